@@ -1,0 +1,332 @@
+// Work division over threads, progress check and ordering helpers.
+#include "wq_workdiv.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+int32_t debugThreading = 0;
+
+namespace tv {
+namespace {
+std::atomic<ThreadStarter> g_starter{nullptr};
+}
+
+int start_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg) {
+    ThreadStarter s = g_starter.load(std::memory_order_acquire);
+    return s ? s(thread, attr, body, arg) : pthread_create(thread, attr, body, arg);
+}
+
+ThreadStarter set_thread_starter(ThreadStarter starter) {
+    return g_starter.exchange(starter, std::memory_order_acq_rel);
+}
+
+}  // namespace tv
+
+namespace {
+
+constexpr int kMaxBands = 256;  // thread handles live on the stack
+
+struct Band {
+    int32_t first;
+    int32_t end;
+};
+
+// Fills in the static band layout; returns the band count (0 for an empty range).
+int static_bands(int32_t first, int32_t end, int32_t chunk, int32_t threads, std::vector<Band>& out) {
+    const int64_t range = int64_t(end) - first;
+    out.clear();
+    if (range <= 0) return 0;
+    if (threads <= 1) {
+        out.push_back({first, end});
+        return 1;
+    }
+    const int64_t per = range / threads;
+    if (chunk == -1) {
+        if (per >= 1) {
+            for (int j = 0; j < threads; ++j)
+                out.push_back({int32_t(first + j * per), int32_t(first + (j + 1) * per)});
+        } else {
+            for (int64_t j = 0; j < range; ++j) out.push_back({int32_t(first + j), int32_t(first + j + 1)});
+        }
+    } else {
+        // A remainder of less than 5 % of a chunk joins the last band.
+        int64_t n = int64_t(double(float(range) / float(chunk)) + 0.95);
+        if (n < 1) n = 1;
+        for (int64_t j = 0; j < n; ++j)
+            out.push_back({int32_t(first + j * chunk), int32_t(std::min<int64_t>(first + (j + 1) * chunk, end))});
+    }
+    out.back().end = end;
+    return int(out.size());
+}
+
+void* dynamic_body(void* p) {
+    DynamicWork(static_cast<DynamicWorkRecord*>(p));
+    return nullptr;
+}
+
+WorkSlice* head(unsigned char* copy) { return reinterpret_cast<WorkSlice*>(copy); }
+
+}  // namespace
+
+extern "C" {
+
+int32_t DynamicWork(DynamicWorkRecord* r) {
+    for (;;) {
+        pthread_mutex_lock(r->mutex);
+        const int32_t s = *r->nextRow;
+        if (s >= r->endRow) {
+            pthread_mutex_unlock(r->mutex);
+            break;
+        }
+        *r->nextRow = int32_t(std::min<int64_t>(int64_t(s) + r->chunk, r->endRow));
+        pthread_mutex_unlock(r->mutex);
+        WorkSlice* h = head(static_cast<unsigned char*>(r->args));
+        h->firstRow = s;
+        h->endRow = int32_t(std::min<int64_t>(int64_t(s) + r->chunk, r->endRow));
+        r->work(r->args);
+    }
+    if (debugThreading) fprintf(stderr, "DynamicWork - thread of band %d done\n", head(static_cast<unsigned char*>(r->args))->band);
+    return 0;
+}
+
+void DivideWorkImpl(int32_t firstRow, int32_t endRow, int32_t chunk, int32_t threadCount, WQWorkHook setup,
+                    WQWorkFunction work, WQWorkHook finish, void* args, size_t argSize) {
+    if (!work || endRow <= firstRow) return;
+    if (threadCount < 1) threadCount = 1;
+    if (threadCount > kMaxBands) threadCount = kMaxBands;
+    if (argSize < sizeof(WorkSlice)) argSize = sizeof(WorkSlice);
+
+    const int64_t range = int64_t(endRow) - firstRow;
+    const int64_t per = range / threadCount;
+    const bool dynamic = threadCount > 1 && chunk != -1 && std::max<int64_t>(per, 1) >= chunk;
+
+    std::vector<Band> bands;
+    int n;
+    if (dynamic) {
+        n = per == 0 ? int(range) : threadCount;
+    } else {
+        n = static_bands(firstRow, endRow, threadCount > 1 ? chunk : -1, threadCount, bands);
+    }
+    if (n <= 0) return;
+
+    // One allocation holds every copy. Without memory for them, the bands run
+    // one after another on the calling thread through a single copy, which is
+    // slower but gives the same result.
+    std::unique_ptr<unsigned char[]> copies(new (std::nothrow) unsigned char[size_t(n) * argSize]);
+    std::unique_ptr<DynamicWorkRecord[]> records;
+    if (dynamic) records.reset(new (std::nothrow) DynamicWorkRecord[size_t(n)]);
+    if (!copies || (dynamic && !records)) {
+        std::vector<unsigned char> one(static_cast<unsigned char*>(args), static_cast<unsigned char*>(args) + argSize);
+        if (dynamic) static_bands(firstRow, endRow, -1, 1, bands);
+        for (size_t j = 0; j < bands.size(); ++j) {
+            WorkSlice* h = head(one.data());
+            *h = {int32_t(j), 0, bands[j].first, bands[j].end};
+            if (setup) setup(one.data());
+            work(one.data());
+            if (finish) finish(one.data());
+        }
+        return;
+    }
+
+    for (int j = 0; j < n; ++j) {
+        unsigned char* c = copies.get() + size_t(j) * argSize;
+        memcpy(c, args, argSize);
+        WorkSlice* h = head(c);
+        h->band = j;
+        h->onThread = 0;
+        if (!dynamic) {
+            h->firstRow = bands[size_t(j)].first;
+            h->endRow = bands[size_t(j)].end;
+        }
+    }
+    if (debugThreading) {
+        for (int j = 0; j < n; ++j) {
+            const WorkSlice* h = head(copies.get() + size_t(j) * argSize);
+            fprintf(stderr, "DivideWork - band %d rows %d-%d%s\n", j, h->firstRow, h->endRow, dynamic ? " (dynamic)" : "");
+        }
+    }
+
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    int32_t nextRow = firstRow;
+    if (dynamic) {
+        for (int j = 0; j < n; ++j)
+            records[size_t(j)] = {copies.get() + size_t(j) * argSize, work, chunk, &mutex, &nextRow, endRow};
+    }
+
+    if (n == 1) {
+        unsigned char* c = copies.get();
+        head(c)->onThread = 0;
+        if (setup) setup(c);
+        if (dynamic) DynamicWork(&records[0]);
+        else work(c);
+        if (finish) finish(c);
+        pthread_mutex_destroy(&mutex);
+        return;
+    }
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
+    pthread_t threads[kMaxBands];
+    bool started[kMaxBands] = {};
+    for (int j = 0; j < n; ++j) {
+        unsigned char* c = copies.get() + size_t(j) * argSize;
+        head(c)->onThread = 1;
+        if (setup) setup(c);
+        const int rc = dynamic ? tv::start_thread(&threads[j], &attr, dynamic_body, &records[size_t(j)])
+                               : tv::start_thread(&threads[j], &attr, work, c);
+        if (rc == 0) {
+            started[j] = true;
+            continue;
+        }
+        // The band runs here, before the next one starts.
+        head(c)->onThread = 0;
+        if (dynamic) {
+            DynamicWork(&records[size_t(j)]);
+        } else {
+            if (setup) setup(c);
+            work(c);
+        }
+    }
+    for (int j = 0; j < n; ++j) {
+        if (started[j]) pthread_join(threads[j], nullptr);
+        if (finish) finish(copies.get() + size_t(j) * argSize);
+    }
+    pthread_attr_destroy(&attr);
+    pthread_mutex_destroy(&mutex);
+}
+
+void DivideWork(int32_t firstRow, int32_t endRow, int32_t threadCount, WQWorkFunction work, void* args,
+                size_t argSize) {
+    DivideWorkImpl(firstRow, endRow, -1, threadCount, nullptr, work, nullptr, args, argSize);
+}
+
+void DivideWorkDynamic(int32_t firstRow, int32_t endRow, int32_t chunk, int32_t threadCount, WQWorkHook setup,
+                       WQWorkFunction work, WQWorkHook finish, void* args, size_t argSize) {
+    DivideWorkImpl(firstRow, endRow, chunk, threadCount, setup, work, finish, args, argSize);
+}
+
+int32_t progress(WQProgressCallback callback, float fraction) {
+    int32_t flag = 0;
+    if (!callback) return 1;
+    callback(&flag, fraction);
+    return flag == 0 ? 1 : 0;
+}
+
+int32_t fClassementCroissant(int32_t n, const float* values, int32_t* order) {
+    if (n < 1) return 0;
+    constexpr float kUsed = -100000000.0f;
+    std::vector<float> copy(values, values + n);
+    std::vector<int32_t> picked(static_cast<size_t>(n));
+    int32_t previous = 0;
+    for (int32_t pass = 0; pass < n; ++pass) {
+        int32_t best = -1;
+        for (int32_t i = 0; i < n; ++i) {
+            const double v = copy[size_t(i)];
+            if (!(v > -99999999.0)) continue;  // NaN never qualifies
+            if (best < 0 || copy[size_t(i)] > copy[size_t(best)]) best = i;
+        }
+        if (best < 0) best = previous;
+        else copy[size_t(best)] = kUsed;
+        picked[size_t(pass)] = best;
+        previous = best;
+    }
+    // Repeated picks are replaced by the indices never picked, ascending.
+    std::vector<char> seen(static_cast<size_t>(n), 0);
+    for (int32_t i = 0; i < n; ++i) seen[size_t(picked[size_t(i)])] = 1;
+    const std::vector<int32_t> recorded = picked;
+    int32_t nextFree = 0;
+    for (int32_t i = 1; i < n; ++i) {
+        if (recorded[size_t(i)] != recorded[size_t(i - 1)]) continue;
+        while (nextFree < n && seen[size_t(nextFree)]) ++nextFree;
+        if (nextFree < n) {
+            picked[size_t(i)] = nextFree;
+            seen[size_t(nextFree)] = 1;
+        }
+    }
+    for (int32_t i = 0; i < n; ++i) order[i] = picked[size_t(n - 1 - i)];
+    return n;
+}
+
+int32_t iclassement(int32_t n, const int32_t* values, int32_t* order) {
+    if (n < 1) return 0;
+    std::vector<int32_t> picked(static_cast<size_t>(n));
+    int32_t limit = 100000000;
+    int32_t previous = 0;
+    bool exhausted = false;
+    for (int32_t pass = 0; pass < n; ++pass) {
+        int32_t best = -1;
+        if (!exhausted) {
+            for (int32_t i = 0; i < n; ++i) {
+                const int32_t v = values[i];
+                if (v > 0 && v < limit && (best < 0 || v > values[best])) best = i;
+            }
+        }
+        if (best < 0) {
+            exhausted = true;
+            best = previous;
+        } else {
+            limit = values[best];
+        }
+        picked[size_t(pass)] = best;
+        previous = best;
+    }
+    std::vector<char> seen(static_cast<size_t>(n), 0);
+    for (int32_t i = 0; i < n; ++i) seen[size_t(picked[size_t(i)])] = 1;
+    const std::vector<int32_t> recorded = picked;
+    int32_t nextFree = 0;
+    int32_t replaced = 0;
+    for (int32_t i = 1; i < n; ++i) {
+        if (recorded[size_t(i)] != recorded[size_t(i - 1)]) continue;
+        while (nextFree < n && seen[size_t(nextFree)]) ++nextFree;
+        if (nextFree < n) {
+            picked[size_t(i)] = nextFree;
+            seen[size_t(nextFree)] = 1;
+        }
+        ++replaced;
+    }
+    for (int32_t i = 0; i < n; ++i) order[i] = picked[size_t(i)];
+    return n - replaced;
+}
+
+float ElapsedTime(struct timeval start) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return float((now.tv_sec - start.tv_sec) + (now.tv_usec - start.tv_usec) / 1000000.0);
+}
+
+void ProfileLog(const char* format, ...) {
+    char line[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    fputs(line, stdout);
+    const char* home = getenv("HOME");
+    if (!home) return;
+    const std::string path = std::string(home) + "/tonvantara_profile.log";
+    if (FILE* f = fopen(path.c_str(), "a")) {
+        fputs(line, f);
+        fclose(f);
+    }
+}
+
+void init_dim_param(DimParam* d) {
+    if (!d) return;
+    *d = DimParam{0, 0, 3, 8, 8, 0, 0, 0, 0, 0};
+}
+
+void init_optim_param(optimParam* o) {
+    if (!o) return;
+    *o = optimParam{};
+}
+
+}  // extern "C"

@@ -1,0 +1,104 @@
+// Work division over threads, the progress check and small ordering helpers.
+//
+// `DivideWork` runs a work function over a range of rows in bands. The caller
+// fills one argument block whose first four int32 are a `WorkSlice`; every
+// band receives its own byte copy of the block with the head filled in, so
+// per-band results must go through pointers held in the block. The caller's
+// block is never changed. All threads are joined before the call returns.
+// A band whose thread cannot be started runs on the calling thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/time.h>
+
+#include "wq_types.h"
+
+extern "C" {
+
+// Head of every argument block handed to DivideWork.
+struct WorkSlice {
+    int32_t band;      // 0..n-1 in the order the bands were started
+    int32_t onThread;  // 1 when the band runs on a thread of its own, 0 on the calling thread
+    int32_t firstRow;
+    int32_t endRow;  // exclusive
+};
+
+typedef void* (*WQWorkFunction)(void* args);
+typedef void (*WQWorkHook)(void* args);
+
+// Rows firstRow..endRow-1 in static bands over threadCount threads.
+// threadCount must be at least 1 and endRow not below firstRow.
+void DivideWork(int32_t firstRow, int32_t endRow, int32_t threadCount, WQWorkFunction work,
+                void* args, size_t argSize);
+
+// General form. chunk -1 selects the static split; another chunk size gives
+// static bands of `chunk` rows when a thread's share is smaller than the
+// chunk, else the dynamic mode in which threads take chunks from a shared
+// counter. The set-up and finish hooks may be null.
+void DivideWorkImpl(int32_t firstRow, int32_t endRow, int32_t chunk, int32_t threadCount,
+                    WQWorkHook setup, WQWorkFunction work, WQWorkHook finish, void* args,
+                    size_t argSize);
+
+// The same arguments, passed on to DivideWorkImpl unchanged.
+void DivideWorkDynamic(int32_t firstRow, int32_t endRow, int32_t chunk, int32_t threadCount,
+                       WQWorkHook setup, WQWorkFunction work, WQWorkHook finish, void* args,
+                       size_t argSize);
+
+// Scheduling record of one dynamic-mode thread.
+struct DynamicWorkRecord {
+    void* args;
+    WQWorkFunction work;
+    int32_t chunk;
+    pthread_mutex_t* mutex;
+    int32_t* nextRow;
+    int32_t endRow;
+};
+
+// Thread body of the dynamic mode; returns 0.
+int32_t DynamicWork(DynamicWorkRecord* record);
+
+// The progress check: 1 to go on, 0 when the callback asked to stop.
+// Without a callback it returns 1.
+int32_t progress(WQProgressCallback callback, float fraction);
+
+// Writes into order the indices of values in ascending order of value
+// (values at or below -100000000 and NaN first, highest index first; of
+// equal values the higher index first). Returns n, 0 when n < 1.
+int32_t fClassementCroissant(int32_t n, const float* values, int32_t* order);
+
+// Descending twin for integers: distinct values strictly between 0 and
+// 100000000 in descending order, then the other indices ascending. Returns
+// n minus the number of indices placed by the second rule.
+int32_t iclassement(int32_t n, const int32_t* values, int32_t* order);
+
+// Seconds (wall clock) since `start`.
+float ElapsedTime(struct timeval start);
+
+// Debug aid: prints a formatted line to standard output and appends it to
+// "tonvantara_profile.log" in the user's home folder.
+void ProfileLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Non-zero: the division prints its band layout on standard error.
+extern int32_t debugThreading;
+
+}  // extern "C"
+
+// b when b > a, else a (so a NaN b gives a).
+inline float max(float a, float b) { return b > a ? b : a; }
+// b when b < a, else a (so a NaN b gives a).
+inline float min(float a, float b) { return b < a ? b : a; }
+
+namespace tv {
+
+// Every engine thread is started through this function, so a test can make
+// thread creation fail and check that the work still gets done.
+int start_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg);
+
+using ThreadStarter = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+// Replaces the thread starter (null restores pthread_create); returns the old one.
+ThreadStarter set_thread_starter(ThreadStarter starter);
+
+}  // namespace tv

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that Tonvantara needs to build, run and
+# test. Skips what is present; works as root or through sudo. Later work adds
+# lines to PACKAGES only.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  build-essential cmake ninja-build pkg-config
+  # engine libraries
+  libjpeg62-turbo-dev libraw-dev liblensfun-dev liblensfun-data-v1 libglib2.0-dev
+  libcminpack-dev libopenexr-dev liblcms2-dev libtiff-dev libpng-dev
+  # application
+  qt6-base-dev dbus
+  # metadata tool the programs run
+  libimage-exiftool-perl
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # independent readers that check what we write
+  libtiff-tools openexr imagemagick libjpeg-turbo-progs pfstools libxml2-utils
+  libimath-dev libraw-bin icc-profiles-free
+  # locale round trips
+  locales
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# A German locale, so the tests can prove numbers in text formats ignore it.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf8$'; then
+  echo "install-deps: generating de_DE.UTF-8"
+  $SUDO sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+  $SUDO locale-gen >/dev/null
+fi
+echo "install-deps: all packages present"

@@ -1,0 +1,65 @@
+// Helpers shared by the test programs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tvtest {
+
+// Folder of the real third-party files (../shared/testdata); empty when it
+// is absent, as in a user's clone.
+std::filesystem::path shared_testdata();
+// tests/data of this repository (small fixtures that are always present).
+std::filesystem::path fixtures();
+// The build folder; tests write images worth looking at under build/.
+std::filesystem::path build_dir();
+
+// A fresh folder under the system temporary folder, removed on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct ToolResult {
+    int exitCode = -1;  // -1 when the tool could not be started
+    std::string out;    // standard output
+    std::string err;    // standard error
+};
+
+// Runs a program with an argument list (no shell), capturing both streams.
+ToolResult run_tool(const std::vector<std::string>& argv);
+// True when `name` is found on PATH.
+bool have_tool(const std::string& name);
+
+std::vector<unsigned char> read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const void* data, size_t size);
+inline void write_file(const std::filesystem::path& p, const std::vector<unsigned char>& b) {
+    write_file(p, b.data(), b.size());
+}
+
+}  // namespace tvtest
+
+// Skips the current test when ../shared/testdata is absent.
+#define TV_REQUIRE_TESTDATA()                                                           \
+    do {                                                                                \
+        if (::tvtest::shared_testdata().empty())                                        \
+            GTEST_SKIP() << "shared test data (../shared/testdata) is absent; skipped"; \
+    } while (0)
+
+// Skips the current test when an outside tool is missing.
+#define TV_REQUIRE_TOOL(name)                                                              \
+    do {                                                                                   \
+        if (!::tvtest::have_tool(name))                                                    \
+            GTEST_SKIP() << "tool '" << (name) << "' is not installed (scripts/install-deps.sh)"; \
+    } while (0)

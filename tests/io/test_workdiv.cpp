@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include <cstring>
+#include <cerrno>
+
+#include "wq_workdiv.h"
+
+namespace {
+
+struct Record {
+    int32_t band, onThread, first, end;
+};
+
+// Argument block: the WorkSlice head, then pointers the bands report through.
+struct Args {
+    WorkSlice slice;
+    std::mutex* mu;
+    std::vector<Record>* records;
+    std::vector<int>* rowHits;  // per-row visit count
+    std::vector<int>* order;    // order in which bands finished (setup/finish hooks)
+};
+
+void* record_band(void* p) {
+    auto* a = static_cast<Args*>(p);
+    std::lock_guard<std::mutex> lock(*a->mu);
+    a->records->push_back({a->slice.band, a->slice.onThread, a->slice.firstRow, a->slice.endRow});
+    for (int r = a->slice.firstRow; r < a->slice.endRow; ++r) ++(*a->rowHits)[size_t(r)];
+    return nullptr;
+}
+
+struct BandRun {
+    std::mutex mu;
+    std::vector<Record> records;
+    std::vector<int> hits;
+    std::vector<int> finished;
+    Args args{};
+    explicit BandRun(int rows) : hits(size_t(rows), 0) {
+        args.mu = &mu;
+        args.records = &records;
+        args.rowHits = &hits;
+        args.order = &finished;
+    }
+    std::vector<Record> sorted() const {
+        auto r = records;
+        std::sort(r.begin(), r.end(), [](auto& x, auto& y) { return x.band < y.band; });
+        return r;
+    }
+};
+
+struct BandCase {
+    int first, end, threads;
+    std::vector<std::pair<int, int>> bands;
+};
+
+TEST(DivideWork, StaticBandLayouts) {
+    const std::vector<BandCase> cases = {
+        {0, 10, 4, {{0, 2}, {2, 4}, {4, 6}, {6, 10}}},
+        {0, 3, 8, {{0, 1}, {1, 2}, {2, 3}}},
+        {0, 7, 1, {{0, 7}}},
+        {5, 12, 3, {{5, 7}, {7, 9}, {9, 12}}},
+        {0, 0, 4, {}},
+    };
+    for (const auto& c : cases) {
+        BandRun run(std::max(c.end, 1));
+        DivideWork(c.first, c.end, c.threads, record_band, &run.args, sizeof(Args));
+        auto got = run.sorted();
+        ASSERT_EQ(got.size(), c.bands.size()) << c.first << ".." << c.end << " on " << c.threads;
+        for (size_t j = 0; j < got.size(); ++j) {
+            EXPECT_EQ(got[j].band, int(j));
+            EXPECT_EQ(got[j].first, c.bands[j].first);
+            EXPECT_EQ(got[j].end, c.bands[j].second);
+            EXPECT_EQ(got[j].onThread, c.threads > 1 ? 1 : 0);
+        }
+    }
+}
+
+TEST(DivideWork, CallersBlockIsNotChanged) {
+    BandRun run(10);
+    run.args.slice = {77, 78, 79, 80};
+    DivideWork(0, 10, 4, record_band, &run.args, sizeof(Args));
+    EXPECT_EQ(run.args.slice.band, 77);
+    EXPECT_EQ(run.args.slice.endRow, 80);
+}
+
+// Thread creation refused for the third start: that band runs inline with
+// onThread 0, and every row is still done once.
+std::atomic<int> g_starts{0};
+int fail_third(pthread_t* t, const pthread_attr_t* a, void* (*b)(void*), void* arg) {
+    if (g_starts.fetch_add(1) == 2) return EAGAIN;
+    return pthread_create(t, a, b, arg);
+}
+
+std::vector<int>* g_finishOrder = nullptr;
+void finish_hook(void* p) { g_finishOrder->push_back(static_cast<Args*>(p)->slice.band); }
+
+TEST(DivideWork, FailedThreadRunsBandOnCallingThread) {
+    BandRun run(10);
+    g_starts = 0;
+    g_finishOrder = &run.finished;
+    auto old = tv::set_thread_starter(fail_third);
+    DivideWorkImpl(0, 10, -1, 4, nullptr, record_band, finish_hook, &run.args, sizeof(Args));
+    tv::set_thread_starter(old);
+    auto got = run.sorted();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[2].onThread, 0);
+    EXPECT_EQ(got[0].onThread, 1);
+    EXPECT_EQ(got[3].onThread, 1);
+    EXPECT_EQ(run.hits, std::vector<int>(10, 1));
+    EXPECT_EQ(run.finished, (std::vector<int>{0, 1, 2, 3}));
+}
+
+int fail_all(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+
+TEST(DivideWork, EveryRowOnceInChunkAndDynamicModes) {
+    struct ModeCase {
+        int first, end, chunk, threads;
+        bool failThreads;
+    };
+    const std::vector<ModeCase> cases = {
+        {0, 1000, 7, 4, false},   // dynamic: per 250 >= chunk 7
+        {0, 1000, 300, 8, false}, // static chunks of 300 rows
+        {3, 104, 10, 3, false},   // remainder of 1 row joins the last chunk
+        {0, 1000, 7, 4, true},    // dynamic with every start refused
+        {0, 5, 2, 8, false},      // fewer rows than threads, dynamic over 5 threads
+    };
+    for (const auto& c : cases) {
+        BandRun run(c.end);
+        auto old = tv::set_thread_starter(c.failThreads ? fail_all : nullptr);
+        DivideWorkDynamic(c.first, c.end, c.chunk, c.threads, nullptr, record_band, nullptr, &run.args,
+                          sizeof(Args));
+        tv::set_thread_starter(old);
+        for (int r = 0; r < c.end; ++r)
+            EXPECT_EQ(run.hits[size_t(r)], r < c.first ? 0 : 1) << "row " << r << " chunk " << c.chunk;
+    }
+}
+
+TEST(DivideWork, ChunkRemainderUnderFivePercentJoinsLastBand) {
+    // 401 rows in chunks of 100 on 2 threads (per 200 < 100 is false -> dynamic);
+    // so use 8 threads: per 50 < 100 -> static chunks; 4.01 + 0.95 -> 4 bands.
+    BandRun run(401);
+    DivideWorkImpl(0, 401, 100, 8, nullptr, record_band, nullptr, &run.args, sizeof(Args));
+    auto got = run.sorted();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[3].first, 300);
+    EXPECT_EQ(got[3].end, 401);
+}
+
+void flag_stop(int32_t* flag, float) { *flag = 5; }
+void flag_go(int32_t*, float) {}
+
+TEST(Progress, CallbackDecides) {
+    EXPECT_EQ(progress(nullptr, 0.5f), 1);
+    EXPECT_EQ(progress(flag_go, 0.5f), 1);
+    EXPECT_EQ(progress(flag_stop, 0.5f), 0);
+}
+
+TEST(Sorts, AscendingFloatOrder) {
+    struct Case {
+        std::vector<float> values;
+        std::vector<int32_t> order;
+    };
+    const float nan = std::nanf("");
+    const std::vector<Case> cases = {
+        {{2.0f, nan, 1.0f, -100000000.0f}, {3, 1, 2, 0}},
+        {{5, 3, 5}, {1, 2, 0}},
+        {{1, 2, 3, 4}, {0, 1, 2, 3}},
+        {{4, 3, 2, 1}, {3, 2, 1, 0}},
+        {{7}, {0}},
+    };
+    for (const auto& c : cases) {
+        std::vector<int32_t> order(c.values.size(), -1);
+        const auto copy = c.values;
+        EXPECT_EQ(fClassementCroissant(int32_t(c.values.size()), c.values.data(), order.data()),
+                  int32_t(c.values.size()));
+        EXPECT_EQ(order, c.order);
+        EXPECT_EQ(std::memcmp(copy.data(), c.values.data(), copy.size() * 4), 0);
+    }
+    int32_t untouched = 42;
+    EXPECT_EQ(fClassementCroissant(0, nullptr, &untouched), 0);
+    EXPECT_EQ(untouched, 42);
+}
+
+TEST(Sorts, DescendingIntegerOrder) {
+    std::vector<int32_t> order(5);
+    const std::vector<int32_t> values = {3, 9, 0, 3, 5};
+    // 9 (1), 5 (4), 3 (0); then the others ascending: 2, 3.
+    EXPECT_EQ(iclassement(5, values.data(), order.data()), 3);
+    EXPECT_EQ(order, (std::vector<int32_t>{1, 4, 0, 2, 3}));
+}
+
+TEST(MinMax, NaNAndTies) {
+    const float nan = std::nanf("");
+    EXPECT_EQ(max(1.0f, nan), 1.0f);
+    EXPECT_EQ(min(2.0f, 2.0f), 2.0f);
+    EXPECT_EQ(max(1.0f, 3.0f), 3.0f);
+    EXPECT_EQ(min(1.0f, -3.0f), -3.0f);
+}
+
+TEST(Init, DimAndOptimDefaults) {
+    DimParam d;
+    std::memset(&d, 0x55, sizeof d);
+    init_dim_param(&d);
+    EXPECT_EQ(d.width, 0);
+    EXPECT_EQ(d.samplesPerPixel, 3);
+    EXPECT_EQ(d.inBits, 8);
+    EXPECT_EQ(d.outBits, 8);
+    EXPECT_EQ(d.inputLayout, 0);
+    optimParam o;
+    std::memset(&o, 0x55, sizeof o);
+    init_optim_param(&o);
+    EXPECT_EQ(o.nbProc, 0);
+    EXPECT_EQ(o.tempPath5, nullptr);
+}
+
+}  // namespace
