@@ -1,0 +1,215 @@
+// Merge of bracketed photographs into an RgbeImage.
+#include "wq_hdr_merge.h"
+
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "wq_expo.h"
+#include "wq_rgbe_image.h"
+#include "wq_workdiv.h"
+
+namespace {
+
+constexpr int kWeightEntries = 65536;
+constexpr int kTopCutoff = 64000;
+constexpr float kOverRange = 1e9f;
+constexpr double kOverRangeBound = 999999999.0;
+
+struct Work {
+    std::vector<int> order;      // photographs by ascending time
+    std::vector<int> codes;      // brightness codes for the estimate
+    std::vector<int> cutoff;     // G_k
+    std::vector<float> invTime;  // 1 / t_k
+    std::vector<float> ownTimes; // estimate target when the caller gave no time list
+    std::vector<float> weights;  // n tables of 65536
+};
+
+bool finite_positive(float t) { return std::isfinite(t) && t > 0.0f; }
+
+// The weight of a luminance index: a bell that is 0 at index 0, 1 at 32768
+// and falls to 0 again near the cut-off, so that pixels close to saturation
+// in a photograph count little and pixels beyond it not at all.
+void fill_weights(float* table, int cutoff) {
+    const float inner = 0.5f - static_cast<float>(cutoff) / 65535.0f;
+    const float sHigh = 1.0f / (inner * inner);
+    for (int j = 0; j < kWeightEntries; ++j) {
+        if (j > cutoff) {
+            table[j] = 0.0f;
+            continue;
+        }
+        const float s = (j <= 32768) ? 4.0f : sHigh;
+        const float x = static_cast<float>(j) * (1.0f / 65536.0f) - 0.5f;
+        const float t = 1.0f - s * (x * x);
+        table[j] = t * t;
+    }
+}
+
+struct Accum {
+    double lumMin = kOverRange;
+    double lumMax = 0.0;
+    double lumSum = 0.0;
+    int64_t count = 0;
+};
+
+template <typename T>
+void merge_rows(const T* src, int n, int w, int h, int spp, int shift, const Work& wk,
+                const float* lut, WQProgressCallback progressFn, unsigned char* out, Accum& acc) {
+    const int gs = (spp - 1) / 2;
+    const int bs = spp - 1;
+    const int64_t photoSamples = int64_t(w) * h * spp;
+    const int period = h / 16;
+    for (int y = 0; y < h; ++y) {
+        if (period > 0 && y % period == 50)
+            progress(progressFn, static_cast<float>(y) / static_cast<float>(h));
+        unsigned char* row = out + tv::rgbe_row_bytes(w) * y;
+        const int64_t rowStart = int64_t(y) * w * spp;
+        for (int x = 0; x < w; ++x) {
+            const int64_t px = rowStart + int64_t(x) * spp;
+            float a = 0.0f, sr = 0.0f, sg = 0.0f, sb = 0.0f;
+            int saturated = 0;
+            for (int i = 0; i < n; ++i) {
+                const int k = wk.order[i];
+                const T* p = src + k * photoSamples + px;
+                const unsigned r = p[0], g = p[gs], b = p[bs];
+                const int idx = static_cast<int>(54 * (r >> shift) + 183 * (g >> shift) + 19 * (b >> shift));
+                const float wt = wk.weights[size_t(k) * kWeightEntries + idx];
+                if (idx > wk.cutoff[k]) ++saturated;
+                a += wt;
+                const float f = wt * wk.invTime[k];
+                sr += f * lut[r];
+                sg += f * lut[g];
+                sb += f * lut[b];
+            }
+            float vr = 0.0f, vg = 0.0f, vb = 0.0f;
+            if (saturated == n) {
+                vr = vg = vb = kOverRange;
+            } else if (a > 0.0f) {
+                vr = sr / a;
+                vg = sg / a;
+                vb = sb / a;
+            }
+            const float lum = static_cast<float>(0.2 * vr + 0.7 * vg + 0.1 * vb);
+            if (lum < kOverRangeBound) {
+                if (lum > acc.lumMax) acc.lumMax = lum;
+                acc.lumSum += lum;
+                ++acc.count;
+            }
+            if (lum > 0.0f && lum < acc.lumMin) acc.lumMin = lum;
+            tv::rgbe_pack_unit(vr, vg, vb, w, 2 * int64_t(w), 3 * int64_t(w), x, row);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int wq_hdr_merge(WQProgressCallback progressFn, int mode, int n, int w, int h, int spp,
+                 float evGuess, int bps, int curveFlag, float* lut, float* deltaT,
+                 const void* src, HdrMergeStats* stats, unsigned char* out) {
+    if (lut == nullptr || src == nullptr || stats == nullptr || out == nullptr) return -1;
+    if (n < 1 || w < 0 || h < 0 || spp < 1) return -1;
+    if (int64_t(w) * spp > INT32_MAX) return -1;  // the estimate takes rows as int
+    if (bps != 8 && bps != 16) return -2;
+
+    const bool estimate = n > 1 && evGuess > -0.5f;
+    if (n > 1 && !estimate && deltaT != nullptr) {
+        for (int k = 0; k < n; ++k)
+            if (!finite_positive(deltaT[k])) return -1;
+    }
+
+    Work wk;
+    try {
+        wk.order.resize(n);
+        wk.codes.resize(n);
+        wk.cutoff.resize(n);
+        wk.invTime.resize(n);
+        if (estimate && deltaT == nullptr) wk.ownTimes.resize(n);
+        wk.weights.resize(size_t(n) * kWeightEntries);
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+
+    // Response table.
+    const int entries = 1 << bps;
+    const double gamma = (curveFlag == 1) ? static_cast<double>(lut[0]) : 2.2;
+    for (int v = 1; v < entries; ++v)
+        lut[v] = static_cast<float>(std::pow(static_cast<double>(v) / entries, gamma));
+    lut[0] = lut[1];
+
+    // Exposure times, their order, inverses and the weight cut-offs.
+    if (n == 1) {
+        wk.order[0] = 0;
+        wk.invTime[0] = 1.0f;
+        wk.cutoff[0] = kTopCutoff;
+    } else {
+        float* times = deltaT;
+        if (estimate) {
+            if (times == nullptr) times = wk.ownTimes.data();
+            mediane_images(n, w, h, w * spp, spp, bps, src, wk.codes.data());
+            guess_ev(0, n, wk.codes.data(), times, evGuess);
+            for (int k = 0; k < n; ++k)
+                if (!finite_positive(times[k])) return -1;
+        }
+        std::vector<float> ones;
+        if (times == nullptr) {
+            try {
+                ones.assign(n, 1.0f);
+            } catch (const std::bad_alloc&) {
+                return -4;
+            }
+            times = ones.data();
+        }
+        fClassementCroissant(n, times, wk.order.data());
+        for (int k = 0; k < n; ++k) wk.invTime[k] = 1.0f / times[k];
+        const double lmin = std::log(static_cast<double>(times[wk.order[0]])) / std::log(2.0);
+        const double lmax = std::log(static_cast<double>(times[wk.order[n - 1]])) / std::log(2.0);
+        for (int k = 0; k < n; ++k) {
+            if (lmax > lmin) {
+                const double lk = std::log(static_cast<double>(times[k])) / std::log(2.0);
+                wk.cutoff[k] = static_cast<int>(kTopCutoff - (lk - lmin) / (lmax - lmin) * 3840.0);
+            } else {
+                wk.cutoff[k] = kTopCutoff;
+            }
+        }
+    }
+    for (int k = 0; k < n; ++k) fill_weights(wk.weights.data() + size_t(k) * kWeightEntries, wk.cutoff[k]);
+
+    Accum acc;
+    if (bps == 8)
+        merge_rows(static_cast<const uint8_t*>(src), n, w, h, spp, 0, wk, lut, progressFn, out, acc);
+    else
+        merge_rows(static_cast<const uint16_t*>(src), n, w, h, spp, 8, wk, lut, progressFn, out, acc);
+
+    const float lumMin = static_cast<float>(acc.lumMin);
+    const float lumMax = static_cast<float>(acc.lumMax);
+    const float lumMean = acc.count > 0 ? static_cast<float>(acc.lumSum / double(acc.count)) : 0.0f;
+    stats->minLum = lumMin * 256.0f;
+    stats->maxLum = lumMax * 256.0f;
+    stats->meanLum = lumMean * 256.0f;
+
+    if (mode != 2) {
+        // With no normally merged pixel the largest luminance is 0; a
+        // saturated pixel then takes the brightest value the shortest
+        // exposure could record, so that it stays white rather than black.
+        float bright = lumMax;
+        if (!(bright > 0.0f)) bright = lut[entries - 1] * wk.invTime[wk.order[0]];
+        // Without any pixel above 0 the smallest luminance keeps its start
+        // value 1e9; black pixels then stay black.
+        const bool darkKnown = lumMin > 0.0f && lumMin < kOverRange;
+        for (int y = 0; y < h; ++y) {
+            unsigned char* row = out + tv::rgbe_row_bytes(w) * y;
+            const unsigned char* exps = row + 3 * int64_t(w);
+            for (int x = 0; x < w; ++x) {
+                if (exps[x] == 255)
+                    tv::rgbe_pack_grey(bright, w, 2 * int64_t(w), 3 * int64_t(w), x, row);
+                else if (exps[x] == 0 && darkKnown)
+                    tv::rgbe_pack_grey(lumMin, w, 2 * int64_t(w), 3 * int64_t(w), x, row);
+            }
+        }
+    }
+    return h;
+}
+
+}  // extern "C"

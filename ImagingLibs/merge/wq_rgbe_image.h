@@ -1,0 +1,58 @@
+// RgbeImage: the engine's in-memory HDR image, and its packing rules.
+//
+// Layout: h rows, top row first, each exactly 4 x w bytes and nothing around
+// them (4 x w x h bytes in all; width and height travel beside the buffer).
+// A row is row-planar: bytes 0..w-1 are the red mantissas, w..2w-1 the green,
+// 2w..3w-1 the blue and 3w..4w-1 the shared exponents. Pixel x of row y thus
+// has red at 4wy + x, green at 4wy + w + x, blue at 4wy + 2w + x and its
+// exponent at 4wy + 3w + x; a pixel is never four adjacent bytes.
+//
+// Values: a channel stands for mantissa x 2^(E - 136) (the "unit scale"); an
+// exponent byte of 0 is black whatever the mantissas hold. The merge
+// statistics and the deghosting work at the "working scale", 256 times that:
+// mantissa x 2^(E - 128), which is entry E of exp_lut(table, 0).
+//
+// A pixel whose four bytes are all 255 is the over-range marker; any value
+// of 999999999 or more packs to it. Values not above 1e-32 (and NaN) pack to
+// four zero bytes.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+// Packs one pixel given at the working scale into a row-planar buffer:
+// mantissas at row[pos], row[gOff + pos], row[bOff + pos], the exponent at
+// row[eOff + pos]. For a plain RgbeImage row the offsets are w, 2w, 3w and
+// pos is the pixel's column; a caller may pass the image start, row-relative
+// plane offsets and the pixel's index in the whole image instead.
+// Returns the exponent byte written (0 for black, 255 for over-range).
+int pix96to32(float r, float g, float b, int64_t gOff, int64_t bOff, int64_t eOff, int64_t pos,
+              unsigned char* row);
+
+// Reads one pixel back into floats at the scale of `factors` (256 entries,
+// entry E the factor of exponent byte E; exp_lut(table, 0) gives the working
+// scale). Exponent byte 0 gives (0, 0, 0).
+void pix32to96(const unsigned char* row, const float* factors, int64_t gOff, int64_t bOff,
+               int64_t eOff, int64_t pos, float* r, float* g, float* b);
+
+}  // extern "C"
+
+namespace tv {
+
+// Bytes of one RgbeImage row and of a whole image.
+inline int64_t rgbe_row_bytes(int64_t w) { return 4 * w; }
+inline int64_t rgbe_image_bytes(int64_t w, int64_t h) { return 4 * w * h; }
+
+// The merge's packing rule: the same as pix96to32 but for values at the unit
+// scale (a channel decodes back as mantissa x 2^(E - 136)). Returns the
+// exponent byte written.
+int rgbe_pack_unit(float r, float g, float b, int64_t gOff, int64_t bOff, int64_t eOff,
+                   int64_t pos, unsigned char* row);
+
+// A grey of unit-scale value v written to all three mantissa planes, as the
+// merge fills saturated and black pixels. Returns the exponent byte written.
+int rgbe_pack_grey(float v, int64_t gOff, int64_t bOff, int64_t eOff, int64_t pos,
+                   unsigned char* row);
+
+}  // namespace tv
