@@ -1,0 +1,185 @@
+#include "wq_pyramid.h"
+
+namespace {
+
+// The nine pixels around a reduce centre, as 32-bit integers.
+struct Nine {
+    int32_t ul, u, ur, l, c, r, dl, d, dr;
+};
+
+// 16-bit full kernel: each partial sum is shifted (floored) on its own.
+inline int32_t short_full(const Nine& n) {
+    const int32_t v = ((n.ul + n.ur + n.dl + n.dr) >> 4) + ((n.u + n.d + n.l + n.r) >> 3) + (n.c >> 2);
+    return v > 32767 ? 32767 : (v < -32768 ? -32768 : v);
+}
+
+// Edge formula of a wrapped level's top or bottom row: the centre, three
+// direct and two diagonal neighbours. Its weights sum to 0.99977, which the
+// fusion's results carry.
+inline double edge_value(int32_t diag2, int32_t direct3, int32_t c) {
+    return double(diag2) / 12.0 + (double(direct3) * 0.1667 + double(c) * 0.333);
+}
+
+inline int32_t short_edge(int32_t diag2, int32_t direct3, int32_t c) {
+    const double v = edge_value(diag2, direct3, c);
+    return v >= 32767.0 ? 32767 : (v <= -32768.0 ? -32768 : int32_t(v));
+}
+
+// 8-bit full kernel: a remainder of exactly 8 rounds down.
+inline int32_t uchar_full(const Nine& n) {
+    const int32_t s = n.ul + n.ur + n.dl + n.dr + 2 * (n.u + n.d + n.l + n.r) + 4 * n.c;
+    const int32_t v = (s >> 4) + ((s & 15) > 8 ? 1 : 0);
+    return v > 255 ? 255 : v;
+}
+
+inline int32_t uchar_edge(int32_t diag2, int32_t direct3, int32_t c) {
+    const float f = float(edge_value(diag2, direct3, c));
+    const double v = double(f) + 0.5;
+    return v >= 255.0 ? 255 : (v <= 0.0 ? 0 : int32_t(v));
+}
+
+template <typename T, int32_t (*Full)(const Nine&), int32_t (*Edge)(int32_t, int32_t, int32_t)>
+int32_t reduce(int32_t W, int32_t H, int32_t w, int32_t h, int32_t channels, int32_t wrap,
+               int64_t srcOffset, int64_t dstOffset, T* base) {
+    if (!base || W < 1 || H < 1 || w < 1 || h < 1 || channels < 1) return 0;
+    if (srcOffset < 0 || dstOffset < 0) return 0;
+    // Larger destinations would read rows and columns the source lacks.
+    if (int64_t(w) > (int64_t(W) + 1) / 2 || int64_t(h) > (int64_t(H) + 1) / 2) return 0;
+    const T* src = base + srcOffset;
+    T* dst = base + dstOffset;
+    const int64_t c = channels, rowLen = int64_t(W) * c;
+    const bool oddH = (H & 1) != 0;
+    for (int64_t j = 0; j < h; ++j) {
+        const int64_t cy = 2 * j;
+        const bool noUp = cy == 0;
+        const bool noDown = j == h - 1 && oddH;
+        const T* rc = src + cy * rowLen;
+        const T* ru = noUp ? rc : rc - rowLen;
+        const T* rd = noDown ? rc : rc + rowLen;
+        // A level of one row lacks both neighbours; the edge formula needs
+        // one of them, so such a row repeats itself as without wrap.
+        const bool edgeRow = wrap && (noUp != noDown);
+        T* out = dst + j * int64_t(w) * c;
+        for (int64_t i = 0; i < w; ++i) {
+            const int64_t cx = 2 * i;
+            const int64_t lx = cx > 0 ? cx - 1 : (wrap ? W - 1 : cx);
+            const int64_t rx = cx + 1 < W ? cx + 1 : (wrap ? 0 : cx);
+            const int64_t oc = cx * c, ol = lx * c, orr = rx * c;
+            for (int64_t k = 0; k < c; ++k) {
+                const Nine n{ru[ol + k], ru[oc + k], ru[orr + k], rc[ol + k], rc[oc + k],
+                             rc[orr + k], rd[ol + k], rd[oc + k], rd[orr + k]};
+                int32_t v;
+                if (!edgeRow) {
+                    v = Full(n);
+                } else if (noUp) {
+                    v = Edge(n.dl + n.dr, n.l + n.r + n.d, n.c);
+                } else {
+                    v = Edge(n.ul + n.ur, n.l + n.r + n.u, n.c);
+                }
+                out[i * c + k] = T(v);
+            }
+        }
+    }
+    const int32_t rows = h - (H & 1);
+    return rows >= 2 ? rows : 1;
+}
+
+enum class ExpandOp { Set, Subtract, Subtract128 };
+
+template <typename C, typename F, ExpandOp Op>
+int32_t expand(int32_t W, int32_t H, int32_t w, int32_t h, int32_t channels, int32_t wrap,
+               const C* coarse, F* fine) {
+    if (channels != 1 && channels != 3) return -1;
+    if (!coarse || !fine || W < 0 || H < 0 || w < 0 || h < 0) return -1;
+    if (H == 0) return 0;
+    if (int64_t(w) < (int64_t(W) + 1) / 2 || int64_t(h) < (int64_t(H) + 1) / 2) return -1;
+    const int64_t c = channels, coarseRow = int64_t(w) * c;
+    for (int64_t y = 0; y < H; ++y) {
+        const int64_t cy = y >> 1;
+        const bool lastRow = cy == h - 1;
+        const C* rc = coarse + cy * coarseRow;
+        const C* rd = lastRow ? rc : rc + coarseRow;
+        F* out = fine + y * int64_t(W) * c;
+        for (int64_t x = 0; x < W; ++x) {
+            const int64_t cx = x >> 1;
+            const bool lastCol = cx == w - 1;
+            const int64_t oc = cx * c;
+            for (int64_t k = 0; k < c; ++k) {
+                const int32_t vc = rc[oc + k];
+                const int32_t vr = lastCol ? (wrap ? rc[k] : vc) : rc[oc + c + k];
+                const int32_t vd = rd[oc + k];
+                int32_t vdr;
+                if (lastRow) {
+                    vdr = vr;
+                } else if (lastCol) {
+                    vdr = wrap ? rd[k] : vd;
+                } else {
+                    vdr = rd[oc + c + k];
+                }
+                int32_t e;
+                if (!(x & 1) && !(y & 1)) {
+                    e = vc;
+                } else if (!(y & 1)) {
+                    e = (vc + vr) >> 1;
+                } else if (!(x & 1)) {
+                    e = (vc + vd) >> 1;
+                } else {
+                    e = (vc + vr + vd + vdr) >> 2;
+                }
+                F& f = out[x * c + k];
+                if constexpr (Op == ExpandOp::Set) {
+                    f = F(e);
+                } else if constexpr (Op == ExpandOp::Subtract) {
+                    f = F(int32_t(f) - e);
+                } else {
+                    f = F(int32_t(f) - 128 * e);
+                }
+            }
+        }
+    }
+    return H;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t wq_short_downsample(int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH,
+                            int32_t channels, int32_t wrap, int64_t srcOffset, int64_t dstOffset,
+                            int16_t* base) {
+    return reduce<int16_t, short_full, short_edge>(srcW, srcH, dstW, dstH, channels, wrap,
+                                                   srcOffset, dstOffset, base);
+}
+
+int32_t wq_uchar_downsample(int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH,
+                            int32_t channels, int32_t wrap, int64_t srcOffset, int64_t dstOffset,
+                            uint8_t* base) {
+    return reduce<uint8_t, uchar_full, uchar_edge>(srcW, srcH, dstW, dstH, channels, wrap,
+                                                   srcOffset, dstOffset, base);
+}
+
+int32_t wq_short_upsample(int32_t fineW, int32_t fineH, int32_t coarseW, int32_t coarseH,
+                          int32_t channels, int32_t wrap, const int16_t* coarse, int16_t* fine) {
+    return expand<int16_t, int16_t, ExpandOp::Set>(fineW, fineH, coarseW, coarseH, channels,
+                                                   wrap, coarse, fine);
+}
+
+int32_t wq_short_diff(int32_t fineW, int32_t fineH, int32_t coarseW, int32_t coarseH,
+                      int32_t channels, int32_t wrap, const int16_t* coarse, int16_t* fine) {
+    return expand<int16_t, int16_t, ExpandOp::Subtract>(fineW, fineH, coarseW, coarseH, channels,
+                                                        wrap, coarse, fine);
+}
+
+int32_t wq_uchar_diff(int32_t fineW, int32_t fineH, int32_t coarseW, int32_t coarseH,
+                      int32_t channels, int32_t wrap, const uint8_t* coarse, int16_t* fine) {
+    return expand<uint8_t, int16_t, ExpandOp::Subtract128>(fineW, fineH, coarseW, coarseH,
+                                                           channels, wrap, coarse, fine);
+}
+
+int32_t wq_uchar_upsample(int32_t fineW, int32_t fineH, int32_t coarseW, int32_t coarseH,
+                          int32_t channels, int32_t wrap, const uint8_t* coarse, uint8_t* fine) {
+    return expand<uint8_t, uint8_t, ExpandOp::Set>(fineW, fineH, coarseW, coarseH, channels, wrap,
+                                                   coarse, fine);
+}
+
+}  // extern "C"
