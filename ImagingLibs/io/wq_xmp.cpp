@@ -1,5 +1,6 @@
 #include "wq_xmp.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -875,8 +876,10 @@ int32_t write_xmp(const char* path, int32_t method, const float* settings) {
     const bool ok = std::fwrite(packet.data(), 1, size_t(n), f) == size_t(n);
     const bool closed = std::fclose(f) == 0;
     if (!ok || !closed) {
-        // No half-written preset stays behind.
-        unlink(path);
+        // No half-written preset stays behind (only a regular file is ours
+        // to remove).
+        struct stat st;
+        if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) unlink(path);
         return -3;
     }
     return 1;
