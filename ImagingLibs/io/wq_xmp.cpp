@@ -772,6 +772,8 @@ int32_t wqsettings_occurences_in_xmp(int32_t size, const char* text) {
 
 int32_t insert_xmp(int32_t block, int32_t method, const float* settings, int32_t packetLength,
                    int32_t blockLength, char* packet) {
+    // The block goes without wrapper: method + 200 (kept from overflowing).
+    method = method > INT32_MAX - 200 ? INT32_MAX - 200 : method;
     if (block == 0) return embed_xmp(0, method + 200, settings, 0, nullptr, nullptr);
     if (!packet) return -1;
     if (packetLength < 35) return -34;

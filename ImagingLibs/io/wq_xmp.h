@@ -59,7 +59,7 @@ extern "C" {
 //  out: the caller's buffer of at least the measured length.
 // Returns the length in bytes. Failures (nothing meaningful written):
 //  -1 settings null while a settings block is due, lens null with
-//     lensLength above 0, or out null when writing;
+//     lensLength above 0, out null when writing, or block above 99;
 //  -3 a line would pass 127 characters (a value far outside its control's
 //     range, or a lens text that long).
 int32_t embed_xmp(int32_t block, int32_t method, const float* settings, int32_t lensLength,
@@ -104,8 +104,9 @@ int32_t searchForTag(int32_t slot, const char* name, int32_t kind, const char* t
                      int32_t length, int32_t* found, float* out);
 
 // Reads a preset file whole and returns what get_settings_from_xmp returns
-// for it with expected (-1 for the method named in the file). Codes: -1 the
-// file cannot be opened, its size cannot be taken, or path/out is null;
+// for it with expected (-1 for the method named in the file; out may then be
+// null). Codes: -1 the file cannot be opened, its size cannot be taken, or
+// path (or out, when a block is to be read) is null;
 // -2 fewer bytes read than its length; -4 no memory (or a file too large to
 // be a preset, above 64 MiB).
 int32_t parse_xmp(const char* path, int32_t expected, float* out);
@@ -134,8 +135,9 @@ int32_t wqsettings_occurences_in_xmp(int32_t size, const char* text);
 //    inserted length.
 // Codes: -34 packetLength below 35; -130 below 131; -packetLength no
 // x:xmpmeta start or no rdf:RDF start tag at offset 65 or later; -1 fewer
-// than 3 bytes after the insertion point, a null packet, or a block longer
-// than blockLength; -4 no memory for the tail; an embed_xmp failure code.
+// than 3 bytes after the insertion point, a null packet, or a blockLength
+// other than the measured length of the block; -4 no memory for the tail;
+// an embed_xmp failure code.
 // A failing call leaves the packet unchanged.
 int32_t insert_xmp(int32_t block, int32_t method, const float* settings, int32_t packetLength,
                    int32_t blockLength, char* packet);
