@@ -1,0 +1,305 @@
+// Real bracketed photographs merged with their EXIF exposure times, written
+// as Radiance files and checked by outside readers (pfstools, ImageMagick).
+// A tone-free preview of each merge lands in <build>/visual/.
+#include <gtest/gtest.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <jpeglib.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "merge_scene.h"
+#include "test_support.h"
+#include "wq_expo.h"
+#include "wq_hdr_merge.h"
+#include "wq_radiance.h"
+#include "wq_rgbe.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Photo {
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+};
+
+struct JpegError {
+    jpeg_error_mgr mgr;
+    jmp_buf jump;
+};
+
+void jpeg_fail(j_common_ptr cinfo) { longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1); }
+
+// Decodes a JPEG to RGB, reduced by `denom` (1, 2, 4 or 8) in the decoder.
+bool decode_jpeg(const fs::path& path, int denom, Photo& out) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    jpeg_decompress_struct cinfo;
+    JpegError err;
+    cinfo.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = jpeg_fail;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        fclose(f);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, f);
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_RGB;
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = denom;
+    jpeg_start_decompress(&cinfo);
+    out.w = int(cinfo.output_width);
+    out.h = int(cinfo.output_height);
+    out.rgb.assign(size_t(out.w) * out.h * 3, 0);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = out.rgb.data() + size_t(cinfo.output_scanline) * out.w * 3;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    fclose(f);
+    return true;
+}
+
+// Runs a program with its standard input read from a file (pfsout reads
+// the pfs stream only from there). Returns the exit status, -1 when it
+// could not be started.
+int run_with_stdin(const std::vector<std::string>& argv, const fs::path& input) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A PFM file (as pfsoutpfm writes it): rows bottom to top, RGB floats.
+struct Pfm {
+    int w = 0, h = 0;
+    std::vector<float> rgb;  // top row first
+};
+
+bool read_pfm(const fs::path& p, Pfm& out) {
+    const std::vector<unsigned char> b = tvtest::read_file(p);
+    if (b.size() < 3 || b[0] != 'P' || b[1] != 'F') return false;
+    size_t pos = 2;
+    auto token = [&]() {
+        while (pos < b.size() && std::isspace(b[pos])) ++pos;
+        std::string t;
+        while (pos < b.size() && !std::isspace(b[pos])) t += char(b[pos++]);
+        return t;
+    };
+    out.w = std::stoi(token());
+    out.h = std::stoi(token());
+    const double scale = std::stod(token());
+    ++pos;  // the single white-space byte before the data
+    const size_t count = size_t(out.w) * out.h * 3;
+    if (scale >= 0 || b.size() < pos + count * 4) return false;  // little-endian expected
+    out.rgb.resize(count);
+    for (int y = 0; y < out.h; ++y)
+        std::memcpy(out.rgb.data() + size_t(out.h - 1 - y) * out.w * 3, b.data() + pos + size_t(y) * out.w * 12,
+                    size_t(out.w) * 12);
+    return true;
+}
+
+void write_ppm(const fs::path& p, int w, int h, const std::vector<uint8_t>& rgb) {
+    std::string head = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    std::vector<unsigned char> b(head.begin(), head.end());
+    b.insert(b.end(), rgb.begin(), rgb.end());
+    tvtest::write_file(p, b);
+}
+
+struct BracketCase {
+    const char* name;
+    const char* folder;
+    std::vector<std::pair<const char*, float>> photos;  // file, exposure time in seconds
+    int denom;                                          // decoder reduction
+};
+
+class Brackets : public ::testing::TestWithParam<BracketCase> {};
+
+TEST_P(Brackets, MergeWriteAndReadBack) {
+    TV_REQUIRE_TESTDATA();
+    const BracketCase& c = GetParam();
+    const fs::path dir = tvtest::shared_testdata() / "brackets" / c.folder;
+
+    std::vector<Photo> photos;
+    std::vector<float> times;
+    for (const auto& [file, t] : c.photos) {
+        Photo p;
+        ASSERT_TRUE(decode_jpeg(dir / file, c.denom, p)) << file;
+        if (!photos.empty()) {
+            ASSERT_TRUE(p.w == photos[0].w && p.h == photos[0].h) << file;
+        }
+        photos.push_back(std::move(p));
+        times.push_back(t);
+    }
+    const int n = int(photos.size()), w = photos[0].w, h = photos[0].h;
+    std::vector<uint8_t> src;
+    for (const Photo& p : photos) src.insert(src.end(), p.rgb.begin(), p.rgb.end());
+
+    std::vector<float> lut(256);
+    std::vector<unsigned char> hdr(size_t(4) * w * h);
+    HdrMergeStats stats{};
+    std::vector<float> given = times;
+    ASSERT_EQ(wq_hdr_merge(nullptr, 0, n, w, h, 3, -1.0f, 8, 0, lut.data(), given.data(), src.data(), &stats,
+                           hdr.data()),
+              h);
+    EXPECT_EQ(given, times);
+    EXPECT_GT(stats.minLum, 0.0f);
+    EXPECT_LT(stats.minLum, stats.meanLum);
+    EXPECT_LT(stats.meanLum, stats.maxLum);
+    // The scene spans many stops more than any one photograph.
+    EXPECT_GT(stats.maxLum / stats.minLum, 1000.0f);
+
+    // Where the middle photograph is well exposed, the merged radiance times
+    // its exposure time gives back roughly its linearised value.
+    const int mid = n / 2;
+    std::vector<double> ratios;
+    for (int64_t i = 0; i < int64_t(w) * h; i += 7) {
+        const uint8_t* px = photos[mid].rgb.data() + i * 3;
+        if (px[1] < 80 || px[1] > 200) continue;
+        const int x = int(i % w), y = int(i / w);
+        ratios.push_back(mergetest::rgbe_value(hdr, w, x, y, 1) * times[mid] / lut[px[1]]);
+    }
+    ASSERT_GT(ratios.size(), 100u);
+    std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+    const double medianRatio = ratios[ratios.size() / 2];
+    EXPECT_GT(medianRatio, 0.6);
+    EXPECT_LT(medianRatio, 1.6);
+
+    // The Radiance file, read back by pfstools and ImageMagick.
+    tvtest::TempDir tmp;
+    const fs::path hdrPath = tmp / (std::string(c.name) + ".hdr");
+    ASSERT_EQ(wq_io_rgbe_write(hdrPath.c_str(), w, h, nullptr, nullptr, hdr.data()), h);
+
+    if (tvtest::have_tool("pfsin") && tvtest::have_tool("pfsout")) {
+        const tvtest::ToolResult in = tvtest::run_tool({"pfsin", hdrPath.string()});
+        ASSERT_EQ(in.exitCode, 0) << in.err;
+        ASSERT_EQ(in.out.compare(0, 5, "PFS1\n"), 0);
+        const fs::path stream = tmp / "stream.pfs";
+        tvtest::write_file(stream, in.out.data(), in.out.size());
+        const fs::path pfmPath = tmp / "back.pfm";
+        ASSERT_EQ(run_with_stdin({"pfsout", pfmPath.string()}, stream), 0);
+        Pfm pfm;
+        ASSERT_TRUE(read_pfm(pfmPath, pfm));
+        ASSERT_EQ(pfm.w, w);
+        ASSERT_EQ(pfm.h, h);
+        // Every value finite and non-negative; each pixel's green agrees with
+        // ours up to one common scale and the RGBE step.
+        double scale = 0;
+        size_t compared = 0, off = 0;
+        for (int y = 0; y < h; y += 3)
+            for (int x = 0; x < w; x += 3) {
+                const float* v = pfm.rgb.data() + (size_t(y) * w + x) * 3;
+                ASSERT_TRUE(std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]));
+                ASSERT_GE(std::min({v[0], v[1], v[2]}), -1e-6f);
+                const float ours = mergetest::rgbe_value(hdr, w, x, y, 1);
+                if (mergetest::rgbe_mantissa(hdr, w, x, y, 1) < 64) continue;
+                if (scale == 0) scale = v[1] / ours;
+                ++compared;
+                if (std::fabs(v[1] / ours / scale - 1) > 0.03) ++off;
+            }
+        EXPECT_GT(compared, 1000u);
+        EXPECT_LT(off, compared / 100) << "pixels whose green disagrees with pfstools";
+    }
+
+    if (tvtest::have_tool("identify") && tvtest::have_tool("convert")) {
+        const tvtest::ToolResult id = tvtest::run_tool({"identify", "-format", "%m %w %h", hdrPath.string()});
+        ASSERT_EQ(id.exitCode, 0) << id.err;
+        EXPECT_EQ(id.out, "HDR " + std::to_string(w) + " " + std::to_string(h));
+        const tvtest::ToolResult st =
+            tvtest::run_tool({"convert", hdrPath.string(), "-colorspace", "Gray", "-format", "%[fx:minima] %[fx:maxima] %[fx:mean]", "info:"});
+        ASSERT_EQ(st.exitCode, 0) << st.err;
+        double lo = -1, hi = -1, mean = -1;
+        ASSERT_EQ(std::sscanf(st.out.c_str(), "%lf %lf %lf", &lo, &hi, &mean), 3) << st.out;
+        EXPECT_GE(lo, 0.0);
+        EXPECT_GT(hi, lo);
+        EXPECT_GT(mean, 0.0);
+        EXPECT_FALSE(std::isnan(mean));
+    }
+
+    // Tone-free preview: the mean luminance set to about 18 % grey.
+    const float exposure = 0.18f / (stats.meanLum / 256.0f);
+    std::vector<uint8_t> ldr(size_t(w) * h * 3);
+    ASSERT_EQ(convert_hdr_to_ldr8(w, h, 3, hdr.data(), ldr.data(), exposure), h);
+    const fs::path visual = tvtest::build_dir() / "visual";
+    fs::create_directories(visual);
+    const fs::path ppm = tmp / "preview.ppm";
+    write_ppm(ppm, w, h, ldr);
+    if (tvtest::have_tool("convert")) {
+        const fs::path png = visual / ("merge_" + std::string(c.name) + ".png");
+        EXPECT_EQ(tvtest::run_tool({"convert", ppm.string(), png.string()}).exitCode, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Merge, Brackets,
+    ::testing::Values(BracketCase{"stlouis_arch",
+                                  "stlouis_arch",
+                                  {{"StLouisArchMultExpEV-4.72.jpeg", 1.0f / 30},
+                                   {"StLouisArchMultExpEV-1.82.jpeg", 1.0f / 4},
+                                   {"StLouisArchMultExpEV+1.18.jpeg", 2.0f},
+                                   {"StLouisArchMultExpEV+4.09.jpeg", 15.0f}},
+                                  4},
+                      BracketCase{"venice_handheld_aeb",
+                                  "venice_handheld_aeb",
+                                  {{"IMG_4210.jpg", 1.0f / 320}, {"IMG_4209.jpg", 1.0f / 80}, {"IMG_4211.jpg", 1.0f / 20}},
+                                  1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The estimate from the pictures alone against the EXIF times of a real
+// bracket: the order is right and each step lies within 1.25 stops of the
+// truth (the empirical slope reads the 2-stop steps of this camera as about
+// 2.75 and 3).
+TEST(BracketEstimate, VeniceTimesFromThePicturesAlone) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path dir = tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb";
+    const char* files[3] = {"IMG_4210.jpg", "IMG_4209.jpg", "IMG_4211.jpg"};
+    const float truth[3] = {1.0f / 320, 1.0f / 80, 1.0f / 20};
+    std::vector<uint8_t> src;
+    int w = 0, h = 0;
+    for (const char* f : files) {
+        Photo p;
+        ASSERT_TRUE(decode_jpeg(dir / f, 2, p));
+        w = p.w;
+        h = p.h;
+        src.insert(src.end(), p.rgb.begin(), p.rgb.end());
+    }
+    int codes[3];
+    mediane_images(3, w, h, w * 3, 3, 8, src.data(), codes);
+    float t[3];
+    ASSERT_EQ(guess_ev(0, 3, codes, t, 0.0f), 3);
+    EXPECT_LT(t[0], t[1]);
+    EXPECT_LT(t[1], t[2]);
+    for (int k : {0, 2}) {
+        const double got = std::log2(t[k] / t[1]), want = std::log2(truth[k] / truth[1]);
+        RecordProperty(std::string("ev_step_") + std::to_string(k), std::to_string(got));
+        EXPECT_NEAR(got, want, 1.25) << "photo " << k;
+    }
+}
+
+}  // namespace
