@@ -234,7 +234,8 @@ int32_t fp2rgbe(const char* path, const TiffInfo* info, float* minimum, float* m
         uint8_t* row = rgbe + 4 * w * y;
         const uint8_t* px = raw.data();
         for (int64_t x = 0; x < w; ++x, px += 4 * spp) {
-            const float r = sample(px + 4 * m.r), g = sample(px + 4 * m.g), b = sample(px + 4 * m.b);
+            const float r = sample(px + 4 * m.r), g = sample(px + 4 * m.g),
+                        b = sample(px + 4 * m.b);
             encode_pixel(r, g, b, row + x, row + w + x, row + 2 * w + x, row + 3 * w + x);
             st.add(r, g, b);
         }
@@ -308,7 +309,8 @@ int32_t rgbe2fp(int32_t width, int32_t height, int32_t stride, int32_t range, in
             if (e != 0) {
                 for (int k = 0; k < 3; ++k) {
                     c[k] = row[k * w + x] * table[e];
-                    if (normalise) c[k] = std::fmax(0.0f, (c[k] - lo) * static_cast<float>(range) / span);
+                    if (normalise)
+                        c[k] = std::fmax(0.0f, (c[k] - lo) * static_cast<float>(range) / span);
                 }
             }
             for (int k = 0; k < 3; ++k) {
@@ -413,7 +415,8 @@ int32_t logMinMaxMoy(int32_t width, int32_t height, const float table[256], cons
         }
     }
 
-    const float meanLog = acc.count > 0 ? static_cast<float>(acc.sum / static_cast<double>(acc.count)) : 0.0f;
+    const float meanLog =
+        acc.count > 0 ? static_cast<float>(acc.sum / static_cast<double>(acc.count)) : 0.0f;
     stats[0] = acc.minimum;
     stats[1] = acc.maximum;
     stats[2] = meanLog;
@@ -447,7 +450,8 @@ int32_t logMinMaxMoy(int32_t width, int32_t height, const float table[256], cons
                 }
             }
             const float kr = static_cast<float>(k) * rangeLog;
-            return static_cast<float>(static_cast<double>(acc.minimum) + static_cast<double>(kr) / 65536.0);
+            return static_cast<float>(static_cast<double>(acc.minimum) +
+                                      static_cast<double>(kr) / 65536.0);
         };
         stats[3] = quantile(0.5f);
         stats[4] = quantile(0.995f);
@@ -480,7 +484,8 @@ int32_t convert_hdr_to_ldr8(int32_t width, int32_t height, int32_t step, const u
                 for (int k = 0; k < 3; ++k) out[3 * i + k] = static_cast<uint8_t>(c[k]);
             } else {
                 const double grey = 0.2 * c[0] + 0.7 * c[1] + 0.1 * c[2];
-                out[int64_t(step) * i] = e == 0 ? 0 : static_cast<uint8_t>(grey > 255.0 ? 255.0 : grey);
+                out[int64_t(step) * i] =
+                    e == 0 ? 0 : static_cast<uint8_t>(grey > 255.0 ? 255.0 : grey);
             }
         }
     }

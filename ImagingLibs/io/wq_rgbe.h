@@ -34,8 +34,8 @@ int32_t exp_lut(float table[256], int32_t bias);
 // Decodes pixel `index` of a row-planar row into rgb (mantissa x table[E]);
 // the offsets are byte distances of the green, blue and exponent planes from
 // the row start (normally w, 2w and 3w). Exponent 0 gives 0, 0, 0.
-void rgbe2float(const uint8_t* row, const float table[256], int32_t greenOffset,
-                int32_t blueOffset, int32_t exponentOffset, int32_t index, float rgb[3]);
+void rgbe2float(const uint8_t* row, const float table[256], int32_t greenOffset, int32_t blueOffset,
+                int32_t exponentOffset, int32_t index, float rgb[3]);
 
 // Encodes an interleaved float image (rows of width x samplesPerPixel
 // floats) into an RgbeImage of 4 x width x height bytes. Red is sample 0,
@@ -57,8 +57,8 @@ int32_t fbuf2rgbe(int32_t width, int32_t height, int32_t samplesPerPixel, float*
 // Returns 1 on success; -1 when an argument is null or invalid, the file
 // cannot be opened, does not start with "II" or "MM", or ends before the
 // pixels its header announces; -4 when memory runs out.
-int32_t fp2rgbe(const char* path, const TiffInfo* info, float* minimum, float* maximum,
-                float* mean, uint8_t* rgbe);
+int32_t fp2rgbe(const char* path, const TiffInfo* info, float* minimum, float* maximum, float* mean,
+                uint8_t* rgbe);
 
 // Reads four bytes and returns the float32 they hold: least significant byte
 // first when byteOrder is 0x4949 ("II"), most significant first otherwise.

@@ -31,8 +31,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-Bytes as_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string as_text(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+Bytes as_bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // Random pixels with runs mixed in, so that both packet kinds occur.
 Bytes random_image(int w, int h, unsigned seed) {
@@ -51,8 +55,10 @@ Bytes random_image(int w, int h, unsigned seed) {
 
 // Size of the header our writer produces without metadata.
 size_t plain_header_size(int w, int h) {
-    return std::string("#?RADIANCE\nGenerated with Tonvantara Pro 6.2 for macOS\nFORMAT=32-bit_rle_rgbe\n\n-Y " +
-                       std::to_string(h) + " +X " + std::to_string(w) + "\n")
+    return std::string(
+               "#?RADIANCE\nGenerated with Tonvantara Pro 6.2 for "
+               "macOS\nFORMAT=32-bit_rle_rgbe\n\n-Y " +
+               std::to_string(h) + " +X " + std::to_string(w) + "\n")
         .size();
 }
 
@@ -75,12 +81,13 @@ TEST(RadianceHeader, EndOfHeaderRule) {
         int32_t want;
     };
     const Case cases[] = {
-        {"", 1, 1},          {"\n", 2, 1},           {" \n", 3, 1},       {"\t \t\n", 5, 1},
-        {" ", 2, 1},         {" x\n", 4, 0},         {"\r\n", 3, 0},      {"x\n", 3, 0},
-        {" \r\n", 4, 0},     {"FORMAT=x\n", 10, 0},  {" \0x", 4, 1},  // stops at the first NUL
+        {"", 1, 1},      {"\n", 2, 1},          {" \n", 3, 1},  {"\t \t\n", 5, 1},
+        {" ", 2, 1},     {" x\n", 4, 0},        {"\r\n", 3, 0}, {"x\n", 3, 0},
+        {" \r\n", 4, 0}, {"FORMAT=x\n", 10, 0}, {" \0x", 4, 1},  // stops at the first NUL
         {"  x", 2, 1},  // only the buffer length is looked at
     };
-    for (const Case& c : cases) EXPECT_EQ(rgbe_end_of_header(c.line, c.len), c.want) << '"' << c.line << '"';
+    for (const Case& c : cases)
+        EXPECT_EQ(rgbe_end_of_header(c.line, c.len), c.want) << '"' << c.line << '"';
     EXPECT_EQ(rgbe_end_of_header(nullptr, 5), 0);
 }
 
@@ -146,7 +153,8 @@ TEST(RadianceHeader, WrittenLinesAndNumbersIgnoreTheLocale) {
     partial.v[MB_ISO] = 0;
     ASSERT_EQ(wq_io_rgbe_write(p.c_str(), 9, 2, &partial, "\xC3\xA9sRGB", img.data()), 2);
     EXPECT_EQ(as_text(tvtest::read_file(p)).substr(0, plain_header_size(9, 2)),
-              "#?RADIANCE\nGenerated with Tonvantara Pro 6.2 for macOS\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 9\n");
+              "#?RADIANCE\nGenerated with Tonvantara Pro 6.2 for "
+              "macOS\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 9\n");
 }
 
 TEST(RadianceHeader, TextValuesCannotBreakTheHeader) {
@@ -161,7 +169,8 @@ TEST(RadianceHeader, TextValuesCannotBreakTheHeader) {
     ASSERT_EQ(wq_io_rgbe_write(p.c_str(), 8, 1, &meta, longName.c_str(), img.data()), 1);
     const std::string text = as_text(tvtest::read_file(p));
     const std::string want =
-        "#?RADIANCE\nCAMERA=Cam\nCAPDATE=2020:01:02 03:04:05\nICC_PROFILE=" + std::string(32, 'P') + "\nGenerated";
+        "#?RADIANCE\nCAMERA=Cam\nCAPDATE=2020:01:02 03:04:05\nICC_PROFILE=" + std::string(32, 'P') +
+        "\nGenerated";
     EXPECT_EQ(text.substr(0, want.size()), want) << text;
     int32_t dim[3];
     EXPECT_EQ(rgbe_dim(p.c_str(), dim), 7);
@@ -175,8 +184,8 @@ TEST(RadianceHeader, TextValuesCannotBreakTheHeader) {
 TEST(RadianceHeader, CaptureKeysRead) {
     struct Case {
         std::string line;
-        int elem;       // element checked
-        int32_t want;   // its value afterwards (start value 7, element 7 starts at -1)
+        int elem;      // element checked
+        int32_t want;  // its value afterwards (start value 7, element 7 starts at -1)
         int elem2 = -1;
         int32_t want2 = 0;
     };
@@ -204,8 +213,9 @@ TEST(RadianceHeader, CaptureKeysRead) {
     };
     tvtest::TempDir dir;
     for (const Case& c : cases) {
-        const auto p = make_file(dir, "k.hdr", "#?RADIANCE\n" + c.line + "\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 1\n",
-                                 Bytes{1, 2, 3, 4});
+        const auto p = make_file(
+            dir, "k.hdr", "#?RADIANCE\n" + c.line + "\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 1\n",
+            Bytes{1, 2, 3, 4});
         MetadataBuf m;
         for (int32_t& v : m.v) v = 7;
         EXPECT_EQ(extract_rgbe_exif(p.c_str(), &m), 4) << c.line;
@@ -217,7 +227,8 @@ TEST(RadianceHeader, CaptureKeysRead) {
 
     // Texts: an empty value leaves the old text; a long one fills the room.
     const auto p = make_file(dir, "t.hdr",
-                             "#?RADIANCE\nCAMERA=\nCAPDATE=" + std::string(30, 'd') + "\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 1\n",
+                             "#?RADIANCE\nCAMERA=\nCAPDATE=" + std::string(30, 'd') +
+                                 "\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 1\n",
                              Bytes{1, 2, 3, 4});
     MetadataBuf m{};
     std::strcpy(mb_model(&m), "old");
@@ -225,8 +236,9 @@ TEST(RadianceHeader, CaptureKeysRead) {
     EXPECT_STREQ(mb_model(&m), "old");
     EXPECT_EQ(std::string(mb_capture_time(&m), 20), std::string(20, 'd'));
     EXPECT_EQ(m.v[MB_LENS], 0);  // nothing beyond the capture time
-    const auto q = make_file(dir, "c.hdr", "#?RADIANCE\nCAMERA=Canon EOS 5D\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 1\n",
-                             Bytes{1, 2, 3, 4});
+    const auto q = make_file(
+        dir, "c.hdr", "#?RADIANCE\nCAMERA=Canon EOS 5D\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 1\n",
+        Bytes{1, 2, 3, 4});
     EXPECT_EQ(extract_rgbe_exif(q.c_str(), &m), 4);
     EXPECT_EQ(std::string(mb_model(&m), 64), "Canon EOS 5D" + std::string(52, '\0'));
 
@@ -240,7 +252,8 @@ TEST(RadianceHeader, LongLinesStayWhole) {
     // (a lone newline piece would end the header early).
     tvtest::TempDir dir;
     for (size_t n : {size_t(126), size_t(127), size_t(128), size_t(300), size_t(10000)}) {
-        const std::string header = "#?RADIANCE\n# " + std::string(n - 2, 'c') + "\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 2\n";
+        const std::string header =
+            "#?RADIANCE\n# " + std::string(n - 2, 'c') + "\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 2\n";
         const auto p = make_file(dir, "long.hdr", header, Bytes{1, 2, 3, 4, 5, 6, 7, 8});
         int32_t dim[3];
         EXPECT_EQ(rgbe_dim(p.c_str(), dim), 4) << n;
@@ -270,7 +283,8 @@ Bytes red_packets(const Bytes& red) {
     EXPECT_EQ(wq_io_rgbe_write(p.c_str(), w, 1, nullptr, nullptr, img.data()), 1);
     const Bytes file = tvtest::read_file(p);
     const size_t start = plain_header_size(w, 1);
-    EXPECT_EQ(Bytes(file.begin() + start, file.begin() + start + 4), (Bytes{2, 2, uint8_t(w >> 8), uint8_t(w)}));
+    EXPECT_EQ(Bytes(file.begin() + start, file.begin() + start + 4),
+              (Bytes{2, 2, uint8_t(w >> 8), uint8_t(w)}));
     // Other components are all-equal runs: find where green begins by
     // decoding the red packets.
     size_t i = start + 4, filled = 0;
@@ -290,7 +304,8 @@ Bytes red_packets(const Bytes& red) {
 TEST(RadianceRunLength, PacketExamples) {
     EXPECT_EQ(red_packets({1, 2, 3, 3, 3, 3, 3, 4}), (Bytes{2, 1, 2, 133, 3, 1, 4}));
     // A repeat of four stays literal.
-    EXPECT_EQ(red_packets({1, 2, 3, 3, 3, 3, 4, 5, 6, 7}), (Bytes{10, 1, 2, 3, 3, 3, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(red_packets({1, 2, 3, 3, 3, 3, 4, 5, 6, 7}),
+              (Bytes{10, 1, 2, 3, 3, 3, 3, 4, 5, 6, 7}));
     EXPECT_EQ(red_packets(Bytes(10, 5)), (Bytes{138, 5}));
     Bytes distinct(130);
     for (int i = 0; i < 130; ++i) distinct[i] = uint8_t(i);
@@ -347,7 +362,8 @@ Bytes sample_image(const Bytes& img, int w, int h, int pw, int ph) {
         for (int p = 0; p < 4; ++p)
             for (int k = 0; k < pw; ++k) {
                 const int x = std::min(w - 1, int(float(k) * sx));
-                out[size_t(4) * pw * i + size_t(p) * pw + k] = img[size_t(4) * w * y + size_t(p) * w + x];
+                out[size_t(4) * pw * i + size_t(p) * pw + k] =
+                    img[size_t(4) * w * y + size_t(p) * w + x];
             }
     }
     return out;
@@ -358,7 +374,8 @@ TEST(RadiancePreview, SamplesRowsAndColumns) {
     struct Case {
         int w, h, pw, ph;
     };
-    const Case cases[] = {{40, 30, 10, 7}, {40, 30, 40, 1}, {5, 9, 2, 3}, {33000, 3, 100, 2}, {129, 17, 128, 16}};
+    const Case cases[] = {
+        {40, 30, 10, 7}, {40, 30, 40, 1}, {5, 9, 2, 3}, {33000, 3, 100, 2}, {129, 17, 128, 16}};
     for (const Case& c : cases) {
         const Bytes img = random_image(c.w, c.h, unsigned(c.w * 7 + c.h));
         const auto p = dir / "pv.hdr";
@@ -371,7 +388,8 @@ TEST(RadiancePreview, SamplesRowsAndColumns) {
     const auto p = dir / "pv.hdr";
     ASSERT_EQ(wq_io_rgbe_write(p.c_str(), 10, 10, nullptr, nullptr, img.data()), 10);
     Bytes got(4 * 20 * 20);
-    EXPECT_EQ(wq_io_read_preview_rgbe(10, 10, 11, 5, p.c_str(), got.data()), -1);  // larger than the image
+    EXPECT_EQ(wq_io_read_preview_rgbe(10, 10, 11, 5, p.c_str(), got.data()),
+              -1);  // larger than the image
     EXPECT_EQ(wq_io_read_preview_rgbe(10, 10, 0, 5, p.c_str(), got.data()), -1);
     EXPECT_EQ(wq_io_read_preview_rgbe(10, 11, 5, 5, p.c_str(), got.data()), -200);
 }
@@ -387,7 +405,8 @@ TEST(RadianceStrips, BandsAppendToOneFile) {
     EXPECT_EQ(wq_write_strip_rgbe(p.c_str(), 3, sh, w, h, 0, img.data()), -1);  // past the image
     const std::string text = as_text(tvtest::read_file(p));
     const std::string want =
-        "#?RADIANCE\n# Generated by Tonvantara Pro v4.1 for Mac OS X\nFORMAT=32-bit_rle_rgbe\n\n-Y 7 +X 20\n\2\2\0\x14";
+        "#?RADIANCE\n# Generated by Tonvantara Pro v4.1 for Mac OS X\nFORMAT=32-bit_rle_rgbe\n\n-Y "
+        "7 +X 20\n\2\2\0\x14";
     EXPECT_EQ(text.substr(0, want.size()), want);
     Bytes back(img.size());
     ASSERT_EQ(wq_io_read_rgbe(w, h, p.c_str(), back.data()), h);
@@ -397,7 +416,7 @@ TEST(RadianceStrips, BandsAppendToOneFile) {
 
 // Makes writes past `bytes` fail with EFBIG while alive.
 class FileSizeLimit {
-public:
+  public:
     explicit FileSizeLimit(rlim_t bytes) {
         oldHandler_ = signal(SIGXFSZ, SIG_IGN);
         getrlimit(RLIMIT_FSIZE, &old_);
@@ -411,7 +430,7 @@ public:
     }
     bool ok() const { return ok_; }
 
-private:
+  private:
     rlimit old_{};
     void (*oldHandler_)(int) = nullptr;
     bool ok_ = false;
@@ -459,9 +478,42 @@ TEST(RadianceWriter, FailureLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(fs::file_size(s), before);
 
-    EXPECT_EQ(wq_io_rgbe_write((dir / "no" / "such.hdr").c_str(), 8, 1, nullptr, nullptr, img.data()), -1);
+    EXPECT_EQ(
+        wq_io_rgbe_write((dir / "no" / "such.hdr").c_str(), 8, 1, nullptr, nullptr, img.data()),
+        -1);
     EXPECT_EQ(wq_io_rgbe_write((dir / "z.hdr").c_str(), 0, 1, nullptr, nullptr, img.data()), -1);
     EXPECT_FALSE(fs::exists(dir / "z.hdr"));
+}
+
+TEST(RadianceFixture, RenderWithLongHeaderLinesAndPaddedResolution) {
+    const fs::path p = tvtest::fixtures() / "radiance_mesh_cyl_render.hdr";
+    int32_t dim[3];
+    ASSERT_EQ(rgbe_dim(p.c_str(), dim), 13);  // twelve text lines and the blank one
+    EXPECT_EQ(dim[0], 128);
+    EXPECT_EQ(dim[1], 26);
+    EXPECT_EQ(dim[2], 12853);
+    MetadataBuf m{};
+    EXPECT_EQ(extract_rgbe_exif(p.c_str(), &m), 13);
+    EXPECT_EQ(m.v[MB_COLOR_SPACE], -1);
+    EXPECT_EQ(m.v[MB_EXPOSURE_NUM], 0);
+
+    Bytes img(size_t(4) * 128 * 26);
+    ASSERT_EQ(wq_io_read_rgbe(128, 26, p.c_str(), img.data()), 26);
+    // A rendered scene: the exponents are not all black.
+    size_t lit = 0;
+    for (int y = 0; y < 26; ++y)
+        for (int x = 0; x < 128; ++x) lit += img[size_t(4) * 128 * y + 3 * 128 + x] != 0;
+    EXPECT_GT(lit, 128u * 26u / 2);
+    Bytes preview(size_t(4) * 32 * 13);
+    EXPECT_GT(wq_io_read_preview_rgbe(128, 26, 32, 13, p.c_str(), preview.data()), 0);
+    EXPECT_EQ(preview, sample_image(img, 128, 26, 32, 13));
+
+    tvtest::TempDir dir;
+    const auto again = dir / "again.hdr";
+    ASSERT_EQ(wq_io_rgbe_write(again.c_str(), 128, 26, nullptr, nullptr, img.data()), 26);
+    Bytes back(img.size());
+    ASSERT_EQ(wq_io_read_rgbe(128, 26, again.c_str(), back.data()), 26);
+    EXPECT_EQ(back, img);
 }
 
 // ------------------------------------------------------------ bad files
@@ -498,7 +550,8 @@ TEST(RadianceBadFiles, SizeAndHeaderCodes) {
     Bytes img(4);
     testing::internal::CaptureStderr();
     EXPECT_EQ(wq_io_read_rgbe(1, 1, (dir / "missing").c_str(), img.data()), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "wq_io_read_rgbe - could not open input Radiance file\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "wq_io_read_rgbe - could not open input Radiance file\n");
 }
 
 TEST(RadianceBadFiles, SizeMismatchMessage) {
@@ -507,8 +560,9 @@ TEST(RadianceBadFiles, SizeMismatchMessage) {
     Bytes img(4 * 200 * 100);
     testing::internal::CaptureStderr();
     EXPECT_EQ(wq_io_read_rgbe(100, 200, p.c_str(), img.data()), -200);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "wq_io_read_rgbe - dim found in Radiance file is 200 x 100  while should be 100 x 200\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "wq_io_read_rgbe - dim found in Radiance file is 200 x 100  while should be 100 x 200\n");
 }
 
 TEST(RadianceBadFiles, ScanlineCodes) {
@@ -527,7 +581,8 @@ TEST(RadianceBadFiles, ScanlineCodes) {
     const Case cases[] = {
         {"no pixels", {}, -1, -2},
         {"run past the component", two({2, 2, 0, 8, 137, 1}), -202, -202},
-        {"run across components", two({2, 2, 0, 8, 132, 1, 133, 1, 136, 2, 136, 3, 136, 4}), -202, -202},
+        {"run across components", two({2, 2, 0, 8, 132, 1, 133, 1, 136, 2, 136, 3, 136, 4}), -202,
+         -202},
         {"dump past the component", two({2, 2, 0, 8, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9}), -202, -202},
         {"dump of 0", two({2, 2, 0, 8, 0}), -202, -202},
         {"other width", two({2, 2, 0, 9, 136, 1}), -4, -4},
@@ -553,12 +608,14 @@ TEST(RadianceBadFiles, ScanlineCodes) {
     EXPECT_EQ(wq_io_read_preview_rgbe(8, 2, 4, 1, p.c_str(), img.data()), -5);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "wq_io_read_preview_rgbe - EOF for row: 1\n");
     // A flat file that ends early.
-    const auto f = make_file(dir, "f.hdr", kMinimalHeader + "-Y 2 +X 40000\n", Bytes(4 * 40000 + 5, 1));
+    const auto f =
+        make_file(dir, "f.hdr", kMinimalHeader + "-Y 2 +X 40000\n", Bytes(4 * 40000 + 5, 1));
     Bytes big(4 * 40000 * 2);
     EXPECT_EQ(wq_io_read_rgbe(40000, 2, f.c_str(), big.data()), -1);
     testing::internal::CaptureStdout();
     EXPECT_EQ(wq_io_read_preview_rgbe(40000, 2, 40000, 2, f.c_str(), big.data()), -2);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "wq_io_read_preview_rgbe - fread failed for row: 1\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "wq_io_read_preview_rgbe - fread failed for row: 1\n");
     // A flat file is fine when only its first row is wanted.
     EXPECT_GT(wq_io_read_preview_rgbe(40000, 2, 10, 1, f.c_str(), big.data()), 0);
 }
@@ -570,7 +627,8 @@ int run_redirected(const std::vector<std::string>& argv, const fs::path& in, con
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (!in.empty()) posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-    if (!out.empty()) posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!out.empty())
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -615,9 +673,11 @@ FloatImage read_pfm(const fs::path& p) {
     img.h = h;
     img.rgb.resize(size_t(w) * h * 3);
     for (int y = 0; y < h; ++y)
-        std::memcpy(&img.rgb[size_t(h - 1 - y) * w * 3], &b[pos + size_t(y) * w * 12], size_t(w) * 12);
+        std::memcpy(&img.rgb[size_t(h - 1 - y) * w * 3], &b[pos + size_t(y) * w * 12],
+                    size_t(w) * 12);
     if (scale > 0)
-        for (float& v : img.rgb) v = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<uint32_t>(v)));
+        for (float& v : img.rgb)
+            v = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<uint32_t>(v)));
     return img;
 }
 
@@ -649,7 +709,8 @@ void expect_close(const std::vector<float>& got, const std::vector<float>& want,
         const float m = std::max({want[i], want[i + 1], want[i + 2]});
         for (int k = 0; k < 3; ++k)
             if (!(std::fabs(got[i + k] - want[i + k]) <= 0.01f * m + absolute) && bad++ < 5)
-                ADD_FAILURE() << who << ": value " << i + k << " is " << got[i + k] << ", expected " << want[i + k];
+                ADD_FAILURE() << who << ": value " << i + k << " is " << got[i + k] << ", expected "
+                              << want[i + k];
     }
     EXPECT_EQ(bad, 0u) << who;
 }
@@ -663,7 +724,8 @@ FloatImage hdr_floats(int w, int h, unsigned seed, int minExp, int maxExp) {
         const int e = minExp + int(rng() % unsigned(maxExp - minExp));
         const bool flatRun = (i / 3) % 7 < 3;  // runs for the packet coder
         for (int k = 0; k < 3; ++k)
-            img.rgb[i + k] = flatRun ? std::ldexp(0.75f, minExp) : std::ldexp(m(rng), e - int(rng() % 2));
+            img.rgb[i + k] =
+                flatRun ? std::ldexp(0.75f, minExp) : std::ldexp(m(rng), e - int(rng() % 2));
     }
     return img;
 }
@@ -799,7 +861,8 @@ TEST(RadianceOutside, RealFiles) {
     }
     // Other orientations are not read; a file whose first line is blank
     // ends its header there, so "GAMMA=1" is no resolution line.
-    for (const char* name : {"orientation5_+X+Y_flat.hdr", "orientation8_+X-Y_flat.hdr", "fake_earth_no_magic.hdr"}) {
+    for (const char* name :
+         {"orientation5_+X+Y_flat.hdr", "orientation8_+X-Y_flat.hdr", "fake_earth_no_magic.hdr"}) {
         int32_t dim[3];
         EXPECT_EQ(rgbe_dim((dir / name).c_str(), dim), -3) << name;
     }
@@ -807,7 +870,8 @@ TEST(RadianceOutside, RealFiles) {
     MetadataBuf m{};
     ASSERT_GT(extract_rgbe_exif((dir / "radiance_test_D700_hdrgen.hdr").c_str(), &m), 0);
     EXPECT_EQ(m.v[MB_COLOR_SPACE], -1);
-    const std::string header = as_text(tvtest::read_file(dir / "radiance_test_D700_hdrgen.hdr")).substr(0, 4000);
+    const std::string header =
+        as_text(tvtest::read_file(dir / "radiance_test_D700_hdrgen.hdr")).substr(0, 4000);
     const size_t cam = header.find("\nCAMERA=");
     ASSERT_NE(cam, std::string::npos);
     const std::string model = header.substr(cam + 8, header.find('\n', cam + 1) - cam - 8);

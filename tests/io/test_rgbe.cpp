@@ -56,7 +56,7 @@ TEST(RgbeEncoding, ByteTable) {
         {0.0f, 0.0f, 0.0f, {0, 0, 0, 0}},
         {255.0f / 256.0f, 0.0f, 0.0f, {255, 0, 0, 128}},  // f just below 1
         {3.0f, 1.0f, 0.0f, {192, 64, 0, 130}},
-        {0.0f, 1e6f, 0.0f, {0, 244, 0, 148}},  // 1e6 = 0.9537 x 2^20
+        {0.0f, 1e6f, 0.0f, {0, 244, 0, 148}},            // 1e6 = 0.9537 x 2^20
         {1.0f, 1.0f / 1024.0f, 0.0f, {128, 0, 0, 129}},  // below one mantissa step
     };
     for (const Case& c : cases) {
@@ -173,7 +173,8 @@ TEST(FloatBytes, ByteOrders) {
 
 // Minimal uncompressed float TIFF: the header word, then pixels at offset 8.
 std::vector<uint8_t> float_tiff(bool little, const std::vector<float>& samples) {
-    std::vector<uint8_t> b = {uint8_t(little ? 'I' : 'M'), uint8_t(little ? 'I' : 'M'), 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> b = {
+        uint8_t(little ? 'I' : 'M'), uint8_t(little ? 'I' : 'M'), 0, 0, 0, 0, 0, 0};
     for (float v : samples) {
         const uint32_t u = std::bit_cast<uint32_t>(v);
         for (int i = 0; i < 4; ++i) b.push_back(uint8_t(u >> (little ? 8 * i : 24 - 8 * i)));
@@ -280,16 +281,25 @@ TEST(FloatToHalf, Examples) {
         uint16_t h;
     };
     const Case cases[] = {
-        {1.0f, 0x3C00},     {65504.0f, 0x7BFF},           {65520.0f, 0x7C00},
-        {-0.0f, 0x8000},    {0.0f, 0x0000},               {std::ldexp(1.0f, -24), 0x0001},
-        {std::ldexp(1.0f, -26), 0x0000},                  {std::ldexp(1.0f, -14), 0x0400},
-        {-2.0f, 0xC000},    {INFINITY, 0x7C00},           {-INFINITY, 0xFC00},
-        {1e10f, 0x7C00},    {std::ldexp(1.0f, -25), 0x0000},  // tie to even
-        {1.0f + std::ldexp(1.0f, -11), 0x3C00},           // tie to even (down)
-        {1.0f + 3 * std::ldexp(1.0f, -11), 0x3C02},       // tie to even (up)
+        {1.0f, 0x3C00},
+        {65504.0f, 0x7BFF},
+        {65520.0f, 0x7C00},
+        {-0.0f, 0x8000},
+        {0.0f, 0x0000},
+        {std::ldexp(1.0f, -24), 0x0001},
+        {std::ldexp(1.0f, -26), 0x0000},
+        {std::ldexp(1.0f, -14), 0x0400},
+        {-2.0f, 0xC000},
+        {INFINITY, 0x7C00},
+        {-INFINITY, 0xFC00},
+        {1e10f, 0x7C00},
+        {std::ldexp(1.0f, -25), 0x0000},             // tie to even
+        {1.0f + std::ldexp(1.0f, -11), 0x3C00},      // tie to even (down)
+        {1.0f + 3 * std::ldexp(1.0f, -11), 0x3C02},  // tie to even (up)
     };
     for (const Case& c : cases) EXPECT_EQ(floatToHalf(c.v), c.h) << c.v;
-    const uint16_t nan = floatToHalf(std::bit_cast<float>(0x7F800001u));  // payload below half's bits
+    const uint16_t nan =
+        floatToHalf(std::bit_cast<float>(0x7F800001u));  // payload below half's bits
     EXPECT_EQ(nan & 0x7C00, 0x7C00);
     EXPECT_NE(nan & 0x3FF, 0);
 }
@@ -320,7 +330,9 @@ TEST(FloatToHalf, AllFloatsMatchImath) {
         EXPECT_EQ(mismatches[t], 0u) << "first mismatch at bits 0x" << std::hex << firstBad[t];
 }
 #else
-TEST(FloatToHalf, AllFloatsMatchImath) { GTEST_SKIP() << "Imath is not installed (libimath-dev)"; }
+TEST(FloatToHalf, AllFloatsMatchImath) {
+    GTEST_SKIP() << "Imath is not installed (libimath-dev)";
+}
 #endif
 
 // An image of pixels given as (mantissas, exponent) in row-planar rows.
@@ -339,7 +351,8 @@ std::vector<uint8_t> rgbe_image(int w, int h, const std::vector<Pixel>& px) {
 }
 
 TEST(RgbeToFloat, FloatAndHalfOutputWithStride) {
-    const auto img = rgbe_image(2, 2, {{128, 64, 32, 129}, {200, 10, 0, 0}, {255, 255, 255, 136}, {1, 2, 3, 140}});
+    const auto img = rgbe_image(
+        2, 2, {{128, 64, 32, 129}, {200, 10, 0, 0}, {255, 255, 255, 136}, {1, 2, 3, 140}});
     const int stride = 8;  // two values of padding per row
     std::vector<float> f(size_t(stride) * 2, -7.0f);
     ASSERT_EQ(rgbe2fp(2, 2, stride, 0, 0, img.data(), f.data()), 2);
@@ -362,7 +375,8 @@ TEST(RgbeToFloat, RangeNormalisationUsesMinimumAnd995Point) {
     // 400 grey pixels: luminance 1 .. 400 (all mantissa 128 steps apart in E).
     const int w = 20, h = 20;
     std::vector<float> src(size_t(w) * h * 3);
-    for (int i = 0; i < w * h; ++i) src[3 * i] = src[3 * i + 1] = src[3 * i + 2] = std::ldexp(1.0f, i % 16);
+    for (int i = 0; i < w * h; ++i)
+        src[3 * i] = src[3 * i + 1] = src[3 * i + 2] = std::ldexp(1.0f, i % 16);
     std::vector<uint8_t> img(size_t(4) * w * h);
     float mn, mx, mean;
     fbuf2rgbe(w, h, 3, &mn, &mx, &mean, src.data(), img.data());
@@ -389,7 +403,8 @@ TEST(RgbeToFloat, RangeNormalisationUsesMinimumAnd995Point) {
 
 TEST(HdrMinMax, StatisticsWindowAndNormalisation) {
     // E = 136 decodes mantissa m to m (unit scale), L = weighted >> 8 x 256.
-    const auto base = rgbe_image(4, 1, {{128, 128, 128, 137}, {200, 100, 50, 40}, {64, 64, 64, 136}, {9, 9, 9, 0}});
+    const auto base = rgbe_image(
+        4, 1, {{128, 128, 128, 137}, {200, 100, 50, 40}, {64, 64, 64, 136}, {9, 9, 9, 0}});
     auto img = base;
     float mn = 0, mx = 0.0f, mean = 0;
     hdrMinMax(4, 1, img.data(), &mn, &mx, &mean);
@@ -422,7 +437,8 @@ TEST(HdrMinMax, StatisticsWindowAndNormalisation) {
 TEST(LogLumStats, DarkImageAndEmptyImage) {
     float t[256];
     exp_lut(t, -8);
-    const auto img = rgbe_image(2, 1, {{128, 128, 128, 128}, {128, 128, 128, 127}});  // 0.5 and 0.25
+    const auto img =
+        rgbe_image(2, 1, {{128, 128, 128, 128}, {128, 128, 128, 127}});  // 0.5 and 0.25
     float s[10] = {};
     s[6] = 42.0f;
     ASSERT_EQ(logMinMaxMoy(2, 1, t, img.data(), s), 1);
@@ -477,8 +493,15 @@ TEST(LdrRendering, LoupeBytesAndGrey) {
     };
     uint8_t rgb[9];
     ASSERT_EQ(convert_hdr_to_ldr8(3, 1, 3, img.data(), rgb, 1.0f), 1);
-    const uint8_t want[9] = {255, uint8_t(tone(0.5)), uint8_t(tone(0.25)), uint8_t(tone(0.25)),
-                             uint8_t(tone(0.0625)), 0, 0, 0, 0};
+    const uint8_t want[9] = {255,
+                             uint8_t(tone(0.5)),
+                             uint8_t(tone(0.25)),
+                             uint8_t(tone(0.25)),
+                             uint8_t(tone(0.0625)),
+                             0,
+                             0,
+                             0,
+                             0};
     for (int i = 0; i < 9; ++i) EXPECT_EQ(rgb[i], want[i]) << i;
 
     uint8_t grey[6] = {9, 9, 9, 9, 9, 9};
