@@ -312,8 +312,11 @@ int write_exif_buf(int32_t exifCount, int32_t exifDataSize, int32_t gpsCount, in
         if (ref_present(gps->longitudeRef))
             inline_entry(3, kAscii, 2, {static_cast<uint8_t>(gps->longitudeRef), 0, 0, 0});
         if (pair_present(gps->longitude)) rationals_entry(4, gps->longitude, 3);
+        // GPSAltitudeRef is a BYTE in EXIF; written as text, readers take
+        // the byte 1 for an unknown value and the altitude for one above sea
+        // level.
         if (gps->altitudeRef >= 1 && gps->altitudeRef <= 127)
-            inline_entry(5, kAscii, 2, {gps->altitudeRef, 0, 0, 0});
+            inline_entry(5, kByte, 1, {gps->altitudeRef, 0, 0, 0});
         if (pair_present(gps->altitude)) rationals_entry(6, gps->altitude, 1);
         if (pair_present(gps->timeStamp)) rationals_entry(7, gps->timeStamp, 3);
         if (gps->date[0] != 0) {

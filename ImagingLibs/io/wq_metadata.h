@@ -107,7 +107,8 @@ int exif_buf_size(int32_t exifCount, int32_t exifDataSize, int32_t gpsCount, int
 // Writes the little-endian EXIF block (TIFF header, IFD0 with Make, Model,
 // Orientation and the Exif and GPS pointers, then the Exif and GPS
 // directories) into `out`, a zeroed caller buffer of at least the size the
-// counts give. The first eight values must be those get_exif_count gave for
+// counts give. GPSAltitudeRef is written as a BYTE (1 below sea level).
+// The first eight values must be those get_exif_count gave for
 // the same meta and gps; orientation outside 1..8 is written as 1.
 // Returns the block's size; -1 when it would hold nothing but the
 // orientation, when an argument is null, or when the counts do not match
