@@ -1,5 +1,7 @@
 #include "wq_rgbe.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <bit>
 #include <cmath>
@@ -205,11 +207,17 @@ int32_t fp2rgbe(const char* path, const TiffInfo* info, float* minimum, float* m
         *maximum = 0.0f;
         return 1;
     }
-    if (fseek(f, offset, SEEK_SET) != 0) {
+    // A file shorter than its header announces is an error, not an image
+    // padded with whatever the buffer held; checked before any allocation.
+    const int64_t w = width;
+    struct stat fileStat;
+    // In double: a hostile width x height x samples would overflow 64 bits.
+    const double needed = static_cast<double>(w) * height * spp * 4.0 + offset;
+    if (fstat(fileno(f), &fileStat) != 0 || static_cast<double>(fileStat.st_size) < needed ||
+        fseek(f, offset, SEEK_SET) != 0) {
         fclose(f);
         return -1;
     }
-    const int64_t w = width;
     std::vector<uint8_t> raw;
     try {
         raw.resize(static_cast<size_t>(w * spp * 4));
@@ -225,8 +233,6 @@ int32_t fp2rgbe(const char* path, const TiffInfo* info, float* minimum, float* m
         return morder2float(be);
     };
     for (int64_t y = 0; y < height; ++y) {
-        // A file shorter than its header announces is an error, not an image
-        // padded with whatever the buffer held.
         if (fread(raw.data(), 1, raw.size(), f) != raw.size()) {
             fclose(f);
             return -1;

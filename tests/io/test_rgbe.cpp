@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -235,6 +236,11 @@ TEST(FloatTiff, BadFilesAreFailures) {
     bytes.resize(bytes.size() - 1);  // one byte short of the last pixel
     tvtest::write_file(dir / "short.tif", bytes);
     EXPECT_EQ(fp2rgbe((dir / "short.tif").c_str(), &info, &mn, &mx, &mean, out.data()), -1);
+
+    // A hostile header: far more pixels than the file holds.
+    TiffInfo huge = tiff_info(INT32_MAX, INT32_MAX, 100000);
+    tvtest::write_file(dir / "huge.tif", float_tiff(true, px));
+    EXPECT_EQ(fp2rgbe((dir / "huge.tif").c_str(), &huge, &mn, &mx, &mean, out.data()), -1);
 
     tvtest::write_file(dir / "empty.tif", nullptr, 0);
     EXPECT_EQ(fp2rgbe((dir / "empty.tif").c_str(), &info, &mn, &mx, &mean, out.data()), -1);
