@@ -500,6 +500,26 @@ TEST(AdjustColors, BadArgumentsLeaveTheImageAlone) {
     EXPECT_EQ(wq_adjust_colors(1, 0, 10, p.data(), nullptr, out.data(), geom(w, h, 3, 8, w * 3 - 1)), -1);
     EXPECT_EQ(wq_adjust_colors(1, 3, 10, p.data(), nullptr, out.data(), geom(w, h)), -1);
     EXPECT_EQ(out, img);
+    // A selection count beyond what the index byte can address (or not a
+    // number) reads at most 255 selection blocks; NaN means none.
+    {
+        std::vector<TmParam> many(256, block());
+        many[0].slot[3] = 5;
+        many[255].slot[6] = 10;  // the last addressable selection
+        std::vector<uint8_t> map(size_t(w) * h * 2, 0);
+        for (size_t i = 0; i < map.size(); i += 2) {
+            map[i] = 255;
+            map[i + 1] = 254;
+        }
+        const std::vector<TmParam> last(1, many[255]), global(1, many[0]);
+        const auto refLast = adjusted(img, 10, last, nullptr, geom(w, h));
+        for (float count : {1e9f, INFINITY, 300.0f}) {
+            many[0].slot[55] = count;
+            EXPECT_EQ(adjusted(img, 10, many, map.data(), geom(w, h)), refLast) << count;
+        }
+        many[0].slot[55] = NAN;
+        EXPECT_EQ(adjusted(img, 10, many, map.data(), geom(w, h)), adjusted(img, 10, global, nullptr, geom(w, h)));
+    }
     // Non-finite settings (a corrupt preset) still give codes inside the tables.
     for (float bad : {NAN, INFINITY, -INFINITY, 1e30f}) {
         std::vector<TmParam> q(1, block());

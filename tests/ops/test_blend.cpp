@@ -257,6 +257,17 @@ TEST(Blend, BadArgumentsLeaveTheResultAlone) {
     EXPECT_EQ(wq_blend(1, 1, &p, nullptr, nullptr, src.data(), geom(w, h, 8, 12), res.data()), -1);
     EXPECT_EQ(wq_blend(1, 1, &p, nullptr, nullptr, src.data(), geom(w, h, 8, 8, 3, 11), res.data()), -1);
     for (uint8_t v : res) EXPECT_EQ(v, 7);
+
+    // A selection count beyond the 255 that the index byte can address reads
+    // no more than 255 selection blocks.
+    std::vector<TmParam> many(256, blending(0, 0, 1e9f));
+    many[255].slot[51] = 100;
+    std::vector<uint8_t> map(size_t(w) * h * 2, 255);  // strength 255, index 255: none
+    for (size_t i = 1; i < map.size(); i += 4) map[i] = 254;
+    auto out = res;
+    EXPECT_EQ(wq_blend(1, 1, many.data(), nullptr, map.data(), src.data(), geom(w, h), out.data()), h);
+    EXPECT_EQ(out[0], (64879 * 9 + 655 * 7) >> 16);  // pixel 0: index 254, the 255th selection
+    EXPECT_EQ(out[3], (65535 * 7) >> 16);            // pixel 1: no selection, global opacity 0
 }
 
 }  // namespace
