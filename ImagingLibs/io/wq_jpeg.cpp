@@ -1,0 +1,427 @@
+#include "wq_jpeg.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+extern "C" {
+#include <jerror.h>
+#include <jpeglib.h>
+}
+
+#include "wq_xmp.h"
+
+// libjpeg reports fatal errors by calling error_exit, which must not return.
+// We leave through longjmp back to the function that called libjpeg. To keep
+// that jump sound, every libjpeg call sits in a small C-style function
+// ("stage") whose only state lives in a plain context record owned by its
+// caller: no C++ object with a destructor is alive between the setjmp and
+// the libjpeg calls, and nothing the caller needs for clean-up is a local of
+// the stage. The caller then destroys the libjpeg object, frees the buffers
+// and closes the file on every path.
+
+namespace {
+
+struct JpegError {
+    jpeg_error_mgr pub;
+    jmp_buf jump;  // per call, so calls on different threads do not collide
+};
+
+void gere_jpeglib_erreur(j_common_ptr cinfo) {
+    longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
+}
+
+void install_error_manager(jpeg_error_mgr* pub) {
+    jpeg_std_error(pub);
+    pub->error_exit = gere_jpeglib_erreur;
+}
+
+// Memory source for wqread_jpg_thumbnail.
+struct ThumbSource {
+    jpeg_source_mgr pub;
+    const JOCTET* data;
+    size_t length;
+};
+
+void thumbnail_src_init(j_decompress_ptr cinfo) {
+    auto* s = reinterpret_cast<ThumbSource*>(cinfo->src);
+    s->pub.next_input_byte = s->data;
+    s->pub.bytes_in_buffer = s->length;
+}
+
+// Reached only when the decoder wants bytes past the end of the data: the
+// thumbnail is truncated or corrupt, and there is nothing more to give.
+boolean thumbnail_src_fill(j_decompress_ptr cinfo) {
+    ERREXIT(cinfo, JERR_INPUT_EOF);
+    return FALSE;
+}
+
+void thumbnail_src_skip(j_decompress_ptr cinfo, long n) {
+    if (n <= 0) return;
+    auto* s = reinterpret_cast<ThumbSource*>(cinfo->src);
+    const size_t k = size_t(n) < s->pub.bytes_in_buffer ? size_t(n) : s->pub.bytes_in_buffer;
+    s->pub.next_input_byte += k;
+    s->pub.bytes_in_buffer -= k;
+}
+
+void thumbnail_src_term(j_decompress_ptr) {}
+
+struct ReadCtx {
+    jpeg_decompress_struct cinfo;
+    JpegError err;
+    ThumbSource src;
+    JSAMPLE* row;  // freed by the caller
+};
+
+struct WriteCtx {
+    jpeg_compress_struct cinfo;
+    JpegError err;
+};
+
+// The ICC profile of the kept APP2 markers. Returns its length (0 for an
+// empty one), or -1 when there is no complete, consistent profile. With
+// `out`, each chunk's payload is copied to the place its sequence number
+// gives.
+int64_t assemble_icc(jpeg_saved_marker_ptr markers, uint8_t* out) {
+    static const char kTag[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+    unsigned count = 0;
+    bool any = false;
+    bool seen[256] = {};
+    size_t length[256] = {};
+    for (jpeg_saved_marker_ptr m = markers; m; m = m->next) {
+        if (m->marker != JPEG_APP0 + 2 || m->data_length < 14 || memcmp(m->data, kTag, 12) != 0) continue;
+        if (!any) {
+            count = m->data[13];
+            any = true;
+        } else if (m->data[13] != count) {
+            return -1;
+        }
+        unsigned seq = m->data[12];
+        if (count == 1 && seq == 0) seq = 1;
+        if (seq == 0 || seq > count || seen[seq]) return -1;
+        seen[seq] = true;
+        length[seq] = m->data_length - 14;
+    }
+    if (!any || count < 1) return -1;
+    int64_t total = 0;
+    size_t offset[256] = {};
+    for (unsigned s = 1; s <= count; ++s) {
+        if (!seen[s]) return -1;
+        offset[s] = size_t(total);
+        total += int64_t(length[s]);
+    }
+    if (out && total > 0) {
+        for (jpeg_saved_marker_ptr m = markers; m; m = m->next) {
+            if (m->marker != JPEG_APP0 + 2 || m->data_length < 14 || memcmp(m->data, kTag, 12) != 0) continue;
+            unsigned seq = m->data[12];
+            if (count == 1 && seq == 0) seq = 1;
+            memcpy(out + offset[seq], m->data + 14, m->data_length - 14);
+        }
+    }
+    return total;
+}
+
+// Stage: header of a file, the image record and/or the profile.
+int read_header_stage(ReadCtx* c, FILE* f, ImageInfoRecord* info, uint8_t* profile) {
+    c->cinfo.err = &c->err.pub;
+    install_error_manager(&c->err.pub);
+    if (setjmp(c->err.jump)) return -3;
+    jpeg_create_decompress(&c->cinfo);
+    jpeg_save_markers(&c->cinfo, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_stdio_src(&c->cinfo, f);
+    jpeg_read_header(&c->cinfo, TRUE);
+    const int64_t icc = assemble_icc(c->cinfo.marker_list, profile);
+    if (info) {
+        jpeg_calc_output_dimensions(&c->cinfo);
+        info->width = int32_t(c->cinfo.image_width);
+        info->height = int32_t(c->cinfo.image_height);
+        info->samplesPerPixel = c->cinfo.output_components;
+        info->bitsPerSample = 8;
+        info->xResolution = c->cinfo.X_density;
+        info->yResolution = c->cinfo.Y_density;
+        if (icc > 0 && icc <= INT32_MAX) info->iccLength = int32_t(icc);
+        return 8;
+    }
+    return icc > 0 && icc <= INT32_MAX ? int(icc) : 0;
+}
+
+// What the writer puts between the JFIF marker and the image.
+struct WritePlan {
+    const uint8_t* exif;  // "Exif\0\0" and the block
+    size_t exifLen;
+    const uint8_t* iptc;  // the complete APP13 payload
+    size_t iptcLen;
+    const uint8_t* xmp;  // namespace identifier and packet
+    size_t xmpLen;
+    const uint8_t* icc;
+    size_t iccLen;
+    uint8_t* row;  // row buffer for 16-bit input
+};
+
+// Stage: the whole compression.
+int write_stage(WriteCtx* c, FILE* f, const ImageInfoRecord* info, int quality, int32_t rowLength,
+                const void* pixels, const WritePlan* plan) {
+    c->cinfo.err = &c->err.pub;
+    install_error_manager(&c->err.pub);
+    if (setjmp(c->err.jump)) return -3;
+    jpeg_create_compress(&c->cinfo);
+    jpeg_stdio_dest(&c->cinfo, f);
+    c->cinfo.image_width = JDIMENSION(info->width);
+    c->cinfo.image_height = JDIMENSION(info->height);
+    c->cinfo.input_components = info->samplesPerPixel;
+    c->cinfo.in_color_space = info->samplesPerPixel > 1 ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&c->cinfo);
+    c->cinfo.density_unit = 1;
+    c->cinfo.X_density = UINT16(info->xResolution);
+    c->cinfo.Y_density = UINT16(info->yResolution);
+    jpeg_set_quality(&c->cinfo, quality, TRUE);
+    jpeg_start_compress(&c->cinfo, TRUE);
+
+    if (plan->exifLen) jpeg_write_marker(&c->cinfo, JPEG_APP0 + 1, plan->exif, unsigned(plan->exifLen));
+    if (plan->iptcLen) jpeg_write_marker(&c->cinfo, JPEG_APP0 + 13, plan->iptc, unsigned(plan->iptcLen));
+    if (plan->xmpLen) jpeg_write_marker(&c->cinfo, JPEG_APP0 + 1, plan->xmp, unsigned(plan->xmpLen));
+    if (plan->iccLen) {
+        // 65519 = 65535 - 2 (length field) - 14 (chunk header): full markers.
+        const size_t chunk = 65519;
+        const unsigned chunks = unsigned((plan->iccLen + chunk - 1) / chunk);
+        static const char kTag[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+        for (unsigned i = 1; i <= chunks; ++i) {
+            const size_t start = (i - 1) * chunk;
+            const size_t n = plan->iccLen - start < chunk ? plan->iccLen - start : chunk;
+            jpeg_write_m_header(&c->cinfo, JPEG_APP0 + 2, unsigned(n + 14));
+            for (int k = 0; k < 12; ++k) jpeg_write_m_byte(&c->cinfo, kTag[k]);
+            jpeg_write_m_byte(&c->cinfo, int(i));
+            jpeg_write_m_byte(&c->cinfo, int(chunks));
+            for (size_t k = 0; k < n; ++k) jpeg_write_m_byte(&c->cinfo, plan->icc[start + k]);
+        }
+    }
+
+    while (c->cinfo.next_scanline < c->cinfo.image_height) {
+        JSAMPROW r;
+        const size_t y = c->cinfo.next_scanline;
+        if (info->from16Bits == 0) {
+            r = const_cast<JSAMPROW>(static_cast<const JSAMPLE*>(pixels) + y * size_t(rowLength));
+        } else {
+            const uint16_t* s = static_cast<const uint16_t*>(pixels) + y * size_t(rowLength);
+            for (int32_t i = 0; i < rowLength; ++i) plan->row[i] = uint8_t(s[i] >> 8);
+            r = plan->row;
+        }
+        jpeg_write_scanlines(&c->cinfo, &r, 1);
+    }
+    jpeg_finish_compress(&c->cinfo);
+    return int(c->cinfo.next_scanline);
+}
+
+bool dark_row(const JSAMPLE* row, size_t R, int C) {
+    for (size_t p = 0; p + size_t(C) <= R; p += size_t(C))
+        if (int(row[p]) + row[p + size_t(C / 2)] + row[p + size_t(C) - 1] > 30) return false;
+    return true;
+}
+
+// Stage: decoding from memory.
+int thumbnail_stage(ReadCtx* c, const uint8_t* data, size_t length, int32_t mode, int32_t* width,
+                    int32_t* height, int32_t* components, int32_t givenRow, uint8_t* out) {
+    c->cinfo.err = &c->err.pub;
+    install_error_manager(&c->err.pub);
+    if (setjmp(c->err.jump)) return -3;
+    jpeg_create_decompress(&c->cinfo);
+    c->src.data = data;
+    c->src.length = length;
+    c->src.pub.init_source = thumbnail_src_init;
+    c->src.pub.fill_input_buffer = thumbnail_src_fill;
+    c->src.pub.skip_input_data = thumbnail_src_skip;
+    c->src.pub.resync_to_restart = jpeg_resync_to_restart;
+    c->src.pub.term_source = thumbnail_src_term;
+    c->cinfo.src = &c->src.pub;
+    jpeg_read_header(&c->cinfo, TRUE);
+    jpeg_calc_output_dimensions(&c->cinfo);
+    if (mode == 1) {
+        *width = int32_t(c->cinfo.output_width);
+        *height = int32_t(c->cinfo.output_height);
+        *components = c->cinfo.output_components;
+        return int32_t(c->cinfo.output_height);
+    }
+    jpeg_start_decompress(&c->cinfo);
+    const int C = c->cinfo.output_components;
+    const int64_t H = c->cinfo.output_height;
+    int64_t R = int64_t(c->cinfo.output_width) * C;
+    const bool exchange = givenRow > 0;
+    if (exchange && givenRow > R) R = givenRow;
+    if (R * H > INT32_MAX) return -4;
+    c->row = static_cast<JSAMPLE*>(calloc(size_t(R), 1));
+    if (!c->row) return -4;
+
+    int64_t rows = 0, top = 0, bottom = 0;
+    bool topDone = false;
+    while (c->cinfo.output_scanline < c->cinfo.output_height) {
+        JSAMPROW r = c->row;
+        jpeg_read_scanlines(&c->cinfo, &r, 1);
+        uint8_t* dst = out + rows * R;
+        if (exchange) {
+            memcpy(dst, c->row, size_t(R));
+            for (int64_t p = 0; p + C <= R; p += C) {
+                dst[p] = c->row[p + C - 1];
+                dst[p + C / 2] = c->row[p + C / 2];
+                dst[p + C - 1] = c->row[p];
+            }
+        } else {
+            memcpy(dst, c->row, size_t(R));
+        }
+        ++rows;
+        if (mode == 2) {
+            const bool dark = dark_row(c->row, size_t(R), C);
+            if (!topDone) {
+                if (dark)
+                    ++top;
+                else
+                    topDone = true;
+            }
+            const int64_t limit = H - top - 2;
+            if (top > 0 && limit >= 0 && rows > limit) bottom = dark ? bottom + 1 : 0;
+        }
+    }
+    jpeg_finish_decompress(&c->cinfo);
+    if (mode != 2) {
+        *height = int32_t(H);
+    } else if (top + bottom > 0 && top + bottom < H / 4) {
+        const int64_t kept = H - top - bottom;
+        *height = int32_t(kept);
+        memmove(out, out + top * R, size_t(kept * R));
+    }
+    return int32_t(rows * R);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t infojpg(const char* path, ImageInfoRecord* info) {
+    if (!path || !info) return -1;
+    FILE* f = fopen(path, "rb");
+    if (!f) return -1;
+    ReadCtx ctx;
+    memset(&ctx, 0, sizeof ctx);
+    const int rc = read_header_stage(&ctx, f, info, nullptr);
+    jpeg_destroy_decompress(&ctx.cinfo);
+    fclose(f);
+    if (rc == -3) fputs("jpeglib call from infojpg returned an error\n", stderr);
+    return rc;
+}
+
+int32_t jpg_profile(const char* path, uint8_t* profile) {
+    if (!path || !profile) return -1;
+    FILE* f = fopen(path, "rb");
+    if (!f) return -1;
+    ReadCtx ctx;
+    memset(&ctx, 0, sizeof ctx);
+    const int rc = read_header_stage(&ctx, f, nullptr, profile);
+    jpeg_destroy_decompress(&ctx.cinfo);
+    fclose(f);
+    if (rc == -3) fputs("jpeglib call from jpg_profile returned an error\n", stderr);
+    return rc;
+}
+
+int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* info, int32_t rowLength,
+                   const uint8_t* iccProfile, const MetadataBuf* metadata, const GpsBuf* gps,
+                   int32_t iptcLength, const uint8_t* iptc, int32_t method, const TmParam* settings,
+                   const void* pixels) {
+    if (!path || !info || !pixels) return -1;
+    const int64_t rowSamples = int64_t(info->width) * info->samplesPerPixel;
+    if (info->width < 1 || info->height < 1 || info->width > JPEG_MAX_DIMENSION ||
+        info->height > JPEG_MAX_DIMENSION || (info->samplesPerPixel != 1 && info->samplesPerPixel != 3) ||
+        (info->from16Bits != 0 && info->from16Bits != 1) || rowLength < rowSamples || iptcLength < 0) {
+        fprintf(stderr, "WQwritejpg: unsupported image description for %s\n", path);
+        return -3;
+    }
+
+    // Metadata payloads are built before the file exists, so that a failure
+    // here never leaves half a marker behind.
+    std::vector<uint8_t> exif, iptcPayload, xmp, row;
+    try {
+        MetadataBuf meta{};
+        GpsBuf g{};
+        if (metadata) meta = *metadata;
+        if (gps) g = *gps;
+        int32_t a = 0, b = 0, cc = 0, d = 0, e = 0, f = 0, dateLen = 0, gpsDateLen = 0, lensLen = 0;
+        char make[64] = {};
+        get_exif_count(&meta, &a, &b, &g, &cc, &d, &e, &f, &dateLen, &gpsDateLen, &lensLen, make);
+        const int64_t k = (a > 0) + (cc > 0) + (e > 0) + (f > 0);
+        if (k > 0) {
+            const int64_t L = 26 + 12 * k + e + f + (a > 0 ? 12 * a + 6 + b : 0) + (cc > 0 ? 12 * cc + 6 + d : 0);
+            std::vector<uint8_t> block(size_t(L) + 1, 0);
+            const int got = write_exif_buf(a, b, cc, d, e, f, dateLen, gpsDateLen, info->orientation, &meta, &g, make,
+                                           block.data());
+            if (got == L && L > 0) {
+                exif = {'E', 'x', 'i', 'f', 0, 0};
+                exif.insert(exif.end(), block.begin(), block.begin() + L);
+            }
+        }
+        if (iptcLength > 0 && iptc) {
+            static const uint8_t head[22] = {'P', 'h', 'o', 't', 'o', 's', 'h', 'o', 'p', ' ', '3', '.', '0', 0,
+                                             '8', 'B', 'I', 'M', 0x04, 0x04, 0, 0};
+            iptcPayload.assign(head, head + 22);
+            for (int s = 24; s >= 0; s -= 8) iptcPayload.push_back(uint8_t(uint32_t(iptcLength) >> s));
+            iptcPayload.insert(iptcPayload.end(), iptc, iptc + iptcLength);
+            if (iptcLength & 1) iptcPayload.push_back(0);
+        }
+        if (method > 0 || lensLen > 0) {
+            char lens[65] = {};
+            memcpy(lens, mb_lens(&meta), 64);
+            const float* slots = settings ? settings->slot : nullptr;
+            const int32_t n = embed_xmp(0, method, slots, lensLen, lens, nullptr);
+            if (n > 0) {
+                std::vector<char> packet(size_t(n) + 1, 0);
+                if (embed_xmp(1, method, slots, lensLen, lens, packet.data()) == n) {
+                    static const char ns[29] = "http://ns.adobe.com/xap/1.0/";
+                    xmp.assign(ns, ns + 29);
+                    xmp.insert(xmp.end(), packet.begin(), packet.begin() + n);
+                }
+            }
+        }
+        if (info->from16Bits == 1) row.assign(size_t(rowLength), 0);
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "WQwritejpg: out of memory for %s\n", path);
+        return -3;
+    }
+
+    tv::ReplacingFile file(path);
+    if (!file.stream()) {
+        fprintf(stderr, "can't open %s\n", path);
+        return -1;
+    }
+    WritePlan plan = {exif.data(),  exif.size(), iptcPayload.data(), iptcPayload.size(), xmp.data(), xmp.size(),
+                      iccProfile,   iccProfile && info->iccLength > 0 ? size_t(info->iccLength) : 0,
+                      row.data()};
+    WriteCtx ctx;
+    memset(&ctx, 0, sizeof ctx);
+    const int rc = write_stage(&ctx, file.stream(), info, quality, rowLength, pixels, &plan);
+    jpeg_destroy_compress(&ctx.cinfo);
+    if (rc == -3) {
+        fputs("jpeglib call from WQwritejpg returned an error\n", stderr);
+        return -3;
+    }
+    if (!file.commit()) {
+        fprintf(stderr, "WQwritejpg: %s could not be completed\n", path);
+        return -3;
+    }
+    return rc;
+}
+
+int32_t wqread_jpg_thumbnail(const uint8_t* data, int32_t length, int32_t mode, int32_t* width,
+                             int32_t* height, int32_t* components, int32_t* rowLength, uint8_t* out) {
+    if (!data || !width || !height || !components || (mode != 1 && !out)) return -1;
+    ReadCtx ctx;
+    memset(&ctx, 0, sizeof ctx);
+    const int32_t given = rowLength && *rowLength > 0 ? *rowLength : 0;
+    const int rc = thumbnail_stage(&ctx, data, length > 0 ? size_t(length) : 0, mode, width, height, components,
+                                   given, out);
+    jpeg_destroy_decompress(&ctx.cinfo);
+    free(ctx.row);
+    if (rc == -3) fputs("jpeglib call from wqread_jpg_thumbnail returned an error\n", stderr);
+    return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,87 @@
+// JPEG reading and writing over libjpeg (interface version 62).
+//
+// Conventions:
+//  - Every function makes and destroys its own libjpeg object, file handle
+//    and memory source; a fatal libjpeg error jumps back into the function
+//    that called libjpeg (through a jump buffer kept per call), which cleans
+//    up, writes one line to standard error and returns -3. Warnings are
+//    printed by libjpeg and decoding goes on. The functions share no state,
+//    so calls may run on several threads at once.
+//  - ICC profiles travel in APP2 "ICC_PROFILE" chunks of at most 65519
+//    bytes (byte 12 the chunk's sequence number from 1, byte 13 the count).
+//  - The writer builds the file under a temporary name in the destination's
+//    folder and renames it into place when complete; a failure leaves the
+//    destination as it was.
+//  - Pixels are interleaved, top row first; the caller owns every buffer.
+#pragma once
+
+#include <cstdint>
+
+#include "wq_metadata.h"
+#include "wq_settings.h"
+#include "wq_tiffwrite.h"  // ImageInfoRecord
+
+extern "C" {
+
+// Reads the header of the JPEG file `path`: width, height, output
+// components (samplesPerPixel), bitsPerSample 8, the JFIF densities as
+// stored (xResolution, yResolution; 1 and 1 without JFIF), and iccLength
+// when the file holds a complete, consistent ICC profile (left as it was
+// otherwise). Other fields are not touched.
+// Returns 8; -1 when the file cannot be opened (or a null argument); -3 when
+// libjpeg fails ("jpeglib call from infojpg returned an error\n").
+int32_t infojpg(const char* path, ImageInfoRecord* info);
+
+// Copies the ICC profile of `path`, its chunks put in sequence order, into
+// `profile` (at least the iccLength infojpg reported). Returns its length;
+// 0 when the file holds no complete, consistent profile (mixed chunk
+// counts, a zero, out-of-range or repeated sequence number, a missing
+// chunk); -1 when the file cannot be opened (or a null argument); -3 when
+// libjpeg fails.
+int32_t jpg_profile(const char* path, uint8_t* profile);
+
+// Writes `pixels` as the baseline JPEG `path` at libjpeg quality `quality`
+// (1..100) with, in this order, the JFIF APP0 (densities from xResolution
+// and yResolution, dots per inch), an APP1 Exif block from metadata and gps
+// (orientation from info->orientation), an APP13 IPTC block (iptcLength > 0),
+// an APP1 XMP packet with the settings of `method` and the lens of metadata
+// (method > 0 or a lens text), and the ICC profile in APP2 chunks
+// (info->iccLength > 0 and iccProfile not null).
+//  info: width, height, samplesPerPixel 1 (grey) or 3 (RGB), from16Bits 0
+//    (8-bit samples; rowLength is the distance between rows in bytes) or 1
+//    (16-bit samples, their high bytes written; rowLength is the number of
+//    samples in one row, rows without padding).
+//  metadata, gps: read only; null reads as empty blocks.
+//  settings: the TmParam of method (may be null when method is 0).
+// Returns the height on success; -1 when the file cannot be created ("can't
+// open %s\n") or a pointer argument is null; -3 when libjpeg fails, the
+// file cannot be completed, or the description is outside the above.
+int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* info, int32_t rowLength,
+                   const uint8_t* iccProfile, const MetadataBuf* metadata, const GpsBuf* gps,
+                   int32_t iptcLength, const uint8_t* iptc, int32_t method, const TmParam* settings,
+                   const void* pixels);
+
+// Decodes a JPEG held in memory (an EXIF thumbnail, or a whole file read
+// into memory).
+//  mode 1: reads the header only: writes width, height and components
+//    (3 colour, 1 grey) and returns the height; out is not touched.
+//  mode 2: decodes into out and trims dark bands at the top and bottom
+//    (rows whose pixels all sum to at most 30 over their first, middle and
+//    last components) when together they are fewer than a quarter of the
+//    height: height then receives the remaining rows, which start at out.
+//    Callers set height to the full height beforehand.
+//  other modes: decodes into out and writes height.
+//  rowLength: optional; when given and positive, output rows are
+//    max(width x components, *rowLength) bytes apart and the first and last
+//    components of every pixel are exchanged (RGB becomes BGR); otherwise
+//    rows are width x components bytes apart in the decoder's order.
+//  out: at least height x row bytes.
+// Returns the bytes written when decoding (rows x row bytes, not reduced by
+// a trim); -1 a null pointer; -3 when libjpeg fails, including data that
+// ends before the image does ("jpeglib call from wqread_jpg_thumbnail
+// returned an error\n"); -4 when the row buffer cannot be allocated or the
+// image would pass 2 GiB.
+int32_t wqread_jpg_thumbnail(const uint8_t* data, int32_t length, int32_t mode, int32_t* width,
+                             int32_t* height, int32_t* components, int32_t* rowLength, uint8_t* out);
+
+}  // extern "C"

@@ -1,0 +1,568 @@
+// JPEG reading and writing: real photographs decoded against djpeg, headers
+// and profiles against exiftool, our files checked marker by marker and by
+// djpeg and exiftool, ICC chunk assembly corners, thumbnail trimming, and
+// damaged data that must end in the error code on any thread.
+#include <gtest/gtest.h>
+#include <lcms2.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+#include "wq_jpeg.h"
+#include "wq_metadata.h"
+#include "wq_settings.h"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+struct Marker {
+    int code;
+    size_t payload;  // offset of the payload in the file
+    size_t length;   // payload bytes
+};
+
+// Markers from SOI up to the first SOS.
+std::vector<Marker> markers(const Bytes& f) {
+    std::vector<Marker> m;
+    size_t p = 2;
+    while (p + 4 <= f.size() && f[p] == 0xFF) {
+        const int code = f[p + 1];
+        const size_t len = (size_t(f[p + 2]) << 8) | f[p + 3];
+        m.push_back({code, p + 4, len - 2});
+        if (code == 0xDA) break;
+        p += 2 + len;
+    }
+    return m;
+}
+
+Bytes srgb_profile() {
+    cmsHPROFILE h = cmsCreate_sRGBProfile();
+    cmsUInt32Number n = 0;
+    cmsSaveProfileToMem(h, nullptr, &n);
+    Bytes b(n);
+    cmsSaveProfileToMem(h, b.data(), &n);
+    cmsCloseProfile(h);
+    return b;
+}
+
+// A valid sRGB profile grown to n bytes (header size field updated, the
+// extra bytes unreferenced).
+Bytes profile_of_size(size_t n) {
+    Bytes b = srgb_profile();
+    b.resize(n, 0);
+    for (int i = 0; i < 4; ++i) b[i] = uint8_t(n >> (24 - 8 * i));
+    return b;
+}
+
+ImageInfoRecord info_for(int w, int h, int spp) {
+    ImageInfoRecord i{};
+    i.width = w;
+    i.height = h;
+    i.samplesPerPixel = spp;
+    i.xResolution = 240;
+    i.yResolution = 240;
+    i.orientation = 1;
+    return i;
+}
+
+Bytes gradient(int w, int h, int spp) {
+    Bytes p(size_t(w) * h * spp);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < spp; ++c) p[(size_t(y) * w + x) * spp + c] = uint8_t((x * 3 + y * 2 + c * 40) & 0xFF);
+    return p;
+}
+
+int32_t write_plain(const fs::path& p, const Bytes& px, const ImageInfoRecord& info, int quality = 90,
+                    const uint8_t* icc = nullptr) {
+    return WQwritejpg(p.c_str(), quality, &info, info.width * info.samplesPerPixel, icc, nullptr, nullptr, 0, nullptr,
+                      0, nullptr, px.data());
+}
+
+// djpeg's decode as raw samples (PNM payload), with its width, height and
+// components.
+Bytes djpeg(const fs::path& file, int* w, int* h, int* comps) {
+    auto r = tvtest::run_tool({"djpeg", "-pnm", file.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    int maxval = 0, consumed = 0;
+    char kind[3] = {};
+    if (sscanf(r.out.c_str(), "%2s %d %d %d%n", kind, w, h, &maxval, &consumed) != 4) return {};
+    *comps = kind[1] == '6' ? 3 : 1;
+    return Bytes(r.out.begin() + consumed + 1, r.out.end());
+}
+
+int32_t decode(const Bytes& data, int mode, int32_t* w, int32_t* h, int32_t* c, Bytes& out, int32_t* row = nullptr) {
+    int32_t ww = 0, hh = 0, cc = 0;
+    if (wqread_jpg_thumbnail(data.data(), int32_t(data.size()), 1, &ww, &hh, &cc, nullptr, nullptr) <= 0) return -99;
+    const int64_t rowBytes = std::max<int64_t>(int64_t(ww) * cc, row && *row > 0 ? *row : 0);
+    out.assign(size_t(rowBytes * hh), 0);
+    *w = ww;
+    *h = hh;
+    *c = cc;
+    return wqread_jpg_thumbnail(data.data(), int32_t(data.size()), mode, w, h, c, row, out.data());
+}
+
+// Splices extra APP2 markers right after the APP0 marker of a file.
+Bytes with_app2(const Bytes& base, const std::vector<Bytes>& payloads) {
+    const auto m = markers(base);
+    const size_t at = m[0].payload + m[0].length;  // end of APP0
+    Bytes out(base.begin(), base.begin() + at);
+    for (const Bytes& p : payloads) {
+        out.push_back(0xFF);
+        out.push_back(0xE2);
+        out.push_back(uint8_t((p.size() + 2) >> 8));
+        out.push_back(uint8_t(p.size() + 2));
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    out.insert(out.end(), base.begin() + at, base.end());
+    return out;
+}
+
+Bytes icc_chunk(int seq, int count, const Bytes& data) {
+    Bytes b = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, uint8_t(seq), uint8_t(count)};
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+fs::path jpeg_dir() { return tvtest::shared_testdata() / "jpeg"; }
+
+}  // namespace
+
+TEST(JpegReadTest, RealPhotographsHeaderProfileAndPixels) {
+    TV_REQUIRE_TESTDATA();
+    TV_REQUIRE_TOOL("djpeg");
+    TV_REQUIRE_TOOL("exiftool");
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(jpeg_dir())) {
+        if (entry.path().extension() != ".jpg") continue;
+        ++files;
+        const fs::path p = entry.path();
+        SCOPED_TRACE(p.filename().string());
+        ImageInfoRecord info{};
+        ASSERT_EQ(infojpg(p.c_str(), &info), 8);
+        EXPECT_EQ(info.bitsPerSample, 8);
+
+        // Profile: what exiftool extracts, byte for byte (or nothing).
+        auto r = tvtest::run_tool({"exiftool", "-icc_profile", "-b", p.string()});
+        const Bytes want(r.out.begin(), r.out.end());
+        EXPECT_EQ(size_t(info.iccLength), want.size());
+        Bytes icc(std::max<size_t>(want.size(), size_t(info.iccLength)) + 1, 0);
+        EXPECT_EQ(jpg_profile(p.c_str(), icc.data()), int32_t(want.size()));
+        icc.resize(want.size());
+        EXPECT_TRUE(icc == want);
+
+        // Pixels: our in-memory decoder against djpeg, sample for sample.
+        int dw = 0, dh = 0, dc = 0;
+        const Bytes ref = djpeg(p, &dw, &dh, &dc);
+        EXPECT_EQ(info.width, dw);
+        EXPECT_EQ(info.height, dh);
+        EXPECT_EQ(info.samplesPerPixel, dc);
+        const Bytes data = tvtest::read_file(p);
+        int32_t w, h, c;
+        Bytes out;
+        ASSERT_EQ(decode(data, 0, &w, &h, &c, out), int32_t(dw) * dh * dc);
+        EXPECT_EQ(h, dh);
+        EXPECT_TRUE(out == ref);
+    }
+    EXPECT_GT(files, 10);
+}
+
+TEST(JpegReadTest, ExifThumbnailsFromMemory) {
+    TV_REQUIRE_TESTDATA();
+    TV_REQUIRE_TOOL("exiftool");
+    TV_REQUIRE_TOOL("djpeg");
+    tvtest::TempDir dir;
+    int found = 0;
+    for (const char* name : {"Canon_40D.jpg", "nikon_p6000_gps.jpg", "sony-alpha-6000.jpg", "olympus_e510_xmp.jpg"}) {
+        SCOPED_TRACE(name);
+        auto r = tvtest::run_tool({"exiftool", "-b", "-ThumbnailImage", (jpeg_dir() / name).string()});
+        if (r.out.empty()) continue;
+        ++found;
+        const Bytes thumb(r.out.begin(), r.out.end());
+        tvtest::write_file(dir / "t.jpg", thumb);
+        int dw, dh, dc;
+        const Bytes ref = djpeg(dir / "t.jpg", &dw, &dh, &dc);
+        int32_t w = 0, h = 0, c = 0;
+        Bytes untouched(4, 0x5A);
+        EXPECT_EQ(wqread_jpg_thumbnail(thumb.data(), int32_t(thumb.size()), 1, &w, &h, &c, nullptr, untouched.data()), dh);
+        EXPECT_EQ(untouched, Bytes(4, 0x5A));
+        EXPECT_EQ(w, dw);
+        EXPECT_EQ(c, dc);
+        Bytes out;
+        EXPECT_EQ(decode(thumb, 0, &w, &h, &c, out), dw * dh * dc);
+        EXPECT_TRUE(out == ref);
+    }
+    EXPECT_GT(found, 0);
+}
+
+TEST(JpegReadTest, IccChunkAssembly) {
+    tvtest::TempDir dir;
+    const fs::path base = dir / "base.jpg";
+    ASSERT_EQ(write_plain(base, gradient(16, 16, 3), info_for(16, 16, 3)), 16);
+    const Bytes plain = tvtest::read_file(base);
+    const Bytes A = {1, 2, 3, 4, 5}, B = {6, 7, 8};
+    struct Case {
+        const char* what;
+        std::vector<Bytes> chunks;
+        Bytes want;  // empty: no profile
+    } cases[] = {
+        {"none", {}, {}},
+        {"one chunk numbered 0", {icc_chunk(0, 1, A)}, A},
+        {"in order", {icc_chunk(1, 2, A), icc_chunk(2, 2, B)}, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"out of order", {icc_chunk(2, 2, B), icc_chunk(1, 2, A)}, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"repeated number", {icc_chunk(1, 2, A), icc_chunk(1, 2, B)}, {}},
+        {"mixed counts", {icc_chunk(1, 2, A), icc_chunk(2, 3, B)}, {}},
+        {"missing chunk", {icc_chunk(1, 2, A)}, {}},
+        {"number beyond count", {icc_chunk(3, 2, A)}, {}},
+        {"zero with two chunks", {icc_chunk(0, 2, A), icc_chunk(1, 2, B)}, {}},
+        {"empty payloads", {icc_chunk(1, 1, {})}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = dir / "icc.jpg";
+        tvtest::write_file(p, with_app2(plain, c.chunks));
+        ImageInfoRecord info{};
+        info.iccLength = 77;  // left alone when there is no profile
+        ASSERT_EQ(infojpg(p.c_str(), &info), 8);
+        EXPECT_EQ(info.width, 16);
+        EXPECT_EQ(info.iccLength, c.want.empty() ? 77 : int32_t(c.want.size()));
+        Bytes got(16, 0);
+        EXPECT_EQ(jpg_profile(p.c_str(), got.data()), int32_t(c.want.size()));
+        got.resize(c.want.size());
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+TEST(JpegWriteTest, MarkersMetadataAndOutsideReaders) {
+    TV_REQUIRE_TOOL("djpeg");
+    TV_REQUIRE_TOOL("exiftool");
+    tvtest::TempDir dir;
+    MetadataBuf meta{};
+    GpsBuf gps{};
+    meta.v[MB_EXPOSURE_NUM] = 1;
+    meta.v[MB_EXPOSURE_DEN] = 100;
+    meta.v[MB_FNUMBER_NUM] = 8;
+    meta.v[MB_FNUMBER_DEN] = 1;
+    meta.v[MB_ISO] = 200;
+    strcpy(mb_model(&meta), "NIKON D850");
+    strcpy(mb_capture_time(&meta), "2023:01:02 03:04:05");
+    strcpy(mb_lens(&meta), "24.0-70.0 mm f/2.8");
+    const int32_t lat[6] = {10, 1, 20, 1, 30, 1};
+    memcpy(gps.latitude, lat, sizeof lat);
+    gps.latitudeRef = 'S';
+    const std::string kw = "HDR";
+    Bytes iptc(kw.size() + 12);
+    const int32_t iptcLen = int32_t(kw.size()) + 12;
+    ASSERT_EQ(add_iptc_keyword(0, nullptr, int32_t(kw.size()), reinterpret_cast<const uint8_t*>(kw.data()), iptc.data()), 7);
+    TmParam settings{};
+    def_param(10, settings.slot);
+    const Bytes icc = srgb_profile();
+
+    for (int spp : {1, 3})
+        for (int from16 : {0, 1}) {
+            SCOPED_TRACE("spp " + std::to_string(spp) + " 16-bit " + std::to_string(from16));
+            const int w = 40, h = 24;
+            const Bytes px8 = gradient(w, h, spp);
+            std::vector<uint16_t> px16(px8.size());
+            for (size_t i = 0; i < px8.size(); ++i) px16[i] = uint16_t(px8[i] << 8 | 0xA5);
+            ImageInfoRecord info = info_for(w, h, spp);
+            info.from16Bits = from16;
+            info.iccLength = int32_t(icc.size());
+            info.orientation = 8;
+            const fs::path p = dir / "w.jpg";
+            // 8-bit rows padded by 3 bytes; 16-bit rows without padding.
+            Bytes padded(size_t(w * spp + 3) * h, 0);
+            for (int y = 0; y < h; ++y) memcpy(&padded[size_t(y) * (w * spp + 3)], &px8[size_t(y) * w * spp], size_t(w) * spp);
+            const void* pixels = from16 ? static_cast<const void*>(px16.data()) : padded.data();
+            ASSERT_EQ(WQwritejpg(p.c_str(), 97, &info, from16 ? w * spp : w * spp + 3, icc.data(), &meta, &gps, iptcLen,
+                                 iptc.data(), 10, &settings, pixels),
+                      h);
+            const Bytes f = tvtest::read_file(p);
+            const auto m = markers(f);
+            ASSERT_GE(m.size(), 6u);
+            EXPECT_EQ(m[0].code, 0xE0);
+            EXPECT_EQ(m[1].code, 0xE1);
+            EXPECT_EQ(std::string(f.begin() + m[1].payload, f.begin() + m[1].payload + 6), std::string("Exif\0\0", 6));
+            EXPECT_EQ(m[2].code, 0xED);
+            EXPECT_EQ(m[2].length, 26u + iptcLen + (iptcLen & 1));
+            EXPECT_EQ(m[3].code, 0xE1);
+            EXPECT_EQ(std::string(f.begin() + m[3].payload, f.begin() + m[3].payload + 29),
+                      std::string("http://ns.adobe.com/xap/1.0/\0", 29));
+            EXPECT_EQ(m[4].code, 0xE2);
+            EXPECT_EQ(m[4].length, 14 + icc.size());
+            EXPECT_EQ(f[m[4].payload + 12], 1);
+            EXPECT_EQ(f[m[4].payload + 13], 1);
+
+            ImageInfoRecord back{};
+            ASSERT_EQ(infojpg(p.c_str(), &back), 8);
+            EXPECT_EQ(back.width, w);
+            EXPECT_EQ(back.height, h);
+            EXPECT_EQ(back.samplesPerPixel, spp);
+            EXPECT_EQ(back.xResolution, 240);
+            EXPECT_EQ(back.iccLength, int32_t(icc.size()));
+
+            // djpeg decodes it, close to the source.
+            int dw, dh, dc;
+            const Bytes dec = djpeg(p, &dw, &dh, &dc);
+            ASSERT_EQ(dec.size(), px8.size());
+            double err = 0;
+            for (size_t i = 0; i < dec.size(); ++i) err += std::abs(int(dec[i]) - int(px8[i]));
+            EXPECT_LT(err / double(dec.size()), 3.0);
+
+            // Validation: no errors; warnings only of the kinds the EXIF
+            // block's fixed layout and the settings packet bring.
+            const std::string v =
+                tvtest::run_tool({"exiftool", "-validate", "-warning", "-error", "-a", p.string()}).out;
+            EXPECT_EQ(v.find("Error"), std::string::npos) << v;
+            for (size_t pos = 0; (pos = v.find("Warning  ", pos)) != std::string::npos;) {
+                const std::string line = v.substr(pos, v.find('\n', pos) - pos);
+                pos += line.size();
+                EXPECT_TRUE(line.find("Missing required JPEG") != std::string::npos ||
+                            line.find("[minor] Odd offset for") != std::string::npos ||
+                            line.find("[minor] XMP is missing xpacket wrapper") != std::string::npos)
+                    << line;
+            }
+            const std::string out = tvtest::run_tool({"exiftool", "-a", "-n", "-s", "-G1", p.string()}).out;
+            for (const char* want : {"[IFD0]          Make                            : NIKON CORPORATION",
+                                     "[IFD0]          Orientation                     : 8",
+                                     "[ExifIFD]       ExposureTime                    : 0.01",
+                                     "[ExifIFD]       ISO                             : 200",
+                                     "[GPS]           GPSLatitudeRef                  : S",
+                                     "[IPTC]          Keywords                        : HDR",
+                                     "[XMP-aux]       Lens                            : 24.0-70.0 mm f/2.8",
+                                     "[XMP-wqtm]      Method                          : Fusion/Natural",
+                                     "[JFIF]          XResolution                     : 240"}) {
+                EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+            }
+            auto r = tvtest::run_tool({"exiftool", "-icc_profile", "-b", p.string()});
+            EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == icc);
+        }
+}
+
+TEST(JpegWriteTest, IccProfilesAcrossTheChunkBoundary) {
+    TV_REQUIRE_TOOL("exiftool");
+    tvtest::TempDir dir;
+    for (size_t size : {size_t(65519), size_t(65520), size_t(3 * 65519 + 7)}) {
+        SCOPED_TRACE(size);
+        const Bytes icc = profile_of_size(size);
+        ImageInfoRecord info = info_for(8, 8, 3);
+        info.iccLength = int32_t(icc.size());
+        const fs::path p = dir / "icc.jpg";
+        ASSERT_EQ(write_plain(p, gradient(8, 8, 3), info, 80, icc.data()), 8);
+        const Bytes f = tvtest::read_file(p);
+        std::vector<Marker> app2;
+        for (const auto& m : markers(f))
+            if (m.code == 0xE2) app2.push_back(m);
+        const size_t chunks = (size + 65518) / 65519;
+        ASSERT_EQ(app2.size(), chunks);
+        for (size_t i = 0; i < chunks; ++i) {
+            EXPECT_EQ(app2[i].length, 14 + std::min<size_t>(65519, size - i * 65519));
+            EXPECT_EQ(f[app2[i].payload + 12], i + 1);
+            EXPECT_EQ(f[app2[i].payload + 13], chunks);
+        }
+        ImageInfoRecord back{};
+        ASSERT_EQ(infojpg(p.c_str(), &back), 8);
+        EXPECT_EQ(back.iccLength, int32_t(size));
+        Bytes got(size + 1, 0);
+        EXPECT_EQ(jpg_profile(p.c_str(), got.data()), int32_t(size));
+        got.resize(size);
+        EXPECT_TRUE(got == icc);
+        auto r = tvtest::run_tool({"exiftool", "-icc_profile", "-b", p.string()});
+        EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == icc);
+    }
+}
+
+TEST(JpegWriteTest, MarkersOnlyWhenThereIsSomethingToSay) {
+    tvtest::TempDir dir;
+    const fs::path p = dir / "m.jpg";
+    // Empty metadata, method 0, no lens, no profile: SOI, APP0, then tables.
+    ImageInfoRecord info = info_for(8, 8, 3);
+    MetadataBuf meta{};
+    GpsBuf gps{};
+    ASSERT_EQ(WQwritejpg(p.c_str(), 75, &info, 24, nullptr, &meta, &gps, 0, nullptr, 0, nullptr, gradient(8, 8, 3).data()), 8);
+    auto m = markers(tvtest::read_file(p));
+    EXPECT_EQ(m[0].code, 0xE0);
+    for (const auto& k : m) EXPECT_TRUE(k.code < 0xE1 || k.code > 0xEF) << std::hex << k.code;
+
+    // IPTC of 5 bytes: payload 32, length field 5, one pad byte. A lens
+    // alone brings an XMP packet.
+    strcpy(mb_lens(&meta), "Lens X");
+    const uint8_t iptc[5] = {0x1C, 2, 0, 0, 0};
+    ASSERT_EQ(WQwritejpg(p.c_str(), 75, &info, 24, nullptr, &meta, &gps, 5, iptc, 0, nullptr, gradient(8, 8, 3).data()), 8);
+    const Bytes f = tvtest::read_file(p);
+    m = markers(f);
+    ASSERT_EQ(m[1].code, 0xED);
+    EXPECT_EQ(m[1].length, 32u);
+    EXPECT_EQ(Bytes(f.begin() + m[1].payload, f.begin() + m[1].payload + 32),
+              (Bytes{'P', 'h', 'o', 't', 'o', 's', 'h', 'o', 'p', ' ', '3', '.', '0', 0, '8', 'B', 'I', 'M', 4, 4, 0, 0,
+                     0, 0, 0, 5, 0x1C, 2, 0, 0, 0, 0}));
+    ASSERT_EQ(m[2].code, 0xE1);
+    EXPECT_NE(std::string(f.begin() + m[2].payload, f.begin() + m[2].payload + m[2].length).find("Lens X"),
+              std::string::npos);
+}
+
+TEST(JpegWriteTest, SixteenBitInputKeepsTheHighByte) {
+    tvtest::TempDir dir;
+    const fs::path p = dir / "g.jpg";
+    std::vector<uint16_t> px(16 * 16, 0x12AB);
+    ImageInfoRecord info = info_for(16, 16, 1);
+    info.from16Bits = 1;
+    ASSERT_EQ(WQwritejpg(p.c_str(), 100, &info, 16, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, px.data()), 16);
+    int32_t w, h, c;
+    Bytes out;
+    ASSERT_EQ(decode(tvtest::read_file(p), 0, &w, &h, &c, out), 256);
+    EXPECT_EQ(c, 1);
+    for (uint8_t v : out) ASSERT_EQ(v, 0x12);
+}
+
+TEST(JpegWriteTest, FailuresLeaveNoFile) {
+    tvtest::TempDir dir;
+    const Bytes px = gradient(8, 8, 4);
+    const fs::path p = dir / "bad.jpg";
+    struct Case {
+        int spp, from16, rowLength;
+    } cases[] = {{4, 0, 32}, {2, 0, 16}, {3, 2, 24}, {3, 0, 20}};
+    for (const auto& c : cases) {
+        ImageInfoRecord info = info_for(8, 8, c.spp);
+        info.from16Bits = c.from16;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(WQwritejpg(p.c_str(), 90, &info, c.rowLength, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr,
+                             px.data()),
+                  -3);
+        testing::internal::GetCapturedStderr();
+    }
+    ImageInfoRecord info = info_for(8, 8, 3);
+    EXPECT_EQ(WQwritejpg(nullptr, 90, &info, 24, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, px.data()), -1);
+
+    // An IPTC block too large for one marker: libjpeg refuses it part-way;
+    // an existing file of that name survives and no temporary is left.
+    tvtest::write_file(p, Bytes{'k', 'e', 'e', 'p'});
+    const Bytes big(70000, 0x1C);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(WQwritejpg(p.c_str(), 90, &info, 24, nullptr, nullptr, nullptr, int32_t(big.size()), big.data(), 0,
+                         nullptr, px.data()),
+              -3);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "jpeglib call from WQwritejpg returned an error\n");
+    EXPECT_EQ(tvtest::read_file(p), (Bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    testing::internal::CaptureStderr();
+    const std::string missing = (dir / "none" / "x.jpg").string();
+    EXPECT_EQ(WQwritejpg(missing.c_str(), 90, &info, 24, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, px.data()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't open " + missing + "\n");
+}
+
+TEST(JpegReadTest, DarkBandTrimming) {
+    tvtest::TempDir dir;
+    const int w = 24, H = 100;
+    struct Case {
+        int top, bottom;
+        int32_t wantHeight;
+    } cases[] = {{3, 3, 94}, {13, 13, 100}, {0, 5, 100}, {4, 0, 96}, {5, 1, 94}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.top) + "/" + std::to_string(c.bottom));
+        // Grey rows: dark bands 0, the rest 120 + row / 2 so rows can be told apart.
+        Bytes px(size_t(w) * H);
+        for (int y = 0; y < H; ++y)
+            memset(&px[size_t(y) * w], (y < c.top || y >= H - c.bottom) ? 0 : 120 + y / 2, size_t(w));
+        const fs::path p = dir / "d.jpg";
+        ASSERT_EQ(write_plain(p, px, info_for(w, H, 1), 100), H);
+        const Bytes data = tvtest::read_file(p);
+        int32_t ww, hh, cc;
+        Bytes out;
+        ASSERT_EQ(decode(data, 2, &ww, &hh, &cc, out), w * H);
+        EXPECT_EQ(hh, c.wantHeight);
+        const int shift = c.wantHeight == H ? 0 : c.top;
+        EXPECT_NEAR(out[0], (shift < c.top || shift >= H - c.bottom) ? 0 : 120 + shift / 2, 2);
+    }
+}
+
+TEST(JpegReadTest, RowLengthExchangesComponents) {
+    tvtest::TempDir dir;
+    const fs::path p = dir / "c.jpg";
+    ASSERT_EQ(write_plain(p, gradient(10, 6, 3), info_for(10, 6, 3), 90), 6);
+    const Bytes data = tvtest::read_file(p);
+    int32_t w, h, c;
+    Bytes rgb, bgr;
+    ASSERT_EQ(decode(data, 0, &w, &h, &c, rgb), 180);
+    int32_t row = 34;
+    ASSERT_EQ(decode(data, 0, &w, &h, &c, bgr, &row), 34 * 6);
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 10; ++x)
+            for (int k = 0; k < 3; ++k) ASSERT_EQ(bgr[size_t(y) * 34 + 3 * x + k], rgb[size_t(y) * 30 + 3 * x + 2 - k]);
+}
+
+TEST(JpegReadTest, DamagedDataEndsInTheErrorCode) {
+    tvtest::TempDir dir;
+    const fs::path good = dir / "g.jpg";
+    ASSERT_EQ(write_plain(good, gradient(64, 48, 3), info_for(64, 48, 3)), 48);
+    const Bytes data = tvtest::read_file(good);
+
+    ImageInfoRecord info{};
+    EXPECT_EQ(infojpg((dir / "missing.jpg").c_str(), &info), -1);
+    Bytes icc(8);
+    EXPECT_EQ(jpg_profile((dir / "missing.jpg").c_str(), icc.data()), -1);
+    tvtest::write_file(dir / "text.jpg", Bytes{'h', 'e', 'l', 'l', 'o'});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(infojpg((dir / "text.jpg").c_str(), &info), -3);
+    EXPECT_EQ(jpg_profile((dir / "text.jpg").c_str(), icc.data()), -3);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("jpeglib call from infojpg returned an error\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("jpeglib call from jpg_profile returned an error\n"), std::string::npos) << err;
+
+    // Every cut of the file: the header readers and the memory decoder give
+    // a result or -3, never a crash (and, under AddressSanitizer, no leak).
+    std::vector<Bytes> cuts;
+    for (size_t len = 1; len < data.size(); len += 1 + len / 8) cuts.emplace_back(data.begin(), data.begin() + len);
+    testing::internal::CaptureStderr();
+    for (const Bytes& cut : cuts) {
+        tvtest::write_file(dir / "cut.jpg", cut);
+        ImageInfoRecord i{};
+        const int32_t rc = infojpg((dir / "cut.jpg").c_str(), &i);
+        EXPECT_TRUE(rc == 8 || rc == -3) << cut.size();
+        int32_t w = 0, h = 0, c = 0;
+        Bytes out(64 * 48 * 3);
+        const int32_t d = wqread_jpg_thumbnail(cut.data(), int32_t(cut.size()), 0, &w, &h, &c, nullptr, out.data());
+        EXPECT_EQ(d, -3) << cut.size();
+    }
+    testing::internal::GetCapturedStderr();
+    int32_t w, h, c;
+    EXPECT_EQ(wqread_jpg_thumbnail(nullptr, 10, 1, &w, &h, &c, nullptr, nullptr), -1);
+    EXPECT_EQ(wqread_jpg_thumbnail(data.data(), int32_t(data.size()), 0, &w, &h, &c, nullptr, nullptr), -1);
+}
+
+TEST(JpegReadTest, CallsOnSeveralThreadsKeepTheirOwnErrors) {
+    // Good and damaged data decoded at once on four threads: each call's
+    // error jump lands in its own call.
+    tvtest::TempDir dir;
+    ASSERT_EQ(write_plain(dir / "t.jpg", gradient(96, 64, 3), info_for(96, 64, 3)), 64);
+    const Bytes good = tvtest::read_file(dir / "t.jpg");
+    const Bytes bad(good.begin(), good.begin() + good.size() / 2);
+    int32_t w, h, c;
+    Bytes ref;
+    ASSERT_GT(decode(good, 0, &w, &h, &c, ref), 0);
+    std::atomic<int> wrong{0};
+    testing::internal::CaptureStderr();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            Bytes out(ref.size());
+            for (int i = 0; i < 40; ++i) {
+                int32_t ww, hh, cc;
+                const bool useBad = (i + t) % 2 == 1;
+                const Bytes& in = useBad ? bad : good;
+                const int32_t rc = wqread_jpg_thumbnail(in.data(), int32_t(in.size()), 0, &ww, &hh, &cc, nullptr, out.data());
+                if (useBad ? rc != -3 : (rc != int32_t(ref.size()) || out != ref)) ++wrong;
+            }
+        });
+    for (auto& th : threads) th.join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(wrong.load(), 0);
+}
