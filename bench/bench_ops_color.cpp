@@ -37,15 +37,16 @@ void BM_AdjustColors(benchmark::State& state) {
     const std::vector<uint8_t> src = pattern(size_t(kW) * kH * 3);
     std::vector<uint8_t> img = src;
     TmParam p{};
-    p.slot[3] = 3;              // saturation
-    p.slot[12] = 2;             // temperature
+    p.slot[3] = 3;               // saturation
+    p.slot[12] = 2;              // temperature
     p.slot[6] = state.range(1);  // brightness: pow per channel when not 0
     p.slot[24] = 5;
     for (auto _ : state) {
         state.PauseTiming();
         img = src;
         state.ResumeTiming();
-        benchmark::DoNotOptimize(wq_adjust_colors(int(state.range(0)), 0, 10, &p, nullptr, img.data(), geometry()));
+        benchmark::DoNotOptimize(
+            wq_adjust_colors(int(state.range(0)), 0, 10, &p, nullptr, img.data(), geometry()));
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kW * kH);
 }
@@ -57,7 +58,8 @@ void BM_Blend(benchmark::State& state) {
     TmParam p{};
     p.slot[51] = 40;
     for (auto _ : state)
-        benchmark::DoNotOptimize(wq_blend(int(state.range(0)), 1, &p, nullptr, nullptr, src.data(), geometry(), img.data()));
+        benchmark::DoNotOptimize(wq_blend(int(state.range(0)), 1, &p, nullptr, nullptr, src.data(),
+                                          geometry(), img.data()));
     state.SetItemsProcessed(int64_t(state.iterations()) * kW * kH);
 }
 BENCHMARK(BM_Blend)->Arg(1)->Arg(8)->UseRealTime();
@@ -70,7 +72,9 @@ void BM_RescaleMapToFullSize(benchmark::State& state) {
         map[i + 1] = uint8_t((i / 2000) % 3);
     }
     std::vector<uint8_t> full(size_t(kW) * kH * 2);
-    for (auto _ : state) benchmark::DoNotOptimize(rescale_adjustment_map(pw, ph, kW, kH, 0, map.data(), full.data()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            rescale_adjustment_map(pw, ph, kW, kH, 0, map.data(), full.data()));
     state.SetItemsProcessed(int64_t(state.iterations()) * kW * kH);
 }
 BENCHMARK(BM_RescaleMapToFullSize)->UseRealTime();

@@ -52,11 +52,12 @@ std::unique_ptr<T[]> make_table(size_t n) {
 }
 
 template <typename Sample>
-int32_t adjust_rows(int32_t width, int32_t rows, int32_t spp, int32_t blueFirst, int32_t rowLength, float clipGain,
-                    float clipOffset, int32_t colorSpace, const float* linear, const void* encode, int32_t tableSize,
-                    int32_t count, const float* extraGains, const float* brightnesses, const float* temperatures,
-                    const float* hueTables, const int32_t* curveFlags, const float* brightnessCurves,
-                    const uint8_t* map, Sample* image) {
+int32_t adjust_rows(int32_t width, int32_t rows, int32_t spp, int32_t blueFirst, int32_t rowLength,
+                    float clipGain, float clipOffset, int32_t colorSpace, const float* linear,
+                    const void* encode, int32_t tableSize, int32_t count, const float* extraGains,
+                    const float* brightnesses, const float* temperatures, const float* hueTables,
+                    const int32_t* curveFlags, const float* brightnessCurves, const uint8_t* map,
+                    Sample* image) {
     const int bits = sizeof(Sample) * 8;
     const float maxv = bits == 8 ? 255.0f : 65535.0f;
     const float inv = 1.0f / maxv;
@@ -92,8 +93,8 @@ int32_t adjust_rows(int32_t width, int32_t rows, int32_t spp, int32_t blueFirst,
         rgb_color_adjust(curveFlags[set], k + tableSize * set, brightnessCurves, hueTables, lo, hi,
                          power[size_t(set)], extraGains[set], maxv, &c[0], &c[1], &c[2]);
         if (temperatures[set] != 0.0f)
-            rgb_temperature_adjust(c[0], c[1], c[2], bits, linear, encode, kx[size_t(set)], kz[size_t(set)], toXYZ,
-                                   fromXYZ, &c[0], &c[1], &c[2]);
+            rgb_temperature_adjust(c[0], c[1], c[2], bits, linear, encode, kx[size_t(set)],
+                                   kz[size_t(set)], toXYZ, fromXYZ, &c[0], &c[1], &c[2]);
     };
 
     for (int64_t y = 0; y < rows; ++y) {
@@ -155,19 +156,35 @@ int32_t adjust_rows(int32_t width, int32_t rows, int32_t spp, int32_t blueFirst,
 
 extern "C" {
 
-int32_t get_color_param(int32_t method, const TmParam* param, float* s, float* t, float* b, float* sectorSat,
-                        float* sectorTemp, float* sectorBright) {
+int32_t get_color_param(int32_t method, const TmParam* param, float* s, float* t, float* b,
+                        float* sectorSat, float* sectorTemp, float* sectorBright) {
     const float* p = param->slot;
     int satSlot = 13, brightSlot = 6;
     switch (method) {
-        case 1: satSlot = 2; brightSlot = 8; break;
-        case 2: satSlot = 13; brightSlot = 0; break;
+        case 1:
+            satSlot = 2;
+            brightSlot = 8;
+            break;
+        case 2:
+            satSlot = 13;
+            brightSlot = 0;
+            break;
         case 3:
-        case 4: satSlot = 13; brightSlot = 8; break;
+        case 4:
+            satSlot = 13;
+            brightSlot = 8;
+            break;
         case 10:
-        case 15: satSlot = 3; brightSlot = 6; break;
-        case 11: satSlot = 1; brightSlot = 6; break;
-        default: break;
+        case 15:
+            satSlot = 3;
+            brightSlot = 6;
+            break;
+        case 11:
+            satSlot = 1;
+            brightSlot = 6;
+            break;
+        default:
+            break;
     }
     if (method == 4) {
         const double v = p[13];
@@ -193,7 +210,8 @@ int32_t getColorAdjustmentCurve(const float* values, int32_t N, float* curve) {
     std::unique_ptr<float[]> val(new (std::nothrow) float[size_t(n) + 1]);
     if (!pos || !val) return -4;
 
-    const float xk[9] = {0.0f, 1.0f / 12.0f, 1.0f / 6.0f, 1.0f / 3.0f, 0.5f, 2.0f / 3.0f, 0.75f, 11.0f / 12.0f, 1.0f};
+    const float xk[9] = {0.0f,        1.0f / 12.0f, 1.0f / 6.0f,   1.0f / 3.0f, 0.5f,
+                         2.0f / 3.0f, 0.75f,        11.0f / 12.0f, 1.0f};
     float yk[9];
     for (int i = 0; i < 8; ++i) yk[i] = float((double(values[i]) / 10.0 + 1.0) * 0.5);
     yk[8] = yk[0];
@@ -225,7 +243,8 @@ int32_t getColorAdjustmentCurve(const float* values, int32_t N, float* curve) {
         } else if (Q > P) {
             for (int32_t m = P; m < Q; ++m) {
                 const float f = float(m - P) / float(Q - P);
-                curve[m] = float(double(f * val[size_t(j) + 1]) + (1.0 - double(f)) * double(val[size_t(j)]));
+                curve[m] = float(double(f * val[size_t(j) + 1]) +
+                                 (1.0 - double(f)) * double(val[size_t(j)]));
             }
         }
     }
@@ -233,9 +252,11 @@ int32_t getColorAdjustmentCurve(const float* values, int32_t N, float* curve) {
     return 0;
 }
 
-int32_t getColorAdjustmentLUTs(int32_t method, const TmParam* param, int32_t N, int32_t sectors, float* saturation,
-                               float* temperature, float* brightness, float* hueTable, float* brightnessCurve) {
-    if (!param || !saturation || !temperature || !brightness || !hueTable || !brightnessCurve) return -1;
+int32_t getColorAdjustmentLUTs(int32_t method, const TmParam* param, int32_t N, int32_t sectors,
+                               float* saturation, float* temperature, float* brightness,
+                               float* hueTable, float* brightnessCurve) {
+    if (!param || !saturation || !temperature || !brightness || !hueTable || !brightnessCurve)
+        return -1;
     if (N < 2 || sectors != kSectors) return -1;
     float satv[kSectors], tempv[kSectors], brightv[kSectors];
     float s = 0.0f, t = 0.0f, b = 0.0f;
@@ -294,9 +315,9 @@ int32_t getColorAdjustmentLUTs(int32_t method, const TmParam* param, int32_t N, 
     return built;
 }
 
-int32_t rgb_color_adjust(int32_t curveFlag, int32_t k, const float* brightnessCurves, const float* hueTables,
-                         float lo, float hi, double power, float extraGain, float maxv, int32_t* red,
-                         int32_t* green, int32_t* blue) {
+int32_t rgb_color_adjust(int32_t curveFlag, int32_t k, const float* brightnessCurves,
+                         const float* hueTables, float lo, float hi, double power, float extraGain,
+                         float maxv, int32_t* red, int32_t* green, int32_t* blue) {
     if (hi > 0.0f && (curveFlag == 1 || extraGain != 0.0f)) {
         float m = curveFlag == 1 ? 2.0f * brightnessCurves[k] : 1.0f;
         if (extraGain != 0.0f) m = float((double(extraGain) + 1.0) * double(m));
@@ -316,9 +337,10 @@ int32_t rgb_color_adjust(int32_t curveFlag, int32_t k, const float* brightnessCu
     return 1;
 }
 
-int32_t rgb_temperature_adjust(int32_t red, int32_t green, int32_t blue, int32_t bits, const float* linearTable,
-                               const void* encodeTable, float kx, float kz, const float* toXYZ,
-                               const float* fromXYZ, int32_t* redOut, int32_t* greenOut, int32_t* blueOut) {
+int32_t rgb_temperature_adjust(int32_t red, int32_t green, int32_t blue, int32_t bits,
+                               const float* linearTable, const void* encodeTable, float kx,
+                               float kz, const float* toXYZ, const float* fromXYZ, int32_t* redOut,
+                               int32_t* greenOut, int32_t* blueOut) {
     const int32_t maxv = bits == 8 ? 255 : 65535;
     auto lin = [&](int32_t code) {
         if (code < 0) code = 0;
@@ -333,7 +355,8 @@ int32_t rgb_temperature_adjust(int32_t red, int32_t green, int32_t blue, int32_t
     Z *= kz;
     int32_t out[3];
     for (int i = 0; i < 3; ++i) {
-        const float c = clamp01(fromXYZ[3 * i] * X + fromXYZ[3 * i + 1] * Y + fromXYZ[3 * i + 2] * Z);
+        const float c =
+            clamp01(fromXYZ[3 * i] * X + fromXYZ[3 * i + 1] * Y + fromXYZ[3 * i + 2] * Z);
         const int32_t idx = to_code(c, float(maxv));
         out[i] = bits == 8 ? static_cast<const uint8_t*>(encodeTable)[idx]
                            : static_cast<const uint16_t*>(encodeTable)[idx];
@@ -345,20 +368,24 @@ int32_t rgb_temperature_adjust(int32_t red, int32_t green, int32_t blue, int32_t
 }
 
 int32_t adjust_colors_orig(int32_t width, int32_t rows, int32_t samplesPerPixel, int32_t blueFirst,
-                           int32_t rowLength, int32_t bits, float clipGain, float clipOffset, int32_t colorSpace,
-                           const float* linearTable, const void* encodeTable, int32_t tableSize, int32_t count,
-                           const float* extraGains, const float* brightnesses, const float* temperatures,
-                           const float* hueTables, const int32_t* curveFlags, const float* brightnessCurves,
-                           const uint8_t* selectionMap, void* image) {
+                           int32_t rowLength, int32_t bits, float clipGain, float clipOffset,
+                           int32_t colorSpace, const float* linearTable, const void* encodeTable,
+                           int32_t tableSize, int32_t count, const float* extraGains,
+                           const float* brightnesses, const float* temperatures,
+                           const float* hueTables, const int32_t* curveFlags,
+                           const float* brightnessCurves, const uint8_t* selectionMap,
+                           void* image) {
     if (rows < 1) return 0;
     if (bits == 8)
-        return adjust_rows(width, rows, samplesPerPixel, blueFirst, rowLength, clipGain, clipOffset, colorSpace,
-                           linearTable, encodeTable, tableSize, count, extraGains, brightnesses, temperatures,
-                           hueTables, curveFlags, brightnessCurves, selectionMap, static_cast<uint8_t*>(image));
+        return adjust_rows(width, rows, samplesPerPixel, blueFirst, rowLength, clipGain, clipOffset,
+                           colorSpace, linearTable, encodeTable, tableSize, count, extraGains,
+                           brightnesses, temperatures, hueTables, curveFlags, brightnessCurves,
+                           selectionMap, static_cast<uint8_t*>(image));
     if (bits == 16)
-        return adjust_rows(width, rows, samplesPerPixel, blueFirst, rowLength, clipGain, clipOffset, colorSpace,
-                           linearTable, encodeTable, tableSize, count, extraGains, brightnesses, temperatures,
-                           hueTables, curveFlags, brightnessCurves, selectionMap, static_cast<uint16_t*>(image));
+        return adjust_rows(width, rows, samplesPerPixel, blueFirst, rowLength, clipGain, clipOffset,
+                           colorSpace, linearTable, encodeTable, tableSize, count, extraGains,
+                           brightnesses, temperatures, hueTables, curveFlags, brightnessCurves,
+                           selectionMap, static_cast<uint16_t*>(image));
     return rows;  // other depths: nothing read or written
 }
 
@@ -367,12 +394,15 @@ void* adjust_colors_threaded(void* args) {
     const int32_t per = a->height / a->bandCount;
     const int32_t first = a->band * per;
     const int32_t end = a->band == a->bandCount - 1 ? a->height : first + per;
-    unsigned char* img = static_cast<unsigned char*>(a->image) + int64_t(first) * a->rowLength * (a->bits / 8);
-    const uint8_t* map = a->selectionMap ? a->selectionMap + int64_t(first) * a->width * 2 : nullptr;
-    a->result = adjust_colors_orig(a->width, end - first, a->samplesPerPixel, a->blueFirst, a->rowLength, a->bits,
-                                   a->clipGain, a->clipOffset, a->colorSpace, a->linearTable, a->encodeTable,
-                                   a->tableSize, a->count, a->extraGains, a->brightnesses, a->temperatures,
-                                   a->hueTables, a->curveFlags, a->brightnessCurves, map, img);
+    unsigned char* img =
+        static_cast<unsigned char*>(a->image) + int64_t(first) * a->rowLength * (a->bits / 8);
+    const uint8_t* map =
+        a->selectionMap ? a->selectionMap + int64_t(first) * a->width * 2 : nullptr;
+    a->result = adjust_colors_orig(a->width, end - first, a->samplesPerPixel, a->blueFirst,
+                                   a->rowLength, a->bits, a->clipGain, a->clipOffset, a->colorSpace,
+                                   a->linearTable, a->encodeTable, a->tableSize, a->count,
+                                   a->extraGains, a->brightnesses, a->temperatures, a->hueTables,
+                                   a->curveFlags, a->brightnessCurves, map, img);
     return nullptr;
 }
 
@@ -434,9 +464,9 @@ int32_t wq_adjust_colors(int32_t nbProc, int32_t colorSpace, int32_t method, con
 
     for (int32_t s = 0; s < sets; ++s) {
         float sat = 0.0f;
-        const int32_t r = getColorAdjustmentLUTs(method, &params[s], kTable, kSectors, &sat, &temps[size_t(s)],
-                                                 &brights[size_t(s)], hue.get() + size_t(s) * kTable * 3,
-                                                 curves.get() + size_t(s) * kTable);
+        const int32_t r = getColorAdjustmentLUTs(
+            method, &params[s], kTable, kSectors, &sat, &temps[size_t(s)], &brights[size_t(s)],
+            hue.get() + size_t(s) * kTable * 3, curves.get() + size_t(s) * kTable);
         if (r < 0) return r;
         flags[size_t(s)] = r;
         gains[size_t(s)] = method == 4 ? params[s].slot[7] / 10.0f : 0.0f;

@@ -57,16 +57,17 @@ int32_t wq_adjust_colors(int32_t nbProc, int32_t colorSpace, int32_t method, con
 // Returns 1 when the brightness curve was written, 0 when it was not (left
 // untouched), -4 when a scratch table cannot be allocated, -1 for a null
 // pointer, N below 2 or sectors other than 8.
-int32_t getColorAdjustmentLUTs(int32_t method, const TmParam* param, int32_t N, int32_t sectors, float* saturation,
-                               float* temperature, float* brightness, float* hueTable, float* brightnessCurve);
+int32_t getColorAdjustmentLUTs(int32_t method, const TmParam* param, int32_t N, int32_t sectors,
+                               float* saturation, float* temperature, float* brightness,
+                               float* hueTable, float* brightnessCurve);
 
 // The colour values of one block for a method: s = saturation slot / 10
 // (for method 4 (slot 13 x (1.2 if > 0 else 0.8) - 2) / 10), t = slot 12,
 // b = the brightness slot, and the three groups of eight sector values.
 // Saturation / brightness slots: method 1: 2 / 8; 2: 13 / 0; 3 and 4: 13 / 8;
 // 10 and 15: 3 / 6; 11: 1 / 6; any other code: 13 / 6. Returns 9.
-int32_t get_color_param(int32_t method, const TmParam* param, float* s, float* t, float* b, float* sectorSat,
-                        float* sectorTemp, float* sectorBright);
+int32_t get_color_param(int32_t method, const TmParam* param, float* s, float* t, float* b,
+                        float* sectorSat, float* sectorTemp, float* sectorBright);
 
 // Smooth curve over the hue circle through the eight sector values
 // (value v -> (v / 10 + 1) / 2 at the sector centre; 0 gives the neutral 0.5).
@@ -78,11 +79,12 @@ int32_t getColorAdjustmentCurve(const float* values, int32_t N, float* curve);
 // The per-set arrays hold count + 1 sets; hue tables and brightness curves
 // hold tableSize entries per set. Returns rows (0 when below 1) or -4.
 int32_t adjust_colors_orig(int32_t width, int32_t rows, int32_t samplesPerPixel, int32_t blueFirst,
-                           int32_t rowLength, int32_t bits, float clipGain, float clipOffset, int32_t colorSpace,
-                           const float* linearTable, const void* encodeTable, int32_t tableSize, int32_t count,
-                           const float* extraGains, const float* brightnesses, const float* temperatures,
-                           const float* hueTables, const int32_t* curveFlags, const float* brightnessCurves,
-                           const uint8_t* selectionMap, void* image);
+                           int32_t rowLength, int32_t bits, float clipGain, float clipOffset,
+                           int32_t colorSpace, const float* linearTable, const void* encodeTable,
+                           int32_t tableSize, int32_t count, const float* extraGains,
+                           const float* brightnesses, const float* temperatures,
+                           const float* hueTables, const int32_t* curveFlags,
+                           const float* brightnessCurves, const uint8_t* selectionMap, void* image);
 
 // Argument record of one band of wq_adjust_colors.
 struct AdjustColorsArgs {
@@ -119,16 +121,17 @@ void* adjust_colors_threaded(void* args);
 // One set's brightness-by-colour, chroma, brightness and code steps for a
 // pixel of maximum hi and minimum lo (0..1) at hue index k (which includes
 // the set's offset of tableSize x set). Writes codes 0..maxv. Returns 1.
-int32_t rgb_color_adjust(int32_t curveFlag, int32_t k, const float* brightnessCurves, const float* hueTables,
-                         float lo, float hi, double power, float extraGain, float maxv, int32_t* red,
-                         int32_t* green, int32_t* blue);
+int32_t rgb_color_adjust(int32_t curveFlag, int32_t k, const float* brightnessCurves,
+                         const float* hueTables, float lo, float hi, double power, float extraGain,
+                         float maxv, int32_t* red, int32_t* green, int32_t* blue);
 
 // The temperature step on codes (0..maxv, out-of-range codes are limited):
 // linear values through linearTable, to XYZ, X scaled by kx and Z by kz, back
 // to RGB, limited to 0..1 and encoded through encodeTable (uint8 entries for
 // 8 bits, uint16 otherwise). The outputs may alias the inputs. Returns 1.
-int32_t rgb_temperature_adjust(int32_t red, int32_t green, int32_t blue, int32_t bits, const float* linearTable,
-                               const void* encodeTable, float kx, float kz, const float* toXYZ,
-                               const float* fromXYZ, int32_t* redOut, int32_t* greenOut, int32_t* blueOut);
+int32_t rgb_temperature_adjust(int32_t red, int32_t green, int32_t blue, int32_t bits,
+                               const float* linearTable, const void* encodeTable, float kx,
+                               float kz, const float* toXYZ, const float* fromXYZ, int32_t* redOut,
+                               int32_t* greenOut, int32_t* blueOut);
 
 }  // extern "C"

@@ -9,7 +9,9 @@
 namespace tv::ops {
 
 void run_bands(int32_t count, void* (*body)(void*), void* records, size_t recordSize) {
-    auto record = [&](int32_t i) { return static_cast<void*>(static_cast<unsigned char*>(records) + i * recordSize); };
+    auto record = [&](int32_t i) {
+        return static_cast<void*>(static_cast<unsigned char*>(records) + i * recordSize);
+    };
     if (count <= 1) {
         if (count == 1) body(record(0));
         return;

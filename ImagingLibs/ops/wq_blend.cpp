@@ -18,8 +18,8 @@ struct Weights {
 };
 
 template <typename Src, typename Dst>
-void blend_rows(int32_t rows, const Weights* wt, const int64_t* offsets, int32_t count, const uint8_t* map,
-                const Src* sources, const DimParam& g, Dst* result) {
+void blend_rows(int32_t rows, const Weights* wt, const int64_t* offsets, int32_t count,
+                const uint8_t* map, const Src* sources, const DimParam& g, Dst* result) {
     const int shift = sizeof(Dst) == 1 ? 16 : 8;
     const int64_t maxOut = sizeof(Dst) == 1 ? 255 : 65535;
     const int spp = g.samplesPerPixel;
@@ -71,7 +71,9 @@ void blend_rows(int32_t rows, const Weights* wt, const int64_t* offsets, int32_t
 
 extern "C" {
 
-float lerp(float a, float b, float t) { return a + (b - a) * t; }
+float lerp(float a, float b, float t) {
+    return a + (b - a) * t;
+}
 
 int32_t getIndexClosestEv(int32_t n, const float* evs, float target) {
     if (!evs || n < 2) return 0;
@@ -95,7 +97,8 @@ int32_t getIndexClosestEv(int32_t n, const float* evs, float target) {
 }
 
 int32_t blend_orig(int32_t rows, const float* opacity, const int64_t* offsets, int32_t count,
-                   const uint8_t* selectionMap, const void* sources, DimParam geometry, void* result) {
+                   const uint8_t* selectionMap, const void* sources, DimParam geometry,
+                   void* result) {
     if (rows < 1) return 0;
     const DimParam& g = geometry;
     const float fIn = g.inBits == 8 ? 65535.0f : 255.0f;
@@ -110,17 +113,17 @@ int32_t blend_orig(int32_t rows, const float* opacity, const int64_t* offsets, i
     }
     const int32_t cnt = useMap ? count : 0;
     if (g.inBits == 8 && g.outBits == 8)
-        blend_rows(rows, wt.get(), offsets, cnt, selectionMap, static_cast<const uint8_t*>(sources), g,
-                   static_cast<uint8_t*>(result));
+        blend_rows(rows, wt.get(), offsets, cnt, selectionMap, static_cast<const uint8_t*>(sources),
+                   g, static_cast<uint8_t*>(result));
     else if (g.inBits == 8 && g.outBits == 16)
-        blend_rows(rows, wt.get(), offsets, cnt, selectionMap, static_cast<const uint8_t*>(sources), g,
-                   static_cast<uint16_t*>(result));
+        blend_rows(rows, wt.get(), offsets, cnt, selectionMap, static_cast<const uint8_t*>(sources),
+                   g, static_cast<uint16_t*>(result));
     else if (g.inBits == 16 && g.outBits == 8)
-        blend_rows(rows, wt.get(), offsets, cnt, selectionMap, static_cast<const uint16_t*>(sources), g,
-                   static_cast<uint8_t*>(result));
+        blend_rows(rows, wt.get(), offsets, cnt, selectionMap,
+                   static_cast<const uint16_t*>(sources), g, static_cast<uint8_t*>(result));
     else if (g.inBits == 16 && g.outBits == 16)
-        blend_rows(rows, wt.get(), offsets, cnt, selectionMap, static_cast<const uint16_t*>(sources), g,
-                   static_cast<uint16_t*>(result));
+        blend_rows(rows, wt.get(), offsets, cnt, selectionMap,
+                   static_cast<const uint16_t*>(sources), g, static_cast<uint16_t*>(result));
     return rows;
 }
 
@@ -130,16 +133,18 @@ void* blend_threaded(void* args) {
     const int32_t per = g.height / a->bandCount;
     const int32_t first = a->band * per;
     const int32_t end = a->band == a->bandCount - 1 ? g.height : first + per;
-    const unsigned char* src =
-        static_cast<const unsigned char*>(a->sources) + int64_t(first) * g.inRowLength * (g.inBits / 8);
-    unsigned char* dst = static_cast<unsigned char*>(a->result) + int64_t(first) * g.outRowLength * (g.outBits / 8);
+    const unsigned char* src = static_cast<const unsigned char*>(a->sources) +
+                               int64_t(first) * g.inRowLength * (g.inBits / 8);
+    unsigned char* dst =
+        static_cast<unsigned char*>(a->result) + int64_t(first) * g.outRowLength * (g.outBits / 8);
     const uint8_t* map = a->selectionMap ? a->selectionMap + int64_t(first) * g.width * 2 : nullptr;
     a->resultCode = blend_orig(end - first, a->opacity, a->offsets, a->count, map, src, g, dst);
     return nullptr;
 }
 
 int32_t wq_blend(int32_t nbProc, int32_t sourceCount, const TmParam* params, const float* sourceEvs,
-                 const uint8_t* selectionMap, const void* sources, DimParam geometry, void* result) {
+                 const uint8_t* selectionMap, const void* sources, DimParam geometry,
+                 void* result) {
     if (!params || !sources || !result) return -1;
     const DimParam& g = geometry;
     if (g.width < 1 || g.height < 1 || g.samplesPerPixel < 1) return -1;
@@ -162,7 +167,9 @@ int32_t wq_blend(int32_t nbProc, int32_t sourceCount, const TmParam* params, con
         float op = p[51] / 100.0f;
         if (double(op) > 0.99) op = 0.99f;
         opacity[size_t(s)] = op;
-        if (pick) offsets[size_t(s)] = int64_t(getIndexClosestEv(sourceCount, sourceEvs, p[52])) * imageSamples;
+        if (pick)
+            offsets[size_t(s)] =
+                int64_t(getIndexClosestEv(sourceCount, sourceEvs, p[52])) * imageSamples;
         any = true;
     }
     if (!any) return 1;

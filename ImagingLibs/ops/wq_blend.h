@@ -48,7 +48,8 @@ int32_t getIndexClosestEv(int32_t n, const float* evs, float target);
 // (samples into `sources`) hold count + 1 sets. Returns rows (0 for none) or
 // -4 when the selection weights cannot be allocated (nothing written).
 int32_t blend_orig(int32_t rows, const float* opacity, const int64_t* offsets, int32_t count,
-                   const uint8_t* selectionMap, const void* sources, DimParam geometry, void* result);
+                   const uint8_t* selectionMap, const void* sources, DimParam geometry,
+                   void* result);
 
 // Argument record of one band of wq_blend.
 struct BlendArgs {

@@ -66,12 +66,36 @@ inline void hexcone(float h, float s, float v, float* rgb) {
     const float q = v - (v - p) * f;
     const float t = (v - p) * f + p;
     switch (i) {
-        case 0: rgb[0] = v; rgb[1] = t; rgb[2] = p; break;
-        case 1: rgb[0] = q; rgb[1] = v; rgb[2] = p; break;
-        case 2: rgb[0] = p; rgb[1] = v; rgb[2] = t; break;
-        case 3: rgb[0] = p; rgb[1] = q; rgb[2] = v; break;
-        case 4: rgb[0] = t; rgb[1] = p; rgb[2] = v; break;
-        default: rgb[0] = v; rgb[1] = p; rgb[2] = q; break;
+        case 0:
+            rgb[0] = v;
+            rgb[1] = t;
+            rgb[2] = p;
+            break;
+        case 1:
+            rgb[0] = q;
+            rgb[1] = v;
+            rgb[2] = p;
+            break;
+        case 2:
+            rgb[0] = p;
+            rgb[1] = v;
+            rgb[2] = t;
+            break;
+        case 3:
+            rgb[0] = p;
+            rgb[1] = q;
+            rgb[2] = v;
+            break;
+        case 4:
+            rgb[0] = t;
+            rgb[1] = p;
+            rgb[2] = v;
+            break;
+        default:
+            rgb[0] = v;
+            rgb[1] = p;
+            rgb[2] = q;
+            break;
     }
 }
 
@@ -80,14 +104,16 @@ const float kToXYZ[3][9] = {
      0.9503041f},
     {0.5767309f, 0.1855540f, 0.1881852f, 0.2973769f, 0.6273491f, 0.0752741f, 0.0270343f, 0.0706872f,
      0.9911085f},
-    {0.7976749f, 0.1351917f, 0.0313534f, 0.2880402f, 0.7118741f, 0.0000857f, 0.0f, 0.0f, 0.8252100f},
+    {0.7976749f, 0.1351917f, 0.0313534f, 0.2880402f, 0.7118741f, 0.0000857f, 0.0f, 0.0f,
+     0.8252100f},
 };
 const float kFromXYZ[3][9] = {
-    {3.2404542f, -1.5371385f, -0.4985314f, -0.9692660f, 1.8760108f, 0.0415560f, 0.0556434f, -0.2040259f,
-     1.0572252f},
-    {2.0413690f, -0.5649464f, -0.3446944f, -0.9692660f, 1.8760108f, 0.0415560f, 0.0134474f, -0.1183897f,
-     1.0154096f},
-    {1.3459433f, -0.2556075f, -0.0511118f, -0.5445989f, 1.5081673f, 0.0205351f, 0.0f, 0.0f, 1.2118128f},
+    {3.2404542f, -1.5371385f, -0.4985314f, -0.9692660f, 1.8760108f, 0.0415560f, 0.0556434f,
+     -0.2040259f, 1.0572252f},
+    {2.0413690f, -0.5649464f, -0.3446944f, -0.9692660f, 1.8760108f, 0.0415560f, 0.0134474f,
+     -0.1183897f, 1.0154096f},
+    {1.3459433f, -0.2556075f, -0.0511118f, -0.5445989f, 1.5081673f, 0.0205351f, 0.0f, 0.0f,
+     1.2118128f},
 };
 
 }  // namespace
@@ -172,7 +198,9 @@ void hsl2rgb(const float* hsl, float* rgb, float maxv) {
     rgb[2] = n[2] * maxv;
 }
 
-float hue2rgb(float p, float q, float t) { return hsl_channel(p, q, wrap_once(t)); }
+float hue2rgb(float p, float q, float t) {
+    return hsl_channel(p, q, wrap_once(t));
+}
 
 int32_t rgb2ybr(const float* rgb, float* ybr) {
     const double r = rgb[0], g = rgb[1], b = rgb[2];
@@ -184,7 +212,8 @@ int32_t rgb2ybr(const float* rgb, float* ybr) {
 
 int32_t ybr2rgb(const float* ybr, float* rgb) {
     const double y = ybr[0], cb = ybr[1], cr = ybr[2];
-    float c[3] = {float(y + 1.402 * cr), float(y - 0.34414 * cb - 0.71414 * cr), float(y + 1.772 * cb)};
+    float c[3] = {float(y + 1.402 * cr), float(y - 0.34414 * cb - 0.71414 * cr),
+                  float(y + 1.772 * cb)};
     for (int i = 0; i < 3; ++i) rgb[i] = c[i] < 0.0f ? 0.0f : c[i];
     return 1;
 }
@@ -195,9 +224,15 @@ void kelvin2XYZ(int32_t kelvin, float* xyz) {
     const float k3 = k2 * k;
     double a, b, c, d;
     if (kelvin <= 7000) {
-        a = -4.607; b = 2.9678; c = 0.09911; d = 0.244063;
+        a = -4.607;
+        b = 2.9678;
+        c = 0.09911;
+        d = 0.244063;
     } else {
-        a = -2.0064; b = 1.9018; c = 0.24748; d = 0.23704;
+        a = -2.0064;
+        b = 1.9018;
+        c = 0.24748;
+        d = 0.23704;
     }
     const float x = float(1e9 / double(k3) * a + 1e6 / double(k2) * b + 1e3 / double(k) * c + d);
     const float x2 = x * x;

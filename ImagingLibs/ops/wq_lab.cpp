@@ -27,7 +27,8 @@ float finv_lab(float f) {
 
 extern "C" {
 
-void rgb2Lab(int32_t direct, const float* rgb, const float* table, const int32_t* codes, float* lab) {
+void rgb2Lab(int32_t direct, const float* rgb, const float* table, const int32_t* codes,
+             float* lab) {
     double r, g, b;
     if (direct) {
         r = rgb[0];

@@ -19,7 +19,8 @@ extern "C" {
 // direct != 0: RGB comes from rgb (table and codes unused).
 // direct == 0: RGB is table[codes[0]], table[codes[1]], table[codes[2]]
 //              (rgb unused); the caller's table must cover every code given.
-void rgb2Lab(int32_t direct, const float* rgb, const float* table, const int32_t* codes, float* lab);
+void rgb2Lab(int32_t direct, const float* rgb, const float* table, const int32_t* codes,
+             float* lab);
 
 // toFloat != 0: linear RGB goes to rgb (maxCode, table and codes unused).
 // toFloat == 0: each channel v becomes codes[c] = table[k] with

@@ -15,10 +15,13 @@ using Scratch = std::unique_ptr<uint8_t[]>;
 
 Scratch alloc_map(int64_t pixels, bool zeroed) {
     const size_t bytes = size_t(pixels) * 2;
-    return Scratch(zeroed ? new (std::nothrow) uint8_t[bytes]() : new (std::nothrow) uint8_t[bytes]);
+    return Scratch(zeroed ? new (std::nothrow) uint8_t[bytes]()
+                          : new (std::nothrow) uint8_t[bytes]);
 }
 
-inline const uint8_t* px(const uint8_t* m, int64_t w, int64_t x, int64_t y) { return m + (y * w + x) * 2; }
+inline const uint8_t* px(const uint8_t* m, int64_t w, int64_t x, int64_t y) {
+    return m + (y * w + x) * 2;
+}
 
 // Halving with the /16 kernel of the pyramid reduce. The centre is clamped to
 // the source so that a destination larger than half the source cannot read
@@ -91,7 +94,8 @@ void double_map(int32_t sw, int32_t sh, int32_t dw, int32_t dh, int32_t wrap, co
 // Bilinear resampling that keeps selections apart: the output takes the
 // index of the heaviest of the four pixels, and the pixels of another
 // selection lend it the dominant pixel's strength instead of their own.
-void resample(bool reduce, int32_t sw, int32_t sh, int32_t dw, int32_t dh, const uint8_t* src, uint8_t* dst) {
+void resample(bool reduce, int32_t sw, int32_t sh, int32_t dw, int32_t dh, const uint8_t* src,
+              uint8_t* dst) {
     const float rx = float(sw) / float(dw);
     const float ry = float(sh) / float(dh);
     for (int64_t row = 0; row < dh; ++row) {
@@ -109,7 +113,8 @@ void resample(bool reduce, int32_t sw, int32_t sh, int32_t dw, int32_t dh, const
             const int64_t x1 = x0 >= sw - 1 ? x0 : x0 + 1;
             const uint8_t* p[4] = {px(src, sw, x0, y0), px(src, sw, x1, y0), px(src, sw, x0, y1),
                                    px(src, sw, x1, y1)};
-            const float w[4] = {(1.0f - fx) * (1.0f - fy), fx * (1.0f - fy), (1.0f - fx) * fy, fx * fy};
+            const float w[4] = {(1.0f - fx) * (1.0f - fy), fx * (1.0f - fy), (1.0f - fx) * fy,
+                                fx * fy};
             int dom = 0;
             float best = w[0];
             if (w[1] > w[0]) {
@@ -149,8 +154,8 @@ bool bad_sizes(int32_t sw, int32_t sh, int32_t dw, int32_t dh) {
 
 extern "C" {
 
-int32_t downsample_map_one_level(int32_t mode, int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH,
-                                 const uint8_t* src, uint8_t* dst) {
+int32_t downsample_map_one_level(int32_t mode, int32_t srcW, int32_t srcH, int32_t dstW,
+                                 int32_t dstH, const uint8_t* src, uint8_t* dst) {
     if (!src || !dst || bad_sizes(srcW, srcH, dstW, dstH)) return -1;
     if (dstH == 0 || dstW == 0 || srcW == 0 || srcH == 0) return 0;
     if (mode)
@@ -171,8 +176,8 @@ int32_t upsample_map_one_level(int32_t mode, int32_t srcW, int32_t srcH, int32_t
     return dstH;
 }
 
-int32_t rescale_adjustment_map(int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH, int32_t wrapX,
-                               const uint8_t* src, uint8_t* dst) {
+int32_t rescale_adjustment_map(int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH,
+                               int32_t wrapX, const uint8_t* src, uint8_t* dst) {
     if (!src || !dst) return -1;
     if (srcW < 1 || srcH < 1 || dstW < 1 || dstH < 1) return -1;
     const bool enlarge = dstW > srcW && dstH > srcH;
@@ -192,12 +197,13 @@ int32_t rescale_adjustment_map(int32_t srcW, int32_t srcH, int32_t dstW, int32_t
         Scratch a = alloc_map(iw * ih, true);
         Scratch b = alloc_map(iw * ih, false);
         if (!a || !b) return -4;
-        int32_t res = downsample_map_one_level(0, srcW, srcH, int32_t(iw), int32_t(ih), src, a.get());
+        int32_t res =
+            downsample_map_one_level(0, srcW, srcH, int32_t(iw), int32_t(ih), src, a.get());
         int64_t cw = iw, ch = ih;
         for (int k = 0; k < p; ++k) {
             std::memcpy(b.get(), a.get(), size_t(cw * ch * 2));
-            res = downsample_map_one_level(1, int32_t(cw), int32_t(ch), int32_t(cw / 2), int32_t(ch / 2), b.get(),
-                                           a.get());
+            res = downsample_map_one_level(1, int32_t(cw), int32_t(ch), int32_t(cw / 2),
+                                           int32_t(ch / 2), b.get(), a.get());
             cw /= 2;
             ch /= 2;
         }
@@ -224,12 +230,12 @@ int32_t rescale_adjustment_map(int32_t srcW, int32_t srcH, int32_t dstW, int32_t
     int64_t cw = srcW, ch = srcH;
     for (int k = 0; k < p; ++k) {
         if (viaDst) {
-            res = upsample_map_one_level(1, int32_t(cw), int32_t(ch), int32_t(cw * 2), int32_t(ch * 2), wrapX,
-                                         a.get(), dst);
+            res = upsample_map_one_level(1, int32_t(cw), int32_t(ch), int32_t(cw * 2),
+                                         int32_t(ch * 2), wrapX, a.get(), dst);
             std::memcpy(a.get(), dst, size_t(cw * ch * 8));
         } else {
-            res = upsample_map_one_level(1, int32_t(cw), int32_t(ch), int32_t(cw * 2), int32_t(ch * 2), wrapX,
-                                         a.get(), b.get());
+            res = upsample_map_one_level(1, int32_t(cw), int32_t(ch), int32_t(cw * 2),
+                                         int32_t(ch * 2), wrapX, a.get(), b.get());
             std::swap(a, b);
         }
         cw *= 2;
@@ -247,11 +253,12 @@ int32_t rescale_adjustment_map(int32_t srcW, int32_t srcH, int32_t dstW, int32_t
     return res;
 }
 
-void average_images(int32_t count, int32_t width, int32_t height, int32_t rowLength, int32_t samplesPerPixel,
-                    int32_t bitsPerSample, const void* images, int32_t* results) {
+void average_images(int32_t count, int32_t width, int32_t height, int32_t rowLength,
+                    int32_t samplesPerPixel, int32_t bitsPerSample, const void* images,
+                    int32_t* results) {
     if (!results || count < 1) return;
-    const bool ok = images && (bitsPerSample == 8 || bitsPerSample == 16) && width >= 1 && height >= 1 &&
-                    samplesPerPixel >= 1 && samplesPerPixel <= 4 &&
+    const bool ok = images && (bitsPerSample == 8 || bitsPerSample == 16) && width >= 1 &&
+                    height >= 1 && samplesPerPixel >= 1 && samplesPerPixel <= 4 &&
                     int64_t(rowLength) >= int64_t(width) * samplesPerPixel;
     const bool colour = samplesPerPixel >= 3;
     const int64_t step = samplesPerPixel;

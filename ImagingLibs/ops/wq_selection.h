@@ -26,15 +26,15 @@ extern "C" {
 // in both dimensions nor smaller in both (nothing written); -1 for a null
 // map or a size below 1; -4 when a scratch map cannot be allocated (dst is
 // then untouched).
-int32_t rescale_adjustment_map(int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH, int32_t wrapX,
-                               const uint8_t* src, uint8_t* dst);
+int32_t rescale_adjustment_map(int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH,
+                               int32_t wrapX, const uint8_t* src, uint8_t* dst);
 
 // One reduction step. mode != 0: halving with the 3 x 3 kernel (dst is half
 // of src, rounding down); mode 0: bilinear resampling to any smaller size,
 // the strength truncated after every weighted term. Returns dstH (0 when
 // dstH is 0, nothing written); -1 for null maps or negative sizes.
-int32_t downsample_map_one_level(int32_t mode, int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH,
-                                 const uint8_t* src, uint8_t* dst);
+int32_t downsample_map_one_level(int32_t mode, int32_t srcW, int32_t srcH, int32_t dstW,
+                                 int32_t dstH, const uint8_t* src, uint8_t* dst);
 
 // One enlargement step. mode != 0: doubling with the 3 x 3 expand weights
 // (dst twice src), wrapX as above; mode 0: bilinear resampling to any larger
@@ -52,7 +52,8 @@ int32_t upsample_map_one_level(int32_t mode, int32_t srcW, int32_t srcH, int32_t
 // carry an alpha sample last, which is skipped. Writes 0 for every image when
 // the bits are neither 8 nor 16, the image is empty, the samples per pixel
 // are not 1..4 or a row is shorter than width x samples per pixel.
-void average_images(int32_t count, int32_t width, int32_t height, int32_t rowLength, int32_t samplesPerPixel,
-                    int32_t bitsPerSample, const void* images, int32_t* results);
+void average_images(int32_t count, int32_t width, int32_t height, int32_t rowLength,
+                    int32_t samplesPerPixel, int32_t bitsPerSample, const void* images,
+                    int32_t* results);
 
 }  // extern "C"

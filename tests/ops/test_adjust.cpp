@@ -42,8 +42,9 @@ std::vector<uint8_t> noise8(size_t n, unsigned seed) {
 }
 
 // Runs the adjustment on a copy and returns it.
-std::vector<uint8_t> adjusted(const std::vector<uint8_t>& img, int method, const std::vector<TmParam>& params,
-                              const uint8_t* map, DimParam d, int threads = 1, int32_t* result = nullptr) {
+std::vector<uint8_t> adjusted(const std::vector<uint8_t>& img, int method,
+                              const std::vector<TmParam>& params, const uint8_t* map, DimParam d,
+                              int threads = 1, int32_t* result = nullptr) {
     std::vector<uint8_t> out = img;
     const int32_t r = wq_adjust_colors(threads, 0, method, params.data(), map, out.data(), d);
     if (result) *result = r;
@@ -86,7 +87,9 @@ TEST(AdjustColors, NeutralBlocksChangeNothing) {
         EXPECT_EQ(adjusted(img, method, params, map.data(), geom(w, h), 4, &r), img);
         EXPECT_EQ(r, 1);
         std::vector<uint16_t> out16 = img16;
-        EXPECT_EQ(wq_adjust_colors(4, 0, method, params.data(), nullptr, out16.data(), geom(w, h, 3, 16)), 1);
+        EXPECT_EQ(
+            wq_adjust_colors(4, 0, method, params.data(), nullptr, out16.data(), geom(w, h, 3, 16)),
+            1);
         EXPECT_EQ(out16, img16);
     }
 }
@@ -175,7 +178,8 @@ TEST(AdjustColors, HueTableWorkedValues) {
         std::vector<Entry> entries;
     };
     const Case cases[] = {
-        {"neutral: the saturated hue itself", 0,
+        {"neutral: the saturated hue itself",
+         0,
          {{0, 1, 0, 0}, {1365, 0, 1, 0}, {2730, 0, 0, 1}, {4095, 1, 0, 0}, {682, 1, 1, 0}}},
         {"saturation -1: white everywhere", -10, {{0, 1, 1, 1}, {1365, 1, 1, 1}, {3000, 1, 1, 1}}},
         {"saturation +1: S = V = 1.5", 10, {{0, 1.5f, -0.75f, -0.75f}}},
@@ -238,7 +242,8 @@ TEST(AdjustColors, ImageWorkedValues) {
         std::vector<TmParam> p(1, block());
         p[0].slot[4] = 10;
         const auto out = adjusted(img, 10, p, nullptr, geom(w, h));
-        for (size_t i = 0; i < img.size(); ++i) ASSERT_NEAR(out[i], std::min(255.0, img[i] / 0.85), 1.5) << i;
+        for (size_t i = 0; i < img.size(); ++i)
+            ASSERT_NEAR(out[i], std::min(255.0, img[i] / 0.85), 1.5) << i;
         // The same slot means nothing to "Fusion/Intensive": the image is left alone.
         int32_t r = 0;
         EXPECT_EQ(adjusted(img, 11, p, nullptr, geom(w, h), 1, &r), img);
@@ -266,8 +271,10 @@ TEST(AdjustColors, ImageWorkedValues) {
         EXPECT_EQ(r, h);
         long before = 0, after = 0;
         for (size_t i = 0; i < img.size(); i += 3) {
-            before += std::max({img[i], img[i + 1], img[i + 2]}) - std::min({img[i], img[i + 1], img[i + 2]});
-            after += std::max({out[i], out[i + 1], out[i + 2]}) - std::min({out[i], out[i + 1], out[i + 2]});
+            before += std::max({img[i], img[i + 1], img[i + 2]}) -
+                      std::min({img[i], img[i + 1], img[i + 2]});
+            after += std::max({out[i], out[i + 1], out[i + 2]}) -
+                     std::min({out[i], out[i + 1], out[i + 2]});
         }
         EXPECT_LT(after, before * 0.9);
         EXPECT_GT(after, before * 0.7);
@@ -335,8 +342,8 @@ TEST(AdjustColors, SelectionsWeighTheirOwnSettings) {
     std::vector<TmParam> all(3, block());
     all[0].slot[3] = -10;  // global: grey
     all[0].slot[55] = 2;
-    all[1].slot[12] = 5;   // selection 0: warmer
-    all[2].slot[6] = 20;   // selection 1: brighter
+    all[1].slot[12] = 5;  // selection 0: warmer
+    all[2].slot[6] = 20;  // selection 1: brighter
     const std::vector<TmParam> g(1, all[0]), s0(1, all[1]), s1(1, all[2]);
     const auto refG = adjusted(img, 10, g, nullptr, geom(w, h));
     const auto ref0 = adjusted(img, 10, s0, nullptr, geom(w, h));
@@ -350,11 +357,26 @@ TEST(AdjustColors, SelectionsWeighTheirOwnSettings) {
         for (int x = 0; x < w; ++x) {
             uint8_t s = 0, idx = 255;
             switch (x / 8) {
-                case 0: s = 255; idx = 0; break;
-                case 1: s = 0; idx = 0; break;
-                case 2: s = 255; idx = 9; break;
-                case 3: s = 200; idx = 255; break;
-                case 4: s = 127; idx = 1; break;
+                case 0:
+                    s = 255;
+                    idx = 0;
+                    break;
+                case 1:
+                    s = 0;
+                    idx = 0;
+                    break;
+                case 2:
+                    s = 255;
+                    idx = 9;
+                    break;
+                case 3:
+                    s = 200;
+                    idx = 255;
+                    break;
+                case 4:
+                    s = 127;
+                    idx = 1;
+                    break;
             }
             map[(size_t(y) * w + x) * 2] = s;
             map[(size_t(y) * w + x) * 2 + 1] = idx;
@@ -366,10 +388,18 @@ TEST(AdjustColors, SelectionsWeighTheirOwnSettings) {
                 const size_t i = (size_t(y) * w + x) * 3 + c;
                 int want;
                 switch (x / 8) {
-                    case 0: want = ref0[i]; break;
-                    case 2: want = ref1[i]; break;
-                    case 4: want = (refG[i] * 128 + ref1[i] * 128) >> 8; break;
-                    default: want = refG[i]; break;
+                    case 0:
+                        want = ref0[i];
+                        break;
+                    case 2:
+                        want = ref1[i];
+                        break;
+                    case 4:
+                        want = (refG[i] * 128 + ref1[i] * 128) >> 8;
+                        break;
+                    default:
+                        want = refG[i];
+                        break;
                 }
                 ASSERT_EQ(out[i], want) << x << "," << y << " channel " << c;
             }
@@ -414,11 +444,11 @@ TEST(AdjustColors, ThreadCountsAndFailedThreadsGiveTheSameBytes) {
     // One row, or two rows a thread: one band on the calling thread.
     StarterScope refuse(Refuse::always);
     int32_t r = 0;
-    adjusted(std::vector<uint8_t>(img.begin(), img.begin() + w * 3), 10, std::vector<TmParam>(1, p[0]), nullptr,
-             geom(w, 1), 8, &r);
+    adjusted(std::vector<uint8_t>(img.begin(), img.begin() + w * 3), 10,
+             std::vector<TmParam>(1, p[0]), nullptr, geom(w, 1), 8, &r);
     EXPECT_EQ(r, 1);
-    adjusted(std::vector<uint8_t>(img.begin(), img.begin() + w * 3 * 16), 10, std::vector<TmParam>(1, p[0]), nullptr,
-             geom(w, 16), 8, &r);
+    adjusted(std::vector<uint8_t>(img.begin(), img.begin() + w * 3 * 16), 10,
+             std::vector<TmParam>(1, p[0]), nullptr, geom(w, 16), 8, &r);
     EXPECT_EQ(r, 16);
 }
 
@@ -478,11 +508,14 @@ TEST(AdjustColors, LayoutsChannelOrderExtraSamplesAndPaddedRows) {
     const int row16 = w * 3 + 4;
     std::vector<uint16_t> img16(size_t(row16) * h, 0xBEEF);
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w * 3; ++x) img16[size_t(y) * row16 + x] = uint16_t(rgb[size_t(y) * w * 3 + x] * 257);
-    EXPECT_EQ(wq_adjust_colors(1, 0, 10, p16.data(), nullptr, img16.data(), geom(w, h, 3, 16, row16)), h);
+        for (int x = 0; x < w * 3; ++x)
+            img16[size_t(y) * row16 + x] = uint16_t(rgb[size_t(y) * w * 3 + x] * 257);
+    EXPECT_EQ(
+        wq_adjust_colors(1, 0, 10, p16.data(), nullptr, img16.data(), geom(w, h, 3, 16, row16)), h);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w * 3; ++x)
-            ASSERT_NEAR(img16[size_t(y) * row16 + x] / 257.0, ref8[size_t(y) * w * 3 + x], 1.5) << x << "," << y;
+            ASSERT_NEAR(img16[size_t(y) * row16 + x] / 257.0, ref8[size_t(y) * w * 3 + x], 1.5)
+                << x << "," << y;
         for (int k = w * 3; k < row16; ++k) ASSERT_EQ(img16[size_t(y) * row16 + k], 0xBEEF);
     }
 }
@@ -497,7 +530,8 @@ TEST(AdjustColors, BadArgumentsLeaveTheImageAlone) {
     EXPECT_EQ(wq_adjust_colors(1, 0, 10, p.data(), nullptr, nullptr, geom(w, h)), -1);
     EXPECT_EQ(wq_adjust_colors(1, 0, 10, p.data(), nullptr, out.data(), geom(0, h)), -1);
     EXPECT_EQ(wq_adjust_colors(1, 0, 10, p.data(), nullptr, out.data(), geom(w, h, 3, 12)), -1);
-    EXPECT_EQ(wq_adjust_colors(1, 0, 10, p.data(), nullptr, out.data(), geom(w, h, 3, 8, w * 3 - 1)), -1);
+    EXPECT_EQ(
+        wq_adjust_colors(1, 0, 10, p.data(), nullptr, out.data(), geom(w, h, 3, 8, w * 3 - 1)), -1);
     EXPECT_EQ(wq_adjust_colors(1, 3, 10, p.data(), nullptr, out.data(), geom(w, h)), -1);
     EXPECT_EQ(out, img);
     // A selection count beyond what the index byte can address (or not a
@@ -518,7 +552,8 @@ TEST(AdjustColors, BadArgumentsLeaveTheImageAlone) {
             EXPECT_EQ(adjusted(img, 10, many, map.data(), geom(w, h)), refLast) << count;
         }
         many[0].slot[55] = NAN;
-        EXPECT_EQ(adjusted(img, 10, many, map.data(), geom(w, h)), adjusted(img, 10, global, nullptr, geom(w, h)));
+        EXPECT_EQ(adjusted(img, 10, many, map.data(), geom(w, h)),
+                  adjusted(img, 10, global, nullptr, geom(w, h)));
     }
     // Non-finite settings (a corrupt preset) still give codes inside the tables.
     for (float bad : {NAN, INFINITY, -INFINITY, 1e30f}) {

@@ -14,8 +14,8 @@
 
 namespace {
 
-DimParam geom(int w, int h, int inBits = 8, int outBits = 8, int spp = 3, int inRow = 0, int outRow = 0,
-              int blueFirst = 0) {
+DimParam geom(int w, int h, int inBits = 8, int outBits = 8, int spp = 3, int inRow = 0,
+              int outRow = 0, int blueFirst = 0) {
     DimParam d;
     init_dim_param(&d);
     d.width = w;
@@ -45,7 +45,9 @@ std::vector<T> noise(size_t n, unsigned seed, int maxv) {
     return v;
 }
 
-int refuse(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+int refuse(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
+    return EAGAIN;
+}
 
 TEST(Blend, ClosestExposureValue) {
     const float evs[3] = {-2, 0, 2};
@@ -55,13 +57,14 @@ TEST(Blend, ClosestExposureValue) {
         int expected;
     };
     const Case cases[] = {
-        {0, 3, 1},    // exact
-        {-1, 3, 0},   // tie: the smaller value for a negative target
-        {1, 3, 2},    // tie: the larger value for a positive target
-        {5, 3, 2},    {-7, 3, 0}, {0.4f, 3, 1}, {2, 1, 0},  // a list of one gives 0
+        {0, 3, 1},   // exact
+        {-1, 3, 0},  // tie: the smaller value for a negative target
+        {1, 3, 2},   // tie: the larger value for a positive target
+        {5, 3, 2},   {-7, 3, 0}, {0.4f, 3, 1}, {2, 1, 0},  // a list of one gives 0
         {NAN, 3, 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(getIndexClosestEv(c.n, evs, c.target), c.expected) << c.target;
+    for (const Case& c : cases)
+        EXPECT_EQ(getIndexClosestEv(c.n, evs, c.target), c.expected) << c.target;
     EXPECT_EQ(getIndexClosestEv(3, nullptr, 2), 0);
     const float same[3] = {1, -1, 1};
     EXPECT_EQ(getIndexClosestEv(3, same, 0), 0);  // tie at 0: the earlier index
@@ -105,8 +108,10 @@ TEST(Blend, WorkedValues) {
         const void* src = c.inBits == 8 ? static_cast<const void*>(s8.data()) : s16.data();
         void* res = c.outBits == 8 ? static_cast<void*>(r8.data()) : r16.data();
         const TmParam p = blending(c.opacity);
-        EXPECT_EQ(wq_blend(1, 1, &p, nullptr, nullptr, src, geom(w, h, c.inBits, c.outBits), res), h);
-        for (int i = 0; i < n; ++i) ASSERT_EQ(c.outBits == 8 ? r8[size_t(i)] : r16[size_t(i)], c.expected) << i;
+        EXPECT_EQ(wq_blend(1, 1, &p, nullptr, nullptr, src, geom(w, h, c.inBits, c.outBits), res),
+                  h);
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(c.outBits == 8 ? r8[size_t(i)] : r16[size_t(i)], c.expected) << i;
     }
 }
 
@@ -122,7 +127,9 @@ TEST(Blend, PicksThePhotographNearestTheChosenExposure) {
         float ev;
         int level;
     };
-    const Case cases[] = {{3, evs, 1.5f, 200}, {3, evs, -3, 10}, {3, evs, 0.2f, 100},
+    const Case cases[] = {{3, evs, 1.5f, 200},
+                          {3, evs, -3, 10},
+                          {3, evs, 0.2f, 100},
                           {1, evs, 2, 10},  // one photograph: the first
                           {3, nullptr, 2, 10}};
     for (const Case& c : cases) {
@@ -149,11 +156,26 @@ TEST(Blend, SelectionsBlendTheirOwnPhotographs) {
         for (int x = 0; x < w; ++x) {
             uint8_t s = 0, idx = 255;
             switch (x / 8) {
-                case 0: s = 255; idx = 0; break;
-                case 1: s = 0; idx = 0; break;    // strength 0: global only
-                case 2: s = 255; idx = 42; break;  // beyond the count: the last selection
-                case 3: s = 99; idx = 255; break;  // no selection
-                case 4: s = 127; idx = 1; break;   // weight 128
+                case 0:
+                    s = 255;
+                    idx = 0;
+                    break;
+                case 1:
+                    s = 0;
+                    idx = 0;
+                    break;  // strength 0: global only
+                case 2:
+                    s = 255;
+                    idx = 42;
+                    break;  // beyond the count: the last selection
+                case 3:
+                    s = 99;
+                    idx = 255;
+                    break;  // no selection
+                case 4:
+                    s = 127;
+                    idx = 1;
+                    break;  // weight 128
             }
             map[(size_t(y) * w + x) * 2] = s;
             map[(size_t(y) * w + x) * 2 + 1] = idx;
@@ -174,10 +196,18 @@ TEST(Blend, SelectionsBlendTheirOwnPhotographs) {
                 const int s1 = std::min(255, (u2 * 30 + v2 * r) >> 16);
                 int want;
                 switch (x / 8) {
-                    case 0: want = s0; break;
-                    case 2: want = s1; break;
-                    case 4: want = (g * 128 + s1 * 128) >> 8; break;
-                    default: want = g; break;
+                    case 0:
+                        want = s0;
+                        break;
+                    case 2:
+                        want = s1;
+                        break;
+                    case 4:
+                        want = (g * 128 + s1 * 128) >> 8;
+                        break;
+                    default:
+                        want = g;
+                        break;
                 }
                 ASSERT_EQ(out[i], want) << x << "," << y << " channel " << c;
             }
@@ -194,8 +224,8 @@ TEST(Blend, ChannelOrderAppliesToTheResultOnly) {
     std::vector<uint8_t> res(size_t(n), 0);
     const TmParam p = blending(100);
     wq_blend(1, 1, &p, nullptr, nullptr, src.data(), geom(w, h, 8, 8, 3, 0, 0, 1), res.data());
-    EXPECT_EQ(res[0], 0);                       // blue first in the result
-    EXPECT_EQ(res[2], (64879 * 200) >> 16);     // red last
+    EXPECT_EQ(res[0], 0);                    // blue first in the result
+    EXPECT_EQ(res[2], (64879 * 200) >> 16);  // red last
 }
 
 TEST(Blend, PaddedRowsAndFourSamples) {
@@ -205,7 +235,9 @@ TEST(Blend, PaddedRowsAndFourSamples) {
     std::vector<uint16_t> src(size_t(inRow) * h, 40000);
     std::vector<uint8_t> res(size_t(outRow) * h, 0x33);
     const TmParam p = blending(50);
-    EXPECT_EQ(wq_blend(1, 1, &p, nullptr, nullptr, src.data(), geom(w, h, 16, 8, 4, inRow, outRow), res.data()), h);
+    EXPECT_EQ(wq_blend(1, 1, &p, nullptr, nullptr, src.data(), geom(w, h, 16, 8, 4, inRow, outRow),
+                       res.data()),
+              h);
     const int want = (127 * 40000 + 32767 * 0x33) >> 16;
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
@@ -228,18 +260,21 @@ TEST(Blend, ThreadCountsAndFailedThreadsGiveTheSameBytes) {
     const float evs[2] = {-1, 1};
     std::vector<TmParam> p = {blending(30, -1, 2), blending(80, 1), blending(55, -1)};
     auto one = res;
-    EXPECT_EQ(wq_blend(1, 2, p.data(), evs, map.data(), src.data(), geom(w, h, 16, 16), one.data()), h);
+    EXPECT_EQ(wq_blend(1, 2, p.data(), evs, map.data(), src.data(), geom(w, h, 16, 16), one.data()),
+              h);
     EXPECT_NE(one, res);
     for (int t : {2, 5, 8, 40}) {
         SCOPED_TRACE(t);
         auto out = res;
-        const int32_t r = wq_blend(t, 2, p.data(), evs, map.data(), src.data(), geom(w, h, 16, 16), out.data());
+        const int32_t r =
+            wq_blend(t, 2, p.data(), evs, map.data(), src.data(), geom(w, h, 16, 16), out.data());
         EXPECT_EQ(out, one);
         EXPECT_EQ(r, t <= h / 3 ? h - (t - 1) * (h / t) : h);
     }
     const tv::ThreadStarter old = tv::set_thread_starter(refuse);
     auto out = res;
-    const int32_t r = wq_blend(8, 2, p.data(), evs, map.data(), src.data(), geom(w, h, 16, 16), out.data());
+    const int32_t r =
+        wq_blend(8, 2, p.data(), evs, map.data(), src.data(), geom(w, h, 16, 16), out.data());
     tv::set_thread_starter(old);
     EXPECT_EQ(out, one);
     EXPECT_EQ(r, h - 7 * (h / 8));
@@ -255,7 +290,8 @@ TEST(Blend, BadArgumentsLeaveTheResultAlone) {
     EXPECT_EQ(wq_blend(1, 1, &p, nullptr, nullptr, src.data(), geom(w, 0), res.data()), -1);
     EXPECT_EQ(wq_blend(1, 1, &p, nullptr, nullptr, src.data(), geom(w, h, 32, 8), res.data()), -1);
     EXPECT_EQ(wq_blend(1, 1, &p, nullptr, nullptr, src.data(), geom(w, h, 8, 12), res.data()), -1);
-    EXPECT_EQ(wq_blend(1, 1, &p, nullptr, nullptr, src.data(), geom(w, h, 8, 8, 3, 11), res.data()), -1);
+    EXPECT_EQ(wq_blend(1, 1, &p, nullptr, nullptr, src.data(), geom(w, h, 8, 8, 3, 11), res.data()),
+              -1);
     for (uint8_t v : res) EXPECT_EQ(v, 7);
 
     // A selection count beyond the 255 that the index byte can address reads
@@ -265,7 +301,8 @@ TEST(Blend, BadArgumentsLeaveTheResultAlone) {
     std::vector<uint8_t> map(size_t(w) * h * 2, 255);  // strength 255, index 255: none
     for (size_t i = 1; i < map.size(); i += 4) map[i] = 254;
     auto out = res;
-    EXPECT_EQ(wq_blend(1, 1, many.data(), nullptr, map.data(), src.data(), geom(w, h), out.data()), h);
+    EXPECT_EQ(wq_blend(1, 1, many.data(), nullptr, map.data(), src.data(), geom(w, h), out.data()),
+              h);
     EXPECT_EQ(out[0], (64879 * 9 + 655 * 7) >> 16);  // pixel 0: index 254, the 255th selection
     EXPECT_EQ(out[3], (65535 * 7) >> 16);            // pixel 1: no selection, global opacity 0
 }

@@ -41,8 +41,14 @@ TEST(ColorModel, HueModelsEdgeCases) {
         {"pure blue", {0.0f, 0.0f, 1.0f}, 2.0f / 3.0f, 0.99999f, 0.5f, 2.0f / 3.0f, 1.0f, 1.0f},
         {"dark red", {0.5f, 0.0f, 0.0f}, 0.0f, 1.0f, 0.25f, 0.0f, 1.0f, 0.5f},
         // Red maximum with blue above green: the hue wraps to just below 1.
-        {"red, blue above green", {1.0f, 0.0f, 0.1f}, 1.0f - 0.1f / 6.0f, 0.99999f, 0.5f, 1.0f - 0.1f / 6.0f,
-         1.0f, 1.0f},
+        {"red, blue above green",
+         {1.0f, 0.0f, 0.1f},
+         1.0f - 0.1f / 6.0f,
+         0.99999f,
+         0.5f,
+         1.0f - 0.1f / 6.0f,
+         1.0f,
+         1.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -106,10 +112,12 @@ TEST(ColorModel, RoundTripsOverAGridAndInPlace) {
                 float t[3], back[3];
                 rgb2hsv_norm(rgb, t);
                 hsv2rgb_norm(t, back);
-                for (int i = 0; i < 3; ++i) ASSERT_NEAR(back[i], rgb[i], 1e-5) << r << " " << g << " " << b;
+                for (int i = 0; i < 3; ++i)
+                    ASSERT_NEAR(back[i], rgb[i], 1e-5) << r << " " << g << " " << b;
                 rgb2hsl_norm(rgb, t);
                 hsl2rgb_norm(t, back);
-                for (int i = 0; i < 3; ++i) ASSERT_NEAR(back[i], rgb[i], 5e-5) << r << " " << g << " " << b;
+                for (int i = 0; i < 3; ++i)
+                    ASSERT_NEAR(back[i], rgb[i], 5e-5) << r << " " << g << " " << b;
                 // Scaled forms and in-place use give the same numbers.
                 const float big[3] = {rgb[0] * 255.0f, rgb[1] * 255.0f, rgb[2] * 255.0f};
                 float hs[3], inplace[3] = {big[0], big[1], big[2]};
@@ -267,7 +275,9 @@ struct JpegError {
     jpeg_error_mgr mgr;
     std::jmp_buf jump;
 };
-void on_jpeg_error(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1); }
+void on_jpeg_error(j_common_ptr cinfo) {
+    std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
+}
 
 bool decode_jpeg(const std::string& path, std::vector<unsigned char>& rgb, int& w, int& h) {
     FILE* f = std::fopen(path.c_str(), "rb");

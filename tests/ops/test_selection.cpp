@@ -22,8 +22,12 @@ Map uniform(int w, int h, uint8_t strength, uint8_t index) {
     return m;
 }
 
-uint8_t strength(const Map& m, int w, int x, int y) { return m[(size_t(y) * w + x) * 2]; }
-uint8_t index(const Map& m, int w, int x, int y) { return m[(size_t(y) * w + x) * 2 + 1]; }
+uint8_t strength(const Map& m, int w, int x, int y) {
+    return m[(size_t(y) * w + x) * 2];
+}
+uint8_t index(const Map& m, int w, int x, int y) {
+    return m[(size_t(y) * w + x) * 2 + 1];
+}
 
 TEST(SelectionMap, UniformMapsKeepTheirStrength) {
     // Halvings and doublings keep 255 and 0 exactly; a resampling step may
@@ -35,15 +39,16 @@ TEST(SelectionMap, UniformMapsKeepTheirStrength) {
         int loss;
     };
     const Case cases[] = {
-        {16, 16, 8, 8, 255, 8, 0},    {16, 16, 4, 4, 255, 4, 0},   {8, 8, 16, 16, 255, 16, 0},
-        {8, 8, 32, 32, 255, 32, 0},   {16, 16, 8, 8, 0, 8, 0},     {8, 8, 32, 32, 0, 32, 0},
+        {16, 16, 8, 8, 255, 8, 0},    {16, 16, 4, 4, 255, 4, 0}, {8, 8, 16, 16, 255, 16, 0},
+        {8, 8, 32, 32, 255, 32, 0},   {16, 16, 8, 8, 0, 8, 0},   {8, 8, 32, 32, 0, 32, 0},
         {10, 10, 30, 30, 255, 30, 1}, {30, 20, 10, 6, 0, 6, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh);
         const Map src = uniform(c.sw, c.sh, c.s, 3);
         Map dst(size_t(c.dw) * c.dh * 2, 0);
-        EXPECT_EQ(rescale_adjustment_map(c.sw, c.sh, c.dw, c.dh, 0, src.data(), dst.data()), c.expectedResult);
+        EXPECT_EQ(rescale_adjustment_map(c.sw, c.sh, c.dw, c.dh, 0, src.data(), dst.data()),
+                  c.expectedResult);
         for (int y = 0; y < c.dh; ++y)
             for (int x = 0; x < c.dw; ++x) {
                 ASSERT_LE(strength(dst, c.dw, x, y), c.s) << x << "," << y;
@@ -96,7 +101,8 @@ TEST(SelectionMap, DoublingAtABoundaryKeepsEachSelectionsStrength) {
             for (int x = 0; x < 2 * w; ++x) {
                 const uint8_t idx = index(dst, 2 * w, x, y);
                 ASSERT_EQ(idx, index(src, w, x / 2, y / 2));
-                ASSERT_EQ(strength(dst, 2 * w, x, y), idx == 1 ? 100 : 200) << x << "," << y << " wrap " << wrap;
+                ASSERT_EQ(strength(dst, 2 * w, x, y), idx == 1 ? 100 : 200)
+                    << x << "," << y << " wrap " << wrap;
             }
     }
 }
@@ -112,7 +118,7 @@ TEST(SelectionMap, WrapJoinsLeftAndRightEdgesWhenDoubling) {
     upsample_map_one_level(1, w, h, 2 * w, 2 * h, 0, src.data(), plain.data());
     upsample_map_one_level(1, w, h, 2 * w, 2 * h, 1, src.data(), wrapped.data());
     // Column 0, even row: 0.5626 x 40 + 0.09375 x (L + 80 + 40 + 40) + 0.0156 x ...
-    EXPECT_EQ(strength(plain, 2 * w, 0, 0), 44);    // L = UL = DL = 40 (the centre's column): 44.998
+    EXPECT_EQ(strength(plain, 2 * w, 0, 0), 44);  // L = UL = DL = 40 (the centre's column): 44.998
     EXPECT_EQ(strength(wrapped, 2 * w, 0, 0), 59);  // L = UL = DL = 160 (the last column): 59.992
     EXPECT_EQ(strength(plain, 2 * w, 4, 0), strength(wrapped, 2 * w, 4, 0));
 }
@@ -142,7 +148,10 @@ TEST(SelectionMap, RescalingNeverMixesSelectionsProperty) {
     std::mt19937 rng(20261213);
     const uint8_t strengthOf[256] = {
         // index 0..3 and 255 (none) have strengths far apart
-        40, 250, 120, 180,
+        40,
+        250,
+        120,
+        180,
     };
     auto strength_for = [&](uint8_t idx) -> int { return idx == 255 ? 0 : strengthOf[idx]; };
     const uint8_t indices[] = {0, 1, 2, 3, 255};
@@ -178,10 +187,12 @@ TEST(SelectionMap, RescalingNeverMixesSelectionsProperty) {
         }
         std::vector<uint8_t> buf(size_t(dw) * dh * 2 + guard, 0);
         for (size_t i = size_t(dw) * dh * 2; i < buf.size(); ++i) buf[i] = 0x5A;
-        const int32_t r = rescale_adjustment_map(sw, sh, dw, dh, int(trial % 3 == 0), src.data(), buf.data());
+        const int32_t r =
+            rescale_adjustment_map(sw, sh, dw, dh, int(trial % 3 == 0), src.data(), buf.data());
         ASSERT_GT(r, 0);
         ASSERT_LE(r, dh);
-        for (size_t i = size_t(dw) * dh * 2; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0x5A) << "written past the end";
+        for (size_t i = size_t(dw) * dh * 2; i < buf.size(); ++i)
+            ASSERT_EQ(buf[i], 0x5A) << "written past the end";
         for (int y = 0; y < r; ++y)
             for (int x = 0; x < dw; ++x) {
                 const uint8_t idx = index(buf, dw, x, y);
