@@ -38,16 +38,13 @@ inline int32_t uchar_edge(int32_t diag2, int32_t direct3, int32_t c) {
     return v >= 255.0 ? 255 : (v <= 0.0 ? 0 : int32_t(v));
 }
 
-template <typename T, int32_t (*Full)(const Nine&), int32_t (*Edge)(int32_t, int32_t, int32_t)>
-int32_t reduce(int32_t W, int32_t H, int32_t w, int32_t h, int32_t channels, int32_t wrap,
-               int64_t srcOffset, int64_t dstOffset, T* base) {
-    if (!base || W < 1 || H < 1 || w < 1 || h < 1 || channels < 1) return 0;
-    if (srcOffset < 0 || dstOffset < 0) return 0;
-    // Larger destinations would read rows and columns the source lacks.
-    if (int64_t(w) > (int64_t(W) + 1) / 2 || int64_t(h) > (int64_t(H) + 1) / 2) return 0;
-    const T* src = base + srcOffset;
-    T* dst = base + dstOffset;
-    const int64_t c = channels, rowLen = int64_t(W) * c;
+// Reduce of one level. NC is the channel count when it is known at compile
+// time (1 or 3, the fusion's), 0 for any other count (taken from `channels`).
+template <typename T, int32_t (*Full)(const Nine&), int32_t (*Edge)(int32_t, int32_t, int32_t),
+          int NC>
+void reduce_level(int64_t W, int32_t H, int64_t w, int64_t h, int64_t channels, int32_t wrap,
+                  const T* src, T* dst) {
+    const int64_t c = NC ? NC : channels, rowLen = W * c;
     const bool oddH = (H & 1) != 0;
     for (int64_t j = 0; j < h; ++j) {
         const int64_t cy = 2 * j;
@@ -59,7 +56,7 @@ int32_t reduce(int32_t W, int32_t H, int32_t w, int32_t h, int32_t channels, int
         // A level of one row lacks both neighbours; the edge formula needs
         // one of them, so such a row repeats itself as without wrap.
         const bool edgeRow = wrap && (noUp != noDown);
-        T* out = dst + j * int64_t(w) * c;
+        T* out = dst + j * w * c;
         for (int64_t i = 0; i < w; ++i) {
             const int64_t cx = 2 * i;
             const int64_t lx = cx > 0 ? cx - 1 : (wrap ? W - 1 : cx);
@@ -80,11 +77,82 @@ int32_t reduce(int32_t W, int32_t H, int32_t w, int32_t h, int32_t channels, int
             }
         }
     }
+}
+
+template <typename T, int32_t (*Full)(const Nine&), int32_t (*Edge)(int32_t, int32_t, int32_t)>
+int32_t reduce(int32_t W, int32_t H, int32_t w, int32_t h, int32_t channels, int32_t wrap,
+               int64_t srcOffset, int64_t dstOffset, T* base) {
+    if (!base || W < 1 || H < 1 || w < 1 || h < 1 || channels < 1) return 0;
+    if (srcOffset < 0 || dstOffset < 0) return 0;
+    // Larger destinations would read rows and columns the source lacks.
+    if (int64_t(w) > (int64_t(W) + 1) / 2 || int64_t(h) > (int64_t(H) + 1) / 2) return 0;
+    const T* src = base + srcOffset;
+    T* dst = base + dstOffset;
+    if (channels == 1)
+        reduce_level<T, Full, Edge, 1>(W, H, w, h, 1, wrap, src, dst);
+    else if (channels == 3)
+        reduce_level<T, Full, Edge, 3>(W, H, w, h, 3, wrap, src, dst);
+    else
+        reduce_level<T, Full, Edge, 0>(W, H, w, h, channels, wrap, src, dst);
     const int32_t rows = h - (H & 1);
     return rows >= 2 ? rows : 1;
 }
 
 enum class ExpandOp { Set, Subtract, Subtract128 };
+
+template <ExpandOp Op, typename F>
+inline void apply(F& f, int32_t e) {
+    if constexpr (Op == ExpandOp::Set) {
+        f = F(e);
+    } else if constexpr (Op == ExpandOp::Subtract) {
+        f = F(int32_t(f) - e);
+    } else {
+        f = F(int32_t(f) - 128 * e);
+    }
+}
+
+// Expand of one level with NC channels. The right neighbour column of the
+// last coarse column is the row's first (wrap) or the column itself; with
+// the lower row taken as the row itself at the last coarse row, the lower
+// right pixel then follows the border rules without further tests (R at the
+// last row, the next row's first pixel or D at the last column).
+template <typename C, typename F, ExpandOp Op, int NC>
+void expand_level(int64_t W, int64_t H, int64_t w, int64_t h, int32_t wrap, const C* coarse,
+                  F* fine) {
+    const int64_t coarseRow = w * NC;
+    const int64_t pairs = W >> 1;  // fine columns 2 cx and 2 cx + 1 both inside
+    for (int64_t y = 0; y < H; ++y) {
+        const int64_t cy = y >> 1;
+        const C* rc = coarse + cy * coarseRow;
+        const C* rd = cy == h - 1 ? rc : rc + coarseRow;
+        F* out = fine + y * W * NC;
+        const bool oddRow = (y & 1) != 0;
+        for (int64_t cx = 0; cx <= pairs; ++cx) {
+            const int64_t x = 2 * cx;
+            if (x >= W) break;
+            const int64_t rx = cx + 1 < w ? cx + 1 : (wrap ? 0 : cx);
+            const C* pc = rc + cx * NC;
+            const C* pr = rc + rx * NC;
+            F* o = out + x * NC;
+            const bool second = x + 1 < W;
+            if (!oddRow) {
+                for (int k = 0; k < NC; ++k) {
+                    const int32_t vc = pc[k], vr = pr[k];
+                    apply<Op>(o[k], vc);
+                    if (second) apply<Op>(o[NC + k], (vc + vr) >> 1);
+                }
+            } else {
+                const C* pd = rd + cx * NC;
+                const C* pdr = rd + rx * NC;
+                for (int k = 0; k < NC; ++k) {
+                    const int32_t vc = pc[k], vr = pr[k], vd = pd[k], vdr = pdr[k];
+                    apply<Op>(o[k], (vc + vd) >> 1);
+                    if (second) apply<Op>(o[NC + k], (vc + vr + vd + vdr) >> 2);
+                }
+            }
+        }
+    }
+}
 
 template <typename C, typename F, ExpandOp Op>
 int32_t expand(int32_t W, int32_t H, int32_t w, int32_t h, int32_t channels, int32_t wrap,
@@ -93,50 +161,10 @@ int32_t expand(int32_t W, int32_t H, int32_t w, int32_t h, int32_t channels, int
     if (!coarse || !fine || W < 0 || H < 0 || w < 0 || h < 0) return -1;
     if (H == 0) return 0;
     if (int64_t(w) < (int64_t(W) + 1) / 2 || int64_t(h) < (int64_t(H) + 1) / 2) return -1;
-    const int64_t c = channels, coarseRow = int64_t(w) * c;
-    for (int64_t y = 0; y < H; ++y) {
-        const int64_t cy = y >> 1;
-        const bool lastRow = cy == h - 1;
-        const C* rc = coarse + cy * coarseRow;
-        const C* rd = lastRow ? rc : rc + coarseRow;
-        F* out = fine + y * int64_t(W) * c;
-        for (int64_t x = 0; x < W; ++x) {
-            const int64_t cx = x >> 1;
-            const bool lastCol = cx == w - 1;
-            const int64_t oc = cx * c;
-            for (int64_t k = 0; k < c; ++k) {
-                const int32_t vc = rc[oc + k];
-                const int32_t vr = lastCol ? (wrap ? rc[k] : vc) : rc[oc + c + k];
-                const int32_t vd = rd[oc + k];
-                int32_t vdr;
-                if (lastRow) {
-                    vdr = vr;
-                } else if (lastCol) {
-                    vdr = wrap ? rd[k] : vd;
-                } else {
-                    vdr = rd[oc + c + k];
-                }
-                int32_t e;
-                if (!(x & 1) && !(y & 1)) {
-                    e = vc;
-                } else if (!(y & 1)) {
-                    e = (vc + vr) >> 1;
-                } else if (!(x & 1)) {
-                    e = (vc + vd) >> 1;
-                } else {
-                    e = (vc + vr + vd + vdr) >> 2;
-                }
-                F& f = out[x * c + k];
-                if constexpr (Op == ExpandOp::Set) {
-                    f = F(e);
-                } else if constexpr (Op == ExpandOp::Subtract) {
-                    f = F(int32_t(f) - e);
-                } else {
-                    f = F(int32_t(f) - 128 * e);
-                }
-            }
-        }
-    }
+    if (channels == 1)
+        expand_level<C, F, Op, 1>(W, H, w, h, wrap, coarse, fine);
+    else
+        expand_level<C, F, Op, 3>(W, H, w, h, wrap, coarse, fine);
     return H;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "geom_test_util.h"
@@ -232,6 +233,72 @@ TEST(Expand, Refusals) {
     EXPECT_EQ(wq_short_upsample(8, 8, 4, 4, 1, 0, nullptr, fine.data()), -1);
     EXPECT_EQ(fine, std::vector<int16_t>(256, -3));
     EXPECT_EQ(f8, std::vector<uint8_t>(256, 9));
+}
+
+// Plain transcription of the expand rules, pixel by pixel, with every
+// border case spelled out; the library's row kernel must agree with it.
+template <typename C, typename F>
+void expand_reference(int W, int H, int w, int h, int c, int wrap, const C* coarse, F* fine,
+                      int op) {
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int k = 0; k < c; ++k) {
+                const int cx = x >> 1, cy = y >> 1;
+                auto at = [&](int px, int py) { return int32_t(coarse[(size_t(py) * w + px) * c + k]); };
+                const bool lastCol = cx == w - 1, lastRow = cy == h - 1;
+                const int32_t C0 = at(cx, cy);
+                const int32_t R = lastCol ? (wrap ? at(0, cy) : C0) : at(cx + 1, cy);
+                const int32_t D = lastRow ? C0 : at(cx, cy + 1);
+                const int32_t DR = lastRow ? R : (lastCol ? (wrap ? at(0, cy + 1) : D) : at(cx + 1, cy + 1));
+                int32_t e;
+                if (!(x & 1) && !(y & 1)) e = C0;
+                else if (!(y & 1)) e = (C0 + R) >> 1;
+                else if (!(x & 1)) e = (C0 + D) >> 1;
+                else e = (C0 + R + D + DR) >> 2;
+                F& f = fine[(size_t(y) * W + x) * c + k];
+                f = op == 0 ? F(e) : (op == 1 ? F(int32_t(f) - e) : F(int32_t(f) - 128 * e));
+            }
+}
+
+TEST(Expand, AgreesWithThePixelByPixelRulesAtEverySmallSize) {
+    for (int W = 1; W <= 12; ++W)
+        for (int H = 1; H <= 9; ++H)
+            for (int c : {1, 3})
+                for (int wrap : {0, 1}) {
+                    const int w = half_up(W), h = half_up(H);
+                    const size_t nf = size_t(W) * H * c, nc = size_t(w) * h * c;
+                    const auto b = geomtest::noise_bytes(nc * 2 + nf * 2, uint32_t(W * 100 + H * 7 + c + wrap));
+                    std::vector<int16_t> c16(nc), f16(nf);
+                    std::vector<uint8_t> c8(b.begin(), b.begin() + nc), f8(nf, 0);
+                    for (size_t i = 0; i < nc; ++i) c16[i] = int16_t(b[2 * i] << 7 | b[2 * i + 1] >> 1);
+                    for (size_t i = 0; i < nf; ++i) f16[i] = int16_t(b[2 * nc + 2 * i] << 8 | b[2 * nc + 2 * i + 1]);
+                    const std::string where = std::to_string(W) + "x" + std::to_string(H) +
+                                              " c" + std::to_string(c) + " wrap" + std::to_string(wrap);
+                    {
+                        std::vector<int16_t> got(nf, 0), want(nf, 0);
+                        ASSERT_EQ(wq_short_upsample(W, H, w, h, c, wrap, c16.data(), got.data()), H);
+                        expand_reference(W, H, w, h, c, wrap, c16.data(), want.data(), 0);
+                        ASSERT_EQ(got, want) << "short upsample " << where;
+                    }
+                    {
+                        auto got = f16, want = f16;
+                        ASSERT_EQ(wq_short_diff(W, H, w, h, c, wrap, c16.data(), got.data()), H);
+                        expand_reference(W, H, w, h, c, wrap, c16.data(), want.data(), 1);
+                        ASSERT_EQ(got, want) << "short diff " << where;
+                    }
+                    {
+                        auto got = f16, want = f16;
+                        ASSERT_EQ(wq_uchar_diff(W, H, w, h, c, wrap, c8.data(), got.data()), H);
+                        expand_reference(W, H, w, h, c, wrap, c8.data(), want.data(), 2);
+                        ASSERT_EQ(got, want) << "uchar diff " << where;
+                    }
+                    {
+                        std::vector<uint8_t> got(nf, 0), want(nf, 0);
+                        ASSERT_EQ(wq_uchar_upsample(W, H, w, h, c, wrap, c8.data(), got.data()), H);
+                        expand_reference(W, H, w, h, c, wrap, c8.data(), want.data(), 0);
+                        ASSERT_EQ(got, want) << "uchar upsample " << where;
+                    }
+                }
 }
 
 // A whole pyramid built level by level down to one pixel follows the level
