@@ -352,7 +352,7 @@ TEST(PsdLoadTest, PsbDecidedByHeaderNotName) {
         s.version = version;
         s.width = 3;
         s.compression = 1;
-        put_be(s.data, 0, 3 * (version == 2 ? 4 : 2));
+        s.data.insert(s.data.end(), size_t(3 * (version == 2 ? 4 : 2)), 0);  // row lengths
         for (unsigned char v : {7, 8, 9}) s.data.insert(s.data.end(), {0xFE, v});
         const fs::path p = dir / (version == 2 ? "big.psd" : "small.psb");
         tvtest::write_file(p, make_psd(s));
