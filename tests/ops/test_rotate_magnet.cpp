@@ -222,6 +222,24 @@ TEST(GradientMask, FrameAndEdges) {
     EXPECT_EQ(m[0], 0);
 }
 
+// The magnet steps and the rotation keep no state: calls on several threads
+// at once give the bytes of a single call.
+TEST(Magnet, ConcurrentCallsGiveIdenticalBytes) {
+    const int w = 160, h = 90, spp = 3;
+    const auto src = geomtest::noise_bytes(size_t(w) * h * spp, 31);
+    const size_t maskBytes = size_t(w) * h / 8 + 1, n = size_t(w) * h;
+    auto run = [&](uint8_t* out) {
+        smooth_image(6, 25, w, h, spp, 0, src.data(), out);
+        thresholded_gradient_mask(3, w, h, out, out + n);
+        wq_rotate(270, w, h, spp, 8, src.data(), out + n + maskBytes);
+    };
+    std::vector<uint8_t> ref(n + maskBytes + src.size(), 0);
+    run(ref.data());
+    for (int threads : {1, 3, 8})
+        for (const auto& o : geomtest::run_concurrently(threads, ref.size(), run))
+            EXPECT_EQ(o, ref) << threads << " threads";
+}
+
 TEST(Magnet, RealPhotographMask) {
     TV_REQUIRE_TESTDATA();
     TV_REQUIRE_TOOL("convert");
