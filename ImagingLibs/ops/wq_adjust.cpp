@@ -508,6 +508,10 @@ int32_t wq_adjust_colors(int32_t nbProc, int32_t colorSpace, int32_t method, con
     } catch (const std::bad_alloc&) {
         return -4;
     }
+    // A band that could not allocate its per-set factors wrote nothing; say
+    // so rather than report the last band's success.
+    for (const AdjustColorsArgs& a : rec)
+        if (a.result < 0) return a.result;
     return rec.back().result;
 }
 

@@ -46,7 +46,8 @@ extern "C" {
 // pointer, a size below 1, samples per pixel below 1, a row shorter than
 // width x samples per pixel, bits other than 8 or 16 or a colour space other
 // than 0..2 (image untouched); -4 when a table cannot be allocated (image
-// untouched).
+// untouched when it happens before the bands run; a band whose own small
+// allocation fails leaves its rows as they were, the others complete).
 int32_t wq_adjust_colors(int32_t nbProc, int32_t colorSpace, int32_t method, const TmParam* params,
                          const uint8_t* selectionMap, void* image, DimParam geometry);
 

@@ -196,6 +196,10 @@ int32_t wq_blend(int32_t nbProc, int32_t sourceCount, const TmParam* params, con
     } catch (const std::bad_alloc&) {
         return -4;
     }
+    // A band that could not allocate its weights wrote nothing; say so rather
+    // than report the last band's success.
+    for (const BlendArgs& a : rec)
+        if (a.resultCode < 0) return a.resultCode;
     return rec.back().resultCode;
 }
 

@@ -34,7 +34,9 @@ extern "C" {
 // the row count of the last band (the height when one band ran); -1 for a
 // null params, sources or result, a size below 1, samples per pixel below 1,
 // bits other than 8 or 16 or a row shorter than width x samples per pixel
-// (result untouched); -4 when a table cannot be allocated (result untouched).
+// (result untouched); -4 when a table cannot be allocated (result untouched
+// when it happens before the bands run; a band whose own small allocation
+// fails leaves its rows as they were, the others complete).
 int32_t wq_blend(int32_t nbProc, int32_t sourceCount, const TmParam* params, const float* sourceEvs,
                  const uint8_t* selectionMap, const void* sources, DimParam geometry, void* result);
 
