@@ -340,7 +340,7 @@ int32_t load_psd(int32_t order, const char* path, const PsdInfo* info, int32_t r
 }
 
 int32_t from16to8(int32_t rows, int32_t rowBytes, uint8_t* buffer) {
-    if (rows < 1 || !buffer || rowBytes < 0) return rows < 1 ? 0 : rows;
+    if (rows < 1 || !buffer || rowBytes < 0) return 0;
     const int64_t inRow = (int64_t(rowBytes) + 1) & ~int64_t(1);
     const int64_t outRow = (int64_t(rowBytes) + 1) / 2;
     for (int64_t i = 0; i < rows; ++i)

@@ -79,7 +79,8 @@ uint64_t fget8m(FILE* stream);
 // Narrows `rows` rows of 16-bit native (little-endian) samples in place to 8
 // bits by keeping each sample's high byte. An input row is rowBytes rounded up
 // to even, an output row rowBytes / 2 rounded up; output rows follow each
-// other from the buffer's start. Returns rows (0 when rows < 1).
+// other from the buffer's start. Returns rows (0 when rows < 1, buffer is
+// null or rowBytes is negative).
 int32_t from16to8(int32_t rows, int32_t rowBytes, uint8_t* buffer);
 
 }  // extern "C"
