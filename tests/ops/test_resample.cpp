@@ -77,6 +77,27 @@ TEST(Downsample, HalfSizePicksEverySecondPixelOfEverySecondRow) {
                           src[(size_t(2 * y) * w + 2 * x) * spp + c]);
 }
 
+// Bitmaps with padded rows: the strides are honoured and the padding is
+// left alone.
+TEST(Downsample, PaddedRowsGiveThePackedResult) {
+    const int w = 31, h = 17, spp = 3, dw = 12, dh = 9, sPad = 5, dPad = 7;
+    const auto packed = noise_bytes(size_t(w) * h * spp, 14);
+    std::vector<uint8_t> padded(size_t(w * spp + sPad) * h, 0);
+    for (int y = 0; y < h; ++y)
+        std::memcpy(&padded[size_t(y) * (w * spp + sPad)], &packed[size_t(y) * w * spp], size_t(w) * spp);
+    std::vector<uint8_t> ref(size_t(dw) * dh * spp, 0), out(size_t(dw * spp + dPad) * dh, 0xC3);
+    ASSERT_EQ(wq_downsample(w, h, w * spp, dw, dh, dw * spp, spp, 8, packed.data(), ref.data()), dh - 1);
+    ASSERT_EQ(wq_downsample(w, h, w * spp + sPad, dw, dh, dw * spp + dPad, spp, 8, padded.data(),
+                            out.data()),
+              dh - 1);
+    for (int y = 0; y < dh; ++y) {
+        const uint8_t* row = &out[size_t(y) * (dw * spp + dPad)];
+        EXPECT_EQ(std::vector<uint8_t>(row, row + dw * spp),
+                  std::vector<uint8_t>(&ref[size_t(y) * dw * spp], &ref[size_t(y + 1) * dw * spp]));
+        for (int k = 0; k < dPad; ++k) EXPECT_EQ(row[dw * spp + k], 0xC3);
+    }
+}
+
 // Bilinear interpolation of a linear ramp is the ramp itself, truncated.
 TEST(Downsample, InterpolatesARampBilinearly) {
     const int w = 10, h = 10, dw = 4, dh = 3;
