@@ -117,11 +117,24 @@ bool read_rational(Src& s, int32_t& num, int32_t& den) {
 
 int type_size(uint32_t type) {
     switch (type) {
-        case 1: case 2: case 6: case 7: return 1;
-        case 3: case 8: return 2;
-        case 4: case 9: case 11: return 4;
-        case 5: case 10: case 12: return 8;
-        default: return 0;
+        case 1:
+        case 2:
+        case 6:
+        case 7:
+            return 1;
+        case 3:
+        case 8:
+            return 2;
+        case 4:
+        case 9:
+        case 11:
+            return 4;
+        case 5:
+        case 10:
+        case 12:
+            return 8;
+        default:
+            return 0;
     }
 }
 
@@ -138,13 +151,18 @@ void parse_exif(Src& s, int64_t base, ExifInfo* info) {
         int32_t num = 0, den = 0;
         switch (e.tag) {
             case 33434:
-                if (read_rational(s, num, den) && den > 0) info->exposureTime = float(num) / float(den);
+                if (read_rational(s, num, den) && den > 0)
+                    info->exposureTime = float(num) / float(den);
                 break;
             case 33437:
                 if (read_rational(s, num, den) && den > 0) info->fNumber = float(num) / float(den);
                 break;
-            case 34855: info->iso = static_cast<int32_t>(e.value); break;
-            case 36867: s.text(info->captureTime, 19); break;
+            case 34855:
+                info->iso = static_cast<int32_t>(e.value);
+                break;
+            case 36867:
+                s.text(info->captureTime, 19);
+                break;
             case 37377:
                 if (read_rational(s, num, den)) {
                     const double v = den != 0 ? double(float(num) / float(den)) : double(num);
@@ -154,23 +172,33 @@ void parse_exif(Src& s, int64_t base, ExifInfo* info) {
             case 37378:
             case 37381:
                 if (info->fNumber == 0.0f && read_rational(s, num, den) && den > 0)
-                    info->fNumber = static_cast<float>(std::pow(2.0, double(float(num) / float(den)) / 2.0));
+                    info->fNumber =
+                        static_cast<float>(std::pow(2.0, double(float(num) / float(den)) / 2.0));
                 break;
             case 37386:
-                if (read_rational(s, num, den) && den > 0) info->focalLength = float(num) / float(den);
+                if (read_rational(s, num, den) && den > 0)
+                    info->focalLength = float(num) / float(den);
                 break;
             case 41486:
-                if (read_rational(s, num, den) && den > 0) info->focalPlaneXRes = float(num) / float(den);
+                if (read_rational(s, num, den) && den > 0)
+                    info->focalPlaneXRes = float(num) / float(den);
                 break;
-            case 41488: info->focalPlaneResUnit = static_cast<int32_t>(e.value); break;
+            case 41488:
+                info->focalPlaneResUnit = static_cast<int32_t>(e.value);
+                break;
             case 41493:
-                if (info->iso == 0 && read_rational(s, num, den)) info->iso = den > 0 ? num / den : num;
+                if (info->iso == 0 && read_rational(s, num, den))
+                    info->iso = den > 0 ? num / den : num;
                 break;
-            case 41989: info->focalLength35mm = static_cast<int32_t>(e.value); break;
-            default: break;
+            case 41989:
+                info->focalLength35mm = static_cast<int32_t>(e.value);
+                break;
+            default:
+                break;
         }
     }
-    if (candidate > 0.0 && info->exposureTime == 0.0f) info->exposureTime = static_cast<float>(candidate);
+    if (candidate > 0.0 && info->exposureTime == 0.0f)
+        info->exposureTime = static_cast<float>(candidate);
 }
 
 // Up to three rationals into dst (num, den pairs); each is stored only when
@@ -193,19 +221,31 @@ void parse_gps(Src& s, int64_t base, ExifInfo* info) {
     for (uint32_t k = 0; k < count; ++k) {
         Entry e;
         if (!s.seek(dir + 2 + 12 * int64_t(k)) || !read_entry(s, e)) break;
-        const uint32_t offset = (s.order == kII)
-                                    ? (e.raw[0] | (e.raw[1] << 8) | (e.raw[2] << 16) | (uint32_t(e.raw[3]) << 24))
-                                    : ((uint32_t(e.raw[0]) << 24) | (e.raw[1] << 16) | (e.raw[2] << 8) | e.raw[3]);
+        const uint32_t offset =
+            (s.order == kII)
+                ? (e.raw[0] | (e.raw[1] << 8) | (e.raw[2] << 16) | (uint32_t(e.raw[3]) << 24))
+                : ((uint32_t(e.raw[0]) << 24) | (e.raw[1] << 16) | (e.raw[2] << 8) | e.raw[3]);
         switch (e.tag) {
-            case 1: info->latitudeRef = static_cast<char>(e.raw[0]); continue;
-            case 3: info->longitudeRef = static_cast<char>(e.raw[0]); continue;
-            case 5: info->altitudeRef = static_cast<char>(e.raw[0]); continue;
-            default: break;
+            case 1:
+                info->latitudeRef = static_cast<char>(e.raw[0]);
+                continue;
+            case 3:
+                info->longitudeRef = static_cast<char>(e.raw[0]);
+                continue;
+            case 5:
+                info->altitudeRef = static_cast<char>(e.raw[0]);
+                continue;
+            default:
+                break;
         }
         if (!s.seek(base + offset)) continue;
         switch (e.tag) {
-            case 2: read_rationals(s, e.count, info->latitude); break;
-            case 4: read_rationals(s, e.count, info->longitude); break;
+            case 2:
+                read_rationals(s, e.count, info->latitude);
+                break;
+            case 4:
+                read_rationals(s, e.count, info->longitude);
+                break;
             case 6: {
                 int32_t num, den;
                 if (read_rational(s, num, den)) {
@@ -214,11 +254,14 @@ void parse_gps(Src& s, int64_t base, ExifInfo* info) {
                 }
                 break;
             }
-            case 7: read_rationals(s, e.count, info->gpsTimeStamp); break;
+            case 7:
+                read_rationals(s, e.count, info->gpsTimeStamp);
+                break;
             case 29:
                 if (e.count >= 6) s.text(info->gpsDate, (e.count <= 10 ? int(e.count) : 11) - 1);
                 break;
-            default: break;
+            default:
+                break;
         }
     }
 }
@@ -379,7 +422,8 @@ int find_psd_exif(Src& s, int64_t& base) {
     // fails on its signature, so the walk always ends.
     for (int64_t walked = 0; walked < sectionLength;) {
         uint8_t sig[4];
-        if (!s.seek(sectionStart + walked) || !s.read(sig, 4) || std::memcmp(sig, "8BIM", 4) != 0) return -1;
+        if (!s.seek(sectionStart + walked) || !s.read(sig, 4) || std::memcmp(sig, "8BIM", 4) != 0)
+            return -1;
         s.bad = false;
         const uint32_t id = s.be16();
         s.be16();  // name, taken to be empty
@@ -398,9 +442,12 @@ int find_psd_exif(Src& s, int64_t& base) {
 int read_tiff_directories(Src& s, int64_t base, int kind, ExifInfo* info) {
     uint8_t mark[2];
     if (!s.seek(base) || !s.read(mark, 2)) return -2;
-    if (mark[0] == 'I' && mark[1] == 'I') s.order = kII;
-    else if (mark[0] == 'M' && mark[1] == 'M') s.order = kMM;
-    else return -2;
+    if (mark[0] == 'I' && mark[1] == 'I')
+        s.order = kII;
+    else if (mark[0] == 'M' && mark[1] == 'M')
+        s.order = kMM;
+    else
+        return -2;
     s.bad = false;
     const uint32_t magic = s.u16();
     if (s.bad || magic != 42) return -3;
@@ -431,13 +478,15 @@ int read_tiff_directories(Src& s, int64_t base, int kind, ExifInfo* info) {
                     break;
                 }
                 case 274:
-                    if (e.type == 3 && info->orientation == 0) info->orientation = static_cast<int32_t>(e.value);
+                    if (e.type == 3 && info->orientation == 0)
+                        info->orientation = static_cast<int32_t>(e.value);
                     break;
                 case 513:
                     if (d > 0) info->thumbOffset = static_cast<int32_t>(target);
                     break;
                 case 514:
-                    if (d > 0 && e.value <= INT32_MAX) info->thumbLength = static_cast<int32_t>(e.value);
+                    if (d > 0 && e.value <= INT32_MAX)
+                        info->thumbLength = static_cast<int32_t>(e.value);
                     break;
                 case 700:
                     if (e.count <= INT32_MAX) {
@@ -447,16 +496,23 @@ int read_tiff_directories(Src& s, int64_t base, int kind, ExifInfo* info) {
                     break;
                 case 33723: {
                     info->iptcOffset = static_cast<int32_t>(target);
-                    const int64_t len = e.type == 7 ? int64_t(e.count) : e.type == 4 ? 4 * int64_t(e.count) : -1;
+                    const int64_t len = e.type == 7   ? int64_t(e.count)
+                                        : e.type == 4 ? 4 * int64_t(e.count)
+                                                      : -1;
                     if (len >= 0 && len <= INT32_MAX) info->iptcLength = static_cast<int32_t>(len);
                     break;
                 }
                 case 34377:
                     if (kind == EXIF_KIND_TIFF) parse_photoshop(s, e.count, info);
                     break;
-                case 34665: parse_exif(s, base, info); break;
-                case 34853: parse_gps(s, base, info); break;
-                default: break;
+                case 34665:
+                    parse_exif(s, base, info);
+                    break;
+                case 34853:
+                    parse_gps(s, base, info);
+                    break;
+                default:
+                    break;
             }
         }
         if (count == 255) break;

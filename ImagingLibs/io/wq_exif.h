@@ -43,22 +43,22 @@ struct ExifInfo {
     int32_t thumbWidth;         // the three thumbnail sizes come only from a
     int32_t thumbHeight;        // Photoshop thumbnail resource
     int32_t thumbRowBytes;
-    int32_t thumbLength;        // bytes of the embedded JPEG thumbnail
-    int32_t thumbOffset;        // absolute file position of that thumbnail
-    int32_t orientation;        // EXIF orientation 1..8; 0 when absent
-    int32_t iptcLength;         // bytes of the IPTC block
-    int32_t iptcOffset;         // absolute file position of the IPTC block
-    int32_t xmpLength;          // bytes of the XMP packet
-    int32_t xmpOffset;          // absolute file position of the XMP packet
-    int32_t colorSpace;         // 1 sRGB, 2 Adobe RGB (1998); no reader fills it
-    char latitudeRef;           // 'N' or 'S'
-    int32_t latitude[6];        // degrees, minutes, seconds as num/den pairs, as stored
-    char longitudeRef;          // 'E' or 'W'
+    int32_t thumbLength;  // bytes of the embedded JPEG thumbnail
+    int32_t thumbOffset;  // absolute file position of that thumbnail
+    int32_t orientation;  // EXIF orientation 1..8; 0 when absent
+    int32_t iptcLength;   // bytes of the IPTC block
+    int32_t iptcOffset;   // absolute file position of the IPTC block
+    int32_t xmpLength;    // bytes of the XMP packet
+    int32_t xmpOffset;    // absolute file position of the XMP packet
+    int32_t colorSpace;   // 1 sRGB, 2 Adobe RGB (1998); no reader fills it
+    char latitudeRef;     // 'N' or 'S'
+    int32_t latitude[6];  // degrees, minutes, seconds as num/den pairs, as stored
+    char longitudeRef;    // 'E' or 'W'
     int32_t longitude[6];
-    char altitudeRef;           // 0 above, 1 below sea level
-    int32_t altitude[2];        // metres, num/den
-    int32_t gpsTimeStamp[6];    // hours, minutes, seconds as num/den pairs
-    char gpsDate[11];           // "YYYY:MM:DD"
+    char altitudeRef;         // 0 above, 1 below sea level
+    int32_t altitude[2];      // metres, num/den
+    int32_t gpsTimeStamp[6];  // hours, minutes, seconds as num/den pairs
+    char gpsDate[11];         // "YYYY:MM:DD"
 };
 
 // Kinds accepted by getExifData (the batch code passes its file type minus one).

@@ -25,8 +25,12 @@ void rational_from(float value, int32_t den, int32_t* numOut, int32_t* denOut) {
     }
 }
 
-bool pair_present(const int32_t* p) { return p[0] > 0 && p[1] > 0; }
-bool ref_present(char c) { return static_cast<unsigned char>(c) >= 1 && static_cast<unsigned char>(c) <= 127; }
+bool pair_present(const int32_t* p) {
+    return p[0] > 0 && p[1] > 0;
+}
+bool ref_present(char c) {
+    return static_cast<unsigned char>(c) >= 1 && static_cast<unsigned char>(c) <= 127;
+}
 
 void put16(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -59,14 +63,18 @@ struct MakePrefix {
     const char* make;
 };
 const MakePrefix kMakes[] = {
-    {"Canon", "Canon"},          {"NIKON", "NIKON CORPORATION"}, {"SONY", "SONY"},
-    {"SLT-A", "SONY"},           {"NEX-", "SONY"},               {"DSLR-A", "SONY"},
-    {"DMC-", "Panasonic"},       {"Panasonic", "Panasonic"},     {"X10", "FUJIFILM"},
-    {"FinePix", "FUJIFILM"},     {"FUJIFILM", "FUJIFILM"},       {"PENTAX", "PENTAX"},
-    {"E-1", "OLYMPUS"},          {"E-2", "OLYMPUS"},             {"E-3", "OLYMPUS"},
-    {"E-4", "OLYMPUS"},          {"E-5", "OLYMPUS"},             {"E-6", "OLYMPUS"},
-    {"E-7", "OLYMPUS"},          {"E-P", "OLYMPUS"},             {"E-M", "OLYMPUS"},
-    {"SP3", "OLYMPUS"},          {"SP5", "OLYMPUS"},             {"OLYMPUS", "OLYMPUS"},
+    {"Canon", "Canon"},       {"NIKON", "NIKON CORPORATION"},
+    {"SONY", "SONY"},         {"SLT-A", "SONY"},
+    {"NEX-", "SONY"},         {"DSLR-A", "SONY"},
+    {"DMC-", "Panasonic"},    {"Panasonic", "Panasonic"},
+    {"X10", "FUJIFILM"},      {"FinePix", "FUJIFILM"},
+    {"FUJIFILM", "FUJIFILM"}, {"PENTAX", "PENTAX"},
+    {"E-1", "OLYMPUS"},       {"E-2", "OLYMPUS"},
+    {"E-3", "OLYMPUS"},       {"E-4", "OLYMPUS"},
+    {"E-5", "OLYMPUS"},       {"E-6", "OLYMPUS"},
+    {"E-7", "OLYMPUS"},       {"E-P", "OLYMPUS"},
+    {"E-M", "OLYMPUS"},       {"SP3", "OLYMPUS"},
+    {"SP5", "OLYMPUS"},       {"OLYMPUS", "OLYMPUS"},
 };
 
 // Texts are bounded by their room in the block, so a text that fills its
@@ -79,12 +87,24 @@ int32_t text_length(const char* text, size_t maxChars) {
 Counts count_blocks(const MetadataBuf* meta, const GpsBuf* gps) {
     Counts c;
     const int32_t* m = meta->v;
-    if (pair_present(m + MB_EXPOSURE_NUM)) { c.exifCount++; c.exifDataSize += 8; }
-    if (pair_present(m + MB_FNUMBER_NUM)) { c.exifCount++; c.exifDataSize += 8; }
+    if (pair_present(m + MB_EXPOSURE_NUM)) {
+        c.exifCount++;
+        c.exifDataSize += 8;
+    }
+    if (pair_present(m + MB_FNUMBER_NUM)) {
+        c.exifCount++;
+        c.exifDataSize += 8;
+    }
     if (m[MB_ISO] > 0) c.exifCount++;
     c.dateLength = text_length(mb_capture_time(meta), MB_CAPTURE_TIME_BYTES);
-    if (c.dateLength > 0) { c.exifCount++; c.exifDataSize += c.dateLength; }
-    if (pair_present(m + MB_FOCAL_NUM)) { c.exifCount++; c.exifDataSize += 8; }
+    if (c.dateLength > 0) {
+        c.exifCount++;
+        c.exifDataSize += c.dateLength;
+    }
+    if (pair_present(m + MB_FOCAL_NUM)) {
+        c.exifCount++;
+        c.exifDataSize += 8;
+    }
 
     c.modelLength = text_length(mb_model(meta), MB_MODEL_BYTES - 1);
     c.lensLength = text_length(mb_lens(meta), MB_LENS_BYTES - 1);
@@ -102,13 +122,29 @@ Counts count_blocks(const MetadataBuf* meta, const GpsBuf* gps) {
 
     if (gps) {
         if (ref_present(gps->latitudeRef)) c.gpsCount++;
-        if (pair_present(gps->latitude)) { c.gpsCount++; c.gpsDataSize += 24; }
+        if (pair_present(gps->latitude)) {
+            c.gpsCount++;
+            c.gpsDataSize += 24;
+        }
         if (ref_present(gps->longitudeRef)) c.gpsCount++;
-        if (pair_present(gps->longitude)) { c.gpsCount++; c.gpsDataSize += 24; }
+        if (pair_present(gps->longitude)) {
+            c.gpsCount++;
+            c.gpsDataSize += 24;
+        }
         if (gps->altitudeRef >= 1 && gps->altitudeRef <= 127) c.gpsCount++;
-        if (pair_present(gps->altitude)) { c.gpsCount++; c.gpsDataSize += 8; }
-        if (pair_present(gps->timeStamp)) { c.gpsCount++; c.gpsDataSize += 24; }
-        if (gps->date[0] != 0) { c.gpsCount++; c.gpsDateLength = 11; c.gpsDataSize += 11; }
+        if (pair_present(gps->altitude)) {
+            c.gpsCount++;
+            c.gpsDataSize += 8;
+        }
+        if (pair_present(gps->timeStamp)) {
+            c.gpsCount++;
+            c.gpsDataSize += 24;
+        }
+        if (gps->date[0] != 0) {
+            c.gpsCount++;
+            c.gpsDateLength = 11;
+            c.gpsDataSize += 11;
+        }
         if (c.gpsCount > 0) c.gpsCount++;  // GPSVersionID
     }
     return c;
@@ -184,7 +220,8 @@ int relativeEVfromExifBuf(const MetadataBuf* meta, float* relative) {
     if (m[MB_EXPOSURE_DEN] != 0)
         x = static_cast<float>(m[MB_EXPOSURE_NUM]) / static_cast<float>(m[MB_EXPOSURE_DEN]);
     if (m[MB_FNUMBER_NUM] > 0 && m[MB_FNUMBER_DEN] > 0 && m[MB_ISO] > 0) {
-        const float n = static_cast<float>(m[MB_FNUMBER_NUM]) / static_cast<float>(m[MB_FNUMBER_DEN]);
+        const float n =
+            static_cast<float>(m[MB_FNUMBER_NUM]) / static_cast<float>(m[MB_FNUMBER_DEN]);
         x = (x * static_cast<float>(m[MB_ISO])) / (n * n);
     }
     *relative = x;
@@ -214,7 +251,8 @@ int get_exif_count(const MetadataBuf* meta, int32_t* exifCount, int32_t* exifDat
 
 int exif_buf_size(int32_t exifCount, int32_t exifDataSize, int32_t gpsCount, int32_t gpsDataSize,
                   int32_t modelLength, int32_t makeLength) {
-    const int64_t n = block_size(exifCount, exifDataSize, gpsCount, gpsDataSize, modelLength, makeLength);
+    const int64_t n =
+        block_size(exifCount, exifDataSize, gpsCount, gpsDataSize, modelLength, makeLength);
     return (n < 0 || n > INT32_MAX) ? -1 : static_cast<int>(n);
 }
 
@@ -227,11 +265,13 @@ int write_exif_buf(int32_t exifCount, int32_t exifDataSize, int32_t gpsCount, in
     // these blocks would make the writer run past that buffer.
     const Counts c = count_blocks(meta, gps);
     if (c.exifCount != exifCount || c.exifDataSize != exifDataSize || c.gpsCount != gpsCount ||
-        c.gpsDataSize != gpsDataSize || c.modelLength != modelLength || c.makeLength != makeLength ||
-        c.dateLength != dateLength || c.gpsDateLength != gpsDateLength ||
+        c.gpsDataSize != gpsDataSize || c.modelLength != modelLength ||
+        c.makeLength != makeLength || c.dateLength != dateLength ||
+        c.gpsDateLength != gpsDateLength ||
         (makeLength > 0 && std::strncmp(make, c.make, sizeof c.make) != 0))
         return -1;
-    const int64_t total = block_size(exifCount, exifDataSize, gpsCount, gpsDataSize, modelLength, makeLength);
+    const int64_t total =
+        block_size(exifCount, exifDataSize, gpsCount, gpsDataSize, modelLength, makeLength);
     if (total < 0) return -1;
 
     const int32_t* m = meta->v;
@@ -247,13 +287,25 @@ int write_exif_buf(int32_t exifCount, int32_t exifDataSize, int32_t gpsCount, in
     put32(out + 4, 8);
     put16(out + 8, n0);
     uint8_t* p = out + 10;
-    if (makeLength > 0) { put_entry(p, 271, kAscii, makeLength, d0); p += 12; }
-    if (modelLength > 0) { put_entry(p, 272, kAscii, modelLength, d0 + makeLength); p += 12; }
+    if (makeLength > 0) {
+        put_entry(p, 271, kAscii, makeLength, d0);
+        p += 12;
+    }
+    if (modelLength > 0) {
+        put_entry(p, 272, kAscii, modelLength, d0 + makeLength);
+        p += 12;
+    }
     put_entry(p, 274, kShort, 1, 0);
     put16(p + 8, (orientation >= 1 && orientation <= 8) ? orientation : 1);
     p += 12;
-    if (exifCount > 0) { put_entry(p, 34665, kLong, 1, exifAt); p += 12; }
-    if (gpsCount > 0) { put_entry(p, 34853, kLong, 1, gpsAt); p += 12; }
+    if (exifCount > 0) {
+        put_entry(p, 34665, kLong, 1, exifAt);
+        p += 12;
+    }
+    if (gpsCount > 0) {
+        put_entry(p, 34853, kLong, 1, gpsAt);
+        p += 12;
+    }
     put32(p, 0);
     if (makeLength > 0) std::memcpy(out + d0, c.make, makeLength - 1);
     if (modelLength > 0) std::memcpy(out + d0 + makeLength, mb_model(meta), modelLength - 1);
@@ -273,7 +325,8 @@ int write_exif_buf(int32_t exifCount, int32_t exifDataSize, int32_t gpsCount, in
         };
         if (pair_present(m + MB_EXPOSURE_NUM))
             rational_entry(33434, m[MB_EXPOSURE_NUM], m[MB_EXPOSURE_DEN]);
-        if (pair_present(m + MB_FNUMBER_NUM)) rational_entry(33437, m[MB_FNUMBER_NUM], m[MB_FNUMBER_DEN]);
+        if (pair_present(m + MB_FNUMBER_NUM))
+            rational_entry(33437, m[MB_FNUMBER_NUM], m[MB_FNUMBER_DEN]);
         if (m[MB_ISO] > 0) {
             put_entry(ent, 34855, kShort, 1, 0);
             put16(ent + 8, static_cast<uint32_t>(m[MB_ISO]) & 0xFFFF);
@@ -294,7 +347,8 @@ int write_exif_buf(int32_t exifCount, int32_t exifDataSize, int32_t gpsCount, in
         uint8_t* ent = dir + 2;
         uint32_t data = gpsAt + 2 + 12 * gpsCount + 4;
         put32(ent + 12 * gpsCount, 0);
-        auto inline_entry = [&](uint16_t tag, uint16_t type, uint32_t count, const uint8_t (&bytes)[4]) {
+        auto inline_entry = [&](uint16_t tag, uint16_t type, uint32_t count,
+                                const uint8_t(&bytes)[4]) {
             put_entry(ent, tag, type, count, 0);
             std::memcpy(ent + 8, bytes, 4);
             ent += 12;

@@ -25,27 +25,27 @@ extern "C" {
 
 // Element indices of MetadataBuf.
 enum MetadataBufIndex {
-    MB_EXPOSURE_NUM = 0,   // exposure time, seconds
+    MB_EXPOSURE_NUM = 0,  // exposure time, seconds
     MB_EXPOSURE_DEN = 1,
     MB_FNUMBER_NUM = 2,
     MB_FNUMBER_DEN = 3,
-    MB_USER_EV = 4,        // exposure value x 1000 entered by the user; only when 0 and 1 are 0
+    MB_USER_EV = 4,  // exposure value x 1000 entered by the user; only when 0 and 1 are 0
     MB_ISO = 5,
-    MB_RESERVED = 6,       // the reserved value of ExifInfo, always 0
-    MB_COLOR_SPACE = 7,    // Radiance header's profile: -1 none, 0 sRGB, 1 Adobe RGB, 2 ProPhoto
+    MB_RESERVED = 6,     // the reserved value of ExifInfo, always 0
+    MB_COLOR_SPACE = 7,  // Radiance header's profile: -1 none, 0 sRGB, 1 Adobe RGB, 2 ProPhoto
     MB_UNUSED_8 = 8,
     MB_UNUSED_9 = 9,
-    MB_FOCAL_NUM = 10,     // millimetres
+    MB_FOCAL_NUM = 10,  // millimetres
     MB_FOCAL_DEN = 11,
     MB_FOCAL_35MM = 12,
-    MB_FPXRES_NUM = 13,    // focal-plane X resolution
+    MB_FPXRES_NUM = 13,  // focal-plane X resolution
     MB_FPXRES_DEN = 14,
     MB_FPRES_UNIT = 15,
     MB_THUMB_OFFSET = 16,  // absolute file position of the embedded JPEG thumbnail
     MB_THUMB_LENGTH = 17,
     MB_IPTC_OFFSET = 18,
     MB_IPTC_LENGTH = 19,
-    MB_ORIENTATION = 20,   // EXIF orientation 1..8, 0 none
+    MB_ORIENTATION = 20,  // EXIF orientation 1..8, 0 none
     MB_XMP_OFFSET = 21,
     MB_XMP_LENGTH = 22,
     MB_MODEL = 23,         // elements 23-38: 64 bytes of NUL-terminated text
@@ -65,16 +65,16 @@ static_assert(sizeof(MetadataBuf) == 240, "MetadataBuf is 60 int32");
 // numerator and first denominator are above 0; a reference is present when
 // its byte is a character from 1 to 127.
 struct GpsBuf {
-    int32_t latitude[6];    // elements 0-5: degrees, minutes, seconds as num/den pairs
-    int32_t longitude[6];   // elements 6-11
-    int32_t altitude[2];    // elements 12, 13: metres
-    int32_t timeStamp[6];   // elements 14-19: hours, minutes, seconds
-    char latitudeRef;       // byte 80: 'N' or 'S'
-    char longitudeRef;      // byte 81: 'E' or 'W'
-    uint8_t altitudeRef;    // byte 82: 0 above, 1 below sea level
-    uint8_t spare0;         // byte 83
-    char date[11];          // bytes 84-94: "YYYY:MM:DD" and NUL
-    uint8_t spare1;         // byte 95
+    int32_t latitude[6];   // elements 0-5: degrees, minutes, seconds as num/den pairs
+    int32_t longitude[6];  // elements 6-11
+    int32_t altitude[2];   // elements 12, 13: metres
+    int32_t timeStamp[6];  // elements 14-19: hours, minutes, seconds
+    char latitudeRef;      // byte 80: 'N' or 'S'
+    char longitudeRef;     // byte 81: 'E' or 'W'
+    uint8_t altitudeRef;   // byte 82: 0 above, 1 below sea level
+    uint8_t spare0;        // byte 83
+    char date[11];         // bytes 84-94: "YYYY:MM:DD" and NUL
+    uint8_t spare1;        // byte 95
 };
 static_assert(sizeof(GpsBuf) == 96, "GpsBuf is 96 bytes");
 
@@ -131,11 +131,21 @@ int add_iptc_keyword(int32_t iptcLength, const uint8_t* iptc, int32_t keywordLen
 }  // extern "C"
 
 // Text views of a MetadataBuf (not NUL-terminated when the text fills its room).
-inline char* mb_model(MetadataBuf* m) { return reinterpret_cast<char*>(&m->v[MB_MODEL]); }
-inline const char* mb_model(const MetadataBuf* m) { return reinterpret_cast<const char*>(&m->v[MB_MODEL]); }
-inline char* mb_capture_time(MetadataBuf* m) { return reinterpret_cast<char*>(&m->v[MB_CAPTURE_TIME]); }
+inline char* mb_model(MetadataBuf* m) {
+    return reinterpret_cast<char*>(&m->v[MB_MODEL]);
+}
+inline const char* mb_model(const MetadataBuf* m) {
+    return reinterpret_cast<const char*>(&m->v[MB_MODEL]);
+}
+inline char* mb_capture_time(MetadataBuf* m) {
+    return reinterpret_cast<char*>(&m->v[MB_CAPTURE_TIME]);
+}
 inline const char* mb_capture_time(const MetadataBuf* m) {
     return reinterpret_cast<const char*>(&m->v[MB_CAPTURE_TIME]);
 }
-inline char* mb_lens(MetadataBuf* m) { return reinterpret_cast<char*>(&m->v[MB_LENS]); }
-inline const char* mb_lens(const MetadataBuf* m) { return reinterpret_cast<const char*>(&m->v[MB_LENS]); }
+inline char* mb_lens(MetadataBuf* m) {
+    return reinterpret_cast<char*>(&m->v[MB_LENS]);
+}
+inline const char* mb_lens(const MetadataBuf* m) {
+    return reinterpret_cast<const char*>(&m->v[MB_LENS]);
+}

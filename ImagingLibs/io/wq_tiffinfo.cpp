@@ -67,9 +67,12 @@ struct Entry {
 int read_header(File& file, uint32_t& firstDirectory) {
     uint8_t mark[2] = {0, 0};
     if (std::fread(mark, 1, 2, file.f) != 2) return -2;
-    if (mark[0] == 'I' && mark[1] == 'I') file.order = kLittleEndian;
-    else if (mark[0] == 'M' && mark[1] == 'M') file.order = kBigEndian;
-    else return -2;
+    if (mark[0] == 'I' && mark[1] == 'I')
+        file.order = kLittleEndian;
+    else if (mark[0] == 'M' && mark[1] == 'M')
+        file.order = kBigEndian;
+    else
+        return -2;
     g_lastByteOrder = file.order;
     file.bad = false;
     if (file.u16() != 42 || file.bad) return -3;
@@ -115,7 +118,8 @@ void walk_directories(File& file, uint32_t first, Handler&& handle) {
 }
 
 int32_t be32(const uint8_t* p) {
-    return static_cast<int32_t>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]);
+    return static_cast<int32_t>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
+                                (uint32_t(p[2]) << 8) | p[3]);
 }
 
 }  // namespace
@@ -138,11 +142,16 @@ int getTiffInfo(const char* path, TiffInfo* info) {
         // longer arrays are read at the value's position.
         const bool inlineShorts = e.type == 3 && e.count <= 2;
         switch (e.tag) {
-            case 256: set(v[TI_WIDTH], e.value); break;
-            case 257: set(v[TI_HEIGHT], e.value); break;
+            case 256:
+                set(v[TI_WIDTH], e.value);
+                break;
+            case 257:
+                set(v[TI_HEIGHT], e.value);
+                break;
             case 258:
                 if (v[TI_BITS_PER_SAMPLE] == 0) {
-                    if ((e.count == 1 && (e.value == 8 || e.value == 16 || e.value == 32)) || inlineShorts) {
+                    if ((e.count == 1 && (e.value == 8 || e.value == 16 || e.value == 32)) ||
+                        inlineShorts) {
                         set(v[TI_BITS_PER_SAMPLE], e.value);
                     } else {
                         const uint32_t head = file.u16();
@@ -150,7 +159,9 @@ int getTiffInfo(const char* path, TiffInfo* info) {
                     }
                 }
                 break;
-            case 277: set(v[TI_SAMPLES_PER_PIXEL], e.value); break;
+            case 277:
+                set(v[TI_SAMPLES_PER_PIXEL], e.value);
+                break;
             case 282:
                 if (v[TI_X_RESOLUTION] == 0) {
                     const uint32_t num = file.u32(), den = file.u32();
@@ -160,15 +171,27 @@ int getTiffInfo(const char* path, TiffInfo* info) {
                     }
                 }
                 break;
-            case 273: set(v[TI_STRIP_OFFSET], e.value); break;
+            case 273:
+                set(v[TI_STRIP_OFFSET], e.value);
+                break;
             case 34675:
                 if (e.count <= INT32_MAX) set(v[TI_ICC_LENGTH], e.count);
                 break;
-            case 278: set(v[TI_ROWS_PER_STRIP], e.value); break;
-            case 279: set(v[TI_STRIP_BYTE_COUNT], e.value); break;
-            case 284: set(v[TI_PLANAR_CONFIG], e.value); break;
-            case 274: set(v[TI_ORIENTATION], e.value); break;
-            case 259: set(v[TI_COMPRESSION], e.value); break;
+            case 278:
+                set(v[TI_ROWS_PER_STRIP], e.value);
+                break;
+            case 279:
+                set(v[TI_STRIP_BYTE_COUNT], e.value);
+                break;
+            case 284:
+                set(v[TI_PLANAR_CONFIG], e.value);
+                break;
+            case 274:
+                set(v[TI_ORIENTATION], e.value);
+                break;
+            case 259:
+                set(v[TI_COMPRESSION], e.value);
+                break;
             case 339:
                 if (v[TI_SAMPLE_FORMAT] == 0) {
                     if (e.count == 1 || inlineShorts) {
@@ -179,7 +202,8 @@ int getTiffInfo(const char* path, TiffInfo* info) {
                     }
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
         return true;
     });
@@ -219,7 +243,8 @@ int arr_from_tiffOffset(const char* path, int32_t count, int32_t offset, int32_t
         return 1;
     }
     file.order = g_lastByteOrder;
-    if (offset < 0 || int64_t(offset) + 4 * int64_t(count) > file.size || !file.seek(offset)) return -1;
+    if (offset < 0 || int64_t(offset) + 4 * int64_t(count) > file.size || !file.seek(offset))
+        return -1;
     file.bad = false;
     for (int32_t k = 0; k < count; ++k) values[k] = static_cast<int32_t>(file.u32());
     return file.bad ? -1 : count;
@@ -229,8 +254,9 @@ int read_strip_tif(const char* path, int32_t band, int32_t bandRows, int32_t wid
                    int32_t samplesPerPixel, int32_t bitsPerSample, int32_t rowsPerStrip,
                    int32_t height, const int32_t* stripOffsets, int32_t byteOrder, void* out) {
     if (!path || !stripOffsets || !out) return -1;
-    if (band < 0 || bandRows < 0 || width <= 0 || rows < 0 || samplesPerPixel <= 0 || rowsPerStrip <= 0 ||
-        height <= 0 || (bitsPerSample != 8 && bitsPerSample != 16 && bitsPerSample != 32))
+    if (band < 0 || bandRows < 0 || width <= 0 || rows < 0 || samplesPerPixel <= 0 ||
+        rowsPerStrip <= 0 || height <= 0 ||
+        (bitsPerSample != 8 && bitsPerSample != 16 && bitsPerSample != 32))
         return -1;
     File file(path);
     if (!file.f) {
@@ -247,7 +273,8 @@ int read_strip_tif(const char* path, int32_t band, int32_t bandRows, int32_t wid
     // Reads n rows from the strip at `start` bytes into it; returns the rows
     // read, or minus the rows read before a short row.
     auto read_rows = [&](int64_t strip, int64_t start, int64_t n) -> int64_t {
-        if (strip >= stripCount || stripOffsets[strip] < 0 || !file.seek(int64_t(stripOffsets[strip]) + start))
+        if (strip >= stripCount || stripOffsets[strip] < 0 ||
+            !file.seek(int64_t(stripOffsets[strip]) + start))
             return 0;
         for (int64_t r = 0; r < n; ++r) {
             if (std::fread(row.data(), 1, row.size(), file.f) != row.size()) {
@@ -277,7 +304,8 @@ int read_strip_tif(const char* path, int32_t band, int32_t bandRows, int32_t wid
         return static_cast<int>(read_rows(firstRow / rowsPerStrip, inStrip * rowBytes, n));
     }
     const int64_t strips = (int64_t(rows) + rowsPerStrip - 1) / rowsPerStrip;
-    const int64_t firstStrip = rows < bandRows ? int64_t(band) * (bandRows / rowsPerStrip) : int64_t(band) * strips;
+    const int64_t firstStrip =
+        rows < bandRows ? int64_t(band) * (bandRows / rowsPerStrip) : int64_t(band) * strips;
     int64_t remaining = rows;
     int64_t last = 0;
     for (int64_t s = 0; s < strips && remaining > 0; ++s) {
@@ -301,7 +329,8 @@ int trc_from_profile(const uint8_t* profile, int32_t length, float* gamma) {
     }
     for (int64_t i = 0; i + 13 <= length; ++i) {
         const uint8_t* p = profile + i;
-        if ((p[0] != 'r' && p[0] != 'g' && p[0] != 'b') || std::memcmp(p + 1, "TRC", 3) != 0) continue;
+        if ((p[0] != 'r' && p[0] != 'g' && p[0] != 'b') || std::memcmp(p + 1, "TRC", 3) != 0)
+            continue;
         const int64_t o = static_cast<uint32_t>(be32(p + 4));
         // A curve whose data lies outside the profile is read as the default.
         *gamma = 2.2f;
@@ -319,12 +348,15 @@ int get_profile_name(int32_t length, const uint8_t* profile, char* name) {
     if (length < 49) return -1;
     static const uint8_t kZeros[7] = {0, 0, 0, 0, 0, 0, 0};
     for (int64_t p = 32; p <= int64_t(length) - 17; ++p) {
-        if (std::memcmp(profile + p, "desc", 4) != 0 || std::memcmp(profile + p + 4, kZeros, 7) != 0) continue;
+        if (std::memcmp(profile + p, "desc", 4) != 0 ||
+            std::memcmp(profile + p + 4, kZeros, 7) != 0)
+            continue;
         const int64_t textLength = profile[p + 11];
         const int64_t text = p + 12;
         const int64_t available = int64_t(length) - text;
         if (textLength == 0) {
-            std::memcpy(name, profile + text, static_cast<size_t>(std::min<int64_t>(32, available)));
+            std::memcpy(name, profile + text,
+                        static_cast<size_t>(std::min<int64_t>(32, available)));
             return 32;
         }
         const int64_t end = text + std::min(textLength, available);

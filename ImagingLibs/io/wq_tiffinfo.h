@@ -19,19 +19,19 @@
 extern "C" {
 
 enum TiffInfoIndex {
-    TI_WIDTH = 0,             // 256 ImageWidth
-    TI_HEIGHT = 1,            // 257 ImageLength
-    TI_BITS_PER_SAMPLE = 2,   // 258, the first value
-    TI_SAMPLES_PER_PIXEL = 3, // 277
-    TI_X_RESOLUTION = 4,      // 282, numerator / denominator truncated
-    TI_STRIP_OFFSET = 5,      // 273, the only strip's offset or the offset of the array
-    TI_ICC_LENGTH = 6,        // 34675, the profile's length in bytes
-    TI_ROWS_PER_STRIP = 7,    // 278
-    TI_STRIP_BYTE_COUNT = 8,  // 279, the only strip's byte count or the offset of the array
-    TI_PLANAR_CONFIG = 9,     // 284
-    TI_ORIENTATION = 10,      // 274
-    TI_COMPRESSION = 11,      // 259
-    TI_SAMPLE_FORMAT = 12,    // 339, 3 for floating point
+    TI_WIDTH = 0,              // 256 ImageWidth
+    TI_HEIGHT = 1,             // 257 ImageLength
+    TI_BITS_PER_SAMPLE = 2,    // 258, the first value
+    TI_SAMPLES_PER_PIXEL = 3,  // 277
+    TI_X_RESOLUTION = 4,       // 282, numerator / denominator truncated
+    TI_STRIP_OFFSET = 5,       // 273, the only strip's offset or the offset of the array
+    TI_ICC_LENGTH = 6,         // 34675, the profile's length in bytes
+    TI_ROWS_PER_STRIP = 7,     // 278
+    TI_STRIP_BYTE_COUNT = 8,   // 279, the only strip's byte count or the offset of the array
+    TI_PLANAR_CONFIG = 9,      // 284
+    TI_ORIENTATION = 10,       // 274
+    TI_COMPRESSION = 11,       // 259
+    TI_SAMPLE_FORMAT = 12,     // 339, 3 for floating point
     TI_ELEMENTS = 13
 };
 

@@ -94,9 +94,10 @@ TEST_P(DirectoryRules, EachCaseReadsAsDescribed) {
          [](const ExifInfo& i) { EXPECT_STREQ(i.model, "Canon"); }},
         {"exposure, f-number, ISO, focal lengths, date",
          [](TiffBuilder& t) {
-             t.subs[0] = {t.rational(33434, 1, 250), t.rational(33437, 56, 10), t.shortEntry(34855, 400),
-                          t.ascii(36867, "2021:03:04 05:06:07"), t.rational(37386, 350, 10),
-                          t.rational(41486, 4000, 3), t.shortEntry(41488, 2), t.shortEntry(41989, 52)};
+             t.subs[0] = {t.rational(33434, 1, 250),  t.rational(33437, 56, 10),
+                          t.shortEntry(34855, 400),   t.ascii(36867, "2021:03:04 05:06:07"),
+                          t.rational(37386, 350, 10), t.rational(41486, 4000, 3),
+                          t.shortEntry(41488, 2),     t.shortEntry(41989, 52)};
          },
          [](const ExifInfo& i) {
              EXPECT_FLOAT_EQ(i.exposureTime, 0.004f);
@@ -109,28 +110,39 @@ TEST_P(DirectoryRules, EachCaseReadsAsDescribed) {
              EXPECT_EQ(i.focalLength35mm, 52);
          }},
         {"ApertureValue 4 gives f/4 without FNumber",
-         [](TiffBuilder& t) { t.subs[0] = {t.rational(37378, 4, 1), t.rational(37381, 2, 1)}; },
+         [](TiffBuilder& t) {
+             t.subs[0] = {t.rational(37378, 4, 1), t.rational(37381, 2, 1)};
+         },
          [](const ExifInfo& i) { EXPECT_FLOAT_EQ(i.fNumber, 4.0f); }},
-        {"ApertureValue 6 gives f/8",
-         [](TiffBuilder& t) { t.subs[0] = {t.rational(37378, 6, 1)}; },
+        {"ApertureValue 6 gives f/8", [](TiffBuilder& t) { t.subs[0] = {t.rational(37378, 6, 1)}; },
          [](const ExifInfo& i) { EXPECT_FLOAT_EQ(i.fNumber, 8.0f); }},
         {"MaxApertureValue when nothing else",
          [](TiffBuilder& t) { t.subs[0] = {t.rational(37381, 2, 1)}; },
          [](const ExifInfo& i) { EXPECT_FLOAT_EQ(i.fNumber, 2.0f); }},
         {"FNumber wins over ApertureValue",
-         [](TiffBuilder& t) { t.subs[0] = {t.rational(33437, 28, 10), t.rational(37378, 6, 1)}; },
+         [](TiffBuilder& t) {
+             t.subs[0] = {t.rational(33437, 28, 10), t.rational(37378, 6, 1)};
+         },
          [](const ExifInfo& i) { EXPECT_FLOAT_EQ(i.fNumber, 2.8f); }},
         {"ShutterSpeedValue 8 gives 1/256 s",
-         [](TiffBuilder& t) { t.subs[0] = {{37377, T_SRATIONAL, 1, t.rationals({8, 1})}}; },
+         [](TiffBuilder& t) {
+             t.subs[0] = {{37377, T_SRATIONAL, 1, t.rationals({8, 1})}};
+         },
          [](const ExifInfo& i) { EXPECT_FLOAT_EQ(i.exposureTime, 1.0f / 256.0f); }},
         {"negative ShutterSpeedValue gives a long exposure",
-         [](TiffBuilder& t) { t.subs[0] = {{37377, T_SRATIONAL, 1, t.rationals({-2, 1})}}; },
+         [](TiffBuilder& t) {
+             t.subs[0] = {{37377, T_SRATIONAL, 1, t.rationals({-2, 1})}};
+         },
          [](const ExifInfo& i) { EXPECT_FLOAT_EQ(i.exposureTime, 4.0f); }},
         {"ShutterSpeedValue with denominator 0 uses the numerator",
-         [](TiffBuilder& t) { t.subs[0] = {{37377, T_SRATIONAL, 1, t.rationals({3, 0})}}; },
+         [](TiffBuilder& t) {
+             t.subs[0] = {{37377, T_SRATIONAL, 1, t.rationals({3, 0})}};
+         },
          [](const ExifInfo& i) { EXPECT_FLOAT_EQ(i.exposureTime, 0.125f); }},
         {"ExposureTime wins over ShutterSpeedValue",
-         [](TiffBuilder& t) { t.subs[0] = {t.rational(33434, 1, 100), {37377, T_SRATIONAL, 1, t.rationals({8, 1})}}; },
+         [](TiffBuilder& t) {
+             t.subs[0] = {t.rational(33434, 1, 100), {37377, T_SRATIONAL, 1, t.rationals({8, 1})}};
+         },
          [](const ExifInfo& i) { EXPECT_FLOAT_EQ(i.exposureTime, 0.01f); }},
         {"ExposureTime with denominator 0 is absent",
          [](TiffBuilder& t) { t.subs[0] = {t.rational(33434, 1, 0)}; },
@@ -142,7 +154,9 @@ TEST_P(DirectoryRules, EachCaseReadsAsDescribed) {
          [](TiffBuilder& t) { t.subs[0] = {t.rational(41493, 1000, 3)}; },
          [](const ExifInfo& i) { EXPECT_EQ(i.iso, 333); }},
         {"ISOSpeedRatings wins over ExposureIndex",
-         [](TiffBuilder& t) { t.subs[0] = {t.shortEntry(34855, 200), t.rational(41493, 400, 1)}; },
+         [](TiffBuilder& t) {
+             t.subs[0] = {t.shortEntry(34855, 200), t.rational(41493, 400, 1)};
+         },
          [](const ExifInfo& i) { EXPECT_EQ(i.iso, 200); }},
         {"capture time: 19 characters at most",
          [](TiffBuilder& t) { t.subs[0] = {t.ascii(36867, "2021:03:04 05:06:07 extra")}; },
@@ -187,7 +201,9 @@ TEST_P(DirectoryRules, EachCaseReadsAsDescribed) {
              EXPECT_EQ(i.thumbLength, 0);
          }},
         {"thumbnail tags of the second directory (TIFF base 0)",
-         [](TiffBuilder& t) { t.chain.push_back({t.longEntry(513, 100), t.longEntry(514, 50)}); },
+         [](TiffBuilder& t) {
+             t.chain.push_back({t.longEntry(513, 100), t.longEntry(514, 50)});
+         },
          [](const ExifInfo& i) {
              EXPECT_EQ(i.thumbOffset, 100);
              EXPECT_EQ(i.thumbLength, 50);
@@ -215,14 +231,15 @@ TEST_P(DirectoryRules, EachCaseReadsAsDescribed) {
         {"GPS: references, three of four rationals, altitude, time, date",
          [](TiffBuilder& t) {
              t.chain[0].push_back(t.pointer(34853, 1));
-             t.subs.push_back({{1, T_ASCII, 2, {'S', 0}},
-                               {2, T_RATIONAL, 4, t.rationals({48, 1, 51, 1, 2904, 100, 7, 7})},
-                               {3, T_ASCII, 2, {'W', 0}},
-                               {4, T_RATIONAL, 3, t.rationals({2, 1, 17, 1, 4020, 100})},
-                               {5, T_BYTE, 1, {1}},
-                               {6, T_RATIONAL, 1, t.rationals({1234, 10})},
-                               {7, T_RATIONAL, 3, t.rationals({13, 1, 5, 1, 0, 1})},
-                               {29, T_ASCII, 11, {'2', '0', '2', '1', ':', '0', '3', ':', '0', '4', 0}}});
+             t.subs.push_back(
+                 {{1, T_ASCII, 2, {'S', 0}},
+                  {2, T_RATIONAL, 4, t.rationals({48, 1, 51, 1, 2904, 100, 7, 7})},
+                  {3, T_ASCII, 2, {'W', 0}},
+                  {4, T_RATIONAL, 3, t.rationals({2, 1, 17, 1, 4020, 100})},
+                  {5, T_BYTE, 1, {1}},
+                  {6, T_RATIONAL, 1, t.rationals({1234, 10})},
+                  {7, T_RATIONAL, 3, t.rationals({13, 1, 5, 1, 0, 1})},
+                  {29, T_ASCII, 11, {'2', '0', '2', '1', ':', '0', '3', ':', '0', '4', 0}}});
          },
          [](const ExifInfo& i) {
              EXPECT_EQ(i.latitudeRef, 'S');
@@ -251,7 +268,8 @@ TEST_P(DirectoryRules, EachCaseReadsAsDescribed) {
         {"GPS: date count 8 reads seven characters, count 20 reads ten",
          [](TiffBuilder& t) {
              t.chain[0].push_back(t.pointer(34853, 1));
-             t.subs.push_back({{29, T_ASCII, 8, {'2', '0', '2', '1', ':', '0', '3', ':', '0', '4', 0}}});
+             t.subs.push_back(
+                 {{29, T_ASCII, 8, {'2', '0', '2', '1', ':', '0', '3', ':', '0', '4', 0}}});
          },
          [](const ExifInfo& i) { EXPECT_STREQ(i.gpsDate, "2021:03"); }},
         {"GPS: date count 20 reads ten characters",
@@ -265,8 +283,8 @@ TEST_P(DirectoryRules, EachCaseReadsAsDescribed) {
         // the file is dropped, the other tags are still read.
         {"offsets past the end are skipped",
          [](TiffBuilder& t) {
-             t.subs[0] = {t.raw(33434, T_RATIONAL, 1, 0x7FFFFF00), t.raw(36867, T_ASCII, 20, 0xFFFFFFF0),
-                          t.shortEntry(34855, 100)};
+             t.subs[0] = {t.raw(33434, T_RATIONAL, 1, 0x7FFFFF00),
+                          t.raw(36867, T_ASCII, 20, 0xFFFFFFF0), t.shortEntry(34855, 100)};
              t.chain[0].push_back(t.raw(272, T_ASCII, 1000, 0x00FFFFFF));
              t.chain[0].push_back(t.shortEntry(274, 3));
          },
@@ -309,14 +327,17 @@ TEST_P(DirectoryRules, EachCaseReadsAsDescribed) {
         const Read j = read_bytes(jpeg_with_exif(tiff), EXIF_KIND_JPEG);
         EXPECT_EQ(j.result, 1);
         ExifInfo fromHeader = j.info;
-        for (int32_t* place : {&fromHeader.thumbOffset, &fromHeader.iptcOffset, &fromHeader.xmpOffset})
+        for (int32_t* place :
+             {&fromHeader.thumbOffset, &fromHeader.iptcOffset, &fromHeader.xmpOffset})
             if (*place != 0) *place -= 12;  // SOI, APP1 marker and length, "Exif\0\0"
         c.check(fromHeader);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrder, DirectoryRules, ::testing::Values(false, true),
-                         [](const auto& p) { return p.param ? std::string("MM") : std::string("II"); });
+                         [](const auto& p) {
+                             return p.param ? std::string("MM") : std::string("II");
+                         });
 
 TEST(ExifReader, ThumbnailOffsetInJpegIsAbsolute) {
     TiffBuilder t(false);
@@ -359,10 +380,12 @@ TEST(ExifReader, JpegStructureCodes) {
         int result;
         int orientation;
     } cases[] = {
-        {"Exif after APP0", tvtest::jpeg({app0, tvtest::segment(0xE1, tvtest::exif_payload(tiff))}), 1, 6},
+        {"Exif after APP0", tvtest::jpeg({app0, tvtest::segment(0xE1, tvtest::exif_payload(tiff))}),
+         1, 6},
         {"no APP1 before SOS", tvtest::jpeg({app0}), -2, 0},
-        {"first APP1 is XMP", tvtest::jpeg({tvtest::segment(0xE1, tvtest::xmp_payload("<x/>")),
-                                           tvtest::segment(0xE1, tvtest::exif_payload(tiff))}),
+        {"first APP1 is XMP",
+         tvtest::jpeg({tvtest::segment(0xE1, tvtest::xmp_payload("<x/>")),
+                       tvtest::segment(0xE1, tvtest::exif_payload(tiff))}),
          -2, 0},
         {"not a JPEG", Bytes{0x89, 'P', 'N', 'G', 0, 0, 0, 0}, -1, 0},
         {"five padding bytes", fivePads, -1, 0},
@@ -370,7 +393,8 @@ TEST(ExifReader, JpegStructureCodes) {
         {"APP1 length below 2", shortApp1, -1, 0},
         {"file ends before any APP1", endsEarly, -1, 0},
         {"segment longer than the file", bigSkip, -1, 0},
-        {"Exif header without TIFF", tvtest::jpeg({tvtest::segment(0xE1, {'E', 'x', 'i', 'f', 0, 0, 'X', 'X'})}), -2, 0},
+        {"Exif header without TIFF",
+         tvtest::jpeg({tvtest::segment(0xE1, {'E', 'x', 'i', 'f', 0, 0, 'X', 'X'})}), -2, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -396,11 +420,13 @@ TEST(ExifReader, JpegXmpPacketPlaceAndLens) {
     ASSERT_EQ(embed_xmp(1, 2, settings, sizeof lens - 1, lens, packet.data()), n);
 
     const std::string lensOnly =
-        "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+        "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+        "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
         "<rdf:Description rdf:about='' xmlns:aux='http://ns.adobe.com/exif/1.0/aux/' aux:Lens=\"" +
         std::string(lens) + "\"/></rdf:RDF></x:xmpmeta>";
 
-    const Bytes withSettings = jpeg_with_exif(tiff, {tvtest::segment(0xE1, tvtest::xmp_payload(packet))});
+    const Bytes withSettings =
+        jpeg_with_exif(tiff, {tvtest::segment(0xE1, tvtest::xmp_payload(packet))});
     Read r = read_bytes(withSettings, EXIF_KIND_JPEG);
     ASSERT_EQ(r.result, 1);
     EXPECT_STREQ(r.info.lens, lens);
@@ -416,10 +442,13 @@ TEST(ExifReader, JpegXmpPacketPlaceAndLens) {
         tvtest::TempDir dir;
         tvtest::write_file(dir / "s.jpg", withSettings);
         std::vector<char> buf(size_t(r.info.xmpLength) + 1, 0);
-        EXPECT_EQ(extract_xmp((dir / "s.jpg").c_str(), r.info.xmpLength, r.info.xmpOffset, buf.data()), 2);
+        EXPECT_EQ(
+            extract_xmp((dir / "s.jpg").c_str(), r.info.xmpLength, r.info.xmpOffset, buf.data()),
+            2);
     }
 
-    r = read_bytes(jpeg_with_exif(tiff, {tvtest::segment(0xE1, tvtest::xmp_payload(lensOnly))}), EXIF_KIND_JPEG);
+    r = read_bytes(jpeg_with_exif(tiff, {tvtest::segment(0xE1, tvtest::xmp_payload(lensOnly))}),
+                   EXIF_KIND_JPEG);
     ASSERT_EQ(r.result, 1);
     EXPECT_STREQ(r.info.lens, lens);
     EXPECT_EQ(r.info.xmpLength, 0);
@@ -438,7 +467,8 @@ TEST(ExifReader, JpegXmpPacketPlaceAndLens) {
     EXPECT_EQ(r.info.xmpLength, n);
 
     // A packet segment whose length is shorter than its identifier.
-    r = read_bytes(jpeg_with_exif(tiff, {tvtest::segment(0xE1, {'h', 't', 't', 'p'})}), EXIF_KIND_JPEG);
+    r = read_bytes(jpeg_with_exif(tiff, {tvtest::segment(0xE1, {'h', 't', 't', 'p'})}),
+                   EXIF_KIND_JPEG);
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(r.info.xmpLength, 0);
 }
@@ -447,8 +477,10 @@ TEST(ExifReader, JpegXmpPacketPlaceAndLens) {
 TEST(ExifReader, JpegIptcAndReadIptc) {
     TiffBuilder t(true);
     t.chain = {{t.shortEntry(274, 1)}};
-    const Bytes iptc{0x1C, 0x02, 0x00, 0x00, 0x02, 0x00, 0x04, 0x1C, 0x02, 25, 0x00, 0x03, 'a', 'b', 'c'};
-    const Bytes app13 = tvtest::segment(0xED, tvtest::photoshop_payload(tvtest::resource(0x0404, iptc)));
+    const Bytes iptc{0x1C, 0x02, 0x00, 0x00, 0x02, 0x00, 0x04, 0x1C,
+                     0x02, 25,   0x00, 0x03, 'a',  'b',  'c'};
+    const Bytes app13 =
+        tvtest::segment(0xED, tvtest::photoshop_payload(tvtest::resource(0x0404, iptc)));
     const Bytes file = jpeg_with_exif(t.build(), {app13});
     tvtest::TempDir dir;
     const auto path = dir / "i.jpg";
@@ -457,11 +489,13 @@ TEST(ExifReader, JpegIptcAndReadIptc) {
     ASSERT_EQ(getExifData(path.c_str(), EXIF_KIND_JPEG, &info), 1);
     ASSERT_EQ(info.iptcLength, static_cast<int32_t>(iptc.size()));
     std::vector<uint8_t> buf(iptc.size());
-    EXPECT_EQ(read_iptc(path.c_str(), info.iptcLength, info.iptcOffset, buf.data()), info.iptcLength);
+    EXPECT_EQ(read_iptc(path.c_str(), info.iptcLength, info.iptcOffset, buf.data()),
+              info.iptcLength);
     EXPECT_EQ(buf, iptc);
 
-    EXPECT_EQ(read_iptc(path.c_str(), 4, 0, buf.data()), -2);                              // starts with FF
-    EXPECT_EQ(read_iptc(path.c_str(), 100, static_cast<int32_t>(file.size()) - 50, buf.data()), 0);  // past the end
+    EXPECT_EQ(read_iptc(path.c_str(), 4, 0, buf.data()), -2);  // starts with FF
+    EXPECT_EQ(read_iptc(path.c_str(), 100, static_cast<int32_t>(file.size()) - 50, buf.data()),
+              0);  // past the end
     EXPECT_EQ(read_iptc(path.c_str(), 4, -1, buf.data()), 0);
     EXPECT_EQ(read_iptc(path.c_str(), 0x7FFFFFFF, 0x7FFFFFFF, buf.data()), 0);  // no 32-bit wrap
     EXPECT_EQ(read_iptc("/nonexistent", 4, 0, buf.data()), -1);
@@ -478,7 +512,8 @@ TEST(ExifReader, PhotoshopResourcesThumbnailAndIptc) {
     // Thumbnail resource: format, width, height, row bytes, total, compressed
     // size, bits and planes, then the JPEG data.
     Bytes thumb;
-    for (uint32_t v : {1u, 160u, 120u, 480u, 57600u, 1234u}) tvtest::append(thumb, {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+    for (uint32_t v : {1u, 160u, 120u, 480u, 57600u, 1234u})
+        tvtest::append(thumb, {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
     tvtest::append(thumb, {0, 24, 0, 1, 0xFF, 0xD8});
     const Bytes iptc{0x1C, 0x02, 0x00, 0x00, 0x02, 0x00, 0x04};
     Bytes resources = tvtest::resource(0x0404, iptc);
@@ -542,13 +577,27 @@ TEST(ExifReader, PsdStructureCodes) {
         int result;
         int orientation;
     } cases[] = {
-        {"EXIF after another resource", tvtest::psd(3, 3, [&] { Bytes b = other; tvtest::append(b, exif); return b; }()), 1, 8},
+        {"EXIF after another resource",
+         tvtest::psd(3, 3,
+                     [&] {
+                         Bytes b = other;
+                         tvtest::append(b, exif);
+                         return b;
+                     }()),
+         1, 8},
         {"one channel", tvtest::psd(1, 3, exif), -3, 0},
         {"CMYK", tvtest::psd(4, 4, exif), -3, 0},
         {"Lab", tvtest::psd(3, 9, exif), -3, 0},
         {"no EXIF resource", tvtest::psd(3, 3, other), -1, 0},
         {"no resources", tvtest::psd(3, 3, {}), -1, 0},
-        {"resource size past everything", tvtest::psd(3, 3, [&] { Bytes b = hugeSize; tvtest::append(b, exif); return b; }()), -1, 0},
+        {"resource size past everything",
+         tvtest::psd(3, 3,
+                     [&] {
+                         Bytes b = hugeSize;
+                         tvtest::append(b, exif);
+                         return b;
+                     }()),
+         -1, 0},
         {"bad resource signature", tvtest::psd(3, 3, badSig), -1, 0},
         {"not a PSD", notPsd, -2, 0},
         {"truncated header", truncated, -1, 0},
@@ -577,17 +626,21 @@ TEST(ExifReader, TiffHeaderCodes) {
 // record that holds only what the prefix contained.
 TEST(ExifReader, TruncatedFilesAtEveryLength) {
     TiffBuilder t(true);
-    t.chain = {{t.ascii(272, "Canon EOS 5D Mark IV"), t.shortEntry(274, 6), t.pointer(34665, 0), t.pointer(34853, 1)},
+    t.chain = {{t.ascii(272, "Canon EOS 5D Mark IV"), t.shortEntry(274, 6), t.pointer(34665, 0),
+                t.pointer(34853, 1)},
                {t.longEntry(513, 8), t.longEntry(514, 4)}};
-    t.subs = {{t.rational(33434, 1, 60), t.rational(33437, 8, 1), t.shortEntry(34855, 800),
-               t.ascii(36867, "2020:01:02 03:04:05")},
-              {{2, T_RATIONAL, 3, t.rationals({1, 1, 2, 1, 3, 1})}, {29, T_ASCII, 11, Bytes(11, '1')}}};
+    t.subs = {
+        {t.rational(33434, 1, 60), t.rational(33437, 8, 1), t.shortEntry(34855, 800),
+         t.ascii(36867, "2020:01:02 03:04:05")},
+        {{2, T_RATIONAL, 3, t.rationals({1, 1, 2, 1, 3, 1})}, {29, T_ASCII, 11, Bytes(11, '1')}}};
     const Bytes tiff = t.build();
     const Bytes iptc{0x1C, 0x02, 0x00, 0x00, 0x02, 0x00, 0x04};
-    const Bytes jpg = jpeg_with_exif(tiff, {tvtest::segment(0xE1, tvtest::xmp_payload("<x:xmpmeta/>")),
-                                            tvtest::segment(0xED, tvtest::photoshop_payload(tvtest::resource(0x0404, iptc)))});
+    const Bytes jpg = jpeg_with_exif(
+        tiff, {tvtest::segment(0xE1, tvtest::xmp_payload("<x:xmpmeta/>")),
+               tvtest::segment(0xED, tvtest::photoshop_payload(tvtest::resource(0x0404, iptc)))});
     const Bytes ps = tvtest::psd(3, 3, tvtest::resource(1058, tiff));
-    const std::pair<const Bytes*, int> files[] = {{&tiff, EXIF_KIND_TIFF}, {&jpg, EXIF_KIND_JPEG}, {&ps, EXIF_KIND_PSD}};
+    const std::pair<const Bytes*, int> files[] = {
+        {&tiff, EXIF_KIND_TIFF}, {&jpg, EXIF_KIND_JPEG}, {&ps, EXIF_KIND_PSD}};
     for (const auto& [file, kind] : files) {
         ASSERT_EQ(read_bytes(*file, kind).result, 1);
         for (size_t n = 0; n < file->size(); ++n) {
@@ -604,7 +657,7 @@ TEST(ExifReader, TruncatedFilesAtEveryLength) {
 // ---------------------------------------------------------------- capture time
 
 class LocalTime : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* tz = std::getenv("TZ");
         hadTz_ = tz != nullptr;
@@ -613,12 +666,14 @@ protected:
         tzset();
     }
     void TearDown() override {
-        if (hadTz_) setenv("TZ", oldTz_.c_str(), 1);
-        else unsetenv("TZ");
+        if (hadTz_)
+            setenv("TZ", oldTz_.c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 
-private:
+  private:
     bool hadTz_ = false;
     std::string oldTz_;
 };
@@ -646,7 +701,8 @@ TEST_F(LocalTime, CaptureTimeIsReadInLocalTime) {
 
 TEST(ExifReader, ByteOrderReadersAndClearing) {
     tvtest::TempDir dir;
-    tvtest::write_file(dir / "b.bin", Bytes{0x12, 0x34, 0x56, 0x78, 0x12, 0x34, 0x56, 0x78, 0x12, 0x34, 0x56, 0x78, 0x9A});
+    tvtest::write_file(dir / "b.bin", Bytes{0x12, 0x34, 0x56, 0x78, 0x12, 0x34, 0x56, 0x78, 0x12,
+                                            0x34, 0x56, 0x78, 0x9A});
     FILE* f = std::fopen((dir / "b.bin").c_str(), "rb");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(fgetmi2(f, 0x4949), 0x3412);
@@ -671,12 +727,27 @@ TEST(ExifReader, ByteOrderReadersAndClearing) {
 
 // The flat object of `exiftool -n -j` for one file.
 std::map<std::string, std::string> exiftool_json(const std::string& path) {
-    const auto r = tvtest::run_tool({"exiftool", "-n", "-j", "-G1", "-ExifIFD:ExposureTime", "-ExifIFD:FNumber",
-                                     "-ExifIFD:ApertureValue", "-ExifIFD:MaxApertureValue", "-ExifIFD:ShutterSpeedValue",
-                                     "-ExifIFD:ISO", "-ExifIFD:ExposureIndex", "-ExifIFD:FocalLength",
-                                     "-ExifIFD:FocalLengthIn35mmFormat", "-ExifIFD:DateTimeOriginal",
-                                     "-IFD0:Orientation", "-IFD0:Model", "-GPS:GPSLatitude", "-GPS:GPSLatitudeRef",
-                                     "-GPS:GPSLongitude", "-GPS:GPSLongitudeRef", path});
+    const auto r = tvtest::run_tool({"exiftool",
+                                     "-n",
+                                     "-j",
+                                     "-G1",
+                                     "-ExifIFD:ExposureTime",
+                                     "-ExifIFD:FNumber",
+                                     "-ExifIFD:ApertureValue",
+                                     "-ExifIFD:MaxApertureValue",
+                                     "-ExifIFD:ShutterSpeedValue",
+                                     "-ExifIFD:ISO",
+                                     "-ExifIFD:ExposureIndex",
+                                     "-ExifIFD:FocalLength",
+                                     "-ExifIFD:FocalLengthIn35mmFormat",
+                                     "-ExifIFD:DateTimeOriginal",
+                                     "-IFD0:Orientation",
+                                     "-IFD0:Model",
+                                     "-GPS:GPSLatitude",
+                                     "-GPS:GPSLatitudeRef",
+                                     "-GPS:GPSLongitude",
+                                     "-GPS:GPSLongitudeRef",
+                                     path});
     std::map<std::string, std::string> m;
     size_t pos = 0;
     const std::string& s = r.out;
@@ -723,14 +794,44 @@ void compare_with_exiftool(const std::string& path, int kind) {
     auto close = [](double ours, double theirs, double rel) {
         EXPECT_NEAR(ours, theirs, std::max(1e-6, std::fabs(theirs) * rel)) << "exiftool " << theirs;
     };
-    if (number(m, "ExifIFD:ExposureTime", v)) { close(info.exposureTime, v, 1e-5); } else if (number(m, "ExifIFD:ShutterSpeedValue", v)) { close(info.exposureTime, v, 1e-4); } else { EXPECT_EQ(info.exposureTime, 0.0f); }
-    if (number(m, "ExifIFD:FNumber", v)) { close(info.fNumber, v, 1e-5); } else if (number(m, "ExifIFD:ApertureValue", v)) { close(info.fNumber, v, 1e-4); } else if (number(m, "ExifIFD:MaxApertureValue", v)) { close(info.fNumber, v, 1e-4); } else { EXPECT_EQ(info.fNumber, 0.0f); }
-    if (number(m, "ExifIFD:ISO", v)) { EXPECT_EQ(info.iso, int(v)); } else if (number(m, "ExifIFD:ExposureIndex", v)) { EXPECT_EQ(info.iso, int(v)); }
-    if (number(m, "ExifIFD:FocalLength", v)) { close(info.focalLength, v, 1e-5); }
-    if (number(m, "ExifIFD:FocalLengthIn35mmFormat", v)) { EXPECT_EQ(info.focalLength35mm, int(v)); }
-    if (m.count("ExifIFD:DateTimeOriginal")) { EXPECT_EQ(std::string(info.captureTime), m.at("ExifIFD:DateTimeOriginal")); }
-    if (number(m, "IFD0:Orientation", v)) { EXPECT_EQ(info.orientation, int(v)); } else { EXPECT_EQ(info.orientation, 0); }
-    if (m.count("IFD0:Model")) { EXPECT_EQ(trimmed(info.model), m.at("IFD0:Model")); }
+    if (number(m, "ExifIFD:ExposureTime", v)) {
+        close(info.exposureTime, v, 1e-5);
+    } else if (number(m, "ExifIFD:ShutterSpeedValue", v)) {
+        close(info.exposureTime, v, 1e-4);
+    } else {
+        EXPECT_EQ(info.exposureTime, 0.0f);
+    }
+    if (number(m, "ExifIFD:FNumber", v)) {
+        close(info.fNumber, v, 1e-5);
+    } else if (number(m, "ExifIFD:ApertureValue", v)) {
+        close(info.fNumber, v, 1e-4);
+    } else if (number(m, "ExifIFD:MaxApertureValue", v)) {
+        close(info.fNumber, v, 1e-4);
+    } else {
+        EXPECT_EQ(info.fNumber, 0.0f);
+    }
+    if (number(m, "ExifIFD:ISO", v)) {
+        EXPECT_EQ(info.iso, int(v));
+    } else if (number(m, "ExifIFD:ExposureIndex", v)) {
+        EXPECT_EQ(info.iso, int(v));
+    }
+    if (number(m, "ExifIFD:FocalLength", v)) {
+        close(info.focalLength, v, 1e-5);
+    }
+    if (number(m, "ExifIFD:FocalLengthIn35mmFormat", v)) {
+        EXPECT_EQ(info.focalLength35mm, int(v));
+    }
+    if (m.count("ExifIFD:DateTimeOriginal")) {
+        EXPECT_EQ(std::string(info.captureTime), m.at("ExifIFD:DateTimeOriginal"));
+    }
+    if (number(m, "IFD0:Orientation", v)) {
+        EXPECT_EQ(info.orientation, int(v));
+    } else {
+        EXPECT_EQ(info.orientation, 0);
+    }
+    if (m.count("IFD0:Model")) {
+        EXPECT_EQ(trimmed(info.model), m.at("IFD0:Model"));
+    }
     if (number(m, "GPS:GPSLatitude", v)) {
         close(degrees(info.latitude), v, 1e-7);
         EXPECT_EQ(std::string(1, info.latitudeRef), m.at("GPS:GPSLatitudeRef"));
@@ -788,7 +889,8 @@ TEST(ExifRealFiles, SpecialCases) {
     ASSERT_EQ(getExifData(nokia.c_str(), 1, &info), 1);
     if (info.iptcLength > 0) {
         std::vector<uint8_t> buf(size_t(info.iptcLength));
-        EXPECT_EQ(read_iptc(nokia.c_str(), info.iptcLength, info.iptcOffset, buf.data()), info.iptcLength);
+        EXPECT_EQ(read_iptc(nokia.c_str(), info.iptcLength, info.iptcOffset, buf.data()),
+                  info.iptcLength);
         EXPECT_EQ(buf[0], 0x1C);
     }
 }
@@ -815,12 +917,12 @@ TEST(ExifMadeFiles, WrittenByExiftoolReadBack) {
         conv.insert(conv.end(), m.convertArgs.begin(), m.convertArgs.end());
         conv.push_back(path);
         ASSERT_EQ(tvtest::run_tool(conv).exitCode, 0) << m.name;
-        const auto r = tvtest::run_tool({"exiftool", "-q", "-overwrite_original", "-ExposureTime=1/125", "-FNumber=8",
-                                         "-ISO=400", "-FocalLength=35", "-FocalLengthIn35mmFormat=52",
-                                         "-DateTimeOriginal=2021:03:04 05:06:07", "-Orientation#=6",
-                                         "-Model=Canon EOS R5", "-GPSLatitude=48.8584", "-GPSLatitudeRef=N",
-                                         "-GPSLongitude=2.2945", "-GPSLongitudeRef=W", "-Keywords=alpha",
-                                         "-Keywords=beta", path});
+        const auto r = tvtest::run_tool(
+            {"exiftool", "-q", "-overwrite_original", "-ExposureTime=1/125", "-FNumber=8",
+             "-ISO=400", "-FocalLength=35", "-FocalLengthIn35mmFormat=52",
+             "-DateTimeOriginal=2021:03:04 05:06:07", "-Orientation#=6", "-Model=Canon EOS R5",
+             "-GPSLatitude=48.8584", "-GPSLatitudeRef=N", "-GPSLongitude=2.2945",
+             "-GPSLongitudeRef=W", "-Keywords=alpha", "-Keywords=beta", path});
         ASSERT_EQ(r.exitCode, 0) << m.name << ": " << r.err;
         compare_with_exiftool(path, m.kind);
         ExifInfo info;
@@ -830,7 +932,9 @@ TEST(ExifMadeFiles, WrittenByExiftoolReadBack) {
         if (m.kind == 2) continue;  // a PSD's IPTC is a resource the reader does not walk
         ASSERT_GT(info.iptcLength, 0) << m.name;
         std::vector<uint8_t> buf(size_t(info.iptcLength));
-        ASSERT_EQ(read_iptc(path.c_str(), info.iptcLength, info.iptcOffset, buf.data()), info.iptcLength) << m.name;
+        ASSERT_EQ(read_iptc(path.c_str(), info.iptcLength, info.iptcOffset, buf.data()),
+                  info.iptcLength)
+            << m.name;
         const std::string block(buf.begin(), buf.end());
         EXPECT_NE(block.find("alpha"), std::string::npos) << m.name;
         EXPECT_NE(block.find("beta"), std::string::npos) << m.name;

@@ -13,7 +13,15 @@ namespace tvtest {
 using Bytes = std::vector<uint8_t>;
 
 namespace tiff_types {
-enum : uint16_t { T_BYTE = 1, T_ASCII = 2, T_SHORT = 3, T_LONG = 4, T_RATIONAL = 5, T_UNDEF = 7, T_SRATIONAL = 10 };
+enum : uint16_t {
+    T_BYTE = 1,
+    T_ASCII = 2,
+    T_SHORT = 3,
+    T_LONG = 4,
+    T_RATIONAL = 5,
+    T_UNDEF = 7,
+    T_SRATIONAL = 10
+};
 }  // namespace tiff_types
 using namespace tiff_types;
 
@@ -28,7 +36,7 @@ struct TiffEntry {
 };
 
 class TiffBuilder {
-public:
+  public:
     explicit TiffBuilder(bool bigEndian = false) : be_(bigEndian) {}
 
     bool bigEndian() const { return be_; }
@@ -100,15 +108,18 @@ public:
         for (const auto& d : chain) place(d);
         for (const auto& d : subs) place(d);
         Bytes out(at, 0);
-        auto put = [&](uint32_t pos, const Bytes& b) { std::memcpy(&out[pos], b.data(), b.size()); };
+        auto put = [&](uint32_t pos, const Bytes& b) {
+            std::memcpy(&out[pos], b.data(), b.size());
+        };
         out[0] = out[1] = be_ ? 'M' : 'I';
         put(2, u16(42));
         put(4, u32(chain.empty() ? 0 : placed[0].at));
         for (size_t i = 0; i < placed.size(); ++i) {
             const auto& d = *placed[i].dir;
             uint32_t pos = placed[i].at;
-            const int count = i < countOverride.size() && countOverride[i] >= 0 ? countOverride[i]
-                                                                                 : static_cast<int>(d.size());
+            const int count = i < countOverride.size() && countOverride[i] >= 0
+                                  ? countOverride[i]
+                                  : static_cast<int>(d.size());
             put(pos, u16(count));
             uint32_t data = pos + 2 + 12 * static_cast<uint32_t>(d.size()) + 4;
             for (size_t k = 0; k < d.size(); ++k) {
@@ -130,18 +141,22 @@ public:
                 }
             }
             uint32_t next = 0;
-            if (i + 1 < chain.size()) next = placed[i + 1].at;
-            else if (i + 1 == chain.size() && loopTo >= 0) next = placed[loopTo].at;
+            if (i + 1 < chain.size())
+                next = placed[i + 1].at;
+            else if (i + 1 == chain.size() && loopTo >= 0)
+                next = placed[loopTo].at;
             put(pos + 2 + 12 * static_cast<uint32_t>(d.size()), u32(next));
         }
         return out;
     }
 
-private:
+  private:
     bool be_;
 };
 
-inline void append(Bytes& out, const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); }
+inline void append(Bytes& out, const Bytes& b) {
+    out.insert(out.end(), b.begin(), b.end());
+}
 
 // A JPEG segment: FF code, big-endian length (payload + 2), payload.
 inline Bytes segment(uint8_t code, const Bytes& payload) {
@@ -192,8 +207,32 @@ inline Bytes jpeg(const std::vector<Bytes>& segments) {
 // A PSD header with the given channels and colour mode, an empty colour-mode
 // section and the resources.
 inline Bytes psd(uint16_t channels, uint16_t mode, const Bytes& resources) {
-    Bytes p{'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, uint8_t(channels >> 8), uint8_t(channels),
-            0, 0, 0, 4, 0, 0, 0, 4, 0, 8, uint8_t(mode >> 8), uint8_t(mode)};
+    Bytes p{'8',
+            'B',
+            'P',
+            'S',
+            0,
+            1,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            uint8_t(channels >> 8),
+            uint8_t(channels),
+            0,
+            0,
+            0,
+            4,
+            0,
+            0,
+            0,
+            4,
+            0,
+            8,
+            uint8_t(mode >> 8),
+            uint8_t(mode)};
     append(p, {0, 0, 0, 0});
     const uint32_t n = static_cast<uint32_t>(resources.size());
     append(p, {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});

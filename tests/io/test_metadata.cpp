@@ -30,9 +30,17 @@ TEST(MetadataBuf, RationalsTruncate) {
         float exposure;
         int32_t num, den;
     } cases[] = {
-        {2.5f, 250, 100},        {1.0f / 100, 100, 10000}, {1.0f / 8000, 100, 799999}, {0.004f, 100, 24999},
-        {5.6f, 559, 100},        {1.0f, 100, 100},         {0.0f, 0, 0},               {-0.5f, 0, 0},
-        {nan, 0, 0},             {1e30f, 0, 0},            {1e-30f, 0, 0},  // out of int32 range: absent
+        {2.5f, 250, 100},
+        {1.0f / 100, 100, 10000},
+        {1.0f / 8000, 100, 799999},
+        {0.004f, 100, 24999},
+        {5.6f, 559, 100},
+        {1.0f, 100, 100},
+        {0.0f, 0, 0},
+        {-0.5f, 0, 0},
+        {nan, 0, 0},
+        {1e30f, 0, 0},
+        {1e-30f, 0, 0},  // out of int32 range: absent
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.exposure);
@@ -76,7 +84,8 @@ TEST(MetadataBuf, EveryFieldLandsInItsElement) {
     info.xmpOffset = 5000;
     info.xmpLength = 600;
     info.latitudeRef = 'N';
-    const int32_t lat[6] = {1, 1, 2, 1, 300, 100}, lon[6] = {4, 1, 5, 1, 600, 100}, ts[6] = {7, 1, 8, 1, 9, 1};
+    const int32_t lat[6] = {1, 1, 2, 1, 300, 100}, lon[6] = {4, 1, 5, 1, 600, 100},
+                  ts[6] = {7, 1, 8, 1, 9, 1};
     std::memcpy(info.latitude, lat, sizeof lat);
     info.longitudeRef = 'E';
     std::memcpy(info.longitude, lon, sizeof lon);
@@ -90,8 +99,8 @@ TEST(MetadataBuf, EveryFieldLandsInItsElement) {
     GpsBuf gps{};
     ASSERT_EQ(metadataBufFromExifInfo(&info, &meta, &gps), 1);
     const int32_t* m = meta.v;
-    const int32_t expected[23] = {100, 200, 400, 100, 0, 640, 0, 0, 0, 0, 5000, 100, 75, 300000, 100, 3,
-                                  1000, 2000, 3000, 40, 8, 5000, 600};
+    const int32_t expected[23] = {100, 200,    400, 100, 0,    640,  0,    0,  0, 0,    5000, 100,
+                                  75,  300000, 100, 3,   1000, 2000, 3000, 40, 8, 5000, 600};
     for (int k = 0; k < 23; ++k) EXPECT_EQ(m[k], expected[k]) << "element " << k;
     EXPECT_STREQ(mb_model(&meta), "NIKON D850");
     EXPECT_STREQ(mb_capture_time(&meta), "2022:11:12 13:14:15");
@@ -135,8 +144,8 @@ TEST(MetadataBuf, RelativeExposure) {
 // ---------------------------------------------------------------- counting
 
 struct Counted {
-    int32_t exifCount, exifDataSize, gpsCount, gpsDataSize, modelLength, makeLength, dateLength, gpsDateLength,
-        lensLength;
+    int32_t exifCount, exifDataSize, gpsCount, gpsDataSize, modelLength, makeLength, dateLength,
+        gpsDateLength, lensLength;
     char make[64];
     int total;
 };
@@ -144,20 +153,35 @@ struct Counted {
 Counted count(const MetadataBuf& meta, const GpsBuf& gps) {
     Counted c;
     std::memset(c.make, 0x55, sizeof c.make);
-    c.total = get_exif_count(&meta, &c.exifCount, &c.exifDataSize, &gps, &c.gpsCount, &c.gpsDataSize,
-                             &c.modelLength, &c.makeLength, &c.dateLength, &c.gpsDateLength, &c.lensLength, c.make);
+    c.total = get_exif_count(&meta, &c.exifCount, &c.exifDataSize, &gps, &c.gpsCount,
+                             &c.gpsDataSize, &c.modelLength, &c.makeLength, &c.dateLength,
+                             &c.gpsDateLength, &c.lensLength, c.make);
     return c;
 }
 
 TEST(ExifCount, MakeFromModel) {
     const std::pair<const char*, const char*> cases[] = {
-        {"Canon EOS R5", "Canon"}, {"NIKON D850", "NIKON CORPORATION"}, {"SONY ILCE-7M3", "SONY"},
-        {"SLT-A99V", "SONY"},      {"NEX-7", "SONY"},                    {"DSLR-A900", "SONY"},
-        {"DMC-GH4", "Panasonic"},  {"Panasonic DC-S1", "Panasonic"},     {"X100V", "FUJIFILM"},
-        {"FinePix S5Pro", "FUJIFILM"}, {"FUJIFILM X-T4", "FUJIFILM"},    {"PENTAX K-1", "PENTAX"},
-        {"E-1", "OLYMPUS"},        {"E-M1MarkII", "OLYMPUS"},            {"E-PL9", "OLYMPUS"},
-        {"SP350", "OLYMPUS"},      {"SP565UZ", "OLYMPUS"},               {"OLYMPUS PEN-F", "OLYMPUS"},
-        {"E-510", "OLYMPUS"},      {"ILCE-6000", ""},                    {"canon lowercase", ""},
+        {"Canon EOS R5", "Canon"},
+        {"NIKON D850", "NIKON CORPORATION"},
+        {"SONY ILCE-7M3", "SONY"},
+        {"SLT-A99V", "SONY"},
+        {"NEX-7", "SONY"},
+        {"DSLR-A900", "SONY"},
+        {"DMC-GH4", "Panasonic"},
+        {"Panasonic DC-S1", "Panasonic"},
+        {"X100V", "FUJIFILM"},
+        {"FinePix S5Pro", "FUJIFILM"},
+        {"FUJIFILM X-T4", "FUJIFILM"},
+        {"PENTAX K-1", "PENTAX"},
+        {"E-1", "OLYMPUS"},
+        {"E-M1MarkII", "OLYMPUS"},
+        {"E-PL9", "OLYMPUS"},
+        {"SP350", "OLYMPUS"},
+        {"SP565UZ", "OLYMPUS"},
+        {"OLYMPUS PEN-F", "OLYMPUS"},
+        {"E-510", "OLYMPUS"},
+        {"ILCE-6000", ""},
+        {"canon lowercase", ""},
         {"", ""},
     };
     for (const auto& [model, make] : cases) {
@@ -185,17 +209,17 @@ TEST(ExifCount, EntriesAndDataBytes) {
     EXPECT_EQ(c.exifCount + c.gpsCount + c.exifDataSize + c.gpsDataSize, 0);
 
     meta.v[0] = 1;
-    meta.v[1] = 100;       // exposure: 8 bytes
-    meta.v[2] = 56;        // f-number numerator without denominator: absent
-    meta.v[5] = 100;       // ISO: no data
+    meta.v[1] = 100;  // exposure: 8 bytes
+    meta.v[2] = 56;   // f-number numerator without denominator: absent
+    meta.v[5] = 100;  // ISO: no data
     meta.v[10] = 5000;
-    meta.v[11] = 100;      // focal length: 8 bytes
+    meta.v[11] = 100;  // focal length: 8 bytes
     std::strcpy(mb_capture_time(&meta), "2021:03:04 05:06:07");
     std::strcpy(mb_lens(&meta), "Lens");
     gps.latitudeRef = 'N';
     gps.latitude[0] = 10;
     gps.latitude[1] = 1;
-    gps.altitudeRef = 0;   // above sea level: no reference entry
+    gps.altitudeRef = 0;  // above sea level: no reference entry
     gps.altitude[0] = 5;
     gps.altitude[1] = 1;
     std::strcpy(gps.date, "2021:03:04");
@@ -221,13 +245,16 @@ TEST(ExifCount, EntriesAndDataBytes) {
 
 // ---------------------------------------------------------------- writing
 
-Bytes write_block(const MetadataBuf& meta, const GpsBuf& gps, int orientation, int* result = nullptr) {
+Bytes write_block(const MetadataBuf& meta, const GpsBuf& gps, int orientation,
+                  int* result = nullptr) {
     const Counted c = count(meta, gps);
-    const int size = exif_buf_size(c.exifCount, c.exifDataSize, c.gpsCount, c.gpsDataSize, c.modelLength, c.makeLength);
+    const int size = exif_buf_size(c.exifCount, c.exifDataSize, c.gpsCount, c.gpsDataSize,
+                                   c.modelLength, c.makeLength);
     Bytes out(size > 0 ? size_t(size) : 0, 0);
-    const int r = write_exif_buf(c.exifCount, c.exifDataSize, c.gpsCount, c.gpsDataSize, c.modelLength, c.makeLength,
-                                 c.dateLength, c.gpsDateLength, orientation, &meta, &gps, c.make,
-                                 out.empty() ? nullptr : out.data());
+    const int r =
+        write_exif_buf(c.exifCount, c.exifDataSize, c.gpsCount, c.gpsDataSize, c.modelLength,
+                       c.makeLength, c.dateLength, c.gpsDateLength, orientation, &meta, &gps,
+                       c.make, out.empty() ? nullptr : out.data());
     if (result) *result = r;
     if (r >= 0) {
         EXPECT_EQ(r, size);
@@ -235,8 +262,12 @@ Bytes write_block(const MetadataBuf& meta, const GpsBuf& gps, int orientation, i
     return out;
 }
 
-uint32_t le16(const Bytes& b, size_t p) { return b[p] | (b[p + 1] << 8); }
-uint32_t le32(const Bytes& b, size_t p) { return le16(b, p) | (le16(b, p + 2) << 16); }
+uint32_t le16(const Bytes& b, size_t p) {
+    return b[p] | (b[p + 1] << 8);
+}
+uint32_t le32(const Bytes& b, size_t p) {
+    return le16(b, p) | (le16(b, p + 2) << 16);
+}
 
 TEST(ExifWriter, Layouts) {
     MetadataBuf meta{};
@@ -251,14 +282,14 @@ TEST(ExifWriter, Layouts) {
     EXPECT_EQ(b[0], 'I');
     EXPECT_EQ(le16(b, 2), 42u);
     EXPECT_EQ(le32(b, 4), 8u);
-    EXPECT_EQ(le16(b, 8), 2u);                          // Model and Orientation
+    EXPECT_EQ(le16(b, 8), 2u);  // Model and Orientation
     EXPECT_EQ(le16(b, 10), 272u);
-    EXPECT_EQ(le32(b, 18), 38u);                         // D0 = 12 x 2 + 14
+    EXPECT_EQ(le32(b, 18), 38u);  // D0 = 12 x 2 + 14
     EXPECT_EQ(le16(b, 22), 274u);
     EXPECT_EQ(le16(b, 30), 6u);
     EXPECT_EQ(std::string(b.begin() + 38, b.end()), std::string("Mystery 1", 10));
 
-    b = write_block(meta, gps, 0, &r);                   // out of range: 1
+    b = write_block(meta, gps, 0, &r);  // out of range: 1
     EXPECT_EQ(le16(b, 30), 1u);
 
     // A latitude with its reference only: version, reference, latitude.
@@ -268,7 +299,7 @@ TEST(ExifWriter, Layouts) {
     gps.latitude[1] = 1;
     b = write_block(none, gps, 1, &r);
     ASSERT_GT(r, 0);
-    const size_t gpsAt = le32(b, 8 + 2 + 12 + 8);        // the second entry of IFD0 is GPSInfo
+    const size_t gpsAt = le32(b, 8 + 2 + 12 + 8);  // the second entry of IFD0 is GPSInfo
     EXPECT_EQ(le16(b, 8 + 2 + 12), 34853u);
     EXPECT_EQ(le16(b, gpsAt), 3u);
     EXPECT_EQ(size_t(r), gpsAt + 2 + 3 * 12 + 4 + 24);
@@ -276,17 +307,20 @@ TEST(ExifWriter, Layouts) {
     // Counts that do not describe the blocks are refused before writing.
     const Counted c = count(meta, gps);
     Bytes out(4096, 0);
-    EXPECT_EQ(write_exif_buf(c.exifCount, c.exifDataSize, c.gpsCount + 1, c.gpsDataSize, c.modelLength, c.makeLength,
-                             c.dateLength, c.gpsDateLength, 1, &meta, &gps, c.make, out.data()),
+    EXPECT_EQ(write_exif_buf(c.exifCount, c.exifDataSize, c.gpsCount + 1, c.gpsDataSize,
+                             c.modelLength, c.makeLength, c.dateLength, c.gpsDateLength, 1, &meta,
+                             &gps, c.make, out.data()),
               -1);
-    EXPECT_EQ(write_exif_buf(c.exifCount, c.exifDataSize, c.gpsCount, c.gpsDataSize, c.modelLength + 5, c.makeLength,
-                             c.dateLength, c.gpsDateLength, 1, &meta, &gps, c.make, out.data()),
+    EXPECT_EQ(write_exif_buf(c.exifCount, c.exifDataSize, c.gpsCount, c.gpsDataSize,
+                             c.modelLength + 5, c.makeLength, c.dateLength, c.gpsDateLength, 1,
+                             &meta, &gps, c.make, out.data()),
               -1);
     EXPECT_EQ(out, Bytes(4096, 0));
 }
 
 // A JPEG made by ImageMagick with our segments after its APP0.
-std::string jpeg_with_segments(const tvtest::TempDir& dir, const std::string& name, const std::vector<Bytes>& segments) {
+std::string jpeg_with_segments(const tvtest::TempDir& dir, const std::string& name,
+                               const std::vector<Bytes>& segments) {
     const std::string base = (dir / ("base_" + name)).string();
     EXPECT_EQ(tvtest::run_tool({"convert", "-size", "8x8", "xc:gray", base}).exitCode, 0);
     Bytes j = tvtest::read_file(base);
@@ -329,7 +363,8 @@ ExiftoolView exiftool_view(const std::string& path, const std::vector<std::strin
         v.values[s.substr(k0, k1 - k0)] = val;
         pos = v1;
     }
-    const auto w = tvtest::run_tool({"exiftool", "-validate", "-warning", "-error", "-a", "-s", "-s", "-s", path});
+    const auto w = tvtest::run_tool(
+        {"exiftool", "-validate", "-warning", "-error", "-a", "-s", "-s", "-s", path});
     v.raw = r.out + w.out + w.err;
     pos = 0;
     bool first = true;
@@ -348,7 +383,8 @@ ExiftoolView exiftool_view(const std::string& path, const std::vector<std::strin
 // data without padding), are the only remarks allowed.
 void expect_only_expected_warnings(const ExiftoolView& v) {
     for (const std::string& w : v.warnings) {
-        const bool expected = w.rfind("Missing required JPEG", 0) == 0 || w.rfind("[minor] Odd offset for", 0) == 0;
+        const bool expected =
+            w.rfind("Missing required JPEG", 0) == 0 || w.rfind("[minor] Odd offset for", 0) == 0;
         EXPECT_TRUE(expected) << "exiftool: " << w;
     }
 }
@@ -382,12 +418,14 @@ TEST(ExifWriter, ExiftoolValidatesAndReadsBack) {
     int r = 0;
     const Bytes block = write_block(meta, gps, 6, &r);
     ASSERT_GT(r, 0);
-    const std::string path = jpeg_with_segments(dir, "w.jpg", {tvtest::segment(0xE1, tvtest::exif_payload(block))});
+    const std::string path =
+        jpeg_with_segments(dir, "w.jpg", {tvtest::segment(0xE1, tvtest::exif_payload(block))});
     const auto m = exiftool_view(
-        path, {"IFD0:Make", "IFD0:Model", "IFD0:Orientation", "ExifIFD:ExposureTime", "ExifIFD:FNumber", "ExifIFD:ISO",
-               "ExifIFD:DateTimeOriginal", "ExifIFD:FocalLength", "GPS:GPSVersionID", "GPS:GPSLatitudeRef",
-               "GPS:GPSLatitude", "GPS:GPSLongitudeRef", "GPS:GPSLongitude", "GPS:GPSAltitudeRef", "GPS:GPSAltitude",
-               "GPS:GPSTimeStamp", "GPS:GPSDateStamp"});
+        path,
+        {"IFD0:Make", "IFD0:Model", "IFD0:Orientation", "ExifIFD:ExposureTime", "ExifIFD:FNumber",
+         "ExifIFD:ISO", "ExifIFD:DateTimeOriginal", "ExifIFD:FocalLength", "GPS:GPSVersionID",
+         "GPS:GPSLatitudeRef", "GPS:GPSLatitude", "GPS:GPSLongitudeRef", "GPS:GPSLongitude",
+         "GPS:GPSAltitudeRef", "GPS:GPSAltitude", "GPS:GPSTimeStamp", "GPS:GPSDateStamp"});
     SCOPED_TRACE(m.raw);
     expect_only_expected_warnings(m);
     EXPECT_EQ(m.at("IFD0:Make"), "NIKON CORPORATION");
@@ -423,7 +461,8 @@ TEST(ExifWriter, ExiftoolValidatesAndReadsBack) {
     // Above sea level: no GPSAltitudeRef entry.
     gps.altitudeRef = 0;
     const Bytes above = write_block(meta, gps, 1, &r);
-    const std::string path2 = jpeg_with_segments(dir, "a.jpg", {tvtest::segment(0xE1, tvtest::exif_payload(above))});
+    const std::string path2 =
+        jpeg_with_segments(dir, "a.jpg", {tvtest::segment(0xE1, tvtest::exif_payload(above))});
     const auto m2 = exiftool_view(path2, {"GPS:GPSAltitudeRef", "GPS:GPSAltitude"});
     EXPECT_EQ(m2.at("GPS:GPSAltitudeRef"), "-");
     EXPECT_DOUBLE_EQ(std::stod(m2.at("GPS:GPSAltitude")), 123.4);
@@ -440,8 +479,9 @@ Bytes keyword_dataset(const std::string& k) {
 
 Bytes add_keyword(const Bytes& block, const std::string& k, int* result) {
     Bytes out(block.size() + k.size() + 5 + (block.empty() ? 7 : 0), 0xEE);
-    *result = add_iptc_keyword(static_cast<int32_t>(block.size()), block.empty() ? nullptr : block.data(),
-                               static_cast<int32_t>(k.size()), reinterpret_cast<const uint8_t*>(k.data()), out.data());
+    *result = add_iptc_keyword(
+        static_cast<int32_t>(block.size()), block.empty() ? nullptr : block.data(),
+        static_cast<int32_t>(k.size()), reinterpret_cast<const uint8_t*>(k.data()), out.data());
     return out;
 }
 
@@ -538,7 +578,8 @@ TEST(IptcKeyword, ExiftoolReadsTheKeywords) {
         EXPECT_STREQ(info.model, "Canon EOS R5");
         ASSERT_EQ(info.iptcLength, int32_t(block.size()));
         Bytes back(block.size());
-        EXPECT_EQ(read_iptc(path.c_str(), info.iptcLength, info.iptcOffset, back.data()), info.iptcLength);
+        EXPECT_EQ(read_iptc(path.c_str(), info.iptcLength, info.iptcOffset, back.data()),
+                  info.iptcLength);
         EXPECT_EQ(back, block);
     }
 }

@@ -78,11 +78,21 @@ int tiffdump_tags(const std::string& path, std::map<int, DumpedTag>& tags) {
 TEST(TiffInfoRealFiles, AgreeWithTiffdump) {
     TV_REQUIRE_TESTDATA();
     TV_REQUIRE_TOOL("tiffdump");
-    const char* files[] = {"10ct_32bit_128.tiff",       "16bit.MM.cropped.tif",      "16bit.cropped.tif",
-                           "Tiff_NoComp.tif",           "Tiff_Pack.tif",             "caspian.tif",
-                           "copyleft.tiff",             "flower-minisblack-16.tif",  "flower-rgb-contig-08.tif",
-                           "flower-rgb-contig-16.tif",  "flower-rgb-contig-32.tif",  "flower-rgb-planar-16.tif",
-                           "pc260001.tif",              "shapes_lzw_predictor3.tif", "shapes_uncompressed.tif",
+    const char* files[] = {"10ct_32bit_128.tiff",
+                           "16bit.MM.cropped.tif",
+                           "16bit.cropped.tif",
+                           "Tiff_NoComp.tif",
+                           "Tiff_Pack.tif",
+                           "caspian.tif",
+                           "copyleft.tiff",
+                           "flower-minisblack-16.tif",
+                           "flower-rgb-contig-08.tif",
+                           "flower-rgb-contig-16.tif",
+                           "flower-rgb-contig-32.tif",
+                           "flower-rgb-planar-16.tif",
+                           "pc260001.tif",
+                           "shapes_lzw_predictor3.tif",
+                           "shapes_uncompressed.tif",
                            "tiff_16bit_RGB.tiff"};
     for (const char* name : files) {
         const std::string path = (tvtest::shared_testdata() / "tiff" / name).string();
@@ -95,7 +105,8 @@ TEST(TiffInfoRealFiles, AgreeWithTiffdump) {
         const int32_t* v = r.info.v;
         auto first = [&](int tag) -> int64_t {
             auto it = tags.find(tag);
-            return it == tags.end() || it->second.values.empty() ? 0 : int64_t(it->second.values[0]);
+            return it == tags.end() || it->second.values.empty() ? 0
+                                                                 : int64_t(it->second.values[0]);
         };
         EXPECT_EQ(v[TI_WIDTH], first(256));
         EXPECT_EQ(v[TI_HEIGHT], first(257));
@@ -120,7 +131,8 @@ TEST(TiffInfoRealFiles, AgreeWithTiffdump) {
         std::vector<int32_t> offsets(std::max<uint32_t>(so.count, 1));
         ASSERT_EQ(arr_from_tiffOffset(path.c_str(), so.count, v[TI_STRIP_OFFSET], offsets.data()),
                   int(std::max<uint32_t>(so.count, 1)));
-        for (size_t k = 0; k < so.values.size(); ++k) EXPECT_EQ(offsets[k], int64_t(so.values[k])) << "strip " << k;
+        for (size_t k = 0; k < so.values.size(); ++k)
+            EXPECT_EQ(offsets[k], int64_t(so.values[k])) << "strip " << k;
         if (tags.at(279).count == 1) {
             EXPECT_EQ(v[TI_STRIP_BYTE_COUNT], first(279));
         }
@@ -130,7 +142,8 @@ TEST(TiffInfoRealFiles, AgreeWithTiffdump) {
 // The embedded profile of a real file, and of one made by ImageMagick.
 TEST(TiffInfoRealFiles, EmbeddedProfiles) {
     TV_REQUIRE_TESTDATA();
-    const std::string path = (tvtest::shared_testdata() / "tiff" / "shapes_uncompressed.tif").string();
+    const std::string path =
+        (tvtest::shared_testdata() / "tiff" / "shapes_uncompressed.tif").string();
     const Info r = tiff_info(path);
     ASSERT_GT(r.info.v[TI_ICC_LENGTH], 0);
     std::vector<uint8_t> icc(size_t(r.info.v[TI_ICC_LENGTH]));
@@ -143,28 +156,34 @@ TEST(TiffInfoRealFiles, EmbeddedProfiles) {
 
     // No profile: 0; not a TIFF: 0.
     std::vector<uint8_t> none(16);
-    EXPECT_EQ(tif_profile((tvtest::shared_testdata() / "tiff" / "flower-rgb-contig-08.tif").c_str(), none.data()), 0);
-    EXPECT_EQ(tif_profile((tvtest::shared_testdata() / "jpeg" / "Canon_40D.jpg").c_str(), none.data()), 0);
+    EXPECT_EQ(tif_profile((tvtest::shared_testdata() / "tiff" / "flower-rgb-contig-08.tif").c_str(),
+                          none.data()),
+              0);
+    EXPECT_EQ(
+        tif_profile((tvtest::shared_testdata() / "jpeg" / "Canon_40D.jpg").c_str(), none.data()),
+        0);
 }
 
 // Pixels read strip by strip agree with ImageMagick's decoding.
 TEST(TiffInfoRealFiles, StripsAgreeWithImageMagick) {
     TV_REQUIRE_TESTDATA();
     TV_REQUIRE_TOOL("convert");
-    for (const char* name : {"flower-rgb-contig-08.tif", "flower-rgb-contig-16.tif", "16bit.cropped.tif",
-                             "16bit.MM.cropped.tif", "Tiff_NoComp.tif"}) {
+    for (const char* name : {"flower-rgb-contig-08.tif", "flower-rgb-contig-16.tif",
+                             "16bit.cropped.tif", "16bit.MM.cropped.tif", "Tiff_NoComp.tif"}) {
         SCOPED_TRACE(name);
         const std::string path = (tvtest::shared_testdata() / "tiff" / name).string();
         const Info r = tiff_info(path);
         const int32_t* v = r.info.v;
         const int w = v[TI_WIDTH], h = v[TI_HEIGHT], spp = std::max(1, v[TI_SAMPLES_PER_PIXEL]);
-        const int bps = v[TI_BITS_PER_SAMPLE], rps = v[TI_ROWS_PER_STRIP] ? v[TI_ROWS_PER_STRIP] : h;
+        const int bps = v[TI_BITS_PER_SAMPLE],
+                  rps = v[TI_ROWS_PER_STRIP] ? v[TI_ROWS_PER_STRIP] : h;
         const int strips = (h + rps - 1) / rps;
         std::vector<int32_t> offsets(static_cast<size_t>(strips));
-        ASSERT_EQ(arr_from_tiffOffset(path.c_str(), strips, v[TI_STRIP_OFFSET], offsets.data()), strips);
+        ASSERT_EQ(arr_from_tiffOffset(path.c_str(), strips, v[TI_STRIP_OFFSET], offsets.data()),
+                  strips);
 
-        const auto ref = tvtest::run_tool(
-            {"convert", path, "-depth", std::to_string(bps), "-endian", "LSB", spp == 1 ? "gray:-" : "rgb:-"});
+        const auto ref = tvtest::run_tool({"convert", path, "-depth", std::to_string(bps),
+                                           "-endian", "LSB", spp == 1 ? "gray:-" : "rgb:-"});
         const size_t rowBytes = size_t(w) * spp * bps / 8;
         ASSERT_EQ(ref.out.size(), rowBytes * h);
 
@@ -174,8 +193,9 @@ TEST(TiffInfoRealFiles, StripsAgreeWithImageMagick) {
             std::vector<uint8_t> out(rowBytes * h, 0);
             for (int band = 0; band * bandRows < h; ++band) {
                 const int rows = std::min(bandRows, h - band * bandRows);
-                const int got = read_strip_tif(path.c_str(), band, bandRows, w, rows, spp, bps, rps, h,
-                                               offsets.data(), r.result, out.data() + size_t(band) * bandRows * rowBytes);
+                const int got = read_strip_tif(path.c_str(), band, bandRows, w, rows, spp, bps, rps,
+                                               h, offsets.data(), r.result,
+                                               out.data() + size_t(band) * bandRows * rowBytes);
                 ASSERT_GT(got, 0) << "band " << band;
             }
             EXPECT_EQ(0, std::memcmp(out.data(), ref.out.data(), out.size()));
@@ -187,14 +207,16 @@ TEST(TiffInfoRealFiles, StripsAgreeWithImageMagick) {
 
 TEST(TiffInfo, HeaderCodes) {
     EXPECT_EQ(tiff_info_bytes(Bytes{'I', 'I', 43, 0, 8, 0, 0, 0}).result, -3);
-    EXPECT_EQ(tiff_info_bytes(Bytes{'I', 'I', 43, 0, 8, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0}).result, -3);  // BigTIFF
+    EXPECT_EQ(tiff_info_bytes(Bytes{'I', 'I', 43, 0, 8, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0}).result,
+              -3);  // BigTIFF
     EXPECT_EQ(tiff_info_bytes(Bytes{0xFF, 0xD8, 0xFF, 0xE0}).result, -2);
     EXPECT_EQ(tiff_info_bytes(Bytes{'I'}).result, -2);
     EXPECT_EQ(tiff_info_bytes(Bytes{'M', 'M', 0}).result, -3);
     TiffInfo info{};
     EXPECT_EQ(getTiffInfo("/nonexistent.tif", &info), -1);
     EXPECT_EQ(getTiffInfo(nullptr, &info), -1);
-    EXPECT_EQ(tiff_info_bytes(Bytes{'I', 'I', 42, 0, 0, 0, 0, 0}).result, 2);  // no directory at all
+    EXPECT_EQ(tiff_info_bytes(Bytes{'I', 'I', 42, 0, 0, 0, 0, 0}).result,
+              2);  // no directory at all
     EXPECT_EQ(tiff_info_bytes(Bytes{'M', 'M', 0, 42, 0xFF, 0xFF, 0xFF, 0xFF}).result, 1);
 }
 
@@ -215,32 +237,65 @@ TEST_P(TiffInfoRules, EachCase) {
          },
          TI_WIDTH, 4000},
         {"a tag only in the thumbnail directory",
-         [](TiffBuilder& t) { t.chain = {{t.longEntry(256, 4000)}, {t.longEntry(257, 120)}}; }, TI_HEIGHT, 120},
+         [](TiffBuilder& t) {
+             t.chain = {{t.longEntry(256, 4000)}, {t.longEntry(257, 120)}};
+         },
+         TI_HEIGHT, 120},
         {"BitsPerSample 8,8,8 at an offset",
-         [](TiffBuilder& t) { t.chain = {{{258, T_SHORT, 3, [&] { Bytes b = t.u16(8); tvtest::append(b, t.u16(8)); tvtest::append(b, t.u16(8)); return b; }()}}}; },
+         [](TiffBuilder& t) {
+             t.chain = {{{258, T_SHORT, 3, [&] {
+                              Bytes b = t.u16(8);
+                              tvtest::append(b, t.u16(8));
+                              tvtest::append(b, t.u16(8));
+                              return b;
+                          }()}}};
+         },
          TI_BITS_PER_SAMPLE, 8},
-        {"BitsPerSample 16 in the entry", [](TiffBuilder& t) { t.chain = {{t.shortEntry(258, 16)}}; },
-         TI_BITS_PER_SAMPLE, 16},
+        {"BitsPerSample 16 in the entry",
+         [](TiffBuilder& t) { t.chain = {{t.shortEntry(258, 16)}}; }, TI_BITS_PER_SAMPLE, 16},
         {"BitsPerSample of two samples lies in the entry",
-         [](TiffBuilder& t) { t.chain = {{{258, T_SHORT, 2, [&] { Bytes b = t.u16(16); tvtest::append(b, t.u16(16)); return b; }()}}}; },
+         [](TiffBuilder& t) {
+             t.chain = {{{258, T_SHORT, 2, [&] {
+                              Bytes b = t.u16(16);
+                              tvtest::append(b, t.u16(16));
+                              return b;
+                          }()}}};
+         },
          TI_BITS_PER_SAMPLE, 16},
-        {"BitsPerSample 12 in the entry", [](TiffBuilder& t) { t.chain = {{t.shortEntry(258, 12)}}; },
-         TI_BITS_PER_SAMPLE, 12},
-        {"BitsPerSample array past the end", [](TiffBuilder& t) { t.chain = {{t.raw(258, T_SHORT, 3, 0x7FFFFFF0)}}; },
+        {"BitsPerSample 12 in the entry",
+         [](TiffBuilder& t) { t.chain = {{t.shortEntry(258, 12)}}; }, TI_BITS_PER_SAMPLE, 12},
+        {"BitsPerSample array past the end",
+         [](TiffBuilder& t) { t.chain = {{t.raw(258, T_SHORT, 3, 0x7FFFFFF0)}}; },
          TI_BITS_PER_SAMPLE, 0},
-        {"XResolution 7200/100", [](TiffBuilder& t) { t.chain = {{t.rational(282, 7200, 100)}}; }, TI_X_RESOLUTION, 72},
-        {"XResolution 300/1", [](TiffBuilder& t) { t.chain = {{t.rational(282, 300, 1)}}; }, TI_X_RESOLUTION, 300},
-        {"XResolution with denominator 0", [](TiffBuilder& t) { t.chain = {{t.rational(282, 72, 0)}}; },
-         TI_X_RESOLUTION, 0},
+        {"XResolution 7200/100", [](TiffBuilder& t) { t.chain = {{t.rational(282, 7200, 100)}}; },
+         TI_X_RESOLUTION, 72},
+        {"XResolution 300/1", [](TiffBuilder& t) { t.chain = {{t.rational(282, 300, 1)}}; },
+         TI_X_RESOLUTION, 300},
+        {"XResolution with denominator 0",
+         [](TiffBuilder& t) { t.chain = {{t.rational(282, 72, 0)}}; }, TI_X_RESOLUTION, 0},
         {"XResolution past the end, other tags still read",
-         [](TiffBuilder& t) { t.chain = {{t.raw(282, T_RATIONAL, 1, 0x0FFFFFFF), t.longEntry(256, 640)}}; },
+         [](TiffBuilder& t) {
+             t.chain = {{t.raw(282, T_RATIONAL, 1, 0x0FFFFFFF), t.longEntry(256, 640)}};
+         },
          TI_WIDTH, 640},
-        {"float samples", [](TiffBuilder& t) { t.chain = {{t.shortEntry(339, 3)}}; }, TI_SAMPLE_FORMAT, 3},
-        {"SampleFormat array", [](TiffBuilder& t) { t.chain = {{{339, T_SHORT, 3, [&] { Bytes b = t.u16(3); tvtest::append(b, t.u16(3)); tvtest::append(b, t.u16(3)); return b; }()}}}; },
+        {"float samples", [](TiffBuilder& t) { t.chain = {{t.shortEntry(339, 3)}}; },
          TI_SAMPLE_FORMAT, 3},
-        {"ICC length is the count", [](TiffBuilder& t) { t.chain = {{t.raw(34675, T_UNDEF, 3144, 8)}}; },
-         TI_ICC_LENGTH, 3144},
-        {"strip offset and byte count", [](TiffBuilder& t) { t.chain = {{t.longEntry(273, 1234), t.longEntry(279, 999)}}; },
+        {"SampleFormat array",
+         [](TiffBuilder& t) {
+             t.chain = {{{339, T_SHORT, 3, [&] {
+                              Bytes b = t.u16(3);
+                              tvtest::append(b, t.u16(3));
+                              tvtest::append(b, t.u16(3));
+                              return b;
+                          }()}}};
+         },
+         TI_SAMPLE_FORMAT, 3},
+        {"ICC length is the count",
+         [](TiffBuilder& t) { t.chain = {{t.raw(34675, T_UNDEF, 3144, 8)}}; }, TI_ICC_LENGTH, 3144},
+        {"strip offset and byte count",
+         [](TiffBuilder& t) {
+             t.chain = {{t.longEntry(273, 1234), t.longEntry(279, 999)}};
+         },
          TI_STRIP_OFFSET, 1234},
         {"a chain that loops back ends",
          [](TiffBuilder& t) {
@@ -279,11 +334,16 @@ TEST_P(TiffInfoRules, EachCase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrder, TiffInfoRules, ::testing::Values(false, true),
-                         [](const auto& p) { return p.param ? std::string("MM") : std::string("II"); });
+                         [](const auto& p) {
+                             return p.param ? std::string("MM") : std::string("II");
+                         });
 
 TEST(TiffInfo, TruncatedFilesAtEveryLength) {
     TiffBuilder t(true);
-    t.chain = {{t.longEntry(256, 64), t.longEntry(257, 48), t.shortEntry(258, 16), t.rational(282, 300, 1),
+    t.chain = {{t.longEntry(256, 64),
+                t.longEntry(257, 48),
+                t.shortEntry(258, 16),
+                t.rational(282, 300, 1),
                 {34675, T_UNDEF, 40, Bytes(40, 7)}},
                {t.longEntry(256, 16)}};
     const Bytes file = t.build();
@@ -353,7 +413,8 @@ TEST(TiffInfo, OffsetArraysAndStrips) {
     EXPECT_EQ(values[0], 77);
     EXPECT_EQ(arr_from_tiffOffset(path.c_str(), 0, 78, values), 1);
     EXPECT_EQ(values[0], 78);
-    EXPECT_EQ(arr_from_tiffOffset(path.c_str(), 4, int32_t(arrayAt), values), -1);  // reaches past the end
+    EXPECT_EQ(arr_from_tiffOffset(path.c_str(), 4, int32_t(arrayAt), values),
+              -1);  // reaches past the end
     EXPECT_EQ(arr_from_tiffOffset(path.c_str(), 2, -8, values), -1);
     EXPECT_EQ(arr_from_tiffOffset("/nonexistent", 2, 0, values), -1);
 
@@ -362,12 +423,20 @@ TEST(TiffInfo, OffsetArraysAndStrips) {
     tvtest::write_file(dir / "s.bin", strip);
     const int32_t offsets[1] = {8};
     std::vector<uint8_t> out(3 * 12, 0);
-    EXPECT_EQ(read_strip_tif((dir / "s.bin").c_str(), 0, 3, 4, 3, 3, 8, 3, 3, offsets, 2, out.data()), -2);
-    EXPECT_EQ(read_strip_tif((dir / "s.bin").c_str(), 0, 3, 4, 2, 3, 8, 3, 3, offsets, 2, out.data()), 2);
-    EXPECT_EQ(read_strip_tif((dir / "s.bin").c_str(), 5, 3, 4, 3, 3, 8, 3, 3, offsets, 2, out.data()), 0);
-    EXPECT_EQ(read_strip_tif((dir / "s.bin").c_str(), 0, 3, 4, 3, 3, 32, 3, 3, offsets, 2, out.data()), 0);
+    EXPECT_EQ(
+        read_strip_tif((dir / "s.bin").c_str(), 0, 3, 4, 3, 3, 8, 3, 3, offsets, 2, out.data()),
+        -2);
+    EXPECT_EQ(
+        read_strip_tif((dir / "s.bin").c_str(), 0, 3, 4, 2, 3, 8, 3, 3, offsets, 2, out.data()), 2);
+    EXPECT_EQ(
+        read_strip_tif((dir / "s.bin").c_str(), 5, 3, 4, 3, 3, 8, 3, 3, offsets, 2, out.data()), 0);
+    EXPECT_EQ(
+        read_strip_tif((dir / "s.bin").c_str(), 0, 3, 4, 3, 3, 32, 3, 3, offsets, 2, out.data()),
+        0);
     EXPECT_EQ(read_strip_tif("/nonexistent", 0, 3, 4, 3, 3, 8, 3, 3, offsets, 2, out.data()), -1);
-    EXPECT_EQ(read_strip_tif((dir / "s.bin").c_str(), 0, 3, 4, 3, 3, 8, 0, 3, offsets, 2, out.data()), -1);
+    EXPECT_EQ(
+        read_strip_tif((dir / "s.bin").c_str(), 0, 3, 4, 3, 3, 8, 0, 3, offsets, 2, out.data()),
+        -1);
 }
 
 // ---------------------------------------------------------------- ICC profiles
@@ -408,7 +477,8 @@ TEST(IccProfile, ToneCurveGamma) {
         float expected;
     };
     std::vector<uint16_t> table(1024);
-    for (size_t k = 0; k < table.size(); ++k) table[k] = uint16_t(65535.0 * std::pow(k / 1023.0, 2.4));
+    for (size_t k = 0; k < table.size(); ++k)
+        table[k] = uint16_t(65535.0 * std::pow(k / 1023.0, 2.4));
     // What lcms2 itself reads back as the gamma of a profile's red curve.
     auto lcms_gamma = [](const Bytes& profile) {
         cmsHPROFILE h = cmsOpenProfileFromMem(profile.data(), cmsUInt32Number(profile.size()));
@@ -431,7 +501,8 @@ TEST(IccProfile, ToneCurveGamma) {
         {"lcms gamma 1.8", g18, lcms_gamma(g18)},
         {"lcms gamma 2.2", g22, lcms_gamma(g22)},
         {"gamma 1.0", g10, 1.0f},
-        {"1024-entry curve", rgb_profile(cmsBuildTabulatedToneCurve16(nullptr, 1024, table.data()), "T", 2.1), 2.2f},
+        {"1024-entry curve",
+         rgb_profile(cmsBuildTabulatedToneCurve16(nullptr, 1024, table.data()), "T", 2.1), 2.2f},
     };
     EXPECT_NEAR(lcms_gamma(g18), 1.8, 0.005);
     EXPECT_EQ(lcms_gamma(patched), 1.80078125f);
@@ -444,7 +515,8 @@ TEST(IccProfile, ToneCurveGamma) {
 
     const Bytes p = gamma_profile(1.8);
     float gamma = 5.0f;
-    EXPECT_EQ(trc_from_profile(p.data(), int32_t(p.size()) - 1, &gamma), -1);  // size field disagrees
+    EXPECT_EQ(trc_from_profile(p.data(), int32_t(p.size()) - 1, &gamma),
+              -1);  // size field disagrees
     EXPECT_EQ(gamma, 5.0f);
     Bytes tiny{0, 0, 0, 12, 1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(trc_from_profile(tiny.data(), 12, &gamma), 0);
@@ -457,7 +529,8 @@ TEST(IccProfile, ToneCurveGamma) {
     const Bytes grey = save_profile(cmsCreateGrayProfile(&white, g));
     cmsFreeToneCurve(g);
     gamma = 5.0f;
-    EXPECT_EQ(trc_from_profile(grey.data(), int32_t(grey.size()), &gamma), int32_t(grey.size()) - 12);
+    EXPECT_EQ(trc_from_profile(grey.data(), int32_t(grey.size()), &gamma),
+              int32_t(grey.size()) - 12);
     EXPECT_EQ(gamma, 2.2f);
 }
 
@@ -472,7 +545,8 @@ TEST(IccProfile, HostileProfiles) {
             break;
         }
     ASSERT_GT(at, 0u);
-    for (uint32_t offset : {0xFFFFFFF0u, 0x7FFFFFFFu, uint32_t(p.size()) - 10, uint32_t(p.size()) - 13}) {
+    for (uint32_t offset :
+         {0xFFFFFFF0u, 0x7FFFFFFFu, uint32_t(p.size()) - 10, uint32_t(p.size()) - 13}) {
         Bytes q = p;
         q[at + 4] = uint8_t(offset >> 24);
         q[at + 5] = uint8_t(offset >> 16);
@@ -509,7 +583,8 @@ TEST(IccProfile, DescriptionNames) {
         {gamma_profile(2.2, "sRGB IEC61966-2.1"), 4, "sRGB"},
         {gamma_profile(1.8, "ProPhoto RGB"), 12, "ProPhoto RGB"},
         {gamma_profile(1.8, "Linear ProPhoto RGB v2"), 12, "ProPhoto RGB"},
-        {gamma_profile(2.2, "My very own monitor profile of 2024"), 32, "My very own monitor profile of 2"},
+        {gamma_profile(2.2, "My very own monitor profile of 2024"), 32,
+         "My very own monitor profile of 2"},
         {gamma_profile(2.2, "Short"), 32, "Short"},
         {gamma_profile(2.2, "sRGB IEC61966-2.1", 4.3), -1, ""},  // multi-localized only
     };
@@ -536,7 +611,10 @@ TEST(IccProfile, DebianProfiles) {
     TV_REQUIRE_TOOL("convert");
     tvtest::TempDir dir;
     const std::string tif = (dir / "p.tif").string();
-    ASSERT_EQ(tvtest::run_tool({"convert", "-size", "8x8", "xc:red", "-profile", root + "compatibleWithAdobeRGB1998.icc", tif}).exitCode, 0);
+    ASSERT_EQ(tvtest::run_tool({"convert", "-size", "8x8", "xc:red", "-profile",
+                                root + "compatibleWithAdobeRGB1998.icc", tif})
+                  .exitCode,
+              0);
     TiffInfo info{};
     ASSERT_EQ(getTiffInfo(tif.c_str(), &info), 2);
     ASSERT_EQ(info.v[TI_ICC_LENGTH], int32_t(adobe.size()));
