@@ -62,7 +62,8 @@ int32_t psd_profile(const char* path, uint8_t* buffer);
 //  -1 null argument, unsupported bit depth, open, seek, size or read failure;
 //  -2 compression other than raw or PackBits (ZIP variants), or a 32-bit file
 //     that is not raw;
-//  -3 the PackBits data cannot be read;
+//  -3 the PackBits data cannot be read (also when the file ends inside the
+//     table of row lengths);
 //  -4 out of memory.
 // Truncated PackBits data decodes as far as it goes; the rest of the planes
 // stays 0. NaN and negative 32-bit samples are taken as 0, values above 1e38

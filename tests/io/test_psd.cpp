@@ -533,6 +533,51 @@ TEST(PsdLoadTest, TruncatedFilesStayInBounds) {
     }
 }
 
+TEST(PsdLoadTest, TruncatedPackBitsDecodesWhatIsThere) {
+    // 16 x 8, each row a literal of 8 bytes then a run of 8: cut at every
+    // length past the header, a sample is either its full-file value or 0.
+    PsdSpec s;
+    s.width = 16;
+    s.height = 8;
+    s.compression = 1;
+    s.data.insert(s.data.end(), size_t(8 * 3 * 2), 0);
+    for (int k = 0; k < 3; ++k)
+        for (int y = 0; y < 8; ++y) {
+            s.data.push_back(7);
+            for (int x = 0; x < 8; ++x) s.data.push_back(uint8_t(1 + k * 80 + y * 9 + x));
+            s.data.push_back(uint8_t(-7));
+            s.data.push_back(uint8_t(200 + k * 10 + y));
+        }
+    const Bytes full = make_psd(s);
+    tvtest::TempDir dir;
+    const fs::path p = dir / "t.psd";
+    tvtest::write_file(p, full);
+    const Loaded ref = load(p);
+    ASSERT_EQ(ref.rc, 8);
+    PsdInfo info{};
+    ASSERT_GT(getPsdInfo(p.c_str(), &info), 0);
+    const size_t dataStart = full.size() - s.data.size() + 8 * 3 * 2;
+    for (size_t len = dataStart - 8 * 3 * 2 - 2; len < full.size(); ++len) {
+        tvtest::write_file(p, full.data(), len);
+        Bytes out(ref.pixels.size(), 0xEE);
+        const int32_t rc = load_psd(1, p.c_str(), &info, 0, out.data());
+        if (len < dataStart - 8 * 3 * 2) {
+            EXPECT_EQ(rc, -1) << len;  // the compression field is cut
+            continue;
+        }
+        if (len < dataStart) {
+            EXPECT_EQ(rc, -3) << len;  // the row-length table is cut
+            continue;
+        }
+        ASSERT_EQ(rc, 8) << len;
+        for (size_t i = 0; i < out.size(); ++i)
+            ASSERT_TRUE(out[i] == ref.pixels[i] || out[i] == 0) << len << " sample " << i;
+        if (len == dataStart) {
+            EXPECT_EQ(out, Bytes(out.size(), 0));
+        }
+    }
+}
+
 TEST(PsdLoadTest, HostilePackBitsRunsAreCutAtThePlane) {
     // Runs of 128 and literals of 128 for a 3 x 1 image: each plane must take
     // only its 3 bytes, and the decoder must not leave its buffers.
