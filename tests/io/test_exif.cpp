@@ -895,6 +895,37 @@ TEST(ExifRealFiles, SpecialCases) {
     }
 }
 
+// A real camera file kept with the tests (big-endian EXIF): the values, the
+// embedded thumbnail's place, and every prefix of its metadata segment.
+TEST(ExifFixture, CanonS40BigEndian) {
+    const auto path = tvtest::fixtures() / "exif_canon_s40_mm.jpg";
+    const Bytes file = tvtest::read_file(path);
+    ASSERT_FALSE(file.empty());
+    ExifInfo info;
+    ASSERT_EQ(getExifData(path.c_str(), EXIF_KIND_JPEG, &info), 1);
+    EXPECT_STREQ(info.model, "S40 ");  // count 4 in the entry: padded with a blank
+    EXPECT_EQ(info.orientation, 1);
+    EXPECT_FLOAT_EQ(info.exposureTime, 0.002f);
+    EXPECT_FLOAT_EQ(info.fNumber, 4.9f);
+    EXPECT_FLOAT_EQ(info.focalLength, 21.3f);
+    EXPECT_STREQ(info.captureTime, "2003:12:14 12:01:44");
+    EXPECT_EQ(info.focalPlaneResUnit, 2);
+    EXPECT_NEAR(info.focalPlaneXRes, 8114.285714, 1e-3);
+    // The thumbnail is a whole JPEG at an absolute position.
+    ASSERT_EQ(info.thumbLength, 5448);
+    ASSERT_LE(size_t(info.thumbOffset) + size_t(info.thumbLength), file.size());
+    EXPECT_EQ(file[info.thumbOffset], 0xFF);
+    EXPECT_EQ(file[info.thumbOffset + 1], 0xD8);
+    EXPECT_EQ(file[info.thumbOffset + info.thumbLength - 2], 0xFF);
+    EXPECT_EQ(file[info.thumbOffset + info.thumbLength - 1], 0xD9);
+
+    for (size_t n = 0; n < 1400 && n < file.size(); ++n) {
+        const Read r = read_bytes(Bytes(file.begin(), file.begin() + n), EXIF_KIND_JPEG);
+        EXPECT_LE(r.result, 1);
+        EXPECT_LE(std::strlen(r.info.model), 63u);
+    }
+}
+
 // Files made here with ImageMagick and tagged with exiftool, in each format
 // and byte order.
 TEST(ExifMadeFiles, WrittenByExiftoolReadBack) {
