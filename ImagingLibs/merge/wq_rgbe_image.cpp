@@ -33,8 +33,9 @@ int pack(float r, float g, float b, float m, double unit, int64_t gOff, int64_t 
         return 0;
     }
     if (m >= kOverRange) {
+        // The marker is not a real exponent: callers are told 0, as for black.
         row[pos] = row[gOff + pos] = row[bOff + pos] = row[eOff + pos] = 255;
-        return 255;
+        return 0;
     }
     int e = 0;
     const double f = std::frexp(unit, &e);

@@ -26,7 +26,8 @@ extern "C" {
 // row[eOff + pos]. For a plain RgbeImage row the offsets are w, 2w, 3w and
 // pos is the pixel's column; a caller may pass the image start, row-relative
 // plane offsets and the pixel's index in the whole image instead.
-// Returns the exponent byte written (0 for black, 255 for over-range).
+// Returns the exponent byte written; 0 for black and for the over-range
+// marker (whose four bytes are 255).
 int pix96to32(float r, float g, float b, int64_t gOff, int64_t bOff, int64_t eOff, int64_t pos,
               unsigned char* row);
 
@@ -45,8 +46,8 @@ inline int64_t rgbe_row_bytes(int64_t w) { return 4 * w; }
 inline int64_t rgbe_image_bytes(int64_t w, int64_t h) { return 4 * w * h; }
 
 // The merge's packing rule: the same as pix96to32 but for values at the unit
-// scale (a channel decodes back as mantissa x 2^(E - 136)). Returns the
-// exponent byte written.
+// scale (a channel decodes back as mantissa x 2^(E - 136)). Returns as
+// pix96to32.
 int rgbe_pack_unit(float r, float g, float b, int64_t gOff, int64_t bOff, int64_t eOff,
                    int64_t pos, unsigned char* row);
 

@@ -169,6 +169,14 @@ TEST(ExposureEstimate, EvenSpacingOverwritesTheTimes) {
     EXPECT_FLOAT_EQ(times[0], 1.0f);
     EXPECT_FLOAT_EQ(times[1], 0.25f);
     EXPECT_FLOAT_EQ(times[2], 4.0f);
+
+    // Without a time list the estimate is still used (and kept internal):
+    // the same image as with the list.
+    std::vector<unsigned char> out2(out.size());
+    ASSERT_EQ(wq_hdr_merge(nullptr, 0, 3, s.w, s.h, 3, 2.0f, 8, 0, lut.data(), nullptr, src.data(), &stats,
+                           out2.data()),
+              s.h);
+    EXPECT_EQ(out2, out);
 }
 
 // ---- Corner cases on a four-pixel photograph: black, saturated, mid, bright.

@@ -34,7 +34,7 @@ TEST_P(UnitPacking, BytesAndPlanes) {
     const int w = 3, x = 1;
     std::vector<unsigned char> row(4 * w, 0xAB);
     const int e = tv::rgbe_pack_unit(c.r, c.g, c.b, w, 2 * w, 3 * w, x, row.data());
-    EXPECT_EQ(e, c.e);
+    EXPECT_EQ(e, c.e == 255 ? 0 : c.e);  // the over-range marker reports 0
     EXPECT_EQ(row[x], c.mr);
     EXPECT_EQ(row[w + x], c.mg);
     EXPECT_EQ(row[2 * w + x], c.mb);
@@ -92,7 +92,8 @@ TEST(RgbePacking, WorkingScaleRoundTripsThroughBothDecodings) {
 
     // Bounds apply to the working-scale value itself.
     EXPECT_EQ(pix96to32(1e-32f, 0, 0, w, 2 * w, 3 * w, 0, row.data()), 0);
-    EXPECT_EQ(pix96to32(999999999.0f, 0, 0, w, 2 * w, 3 * w, 0, row.data()), 255);
+    EXPECT_EQ(pix96to32(999999999.0f, 0, 0, w, 2 * w, 3 * w, 0, row.data()), 0);
+    EXPECT_EQ(row[3 * w], 255);
     EXPECT_EQ(row[0], 255);
     EXPECT_EQ(row[w], 255);
     EXPECT_EQ(row[2 * w], 255);
