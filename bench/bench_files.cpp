@@ -45,8 +45,8 @@ void BM_Buf2tif16(benchmark::State& state) {
     const ImageInfoRecord info = info_for(16, 3);
     const std::string path = temp_path("16.tif");
     for (auto _ : state)
-        benchmark::DoNotOptimize(buf2tif(px.data(), &info, W * 6, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr,
-                                         0, nullptr, path.c_str()));
+        benchmark::DoNotOptimize(buf2tif(px.data(), &info, W * 6, nullptr, nullptr, nullptr, 0,
+                                         nullptr, 0, nullptr, 0, nullptr, path.c_str()));
     unlink(path.c_str());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(px.size()) * 2);
 }
@@ -58,8 +58,8 @@ void BM_Buf2tif16to8(benchmark::State& state) {
     info.from16Bits = 1;
     const std::string path = temp_path("8.tif");
     for (auto _ : state)
-        benchmark::DoNotOptimize(buf2tif(px.data(), &info, W * 3, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr,
-                                         0, nullptr, path.c_str()));
+        benchmark::DoNotOptimize(buf2tif(px.data(), &info, W * 3, nullptr, nullptr, nullptr, 0,
+                                         nullptr, 0, nullptr, 0, nullptr, path.c_str()));
     unlink(path.c_str());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(px.size()) * 2);
 }
@@ -74,7 +74,8 @@ void BM_WriteAndDecodeJpeg(benchmark::State& state) {
     const bool decodeToo = state.range(0) != 0;
     std::vector<uint8_t> file, out(px.size());
     for (auto _ : state) {
-        if (WQwritejpg(path.c_str(), 90, &info, W * 3, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, px.data()) != H)
+        if (WQwritejpg(path.c_str(), 90, &info, W * 3, nullptr, nullptr, nullptr, 0, nullptr, 0,
+                       nullptr, px.data()) != H)
             state.SkipWithError("write failed");
         if (decodeToo) {
             state.PauseTiming();
@@ -82,12 +83,13 @@ void BM_WriteAndDecodeJpeg(benchmark::State& state) {
             fseek(f, 0, SEEK_END);
             file.resize(size_t(ftell(f)));
             fseek(f, 0, SEEK_SET);
-            if (fread(file.data(), 1, file.size(), f) != file.size()) state.SkipWithError("read failed");
+            if (fread(file.data(), 1, file.size(), f) != file.size())
+                state.SkipWithError("read failed");
             fclose(f);
             state.ResumeTiming();
             int32_t w, h, c;
-            benchmark::DoNotOptimize(
-                wqread_jpg_thumbnail(file.data(), int32_t(file.size()), 0, &w, &h, &c, nullptr, out.data()));
+            benchmark::DoNotOptimize(wqread_jpg_thumbnail(file.data(), int32_t(file.size()), 0, &w,
+                                                          &h, &c, nullptr, out.data()));
         }
     }
     unlink(path.c_str());

@@ -92,7 +92,8 @@ int64_t assemble_icc(jpeg_saved_marker_ptr markers, uint8_t* out) {
     bool seen[256] = {};
     size_t length[256] = {};
     for (jpeg_saved_marker_ptr m = markers; m; m = m->next) {
-        if (m->marker != JPEG_APP0 + 2 || m->data_length < 14 || memcmp(m->data, kTag, 12) != 0) continue;
+        if (m->marker != JPEG_APP0 + 2 || m->data_length < 14 || memcmp(m->data, kTag, 12) != 0)
+            continue;
         if (!any) {
             count = m->data[13];
             any = true;
@@ -115,7 +116,8 @@ int64_t assemble_icc(jpeg_saved_marker_ptr markers, uint8_t* out) {
     }
     if (out && total > 0) {
         for (jpeg_saved_marker_ptr m = markers; m; m = m->next) {
-            if (m->marker != JPEG_APP0 + 2 || m->data_length < 14 || memcmp(m->data, kTag, 12) != 0) continue;
+            if (m->marker != JPEG_APP0 + 2 || m->data_length < 14 || memcmp(m->data, kTag, 12) != 0)
+                continue;
             unsigned seq = m->data[12];
             if (count == 1 && seq == 0) seq = 1;
             memcpy(out + offset[seq], m->data + 14, m->data_length - 14);
@@ -180,9 +182,12 @@ int write_stage(WriteCtx* c, FILE* f, const ImageInfoRecord* info, int quality, 
     jpeg_set_quality(&c->cinfo, quality, TRUE);
     jpeg_start_compress(&c->cinfo, TRUE);
 
-    if (plan->exifLen) jpeg_write_marker(&c->cinfo, JPEG_APP0 + 1, plan->exif, unsigned(plan->exifLen));
-    if (plan->iptcLen) jpeg_write_marker(&c->cinfo, JPEG_APP0 + 13, plan->iptc, unsigned(plan->iptcLen));
-    if (plan->xmpLen) jpeg_write_marker(&c->cinfo, JPEG_APP0 + 1, plan->xmp, unsigned(plan->xmpLen));
+    if (plan->exifLen)
+        jpeg_write_marker(&c->cinfo, JPEG_APP0 + 1, plan->exif, unsigned(plan->exifLen));
+    if (plan->iptcLen)
+        jpeg_write_marker(&c->cinfo, JPEG_APP0 + 13, plan->iptc, unsigned(plan->iptcLen));
+    if (plan->xmpLen)
+        jpeg_write_marker(&c->cinfo, JPEG_APP0 + 1, plan->xmp, unsigned(plan->xmpLen));
     if (plan->iccLen) {
         // 65519 = 65535 - 2 (length field) - 14 (chunk header): full markers.
         const size_t chunk = 65519;
@@ -324,15 +329,17 @@ int32_t jpg_profile(const char* path, uint8_t* profile) {
     return rc;
 }
 
-int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* info, int32_t rowLength,
-                   const uint8_t* iccProfile, const MetadataBuf* metadata, const GpsBuf* gps,
-                   int32_t iptcLength, const uint8_t* iptc, int32_t method, const TmParam* settings,
-                   const void* pixels) {
+int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* info,
+                   int32_t rowLength, const uint8_t* iccProfile, const MetadataBuf* metadata,
+                   const GpsBuf* gps, int32_t iptcLength, const uint8_t* iptc, int32_t method,
+                   const TmParam* settings, const void* pixels) {
     if (!path || !info || !pixels) return -1;
     const int64_t rowSamples = int64_t(info->width) * info->samplesPerPixel;
     if (info->width < 1 || info->height < 1 || info->width > JPEG_MAX_DIMENSION ||
-        info->height > JPEG_MAX_DIMENSION || (info->samplesPerPixel != 1 && info->samplesPerPixel != 3) ||
-        (info->from16Bits != 0 && info->from16Bits != 1) || rowLength < rowSamples || iptcLength < 0) {
+        info->height > JPEG_MAX_DIMENSION ||
+        (info->samplesPerPixel != 1 && info->samplesPerPixel != 3) ||
+        (info->from16Bits != 0 && info->from16Bits != 1) || rowLength < rowSamples ||
+        iptcLength < 0) {
         fprintf(stderr, "WQwritejpg: unsupported image description for %s\n", path);
         return -3;
     }
@@ -350,20 +357,23 @@ int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* inf
         get_exif_count(&meta, &a, &b, &g, &cc, &d, &e, &f, &dateLen, &gpsDateLen, &lensLen, make);
         const int64_t k = (a > 0) + (cc > 0) + (e > 0) + (f > 0);
         if (k > 0) {
-            const int64_t L = 26 + 12 * k + e + f + (a > 0 ? 12 * a + 6 + b : 0) + (cc > 0 ? 12 * cc + 6 + d : 0);
+            const int64_t L =
+                26 + 12 * k + e + f + (a > 0 ? 12 * a + 6 + b : 0) + (cc > 0 ? 12 * cc + 6 + d : 0);
             std::vector<uint8_t> block(size_t(L) + 1, 0);
-            const int got = write_exif_buf(a, b, cc, d, e, f, dateLen, gpsDateLen, info->orientation, &meta, &g, make,
-                                           block.data());
+            const int got = write_exif_buf(a, b, cc, d, e, f, dateLen, gpsDateLen,
+                                           info->orientation, &meta, &g, make, block.data());
             if (got == L && L > 0) {
                 exif = {'E', 'x', 'i', 'f', 0, 0};
                 exif.insert(exif.end(), block.begin(), block.begin() + L);
             }
         }
         if (iptcLength > 0 && iptc) {
-            static const uint8_t head[22] = {'P', 'h', 'o', 't', 'o', 's', 'h', 'o', 'p', ' ', '3', '.', '0', 0,
-                                             '8', 'B', 'I', 'M', 0x04, 0x04, 0, 0};
+            static const uint8_t head[22] = {'P', 'h', 'o',  't',  'o', 's', 'h', 'o',
+                                             'p', ' ', '3',  '.',  '0', 0,   '8', 'B',
+                                             'I', 'M', 0x04, 0x04, 0,   0};
             iptcPayload.assign(head, head + 22);
-            for (int s = 24; s >= 0; s -= 8) iptcPayload.push_back(uint8_t(uint32_t(iptcLength) >> s));
+            for (int s = 24; s >= 0; s -= 8)
+                iptcPayload.push_back(uint8_t(uint32_t(iptcLength) >> s));
             iptcPayload.insert(iptcPayload.end(), iptc, iptc + iptcLength);
             if (iptcLength & 1) iptcPayload.push_back(0);
         }
@@ -392,9 +402,12 @@ int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* inf
         fprintf(stderr, "can't open %s\n", path);
         return -1;
     }
-    WritePlan plan = {exif.data(),  exif.size(), iptcPayload.data(), iptcPayload.size(), xmp.data(), xmp.size(),
-                      iccProfile,   iccProfile && info->iccLength > 0 ? size_t(info->iccLength) : 0,
-                      row.data()};
+    WritePlan plan = {
+        exif.data(),        exif.size(),
+        iptcPayload.data(), iptcPayload.size(),
+        xmp.data(),         xmp.size(),
+        iccProfile,         iccProfile && info->iccLength > 0 ? size_t(info->iccLength) : 0,
+        row.data()};
     WriteCtx ctx;
     memset(&ctx, 0, sizeof ctx);
     const int rc = write_stage(&ctx, file.stream(), info, quality, rowLength, pixels, &plan);
@@ -411,13 +424,14 @@ int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* inf
 }
 
 int32_t wqread_jpg_thumbnail(const uint8_t* data, int32_t length, int32_t mode, int32_t* width,
-                             int32_t* height, int32_t* components, int32_t* rowLength, uint8_t* out) {
+                             int32_t* height, int32_t* components, int32_t* rowLength,
+                             uint8_t* out) {
     if (!data || !width || !height || !components || (mode != 1 && !out)) return -1;
     ReadCtx ctx;
     memset(&ctx, 0, sizeof ctx);
     const int32_t given = rowLength && *rowLength > 0 ? *rowLength : 0;
-    const int rc = thumbnail_stage(&ctx, data, length > 0 ? size_t(length) : 0, mode, width, height, components,
-                                   given, out);
+    const int rc = thumbnail_stage(&ctx, data, length > 0 ? size_t(length) : 0, mode, width, height,
+                                   components, given, out);
     jpeg_destroy_decompress(&ctx.cinfo);
     free(ctx.row);
     if (rc == -3) fputs("jpeglib call from wqread_jpg_thumbnail returned an error\n", stderr);

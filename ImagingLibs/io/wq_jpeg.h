@@ -56,10 +56,10 @@ int32_t jpg_profile(const char* path, uint8_t* profile);
 // Returns the height on success; -1 when the file cannot be created ("can't
 // open %s\n") or a pointer argument is null; -3 when libjpeg fails, the
 // file cannot be completed, or the description is outside the above.
-int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* info, int32_t rowLength,
-                   const uint8_t* iccProfile, const MetadataBuf* metadata, const GpsBuf* gps,
-                   int32_t iptcLength, const uint8_t* iptc, int32_t method, const TmParam* settings,
-                   const void* pixels);
+int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* info,
+                   int32_t rowLength, const uint8_t* iccProfile, const MetadataBuf* metadata,
+                   const GpsBuf* gps, int32_t iptcLength, const uint8_t* iptc, int32_t method,
+                   const TmParam* settings, const void* pixels);
 
 // Decodes a JPEG held in memory (an EXIF thumbnail, or a whole file read
 // into memory).
@@ -82,6 +82,7 @@ int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* inf
 // returned an error\n"); -4 when the row buffer cannot be allocated or the
 // image would pass 2 GiB.
 int32_t wqread_jpg_thumbnail(const uint8_t* data, int32_t length, int32_t mode, int32_t* width,
-                             int32_t* height, int32_t* components, int32_t* rowLength, uint8_t* out);
+                             int32_t* height, int32_t* components, int32_t* rowLength,
+                             uint8_t* out);
 
 }  // extern "C"

@@ -241,8 +241,9 @@ int32_t getPsdInfo(const char* path, PsdInfo* info) {
             info->iccLength = int32_t(r.size);
         } else if (r.id == 1005 && r.size >= 10) {
             uint64_t hres, skip, vres;
-            if (read_be(f.get(), 2, &hres) && read_be(f.get(), 2, &skip) && read_be(f.get(), 2, &skip) &&
-                read_be(f.get(), 2, &skip) && read_be(f.get(), 2, &vres)) {
+            if (read_be(f.get(), 2, &hres) && read_be(f.get(), 2, &skip) &&
+                read_be(f.get(), 2, &skip) && read_be(f.get(), 2, &skip) &&
+                read_be(f.get(), 2, &vres)) {
                 info->xResolution = int32_t(hres);
                 info->yResolution = int32_t(vres);
             }
@@ -261,7 +262,8 @@ int32_t psd_profile(const char* path, uint8_t* buffer) {
     int32_t result = 0;
     walk_resources(f.get(), h, [&](const Resource& r) {
         if (r.id != 1039) return true;
-        if (r.size >= 1) result = fread(buffer, 1, r.size, f.get()) == r.size ? int32_t(r.size) : -1;
+        if (r.size >= 1)
+            result = fread(buffer, 1, r.size, f.get()) == r.size ? int32_t(r.size) : -1;
         return false;
     });
     return result;
@@ -321,7 +323,8 @@ int32_t load_psd(int32_t order, const char* path, const PsdInfo* info, int32_t r
         if (end < 0 || fseeko(f.get(), start, SEEK_SET) != 0) return -1;
         if (end < start) return -3;  // the row-length table already runs past the end
         const size_t dataLen = size_t(end - start);
-        std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[dataLen ? dataLen : 1]);
+        std::unique_ptr<unsigned char[]> data(
+            new (std::nothrow) unsigned char[dataLen ? dataLen : 1]);
         if (!data) return -4;
         if (fread(data.get(), 1, dataLen, f.get()) != dataLen) return -3;
         size_t pos = 0;

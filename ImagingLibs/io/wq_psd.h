@@ -33,7 +33,7 @@ struct PsdInfo {
     int32_t layerSectionPos;  // 7: file position of the layer and mask section
     int32_t exifPos;          // 8: file position of the EXIF resource's data (1058), 0 for none
     int32_t reserved;         // 9
-    int32_t psbHint;          // 10: written by callers from the extension; not read (the header decides)
+    int32_t psbHint;  // 10: written by callers from the extension; not read (the header decides)
 };
 static_assert(sizeof(PsdInfo) == 44, "PsdInfo is eleven int32");
 

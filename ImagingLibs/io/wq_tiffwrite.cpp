@@ -76,15 +76,27 @@ bool ReplacingFile::commit() {
 
 namespace {
 
-enum : uint16_t { BYTE = 1, ASCII = 2, SHORT = 3, LONG = 4, RATIONAL = 5, UNDEFINED = 7, SRATIONAL = 10 };
+enum : uint16_t {
+    BYTE = 1,
+    ASCII = 2,
+    SHORT = 3,
+    LONG = 4,
+    RATIONAL = 5,
+    UNDEFINED = 7,
+    SRATIONAL = 10
+};
 
 int type_size(uint16_t type) {
     switch (type) {
-        case SHORT: return 2;
-        case LONG: return 4;
+        case SHORT:
+            return 2;
+        case LONG:
+            return 4;
         case RATIONAL:
-        case SRATIONAL: return 8;
-        default: return 1;
+        case SRATIONAL:
+            return 8;
+        default:
+            return 1;
     }
 }
 
@@ -95,7 +107,9 @@ void put16(uint8_t* p, uint32_t v) {
 void put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
-uint32_t get16(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
+uint32_t get16(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8);
+}
 uint32_t get32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
@@ -110,10 +124,12 @@ struct Entry {
 // Collects the directory: entries plus the data area they point into, laid
 // out in the order the items are added.
 class DirectoryBuilder {
-public:
+  public:
     explicit DirectoryBuilder(uint64_t areaStart) : areaStart_(areaStart) {}
 
-    void value(uint16_t tag, uint16_t type, uint32_t count, uint32_t v) { entries_.push_back({tag, type, count, v}); }
+    void value(uint16_t tag, uint16_t type, uint32_t count, uint32_t v) {
+        entries_.push_back({tag, type, count, v});
+    }
 
     // An item whose bytes fit in the value field (4 bytes or fewer) stays
     // there, as TIFF readers expect; larger items go to the data area.
@@ -166,7 +182,7 @@ public:
         return out;
     }
 
-private:
+  private:
     uint64_t areaStart_;
     std::vector<Entry> entries_;
     std::vector<uint8_t> area_;
@@ -176,7 +192,7 @@ private:
 // block), moved to an absolute file position.
 struct ExifDirs {
     bool ok = false;
-    std::vector<uint8_t> bytes;  // Exif directory and data, then GPS directory and data
+    std::vector<uint8_t> bytes;            // Exif directory and data, then GPS directory and data
     uint32_t exifStart = 0, gpsStart = 0;  // within the block; 0 when absent
 };
 
@@ -210,12 +226,15 @@ bool relocate_dir(std::vector<uint8_t>& bytes, size_t dirPos, int64_t delta) {
     return true;
 }
 
-bool is_settings_method(int m) { return (m >= 1 && m <= 4) || m == 10 || m == 11 || m == 15; }
+bool is_settings_method(int m) {
+    return (m >= 1 && m <= 4) || m == 10 || m == 11 || m == 15;
+}
 
 const char kSoftware[31] = "Tonvantara Merge To 32-bit HDR";
 const char kSoftwareLinear[31] = "Tonvantara Pro 5 Merge To HDR";
 
-int write_rows(FILE* f, const void* pixels, const ImageInfoRecord& info, int64_t stride, int G, int S) {
+int write_rows(FILE* f, const void* pixels, const ImageInfoRecord& info, int64_t stride, int G,
+               int S) {
     const int64_t w = info.width, spp = info.samplesPerPixel;
     const size_t outRow = size_t(w * G * S);
     if (info.from16Bits == 0 && G == spp) {
@@ -238,20 +257,23 @@ int write_rows(FILE* f, const void* pixels, const ImageInfoRecord& info, int64_t
                 for (int c = 0; c < G; ++c) buf[size_t(x * G + c)] = uint8_t(row[x * spp + c] >> 8);
         } else {
             const uint8_t* row = static_cast<const uint8_t*>(pixels) + y * stride;
-            for (int64_t x = 0; x < w; ++x) memcpy(&buf[size_t(x * G * S)], row + x * spp * S, size_t(G * S));
+            for (int64_t x = 0; x < w; ++x)
+                memcpy(&buf[size_t(x * G * S)], row + x * spp * S, size_t(G * S));
         }
         if (fwrite(buf.data(), 1, outRow, f) != outRow) return -3;
     }
     return 0;
 }
 
-int32_t buf2tif_impl(const void* pixels, const ImageInfoRecord* info, int32_t stride, const uint8_t* icc,
-                     const MetadataBuf* metaIn, const GpsBuf* gpsIn, int32_t iptcLength, const uint8_t* iptc,
-                     int32_t method, const TmParam* settings, int32_t xmpLength, const uint8_t* xmp,
+int32_t buf2tif_impl(const void* pixels, const ImageInfoRecord* info, int32_t stride,
+                     const uint8_t* icc, const MetadataBuf* metaIn, const GpsBuf* gpsIn,
+                     int32_t iptcLength, const uint8_t* iptc, int32_t method,
+                     const TmParam* settings, int32_t xmpLength, const uint8_t* xmp,
                      const char* path) {
     // Arguments: pointers, sizes, formats.
     if (!pixels || !info || !path || !*path) return -1;
-    if (info->width < 1 || info->width > 65535 || info->height < 1 || info->height > 65535) return -1;
+    if (info->width < 1 || info->width > 65535 || info->height < 1 || info->height > 65535)
+        return -1;
     if (iptcLength < 0 || xmpLength < 0 || info->iccLength < 0) return -1;
     const int spp = info->samplesPerPixel, depth = info->bitsPerSample;
     if (spp < 1 || spp > 4) return -1;
@@ -274,11 +296,11 @@ int32_t buf2tif_impl(const void* pixels, const ImageInfoRecord* info, int32_t st
     if (metaIn) meta = *metaIn;
     if (gpsIn) gps = *gpsIn;
 
-    int32_t exifCount = 0, exifData = 0, gpsCount = 0, gpsData = 0, modelLen = 0, makeLen = 0, dateLen = 0,
-            gpsDateLen = 0, lensLen = 0;
+    int32_t exifCount = 0, exifData = 0, gpsCount = 0, gpsData = 0, modelLen = 0, makeLen = 0,
+            dateLen = 0, gpsDateLen = 0, lensLen = 0;
     char make[64] = {};
-    get_exif_count(&meta, &exifCount, &exifData, &gps, &gpsCount, &gpsData, &modelLen, &makeLen, &dateLen,
-                   &gpsDateLen, &lensLen, make);
+    get_exif_count(&meta, &exifCount, &exifData, &gps, &gpsCount, &gpsData, &modelLen, &makeLen,
+                   &dateLen, &gpsDateLen, &lensLen, make);
     modelLen = std::clamp(modelLen, 0, 64);
     makeLen = std::clamp(makeLen, 0, 64);
 
@@ -294,7 +316,8 @@ int32_t buf2tif_impl(const void* pixels, const ImageInfoRecord* info, int32_t st
     if (callerPacket) {
         std::vector<char> text(xmp, xmp + xmpLength);
         if (text.back() != 0) text.push_back(0);
-        const int32_t m = get_settings_from_xmp(-1, int32_t(text.size()), text.data(), nullptr, nullptr);
+        const int32_t m =
+            get_settings_from_xmp(-1, int32_t(text.size()), text.data(), nullptr, nullptr);
         if (is_settings_method(m) || method <= 0) {
             packet.assign(text.begin(), text.end() - 1);
             writeXmp = !packet.empty();
@@ -309,7 +332,8 @@ int32_t buf2tif_impl(const void* pixels, const ImageInfoRecord* info, int32_t st
         const int32_t n = embed_xmp(0, method, slots, lensArg, lens, nullptr);
         if (n > 0) {
             packet.assign(size_t(n) + 1, 0);
-            const int32_t w = embed_xmp(1, method, slots, lensArg, lens, reinterpret_cast<char*>(packet.data()));
+            const int32_t w =
+                embed_xmp(1, method, slots, lensArg, lens, reinterpret_cast<char*>(packet.data()));
             if (w > 0 && w <= n) {
                 std::fill(packet.begin() + w, packet.end(), uint8_t(' '));
                 writeXmp = true;
@@ -321,19 +345,22 @@ int32_t buf2tif_impl(const void* pixels, const ImageInfoRecord* info, int32_t st
     ExifDirs dirs;
     if (exifCount > 0 || gpsCount > 0) {
         const int64_t k = (exifCount > 0) + (gpsCount > 0) + (modelLen > 0) + (makeLen > 0);
-        const int64_t L = 26 + 12 * k + modelLen + makeLen + (exifCount > 0 ? 12 * exifCount + 6 + exifData : 0) +
+        const int64_t L = 26 + 12 * k + modelLen + makeLen +
+                          (exifCount > 0 ? 12 * exifCount + 6 + exifData : 0) +
                           (gpsCount > 0 ? 12 * gpsCount + 6 + gpsData : 0);
         std::vector<uint8_t> blk(size_t(L) + 1, 0);
-        const int got = write_exif_buf(exifCount, exifData, gpsCount, gpsData, modelLen, makeLen, dateLen,
-                                       gpsDateLen, info->orientation, &meta, &gps, make, blk.data());
+        const int got =
+            write_exif_buf(exifCount, exifData, gpsCount, gpsData, modelLen, makeLen, dateLen,
+                           gpsDateLen, info->orientation, &meta, &gps, make, blk.data());
         if (got == L) dirs = extract_exif_dirs(blk, uint32_t(got));
-        if (!dirs.ok) fprintf(stderr, "buf2tif: EXIF block could not be built; Exif and GPS left out\n");
+        if (!dirs.ok)
+            fprintf(stderr, "buf2tif: EXIF block could not be built; Exif and GPS left out\n");
     }
     const bool hasExif = dirs.ok && dirs.exifStart != 0;
     const bool hasGps = dirs.ok && dirs.gpsStart != 0;
 
-    const int N = 14 + (floatOut ? 2 : 0) + (linear ? 7 : 0) + (makeLen > 0) + (modelLen > 0) + writeIcc + writeXmp +
-                  (iptcLength > 0 && iptc) + hasExif + hasGps;
+    const int N = 14 + (floatOut ? 2 : 0) + (linear ? 7 : 0) + (makeLen > 0) + (modelLen > 0) +
+                  writeIcc + writeXmp + (iptcLength > 0 && iptc) + hasExif + hasGps;
     DirectoryBuilder dir(P + 2 + 12 * uint64_t(N) + 4);
 
     // Data area in its fixed order; entries are sorted when the block is made.
@@ -360,7 +387,8 @@ int32_t buf2tif_impl(const void* pixels, const ImageInfoRecord* info, int32_t st
         dir.data(272, ASCII, uint32_t(modelLen), model);
     }
     dir.value(273, LONG, 1, 8);
-    dir.value(274, SHORT, 1, info->orientation >= 1 && info->orientation <= 8 ? uint32_t(info->orientation) : 1);
+    dir.value(274, SHORT, 1,
+              info->orientation >= 1 && info->orientation <= 8 ? uint32_t(info->orientation) : 1);
     dir.value(277, SHORT, 1, uint32_t(G));
     dir.value(278, SHORT, 1, uint32_t(info->height));
     dir.value(279, LONG, 1, uint32_t(D));
@@ -455,8 +483,8 @@ int32_t buf2tif(const void* pixels, const ImageInfoRecord* info, int32_t stride,
                 int32_t method, const TmParam* settings, int32_t xmpLength, const uint8_t* xmp,
                 const char* path) {
     try {
-        return buf2tif_impl(pixels, info, stride, icc, meta, gps, iptcLength, iptc, method, settings, xmpLength,
-                            xmp, path);
+        return buf2tif_impl(pixels, info, stride, icc, meta, gps, iptcLength, iptc, method,
+                            settings, xmpLength, xmp, path);
     } catch (const std::bad_alloc&) {
         fprintf(stderr, "buf2tif: out of memory\n");
         return -1;

@@ -107,7 +107,7 @@ namespace tv {
 // rename it into place on commit(). Destroying an uncommitted file removes
 // the temporary.
 class ReplacingFile {
-public:
+  public:
     explicit ReplacingFile(const char* dest);
     ~ReplacingFile();
     ReplacingFile(const ReplacingFile&) = delete;
@@ -119,7 +119,7 @@ public:
     // False (temporary removed) when closing or renaming fails.
     bool commit();
 
-private:
+  private:
     std::string dest_;
     std::string temp_;
     FILE* stream_ = nullptr;

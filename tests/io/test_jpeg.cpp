@@ -76,14 +76,15 @@ Bytes gradient(int w, int h, int spp) {
     Bytes p(size_t(w) * h * spp);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            for (int c = 0; c < spp; ++c) p[(size_t(y) * w + x) * spp + c] = uint8_t((x * 3 + y * 2 + c * 40) & 0xFF);
+            for (int c = 0; c < spp; ++c)
+                p[(size_t(y) * w + x) * spp + c] = uint8_t((x * 3 + y * 2 + c * 40) & 0xFF);
     return p;
 }
 
-int32_t write_plain(const fs::path& p, const Bytes& px, const ImageInfoRecord& info, int quality = 90,
-                    const uint8_t* icc = nullptr) {
-    return WQwritejpg(p.c_str(), quality, &info, info.width * info.samplesPerPixel, icc, nullptr, nullptr, 0, nullptr,
-                      0, nullptr, px.data());
+int32_t write_plain(const fs::path& p, const Bytes& px, const ImageInfoRecord& info,
+                    int quality = 90, const uint8_t* icc = nullptr) {
+    return WQwritejpg(p.c_str(), quality, &info, info.width * info.samplesPerPixel, icc, nullptr,
+                      nullptr, 0, nullptr, 0, nullptr, px.data());
 }
 
 // djpeg's decode as raw samples (PNM payload), with its width, height and
@@ -98,9 +99,12 @@ Bytes djpeg(const fs::path& file, int* w, int* h, int* comps) {
     return Bytes(r.out.begin() + consumed + 1, r.out.end());
 }
 
-int32_t decode(const Bytes& data, int mode, int32_t* w, int32_t* h, int32_t* c, Bytes& out, int32_t* row = nullptr) {
+int32_t decode(const Bytes& data, int mode, int32_t* w, int32_t* h, int32_t* c, Bytes& out,
+               int32_t* row = nullptr) {
     int32_t ww = 0, hh = 0, cc = 0;
-    if (wqread_jpg_thumbnail(data.data(), int32_t(data.size()), 1, &ww, &hh, &cc, nullptr, nullptr) <= 0) return -99;
+    if (wqread_jpg_thumbnail(data.data(), int32_t(data.size()), 1, &ww, &hh, &cc, nullptr,
+                             nullptr) <= 0)
+        return -99;
     const int64_t rowBytes = std::max<int64_t>(int64_t(ww) * cc, row && *row > 0 ? *row : 0);
     out.assign(size_t(rowBytes * hh), 0);
     *w = ww;
@@ -126,12 +130,15 @@ Bytes with_app2(const Bytes& base, const std::vector<Bytes>& payloads) {
 }
 
 Bytes icc_chunk(int seq, int count, const Bytes& data) {
-    Bytes b = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, uint8_t(seq), uint8_t(count)};
+    Bytes b = {'I', 'C', 'C', '_', 'P', 'R',          'O',
+               'F', 'I', 'L', 'E', 0,   uint8_t(seq), uint8_t(count)};
     b.insert(b.end(), data.begin(), data.end());
     return b;
 }
 
-fs::path jpeg_dir() { return tvtest::shared_testdata() / "jpeg"; }
+fs::path jpeg_dir() {
+    return tvtest::shared_testdata() / "jpeg";
+}
 
 }  // namespace
 
@@ -180,9 +187,11 @@ TEST(JpegReadTest, ExifThumbnailsFromMemory) {
     TV_REQUIRE_TOOL("djpeg");
     tvtest::TempDir dir;
     int found = 0;
-    for (const char* name : {"Canon_40D.jpg", "nikon_p6000_gps.jpg", "sony-alpha-6000.jpg", "olympus_e510_xmp.jpg"}) {
+    for (const char* name :
+         {"Canon_40D.jpg", "nikon_p6000_gps.jpg", "sony-alpha-6000.jpg", "olympus_e510_xmp.jpg"}) {
         SCOPED_TRACE(name);
-        auto r = tvtest::run_tool({"exiftool", "-b", "-ThumbnailImage", (jpeg_dir() / name).string()});
+        auto r =
+            tvtest::run_tool({"exiftool", "-b", "-ThumbnailImage", (jpeg_dir() / name).string()});
         if (r.out.empty()) continue;
         ++found;
         const Bytes thumb(r.out.begin(), r.out.end());
@@ -191,7 +200,9 @@ TEST(JpegReadTest, ExifThumbnailsFromMemory) {
         const Bytes ref = djpeg(dir / "t.jpg", &dw, &dh, &dc);
         int32_t w = 0, h = 0, c = 0;
         Bytes untouched(4, 0x5A);
-        EXPECT_EQ(wqread_jpg_thumbnail(thumb.data(), int32_t(thumb.size()), 1, &w, &h, &c, nullptr, untouched.data()), dh);
+        EXPECT_EQ(wqread_jpg_thumbnail(thumb.data(), int32_t(thumb.size()), 1, &w, &h, &c, nullptr,
+                                       untouched.data()),
+                  dh);
         EXPECT_EQ(untouched, Bytes(4, 0x5A));
         EXPECT_EQ(w, dw);
         EXPECT_EQ(c, dc);
@@ -260,7 +271,9 @@ TEST(JpegWriteTest, MarkersMetadataAndOutsideReaders) {
     const std::string kw = "HDR";
     Bytes iptc(kw.size() + 12);
     const int32_t iptcLen = int32_t(kw.size()) + 12;
-    ASSERT_EQ(add_iptc_keyword(0, nullptr, int32_t(kw.size()), reinterpret_cast<const uint8_t*>(kw.data()), iptc.data()), 7);
+    ASSERT_EQ(add_iptc_keyword(0, nullptr, int32_t(kw.size()),
+                               reinterpret_cast<const uint8_t*>(kw.data()), iptc.data()),
+              7);
     TmParam settings{};
     def_param(10, settings.slot);
     const Bytes icc = srgb_profile();
@@ -279,17 +292,20 @@ TEST(JpegWriteTest, MarkersMetadataAndOutsideReaders) {
             const fs::path p = dir / "w.jpg";
             // 8-bit rows padded by 3 bytes; 16-bit rows without padding.
             Bytes padded(size_t(w * spp + 3) * h, 0);
-            for (int y = 0; y < h; ++y) memcpy(&padded[size_t(y) * (w * spp + 3)], &px8[size_t(y) * w * spp], size_t(w) * spp);
+            for (int y = 0; y < h; ++y)
+                memcpy(&padded[size_t(y) * (w * spp + 3)], &px8[size_t(y) * w * spp],
+                       size_t(w) * spp);
             const void* pixels = from16 ? static_cast<const void*>(px16.data()) : padded.data();
-            ASSERT_EQ(WQwritejpg(p.c_str(), 97, &info, from16 ? w * spp : w * spp + 3, icc.data(), &meta, &gps, iptcLen,
-                                 iptc.data(), 10, &settings, pixels),
+            ASSERT_EQ(WQwritejpg(p.c_str(), 97, &info, from16 ? w * spp : w * spp + 3, icc.data(),
+                                 &meta, &gps, iptcLen, iptc.data(), 10, &settings, pixels),
                       h);
             const Bytes f = tvtest::read_file(p);
             const auto m = markers(f);
             ASSERT_GE(m.size(), 6u);
             EXPECT_EQ(m[0].code, 0xE0);
             EXPECT_EQ(m[1].code, 0xE1);
-            EXPECT_EQ(std::string(f.begin() + m[1].payload, f.begin() + m[1].payload + 6), std::string("Exif\0\0", 6));
+            EXPECT_EQ(std::string(f.begin() + m[1].payload, f.begin() + m[1].payload + 6),
+                      std::string("Exif\0\0", 6));
             EXPECT_EQ(m[2].code, 0xED);
             EXPECT_EQ(m[2].length, 26u + iptcLen + (iptcLen & 1));
             EXPECT_EQ(m[3].code, 0xE1);
@@ -319,26 +335,30 @@ TEST(JpegWriteTest, MarkersMetadataAndOutsideReaders) {
             // Validation: no errors; warnings only of the kinds the EXIF
             // block's fixed layout and the settings packet bring.
             const std::string v =
-                tvtest::run_tool({"exiftool", "-validate", "-warning", "-error", "-a", p.string()}).out;
+                tvtest::run_tool({"exiftool", "-validate", "-warning", "-error", "-a", p.string()})
+                    .out;
             EXPECT_EQ(v.find("Error"), std::string::npos) << v;
             for (size_t pos = 0; (pos = v.find("Warning  ", pos)) != std::string::npos;) {
                 const std::string line = v.substr(pos, v.find('\n', pos) - pos);
                 pos += line.size();
                 EXPECT_TRUE(line.find("Missing required JPEG") != std::string::npos ||
                             line.find("[minor] Odd offset for") != std::string::npos ||
-                            line.find("[minor] XMP is missing xpacket wrapper") != std::string::npos)
+                            line.find("[minor] XMP is missing xpacket wrapper") !=
+                                std::string::npos)
                     << line;
             }
-            const std::string out = tvtest::run_tool({"exiftool", "-a", "-n", "-s", "-G1", p.string()}).out;
-            for (const char* want : {"[IFD0]          Make                            : NIKON CORPORATION",
-                                     "[IFD0]          Orientation                     : 8",
-                                     "[ExifIFD]       ExposureTime                    : 0.01",
-                                     "[ExifIFD]       ISO                             : 200",
-                                     "[GPS]           GPSLatitudeRef                  : S",
-                                     "[IPTC]          Keywords                        : HDR",
-                                     "[XMP-aux]       Lens                            : 24.0-70.0 mm f/2.8",
-                                     "[XMP-wqtm]      Method                          : Fusion/Natural",
-                                     "[JFIF]          XResolution                     : 240"}) {
+            const std::string out =
+                tvtest::run_tool({"exiftool", "-a", "-n", "-s", "-G1", p.string()}).out;
+            for (const char* want :
+                 {"[IFD0]          Make                            : NIKON CORPORATION",
+                  "[IFD0]          Orientation                     : 8",
+                  "[ExifIFD]       ExposureTime                    : 0.01",
+                  "[ExifIFD]       ISO                             : 200",
+                  "[GPS]           GPSLatitudeRef                  : S",
+                  "[IPTC]          Keywords                        : HDR",
+                  "[XMP-aux]       Lens                            : 24.0-70.0 mm f/2.8",
+                  "[XMP-wqtm]      Method                          : Fusion/Natural",
+                  "[JFIF]          XResolution                     : 240"}) {
                 EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
             }
             auto r = tvtest::run_tool({"exiftool", "-icc_profile", "-b", p.string()});
@@ -386,7 +406,9 @@ TEST(JpegWriteTest, MarkersOnlyWhenThereIsSomethingToSay) {
     ImageInfoRecord info = info_for(8, 8, 3);
     MetadataBuf meta{};
     GpsBuf gps{};
-    ASSERT_EQ(WQwritejpg(p.c_str(), 75, &info, 24, nullptr, &meta, &gps, 0, nullptr, 0, nullptr, gradient(8, 8, 3).data()), 8);
+    ASSERT_EQ(WQwritejpg(p.c_str(), 75, &info, 24, nullptr, &meta, &gps, 0, nullptr, 0, nullptr,
+                         gradient(8, 8, 3).data()),
+              8);
     auto m = markers(tvtest::read_file(p));
     EXPECT_EQ(m[0].code, 0xE0);
     for (const auto& k : m) EXPECT_TRUE(k.code < 0xE1 || k.code > 0xEF) << std::hex << k.code;
@@ -395,16 +417,19 @@ TEST(JpegWriteTest, MarkersOnlyWhenThereIsSomethingToSay) {
     // alone brings an XMP packet.
     strcpy(mb_lens(&meta), "Lens X");
     const uint8_t iptc[5] = {0x1C, 2, 0, 0, 0};
-    ASSERT_EQ(WQwritejpg(p.c_str(), 75, &info, 24, nullptr, &meta, &gps, 5, iptc, 0, nullptr, gradient(8, 8, 3).data()), 8);
+    ASSERT_EQ(WQwritejpg(p.c_str(), 75, &info, 24, nullptr, &meta, &gps, 5, iptc, 0, nullptr,
+                         gradient(8, 8, 3).data()),
+              8);
     const Bytes f = tvtest::read_file(p);
     m = markers(f);
     ASSERT_EQ(m[1].code, 0xED);
     EXPECT_EQ(m[1].length, 32u);
     EXPECT_EQ(Bytes(f.begin() + m[1].payload, f.begin() + m[1].payload + 32),
-              (Bytes{'P', 'h', 'o', 't', 'o', 's', 'h', 'o', 'p', ' ', '3', '.', '0', 0, '8', 'B', 'I', 'M', 4, 4, 0, 0,
-                     0, 0, 0, 5, 0x1C, 2, 0, 0, 0, 0}));
+              (Bytes{'P', 'h', 'o', 't', 'o', 's', 'h', 'o', 'p', ' ', '3',  '.', '0', 0, '8', 'B',
+                     'I', 'M', 4,   4,   0,   0,   0,   0,   0,   5,   0x1C, 2,   0,   0, 0,   0}));
     ASSERT_EQ(m[2].code, 0xE1);
-    EXPECT_NE(std::string(f.begin() + m[2].payload, f.begin() + m[2].payload + m[2].length).find("Lens X"),
+    EXPECT_NE(std::string(f.begin() + m[2].payload, f.begin() + m[2].payload + m[2].length)
+                  .find("Lens X"),
               std::string::npos);
 }
 
@@ -414,7 +439,9 @@ TEST(JpegWriteTest, SixteenBitInputKeepsTheHighByte) {
     std::vector<uint16_t> px(16 * 16, 0x12AB);
     ImageInfoRecord info = info_for(16, 16, 1);
     info.from16Bits = 1;
-    ASSERT_EQ(WQwritejpg(p.c_str(), 100, &info, 16, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, px.data()), 16);
+    ASSERT_EQ(WQwritejpg(p.c_str(), 100, &info, 16, nullptr, nullptr, nullptr, 0, nullptr, 0,
+                         nullptr, px.data()),
+              16);
     int32_t w, h, c;
     Bytes out;
     ASSERT_EQ(decode(tvtest::read_file(p), 0, &w, &h, &c, out), 256);
@@ -433,29 +460,34 @@ TEST(JpegWriteTest, FailuresLeaveNoFile) {
         ImageInfoRecord info = info_for(8, 8, c.spp);
         info.from16Bits = c.from16;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(WQwritejpg(p.c_str(), 90, &info, c.rowLength, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr,
-                             px.data()),
+        EXPECT_EQ(WQwritejpg(p.c_str(), 90, &info, c.rowLength, nullptr, nullptr, nullptr, 0,
+                             nullptr, 0, nullptr, px.data()),
                   -3);
         testing::internal::GetCapturedStderr();
     }
     ImageInfoRecord info = info_for(8, 8, 3);
-    EXPECT_EQ(WQwritejpg(nullptr, 90, &info, 24, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, px.data()), -1);
+    EXPECT_EQ(WQwritejpg(nullptr, 90, &info, 24, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr,
+                         px.data()),
+              -1);
 
     // An IPTC block too large for one marker: libjpeg refuses it part-way;
     // an existing file of that name survives and no temporary is left.
     tvtest::write_file(p, Bytes{'k', 'e', 'e', 'p'});
     const Bytes big(70000, 0x1C);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(WQwritejpg(p.c_str(), 90, &info, 24, nullptr, nullptr, nullptr, int32_t(big.size()), big.data(), 0,
-                         nullptr, px.data()),
+    EXPECT_EQ(WQwritejpg(p.c_str(), 90, &info, 24, nullptr, nullptr, nullptr, int32_t(big.size()),
+                         big.data(), 0, nullptr, px.data()),
               -3);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "jpeglib call from WQwritejpg returned an error\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "jpeglib call from WQwritejpg returned an error\n");
     EXPECT_EQ(tvtest::read_file(p), (Bytes{'k', 'e', 'e', 'p'}));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
     testing::internal::CaptureStderr();
     const std::string missing = (dir / "none" / "x.jpg").string();
-    EXPECT_EQ(WQwritejpg(missing.c_str(), 90, &info, 24, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, px.data()), -1);
+    EXPECT_EQ(WQwritejpg(missing.c_str(), 90, &info, 24, nullptr, nullptr, nullptr, 0, nullptr, 0,
+                         nullptr, px.data()),
+              -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't open " + missing + "\n");
 }
 
@@ -471,7 +503,8 @@ TEST(JpegReadTest, DarkBandTrimming) {
         // Grey rows: dark bands 0, the rest 120 + row / 2 so rows can be told apart.
         Bytes px(size_t(w) * H);
         for (int y = 0; y < H; ++y)
-            memset(&px[size_t(y) * w], (y < c.top || y >= H - c.bottom) ? 0 : 120 + y / 2, size_t(w));
+            memset(&px[size_t(y) * w], (y < c.top || y >= H - c.bottom) ? 0 : 120 + y / 2,
+                   size_t(w));
         const fs::path p = dir / "d.jpg";
         ASSERT_EQ(write_plain(p, px, info_for(w, H, 1), 100), H);
         const Bytes data = tvtest::read_file(p);
@@ -496,7 +529,8 @@ TEST(JpegReadTest, RowLengthExchangesComponents) {
     ASSERT_EQ(decode(data, 0, &w, &h, &c, bgr, &row), 34 * 6);
     for (int y = 0; y < 6; ++y)
         for (int x = 0; x < 10; ++x)
-            for (int k = 0; k < 3; ++k) ASSERT_EQ(bgr[size_t(y) * 34 + 3 * x + k], rgb[size_t(y) * 30 + 3 * x + 2 - k]);
+            for (int k = 0; k < 3; ++k)
+                ASSERT_EQ(bgr[size_t(y) * 34 + 3 * x + k], rgb[size_t(y) * 30 + 3 * x + 2 - k]);
 }
 
 TEST(JpegReadTest, DamagedDataEndsInTheErrorCode) {
@@ -515,12 +549,14 @@ TEST(JpegReadTest, DamagedDataEndsInTheErrorCode) {
     EXPECT_EQ(jpg_profile((dir / "text.jpg").c_str(), icc.data()), -3);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("jpeglib call from infojpg returned an error\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("jpeglib call from jpg_profile returned an error\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("jpeglib call from jpg_profile returned an error\n"), std::string::npos)
+        << err;
 
     // Every cut of the file: the header readers and the memory decoder give
     // a result or -3, never a crash (and, under AddressSanitizer, no leak).
     std::vector<Bytes> cuts;
-    for (size_t len = 1; len < data.size(); len += 1 + len / 8) cuts.emplace_back(data.begin(), data.begin() + len);
+    for (size_t len = 1; len < data.size(); len += 1 + len / 8)
+        cuts.emplace_back(data.begin(), data.begin() + len);
     testing::internal::CaptureStderr();
     for (const Bytes& cut : cuts) {
         tvtest::write_file(dir / "cut.jpg", cut);
@@ -529,13 +565,16 @@ TEST(JpegReadTest, DamagedDataEndsInTheErrorCode) {
         EXPECT_TRUE(rc == 8 || rc == -3) << cut.size();
         int32_t w = 0, h = 0, c = 0;
         Bytes out(64 * 48 * 3);
-        const int32_t d = wqread_jpg_thumbnail(cut.data(), int32_t(cut.size()), 0, &w, &h, &c, nullptr, out.data());
+        const int32_t d = wqread_jpg_thumbnail(cut.data(), int32_t(cut.size()), 0, &w, &h, &c,
+                                               nullptr, out.data());
         EXPECT_EQ(d, -3) << cut.size();
     }
     testing::internal::GetCapturedStderr();
     int32_t w, h, c;
     EXPECT_EQ(wqread_jpg_thumbnail(nullptr, 10, 1, &w, &h, &c, nullptr, nullptr), -1);
-    EXPECT_EQ(wqread_jpg_thumbnail(data.data(), int32_t(data.size()), 0, &w, &h, &c, nullptr, nullptr), -1);
+    EXPECT_EQ(
+        wqread_jpg_thumbnail(data.data(), int32_t(data.size()), 0, &w, &h, &c, nullptr, nullptr),
+        -1);
 }
 
 TEST(JpegReadTest, CallsOnSeveralThreadsKeepTheirOwnErrors) {
@@ -558,7 +597,8 @@ TEST(JpegReadTest, CallsOnSeveralThreadsKeepTheirOwnErrors) {
                 int32_t ww, hh, cc;
                 const bool useBad = (i + t) % 2 == 1;
                 const Bytes& in = useBad ? bad : good;
-                const int32_t rc = wqread_jpg_thumbnail(in.data(), int32_t(in.size()), 0, &ww, &hh, &cc, nullptr, out.data());
+                const int32_t rc = wqread_jpg_thumbnail(in.data(), int32_t(in.size()), 0, &ww, &hh,
+                                                        &cc, nullptr, out.data());
                 if (useBad ? rc != -3 : (rc != int32_t(ref.size()) || out != ref)) ++wrong;
             }
         });

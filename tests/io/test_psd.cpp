@@ -68,7 +68,9 @@ void put_be_float(Bytes& b, float f) {
     put_be(b, u, 4);
 }
 
-fs::path psd_dir() { return tvtest::shared_testdata() / "psd"; }
+fs::path psd_dir() {
+    return tvtest::shared_testdata() / "psd";
+}
 
 // ImageMagick's decode of the composite (first image of the file), RGB only,
 // 16-bit samples little-endian.
@@ -89,7 +91,8 @@ Loaded load(const fs::path& file, int order = 1, int rowSamples = 0) {
     Loaded l;
     l.rc = getPsdInfo(file.c_str(), &l.info);
     if (l.rc <= 0) return l;
-    const size_t rowBytes = size_t(std::max(rowSamples, 3 * l.info.width)) * (l.info.bitsPerChannel / 8);
+    const size_t rowBytes =
+        size_t(std::max(rowSamples, 3 * l.info.width)) * (l.info.bitsPerChannel / 8);
     l.pixels.assign(l.info.bitsPerChannel == 32 ? size_t(l.info.width) * l.info.height * 4
                                                 : rowBytes * l.info.height,
                     0xEE);
@@ -157,7 +160,8 @@ TEST(PsdInfoTest, RealFilesHeaderAndResources) {
             Bytes icc(size_t(info.iccLength) + 1, 0);
             ASSERT_EQ(psd_profile((psd_dir() / c.file).c_str(), icc.data()), info.iccLength);
             icc.resize(size_t(info.iccLength));
-            auto r = tvtest::run_tool({"exiftool", "-icc_profile", "-b", (psd_dir() / c.file).string()});
+            auto r =
+                tvtest::run_tool({"exiftool", "-icc_profile", "-b", (psd_dir() / c.file).string()});
             EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), icc);
         }
     }
@@ -220,7 +224,8 @@ TEST(PsdLoadTest, AlphaFilesDeliverTheirRgbPlanes) {
         SCOPED_TRACE(name);
         Loaded l = load(psd_dir() / name);
         ASSERT_EQ(l.rc, l.info.height);
-        auto r = tvtest::run_tool({"convert", (psd_dir() / name).string() + "[0]", "-depth", "8", "rgba:-"});
+        auto r = tvtest::run_tool(
+            {"convert", (psd_dir() / name).string() + "[0]", "-depth", "8", "rgba:-"});
         ASSERT_EQ(r.exitCode, 0);
         const size_t n = size_t(l.info.width) * l.info.height;
         ASSERT_EQ(r.out.size(), n * 4);
@@ -228,7 +233,8 @@ TEST(PsdLoadTest, AlphaFilesDeliverTheirRgbPlanes) {
         for (size_t i = 0; i < n; ++i) {
             if ((unsigned char)r.out[4 * i + 3] != 255) continue;
             ++opaque;
-            for (int c = 0; c < 3; ++c) ASSERT_EQ(l.pixels[3 * i + c], (unsigned char)r.out[4 * i + c]) << i;
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(l.pixels[3 * i + c], (unsigned char)r.out[4 * i + c]) << i;
         }
         EXPECT_GT(opaque, 0u);
     }
@@ -271,21 +277,22 @@ TEST(PsdLoadTest, ImageMagickFilesAllDepthsAndCompressions) {
                 uint32_t seed = 12345;
                 for (size_t i = 0; i < src.size(); ++i) {
                     seed = seed * 1103515245u + 12345u;
-                    src[i] = (i / 40) % 3 == 0 ? (unsigned char)(i / 97) : (unsigned char)(seed >> 16);
+                    src[i] =
+                        (i / 40) % 3 == 0 ? (unsigned char)(i / 97) : (unsigned char)(seed >> 16);
                 }
                 if (alpha)  // opaque-ish alpha so no encoder mats the colours
                     for (size_t p = 0; p < size_t(w) * h; ++p)
                         for (int k = 0; k < bytes; ++k) src[(p * 4 + 3) * bytes + k] = 0xFF;
-                std::string pam = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) +
-                                  "\nDEPTH " + std::to_string(spp) + "\nMAXVAL " +
-                                  (bits == 8 ? "255" : "65535") + "\nTUPLTYPE " +
+                std::string pam = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " +
+                                  std::to_string(h) + "\nDEPTH " + std::to_string(spp) +
+                                  "\nMAXVAL " + (bits == 8 ? "255" : "65535") + "\nTUPLTYPE " +
                                   (alpha ? "RGB_ALPHA" : "RGB") + "\nENDHDR\n";
                 Bytes file(pam.begin(), pam.end());
                 file.insert(file.end(), src.begin(), src.end());
                 tvtest::write_file(dir / "src.pam", file);
                 const fs::path psd = dir / "out.psd";
-                auto r = tvtest::run_tool({"convert", (dir / "src.pam").string(), "-compress", compress,
-                                           psd.string()});
+                auto r = tvtest::run_tool(
+                    {"convert", (dir / "src.pam").string(), "-compress", compress, psd.string()});
                 ASSERT_EQ(r.exitCode, 0) << r.err;
                 Loaded l = load(psd);
                 ASSERT_EQ(l.rc, h);
@@ -318,7 +325,8 @@ TEST(PsdLoadTest, OrderAndRowPadding) {
     EXPECT_EQ(rgb.pixels, (Bytes{1, 11, 21, 2, 12, 22, 3, 13, 23, 4, 14, 24}));
     Loaded bgr = load(dir / "a.psd", 0, 8);  // rows of 8 samples: 2 padding samples left alone
     ASSERT_EQ(bgr.rc, 2);
-    EXPECT_EQ(bgr.pixels, (Bytes{21, 11, 1, 22, 12, 2, 0xEE, 0xEE, 23, 13, 3, 24, 14, 4, 0xEE, 0xEE}));
+    EXPECT_EQ(bgr.pixels,
+              (Bytes{21, 11, 1, 22, 12, 2, 0xEE, 0xEE, 23, 13, 3, 24, 14, 4, 0xEE, 0xEE}));
 }
 
 TEST(PsdLoadTest, PackBitsRunsLiteralsAndNoOp) {
@@ -328,8 +336,13 @@ TEST(PsdLoadTest, PackBitsRunsLiteralsAndNoOp) {
     s.compression = 1;
     put_be(s.data, 0, 6);  // row-length table: 1 row x 3 channels x 2 bytes (not used)
     for (unsigned char base : {10, 20, 30}) {
-        Bytes plane = {0x02, base, (unsigned char)(base + 1), (unsigned char)(base + 2), 0xFE,
-                       (unsigned char)(base + 3), 0x80};
+        Bytes plane = {0x02,
+                       base,
+                       (unsigned char)(base + 1),
+                       (unsigned char)(base + 2),
+                       0xFE,
+                       (unsigned char)(base + 3),
+                       0x80};
         s.data.insert(s.data.end(), plane.begin(), plane.end());
     }
     tvtest::TempDir dir;
@@ -383,7 +396,8 @@ TEST(PsdLoadTest, Float32PixelsToRgbe) {
     PsdSpec s;
     s.bits = 32;
     s.width = 4;
-    const float planes[3][4] = {{1.0f, 0.0f, NAN, -2.0f}, {0.5f, 0.0f, 1.0f, 1.0f}, {0.25f, 0.0f, 0.0f, INFINITY}};
+    const float planes[3][4] = {
+        {1.0f, 0.0f, NAN, -2.0f}, {0.5f, 0.0f, 1.0f, 1.0f}, {0.25f, 0.0f, 0.0f, INFINITY}};
     for (const auto& p : planes)
         for (float v : p) put_be_float(s.data, v);
     tvtest::TempDir dir;
@@ -396,9 +410,9 @@ TEST(PsdLoadTest, Float32PixelsToRgbe) {
     EXPECT_EQ(l.pixels[8], 32);
     EXPECT_EQ(l.pixels[12], 129);
     for (int c = 0; c < 4; ++c) EXPECT_EQ(l.pixels[4 * c + 1], 0);
-    EXPECT_EQ(l.pixels[2], 0);    // NaN red
-    EXPECT_EQ(l.pixels[6], 128);  // green 1.0
-    EXPECT_EQ(l.pixels[3], 0);    // negative red
+    EXPECT_EQ(l.pixels[2], 0);     // NaN red
+    EXPECT_EQ(l.pixels[6], 128);   // green 1.0
+    EXPECT_EQ(l.pixels[3], 0);     // negative red
     EXPECT_EQ(l.pixels[11], 150);  // 1e38 = 0.5877 x 2^127
     EXPECT_EQ(l.pixels[15], 255);
 }
@@ -419,7 +433,8 @@ TEST(PsdLoadTest, UnsupportedCompressions) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(l.rc, -2) << c.bits << "/" << c.compression;
         if (c.bits == 32) {
-            EXPECT_EQ(err, "load_psd rle " + std::to_string(c.compression) + " not supported for 32-bit PSD\n");
+            EXPECT_EQ(err, "load_psd rle " + std::to_string(c.compression) +
+                               " not supported for 32-bit PSD\n");
         }
     }
 }
@@ -441,10 +456,10 @@ TEST(PsdLoadTest, BadHeadersAndArguments) {
         uint32_t w, h;
         int32_t want;
     } cases[] = {
-        {1, 3, 4, 4, -3},           // grey
-        {4, 4, 4, 4, -3},           // CMYK
-        {3, 3, 0, 4, -3},           // no width
-        {3, 3, 0x80000000u, 4, -3}, // beyond int32
+        {1, 3, 4, 4, -3},            // grey
+        {4, 4, 4, 4, -3},            // CMYK
+        {3, 3, 0, 4, -3},            // no width
+        {3, 3, 0x80000000u, 4, -3},  // beyond int32
     };
     for (const auto& c : cases) {
         PsdSpec s;
@@ -454,7 +469,8 @@ TEST(PsdLoadTest, BadHeadersAndArguments) {
         s.height = c.h;
         tvtest::write_file(dir / "h.psd", make_psd(s));
         PsdInfo i{};
-        EXPECT_EQ(getPsdInfo((dir / "h.psd").c_str(), &i), c.want) << c.channels << " " << c.mode << " " << c.w;
+        EXPECT_EQ(getPsdInfo((dir / "h.psd").c_str(), &i), c.want)
+            << c.channels << " " << c.mode << " " << c.w;
     }
 
     // load_psd refuses bit depths it does not know before opening anything.
@@ -585,8 +601,8 @@ TEST(PsdLoadTest, HostilePackBitsRunsAreCutAtThePlane) {
     s.width = 3;
     s.compression = 1;
     put_be(s.data, 0, 6);
-    s.data.insert(s.data.end(), {0x81, 0x55});        // run of 128 for plane R
-    s.data.push_back(0x7F);                           // literal of 128 for plane G...
+    s.data.insert(s.data.end(), {0x81, 0x55});            // run of 128 for plane R
+    s.data.push_back(0x7F);                               // literal of 128 for plane G...
     for (int i = 0; i < 40; ++i) s.data.push_back(0x66);  // ...of which only 40 bytes exist
     tvtest::TempDir dir;
     tvtest::write_file(dir / "h.psd", make_psd(s));
@@ -597,7 +613,8 @@ TEST(PsdLoadTest, HostilePackBitsRunsAreCutAtThePlane) {
 
 TEST(PsdHelpersTest, BigEndianReadersAndNarrowing) {
     tvtest::TempDir dir;
-    tvtest::write_file(dir / "n.bin", Bytes{0x12, 0x34, 0x89, 0xAB, 0xCD, 0xEF, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    tvtest::write_file(dir / "n.bin",
+                       Bytes{0x12, 0x34, 0x89, 0xAB, 0xCD, 0xEF, 1, 2, 3, 4, 5, 6, 7, 8, 9});
     FILE* f = fopen((dir / "n.bin").c_str(), "rb");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(fget2m(f), 0x1234u);

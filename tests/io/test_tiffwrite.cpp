@@ -27,7 +27,9 @@ using Bytes = std::vector<unsigned char>;
 
 namespace {
 
-uint32_t le16(const Bytes& b, size_t p) { return b[p] | (b[p + 1] << 8); }
+uint32_t le16(const Bytes& b, size_t p) {
+    return b[p] | (b[p + 1] << 8);
+}
 uint32_t le32(const Bytes& b, size_t p) {
     return b[p] | (b[p + 1] << 8) | (b[p + 2] << 16) | (uint32_t(b[p + 3]) << 24);
 }
@@ -75,8 +77,8 @@ Bytes drop_alpha(const Bytes& src, int w, int h, int spp, int bytes) {
 
 // PGM or PPM of the given samples (16-bit written big-endian as PNM wants).
 void write_pnm(const fs::path& p, const Bytes& native, int w, int h, int g, int bytes) {
-    std::string head = std::string(g == 1 ? "P5" : "P6") + "\n" + std::to_string(w) + " " + std::to_string(h) +
-                       "\n" + (bytes == 1 ? "255" : "65535") + "\n";
+    std::string head = std::string(g == 1 ? "P5" : "P6") + "\n" + std::to_string(w) + " " +
+                       std::to_string(h) + "\n" + (bytes == 1 ? "255" : "65535") + "\n";
     Bytes out(head.begin(), head.end());
     for (size_t i = 0; i < native.size(); i += bytes) {
         if (bytes == 1) {
@@ -154,12 +156,16 @@ void expect_valid(const fs::path& file) {
         const size_t end = out.find('\n', pos);
         const std::string line = out.substr(pos, end - pos);
         pos = end;
-        const bool known = line.find("[minor] Odd offset for ") != std::string::npos ||
-                           line.find("Missing required TIFF ExifIFD tag 0x9000 ExifVersion") != std::string::npos ||
-                           line.find("Missing required TIFF ExifIFD tag 0xa000 FlashpixVersion") != std::string::npos ||
-                           line.find("Missing required TIFF ExifIFD tag 0xa001 ColorSpace") != std::string::npos ||
-                           line.find("Missing required TIFF GPS tag 0x001b GPSProcessingMethod") != std::string::npos ||
-                           line.find("[minor] XMP is missing xpacket wrapper") != std::string::npos;
+        const bool known =
+            line.find("[minor] Odd offset for ") != std::string::npos ||
+            line.find("Missing required TIFF ExifIFD tag 0x9000 ExifVersion") !=
+                std::string::npos ||
+            line.find("Missing required TIFF ExifIFD tag 0xa000 FlashpixVersion") !=
+                std::string::npos ||
+            line.find("Missing required TIFF ExifIFD tag 0xa001 ColorSpace") != std::string::npos ||
+            line.find("Missing required TIFF GPS tag 0x001b GPSProcessingMethod") !=
+                std::string::npos ||
+            line.find("[minor] XMP is missing xpacket wrapper") != std::string::npos;
         EXPECT_TRUE(known) << file << ": " << line;
     }
 }
@@ -201,7 +207,9 @@ TEST(TiffWriteTest, TinyRgbFileExactLayout) {
     ImageInfoRecord info = info_for(4, 2, 3, 8);
     info.xResolution = 72;
     const fs::path p = dir / "tiny.tif";
-    ASSERT_EQ(buf2tif(px.data(), &info, 12, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, p.c_str()), 2);
+    ASSERT_EQ(buf2tif(px.data(), &info, 12, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
+                      nullptr, p.c_str()),
+              2);
     const Bytes f = tvtest::read_file(p);
     ASSERT_EQ(f.size(), 228u);
     EXPECT_EQ(f[0], 'I');
@@ -212,12 +220,14 @@ TEST(TiffWriteTest, TinyRgbFileExactLayout) {
     const auto ifd = read_ifd(f, 32);
     ASSERT_EQ(ifd.size(), 14u);
     EXPECT_EQ(le32(f, 32 + 2 + 168), 0u);  // no next directory
-    for (size_t i = 1; i < ifd.size(); ++i) EXPECT_LT(ifd[i - 1].first, ifd[i].first) << "entries sorted";
+    for (size_t i = 1; i < ifd.size(); ++i)
+        EXPECT_LT(ifd[i - 1].first, ifd[i].first) << "entries sorted";
     struct Want {
         uint32_t tag, type, count, value;
-    } want[] = {{256, 3, 1, 4},   {257, 3, 1, 2},    {258, 3, 3, 206}, {259, 3, 1, 1},  {262, 3, 1, 2},
-                {273, 4, 1, 8},   {274, 3, 1, 1},    {277, 3, 1, 3},   {278, 3, 1, 2},  {279, 4, 1, 24},
-                {282, 5, 1, 212}, {283, 5, 1, 220},  {284, 3, 1, 1},   {296, 3, 1, 2}};
+    } want[] = {{256, 3, 1, 4}, {257, 3, 1, 2},  {258, 3, 3, 206}, {259, 3, 1, 1},
+                {262, 3, 1, 2}, {273, 4, 1, 8},  {274, 3, 1, 1},   {277, 3, 1, 3},
+                {278, 3, 1, 2}, {279, 4, 1, 24}, {282, 5, 1, 212}, {283, 5, 1, 220},
+                {284, 3, 1, 1}, {296, 3, 1, 2}};
     auto m = ifd_map(f, 32);
     for (const auto& w : want) {
         SCOPED_TRACE(w.tag);
@@ -263,14 +273,16 @@ TEST(TiffWriteTest, EveryDepthAndChannelCount) {
             const int stride = w * spp * S + 5;
             Bytes padded(size_t(stride) * h, 0xAB);
             for (int y = 0; y < h; ++y)
-                memcpy(&padded[size_t(y) * stride], &px[size_t(y) * w * spp * S], size_t(w) * spp * S);
+                memcpy(&padded[size_t(y) * stride], &px[size_t(y) * w * spp * S],
+                       size_t(w) * spp * S);
             ImageInfoRecord info = info_for(w, h, spp, depth);
             const fs::path p = dir / "out.tif";
-            ASSERT_EQ(buf2tif(padded.data(), &info, stride, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
-                              nullptr, p.c_str()),
+            ASSERT_EQ(buf2tif(padded.data(), &info, stride, nullptr, nullptr, nullptr, 0, nullptr,
+                              0, nullptr, 0, nullptr, p.c_str()),
                       h);
             const Bytes want = drop_alpha(px, w, h, spp, S);
-            EXPECT_EQ(fs::file_size(p), 8 + want.size() + 2 + 12 * (14 + (S == 4 || depth == 3216 ? 2 : 0)) + 4 +
+            EXPECT_EQ(fs::file_size(p), 8 + want.size() + 2 +
+                                            12 * (14 + (S == 4 || depth == 3216 ? 2 : 0)) + 4 +
                                             (g == 3 ? 6 : 0) + 16 + (depth >= 32 ? 31 + 6 : 0));
             expect_tiffinfo_clean(p);
             if (tvtest::have_tool("exiftool")) expect_valid(p);
@@ -282,7 +294,8 @@ TEST(TiffWriteTest, EveryDepthAndChannelCount) {
             EXPECT_TRUE(got == want);
             if (depth <= 16) {
                 write_pnm(dir / "ref.pnm", want, w, h, g, S);
-                auto r = tvtest::run_tool({"compare", "-metric", "AE", p.string(), (dir / "ref.pnm").string(), "null:"});
+                auto r = tvtest::run_tool(
+                    {"compare", "-metric", "AE", p.string(), (dir / "ref.pnm").string(), "null:"});
                 EXPECT_EQ(r.exitCode, 0) << r.err;
                 EXPECT_EQ(r.err, "0");
             }
@@ -292,14 +305,17 @@ TEST(TiffWriteTest, EveryDepthAndChannelCount) {
 TEST(TiffWriteTest, SixteenToEightKeepsTheHighByte) {
     tvtest::TempDir dir;
     // 3 x 1 RGBA 16-bit, rows of 14 samples (2 padding): written as 8-bit RGB.
-    std::vector<uint16_t> px = {0x12FF, 0x3400, 0x56AB, 0xFFFF, 0x7801, 0x9A02, 0xBC03, 0x1111,
-                                0xDE04, 0xF005, 0x0106, 0x2222, 0xEEEE, 0xEEEE};
+    std::vector<uint16_t> px = {0x12FF, 0x3400, 0x56AB, 0xFFFF, 0x7801, 0x9A02, 0xBC03,
+                                0x1111, 0xDE04, 0xF005, 0x0106, 0x2222, 0xEEEE, 0xEEEE};
     ImageInfoRecord info = info_for(3, 1, 4, 8);
     info.from16Bits = 1;
     const fs::path p = dir / "n.tif";
-    ASSERT_EQ(buf2tif(px.data(), &info, 14, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, p.c_str()), 1);
+    ASSERT_EQ(buf2tif(px.data(), &info, 14, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
+                      nullptr, p.c_str()),
+              1);
     const Bytes f = tvtest::read_file(p);
-    EXPECT_EQ(Bytes(f.begin() + 8, f.begin() + 17), (Bytes{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x01}));
+    EXPECT_EQ(Bytes(f.begin() + 8, f.begin() + 17),
+              (Bytes{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x01}));
 }
 
 TEST(TiffWriteTest, GreyFloatAndLayoutDetails) {
@@ -311,7 +327,9 @@ TEST(TiffWriteTest, GreyFloatAndLayoutDetails) {
     ImageInfoRecord info = info_for(2, 1, 1, 32);
     info.orientation = 9;  // outside 1..8: written as 1
     const fs::path p = dir / "g.tif";
-    ASSERT_EQ(buf2tif(px, &info, 8, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, p.c_str()), 1);
+    ASSERT_EQ(buf2tif(px, &info, 8, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                      p.c_str()),
+              1);
     const Bytes f = tvtest::read_file(p);
     const uint32_t P = le32(f, 4);
     EXPECT_EQ(P, 16u);
@@ -324,7 +342,8 @@ TEST(TiffWriteTest, GreyFloatAndLayoutDetails) {
     EXPECT_EQ(m[282].value, area);
     EXPECT_EQ(m[305].value, area + 16);
     EXPECT_EQ(m[305].count, 31u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&f[area + 16])), "Tonvantara Merge To 32-bit HDR");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&f[area + 16])),
+              "Tonvantara Merge To 32-bit HDR");
     EXPECT_EQ(m[339].value, area + 16 + 31);
     EXPECT_EQ(m[339].count, 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(le16(f, area + 47 + 2 * i), 3u);
@@ -339,7 +358,9 @@ TEST(TiffWriteTest, MetadataReadBackByExiftool) {
     const Bytes icc = srgb_profile();
     const std::string kw = "Tonvantara";
     Bytes iptc(kw.size() + 12);
-    ASSERT_EQ(add_iptc_keyword(0, nullptr, int32_t(kw.size()), reinterpret_cast<const uint8_t*>(kw.data()), iptc.data()), 7);
+    ASSERT_EQ(add_iptc_keyword(0, nullptr, int32_t(kw.size()),
+                               reinterpret_cast<const uint8_t*>(kw.data()), iptc.data()),
+              7);
     TmParam settings{};
     def_param(1, settings.slot);
     settings.slot[2] = 12.5f;  // Saturation
@@ -357,31 +378,32 @@ TEST(TiffWriteTest, MetadataReadBackByExiftool) {
         info.iccLength = int32_t(icc.size());
         info.orientation = 6;
         const fs::path p = dir / ("meta" + std::to_string(depth) + ".tif");
-        ASSERT_EQ(buf2tif(px.data(), &info, 8 * 3 * S, icc.data(), &meta, &gps, int32_t(iptc.size()), iptc.data(), 1,
-                          &settings, 0, nullptr, p.c_str()),
+        ASSERT_EQ(buf2tif(px.data(), &info, 8 * 3 * S, icc.data(), &meta, &gps,
+                          int32_t(iptc.size()), iptc.data(), 1, &settings, 0, nullptr, p.c_str()),
                   6);
         expect_valid(p);
         expect_tiffinfo_clean(p);
         const std::string out = exiftool({"-n", "-s", "-G1", "-a", p.string()});
-        for (const char* want : {"[IFD0]          Make                            : Canon",
-                                 "[IFD0]          Model                           : Canon EOS 5D Mark II",
-                                 "[IFD0]          Orientation                     : 6",
-                                 "[ExifIFD]       ExposureTime                    : 0.004",
-                                 "[ExifIFD]       FNumber                         : 5.6",
-                                 "[ExifIFD]       ISO                             : 400",
-                                 "[ExifIFD]       DateTimeOriginal                : 2024:05:06 07:08:09",
-                                 "[ExifIFD]       FocalLength                     : 50",
-                                 "[GPS]           GPSVersionID                    : 2 2 0 0",
-                                 "[GPS]           GPSLatitudeRef                  : N",
-                                 "[GPS]           GPSLatitude                     : 48.8566666666667",
-                                 "[GPS]           GPSLongitude                    : 2.29444444444444",
-                                 "[GPS]           GPSAltitude                     : 35",
-                                 "[GPS]           GPSTimeStamp                    : 12:34:56",
-                                 "[GPS]           GPSDateStamp                    : 2024:05:06",
-                                 "[IPTC]          Keywords                        : Tonvantara",
-                                 "[XMP-aux]       Lens                            : EF24-105mm f/4L IS USM",
-                                 "[XMP-wqtm]      Method                          : Zizudir Evoziviz",
-                                 "[XMP-wqtm]      Saturation                      : 12.5"}) {
+        for (const char* want :
+             {"[IFD0]          Make                            : Canon",
+              "[IFD0]          Model                           : Canon EOS 5D Mark II",
+              "[IFD0]          Orientation                     : 6",
+              "[ExifIFD]       ExposureTime                    : 0.004",
+              "[ExifIFD]       FNumber                         : 5.6",
+              "[ExifIFD]       ISO                             : 400",
+              "[ExifIFD]       DateTimeOriginal                : 2024:05:06 07:08:09",
+              "[ExifIFD]       FocalLength                     : 50",
+              "[GPS]           GPSVersionID                    : 2 2 0 0",
+              "[GPS]           GPSLatitudeRef                  : N",
+              "[GPS]           GPSLatitude                     : 48.8566666666667",
+              "[GPS]           GPSLongitude                    : 2.29444444444444",
+              "[GPS]           GPSAltitude                     : 35",
+              "[GPS]           GPSTimeStamp                    : 12:34:56",
+              "[GPS]           GPSDateStamp                    : 2024:05:06",
+              "[IPTC]          Keywords                        : Tonvantara",
+              "[XMP-aux]       Lens                            : EF24-105mm f/4L IS USM",
+              "[XMP-wqtm]      Method                          : Zizudir Evoziviz",
+              "[XMP-wqtm]      Saturation                      : 12.5"}) {
             EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
         }
         auto r = tvtest::run_tool({"exiftool", "-icc_profile", "-b", p.string()});
@@ -436,12 +458,14 @@ TEST(TiffWriteTest, IptcPaddingAndXmpChoices) {
     ASSERT_TRUE(m.count(700));
     EXPECT_EQ(m[700].count, uint32_t(n11 + 1));
     EXPECT_EQ(f[m[700].value + n11], ' ');
-    EXPECT_NE(std::string(f.begin() + m[700].value, f.begin() + m[700].value + n11).find("Fusion/Intensive"),
+    EXPECT_NE(std::string(f.begin() + m[700].value, f.begin() + m[700].value + n11)
+                  .find("Fusion/Intensive"),
               std::string::npos);
     // ... and written unchanged when no method is given.
     f = write({}, 0, nullptr, plain);
     m = ifd_map(f, le32(f, 4));
-    EXPECT_EQ(std::string(f.begin() + m[700].value, f.begin() + m[700].value + m[700].count), plain);
+    EXPECT_EQ(std::string(f.begin() + m[700].value, f.begin() + m[700].value + m[700].count),
+              plain);
 }
 
 TEST(TiffWriteTest, ProfilesOtherThanRgbAreDropped) {
@@ -456,7 +480,9 @@ TEST(TiffWriteTest, ProfilesOtherThanRgbAreDropped) {
     ImageInfoRecord info = info_for(2, 2, 3, 8);
     info.iccLength = int32_t(labIcc.size());
     const fs::path p = dir / "lab.tif";
-    ASSERT_EQ(buf2tif(px.data(), &info, 6, labIcc.data(), nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, p.c_str()), 2);
+    ASSERT_EQ(buf2tif(px.data(), &info, 6, labIcc.data(), nullptr, nullptr, 0, nullptr, 0, nullptr,
+                      0, nullptr, p.c_str()),
+              2);
     const Bytes f = tvtest::read_file(p);
     auto m = ifd_map(f, le32(f, 4));
     EXPECT_EQ(m.size(), 14u);
@@ -472,8 +498,8 @@ TEST(TiffWriteTest, LinearRawDngTags) {
         ImageInfoRecord info = info_for(4, 3, 3, depth);
         info.linearRaw = 1;
         const fs::path p = dir / "lin.dng";
-        ASSERT_EQ(buf2tif(px.data(), &info, 4 * 3 * depth / 8, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
-                          nullptr, p.c_str()),
+        ASSERT_EQ(buf2tif(px.data(), &info, 4 * 3 * depth / 8, nullptr, nullptr, nullptr, 0,
+                          nullptr, 0, nullptr, 0, nullptr, p.c_str()),
                   3);
         const Bytes f = tvtest::read_file(p);
         auto m = ifd_map(f, le32(f, 4));
@@ -491,7 +517,8 @@ TEST(TiffWriteTest, LinearRawDngTags) {
         EXPECT_EQ(le32(f, m[50729].value), 312u);
         if (depth == 32) {
             const Bytes sw(f.begin() + m[305].value, f.begin() + m[305].value + 31);
-            EXPECT_EQ(std::string(reinterpret_cast<const char*>(sw.data())), "Tonvantara Pro 5 Merge To HDR");
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(sw.data())),
+                      "Tonvantara Pro 5 Merge To HDR");
             EXPECT_EQ(sw[30], 0);
         }
         if (depth == 16) {
@@ -501,17 +528,22 @@ TEST(TiffWriteTest, LinearRawDngTags) {
             // which libtiff reports while reading it.
             auto t = tvtest::run_tool({"tiffinfo", p.string()});
             EXPECT_EQ(t.exitCode, 0);
-            EXPECT_NE(t.out.find("Software: Tonvantara Pro 5 Merge To HDR"), std::string::npos) << t.out;
+            EXPECT_NE(t.out.find("Software: Tonvantara Pro 5 Merge To HDR"), std::string::npos)
+                << t.out;
         }
         auto r = tvtest::run_tool({"tiffdump", p.string()});
         EXPECT_NE(r.out.find("50721"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("SRATIONAL (10) 9<"), std::string::npos) << r.out;
         if (tvtest::have_tool("exiftool")) {
             expect_valid(p);
-            const std::string out = exiftool({"-s", "-ColorMatrix1", "-AsShotWhiteXY", "-DNGVersion", p.string()});
-            EXPECT_NE(out.find("ColorMatrix1                    : 2.041 -0.565 -0.344 -0.969 1.875 0.041 0.013 -0.118 1.015"),
-                      std::string::npos) << out;
-            EXPECT_NE(out.find("DNGVersion                      : 1.4.0.0"), std::string::npos) << out;
+            const std::string out =
+                exiftool({"-s", "-ColorMatrix1", "-AsShotWhiteXY", "-DNGVersion", p.string()});
+            EXPECT_NE(out.find("ColorMatrix1                    : 2.041 -0.565 -0.344 -0.969 1.875 "
+                               "0.041 0.013 -0.118 1.015"),
+                      std::string::npos)
+                << out;
+            EXPECT_NE(out.find("DNGVersion                      : 1.4.0.0"), std::string::npos)
+                << out;
         }
     }
 }
@@ -523,26 +555,33 @@ TEST(TiffWriteTest, BadArguments) {
     struct Case {
         int w, h, spp, depth, from16, stride;
     } cases[] = {
-        {0, 1, 3, 8, 0, 3},      {70000, 1, 3, 8, 0, 210000}, {1, 1, 5, 8, 0, 5}, {1, 1, 3, 12, 0, 3},
-        {1, 1, 3, 16, 1, 3},     {2, 1, 3, 8, 0, 5},          {1, 1, 3, 8, 2, 3},
+        {0, 1, 3, 8, 0, 3},  {70000, 1, 3, 8, 0, 210000}, {1, 1, 5, 8, 0, 5}, {1, 1, 3, 12, 0, 3},
+        {1, 1, 3, 16, 1, 3}, {2, 1, 3, 8, 0, 5},          {1, 1, 3, 8, 2, 3},
     };
     for (const auto& c : cases) {
         ImageInfoRecord info = info_for(c.w, c.h, c.spp, c.depth);
         info.from16Bits = c.from16;
-        EXPECT_EQ(buf2tif(px.data(), &info, c.stride, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
-                          p.c_str()),
+        EXPECT_EQ(buf2tif(px.data(), &info, c.stride, nullptr, nullptr, nullptr, 0, nullptr, 0,
+                          nullptr, 0, nullptr, p.c_str()),
                   -1)
             << c.w << " " << c.spp << " " << c.depth;
     }
     ImageInfoRecord info = info_for(1, 1, 3, 8);
-    EXPECT_EQ(buf2tif(nullptr, &info, 3, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, p.c_str()), -1);
-    EXPECT_EQ(buf2tif(px.data(), &info, 3, nullptr, nullptr, nullptr, 0, nullptr, 1, nullptr, 0, nullptr, p.c_str()), -1);
+    EXPECT_EQ(buf2tif(nullptr, &info, 3, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
+                      nullptr, p.c_str()),
+              -1);
+    EXPECT_EQ(buf2tif(px.data(), &info, 3, nullptr, nullptr, nullptr, 0, nullptr, 1, nullptr, 0,
+                      nullptr, p.c_str()),
+              -1);
     EXPECT_FALSE(fs::exists(p));
 
     testing::internal::CaptureStderr();
     const std::string missing = (dir / "no" / "such" / "x.tif").string();
-    EXPECT_EQ(buf2tif(px.data(), &info, 3, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, missing.c_str()), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open for writing file:  " + missing + "\n");
+    EXPECT_EQ(buf2tif(px.data(), &info, 3, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
+                      nullptr, missing.c_str()),
+              -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Could not open for writing file:  " + missing + "\n");
 }
 
 TEST(TiffWriteTest, ReplacesAtomicallyWithTheUsualMode) {
@@ -560,8 +599,8 @@ TEST(TiffWriteTest, ReplacesAtomicallyWithTheUsualMode) {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit rl = {4096, 4096};
         setrlimit(RLIMIT_FSIZE, &rl);
-        const int rc = buf2tif(px.data(), &info, 300 * 6, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
-                               nullptr, p.c_str());
+        const int rc = buf2tif(px.data(), &info, 300 * 6, nullptr, nullptr, nullptr, 0, nullptr, 0,
+                               nullptr, 0, nullptr, p.c_str());
         _exit(rc < 0 ? -rc : 100);
     }
     int status = 0;
@@ -573,8 +612,8 @@ TEST(TiffWriteTest, ReplacesAtomicallyWithTheUsualMode) {
 
     // Unlimited: the file is replaced and has the mode a new file gets.
     const mode_t old = umask(027);
-    ASSERT_EQ(buf2tif(px.data(), &info, 300 * 6, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
-                      p.c_str()),
+    ASSERT_EQ(buf2tif(px.data(), &info, 300 * 6, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr,
+                      0, nullptr, p.c_str()),
               200);
     umask(old);
     struct stat st;
@@ -592,7 +631,9 @@ TEST(TiffWriteTest, UpdateProfileAndFindTag) {
     ImageInfoRecord info = info_for(3, 2, 3, 8);
     info.iccLength = int32_t(icc.size());
     const fs::path p = dir / "u.tif";
-    ASSERT_EQ(buf2tif(px.data(), &info, 9, icc.data(), nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, p.c_str()), 2);
+    ASSERT_EQ(buf2tif(px.data(), &info, 9, icc.data(), nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
+                      nullptr, p.c_str()),
+              2);
 
     FILE* f = fopen(p.c_str(), "rb");
     ASSERT_NE(f, nullptr);
@@ -616,7 +657,8 @@ TEST(TiffWriteTest, UpdateProfileAndFindTag) {
     cmsSaveProfileToMem(h, other.data(), &n);
     cmsCloseProfile(h);
     const auto before = fs::file_size(p);
-    EXPECT_EQ(update_tif_profile(int32_t(other.size()), other.data(), p.c_str()), int32_t(other.size()));
+    EXPECT_EQ(update_tif_profile(int32_t(other.size()), other.data(), p.c_str()),
+              int32_t(other.size()));
     EXPECT_EQ(fs::file_size(p), before + other.size());
     auto r = tvtest::run_tool({"exiftool", "-icc_profile", "-b", p.string()});
     EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == other);
@@ -625,7 +667,9 @@ TEST(TiffWriteTest, UpdateProfileAndFindTag) {
     // No ICC entry: 0 and the file untouched. Not a TIFF: -2. Missing: -1.
     info.iccLength = 0;
     const fs::path q = dir / "noicc.tif";
-    ASSERT_EQ(buf2tif(px.data(), &info, 9, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, q.c_str()), 2);
+    ASSERT_EQ(buf2tif(px.data(), &info, 9, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
+                      nullptr, q.c_str()),
+              2);
     const Bytes qb = tvtest::read_file(q);
     EXPECT_EQ(update_tif_profile(int32_t(other.size()), other.data(), q.c_str()), 0);
     EXPECT_EQ(tvtest::read_file(q), qb);
@@ -638,7 +682,8 @@ TEST(TiffWriteTest, UpdateProfileAndFindTag) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Can not open input file for reading\n");
 
     // A directory chain that points back at itself ends instead of looping.
-    Bytes loop = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x01, 0x01, 3, 0, 1, 0, 0, 0, 5, 0, 0, 0, 8, 0, 0, 0};
+    Bytes loop = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x01, 0x01, 3,
+                  0,   1,   0,  0, 0, 5, 0, 0, 0, 8, 0,    0,    0};
     tvtest::write_file(dir / "loop.tif", loop);
     f = fopen((dir / "loop.tif").c_str(), "rb");
     EXPECT_EQ(get_tif_tag(f, 700, &count, &value), -1);
