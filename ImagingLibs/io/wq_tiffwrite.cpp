@@ -304,7 +304,8 @@ int32_t buf2tif_impl(const void* pixels, const ImageInfoRecord* info, int32_t st
     modelLen = std::clamp(modelLen, 0, 64);
     makeLen = std::clamp(makeLen, 0, 64);
 
-    // ICC profile: only RGB profiles belong on these RGB or grey files.
+    // Only RGB profiles are written: a CMYK or Lab source's profile would
+    // misdescribe the pixels written here.
     bool writeIcc = icc && info->iccLength > 0;
     if (writeIcc && info->iccLength > 20 && memcmp(icc + 16, "RGB", 3) != 0) writeIcc = false;
 
