@@ -635,6 +635,9 @@ int time_from_datetime(const char* text, time_t reference, double* seconds) {
     if (!text || !seconds) return -1;
     int y, mo, d, h, mi, sec;
     if (std::sscanf(text, "%d:%d:%d %d:%d:%d", &y, &mo, &d, &h, &mi, &sec) != 6) return -1;
+    // The text comes from files; a year or month at the edge of int would
+    // overflow the calendar fields.
+    if (y < INT_MIN + 1900 || mo < INT_MIN + 1) return -2;
     struct tm t;
     std::memset(&t, 0, sizeof t);
     t.tm_year = y - 1900;

@@ -697,6 +697,7 @@ TEST_F(LocalTime, CaptureTimeIsReadInLocalTime) {
     EXPECT_EQ(time_from_datetime("", 0, &seconds), -1);
     EXPECT_EQ(time_from_datetime(nullptr, 0, &seconds), -1);
     EXPECT_EQ(time_from_datetime("1969:01:01 00:00:00", 0, &seconds), -2);
+    EXPECT_EQ(time_from_datetime("-2147483648:-2147483648:1 0:0:0", 0, &seconds), -2);
 }
 
 TEST(ExifReader, ByteOrderReadersAndClearing) {
