@@ -31,7 +31,8 @@ std::vector<uint8_t> make_photographs() {
         for (int y = 0; y < kH; ++y) {
             const double rowMod = 0.55 + 0.45 * std::sin(y * 0.0031);
             for (int x = 0; x < kW; ++x, p += 3) {
-                const double l = col[x] * rowMod * (0.8 + 0.2 * std::sin(x * 0.017 + y * 0.011)) * kTimes[k];
+                const double l =
+                    col[x] * rowMod * (0.8 + 0.2 * std::sin(x * 0.017 + y * 0.011)) * kTimes[k];
                 const double tint[3] = {1.0, 0.85, 0.7};
                 for (int c = 0; c < 3; ++c) {
                     double v = std::pow(l * tint[c], 1.0 / 2.2) * 256.0 + 0.5;
@@ -55,8 +56,8 @@ void BM_HdrMerge24MP(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<float> times(kTimes, kTimes + kN);
         HdrMergeStats stats{};
-        const int rc = wq_hdr_merge(nullptr, 0, kN, kW, kH, 3, -1.0f, 8, 0, lut.data(), times.data(), src.data(),
-                                    &stats, out.data());
+        const int rc = wq_hdr_merge(nullptr, 0, kN, kW, kH, 3, -1.0f, 8, 0, lut.data(),
+                                    times.data(), src.data(), &stats, out.data());
         if (rc != kH) state.SkipWithError("merge failed");
         benchmark::DoNotOptimize(out.data());
     }
@@ -72,8 +73,8 @@ void BM_HdrMerge24MPEstimatedTimes(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<float> times(kN, 1.0f);
         HdrMergeStats stats{};
-        const int rc = wq_hdr_merge(nullptr, 0, kN, kW, kH, 3, 0.0f, 8, 0, lut.data(), times.data(), src.data(),
-                                    &stats, out.data());
+        const int rc = wq_hdr_merge(nullptr, 0, kN, kW, kH, 3, 0.0f, 8, 0, lut.data(), times.data(),
+                                    src.data(), &stats, out.data());
         if (rc != kH) state.SkipWithError("merge failed");
         benchmark::DoNotOptimize(out.data());
     }
@@ -106,7 +107,8 @@ int write_photographs(const std::string& dir) {
 int main(int argc, char** argv) {
     const char* opt = "--write-photos=";
     for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], opt, std::strlen(opt)) == 0) return write_photographs(argv[i] + std::strlen(opt));
+        if (std::strncmp(argv[i], opt, std::strlen(opt)) == 0)
+            return write_photographs(argv[i] + std::strlen(opt));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -16,8 +16,9 @@ struct Knot {
     int index;
     float value;
 };
-constexpr Knot kKnots[] = {{0, 1.1f},     {2048, 1.2f},  {3584, 1.3f},  {15360, 1.5f}, {23040, 1.8f},
-                           {32000, 2.3f}, {40960, 3.3f}, {48640, 4.7f}, {65280, 6.0f}};
+constexpr Knot kKnots[] = {{0, 1.1f},     {2048, 1.2f},  {3584, 1.3f},
+                           {15360, 1.5f}, {23040, 1.8f}, {32000, 2.3f},
+                           {40960, 3.3f}, {48640, 4.7f}, {65280, 6.0f}};
 
 // Entry `index` of the 65537-entry slope table, linear in single precision.
 float slope_at(int index) {
@@ -26,7 +27,8 @@ float slope_at(int index) {
         if (index <= kKnots[k].index) {
             const Knot& a = kKnots[k - 1];
             const Knot& b = kKnots[k];
-            const float t = static_cast<float>(index - a.index) / static_cast<float>(b.index - a.index);
+            const float t =
+                static_cast<float>(index - a.index) / static_cast<float>(b.index - a.index);
             return a.value + (b.value - a.value) * t;
         }
     }
@@ -76,9 +78,11 @@ int mediane_images(int n, int w, int h, int rowSamples, int spp, int bps, const 
         int64_t hist[256] = {};
         const int64_t start = int64_t(k) * rowSamples * h;
         if (bps == 8)
-            histogram(static_cast<const uint8_t*>(src) + start, pixels, spp, rOff, gOff, bOff, 0, hist);
+            histogram(static_cast<const uint8_t*>(src) + start, pixels, spp, rOff, gOff, bOff, 0,
+                      hist);
         else if (bps == 16)
-            histogram(static_cast<const uint16_t*>(src) + start, pixels, spp, rOff, gOff, bOff, 8, hist);
+            histogram(static_cast<const uint16_t*>(src) + start, pixels, spp, rOff, gOff, bOff, 8,
+                      hist);
 
         const int b50 = percentile_bin(hist, t50);
         int code;

@@ -17,15 +17,17 @@ constexpr float kOverRange = 1e9f;
 constexpr double kOverRangeBound = 999999999.0;
 
 struct Work {
-    std::vector<int> order;      // photographs by ascending time
-    std::vector<int> codes;      // brightness codes for the estimate
-    std::vector<int> cutoff;     // G_k
-    std::vector<float> invTime;  // 1 / t_k
-    std::vector<float> ownTimes; // estimate target when the caller gave no time list
-    std::vector<float> weights;  // n tables of 65536
+    std::vector<int> order;       // photographs by ascending time
+    std::vector<int> codes;       // brightness codes for the estimate
+    std::vector<int> cutoff;      // G_k
+    std::vector<float> invTime;   // 1 / t_k
+    std::vector<float> ownTimes;  // estimate target when the caller gave no time list
+    std::vector<float> weights;   // n tables of 65536
 };
 
-bool finite_positive(float t) { return std::isfinite(t) && t > 0.0f; }
+bool finite_positive(float t) {
+    return std::isfinite(t) && t > 0.0f;
+}
 
 // The weight of a luminance index: a bell that is 0 at index 0, 1 at 32768
 // and falls to 0 again near the cut-off, so that pixels close to saturation
@@ -72,7 +74,8 @@ void merge_rows(const T* src, int n, int w, int h, int spp, int shift, const Wor
                 const int k = wk.order[i];
                 const T* p = src + k * photoSamples + px;
                 const unsigned r = p[0], g = p[gs], b = p[bs];
-                const int idx = static_cast<int>(54 * (r >> shift) + 183 * (g >> shift) + 19 * (b >> shift));
+                const int idx =
+                    static_cast<int>(54 * (r >> shift) + 183 * (g >> shift) + 19 * (b >> shift));
                 const float wt = wk.weights[size_t(k) * kWeightEntries + idx];
                 if (idx > wk.cutoff[k]) ++saturated;
                 a += wt;
@@ -106,8 +109,8 @@ void merge_rows(const T* src, int n, int w, int h, int spp, int shift, const Wor
 extern "C" {
 
 int wq_hdr_merge(WQProgressCallback progressFn, int mode, int n, int w, int h, int spp,
-                 float evGuess, int bps, int curveFlag, float* lut, float* deltaT,
-                 const void* src, HdrMergeStats* stats, unsigned char* out) {
+                 float evGuess, int bps, int curveFlag, float* lut, float* deltaT, const void* src,
+                 HdrMergeStats* stats, unsigned char* out) {
     if (lut == nullptr || src == nullptr || stats == nullptr || out == nullptr) return -1;
     if (n < 1 || w < 0 || h < 0 || spp < 1) return -1;
     if (int64_t(w) * spp > INT32_MAX) return -1;  // the estimate takes rows as int
@@ -174,13 +177,16 @@ int wq_hdr_merge(WQProgressCallback progressFn, int mode, int n, int w, int h, i
             }
         }
     }
-    for (int k = 0; k < n; ++k) fill_weights(wk.weights.data() + size_t(k) * kWeightEntries, wk.cutoff[k]);
+    for (int k = 0; k < n; ++k)
+        fill_weights(wk.weights.data() + size_t(k) * kWeightEntries, wk.cutoff[k]);
 
     Accum acc;
     if (bps == 8)
-        merge_rows(static_cast<const uint8_t*>(src), n, w, h, spp, 0, wk, lut, progressFn, out, acc);
+        merge_rows(static_cast<const uint8_t*>(src), n, w, h, spp, 0, wk, lut, progressFn, out,
+                   acc);
     else
-        merge_rows(static_cast<const uint16_t*>(src), n, w, h, spp, 8, wk, lut, progressFn, out, acc);
+        merge_rows(static_cast<const uint16_t*>(src), n, w, h, spp, 8, wk, lut, progressFn, out,
+                   acc);
 
     const float lumMin = static_cast<float>(acc.lumMin);
     const float lumMax = static_cast<float>(acc.lumMax);

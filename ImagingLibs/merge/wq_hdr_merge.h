@@ -53,7 +53,7 @@ struct HdrMergeStats {
 // On every error nothing is written, except that a failure of the times
 // produced by the estimate (-1) comes after lut and deltaT were written.
 int wq_hdr_merge(WQProgressCallback progressFn, int mode, int n, int w, int h, int spp,
-                 float evGuess, int bps, int curveFlag, float* lut, float* deltaT,
-                 const void* src, HdrMergeStats* stats, unsigned char* out);
+                 float evGuess, int bps, int curveFlag, float* lut, float* deltaT, const void* src,
+                 HdrMergeStats* stats, unsigned char* out);
 
 }  // extern "C"

@@ -84,15 +84,16 @@ void pix32to96(const unsigned char* row, const float* factors, int64_t gOff, int
 
 namespace tv {
 
-int rgbe_pack_unit(float r, float g, float b, int64_t gOff, int64_t bOff, int64_t eOff,
-                   int64_t pos, unsigned char* row) {
+int rgbe_pack_unit(float r, float g, float b, int64_t gOff, int64_t bOff, int64_t eOff, int64_t pos,
+                   unsigned char* row) {
     const float m = largest(r, g, b);
     return pack(r, g, b, m, static_cast<double>(m), gOff, bOff, eOff, pos, row);
 }
 
 int rgbe_pack_grey(float v, int64_t gOff, int64_t bOff, int64_t eOff, int64_t pos,
                    unsigned char* row) {
-    if (!(v > kBlackBound) || v >= kOverRange) return pack(v, v, v, v, v, gOff, bOff, eOff, pos, row);
+    if (!(v > kBlackBound) || v >= kOverRange)
+        return pack(v, v, v, v, v, gOff, bOff, eOff, pos, row);
     int e = 0;
     const double f = std::frexp(static_cast<double>(v), &e);
     const unsigned char mant = mantissa(v, static_cast<float>(f * 256.0 / v));

@@ -42,14 +42,18 @@ void pix32to96(const unsigned char* row, const float* factors, int64_t gOff, int
 namespace tv {
 
 // Bytes of one RgbeImage row and of a whole image.
-inline int64_t rgbe_row_bytes(int64_t w) { return 4 * w; }
-inline int64_t rgbe_image_bytes(int64_t w, int64_t h) { return 4 * w * h; }
+inline int64_t rgbe_row_bytes(int64_t w) {
+    return 4 * w;
+}
+inline int64_t rgbe_image_bytes(int64_t w, int64_t h) {
+    return 4 * w * h;
+}
 
 // The merge's packing rule: the same as pix96to32 but for values at the unit
 // scale (a channel decodes back as mantissa x 2^(E - 136)). Returns as
 // pix96to32.
-int rgbe_pack_unit(float r, float g, float b, int64_t gOff, int64_t bOff, int64_t eOff,
-                   int64_t pos, unsigned char* row);
+int rgbe_pack_unit(float r, float g, float b, int64_t gOff, int64_t bOff, int64_t eOff, int64_t pos,
+                   unsigned char* row);
 
 // A grey of unit-scale value v written to all three mantissa planes, as the
 // merge fills saturated and black pixels. Returns the exponent byte written.

@@ -282,9 +282,9 @@ void evaluate_resize(const double* p, int m, const void* data, double* residuals
     if (sum >= 0.01)
         r[size_t(4) * n] = sum + area / 100000.0;
     else
-        r[size_t(4) * n] = static_cast<float>((static_cast<float>(area) -
-                                               static_cast<float>(p[2]) * static_cast<float>(p[3])) /
-                                              100000.0f);
+        r[size_t(4) * n] = static_cast<float>(
+            (static_cast<float>(area) - static_cast<float>(p[2]) * static_cast<float>(p[3])) /
+            100000.0f);
     for (int i = 0; i < m; ++i) residuals[i] = (size_t(i) < r.size()) ? r[i] : 0.0;
 }
 
@@ -303,8 +303,8 @@ void convert_trans_6to8(const float* T6, float* T8) {
 
 int align_with_transf(int nbProc, int srcW, int srcH, int srcRowSamples, int outW, int rowStart,
                       int rowEnd, int spp, int bps, int xOffset, int yOffset, int perspective,
-                      const int* order, const float* table, int k, long srcOffset,
-                      const void* src, void* out) {
+                      const int* order, const float* table, int k, long srcOffset, const void* src,
+                      void* out) {
     if (src == nullptr || out == nullptr || table == nullptr) return -1;
     if (perspective && order == nullptr) return -1;
     if (srcW < 1 || srcH < 1 || spp < 1 || outW < 0 || rowStart < 0 || rowEnd < rowStart || k < 0 ||
@@ -329,7 +329,8 @@ int align_with_transf(int nbProc, int srcW, int srcH, int srcRowSamples, int out
     base.src = src;
     const int64_t sampleBytes = bps / 8;
     auto band_out = [&](int firstRow) {
-        return static_cast<unsigned char*>(out) + int64_t(firstRow - rowStart) * outW * spp * sampleBytes;
+        return static_cast<unsigned char*>(out) +
+               int64_t(firstRow - rowStart) * outW * spp * sampleBytes;
     };
 
     const int threads = std::min(nbProc, kMaxThreads);

@@ -112,7 +112,7 @@ void convert_trans_6to8(const float* T6, float* T8);
 // is written on an error.
 int align_with_transf(int nbProc, int srcW, int srcH, int srcRowSamples, int outW, int rowStart,
                       int rowEnd, int spp, int bps, int xOffset, int yOffset, int perspective,
-                      const int* order, const float* table, int k, long srcOffset,
-                      const void* src, void* out);
+                      const int* order, const float* table, int k, long srcOffset, const void* src,
+                      void* out);
 
 }  // extern "C"

@@ -16,12 +16,14 @@ struct Scene {
     std::vector<float> rgb;  // 3 floats per pixel
 
     Scene(int width, int height, double ev) : w(width), h(height), rgb(size_t(width) * height * 3) {
-        static const float tints[4][3] = {{1.0f, 1.0f, 1.0f}, {1.0f, 0.8f, 0.6f}, {0.7f, 0.85f, 1.0f}, {0.8f, 1.0f, 0.8f}};
+        static const float tints[4][3] = {
+            {1.0f, 1.0f, 1.0f}, {1.0f, 0.8f, 0.6f}, {0.7f, 0.85f, 1.0f}, {0.8f, 1.0f, 0.8f}};
         for (int y = 0; y < h; ++y) {
             const float* t = tints[(y * 4) / h];
             for (int x = 0; x < w; ++x) {
                 const double l = std::exp2(-ev / 2 + ev * (x + 0.5) / w);
-                for (int c = 0; c < 3; ++c) rgb[(size_t(y) * w + x) * 3 + c] = static_cast<float>(l * t[c]);
+                for (int c = 0; c < 3; ++c)
+                    rgb[(size_t(y) * w + x) * 3 + c] = static_cast<float>(l * t[c]);
             }
         }
     }

@@ -10,7 +10,9 @@
 namespace {
 
 // One photograph of `count` grey 8-bit pixels, value v each, as RGB.
-std::vector<uint8_t> flat_rgb(int count, uint8_t v) { return std::vector<uint8_t>(size_t(count) * 3, v); }
+std::vector<uint8_t> flat_rgb(int count, uint8_t v) {
+    return std::vector<uint8_t>(size_t(count) * 3, v);
+}
 
 struct CodeCase {
     const char* name;
@@ -32,23 +34,27 @@ TEST_P(BrightnessCode, OfGreyPixels) {
 
 std::vector<uint8_t> ramp(int count, int from, int to) {
     std::vector<uint8_t> v(count);
-    for (int i = 0; i < count; ++i) v[i] = static_cast<uint8_t>(from + (to - from) * i / (count - 1));
+    for (int i = 0; i < count; ++i)
+        v[i] = static_cast<uint8_t>(from + (to - from) * i / (count - 1));
     return v;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Expo, BrightnessCode,
-    ::testing::Values(
-        CodeCase{"mid_grey", std::vector<uint8_t>(10, 100), 100 * 256},
-        // Median 4: the 95 % bin is taken as it is.
-        CodeCase{"dark_uses_95_percent", {0, 1, 2, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 60}, 60},
-        // Median 254: 65536 + the 17 % bin.
-        CodeCase{"bright_uses_17_percent", {10, 20, 30, 254, 254, 254, 254, 254, 254, 254}, 65536 + 20},
-        CodeCase{"median_252_kept", std::vector<uint8_t>(4, 252), 252 * 256},
-        CodeCase{"all_black", std::vector<uint8_t>(8, 0), 0},
-        // Two pixels: T50 = 1, so the median is the brighter pixel's bin.
-        CodeCase{"two_pixels", {40, 200}, 200 * 256},
-        CodeCase{"ramp", ramp(101, 0, 200), 100 * 256}),
+    ::testing::Values(CodeCase{"mid_grey", std::vector<uint8_t>(10, 100), 100 * 256},
+                      // Median 4: the 95 % bin is taken as it is.
+                      CodeCase{"dark_uses_95_percent",
+                               {0, 1, 2, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 60},
+                               60},
+                      // Median 254: 65536 + the 17 % bin.
+                      CodeCase{"bright_uses_17_percent",
+                               {10, 20, 30, 254, 254, 254, 254, 254, 254, 254},
+                               65536 + 20},
+                      CodeCase{"median_252_kept", std::vector<uint8_t>(4, 252), 252 * 256},
+                      CodeCase{"all_black", std::vector<uint8_t>(8, 0), 0},
+                      // Two pixels: T50 = 1, so the median is the brighter pixel's bin.
+                      CodeCase{"two_pixels", {40, 200}, 200 * 256},
+                      CodeCase{"ramp", ramp(101, 0, 200), 100 * 256}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BrightnessCodes, ChannelPositionsAndDepths) {

@@ -25,15 +25,17 @@ struct SceneCase {
 };
 
 class SceneMerge : public ::testing::TestWithParam<SceneCase> {
-protected:
+  protected:
     // True when some photograph holds the pixel with every channel in the
     // well-exposed part of the response.
-    static bool well_exposed(const Scene& s, const std::vector<float>& times, int bps, size_t pixel) {
+    static bool well_exposed(const Scene& s, const std::vector<float>& times, int bps,
+                             size_t pixel) {
         const double top = std::ldexp(1.0, bps);
         for (float t : times) {
             bool ok = true;
             for (int c = 0; c < 3; ++c) {
-                const double v = mergetest::render_sample(double(s.rgb[pixel * 3 + c]) * t, bps) / top;
+                const double v =
+                    mergetest::render_sample(double(s.rgb[pixel * 3 + c]) * t, bps) / top;
                 ok = ok && v >= 48.0 / 256 && v <= 224.0 / 256;
             }
             if (ok) return true;
@@ -42,21 +44,22 @@ protected:
     }
 
     template <typename T>
-    static std::vector<unsigned char> merge(const Scene& s, std::vector<float> times, int bps, float evGuess,
-                                            HdrMergeStats* stats, std::vector<float>* timesOut = nullptr) {
+    static std::vector<unsigned char> merge(const Scene& s, std::vector<float> times, int bps,
+                                            float evGuess, HdrMergeStats* stats,
+                                            std::vector<float>* timesOut = nullptr) {
         const std::vector<T> src = mergetest::render<T>(s, times, bps);
         std::vector<float> lut(size_t(1) << bps);
         std::vector<unsigned char> out(size_t(4) * s.w * s.h);
         const int n = static_cast<int>(times.size());
-        EXPECT_EQ(wq_hdr_merge(nullptr, 0, n, s.w, s.h, 3, evGuess, bps, 0, lut.data(), times.data(), src.data(),
-                               stats, out.data()),
+        EXPECT_EQ(wq_hdr_merge(nullptr, 0, n, s.w, s.h, 3, evGuess, bps, 0, lut.data(),
+                               times.data(), src.data(), stats, out.data()),
                   s.h);
         if (timesOut) *timesOut = times;
         return out;
     }
 
-    static std::vector<unsigned char> merge_any(const Scene& s, const std::vector<float>& times, int bps,
-                                                float evGuess, HdrMergeStats* stats,
+    static std::vector<unsigned char> merge_any(const Scene& s, const std::vector<float>& times,
+                                                int bps, float evGuess, HdrMergeStats* stats,
                                                 std::vector<float>* timesOut = nullptr) {
         return bps == 8 ? merge<uint8_t>(s, times, bps, evGuess, stats, timesOut)
                         : merge<uint16_t>(s, times, bps, evGuess, stats, timesOut);
@@ -80,10 +83,11 @@ TEST_P(SceneMerge, RadianceIsRecoveredWhereverOnePhotographIsWellExposed) {
                 const double truth = s.rgb[p * 3 + ch];
                 const double got = rgbe_value(out, s.w, x, y, ch);
                 const double err = std::fabs(got / truth - 1.0);
-                const double allowed = c.tolerance + 1.0 / std::max(1, rgbe_mantissa(out, s.w, x, y, ch));
+                const double allowed =
+                    c.tolerance + 1.0 / std::max(1, rgbe_mantissa(out, s.w, x, y, ch));
                 worst = std::max(worst, err);
-                ASSERT_LE(err, allowed) << "pixel " << x << "," << y << " channel " << ch << " truth " << truth
-                                        << " merged " << got;
+                ASSERT_LE(err, allowed) << "pixel " << x << "," << y << " channel " << ch
+                                        << " truth " << truth << " merged " << got;
             }
         }
     }
@@ -112,11 +116,12 @@ TEST_P(SceneMerge, PhotographOrderDoesNotMatter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Merge, SceneMerge,
-    ::testing::Values(SceneCase{"three_8bit", 8, {1.0f / 128, 1.0f / 2, 32.0f}, 0.03},
-                      SceneCase{"five_8bit", 8, {1.0f / 128, 1.0f / 16, 1.0f / 2, 4.0f, 32.0f}, 0.03},
-                      SceneCase{"four_8bit_unsorted", 8, {4.0f, 1.0f / 128, 32.0f, 1.0f / 8}, 0.03},
-                      SceneCase{"three_16bit", 16, {1.0f / 128, 1.0f / 2, 32.0f}, 0.002},
-                      SceneCase{"five_16bit", 16, {1.0f / 128, 1.0f / 16, 1.0f / 2, 4.0f, 32.0f}, 0.002}),
+    ::testing::Values(
+        SceneCase{"three_8bit", 8, {1.0f / 128, 1.0f / 2, 32.0f}, 0.03},
+        SceneCase{"five_8bit", 8, {1.0f / 128, 1.0f / 16, 1.0f / 2, 4.0f, 32.0f}, 0.03},
+        SceneCase{"four_8bit_unsorted", 8, {4.0f, 1.0f / 128, 32.0f, 1.0f / 8}, 0.03},
+        SceneCase{"three_16bit", 16, {1.0f / 128, 1.0f / 2, 32.0f}, 0.002},
+        SceneCase{"five_16bit", 16, {1.0f / 128, 1.0f / 16, 1.0f / 2, 4.0f, 32.0f}, 0.002}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Times estimated from the photographs alone. The estimate turns ratios of
@@ -134,12 +139,12 @@ TEST(ExposureEstimate, FromThePhotographsAlone) {
         int rc;
         if (bps == 8) {
             auto src = mergetest::render<uint8_t>(s, truth, bps);
-            rc = wq_hdr_merge(nullptr, 0, 3, s.w, s.h, 3, 0.0f, bps, 0, lut.data(), times.data(), src.data(), &stats,
-                              out.data());
+            rc = wq_hdr_merge(nullptr, 0, 3, s.w, s.h, 3, 0.0f, bps, 0, lut.data(), times.data(),
+                              src.data(), &stats, out.data());
         } else {
             auto src = mergetest::render<uint16_t>(s, truth, bps);
-            rc = wq_hdr_merge(nullptr, 0, 3, s.w, s.h, 3, 0.0f, bps, 0, lut.data(), times.data(), src.data(), &stats,
-                              out.data());
+            rc = wq_hdr_merge(nullptr, 0, 3, s.w, s.h, 3, 0.0f, bps, 0, lut.data(), times.data(),
+                              src.data(), &stats, out.data());
         }
         ASSERT_EQ(rc, s.h);
         // The middle photograph is the reference (time 1); the others keep
@@ -163,8 +168,8 @@ TEST(ExposureEstimate, EvenSpacingOverwritesTheTimes) {
     std::vector<float> lut(256);
     std::vector<unsigned char> out(size_t(4) * s.w * s.h);
     HdrMergeStats stats{};
-    ASSERT_EQ(wq_hdr_merge(nullptr, 0, 3, s.w, s.h, 3, 2.0f, 8, 0, lut.data(), times.data(), src.data(), &stats,
-                           out.data()),
+    ASSERT_EQ(wq_hdr_merge(nullptr, 0, 3, s.w, s.h, 3, 2.0f, 8, 0, lut.data(), times.data(),
+                           src.data(), &stats, out.data()),
               s.h);
     EXPECT_FLOAT_EQ(times[0], 1.0f);
     EXPECT_FLOAT_EQ(times[1], 0.25f);
@@ -173,8 +178,8 @@ TEST(ExposureEstimate, EvenSpacingOverwritesTheTimes) {
     // Without a time list the estimate is still used (and kept internal):
     // the same image as with the list.
     std::vector<unsigned char> out2(out.size());
-    ASSERT_EQ(wq_hdr_merge(nullptr, 0, 3, s.w, s.h, 3, 2.0f, 8, 0, lut.data(), nullptr, src.data(), &stats,
-                           out2.data()),
+    ASSERT_EQ(wq_hdr_merge(nullptr, 0, 3, s.w, s.h, 3, 2.0f, 8, 0, lut.data(), nullptr, src.data(),
+                           &stats, out2.data()),
               s.h);
     EXPECT_EQ(out2, out);
 }
@@ -192,7 +197,9 @@ struct CornerCase {
     double statsMin, statsMax, statsMean;  // unit scale (compared after x 256)
 };
 
-double lut8(int v) { return std::pow((v ? v : 1) / 256.0, 2.2); }
+double lut8(int v) {
+    return std::pow((v ? v : 1) / 256.0, 2.2);
+}
 
 class MergeCorner : public ::testing::TestWithParam<CornerCase> {};
 
@@ -206,8 +213,8 @@ TEST_P(MergeCorner, PixelsAndStatistics) {
     std::vector<float> lut(256);
     std::vector<unsigned char> out(4 * w, 0x5A);
     HdrMergeStats stats{};
-    ASSERT_EQ(wq_hdr_merge(nullptr, c.mode, c.n, w, h, 3, -1.0f, 8, 0, lut.data(), times.data(), src.data(), &stats,
-                           out.data()),
+    ASSERT_EQ(wq_hdr_merge(nullptr, c.mode, c.n, w, h, 3, -1.0f, 8, 0, lut.data(), times.data(),
+                           src.data(), &stats, out.data()),
               h);
     for (int x = 0; x < w; ++x) {
         const double e = c.expect[x];
@@ -233,22 +240,58 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // One photograph: the linearised photograph, its time ignored; black
         // takes the darkest grey and saturation the brightest.
-        CornerCase{"one_photograph", 1, {5.0f}, {0, 255, 100, 200}, 0, {kMid, kBright, kMid, kBright}, kMid, kBright,
+        CornerCase{"one_photograph",
+                   1,
+                   {5.0f},
+                   {0, 255, 100, 200},
+                   0,
+                   {kMid, kBright, kMid, kBright},
+                   kMid,
+                   kBright,
                    (kMid + kBright) / 3},
         // The same with mode 2: black and over-range pixels are left as they are.
-        CornerCase{"mode_2", 1, {5.0f}, {0, 255, 100, 200}, 2, {-1, -2, kMid, kBright}, kMid, kBright,
+        CornerCase{"mode_2",
+                   1,
+                   {5.0f},
+                   {0, 255, 100, 200},
+                   2,
+                   {-1, -2, kMid, kBright},
+                   kMid,
+                   kBright,
                    (kMid + kBright) / 3},
         // Equal times: all cut-offs 64000, the result divided by the time.
-        CornerCase{"equal_times", 2, {2.0f, 2.0f}, {0, 255, 100, 200, 0, 255, 100, 200}, 0,
-                   {kMid / 2, kBright / 2, kMid / 2, kBright / 2}, kMid / 2, kBright / 2, (kMid + kBright) / 6},
+        CornerCase{"equal_times",
+                   2,
+                   {2.0f, 2.0f},
+                   {0, 255, 100, 200, 0, 255, 100, 200},
+                   0,
+                   {kMid / 2, kBright / 2, kMid / 2, kBright / 2},
+                   kMid / 2,
+                   kBright / 2,
+                   (kMid + kBright) / 6},
         // Nothing exposed anywhere: black stays black, statistics empty.
-        CornerCase{"all_black", 2, {1.0f, 4.0f}, {0, 0, 0, 0, 0, 0, 0, 0}, 0, {-1, -1, -1, -1}, 1e9, 0, 0},
+        CornerCase{
+            "all_black", 2, {1.0f, 4.0f}, {0, 0, 0, 0, 0, 0, 0, 0}, 0, {-1, -1, -1, -1}, 1e9, 0, 0},
         // Saturated everywhere: white at the brightest value the shortest
         // exposure can record, never black or the over-range marker.
-        CornerCase{"all_saturated", 2, {0.5f, 4.0f}, {255, 255, 255, 255, 255, 255, 255, 255}, 0,
-                   {lut8(255) * 2, lut8(255) * 2, lut8(255) * 2, lut8(255) * 2}, 1e9, 0, 0},
-        CornerCase{"all_saturated_mode_2", 2, {0.5f, 4.0f}, {255, 255, 255, 255, 255, 255, 255, 255}, 2,
-                   {-2, -2, -2, -2}, 1e9, 0, 0}),
+        CornerCase{"all_saturated",
+                   2,
+                   {0.5f, 4.0f},
+                   {255, 255, 255, 255, 255, 255, 255, 255},
+                   0,
+                   {lut8(255) * 2, lut8(255) * 2, lut8(255) * 2, lut8(255) * 2},
+                   1e9,
+                   0,
+                   0},
+        CornerCase{"all_saturated_mode_2",
+                   2,
+                   {0.5f, 4.0f},
+                   {255, 255, 255, 255, 255, 255, 255, 255},
+                   2,
+                   {-2, -2, -2, -2},
+                   1e9,
+                   0,
+                   0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MergeResponse, TableAndGamma) {
@@ -256,14 +299,18 @@ TEST(MergeResponse, TableAndGamma) {
     std::vector<unsigned char> out(4);
     HdrMergeStats stats{};
     std::vector<float> lut(256);
-    ASSERT_EQ(wq_hdr_merge(nullptr, 0, 1, 1, 1, 3, -1.0f, 8, 0, lut.data(), nullptr, src.data(), &stats, out.data()), 1);
+    ASSERT_EQ(wq_hdr_merge(nullptr, 0, 1, 1, 1, 3, -1.0f, 8, 0, lut.data(), nullptr, src.data(),
+                           &stats, out.data()),
+              1);
     EXPECT_EQ(lut[0], lut[1]);
     EXPECT_FLOAT_EQ(lut[1], static_cast<float>(std::pow(1.0 / 256, 2.2)));
     EXPECT_FLOAT_EQ(lut[255], static_cast<float>(std::pow(255.0 / 256, 2.2)));
 
     // curveFlag 1: the gamma is the caller's lut[0].
     lut[0] = 1.0f;
-    ASSERT_EQ(wq_hdr_merge(nullptr, 0, 1, 1, 1, 3, -1.0f, 8, 1, lut.data(), nullptr, src.data(), &stats, out.data()), 1);
+    ASSERT_EQ(wq_hdr_merge(nullptr, 0, 1, 1, 1, 3, -1.0f, 8, 1, lut.data(), nullptr, src.data(),
+                           &stats, out.data()),
+              1);
     EXPECT_FLOAT_EQ(lut[128], 0.5f);
     EXPECT_FLOAT_EQ(lut[0], 1.0f / 256);
     EXPECT_FLOAT_EQ(rgbe_value(out, 1, 0, 0, 1), 0.5f);
@@ -271,8 +318,8 @@ TEST(MergeResponse, TableAndGamma) {
     // 16 bits: a table of 65536 entries, luminance from the high bytes.
     std::vector<uint16_t> deep = {32768, 32768, 32768};
     std::vector<float> lut16(65536);
-    ASSERT_EQ(wq_hdr_merge(nullptr, 0, 1, 1, 1, 3, -1.0f, 16, 0, lut16.data(), nullptr, deep.data(), &stats,
-                           out.data()),
+    ASSERT_EQ(wq_hdr_merge(nullptr, 0, 1, 1, 1, 3, -1.0f, 16, 0, lut16.data(), nullptr, deep.data(),
+                           &stats, out.data()),
               1);
     EXPECT_FLOAT_EQ(lut16[0], lut16[1]);
     EXPECT_NEAR(rgbe_value(out, 1, 0, 0, 0), std::pow(0.5, 2.2), std::pow(0.5, 2.2) / 128);
@@ -284,13 +331,17 @@ TEST(MergeSamples, ChannelPositionsFollowSamplesPerPixel) {
     std::vector<unsigned char> out(4);
     std::vector<float> lut(256);
     HdrMergeStats stats{};
-    ASSERT_EQ(wq_hdr_merge(nullptr, 0, 1, 1, 1, 4, -1.0f, 8, 0, lut.data(), nullptr, rgba.data(), &stats, out.data()), 1);
+    ASSERT_EQ(wq_hdr_merge(nullptr, 0, 1, 1, 1, 4, -1.0f, 8, 0, lut.data(), nullptr, rgba.data(),
+                           &stats, out.data()),
+              1);
     EXPECT_NEAR(rgbe_value(out, 1, 0, 0, 0), lut8(200), lut8(200) / 128);
     EXPECT_NEAR(rgbe_value(out, 1, 0, 0, 1), lut8(100), lut8(200) / 128);
     EXPECT_NEAR(rgbe_value(out, 1, 0, 0, 2), lut8(50), lut8(200) / 128);
 
     std::vector<uint8_t> grey = {90};
-    ASSERT_EQ(wq_hdr_merge(nullptr, 0, 1, 1, 1, 1, -1.0f, 8, 0, lut.data(), nullptr, grey.data(), &stats, out.data()), 1);
+    ASSERT_EQ(wq_hdr_merge(nullptr, 0, 1, 1, 1, 1, -1.0f, 8, 0, lut.data(), nullptr, grey.data(),
+                           &stats, out.data()),
+              1);
     EXPECT_EQ(out[0], out[1]);
     EXPECT_EQ(out[1], out[2]);
 }
@@ -326,8 +377,9 @@ TEST(MergeArguments, ErrorCodesLeaveEverythingUntouched) {
         HdrMergeStats stats{-1, -1, -1};
         std::vector<float> times = c.times;
         std::fill(lut.begin(), lut.end(), 3.0f);
-        EXPECT_EQ(wq_hdr_merge(nullptr, 0, c.n, c.w, c.h, c.spp, -1.0f, c.bps, 0, c.nullLut ? nullptr : lut.data(),
-                               times.data(), c.nullSrc ? nullptr : src.data(), c.nullStats ? nullptr : &stats,
+        EXPECT_EQ(wq_hdr_merge(nullptr, 0, c.n, c.w, c.h, c.spp, -1.0f, c.bps, 0,
+                               c.nullLut ? nullptr : lut.data(), times.data(),
+                               c.nullSrc ? nullptr : src.data(), c.nullStats ? nullptr : &stats,
                                c.nullOut ? nullptr : out.data()),
                   c.rc);
         EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](unsigned char b) { return b == 0x77; }));
@@ -339,9 +391,13 @@ TEST(MergeArguments, ErrorCodesLeaveEverythingUntouched) {
     // reads its time.
     std::vector<unsigned char> out(16);
     HdrMergeStats stats{};
-    EXPECT_EQ(wq_hdr_merge(nullptr, 0, 2, 2, 0, 3, -1.0f, 8, 0, lut.data(), nullptr, src.data(), &stats, out.data()), 0);
+    EXPECT_EQ(wq_hdr_merge(nullptr, 0, 2, 2, 0, 3, -1.0f, 8, 0, lut.data(), nullptr, src.data(),
+                           &stats, out.data()),
+              0);
     float zero = 0.0f;
-    EXPECT_EQ(wq_hdr_merge(nullptr, 0, 1, 2, 2, 3, -1.0f, 8, 0, lut.data(), &zero, src.data(), &stats, out.data()), 2);
+    EXPECT_EQ(wq_hdr_merge(nullptr, 0, 1, 2, 2, 3, -1.0f, 8, 0, lut.data(), &zero, src.data(),
+                           &stats, out.data()),
+              2);
 }
 
 std::vector<float> g_fractions;
@@ -355,10 +411,10 @@ TEST(MergeProgress, ReportsEverySixteenthPastRowFiftyAndNeverStops) {
         int h;
         std::vector<float> fractions;
     } cases[] = {
-        {15, {}},                                // period 0: no report, no division
-        {815, {}},                               // period 50: row % 50 never equals 50
-        {816, {}},                               // period 51: rows 50, 101, ..., 815
-        {1600, {}},                              // period 100: rows 50, 150, ..., 1550
+        {15, {}},    // period 0: no report, no division
+        {815, {}},   // period 50: row % 50 never equals 50
+        {816, {}},   // period 51: rows 50, 101, ..., 815
+        {1600, {}},  // period 100: rows 50, 150, ..., 1550
     };
     for (int r = 50; r < 816; r += 51) cases[2].fractions.push_back(float(r) / 816);
     for (int r = 50; r < 1600; r += 100) cases[3].fractions.push_back(float(r) / 1600);
@@ -370,8 +426,8 @@ TEST(MergeProgress, ReportsEverySixteenthPastRowFiftyAndNeverStops) {
         std::vector<unsigned char> out(size_t(4) * w * c.h);
         HdrMergeStats stats{};
         g_fractions.clear();
-        EXPECT_EQ(wq_hdr_merge(record_progress, 0, 1, w, c.h, 3, -1.0f, 8, 0, lut.data(), nullptr, src.data(), &stats,
-                               out.data()),
+        EXPECT_EQ(wq_hdr_merge(record_progress, 0, 1, w, c.h, 3, -1.0f, 8, 0, lut.data(), nullptr,
+                               src.data(), &stats, out.data()),
                   c.h);
         EXPECT_EQ(g_fractions, c.fractions);
         // Every row was merged despite the request to stop.

@@ -41,7 +41,9 @@ struct JpegError {
     jmp_buf jump;
 };
 
-void jpeg_fail(j_common_ptr cinfo) { longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1); }
+void jpeg_fail(j_common_ptr cinfo) {
+    longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
+}
 
 // Decodes a JPEG to RGB, reduced by `denom` (1, 2, 4 or 8) in the decoder.
 bool decode_jpeg(const fs::path& path, int denom, Photo& out) {
@@ -120,8 +122,8 @@ bool read_pfm(const fs::path& p, Pfm& out) {
     if (scale >= 0 || b.size() < pos + count * 4) return false;  // little-endian expected
     out.rgb.resize(count);
     for (int y = 0; y < out.h; ++y)
-        std::memcpy(out.rgb.data() + size_t(out.h - 1 - y) * out.w * 3, b.data() + pos + size_t(y) * out.w * 12,
-                    size_t(out.w) * 12);
+        std::memcpy(out.rgb.data() + size_t(out.h - 1 - y) * out.w * 3,
+                    b.data() + pos + size_t(y) * out.w * 12, size_t(out.w) * 12);
     return true;
 }
 
@@ -165,8 +167,8 @@ TEST_P(Brackets, MergeWriteAndReadBack) {
     std::vector<unsigned char> hdr(size_t(4) * w * h);
     HdrMergeStats stats{};
     std::vector<float> given = times;
-    ASSERT_EQ(wq_hdr_merge(nullptr, 0, n, w, h, 3, -1.0f, 8, 0, lut.data(), given.data(), src.data(), &stats,
-                           hdr.data()),
+    ASSERT_EQ(wq_hdr_merge(nullptr, 0, n, w, h, 3, -1.0f, 8, 0, lut.data(), given.data(),
+                           src.data(), &stats, hdr.data()),
               h);
     EXPECT_EQ(given, times);
     EXPECT_GT(stats.minLum, 0.0f);
@@ -228,11 +230,13 @@ TEST_P(Brackets, MergeWriteAndReadBack) {
     }
 
     if (tvtest::have_tool("identify") && tvtest::have_tool("convert")) {
-        const tvtest::ToolResult id = tvtest::run_tool({"identify", "-format", "%m %w %h", hdrPath.string()});
+        const tvtest::ToolResult id =
+            tvtest::run_tool({"identify", "-format", "%m %w %h", hdrPath.string()});
         ASSERT_EQ(id.exitCode, 0) << id.err;
         EXPECT_EQ(id.out, "HDR " + std::to_string(w) + " " + std::to_string(h));
         const tvtest::ToolResult st =
-            tvtest::run_tool({"convert", hdrPath.string(), "-colorspace", "Gray", "-format", "%[fx:minima] %[fx:maxima] %[fx:mean]", "info:"});
+            tvtest::run_tool({"convert", hdrPath.string(), "-colorspace", "Gray", "-format",
+                              "%[fx:minima] %[fx:maxima] %[fx:mean]", "info:"});
         ASSERT_EQ(st.exitCode, 0) << st.err;
         double lo = -1, hi = -1, mean = -1;
         ASSERT_EQ(std::sscanf(st.out.c_str(), "%lf %lf %lf", &lo, &hi, &mean), 3) << st.out;
@@ -267,7 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   4},
                       BracketCase{"venice_handheld_aeb",
                                   "venice_handheld_aeb",
-                                  {{"IMG_4210.jpg", 1.0f / 320}, {"IMG_4209.jpg", 1.0f / 80}, {"IMG_4211.jpg", 1.0f / 20}},
+                                  {{"IMG_4210.jpg", 1.0f / 320},
+                                   {"IMG_4209.jpg", 1.0f / 80},
+                                   {"IMG_4211.jpg", 1.0f / 20}},
                                   1}),
     [](const auto& info) { return std::string(info.param.name); });
 

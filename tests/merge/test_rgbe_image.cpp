@@ -53,8 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PackCase{"over_range", 1e9f, 1.0f, 1.0f, 255, 255, 255, 255},
                       PackCase{"just_below_over_range", 9.9e8f, 0.0f, 0.0f, 236, 0, 0, 158},
                       PackCase{"below_one", 0.1f, 0.05f, 0.0f, 204, 102, 0, 125},
-                      PackCase{"nan_largest_is_black", std::numeric_limits<float>::quiet_NaN(), 1.0f, 1.0f, 0,
-                               0, 0, 0},
+                      PackCase{"nan_largest_is_black", std::numeric_limits<float>::quiet_NaN(),
+                               1.0f, 1.0f, 0, 0, 0, 0},
                       PackCase{"negative_channel", 1.0f, -0.5f, 0.5f, 128, 0, 64, 129},
                       PackCase{"blue_largest", 0.25f, 0.5f, 3.0f, 16, 32, 192, 130}),
     [](const auto& info) { return std::string(info.param.name); });

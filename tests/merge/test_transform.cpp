@@ -13,7 +13,9 @@
 
 namespace {
 
-WQPointF P(float x, float y) { return {x, y}; }
+WQPointF P(float x, float y) {
+    return {x, y};
+}
 
 void map8(const float* T, float x, float y, double& ox, double& oy) {
     const double d = T[6] / 100000.0 * x + T[7] / 100000.0 * y + 1.0;
@@ -35,7 +37,8 @@ TEST_P(Affine3, RecoversTheTransformOfThreePairs) {
     const AffineCase& c = GetParam();
     WQPointF d[3];
     for (int i = 0; i < 3; ++i)
-        d[i] = P(c.T[0] * c.s[i].x + c.T[1] * c.s[i].y + c.T[2], c.T[3] * c.s[i].x + c.T[4] * c.s[i].y + c.T[5]);
+        d[i] = P(c.T[0] * c.s[i].x + c.T[1] * c.s[i].y + c.T[2],
+                 c.T[3] * c.s[i].x + c.T[4] * c.s[i].y + c.T[5]);
     float T[6];
     ASSERT_EQ(calc_transform3(T, c.s[0], d[0], c.s[1], d[1], c.s[2], d[2]), 1);
     for (int i = 0; i < 6; ++i) EXPECT_NEAR(T[i], c.T[i], 1e-4 * (1 + std::fabs(c.T[i]))) << i;
@@ -43,10 +46,12 @@ TEST_P(Affine3, RecoversTheTransformOfThreePairs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transform, Affine3,
-    ::testing::Values(AffineCase{"identity", {1, 0, 0, 0, 1, 0}, {{0, 0}, {100, 0}, {0, 100}}},
-                      AffineCase{"shift", {1, 0, 12.5f, 0, 1, -7}, {{10, 20}, {300, 40}, {50, 250}}},
-                      AffineCase{"rotation_scale", {0.98f, -0.17f, 30, 0.17f, 0.98f, -4}, {{0, 0}, {640, 0}, {0, 480}}},
-                      AffineCase{"shear", {1, 0.3f, 0, 0, 1.2f, 5}, {{-50, 3}, {500, 10}, {7, 900}}}),
+    ::testing::Values(
+        AffineCase{"identity", {1, 0, 0, 0, 1, 0}, {{0, 0}, {100, 0}, {0, 100}}},
+        AffineCase{"shift", {1, 0, 12.5f, 0, 1, -7}, {{10, 20}, {300, 40}, {50, 250}}},
+        AffineCase{
+            "rotation_scale", {0.98f, -0.17f, 30, 0.17f, 0.98f, -4}, {{0, 0}, {640, 0}, {0, 480}}},
+        AffineCase{"shear", {1, 0.3f, 0, 0, 1.2f, 5}, {{-50, 3}, {500, 10}, {7, 900}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Affine3Singular, CollinearPointsFailAndLeaveTheTransform) {
@@ -75,16 +80,21 @@ TEST_P(Perspective4, MapsEveryPairWithCoefficientsSixAndSevenScaled) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Transform, Perspective4,
-    ::testing::Values(
-        PerspCase{"keystone", {{0, 0}, {1000, 0}, {0, 1000}, {1000, 1000}}, {{100, 0}, {900, 0}, {0, 1000}, {1000, 1000}}},
-        PerspCase{"corners_in_rect_order",
-                  {{0, 0}, {4000, 0}, {0, 3000}, {4000, 3000}},
-                  {{12, -30}, {3950, 40}, {-20, 3010}, {4100, 2900}}},
-        PerspCase{"scattered", {{13, 7}, {822, 55}, {640, 700}, {40, 512}}, {{20, 10}, {830, 61}, {652, 690}, {44, 530}}},
-        PerspCase{"affine_case", {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, {{5, 5}, {25, 5}, {25, 25}, {5, 25}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Transform, Perspective4,
+                         ::testing::Values(PerspCase{"keystone",
+                                                     {{0, 0}, {1000, 0}, {0, 1000}, {1000, 1000}},
+                                                     {{100, 0}, {900, 0}, {0, 1000}, {1000, 1000}}},
+                                           PerspCase{
+                                               "corners_in_rect_order",
+                                               {{0, 0}, {4000, 0}, {0, 3000}, {4000, 3000}},
+                                               {{12, -30}, {3950, 40}, {-20, 3010}, {4100, 2900}}},
+                                           PerspCase{"scattered",
+                                                     {{13, 7}, {822, 55}, {640, 700}, {40, 512}},
+                                                     {{20, 10}, {830, 61}, {652, 690}, {44, 530}}},
+                                           PerspCase{"affine_case",
+                                                     {{0, 0}, {10, 0}, {10, 10}, {0, 10}},
+                                                     {{5, 5}, {25, 5}, {25, 25}, {5, 25}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Perspective4Special, IdentityInverseAndDegenerate) {
     float T[8];
@@ -172,7 +182,8 @@ TEST(TransformHelpers, IdentityRectsAndChains) {
 
     const float F[8] = {1, 0, 10, 0, 2, -5, 100, 0};  // d = 0.001 x + 1
     float c[8];
-    transformRectPerspectF(F, 0, 0, 1000, 50, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]);
+    transformRectPerspectF(F, 0, 0, 1000, 50, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6],
+                           &c[7]);
     const float expect[8] = {10, -5, 1010.0f / 2, -5.0f / 2, 10, 95, 1010.0f / 2, 95.0f / 2};
     for (int i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(c[i], expect[i]) << i;
 
@@ -242,7 +253,8 @@ std::vector<uint8_t> test_image8(int w, int h, int spp) {
     std::vector<uint8_t> v(size_t(w) * h * spp);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            for (int s = 0; s < spp; ++s) v[(size_t(y) * w + x) * spp + s] = uint8_t((x * 7 + y * 13 + s * 50) & 255);
+            for (int s = 0; s < spp; ++s)
+                v[(size_t(y) * w + x) * spp + s] = uint8_t((x * 7 + y * 13 + s * 50) & 255);
     return v;
 }
 
@@ -254,8 +266,8 @@ TEST(Warp, IdentityCopiesEveryPixelIncludingTheLastRowAndColumn) {
     const int order[1] = {0};
     for (int persp : {0, 1}) {
         std::vector<uint8_t> out(src.size(), 0);
-        EXPECT_EQ(align_with_transf(1, w, h, w * spp, w, 0, h, spp, 8, 0, 0, persp, order, T, 0, 0, src.data(),
-                                    out.data()),
+        EXPECT_EQ(align_with_transf(1, w, h, w * spp, w, 0, h, spp, 8, 0, 0, persp, order, T, 0, 0,
+                                    src.data(), out.data()),
                   h);
         EXPECT_EQ(out, src) << "perspective " << persp;
     }
@@ -266,21 +278,24 @@ TEST(Warp, ShiftsOffsetsWhiteOutsideAndEdgeRepeat) {
     const std::vector<uint8_t> src = test_image8(w, h, spp);
     float T[6] = {1, 0, 0.5f, 0, 1, 0};  // half a pixel to the right
     std::vector<uint8_t> out(size_t(w) * h * spp);
-    ASSERT_EQ(align_with_transf(1, w, h, w * spp, w, 0, h, spp, 8, 0, 0, 0, nullptr, T, 0, 0, src.data(), out.data()),
+    ASSERT_EQ(align_with_transf(1, w, h, w * spp, w, 0, h, spp, 8, 0, 0, 0, nullptr, T, 0, 0,
+                                src.data(), out.data()),
               h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             for (int s = 0; s < spp; ++s) {
                 const int a = src[(size_t(y) * w + x) * spp + s];
                 const int b = src[(size_t(y) * w + std::min(x + 1, w - 1)) * spp + s];
-                EXPECT_EQ(out[(size_t(y) * w + x) * spp + s], int(0.5f * a + 0.5f * b + 0.5f)) << x << "," << y;
+                EXPECT_EQ(out[(size_t(y) * w + x) * spp + s], int(0.5f * a + 0.5f * b + 0.5f))
+                    << x << "," << y;
             }
 
     // Offsets: output (x, y) samples (x - 3, y - 1); the columns and row that
     // fall before the source are white, and -0.5 still lies inside.
     T[2] = -0.5f;
     std::fill(out.begin(), out.end(), 0);
-    align_with_transf(1, w, h, w * spp, w, 0, h, spp, 8, 3, 1, 0, nullptr, T, 0, 0, src.data(), out.data());
+    align_with_transf(1, w, h, w * spp, w, 0, h, spp, 8, 3, 1, 0, nullptr, T, 0, 0, src.data(),
+                      out.data());
     for (int x = 0; x < w; ++x) EXPECT_EQ(out[size_t(x) * spp], 255) << "row 0 white";
     for (int y = 1; y < h; ++y) {
         for (int x = 0; x < 3; ++x) EXPECT_EQ(out[(size_t(y) * w + x) * spp + 1], 255);
@@ -292,10 +307,12 @@ TEST(Warp, ShiftsOffsetsWhiteOutsideAndEdgeRepeat) {
 
     // Positions that are not finite are white, not undefined.
     const float bad[6] = {NAN, 0, 0, 0, 1, 0};
-    align_with_transf(1, w, h, w * spp, w, 0, h, spp, 8, 0, 0, 0, nullptr, bad, 0, 0, src.data(), out.data());
+    align_with_transf(1, w, h, w * spp, w, 0, h, spp, 8, 0, 0, 0, nullptr, bad, 0, 0, src.data(),
+                      out.data());
     for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], 255);
     const float huge[6] = {1e20f, 0, 0, 0, 1, 0};
-    align_with_transf(1, w, h, w * spp, w, 0, h, spp, 8, 0, 0, 0, nullptr, huge, 0, 0, src.data(), out.data());
+    align_with_transf(1, w, h, w * spp, w, 0, h, spp, 8, 0, 0, 0, nullptr, huge, 0, 0, src.data(),
+                      out.data());
     EXPECT_EQ(out[spp * 2], 255);
 }
 
@@ -304,7 +321,9 @@ TEST(Warp, SixteenBitsTruncatesAndWhiteIsFull) {
     const std::vector<uint16_t> src = {1000, 2001, 3000, 4000};
     const float T[6] = {1, 0, 0.5f, 0, 1, -1};
     std::vector<uint16_t> out(4);
-    ASSERT_EQ(align_with_transf(1, w, h, w, w, 0, h, spp, 16, 0, 0, 0, nullptr, T, 0, 0, src.data(), out.data()), h);
+    ASSERT_EQ(align_with_transf(1, w, h, w, w, 0, h, spp, 16, 0, 0, 0, nullptr, T, 0, 0, src.data(),
+                                out.data()),
+              h);
     EXPECT_EQ(out[0], 65535);  // y - 1 < -1 ... row 0 samples y = -1: outside
     EXPECT_EQ(out[2], 1500);   // (1000 + 2001) / 2 = 1500.5, truncated
     EXPECT_EQ(out[3], 2001);   // the edge repeats
@@ -315,7 +334,8 @@ TEST(Warp, FourSamplesWhiteOnlyTouchesRedGreenBlue) {
     std::vector<uint8_t> src(8, 10);
     const float T[6] = {1, 0, -5, 0, 1, 0};
     std::vector<uint8_t> out(8, 3);
-    align_with_transf(1, w, h, w * spp, w, 0, h, spp, 8, 0, 0, 0, nullptr, T, 0, 0, src.data(), out.data());
+    align_with_transf(1, w, h, w * spp, w, 0, h, spp, 8, 0, 0, 0, nullptr, T, 0, 0, src.data(),
+                      out.data());
     const std::vector<uint8_t> expect = {255, 255, 3, 255, 255, 255, 3, 255};
     EXPECT_EQ(out, expect);
 }
@@ -333,8 +353,8 @@ TEST(Warp, SameBytesForAnyThreadCountAndWhenStartsFail) {
     const int order[1] = {0};
     auto run = [&](int threads) {
         std::vector<uint8_t> out(size_t(w) * h * spp, 0);
-        EXPECT_EQ(align_with_transf(threads, w, h, w * spp, w, 0, h, spp, 8, 2, -1, 1, order, T, 0, 0, src.data(),
-                                    out.data()),
+        EXPECT_EQ(align_with_transf(threads, w, h, w * spp, w, 0, h, spp, 8, 2, -1, 1, order, T, 0,
+                                    0, src.data(), out.data()),
                   h);
         return out;
     };
@@ -356,8 +376,8 @@ TEST(Warp, SameBytesForAnyThreadCountAndWhenStartsFail) {
     for (size_t i = 0; i < src16.size(); ++i) src16[i] = uint16_t(i * 37);
     auto run16 = [&](int threads) {
         std::vector<uint16_t> out(size_t(w) * h * spp, 0);
-        EXPECT_EQ(align_with_transf(threads, w, h, w * spp + 4, w, 0, h, spp, 16, 0, 0, 1, order, T, 0, 5,
-                                    src16.data(), out.data()),
+        EXPECT_EQ(align_with_transf(threads, w, h, w * spp + 4, w, 0, h, spp, 16, 0, 0, 1, order, T,
+                                    0, 5, src16.data(), out.data()),
                   h);
         return out;
     };
@@ -372,19 +392,32 @@ TEST(Warp, ArgumentErrorsWriteNothing) {
     make_identity(T, 8);
     const int order[1] = {0};
     std::vector<uint8_t> out(size_t(w) * h * spp, 9);
-    auto untouched = [&] { return std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 9; }); };
-    EXPECT_EQ(align_with_transf(1, w, h, w * spp, w, 0, h, spp, 12, 0, 0, 1, order, T, 0, 0, src.data(), out.data()), 0);
-    EXPECT_EQ(align_with_transf(1, w, h, w * spp, w, 0, h, spp, 8, 0, 0, 1, nullptr, T, 0, 0, src.data(), out.data()),
+    auto untouched = [&] {
+        return std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 9; });
+    };
+    EXPECT_EQ(align_with_transf(1, w, h, w * spp, w, 0, h, spp, 12, 0, 0, 1, order, T, 0, 0,
+                                src.data(), out.data()),
+              0);
+    EXPECT_EQ(align_with_transf(1, w, h, w * spp, w, 0, h, spp, 8, 0, 0, 1, nullptr, T, 0, 0,
+                                src.data(), out.data()),
               -1);
-    EXPECT_EQ(align_with_transf(1, w, h, w * spp, w, 0, h, spp, 8, 0, 0, 1, order, nullptr, 0, 0, src.data(), out.data()),
+    EXPECT_EQ(align_with_transf(1, w, h, w * spp, w, 0, h, spp, 8, 0, 0, 1, order, nullptr, 0, 0,
+                                src.data(), out.data()),
               -1);
-    EXPECT_EQ(align_with_transf(1, w, h, w * spp, w, 0, h, spp, 8, 0, 0, 1, order, T, 0, 0, nullptr, out.data()), -1);
-    EXPECT_EQ(align_with_transf(1, w, h, w * spp - 1, w, 0, h, spp, 8, 0, 0, 1, order, T, 0, 0, src.data(), out.data()),
+    EXPECT_EQ(align_with_transf(1, w, h, w * spp, w, 0, h, spp, 8, 0, 0, 1, order, T, 0, 0, nullptr,
+                                out.data()),
               -1);
-    EXPECT_EQ(align_with_transf(1, 0, h, w * spp, w, 0, h, spp, 8, 0, 0, 1, order, T, 0, 0, src.data(), out.data()), -1);
-    EXPECT_EQ(align_with_transf(1, w, h, w * spp, w, 0, -1, spp, 8, 0, 0, 1, order, T, 0, 0, src.data(), out.data()),
+    EXPECT_EQ(align_with_transf(1, w, h, w * spp - 1, w, 0, h, spp, 8, 0, 0, 1, order, T, 0, 0,
+                                src.data(), out.data()),
               -1);
-    EXPECT_EQ(align_with_transf(1, w, h, w * spp, w, 0, h, spp, 8, 0, 0, 1, order, T, -1, 0, src.data(), out.data()),
+    EXPECT_EQ(align_with_transf(1, 0, h, w * spp, w, 0, h, spp, 8, 0, 0, 1, order, T, 0, 0,
+                                src.data(), out.data()),
+              -1);
+    EXPECT_EQ(align_with_transf(1, w, h, w * spp, w, 0, -1, spp, 8, 0, 0, 1, order, T, 0, 0,
+                                src.data(), out.data()),
+              -1);
+    EXPECT_EQ(align_with_transf(1, w, h, w * spp, w, 0, h, spp, 8, 0, 0, 1, order, T, -1, 0,
+                                src.data(), out.data()),
               -1);
     EXPECT_TRUE(untouched());
 }
