@@ -74,6 +74,28 @@ void* dynamic_body(void* p) {
 
 WorkSlice* head(unsigned char* copy) { return reinterpret_cast<WorkSlice*>(copy); }
 
+// The selection sorts pick the same index again once nothing qualifies; each
+// entry equal to the one before it (as first picked) is replaced by the next
+// index never picked, ascending. Returns the number of repeated entries.
+int32_t replace_repeated_picks(std::vector<int32_t>& picked) {
+    const size_t n = picked.size();
+    std::vector<char> seen(n, 0);
+    for (int32_t p : picked) seen[size_t(p)] = 1;
+    const std::vector<int32_t> recorded = picked;
+    size_t nextFree = 0;
+    int32_t repeated = 0;
+    for (size_t i = 1; i < n; ++i) {
+        if (recorded[i] != recorded[i - 1]) continue;
+        while (nextFree < n && seen[nextFree]) ++nextFree;
+        if (nextFree < n) {
+            picked[i] = int32_t(nextFree);
+            seen[nextFree] = 1;
+        }
+        ++repeated;
+    }
+    return repeated;
+}
+
 }  // namespace
 
 extern "C" {
@@ -239,19 +261,7 @@ int32_t fClassementCroissant(int32_t n, const float* values, int32_t* order) {
         picked[size_t(pass)] = best;
         previous = best;
     }
-    // Repeated picks are replaced by the indices never picked, ascending.
-    std::vector<char> seen(static_cast<size_t>(n), 0);
-    for (int32_t i = 0; i < n; ++i) seen[size_t(picked[size_t(i)])] = 1;
-    const std::vector<int32_t> recorded = picked;
-    int32_t nextFree = 0;
-    for (int32_t i = 1; i < n; ++i) {
-        if (recorded[size_t(i)] != recorded[size_t(i - 1)]) continue;
-        while (nextFree < n && seen[size_t(nextFree)]) ++nextFree;
-        if (nextFree < n) {
-            picked[size_t(i)] = nextFree;
-            seen[size_t(nextFree)] = 1;
-        }
-    }
+    replace_repeated_picks(picked);
     for (int32_t i = 0; i < n; ++i) order[i] = picked[size_t(n - 1 - i)];
     return n;
 }
@@ -279,20 +289,7 @@ int32_t iclassement(int32_t n, const int32_t* values, int32_t* order) {
         picked[size_t(pass)] = best;
         previous = best;
     }
-    std::vector<char> seen(static_cast<size_t>(n), 0);
-    for (int32_t i = 0; i < n; ++i) seen[size_t(picked[size_t(i)])] = 1;
-    const std::vector<int32_t> recorded = picked;
-    int32_t nextFree = 0;
-    int32_t replaced = 0;
-    for (int32_t i = 1; i < n; ++i) {
-        if (recorded[size_t(i)] != recorded[size_t(i - 1)]) continue;
-        while (nextFree < n && seen[size_t(nextFree)]) ++nextFree;
-        if (nextFree < n) {
-            picked[size_t(i)] = nextFree;
-            seen[size_t(nextFree)] = 1;
-        }
-        ++replaced;
-    }
+    const int32_t replaced = replace_repeated_picks(picked);
     for (int32_t i = 0; i < n; ++i) order[i] = picked[size_t(i)];
     return n - replaced;
 }
