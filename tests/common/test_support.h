@@ -39,6 +39,12 @@ struct ToolResult {
 
 // Runs a program with an argument list (no shell), capturing both streams.
 ToolResult run_tool(const std::vector<std::string>& argv);
+// Runs a program with an argument list (no shell), its standard input read
+// from `in` and its standard output written to `out` (either empty: the null
+// device), for tools that only stream (pfsin, pfsout). Returns the exit
+// status, -1 when the program could not be started or was killed.
+int run_redirected(const std::vector<std::string>& argv, const std::filesystem::path& in,
+                   const std::filesystem::path& out);
 // True when `name` is found on PATH.
 bool have_tool(const std::string& name);
 

@@ -4,15 +4,11 @@
 #include "wq_radiance.h"
 #include "wq_rgbe.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <clocale>
 #include <csignal>
 #include <cstring>
@@ -21,9 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "image_files.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -622,74 +617,7 @@ TEST(RadianceBadFiles, ScanlineCodes) {
 
 // ------------------------------------------------------------ other programs
 
-// Runs a program with stdin and stdout bound to files, no shell.
-int run_redirected(const std::vector<std::string>& argv, const fs::path& in, const fs::path& out) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!in.empty()) posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-    if (!out.empty())
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-struct FloatImage {
-    int w = 0, h = 0;
-    std::vector<float> rgb;  // top row first
-};
-
-// Reads a colour PFM (rows stored bottom to top; a negative scale means
-// little-endian; "#" comment lines may follow the magic).
-FloatImage read_pfm(const fs::path& p) {
-    FloatImage img;
-    const Bytes b = tvtest::read_file(p);
-    const std::string s(b.begin(), b.end());
-    size_t pos = 0;
-    auto token = [&] {
-        while (pos < s.size() && isspace(static_cast<unsigned char>(s[pos]))) ++pos;
-        const size_t start = pos;
-        while (pos < s.size() && !isspace(static_cast<unsigned char>(s[pos]))) ++pos;
-        return s.substr(start, pos - start);
-    };
-    if (token() != "PF") return img;
-    for (;;) {
-        while (pos < s.size() && isspace(static_cast<unsigned char>(s[pos]))) ++pos;
-        if (pos >= s.size() || s[pos] != '#') break;
-        pos = s.find('\n', pos);
-    }
-    const int w = std::stoi(token()), h = std::stoi(token());
-    const double scale = std::stod(token());
-    ++pos;  // one white-space byte
-    if (b.size() < pos + size_t(w) * h * 12) return img;
-    img.w = w;
-    img.h = h;
-    img.rgb.resize(size_t(w) * h * 3);
-    for (int y = 0; y < h; ++y)
-        std::memcpy(&img.rgb[size_t(h - 1 - y) * w * 3], &b[pos + size_t(y) * w * 12],
-                    size_t(w) * 12);
-    if (scale > 0)
-        for (float& v : img.rgb)
-            v = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<uint32_t>(v)));
-    return img;
-}
-
-void write_pfm(const fs::path& p, const FloatImage& img) {
-    std::string head = "PF\n" + std::to_string(img.w) + " " + std::to_string(img.h) + "\n-1.0\n";
-    Bytes b(head.begin(), head.end());
-    for (int y = img.h - 1; y >= 0; --y) {
-        const auto* row = reinterpret_cast<const uint8_t*>(&img.rgb[size_t(y) * img.w * 3]);
-        b.insert(b.end(), row, row + size_t(img.w) * 12);
-    }
-    tvtest::write_file(p, b);
-}
+using tvtest::FloatImage;
 
 // Our decoding of an RgbeImage into float RGB.
 std::vector<float> decode(const Bytes& rgbe, int w, int h) {
@@ -755,9 +683,10 @@ TEST(RadianceOutside, PfstoolsAndImageMagickDecodeOurFiles) {
         const std::vector<float> ours = decode(rgbe, w, h);
 
         const auto pfs = dir / "x.pfs", pfm1 = dir / "pfs.pfm";
-        ASSERT_EQ(run_redirected({"pfsin", hdr.string()}, {}, pfs), 0) << w;
-        ASSERT_EQ(run_redirected({"pfsout", pfm1.string()}, pfs, {}), 0) << w;
-        const FloatImage a = read_pfm(pfm1);
+        ASSERT_EQ(tvtest::run_redirected({"pfsin", hdr.string()}, {}, pfs), 0) << w;
+        ASSERT_EQ(tvtest::run_redirected({"pfsout", pfm1.string()}, pfs, {}), 0) << w;
+        FloatImage a;
+        ASSERT_TRUE(tvtest::read_pfm(pfm1, a)) << w;
         ASSERT_EQ(a.w, w);
         ASSERT_EQ(a.h, h);
         expect_close(a.rgb, ours, "pfstools");
@@ -766,7 +695,8 @@ TEST(RadianceOutside, PfstoolsAndImageMagickDecodeOurFiles) {
         ASSERT_EQ(wq_io_rgbe_write(low.c_str(), w, h, nullptr, nullptr, rgbeLow.data()), h);
         const auto r = tvtest::run_tool({"convert", low.string(), pfm2.string()});
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        const FloatImage b = read_pfm(pfm2);
+        FloatImage b;
+        ASSERT_TRUE(tvtest::read_pfm(pfm2, b)) << w;
         ASSERT_EQ(b.w, w);
         expect_close(b.rgb, decode(rgbeLow, w, h), "ImageMagick", 2.0f / 65535.0f);
     }
@@ -782,14 +712,14 @@ TEST(RadianceOutside, FilesOfOtherWritersRead) {
         const FloatImage src = hdr_floats(w, h, unsigned(w + 100), -12, 12);
         const FloatImage srcLow = hdr_floats(w, h, unsigned(w + 200), -8, 0);
         const auto pfm = dir / "src.pfm", pfmLow = dir / "low.pfm";
-        write_pfm(pfm, src);
-        write_pfm(pfmLow, srcLow);
+        tvtest::write_pfm(pfm, src);
+        tvtest::write_pfm(pfmLow, srcLow);
         const auto viaIm = dir / "im.hdr";
         const auto r = tvtest::run_tool({"convert", pfmLow.string(), viaIm.string()});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const auto pfs = dir / "x.pfs", viaPfs = dir / "pfs.hdr";
-        ASSERT_EQ(run_redirected({"pfsin", pfm.string()}, {}, pfs), 0);
-        ASSERT_EQ(run_redirected({"pfsout", viaPfs.string()}, pfs, {}), 0);
+        ASSERT_EQ(tvtest::run_redirected({"pfsin", pfm.string()}, {}, pfs), 0);
+        ASSERT_EQ(tvtest::run_redirected({"pfsout", viaPfs.string()}, pfs, {}), 0);
         for (const auto& p : {viaIm, viaPfs}) {
             int32_t dim[3];
             ASSERT_GT(rgbe_dim(p.c_str(), dim), 0) << p;
@@ -842,9 +772,10 @@ TEST(RadianceOutside, RealFiles) {
         ASSERT_EQ(wq_io_read_rgbe(c.w, c.h, p.c_str(), rgbe.data()), c.h) << c.name;
         if (havePfs) {
             const auto pfs = tmp / "real.pfs", pfm = tmp / "real.pfm";
-            ASSERT_EQ(run_redirected({"pfsin", p.string()}, {}, pfs), 0) << c.name;
-            ASSERT_EQ(run_redirected({"pfsout", pfm.string()}, pfs, {}), 0) << c.name;
-            FloatImage ref = read_pfm(pfm);
+            ASSERT_EQ(tvtest::run_redirected({"pfsin", p.string()}, {}, pfs), 0) << c.name;
+            ASSERT_EQ(tvtest::run_redirected({"pfsout", pfm.string()}, pfs, {}), 0) << c.name;
+            FloatImage ref;
+            ASSERT_TRUE(tvtest::read_pfm(pfm, ref)) << c.name;
             ASSERT_EQ(ref.w, c.w);
             // pfstools divides by the header's EXPOSURE factors; the pixels
             // themselves are read as stored.

@@ -7,10 +7,6 @@
 #include <cstdio>
 #include <jpeglib.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -18,14 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "image_files.h"
 #include "merge_scene.h"
 #include "test_support.h"
 #include "wq_expo.h"
 #include "wq_hdr_merge.h"
 #include "wq_radiance.h"
 #include "wq_rgbe.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -76,62 +71,6 @@ bool decode_jpeg(const fs::path& path, int denom, Photo& out) {
     jpeg_destroy_decompress(&cinfo);
     fclose(f);
     return true;
-}
-
-// Runs a program with its standard input read from a file (pfsout reads
-// the pfs stream only from there). Returns the exit status, -1 when it
-// could not be started.
-int run_with_stdin(const std::vector<std::string>& argv, const fs::path& input) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A PFM file (as pfsoutpfm writes it): rows bottom to top, RGB floats.
-struct Pfm {
-    int w = 0, h = 0;
-    std::vector<float> rgb;  // top row first
-};
-
-bool read_pfm(const fs::path& p, Pfm& out) {
-    const std::vector<unsigned char> b = tvtest::read_file(p);
-    if (b.size() < 3 || b[0] != 'P' || b[1] != 'F') return false;
-    size_t pos = 2;
-    auto token = [&]() {
-        while (pos < b.size() && std::isspace(b[pos])) ++pos;
-        std::string t;
-        while (pos < b.size() && !std::isspace(b[pos])) t += char(b[pos++]);
-        return t;
-    };
-    out.w = std::stoi(token());
-    out.h = std::stoi(token());
-    const double scale = std::stod(token());
-    ++pos;  // the single white-space byte before the data
-    const size_t count = size_t(out.w) * out.h * 3;
-    if (scale >= 0 || b.size() < pos + count * 4) return false;  // little-endian expected
-    out.rgb.resize(count);
-    for (int y = 0; y < out.h; ++y)
-        std::memcpy(out.rgb.data() + size_t(out.h - 1 - y) * out.w * 3,
-                    b.data() + pos + size_t(y) * out.w * 12, size_t(out.w) * 12);
-    return true;
-}
-
-void write_ppm(const fs::path& p, int w, int h, const std::vector<uint8_t>& rgb) {
-    std::string head = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
-    std::vector<unsigned char> b(head.begin(), head.end());
-    b.insert(b.end(), rgb.begin(), rgb.end());
-    tvtest::write_file(p, b);
 }
 
 struct BracketCase {
@@ -205,9 +144,9 @@ TEST_P(Brackets, MergeWriteAndReadBack) {
         const fs::path stream = tmp / "stream.pfs";
         tvtest::write_file(stream, in.out.data(), in.out.size());
         const fs::path pfmPath = tmp / "back.pfm";
-        ASSERT_EQ(run_with_stdin({"pfsout", pfmPath.string()}, stream), 0);
-        Pfm pfm;
-        ASSERT_TRUE(read_pfm(pfmPath, pfm));
+        ASSERT_EQ(tvtest::run_redirected({"pfsout", pfmPath.string()}, stream, {}), 0);
+        tvtest::FloatImage pfm;
+        ASSERT_TRUE(tvtest::read_pfm(pfmPath, pfm));
         ASSERT_EQ(pfm.w, w);
         ASSERT_EQ(pfm.h, h);
         // Every value finite and non-negative; each pixel's green agrees with
@@ -250,13 +189,10 @@ TEST_P(Brackets, MergeWriteAndReadBack) {
     const float exposure = 0.18f / (stats.meanLum / 256.0f);
     std::vector<uint8_t> ldr(size_t(w) * h * 3);
     ASSERT_EQ(convert_hdr_to_ldr8(w, h, 3, hdr.data(), ldr.data(), exposure), h);
-    const fs::path visual = tvtest::build_dir() / "visual";
-    fs::create_directories(visual);
-    const fs::path ppm = tmp / "preview.ppm";
-    write_ppm(ppm, w, h, ldr);
     if (tvtest::have_tool("convert")) {
-        const fs::path png = visual / ("merge_" + std::string(c.name) + ".png");
-        EXPECT_EQ(tvtest::run_tool({"convert", ppm.string(), png.string()}).exitCode, 0);
+        const fs::path png =
+            tvtest::save_png("merge_" + std::string(c.name), w, h, 3, ldr.data(), tmp);
+        EXPECT_FALSE(png.empty());
     }
 }
 
