@@ -3,9 +3,7 @@
 // A tone-free preview of each merge lands in <build>/visual/.
 #include <gtest/gtest.h>
 
-#include <csetjmp>
 #include <cstdio>
-#include <jpeglib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "image_files.h"
+#include "jpeg_decode.h"
 #include "merge_scene.h"
 #include "test_support.h"
 #include "wq_expo.h"
@@ -26,52 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Photo {
-    int w = 0, h = 0;
-    std::vector<uint8_t> rgb;
-};
-
-struct JpegError {
-    jpeg_error_mgr mgr;
-    jmp_buf jump;
-};
-
-void jpeg_fail(j_common_ptr cinfo) {
-    longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
-}
-
-// Decodes a JPEG to RGB, reduced by `denom` (1, 2, 4 or 8) in the decoder.
-bool decode_jpeg(const fs::path& path, int denom, Photo& out) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return false;
-    jpeg_decompress_struct cinfo;
-    JpegError err;
-    cinfo.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = jpeg_fail;
-    if (setjmp(err.jump)) {
-        jpeg_destroy_decompress(&cinfo);
-        fclose(f);
-        return false;
-    }
-    jpeg_create_decompress(&cinfo);
-    jpeg_stdio_src(&cinfo, f);
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.out_color_space = JCS_RGB;
-    cinfo.scale_num = 1;
-    cinfo.scale_denom = denom;
-    jpeg_start_decompress(&cinfo);
-    out.w = int(cinfo.output_width);
-    out.h = int(cinfo.output_height);
-    out.rgb.assign(size_t(out.w) * out.h * 3, 0);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = out.rgb.data() + size_t(cinfo.output_scanline) * out.w * 3;
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    fclose(f);
-    return true;
-}
+using Photo = tvtest::Image8;
 
 struct BracketCase {
     const char* name;
@@ -91,16 +45,16 @@ TEST_P(Brackets, MergeWriteAndReadBack) {
     std::vector<float> times;
     for (const auto& [file, t] : c.photos) {
         Photo p;
-        ASSERT_TRUE(decode_jpeg(dir / file, c.denom, p)) << file;
+        ASSERT_TRUE(tvtest::decode_jpeg(dir / file, p, c.denom)) << file;
         if (!photos.empty()) {
-            ASSERT_TRUE(p.w == photos[0].w && p.h == photos[0].h) << file;
+            ASSERT_TRUE(p.width == photos[0].width && p.height == photos[0].height) << file;
         }
         photos.push_back(std::move(p));
         times.push_back(t);
     }
-    const int n = int(photos.size()), w = photos[0].w, h = photos[0].h;
+    const int n = int(photos.size()), w = photos[0].width, h = photos[0].height;
     std::vector<uint8_t> src;
-    for (const Photo& p : photos) src.insert(src.end(), p.rgb.begin(), p.rgb.end());
+    for (const Photo& p : photos) src.insert(src.end(), p.px.begin(), p.px.end());
 
     std::vector<float> lut(256);
     std::vector<unsigned char> hdr(size_t(4) * w * h);
@@ -121,7 +75,7 @@ TEST_P(Brackets, MergeWriteAndReadBack) {
     const int mid = n / 2;
     std::vector<double> ratios;
     for (int64_t i = 0; i < int64_t(w) * h; i += 7) {
-        const uint8_t* px = photos[mid].rgb.data() + i * 3;
+        const uint8_t* px = photos[mid].px.data() + i * 3;
         if (px[1] < 80 || px[1] > 200) continue;
         const int x = int(i % w), y = int(i / w);
         ratios.push_back(mergetest::rgbe_value(hdr, w, x, y, 1) * times[mid] / lut[px[1]]);
@@ -226,10 +180,10 @@ TEST(BracketEstimate, VeniceTimesFromThePicturesAlone) {
     int w = 0, h = 0;
     for (const char* f : files) {
         Photo p;
-        ASSERT_TRUE(decode_jpeg(dir / f, 2, p));
-        w = p.w;
-        h = p.h;
-        src.insert(src.end(), p.rgb.begin(), p.rgb.end());
+        ASSERT_TRUE(tvtest::decode_jpeg(dir / f, p, 2));
+        w = p.width;
+        h = p.height;
+        src.insert(src.end(), p.px.begin(), p.px.end());
     }
     int codes[3];
     mediane_images(3, w, h, w * 3, 3, 8, src.data(), codes);

@@ -5,15 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
-#include <cstddef>
-#include <cstdio>
 #include <string>
 #include <vector>
 
-// libjpeg needs size_t and FILE declared first.
-#include <jpeglib.h>
-
+#include "jpeg_decode.h"
 #include "test_support.h"
 #include "wq_colormodel.h"
 #include "wq_lab.h"
@@ -270,53 +265,14 @@ TEST(Lab, CodeModeLimitsToTheTable) {
     }
 }
 
-// Decodes a JPEG into 8-bit RGB with libjpeg; false on any decoder error.
-struct JpegError {
-    jpeg_error_mgr mgr;
-    std::jmp_buf jump;
-};
-void on_jpeg_error(j_common_ptr cinfo) {
-    std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
-}
-
-bool decode_jpeg(const std::string& path, std::vector<unsigned char>& rgb, int& w, int& h) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    jpeg_decompress_struct cinfo;
-    JpegError err;
-    cinfo.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = on_jpeg_error;
-    if (setjmp(err.jump)) {
-        jpeg_destroy_decompress(&cinfo);
-        std::fclose(f);
-        return false;
-    }
-    jpeg_create_decompress(&cinfo);
-    jpeg_stdio_src(&cinfo, f);
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&cinfo);
-    w = int(cinfo.output_width);
-    h = int(cinfo.output_height);
-    rgb.assign(size_t(w) * h * 3, 0);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = rgb.data() + size_t(cinfo.output_scanline) * w * 3;
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    std::fclose(f);
-    return true;
-}
-
 TEST(Lab, RoundTripOnARealPhotograph) {
     TV_REQUIRE_TESTDATA();
     const auto path = tvtest::shared_testdata() / "jpeg" / "sony-alpha-6000.jpg";
-    std::vector<unsigned char> rgb;
-    int w = 0, h = 0;
-    ASSERT_TRUE(decode_jpeg(path.string(), rgb, w, h)) << path;
-    ASSERT_EQ(w, 1500);
-    ASSERT_EQ(h, 1000);
+    tvtest::Image8 photo;
+    ASSERT_TRUE(tvtest::decode_jpeg(path, photo)) << path;
+    ASSERT_EQ(photo.width, 1500);
+    ASSERT_EQ(photo.height, 1000);
+    const std::vector<uint8_t>& rgb = photo.px;
 
     // The fusion's form: 8-bit codes through a linearising table and back
     // through the index table; every code must come back unchanged.
