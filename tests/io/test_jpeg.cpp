@@ -3,7 +3,6 @@
 // djpeg and exiftool, ICC chunk assembly corners, thumbnail trimming, and
 // damaged data that must end in the error code on any thread.
 #include <gtest/gtest.h>
-#include <lcms2.h>
 
 #include <atomic>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "icc_profiles.h"
 #include "test_support.h"
 #include "wq_jpeg.h"
 #include "wq_metadata.h"
@@ -42,15 +42,7 @@ std::vector<Marker> markers(const Bytes& f) {
     return m;
 }
 
-Bytes srgb_profile() {
-    cmsHPROFILE h = cmsCreate_sRGBProfile();
-    cmsUInt32Number n = 0;
-    cmsSaveProfileToMem(h, nullptr, &n);
-    Bytes b(n);
-    cmsSaveProfileToMem(h, b.data(), &n);
-    cmsCloseProfile(h);
-    return b;
-}
+using tvtest::srgb_profile;
 
 // A valid sRGB profile grown to n bytes (header size field updated, the
 // extra bytes unreferenced).

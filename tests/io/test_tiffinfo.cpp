@@ -2,7 +2,6 @@
 // ImageMagick, crafted directories for the rules and hostile input, and ICC
 // profiles made with lcms2.
 #include <gtest/gtest.h>
-#include <lcms2.h>
 
 #include <cmath>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "icc_profiles.h"
 #include "test_exif_builder.h"
 #include "test_support.h"
 #include "wq_tiffinfo.h"
@@ -441,14 +441,7 @@ TEST(TiffInfo, OffsetArraysAndStrips) {
 
 // ---------------------------------------------------------------- ICC profiles
 
-Bytes save_profile(cmsHPROFILE h) {
-    cmsUInt32Number n = 0;
-    cmsSaveProfileToMem(h, nullptr, &n);
-    Bytes b(n);
-    cmsSaveProfileToMem(h, b.data(), &n);
-    cmsCloseProfile(h);
-    return b;
-}
+using tvtest::save_profile;
 
 // An RGB display profile with the given curve and text description.
 Bytes rgb_profile(cmsToneCurve* curve, const char* description, double version) {

@@ -2,7 +2,6 @@
 // read back by libtiff, tiffinfo, tiffdump and ImageMagick, metadata read back
 // by exiftool, and failures that must leave no partial file behind.
 #include <gtest/gtest.h>
-#include <lcms2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "icc_profiles.h"
 #include "test_support.h"
 #include "wq_metadata.h"
 #include "wq_settings.h"
@@ -91,15 +91,7 @@ void write_pnm(const fs::path& p, const Bytes& native, int w, int h, int g, int 
     tvtest::write_file(p, out);
 }
 
-Bytes srgb_profile() {
-    cmsHPROFILE h = cmsCreate_sRGBProfile();
-    cmsUInt32Number n = 0;
-    cmsSaveProfileToMem(h, nullptr, &n);
-    Bytes b(n);
-    cmsSaveProfileToMem(h, b.data(), &n);
-    cmsCloseProfile(h);
-    return b;
-}
+using tvtest::srgb_profile;
 
 ImageInfoRecord info_for(int w, int h, int spp, int depth) {
     ImageInfoRecord i{};
@@ -470,12 +462,7 @@ TEST(TiffWriteTest, IptcPaddingAndXmpChoices) {
 
 TEST(TiffWriteTest, ProfilesOtherThanRgbAreDropped) {
     tvtest::TempDir dir;
-    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
-    cmsUInt32Number len = 0;
-    cmsSaveProfileToMem(lab, nullptr, &len);
-    Bytes labIcc(len);
-    cmsSaveProfileToMem(lab, labIcc.data(), &len);
-    cmsCloseProfile(lab);
+    const Bytes labIcc = tvtest::save_profile(cmsCreateLab4Profile(nullptr));
     const Bytes px = make_pixels(2, 2, 3, 1, 1);
     ImageInfoRecord info = info_for(2, 2, 3, 8);
     info.iccLength = int32_t(labIcc.size());
@@ -651,11 +638,7 @@ TEST(TiffWriteTest, UpdateProfileAndFindTag) {
     cmsCIExyYTRIPLE prim = {{0.64, 0.33, 1}, {0.30, 0.60, 1}, {0.15, 0.06, 1}};
     cmsHPROFILE h = cmsCreateRGBProfile(cmsD50_xyY(), &prim, curves);
     cmsFreeToneCurve(lin);
-    cmsUInt32Number n = 0;
-    cmsSaveProfileToMem(h, nullptr, &n);
-    Bytes other(n);
-    cmsSaveProfileToMem(h, other.data(), &n);
-    cmsCloseProfile(h);
+    const Bytes other = tvtest::save_profile(h);
     const auto before = fs::file_size(p);
     EXPECT_EQ(update_tif_profile(int32_t(other.size()), other.data(), p.c_str()),
               int32_t(other.size()));
