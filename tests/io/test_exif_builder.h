@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace tvtest {
+#include "byte_order.h"
 
-using Bytes = std::vector<uint8_t>;
+namespace tvtest {
 
 namespace tiff_types {
 enum : uint16_t {

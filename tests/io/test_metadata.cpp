@@ -262,12 +262,8 @@ Bytes write_block(const MetadataBuf& meta, const GpsBuf& gps, int orientation,
     return out;
 }
 
-uint32_t le16(const Bytes& b, size_t p) {
-    return b[p] | (b[p + 1] << 8);
-}
-uint32_t le32(const Bytes& b, size_t p) {
-    return le16(b, p) | (le16(b, p + 2) << 16);
-}
+using tvtest::le16;
+using tvtest::le32;
 
 TEST(ExifWriter, Layouts) {
     MetadataBuf meta{};

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "rgbe_rows.h"
+#include "test_exif_builder.h"
 #include "test_support.h"
 #include "wq_psd.h"
 
@@ -17,9 +19,9 @@ using Bytes = std::vector<unsigned char>;
 
 namespace {
 
-void put_be(Bytes& b, uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) b.push_back((unsigned char)(v >> (8 * i)));
-}
+using tvtest::put_be;
+using tvtest::resource;
+using tvtest::rgbe_value;
 
 // A minimal document: header, no colour-mode data, the given resources, an
 // empty layer section, then compression and image data as given.
@@ -49,16 +51,6 @@ Bytes make_psd(const PsdSpec& s) {
     put_be(b, 0, s.version == 2 ? 8 : 4);
     put_be(b, s.compression, 2);
     b.insert(b.end(), s.data.begin(), s.data.end());
-    return b;
-}
-
-Bytes resource(int id, const Bytes& data) {
-    Bytes b = {'8', 'B', 'I', 'M'};
-    put_be(b, id, 2);
-    put_be(b, 0, 2);
-    put_be(b, data.size(), 4);
-    b.insert(b.end(), data.begin(), data.end());
-    if (data.size() & 1) b.push_back(0);
     return b;
 }
 
@@ -110,12 +102,6 @@ Bytes as_le(const Bytes& native16) {
         b[i + 1] = (unsigned char)(v >> 8);
     }
     return b;
-}
-
-float rgbe_value(const Bytes& rgbe, int width, int x, int y, int c) {
-    const unsigned char* row = rgbe.data() + size_t(y) * width * 4;
-    if (row[3 * width + x] == 0) return 0.0f;
-    return std::ldexp(float(row[c * width + x]), row[3 * width + x] - 136);
 }
 
 }  // namespace

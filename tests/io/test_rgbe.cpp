@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "rgbe_rows.h"
 #include "test_support.h"
 
 #ifdef TV_HAVE_IMATH
@@ -21,9 +22,8 @@
 
 namespace {
 
-struct Pixel {
-    uint8_t r, g, b, e;
-};
+using Pixel = tvtest::RgbePixel;
+using tvtest::rgbe_image;
 
 // Encodes a single RGB pixel through fbuf2rgbe.
 Pixel encode1(float r, float g, float b) {
@@ -340,21 +340,6 @@ TEST(FloatToHalf, AllFloatsMatchImath) {
     GTEST_SKIP() << "Imath is not installed (libimath-dev)";
 }
 #endif
-
-// An image of pixels given as (mantissas, exponent) in row-planar rows.
-std::vector<uint8_t> rgbe_image(int w, int h, const std::vector<Pixel>& px) {
-    std::vector<uint8_t> img(size_t(4) * w * h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const Pixel& p = px[size_t(y) * w + x];
-            uint8_t* row = img.data() + size_t(4) * w * y;
-            row[x] = p.r;
-            row[w + x] = p.g;
-            row[2 * w + x] = p.b;
-            row[3 * w + x] = p.e;
-        }
-    return img;
-}
 
 TEST(RgbeToFloat, FloatAndHalfOutputWithStride) {
     const auto img = rgbe_image(

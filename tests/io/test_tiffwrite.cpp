@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
 #include "icc_profiles.h"
 #include "test_support.h"
 #include "wq_metadata.h"
@@ -27,12 +28,8 @@ using Bytes = std::vector<unsigned char>;
 
 namespace {
 
-uint32_t le16(const Bytes& b, size_t p) {
-    return b[p] | (b[p + 1] << 8);
-}
-uint32_t le32(const Bytes& b, size_t p) {
-    return b[p] | (b[p + 1] << 8) | (b[p + 2] << 16) | (uint32_t(b[p + 3]) << 24);
-}
+using tvtest::le16;
+using tvtest::le32;
 
 struct Tag {
     uint32_t type, count, value;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "rgbe_rows.h"
+
 namespace mergetest {
 
 // Radiance rising by `ev` stops from left to right (starting at 2^-ev/2), in
@@ -47,15 +49,8 @@ std::vector<T> render(const Scene& s, const std::vector<float>& times, int bps) 
     return out;
 }
 
-// Unit-scale value of channel c (0 red, 1 green, 2 blue) of pixel (x, y).
-inline float rgbe_value(const std::vector<unsigned char>& img, int w, int x, int y, int c) {
-    const unsigned char* row = img.data() + size_t(4) * w * y;
-    const int e = row[3 * w + x];
-    return e == 0 ? 0.0f : row[c * w + x] * std::ldexp(1.0f, e - 136);
-}
-
-inline int rgbe_mantissa(const std::vector<unsigned char>& img, int w, int x, int y, int c) {
-    return img[size_t(4) * w * y + size_t(c) * w + x];
-}
+// Values of the merged RGBE image.
+using tvtest::rgbe_mantissa;
+using tvtest::rgbe_value;
 
 }  // namespace mergetest

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "geom_test_util.h"
+#include "rgbe_rows.h"
 #include "test_support.h"
 #include "wq_resample.h"
 #include "wq_rgbe.h"
@@ -138,28 +139,9 @@ TEST(Downsample, SixteenBitMarkedDestinationGivesHighByteInterpolation) {
     EXPECT_EQ(out8, ref);
 }
 
-struct RgbePixel {
-    uint8_t r, g, b, e;
-};
-
-std::vector<uint8_t> rgbe_image(int w, int h, const std::vector<RgbePixel>& px) {
-    std::vector<uint8_t> img(size_t(4) * w * h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const RgbePixel& p = px[size_t(y) * w + x];
-            uint8_t* row = img.data() + size_t(4) * w * y;
-            row[x] = p.r;
-            row[w + x] = p.g;
-            row[2 * w + x] = p.b;
-            row[3 * w + x] = p.e;
-        }
-    return img;
-}
-
-RgbePixel rgbe_at(const std::vector<uint8_t>& img, int w, int x, int y) {
-    const uint8_t* row = img.data() + size_t(4) * w * y;
-    return {row[x], row[w + x], row[2 * w + x], row[3 * w + x]};
-}
+using tvtest::rgbe_at;
+using tvtest::rgbe_image;
+using tvtest::RgbePixel;
 
 TEST(Downsample, RgbeBlackNeighboursAndMixedPixels) {
     // 4 x 2 source to 3 x 2: column 1 reads x = 1.333, mixing pixels 1 and 2.
