@@ -11,6 +11,8 @@ std::vector<uint8_t> save_profile(cmsHPROFILE h) {
     return b;
 }
 
-std::vector<uint8_t> srgb_profile() { return save_profile(cmsCreate_sRGBProfile()); }
+std::vector<uint8_t> srgb_profile() {
+    return save_profile(cmsCreate_sRGBProfile());
+}
 
 }  // namespace tvtest

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "exiftool.h"
 #include "test_exif_builder.h"
 #include "test_support.h"
 #include "wq_exif.h"
@@ -749,20 +750,7 @@ std::map<std::string, std::string> exiftool_json(const std::string& path) {
                                      "-GPS:GPSLongitude",
                                      "-GPS:GPSLongitudeRef",
                                      path});
-    std::map<std::string, std::string> m;
-    size_t pos = 0;
-    const std::string& s = r.out;
-    while ((pos = s.find("\n  \"", pos)) != std::string::npos) {
-        const size_t k0 = pos + 4, k1 = s.find('"', k0);
-        const size_t v0 = s.find(": ", k1) + 2;
-        size_t v1 = s.find('\n', v0);
-        std::string v = s.substr(v0, v1 - v0);
-        if (!v.empty() && v.back() == ',') v.pop_back();
-        if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
-        m[s.substr(k0, k1 - k0)] = v;
-        pos = v1;
-    }
-    return m;
+    return tvtest::parse_exiftool_json(r.out);
 }
 
 bool number(const std::map<std::string, std::string>& m, const std::string& key, double& out) {

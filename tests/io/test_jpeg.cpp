@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "exiftool.h"
 #include "icc_profiles.h"
 #include "test_support.h"
 #include "wq_jpeg.h"
@@ -149,8 +150,7 @@ TEST(JpegReadTest, RealPhotographsHeaderProfileAndPixels) {
         EXPECT_EQ(info.bitsPerSample, 8);
 
         // Profile: what exiftool extracts, byte for byte (or nothing).
-        auto r = tvtest::run_tool({"exiftool", "-icc_profile", "-b", p.string()});
-        const Bytes want(r.out.begin(), r.out.end());
+        const Bytes want = tvtest::exiftool_icc_profile(p);
         EXPECT_EQ(size_t(info.iccLength), want.size());
         Bytes icc(std::max<size_t>(want.size(), size_t(info.iccLength)) + 1, 0);
         EXPECT_EQ(jpg_profile(p.c_str(), icc.data()), int32_t(want.size()));
@@ -326,35 +326,21 @@ TEST(JpegWriteTest, MarkersMetadataAndOutsideReaders) {
 
             // Validation: no errors; warnings only of the kinds the EXIF
             // block's fixed layout and the settings packet bring.
-            const std::string v =
-                tvtest::run_tool({"exiftool", "-validate", "-warning", "-error", "-a", p.string()})
-                    .out;
-            EXPECT_EQ(v.find("Error"), std::string::npos) << v;
-            for (size_t pos = 0; (pos = v.find("Warning  ", pos)) != std::string::npos;) {
-                const std::string line = v.substr(pos, v.find('\n', pos) - pos);
-                pos += line.size();
-                EXPECT_TRUE(line.find("Missing required JPEG") != std::string::npos ||
-                            line.find("[minor] Odd offset for") != std::string::npos ||
-                            line.find("[minor] XMP is missing xpacket wrapper") !=
-                                std::string::npos)
-                    << line;
-            }
+            tvtest::expect_exiftool_valid(p, {"Missing required JPEG", "[minor] Odd offset for",
+                                              "[minor] XMP is missing xpacket wrapper"});
             const std::string out =
                 tvtest::run_tool({"exiftool", "-a", "-n", "-s", "-G1", p.string()}).out;
-            for (const char* want :
-                 {"[IFD0]          Make                            : NIKON CORPORATION",
-                  "[IFD0]          Orientation                     : 8",
-                  "[ExifIFD]       ExposureTime                    : 0.01",
-                  "[ExifIFD]       ISO                             : 200",
-                  "[GPS]           GPSLatitudeRef                  : S",
-                  "[IPTC]          Keywords                        : HDR",
-                  "[XMP-aux]       Lens                            : 24.0-70.0 mm f/2.8",
-                  "[XMP-wqtm]      Method                          : Fusion/Natural",
-                  "[JFIF]          XResolution                     : 240"}) {
-                EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
-            }
-            auto r = tvtest::run_tool({"exiftool", "-icc_profile", "-b", p.string()});
-            EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == icc);
+            tvtest::expect_all_found(
+                out, {"[IFD0]          Make                            : NIKON CORPORATION",
+                      "[IFD0]          Orientation                     : 8",
+                      "[ExifIFD]       ExposureTime                    : 0.01",
+                      "[ExifIFD]       ISO                             : 200",
+                      "[GPS]           GPSLatitudeRef                  : S",
+                      "[IPTC]          Keywords                        : HDR",
+                      "[XMP-aux]       Lens                            : 24.0-70.0 mm f/2.8",
+                      "[XMP-wqtm]      Method                          : Fusion/Natural",
+                      "[JFIF]          XResolution                     : 240"});
+            EXPECT_TRUE(tvtest::exiftool_icc_profile(p) == icc);
         }
 }
 
@@ -386,8 +372,7 @@ TEST(JpegWriteTest, IccProfilesAcrossTheChunkBoundary) {
         EXPECT_EQ(jpg_profile(p.c_str(), got.data()), int32_t(size));
         got.resize(size);
         EXPECT_TRUE(got == icc);
-        auto r = tvtest::run_tool({"exiftool", "-icc_profile", "-b", p.string()});
-        EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == icc);
+        EXPECT_TRUE(tvtest::exiftool_icc_profile(p) == icc);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "exiftool.h"
 #include "test_exif_builder.h"
 #include "test_support.h"
 #include "wq_metadata.h"
@@ -348,21 +349,11 @@ ExiftoolView exiftool_view(const std::string& path, const std::vector<std::strin
     for (const std::string& t : tags) argv.push_back("-" + t);
     argv.push_back(path);
     const auto r = tvtest::run_tool(argv);
-    size_t pos = 0;
-    const std::string& s = r.out;
-    while ((pos = s.find("\n  \"", pos)) != std::string::npos) {
-        const size_t k0 = pos + 4, k1 = s.find('"', k0);
-        const size_t v0 = s.find(": ", k1) + 2, v1 = s.find('\n', v0);
-        std::string val = s.substr(v0, v1 - v0);
-        if (!val.empty() && val.back() == ',') val.pop_back();
-        if (val.size() >= 2 && val.front() == '"') val = val.substr(1, val.size() - 2);
-        v.values[s.substr(k0, k1 - k0)] = val;
-        pos = v1;
-    }
+    v.values = tvtest::parse_exiftool_json(r.out);
     const auto w = tvtest::run_tool(
         {"exiftool", "-validate", "-warning", "-error", "-a", "-s", "-s", "-s", path});
     v.raw = r.out + w.out + w.err;
-    pos = 0;
+    size_t pos = 0;
     bool first = true;
     while (pos < w.out.size()) {
         size_t e = w.out.find('\n', pos);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "exiftool.h"
 #include "rgbe_rows.h"
 #include "test_exif_builder.h"
 #include "test_support.h"
@@ -146,9 +147,7 @@ TEST(PsdInfoTest, RealFilesHeaderAndResources) {
             Bytes icc(size_t(info.iccLength) + 1, 0);
             ASSERT_EQ(psd_profile((psd_dir() / c.file).c_str(), icc.data()), info.iccLength);
             icc.resize(size_t(info.iccLength));
-            auto r =
-                tvtest::run_tool({"exiftool", "-icc_profile", "-b", (psd_dir() / c.file).string()});
-            EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), icc);
+            EXPECT_EQ(tvtest::exiftool_icc_profile(psd_dir() / c.file), icc);
         }
     }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "byte_order.h"
+#include "exiftool.h"
 #include "icc_profiles.h"
 #include "test_support.h"
 #include "wq_metadata.h"
@@ -138,25 +139,12 @@ std::string exiftool(const std::vector<std::string>& args) {
 // itself leads to (items packed without word alignment, the EXIF tags the
 // metadata blocks do not carry, a settings packet without xpacket lines).
 void expect_valid(const fs::path& file) {
-    const std::string out = exiftool({"-validate", "-warning", "-error", "-a", file.string()});
-    EXPECT_EQ(out.find("Error"), std::string::npos) << out;
-    size_t pos = 0;
-    while ((pos = out.find("Warning  ", pos)) != std::string::npos) {
-        const size_t end = out.find('\n', pos);
-        const std::string line = out.substr(pos, end - pos);
-        pos = end;
-        const bool known =
-            line.find("[minor] Odd offset for ") != std::string::npos ||
-            line.find("Missing required TIFF ExifIFD tag 0x9000 ExifVersion") !=
-                std::string::npos ||
-            line.find("Missing required TIFF ExifIFD tag 0xa000 FlashpixVersion") !=
-                std::string::npos ||
-            line.find("Missing required TIFF ExifIFD tag 0xa001 ColorSpace") != std::string::npos ||
-            line.find("Missing required TIFF GPS tag 0x001b GPSProcessingMethod") !=
-                std::string::npos ||
-            line.find("[minor] XMP is missing xpacket wrapper") != std::string::npos;
-        EXPECT_TRUE(known) << file << ": " << line;
-    }
+    tvtest::expect_exiftool_valid(
+        file, {"[minor] Odd offset for ", "Missing required TIFF ExifIFD tag 0x9000 ExifVersion",
+               "Missing required TIFF ExifIFD tag 0xa000 FlashpixVersion",
+               "Missing required TIFF ExifIFD tag 0xa001 ColorSpace",
+               "Missing required TIFF GPS tag 0x001b GPSProcessingMethod",
+               "[minor] XMP is missing xpacket wrapper"});
 }
 
 // tiffinfo must read the file without any warning or error.
@@ -373,30 +361,27 @@ TEST(TiffWriteTest, MetadataReadBackByExiftool) {
         expect_valid(p);
         expect_tiffinfo_clean(p);
         const std::string out = exiftool({"-n", "-s", "-G1", "-a", p.string()});
-        for (const char* want :
-             {"[IFD0]          Make                            : Canon",
-              "[IFD0]          Model                           : Canon EOS 5D Mark II",
-              "[IFD0]          Orientation                     : 6",
-              "[ExifIFD]       ExposureTime                    : 0.004",
-              "[ExifIFD]       FNumber                         : 5.6",
-              "[ExifIFD]       ISO                             : 400",
-              "[ExifIFD]       DateTimeOriginal                : 2024:05:06 07:08:09",
-              "[ExifIFD]       FocalLength                     : 50",
-              "[GPS]           GPSVersionID                    : 2 2 0 0",
-              "[GPS]           GPSLatitudeRef                  : N",
-              "[GPS]           GPSLatitude                     : 48.8566666666667",
-              "[GPS]           GPSLongitude                    : 2.29444444444444",
-              "[GPS]           GPSAltitude                     : 35",
-              "[GPS]           GPSTimeStamp                    : 12:34:56",
-              "[GPS]           GPSDateStamp                    : 2024:05:06",
-              "[IPTC]          Keywords                        : Tonvantara",
-              "[XMP-aux]       Lens                            : EF24-105mm f/4L IS USM",
-              "[XMP-wqtm]      Method                          : Zizudir Evoziviz",
-              "[XMP-wqtm]      Saturation                      : 12.5"}) {
-            EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
-        }
-        auto r = tvtest::run_tool({"exiftool", "-icc_profile", "-b", p.string()});
-        EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == icc);
+        tvtest::expect_all_found(
+            out, {"[IFD0]          Make                            : Canon",
+                  "[IFD0]          Model                           : Canon EOS 5D Mark II",
+                  "[IFD0]          Orientation                     : 6",
+                  "[ExifIFD]       ExposureTime                    : 0.004",
+                  "[ExifIFD]       FNumber                         : 5.6",
+                  "[ExifIFD]       ISO                             : 400",
+                  "[ExifIFD]       DateTimeOriginal                : 2024:05:06 07:08:09",
+                  "[ExifIFD]       FocalLength                     : 50",
+                  "[GPS]           GPSVersionID                    : 2 2 0 0",
+                  "[GPS]           GPSLatitudeRef                  : N",
+                  "[GPS]           GPSLatitude                     : 48.8566666666667",
+                  "[GPS]           GPSLongitude                    : 2.29444444444444",
+                  "[GPS]           GPSAltitude                     : 35",
+                  "[GPS]           GPSTimeStamp                    : 12:34:56",
+                  "[GPS]           GPSDateStamp                    : 2024:05:06",
+                  "[IPTC]          Keywords                        : Tonvantara",
+                  "[XMP-aux]       Lens                            : EF24-105mm f/4L IS USM",
+                  "[XMP-wqtm]      Method                          : Zizudir Evoziviz",
+                  "[XMP-wqtm]      Saturation                      : 12.5"});
+        EXPECT_TRUE(tvtest::exiftool_icc_profile(p) == icc);
     }
 }
 
@@ -640,8 +625,7 @@ TEST(TiffWriteTest, UpdateProfileAndFindTag) {
     EXPECT_EQ(update_tif_profile(int32_t(other.size()), other.data(), p.c_str()),
               int32_t(other.size()));
     EXPECT_EQ(fs::file_size(p), before + other.size());
-    auto r = tvtest::run_tool({"exiftool", "-icc_profile", "-b", p.string()});
-    EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == other);
+    EXPECT_TRUE(tvtest::exiftool_icc_profile(p) == other);
     expect_tiffinfo_clean(p);
 
     // No ICC entry: 0 and the file untouched. Not a TIFF: -2. Missing: -1.

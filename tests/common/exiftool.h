@@ -1,0 +1,30 @@
+// Reading exiftool's output in the tests that check files against it.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace tvtest {
+
+// The tags of `exiftool -j` for one file as a flat map ("Group:Tag" keys
+// with -G1); string values lose their quotes, numbers stay as printed.
+std::map<std::string, std::string> parse_exiftool_json(const std::string& out);
+
+// The ICC profile exiftool extracts from a file, byte for byte (empty when
+// it finds none).
+std::vector<unsigned char> exiftool_icc_profile(const std::filesystem::path& file);
+
+// `exiftool -validate`: it runs, reports no error, and every warning
+// contains one of `allowed` (the remarks the format itself leads to).
+void expect_exiftool_valid(const std::filesystem::path& file,
+                           std::initializer_list<const char*> allowed);
+
+// Every line of `wants` occurs in `text` (exiftool's listing of a file).
+void expect_all_found(const std::string& text, std::initializer_list<const char*> wants);
+
+}  // namespace tvtest
