@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "selection_map.h"
 #include "wq_adjust.h"
 #include "wq_colormodel.h"
 #include "wq_settings.h"
@@ -352,35 +353,8 @@ TEST(AdjustColors, SelectionsWeighTheirOwnSettings) {
     // Columns by kind: 0-7 selection 0 at 255, 8-15 selection 0 at 0,
     // 16-23 index 9 (beyond the count: the last selection) at 255,
     // 24-31 no selection, 32-39 selection 1 at 127 (weight 128).
-    std::vector<uint8_t> map(size_t(w) * h * 2);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            uint8_t s = 0, idx = 255;
-            switch (x / 8) {
-                case 0:
-                    s = 255;
-                    idx = 0;
-                    break;
-                case 1:
-                    s = 0;
-                    idx = 0;
-                    break;
-                case 2:
-                    s = 255;
-                    idx = 9;
-                    break;
-                case 3:
-                    s = 200;
-                    idx = 255;
-                    break;
-                case 4:
-                    s = 127;
-                    idx = 1;
-                    break;
-            }
-            map[(size_t(y) * w + x) * 2] = s;
-            map[(size_t(y) * w + x) * 2 + 1] = idx;
-        }
+    const std::vector<uint8_t> map =
+        opstest::banded_selection_map(w, h, 8, {{255, 0}, {0, 0}, {255, 9}, {200, 255}, {127, 1}});
     const auto out = adjusted(img, 10, all, map.data(), geom(w, h));
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "selection_map.h"
 #include "wq_blend.h"
 #include "wq_workdiv.h"
 
@@ -151,35 +152,13 @@ TEST(Blend, SelectionsBlendTheirOwnPhotographs) {
     // Global: no blend. Selection 0: photograph 2 at 100 %. Selection 1:
     // photograph 0 at 40 %.
     std::vector<TmParam> p = {blending(0, 0, 2), blending(100, 1), blending(40, -1)};
-    std::vector<uint8_t> map(size_t(w) * h * 2);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            uint8_t s = 0, idx = 255;
-            switch (x / 8) {
-                case 0:
-                    s = 255;
-                    idx = 0;
-                    break;
-                case 1:
-                    s = 0;
-                    idx = 0;
-                    break;  // strength 0: global only
-                case 2:
-                    s = 255;
-                    idx = 42;
-                    break;  // beyond the count: the last selection
-                case 3:
-                    s = 99;
-                    idx = 255;
-                    break;  // no selection
-                case 4:
-                    s = 127;
-                    idx = 1;
-                    break;  // weight 128
-            }
-            map[(size_t(y) * w + x) * 2] = s;
-            map[(size_t(y) * w + x) * 2 + 1] = idx;
-        }
+    const std::vector<uint8_t> map =
+        opstest::banded_selection_map(w, h, 8,
+                                      {{255, 0},
+                                       {0, 0},      // strength 0: global only
+                                       {255, 42},   // beyond the count: the last selection
+                                       {99, 255},   // no selection
+                                       {127, 1}});  // weight 128
     auto out = res;
     EXPECT_EQ(wq_blend(1, 3, p.data(), evs, map.data(), src.data(), geom(w, h), out.data()), h);
     const int u1 = int(65535.0f * 0.99f), v1 = int((1.0 - double(0.99f)) * 65535.0);
