@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench_pattern.h"
 #include "wq_adjust.h"
 #include "wq_blend.h"
 #include "wq_selection.h"
@@ -23,14 +24,9 @@ DimParam geometry() {
     return d;
 }
 
+// The top byte of each step.
 std::vector<uint8_t> pattern(size_t n) {
-    std::vector<uint8_t> v(n);
-    uint32_t x = 12345;
-    for (auto& b : v) {
-        x = x * 1664525u + 1013904223u;
-        b = uint8_t(x >> 24);
-    }
-    return v;
+    return tvbench::pattern<uint8_t>(n, 24);
 }
 
 void BM_AdjustColors(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench_pattern.h"
 #include "wq_pyramid.h"
 #include "wq_resample.h"
 
@@ -16,13 +17,7 @@ namespace {
 
 template <typename T>
 std::vector<T> pattern(size_t n) {
-    std::vector<T> v(n);
-    uint32_t s = 12345;
-    for (auto& x : v) {
-        s = s * 1664525u + 1013904223u;
-        x = T(s >> 17);
-    }
-    return v;
+    return tvbench::pattern<T>(n, 17);
 }
 
 // 24 MP RGB 16-bit to a quarter of each side (the preview's base size).
@@ -63,7 +58,8 @@ void BM_PyramidReduceShort(benchmark::State& state) {
     auto levels = pattern<int16_t>(srcN + dstN);
     for (auto& v : levels) v = int16_t(uint16_t(v) % 32641);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(wq_short_downsample(W, H, w, h, c, wrap, 0, int64_t(srcN), levels.data()));
+        benchmark::DoNotOptimize(
+            wq_short_downsample(W, H, w, h, c, wrap, 0, int64_t(srcN), levels.data()));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t((srcN + dstN) * 2));
@@ -79,7 +75,8 @@ void BM_PyramidDiffShort(benchmark::State& state) {
         benchmark::DoNotOptimize(wq_short_diff(W, H, w, h, c, 0, coarse.data(), fine.data()));
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t((coarse.size() + 2 * fine.size()) * 2));
+    state.SetBytesProcessed(int64_t(state.iterations()) *
+                            int64_t((coarse.size() + 2 * fine.size()) * 2));
 }
 BENCHMARK(BM_PyramidDiffShort)->Unit(benchmark::kMillisecond)->UseRealTime();
 
