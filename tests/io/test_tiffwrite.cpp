@@ -102,6 +102,14 @@ ImageInfoRecord info_for(int w, int h, int spp, int depth) {
     return i;
 }
 
+// A file of pixels alone (and an optional profile): no metadata, IPTC,
+// settings or XMP.
+int32_t write_plain(const void* px, const ImageInfoRecord& info, int32_t stride,
+                    const std::string& path, const uint8_t* icc = nullptr) {
+    return buf2tif(px, &info, stride, icc, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                   path.c_str());
+}
+
 void fill_meta(MetadataBuf& m, GpsBuf& g) {
     m = MetadataBuf{};
     g = GpsBuf{};
@@ -184,9 +192,7 @@ TEST(TiffWriteTest, TinyRgbFileExactLayout) {
     ImageInfoRecord info = info_for(4, 2, 3, 8);
     info.xResolution = 72;
     const fs::path p = dir / "tiny.tif";
-    ASSERT_EQ(buf2tif(px.data(), &info, 12, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
-                      nullptr, p.c_str()),
-              2);
+    ASSERT_EQ(write_plain(px.data(), info, 12, p), 2);
     const Bytes f = tvtest::read_file(p);
     ASSERT_EQ(f.size(), 228u);
     EXPECT_EQ(f[0], 'I');
@@ -254,9 +260,7 @@ TEST(TiffWriteTest, EveryDepthAndChannelCount) {
                        size_t(w) * spp * S);
             ImageInfoRecord info = info_for(w, h, spp, depth);
             const fs::path p = dir / "out.tif";
-            ASSERT_EQ(buf2tif(padded.data(), &info, stride, nullptr, nullptr, nullptr, 0, nullptr,
-                              0, nullptr, 0, nullptr, p.c_str()),
-                      h);
+            ASSERT_EQ(write_plain(padded.data(), info, stride, p), h);
             const Bytes want = drop_alpha(px, w, h, spp, S);
             EXPECT_EQ(fs::file_size(p), 8 + want.size() + 2 +
                                             12 * (14 + (S == 4 || depth == 3216 ? 2 : 0)) + 4 +
@@ -287,9 +291,7 @@ TEST(TiffWriteTest, SixteenToEightKeepsTheHighByte) {
     ImageInfoRecord info = info_for(3, 1, 4, 8);
     info.from16Bits = 1;
     const fs::path p = dir / "n.tif";
-    ASSERT_EQ(buf2tif(px.data(), &info, 14, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
-                      nullptr, p.c_str()),
-              1);
+    ASSERT_EQ(write_plain(px.data(), info, 14, p), 1);
     const Bytes f = tvtest::read_file(p);
     EXPECT_EQ(Bytes(f.begin() + 8, f.begin() + 17),
               (Bytes{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x01}));
@@ -304,9 +306,7 @@ TEST(TiffWriteTest, GreyFloatAndLayoutDetails) {
     ImageInfoRecord info = info_for(2, 1, 1, 32);
     info.orientation = 9;  // outside 1..8: written as 1
     const fs::path p = dir / "g.tif";
-    ASSERT_EQ(buf2tif(px, &info, 8, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
-                      p.c_str()),
-              1);
+    ASSERT_EQ(write_plain(px, info, 8, p), 1);
     const Bytes f = tvtest::read_file(p);
     const uint32_t P = le32(f, 4);
     EXPECT_EQ(P, 16u);
@@ -449,9 +449,7 @@ TEST(TiffWriteTest, ProfilesOtherThanRgbAreDropped) {
     ImageInfoRecord info = info_for(2, 2, 3, 8);
     info.iccLength = int32_t(labIcc.size());
     const fs::path p = dir / "lab.tif";
-    ASSERT_EQ(buf2tif(px.data(), &info, 6, labIcc.data(), nullptr, nullptr, 0, nullptr, 0, nullptr,
-                      0, nullptr, p.c_str()),
-              2);
+    ASSERT_EQ(write_plain(px.data(), info, 6, p, labIcc.data()), 2);
     const Bytes f = tvtest::read_file(p);
     auto m = ifd_map(f, le32(f, 4));
     EXPECT_EQ(m.size(), 14u);
@@ -467,9 +465,7 @@ TEST(TiffWriteTest, LinearRawDngTags) {
         ImageInfoRecord info = info_for(4, 3, 3, depth);
         info.linearRaw = 1;
         const fs::path p = dir / "lin.dng";
-        ASSERT_EQ(buf2tif(px.data(), &info, 4 * 3 * depth / 8, nullptr, nullptr, nullptr, 0,
-                          nullptr, 0, nullptr, 0, nullptr, p.c_str()),
-                  3);
+        ASSERT_EQ(write_plain(px.data(), info, 4 * 3 * depth / 8, p), 3);
         const Bytes f = tvtest::read_file(p);
         auto m = ifd_map(f, le32(f, 4));
         EXPECT_EQ(m.size(), depth == 32 ? 23u : 21u);
@@ -530,15 +526,11 @@ TEST(TiffWriteTest, BadArguments) {
     for (const auto& c : cases) {
         ImageInfoRecord info = info_for(c.w, c.h, c.spp, c.depth);
         info.from16Bits = c.from16;
-        EXPECT_EQ(buf2tif(px.data(), &info, c.stride, nullptr, nullptr, nullptr, 0, nullptr, 0,
-                          nullptr, 0, nullptr, p.c_str()),
-                  -1)
+        EXPECT_EQ(write_plain(px.data(), info, c.stride, p), -1)
             << c.w << " " << c.spp << " " << c.depth;
     }
     ImageInfoRecord info = info_for(1, 1, 3, 8);
-    EXPECT_EQ(buf2tif(nullptr, &info, 3, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
-                      nullptr, p.c_str()),
-              -1);
+    EXPECT_EQ(write_plain(nullptr, info, 3, p), -1);
     EXPECT_EQ(buf2tif(px.data(), &info, 3, nullptr, nullptr, nullptr, 0, nullptr, 1, nullptr, 0,
                       nullptr, p.c_str()),
               -1);
@@ -546,9 +538,7 @@ TEST(TiffWriteTest, BadArguments) {
 
     testing::internal::CaptureStderr();
     const std::string missing = (dir / "no" / "such" / "x.tif").string();
-    EXPECT_EQ(buf2tif(px.data(), &info, 3, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
-                      nullptr, missing.c_str()),
-              -1);
+    EXPECT_EQ(write_plain(px.data(), info, 3, missing), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Could not open for writing file:  " + missing + "\n");
 }
@@ -568,8 +558,7 @@ TEST(TiffWriteTest, ReplacesAtomicallyWithTheUsualMode) {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit rl = {4096, 4096};
         setrlimit(RLIMIT_FSIZE, &rl);
-        const int rc = buf2tif(px.data(), &info, 300 * 6, nullptr, nullptr, nullptr, 0, nullptr, 0,
-                               nullptr, 0, nullptr, p.c_str());
+        const int rc = write_plain(px.data(), info, 300 * 6, p);
         _exit(rc < 0 ? -rc : 100);
     }
     int status = 0;
@@ -581,9 +570,7 @@ TEST(TiffWriteTest, ReplacesAtomicallyWithTheUsualMode) {
 
     // Unlimited: the file is replaced and has the mode a new file gets.
     const mode_t old = umask(027);
-    ASSERT_EQ(buf2tif(px.data(), &info, 300 * 6, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr,
-                      0, nullptr, p.c_str()),
-              200);
+    ASSERT_EQ(write_plain(px.data(), info, 300 * 6, p), 200);
     umask(old);
     struct stat st;
     ASSERT_EQ(stat(p.c_str(), &st), 0);
@@ -600,9 +587,7 @@ TEST(TiffWriteTest, UpdateProfileAndFindTag) {
     ImageInfoRecord info = info_for(3, 2, 3, 8);
     info.iccLength = int32_t(icc.size());
     const fs::path p = dir / "u.tif";
-    ASSERT_EQ(buf2tif(px.data(), &info, 9, icc.data(), nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
-                      nullptr, p.c_str()),
-              2);
+    ASSERT_EQ(write_plain(px.data(), info, 9, p, icc.data()), 2);
 
     FILE* f = fopen(p.c_str(), "rb");
     ASSERT_NE(f, nullptr);
@@ -631,9 +616,7 @@ TEST(TiffWriteTest, UpdateProfileAndFindTag) {
     // No ICC entry: 0 and the file untouched. Not a TIFF: -2. Missing: -1.
     info.iccLength = 0;
     const fs::path q = dir / "noicc.tif";
-    ASSERT_EQ(buf2tif(px.data(), &info, 9, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
-                      nullptr, q.c_str()),
-              2);
+    ASSERT_EQ(write_plain(px.data(), info, 9, q), 2);
     const Bytes qb = tvtest::read_file(q);
     EXPECT_EQ(update_tif_profile(int32_t(other.size()), other.data(), q.c_str()), 0);
     EXPECT_EQ(tvtest::read_file(q), qb);
