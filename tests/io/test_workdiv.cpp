@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cerrno>
 
+#include "thread_starters.h"
 #include "wq_workdiv.h"
 
 namespace {
@@ -103,9 +104,10 @@ TEST(DivideWork, FailedThreadRunsBandOnCallingThread) {
     BandRun run(10);
     g_starts = 0;
     g_finishOrder = &run.finished;
-    auto old = tv::set_thread_starter(fail_third);
-    DivideWorkImpl(0, 10, -1, 4, nullptr, record_band, finish_hook, &run.args, sizeof(Args));
-    tv::set_thread_starter(old);
+    {
+        const tvtest::StarterScope failing(fail_third);
+        DivideWorkImpl(0, 10, -1, 4, nullptr, record_band, finish_hook, &run.args, sizeof(Args));
+    }
     auto got = run.sorted();
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[2].onThread, 0);
@@ -114,8 +116,6 @@ TEST(DivideWork, FailedThreadRunsBandOnCallingThread) {
     EXPECT_EQ(run.hits, std::vector<int>(10, 1));
     EXPECT_EQ(run.finished, (std::vector<int>{0, 1, 2, 3}));
 }
-
-int fail_all(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
 
 TEST(DivideWork, EveryRowOnceInChunkAndDynamicModes) {
     struct ModeCase {
@@ -131,10 +131,11 @@ TEST(DivideWork, EveryRowOnceInChunkAndDynamicModes) {
     };
     for (const auto& c : cases) {
         BandRun run(c.end);
-        auto old = tv::set_thread_starter(c.failThreads ? fail_all : nullptr);
-        DivideWorkDynamic(c.first, c.end, c.chunk, c.threads, nullptr, record_band, nullptr, &run.args,
-                          sizeof(Args));
-        tv::set_thread_starter(old);
+        {
+            const tvtest::StarterScope starter(c.failThreads ? tvtest::refuse_start : nullptr);
+            DivideWorkDynamic(c.first, c.end, c.chunk, c.threads, nullptr, record_band, nullptr,
+                              &run.args, sizeof(Args));
+        }
         for (int r = 0; r < c.end; ++r)
             EXPECT_EQ(run.hits[size_t(r)], r < c.first ? 0 : 1) << "row " << r << " chunk " << c.chunk;
     }

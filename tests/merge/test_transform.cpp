@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "thread_starters.h"
 #include "wq_transform.h"
 #include "wq_workdiv.h"
 
@@ -365,9 +366,11 @@ TEST(Warp, SameBytesForAnyThreadCountAndWhenStartsFail) {
     EXPECT_EQ(run(200), one);  // more threads than rows
 
     g_starts = 0;
-    tv::ThreadStarter old = tv::set_thread_starter(failing_starter);
-    const std::vector<uint8_t> failed = run(8);
-    tv::set_thread_starter(old);
+    std::vector<uint8_t> failed;
+    {
+        const tvtest::StarterScope failing(failing_starter);
+        failed = run(8);
+    }
     EXPECT_EQ(failed, one);
     EXPECT_GE(g_starts.load(), 3);
 

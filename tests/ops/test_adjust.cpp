@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "selection_map.h"
+#include "thread_starters.h"
 #include "wq_adjust.h"
 #include "wq_colormodel.h"
 #include "wq_settings.h"
@@ -53,7 +54,6 @@ std::vector<uint8_t> adjusted(const std::vector<uint8_t>& img, int method,
 }
 
 struct Refuse {
-    static int always(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
     static std::atomic<int> calls;
     static int every_other(pthread_t* t, const pthread_attr_t* a, void* (*body)(void*), void* arg) {
         if (calls.fetch_add(1) % 2 == 0) return EAGAIN;
@@ -62,12 +62,7 @@ struct Refuse {
 };
 std::atomic<int> Refuse::calls{0};
 
-// Restores the normal thread starter at the end of a scope.
-struct StarterScope {
-    explicit StarterScope(tv::ThreadStarter s) : old(tv::set_thread_starter(s)) {}
-    ~StarterScope() { tv::set_thread_starter(old); }
-    tv::ThreadStarter old;
-};
+using tvtest::StarterScope;
 
 TEST(AdjustColors, NeutralBlocksChangeNothing) {
     const int w = 23, h = 17;
@@ -404,7 +399,7 @@ TEST(AdjustColors, ThreadCountsAndFailedThreadsGiveTheSameBytes) {
         EXPECT_EQ(r, n <= h / 3 ? h - (n - 1) * (h / n) : h);
     }
     {
-        StarterScope refuse(Refuse::always);
+        StarterScope refuse(tvtest::refuse_start);
         int32_t r = 0;
         EXPECT_EQ(adjusted(img, 10, p, map.data(), geom(w, h), 8, &r), one);
         EXPECT_EQ(r, h - 7 * (h / 8));
@@ -416,7 +411,7 @@ TEST(AdjustColors, ThreadCountsAndFailedThreadsGiveTheSameBytes) {
         EXPECT_GT(r, 0);
     }
     // One row, or two rows a thread: one band on the calling thread.
-    StarterScope refuse(Refuse::always);
+    StarterScope refuse(tvtest::refuse_start);
     int32_t r = 0;
     adjusted(std::vector<uint8_t>(img.begin(), img.begin() + w * 3), 10,
              std::vector<TmParam>(1, p[0]), nullptr, geom(w, 1), 8, &r);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "selection_map.h"
+#include "thread_starters.h"
 #include "wq_blend.h"
 #include "wq_workdiv.h"
 
@@ -44,10 +45,6 @@ std::vector<T> noise(size_t n, unsigned seed, int maxv) {
     std::vector<T> v(n);
     for (auto& x : v) x = T(rng() % (unsigned(maxv) + 1));
     return v;
-}
-
-int refuse(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
-    return EAGAIN;
 }
 
 TEST(Blend, ClosestExposureValue) {
@@ -250,11 +247,12 @@ TEST(Blend, ThreadCountsAndFailedThreadsGiveTheSameBytes) {
         EXPECT_EQ(out, one);
         EXPECT_EQ(r, t <= h / 3 ? h - (t - 1) * (h / t) : h);
     }
-    const tv::ThreadStarter old = tv::set_thread_starter(refuse);
     auto out = res;
-    const int32_t r =
-        wq_blend(8, 2, p.data(), evs, map.data(), src.data(), geom(w, h, 16, 16), out.data());
-    tv::set_thread_starter(old);
+    int32_t r = 0;
+    {
+        const tvtest::StarterScope refused(tvtest::refuse_start);
+        r = wq_blend(8, 2, p.data(), evs, map.data(), src.data(), geom(w, h, 16, 16), out.data());
+    }
     EXPECT_EQ(out, one);
     EXPECT_EQ(r, h - 7 * (h / 8));
 }
