@@ -39,17 +39,20 @@ std::string embed(int32_t block, int32_t method, const float* s, const char* len
 
 // The text in a heap buffer of exactly its length plus the NUL, so that
 // AddressSanitizer catches any read beyond it.
-int32_t read(int32_t expected, const std::string& text, float* out, char* lens = nullptr) {
+std::unique_ptr<char[]> exact_copy(const std::string& text) {
     std::unique_ptr<char[]> buf(new char[text.size() + 1]);
     std::memcpy(buf.get(), text.data(), text.size());
     buf[text.size()] = '\0';
+    return buf;
+}
+
+int32_t read(int32_t expected, const std::string& text, float* out, char* lens = nullptr) {
+    const auto buf = exact_copy(text);
     return get_settings_from_xmp(expected, int32_t(text.size() + 1), buf.get(), lens, out);
 }
 
 int32_t count(const std::string& text) {
-    std::unique_ptr<char[]> buf(new char[text.size() + 1]);
-    std::memcpy(buf.get(), text.data(), text.size());
-    buf[text.size()] = '\0';
+    const auto buf = exact_copy(text);
     return wqsettings_occurences_in_xmp(int32_t(text.size() + 1), buf.get());
 }
 
