@@ -22,9 +22,10 @@ using tvtest::read_pnm;
 using tvtest::save_png;
 using tvtest::visual_dir;
 
-// A test photograph as 8-bit RGB, decoded by ImageMagick into a temporary
-// PPM. Empty when the tool fails.
-inline Image8 decode_photo(const std::filesystem::path& jpeg, const tvtest::TempDir& tmp) {
+// A photograph of the shared test data (jpeg/<name>) as 8-bit RGB, decoded
+// by ImageMagick into a temporary PPM. Empty when the tool fails.
+inline Image8 decode_photo(const std::string& name, const tvtest::TempDir& tmp) {
+    const auto jpeg = tvtest::shared_testdata() / "jpeg" / name;
     const auto ppm = tmp / "photo.ppm";
     const auto r = tvtest::run_tool({"convert", jpeg.string(), "-depth", "8", ppm.string()});
     if (r.exitCode != 0) return {};

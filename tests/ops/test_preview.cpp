@@ -291,8 +291,7 @@ TEST(Preview, RealPhotographLevelAndHistogram) {
     TV_REQUIRE_TESTDATA();
     TV_REQUIRE_TOOL("convert");
     tvtest::TempDir tmp;
-    const auto photo =
-        geomtest::decode_photo(tvtest::shared_testdata() / "jpeg" / "xiaomi_mi3_fullsize.jpg", tmp);
+    const auto photo = geomtest::decode_photo("xiaomi_mi3_fullsize.jpg", tmp);
     ASSERT_EQ(photo.width, 4208);
     ASSERT_EQ(photo.height, 3120);
     int lw = 0, lh = 0;

@@ -372,8 +372,7 @@ TEST(Resample, RealPhotographResizedAndBlurred) {
     TV_REQUIRE_TOOL("convert");
     TV_REQUIRE_TOOL("compare");
     tvtest::TempDir tmp;
-    const auto photo =
-        geomtest::decode_photo(tvtest::shared_testdata() / "jpeg" / "sony-alpha-6000.jpg", tmp);
+    const auto photo = geomtest::decode_photo("sony-alpha-6000.jpg", tmp);
     ASSERT_EQ(photo.spp, 3);
     ASSERT_EQ(photo.width, 1500);
     const int w = photo.width, h = photo.height, dw = 400, dh = h * dw / w;

@@ -99,8 +99,7 @@ TEST(Rotate, RealPhotographTurnedClockwise) {
     TV_REQUIRE_TESTDATA();
     TV_REQUIRE_TOOL("convert");
     tvtest::TempDir tmp;
-    const auto photo =
-        geomtest::decode_photo(tvtest::shared_testdata() / "jpeg" / "sony-alpha-6000.jpg", tmp);
+    const auto photo = geomtest::decode_photo("sony-alpha-6000.jpg", tmp);
     ASSERT_EQ(photo.spp, 3);
     std::vector<uint8_t> turned(photo.px.size());
     ASSERT_EQ(wq_rotate(90, photo.width, photo.height, 3, 8, photo.px.data(), turned.data()),
@@ -244,8 +243,7 @@ TEST(Magnet, RealPhotographMask) {
     TV_REQUIRE_TESTDATA();
     TV_REQUIRE_TOOL("convert");
     tvtest::TempDir tmp;
-    const auto photo =
-        geomtest::decode_photo(tvtest::shared_testdata() / "jpeg" / "sony-alpha-6000.jpg", tmp);
+    const auto photo = geomtest::decode_photo("sony-alpha-6000.jpg", tmp);
     ASSERT_EQ(photo.spp, 3);
     const int w = photo.width, h = photo.height;
     std::vector<uint8_t> grey(size_t(w) * h, 0);
