@@ -142,7 +142,7 @@ int32_t fbuf2rgbe(int32_t width, int32_t height, int32_t samplesPerPixel, float*
     if (width < 1 || height < 1) {
         *minimum = st.minimum * 256.0f;
         *maximum = 0.0f;
-        return 0;
+        return height < 1 ? 0 : height;
     }
     const SampleMap m = sample_map(samplesPerPixel);
     const int64_t w = width;

@@ -151,6 +151,12 @@ TEST(RgbeEncoding, SampleLayoutsAndStatistics) {
         EXPECT_FLOAT_EQ(mn, 2.56e10f);
         EXPECT_EQ(mx, 0.0f);
         EXPECT_EQ(mean, -1.0f);  // not written
+        // No columns: still the height, with the empty statistics.
+        mn = mx = 5.0f;
+        EXPECT_EQ(fbuf2rgbe(0, 3, 3, &mn, &mx, &mean, src.data(), out.data()), 3);
+        EXPECT_FLOAT_EQ(mn, 2.56e10f);
+        EXPECT_EQ(mx, 0.0f);
+        EXPECT_EQ(mean, -1.0f);
     }
 }
 
