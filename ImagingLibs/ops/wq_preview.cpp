@@ -282,7 +282,9 @@ int32_t preserve_aspect_ratio(int32_t imageCount, int32_t photoW, int32_t photoH
     fprintf(stderr, "---- orig %d x %d  (r: %1.4f)  -> aligned: %d x %d (r: %1.4f)   -> %d x %d\n",
             photoW, photoH, double(ro), aw, ah, double(ra), nw, nh);
     const int64_t imageBytes = int64_t(aw) * samplesPerPixel * bits * ah / 8;
-    const int64_t blockBytes = int64_t(samplesPerPixel) * bits * nh * nw / 8;
+    // Whole bytes: a one-bit crop whose size is not a multiple of 8 still
+    // fills part of its last byte.
+    const int64_t blockBytes = (int64_t(samplesPerPixel) * bits * nh * nw + 7) / 8;
     auto* base = static_cast<uint8_t*>(buffer);
     for (int32_t i = 0; i < imageCount; ++i) {
         std::vector<uint8_t> block;

@@ -233,6 +233,23 @@ TEST(Crop, PreserveAspectRatioPacksTheImages) {
     EXPECT_EQ(same[0], 30);
 }
 
+// A one-bit mask whose crop does not fill its last byte: 33 x 21 to 31 x 21
+// is 651 bits, so the scratch block needs 82 bytes, not 651 / 8 = 81.
+TEST(Crop, PreserveAspectRatioOfAMaskKeepsItsLastBits) {
+    const int aw = 33, ah = 21;
+    std::vector<uint8_t> buf(size_t(aw) * ah / 8 + 1, 0);
+    for (int k = 0; k < aw * ah; ++k)
+        if ((k % aw) % 3 == 1) set(buf, k);
+    const auto orig = buf;
+    int size[2] = {aw, ah};
+    ASSERT_EQ(preserve_aspect_ratio(1, 30, 20, 1, 1, size, buf.data()), 31);
+    EXPECT_EQ(size[0], 31);
+    EXPECT_EQ(size[1], 21);
+    for (int r = 0; r < 21; ++r)
+        for (int c = 0; c < 31; ++c)
+            ASSERT_EQ(bit(buf, r * 31 + c), bit(orig, r * aw + c)) << c << "," << r;
+}
+
 // -------------------------------------------------------------- histograms
 
 TEST(Histograms, PreviewHistogramReadsThreeSamples) {
