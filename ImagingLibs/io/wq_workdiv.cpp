@@ -43,11 +43,14 @@ struct Band {
 int static_bands(int32_t first, int32_t end, int32_t chunk, int32_t threads, std::vector<Band>& out) {
     const int64_t range = int64_t(end) - first;
     out.clear();
-    if (range <= 0) return 0;
+    if (range < 0) return 0;
+    // One thread: one band over the whole range, even an empty one (the work
+    // function is still called once); the chunk is ignored.
     if (threads <= 1) {
         out.push_back({first, end});
         return 1;
     }
+    if (range == 0) return 0;
     const int64_t per = range / threads;
     if (chunk == -1) {
         if (per >= 1) {
@@ -121,7 +124,7 @@ int32_t DynamicWork(DynamicWorkRecord* r) {
 
 void DivideWorkImpl(int32_t firstRow, int32_t endRow, int32_t chunk, int32_t threadCount, WQWorkHook setup,
                     WQWorkFunction work, WQWorkHook finish, void* args, size_t argSize) {
-    if (!work || endRow <= firstRow) return;
+    if (!work || endRow < firstRow) return;
     if (threadCount < 1) threadCount = 1;
     if (threadCount > kMaxBands) threadCount = kMaxBands;
     if (argSize < sizeof(WorkSlice)) argSize = sizeof(WorkSlice);

@@ -30,7 +30,10 @@ typedef void* (*WQWorkFunction)(void* args);
 typedef void (*WQWorkHook)(void* args);
 
 // Rows firstRow..endRow-1 in static bands over threadCount threads.
-// threadCount must be at least 1 and endRow not below firstRow.
+// threadCount must be at least 1 and endRow not below firstRow. With one
+// thread the work function runs once on the calling thread over the whole
+// range, even an empty one; with more, an empty range runs nothing. Thread
+// counts above 256 are taken as 256.
 void DivideWork(int32_t firstRow, int32_t endRow, int32_t threadCount, WQWorkFunction work,
                 void* args, size_t argSize);
 

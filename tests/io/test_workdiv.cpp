@@ -81,6 +81,22 @@ TEST(DivideWork, StaticBandLayouts) {
     }
 }
 
+TEST(DivideWork, OneThreadRunsEvenAnEmptyRangeOnce) {
+    BandRun run(8);
+    DivideWork(4, 4, 1, record_band, &run.args, sizeof(Args));
+    ASSERT_EQ(run.records.size(), 1u);
+    EXPECT_EQ(run.records[0].band, 0);
+    EXPECT_EQ(run.records[0].onThread, 0);
+    EXPECT_EQ(run.records[0].first, 4);
+    EXPECT_EQ(run.records[0].end, 4);
+    // With several threads an empty range runs nothing, whatever the chunk.
+    for (int32_t chunk : {-1, 1, 100}) {
+        BandRun none(8);
+        DivideWorkImpl(4, 4, chunk, 3, nullptr, record_band, nullptr, &none.args, sizeof(Args));
+        EXPECT_TRUE(none.records.empty()) << "chunk " << chunk;
+    }
+}
+
 TEST(DivideWork, CallersBlockIsNotChanged) {
     BandRun run(10);
     run.args.slice = {77, 78, 79, 80};
@@ -117,6 +133,42 @@ TEST(DivideWork, FailedThreadRunsBandOnCallingThread) {
     EXPECT_EQ(run.finished, (std::vector<int>{0, 1, 2, 3}));
 }
 
+// Static mode, start of band 2 of 4 refused: the set-up hook runs for it a
+// second time with onThread 0, and the band is done before band 3 is started.
+std::vector<std::pair<int, int>>* g_setups = nullptr;
+void setup_hook(void* p) {
+    const auto* a = static_cast<Args*>(p);
+    g_setups->push_back({a->slice.band, a->slice.onThread});
+}
+BandRun* g_run = nullptr;
+size_t g_recordsAtFourthStart = 0;
+int fail_third_and_watch(pthread_t* t, const pthread_attr_t* a, void* (*b)(void*), void* arg) {
+    const int k = g_starts.fetch_add(1);
+    if (k == 2) return EAGAIN;
+    if (k == 3) {
+        std::lock_guard<std::mutex> lock(g_run->mu);
+        g_recordsAtFourthStart = size_t(std::count_if(g_run->records.begin(), g_run->records.end(),
+                                                      [](const Record& r) { return r.band == 2; }));
+    }
+    return pthread_create(t, a, b, arg);
+}
+
+TEST(DivideWork, FailedStartCallsSetupAgainAndRunsBeforeTheNextStart) {
+    BandRun run(10);
+    std::vector<std::pair<int, int>> setups;
+    g_setups = &setups;
+    g_run = &run;
+    g_starts = 0;
+    g_recordsAtFourthStart = 0;
+    {
+        const tvtest::StarterScope failing(fail_third_and_watch);
+        DivideWorkImpl(0, 10, -1, 4, setup_hook, record_band, nullptr, &run.args, sizeof(Args));
+    }
+    EXPECT_EQ(setups, (std::vector<std::pair<int, int>>{{0, 1}, {1, 1}, {2, 1}, {2, 0}, {3, 1}}));
+    EXPECT_EQ(g_recordsAtFourthStart, 1u) << "band 2 ran inline before band 3 was started";
+    EXPECT_EQ(run.hits, std::vector<int>(10, 1));
+}
+
 TEST(DivideWork, EveryRowOnceInChunkAndDynamicModes) {
     struct ModeCase {
         int first, end, chunk, threads;
@@ -127,7 +179,8 @@ TEST(DivideWork, EveryRowOnceInChunkAndDynamicModes) {
         {0, 1000, 300, 8, false}, // static chunks of 300 rows
         {3, 104, 10, 3, false},   // remainder of 1 row joins the last chunk
         {0, 1000, 7, 4, true},    // dynamic with every start refused
-        {0, 5, 2, 8, false},      // fewer rows than threads, dynamic over 5 threads
+        {0, 5, 2, 8, false},      // fewer rows than threads, per 0 < chunk 2: static chunks
+        {0, 5, 1, 8, false},      // fewer rows than threads, chunk 1: dynamic over 5 threads
     };
     for (const auto& c : cases) {
         BandRun run(c.end);
