@@ -212,6 +212,10 @@ constexpr double kClipStoreExponent = 3.063922574380088;
 
 const char* const kSmoothingPresets[] = {"Very High", "High    ", "Medium  ", "Low     ", "Very Low"};
 
+// Whether v truncated to an integer is 1, without converting a NaN or a value
+// outside int's range (which would be undefined).
+bool truncates_to_one(float v) { return v >= 1.0f && v < 2.0f; }
+
 // Formats the packet line by line; in measuring mode it only counts.
 class PacketWriter {
 public:
@@ -279,15 +283,16 @@ void put_element(PacketWriter& w, const Element& e, const float* s) {
             w.put_fixed(double(float(10.0 * std::pow(double(v) / 10.0, kClipShowExponent))), 3);
             break;
         case Fmt::Pano: w.put(v > 0.0f ? "Yes" : "No "); break;
-        case Fmt::SmoothingMode: w.put(int(v) == 1 ? "Slider" : "Light"); break;
+        case Fmt::SmoothingMode: w.put(truncates_to_one(v) ? "Slider" : "Light"); break;
         case Fmt::Smoothing:
-            if (int(s[16]) == 1) {
+            if (truncates_to_one(s[16])) {
                 w.put_fixed(s[17], 1);
             } else {
-                // Light mode writes the preset of slot 5; a preset outside the
-                // five known ones is written as the default preset ("High").
+                // Light mode writes the preset of slot 5, truncated (so -0.5
+                // is preset 0); a preset outside the five known ones is
+                // written as the default preset ("High").
                 const float p = s[5];
-                const int k = (p >= 0.0f && p < 5.0f) ? int(p) : 1;
+                const int k = (p > -1.0f && p < 5.0f) ? int(p) : 1;
                 w.put(kSmoothingPresets[k]);
             }
             break;

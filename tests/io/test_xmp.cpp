@@ -237,6 +237,36 @@ TEST(SettingsXmp, LightSmoothingPresetsRoundTrip) {
     }
 }
 
+// Slot 16 and slot 5 are truncated as integers; odd values never reach an
+// undefined conversion.
+TEST(SettingsXmp, SmoothingTextOfUnusualSlotValues) {
+    struct Case {
+        float mode, preset;
+        const char* modeText;
+        const char* smoothing;
+    };
+    const float nan = std::nanf("");
+    const std::vector<Case> cases = {
+        {1.9f, 0.0f, "Slider", "0.0"},       {0.5f, 2.0f, "Light", "Medium  "},
+        {-0.5f, 3.0f, "Light", "Low     "},  {nan, 4.0f, "Light", "Very Low"},
+        {3e38f, 0.0f, "Light", "Very High"}, {0.0f, -0.5f, "Light", "Very High"},
+        {0.0f, 4.99f, "Light", "Very Low"},  {0.0f, 5.0f, "Light", "High    "},
+        {0.0f, nan, "Light", "High    "},    {0.0f, -3e38f, "Light", "High    "},
+    };
+    for (const auto& c : cases) {
+        TmParam p;
+        def_param(1, p.slot);
+        p.slot[16] = c.mode;
+        p.slot[5] = c.preset;
+        const std::string t = embed(1, 1, p.slot);
+        EXPECT_NE(t.find(std::string("<wqtm:SmoothingMode>") + c.modeText + "</wqtm:SmoothingMode>\n"),
+                  std::string::npos)
+            << c.mode;
+        EXPECT_NE(t.find(std::string("<wqtm:Smoothing>") + c.smoothing + "</wqtm:Smoothing>\n"), std::string::npos)
+            << c.mode << " " << c.preset;
+    }
+}
+
 TEST(SettingsXmp, BlocksWithoutMethod) {
     TmParam p, back;
     def_param(12, p.slot);
