@@ -248,8 +248,9 @@ void code_plane(const uint8_t* b, int64_t n, std::vector<uint8_t>& out) {
 }
 
 // Writes rows of an RgbeImage in the scanline form of the width. Returns the
-// rows written or the failure code.
-int32_t write_rows(FILE* f, const char* who, int64_t w, int64_t rows, const uint8_t* rgbe) {
+// rows written or the failure code. Both writers report a failed flat row
+// with the same line, so that callers recognise it whichever wrote it.
+int32_t write_rows(FILE* f, int64_t w, int64_t rows, const uint8_t* rgbe) {
     const bool rle = w >= 8 && w <= 0x7FFF;
     std::vector<uint8_t> buf;
     try {
@@ -272,7 +273,8 @@ int32_t write_rows(FILE* f, const char* who, int64_t w, int64_t rows, const uint
             for (int64_t x = 0; x < w; ++x)
                 for (int p = 0; p < 4; ++p) buf[4 * x + p] = row[p * w + x];
             if (fwrite(buf.data(), 1, buf.size(), f) != buf.size()) {
-                printf("%s uncompressed failed on line %lld\n", who, static_cast<long long>(y));
+                printf("wq_io_rgbe_write uncompressed failed on line %lld\n",
+                       static_cast<long long>(y));
                 return -2;
             }
         }
@@ -619,7 +621,7 @@ int32_t wq_io_rgbe_write(const char* path, int32_t width, int32_t height, const 
     TempOutput out(path);
     if (!out.file()) return -1;
     if (fwrite(header.data(), 1, header.size(), out.file()) != header.size()) return -1;
-    const int32_t rows = write_rows(out.file(), "wq_io_rgbe_write", width, height, rgbe);
+    const int32_t rows = write_rows(out.file(), width, height, rgbe);
     if (rows < 0) return rows;
     if (!out.commit()) return -1;
     return rows;
@@ -644,7 +646,7 @@ int32_t wq_write_strip_rgbe(const char* path, int32_t stripIndex, int32_t stripH
         TempOutput out(path);
         if (!out.file()) return -1;
         if (fwrite(header.data(), 1, header.size(), out.file()) != header.size()) return -1;
-        const int32_t n = write_rows(out.file(), "wq_write_strip_rgbe", width, rows, strip);
+        const int32_t n = write_rows(out.file(), width, rows, strip);
         if (n < 0) return n;
         if (!out.commit()) return -1;
         return n;
@@ -667,7 +669,7 @@ int32_t wq_write_strip_rgbe(const char* path, int32_t stripIndex, int32_t stripH
     // Unbuffered, so that nothing of a failed row is still pending when the
     // file is cut back.
     setvbuf(f.f, nullptr, _IONBF, 0);
-    const int32_t n = write_rows(f.f, "wq_write_strip_rgbe", width, rows, strip);
+    const int32_t n = write_rows(f.f, width, rows, strip);
     if (n < 0 && ftruncate(fd, st.st_size) != 0)
         fprintf(stderr, "wq_write_strip_rgbe - could not remove a partly written strip\n");
     return n;

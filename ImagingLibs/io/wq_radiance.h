@@ -33,8 +33,10 @@
 //    the destination may be partly written. Every function closes its file
 //    on every path. All functions are re-entrant; a file must not be read
 //    while another thread writes it.
-//  - Diagnostics go to standard error (the preview reader's to standard
-//    output), one line starting with the function's name.
+//  - Diagnostics go to standard error (those of the preview reader and of a
+//    failed flat row to standard output), one line starting with the
+//    function's name; a failed flat row is reported as
+//    "wq_io_rgbe_write uncompressed failed on line <row>" by both writers.
 #pragma once
 
 #include <cstdint>

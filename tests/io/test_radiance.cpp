@@ -451,6 +451,16 @@ TEST(RadianceWriter, FailureLeavesTheOldFileAndNoTemporary) {
         }
         EXPECT_EQ(rc, w > 32767 ? -2 : -1) << w;
         EXPECT_EQ(as_text(tvtest::read_file(p)), "previous contents");
+        // The strip writer fails alike, with the same message.
+        testing::internal::CaptureStdout();
+        {
+            FileSizeLimit limit(20000);
+            ASSERT_TRUE(limit.ok());
+            rc = wq_write_strip_rgbe(p.c_str(), 0, h, w, h, 0, img.data());
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), out) << w;
+        EXPECT_EQ(rc, w > 32767 ? -2 : -1) << w;
+        EXPECT_EQ(as_text(tvtest::read_file(p)), "previous contents");
         size_t entries = 0;
         for (const auto& e : fs::directory_iterator(dir.path())) {
             (void)e;
