@@ -69,10 +69,13 @@ int mediane_images(int n, int w, int h, int rowSamples, int spp, int bps, const 
     const int rOff = 0;
 
     const int64_t pixels = int64_t(w) * h;
+    // The pixel count is a float product; the fractions of it are taken in
+    // double, where a single-precision product of a large count would round
+    // up past the truncated target.
     const float p = static_cast<float>(w) * static_cast<float>(h);
-    const int64_t t50 = static_cast<int64_t>(0.5f * p);
-    const int64_t t17 = static_cast<int64_t>(0.17f * p);
-    const int64_t t95 = static_cast<int64_t>(0.95f * p);
+    const int64_t t50 = static_cast<int64_t>(0.5 * p);
+    const int64_t t17 = static_cast<int64_t>(0.17 * p);
+    const int64_t t95 = static_cast<int64_t>(0.95 * p);
 
     for (int k = 0; k < n; ++k) {
         int64_t hist[256] = {};

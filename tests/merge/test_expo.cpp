@@ -1,6 +1,7 @@
 // Brightness codes and exposure estimation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -39,6 +40,13 @@ std::vector<uint8_t> ramp(int count, int from, int to) {
     return v;
 }
 
+// `count` pixels: the first `firstCount` of grey `first`, the rest `rest`.
+std::vector<uint8_t> two_greys(int count, int firstCount, uint8_t first, uint8_t rest) {
+    std::vector<uint8_t> v(count, rest);
+    std::fill(v.begin(), v.begin() + firstCount, first);
+    return v;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Expo, BrightnessCode,
     ::testing::Values(CodeCase{"mid_grey", std::vector<uint8_t>(10, 100), 100 * 256},
@@ -54,7 +62,15 @@ INSTANTIATE_TEST_SUITE_P(
                       CodeCase{"all_black", std::vector<uint8_t>(8, 0), 0},
                       // Two pixels: T50 = 1, so the median is the brighter pixel's bin.
                       CodeCase{"two_pixels", {40, 200}, 200 * 256},
-                      CodeCase{"ramp", ramp(101, 0, 200), 100 * 256}),
+                      CodeCase{"ramp", ramp(101, 0, 200), 100 * 256},
+                      // Targets are truncated from exact products: 0.17 x 1223347 is
+                      // 207968.99, so 207969 pixels in bin 10 pass T17 (a single-
+                      // precision product would round to 207969 and miss it).
+                      CodeCase{"t17_of_a_large_photograph", two_greys(1223347, 207969, 10, 255),
+                               65536 + 10},
+                      // 0.95 x 2207541 is 2097163.95: 2097164 pixels in bin 3 pass T95.
+                      CodeCase{"t95_of_a_large_photograph", two_greys(2207541, 2097164, 3, 60),
+                               3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BrightnessCodes, ChannelPositionsAndDepths) {
