@@ -334,12 +334,17 @@ int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* inf
                    const GpsBuf* gps, int32_t iptcLength, const uint8_t* iptc, int32_t method,
                    const TmParam* settings, const void* pixels) {
     if (!path || !info || !pixels) return -1;
-    const int64_t rowSamples = int64_t(info->width) * info->samplesPerPixel;
     if (info->width < 1 || info->height < 1 || info->width > JPEG_MAX_DIMENSION ||
         info->height > JPEG_MAX_DIMENSION ||
         (info->samplesPerPixel != 1 && info->samplesPerPixel != 3) ||
-        (info->from16Bits != 0 && info->from16Bits != 1) || rowLength < rowSamples ||
-        iptcLength < 0) {
+        (info->from16Bits != 0 && info->from16Bits != 1)) {
+        // libjpeg itself refuses these (an empty or oversized image, a
+        // component count its colour spaces do not take, rows it is never
+        // given), so they are reported as its failures are.
+        fputs("jpeglib call from WQwritejpg returned an error\n", stderr);
+        return -3;
+    }
+    if (rowLength < int64_t(info->width) * info->samplesPerPixel || iptcLength < 0) {
         fprintf(stderr, "WQwritejpg: unsupported image description for %s\n", path);
         return -3;
     }

@@ -430,17 +430,28 @@ TEST(JpegWriteTest, FailuresLeaveNoFile) {
     tvtest::TempDir dir;
     const Bytes px = gradient(8, 8, 4);
     const fs::path p = dir / "bad.jpg";
+    // What libjpeg refuses is reported with its line; rows too short for the
+    // image are refused before libjpeg could read past them.
+    const std::string jpeglibLine = "jpeglib call from WQwritejpg returned an error\n";
     struct Case {
-        int spp, from16, rowLength;
-    } cases[] = {{4, 0, 32}, {2, 0, 16}, {3, 2, 24}, {3, 0, 20}};
+        int w, spp, from16, rowLength;
+        bool libjpegLine;
+    } cases[] = {{8, 4, 0, 32, true},
+                 {8, 2, 0, 16, true},
+                 {8, 3, 2, 24, true},
+                 {0, 3, 0, 24, true},
+                 {8, 3, 0, 20, false}};
     for (const auto& c : cases) {
-        ImageInfoRecord info = info_for(8, 8, c.spp);
+        SCOPED_TRACE(std::to_string(c.w) + " " + std::to_string(c.spp) + " " +
+                     std::to_string(c.from16) + " " + std::to_string(c.rowLength));
+        ImageInfoRecord info = info_for(c.w, 8, c.spp);
         info.from16Bits = c.from16;
         testing::internal::CaptureStderr();
         EXPECT_EQ(WQwritejpg(p.c_str(), 90, &info, c.rowLength, nullptr, nullptr, nullptr, 0,
                              nullptr, 0, nullptr, px.data()),
                   -3);
-        testing::internal::GetCapturedStderr();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err == jpeglibLine, c.libjpegLine) << err;
     }
     ImageInfoRecord info = info_for(8, 8, 3);
     EXPECT_EQ(WQwritejpg(nullptr, 90, &info, 24, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr,
