@@ -344,7 +344,7 @@ int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* inf
         fputs("jpeglib call from WQwritejpg returned an error\n", stderr);
         return -3;
     }
-    if (rowLength < int64_t(info->width) * info->samplesPerPixel || iptcLength < 0) {
+    if (rowLength < int64_t(info->width) * info->samplesPerPixel) {
         fprintf(stderr, "WQwritejpg: unsupported image description for %s\n", path);
         return -3;
     }

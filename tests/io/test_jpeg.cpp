@@ -389,6 +389,13 @@ TEST(JpegWriteTest, MarkersOnlyWhenThereIsSomethingToSay) {
     auto m = markers(tvtest::read_file(p));
     EXPECT_EQ(m[0].code, 0xE0);
     for (const auto& k : m) EXPECT_TRUE(k.code < 0xE1 || k.code > 0xEF) << std::hex << k.code;
+    // An IPTC length that is not positive means no IPTC block, not a failure.
+    const uint8_t unused[4] = {0x1C, 2, 0, 0};
+    ASSERT_EQ(WQwritejpg(p.c_str(), 75, &info, 24, nullptr, &meta, &gps, -4, unused, 0, nullptr,
+                         gradient(8, 8, 3).data()),
+              8);
+    m = markers(tvtest::read_file(p));
+    for (const auto& k : m) EXPECT_NE(k.code, 0xED);
 
     // IPTC of 5 bytes: payload 32, length field 5, one pad byte. A lens
     // alone brings an XMP packet.
