@@ -596,6 +596,17 @@ TEST(RadianceBadFiles, ScanlineCodes) {
         {"end inside a dump", two({2, 2, 0, 8, 8, 1, 2}), -1, -5},
         {"end inside the scanline header", two({2, 2}), -1, -2},
         {"end before the second row", row, -1, -2},
+        // Flat pixels whose first one is red 2, green 2, blue below 128 read
+        // as a scanline header: the two forms cannot be told apart.
+        {"flat pixels taken for a scanline",
+         [] {
+             Bytes flat(4 * 8 * 2, 60);
+             flat[0] = flat[1] = 2;
+             flat[2] = 1;
+             flat[3] = 128;
+             return flat;
+         }(),
+         -4, -4},
     };
     tvtest::TempDir dir;
     for (const Case& c : cases) {

@@ -49,28 +49,26 @@ std::vector<uint8_t> two_greys(int count, int firstCount, uint8_t first, uint8_t
 
 INSTANTIATE_TEST_SUITE_P(
     Expo, BrightnessCode,
-    ::testing::Values(CodeCase{"mid_grey", std::vector<uint8_t>(10, 100), 100 * 256},
-                      // Median 4: the 95 % bin is taken as it is.
-                      CodeCase{"dark_uses_95_percent",
-                               {0, 1, 2, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 60},
-                               60},
-                      // Median 254: 65536 + the 17 % bin.
-                      CodeCase{"bright_uses_17_percent",
-                               {10, 20, 30, 254, 254, 254, 254, 254, 254, 254},
-                               65536 + 20},
-                      CodeCase{"median_252_kept", std::vector<uint8_t>(4, 252), 252 * 256},
-                      CodeCase{"all_black", std::vector<uint8_t>(8, 0), 0},
-                      // Two pixels: T50 = 1, so the median is the brighter pixel's bin.
-                      CodeCase{"two_pixels", {40, 200}, 200 * 256},
-                      CodeCase{"ramp", ramp(101, 0, 200), 100 * 256},
-                      // Targets are truncated from exact products: 0.17 x 1223347 is
-                      // 207968.99, so 207969 pixels in bin 10 pass T17 (a single-
-                      // precision product would round to 207969 and miss it).
-                      CodeCase{"t17_of_a_large_photograph", two_greys(1223347, 207969, 10, 255),
-                               65536 + 10},
-                      // 0.95 x 2207541 is 2097163.95: 2097164 pixels in bin 3 pass T95.
-                      CodeCase{"t95_of_a_large_photograph", two_greys(2207541, 2097164, 3, 60),
-                               3}),
+    ::testing::Values(
+        CodeCase{"mid_grey", std::vector<uint8_t>(10, 100), 100 * 256},
+        // Median 4: the 95 % bin is taken as it is.
+        CodeCase{"dark_uses_95_percent",
+                 {0, 1, 2, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 60},
+                 60},
+        // Median 254: 65536 + the 17 % bin.
+        CodeCase{
+            "bright_uses_17_percent", {10, 20, 30, 254, 254, 254, 254, 254, 254, 254}, 65536 + 20},
+        CodeCase{"median_252_kept", std::vector<uint8_t>(4, 252), 252 * 256},
+        CodeCase{"all_black", std::vector<uint8_t>(8, 0), 0},
+        // Two pixels: T50 = 1, so the median is the brighter pixel's bin.
+        CodeCase{"two_pixels", {40, 200}, 200 * 256},
+        CodeCase{"ramp", ramp(101, 0, 200), 100 * 256},
+        // Targets are truncated from exact products: 0.17 x 1223347 is
+        // 207968.99, so 207969 pixels in bin 10 pass T17 (a single-
+        // precision product would round to 207969 and miss it).
+        CodeCase{"t17_of_a_large_photograph", two_greys(1223347, 207969, 10, 255), 65536 + 10},
+        // 0.95 x 2207541 is 2097163.95: 2097164 pixels in bin 3 pass T95.
+        CodeCase{"t95_of_a_large_photograph", two_greys(2207541, 2097164, 3, 60), 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BrightnessCodes, ChannelPositionsAndDepths) {
