@@ -274,7 +274,7 @@ int32_t buf2tif_impl(const void* pixels, const ImageInfoRecord* info, int32_t st
     if (!pixels || !info || !path || !*path) return -1;
     if (info->width < 1 || info->width > 65535 || info->height < 1 || info->height > 65535)
         return -1;
-    if (iptcLength < 0 || xmpLength < 0 || info->iccLength < 0) return -1;
+    if (info->iccLength < 0) return -1;
     const int spp = info->samplesPerPixel, depth = info->bitsPerSample;
     if (spp < 1 || spp > 4) return -1;
     if (depth != 8 && depth != 16 && depth != 32 && depth != 3216) return -1;

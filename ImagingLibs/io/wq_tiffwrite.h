@@ -62,10 +62,10 @@ static_assert(sizeof(ImageInfoRecord) == 52, "ImageInfoRecord is 13 int32");
 //  icc: iccLength bytes, or null for none. A profile of more than 20 bytes
 //    whose colour space is not "RGB " is not written.
 //  meta, gps: the capture metadata; null reads as empty blocks.
-//  iptcLength, iptc: the IPTC block (0 for none).
+//  iptcLength, iptc: the IPTC block (0 or less for none).
 //  method, settings: the ProcessingMethod whose settings block is embedded
 //    as XMP (0 for none; settings may then be null).
-//  xmpLength, xmp: an XMP packet the caller already has (0 for none); it is
+//  xmpLength, xmp: an XMP packet the caller already has (0 or less for none); it is
 //    written unchanged when it holds a settings block of a method that has
 //    settings, or when method is 0 or less; otherwise a new packet is built
 //    from method, settings and the lens of meta.

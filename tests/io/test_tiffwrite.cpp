@@ -408,6 +408,17 @@ TEST(TiffWriteTest, IptcPaddingAndXmpChoices) {
                 (Bytes{0x1C, 2, 0, 0, 2, 0, 2, 0x1C, 2, 25, 0, 0}));
     EXPECT_FALSE(m.count(700));
 
+    // Lengths below 0 mean no IPTC block and no caller packet, as 0 does.
+    const fs::path neg = dir / "neg.tif";
+    ASSERT_EQ(buf2tif(px.data(), &info, 6, nullptr, nullptr, nullptr, -10, iptc.data(), 0, nullptr,
+                      -5, iptc.data(), neg.c_str()),
+              2);
+    f = tvtest::read_file(neg);
+    m = ifd_map(f, le32(f, 4));
+    EXPECT_EQ(m.size(), 14u);
+    EXPECT_FALSE(m.count(33723));
+    EXPECT_FALSE(m.count(700));
+
     // A caller's packet holding a "Zode Zidezivava" block stays unchanged
     // even when the method asked for is 11.
     TmParam zz{};
