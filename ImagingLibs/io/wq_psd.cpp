@@ -234,10 +234,15 @@ int32_t getPsdInfo(const char* path, PsdInfo* info) {
     PsdHeader h;
     if (int rc = read_header(f.get(), info, &h)) return rc;
     info->layerSectionPos = int32_t(h.resourcesEnd);
+    bool sawProfile = false;
     walk_resources(f.get(), h, [&](const Resource& r) {
         if (r.id == 1058) {
             info->exifPos = int32_t(r.dataPos);
-        } else if (r.id == 1039) {
+        } else if (r.id == 1039 && !sawProfile) {
+            // psd_profile copies the first profile resource into a buffer
+            // sized from this length; a later, smaller duplicate must not
+            // set it.
+            sawProfile = true;
             info->iccLength = int32_t(r.size);
         } else if (r.id == 1005 && r.size >= 10) {
             uint64_t hres, skip, vres;

@@ -29,7 +29,7 @@ struct PsdInfo {
     int32_t channels;         // 3
     int32_t xResolution;      // 4: integer part, pixels per inch (resource 1005)
     int32_t yResolution;      // 5: integer part (resource 1005)
-    int32_t iccLength;        // 6: ICC profile length (resource 1039), 0 for none
+    int32_t iccLength;        // 6: ICC profile length (the first resource 1039), 0 for none
     int32_t layerSectionPos;  // 7: file position of the layer and mask section
     int32_t exifPos;          // 8: file position of the EXIF resource's data (1058), 0 for none
     int32_t reserved;         // 9

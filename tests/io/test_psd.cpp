@@ -506,6 +506,22 @@ TEST(PsdLoadTest, ResourcesOverrunningTheirSectionAreIgnored) {
     Loaded l = load(dir / "r2.psd");
     EXPECT_EQ(l.rc, 1);
     EXPECT_EQ(l.pixels, (Bytes{1, 2, 3}));
+
+    // Two profile resources, the second smaller: the length reported is that
+    // of the profile psd_profile copies, so a buffer of that length holds it.
+    Bytes first(40);
+    for (size_t i = 0; i < first.size(); ++i) first[i] = uint8_t(100 + i);
+    Bytes twice = resource(1039, first);
+    const Bytes second = resource(1039, {7, 8, 9});
+    twice.insert(twice.end(), second.begin(), second.end());
+    s.resources = twice;
+    tvtest::write_file(dir / "r3.psd", make_psd(s));
+    PsdInfo i3{};
+    ASSERT_GT(getPsdInfo((dir / "r3.psd").c_str(), &i3), 0);
+    ASSERT_EQ(i3.iccLength, 40);
+    Bytes icc3(size_t(std::max(i3.iccLength, 0)) + 1, 0);
+    EXPECT_EQ(psd_profile((dir / "r3.psd").c_str(), icc3.data()), 40);
+    EXPECT_EQ(Bytes(icc3.begin(), icc3.begin() + 40), first);
 }
 
 TEST(PsdLoadTest, TruncatedFilesStayInBounds) {
