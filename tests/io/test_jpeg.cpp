@@ -489,10 +489,12 @@ TEST(JpegWriteTest, FailuresLeaveNoFile) {
 TEST(JpegReadTest, DarkBandTrimming) {
     tvtest::TempDir dir;
     const int w = 24, H = 100;
+    // The bottom band counts only the last top + 2 rows: 3 dark rows at the
+    // top and 10 at the bottom trim 3 and 5.
     struct Case {
         int top, bottom;
         int32_t wantHeight;
-    } cases[] = {{3, 3, 94}, {13, 13, 100}, {0, 5, 100}, {4, 0, 96}, {5, 1, 94}};
+    } cases[] = {{3, 3, 94}, {13, 13, 100}, {0, 5, 100}, {4, 0, 96}, {5, 1, 94}, {3, 10, 92}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.top) + "/" + std::to_string(c.bottom));
         // Grey rows: dark bands 0, the rest 120 + row / 2 so rows can be told apart.
