@@ -2,6 +2,7 @@
 // ImageMagick, crafted directories for the rules and hostile input, and ICC
 // profiles made with lcms2.
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <cmath>
 #include <cstring>
@@ -200,6 +201,45 @@ TEST(TiffInfoRealFiles, StripsAgreeWithImageMagick) {
             }
             EXPECT_EQ(0, std::memcmp(out.data(), ref.out.data(), out.size()));
         }
+    }
+}
+
+// Float files written by libtiff in either byte order: 32-bit float gives
+// format 3, and half floats give 16 bits with format 3 (which the document
+// refuses, so both elements must say so).
+TEST(TiffInfoMadeFiles, FloatAndHalfFloatSamples) {
+    tvtest::TempDir dir;
+    struct Case {
+        const char* mode;
+        uint16_t bits;
+        int order;
+    } cases[] = {{"wl", 32, 2}, {"wb", 32, 1}, {"wl", 16, 2}, {"wb", 16, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.bits));
+        const std::string path = (dir / "f.tif").string();
+        TIFF* t = TIFFOpen(path.c_str(), c.mode);
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 5u);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 3u);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, c.bits);
+        TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 3u);
+        std::vector<uint8_t> row(size_t(5) * 3 * c.bits / 8, 0);
+        for (uint32_t y = 0; y < 3; ++y) ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
+        TIFFClose(t);
+
+        const Info r = tiff_info(path);
+        EXPECT_EQ(r.result, c.order);
+        EXPECT_EQ(r.info.v[TI_WIDTH], 5);
+        EXPECT_EQ(r.info.v[TI_SAMPLES_PER_PIXEL], 3);
+        EXPECT_EQ(r.info.v[TI_BITS_PER_SAMPLE], c.bits);
+        EXPECT_EQ(r.info.v[TI_SAMPLE_FORMAT], 3);
+        EXPECT_EQ(r.info.v[TI_COMPRESSION], 1);
+        EXPECT_EQ(r.info.v[TI_PLANAR_CONFIG], 1);
     }
 }
 
