@@ -69,7 +69,7 @@ int arr_from_tiffOffset(const char* path, int32_t count, int32_t offset, int32_t
 // 16-bit samples assembled, 32-bit samples not read.
 // Returns the number of rows read from the last strip visited; 0 when there
 // is nothing to read; -1 when the file cannot be opened ("can't open %s") or
-// an argument is invalid; minus the rows read before a short 8-bit row
+// an argument is invalid; minus the rows read before a short row
 // ("fread failed for row: %d").
 int read_strip_tif(const char* path, int32_t band, int32_t bandRows, int32_t width, int32_t rows,
                    int32_t samplesPerPixel, int32_t bitsPerSample, int32_t rowsPerStrip,
