@@ -228,12 +228,13 @@ int32_t processImage(const lfCamera* camera, const lfLens* lens, int32_t* width,
                      int32_t spp, int32_t bps, const uint8_t* source, uint8_t* destination) {
     if (!camera || !lens || !width || !height || !rowLength || !source || !destination) return -1;
     const int64_t w = *width, h = *height, rl = *rowLength;
-    if (w < 1 || h < 1 || rl < 3 * w) return -1;
+    if (w < 1 || h < 1) return -1;
     if (spp != 3) {
         std::fprintf(stderr, "processImage requires spp to be 3\n");
         return -101;
     }
     if (bps != 8 && bps != 16) return -2;
+    if (rl < 3 * w) return -1;
 
     const float f = focalLength > 0.0f ? focalLength : lens->MinFocal;
     const float a = aperture > 0.0f ? aperture : lens->MinAperture;
