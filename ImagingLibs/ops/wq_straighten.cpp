@@ -314,10 +314,16 @@ int straightenImage(int threads, int w, int h, int rowSamples, int samplesPerPix
     if (outW < 1) outW = 1;
     if (outH < 1) outH = 1;
 
+    // Whole-pixel offsets are taken towards the inside of the crop (floor of
+    // the negated start): truncating a crop that starts at 5.7 to 5 samples
+    // up to a pixel outside the covered frame, and under a keystone that is
+    // enough for a white corner pixel. The far end stays inside because the
+    // crop size was truncated.
     const int order0 = 0;
     const int result =
         align_with_transf(threads, w, h, rowSamples, outW, 0, outH, samplesPerPixel, bits,
-                          int(ox), int(oy), 1, &order0, T, 0, 0, src, dst);
+                          int(std::floor(ox)), int(std::floor(oy)), 1, &order0, T, 0, 0, src,
+                          dst);
     if (result > 0) {
         crop[0] = outW;
         crop[1] = outH;
