@@ -11,7 +11,9 @@
 
 namespace {
 
-bool valid_bits(int32_t bits) { return bits == 8 || bits == 16; }
+bool valid_bits(int32_t bits) {
+    return bits == 8 || bits == 16;
+}
 
 // Keeps the hue of an over-range colour: half of a channel's excess goes to
 // each of the other two, channel by channel in the order red, green, blue.
@@ -101,7 +103,9 @@ struct LevelsArgs {
     void* out;
 };
 
-bool finite_positive(float v) { return std::isfinite(v) && v > 0.0f; }
+bool finite_positive(float v) {
+    return std::isfinite(v) && v > 0.0f;
+}
 
 }  // namespace
 
@@ -137,8 +141,8 @@ void enhanceRawConvertedImage_tile(int32_t firstRow, int32_t endRow, int32_t wid
 
 void* enhanceRawConvertedImage_tile_threaded(void* p) {
     const EnhanceArgs* a = static_cast<const EnhanceArgs*>(p);
-    enhanceRawConvertedImage_tile(a->slice.firstRow, a->slice.endRow, a->width, a->bits,
-                                  a->pixels, a->curve);
+    enhanceRawConvertedImage_tile(a->slice.firstRow, a->slice.endRow, a->width, a->bits, a->pixels,
+                                  a->curve);
     return nullptr;
 }
 
@@ -163,14 +167,14 @@ int32_t enhanceRawConvertedImage(int32_t threads, int32_t width, int32_t height,
     args.bits = bits;
     args.pixels = pixels;
     args.curve = curve.data();
-    DivideWork(0, height, threads < 1 ? 1 : threads, enhanceRawConvertedImage_tile_threaded,
-               &args, sizeof args);
+    DivideWork(0, height, threads < 1 ? 1 : threads, enhanceRawConvertedImage_tile_threaded, &args,
+               sizeof args);
     return 3 * width;
 }
 
-void adjustImageExposure_tile(int32_t firstRow, int32_t endRow, int32_t width,
-                              int32_t inBlueFirst, int32_t outBlueFirst, int32_t inRowLength,
-                              float gain, int32_t outRowLength, int32_t inBits, int32_t outBits,
+void adjustImageExposure_tile(int32_t firstRow, int32_t endRow, int32_t width, int32_t inBlueFirst,
+                              int32_t outBlueFirst, int32_t inRowLength, float gain,
+                              int32_t outRowLength, int32_t inBits, int32_t outBits,
                               const float* table, const void* in, void* out) {
     const float m = outBits == 8 ? 255.0f : 65535.0f;
     const int ir = inBlueFirst ? 2 : 0, ib = 2 - ir;
@@ -198,8 +202,8 @@ void adjustImageExposure_tile(int32_t firstRow, int32_t endRow, int32_t width,
 void* adjustImageExposure_tile_threaded(void* p) {
     const ExposureArgs* a = static_cast<const ExposureArgs*>(p);
     adjustImageExposure_tile(a->slice.firstRow, a->slice.endRow, a->width, a->inBlueFirst,
-                             a->outBlueFirst, a->inRowLength, a->gain, a->outRowLength,
-                             a->inBits, a->outBits, a->table, a->in, a->out);
+                             a->outBlueFirst, a->inRowLength, a->gain, a->outRowLength, a->inBits,
+                             a->outBits, a->table, a->in, a->out);
     return nullptr;
 }
 
@@ -224,8 +228,7 @@ int32_t adjustImageExposure(int32_t threads, int32_t width, int32_t height, int3
     }
     const double invGamma = double(1.0f / gamma);
     for (int32_t i = 0; i < count; ++i)
-        table[size_t(i)] =
-            std::fmin(1.0f, float(std::pow(double(i) / double(count), invGamma)));
+        table[size_t(i)] = std::fmin(1.0f, float(std::pow(double(i) / double(count), invGamma)));
 
     if (threads <= 1) {
         adjustImageExposure_tile(0, height, width, inBlueFirst, outBlueFirst, inRowLength, gain,
@@ -300,9 +303,8 @@ void adjustImageLevels_tile(int32_t firstRow, int32_t endRow, int32_t width, int
 void* adjustImageLevels_tile_threaded(void* p) {
     const LevelsArgs* a = static_cast<const LevelsArgs*>(p);
     adjustImageLevels_tile(a->slice.firstRow, a->slice.endRow, a->width, a->inBlueFirst,
-                           a->outBlueFirst, a->inRowLength, a->saturationPercent,
-                           a->outRowLength, a->inBits, a->outBits, a->table, a->tableSize, a->in,
-                           a->out);
+                           a->outBlueFirst, a->inRowLength, a->saturationPercent, a->outRowLength,
+                           a->inBits, a->outBits, a->table, a->tableSize, a->in, a->out);
     return nullptr;
 }
 
@@ -335,9 +337,9 @@ int32_t adjustImageLevels(int32_t threads, int32_t width, int32_t height, int32_
         return -4;
     }
     for (int32_t i = 0; i < count; ++i) {
-        const double x =
-            inputGamma == 1.0f ? double(i)
-                               : dcount * std::pow(double(i) / dcount, 1.0 / double(inputGamma));
+        const double x = inputGamma == 1.0f
+                             ? double(i)
+                             : dcount * std::pow(double(i) / dcount, 1.0 / double(inputGamma));
         int32_t entry;
         if (x < black) {
             entry = 0;

@@ -65,9 +65,9 @@ int32_t adjustImageLevels(int32_t threads, int32_t width, int32_t height, int32_
 // tables already built. Exposed for the thread entries and for tests.
 void enhanceRawConvertedImage_tile(int32_t firstRow, int32_t endRow, int32_t width, int32_t bits,
                                    void* pixels, const float* curve);
-void adjustImageExposure_tile(int32_t firstRow, int32_t endRow, int32_t width,
-                              int32_t inBlueFirst, int32_t outBlueFirst, int32_t inRowLength,
-                              float gain, int32_t outRowLength, int32_t inBits, int32_t outBits,
+void adjustImageExposure_tile(int32_t firstRow, int32_t endRow, int32_t width, int32_t inBlueFirst,
+                              int32_t outBlueFirst, int32_t inRowLength, float gain,
+                              int32_t outRowLength, int32_t inBits, int32_t outBits,
                               const float* table, const void* in, void* out);
 void adjustImageLevels_tile(int32_t firstRow, int32_t endRow, int32_t width, int32_t inBlueFirst,
                             int32_t outBlueFirst, int32_t inRowLength, float saturationPercent,

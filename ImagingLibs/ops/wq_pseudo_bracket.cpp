@@ -6,8 +6,8 @@
 
 extern "C" {
 
-int32_t createFakeExposures(int32_t threads, WQProgressCallback callback, const void* in,
-                            void* out, DimParam dim) {
+int32_t createFakeExposures(int32_t threads, WQProgressCallback callback, const void* in, void* out,
+                            DimParam dim) {
     if (in == nullptr || out == nullptr) return -1;
     const int32_t w = dim.width, h = dim.height;
     if (w <= 0 || h <= 0 || int64_t(dim.inRowLength) < 3 * int64_t(w)) return -1;

@@ -23,7 +23,7 @@ extern "C" {
 // Returns 4; -1 a pointer null, width / height not positive or inRowLength
 // below 3 x width; -2 inBits below outBits or either not 8 or 16; -4 out of
 // memory; -5 stopped by the callback. Nothing is written on -1 or -2.
-int32_t createFakeExposures(int32_t threads, WQProgressCallback progress, const void* in,
-                            void* out, DimParam dim);
+int32_t createFakeExposures(int32_t threads, WQProgressCallback progress, const void* in, void* out,
+                            DimParam dim);
 
 }  // extern "C"

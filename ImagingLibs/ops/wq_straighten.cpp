@@ -29,8 +29,8 @@ struct Seg {
 };
 
 bool hit(bool onSecond, const Seg& edge, const Seg& other, double* x, double* y) {
-    return calcIntersection(1, onSecond ? 1 : 0, x, y, edge.x1, edge.y1, edge.x2, edge.y2,
-                            other.x1, other.y1, other.x2, other.y2) == 1;
+    return calcIntersection(1, onSecond ? 1 : 0, x, y, edge.x1, edge.y1, edge.x2, edge.y2, other.x1,
+                            other.y1, other.x2, other.y2) == 1;
 }
 
 bool all_finite(const float* v, int n) {
@@ -39,7 +39,9 @@ bool all_finite(const float* v, int n) {
     return true;
 }
 
-WQPointF pt(double x, double y) { return WQPointF{float(x), float(y)}; }
+WQPointF pt(double x, double y) {
+    return WQPointF{float(x), float(y)};
+}
 
 void fit(float* T, const WQPointF* from, const WQPointF* to) {
     calc_transform4(T, from[0], to[0], from[1], to[1], from[2], to[2], from[3], to[3]);
@@ -74,8 +76,8 @@ void transform4ViaArrayF(const float M[4], float* xOut, float* yOut, double x, d
 }
 
 void calcInverseTransform(const float T[8], float inverse[8]) {
-    const double m[9] = {T[0], T[1], T[2], T[3], T[4], T[5],
-                         double(T[6]) / 100000.0, double(T[7]) / 100000.0, 1.0};
+    const double m[9] = {
+        T[0], T[1], T[2], T[3], T[4], T[5], double(T[6]) / 100000.0, double(T[7]) / 100000.0, 1.0};
     double adj[9];
     calcAdj(m, adj);
     for (int i = 0; i < 6; ++i) inverse[i] = float(adj[i] / adj[8]);
@@ -322,8 +324,7 @@ int straightenImage(int threads, int w, int h, int rowSamples, int samplesPerPix
     const int order0 = 0;
     const int result =
         align_with_transf(threads, w, h, rowSamples, outW, 0, outH, samplesPerPixel, bits,
-                          int(std::floor(ox)), int(std::floor(oy)), 1, &order0, T, 0, 0, src,
-                          dst);
+                          int(std::floor(ox)), int(std::floor(oy)), 1, &order0, T, 0, 0, src, dst);
     if (result > 0) {
         crop[0] = outW;
         crop[1] = outH;

@@ -52,8 +52,8 @@ TEST(Enhance, WorkedPixelsBlackAndWhite) {
             ASSERT_EQ(enhanceRawConvertedImage(1, 1, 1, 16, px.data(), 0.0f, 2.0f), 3);
             got.assign(px.begin(), px.end());
         }
-        EXPECT_EQ(got, c.expected) << c.bits << " bits, " << c.in[0] << "," << c.in[1] << ","
-                                   << c.in[2];
+        EXPECT_EQ(got, c.expected)
+            << c.bits << " bits, " << c.in[0] << "," << c.in[1] << "," << c.in[2];
     }
 }
 
@@ -71,9 +71,8 @@ TEST(Enhance, StrengthOneLeavesGreysWithinOneCode) {
 TEST(Exposure, NeutralLowersEightBitGreysByAtMostOne) {
     std::vector<uint8_t> in(256 * 3), out(256 * 3, 0xAA);
     for (int i = 0; i < 256; ++i) in[3 * i] = in[3 * i + 1] = in[3 * i + 2] = uint8_t(i);
-    ASSERT_EQ(adjustImageExposure(1, 256, 1, 0, 0, 768, 0.0f, 1.0f, 768, 8, 8, in.data(),
-                                  out.data()),
-              1);
+    ASSERT_EQ(
+        adjustImageExposure(1, 256, 1, 0, 0, 768, 0.0f, 1.0f, 768, 8, 8, in.data(), out.data()), 1);
     EXPECT_EQ(out[3 * 128], 127);
     EXPECT_EQ(out[3 * 255], 254);
     EXPECT_EQ(out[0], 0);
@@ -113,12 +112,12 @@ TEST(Levels, NeutralCopiesAndBlackPointClips) {
         in[3 * i + 1] = uint8_t(255 - i);
         in[3 * i + 2] = uint8_t((i * 7) & 0xFF);
     }
-    ASSERT_EQ(adjustImageLevels(1, 256, 1, 0, 0, 768, 1.0f, 0.0f, 100.0f, 1.0f, 100.0f, 768, 8,
-                                8, in.data(), out.data()),
+    ASSERT_EQ(adjustImageLevels(1, 256, 1, 0, 0, 768, 1.0f, 0.0f, 100.0f, 1.0f, 100.0f, 768, 8, 8,
+                                in.data(), out.data()),
               1);
     EXPECT_EQ(out, in);
-    ASSERT_EQ(adjustImageLevels(1, 256, 1, 0, 0, 768, 1.0f, 20.0f, 100.0f, 1.0f, 100.0f, 768, 8,
-                                8, in.data(), clipped.data()),
+    ASSERT_EQ(adjustImageLevels(1, 256, 1, 0, 0, 768, 1.0f, 20.0f, 100.0f, 1.0f, 100.0f, 768, 8, 8,
+                                in.data(), clipped.data()),
               1);
     for (int i = 0; i < 256; ++i) {
         if (i <= 51) {
@@ -181,11 +180,11 @@ TEST(Levels, InPlaceMatchesSeparateOutput) {
     const int w = 17, h = 9;
     const std::vector<uint8_t> src = random8(size_t(3 * w * h), 7);
     std::vector<uint8_t> out(src.size()), inplace = src;
-    ASSERT_EQ(adjustImageLevels(3, w, h, 1, 0, 3 * w, 2.2f, 20.0f, 100.0f, 1.7f, 130.0f, 3 * w,
-                                8, 8, src.data(), out.data()),
+    ASSERT_EQ(adjustImageLevels(3, w, h, 1, 0, 3 * w, 2.2f, 20.0f, 100.0f, 1.7f, 130.0f, 3 * w, 8,
+                                8, src.data(), out.data()),
               h);
-    ASSERT_EQ(adjustImageLevels(3, w, h, 1, 0, 3 * w, 2.2f, 20.0f, 100.0f, 1.7f, 130.0f, 3 * w,
-                                8, 8, inplace.data(), inplace.data()),
+    ASSERT_EQ(adjustImageLevels(3, w, h, 1, 0, 3 * w, 2.2f, 20.0f, 100.0f, 1.7f, 130.0f, 3 * w, 8,
+                                8, inplace.data(), inplace.data()),
               h);
     EXPECT_EQ(inplace, out);
 }

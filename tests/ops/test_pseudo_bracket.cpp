@@ -77,7 +77,8 @@ TEST(PseudoBracket, BlueFirstInputGivesRedFirstImages) {
     ASSERT_EQ(createFakeExposures(1, nullptr, rgb.data(), a.data(), dims(2, 1, 8, 8, 6, 0)), 4);
     ASSERT_EQ(createFakeExposures(1, nullptr, bgr.data(), b.data(), dims(2, 1, 8, 8, 6, 1)), 4);
     EXPECT_EQ(b, a);
-    for (int k = 0; k < 4; ++k) EXPECT_GT(a[size_t(6 * k)], a[size_t(6 * k + 2)]) << k;  // red first
+    for (int k = 0; k < 4; ++k)
+        EXPECT_GT(a[size_t(6 * k)], a[size_t(6 * k + 2)]) << k;  // red first
 }
 
 // The callback has no user data: the test records through a file-local list.
@@ -97,7 +98,8 @@ TEST(PseudoBracket, ProgressAfterEachStepAndStopLeavesLaterImagesUnwritten) {
     g_stopAt = -1;
     std::vector<uint8_t> out(4 * imageBytes, 0xEE);
     ASSERT_EQ(createFakeExposures(1, record, in.data(), out.data(), dims(w, h, 16, 8, 3 * w)), 4);
-    const std::vector<float> expected = {1.0f / 9, 2.0f / 9, 1.0f / 3, 4.0f / 9, 5.0f / 9, 2.0f / 3};
+    const std::vector<float> expected = {1.0f / 9, 2.0f / 9, 1.0f / 3,
+                                         4.0f / 9, 5.0f / 9, 2.0f / 3};
     ASSERT_EQ(g_fractions.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_FLOAT_EQ(g_fractions[i], expected[i]);
 
@@ -119,9 +121,9 @@ TEST(PseudoBracket, SameBytesForAnyThreadCountAndRefusedStarts) {
     for (auto& s : in) s = uint16_t(rng() & 0xFFFF);
     auto run = [&](int threads) {
         std::vector<uint8_t> out(size_t(4 * 3 * w * h));
-        EXPECT_EQ(createFakeExposures(threads, nullptr, in.data(), out.data(),
-                                      dims(w, h, 16, 8, row, 1)),
-                  4);
+        EXPECT_EQ(
+            createFakeExposures(threads, nullptr, in.data(), out.data(), dims(w, h, 16, 8, row, 1)),
+            4);
         return out;
     };
     const std::vector<uint8_t> one = run(1);
@@ -161,8 +163,8 @@ TEST(PseudoBracketVisual, FourExposuresOfARealPhotograph) {
     TV_REQUIRE_TESTDATA();
     TV_REQUIRE_TOOL("convert");
     tvtest::Image8 img;
-    ASSERT_TRUE(tvtest::decode_jpeg(tvtest::shared_testdata() / "jpeg" / "sony-alpha-6000.jpg",
-                                    img, 4));
+    ASSERT_TRUE(
+        tvtest::decode_jpeg(tvtest::shared_testdata() / "jpeg" / "sony-alpha-6000.jpg", img, 4));
     // An 8-bit photograph stands in for the raw conversion.
     const size_t imageBytes = size_t(3) * size_t(img.width) * size_t(img.height);
     std::vector<uint8_t> out(4 * imageBytes);

@@ -52,18 +52,18 @@ TEST(Straighten, ZeroFactorsOnEvenSizesAreTheIdentity) {
             int crop[2] = {cropFlag, -1};
             if (bits == 8) {
                 std::vector<uint8_t> dst(size_t(w * h * spp), 0xEE);
-                ASSERT_EQ(straightenImage(2, w, h, row, spp, 8, 0, 0, 0, crop, src8.data(),
-                                          dst.data()),
-                          h);
+                ASSERT_EQ(
+                    straightenImage(2, w, h, row, spp, 8, 0, 0, 0, crop, src8.data(), dst.data()),
+                    h);
                 for (int y = 0; y < h; ++y)
                     for (int i = 0; i < w * spp; ++i)
                         ASSERT_EQ(dst[size_t(y * w * spp + i)], src8[size_t(y * row + i)])
                             << y << " " << i << " crop flag " << cropFlag;
             } else {
                 std::vector<uint16_t> dst(size_t(w * h * spp), 0xEEEE);
-                ASSERT_EQ(straightenImage(2, w, h, row, spp, 16, 0, 0, 0, crop, src16.data(),
-                                          dst.data()),
-                          h);
+                ASSERT_EQ(
+                    straightenImage(2, w, h, row, spp, 16, 0, 0, 0, crop, src16.data(), dst.data()),
+                    h);
                 for (int y = 0; y < h; ++y)
                     for (int i = 0; i < w * spp; ++i)
                         ASSERT_EQ(dst[size_t(y * w * spp + i)], src16[size_t(y * row + i)])
@@ -97,9 +97,9 @@ TEST(Straighten, RotationOfASyntheticGridIsUndone) {
                                     src.data(), turned.data()),
                   h);
         int crop[2] = {1, 0};
-        ASSERT_EQ(straightenImage(1, w, h, w * spp, spp, 8, 0, 0, deg, crop, turned.data(),
-                                  back.data()),
-                  h);
+        ASSERT_EQ(
+            straightenImage(1, w, h, w * spp, spp, 8, 0, 0, deg, crop, turned.data(), back.data()),
+            h);
         ASSERT_EQ(crop[0], w);
         ASSERT_EQ(crop[1], h);
         // Tolerance: mean absolute difference below 1.5 and no sample more
@@ -126,10 +126,10 @@ struct CropCase {
 };
 
 TEST(Straighten, CropKeepsAspectRatioAndHoldsNoWhite) {
-    const CropCase cases[] = {{0, 0, 5},          {0, 0, -3},         {0.05f, 0, 0},
-                              {-0.05f, 0, 0},     {0, 0.05f, 0},      {0, -0.05f, 0},
-                              {0.03f, -0.02f, 2.5f}, {-0.04f, 0.03f, -4}, {0.08f, 0.08f, 10},
-                              {0, 0, 0}};
+    const CropCase cases[] = {
+        {0, 0, 5},          {0, 0, -3},     {0.05f, 0, 0},         {-0.05f, 0, 0},
+        {0, 0.05f, 0},      {0, -0.05f, 0}, {0.03f, -0.02f, 2.5f}, {-0.04f, 0.03f, -4},
+        {0.08f, 0.08f, 10}, {0, 0, 0}};
     const int sizes[][2] = {{90, 60}, {60, 90}, {91, 61}, {64, 64}};
     for (const auto& sz : sizes) {
         const int w = sz[0], h = sz[1];
@@ -253,9 +253,9 @@ TEST(OptimalCrop, CornerFollowsTheSignsOfTheFactors) {
     // slides left or right; diag(2, 1) covers 40 x 40: the crop is 40 x 20
     // and slides up or down. A factor of 0 counts as positive.
     const AnchorCase cases[] = {
-        {1, 2, 0, 0, -40, 0, 40, 20},      {1, 2, 0, -0.1f, 0, 0, 40, 20},
+        {1, 2, 0, 0, -40, 0, 40, 20},       {1, 2, 0, -0.1f, 0, 0, 40, 20},
         {1, 2, 0.1f, 0.1f, -40, 0, 40, 20}, {2, 1, 0, 0, 0, 0, 40, 20},
-        {2, 1, -0.1f, 0, 0, -20, 40, 20},  {2, 1, -0.1f, -0.1f, 0, -20, 40, 20},
+        {2, 1, -0.1f, 0, 0, -20, 40, 20},   {2, 1, -0.1f, -0.1f, 0, -20, 40, 20},
         {1, 1, 0, 0, 0, 0, 80, 40},
     };
     for (const AnchorCase& c : cases) {
@@ -292,19 +292,19 @@ struct IntersectionCase {
 
 TEST(OptimalCrop, LineIntersections) {
     const IntersectionCase cases[] = {
-        {0, 0, 0, 0, 2, 2, 0, 2, 2, 0, 1, 1, 1},           // crossing diagonals
-        {1, 1, 0, 0, 2, 2, 0, 2, 2, 0, 1, 1, 1},           // inside both
-        {0, 0, 0, 0, 1, 0, 0, 1, 1, 1, 0, 0, 0},           // parallel
-        {1, 0, 0, 0, 1, 1, 0, 4, 4, 0, 0, 0, 0},           // beyond the first segment
-        {0, 0, 0, 0, 1, 1, 0, 4, 4, 0, 1, 2, 2},           // same lines, no test
-        {0, 1, 0, 0, 4, 4, 0, 3, 1, 3, 0, 0, 0},           // beyond the second segment
+        {0, 0, 0, 0, 2, 2, 0, 2, 2, 0, 1, 1, 1},  // crossing diagonals
+        {1, 1, 0, 0, 2, 2, 0, 2, 2, 0, 1, 1, 1},  // inside both
+        {0, 0, 0, 0, 1, 0, 0, 1, 1, 1, 0, 0, 0},  // parallel
+        {1, 0, 0, 0, 1, 1, 0, 4, 4, 0, 0, 0, 0},  // beyond the first segment
+        {0, 0, 0, 0, 1, 1, 0, 4, 4, 0, 1, 2, 2},  // same lines, no test
+        {0, 1, 0, 0, 4, 4, 0, 3, 1, 3, 0, 0, 0},  // beyond the second segment
         {1, 1, 0, 0, 10, 0, 10.000005, -1, 10.000005, 1, 1, 10.000005, 0},  // within the slack
-        {1, 0, 0, 0, 10, 0, 10.0001, -1, 10.0001, 1, 0, 0, 0},  // past the slack
+        {1, 0, 0, 0, 10, 0, 10.0001, -1, 10.0001, 1, 0, 0, 0},              // past the slack
     };
     for (const IntersectionCase& c : cases) {
         double x = -99, y = -99;
-        const int r = calcIntersection(c.onFirst, c.onSecond, &x, &y, c.x1, c.y1, c.x2, c.y2,
-                                       c.x3, c.y3, c.x4, c.y4);
+        const int r = calcIntersection(c.onFirst, c.onSecond, &x, &y, c.x1, c.y1, c.x2, c.y2, c.x3,
+                                       c.y3, c.x4, c.y4);
         EXPECT_EQ(r, c.expected) << c.x1 << "," << c.y1 << " " << c.x3 << "," << c.y3;
         if (r == 1) {
             EXPECT_NEAR(x, c.x, 1e-9);
@@ -347,8 +347,7 @@ TEST(OptimalCrop, InverseAndPointHelpers) {
     matrixMult33(A, I, out);
     EXPECT_EQ(std::vector<float>(out, out + 9), std::vector<float>(A, A + 9));
     matrixMult33(A, B, out);
-    EXPECT_EQ(std::vector<float>(out, out + 9),
-              (std::vector<float>{2, 1, 6, 5, 4, 12, 8, 7, 18}));
+    EXPECT_EQ(std::vector<float>(out, out + 9), (std::vector<float>{2, 1, 6, 5, 4, 12, 8, 7, 18}));
 }
 
 TEST(StraightenVisual, RealPhotographStraightened) {
