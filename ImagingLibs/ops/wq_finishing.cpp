@@ -185,7 +185,8 @@ int32_t post_adj_orig(int32_t width, int32_t bufferRows, int32_t firstRow, int32
 
     const int64_t w = width, rows = bufferRows, plane = w * rows;
     // The map of the whole buffer, not only the processed rows: the blur
-    // reads the overlap rows too.
+    // reads the overlap rows too. (post_adj makes the map itself when it
+    // runs several bands, so these rows are never a neighbour's output.)
     std::unique_ptr<uint8_t[]> ownMap;
     if (!hsl) {
         ownMap.reset(new (std::nothrow) uint8_t[size_t(plane * 3)]);
@@ -244,6 +245,16 @@ int32_t post_adj(int32_t threads, int32_t width, int32_t height, int32_t spp, in
         records.resize(size_t(n));
     } catch (const std::bad_alloc&) {
         return -4;
+    }
+    // Bands read their neighbours' overlap rows, which those neighbours
+    // overwrite: with several bands the map must come from the untouched
+    // image before any band starts.
+    std::unique_ptr<uint8_t[]> ownMap;
+    if (!hsl && n > 1) {
+        ownMap.reset(new (std::nothrow) uint8_t[size_t(int64_t(width) * height * 3)]);
+        if (!ownMap) return -4;
+        get_hsl(n, width, height, spp, blueFirst, rowLength, bits, image, ownMap.get());
+        hsl = ownMap.get();
     }
     const int64_t bytesPerRow = int64_t(rowLength) * (bits / 8);
     for (int32_t i = 0; i < n; ++i) {

@@ -60,7 +60,8 @@ void* get_hsv_threaded(void* record);
 
 // Applies the tone curve and, when sharpening[0] > 0, the sharpening to the
 // image in place. `hsl` is the map of the image from get_hsl; when it is
-// null each band computes the map of its rows itself.
+// null the map is computed from the image before it changes (by the one
+// band, or for all bands before they start).
 // Returns the end row of the last band within its buffer (the height when
 // one band ran; above 0 in any case) on success; 0 when bits
 // is not 8 or 16 or height is below 1 (image untouched); -4 when scratch
