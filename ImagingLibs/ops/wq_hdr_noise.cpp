@@ -194,7 +194,7 @@ int32_t hdr_stats(void*, int32_t width, int32_t height, int32_t, int32_t, int32_
 int32_t denoise_chroma(int32_t strong, int32_t width, int32_t height, int32_t, int32_t,
                        int32_t bits, float factor, float lo, float hi, float* work,
                        const uint8_t* input, uint8_t* output) {
-    if (!work || !input || !output || width < 0 || height < 0) return -1;
+    if (!work || !input || !output || input == output || width < 0 || height < 0) return -1;
     if (bits != 32) return 0;
     if (width < kMinSide || height < kMinSide) return 0;
     const int64_t w = width, h = height, n = w * h;
@@ -248,7 +248,7 @@ int32_t denoise_chroma(int32_t strong, int32_t width, int32_t height, int32_t, i
 int32_t denoise_lumin(int32_t strong, int32_t width, int32_t height, int32_t, int32_t,
                       int32_t bits, float s2, float s3, float s4, float s5, float* work,
                       const uint8_t* input, uint8_t* output) {
-    if (!work || !input || !output || width < 0 || height < 0) return -1;
+    if (!work || !input || !output || input == output || width < 0 || height < 0) return -1;
     if (bits != 32) return -2;
     if (width < kMinSide || height < kMinSide) return 0;
     const int64_t w = width, h = height, n = w * h;
@@ -312,7 +312,7 @@ int32_t denoise_lumin(int32_t strong, int32_t width, int32_t height, int32_t, in
 
 int32_t denoise1(int32_t strength, int32_t width, int32_t height, int32_t, int32_t, int32_t bits,
                  uint8_t* input, uint8_t* output) {
-    if (!input || !output || width < 0 || height < 0) return -1;
+    if (!input || !output || input == output || width < 0 || height < 0) return -1;
     if (strength < 50 || strength > 150) strength = 100;
     const float diff = float(strength - 100);
     float factor;

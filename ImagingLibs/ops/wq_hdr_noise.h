@@ -19,7 +19,9 @@
 //  - Buffers are the caller's, except the work buffers each call allocates
 //    and frees. Everything runs on the calling thread, without progress
 //    reports and without state kept between calls.
-//  - Result -1: a null pointer or a negative size.
+//  - Result -1: a null pointer, a negative size, or input and output being
+//    the same buffer (the passes use the output as scratch while they still
+//    read the input).
 #pragma once
 
 #include <cstdint>

@@ -301,6 +301,11 @@ TEST(HdrNoise, PassesReportTheirFormatsAndArguments) {
     EXPECT_EQ(denoise1(100, kW, kH, 0, 3, 32, in.data(), nullptr), -1);
     EXPECT_EQ(denoise1(100, -kW, kH, 0, 3, 32, in.data(), out.data()), -1);
     EXPECT_EQ(denoise1(100, kW, -1, 0, 3, 32, in.data(), out.data()), -1);
+    // One buffer as both input and output: the output is scratch.
+    EXPECT_EQ(denoise1(100, kW, kH, 0, 3, 32, in.data(), in.data()), -1);
+    EXPECT_EQ(denoise_chroma(0, kW, kH, 0, 0, 32, 0.4f, 1, 2, work.data(), in.data(), in.data()),
+              -1);
+    EXPECT_EQ(in, img);
 }
 
 TEST(HdrNoise, StrongLumaPassWithoutRoomAboveTheMedianStaysFinite) {
