@@ -159,9 +159,9 @@ TEST(CaFit, RecoversTheRadialScaleOfRedAndBlueAtEveryDepth) {
     // every displaced point stays inside (the margins of the first cells are
     // (w - 1) / 72 pixels): the fit ignores points pushed out of the image,
     // which would bias it towards smaller displacements. Measured over the
-    // nodes, the scale comes back within 0.0006 (0.1 pixel at 160 pixels
-    // from the centre; the model's last amplitude step is 0.2 pixel at the
-    // outermost node).
+    // nodes, the scale comes back within 0.0003 (0.1 pixel at the outermost
+    // nodes, about 320 pixels from the centre; the model's last amplitude
+    // step is 0.2 pixel there).
     const Scene s{480, 360, {1.006, 1.0, 0.995}};
     for (int bits : {8, 16, 32}) {
         SCOPED_TRACE(bits);
@@ -170,8 +170,8 @@ TEST(CaFit, RecoversTheRadialScaleOfRedAndBlueAtEveryDepth) {
         int32_t points = 0;
         fit(img, fr, fb, &points);
         EXPECT_GT(points, 10000);
-        EXPECT_NEAR(fitted_scale(fr, s.w, s.h), s.scale[0], 0.0006);
-        EXPECT_NEAR(fitted_scale(fb, s.w, s.h), s.scale[2], 0.0006);
+        EXPECT_NEAR(fitted_scale(fr, s.w, s.h), s.scale[0], 0.0003);
+        EXPECT_NEAR(fitted_scale(fb, s.w, s.h), s.scale[2], 0.0003);
         // A positive amplitude points every node but the centre towards node
         // (5, 5); a negative one away from it.
         for (int j = 0; j < 10; ++j)
