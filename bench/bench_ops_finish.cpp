@@ -46,8 +46,8 @@ void BM_GetHsl(benchmark::State& state) {
     const std::vector<uint8_t> img = tvbench::pattern<uint8_t>(size_t(kW) * kH * 3, 24);
     std::vector<uint8_t> map(img.size());
     for (auto _ : state)
-        benchmark::DoNotOptimize(get_hsl(int32_t(state.range(0)), kW, kH, 3, 0, kW * 3, 8,
-                                         img.data(), map.data()));
+        benchmark::DoNotOptimize(
+            get_hsl(int32_t(state.range(0)), kW, kH, 3, 0, kW * 3, 8, img.data(), map.data()));
 }
 BENCHMARK(BM_GetHsl)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

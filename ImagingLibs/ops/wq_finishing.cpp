@@ -139,13 +139,13 @@ void finish_rows(const PostAdjRecord& a, const uint8_t* map, const uint8_t* blur
 
 extern "C" {
 
-int32_t get_hsl_orig(int32_t width, int32_t rows, int32_t spp, int32_t blueFirst,
-                     int32_t rowLength, int32_t bits, const void* image, uint8_t* hsl) {
+int32_t get_hsl_orig(int32_t width, int32_t rows, int32_t spp, int32_t blueFirst, int32_t rowLength,
+                     int32_t bits, const void* image, uint8_t* hsl) {
     return map_band(width, rows, spp, blueFirst, rowLength, bits, image, hsl, rgb2hsl_norm);
 }
 
-int32_t get_hsv_orig(int32_t width, int32_t rows, int32_t spp, int32_t blueFirst,
-                     int32_t rowLength, int32_t bits, const void* image, uint8_t* hsv) {
+int32_t get_hsv_orig(int32_t width, int32_t rows, int32_t spp, int32_t blueFirst, int32_t rowLength,
+                     int32_t bits, const void* image, uint8_t* hsv) {
     return map_band(width, rows, spp, blueFirst, rowLength, bits, image, hsv, rgb2hsv_norm);
 }
 
@@ -204,8 +204,8 @@ int32_t post_adj_orig(int32_t width, int32_t bufferRows, int32_t firstRow, int32
                                        nullptr, light.get(), blurred.get());
         if (r < 0) return r;
     }
-    const PostAdjRecord a{width,     bufferRows, firstRow, endRow, spp, blueFirst, rowLength,
-                          bits,      toneCurve,  sharpening, hsl,  image, 0};
+    const PostAdjRecord a{width, bufferRows, firstRow,   endRow, spp,   blueFirst, rowLength,
+                          bits,  toneCurve,  sharpening, hsl,    image, 0};
     if (bits == 16) {
         finish_rows<uint16_t>(a, hsl, blurred.get(), toneCurve, 65535.0f);
     } else {

@@ -245,9 +245,9 @@ int32_t denoise_chroma(int32_t strong, int32_t width, int32_t height, int32_t, i
     return height;
 }
 
-int32_t denoise_lumin(int32_t strong, int32_t width, int32_t height, int32_t, int32_t,
-                      int32_t bits, float s2, float s3, float s4, float s5, float* work,
-                      const uint8_t* input, uint8_t* output) {
+int32_t denoise_lumin(int32_t strong, int32_t width, int32_t height, int32_t, int32_t, int32_t bits,
+                      float s2, float s3, float s4, float s5, float* work, const uint8_t* input,
+                      uint8_t* output) {
     if (!work || !input || !output || input == output || width < 0 || height < 0) return -1;
     if (bits != 32) return -2;
     if (width < kMinSide || height < kMinSide) return 0;

@@ -67,8 +67,8 @@ int32_t hdr_stats(void* unused, int32_t width, int32_t height, int32_t unused1, 
 // (nothing done); -4 when the line buffer cannot be allocated; -1 for null
 // pointers or negative sizes.
 int32_t denoise_chroma(int32_t strong, int32_t width, int32_t height, int32_t unused1,
-                       int32_t unused2, int32_t bits, float factor, float lo, float hi,
-                       float* work, const uint8_t* input, uint8_t* output);
+                       int32_t unused2, int32_t bits, float factor, float lo, float hi, float* work,
+                       const uint8_t* input, uint8_t* output);
 
 // Luma pass with the statistics s2..s5 of hdr_stats. Black pixels (luma not
 // positive) stay black. `work` holds at least 3 x width x height floats.

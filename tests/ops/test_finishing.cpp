@@ -34,7 +34,7 @@ std::vector<uint16_t> s_curve(double strength) {
     std::vector<uint16_t> c(65536);
     for (size_t i = 0; i < c.size(); ++i) {
         const double x = double(i) / 65535.0;
-        const double y = x + strength * std::sin(2.0 * M_PI * x) / (2.0 * M_PI) * -1.0;
+        const double y = x - strength * std::sin(2.0 * M_PI * x) / (2.0 * M_PI);
         c[i] = uint16_t(std::lround(std::min(1.0, std::max(0.0, y)) * 65535.0));
     }
     return c;
@@ -90,8 +90,8 @@ TEST(HslMap, ChannelOrderAlphaAndRowPadding) {
     // the spare one. Two rows of two pixels, rows padded to 10 samples.
     const uint8_t bgxr[20] = {0,   0, 7, 255, 0,  255, 7, 0,   99, 99,   // red, green
                               255, 0, 7, 0,   50, 100, 7, 200, 99, 99};  // blue, (200,100,50)
-    const uint8_t rgxb[20] = {255, 0, 7, 0,   0,   255, 7, 0,   99, 99,
-                              0,   0, 7, 255, 200, 100, 7, 50,  99, 99};
+    const uint8_t rgxb[20] = {255, 0, 7, 0,   0,   255, 7, 0,  99, 99,
+                              0,   0, 7, 255, 200, 100, 7, 50, 99, 99};
     const uint8_t rgb[12] = {255, 0, 0, 0, 255, 0, 0, 0, 255, 200, 100, 50};
     Bytes a(12, 0), b(12, 0), c(12, 0);
     ASSERT_EQ(get_hsl(1, 2, 2, 4, 1, 10, 8, bgxr, a.data()), 2);
@@ -193,21 +193,21 @@ TEST(PostAdj, SharpeningAFlatImageLeavesOnlyTheCurve) {
     std::vector<uint16_t> invert(65536);
     for (size_t i = 0; i < invert.size(); ++i) invert[i] = uint16_t(65535 - i);
     for (const float* sharp : {narrow, wide})
-    for (int threads : {1, 4}) {
-        SCOPED_TRACE(::testing::Message() << threads << " threads, radius " << sharp[1]);
-        std::vector<uint8_t> flat8(size_t(w) * h * 3);
-        for (size_t i = 0; i < flat8.size(); ++i) flat8[i] = uint8_t(40 + 30 * (i % 3));
-        std::vector<uint16_t> flat16(flat8.begin(), flat8.end());
-        for (auto& v : flat16) v = uint16_t(v * 257 + 3);
-        EXPECT_EQ(finished(flat8, w, h, 8, identity.data(), sharp, nullptr, threads), flat8);
-        EXPECT_EQ(finished(flat16, w, h, 16, identity.data(), sharp, nullptr, threads), flat16);
-        auto want8 = flat8;
-        for (auto& v : want8) v = uint8_t(255 - v);
-        auto want16 = flat16;
-        for (auto& v : want16) v = uint16_t(65535 - v);
-        EXPECT_EQ(finished(flat8, w, h, 8, invert.data(), sharp, nullptr, threads), want8);
-        EXPECT_EQ(finished(flat16, w, h, 16, invert.data(), sharp, nullptr, threads), want16);
-    }
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(::testing::Message() << threads << " threads, radius " << sharp[1]);
+            std::vector<uint8_t> flat8(size_t(w) * h * 3);
+            for (size_t i = 0; i < flat8.size(); ++i) flat8[i] = uint8_t(40 + 30 * (i % 3));
+            std::vector<uint16_t> flat16(flat8.begin(), flat8.end());
+            for (auto& v : flat16) v = uint16_t(v * 257 + 3);
+            EXPECT_EQ(finished(flat8, w, h, 8, identity.data(), sharp, nullptr, threads), flat8);
+            EXPECT_EQ(finished(flat16, w, h, 16, identity.data(), sharp, nullptr, threads), flat16);
+            auto want8 = flat8;
+            for (auto& v : want8) v = uint8_t(255 - v);
+            auto want16 = flat16;
+            for (auto& v : want16) v = uint16_t(65535 - v);
+            EXPECT_EQ(finished(flat8, w, h, 8, invert.data(), sharp, nullptr, threads), want8);
+            EXPECT_EQ(finished(flat16, w, h, 16, invert.data(), sharp, nullptr, threads), want16);
+        }
 }
 
 TEST(PostAdj, ByteTableIsTheHighByteOfEvery256thEntry) {
@@ -220,8 +220,7 @@ TEST(PostAdj, ByteTableIsTheHighByteOfEvery256thEntry) {
     for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = uint8_t(i / 3);
     const float off[3] = {0, 0, 0};
     const auto out = finished(ramp, 256, 1, 8, curve.data(), off, nullptr);
-    for (int k = 0; k < 256; ++k)
-        EXPECT_EQ(out[size_t(k) * 3], k < 128 ? 2 * k : 255) << k;
+    for (int k = 0; k < 256; ++k) EXPECT_EQ(out[size_t(k) * 3], k < 128 ? 2 * k : 255) << k;
 }
 
 TEST(PostAdj, ContrastCurveIsMonotonicAndHitsItsEndPoints) {
@@ -276,8 +275,12 @@ TEST(PostAdj, ThresholdIsTruncatedToWholeLevels) {
         bool sharpened;
         int blurred;
     };
-    const Case cases[] = {{2.9f, 3, true, 100},  {2.9f, 2, false, 0},  {2.9f, -4, true, 99},
-                          {2.9f, -3, false, 0},  {2.0f, 3, true, 100}, {3.0f, 3, false, 0},
+    const Case cases[] = {{2.9f, 3, true, 100},
+                          {2.9f, 2, false, 0},
+                          {2.9f, -4, true, 99},
+                          {2.9f, -3, false, 0},
+                          {2.0f, 3, true, 100},
+                          {3.0f, 3, false, 0},
                           {std::numeric_limits<float>::quiet_NaN(), 9, false, 0}};
     const auto curve = identity_curve();
     for (const Case& c : cases) {
@@ -472,8 +475,8 @@ TEST(PostAdj, RealPhotograph) {
     TV_REQUIRE_TESTDATA();
     TV_REQUIRE_TOOL("convert");
     tvtest::Image8 photo;
-    ASSERT_TRUE(tvtest::decode_jpeg(tvtest::shared_testdata() / "jpeg" / "sony-alpha-6000.jpg",
-                                    photo, 2));
+    ASSERT_TRUE(
+        tvtest::decode_jpeg(tvtest::shared_testdata() / "jpeg" / "sony-alpha-6000.jpg", photo, 2));
     ASSERT_EQ(photo.spp, 3);
     const int w = photo.width, h = photo.height;
     Bytes map(size_t(w) * h * 3);

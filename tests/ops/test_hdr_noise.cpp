@@ -241,8 +241,8 @@ TEST(HdrNoise, WeakLumaPassLeavesBrightAreasAlone) {
     ASSERT_EQ(hdr_stats(nullptr, kW, kH, 0, 0, 0, 0.4f / 300.0f, img.data(), s), 1);
     std::vector<float> work(size_t(kW) * kH * 5);
     Bytes chroma(img.size());
-    ASSERT_EQ(denoise_chroma(0, kW, kH, 0, 0, 32, 0.4f, std::exp(s[0]), std::exp(s[1]),
-                             work.data(), img.data(), chroma.data()),
+    ASSERT_EQ(denoise_chroma(0, kW, kH, 0, 0, 32, 0.4f, std::exp(s[0]), std::exp(s[1]), work.data(),
+                             img.data(), chroma.data()),
               kH);
     const Bytes both = denoised(img, 100);
     for (int y = 0; y < kH; ++y)
@@ -289,9 +289,8 @@ TEST(HdrNoise, PassesReportTheirFormatsAndArguments) {
     Bytes out(img.size(), 0xAB);
     EXPECT_EQ(denoise_chroma(0, kW, kH, 0, 0, 16, 0.4f, 1, 2, work.data(), img.data(), out.data()),
               0);
-    EXPECT_EQ(denoise_lumin(0, kW, kH, 0, 0, 16, 0, 0, 1, 0.1f, work.data(), img.data(),
-                            out.data()),
-              -2);
+    EXPECT_EQ(
+        denoise_lumin(0, kW, kH, 0, 0, 16, 0, 0, 1, 0.1f, work.data(), img.data(), out.data()), -2);
     EXPECT_EQ(out, Bytes(img.size(), 0xAB));
     EXPECT_EQ(denoise_chroma(0, kW, kH, 0, 0, 32, 0.4f, 1, 2, nullptr, img.data(), out.data()), -1);
     EXPECT_EQ(denoise_lumin(0, kW, kH, 0, 0, 32, 0, 0, 1, 0.1f, work.data(), nullptr, out.data()),
