@@ -21,7 +21,8 @@ std::vector<uint16_t> photo16(int w, int h) {
             const double v = 0.5 + 2.0 * std::sin(x * 0.05) * std::sin(y * 0.05);
             const double c = std::fmin(1.0, std::fmax(0.0, v));
             for (int k = 0; k < 3; ++k)
-                img[size_t(3 * (y * w + x) + k)] = uint16_t(8000 + 50000 * c + noise[size_t(y * w + x)]);
+                img[size_t(3 * (y * w + x) + k)] =
+                    uint16_t(8000 + 50000 * c + noise[size_t(y * w + x)]);
         }
     return img;
 }
@@ -30,7 +31,8 @@ void BM_CaCorrect16(benchmark::State& state) {
     const int w = 4000, h = 3000;
     const std::vector<uint16_t> src = photo16(w, h);
     std::vector<uint16_t> dst(src.size());
-    for (auto _ : state) benchmark::DoNotOptimize(ca_correct(w, h, 6 * w, 16, nullptr, src.data(), 0, dst.data()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ca_correct(w, h, 6 * w, 16, nullptr, src.data(), 0, dst.data()));
 }
 BENCHMARK(BM_CaCorrect16)->Unit(benchmark::kMillisecond);
 
@@ -44,7 +46,8 @@ void BM_CaCorrectRgbe(benchmark::State& state) {
             row[3 * w + x] = uint8_t(128 + ((x / 40 + y / 40) & 3));
         }
     std::vector<uint8_t> dst(img.size());
-    for (auto _ : state) benchmark::DoNotOptimize(ca_correct(w, h, 0, 32, nullptr, img.data(), 0, dst.data()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ca_correct(w, h, 0, 32, nullptr, img.data(), 0, dst.data()));
 }
 BENCHMARK(BM_CaCorrectRgbe)->Unit(benchmark::kMillisecond);
 

@@ -57,10 +57,13 @@ int32_t edge_response(int bits, const CaStats& st, const float* plane, float* D,
     return 1;
 }
 
-inline int32_t hist_bin(float x) { return int32_t(std::log(1.0f + std::fabs(x)) * 64.0f + 0.5f) & 2047; }
+inline int32_t hist_bin(float x) {
+    return int32_t(std::log(1.0f + std::fabs(x)) * 64.0f + 0.5f) & 2047;
+}
 
 // Images below the cell grid's minimum size are passed through unchanged.
-void copy_image(int32_t w, int32_t h, int64_t sampleStride, int32_t bits, const void* src, void* dst) {
+void copy_image(int32_t w, int32_t h, int64_t sampleStride, int32_t bits, const void* src,
+                void* dst) {
     if (bits == 32) {
         std::memcpy(dst, src, size_t(4 * int64_t(w) * h));
         return;
@@ -68,7 +71,8 @@ void copy_image(int32_t w, int32_t h, int64_t sampleStride, int32_t bits, const 
     const int64_t bytes = bits / 8;
     for (int64_t y = 0; y < h; ++y)
         std::memcpy(static_cast<uint8_t*>(dst) + y * sampleStride * bytes,
-                    static_cast<const uint8_t*>(src) + y * sampleStride * bytes, size_t(3 * int64_t(w) * bytes));
+                    static_cast<const uint8_t*>(src) + y * sampleStride * bytes,
+                    size_t(3 * int64_t(w) * bytes));
 }
 
 void fill_white16(int32_t w, int32_t h, void* dst) {
@@ -104,7 +108,8 @@ float ThrFromHist(const uint32_t hist[2048], uint32_t target, int32_t* above) {
     return std::exp(float(k + 1) / 64.0f) - 1.0f;
 }
 
-int32_t FilterImage(const float* src, float* dst, float* scratch, int32_t w, int32_t h, int32_t size) {
+int32_t FilterImage(const float* src, float* dst, float* scratch, int32_t w, int32_t h,
+                    int32_t size) {
     if (!src || !dst) return -1;
     if (w < 1 || h < 1 || size < 1) return -1;
     if (size < 4) return -2;
@@ -398,8 +403,8 @@ int32_t ch_match(int32_t channel, int32_t w, int32_t h, int32_t bits, const CaSt
     return optimElastic(w, h, field, P2, values, cellCol, cellRow, xoff, yoff, *pointCount);
 }
 
-int32_t ca_correct(int32_t w, int32_t h, int32_t stride, int32_t bits, float* work,
-                   const void* src, int32_t mode, void* dst) {
+int32_t ca_correct(int32_t w, int32_t h, int32_t stride, int32_t bits, float* work, const void* src,
+                   int32_t mode, void* dst) {
     if (!src || !dst) return -1;
     if (reinterpret_cast<uintptr_t>(dst) % alignof(float) != 0) return -1;
     if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide) return -1;
@@ -452,8 +457,9 @@ int32_t ca_correct(int32_t w, int32_t h, int32_t stride, int32_t bits, float* wo
         int32_t count = 0;
         float fieldR[200], fieldB[200];
         load_channel(0, w, h, ss, bits, bias, src, nullptr, P1);
-        int32_t rc = ch_match(0, w, h, bits, &stats, P0, P1, D, work2, values.data(), xoff.data(),
-                              yoff.data(), cellCol.data(), cellRow.data(), energies, &count, fieldR);
+        int32_t rc =
+            ch_match(0, w, h, bits, &stats, P0, P1, D, work2, values.data(), xoff.data(),
+                     yoff.data(), cellCol.data(), cellRow.data(), energies, &count, fieldR);
         if (rc != 1) return rc;
 
         if (mode == 1) {
@@ -463,7 +469,8 @@ int32_t ca_correct(int32_t w, int32_t h, int32_t stride, int32_t bits, float* wo
             for (int32_t i = 0; i < count; ++i) {
                 const int64_t pixel = (cellRow[i] * ch + yoff[i]) * W + cellCol[i] * cw + xoff[i];
                 const float v = std::fmin(65535.0f, 2.0f * values[i]);
-                const uint16_t s = uint16_t(std::trunc(std::fmax(0.0f, std::fmin(65535.0f, 65535.0f - v))));
+                const uint16_t s =
+                    uint16_t(std::trunc(std::fmax(0.0f, std::fmin(65535.0f, 65535.0f - v))));
                 out[3 * pixel] = out[3 * pixel + 1] = out[3 * pixel + 2] = s;
             }
             return 1;

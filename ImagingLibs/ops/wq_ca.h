@@ -65,8 +65,8 @@ struct CaStats {
 // below 1 or above 294912 (cell offsets must fit int16), bits is not 8, 16
 // or 32, or the stride is too short; -4 when memory runs out. On -4 dst
 // holds scratch values; src is intact.
-int32_t ca_correct(int32_t w, int32_t h, int32_t stride, int32_t bits, float* work,
-                   const void* src, int32_t mode, void* dst);
+int32_t ca_correct(int32_t w, int32_t h, int32_t stride, int32_t bits, float* work, const void* src,
+                   int32_t mode, void* dst);
 
 // Estimates the field of one channel (0 red, 2 blue) against green. The
 // planes green and plane are loaded channels; D is w x h float scratch;
@@ -147,10 +147,10 @@ int32_t optimElastic(int32_t w, int32_t h, float field[200], const float* respon
 // point displaced by field k (fields: fieldCount x 200 floats); points whose
 // displaced stencil does not fit contribute nothing. Returns 1; -1 for a
 // null argument or a size below 10; -4 out of memory.
-int32_t BicubDiffer(float costs[], const float* response, const float* values,
-                    const float* fields, int32_t w, int32_t h, const uint8_t* cellCol,
-                    const uint8_t* cellRow, const int16_t* xoff, const int16_t* yoff,
-                    int32_t pointCount, int32_t fieldCount);
+int32_t BicubDiffer(float costs[], const float* response, const float* values, const float* fields,
+                    int32_t w, int32_t h, const uint8_t* cellCol, const uint8_t* cellRow,
+                    const int16_t* xoff, const int16_t* yoff, int32_t pointCount,
+                    int32_t fieldCount);
 
 // Resamples src into dst through a field: bicubic inside, the source pixel
 // in the one-pixel frame, and outside the mean of the border ring nearest

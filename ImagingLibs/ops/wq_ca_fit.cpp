@@ -10,8 +10,8 @@
 namespace {
 
 constexpr int kCandidates = 39;
-constexpr int kPadRow = 42;                   // floats per padded row (21 nodes)
-constexpr int kPadFloats = 21 * kPadRow;      // one padded grid
+constexpr int kPadRow = 42;               // floats per padded row (21 nodes)
+constexpr int kPadFloats = 21 * kPadRow;  // one padded grid
 
 // Coefficients of one Catmull-Rom segment, evaluated exactly as hermite4.
 struct Cubic {
@@ -77,7 +77,9 @@ void model_field(int w, int h, double amplitude, double exponent, float* field) 
 
 extern "C" {
 
-float hermite4(float t, float a, float b, float c, float d) { return make_cubic(a, b, c, d).at(t); }
+float hermite4(float t, float a, float b, float c, float d) {
+    return make_cubic(a, b, c, d).at(t);
+}
 
 float pixelBicubInterp(float fx, float fy, const float* pixel, int32_t stride) {
     const int64_t s = stride;
@@ -93,7 +95,8 @@ void PadDeltas(const float field[], float* g, int32_t nx, int32_t ny) {
     if (!field || !g || nx < 2 || ny < 2 || nx > 18 || ny > 18) return;
     for (int j = 0; j < ny; ++j)
         for (int i = 0; i < nx; ++i)
-            for (int c = 0; c < 2; ++c) g[(j + 1) * kPadRow + 2 * (i + 1) + c] = field[2 * (nx * j + i) + c];
+            for (int c = 0; c < 2; ++c)
+                g[(j + 1) * kPadRow + 2 * (i + 1) + c] = field[2 * (nx * j + i) + c];
     auto at = [g](int row, int col, int c) -> float& { return g[row * kPadRow + 2 * col + c]; };
     // The extrapolated rows for the columns that hold data first, then the
     // extrapolated columns of every row, so the corners follow the edges.
@@ -111,10 +114,10 @@ void PadDeltas(const float field[], float* g, int32_t nx, int32_t ny) {
         }
 }
 
-int32_t BicubDiffer(float costs[], const float* response, const float* values,
-                    const float* fields, int32_t w, int32_t h, const uint8_t* cellCol,
-                    const uint8_t* cellRow, const int16_t* xoff, const int16_t* yoff,
-                    int32_t pointCount, int32_t fieldCount) {
+int32_t BicubDiffer(float costs[], const float* response, const float* values, const float* fields,
+                    int32_t w, int32_t h, const uint8_t* cellCol, const uint8_t* cellRow,
+                    const int16_t* xoff, const int16_t* yoff, int32_t pointCount,
+                    int32_t fieldCount) {
     if (!costs || !response || !fields) return -1;
     if (w < 10 || h < 10 || fieldCount < 0) return -1;
     if (pointCount > 0 && (!values || !cellCol || !cellRow || !xoff || !yoff)) return -1;
@@ -211,8 +214,10 @@ void BicubMatchInner(const float* ring, const float* src, float* dst, const floa
                     const float xs = float(x) + dx, ys = float(y) + dy;
                     // Positions far outside (or not a number) are clamped before the
                     // integer conversion; the border rules below treat them alike.
-                    const float xc = std::isnan(xs) ? -1.0f : std::fmin(std::fmax(xs, -2.0f), float(w) + 1.0f);
-                    const float yc = std::isnan(ys) ? -1.0f : std::fmin(std::fmax(ys, -2.0f), float(h) + 1.0f);
+                    const float xc =
+                        std::isnan(xs) ? -1.0f : std::fmin(std::fmax(xs, -2.0f), float(w) + 1.0f);
+                    const float yc =
+                        std::isnan(ys) ? -1.0f : std::fmin(std::fmax(ys, -2.0f), float(h) + 1.0f);
                     int ix = int(xc), iy = int(yc);
                     if (ix >= 1 && ix <= w - 3 && iy >= 1 && iy <= h - 3) {
                         out[x] = pixelBicubInterp(xc - float(ix), yc - float(iy),
@@ -238,11 +243,21 @@ void BicubMatchInner(const float* ring, const float* src, float* dst, const floa
                     }
                     const int64_t W = w, H = h;
                     switch (where) {
-                        case kTop: out[x] = ring[ix]; break;
-                        case kRight: out[x] = ring[W + iy]; break;
-                        case kBottom: out[x] = ring[2 * W + H - 1 - ix]; break;
-                        case kLeft: out[x] = ring[2 * W + 2 * H - 1 - iy]; break;
-                        default: out[x] = src[int64_t(iy) * w + ix]; break;
+                        case kTop:
+                            out[x] = ring[ix];
+                            break;
+                        case kRight:
+                            out[x] = ring[W + iy];
+                            break;
+                        case kBottom:
+                            out[x] = ring[2 * W + H - 1 - ix];
+                            break;
+                        case kLeft:
+                            out[x] = ring[2 * W + 2 * H - 1 - iy];
+                            break;
+                        default:
+                            out[x] = src[int64_t(iy) * w + ix];
+                            break;
                     }
                 }
             }

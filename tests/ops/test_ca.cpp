@@ -29,7 +29,9 @@ double pattern(double x, double y) {
 struct Centre {
     double x, y;
 };
-Centre centre(int w, int h) { return {5.0 * ((w - 1) / 9), 5.0 * ((h - 1) / 9)}; }
+Centre centre(int w, int h) {
+    return {5.0 * ((w - 1) / 9), 5.0 * ((h - 1) / 9)};
+}
 
 // An image whose channel c shows the pattern magnified by scale[c] about the
 // model's centre, as levels in 50..230 (on the 8-bit scale).
@@ -70,7 +72,8 @@ Image render(const Scene& s, int bits) {
         std::vector<float> f(size_t(3) * s.w * s.h);
         for (int y = 0; y < s.h; ++y)
             for (int x = 0; x < s.w; ++x)
-                for (int c = 0; c < 3; ++c) f[(size_t(y) * s.w + x) * 3 + c] = float(s.level(c, x, y) / 64.0);
+                for (int c = 0; c < 3; ++c)
+                    f[(size_t(y) * s.w + x) * 3 + c] = float(s.level(c, x, y) / 64.0);
         img.bytes.resize(size_t(4) * s.w * s.h);
         float mn, mx, mean;
         EXPECT_EQ(fbuf2rgbe(s.w, s.h, 3, &mn, &mx, &mean, f.data(), img.bytes.data()), s.h);
@@ -102,7 +105,8 @@ double fringe(const Image& img, const std::vector<uint8_t>& b, int c) {
     double sum = 0.0;
     int n = 0;
     for (int y = 12; y < img.h - 12; ++y)
-        for (int x = 12; x < img.w - 12; ++x, ++n) sum += std::fabs(img.at(c, x, y, b) - img.at(1, x, y, b));
+        for (int x = 12; x < img.w - 12; ++x, ++n)
+            sum += std::fabs(img.at(c, x, y, b) - img.at(1, x, y, b));
     return sum / n;
 }
 
@@ -117,21 +121,29 @@ void fit(const Image& img, float fieldR[200], float fieldB[200], int32_t* points
     if (img.bits == 32) {
         int m = 0;
         for (int y = 0; y < img.h; ++y)
-            for (int x = 0; x < img.w; ++x) m = std::max(m, int(tvtest::rgbe_at(img.bytes, img.w, x, y).e));
+            for (int x = 0; x < img.w; ++x)
+                m = std::max(m, int(tvtest::rgbe_at(img.bytes, img.w, x, y).e));
         bias = 136 - m;
     }
     const int32_t ss = img.bits == 16 ? img.stride / 2 : img.stride;
     float mm[2] = {0, 0};
-    ASSERT_EQ(load_channel(1, img.w, img.h, ss, img.bits, bias, img.bytes.data(), mm, green.data()), img.h);
+    ASSERT_EQ(load_channel(1, img.w, img.h, ss, img.bits, bias, img.bytes.data(), mm, green.data()),
+              img.h);
     CaStats st{mm[0], mm[1], mm[1] > mm[0] ? 65536.0f / (mm[1] - mm[0]) : 1.0f};
     float energies[2];
-    ASSERT_EQ(load_channel(0, img.w, img.h, ss, img.bits, bias, img.bytes.data(), nullptr, plane.data()), img.h);
-    ASSERT_EQ(ch_match(0, img.w, img.h, img.bits, &st, green.data(), plane.data(), D.data(), nullptr,
-                       values.data(), xo.data(), yo.data(), cc.data(), cr.data(), energies, points, fieldR),
+    ASSERT_EQ(
+        load_channel(0, img.w, img.h, ss, img.bits, bias, img.bytes.data(), nullptr, plane.data()),
+        img.h);
+    ASSERT_EQ(ch_match(0, img.w, img.h, img.bits, &st, green.data(), plane.data(), D.data(),
+                       nullptr, values.data(), xo.data(), yo.data(), cc.data(), cr.data(), energies,
+                       points, fieldR),
               1);
-    ASSERT_EQ(load_channel(2, img.w, img.h, ss, img.bits, bias, img.bytes.data(), nullptr, plane.data()), img.h);
-    ASSERT_EQ(ch_match(2, img.w, img.h, img.bits, &st, green.data(), plane.data(), D.data(), nullptr,
-                       values.data(), xo.data(), yo.data(), cc.data(), cr.data(), energies, points, fieldB),
+    ASSERT_EQ(
+        load_channel(2, img.w, img.h, ss, img.bits, bias, img.bytes.data(), nullptr, plane.data()),
+        img.h);
+    ASSERT_EQ(ch_match(2, img.w, img.h, img.bits, &st, green.data(), plane.data(), D.data(),
+                       nullptr, values.data(), xo.data(), yo.data(), cc.data(), cr.data(), energies,
+                       points, fieldB),
               1);
 }
 
@@ -195,7 +207,9 @@ TEST(CaFit, WithoutPointsCandidateZeroWinsBothStages) {
     const int w = 120, h = 90;
     std::vector<float> response(size_t(w) * h, 1.0f);
     float field[200];
-    ASSERT_EQ(optimElastic(w, h, field, response.data(), nullptr, nullptr, nullptr, nullptr, nullptr, 0), 1);
+    ASSERT_EQ(
+        optimElastic(w, h, field, response.data(), nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+        1);
     const double diag = 5.0 * std::hypot(double(w), double(h));
     for (int j = 0; j < 10; ++j)
         for (int i = 0; i < 10; ++i) {
@@ -233,7 +247,8 @@ TEST(CaFit, CostsScoreTheDisplacedResponseAndSkipStencilsOutside) {
     const uint8_t cx = 4, cy = 4;  // cell (4, 4) starts at (44, 40)
     const int16_t ox = 6, oy = 0;
     float costs[3];
-    ASSERT_EQ(BicubDiffer(costs, resp.data(), &value, fields.data(), w, h, &cx, &cy, &ox, &oy, 1, 3), 1);
+    ASSERT_EQ(
+        BicubDiffer(costs, resp.data(), &value, fields.data(), w, h, &cx, &cy, &ox, &oy, 1, 3), 1);
     EXPECT_FLOAT_EQ(costs[0], -2.0f * (50 + 1000 * 40));
     EXPECT_FLOAT_EQ(costs[1], -2.0f * (53 + 1000 * 38));
     EXPECT_EQ(costs[2], 0.0f);
@@ -335,8 +350,8 @@ TEST(CaParts, GradientNeedsEightBrightNeighbours) {
         float expect;
     };
     // A plane 10 + x: gx = 4 x 2 = 8, gy = 0.
-    for (const Case& c : {Case{11.0f, 12.0f, 8.0f}, Case{6.0f, 12.0f, 0.0f}, Case{6.5f, 12.0f, 8.5f},
-                          Case{11.0f, 0.0f, 8.0f}}) {
+    for (const Case& c : {Case{11.0f, 12.0f, 8.0f}, Case{6.0f, 12.0f, 0.0f},
+                          Case{6.5f, 12.0f, 8.5f}, Case{11.0f, 0.0f, 8.0f}}) {
         const int w = 5, h = 5;
         std::vector<float> src(25), dst(25, -1.0f);
         for (int y = 0; y < h; ++y)
@@ -390,7 +405,8 @@ TEST(CaParts, HistogramBinsAndThresholdWalk) {
     for (const Case& c : {Case{0, 100, 0}, Case{2, 100, 0}, Case{3, 50, 3}, Case{12, 50, 3},
                           Case{13, 0, 13}, Case{100, 0, 13}}) {
         int32_t above = -1;
-        EXPECT_FLOAT_EQ(ThrFromHist(h2, c.target, &above), std::exp(float(c.bin + 1) / 64.0f) - 1.0f)
+        EXPECT_FLOAT_EQ(ThrFromHist(h2, c.target, &above),
+                        std::exp(float(c.bin + 1) / 64.0f) - 1.0f)
             << c.target;
         EXPECT_EQ(above, c.above) << c.target;
     }
@@ -401,7 +417,8 @@ TEST(CaParts, FeaturePointsAreUniqueInsideAndCapped) {
     struct Case {
         int w, h;
     };
-    for (const Case& c : {Case{10, 10}, Case{11, 40}, Case{60, 50}, Case{300, 200}, Case{800, 700}}) {
+    for (const Case& c :
+         {Case{10, 10}, Case{11, 40}, Case{60, 50}, Case{300, 200}, Case{800, 700}}) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
         const int64_t n = int64_t(c.w) * c.h;
         std::vector<float> resp(static_cast<size_t>(n));
@@ -413,8 +430,8 @@ TEST(CaParts, FeaturePointsAreUniqueInsideAndCapped) {
         std::vector<float> values(kCaMaxPoints);
         std::vector<int16_t> xo(kCaMaxPoints), yo(kCaMaxPoints);
         std::vector<uint8_t> cc(kCaMaxPoints), cr(kCaMaxPoints);
-        const int32_t count =
-            constructMask(c.w, c.h, resp.data(), nullptr, values.data(), cc.data(), cr.data(), xo.data(), yo.data());
+        const int32_t count = constructMask(c.w, c.h, resp.data(), nullptr, values.data(),
+                                            cc.data(), cr.data(), xo.data(), yo.data());
         ASSERT_GE(count, 0);
         EXPECT_LE(count, std::min<int64_t>(n, kCaMaxPoints));
         const int cw = (c.w - 1) / 9, ch = (c.h - 1) / 9;
@@ -433,14 +450,16 @@ TEST(CaParts, FeaturePointsAreUniqueInsideAndCapped) {
         // The same points from a caller's scratch.
         std::vector<float> scratch(size_t(n) + (size_t(n) + 3) / 4);
         std::vector<float> v2(kCaMaxPoints);
-        EXPECT_EQ(constructMask(c.w, c.h, resp.data(), scratch.data(), v2.data(), cc.data(), cr.data(),
-                                xo.data(), yo.data()),
+        EXPECT_EQ(constructMask(c.w, c.h, resp.data(), scratch.data(), v2.data(), cc.data(),
+                                cr.data(), xo.data(), yo.data()),
                   count);
     }
     std::vector<float> resp(81, 1.0f), v(kCaMaxPoints);
     std::vector<int16_t> o(kCaMaxPoints);
     std::vector<uint8_t> cell(kCaMaxPoints);
-    EXPECT_EQ(constructMask(9, 9, resp.data(), nullptr, v.data(), cell.data(), cell.data(), o.data(), o.data()), 0);
+    EXPECT_EQ(constructMask(9, 9, resp.data(), nullptr, v.data(), cell.data(), cell.data(),
+                            o.data(), o.data()),
+              0);
 }
 
 TEST(CaParts, StoringRoundsAndSaturatesAtEveryDepth) {
@@ -493,7 +512,8 @@ TEST(CaCorrect, LinesUpRedAndBlueWithGreenAndKeepsGreen) {
         for (int y = 0; y < img.h; ++y)
             for (int x = 0; x < img.w; ++x) {
                 if (bits == 32) {
-                    const auto a = tvtest::rgbe_at(img.bytes, img.w, x, y), b = tvtest::rgbe_at(dst, img.w, x, y);
+                    const auto a = tvtest::rgbe_at(img.bytes, img.w, x, y),
+                               b = tvtest::rgbe_at(dst, img.w, x, y);
                     ASSERT_EQ(a.g, b.g);
                     ASSERT_EQ(a.e, b.e);
                 } else {
@@ -534,12 +554,14 @@ TEST(CaCorrect, UniformImageStaysUniform) {
     // pushed outside take the ring mean, which is the uniform value.
     const int w = 90, h = 80;
     std::vector<uint8_t> src8(size_t(3) * w * h);
-    for (size_t i = 0; i < src8.size(); ++i) src8[i] = uint8_t(i % 3 == 0 ? 200 : i % 3 == 1 ? 120 : 40);
+    for (size_t i = 0; i < src8.size(); ++i)
+        src8[i] = uint8_t(i % 3 == 0 ? 200 : i % 3 == 1 ? 120 : 40);
     std::vector<uint8_t> dst8(size_t(4) * w * h);
     ASSERT_EQ(ca_correct(w, h, 3 * w, 8, nullptr, src8.data(), 0, dst8.data()), 1);
     EXPECT_TRUE(std::equal(src8.begin(), src8.end(), dst8.begin()));
 
-    const std::vector<uint8_t> rgbe = tvtest::rgbe_image(w, h, std::vector<tvtest::RgbePixel>(size_t(w) * h, {180, 90, 30, 131}));
+    const std::vector<uint8_t> rgbe =
+        tvtest::rgbe_image(w, h, std::vector<tvtest::RgbePixel>(size_t(w) * h, {180, 90, 30, 131}));
     std::vector<uint8_t> dst32(rgbe.size());
     ASSERT_EQ(ca_correct(w, h, 0, 32, nullptr, rgbe.data(), 0, dst32.data()), 1);
     EXPECT_EQ(dst32, rgbe);
@@ -572,8 +594,8 @@ TEST(CaCorrect, SmallImages) {
         int w, h;
         bool passThrough;
     };
-    for (const Case& c : {Case{1, 1, true}, Case{9, 30, true}, Case{30, 9, true}, Case{10, 10, false},
-                          Case{20, 15, false}, Case{72, 40, false}}) {
+    for (const Case& c : {Case{1, 1, true}, Case{9, 30, true}, Case{30, 9, true},
+                          Case{10, 10, false}, Case{20, 15, false}, Case{72, 40, false}}) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
         const Image img = render(Scene{c.w, c.h, {1.01, 1.0, 0.99}}, 8);
         std::vector<uint8_t> dst = img.make_dst();
@@ -582,7 +604,8 @@ TEST(CaCorrect, SmallImages) {
             EXPECT_TRUE(std::equal(img.bytes.begin(), img.bytes.end(), dst.begin()));
         } else {
             for (int y = 0; y < c.h; ++y)
-                for (int x = 0; x < c.w; ++x) ASSERT_EQ(img.at(1, x, y, img.bytes), img.at(1, x, y, dst));
+                for (int x = 0; x < c.w; ++x)
+                    ASSERT_EQ(img.at(1, x, y, img.bytes), img.at(1, x, y, dst));
         }
         const Image r = render(Scene{c.w, c.h, {1.01, 1.0, 0.99}}, 32);
         std::vector<uint8_t> d32 = r.make_dst();
@@ -605,13 +628,15 @@ TEST(CaCorrect, PaddedRowsFollowTheStride) {
         padded.stride = tight.stride + extra;
         padded.bytes.assign(size_t(padded.stride) * s.h, 0);
         for (int y = 0; y < s.h; ++y)
-            std::memcpy(&padded.bytes[size_t(y) * padded.stride], &tight.bytes[size_t(y) * tight.stride],
-                        size_t(tight.stride));
+            std::memcpy(&padded.bytes[size_t(y) * padded.stride],
+                        &tight.bytes[size_t(y) * tight.stride], size_t(tight.stride));
         std::vector<uint8_t> a = tight.make_dst(), b = padded.make_dst();
         ASSERT_EQ(correct(tight, a), 1);
         ASSERT_EQ(correct(padded, b), 1);
         for (int y = 0; y < s.h; ++y)
-            EXPECT_EQ(std::memcmp(&a[size_t(y) * tight.stride], &b[size_t(y) * padded.stride], size_t(tight.stride)), 0)
+            EXPECT_EQ(std::memcmp(&a[size_t(y) * tight.stride], &b[size_t(y) * padded.stride],
+                                  size_t(tight.stride)),
+                      0)
                 << y;
     }
 }
@@ -625,29 +650,31 @@ TEST(CaCorrect, BadArguments) {
         const void* s;
         void* o;
     };
-    for (const Case& c : {Case{"null source", 50, 50, 150, 8, nullptr, d},
-                          Case{"null destination", 50, 50, 150, 8, src.data(), nullptr},
-                          Case{"misaligned destination", 50, 50, 150, 8, src.data(), d + 1},
-                          Case{"zero width", 0, 50, 150, 8, src.data(), d},
-                          Case{"negative height", 50, -1, 150, 8, src.data(), d},
-                          Case{"too wide for the cell offsets", 294913, 10, 3 * 294913, 8, src.data(), d},
-                          Case{"12 bits", 50, 50, 150, 12, src.data(), d},
-                          Case{"0 bits", 50, 50, 150, 0, src.data(), d},
-                          Case{"8-bit stride short", 50, 50, 149, 8, src.data(), d},
-                          Case{"16-bit stride short", 50, 50, 299, 16, src.data(), d},
-                          Case{"negative stride", 50, 50, -150, 8, src.data(), d}}) {
+    for (const Case& c :
+         {Case{"null source", 50, 50, 150, 8, nullptr, d},
+          Case{"null destination", 50, 50, 150, 8, src.data(), nullptr},
+          Case{"misaligned destination", 50, 50, 150, 8, src.data(), d + 1},
+          Case{"zero width", 0, 50, 150, 8, src.data(), d},
+          Case{"negative height", 50, -1, 150, 8, src.data(), d},
+          Case{"too wide for the cell offsets", 294913, 10, 3 * 294913, 8, src.data(), d},
+          Case{"12 bits", 50, 50, 150, 12, src.data(), d},
+          Case{"0 bits", 50, 50, 150, 0, src.data(), d},
+          Case{"8-bit stride short", 50, 50, 149, 8, src.data(), d},
+          Case{"16-bit stride short", 50, 50, 299, 16, src.data(), d},
+          Case{"negative stride", 50, 50, -150, 8, src.data(), d}}) {
         EXPECT_EQ(ca_correct(c.w, c.h, c.stride, c.bits, nullptr, c.s, 0, c.o), -1) << c.what;
     }
     // The stride does not matter for RGBE images.
     EXPECT_EQ(ca_correct(50, 50, 0, 32, nullptr, src.data(), 0, d), 1);
     int32_t count = 0;
     float energies[2], field[200];
-    EXPECT_EQ(ch_match(1, 50, 50, 8, nullptr, src.data(), src.data(), dst.data(), nullptr, dst.data(), nullptr,
-                       nullptr, nullptr, nullptr, energies, &count, field),
+    EXPECT_EQ(ch_match(1, 50, 50, 8, nullptr, src.data(), src.data(), dst.data(), nullptr,
+                       dst.data(), nullptr, nullptr, nullptr, nullptr, energies, &count, field),
               -1);
     EXPECT_EQ(load_channel(0, 10, 10, 30, 12, 0, src.data(), nullptr, dst.data()), 0);
     EXPECT_EQ(BicubMatcher(src.data(), dst.data(), field, 9, 50), -1);
-    EXPECT_EQ(optimElastic(50, 9, field, src.data(), nullptr, nullptr, nullptr, nullptr, nullptr, 0), -1);
+    EXPECT_EQ(
+        optimElastic(50, 9, field, src.data(), nullptr, nullptr, nullptr, nullptr, nullptr, 0), -1);
 }
 
 // ------------------------------------------------------------ visual check
@@ -667,14 +694,17 @@ TEST(CaCorrect, VisualBeforeAndAfterCrops) {
             for (int x = 0; x < cw * z; ++x) {
                 const uint8_t* p = &b[size_t(y / z + 2) * img.stride + 3 * (x / z + 2)];
                 for (int c = 0; c < 3; ++c) {
-                    const int v = diff ? std::min(255, 4 * (std::abs(p[0] - p[1]) + std::abs(p[2] - p[1]))) : p[c];
+                    const int v =
+                        diff ? std::min(255, 4 * (std::abs(p[0] - p[1]) + std::abs(p[2] - p[1])))
+                             : p[c];
                     out[(size_t(y) * cw * z + x) * 3 + c] = uint8_t(v);
                 }
             }
         return out;
     };
     tvtest::TempDir tmp;
-    const auto b = crop(img.bytes, false), a = crop(dst, false), db = crop(img.bytes, true), da = crop(dst, true);
+    const auto b = crop(img.bytes, false), a = crop(dst, false), db = crop(img.bytes, true),
+               da = crop(dst, true);
     EXPECT_FALSE(tvtest::save_png("ca_before", cw * z, chh * z, 3, b.data(), tmp).empty());
     EXPECT_FALSE(tvtest::save_png("ca_after", cw * z, chh * z, 3, a.data(), tmp).empty());
     EXPECT_FALSE(tvtest::save_png("ca_diff_before", cw * z, chh * z, 3, db.data(), tmp).empty());
