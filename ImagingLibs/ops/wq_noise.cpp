@@ -176,9 +176,12 @@ void mix_rows(const DenoiseMixJob& j, int32_t firstRow, int32_t endRow) {
             // and the filter would flatten their detail.
             const float yd = Yd * yScale;
             float factor;
-            if (yd <= t.highlightNRlowThreshold) factor = t.highlightNRbelowThreshold;
-            else if (yd >= t.highlightNRhighThreshold) factor = t.highlightNRaboveThreshold;
-            else factor = yd * t.highlightNRslope + t.highlightNRintercept;
+            if (yd <= t.highlightNRlowThreshold)
+                factor = t.highlightNRbelowThreshold;
+            else if (yd >= t.highlightNRhighThreshold)
+                factor = t.highlightNRaboveThreshold;
+            else
+                factor = yd * t.highlightNRslope + t.highlightNRintercept;
             const double m = double(factor * t.lumaMix);
             const float Y = float(double(Ys) * (1.0 - m) + double(Yd) * m);
             const float Cb = Cbs * (1.0f - t.chromaMix) + Cbd * t.chromaMix;
@@ -218,8 +221,27 @@ extern "C" {
 
 int32_t nr_def(NoiseReductionParams* params) {
     if (!params) return 0;
-    static const float kDefaults[21] = {kDefaultNoiseScale, 0.2f, 1, 1, 1, 1, 0.3f, -0.204229f,
-                                        1, 1, 1, 1, 0.2f, 1, 1, 1, 1, 100, 137.96f, 0.2f, 1};
+    static const float kDefaults[21] = {kDefaultNoiseScale,
+                                        0.2f,
+                                        1,
+                                        1,
+                                        1,
+                                        1,
+                                        0.3f,
+                                        -0.204229f,
+                                        1,
+                                        1,
+                                        1,
+                                        1,
+                                        0.2f,
+                                        1,
+                                        1,
+                                        1,
+                                        1,
+                                        100,
+                                        137.96f,
+                                        0.2f,
+                                        1};
     memcpy(params->slot, kDefaults, sizeof kDefaults);
     return 1;
 }
@@ -276,7 +298,8 @@ int32_t getDenoiseTileInfo(int32_t width, int32_t height, int32_t tileSize, int3
 
 int32_t mem4denoise(int32_t width, int32_t height, int32_t tileSize, int32_t threads) {
     if (!sizes_ok(width, height, tileSize, threads)) return -1;
-    const TileGeometry g = tile_geometry(width, height, tileSize, threads, kDenoisePad, kDenoiseOverlap);
+    const TileGeometry g =
+        tile_geometry(width, height, tileSize, threads, kDenoisePad, kDenoiseOverlap);
     int64_t P, T;
     const int64_t bytes = working_bytes(g, threads, &P, &T);
     return bytes > INT32_MAX ? -1 : int32_t(bytes);
@@ -291,14 +314,14 @@ void* nr_threaded(void* args) {
 
 void* sharpen_threaded(void* args) {
     NrBandArgs* a = static_cast<NrBandArgs*>(args);
-    a->result = sharpen_orig(a->level, a->width, 0, a->rect, 3, a->out, a->workspace, a->image,
-                             a->tuning);
+    a->result =
+        sharpen_orig(a->level, a->width, 0, a->rect, 3, a->out, a->workspace, a->image, a->tuning);
     return nullptr;
 }
 
 int32_t noiseReduce_set(int32_t level, int32_t width, int32_t height, const int32_t rect[4],
-                        int32_t, int32_t threads, int32_t, float* workspace, float* out,
-                        float* ycc, float* image, const NrTuning* tuning) {
+                        int32_t, int32_t threads, int32_t, float* workspace, float* out, float* ycc,
+                        float* image, const NrTuning* tuning) {
     if (!rect || !workspace || !out || !ycc || !image || !tuning) return -1;
     const int64_t n = int64_t(width) * height;
     for (int64_t i = 0; i < n; ++i) {
@@ -378,8 +401,10 @@ void* denoise2_tile_threaded(void* job) {
 
 void* denoise2_chroma_tile_threaded(void* job) {
     const DenoiseMixJob* j = static_cast<const DenoiseMixJob*>(job);
-    if (j->bits == 8) mix_rows<uint8_t>(*j, j->slice.firstRow, j->slice.endRow);
-    else mix_rows<uint16_t>(*j, j->slice.firstRow, j->slice.endRow);
+    if (j->bits == 8)
+        mix_rows<uint8_t>(*j, j->slice.firstRow, j->slice.endRow);
+    else
+        mix_rows<uint16_t>(*j, j->slice.firstRow, j->slice.endRow);
     return nullptr;
 }
 
@@ -402,7 +427,8 @@ int32_t denoise2(int32_t width, int32_t height, int32_t samplesPerPixel, int32_t
     }
     if (samplesPerPixel != 3 || (bitsPerSample != 8 && bitsPerSample != 16)) return -2;
 
-    const TileGeometry g = tile_geometry(width, height, tileSize, threads, kDenoisePad, kDenoiseOverlap);
+    const TileGeometry g =
+        tile_geometry(width, height, tileSize, threads, kDenoisePad, kDenoiseOverlap);
     const int64_t tiles = int64_t(g.nx) * g.ny;
     if (tiles > INT32_MAX) return -1;
     int64_t P, T;

@@ -13,15 +13,19 @@ struct Tap {
     int dx, dy;
     float w;
 };
+// clang-format off
 constexpr Tap kTaps[24] = {
     {-2, -2, 0.1f}, {-1, -2, 0.3f}, {0, -2, 0.5f}, {1, -2, 0.3f}, {2, -2, 0.1f},
     {-2, -1, 0.3f}, {-1, -1, 0.7f}, {0, -1, 1.0f}, {1, -1, 0.7f}, {2, -1, 0.3f},
-    {-2, 0, 0.5f},  {-1, 0, 1.0f},                 {1, 0, 1.0f},  {2, 0, 0.5f},
-    {-2, 1, 0.3f},  {-1, 1, 0.7f},  {0, 1, 1.0f},  {1, 1, 0.7f},  {2, 1, 0.3f},
-    {-2, 2, 0.1f},  {-1, 2, 0.3f},  {0, 2, 0.5f},  {1, 2, 0.3f},  {2, 2, 0.1f},
+    {-2,  0, 0.5f}, {-1,  0, 1.0f},                {1,  0, 1.0f}, {2,  0, 0.5f},
+    {-2,  1, 0.3f}, {-1,  1, 0.7f}, {0,  1, 1.0f}, {1,  1, 0.7f}, {2,  1, 0.3f},
+    {-2,  2, 0.1f}, {-1,  2, 0.3f}, {0,  2, 0.5f}, {1,  2, 0.3f}, {2,  2, 0.1f},
 };
+// clang-format on
 
-int level_index(int32_t level) { return (level >= 1 && level <= 3) ? level : 0; }
+int level_index(int32_t level) {
+    return (level >= 1 && level <= 3) ? level : 0;
+}
 
 float sim(float d) {
     if (d <= reconSimilarityThreshold) return 1.0f;
@@ -52,8 +56,8 @@ int32_t noiseReduce_orig(int32_t level, int32_t width, int32_t, const int32_t re
             const float sumRGB = image[p] + image[p + 1] + image[p + 2];
             // Bright pixels carry relatively less visible noise: their
             // thresholds shrink.
-            const float f =
-                1.0f - std::fmin(std::fmax(sumRGB, 0.0f), 765.0f) / 765.0f * t->highnoiseLevelReduce;
+            const float f = 1.0f - std::fmin(std::fmax(sumRGB, 0.0f), 765.0f) / 765.0f *
+                                       t->highnoiseLevelReduce;
             const float T = TL * f, N = NL * f;
             const float invN = 1.0f / N;
             const double TN = double(T) + double(N);
@@ -64,9 +68,12 @@ int32_t noiseReduce_orig(int32_t level, int32_t width, int32_t, const int32_t re
                                  0.5 * std::fabs(double(ycc[p + 2]) - ycc[q + 2]) +
                                  0.5 * std::fabs(double(ycc[p + 1]) - ycc[q + 1]);
                 float s;
-                if (d > TN) s = 0.0f;
-                else if (d <= T) s = 1.0f;
-                else s = 1.0f - float(d - T) * invN;
+                if (d > TN)
+                    s = 0.0f;
+                else if (d <= T)
+                    s = 1.0f;
+                else
+                    s = 1.0f - float(d - T) * invN;
                 const float w = s * tap.w;
                 S += w;
                 M[0] += w * image[q];
@@ -107,9 +114,12 @@ int32_t sharpen_orig(int32_t level, int32_t width, int32_t, const int32_t rect[4
                 const int64_t q = p + tap.dy * stride + tap.dx * 3;
                 const float d = dist(out + p, out + q);
                 float w;
-                if (d <= N) w = tap.w * d / N;
-                else if (d < 1.25f * N) w = tap.w * (1.0f - (d - N) / N4);
-                else w = 0.0f;
+                if (d <= N)
+                    w = tap.w * d / N;
+                else if (d < 1.25f * N)
+                    w = tap.w * (1.0f - (d - N) / N4);
+                else
+                    w = 0.0f;
                 // Texture at about the noise level pulls hardest; flat areas
                 // (d = 0) and strong edges do not pull at all.
                 V += w;
@@ -224,7 +234,9 @@ int32_t similarityLift(int32_t width, int32_t, int32_t smallWidth, int32_t small
     return smallHeight;
 }
 
-float getDistance(int32_t i, int32_t j, const float* image) { return dist(image + i, image + j); }
+float getDistance(int32_t i, int32_t j, const float* image) {
+    return dist(image + i, image + j);
+}
 
 float reconDistanceSimilarity(float R1, float G1, float B1, float R2, float G2, float B2) {
     return sim(std::fabs(R1 - R2) + std::fabs(G1 - G2) + std::fabs(B1 - B2));

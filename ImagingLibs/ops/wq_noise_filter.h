@@ -57,8 +57,8 @@ int32_t noiseReduce_orig(int32_t level, int32_t width, int32_t unused1, const in
 // Sharpens the rectangle of `out` (the filter's result) into `image`; the
 // rest of image is left alone. Returns 1; -1 for a null pointer.
 int32_t sharpen_orig(int32_t level, int32_t width, int32_t unused1, const int32_t rect[4],
-                     int32_t samplesPerPixel, const float* out, const float* workspace, float* image,
-                     const NrTuning* tuning);
+                     int32_t samplesPerPixel, const float* out, const float* workspace,
+                     float* image, const NrTuning* tuning);
 
 // Builds a width x height image in `out` from `small` ((width + 1) / 2 x
 // (height + 1) / 2), guided by the width x height image `guide`. Row 0,

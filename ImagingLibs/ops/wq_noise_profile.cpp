@@ -20,7 +20,9 @@ struct BlockRec {
     int64_t offset;  // 64-bit: the analysis copy of a large photograph passes 2 GB
 };
 
-bool clipped(int v) { return v == 0 || v == 255; }
+bool clipped(int v) {
+    return v == 0 || v == 255;
+}
 
 // Brighter blocks show less noise in 8-bit samples (the camera curve
 // compresses highlights), so their measure is scaled up before comparing.
@@ -44,10 +46,14 @@ BlockRec block_statistics(const uint8_t* image, int32_t rowLength, int64_t offse
                 }
                 const int right = p[c + 3];
                 const int below = p[rowLength + c];
-                if (clipped(right)) ++skips;
-                else sum[c] += std::abs(v - right);
-                if (clipped(below)) ++skips;
-                else sum[c] += std::abs(v - below);
+                if (clipped(right))
+                    ++skips;
+                else
+                    sum[c] += std::abs(v - right);
+                if (clipped(below))
+                    ++skips;
+                else
+                    sum[c] += std::abs(v - below);
             }
         }
     }
@@ -94,8 +100,10 @@ float deviations(int32_t rowLength, int32_t n, int64_t offset, const uint8_t* im
     float f = 0.0f;
     int skips = 0;
     auto pair = [&](int a, int b) {
-        if (a >= 2 && a <= 253 && b >= 2 && b <= 253) f += float(std::abs(a - b));
-        else ++skips;
+        if (a >= 2 && a <= 253 && b >= 2 && b <= 253)
+            f += float(std::abs(a - b));
+        else
+            ++skips;
     };
     for (int y = 0; y < n; ++y) {
         const uint8_t* row = image + offset + int64_t(y) * rowLength;
@@ -178,7 +186,8 @@ int32_t auto_profile(int32_t width, int32_t height, int32_t rowLength, NoiseRedu
     std::unique_ptr<unsigned char[]> own;
     unsigned char* cursor = static_cast<unsigned char*>(scratch);
     if (!cursor) {
-        own.reset(new (std::nothrow) unsigned char[size_t(auto_profile_scratch_size(width, height))]);
+        own.reset(
+            new (std::nothrow) unsigned char[size_t(auto_profile_scratch_size(width, height))]);
         if (!own) return -4;
         cursor = own.get();
     }
@@ -191,8 +200,8 @@ int32_t auto_profile(int32_t width, int32_t height, int32_t rowLength, NoiseRedu
 
     for (int32_t j = 0; j < by; ++j)
         for (int32_t i = 0; i < bx; ++i)
-            all[int64_t(j) * bx + i] =
-                block_statistics(image, rowLength, (int64_t(i) * 3 + int64_t(j) * rowLength) * kBlock);
+            all[int64_t(j) * bx + i] = block_statistics(
+                image, rowLength, (int64_t(i) * 3 + int64_t(j) * rowLength) * kBlock);
 
     int64_t n = 0;
     for (int64_t b = 0; b < blocks; ++b) {
@@ -212,8 +221,10 @@ int32_t auto_profile(int32_t width, int32_t height, int32_t rowLength, NoiseRedu
 
     int64_t nd = 0, nb = 0;
     for (int64_t b = 0; b < n; ++b) {
-        if (usable[b].brightness < median) dark[nd++] = usable[b];
-        else bright[nb++] = usable[b];
+        if (usable[b].brightness < median)
+            dark[nd++] = usable[b];
+        else
+            bright[nb++] = usable[b];
     }
     if (nd == 0 || nb == 0) return -3;
     const int64_t k = std::min<int64_t>(std::min(nd, nb), 32);

@@ -38,7 +38,8 @@ std::vector<T> edge_image(int w, int h, double sigma, unsigned seed = 21) {
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < 3; ++c) {
                 const double base = x < w / 2 ? 70.0 + 5 * c : 160.0 + 5 * c;
-                px[(size_t(y) * w + x) * 3 + c] = T(std::clamp(std::lround((base + g(rng)) * scale), 0L, long(top)));
+                px[(size_t(y) * w + x) * 3 + c] =
+                    T(std::clamp(std::lround((base + g(rng)) * scale), 0L, long(top)));
             }
     return px;
 }
@@ -85,7 +86,7 @@ TEST(Denoise, TileGeometry) {
         {3000, 700, 1024, 4, 3, 1, 1005, 716, 1069, 716},  // remainder becomes a column
         {3000, 700, 1024, 1, 2, 1, 1024, 716, 2016, 716},  // not with one thread
         {3000, 2100, 1024, 2, 3, 2, 1005, 1024, 1069, 1116},
-        {270, 260, 128, 8, 2, 2, 128, 128, 192, 192},      // remainders of a quarter tile or less
+        {270, 260, 128, 8, 2, 2, 128, 128, 192, 192},  // remainders of a quarter tile or less
     };
     for (const Case& c : cases) {
         int32_t v[8];
@@ -102,8 +103,12 @@ TEST(Denoise, TileGeometry) {
     EXPECT_EQ(len_pyram(0, 5, 3), 15);
     EXPECT_EQ(len_pyram(3, 5, 3), 15 + 6 + 2 + 1);
     int32_t v[8];
-    EXPECT_EQ(getDenoiseTileInfo(100, 100, 0, 1, 8, 32, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]), -1);
-    EXPECT_EQ(getDenoiseTileInfo(100, 100, 64, 1, 8, 32, nullptr, &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]), -1);
+    EXPECT_EQ(getDenoiseTileInfo(100, 100, 0, 1, 8, 32, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                                 &v[6], &v[7]),
+              -1);
+    EXPECT_EQ(getDenoiseTileInfo(100, 100, 64, 1, 8, 32, nullptr, &v[1], &v[2], &v[3], &v[4], &v[5],
+                                 &v[6], &v[7]),
+              -1);
     EXPECT_EQ(mem4denoise(100, 100, 127, 1), -1);
     EXPECT_EQ(mem4denoise(0, 100, 512, 1), -1);
     EXPECT_EQ(mem4denoise(100, 100, 512, 0), -1);
@@ -128,7 +133,8 @@ void lowers_noise_and_keeps_the_edge() {
     const std::vector<double> mb = column_means(src, w, h), ma = column_means(dst, w, h);
     int steepest = 0;
     for (int x = 1; x < w; ++x)
-        if (ma[size_t(x)] - ma[size_t(x - 1)] > ma[size_t(steepest)] - ma[size_t(std::max(steepest - 1, 0))])
+        if (ma[size_t(x)] - ma[size_t(x - 1)] >
+            ma[size_t(steepest)] - ma[size_t(std::max(steepest - 1, 0))])
             steepest = x;
     EXPECT_EQ(steepest, 100);
     const double stepBefore = mb[104] - mb[95], stepAfter = ma[104] - ma[95];
@@ -139,8 +145,12 @@ void lowers_noise_and_keeps_the_edge() {
     EXPECT_FLOAT_EQ(p.slot[17], 100.0f);
 }
 
-TEST(Denoise, LowersNoiseAndKeepsTheEdge8) { lowers_noise_and_keeps_the_edge<uint8_t>(); }
-TEST(Denoise, LowersNoiseAndKeepsTheEdge16) { lowers_noise_and_keeps_the_edge<uint16_t>(); }
+TEST(Denoise, LowersNoiseAndKeepsTheEdge8) {
+    lowers_noise_and_keeps_the_edge<uint8_t>();
+}
+TEST(Denoise, LowersNoiseAndKeepsTheEdge16) {
+    lowers_noise_and_keeps_the_edge<uint16_t>();
+}
 
 TEST(Denoise, SixteenBitFollowsEightBitOnItsHighBytes) {
     // The same picture at both depths: 16-bit samples v x 257 are analysed
@@ -157,7 +167,8 @@ TEST(Denoise, SixteenBitFollowsEightBitOnItsHighBytes) {
     ASSERT_EQ(run(w, h, s16, d16, 1, p16), 1);
     EXPECT_EQ(memcmp(&p8, &p16, sizeof p8), 0) << "same profile";
     int worst = 0;
-    for (size_t i = 0; i < d8.size(); ++i) worst = std::max(worst, std::abs(int(d16[i] >> 8) - int(d8[i])));
+    for (size_t i = 0; i < d8.size(); ++i)
+        worst = std::max(worst, std::abs(int(d16[i] >> 8) - int(d8[i])));
     EXPECT_LE(worst, 3);
 }
 
@@ -304,7 +315,8 @@ TEST(Denoise, BadArguments) {
                   c.code)
             << c.name;
         EXPECT_EQ(memcmp(&p, &before, sizeof p), 0) << c.name;
-        EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [](uint8_t v) { return v == 9; })) << c.name;
+        EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [](uint8_t v) { return v == 9; }))
+            << c.name;
     }
     // A thread count below 1 counts as 1.
     NoiseReductionParams p = params();
@@ -341,7 +353,8 @@ double high_pass(const std::vector<uint8_t>& px, int w, int x0, int x1, int y0, 
 TEST(Denoise, RealPhotograph) {
     TV_REQUIRE_TESTDATA();
     tvtest::Image8 photo;
-    ASSERT_TRUE(tvtest::decode_jpeg(tvtest::shared_testdata() / "jpeg" / "sony-alpha-6000.jpg", photo, 2));
+    ASSERT_TRUE(
+        tvtest::decode_jpeg(tvtest::shared_testdata() / "jpeg" / "sony-alpha-6000.jpg", photo, 2));
     const int w = photo.width, h = photo.height;
     std::vector<uint8_t> noisy = photo.px;
     std::mt19937 rng(99);
@@ -354,7 +367,9 @@ TEST(Denoise, RealPhotograph) {
     // colour differences keep a share of the source's with the opposite sign
     // (slot 7 below 0 pushes chroma past the filtered result), so single
     // channels lose less.
-    auto sky = [&](const std::vector<uint8_t>& img, int c) { return high_pass(img, w, 1, w - 1, 1, h / 5, c); };
+    auto sky = [&](const std::vector<uint8_t>& img, int c) {
+        return high_pass(img, w, 1, w - 1, 1, h / 5, c);
+    };
     EXPECT_LT(sky(clean, -1), 0.5 * sky(noisy, -1)) << "noise scale " << p.slot[0];
     for (int c = 0; c < 3; ++c) EXPECT_LT(sky(clean, c), 0.8 * sky(noisy, c)) << "channel " << c;
     tvtest::TempDir tmp;
@@ -362,12 +377,14 @@ TEST(Denoise, RealPhotograph) {
     EXPECT_FALSE(tvtest::save_png("noise_after", w, h, 3, clean.data(), tmp).empty());
     // The middle of the city at twice its size, to look at detail and edges.
     const int cw = 200, ch = 150, x0 = w / 2 - cw / 2, y0 = h / 2 - ch / 4;
-    for (const auto& [name, img] : {std::pair{"noise_before_crop", &noisy}, std::pair{"noise_after_crop", &clean}}) {
+    for (const auto& [name, img] :
+         {std::pair{"noise_before_crop", &noisy}, std::pair{"noise_after_crop", &clean}}) {
         std::vector<uint8_t> crop(size_t(cw) * 2 * ch * 2 * 3);
         for (int y = 0; y < 2 * ch; ++y)
             for (int x = 0; x < 2 * cw; ++x)
                 for (int c = 0; c < 3; ++c)
-                    crop[(size_t(y) * 2 * cw + x) * 3 + c] = (*img)[(size_t(y0 + y / 2) * w + x0 + x / 2) * 3 + c];
+                    crop[(size_t(y) * 2 * cw + x) * 3 + c] =
+                        (*img)[(size_t(y0 + y / 2) * w + x0 + x / 2) * 3 + c];
         EXPECT_FALSE(tvtest::save_png(name, 2 * cw, 2 * ch, 3, crop.data(), tmp).empty());
     }
 }

@@ -24,7 +24,13 @@ NrTuning tuning(float strength = 1.0f) {
 struct Level {
     int w, h;
     std::vector<float> image, out, ycc, work;
-    Level(int w_, int h_, float v = 0) : w(w_), h(h_), image(size_t(w_) * h_ * 3, v), out(image.size()), ycc(image.size()), work(image.size()) {}
+    Level(int w_, int h_, float v = 0)
+        : w(w_),
+          h(h_),
+          image(size_t(w_) * h_ * 3, v),
+          out(image.size()),
+          ycc(image.size()),
+          work(image.size()) {}
     float* px(int x, int y) { return &image[(size_t(y) * w + x) * 3]; }
 };
 
@@ -155,7 +161,8 @@ TEST(NoiseFilter, Reconstruction) {
     // From a constant small image every written pixel takes the constant;
     // row 0, column 0, the last row and the last column are not written.
     const int w = 9, h = 7, sw = 5, sh = 4;
-    std::vector<float> small(size_t(sw) * sh * 3, 42.0f), guide(size_t(w) * h * 3), out(guide.size(), -1.0f);
+    std::vector<float> small(size_t(sw) * sh * 3, 42.0f), guide(size_t(w) * h * 3),
+        out(guide.size(), -1.0f);
     std::mt19937 rng(5);
     for (float& g : guide) g = float(rng() % 256);
     ASSERT_EQ(similarityReconstruct(w, h, 0, small.data(), guide.data(), out.data()), 1);
@@ -176,7 +183,8 @@ TEST(NoiseFilter, Reconstruction) {
         {100, 110, 130, 100.0f * 0.01f / 0.61f},  // left 1 - 20 / 50 (d = 30), right at the floor
     };
     for (const Case& c : cases) {
-        std::vector<float> g(size_t(5) * 4 * 3, 0.0f), s(size_t(3) * 2 * 3, 0.0f), o(g.size(), 0.0f);
+        std::vector<float> g(size_t(5) * 4 * 3, 0.0f), s(size_t(3) * 2 * 3, 0.0f),
+            o(g.size(), 0.0f);
         // Row 2 of the guide: columns 0..2 hold left, centre, right.
         for (int k = 0; k < 3; ++k) {
             g[(2 * 5 + 0) * 3 + k] = c.left;
@@ -186,7 +194,8 @@ TEST(NoiseFilter, Reconstruction) {
             s[(1 * 3 + 1) * 3 + k] = 100.0f;  // small (1, 1)
         }
         similarityReconstruct(5, 4, 0, s.data(), g.data(), o.data());
-        EXPECT_NEAR(o[(2 * 5 + 1) * 3], c.want, 1e-4) << c.left << " " << c.centre << " " << c.right;
+        EXPECT_NEAR(o[(2 * 5 + 1) * 3], c.want, 1e-4)
+            << c.left << " " << c.centre << " " << c.right;
     }
 }
 

@@ -29,7 +29,8 @@ Image halves(int w, int h, int dark, int bright, double sigma, unsigned seed = 7
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < 3; ++c) {
                 const double v = (x < w / 2 ? dark : bright) + (sigma > 0 ? g(rng) : 0.0);
-                im.px[(size_t(y) * w + x) * 3 + c] = uint8_t(std::lround(std::clamp(v, 0.0, 255.0)));
+                im.px[(size_t(y) * w + x) * 3 + c] =
+                    uint8_t(std::lround(std::clamp(v, 0.0, 255.0)));
             }
     return im;
 }
@@ -108,7 +109,8 @@ Image clean_two_levels() {
     for (int y = 0; y < im.h; ++y)
         for (int x = 0; x < im.w; ++x)
             for (int c = 0; c < 3; ++c)
-                im.px[(size_t(y) * im.w + x) * 3 + c] = uint8_t((x < 128 ? 60 : 160) + (x % 8 == 1));
+                im.px[(size_t(y) * im.w + x) * 3 + c] =
+                    uint8_t((x < 128 ? 60 : 160) + (x % 8 == 1));
     return im;
 }
 
@@ -124,7 +126,8 @@ TEST(NoiseProfile, WorkedValues) {
         {"clean", clean_two_levels(), 1.0f, 15, 15.0f, -0.1142857f, 75.0f},
         {"clean, strength 0.5", clean_two_levels(), 0.5f, 7, 7.5f, -0.0928571f, 60.0f},
         {"clean, strength 1.5 doubles", clean_two_levels(), 1.5f, 30, 30.0f, -0.1571429f, 105.0f},
-        {"clean, strength 1.6 counts as 1", clean_two_levels(), 1.6f, 15, 15.0f, -0.1142857f, 75.0f},
+        {"clean, strength 1.6 counts as 1", clean_two_levels(), 1.6f, 15, 15.0f, -0.1142857f,
+         75.0f},
     };
     for (const Case& c : cases) {
         NoiseReductionParams p = defaults(c.strength);
@@ -159,7 +162,9 @@ TEST(NoiseProfile, FewDarkBlocksAverageTwoKValues) {
     ASSERT_GT(profile(im, p), 0);
     // Vertical-line pairs differ by step, horizontal-line pairs by 0: the
     // mean absolute difference is step / 2, times 5766 / 5766.
-    auto v = [](double step, int brightness) { return step / 2 / (1 - 0.79999999701976776 * brightness / 255); };
+    auto v = [](double step, int brightness) {
+        return step / 2 / (1 - 0.79999999701976776 * brightness / 255);
+    };
     // The sample pixels sit on even columns: brightness 50 and 150.
     const double s = (v(4, 50) + v(6, 150)) / 2;
     EXPECT_NEAR(p.slot[0], std::max(35 * s - 15, 15.0), 1e-3);
@@ -172,7 +177,8 @@ TEST(NoiseProfile, CloseMeasurement) {
     // differ by 4, the horizontal-line ones by 0.
     for (int y = 0; y < 32; ++y)
         for (int x = 0; x < 32; ++x)
-            for (int c = 0; c < 3; ++c) block[(size_t(y) * 32 + x) * 3 + c] = uint8_t(100 + 4 * (x % 2));
+            for (int c = 0; c < 3; ++c)
+                block[(size_t(y) * 32 + x) * 3 + c] = uint8_t(100 + 4 * (x % 2));
     EXPECT_FLOAT_EQ(recalcDeviations(0, 0, 96, 32, 0, block.data()), 2.0f * 5766.0f);
 }
 
