@@ -156,7 +156,7 @@ void denoise2_tile(const DenoiseTileJob& j, int32_t firstTile, int32_t endTile) 
 }
 
 template <typename S>
-void mix_rows(const DenoiseMixJob& j, int32_t firstRow, int32_t endRow) {
+void denoise2_chroma_tile(const DenoiseMixJob& j, int32_t firstRow, int32_t endRow) {
     const NrTuning& t = *j.tuning;
     const S* src = static_cast<const S*>(j.source);
     S* dst = static_cast<S*>(j.destination);
@@ -402,9 +402,9 @@ void* denoise2_tile_threaded(void* job) {
 void* denoise2_chroma_tile_threaded(void* job) {
     const DenoiseMixJob* j = static_cast<const DenoiseMixJob*>(job);
     if (j->bits == 8)
-        mix_rows<uint8_t>(*j, j->slice.firstRow, j->slice.endRow);
+        denoise2_chroma_tile<uint8_t>(*j, j->slice.firstRow, j->slice.endRow);
     else
-        mix_rows<uint16_t>(*j, j->slice.firstRow, j->slice.endRow);
+        denoise2_chroma_tile<uint16_t>(*j, j->slice.firstRow, j->slice.endRow);
     return nullptr;
 }
 

@@ -242,6 +242,69 @@ float reconDistanceSimilarity(float R1, float G1, float B1, float R2, float G2, 
     return sim(std::fabs(R1 - R2) + std::fabs(G1 - G2) + std::fabs(B1 - B2));
 }
 
+void zk_NRgetSimilarity(float sum[3], float* weightSum, int32_t index, const float* ycc,
+                        const float* rgb, float Y, float Cb, float Cr, float T, float N, float invN,
+                        float spatialWeight) {
+    const double d = 2.0 * std::fabs(double(Y) - ycc[index]) +
+                     0.5 * std::fabs(double(Cr) - ycc[index + 2]) +
+                     0.5 * std::fabs(double(Cb) - ycc[index + 1]);
+    float s;
+    if (d > double(T) + double(N))
+        s = 0.0f;
+    else if (d <= T)
+        s = 1.0f;
+    else
+        s = 1.0f - float(d - T) * invN;
+    const float w = s * spatialWeight;
+    *weightSum += w;
+    sum[0] += w * rgb[index];
+    sum[1] += w * rgb[index + 1];
+    sum[2] += w * rgb[index + 2];
+}
+
+void sharpSimilarityFromSimPixel(float sum[3], float* weightSum, int32_t centre, int32_t neighbour,
+                                 const float* rgb, float N, float N4, float, float, float,
+                                 float wOverN, float wOverN4, float weight) {
+    const float d = dist(rgb + centre, rgb + neighbour);
+    float w;
+    if (d <= N)
+        w = wOverN * d;
+    else if (d < N + N4)
+        w = weight - (d - N) * wOverN4;
+    else
+        w = 0.0f;
+    *weightSum += w;
+    sum[0] += w * rgb[neighbour];
+    sum[1] += w * rgb[neighbour + 1];
+    sum[2] += w * rgb[neighbour + 2];
+}
+
+void noiseTransferFunction(float* Tout, float* Nout, float R, float G, float B, float T, float N,
+                           const NrTuning* t) {
+    const float f =
+        1.0f - std::fmin(std::fmax(R + G + B, 0.0f), 765.0f) / 765.0f * t->highnoiseLevelReduce;
+    *Tout = T * f;
+    *Nout = N * f;
+}
+
+float edgeSmoothCompareOpposingPoints(float strength, int32_t i0, int32_t i1, int32_t i2,
+                                      int32_t i3, int32_t i4, int32_t i5, const float* image) {
+    auto d = [&](int32_t a, int32_t b) { return dist(image + a, image + b); };
+    const float along = d(i0, i1) + d(i1, i2) + d(i3, i4) + d(i4, i5);
+    return std::fmax(0.0f, d(i1, i4) - along * (strength + 150.0f) / 150.0f);
+}
+
+float edgeSmoothInverseSimSum(int32_t rowStride, int32_t pixelStep, const float* image,
+                              int32_t centre, float, float strength) {
+    const int32_t r = rowStride, p = pixelStep, c = centre;
+    const int32_t al = c - r - p, a = c - r, ar = c - r + p, l = c - p, rt = c + p, bl = c + r - p,
+                  b = c + r, br = c + r + p;
+    return edgeSmoothCompareOpposingPoints(strength, l, al, a, b, br, rt, image) +
+           edgeSmoothCompareOpposingPoints(strength, al, l, bl, ar, rt, br, image) +
+           edgeSmoothCompareOpposingPoints(strength, l, bl, b, a, ar, rt, image) +
+           edgeSmoothCompareOpposingPoints(strength, bl, b, br, al, a, ar, image);
+}
+
 void differencePass(int32_t width, int32_t height, const float* a, const float* b, float* out) {
     const int64_t n = int64_t(width) * height * 3;
     for (int64_t i = 0; i < n; ++i) out[i] = b[i] - a[i];

@@ -77,6 +77,35 @@ int32_t similarityLift(int32_t width, int32_t unused, int32_t smallWidth, int32_
 float getDistance(int32_t i, int32_t j, const float* image);
 // Reconstruction similarity of the sum of absolute differences of two pixels.
 float reconDistanceSimilarity(float R1, float G1, float B1, float R2, float G2, float B2);
+// One neighbour of the filter at sample index `index`: adds its weight
+// (similarity of its luma and colour differences to Y, Cb, Cr under the
+// threshold T and noise level N, times the spatial weight) to weightSum and
+// weight x rgb[index..index + 2] to sum.
+void zk_NRgetSimilarity(float sum[3], float* weightSum, int32_t index, const float* ycc,
+                        const float* rgb, float Y, float Cb, float Cr, float T, float N, float invN,
+                        float spatialWeight);
+// One neighbour of the sharpening: the weight rises with the RGB distance d
+// of the two pixels up to N and falls to 0 at 1.25 N. The three floats after
+// N4 are not read; wOverN = weight / N, wOverN4 = weight / (N / 4).
+void sharpSimilarityFromSimPixel(float sum[3], float* weightSum, int32_t centre, int32_t neighbour,
+                                 const float* rgb, float N, float N4, float unused1, float unused2,
+                                 float unused3, float wOverN, float wOverN4, float weight);
+// Both outputs = the input x the filter's brightness factor of (R, G, B):
+// 1 - min(max(R + G + B, 0), 765) / 765 x highnoiseLevelReduce.
+void noiseTransferFunction(float* Tout, float* Nout, float R, float G, float B, float T, float N,
+                           const NrTuning* tuning);
+// With d the sum of absolute RGB differences of two pixels (sample
+// indices): max(0, d(i1, i4) - (d(i0, i1) + d(i1, i2) + d(i3, i4) +
+// d(i4, i5)) x (strength + 150) / 150).
+float edgeSmoothCompareOpposingPoints(float strength, int32_t i0, int32_t i1, int32_t i2,
+                                      int32_t i3, int32_t i4, int32_t i5, const float* image);
+// The comparison above summed over the four orientations of the 3 x 3
+// neighbourhood of `centre` (sample index): each pair of opposite
+// neighbours (above-left/below-right, left/right, below-left/above-right,
+// below/above) against the two lines of three, across the pair's
+// direction, that pass through them. The float before strength is not read.
+float edgeSmoothInverseSimSum(int32_t rowStride, int32_t pixelStep, const float* image,
+                              int32_t centre, float unused, float strength);
 // out = b - a (differencePass) or a - b (unDifferencePass), sample by sample.
 void differencePass(int32_t width, int32_t height, const float* a, const float* b, float* out);
 void unDifferencePass(int32_t width, int32_t height, const float* a, const float* b, float* out);

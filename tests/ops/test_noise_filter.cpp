@@ -199,6 +199,70 @@ TEST(NoiseFilter, Reconstruction) {
     }
 }
 
+TEST(NoiseFilter, NeighbourHelpersAgreeWithTheKernels) {
+    const NrTuning t = tuning(0.3f);
+    Level l = noisy(9, 9, 8);
+    const int32_t rect[4] = {4, 5, 4, 5};
+    for (int64_t i = 0; i < 81; ++i)
+        RGBtoYCbCr(&l.ycc[3 * i], &l.ycc[3 * i + 1], &l.ycc[3 * i + 2], l.image[3 * i],
+                   l.image[3 * i + 1], l.image[3 * i + 2]);
+    l.out = l.image;
+    noiseReduce_orig(0, 9, 0, rect, 3, 0, l.image.data(), l.ycc.data(), l.work.data(), l.out.data(),
+                     &t);
+
+    const int c = (4 * 9 + 4) * 3;
+    float T, N;
+    noiseTransferFunction(&T, &N, l.image[c], l.image[c + 1], l.image[c + 2], NRsimilarityThreshold,
+                          t.levelNoiseLevel[0], &t);
+    EXPECT_EQ(T, l.work[c + 1]);
+    EXPECT_EQ(N, l.work[c + 2]);
+    const float spatial[5][5] = {{0.1f, 0.3f, 0.5f, 0.3f, 0.1f},
+                                 {0.3f, 0.7f, 1.0f, 0.7f, 0.3f},
+                                 {0.5f, 1.0f, 0.0f, 1.0f, 0.5f},
+                                 {0.3f, 0.7f, 1.0f, 0.7f, 0.3f},
+                                 {0.1f, 0.3f, 0.5f, 0.3f, 0.1f}};
+    float sum[3] = {0, 0, 0}, S = 0;
+    for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx)
+            if (dx || dy)
+                zk_NRgetSimilarity(sum, &S, c + (dy * 9 + dx) * 3, l.ycc.data(), l.image.data(),
+                                   l.ycc[c], l.ycc[c + 1], l.ycc[c + 2], T, N, 1.0f / N,
+                                   spatial[dy + 2][dx + 2]);
+    ASSERT_GT(S, 0.0f);
+    const float mix = (1.0f - 1.0f / (S + 1.0f)) * t.levelNR[0];
+    EXPECT_EQ(l.work[c], mix);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(l.out[c + k], sum[k] / S * mix + l.image[c + k] * (1 - mix), 1e-4) << k;
+
+    // The sharpening's weight: rising to the noise level, falling to 0 at 1.25 N.
+    struct Case {
+        float d, want;
+    };
+    for (const Case& k :
+         {Case{0, 0}, Case{5, 0.25f}, Case{20, 1}, Case{22.5f, 0.5f}, Case{25, 0}}) {
+        const float px[6] = {0, 0, 0, k.d, 0, 0};
+        float acc[3] = {0, 0, 0}, V = 0;
+        sharpSimilarityFromSimPixel(acc, &V, 0, 3, px, 20, 5, 0, 0, 0, 1.0f / 20, 1.0f / 5, 1.0f);
+        EXPECT_NEAR(V, k.want, 1e-6) << k.d;
+        EXPECT_NEAR(acc[0], k.want * k.d, 1e-5) << k.d;
+    }
+}
+
+TEST(NoiseFilter, EdgeComparisons) {
+    // 3 x 3 pixels: the left column black, the others at 100.
+    std::vector<float> img(27, 100.0f);
+    for (int y = 0; y < 3; ++y)
+        for (int k = 0; k < 3; ++k) img[size_t(y * 9 + k)] = 0.0f;
+    // Only left/right sees a step that no flanking column explains.
+    EXPECT_FLOAT_EQ(edgeSmoothInverseSimSum(9, 3, img.data(), 12, 0, 0), 300.0f);
+    EXPECT_FLOAT_EQ(edgeSmoothCompareOpposingPoints(0, 0, 9, 18, 6, 15, 24, img.data()), 300.0f);
+    EXPECT_FLOAT_EQ(edgeSmoothCompareOpposingPoints(0, 0, 12, 18, 6, 15, 24, img.data()), 0.0f);
+    const std::vector<float> flat(27, 40.0f);
+    EXPECT_FLOAT_EQ(edgeSmoothInverseSimSum(9, 3, flat.data(), 12, 0, 75), 0.0f);
+    EXPECT_FLOAT_EQ(getDistance(0, 12, img.data()), 300.0f);
+    EXPECT_FLOAT_EQ(reconDistanceSimilarity(0, 0, 0, 10, 10, 10), 0.6f);
+}
+
 TEST(NoiseFilter, NullPointers) {
     const NrTuning t = tuning();
     float buf[300] = {};
