@@ -7,6 +7,7 @@
 #include <ctime>
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <utility>
 #include <strings.h>
 
@@ -142,7 +143,13 @@ extern "C" int32_t get_raw_info(const char* path, ColorSpaceInfo* colorSpace, Ra
     std::fclose(f);
     if (!info || !colorSpace) return kRawNotRaw;
 
-    auto raw = std::make_unique<WQLibRaw>(LIBRAW_OPTIONS_NONE);
+    std::unique_ptr<WQLibRaw> raw;
+    try {
+        raw = std::make_unique<WQLibRaw>(LIBRAW_OPTIONS_NONE);
+    } catch (const std::bad_alloc&) {
+        // Without a processor nothing can be identified.
+        return kRawNotRaw;
+    }
     FocalPlane fp;
     raw->set_exifparser_handler(&exif_tag, &fp);
     auto& P = raw->imgdata.params;

@@ -251,7 +251,7 @@ Converted convert(const fs::path& file, RawConvParams p, int threads, int rowLen
     buf.resize(bytes);
     c.bytes = buf;
     c.px.resize(bytes / 2);
-    std::memcpy(c.px.data(), buf.data(), c.px.size() * 2);
+    if (!c.px.empty()) std::memcpy(c.px.data(), buf.data(), c.px.size() * 2);
     return c;
 }
 

@@ -227,4 +227,51 @@ TEST(RawLib, TemperatureMultipliersFromTheCameraMatrix) {
     EXPECT_FLOAT_EQ(raw.user_blue_multiplier(), 1.0f / xyz[2]);
 }
 
+TEST(RawLib, ScaleColorsTakesTheTemperatureMultipliersOnlyWithACameraMatrix) {
+    struct Case {
+        bool matrix;
+        int kelvin;
+        float want_red, want_blue;  // pre_mul relative to green afterwards
+    } cases[] = {{true, 5000, 0, 0}, {false, 5000, 2.0f, 1.5f}, {true, 0, 2.0f, 1.5f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.matrix << " " << c.kelvin);
+        Probe p;
+        p.make_image(4, 4, 0, 3, 1);
+        for (int i = 0; i < 16; ++i)
+            for (int k = 0; k < 3; ++k) p.imgdata.image[i][k] = 1000;
+        p.imgdata.idata.colors = 3;
+        p.set_user_temperature(c.kelvin);
+        // The identification's matrix step computes the temperature's
+        // multipliers: R = X / 1.7, G = Y, B = Z / 1.3 for this camera.
+        double cx[4][3] = {{1 / 1.7, 0, 0}, {0, 1, 0}, {0, 0, 1 / 1.3}, {0, 0, 0}};
+        float rgb_cam[3][4];
+        p.cam_xyz_coeff(rgb_cam, cx);
+        p.set_camera_matrix_flag(c.matrix);
+        const float pre[4] = {2.0f, 1.0f, 1.5f, 0.0f};
+        std::memcpy(p.imgdata.color.pre_mul, pre, sizeof pre);
+        p.imgdata.color.maximum = 4095;
+        p.imgdata.params.use_camera_wb = 0;
+        p.imgdata.params.use_auto_wb = 0;
+        // Options the caller may have left: ignored by this step.
+        p.imgdata.params.user_mul[0] = 9.0f;
+        p.imgdata.params.user_mul[2] = 9.0f;
+        p.scale_colors();
+        const float* pm = p.imgdata.color.pre_mul;
+        if (c.matrix && c.kelvin) {
+            float xyz[3] = {0, 0, 0};
+            dclib_kelvin2XYZ(c.kelvin, xyz);
+            EXPECT_NEAR(p.user_red_multiplier(), 1.7f / xyz[0], 1e-5);
+            EXPECT_NEAR(p.user_blue_multiplier(), 1.3f / xyz[2], 1e-5);
+            EXPECT_FLOAT_EQ(pm[0] / pm[1], p.user_red_multiplier());
+            EXPECT_FLOAT_EQ(pm[2] / pm[1], p.user_blue_multiplier());
+        } else {
+            EXPECT_FLOAT_EQ(pm[0] / pm[1], c.want_red);
+            EXPECT_FLOAT_EQ(pm[2] / pm[1], c.want_blue);
+        }
+        // Samples scale with the multipliers (normalised by the smallest).
+        EXPECT_NEAR(float(p.imgdata.image[5][0]) / p.imgdata.image[5][1], pm[0] / pm[1], 0.002);
+        EXPECT_EQ(p.imgdata.params.user_mul[0], 9.0f);
+    }
+}
+
 }  // namespace
