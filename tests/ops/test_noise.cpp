@@ -172,6 +172,31 @@ TEST(Denoise, SixteenBitFollowsEightBitOnItsHighBytes) {
     EXPECT_LE(worst, 3);
 }
 
+TEST(Denoise, SixteenBitExtremesStayAtTheirLimits) {
+    // White (65535) enters the filter as 255.996 and must come back as
+    // 65535, neither wrapped nor a step lower; black stays black (within a
+    // sixteenth of an 8-bit step that the coarse levels carry over), never
+    // wrapped to the top. The black and white areas fill whole blocks, so the
+    // profile measures the noisy grey.
+    const int w = 256, h = 128;
+    std::vector<uint16_t> src = edge_image<uint16_t>(w, h, 4.0);
+    for (int y = 32; y < 96; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                uint16_t& v = src[(size_t(y) * w + x) * 3 + c];
+                v = x < 64 ? 0 : (x >= 192 ? 65535 : v);
+            }
+    std::vector<uint16_t> dst;
+    NoiseReductionParams p = params();
+    ASSERT_EQ(run(w, h, src, dst, 1, p), 1);
+    // Well inside both areas: 28 rows from the grey, 44 and 38 columns.
+    for (int y = 60; y < 68; ++y)
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_LE(dst[(size_t(y) * w + 20) * 3 + c], 16) << y;
+            EXPECT_EQ(dst[(size_t(y) * w + 230) * 3 + c], 65535) << y;
+        }
+}
+
 TEST(Denoise, ThreadCountsAndFailedThreadsGiveTheSameBytes) {
     // 270 x 260 in tiles of 128: four tiles whatever the thread count.
     {
