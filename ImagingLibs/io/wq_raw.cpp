@@ -2,6 +2,7 @@
 
 #include <libraw/libraw.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -206,8 +207,10 @@ extern "C" int32_t get_raw_info(const char* path, ColorSpaceInfo* colorSpace, Ra
     info->v[13] = trunc_scaled(fp.xres);
     info->v[14] = fp.unit;
     const auto& T = raw->imgdata.thumbnail;
-    info->v[16] = static_cast<int32_t>(raw->internal().internal_data.toffset);
-    info->v[17] = static_cast<int32_t>(T.tlength);
+    // Offsets past 2 GiB cannot be told in an int32 field; 0 says "none".
+    const INT64 toff = raw->internal().internal_data.toffset;
+    info->v[16] = toff > 0 && toff <= INT32_MAX ? static_cast<int32_t>(toff) : 0;
+    info->v[17] = T.tlength <= INT32_MAX ? static_cast<int32_t>(T.tlength) : 0;
 
     char camera[130];
     snprintf(camera, sizeof camera, "%s %s", I.make, I.model);

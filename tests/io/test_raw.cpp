@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <libraw/libraw.h>
@@ -427,6 +428,55 @@ TEST(RawConvert, TemperatureChangesTheBalanceOnlyWithACameraMatrix) {
     const float* d65 = raw.imgdata.color.pre_mul;
     EXPECT_NEAR(r65, d65[0] / d65[1], 0.15 * d65[0] / d65[1]);
     EXPECT_NEAR(b65, d65[2] / d65[1], 0.15 * d65[2] / d65[1]);
+}
+
+TEST(RawConvert, OutputCurve) {
+    std::vector<uint16_t> curve(65536);
+    srgb_curve(curve.data(), 0, "Kodak DC50");
+    EXPECT_EQ(curve[0], 0);
+    EXPECT_EQ(curve[65535], 65535);
+    // Linear toe below 0.018: 4.5 x.
+    EXPECT_EQ(curve[655], int(4.5 * (655.0f / 65535.0f) * 65536));
+    for (int v = 1; v < 65536; ++v) ASSERT_GE(curve[v], curve[v - 1]) << v;
+    srgb_curve(curve.data(), 1, "Kodak DC50");
+    EXPECT_EQ(curve[32768], 32768);
+    EXPECT_EQ(curve[1000], 1000);
+    // "D2X" reaches full scale at 64000.
+    srgb_curve(curve.data(), 1, "D2X");
+    EXPECT_EQ(curve[64000], 65535);
+    EXPECT_EQ(curve[32000], 32768);
+}
+
+TEST(RawConvert, PaddedRowsForAnOddWidth) {
+    TV_REQUIRE_TESTDATA();
+    // The stripped NEF decodes 3039 pixels wide: rows of 9117 samples padded
+    // to 9120 when the rows fit in the caller's buffer.
+    const fs::path nef = raw_file("exiftool_Nikon.nef");
+    const Converted plain = convert(nef, RawConvParams{{1, 0, 0, 0}}, 1);
+    const Converted padded = convert(nef, RawConvParams{{1, 0, 0, 0}}, 1, -4);
+    ASSERT_EQ(plain.rc, 2014);
+    ASSERT_EQ(padded.rc, 2014);
+    EXPECT_EQ(plain.info.v[4], 3039);
+    EXPECT_EQ(padded.info.v[4], 9120);
+    for (int y : {0, 1, 1000, 2013})
+        EXPECT_EQ(0, std::memcmp(&padded.px[size_t(y) * 9120], &plain.px[size_t(y) * 9117], 9117 * 2))
+            << y;
+}
+
+TEST(RawConvert, ConversionsOnSeveralThreadsAtOnce) {
+    TV_REQUIRE_TESTDATA();
+    // Each call has a processor of its own: four at once give what one gives.
+    const fs::path kdc = raw_file("RAW_KODAK_DC50.KDC");
+    const Converted ref = convert(kdc, RawConvParams{{2, 0, 0, 0}}, 1, 0, 0, 192, 128);
+    std::vector<Converted> got(4);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] { got[i] = convert(kdc, RawConvParams{{2, 0, 0, 0}}, 1, 0, 0, 192, 128); });
+    for (auto& t : threads) t.join();
+    for (const Converted& c : got) {
+        EXPECT_EQ(c.rc, 128);
+        EXPECT_TRUE(c.bytes == ref.bytes);
+    }
 }
 
 // ---------------------------------------------------------------------------
