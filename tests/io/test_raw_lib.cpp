@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "test_support.h"
 #include "thread_starters.h"
 #include "wq_libraw.h"
 #include "wq_raw.h"
@@ -44,6 +45,7 @@ class Probe : public WQLibRaw {
         return out;
     }
     void libraw_ppg() { LibRaw::ppg_interpolate(); }
+    void run_pre_interpolate() { pre_interpolate(); }
     void libraw_convert() {
         ensure_histogram();
         LibRaw::convert_to_rgb();
@@ -271,6 +273,34 @@ TEST(RawLib, ScaleColorsTakesTheTemperatureMultipliersOnlyWithACameraMatrix) {
         // Samples scale with the multipliers (normalised by the smallest).
         EXPECT_NEAR(float(p.imgdata.image[5][0]) / p.imgdata.image[5][1], pm[0] / pm[1], 0.002);
         EXPECT_EQ(p.imgdata.params.user_mul[0], 9.0f);
+    }
+}
+
+// The Kodak DC50 file up to the demosaic, as the processing chain leaves it.
+bool prepare_kodak(Probe& p) {
+    const auto file = tvtest::shared_testdata() / "raw" / "RAW_KODAK_DC50.KDC";
+    if (p.open_file(file.c_str()) != LIBRAW_SUCCESS || p.unpack() != LIBRAW_SUCCESS) return false;
+    if (p.raw2image_ex(1) != LIBRAW_SUCCESS) return false;
+    p.scale_colors();
+    p.run_pre_interpolate();
+    return p.imgdata.idata.filters > 1000;
+}
+
+TEST(RawLib, BandedStepsOnRealBayerData) {
+    TV_REQUIRE_TESTDATA();
+    Probe ref;
+    ASSERT_TRUE(prepare_kodak(ref));
+    ref.libraw_ppg();
+    ref.imgdata.params.output_color = 1;  // the camera's own matrix
+    ref.libraw_convert();
+    for (int threads : {1, 2, 8, 32}) {
+        SCOPED_TRACE(threads);
+        Probe ours;
+        ASSERT_TRUE(prepare_kodak(ours));
+        ours.ppg_interpolate(threads);
+        ours.imgdata.params.output_color = 1;
+        ours.convert_to_rgb(threads);
+        EXPECT_TRUE(ref.pixels() == ours.pixels());
     }
 }
 
