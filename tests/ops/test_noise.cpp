@@ -304,6 +304,35 @@ TEST(Denoise, DefaultProfileWhenNothingCanBeMeasured) {
     for (uint8_t v : dst) ASSERT_NEAR(v, 120, 1);
 }
 
+TEST(Denoise, OddShapes) {
+    // Single pixels, single rows and columns, and strips of several tiles:
+    // every pixel is written once, and a flat grey stays flat.
+    struct Case {
+        int w, h, tile, threads;
+    };
+    const Case cases[] = {{1, 1, 512, 1},    {1, 50, 512, 3},   {50, 1, 512, 3},
+                          {3, 2, 128, 8},    {16, 700, 128, 3}, {700, 16, 128, 1},
+                          {300, 33, 128, 2}, {129, 129, 128, 4}};
+    for (const Case& c : cases) {
+        for (int bits : {8, 16}) {
+            const uint16_t grey = bits == 8 ? 90 : 90 * 257;
+            std::vector<uint8_t> s8(size_t(c.w) * c.h * 3, uint8_t(90)), d8(s8.size(), 7);
+            std::vector<uint16_t> s16(s8.size(), grey), d16(s8.size(), 7);
+            NoiseReductionParams p = params();
+            const int32_t r = bits == 8 ? denoise2(c.w, c.h, 3, c.w * 3, 8, c.tile, c.threads, &p,
+                                                   nullptr, s8.data(), d8.data())
+                                        : denoise2(c.w, c.h, 3, c.w * 3, 16, c.tile, c.threads, &p,
+                                                   nullptr, s16.data(), d16.data());
+            ASSERT_EQ(r, 1) << c.w << "x" << c.h << " " << bits;
+            for (size_t i = 0; i < s8.size(); ++i) {
+                const int v = bits == 8 ? d8[i] : d16[i];
+                ASSERT_NEAR(v, grey, bits == 8 ? 1 : 257)
+                    << c.w << "x" << c.h << " " << bits << " at " << i;
+            }
+        }
+    }
+}
+
 TEST(Denoise, BadArguments) {
     const int w = 64, h = 48;
     const std::vector<uint8_t> src = edge_image<uint8_t>(w, h, 5.0);
