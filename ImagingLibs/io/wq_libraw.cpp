@@ -13,9 +13,15 @@
 
 namespace {
 
-inline int lim(int x, int lo, int hi) { return std::max(lo, std::min(x, hi)); }
-inline int ulim(int x, int y, int z) { return y < z ? lim(x, y, z) : lim(x, z, y); }
-inline int clip16(int x) { return lim(x, 0, 65535); }
+inline int lim(int x, int lo, int hi) {
+    return std::max(lo, std::min(x, hi));
+}
+inline int ulim(int x, int y, int z) {
+    return y < z ? lim(x, y, z) : lim(x, z, y);
+}
+inline int clip16(int x) {
+    return lim(x, 0, 65535);
+}
 
 int libraw_code(LibRaw_exceptions e) {
     switch (e) {
@@ -153,15 +159,15 @@ void WQLibRaw::ppg_pass(int pass, int32_t first, int32_t end) {
                 ushort(*pix)[4] = image + static_cast<int64_t>(row) * width + col;
                 int i, d;
                 for (i = 0; (d = dir[i]) > 0; i++) {
-                    guess[i] = (pix[-d][1] + pix[0][c] + pix[d][1]) * 2 - pix[-2 * d][c] -
-                               pix[2 * d][c];
-                    diff[i] = (std::abs(pix[-2 * d][c] - pix[0][c]) +
-                               std::abs(pix[2 * d][c] - pix[0][c]) +
-                               std::abs(pix[-d][1] - pix[d][1])) *
-                                  3 +
-                              (std::abs(pix[3 * d][1] - pix[d][1]) +
-                               std::abs(pix[-3 * d][1] - pix[-d][1])) *
-                                  2;
+                    guess[i] =
+                        (pix[-d][1] + pix[0][c] + pix[d][1]) * 2 - pix[-2 * d][c] - pix[2 * d][c];
+                    diff[i] =
+                        (std::abs(pix[-2 * d][c] - pix[0][c]) +
+                         std::abs(pix[2 * d][c] - pix[0][c]) + std::abs(pix[-d][1] - pix[d][1])) *
+                            3 +
+                        (std::abs(pix[3 * d][1] - pix[d][1]) +
+                         std::abs(pix[-3 * d][1] - pix[-d][1])) *
+                            2;
                 }
                 d = dir[i = diff[0] > diff[1]];
                 pix[0][1] = ulim(guess[i] >> 2, pix[d][1], pix[-d][1]);
@@ -176,9 +182,8 @@ void WQLibRaw::ppg_pass(int pass, int32_t first, int32_t end) {
                 ushort(*pix)[4] = image + static_cast<int64_t>(row) * width + col;
                 int d;
                 for (int i = 0; (d = dir[i]) > 0; c = 2 - c, i++)
-                    pix[0][c] = clip16((pix[-d][c] + pix[d][c] + 2 * pix[0][1] - pix[-d][1] -
-                                        pix[d][1]) >>
-                                       1);
+                    pix[0][c] = clip16(
+                        (pix[-d][c] + pix[d][c] + 2 * pix[0][1] - pix[-d][1] - pix[d][1]) >> 1);
             }
         return;
     }
@@ -244,8 +249,8 @@ int32_t WQLibRaw::convert_orig(int32_t first, int32_t end) {
                 out[2] += out_cam_[2][c] * img[c];
             }
             for (int c = 0; c < 3; ++c)
-                img[c] = static_cast<ushort>(clip16(static_cast<int>(
-                    std::max(-2.0e9f, std::min(out[c], 2.0e9f)))));
+                img[c] = static_cast<ushort>(
+                    clip16(static_cast<int>(std::max(-2.0e9f, std::min(out[c], 2.0e9f)))));
         }
     }
     return end - first;
@@ -278,8 +283,7 @@ void WQLibRaw::convert_to_rgb_loop(float out_cam[3][4]) {
 void WQLibRaw::ensure_histogram() {
     auto& h = libraw_internal_data.output_data.histogram;
     if (!h) {
-        h = static_cast<int(*)[LIBRAW_HISTOGRAM_SIZE]>(
-            malloc(sizeof(*h) * 4));
+        h = static_cast<int(*)[LIBRAW_HISTOGRAM_SIZE]>(malloc(sizeof(*h) * 4));
         merror(h, "WQLibRaw::ensure_histogram()");
     }
 }
@@ -347,9 +351,9 @@ void WQLibRaw::fuji_rotate() {
             const float fr = r - ur, fc = c - uc;
             ushort(*pix)[4] = imgdata.image + ur * width + uc;
             for (int i = 0; i < colors; i++)
-                img[row * wide + col][i] = static_cast<ushort>(
-                    (pix[0][i] * (1 - fc) + pix[1][i] * fc) * (1 - fr) +
-                    (pix[width][i] * (1 - fc) + pix[width + 1][i] * fc) * fr);
+                img[row * wide + col][i] =
+                    static_cast<ushort>((pix[0][i] * (1 - fc) + pix[1][i] * fc) * (1 - fr) +
+                                        (pix[width][i] * (1 - fc) + pix[width + 1][i] * fc) * fr);
         }
     if (!grow_image(pixels)) {
         std::free(img);
@@ -407,8 +411,8 @@ void WQLibRaw::stretch() {
             const double frac = rc - cc;
             const ushort* pix0 = imgdata.image[cc];
             const ushort* pix1 = cc + 1 < width ? pix0 + 4 : pix0;
-            for (int row = 0; row < height;
-                 row++, pix0 += static_cast<int64_t>(width) * 4, pix1 += static_cast<int64_t>(width) * 4)
+            for (int row = 0; row < height; row++, pix0 += static_cast<int64_t>(width) * 4,
+                     pix1 += static_cast<int64_t>(width) * 4)
                 for (int c = 0; c < colors; c++)
                     img[row * newdim + col][c] =
                         static_cast<ushort>(pix0[c] * (1 - frac) + pix1[c] * frac + 0.5);

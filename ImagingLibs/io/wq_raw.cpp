@@ -162,8 +162,8 @@ extern "C" int32_t get_raw_info(const char* path, ColorSpaceInfo* colorSpace, Ra
                                        (U.tiff_samples & 0xff));
     const auto& S = raw->imgdata.sizes;
     const auto& I = raw->imgdata.idata;
-    fprintf(stderr, "get_raw_info: %s: %d, samples %u, bits %u, %s %s\n", path, rc,
-            U.tiff_samples, U.tiff_bps, I.make, I.model);
+    fprintf(stderr, "get_raw_info: %s: %d, samples %u, bits %u, %s %s\n", path, rc, U.tiff_samples,
+            U.tiff_bps, I.make, I.model);
     if (rc != LIBRAW_SUCCESS || S.width == 0 || S.height == 0) return kRawNotRaw;
 
     auto& IO = raw->internal().internal_output_params;
@@ -226,8 +226,8 @@ extern "C" int32_t get_raw_info(const char* path, ColorSpaceInfo* colorSpace, Ra
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) matrix = matrix || raw->imgdata.color.cam_xyz[r][c] != 0.0f;
     info->v[10] = matrix ? 1 : 0;
-    static const char* const k45[] = {"Canon EOS-1D",   "Phase One P45",  "Phase One P25",
-                                      "Phase One P20",  "Phase One P30",  "Phase One P 45",
+    static const char* const k45[] = {"Canon EOS-1D",   "Phase One P45", "Phase One P25",
+                                      "Phase One P20",  "Phase One P30", "Phase One P 45",
                                       "Phase One P 15", "Phase One P 30"};
     for (const char* p : k45)
         if (starts_with(camera, p)) info->v[10] = 45;

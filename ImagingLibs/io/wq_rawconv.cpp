@@ -16,9 +16,11 @@ extern "C" void srgb_curve(uint16_t* curve, int32_t type, const char* model) {
     for (int v = 0; v < 65536; ++v) {
         const float x = static_cast<float>(v) / d;
         double y = x;
-        if (gamma) y = x <= 0.018f ? 4.5 * x : 1.099 * std::pow(static_cast<double>(x), 0.45) - 0.099;
+        if (gamma)
+            y = x <= 0.018f ? 4.5 * x : 1.099 * std::pow(static_cast<double>(x), 0.45) - 0.099;
         const double s = y * 65536.0;
-        curve[v] = static_cast<uint16_t>(s >= 65535.0 ? 65535 : (s <= 0.0 ? 0 : static_cast<int>(s)));
+        curve[v] =
+            static_cast<uint16_t>(s >= 65535.0 ? 65535 : (s <= 0.0 ? 0 : static_cast<int>(s)));
     }
 }
 
@@ -105,8 +107,8 @@ extern "C" int32_t raw_convert2(int32_t, const char* path, const RawConvParams* 
         // The cases above leave nothing beyond the capacity except for sizes
         // the identification could not have predicted; cut those too.
         if (W * H * 3 > cap * 4) H = W > 0 ? std::min(H, cap * 4 / (3 * W)) : 0;
-        fprintf(stdout, " resetting rawProcessor->imgdata.sizes to %d x %d\n",
-                static_cast<int>(W), static_cast<int>(H));
+        fprintf(stdout, " resetting rawProcessor->imgdata.sizes to %d x %d\n", static_cast<int>(W),
+                static_cast<int>(H));
     }
     W = std::max<int64_t>(W, 0);
     H = std::max<int64_t>(H, 0);

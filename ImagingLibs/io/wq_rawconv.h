@@ -40,8 +40,8 @@ struct RawConvParams {
 // than the capacity is cut to its top-left part, never written beyond it.
 int32_t raw_convert(int32_t threads, const char* path, const RawConvParams* params, RawInfo* info,
                     int32_t rowLength, int32_t swap, void* out);
-int32_t raw_convert2(int32_t threads, const char* path, const RawConvParams* params,
-                     RawInfo* info, int32_t rowLength, int32_t swap, void* out);
+int32_t raw_convert2(int32_t threads, const char* path, const RawConvParams* params, RawInfo* info,
+                     int32_t rowLength, int32_t swap, void* out);
 
 // Output curve of the conversion (65536 entries): the Rec. 709 transfer
 // curve, or linear for type 1; 64000 is full scale for the camera model

@@ -28,12 +28,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kFiles[] = {"RAW_KODAK_DC50.KDC",  "exiftool_CanonRaw.cr2",
-                              "exiftool_CanonRaw.crw", "exiftool_DNG.dng",
-                              "exiftool_Nikon.nef",  "exiftool_Panasonic.rw2",
+const char* const kFiles[] = {"RAW_KODAK_DC50.KDC",          "exiftool_CanonRaw.cr2",
+                              "exiftool_CanonRaw.crw",       "exiftool_DNG.dng",
+                              "exiftool_Nikon.nef",          "exiftool_Panasonic.rw2",
                               "exiv2_iphone12pro_pruned.dng"};
 
-fs::path raw_file(const char* name) { return tvtest::shared_testdata() / "raw" / name; }
+fs::path raw_file(const char* name) {
+    return tvtest::shared_testdata() / "raw" / name;
+}
 
 std::string text_at(const RawInfo& ri, int element, size_t bytes) {
     const char* p = reinterpret_cast<const char*>(&ri.v[element]);
@@ -101,7 +103,8 @@ TEST(RawIdentify, EveryTestFileAgreesWithRawIdentify) {
         EXPECT_EQ(ri.v[3], 16);
         EXPECT_EQ(ri.v[6], 32);
         EXPECT_EQ(ri.v[9], std::atoi(ref["ISO speed"].c_str()));
-        EXPECT_NEAR(ri.v[7] / 1e5, rational_text(ref["Shutter"]), 0.001 * rational_text(ref["Shutter"]) + 1e-5);
+        EXPECT_NEAR(ri.v[7] / 1e5, rational_text(ref["Shutter"]),
+                    0.001 * rational_text(ref["Shutter"]) + 1e-5);
         EXPECT_NEAR(ri.v[8] / 1e5, std::atof(ref["Aperture"].c_str() + 2), 0.05);
         EXPECT_NEAR(ri.v[11] / 1e5, std::atof(ref["Focal length"].c_str()), 0.05);
         std::string camera = ref["Camera"];
@@ -123,10 +126,10 @@ TEST(RawIdentify, EveryTestFileAgreesWithExiftool) {
         RawInfo ri{};
         ColorSpaceInfo cs{};
         if (get_raw_info(raw_file(name).c_str(), &cs, &ri) != kRawIdentified) continue;
-        const auto r = tvtest::run_tool({"exiftool", "-n", "-j", "-ImageWidth", "-ImageHeight",
-                                         "-ExposureTime", "-ISO", "-FNumber", "-FocalLength",
-                                         "-Make", "-Model", "-FocalPlaneXResolution",
-                                         raw_file(name).string()});
+        const auto r =
+            tvtest::run_tool({"exiftool", "-n", "-j", "-ImageWidth", "-ImageHeight",
+                              "-ExposureTime", "-ISO", "-FNumber", "-FocalLength", "-Make",
+                              "-Model", "-FocalPlaneXResolution", raw_file(name).string()});
         auto tags = tvtest::parse_exiftool_json(r.out);
         auto num = [&](const char* k) { return std::atof(tags[k].c_str()); };
         EXPECT_NEAR(ri.v[4], num("ImageWidth"), 0.02 * num("ImageWidth"));
@@ -201,7 +204,8 @@ TEST(RawIdentify, ColourSpaceTable) {
 }
 
 TEST(RawIdentify, OrientationCodesAndDateText) {
-    const int cases[][2] = {{0, 0}, {3, 3}, {5, 5}, {6, 6}, {90, 6}, {180, 3}, {270, 5}, {-90, 5}, {450, 6}};
+    const int cases[][2] = {{0, 0},   {3, 3},   {5, 5},   {6, 6},  {90, 6},
+                            {180, 3}, {270, 5}, {-90, 5}, {450, 6}};
     for (const auto& c : cases) EXPECT_EQ(tv::raw_orientation_code(c[0]), c[1]) << c[0];
     struct tm t {};
     t.tm_year = 119;
@@ -328,7 +332,8 @@ TEST(RawConvert, KodakRec709MatchesDcrawEmu) {
     const Converted ours = convert(raw_file("RAW_KODAK_DC50.KDC"), RawConvParams{{0, 0, 0, 0}}, 1);
     ASSERT_EQ(ours.rc, 512);
     int w = 0, h = 0;
-    const auto ref = dcraw_emu({"-q", "2", "-w", "-o", "1", "-6", "-W", "-g", "2.222", "4.5"}, &w, &h);
+    const auto ref =
+        dcraw_emu({"-q", "2", "-w", "-o", "1", "-6", "-W", "-g", "2.222", "4.5"}, &w, &h);
     ASSERT_EQ(size_t(w) * h * 3, size_t(768) * 512 * 3);
     const DiffStats d = diff(ours.px, ref, size_t(w) * h * 3);
     EXPECT_LT(d.mean, 64.0) << "max " << d.max;
@@ -361,7 +366,8 @@ TEST(RawConvert, ThreadCountSwapAndPaddedRows) {
     const Converted wide = convert(kdc, RawConvParams{{0, 1, 0, 1}}, 1, 2400);
     ASSERT_EQ(wide.rc, 512);
     for (int y : {0, 1, 255, 511})
-        EXPECT_EQ(0, std::memcmp(&wide.px[size_t(y) * 2400], &one.px[size_t(y) * 2304], 2304 * 2)) << y;
+        EXPECT_EQ(0, std::memcmp(&wide.px[size_t(y) * 2400], &one.px[size_t(y) * 2304], 2304 * 2))
+            << y;
     // 768 x 3 is already a multiple of 4: -4 keeps the rows and sets v[4].
     const Converted padded = convert(kdc, RawConvParams{{0, 1, 0, 1}}, 1, -4);
     EXPECT_TRUE(padded.bytes == one.bytes);
@@ -373,7 +379,8 @@ TEST(RawConvert, HighlightStatistic) {
     const fs::path kdc = raw_file("RAW_KODAK_DC50.KDC");
     // Without the flag, or for the preview types, v[19] is left as it was.
     for (int type : {0, 2, 22}) {
-        const Converted c = convert(kdc, RawConvParams{{type, 0, 0, type == 0 ? 0 : 1}}, 1, 0, 0, 64, 64);
+        const Converted c =
+            convert(kdc, RawConvParams{{type, 0, 0, type == 0 ? 0 : 1}}, 1, 0, 0, 64, 64);
         EXPECT_EQ(c.info.v[19], 0) << type;
     }
     const Converted c = convert(kdc, RawConvParams{{0, 0, 0, 1}}, 1);
@@ -459,7 +466,8 @@ TEST(RawConvert, PaddedRowsForAnOddWidth) {
     EXPECT_EQ(plain.info.v[4], 3039);
     EXPECT_EQ(padded.info.v[4], 9120);
     for (int y : {0, 1, 1000, 2013})
-        EXPECT_EQ(0, std::memcmp(&padded.px[size_t(y) * 9120], &plain.px[size_t(y) * 9117], 9117 * 2))
+        EXPECT_EQ(0,
+                  std::memcmp(&padded.px[size_t(y) * 9120], &plain.px[size_t(y) * 9117], 9117 * 2))
             << y;
 }
 
@@ -471,7 +479,9 @@ TEST(RawConvert, ConversionsOnSeveralThreadsAtOnce) {
     std::vector<Converted> got(4);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
-        threads.emplace_back([&, i] { got[i] = convert(kdc, RawConvParams{{2, 0, 0, 0}}, 1, 0, 0, 192, 128); });
+        threads.emplace_back([&, i] {
+            got[i] = convert(kdc, RawConvParams{{2, 0, 0, 0}}, 1, 0, 0, 192, 128);
+        });
     for (auto& t : threads) t.join();
     for (const Converted& c : got) {
         EXPECT_EQ(c.rc, 128);
@@ -521,11 +531,13 @@ TEST(RawBroken, EveryBrokenFileEndsInItsErrorCode) {
     std::vector<uint8_t> out(64);
     RawConvParams p{{0, 0, 0, 0}};
     RawInfo small{};
-    EXPECT_EQ(raw_convert(1, "/nonexistent/file.nef", &p, &small, 0, 0, out.data()), LIBRAW_IO_ERROR);
+    EXPECT_EQ(raw_convert(1, "/nonexistent/file.nef", &p, &small, 0, 0, out.data()),
+              LIBRAW_IO_ERROR);
     EXPECT_EQ(raw_convert(1, (tmp / "text.cr2").c_str(), &p, &small, 0, 0, out.data()),
               LIBRAW_FILE_UNSUPPORTED);
-    EXPECT_EQ(raw_convert(1, raw_file("exiftool_CanonRaw.cr2").c_str(), &p, &small, 0, 0, out.data()),
-              LIBRAW_FILE_UNSUPPORTED);
+    EXPECT_EQ(
+        raw_convert(1, raw_file("exiftool_CanonRaw.cr2").c_str(), &p, &small, 0, 0, out.data()),
+        LIBRAW_FILE_UNSUPPORTED);
     EXPECT_EQ(raw_convert(1, nullptr, &p, &small, 0, 0, out.data()), -1);
     EXPECT_EQ(raw_convert(1, (tmp / "text.cr2").c_str(), nullptr, &small, 0, 0, out.data()), -1);
 }

@@ -56,7 +56,8 @@ class Probe : public WQLibRaw {
     int fuji_width() { return internal().internal_output_params.fuji_width; }
     void set_colour(int output_color) {
         imgdata.params.output_color = output_color;
-        const float m[3][4] = {{1.6f, -0.4f, -0.2f, 0}, {-0.3f, 1.5f, -0.2f, 0}, {0.1f, -0.6f, 1.5f, 0}};
+        const float m[3][4] = {
+            {1.6f, -0.4f, -0.2f, 0}, {-0.3f, 1.5f, -0.2f, 0}, {0.1f, -0.6f, 1.5f, 0}};
         std::memcpy(imgdata.color.rgb_cam, m, sizeof m);
     }
 };
@@ -213,7 +214,8 @@ TEST(RawLib, TemperatureMultipliersFromTheCameraMatrix) {
     ASSERT_TRUE(WQLibRaw::temperature_multipliers(cam_xyz, 5000, &red, &blue));
     EXPECT_FLOAT_EQ(red, 1.0f / xyz[0]);
     EXPECT_FLOAT_EQ(blue, 1.0f / xyz[2]);
-    for (int k : {0, -1, 50001}) EXPECT_FALSE(WQLibRaw::temperature_multipliers(cam_xyz, k, &red, &blue));
+    for (int k : {0, -1, 50001})
+        EXPECT_FALSE(WQLibRaw::temperature_multipliers(cam_xyz, k, &red, &blue));
     const float none[4][3] = {};
     EXPECT_FALSE(WQLibRaw::temperature_multipliers(none, 5000, &red, &blue));
 
