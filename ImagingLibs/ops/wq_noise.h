@@ -53,8 +53,8 @@ void calcParams(const NoiseReductionParams* params, NrTuning* tuning);
 
 // Reduces the noise of the source into the destination (see Conventions).
 // `workMem`: null, or at least mem4denoise(width, height, tileSize,
-// max(threads, 1)) bytes of working memory (it is cleared where used; it
-// also holds the 8-bit analysis copy when large enough). Threads below 1
+// max(threads, 1)) bytes of working memory aligned for float (it is cleared
+// where used; it also holds the 8-bit analysis copy when large enough). Threads below 1
 // count as 1. Returns 1; -1 bad argument; -2 when samples per pixel is not 3
 // or bits per sample is neither 8 nor 16 (nothing written, params
 // unchanged); -4 when memory cannot be allocated (params may already hold

@@ -16,7 +16,8 @@
 //    (wq_noise.h) fills from the settings; one call's record is never shared
 //    with another call, so two noise reductions may run at once.
 //  - The kernels keep no state and start no thread. Arguments documented as
-//    "not read" are kept for the callers' sake.
+//    "not read" are kept for the callers' sake; so is samples per pixel,
+//    since a level always has 3.
 #pragma once
 
 #include <cstdint>

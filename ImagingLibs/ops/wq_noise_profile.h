@@ -56,7 +56,8 @@ int float_cmp(const void* a, const void* b);
 // in index order). Returns n, 0 when n < 1 or a pointer is null, -4 when
 // the record array cannot be allocated.
 int32_t iclassement2(int32_t n, const int32_t* values, int32_t* order);
-// The same for floats (NaN values last); returns n as a float.
+// The same for floats (NaN values last); returns n as a float, 0 when n < 1
+// or a pointer is null, -4 when the record array cannot be allocated.
 float fClassementCroissant2(int32_t n, const float* values, int32_t* order);
 
 }  // extern "C"
