@@ -145,29 +145,40 @@ TEST(NoiseProfile, WorkedValues) {
 }
 
 TEST(NoiseProfile, FewDarkBlocksAverageTwoKValues) {
-    // One dark block (top-left) among bright ones: k = 1, so the mean runs
-    // over the dark block's and the quietest bright block's measures.
-    Image im = halves(128, 64, 150, 150, 0);
-    std::mt19937 rng(3);
-    for (int y = 0; y < 64; ++y)
-        for (int x = 0; x < 128; ++x)
-            for (int c = 0; c < 3; ++c) {
-                const bool dark = x < 32 && y < 32;
-                // Columns alternate by `step` so the close measurement sees
-                // exactly that difference across every vertical line.
-                const int step = dark ? 4 : 6 + int((x / 32 + 4 * (y / 32)) % 3);
-                im.px[(size_t(y) * 128 + x) * 3 + c] = uint8_t((dark ? 50 : 150) + (x % 2) * step);
-            }
-    NoiseReductionParams p = defaults();
-    ASSERT_GT(profile(im, p), 0);
-    // Vertical-line pairs differ by step, horizontal-line pairs by 0: the
-    // mean absolute difference is step / 2, times 5766 / 5766.
+    // Each block alternates its columns by a step, so the close measurement
+    // sees exactly that difference across every vertical line and none
+    // across the horizontal ones: a mean absolute difference of step / 2.
+    // The dark blocks come first (steps 4, 5, ...); the bright ones cycle
+    // through steps 6, 7, 8. With d dark blocks k = d, and the mean runs
+    // over the min(2k, 4) smallest of the 2k selected measures.
     auto v = [](double step, int brightness) {
         return step / 2 / (1 - 0.79999999701976776 * brightness / 255);
     };
-    // The sample pixels sit on even columns: brightness 50 and 150.
-    const double s = (v(4, 50) + v(6, 150)) / 2;
-    EXPECT_NEAR(p.slot[0], std::max(35 * s - 15, 15.0), 1e-3);
+    struct Case {
+        int dark, bx, by;
+        double s;
+    };
+    const Case cases[] = {
+        {1, 4, 2, (v(4, 50) + v(6, 150)) / 2},                          // k = 1: 2 values
+        {2, 13, 4, (v(4, 50) + v(5, 50) + v(6, 150) + v(6, 150)) / 4},  // 2 dark, 50 bright
+    };
+    for (const Case& c : cases) {
+        const int w = c.bx * 32, h = c.by * 32;
+        Image im{w, h, std::vector<uint8_t>(size_t(w) * h * 3)};
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const int block = (y / 32) * c.bx + x / 32;
+                const bool dark = block < c.dark;
+                const int step = dark ? 4 + block : 6 + (block - c.dark) % 3;
+                // The sample pixels sit on even columns: brightness 50 and 150.
+                for (int ch = 0; ch < 3; ++ch)
+                    im.px[(size_t(y) * w + x) * 3 + ch] =
+                        uint8_t((dark ? 50 : 150) + (x % 2) * step);
+            }
+        NoiseReductionParams p = defaults();
+        ASSERT_GT(profile(im, p), 0) << c.dark;
+        EXPECT_NEAR(p.slot[0], std::max(35 * c.s - 15, 15.0), 1e-3) << c.dark;
+    }
 }
 
 TEST(NoiseProfile, CloseMeasurement) {
