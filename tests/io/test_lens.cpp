@@ -405,6 +405,113 @@ TEST(LensCorrection, DistortedGridComesOutStraightAndMatchesLensfun) {
     EXPECT_GE(rl16, 3 * w16);
 }
 
+// A lens with an off-centre distortion leaves white borders that automatic
+// scaling does not cover: the result is the corrected image with those
+// columns and rows cut away, rows packed at the new row length. The
+// expectation is built here from lensfun's coordinates: white outside the
+// source, the border limits, then the crop.
+TEST(LensCorrection, WhiteBordersAreCroppedAndRowsPacked) {
+    Lensfun lf;
+    ASSERT_NE(lf.camera, nullptr);
+    struct Case {
+        float centre, k1;
+        int bps, pad, slack;
+    } cases[] = {
+        {0.1f, -0.05f, 8, 0, 0},  {0.1f, -0.05f, 8, 1, 0},  {0.1f, -0.05f, 16, 1, 5},
+        {0.1f, 0.05f, 8, 1, 0},   {0.1f, 0.05f, 16, 0, 3},  {-0.05f, -0.2f, 8, 0, 2},
+    };
+    const int W = 402, H = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "centre " << c.centre << " k1 " << c.k1 << " bps "
+                                        << c.bps << " pad " << c.pad << " slack " << c.slack);
+        lfLens* lens = lf_lens_new();
+        lens->MinFocal = lens->MaxFocal = 50.0f;
+        lens->CropFactor = 1.0f;
+        lens->Type = LF_RECTILINEAR;
+        lens->CenterX = lens->CenterY = c.centre;
+        lfLensCalibDistortion d{};
+        d.Model = LF_DIST_MODEL_POLY3;
+        d.Focal = 50.0f;
+        d.Terms[0] = c.k1;
+        lf_lens_add_calib_distortion(lens, &d);
+
+        const int rl = 3 * W + c.slack;
+        const double maxV = c.bps == 8 ? 255 : 65535;
+        std::vector<uint16_t> src(size_t(rl) * H);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < 3 * W; ++x)
+                src[size_t(y) * rl + x] = static_cast<uint16_t>((x * 7 + y * 13) % int(maxV + 1));
+        std::vector<uint8_t> src8(src.begin(), src.end());
+        if (c.bps == 8)
+            for (auto& v : src8) v = static_cast<uint8_t>(v & 255);
+
+        // Expected, full size.
+        lfModifier* m = lf_modifier_new(lens, lf.camera->CropFactor, W, H);
+        lf_modifier_initialize(m, lens, LF_PF_U8, 50.0f, 0.0f, 0.0f, 0.0f, lens->Type,
+                               LF_MODIFY_DISTORTION | LF_MODIFY_GEOMETRY, false);
+        std::vector<double> want(size_t(3) * W * H);
+        std::vector<float> row(2 * W);
+        int left = -1, right = W, top = -1, bottom = H;
+        for (int y = 0; y < H; ++y) {
+            lf_modifier_apply_geometry_distortion(m, 0, float(y), W, 1, row.data());
+            for (int x = 0; x < W; ++x) {
+                const float sx = row[2 * x], sy = row[2 * x + 1];
+                const bool outX = !(sx > -1 && sx < W - 1), outY = !(sy > -1 && sy < H - 1);
+                double* o = &want[3 * (size_t(y) * W + x)];
+                if (outX || outY) {
+                    o[0] = o[1] = o[2] = maxV;
+                    if (outX && x < W / 2) left = std::max(left, x);
+                    if (outX && x > W / 2) right = std::min(right, x);
+                    if (outY && y < H / 2) top = std::max(top, y);
+                    if (outY && y > H / 2) bottom = std::min(bottom, y);
+                    continue;
+                }
+                const int ix = int(sx), iy = int(sy);
+                const double fx = std::max(0.0, double(sx) - ix), fy = std::max(0.0, double(sy) - iy);
+                for (int k = 0; k < 3; ++k) {
+                    auto at = [&](int xx, int yy) {
+                        const size_t i = size_t(yy) * rl + 3 * size_t(xx) + k;
+                        return c.bps == 8 ? double(src8[i]) : double(src[i]);
+                    };
+                    o[k] = (1 - fx) * (1 - fy) * at(ix, iy) + fx * (1 - fy) * at(ix + 1, iy) +
+                           (1 - fx) * fy * at(ix, iy + 1) + fx * fy * at(ix + 1, iy + 1);
+                }
+            }
+        }
+        lf_modifier_destroy(m);
+        ASSERT_TRUE(left >= 0 || top >= 0 || right < W || bottom < H) << "no border to crop";
+
+        // Exactly sized buffers, so a read or write past them shows under
+        // AddressSanitizer.
+        const size_t bytes = size_t(rl) * H * (c.bps / 8);
+        std::vector<uint8_t> in(bytes), out(bytes);
+        std::memcpy(in.data(), c.bps == 8 ? static_cast<const void*>(src8.data())
+                                          : static_cast<const void*>(src.data()),
+                    bytes);
+        int32_t w = W, h = H, r = rl;
+        ASSERT_EQ(processImage(lf.camera, lens, &w, &h, &r, c.pad, 0.0f, 50.0f, 3, c.bps, in.data(),
+                               out.data()),
+                  1);
+        lf_lens_destroy(lens);
+        EXPECT_EQ(w, right - left - 1);
+        EXPECT_EQ(h, bottom - top - 1);
+        int wantRl = 3 * w;
+        if (c.pad) wantRl = (wantRl + 3) / 4 * 4;
+        EXPECT_EQ(r, std::min(rl, wantRl));
+        int bad = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < 3 * w; ++x) {
+                const size_t i = size_t(y) * r + x;
+                const double got = c.bps == 8 ? out[i] : reinterpret_cast<const uint16_t*>(out.data())[i];
+                const double e = want[3 * (size_t(y + top + 1) * W + left + 1) + x];
+                // 16-bit values are truncated from float sums, a little
+                // coarser than the double reference.
+                if (std::fabs(got - e) > (c.bps == 8 ? 1.0 : 1.5)) ++bad;
+            }
+        EXPECT_EQ(bad, 0);
+    }
+}
+
 // Lens numbering of the correction follows the listing: exact matches, the
 // separator, then the compatible lenses.
 TEST(LensCorrection, LensNumbersFollowTheListing) {
