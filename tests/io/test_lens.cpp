@@ -133,6 +133,28 @@ TEST(LensLookup, ExactAndCompatibleListsFromTheDatabase) {
     EXPECT_NE(std::find(all.begin(), all.end(), "Canon / Canon EF 17-40mm f/4L USM"), all.end());
 }
 
+// Lenses of the database without a largest f-number fit only at their
+// smallest one: "Canon EF 17-40mm f/4L USM" (f/4, no maximum) fits f/4.0 but
+// not f/5.6; "Canon EF 16-35mm f/2.8L III USM" (f/2.8, no maximum) fits neither.
+TEST(LensLookup, ApertureWithoutMaximumMatchesOnlyTheMinimum) {
+    struct Case {
+        float aperture;
+        const char* lens;
+        bool listed;
+    } cases[] = {
+        {4.0f, "Canon / Canon EF 17-40mm f/4L USM", true},
+        {5.6f, "Canon / Canon EF 17-40mm f/4L USM", false},
+        {4.0f, "Canon / Canon EF 16-35mm f/2.8L III USM", false},
+        {2.8f, "Canon / Canon EF 16-35mm f/2.8L III USM", true},
+        {0.0f, "Canon / Canon EF 16-35mm f/2.8L III USM", true},
+    };
+    for (const Case& c : cases) {
+        const Strings list = listing("", kCamera, "", c.aperture, 30.0f);
+        EXPECT_EQ(std::find(list.begin(), list.end(), c.lens) != list.end(), c.listed)
+            << c.lens << " at f/" << c.aperture;
+    }
+}
+
 TEST(LensLookup, CameraFoundByMakerAndModelOnTheSecondSearch) {
     Db db;
     // lensfun does not know the whole text as a model ...
