@@ -37,7 +37,9 @@ bool hasDistortionCalibration(const lfLens* lens) {
 
 // The default (first) string of a multi-language text: stable whatever the
 // process locale is, so the listing and the later correction agree.
-std::string mlText(lfMLstr s) { return s ? std::string(s) : std::string(); }
+std::string mlText(lfMLstr s) {
+    return s ? std::string(s) : std::string();
+}
 
 std::string lensLabel(const lfLens* lens) {
     return mlText(lens->Maker) + " / " + mlText(lens->Model);
@@ -184,8 +186,7 @@ std::string lensIdFromExiftool(const std::string& toolPath, const std::string& p
     std::vector<char*> argv = {const_cast<char*>(toolPath.c_str()), const_cast<char*>(arg.c_str()),
                                nullptr};
     pid_t pid = -1;
-    const int rc =
-        posix_spawn(&pid, toolPath.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, toolPath.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
@@ -313,7 +314,8 @@ std::vector<std::string> getOrProcessWithMatchingLensesImpl(
     // An empty model would match every camera of the database.
     CameraList cameras;
     if (*model) {
-        cameras.reset(lf_db_find_cameras_ext(db.get(), nullptr, model, LF_SEARCH_SORT_AND_UNIQUIFY));
+        cameras.reset(
+            lf_db_find_cameras_ext(db.get(), nullptr, model, LF_SEARCH_SORT_AND_UNIQUIFY));
         if (!cameras) {
             std::string maker, rest;
             splitMakerModel(model, maker, rest);
@@ -375,9 +377,9 @@ std::vector<std::string> getOrProcessWithMatchingLensesImpl(
     }
     if (lensNumber == exactCount) return {kErrSeparator};
     if (static_cast<size_t>(lensNumber) >= numbered.size()) return {kErrBeyond};
-    const int32_t rc = processImage(camera, numbered[static_cast<size_t>(lensNumber)], width,
-                                    height, rowLength, pad, aperture, focalLength, spp, bps,
-                                    source, destination);
+    const int32_t rc =
+        processImage(camera, numbered[static_cast<size_t>(lensNumber)], width, height, rowLength,
+                     pad, aperture, focalLength, spp, bps, source, destination);
     if (rc < 0) return {formatErr(rc)};
     return {lensNumber < exactCount ? "OK: Processed image" : "OK"};
 }
@@ -386,13 +388,15 @@ bool getMatchingLenses(const char* path, const char* cameraModel, const char* le
                        int32_t* capacity, float aperture, float focalLength) {
     if (!out || !capacity) return false;
     if (*capacity <= 2) {
-        if (*capacity > 0) std::memset(out, 0, static_cast<size_t>(*capacity));
-        else *capacity = 0;
+        if (*capacity > 0)
+            std::memset(out, 0, static_cast<size_t>(*capacity));
+        else
+            *capacity = 0;
         return false;
     }
-    const std::vector<std::string> list = getOrProcessWithMatchingLensesImpl(
-        path, cameraModel, lensText, aperture, focalLength, -1, nullptr, nullptr, nullptr, 0, 0, 0,
-        nullptr, nullptr);
+    const std::vector<std::string> list =
+        getOrProcessWithMatchingLensesImpl(path, cameraModel, lensText, aperture, focalLength, -1,
+                                           nullptr, nullptr, nullptr, 0, 0, 0, nullptr, nullptr);
     std::fprintf(stderr, "getOrProcessWithMatchingLensesImpl returned vector of size: %ld\n",
                  static_cast<long>(list.size()));
 

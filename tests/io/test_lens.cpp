@@ -43,14 +43,15 @@ size_t separatorIndex(const Strings& list) {
 
 // Points TV_RESOURCES_DIR at a folder for the life of the object.
 class ResourcesDir {
-public:
+  public:
     explicit ResourcesDir(const fs::path& dir) { setenv("TV_RESOURCES_DIR", dir.c_str(), 1); }
     ~ResourcesDir() { unsetenv("TV_RESOURCES_DIR"); }
 };
 
 // A stand-in exiftool that records its arguments and prints a listing whose
 // "Lens ID" line is padded before the colon, between other tag lines.
-void writeFakeExiftool(const fs::path& resources, const fs::path& argLog, const std::string& lensId) {
+void writeFakeExiftool(const fs::path& resources, const fs::path& argLog,
+                       const std::string& lensId) {
     fs::create_directories(resources / "metadata");
     const fs::path tool = resources / "metadata" / "exiftool";
     std::ofstream f(tool);
@@ -336,11 +337,10 @@ TEST(LensCorrection, DistortedGridComesOutStraightAndMatchesLensfun) {
     const double yTop = kH / 2.0 - 3 * kGrid, yBottom = kH / 2.0 + 3 * kGrid;
     const double xLeft = kW / 2.0 - 5 * kGrid, xRight = kW / 2.0 + 5 * kGrid;
     const std::vector<uint8_t> srcT = transposed(src, kW, kH, 3 * kW);
-    const double bowBefore = std::max({lineBow(src, kW, kH, 3 * kW, yTop - 1),
-                                       lineBow(src, kW, kH, 3 * kW, yBottom + 1),
-                                       lineBow(srcT, kH, kW, 3 * kH, xLeft - 1),
-                                       lineBow(srcT, kH, kW, 3 * kH, xRight + 1)});
-    EXPECT_GT(bowBefore, 5.0);  // about 8 px with this lens at 24 mm
+    const double bowBefore = std::max(
+        {lineBow(src, kW, kH, 3 * kW, yTop - 1), lineBow(src, kW, kH, 3 * kW, yBottom + 1),
+         lineBow(srcT, kH, kW, 3 * kH, xLeft - 1), lineBow(srcT, kH, kW, 3 * kH, xRight + 1)});
+    EXPECT_GT(bowBefore, 5.0);   // about 8 px with this lens at 24 mm
     EXPECT_LT(bowBefore, 50.0);  // and every line was followed
 
     std::vector<uint8_t> dst(src.size(), 7);
@@ -362,11 +362,10 @@ TEST(LensCorrection, DistortedGridComesOutStraightAndMatchesLensfun) {
     auto scaled = [&](double v, double centre) { return centre + (v - centre) / zoom; };
     const std::vector<uint8_t> dstT = transposed(dst, w, h, rl);
     const int offX = (kW - w) / 2, offY = (kH - h) / 2;
-    const double bowAfter = std::max(
-        {lineBow(dst, w, h, rl, scaled(yTop, kH / 2.0) - offY),
-         lineBow(dst, w, h, rl, scaled(yBottom, kH / 2.0) - offY),
-         lineBow(dstT, h, w, 3 * h, scaled(xLeft, kW / 2.0) - offX),
-         lineBow(dstT, h, w, 3 * h, scaled(xRight, kW / 2.0) - offX)});
+    const double bowAfter = std::max({lineBow(dst, w, h, rl, scaled(yTop, kH / 2.0) - offY),
+                                      lineBow(dst, w, h, rl, scaled(yBottom, kH / 2.0) - offY),
+                                      lineBow(dstT, h, w, 3 * h, scaled(xLeft, kW / 2.0) - offX),
+                                      lineBow(dstT, h, w, 3 * h, scaled(xRight, kW / 2.0) - offX)});
     EXPECT_LE(bowAfter, 1.0) << "before " << bowBefore;
 
     // Pixel by pixel against lensfun's modifier applied here: bilinear at the
@@ -410,7 +409,8 @@ TEST(LensCorrection, DistortedGridComesOutStraightAndMatchesLensfun) {
             std::memcpy(&pair[3 * (size_t(y) * (2 * kW + 8) + kW + 8)], &dst[size_t(y) * rl],
                         3 * size_t(w));
     }
-    const fs::path png = tvtest::save_png("lens_grid_before_after", 2 * kW + 8, kH, 3, pair.data(), tmp);
+    const fs::path png =
+        tvtest::save_png("lens_grid_before_after", 2 * kW + 8, kH, 3, pair.data(), tmp);
     EXPECT_FALSE(png.empty());
 
     // 16-bit: the same image scaled to 16 bits gives the 8-bit result scaled,
@@ -439,8 +439,8 @@ TEST(LensCorrection, WhiteBordersAreCroppedAndRowsPacked) {
         float centre, k1;
         int bps, pad, slack;
     } cases[] = {
-        {0.1f, -0.05f, 8, 0, 0},  {0.1f, -0.05f, 8, 1, 0},  {0.1f, -0.05f, 16, 1, 5},
-        {0.1f, 0.05f, 8, 1, 0},   {0.1f, 0.05f, 16, 0, 3},  {-0.05f, -0.2f, 8, 0, 2},
+        {0.1f, -0.05f, 8, 0, 0}, {0.1f, -0.05f, 8, 1, 0}, {0.1f, -0.05f, 16, 1, 5},
+        {0.1f, 0.05f, 8, 1, 0},  {0.1f, 0.05f, 16, 0, 3}, {-0.05f, -0.2f, 8, 0, 2},
     };
     const int W = 402, H = 300;
     for (const Case& c : cases) {
@@ -489,7 +489,8 @@ TEST(LensCorrection, WhiteBordersAreCroppedAndRowsPacked) {
                     continue;
                 }
                 const int ix = int(sx), iy = int(sy);
-                const double fx = std::max(0.0, double(sx) - ix), fy = std::max(0.0, double(sy) - iy);
+                const double fx = std::max(0.0, double(sx) - ix),
+                             fy = std::max(0.0, double(sy) - iy);
                 for (int k = 0; k < 3; ++k) {
                     auto at = [&](int xx, int yy) {
                         const size_t i = size_t(yy) * rl + 3 * size_t(xx) + k;
@@ -507,8 +508,9 @@ TEST(LensCorrection, WhiteBordersAreCroppedAndRowsPacked) {
         // AddressSanitizer.
         const size_t bytes = size_t(rl) * H * (c.bps / 8);
         std::vector<uint8_t> in(bytes), out(bytes);
-        std::memcpy(in.data(), c.bps == 8 ? static_cast<const void*>(src8.data())
-                                          : static_cast<const void*>(src.data()),
+        std::memcpy(in.data(),
+                    c.bps == 8 ? static_cast<const void*>(src8.data())
+                               : static_cast<const void*>(src.data()),
                     bytes);
         int32_t w = W, h = H, r = rl;
         ASSERT_EQ(processImage(lf.camera, lens, &w, &h, &r, c.pad, 0.0f, 50.0f, 3, c.bps, in.data(),
@@ -524,7 +526,8 @@ TEST(LensCorrection, WhiteBordersAreCroppedAndRowsPacked) {
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < 3 * w; ++x) {
                 const size_t i = size_t(y) * r + x;
-                const double got = c.bps == 8 ? out[i] : reinterpret_cast<const uint16_t*>(out.data())[i];
+                const double got =
+                    c.bps == 8 ? out[i] : reinterpret_cast<const uint16_t*>(out.data())[i];
                 const double e = want[3 * (size_t(y + top + 1) * W + left + 1) + x];
                 // 16-bit values are truncated from float sums, a little
                 // coarser than the double reference.
@@ -540,7 +543,7 @@ TEST(LensCorrection, LensNumbersFollowTheListing) {
     const Strings list = listing("", kCamera, kLensText, kAperture, kFocal);
     const int32_t sep = static_cast<int32_t>(separatorIndex(list)) - 1;  // E
     ASSERT_GE(sep, 1);
-    const int32_t count = static_cast<int32_t>(list.size()) - 1;         // entries after the status
+    const int32_t count = static_cast<int32_t>(list.size()) - 1;  // entries after the status
 
     std::vector<uint8_t> src(3 * 64 * 48, 200), dst(src.size());
     auto run = [&](int32_t n) {
@@ -552,8 +555,9 @@ TEST(LensCorrection, LensNumbersFollowTheListing) {
     EXPECT_EQ(run(sep), Strings{"ERR: -102 Lens requested was the separator"});
     EXPECT_EQ(run(sep + 1), Strings{"OK"});
     EXPECT_EQ(run(count - 1), Strings{"OK"});
-    EXPECT_EQ(run(count),
-              Strings{"ERR: -105 Requested lens number greater than the number of matching lenses"});
+    EXPECT_EQ(
+        run(count),
+        Strings{"ERR: -105 Requested lens number greater than the number of matching lenses"});
 
     // Without exact matches number 0 is the separator and 1 the first compatible lens.
     int32_t w = 64, h = 48, rl = 3 * 64;
@@ -710,9 +714,9 @@ TEST(LensErrors, StatusTextsAndCodes) {
             EXPECT_EQ(g[1], c.h) << c.name;
         }
     }
-    EXPECT_EQ(processImage(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 3, 8, nullptr,
-                           nullptr),
-              -1);
+    EXPECT_EQ(
+        processImage(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 3, 8, nullptr, nullptr),
+        -1);
 }
 
 // Absurd focal lengths and apertures: the result stays inside the image and
