@@ -58,6 +58,10 @@ bool multipliers_for(const M& cam_xyz, int32_t kelvin, float* red, float* blue) 
 
 }  // namespace
 
+WQLibRaw::WQLibRaw(unsigned flags) : LibRaw(flags) {
+    if (tls) std::memset(tls->pana_data.buf, 0, sizeof tls->pana_data.buf);
+}
+
 bool WQLibRaw::temperature_multipliers(const float cam_xyz[4][3], int32_t kelvin, float* red,
                                        float* blue) {
     return multipliers_for(cam_xyz, kelvin, red, blue);

@@ -20,7 +20,10 @@ class WQLibRaw : public LibRaw {
   public:
     enum { kMaxBands = 32 };
 
-    explicit WQLibRaw(unsigned flags = LIBRAW_OPTIONS_NONE) : LibRaw(flags) {}
+    // Clears the Panasonic decoder's read buffer, which libraw leaves
+    // uninitialised: a truncated file would otherwise decode whatever the
+    // heap held before, differently from call to call.
+    explicit WQLibRaw(unsigned flags = LIBRAW_OPTIONS_NONE);
     ~WQLibRaw() override = default;
 
     // libraw's processing chain with highlight mode 100 done by

@@ -577,6 +577,22 @@ TEST(RawBroken, MetadataOnlyFilesConvertWithinTheCallersBuffer) {
     }
 }
 
+TEST(RawBroken, ATruncatedPanasonicFileDecodesTheSameEveryTime) {
+    TV_REQUIRE_TESTDATA();
+    // The decoder's read buffer is only partly filled from a stripped file;
+    // what is left must not be leftovers of earlier allocations.
+    const fs::path rw2 = raw_file("exiftool_Panasonic.rw2");
+    const fs::path kdc = raw_file("RAW_KODAK_DC50.KDC");
+    const Converted first = convert(rw2, RawConvParams{{1, 0, 0, 0}}, 1);
+    ASSERT_EQ(first.rc, 2754);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(convert(kdc, RawConvParams{{0, 0, 0, 0}}, 1).rc, 512);
+        const Converted again = convert(rw2, RawConvParams{{1, 0, 0, 0}}, 1);
+        EXPECT_EQ(again.rc, 2754);
+        EXPECT_TRUE(again.bytes == first.bytes);
+    }
+}
+
 TEST(RawBroken, ACallerRecordSmallerThanTheImageIsNeverOverrun) {
     TV_REQUIRE_TESTDATA();
     const fs::path kdc = raw_file("RAW_KODAK_DC50.KDC");
