@@ -1,0 +1,1 @@
+#include "wq_fusion_weights.h"

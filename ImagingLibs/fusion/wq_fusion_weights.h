@@ -1,0 +1,2 @@
+// Exposure fusion weights.
+#pragma once
