@@ -1,0 +1,402 @@
+// The Interior local pass: highlight recovery, weight maps, pyramids, class
+// pyramids, level processing and collapse.
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "wq_interior.h"
+#include "wq_lab.h"
+#include "wq_preview.h"
+#include "wq_pyramid.h"
+#include "wq_workdiv.h"
+
+namespace {
+
+// Working memory that is either a slice of the caller's scratch or owned here.
+struct Buffers {
+    std::vector<void*> owned;
+    ~Buffers() {
+        for (void* p : owned) std::free(p);
+    }
+    void* alloc(uint64_t bytes) {
+        void* p = std::calloc((size_t)(bytes ? bytes : 1), 1);
+        if (p) owned.push_back(p);
+        return p;
+    }
+};
+
+int first_bin_reaching(const uint64_t hist[256], uint64_t threshold) {
+    uint64_t run = 0;
+    for (int i = 0; i < 256; ++i) {
+        run += hist[i];
+        if (run >= threshold) return i;
+    }
+    return 255;
+}
+
+void make_weight_tables(const float* param, float F[256], float D[256]) {
+    const float h1 = param[1];
+    const double third = 0.33333334f;
+    const float m2 = (float)(h1 * -0.025 + 0.3333333333333333);
+    for (int i = 0; i < 256; ++i) {
+        const float t = (float)(i - 128) * 0.0078125f;
+        const double t2 = (double)t * (double)t;
+        if (param[17] > 0) {
+            if (t < 0) {
+                F[i] = (float)std::exp(-t2 / 0.5);
+            } else if (h1 > 0) {
+                F[i] = (float)std::exp(-t2 / third);
+            } else {
+                const float m = (float)(h1 / 3.0 + 0.3333333333333333);
+                F[i] = (float)std::exp(-t2 / (double)m);
+            }
+            D[i] = t > 0 ? (float)std::exp(-t2 / (double)m2) : (float)std::exp(-t2 / third);
+        } else {
+            if (h1 < 0) {
+                const float m3 = (float)(h1 * 0.05 * 0.7 + 0.5);
+                F[i] = t > 0 ? (float)std::exp(-t2 / (double)m3) : (float)std::exp(-t2 / 0.5);
+            } else {
+                F[i] = (float)std::exp(t2 * -2.0);
+            }
+            if (h1 > 0 && t > 0) {
+                float v = (float)std::exp(-t2 / (double)m2);
+                if (h1 >= 1) {
+                    v *= (float)(1.0 / (std::exp(((double)t - (1.0 - 0.1 * h1)) * 128.0 * 0.1 * h1) +
+                                        1.0));
+                }
+                D[i] = v;
+            } else {
+                D[i] = (float)std::exp(-t2 / third);
+            }
+        }
+    }
+}
+
+// The darkest photograph's weight is pulled down where both weights are
+// already strong or it is weak, more so for dark fused images (black factor k).
+float correct_w1(float w0, float w1, float k, float slot14) {
+    if (!(slot14 < 14000 || w0 > 0.94f || w1 < 0.12f)) return w1;
+    float X = w0 * w1;
+    if ((double)X < 0.01) X = X * X;
+    if (slot14 < 14000) {
+        const double f = (double)(float)(1.6365 * std::log((double)slot14) - 6.3322);
+        w1 = (float)((double)w1 - (double)(k * X) * (f / -10.0 + 1.0));
+    }
+    if ((double)w1 <= 0.12 || (double)w0 >= 0.94) {
+        float g = 0, Y = 0;
+        if ((double)w1 <= 0.12) {
+            g = (float)std::min(1.0, ((double)w1 - 0.06) / -0.06 + 1.0);
+            Y = w1;
+        }
+        if ((double)w0 >= 0.94) {
+            g = (float)std::max((double)g, std::min(1.0, ((double)w0 - 0.94) / 0.03));
+            Y = 1 - w0;
+        }
+        w1 = w1 - (g * k) * std::min(Y, w1 * w0);
+    }
+    if (w1 < 0) {
+        w1 = 0;
+    } else if (k > 0.25f && w1 < 0.05f) {
+        w1 = (w1 * 20) * w1;
+    }
+    return w1;
+}
+
+int to_weight(float w) {
+    if (!(w > 0)) return 0;  // also NaN from degenerate tables
+    const int v = (int)std::min(w * 32767.0f, 32767.0f);
+    return v;
+}
+
+}  // namespace
+
+extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, const float* param,
+                                   int32_t panorama, uint8_t* src, DimParam dim, optimParam opt,
+                                   const uint8_t* /*ghostMasks*/, int16_t* accumulator,
+                                   uint64_t scratchBytes, uint8_t* scratch, uint8_t* out) {
+    if (!param || !src || !out || (scratchBytes > 0 && !scratch)) return -1;
+    const int32_t w = dim.width, h = dim.height, spp = dim.samplesPerPixel;
+    if (w < 1 || h < 1 || spp < 1) return -1;
+    if ((int64_t)dim.outRowLength < (int64_t)spp * w) return -1;
+    if (!(param[18] >= 0 && param[18] < (float)n)) return -1;
+    if (param[10] < 0) return -1;
+    if (n != 2 || spp != 3 || (dim.outBits != 8 && dim.outBits != 16)) return -2;
+    if (param[16] == 1.0f || !InterpolationInterval) return -2;
+
+    const uint64_t npix = (uint64_t)w * (uint64_t)h;
+    const uint64_t P = pyram_len2(w, h);
+    const uint64_t uspp = (uint64_t)spp;
+    const int R = dim.blueFirst ? spp - 1 : 0;
+    const int G = (spp - 1) / 2;
+    const int B = dim.blueFirst ? 0 : spp - 1;
+    uint8_t* img0 = src;
+    uint8_t* img1 = src + uspp * npix;
+    auto bin = [&](const uint8_t* p) { return (51 * p[R] + 179 * p[G] + 25 * p[B]) >> 8; };
+
+    // 1-2. Span and luma statistics.
+    const float s = InterpolationInterval ? 0.3f : 0.05f;
+    uint64_t H0[256] = {0}, H1[256] = {0};
+    for (uint64_t i = 0; i < npix; ++i) {
+        ++H0[bin(img0 + i * uspp)];
+        ++H1[bin(img1 + i * uspp)];
+    }
+    const uint64_t t2 = (2 * npix) / 100, t95 = (95 * npix) / 100, t98 = (98 * npix) / 100;
+    const int b2 = first_bin_reaching(H0, t2);
+    const int bHi = first_bin_reaching(H0, t98);
+    const int c95 = first_bin_reaching(H1, t95);
+    float k;
+    if (b2 < 25)
+        k = 1.0f;
+    else if (b2 >= 35)
+        k = 0.0f;
+    else
+        k = (float)((double)(float)(b2 - 25) / -10.0 + 1.0);
+
+    // 3. Negative highlights darken the bright parts of the darkest photograph.
+    // A fused image whose 98 % level is at or below bin 20 would give an
+    // infinite or negative scale; such nearly black images are left alone.
+    if (param[1] < 0 && c95 > bHi && bHi > 20) {
+        const double e = std::exp2((double)param[1] / 10.0 * 3.0 + 4.0);
+        const float scale = ((float)c95 / (float)(bHi - 20)) * (float)(c95 - bHi + 20);
+        for (uint64_t i = 0; i < npix; ++i) {
+            uint8_t* p = img1 + i * uspp;
+            const int b = bin(p);
+            const float d = (float)std::pow((double)(float)(b / 255.0), e) * scale;
+            for (int c = 0; c < 3; ++c) {
+                const int v = (int)((float)p[c] - d);
+                p[c] = (uint8_t)(v > 0 ? v : 0);
+            }
+        }
+    }
+
+    // 4. Positive highlights lift the lightness of the fused image in Lab.
+    // bHi 0 (an all-black fused image) would make the boost infinite: skipped.
+    if (param[1] > 0 && bHi > 0) {
+        const float xp = (float)((double)(bHi - 140) * 4.0 / 115.0 + 3.0);
+        float Fg[256];
+        int32_t Ig[256];
+        for (int i = 0; i < 256; ++i) {
+            const float v = (float)i / 255.0f;
+            Fg[i] = (float)std::pow((double)v, 2.2);
+            Ig[i] = (int32_t)(std::pow((double)v, 0.45454545454545453) * 255.0);
+        }
+        const float K = (float)std::max(30, 255 - bHi);
+        const double e2 = std::exp2((double)xp + ((double)xp - 1.0) * ((double)param[1] / -10.0));
+        for (uint64_t i = 0; i < npix; ++i) {
+            uint8_t* p = img0 + i * uspp;
+            const int y = (19 * p[R] + 183 * p[G] + 54 * p[B]) >> 8;
+            const float boost =
+                (float)std::pow((double)((float)y / 255.0f), e2) * (255.0f / (float)bHi) * K;
+            const int32_t codes[3] = {p[R], p[G], p[B]};
+            float lab[3];
+            rgb2Lab(0, nullptr, Fg, codes, lab);
+            lab[0] = (float)((double)boost * 0.3 + (double)lab[0]);
+            int32_t rgb[3];
+            Lab2rgb(0, lab, nullptr, 255, Ig, rgb);
+            p[R] = (uint8_t)rgb[0];
+            p[G] = (uint8_t)rgb[1];
+            p[B] = (uint8_t)rgb[2];
+        }
+    }
+
+    // 5. Weight tables.
+    std::vector<float> tables;
+    try {
+        tables.assign(512, 0.0f);
+    } catch (...) {
+        return -4;
+    }
+    float* F = tables.data();
+    float* Dt = tables.data() + 256;
+    make_weight_tables(param, F, Dt);
+
+    // 6. Working buffers: caller scratch first, in order, when they fit.
+    Buffers mem;
+    const uint64_t weightBytes = (uint64_t)n * P * 2;
+    const uint64_t levelBytes = (uint64_t)n * uspp * npix;
+    uint64_t used = 0;
+    uint16_t* weights;
+    uint8_t* levelBuf;
+    const bool weightsInScratch = weightBytes <= scratchBytes;
+    if (weightsInScratch) {
+        weights = reinterpret_cast<uint16_t*>(scratch);
+        std::memset(scratch, 0, weightBytes);
+        used = weightBytes;
+    } else {
+        weights = static_cast<uint16_t*>(mem.alloc(weightBytes));
+        if (!weights) return -4;
+    }
+    if (weightsInScratch && used + levelBytes <= scratchBytes) {
+        levelBuf = scratch + used;
+        std::memset(levelBuf, 0, levelBytes);
+        used += levelBytes;
+    } else {
+        levelBuf = static_cast<uint8_t*>(mem.alloc(levelBytes));
+        if (!levelBuf) return -4;
+    }
+    int16_t* acc = accumulator;
+    if (!acc) {
+        acc = static_cast<int16_t*>(mem.alloc(uspp * P * 2));
+        if (!acc) return -4;
+    }
+
+    // 7. Weight maps from the brightness tables.
+    const float slot14 = param[14];
+    for (uint64_t i = 0; i < npix; ++i) {
+        const uint8_t* p0 = img0 + i * uspp;
+        const uint8_t* p1 = img1 + i * uspp;
+        float w0 = (float)(0.2 * F[p0[R]] + 0.7 * F[p0[G]] + 0.1 * F[p0[B]]);
+        float w1 = (float)(0.2 * Dt[p1[R]] + 0.7 * Dt[p1[G]] + 0.1 * Dt[p1[B]]);
+        if (slot14 > 70) w1 = correct_w1(w0, w1, k, slot14);
+        const float sum = w0 + w1;
+        if (sum > 0) {
+            w0 /= sum;
+            w1 /= sum;
+        }
+        weights[i] = (uint16_t)to_weight(w0);
+        weights[P + i] = (uint16_t)to_weight(w1);
+    }
+    tables.clear();
+
+    // 8. Weight and image pyramids (the image pyramids live in `out`).
+    const int32_t D = tv::interior_level_count(w, h);
+    for (int32_t kimg = 0; kimg < n; ++kimg) {
+        uint8_t* pyr = out + (uint64_t)kimg * uspp * P;
+        std::memcpy(pyr, src + (uint64_t)kimg * uspp * npix, uspp * npix);
+        int16_t* wp = reinterpret_cast<int16_t*>(weights + (uint64_t)kimg * P);
+        int64_t wl = w, hl = h;
+        uint64_t off = 0;
+        for (int32_t l = 0; l + 1 < D; ++l) {
+            const int64_t wn = wl / 2 + wl % 2, hn = hl / 2 + hl % 2;
+            const uint64_t next = off + (uint64_t)(wl * hl);
+            wq_short_downsample((int32_t)wl, (int32_t)hl, (int32_t)wn, (int32_t)hn, 1, panorama,
+                                (int64_t)off, (int64_t)next, wp);
+            wq_uchar_downsample((int32_t)wl, (int32_t)hl, (int32_t)wn, (int32_t)hn, spp, panorama,
+                                (int64_t)(off * uspp), (int64_t)(next * uspp), pyr);
+            off = next;
+            wl = wn;
+            hl = hn;
+        }
+    }
+
+    // 9. Class statistics and class pyramids.
+    int32_t classLevels[4];
+    int16_t a1[4], a0[4];
+    uint64_t classOffsets[4];
+    const int32_t C = fusion_stats(D - 1, w, h, spp, levelBuf, weights, out, 0, classLevels, a1,
+                                   a0, classOffsets);
+    if (C <= 0) return 1;
+    const uint64_t classBytes = (uint64_t)C * uspp * P * 2;
+    int16_t* classPyr;
+    if (weightsInScratch && used + classBytes <= scratchBytes) {
+        classPyr = reinterpret_cast<int16_t*>(scratch + used);
+        std::memset(classPyr, 0, classBytes);
+        used += classBytes;
+    } else {
+        classPyr = static_cast<int16_t*>(mem.alloc(classBytes));
+        if (!classPyr) return -4;
+    }
+    const int32_t workers = opt.scratchDisk == 0 ? opt.nbProc : 0;
+    if (workers >= 2) {
+        const int32_t waves = (4 + workers - 1) / workers;
+        int32_t done = 0;
+        for (int32_t wave = 0; wave < waves; ++wave) {
+            const int32_t take = std::min(workers, 4 - done);
+            FusionPrecalcJob jobs[4];
+            pthread_t threads[4];
+            bool running[4] = {false, false, false, false};
+            for (int32_t j = done; j < done + take; ++j) {
+                if (a1[j] < 0 || a0[j] < 0) continue;
+                jobs[j] = FusionPrecalcJob{dim,          D - 1, param, panorama, weights, src,
+                                           classLevels[j], a1[j], a0[j],
+                                           classPyr + classOffsets[j], 0};
+                running[j] = tv::start_thread(&threads[j], nullptr, fusion_precalculate_threaded,
+                                              &jobs[j]) == 0;
+                if (!running[j]) fusion_precalculate_threaded(&jobs[j]);
+            }
+            for (int32_t j = done; j < done + take; ++j)
+                if (running[j]) pthread_join(threads[j], nullptr);
+            done += take;
+            progress(progressFn, 0.4f + s * (float)(wave + 1) / (float)waves);
+        }
+    } else {
+        for (int32_t j = 0; j < 4; ++j) {
+            if (a1[j] < 0 || a0[j] < 0) continue;
+            fusion_precalculate(D - 1, 0, panorama, weights, src, classLevels[j], dim, a1[j],
+                                a0[j], classPyr + classOffsets[j]);
+            progress(progressFn, 0.4f + s * 0.25f * (float)(j + 1));
+        }
+    }
+
+    // 10-12. Level tables, then every level of the accumulator.
+    std::vector<int32_t> levelW, levelH;
+    try {
+        levelW.assign((size_t)(D - 1), 0);
+        levelH.assign((size_t)(D - 1), 0);
+    } catch (...) {
+        return -4;
+    }
+    const double q = (double)(float)(s + 0.4f);
+    int64_t wl = w, hl = h;
+    uint64_t off = 0;
+    for (int32_t l = 0; l < D; ++l) {
+        const uint64_t bytes = uspp * (uint64_t)(wl * hl);
+        for (int32_t kimg = 0; kimg < n; ++kimg)
+            std::memcpy(levelBuf + (uint64_t)kimg * bytes, out + (uint64_t)kimg * uspp * P + off * uspp,
+                        bytes);
+        fusion_process_sampled_level((int32_t)wl, (int32_t)hl, l, param, off * uspp, levelBuf, dim,
+                                     opt, classLevels, classOffsets, classPyr, acc);
+        if (l + 1 < D) {
+            levelW[(size_t)l] = (int32_t)wl;
+            levelH[(size_t)l] = (int32_t)hl;
+            progress(progressFn, (float)((double)(float)l * (0.98 - q) / (double)(float)D + q));
+            off += (uint64_t)(wl * hl);
+            wl = wl / 2 + wl % 2;
+            hl = hl / 2 + hl % 2;
+        }
+    }
+    progress(progressFn, 0.98f);
+
+    // 13. Collapse, the level buffer serving as the expansion plane.
+    int16_t* expand = reinterpret_cast<int16_t*>(levelBuf);
+    int32_t result = 0;
+    for (int32_t l = D - 2; l >= 0; --l) {
+        const uint64_t offL = tv::interior_level_offset(w, h, l) * uspp;
+        const uint64_t offN = offL + uspp * (uint64_t)levelW[(size_t)l] * (uint64_t)levelH[(size_t)l];
+        const int32_t fw = levelW[(size_t)l], fh = levelH[(size_t)l];
+        const int32_t cw = fw / 2 + fw % 2, ch = fh / 2 + fh % 2;
+        result = wq_short_upsample(fw, fh, cw, ch, spp, panorama, acc + offN, expand);
+        const uint64_t count = uspp * (uint64_t)fw * (uint64_t)fh;
+        int16_t* a = acc + offL;
+        if (l >= 1) {
+            for (uint64_t i = 0; i < count; ++i) {
+                const int32_t sum = (int32_t)a[i] + (int32_t)expand[i];
+                a[i] = (int16_t)std::min(sum, 32767);
+            }
+        } else {
+            const uint64_t stride = (uint64_t)dim.outRowLength;
+            uint16_t* out16 = reinterpret_cast<uint16_t*>(out);
+            const int pos[3] = {R, G, B};
+            for (uint64_t y = 0; y < (uint64_t)fh; ++y) {
+                for (uint64_t x = 0; x < (uint64_t)fw; ++x) {
+                    const uint64_t si = (y * (uint64_t)fw + x) * uspp;
+                    const uint64_t di = y * stride + x * uspp;
+                    const int ch3[3] = {0, (spp - 1) / 2, spp - 1};
+                    for (int c = 0; c < 3; ++c) {
+                        int32_t v = (int32_t)a[si + ch3[c]] + (int32_t)expand[si + ch3[c]];
+                        v = std::clamp(v, 0, 32767);
+                        if (dim.outBits == 16)
+                            out16[di + pos[c]] = (uint16_t)(2 * v);
+                        else
+                            out[di + pos[c]] = (uint8_t)(v >> 7);
+                    }
+                }
+            }
+        }
+    }
+    return result;
+}

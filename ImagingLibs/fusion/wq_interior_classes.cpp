@@ -1,0 +1,241 @@
+// Intensity classes of the Interior local pass: class levels and weights
+// measured on the pyramids, and one blended Laplacian pyramid per class.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "wq_interior.h"
+#include "wq_preview.h"
+#include "wq_pyramid.h"
+
+uint8_t InterpolationInterval = 0;
+
+namespace tv {
+
+int32_t interior_level_count(int32_t w, int32_t h) {
+    if (w < 1 || h < 1) return 0;
+    const int32_t m = w < h ? w : h;
+    return (int32_t)(float)((double)std::log((float)m) / 0.6931471805599453);
+}
+
+uint64_t interior_level_offset(int32_t w, int32_t h, int32_t level) {
+    uint64_t off = 0;
+    int64_t wl = w, hl = h;
+    for (int32_t l = 0; l < level; ++l) {
+        off += (uint64_t)(wl * hl);
+        wl = wl / 2 + wl % 2;
+        hl = hl / 2 + hl % 2;
+    }
+    return off;
+}
+
+}  // namespace tv
+
+namespace {
+
+inline int luma_bin(const uint8_t* p, int spp) {
+    return (51 * p[0] + 179 * p[(spp - 1) / 2] + 25 * p[spp - 1]) >> 8;
+}
+
+}  // namespace
+
+extern "C" int32_t fusion_stats(int32_t levels, int32_t w, int32_t h, int32_t spp,
+                                uint8_t* levelBuf, const uint16_t* weights,
+                                const uint8_t* imagePyr, int32_t refLevel,
+                                int32_t classLevels[4], int16_t a1[4], int16_t a0[4],
+                                uint64_t classOffsets[4]) {
+    if (!levelBuf || !weights || !imagePyr || !classLevels || !a1 || !a0 || !classOffsets)
+        return 0;
+    if (w < 1 || h < 1 || spp < 1) return 0;
+
+    const int W = InterpolationInterval ? 255 : 120;
+    const int S = InterpolationInterval ? 85 : 40;
+    for (int j = 0; j < 4; ++j) {
+        a1[j] = -1;
+        a0[j] = -1;
+        classOffsets[j] = 0;
+        classLevels[j] = j * S;
+    }
+    if (levels < 1) return 0;
+
+    std::vector<int32_t> starts;
+    try {
+        starts.assign((size_t)levels, 0);
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+
+    const uint64_t P = pyram_len2(w, h);
+    const uint8_t* image1 = imagePyr + (uint64_t)spp * P;
+
+    // Window start per level: the luma window of width W holding most pixels.
+    for (int32_t l = 0; l < levels; ++l) {
+        int64_t wl = w, hl = h;
+        for (int32_t i = 0; i < l; ++i) {
+            wl = wl / 2 + wl % 2;
+            hl = hl / 2 + hl % 2;
+        }
+        const uint64_t bytes = (uint64_t)(wl * hl) * (uint64_t)spp;
+        std::memcpy(levelBuf, image1 + (uint64_t)spp * tv::interior_level_offset(w, h, l), bytes);
+        int64_t hist[256] = {0};
+        for (uint64_t i = 0; i < bytes; i += (uint64_t)spp) ++hist[luma_bin(levelBuf + i, spp)];
+        int64_t cu[256];
+        int64_t run = 0;
+        for (int i = 0; i < 256; ++i) cu[i] = run += hist[i];
+        int64_t best = 0;
+        int start = 0;
+        for (int s = 0; s <= 255 - W; ++s) {
+            const int64_t c = cu[s + W] - cu[s];
+            if (c > best) {
+                best = c;
+                start = s;
+            }
+        }
+        starts[(size_t)l] = start;
+    }
+
+    int32_t startHist[256] = {0};
+    for (int32_t l = 0; l < levels; ++l) ++startHist[starts[(size_t)l]];
+    int m = 0;
+    int32_t running = 0;
+    for (int i = 0; i < 256; ++i) {
+        running += startHist[i];
+        if (running >= levels / 2) {
+            m = i;
+            break;
+        }
+    }
+    for (int j = 0; j < 4; ++j) classLevels[j] = m + j * S;
+
+    int64_t sum1[4] = {0}, sum0[4] = {0};
+    int32_t count[4] = {0};
+    const uint16_t* plane0 = weights;
+    const uint16_t* plane1 = weights + P;
+    for (int32_t l = 0; l < levels; ++l) {
+        int64_t wl = w, hl = h;
+        for (int32_t i = 0; i < l; ++i) {
+            wl = wl / 2 + wl % 2;
+            hl = hl / 2 + hl % 2;
+        }
+        const uint64_t npix = (uint64_t)(wl * hl);
+        const uint64_t woff = tv::interior_level_offset(w, h, l);
+        const uint8_t* img = image1 + (uint64_t)spp * woff;
+        for (int j = 0; j < 4; ++j) {
+            const int T = classLevels[j];
+            int64_t n = 0;
+            // Single-precision sums in pixel order, so the means match to the unit.
+            float s0 = 0.0f, s1 = 0.0f;
+            for (uint64_t i = 0; i < npix; ++i) {
+                const int b = luma_bin(img + i * (uint64_t)spp, spp);
+                if (T - 10 < b && b < T + 10) {
+                    ++n;
+                    s0 += (float)plane0[woff + i] / 32767.0f;
+                    s1 += (float)plane1[woff + i] / 32767.0f;
+                }
+            }
+            if (n < 2) {
+                if (l == refLevel) {
+                    a1[j] = -1;
+                    a0[j] = -1;
+                }
+                continue;
+            }
+            float f1 = s1 * 32767.0f / (float)n;
+            float f0 = s0 * 32767.0f / (float)n;
+            int m1 = (int)f1, m0 = (int)f0;
+            if (m1 > 32767) m1 = 32767;
+            if (m0 > 32767) m0 = 32767;
+            if (l == refLevel) {
+                a1[j] = (int16_t)m1;
+                a0[j] = (int16_t)m0;
+            } else {
+                sum1[j] += m1;
+                sum0[j] += m0;
+                ++count[j];
+            }
+        }
+    }
+    // A class measured only at the reference level (tiny images) keeps the
+    // reference means rather than dividing by zero.
+    for (int j = 0; j < 4; ++j) {
+        if (a1[j] >= 0 && count[j] > 0) {
+            a1[j] = (int16_t)(int)((float)sum1[j] / (float)count[j]);
+            a0[j] = (int16_t)(int)((float)sum0[j] / (float)count[j]);
+        }
+    }
+
+    int32_t usable = 0;
+    for (int j = 0; j < 4; ++j) {
+        if (a1[j] >= 0 && a0[j] >= 0) {
+            classOffsets[j] = (uint64_t)usable * (uint64_t)spp * P;
+            ++usable;
+        } else {
+            classOffsets[j] = j == 0 ? 0 : classOffsets[j - 1];
+        }
+    }
+    return usable;
+}
+
+extern "C" int32_t fusion_precalculate(int32_t levels, int32_t, int32_t panorama,
+                                       const uint16_t* weights, const uint8_t* src,
+                                       int32_t classLevel, DimParam dim, int32_t a1, int32_t a0,
+                                       int16_t* dst) {
+    if (!weights || !src || !dst) return -1;
+    const int32_t w = dim.width, h = dim.height, spp = dim.samplesPerPixel;
+    if (w < 1 || h < 1 || spp != 3) return -1;
+
+    const uint64_t P = pyram_len2(w, h);
+    const uint64_t npix = (uint64_t)w * (uint64_t)h;
+    const uint8_t* img0 = src;
+    const uint8_t* img1 = src + npix * (uint64_t)spp;
+    const uint16_t* plane0 = weights;
+    const uint16_t* plane1 = weights + P;
+    const int g = (spp - 1) / 2, b = spp - 1;
+    const int64_t T128 = 128 * (int64_t)classLevel;
+    for (uint64_t i = 0; i < npix; ++i) {
+        const uint8_t* p0 = img0 + i * (uint64_t)spp;
+        const uint8_t* p1 = img1 + i * (uint64_t)spp;
+        const int64_t d = std::llabs(128 * (int64_t)p1[0] - T128) +
+                          std::llabs(128 * (int64_t)p1[g] - T128) +
+                          std::llabs(128 * (int64_t)p1[b] - T128);
+        int64_t w0, w1;
+        if (d < 39169) {
+            w0 = a0;
+            w1 = a1;
+        } else {
+            w0 = plane0[i];
+            w1 = plane1[i];
+        }
+        int16_t* q = dst + i * (uint64_t)spp;
+        const int pos[3] = {0, g, b};
+        for (int c : pos) {
+            int64_t v = (128 * (int64_t)p0[c] * w0 + 128 * (int64_t)p1[c] * w1) >> 15;
+            if (v > 32767) v = 32767;
+            q[c] = (int16_t)v;
+        }
+    }
+
+    int64_t wl = w, hl = h;
+    uint64_t off = 0;
+    for (int32_t l = 0; l < levels; ++l) {
+        const int64_t wn = wl / 2 + wl % 2, hn = hl / 2 + hl % 2;
+        const uint64_t next = off + (uint64_t)(wl * hl);
+        wq_short_downsample((int32_t)wl, (int32_t)hl, (int32_t)wn, (int32_t)hn, spp, panorama,
+                            (int64_t)(off * (uint64_t)spp), (int64_t)(next * (uint64_t)spp), dst);
+        wq_short_diff((int32_t)wl, (int32_t)hl, (int32_t)wn, (int32_t)hn, spp, panorama,
+                      dst + next * (uint64_t)spp, dst + off * (uint64_t)spp);
+        off = next;
+        wl = wn;
+        hl = hn;
+    }
+    return levels >= 1 ? levels : 0;
+}
+
+extern "C" void* fusion_precalculate_threaded(void* arg) {
+    auto* job = static_cast<FusionPrecalcJob*>(arg);
+    job->result = fusion_precalculate(job->levels, 0, job->panorama, job->weights, job->src,
+                                      job->classLevel, job->dim, job->a1, job->a0, job->dst);
+    return nullptr;
+}
