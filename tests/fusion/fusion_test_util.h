@@ -1,0 +1,56 @@
+// Helpers shared by the fusion tests: a bracketed synthetic scene and the
+// measure of a well-exposed rendering.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "../merge/merge_scene.h"
+
+namespace fusiontest {
+
+// Three exposures of a 10-stop ramp (1/8, 1 and 8 units), 3 samples a pixel.
+template <typename T>
+std::vector<T> bracket(int w, int h, int bps, const std::vector<float>& times = {0.125f, 1.0f, 8.0f}) {
+    const mergetest::Scene scene(w, h, 10.0);
+    return mergetest::render<T>(scene, times, bps);
+}
+
+struct Exposure {
+    long wellSomewhere = 0;  // pixels that some photograph shows well exposed
+    long clipped = 0;        // of those, pixels the result clips
+};
+
+// A photograph shows a pixel well exposed when all three samples lie in
+// 10 % .. 90 % of the range; a result clips a pixel when all three of its
+// samples are at most 2 % or at least 98 % of the range (a blown-out or
+// crushed patch, not a saturated colour).
+template <typename T>
+Exposure measure(const T* photos, int n, int w, int h, int bps, const T* out, int64_t stride,
+                 int outBits) {
+    const double top = double((1 << bps) - 1), otop = double((1 << outBits) - 1);
+    Exposure e;
+    const int64_t plane = int64_t(w) * h * 3;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            bool well = false;
+            for (int k = 0; k < n && !well; ++k) {
+                const T* p = photos + k * plane + (int64_t(y) * w + x) * 3;
+                well = true;
+                for (int c = 0; c < 3; ++c)
+                    if (p[c] < 0.1 * top || p[c] > 0.9 * top) well = false;
+            }
+            if (!well) continue;
+            ++e.wellSomewhere;
+            const T* o = out + int64_t(y) * stride + int64_t(x) * 3;
+            bool dark = true, bright = true;
+            for (int c = 0; c < 3; ++c) {
+                if (o[c] > 0.02 * otop) dark = false;
+                if (o[c] < 0.98 * otop) bright = false;
+            }
+            if (dark || bright) ++e.clipped;
+        }
+    return e;
+}
+
+}  // namespace fusiontest
