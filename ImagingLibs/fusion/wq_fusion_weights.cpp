@@ -1,1 +1,290 @@
 #include "wq_fusion_weights.h"
+
+#include <pthread.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "wq_workdiv.h"
+
+namespace {
+
+inline uint32_t sample_at(const void* base, int64_t index, int32_t bits) {
+    return bits == 8 ? static_cast<const uint8_t*>(base)[index]
+                     : static_cast<const uint16_t*>(base)[index];
+}
+
+// First bin at which the running sum exceeds the fraction's share; 256 when none does.
+int32_t percentile_bin(const int64_t* hist, float fraction, int32_t w, int32_t h) {
+    const int64_t limit = static_cast<int32_t>(fraction * static_cast<float>(w) * h);
+    int64_t sum = 0;
+    for (int32_t b = 0; b < 256; ++b) {
+        sum += hist[b];
+        if (sum > limit) return b;
+    }
+    return 256;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t stats_order_photos(int32_t n, int32_t w, int32_t h, int32_t spp, int32_t inBits,
+                           const void* src, int32_t* saturated, int32_t* key, int32_t* order) {
+    if (!src || !saturated || !key || !order) return -1;
+    if (n < 1 || w < 1 || h < 1 || spp < 1) return -1;
+    if (inBits != 8 && inBits != 16) return -1;
+    const int64_t plane = int64_t(w) * h;
+    const uint32_t clip = inBits == 8 ? 250 : 64000;
+    const int32_t g = (spp - 1) / 2, b = spp - 1;
+    for (int32_t k = 0; k < n; ++k) {
+        int64_t hist[256] = {};
+        int64_t sat = 0;
+        const int64_t base = k * plane * spp;
+        for (int64_t p = 0; p < plane; ++p) {
+            const int64_t i = base + p * spp;
+            uint32_t R = sample_at(src, i, inBits), G = sample_at(src, i + g, inBits),
+                     B = sample_at(src, i + b, inBits);
+            if (R > clip && G > clip && B > clip) ++sat;
+            if (inBits == 16) {
+                R >>= 8;
+                G >>= 8;
+                B >>= 8;
+            }
+            ++hist[(54 * R + 183 * G + 19 * B) >> 8];
+        }
+        saturated[k] = static_cast<int32_t>(sat);
+        const int32_t m = percentile_bin(hist, 0.5f, w, h);
+        if (m < 5)
+            key[k] = percentile_bin(hist, 0.95f, w, h);
+        else if (m <= 252)
+            key[k] = m * 256;
+        else
+            key[k] = 65536 + percentile_bin(hist, 0.17f, w, h);
+    }
+    std::vector<char> taken(size_t(n), 0);
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t best = -1;
+        for (int32_t k = 0; k < n; ++k)
+            if (!taken[k] && (best < 0 || key[k] > key[best])) best = k;
+        taken[best] = 1;
+        order[i] = best;
+    }
+    return n;
+}
+
+int32_t adj1b_orig(int32_t n, int32_t w, int32_t firstRow, int32_t rows, int32_t h, int32_t spp,
+                   int32_t inBits, int32_t weightBits, const float* expoTables,
+                   const float* contrast, const float* balance, int32_t fileMode,
+                   FILE* sourceFile, void* rowBuffer, const void* src, const int32_t* fixedExpo,
+                   const uint8_t* ghostMasks, void* weights) {
+    const int64_t plane = int64_t(w) * h;
+    const int64_t tableSize = int64_t(1) << inBits;
+    const int32_t g = (spp - 1) / 2, b = spp - 1;
+    const int32_t bytes = inBits / 8;
+    const double full = std::ldexp(1.0, weightBits);
+    const int64_t top = (int64_t(1) << weightBits) - 1;
+
+    std::unique_ptr<float[]> wk(new (std::nothrow) float[size_t(n)]);
+    std::unique_ptr<int32_t[]> ghostPlane(new (std::nothrow) int32_t[size_t(n)]);
+    if (!wk || !ghostPlane) return -4;
+    // The plane that counts for a photograph is the last one naming it.
+    for (int32_t k = 0; k < n; ++k) ghostPlane[k] = -1;
+    if (ghostMasks && fixedExpo && fixedExpo[0] >= 0)
+        for (int32_t m = 0; m < n; ++m)
+            if (fixedExpo[m] >= 0 && fixedExpo[m] < n) ghostPlane[fixedExpo[m]] = m;
+
+    for (int32_t r = 0; r < rows; ++r) {
+        const int32_t y = firstRow + r;
+        const void* rowBase = src;
+        int64_t rowStart = 0, photoStride = plane * spp;
+        if (fileMode) {
+            for (int32_t k = 0; k < n; ++k) {
+                const int64_t off = (k * plane + int64_t(y) * w) * spp * bytes;
+                if (fseeko(sourceFile, off, SEEK_SET) != 0) return -3;
+                const size_t want = size_t(w) * spp;
+                const size_t got = fread(static_cast<uint8_t*>(rowBuffer) + size_t(k) * want * bytes,
+                                         size_t(bytes), want, sourceFile);
+                if (got != want) {
+                    fprintf(stderr, "could not read fpSource - returned %d instead of %d  at  %d\n",
+                            static_cast<int>(got), static_cast<int>(want), y);
+                    return -3;
+                }
+            }
+            rowBase = rowBuffer;
+            photoStride = int64_t(w) * spp;
+        } else {
+            rowStart = int64_t(y) * w * spp;
+        }
+        for (int32_t x = 0; x < w; ++x) {
+            const int64_t p = int64_t(y) * w + x;
+            int32_t alone = -1;
+            double sum = 0;
+            for (int32_t k = 0; k < n; ++k) {
+                const int32_t m = ghostPlane[k];
+                if (m >= 0) {
+                    const int64_t bit = p + m * plane;
+                    if (ghostMasks[bit >> 3] & (0x80 >> (bit & 7))) {
+                        alone = k;
+                        break;
+                    }
+                }
+                const float* T = expoTables + k * tableSize;
+                const int64_t i = k * photoStride + rowStart + int64_t(x) * spp;
+                const float q = 13107.2f * T[sample_at(rowBase, i, inBits)] +
+                                45875.2f * T[sample_at(rowBase, i + g, inBits)] +
+                                6553.6f * T[sample_at(rowBase, i + b, inBits)];
+                int32_t ci = q >= 65535.0f ? 65535 : static_cast<int32_t>(q);
+                if (ci < 0) ci = 0;
+                float v = contrast[ci];
+                if (balance[k] > 0) v *= balance[k];
+                wk[k] = v;
+                sum += v;
+            }
+            for (int32_t k = 0; k < n; ++k) {
+                const int64_t o = k * plane + p;
+                if (weightBits == 32) {
+                    float v = 0;
+                    if (alone >= 0)
+                        v = k == alone ? 1.0f : 0.0f;
+                    else if (sum > 0)
+                        v = static_cast<float>(wk[k] / sum);
+                    static_cast<float*>(weights)[o] = v;
+                    continue;
+                }
+                int64_t v = 0;
+                if (alone >= 0) {
+                    v = k == alone ? top : 0;
+                } else if (sum > 0) {
+                    const double d = full / sum * wk[k];
+                    v = static_cast<int64_t>(d);
+                    if (d - static_cast<double>(v) > 0.5) ++v;
+                    if (v > top) v = top;
+                    if (v < 0) v = 0;
+                }
+                if (weightBits == 8)
+                    static_cast<uint8_t*>(weights)[o] = static_cast<uint8_t>(v);
+                else
+                    static_cast<uint16_t*>(weights)[o] = static_cast<uint16_t>(v);
+            }
+        }
+    }
+    return rows;
+}
+
+void* adj1b_threaded(void* record) {
+    auto* r = static_cast<Adj1bWorker*>(record);
+    const int32_t band = r->h / r->count;
+    const int32_t first = r->index * band;
+    const int32_t rows = r->index == r->count - 1 ? r->h - first : band;
+    r->result = adj1b_orig(r->n, r->w, first, rows, r->h, r->spp, r->inBits, r->weightBits,
+                           r->expoTables, r->contrast, r->balance, 0, nullptr, nullptr, r->src,
+                           r->fixedExpo, r->ghostMasks, r->weights);
+    return nullptr;
+}
+
+int32_t fusion1(int32_t nbProc, const float* param, int32_t n, int32_t w, int32_t h, int32_t spp,
+                int32_t inBits, int32_t weightBits, int32_t out32, int32_t fileMode,
+                FILE* sourceFile, void* rowBuffer, const void* src, const int32_t* fixedExpo,
+                const uint8_t* ghostMasks, int32_t* darkest, void* weights) {
+    if (!param || !src || !fixedExpo || !darkest || !weights) return -1;
+    if (fileMode && (!sourceFile || !rowBuffer)) return -1;
+    if (n < 1 || w < 1 || h < 1 || spp < 1) return -1;
+    if (inBits != 8 && inBits != 16) return -1;
+    if (weightBits != 8 && weightBits != 16 && weightBits != 32) return -1;
+
+    const int32_t mid = inBits == 8 ? 128 : 32768;
+    const int32_t size = inBits == 8 ? 256 : 65536;
+    const float s0 = param[0], s1 = param[1], s2 = param[2];
+    const float e = std::pow(2.0f, s0 / (s0 < 0 ? 10.0f : 5.0f) + 0.5f);
+
+    std::unique_ptr<int32_t[]> sat(new (std::nothrow) int32_t[size_t(n)]);
+    std::unique_ptr<int32_t[]> key(new (std::nothrow) int32_t[size_t(n)]);
+    std::unique_ptr<int32_t[]> order(new (std::nothrow) int32_t[size_t(n)]);
+    std::unique_ptr<float[]> tables(new (std::nothrow) float[size_t(n) * size_t(size)]);
+    std::unique_ptr<float[]> balance(new (std::nothrow) float[size_t(n)]);
+    std::unique_ptr<float[]> contrast(new (std::nothrow) float[65536]);
+    if (!sat || !key || !order || !tables || !balance || !contrast) return -4;
+
+    const int32_t stats = stats_order_photos(n, w, h, spp, inBits, src, sat.get(), key.get(), order.get());
+    if (stats >= 0) *darkest = order[n - 1];
+    std::vector<int32_t> position(size_t(n), 0);
+    if (stats >= 0)
+        for (int32_t j = 0; j < n; ++j) position[order[j]] = j;
+
+    const int64_t plane = int64_t(w) * h;
+    // One photograph has no other to lean toward: the balance needs n / 2 >= 1.
+    const int32_t half = n / 2;
+    for (int32_t k = 0; k < n; ++k) {
+        float* T = tables.get() + int64_t(k) * size;
+        if (s2 > 0) {
+            const float d = static_cast<float>(sat[k]) / static_cast<float>(plane);
+            float pL, pH;
+            if (d < 0.05f)
+                pL = 2.0f;
+            else if (d > 0.2f)
+                pL = s2 + 1.0f;
+            else
+                pL = 2.0f + (s2 - 1.0f) * (d - 0.05f) / 0.15f;
+            pH = d < 0.2f ? 2.0f + (s2 - 1.0f) : 2.0f + 0.5f * (s2 - 1.0f);
+            const float sH = 1.0f / std::pow(0.640625f, pH);
+            for (int32_t v = 0; v < size; ++v) {
+                if (v < mid) {
+                    const float t = 1.0f - 2.0f * v / size;
+                    T[v] = max(0.0f, 1.0f - std::pow(t, pL));
+                } else {
+                    const float t = 2.0f * v / size - 1.0f;
+                    T[v] = max(0.0f, 1.0f - std::pow(t, pH) * sH);
+                }
+            }
+        } else {
+            for (int32_t v = 0; v < size; ++v) {
+                const float q = static_cast<float>(v - mid) / static_cast<float>(size);
+                const float sq = q * q;
+                T[v] = static_cast<float>(std::exp(-12.499999 * sq));
+            }
+        }
+        balance[k] = 0;
+        if (static_cast<int32_t>(s1) != 0 && stats >= 0 && half > 0) {
+            const float f = std::pow(2.0f, (static_cast<float>(half - position[k]) / half) * s1 * 0.25f);
+            balance[k] = max(0.1f, f * f);
+        }
+    }
+    for (int32_t v = 0; v < 65536; ++v) {
+        if (out32) {
+            contrast[v] = v / 65536.0f;
+        } else {
+            const float base = max(0.0f, 1.0f - v / 65536.0f) + 0.000001f;
+            contrast[v] = static_cast<float>(std::pow(static_cast<double>(base), -static_cast<double>(e)));
+        }
+    }
+
+    if (fileMode || nbProc < 2)
+        return adj1b_orig(n, w, 0, h, h, spp, inBits, weightBits, tables.get(), contrast.get(),
+                          balance.get(), fileMode, sourceFile, rowBuffer, src, fixedExpo, ghostMasks,
+                          weights);
+
+    std::vector<Adj1bWorker> rec(static_cast<size_t>(nbProc));
+    std::vector<pthread_t> threads(static_cast<size_t>(nbProc));
+    int32_t started = 0;
+    for (int32_t i = 0; i < nbProc; ++i) {
+        rec[i] = Adj1bWorker{w,          h,           spp,       inBits, weightBits, n,
+                             fixedExpo,  tables.get(), contrast.get(), balance.get(), src,
+                             weights,    ghostMasks,  i,         nbProc, 0};
+        if (tv::start_thread(&threads[i], nullptr, adj1b_threaded, &rec[i]) != 0) break;
+        ++started;
+    }
+    for (int32_t i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+    if (started < nbProc)
+        return adj1b_orig(n, w, 0, h, h, spp, inBits, weightBits, tables.get(), contrast.get(),
+                          balance.get(), 0, nullptr, nullptr, src, fixedExpo, ghostMasks, weights);
+    int32_t result = rec[nbProc - 1].result;
+    for (int32_t i = 0; i < nbProc; ++i)
+        if (rec[i].result < 0) result = rec[i].result;
+    return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,414 @@
+#include "wq_fusion_pyramid.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <random>
+#include <string>
+#include <type_traits>
+
+namespace {
+
+template <typename T>
+T reduce_interior(T c, double dir, double diag);
+template <>
+uint8_t reduce_interior<uint8_t>(uint8_t c, double dir, double diag) {
+    return static_cast<uint8_t>(c / 4 + (static_cast<int64_t>(dir) >> 3) + (static_cast<int64_t>(diag) >> 4));
+}
+template <>
+uint16_t reduce_interior<uint16_t>(uint16_t c, double dir, double diag) {
+    return static_cast<uint16_t>(c / 4 + (static_cast<int64_t>(dir) >> 3) + (static_cast<int64_t>(diag) >> 4));
+}
+template <>
+float reduce_interior<float>(float c, double dir, double diag) {
+    return static_cast<float>(0.25 * c + 0.125 * dir + 0.0625 * diag);
+}
+
+template <typename T>
+T reduce_edge(T c, double dir, double diag) {
+    const double v = diag / 12.0 + dir * 0.1667 + c * 0.333;
+    if constexpr (std::is_floating_point_v<T>)
+        return static_cast<T>(v);
+    else
+        return static_cast<T>(static_cast<int64_t>(v));
+}
+
+template <typename T>
+T reduce_corner(T c, double dir) {
+    if constexpr (std::is_floating_point_v<T>)
+        return static_cast<T>(0.5 * c + 0.25 * dir);
+    else
+        return static_cast<T>(c / 2 + (static_cast<int64_t>(dir) >> 2));
+}
+
+template <typename T>
+void reduce(int32_t wl, int32_t hl, int32_t wl1, int32_t hl1, int32_t c, int32_t panorama,
+            const T* s, T* d) {
+    for (int32_t y = 0; y < hl1; ++y) {
+        const int32_t cy = 2 * y;
+        const bool hasUp = cy > 0, hasDown = cy + 1 < hl;
+        for (int32_t x = 0; x < wl1; ++x) {
+            const int32_t cx = 2 * x;
+            int32_t lx = cx - 1, rx = cx + 1;
+            if (lx < 0) lx = panorama ? wl - 1 : -1;
+            if (rx >= wl) rx = panorama ? 0 : -1;
+            const bool hasL = lx >= 0, hasR = rx >= 0;
+            const bool rowMissing = !hasUp || !hasDown, colMissing = !hasL || !hasR;
+            for (int32_t ch = 0; ch < c; ++ch) {
+                auto at = [&](int32_t xx, int32_t yy) -> double {
+                    return static_cast<double>(s[(int64_t(yy) * wl + xx) * c + ch]);
+                };
+                const T centre = s[(int64_t(cy) * wl + cx) * c + ch];
+                double dir = 0, diag = 0;
+                if (hasL) dir += at(lx, cy);
+                if (hasR) dir += at(rx, cy);
+                if (hasUp) dir += at(cx, cy - 1);
+                if (hasDown) dir += at(cx, cy + 1);
+                if (hasUp && hasL) diag += at(lx, cy - 1);
+                if (hasUp && hasR) diag += at(rx, cy - 1);
+                if (hasDown && hasL) diag += at(lx, cy + 1);
+                if (hasDown && hasR) diag += at(rx, cy + 1);
+                T v;
+                if (!rowMissing && !colMissing)
+                    v = reduce_interior<T>(centre, dir, diag);
+                else if (rowMissing && colMissing)
+                    v = reduce_corner<T>(centre, dir);
+                else
+                    v = reduce_edge<T>(centre, dir, diag);
+                d[(int64_t(y) * wl1 + x) * c + ch] = v;
+            }
+        }
+    }
+}
+
+// Expansion of a coarse level at fine pixel (x, y); neighbours outside the
+// level repeat the border except across the panorama wrap.
+struct Expander {
+    const uint16_t* coarse;
+    int32_t w1, h1, c, panorama;
+
+    int32_t col(int32_t x) const {
+        if (x < 0) return panorama ? w1 - 1 : 0;
+        if (x >= w1) return panorama ? 0 : w1 - 1;
+        return x;
+    }
+    int32_t row(int32_t y) const { return y < 0 ? 0 : (y >= h1 ? h1 - 1 : y); }
+    int64_t at(int32_t x, int32_t y, int32_t ch) const {
+        return coarse[(int64_t(row(y)) * w1 + col(x)) * c + ch];
+    }
+    int32_t operator()(int32_t x, int32_t y, int32_t ch) const {
+        const int32_t i = x >> 1, j = y >> 1;
+        const bool xo = x & 1, yo = y & 1;
+        if (!xo && !yo) {
+            const double dir = double(at(i - 1, j, ch) + at(i + 1, j, ch) + at(i, j - 1, ch) + at(i, j + 1, ch));
+            const double diag = double(at(i - 1, j - 1, ch) + at(i + 1, j - 1, ch) + at(i - 1, j + 1, ch) +
+                                       at(i + 1, j + 1, ch));
+            return static_cast<int32_t>(0.5626 * double(at(i, j, ch)) + 0.09375 * dir + 0.0156 * diag);
+        }
+        if (xo && yo)
+            return static_cast<int32_t>((at(i, j, ch) + at(i + 1, j, ch) + at(i, j + 1, ch) + at(i + 1, j + 1, ch)) >> 2);
+        if (yo)
+            return static_cast<int32_t>(0.375 * double(at(i, j, ch) + at(i, j + 1, ch)) +
+                                        0.0625 * double(at(i - 1, j, ch) + at(i + 1, j, ch) +
+                                                        at(i - 1, j + 1, ch) + at(i + 1, j + 1, ch)));
+        return static_cast<int32_t>(0.375 * double(at(i, j, ch) + at(i + 1, j, ch)) +
+                                    0.0625 * double(at(i, j - 1, ch) + at(i, j + 1, ch) +
+                                                    at(i + 1, j - 1, ch) + at(i + 1, j + 1, ch)));
+    }
+};
+
+inline double weight_at(const void* base, int64_t index, int32_t bits) {
+    return bits == 8 ? static_cast<const uint8_t*>(base)[index] : static_cast<const uint16_t*>(base)[index];
+}
+
+// Reads count weight samples at sample offset `offset` of the file into dst.
+int32_t read_weights(FILE* f, int64_t offset, int64_t count, int32_t bits, void* dst, const char* what) {
+    const int32_t bytes = bits / 8;
+    if (fseeko(f, offset * bytes, SEEK_SET) != 0) return -3;
+    const size_t got = fread(dst, size_t(bytes), size_t(count), f);
+    if (got != size_t(count)) {
+        fprintf(stderr, "%s - returned %d instead of %d\n", what, static_cast<int>(got), static_cast<int>(count));
+        return -3;
+    }
+    return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t fusion_levels(int32_t w, int32_t h, int32_t outBits) {
+    const int32_t m = w < h ? w : h;
+    if (m < 1) return 0;
+    int32_t L = static_cast<int32_t>(static_cast<float>(std::log(double(m)) / std::log(2.0))) - 1;
+    if (L > 6 && outBits == 32) --L;
+    return L;
+}
+
+int64_t fusion_level_offset(int32_t w, int32_t h, int32_t c, int32_t level) {
+    int64_t off = 0, wl = w, hl = h;
+    for (int32_t l = 0; l < level; ++l) {
+        off += wl * hl * c;
+        wl = wl / 2 + wl % 2;
+        hl = hl / 2 + hl % 2;
+    }
+    return off;
+}
+
+int32_t fusion21a(int32_t wl, int32_t hl, int32_t wl1, int32_t hl1, int32_t c, int32_t depth,
+                  int32_t panorama, int64_t srcOffset, int64_t dstOffset, void* buffer) {
+    if (!buffer) return -1;
+    if (wl < 2 || hl < 2 || wl1 < 1 || hl1 < 1 || c < 1) return -1;
+    if (wl1 > wl / 2 + wl % 2 || hl1 > hl / 2 + hl % 2) return -1;
+    if (depth != 8 && depth != 16 && depth != 32) return -1;
+    if (srcOffset < 0 || dstOffset < 0) return -1;
+    if (depth == 8) {
+        auto* b = static_cast<uint8_t*>(buffer);
+        reduce<uint8_t>(wl, hl, wl1, hl1, c, panorama, b + srcOffset, b + dstOffset);
+    } else if (depth == 16) {
+        auto* b = static_cast<uint16_t*>(buffer);
+        reduce<uint16_t>(wl, hl, wl1, hl1, c, panorama, b + srcOffset, b + dstOffset);
+    } else {
+        auto* b = static_cast<float*>(buffer);
+        reduce<float>(wl, hl, wl1, hl1, c, panorama, b + srcOffset, b + dstOffset);
+    }
+    return 1;
+}
+
+int32_t fusion21(int32_t levels, int32_t w, int32_t h, int32_t depth, int32_t panorama, void* buffer) {
+    int32_t wl = w, hl = h;
+    int64_t off = 0;
+    for (int32_t l = 0; l < levels; ++l) {
+        const int32_t wl1 = wl / 2 + wl % 2, hl1 = hl / 2 + hl % 2;
+        const int64_t next = off + int64_t(wl) * hl;
+        if (fusion21a(wl, hl, wl1, hl1, 1, depth, panorama, off, next, buffer) < 0) return -1;
+        off = next;
+        wl = wl1;
+        hl = hl1;
+    }
+    return levels;
+}
+
+int32_t fusion22et23(int32_t wl, int32_t hl, int32_t wl1, int32_t hl1, int32_t spp,
+                     const Fusion22Level* lv) {
+    const Expander E{lv->image + lv->nextOffset, wl1, hl1, spp, lv->panorama};
+    const uint16_t* fine = lv->image + lv->levelOffset;
+    uint16_t* acc = lv->acc + lv->levelOffset;
+    const double scale = std::ldexp(1.0, -lv->weightBits);
+    for (int32_t y = 0; y < hl; ++y) {
+        const void* wrow;
+        int64_t wbase;
+        if (lv->readRows) {
+            if (read_weights(lv->weightFile, lv->weightOffset + int64_t(y) * wl, wl, lv->weightBits,
+                             lv->rowBuffer, "could not read fpPyramPoids") < 0)
+                return -3;
+            wrow = lv->rowBuffer;
+            wbase = 0;
+        } else {
+            wrow = lv->weights;
+            wbase = lv->weightOffset + int64_t(y) * wl;
+        }
+        for (int32_t x = 0; x < wl; ++x) {
+            const double W = weight_at(wrow, wbase + x, lv->weightBits) * scale;
+            if (W == 0) continue;  // adds (int)0 to every sample
+            for (int32_t ch = 0; ch < spp; ++ch) {
+                const int64_t i = (int64_t(y) * wl + x) * spp + ch;
+                const int32_t diff = int32_t(fine[i]) - E(x, y, ch);
+                int64_t a = int64_t(acc[i]) + static_cast<int64_t>(diff * W);
+                acc[i] = static_cast<uint16_t>(a < 0 ? 0 : (a > 65535 ? 65535 : a));
+            }
+        }
+    }
+    return hl;
+}
+
+int32_t fusion22(int32_t L, int32_t w, int32_t h, int32_t spp, int32_t pyrBits,
+                 int32_t weightBits, int32_t panorama, const void* weightPyramid,
+                 FILE* weightFile, void* rowBuffer, uint16_t* image, uint16_t* acc) {
+    if (!weightPyramid && !weightFile) return -1;
+    if (weightFile && !weightPyramid && !rowBuffer) return -1;
+    if (!image || !acc) return -1;
+    if (L < 0 || w < 1 || h < 1 || spp < 1) return -1;
+    if (weightBits != 8 && weightBits != 16) return -1;
+    if (pyrBits != 16) return -16;
+    const bool fromFile = weightPyramid == nullptr;
+    // The weight levels read from the file borrow level 0 of the photograph,
+    // which only a pyramid with at least one detail level has finished with.
+    if (fromFile && L < 1) return -1;
+    int32_t wl = w, hl = h;
+    for (int32_t l = 0; l < L; ++l) {
+        const int32_t wl1 = wl / 2 + wl % 2, hl1 = hl / 2 + hl % 2;
+        const int64_t off = fusion_level_offset(w, h, spp, l);
+        const int64_t next = off + int64_t(wl) * hl * spp;
+        if (fusion21a(wl, hl, wl1, hl1, spp, 16, panorama, off, next, image) < 0) return -1;
+        Fusion22Level lv{weightBits, panorama, 0,     weightFile, rowBuffer, fusion_level_offset(w, h, 1, l),
+                         off,        next,     weightPyramid, image, acc};
+        if (fromFile) {
+            if (l == 0) {
+                lv.readRows = 1;
+            } else {
+                // Level 0 of the photograph is no longer needed: its room takes this weight level.
+                if (read_weights(weightFile, lv.weightOffset, int64_t(wl) * hl, weightBits, image,
+                                 "could not read fpPyramPoids fusion22") < 0)
+                    return -3;
+                lv.weights = image;
+                lv.weightOffset = 0;
+            }
+        }
+        if (fusion22et23(wl, hl, wl1, hl1, spp, &lv) < 0) return -3;
+        wl = wl1;
+        hl = hl1;
+    }
+    // Low pass: the plain weighted sum.
+    const int64_t off = fusion_level_offset(w, h, spp, L);
+    int64_t woff = fusion_level_offset(w, h, 1, L);
+    const void* wsrc = weightPyramid;
+    if (fromFile) {
+        if (read_weights(weightFile, woff, int64_t(wl) * hl, weightBits, image,
+                         "could not read fpPyramPoids low pass") < 0)
+            return -3;
+        wsrc = image;
+        woff = 0;
+    }
+    const double scale = std::ldexp(1.0, -weightBits);
+    const int32_t channels = spp == 3 ? 3 : 1;
+    for (int64_t p = 0; p < int64_t(wl) * hl; ++p) {
+        // Read the weight before the image sample: in file mode both may share the buffer's start.
+        const double W = weight_at(wsrc, woff + p, weightBits) * scale;
+        for (int32_t ch = 0; ch < channels; ++ch) {
+            const int64_t i = off + p * spp + ch;
+            int64_t add = static_cast<int64_t>(image[i] * W);
+            if (add < 0) add = 0;
+            const int64_t a = acc[i] + add;
+            acc[i] = static_cast<uint16_t>(a > 65535 ? 65535 : a);
+        }
+    }
+    return spp * wl * hl;
+}
+
+int32_t fusion31et32(int32_t finalLevel, const float* param, int32_t L, int32_t v, int32_t wv,
+                     int32_t hv, int32_t wv1, int32_t hv1, int32_t spp, int32_t outBits,
+                     int32_t outStride, int32_t blueFirst, int32_t pyrBits, int32_t panorama,
+                     int64_t offset, int64_t nextOffset, uint16_t* acc, void* out) {
+    if (pyrBits != 16) return -16;
+    const float s8 = param[8];
+    float s = s8;
+    if (s8 > 5) {
+        // With a single detail level there is no half to divide by: that level counts as the finest.
+        const int32_t half = L / 2;
+        const float r = half > 0 ? static_cast<float>(v) / half : 0.0f;
+        const float k = s8 * 0.08f - 0.4f;
+        if (v > half)
+            s = s8 * (1.0f / ((r - 1.0f) * k + 1.0f));
+        else
+            s = s8 * ((1.0f - r) * k + 1.0f);
+    }
+    const float f = s / 5.0f;
+    const Expander E{acc + nextOffset, wv1, hv1, spp, panorama};
+    uint16_t* lev = acc + offset;
+    const int32_t g = (spp - 1) / 2;
+    const int32_t first = blueFirst ? spp - 1 : 0, last = blueFirst ? 0 : spp - 1;
+    for (int32_t y = 0; y < hv; ++y) {
+        for (int32_t x = 0; x < wv; ++x) {
+            const int64_t i = (int64_t(y) * wv + x) * spp;
+            for (int32_t ch = 0; ch < spp; ++ch) {
+                const int32_t D = int32_t(lev[i + ch]) - 32767;
+                int64_t Dp = D;
+                if (f > 0) {
+                    const float t = static_cast<float>(std::abs(D)) * 0.0003051851f;
+                    const float ex = -(t * t) / 0.2f;
+                    double val = std::exp(double(ex)) * D * f + D;
+                    if (val > 1e9) val = 1e9;
+                    if (val < -1e9) val = -1e9;
+                    Dp = static_cast<int64_t>(val);
+                }
+                int64_t R = E(x, y, ch) + Dp;
+                lev[i + ch] = static_cast<uint16_t>(R < 0 ? 0 : (R > 32767 ? 32767 : R));
+            }
+            if (finalLevel) {
+                const int64_t o = int64_t(y) * outStride + int64_t(x) * spp;
+                const uint16_t R0 = lev[i], G0 = lev[i + g], B0 = lev[i + spp - 1];
+                if (outBits == 16) {
+                    auto* po = static_cast<uint16_t*>(out);
+                    po[o + first] = static_cast<uint16_t>(2 * R0);
+                    po[o + g] = static_cast<uint16_t>(2 * G0);
+                    po[o + last] = static_cast<uint16_t>(2 * B0);
+                } else {
+                    auto* po = static_cast<uint8_t*>(out);
+                    po[o + first] = static_cast<uint8_t>(R0 >> 7);
+                    po[o + g] = static_cast<uint8_t>(G0 >> 7);
+                    po[o + last] = static_cast<uint8_t>(B0 >> 7);
+                }
+            }
+        }
+    }
+    return hv;
+}
+
+int32_t fusion3_main(const float* param, int32_t L, int32_t w, int32_t h, int32_t spp,
+                     int32_t outBits, int32_t pyrBits, int32_t outStride, int32_t blueFirst,
+                     int32_t panorama, uint16_t* acc, void* out) {
+    if (!param || !acc || !out) return -1;
+    if (w < 1 || h < 1 || spp < 1) return -1;
+    if (outStride < int64_t(w) * spp) return -1;
+    if (outBits != 8 && outBits != 16) return -1;
+    if (pyrBits != 16) return -16;
+    if (L < 1) return 0;
+    std::unique_ptr<int32_t[]> ws(new (std::nothrow) int32_t[size_t(L) + 2]);
+    std::unique_ptr<int32_t[]> hs(new (std::nothrow) int32_t[size_t(L) + 2]);
+    if (!ws || !hs) return -4;
+    ws[0] = w;
+    hs[0] = h;
+    for (int32_t v = 1; v <= L; ++v) {
+        ws[v] = ws[v - 1] / 2 + ws[v - 1] % 2;
+        hs[v] = hs[v - 1] / 2 + hs[v - 1] % 2;
+    }
+    for (int32_t v = L - 1; v >= 0; --v) {
+        const int64_t off = fusion_level_offset(w, h, spp, v);
+        const int64_t next = off + int64_t(ws[v]) * hs[v] * spp;
+        const int32_t r = fusion31et32(v == 0, param, L, v, ws[v], hs[v], ws[v + 1], hs[v + 1], spp,
+                                       outBits, outStride, blueFirst, pyrBits, panorama, off, next,
+                                       acc, out);
+        if (r < 0) return r;
+    }
+    return spp * w * h;
+}
+
+FILE* fusion_temp_create(const char* dir, const char* root, char* pathOut, size_t pathSize) {
+    if (!root || !*root || !pathOut || pathSize == 0) return nullptr;
+    std::string folder = dir && *dir ? dir : "";
+    if (folder.empty()) {
+        const char* t = getenv("TMPDIR");
+        folder = t && *t ? t : "/tmp";
+    }
+    if (folder.back() != '/') folder += '/';
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = folder + root;
+        if (attempt > 0) path += "." + std::to_string(rd() % 1000000000u);
+        if (path.size() + 1 > pathSize) return nullptr;
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return nullptr;
+        }
+        FILE* f = fdopen(fd, "w+b");
+        if (!f) {
+            close(fd);
+            unlink(path.c_str());
+            return nullptr;
+        }
+        memcpy(pathOut, path.c_str(), path.size() + 1);
+        return f;
+    }
+    return nullptr;
+}
+
+}  // extern "C"
