@@ -1,0 +1,162 @@
+// Pyramid stages of the deghosting: reduce kernels at corners, edges and the
+// interior, expansions of constant levels, collapse, output conversion and
+// the colour helpers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "wq_deghost_pyramid.h"
+
+namespace {
+
+// v(x, y) = 10 x + 50 y, a level whose taps are easy to add by hand.
+template <typename T>
+std::vector<T> ramp_level(int w, int h, int extra) {
+    std::vector<T> b(size_t(w) * h + size_t(extra), T(0));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) b[size_t(y) * w + x] = static_cast<T>(10 * x + 50 * y);
+    return b;
+}
+
+struct ReduceCase {
+    const char* what;
+    int ws, hs, X, Y;
+    double expected;
+};
+
+TEST(DeghostReduce, CornerEdgeAndInteriorKernelsAtEveryDepth) {
+    // 5 x 3 -> 3 x 2: (2, 1) sits on the bottom-right source corner (4, 2);
+    // (1, 0) on the top edge at (2, 0). 6 x 4 -> 3 x 2: (1, 1) from source
+    // (2, 2) is interior, and so is the last column (even width).
+    const ReduceCase cases[] = {
+        {"corner", 5, 3, 2, 1, 140 / 2 + ((130 + 90) >> 2)},
+        {"top edge", 5, 3, 1, 0, 140 / 12.0 + 110 * 0.1667 + 20 * 0.333},
+        // On a linear ramp the binomial kernel returns the centre.
+        {"interior", 6, 4, 1, 1, 120},
+        {"interior last column", 6, 4, 2, 1, 140},
+    };
+    for (const ReduceCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int wd = (c.ws + 1) / 2, hd = (c.hs + 1) / 2;
+        const int64_t src = int64_t(c.ws) * c.hs;
+        auto b8 = ramp_level<uint8_t>(c.ws, c.hs, wd * hd);
+        auto b16 = ramp_level<uint16_t>(c.ws, c.hs, wd * hd);
+        auto bf = ramp_level<float>(c.ws, c.hs, wd * hd);
+        ASSERT_EQ(deghost21a(c.ws, c.hs, wd, hd, 1, 8, 0, 0, src, 0, b8.data()), hd);
+        ASSERT_EQ(deghost21a(c.ws, c.hs, wd, hd, 1, 16, 0, 0, src, 0, b16.data()), hd);
+        ASSERT_EQ(deghost21a(c.ws, c.hs, wd, hd, 1, 32, 0, 0, src, 0, bf.data()), hd);
+        const size_t at = size_t(src) + size_t(c.Y) * wd + c.X;
+        EXPECT_EQ(b8[at], int(c.expected));
+        EXPECT_EQ(b16[at], int(c.expected));
+        EXPECT_NEAR(bf[at], c.expected, 0.6);
+    }
+}
+
+TEST(DeghostReduce, WrapJoinsLeftAndRightEdges) {
+    // A level bright only in its last column: with wrap-around the first
+    // output column sees it as its left neighbour.
+    std::vector<uint16_t> b(8 * 8 + 4 * 4, 0);
+    for (int y = 0; y < 8; ++y) b[size_t(y) * 8 + 7] = 1600;
+    ASSERT_EQ(deghost21a(8, 8, 4, 4, 1, 16, 0, 0, 64, 0, b.data()), 4);
+    EXPECT_EQ(b[64 + 4 + 0], 0);
+    ASSERT_EQ(deghost21a(8, 8, 4, 4, 1, 16, 1, 0, 64, 0, b.data()), 4);
+    // Interior kernel with column 7 as the left neighbour: 1600 / 8 + 3200 / 16.
+    EXPECT_EQ(b[64 + 4 + 0], 400);
+    EXPECT_EQ(deghost21a(8, 8, 4, 4, 1, 12, 0, 0, 64, 0, b.data()), -2);
+}
+
+TEST(DeghostExpand, ConstantLevelsStayConstant) {
+    for (int v : {0, 1, 100, 255}) {
+        std::vector<uint8_t> coarse(4 * 3, uint8_t(v)), fine(7 * 5, 7);
+        ASSERT_EQ(deghost22b(7, 5, 4, 3, 0, coarse.data(), fine.data()), 5);
+        for (uint8_t f : fine) EXPECT_EQ(f, v);
+    }
+    // The 16-bit expansion through a collapse: Laplacian levels of 32767 add
+    // nothing, so level 0 ends as the expansion of the constant top.
+    for (int v : {0, 1000, 16384, 32767}) {
+        SCOPED_TRACE(v);
+        const int L = 2, w = 9, h = 6;
+        std::vector<uint16_t> pyr(size_t(tv::deghost_pyramid_pixels(w, h, L)) * 3, 32767);
+        const int64_t top = tv::deghost_pyramid_pixels(w, h, L - 1) * 3;
+        for (size_t i = size_t(top); i < pyr.size(); ++i) pyr[i] = uint16_t(v);
+        std::vector<uint16_t> out(size_t(w) * h * 3);
+        const float params[60] = {};
+        ASSERT_EQ(deghost3(params, L, w, h, 3, 16, 16, w * 3, 0, pyr.data(), nullptr, out.data(), 0),
+                  w * h * 3);
+        for (uint16_t o : out) EXPECT_NEAR(o, 2 * v, 2);
+    }
+}
+
+TEST(DeghostCollapse, OutputConversionsAndTheirCodes) {
+    const int w = 4, h = 4;
+    std::vector<uint16_t> level(size_t(w) * h * 3);
+    for (size_t i = 0; i < level.size(); ++i) level[i] = uint16_t(i * 2000 + 7);
+    float params[60] = {};
+    // 16-bit without adjustments: sample x 2 clamped; channel order swaps.
+    std::vector<uint16_t> o16(size_t(w) * h * 3 + 3, 0xABCD);
+    ASSERT_EQ(deghost33(params, w, h, 3, 16, 16, w * 3, 0, level.data(), nullptr, o16.data()), 48);
+    for (size_t i = 0; i < level.size(); ++i)
+        EXPECT_EQ(o16[i], std::min(65535, 2 * int(level[i])));
+    ASSERT_EQ(deghost33(params, w, h, 3, 16, 16, w * 3, 1, level.data(), nullptr, o16.data()), 48);
+    EXPECT_EQ(o16[0], std::min(65535, 2 * int(level[2])));
+    EXPECT_EQ(o16[2], 2 * int(level[0]));
+    EXPECT_EQ(o16[48], 0xABCD);  // nothing past the rows
+    // 8-bit: sample >> 7.
+    std::vector<uint8_t> o8(size_t(w) * h * 3);
+    ASSERT_EQ(deghost33(params, w, h, 3, 8, 16, w * 3, 0, level.data(), nullptr, o8.data()), 48);
+    for (size_t i = 0; i < level.size(); ++i) EXPECT_EQ(o8[i], std::min(255, level[i] >> 7));
+    // Gamma adjustment (params[6]) brightens mid tones.
+    params[6] = 10;
+    ASSERT_EQ(deghost33(params, w, h, 3, 16, 16, w * 3, 0, level.data(), nullptr, o16.data()), 48);
+    EXPECT_GT(o16[5], 2 * level[5]);
+    // Unsupported depths.
+    EXPECT_EQ(deghost33(params, w, h, 3, 12, 16, w * 3, 0, level.data(), nullptr, o16.data()), -2);
+    EXPECT_EQ(deghost33(params, w, h, 3, 16, 8, w * 3, 0, level.data(), nullptr, o16.data()), -16);
+    EXPECT_EQ(deghost31et32(4, 4, 2, 2, 3, 8, 0, 48, level.data(), 0), -16);
+    std::vector<uint16_t> pyr(100);
+    EXPECT_EQ(deghost3(params, 0, w, h, 3, 16, 16, w * 3, 0, pyr.data(), nullptr, o16.data(), 0), 0);
+    EXPECT_EQ(deghost22(1, w, h, 3, 16, 16, 0, nullptr, nullptr, nullptr, pyr.data(), pyr.data()),
+              -1);
+}
+
+TEST(DeghostCollapse, HdrOutputSpansTheStatisticsRange) {
+    // Level-0 values 0 and 32768 map to min and max of the stats on entry.
+    const int w = 2, h = 1;
+    std::vector<uint16_t> level = {0, 0, 0, 32767, 32767, 32767};
+    HdrMergeStats st{2.0f, 1000.0f, 0.0f};
+    std::vector<uint8_t> out(size_t(4) * w * h);
+    const float params[60] = {};
+    ASSERT_EQ(deghost33(params, w, h, 3, 32, 16, 0, 0, level.data(), &st, out.data()), 6);
+    EXPECT_NEAR(st.minLum, 2.0f, 0.05f);
+    EXPECT_NEAR(st.maxLum, 1000.0f, 10.0f);
+    // Height 0: only the statistics.
+    HdrMergeStats e{1, 2, 3};
+    EXPECT_EQ(deghost33(params, w, 0, 3, 32, 16, 0, 0, level.data(), &e, out.data()), 0);
+    EXPECT_EQ(e.minLum, 1e9f);
+    EXPECT_EQ(e.maxLum, 0.0f);
+}
+
+TEST(DeghostColour, HslRoundTripAndKnownHues) {
+    struct Case {
+        float r, g, b, h, s, l;
+    };
+    const Case cases[] = {{1, 0, 0, 0, 1, 0.5f},       {0, 1, 0, 1.0f / 3, 1, 0.5f},
+                          {0, 0, 1, 2.0f / 3, 1, 0.5f}, {0.5f, 0.5f, 0.5f, 0, 0, 0.5f},
+                          {0.2f, 0.4f, 0.3f, 0.41667f, 0.33333f, 0.3f}};
+    for (const Case& c : cases) {
+        float h, s, l, r, g, b;
+        d_frgb2hsl(c.r, c.g, c.b, &h, &s, &l);
+        EXPECT_NEAR(h, c.h, 1e-4);
+        EXPECT_NEAR(s, c.s, 1e-4);
+        EXPECT_NEAR(l, c.l, 1e-4);
+        d_fhsl2rgb(h, s, l, &r, &g, &b);
+        EXPECT_NEAR(r, c.r, 1e-4);
+        EXPECT_NEAR(g, c.g, 1e-4);
+        EXPECT_NEAR(b, c.b, 1e-4);
+    }
+    EXPECT_FLOAT_EQ(d_fhue2rgb(0.2f, 0.8f, -0.9f), 0.2f + 0.6f * 0.6f);
+}
+
+}  // namespace
