@@ -1,0 +1,423 @@
+#include "wq_align.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "wq_features.h"
+#include "wq_lmmin.h"
+#include "wq_matching.h"
+#include "wq_transform.h"
+#include "wq_workdiv.h"
+
+namespace {
+
+constexpr int kFeatures = 1310;  // 1309 requested; the detector may return one more
+constexpr int kBorder = 40;
+
+struct FeatureList {
+    std::vector<int> x, y, s;
+    std::vector<float> d;
+    int count = 0;
+    void allocate(int cap) {
+        x.resize(size_t(cap)), y.resize(size_t(cap)), s.resize(size_t(cap));
+        d.resize(size_t(cap) * 64);
+    }
+    void copyFrom(const FeatureList& o, int cnt) {
+        std::copy(o.x.begin(), o.x.begin() + cnt, x.begin());
+        std::copy(o.y.begin(), o.y.begin() + cnt, y.begin());
+        std::copy(o.s.begin(), o.s.begin() + cnt, s.begin());
+        std::copy(o.d.begin(), o.d.begin() + long(cnt) * 64, d.begin());
+        count = cnt;
+    }
+    void append(const FeatureList& o, int i) {
+        x[size_t(count)] = o.x[size_t(i)], y[size_t(count)] = o.y[size_t(i)];
+        s[size_t(count)] = o.s[size_t(i)];
+        std::copy(o.d.begin() + long(i) * 64, o.d.begin() + long(i + 1) * 64,
+                  d.begin() + long(count) * 64);
+        ++count;
+    }
+};
+
+struct MatchList {
+    std::vector<int> x1, y1, x2, y2;
+    std::vector<float> d;
+    int count = 0;
+    void allocate(size_t cap) {
+        x1.resize(cap), y1.resize(cap), x2.resize(cap), y2.resize(cap), d.resize(cap);
+    }
+};
+
+struct Region {
+    int left, top, width, height;
+};
+
+// Records own their kept match copies; freeing them is the records' job on
+// every path.
+struct Records {
+    std::vector<AlignPhotoRecord> r;
+    ~Records() {
+        for (auto& rec : r) release(rec);
+    }
+    static void release(AlignPhotoRecord& rec) {
+        free(rec.x1), free(rec.y1), free(rec.x2), free(rec.y2), free(rec.dist);
+        rec.x1 = rec.y1 = rec.x2 = rec.y2 = nullptr;
+        rec.dist = nullptr;
+    }
+    static bool keep(AlignPhotoRecord& rec, const MatchList& m) {
+        release(rec);
+        const size_t k = size_t(std::max(m.count, 1));
+        rec.x1 = static_cast<int*>(malloc(k * sizeof(int)));
+        rec.y1 = static_cast<int*>(malloc(k * sizeof(int)));
+        rec.x2 = static_cast<int*>(malloc(k * sizeof(int)));
+        rec.y2 = static_cast<int*>(malloc(k * sizeof(int)));
+        rec.dist = static_cast<float*>(malloc(k * sizeof(float)));
+        if (!rec.x1 || !rec.y1 || !rec.x2 || !rec.y2 || !rec.dist) {
+            release(rec);
+            return false;
+        }
+        const size_t c = size_t(m.count);
+        std::copy(m.x1.begin(), m.x1.begin() + long(c), rec.x1);
+        std::copy(m.y1.begin(), m.y1.begin() + long(c), rec.y1);
+        std::copy(m.x2.begin(), m.x2.begin() + long(c), rec.x2);
+        std::copy(m.y2.begin(), m.y2.begin() + long(c), rec.y2);
+        std::copy(m.d.begin(), m.d.begin() + long(c), rec.dist);
+        rec.matchCount = m.count;
+        return true;
+    }
+};
+
+struct OutOfMemory {};
+
+void inverseOf(const float* T, float* inv) {
+    float ax, ay, bx, by, cx, cy, dx, dy;
+    transformRectPerspectF(T, 0, 0, 1000, 1000, &ax, &ay, &bx, &by, &cx, &cy, &dx, &dy);
+    calc_transform4(inv, {ax, ay}, {0, 0}, {bx, by}, {1000, 0}, {cx, cy}, {0, 1000}, {dx, dy},
+                    {1000, 1000});
+}
+
+// Affine composite: apply A first, then B.
+void composeAffine(const float* A, const float* B, float* out) {
+    const double a[9] = {A[0], A[1], A[2], A[3], A[4], A[5], 0, 0, 1};
+    const double b[9] = {B[0], B[1], B[2], B[3], B[4], B[5], 0, 0, 1};
+    double c[9];
+    MultMatrixMatrix(b, a, c);
+    for (int i = 0; i < 6; ++i) out[i] = float(c[i]);
+}
+
+}  // namespace
+
+extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspective, int n, int w,
+                        int h, int spp, int bps, int* io, void* buf,
+                        WQProgressCallback progressFn) {
+    if (!buf || !io) return -2;
+    if (w <= 0 || h <= 0) return -1;
+    if (n < 1 || spp < 1) return -2;
+    if (bps != 8 && bps != 16) return -2;
+    nbProc = std::max(1, std::min(nbProc, 32));
+    MAX_MATCHES_OPTIMIZED = ((w + h) >> 4) >= 20 ? (w + h) >> 4 : 20;
+    srand(0);
+    const int dims = perspective ? 8 : 6;
+    const size_t bytesPerSample = size_t(bps / 8);
+    const size_t oldSamples = size_t(w) * size_t(h) * size_t(spp);
+    try {
+        // 2. Brightness order.
+        std::vector<float> bright(static_cast<size_t>(n));
+        std::vector<int> order(static_cast<size_t>(n));
+        classementImages(n, w, h, spp, bps, buf, bright.data(), order.data());
+        std::vector<float> table(size_t(n) * size_t(dims), 0.0f);
+        for (int k = 0; k < n; ++k) make_identity(&table[size_t(k) * size_t(dims)], dims);
+
+        // 3. Tile grid.
+        const int tw = std::min(w, 1024), th = std::min(h, 1024);
+        const int cols = w / tw + (w % tw > 256 ? 1 : 0), rows = h / th + (h % th > 256 ? 1 : 0);
+        if (cols < 1 || rows < 1) return -1;
+        const int T = rows * cols;
+        const int budget = MAX_MATCHES_OPTIMIZED / ((w / tw) * (h / th));
+        std::vector<int> tileX(static_cast<size_t>(T)), tileY(static_cast<size_t>(T));
+        for (int m = 0; m < T; ++m) tileX[size_t(m)] = tw * (m % cols), tileY[size_t(m)] = th * (m / cols);
+        const int below = h - th - tileY[size_t(T - 1)];
+        if (below > 0)
+            for (int& v : tileY) v += below;
+        const int right = w - tw - tileX[size_t(T - 1)];
+        if (right >= 16)
+            for (int& v : tileX) v += right / 2;
+        std::vector<Region> regions(static_cast<size_t>(T));
+        size_t largest = 0;
+        for (int m = 0; m < T; ++m) {
+            const int X = tileX[size_t(m)], Y = tileY[size_t(m)];
+            const int l = X < 21 ? X : X - 20, t = Y < 21 ? Y : Y - 20;
+            int r = std::min(w, X + tw), b = std::min(h, Y + th);
+            if (r < w - 20) r += 20;
+            if (b < h - 20) b += 20;
+            regions[size_t(m)] = {l, t, r - l, b - t};
+            largest = std::max(largest, size_t(r - l) * size_t(b - t));
+        }
+
+        // Working lists.
+        std::vector<unsigned char> grey(largest);
+        FeatureList ref, cur;
+        ref.allocate(kFeatures), cur.allocate(kFeatures);
+        std::vector<FeatureList> stored(static_cast<size_t>(T)), border(static_cast<size_t>(T));
+        for (int m = 0; m < T; ++m) {
+            stored[size_t(m)].allocate(kFeatures);
+            border[size_t(m)].allocate(kBorder);
+        }
+        MatchList tileMatches, pair;
+        tileMatches.allocate(size_t(std::max(budget, 1)));
+        pair.allocate(size_t(T) * size_t(std::max(budget, 1)));
+        Records records;
+        records.r.assign(size_t(n), AlignPhotoRecord{});
+
+        auto detect = [&](int photo, int S, FeatureList& out) {
+            const Region& g = regions[size_t(S)];
+            const uint8_t* base = static_cast<const uint8_t*>(buf);
+            for (int row = 0; row < g.height; ++row) {
+                const size_t first = size_t(photo) * oldSamples +
+                                     (size_t(g.top + row) * size_t(w) + size_t(g.left)) * size_t(spp);
+                greyscale(g.width, 1, spp, bps, 0, base + first * bytesPerSample,
+                          grey.data() + size_t(row) * size_t(g.width));
+            }
+            const int c = wqdetect(1, g.width, g.height, kFeatures - 1, 0, 0, grey.data(), nullptr,
+                                   out.x.data(), out.y.data(), out.s.data(), out.d.data());
+            if (c == -4) throw OutOfMemory{};
+            out.count = std::max(c, 0);
+            for (int i = 0; i < out.count; ++i) out.x[size_t(i)] += g.left, out.y[size_t(i)] += g.top;
+        };
+        // Matches of a against b appended to the tile list, at most `room`.
+        auto match = [&](const FeatureList& a, const FeatureList& b, int room) {
+            if (room <= 0) return 0;
+            const int c = tileMatches.count;
+            const int got = find_paires(room, maxShiftX, maxShiftY, a.count, a.x.data(), a.y.data(),
+                                        a.s.data(), a.d.data(), b.count, b.x.data(), b.y.data(),
+                                        b.s.data(), b.d.data(), &tileMatches.x1[size_t(c)],
+                                        &tileMatches.y1[size_t(c)], &tileMatches.x2[size_t(c)],
+                                        &tileMatches.y2[size_t(c)], &tileMatches.d[size_t(c)]);
+            if (got == -4) throw OutOfMemory{};
+            if (got > 0) tileMatches.count += got;
+            return got;
+        };
+
+        // 5. Pairs.
+        for (int i = 1; i < n; ++i) {
+            pair.count = 0;
+            for (int S = 0; S < T; ++S) {
+                const Region& g = regions[size_t(S)];
+                if (i == 1) detect(order[0], S, ref);
+                else ref.copyFrom(stored[size_t(S)], stored[size_t(S)].count);
+                FeatureList& bd = border[size_t(S)];
+                bd.count = 0;
+                if (S != T - 1)
+                    for (int f = 0; f < ref.count && bd.count < kBorder; ++f)
+                        if (ref.x[size_t(f)] - g.left > g.width - maxShiftX - 20 ||
+                            ref.y[size_t(f)] - g.top > g.height - maxShiftY - 20)
+                            bd.append(ref, f);
+                detect(order[size_t(i)], S, cur);
+                stored[size_t(S)].copyFrom(cur, cur.count);
+                tileMatches.count = 0;
+                int k = match(ref, cur, budget);
+                if (S != 0 && k <= 19) {
+                    for (int attempt = 0; attempt < 4 && k <= 20; ++attempt) {
+                        const bool left = attempt % 2 == 0;
+                        // The neighbour must be in the grid: the centring and the
+                        // push to the bottom move the first column and row off 0.
+                        if (left ? (tileX[size_t(S)] == 0 || S % cols == 0)
+                                 : (tileY[size_t(S)] == 0 || S < cols))
+                            continue;
+                        const int nb = left ? S - 1 : S - cols;
+                        if (attempt < 2) {
+                            if (stored[size_t(nb)].count < 10) continue;
+                            match(ref, stored[size_t(nb)], budget - k);
+                        } else {
+                            if (border[size_t(nb)].count < 10) continue;
+                            match(border[size_t(nb)], cur, budget - k);
+                        }
+                        k = tileMatches.count;
+                    }
+                }
+                for (int q = 0; q < tileMatches.count; ++q) {
+                    const size_t a = size_t(q), b = size_t(pair.count++);
+                    pair.x1[b] = tileMatches.x1[a], pair.y1[b] = tileMatches.y1[a];
+                    pair.x2[b] = tileMatches.x2[a], pair.y2[b] = tileMatches.y2[a];
+                    pair.d[b] = tileMatches.d[a];
+                }
+                if (!progress(progressFn, float(double((i - 1) * T + S + 1) * 0.9 /
+                                                double((n - 1) * T))))
+                    return -1000;
+            }
+            AlignPhotoRecord& rec = records.r[size_t(i)];
+            if (perspective) {
+                int unreliable = 0;
+                const float e = find_at9(w, h, pair.count, pair.x1.data(), pair.y1.data(),
+                                         pair.x2.data(), bright[size_t(order[size_t(i)])],
+                                         pair.y2.data(), pair.d.data(), rec.T, nullptr,
+                                         records.r.data(), i, n, 0, nullptr, &unreliable);
+                rec.error = e;
+                rec.matchCount = pair.count;
+                if (e == -1.0f || e > 200 || unreliable)
+                    if (!Records::keep(rec, pair)) throw OutOfMemory{};
+            } else {
+                rec.error = float(find_at7(w, h, pair.count, pair.x1.data(), pair.y1.data(),
+                                           pair.x2.data(), pair.y2.data(), pair.d.data(), rec.T));
+                rec.T[6] = rec.T[7] = 0;
+                rec.matchCount = pair.count;
+            }
+        }
+
+        // 6, 7. Second pass over the unresolved photographs.
+        if (perspective && n >= 2) {
+            auto& R = records.r;
+            bool changed = true;
+            while (changed) {
+                changed = false;
+                for (int M = 1; M < n; ++M) {
+                    AlignPhotoRecord& rec = R[size_t(M)];
+                    if (!rec.x1) continue;
+                    const int O = mostSuitableTransform(n, R.data(), M, rec.matchCount, rec.x1,
+                                                        rec.y1, rec.x2, rec.y2);
+                    if (O == rec.lastStart) continue;
+                    float start[8], T8[8];
+                    if (O == -1) make_identity(start, 8);
+                    else std::copy(R[size_t(O)].T, R[size_t(O)].T + 8, start);
+                    int unreliable = 0;
+                    float e = find_at9(w, h, rec.matchCount, rec.x1, rec.y1, rec.x2,
+                                       bright[size_t(order[size_t(M)])], rec.y2, rec.dist, T8,
+                                       nullptr, R.data(), M, n, 0, start, &unreliable);
+                    if (e == -4) throw OutOfMemory{};
+                    if (O != -1 && (e > 200 || unreliable)) {
+                        float inv[8], T2[8];
+                        inverseOf(start, inv);
+                        int unreliable2 = 0;
+                        const float e2 = find_at9(w, h, rec.matchCount, rec.x1, rec.y1, rec.x2,
+                                                  bright[size_t(order[size_t(M)])], rec.y2,
+                                                  rec.dist, T2, nullptr, R.data(), M, n, 0, inv,
+                                                  &unreliable2);
+                        if (e2 == -4) throw OutOfMemory{};
+                        if (e2 != -1.0f && (e == -1.0f || e > e2)) {
+                            e = e2, unreliable = unreliable2;
+                            std::copy(T2, T2 + 8, T8);
+                        }
+                    }
+                    if (e >= 0 && (rec.error == -1.0f || rec.error > e)) {
+                        std::copy(T8, T8 + 8, rec.T);
+                        rec.error = e;
+                        rec.lastStart = O;
+                        changed = true;
+                        if (!unreliable) {
+                            Records::release(rec);
+                            for (int j = 1; j < n; ++j)
+                                if (j != M && R[size_t(j)].lastStart == M) R[size_t(j)].lastStart = 0;
+                        }
+                    }
+                }
+            }
+            for (int M = 1; M < n; ++M) {
+                AlignPhotoRecord& rec = R[size_t(M)];
+                if (!rec.x1) continue;
+                float T8[8];
+                int unreliable = 0;
+                const float e = find_at9(w, h, rec.matchCount, rec.x1, rec.y1, rec.x2,
+                                         bright[size_t(order[size_t(M)])], rec.y2, rec.dist, T8,
+                                         nullptr, R.data(), M, n, 1, nullptr, &unreliable);
+                if (e == -4) throw OutOfMemory{};
+                if (e >= 0 && !unreliable && (rec.error == -1.0f || e < rec.error)) {
+                    std::copy(T8, T8 + 8, rec.T);
+                    rec.error = e;
+                }
+            }
+        }
+
+        // 8. Composition.
+        for (int M = 1; M < n; ++M) {
+            const AlignPhotoRecord& rec = records.r[size_t(M)];
+            float t[8];
+            if (int(rec.error) < 0) make_identity(t, 8);
+            else std::copy(rec.T, rec.T + 8, t);
+            float* dst = &table[size_t(order[size_t(M)]) * size_t(dims)];
+            if (perspective || M == 1) std::copy(t, t + dims, dst);
+            else composeAffine(&table[size_t(order[size_t(M - 1)]) * size_t(dims)], t, dst);
+        }
+
+        // 9. Corner envelope.
+        float xmin = 0, xmax = 0, ymin = 0, ymax = 0;
+        for (int M = 1; M < n; ++M) {
+            const float cxs[4] = {0, 0, float(w), float(w)}, cys[4] = {0, float(h), 0, float(h)};
+            for (int c = 0; c < 4; ++c) {
+                float X, Y;
+                if (perspective) {
+                    multi_transform_point_perspect(M, table.data(), order.data(), &X, &Y, cxs[c], cys[c]);
+                } else {
+                    const float* A = &table[size_t(order[size_t(M)]) * 6];
+                    X = A[0] * cxs[c] + A[1] * cys[c] + A[2];
+                    Y = A[3] * cxs[c] + A[4] * cys[c] + A[5];
+                }
+                const float ox = X - (cxs[c] > 0 ? float(w) : 0.0f);
+                const float oy = Y - (cys[c] > 0 ? float(h) : 0.0f);
+                xmin = std::min(xmin, ox), xmax = std::max(xmax, ox);
+                ymin = std::min(ymin, oy), ymax = std::max(ymax, oy);
+            }
+        }
+        // A chain that sends a corner to infinity cannot be cropped to: it is
+        // treated like a crop that keeps too little.
+        const bool finite = std::isfinite(xmin + xmax + ymin + ymax);
+
+        // 10. Crop fit.
+        if (perspective && finite) {
+            double p[4] = {xmin, ymin, w + xmin - xmax, h + ymin - ymax};
+            WQResizeData data{w, h, n, 0, table.data(), order.data()};
+            lm_control_struct c = lm_control_double;
+            c.patience = 30;  // 150 evaluations for 4 parameters
+            lm_status_struct st;
+            lmmin(4, p, 4 * n + 1, &data, evaluate_resize, &c, &st);
+            const double unfitted = (w - std::ceil(double(xmax) - xmin)) * (h - std::ceil(double(ymax) - ymin));
+            if (std::isfinite(p[0] + p[1] + p[2] + p[3]) && p[2] * p[3] > unfitted) {
+                xmin = float(p[0]), xmax = float(w + p[0] - p[2]);
+                ymin = float(p[1]), ymax = float(h + p[1] - p[3]);
+            }
+        }
+
+        // 11. Crop check.
+        double cw = std::ceil(double(xmax) - xmin), ch = std::ceil(double(ymax) - ymin);
+        if (!(finite && cw >= 0 && ch >= 0 && !(w * 0.3 > w - cw) && !(h * 0.3 > h - ch))) {
+            for (int M = 1; M < n; ++M) make_identity(&table[size_t(order[size_t(M)]) * size_t(dims)], dims);
+            xmin = xmax = ymin = ymax = 0;
+            cw = ch = 0;
+        }
+
+        // 12. New size.
+        const int newW = io[0] == 1 ? w : w - int(cw), newH = io[0] == 1 ? h : h - int(ch);
+        const int xoff = int(xmin), yoff = int(ymin);
+        const size_t newSamples = size_t(newW) * size_t(newH) * size_t(spp);
+
+        // 13. Resampling.
+        std::vector<uint8_t> work(newSamples * bytesPerSample);
+        uint8_t* bytes = static_cast<uint8_t*>(buf);
+        for (int idx = 0; idx < n; ++idx) {
+            const int photo = perspective ? order[size_t(idx)] : idx;
+            align_with_transf(nbProc, w, h, w * spp, newW, 0, newH, spp, bps, xoff, yoff,
+                              perspective, order.data(), table.data(), idx,
+                              long(size_t(photo) * oldSamples), buf, work.data());
+            const size_t dst = perspective ? size_t(photo) * oldSamples : size_t(idx) * newSamples;
+            memcpy(bytes + dst * bytesPerSample, work.data(), work.size());
+            if (!progress(progressFn, float(double(idx + 1) / n * 0.1 + 0.9))) return -1000;
+        }
+        // 14. Close the gaps left by the smaller photographs.
+        if (perspective && n >= 2 && newSamples != oldSamples)
+            for (int k = 1; k < n; ++k)
+                memmove(bytes + size_t(k) * newSamples * bytesPerSample,
+                        bytes + size_t(k) * oldSamples * bytesPerSample, newSamples * bytesPerSample);
+
+        io[0] = newW, io[1] = newH;
+        const int measure = int((xmax - xmin) + (ymax - ymin));
+        fprintf(stderr, "rt_align: %d  from %d x %d  to  %d x %d\n", measure, w, h, newW, newH);
+        return measure;
+    } catch (const std::bad_alloc&) {
+        return -4;
+    } catch (const OutOfMemory&) {
+        return -4;
+    }
+}

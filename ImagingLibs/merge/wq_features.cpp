@@ -1,0 +1,263 @@
+#include "wq_features.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "wq_transform.h"
+
+namespace {
+
+inline unsigned lumaAt(const void* buf, size_t sample, int spp, int bps) {
+    const size_t m = sample + size_t((spp - 1) / 2), l = sample + size_t(spp - 1);
+    unsigned s0, sm, sl;
+    if (bps == 8) {
+        const uint8_t* p = static_cast<const uint8_t*>(buf);
+        s0 = p[sample], sm = p[m], sl = p[l];
+    } else {
+        const uint16_t* p = static_cast<const uint16_t*>(buf);
+        s0 = p[sample] >> 8, sm = p[m] >> 8, sl = p[l] >> 8;
+    }
+    return (54 * s0 + 183 * sm + 19 * sl) >> 8;
+}
+
+// Integral image with its size, so every box read can be clipped.
+struct Integral {
+    const int* I;
+    int w;
+    int h;
+    // Sum over the inclusive pixel rectangle x0..x1, y0..y1, clipped.
+    long box(int x0, int y0, int x1, int y1) const {
+        if (x0 < 0) x0 = 0;
+        if (y0 < 0) y0 = 0;
+        if (x1 > w - 1) x1 = w - 1;
+        if (y1 > h - 1) y1 = h - 1;
+        if (x1 < x0 || y1 < y0) return 0;
+        auto at = [&](int x, int y) -> long {
+            return (x < 0 || y < 0) ? 0 : long(I[size_t(y) * size_t(w) + size_t(x)]);
+        };
+        return at(x1, y1) - at(x0 - 1, y1) - at(x1, y0 - 1) + at(x0 - 1, y0 - 1);
+    }
+};
+
+// Second-derivative box filters of size L = 3 l centred on (x, y).
+void hessianBoxes(const Integral& I, int x, int y, int l, long& dxx, long& dyy, long& dxy) {
+    const int L = 3 * l, half = (L - 1) / 2, side = l - 1, band = (l - 1) / 2;
+    dyy = I.box(x - side, y - half, x + side, y + half) -
+          3 * I.box(x - side, y - band, x + side, y + band);
+    dxx = I.box(x - half, y - side, x + half, y + side) -
+          3 * I.box(x - band, y - side, x + band, y + side);
+    dxy = I.box(x + 1, y + 1, x + l, y + l) + I.box(x - l, y - l, x - 1, y - 1) -
+          I.box(x + 1, y - l, x + l, y - 1) - I.box(x - l, y + 1, x - 1, y + l);
+}
+
+void describe(const Integral& I, int count, const int* xs, const int* ys, int* scale,
+              float* descriptors) {
+    for (int f = 0; f < count; ++f) {
+        const int x = xs[f], y = ys[f];
+        long dxx, dyy, dxy;
+        hessianBoxes(I, x, y, 5, dxx, dyy, dxy);
+        const long D = dxx + dyy;
+        if (D < 0 || scale[f] < 0) scale[f] = D < 0 ? -std::abs(scale[f]) : std::abs(scale[f]);
+        float* d = descriptors + size_t(f) * 64;
+        int k = 0;
+        for (int sy = 0; sy < 4; ++sy)
+            for (int sx = 0; sx < 4; ++sx) {
+                float sdx = 0, sadx = 0, sdy = 0, sady = 0;
+                for (int wy = 0; wy < 2; ++wy)
+                    for (int wx = 0; wx < 2; ++wx) {
+                        const int x0 = x - 16 + sx * 8 + wx * 4, y0 = y - 16 + sy * 8 + wy * 4;
+                        const float hx = float(I.box(x0, y0, x0 + 1, y0 + 3) -
+                                               I.box(x0 + 2, y0, x0 + 3, y0 + 3));
+                        const float hy = float(I.box(x0, y0, x0 + 3, y0 + 1) -
+                                               I.box(x0, y0 + 2, x0 + 3, y0 + 3));
+                        sdx += hx, sadx += std::fabs(hx), sdy += hy, sady += std::fabs(hy);
+                    }
+                d[k++] = sdx, d[k++] = sadx, d[k++] = sdy, d[k++] = sady;
+            }
+        double sum = 0;
+        for (int i = 0; i < 64; ++i) sum += double(d[i]) * d[i];
+        if (sum > 0) {
+            const double norm = std::sqrt(sum);
+            for (int i = 0; i < 64; ++i) d[i] = float(d[i] / norm);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int classementCompareSums(const void* a, const void* b) {
+    const uint64_t x = *static_cast<const uint64_t*>(a), y = *static_cast<const uint64_t*>(b);
+    return x > y ? -1 : (x < y ? 1 : 0);
+}
+
+int classementImages(int n, int w, int h, int spp, int bps, const void* buf, float* bright,
+                     int* order) {
+    if (n < 1 || !buf || !bright || !order || w <= 0 || h <= 0 || spp <= 0) return 0;
+    struct Entry {
+        uint64_t sum;
+        int index;
+    };
+    std::vector<Entry> e(static_cast<size_t>(n));
+    const size_t pixels = size_t(w) * size_t(h);
+    for (int k = 0; k < n; ++k) {
+        uint64_t total = 0;
+        if (bps == 8 || bps == 16) {
+            const size_t base = size_t(k) * pixels * size_t(spp);
+            for (size_t p = 0; p < pixels; ++p) total += lumaAt(buf, base + p * size_t(spp), spp, bps);
+        }
+        e[size_t(k)] = {total, k};
+        bright[k] = float(double(total) / double(pixels));
+    }
+    qsort(e.data(), e.size(), sizeof(Entry), classementCompareSums);
+    for (int k = 0; k < n; ++k) order[k] = e[size_t(k)].index;
+    return n;
+}
+
+int greyscale(int w, int h, int spp, int bps, int firstSample, const void* samples,
+              unsigned char* out) {
+    if (!samples || !out || w <= 0 || h <= 0 || spp <= 0 || firstSample < 0) return 0;
+    if (bps != 8 && bps != 16) return 0;
+    const size_t pixels = size_t(w) * size_t(h);
+    for (size_t p = 0; p < pixels; ++p)
+        out[p] = (unsigned char)lumaAt(samples, size_t(firstSample) + p * size_t(spp), spp, bps);
+    return h;
+}
+
+int wqsubcalc(const int* integral, int stride, int offset, int x0, int y0, int x1, int y1) {
+    if (!integral || stride <= 0) return 0;
+    auto at = [&](int x, int y) -> long {
+        return (x < 0 || y < 0) ? 0 : long(integral[long(offset) + long(y) * stride + x]);
+    };
+    if (x1 < x0 || y1 < y0) return 0;
+    return int(at(x1, y1) - at(x0 - 1, y1) - at(x1, y0 - 1) + at(x0 - 1, y0 - 1));
+}
+
+int wqdescriptor(int count, int stride, const int* x, const int* y, int* scale,
+                 const int* integral, float* descriptors) {
+    if (count < 1 || stride <= 0 || !x || !y || !scale || !integral || !descriptors) return 0;
+    // Without the image height the box reads are clipped only at the top
+    // and left; the caller keeps every window inside the image.
+    Integral I{integral, stride, 0x7fffffff};
+    describe(I, count, x, y, scale, descriptors);
+    return count;
+}
+
+int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffset,
+             const unsigned char* grey, const void* /*unused*/, int* xs, int* ys, int* scale,
+             float* descriptors) {
+    if (!grey || !xs || !ys || !scale || !descriptors) return -2;
+    if (octaves < 1 || w <= 0 || h <= 0 || maxFeatures < 1) return -2;
+    if (w <= 42 || h <= 42) return 0;
+    const size_t W = size_t(w), H = size_t(h), N = W * H;
+    std::vector<int> integral;
+    std::vector<float> resp;
+    try {
+        integral.resize(N);
+        resp.assign(N * 3, 0.0f);
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+    for (size_t y = 0; y < H; ++y) {
+        int row = 0;
+        for (size_t x = 0; x < W; ++x) {
+            row += grey[y * W + x];
+            integral[y * W + x] = row + (y ? integral[(y - 1) * W + x] : 0);
+        }
+    }
+    const Integral I{integral.data(), w, h};
+    const int lobes[3] = {3, 5, 7};
+    const double norms[3] = {1.0, 7.72, 29.64};
+    for (int y = 20; y < h - 20; ++y)
+        for (int x = 20; x < w - 20; ++x)
+            for (int s = 0; s < 3; ++s) {
+                long dxx, dyy, dxy;
+                hessianBoxes(I, x, y, lobes[s], dxx, dyy, dxy);
+                resp[size_t(s) * N + size_t(y) * W + size_t(x)] =
+                    float((double(dxx) * double(dyy) - 0.81 * double(dxy) * double(dxy)) /
+                          norms[s]);
+            }
+    auto r = [&](int s, int x, int y) -> double {
+        return resp[size_t(s) * N + size_t(y) * W + size_t(x)];
+    };
+    const double P = double(w - 42) * double(h - 42);
+    double Ls = 0.6, Lc = 0.5;
+    long c = 0;
+    int found = 0;
+    bool done = false;
+    for (int y = 21; y < h - 21 && !done; ++y)
+        for (int x = 21; x < w - 21 && !done; ++x) {
+            ++c;
+            if (c % 50 == 0) {
+                const double f = double(found) / maxFeatures, v = double(c) / P;
+                if (f > v) {
+                    Ls = std::max(0.2, Ls - 0.001);
+                    Lc = std::max(0.2, Lc - 0.001);
+                } else if (f < v) {
+                    Ls = std::min(0.8, Ls + 0.1);
+                    Lc = std::min(0.7, Lc + 0.1);
+                }
+            }
+            const double v = r(1, x, y);
+            const bool high = v >= 10000, low = v <= -10000;
+            if (!high && !low) continue;
+            bool extremum = true;
+            for (int s = 0; s < 3 && extremum; ++s)
+                for (int j = -1; j <= 1 && extremum; ++j)
+                    for (int i = -1; i <= 1; ++i) {
+                        if (s == 1 && i == 0 && j == 0) continue;
+                        const double o = r(s, x + i, y + j);
+                        if (high ? !(v > o) : !(v < o)) {
+                            extremum = false;
+                            break;
+                        }
+                    }
+            if (!extremum) continue;
+            const double dx = (r(1, x + 1, y) - r(1, x - 1, y)) / 2,
+                         dy = (r(1, x, y + 1) - r(1, x, y - 1)) / 2,
+                         ds = (r(2, x, y) - r(0, x, y)) / 2;
+            const double dxx = r(1, x + 1, y) + r(1, x - 1, y) - 2 * v,
+                         dyy = r(1, x, y + 1) + r(1, x, y - 1) - 2 * v,
+                         dss = r(2, x, y) + r(0, x, y) - 2 * v;
+            const double dxy = (r(1, x + 1, y + 1) - r(1, x - 1, y + 1) - r(1, x + 1, y - 1) +
+                                r(1, x - 1, y - 1)) / 4,
+                         dxs = (r(2, x + 1, y) - r(2, x - 1, y) - r(0, x + 1, y) +
+                                r(0, x - 1, y)) / 4,
+                         dys = (r(2, x, y + 1) - r(2, x, y - 1) - r(0, x, y + 1) +
+                                r(0, x, y - 1)) / 4;
+            double A[9] = {dxx, dxy, dxs, dxy, dyy, dys, dxs, dys, dss};
+            double b[3] = {-dx, -dy, -ds}, off[3];
+            if (gauss_elim(3, A, b, off) != 1) {
+                fprintf(stderr, "%d  %d rejete - resolution impossible\n", y, x);
+                continue;
+            }
+            if (!(std::fabs(off[0]) <= Ls && std::fabs(off[1]) <= Ls && std::fabs(off[2]) <= Lc))
+                continue;
+            xs[found] = x * 100 + int(off[0] * 100);
+            ys[found] = y * 100 + int(off[1] * 100);
+            scale[found] = int(off[2] * 100);  // first octave: 0 x 100
+            if (found == maxFeatures) done = true;
+            ++found;
+        }
+    // Back to whole pixels, halves rounded up.
+    auto round100 = [](int v) {
+        const int q = v + 50;
+        return q >= 0 ? q / 100 : -((-q + 99) / 100);
+    };
+    for (int i = 0; i < found; ++i) {
+        xs[i] = round100(xs[i]);
+        ys[i] = round100(ys[i]);
+    }
+    describe(I, found, xs, ys, scale, descriptors);
+    for (int i = 0; i < found; ++i) {
+        xs[i] += xOffset;
+        ys[i] += yOffset;
+    }
+    return found;
+}
+
+}  // extern "C"
