@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "../merge/merge_scene.h"
+#include "image_files.h"
+#include "jpeg_decode.h"
 #include "test_support.h"
 #include "thread_starters.h"
 #include "wq_fusion_pyramid.h"
@@ -523,6 +525,54 @@ TEST(FusionTemp, ShortFilesGiveReadErrors) {
               -3);
     fclose(f);
     remove(path);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- real bracket
+
+TEST(FusionWhole, StLouisBracket) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path dir = tvtest::shared_testdata() / "brackets" / "stlouis_arch";
+    const char* names[] = {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
+                           "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"};
+    std::vector<uint8_t> src;
+    int W = 0, H = 0;
+    for (const char* name : names) {
+        tvtest::Image8 img;
+        ASSERT_TRUE(tvtest::decode_jpeg(dir / name, img, 8)) << name;
+        ASSERT_EQ(img.spp, 3);
+        if (W == 0) {
+            W = img.width;
+            H = img.height;
+        }
+        ASSERT_EQ(img.width, W);
+        ASSERT_EQ(img.height, H);
+        src.insert(src.end(), img.px.begin(), img.px.end());
+    }
+    std::vector<float> natural(60, 0.0f);
+    ASSERT_EQ(def_param(WQ_METHOD_FUSION_NATURAL, natural.data()), 0);
+    const auto out = fuse(src, 4, W, H, 8, 8, natural, 2);
+    ASSERT_EQ(out.size(), size_t(W) * H * 3);
+
+    // Fewer crushed shadows than the darkest frame, fewer blown highlights than the brightest.
+    auto count = [&](const uint8_t* px, bool dark) {
+        long c = 0;
+        for (int p = 0; p < W * H; ++p) {
+            const int g = px[p * 3 + 1];
+            if (dark ? g <= 5 : g >= 250) ++c;
+        }
+        return c;
+    };
+    const int64_t plane = int64_t(W) * H * 3;
+    EXPECT_LT(count(out.data(), true), count(src.data(), true) / 2);
+    EXPECT_LT(count(out.data(), false), count(src.data() + 3 * plane, false) / 2);
+
+    tvtest::TempDir tmp;
+    const fs::path png = tvtest::save_png("fusion_stlouis_natural", W, H, 3, out.data(), tmp);
+    if (png.empty()) GTEST_LOG_(INFO) << "PNG not written (ImageMagick missing?)";
 }
 
 }  // namespace
