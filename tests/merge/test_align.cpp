@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "align_scene.h"
@@ -100,6 +102,205 @@ INSTANTIATE_TEST_SUITE_P(
                       WarpCase{"affine", {0.995f, 0.02f, 5, -0.015f, 1.01f, 3, 0, 0}, 0.6f},
                       WarpCase{"perspective", {1.0f, 0.01f, 4, 0.005f, 1.0f, -3, 2.0f, -1.5f},
                                0.5f}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The driver on a synthetic set.
+
+struct SetCase {
+    const char* name;
+    int perspective;
+    int bps;
+};
+
+// Three photographs of one scene: the brightest as taken, the others warped
+// and darker, in a shuffled buffer order.
+struct SyntheticSet {
+    static constexpr int w = 480, h = 360, n = 3;
+    const float S1[8] = {1, 0.01f, 6.5f, -0.008f, 1, -4, 0, 0};
+    const float S2[8] = {0.995f, -0.01f, -5, 0.01f, 1.004f, 7.25f, 1.5f, 1.0f};
+    const float gains[3] = {0.5f, 1.0f, 0.3f};  // buffer order: dark, bright, darkest
+    std::vector<uint8_t> scene, buf8;
+    SyntheticSet() {
+        scene = blob_scene(w, h);
+        const auto b = expose(warp(scene, w, h, 3, S1), gains[0]);
+        const auto c = expose(warp(scene, w, h, 3, S2), gains[2]);
+        buf8.insert(buf8.end(), b.begin(), b.end());
+        buf8.insert(buf8.end(), scene.begin(), scene.end());
+        buf8.insert(buf8.end(), c.begin(), c.end());
+    }
+    std::vector<uint16_t> buf16() const {
+        std::vector<uint16_t> out(buf8.size());
+        for (size_t i = 0; i < out.size(); ++i) out[i] = uint16_t(buf8[i] * 257);
+        return out;
+    }
+};
+
+// Mean absolute difference of the green samples of photograph k (undone
+// exposure) against photograph 1, over the interior of a w x h frame.
+double mismatch(const uint8_t* buf, int w, int h, int k, float gain) {
+    const size_t plane = size_t(w) * h * 3;
+    double sum = 0;
+    long count = 0;
+    for (int y = 8; y < h - 8; ++y)
+        for (int x = 8; x < w - 8; ++x) {
+            const size_t i = (size_t(y) * w + x) * 3 + 1;
+            sum += std::fabs(buf[k * plane + i] / gain - buf[plane + i]);
+            ++count;
+        }
+    return sum / double(count);
+}
+
+bool white(const uint8_t* px) { return px[0] == 255 && px[1] == 255 && px[2] == 255; }
+
+class AlignSet : public ::testing::TestWithParam<SetCase> {};
+
+TEST_P(AlignSet, CropsToTheCommonAreaAndTheImagesMatch) {
+    const SetCase& c = GetParam();
+    SyntheticSet set;
+    const int w = set.w, h = set.h;
+    std::vector<uint8_t> buf = set.buf8;
+    std::vector<uint16_t> buf16 = set.buf16();
+    EXPECT_GT(mismatch(buf.data(), w, h, 0, set.gains[0]), 8.0);
+    int io[2] = {0, 0};
+    const int r = c.bps == 8 ? rt_align(2, w / 10, h / 10, c.perspective, 3, w, h, 3, 8, io,
+                                        buf.data(), nullptr)
+                             : rt_align(2, w / 10, h / 10, c.perspective, 3, w, h, 3, 16, io,
+                                        buf16.data(), nullptr);
+    ASSERT_GE(r, 0);
+    // The warps move the frame by about 6 to 9 pixels each way.
+    EXPECT_GT(r, 10);
+    EXPECT_LT(r, 60);
+    const int nw = io[0], nh = io[1];
+    EXPECT_LT(nw, w - 8);
+    EXPECT_LT(nh, h - 6);
+    EXPECT_GT(nw, w - 40);
+    EXPECT_GT(nh, h - 40);
+    if (c.bps == 16)
+        for (size_t i = 0; i < size_t(3) * nw * nh * 3; ++i) buf[i] = uint8_t(buf16[i] >> 8);
+    // The crop keeps only pixels that every photograph covers: no white fill
+    // (the scene itself never reaches white).
+    long whites = 0;
+    for (int k = 0; k < 3; ++k)
+        for (size_t p = 0; p < size_t(nw) * nh; ++p)
+            whites += white(&buf[(size_t(k) * nw * nh + p) * 3]);
+    EXPECT_EQ(whites, 0);
+    EXPECT_LT(mismatch(buf.data(), nw, nh, 0, set.gains[0]), 2.0);
+    EXPECT_LT(mismatch(buf.data(), nw, nh, 2, set.gains[2]), 2.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AlignSet,
+                         ::testing::Values(SetCase{"perspective8", 1, 8},
+                                           SetCase{"affine8", 0, 8},
+                                           SetCase{"perspective16", 1, 16}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AlignSet, KeptSizeShiftsAndFillsWithWhite) {
+    SyntheticSet set;
+    const int w = set.w, h = set.h;
+    std::vector<uint8_t> buf = set.buf8;
+    int io[2] = {1, 0};
+    ASSERT_GT(rt_align(1, w / 10, h / 10, 1, 3, w, h, 3, 8, io, buf.data(), nullptr), 0);
+    EXPECT_EQ(io[0], w);
+    EXPECT_EQ(io[1], h);
+    // Some photograph leaves an uncovered band: white at an edge somewhere.
+    long whites = 0;
+    for (int k = 0; k < 3; ++k)
+        for (size_t p = 0; p < size_t(w) * h; ++p) whites += white(&buf[(size_t(k) * w * h + p) * 3]);
+    EXPECT_GT(whites, w + h);
+}
+
+TEST(AlignSet, ThreadCountsGiveTheSameBytes) {
+    SyntheticSet set;
+    std::vector<uint8_t> first;
+    for (int threads : {1, 3, 32}) {
+        std::vector<uint8_t> buf = set.buf8;
+        int io[2] = {0, 0};
+        ASSERT_GE(rt_align(threads, 48, 36, 1, 3, set.w, set.h, 3, 8, io, buf.data(), nullptr), 0);
+        buf.resize(size_t(3) * io[0] * io[1] * 3);
+        if (first.empty()) first = buf;
+        else EXPECT_EQ(buf, first) << threads;
+    }
+}
+
+int g_stopAt100 = 0;  // progress fraction x 100 at which the callback asks to stop
+int g_calls = 0;
+void stopper(int32_t* flag, float fraction) {
+    ++g_calls;
+    if (fraction * 100 >= g_stopAt100) *flag = 1;
+}
+
+TEST(AlignSet, CancellingReturnsMinus1000) {
+    SyntheticSet set;
+    // Progress: 0.45 and 0.9 after the two pairs, then 0.933, 0.967, 1 after
+    // each photograph is resampled.
+    for (auto [at, calls] : {std::pair{0, 1}, std::pair{95, 4}}) {
+        std::vector<uint8_t> buf = set.buf8;
+        int io[2] = {0, 77};
+        g_stopAt100 = at;
+        g_calls = 0;
+        EXPECT_EQ(rt_align(1, 48, 36, 1, 3, set.w, set.h, 3, 8, io, buf.data(), stopper), -1000);
+        EXPECT_EQ(g_calls, calls) << at;
+        EXPECT_EQ(io[1], 77) << "io is written only on success";
+        if (at == 0) EXPECT_EQ(buf, set.buf8) << "matching stopped: the buffer is untouched";
+        else EXPECT_NE(buf, set.buf8) << "resampling stopped after the first photograph";
+    }
+}
+
+// The resampler treats the last row and column as inside, so the identity
+// gives the photograph back unchanged.
+TEST(AlignSet, OnePhotographComesBackUnchanged) {
+    const int w = 300, h = 200;
+    auto buf = blob_scene(w, h);
+    const auto orig = buf;
+    int io[2] = {0, 0};
+    EXPECT_EQ(rt_align(1, 30, 20, 1, 1, w, h, 3, 8, io, buf.data(), nullptr), 0);
+    EXPECT_EQ(MAX_MATCHES_OPTIMIZED, 31);  // (300 + 200) >> 4
+    EXPECT_EQ(io[0], w);
+    EXPECT_EQ(io[1], h);
+    EXPECT_EQ(buf, orig);
+}
+
+TEST(AlignSet, MatchBudgetFollowsTheSize) {
+    // (w + h) >> 4, at least 20.
+    for (auto [w, h, budget] : {std::tuple{2200, 1500, 231}, std::tuple{200, 110, 20},
+                                std::tuple{160, 160, 20}, std::tuple{170, 160, 20}}) {
+        std::vector<uint8_t> buf(size_t(w) * h, 100);
+        int io[2] = {0, 0};
+        EXPECT_EQ(rt_align(2, 0, 0, 0, 1, w, h, 1, 8, io, buf.data(), nullptr), 0);
+        EXPECT_EQ(MAX_MATCHES_OPTIMIZED, budget) << w << "x" << h;
+    }
+}
+
+struct BadCase {
+    const char* name;
+    bool nullBuf, nullIo;
+    int n, w, h, spp, bps;
+    int expected;
+};
+
+class AlignBad : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(AlignBad, ReturnsTheCodeAndLeavesTheBuffer) {
+    const BadCase& c = GetParam();
+    std::vector<uint8_t> buf(64 * 64 * 3 * 2, 7);
+    int io[2] = {5, 6};
+    EXPECT_EQ(rt_align(1, 5, 5, 1, c.n, c.w, c.h, c.spp, c.bps, c.nullIo ? nullptr : io,
+                       c.nullBuf ? nullptr : buf.data(), nullptr),
+              c.expected);
+    EXPECT_EQ(io[0], 5);
+    EXPECT_EQ(io[1], 6);
+    for (uint8_t v : buf) ASSERT_EQ(v, 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, AlignBad,
+    ::testing::Values(BadCase{"null_buffer", true, false, 2, 64, 64, 3, 8, -2},
+                      BadCase{"null_io", false, true, 2, 64, 64, 3, 8, -2},
+                      BadCase{"zero_width", false, false, 2, 0, 64, 3, 8, -1},
+                      BadCase{"negative_height", false, false, 2, 64, -3, 3, 8, -1},
+                      BadCase{"no_photograph", false, false, 0, 64, 64, 3, 8, -2},
+                      BadCase{"no_samples", false, false, 2, 64, 64, 0, 8, -2},
+                      BadCase{"depth_12", false, false, 2, 64, 64, 3, 12, -2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
