@@ -89,8 +89,9 @@ void* fusion_precalculate_threaded(void* job);
 
 // ---- Level processing ------------------------------------------------------
 
-// Fills accumulator level l (w_l x h_l pixels, spp channels, starting at
-// acc[levelOffset]) by interpolating, for each pixel, the class pyramids
+// Fills level l of the accumulator pyramid acc (w_l x h_l pixels, spp
+// channels, starting at acc[levelOffset], the level's sample offset in acc as
+// in every class pyramid) by interpolating, for each pixel, the class pyramids
 // whose class levels bracket the pixel's guide luma
 // Y = (6528 r + 22912 g + 3200 b) >> 15. The guide is image
 // trunc(param[18]) of levelBuf (image k at byte k x spp x w_l x h_l); the

@@ -35,7 +35,7 @@ extern "C" int32_t fusion_process_sampled_level_orig(
             const float o = span > 0 ? (float)(classLevels[m] - Y) / (float)span : 1.0f;
             const int16_t* U = classPyr + classOffsets[l] + levelOffset + px;
             const int16_t* V = classPyr + classOffsets[m] + levelOffset + px;
-            int16_t* out = acc + px;
+            int16_t* out = acc + levelOffset + px;
             for (int c : pos) {
                 out[c] = (int16_t)(int)((double)((float)U[c] * o) +
                                         (double)V[c] * (1.0 - (double)o));
