@@ -24,10 +24,12 @@ struct Exposure {
 // A photograph shows a pixel well exposed when all three samples lie in
 // 10 % .. 90 % of the range; a result clips a pixel when all three of its
 // samples are at most 2 % or at least 98 % of the range (a blown-out or
-// crushed patch, not a saturated colour).
+// crushed patch, not a saturated colour). `map` (optional) marks the
+// clipped pixels with 255.
 template <typename T>
 Exposure measure(const T* photos, int n, int w, int h, int bps, const T* out, int64_t stride,
-                 int outBits) {
+                 int outBits, std::vector<uint8_t>* map = nullptr) {
+    if (map) map->assign(size_t(w) * h, 0);
     const double top = double((1 << bps) - 1), otop = double((1 << outBits) - 1);
     Exposure e;
     const int64_t plane = int64_t(w) * h * 3;
@@ -48,7 +50,10 @@ Exposure measure(const T* photos, int n, int w, int h, int bps, const T* out, in
                 if (o[c] > 0.02 * otop) dark = false;
                 if (o[c] < 0.98 * otop) bright = false;
             }
-            if (dark || bright) ++e.clipped;
+            if (dark || bright) {
+                ++e.clipped;
+                if (map) (*map)[size_t(y) * w + x] = 255;
+            }
         }
     return e;
 }
