@@ -148,7 +148,7 @@ float hue_to_rgb(float p, float q, float t) {
     if (t > 1) t -= 1.0f;
     if (6.0f * t < 1.0f) return p + (q - p) * 6.0f * t;
     if (2.0f * t < 1.0f) return q;
-    if (3.0f * t < 2.0f) return p + (q - p) * (2.0f / 3.0f - t) * 6.0f;
+    if (3.0f * t < 2.0f) return p + (q - p) * (4.0f - 6.0f * t);
     return p;
 }
 
@@ -157,7 +157,7 @@ void hsl_to_rgb(float hue, float sat, float light, float* r, float* g, float* b)
         *r = *g = *b = light;
         return;
     }
-    const float q = light < 0.5f ? light * (1.0f + sat) : light + sat - light * sat;
+    const float q = light <= 0.5f ? light * (1.0f + sat) : light + sat - light * sat;
     const float p = 2.0f * light - q;
     *r = hue_to_rgb(p, q, hue + 1.0f / 3.0f);
     *g = hue_to_rgb(p, q, hue);

@@ -160,10 +160,16 @@ int32_t adj1b_orig(int32_t n, int32_t w, int32_t firstRow, int32_t rows, int32_t
                     v = k == alone ? top : 0;
                 } else if (sum > 0) {
                     const double d = full / sum * wk[k];
-                    v = static_cast<int64_t>(d);
-                    if (d - static_cast<double>(v) > 0.5) ++v;
-                    if (v > top) v = top;
-                    if (v < 0) v = 0;
+                    // Extreme settings can make the contrast table infinite: keep the cast defined.
+                    if (!(d > 0)) {
+                        v = 0;
+                    } else if (d >= static_cast<double>(top)) {
+                        v = top;
+                    } else {
+                        v = static_cast<int64_t>(d);
+                        if (d - static_cast<double>(v) > 0.5) ++v;
+                        if (v > top) v = top;
+                    }
                 }
                 if (weightBits == 8)
                     static_cast<uint8_t*>(weights)[o] = static_cast<uint8_t>(v);
@@ -248,7 +254,7 @@ int32_t fusion1(int32_t nbProc, const float* param, int32_t n, int32_t w, int32_
             }
         }
         balance[k] = 0;
-        if (static_cast<int32_t>(s1) != 0 && stats >= 0 && half > 0) {
+        if (std::fabs(s1) >= 1.0f && stats >= 0 && half > 0) {  // (int)slot 1 is not 0
             const float f = std::pow(2.0f, (static_cast<float>(half - position[k]) / half) * s1 * 0.25f);
             balance[k] = max(0.1f, f * f);
         }

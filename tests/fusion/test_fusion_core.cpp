@@ -161,6 +161,18 @@ TEST(FusionWeights, ThreadCountAndRefusedThreadsGiveIdenticalBytes) {
     EXPECT_EQ(weights16(params(3, 2, 2), 3, W, H, src.data(), 16, nullptr, nullptr, 4), ref);
 }
 
+TEST(FusionWeights, OnePhotographAndExtremeSettingsStayDefined) {
+    // One photograph with a balance: nothing to lean toward, it takes every pixel.
+    const auto one = flat8(4, 4, {100});
+    for (uint16_t v : weights16(params(0, 4.0f), 1, 4, 4, one.data())) EXPECT_EQ(v, 65535);
+    // Strengths that overflow the contrast table give weights in range, not undefined casts.
+    const auto src = flat8(4, 4, {20, 128, 240});
+    for (float strength : {1e6f, -1e6f, std::nanf("")}) {
+        const auto w = weights16(params(strength, 1e30f, std::nanf("")), 3, 4, 4, src.data());
+        for (int p = 0; p < 16; ++p) EXPECT_LE(w[p] + w[16 + p] + w[32 + p], 65536 + 2) << strength;
+    }
+}
+
 TEST(FusionWeights, BadArguments) {
     const auto src = flat8(4, 4, {0, 0});
     const int32_t fixed[2] = {-1, -1};
