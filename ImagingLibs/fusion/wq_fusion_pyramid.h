@@ -74,7 +74,8 @@ int32_t fusion22et23(int32_t wl, int32_t hl, int32_t wl1, int32_t hl1, int32_t s
                      const Fusion22Level* level);
 
 // Blends one photograph, whose working samples lie at level 0 of `image`
-// (a pyramid buffer of spp channels, pyram_len2(w, h) x spp samples), into
+// (a pyramid buffer of spp channels, at least fusion_level_offset(w, h,
+// spp, L + 1) samples; pyram_len2(w, h) x spp covers it), into
 // `acc`. The weight pyramid comes from weightPyramid in memory, or from the
 // start of weightFile (rowBuffer: w weight samples). pyrBits must be 16.
 // Returns spp x w_L x h_L; -1 bad arguments or no weights given; -3 read or

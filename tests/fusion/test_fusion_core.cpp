@@ -342,6 +342,25 @@ TEST(FusionCollapse, DetailBoost) {
     EXPECT_GT(out16[5], 2 * 139);
 }
 
+TEST(FusionCollapse, StrongBoostVariesByLevel) {
+    // s8 = 10 with L = 8: half = 4, k = 0.4; level 0 gets 14, level 4 gets 10, level 7 10 / 1.3.
+    struct Case {
+        int v;
+        float strength;
+    };
+    const Case cases[] = {{0, 14.0f}, {2, 12.0f}, {4, 10.0f}, {6, 10.0f / 1.2f}, {7, 10.0f / 1.3f}};
+    auto p = params(0, 0, 0, 10);
+    for (const Case& c : cases) {
+        // A 2 x 2 level over a black 1 x 1 level, every coefficient D = 100.
+        std::vector<uint16_t> acc = {32867, 32867, 32867, 32867, 0};
+        ASSERT_EQ(fusion31et32(0, p.data(), 8, c.v, 2, 2, 1, 1, 1, 16, 2, 0, 16, 0, 0, 4, acc.data(), nullptr), 2);
+        const float t = 100 * 0.0003051851f;
+        const int expect = int(std::exp(double(-(t * t) / 0.2f)) * 100 * (c.strength / 5) + 100);
+        EXPECT_NEAR(acc[0], expect, 1) << "level " << c.v;
+    }
+    EXPECT_EQ(p[8], 10.0f);
+}
+
 TEST(FusionCollapse, BadArgumentsAndTinyImages) {
     std::vector<uint16_t> acc(64, 32767);
     std::vector<uint8_t> out(48, 9);
