@@ -439,3 +439,76 @@ TEST(BilateralVisual, RealPhotograph) {
 }
 
 }  // namespace
+
+namespace {
+
+// fusion2f reads a padded image and the same image in strip form alike.
+TEST(Fusion2f, StripFormMatchesPaddedForm) {
+    const int w = 9, h = 7, spp = 3, bw = 5;
+    const auto img = random_image<uint8_t>(w, h, spp, 255, 31);
+    const int pw = w + 2 * bw;
+    auto mirror = [](int i, int n) {
+        while (i < 0 || i >= n) i = i < 0 ? -i : 2 * (n - 1) - i;
+        return i;
+    };
+    auto px = [&](int x, int y, int c) {
+        return img[(size_t(mirror(y, h)) * w + mirror(x, w)) * spp + c];
+    };
+    std::vector<uint8_t> padded(size_t(pw) * (h + 2 * bw) * spp);
+    std::vector<uint8_t> top(size_t(pw) * bw * spp), bottom(top.size()),
+        left(size_t(h) * bw * spp), right(left.size());
+    for (int y = -bw; y < h + bw; ++y)
+        for (int x = -bw; x < w + bw; ++x)
+            for (int c = 0; c < spp; ++c) {
+                const uint8_t v = px(x, y, c);
+                padded[(size_t(y + bw) * pw + x + bw) * spp + c] = v;
+                if (y < 0) top[(size_t(y + bw) * pw + x + bw) * spp + c] = v;
+                else if (y >= h) bottom[(size_t(y - h) * pw + x + bw) * spp + c] = v;
+                else if (x < 0) left[(size_t(y) * bw + x + bw) * spp + c] = v;
+                else if (x >= w) right[(size_t(y) * bw + x - w) * spp + c] = v;
+            }
+    PaddedImage full{img.data(), padded.data(), bw, 1, nullptr, nullptr, nullptr, nullptr};
+    PaddedImage strips{img.data(), const_cast<uint8_t*>(img.data()), bw, 0,
+                       top.data(), bottom.data(), left.data(), right.data()};
+    // imageData: strip addresses, and null for the padded form.
+    for (int y = -bw; y < h + bw; ++y)
+        for (int x = -bw; x < w + bw; ++x) {
+            const auto* p =
+                static_cast<const uint8_t*>(imageData(w, h, spp, 8, w * spp, &strips, x, y));
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(p[2], px(x, y, 2)) << x << "," << y;
+        }
+    EXPECT_EQ(imageData(w, h, spp, 8, w * spp, &full, 0, 0), nullptr);
+    EXPECT_EQ(imageData(w, h, spp, 8, w * spp, &strips, w + bw, 0), nullptr);
+
+    std::vector<float> range(256);
+    for (int i = 0; i < 256; ++i) range[i] = float(std::exp(-std::pow(i / 255.0, 2) / 0.01));
+    const int a[1] = {6};
+    const auto k = kernel(0, a);
+    std::vector<KernelEntry> w1(k.size()), w2(k.size());
+    for (auto [x, y] : {std::pair{0, 0}, std::pair{4, 3}, std::pair{8, 6}}) {
+        fusion2f(w, h, spp, 8, pw * spp, &full, range.data(), x, y, 11, int(k.size()), k.data(),
+                 w1.data());
+        fusion2f(w, h, spp, 8, w * spp, &strips, range.data(), x, y, 11, int(k.size()), k.data(),
+                 w2.data());
+        double sum = 0;
+        for (size_t i = 0; i < k.size(); ++i) {
+            EXPECT_FLOAT_EQ(w1[i].weight, w2[i].weight);
+            EXPECT_EQ(w1[i].xpos, k[i].xpos);
+            sum += w1[i].weight;
+        }
+        EXPECT_NEAR(sum, 1.0, 1e-5);
+        // The centre pixel's own weight is the largest.
+        EXPECT_EQ(std::max_element(w1.begin(), w1.end(),
+                                   [](auto& p, auto& q) { return p.weight < q.weight; }) -
+                      w1.begin(),
+                  int(k.size()) / 2);
+    }
+    // A window wider than the border is refused (work untouched).
+    std::fill(w1.begin(), w1.end(), KernelEntry{0, 0, -1.0f});
+    fusion2f(w, h, spp, 8, pw * spp, &full, range.data(), 0, 0, 13, int(k.size()), k.data(),
+             w1.data());
+    EXPECT_EQ(w1[0].weight, -1.0f);
+}
+
+}  // namespace

@@ -131,14 +131,14 @@ std::vector<uint8_t> render_gamma(const Scene& s, const std::vector<float>& time
 }
 
 TEST(CalcCourbe, RecoversTheRenderingGamma) {
-    // Tolerance: 0.06 in gamma, what 8-bit quantisation leaves of ratios
-    // measured between values 65 and 191.
+    // Tolerance: 0.02 in gamma (the estimates land within 0.003 here); 8-bit
+    // quantisation of ratios measured between values 65 and 191 is the limit.
     const Scene scene(200, 120, 8.0);
     const std::vector<float> times = {0.125f, 0.5f, 2.0f, 8.0f};
     for (double gamma : {1.8, 2.2, 2.6}) {
         const auto src = render_gamma(scene, times, gamma);
         const int r = calc_courbe(4, scene.w, scene.h, 8, 3, times.data(), src.data());
-        EXPECT_NEAR(r / 1000.0, gamma, 0.06) << "gamma " << gamma;
+        EXPECT_NEAR(r / 1000.0, gamma, 0.02) << "gamma " << gamma;
     }
     // 16-bit samples are read through their top byte.
     const auto src8 = render_gamma(scene, times, 2.2);
@@ -149,7 +149,7 @@ TEST(CalcCourbe, RecoversTheRenderingGamma) {
     // The shared scene renderer (gamma 2.2) agrees.
     const auto shared = mergetest::render<uint8_t>(scene, times, 8);
     EXPECT_NEAR(calc_courbe(4, scene.w, scene.h, 8, 3, times.data(), shared.data()) / 1000.0, 2.2,
-                0.06);
+                0.02);
 }
 
 TEST(CalcCourbe, EdgeCases) {
