@@ -132,36 +132,52 @@ void pad_image(const T* img, Level<T>& L) {
     }
 }
 
-// One pixel with the given entries (positions relative to the window whose
-// top-left padded pixel is (x, y)): bilateral weights unless `plain`, in
-// which case the entries' weights are used as they are.
+// A kernel laid over the padded image: each entry's offset in pixels from
+// the window's top-left pixel, and its spatial weight.
+struct Taps {
+    std::vector<int64_t> offset;
+    std::vector<double> weight;
+    size_t centre = 0;
+    Taps(const std::vector<KernelEntry>& k, int pw) : centre(k.size() / 2) {
+        for (const auto& e : k) {
+            offset.push_back(int64_t(e.ypos) * pw + e.xpos);
+            weight.push_back(e.weight);
+        }
+    }
+};
+
+// One pixel whose window has its top-left padded pixel at (x, y): bilateral
+// weights unless `plain`, in which case the spatial weights are used as they
+// are (already normalised).
 template <typename T>
-void filter_pixel(const Level<T>& L, const float* range, const std::vector<KernelEntry>& k,
-                  bool plain, int x, int y, std::vector<double>& wbuf, std::vector<double>& acc,
-                  T* out) {
-    const size_t cnt = k.size();
+void filter_pixel(const Level<T>& L, const float* range, const Taps& k, bool plain, int x, int y,
+                  std::vector<double>& wbuf, std::vector<double>& acc, T* out) {
+    const size_t cnt = k.offset.size();
     const int64_t base = int64_t(y) * L.pw + x;
+    const float* inten = L.intensity.data() + base;
+    double norm = 1.0;
     if (plain) {
-        for (size_t i = 0; i < cnt; ++i) wbuf[i] = k[i].weight;
+        for (size_t i = 0; i < cnt; ++i) wbuf[i] = k.weight[i];
     } else {
-        const KernelEntry& c = k[cnt / 2];
-        const float ic = L.intensity[base + int64_t(c.ypos) * L.pw + c.xpos];
+        const float ic = inten[k.offset[k.centre]];
         double sum = 0.0;
         for (size_t i = 0; i < cnt; ++i) {
-            const float iv = L.intensity[base + int64_t(k[i].ypos) * L.pw + k[i].xpos];
-            const double wv = double(range[static_cast<int>(std::fabs(iv - ic))]) * k[i].weight;
+            const float iv = inten[k.offset[i]];
+            const double wv = double(range[static_cast<int>(std::fabs(iv - ic))]) * k.weight[i];
             wbuf[i] = wv;
             sum += wv;
         }
-        if (sum != 0.0)
-            for (size_t i = 0; i < cnt; ++i) wbuf[i] /= sum;
+        if (sum != 0.0) norm = 1.0 / sum;
     }
     std::fill(acc.begin(), acc.end(), 0.0);
+    const T* px = L.padded.data() + base * L.spp;
     for (size_t i = 0; i < cnt; ++i) {
-        const T* p = L.padded.data() + (base + int64_t(k[i].ypos) * L.pw + k[i].xpos) * L.spp;
-        for (int ch = 0; ch < L.spp; ++ch) acc[ch] += wbuf[i] * p[ch];
+        const T* p = px + k.offset[i] * L.spp;
+        const double wv = wbuf[i];
+        for (int ch = 0; ch < L.spp; ++ch) acc[ch] += wv * p[ch];
     }
-    for (int ch = 0; ch < L.spp; ++ch) out[ch] = static_cast<T>(truncate_sample(acc[ch], L.maxv));
+    for (int ch = 0; ch < L.spp; ++ch)
+        out[ch] = static_cast<T>(truncate_sample(acc[ch] * norm, L.maxv));
 }
 
 // Runs the whole filter; 0 on success, -4 when a buffer cannot be allocated.
@@ -210,11 +226,12 @@ int run_filter(int levels, int mode, int w, int h, int spp, int bps, float base,
                 }
             }
             wbuf.resize(std::max(ka.e.size(), kb.e.size()));
+            const Taps ta(ka.e, L.pw), tb(kb.e, L.pw);
             const bool useMask = mode == 0 && bps == 8 && mask != nullptr && lv >= 2;
             for (int y = 0; y < h; ++y) {
                 for (int x = 0; x < w; ++x) {
                     T* o = out + (int64_t(y) * w + x) * spp;
-                    const std::vector<KernelEntry>* k = &ka.e;
+                    const Taps* k = &ta;
                     if (useMask) {
                         const int m = mask[int64_t(y) * w + x];
                         if (m == 0) {
@@ -228,7 +245,7 @@ int run_filter(int levels, int mode, int w, int h, int spp, int bps, float base,
                                 const int period = m < 20 ? 20 : static_cast<int>(20.0 / q);
                                 useB = (x + y) % period == 0;
                             }
-                            if (useB) k = &kb.e;
+                            if (useB) k = &tb;
                         }
                     }
                     filter_pixel(L, range.data(), *k, mode != 0, x, y, wbuf, acc, o);
