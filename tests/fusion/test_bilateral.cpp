@@ -512,3 +512,55 @@ TEST(Fusion2f, StripFormMatchesPaddedForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// Three levels on images smaller than every kernel, with mask and detail
+// layers: each level's detail is its input minus its output, and flat
+// images stay flat at every level.
+TEST(BilateralFilter, ChainOfLevelsOnSmallImages) {
+    struct Case {
+        int w, h, spp, bps;
+    } cases[] = {{1, 1, 3, 8}, {5, 4, 3, 8}, {30, 2, 1, 8}, {7, 9, 4, 16}, {2, 31, 3, 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " spp " << c.spp << " bps "
+                                        << c.bps);
+        const size_t n = size_t(c.w) * c.h * c.spp;
+        const int maxv = (1 << c.bps) - 1, mid = (maxv + 1) / 2;
+        std::vector<unsigned char> mask(size_t(c.w) * c.h);
+        for (size_t i = 0; i < mask.size(); ++i) mask[i] = (unsigned char)(i * 37 % 256);
+        for (bool flat : {false, true}) {
+            std::vector<uint16_t> in16 =
+                flat ? std::vector<uint16_t>(n, uint16_t(maxv / 3))
+                     : random_image<uint16_t>(c.w, c.h, c.spp, maxv, 41);
+            std::vector<std::vector<uint16_t>> o16(3, std::vector<uint16_t>(n)),
+                d16(3, std::vector<uint16_t>(n));
+            std::vector<std::vector<uint8_t>> o8(3, std::vector<uint8_t>(n)),
+                d8(3, std::vector<uint8_t>(n));
+            std::vector<uint8_t> in8(in16.begin(), in16.end());
+            void* outs[3];
+            void* dets[3];
+            for (int l = 0; l < 3; ++l) {
+                outs[l] = c.bps == 8 ? (void*)o8[l].data() : (void*)o16[l].data();
+                dets[l] = c.bps == 8 ? (void*)d8[l].data() : (void*)d16[l].data();
+            }
+            std::srand(3);
+            bilateralFilter(3, 0, c.w, c.h, c.spp, c.bps, 0, 5, 0.8f, 0.1f,
+                            c.bps == 8 ? (const void*)in8.data() : (const void*)in16.data(),
+                            c.spp, c.bps, mask.data(), nullptr, nullptr, dets, outs);
+            for (int l = 0; l < 3; ++l)
+                for (size_t i = 0; i < n; ++i) {
+                    const int in = l == 0 ? (c.bps == 8 ? in8[i] : in16[i])
+                                          : (c.bps == 8 ? o8[l - 1][i] : o16[l - 1][i]);
+                    const int out = c.bps == 8 ? o8[l][i] : o16[l][i];
+                    const int det = c.bps == 8 ? d8[l][i] : d16[l][i];
+                    ASSERT_EQ(det, std::clamp(in - out + mid, 0, maxv)) << "level " << l;
+                    if (flat) {
+                        ASSERT_EQ(out, maxv / 3) << "level " << l;
+                    }
+                }
+        }
+    }
+}
+
+}  // namespace
