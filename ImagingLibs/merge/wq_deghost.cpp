@@ -1,0 +1,396 @@
+#include "wq_deghost.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "wq_deghost_pyramid.h"
+#include "wq_rgbe.h"
+#include "wq_workdiv.h"
+
+namespace {
+
+template <typename T>
+int adj1_impl(int64_t npix, int planes, const unsigned char* mask, T* weights) {
+    const T full = static_cast<T>((1u << (sizeof(T) * 8)) - 1);
+    for (int64_t i = 0; i < npix; ++i) {
+        bool taken = false;
+        for (int k = 0; k < planes; ++k) {
+            const int64_t bit = int64_t(k) * npix + i;
+            const bool set = !taken && (mask[bit >> 3] & (0x80 >> (bit & 7)));
+            weights[int64_t(k) * npix + i] = set ? full : T(0);
+            taken = taken || set;
+        }
+    }
+    return 0;
+}
+
+template <typename T>
+void smooth_impl(int r, int w, int h, T* scratch, T* plane) {
+    const float f = 1.0f / static_cast<float>(2 * r + 1);
+    for (int y = r; y < h - r; ++y) {
+        const T* row = plane + int64_t(y) * w;
+        int64_t sum = 0;
+        for (int x = 0; x < 2 * r + 1; ++x) sum += row[x];
+        for (int x = r; x < w - r; ++x) {
+            if (x > r) sum += int64_t(row[x + r]) - row[x - r - 1];
+            scratch[int64_t(y) * w + x] = static_cast<T>(static_cast<float>(sum) * f);
+        }
+    }
+    // Rows of the border band were not produced by the horizontal pass and
+    // count as 0.
+    auto sc = [&](int y, int x) -> int64_t {
+        return (y < r || y >= h - r) ? 0 : scratch[int64_t(y) * w + x];
+    };
+    for (int x = r; x < w - r; ++x) {
+        int64_t sum = 0;
+        for (int y = 0; y < 2 * r + 1; ++y) sum += sc(y, x);
+        for (int y = r; y < h - r; ++y) {
+            if (y > r) sum += sc(y + r, x) - sc(y - r - 1, x);
+            plane[int64_t(y) * w + x] = static_cast<T>(static_cast<float>(sum) * f);
+        }
+    }
+}
+
+template <typename T>
+void final_impl(int64_t npix, int n, T* weights) {
+    const int64_t full = (int64_t(1) << (sizeof(T) * 8)) - 1;
+    T* last = weights + int64_t(n - 1) * npix;
+    for (int64_t i = 0; i < npix; ++i) {
+        int64_t sum = 0;
+        for (int k = 0; k + 1 < n; ++k) sum += weights[int64_t(k) * npix + i];
+        last[i] = static_cast<T>(sum <= full ? full - sum : 0);
+    }
+}
+
+// The three spill files. They are created here, so they are removed here on
+// every way out of the blend.
+struct SpillFiles {
+    FILE* f[3] = {nullptr, nullptr, nullptr};
+    std::string path[3];
+
+    bool open(const char* const paths[3]) {
+        for (int i = 0; i < 3; ++i) {
+            const int fd = ::open(paths[i], O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                close_all();
+                return false;
+            }
+            path[i] = paths[i];
+            f[i] = fdopen(fd, "w+b");
+            if (!f[i]) {
+                ::close(fd);
+                close_all();
+                return false;
+            }
+        }
+        return true;
+    }
+    void close_all() {
+        for (int i = 0; i < 3; ++i) {
+            if (f[i]) fclose(f[i]);
+            if (!path[i].empty()) unlink(path[i].c_str());
+            f[i] = nullptr;
+            path[i].clear();
+        }
+    }
+    ~SpillFiles() { close_all(); }
+};
+
+struct Geometry {
+    int L;
+    std::vector<int> lw, lh;
+};
+
+int level_count(int w, int h, const float* params, int bpsOut) {
+    const int lg = static_cast<int>(static_cast<float>(std::log2(double(std::min(w, h)))));
+    int L = lg - 1;
+    if (params[1] > 0) --L;
+    if (lg >= 7 && bpsOut == 32) --L;
+    return L;
+}
+
+inline uint16_t encode15(double x) {
+    const int v = static_cast<int>(x + 0.5);
+    return static_cast<uint16_t>(std::min(v, 32767));
+}
+
+}  // namespace
+
+extern "C" {
+
+int adj1_32(int w, int h, int bits, int planes, const unsigned char* mask, void* weights) {
+    if (w < 0 || h < 0 || planes < 0 || ((!mask || !weights) && planes > 0)) return -1;
+    const int64_t npix = int64_t(w) * h;
+    if (bits == 8)
+        adj1_impl(npix, planes, mask, static_cast<uint8_t*>(weights));
+    else if (bits == 16)
+        adj1_impl(npix, planes, mask, static_cast<uint16_t*>(weights));
+    else
+        return -2;
+    return h;
+}
+
+int smooth_nosubsample(int r, int w, int h, int bits, int /*unused*/, void* scratch, void* plane) {
+    if (!scratch || !plane || r < 0 || w < 0 || h < 0) return -1;
+    if (bits != 8 && bits != 16) return -2;
+    if (r >= h - r || r >= w - r) return h;
+    if (bits == 8)
+        smooth_impl(r, w, h, static_cast<uint8_t*>(scratch), static_cast<uint8_t*>(plane));
+    else
+        smooth_impl(r, w, h, static_cast<uint16_t*>(scratch), static_cast<uint16_t*>(plane));
+    return h;
+}
+
+int final_poids32(int w, int h, int bits, int n, void* weights) {
+    if (!weights || n < 1 || w < 0 || h < 0) return -1;
+    const int64_t npix = int64_t(w) * h;
+    if (bits == 8)
+        final_impl(npix, n, static_cast<uint8_t*>(weights));
+    else if (bits == 16)
+        final_impl(npix, n, static_cast<uint16_t*>(weights));
+    else
+        return -2;
+    return static_cast<int>(npix);
+}
+
+int wq_deghost(WQProgressCallback progressFn, const float* params, int n, int w, int h,
+               int outRowSamples, optimParam opt, int outChannelOrder, int spp, int bpsIn,
+               int bpsOut, int weightBits, int pyrBits, int64_t pyrSize, int wrap,
+               const float* exposures, void* data, const int* /*unused*/,
+               const unsigned char* mask, HdrMergeStats* stats, void* out) {
+    // Null pointers, then sizes, then depths.
+    if (!params || !data || !out || (n > 1 && !mask)) return -1;
+    if ((bpsIn == 32 || bpsOut == 32) && !stats) return -1;
+    if (bpsIn == 32 && n > 1 && !exposures) return -1;
+    if (n < 1 || w < 1 || h < 1 || spp < 1 || pyrSize < 0) return -1;
+    const int64_t npix = int64_t(w) * h;
+    if (npix * spp > INT_MAX / 4 || int64_t(n) * npix * spp > (int64_t(1) << 46)) return -1;
+    const bool okIn = bpsIn == 8 || bpsIn == 16 || bpsIn == 32;
+    const bool okOut = bpsOut == 8 || bpsOut == 16 || bpsOut == 32;
+    if (!okIn || !okOut || (bpsIn == 16 && bpsOut == 8)) {
+        fprintf(stderr, "bpsIn=%d  and bpsOut=%d is not a supported case\n", bpsIn, bpsOut);
+        return -5;
+    }
+    if (weightBits != 8 && weightBits != 16) return -5;
+    if (bpsIn == 32) {
+        if (bpsOut != 32 || pyrBits != 32 || spp != 3) return -2;
+        for (int k = 0; k + 1 < n; ++k)
+            if (!(std::isfinite(exposures[k]) && exposures[k] > 0.0f)) return -1;
+    } else if (pyrBits != 16) {
+        return -5;
+    }
+    if (bpsOut != 32 && int64_t(outRowSamples) < int64_t(w) * spp) return -1;
+
+    const int L = level_count(w, h, params, bpsOut);
+    if (L < 1) return 0;
+    const int64_t need = tv::deghost_pyramid_pixels(w, h, L);
+    if (pyrSize < need) return -1;
+
+    const int64_t wb = weightBits / 8;
+    const int64_t inBytes = bpsIn == 16 ? 2 : 1;
+    const int64_t imageBytes = npix * spp * inBytes;  // photographs (8-bit with HDR input)
+    auto* bytes = static_cast<unsigned char*>(data);
+    auto* out16 = static_cast<uint16_t*>(out);
+
+    // HDR input: the base's luminance range sets the common scale of the
+    // working images.
+    float table[256];
+    float mn = 0, mx = 0, mean = 0, s = 1.0f;
+    unsigned char* base = bytes + int64_t(n - 1) * imageBytes;
+    if (bpsIn == 32) {
+        exp_lut(table, 0);
+        hdrMinMax(w, h, base, &mn, &mx, &mean);
+        *stats = {mn, mx, mean};
+        if (!(mx > mn)) {
+            std::memcpy(out, base, size_t(4 * npix));
+            return static_cast<int>(spp * npix);
+        }
+        s = 1.0f / (mx - mn);
+    }
+
+    // Storage mode.
+    SpillFiles files;
+    bool spill = false;
+    std::vector<unsigned char> rowBuf;
+    const int64_t dataBytes = int64_t(n) * imageBytes;
+    if (opt.scratchDisk && opt.sourceFile && opt.tempPath1 && opt.tempPath2 && bpsIn != 32 &&
+        (n >= 3 || bpsIn >= 16) && int64_t(n) * npix * wb <= dataBytes &&
+        pyrSize * spp * 2 <= dataBytes) {
+        const char* const paths[3] = {opt.sourceFile, opt.tempPath1, opt.tempPath2};
+        if (files.open(paths)) {
+            try {
+                rowBuf.resize(size_t(int64_t(n) * w * spp * inBytes));
+            } catch (const std::bad_alloc&) {
+                return -4;
+            }
+            if (fwrite(data, 1, size_t(dataBytes), files.f[0]) == size_t(dataBytes))
+                spill = true;
+            else
+                files.close_all();
+        }
+    }
+
+    std::vector<unsigned char> weightStore;
+    unsigned char* weights;
+    if (spill) {
+        weights = bytes;
+        std::memset(weights, 0, size_t(int64_t(n) * npix * wb));
+    } else {
+        try {
+            weightStore.assign(size_t((pyrSize + int64_t(n - 1) * npix) * wb), 0);
+        } catch (const std::bad_alloc&) {
+            return -4;
+        }
+        weights = weightStore.data();
+    }
+
+    // Weight planes: hard masks softened by a box mean so that the seams
+    // fade over the radius; the base takes what the photographs leave.
+    if (n >= 2) {
+        adj1_32(w, h, weightBits, n - 1, mask, weights);
+        const int radius = params[0] > 0 ? 30 : 10;
+        for (int k = 0; k + 1 < n; ++k)
+            smooth_nosubsample(radius, w, h, weightBits, 0, out, weights + int64_t(k) * npix * wb);
+    }
+    final_poids32(w, h, weightBits, n, weights);
+
+    const float p0 = pyrBits == 32 ? 0.1f : 0.3f;
+    progress(progressFn, p0);
+    if (spill) {
+        const size_t count = size_t(int64_t(n) * npix * wb);
+        if (fwrite(weights, 1, count, files.f[1]) != count) return -2;
+    }
+
+    // Result pyramid: Laplacian levels start at "no detail".
+    std::vector<uint16_t> resStore;
+    uint16_t* res;
+    if (spill) {
+        res = reinterpret_cast<uint16_t*>(bytes);
+        std::memset(res, 0, size_t(pyrSize * spp * 2));
+    } else {
+        try {
+            resStore.assign(size_t(pyrSize * spp), 0);
+        } catch (const std::bad_alloc&) {
+            return -4;
+        }
+        res = resStore.data();
+    }
+    std::fill(res, res + tv::deghost_pyramid_pixels(w, h, L - 1) * spp, uint16_t(32767));
+
+    // The base goes first: in memory its weight plane is already level 0 of
+    // the weight pyramid region that follows the photographs' planes.
+    unsigned char* wpyr = spill ? static_cast<unsigned char*>(out)
+                                : weights + int64_t(n - 1) * npix * wb;
+    for (int k = n - 1; k >= 0; --k) {
+        if (spill) {
+            if (fseeko(files.f[1], off_t(int64_t(k) * npix * wb), SEEK_SET) != 0) return -3;
+            const size_t got = fread(wpyr, size_t(wb), size_t(npix), files.f[1]);
+            if (got != size_t(npix)) {
+                fprintf(stderr, "could not read fpPoids - returned %d instead of %d\n", int(got),
+                        int(npix));
+                return -3;
+            }
+        } else if (k != n - 1) {
+            std::memcpy(wpyr, weights + int64_t(k) * npix * wb, size_t(npix * wb));
+        }
+        deghost21(L, w, h, weightBits, wrap, wpyr);
+        if (spill) {
+            if (fseeko(files.f[2], 0, SEEK_SET) != 0) return -3;
+            if (fwrite(wpyr, size_t(wb), size_t(need), files.f[2]) != size_t(need)) return -2;
+        }
+
+        // Working image into level 0 of the image pyramid.
+        if (bpsIn == 32 && k == n - 1) {
+            for (int y = 0; y < h; ++y) {
+                const unsigned char* row = base + 4 * int64_t(w) * y;
+                for (int x = 0; x < w; ++x) {
+                    const float f = table[row[3 * int64_t(w) + x]];
+                    const bool black = row[3 * int64_t(w) + x] == 0;
+                    for (int c = 0; c < 3; ++c) {
+                        const float cv = black ? 0.0f : row[int64_t(c) * w + x] * f;
+                        const float v = (cv - mn) * s;
+                        uint16_t o = 0;
+                        if (v > 0) {
+                            const float xv = static_cast<float>(
+                                std::pow(double(v), 0.4545454680919647) * 32768.0);
+                            o = encode15(xv);
+                        }
+                        out16[(int64_t(y) * w + x) * 3 + c] = o;
+                    }
+                }
+            }
+        } else if (bpsIn == 32) {
+            // Photograph k brought to the base's radiance scale and encoded
+            // like the base. The base's minimum comes off here as it does
+            // for the base, since the collapse adds it back to every pixel;
+            // without it the photograph would come out brighter by that
+            // minimum.
+            uint16_t lut[256];
+            for (int i = 0; i < 256; ++i) {
+                const float a = static_cast<float>(std::pow(i / 256.0, double(2.2f)));
+                const float v = (a / exposures[k] * 256.0f - mn) * s;
+                const float e =
+                    v > 0 ? static_cast<float>(std::pow(double(v), 0.4545454680919647) * 32768.0)
+                          : 0.0f;
+                lut[i] = encode15(e);
+            }
+            const unsigned char* img = bytes + int64_t(k) * imageBytes;
+            for (int64_t i = 0; i < npix * 3; ++i) out16[i] = lut[img[i]];
+        } else {
+            const int64_t rowSamples = int64_t(w) * spp;
+            for (int y = 0; y < h; ++y) {
+                const void* row;
+                if (spill) {
+                    const int64_t at = (int64_t(k) * npix * spp + y * rowSamples) * inBytes;
+                    if (fseeko(files.f[0], off_t(at), SEEK_SET) != 0) return -3;
+                    const size_t got =
+                        fread(rowBuf.data(), size_t(rowSamples * inBytes), 1, files.f[0]);
+                    if (got != 1) {
+                        fprintf(stderr,
+                                "could not read fpSource - returned %d instead of %d  at  %d\n",
+                                int(got), 1, y);
+                        return -3;
+                    }
+                    row = rowBuf.data();
+                } else {
+                    row = bytes + (int64_t(k) * npix * spp + y * rowSamples) * inBytes;
+                }
+                uint16_t* dst = out16 + y * rowSamples;
+                if (bpsIn == 8) {
+                    const auto* src = static_cast<const uint8_t*>(row);
+                    for (int64_t i = 0; i < rowSamples; ++i)
+                        dst[i] = static_cast<uint16_t>(src[i] * 128);
+                } else {
+                    const auto* src = static_cast<const uint16_t*>(row);
+                    for (int64_t i = 0; i < rowSamples; ++i)
+                        dst[i] = static_cast<uint16_t>(src[i] >> 1);
+                }
+            }
+        }
+
+        const int r = deghost22(L, w, h, spp, 16, weightBits, wrap, spill ? nullptr : wpyr,
+                                spill ? files.f[2] : nullptr, rowBuf.data(), out16, res);
+        if (r < 0) return r;
+        progress(progressFn, p0 + float(n - k) * (1.0f - (p0 + 0.2f)) / float(n));
+    }
+
+    files.close_all();
+    weightStore = std::vector<unsigned char>();
+    rowBuf = std::vector<unsigned char>();
+    const int r = deghost3(params, L, w, h, spp, bpsOut, 16, outRowSamples, outChannelOrder, res,
+                           stats, out, wrap);
+    progress(progressFn, 0.95f);
+    return r;
+}
+
+}  // extern "C"
