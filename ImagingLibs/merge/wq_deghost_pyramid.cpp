@@ -1,0 +1,564 @@
+#include "wq_deghost_pyramid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "wq_rgbe_image.h"
+
+namespace {
+
+struct Taps {
+    int64_t xl, xr, yu, yd;  // -1 when missing
+};
+
+inline Taps taps_of(int x, int y, int w, int h, int wrap) {
+    Taps t;
+    t.xl = x > 0 ? x - 1 : (wrap ? w - 1 : -1);
+    t.xr = x + 1 < w ? x + 1 : (wrap ? 0 : -1);
+    t.yu = y > 0 ? y - 1 : -1;
+    t.yd = y + 1 < h ? y + 1 : -1;
+    return t;
+}
+
+template <typename T>
+inline T store_int(double v) {
+    return static_cast<T>(static_cast<int64_t>(v));
+}
+
+// The integer kernels truncate each term on its own, as the weights of the
+// blend were tuned with that rounding.
+template <typename T>
+void reduce_level(int ws, int hs, int wd, int hd, int spp, int wrap, const T* src, T* dst) {
+    constexpr bool isFloat = std::is_floating_point_v<T>;
+    for (int Y = 0; Y < hd; ++Y) {
+        const int sy = std::min(2 * Y, hs - 1);
+        for (int X = 0; X < wd; ++X) {
+            const int sx = std::min(2 * X, ws - 1);
+            const Taps t = taps_of(sx, sy, ws, hs, wrap);
+            const int mx = (t.xl < 0) + (t.xr < 0);
+            const int my = (t.yu < 0) + (t.yd < 0);
+            auto at = [&](int64_t x, int64_t y, int c) -> double {
+                return static_cast<double>(src[(y * ws + x) * spp + c]);
+            };
+            for (int c = 0; c < spp; ++c) {
+                const double centre = at(sx, sy, c);
+                double direct = 0, diag = 0;
+                double wDirect = 0, wDiag = 0;
+                const int64_t xs[2] = {t.xl, t.xr};
+                const int64_t ys[2] = {t.yu, t.yd};
+                for (int64_t xx : xs)
+                    if (xx >= 0) direct += at(xx, sy, c), wDirect += 1;
+                for (int64_t yy : ys)
+                    if (yy >= 0) direct += at(sx, yy, c), wDirect += 1;
+                for (int64_t yy : ys)
+                    for (int64_t xx : xs)
+                        if (xx >= 0 && yy >= 0) diag += at(xx, yy, c), wDiag += 1;
+                T out;
+                if (mx == 0 && my == 0) {
+                    if constexpr (isFloat)
+                        out = static_cast<T>(0.25f * static_cast<float>(centre) +
+                                             0.125f * static_cast<float>(direct) +
+                                             0.0625f * static_cast<float>(diag));
+                    else
+                        out = static_cast<T>(static_cast<int64_t>(centre) / 4 +
+                                             (static_cast<int64_t>(direct) >> 3) +
+                                             (static_cast<int64_t>(diag) >> 4));
+                } else if (mx + my == 1) {
+                    const double v = diag / 12.0 + direct * 0.1667 + centre * 0.333;
+                    if constexpr (isFloat)
+                        out = static_cast<T>(v);
+                    else
+                        out = store_int<T>(v);
+                } else if (mx == 1 && my == 1) {
+                    if constexpr (isFloat)
+                        out = static_cast<T>(0.5f * static_cast<float>(centre) +
+                                             0.25f * static_cast<float>(direct));
+                    else
+                        out = static_cast<T>(static_cast<int64_t>(centre) / 2 +
+                                             (static_cast<int64_t>(direct) >> 2));
+                } else {
+                    // A level one pixel wide or high: the binomial weights of
+                    // the taps that exist, normalised.
+                    const double v = (4 * centre + 2 * direct + diag) / (4 + 2 * wDirect + wDiag);
+                    if constexpr (isFloat)
+                        out = static_cast<T>(v);
+                    else
+                        out = store_int<T>(v);
+                }
+                dst[(int64_t(Y) * wd + X) * spp + c] = out;
+            }
+        }
+    }
+}
+
+struct Neigh {
+    int64_t l, c, r, u, m, d;  // column indices l, c, r; row indices u, m, d
+};
+
+inline Neigh expand_neigh(int x, int y, int wc, int hc, int wrap) {
+    Neigh n;
+    n.c = std::min(x / 2, wc - 1);
+    n.m = std::min(y / 2, hc - 1);
+    n.l = n.c > 0 ? n.c - 1 : (wrap ? wc - 1 : 0);
+    n.r = n.c + 1 < wc ? n.c + 1 : (wrap ? 0 : wc - 1);
+    n.u = n.m > 0 ? n.m - 1 : 0;
+    n.d = n.m + 1 < hc ? n.m + 1 : hc - 1;
+    return n;
+}
+
+// The 16-bit expansion at fine pixel (x, y), channel ch.
+inline int expand16_at(const uint16_t* coarse, int wc, int hc, int spp, int wrap, int x, int y,
+                       int ch) {
+    const Neigh n = expand_neigh(x, y, wc, hc, wrap);
+    auto p = [&](int64_t cx, int64_t cy) -> int { return coarse[(cy * wc + cx) * spp + ch]; };
+    const bool xo = x & 1, yo = y & 1;
+    if (!xo && !yo) {
+        const int diag = p(n.l, n.u) + p(n.r, n.u) + p(n.l, n.d) + p(n.r, n.d);
+        const int direct = p(n.l, n.m) + p(n.r, n.m) + p(n.c, n.u) + p(n.c, n.d);
+        return static_cast<int>(0.0156 * diag + (0.09375 * direct + 0.5626 * p(n.c, n.m)));
+    }
+    if (xo && yo) return (p(n.c, n.m) + p(n.r, n.m) + p(n.c, n.d) + p(n.r, n.d)) >> 2;
+    if (yo)
+        return static_cast<int>(0.0625 * (p(n.l, n.m) + p(n.r, n.m) + p(n.l, n.d) + p(n.r, n.d)) +
+                                0.375 * (p(n.c, n.m) + p(n.c, n.d)));
+    return static_cast<int>(0.0625 * (p(n.c, n.u) + p(n.c, n.d) + p(n.r, n.u) + p(n.r, n.d)) +
+                            0.375 * (p(n.c, n.m) + p(n.r, n.m)));
+}
+
+inline int clamp16(int64_t v) {
+    return static_cast<int>(std::clamp<int64_t>(v, 0, 65535));
+}
+
+inline float weight_at(const void* w, int weightBits, int64_t i) {
+    const float m = weightBits == 8 ? 1.0f / 256.0f : 1.0f / 65536.0f;
+    return weightBits == 8 ? static_cast<const uint8_t*>(w)[i] * m
+                           : static_cast<const uint16_t*>(w)[i] * m;
+}
+
+}  // namespace
+
+namespace tv {
+
+int64_t deghost_pyramid_pixels(int w, int h, int levels) {
+    int64_t total = 0;
+    int64_t lw = w, lh = h;
+    for (int l = 0; l <= levels; ++l) {
+        total += lw * lh;
+        lw = (lw + 1) / 2;
+        lh = (lh + 1) / 2;
+    }
+    return total;
+}
+
+}  // namespace tv
+
+extern "C" {
+
+int deghost21a(int ws, int hs, int wd, int hd, int spp, int bits, int wrap, int64_t srcOff,
+               int64_t dstOff, int /*unused*/, void* buffer) {
+    if (!buffer || ws < 1 || hs < 1 || wd < 1 || hd < 1 || spp < 1 || srcOff < 0 || dstOff < 0)
+        return -1;
+    switch (bits) {
+        case 8: {
+            auto* b = static_cast<uint8_t*>(buffer);
+            reduce_level<uint8_t>(ws, hs, wd, hd, spp, wrap, b + srcOff, b + dstOff);
+            break;
+        }
+        case 16: {
+            auto* b = static_cast<uint16_t*>(buffer);
+            reduce_level<uint16_t>(ws, hs, wd, hd, spp, wrap, b + srcOff, b + dstOff);
+            break;
+        }
+        case 32: {
+            auto* b = static_cast<float*>(buffer);
+            reduce_level<float>(ws, hs, wd, hd, spp, wrap, b + srcOff, b + dstOff);
+            break;
+        }
+        default:
+            return -2;
+    }
+    return hd;
+}
+
+int deghost21(int levels, int w, int h, int bits, int wrap, void* buffer) {
+    if (!buffer || w < 1 || h < 1) return -1;
+    int64_t off = 0;
+    int lw = w, lh = h, r = h;
+    for (int l = 0; l < levels; ++l) {
+        const int nw = (lw + 1) / 2, nh = (lh + 1) / 2;
+        r = deghost21a(lw, lh, nw, nh, 1, bits, wrap, off, off + int64_t(lw) * lh, 0, buffer);
+        if (r < 0) return r;
+        off += int64_t(lw) * lh;
+        lw = nw;
+        lh = nh;
+    }
+    return r;
+}
+
+int deghost22b(int wf, int hf, int wc, int hc, int wrap, const uint8_t* coarse, uint8_t* fine) {
+    if (!coarse || !fine || wf < 1 || hf < 1 || wc < 1 || hc < 1) return -1;
+    for (int y = 0; y < hf; ++y) {
+        for (int x = 0; x < wf; ++x) {
+            const Neigh n = expand_neigh(x, y, wc, hc, wrap);
+            auto p = [&](int64_t cx, int64_t cy) -> int { return coarse[cy * wc + cx]; };
+            const bool xo = x & 1, yo = y & 1;
+            int v;
+            if (!xo && !yo)
+                v = (144 * p(n.c, n.m) +
+                     24 * (p(n.l, n.m) + p(n.r, n.m) + p(n.c, n.u) + p(n.c, n.d)) +
+                     4 * (p(n.l, n.u) + p(n.r, n.u) + p(n.l, n.d) + p(n.r, n.d))) >> 8;
+            else if (xo && yo)
+                v = (p(n.c, n.m) + p(n.r, n.m) + p(n.c, n.d) + p(n.r, n.d)) >> 2;
+            else if (yo)
+                v = (96 * (p(n.c, n.m) + p(n.c, n.d)) +
+                     16 * (p(n.l, n.m) + p(n.r, n.m) + p(n.l, n.d) + p(n.r, n.d))) >> 8;
+            else
+                v = (96 * (p(n.c, n.m) + p(n.r, n.m)) +
+                     16 * (p(n.c, n.u) + p(n.c, n.d) + p(n.r, n.u) + p(n.r, n.d))) >> 8;
+            fine[int64_t(y) * wf + x] = static_cast<uint8_t>(std::min(v, 255));
+        }
+    }
+    return hf;
+}
+
+int deghost22et23(int wl, int hl, int wn, int hn, int spp, int bits, int weightBits, int fileMode,
+                  FILE* fp, void* rowBuf, int64_t weightOff, int64_t levelOff, int64_t nextOff,
+                  const void* weights, const uint16_t* imgPyr, uint16_t* resPyr, int wrap) {
+    if (bits != 16) return -16;
+    if (!imgPyr || !resPyr || (fileMode ? (!fp || !rowBuf) : !weights)) return -1;
+    if (weightBits != 8 && weightBits != 16) return -2;
+    const int64_t wbytes = weightBits / 8;
+    const uint16_t* img = imgPyr + levelOff;
+    const uint16_t* next = imgPyr + nextOff;
+    uint16_t* res = resPyr + levelOff;
+
+    // A deeper level read from file is needed whole; level 0 goes row by row
+    // so that the file mode never holds a full-size weight plane.
+    std::vector<uint8_t> levelBuf;
+    const void* levelWeights = nullptr;
+    if (!fileMode) {
+        levelWeights = static_cast<const uint8_t*>(weights) + weightOff * wbytes;
+    } else if (weightOff != 0) {
+        const int64_t count = int64_t(wl) * hl;
+        try {
+            levelBuf.resize(size_t(count * wbytes));
+        } catch (const std::bad_alloc&) {
+            return -4;
+        }
+        if (fseeko(fp, off_t(weightOff * wbytes), SEEK_SET) != 0) return -3;
+        const size_t got = fread(levelBuf.data(), size_t(wbytes), size_t(count), fp);
+        if (got != size_t(count)) {
+            fprintf(stderr, "could not read fpPyramPoids fusion22 - returned %d instead of %d\n",
+                    int(got), int(count));
+            return -3;
+        }
+        levelWeights = levelBuf.data();
+    }
+
+    for (int y = 0; y < hl; ++y) {
+        const void* wrow;
+        int64_t wbase;
+        if (levelWeights) {
+            wrow = levelWeights;
+            wbase = int64_t(y) * wl;
+        } else {
+            if (fseeko(fp, off_t(wbytes * (int64_t(y) * wl)), SEEK_SET) != 0) return -3;
+            const size_t got = fread(rowBuf, size_t(wbytes), size_t(wl), fp);
+            if (got != size_t(wl)) {
+                fprintf(stderr, "could not read fpPyramPoids - returned %d instead of %d\n",
+                        int(got), wl);
+                return -3;
+            }
+            wrow = rowBuf;
+            wbase = 0;
+        }
+        for (int x = 0; x < wl; ++x) {
+            const float g = weight_at(wrow, weightBits, wbase + x);
+            const int64_t p = (int64_t(y) * wl + x) * spp;
+            for (int c = 0; c < spp; ++c) {
+                const int B = expand16_at(next, wn, hn, spp, wrap, x, y, c);
+                const int d = static_cast<int>(static_cast<float>(int(img[p + c]) - B) * g);
+                res[p + c] = static_cast<uint16_t>(clamp16(int64_t(d) + res[p + c]));
+            }
+        }
+    }
+    return spp * wl * hl;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+int deghost22(int L, int w, int h, int spp, int bits, int weightBits, int wrap,
+              const void* weightPyr, FILE* fpPyr, void* rowBuf, uint16_t* imgPyr,
+              uint16_t* resPyr) {
+    if (!weightPyr && !fpPyr) return -1;
+    if (!imgPyr || !resPyr || (!weightPyr && !rowBuf) || w < 1 || h < 1 || spp < 1 || L < 0)
+        return -1;
+    if (bits != 16) return -16;
+    if (weightBits != 8 && weightBits != 16) return -2;
+    const int fileMode = weightPyr ? 0 : 1;
+    int lw = w, lh = h;
+    int64_t off = 0;  // pixels before the current level
+    for (int l = 0; l < L; ++l) {
+        const int nw = (lw + 1) / 2, nh = (lh + 1) / 2;
+        const int64_t next = off + int64_t(lw) * lh;
+        int r = deghost21a(lw, lh, nw, nh, spp, 16, wrap, off * spp, next * spp, 0, imgPyr);
+        if (r < 0) return r;
+        r = deghost22et23(lw, lh, nw, nh, spp, bits, weightBits, fileMode, fpPyr, rowBuf, off,
+                          off * spp, next * spp, weightPyr, imgPyr, resPyr, wrap);
+        if (r < 0) return r;
+        off = next;
+        lw = nw;
+        lh = nh;
+    }
+
+    const int64_t wbytes = weightBits / 8;
+    const int64_t count = int64_t(lw) * lh;
+    std::vector<uint8_t> topBuf;
+    const void* topWeights;
+    int64_t topBase;
+    if (!fileMode) {
+        topWeights = weightPyr;
+        topBase = off;
+    } else {
+        try {
+            topBuf.resize(size_t(count * wbytes));
+        } catch (const std::bad_alloc&) {
+            return -4;
+        }
+        if (fseeko(fpPyr, off_t(off * wbytes), SEEK_SET) != 0) return -3;
+        const size_t got = fread(topBuf.data(), size_t(wbytes), size_t(count), fpPyr);
+        if (got != size_t(count)) {
+            fprintf(stderr, "could not read fpPyramPoids low pass - returned %d instead of %d\n",
+                    int(got), int(count));
+            return -3;
+        }
+        topWeights = topBuf.data();
+        topBase = 0;
+    }
+    const int channels = spp == 3 ? 3 : 1;
+    for (int64_t i = 0; i < count; ++i) {
+        const float g = weight_at(topWeights, weightBits, topBase + i);
+        for (int c = 0; c < channels; ++c) {
+            const int64_t p = (off + i) * spp + c;
+            const int t = clamp16(static_cast<int64_t>(static_cast<float>(imgPyr[p]) * g));
+            resPyr[p] = static_cast<uint16_t>(resPyr[p] + t);
+        }
+    }
+    return static_cast<int>(spp * count);
+}
+
+int deghost31et32(int wf, int hf, int wc, int hc, int spp, int bits, int64_t fineOff,
+                  int64_t coarseOff, uint16_t* pyr, int wrap) {
+    if (bits != 16) return -16;
+    if (!pyr || wf < 1 || hf < 1 || wc < 1 || hc < 1 || spp < 1) return -1;
+    uint16_t* fine = pyr + fineOff;
+    const uint16_t* coarse = pyr + coarseOff;
+    for (int y = 0; y < hf; ++y)
+        for (int x = 0; x < wf; ++x)
+            for (int c = 0; c < spp; ++c) {
+                const int64_t p = (int64_t(y) * wf + x) * spp + c;
+                const int e = expand16_at(coarse, wc, hc, spp, wrap, x, y, c);
+                fine[p] = static_cast<uint16_t>(clamp16(int64_t(fine[p]) + e - 32767));
+            }
+    return hf;
+}
+
+void d_frgb2hsl(float r, float g, float b, float* hue, float* sat, float* light) {
+    const float mx = std::max(r, std::max(g, b));
+    const float mn = std::min(r, std::min(g, b));
+    const float l = (mx + mn) / 2.0f;
+    float h = 0.0f, s = 0.0f;
+    if (mx != mn) {
+        const float d = mx - mn;
+        s = l < 0.5f ? d / (mx + mn) : d / (2.0f - mx - mn);
+        if (r == mx)
+            h = (g - b) / d;
+        else if (g == mx)
+            h = (b - r) / d + 2.0f;
+        else
+            h = (r - g) / d + 4.0f;
+        h /= 6.0f;
+        if (h < 0.0f) h += 1.0f;
+        if (h > 1.0f) h -= 1.0f;
+    }
+    *hue = h;
+    *sat = s;
+    *light = l;
+}
+
+float d_fhue2rgb(float p, float q, float t) {
+    if (t < 0.0f) t += 1.0f;
+    if (t > 1.0f) t -= 1.0f;
+    if (6.0f * t < 1.0f) return p + (q - p) * 6.0f * t;
+    if (2.0f * t < 1.0f) return q;
+    if (3.0f * t < 2.0f) return p + (q - p) * (4.0f - 6.0f * t);
+    return p;
+}
+
+void d_fhsl2rgb(float hue, float sat, float light, float* r, float* g, float* b) {
+    if (sat == 0.0f) {
+        *r = *g = *b = light;
+        return;
+    }
+    const float q = light <= 0.5f ? light * (1.0f + sat) : light + sat - light * sat;
+    const float p = 2.0f * light - q;
+    *r = d_fhue2rgb(p, q, hue + 0.333333333333f);
+    *g = d_fhue2rgb(p, q, hue);
+    *b = d_fhue2rgb(p, q, hue - 0.3333333333333f);
+}
+
+int deghost33(const float* params, int w, int h, int spp, int outBits, int pyrBits,
+              int outRowSamples, int outChannelOrder, const uint16_t* level0,
+              HdrMergeStats* stats, void* out) {
+    if (pyrBits != 16) return -16;
+    if (!level0 || !out || spp < 1 || w < 0 || (outBits == 32 && !stats) ||
+        (outBits == 16 && !params))
+        return -1;
+    const int64_t npix = int64_t(w) * h;
+    if (outBits == 32) {
+        if (h < 1) {
+            *stats = {1e9f, 0.0f, 0.0f};
+            return 0;
+        }
+        const float mn = stats->minLum, mxv = stats->maxLum;
+        const float s = mn < mxv ? mxv - mn : 1.0f;
+        auto* o = static_cast<unsigned char*>(out);
+        double ymin = 1e9, ymax = 0, sum = 0;
+        int64_t count = 0;
+        const int gI = (spp - 1) / 2, bI = spp - 1;
+        for (int y = 0; y < h; ++y) {
+            unsigned char* row = o + 4 * int64_t(w) * y;
+            for (int x = 0; x < w; ++x) {
+                const uint16_t* px = level0 + (int64_t(y) * w + x) * spp;
+                float ch[3];
+                const int idx[3] = {0, gI, bI};
+                for (int c = 0; c < 3; ++c) {
+                    float v = std::pow(px[idx[c]] * (1.0f / 32768.0f), 2.2f) * s + mn;
+                    ch[c] = v < 0.0f ? 0.0f : v;
+                }
+                const double Y = 0.2 * ch[0] + 0.7 * ch[1] + 0.1 * ch[2];
+                if (Y < 999999999.0) {
+                    ymax = std::max(ymax, Y);
+                    sum += Y;
+                    ++count;
+                }
+                if (Y > 0 && Y < ymin) ymin = Y;
+                pix96to32(ch[0], ch[1], ch[2], w, 2 * int64_t(w), 3 * int64_t(w), x, row);
+            }
+        }
+        *stats = {float(ymin), float(ymax), float(count ? sum / double(count) : sum)};
+        for (int y = 0; y < h; ++y) {
+            unsigned char* row = o + 4 * int64_t(w) * y;
+            for (int x = 0; x < w; ++x) {
+                const unsigned char e = row[3 * int64_t(w) + x];
+                if (e == 255 || e == 0) {
+                    const float v = e == 255 ? stats->maxLum : stats->minLum;
+                    pix96to32(v, v, v, w, 2 * int64_t(w), 3 * int64_t(w), x, row);
+                }
+            }
+        }
+        return static_cast<int>(spp * npix);
+    }
+    if (outBits != 8 && outBits != 16) return -2;
+    const int last = spp - 1;
+    const bool hsl = static_cast<int>(params ? params[3] : 0) != 0;
+    const bool gam = static_cast<int>(params ? params[6] : 0) != 0;
+    const bool clip = params && (params[4] > 0 || params[5] > 0);
+
+
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const uint16_t* px = level0 + (int64_t(y) * w + x) * spp;
+            const int64_t o = int64_t(y) * outRowSamples + int64_t(x) * spp;
+            auto dst = [&](int c) -> int64_t {
+                if (outChannelOrder && spp > 1) {
+                    if (c == 0) return o + last;
+                    if (c == last) return o;
+                }
+                return o + c;
+            };
+            if (outBits == 8) {
+                auto* out8 = static_cast<uint8_t*>(out);
+                for (int c = 0; c < spp; ++c)
+                    out8[dst(c)] = static_cast<uint8_t>(std::min(px[c] >> 7, 255));
+                continue;
+            }
+            auto* out16 = static_cast<uint16_t*>(out);
+            float v[4] = {0, 0, 0, 0};
+            const int gI = (spp - 1) / 2;
+            const int idx[3] = {0, gI, last};
+            std::vector<float> all;
+            float buf[16];
+            float* val = buf;
+            if (spp > 16) {
+                all.resize(size_t(spp));
+                val = all.data();
+            }
+            for (int c = 0; c < spp; ++c) val[c] = px[c] * 2.0f;
+            if (hsl || gam) {
+                for (int c = 0; c < 3; ++c) v[c] = val[idx[c]] / 65536.0f;
+                if (hsl) {
+                    float hh, ss, ll;
+                    d_frgb2hsl(v[0], v[1], v[2], &hh, &ss, &ll);
+                    ss *= params[3] * 0.1f + 1.0f;
+                    if (ss > 1.0f) ss = 1.0f;
+                    d_fhsl2rgb(hh, ss, ll, &v[0], &v[1], &v[2]);
+                }
+                if (gam) {
+                    const float e = std::exp2(-0.05f * params[6]);
+                    for (int c = 0; c < 3; ++c) v[c] = v[c] > 0 ? std::pow(v[c], e) : 0.0f;
+                }
+                for (int c = 0; c < 3; ++c) val[idx[c]] = v[c] * 65536.0f;
+            }
+            if (clip) {
+                const float den = (1.0f - params[4] / 100.0f) * 65536.0f - params[5] / 100.0f;
+                for (int c = 0; c < spp; ++c)
+                    val[c] = (val[c] - params[5] / 100.0f) * 65536.0f / den;
+            }
+            for (int c = 0; c < spp; ++c) {
+                const float f = val[c];
+                int64_t t = std::isnan(f) ? 0 : (f >= 65535.0f ? 65535 : static_cast<int64_t>(f));
+                out16[dst(c)] = static_cast<uint16_t>(clamp16(t));
+            }
+        }
+    }
+    return static_cast<int>(spp * npix);
+}
+
+int deghost3(const float* params, int L, int w, int h, int spp, int outBits, int pyrBits,
+             int outRowSamples, int outChannelOrder, uint16_t* resPyr, HdrMergeStats* stats,
+             void* out, int wrap) {
+    if (L < 1) return 0;
+    if (pyrBits != 16) return -16;
+    if (!resPyr || !out || w < 1 || h < 1 || spp < 1) return -1;
+    std::vector<int> lw, lh;
+    std::vector<int64_t> off;
+    try {
+        lw.resize(size_t(L) + 1);
+        lh.resize(size_t(L) + 1);
+        off.resize(size_t(L) + 1);
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+    lw[0] = w;
+    lh[0] = h;
+    off[0] = 0;
+    for (int l = 1; l <= L; ++l) {
+        lw[l] = (lw[l - 1] + 1) / 2;
+        lh[l] = (lh[l - 1] + 1) / 2;
+        off[l] = off[l - 1] + int64_t(lw[l - 1]) * lh[l - 1] * spp;
+    }
+    for (int l = L - 1; l >= 0; --l) {
+        const int r =
+            deghost31et32(lw[l], lh[l], lw[l + 1], lh[l + 1], spp, 16, off[l], off[l + 1], resPyr, wrap);
+        if (r < 0) return r;
+    }
+    return deghost33(params, w, h, spp, outBits, pyrBits, outRowSamples, outChannelOrder, resPyr,
+                     stats, out);
+}
+
+}  // extern "C"
