@@ -276,8 +276,7 @@ bool args_ok(int width, int height, int spp, const void* src, const void* dst) {
 
 int filter_checked(int levels, int mode, int width, int height, int spp, int bps, float base,
                    float sigmaS, float sigmaR, const void* source, const unsigned char* mask,
-                   const int* halfCountsA, const int* halfCountsB, void** detail,
-                   void** outputs) {
+                   const int* halfCountsA, const int* halfCountsB, void** detail, void** outputs) {
     if (source == nullptr || outputs == nullptr) return -1;
     if (levels < 1 || width < 1 || height < 1 || spp < 1) return -1;
     for (int i = 0; i < levels; ++i)
@@ -447,8 +446,8 @@ void fusion2f(int width, int height, int spp, int bps, int rowSamples, const Pad
         if (p == nullptr) return 0.0f;
         float sum = 0.0f;
         for (int c = 0; c < spp; ++c)
-            sum += bps == 16 ? static_cast<const uint16_t*>(p)[c]
-                             : static_cast<const uint8_t*>(p)[c];
+            sum +=
+                bps == 16 ? static_cast<const uint16_t*>(p)[c] : static_cast<const uint8_t*>(p)[c];
         return sum / static_cast<float>(spp);
     };
     const int ox = x - img->borderWidth, oy = y - img->borderWidth;
@@ -470,8 +469,7 @@ void smoothImage3x3(const void* src, int width, int height, int spp, int bps, vo
     if (bps == 8)
         box3x3(static_cast<const uint8_t*>(src), width, height, spp, static_cast<uint8_t*>(dst));
     else if (bps == 16)
-        box3x3(static_cast<const uint16_t*>(src), width, height, spp,
-               static_cast<uint16_t*>(dst));
+        box3x3(static_cast<const uint16_t*>(src), width, height, spp, static_cast<uint16_t*>(dst));
 }
 
 void bilateralFilter(int levels, int mode, int width, int height, int spp, int bps, float,
@@ -482,8 +480,7 @@ void bilateralFilter(int levels, int mode, int width, int height, int spp, int b
                    halfCountsA, halfCountsB, detail, outputs);
 }
 
-int wq_smooth_bilateral(int, int width, int height, int spp, int bps, const void* src,
-                        void* dst) {
+int wq_smooth_bilateral(int, int width, int height, int spp, int bps, const void* src, void* dst) {
     std::fprintf(stderr, "wq_smooth_bilateral %d x %d  - %d  bps: %d\n", width, height, spp, bps);
     if (!args_ok(width, height, spp, src, dst)) return -1;
     return smooth_result(smooth(width, height, spp, bps, src, dst));

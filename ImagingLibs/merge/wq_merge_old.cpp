@@ -119,11 +119,9 @@ void rempliPenteExposition(float* table) {
     }
 }
 
-int calc_hdr(int channelOrder, int n, int w, int h, int spp, int bps, float evScale,
-             int curveType, float* lut, float* times, const void* src, HdrMergeStats* stats,
-             unsigned char* out) {
-    if (lut == nullptr || times == nullptr || src == nullptr || stats == nullptr ||
-        out == nullptr)
+int calc_hdr(int channelOrder, int n, int w, int h, int spp, int bps, float evScale, int curveType,
+             float* lut, float* times, const void* src, HdrMergeStats* stats, unsigned char* out) {
+    if (lut == nullptr || times == nullptr || src == nullptr || stats == nullptr || out == nullptr)
         return -1;
     if (n < 1 || w < 0 || h < 0 || spp < 1 || !std::isfinite(evScale) || !(evScale > 0.0f))
         return -1;
@@ -194,8 +192,9 @@ int calc_hdr(int channelOrder, int n, int w, int h, int spp, int bps, float evSc
     for (int k = 0; k < n; ++k) {
         cut[k] = 64000;
         if (lmax > lmin && times[k] > 0.0f)
-            cut[k] = static_cast<int>(64000.0 - (std::log(double(times[k])) / std::log(2.0) - lmin) /
-                                                    (lmax - lmin) * 3840.0);
+            cut[k] =
+                static_cast<int>(64000.0 - (std::log(double(times[k])) / std::log(2.0) - lmin) /
+                                               (lmax - lmin) * 3840.0);
     }
     for (int k = 0; k < n; ++k) {
         float* W = wtab.data() + size_t(k) * 65536;
@@ -288,8 +287,8 @@ int calc_hdr(int channelOrder, int n, int w, int h, int spp, int bps, float evSc
             planes[plane0] = c[0];
             planes[1] = c[1];
             planes[plane2] = c[2];
-            tv::rgbe_pack_unit(planes[0], planes[1], planes[2], w, 2 * int64_t(w),
-                               3 * int64_t(w), x, row);
+            tv::rgbe_pack_unit(planes[0], planes[1], planes[2], w, 2 * int64_t(w), 3 * int64_t(w),
+                               x, row);
         }
     }
     std::memcpy(out, rows.data(), rows.size());

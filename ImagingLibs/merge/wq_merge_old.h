@@ -47,9 +47,8 @@ int stats_from_histo32(int w, int h, const int* histogram, float* stats);
 // spp < 1, a time that is negative or not finite, or an evScale that is not
 // a finite number above 0; -2 for bps other than 8 and 16; -4 when a working
 // array cannot be allocated. Nothing is written on an error.
-int calc_hdr(int channelOrder, int n, int w, int h, int spp, int bps, float evScale,
-             int curveType, float* lut, float* times, const void* src, HdrMergeStats* stats,
-             unsigned char* out);
+int calc_hdr(int channelOrder, int n, int w, int h, int spp, int bps, float evScale, int curveType,
+             float* lut, float* times, const void* src, HdrMergeStats* stats, unsigned char* out);
 
 // The luminance-slope table of the consistency check: 65536 floats, linear
 // between knots; entries 65280 to 65535 are not written.
@@ -79,9 +78,9 @@ int replaceOutliersWithMinMax(int pairs, const float* mins, const float* maxs, c
 // Blends two 8-bit interleaved exposures by the first one's brightness:
 // out = first (1 - d) + second d with d = 0.5 exp(-((255 - s0) / 255)^2 / 0.1),
 // s0 the first image's sample 0, for the first three samples of each pixel
-// (all of them when spp is below 3; other samples are not written). rowBytes is the row length of all three
-// images. Prints its table to standard error. Returns h; 0 when h < 1; -1
-// for a null image, w < 1, spp < 1 or rowBytes below w x spp.
+// (all of them when spp is below 3; other samples are not written). rowBytes is the row length of
+// all three images. Prints its table to standard error. Returns h; 0 when h < 1; -1 for a null
+// image, w < 1, spp < 1 or rowBytes below w x spp.
 int wq_fusionzk2(int nbProc, int w, int h, int rowBytes, int bps, int spp,
                  const unsigned char* first, const unsigned char* second, unsigned char* out);
 

@@ -118,9 +118,18 @@ TEST(SmoothImage3x3, BordersCopiedInteriorIntegerMean) {
     std::vector<uint8_t> in = {0, 1, 2, 3, 10, 11, 12, 13, 20, 21, 22, 255};
     std::vector<uint8_t> out(in.size(), 99);
     smoothImage3x3(in.data(), w, h, 1, 8, out.data());
-    const std::vector<uint8_t> expect = {0,  1,  2,  3,  10, (0 + 1 + 2 + 10 + 11 + 12 + 20 + 21 + 22) / 9,
+    const std::vector<uint8_t> expect = {0,
+                                         1,
+                                         2,
+                                         3,
+                                         10,
+                                         (0 + 1 + 2 + 10 + 11 + 12 + 20 + 21 + 22) / 9,
                                          (1 + 2 + 3 + 11 + 12 + 13 + 21 + 22 + 255) / 9,
-                                         13, 20, 21, 22, 255};
+                                         13,
+                                         20,
+                                         21,
+                                         22,
+                                         255};
     EXPECT_EQ(out, expect);
     std::vector<uint16_t> in16 = {0, 0, 0, 0, 65535, 0, 0, 0, 0};
     std::vector<uint16_t> out16(9);
@@ -398,8 +407,7 @@ TEST_F(MaskSwitch, ZeroKeepsHigherLevelsWideByteSelectsKernelB) {
     EXPECT_NE(lattice, wide);
 
     // 16-bit data ignore the mask.
-    std::vector<uint16_t> in16(in.size()), a(in.size()), b(in.size()), a1(in.size()),
-        b1(in.size());
+    std::vector<uint16_t> in16(in.size()), a(in.size()), b(in.size()), a1(in.size()), b1(in.size());
     for (size_t i = 0; i < in.size(); ++i) in16[i] = uint16_t(in[i] * 257);
     void* oa[2] = {a1.data(), a.data()};
     void* ob[2] = {b1.data(), b.data()};
@@ -455,21 +463,27 @@ TEST(Fusion2f, StripFormMatchesPaddedForm) {
         return img[(size_t(mirror(y, h)) * w + mirror(x, w)) * spp + c];
     };
     std::vector<uint8_t> padded(size_t(pw) * (h + 2 * bw) * spp);
-    std::vector<uint8_t> top(size_t(pw) * bw * spp), bottom(top.size()),
-        left(size_t(h) * bw * spp), right(left.size());
+    std::vector<uint8_t> top(size_t(pw) * bw * spp), bottom(top.size()), left(size_t(h) * bw * spp),
+        right(left.size());
     for (int y = -bw; y < h + bw; ++y)
         for (int x = -bw; x < w + bw; ++x)
             for (int c = 0; c < spp; ++c) {
                 const uint8_t v = px(x, y, c);
                 padded[(size_t(y + bw) * pw + x + bw) * spp + c] = v;
-                if (y < 0) top[(size_t(y + bw) * pw + x + bw) * spp + c] = v;
-                else if (y >= h) bottom[(size_t(y - h) * pw + x + bw) * spp + c] = v;
-                else if (x < 0) left[(size_t(y) * bw + x + bw) * spp + c] = v;
-                else if (x >= w) right[(size_t(y) * bw + x - w) * spp + c] = v;
+                if (y < 0)
+                    top[(size_t(y + bw) * pw + x + bw) * spp + c] = v;
+                else if (y >= h)
+                    bottom[(size_t(y - h) * pw + x + bw) * spp + c] = v;
+                else if (x < 0)
+                    left[(size_t(y) * bw + x + bw) * spp + c] = v;
+                else if (x >= w)
+                    right[(size_t(y) * bw + x - w) * spp + c] = v;
             }
     PaddedImage full{img.data(), padded.data(), bw, 1, nullptr, nullptr, nullptr, nullptr};
-    PaddedImage strips{img.data(), const_cast<uint8_t*>(img.data()), bw, 0,
-                       top.data(), bottom.data(), left.data(), right.data()};
+    PaddedImage strips{img.data(),  const_cast<uint8_t*>(img.data()),
+                       bw,          0,
+                       top.data(),  bottom.data(),
+                       left.data(), right.data()};
     // imageData: strip addresses, and null for the padded form.
     for (int y = -bw; y < h + bw; ++y)
         for (int x = -bw; x < w + bw; ++x) {
@@ -523,16 +537,15 @@ TEST(BilateralFilter, ChainOfLevelsOnSmallImages) {
         int w, h, spp, bps;
     } cases[] = {{1, 1, 3, 8}, {5, 4, 3, 8}, {30, 2, 1, 8}, {7, 9, 4, 16}, {2, 31, 3, 16}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " spp " << c.spp << " bps "
-                                        << c.bps);
+        SCOPED_TRACE(testing::Message()
+                     << c.w << "x" << c.h << " spp " << c.spp << " bps " << c.bps);
         const size_t n = size_t(c.w) * c.h * c.spp;
         const int maxv = (1 << c.bps) - 1, mid = (maxv + 1) / 2;
         std::vector<unsigned char> mask(size_t(c.w) * c.h);
         for (size_t i = 0; i < mask.size(); ++i) mask[i] = (unsigned char)(i * 37 % 256);
         for (bool flat : {false, true}) {
-            std::vector<uint16_t> in16 =
-                flat ? std::vector<uint16_t>(n, uint16_t(maxv / 3))
-                     : random_image<uint16_t>(c.w, c.h, c.spp, maxv, 41);
+            std::vector<uint16_t> in16 = flat ? std::vector<uint16_t>(n, uint16_t(maxv / 3))
+                                              : random_image<uint16_t>(c.w, c.h, c.spp, maxv, 41);
             std::vector<std::vector<uint16_t>> o16(3, std::vector<uint16_t>(n)),
                 d16(3, std::vector<uint16_t>(n));
             std::vector<std::vector<uint8_t>> o8(3, std::vector<uint8_t>(n)),
@@ -546,8 +559,8 @@ TEST(BilateralFilter, ChainOfLevelsOnSmallImages) {
             }
             std::srand(3);
             bilateralFilter(3, 0, c.w, c.h, c.spp, c.bps, 0, 5, 0.8f, 0.1f,
-                            c.bps == 8 ? (const void*)in8.data() : (const void*)in16.data(),
-                            c.spp, c.bps, mask.data(), nullptr, nullptr, dets, outs);
+                            c.bps == 8 ? (const void*)in8.data() : (const void*)in16.data(), c.spp,
+                            c.bps, mask.data(), nullptr, nullptr, dets, outs);
             for (int l = 0; l < 3; ++l)
                 for (size_t i = 0; i < n; ++i) {
                     const int in = l == 0 ? (c.bps == 8 ? in8[i] : in16[i])

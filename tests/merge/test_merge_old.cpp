@@ -35,18 +35,39 @@ struct HistoCase {
 
 TEST(StatsFromHisto32, PercentilesAndLine) {
     const HistoCase cases[] = {
-        {"all in bin 0", 10, 10, 2.0f, 50.0f, {{0, 100}}, 0,
+        {"all in bin 0",
+         10,
+         10,
+         2.0f,
+         50.0f,
+         {{0, 100}},
+         0,
          "stats_from_histo32  min-max [2.00 - 50.00]  - percentile 0,0,0  ->  2.00 , 2.00 , 2.00  "
          "- DR: 1.00\n",
-         2.0f, 1.0f},
-        {"three bins", 10, 10, 1.0f, 2980.958f, {{100, 1}, {32768, 98}, {60000, 1}}, 32768,
+         2.0f,
+         1.0f},
+        {"three bins",
+         10,
+         10,
+         1.0f,
+         2980.958f,
+         {{100, 1}, {32768, 98}, {60000, 1}},
+         32768,
          "stats_from_histo32  min-max [1.00 - 2980.96]  - percentile 100,32768,60000  ->  1.01 , "
          "54.60 , 1516.59  - DR: 1498.19\n",
-         54.598f, 1498.19f},
-        {"empty histogram", 4, 4, 1.0f, 8.0f, {}, 65536,
+         54.598f,
+         1498.19f},
+        {"empty histogram",
+         4,
+         4,
+         1.0f,
+         8.0f,
+         {},
+         65536,
          "stats_from_histo32  min-max [1.00 - 8.00]  - percentile 65536,65536,65536  ->  8.00 , "
          "8.00 , 8.00  - DR: 1.00\n",
-         8.0f, 1.0f},
+         8.0f,
+         1.0f},
         {"min equal to max", 4, 4, 3.0f, 3.0f, {{0, 16}}, -1, "", -7.0f, -7.0f},
         {"zero min", 4, 4, 0.0f, 3.0f, {{0, 16}}, -1, "", -7.0f, -7.0f},
         {"negative min", 4, 4, -1.0f, 3.0f, {{0, 16}}, -1, "", -7.0f, -7.0f},
@@ -75,8 +96,8 @@ TEST(StatsFromHisto32, PercentilesAndLine) {
 TEST(RempliPenteExposition, KnotsLinearAndTailUntouched) {
     std::vector<float> t(65536, -5.0f);
     rempliPenteExposition(t.data());
-    const std::pair<int, float> knots[] = {{0, 0.4f},      {10240, 0.5f}, {15360, 0.75f},
-                                           {20480, 1.0f},  {23040, 1.1f}, {25600, 1.25f},
+    const std::pair<int, float> knots[] = {{0, 0.4f},       {10240, 0.5f}, {15360, 0.75f},
+                                           {20480, 1.0f},   {23040, 1.1f}, {25600, 1.25f},
                                            {28160, 1.333f}, {46080, 0.1f}, {51200, 0.0f}};
     for (auto [i, v] : knots) EXPECT_NEAR(t[i], v, 1e-5) << i;
     EXPECT_NEAR(t[5120], 0.45f, 1e-5);
@@ -341,9 +362,9 @@ TEST(ReplaceOutliersWithMinMax, FillsBlackPixelsOfTheFile) {
     EXPECT_EQ(tvtest::rgbe_at(filled, 3, 1, 0).e, tvtest::rgbe_at(plain, 3, 1, 0).e);
 
     std::vector<uint8_t> out(12, 9);
-    EXPECT_LT(replaceOutliersWithMinMax(2, mins, maxs, (tmp / "missing.hdr").c_str(), 3, 1,
-                                        out.data()),
-              0);
+    EXPECT_LT(
+        replaceOutliersWithMinMax(2, mins, maxs, (tmp / "missing.hdr").c_str(), 3, 1, out.data()),
+        0);
     EXPECT_EQ(replaceOutliersWithMinMax(2, mins, maxs, path.c_str(), 3, 0, out.data()), 0);
     EXPECT_EQ(replaceOutliersWithMinMax(0, mins, maxs, path.c_str(), 3, 1, out.data()), -1);
     EXPECT_EQ(replaceOutliersWithMinMax(2, nullptr, maxs, path.c_str(), 3, 1, out.data()), -1);
