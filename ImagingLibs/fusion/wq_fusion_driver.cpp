@@ -105,7 +105,7 @@ int32_t level_9999(const uint8_t* img, int32_t w, int32_t h, int32_t spp) {
         const uint8_t* p = img + i * spp;
         ++hist[(51 * p[0] + 179 * p[g] + 25 * p[b]) >> 8];
     }
-    const uint64_t limit = uint64_t(float(w) * float(h) * 0.9999f);
+    const uint64_t limit = uint64_t(double(float(w) * float(h)) * 0.9999);
     uint64_t sum = 0;
     for (int32_t i = 0; i < 256; ++i) {
         sum += hist[i];

@@ -423,7 +423,7 @@ TEST(DriverReal, StLouisBracket) {
     int w = 0, h = 0;
     for (const char* f : files) {
         tvtest::Image8 im;
-        ASSERT_TRUE(tvtest::decode_jpeg(dir / f, im, 4)) << f;
+        ASSERT_TRUE(tvtest::decode_jpeg(dir / f, im, 8)) << f;
         w = im.width;
         h = im.height;
         src.insert(src.end(), im.px.begin(), im.px.end());
