@@ -123,7 +123,8 @@ int32_t mem4fusion(int32_t type, int32_t n, int32_t weightBits, int32_t pyrBits,
     if ((type != 1 && type != 2) || !size) return -1;
     const uint64_t P = pyram_len2(dim.width, dim.height);
     const uint64_t spp = uint64_t(dim.samplesPerPixel < 0 ? 0 : dim.samplesPerPixel);
-    const uint64_t wh = uint64_t(dim.width < 0 ? 0 : dim.width) * uint64_t(dim.height < 0 ? 0 : dim.height);
+    const uint64_t wh =
+        uint64_t(dim.width < 0 ? 0 : dim.width) * uint64_t(dim.height < 0 ? 0 : dim.height);
     const uint64_t others = n > 1 ? uint64_t(n - 1) : 0;
     const uint64_t A = spp * uint64_t(pyrBits / 8) * P;
     const uint64_t S1 = A + (P + wh * others) * uint64_t(weightBits / 8);
@@ -212,7 +213,8 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
         Owned rowBuffer;
         const bool wantFiles = !interior && opt.scratchDisk && opt.sourceFile && opt.tempPath1 &&
                                opt.tempPath2 && !(n < 3 && dim.inBits < 16) &&
-                               srcBytes >= accBytes && srcBytes >= int64_t(n) * plane * (weightBits / 8);
+                               srcBytes >= accBytes &&
+                               srcBytes >= int64_t(n) * plane * (weightBits / 8);
         if (wantFiles) {
             const char* const given[3] = {opt.sourceFile, opt.tempPath1, opt.tempPath2};
             if (files.open(given)) {
@@ -248,10 +250,10 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
             }
         }
 
-        const int32_t rw = fusion1(fileMode ? 0 : opt.nbProc, param->slot, n, w, h, spp, dim.inBits,
-                                   weightBits, dim.outBits == 32, fileMode ? 1 : 0,
-                                   fileMode ? files.f[0] : nullptr, rowBuffer.p, src, fixedExpo,
-                                   ghostMasks, &darkest, weights);
+        const int32_t rw =
+            fusion1(fileMode ? 0 : opt.nbProc, param->slot, n, w, h, spp, dim.inBits, weightBits,
+                    dim.outBits == 32, fileMode ? 1 : 0, fileMode ? files.f[0] : nullptr,
+                    rowBuffer.p, src, fixedExpo, ghostMasks, &darkest, weights);
         if (rw < 0) return rw;
         progress(progressFn, B);
 
@@ -287,10 +289,11 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
             if (fusion21(L, w, h, weightBits, panorama, room) < 0) return -1;
             if (fileMode) {
                 if (std::fseek(files.f[2], 0, SEEK_SET) != 0) return -3;
-                if (std::fwrite(room, size_t(wbytes), size_t(P), files.f[2]) != size_t(P)) return -2;
+                if (std::fwrite(room, size_t(wbytes), size_t(P), files.f[2]) != size_t(P))
+                    return -2;
                 std::fflush(files.f[2]);
-                const int32_t rr = read_photo_rows(files.f[0], k, w, h, spp, dim.inBits,
-                                                   rowBuffer.p, image);
+                const int32_t rr =
+                    read_photo_rows(files.f[0], k, w, h, spp, dim.inBits, rowBuffer.p, image);
                 if (rr < 0) return rr;
             } else {
                 const int64_t at = int64_t(k) * plane * spp;
@@ -299,9 +302,9 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
                 else
                     to_working(static_cast<const uint16_t*>(src) + at, 16, plane * spp, image);
             }
-            const int32_t rb = fusion22(L, w, h, spp, pyrBits, weightBits, panorama,
-                                        fileMode ? nullptr : room, fileMode ? files.f[2] : nullptr,
-                                        rowBuffer.p, image, acc);
+            const int32_t rb =
+                fusion22(L, w, h, spp, pyrBits, weightBits, panorama, fileMode ? nullptr : room,
+                         fileMode ? files.f[2] : nullptr, rowBuffer.p, image, acc);
             if (rb < 0) return rb;
             progress(progressFn, B + float(n - k) * (T - E - B) / float(n));
         }

@@ -13,8 +13,12 @@
 
 namespace {
 
-int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
-int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
+int64_t max64(int64_t a, int64_t b) {
+    return a > b ? a : b;
+}
+int64_t min64(int64_t a, int64_t b) {
+    return a < b ? a : b;
+}
 
 // Side of a square tile: large images get few large tiles; small ones get
 // tiles of at least the window's width so that the context stays modest.
@@ -247,8 +251,7 @@ int32_t wq_combi_intensive(int32_t nbProc, const TmParam* param, const uint8_t* 
     const int32_t w = dim.width, h = dim.height, spp = dim.samplesPerPixel;
     if (n < 1 || w < 1 || h < 1 || spp < 1) return -1;
     if (int64_t(dim.outRowLength) < int64_t(w) * spp) return -1;
-    if ((dim.inBits != 8 && dim.inBits != 16) || (dim.outBits != 8 && dim.outBits != 16))
-        return -2;
+    if ((dim.inBits != 8 && dim.inBits != 16) || (dim.outBits != 8 && dim.outBits != 16)) return -2;
     if (dim.inBits == 16 && dim.outBits == 8) return -2;
 
     const int64_t stride = dim.outRowLength;
@@ -297,8 +300,7 @@ int32_t wq_combi_intensive(int32_t nbProc, const TmParam* param, const uint8_t* 
             for (int64_t j = 0; j < plane; ++j, p += spp)
                 lum[j] = uint8_t((54 * p[first] + 183 * p[mid] + 19 * p[last]) >> 8);
         } else {
-            const uint16_t* p =
-                static_cast<const uint16_t*>(src) + size_t(i) * size_t(plane) * spp;
+            const uint16_t* p = static_cast<const uint16_t*>(src) + size_t(i) * size_t(plane) * spp;
             for (int64_t j = 0; j < plane; ++j, p += spp) {
                 const uint32_t L = 54u * p[first] + 183u * p[mid] + 19u * p[last];
                 lum[j] = L >= 0xFF0000u ? 255 : uint8_t(L >> 16);
@@ -335,9 +337,8 @@ int32_t wq_combi_intensive(int32_t nbProc, const TmParam* param, const uint8_t* 
                     for (int32_t i = 0; i < n; ++i) {
                         const int64_t at = (int64_t(i) * plane + pix) * spp + roles[c];
                         const float sample =
-                            dim.inBits == 8
-                                ? float(static_cast<const uint8_t*>(src)[at]) * scale
-                                : float(static_cast<const uint16_t*>(src)[at]);
+                            dim.inBits == 8 ? float(static_cast<const uint8_t*>(src)[at]) * scale
+                                            : float(static_cast<const uint16_t*>(src)[at]);
                         acc += q[size_t(i)] * sample;
                     }
                     v = acc / qs;

@@ -11,7 +11,8 @@ namespace fusiontest {
 
 // Three exposures of a 10-stop ramp (1/8, 1 and 8 units), 3 samples a pixel.
 template <typename T>
-std::vector<T> bracket(int w, int h, int bps, const std::vector<float>& times = {0.125f, 1.0f, 8.0f}) {
+std::vector<T> bracket(int w, int h, int bps,
+                       const std::vector<float>& times = {0.125f, 1.0f, 8.0f}) {
     const mergetest::Scene scene(w, h, 10.0);
     return mergetest::render<T>(scene, times, bps);
 }

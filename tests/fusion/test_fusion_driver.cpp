@@ -65,9 +65,9 @@ struct Fused {
 
 template <typename T>
 Fused fuse(const std::vector<T>& photos, int n, DimParam d, TmParam p, optimParam o,
-         WQProgressCallback cb = nullptr, uint8_t* cache = nullptr,
-         const std::vector<int32_t>& fixed = {}, const uint8_t* masks = nullptr,
-         uint64_t scratch = 0) {
+           WQProgressCallback cb = nullptr, uint8_t* cache = nullptr,
+           const std::vector<int32_t>& fixed = {}, const uint8_t* masks = nullptr,
+           uint64_t scratch = 0) {
     Fused r;
     std::vector<T> src = photos;
     std::vector<int32_t> fx = fixed.empty() ? std::vector<int32_t>(size_t(n), -1) : fixed;
@@ -78,7 +78,9 @@ Fused fuse(const std::vector<T>& photos, int n, DimParam d, TmParam p, optimPara
     return r;
 }
 
-TmParam interior() { return defaults(15); }
+TmParam interior() {
+    return defaults(15);
+}
 
 // Well exposed: no pixel that some photograph shows well is crushed or blown
 // in the fused image, at every depth combination, for both methods.
@@ -100,7 +102,8 @@ TEST(Driver, NaturalAndInteriorAreWellExposed) {
                 EXPECT_GT(e.wellSomewhere, long(w) * h * 3 / 4);
                 EXPECT_EQ(e.clipped, 0) << "method " << method << ", 8-bit photographs";
             } else {
-                const auto e = fusiontest::measure(b16.data(), 3, w, h, 16, r16.work.data(), 3 * w, 16);
+                const auto e =
+                    fusiontest::measure(b16.data(), 3, w, h, 16, r16.work.data(), 3 * w, 16);
                 EXPECT_EQ(e.clipped, 0) << "method " << method << ", 16-bit photographs";
             }
         }
@@ -118,10 +121,10 @@ TEST(Driver, ThreadCountsAndScratchGiveSameBytes) {
         EXPECT_EQ(fuse(b, 3, d, defaults(method), threads(5)).bytes<uint8_t>(d), one) << method;
         uint64_t need = 0;
         ASSERT_EQ(mem4fusion(method == 10 ? 1 : 2, 3, 16, 16, &need, d), 1);
-        EXPECT_EQ(fuse(b, 3, d, defaults(method), threads(3), nullptr, nullptr, {}, nullptr,
-                       need + 4096)
-                      .bytes<uint8_t>(d),
-                  one)
+        EXPECT_EQ(
+            fuse(b, 3, d, defaults(method), threads(3), nullptr, nullptr, {}, nullptr, need + 4096)
+                .bytes<uint8_t>(d),
+            one)
             << method << " with scratch";
         tvtest::StarterScope refuse(tvtest::refuse_start);
         EXPECT_EQ(fuse(b, 3, d, defaults(method), threads(4)).bytes<uint8_t>(d), one) << method;
@@ -327,9 +330,9 @@ TEST(Driver, GhostPlanes) {
     EXPECT_EQ(fuse(b, 3, d, defaults(10), threads(2), nullptr, nullptr, {-1, 0, 0}, mask.data())
                   .bytes<uint8_t>(d),
               plain);
-    const auto patch = fuse(b, 3, d, defaults(10), threads(2), nullptr, nullptr, {0, -2, -2},
-                            mask.data())
-                           .bytes<uint8_t>(d);
+    const auto patch =
+        fuse(b, 3, d, defaults(10), threads(2), nullptr, nullptr, {0, -2, -2}, mask.data())
+            .bytes<uint8_t>(d);
     const double ghosted = mean_diff(patch, b.data(), 44, 84, 24, 40);
     const double fused = mean_diff(plain, b.data(), 44, 84, 24, 40);
     EXPECT_LT(ghosted, fused / 2) << ghosted << " vs " << fused;
@@ -383,8 +386,8 @@ TEST(Driver, BadArguments) {
         void* o = work.data();
         p = defaults(10);
         change(d, n, wb, pb, pp, s, f, o);
-        return wq_fusion5(nullptr, pp, nullptr, n, wb, pb, threads(1), d, 0, nullptr, s, f,
-                          nullptr, 0, o);
+        return wq_fusion5(nullptr, pp, nullptr, n, wb, pb, threads(1), d, 0, nullptr, s, f, nullptr,
+                          0, o);
     };
     using D = DimParam;
     using V = void*;
@@ -449,9 +452,9 @@ TEST(DriverReal, StLouisBracket) {
         EXPECT_LT(e.clipped, e.wellSomewhere / 100) << "method " << method;
         tvtest::save_png("fusion_stlouis_method" + std::to_string(method) + "_clipped", w, h, 1,
                          map.data(), tmp);
-        EXPECT_FALSE(
-            tvtest::save_png("fusion_stlouis_method" + std::to_string(method), w, h, 3, out.data(), tmp)
-                .empty());
+        EXPECT_FALSE(tvtest::save_png("fusion_stlouis_method" + std::to_string(method), w, h, 3,
+                                      out.data(), tmp)
+                         .empty());
     }
 }
 

@@ -71,7 +71,8 @@ TEST(Smoothing, ConstantPlaneGivesValuePlusOne) {
     const auto K = range_kernel(150);
     for (int threads : {1, 4}) {
         std::vector<uint8_t> src(size_t(300) * 200, 100), dst(src.size(), 0);
-        EXPECT_EQ(wq_smoothing(threads, 70, 150, 300, 200, K.data(), src.data(), dst.data()), 200 - 0)
+        EXPECT_EQ(wq_smoothing(threads, 70, 150, 300, 200, K.data(), src.data(), dst.data()),
+                  200 - 0)
             << threads;
         for (uint8_t v : dst) ASSERT_EQ(v, 101);
     }
@@ -108,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(Planes, SmoothingMatchesReference,
                                            SmoothCase{200, 150, 4, 150},  // 64-pixel tiles
                                            SmoothCase{300, 70, 1, 40},    // remainder tile
                                            SmoothCase{130, 140, 0, 150},  // window of one pixel
-                                           SmoothCase{90, 80, 200, 150}));  // radius beyond the plane
+                                           SmoothCase{90, 80, 200,
+                                                      150}));  // radius beyond the plane
 
 // Large enough for 256-pixel tiles, cut 3 x 2 with 8 threads (remainders
 // above a quarter tile add a tile): same bytes as the single-tile run.
@@ -131,13 +133,16 @@ TEST(Smoothing, BadArguments) {
         uint8_t* d;
         int w, h, r, R;
     } cases[] = {
-        {nullptr, a.data(), b.data(), 4, 4, 1, 150}, {K.data(), nullptr, b.data(), 4, 4, 1, 150},
-        {K.data(), a.data(), nullptr, 4, 4, 1, 150}, {K.data(), a.data(), b.data(), 0, 4, 1, 150},
-        {K.data(), a.data(), b.data(), 4, -1, 1, 150}, {K.data(), a.data(), b.data(), 4, 4, -1, 150},
-        {K.data(), a.data(), b.data(), 4, 4, 1, 0},  {K.data(), a.data(), b.data(), 4, 4, 1, 256},
+        {nullptr, a.data(), b.data(), 4, 4, 1, 150},
+        {K.data(), nullptr, b.data(), 4, 4, 1, 150},
+        {K.data(), a.data(), nullptr, 4, 4, 1, 150},
+        {K.data(), a.data(), b.data(), 0, 4, 1, 150},
+        {K.data(), a.data(), b.data(), 4, -1, 1, 150},
+        {K.data(), a.data(), b.data(), 4, 4, -1, 150},
+        {K.data(), a.data(), b.data(), 4, 4, 1, 0},
+        {K.data(), a.data(), b.data(), 4, 4, 1, 256},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(wq_smoothing(2, c.r, c.R, c.w, c.h, c.K, c.s, c.d), -1);
+    for (const Case& c : cases) EXPECT_EQ(wq_smoothing(2, c.r, c.R, c.w, c.h, c.K, c.s, c.d), -1);
 }
 
 TEST(Smoothing, TileCoordinates) {
@@ -151,8 +156,8 @@ TEST(Smoothing, TileCoordinates) {
     };
     for (const Case& c : cases) {
         int x0 = -1, y0 = -1, x1 = -1, y1 = -1;
-        get_tile_coordinates(1000, 800, 250, 200, c.across, c.down, 10, c.col, c.row, &x0, &y0,
-                             &x1, &y1);
+        get_tile_coordinates(1000, 800, 250, 200, c.across, c.down, 10, c.col, c.row, &x0, &y0, &x1,
+                             &y1);
         EXPECT_EQ(x0, c.x0);
         EXPECT_EQ(y0, c.y0);
         EXPECT_EQ(x1, c.x1);
@@ -208,12 +213,12 @@ TEST(Intensive, BracketIsWellExposedAndThreadIndependent) {
     const auto src = fusiontest::bracket<uint8_t>(w, h, 8);
     const TmParam p = defaults(11);
     std::vector<uint8_t> one(size_t(w) * h * 3), four(one.size()), refused(one.size());
-    ASSERT_EQ(wq_combi_intensive(1, &p, nullptr, 3, nullptr, src.data(), dims(w, h, 8, 8),
-                                 one.data()),
-              h);
-    ASSERT_EQ(wq_combi_intensive(4, &p, nullptr, 3, nullptr, src.data(), dims(w, h, 8, 8),
-                                 four.data()),
-              h);
+    ASSERT_EQ(
+        wq_combi_intensive(1, &p, nullptr, 3, nullptr, src.data(), dims(w, h, 8, 8), one.data()),
+        h);
+    ASSERT_EQ(
+        wq_combi_intensive(4, &p, nullptr, 3, nullptr, src.data(), dims(w, h, 8, 8), four.data()),
+        h);
     {
         tvtest::StarterScope refuse(tvtest::refuse_start);
         ASSERT_EQ(wq_combi_intensive(4, &p, nullptr, 3, nullptr, src.data(), dims(w, h, 8, 8),
@@ -243,9 +248,9 @@ TEST(Intensive, SixteenBitOutput) {
 
     const auto src8 = fusiontest::bracket<uint8_t>(w, h, 8);
     std::vector<uint8_t> out8(size_t(w) * h * 3);
-    ASSERT_EQ(wq_combi_intensive(2, &p, nullptr, 3, nullptr, src8.data(), dims(w, h, 8, 8),
-                                 out8.data()),
-              h);
+    ASSERT_EQ(
+        wq_combi_intensive(2, &p, nullptr, 3, nullptr, src8.data(), dims(w, h, 8, 8), out8.data()),
+        h);
     const int stride = 3 * w + 6;
     std::vector<uint16_t> wide(size_t(stride) * h, 0xABCD);
     ASSERT_EQ(wq_combi_intensive(2, &p, nullptr, 3, nullptr, src8.data(),
@@ -280,9 +285,9 @@ TEST(Intensive, CachedRenderingIsReused) {
     EXPECT_EQ(first, again);
     // Without a cache there is nothing to reuse: the photographs are rendered.
     std::vector<uint8_t> fresh(first.size());
-    EXPECT_EQ(wq_combi_intensive(1, &p, nullptr, n, nullptr, src.data(), dims(w, h, 8, 8),
-                                 fresh.data()),
-              h);
+    EXPECT_EQ(
+        wq_combi_intensive(1, &p, nullptr, n, nullptr, src.data(), dims(w, h, 8, 8), fresh.data()),
+        h);
 }
 
 TEST(Intensive, BadArguments) {
@@ -330,9 +335,9 @@ TEST(IntensiveReal, StLouisBracket) {
     }
     const TmParam p = defaults(11);
     std::vector<uint8_t> out(size_t(w) * h * 3);
-    ASSERT_EQ(wq_combi_intensive(2, &p, nullptr, 4, nullptr, src.data(), dims(w, h, 8, 8),
-                                 out.data()),
-              h);
+    ASSERT_EQ(
+        wq_combi_intensive(2, &p, nullptr, 4, nullptr, src.data(), dims(w, h, 8, 8), out.data()),
+        h);
     const auto e = fusiontest::measure(src.data(), 4, w, h, 8, out.data(), 3 * w, 8);
     EXPECT_LT(e.clipped, e.wellSomewhere / 200) << "clipped " << e.clipped;
     tvtest::TempDir tmp;
