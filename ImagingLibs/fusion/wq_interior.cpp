@@ -65,8 +65,9 @@ void make_weight_tables(const float* param, float F[256], float D[256]) {
             if (h1 > 0 && t > 0) {
                 float v = (float)std::exp(-t2 / (double)m2);
                 if (h1 >= 1) {
-                    v *= (float)(1.0 / (std::exp(((double)t - (1.0 - 0.1 * h1)) * 128.0 * 0.1 * h1) +
-                                        1.0));
+                    v *=
+                        (float)(1.0 / (std::exp(((double)t - (1.0 - 0.1 * h1)) * 128.0 * 0.1 * h1) +
+                                       1.0));
                 }
                 D[i] = v;
             } else {
@@ -112,6 +113,60 @@ int to_weight(float w) {
     return v;
 }
 
+// Exact mode, detail level l: each image's own Laplacian coefficients,
+// weighted by its weight pyramid, added into the accumulator level (the
+// 16-bit sums wrap, as the coefficients' sum is recomputed where it matters).
+bool weighted_detail_sum(int32_t n, int32_t wl, int32_t hl, int32_t spp, int32_t panorama,
+                         const uint8_t* pyramids, uint64_t P, uint64_t off, const uint16_t* weights,
+                         int16_t* acc) {
+    const uint64_t uspp = (uint64_t)spp;
+    const uint64_t count = uspp * (uint64_t)wl * (uint64_t)hl;
+    const int32_t cw = wl / 2 + wl % 2, ch = hl / 2 + hl % 2;
+    std::vector<int16_t> plane;
+    try {
+        plane.resize((size_t)(count * (uint64_t)n));
+    } catch (...) {
+        return false;
+    }
+    const int pos[3] = {0, (spp - 1) / 2, spp - 1};
+    for (int32_t k = 0; k < n; ++k) {
+        const uint8_t* lev = pyramids + (uint64_t)k * uspp * P + off * uspp;
+        const uint8_t* next = lev + count;
+        int16_t* d = plane.data() + (uint64_t)k * count;
+        for (uint64_t i = 0; i < count; ++i) d[i] = (int16_t)(128 * lev[i]);
+        wq_uchar_diff(wl, hl, cw, ch, spp, panorama, next, d);
+        const uint16_t* wk = weights + (uint64_t)k * P + off;
+        for (uint64_t p = 0; p < (uint64_t)wl * (uint64_t)hl; ++p)
+            for (int c : pos) {
+                int32_t t = ((int32_t)d[p * uspp + c] * (int32_t)wk[p]) >> 15;
+                if (t >= 32768) t = 32767;
+                int16_t& a = acc[(off + p) * uspp + c];
+                a = (int16_t)(uint16_t)((uint32_t)(uint16_t)a + (uint32_t)(uint16_t)t);
+            }
+    }
+    return true;
+}
+
+// Exact mode, top level: the images' low-pass samples weighted into the
+// accumulator's top level.
+void weighted_lowpass_sum(int32_t n, int32_t wl, int32_t hl, int32_t spp, const uint8_t* levelBuf,
+                          uint64_t P, uint64_t off, const uint16_t* weights, int16_t* acc) {
+    const uint64_t uspp = (uint64_t)spp;
+    const uint64_t npix = (uint64_t)wl * (uint64_t)hl;
+    const int pos[3] = {0, (spp - 1) / 2, spp - 1};
+    for (int32_t k = 0; k < n; ++k) {
+        const uint8_t* lev = levelBuf + (uint64_t)k * uspp * npix;
+        const uint16_t* wk = weights + (uint64_t)k * P + off;
+        for (uint64_t p = 0; p < npix; ++p)
+            for (int c : pos) {
+                const int64_t prod = (int64_t)wk[p] * lev[p * uspp + c];
+                const int32_t t = prod > 0x7FFFFF ? 32767 : (int32_t)(prod >> 8);
+                int16_t& a = acc[(off + p) * uspp + c];
+                a = (int16_t)(uint16_t)((uint32_t)(uint16_t)a + (uint32_t)(uint16_t)t);
+            }
+    }
+}
+
 }  // namespace
 
 extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, const float* param,
@@ -123,9 +178,9 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
     if (w < 1 || h < 1 || spp < 1) return -1;
     if ((int64_t)dim.outRowLength < (int64_t)spp * w) return -1;
     if (!(param[18] >= 0 && param[18] < (float)n)) return -1;
-    if (param[10] < 0) return -1;
+    if (param[10] < 0 && InterpolationInterval) return -1;
     if (n != 2 || spp != 3 || (dim.outBits != 8 && dim.outBits != 16)) return -2;
-    if (param[16] == 1.0f || !InterpolationInterval) return -2;
+    if (param[16] == 1.0f) return -2;
 
     const uint64_t npix = (uint64_t)w * (uint64_t)h;
     const uint64_t P = pyram_len2(w, h);
@@ -284,51 +339,56 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
     }
 
     // 9. Class statistics and class pyramids.
-    int32_t classLevels[4];
+    int32_t classLevels[4] = {0, 0, 0, 0};
     int16_t a1[4], a0[4];
-    uint64_t classOffsets[4];
-    const int32_t C = fusion_stats(D - 1, w, h, spp, levelBuf, weights, out, 0, classLevels, a1,
-                                   a0, classOffsets);
-    if (C <= 0) return 1;
-    const uint64_t classBytes = (uint64_t)C * uspp * P * 2;
-    int16_t* classPyr;
-    if (weightsInScratch && used + classBytes <= scratchBytes) {
-        classPyr = reinterpret_cast<int16_t*>(scratch + used);
-        std::memset(classPyr, 0, classBytes);
-        used += classBytes;
-    } else {
-        classPyr = static_cast<int16_t*>(mem.alloc(classBytes));
-        if (!classPyr) return -4;
-    }
+    uint64_t classOffsets[4] = {0, 0, 0, 0};
+    int16_t* classPyr = nullptr;
     const int32_t workers = opt.scratchDisk == 0 ? opt.nbProc : 0;
-    if (workers >= 2) {
-        const int32_t waves = (4 + workers - 1) / workers;
-        int32_t done = 0;
-        for (int32_t wave = 0; wave < waves; ++wave) {
-            const int32_t take = std::min(workers, 4 - done);
-            FusionPrecalcJob jobs[4];
-            pthread_t threads[4];
-            bool running[4] = {false, false, false, false};
-            for (int32_t j = done; j < done + take; ++j) {
-                if (a1[j] < 0 || a0[j] < 0) continue;
-                jobs[j] = FusionPrecalcJob{dim,          D - 1, param, panorama, weights, src,
-                                           classLevels[j], a1[j], a0[j],
-                                           classPyr + classOffsets[j], 0};
-                running[j] = tv::start_thread(&threads[j], nullptr, fusion_precalculate_threaded,
-                                              &jobs[j]) == 0;
-                if (!running[j]) fusion_precalculate_threaded(&jobs[j]);
-            }
-            for (int32_t j = done; j < done + take; ++j)
-                if (running[j]) pthread_join(threads[j], nullptr);
-            done += take;
-            progress(progressFn, 0.4f + s * (float)(wave + 1) / (float)waves);
-        }
+    if (param[10] < 0) {
+        progress(progressFn, 0.4f + s);
     } else {
-        for (int32_t j = 0; j < 4; ++j) {
-            if (a1[j] < 0 || a0[j] < 0) continue;
-            fusion_precalculate(D - 1, 0, panorama, weights, src, classLevels[j], dim, a1[j],
-                                a0[j], classPyr + classOffsets[j]);
-            progress(progressFn, 0.4f + s * 0.25f * (float)(j + 1));
+        const int32_t C = fusion_stats(D - 1, w, h, spp, levelBuf, weights, out, 0, classLevels, a1,
+                                       a0, classOffsets);
+        if (C <= 0) return 1;
+        const uint64_t classBytes = (uint64_t)C * uspp * P * 2;
+        if (weightsInScratch && used + classBytes <= scratchBytes) {
+            classPyr = reinterpret_cast<int16_t*>(scratch + used);
+            std::memset(classPyr, 0, classBytes);
+            used += classBytes;
+        } else {
+            classPyr = static_cast<int16_t*>(mem.alloc(classBytes));
+            if (!classPyr) return -4;
+        }
+        if (workers >= 2) {
+            const int32_t waves = (4 + workers - 1) / workers;
+            int32_t done = 0;
+            for (int32_t wave = 0; wave < waves; ++wave) {
+                const int32_t take = std::min(workers, 4 - done);
+                FusionPrecalcJob jobs[4];
+                pthread_t threads[4];
+                bool running[4] = {false, false, false, false};
+                for (int32_t j = done; j < done + take; ++j) {
+                    if (a1[j] < 0 || a0[j] < 0) continue;
+                    jobs[j] = FusionPrecalcJob{
+                        dim, D - 1,          param, panorama, weights,
+                        src, classLevels[j], a1[j], a0[j],    classPyr + classOffsets[j],
+                        0};
+                    running[j] = tv::start_thread(&threads[j], nullptr,
+                                                  fusion_precalculate_threaded, &jobs[j]) == 0;
+                    if (!running[j]) fusion_precalculate_threaded(&jobs[j]);
+                }
+                for (int32_t j = done; j < done + take; ++j)
+                    if (running[j]) pthread_join(threads[j], nullptr);
+                done += take;
+                progress(progressFn, 0.4f + s * (float)(wave + 1) / (float)waves);
+            }
+        } else {
+            for (int32_t j = 0; j < 4; ++j) {
+                if (a1[j] < 0 || a0[j] < 0) continue;
+                fusion_precalculate(D - 1, 0, panorama, weights, src, classLevels[j], dim, a1[j],
+                                    a0[j], classPyr + classOffsets[j]);
+                progress(progressFn, 0.4f + s * 0.25f * (float)(j + 1));
+            }
         }
     }
 
@@ -346,10 +406,26 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
     for (int32_t l = 0; l < D; ++l) {
         const uint64_t bytes = uspp * (uint64_t)(wl * hl);
         for (int32_t kimg = 0; kimg < n; ++kimg)
-            std::memcpy(levelBuf + (uint64_t)kimg * bytes, out + (uint64_t)kimg * uspp * P + off * uspp,
-                        bytes);
-        fusion_process_sampled_level((int32_t)wl, (int32_t)hl, l, param, off * uspp, levelBuf, dim,
-                                     opt, classLevels, classOffsets, classPyr, acc);
+            std::memcpy(levelBuf + (uint64_t)kimg * bytes,
+                        out + (uint64_t)kimg * uspp * P + off * uspp, bytes);
+        if (InterpolationInterval) {
+            fusion_process_sampled_level((int32_t)wl, (int32_t)hl, l, param, off * uspp, levelBuf,
+                                         dim, opt, classLevels, classOffsets, classPyr, acc);
+        } else {
+            const int32_t top = l + 1 == D ? 1 : 0;
+            if (!top) {
+                if (!weighted_detail_sum(n, (int32_t)wl, (int32_t)hl, spp, panorama, out, P, off,
+                                         weights, acc))
+                    return -4;
+            } else {
+                weighted_lowpass_sum(n, (int32_t)wl, (int32_t)hl, spp, levelBuf, P, off, weights,
+                                     acc);
+            }
+            if (fusion_process_level(n, (int32_t)wl, (int32_t)hl, l, top, param, dim, panorama, off,
+                                     weights, src, levelBuf, 0, classLevels, classOffsets, classPyr,
+                                     acc) < 0)
+                return -4;
+        }
         if (l + 1 < D) {
             levelW[(size_t)l] = (int32_t)wl;
             levelH[(size_t)l] = (int32_t)hl;
@@ -366,7 +442,8 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
     int32_t result = 0;
     for (int32_t l = D - 2; l >= 0; --l) {
         const uint64_t offL = tv::interior_level_offset(w, h, l) * uspp;
-        const uint64_t offN = offL + uspp * (uint64_t)levelW[(size_t)l] * (uint64_t)levelH[(size_t)l];
+        const uint64_t offN =
+            offL + uspp * (uint64_t)levelW[(size_t)l] * (uint64_t)levelH[(size_t)l];
         const int32_t fw = levelW[(size_t)l], fh = levelH[(size_t)l];
         const int32_t cw = fw / 2 + fw % 2, ch = fh / 2 + fh % 2;
         result = wq_short_upsample(fw, fh, cw, ch, spp, panorama, acc + offN, expand);

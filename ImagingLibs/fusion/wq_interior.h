@@ -107,12 +107,12 @@ int32_t fusion_process_sampled_level(int32_t wl, int32_t hl, int32_t level, cons
 
 // Rows firstRow .. endRow - 1 of the above on the calling thread; returns
 // endRow.
-int32_t fusion_process_sampled_level_orig(int32_t wl, int32_t hl, int32_t firstRow,
-                                          int32_t endRow, int32_t unused, const float* param,
-                                          DimParam dim, uint64_t levelOffset,
-                                          const uint8_t* levelBuf, const int32_t classLevels[4],
-                                          const uint64_t classOffsets[4],
-                                          const int16_t* classPyr, int16_t* acc);
+int32_t fusion_process_sampled_level_orig(int32_t wl, int32_t hl, int32_t firstRow, int32_t endRow,
+                                          int32_t unused, const float* param, DimParam dim,
+                                          uint64_t levelOffset, const uint8_t* levelBuf,
+                                          const int32_t classLevels[4],
+                                          const uint64_t classOffsets[4], const int16_t* classPyr,
+                                          int16_t* acc);
 
 // Worker record of fusion_process_sampled_threaded: band i of t covers rows
 // i x (h_l / t) .. (i + 1) x (h_l / t), the last band up to h_l.
@@ -136,14 +136,37 @@ struct FusionSampledJob {
 // Thread body: processes one band of the record and stores the end row.
 void* fusion_process_sampled_threaded(void* job);
 
+// Exact mode: recomputes the coefficients of level l (top non-zero: the
+// low-pass top level) of the accumulator pyramid acc, which the caller has
+// filled with the weighted sum of the images' own coefficients. A
+// coefficient whose guide luma lies within T0 .. T3 (when param[10] >= 0
+// and level >= minLevel) takes the class interpolation; any other is rebuilt
+// from its full-resolution neighbourhood in src (at most 6 x 2^l on a side):
+// pixels whose guide colour lies within a total distance of 306 of the
+// coefficient's guide pixel blend with the coefficient's weights, the others
+// with their own level-0 weights; a neighbourhood without such other pixels
+// leaves the coefficient as it is. levelOffset is the level's pixel offset
+// in a one-channel pyramid of dim's w x h (spp 3); the guide is image
+// trunc(param[18]) of levelBuf and of src, which the caller guarantees
+// exists. Returns h_l; -1 for a null pointer (class data only when used),
+// a bad size or spp other than 3; -4 when the neighbourhood buffers cannot
+// be allocated (nothing written).
+int32_t fusion_process_level(int32_t n, int32_t wl, int32_t hl, int32_t level, int32_t top,
+                             const float* param, DimParam dim, int32_t panorama,
+                             uint64_t levelOffset, const uint16_t* weights, const uint8_t* src,
+                             const uint8_t* levelBuf, int32_t minLevel,
+                             const int32_t classLevels[4], const uint64_t classOffsets[4],
+                             const int16_t* classPyr, int16_t* acc);
+
 // ---- The local pass --------------------------------------------------------
 
 // Refines the fused image src[0] against the darkest photograph src[1]:
 // highlight recovery by the Highlights setting (param[1]: negative darkens
 // image 1's bright parts, positive lifts image 0's lightness in Lab), weight
 // maps from brightness tables, class statistics and class pyramids, the
-// interpolating level processing guided by image trunc(param[18]), and the
-// collapse into `out`.
+// level processing guided by image trunc(param[18]) (interpolating when
+// InterpolationInterval is set, else exact, with or without the classes by
+// the sign of param[10]), and the collapse into `out`.
 //  n: 2. src: the two images, changed in place. dim: width, height, spp (3),
 //  outBits (8 or 16), outRowLength (samples, at least spp x w), blueFirst.
 //  opt: nbProc and scratchDisk (non-zero: no threads). ghostMasks: unused
@@ -158,12 +181,11 @@ void* fusion_process_sampled_threaded(void* job);
 // memory, and then `out` holds no result; -1 for a null pointer (src,
 // param, out; scratch when scratchBytes > 0), a size below 1, an output row
 // shorter than spp x w, a guide index param[18] outside 0 .. n - 1, or
-// param[10] < 0 (the interpolating processing needs the class pyramids);
-// -2 for n other than 2, spp other than 3, outBits other than 8 or 16, the
-// ghost-mask weights, or InterpolationInterval cleared (only the
-// interpolating processing is provided); -4 when a working buffer cannot be
-// allocated. Every failure is reported before src or out is changed, except
-// -4 and 1.
+// param[10] < 0 with InterpolationInterval set (the interpolating processing
+// needs the class pyramids); -2 for n other than 2, spp other than 3,
+// outBits other than 8 or 16, or the ghost-mask weights (param[16] = 1.0,
+// not provided); -4 when a working buffer cannot be allocated. Every failure is reported before src
+// or out is changed, except -4 and 1.
 int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, const float* param,
                         int32_t panorama, uint8_t* src, DimParam dim, optimParam opt,
                         const uint8_t* ghostMasks, int16_t* accumulator, uint64_t scratchBytes,

@@ -42,12 +42,10 @@ inline int luma_bin(const uint8_t* p, int spp) {
 }  // namespace
 
 extern "C" int32_t fusion_stats(int32_t levels, int32_t w, int32_t h, int32_t spp,
-                                uint8_t* levelBuf, const uint16_t* weights,
-                                const uint8_t* imagePyr, int32_t refLevel,
-                                int32_t classLevels[4], int16_t a1[4], int16_t a0[4],
-                                uint64_t classOffsets[4]) {
-    if (!levelBuf || !weights || !imagePyr || !classLevels || !a1 || !a0 || !classOffsets)
-        return 0;
+                                uint8_t* levelBuf, const uint16_t* weights, const uint8_t* imagePyr,
+                                int32_t refLevel, int32_t classLevels[4], int16_t a1[4],
+                                int16_t a0[4], uint64_t classOffsets[4]) {
+    if (!levelBuf || !weights || !imagePyr || !classLevels || !a1 || !a0 || !classOffsets) return 0;
     if (w < 1 || h < 1 || spp < 1) return 0;
 
     const int W = InterpolationInterval ? 255 : 120;

@@ -56,7 +56,7 @@ struct PassRun {
 };
 
 PassRun run_pass(const Scene& s, int outBits, int nbProc = 1, uint64_t scratchBytes = 0,
-             bool ownAccumulator = true, int scratchDisk = 0, int blueFirst = 0) {
+                 bool ownAccumulator = true, int scratchDisk = 0, int blueFirst = 0) {
     const uint64_t P = pyram_len2(s.w, s.h);
     PassRun r;
     r.out.assign(std::max<uint64_t>(2 * 3 * P, 2 * 3 * (uint64_t)s.w * s.h), 0xAB);
@@ -177,6 +177,37 @@ TEST(InteriorPass, NegativeHighlightsDarkenTheDarkPhotographsBrightParts) {
                            same.srcAfter.begin() + s.src.size() / 2));
 }
 
+// Without InterpolationInterval the levels are recomputed exactly, with the
+// classes (param[10] >= 0) or without them: the same regions move the same way.
+TEST(InteriorPass, ExactModeMovesTheSameRegions) {
+    IntervalScope off(0);
+    for (float slot10 : {5.625f, -1.0f}) {
+        Scene s(96, 64);
+        s.param[10] = slot10;
+        const PassRun r = run_pass(s, 8);
+        ASSERT_EQ(r.result, 64) << slot10;
+        EXPECT_LE(region_max_dev(r, s, 0, 8, 86), 7) << slot10;
+        const double mid = region_mean(r, s, 1, 8);
+        EXPECT_GT(mid, 171.0);
+        EXPECT_LT(mid, 215.0);
+        const double right = region_mean(r, s, 2, 8);
+        EXPECT_GT(right, 100.0);
+        EXPECT_LT(right, 128.0);
+        // Class pyramids on threads, any count: the same bytes.
+        const PassRun t = run_pass(s, 8, 3);
+        EXPECT_TRUE(std::equal(r.out.begin(), r.out.begin() + 3 * 96 * 64, t.out.begin()));
+
+        Scene a(96, 64);
+        a.param[10] = slot10;
+        for (size_t i = 0; i < a.src.size() / 2; ++i) a.src[i] = a.src[a.src.size() / 2 + i];
+        const PassRun same = run_pass(a, 8);
+        int dev = 0;
+        for (size_t i = 0; i < a.src.size() / 2; ++i)
+            dev = std::max(dev, std::abs((int)same.out[i] - (int)a.src[i]));
+        EXPECT_LE(dev, 2) << slot10;
+    }
+}
+
 TEST(InteriorPass, SixteenBitsHoldTheEightBitResultInTheirHighByte) {
     IntervalScope on(1);
     Scene s(40, 33);
@@ -219,7 +250,7 @@ TEST(InteriorPass, SameBytesForThreadsScratchAndAccumulator) {
         uint64_t scratch;
         bool ownAcc;
         int scratchDisk;
-    } cases[] = {{3, 0, true, 0},   {4, 0, false, 0},   {8, all, true, 0},
+    } cases[] = {{3, 0, true, 0},        {4, 0, false, 0},        {8, all, true, 0},
                  {2, all / 2, false, 0}, {4, 2 * 2 * P, true, 0}, {4, 0, true, 1}};
     const size_t bytes = 2 * 3 * (size_t)s.w * s.h;
     for (const auto& c : cases) {
@@ -277,10 +308,13 @@ TEST(InteriorPass, BadArguments) {
         {"guide NaN", 2, good, std::nanf(""), 18, false, 1, -1},
         {"no class stats", 2, good, -1.0f, 10, false, 1, -1},
         {"three images", 3, good, 0, 0, false, 1, -2},
-        {"four samples", 2, with([](DimParam& d) { d.samplesPerPixel = 4; d.outRowLength = 64; }), 0, 0, false, 1, -2},
+        {"four samples", 2, with([](DimParam& d) {
+             d.samplesPerPixel = 4;
+             d.outRowLength = 64;
+         }),
+         0, 0, false, 1, -2},
         {"12 bits", 2, with([](DimParam& d) { d.outBits = 12; }), 0, 0, false, 1, -2},
         {"ghost masks", 2, good, 1.0f, 16, false, 1, -2},
-        {"exact mode", 2, good, 0, 0, false, 0, -2},
     };
     for (const auto& c : cases) {
         float param[60] = {};

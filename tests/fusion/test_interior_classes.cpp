@@ -36,7 +36,11 @@ struct StripePyramids {
     std::vector<uint8_t> levelBuf;
 
     StripePyramids(int w_, int h_, const int greys[4], const int w0[4], const int w1[4])
-        : w(w_), h(h_), P(pyram_len2(w_, h_)), pyr(2 * 3 * P, 0), weights(2 * P, 0),
+        : w(w_),
+          h(h_),
+          P(pyram_len2(w_, h_)),
+          pyr(2 * 3 * P, 0),
+          weights(2 * P, 0),
           levelBuf(2 * 3 * (size_t)w_ * h_, 0) {
         const int D = tv::interior_level_count(w, h);
         for (int l = 0; l < D; ++l) {
@@ -57,8 +61,8 @@ struct StripePyramids {
 TEST(InteriorClasses, LevelCountAndLevelOffsets) {
     struct Case {
         int w, h, D;
-    } cases[] = {{1, 1, 0}, {3, 100, 1}, {4, 4, 2}, {7, 9, 2}, {8, 8, 3}, {64, 480, 6},
-                 {6000, 4000, 11}};
+    } cases[] = {{1, 1, 0}, {3, 100, 1},  {4, 4, 2},       {7, 9, 2},
+                 {8, 8, 3}, {64, 480, 6}, {6000, 4000, 11}};
     for (const auto& c : cases) EXPECT_EQ(tv::interior_level_count(c.w, c.h), c.D) << c.w;
     EXPECT_EQ(tv::interior_level_offset(5, 3, 0), 0u);
     EXPECT_EQ(tv::interior_level_offset(5, 3, 1), 15u);
@@ -238,9 +242,8 @@ TEST(InteriorClasses, PrecalculateBuildsALaplacianPyramidOfTheBlend) {
     }
     EXPECT_EQ(fusion_precalculate(1, 0, 0, nullptr, src.data(), 85, dim, 1, 1, level0.data()), -1);
     dim.samplesPerPixel = 4;
-    EXPECT_EQ(fusion_precalculate(1, 0, 0, weights.data(), src.data(), 85, dim, 1, 1,
-                                  level0.data()),
-              -1);
+    EXPECT_EQ(
+        fusion_precalculate(1, 0, 0, weights.data(), src.data(), 85, dim, 1, 1, level0.data()), -1);
 }
 
 // ---- Level processing -------------------------------------------------------
@@ -255,7 +258,10 @@ struct LevelFixture {
     float param[60] = {};
 
     LevelFixture(int w_, int h_)
-        : w(w_), h(h_), levelBuf(2 * 3 * (size_t)w_ * h_, 0), classPyr(4 * 3 * (size_t)w_ * h_),
+        : w(w_),
+          h(h_),
+          levelBuf(2 * 3 * (size_t)w_ * h_, 0),
+          classPyr(4 * 3 * (size_t)w_ * h_),
           acc(3 * (size_t)w_ * h_, -1) {
         const size_t n = 3 * (size_t)w * h;
         for (int j = 0; j < 4; ++j) {
@@ -265,7 +271,8 @@ struct LevelFixture {
         param[18] = 1.0f;
     }
     void grey(int image, size_t pixel, int v) {
-        for (int c = 0; c < 3; ++c) levelBuf[(size_t)image * 3 * w * h + 3 * pixel + c] = (uint8_t)v;
+        for (int c = 0; c < 3; ++c)
+            levelBuf[(size_t)image * 3 * w * h + 3 * pixel + c] = (uint8_t)v;
     }
     int32_t run(int nbProc, int scratchDisk = 0) {
         DimParam dim{};
@@ -285,7 +292,7 @@ TEST(InteriorLevel, GuideLumaPicksAndMixesTheBracketingClasses) {
     struct Case {
         int grey, lower, upper;
         float o;
-    } cases[] = {{0, 0, 0, 1.0f},   {86, 1, 2, 1.0f},           {129, 1, 2, 42.0f / 85.0f},
+    } cases[] = {{0, 0, 0, 1.0f},           {86, 1, 2, 1.0f},          {129, 1, 2, 42.0f / 85.0f},
                  {255, 2, 3, 1.0f / 85.0f}, {170, 1, 2, 1.0f / 85.0f}, {172, 2, 3, 84.0f / 85.0f}};
     LevelFixture f(6, 1);
     for (size_t i = 0; i < 6; ++i) f.grey(1, i, cases[i].grey);
@@ -325,7 +332,7 @@ int counting_start(pthread_t* t, const pthread_attr_t* a, void* (*body)(void*), 
 TEST(InteriorLevel, BandsOfAtLeastHundredRowsAndSameBytesForAnyThreads) {
     struct Case {
         int h, nbProc, scratchDisk, threads;
-    } cases[] = {{150, 4, 0, 0}, {450, 4, 0, 4}, {250, 4, 0, 2}, {450, 4, 1, 0},
+    } cases[] = {{150, 4, 0, 0}, {450, 4, 0, 4},  {250, 4, 0, 2}, {450, 4, 1, 0},
                  {450, 1, 0, 0}, {1000, 8, 0, 8}, {450, 3, 0, 3}};
     for (const auto& c : cases) {
         LevelFixture ref(9, c.h), f(9, c.h);
@@ -365,6 +372,91 @@ TEST(InteriorLevel, BadArguments) {
     EXPECT_EQ(fusion_process_sampled_level(2, 2, 0, f.param, 0, f.levelBuf.data(), dim, opt, f.T,
                                            f.off, f.classPyr.data(), f.acc.data()),
               -1);
+}
+
+// ---- Exact level processing -------------------------------------------------
+
+struct ExactFixture {
+    int w, h;
+    uint64_t P;
+    std::vector<uint8_t> src;       // two full-resolution images
+    std::vector<uint16_t> weights;  // level 0 only is read at level 0
+    std::vector<int16_t> acc;
+    float param[60] = {};
+    DimParam dim{};
+
+    ExactFixture(int w_, int h_)
+        : w(w_),
+          h(h_),
+          P(pyram_len2(w_, h_)),
+          src(2 * 3 * (size_t)w_ * h_, 100),
+          weights(2 * P, 0),
+          acc(3 * P, 777) {
+        for (uint64_t i = 0; i < P; ++i) {
+            weights[i] = 20000;
+            weights[P + i] = 12767;
+        }
+        init_dim_param(&dim);
+        dim.width = w;
+        dim.height = h;
+        param[10] = -1.0f;  // no classes
+        param[18] = 1.0f;
+    }
+    int32_t run(int level, int top, const int32_t* T = nullptr, const uint64_t* off = nullptr,
+                const int16_t* cls = nullptr) {
+        // Level 0: the level buffer is src itself.
+        return fusion_process_level(2, w, h, level, top, param, dim, 0, 0, weights.data(),
+                                    src.data(), src.data(), 0, T, off, cls, acc.data());
+    }
+};
+
+TEST(InteriorExactLevel, NeighbourhoodWithoutOtherColoursKeepsTheSum) {
+    ExactFixture f(8, 8);
+    ASSERT_EQ(f.run(0, 0), 8);
+    ASSERT_EQ(f.run(0, 1), 8);
+    for (size_t i = 0; i < 3 * 64; ++i) ASSERT_EQ(f.acc[i], 777) << i;
+}
+
+TEST(InteriorExactLevel, TopCoefficientBlendsItsPixelWithItsOwnWeights) {
+    ExactFixture f(8, 8);
+    // One guide pixel of another colour makes every neighbourhood around it
+    // hold a far pixel; at level 0 the top coefficient is the pixel's blend.
+    const size_t img1 = 3 * 64;
+    for (int c = 0; c < 3; ++c) f.src[img1 + 3 * (3 * 8 + 3) + c] = 250;
+    for (int c = 0; c < 3; ++c) f.src[3 * (2 * 8 + 2) + c] = 40;  // image 0 at (2, 2)
+    ASSERT_EQ(f.run(0, 1), 8);
+    auto blend = [](int s0, int s1) {
+        return (int)((20000LL * 128 * s0 + 12767LL * 128 * s1) >> 15);
+    };
+    EXPECT_EQ(f.acc[3 * (3 * 8 + 3)], blend(100, 250));  // the far pixel itself
+    EXPECT_EQ(f.acc[3 * (2 * 8 + 2)], blend(40, 100));   // its neighbour
+    EXPECT_EQ(f.acc[3 * (7 * 8 + 7)], 777);              // too far away to see it
+}
+
+TEST(InteriorExactLevel, GuideLumaInsideTheClassRangeTakesTheClasses) {
+    ExactFixture f(4, 4);
+    f.param[10] = 5.625f;
+    const int32_t T[4] = {0, 85, 170, 255};
+    const uint64_t off[4] = {0, 3 * f.P, 6 * f.P, 9 * f.P};
+    std::vector<int16_t> cls(12 * f.P);
+    for (int j = 0; j < 4; ++j)
+        for (uint64_t i = 0; i < 3 * f.P; ++i) cls[j * 3 * f.P + i] = (int16_t)(1000 * (j + 1));
+    // Grey 100 in image 1: luma 99, between classes 1 and 2, o = 71 / 85.
+    ASSERT_EQ(f.run(0, 0, T, off, cls.data()), 4);
+    const float o = 71.0f / 85.0f;
+    EXPECT_EQ(f.acc[0], (int)(3000.0f * (1 - o) + 2000.0f * o));
+}
+
+TEST(InteriorExactLevel, BadArguments) {
+    ExactFixture f(4, 4);
+    EXPECT_EQ(fusion_process_level(2, 4, 4, 0, 0, f.param, f.dim, 0, 0, nullptr, f.src.data(),
+                                   f.src.data(), 0, nullptr, nullptr, nullptr, f.acc.data()),
+              -1);
+    f.param[10] = 1.0f;  // classes asked for but none given
+    EXPECT_EQ(f.run(0, 0), -1);
+    f.param[10] = -1.0f;
+    f.dim.samplesPerPixel = 1;
+    EXPECT_EQ(f.run(0, 0), -1);
 }
 
 }  // namespace
