@@ -225,6 +225,51 @@ INSTANTIATE_TEST_SUITE_P(
                       SpillCase{"two 8-bit photographs stay in memory", 2, 8, true, false},
                       SpillCase{"third path missing: memory", 3, 8, false, false}));
 
+// Rows padded beyond w x spp and the blue-first order: the same pixels at
+// the padded places, first and last samples exchanged (Natural).
+TEST(Driver, PaddedRowsAndBlueFirst) {
+    const int w = 64, h = 48, stride = 3 * w + 9;
+    const auto b = fusiontest::bracket<uint8_t>(w, h, 8);
+    for (int method : {10, 15}) {
+        for (int blueFirst : {0, 1}) {
+            if (method == 15 && blueFirst) continue;
+            const DimParam plainDims = dims(w, h, 8, 8);
+            const auto plain =
+                fuse(b, 3, plainDims, defaults(method), threads(2)).bytes<uint8_t>(plainDims);
+            DimParam d = dims(w, h, 8, 8);
+            d.outRowLength = stride;
+            d.blueFirst = blueFirst;
+            const auto padded = fuse(b, 3, d, defaults(method), threads(2)).bytes<uint8_t>(d);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        ASSERT_EQ(padded[size_t(y) * stride + x * 3 + (blueFirst ? 2 - c : c)],
+                                  plain[(size_t(y) * w + x) * 3 + c])
+                            << method << " " << blueFirst << " at " << x << "," << y;
+        }
+    }
+}
+
+// A folder that does not exist: the files cannot be created and the run
+// continues in memory.
+TEST(Driver, UncreatableFilesFallBackToMemory) {
+    const int w = 64, h = 48;
+    tvtest::TempDir dir;
+    const std::string a = (dir / "none" / "s").string(), b1 = (dir / "none" / "f1").string(),
+                      b2 = (dir / "none" / "f2").string();
+    optimParam o = threads(2);
+    o.scratchDisk = 1;
+    o.sourceFile = a.c_str();
+    o.tempPath1 = b1.c_str();
+    o.tempPath2 = b2.c_str();
+    const auto b = fusiontest::bracket<uint8_t>(w, h, 8);
+    const DimParam d = dims(w, h, 8, 8);
+    const Fused r = fuse(b, 3, d, defaults(10), o);
+    ASSERT_EQ(r.rc, 1);
+    EXPECT_EQ(r.bytes<uint8_t>(d), fuse(b, 3, d, defaults(10), threads(2)).bytes<uint8_t>(d));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 // Interior never spills, even when asked to.
 TEST(Driver, InteriorIgnoresTheFiles) {
     const int w = 64, h = 64;
