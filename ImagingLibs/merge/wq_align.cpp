@@ -287,7 +287,6 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
                     float e = find_at9(w, h, rec.matchCount, rec.x1, rec.y1, rec.x2,
                                        bright[size_t(order[size_t(M)])], rec.y2, rec.dist, T8,
                                        nullptr, R.data(), M, n, 0, start, &unreliable);
-                    if (e == -4) throw OutOfMemory{};
                     if (O != -1 && (e > 200 || unreliable)) {
                         float inv[8], T2[8];
                         inverseOf(start, inv);
@@ -296,8 +295,8 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
                                                   bright[size_t(order[size_t(M)])], rec.y2,
                                                   rec.dist, T2, nullptr, R.data(), M, n, 0, inv,
                                                   &unreliable2);
-                        if (e2 == -4) throw OutOfMemory{};
-                        if (e2 != -1.0f && (e == -1.0f || e > e2)) {
+                        // A failed estimate (-1, or -4 without memory) keeps what there is.
+                        if (e2 >= 0 && (e < 0 || e > e2)) {
                             e = e2, unreliable = unreliable2;
                             std::copy(T2, T2 + 8, T8);
                         }
@@ -323,7 +322,6 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
                 const float e = find_at9(w, h, rec.matchCount, rec.x1, rec.y1, rec.x2,
                                          bright[size_t(order[size_t(M)])], rec.y2, rec.dist, T8,
                                          nullptr, R.data(), M, n, 1, nullptr, &unreliable);
-                if (e == -4) throw OutOfMemory{};
                 if (e >= 0 && !unreliable && (rec.error == -1.0f || e < rec.error)) {
                     std::copy(T8, T8 + 8, rec.T);
                     rec.error = e;
