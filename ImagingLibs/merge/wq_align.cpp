@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "wq_align_grid.h"
 #include "wq_features.h"
 #include "wq_lmmin.h"
 #include "wq_matching.h"
@@ -50,10 +51,6 @@ struct MatchList {
     void allocate(size_t cap) {
         x1.resize(cap), y1.resize(cap), x2.resize(cap), y2.resize(cap), d.resize(cap);
     }
-};
-
-struct Region {
-    int left, top, width, height;
 };
 
 // Records own their kept match copies; freeing them is the records' job on
@@ -111,6 +108,39 @@ void composeAffine(const float* A, const float* B, float* out) {
 
 }  // namespace
 
+namespace tv::align {
+
+bool make_tile_grid(int w, int h, int maxMatches, TileGrid& grid) {
+    if (w <= 0 || h <= 0) return false;
+    const int tw = std::min(w, 1024), th = std::min(h, 1024);
+    const int cols = w / tw + (w % tw > 256 ? 1 : 0), rows = h / th + (h % th > 256 ? 1 : 0);
+    if (cols < 1 || rows < 1) return false;
+    const int T = rows * cols;
+    grid.tileW = tw, grid.tileH = th, grid.columns = cols, grid.rows = rows;
+    // The extra remainder tiles do not dilute the budget.
+    grid.budget = maxMatches / ((w / tw) * (h / th));
+    grid.x0.assign(size_t(T), 0), grid.y0.assign(size_t(T), 0);
+    for (int m = 0; m < T; ++m) grid.x0[size_t(m)] = tw * (m % cols), grid.y0[size_t(m)] = th * (m / cols);
+    const int below = h - th - grid.y0[size_t(T - 1)];
+    if (below > 0)
+        for (int& v : grid.y0) v += below;
+    const int right = w - tw - grid.x0[size_t(T - 1)];
+    if (right >= 16)
+        for (int& v : grid.x0) v += right / 2;
+    grid.regions.assign(size_t(T), TileRegion{0, 0, 0, 0});
+    for (int m = 0; m < T; ++m) {
+        const int X = grid.x0[size_t(m)], Y = grid.y0[size_t(m)];
+        const int l = X < 21 ? X : X - 20, t = Y < 21 ? Y : Y - 20;
+        int r = std::min(w, X + tw), b = std::min(h, Y + th);
+        if (r < w - 20) r += 20;
+        if (b < h - 20) b += 20;
+        grid.regions[size_t(m)] = {l, t, r - l, b - t};
+    }
+    return true;
+}
+
+}  // namespace tv::align
+
 extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspective, int n, int w,
                         int h, int spp, int bps, int* io, void* buf,
                         WQProgressCallback progressFn) {
@@ -133,30 +163,14 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
         for (int k = 0; k < n; ++k) make_identity(&table[size_t(k) * size_t(dims)], dims);
 
         // 3. Tile grid.
-        const int tw = std::min(w, 1024), th = std::min(h, 1024);
-        const int cols = w / tw + (w % tw > 256 ? 1 : 0), rows = h / th + (h % th > 256 ? 1 : 0);
-        if (cols < 1 || rows < 1) return -1;
-        const int T = rows * cols;
-        const int budget = MAX_MATCHES_OPTIMIZED / ((w / tw) * (h / th));
-        std::vector<int> tileX(static_cast<size_t>(T)), tileY(static_cast<size_t>(T));
-        for (int m = 0; m < T; ++m) tileX[size_t(m)] = tw * (m % cols), tileY[size_t(m)] = th * (m / cols);
-        const int below = h - th - tileY[size_t(T - 1)];
-        if (below > 0)
-            for (int& v : tileY) v += below;
-        const int right = w - tw - tileX[size_t(T - 1)];
-        if (right >= 16)
-            for (int& v : tileX) v += right / 2;
-        std::vector<Region> regions(static_cast<size_t>(T));
+        tv::align::TileGrid grid;
+        if (!tv::align::make_tile_grid(w, h, MAX_MATCHES_OPTIMIZED, grid)) return -1;
+        const int T = grid.columns * grid.rows, cols = grid.columns, budget = grid.budget;
+        const std::vector<int>& tileX = grid.x0;
+        const std::vector<int>& tileY = grid.y0;
+        const std::vector<tv::align::TileRegion>& regions = grid.regions;
         size_t largest = 0;
-        for (int m = 0; m < T; ++m) {
-            const int X = tileX[size_t(m)], Y = tileY[size_t(m)];
-            const int l = X < 21 ? X : X - 20, t = Y < 21 ? Y : Y - 20;
-            int r = std::min(w, X + tw), b = std::min(h, Y + th);
-            if (r < w - 20) r += 20;
-            if (b < h - 20) b += 20;
-            regions[size_t(m)] = {l, t, r - l, b - t};
-            largest = std::max(largest, size_t(r - l) * size_t(b - t));
-        }
+        for (const auto& g : regions) largest = std::max(largest, size_t(g.width) * size_t(g.height));
 
         // Working lists.
         std::vector<unsigned char> grey(largest);
@@ -174,7 +188,7 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
         records.r.assign(size_t(n), AlignPhotoRecord{});
 
         auto detect = [&](int photo, int S, FeatureList& out) {
-            const Region& g = regions[size_t(S)];
+            const tv::align::TileRegion& g = regions[size_t(S)];
             const uint8_t* base = static_cast<const uint8_t*>(buf);
             for (int row = 0; row < g.height; ++row) {
                 const size_t first = size_t(photo) * oldSamples +
@@ -206,7 +220,7 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
         for (int i = 1; i < n; ++i) {
             pair.count = 0;
             for (int S = 0; S < T; ++S) {
-                const Region& g = regions[size_t(S)];
+                const tv::align::TileRegion& g = regions[size_t(S)];
                 if (i == 1) detect(order[0], S, ref);
                 else ref.copyFrom(stored[size_t(S)], stored[size_t(S)].count);
                 FeatureList& bd = border[size_t(S)];

@@ -12,6 +12,7 @@
 
 #include "align_scene.h"
 #include "wq_align.h"
+#include "wq_align_grid.h"
 #include "wq_features.h"
 #include "wq_matching.h"
 #include "wq_transform.h"
@@ -269,6 +270,81 @@ TEST(AlignSet, MatchBudgetFollowsTheSize) {
         EXPECT_EQ(rt_align(2, 0, 0, 0, 1, w, h, 1, 8, io, buf.data(), nullptr), 0);
         EXPECT_EQ(MAX_MATCHES_OPTIMIZED, budget) << w << "x" << h;
     }
+}
+
+// ---- Tile grid.
+
+struct GridCase {
+    int w, h;
+    std::vector<int> x0;  // origins of the first row
+    int rows, firstY0, budget;
+};
+
+TEST(TileGrid, ColumnsRowsOriginsAndBudget) {
+    const GridCase cases[] = {
+        // Remainder 152 is not above 256: two columns centred by 76.
+        {2200, 1500, {76, 1100}, 2, 0, 231 / 2},
+        // Remainder 256 is not above 256: one column at 128.
+        {1280, 800, {128}, 1, 0, (1280 + 800) >> 4},
+        // Remainder 257: two columns, negative leftover, no shift.
+        {1281, 1024, {0, 1024}, 1, 0, (1281 + 1024) >> 4},
+        // A leftover below the last row pushes the grid down.
+        {640, 1100, {0}, 1, 76, (640 + 1100) >> 4},
+    };
+    for (const GridCase& c : cases) {
+        tv::align::TileGrid g;
+        ASSERT_TRUE(tv::align::make_tile_grid(c.w, c.h, (c.w + c.h) >> 4, g));
+        EXPECT_EQ(g.columns, int(c.x0.size())) << c.w;
+        EXPECT_EQ(g.rows, c.rows) << c.w;
+        for (size_t i = 0; i < c.x0.size(); ++i) EXPECT_EQ(g.x0[i], c.x0[i]) << c.w << " " << i;
+        EXPECT_EQ(g.y0[0], c.firstY0) << c.w;
+        EXPECT_EQ(g.budget, c.budget) << c.w;
+        for (const auto& r : g.regions) {
+            EXPECT_GE(r.left, 0);
+            EXPECT_GE(r.top, 0);
+            EXPECT_LE(r.left + r.width, c.w);
+            EXPECT_LE(r.top + r.height, c.h);
+        }
+    }
+    // Regions: 20 pixels of margin inside the frame.
+    tv::align::TileGrid g;
+    ASSERT_TRUE(tv::align::make_tile_grid(2200, 1500, 231, g));
+    EXPECT_EQ(g.regions[0].left, 76 - 20);
+    EXPECT_EQ(g.regions[0].width, (76 + 1024 + 20) - 56);
+    EXPECT_EQ(g.regions[1].left, 1100 - 20);
+    EXPECT_EQ(g.regions[1].width, (1100 + 1024 + 20) - 1080);
+    // A tile at the frame's edge gets no margin beyond it.
+    ASSERT_TRUE(tv::align::make_tile_grid(1281, 1024, 20, g));
+    EXPECT_EQ(g.regions[1].left + g.regions[1].width, 1281);
+    EXPECT_EQ(g.regions[0].top + g.regions[0].height, 1024);
+    EXPECT_FALSE(tv::align::make_tile_grid(0, 10, 20, g));
+}
+
+// Five photographs, each 90 pixels further along a wide scene: chained, the
+// last moves 360 of 480 pixels, so a crop would keep less than 30 % of the
+// width and the alignment is abandoned, leaving every photograph as it was.
+TEST(AlignSet, AGreedyCropAbandonsTheAlignment) {
+    const int W = 480 + 360, w = 480, h = 240, n = 5;
+    const auto wide = blob_scene(W, h, 11);
+    std::vector<uint8_t> buf;
+    for (int k = 0; k < n; ++k) {
+        std::vector<uint8_t> photo(size_t(w) * h * 3);
+        for (int y = 0; y < h; ++y)
+            memcpy(&photo[size_t(y) * w * 3], &wide[(size_t(y) * W + 90 * k) * 3], size_t(w) * 3);
+        photo = expose(photo, 1.0f - 0.1f * k);  // brightness order follows the chain
+        buf.insert(buf.end(), photo.begin(), photo.end());
+    }
+    const auto orig = buf;
+    int io[2] = {0, 0};
+    EXPECT_EQ(rt_align(2, 120, 20, 1, n, w, h, 3, 8, io, buf.data(), nullptr), 0);
+    EXPECT_EQ(io[0], w);
+    EXPECT_EQ(io[1], h);
+    EXPECT_EQ(buf, orig);
+    // Two of them overlap enough to be aligned and cropped.
+    std::vector<uint8_t> two(orig.begin(), orig.begin() + long(2) * w * h * 3);
+    io[0] = 0;
+    EXPECT_GT(rt_align(2, 120, 20, 1, 2, w, h, 3, 8, io, two.data(), nullptr), 80);
+    EXPECT_NEAR(io[0], w - 90, 2);
 }
 
 struct BadCase {
