@@ -17,6 +17,7 @@
 #include "thread_starters.h"
 #include "wq_fusion_driver.h"
 #include "wq_fusion_intensive.h"
+#include "wq_ghost_detect.h"
 #include "wq_preview.h"
 #include "wq_settings.h"
 
@@ -381,6 +382,62 @@ TEST(Driver, GhostPlanes) {
     const double ghosted = mean_diff(patch, b.data(), 44, 84, 24, 40);
     const double fused = mean_diff(plain, b.data(), 44, 84, 24, 40);
     EXPECT_LT(ghosted, fused / 2) << ghosted << " vs " << fused;
+}
+
+// The ghost masks of a deghosted merge: a mid-grey object that only the
+// darkest photograph shows is found by the ghost detection. Unmasked, the
+// object shows in the fused image; with its plane naming the middle
+// photograph it barely does: the fused image inside the plane hardly
+// changes when the object is taken out of the bracket.
+TEST(Driver, DetectedGhostIsRemoved) {
+    const int w = 128, h = 64;
+    std::vector<float> times{0.125f, 1.0f, 8.0f};
+    const auto clean = fusiontest::bracket<uint8_t>(w, h, 8, times);
+    auto b = clean;
+    const int x0 = 12, x1 = 44, y0 = 20, y1 = 44;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            for (int c = 0; c < 3; ++c) b[(size_t(y) * w + x) * 3 + c] = 128;
+    float settings[60] = {70};  // detection threshold of a medium deghosting strength
+    std::vector<uint8_t> mask(size_t(w) * h / 8 + 1, 0);
+    ASSERT_GT(
+        wq_ghost_detect(settings, 3, w, h, 3, 8, -1.0f, 0, times.data(), b.data(), mask.data()), 0);
+    auto is_marked = [&](int x, int y) {
+        const int i = y * w + x;
+        return (mask[size_t(i >> 3)] >> (7 - (i & 7))) & 1;
+    };
+    // Pixels of the object whose whole 7 x 7 neighbourhood was marked.
+    std::vector<std::pair<int, int>> core;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            bool all = true;
+            for (int dy = -3; dy <= 3 && all; ++dy)
+                for (int dx = -3; dx <= 3 && all; ++dx) all = is_marked(x + dx, y + dy);
+            if (all) core.emplace_back(x, y);
+        }
+    ASSERT_GT(core.size(), size_t(50)) << "the object is a ghost";
+
+    const DimParam d = dims(w, h, 8, 8);
+    const std::vector<int32_t> planes{1, -2, -2};
+    auto run = [&](const std::vector<uint8_t>& photos, const uint8_t* m) {
+        return fuse(photos, 3, d, defaults(10), threads(2), nullptr, nullptr,
+                    m ? planes : std::vector<int32_t>{}, m)
+            .bytes<uint8_t>(d);
+    };
+    auto change = [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& z) {
+        double sum = 0;
+        int count = 0;
+        for (auto [x, y] : core)
+            for (int c = 0; c < 3; ++c, ++count) {
+                const size_t i = (size_t(y) * w + x) * 3 + c;
+                sum += std::abs(int(a[i]) - int(z[i]));
+            }
+        return sum / count;
+    };
+    const double unmasked = change(run(b, nullptr), run(clean, nullptr));
+    const double masked = change(run(b, mask.data()), run(clean, mask.data()));
+    EXPECT_GT(unmasked, 10.0) << "the unmasked fusion shows the ghost";
+    EXPECT_LT(masked, unmasked / 4) << masked << " vs " << unmasked;
 }
 
 TEST(Driver, MemoryEstimate) {
