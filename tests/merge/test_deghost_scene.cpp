@@ -173,4 +173,51 @@ TEST(DeghostScene, BlendShowsTheChosenPhotographInsideTheMask) {
     EXPECT_LT(worstOut, 0.03);
 }
 
+TEST(DeghostScene, HdrBaseAloneAndFlatBase) {
+    // The merge passed through the pyramids alone comes back within the
+    // precision of the 15-bit working values; the statistics are its own.
+    const Bracket b;
+    std::vector<float> lut(256), times = kTimes;
+    std::vector<uint8_t> merged(size_t(4) * W * H);
+    HdrMergeStats ms{};
+    ASSERT_EQ(wq_hdr_merge(nullptr, 0, 3, W, H, 3, -1.0f, 8, 0, lut.data(), times.data(),
+                           b.photos.data(), &ms, merged.data()),
+              H);
+    float params[60] = {};
+    const int64_t pyrSize = tv::deghost_pyramid_pixels(W, H, 8);
+    std::vector<uint8_t> data = merged, out(size_t(pyrSize) * 6);
+    HdrMergeStats st{};
+    const optimParam opt{};
+    ASSERT_EQ(wq_deghost(nullptr, params, 1, W, H, 0, opt, 0, 3, 32, 32, 16, 32, pyrSize, 0,
+                         nullptr, data.data(), nullptr, nullptr, &st, out.data()),
+              3 * W * H);
+    double worst = 0;
+    for (int y = 0; y < H; y += 3)
+        for (int x = 0; x < W; x += 3) {
+            const double ref = mergetest::rgbe_value(merged, W, x, y, 1);
+            if (ref <= 0) continue;
+            worst = std::max(worst, std::fabs(mergetest::rgbe_value(out, W, x, y, 1) / ref - 1));
+        }
+    EXPECT_LT(worst, 0.03);
+    EXPECT_GT(st.maxLum, st.minLum);
+
+    // A flat base has no range to normalise to: it comes back unchanged.
+    std::vector<uint8_t> flat(size_t(4) * W * H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            uint8_t* row = flat.data() + 4 * size_t(W) * y;
+            row[x] = row[W + x] = row[2 * W + x] = 128;
+            row[3 * W + x] = 130;
+        }
+    std::vector<uint8_t> photo(size_t(W) * H * 3, 100), both = photo;
+    both.insert(both.end(), flat.begin(), flat.end());
+    std::vector<uint8_t> mask(size_t(W) * H / 8 + 1, 0xFF);
+    const float t[1] = {1.0f};
+    std::fill(out.begin(), out.end(), 0);
+    ASSERT_EQ(wq_deghost(nullptr, params, 2, W, H, 0, opt, 0, 3, 32, 32, 16, 32, pyrSize, 0, t,
+                         both.data(), nullptr, mask.data(), &st, out.data()),
+              3 * W * H);
+    EXPECT_TRUE(std::equal(flat.begin(), flat.end(), out.begin()));
+}
+
 }  // namespace
