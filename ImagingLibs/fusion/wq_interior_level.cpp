@@ -124,14 +124,25 @@ extern "C" int32_t fusion_process_level(
     const uint64_t gi = (uint64_t)param[18];
     const uint8_t* guideLevel = levelBuf + gi * spp * (uint64_t)wl * (uint64_t)hl;
     const uint8_t* guideFull = src + gi * spp * npix;
-    const int64_t side = (int64_t)3 << (level + 1);  // region side at most 6 x 2^level
+    // A neighbourhood spans at most 6 x 2^level pixels on a side, and never
+    // more than the image itself.
+    const int64_t side = (int64_t)3 << (level + 1);
+    const int64_t sideW = std::min<int64_t>(side, w), sideH = std::min<int64_t>(side, h);
     std::vector<int64_t> cw, own;
     std::vector<int16_t> region, pyr;
     try {
         cw.resize((size_t)n);
         own.resize((size_t)n);
-        region.resize((size_t)(side * side) * spp);
-        pyr.resize((size_t)(spp * pyram_len2((int32_t)side, (int32_t)side)));
+        region.resize((size_t)(sideW * sideH) * spp);
+        // Every level that the reductions make, exactly (a thin region keeps
+        // one-pixel levels that a size estimate would not count).
+        uint64_t levels = 0;
+        for (int64_t i = 0, lw = sideW, lh = sideH; i <= level + 1; ++i) {
+            levels += (uint64_t)(lw * lh);
+            lw = lw / 2 + lw % 2;
+            lh = lh / 2 + lh % 2;
+        }
+        pyr.resize((size_t)(spp * levels));
     } catch (const std::bad_alloc&) {
         return -4;
     }

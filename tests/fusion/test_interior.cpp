@@ -208,6 +208,55 @@ TEST(InteriorPass, ExactModeMovesTheSameRegions) {
     }
 }
 
+std::vector<float> g_fractions;
+void record_progress(int32_t*, float fraction) {
+    g_fractions.push_back(fraction);
+}
+
+// Progress: per class on the calling thread, per wave of workers (four
+// classes in waves of nbProc), then per detail level from 0.4 + span, and
+// 0.98 before the collapse.
+TEST(InteriorPass, ProgressPerClassOrWaveThenPerLevel) {
+    IntervalScope on(1);
+    Scene s(96, 64);  // classes 0, 1 and 2 usable; D = 6
+    DimParam dim{};
+    init_dim_param(&dim);
+    dim.width = s.w;
+    dim.height = s.h;
+    dim.outRowLength = 3 * s.w;
+    const uint64_t P = pyram_len2(s.w, s.h);
+    const float q = 0.3f + 0.4f;
+    std::vector<float> levels;
+    for (int l = 0; l < 5; ++l)
+        levels.push_back(
+            (float)((double)(float)l * (0.98 - (double)q) / (double)(float)6 + (double)q));
+    levels.push_back(0.98f);
+    struct Case {
+        int nbProc, scratchDisk;
+        std::vector<float> classes;
+    } cases[] = {
+        {1, 0, {0.4f + 0.3f * 0.25f * 1, 0.4f + 0.3f * 0.25f * 2, 0.4f + 0.3f * 0.25f * 3}},
+        {4, 1, {0.4f + 0.3f * 0.25f * 1, 0.4f + 0.3f * 0.25f * 2, 0.4f + 0.3f * 0.25f * 3}},
+        {3, 0, {0.4f + 0.3f * 1 / 2, 0.4f + 0.3f * 2 / 2}},
+        {2, 0, {0.4f + 0.3f * 1 / 2, 0.4f + 0.3f * 2 / 2}},
+        {4, 0, {0.4f + 0.3f}}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> src = s.src, out(6 * P);
+        optimParam opt{};
+        opt.nbProc = c.nbProc;
+        opt.scratchDisk = c.scratchDisk;
+        g_fractions.clear();
+        ASSERT_EQ(wq_fusion_local(2, record_progress, s.param, 0, src.data(), dim, opt, nullptr,
+                                  nullptr, 0, nullptr, out.data()),
+                  64);
+        std::vector<float> want = c.classes;
+        want.insert(want.end(), levels.begin(), levels.end());
+        ASSERT_EQ(g_fractions.size(), want.size()) << c.nbProc;
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_FLOAT_EQ(g_fractions[i], want[i]) << c.nbProc << " #" << i;
+    }
+}
+
 TEST(InteriorPass, SixteenBitsHoldTheEightBitResultInTheirHighByte) {
     IntervalScope on(1);
     Scene s(40, 33);

@@ -447,6 +447,24 @@ TEST(InteriorExactLevel, GuideLumaInsideTheClassRangeTakesTheClasses) {
     EXPECT_EQ(f.acc[0], (int)(3000.0f * (1 - o) + 2000.0f * o));
 }
 
+// A deep level of a thin image: neighbourhoods one pixel wide, reduced to
+// one-pixel levels (the buffers must hold every one of them).
+TEST(InteriorExactLevel, DeepLevelOfAThinImage) {
+    ExactFixture f(3, 40);
+    for (size_t i = 0; i < f.src.size(); ++i) f.src[i] = (uint8_t)(i * 29 % 256);
+    const uint64_t off2 = tv::interior_level_offset(3, 40, 2);  // level 2 is 1 x 10
+    std::vector<uint8_t> level(2 * 3 * 10, 60);
+    ASSERT_EQ(fusion_process_level(2, 1, 10, 2, 0, f.param, f.dim, 0, off2, f.weights.data(),
+                                   f.src.data(), level.data(), 0, nullptr, nullptr, nullptr,
+                                   f.acc.data()),
+              10);
+    ASSERT_EQ(fusion_process_level(2, 1, 10, 2, 1, f.param, f.dim, 1, off2, f.weights.data(),
+                                   f.src.data(), level.data(), 0, nullptr, nullptr, nullptr,
+                                   f.acc.data()),
+              10);
+    EXPECT_NE(f.acc[3 * off2], 777);  // rebuilt: the neighbourhood holds other colours
+}
+
 TEST(InteriorExactLevel, BadArguments) {
     ExactFixture f(4, 4);
     EXPECT_EQ(fusion_process_level(2, 4, 4, 0, 0, f.param, f.dim, 0, 0, nullptr, f.src.data(),
