@@ -113,15 +113,16 @@ struct Blend {
     float params[60] = {};
     std::vector<uint8_t> data;  // n images
     std::vector<uint8_t> mask;
+    std::vector<uint8_t> input;  // the input buffer as the last run left it
     optimParam opt{};
 
     int64_t pyr_size() const { return tv::deghost_pyramid_pixels(w, h, std::max(levels_of(w, h), 0)); }
 
     int run(std::vector<uint8_t>& out) {
         out.assign(size_t(std::max<int64_t>(pyr_size(), 1)) * 3 * 2, 0xEE);
-        std::vector<uint8_t> copy = data;  // the file mode reuses the input buffer
+        input = data;  // the file mode reuses the input buffer
         return wq_deghost(nullptr, params, n, w, h, w * 3, opt, 0, 3, bpsIn, bpsOut, weightBits, 16,
-                          pyr_size(), 0, nullptr, copy.data(), nullptr,
+                          pyr_size(), 0, nullptr, input.data(), nullptr,
                           n > 1 ? mask.data() : nullptr, nullptr, out.data());
     }
 };
@@ -281,6 +282,7 @@ TEST(DeghostBlend, TemporaryFilesGiveTheMemoryBytesAndAreRemoved) {
         b.opt.tempPath1 = p1.c_str();
         b.opt.tempPath2 = p2.c_str();
         ASSERT_EQ(b.run(throughFiles), 3 * w * h);
+        EXPECT_NE(b.input, b.data);  // the files were used: the input buffer held the weights
         EXPECT_EQ(throughFiles, inMemory);
         EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
@@ -288,6 +290,7 @@ TEST(DeghostBlend, TemporaryFilesGiveTheMemoryBytesAndAreRemoved) {
         // works in memory and gives the same bytes.
         tvtest::write_file(dir / "tv_deghost_w", "keep", 4);
         ASSERT_EQ(b.run(fallback), 3 * w * h);
+        EXPECT_EQ(b.input, b.data);
         EXPECT_EQ(fallback, inMemory);
         EXPECT_EQ(tvtest::read_file(dir / "tv_deghost_w"),
                   (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
