@@ -3,7 +3,9 @@
 // photographs, the cache, bad arguments, and a real bracket rendered to PNG.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <cstring>
 #include <vector>
 
@@ -163,7 +165,14 @@ TEST(Smoothing, TileCoordinates) {
         EXPECT_EQ(x1, c.x1);
         EXPECT_EQ(y1, c.y1);
     }
+    // The four Gaussian tables go to standard error.
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(test_gauss(), 129);
+    const std::string tables = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tables.rfind("------------ sigma: 10.00\n  0:  1.00\n", 0), 0u);
+    EXPECT_NE(tables.find("------------ sigma: 1.25\n"), std::string::npos);
+    EXPECT_NE(tables.find("  128:  0.53\n"), std::string::npos);  // exp(-1 / 1.5625)
+    EXPECT_EQ(std::count(tables.begin(), tables.end(), '\n'), 4 * 34);
 }
 
 DimParam dims(int w, int h, int inBits, int outBits, int stride = 0, int blueFirst = 0) {
