@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "align_scene.h"
+#include "thread_starters.h"
 #include "wq_align.h"
 #include "wq_align_grid.h"
 #include "wq_features.h"
@@ -221,6 +222,13 @@ TEST(AlignSet, ThreadCountsGiveTheSameBytes) {
         if (first.empty()) first = buf;
         else EXPECT_EQ(buf, first) << threads;
     }
+    // Threads that cannot be started leave the work to the calling thread.
+    tvtest::StarterScope refuse(tvtest::refuse_start);
+    std::vector<uint8_t> buf = set.buf8;
+    int io[2] = {0, 0};
+    ASSERT_GE(rt_align(4, 48, 36, 1, 3, set.w, set.h, 3, 8, io, buf.data(), nullptr), 0);
+    buf.resize(size_t(3) * io[0] * io[1] * 3);
+    EXPECT_EQ(buf, first);
 }
 
 int g_stopAt100 = 0;  // progress fraction x 100 at which the callback asks to stop
