@@ -166,8 +166,8 @@ int final_poids32(int w, int h, int bits, int n, void* weights) {
 int wq_deghost(WQProgressCallback progressFn, const float* params, int n, int w, int h,
                int outRowSamples, optimParam opt, int outChannelOrder, int spp, int bpsIn,
                int bpsOut, int weightBits, int pyrBits, int64_t pyrSize, int wrap,
-               const float* exposures, void* data, const int* /*unused*/,
-               const unsigned char* mask, HdrMergeStats* stats, void* out) {
+               const float* exposures, void* data, const int* /*unused*/, const unsigned char* mask,
+               HdrMergeStats* stats, void* out) {
     // Null pointers, then sizes, then depths.
     if (!params || !data || !out || (n > 1 && !mask)) return -1;
     if ((bpsIn == 32 || bpsOut == 32) && !stats) return -1;
@@ -289,8 +289,8 @@ int wq_deghost(WQProgressCallback progressFn, const float* params, int n, int w,
 
     // The base goes first: in memory its weight plane is already level 0 of
     // the weight pyramid region that follows the photographs' planes.
-    unsigned char* wpyr = spill ? static_cast<unsigned char*>(out)
-                                : weights + int64_t(n - 1) * npix * wb;
+    unsigned char* wpyr =
+        spill ? static_cast<unsigned char*>(out) : weights + int64_t(n - 1) * npix * wb;
     for (int k = n - 1; k >= 0; --k) {
         if (spill) {
             if (fseeko(files.f[1], off_t(int64_t(k) * npix * wb), SEEK_SET) != 0) return -3;

@@ -208,15 +208,18 @@ int deghost22b(int wf, int hf, int wc, int hc, int wrap, const uint8_t* coarse, 
             if (!xo && !yo)
                 v = (144 * p(n.c, n.m) +
                      24 * (p(n.l, n.m) + p(n.r, n.m) + p(n.c, n.u) + p(n.c, n.d)) +
-                     4 * (p(n.l, n.u) + p(n.r, n.u) + p(n.l, n.d) + p(n.r, n.d))) >> 8;
+                     4 * (p(n.l, n.u) + p(n.r, n.u) + p(n.l, n.d) + p(n.r, n.d))) >>
+                    8;
             else if (xo && yo)
                 v = (p(n.c, n.m) + p(n.r, n.m) + p(n.c, n.d) + p(n.r, n.d)) >> 2;
             else if (yo)
                 v = (96 * (p(n.c, n.m) + p(n.c, n.d)) +
-                     16 * (p(n.l, n.m) + p(n.r, n.m) + p(n.l, n.d) + p(n.r, n.d))) >> 8;
+                     16 * (p(n.l, n.m) + p(n.r, n.m) + p(n.l, n.d) + p(n.r, n.d))) >>
+                    8;
             else
                 v = (96 * (p(n.c, n.m) + p(n.r, n.m)) +
-                     16 * (p(n.c, n.u) + p(n.c, n.d) + p(n.r, n.u) + p(n.r, n.d))) >> 8;
+                     16 * (p(n.c, n.u) + p(n.c, n.d) + p(n.r, n.u) + p(n.r, n.d))) >>
+                    8;
             fine[int64_t(y) * wf + x] = static_cast<uint8_t>(std::min(v, 255));
         }
     }
@@ -412,8 +415,8 @@ void d_fhsl2rgb(float hue, float sat, float light, float* r, float* g, float* b)
 }
 
 int deghost33(const float* params, int w, int h, int spp, int outBits, int pyrBits,
-              int outRowSamples, int outChannelOrder, const uint16_t* level0,
-              HdrMergeStats* stats, void* out) {
+              int outRowSamples, int outChannelOrder, const uint16_t* level0, HdrMergeStats* stats,
+              void* out) {
     if (pyrBits != 16) return -16;
     if (!level0 || !out || spp < 1 || w < 0 || (outBits == 32 && !stats) ||
         (outBits == 16 && !params))
@@ -468,7 +471,6 @@ int deghost33(const float* params, int w, int h, int spp, int outBits, int pyrBi
     const bool hsl = static_cast<int>(params ? params[3] : 0) != 0;
     const bool gam = static_cast<int>(params ? params[6] : 0) != 0;
     const bool clip = params && (params[4] > 0 || params[5] > 0);
-
 
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
@@ -553,8 +555,8 @@ int deghost3(const float* params, int L, int w, int h, int spp, int outBits, int
         off[l] = off[l - 1] + int64_t(lw[l - 1]) * lh[l - 1] * spp;
     }
     for (int l = L - 1; l >= 0; --l) {
-        const int r =
-            deghost31et32(lw[l], lh[l], lw[l + 1], lh[l + 1], spp, 16, off[l], off[l + 1], resPyr, wrap);
+        const int r = deghost31et32(lw[l], lh[l], lw[l + 1], lh[l + 1], spp, 16, off[l], off[l + 1],
+                                    resPyr, wrap);
         if (r < 0) return r;
     }
     return deghost33(params, w, h, spp, outBits, pyrBits, outRowSamples, outChannelOrder, resPyr,

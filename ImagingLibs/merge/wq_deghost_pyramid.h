@@ -52,9 +52,9 @@ int deghost22b(int wf, int hf, int wc, int hc, int wrap, const uint8_t* coarse, 
 // from the weight-pyramid file `fp` (whole pyramid from its start; level 0,
 // weightOff 0, row by row through rowBuf, which holds at least wl weight
 // samples, deeper levels whole).
-// Returns spp x wl x hl; -16 when bits is not 16; -3 on a file seek or read
-// failure (with a line on standard error); -4 out of memory; -1 for a null
-// buffer.
+// Returns spp x wl x hl; -16 when bits is not 16; -2 for weight bits other
+// than 8 and 16; -3 on a file seek or read failure (with a line on standard
+// error); -4 out of memory; -1 for a null buffer.
 int deghost22et23(int wl, int hl, int wn, int hn, int spp, int bits, int weightBits, int fileMode,
                   FILE* fp, void* rowBuf, int64_t weightOff, int64_t levelOff, int64_t nextOff,
                   const void* weights, const uint16_t* imgPyr, uint16_t* resPyr, int wrap);
@@ -68,8 +68,7 @@ int deghost22et23(int wl, int hl, int wn, int hn, int spp, int bits, int weightB
 // missing (or another pointer is null); -3 file failure; -4 out of memory;
 // -16 bits other than 16.
 int deghost22(int L, int w, int h, int spp, int bits, int weightBits, int wrap,
-              const void* weightPyr, FILE* fpPyr, void* rowBuf, uint16_t* imgPyr,
-              uint16_t* resPyr);
+              const void* weightPyr, FILE* fpPyr, void* rowBuf, uint16_t* imgPyr, uint16_t* resPyr);
 
 // One collapse step: level l (wf x hf at fineOff) becomes
 // clamp(sample + expand(level l + 1 at coarseOff) - 32767, 0, 65535).
@@ -90,8 +89,8 @@ int deghost31et32(int wf, int hf, int wc, int hc, int spp, int bits, int64_t fin
 //  non-zero swaps the first and last sample of each pixel.
 // Returns spp x w x h; -16 when pyrBits is not 16; -2 other output bits.
 int deghost33(const float* params, int w, int h, int spp, int outBits, int pyrBits,
-              int outRowSamples, int outChannelOrder, const uint16_t* level0,
-              HdrMergeStats* stats, void* out);
+              int outRowSamples, int outChannelOrder, const uint16_t* level0, HdrMergeStats* stats,
+              void* out);
 
 // Collapses the result pyramid of L levels (levels 0..L) and converts it
 // with deghost33. Returns spp x w x h; 0 when L < 1 (nothing written); -4

@@ -21,7 +21,8 @@ Cutoffs cutoffs_of(int code) {
     const int b = code >> 8;
     Cutoffs c;
     if (b <= 150) {
-        c.lower = b < 41 ? 10240 : static_cast<int>(static_cast<float>((150 - b) * 7680) / 110.0 + 2560);
+        c.lower =
+            b < 41 ? 10240 : static_cast<int>(static_cast<float>((150 - b) * 7680) / 110.0 + 2560);
         c.upper = 61440;
     } else {
         c.lower = 2560;

@@ -20,7 +20,9 @@
 
 namespace {
 
-void set_bit(std::vector<uint8_t>& m, int64_t i) { m[i >> 3] |= uint8_t(0x80 >> (i & 7)); }
+void set_bit(std::vector<uint8_t>& m, int64_t i) {
+    m[i >> 3] |= uint8_t(0x80 >> (i & 7));
+}
 
 TEST(DeghostWeights, FirstMaskedPlaneTakesThePixel) {
     // Pixel 0 in no plane, 1 in plane 0, 2 in plane 1, 3 in both.
@@ -69,7 +71,9 @@ TEST(DeghostWeights, BoxMeanKeepsTheBorderBandAndFadesNearTopAndBottom) {
         void* plane = bits == 8 ? static_cast<void*>(p8.data()) : p16.data();
         void* scratch = bits == 8 ? static_cast<void*>(s8.data()) : s16.data();
         ASSERT_GE(smooth_nosubsample(1, w, h, bits, 0, scratch, plane), 0);
-        auto at = [&](int x, int y) { return bits == 8 ? int(p8[y * w + x]) : int(p16[y * w + x]); };
+        auto at = [&](int x, int y) {
+            return bits == 8 ? int(p8[y * w + x]) : int(p16[y * w + x]);
+        };
         for (int i = 0; i < 5; ++i) {
             EXPECT_EQ(at(i, 0), 90);
             EXPECT_EQ(at(i, 4), 90);
@@ -104,10 +108,13 @@ std::vector<uint8_t> card(int w, int h, int seed) {
     return img;
 }
 
-int levels_of(int w, int h) { return int(std::log2(double(std::min(w, h)))) - 1; }
+int levels_of(int w, int h) {
+    return int(std::log2(double(std::min(w, h)))) - 1;
+}
 
 struct Blend {
-    Blend(int n_, int w_, int h_, int in, int outBits) : n(n_), w(w_), h(h_), bpsIn(in), bpsOut(outBits) {}
+    Blend(int n_, int w_, int h_, int in, int outBits)
+        : n(n_), w(w_), h(h_), bpsIn(in), bpsOut(outBits) {}
     int n, w, h, bpsIn, bpsOut;
     int weightBits = 16;
     float params[60] = {};
@@ -116,7 +123,9 @@ struct Blend {
     std::vector<uint8_t> input;  // the input buffer as the last run left it
     optimParam opt{};
 
-    int64_t pyr_size() const { return tv::deghost_pyramid_pixels(w, h, std::max(levels_of(w, h), 0)); }
+    int64_t pyr_size() const {
+        return tv::deghost_pyramid_pixels(w, h, std::max(levels_of(w, h), 0));
+    }
 
     int run(std::vector<uint8_t>& out) {
         out.assign(size_t(std::max<int64_t>(pyr_size(), 1)) * 3 * 2, 0xEE);
@@ -234,6 +243,28 @@ TEST(DeghostBlend, WideRadiusWidensTheTransition) {
     EXPECT_GE(wide, 2.5 * narrow);
 }
 
+std::vector<float> g_fractions;
+void record_progress(int32_t* stop, float f) {
+    g_fractions.push_back(f);
+    *stop = 1;  // the blend does not stop on the answer
+}
+
+TEST(DeghostBlend, ProgressRisesToTheCollapse) {
+    Blend b = eight_bit(3, 64, 48);
+    std::vector<uint8_t> out(size_t(b.pyr_size()) * 6);
+    std::vector<uint8_t> copy = b.data;
+    g_fractions.clear();
+    ASSERT_EQ(wq_deghost(record_progress, b.params, 3, 64, 48, 64 * 3, b.opt, 0, 3, 8, 8, 16, 16,
+                         b.pyr_size(), 0, nullptr, copy.data(), nullptr, b.mask.data(), nullptr,
+                         out.data()),
+              3 * 64 * 48);
+    ASSERT_EQ(g_fractions.size(), 5u);
+    EXPECT_FLOAT_EQ(g_fractions.front(), 0.3f);
+    EXPECT_NEAR(g_fractions[3], 0.8f, 1e-6);
+    EXPECT_FLOAT_EQ(g_fractions.back(), 0.95f);
+    EXPECT_TRUE(std::is_sorted(g_fractions.begin(), g_fractions.end()));
+}
+
 TEST(DeghostBlend, TooSmallImageWritesNothing) {
     for (int side : {1, 2, 3}) {
         Blend b = eight_bit(2, 40, side);
@@ -325,10 +356,10 @@ TEST(DeghostBlend, BadArguments) {
         std::vector<uint8_t> out(size_t(b.pyr_size()) * 6, 0xEE);
         const float times[1] = {1.0f};
         HdrMergeStats st{};
-        const int r = wq_deghost(nullptr, b.params, c.n, c.w, c.h, 96, b.opt, 0, 3, c.bpsIn, c.bpsOut,
-                                 c.weightBits, c.pyrBits, c.shortPyr ? 100 : b.pyr_size(), 0, times,
-                                 b.data.data(), nullptr, c.nullMask ? nullptr : b.mask.data(), &st,
-                                 c.nullOut ? nullptr : out.data());
+        const int r = wq_deghost(
+            nullptr, b.params, c.n, c.w, c.h, 96, b.opt, 0, 3, c.bpsIn, c.bpsOut, c.weightBits,
+            c.pyrBits, c.shortPyr ? 100 : b.pyr_size(), 0, times, b.data.data(), nullptr,
+            c.nullMask ? nullptr : b.mask.data(), &st, c.nullOut ? nullptr : out.data());
         EXPECT_EQ(r, c.expected);
         EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0xEE));
     }

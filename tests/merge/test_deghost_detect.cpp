@@ -26,7 +26,7 @@ int count_bits(const std::vector<uint8_t>& mask, int64_t npix) {
 
 struct PairCase {
     const char* what;
-    int prev, cur;          // grey of the shorter and the longer exposure
+    int prev, cur;  // grey of the shorter and the longer exposure
     float tPrev, tCur;
     bool flagged;
 };
@@ -101,8 +101,7 @@ TEST(GhostDetect, FinalThresholdFollowsTheStrength) {
     const int w = 64, h = 64;
     std::vector<uint8_t> src = uniform(w, h, {100, 100});
     for (int y = 30; y < 34; ++y)
-        for (int x = 30; x < 34; ++x)
-            std::memset(&src[size_t(w * h + y * w + x) * 3], 200, 3);
+        for (int x = 30; x < 34; ++x) std::memset(&src[size_t(w * h + y * w + x) * 3], 200, 3);
     auto run = [&](float T) {
         float params[60] = {};
         params[0] = T;
@@ -167,11 +166,11 @@ TEST(GhostDetect, BadArgumentsWriteNothing) {
         SCOPED_TRACE(c.what);
         float times[2] = {c.t0, 1.0001f};
         std::vector<uint8_t> mask(w * h / 8 + 1, 0);
-        EXPECT_EQ(wq_ghost_detect(c.nullParams ? nullptr : params, c.n, c.w, c.h, c.spp, c.bps,
-                                  -1.0f, 0, c.nullTimes ? nullptr : times,
-                                  c.nullSrc ? nullptr : src.data(),
-                                  c.nullMask ? nullptr : mask.data()),
-                  c.expected);
+        EXPECT_EQ(
+            wq_ghost_detect(c.nullParams ? nullptr : params, c.n, c.w, c.h, c.spp, c.bps, -1.0f, 0,
+                            c.nullTimes ? nullptr : times, c.nullSrc ? nullptr : src.data(),
+                            c.nullMask ? nullptr : mask.data()),
+            c.expected);
         EXPECT_EQ(count_bits(mask, w * h), 0);
     }
 }

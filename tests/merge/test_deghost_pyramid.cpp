@@ -83,8 +83,9 @@ TEST(DeghostExpand, ConstantLevelsStayConstant) {
         for (size_t i = size_t(top); i < pyr.size(); ++i) pyr[i] = uint16_t(v);
         std::vector<uint16_t> out(size_t(w) * h * 3);
         const float params[60] = {};
-        ASSERT_EQ(deghost3(params, L, w, h, 3, 16, 16, w * 3, 0, pyr.data(), nullptr, out.data(), 0),
-                  w * h * 3);
+        ASSERT_EQ(
+            deghost3(params, L, w, h, 3, 16, 16, w * 3, 0, pyr.data(), nullptr, out.data(), 0),
+            w * h * 3);
         for (uint16_t o : out) EXPECT_NEAR(o, 2 * v, 2);
     }
 }
@@ -97,8 +98,7 @@ TEST(DeghostCollapse, OutputConversionsAndTheirCodes) {
     // 16-bit without adjustments: sample x 2 clamped; channel order swaps.
     std::vector<uint16_t> o16(size_t(w) * h * 3 + 3, 0xABCD);
     ASSERT_EQ(deghost33(params, w, h, 3, 16, 16, w * 3, 0, level.data(), nullptr, o16.data()), 48);
-    for (size_t i = 0; i < level.size(); ++i)
-        EXPECT_EQ(o16[i], std::min(65535, 2 * int(level[i])));
+    for (size_t i = 0; i < level.size(); ++i) EXPECT_EQ(o16[i], std::min(65535, 2 * int(level[i])));
     ASSERT_EQ(deghost33(params, w, h, 3, 16, 16, w * 3, 1, level.data(), nullptr, o16.data()), 48);
     EXPECT_EQ(o16[0], std::min(65535, 2 * int(level[2])));
     EXPECT_EQ(o16[2], 2 * int(level[0]));
@@ -111,12 +111,29 @@ TEST(DeghostCollapse, OutputConversionsAndTheirCodes) {
     params[6] = 10;
     ASSERT_EQ(deghost33(params, w, h, 3, 16, 16, w * 3, 0, level.data(), nullptr, o16.data()), 48);
     EXPECT_GT(o16[5], 2 * level[5]);
+    // Saturation (params[3]): a grey stays grey, a colour moves away from
+    // its lightness. White clip (params[4] 10): values divided by 0.9.
+    params[6] = 0;
+    params[3] = 10;
+    std::vector<uint16_t> px = {12000, 12000, 12000, 20000, 10000, 8000};
+    std::vector<uint16_t> o2(6);
+    ASSERT_EQ(deghost33(params, 2, 1, 3, 16, 16, 6, 0, px.data(), nullptr, o2.data()), 6);
+    EXPECT_NEAR(o2[0], 24000, 2);
+    EXPECT_NEAR(o2[2], 24000, 2);
+    EXPECT_GT(o2[3], 40000);
+    EXPECT_LT(o2[5], 16000);
+    params[3] = 0;
+    params[4] = 10;
+    ASSERT_EQ(deghost33(params, 2, 1, 3, 16, 16, 6, 0, px.data(), nullptr, o2.data()), 6);
+    EXPECT_NEAR(o2[0], 24000 / 0.9, 2);
+    EXPECT_NEAR(o2[3], 40000 / 0.9, 2);
     // Unsupported depths.
     EXPECT_EQ(deghost33(params, w, h, 3, 12, 16, w * 3, 0, level.data(), nullptr, o16.data()), -2);
     EXPECT_EQ(deghost33(params, w, h, 3, 16, 8, w * 3, 0, level.data(), nullptr, o16.data()), -16);
     EXPECT_EQ(deghost31et32(4, 4, 2, 2, 3, 8, 0, 48, level.data(), 0), -16);
     std::vector<uint16_t> pyr(100);
-    EXPECT_EQ(deghost3(params, 0, w, h, 3, 16, 16, w * 3, 0, pyr.data(), nullptr, o16.data(), 0), 0);
+    EXPECT_EQ(deghost3(params, 0, w, h, 3, 16, 16, w * 3, 0, pyr.data(), nullptr, o16.data(), 0),
+              0);
     EXPECT_EQ(deghost22(1, w, h, 3, 16, 16, 0, nullptr, nullptr, nullptr, pyr.data(), pyr.data()),
               -1);
 }
@@ -142,8 +159,10 @@ TEST(DeghostColour, HslRoundTripAndKnownHues) {
     struct Case {
         float r, g, b, h, s, l;
     };
-    const Case cases[] = {{1, 0, 0, 0, 1, 0.5f},       {0, 1, 0, 1.0f / 3, 1, 0.5f},
-                          {0, 0, 1, 2.0f / 3, 1, 0.5f}, {0.5f, 0.5f, 0.5f, 0, 0, 0.5f},
+    const Case cases[] = {{1, 0, 0, 0, 1, 0.5f},
+                          {0, 1, 0, 1.0f / 3, 1, 0.5f},
+                          {0, 0, 1, 2.0f / 3, 1, 0.5f},
+                          {0.5f, 0.5f, 0.5f, 0, 0, 0.5f},
                           {0.2f, 0.4f, 0.3f, 0.41667f, 0.33333f, 0.3f}};
     for (const Case& c : cases) {
         float h, s, l, r, g, b;

@@ -22,7 +22,7 @@ constexpr int W = 384, H = 256;
 // A large object: the blend mixes the coarsest pyramid levels over a good
 // part of the picture, so only a ghost of this size gets the chosen
 // photograph's radiance in full.
-constexpr int OBJ = 128;                    // object side
+constexpr int OBJ = 128;                   // object side
 constexpr int AX = 24, BX = 232, OY = 64;  // object at A in photographs 0, 2, at B in 1
 // The middle exposure holds the whole scene without clipping, so that its
 // radiance is defined everywhere the blend may take it.
@@ -53,7 +53,9 @@ struct Bracket {
     const uint8_t* photo(int k) const { return photos.data() + size_t(k) * W * H * 3; }
 };
 
-bool bit(const std::vector<uint8_t>& m, int64_t i) { return m[i >> 3] & (0x80 >> (i & 7)); }
+bool bit(const std::vector<uint8_t>& m, int64_t i) {
+    return m[i >> 3] & (0x80 >> (i & 7));
+}
 
 std::vector<uint8_t> detect(const Bracket& b, float strength) {
     float params[60] = {};
@@ -82,15 +84,18 @@ TEST(DeghostScene, DetectionFindsBothPlacesOfTheMovingObject) {
             }
         }
     const double hit = double(insideSet) / inside, falseRate = double(outsideSet) / outside;
-    printf("ghost detection: %.1f %% of the object's pixels flagged, %.2f %% of the pixels "
-           "12 px or more away from it\n",
-           100 * hit, 100 * falseRate);
+    printf(
+        "ghost detection: %.1f %% of the object's pixels flagged, %.2f %% of the pixels "
+        "12 px or more away from it\n",
+        100 * hit, 100 * falseRate);
     EXPECT_GE(hit, 0.80);
     EXPECT_LE(falseRate, 0.05);
 }
 
 // Radiance at the working scale that photograph k shows at sample v.
-float photo_radiance(int v, float t) { return std::pow(v / 256.0f, 2.2f) / t * 256.0f; }
+float photo_radiance(int v, float t) {
+    return std::pow(v / 256.0f, 2.2f) / t * 256.0f;
+}
 
 TEST(DeghostScene, BlendShowsTheChosenPhotographInsideTheMask) {
     const Bracket b;
@@ -163,10 +168,11 @@ TEST(DeghostScene, BlendShowsTheChosenPhotographInsideTheMask) {
                 ++nOut;
             }
         }
-    printf("deghosting blend: worst luminance error %.2f %% at the object's centres (%d pixels), "
-           "%.1f %% of the pixels 24 px inside the mask within 5 %%, worst %.2f %% 48 px outside "
-           "(%d pixels)\n",
-           100 * worstIn, nIn, 100.0 * deepWithin / std::max(nDeep, 1), 100 * worstOut, nOut);
+    printf(
+        "deghosting blend: worst luminance error %.2f %% at the object's centres (%d pixels), "
+        "%.1f %% of the pixels 24 px inside the mask within 5 %%, worst %.2f %% 48 px outside "
+        "(%d pixels)\n",
+        100 * worstIn, nIn, 100.0 * deepWithin / std::max(nDeep, 1), 100 * worstOut, nOut);
     EXPECT_GT(nIn, 1000);
     EXPECT_GT(nOut, 1000);
     EXPECT_LT(worstIn, 0.06);

@@ -47,9 +47,9 @@ TEST(DeghostVenice, GhostMaskAndDeghostedMergeOfTheHandheldBracket) {
     params[0] = 150;
     std::vector<float> times = exif;
     std::vector<uint8_t> mask(size_t(npix / 8 + 1), 0);
-    ASSERT_EQ(wq_ghost_detect(params, 3, w, h, 3, 8, -1.0f, 0, times.data(), src.data(),
-                              mask.data()),
-              int((npix + 7) & ~int64_t(7)));
+    ASSERT_EQ(
+        wq_ghost_detect(params, 3, w, h, 3, 8, -1.0f, 0, times.data(), src.data(), mask.data()),
+        int((npix + 7) & ~int64_t(7)));
     std::vector<uint8_t> maskImg(static_cast<size_t>(npix));
     int64_t flagged = 0;
     for (int64_t i = 0; i < npix; ++i) {
@@ -112,9 +112,10 @@ TEST(DeghostVenice, GhostMaskAndDeghostedMergeOfTheHandheldBracket) {
         nearer += std::fabs(green(out) - ref) <= std::fabs(green(merged) - ref) + 0.02 * ref;
         ++counted;
     }
-    printf("venice: inside the mask %.1f %% of the sampled pixels are at least as near the "
-           "middle photograph after the blend\n",
-           100.0 * nearer / std::max(counted, 1));
+    printf(
+        "venice: inside the mask %.1f %% of the sampled pixels are at least as near the "
+        "middle photograph after the blend\n",
+        100.0 * nearer / std::max(counted, 1));
     EXPECT_GT(counted, 100);
     EXPECT_GT(nearer, counted * 8 / 10);
 
@@ -125,7 +126,8 @@ TEST(DeghostVenice, GhostMaskAndDeghostedMergeOfTheHandheldBracket) {
     ASSERT_EQ(convert_hdr_to_ldr8(w, h, 3, merged.data(), before.data(), exif[chosen]), h);
     if (tvtest::have_tool("convert")) {
         EXPECT_FALSE(tvtest::save_png("deghost_venice_mask", w, h, 1, maskImg.data(), tmp).empty());
-        EXPECT_FALSE(tvtest::save_png("deghost_venice_merged", w, h, 3, before.data(), tmp).empty());
+        EXPECT_FALSE(
+            tvtest::save_png("deghost_venice_merged", w, h, 3, before.data(), tmp).empty());
         EXPECT_FALSE(
             tvtest::save_png("deghost_venice_deghosted", w, h, 3, preview.data(), tmp).empty());
     }
