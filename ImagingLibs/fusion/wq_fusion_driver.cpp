@@ -30,7 +30,8 @@ struct SpillFiles {
         for (int i = 0; i < 3; ++i) {
             const std::string p(given[i]);
             const size_t slash = p.rfind('/');
-            const std::string dir = slash == std::string::npos ? "." : p.substr(0, slash + 1);
+            // A bare name root goes to the system temporary folder.
+            const std::string dir = slash == std::string::npos ? "" : p.substr(0, slash + 1);
             const std::string root = slash == std::string::npos ? p : p.substr(slash + 1);
             if (root.empty()) {
                 close();

@@ -22,7 +22,8 @@
 //    instead of memory (never for fewer than three 8-bit photographs, and
 //    only when `src` can hold the weights and the accumulator). Each path
 //    names a folder and a name root (for example
-//    "/tmp/com.kelvory.tonvantara.fusion1.temp"): the file is created
+//    "/tmp/com.kelvory.tonvantara.fusion1.temp"; a name without a folder
+//    goes to the system temporary folder, $TMPDIR or /tmp): the file is created
 //    exclusively with mode 0600 under that name, or under the name with a
 //    random number appended when it is taken, and the driver removes every
 //    file it created before it returns. When a file cannot be created the

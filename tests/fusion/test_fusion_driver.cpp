@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -269,6 +270,34 @@ TEST(Driver, UncreatableFilesFallBackToMemory) {
     ASSERT_EQ(r.rc, 1);
     EXPECT_EQ(r.bytes<uint8_t>(d), fuse(b, 3, d, defaults(10), threads(2)).bytes<uint8_t>(d));
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// Name roots without a folder: the files go to the system temporary folder.
+TEST(Driver, BareNamesSpillToTheTemporaryFolder) {
+    const int w = 64, h = 48;
+    tvtest::TempDir dir;
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    setenv("TMPDIR", dir.path().c_str(), 1);
+    optimParam o = threads(2);
+    o.scratchDisk = 1;
+    o.sourceFile = "com.kelvory.tonvantara.source.temp";
+    o.tempPath1 = "com.kelvory.tonvantara.fusion1.temp";
+    o.tempPath2 = "com.kelvory.tonvantara.fusion2.temp";
+    const auto b = fusiontest::bracket<uint8_t>(w, h, 8);
+    const DimParam d = dims(w, h, 8, 8);
+    g_watch = dir.path();
+    g_filesSeen = 0;
+    const Fused r = fuse(b, 3, d, defaults(10), o, record);
+    g_watch.clear();
+    if (old)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    ASSERT_EQ(r.rc, 1);
+    EXPECT_EQ(g_filesSeen, 3u);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    EXPECT_EQ(r.bytes<uint8_t>(d), fuse(b, 3, d, defaults(10), threads(2)).bytes<uint8_t>(d));
 }
 
 // Interior never spills, even when asked to.
