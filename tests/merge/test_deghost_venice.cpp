@@ -124,12 +124,18 @@ TEST(DeghostVenice, GhostMaskAndDeghostedMergeOfTheHandheldBracket) {
     ASSERT_EQ(convert_hdr_to_ldr8(w, h, 3, out.data(), preview.data(), exif[chosen]), h);
     std::vector<uint8_t> before(size_t(npix * 3));
     ASSERT_EQ(convert_hdr_to_ldr8(w, h, 3, merged.data(), before.data(), exif[chosen]), h);
-    if (tvtest::have_tool("convert")) {
-        EXPECT_FALSE(tvtest::save_png("deghost_venice_mask", w, h, 1, maskImg.data(), tmp).empty());
-        EXPECT_FALSE(
-            tvtest::save_png("deghost_venice_merged", w, h, 3, before.data(), tmp).empty());
-        EXPECT_FALSE(
-            tvtest::save_png("deghost_venice_deghosted", w, h, 3, preview.data(), tmp).empty());
+    if (tvtest::have_tool("convert") && tvtest::have_tool("identify")) {
+        const fs::path pngs[3] = {
+            tvtest::save_png("deghost_venice_mask", w, h, 1, maskImg.data(), tmp),
+            tvtest::save_png("deghost_venice_merged", w, h, 3, before.data(), tmp),
+            tvtest::save_png("deghost_venice_deghosted", w, h, 3, preview.data(), tmp)};
+        for (const fs::path& png : pngs) {
+            ASSERT_FALSE(png.empty());
+            const tvtest::ToolResult r =
+                tvtest::run_tool({"identify", "-format", "%w %h", png.string()});
+            EXPECT_EQ(r.exitCode, 0);
+            EXPECT_EQ(r.out, std::to_string(w) + " " + std::to_string(h)) << png;
+        }
     }
 }
 
