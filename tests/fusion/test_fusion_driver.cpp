@@ -137,13 +137,19 @@ TEST(Driver, ThreadCountsAndScratchGiveSameBytes) {
 std::vector<float> g_marks;
 fs::path g_watch;
 size_t g_filesSeen = 0;
+bool g_onlyOwnerAccess = true;  // every file seen was readable and writable by its owner alone
 
 void record(int32_t* stop, float f) {
     g_marks.push_back(f);
     if (!g_watch.empty()) {
         size_t count = 0;
-        for (auto it = fs::directory_iterator(g_watch); it != fs::directory_iterator(); ++it)
+        for (auto it = fs::directory_iterator(g_watch); it != fs::directory_iterator(); ++it) {
             ++count;
+            if (it->path().filename() != "com.kelvory.tonvantara.fusion1.temp" &&
+                fs::status(it->path()).permissions() !=
+                    (fs::perms::owner_read | fs::perms::owner_write))
+                g_onlyOwnerAccess = false;
+        }
         g_filesSeen = std::max(g_filesSeen, count);
     }
     *stop = 1;  // the fusion cannot be stopped
@@ -191,6 +197,7 @@ TEST_P(Spill, SameBytesAndNothingLeft) {
     const std::vector<float> times{0.125f, 0.5f, 2.0f, 8.0f};
     g_watch = dir.path();
     g_filesSeen = 0;
+    g_onlyOwnerAccess = true;
     std::vector<uint8_t> memory, spilled;
     if (c.bits == 8) {
         const auto b = fusiontest::bracket<uint8_t>(w, h, 8, times);
@@ -210,6 +217,7 @@ TEST_P(Spill, SameBytesAndNothingLeft) {
     g_watch.clear();
     EXPECT_EQ(spilled, memory);
     EXPECT_EQ(g_filesSeen, c.expectFiles ? 4u : 1u) << "files present during the run";
+    EXPECT_TRUE(g_onlyOwnerAccess) << "spill files are created with mode 0600";
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
     ASSERT_EQ(left.size(), 1u);
@@ -288,6 +296,7 @@ TEST(Driver, BareNamesSpillToTheTemporaryFolder) {
     const DimParam d = dims(w, h, 8, 8);
     g_watch = dir.path();
     g_filesSeen = 0;
+    g_onlyOwnerAccess = true;
     const Fused r = fuse(b, 3, d, defaults(10), o, record);
     g_watch.clear();
     if (old)
@@ -296,6 +305,7 @@ TEST(Driver, BareNamesSpillToTheTemporaryFolder) {
         unsetenv("TMPDIR");
     ASSERT_EQ(r.rc, 1);
     EXPECT_EQ(g_filesSeen, 3u);
+    EXPECT_TRUE(g_onlyOwnerAccess) << "spill files are created with mode 0600";
     EXPECT_TRUE(fs::is_empty(dir.path()));
     EXPECT_EQ(r.bytes<uint8_t>(d), fuse(b, 3, d, defaults(10), threads(2)).bytes<uint8_t>(d));
 }
