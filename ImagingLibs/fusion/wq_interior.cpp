@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "wq_deghost.h"
 #include "wq_interior.h"
 #include "wq_lab.h"
 #include "wq_preview.h"
@@ -171,7 +172,7 @@ void weighted_lowpass_sum(int32_t n, int32_t wl, int32_t hl, int32_t spp, const 
 
 extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, const float* param,
                                    int32_t panorama, uint8_t* src, DimParam dim, optimParam opt,
-                                   const uint8_t* /*ghostMasks*/, int16_t* accumulator,
+                                   const uint8_t* ghostMasks, int16_t* accumulator,
                                    uint64_t scratchBytes, uint8_t* scratch, uint8_t* out) {
     if (!param || !src || !out || (scratchBytes > 0 && !scratch)) return -1;
     const int32_t w = dim.width, h = dim.height, spp = dim.samplesPerPixel;
@@ -180,7 +181,8 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
     if (!(param[18] >= 0 && param[18] < (float)n)) return -1;
     if (param[10] < 0 && InterpolationInterval) return -1;
     if (n != 2 || spp != 3 || (dim.outBits != 8 && dim.outBits != 16)) return -2;
-    if (param[16] == 1.0f) return -2;
+    const bool ghostPath = param[16] == 1.0f;
+    if (ghostPath && !ghostMasks) return -1;
 
     const uint64_t npix = (uint64_t)w * (uint64_t)h;
     const uint64_t P = pyram_len2(w, h);
@@ -299,9 +301,23 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
         if (!acc) return -4;
     }
 
-    // 7. Weight maps from the brightness tables.
+    // 7. Weight maps: from the ghost masks (image 0 where its plane is set,
+    // smoothed; image 1 takes the rest), or from the brightness tables.
     const float slot14 = param[14];
-    for (uint64_t i = 0; i < npix; ++i) {
+    if (ghostPath) {
+        // The 8-bit planes are built at the start of `out`, which the image
+        // pyramids take over only afterwards; the level buffer, not yet in
+        // use, is the smoothing's scratch plane.
+        adj1_32(w, h, 8, n - 1, ghostMasks, out);
+        for (int32_t kimg = 0; kimg < n - 1; ++kimg)
+            smooth_nosubsample(10, w, h, 8, 0, levelBuf, out + (uint64_t)kimg * npix);
+        final_poids32(w, h, 8, n, out);
+        for (int32_t kimg = 0; kimg < n; ++kimg)
+            for (uint64_t i = 0; i < npix; ++i)
+                weights[(uint64_t)kimg * P + i] = (uint16_t)(out[(uint64_t)kimg * npix + i] * 128);
+        std::memset(levelBuf, 0, levelBytes);
+    }
+    for (uint64_t i = 0; i < (ghostPath ? 0 : npix); ++i) {
         const uint8_t* p0 = img0 + i * uspp;
         const uint8_t* p1 = img1 + i * uspp;
         float w0 = (float)(0.2 * F[p0[R]] + 0.7 * F[p0[G]] + 0.1 * F[p0[B]]);

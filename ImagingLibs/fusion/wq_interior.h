@@ -169,8 +169,10 @@ int32_t fusion_process_level(int32_t n, int32_t wl, int32_t hl, int32_t level, i
 // the sign of param[10]), and the collapse into `out`.
 //  n: 2. src: the two images, changed in place. dim: width, height, spp (3),
 //  outBits (8 or 16), outRowLength (samples, at least spp x w), blueFirst.
-//  opt: nbProc and scratchDisk (non-zero: no threads). ghostMasks: unused
-//  (param[16] = 1.0, the ghost-mask weights, is not supported).
+//  opt: nbProc and scratchDisk (non-zero: no threads). ghostMasks: read only
+//  when param[16] is exactly 1.0: n - 1 mask planes of w x h bits; a set
+//  bit gives its image the full weight (smoothed over a radius of 10), the
+//  last image takes what remains, in place of the brightness weights.
 //  accumulator: spp x P zeroed int16 samples of caller memory, or null to
 //  have one allocated. scratch / scratchBytes: caller memory that takes the
 //  weight planes, the level buffer and the class pyramids when they fit.
@@ -179,13 +181,13 @@ int32_t fusion_process_level(int32_t n, int32_t wl, int32_t hl, int32_t level, i
 // Returns h after a full run; 1 when no usable intensity class is found
 // (images below 4 pixels on a side included) or the statistics run out of
 // memory, and then `out` holds no result; -1 for a null pointer (src,
-// param, out; scratch when scratchBytes > 0), a size below 1, an output row
-// shorter than spp x w, a guide index param[18] outside 0 .. n - 1, or
-// param[10] < 0 with InterpolationInterval set (the interpolating processing
-// needs the class pyramids); -2 for n other than 2, spp other than 3,
-// outBits other than 8 or 16, or the ghost-mask weights (param[16] = 1.0,
-// not provided); -4 when a working buffer cannot be allocated. Every failure is reported before src
-// or out is changed, except -4 and 1.
+// param, out; scratch when scratchBytes > 0; ghostMasks when read), a size
+// below 1, an output row shorter than spp x w, a guide index param[18]
+// outside 0 .. n - 1, or param[10] < 0 with InterpolationInterval set (the
+// interpolating processing needs the class pyramids); -2 for n other than
+// 2, spp other than 3, or outBits other than 8 or 16; -4 when a working
+// buffer cannot be allocated. Every failure is reported before src or out
+// is changed, except -4 and 1.
 int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, const float* param,
                         int32_t panorama, uint8_t* src, DimParam dim, optimParam opt,
                         const uint8_t* ghostMasks, int16_t* accumulator, uint64_t scratchBytes,

@@ -257,6 +257,54 @@ TEST(InteriorPass, ProgressPerClassOrWaveThenPerLevel) {
     }
 }
 
+// Ghost-mask weights: the masked left half keeps the fused image, the rest
+// takes the darkest photograph, whatever their brightness.
+TEST(InteriorPass, GhostMasksChooseTheImagePerRegion) {
+    IntervalScope on(1);
+    const int w = 192, h = 96;
+    Scene s(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                s.src[3 * ((size_t)y * w + x) + c] = 200;
+                s.src[3 * (size_t)w * h + 3 * ((size_t)y * w + x) + c] = x < w / 2 ? 86 : 171;
+            }
+    s.param[16] = 1.0f;
+    std::vector<uint8_t> mask((size_t)w * h / 8, 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w / 2; ++x) {
+            const size_t i = (size_t)y * w + x;
+            mask[i >> 3] |= (uint8_t)(0x80 >> (i & 7));
+        }
+    const uint64_t P = pyram_len2(w, h);
+    std::vector<uint8_t> out(6 * P), src = s.src;
+    DimParam dim{};
+    init_dim_param(&dim);
+    dim.width = w;
+    dim.height = h;
+    dim.outRowLength = 3 * w;
+    optimParam opt{};
+    opt.nbProc = 2;
+    ASSERT_EQ(wq_fusion_local(2, nullptr, s.param, 0, src.data(), dim, opt, mask.data(), nullptr, 0,
+                              nullptr, out.data()),
+              h);
+    PassRun r;
+    r.out = out;
+    Scene thirds(w, h);  // region helpers split into thirds: left and right thirds
+    // The class weights are means over each class's pixels, and the smoothed
+    // masks fall off within 20 rows of the top and bottom: the masked half
+    // comes out near 192, far from the darkest photograph's 86.
+    EXPECT_LE(region_max_dev(r, thirds, 0, 24, 196), 5);
+    EXPECT_LE(region_max_dev(r, thirds, 2, 24, 171), 3);
+
+    // The same masks through scratch memory give the same bytes.
+    std::vector<uint8_t> out2(6 * P), src2 = s.src, scratch(64 * P);
+    ASSERT_EQ(wq_fusion_local(2, nullptr, s.param, 0, src2.data(), dim, opt, mask.data(), nullptr,
+                              scratch.size(), scratch.data(), out2.data()),
+              h);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 3 * w * h, out2.begin()));
+}
+
 TEST(InteriorPass, SixteenBitsHoldTheEightBitResultInTheirHighByte) {
     IntervalScope on(1);
     Scene s(40, 33);
@@ -363,7 +411,7 @@ TEST(InteriorPass, BadArguments) {
          }),
          0, 0, false, 1, -2},
         {"12 bits", 2, with([](DimParam& d) { d.outBits = 12; }), 0, 0, false, 1, -2},
-        {"ghost masks", 2, good, 1.0f, 16, false, 1, -2},
+        {"ghost masks missing", 2, good, 1.0f, 16, false, 1, -1},
     };
     for (const auto& c : cases) {
         float param[60] = {};
