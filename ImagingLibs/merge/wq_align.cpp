@@ -120,7 +120,8 @@ bool make_tile_grid(int w, int h, int maxMatches, TileGrid& grid) {
     // The extra remainder tiles do not dilute the budget.
     grid.budget = maxMatches / ((w / tw) * (h / th));
     grid.x0.assign(size_t(T), 0), grid.y0.assign(size_t(T), 0);
-    for (int m = 0; m < T; ++m) grid.x0[size_t(m)] = tw * (m % cols), grid.y0[size_t(m)] = th * (m / cols);
+    for (int m = 0; m < T; ++m)
+        grid.x0[size_t(m)] = tw * (m % cols), grid.y0[size_t(m)] = th * (m / cols);
     const int below = h - th - grid.y0[size_t(T - 1)];
     if (below > 0)
         for (int& v : grid.y0) v += below;
@@ -170,7 +171,8 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
         const std::vector<int>& tileY = grid.y0;
         const std::vector<tv::align::TileRegion>& regions = grid.regions;
         size_t largest = 0;
-        for (const auto& g : regions) largest = std::max(largest, size_t(g.width) * size_t(g.height));
+        for (const auto& g : regions)
+            largest = std::max(largest, size_t(g.width) * size_t(g.height));
 
         // Working lists.
         std::vector<unsigned char> grey(largest);
@@ -191,8 +193,9 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
             const tv::align::TileRegion& g = regions[size_t(S)];
             const uint8_t* base = static_cast<const uint8_t*>(buf);
             for (int row = 0; row < g.height; ++row) {
-                const size_t first = size_t(photo) * oldSamples +
-                                     (size_t(g.top + row) * size_t(w) + size_t(g.left)) * size_t(spp);
+                const size_t first =
+                    size_t(photo) * oldSamples +
+                    (size_t(g.top + row) * size_t(w) + size_t(g.left)) * size_t(spp);
                 greyscale(g.width, 1, spp, bps, 0, base + first * bytesPerSample,
                           grey.data() + size_t(row) * size_t(g.width));
             }
@@ -200,7 +203,8 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
                                    out.x.data(), out.y.data(), out.s.data(), out.d.data());
             if (c == -4) throw OutOfMemory{};
             out.count = std::max(c, 0);
-            for (int i = 0; i < out.count; ++i) out.x[size_t(i)] += g.left, out.y[size_t(i)] += g.top;
+            for (int i = 0; i < out.count; ++i)
+                out.x[size_t(i)] += g.left, out.y[size_t(i)] += g.top;
         };
         // Matches of a against b appended to the tile list, at most `room`.
         auto match = [&](const FeatureList& a, const FeatureList& b, int room) {
@@ -221,8 +225,10 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
             pair.count = 0;
             for (int S = 0; S < T; ++S) {
                 const tv::align::TileRegion& g = regions[size_t(S)];
-                if (i == 1) detect(order[0], S, ref);
-                else ref.copyFrom(stored[size_t(S)], stored[size_t(S)].count);
+                if (i == 1)
+                    detect(order[0], S, ref);
+                else
+                    ref.copyFrom(stored[size_t(S)], stored[size_t(S)].count);
                 FeatureList& bd = border[size_t(S)];
                 bd.count = 0;
                 if (S != T - 1)
@@ -259,17 +265,17 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
                     pair.x2[b] = tileMatches.x2[a], pair.y2[b] = tileMatches.y2[a];
                     pair.d[b] = tileMatches.d[a];
                 }
-                if (!progress(progressFn, float(double((i - 1) * T + S + 1) * 0.9 /
-                                                double((n - 1) * T))))
+                if (!progress(progressFn,
+                              float(double((i - 1) * T + S + 1) * 0.9 / double((n - 1) * T))))
                     return -1000;
             }
             AlignPhotoRecord& rec = records.r[size_t(i)];
             if (perspective) {
                 int unreliable = 0;
-                const float e = find_at9(w, h, pair.count, pair.x1.data(), pair.y1.data(),
-                                         pair.x2.data(), bright[size_t(order[size_t(i)])],
-                                         pair.y2.data(), pair.d.data(), rec.T, nullptr,
-                                         records.r.data(), i, n, 0, nullptr, &unreliable);
+                const float e =
+                    find_at9(w, h, pair.count, pair.x1.data(), pair.y1.data(), pair.x2.data(),
+                             bright[size_t(order[size_t(i)])], pair.y2.data(), pair.d.data(), rec.T,
+                             nullptr, records.r.data(), i, n, 0, nullptr, &unreliable);
                 rec.error = e;
                 rec.matchCount = pair.count;
                 if (e == -1.0f || e > 200 || unreliable)
@@ -295,8 +301,10 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
                                                         rec.y1, rec.x2, rec.y2);
                     if (O == rec.lastStart) continue;
                     float start[8], T8[8];
-                    if (O == -1) make_identity(start, 8);
-                    else std::copy(R[size_t(O)].T, R[size_t(O)].T + 8, start);
+                    if (O == -1)
+                        make_identity(start, 8);
+                    else
+                        std::copy(R[size_t(O)].T, R[size_t(O)].T + 8, start);
                     int unreliable = 0;
                     float e = find_at9(w, h, rec.matchCount, rec.x1, rec.y1, rec.x2,
                                        bright[size_t(order[size_t(M)])], rec.y2, rec.dist, T8,
@@ -305,10 +313,10 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
                         float inv[8], T2[8];
                         inverseOf(start, inv);
                         int unreliable2 = 0;
-                        const float e2 = find_at9(w, h, rec.matchCount, rec.x1, rec.y1, rec.x2,
-                                                  bright[size_t(order[size_t(M)])], rec.y2,
-                                                  rec.dist, T2, nullptr, R.data(), M, n, 0, inv,
-                                                  &unreliable2);
+                        const float e2 =
+                            find_at9(w, h, rec.matchCount, rec.x1, rec.y1, rec.x2,
+                                     bright[size_t(order[size_t(M)])], rec.y2, rec.dist, T2,
+                                     nullptr, R.data(), M, n, 0, inv, &unreliable2);
                         // A failed estimate (-1, or -4 without memory) keeps what there is.
                         if (e2 >= 0 && (e < 0 || e > e2)) {
                             e = e2, unreliable = unreliable2;
@@ -323,7 +331,8 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
                         if (!unreliable) {
                             Records::release(rec);
                             for (int j = 1; j < n; ++j)
-                                if (j != M && R[size_t(j)].lastStart == M) R[size_t(j)].lastStart = 0;
+                                if (j != M && R[size_t(j)].lastStart == M)
+                                    R[size_t(j)].lastStart = 0;
                         }
                     }
                 }
@@ -347,11 +356,15 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
         for (int M = 1; M < n; ++M) {
             const AlignPhotoRecord& rec = records.r[size_t(M)];
             float t[8];
-            if (int(rec.error) < 0) make_identity(t, 8);
-            else std::copy(rec.T, rec.T + 8, t);
+            if (int(rec.error) < 0)
+                make_identity(t, 8);
+            else
+                std::copy(rec.T, rec.T + 8, t);
             float* dst = &table[size_t(order[size_t(M)]) * size_t(dims)];
-            if (perspective || M == 1) std::copy(t, t + dims, dst);
-            else composeAffine(&table[size_t(order[size_t(M - 1)]) * size_t(dims)], t, dst);
+            if (perspective || M == 1)
+                std::copy(t, t + dims, dst);
+            else
+                composeAffine(&table[size_t(order[size_t(M - 1)]) * size_t(dims)], t, dst);
         }
 
         // 9. Corner envelope.
@@ -361,7 +374,8 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
             for (int c = 0; c < 4; ++c) {
                 float X, Y;
                 if (perspective) {
-                    multi_transform_point_perspect(M, table.data(), order.data(), &X, &Y, cxs[c], cys[c]);
+                    multi_transform_point_perspect(M, table.data(), order.data(), &X, &Y, cxs[c],
+                                                   cys[c]);
                 } else {
                     const float* A = &table[size_t(order[size_t(M)]) * 6];
                     X = A[0] * cxs[c] + A[1] * cys[c] + A[2];
@@ -385,7 +399,8 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
             c.patience = 30;  // 150 evaluations for 4 parameters
             lm_status_struct st;
             lmmin(4, p, 4 * n + 1, &data, evaluate_resize, &c, &st);
-            const double unfitted = (w - std::ceil(double(xmax) - xmin)) * (h - std::ceil(double(ymax) - ymin));
+            const double unfitted =
+                (w - std::ceil(double(xmax) - xmin)) * (h - std::ceil(double(ymax) - ymin));
             if (std::isfinite(p[0] + p[1] + p[2] + p[3]) && p[2] * p[3] > unfitted) {
                 xmin = float(p[0]), xmax = float(w + p[0] - p[2]);
                 ymin = float(p[1]), ymax = float(h + p[1] - p[3]);
@@ -395,7 +410,8 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
         // 11. Crop check.
         double cw = std::ceil(double(xmax) - xmin), ch = std::ceil(double(ymax) - ymin);
         if (!(finite && cw >= 0 && ch >= 0 && !(w * 0.3 > w - cw) && !(h * 0.3 > h - ch))) {
-            for (int M = 1; M < n; ++M) make_identity(&table[size_t(order[size_t(M)]) * size_t(dims)], dims);
+            for (int M = 1; M < n; ++M)
+                make_identity(&table[size_t(order[size_t(M)]) * size_t(dims)], dims);
             xmin = xmax = ymin = ymax = 0;
             cw = ch = 0;
         }
@@ -421,7 +437,8 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
         if (perspective && n >= 2 && newSamples != oldSamples)
             for (int k = 1; k < n; ++k)
                 memmove(bytes + size_t(k) * newSamples * bytesPerSample,
-                        bytes + size_t(k) * oldSamples * bytesPerSample, newSamples * bytesPerSample);
+                        bytes + size_t(k) * oldSamples * bytesPerSample,
+                        newSamples * bytesPerSample);
 
         io[0] = newW, io[1] = newH;
         const int measure = int((xmax - xmin) + (ymax - ymin));

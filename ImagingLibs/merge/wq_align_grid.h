@@ -15,8 +15,8 @@ struct TileRegion {
 struct TileGrid {
     int tileW = 0, tileH = 0;  // at most 1024 x 1024
     int columns = 0, rows = 0;
-    int budget = 0;            // matches per tile
-    std::vector<int> x0, y0;   // tile origins, row-major
+    int budget = 0;           // matches per tile
+    std::vector<int> x0, y0;  // tile origins, row-major
     std::vector<TileRegion> regions;
 };
 

@@ -22,7 +22,9 @@ int valueAtRank(const int* hist, long rank) {
     return 255;
 }
 
-long levelBytes(int w, int h) { return long((w + 7) / 8) * h; }
+long levelBytes(int w, int h) {
+    return long((w + 7) / 8) * h;
+}
 
 void markLevel(const unsigned char* g, int w, int h, int threshold, unsigned char* bits) {
     const int stride = (w + 7) / 8, full = w / 8;
@@ -50,7 +52,8 @@ void halve(const unsigned char* g, int w, int h, unsigned char* out) {
             if (right && below) {
                 v = (at(cx - 1, cy - 1) + 2 * at(cx, cy - 1) + at(cx + 1, cy - 1) +
                      2 * at(cx - 1, cy) + 4 * at(cx, cy) + 2 * at(cx + 1, cy) + at(cx - 1, cy + 1) +
-                     2 * at(cx, cy + 1) + at(cx + 1, cy + 1)) >> 4;
+                     2 * at(cx, cy + 1) + at(cx + 1, cy + 1)) >>
+                    4;
             } else if (right || below) {
                 // Two rows (or columns) of three: weights 21, 43, 85 over 256.
                 int side = 0, diag = 0, line = 0;
@@ -66,7 +69,8 @@ void halve(const unsigned char* g, int w, int h, unsigned char* out) {
                 v = (21 * diag + 43 * (side + line) + 85 * at(cx, cy)) >> 8;
             } else {
                 v = (16 * at(cx - 1, cy - 1) + 57 * (at(cx, cy - 1) + at(cx - 1, cy)) +
-                     113 * at(cx, cy)) >> 8;
+                     113 * at(cx, cy)) >>
+                    8;
             }
             out[size_t(y) * w2 + x] = (unsigned char)std::min(255, v);
         }
@@ -144,9 +148,12 @@ int verifPercentile2(const int (*histograms)[256], int photo, int tries, int ran
     if (!histograms || photo < 0) return rank;
     for (int t = 0; t < tries; ++t) {
         const int v = valueAtRank(histograms[photo], rank);
-        if (v > 235) rank = int(rank * 0.95);
-        else if (v <= 14) rank = int(rank * 1.05);
-        else break;
+        if (v > 235)
+            rank = int(rank * 0.95);
+        else if (v <= 14)
+            rank = int(rank * 1.05);
+        else
+            break;
     }
     return rank;
 }
@@ -174,7 +181,8 @@ int tr_align(int n, int w, int h, int spp, int bps, int* io, float maxShift, voi
             rank[size_t(k)] = median >= 236 ? int(0.17 * double(N))
                               : median < 15 ? int(0.9 * double(N))
                                             : int(N / 2);
-            key[size_t(k)] = median < 5 ? valueAtRank(hk, long(0.95 * double(N))) : long(median) * 256;
+            key[size_t(k)] =
+                median < 5 ? valueAtRank(hk, long(0.95 * double(N))) : long(median) * 256;
         }
         std::vector<int> order(static_cast<size_t>(n));
         for (int k = 0; k < n; ++k) order[size_t(k)] = k;
@@ -214,8 +222,10 @@ int tr_align(int n, int w, int h, int spp, int bps, int* io, float maxShift, voi
                         const long d = difference(bitsA.data() + offset[size_t(l)],
                                                   bitsB.data() + offset[size_t(l)], lw[size_t(l)],
                                                   lh[size_t(l)], cx + ex, cy + ey);
-                        if (first < 0) first = d;
-                        else if (d != first) allSame = false;
+                        if (first < 0)
+                            first = d;
+                        else if (d != first)
+                            allSame = false;
                         if (best < 0 || d < best) best = d, bx = cx + ex, by = cy + ey;
                     }
                 if (allSame) bx = cx, by = cy;
@@ -226,8 +236,10 @@ int tr_align(int n, int w, int h, int spp, int bps, int* io, float maxShift, voi
         }
 
         // 5. Translate into the common area.
-        const int xmin = *std::min_element(sx.begin(), sx.end()), xmax = *std::max_element(sx.begin(), sx.end());
-        const int ymin = *std::min_element(sy.begin(), sy.end()), ymax = *std::max_element(sy.begin(), sy.end());
+        const int xmin = *std::min_element(sx.begin(), sx.end()),
+                  xmax = *std::max_element(sx.begin(), sx.end());
+        const int ymin = *std::min_element(sy.begin(), sy.end()),
+                  ymax = *std::max_element(sy.begin(), sy.end());
         // Shifts that leave no common area keep the size rather than crop to
         // nothing.
         const bool keep = io[0] == 1 || xmax - xmin >= w || ymax - ymin >= h;
@@ -244,8 +256,13 @@ int tr_align(int n, int w, int h, int spp, int bps, int* io, float maxShift, voi
                 for (int x = 0; x < newW; ++x) {
                     const int px = x + ox + sx[size_t(k)], py = y + oy + sy[size_t(k)];
                     uint8_t* dst = &work[(size_t(y) * size_t(newW) + size_t(x)) * pixelBytes];
-                    if (px < 0 || py < 0 || px >= w || py >= h) memset(dst, 0xff, pixelBytes);
-                    else memcpy(dst, buf + size_t(k) * plane * bytes + (size_t(py) * size_t(w) + size_t(px)) * pixelBytes, pixelBytes);
+                    if (px < 0 || py < 0 || px >= w || py >= h)
+                        memset(dst, 0xff, pixelBytes);
+                    else
+                        memcpy(dst,
+                               buf + size_t(k) * plane * bytes +
+                                   (size_t(py) * size_t(w) + size_t(px)) * pixelBytes,
+                               pixelBytes);
                 }
             memcpy(buf + size_t(k) * newPlane * bytes, work.data(), work.size());
         }
@@ -256,8 +273,8 @@ int tr_align(int n, int w, int h, int spp, int bps, int* io, float maxShift, voi
     }
 }
 
-int find_transform(int dims, int count, const int* x1, const int* y1, const int* x2,
-                   const int* y2, float* vertices, float* T) {
+int find_transform(int dims, int count, const int* x1, const int* y1, const int* x2, const int* y2,
+                   float* vertices, float* T) {
     if (dims != 8) return -2;
     return find_affine(8, count, x1, y1, x2, y2, vertices, T);
 }
@@ -338,9 +355,9 @@ int matrix_mult(int n, const float* A, const float* B, float* C) {
     return n;
 }
 
-void transformRectPerspectD(const double* T, double x0, double y0, double x1, double y1,
-                            double* ax, double* ay, double* bx, double* by, double* cx,
-                            double* cy, double* dx, double* dy) {
+void transformRectPerspectD(const double* T, double x0, double y0, double x1, double y1, double* ax,
+                            double* ay, double* bx, double* by, double* cx, double* cy, double* dx,
+                            double* dy) {
     if (!T || !ax || !ay || !bx || !by || !cx || !cy || !dx || !dy) return;
     auto map = [&](double x, double y, double* ox, double* oy) {
         const double d = T[6] / 100000.0 * x + T[7] / 100000.0 * y + 1.0;
@@ -367,12 +384,12 @@ void inverse_transform_perspect(const float* T, float* inverse) {
     if (!T || !inverse) return;
     float ax, ay, bx, by, cx, cy, dx, dy;
     transformRectPerspectF(T, 0, 0, 1000, 1000, &ax, &ay, &bx, &by, &cx, &cy, &dx, &dy);
-    calc_transform4(inverse, {ax, ay}, {0, 0}, {bx, by}, {1000, 0}, {cx, cy}, {0, 1000},
-                    {dx, dy}, {1000, 1000});
+    calc_transform4(inverse, {ax, ay}, {0, 0}, {bx, by}, {1000, 0}, {cx, cy}, {0, 1000}, {dx, dy},
+                    {1000, 1000});
 }
 
-void getCurPointsBoundingRect(const WQPointList* points, int count, int* minX, int* minY,
-                              int* maxX, int* maxY) {
+void getCurPointsBoundingRect(const WQPointList* points, int count, int* minX, int* minY, int* maxX,
+                              int* maxY) {
     if (!minX || !minY || !maxX || !maxY) return;
     *minX = *minY = *maxX = *maxY = 0;
     if (!points || !points->x || !points->y || count < 1) return;

@@ -46,8 +46,8 @@ int verifPercentile2(const int (*histograms)[256], int photo, int tries, int ran
 // Downhill simplex over the 8 coefficients of a perspective transform from 9
 // vertices (8 floats each), minimising the L1 residual sum. Returns 1; -4
 // when memory runs out; -2 for a null pointer or dims other than 8.
-int find_transform(int dims, int count, const int* x1, const int* y1, const int* x2,
-                   const int* y2, float* vertices, float* T);
+int find_transform(int dims, int count, const int* x1, const int* y1, const int* x2, const int* y2,
+                   float* vertices, float* T);
 
 // Rotation and translation mapping p to q and the direction p2 - p to
 // q2 - q. Returns 1; -1 when p and p2 share their x or their y, or no
@@ -80,9 +80,9 @@ int matrix_mult(int n, const float* A, const float* B, float* C);
 
 // Images of (x0, y0), (x1, y0), (x0, y1), (x1, y1) under T, in double
 // precision.
-void transformRectPerspectD(const double* T, double x0, double y0, double x1, double y1,
-                            double* ax, double* ay, double* bx, double* by, double* cx,
-                            double* cy, double* dx, double* dy);
+void transformRectPerspectD(const double* T, double x0, double y0, double x1, double y1, double* ax,
+                            double* ay, double* bx, double* by, double* cx, double* cy, double* dx,
+                            double* dy);
 
 // Angle in degrees at (x0, y0) between the directions to (x1, y1) and to
 // (x2, y2); 0 when a direction has no length.
@@ -99,8 +99,8 @@ struct WQPointList {
 
 // Bounding box of count points; all four 0 when count < 1 or the list is
 // null.
-void getCurPointsBoundingRect(const WQPointList* points, int count, int* minX, int* minY,
-                              int* maxX, int* maxY);
+void getCurPointsBoundingRect(const WQPointList* points, int count, int* minX, int* minY, int* maxX,
+                              int* maxY);
 
 // qsort comparator of ints, descending.
 int compareIntRev(const void* a, const void* b);

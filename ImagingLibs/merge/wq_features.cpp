@@ -108,7 +108,8 @@ int classementImages(int n, int w, int h, int spp, int bps, const void* buf, flo
         uint64_t total = 0;
         if (bps == 8 || bps == 16) {
             const size_t base = size_t(k) * pixels * size_t(spp);
-            for (size_t p = 0; p < pixels; ++p) total += lumaAt(buf, base + p * size_t(spp), spp, bps);
+            for (size_t p = 0; p < pixels; ++p)
+                total += lumaAt(buf, base + p * size_t(spp), spp, bps);
         }
         e[size_t(k)] = {total, k};
         bright[k] = float(double(total) / double(pixels));
@@ -137,8 +138,8 @@ int wqsubcalc(const int* integral, int stride, int offset, int x0, int y0, int x
     return int(at(x1, y1) - at(x0 - 1, y1) - at(x1, y0 - 1) + at(x0 - 1, y0 - 1));
 }
 
-int wqdescriptor(int count, int stride, const int* x, const int* y, int* scale,
-                 const int* integral, float* descriptors) {
+int wqdescriptor(int count, int stride, const int* x, const int* y, int* scale, const int* integral,
+                 float* descriptors) {
     if (count < 1 || stride <= 0 || !x || !y || !scale || !integral || !descriptors) return 0;
     // Without the image height the box reads are clipped only at the top
     // and left; the caller keeps every window inside the image.
@@ -177,9 +178,8 @@ int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffse
             for (int s = 0; s < 3; ++s) {
                 long dxx, dyy, dxy;
                 hessianBoxes(I, x, y, lobes[s], dxx, dyy, dxy);
-                resp[size_t(s) * N + size_t(y) * W + size_t(x)] =
-                    float((double(dxx) * double(dyy) - 0.81 * double(dxy) * double(dxy)) /
-                          norms[s]);
+                resp[size_t(s) * N + size_t(y) * W + size_t(x)] = float(
+                    (double(dxx) * double(dyy) - 0.81 * double(dxy) * double(dxy)) / norms[s]);
             }
     auto r = [&](int s, int x, int y) -> double {
         return resp[size_t(s) * N + size_t(y) * W + size_t(x)];
@@ -224,11 +224,12 @@ int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffse
                          dyy = r(1, x, y + 1) + r(1, x, y - 1) - 2 * v,
                          dss = r(2, x, y) + r(0, x, y) - 2 * v;
             const double dxy = (r(1, x + 1, y + 1) - r(1, x - 1, y + 1) - r(1, x + 1, y - 1) +
-                                r(1, x - 1, y - 1)) / 4,
-                         dxs = (r(2, x + 1, y) - r(2, x - 1, y) - r(0, x + 1, y) +
-                                r(0, x - 1, y)) / 4,
-                         dys = (r(2, x, y + 1) - r(2, x, y - 1) - r(0, x, y + 1) +
-                                r(0, x, y - 1)) / 4;
+                                r(1, x - 1, y - 1)) /
+                               4,
+                         dxs = (r(2, x + 1, y) - r(2, x - 1, y) - r(0, x + 1, y) + r(0, x - 1, y)) /
+                               4,
+                         dys = (r(2, x, y + 1) - r(2, x, y - 1) - r(0, x, y + 1) + r(0, x, y - 1)) /
+                               4;
             double A[9] = {dxx, dxy, dxs, dxy, dyy, dys, dxs, dys, dss};
             double b[3] = {-dx, -dy, -ds}, off[3];
             if (gauss_elim(3, A, b, off) != 1) {

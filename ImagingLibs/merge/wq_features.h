@@ -59,7 +59,7 @@ int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffse
 // The integral image must cover the 32 x 32 window plus one pixel above and
 // left of each feature (the detector's margin guarantees it); outside it the
 // sums are clipped to the image.
-int wqdescriptor(int count, int stride, const int* x, const int* y, int* scale,
-                 const int* integral, float* descriptors);
+int wqdescriptor(int count, int stride, const int* x, const int* y, int* scale, const int* integral,
+                 float* descriptors);
 
 }  // extern "C"

@@ -41,11 +41,11 @@ extern "C" void lmmin(int n, double* par, int m, const void* data, lm_evaluate_f
         int nfev = 0;
         const long budget = long(control->patience) * long(n + 1);
         const int maxfev = budget > 0x7fffffffL ? 0x7fffffff : int(budget);
-        const int info = lmdif(residuals, &call, m, n, x.data(), fvec.data(), control->ftol,
-                               control->xtol, control->gtol, maxfev, control->epsilon,
-                               diag.data(), control->scale_diag ? 1 : 2, control->stepbound, 0,
-                               &nfev, fjac.data(), m, ipvt.data(), qtf.data(), wa1.data(),
-                               wa2.data(), wa3.data(), wa4.data());
+        const int info =
+            lmdif(residuals, &call, m, n, x.data(), fvec.data(), control->ftol, control->xtol,
+                  control->gtol, maxfev, control->epsilon, diag.data(), control->scale_diag ? 1 : 2,
+                  control->stepbound, 0, &nfev, fjac.data(), m, ipvt.data(), qtf.data(), wa1.data(),
+                  wa2.data(), wa3.data(), wa4.data());
         for (size_t i = 0; i < nn; ++i) par[i] = x[i];
         status->fnorm = enorm(m, fvec.data());
         status->nfev = call.nfev;

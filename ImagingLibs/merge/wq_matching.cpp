@@ -7,7 +7,6 @@
 #include <new>
 #include <vector>
 
-#include "wq_lmmin.h"
 #include "wq_transform.h"
 #include "wq_workdiv.h"
 
@@ -19,7 +18,9 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-inline double urand() { return double(rand()) / 2147483648.0; }
+inline double urand() {
+    return double(rand()) / 2147483648.0;
+}
 
 void mapT(const double* T, double x, double y, double& ox, double& oy) {
     const double d = T[6] / 100000.0 * x + T[7] / 100000.0 * y + 1.0;
@@ -126,7 +127,8 @@ void getPerspectTransformDiff(int w, int h, const float* R, const double* T, flo
     }
     sideAngles(w, h, T, sT);
     for (int i = 0; i < 4; ++i) {
-        displacement[i] = float((rx[i] - tx[i]) * (rx[i] - tx[i]) + (ry[i] - ty[i]) * (ry[i] - ty[i]));
+        displacement[i] =
+            float((rx[i] - tx[i]) * (rx[i] - tx[i]) + (ry[i] - ty[i]) * (ry[i] - ty[i]));
         sideChange[i] = float(std::fabs(sR[i] - sT[i]));
     }
     if (cornerAngle) {
@@ -175,8 +177,8 @@ void evaluate_transform(const double* p, int m, const void* data, double* residu
 
 int find_paires(int maxMatches, int maxShiftX, int maxShiftY, int refCount, const int* x1,
                 const int* y1, const int* s1, const float* d1, int otherCount, const int* x2,
-                const int* y2, const int* s2, const float* d2, int* outX1, int* outY1,
-                int* outX2, int* outY2, float* outDist) {
+                const int* y2, const int* s2, const float* d2, int* outX1, int* outY1, int* outX2,
+                int* outY2, float* outDist) {
     if (refCount < 0 || otherCount < 0 || maxMatches < 0) return -2;
     if (refCount > 0 && (!x1 || !y1 || !s1 || !d1)) return -2;
     if (otherCount > 0 && (!x2 || !y2 || !s2 || !d2)) return -2;
@@ -229,9 +231,8 @@ int find_paires(int maxMatches, int maxShiftX, int maxShiftY, int refCount, cons
         if (owner[size_t(j)] >= 0) other[size_t(owner[size_t(j)])] = j;
     std::vector<int> idx(pairs.size());
     for (size_t i = 0; i < idx.size(); ++i) idx[i] = int(i);
-    std::stable_sort(idx.begin(), idx.end(), [&](int a, int b) {
-        return pairs[size_t(a)].dist < pairs[size_t(b)].dist;
-    });
+    std::stable_sort(idx.begin(), idx.end(),
+                     [&](int a, int b) { return pairs[size_t(a)].dist < pairs[size_t(b)].dist; });
     const int out = std::min(maxMatches, int(pairs.size()));
     for (int r = 0; r < out; ++r) {
         const Pair& p = pairs[size_t(idx[size_t(r)])];
@@ -253,7 +254,8 @@ int find_affine(int dims, int count, const int* x1, const int* y1, const int* x2
     std::vector<float> C, R, E, K;
     try {
         cost.resize(size_t(nv));
-        C.resize(size_t(dims)), R.resize(size_t(dims)), E.resize(size_t(dims)), K.resize(size_t(dims));
+        C.resize(size_t(dims)), R.resize(size_t(dims)), E.resize(size_t(dims)),
+            K.resize(size_t(dims));
     } catch (const std::bad_alloc&) {
         return -4;
     }
@@ -291,8 +293,10 @@ int find_affine(int dims, int count, const int* x1, const int* y1, const int* x2
         if (cr <= cost[size_t(best)]) {
             for (int d = 0; d < dims; ++d) E[size_t(d)] = 2 * R[size_t(d)] - C[size_t(d)];
             const int ce = f(E.data());
-            if (ce < cost[size_t(best)]) put(worst, E, ce);
-            else put(worst, R, cr);
+            if (ce < cost[size_t(best)])
+                put(worst, E, ce);
+            else
+                put(worst, R, cr);
         } else if (cr < cost[size_t(second)]) {
             put(worst, R, cr);
         } else {
@@ -337,8 +341,14 @@ int find_at7(int w, int h, int k, const int* x1, const int* y1, const int* x2, c
     } catch (const std::bad_alloc&) {
         return -4;
     }
-    auto pt1 = [&](int p) { int i = atPos(rk, p); return WQPointF{float(x1[i]), float(y1[i])}; };
-    auto pt2 = [&](int p) { int i = atPos(rk, p); return WQPointF{float(x2[i]), float(y2[i])}; };
+    auto pt1 = [&](int p) {
+        int i = atPos(rk, p);
+        return WQPointF{float(x1[i]), float(y1[i])};
+    };
+    auto pt2 = [&](int p) {
+        int i = atPos(rk, p);
+        return WQPointF{float(x2[i]), float(y2[i])};
+    };
     int bestCount = -1;
     for (int N = 0; N < m - 1; ++N) {
         int P1 = 0, P2 = 0, spread = 0;

@@ -41,8 +41,8 @@ struct AlignPhotoRecord {
 // out; -2 for a null pointer or a negative count.
 int find_paires(int maxMatches, int maxShiftX, int maxShiftY, int refCount, const int* x1,
                 const int* y1, const int* s1, const float* d1, int otherCount, const int* x2,
-                const int* y2, const int* s2, const float* d2, int* outX1, int* outY1,
-                int* outX2, int* outY2, float* outDist);
+                const int* y2, const int* s2, const float* d2, int* outX1, int* outY1, int* outX2,
+                int* outY2, float* outDist);
 
 // Affine estimate by random three-point samples, consensus and a simplex
 // refinement. T (6 floats) is always written, the identity when no consensus
@@ -67,8 +67,8 @@ int find_affine(int dims, int count, const int* x1, const int* y1, const int* x2
 // (0 or more); -1 when no transform is found (T the identity); -4 when memory
 // runs out; -2 for a null pointer. *unreliable is set to 1 when the result
 // should be retried later (always with -1), else left unchanged.
-float find_at9(int w, int h, int k, const int* x1, const int* y1, const int* x2,
-               float brightness, const int* y2, const float* dist, float* T, const void* unused,
+float find_at9(int w, int h, int k, const int* x1, const int* y1, const int* x2, float brightness,
+               const int* y2, const float* dist, float* T, const void* unused,
                AlignPhotoRecord* records, int position, int n, int mode, const float* start,
                int* unreliable);
 

@@ -16,7 +16,9 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-inline double urand() { return double(rand()) / 2147483648.0; }
+inline double urand() {
+    return double(rand()) / 2147483648.0;
+}
 
 void mapT(const double* T, double x, double y, double& ox, double& oy) {
     const double d = T[6] / 100000.0 * x + T[7] / 100000.0 * y + 1.0;
@@ -175,8 +177,14 @@ extern "C" float find_at9(int w, int h, int k, const int* x1, const int* y1, con
             dd[size_t(best)] = -1e8f;
         }
         auto at = [&](int p) { return p < int(rk.size()) ? rk[size_t(p)] : 0; };
-        auto P1 = [&](int p) { const int i = at(p); return WQPointF{float(X1[size_t(i)]), float(Y1[size_t(i)])}; };
-        auto P2 = [&](int p) { const int i = at(p); return WQPointF{float(X2[size_t(i)]), float(Y2[size_t(i)])}; };
+        auto P1 = [&](int p) {
+            const int i = at(p);
+            return WQPointF{float(X1[size_t(i)]), float(Y1[size_t(i)])};
+        };
+        auto P2 = [&](int p) {
+            const int i = at(p);
+            return WQPointF{float(X2[size_t(i)]), float(Y2[size_t(i)])};
+        };
         double st[8];
         if (start) toDouble(start, st);
 
@@ -227,7 +235,8 @@ extern "C" float find_at9(int w, int h, int k, const int* x1, const int* y1, con
                         toDouble(tf, td);
                         const double interior = interiorDeviation(w, h, td);
                         if (!(interior <= 2.5)) continue;
-                        if (start && perspectTransformTooDifferentAmount(w, h, start, td, 200, 1) != 0)
+                        if (start &&
+                            perspectTransformTooDifferentAmount(w, h, start, td, 200, 1) != 0)
                             continue;
                         int count = 2;
                         double sum = 0;
@@ -297,7 +306,8 @@ extern "C" float find_at9(int w, int h, int k, const int* x1, const int* y1, con
             for (int p = 0; p < take; ++p) add(p);
             int best = -1;
             for (int N = 0; N < H; ++N)
-                if (bases[size_t(N)].count > 0 && (best < 0 || bases[size_t(N)].count > bases[size_t(best)].count))
+                if (bases[size_t(N)].count > 0 &&
+                    (best < 0 || bases[size_t(N)].count > bases[size_t(best)].count))
                     best = N;
             if (best >= 0) std::copy(bases[size_t(best)].T, bases[size_t(best)].T + 8, from);
         } else {
@@ -354,16 +364,19 @@ extern "C" float find_at9(int w, int h, int k, const int* x1, const int* y1, con
                 for (size_t i = 0; i < fit.x1.size(); ++i) {
                     bx0 = std::min(bx0, fit.x1[i]), bx1 = std::max(bx1, fit.x1[i]);
                     by0 = std::min(by0, fit.y1[i]), by1 = std::max(by1, fit.y1[i]);
-                    nearest = std::min(nearest, std::hypot(double(fit.x1[i] - rx1), double(fit.y1[i] - ry1)));
+                    nearest = std::min(
+                        nearest, std::hypot(double(fit.x1[i] - rx1), double(fit.y1[i] - ry1)));
                 }
                 const bool outside = rx1 < bx0 || rx1 > bx1 || ry1 < by0 || ry1 > by1;
                 const int baseCount = p < H ? bases[size_t(p)].count : 0;
-                const bool isolated = outside && nearest > std::sqrt(0.04 * w * h) &&
-                                      baseCount >= g / 2.0;
+                const bool isolated =
+                    outside && nearest > std::sqrt(0.04 * w * h) && baseCount >= g / 2.0;
                 const double needed = (isolated ? 0.6 : 0.1) * prevDiff;
                 if (prevDiff - Diff < needed) {
-                    fit.x1.insert(fit.x1.begin() + long(q), rx1), fit.y1.insert(fit.y1.begin() + long(q), ry1);
-                    fit.x2.insert(fit.x2.begin() + long(q), rx2), fit.y2.insert(fit.y2.begin() + long(q), ry2);
+                    fit.x1.insert(fit.x1.begin() + long(q), rx1),
+                        fit.y1.insert(fit.y1.begin() + long(q), ry1);
+                    fit.x2.insert(fit.x2.begin() + long(q), rx2),
+                        fit.y2.insert(fit.y2.begin() + long(q), ry2);
                     ranked.insert(ranked.begin() + long(q), p);
                     std::copy(prev, prev + 8, cur);
                     Diff = prevDiff;

@@ -50,9 +50,9 @@ Matches match(const Features& a, const Features& b, int budget, int shift) {
     Matches m;
     m.x1.resize(size_t(budget)), m.y1.resize(size_t(budget)), m.x2.resize(size_t(budget));
     m.y2.resize(size_t(budget)), m.d.resize(size_t(budget));
-    m.k = find_paires(budget, shift, shift, a.count, a.x.data(), a.y.data(), a.s.data(),
-                      a.d.data(), b.count, b.x.data(), b.y.data(), b.s.data(), b.d.data(),
-                      m.x1.data(), m.y1.data(), m.x2.data(), m.y2.data(), m.d.data());
+    m.k = find_paires(budget, shift, shift, a.count, a.x.data(), a.y.data(), a.s.data(), a.d.data(),
+                      b.count, b.x.data(), b.y.data(), b.s.data(), b.d.data(), m.x1.data(),
+                      m.y1.data(), m.x2.data(), m.y2.data(), m.d.data());
     return m;
 }
 
@@ -79,19 +79,18 @@ TEST_P(Estimate, RecoversTheInverseOfTheWarp) {
     float E[8];
     int unreliable = 0;
     std::vector<AlignPhotoRecord> rec(2, AlignPhotoRecord{});
-    const float err = find_at9(w, h, m.k, m.x1.data(), m.y1.data(), m.x2.data(), 128.0f,
-                               m.y2.data(), m.d.data(), E, nullptr, rec.data(), 1, 2, 0, nullptr,
-                               &unreliable);
+    const float err =
+        find_at9(w, h, m.k, m.x1.data(), m.y1.data(), m.x2.data(), 128.0f, m.y2.data(), m.d.data(),
+                 E, nullptr, rec.data(), 1, 2, 0, nullptr, &unreliable);
     EXPECT_GE(err, 0.0f);
     EXPECT_EQ(unreliable, 0);
-    EXPECT_LT(corner_error(E, c.S, w, h), kTolerance) << E[0] << " " << E[1] << " " << E[2] << " "
-                                                << E[3] << " " << E[4] << " " << E[5] << " "
-                                                << E[6] << " " << E[7];
+    EXPECT_LT(corner_error(E, c.S, w, h), kTolerance)
+        << E[0] << " " << E[1] << " " << E[2] << " " << E[3] << " " << E[4] << " " << E[5] << " "
+        << E[6] << " " << E[7];
     srand(0);
     float A6[6];
-    EXPECT_GT(find_at7(w, h, m.k, m.x1.data(), m.y1.data(), m.x2.data(), m.y2.data(),
-                       m.d.data(), A6),
-              0);
+    EXPECT_GT(
+        find_at7(w, h, m.k, m.x1.data(), m.y1.data(), m.x2.data(), m.y2.data(), m.d.data(), A6), 0);
     if (c.S[6] == 0 && c.S[7] == 0) {
         const float A8[8] = {A6[0], A6[1], A6[2], A6[3], A6[4], A6[5], 0, 0};
         EXPECT_LT(corner_error(A8, c.S, w, h), kTolerance);
@@ -102,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
     Warps, Estimate,
     ::testing::Values(WarpCase{"shift", {1, 0, 7.5f, 0, 1, -4.25f, 0, 0}, 0.5f},
                       WarpCase{"affine", {0.995f, 0.02f, 5, -0.015f, 1.01f, 3, 0, 0}, 0.6f},
-                      WarpCase{"perspective", {1.0f, 0.01f, 4, 0.005f, 1.0f, -3, 2.0f, -1.5f},
-                               0.5f}),
+                      WarpCase{
+                          "perspective", {1.0f, 0.01f, 4, 0.005f, 1.0f, -3, 2.0f, -1.5f}, 0.5f}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The driver on a synthetic set.
@@ -152,7 +151,9 @@ double mismatch(const uint8_t* buf, int w, int h, int k, float gain) {
     return sum / double(count);
 }
 
-bool white(const uint8_t* px) { return px[0] == 255 && px[1] == 255 && px[2] == 255; }
+bool white(const uint8_t* px) {
+    return px[0] == 255 && px[1] == 255 && px[2] == 255;
+}
 
 class AlignSet : public ::testing::TestWithParam<SetCase> {};
 
@@ -164,10 +165,10 @@ TEST_P(AlignSet, CropsToTheCommonAreaAndTheImagesMatch) {
     std::vector<uint16_t> buf16 = set.buf16();
     EXPECT_GT(mismatch(buf.data(), w, h, 0, set.gains[0]), 8.0);
     int io[2] = {0, 0};
-    const int r = c.bps == 8 ? rt_align(2, w / 10, h / 10, c.perspective, 3, w, h, 3, 8, io,
-                                        buf.data(), nullptr)
-                             : rt_align(2, w / 10, h / 10, c.perspective, 3, w, h, 3, 16, io,
-                                        buf16.data(), nullptr);
+    const int r =
+        c.bps == 8
+            ? rt_align(2, w / 10, h / 10, c.perspective, 3, w, h, 3, 8, io, buf.data(), nullptr)
+            : rt_align(2, w / 10, h / 10, c.perspective, 3, w, h, 3, 16, io, buf16.data(), nullptr);
     ASSERT_GE(r, 0);
     // The warps move the frame by about 6 to 9 pixels each way.
     EXPECT_GT(r, 10);
@@ -191,8 +192,7 @@ TEST_P(AlignSet, CropsToTheCommonAreaAndTheImagesMatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AlignSet,
-                         ::testing::Values(SetCase{"perspective8", 1, 8},
-                                           SetCase{"affine8", 0, 8},
+                         ::testing::Values(SetCase{"perspective8", 1, 8}, SetCase{"affine8", 0, 8},
                                            SetCase{"perspective16", 1, 16}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -207,7 +207,8 @@ TEST(AlignSet, KeptSizeShiftsAndFillsWithWhite) {
     // Some photograph leaves an uncovered band: white at an edge somewhere.
     long whites = 0;
     for (int k = 0; k < 3; ++k)
-        for (size_t p = 0; p < size_t(w) * h; ++p) whites += white(&buf[(size_t(k) * w * h + p) * 3]);
+        for (size_t p = 0; p < size_t(w) * h; ++p)
+            whites += white(&buf[(size_t(k) * w * h + p) * 3]);
     EXPECT_GT(whites, w + h);
 }
 
@@ -219,8 +220,10 @@ TEST(AlignSet, ThreadCountsGiveTheSameBytes) {
         int io[2] = {0, 0};
         ASSERT_GE(rt_align(threads, 48, 36, 1, 3, set.w, set.h, 3, 8, io, buf.data(), nullptr), 0);
         buf.resize(size_t(3) * io[0] * io[1] * 3);
-        if (first.empty()) first = buf;
-        else EXPECT_EQ(buf, first) << threads;
+        if (first.empty())
+            first = buf;
+        else
+            EXPECT_EQ(buf, first) << threads;
     }
     // Threads that cannot be started leave the work to the calling thread.
     tvtest::StarterScope refuse(tvtest::refuse_start);
@@ -250,8 +253,10 @@ TEST(AlignSet, CancellingReturnsMinus1000) {
         EXPECT_EQ(rt_align(1, 48, 36, 1, 3, set.w, set.h, 3, 8, io, buf.data(), stopper), -1000);
         EXPECT_EQ(g_calls, calls) << at;
         EXPECT_EQ(io[1], 77) << "io is written only on success";
-        if (at == 0) EXPECT_EQ(buf, set.buf8) << "matching stopped: the buffer is untouched";
-        else EXPECT_NE(buf, set.buf8) << "resampling stopped after the first photograph";
+        if (at == 0)
+            EXPECT_EQ(buf, set.buf8) << "matching stopped: the buffer is untouched";
+        else
+            EXPECT_NE(buf, set.buf8) << "resampling stopped after the first photograph";
     }
 }
 

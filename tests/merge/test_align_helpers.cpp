@@ -100,8 +100,10 @@ TEST(Features, SingleCandidateOfA43PixelRegion) {
         EXPECT_GE(f.s[0], -70);
         EXPECT_LE(f.s[0], 70);
         // A bright blob has a negative second derivative.
-        if (sign > 0) EXPECT_LE(f.s[0], 0);
-        else EXPECT_GE(f.s[0], 0);
+        if (sign > 0)
+            EXPECT_LE(f.s[0], 0);
+        else
+            EXPECT_GE(f.s[0], 0);
         float sum = 0;
         for (int i = 0; i < 64; ++i) sum += f.d[size_t(i)] * f.d[size_t(i)];
         EXPECT_NEAR(sum, 1.0f, 1e-4f);
@@ -172,8 +174,8 @@ TEST(Features, DescriptorIgnoresExposure) {
 // ---- Matching.
 
 struct Pairs {
-    std::vector<int> x1 = std::vector<int>(8), y1 = std::vector<int>(8),
-                     x2 = std::vector<int>(8), y2 = std::vector<int>(8);
+    std::vector<int> x1 = std::vector<int>(8), y1 = std::vector<int>(8), x2 = std::vector<int>(8),
+                     y2 = std::vector<int>(8);
     std::vector<float> d = std::vector<float>(8);
 };
 
@@ -199,17 +201,17 @@ TEST(Matching, ScaleWindowAndShiftLimits) {
         std::copy(unit.begin(), unit.end(), d2.begin());
         std::copy(unit.begin(), unit.end(), d2.begin() + 64);
         Pairs p;
-        EXPECT_EQ(find_paires(8, c.maxShiftX, 20, 1, x1, y1, s1, unit.data(), 2, c.x2, c.y2, c.s2,
-                              d2.data(), p.x1.data(), p.y1.data(), p.x2.data(), p.y2.data(),
-                              p.d.data()),
-                  c.expected)
+        EXPECT_EQ(
+            find_paires(8, c.maxShiftX, 20, 1, x1, y1, s1, unit.data(), 2, c.x2, c.y2, c.s2,
+                        d2.data(), p.x1.data(), p.y1.data(), p.x2.data(), p.y2.data(), p.d.data()),
+            c.expected)
             << c.name;
     }
     // An ambiguous best (ratio above 0.4) is refused; a clear one accepted.
     const int xs[2] = {50, 52}, ys[2] = {50, 50}, ss[2] = {0, 0};
     std::vector<float> near(128, 0.0f);
-    near[1] = 1;                          // distance 2
-    near[64] = 0.9f, near[65] = 0.1f;     // distance 0.02: best after a worse one
+    near[1] = 1;                       // distance 2
+    near[64] = 0.9f, near[65] = 0.1f;  // distance 0.02: best after a worse one
     Pairs p;
     EXPECT_EQ(find_paires(8, 20, 20, 1, x1, y1, s1, unit.data(), 2, xs, ys, ss, near.data(),
                           p.x1.data(), p.y1.data(), p.x2.data(), p.y2.data(), p.d.data()),
@@ -235,7 +237,8 @@ TEST(Matching, NoConsensusGivesTheIdentity) {
     MAX_MATCHES_OPTIMIZED = 60;
     srand(0);
     float T[6] = {9, 9, 9, 9, 9, 9};
-    EXPECT_EQ(find_at7(400, 300, k, x1.data(), y1.data(), x2.data(), y2.data(), d.data(), T), k - 1);
+    EXPECT_EQ(find_at7(400, 300, k, x1.data(), y1.data(), x2.data(), y2.data(), d.data(), T),
+              k - 1);
     const float id[6] = {1, 0, 0, 0, 1, 0};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(T[i], id[i]);
     EXPECT_EQ(find_at7(400, 300, 1, x1.data(), y1.data(), x2.data(), y2.data(), d.data(), T), 0);
@@ -245,13 +248,14 @@ TEST(Matching, StartTransformWithTooFewMatchesLeftFails) {
     const int k = 7;
     std::vector<int> x1(k), y1(k), x2(k), y2(k);
     std::vector<float> d(k, 1.0f);
-    for (int i = 0; i < k; ++i) x1[size_t(i)] = x2[size_t(i)] = 30 * i, y1[size_t(i)] = y2[size_t(i)] = 20 * i + 5;
+    for (int i = 0; i < k; ++i)
+        x1[size_t(i)] = x2[size_t(i)] = 30 * i, y1[size_t(i)] = y2[size_t(i)] = 20 * i + 5;
     std::vector<AlignPhotoRecord> rec(3, AlignPhotoRecord{});
     const float start[8] = {1, 0, 0, 0, 1, 0, 0, 0};
     float T[8];
     int unreliable = 0;
-    EXPECT_EQ(find_at9(400, 300, k, x1.data(), y1.data(), x2.data(), 100.0f, y2.data(), d.data(),
-                       T, nullptr, rec.data(), 1, 3, 0, start, &unreliable),
+    EXPECT_EQ(find_at9(400, 300, k, x1.data(), y1.data(), x2.data(), 100.0f, y2.data(), d.data(), T,
+                       nullptr, rec.data(), 1, 3, 0, start, &unreliable),
               -1.0f);
     EXPECT_EQ(unreliable, 1);
     EXPECT_EQ(T[0], 1.0f);
@@ -261,7 +265,7 @@ TEST(Matching, StartTransformWithTooFewMatchesLeftFails) {
 TEST(Matching, BorrowedGuessWithoutMatchesIsTheFirstEligibleRecord) {
     std::vector<AlignPhotoRecord> rec(4, AlignPhotoRecord{});
     int kept = 0;
-    rec[1].error = -1;                         // unresolved
+    rec[1].error = -1;  // unresolved
     rec[2].error = 3, make_identity(rec[2].T, 8);
     rec[3].error = 1, make_identity(rec[3].T, 8);
     EXPECT_EQ(mostSuitableTransform(4, rec.data(), 1, 0, &kept, &kept, &kept, &kept), 2);
@@ -333,7 +337,8 @@ TEST(OldAlign, RecoversAKnownShift) {
         const size_t plane = size_t(nw) * nh * 3;
         // Pixel for pixel the same scene, apart from the exposure.
         double err = 0;
-        for (size_t i = 0; i < plane; i += 3) err += std::fabs(buf[i + 1] / 0.6 - buf[plane + i + 1]);
+        for (size_t i = 0; i < plane; i += 3)
+            err += std::fabs(buf[i + 1] / 0.6 - buf[plane + i + 1]);
         EXPECT_LT(err / double(plane / 3), 1.5);
     }
 }
@@ -363,8 +368,12 @@ TEST(OldAlign, ThresholdBitsAndRank) {
     std::vector<unsigned char> grey(w * h), work2(w * h), bits(size_t(remplPyramSize(w, h, 1)));
     EXPECT_EQ(bits.size(), 4u);
     // Rank 9 lies among the ten dark pixels; rank 10 would be the first bright one.
-    EXPECT_EQ(remplPyram(w, h, 3, 8, 0, hist, grey.data(), work2.data(), px.data(), bits.data(), 1, 10), 200);
-    EXPECT_EQ(remplPyram(w, h, 3, 8, 0, hist, grey.data(), work2.data(), px.data(), bits.data(), 1, 9), 20);
+    EXPECT_EQ(
+        remplPyram(w, h, 3, 8, 0, hist, grey.data(), work2.data(), px.data(), bits.data(), 1, 10),
+        200);
+    EXPECT_EQ(
+        remplPyram(w, h, 3, 8, 0, hist, grey.data(), work2.data(), px.data(), bits.data(), 1, 9),
+        20);
     EXPECT_EQ(hist[20], 10);
     EXPECT_EQ(hist[200], 10);
     EXPECT_EQ(bits[0], 0x55);
@@ -388,7 +397,9 @@ TEST(Helpers, RigidTwoPointEstimate) {
     for (int i = 0; i < 6; ++i) EXPECT_NEAR(T[i], id[i], 1e-6);
     // A rotation by 10 degrees about the origin, then a shift.
     const double a = 10 * 3.14159265358979323846 / 180, c = std::cos(a), s = std::sin(a);
-    auto R = [&](float x, float y) { return WQPointF{float(c * x - s * y + 7), float(s * x + c * y - 3)}; };
+    auto R = [&](float x, float y) {
+        return WQPointF{float(c * x - s * y + 7), float(s * x + c * y - 3)};
+    };
     ASSERT_EQ(trRot(T, {100, 50}, {300, 250}, R(100, 50), R(300, 250)), 1);
     EXPECT_NEAR(T[0], c, 1e-5);
     EXPECT_NEAR(T[3], s, 1e-5);
@@ -404,7 +415,7 @@ TEST(Helpers, MersenneTwisterFirstWordsAreUntempered) {
     mt_init(st.data());
     EXPECT_EQ(st[0], 624u);
     EXPECT_EQ(mt_random(st.data()), 397u ^ 0x9908B0DFu);  // y = 1: odd, matrix applied
-    EXPECT_EQ(mt_random(st.data()), 398u ^ 1u);            // y = 2
+    EXPECT_EQ(mt_random(st.data()), 398u ^ 1u);           // y = 2
     EXPECT_EQ(st[0], 2u);
 }
 
@@ -441,7 +452,8 @@ TEST(Helpers, SmallMeasures) {
 TEST(Helpers, ResidualSumsAndInverse) {
     const int x1[3] = {10, 200, 50}, y1[3] = {20, 30, 150};
     int x2[3], y2[3];
-    const float table[14] = {9, 9, 1, 0, 2, 0, 1, -1, 1, 0, 2, 0, 1, -1};  // affine at 2, perspective at 6
+    const float table[14] = {9,  9, 1, 0, 2, 0, 1,
+                             -1, 1, 0, 2, 0, 1, -1};  // affine at 2, perspective at 6
     for (int i = 0; i < 3; ++i) x2[i] = x1[i] + 2, y2[i] = y1[i] - 1;
     EXPECT_EQ(calc_diff4trans(3, table, 2, x1, y1, x2, y2), 0);
     const float persp[8] = {1, 0, 2, 0, 1, -1, 0, 0};

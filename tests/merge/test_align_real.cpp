@@ -93,8 +93,10 @@ TEST_P(Venice, DoubleEdgesAreGoneAfterAlignment) {
         set.resize(3 * nplane);
         const auto afterPreview = merged_preview(set, nw, nh);
         tvtest::TempDir tmp;
-        EXPECT_FALSE(tvtest::save_png("align_venice_before", w, h, 3, beforePreview.data(), tmp).empty());
-        EXPECT_FALSE(tvtest::save_png("align_venice_after", nw, nh, 3, afterPreview.data(), tmp).empty());
+        EXPECT_FALSE(
+            tvtest::save_png("align_venice_before", w, h, 3, beforePreview.data(), tmp).empty());
+        EXPECT_FALSE(
+            tvtest::save_png("align_venice_after", nw, nh, 3, afterPreview.data(), tmp).empty());
     }
 }
 
