@@ -1,0 +1,49 @@
+// The Interior local pass on a 12-megapixel fused image and its darkest
+// photograph, by thread count.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "bench_pattern.h"
+#include "wq_interior.h"
+#include "wq_preview.h"
+
+namespace {
+
+void BM_InteriorLocalPass(benchmark::State& state) {
+    const int w = 4000, h = 3000;
+    const uint64_t P = pyram_len2(w, h);
+    // Smooth-ish content: a pattern of low bits over gradients, so every
+    // intensity class has pixels.
+    std::vector<uint8_t> base(2 * 3 * (size_t)w * h);
+    const auto noise = tvbench::pattern<uint8_t>(base.size(), 27);
+    for (size_t i = 0; i < base.size() / 2; ++i) {
+        const size_t x = (i / 3) % (size_t)w;
+        base[i] = (uint8_t)(x * 255 / w / 2 + 100 + (noise[i] & 15));
+        base[base.size() / 2 + i] = (uint8_t)(x * 255 / w + (noise[i] & 15) / 2);
+    }
+    float param[60] = {};
+    param[10] = 5.625f;
+    param[18] = 1.0f;
+    DimParam dim{};
+    init_dim_param(&dim);
+    dim.width = w;
+    dim.height = h;
+    dim.outRowLength = 3 * w;
+    optimParam opt{};
+    opt.nbProc = (int32_t)state.range(0);
+    InterpolationInterval = 1;
+    std::vector<uint8_t> src, out(2 * 3 * P);
+    for (auto _ : state) {
+        state.PauseTiming();
+        src = base;
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(wq_fusion_local(2, nullptr, param, 0, src.data(), dim, opt,
+                                                 nullptr, nullptr, 0, nullptr, out.data()));
+    }
+}
+BENCHMARK(BM_InteriorLocalPass)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
