@@ -242,7 +242,18 @@ void* WQLibRaw::convert_threaded(void* arg) {
 int32_t WQLibRaw::convert_orig(int32_t first, int32_t end) {
     const int width = imgdata.sizes.width;
     const int colors = imgdata.idata.colors;
-    if (libraw_internal_data.internal_output_params.raw_color) return end - first;
+    const auto& IO = libraw_internal_data.internal_output_params;
+    if (IO.raw_color) {
+        // No colour conversion, but the two greens asked to be mixed are
+        // still averaged into channel 1.
+        if (IO.mix_green)
+            for (int32_t row = first; row < end; ++row) {
+                ushort* img = imgdata.image[static_cast<int64_t>(row) * width];
+                for (int col = 0; col < width; ++col, img += 4)
+                    img[1] = static_cast<ushort>((img[1] + img[3]) >> 1);
+            }
+        return end - first;
+    }
     for (int32_t row = first; row < end; ++row) {
         ushort* img = imgdata.image[static_cast<int64_t>(row) * width];
         for (int col = 0; col < width; ++col, img += 4) {
@@ -299,6 +310,7 @@ void WQLibRaw::convert_to_rgb(int32_t threads) {
     convert_histo_ = false;
     LibRaw::convert_to_rgb();
     convert_threads_ = 0;
+    mixed_greens_to_three_colours();
 }
 
 void WQLibRaw::convert_to_rgb_with_histo() {
@@ -309,6 +321,15 @@ void WQLibRaw::convert_to_rgb_with_histo() {
     LibRaw::convert_to_rgb();
     convert_threads_ = 0;
     convert_histo_ = false;
+    mixed_greens_to_three_colours();
+}
+
+void WQLibRaw::mixed_greens_to_three_colours() {
+    // libraw drops the fourth colour only for a converted image; mixed greens
+    // leave three colours as well.
+    if (imgdata.idata.colors == 4 &&
+        (imgdata.params.output_color || libraw_internal_data.internal_output_params.mix_green))
+        imgdata.idata.colors = 3;
 }
 
 // ---------------------------------------------------------------------------

@@ -107,6 +107,7 @@ class WQLibRaw : public LibRaw {
     void ppg_pass(int pass, int32_t first, int32_t end);
     void run_bands(void* (*body)(void*), int32_t n, int32_t pass);
     bool grow_image(uint64_t pixels);
+    void mixed_greens_to_three_colours();
 
     int32_t user_temperature_ = 0;
     bool camera_matrix_flag_ = false;

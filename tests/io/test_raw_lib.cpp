@@ -135,6 +135,36 @@ TEST(RawLib, BandedConversionMatchesLibrawAndLeavesHistogramCleared) {
     }
 }
 
+TEST(RawLib, UnconvertedImageStillMixesItsGreens) {
+    // Raw output (no colour conversion) of a four-colour image whose greens
+    // are to be mixed: channel 1 becomes the mean of the greens, three
+    // colours remain, the other channels stay.
+    for (int threads : {1, 3, 8}) {
+        for (bool histo : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "threads " << threads << " histo " << histo);
+            Probe p;
+            p.make_image(17, 40, 0, 4, 9);
+            p.set_colour(0);
+            p.internal().internal_output_params.mix_green = 1;
+            const Pixels before = p.pixels();
+            if (histo)
+                p.convert_to_rgb_with_histo();
+            else
+                p.convert_to_rgb(threads);
+            const Pixels after = p.pixels();
+            EXPECT_EQ(p.imgdata.idata.colors, 3);
+            size_t wrong = 0;
+            for (size_t i = 0; i < before.size(); ++i) {
+                const auto& b = before[i];
+                const auto& a = after[i];
+                const uint16_t green = static_cast<uint16_t>((b[1] + b[3]) >> 1);
+                if (a[0] != b[0] || a[1] != green || a[2] != b[2] || a[3] != b[3]) ++wrong;
+            }
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
+}
+
 TEST(RawLib, StretchWritesLibrawsPixelsIntoTheImageBuffer) {
     struct Case {
         int w, h;
