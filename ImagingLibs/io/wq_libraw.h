@@ -119,3 +119,17 @@ class WQLibRaw : public LibRaw {
     float out_cam_[3][4] = {};
     uint64_t image_pixels_ = 0;
 };
+
+namespace tv {
+// The sizes get_raw_info reports for the file a processor has opened:
+// identified width and height (RawInfo v[4], v[5], rounded up to even for the
+// Kodak YCbCr loader), output width and height after the 45-degree Fuji
+// geometry, the pixel-aspect stretch and the orientation exchange (v[0],
+// v[1]), and the orientation code (v[18]). Leaves the processor's 45-degree
+// Fuji width reduced by one, as the output size assumes.
+struct RawInfoSizes {
+    int64_t id_width = 0, id_height = 0, width = 0, height = 0;
+    int32_t orientation = 0;
+};
+RawInfoSizes raw_info_sizes(WQLibRaw& raw, bool ycbcr);
+}  // namespace tv

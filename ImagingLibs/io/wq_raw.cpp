@@ -137,6 +137,40 @@ int32_t trunc_scaled(double v) {
 
 }  // namespace
 
+tv::RawInfoSizes tv::raw_info_sizes(WQLibRaw& raw, bool ycbcr) {
+    const auto& S = raw.imgdata.sizes;
+    auto& IO = raw.internal().internal_output_params;
+    RawInfoSizes out;
+    int64_t idw = S.width, idh = S.height;
+    if (ycbcr) {
+        idw += idw & 1;
+        idh += idh & 1;
+    }
+    out.id_width = idw;
+    out.id_height = idh;
+
+    int64_t W = idw, H = idh;
+    if (IO.fuji_width) {
+        const int fw = IO.fuji_width - 1;
+        IO.fuji_width = static_cast<ushort>(fw);
+        W = static_cast<uint16_t>(static_cast<int>(fw / 0.7071067811865476));
+        H = static_cast<uint16_t>(static_cast<int>((idh - fw) / 0.7071067811865476));
+    }
+    const double aspect = S.pixel_aspect;
+    if (aspect != 1.0 && aspect > 0.0) {
+        // Stretched sizes beyond a 16-bit dimension cannot be produced.
+        if (aspect < 1.0)
+            H = std::min<int64_t>(static_cast<int64_t>(idh / aspect + 0.5), 65535);
+        else
+            W = std::min<int64_t>(static_cast<int64_t>(idw * aspect + 0.5), 65535);
+    }
+    out.orientation = raw_orientation_code(S.flip);
+    if (out.orientation & 4) std::swap(W, H);
+    out.width = W;
+    out.height = H;
+    return out;
+}
+
 extern "C" int32_t get_raw_info(const char* path, ColorSpaceInfo* colorSpace, RawInfo* info) {
     if (!path) return kRawCannotOpen;
     FILE* f = std::fopen(path, "rb");
@@ -166,35 +200,14 @@ extern "C" int32_t get_raw_info(const char* path, ColorSpaceInfo* colorSpace, Ra
             U.tiff_bps, I.make, I.model);
     if (rc != LIBRAW_SUCCESS || S.width == 0 || S.height == 0) return kRawNotRaw;
 
-    auto& IO = raw->internal().internal_output_params;
     const bool ycbcr = std::strcmp(raw->unpack_function_name(), "kodak_ycbcr_load_raw()") == 0;
-    int64_t idw = S.width, idh = S.height;
-    if (ycbcr) {
-        idw += idw & 1;
-        idh += idh & 1;
-    }
-    info->v[4] = static_cast<int32_t>(idw);
-    info->v[5] = static_cast<int32_t>(idh);
-
-    int64_t W = idw, H = idh;
-    if (IO.fuji_width) {
-        const int fw = IO.fuji_width - 1;
-        W = static_cast<uint16_t>(static_cast<int>(fw / 0.7071067811865476));
-        H = static_cast<uint16_t>(static_cast<int>((idh - fw) / 0.7071067811865476));
-    }
-    const double aspect = S.pixel_aspect;
-    if (aspect != 1.0 && aspect > 0.0) {
-        // Stretched sizes beyond a 16-bit dimension cannot be produced.
-        if (aspect < 1.0)
-            H = std::min<int64_t>(static_cast<int64_t>(idh / aspect + 0.5), 65535);
-        else
-            W = std::min<int64_t>(static_cast<int64_t>(idw * aspect + 0.5), 65535);
-    }
-    const int32_t orient = tv::raw_orientation_code(S.flip);
+    const tv::RawInfoSizes sz = tv::raw_info_sizes(*raw, ycbcr);
+    info->v[4] = static_cast<int32_t>(sz.id_width);
+    info->v[5] = static_cast<int32_t>(sz.id_height);
+    const int32_t orient = sz.orientation;
     info->v[18] = orient;
-    if (orient & 4) std::swap(W, H);
-    info->v[0] = static_cast<int32_t>(W);
-    info->v[1] = static_cast<int32_t>(H);
+    info->v[0] = static_cast<int32_t>(sz.width);
+    info->v[1] = static_cast<int32_t>(sz.height);
     info->v[2] = 3;
     info->v[3] = 16;
     info->v[6] = 32;

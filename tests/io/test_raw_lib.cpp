@@ -165,6 +165,50 @@ TEST(RawLib, UnconvertedImageStillMixesItsGreens) {
     }
 }
 
+TEST(RawLib, IdentifiedAndOutputSizes) {
+    // The processor's state after opening a file, and the sizes get_raw_info
+    // reports from it (before and after the orientation exchange).
+    struct Case {
+        const char* what;
+        int width, height, fuji_width;
+        double aspect;
+        int flip;
+        bool ycbcr;
+        int64_t id_w, id_h, w, h;
+        int32_t orientation;
+        int fuji_left;
+    };
+    const Case cases[] = {
+        {"plain", 3000, 2000, 0, 1.0, 0, false, 3000, 2000, 3000, 2000, 0, 0},
+        {"fuji 45 degrees", 2882, 2881, 1441, 1.0, 0, false, 2882, 2881, 2036, 2037, 0, 1440},
+        {"fuji, portrait", 2882, 2881, 1441, 1.0, 6, false, 2882, 2881, 2037, 2036, 6, 1440},
+        {"aspect 0.5", 3000, 2000, 0, 0.5, 0, false, 3000, 2000, 3000, 4000, 0, 0},
+        {"aspect 0.5, portrait", 3000, 2000, 0, 0.5, 6, false, 3000, 2000, 4000, 3000, 6, 0},
+        {"aspect 2", 1000, 1500, 0, 2.0, 0, false, 1000, 1500, 2000, 1500, 0, 0},
+        {"270 degrees", 3000, 2000, 0, 1.0, 270, false, 3000, 2000, 2000, 3000, 5, 0},
+        {"180 degrees", 3000, 2000, 0, 1.0, 180, false, 3000, 2000, 3000, 2000, 3, 0},
+        {"Kodak YCbCr", 767, 511, 0, 1.0, 0, true, 768, 512, 768, 512, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Probe p;
+        auto& S = p.imgdata.sizes;
+        auto& IO = p.internal().internal_output_params;
+        S.width = static_cast<ushort>(c.width);
+        S.height = static_cast<ushort>(c.height);
+        S.pixel_aspect = c.aspect;
+        S.flip = c.flip;
+        IO.fuji_width = static_cast<ushort>(c.fuji_width);
+        const tv::RawInfoSizes r = tv::raw_info_sizes(p, c.ycbcr);
+        EXPECT_EQ(r.id_width, c.id_w);
+        EXPECT_EQ(r.id_height, c.id_h);
+        EXPECT_EQ(r.width, c.w);
+        EXPECT_EQ(r.height, c.h);
+        EXPECT_EQ(r.orientation, c.orientation);
+        EXPECT_EQ(IO.fuji_width, c.fuji_left);
+    }
+}
+
 TEST(RawLib, StretchWritesLibrawsPixelsIntoTheImageBuffer) {
     struct Case {
         int w, h;
