@@ -87,8 +87,10 @@ int stats_from_histo32(int w, int h, const int* histogram, float* stats) {
     const float f = (std::log(mx) - lmin) * (1.0f / 65536.0f);
     const int64_t pixels = int64_t(w) * h;
     const float N = static_cast<float>(pixels);
-    const int64_t targets[3] = {int64_t(static_cast<unsigned>(0.002f * N)), pixels >> 1,
-                                int64_t(static_cast<unsigned>(0.9995f * N))};
+    // The fractions are double constants: in single precision 0.9995 x N
+    // can round up past an integer and move the top percentile a bin.
+    const int64_t targets[3] = {int64_t(static_cast<unsigned>(0.002 * N)), pixels >> 1,
+                                int64_t(static_cast<unsigned>(0.9995 * N))};
     int bins[3] = {65536, 65536, 65536};
     int64_t cum = 0;
     int found = 0;

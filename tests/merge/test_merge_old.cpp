@@ -68,6 +68,20 @@ TEST(StatsFromHisto32, PercentilesAndLine) {
          "8.00 , 8.00  - DR: 1.00\n",
          8.0f,
          1.0f},
+        // 0.9995 x 12000001 = 11994000.9995: the top target is 11994000, so
+        // a cumulative count of 11994001 already passes it. In single
+        // precision the product rounds up to 11994001 and the bin is missed.
+        {"top target in double precision",
+         12000001,
+         1,
+         1.0f,
+         2.7182817f,
+         {{10, 11994001}, {20, 6000}},
+         10,
+         "stats_from_histo32  min-max [1.00 - 2.72]  - percentile 10,10,10  ->  1.00 , 1.00 , "
+         "1.00  - DR: 1.00\n",
+         1.00015f,
+         1.0f},
         {"min equal to max", 4, 4, 3.0f, 3.0f, {{0, 16}}, -1, "", -7.0f, -7.0f},
         {"zero min", 4, 4, 0.0f, 3.0f, {{0, 16}}, -1, "", -7.0f, -7.0f},
         {"negative min", 4, 4, -1.0f, 3.0f, {{0, 16}}, -1, "", -7.0f, -7.0f},
