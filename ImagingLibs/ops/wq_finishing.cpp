@@ -1,5 +1,6 @@
 #include "wq_finishing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <new>
@@ -236,9 +237,14 @@ int32_t post_adj(int32_t threads, int32_t width, int32_t height, int32_t spp, in
     int32_t n = threads > kMaxBands ? kMaxBands : threads;
     if (n < 2 || height / n < 3) n = 1;
     const int64_t per = height / n;
-    // Rows of overlap give every processed row its whole blur neighbourhood;
-    // without sharpening nothing reads a neighbour.
-    int64_t overlap = amount > 0.0f ? int64_t(std::trunc(radius * 2.0)) + 1 : 0;
+    // Rows of overlap give every processed row its whole blur neighbourhood.
+    // They also set each band's rows within its buffer, and so the result,
+    // with sharpening off too; only then can the radius be unusable (not
+    // finite, or so negative that no row overlaps), and nothing reads a
+    // neighbour.
+    int64_t overlap = 0;
+    if (radius >= -1e9 && radius <= 1e9)
+        overlap = std::max<int64_t>(0, int64_t(std::trunc(radius * 2.0)) + 1);
     if (overlap > height) overlap = height;
     std::vector<PostAdjRecord> records;
     try {

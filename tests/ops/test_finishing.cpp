@@ -394,22 +394,29 @@ TEST(PostAdj, ThreadCountsAndRefusedThreadsGiveTheSameBytes) {
 
 TEST(PostAdj, BandLayoutAndResults) {
     const auto curve = identity_curve();
-    const float sharp[3] = {1.0f, 1.0f, 0.0f};  // overlap 3 rows
     const int w = 6;
     struct Case {
         int h, threads;
+        float amount, radius;
         int32_t want;
     };
+    // Radius 1 gives an overlap of 3 rows, radius 2.6 one of 6, with or
+    // without sharpening.
     const Case cases[] = {
-        {5, 2, 5},    // 5 / 2 = 2 rows a thread: one band on the calling thread
-        {5, 1, 5},    // one thread
-        {6, 2, 6},    // two bands of 3: the last buffer starts at row 3 - 3 = 0
-        {40, 4, 13},  // last band rows 30..39 in a buffer from row 27: ends at 13
-        {40, 0, 40},  // a thread count below 2 is one band
+        {5, 2, 1.0f, 1.0f, 5},    // 5 / 2 = 2 rows a thread: one band on the calling thread
+        {5, 1, 1.0f, 1.0f, 5},    // one thread
+        {6, 2, 1.0f, 1.0f, 6},    // two bands of 3: the last buffer starts at row 3 - 3 = 0
+        {40, 4, 1.0f, 1.0f, 13},  // last band rows 30..39 in a buffer from row 27: ends at 13
+        {40, 0, 1.0f, 1.0f, 40},  // a thread count below 2 is one band
+        {40, 4, 0.0f, 1.0f, 13},  // sharpening off: the same bands
+        {40, 4, -1.0f, 2.6f, 16},
+        {40, 4, 0.0f, std::numeric_limits<float>::quiet_NaN(), 10},  // no overlap to take
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.h << " rows, " << c.threads << " threads");
+        SCOPED_TRACE(::testing::Message() << c.h << " rows, " << c.threads << " threads, amount "
+                                          << c.amount << ", radius " << c.radius);
         const auto img = noise<uint8_t>(size_t(w) * c.h * 3, 3, 255);
+        const float sharp[3] = {c.amount, c.radius, 0.0f};
         int32_t r = 0;
         const auto out = finished(img, w, c.h, 8, curve.data(), sharp, nullptr, c.threads, &r);
         EXPECT_EQ(r, c.want);
