@@ -17,7 +17,9 @@ namespace tv {
 int32_t interior_level_count(int32_t w, int32_t h) {
     if (w < 1 || h < 1) return 0;
     const int32_t m = w < h ? w : h;
-    return (int32_t)(float)((double)std::log((float)m) / 0.6931471805599453);
+    // The logarithm in double precision: the float one falls just short of
+    // 13 and 15 for 8192 and 32768 and loses a level there.
+    return (int32_t)(float)(std::log((double)(float)m) / 0.6931471805599453);
 }
 
 uint64_t interior_level_offset(int32_t w, int32_t h, int32_t level) {
