@@ -169,8 +169,10 @@ int32_t wq_smoothing(int32_t nbThreads, int32_t r, int32_t R, int32_t w, int32_t
             const int32_t t = first + j, i = t % nx, row = t / nx;
             const int32_t cx0 = i * tw, cx1 = i == nx - 1 ? w : (i + 1) * tw;
             const int32_t cy0 = row * th, cy1 = row == ny - 1 ? h : (row + 1) * th;
-            const int32_t sx0 = i == 0 ? 0 : cx0 - r, sx1 = i == nx - 1 ? w : cx1 + r;
-            const int32_t sy0 = row == 0 ? 0 : cy0 - r, sy1 = row == ny - 1 ? h : cy1 + r;
+            // The context stops at the plane's edge: a radius wider than a
+            // tile would otherwise start the copy before the plane.
+            const int32_t sx0 = i == 0 || cx0 < r ? 0 : cx0 - r, sx1 = i == nx - 1 ? w : cx1 + r;
+            const int32_t sy0 = row == 0 || cy0 < r ? 0 : cy0 - r, sy1 = row == ny - 1 ? h : cy1 + r;
             TileJob& job = jobs[size_t(j)];
             job.r = r;
             job.R = R;
