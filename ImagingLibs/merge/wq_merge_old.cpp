@@ -298,7 +298,9 @@ int calc_hdr(int channelOrder, int n, int w, int h, int spp, int bps, float evSc
     std::copy(inv.begin(), inv.end(), callerTimes);
     stats->minLum = static_cast<float>(lumMin) * 256.0f;
     stats->maxLum = static_cast<float>(lumMax) * 256.0f;
-    stats->meanLum = counted > 0 ? static_cast<float>(lumSum / counted) * 256.0f : 0.0f;
+    // Unlike the current merge, this entry leaves the mean as it was when
+    // no pixel counted (every pixel over range).
+    if (counted > 0) stats->meanLum = static_cast<float>(lumSum / counted) * 256.0f;
     if (channelOrder != 2)
         grey_fill(w, h, static_cast<float>(lumMax), static_cast<float>(lumMin), out);
     return h;

@@ -43,6 +43,8 @@ int stats_from_histo32(int w, int h, const int* histogram, float* stats);
 //                values off. A pixel whose luminance indices do not rise
 //                with exposure as the response expects is the plain mean of
 //                lut[v] / time over all photographs.
+//  stats         the mean is written only when at least one pixel counted
+//                (a pixel over range in every photograph does not).
 // Returns h (0 when h is 0); -1 for a null argument, n < 1, a negative size,
 // spp < 1, a time that is negative or not finite, or an evScale that is not
 // a finite number above 0; -2 for bps other than 8 and 16; -4 when a working

@@ -319,6 +319,15 @@ TEST(CalcHdr, OverRangeAndBlackFillAndStatistics) {
     ASSERT_EQ(m.run(1, 0, src, 3, 0.5f), 1);
     for (int x = 0; x < 2; ++x)
         for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgbe_value(m.out, 3, x, 0, c), mid, mid * 0.01);
+    // Every pixel saturated in both: no pixel counts, so the mean is not
+    // written and keeps the caller's value; minimum and maximum are.
+    const std::vector<uint8_t> white(2 * 3 * 3, 255);
+    m.times = {1.0f, 1.0f};
+    m.stats = {-3.0f, -3.0f, -3.0f};
+    ASSERT_EQ(m.run(2, 0, white, 3, 0.5f), 1);
+    EXPECT_EQ(m.stats.minLum, 1e9f * 256.0f);
+    EXPECT_EQ(m.stats.maxLum, 0.0f);
+    EXPECT_EQ(m.stats.meanLum, -3.0f);
 }
 
 TEST(CalcHdr, BadArgumentsWriteNothing) {
