@@ -134,6 +134,8 @@ int wqsubcalc(const int* integral, int stride, int offset, int x0, int y0, int x
     auto at = [&](int x, int y) -> long {
         return (x < 0 || y < 0) ? 0 : long(integral[long(offset) + long(y) * stride + x]);
     };
+    // A column past the row's end would read the next row's sums.
+    if (x1 > stride - 1) x1 = stride - 1;
     if (x1 < x0 || y1 < y0) return 0;
     return int(at(x1, y1) - at(x0 - 1, y1) - at(x1, y0 - 1) + at(x0 - 1, y0 - 1));
 }

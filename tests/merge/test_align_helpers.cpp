@@ -72,6 +72,24 @@ TEST(Features, GreyscaleUsesFirstMiddleAndLastSample) {
     EXPECT_EQ(untouched[0], 7);
 }
 
+// Box sums of an integral image: corners inclusive, the rectangle clipped to
+// the image (a column past a row's end must not read the next row).
+TEST(Features, BoxSumIsClippedToTheImage) {
+    const int w = 4, h = 4;
+    std::vector<int> I(size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) I[size_t(y) * w + x] = (x + 1) * (y + 1);  // all ones
+    struct Case {
+        int x0, y0, x1, y1, expected;
+    } cases[] = {
+        {0, 0, 3, 3, 16}, {1, 1, 2, 2, 4}, {-3, -2, 1, 0, 2},
+        {2, 0, 5, 1, 4},  {3, 2, 3, 2, 1}, {2, 2, 1, 3, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(wqsubcalc(I.data(), w, 0, c.x0, c.y0, c.x1, c.y1), c.expected)
+            << c.x0 << "," << c.y0 << " .. " << c.x1 << "," << c.y1;
+}
+
 // ---- Detector.
 
 TEST(Features, FlatAndSmallRegionsGiveNoFeature) {
