@@ -439,8 +439,12 @@ int deghost33(const float* params, int w, int h, int spp, int outBits, int pyrBi
                 const uint16_t* px = level0 + (int64_t(y) * w + x) * spp;
                 float ch[3];
                 const int idx[3] = {0, gI, bI};
+                // Power, scale and offset in double (exponent the float
+                // 2.2f), rounded to float once at the end.
                 for (int c = 0; c < 3; ++c) {
-                    float v = std::pow(px[idx[c]] * (1.0f / 32768.0f), 2.2f) * s + mn;
+                    const float v = static_cast<float>(
+                        std::pow(double(px[idx[c]] * (1.0f / 32768.0f)), double(2.2f)) * double(s) +
+                        double(mn));
                     ch[c] = v < 0.0f ? 0.0f : v;
                 }
                 const double Y = 0.2 * ch[0] + 0.7 * ch[1] + 0.1 * ch[2];

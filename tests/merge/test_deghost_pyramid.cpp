@@ -148,6 +148,20 @@ TEST(DeghostCollapse, HdrOutputSpansTheStatisticsRange) {
     ASSERT_EQ(deghost33(params, w, h, 3, 32, 16, 0, 0, level.data(), &st, out.data()), 6);
     EXPECT_NEAR(st.minLum, 2.0f, 0.05f);
     EXPECT_NEAR(st.maxLum, 1000.0f, 10.0f);
+    // The power is taken in double precision with the single-precision
+    // exponent 2.2f, scaled and offset in double, and only then stored as a
+    // float; in single precision a quarter of the samples (325 among them)
+    // come out one unit in the last place lower.
+    {
+        const uint16_t grey[3] = {325, 325, 325};
+        HdrMergeStats g{2.0f, 1000.0f, 0.0f};
+        ASSERT_EQ(deghost33(params, 1, 1, 3, 32, 16, 0, 0, grey, &g, out.data()), 3);
+        const float c = static_cast<float>(
+            std::pow(double(325.0f / 32768.0f), double(2.2f)) * double(998.0f) + 2.0);
+        const float y = static_cast<float>(0.2 * c + 0.7 * c + 0.1 * c);
+        EXPECT_EQ(g.minLum, y);
+        EXPECT_EQ(g.maxLum, y);
+    }
     // Height 0: only the statistics.
     HdrMergeStats e{1, 2, 3};
     EXPECT_EQ(deghost33(params, w, 0, 3, 32, 16, 0, 0, level.data(), &e, out.data()), 0);
