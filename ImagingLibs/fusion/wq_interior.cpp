@@ -218,11 +218,14 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
     // infinite or negative scale; such nearly black images are left alone.
     if (param[1] < 0 && c95 > bHi && bHi > 20) {
         const double e = std::exp2((double)param[1] / 10.0 * 3.0 + 4.0);
-        const float scale = ((float)c95 / (float)(bHi - 20)) * (float)(c95 - bHi + 20);
+        const float ratio = (float)c95 / (float)(bHi - 20);
+        const float span = (float)(c95 - bHi + 20);
         for (uint64_t i = 0; i < npix; ++i) {
             uint8_t* p = img1 + i * uspp;
             const int b = bin(p);
-            const float d = (float)std::pow((double)(float)(b / 255.0), e) * scale;
+            // Left to right: grouping the two factors first rounds differently
+            // and moves some samples by one.
+            const float d = ((float)std::pow((double)(float)(b / 255.0), e) * ratio) * span;
             for (int c = 0; c < 3; ++c) {
                 const int v = (int)((float)p[c] - d);
                 p[c] = (uint8_t)(v > 0 ? v : 0);

@@ -175,6 +175,21 @@ TEST(InteriorPass, NegativeHighlightsDarkenTheDarkPhotographsBrightParts) {
     const PassRun same = run_pass(s, 8);
     EXPECT_TRUE(std::equal(s.src.begin() + s.src.size() / 2, s.src.end(),
                            same.srcAfter.begin() + s.src.size() / 2));
+
+    // The darkening multiplies left to right in single precision: fused grey
+    // 25 (98 % level bin 24), darkest grey 41 (95 % level bin 40) but for
+    // one pixel of grey 86 (bin 85): (float)(85/255)^2 x (40 / 4) x 36 is
+    // exactly 40, so that pixel becomes 46 (the other grouping gives
+    // 40.0000038 and 45).
+    Scene g(16, 16);
+    const size_t plane = 3 * (size_t)g.w * g.h;
+    std::fill(g.src.begin(), g.src.begin() + plane, 25);
+    std::fill(g.src.begin() + plane, g.src.end(), 41);
+    const size_t odd = plane + 3 * (5 * (size_t)g.w + 7);
+    std::fill(g.src.begin() + odd, g.src.begin() + odd + 3, 86);
+    g.param[1] = -10.0f;
+    const PassRun grey = run_pass(g, 8);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(grey.srcAfter[odd + c], 46) << c;
 }
 
 // Without InterpolationInterval the levels are recomputed exactly, with the
