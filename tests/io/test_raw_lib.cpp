@@ -209,6 +209,16 @@ TEST(RawLib, IdentifiedAndOutputSizes) {
     }
 }
 
+TEST(RawLib, ProcessingBeforeTheRawDataIsLoadedIsRefused) {
+    WQLibRaw raw;
+    RawInfo info{};
+    info.v[19] = 7;
+    EXPECT_EQ(raw.wq_raw_process(&info), -4);
+    EXPECT_EQ(raw.wq_raw_process(nullptr), -4);
+    EXPECT_EQ(info.v[19], 7);
+    EXPECT_EQ(raw.imgdata.image, nullptr);
+}
+
 TEST(RawLib, StretchWritesLibrawsPixelsIntoTheImageBuffer) {
     struct Case {
         int w, h;
