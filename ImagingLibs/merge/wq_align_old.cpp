@@ -169,8 +169,10 @@ int tr_align(int n, int w, int h, int spp, int bps, int* io, float maxShift, voi
         std::vector<int> hist(size_t(n) * 256), rank(static_cast<size_t>(n));
         std::vector<long> key(static_cast<size_t>(n));
         std::vector<unsigned char> grey(N), work2(std::max<size_t>(N / 4, 1));
-        int levels = int(std::log2(double(maxShift) * 0.25 * w * 2));
-        if (!(levels >= 1)) levels = 1;
+        // A zero, negative or NaN shift gives -inf or NaN, a huge one a value
+        // past int: neither may reach the int conversion.
+        const double lv = std::log2(double(maxShift) * 0.25 * w * 2);
+        int levels = lv >= 1 ? (lv < 30 ? int(lv) : 30) : 1;
         while (levels > 1 && ((w >> (levels - 1)) < 8 || (h >> (levels - 1)) < 2)) --levels;
         std::vector<unsigned char> bitsA(size_t(remplPyramSize(w, h, levels))), bitsB(bitsA.size());
         for (int k = 0; k < n; ++k) {

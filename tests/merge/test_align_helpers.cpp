@@ -371,10 +371,15 @@ TEST(OldAlign, BadArguments) {
     EXPECT_EQ(tr_align(1, 64, 64, 1, 8, io, 0.1f, buf.data()), -2);
     EXPECT_EQ(tr_align(1, 64, 64, 3, 12, io, 0.1f, buf.data()), -2);
     for (uint8_t v : buf) ASSERT_EQ(v, 9);
-    // One photograph and no shift: unchanged, span 0.
-    EXPECT_EQ(tr_align(1, 64, 64, 3, 8, io, 0.0f, buf.data()), 0);
-    EXPECT_EQ(io[0], 64);
-    for (uint8_t v : buf) ASSERT_EQ(v, 9);
+    // One photograph: unchanged, span 0, whatever the shift limit (a zero,
+    // negative, NaN or huge limit must not reach the level count's int
+    // conversion as -inf, NaN or a value past int).
+    for (float shift : {0.0f, -0.5f, std::nanf(""), 1e30f, 0.1f}) {
+        io[0] = 0;
+        EXPECT_EQ(tr_align(1, 64, 64, 3, 8, io, shift, buf.data()), 0) << shift;
+        EXPECT_EQ(io[0], 64);
+        for (uint8_t v : buf) ASSERT_EQ(v, 9);
+    }
 }
 
 TEST(OldAlign, ThresholdBitsAndRank) {
