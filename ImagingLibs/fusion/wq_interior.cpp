@@ -419,7 +419,7 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
     } catch (...) {
         return -4;
     }
-    const double q = (double)(float)((double)s + 0.4);  // 0.3f + 0.4f would round up
+    const double q = (double)(float)(s + 0.4f);
     int64_t wl = w, hl = h;
     uint64_t off = 0;
     for (int32_t l = 0; l < D; ++l) {
