@@ -230,6 +230,29 @@ TEST(HdrNoise, ChromaPassKeepsBrightPixelsExactly) {
         }
     EXPECT_GE(kept, (kW - kDarkCols) * kH / 2);
     EXPECT_GT(changed, kDarkCols * kH / 2);
+
+    // In strong mode the fade reaches up to hi: pixels between lo and hi
+    // move towards the denoised colour, those from hi on keep their bytes.
+    const float f = strength_factor(140);
+    ASSERT_EQ(hdr_stats(nullptr, kW, kH, 0, 0, 0, f / 300.0f, img.data(), s), 1);
+    const float slo = std::exp(s[0]), shi = std::exp(s[1]);
+    std::vector<float> work(size_t(kW) * kH * 5);
+    Bytes strong(img.size());
+    ASSERT_EQ(denoise_chroma(1, kW, kH, 0, 0, 32, f, slo, shi, work.data(), img.data(),
+                             strong.data()),
+              kH);
+    int keptAboveHi = 0;
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            float sum = 0;
+            for (int c = 0; c < 3; ++c) sum += tvtest::rgbe_value(img, kW, x, y, c);
+            if (sum < shi) continue;
+            const tvtest::RgbePixel a = tvtest::rgbe_at(img, kW, x, y);
+            const tvtest::RgbePixel b = tvtest::rgbe_at(strong, kW, x, y);
+            EXPECT_TRUE(a.r == b.r && a.g == b.g && a.b == b.b && a.e == b.e) << x << "," << y;
+            ++keptAboveHi;
+        }
+    EXPECT_GT(keptAboveHi, 0);
 }
 
 TEST(HdrNoise, WeakLumaPassLeavesBrightAreasAlone) {
