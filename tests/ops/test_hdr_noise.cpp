@@ -238,9 +238,9 @@ TEST(HdrNoise, ChromaPassKeepsBrightPixelsExactly) {
     const float slo = std::exp(s[0]), shi = std::exp(s[1]);
     std::vector<float> work(size_t(kW) * kH * 5);
     Bytes strong(img.size());
-    ASSERT_EQ(denoise_chroma(1, kW, kH, 0, 0, 32, f, slo, shi, work.data(), img.data(),
-                             strong.data()),
-              kH);
+    ASSERT_EQ(
+        denoise_chroma(1, kW, kH, 0, 0, 32, f, slo, shi, work.data(), img.data(), strong.data()),
+        kH);
     int keptAboveHi = 0;
     for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x) {
