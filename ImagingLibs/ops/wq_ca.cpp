@@ -111,8 +111,8 @@ float ThrFromHist(const uint32_t hist[2048], uint32_t target, int32_t* above) {
 int32_t FilterImage(const float* src, float* dst, float* scratch, int32_t w, int32_t h,
                     int32_t size) {
     if (!src || !dst) return -1;
-    if (w < 1 || h < 1 || size < 1) return -1;
     if (size < 4) return -2;
+    if (w < 1 || h < 1) return -1;
     const int64_t W = w, H = h, n = W * H;
     std::vector<float> own;
     try {

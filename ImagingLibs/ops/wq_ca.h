@@ -103,7 +103,8 @@ void save_channel(int32_t channel, int32_t w, int32_t h, int32_t sampleStride, i
 // Smoothing by three box passes (lengths from size: 4 gives 3, 3, 3), each
 // a clamped horizontal then vertical running sum plus a small offset u.
 // scratch holds w + w x h floats or is null. Returns 1; -1 for a null
-// argument or a size below 1; -2 when size < 4; -4 when memory runs out.
+// argument or a width or height below 1; -2 when size < 4 (0 and negative
+// sizes included); -4 when memory runs out.
 int32_t FilterImage(const float* src, float* dst, float* scratch, int32_t w, int32_t h,
                     int32_t size);
 

@@ -339,7 +339,8 @@ TEST(CaParts, FilterKeepsAFlatPlaneAndRefusesSmallSizes) {
     std::vector<float> own(dst.size());
     ASSERT_EQ(FilterImage(src.data(), own.data(), nullptr, w, h, 4), 1);
     EXPECT_EQ(own, dst);
-    EXPECT_EQ(FilterImage(src.data(), dst.data(), nullptr, w, h, 3), -2);
+    for (int size : {3, 1, 0, -5})
+        EXPECT_EQ(FilterImage(src.data(), dst.data(), nullptr, w, h, size), -2) << size;
     EXPECT_EQ(FilterImage(nullptr, dst.data(), nullptr, w, h, 4), -1);
 }
 
