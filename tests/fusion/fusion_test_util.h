@@ -1,11 +1,16 @@
-// Helpers shared by the fusion tests: a bracketed synthetic scene and the
-// measure of a well-exposed rendering.
+// Helpers shared by the fusion tests: a bracketed synthetic scene, the St.
+// Louis bracket read from the shared test data, and the measure of a
+// well-exposed rendering.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "../merge/merge_scene.h"
+#include "jpeg_decode.h"
+#include "test_support.h"
 
 namespace fusiontest {
 
@@ -15,6 +20,23 @@ std::vector<T> bracket(int w, int h, int bps,
                        const std::vector<float>& times = {0.125f, 1.0f, 8.0f}) {
     const mergetest::Scene scene(w, h, 10.0);
     return mergetest::render<T>(scene, times, bps);
+}
+
+// The four St. Louis photographs, darkest first, decoded at an eighth of
+// their size and laid end to end in `src` (3 samples a pixel). A photograph
+// that does not decode fails the calling test; call it inside
+// ASSERT_NO_FATAL_FAILURE.
+inline void read_stlouis_bracket(std::vector<uint8_t>& src, int& w, int& h) {
+    const auto dir = tvtest::shared_testdata() / "brackets" / "stlouis_arch";
+    const char* files[] = {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
+                           "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"};
+    for (const char* f : files) {
+        tvtest::Image8 im;
+        ASSERT_TRUE(tvtest::decode_jpeg(dir / f, im, 8)) << f;
+        w = im.width;
+        h = im.height;
+        src.insert(src.end(), im.px.begin(), im.px.end());
+    }
 }
 
 struct Exposure {

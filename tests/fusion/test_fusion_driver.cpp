@@ -13,7 +13,6 @@
 
 #include "fusion_test_util.h"
 #include "image_files.h"
-#include "jpeg_decode.h"
 #include "test_support.h"
 #include "thread_starters.h"
 #include "wq_fusion_driver.h"
@@ -560,18 +559,9 @@ TEST(Driver, BadArguments) {
 // Methods 10, 11 and 15 at their default settings on the real bracket.
 TEST(DriverReal, StLouisBracket) {
     TV_REQUIRE_TESTDATA();
-    const auto dir = tvtest::shared_testdata() / "brackets" / "stlouis_arch";
-    const char* files[] = {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
-                           "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"};
     std::vector<uint8_t> src;
     int w = 0, h = 0;
-    for (const char* f : files) {
-        tvtest::Image8 im;
-        ASSERT_TRUE(tvtest::decode_jpeg(dir / f, im, 8)) << f;
-        w = im.width;
-        h = im.height;
-        src.insert(src.end(), im.px.begin(), im.px.end());
-    }
+    ASSERT_NO_FATAL_FAILURE(fusiontest::read_stlouis_bracket(src, w, h));
     tvtest::TempDir tmp;
     const DimParam d = dims(w, h, 8, 8);
     for (int method : {10, 11, 15}) {

@@ -11,7 +11,6 @@
 
 #include "fusion_test_util.h"
 #include "image_files.h"
-#include "jpeg_decode.h"
 #include "test_support.h"
 #include "thread_starters.h"
 #include "wq_fusion_intensive.h"
@@ -331,18 +330,9 @@ TEST(Intensive, BadArguments) {
 
 TEST(IntensiveReal, StLouisBracket) {
     TV_REQUIRE_TESTDATA();
-    const auto dir = tvtest::shared_testdata() / "brackets" / "stlouis_arch";
-    const char* files[] = {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
-                           "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"};
     std::vector<uint8_t> src;
     int w = 0, h = 0;
-    for (const char* f : files) {
-        tvtest::Image8 im;
-        ASSERT_TRUE(tvtest::decode_jpeg(dir / f, im, 8)) << f;
-        w = im.width;
-        h = im.height;
-        src.insert(src.end(), im.px.begin(), im.px.end());
-    }
+    ASSERT_NO_FATAL_FAILURE(fusiontest::read_stlouis_bracket(src, w, h));
     const TmParam p = defaults(11);
     std::vector<uint8_t> out(size_t(w) * h * 3);
     ASSERT_EQ(
