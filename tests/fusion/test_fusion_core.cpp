@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "../merge/merge_scene.h"
+#include "fusion_test_util.h"
 #include "image_files.h"
-#include "jpeg_decode.h"
 #include "test_support.h"
 #include "thread_starters.h"
 #include "wq_fusion_pyramid.h"
@@ -566,23 +566,9 @@ namespace {
 
 TEST(FusionWhole, StLouisBracket) {
     TV_REQUIRE_TESTDATA();
-    const fs::path dir = tvtest::shared_testdata() / "brackets" / "stlouis_arch";
-    const char* names[] = {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
-                           "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"};
     std::vector<uint8_t> src;
     int W = 0, H = 0;
-    for (const char* name : names) {
-        tvtest::Image8 img;
-        ASSERT_TRUE(tvtest::decode_jpeg(dir / name, img, 8)) << name;
-        ASSERT_EQ(img.spp, 3);
-        if (W == 0) {
-            W = img.width;
-            H = img.height;
-        }
-        ASSERT_EQ(img.width, W);
-        ASSERT_EQ(img.height, H);
-        src.insert(src.end(), img.px.begin(), img.px.end());
-    }
+    ASSERT_NO_FATAL_FAILURE(fusiontest::read_stlouis_bracket(src, W, H));
     std::vector<float> natural(60, 0.0f);
     ASSERT_EQ(def_param(WQ_METHOD_FUSION_NATURAL, natural.data()), 0);
     const auto out = fuse(src, 4, W, H, 8, 8, natural, 2);
