@@ -59,4 +59,23 @@ bool decode_jpeg(const std::filesystem::path& path, Image8& out, int denom) {
     return true;
 }
 
+std::string decode_bracket(const std::filesystem::path& dir,
+                           std::initializer_list<const char*> files, int denom,
+                           std::vector<uint8_t>& src, int& w, int& h) {
+    src.clear();
+    for (const char* f : files) {
+        Image8 im;
+        if (!decode_jpeg(dir / f, im, denom)) return std::string(f) + ": does not decode";
+        if (im.spp != 3) return std::string(f) + ": not 3 samples a pixel";
+        if (src.empty()) {
+            w = im.width;
+            h = im.height;
+        }
+        if (im.width != w || im.height != h)
+            return std::string(f) + ": not the size of the first photograph";
+        src.insert(src.end(), im.px.begin(), im.px.end());
+    }
+    return "";
+}
+
 }  // namespace tvtest

@@ -3,9 +3,8 @@
 // well-exposed rendering.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "../merge/merge_scene.h"
@@ -23,27 +22,14 @@ std::vector<T> bracket(int w, int h, int bps,
 }
 
 // The four St. Louis photographs, darkest first, decoded at an eighth of
-// their size and laid end to end in `src` (3 samples a pixel); `w` and `h`
-// get their size. A photograph that does not decode, or that differs in
-// size or samples from the first, fails the calling test; call it inside
-// ASSERT_NO_FATAL_FAILURE.
-inline void read_stlouis_bracket(std::vector<uint8_t>& src, int& w, int& h) {
-    const auto dir = tvtest::shared_testdata() / "brackets" / "stlouis_arch";
-    const char* files[] = {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
-                           "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"};
-    src.clear();
-    for (const char* f : files) {
-        tvtest::Image8 im;
-        ASSERT_TRUE(tvtest::decode_jpeg(dir / f, im, 8)) << f;
-        ASSERT_EQ(im.spp, 3) << f;
-        if (src.empty()) {
-            w = im.width;
-            h = im.height;
-        }
-        ASSERT_EQ(im.width, w) << f;
-        ASSERT_EQ(im.height, h) << f;
-        src.insert(src.end(), im.px.begin(), im.px.end());
-    }
+// their size into `src`, `w` and `h` as tvtest::decode_bracket does; "" when
+// all went well.
+inline std::string read_stlouis_bracket(std::vector<uint8_t>& src, int& w, int& h) {
+    return tvtest::decode_bracket(
+        tvtest::shared_testdata() / "brackets" / "stlouis_arch",
+        {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
+         "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"},
+        8, src, w, h);
 }
 
 struct Exposure {

@@ -568,7 +568,7 @@ TEST(FusionWhole, StLouisBracket) {
     TV_REQUIRE_TESTDATA();
     std::vector<uint8_t> src;
     int W = 0, H = 0;
-    ASSERT_NO_FATAL_FAILURE(fusiontest::read_stlouis_bracket(src, W, H));
+    ASSERT_EQ(fusiontest::read_stlouis_bracket(src, W, H), "");
     std::vector<float> natural(60, 0.0f);
     ASSERT_EQ(def_param(WQ_METHOD_FUSION_NATURAL, natural.data()), 0);
     const auto out = fuse(src, 4, W, H, 8, 8, natural, 2);

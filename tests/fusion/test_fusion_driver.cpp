@@ -561,7 +561,7 @@ TEST(DriverReal, StLouisBracket) {
     TV_REQUIRE_TESTDATA();
     std::vector<uint8_t> src;
     int w = 0, h = 0;
-    ASSERT_NO_FATAL_FAILURE(fusiontest::read_stlouis_bracket(src, w, h));
+    ASSERT_EQ(fusiontest::read_stlouis_bracket(src, w, h), "");
     tvtest::TempDir tmp;
     const DimParam d = dims(w, h, 8, 8);
     for (int method : {10, 11, 15}) {

@@ -332,7 +332,7 @@ TEST(IntensiveReal, StLouisBracket) {
     TV_REQUIRE_TESTDATA();
     std::vector<uint8_t> src;
     int w = 0, h = 0;
-    ASSERT_NO_FATAL_FAILURE(fusiontest::read_stlouis_bracket(src, w, h));
+    ASSERT_EQ(fusiontest::read_stlouis_bracket(src, w, h), "");
     const TmParam p = defaults(11);
     std::vector<uint8_t> out(size_t(w) * h * 3);
     ASSERT_EQ(

@@ -62,12 +62,10 @@ TEST_P(Venice, DoubleEdgesAreGoneAfterAlignment) {
     const fs::path dir = tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb";
     std::vector<uint8_t> set;
     int w = 0, h = 0;
-    for (const char* f : {"IMG_4210.jpg", "IMG_4209.jpg", "IMG_4211.jpg"}) {
-        tvtest::Image8 img;
-        ASSERT_TRUE(tvtest::decode_jpeg(dir / f, img, 2)) << f;  // 360 x 540 keeps the test short
-        w = img.width, h = img.height;
-        set.insert(set.end(), img.px.begin(), img.px.end());
-    }
+    // Halved to 360 x 540: that keeps the test short.
+    ASSERT_EQ(
+        tvtest::decode_bracket(dir, {"IMG_4210.jpg", "IMG_4209.jpg", "IMG_4211.jpg"}, 2, set, w, h),
+        "");
     const size_t plane = size_t(w) * h * 3;
     const double before01 = edge_mismatch(&set[0], &set[plane], w, h);
     const double before21 = edge_mismatch(&set[2 * plane], &set[plane], w, h);

@@ -25,19 +25,14 @@ namespace fs = std::filesystem;
 TEST(DeghostVenice, GhostMaskAndDeghostedMergeOfTheHandheldBracket) {
     TV_REQUIRE_TESTDATA();
     const fs::path dir = tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb";
-    const char* files[3] = {"IMG_4210.jpg", "IMG_4209.jpg", "IMG_4211.jpg"};
     const std::vector<float> exif = {1.0f / 320, 1.0f / 80, 1.0f / 20};
     const int chosen = 1;  // the middle exposure
 
     std::vector<uint8_t> src;
     int w = 0, h = 0;
-    for (const char* f : files) {
-        tvtest::Image8 p;
-        ASSERT_TRUE(tvtest::decode_jpeg(dir / f, p, 2)) << f;
-        w = p.width;
-        h = p.height;
-        src.insert(src.end(), p.px.begin(), p.px.end());
-    }
+    ASSERT_EQ(
+        tvtest::decode_bracket(dir, {"IMG_4210.jpg", "IMG_4209.jpg", "IMG_4211.jpg"}, 2, src, w, h),
+        "");
     const int64_t npix = int64_t(w) * h;
 
     // Detection with the photographs' own times.

@@ -174,17 +174,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BracketEstimate, VeniceTimesFromThePicturesAlone) {
     TV_REQUIRE_TESTDATA();
     const fs::path dir = tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb";
-    const char* files[3] = {"IMG_4210.jpg", "IMG_4209.jpg", "IMG_4211.jpg"};
     const float truth[3] = {1.0f / 320, 1.0f / 80, 1.0f / 20};
     std::vector<uint8_t> src;
     int w = 0, h = 0;
-    for (const char* f : files) {
-        Photo p;
-        ASSERT_TRUE(tvtest::decode_jpeg(dir / f, p, 2));
-        w = p.width;
-        h = p.height;
-        src.insert(src.end(), p.px.begin(), p.px.end());
-    }
+    ASSERT_EQ(
+        tvtest::decode_bracket(dir, {"IMG_4210.jpg", "IMG_4209.jpg", "IMG_4211.jpg"}, 2, src, w, h),
+        "");
     int codes[3];
     mediane_images(3, w, h, w * 3, 3, 8, src.data(), codes);
     float t[3];
