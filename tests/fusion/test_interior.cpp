@@ -99,23 +99,28 @@ int region_max_dev(const PassRun& r, const Scene& s, int third, int margin, int 
     return dev;
 }
 
+// The pass on the three-region scene: where both images hold 86 the result
+// stays within 7 of 86 away from the region's edges (the coarse levels,
+// guided by a blurred guide near the edges, bring in some of the
+// neighbouring classes' low-pass); the 250 highlight is pulled well towards
+// the dark photograph's 171; the fused mid-tone keeps most of its own value
+// against a dark 4.
+void expect_regions_moved(const PassRun& r, const Scene& s) {
+    EXPECT_LE(region_max_dev(r, s, 0, 8, 86), 7);
+    const double mid = region_mean(r, s, 1, 8);
+    EXPECT_GT(mid, 171.0);
+    EXPECT_LT(mid, 215.0);
+    const double right = region_mean(r, s, 2, 8);
+    EXPECT_GT(right, 100.0);
+    EXPECT_LT(right, 128.0);
+}
+
 TEST(InteriorPass, HighlightsComeFromTheDarkPhotographAndAgreementStays) {
     IntervalScope on(1);
     Scene s(96, 64);
     const PassRun r = run_pass(s, 8);
     ASSERT_EQ(r.result, 64);
-    // Where both images hold 86 the result stays within 7 of 86 away from the
-    // region's edges: the coarse levels, guided by a blurred guide near the
-    // edges, bring in some of the neighbouring classes' low-pass.
-    EXPECT_LE(region_max_dev(r, s, 0, 8, 86), 7);
-    // The 250 highlight is pulled well towards the dark photograph's 171.
-    const double mid = region_mean(r, s, 1, 8);
-    EXPECT_GT(mid, 171.0);
-    EXPECT_LT(mid, 215.0);
-    // The fused mid-tone keeps most of its own value against a dark 4.
-    const double right = region_mean(r, s, 2, 8);
-    EXPECT_GT(right, 100.0);
-    EXPECT_LT(right, 128.0);
+    expect_regions_moved(r, s);
 }
 
 // Where the fused image and the darkest photograph agree everywhere, every
@@ -201,13 +206,10 @@ TEST(InteriorPass, ExactModeMovesTheSameRegions) {
         s.param[10] = slot10;
         const PassRun r = run_pass(s, 8);
         ASSERT_EQ(r.result, 64) << slot10;
-        EXPECT_LE(region_max_dev(r, s, 0, 8, 86), 7) << slot10;
-        const double mid = region_mean(r, s, 1, 8);
-        EXPECT_GT(mid, 171.0);
-        EXPECT_LT(mid, 215.0);
-        const double right = region_mean(r, s, 2, 8);
-        EXPECT_GT(right, 100.0);
-        EXPECT_LT(right, 128.0);
+        {
+            SCOPED_TRACE(slot10);
+            expect_regions_moved(r, s);
+        }
         // Class pyramids on threads, any count: the same bytes.
         const PassRun t = run_pass(s, 8, 3);
         EXPECT_TRUE(std::equal(r.out.begin(), r.out.begin() + 3 * 96 * 64, t.out.begin()));
