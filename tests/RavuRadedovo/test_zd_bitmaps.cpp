@@ -292,6 +292,16 @@ TEST(ZdBitmaps, GreyConversionsAndHalving) {
     EXPECT_EQ(g16->fData[0], 255);
     EXPECT_EQ(g16->fData[g16->fStride + 1], static_cast<uint8_t>((65535u * (7471 + 38469)) >> 24));
 
+    // An odd byte stride puts the second row's samples off their alignment.
+    alignas(2) uint8_t odd[13 + 12] = {};
+    const uint16_t white[6] = {65535, 65535, 65535, 65535, 65535, 65535};
+    std::memcpy(odd + 13, white, sizeof white);
+    std::unique_ptr<cBitmapY8> g2(
+        cBitmapY8::FromBGR16(reinterpret_cast<const uint16_t*>(odd), 2, 2, 13));
+    EXPECT_EQ(g2->fData[0], 0);
+    EXPECT_EQ(g2->fData[g2->fStride], 255);
+    EXPECT_EQ(g2->fData[g2->fStride + 1], 255);
+
     cBitmapY8 grey(5, 3);
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 5; ++x)
