@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "wq_fusion_intensive.h"
@@ -91,6 +92,8 @@ int32_t wq_smooth_test(const void*, int32_t r, const void*, int32_t w, int32_t h
         sat.assign(size_t(W) * size_t(h + 1), 0);
     } catch (const std::bad_alloc&) {
         return -4;
+    } catch (const std::length_error&) {
+        return -4;
     }
     for (int32_t y = 0; y < h; ++y) {
         int64_t row = 0;
@@ -125,6 +128,8 @@ int32_t wq_smooth_test2(const void*, int32_t r, int32_t w, int32_t h, const uint
     try {
         rays = make_rays(r, &kept, &most, &a);
     } catch (const std::bad_alloc&) {
+        return -4;
+    } catch (const std::length_error&) {
         return -4;
     }
     std::fprintf(stderr, "-- radius%d:  delta: %1.2f  %1.2f   -  cntAngle:  %d  of  %d\n", r, a,
@@ -173,6 +178,8 @@ int32_t wq_lapl_test(const void*, int32_t, int32_t, int32_t w, int32_t h, int32_
         fine.resize(size_t(w) * size_t(h));
         edges.resize(size_t(w) * size_t(h));
     } catch (const std::bad_alloc&) {
+        return -4;
+    } catch (const std::length_error&) {
         return -4;
     }
 
@@ -239,6 +246,8 @@ int32_t wq_combi_test_newep(const void*, const void*, int32_t n, int32_t w, int3
         planes.resize(size_t(n) * size_t(plane));
         pyr.resize(size_t(pyram_len2(w, h)));
     } catch (const std::bad_alloc&) {
+        return -4;
+    } catch (const std::length_error&) {
         return -4;
     }
     const int32_t ig = (spp - 1) / 2, ib = spp - 1;
@@ -328,6 +337,8 @@ int32_t wq_combi_test(const void*, int32_t spatialRadius, int32_t n, int32_t w, 
         luma.resize(size_t(plane));
         smooth.resize(size_t(n) * 3 * size_t(plane));
     } catch (const std::bad_alloc&) {
+        return -4;
+    } catch (const std::length_error&) {
         return -4;
     }
     auto scale_at = [&](int32_t k, int32_t c, int32_t N) {

@@ -220,6 +220,11 @@ int32_t wq_fusion2(float* param, int32_t n, int32_t w, int32_t h, int32_t fullW,
     if (!param || !src || !out || n < 1 || w < 1 || h < 1 || fullW < 1 || fullH < 1) return -1;
     if (param[7] != 0.0f && n != 2) return -1001;
     if (bitDepthPoids != 8) return -2;
+    // The bilateral filter needs a finite grid base and positive, finite
+    // sigmas: a zero or non-numeric one would turn its weights into NaN.
+    if (!std::isfinite(param[4]) || !std::isfinite(param[5]) || !std::isfinite(param[6]) ||
+        !(param[5] > 0.0f) || !(param[6] > 0.0f))
+        return -1;
     try {
         return fuse(param, n, w, h, fullW, fullH, src, out, callback);
     } catch (const std::bad_alloc&) {

@@ -28,7 +28,8 @@
 //    the bilateral filter repeat on every run; two fusions must not run at
 //    the same time with anything else that draws on rand().
 //  - Return codes: the image count on success (and when stopped);
-//    -1 for a null pointer, n below 1 or a size below 1; -1001 when slot 7
+//    -1 for a null pointer, n below 1, a size below 1, a non-finite slot 4
+//    or a slot 5 or 6 that is not a positive number; -1001 when slot 7
 //    is non-zero and n is not 2; -2 when the weight planes are not 8-bit;
 //    -3 when an internal consistency check fails (a detail gain above 1, or
 //    a pixel whose factors are not finite, as from a non-numeric slot;

@@ -58,6 +58,9 @@ TEST(Realistic, RefusalsLeaveTheOutputAlone) {
         {"no photograph", 7, 0, 0, 8, false, -1},
         {"detail gain above 1", 1, 6.0f, 2, 8, false, -3},
         {"non-numeric detail factor", 2, nan, 2, 8, false, -3},
+        {"non-numeric grid base", 4, nan, 2, 8, false, -1},
+        {"zero sigma_s", 5, 0.0f, 2, 8, false, -1},
+        {"non-numeric sigma_r", 6, nan, 2, 8, false, -1},
     };
     for (const Case& c : cases) {
         std::vector<float> p = defaults();
