@@ -4,6 +4,7 @@
 // whose results are saved under build/looks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -137,6 +138,54 @@ TEST(LaplTest, StepEdgeIsMaskedAndKeptSharp) {
     }
 }
 
+long total_variation(const std::vector<uint8_t>& p, int w, int h) {
+    long tv = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x + 1 < w; ++x) tv += std::abs(p[y * w + x + 1] - p[y * w + x]);
+    for (int y = 0; y + 1 < h; ++y)
+        for (int x = 0; x < w; ++x) tv += std::abs(p[(y + 1) * w + x] - p[y * w + x]);
+    return tv;
+}
+
+TEST(SmoothTest, StLouisLuma) {
+    TV_REQUIRE_TESTDATA();
+    std::vector<uint8_t> all;
+    int w = 0, h = 0;
+    ASSERT_EQ(small_bracket(2, all, w, h), "");
+    // Luma of the third photograph.
+    std::vector<uint8_t> luma(size_t(w) * h);
+    const uint8_t* ph = all.data() + size_t(2) * w * h * 3;
+    for (size_t i = 0; i < luma.size(); ++i)
+        luma[i] = uint8_t((54 * ph[3 * i] + 183 * ph[3 * i + 1] + 19 * ph[3 * i + 2]) >> 8);
+
+    std::vector<uint8_t> box(luma.size()), open(luma.size()), edges(luma.size());
+    std::vector<uint8_t> ones(luma.size(), 1);
+    ASSERT_EQ(wq_smooth_test(nullptr, 3, nullptr, w, h, nullptr, luma.data(), box.data()), h);
+    ASSERT_EQ(wq_smooth_test2(nullptr, 20, w, h, luma.data(), ones.data(), open.data()), h);
+    std::vector<uint8_t> pyr(pyram_len2(w, h));
+    std::copy(luma.begin(), luma.end(), pyr.begin());
+    ASSERT_EQ(wq_lapl_test(nullptr, 0, 0, w, h, 0, pyr.data(), edges.data()), h);
+    save_look("experiment_luma", w, h, 1, luma.data());
+    save_look("experiment_box_r3", w, h, 1, box.data());
+    save_look("experiment_radial_r20", w, h, 1, open.data());
+    save_look("experiment_lapl_edges", w, h, 1, edges.data());
+
+    // The box mean keeps the mean level; every smoothing lowers the total
+    // variation; stopping the rays at the edges keeps more of it than the
+    // same radial mean without a mask.
+    double mIn = 0, mBox = 0;
+    for (size_t i = 0; i < luma.size(); ++i) {
+        mIn += luma[i];
+        mBox += box[i];
+    }
+    EXPECT_NEAR(mBox / luma.size(), mIn / luma.size(), 1.0);
+    const long tvIn = total_variation(luma, w, h), tvBox = total_variation(box, w, h);
+    const long tvOpen = total_variation(open, w, h), tvEdges = total_variation(edges, w, h);
+    EXPECT_LT(tvBox, tvIn);
+    EXPECT_LT(tvEdges, tvIn);
+    EXPECT_GT(tvEdges, tvOpen + tvOpen / 4);
+}
+
 TEST(CombiTest, IdenticalPhotographsComeBackUnchanged) {
     std::vector<uint8_t> one;
     int w = 0, h = 0;
@@ -164,6 +213,13 @@ TEST(CombiTest, IdenticalPhotographsComeBackUnchanged) {
                                   three.data(), out16.data()),
               h);
     for (size_t i = 0; i < out16.size(); ++i) ASSERT_NEAR(out16[i], one[i] * 256, 256) << i;
+    // 16-bit photographs come back as they are.
+    std::vector<uint16_t> three16(three.size());
+    for (size_t i = 0; i < three.size(); ++i) three16[i] = uint16_t(three[i] * 257);
+    ASSERT_EQ(wq_combi_test_newep(nullptr, nullptr, 3, w, h, w * 3, 5.0f, 0.0f, 3, 16, 16,
+                                  three16.data(), out16.data()),
+              h);
+    for (size_t i = 0; i < out16.size(); ++i) ASSERT_NEAR(out16[i], one[i] * 257, 1) << i;
 }
 
 TEST(CombiTest, BadArguments) {
