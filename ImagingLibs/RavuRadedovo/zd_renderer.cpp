@@ -63,12 +63,19 @@ void AdviseHugePages(void* p, size_t bytes) {
 #endif
 }
 
-// A float plane of n values, aligned for huge pages; released with FreePlane.
+// A float plane of n values; a large one aligned for huge pages (small ones
+// gain nothing and would round up to 2 MiB). Released with FreePlane.
 float* AllocPlane(size_t n) {
-    const size_t bytes = (n * sizeof(float) + kHugePage - 1) & ~(kHugePage - 1);
-    void* p = std::aligned_alloc(kHugePage, bytes);
+    const size_t bytes = n * sizeof(float);
+    void* p;
+    if (bytes >= 8 * kHugePage) {
+        const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+        p = std::aligned_alloc(kHugePage, rounded);
+        if (p != nullptr) AdviseHugePages(p, rounded);
+    } else {
+        p = std::malloc(bytes == 0 ? 1 : bytes);
+    }
     if (p == nullptr) throw std::bad_alloc();
-    AdviseHugePages(p, bytes);
     return static_cast<float*>(p);
 }
 
@@ -275,7 +282,7 @@ void cTmRenderer::PrepareForRendering(bool* cancelRequest, bool* cancelled) {
     const size_t n = size_t(w) * size_t(h);
     try {
         fYHMVPlanes = new cBitmapU16T(w, h, 7);
-        for (int t = 0; t < fYHMVPlanes->fTileCount; ++t) {
+        for (int t = 0; n >= kHugePage && t < fYHMVPlanes->fTileCount; ++t) {
             const int rows = std::min(fYHMVPlanes->fTileHeight, h - t * fYHMVPlanes->fTileHeight);
             AdviseHugePages(fYHMVPlanes->fTiles[t], size_t(rows) * size_t(fYHMVPlanes->fStride));
         }

@@ -337,3 +337,40 @@ TEST(ZdRenderer, CurvePosition) {
         EXPECT_NEAR(r.GetCurvePosition(), c.position, 1e-6);
     }
 }
+
+// A saturation curve below 0.5 raises the floor of the hue table and so
+// desaturates; handing the renderer equal curves changes nothing.
+TEST(ZdRenderer, HueCurvesReshapeSaturation) {
+    const int w = 50, h = 10;
+    auto in = MakeXYZ(w, h, [&](int x, int, float* p) {
+        const float v = 0.05f + 0.02f * x;
+        p[0] = v * 0.9f, p[1] = v * 0.3f, p[2] = v * 0.1f;
+    });
+    cBitmapBGR8 out(w, h, eColorSpaceID(0));
+    cTmRenderer r;
+    Render(*in, out, Params{}, &r);
+    auto spread = [&] {
+        const std::vector<uint8_t> s = Samples8(out);
+        const uint8_t* p = &s[3 * (5 * w + 25)];
+        return int(p[2]) - int(p[0]);  // red minus blue
+    };
+    const int before = spread();
+
+    cHermiteSpline flat;
+    flat.SetInterpolationMode(kSplineFixedTangents);
+    flat.MovePoint(0, 0.0f, 0.5f);
+    flat.MovePoint(1, 1.0f, 0.5f);
+    r.SetHueCurves(&flat, &flat, &flat);
+    EXPECT_FALSE(r.IsFinalNeeded());
+
+    cHermiteSpline low(flat);
+    low.MovePoint(0, 0.0f, 0.3f);
+    low.MovePoint(1, 1.0f, 0.3f);
+    r.SetHueCurves(&flat, &low, &flat);
+    EXPECT_TRUE(r.IsFinalNeeded());
+    r.Render();
+    const int after = spread();
+    EXPECT_GT(before, 60);
+    EXPECT_LT(after, before - 20);
+    EXPECT_GT(after, 0);
+}
