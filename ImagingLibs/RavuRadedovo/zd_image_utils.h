@@ -85,19 +85,16 @@ class cImageUtils {
     // bottom/right, destination top/left, destination bottom/right. Source
     // and destination may be one bitmap with overlapping rectangles: the
     // result is that of a copy through a separate buffer.
-    static void Copy(const cBitmapBGR8* pSrcBGR, cBitmapBGR8* pDstBGR, int32_t pSrcX,
-                     int32_t pSrcY, int32_t pDstX, int32_t pDstY, int32_t pWidth,
-                     int32_t pHeight);
+    static void Copy(const cBitmapBGR8* pSrcBGR, cBitmapBGR8* pDstBGR, int32_t pSrcX, int32_t pSrcY,
+                     int32_t pDstX, int32_t pDstY, int32_t pWidth, int32_t pHeight);
     static void Copy(const cBitmapBGR16* pSrcBGR, cBitmapBGR16* pDstBGR, int32_t pSrcX,
-                     int32_t pSrcY, int32_t pDstX, int32_t pDstY, int32_t pWidth,
-                     int32_t pHeight);
+                     int32_t pSrcY, int32_t pDstX, int32_t pDstY, int32_t pWidth, int32_t pHeight);
     static void Copy(const cBitmapY8* pSrcY8, cBitmapY8* pDstY8, int32_t pSrcX, int32_t pSrcY,
                      int32_t pDstX, int32_t pDstY, int32_t pWidth, int32_t pHeight);
     // Dispatches on GetBitsPerChannel (8: the BGR8 copy, else the BGR16
     // copy); differing depths throw cArgumentException.
-    static void Copy(const cBitmapLDR* pSrcBGR, cBitmapLDR* pDstBGR, int32_t pSrcX,
-                     int32_t pSrcY, int32_t pDstX, int32_t pDstY, int32_t pWidth,
-                     int32_t pHeight);
+    static void Copy(const cBitmapLDR* pSrcBGR, cBitmapLDR* pDstBGR, int32_t pSrcX, int32_t pSrcY,
+                     int32_t pDstX, int32_t pDstY, int32_t pWidth, int32_t pHeight);
     // Every pixel set; integer colours come red, green, blue (stored blue,
     // green, red), float values in storage order.
     static void Fill(cBitmapBGR8* pBGR, uint8_t pRed, uint8_t pGreen, uint8_t pBlue);
