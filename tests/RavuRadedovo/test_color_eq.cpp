@@ -117,6 +117,19 @@ TEST(ColorEq, FlatCurvesGiveTheColoursBack) {
     for (int x = 0; x < kCount; ++x)
         for (int c = 0; c < 3; ++c)
             EXPECT_NEAR(a.GetScanline(0)[3 * x + c], b.GetScanline(0)[3 * x + c], 2e-3) << x;
+    // 16-bit input into 16-bit output of the same space: back within the
+    // 16-bit steps of the linear working values (largest in the shadows).
+    cBitmapBGR16 in16(kCount, 2, kColorSpace_sRGB), out16(kCount, 2, kColorSpace_sRGB);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < kCount; ++x)
+            for (int c = 0; c < 3; ++c) Px16(in16, x, y)[c] = uint16_t(Px8(*in, x, y)[c] * 257 + 3);
+    auto eq16 = std::make_unique<cColorEqRenderer>();
+    eq16->SetInput(&in16);
+    eq16->SetOutput(&out16);
+    eq16->Render();
+    for (int x = 0; x < kCount; ++x)
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(Px16(out16, x, 1)[c], Px16(in16, x, 1)[c], 40) << x << " " << c;
     // Saturated sRGB red is less saturated in the wider space.
     EXPECT_LT(Px16(wide, 0, 0)[2] - Px16(wide, 0, 0)[0], 65535 * (200 - 50) / 255);
 }
