@@ -1,0 +1,175 @@
+#include "zd_color_eq.h"
+
+#include <memory>
+
+#include "zd_colorspace.h"
+#include "zd_exceptions.h"
+
+namespace ZiDezavo {
+
+namespace {
+
+constexpr int kTableSize = 65536;
+
+cHermiteSpline* MakeFlatCurve() {
+    std::unique_ptr<cHermiteSpline> c(new cHermiteSpline());
+    c->SetInterpolationMode(kSplineFixedTangents);
+    c->MovePoint(0, 0.0f, 0.5f);
+    c->MovePoint(1, 1.0f, 0.5f);
+    return c.release();
+}
+
+// trunc(v) limited to 0..65535; NaN gives 0.
+inline uint16_t TableIndex(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 65535.0f) return 65535;
+    return uint16_t(v);
+}
+
+}  // namespace
+
+cColorEqRenderer::cColorEqRenderer() : fFromLinearLUT(kTableSize, 0) {
+    {
+        std::unique_ptr<cColorSpace> pp(new cColorSpace_ProPhotoRGB());
+        fToPCS = pp->GetToPCSTransform();
+    }
+    // The unique_ptrs delete the YHMV space and the curves made so far when
+    // a later one fails; the failure then passes on.
+    std::unique_ptr<cYHMVColorSpace> yhmv(new cYHMVColorSpace());
+    std::unique_ptr<cHermiteSpline> hh(MakeFlatCurve());
+    std::unique_ptr<cHermiteSpline> hs(MakeFlatCurve());
+    std::unique_ptr<cHermiteSpline> hl(MakeFlatCurve());
+    fYHMVSpace = yhmv.release();
+    fHHCurve = hh.release();
+    fHSCurve = hs.release();
+    fHLCurve = hl.release();
+}
+
+cColorEqRenderer::~cColorEqRenderer() {
+    delete fYHMVSpace;
+    delete fYHMVPlanes;
+    delete fHHCurve;
+    delete fHSCurve;
+    delete fHLCurve;
+}
+
+void cColorEqRenderer::SetInput(cBitmapLDR* pInput) {
+    if (pInput == nullptr) ZD_THROW(cArgumentNullException, "Argument pInput is null.");
+    fInput = pInput;
+    fFromLinearLUTValid = false;
+    AllRenderingNeeded();
+}
+
+void cColorEqRenderer::SetOutput(cBitmapLDR* pOutput) {
+    if (pOutput == nullptr) ZD_THROW(cArgumentNullException, "Argument pOutput is null.");
+    fOutput = pOutput;
+    fFromLinearLUTValid = false;
+    fFinalNeeded = true;
+}
+
+void cColorEqRenderer::SetHueCurves(const cHermiteSpline* pHHCurve, const cHermiteSpline* pHSCurve,
+                                    const cHermiteSpline* pHLCurve) {
+    if (pHHCurve == nullptr) ZD_THROW(cArgumentNullException, "Argument pHHCurve is null.");
+    if (pHSCurve == nullptr) ZD_THROW(cArgumentNullException, "Argument pHSCurve is null.");
+    if (pHLCurve == nullptr) ZD_THROW(cArgumentNullException, "Argument pHLCurve is null.");
+    cHermiteSpline** held[] = {&fHHCurve, &fHSCurve, &fHLCurve};
+    const cHermiteSpline* given[] = {pHHCurve, pHSCurve, pHLCurve};
+    for (int i = 0; i < 3; ++i) {
+        if (**held[i] != *given[i]) {
+            cHermiteSpline* copy = new cHermiteSpline(*given[i]);
+            delete *held[i];
+            *held[i] = copy;
+            fFinalNeeded = true;
+        }
+    }
+}
+
+void cColorEqRenderer::AllRenderingNeeded() {
+    fPrepareNeeded = fFinalNeeded = true;
+}
+
+void cColorEqRenderer::FinalRenderingNeeded() {
+    fFinalNeeded = true;
+}
+
+void cColorEqRenderer::OutputColorSpaceChanged() {
+    fFromLinearLUTValid = false;
+    fFinalNeeded = true;
+}
+
+void cColorEqRenderer::Render() {
+    bool cancelRequest = false, cancelled = false;
+    Render(&cancelRequest, &cancelled);
+}
+
+void cColorEqRenderer::Render(bool* cancelRequest, bool* cancelled) {
+    if (fInput == nullptr) ZD_THROW(cInvalidOperationException, "Input image is not set.");
+    if (fOutput == nullptr) ZD_THROW(cInvalidOperationException, "Output image is not set.");
+    if (fInput->GetWidth() != fOutput->GetWidth())
+        ZD_THROW(cInvalidOperationException,
+                 "The input and output images do not have the same width.");
+    if (fInput->GetHeight() != fOutput->GetHeight())
+        ZD_THROW(cInvalidOperationException,
+                 "The input and output images do not have the same height.");
+    if (cancelRequest == nullptr)
+        ZD_THROW(cArgumentNullException, "Argument pCancelRequest cannot be null.");
+    if (cancelled == nullptr)
+        ZD_THROW(cArgumentNullException, "Argument pCancelled cannot be null.");
+
+    if (fPrepareNeeded) {
+        PrepareForRendering(cancelRequest, cancelled);
+        if (*cancelled) return;
+        fPrepareNeeded = false;
+    }
+    if (fFinalNeeded) {
+        FinalRendering(cancelRequest, cancelled);
+        if (*cancelled) return;
+        fFinalNeeded = false;
+    }
+}
+
+void cColorEqRenderer::PrepareForRendering(bool* cancelRequest, bool* cancelled) {
+    if (*cancelRequest) {
+        *cancelled = true;
+        return;
+    }
+    delete fYHMVPlanes;
+    fYHMVPlanes = nullptr;
+    fYHMVPlanes = new cBitmapU16T(fInput->GetWidth(), fInput->GetHeight(), 5);
+    cYHMVColorSpace::RGBToHMV(cancelRequest, cancelled, fInput, fYHMVPlanes);
+    if (*cancelRequest) *cancelled = true;
+}
+
+void cColorEqRenderer::PreprocessCurvesAndTransforms(cMatrix33& M, const uint16_t*& fromLinear,
+                                                     const float*& saturation,
+                                                     const float*& lightness,
+                                                     const uint16_t*& hueShift) {
+    const cColorSpace* cs = fOutput->GetColorSpace();
+    M = cs->GetFromPCSTransform() * fToPCS;
+    if (!fFromLinearLUTValid) {
+        cTransfer* t = cs->GetFromLinearTransfer();
+        for (int i = 0; i < kTableSize; ++i)
+            fFromLinearLUT[size_t(i)] = TableIndex(t->Function(float(i) / 65535.0f) * 65535.0f);
+        fFromLinearLUTValid = true;
+    }
+    fromLinear = fFromLinearLUT.data();
+    saturation = fHSCurve->GetLUT16f();
+    lightness = fHLCurve->GetLUT16f();
+    hueShift = fHHCurve->GetLUT16i();
+}
+
+void cColorEqRenderer::FinalRendering(bool* cancelRequest, bool* cancelled) {
+    cMatrix33 M;
+    const uint16_t* fromLinear;
+    const float *saturation, *lightness;
+    const uint16_t* hueShift;
+    PreprocessCurvesAndTransforms(M, fromLinear, saturation, lightness, hueShift);
+    fYHMVSpace->UpdateHMVToRGBLUT(saturation, hueShift);
+    if (*cancelRequest) {
+        *cancelled = true;
+        return;
+    }
+    fYHMVSpace->HMVToRGB(fYHMVPlanes, fOutput, fromLinear, M, lightness);
+}
+
+}  // namespace ZiDezavo
