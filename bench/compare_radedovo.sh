@@ -3,8 +3,7 @@
 # the bilateral base/detail tone mapping on the same 24-megapixel image (the
 # merged synthetic bracket of bench_merge, written as a Radiance file):
 #   pfstmo_durand02 (Debian package pfstmo): the operator alone, reading and
-#     writing pfs streams through files, and the whole pipeline
-#     pfsin | pfstmo_durand02 | pfsout;
+#     writing pfs streams through files (pfsin converts the image first);
 #   luminance-hdr-cli --tmo durand (Debian package luminance-hdr): the whole
 #     program (read the .hdr, tone-map, write a JPEG), on all threads and on
 #     one.
@@ -34,11 +33,9 @@ echo "== bench_radedovo (cTmRenderer, one thread)"
 
 if command -v pfstmo_durand02 >/dev/null 2>&1; then
     echo "== pfstmo_durand02 (one thread)"
-    pfsin "$work/merged.hdr" >"$work/merged.pfs"
+    pfsin "$work/merged.hdr" >"$work/merged.pfs" 2>/dev/null
     echo -n "operator alone (s): "
-    { time pfstmo_durand02 <"$work/merged.pfs" >"$work/durand.pfs"; } 2>&1
-    echo -n "pfsin | pfstmo_durand02 | pfsout (s): "
-    { time bash -c 'pfsin "$1" | pfstmo_durand02 | pfsout "$2"' _ "$work/merged.hdr" "$work/durand.ppm" 2>/dev/null; } 2>&1
+    { time pfstmo_durand02 <"$work/merged.pfs" >"$work/durand.pfs" 2>/dev/null; } 2>&1
     rm -f "$work/merged.pfs" "$work/durand.pfs"
 else
     echo "pfstmo_durand02 not installed (apt-get install pfstmo pfstools)"
@@ -51,6 +48,8 @@ if command -v luminance-hdr-cli >/dev/null 2>&1; then
         { time env ${omp:+OMP_NUM_THREADS=$omp} luminance-hdr-cli -l "$work/merged.hdr" \
             --tmo durand -o "$work/lhdr.jpg" >"$work/lhdr.log" 2>&1; } 2>&1
         [ -s "$work/lhdr.jpg" ] || { echo "luminance-hdr-cli wrote no image" >&2; cat "$work/lhdr.log" >&2; exit 1; }
+        echo "its tone-mapping stage: $(grep -o 'tmo_durand02 = [0-9.]* msec' "$work/lhdr.log" || echo 'not reported')"
+        rm -f "$work/lhdr.jpg"
     done
 else
     echo "luminance-hdr-cli not installed (apt-get install luminance-hdr)"

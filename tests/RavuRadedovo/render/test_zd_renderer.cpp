@@ -374,3 +374,18 @@ TEST(ZdRenderer, HueCurvesReshapeSaturation) {
     EXPECT_LT(after, before - 20);
     EXPECT_GT(after, 0);
 }
+
+// A black clip that no bin below 65534 reaches puts the black point at the
+// top of the histogram, on the white point of a zero white clip; the render
+// stays defined.
+TEST(ZdRenderer, FullBlackClipMeetsTheWhitePoint) {
+    auto in = GreyRamp(80, 20);
+    cBitmapBGR8 out(80, 20, eColorSpaceID(0));
+    cTmRenderer r;
+    Params p;
+    p.blackClip = 100.0f;
+    p.whiteClip = 0.0f;
+    Render(*in, out, p, &r);
+    EXPECT_NEAR(r.GetBlack(), r.GetWhite(), 1e-4f * r.GetWhite());
+    EXPECT_GT(r.GetWhite(), 0.0f);
+}

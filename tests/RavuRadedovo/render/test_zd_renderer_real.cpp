@@ -4,6 +4,7 @@
 // of each is kept under build/looks/radedovo/ for looking at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -41,26 +42,37 @@ bool RenderRadiance(const fs::path& path, Rendered& out, std::string& why) {
         why = "wq_io_read_rgbe returned " + std::to_string(rc);
         return false;
     }
-    auto xyz = zdtest::MakeXYZ(w, h, [&](int x, int y, float* p) {
+    auto decode = [&](int x, int y, int c) {
         // Row-planar: w reds, w greens, w blues, then w exponents.
         const uint8_t* row = &rgbe[size_t(y) * w * 4];
         const int e = row[3 * w + x];
-        for (int c = 0; c < 3; ++c)
-            p[c] = e == 0 ? 0.0f : std::ldexp(float(row[c * w + x]), e - 136);
+        return e == 0 ? 0.0f : std::ldexp(float(row[c * w + x]), e - 136);
+    };
+    // Images above 600 pixels are reduced by an integer factor (box
+    // average) to keep the sanitizer run short.
+    const int f = std::max(1, (std::max(w, h) + 599) / 600);
+    const int rw = w / f, rh = h / f;
+    auto xyz = zdtest::MakeXYZ(rw, rh, [&](int x, int y, float* p) {
+        for (int c = 0; c < 3; ++c) {
+            float sum = 0.0f;
+            for (int j = 0; j < f; ++j)
+                for (int i = 0; i < f; ++i) sum += decode(x * f + i, y * f + j, c);
+            p[c] = sum / float(f * f);
+        }
     });
-    cBitmapBGR8 bgr(w, h, eColorSpaceID(0));
+    cBitmapBGR8 bgr(rw, rh, eColorSpaceID(0));
     cTmRenderer r;
     r.SetInput(xyz.get());
     r.SetOutput(&bgr);
     zdtest::Params{}.ApplyTo(r);
     r.Render();
-    out.w = w;
-    out.h = h;
-    out.rgb.resize(size_t(3) * w * h);
-    for (int y = 0; y < h; ++y) {
+    out.w = rw;
+    out.h = rh;
+    out.rgb.resize(size_t(3) * rw * rh);
+    for (int y = 0; y < rh; ++y) {
         const uint8_t* row = bgr.GetBitmapArray() + size_t(bgr.GetStride()) * y;
-        uint8_t* o = &out.rgb[size_t(3) * w * y];
-        for (int x = 0; x < w; ++x) {
+        uint8_t* o = &out.rgb[size_t(3) * rw * y];
+        for (int x = 0; x < rw; ++x) {
             o[3 * x] = row[3 * x + 2];
             o[3 * x + 1] = row[3 * x + 1];
             o[3 * x + 2] = row[3 * x];
