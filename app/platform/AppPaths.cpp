@@ -42,10 +42,9 @@ QString resourcesFolder() {
         if (!gResources.isEmpty()) return gResources;
     }
     const QString exe = executableFolder();
-    const QString candidates[] = {exe + "/resources", exe + "/../resources",
-                                  exe + "/../share/tonvantara/resources",
-                                  QStringLiteral(TV_BUILD_RESOURCES_DIR),
-                                  QStringLiteral(TV_SOURCE_RESOURCES_DIR)};
+    const QString candidates[] = {
+        exe + "/resources", exe + "/../resources", exe + "/../share/tonvantara/resources",
+        QStringLiteral(TV_BUILD_RESOURCES_DIR), QStringLiteral(TV_SOURCE_RESOURCES_DIR)};
     for (const QString& c : candidates)
         if (QFileInfo(c).isDir()) return QDir::cleanPath(c);
     return QString();
@@ -83,8 +82,7 @@ QString applicationSupportFolder() {
 }
 
 void logLine(const QString& line) {
-    QString prog = QCoreApplication::instance() ? QCoreApplication::applicationName()
-                                                : QString();
+    QString prog = QCoreApplication::instance() ? QCoreApplication::applicationName() : QString();
     if (prog.isEmpty()) prog = QStringLiteral("tonvantara");
     const QByteArray text = (prog + ": " + line).toLocal8Bit();
     std::fprintf(stderr, "%s\n", text.constData());

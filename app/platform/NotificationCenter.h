@@ -20,7 +20,7 @@ struct Notification {
 };
 
 class NotificationCenter {
-public:
+  public:
     using Observer = std::function<void(const Notification&)>;
     using Token = quint64;
 
@@ -34,7 +34,7 @@ public:
     void post(const QString& name, const void* sender = nullptr,
               const QVariantMap& userInfo = QVariantMap());
 
-private:
+  private:
     struct Entry {
         Token token;
         QString name;

@@ -13,7 +13,9 @@
 
 namespace TempFiles {
 
-QString systemFolder() { return QDir::tempPath(); }
+QString systemFolder() {
+    return QDir::tempPath();
+}
 
 QString workFolder() {
     const QString chosen = UserDefaults::standard().stringForKey("FolderTemporaryFiles");

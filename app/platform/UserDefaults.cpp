@@ -40,7 +40,9 @@ UserDefaults::UserDefaults(const QString& iniPath)
 
 UserDefaults::~UserDefaults() = default;
 
-bool UserDefaults::hasKey(const QString& key) const { return settings_->contains(key); }
+bool UserDefaults::hasKey(const QString& key) const {
+    return settings_->contains(key);
+}
 
 QVariant UserDefaults::objectForKey(const QString& key) const {
     return settings_->contains(key) ? settings_->value(key) : QVariant();
@@ -57,16 +59,26 @@ qint64 UserDefaults::integerForKey(const QString& key, qint64 fallback) const {
     return ok ? v : fallback;
 }
 
-bool UserDefaults::isYes(const QString& key) const { return stringForKey(key) == "YES"; }
+bool UserDefaults::isYes(const QString& key) const {
+    return stringForKey(key) == "YES";
+}
 
-bool UserDefaults::isNo(const QString& key) const { return stringForKey(key) == "NO"; }
+bool UserDefaults::isNo(const QString& key) const {
+    return stringForKey(key) == "NO";
+}
 
 void UserDefaults::setObject(const QString& key, const QVariant& value) {
     settings_->setValue(key, value);
 }
 
-void UserDefaults::removeObject(const QString& key) { settings_->remove(key); }
+void UserDefaults::removeObject(const QString& key) {
+    settings_->remove(key);
+}
 
-void UserDefaults::synchronize() { settings_->sync(); }
+void UserDefaults::synchronize() {
+    settings_->sync();
+}
 
-QString UserDefaults::filePath() const { return settings_->fileName(); }
+QString UserDefaults::filePath() const {
+    return settings_->fileName();
+}

@@ -20,7 +20,7 @@
 class QSettings;
 
 class UserDefaults {
-public:
+  public:
     // The standard defaults of this process.
     static UserDefaults& standard();
     // Selects the domain (file name without ".ini") of `standard()`; takes
@@ -53,6 +53,6 @@ public:
     void synchronize();
     QString filePath() const;
 
-private:
+  private:
     std::unique_ptr<QSettings> settings_;
 };

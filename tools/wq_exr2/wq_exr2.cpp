@@ -17,6 +17,9 @@
 // Writing produces half-float RGB, ZIP-compressed, with the image as both
 // data and display window.
 //
+// After a load, standard output holds the width and height written
+// ("<width> <height>").
+//
 // Exit status: 0 success; 1 the input cannot be read or the output cannot
 // be written; 2 a malformed command line or image size.
 #include <ImfArray.h>
@@ -151,6 +154,7 @@ int load(const std::string& in, const std::string& out) {
         std::fprintf(stderr, "wq_exr2: cannot write %s\n", out.c_str());
         return 1;
     }
+    std::printf("%lld %lld\n", static_cast<long long>(w), static_cast<long long>(h));
     return 0;
 }
 
@@ -179,8 +183,7 @@ int save(const std::string& in, const std::string& out, int64_t w, int64_t h) {
     ::close(fd);
     try {
         Imf::RgbaOutputFile file(part.c_str(), int(w), int(h), Imf::WRITE_RGB, 1.0f,
-                                 Imath::V2f(0, 0), 1.0f, Imf::INCREASING_Y,
-                                 Imf::ZIP_COMPRESSION);
+                                 Imath::V2f(0, 0), 1.0f, Imf::INCREASING_Y, Imf::ZIP_COMPRESSION);
         file.setFrameBuffer(&px[0][0], 1, size_t(w));
         file.writePixels(int(h));
     } catch (...) {
