@@ -58,6 +58,18 @@ uint32_t ExifWalker::u32(int64_t pos, int be) const {
               : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
 }
 
+void ExifWalker::rational(int64_t pos, int be, int32_t& num, int32_t& den) const {
+    // The record holds signed 32-bit terms; a term beyond that range is a
+    // broken value, kept as absent rather than turned negative.
+    const uint32_t n = u32(pos, be), d = u32(pos + 4, be);
+    if (n > 0x7fffffffu || d > 0x7fffffffu) {
+        num = den = 0;
+        return;
+    }
+    num = int32_t(n);
+    den = int32_t(d);
+}
+
 uint32_t ExifWalker::getExifTags(uint32_t dirOffset, int64_t base, int count, int be) {
     uint32_t exifIfd = 0;
     for (int i = 0; i < count; ++i) {
@@ -91,14 +103,12 @@ uint32_t ExifWalker::getExifTags(uint32_t dirOffset, int64_t base, int count, in
                 break;
             case 0x829A:
                 if (type == 5) {
-                    expNum = int32_t(u32(valuePos, be));
-                    expDen = int32_t(u32(valuePos + 4, be));
+                    rational(valuePos, be, expNum, expDen);
                 }
                 break;
             case 0x829D:
                 if (type == 5) {
-                    fNum = int32_t(u32(valuePos, be));
-                    fDen = int32_t(u32(valuePos + 4, be));
+                    rational(valuePos, be, fNum, fDen);
                 }
                 break;
             case 0x8769:
@@ -119,14 +129,12 @@ uint32_t ExifWalker::getExifTags(uint32_t dirOffset, int64_t base, int count, in
                 break;
             case 0x920A:
                 if (type == 5) {
-                    focalNum = int32_t(u32(valuePos, be));
-                    focalDen = int32_t(u32(valuePos + 4, be));
+                    rational(valuePos, be, focalNum, focalDen);
                 }
                 break;
             case 0xA20E:
                 if (type == 5) {
-                    fpxNum = int32_t(u32(valuePos, be));
-                    fpxDen = int32_t(u32(valuePos + 4, be));
+                    rational(valuePos, be, fpxNum, fpxDen);
                 }
                 break;
             case 0xA210:

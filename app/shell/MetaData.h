@@ -68,6 +68,7 @@ class ExifWalker {
     bool inside(int64_t pos, int64_t n) const { return pos >= 0 && n >= 0 && pos + n <= length_; }
     uint32_t u16(int64_t pos, int be) const;
     uint32_t u32(int64_t pos, int be) const;
+    void rational(int64_t pos, int be, int32_t& num, int32_t& den) const;
 
     const uint8_t* block_;
     int64_t length_;
