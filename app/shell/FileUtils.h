@@ -87,7 +87,7 @@ class FileUtils {
     // file with exiftool, and sets its Software tag. Returns exiftool's exit
     // status (0 success); -1 a missing argument or file; -5 exiftool
     // missing; -6 exiftool cannot be started or did not exit normally; -7
-    // exiftool exited with 0 but reported that it changed no file.
+    // exiftool exited with 0 but changed no file or could not read the source.
     static int copyMetadataFrom(const QString& sourcePath, const QString& destPath);
     // The text of the Software tag argument: "-Software=<name> <version>".
     static QString softwareTagArgument();

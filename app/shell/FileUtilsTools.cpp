@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
+#include <QDir>
 
 namespace {
 
@@ -169,10 +171,16 @@ int FileUtils::copyMetadataFrom(const QString& sourcePath, const QString& destPa
         return -5;
     }
     AppPaths::logLine(QStringLiteral("about to call copy_metadata with ExifTool at %1:").arg(tool));
-    // exiftool expands %d, %f, ... in the source file name; a literal "%"
-    // is written "%%".
+    // exiftool expands %d, %f, ... in the source file name and has no
+    // escape for a literal "%": such a source is handed over through a link
+    // with a plain name in a private folder.
     QString source = absolute(sourcePath);
-    source.replace("%", "%%");
+    QTemporaryDir linkDir(QDir(TempFiles::systemFolder()).filePath("tv-exif-XXXXXX"));
+    if (source.contains('%')) {
+        const QString link = linkDir.filePath("source." + QFileInfo(source).suffix().remove('%'));
+        if (!linkDir.isValid() || !QFile::link(source, link)) return -1;
+        source = link;
+    }
     const RunResult r =
         runTool(tool, {"-overwrite_original", "-tagsfromfile", source, "-exif:all",
                        "--exif:orientation", "--exif:XResolution", "--exif:YResolution", "-GPS:all",
@@ -182,7 +190,10 @@ int FileUtils::copyMetadataFrom(const QString& sourcePath, const QString& destPa
         if (!r.err.isEmpty()) AppPaths::logLine(QString::fromLocal8Bit(r.err.trimmed()));
         return r.status;
     }
-    if (!r.out.contains("1 image files updated") && !r.out.contains("1 image files unchanged")) {
+    // exiftool still reports the destination updated when it could not open
+    // the source; nothing was copied then.
+    if ((!r.out.contains("1 image files updated") && !r.out.contains("1 image files unchanged")) ||
+        r.err.contains("Error opening file")) {
         AppPaths::logLine(QStringLiteral("ExifTool changed no file: %1")
                               .arg(QString::fromLocal8Bit(r.out.trimmed())));
         return -7;

@@ -15,14 +15,15 @@ int main(int argc, char** argv) {
         const QString p = QString::fromLocal8Bit(argv[1]);
         MergeToHDR m;
         m.setImageDims(2, 2, 3, 8);
-        std::printf("%d %d %lld %d %lld\n", FileUtils::fileTypeForExtension(p),
-                    MetaData::scanExif(MetaData::getMetaData(QByteArray())),
-                    static_cast<long long>(SharedMemoryComm::readImageFromSharedBlock(p, nullptr, 0)),
-                    int(StringUtils::contextualHelpFor(p).size()),
-                    static_cast<long long>(FileUtils::loadExr(p).size() +
-                                           ProcessUtils::upscalePreviewMask({}, {}, {}, nullptr).size() +
-                                           Manip::profileData(0).size() + m.makeCurve(1, 0).size() +
-                                           FileUtils::copyMetadataFrom(p, p)));
+        std::printf(
+            "%d %d %lld %d %lld\n", FileUtils::fileTypeForExtension(p),
+            MetaData::scanExif(MetaData::getMetaData(QByteArray())),
+            static_cast<long long>(SharedMemoryComm::readImageFromSharedBlock(p, nullptr, 0)),
+            int(StringUtils::contextualHelpFor(p).size()),
+            static_cast<long long>(FileUtils::loadExr(p).size() +
+                                   ProcessUtils::upscalePreviewMask({}, {}, {}, nullptr).size() +
+                                   Manip::profileData(0).size() + m.makeCurve(1, 0).size() +
+                                   FileUtils::copyMetadataFrom(p, p)));
     }
     return 0;
 }

@@ -17,23 +17,26 @@
 
 namespace {
 
-QString q(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+QString q(const std::filesystem::path& p) {
+    return QString::fromStdString(p.string());
+}
 
 TEST(FileUtils, FileTypeCodesByExactExtension) {
     const struct {
         const char* name;
         int code;
     } cases[] = {
-        {"a.tif", 1},   {"a.TIFF", 1},  {"a.Tiff", 0}, {"a.jpg", 2},  {"a.JPEG", 2},
-        {"a.Jpeg", 0},  {"a.jpe", 2},   {"a.psd", 3},  {"a.psb", 0},  {"a.CR2", 11},
-        {"a.cr3", 11},  {"a.NEF", 12},  {"a.nrw", 12}, {"a.RAF", 13}, {"a.orf", 14},
-        {"a.PEF", 15},  {"a.ARW", 16},  {"a.srw", 16}, {"a.RW2", 17}, {"a.rwl", 17},
-        {"a.MRW", 18},  {"a.KDC", 19},  {"a.dcr", 19}, {"a.DNG", 20}, {"a.mos", 21},
+        {"a.tif", 1},   {"a.TIFF", 1},  {"a.Tiff", 0}, {"a.jpg", 2},   {"a.JPEG", 2},
+        {"a.Jpeg", 0},  {"a.jpe", 2},   {"a.psd", 3},  {"a.psb", 0},   {"a.CR2", 11},
+        {"a.cr3", 11},  {"a.NEF", 12},  {"a.nrw", 12}, {"a.RAF", 13},  {"a.orf", 14},
+        {"a.PEF", 15},  {"a.ARW", 16},  {"a.srw", 16}, {"a.RW2", 17},  {"a.rwl", 17},
+        {"a.MRW", 18},  {"a.KDC", 19},  {"a.dcr", 19}, {"a.DNG", 20},  {"a.mos", 21},
         {"a.X3F", 22},  {"a.3fr", 23},  {"a.fff", 23}, {"a.hdr", 100}, {"a.HDR", 100},
-        {"a.exr", 101}, {"a.EXR", 101}, {"a.png", 0},  {"noext", 0},  {"dir.d/file", 0},
+        {"a.exr", 101}, {"a.EXR", 101}, {"a.png", 0},  {"noext", 0},   {"dir.d/file", 0},
         {".hdr", 0},    {"a.", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(FileUtils::fileTypeForExtension(c.name), c.code) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(FileUtils::fileTypeForExtension(c.name), c.code) << c.name;
 }
 
 TEST(FileUtils, TifAsRawProbe) {
@@ -70,7 +73,8 @@ TEST(FileUtils, SupportedTypesGroupEveryExtensionOnce) {
     EXPECT_TRUE(FileUtils::getFileTypeForExtension("psb").isNull());
     EXPECT_TRUE(FileUtils::getFileTypeForExtension("").isNull());
     // Every extension of the table has a positive type code.
-    for (const QString& e : all) EXPECT_GT(FileUtils::fileTypeForExtension("x." + e), 0) << e.toStdString();
+    for (const QString& e : all)
+        EXPECT_GT(FileUtils::fileTypeForExtension("x." + e), 0) << e.toStdString();
 }
 
 TEST(FileUtils, SortOrders) {
@@ -78,18 +82,23 @@ TEST(FileUtils, SortOrders) {
         const char *a, *b;
         int numeric, literal;
     } cases[] = {
-        {"img9.jpg", "img10.jpg", -1, 1},   {"img10.jpg", "img9.jpg", 1, -1},
-        {"IMG_2.tif", "img_1.tif", -1, 1},  {"a", "A", 1, 0},
-        {"set007", "set7", 0, -1},          {"x2y10", "x2y9", 1, -1},
-        {"same", "same", 0, 0},             {"abc", "abcd", -1, -1},
+        {"img9.jpg", "img10.jpg", -1, 1},
+        {"img10.jpg", "img9.jpg", 1, -1},
+        {"IMG_2.tif", "img_1.tif", -1, 1},
+        {"a", "A", 1, 0},
+        {"set007", "set7", 0, -1},
+        {"x2y10", "x2y9", 1, -1},
+        {"same", "same", 0, 0},
+        {"abc", "abcd", -1, -1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FileUtils::numericFileSort(c.a, c.b), c.numeric) << c.a << " " << c.b;
         EXPECT_EQ(FileUtils::literalFileSort(c.a, c.b), c.literal) << c.a << " " << c.b;
     }
     QStringList files{"f10.tif", "f9.tif", "f1.tif", "f100.tif"};
-    std::sort(files.begin(), files.end(),
-              [](const QString& a, const QString& b) { return FileUtils::numericFileSort(a, b) < 0; });
+    std::sort(files.begin(), files.end(), [](const QString& a, const QString& b) {
+        return FileUtils::numericFileSort(a, b) < 0;
+    });
     EXPECT_EQ(files, (QStringList{"f1.tif", "f9.tif", "f10.tif", "f100.tif"}));
 }
 
@@ -129,15 +138,16 @@ TEST(FileUtils, ThumbnailOfARealPhotographUprightAndBounded) {
     TV_REQUIRE_TESTDATA();
     const auto jpg = tvtest::shared_testdata() / "jpeg" / "Canon_40D.jpg";
     const auto bytes = tvtest::read_file(jpg);
-    const QByteArray rec =
-        MetaData::getMetaData(QByteArray(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const QByteArray rec = MetaData::getMetaData(
+        QByteArray(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     auto thumb = FileUtils::getThumbnailBitmapFor(q(jpg), rec, 1);
     ASSERT_TRUE(thumb);
     // exiftool's copy of the embedded thumbnail, decoded on its own, is the
     // same picture.
     TV_REQUIRE_TOOL("exiftool");
     tvtest::TempDir dir;
-    const tvtest::ToolResult ex = tvtest::run_tool({"exiftool", "-b", "-ThumbnailImage", jpg.string()});
+    const tvtest::ToolResult ex =
+        tvtest::run_tool({"exiftool", "-b", "-ThumbnailImage", jpg.string()});
     ASSERT_EQ(ex.exitCode, 0);
     tvtest::write_file(dir / "thumb.jpg", ex.out.data(), ex.out.size());
     tvtest::Image8 ref;
@@ -149,7 +159,8 @@ TEST(FileUtils, ThumbnailOfARealPhotographUprightAndBounded) {
     EXPECT_EQ(thumb->samplesPerPixel, 3);
     EXPECT_EQ(thumb->rowBytes, 68 * 3);
     double diff = 0;
-    for (size_t i = 0; i < ref.px.size(); ++i) diff += std::abs(int(ref.px[i]) - int(thumb->pixels[i]));
+    for (size_t i = 0; i < ref.px.size(); ++i)
+        diff += std::abs(int(ref.px[i]) - int(thumb->pixels[i]));
     EXPECT_LT(diff / ref.px.size(), 1.0);
 
     auto turned = FileUtils::getThumbnailBitmapFor(q(jpg), rec, 6);
@@ -165,7 +176,8 @@ TEST(FileUtils, ThumbnailOfARealPhotographUprightAndBounded) {
     // Bad records: no offset, a length beyond the file, a length too large
     // for any thumbnail, a short record.
     EXPECT_FALSE(FileUtils::getThumbnailBitmapFor(q(jpg), recordWithThumb(0, 5000), 1));
-    EXPECT_FALSE(FileUtils::getThumbnailBitmapFor(q(jpg), recordWithThumb(1120, int32_t(bytes.size())), 1));
+    EXPECT_FALSE(
+        FileUtils::getThumbnailBitmapFor(q(jpg), recordWithThumb(1120, int32_t(bytes.size())), 1));
     EXPECT_FALSE(FileUtils::getThumbnailBitmapFor(q(jpg), recordWithThumb(1120, 0x7fffffff), 1));
     EXPECT_FALSE(FileUtils::getThumbnailBitmapFor(q(jpg), rec.left(100), 1));
     EXPECT_FALSE(FileUtils::getThumbnailBitmapFor(q(jpg), recordWithThumb(1120, 32), 1));

@@ -26,7 +26,8 @@ TEST(Manip, QuarterTurnsOfBitmapsComeBackAndMoveThePixelsTheRightWay) {
         EXPECT_EQ(r90->height, 40);
         const int bs = bps / 8;
         // Clockwise: output (c, r) = source (r, h - 1 - c).
-        EXPECT_EQ(0, std::memcmp(r90->row(5) + 2 * 3 * bs, src->row(30 - 1 - 2) + 5 * 3 * bs, 3 * bs));
+        EXPECT_EQ(0,
+                  std::memcmp(r90->row(5) + 2 * 3 * bs, src->row(30 - 1 - 2) + 5 * 3 * bs, 3 * bs));
         auto back = Manip::ldrRotate(*r90, 270);
         ASSERT_TRUE(back);
         EXPECT_EQ(back->pixels, src->pixels) << bps;
@@ -72,7 +73,8 @@ TEST(Manip, RgbeTurnsAndCrops) {
     const QByteArray r270 = Manip::hdrRotate(src, w, h, 270);
     ASSERT_EQ(r270.size(), src.size());
     // Source (x, y) lands at column y, row w - 1 - x, all planes together.
-    for (int p = 0; p < 4; ++p) EXPECT_EQ(r270[(w - 1 - 1) * 4 * h + p * h + 2], src[2 * 4 * w + p * w + 1]);
+    for (int p = 0; p < 4; ++p)
+        EXPECT_EQ(r270[(w - 1 - 1) * 4 * h + p * h + 2], src[2 * 4 * w + p * w + 1]);
     EXPECT_EQ(Manip::hdrRotate(r270, h, w, 90), src);
     const QByteArray c = Manip::hdrCrop(src, w, {1, 1, 3, 2});
     ASSERT_EQ(c.size(), 4 * 3 * 2);
@@ -115,7 +117,8 @@ TEST(Manip, BuiltInProfilesAreReadWithTheirRealLength) {
     EXPECT_EQ(0, std::memcmp(whole.constData(), srgb.data(), srgb.size()));
     std::vector<uint8_t> buf(srgb.size() + 100);
     EXPECT_EQ(Manip::extract_profile(0, int(srgb.size()), buf.data()), int(srgb.size()));
-    EXPECT_EQ(Manip::extract_profile(0, int(srgb.size()) + 1, buf.data()), -5);  // longer than the file
+    EXPECT_EQ(Manip::extract_profile(0, int(srgb.size()) + 1, buf.data()),
+              -5);  // longer than the file
     EXPECT_EQ(Manip::extract_profile(3, 100, buf.data()), -13);
     EXPECT_EQ(Manip::extract_profile(-1, 100, buf.data()), -2);
     EXPECT_EQ(Manip::extract_profile(1, 560, buf.data()), -2);  // not installed here

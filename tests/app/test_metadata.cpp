@@ -53,7 +53,8 @@ TEST(MetaData, ExifWalkerAgreesWithExiftoolOnRealPhotographs) {
     TV_REQUIRE_TESTDATA();
     TV_REQUIRE_TOOL("exiftool");
     std::vector<std::filesystem::path> files;
-    for (const char* sub : {"jpeg", "brackets/venice_handheld_aeb", "brackets/sony_rx100m6_sequence"})
+    for (const char* sub :
+         {"jpeg", "brackets/venice_handheld_aeb", "brackets/sony_rx100m6_sequence"})
         for (const auto& e : std::filesystem::directory_iterator(tvtest::shared_testdata() / sub))
             if (e.path().extension() != ".md") files.push_back(e.path());
     int withExposure = 0;
@@ -115,7 +116,8 @@ TEST(MetaData, BrokenAndTruncatedBlocksGiveZerosWithoutReadingPastThem) {
     for (int n = 0; n < 1200; n += 7) MetaData::getMetaData(whole.left(n));
     const QByteArray none = MetaData::getMetaData(QByteArray("\xFF\xD8\xFF\xDA nothing", 14));
     EXPECT_EQ(none, QByteArray(240, '\0'));
-    EXPECT_EQ(MetaData::getMetaData(QByteArray("MM\x00\x2B\x00\x00\x00\x08", 8)), QByteArray(240, '\0'));
+    EXPECT_EQ(MetaData::getMetaData(QByteArray("MM\x00\x2B\x00\x00\x00\x08", 8)),
+              QByteArray(240, '\0'));
     // A directory chain that points at itself ends.
     QByteArray loop("II*\0\x08\0\0\0\x01\0\x0f\x01\x02\0\x01\0\0\0\0\0\0\0\x08\0\0\0", 26);
     loop.append(QByteArray(32, '\0'));

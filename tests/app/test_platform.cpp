@@ -18,7 +18,9 @@
 
 namespace {
 
-QString q(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+QString q(const std::filesystem::path& p) {
+    return QString::fromStdString(p.string());
+}
 
 TEST(UserDefaults, YesNoStringsAndNumbersRoundTripThroughTheIniFile) {
     tvtest::TempDir dir;
@@ -121,8 +123,10 @@ TEST(TempFiles, CreatedExclusivelyOwnerOnlyInTheChosenFolderWithTheirNameRoots) 
     UserDefaults::standard().setObject("FolderTemporaryFiles", chosen);
     EXPECT_EQ(TempFiles::workFolder(), chosen);
 
-    const QString a = TempFiles::createUnique(TempFiles::workFolder(), "com.kelvory.tonvantara.tm10.temp");
-    const QString b = TempFiles::createUnique(TempFiles::workFolder(), "com.kelvory.tonvantara.tm10.temp");
+    const QString a =
+        TempFiles::createUnique(TempFiles::workFolder(), "com.kelvory.tonvantara.tm10.temp");
+    const QString b =
+        TempFiles::createUnique(TempFiles::workFolder(), "com.kelvory.tonvantara.tm10.temp");
     ASSERT_FALSE(a.isEmpty());
     ASSERT_FALSE(b.isEmpty());
     EXPECT_NE(a, b);
@@ -139,7 +143,8 @@ TEST(TempFiles, CreatedExclusivelyOwnerOnlyInTheChosenFolderWithTheirNameRoots) 
     const QString second = TempFiles::createNamed(chosen, "com.kelvory.tonvantara.exr.temp");
     ASSERT_FALSE(second.isEmpty());
     EXPECT_NE(second, first);
-    const QString suffix = QFileInfo(second).fileName().mid(QString("com.kelvory.tonvantara.exr.temp").size());
+    const QString suffix =
+        QFileInfo(second).fileName().mid(QString("com.kelvory.tonvantara.exr.temp").size());
     bool numeric = false;
     EXPECT_GE(suffix.toLongLong(&numeric), 0);
     EXPECT_TRUE(numeric) << suffix.toStdString();

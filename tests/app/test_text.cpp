@@ -12,8 +12,9 @@ TEST(StringUtils, PreferredLanguageTable) {
         QStringList langs;
         const char* want;
     } cases[] = {
-        {{"fr-CA", "en-US"}, "fr"}, {{"pt-BR", "fr"}, ""}, {{"DE"}, "de"}, {{"ja-JP"}, "ja"},
-        {{"j"}, ""},                {{}, ""},              {{"en-GB", "de"}, ""},
+        {{"fr-CA", "en-US"}, "fr"}, {{"pt-BR", "fr"}, ""}, {{"DE"}, "de"},
+        {{"ja-JP"}, "ja"},          {{"j"}, ""},           {{}, ""},
+        {{"en-GB", "de"}, ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(StringUtils::preferredLanguageSupportedFrom(c.langs), QString(c.want))
@@ -21,23 +22,82 @@ TEST(StringUtils, PreferredLanguageTable) {
 }
 
 TEST(StringUtils, HelpTableHoldsAClearTextForEveryIdentifier) {
-    const char* ids[] = {
-        "Process", "Strength", "Luminosity", "Microcontrast", "LightingAdjustments",
-        "LightingSlider", "LightingEffectsMode", "WhitePoint", "BlackPoint", "SatHL", "SatSH",
-        "Microsmoothing", "SmoothingHL", "SmoothingSH", "ClippingSH", "360image", "Brightness2",
-        "Compression", "Contrast", "WhiteClip", "BlackClip", "Strength3", "ToneCompression",
-        "LightingEffect", "Luminance", "Strength4", "Lighting", "Brightness Boost",
-        "Microcontrast4", "AdjustAccentuation", "ExposureBalance", "AdjustShadows",
-        "FusionLocalContrast", "IntensiveRadius", "IntensiveStrength", "RealisticHL",
-        "RealisticSH", "RealisticDepth", "Saturation", "ColorTemperature", "Brightness",
-        "IndividualColorSaturation", "IndividualColorHue", "IndividualColorBrightness",
-        "BlendingOpacity", "BlendWith", "AlignImages", "AlignCrop", "AlignCrop2", "AlignShift",
-        "AlignMatch", "AlignPerspective", "AlignmentShift", "AlignmentPreset", "Deghost",
-        "ReduceNoise", "RemoveCA", "ShowHDR", "PresetButtons", "DeghostingMethodSelective",
-        "DeghostingMethodAutomatic", "DeghostingStrength", "DeghostingStrength2",
-        "SourcePhotosThumbnails", "PreviewDeghosting", "LoadBracketedPhotos", "LoadSingleFile",
-        "HdrRendering", "TonemapOnly", "Finish", "RedoWithOtherSettings", "SaveFinalImage",
-        "SaveSettings", "ViewSettings", "BatchBracketed", "BatchSingle"};
+    const char* ids[] = {"Process",
+                         "Strength",
+                         "Luminosity",
+                         "Microcontrast",
+                         "LightingAdjustments",
+                         "LightingSlider",
+                         "LightingEffectsMode",
+                         "WhitePoint",
+                         "BlackPoint",
+                         "SatHL",
+                         "SatSH",
+                         "Microsmoothing",
+                         "SmoothingHL",
+                         "SmoothingSH",
+                         "ClippingSH",
+                         "360image",
+                         "Brightness2",
+                         "Compression",
+                         "Contrast",
+                         "WhiteClip",
+                         "BlackClip",
+                         "Strength3",
+                         "ToneCompression",
+                         "LightingEffect",
+                         "Luminance",
+                         "Strength4",
+                         "Lighting",
+                         "Brightness Boost",
+                         "Microcontrast4",
+                         "AdjustAccentuation",
+                         "ExposureBalance",
+                         "AdjustShadows",
+                         "FusionLocalContrast",
+                         "IntensiveRadius",
+                         "IntensiveStrength",
+                         "RealisticHL",
+                         "RealisticSH",
+                         "RealisticDepth",
+                         "Saturation",
+                         "ColorTemperature",
+                         "Brightness",
+                         "IndividualColorSaturation",
+                         "IndividualColorHue",
+                         "IndividualColorBrightness",
+                         "BlendingOpacity",
+                         "BlendWith",
+                         "AlignImages",
+                         "AlignCrop",
+                         "AlignCrop2",
+                         "AlignShift",
+                         "AlignMatch",
+                         "AlignPerspective",
+                         "AlignmentShift",
+                         "AlignmentPreset",
+                         "Deghost",
+                         "ReduceNoise",
+                         "RemoveCA",
+                         "ShowHDR",
+                         "PresetButtons",
+                         "DeghostingMethodSelective",
+                         "DeghostingMethodAutomatic",
+                         "DeghostingStrength",
+                         "DeghostingStrength2",
+                         "SourcePhotosThumbnails",
+                         "PreviewDeghosting",
+                         "LoadBracketedPhotos",
+                         "LoadSingleFile",
+                         "HdrRendering",
+                         "TonemapOnly",
+                         "Finish",
+                         "RedoWithOtherSettings",
+                         "SaveFinalImage",
+                         "SaveSettings",
+                         "ViewSettings",
+                         "BatchBracketed",
+                         "BatchSingle"};
     ASSERT_EQ(std::size(ids), 76u);
     std::set<std::string> tableIds;
     for (const auto& row : StringUtils::helpTable()) {
@@ -58,8 +118,10 @@ TEST(StringUtils, ContextualHelpSpacingAndFixedTexts) {
     EXPECT_TRUE(strength.startsWith("Strength affects the amount of enhancement"));
     EXPECT_FALSE(strength.contains(".  "));
     EXPECT_TRUE(strength.contains("image. A value of 100"));
-    EXPECT_TRUE(StringUtils::contextualHelpFor("DeghostingStrength2").contains("removal is.  Strong"));
-    EXPECT_EQ(StringUtils::contextualHelpFor("AdjustShadows"), "Adjusts the contrast of the shadows.");
+    EXPECT_TRUE(
+        StringUtils::contextualHelpFor("DeghostingStrength2").contains("removal is.  Strong"));
+    EXPECT_EQ(StringUtils::contextualHelpFor("AdjustShadows"),
+              "Adjusts the contrast of the shadows.");
     EXPECT_EQ(StringUtils::contextualHelpFor("HdrRendering"),
               StringUtils::contextualHelpFor("TonemapOnly"));
     EXPECT_EQ(StringUtils::contextualHelpFor("LoadBracketedPhotos"),
@@ -72,7 +134,8 @@ TEST(StringUtils, ContextualHelpSpacingAndFixedTexts) {
               "Use the contextual menu to remove a selection or change the preferred photo taken "
               "for the selection.\n\nThe contextual menu is accessible by control-clicking inside "
               "the selection.");
-    EXPECT_TRUE(StringUtils::contextualHelpFor("SelectiveTool1").startsWith("Use the contextual menu to unmark"));
+    EXPECT_TRUE(StringUtils::contextualHelpFor("SelectiveTool1")
+                    .startsWith("Use the contextual menu to unmark"));
 }
 
 TEST(StringUtils, RemoveLastSentence) {
