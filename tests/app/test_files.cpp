@@ -7,6 +7,7 @@
 #include "test_support.h"
 #include "wq_metadata.h"
 #include "wq_psd.h"
+#include "wq_raw.h"
 
 #include <QStringList>
 
@@ -216,6 +217,70 @@ TEST(FileUtils, PsdBitmaps) {
     }
     EXPECT_GT(seen, 0);
     EXPECT_FALSE(FileUtils::getBitmapFromPSD("/nonexistent.psd"));
+}
+
+}  // namespace
+
+namespace {
+
+QByteArray rawInfoOf(const std::filesystem::path& p) {
+    RawInfo info;
+    ColorSpaceInfo cs;
+    std::memset(&info, 0, sizeof info);
+    std::memset(&cs, 0, sizeof cs);
+    if (get_raw_info(p.c_str(), &cs, &info) != kRawIdentified) return {};
+    return QByteArray(reinterpret_cast<const char*>(&info), sizeof info);
+}
+
+TEST(FileUtilsRaw, ConversionToA16BitBitmapTurnedOnRequest) {
+    TV_REQUIRE_TESTDATA();
+    const auto kdc = tvtest::shared_testdata() / "raw" / "RAW_KODAK_DC50.KDC";
+    QByteArray info = rawInfoOf(kdc);
+    ASSERT_EQ(info.size(), 288);
+    auto bmp =
+        FileUtils::bmpFromRAW(q(kdc), info, {{"ConversionType", 0}, {"OutputColorSpace", 0}});
+    ASSERT_TRUE(bmp);
+    const int32_t* v = reinterpret_cast<const int32_t*>(info.constData());
+    EXPECT_EQ(bmp->width, v[0]);  // the record holds the converted size
+    EXPECT_EQ(bmp->height, v[1]);
+    EXPECT_EQ(bmp->bitsPerSample, 16);
+    EXPECT_EQ(bmp->samplesPerPixel, 3);
+    EXPECT_EQ(bmp->rowBytes, int64_t(bmp->width) * 6);
+    const uint16_t* px = reinterpret_cast<const uint16_t*>(bmp->pixels.data());
+    double mean = 0;
+    for (int64_t i = 0; i < int64_t(bmp->width) * bmp->height * 3; ++i) mean += px[i];
+    mean /= double(bmp->width) * bmp->height * 3;
+    EXPECT_GT(mean, 1000.0);
+
+    // Orientation code 6 with FlipNeeded: a quarter turn clockwise.
+    QByteArray turnedInfo = rawInfoOf(kdc);
+    reinterpret_cast<int32_t*>(turnedInfo.data())[18] = 6;
+    auto turned = FileUtils::bmpFromRAW(
+        q(kdc), turnedInfo, {{"ConversionType", 0}, {"OutputColorSpace", 0}, {"FlipNeeded", 1}});
+    ASSERT_TRUE(turned);
+    EXPECT_EQ(turned->width, bmp->height);
+    EXPECT_EQ(turned->height, bmp->width);
+    EXPECT_EQ(0, std::memcmp(turned->row(0) + int64_t(turned->width - 1) * 6, bmp->row(0), 6));
+}
+
+TEST(FileUtilsRaw, FailedConversionsGiveNoBitmap) {
+    TV_REQUIRE_TESTDATA();
+    const auto kdc = tvtest::shared_testdata() / "raw" / "RAW_KODAK_DC50.KDC";
+    QByteArray info = rawInfoOf(kdc);
+    ASSERT_EQ(info.size(), 288);
+    EXPECT_FALSE(
+        FileUtils::bmpFromRAW(q(kdc), info, {{"Temperature", 5000}}));  // no ConversionType
+    // A file that is no raw file, with a plausible record: the conversion
+    // fails and no (all-zero) bitmap comes back.
+    const auto jpg = tvtest::shared_testdata() / "jpeg" / "Canon_40D.jpg";
+    QByteArray copy = info;
+    EXPECT_FALSE(FileUtils::bmpFromRAW(q(jpg), copy, {{"ConversionType", 0}}));
+    QByteArray shortInfo = info.left(100);
+    EXPECT_FALSE(FileUtils::bmpFromRAW(q(kdc), shortInfo, {{"ConversionType", 0}}));
+    QByteArray huge = info;
+    reinterpret_cast<int32_t*>(huge.data())[4] = 1 << 20;
+    reinterpret_cast<int32_t*>(huge.data())[5] = 1 << 20;
+    EXPECT_FALSE(FileUtils::bmpFromRAW(q(kdc), huge, {{"ConversionType", 0}}));
 }
 
 }  // namespace
