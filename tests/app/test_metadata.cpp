@@ -114,7 +114,7 @@ TEST(MetaData, BrokenAndTruncatedBlocksGiveZerosWithoutReadingPastThem) {
     // Every truncation of the EXIF part parses without reading outside it
     // (the sanitizer build checks the reads).
     for (int n = 0; n < 1200; n += 7) MetaData::getMetaData(whole.left(n));
-    const QByteArray none = MetaData::getMetaData(QByteArray("\xFF\xD8\xFF\xDA nothing", 14));
+    const QByteArray none = MetaData::getMetaData(QByteArray("\xFF\xD8\xFF\xDA nothing", 12));
     EXPECT_EQ(none, QByteArray(240, '\0'));
     EXPECT_EQ(MetaData::getMetaData(QByteArray("MM\x00\x2B\x00\x00\x00\x08", 8)),
               QByteArray(240, '\0'));
