@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 
 namespace {
 
@@ -57,6 +58,30 @@ TEST(MetaData, ExifWalkerAgreesWithExiftoolOnRealPhotographs) {
          {"jpeg", "brackets/venice_handheld_aeb", "brackets/sony_rx100m6_sequence"})
         for (const auto& e : std::filesystem::directory_iterator(tvtest::shared_testdata() / sub))
             if (e.path().extension() != ".md") files.push_back(e.path());
+    // One exiftool run for all files; its JSON array is cut into one object
+    // per file.
+    std::vector<std::string> argv{"exiftool",
+                                  "-n",
+                                  "-j",
+                                  "-G1",
+                                  "-ExifIFD:ExposureTime",
+                                  "-ExifIFD:FNumber",
+                                  "-ExifIFD:ISO",
+                                  "-ExifIFD:FocalLength",
+                                  "-IFD0:Model",
+                                  "-ExifIFD:DateTimeOriginal",
+                                  "-IFD1:ThumbnailOffset",
+                                  "-IFD1:ThumbnailLength"};
+    for (const auto& f : files) argv.push_back(f.string());
+    const tvtest::ToolResult r = tvtest::run_tool(argv);
+    std::map<std::string, std::map<std::string, std::string>> byFile;
+    for (size_t pos = 0; (pos = r.out.find('{', pos)) != std::string::npos;) {
+        const size_t end = r.out.find("\n}", pos);
+        auto tags = tvtest::parse_exiftool_json(r.out.substr(pos, end - pos + 2));
+        byFile[tags["SourceFile"]] = tags;
+        pos = end;
+    }
+    ASSERT_EQ(byFile.size(), files.size()) << r.err;
     int withExposure = 0;
     for (const auto& f : files) {
         const auto bytes = tvtest::read_file(f);
@@ -65,11 +90,7 @@ TEST(MetaData, ExifWalkerAgreesWithExiftoolOnRealPhotographs) {
         ASSERT_EQ(rec.size(), 240);
         MetadataBuf m;
         std::memcpy(&m, rec.constData(), sizeof m);
-        const tvtest::ToolResult r = tvtest::run_tool(
-            {"exiftool", "-n", "-j", "-G1", "-ExifIFD:ExposureTime", "-ExifIFD:FNumber",
-             "-ExifIFD:ISO", "-ExifIFD:FocalLength", "-IFD0:Model", "-ExifIFD:DateTimeOriginal",
-             "-IFD1:ThumbnailOffset", "-IFD1:ThumbnailLength", f.string()});
-        const auto tags = tvtest::parse_exiftool_json(r.out);
+        const auto& tags = byFile[f.string()];
         SCOPED_TRACE(f.filename().string());
         auto has = [&](const char* k) { return tags.count(k) && !tags.at(k).empty(); };
         if (has("ExifIFD:ExposureTime")) {
