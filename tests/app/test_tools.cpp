@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -165,6 +166,24 @@ TEST(Exr, EveryRealFileGivesItsStatedOutcome) {
                     EXPECT_TRUE(x >= 30 && x <= 429 && y >= 40 && y <= 339) << x << "," << y;
             }
         EXPECT_GT(lit, int64_t(w) * h / 10);
+        {
+            // A preview to look at, exposed for the median of the lit
+            // pixels' green (the mean would follow the infinities).
+            std::vector<float> greens;
+            float table[256];
+            exp_lut(table, -8);
+            for (int64_t i = 0; i < int64_t(w) * h; ++i) {
+                const uint8_t* row = p + (i / w) * 4 * w;
+                const int x = int(i % w);
+                if (row[3 * w + x]) greens.push_back(row[w + x] * table[row[3 * w + x]]);
+            }
+            std::nth_element(greens.begin(), greens.begin() + greens.size() / 2, greens.end());
+            const float median = greens.empty() ? 0.0f : greens[greens.size() / 2];
+            std::vector<uint8_t> ldr(size_t(w) * h * 3);
+            convert_hdr_to_ldr8(w, h, 3, p, ldr.data(), median > 0 ? 0.2f / median : 1.0f);
+            tvtest::TempDir pngTmp;
+            tvtest::save_png(std::string("app_exr_") + c.file, w, h, 3, ldr.data(), pngTmp);
+        }
         const std::string o = c.outcome;
         if (o == "grey") EXPECT_EQ(grey, lit);
         if (o == "colour") EXPECT_LT(grey, lit);
