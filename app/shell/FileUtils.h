@@ -1,0 +1,118 @@
+// File utilities: file types by extension (and, for TIFF names, by
+// content), sort orders of file lists, repacking of loaded bitmaps, the
+// embedded JPEG thumbnail of a photograph, the merged image of a PSD/PSB
+// file, the OpenEXR converter and the metadata copier (outside programs),
+// and the conversion of camera raw files to bitmaps.
+//
+// Conventions:
+//  - No state; every method works on its arguments on the calling thread.
+//  - Bitmaps are returned as std::unique_ptr (owned by the caller); null
+//    means none.
+//  - Outside programs (wq_exr2, exiftool) run as separate processes started
+//    with an argument list (no shell); the caller's thread waits for them.
+//    A program that cannot be started, is killed or exits with a non-zero
+//    status is a failure, never taken as success.
+//  - Lengths read from files are bounded by the file's size and a sane cap
+//    before anything is allocated.
+//
+// Methods in FileUtilsRaw.cpp (determineTypeFichier, bmpFromRAW) live in
+// the library tv_shell_raw, which adds the raw decoder; the rest is in
+// tv_shell_core.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <cstdint>
+#include <memory>
+
+#include "WQBitmap.h"
+
+class FileUtils {
+  public:
+    // ---- file types ----
+    // The type code of a path from its extension alone (exact spelling):
+    // 1 TIFF, 2 JPEG, 3 PSD, 11..23 the camera raw families, 100 Radiance,
+    // 101 OpenEXR, 0 anything else.
+    static int fileTypeForExtension(const QString& path);
+    // As fileTypeForExtension, but a TIFF name is probed as a camera raw
+    // file (unless the user default "TifAsRaw" is "NO") and gives 19 for the
+    // raw files of cameras that write TIFF extensions. (tv_shell_raw)
+    static int determineTypeFichier(const QString& path);
+    // The supported extensions by group, in the groups' order: "TIF", "JPG",
+    // "PSD", "RAW", "HDR".
+    static QList<QPair<QString, QStringList>> supportedFileTypesDico();
+    // The group of an extension, or a null text when none lists it exactly.
+    static QString getFileTypeForExtension(const QString& extension);
+
+    // ---- sort orders (negative, 0, positive as a < b, a == b, a > b) ----
+    // Runs of digits compare by their numeric value ("x9" before "x10"),
+    // everything else by character code.
+    static int numericFileSort(const QString& a, const QString& b);
+    // Case-insensitive comparison by character code.
+    static int literalFileSort(const QString& a, const QString& b);
+
+    // ---- bitmaps ----
+    // The embedded JPEG thumbnail at the offset and length of words 16 and
+    // 17 of `metadata` (a MetadataBuf, 240 bytes), as an 8-bit bitmap
+    // turned upright for orientation codes 4, 5, 6 and 8 when it is wider
+    // than tall; null when the file has no usable thumbnail.
+    static std::unique_ptr<WQBitmap> getThumbnailBitmapFor(const QString& path,
+                                                           const QByteArray& metadata, int flip);
+    // The merged image of an 8- or 16-bit PSD or PSB file as a 3-sample
+    // bitmap; null otherwise.
+    static std::unique_ptr<WQBitmap> getBitmapFromPSD(const QString& path);
+
+    // ---- outside programs ----
+    // The pixels of an OpenEXR file as RgbeImage bytes (converted by
+    // wq_exr2); empty on any failure. `width` and `height`, when given,
+    // receive the image's size.
+    static QByteArray loadExr(const QString& path, int* width = nullptr, int* height = nullptr);
+    // Writes an RgbeImage as an OpenEXR file through wq_exr2. Returns 0 on
+    // success; the converter's non-zero exit status; -5 when the converter
+    // is missing; -1 data that does not hold width x height pixels or a
+    // size below 1; -3 the exchange file cannot be made; -6 the converter
+    // cannot be started or did not exit normally.
+    static int saveExrViaIlm(const QByteArray& rgbe, const QString& outputPath, double width,
+                             double height);
+    // As saveExrViaIlm; logs the image's statistics first unless the user
+    // default "WriteExrViaMacAPI" is "NO".
+    static int saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outputPath);
+    // Copies EXIF (but orientation and resolution), GPS and XMP tags (but
+    // the Camera Raw "AlreadyApplied") of a source photograph into a written
+    // file with exiftool, and sets its Software tag. Returns exiftool's exit
+    // status (0 success); -1 a missing argument or file; -5 exiftool
+    // missing; -6 exiftool cannot be started or did not exit normally; -7
+    // exiftool exited with 0 but changed no file or could not read the source.
+    static int copyMetadataFrom(const QString& sourcePath, const QString& destPath);
+    // The text of the Software tag argument: "-Software=<name> <version>".
+    static QString softwareTagArgument();
+
+    // ---- camera raw (tv_shell_raw) ----
+    // Converts a raw file with the settings of `rawConversionDico` (keys
+    // "ConversionType" (required), "Temperature", "OutputColorSpace",
+    // "FlipNeeded", "HighlightRecoveryNeeded", "LensCorrectionInfo") into a
+    // 16-bit 3-sample bitmap. `rawInfoData` holds the 288-byte RawInfo that
+    // get_raw_info filled; its words 0 and 1 are updated to the converted
+    // size. Null on any failure (a failed conversion gives no bitmap).
+    static std::unique_ptr<WQBitmap> bmpFromRAW(const QString& path, QByteArray& rawInfoData,
+                                                const QVariantMap& rawConversionDico);
+};
+
+extern "C" {
+// Repacks a loaded bitmap into a plain interleaved buffer: each output
+// pixel of outSpp samples receives the input samples at positions 0,
+// (outSpp - 1) / 2 and outSpp - 1 counted from the first colour sample
+// (at `firstSampleOffset` when the input pixel has more samples than
+// `colorSamples`, else at 0). 16-bit input to 8-bit output keeps the high
+// bytes. Returns the height; 0 when the input depth is not 8 or 16 or the
+// height is below 1; -1 when inBitsPerSample is below 1 or a pointer is null.
+int read_loaded_nsbir(int tag, int width, int height, int inBitsPerSample, int colorSamples,
+                      int inBitsPerPixel, int inBytesPerRow, int firstSampleOffset,
+                      int outBitsPerSample, int outSpp, int outOffset, const void* input,
+                      void* output);
+}

@@ -1,0 +1,202 @@
+// The outside programs of FileUtils: the OpenEXR converter wq_exr2 and
+// exiftool. Both run through QProcess with an argument list; paths are
+// handed over absolute so that a file name starting with "-" can never be
+// read as an option.
+#include "FileUtils.h"
+
+#include "AppPaths.h"
+#include "TempFiles.h"
+#include "UserDefaults.h"
+#include "wq_rgbe.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QDir>
+
+namespace {
+
+const char kExchangeName[] = "com.kelvory.tonvantara.exr.temp";
+
+struct RunResult {
+    int status = -6;  // exit status; -6 when it could not start or crashed
+    QByteArray out;
+    QByteArray err;
+};
+
+RunResult runTool(const QString& program, const QStringList& args) {
+    RunResult r;
+    QProcess p;
+    p.setProgram(program);
+    p.setArguments(args);
+    p.start(QIODevice::ReadOnly);
+    if (!p.waitForStarted(-1)) {
+        AppPaths::logLine(QStringLiteral("could not start %1: %2").arg(program, p.errorString()));
+        return r;
+    }
+    p.closeWriteChannel();
+    p.waitForFinished(-1);
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    if (p.exitStatus() != QProcess::NormalExit) {
+        AppPaths::logLine(QStringLiteral("%1 did not exit normally").arg(program));
+        return r;
+    }
+    r.status = p.exitCode();
+    return r;
+}
+
+QString absolute(const QString& path) {
+    return QFileInfo(path).absoluteFilePath();
+}
+
+void removeExchange(const QString& path) {
+    if (QFile::exists(path) && !QFile::remove(path))
+        AppPaths::logLine(
+            QStringLiteral("Tried but failed to remove temporary file: %1").arg(path));
+}
+
+}  // namespace
+
+QByteArray FileUtils::loadExr(const QString& path, int* width, int* height) {
+    const QString tool = AppPaths::toolPath("wq_exr2");
+    if (tool.isEmpty()) {
+        AppPaths::logLine("Could not find wq_exr2 program.");
+        return QByteArray();
+    }
+    if (path.isEmpty()) return QByteArray();
+    const QString exchange = TempFiles::createNamed(TempFiles::systemFolder(), kExchangeName);
+    if (exchange.isEmpty()) return QByteArray();
+    if (!QFile::exists(path)) AppPaths::logLine("input EXR file does NOT exist");
+    const RunResult r = runTool(tool, {"-i", absolute(path), "-o", exchange, "load"});
+    AppPaths::logLine(QStringLiteral("wq_exr returned: %1").arg(r.status));
+    QByteArray data;
+    if (r.status == 0) {
+        // The converter prints the size it wrote; the exchange file must hold
+        // exactly that many pixels.
+        const QList<QByteArray> words = r.out.simplified().split(' ');
+        bool okW = false, okH = false;
+        const qint64 w = words.size() == 2 ? words[0].toLongLong(&okW) : 0;
+        const qint64 h = words.size() == 2 ? words[1].toLongLong(&okH) : 0;
+        QFile f(exchange);
+        if (okW && okH && w > 0 && h > 0 && f.open(QIODevice::ReadOnly) && f.size() == 4 * w * h) {
+            data = f.readAll();
+            if (data.size() != 4 * w * h) {
+                data.clear();
+            } else {
+                if (width) *width = int(w);
+                if (height) *height = int(h);
+            }
+        } else {
+            AppPaths::logLine("wq_exr2 gave no usable image");
+        }
+    }
+    removeExchange(exchange);
+    return data;
+}
+
+int FileUtils::saveExrViaIlm(const QByteArray& rgbe, const QString& outputPath, double width,
+                             double height) {
+    const QString tool = AppPaths::toolPath("wq_exr2");
+    if (tool.isEmpty()) {
+        AppPaths::logLine("Could not find wq_exr2 program.");
+        return -5;
+    }
+    const qint64 w = qint64(width), h = qint64(height);
+    if (outputPath.isEmpty() || w < 1 || h < 1 || w > (1 << 20) || h > (1 << 20) ||
+        rgbe.size() < 4 * w * h)
+        return -1;
+    const QString exchange = TempFiles::createNamed(TempFiles::systemFolder(), kExchangeName);
+    if (exchange.isEmpty()) return -3;
+    {
+        QFile f(exchange);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            f.write(rgbe.constData(), 4 * w * h) != 4 * w * h || !f.flush()) {
+            f.close();
+            removeExchange(exchange);
+            return -3;
+        }
+    }
+    const RunResult r = runTool(tool, {"-i", exchange, "-o", absolute(outputPath), "-w",
+                                       QString::number(w), "-h", QString::number(h), "save"});
+    removeExchange(exchange);
+    if (r.status != 0)
+        AppPaths::logLine(QStringLiteral("wq_exr2 failed (%1): %2")
+                              .arg(r.status)
+                              .arg(QString::fromLocal8Bit(r.err.trimmed())));
+    return r.status;
+}
+
+int FileUtils::saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outputPath) {
+    if (!UserDefaults::standard().isNo("WriteExrViaMacAPI") && width > 0 && height > 0 &&
+        rgbe.size() >= qint64(4) * width * height) {
+        QByteArray copy = rgbe;  // hdrMinMax may re-encode when asked; keep ours intact
+        float mn = 0, mx = 0, mean = 0;
+        hdrMinMax(width, height, reinterpret_cast<uint8_t*>(copy.data()), &mn, &mx, &mean);
+        AppPaths::logLine(
+            QString::asprintf("hdrMinMax:  [%1.2f - %1.2f]  ave: %1.2f", mn, mx, mean));
+    }
+    return saveExrViaIlm(rgbe, outputPath, width, height);
+}
+
+QString FileUtils::softwareTagArgument() {
+    QString name, version;
+    if (QCoreApplication::instance()) {
+        name = QCoreApplication::applicationName();
+        version = QCoreApplication::applicationVersion();
+    }
+    if (name.isEmpty() || version.isEmpty()) return QStringLiteral("-Software=Tonvantara Pro 6");
+    return QStringLiteral("-Software=%1 %2").arg(name, version);
+}
+
+int FileUtils::copyMetadataFrom(const QString& sourcePath, const QString& destPath) {
+    AppPaths::logLine(QStringLiteral("copyMetadataFrom:  %1  to  %2").arg(sourcePath, destPath));
+    if (sourcePath.isEmpty() || destPath.isEmpty()) return -1;
+    if (!QFileInfo(sourcePath).isFile()) {
+        AppPaths::logLine(QStringLiteral("*** copyMetadataFrom: sourcePhotoPath does not exist %1")
+                              .arg(sourcePath));
+        return -1;
+    }
+    if (!QFileInfo(destPath).isFile()) {
+        AppPaths::logLine(
+            QStringLiteral("*** copyMetadataFrom: destPath does not exist %1").arg(destPath));
+        return -1;
+    }
+    const QString software = softwareTagArgument();
+    const QString tool = AppPaths::resourcePath("metadata/exiftool");
+    if (tool.isEmpty() || !QFileInfo(tool).isFile()) {
+        AppPaths::logLine(QStringLiteral("Could not find ExifTool program at  %1").arg(tool));
+        return -5;
+    }
+    AppPaths::logLine(QStringLiteral("about to call copy_metadata with ExifTool at %1:").arg(tool));
+    // exiftool expands %d, %f, ... in the source file name and has no
+    // escape for a literal "%": such a source is handed over through a link
+    // with a plain name in a private folder.
+    QString source = absolute(sourcePath);
+    QTemporaryDir linkDir(QDir(TempFiles::systemFolder()).filePath("tv-exif-XXXXXX"));
+    if (source.contains('%')) {
+        const QString link = linkDir.filePath("source." + QFileInfo(source).suffix().remove('%'));
+        if (!linkDir.isValid() || !QFile::link(source, link)) return -1;
+        source = link;
+    }
+    const RunResult r =
+        runTool(tool, {"-overwrite_original", "-tagsfromfile", source, "-exif:all",
+                       "--exif:orientation", "--exif:XResolution", "--exif:YResolution", "-GPS:all",
+                       "-xmp:all", "--xmp-crs:AlreadyApplied", software, absolute(destPath)});
+    AppPaths::logLine(QStringLiteral("ExifTool returned: %1").arg(r.status));
+    if (r.status != 0) {
+        if (!r.err.isEmpty()) AppPaths::logLine(QString::fromLocal8Bit(r.err.trimmed()));
+        return r.status;
+    }
+    // exiftool still reports the destination updated when it could not open
+    // the source; nothing was copied then.
+    if ((!r.out.contains("1 image files updated") && !r.out.contains("1 image files unchanged")) ||
+        r.err.contains("Error opening file")) {
+        AppPaths::logLine(QStringLiteral("ExifTool changed no file: %1")
+                              .arg(QString::fromLocal8Bit(r.out.trimmed())));
+        return -7;
+    }
+    return 0;
+}

@@ -1,0 +1,273 @@
+#include "MergeToHDR.h"
+
+#include "Alerts.h"
+#include "AppPaths.h"
+#include "NotificationCenter.h"
+#include "wq_ca.h"
+#include "wq_deghost.h"
+#include "wq_ghost_detect.h"
+#include "wq_hdr_merge.h"
+#include "wq_hdr_noise.h"
+#include "wq_types.h"
+#include "wq_workdiv.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace {
+
+QString tr(const char* text) {
+    return QCoreApplication::translate("MergeToHDR", text);
+}
+
+QString ghostsText() {
+    return tr(
+        "'Ghosts' are artifacts that appear when merging bracketed photos of a dynamic "
+        "scene. For example, people walking will appear multiple times in the merged "
+        "image, faded and in different positions. Tonvantara detects ghosts and removes "
+        "them when merging to HDR.");
+}
+
+void postProgress(const void* sender, const QString& text, const QVariant& description,
+                  float status) {
+    QVariantMap info;
+    info["progressText"] = text;
+    if (description.isValid()) info["progressDescription"] = description;
+    info["progressStatus"] = status;
+    NotificationCenter::defaultCenter().post("progressReportUpdated", sender, info);
+}
+
+// Pixels of a pyramid: the image and its halvings (sides rounded up).
+int64_t pyramidPixels(int64_t w, int64_t h) {
+    int64_t p = w * h;
+    const int L = int(std::trunc(std::log2(float(std::min(w, h)))));
+    if (L >= 2)
+        for (int i = 0; i < L - 1; ++i) {
+            w = w / 2 + w % 2;
+            h = h / 2 + h % 2;
+            p += w * h;
+        }
+    return p;
+}
+
+template <typename T>
+bool tryAssign(std::vector<T>& v, size_t n) {
+    try {
+        v.assign(n, T());
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+extern "C" void UpdateProgressMergeToHDR(int32_t* /*cancel*/, float fraction) {
+    postProgress(nullptr, tr("Merging to HDR..."), QStringLiteral("none"), fraction * 100.0f);
+}
+
+void MergeToHDR::setImageDims(const QByteArray& record) {
+    if (record.size() < 16) return;
+    int32_t v[4];
+    std::memcpy(v, record.constData(), sizeof v);
+    setImageDims(v[0], v[1], v[2], v[3]);
+}
+
+void MergeToHDR::setImageDims(int width, int height, int spp, int bps) {
+    iMax_ = width;
+    jMax_ = height;
+    spp_ = spp;
+    bps_ = bps;
+}
+
+QByteArray MergeToHDR::makeCurve(float exponent, int /*batch*/) const {
+    const int N = bps_ == 16 ? 65536 : 256;
+    QByteArray out(qsizetype(N) * 4, '\0');
+    float* c = reinterpret_cast<float*>(out.data());
+    const float step = 1.0f / float(N);
+    for (int i = 1; i < N; ++i) c[i] = float(std::pow(double(float(i) * step), double(exponent)));
+    c[0] = c[1];
+    return out;
+}
+
+QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBytes,
+                                        int exposuresKnown, float evStep,
+                                        const GhostRequest* ghost) {
+    const int W = iMax_, H = jMax_, K = kMax_;
+    if (W < 1 || H < 1 || K < 1 || spp_ < 1 || (bps_ != 8 && bps_ != 16) || !src) return {};
+    const int64_t photoBytes = int64_t(W) * H * spp_ * (bps_ / 8);
+    if (int64_t(srcBytes) / K < photoBytes) return {};  // fewer photographs than announced
+    if (exposuresKnown > 0 && deltaT_.size() < size_t(K)) return {};
+
+    std::vector<int> photoPerPlane(size_t(K), -1);
+    std::vector<float> expo(size_t(K), 0.0f), expoPerPlane(size_t(K), 0.0f);
+    float ev = evStep;
+    if (exposuresKnown > 0) {
+        std::copy(deltaT_.begin(), deltaT_.begin() + K, expo.begin());
+        ev = -1.0f;
+    }
+    const int64_t P = pyramidPixels(W, H);
+    const int mode = ghost ? ghost->mode : 0;
+    WQProgressCallback progress = (batch == 0 && K >= 2) ? UpdateProgressMergeToHDR : nullptr;
+
+    std::vector<uint8_t> out;
+    if (!tryAssign(out,
+                   size_t(mode <= 0 ? int64_t(4) * W * H : int64_t(4) * std::max(3, spp_) * P)))
+        return {};
+    HdrMergeStats stats{0, 0, 0};
+    optimParam opt;
+    init_optim_param(&opt);
+    opt.nbProc = 0;
+
+    if (mode <= 0) {
+        std::vector<float> lut;
+        if (!tryAssign(lut, size_t(1) << bps_)) return {};
+        if (wq_hdr_merge(progress, 0, K, W, H, spp_, ev, bps_, 0, lut.data(), expo.data(), src,
+                         &stats, out.data()) < 0)
+            return {};
+        imMin_ = stats.minLum;
+        imMax_ = stats.maxLum;
+        imMoy_ = stats.meanLum;
+        return QByteArray(reinterpret_cast<const char*>(out.data()), qsizetype(4) * W * H);
+    }
+
+    std::vector<float> params(60, 0.0f);
+    const int64_t planeBytes = int64_t(W) * H / 8 + 1;
+    std::vector<uint8_t> planes;
+    int n = 0;
+    if (mode == 2) {
+        if (batch == 0) postProgress(nullptr, tr("Detecting ghosts..."), ghostsText(), -1.0f);
+        if (!tryAssign(planes, size_t(planeBytes))) return {};
+        params[0] = float(ghost->threshold);
+        // The merge goes on with the mask as the detection left it.
+        wq_ghost_detect(params.data(), K, W, H, spp_, bps_, ev, 0, expo.data(), src, planes.data());
+        int base = indexBasePhoto_;
+        if (base < 0 || base >= K) {
+            std::vector<int32_t> order(size_t(K), 0);
+            fClassementCroissant(K, expo.data(), order.data());
+            base = order[size_t(K / 2)];
+            setIndexBasePhoto(base);
+        }
+        photoPerPlane[0] = base;
+        n = 1;
+    } else {
+        if (ghostedMasks_.isEmpty() || ghostedMasks_.size() != assigned_.size()) return {};
+        std::vector<int> list;
+        for (int p : assigned_) {
+            if (p < 0 || p >= K) return {};  // a region must name one of the photographs
+            if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+        }
+        n = int(list.size());
+        if (!tryAssign(planes, size_t(n * planeBytes))) return {};
+        const int64_t pixels = int64_t(W) * H;
+        for (qsizetype i = 0; i < ghostedMasks_.size(); ++i) {
+            const QByteArray& m = ghostedMasks_[i];
+            if (m.size() < (pixels + 7) / 8) return {};  // a mask of another size
+            const int pos = int(std::find(list.begin(), list.end(), assigned_[i]) - list.begin());
+            const uint8_t* mb = reinterpret_cast<const uint8_t*>(m.constData());
+            const int64_t off = int64_t(pos) * pixels;
+            for (int64_t q = 0; q < pixels; ++q)
+                if (mb[q >> 3] & (0x80 >> (q & 7))) {
+                    const int64_t bit = off + q;
+                    planes[size_t(bit >> 3)] |= uint8_t(0x80 >> (bit & 7));
+                }
+        }
+        for (int k = 0; k < n; ++k) photoPerPlane[size_t(k)] = list[size_t(k)];
+    }
+
+    QVariantMap info;
+    info["ghostMask"] = QByteArray(reinterpret_cast<const char*>(planes.data()),
+                                   qsizetype(n) * (int64_t(W) * H / 8));
+    info["indexFixedExpo"] =
+        QByteArray(reinterpret_cast<const char*>(photoPerPlane.data()), qsizetype(K) * 4);
+    setFinalGhostingMaskInfo(info);
+
+    // The deghosting input: the n plane photographs at 8 bits (3 samples),
+    // then the merge of the whole set.
+    const int64_t img8 = int64_t(W) * H * 3;
+    std::vector<uint8_t> input;
+    if (!tryAssign(input, size_t(n * img8 + int64_t(4) * W * H))) return {};
+    {
+        std::vector<float> lut;
+        if (!tryAssign(lut, size_t(1) << bps_)) return {};
+        wq_hdr_merge(nullptr, 0, K, W, H, spp_, ev, bps_, 0, lut.data(), expo.data(), src, &stats,
+                     input.data() + n * img8);
+    }
+    const int s1 = (spp_ - 1) / 2, s2 = spp_ - 1;
+    for (int k = 0; k < n; ++k) {
+        const int photo = photoPerPlane[size_t(k)];
+        uint8_t* d = input.data() + k * img8;
+        if (bps_ == 8) {
+            const uint8_t* s = static_cast<const uint8_t*>(src) + photo * photoBytes;
+            for (int64_t p = 0; p < int64_t(W) * H; ++p) {
+                d[3 * p] = s[p * spp_];
+                d[3 * p + 1] = s[p * spp_ + s1];
+                d[3 * p + 2] = s[p * spp_ + s2];
+            }
+        } else {
+            const uint16_t* s = reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(src) +
+                                                                  photo * photoBytes);
+            for (int64_t p = 0; p < int64_t(W) * H; ++p) {
+                d[3 * p] = uint8_t(s[p * spp_] >> 8);
+                d[3 * p + 1] = uint8_t(s[p * spp_ + s1] >> 8);
+                d[3 * p + 2] = uint8_t(s[p * spp_ + s2] >> 8);
+            }
+        }
+        expoPerPlane[size_t(k)] = expo[size_t(photo)];
+    }
+    if (batch == 0) postProgress(this, tr("Merging to HDR..."), ghostsText(), -1.0f);
+
+    const int r = wq_deghost(progress, params.data(), n + 1, W, H, 0, opt, 0, 3, 32, 32, 16, 32, P,
+                             0, expoPerPlane.data(), input.data(), photoPerPlane.data(),
+                             planes.data(), &stats, out.data());
+    input.clear();
+    input.shrink_to_fit();
+    planes.clear();
+    if (r < 0) {
+        const QString message =
+            r == -4 ? tr("Insufficient memory to merge to HDR with deghosting. ") + "\r\n\r\n"
+                    : tr("Error when merging to HDR with deghosting - error code is: %1").arg(r);
+        Alerts::show(tr("Error"), message, tr("OK"));
+        return {};
+    }
+    imMin_ = stats.minLum;
+    imMax_ = stats.maxLum;
+    imMoy_ = stats.meanLum;
+    return QByteArray(reinterpret_cast<const char*>(out.data()), qsizetype(4) * W * H);
+}
+
+void MergeToHDR::reduceCAorNoise(QByteArray& rgbe, bool batch, int reduceCA, int strength) {
+    const int64_t expected = int64_t(4) * iMax_ * jMax_;
+    if (rgbe.size() != expected || expected == 0) {
+        AppPaths::logLine(
+            QStringLiteral("rgbeData len is %1  while %2 expected").arg(rgbe.size()).arg(expected));
+        return;
+    }
+    std::vector<float> scratch;  // float-aligned, 4 x W x H bytes
+    if (!tryAssign(scratch, size_t(iMax_) * jMax_)) {
+        if (!batch)
+            Alerts::show(tr("Error"),
+                         reduceCA ? tr("Insufficient memory for chromatic aberrations reduction")
+                                  : tr("Insufficient memory for noise reduction"),
+                         tr("OK"));
+        return;
+    }
+    uint8_t* img = reinterpret_cast<uint8_t*>(rgbe.data());
+    if (reduceCA) {
+        if (!batch)
+            postProgress(this, tr("Reducing chromatic aberrations on HDR image..."), QVariant(),
+                         -1.0f);
+        if (ca_correct(iMax_, jMax_, 4 * iMax_, 32, nullptr, img, 0, scratch.data()) > 0)
+            std::memcpy(img, scratch.data(), size_t(expected));
+    }
+    if (strength > 0) {
+        if (!batch) postProgress(this, tr("Reducing noise on HDR image..."), QVariant(), -1.0f);
+        if (denoise1(strength, iMax_, jMax_, 4 * iMax_, 3, 32, img,
+                     reinterpret_cast<uint8_t*>(scratch.data())) > 0)
+            std::memcpy(img, scratch.data(), size_t(expected));
+    }
+}

@@ -1,0 +1,92 @@
+// The merge driver: one merge of a set of bracketed 8- or 16-bit
+// photographs into an RgbeImage, with or without deghosting, and the
+// reduction of chromatic aberrations and noise on the merged image.
+//
+// Use: configure (setImageDims, setImageCount, setDeltaT when the exposures
+// are known, makeCurve + setCamCurve, setIndexBasePhoto or the ghosted
+// masks), merge, then read the statistics and the ghosting-mask dictionary;
+// one instance per merge. Runs on the caller's (worker) thread; progress is
+// posted as "progressReportUpdated" through the default NotificationCenter
+// on that thread, alerts go to the main thread (Alerts).
+//
+// Photographs: K images one after another, each H rows of W pixels of spp
+// interleaved samples, 8 or 16 bits (host byte order).
+// 1-bit masks: W x H bits, pixel p in byte p / 8 under bit 0x80 >> (p % 8).
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QVariantMap>
+
+#include <cstdint>
+#include <vector>
+
+struct GhostRequest {
+    int mode = 0;       // 0 no deghosting, 1 the user's regions, 2 automatic
+    int threshold = 0;  // detection threshold of mode 2
+};
+
+class MergeToHDR {
+  public:
+    MergeToHDR() = default;
+
+    // Width, height, samples per pixel and bits per sample from the first
+    // four int32 of an image record (at least 16 bytes; the record is 52).
+    void setImageDims(const QByteArray& imageInfoRecord);
+    void setImageDims(int width, int height, int spp, int bps);
+    void setImageCount(int count) { kMax_ = count; }
+    // The relative exposure of each photograph (MetaData::getEV).
+    void setDeltaT(const std::vector<float>& exposures) { deltaT_ = exposures; }
+    void setIndexBasePhoto(int index) { indexBasePhoto_ = index; }
+    int indexBasePhoto() const { return indexBasePhoto_; }
+    // The user's deghosting regions (1-bit masks of the full size) and the
+    // photograph to show inside each.
+    void setGhostedMasks(const QList<QByteArray>& masks) { ghostedMasks_ = masks; }
+    void setPhotoAssignedGhostedRects(const QList<int>& photos) { assigned_ = photos; }
+
+    // Camera curve of N = 65536 (16 bits) or 256 entries: entry i is
+    // (i / N)^exponent, entry 0 repeats entry 1. The batch flag changes nothing.
+    QByteArray makeCurve(float exponent, int batch) const;
+    // Stored for the callers; the engine applies its own response (2.2).
+    void setCamCurve(const QByteArray& curve) { camCurve_ = curve; }
+    QByteArray camCurve() const { return camCurve_; }
+    void setProfileData(const QByteArray& icc) { profile_ = icc; }
+    void setTrc(float trc) { trc_ = trc; }
+
+    // Merges the photographs. exposuresKnown > 0 uses setDeltaT's values;
+    // otherwise evStep (above -0.5) lets the engine estimate them. Returns
+    // the RgbeImage (4 x W x H bytes), or an empty array on failure
+    // (inconsistent settings, too little data, memory, engine failure).
+    QByteArray mergeImagesToHDR(int batch, const void* sourceImages, size_t sourceBytes,
+                                int exposuresKnown, float evStep, const GhostRequest* ghost);
+
+    float imMin() const { return imMin_; }
+    float imMax() const { return imMax_; }
+    float imMoy() const { return imMoy_; }
+    // {"ghostMask": n planes, "indexFixedExpo": K int32} of the last merge
+    // with deghosting; empty before one.
+    QVariantMap finalGhostingMaskInfo() const { return ghostInfo_; }
+    void setFinalGhostingMaskInfo(const QVariantMap& info) { ghostInfo_ = info; }
+
+    // Reduces chromatic aberrations (reduceCA non-zero) and then noise
+    // (strength above 0) of a merged image in place; leaves it unchanged
+    // when a step fails or the data is not 4 x W x H bytes.
+    void reduceCAorNoise(QByteArray& rgbe, bool batch, int reduceCA, int noiseStrength);
+
+  private:
+    int iMax_ = 0, jMax_ = 0, spp_ = 3, bps_ = 8, kMax_ = 0;
+    std::vector<float> deltaT_;
+    int indexBasePhoto_ = -1;
+    QList<QByteArray> ghostedMasks_;
+    QList<int> assigned_;
+    float imMin_ = 0, imMax_ = 0, imMoy_ = 0;
+    QVariantMap ghostInfo_;
+    QByteArray camCurve_, profile_;
+    float trc_ = 0;
+};
+
+extern "C" {
+// The engine's progress callback of a merge: posts "progressReportUpdated"
+// {progressText, progressDescription: "none", progressStatus: fraction x 100}.
+void UpdateProgressMergeToHDR(int32_t* cancel, float fraction);
+}

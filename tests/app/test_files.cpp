@@ -1,0 +1,286 @@
+// File types, sort orders, bitmap repacking, embedded thumbnails and PSD
+// bitmaps.
+#include "FileUtils.h"
+#include "MetaData.h"
+#include "UserDefaults.h"
+#include "jpeg_decode.h"
+#include "test_support.h"
+#include "wq_metadata.h"
+#include "wq_psd.h"
+#include "wq_raw.h"
+
+#include <QStringList>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace {
+
+QString q(const std::filesystem::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+TEST(FileUtils, FileTypeCodesByExactExtension) {
+    const struct {
+        const char* name;
+        int code;
+    } cases[] = {
+        {"a.tif", 1},   {"a.TIFF", 1},  {"a.Tiff", 0}, {"a.jpg", 2},   {"a.JPEG", 2},
+        {"a.Jpeg", 0},  {"a.jpe", 2},   {"a.psd", 3},  {"a.psb", 0},   {"a.CR2", 11},
+        {"a.cr3", 11},  {"a.NEF", 12},  {"a.nrw", 12}, {"a.RAF", 13},  {"a.orf", 14},
+        {"a.PEF", 15},  {"a.ARW", 16},  {"a.srw", 16}, {"a.RW2", 17},  {"a.rwl", 17},
+        {"a.MRW", 18},  {"a.KDC", 19},  {"a.dcr", 19}, {"a.DNG", 20},  {"a.mos", 21},
+        {"a.X3F", 22},  {"a.3fr", 23},  {"a.fff", 23}, {"a.hdr", 100}, {"a.HDR", 100},
+        {"a.exr", 101}, {"a.EXR", 101}, {"a.png", 0},  {"noext", 0},   {"dir.d/file", 0},
+        {".hdr", 0},    {"a.", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FileUtils::fileTypeForExtension(c.name), c.code) << c.name;
+}
+
+TEST(FileUtils, TifAsRawProbe) {
+    TV_REQUIRE_TESTDATA();
+    tvtest::TempDir dir;
+    UserDefaults::useFileForTesting(q(dir / "d.ini"));
+    // A real TIFF is no raw file: 1 whether probed or not; a missing file too.
+    const auto tiffs = std::filesystem::directory_iterator(tvtest::shared_testdata() / "tiff");
+    std::filesystem::path tiff;
+    for (const auto& e : tiffs)
+        if (e.path().extension() == ".tif") tiff = e.path();
+    ASSERT_FALSE(tiff.empty());
+    EXPECT_EQ(FileUtils::determineTypeFichier(q(tiff)), 1);
+    EXPECT_EQ(FileUtils::determineTypeFichier(q(dir / "missing.TIFF")), 1);
+    UserDefaults::standard().setObject("TifAsRaw", "NO");
+    EXPECT_EQ(FileUtils::determineTypeFichier(q(tiff)), 1);
+    EXPECT_EQ(FileUtils::determineTypeFichier(q(dir / "x.NEF")), 12);
+}
+
+TEST(FileUtils, SupportedTypesGroupEveryExtensionOnce) {
+    const auto groups = FileUtils::supportedFileTypesDico();
+    QStringList keys;
+    std::set<QString> all;
+    for (const auto& g : groups) {
+        keys << g.first;
+        for (const QString& e : g.second) EXPECT_TRUE(all.insert(e).second) << e.toStdString();
+    }
+    EXPECT_EQ(keys, (QStringList{"TIF", "JPG", "PSD", "RAW", "HDR"}));
+    EXPECT_EQ(all.size(), 4u + 6 + 2 + 46 + 4);
+    EXPECT_EQ(FileUtils::getFileTypeForExtension("NEF"), "RAW");
+    EXPECT_EQ(FileUtils::getFileTypeForExtension("exr"), "HDR");
+    EXPECT_EQ(FileUtils::getFileTypeForExtension("jpe"), "JPG");
+    EXPECT_TRUE(FileUtils::getFileTypeForExtension("Nef").isNull());
+    EXPECT_TRUE(FileUtils::getFileTypeForExtension("psb").isNull());
+    EXPECT_TRUE(FileUtils::getFileTypeForExtension("").isNull());
+    // Every extension of the table has a positive type code.
+    for (const QString& e : all)
+        EXPECT_GT(FileUtils::fileTypeForExtension("x." + e), 0) << e.toStdString();
+}
+
+TEST(FileUtils, SortOrders) {
+    const struct {
+        const char *a, *b;
+        int numeric, literal;
+    } cases[] = {
+        {"img9.jpg", "img10.jpg", -1, 1},
+        {"img10.jpg", "img9.jpg", 1, -1},
+        {"IMG_2.tif", "img_1.tif", -1, 1},
+        {"a", "A", 1, 0},
+        {"set007", "set7", 0, -1},
+        {"x2y10", "x2y9", 1, -1},
+        {"same", "same", 0, 0},
+        {"abc", "abcd", -1, -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FileUtils::numericFileSort(c.a, c.b), c.numeric) << c.a << " " << c.b;
+        EXPECT_EQ(FileUtils::literalFileSort(c.a, c.b), c.literal) << c.a << " " << c.b;
+    }
+    QStringList files{"f10.tif", "f9.tif", "f1.tif", "f100.tif"};
+    std::sort(files.begin(), files.end(), [](const QString& a, const QString& b) {
+        return FileUtils::numericFileSort(a, b) < 0;
+    });
+    EXPECT_EQ(files, (QStringList{"f1.tif", "f9.tif", "f10.tif", "f100.tif"}));
+}
+
+TEST(FileUtils, RepackingLoadedBitmaps) {
+    // 16-bit RGBA (alpha first) to 8-bit RGB with offset 1: samples 1..3, high bytes.
+    const uint16_t rgba[2 * 4] = {0xAAAA, 0x1234, 0x5678, 0x9ABC, 0xBBBB, 0xFF00, 0x00FF, 0x8080};
+    uint8_t out8[6] = {};
+    EXPECT_EQ(read_loaded_nsbir(0, 2, 1, 16, 3, 64, 16, 1, 8, 3, 0, rgba, out8), 1);
+    EXPECT_EQ(std::vector<uint8_t>(out8, out8 + 6),
+              (std::vector<uint8_t>{0x12, 0x56, 0x9A, 0xFF, 0x00, 0x80}));
+    // 8-bit RGB with padded rows to grey (n = 1 takes sample 0).
+    const uint8_t rgb[2 * 8] = {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0};
+    uint8_t grey[4] = {};
+    EXPECT_EQ(read_loaded_nsbir(0, 2, 2, 8, 3, 24, 8, 0, 8, 1, 0, rgb, grey), 2);
+    EXPECT_EQ(std::vector<uint8_t>(grey, grey + 4), (std::vector<uint8_t>{1, 4, 7, 10}));
+    // 16 bits kept, with an output offset counted in samples.
+    uint16_t out16[4] = {};
+    EXPECT_EQ(read_loaded_nsbir(0, 1, 1, 16, 3, 64, 8, 1, 16, 3, 1, rgba, out16), 1);
+    EXPECT_EQ(out16[1], 0x1234);
+    EXPECT_EQ(out16[3], 0x9ABC);
+    // Refusals.
+    EXPECT_EQ(read_loaded_nsbir(0, 2, 1, 0, 3, 24, 6, 0, 8, 3, 0, rgb, out8), -1);
+    EXPECT_EQ(read_loaded_nsbir(0, 2, 1, 32, 3, 96, 24, 0, 8, 3, 0, rgb, out8), 0);
+    EXPECT_EQ(read_loaded_nsbir(0, 2, 0, 8, 3, 24, 6, 0, 8, 3, 0, rgb, out8), 0);
+    EXPECT_EQ(read_loaded_nsbir(0, 0, 3, 8, 3, 24, 6, 0, 8, 3, 0, rgb, out8), 3);
+}
+
+QByteArray recordWithThumb(int32_t offset, int32_t length) {
+    MetadataBuf m;
+    std::memset(&m, 0, sizeof m);
+    m.v[16] = offset;
+    m.v[17] = length;
+    return QByteArray(reinterpret_cast<const char*>(&m), sizeof m);
+}
+
+TEST(FileUtils, ThumbnailOfARealPhotographUprightAndBounded) {
+    TV_REQUIRE_TESTDATA();
+    const auto jpg = tvtest::shared_testdata() / "jpeg" / "Canon_40D.jpg";
+    const auto bytes = tvtest::read_file(jpg);
+    const QByteArray rec = MetaData::getMetaData(
+        QByteArray(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    auto thumb = FileUtils::getThumbnailBitmapFor(q(jpg), rec, 1);
+    ASSERT_TRUE(thumb);
+    // exiftool's copy of the embedded thumbnail, decoded on its own, is the
+    // same picture.
+    TV_REQUIRE_TOOL("exiftool");
+    tvtest::TempDir dir;
+    const tvtest::ToolResult ex =
+        tvtest::run_tool({"exiftool", "-b", "-ThumbnailImage", jpg.string()});
+    ASSERT_EQ(ex.exitCode, 0);
+    tvtest::write_file(dir / "thumb.jpg", ex.out.data(), ex.out.size());
+    tvtest::Image8 ref;
+    ASSERT_TRUE(tvtest::decode_jpeg(dir / "thumb.jpg", ref));
+    ASSERT_EQ(thumb->width, ref.width);
+    ASSERT_EQ(thumb->height, ref.height);
+    EXPECT_EQ(thumb->width, 68);
+    EXPECT_EQ(thumb->height, 46);
+    EXPECT_EQ(thumb->samplesPerPixel, 3);
+    EXPECT_EQ(thumb->rowBytes, 68 * 3);
+    double diff = 0;
+    for (size_t i = 0; i < ref.px.size(); ++i)
+        diff += std::abs(int(ref.px[i]) - int(thumb->pixels[i]));
+    EXPECT_LT(diff / ref.px.size(), 1.0);
+
+    auto turned = FileUtils::getThumbnailBitmapFor(q(jpg), rec, 6);
+    ASSERT_TRUE(turned);
+    EXPECT_EQ(turned->width, 46);
+    EXPECT_EQ(turned->height, 68);
+    // Quarter turn clockwise: the new top-right pixel is the old top-left.
+    EXPECT_EQ(0, std::memcmp(turned->row(0) + 45 * 3, thumb->row(0), 3));
+    auto mirrored = FileUtils::getThumbnailBitmapFor(q(jpg), rec, 4);
+    ASSERT_TRUE(mirrored);
+    EXPECT_EQ(0, std::memcmp(mirrored->row(5) + 3 * 3, thumb->row(3) + 5 * 3, 3));  // transposed
+
+    // Bad records: no offset, a length beyond the file, a length too large
+    // for any thumbnail, a short record.
+    EXPECT_FALSE(FileUtils::getThumbnailBitmapFor(q(jpg), recordWithThumb(0, 5000), 1));
+    EXPECT_FALSE(
+        FileUtils::getThumbnailBitmapFor(q(jpg), recordWithThumb(1120, int32_t(bytes.size())), 1));
+    EXPECT_FALSE(FileUtils::getThumbnailBitmapFor(q(jpg), recordWithThumb(1120, 0x7fffffff), 1));
+    EXPECT_FALSE(FileUtils::getThumbnailBitmapFor(q(jpg), rec.left(100), 1));
+    EXPECT_FALSE(FileUtils::getThumbnailBitmapFor(q(jpg), recordWithThumb(1120, 32), 1));
+    // Not a JPEG at that place.
+    EXPECT_FALSE(FileUtils::getThumbnailBitmapFor(q(jpg), recordWithThumb(10, 2000), 1));
+}
+
+TEST(FileUtils, ThumbnailWithoutEndMarkerAcceptedWhenOneFollowsByte100) {
+    TV_REQUIRE_TESTDATA();
+    // The thumbnail followed by junk: the data given does not end with FF D9.
+    const auto jpg = tvtest::shared_testdata() / "jpeg" / "Canon_40D.jpg";
+    auto bytes = tvtest::read_file(jpg);
+    tvtest::TempDir dir;
+    const auto copy = dir / "t.jpg";
+    tvtest::write_file(copy, bytes);
+    EXPECT_TRUE(FileUtils::getThumbnailBitmapFor(q(copy), recordWithThumb(1120, 1378 + 7), 1));
+}
+
+TEST(FileUtils, PsdBitmaps) {
+    TV_REQUIRE_TESTDATA();
+    int seen = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tvtest::shared_testdata() / "psd")) {
+        if (e.path().extension() != ".psd" && e.path().extension() != ".psb") continue;
+        PsdInfo info{};
+        const int r = getPsdInfo(e.path().c_str(), &info);
+        auto bmp = FileUtils::getBitmapFromPSD(q(e.path()));
+        if (r > 0 && (info.bitsPerChannel == 8 || info.bitsPerChannel == 16) && bmp) {
+            EXPECT_EQ(bmp->width, info.width);
+            EXPECT_EQ(bmp->height, info.height);
+            EXPECT_EQ(bmp->samplesPerPixel, 3);
+            EXPECT_EQ(bmp->bitsPerSample, info.bitsPerChannel);
+            ++seen;
+        } else if (r > 0 && info.bitsPerChannel == 32) {
+            EXPECT_FALSE(bmp) << e.path();
+        }
+    }
+    EXPECT_GT(seen, 0);
+    EXPECT_FALSE(FileUtils::getBitmapFromPSD("/nonexistent.psd"));
+}
+
+}  // namespace
+
+namespace {
+
+QByteArray rawInfoOf(const std::filesystem::path& p) {
+    RawInfo info;
+    ColorSpaceInfo cs;
+    std::memset(&info, 0, sizeof info);
+    std::memset(&cs, 0, sizeof cs);
+    if (get_raw_info(p.c_str(), &cs, &info) != kRawIdentified) return {};
+    return QByteArray(reinterpret_cast<const char*>(&info), sizeof info);
+}
+
+TEST(FileUtilsRaw, ConversionToA16BitBitmapTurnedOnRequest) {
+    TV_REQUIRE_TESTDATA();
+    const auto kdc = tvtest::shared_testdata() / "raw" / "RAW_KODAK_DC50.KDC";
+    QByteArray info = rawInfoOf(kdc);
+    ASSERT_EQ(info.size(), 288);
+    auto bmp =
+        FileUtils::bmpFromRAW(q(kdc), info, {{"ConversionType", 0}, {"OutputColorSpace", 0}});
+    ASSERT_TRUE(bmp);
+    const int32_t* v = reinterpret_cast<const int32_t*>(info.constData());
+    EXPECT_EQ(bmp->width, v[0]);  // the record holds the converted size
+    EXPECT_EQ(bmp->height, v[1]);
+    EXPECT_EQ(bmp->bitsPerSample, 16);
+    EXPECT_EQ(bmp->samplesPerPixel, 3);
+    EXPECT_EQ(bmp->rowBytes, int64_t(bmp->width) * 6);
+    const uint16_t* px = reinterpret_cast<const uint16_t*>(bmp->pixels.data());
+    double mean = 0;
+    for (int64_t i = 0; i < int64_t(bmp->width) * bmp->height * 3; ++i) mean += px[i];
+    mean /= double(bmp->width) * bmp->height * 3;
+    EXPECT_GT(mean, 1000.0);
+
+    // Orientation code 6 with FlipNeeded: a quarter turn clockwise.
+    QByteArray turnedInfo = rawInfoOf(kdc);
+    reinterpret_cast<int32_t*>(turnedInfo.data())[18] = 6;
+    auto turned = FileUtils::bmpFromRAW(
+        q(kdc), turnedInfo, {{"ConversionType", 0}, {"OutputColorSpace", 0}, {"FlipNeeded", 1}});
+    ASSERT_TRUE(turned);
+    EXPECT_EQ(turned->width, bmp->height);
+    EXPECT_EQ(turned->height, bmp->width);
+    EXPECT_EQ(0, std::memcmp(turned->row(0) + int64_t(turned->width - 1) * 6, bmp->row(0), 6));
+}
+
+TEST(FileUtilsRaw, FailedConversionsGiveNoBitmap) {
+    TV_REQUIRE_TESTDATA();
+    const auto kdc = tvtest::shared_testdata() / "raw" / "RAW_KODAK_DC50.KDC";
+    QByteArray info = rawInfoOf(kdc);
+    ASSERT_EQ(info.size(), 288);
+    EXPECT_FALSE(
+        FileUtils::bmpFromRAW(q(kdc), info, {{"Temperature", 5000}}));  // no ConversionType
+    // A file that is no raw file, with a plausible record: the conversion
+    // fails and no (all-zero) bitmap comes back.
+    const auto jpg = tvtest::shared_testdata() / "jpeg" / "Canon_40D.jpg";
+    QByteArray copy = info;
+    EXPECT_FALSE(FileUtils::bmpFromRAW(q(jpg), copy, {{"ConversionType", 0}}));
+    QByteArray shortInfo = info.left(100);
+    EXPECT_FALSE(FileUtils::bmpFromRAW(q(kdc), shortInfo, {{"ConversionType", 0}}));
+    QByteArray huge = info;
+    reinterpret_cast<int32_t*>(huge.data())[4] = 1 << 20;
+    reinterpret_cast<int32_t*>(huge.data())[5] = 1 << 20;
+    EXPECT_FALSE(FileUtils::bmpFromRAW(q(kdc), huge, {{"ConversionType", 0}}));
+}
+
+}  // namespace

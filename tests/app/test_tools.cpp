@@ -1,0 +1,280 @@
+// The outside programs: the OpenEXR converter wq_exr2 (round trip, every
+// real EXR file, the exchange file) and the metadata copier over exiftool.
+#include "FileUtils.h"
+#include "exiftool.h"
+#include "image_files.h"
+#include "test_support.h"
+#include "wq_rgbe.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+
+namespace {
+
+QString q(const std::filesystem::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+// Points the system temporary folder at a folder of the test's own.
+class TmpDirScope {
+  public:
+    explicit TmpDirScope(const std::filesystem::path& p) {
+        const char* old = std::getenv("TMPDIR");
+        if (old) old_ = old;
+        had_ = old != nullptr;
+        setenv("TMPDIR", p.c_str(), 1);
+    }
+    ~TmpDirScope() {
+        if (had_)
+            setenv("TMPDIR", old_.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+
+  private:
+    std::string old_;
+    bool had_ = false;
+};
+
+std::vector<float> decode(const QByteArray& rgbe, int w, int h) {
+    float table[256];
+    exp_lut(table, -8);
+    std::vector<float> out(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            rgbe2float(reinterpret_cast<const uint8_t*>(rgbe.constData()) + size_t(y) * 4 * w,
+                       table, w, 2 * w, 3 * w, x, &out[(size_t(y) * w + x) * 3]);
+    return out;
+}
+
+// A test image spanning a wide range: a ramp over 16 stops plus noise.
+QByteArray testRgbe(int w, int h) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(0.5f, 1.5f);
+    std::vector<float> f(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                f[(size_t(y) * w + x) * 3 + c] = std::ldexp(1.0f, (x * 16) / w - 8) * u(rng) *
+                                                 (c == 1 ? 1.0f : 0.5f + y / float(h));
+    QByteArray rgbe(4 * w * h, '\0');
+    float mn, mx, mean;
+    fbuf2rgbe(w, h, 3, &mn, &mx, &mean, f.data(), reinterpret_cast<uint8_t*>(rgbe.data()));
+    return rgbe;
+}
+
+TEST(Exr, RgbeToExrToRgbeWithinHalfPrecisionAndReadByOutsideTools) {
+    TV_REQUIRE_TOOL("exrheader");
+    tvtest::TempDir dir;
+    TmpDirScope tmp(dir.path());
+    const int w = 97, h = 31;
+    const QByteArray src = testRgbe(w, h);
+    const auto exr = dir / "out.exr";
+    ASSERT_EQ(FileUtils::saveAsExr(src, w, h, q(exr)), 0);
+
+    const tvtest::ToolResult hdr = tvtest::run_tool({"exrheader", exr.string()});
+    ASSERT_EQ(hdr.exitCode, 0) << hdr.err;
+    for (const char* want : {"R, 16-bit floating-point", "G, 16-bit floating-point",
+                             "B, 16-bit floating-point", "dataWindow (type box2i): (0 0) - (96 30)",
+                             "displayWindow (type box2i): (0 0) - (96 30)"})
+        EXPECT_NE(hdr.out.find(want), std::string::npos) << want << "\n" << hdr.out;
+
+    const std::vector<float> a = decode(src, w, h);
+    // An independent reader: pfsin reads the EXR, pfsout writes a PFM.
+    if (tvtest::have_tool("pfsin") && tvtest::have_tool("pfsout")) {
+        ASSERT_EQ(tvtest::run_redirected({"pfsin", exr.string()}, {}, dir / "s.pfs"), 0);
+        ASSERT_EQ(tvtest::run_redirected({"pfsout", (dir / "r.pfm").string()}, dir / "s.pfs", {}),
+                  0);
+        tvtest::FloatImage pfm;
+        ASSERT_TRUE(tvtest::read_pfm(dir / "r.pfm", pfm));
+        ASSERT_EQ(pfm.w, w);
+        ASSERT_EQ(pfm.h, h);
+        // pfstools may carry the values through a colour conversion: compare
+        // within a loose tolerance there, the exact one below.
+        for (size_t i = 0; i < a.size(); i += 37)
+            EXPECT_NEAR(pfm.rgb[i], a[i], std::abs(a[i]) * 2e-3 + 1e-6) << i;
+    }
+
+    int rw = 0, rh = 0;
+    const QByteArray back = FileUtils::loadExr(q(exr), &rw, &rh);
+    ASSERT_EQ(rw, w);
+    ASSERT_EQ(rh, h);
+    ASSERT_EQ(back.size(), src.size());
+    const std::vector<float> b = decode(back, w, h);
+    for (size_t i = 0; i < a.size(); ++i) {
+        // Half precision (11 significant bits) and the 8-bit RGBE mantissa
+        // of the re-encoding, relative to the pixel's largest channel.
+        const size_t p = i / 3 * 3;
+        const float big = std::max({a[p], a[p + 1], a[p + 2]});
+        ASSERT_NEAR(b[i], a[i], big / 128.0f + big * 1e-3f) << i;
+    }
+    // Nothing is left in the temporary folder but the EXR and pfs files.
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().find("com.kelvory"), std::string::npos) << e.path();
+}
+
+struct ExrCase {
+    const char* file;
+    int w, h;
+    const char* outcome;
+};
+
+// What each real file gives through the RGBA interface.
+const ExrCase kExrCases[] = {
+    {"Cannon.exr", 780, 566, "colour"},
+    {"Carrots.exr", 600, 400, "colour"},  // alpha dropped
+    {"GammaChart.exr", 800, 800, "colour"},
+    {"Garden.exr", 874, 493, "grey"},                 // luminance only: R = G = B
+    {"ColorCodedLevels.exr", 512, 512, "grey"},       // tiled mip-map: the full level (grey;
+                                                      // the coloured ones are smaller)
+    {"DisplayWindow_t08.exr", 501, 401, "window"},    // data (30,40)-(429,339) inside
+    {"BrightRingsNanInf.exr", 800, 800, "nan-inf"},   // NaN -> 0, +inf -> largest value
+    {"WideFloatRange.exr", 500, 500, "green-only"},   // one G channel: R = B = 0
+    {"blender_world_city.exr", 1024, 512, "colour"},  // 32-bit float, DWAB
+};
+
+TEST(Exr, EveryRealFileGivesItsStatedOutcome) {
+    TV_REQUIRE_TESTDATA();
+    tvtest::TempDir dir;
+    TmpDirScope tmp(dir.path());
+    for (const ExrCase& c : kExrCases) {
+        SCOPED_TRACE(c.file);
+        int w = 0, h = 0;
+        const QByteArray d =
+            FileUtils::loadExr(q(tvtest::shared_testdata() / "exr" / c.file), &w, &h);
+        ASSERT_EQ(w, c.w);
+        ASSERT_EQ(h, c.h);
+        ASSERT_EQ(d.size(), 4 * w * h);
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(d.constData());
+        int64_t lit = 0, grey = 0, maxed = 0, redOrBlue = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* row = p + size_t(y) * 4 * w;
+                const uint8_t r = row[x], g = row[w + x], b = row[2 * w + x], e = row[3 * w + x];
+                if (e == 0) continue;
+                ++lit;
+                grey += (r == g && g == b);
+                maxed += (r == 255 && g == 255 && b == 255 && e == 255);
+                redOrBlue += (r != 0 || b != 0);
+                if (std::string(c.outcome) == "window")
+                    EXPECT_TRUE(x >= 30 && x <= 429 && y >= 40 && y <= 339) << x << "," << y;
+            }
+        EXPECT_GT(lit, int64_t(w) * h / 10);
+        {
+            // A preview to look at, exposed for the median of the lit
+            // pixels' green (the mean would follow the infinities).
+            std::vector<float> greens;
+            float table[256];
+            exp_lut(table, -8);
+            for (int64_t i = 0; i < int64_t(w) * h; ++i) {
+                const uint8_t* row = p + (i / w) * 4 * w;
+                const int x = int(i % w);
+                if (row[3 * w + x]) greens.push_back(row[w + x] * table[row[3 * w + x]]);
+            }
+            std::nth_element(greens.begin(), greens.begin() + greens.size() / 2, greens.end());
+            const float median = greens.empty() ? 0.0f : greens[greens.size() / 2];
+            std::vector<uint8_t> ldr(size_t(w) * h * 3);
+            convert_hdr_to_ldr8(w, h, 3, p, ldr.data(), median > 0 ? 0.2f / median : 1.0f);
+            tvtest::TempDir pngTmp;
+            tvtest::save_png(std::string("app_exr_") + c.file, w, h, 3, ldr.data(), pngTmp);
+        }
+        const std::string o = c.outcome;
+        if (o == "grey") EXPECT_EQ(grey, lit);
+        if (o == "colour") EXPECT_LT(grey, lit);
+        if (o == "nan-inf") EXPECT_GT(maxed, 0);
+        if (o == "green-only") {
+            // Red and blue only where green was infinite (beyond half
+            // range), which gives the largest value in all three.
+            EXPECT_EQ(redOrBlue, maxed);
+            EXPECT_GT(maxed, 0);
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(Exr, ExchangeNameTakenFailedReadsAndBadArguments) {
+    tvtest::TempDir dir;
+    TmpDirScope tmp(dir.path());
+    // A file already at the exchange name is left alone.
+    const auto taken = dir / "com.kelvory.tonvantara.exr.temp";
+    tvtest::write_file(taken, "mine", 4);
+    const QByteArray src = testRgbe(8, 4);
+    ASSERT_EQ(FileUtils::saveExrViaIlm(src, q(dir / "a.exr"), 8, 4), 0);
+    EXPECT_EQ(tvtest::read_file(taken).size(), 4u);
+    EXPECT_EQ(FileUtils::loadExr(q(dir / "a.exr")).size(), src.size());
+    EXPECT_EQ(tvtest::read_file(taken).size(), 4u);
+    std::filesystem::remove(taken);
+    // A file that is no EXR: nothing, and no exchange file left behind.
+    tvtest::write_file(dir / "bad.exr", "not an exr file", 15);
+    EXPECT_TRUE(FileUtils::loadExr(q(dir / "bad.exr")).isEmpty());
+    EXPECT_TRUE(FileUtils::loadExr(q(dir / "missing.exr")).isEmpty());
+    // Data shorter than the size claims, or no size: refused before running.
+    EXPECT_EQ(FileUtils::saveExrViaIlm(src.left(10), q(dir / "b.exr"), 8, 4), -1);
+    EXPECT_EQ(FileUtils::saveExrViaIlm(src, q(dir / "b.exr"), 0, 4), -1);
+    // An unwritable destination is the converter's failure, and no
+    // half-written file remains.
+    EXPECT_NE(FileUtils::saveExrViaIlm(src, q(dir / "no" / "dir" / "c.exr"), 8, 4), 0);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_TRUE(e.path().filename() == "a.exr" || e.path().filename() == "bad.exr") << e.path();
+}
+
+TEST(MetadataCopy, CameraFieldsCarriedOverAndTheResultValidates) {
+    TV_REQUIRE_TESTDATA();
+    TV_REQUIRE_TOOL("exiftool");
+    TV_REQUIRE_TOOL("convert");
+    tvtest::TempDir dir;
+    // An odd name: a leading "-" and a "%" must reach exiftool as a name.
+    const auto src = dir / "-src %d.jpg";
+    std::filesystem::copy_file(tvtest::shared_testdata() / "jpeg" / "Canon_40D.jpg", src);
+    const auto dest = dir / "dest.jpg";
+    ASSERT_EQ(tvtest::run_tool({"convert", "-size", "64x48", "xc:gray", dest.string()}).exitCode,
+              0);
+
+    EXPECT_EQ(FileUtils::copyMetadataFrom(q(src), q(dest)), 0);
+    tvtest::expect_exiftool_valid(dest, {"Missing required JPEG ExifIFD tag"});
+    const auto tags = tvtest::parse_exiftool_json(
+        tvtest::run_tool({"exiftool", "-j", "-n", "-Make", "-Model", "-ExposureTime", "-FNumber",
+                          "-ISO", "-Software", "-Orientation", "-XResolution", dest.string()})
+            .out);
+    EXPECT_EQ(tags.at("Make"), "Canon");
+    EXPECT_EQ(tags.at("Model"), "Canon EOS 40D");
+    EXPECT_EQ(tags.at("ExposureTime"), "0.00625");
+    EXPECT_EQ(tags.at("FNumber"), "7.1");
+    EXPECT_EQ(tags.at("ISO"), "100");
+    EXPECT_EQ(tags.at("Software"), "Tonvantara Pro 6");
+    EXPECT_EQ(tags.count("Orientation"), 0u);  // the saved image keeps its own
+    // No backup file is left beside the destination.
+    EXPECT_FALSE(std::filesystem::exists(dir / "dest.jpg_original"));
+}
+
+TEST(MetadataCopy, MissingFilesAndFailuresAreReported) {
+    TV_REQUIRE_TESTDATA();
+    TV_REQUIRE_TOOL("exiftool");
+    tvtest::TempDir dir;
+    const auto src = tvtest::shared_testdata() / "jpeg" / "Canon_40D.jpg";
+    EXPECT_EQ(FileUtils::copyMetadataFrom(q(dir / "none.jpg"), q(src)), -1);
+    EXPECT_EQ(FileUtils::copyMetadataFrom(q(src), q(dir / "none.jpg")), -1);
+    EXPECT_EQ(FileUtils::copyMetadataFrom(QString(), q(src)), -1);
+    // A destination exiftool cannot write: its non-zero status comes back.
+    tvtest::write_file(dir / "text.jpg", "plain text, not a JPEG", 22);
+    EXPECT_GT(FileUtils::copyMetadataFrom(q(src), q(dir / "text.jpg")), 0);
+}
+
+TEST(MetadataCopy, SoftwareTagFromTheApplicationNameAndVersion) {
+    EXPECT_EQ(FileUtils::softwareTagArgument(), "-Software=Tonvantara Pro 6");
+    int argc = 1;
+    char name[] = "t";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("Tonvantara Pro");
+    QCoreApplication::setApplicationVersion("6.2");
+    EXPECT_EQ(FileUtils::softwareTagArgument(), "-Software=Tonvantara Pro 6.2");
+}
+
+}  // namespace

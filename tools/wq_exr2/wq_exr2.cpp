@@ -1,0 +1,244 @@
+// wq_exr2: converts between OpenEXR files and raw RgbeImage exchange files.
+//
+//   wq_exr2 -i <file.exr> -o <exchange> load
+//   wq_exr2 -i <exchange> -o <file.exr> -w <width> -h <height> save
+//
+// The exchange file holds the raw RgbeImage bytes (rows from the top, each
+// row the width's red mantissas, then green, blue and the shared exponents;
+// 4 x width x height bytes, no header).
+//
+// Reading goes through OpenEXR's RGBA interface, so luminance-only and
+// luminance/chroma files arrive as grey or colour as the library converts
+// them, missing colour channels as 0, and a tiled file as its full
+// resolution level. The image is the display window: the data window is
+// placed inside it and what lies outside the data window is black. Negative
+// and NaN values become 0; infinities the largest RGBE value.
+//
+// Writing produces half-float RGB, ZIP-compressed, with the image as both
+// data and display window.
+//
+// After a load, standard output holds the width and height written
+// ("<width> <height>").
+//
+// Exit status: 0 success; 1 the input cannot be read or the output cannot
+// be written; 2 a malformed command line or image size.
+#include <ImfArray.h>
+#include <ImfRgbaFile.h>
+#include <ImathBox.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "wq_rgbe.h"
+
+namespace {
+
+// Larger images are refused before anything is allocated: 2^28 pixels
+// (1 GiB of RgbeImage, 1.5 GiB of half RGBA) is far beyond any photograph.
+constexpr int64_t kMaxPixels = int64_t(1) << 28;
+constexpr int64_t kMaxSide = int64_t(1) << 20;
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: wq_exr2 -i <file.exr> -o <rgbe file> load\n"
+                 "       wq_exr2 -i <rgbe file> -o <file.exr> -w <width> -h <height> save\n");
+}
+
+bool sizeOk(int64_t w, int64_t h) {
+    return w >= 1 && h >= 1 && w <= kMaxSide && h <= kMaxSide && w * h <= kMaxPixels;
+}
+
+bool parseInt(const char* text, int64_t& out) {
+    if (!text || !*text) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    out = v;
+    return true;
+}
+
+bool writeAll(const std::string& path, const uint8_t* data, size_t size) {
+    // The caller usually made the exchange file exclusively beforehand; it is
+    // reused as it is, or created with owner-only access.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return false;
+        }
+        done += size_t(n);
+    }
+    return ::close(fd) == 0;
+}
+
+bool readExact(const std::string& path, std::vector<uint8_t>& out, size_t size) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != size) {
+        if (uint64_t(st.st_size) != size)
+            std::fprintf(stderr, "wq_exr2: %s holds %lld bytes, %zu expected\n", path.c_str(),
+                         static_cast<long long>(st.st_size), size);
+        ::close(fd);
+        return false;
+    }
+    out.resize(size);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, out.data() + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return false;
+        }
+        done += size_t(n);
+    }
+    ::close(fd);
+    return true;
+}
+
+float clean(float v) {
+    if (std::isnan(v) || v < 0.0f) return 0.0f;
+    return v;  // +inf stays: the encoder stores it as the largest value
+}
+
+int load(const std::string& in, const std::string& out) {
+    Imf::RgbaInputFile file(in.c_str());
+    const Imath::Box2i disp = file.displayWindow();
+    const Imath::Box2i data = file.dataWindow();
+    const int64_t w = int64_t(disp.max.x) - disp.min.x + 1;
+    const int64_t h = int64_t(disp.max.y) - disp.min.y + 1;
+    const int64_t dw = int64_t(data.max.x) - data.min.x + 1;
+    const int64_t dh = int64_t(data.max.y) - data.min.y + 1;
+    if (!sizeOk(w, h) || !sizeOk(dw, dh)) {
+        std::fprintf(stderr, "wq_exr2: %s: image size out of range\n", in.c_str());
+        return 1;
+    }
+    Imf::Array2D<Imf::Rgba> px(dh, dw);
+    file.setFrameBuffer(&px[0][0] - data.min.x - int64_t(data.min.y) * dw, 1, size_t(dw));
+    file.readPixels(data.min.y, data.max.y);
+
+    std::vector<float> rgb(size_t(w * h * 3), 0.0f);
+    for (int64_t y = data.min.y; y <= data.max.y; ++y) {
+        if (y < disp.min.y || y > disp.max.y) continue;
+        for (int64_t x = data.min.x; x <= data.max.x; ++x) {
+            if (x < disp.min.x || x > disp.max.x) continue;
+            const Imf::Rgba& p = px[y - data.min.y][x - data.min.x];
+            float* d = &rgb[size_t(((y - disp.min.y) * w + (x - disp.min.x)) * 3)];
+            d[0] = clean(float(p.r));
+            d[1] = clean(float(p.g));
+            d[2] = clean(float(p.b));
+        }
+    }
+    std::vector<uint8_t> rgbe(size_t(w * h * 4));
+    float mn = 0, mx = 0, mean = 0;
+    if (fbuf2rgbe(int32_t(w), int32_t(h), 3, &mn, &mx, &mean, rgb.data(), rgbe.data()) < 1)
+        return 1;
+    if (!writeAll(out, rgbe.data(), rgbe.size())) {
+        std::fprintf(stderr, "wq_exr2: cannot write %s\n", out.c_str());
+        return 1;
+    }
+    std::printf("%lld %lld\n", static_cast<long long>(w), static_cast<long long>(h));
+    return 0;
+}
+
+int save(const std::string& in, const std::string& out, int64_t w, int64_t h) {
+    std::vector<uint8_t> rgbe;
+    if (!readExact(in, rgbe, size_t(w * h * 4))) return 1;
+    float table[256];
+    exp_lut(table, -8);
+    Imf::Array2D<Imf::Rgba> px(h, w);
+    for (int64_t y = 0; y < h; ++y) {
+        const uint8_t* row = rgbe.data() + y * w * 4;
+        for (int64_t x = 0; x < w; ++x) {
+            float c[3];
+            rgbe2float(row, table, int32_t(w), int32_t(2 * w), int32_t(3 * w), int32_t(x), c);
+            px[y][x] = Imf::Rgba(c[0], c[1], c[2], 1.0f);
+        }
+    }
+    // Written beside the destination under a fresh name and renamed at the
+    // end, so that a failure never leaves a half-written file at `out`.
+    std::string part = out + ".partXXXXXX";
+    const int fd = ::mkstemp(part.data());
+    if (fd < 0) {
+        std::fprintf(stderr, "wq_exr2: cannot create a file beside %s\n", out.c_str());
+        return 1;
+    }
+    ::close(fd);
+    try {
+        Imf::RgbaOutputFile file(part.c_str(), int(w), int(h), Imf::WRITE_RGB, 1.0f,
+                                 Imath::V2f(0, 0), 1.0f, Imf::INCREASING_Y, Imf::ZIP_COMPRESSION);
+        file.setFrameBuffer(&px[0][0], 1, size_t(w));
+        file.writePixels(int(h));
+    } catch (...) {
+        ::unlink(part.c_str());
+        throw;
+    }
+    // mkstemp made the file owner-only; give it the usual mode of a saved image.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(part.c_str(), 0666 & ~mask);
+    if (::rename(part.c_str(), out.c_str()) != 0) {
+        ::unlink(part.c_str());
+        std::fprintf(stderr, "wq_exr2: cannot write %s\n", out.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string in, out, verb;
+    int64_t w = 0, h = 0;
+    bool haveW = false, haveH = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "-i" && hasValue) {
+            in = argv[++i];
+        } else if (a == "-o" && hasValue) {
+            out = argv[++i];
+        } else if (a == "-w" && hasValue) {
+            if (!parseInt(argv[++i], w)) return usage(), 2;
+            haveW = true;
+        } else if (a == "-h" && hasValue) {
+            if (!parseInt(argv[++i], h)) return usage(), 2;
+            haveH = true;
+        } else if ((a == "load" || a == "save") && verb.empty()) {
+            verb = a;
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    if (in.empty() || out.empty() || verb.empty()) return usage(), 2;
+    try {
+        if (verb == "load") return load(in, out);
+        if (!haveW || !haveH || !sizeOk(w, h)) {
+            std::fprintf(stderr, "wq_exr2: save needs -w and -h between 1 and %lld\n",
+                         static_cast<long long>(kMaxSide));
+            return 2;
+        }
+        return save(in, out, w, h);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "wq_exr2: %s\n", e.what());
+        return 1;
+    }
+}
