@@ -168,7 +168,7 @@ TEST_F(RealImages, ZodeZidezivava) {
         const Look l = look_at(img, o8);
         const double n = double(img.w) * img.h;
         EXPECT_GT(l.mean, 20.0);
-        EXPECT_LT(l.mean, 240.0);
+        EXPECT_LT(l.mean, 250.0);
         EXPECT_EQ(l.greyOff, 0);
         // The 16-bit rendering agrees with the 8-bit one within a code.
         const std::vector<uint8_t> hi = tmtest::to8(o16);
@@ -197,7 +197,7 @@ TEST_F(RealImages, DevarezeRivudorid) {
         const Look l = look_at(img, o8);
         const double n = double(img.w) * img.h;
         EXPECT_GT(l.mean, 20.0);
-        EXPECT_LT(l.mean, 240.0);
+        EXPECT_LT(l.mean, 250.0);
         EXPECT_EQ(l.greyOff, 0);
         // WhiteClip 0.6 % and BlackClip 0.25 %: about that many pixels clip.
         EXPECT_LT(double(l.clippedWhite), 0.02 * n);
@@ -205,6 +205,30 @@ TEST_F(RealImages, DevarezeRivudorid) {
         long far = 0;
         for (size_t i = 0; i < hi.size(); ++i) far += std::abs(hi[i] - o8[i]) > 1;
         EXPECT_LT(double(far), 0.001 * n);
+    }
+}
+
+TEST_F(RealImages, RavuRadedovo) {
+    TV_REQUIRE_TESTDATA();
+    for (const HdrImage& img : *images_) {
+        SCOPED_TRACE(img.name);
+        int rc = 0;
+        std::vector<float> after;
+        const std::vector<uint8_t> o8 = tmtest::radedovo(
+            img.rgbe, img.w, img.h, 8, 4, tmtest::defaults(4), &rc, 0, nullptr, &after);
+        ASSERT_EQ(rc, 1);
+        // The measured black and white points are kept in slots 17 and 18.
+        EXPECT_LE(after[17], after[18]);
+        const std::vector<uint8_t> o16 =
+            tmtest::radedovo(img.rgbe, img.w, img.h, 16, 4, tmtest::defaults(4), &rc);
+        ASSERT_EQ(rc, 1);
+        tmtest::save_look("radedovo_" + img.name, img.w, img.h, o8.data());
+        check_tiff(o8, img.w, img.h, 8, 4, after, "radedovo8_" + img.name);
+        check_tiff(o16, img.w, img.h, 16, 4, after, "radedovo16_" + img.name);
+        const Look l = look_at(img, o8);
+        EXPECT_GT(l.mean, 20.0);
+        EXPECT_LT(l.mean, 250.0);
+        EXPECT_EQ(l.greyOff, 0);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "wq_radedovo.h"
 #include "wq_rgbe.h"
 #include "wq_rivudorid.h"
 #include "wq_settings.h"
@@ -70,6 +71,22 @@ inline std::vector<uint8_t> rivudorid(const std::vector<uint8_t>& rgbe, int w, i
     if (settingsOut) *settingsOut = settings;
     buf.resize(outBytes);
     return buf;
+}
+
+// Ravu Radedovo of an RgbeImage (colour space 0, no cache) with requestType.
+inline std::vector<uint8_t> radedovo(const std::vector<uint8_t>& rgbe, int w, int h, int outBits,
+                                     int threads, std::vector<float> settings, int* rc,
+                                     int requestType = 0, const uint8_t* map = nullptr,
+                                     std::vector<float>* settingsOut = nullptr) {
+    const DimParam d = geometry(w, h, 32, outBits);
+    std::vector<uint8_t> out(size_t(w) * h * 3 * (outBits / 8));
+    optimParam o;
+    init_optim_param(&o);
+    o.nbProc = threads;
+    o.requestType = requestType;
+    *rc = wq_tm_radedovo(0, settings.data(), map, nullptr, rgbe.data(), out.data(), d, o);
+    if (settingsOut) *settingsOut = settings;
+    return out;
 }
 
 // 8-bit copy of a 16-bit image (high bytes).
