@@ -97,6 +97,14 @@ inline std::vector<uint8_t> to8(const std::vector<uint8_t>& px16) {
     return out;
 }
 
+// A synthetic HDR scene of w x h pixels spanning about 12 stops: a
+// horizontal ramp of luminance with colour bands, fine stripes and a bright
+// disc, encoded as an RgbeImage.
+std::vector<uint8_t> scene(int w, int h);
+
+// Encodes one pixel of linear floats into a row-planar RgbeImage.
+void put_pixel(std::vector<uint8_t>& img, int w, int x, int y, float r, float g, float b);
+
 // Saves 8-bit RGB as build/looks/tonemap/<name>.png (through a PPM and
 // ImageMagick); returns the path, empty on failure.
 std::filesystem::path save_look(const std::string& name, int w, int h, const uint8_t* rgb);
