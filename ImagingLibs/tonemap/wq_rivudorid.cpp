@@ -452,22 +452,26 @@ void process_rows(const LevelCtx& c, int64_t y0, int64_t y1, std::vector<float>&
 // co_process_level: new coefficients of level i into the detail buffer.
 // Pixels are independent, so the rows are split over threads when the
 // windows are small enough to give each thread a buffer of its own.
-void co_process_level(const LevelCtx& c, int threads, float* sharedWin, int64_t sharedLen) {
+void co_process_level(const LevelCtx& c, int threads) {
     const Pyr& P = *c.P;
     const int64_t hl = P.H[c.i];
-    const int64_t span = int64_t(6) << c.i;
-    const int64_t winFloats = std::min(span + 2, P.H[0]) * std::min(span + 2, P.W[0]) * 2;
-    if (threads >= 2 && winFloats <= (int64_t(1) << 22) && hl >= threads) {
-        run_bands(threads, hl, [&](int, int64_t first, int64_t rows) {
+    // Each thread needs a window buffer of its own: at most about 6 x 2^i
+    // level-0 rows and columns with their reductions. Keep them within
+    // about 1 GiB together.
+    const int64_t span = (int64_t(6) << c.i) + 2;
+    const int64_t winFloats = std::min(span, P.H[0]) * std::min(span, P.W[0]) * 2;
+    const int64_t budget = int64_t(1) << 28;
+    int t = threads;
+    while (t >= 2 && winFloats * t > budget) --t;
+    if (t > hl) t = int(hl);
+    if (t >= 2) {
+        run_bands(t, hl, [&](int, int64_t first, int64_t rows) {
             std::vector<float> buf;
             process_rows(c, first, first + rows, buf);
         });
         return;
     }
-    // One thread: the caller's window buffer serves when it is large enough.
     std::vector<float> buf;
-    (void)sharedWin;
-    (void)sharedLen;
     process_rows(c, 0, hl, buf);
 }
 
@@ -761,7 +765,7 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
                        zonePyrs.get(),
                        P.total,
                        pano};
-            co_process_level(c, threads, win, pyrLen);
+            co_process_level(c, threads);
             progress(progressFn, fraction);
             std::memcpy(pyr + P.off[i], detail, size_t(P.W[i] * P.H[i]) * 4);
         }
