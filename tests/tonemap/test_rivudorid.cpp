@@ -179,6 +179,31 @@ TEST_F(RivScene, EightAndSixteenBitInput) {
     EXPECT_LT(far, long(a.size() / 100));
 }
 
+std::vector<float> fractions_;
+void record(int32_t*, float f) { fractions_.push_back(f); }
+
+TEST_F(RivScene, ProgressRisesToOne) {
+    w = 96, h = 64;
+    SetUp();
+    for (float lighting : {20.0f, 0.0f}) {
+        fractions_.clear();
+        std::vector<float> s = tmtest::defaults(3);
+        s[2] = lighting;
+        const DimParam d = geometry(w, h, 32, 8);
+        std::vector<uint8_t> out(size_t(4) * w * h);
+        optimParam o;
+        init_optim_param(&o);
+        o.nbProc = 3;
+        ASSERT_GE(wq_tm_rivudorid(record, s.data(), nullptr, 0, nullptr, src.data(), d, o, 0,
+                                  out.data()),
+                  0);
+        ASSERT_GT(fractions_.size(), 5u);
+        EXPECT_FLOAT_EQ(fractions_.front(), 0.05f);  // statistics on: start 0.05
+        for (size_t i = 1; i < fractions_.size(); ++i) EXPECT_GE(fractions_[i], fractions_[i - 1]);
+        EXPECT_NEAR(fractions_.back(), 1.0f, 1e-4);
+    }
+}
+
 // ---- final colour mapping -------------------------------------------------
 
 struct FinalRun {
