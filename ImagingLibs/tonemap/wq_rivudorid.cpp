@@ -442,16 +442,16 @@ struct LevelCtx {
     bool pano;
 };
 
-void process_rows(const LevelCtx& c, int64_t y0, int64_t y1, std::vector<float>& buf) {
+void process_pixels(const LevelCtx& c, int64_t p0, int64_t p1, std::vector<float>& buf) {
     const Pyr& P = *c.P;
     const int64_t wl = P.W[c.i];
     const int64_t off = P.off[c.i];
     const std::vector<float>& z = *c.z;
     const int Z = int(z.size());
     const float zscale = c.s[11] / 32767.0f;
-    for (int64_t y = y0; y < y1; ++y) {
-        for (int64_t x = 0; x < wl; ++x) {
-            const int64_t p = y * wl + x;
+    for (int64_t p = p0; p < p1; ++p) {
+        {
+            const int64_t y = p / wl, x = p % wl;
             const float g = c.gauss[p];
             if (c.zonesOn && g >= z[0] && g <= z[Z - 1]) {
                 int a, b;
@@ -491,16 +491,23 @@ void co_process_level(const LevelCtx& c, int threads) {
     const int64_t budget = int64_t(1) << 28;
     int t = threads;
     while (t >= 2 && winFloats * t > budget) --t;
-    if (t > hl) t = int(hl);
+    const int64_t n = P.W[c.i] * hl;
+    if (t > n) t = int(n);
     if (t >= 2) {
-        run_bands(t, hl, [&](int, int64_t first, int64_t rows) {
-            std::vector<float> buf;
-            process_rows(c, first, first + rows, buf);
+        // Pixels needing the exact computation cluster in parts of the
+        // image, so the level is cut into many small chunks dealt out in
+        // turn to the workers.
+        const int64_t chunk = std::max<int64_t>(1, n / (int64_t(t) * 32));
+        const int chunks = int((n + chunk - 1) / chunk);
+        std::vector<std::vector<float>> bufs(t);
+        run_tasks(t, chunks, [&](int worker, int k) {
+            const int64_t p0 = int64_t(k) * chunk;
+            process_pixels(c, p0, std::min(n, p0 + chunk), bufs[worker]);
         });
         return;
     }
     std::vector<float> buf;
-    process_rows(c, 0, hl, buf);
+    process_pixels(c, 0, n, buf);
 }
 
 // ---- luminance map ----------------------------------------------------------------
