@@ -183,6 +183,10 @@ int32_t wq_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* 
     }
     int32_t rt = opt.requestType;
     const uint8_t* fileImage = nullptr;
+    // The pyramid solver streams (and leaves its result in tempPath1) only
+    // with more than two levels; otherwise its result stays at the start of
+    // the buffer.
+    bool resultInFile = true;
     if (cacheMode != 1) {
         // 7. A final rendering from a file reads it now, for the pre-pass.
         if (!source && rt == 1) {
@@ -315,6 +319,7 @@ int32_t wq_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* 
             // A single level still gets solved (a level count of 0 would
             // return the exponential of the divergence).
             r = calc_tm2new2(std::max(levels - 1, 1), param, cb, solverBuf, dim, opt);
+            resultInFile = levels - 1 > 2;
         }
         if (r < 0) return r;
         if (cb) progress(cb, 0.8f);
@@ -323,7 +328,9 @@ int32_t wq_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* 
     if (disk) {
         // 14. The luminance comes back from tempPath1 behind the output rows.
         float* lum = reinterpret_cast<float*>(work + 2 * N);
-        {
+        if (!resultInFile) {
+            std::memmove(lum, work, sizeof(float) * size_t(N));
+        } else {
             File f(opt.tempPath1 ? std::fopen(opt.tempPath1, "rb") : nullptr);
             if (!f) return -201;
             if (std::fread(lum, 4, size_t(N), f.get()) != size_t(N)) {
