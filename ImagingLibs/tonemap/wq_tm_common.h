@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <new>
@@ -119,5 +120,17 @@ inline void band_rows(int64_t height, int n, int i, int64_t& start, int64_t& row
     start = per * i;
     rows = (i == n - 1) ? height - start : per;
 }
+
+// Runs body(band, firstRow, rows) for `bands` bands of `height` rows (the
+// split of band_rows) on joinable threads started through tv::start_thread.
+// A band whose thread cannot be started runs on the calling thread after the
+// started threads have been joined. Returns the number of such bands.
+int run_bands(int bands, int64_t height,
+              const std::function<void(int band, int64_t first, int64_t rows)>& body);
+
+// Runs task(k) for k = 0 .. count - 1 on up to `workers` threads at once
+// (worker w takes tasks w, w + workers, ...); tasks of a worker that cannot
+// be started run on the calling thread. Returns the number of such workers.
+int run_tasks(int workers, int count, const std::function<void(int worker, int task)>& task);
 
 }  // namespace tv::tm

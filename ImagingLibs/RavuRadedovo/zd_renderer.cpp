@@ -1,0 +1,539 @@
+#include "zd_renderer.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "zd_bilateral.h"
+#include "zd_colorspace.h"
+#include "zd_exceptions.h"
+#include "zd_transfer.h"
+
+namespace ZiDezavo {
+
+namespace {
+
+constexpr int kTableSize = 65536;
+constexpr double kPi = 3.14159265358979323846;
+
+// Contrast key frames: mode 1, two points, five key frames; each point as
+// x, y, previous tangent (x, y), next tangent (x, y). Key frame 2 is the
+// identity; 0 and 1 flatten the middle, 3 and 4 steepen it.
+const float kContrastKeyFrames[60] = {
+    0, 0, 1, 1, 0.308f, 1.09f,  1, 1, 1.752f, 2.714f, 1, 1,  // 0
+    0, 0, 1, 1, 0.449f, 0.769f, 1, 1, 2.173f, 2.634f, 1, 1,  // 1
+    0, 0, 1, 1, 0,      0,      1, 1, 0,      0,      1, 1,  // 2
+    0, 0, 1, 1, 0.5f,   0,      1, 1, 1.25f,  0,      1, 1,  // 3
+    0, 0, 1, 1, 1,      0,      1, 1, 2.22f,  0,      1, 1,  // 4
+};
+
+// trunc(v) limited to 0..65535; NaN gives 0.
+inline int TableIndex(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 65535.0f) return 65535;
+    return int(v);
+}
+
+inline bool Differs(float a, float b) {
+    return !(a == b);
+}
+
+cHermiteSpline* MakeFlatCurve() {
+    std::unique_ptr<cHermiteSpline> c(new cHermiteSpline());
+    c->SetInterpolationMode(kSplineFixedTangents);
+    c->MovePoint(0, 0.0f, 0.5f);
+    c->MovePoint(1, 1.0f, 0.5f);
+    return c.release();
+}
+
+}  // namespace
+
+cTmRenderer::cTmRenderer()
+    : fFromLinearLUT(kTableSize, 0),
+      fContrastLUT(kTableSize, 0.0f),
+      fBaseLUT(kTableSize, 0.0f),
+      fDetailLUT(kTableSize, 0.0f) {
+    fVerbose = 0;
+    {
+        std::unique_ptr<cColorSpace> pp(new cColorSpace_ProPhotoRGB());
+        fToPCS = pp->GetToPCSTransform();
+    }
+    std::unique_ptr<cYHMVColorSpace> yhmv(new cYHMVColorSpace());
+    std::unique_ptr<cContrastCurve> contrast(new cContrastCurve());
+    contrast->SetKeyFrames(kSplineExplicit, 2, 5, kContrastKeyFrames);
+    std::unique_ptr<cHermiteSpline> hh(MakeFlatCurve());
+    std::unique_ptr<cHermiteSpline> hs(MakeFlatCurve());
+    std::unique_ptr<cHermiteSpline> hl(MakeFlatCurve());
+    fYHMVSpace = yhmv.release();
+    fContrastCurve = contrast.release();
+    fHHCurve = hh.release();
+    fHSCurve = hs.release();
+    fHLCurve = hl.release();
+}
+
+cTmRenderer::~cTmRenderer() {
+    delete fYHMVSpace;
+    ReleasePlanes();
+    delete fContrastCurve;
+    delete fHHCurve;
+    delete fHSCurve;
+    delete fHLCurve;
+}
+
+void cTmRenderer::ReleasePlanes() {
+    delete[] fBase;
+    delete[] fDetail;
+    delete[] fLogLuminance;
+    delete fYHMVPlanes;
+    fBase = fDetail = fLogLuminance = nullptr;
+    fYHMVPlanes = nullptr;
+}
+
+void cTmRenderer::SetInput(cBitmapXYZ32* pInput) {
+    if (pInput == nullptr) ZD_THROW(cArgumentNullException, "Argument pInput is null.");
+    fInput = pInput;
+    fFromLinearLUTValid = false;
+    AllRenderingNeeded();
+}
+
+void cTmRenderer::SetOutput(cBitmapLDR* pOutput) {
+    if (pOutput == nullptr) ZD_THROW(cArgumentNullException, "Argument pOutput is null.");
+    fOutput = pOutput;
+    fFromLinearLUTValid = false;
+    fFinalNeeded = true;
+}
+
+void cTmRenderer::SetToneMappingParams(float pGlobalContrast, float pBoost,
+                                       bool pCurveFollowsContrast, float pCurveStrength,
+                                       bool pAutoExposure, float pExposureStops,
+                                       float pSmoothingScale, float pEdgeTolerance, float pBaseBlur,
+                                       bool pWrapHorizontally, bool pReservedFlag1,
+                                       bool pReservedFlag2, float pWhiteClip, float pBlackClip,
+                                       int requestType, float pBlack, float pWhite) {
+    fReservedFlag1 = pReservedFlag1;
+    fReservedFlag2 = pReservedFlag2;
+    fWhiteClip = pWhiteClip;
+    fBlackClip = pBlackClip;
+    fBoost = pBoost;
+    fRequestType = requestType;
+    fRequestedBlack = pBlack;
+    fRequestedWhite = pWhite;
+    fWhite = 1.0f;
+    fBlack = 0.0f;
+    AllRenderingNeeded();
+    if (requestType == 9) fFinalNeeded = false;
+    if (pBoost != 0.0f || Differs(pGlobalContrast, fGlobalContrast)) {
+        fGlobalContrast = pGlobalContrast;
+        fPhase2Needed = true;
+        fFinalNeeded = true;
+    }
+    if (pCurveFollowsContrast != fCurveFollowsContrast || Differs(pCurveStrength, fCurveStrength)) {
+        fCurveFollowsContrast = pCurveFollowsContrast;
+        fCurveStrength = pCurveStrength;
+        fFinalNeeded = true;
+    }
+    if (pAutoExposure != fAutoExposure || Differs(pExposureStops, fExposureStops)) {
+        fAutoExposure = pAutoExposure;
+        fExposureStops = pExposureStops;
+        fFinalNeeded = true;
+    }
+    if (Differs(pSmoothingScale, fSmoothingScale) || Differs(pEdgeTolerance, fEdgeTolerance) ||
+        Differs(pBaseBlur, fBaseBlur) || pWrapHorizontally != fWrapHorizontally) {
+        fSmoothingScale = pSmoothingScale;
+        fEdgeTolerance = pEdgeTolerance;
+        fBaseBlur = pBaseBlur;
+        fWrapHorizontally = pWrapHorizontally;
+        fPhase1Needed = true;
+        fPhase2Needed = true;
+        fFinalNeeded = true;
+    }
+}
+
+void cTmRenderer::Render() {
+    bool cancelRequest = false, cancelled = false;
+    Render(&cancelRequest, &cancelled);
+}
+
+void cTmRenderer::Render(bool* cancelRequest, bool* cancelled) {
+    if (fInput == nullptr) ZD_THROW(cInvalidOperationException, "Input image is not set.");
+    if (fOutput == nullptr) ZD_THROW(cInvalidOperationException, "Output image is not set.");
+    if (fInput->GetWidth() != fOutput->GetWidth())
+        ZD_THROW(cInvalidOperationException,
+                 "The input and output images do not have the same width.");
+    if (fInput->GetHeight() != fOutput->GetHeight())
+        ZD_THROW(cInvalidOperationException,
+                 "The input and output images do not have the same height.");
+    if (cancelRequest == nullptr)
+        ZD_THROW(cArgumentNullException, "Argument pCancelRequest cannot be null.");
+    if (cancelled == nullptr)
+        ZD_THROW(cArgumentNullException, "Argument pCancelled cannot be null.");
+
+    struct Phase {
+        bool* flag;
+        void (cTmRenderer::*run)(bool*, bool*);
+    };
+    const Phase phases[] = {{&fPrepareNeeded, &cTmRenderer::PrepareForRendering},
+                            {&fPhase1Needed, &cTmRenderer::ToneMappingPhase1},
+                            {&fPhase2Needed, &cTmRenderer::ToneMappingPhase2},
+                            {&fFinalNeeded, &cTmRenderer::FinalRendering}};
+    for (const Phase& p : phases) {
+        if (!*p.flag) continue;
+        (this->*p.run)(cancelRequest, cancelled);
+        if (*cancelled) return;
+        *p.flag = false;
+    }
+}
+
+void cTmRenderer::GetRequestedStats(float* pBlack, float* pWhite) const {
+    if (pBlack != nullptr) *pBlack = fRequestedBlack;
+    if (pWhite != nullptr) *pWhite = fRequestedWhite;
+}
+
+void cTmRenderer::AllRenderingNeeded() {
+    fPrepareNeeded = fPhase1Needed = fPhase2Needed = fFinalNeeded = true;
+}
+
+void cTmRenderer::ToneMapPhase1Needed() {
+    fPhase1Needed = fPhase2Needed = fFinalNeeded = true;
+}
+
+void cTmRenderer::ToneMapPhase2Needed() {
+    fPhase2Needed = fFinalNeeded = true;
+}
+
+void cTmRenderer::FinalRenderingNeeded() {
+    fFinalNeeded = true;
+}
+
+void cTmRenderer::OutputColorSpaceChanged() {
+    fFromLinearLUTValid = false;
+    fFinalNeeded = true;
+}
+
+void cTmRenderer::SetHueCurves(const cHermiteSpline* pHHCurve, const cHermiteSpline* pHSCurve,
+                               const cHermiteSpline* pHLCurve) {
+    if (pHHCurve == nullptr) ZD_THROW(cArgumentNullException, "Argument pHHCurve is null.");
+    if (pHSCurve == nullptr) ZD_THROW(cArgumentNullException, "Argument pHSCurve is null.");
+    if (pHLCurve == nullptr) ZD_THROW(cArgumentNullException, "Argument pHLCurve is null.");
+    cHermiteSpline** held[] = {&fHHCurve, &fHSCurve, &fHLCurve};
+    const cHermiteSpline* given[] = {pHHCurve, pHSCurve, pHLCurve};
+    for (int i = 0; i < 3; ++i) {
+        if (**held[i] != *given[i]) {
+            cHermiteSpline* copy = new cHermiteSpline(*given[i]);
+            delete *held[i];
+            *held[i] = copy;
+            fFinalNeeded = true;
+        }
+    }
+}
+
+void cTmRenderer::PrepareForRendering(bool* cancelRequest, bool* cancelled) {
+    if (*cancelRequest) {
+        *cancelled = true;
+        return;
+    }
+    ReleasePlanes();
+    const int w = fInput->GetWidth(), h = fInput->GetHeight();
+    const size_t n = size_t(w) * size_t(h);
+    try {
+        fYHMVPlanes = new cBitmapU16T(w, h, 7);
+        fLogLuminance = new float[n];
+        fDetail = new float[n];
+        fBase = new float[n];
+    } catch (...) {
+        ReleasePlanes();
+        throw;
+    }
+    cYHMVColorSpace::XYZToYHMV(cancelRequest, cancelled, fInput, fYHMVPlanes);
+    if (*cancelRequest) {
+        *cancelled = true;
+        return;
+    }
+    // Luminance is raised to at least 2^-128 so that its logarithm is
+    // defined; NaN counts as that floor and infinity as the largest float,
+    // which keeps the statistics and the filter's grid finite.
+    const float floorY = 2.938736e-39f;
+    fMinY = 1e30f;
+    fMaxY = -1e30f;
+    const uint8_t* base = reinterpret_cast<const uint8_t*>(fInput->GetImageData());
+    const size_t stride = size_t(fInput->GetStride());
+    for (int y = 0; y < h; ++y) {
+        const float* in = reinterpret_cast<const float*>(base + stride * y);
+        float* out = fLogLuminance + size_t(y) * w;
+        for (int x = 0; x < w; ++x) {
+            float Y = in[3 * x + 1];
+            if (!(Y >= floorY)) Y = floorY;
+            if (Y > FLT_MAX) Y = FLT_MAX;
+            if (Y < fMinY) fMinY = Y;
+            if (Y > fMaxY) fMaxY = Y;
+            out[x] = log10f(Y);
+        }
+    }
+    fLogMaxY = log10f(fMaxY);
+    fLogMinY = log10f(fMinY);
+}
+
+void cTmRenderer::ToneMappingPhase1(bool* cancelRequest, bool* cancelled) {
+    const int w = fInput->GetWidth(), h = fInput->GetHeight();
+    // Spatial table: s = 0 from 100 up, else 1 (add, multiply, divide, add).
+    const float T = fSmoothingScale >= 100.0f ? (fSmoothingScale - 100.0f) * 75.0f / 100.0f + 25.0f
+                                              : (fSmoothingScale - 10.0f) * 15.0f / 90.0f + 10.0f;
+    const float sigmaS = float(std::max(w, h)) / 1000.0f * T;
+    const float sigmaR = fEdgeTolerance * 0.4f / 200.0f + 0.2f;
+    const float blur = fBaseBlur / 100.0f;
+    cBilateral::Filter_Fast(cancelRequest, cancelled, fLogLuminance, fBase, w, h, sigmaS, sigmaR,
+                            fLogMinY, fLogMaxY, blur, fWrapHorizontally);
+    if (*cancelled) return;
+    fBaseMax = fDetailMax = -1e30f;
+    fBaseMin = fDetailMin = 1e30f;
+    fBaseMean = fDetailMeanAbs = 0.0;
+    if (h >= 1) {
+        if (*cancelRequest) {
+            *cancelled = true;
+            return;
+        }
+        if (w >= 1) {
+            double sumBase = 0.0, sumDetail = 0.0;
+            const size_t n = size_t(w) * size_t(h);
+            for (size_t i = 0; i < n; ++i) {
+                const float b = fBase[i];
+                const float d = fLogLuminance[i] - b;
+                fDetail[i] = d;
+                if (b > fBaseMax) fBaseMax = b;
+                if (b < fBaseMin) fBaseMin = b;
+                if (d > fDetailMax) fDetailMax = d;
+                if (d < fDetailMin) fDetailMin = d;
+                sumBase += b;
+                sumDetail += std::fabs(d);
+            }
+            fBaseMean = sumBase / double(n);
+            fDetailMeanAbs = sumDetail / double(n);
+        }
+    }
+    if (fVerbose != 0)
+        fprintf(stderr,
+                "ToneMappingPhase1 %d x %d  - min/ave/max  Detail: %1.2f  %1.2f  %1.2f  -  Base: "
+                "%1.2f  %1.2f  %1.2f (vs orig: %1.2f) ->  DR: %1.2f (orig: %1.2f)\n",
+                w, h, fDetailMin, fDetailMeanAbs, fDetailMax, fBaseMin, fBaseMean, fBaseMax,
+                fLogMaxY, fBaseMax - fBaseMin, fLogMaxY - fLogMinY);
+}
+
+void cTmRenderer::ToneMappingPhase2(bool* cancelRequest, bool* cancelled) {
+    const int w = fInput->GetWidth(), h = fInput->GetHeight();
+    const float g = fGlobalContrast / 100.0f;
+    const float cf = g > 0.0f ? 1.0f - g : 1.0f - 3.0f * g;
+    const double c = cf;
+
+    float baseOutMax = 0.0f;
+    const float Rb = fBaseMax - fBaseMin, Rd = fDetailMax - fDetailMin;
+    for (int i = 0; i < kTableSize; ++i) {
+        const float v = Rb * (float(i) / 65535.0f) + fBaseMin;
+        double e = c;
+        if (fBoost > 0.0f) {
+            const double r = std::fabs(double(v) / fBaseMean);
+            if (r > 0.0) e = c * std::pow(r, -(double(fBoost) / 20.0 + 0.05));
+        }
+        const float entry = float(std::pow(10.0, e * double(v)));
+        fBaseLUT[i] = entry;
+        if (entry > baseOutMax) baseOutMax = entry;
+    }
+    float detailOutMax = 0.0f;
+    for (int i = 0; i < kTableSize; ++i) {
+        const float v = Rd * (float(i) / 65535.0f) + fDetailMin;
+        double f = 1.0;
+        if (fBoost > 0.0f) {
+            const double r = std::fabs(double(v) / fDetailMeanAbs);
+            if (r > 0.0) f = std::pow(r, -(double(fBoost) / 50.0 + 0.01));
+        }
+        const float entry = float(std::pow(10.0, f * double(v)));
+        fDetailLUT[i] = entry;
+        if (entry > detailOutMax) detailOutMax = entry;
+    }
+    if (*cancelRequest) {
+        *cancelled = true;
+        return;
+    }
+    if (!(Rb > 0.0f) || !(Rd > 0.0f)) {
+        // No base or detail range (a uniform image): the luminance plane keeps
+        // the input luminance and the exposure is 1, so the image renders at
+        // its own level.
+        fExposure = 1.0f;
+        return;
+    }
+
+    // Exposure of the compressed image (used when no black/white scaling
+    // applies). Computed in double and kept finite: a tiny maximum raised to
+    // a power can overflow single precision.
+    {
+        const double k0 = 0.217637640824031;
+        const double k = k0 / std::pow(k0, c);
+        const float A = 1.0f / powf(fMaxY, cf);
+        const double s = std::min(c, 1.0);
+        const double x = s < 0.5 ? 4.0 : 0.5;
+        const double q = std::pow(std::cos(s * kPi - kPi / 2.0), x);
+        double exposure = double(A) * q + k * (1.0 - q);
+        const double m = std::clamp(2.0 * (1.0 - c), 0.0, 1.0);
+        exposure *= m * 0.7845840978967508 + (1.0 - m);
+        if (std::isnan(exposure)) exposure = 1.0;
+        fExposure = float(std::clamp(exposure, 0.0, double(FLT_MAX)));
+    }
+    if (fVerbose != 0)
+        fprintf(stderr,
+                "GlobalContrast Log10: %1.2f -> GlobalOutMax: %1.2f (vs orig: %1.2f  exposure: "
+                "%1.2f)  - DetailOutMax:  %1.2f (vs DetailAverage: %1.2f)\n",
+                c, baseOutMax, std::pow(10.0, fLogMaxY), 1.0 / fExposure, detailOutMax,
+                std::pow(10.0, fDetailMeanAbs));
+
+    float tMax = 0.0f, tMin = baseOutMax * detailOutMax;
+    double sum = 0.0;
+    const float kb = 65535.0f / Rb, kd = 65535.0f / Rd;
+    for (int y = 0; y < h; ++y) {
+        if (*cancelRequest) {
+            *cancelled = true;
+            continue;
+        }
+        uint16_t* row = fYHMVPlanes->GetScanline(y);
+        const float* b = fBase + size_t(y) * w;
+        const float* d = fDetail + size_t(y) * w;
+        for (int x = 0; x < w; ++x, row += 7) {
+            const int bi = TableIndex((b[x] - fBaseMin) * kb);
+            const int di = TableIndex((d[x] - fDetailMin) * kd);
+            const float t = fBaseLUT[bi] * fDetailLUT[di];
+            if (t > tMax)
+                tMax = t;
+            else if (t < tMin)
+                tMin = t;
+            sum += t;
+            std::memcpy(row, &t, sizeof t);
+        }
+    }
+    if (*cancelRequest) {
+        *cancelled = true;
+        return;
+    }
+
+    if (fRequestType == 1 && fRequestedWhite > 0.0f) {
+        fBlack = fRequestedBlack;
+        fWhite = fRequestedWhite;
+        if (fVerbose != 0)
+            fprintf(stderr,
+                    "requestType 1 - using  Black: %1.2f   White: %1.2f ->  Scaling:  %1.2f\n",
+                    fBlack, fWhite, 1.0 / (fWhite - fBlack));
+        return;
+    }
+
+    std::vector<int32_t> hist;
+    try {
+        hist.assign(kTableSize, 0);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    const float scale = tMax > tMin ? 65535.0f / (tMax - tMin) : 1.0f;
+    if (fVerbose != 0)
+        fprintf(stderr,
+                "Tone Mapped Y Min/Max: [%1.2f  %1.2f] (vs orig [%1.2f  %1.2f]) ave: %1.2f  -> "
+                "scaling: %1.2f (vs exposure: %1.2f)\n",
+                tMin, tMax, fMinY, fMaxY, sum / (double(w) * h), 1.0 / (tMax - tMin), fExposure);
+    for (int y = 0; y < h; ++y) {
+        const uint16_t* row = fYHMVPlanes->GetScanline(y);
+        for (int x = 0; x < w; ++x, row += 7) {
+            float t;
+            std::memcpy(&t, row, sizeof t);
+            hist[TableIndex((t - tMin) * scale)] += 1;
+        }
+    }
+    fWhite = 1.0f;
+    fBlack = 0.0f;
+    const double N = double(w) * double(h);
+    const double blackCount = double(fBlackClip) / 100.0 * N;
+    const double whiteCount = (1.0 - double(fWhiteClip) / 100.0) * N;
+    int a = 0;
+    if (blackCount > 0.0) {
+        a = 65535;
+        double run = 0.0;
+        for (int b = 0; b <= 65533; ++b) {
+            run += hist[b];
+            if (run >= blackCount) {
+                a = b + 1;
+                break;
+            }
+        }
+    }
+    fBlack = tMin + float(a) / scale;
+    int C = 65535;
+    if (N > whiteCount) {
+        C = 0;
+        double remainder = N;
+        for (int b = 65535; b >= 2; --b) {
+            remainder -= hist[b];
+            if (remainder <= whiteCount) {
+                C = b - 1;
+                break;
+            }
+        }
+    }
+    fWhite = tMin + float(C) / scale;
+    fRequestedBlack = fBlack;
+    fRequestedWhite = fWhite;
+}
+
+void cTmRenderer::PreprocessCurvesAndTransforms(cMatrix33& M, const uint16_t*& fromLinear,
+                                                const float*& contrast, const float*& saturation,
+                                                const float*& lightness, const uint16_t*& hueShift,
+                                                float& scale) {
+    const cColorSpace* cs = fOutput->GetColorSpace();
+    M = cs->GetFromPCSTransform() * fToPCS;
+    if (!fFromLinearLUTValid) {
+        cTransfer* t = cs->GetFromLinearTransfer();
+        for (int i = 0; i < kTableSize; ++i) {
+            // Curve values outside 0..1 are held at the ends of the code range.
+            const float v = t->Function(float(i) / 65535.0f) * 65535.0f;
+            fFromLinearLUT[i] = uint16_t(TableIndex(v));
+        }
+        fFromLinearLUTValid = true;
+    }
+    float p = (100.0f + fCurveStrength) / 200.0f;
+    if (fCurveFollowsContrast && fGlobalContrast >= 0.0f)
+        p = std::min(p + fGlobalContrast * 0.35f / 100.0f, 1.0f);
+    if (fVerbose != 0)
+        fprintf(stderr,
+                "PreprocessCurvesAndTransforms - Contrast global: %1.2f tm: %1.2f -> %1.2f  "
+                "(prev: %1.2f)\n",
+                fGlobalContrast, fCurveStrength, p, fCurvePosition);
+    const bool moved = Differs(p, fCurvePosition);
+    if (moved) {
+        fContrastCurve->InterpolateControlPoints(p);
+        fCurvePosition = p;
+    }
+    const uint16_t* c16 = fContrastCurve->GetLUT16i();
+    if (moved)
+        for (int i = 0; i < kTableSize; ++i) fContrastLUT[i] = float(double(c16[i]) / 65535.0);
+    fromLinear = fFromLinearLUT.data();
+    contrast = fContrastLUT.data();
+    saturation = fHSCurve->GetLUT16f();
+    lightness = fHLCurve->GetLUT16f();
+    hueShift = fHHCurve->GetLUT16i();
+    scale = float(std::exp2(double(fExposureStops))) * (fAutoExposure ? fExposure : 1.0f);
+}
+
+void cTmRenderer::FinalRendering(bool* cancelRequest, bool* cancelled) {
+    cMatrix33 M;
+    const uint16_t* fromLinear;
+    const float *contrast, *saturation, *lightness;
+    const uint16_t* hueShift;
+    float scale;
+    PreprocessCurvesAndTransforms(M, fromLinear, contrast, saturation, lightness, hueShift, scale);
+    fYHMVSpace->UpdateHMVToRGBLUT(saturation, hueShift);
+    if (*cancelRequest) {
+        *cancelled = true;
+        return;
+    }
+    fYHMVSpace->YHMVToRGB(fYHMVPlanes, fOutput, fromLinear, scale, fBlack, fWhite, M, contrast,
+                          lightness);
+}
+
+}  // namespace ZiDezavo
