@@ -5,12 +5,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "wq_evoziviz.h"
 #include "wq_fusion_average.h"
 #include "wq_fusion_driver.h"
 #include "wq_fusion_intensive.h"
 #include "wq_fusion_two.h"
+#include "wq_preview.h"
 #include "wq_radedovo.h"
 #include "wq_rgbe.h"
 #include "wq_rivudorid.h"
@@ -116,15 +118,33 @@ int32_t hdr_process(int32_t nbProc, int32_t photoCount, int32_t width, int32_t h
         switch (method) {
             case 10:
             case 15: {
+                // The fusion renders into a pyramid-sized work buffer and
+                // reads one photograph index per ghost plane; a preview's
+                // destination is only its image, and it may pass no list.
+                const uint64_t workBytes =
+                    pyram_len2(width, height) * uint64_t(samplesPerPixel) * 2;
+                std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[size_t(workBytes)]());
+                std::vector<int32_t> noGhosts;
+                const int32_t* fixedExpo = photoIndexList;
+                if (!fixedExpo) {
+                    noGhosts.assign(size_t(std::max(photoCount, 1)), -1);
+                    fixedExpo = noGhosts.data();
+                }
+                if (!work) {
+                    s[19] = 0;
+                    return -4;
+                }
                 float saved[60];
                 std::memcpy(saved, s, sizeof saved);
                 if (method == 15) s[9] = 1.0f;
                 const int32_t r = wq_fusion5(nullptr, settings, selectionMap, photoCount, 16, 16,
-                                             0, opt, dim, static_cast<int32_t>(tv::tm::sane(s[7])),
-                                             cache, source, photoIndexList, ghostMasks, 0,
-                                             destination);
+                                             opt, dim, static_cast<int32_t>(tv::tm::sane(s[7])),
+                                             cache, source, fixedExpo, ghostMasks, 0, work.get());
                 std::memcpy(s, saved, sizeof saved);
                 s[19] = 0;
+                if (r >= 0)
+                    std::memcpy(destination, work.get(),
+                                size_t(int64_t(outputRowLength) * height * (outputBits / 8)));
                 return r;
             }
             case 11: {
