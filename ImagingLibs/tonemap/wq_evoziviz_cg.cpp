@@ -24,9 +24,26 @@ constexpr int64_t kDotBlock = 8192;
 
 // One row of A v: the sum of the neighbours minus their count times v.
 // up/dn null: no such neighbour; pole (row 0 of a panorama) stands for up.
+inline void op_pixel(const float* up, const float* cur, const float* dn, int32_t w, bool pano,
+                     float* out, int32_t c);
+
 inline void op_row(const float* up, const float* cur, const float* dn, int32_t w, bool pano,
                    float* out) {
-    for (int32_t c = 0; c < w; ++c) {
+    if (up && dn && w > 2) {
+        // Inside the grid every pixel has four neighbours; the sum runs in
+        // the same order as op_pixel's, so the bits are the same.
+        op_pixel(up, cur, dn, w, pano, out, 0);
+        for (int32_t c = 1; c + 1 < w; ++c)
+            out[c] = (((cur[c - 1] + cur[c + 1]) + up[c]) + dn[c]) - 4.f * cur[c];
+        op_pixel(up, cur, dn, w, pano, out, w - 1);
+        return;
+    }
+    for (int32_t c = 0; c < w; ++c) op_pixel(up, cur, dn, w, pano, out, c);
+}
+
+inline void op_pixel(const float* up, const float* cur, const float* dn, int32_t w, bool pano,
+                     float* out, int32_t c) {
+    {
         float s = 0;
         float k = 0;
         if (c > 0) {
@@ -112,21 +129,144 @@ void* dot_band(void* p) {
     return nullptr;
 }
 
-// The block reduction of tm20d fed strip by strip, in element order.
+// Dot product of one row: eight lanes (column mod 8), each summed in column
+// order, combined pairwise in a fixed order.
+inline float combine_lanes(const float* a) {
+    return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+}
+
+inline float row_dot(const float* a, const float* b, int32_t w) {
+    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int32_t c = 0;
+    for (; c + 8 <= w; c += 8)
+        for (int k = 0; k < 8; ++k) acc[k] += a[c + k] * b[c + k];
+    for (int k = 0; c < w; ++c, ++k) acc[k] += a[c] * b[c];
+    return combine_lanes(acc);
+}
+
+// The row reduction fed piece by piece in element order (rows of w).
+struct RowDotAccumulator {
+    explicit RowDotAccumulator(int32_t width) : w(width) {}
+    int32_t w;
+    float total = 0;
+    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int32_t col = 0;
+    void add(const float* a, const float* b, int64_t n) {
+        for (int64_t i = 0; i < n; ++i) {
+            acc[col & 7] += a[i] * b[i];
+            if (++col == w) {
+                total += combine_lanes(acc);
+                for (float& v : acc) v = 0;
+                col = 0;
+            }
+        }
+    }
+    float result() const { return col ? total + combine_lanes(acc) : total; }
+};
+
+// A block reduction fed piece by piece in element order: each block of
+// `block` elements summed in element order, the block sums in block order.
 struct DotAccumulator {
+    explicit DotAccumulator(int64_t b = kDotBlock) : block(b) {}
+    int64_t block;
     float total = 0, part = 0;
     int64_t pos = 0;
     void add(const float* a, const float* b, int64_t n) {
         for (int64_t i = 0; i < n; ++i) {
             part += a[i] * b[i];
-            if (++pos % kDotBlock == 0) {
+            if (++pos % block == 0) {
                 total += part;
                 part = 0;
             }
         }
     }
-    float result() const { return pos % kDotBlock ? total + part : total; }
+    float result() const { return pos % block ? total + part : total; }
 };
+
+// The conjugate-gradient kernels work row by row; their dot products are
+// reduced per row (element order) and then over the rows in row order, in
+// memory and streamed alike, so neither the thread count nor the strips
+// change a bit of the result. Each pass fuses what one iteration does with
+// the same vectors, to read memory fewer times.
+struct CgJob {
+    int32_t w, h;
+    bool pano;
+    float s;
+    float* x;
+    float* d;
+    float* r;
+    float* q;
+    const float* a;
+    const float* b;
+    float* rowSums;
+};
+
+// q = A d and the row sums of d q.
+void* apply_dot_band(void* p) {
+    auto* job = static_cast<tv_evz::BandJob*>(p);
+    const auto* j = static_cast<const CgJob*>(job->data);
+    std::vector<float> pole;
+    for (int32_t r = job->slice.firstRow; r < job->slice.endRow; ++r) {
+        if (r == 0 && j->pano) pole.assign(size_t(j->w), j->d[j->w / 2]);
+        float* q = j->q + int64_t(r) * j->w;
+        op_row_at(j->d, j->w, j->h, r, j->pano, j->d[j->w / 2], pole.data(), q);
+        j->rowSums[r] = row_dot(j->d + int64_t(r) * j->w, q, j->w);
+    }
+    return nullptr;
+}
+
+// x += s d; r += -s q; row sums of r r.
+void* update_xr_band(void* p) {
+    auto* job = static_cast<tv_evz::BandJob*>(p);
+    const auto* j = static_cast<const CgJob*>(job->data);
+    const float s = j->s, ns = -j->s;
+    for (int32_t row = job->slice.firstRow; row < job->slice.endRow; ++row) {
+        const int64_t o = int64_t(row) * j->w;
+        float* x = j->x + o;
+        const float* d = j->d + o;
+        float* r = j->r + o;
+        const float* q = j->q + o;
+        for (int32_t c = 0; c < j->w; ++c) {
+            x[c] = x[c] + s * d[c];
+            r[c] = r[c] + ns * q[c];
+        }
+        j->rowSums[row] = row_dot(r, r, j->w);
+    }
+    return nullptr;
+}
+
+// Row sums of a b.
+void* dot_rows_band(void* p) {
+    auto* job = static_cast<tv_evz::BandJob*>(p);
+    const auto* j = static_cast<const CgJob*>(job->data);
+    for (int32_t row = job->slice.firstRow; row < job->slice.endRow; ++row) {
+        const int64_t o = int64_t(row) * j->w;
+        j->rowSums[row] = row_dot(j->a + o, j->b + o, j->w);
+    }
+    return nullptr;
+}
+
+float sum_rows(const std::vector<float>& rowSums) {
+    float t = 0;
+    for (float v : rowSums) t += v;
+    return t;
+}
+
+float run_rows(int32_t workers, CgJob& j, WQWorkFunction fn, std::vector<float>& rowSums) {
+    j.rowSums = rowSums.data();
+    tv_evz::BandJob job{};
+    job.data = &j;
+    DivideWork(0, j.h, std::min(tv_evz::workers_of(workers), std::max(j.h, 1)), fn, &job,
+               sizeof(job));
+    return sum_rows(rowSums);
+}
+
+float dot_rows(int32_t workers, int32_t w, int32_t h, const float* a, const float* b,
+               std::vector<float>& rowSums) {
+    CgJob j{};
+    j.w = w, j.h = h, j.a = a, j.b = b;
+    return run_rows(workers, j, dot_rows_band, rowSums);
+}
 
 struct FileCloser {
     void operator()(FILE* f) const {
@@ -156,34 +296,39 @@ int32_t progress_setup(WQProgressCallback cb, int32_t maxIter) {
 }
 
 int32_t tm20_memory(int32_t w, int32_t h, int32_t N, bool pano, int32_t workers, float tol,
-                    WQProgressCallback cb, float* b, float* x) {
+                    WQProgressCallback cb, float* b, float* x, float* rBuf, float* qBuf) {
     const int64_t m = int64_t(w) * h;
     const int32_t k = progress_setup(cb, N);
-    std::unique_ptr<float[]> r(new (std::nothrow) float[size_t(m)]());
-    std::unique_ptr<float[]> q(new (std::nothrow) float[size_t(m)]());
-    if (!r || !q) return -4;
+    std::unique_ptr<float[]> rOwn, qOwn;
+    if (!rBuf || !qBuf) {
+        rOwn.reset(new (std::nothrow) float[size_t(m)]);
+        qOwn.reset(new (std::nothrow) float[size_t(m)]);
+        if (!rOwn || !qOwn) return -4;
+        rBuf = rOwn.get();
+        qBuf = qOwn.get();
+    }
+    std::vector<float> rowSums(static_cast<size_t>(h));
     float* d = b;
-    tm20m(workers, w, h, pano, x, q.get());
-    tm20a(workers, m, b, q.get(), r.get(), -1.f);
-    std::memcpy(d, r.get(), sizeof(float) * size_t(m));
-    float rho = 0;
-    tm20d(workers, m, r.get(), r.get(), &rho);
+    float* r = rBuf;
+    float* q = qBuf;
+    tm20m(workers, w, h, pano, x, q);
+    tm20a(workers, m, b, q, r, -1.f);
+    std::memcpy(d, r, sizeof(float) * size_t(m));
+    float rho = dot_rows(workers, w, h, r, r, rowSums);
     if (N < 1) return 0;
     const float theta = tol * rho;
+    CgJob j{};
+    j.w = w, j.h = h, j.pano = pano, j.x = x, j.d = d, j.r = r, j.q = q;
     int32_t it = 0;
     while (it < N) {
-        tm20m(workers, w, h, pano, d, q.get());
-        float delta = 0;
-        tm20d(workers, m, d, q.get(), &delta);
+        const float delta = run_rows(workers, j, apply_dot_band, rowSums);
         if (delta == 0) break;
         const float alpha = rho / delta;
-        tm20a(workers, m, x, d, x, alpha);
-        tm20a(workers, m, r.get(), q.get(), r.get(), -alpha);
-        float rho1 = 0;
-        tm20d(workers, m, r.get(), r.get(), &rho1);
+        j.s = alpha;
+        const float rho1 = run_rows(workers, j, update_xr_band, rowSums);
         if (rho1 < theta) break;
         const float beta = rho1 / rho;
-        tm20a(workers, m, r.get(), d, d, beta);
+        tm20a(workers, m, r, d, d, beta);
         rho = rho1;
         report_iteration(cb, it, k);
         ++it;
@@ -232,8 +377,8 @@ int32_t tm20_streamed(int32_t w, int32_t h, int32_t N, bool pano, int32_t worker
     }
     TV_IO(read_strip(R, 0, m, area));
     TV_IO(write_strip(P, 0, m, area));
-    float rho = 0;
-    tm20d(workers, m, area, area, &rho);
+    std::vector<float> rowSums(static_cast<size_t>(h));
+    float rho = dot_rows(workers, w, h, area, area, rowSums);
     int32_t it = 0;
     if (N >= 1) {
         const float theta = tol * rho;
@@ -241,7 +386,7 @@ int32_t tm20_streamed(int32_t w, int32_t h, int32_t N, bool pano, int32_t worker
             TV_IO(read_strip(P, 0, m, area));
             if (tm20m_streaming(w, h, pano, area) < 0) return -4;
             TV_IO(write_strip(T, 0, m, area));
-            DotAccumulator acc;
+            RowDotAccumulator acc(w);
             for (int32_t s = 0; s < strips; ++s) {
                 const int64_t n = stripLen(s), at = int64_t(s) * len;
                 TV_IO(read_strip(T, at, n, area));
@@ -263,8 +408,7 @@ int32_t tm20_streamed(int32_t w, int32_t h, int32_t N, bool pano, int32_t worker
                 TV_IO(write_strip(R, at, n, area));
             }
             TV_IO(read_strip(R, 0, m, area));
-            float rho1 = 0;
-            tm20d(1, m, area, area, &rho1);
+            const float rho1 = dot_rows(1, w, h, area, area, rowSums);
             if (rho1 < theta) break;
             const float beta = rho1 / rho;
             for (int32_t s = 0; s < strips; ++s) {
@@ -432,7 +576,7 @@ int32_t tm20(int32_t w, int32_t h, int32_t maxIter, int32_t pano, int32_t worker
     if (!x || w < 2 || h < 2) return -1;
     if (storage <= 0) {
         if (!b) return -1;
-        return tm20_memory(w, h, maxIter, pano != 0, workers, tolerance, cb, b, x);
+        return tm20_memory(w, h, maxIter, pano != 0, workers, tolerance, cb, b, x, nullptr, nullptr);
     }
     if (h < 3) return -1;
     return tm20_streamed(w, h, maxIter, pano != 0, workers, storage == 1 ? 2 : 1, tolerance, cb,
@@ -451,7 +595,7 @@ int32_t calc_tm2new2(int32_t levels, TmParam* param, WQProgressCallback cb, floa
     solver_levels(W, H, levels, lw, lh, off, &S);
     const bool disk = opt.scratchDisk != 0 && levels > 2;
     const bool pano = static_cast<int32_t>(param->slot[15]) != 0;
-    std::unique_ptr<float[]> rhs, solMem;
+    std::unique_ptr<float[]> rhs, solMem, rq;
     float* sol;
     struct FileCloserL {
         void operator()(FILE* f) const {
@@ -473,10 +617,14 @@ int32_t calc_tm2new2(int32_t levels, TmParam* param, WQProgressCallback cb, floa
         std::memset(work, 0, sizeof(float) * size_t(N));
         sol = work;
     } else if (levels > 0) {
+        // The solver's two work vectors are allocated once for every level.
         rhs.reset(new (std::nothrow) float[size_t(N)]);
-        solMem.reset(new (std::nothrow) float[size_t(N)]());
-        if (!rhs || !solMem) return -4;
+        solMem.reset(new (std::nothrow) float[size_t(N)]);
+        rq.reset(new (std::nothrow) float[2 * size_t(N)]);
+        if (!rhs || !solMem || !rq) return -4;
         sol = solMem.get();
+        const int64_t mc = int64_t(lw[levels - 1]) * lh[levels - 1];
+        std::memset(sol + (N - mc), 0, sizeof(float) * size_t(mc));
     } else {
         sol = work;
     }
@@ -498,9 +646,14 @@ int32_t calc_tm2new2(int32_t levels, TmParam* param, WQProgressCallback cb, floa
         if (L == levels - 1) t = opt.requestType == 1 ? 1.f : 0.0001f;
         else if (w + h < 3202) t = 1.f;
         else t = static_cast<float>(20.0 * std::log(double((w + h) / 2) / 1000.0));
-        const int32_t r = tm20(w, h, maxIter, pano, workers, storage, g * t, L == 0 ? cb : nullptr,
-                               opt.tempPath1, opt.tempPath2, opt.tempPath3, opt.tempPath4,
-                               opt.tempPath5, off[L], rhs.get(), x);
+        WQProgressCallback c = L == 0 ? cb : nullptr;
+        const int32_t r =
+            (storage == 0 && w >= 2 && h >= 2)
+                ? tm20_memory(w, h, maxIter, pano, workers, g * t, c, rhs.get(), x,
+                              rq ? rq.get() : nullptr, rq ? rq.get() + m : nullptr)
+                : tm20(w, h, maxIter, pano, workers, storage, g * t, c, opt.tempPath1,
+                       opt.tempPath2, opt.tempPath3, opt.tempPath4, opt.tempPath5, off[L],
+                       rhs.get(), x);
         if (r < 0) return r;
         if (L > 0) {
             const int32_t I = lw[L - 1], J = lh[L - 1];
