@@ -193,6 +193,11 @@ void coeffPoly3(float* a, float* b, float* c, float* d, float x0, float y0, floa
 // Returns h; -4; -5 (black not below white).
 int32_t tm30(const TmParam* param, float* lum, DimParam dim);
 
+// One worker of the colour stage: renders its slab of rows (a Tm3Job record
+// made by calc_tm3) and stores the row count or error in the record.
+struct Tm3Job;
+void* tm3_threaded(void* job);
+
 // Renders the output pixels. kind: 0 RgbeImage, 1 16-bit, 2 8-bit, 10
 // float. Returns the rendered rows; -1, -2, -4, -5, -312.
 int32_t calc_tm3(int32_t kind, TmParam* param, const uint8_t* map, const float* stats,

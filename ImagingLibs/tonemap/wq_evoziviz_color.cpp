@@ -114,7 +114,7 @@ void individual(const Render& R, int32_t block, float* c) {
 }
 
 // Renders rows [0, rows) of the given slab.
-int32_t render_rows(const Render& R, const DimParam& dim, int32_t rows, const void* src,
+int32_t tm31(const Render& R, const DimParam& dim, int32_t rows, const void* src,
                     FILE* srcFile, uint8_t* rowBuf, const float* lum, const uint8_t* map,
                     void* out, WQProgressCallback cb) {
     const int32_t w = dim.width, spp = dim.samplesPerPixel;
@@ -241,7 +241,10 @@ int32_t render_rows(const Render& R, const DimParam& dim, int32_t rows, const vo
     return rows;
 }
 
-struct Slab {
+}  // namespace
+
+// One worker's slab of rows of the colour stage.
+struct Tm3Job {
     const Render* R;
     DimParam dim;
     int32_t rows;
@@ -253,12 +256,14 @@ struct Slab {
     int32_t result;
 };
 
-void* slab_body(void* p) {
-    auto* s = static_cast<Slab*>(p);
-    s->result = render_rows(*s->R, s->dim, s->rows, s->src, nullptr, nullptr, s->lum, s->map,
+extern "C" void* tm3_threaded(void* p) {
+    auto* s = static_cast<Tm3Job*>(p);
+    s->result = tm31(*s->R, s->dim, s->rows, s->src, nullptr, nullptr, s->lum, s->map,
                             s->out, s->cb);
     return nullptr;
 }
+
+namespace {
 
 struct FileCloser {
     void operator()(FILE* f) const {
@@ -434,7 +439,7 @@ int32_t calc_tm3(int32_t kind, TmParam* param, const uint8_t* map, const float* 
                                               2 * int64_t(h) * (dim.outRowLength - 2 * int64_t(w)));
             const int32_t r = tm30(param, dl, dim);
             if (r < 0) return r;
-            result = render_rows(R, dim, h, nullptr, f.get(), row.get(), dl, map, out, cb);
+            result = tm31(R, dim, h, nullptr, f.get(), row.get(), dl, map, out, cb);
         } else {
             if (static_cast<int32_t>(param->slot[19]) != 1) {
                 const int32_t r = tm30(param, lum, dim);
@@ -443,9 +448,9 @@ int32_t calc_tm3(int32_t kind, TmParam* param, const uint8_t* map, const float* 
             }
             const int32_t n = std::min(opt.nbProc, 32);
             if (n < 2) {
-                result = render_rows(R, dim, h, source, nullptr, nullptr, lum, map, out, cb);
+                result = tm31(R, dim, h, source, nullptr, nullptr, lum, map, out, cb);
             } else {
-                std::vector<Slab> slabs(static_cast<size_t>(n));
+                std::vector<Tm3Job> slabs(static_cast<size_t>(n));
                 std::vector<pthread_t> ids(static_cast<size_t>(n));
                 pthread_attr_t attr;
                 pthread_attr_init(&attr);
@@ -457,7 +462,7 @@ int32_t calc_tm3(int32_t kind, TmParam* param, const uint8_t* map, const float* 
                 int32_t started = 0;
                 bool failed = false;
                 for (int32_t k = 0; k < n; ++k) {
-                    Slab& s = slabs[k];
+                    Tm3Job& s = slabs[k];
                     const int32_t first = k * g;
                     s.R = &R;
                     s.dim = dim;
@@ -471,7 +476,7 @@ int32_t calc_tm3(int32_t kind, TmParam* param, const uint8_t* map, const float* 
                     s.out = static_cast<uint8_t*>(out) + int64_t(first) * dim.outRowLength * outBytes;
                     s.cb = k == 0 ? cb : nullptr;
                     s.result = 0;
-                    if (tv::start_thread(&ids[k], &attr, slab_body, &s) != 0) {
+                    if (tv::start_thread(&ids[k], &attr, tm3_threaded, &s) != 0) {
                         failed = true;
                         break;
                     }
