@@ -33,8 +33,12 @@ inline void op_row(const float* up, const float* cur, const float* dn, int32_t w
         // Inside the grid every pixel has four neighbours; the sum runs in
         // the same order as op_pixel's, so the bits are the same.
         op_pixel(up, cur, dn, w, pano, out, 0);
+        const float* __restrict U = up;
+        const float* __restrict C = cur;
+        const float* __restrict D = dn;
+        float* __restrict O = out;
         for (int32_t c = 1; c + 1 < w; ++c)
-            out[c] = (((cur[c - 1] + cur[c + 1]) + up[c]) + dn[c]) - 4.f * cur[c];
+            O[c] = (((C[c - 1] + C[c + 1]) + U[c]) + D[c]) - 4.f * C[c];
         op_pixel(up, cur, dn, w, pano, out, w - 1);
         return;
     }
@@ -113,7 +117,16 @@ void* add_band(void* p) {
     const auto* j = static_cast<const VecJob*>(job->data);
     const int64_t lo = int64_t(job->slice.firstRow) * kDotBlock;
     const int64_t hi = std::min(j->n, int64_t(job->slice.endRow) * kDotBlock);
-    for (int64_t i = lo; i < hi; ++i) j->out[i] = j->a[i] + j->s * j->b[i];
+    const float* __restrict a = j->a;
+    const float* __restrict b = j->b;
+    float* out = j->out;  // may be a or b
+    const float s = j->s;
+    if (out != a && out != b) {
+        float* __restrict o = out;
+        for (int64_t i = lo; i < hi; ++i) o[i] = a[i] + s * b[i];
+    } else {
+        for (int64_t i = lo; i < hi; ++i) out[i] = a[i] + s * b[i];
+    }
     return nullptr;
 }
 
@@ -135,7 +148,7 @@ inline float combine_lanes(const float* a) {
     return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
 }
 
-inline float row_dot(const float* a, const float* b, int32_t w) {
+inline float row_dot(const float* __restrict a, const float* __restrict b, int32_t w) {
     float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int32_t c = 0;
     for (; c + 8 <= w; c += 8)
@@ -222,10 +235,10 @@ void* update_xr_band(void* p) {
     const float s = j->s, ns = -j->s;
     for (int32_t row = job->slice.firstRow; row < job->slice.endRow; ++row) {
         const int64_t o = int64_t(row) * j->w;
-        float* x = j->x + o;
-        const float* d = j->d + o;
-        float* r = j->r + o;
-        const float* q = j->q + o;
+        float* __restrict x = j->x + o;
+        const float* __restrict d = j->d + o;
+        float* __restrict r = j->r + o;
+        const float* __restrict q = j->q + o;
         for (int32_t c = 0; c < j->w; ++c) {
             x[c] = x[c] + s * d[c];
             r[c] = r[c] + ns * q[c];

@@ -197,8 +197,13 @@ int32_t tm31(const Render& R, const DimParam& dim, int32_t rows, const void* src
                         hs = lam <= R.stats[4] ? R.Sh : R.satSh.at(lam, lam2, lam3);
                     float sx = std::clamp(hs + R.bs, 0.f, 1.f);
                     if (R.kind == 10) sx *= 2.2f;
-                    for (int i = 0; i < 3; ++i)
-                        base[i] = static_cast<float>(std::pow(col[i] / Y, sx)) * ub;
+                    // The default saturation gives the square root, which is
+                    // exact and much cheaper than a power.
+                    if (sx == 0.5f)
+                        for (int i = 0; i < 3; ++i) base[i] = std::sqrt(col[i] / Y) * ub;
+                    else
+                        for (int i = 0; i < 3; ++i)
+                            base[i] = static_cast<float>(std::pow(col[i] / Y, sx)) * ub;
                     if (R.hiSmooth > 0 || R.shSmooth > 0) smoothing(R, f, col, ub, base);
                     individual(R, 0, base);
                 }
@@ -209,8 +214,11 @@ int32_t tm31(const Render& R, const DimParam& dim, int32_t rows, const void* src
                     if (ss.temp) tv::tm::shift_temperature(c2[0], c2[1], c2[2], Y, ss.fx, ss.fz);
                     else if (level < 256) c2[0] = col[0], c2[1] = col[1], c2[2] = col[2];
                     const float us = ss.gamma != 1 ? static_cast<float>(std::pow(u, ss.gamma)) : u;
-                    for (int i = 0; i < 3; ++i)
-                        selc[i] = static_cast<float>(std::pow(c2[i] / Y, ss.bs)) * us;
+                    if (ss.bs == 0.5f)
+                        for (int i = 0; i < 3; ++i) selc[i] = std::sqrt(c2[i] / Y) * us;
+                    else
+                        for (int i = 0; i < 3; ++i)
+                            selc[i] = static_cast<float>(std::pow(c2[i] / Y, ss.bs)) * us;
                     if (R.hiSmooth > 0 || R.shSmooth > 0) smoothing(R, f, c2, us, selc);
                     individual(R, s + 1, selc);
                 }
