@@ -58,8 +58,9 @@ Image make_image(int w, int h) {
             const float ax = fx - x0;
             for (int c = 0; c < 3; ++c) {
                 auto at = [&](int yy, int xx) { return src[(size_t(yy) * sw + xx) * 3 + c]; };
-                f[(size_t(y) * w + x) * 3 + c] = (1 - ay) * ((1 - ax) * at(y0, x0) + ax * at(y0, x1)) +
-                                                 ay * ((1 - ax) * at(y1, x0) + ax * at(y1, x1));
+                f[(size_t(y) * w + x) * 3 + c] =
+                    (1 - ay) * ((1 - ax) * at(y0, x0) + ax * at(y0, x1)) +
+                    ay * ((1 - ax) * at(y1, x0) + ax * at(y1, x1));
             }
         }
     }
@@ -108,11 +109,29 @@ void run(benchmark::State& state, int w, int h) {
     }
 }
 
-void BM_Evoziviz24MP(benchmark::State& state) { run(state, 6000, 4000); }
-void BM_Evoziviz1MP(benchmark::State& state) { run(state, 1224, 816); }
+void BM_Evoziviz24MP(benchmark::State& state) {
+    run(state, 6000, 4000);
+}
+void BM_Evoziviz1MP(benchmark::State& state) {
+    run(state, 1224, 816);
+}
 
-BENCHMARK(BM_Evoziviz24MP)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_Evoziviz1MP)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Evoziviz24MP)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK(BM_Evoziviz1MP)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 }  // namespace
 
@@ -120,7 +139,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--write-hdr=", 12) == 0) {
             const std::string dir = argv[i] + 12;
-            for (auto [w, h, name] : {std::tuple{6000, 4000, "evz_24mp.hdr"}, std::tuple{1224, 816, "evz_1mp.hdr"}}) {
+            for (auto [w, h, name] :
+                 {std::tuple{6000, 4000, "evz_24mp.hdr"}, std::tuple{1224, 816, "evz_1mp.hdr"}}) {
                 const Image& img = image(w, h);
                 const std::string path = dir + "/" + name;
                 if (img.rgbe.empty() ||

@@ -78,9 +78,8 @@ int32_t calc_tm0(int32_t type, int32_t spp, int32_t width, int32_t rowLength, in
 // out must hold 4 x width x height bytes. Returns height; -1 (size below 10,
 // a file that cannot be opened, a reader failure), -3 (type above 0), -2
 // (short write or read), -4 (no memory).
-int32_t calc_tm0s(int32_t type, int32_t width, int32_t height, float* stats,
-                  const float* expTable, const char* sourceFile, const char* uncompFileIn,
-                  float* out);
+int32_t calc_tm0s(int32_t type, int32_t width, int32_t height, float* stats, const float* expTable,
+                  const char* sourceFile, const char* uncompFileIn, float* out);
 
 // v <- ((v + b) / alpha)^exponent for v > 1e-5, else 0, over rowCount rows of
 // rowLength floats starting at element `offset` of buf.
@@ -108,9 +107,9 @@ float adjust_percentile(uint64_t total, int32_t bins, const int32_t* histo, floa
 // the whole pyramid. In scratch-disk mode only type 0 is accepted, the image
 // is read from sourceFile and the pyramid kept in tempPath2.
 // Returns >= 0 on success; -1, -2, -3, -4 or the luminance step's code.
-int32_t calc_tm1(int32_t type, TmParam* param, int32_t levels, float* stats,
-                 const float* expTable, const float* camTable, DimParam dim, optimParam opt,
-                 WQProgressCallback cb, void* in, float* out);
+int32_t calc_tm1(int32_t type, TmParam* param, int32_t levels, float* stats, const float* expTable,
+                 const float* camTable, DimParam dim, optimParam opt, WQProgressCallback cb,
+                 void* in, float* out);
 int32_t calc_tm1old(int32_t type, TmParam* param, float* stats, const float* expTable,
                     const float* camTable, DimParam dim, optimParam opt, WQProgressCallback cb,
                     void* in, float* out);
@@ -159,16 +158,15 @@ int32_t read_strip(FILE* f, int64_t offset, int64_t count, float* data);
 // `offset` of u and f. blur2: interior rows over `workers` threads; blur1:
 // the calling thread, f read row by row from `file` when `streamed` (f
 // ignored). blur1 returns >= 0; -1 (seek), -2 (short read), -4.
-int32_t blur2(int32_t workers, int32_t w, int32_t h, int32_t n, int32_t pano,
-              WQProgressCallback cb, float t, int64_t offset, float* u, const float* f);
-int32_t blur1(int32_t w, int32_t h, int32_t n, int32_t pano, WQProgressCallback cb,
-              int64_t offset, float t, float* u, int32_t streamed, FILE* file, const float* f);
-int32_t blur0(int32_t workers, int32_t w, int32_t h, int32_t n, int32_t pano,
-              WQProgressCallback cb, float t, int64_t offset, float* u, int32_t streamed,
-              FILE* file, const float* f);
+int32_t blur2(int32_t workers, int32_t w, int32_t h, int32_t n, int32_t pano, WQProgressCallback cb,
+              float t, int64_t offset, float* u, const float* f);
+int32_t blur1(int32_t w, int32_t h, int32_t n, int32_t pano, WQProgressCallback cb, int64_t offset,
+              float t, float* u, int32_t streamed, FILE* file, const float* f);
+int32_t blur0(int32_t workers, int32_t w, int32_t h, int32_t n, int32_t pano, WQProgressCallback cb,
+              float t, int64_t offset, float* u, int32_t streamed, FILE* file, const float* f);
 // One colour of the interior rows 1 .. rows - 2 of the window at `offset`.
-void blur2i(int32_t workers, int32_t colour, int32_t w, int32_t rows, int32_t pano,
-            int64_t offset, float t, float* u, const float* f);
+void blur2i(int32_t workers, int32_t colour, int32_t w, int32_t rows, int32_t pano, int64_t offset,
+            float t, float* u, const float* f);
 void blur2i_orig(int32_t colour, int32_t w, int32_t rows, int32_t pano, int64_t offset, float* u,
                  float t, const float* f);
 
@@ -179,8 +177,8 @@ void blur2i_orig(int32_t colour, int32_t w, int32_t rows, int32_t pano, int64_t 
 // open read-write; this call closes it), the result goes to buf and to
 // tempPath1. A failing sweep stops the solve with its code.
 // Returns H; -1, -2 (level count below 1, short transfer), -4.
-int32_t calc_tm2old(int32_t coarseW, int32_t coarseH, int64_t total, int64_t split,
-                    int32_t levels, TmParam* param, DimParam dim, optimParam opt, FILE* rhsFile,
+int32_t calc_tm2old(int32_t coarseW, int32_t coarseH, int64_t total, int64_t split, int32_t levels,
+                    TmParam* param, DimParam dim, optimParam opt, FILE* rhsFile,
                     WQProgressCallback cb, float* buf);
 
 // ---- Colour reconstruction -----------------------------------------------
@@ -221,7 +219,7 @@ int32_t tm1_init(int32_t fineW, int32_t fineH, int32_t coarseW, int32_t coarseH,
 // 2 8-bit; source null: read opt.sourceFile. Returns the colour stage's
 // result (rows) or, with requestType 9, the pre-pass level count.
 int32_t wq_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* stats,
-                       const float* expTable, const float* camTable, DimParam dim,
-                       optimParam opt, WQProgressCallback cb, const void* source, uint8_t* work);
+                       const float* expTable, const float* camTable, DimParam dim, optimParam opt,
+                       WQProgressCallback cb, const void* source, uint8_t* work);
 
 }  // extern "C"

@@ -308,6 +308,55 @@ int32_t progress_setup(WQProgressCallback cb, int32_t maxIter) {
     return k;
 }
 
+// Runs a row kernel (a DivideWork-style band body over CgJob) on the team.
+float team_rows(tv_evz::Team& team, CgJob& j, WQWorkFunction fn, std::vector<float>& rowSums) {
+    j.rowSums = rowSums.data();
+    team.run(0, j.h, [&](int32_t lo, int32_t hi) {
+        tv_evz::BandJob job{};
+        job.slice.firstRow = lo;
+        job.slice.endRow = hi;
+        job.data = &j;
+        fn(&job);
+    });
+    return sum_rows(rowSums);
+}
+
+// d = r + s d, row by row.
+void* update_d_band(void* p) {
+    auto* job = static_cast<tv_evz::BandJob*>(p);
+    const auto* j = static_cast<const CgJob*>(job->data);
+    const float s = j->s;
+    for (int32_t row = job->slice.firstRow; row < job->slice.endRow; ++row) {
+        const int64_t o = int64_t(row) * j->w;
+        const float* __restrict r = j->r + o;
+        float* __restrict d = j->d + o;
+        for (int32_t c = 0; c < j->w; ++c) d[c] = r[c] + s * d[c];
+        j->rowSums[row] = 0;
+    }
+    return nullptr;
+}
+
+// r = b - A x and d = r, row by row (b is d's storage).
+void* initial_band(void* p) {
+    auto* job = static_cast<tv_evz::BandJob*>(p);
+    const auto* j = static_cast<const CgJob*>(job->data);
+    std::vector<float> pole;
+    for (int32_t row = job->slice.firstRow; row < job->slice.endRow; ++row) {
+        if (row == 0 && j->pano) pole.assign(size_t(j->w), j->x[j->w / 2]);
+        const int64_t o = int64_t(row) * j->w;
+        float* q = j->q + o;
+        op_row_at(j->x, j->w, j->h, row, j->pano, j->x[j->w / 2], pole.data(), q);
+        float* r = j->r + o;
+        float* d = j->d + o;
+        for (int32_t c = 0; c < j->w; ++c) {
+            r[c] = d[c] + -1.f * q[c];
+            d[c] = r[c];
+        }
+        j->rowSums[row] = row_dot(r, r, j->w);
+    }
+    return nullptr;
+}
+
 int32_t tm20_memory(int32_t w, int32_t h, int32_t N, bool pano, int32_t workers, float tol,
                     WQProgressCallback cb, float* b, float* x, float* rBuf, float* qBuf) {
     const int64_t m = int64_t(w) * h;
@@ -321,27 +370,22 @@ int32_t tm20_memory(int32_t w, int32_t h, int32_t N, bool pano, int32_t workers,
         qBuf = qOwn.get();
     }
     std::vector<float> rowSums(static_cast<size_t>(h));
-    float* d = b;
-    float* r = rBuf;
-    float* q = qBuf;
-    tm20m(workers, w, h, pano, x, q);
-    tm20a(workers, m, b, q, r, -1.f);
-    std::memcpy(d, r, sizeof(float) * size_t(m));
-    float rho = dot_rows(workers, w, h, r, r, rowSums);
+    tv_evz::Team team(workers);
+    CgJob j{};
+    j.w = w, j.h = h, j.pano = pano, j.x = x, j.d = b, j.r = rBuf, j.q = qBuf;
+    float rho = team_rows(team, j, initial_band, rowSums);
     if (N < 1) return 0;
     const float theta = tol * rho;
-    CgJob j{};
-    j.w = w, j.h = h, j.pano = pano, j.x = x, j.d = d, j.r = r, j.q = q;
     int32_t it = 0;
     while (it < N) {
-        const float delta = run_rows(workers, j, apply_dot_band, rowSums);
+        const float delta = team_rows(team, j, apply_dot_band, rowSums);
         if (delta == 0) break;
         const float alpha = rho / delta;
         j.s = alpha;
-        const float rho1 = run_rows(workers, j, update_xr_band, rowSums);
+        const float rho1 = team_rows(team, j, update_xr_band, rowSums);
         if (rho1 < theta) break;
-        const float beta = rho1 / rho;
-        tm20a(workers, m, r, d, d, beta);
+        j.s = rho1 / rho;
+        team_rows(team, j, update_d_band, rowSums);
         rho = rho1;
         report_iteration(cb, it, k);
         ++it;
@@ -358,11 +402,10 @@ int32_t tm20_streamed(int32_t w, int32_t h, int32_t N, bool pano, int32_t worker
     const int64_t len = m / strips;
     auto stripLen = [&](int32_t s) { return s == strips - 1 ? m - len * (strips - 1) : len; };
     const char* names[5] = {pathSol, pathR, pathP, pathT, pathIn};
-    const char* msgs[5] = {"can not open temporary file in tm20 %s\n",
-                           "can not open temporary file R in tm20 %s\n",
-                           "can not open temporary file P in tm20 %s\n",
-                           "can not open temporary file T in tm20 %s\n",
-                           "can not open temporary file In in tm20 %s\n"};
+    const char* msgs[5] = {
+        "can not open temporary file in tm20 %s\n", "can not open temporary file R in tm20 %s\n",
+        "can not open temporary file P in tm20 %s\n", "can not open temporary file T in tm20 %s\n",
+        "can not open temporary file In in tm20 %s\n"};
     File files[5];
     for (int32_t i = 0; i < 5; ++i) {
         files[i].reset(names[i] ? std::fopen(names[i], i < 4 ? "wb+" : "rb") : nullptr);
@@ -374,8 +417,8 @@ int32_t tm20_streamed(int32_t w, int32_t h, int32_t N, bool pano, int32_t worker
     FILE *Sol = files[0].get(), *R = files[1].get(), *P = files[2].get(), *T = files[3].get(),
          *In = files[4].get();
     int32_t rc;
-#define TV_IO(call)               \
-    do {                          \
+#define TV_IO(call)                       \
+    do {                                  \
         if ((rc = (call)) < 0) return rc; \
     } while (0)
     TV_IO(write_strip(Sol, 0, m, area));
@@ -477,9 +520,12 @@ void prolong(const float* c, int32_t F, int32_t G, float* fine, int32_t I, int32
             float v;
             if (!odd || !down) {
                 // Even row, or the last row of an even height.
-                if (!oddc) v = C(a, e);
-                else if (right) v = 0.5f * (C(a, e) + C(a, e + 1));
-                else v = (pano && down) ? 0.5f * (C(a, e) + C(a, 0)) : C(a, e);
+                if (!oddc)
+                    v = C(a, e);
+                else if (right)
+                    v = 0.5f * (C(a, e) + C(a, e + 1));
+                else
+                    v = (pano && down) ? 0.5f * (C(a, e) + C(a, 0)) : C(a, e);
             } else if (!oddc) {
                 v = 0.5f * (C(a, e) + C(a + 1, e));
             } else if (right) {
@@ -589,7 +635,8 @@ int32_t tm20(int32_t w, int32_t h, int32_t maxIter, int32_t pano, int32_t worker
     if (!x || w < 2 || h < 2) return -1;
     if (storage <= 0) {
         if (!b) return -1;
-        return tm20_memory(w, h, maxIter, pano != 0, workers, tolerance, cb, b, x, nullptr, nullptr);
+        return tm20_memory(w, h, maxIter, pano != 0, workers, tolerance, cb, b, x, nullptr,
+                           nullptr);
     }
     if (h < 3) return -1;
     return tm20_streamed(w, h, maxIter, pano != 0, workers, storage == 1 ? 2 : 1, tolerance, cb,
@@ -616,9 +663,11 @@ int32_t calc_tm2new2(int32_t levels, TmParam* param, WQProgressCallback cb, floa
         }
     };
     if (disk) {
-        std::unique_ptr<FILE, FileCloserL> f(opt.tempPath1 ? std::fopen(opt.tempPath1, "wb") : nullptr);
+        std::unique_ptr<FILE, FileCloserL> f(opt.tempPath1 ? std::fopen(opt.tempPath1, "wb")
+                                                           : nullptr);
         if (!f) {
-            std::printf("can not open temporary file %s\n", opt.tempPath1 ? opt.tempPath1 : "(null)");
+            std::printf("can not open temporary file %s\n",
+                        opt.tempPath1 ? opt.tempPath1 : "(null)");
             return -1;
         }
         if (std::fwrite(work, size_t(S), 4, f.get()) != 4 || std::fclose(f.release()) != 0) {
@@ -650,23 +699,25 @@ int32_t calc_tm2new2(int32_t levels, TmParam* param, WQProgressCallback cb, floa
     for (int32_t L = levels - 1; L >= 0; --L) {
         const int32_t w = lw[L], h = lh[L];
         const int64_t m = int64_t(w) * h;
-        const int32_t workers = disk ? tv_evz::workers_of(opt.nbProc)
-                                     : workers_for_rows(opt.nbProc, h);
+        const int32_t workers =
+            disk ? tv_evz::workers_of(opt.nbProc) : workers_for_rows(opt.nbProc, h);
         const int32_t storage = disk ? (L == 0 ? 1 : (L == 1 ? 2 : 0)) : 0;
         if (storage == 0) std::memcpy(rhs.get(), work + off[L], sizeof(float) * size_t(m));
         float* x = sol + (N - m);
         float t;
-        if (L == levels - 1) t = opt.requestType == 1 ? 1.f : 0.0001f;
-        else if (w + h < 3202) t = 1.f;
-        else t = static_cast<float>(20.0 * std::log(double((w + h) / 2) / 1000.0));
+        if (L == levels - 1)
+            t = opt.requestType == 1 ? 1.f : 0.0001f;
+        else if (w + h < 3202)
+            t = 1.f;
+        else
+            t = static_cast<float>(20.0 * std::log(double((w + h) / 2) / 1000.0));
         WQProgressCallback c = L == 0 ? cb : nullptr;
-        const int32_t r =
-            (storage == 0 && w >= 2 && h >= 2)
-                ? tm20_memory(w, h, maxIter, pano, workers, g * t, c, rhs.get(), x,
-                              rq ? rq.get() : nullptr, rq ? rq.get() + m : nullptr)
-                : tm20(w, h, maxIter, pano, workers, storage, g * t, c, opt.tempPath1,
-                       opt.tempPath2, opt.tempPath3, opt.tempPath4, opt.tempPath5, off[L],
-                       rhs.get(), x);
+        const int32_t r = (storage == 0 && w >= 2 && h >= 2)
+                              ? tm20_memory(w, h, maxIter, pano, workers, g * t, c, rhs.get(), x,
+                                            rq ? rq.get() : nullptr, rq ? rq.get() + m : nullptr)
+                              : tm20(w, h, maxIter, pano, workers, storage, g * t, c, opt.tempPath1,
+                                     opt.tempPath2, opt.tempPath3, opt.tempPath4, opt.tempPath5,
+                                     off[L], rhs.get(), x);
         if (r < 0) return r;
         if (L > 0) {
             const int32_t I = lw[L - 1], J = lh[L - 1];
@@ -675,7 +726,8 @@ int32_t calc_tm2new2(int32_t levels, TmParam* param, WQProgressCallback cb, floa
         }
     }
     if (levels > 0 && sol != work) std::memcpy(work, sol, sizeof(float) * size_t(N));
-    for (int64_t i = 0; i < N; ++i) work[i] = static_cast<float>(std::exp(static_cast<double>(work[i])));
+    for (int64_t i = 0; i < N; ++i)
+        work[i] = static_cast<float>(std::exp(static_cast<double>(work[i])));
     if (disk) {
         std::unique_ptr<FILE, FileCloserL> f(std::fopen(opt.tempPath1, "wb"));
         if (!f) {

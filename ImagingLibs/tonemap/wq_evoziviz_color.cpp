@@ -67,7 +67,9 @@ struct Render {
           colorTemp = 0;
 };
 
-float slot(const Render& R, int32_t block, int32_t i) { return R.blocks[size_t(block) * 60 + i]; }
+float slot(const Render& R, int32_t block, int32_t i) {
+    return R.blocks[size_t(block) * 60 + i];
+}
 
 void smoothing(const Render& R, float f, const float* src, float ub, float* c) {
     const float l[3] = {static_cast<float>(std::pow(src[0] * f, R.ps)),
@@ -114,9 +116,9 @@ void individual(const Render& R, int32_t block, float* c) {
 }
 
 // Renders rows [0, rows) of the given slab.
-int32_t tm31(const Render& R, const DimParam& dim, int32_t rows, const void* src,
-                    FILE* srcFile, uint8_t* rowBuf, const float* lum, const uint8_t* map,
-                    void* out, WQProgressCallback cb) {
+int32_t tm31(const Render& R, const DimParam& dim, int32_t rows, const void* src, FILE* srcFile,
+             uint8_t* rowBuf, const float* lum, const uint8_t* map, void* out,
+             WQProgressCallback cb) {
     const int32_t w = dim.width, spp = dim.samplesPerPixel;
     const bool swap = dim.blueFirst != 0;
     const int32_t cr = swap ? spp - 1 : 0, cg = (spp - 1) / 2, cb_ = swap ? 0 : spp - 1;
@@ -129,8 +131,9 @@ int32_t tm31(const Render& R, const DimParam& dim, int32_t rows, const void* src
             if (srcFile) {
                 const size_t got = std::fread(rowBuf, size_t(w), 4, srcFile);
                 if (got != 4) {
-                    std::printf("tm3 could not read from input file at %zu  - returned  %d  instead of 4\n",
-                                size_t(y), int(got));
+                    std::printf(
+                        "tm3 could not read from input file at %zu  - returned  %d  instead of 4\n",
+                        size_t(y), int(got));
                     return -312;
                 }
                 rgbe = rowBuf;
@@ -143,8 +146,10 @@ int32_t tm31(const Render& R, const DimParam& dim, int32_t rows, const void* src
             int32_t E = 0;
             if (R.kind == 0) {
                 E = rgbe[3 * w + x];
-                if (E == 0) in[0] = in[1] = in[2] = 0;
-                else in[0] = rgbe[x], in[1] = rgbe[w + x], in[2] = rgbe[2 * w + x];
+                if (E == 0)
+                    in[0] = in[1] = in[2] = 0;
+                else
+                    in[0] = rgbe[x], in[1] = rgbe[w + x], in[2] = rgbe[2 * w + x];
             } else {
                 const int64_t i = y * inRow + int64_t(x) * spp;
                 if (R.kind == 1) {
@@ -173,12 +178,14 @@ int32_t tm31(const Render& R, const DimParam& dim, int32_t rows, const void* src
                 }
                 const float lam2 = lam * lam, lam3 = lam2 * lam;
                 if (R.shadowsClip > 0 && lam < R.cHi) {
-                    const float wgt = lam < R.cLo ? 1.f : std::clamp(R.clip.at(lam, lam2, lam3), 0.f, 1.f);
+                    const float wgt =
+                        lam < R.cLo ? 1.f : std::clamp(R.clip.at(lam, lam2, lam3), 0.f, 1.f);
                     u = u * (1 - wgt) + 0.02f * wgt;
                 }
                 int32_t level = 0, s = 0;
                 if (R.S > 0 && map) {
-                    const uint8_t sv = map[2 * (int64_t(y) * w + x)], idx = map[2 * (int64_t(y) * w + x) + 1];
+                    const uint8_t sv = map[2 * (int64_t(y) * w + x)],
+                                  idx = map[2 * (int64_t(y) * w + x) + 1];
                     if (idx != 255) {
                         s = std::min<int32_t>(idx, R.S - 1);
                         level = sv > 0 ? sv + 1 : 0;
@@ -188,7 +195,8 @@ int32_t tm31(const Render& R, const DimParam& dim, int32_t rows, const void* src
                 float col[3] = {in[0], in[1], in[2]};
                 float base[3] = {0, 0, 0};
                 if (level < 256) {
-                    if (R.colorTemp != 0) tv::tm::shift_temperature(col[0], col[1], col[2], Y, R.fx, R.fz);
+                    if (R.colorTemp != 0)
+                        tv::tm::shift_temperature(col[0], col[1], col[2], Y, R.fx, R.fz);
                     const float ub = R.gamma != 1 ? static_cast<float>(std::pow(u, R.gamma)) : u;
                     float hs = 0;
                     if (R.satHiSlot != 0 && lam >= R.stats[3])
@@ -211,8 +219,10 @@ int32_t tm31(const Render& R, const DimParam& dim, int32_t rows, const void* src
                 if (level > 0) {
                     const SelSetup& ss = R.sel[s];
                     float c2[3] = {in[0], in[1], in[2]};
-                    if (ss.temp) tv::tm::shift_temperature(c2[0], c2[1], c2[2], Y, ss.fx, ss.fz);
-                    else if (level < 256) c2[0] = col[0], c2[1] = col[1], c2[2] = col[2];
+                    if (ss.temp)
+                        tv::tm::shift_temperature(c2[0], c2[1], c2[2], Y, ss.fx, ss.fz);
+                    else if (level < 256)
+                        c2[0] = col[0], c2[1] = col[1], c2[2] = col[2];
                     const float us = ss.gamma != 1 ? static_cast<float>(std::pow(u, ss.gamma)) : u;
                     if (ss.bs == 0.5f)
                         for (int i = 0; i < 3; ++i) selc[i] = std::sqrt(c2[i] / Y) * us;
@@ -266,8 +276,8 @@ struct Tm3Job {
 
 extern "C" void* tm3_threaded(void* p) {
     auto* s = static_cast<Tm3Job*>(p);
-    s->result = tm31(*s->R, s->dim, s->rows, s->src, nullptr, nullptr, s->lum, s->map,
-                            s->out, s->cb);
+    s->result =
+        tm31(*s->R, s->dim, s->rows, s->src, nullptr, nullptr, s->lum, s->map, s->out, s->cb);
     return nullptr;
 }
 
@@ -369,8 +379,8 @@ int32_t calc_tm3(int32_t kind, TmParam* param, const uint8_t* map, const float* 
         const std::vector<float> blocks = tv::tm::sane_blocks(param->slot, S);
         tv::tm::ColorTables tables;
         static const int kZero[3] = {2, 8, 12};
-        tv::tm::build_color_tables(1, blocks.data(), S, kZero, 3, [](const float*) { return false; },
-                                   tables);
+        tv::tm::build_color_tables(
+            1, blocks.data(), S, kZero, 3, [](const float*) { return false; }, tables);
         Render R;
         R.kind = kind;
         R.blocks = blocks.data();
@@ -386,8 +396,10 @@ int32_t calc_tm3(int32_t kind, TmParam* param, const uint8_t* map, const float* 
         R.bs = s2 > 10 ? s2 / 100 : (s2 + 10) / 20;
         R.q = 0.45f + (s2 > 50 ? (s2 - 50) * 0.011f - 0.1f : 0.f);
         const float s1 = std::max(1.f, blocks[1]);
-        if (kind == 1 || kind == 2) R.mu = s1 > 40 ? (129.4f - s1) * 0.0051f : (100 - s1) * 0.0076f;
-        else R.mu = (100 - s1) * 0.009f;
+        if (kind == 1 || kind == 2)
+            R.mu = s1 > 40 ? (129.4f - s1) * 0.0051f : (100 - s1) * 0.0076f;
+        else
+            R.mu = (100 - s1) * 0.009f;
         auto gammaOf = [](float bri) {
             const double g = bri >= 0 ? std::exp(-0.15 * std::log(2.0) * bri)
                                       : std::exp(-0.1 * std::log(2.0) * bri);
@@ -436,8 +448,8 @@ int32_t calc_tm3(int32_t kind, TmParam* param, const uint8_t* map, const float* 
         if (disk) {
             // The luminance lies in the output buffer behind the rows still
             // to be written; the source rows come from the raw copy.
-            std::unique_ptr<FILE, FileCloser> f(opt.uncompFileIn ? std::fopen(opt.uncompFileIn, "rb")
-                                                                 : nullptr);
+            std::unique_ptr<FILE, FileCloser> f(
+                opt.uncompFileIn ? std::fopen(opt.uncompFileIn, "rb") : nullptr);
             if (!f) return -1;
             std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[size_t(4) * w]);
             if (!row) return -4;
@@ -478,10 +490,12 @@ int32_t calc_tm3(int32_t kind, TmParam* param, const uint8_t* map, const float* 
                     s.rows = k == n - 1 ? h - first : g;
                     s.dim.height = s.rows;
                     s.src = kind == 0 ? static_cast<const uint8_t*>(source) + int64_t(4) * w * first
-                                      : static_cast<const uint8_t*>(source) + int64_t(first) * inRow * inBytes;
+                                      : static_cast<const uint8_t*>(source) +
+                                            int64_t(first) * inRow * inBytes;
                     s.lum = lum + int64_t(first) * w;
                     s.map = map ? map + int64_t(2) * first * w : nullptr;
-                    s.out = static_cast<uint8_t*>(out) + int64_t(first) * dim.outRowLength * outBytes;
+                    s.out =
+                        static_cast<uint8_t*>(out) + int64_t(first) * dim.outRowLength * outBytes;
                     s.cb = k == 0 ? cb : nullptr;
                     s.result = 0;
                     if (tv::start_thread(&ids[k], &attr, tm3_threaded, &s) != 0) {

@@ -81,10 +81,14 @@ int32_t mem4evoziviz(int32_t kind, const TmParam* param, int64_t* sizes, int64_t
     const int64_t B = pyramid_sum(W, H, L0 + 1, 10, nullptr, nullptr);
     const int64_t P = std::max(A, B);
     int64_t inBytes;
-    if (kind == 0 && dim.inputLayout == 10) inBytes = int64_t(H) * dim.inRowLength * 4;
-    else if (kind == 0) inBytes = int64_t(4) * W * H;
-    else if (kind == 1) inBytes = int64_t(H) * dim.inRowLength * 2;
-    else inBytes = int64_t(H) * dim.inRowLength;
+    if (kind == 0 && dim.inputLayout == 10)
+        inBytes = int64_t(H) * dim.inRowLength * 4;
+    else if (kind == 0)
+        inBytes = int64_t(4) * W * H;
+    else if (kind == 1)
+        inBytes = int64_t(H) * dim.inRowLength * 2;
+    else
+        inBytes = int64_t(H) * dim.inRowLength;
     // The output is written at the split offset and must fit behind it, also
     // when its rows are longer than the input's.
     const int64_t outBytes =
@@ -119,19 +123,25 @@ int32_t tm1_init(int32_t fineW, int32_t fineH, int32_t coarseW, int32_t coarseH,
             const float left = cl < 0 ? c : C(a, cl);
             const float right = cr < 0 ? c : C(a, cr);
             float ul, ur, dl, dr;
-            if (top) ul = left, ur = right;
-            else ul = cl < 0 ? up : C(ru, cl), ur = cr < 0 ? up : C(ru, cr);
-            if (bottom) dl = left, dr = right;
-            else dl = cl < 0 ? down : C(rd, cl), dr = cr < 0 ? down : C(rd, cr);
+            if (top)
+                ul = left, ur = right;
+            else
+                ul = cl < 0 ? up : C(ru, cl), ur = cr < 0 ? up : C(ru, cr);
+            if (bottom)
+                dl = left, dr = right;
+            else
+                dl = cl < 0 ? down : C(rd, cl), dr = cr < 0 ? down : C(rd, cr);
             const bool oi = i & 1, oj = j & 1;
             double v;
             if (!oi && !oj)
                 v = 0.5626 * c + 0.09375 * static_cast<float>(left + right + up + down) +
                     0.0156 * static_cast<float>(ul + ur + dl + dr);
             else if (!oi)
-                v = 0.375 * static_cast<float>(c + right) + 0.0625 * static_cast<float>(up + ur + down + dr);
+                v = 0.375 * static_cast<float>(c + right) +
+                    0.0625 * static_cast<float>(up + ur + down + dr);
             else if (!oj)
-                v = 0.375 * static_cast<float>(c + down) + 0.0625 * static_cast<float>(left + right + dl + dr);
+                v = 0.375 * static_cast<float>(c + down) +
+                    0.0625 * static_cast<float>(left + right + dl + dr);
             else
                 v = 0.25 * static_cast<float>(c + right + down + dr);
             fine[int64_t(i) * fineW + j] = static_cast<float>(v);
@@ -141,8 +151,8 @@ int32_t tm1_init(int32_t fineW, int32_t fineH, int32_t coarseW, int32_t coarseH,
 }
 
 int32_t wq_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* stats,
-                       const float* expTable, const float* camTable, DimParam dim,
-                       optimParam opt, WQProgressCallback cb, const void* source, uint8_t* work) {
+                       const float* expTable, const float* camTable, DimParam dim, optimParam opt,
+                       WQProgressCallback cb, const void* source, uint8_t* work) {
     if (!param || !stats) return -1;
     const int32_t W = dim.width, H = dim.height;
     if (W < 10 || H < 10) return -1;
@@ -151,7 +161,8 @@ int32_t wq_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* 
     const bool disk = opt.scratchDisk != 0;
     const int32_t cacheMode = static_cast<int32_t>(param->slot[19]);
     const float s56 = param->slot[56], s57 = param->slot[57];
-    const bool partial = cacheMode == 1 && ((0 < s56 && s56 < float(W - 1)) || (0 < s57 && s57 < float(W)));
+    const bool partial =
+        cacheMode == 1 && ((0 < s56 && s56 < float(W - 1)) || (0 < s57 && s57 < float(W)));
     // 1. / 2.
     if (!source || disk) {
         if (!opt.sourceFile) {
@@ -193,8 +204,10 @@ int32_t wq_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* 
             uint8_t* dst = work;
             if (!disk) {
                 if (total < 2 * inBytes) {
-                    std::printf("work has %zu bytes allocated, which is less than twice the size of the input image %zu\n",
-                                size_t(total), size_t(inBytes));
+                    std::printf(
+                        "work has %zu bytes allocated, which is less than twice the size of the "
+                        "input image %zu\n",
+                        size_t(total), size_t(inBytes));
                     return -12;
                 }
                 dst = work + inBytes;
@@ -250,7 +263,8 @@ int32_t wq_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* 
                                     dim.samplesPerPixel, code, img, rb) > 0;
             float* rdiv = reinterpret_cast<float*>(rb + redSplit);
             if (ok)
-                ok = calc_tm1(kind, param, Lr, stats, expTable, camTable, rd, ro, nullptr, rb, rdiv) >= 0;
+                ok = calc_tm1(kind, param, Lr, stats, expTable, camTable, rd, ro, nullptr, rb,
+                              rdiv) >= 0;
             if (ok) {
                 if (slider) {
                     calc_tm2new2(std::max(Lr - 1, 1), param, nullptr, rdiv, rd, ro);
@@ -267,8 +281,10 @@ int32_t wq_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* 
         }
         // 10. The gradient stage reads the image from the start of the buffer.
         if (!disk && dim.inputLayout != 10) {
-            if (fileImage) std::memcpy(work, fileImage, size_t(inBytes));
-            else if (source) std::memcpy(work, source, size_t(inBytes));
+            if (fileImage)
+                std::memcpy(work, fileImage, size_t(inBytes));
+            else if (source)
+                std::memcpy(work, source, size_t(inBytes));
             else {
                 const int32_t r = read_rgbe_file(opt.sourceFile, W, H, work);
                 if (r < 0) return r;
@@ -287,7 +303,8 @@ int32_t wq_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* 
                 std::printf("can not open temporary file iofpTempPath1\n");
                 return -150;
             }
-            if (std::fwrite(D, 4, size_t(N), rhs.get()) != size_t(N) || std::fflush(rhs.get()) != 0) {
+            if (std::fwrite(D, 4, size_t(N), rhs.get()) != size_t(N) ||
+                std::fflush(rhs.get()) != 0) {
                 std::printf("could not write to temporary file iofpTempPath1\n");
                 return -151;
             }
@@ -300,13 +317,17 @@ int32_t wq_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* 
             levels = std::min(prepassLevels, L);
             const int32_t count = int32_t(tw.size());
             std::vector<int64_t> off(size_t(count), 0);
-            for (int32_t i = 1; i < count; ++i) off[i] = off[i - 1] + int64_t(tw[i - 1]) * th[i - 1];
+            for (int32_t i = 1; i < count; ++i)
+                off[i] = off[i - 1] + int64_t(tw[i - 1]) * th[i - 1];
             auto* stack = reinterpret_cast<float*>(work);
-            const float* rsol = reinterpret_cast<const float*>(reinterpret_cast<uint8_t*>(reduced.get()) + redSplit);
-            std::memcpy(stack + off[count - 1], rsol, sizeof(float) * size_t(tw.back()) * th.back());
+            const float* rsol = reinterpret_cast<const float*>(
+                reinterpret_cast<uint8_t*>(reduced.get()) + redSplit);
+            std::memcpy(stack + off[count - 1], rsol,
+                        sizeof(float) * size_t(tw.back()) * th.back());
             reduced.reset();
             for (int32_t i = count - 1; i >= 1; --i)
-                tm1_init(tw[i - 1], th[i - 1], tw[i], th[i], pano, stack + off[i], stack + off[i - 1]);
+                tm1_init(tw[i - 1], th[i - 1], tw[i], th[i], pano, stack + off[i],
+                         stack + off[i - 1]);
             for (int64_t i = 0; i < N; ++i) stack[i] = std::log(stack[i]);
             solverBuf = stack;
         }
@@ -361,11 +382,12 @@ int32_t wq_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* 
         }
         if (partial && previous) std::memcpy(work + S, previous.get(), size_t(outBytes));
         result = calc_tm3(dim.inputLayout == 10 ? 10 : kind, param, map, stats, expTable, camTable,
-                          dim, opt, dim.inputLayout == 0 ? cb : nullptr, cacheMode == 2, store.get(),
-                          src, lum.get(), work + S);
+                          dim, opt, dim.inputLayout == 0 ? cb : nullptr, cacheMode == 2,
+                          store.get(), src, lum.get(), work + S);
         if (result >= 0) {
             std::memmove(work, work + S, size_t(outBytes));
-            if (cacheMode == 2 && source) std::memcpy(work + S, store.get(), sizeof(float) * size_t(N));
+            if (cacheMode == 2 && source)
+                std::memcpy(work + S, store.get(), sizeof(float) * size_t(N));
         }
     }
     if (cb) progress(cb, 1.0f);

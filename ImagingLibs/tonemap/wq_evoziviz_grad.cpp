@@ -67,16 +67,19 @@ void reduce_level(const float* f, int32_t w, int32_t h, float* g, int32_t cw, in
             float v;
             if (!top && !bottom && !first && !last) {
                 const float s = F(R, C - 1) + F(R, C + 1) + F(R - 1, C) + F(R + 1, C);
-                const float d = F(R - 1, C - 1) + F(R - 1, C + 1) + F(R + 1, C - 1) + F(R + 1, C + 1);
+                const float d =
+                    F(R - 1, C - 1) + F(R - 1, C + 1) + F(R + 1, C - 1) + F(R + 1, C + 1);
                 v = wsum(0.25, c, 0.125, s, 0.0625, d);
             } else if (top && bottom) {
                 // A single fine row: average along it.
                 const float l = first ? c : F(R, C - 1), r = last ? c : F(R, C + 1);
                 v = static_cast<float>(0.5 * c + 0.25 * static_cast<float>(l + r));
             } else if (top && first) {
-                v = static_cast<float>(0.5 * c + 0.25 * static_cast<float>(F(R, C + 1 < w ? C + 1 : C) + F(R + 1, C)));
+                v = static_cast<float>(
+                    0.5 * c + 0.25 * static_cast<float>(F(R, C + 1 < w ? C + 1 : C) + F(R + 1, C)));
             } else if (top && last) {
-                v = static_cast<float>(0.5 * c + 0.25 * static_cast<float>(F(R, C - 1) + F(R + 1, C)));
+                v = static_cast<float>(0.5 * c +
+                                       0.25 * static_cast<float>(F(R, C - 1) + F(R + 1, C)));
             } else if (top) {
                 if (pano) {
                     const float p0 = F(0, 0), pm = F(0, mid);
@@ -91,9 +94,12 @@ void reduce_level(const float* f, int32_t w, int32_t h, float* g, int32_t cw, in
             } else if (bottom) {
                 // Odd height: the top row's rule mirrored (no panorama pole below).
                 if (first) {
-                    v = static_cast<float>(0.5 * c + 0.25 * static_cast<float>((C + 1 < w ? F(R, C + 1) : c) + F(R - 1, C)));
+                    v = static_cast<float>(
+                        0.5 * c +
+                        0.25 * static_cast<float>((C + 1 < w ? F(R, C + 1) : c) + F(R - 1, C)));
                 } else if (last) {
-                    v = static_cast<float>(0.5 * c + 0.25 * static_cast<float>(F(R, C - 1) + F(R - 1, C)));
+                    v = static_cast<float>(0.5 * c +
+                                           0.25 * static_cast<float>(F(R, C - 1) + F(R - 1, C)));
                 } else {
                     const float s = F(R, C - 1) + F(R, C + 1) + F(R - 1, C);
                     const float d = F(R - 1, C - 1) + F(R - 1, C + 1);
@@ -209,8 +215,10 @@ void expand_multiply(const float* coarse, int32_t cw, int32_t ch, float* fine, i
             if (!oddRow && !oddCol) {
                 v = c;
             } else if (!oddRow) {
-                if (hasRight) v = (c + c0[e + 1]) * 0.5f;
-                else v = (pano && hasDown) ? (c + c0[0]) * 0.5f : c;
+                if (hasRight)
+                    v = (c + c0[e + 1]) * 0.5f;
+                else
+                    v = (pano && hasDown) ? (c + c0[0]) * 0.5f : c;
             } else if (!oddCol) {
                 v = hasDown ? (c + c1[e]) * 0.5f : c;
             } else if (hasRight && hasDown) {
@@ -241,8 +249,9 @@ struct LumRows {
         const size_t got = std::fread(dst, 4, size_t(w), file);
         if (got != size_t(w)) {
             if (r == 0)
-                std::printf(longMessages ? "can not read temporary file at 0 - returned %ld instead of 4\n"
-                                         : "can not read temporary file at 0 - returned %zu instead of 4\n",
+                std::printf(longMessages
+                                ? "can not read temporary file at 0 - returned %ld instead of 4\n"
+                                : "can not read temporary file at 0 - returned %zu instead of 4\n",
                             got);
             else
                 std::printf("can not read temporary file at %ld - returned %ld instead of 4\n",
@@ -315,9 +324,7 @@ void log_stats(const float* lam, int64_t count, const TmParam* p, float* stats) 
     if (log_histo(uint64_t(count), 65536, lam, histo.get(), lo, hi) == -1) return;
     const float q = adjust_percentile(uint64_t(count), 65536, histo.get(), 0.5f);
     const double bw = (double(hi) - lo) * std::ldexp(1.0, -16);
-    auto pct = [&](float f) {
-        return double(percentile(uint64_t(count), 65536, histo.get(), f));
-    };
+    auto pct = [&](float f) { return double(percentile(uint64_t(count), 65536, histo.get(), f)); };
     stats[4] = static_cast<float>(lo + pct(q / 2) * bw);
     stats[5] = static_cast<float>(lo + pct(1 - (1 - q) * 0.5f) * bw);
     stats[3] = static_cast<float>(lo + pct(q) * bw);
@@ -346,7 +353,8 @@ int32_t common_steps(int32_t type, const TmParam* p, const Levels& lv, float* st
     if (disk)
         r = calc_tm0s(type, W, H, stats, expTable, opt.sourceFile, opt.uncompFileIn, out);
     else
-        r = calc_tm0(type, dim.samplesPerPixel, W, dim.inRowLength, W, H, W, H, stats, expTable, camTable, in, out);
+        r = calc_tm0(type, dim.samplesPerPixel, W, dim.inRowLength, W, H, W, H, stats, expTable,
+                     camTable, in, out);
     if (r < 0) return r;
     const int32_t n = int32_t(lv.w.size());
     for (int32_t k = 0; k + 1 < n; ++k)
@@ -417,7 +425,8 @@ int32_t calc_tm0(int32_t type, int32_t spp, int32_t width, int32_t rowLength, in
             if (type == 0) {
                 const uint8_t* row = static_cast<const uint8_t*>(input) + int64_t(4) * W * sy;
                 const uint8_t e = row[3 * W + sx];
-                const float Y = 0.2126f * row[sx] + 0.7152f * row[W + sx] + 0.0722f * row[2 * W + sx];
+                const float Y =
+                    0.2126f * row[sx] + 0.7152f * row[W + sx] + 0.0722f * row[2 * W + sx];
                 if (e != 0 && Y > 0) {
                     lam = static_cast<float>(std::log(static_cast<double>(Y * expTable[e])));
                 } else {
@@ -437,7 +446,8 @@ int32_t calc_tm0(int32_t type, int32_t spp, int32_t width, int32_t rowLength, in
                     const auto* s = static_cast<const uint8_t*>(input) + i;
                     s0 = s[0], sg = s[(spp - 1) / 2], sb = s[spp - 1];
                 }
-                const float Y = 0.2126f * camTable[s0] + 0.7152f * camTable[sg] + 0.0722f * camTable[sb];
+                const float Y =
+                    0.2126f * camTable[s0] + 0.7152f * camTable[sg] + 0.0722f * camTable[sb];
                 lam = std::log(std::max(floorY, Y));
             }
             o[x] = lam;
@@ -453,7 +463,8 @@ int32_t calc_tm0(int32_t type, int32_t spp, int32_t width, int32_t rowLength, in
     if (stats[0] > 0) stats[1] = static_cast<float>(std::exp(mx) / stats[0]);
     stats[2] = static_cast<float>(std::exp(mn));
     if (anyInvalid) {
-        const float fill = count > 0 ? static_cast<float>(sum / double(count)) : static_cast<float>(mn);
+        const float fill =
+            count > 0 ? static_cast<float>(sum / double(count)) : static_cast<float>(mn);
         const int64_t n = int64_t(outW) * outH;
         for (int64_t i = 0; i < n; ++i)
             if (out[i] == kInvalid) out[i] = fill;
@@ -461,9 +472,8 @@ int32_t calc_tm0(int32_t type, int32_t spp, int32_t width, int32_t rowLength, in
     return H;
 }
 
-int32_t calc_tm0s(int32_t type, int32_t width, int32_t height, float* stats,
-                  const float* expTable, const char* sourceFile, const char* uncompFileIn,
-                  float* out) {
+int32_t calc_tm0s(int32_t type, int32_t width, int32_t height, float* stats, const float* expTable,
+                  const char* sourceFile, const char* uncompFileIn, float* out) {
     if (width < 10 || height < 10) return -1;
     if (type > 0) return -3;
     if (!stats || !expTable || !sourceFile || !uncompFileIn || !out) return -1;
@@ -492,7 +502,8 @@ int32_t calc_tm0s(int32_t type, int32_t width, int32_t height, float* stats,
             const uint8_t e = r[3 * W + x];
             const float Y = 0.2126f * r[x] + 0.7152f * r[W + x] + 0.0722f * r[2 * W + x];
             if (e != 0 && Y > 0) {
-                const float lam = static_cast<float>(std::log(static_cast<double>(Y * expTable[e])));
+                const float lam =
+                    static_cast<float>(std::log(static_cast<double>(Y * expTable[e])));
                 o[x] = lam;
                 ++count;
                 sum += lam;
@@ -548,9 +559,9 @@ float adjust_percentile(uint64_t total, int32_t bins, const int32_t* histo, floa
     return q;
 }
 
-int32_t calc_tm1(int32_t type, TmParam* param, int32_t levels, float* stats,
-                 const float* expTable, const float* camTable, DimParam dim, optimParam opt,
-                 WQProgressCallback cb, void* in, float* out) {
+int32_t calc_tm1(int32_t type, TmParam* param, int32_t levels, float* stats, const float* expTable,
+                 const float* camTable, DimParam dim, optimParam opt, WQProgressCallback cb,
+                 void* in, float* out) {
     if (!param) return -1;
     if (static_cast<int32_t>(param->slot[16]) != 0)
         return calc_tm1new(type, param, levels, stats, expTable, camTable, dim, opt, cb, in, out);
@@ -565,7 +576,8 @@ int32_t calc_tm1old(int32_t type, TmParam* param, float* stats, const float* exp
     const Levels lv = make_levels(dim.width, dim.height, 5);
     const bool pano = static_cast<int32_t>(param->slot[15]) != 0;
     float frac = 0;
-    int32_t r = common_steps(type, param, lv, stats, expTable, camTable, dim, opt, cb, in, out, &frac);
+    int32_t r =
+        common_steps(type, param, lv, stats, expTable, camTable, dim, opt, cb, in, out, &frac);
     if (r < 0) return r;
     for (int32_t k = int32_t(lv.w.size()) - 2; k >= 0; --k)
         expand_multiply(out + lv.off[k + 1], lv.w[k + 1], lv.h[k + 1], out + lv.off[k], lv.w[k],
@@ -598,7 +610,8 @@ int32_t calc_tm1new(int32_t type, TmParam* param, int32_t levels, float* stats,
     const int32_t coarsest = int32_t(lv.w.size()) - 1;
     const bool pano = static_cast<int32_t>(param->slot[15]) != 0;
     float frac = 0;
-    int32_t r = common_steps(type, param, lv, stats, expTable, camTable, dim, opt, cb, in, out, &frac);
+    int32_t r =
+        common_steps(type, param, lv, stats, expTable, camTable, dim, opt, cb, in, out, &frac);
     if (r < 0) return r;
     const size_t l1 = size_t(lv.w[1]) * lv.h[1];
     std::unique_ptr<float[]> scratch(new (std::nothrow) float[2 * l1]);

@@ -30,12 +30,18 @@ void residual_row(const float* U, int32_t w, int32_t h, int32_t r, bool pano, fl
     for (int32_t c = 0; c < w; ++c) {
         float s = 0;
         float k = 0;
-        if (c > 0) s += cur[c - 1], k += 1;
-        else if (pano) s += cur[w - 1], k += 1;
-        if (c + 1 < w) s += cur[c + 1], k += 1;
-        else if (pano) s += cur[0], k += 1;
-        if (up) s += up[c], k += 1;
-        else if (pano) s += pole, k += 1;
+        if (c > 0)
+            s += cur[c - 1], k += 1;
+        else if (pano)
+            s += cur[w - 1], k += 1;
+        if (c + 1 < w)
+            s += cur[c + 1], k += 1;
+        else if (pano)
+            s += cur[0], k += 1;
+        if (up)
+            s += up[c], k += 1;
+        else if (pano)
+            s += pole, k += 1;
         if (dn) s += dn[c], k += 1;
         out[c] = f[c] + (k * cur[c] - s) / t;
     }
@@ -90,7 +96,8 @@ void restrict_level(const float* r, int32_t w, int32_t h, float* g, int32_t cw, 
             for (int32_t a = 0; a < ty.count; ++a)
                 for (int32_t b = 0; b < tx.count; ++b)
                     v += ty.wgt[a] * tx.wgt[b] *
-                         r[int64_t(std::min(ty.start + a, h - 1)) * w + std::min(tx.start + b, w - 1)];
+                         r[int64_t(std::min(ty.start + a, h - 1)) * w +
+                           std::min(tx.start + b, w - 1)];
             g[int64_t(i) * cw + j] = v;
         }
     }
@@ -128,8 +135,8 @@ void correct_level(const float* c, int32_t cw, int32_t ch, float* u, int32_t w, 
 
 extern "C" {
 
-int32_t calc_tm2old(int32_t coarseW, int32_t coarseH, int64_t total, int64_t split,
-                    int32_t levels, TmParam* param, DimParam dim, optimParam opt, FILE* rhsFile,
+int32_t calc_tm2old(int32_t coarseW, int32_t coarseH, int64_t total, int64_t split, int32_t levels,
+                    TmParam* param, DimParam dim, optimParam opt, FILE* rhsFile,
                     WQProgressCallback cb, float* buf) {
     (void)coarseH;  // the coarsest level is found by its width
     // The right-hand-side file is this call's to close, on every path.
@@ -238,7 +245,8 @@ int32_t calc_tm2old(int32_t coarseW, int32_t coarseH, int64_t total, int64_t spl
                                mulX, mulY, sx, sy);
             } else {
                 if (std::fseek(rhs.get(), long(off[k] * 4), SEEK_SET) != 0) {
-                    std::printf("fseek1 temporary file tempPath1 2 failed for %zu\n", size_t(off[k] * 4));
+                    std::printf("fseek1 temporary file tempPath1 2 failed for %zu\n",
+                                size_t(off[k] * 4));
                     return -1;
                 }
                 {
@@ -285,7 +293,8 @@ int32_t calc_tm2old(int32_t coarseW, int32_t coarseH, int64_t total, int64_t spl
                 }
                 restrict_level(uk, w, h, uc, lw[k + 1], lh[k + 1], areaHere, mulX, mulY, sx, sy);
                 if (std::fseek(rhs.get(), long(off[k + 1] * 4), SEEK_SET) != 0) {
-                    std::printf("fseek2 temporary file tempPath1 failed for %zu\n", size_t(off[k + 1] * 4));
+                    std::printf("fseek2 temporary file tempPath1 failed for %zu\n",
+                                size_t(off[k + 1] * 4));
                     return -1;
                 }
                 if (std::fwrite(uc, size_t(lw[k + 1]) * lh[k + 1], 4, rhs.get()) != 4) {
@@ -322,7 +331,8 @@ int32_t calc_tm2old(int32_t coarseW, int32_t coarseH, int64_t total, int64_t spl
                         std::printf("can not open temporary file iofp23\n");
                         return -1;
                     }
-                    if (std::fwrite(uk, size_t(m), 4, sv.get()) != 4 || std::fclose(sv.release()) != 0) {
+                    if (std::fwrite(uk, size_t(m), 4, sv.get()) != 4 ||
+                        std::fclose(sv.release()) != 0) {
                         std::printf("could not write to temporary file iofp23\n");
                         return -2;
                     }

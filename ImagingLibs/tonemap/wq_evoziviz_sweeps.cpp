@@ -42,17 +42,26 @@ inline void update(float* U, int32_t w, int32_t h, int32_t r, int32_t c, bool pa
     }
     const float v = s - t * f;
     switch (n) {
-        case 4: row[c] = v * 0.25f; break;
-        case 3: row[c] = static_cast<float>(static_cast<double>(v) * 0.3333); break;
-        case 2: row[c] = v * 0.5f; break;
-        case 1: row[c] = v; break;
-        default: break;
+        case 4:
+            row[c] = v * 0.25f;
+            break;
+        case 3:
+            row[c] = static_cast<float>(static_cast<double>(v) * 0.3333);
+            break;
+        case 2:
+            row[c] = v * 0.5f;
+            break;
+        case 1:
+            row[c] = v;
+            break;
+        default:
+            break;
     }
 }
 
 // One colour of one row; f is that row of the right-hand side.
-inline void sweep_row(float* U, int32_t w, int32_t h, int32_t r, int32_t colour, bool pano,
-                      float t, const float* f) {
+inline void sweep_row(float* U, int32_t w, int32_t h, int32_t r, int32_t colour, bool pano, float t,
+                      const float* f) {
     const int32_t start = (r & 1) ^ colour;
     if (r > 0 && r + 1 < h) {
         float* row = U + int64_t(r) * w;
@@ -100,8 +109,8 @@ void blur2i_orig(int32_t colour, int32_t w, int32_t rows, int32_t pano, int64_t 
         sweep_row(U, w, rows, r, colour, pano != 0, t, F + int64_t(r) * w);
 }
 
-void blur2i(int32_t workers, int32_t colour, int32_t w, int32_t rows, int32_t pano,
-            int64_t offset, float t, float* u, const float* f) {
+void blur2i(int32_t workers, int32_t colour, int32_t w, int32_t rows, int32_t pano, int64_t offset,
+            float t, float* u, const float* f) {
     const int32_t n = tv_evz::workers_of(workers);
     if (n < 2 || rows / n < 80) {
         blur2i_orig(colour, w, rows, pano, offset, u, t, f);
@@ -113,8 +122,8 @@ void blur2i(int32_t workers, int32_t colour, int32_t w, int32_t rows, int32_t pa
     DivideWork(1, rows - 1, n, sweep_band, &job, sizeof(job));
 }
 
-int32_t blur2(int32_t workers, int32_t w, int32_t h, int32_t n, int32_t pano,
-              WQProgressCallback cb, float t, int64_t offset, float* u, const float* f) {
+int32_t blur2(int32_t workers, int32_t w, int32_t h, int32_t n, int32_t pano, WQProgressCallback cb,
+              float t, int64_t offset, float* u, const float* f) {
     float* U = u + offset;
     const float* F = f + offset;
     const bool p = pano != 0;
@@ -129,8 +138,8 @@ int32_t blur2(int32_t workers, int32_t w, int32_t h, int32_t n, int32_t pano,
     return 1;
 }
 
-int32_t blur1(int32_t w, int32_t h, int32_t n, int32_t pano, WQProgressCallback cb,
-              int64_t offset, float t, float* u, int32_t streamed, FILE* file, const float* f) {
+int32_t blur1(int32_t w, int32_t h, int32_t n, int32_t pano, WQProgressCallback cb, int64_t offset,
+              float t, float* u, int32_t streamed, FILE* file, const float* f) {
     float* U = u + offset;
     const bool p = pano != 0;
     std::unique_ptr<float[]> row;
@@ -144,8 +153,10 @@ int32_t blur1(int32_t w, int32_t h, int32_t n, int32_t pano, WQProgressCallback 
     for (int32_t i = 0; i < n; ++i) {
         for (int32_t colour = 0; colour < 2; ++colour) {
             if (streamed && std::fseek(file, long(offset * 4), SEEK_SET) != 0) {
-                if (colour == 0) std::printf("fseek blur1 failed for %zu\n", size_t(offset));
-                else std::printf("fseek2 blur1 failed for %zu\n", size_t(offset * 4));
+                if (colour == 0)
+                    std::printf("fseek blur1 failed for %zu\n", size_t(offset));
+                else
+                    std::printf("fseek2 blur1 failed for %zu\n", size_t(offset * 4));
                 return -1;
             }
             for (int32_t r = 0; r < h; ++r) {
@@ -167,9 +178,8 @@ int32_t blur1(int32_t w, int32_t h, int32_t n, int32_t pano, WQProgressCallback 
     return 1;
 }
 
-int32_t blur0(int32_t workers, int32_t w, int32_t h, int32_t n, int32_t pano,
-              WQProgressCallback cb, float t, int64_t offset, float* u, int32_t streamed,
-              FILE* file, const float* f) {
+int32_t blur0(int32_t workers, int32_t w, int32_t h, int32_t n, int32_t pano, WQProgressCallback cb,
+              float t, int64_t offset, float* u, int32_t streamed, FILE* file, const float* f) {
     if (n <= 0) return 1;
     if (workers < 2 || int64_t(w) * h < 1201 || streamed)
         return blur1(w, h, n, pano, cb, offset, t, u, streamed, file, f);

@@ -77,10 +77,9 @@ extern "C" {
 int32_t hdr_process(int32_t nbProc, int32_t photoCount, int32_t width, int32_t height,
                     int32_t samplesPerPixel, int32_t outputRowLength, int32_t inputBits,
                     int32_t outputBits, int32_t method, TmParam* settings,
-                    const uint8_t* selectionMap, float* stats, int32_t useCache,
-                    int32_t fillCache, int32_t reuseStats, int32_t useStoredBlackWhite,
-                    uint8_t* cache, int32_t* photoIndexList, uint8_t* ghostMasks, void* source,
-                    void* destination) {
+                    const uint8_t* selectionMap, float* stats, int32_t useCache, int32_t fillCache,
+                    int32_t reuseStats, int32_t useStoredBlackWhite, uint8_t* cache,
+                    int32_t* photoIndexList, uint8_t* ghostMasks, void* source, void* destination) {
     if (method > 15) return 0;
     if (method <= 0 || (method >= 5 && method <= 9)) {
         // Methods without an operator still hand back a zeroed statistics block.
@@ -101,8 +100,10 @@ int32_t hdr_process(int32_t nbProc, int32_t photoCount, int32_t width, int32_t h
     init_optim_param(&opt);
     opt.nbProc = nbProc;
     s[19] = 0;
-    if ((method == 1 || method == 3 || method == 4) && fillCache) s[19] = 2.0f;
-    else if (method != 3 && useCache) s[19] = 1.0f;
+    if ((method == 1 || method == 3 || method == 4) && fillCache)
+        s[19] = 2.0f;
+    else if (method != 3 && useCache)
+        s[19] = 1.0f;
 
     DimParam dim;
     init_dim_param(&dim);

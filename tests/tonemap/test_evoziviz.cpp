@@ -39,8 +39,8 @@ struct SolveCheck {
     double residual, error;
 };
 
-SolveCheck check(const std::vector<float>& x, const std::vector<float>& b, const std::vector<float>& u,
-                 int w, int h, int pano) {
+SolveCheck check(const std::vector<float>& x, const std::vector<float>& b,
+                 const std::vector<float>& u, int w, int h, int pano) {
     std::vector<float> Ax(x.size());
     tm20m(1, w, h, pano, x.data(), Ax.data());
     double rr = 0, bb = 0, mx = 0, mu = 0;
@@ -109,8 +109,10 @@ TEST(EvozivizSolver, ThreadCountDoesNotChangeTheSolution) {
         ASSERT_GT(tm20(w, h, 40, 0, workers, 0, 1e-8f, nullptr, nullptr, nullptr, nullptr, nullptr,
                        nullptr, 0, bb.data(), x.data()),
                   0);
-        if (ref.empty()) ref = x;
-        else EXPECT_EQ(0, std::memcmp(ref.data(), x.data(), x.size() * 4)) << workers << " workers";
+        if (ref.empty())
+            ref = x;
+        else
+            EXPECT_EQ(0, std::memcmp(ref.data(), x.data(), x.size() * 4)) << workers << " workers";
     }
 }
 
@@ -171,9 +173,9 @@ TEST(EvozivizSweeps, BorderWeightsOfASmallLevel) {
     // One sweep on a 3 x 3 level with u = 0 except the update order: each
     // pixel takes (sum of neighbours - t f) x k with k 0.5, 0.3333, 0.25.
     std::vector<float> u(9, 0.f), f(9, 0.f);
-    f[0] = 1.f;   // corner, colour 0
-    f[4] = 1.f;   // centre, colour 0
-    f[1] = 1.f;   // edge centre, colour 1
+    f[0] = 1.f;  // corner, colour 0
+    f[4] = 1.f;  // centre, colour 0
+    f[1] = 1.f;  // edge centre, colour 1
     blur1(3, 3, 1, 0, nullptr, 0, 2.f, u.data(), 0, nullptr, f.data());
     EXPECT_FLOAT_EQ(u[0], -2.f * 0.5f);
     EXPECT_FLOAT_EQ(u[4], -2.f * 0.25f);
@@ -214,7 +216,8 @@ TEST(EvozivizMultigrid, ExactGuessStaysAndVCyclesReduceTheResidual) {
         // Four V-cycles from zero (the field at the start of the buffer).
         std::vector<float> buf(size_t(total) * 2, 0.f);
         std::copy(b.begin(), b.end(), buf.begin());
-        ASSERT_EQ(H, calc_tm2old(cw, ch, total, 0, levels, &p, dim, opt, nullptr, nullptr, buf.data()));
+        ASSERT_EQ(
+            H, calc_tm2old(cw, ch, total, 0, levels, &p, dim, opt, nullptr, nullptr, buf.data()));
         std::vector<float> x(size_t(W) * H);
         for (size_t i = 0; i < x.size(); ++i) x[i] = std::log(buf[i]);
         const double fromZero = check(x, b, u, W, H, 0).residual;
@@ -342,6 +345,14 @@ TEST(EvozivizDriver, SizesAndResultCodes) {
     std::memcpy(wh, work.data(), 8);
     EXPECT_EQ(400, wh[0]);
     EXPECT_EQ(300, wh[1]);
+    // An image of 60000 x 40000 (9.6 GB as an RgbeImage) is answered at once
+    // from an 8-byte source and a 64-byte work buffer: nothing is allocated.
+    EXPECT_EQ(7,
+              wq_tm_evoziviz(0, &p, nullptr, stats, table, nullptr, evztest::geometry(60000, 40000),
+                             opt, nullptr, &dummy, work.data()));
+    std::memcpy(wh, work.data(), 8);
+    EXPECT_EQ(938, wh[0]);
+    EXPECT_EQ(625, wh[1]);
 }
 
 // Renders img in memory mode with the given settings and options.
@@ -386,7 +397,8 @@ TEST(EvozivizDriver, ScratchDiskMatchesMemoryWithinOneCode) {
     const std::string src = (tmp / "source.hdr").string();
     ASSERT_GT(wq_io_rgbe_write(src.c_str(), img.w, img.h, nullptr, nullptr, img.rgbe.data()), 0);
     std::string paths[6];
-    for (int i = 0; i < 6; ++i) paths[i] = (tmp / ("com.kelvory.tonvantara.tm1" + std::to_string(i) + ".temp")).string();
+    for (int i = 0; i < 6; ++i)
+        paths[i] = (tmp / ("com.kelvory.tonvantara.tm1" + std::to_string(i) + ".temp")).string();
     for (float mode : {0.f, 1.f}) {
         for (int requestType : {0, 1}) {
             SCOPED_TRACE("SmoothingMode " + std::to_string(int(mode)) + " requestType " +
@@ -411,11 +423,12 @@ TEST(EvozivizDriver, ScratchDiskMatchesMemoryWithinOneCode) {
             const auto disk = render(img, p, opt, &rcd);
             ASSERT_GT(rcd, 0);
             int worst = 0;
-            for (size_t i = 0; i < mem.size(); ++i) worst = std::max(worst, std::abs(mem[i] - disk[i]));
+            for (size_t i = 0; i < mem.size(); ++i)
+                worst = std::max(worst, std::abs(mem[i] - disk[i]));
             EXPECT_LE(worst, 1);
             if (requestType == 0)
-                evztest::save_look("evoziviz/scratch_mode" + std::to_string(int(mode)), img.w, img.h,
-                                   disk.data());
+                evztest::save_look("evoziviz/scratch_mode" + std::to_string(int(mode)), img.w,
+                                   img.h, disk.data());
         }
     }
 }

@@ -67,7 +67,8 @@ void expect_plausible(const std::vector<uint8_t>& rgb, const std::string& what) 
 TEST(HdrProcess, EveryToneMappingMethodRendersTheRadianceFiles) {
     TV_REQUIRE_TESTDATA();
     int rendered = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(tvtest::shared_testdata() / "hdr")) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(tvtest::shared_testdata() / "hdr")) {
         if (entry.path().extension() != ".hdr") continue;
         int32_t dims[3];
         if (rgbe_dim(entry.path().c_str(), dims) < 0) continue;  // not for this reader
@@ -83,7 +84,8 @@ TEST(HdrProcess, EveryToneMappingMethodRendersTheRadianceFiles) {
             ASSERT_GE(r.rc, 0);
             evztest::save_look("hdr_process/" + stem + "_m" + std::to_string(method), img.w, img.h,
                                r.rgb.data());
-            if (stem.find("fake_earth") == std::string::npos && stem.find("rgb_32") == std::string::npos)
+            if (stem.find("fake_earth") == std::string::npos &&
+                stem.find("rgb_32") == std::string::npos)
                 expect_plausible(r.rgb, stem);
             if (method <= 2) {
                 EXPECT_NE(r.stats[0], 0.f) << "statistics handed back";
@@ -100,11 +102,11 @@ TEST(HdrProcess, EveryFusionMethodRendersTheStLouisBracket) {
     TV_REQUIRE_TESTDATA();
     std::vector<uint8_t> bracket;
     int w = 0, h = 0;
-    const std::string err = tvtest::decode_bracket(
-        tvtest::shared_testdata() / "brackets" / "stlouis_arch",
-        {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
-         "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"},
-        8, bracket, w, h);
+    const std::string err =
+        tvtest::decode_bracket(tvtest::shared_testdata() / "brackets" / "stlouis_arch",
+                               {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
+                                "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"},
+                               8, bracket, w, h);
     ASSERT_EQ("", err);
     for (int method : {10, 11, 12, 13, 14, 15}) {
         SCOPED_TRACE("method " + std::to_string(method));
@@ -124,10 +126,10 @@ TEST(HdrProcess, EveryFusionMethodRendersTheStLouisBracket) {
     std::vector<uint8_t> src = bracket, out(size_t(3) * w * h);
     std::vector<uint8_t> cache(cache_bytes(w, h, 4));
     float stats[10] = {};
-    ASSERT_GE(hdr_process(2, 4, w, h, 3, 3 * w, 8, 8, 15, reinterpret_cast<TmParam*>(s.data()),
-                          nullptr, stats, 0, 0, 0, 0, cache.data(), nullptr, nullptr, src.data(),
-                          out.data()),
-              0);
+    ASSERT_GE(
+        hdr_process(2, 4, w, h, 3, 3 * w, 8, 8, 15, reinterpret_cast<TmParam*>(s.data()), nullptr,
+                    stats, 0, 0, 0, 0, cache.data(), nullptr, nullptr, src.data(), out.data()),
+        0);
     EXPECT_EQ(before, s);
 }
 
@@ -160,12 +162,13 @@ TEST(HdrProcess, RavuRadedovoStoresItsPointsAndReusesThem) {
     TV_REQUIRE_TESTDATA();
     const evztest::HdrImage img = evztest::load_hdr("radiance_flower_5D.hdr", 200);
     std::vector<float> s = defaults(4);
-    std::vector<uint8_t> src = img.rgbe, out(size_t(3) * img.w * img.h), cache(cache_bytes(img.w, img.h, 1));
+    std::vector<uint8_t> src = img.rgbe, out(size_t(3) * img.w * img.h),
+                         cache(cache_bytes(img.w, img.h, 1));
     float stats[10] = {};
     auto call = [&](int useStored) {
         return hdr_process(2, 1, img.w, img.h, 3, 3 * img.w, 32, 8, 4,
-                           reinterpret_cast<TmParam*>(s.data()), nullptr, stats, 0, 0, 0,
-                           useStored, cache.data(), nullptr, nullptr, src.data(), out.data());
+                           reinterpret_cast<TmParam*>(s.data()), nullptr, stats, 0, 0, 0, useStored,
+                           cache.data(), nullptr, nullptr, src.data(), out.data());
     };
     ASSERT_GE(call(0), 0);
     EXPECT_GT(s[18], s[17]) << "black and white points measured and written";
