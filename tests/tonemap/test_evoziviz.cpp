@@ -433,6 +433,47 @@ TEST(EvozivizDriver, ScratchDiskMatchesMemoryWithinOneCode) {
     }
 }
 
+TEST(EvozivizDriver, FinalRenderingSeededByThePrePass) {
+    TV_REQUIRE_TESTDATA();
+    // 640 pixels wide: above the 512 below which a final rendering skips the
+    // pre-pass, so the multigrid solve starts from the reduced solution.
+    const HdrImage img = evztest::load_hdr("mpi_atrium_3.hdr", 640);
+    tvtest::TempDir tmp;
+    const std::string src = (tmp / "source.hdr").string();
+    ASSERT_GT(wq_io_rgbe_write(src.c_str(), img.w, img.h, nullptr, nullptr, img.rgbe.data()), 0);
+    std::string paths[6];
+    for (int i = 0; i < 6; ++i) paths[i] = (tmp / ("t" + std::to_string(i))).string();
+    TmParam p{};
+    def_param(1, p.slot);
+    p.slot[16] = 0;
+    optimParam opt{};
+    opt.nbProc = 4;
+    int rcAuto = 0, rcFinal = 0, rcDisk = 0;
+    const auto automatic = render(img, p, opt, &rcAuto);
+    opt.requestType = 1;
+    const auto final = render(img, p, opt, &rcFinal);
+    ASSERT_GT(rcAuto, 0);
+    ASSERT_GT(rcFinal, 0);
+    evztest::save_look("evoziviz/prepass_final", img.w, img.h, final.data());
+    // One V-cycle from the pre-pass guess lands near four from zero.
+    double diff = 0;
+    for (size_t i = 0; i < final.size(); ++i) diff += std::abs(final[i] - automatic[i]);
+    EXPECT_LT(diff / double(final.size()), 12.0);
+    opt.scratchDisk = 1;
+    opt.sourceFile = src.c_str();
+    opt.uncompFileIn = paths[0].c_str();
+    opt.tempPath1 = paths[1].c_str();
+    opt.tempPath2 = paths[2].c_str();
+    opt.tempPath3 = paths[3].c_str();
+    opt.tempPath4 = paths[4].c_str();
+    opt.tempPath5 = paths[5].c_str();
+    const auto disk = render(img, p, opt, &rcDisk);
+    ASSERT_GT(rcDisk, 0);
+    int worst = 0;
+    for (size_t i = 0; i < final.size(); ++i) worst = std::max(worst, std::abs(final[i] - disk[i]));
+    EXPECT_LE(worst, 1);
+}
+
 int open_descriptors() {
     int n = 0;
     DIR* d = opendir("/proc/self/fd");

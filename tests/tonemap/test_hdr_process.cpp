@@ -133,6 +133,24 @@ TEST(HdrProcess, EveryFusionMethodRendersTheStLouisBracket) {
     EXPECT_EQ(before, s);
 }
 
+TEST(HdrProcess, SinglePhotographThroughTheToneMappingMethods) {
+    TV_REQUIRE_TESTDATA();
+    tvtest::Image8 photo;
+    ASSERT_TRUE(tvtest::decode_jpeg(
+        tvtest::shared_testdata() / "brackets" / "stlouis_arch" / "StLouisArchMultExpEV+1.18.jpeg",
+        photo, 8));
+    for (int method : {1, 2}) {
+        SCOPED_TRACE("method " + std::to_string(method));
+        std::vector<uint8_t> src = photo.px;
+        const Rendered r =
+            run(method, defaults(method), photo.width, photo.height, 8, 1, src.data());
+        ASSERT_GE(r.rc, 0);
+        evztest::save_look("hdr_process/stlouis_8bit_m" + std::to_string(method), photo.width,
+                           photo.height, r.rgb.data());
+        expect_plausible(r.rgb, "8-bit photograph");
+    }
+}
+
 TEST(HdrProcess, ResultCodesAndSettingsLeftBehind) {
     std::vector<float> s = defaults(1);
     std::vector<uint8_t> src(4 * 32 * 32, 0), out(3 * 32 * 32, 7);
