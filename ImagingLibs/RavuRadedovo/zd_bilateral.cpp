@@ -82,6 +82,13 @@ void BoxLine(const float* in, float* out, ptrdiff_t stride, int n, int a, float 
     }
 }
 
+// A value held to [lo, hi] (NaN to lo) before it is added to a cell, so that
+// one stray value cannot turn a cell's sum into infinity or NaN.
+inline float InRange(float v, float lo, float hi) {
+    if (!(v >= lo)) return lo;
+    return v > hi ? hi : v;
+}
+
 int GridAxis(float extent, float scale) {
     const float v = extent / scale + 0.5f;
     if (!(v < 1.0e8f)) ZD_THROW(cArgumentException, "The bilateral grid would be too large.");
@@ -141,7 +148,7 @@ void cBilateral::Filter_Fast(bool* cancelRequest, bool* cancelled, float* input,
             for (int x = 0; x < width; ++x) {
                 const float v = row[x];
                 const size_t c = g.Index(cx[x], cy, cellZ(v));
-                work[c] += v - min;
+                work[c] += InRange(v, min, max) - min;
                 work[c + 1] += 1.0f;
             }
         }
@@ -162,7 +169,7 @@ void cBilateral::Filter_Fast(bool* cancelRequest, bool* cancelled, float* input,
                 const float v = row[src];
                 const int cx = ClampedTrunc(float(x) / sigmaS + 0.5f + 3.0f, 0, g.gw - 1);
                 const size_t c = g.Index(cx, cy, cellZ(v));
-                work[c] += v - min;
+                work[c] += InRange(v, min, max) - min;
                 work[c + 1] += 1.0f;
             }
         }

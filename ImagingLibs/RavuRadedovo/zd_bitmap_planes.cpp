@@ -1,3 +1,4 @@
+#include <cstring>
 #include <memory>
 
 #include "zd_bitmaps.h"
@@ -115,12 +116,14 @@ cBitmapY8* cBitmapY8::FromBGR16(const uint16_t* pSrcBGR16, int32_t pSrcWidth, in
     std::unique_ptr<cBitmapY8> grey(new cBitmapY8(pSrcWidth, pSrcHeight));
     const auto* base = reinterpret_cast<const uint8_t*>(pSrcBGR16);
     for (int32_t r = 0; r < pSrcHeight; ++r) {
-        const auto* s =
-            reinterpret_cast<const uint16_t*>(base + static_cast<int64_t>(r) * pSrcStride);
+        // The stride is in bytes and may be odd: samples are read with memcpy.
+        const uint8_t* s = base + static_cast<int64_t>(r) * pSrcStride;
         uint8_t* d = grey->fData + static_cast<int64_t>(r) * grey->fStride;
-        for (int32_t x = 0; x < pSrcWidth; ++x, s += 3) {
+        for (int32_t x = 0; x < pSrcWidth; ++x, s += 6) {
+            uint16_t px[3];
+            std::memcpy(px, s, sizeof px);
             // 65535 * 65535 fits in 32 unsigned bits, so the sum cannot wrap.
-            const uint32_t sum = 7471u * s[0] + 38469u * s[1] + 19595u * s[2];
+            const uint32_t sum = 7471u * px[0] + 38469u * px[1] + 19595u * px[2];
             d[x] = static_cast<uint8_t>(sum >> 24);
         }
     }

@@ -4,9 +4,12 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include <sys/mman.h>
 
 #include "zd_bilateral.h"
 #include "zd_colorspace.h"
@@ -40,6 +43,44 @@ inline int TableIndex(float v) {
 
 inline bool Differs(float a, float b) {
     return !(a == b);
+}
+
+// The working planes are large (26 bytes a pixel) and written once right
+// after they are allocated: backing them with transparent huge pages where
+// the system offers them (Linux, "madvise" mode) saves one page fault every
+// 4 KiB, which on some virtual machines costs more than the rendering.
+constexpr size_t kHugePage = size_t(2) << 20;
+
+void AdviseHugePages(void* p, size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t first = (a + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = (a + bytes) & ~(kHugePage - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+// A float plane of n values; a large one aligned for huge pages (small ones
+// gain nothing and would round up to 2 MiB). Released with FreePlane.
+float* AllocPlane(size_t n) {
+    const size_t bytes = n * sizeof(float);
+    void* p;
+    if (bytes >= 8 * kHugePage) {
+        const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+        p = std::aligned_alloc(kHugePage, rounded);
+        if (p != nullptr) AdviseHugePages(p, rounded);
+    } else {
+        p = std::malloc(bytes == 0 ? 1 : bytes);
+    }
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<float*>(p);
+}
+
+void FreePlane(float* p) {
+    std::free(p);
 }
 
 cHermiteSpline* MakeFlatCurve() {
@@ -85,9 +126,9 @@ cTmRenderer::~cTmRenderer() {
 }
 
 void cTmRenderer::ReleasePlanes() {
-    delete[] fBase;
-    delete[] fDetail;
-    delete[] fLogLuminance;
+    FreePlane(fBase);
+    FreePlane(fDetail);
+    FreePlane(fLogLuminance);
     delete fYHMVPlanes;
     fBase = fDetail = fLogLuminance = nullptr;
     fYHMVPlanes = nullptr;
@@ -241,9 +282,13 @@ void cTmRenderer::PrepareForRendering(bool* cancelRequest, bool* cancelled) {
     const size_t n = size_t(w) * size_t(h);
     try {
         fYHMVPlanes = new cBitmapU16T(w, h, 7);
-        fLogLuminance = new float[n];
-        fDetail = new float[n];
-        fBase = new float[n];
+        for (int t = 0; n >= kHugePage && t < fYHMVPlanes->fTileCount; ++t) {
+            const int rows = std::min(fYHMVPlanes->fTileHeight, h - t * fYHMVPlanes->fTileHeight);
+            AdviseHugePages(fYHMVPlanes->fTiles[t], size_t(rows) * size_t(fYHMVPlanes->fStride));
+        }
+        fLogLuminance = AllocPlane(n);
+        fDetail = AllocPlane(n);
+        fBase = AllocPlane(n);
     } catch (...) {
         ReleasePlanes();
         throw;

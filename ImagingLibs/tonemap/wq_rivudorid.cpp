@@ -169,9 +169,9 @@ inline float up_at(const float* c, int64_t cw, int64_t ch, int64_t x, int64_t y,
 }
 
 // co_diff (float mode): detail = fine - up(coarse).
-void co_diff(const float* fine, int64_t fw, int64_t fh, const float* coarse, int64_t cw, int64_t ch,
-             bool pano, float* detail) {
-    for (int64_t y = 0; y < fh; ++y)
+void co_diff(const float* fine, int64_t fw, const float* coarse, int64_t cw, int64_t ch, bool pano,
+             float* detail, int64_t y0, int64_t y1) {
+    for (int64_t y = y0; y < y1; ++y)
         for (int64_t x = 0; x < fw; ++x)
             detail[y * fw + x] = fine[y * fw + x] - up_at(coarse, cw, ch, x, y, pano);
 }
@@ -190,10 +190,21 @@ void co_diff16(const float* fine, int64_t fw, int64_t fh, const float* coarse, i
 }
 
 // co_up: fine += up(coarse) (the rebuild step).
-void co_up_add(float* fine, int64_t fw, int64_t fh, const float* coarse, int64_t cw, int64_t ch,
-               bool pano) {
-    for (int64_t y = 0; y < fh; ++y)
+void co_up_add(float* fine, int64_t fw, const float* coarse, int64_t cw, int64_t ch, bool pano,
+               int64_t y0, int64_t y1) {
+    for (int64_t y = y0; y < y1; ++y)
         for (int64_t x = 0; x < fw; ++x) fine[y * fw + x] += up_at(coarse, cw, ch, x, y, pano);
+}
+
+// Rows 0 .. rows - 1 through body(first, end), in bands over threads when
+// there are enough rows; every row is computed the same way either way.
+template <typename F>
+void rows_parallel(int threads, int64_t rows, F body) {
+    if (threads >= 2 && rows / threads >= 64) {
+        run_bands(threads, rows, [&](int, int64_t first, int64_t n) { body(first, first + n); });
+    } else {
+        body(0, rows);
+    }
 }
 
 // ---- remapping ----------------------------------------------------------------
@@ -441,22 +452,26 @@ void process_rows(const LevelCtx& c, int64_t y0, int64_t y1, std::vector<float>&
 // co_process_level: new coefficients of level i into the detail buffer.
 // Pixels are independent, so the rows are split over threads when the
 // windows are small enough to give each thread a buffer of its own.
-void co_process_level(const LevelCtx& c, int threads, float* sharedWin, int64_t sharedLen) {
+void co_process_level(const LevelCtx& c, int threads) {
     const Pyr& P = *c.P;
     const int64_t hl = P.H[c.i];
-    const int64_t span = int64_t(6) << c.i;
-    const int64_t winFloats = std::min(span + 2, P.H[0]) * std::min(span + 2, P.W[0]) * 2;
-    if (threads >= 2 && winFloats <= (int64_t(1) << 22) && hl >= threads) {
-        run_bands(threads, hl, [&](int, int64_t first, int64_t rows) {
+    // Each thread needs a window buffer of its own: at most about 6 x 2^i
+    // level-0 rows and columns with their reductions. Keep them within
+    // about 1 GiB together.
+    const int64_t span = (int64_t(6) << c.i) + 2;
+    const int64_t winFloats = std::min(span, P.H[0]) * std::min(span, P.W[0]) * 2;
+    const int64_t budget = int64_t(1) << 28;
+    int t = threads;
+    while (t >= 2 && winFloats * t > budget) --t;
+    if (t > hl) t = int(hl);
+    if (t >= 2) {
+        run_bands(t, hl, [&](int, int64_t first, int64_t rows) {
             std::vector<float> buf;
             process_rows(c, first, first + rows, buf);
         });
         return;
     }
-    // One thread: the caller's window buffer serves when it is large enough.
     std::vector<float> buf;
-    (void)sharedWin;
-    (void)sharedLen;
     process_rows(c, 0, hl, buf);
 }
 
@@ -530,18 +545,20 @@ int co_map_scaling(const float* lum, int64_t w, int64_t h, const float* s, float
 
 // ---- log luminance ------------------------------------------------------------------
 
-void co_acquistion(const void* src, DimParam dim, const float* expTable, float* lev0) {
+void co_acquistion(const void* src, DimParam dim, const float* expTable, float* lev0, int threads) {
     const int64_t w = dim.width, h = dim.height;
     if (dim.inBits == 32) {
-        for (int64_t y = 0; y < h; ++y) {
-            const uint8_t* row = static_cast<const uint8_t*>(src) + 4 * w * y;
-            for (int64_t x = 0; x < w; ++x) {
-                const float L =
-                    (0.2126f * row[x] + 0.7152f * row[w + x] + 0.0722f * row[2 * w + x]) *
-                    expTable[row[3 * w + x]];
-                lev0[y * w + x] = L > 0.0f ? std::log(L) : 0.0f;
+        rows_parallel(threads, h, [&](int64_t y0, int64_t y1) {
+            for (int64_t y = y0; y < y1; ++y) {
+                const uint8_t* row = static_cast<const uint8_t*>(src) + 4 * w * y;
+                for (int64_t x = 0; x < w; ++x) {
+                    const float L =
+                        (0.2126f * row[x] + 0.7152f * row[w + x] + 0.0722f * row[2 * w + x]) *
+                        expTable[row[3 * w + x]];
+                    lev0[y * w + x] = L > 0.0f ? std::log(L) : 0.0f;
+                }
             }
-        }
+        });
         return;
     }
     const int n = 1 << dim.inBits;
@@ -552,20 +569,22 @@ void co_acquistion(const void* src, DimParam dim, const float* expTable, float* 
     const int64_t spp = dim.samplesPerPixel;
     int64_t ri = 0, gi = (spp - 1) / 2, bi = spp - 1;
     if (dim.blueFirst) std::swap(ri, bi);
-    for (int64_t y = 0; y < h; ++y)
-        for (int64_t x = 0; x < w; ++x) {
-            const int64_t p = y * dim.inRowLength + x * spp;
-            float R, G, B;
-            if (dim.inBits == 8) {
-                const uint8_t* s = static_cast<const uint8_t*>(src);
-                R = t[s[p + ri]], G = t[s[p + gi]], B = t[s[p + bi]];
-            } else {
-                const uint16_t* s = static_cast<const uint16_t*>(src);
-                R = t[s[p + ri]], G = t[s[p + gi]], B = t[s[p + bi]];
+    rows_parallel(threads, h, [&](int64_t y0, int64_t y1) {
+        for (int64_t y = y0; y < y1; ++y)
+            for (int64_t x = 0; x < w; ++x) {
+                const int64_t p = y * dim.inRowLength + x * spp;
+                float R, G, B;
+                if (dim.inBits == 8) {
+                    const uint8_t* s = static_cast<const uint8_t*>(src);
+                    R = t[s[p + ri]], G = t[s[p + gi]], B = t[s[p + bi]];
+                } else {
+                    const uint16_t* s = static_cast<const uint16_t*>(src);
+                    R = t[s[p + ri]], G = t[s[p + gi]], B = t[s[p + bi]];
+                }
+                const float L = 0.2126f * R + 0.7152f * G + 0.0722f * B;
+                lev0[y * w + x] = L > 0.0f ? std::log(L) : 0.0f;
             }
-            const float L = 0.2126f * R + 0.7152f * G + 0.0722f * B;
-            lev0[y * w + x] = L > 0.0f ? std::log(L) : 0.0f;
-        }
+    });
 }
 
 }  // namespace
@@ -638,7 +657,9 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
 
         float* s = settings;
 
-        std::memset(pyr, 0, size_t(cache && pyr == cache ? cacheLen : pyrLen) * 4);
+        // A cache is zeroed as callers expect; every level of the pyramid is
+        // written before it is read.
+        if (pyr == cache) std::memset(pyr, 0, size_t(cacheLen) * 4);
         float* win = take(pyrLen, ownWin);
 
         const float strength = sane(s[0]), tc = sane(s[1]), le = sane(s[2]);
@@ -660,7 +681,7 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
 
         float expTable[256];
         exp_lut(expTable, -8);
-        co_acquistion(src, dim, expTable, pyr);
+        co_acquistion(src, dim, expTable, pyr, threads);
         std::memcpy(lev0, pyr, size_t(wh) * 4);
         for (int k = 0; k <= P.n; ++k)
             co_down(pyr + P.off[k], P.W[k], P.H[k], pyr + P.off[k + 1], pano, threads);
@@ -679,24 +700,26 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
         float fraction = start;
         progress(progressFn, fraction);
 
-        std::vector<int16_t> zonePyrs;
+        std::unique_ptr<int16_t[]> zonePyrs;
         for (int i = 0; i <= P.n; ++i) {
-            co_diff(pyr + P.off[i], P.W[i], P.H[i], pyr + P.off[i + 1], P.W[i + 1], P.H[i + 1],
-                    pano, detail);
+            rows_parallel(threads, P.H[i], [&](int64_t y0, int64_t y1) {
+                co_diff(pyr + P.off[i], P.W[i], pyr + P.off[i + 1], P.W[i + 1], P.H[i + 1], pano,
+                        detail, y0, y1);
+            });
             if (i == 0 && statsOn) {
                 float big = 0.0f;
                 for (int64_t k = 0; k < wh; ++k) big = std::max(big, std::fabs(detail[k]));
                 s[11] = cs[11] = big;
                 if (zones > 0) {
-                    zonePyrs.assign(size_t(zones) * size_t(P.total), 0);
+                    zonePyrs.reset(new int16_t[size_t(zones) * size_t(P.total)]);
                     // Zones in batches of `threads` workers, each with a
                     // window buffer of its own (worker 0 the shared one).
-                    std::vector<float> extra;
+                    std::unique_ptr<float[]> extra;
                     const int workers = std::min(threads, zones);
                     bool parallel = workers >= 2;
                     if (parallel) {
                         try {
-                            extra.resize(size_t(workers - 1) * size_t(P.total));
+                            extra.reset(new float[size_t(workers - 1) * size_t(P.total)]);
                         } catch (const std::bad_alloc&) {
                             parallel = false;
                         }
@@ -708,9 +731,9 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
                             const int cnt = std::min(workers, zones - first);
                             const int failed = run_tasks(cnt, cnt, [&](int worker, int k) {
                                 float* wb =
-                                    worker == 0 ? win : extra.data() + size_t(worker - 1) * P.total;
+                                    worker == 0 ? win : extra.get() + size_t(worker - 1) * P.total;
                                 co_precalculate(P, lev0, cs, z[first + k], pano, 1, wb,
-                                                zonePyrs.data() + size_t(first + k) * P.total);
+                                                zonePyrs.get() + size_t(first + k) * P.total);
                             });
                             if (failed) s[10] = cs[10] = -1.0f;
                             fraction += zoneShare / batches;
@@ -719,7 +742,7 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
                     } else {
                         for (int k = 0; k < zones; ++k) {
                             co_precalculate(P, lev0, cs, z[k], pano, threads, win,
-                                            zonePyrs.data() + size_t(k) * P.total);
+                                            zonePyrs.get() + size_t(k) * P.total);
                             fraction += zoneShare / zones;
                             progress(progressFn, fraction);
                         }
@@ -739,21 +762,24 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
                        r,
                        cs[10] >= 0.0f && zones > 0,
                        &z,
-                       zonePyrs.data(),
+                       zonePyrs.get(),
                        P.total,
                        pano};
-            co_process_level(c, threads, win, pyrLen);
+            co_process_level(c, threads);
             progress(progressFn, fraction);
             std::memcpy(pyr + P.off[i], detail, size_t(P.W[i] * P.H[i]) * 4);
         }
-        zonePyrs.clear();
-        zonePyrs.shrink_to_fit();
+        zonePyrs.reset();
         ownWin.reset();
 
         for (int k = P.n; k >= 0; --k)
-            co_up_add(pyr + P.off[k], P.W[k], P.H[k], pyr + P.off[k + 1], P.W[k + 1], P.H[k + 1],
-                      pano);
-        for (int64_t k = 0; k < wh; ++k) pyr[k] = std::exp(pyr[k]);
+            rows_parallel(threads, P.H[k], [&](int64_t y0, int64_t y1) {
+                co_up_add(pyr + P.off[k], P.W[k], pyr + P.off[k + 1], P.W[k + 1], P.H[k + 1], pano,
+                          y0, y1);
+            });
+        rows_parallel(threads, h, [&](int64_t y0, int64_t y1) {
+            for (int64_t k = y0 * w; k < y1 * w; ++k) pyr[k] = std::exp(pyr[k]);
+        });
         const int sr = co_map_scaling(pyr, w, h, cs, detail);
         if (sr < 0) return sr;
         if (cache && cs[19] == 2.0f) std::memcpy(cache, detail, size_t(wh) * 4);

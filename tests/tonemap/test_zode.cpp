@@ -237,11 +237,13 @@ TEST_F(ZodeScene, AThreadThatCannotStartGivesMinusTwo) {
 
 TEST_F(ZodeScene, NonFiniteSettingsAreTamed) {
     std::vector<float> s = tmtest::defaults(2, 1);
-    s[0] = NAN, s[12] = INFINITY, s[13] = -INFINITY, s[55] = INFINITY, s[56] = NAN;
+    s[0] = NAN, s[12] = INFINITY, s[13] = -INFINITY, s[55] = NAN, s[56] = NAN;
     s[60 + 12] = NAN;
     std::vector<uint8_t> map(size_t(2) * w * h, 0);
     std::vector<uint8_t> dst(size_t(w) * h * 3);
     // Two bands: the result is the last band's row count.
+    EXPECT_EQ(render(s, map.data(), stats, src, dst, geometry(w, h, 32, 8), 2), h - h / 2);
+    s[55] = 1.0f;  // one selection block whose values are not finite
     EXPECT_EQ(render(s, map.data(), stats, src, dst, geometry(w, h, 32, 8), 2), h - h / 2);
 }
 
