@@ -282,6 +282,75 @@ TEST(EvozivizColour, LuminanceNormalisedBetweenBlackAndWhitePoints) {
     EXPECT_NEAR(lum[49], 49.f / 98, 1e-3);
 }
 
+TEST(EvozivizColour, SelectionsBlendByStrengthAndThreadsChangeNoByte) {
+    const int W = 40, H = 30;
+    std::vector<uint8_t> rgbe(size_t(4) * W * H);
+    std::vector<float> lum0(size_t(W) * H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            uint8_t* row = rgbe.data() + size_t(4) * W * y;
+            row[x] = uint8_t(60 + 4 * x), row[W + x] = uint8_t(90 + 3 * y), row[2 * W + x] = 120;
+            row[3 * W + x] = uint8_t(130 + (x + y) % 8);
+            lum0[size_t(y) * W + x] = 0.2f + 0.6f * float((x * 7 + y * 13) % 50) / 50;
+        }
+    float table[256];
+    exp_lut(table, -8);
+    const float stats[10] = {1.f, 50.f, 0.01f, 0.f, -1.f, 1.f, 1.f, 0, 0, 0};
+    // Block 0: defaults; block 1 (selection 0): a strong brightness change.
+    std::vector<float> blocks(120, 0.f);
+    def_param(1, blocks.data());
+    def_param(1, blocks.data() + 60);
+    blocks[60 + 8] = 5;
+    blocks[55] = 1;
+    // Map: columns 0..9 full strength, 10..19 half, 20..29 strength 0,
+    // 30..39 no selection; rows 20.. name selection 7 (beyond the last).
+    std::vector<uint8_t> map(size_t(2) * W * H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            uint8_t* m = &map[2 * (size_t(y) * W + x)];
+            m[0] = x < 10 ? 255 : (x < 20 ? 127 : 0);
+            m[1] = x < 30 ? (y >= 20 ? 7 : 0) : 255;
+        }
+    auto render3 = [&](const uint8_t* mp, int threads) {
+        std::vector<float> lum = lum0;
+        std::vector<uint8_t> out(size_t(3) * W * H, 0);
+        optimParam opt{};
+        opt.nbProc = threads;
+        DimParam dim = evztest::geometry(W, H);
+        EXPECT_GT(calc_tm3(0, reinterpret_cast<TmParam*>(blocks.data()), mp, stats, table, nullptr,
+                           dim, opt, nullptr, 0, nullptr, rgbe.data(), lum.data(), out.data()),
+                  0);
+        return out;
+    };
+    const auto base = render3(nullptr, 1);
+    const auto sel = render3(map.data(), 1);
+    EXPECT_EQ(sel, render3(map.data(), 8)) << "thread count changed the bytes";
+    int brighter = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const size_t i = (size_t(y) * W + x) * 3 + c;
+                if (x >= 20) {
+                    ASSERT_EQ(sel[i], base[i]) << x << "," << y;  // strength 0 or no selection
+                } else if (x < 10) {
+                    brighter += sel[i] > base[i];
+                }
+            }
+    EXPECT_GT(brighter, 10 * H * 3 * 3 / 4);  // the selection's own brightness shows
+    // Strength 127 (level 128) is the even mix of the full selection and the base.
+    std::vector<uint8_t> fullMap = map;
+    for (size_t p = 0; p < size_t(W) * H; ++p)
+        if (fullMap[2 * p] == 127) fullMap[2 * p] = 255;
+    const auto full = render3(fullMap.data(), 1);
+    for (int y = 0; y < H; ++y)
+        for (int x = 10; x < 20; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const size_t i = (size_t(y) * W + x) * 3 + c;
+                if (full[i] == 255 || base[i] == 255) continue;  // mixed before clipping
+                EXPECT_NEAR(sel[i], (full[i] + base[i]) / 2.0, 1.0) << x << "," << y;
+            }
+}
+
 TEST(EvozivizLuminance, BlackPixelTakesTheMeanInMemory) {
     const int W = 12, H = 10;
     std::vector<uint8_t> rgbe(size_t(4) * W * H);
