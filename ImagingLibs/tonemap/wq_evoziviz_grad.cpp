@@ -571,90 +571,99 @@ int32_t calc_tm1(int32_t type, TmParam* param, int32_t levels, float* stats, con
 int32_t calc_tm1old(int32_t type, TmParam* param, float* stats, const float* expTable,
                     const float* camTable, DimParam dim, optimParam opt, WQProgressCallback cb,
                     void* in, float* out) {
-    if (!param || !stats || !in || !out) return -1;
-    if (dim.width < 10 || dim.height < 10) return -1;
-    const Levels lv = make_levels(dim.width, dim.height, 5);
-    const bool pano = static_cast<int32_t>(param->slot[15]) != 0;
-    float frac = 0;
-    int32_t r =
-        common_steps(type, param, lv, stats, expTable, camTable, dim, opt, cb, in, out, &frac);
-    if (r < 0) return r;
-    for (int32_t k = int32_t(lv.w.size()) - 2; k >= 0; --k)
-        expand_multiply(out + lv.off[k + 1], lv.w[k + 1], lv.h[k + 1], out + lv.off[k], lv.w[k],
-                        lv.h[k], pano, out + lv.off[k]);
-    if (cb) progress(cb, frac += 0.06f);
-    LumRows src;
-    src.w = dim.width;
-    File f;
-    if (opt.scratchDisk) {
-        f.reset(std::fopen(opt.tempPath2, "rb"));
-        if (!f) {
-            std::printf("can not open temporary file\n");
-            return -1;
+    try {
+        if (!param || !stats || !in || !out) return -1;
+        if (dim.width < 10 || dim.height < 10) return -1;
+        const Levels lv = make_levels(dim.width, dim.height, 5);
+        const bool pano = static_cast<int32_t>(param->slot[15]) != 0;
+        float frac = 0;
+        int32_t r =
+            common_steps(type, param, lv, stats, expTable, camTable, dim, opt, cb, in, out, &frac);
+        if (r < 0) return r;
+        for (int32_t k = int32_t(lv.w.size()) - 2; k >= 0; --k)
+            expand_multiply(out + lv.off[k + 1], lv.w[k + 1], lv.h[k + 1], out + lv.off[k], lv.w[k],
+                            lv.h[k], pano, out + lv.off[k]);
+        if (cb) progress(cb, frac += 0.06f);
+        LumRows src;
+        src.w = dim.width;
+        File f;
+        if (opt.scratchDisk) {
+            f.reset(std::fopen(opt.tempPath2, "rb"));
+            if (!f) {
+                std::printf("can not open temporary file\n");
+                return -1;
+            }
+            src.file = f.get();
+        } else {
+            src.mem = static_cast<const float*>(in);
         }
-        src.file = f.get();
-    } else {
-        src.mem = static_cast<const float*>(in);
+        r = divergence(out, dim.width, dim.height, src, true);
+        return r < 0 ? r : dim.height;
+    } catch (const std::bad_alloc&) {
+        return -4;
     }
-    r = divergence(out, dim.width, dim.height, src, true);
-    return r < 0 ? r : dim.height;
 }
 
 int32_t calc_tm1new(int32_t type, TmParam* param, int32_t levels, float* stats,
                     const float* expTable, const float* camTable, DimParam dim, optimParam opt,
                     WQProgressCallback cb, void* in, float* out) {
-    if (!param || !stats || !in || !out) return -1;
-    if (dim.width < 10 || dim.height < 10) return -1;
-    if (levels < 1) levels = 1;
-    const Levels lv = make_levels(dim.width, dim.height, levels + 4);
-    const int32_t coarsest = int32_t(lv.w.size()) - 1;
-    const bool pano = static_cast<int32_t>(param->slot[15]) != 0;
-    float frac = 0;
-    int32_t r =
-        common_steps(type, param, lv, stats, expTable, camTable, dim, opt, cb, in, out, &frac);
-    if (r < 0) return r;
-    const size_t l1 = size_t(lv.w[1]) * lv.h[1];
-    std::unique_ptr<float[]> scratch(new (std::nothrow) float[2 * l1]);
-    if (!scratch) return -4;
-    File f;
-    if (opt.scratchDisk) {
-        f.reset(std::fopen(opt.tempPath2, "rb"));
-        if (!f) {
-            std::printf("can not open temporary file\n");
-            return -1;
-        }
-    }
-    const int32_t last = std::max(levels - 2, 0);
-    for (int32_t j = 0; j <= last; ++j) {
-        const int32_t t = std::min(param->slot[18] <= 0 ? j + 5 : j + 4, coarsest);
-        // Products of the levels between t and j in two alternating buffers;
-        // the last one (level j) goes into the output in place.
-        const float* cur = out + lv.off[t];
-        int32_t cw = lv.w[t], ch = lv.h[t];
-        int32_t ping = 0;
-        for (int32_t k = t; k > j; --k) {
-            float* dst = (k - 1 == j) ? out + lv.off[j] : scratch.get() + ping * l1;
-            expand_multiply(cur, cw, ch, out + lv.off[k - 1], lv.w[k - 1], lv.h[k - 1], pano, dst);
-            cur = dst;
-            cw = lv.w[k - 1];
-            ch = lv.h[k - 1];
-            ping ^= 1;
-        }
-        LumRows src;
-        src.w = lv.w[j];
-        src.level = lv.off[j];
-        src.longMessages = true;
-        if (f) {
-            if (std::fseek(f.get(), long(lv.off[j] * 4), SEEK_SET) != 0) return -1;
-            src.file = f.get();
-            src.level = 0;
-        } else {
-            src.mem = static_cast<const float*>(in);
-        }
-        r = divergence(out + lv.off[j], lv.w[j], lv.h[j], src, false);
+    try {
+        if (!param || !stats || !in || !out) return -1;
+        if (dim.width < 10 || dim.height < 10) return -1;
+        if (levels < 1) levels = 1;
+        const Levels lv = make_levels(dim.width, dim.height, levels + 4);
+        const int32_t coarsest = int32_t(lv.w.size()) - 1;
+        const bool pano = static_cast<int32_t>(param->slot[15]) != 0;
+        float frac = 0;
+        int32_t r =
+            common_steps(type, param, lv, stats, expTable, camTable, dim, opt, cb, in, out, &frac);
         if (r < 0) return r;
+        const size_t l1 = size_t(lv.w[1]) * lv.h[1];
+        std::unique_ptr<float[]> scratch(new (std::nothrow) float[2 * l1]);
+        if (!scratch) return -4;
+        File f;
+        if (opt.scratchDisk) {
+            f.reset(std::fopen(opt.tempPath2, "rb"));
+            if (!f) {
+                std::printf("can not open temporary file\n");
+                return -1;
+            }
+        }
+        const int32_t last = std::max(levels - 2, 0);
+        for (int32_t j = 0; j <= last; ++j) {
+            const int32_t t = std::min(param->slot[18] <= 0 ? j + 5 : j + 4, coarsest);
+            // Products of the levels between t and j in two alternating buffers;
+            // the last one (level j) goes into the output in place.
+            const float* cur = out + lv.off[t];
+            int32_t cw = lv.w[t], ch = lv.h[t];
+            int32_t ping = 0;
+            for (int32_t k = t; k > j; --k) {
+                float* dst = (k - 1 == j) ? out + lv.off[j] : scratch.get() + ping * l1;
+                expand_multiply(cur, cw, ch, out + lv.off[k - 1], lv.w[k - 1], lv.h[k - 1], pano,
+                                dst);
+                cur = dst;
+                cw = lv.w[k - 1];
+                ch = lv.h[k - 1];
+                ping ^= 1;
+            }
+            LumRows src;
+            src.w = lv.w[j];
+            src.level = lv.off[j];
+            src.longMessages = true;
+            if (f) {
+                if (std::fseek(f.get(), long(lv.off[j] * 4), SEEK_SET) != 0) return -1;
+                src.file = f.get();
+                src.level = 0;
+            } else {
+                src.mem = static_cast<const float*>(in);
+            }
+            r = divergence(out + lv.off[j], lv.w[j], lv.h[j], src, false);
+            if (r < 0) return r;
+        }
+        return dim.height;
+    } catch (const std::bad_alloc&) {
+        return -4;
     }
-    return dim.height;
 }
 
 }  // extern "C"

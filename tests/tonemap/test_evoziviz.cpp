@@ -116,6 +116,28 @@ TEST(EvozivizSolver, ThreadCountDoesNotChangeTheSolution) {
     }
 }
 
+TEST(EvozivizSolver, RefusedThreadsLeaveTheWorkToTheCallingThread) {
+    const int w = 64, h = 700;
+    const std::vector<float> u = known_solution(w, h);
+    std::vector<float> b(u.size());
+    tm20m(1, w, h, 0, u.data(), b.data());
+    std::vector<float> b1 = b, x1(u.size(), 0.f), b8 = b, x8(u.size(), 0.f);
+    ASSERT_GT(tm20(w, h, 30, 0, 1, 0, 1e-8f, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                   0, b1.data(), x1.data()),
+              0);
+    std::vector<float> s1(u.size(), 0.1f), s8 = s1;
+    blur1(w, h, 2, 0, nullptr, 0, 1.f, s1.data(), 0, nullptr, u.data());
+    {
+        tvtest::StarterScope refuse(tvtest::refuse_start);
+        ASSERT_GT(tm20(w, h, 30, 0, 8, 0, 1e-8f, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       nullptr, 0, b8.data(), x8.data()),
+                  0);
+        blur2(8, w, h, 2, 0, nullptr, 1.f, 0, s8.data(), u.data());
+    }
+    EXPECT_EQ(x1, x8);
+    EXPECT_EQ(s1, s8);
+}
+
 TEST(EvozivizSolver, RightHandSideOfTheGuessStopsAtOnce) {
     const int w = 20, h = 16;
     const std::vector<float> u = known_solution(w, h);
@@ -322,6 +344,17 @@ TEST(EvozivizColour, SelectionsBlendByStrengthAndThreadsChangeNoByte) {
                   0);
         return out;
     };
+    {
+        // The colour stage reports a worker that cannot start.
+        tvtest::StarterScope refuse(tvtest::refuse_start);
+        std::vector<float> lum = lum0;
+        std::vector<uint8_t> out(size_t(3) * W * H, 0);
+        optimParam opt{};
+        opt.nbProc = 4;
+        EXPECT_EQ(-2, calc_tm3(0, reinterpret_cast<TmParam*>(blocks.data()), nullptr, stats, table,
+                               nullptr, evztest::geometry(W, H), opt, nullptr, 0, nullptr,
+                               rgbe.data(), lum.data(), out.data()));
+    }
     const auto base = render3(nullptr, 1);
     const auto sel = render3(map.data(), 1);
     EXPECT_EQ(sel, render3(map.data(), 8)) << "thread count changed the bytes";
