@@ -415,6 +415,8 @@ int32_t calc_tm0(int32_t type, int32_t spp, int32_t width, int32_t rowLength, in
     double sum = 0, mn = 1e9, mx = -1e9;
     bool anyInvalid = false;
     const int64_t step = rowLength > 0 ? rowLength : int64_t(W) * spp;
+    const double P = type == 1 ? 65535.0 : 255.0;
+    const float floorY = static_cast<float>(P * std::pow(1.0 / P, 2.2));
     for (int32_t y = 0; y < outH; ++y) {
         const int32_t sy = std::min(y, H - 1);
         float* o = out + int64_t(y) * outW;
@@ -435,8 +437,6 @@ int32_t calc_tm0(int32_t type, int32_t spp, int32_t width, int32_t rowLength, in
                     anyInvalid = true;
                 }
             } else {
-                const double P = type == 1 ? 65535.0 : 255.0;
-                const float floorY = static_cast<float>(P * std::pow(1.0 / P, 2.2));
                 const int64_t i = sy * step + int64_t(sx) * spp;
                 int32_t s0, sg, sb;
                 if (type == 1) {
