@@ -316,12 +316,20 @@ int32_t wq_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* 
             // 13. Solve.
             int32_t levels = L;
             float* solverBuf = D;
+            // The level stack of the guess must end before the divergence at
+            // the split offset (memory mode); a pyramid allowance smaller than
+            // the stack (few smoothing levels) renders without the guess.
+            const int32_t count = int32_t(tw.size());
+            std::vector<int64_t> off(size_t(count), 0);
+            for (int32_t i = 1; i < count; ++i)
+                off[i] = off[i - 1] + int64_t(tw[i - 1]) * th[i - 1];
+            if (rt == 1 && reduced && count > 0 && !disk &&
+                4 * (off[count - 1] + int64_t(tw.back()) * th.back()) > S) {
+                reduced.reset();
+                rt = 0;
+            }
             if (rt == 1 && reduced) {
                 levels = std::min(prepassLevels, L);
-                const int32_t count = int32_t(tw.size());
-                std::vector<int64_t> off(size_t(count), 0);
-                for (int32_t i = 1; i < count; ++i)
-                    off[i] = off[i - 1] + int64_t(tw[i - 1]) * th[i - 1];
                 auto* stack = reinterpret_cast<float*>(work);
                 const float* rsol = reinterpret_cast<const float*>(
                     reinterpret_cast<uint8_t*>(reduced.get()) + redSplit);
