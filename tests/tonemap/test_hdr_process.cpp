@@ -169,6 +169,15 @@ TEST(HdrProcess, ResultCodesAndSettingsLeftBehind) {
                              nullptr, stats, 0, 0, 0, 0, nullptr, nullptr, nullptr, src.data(),
                              out.data()));
     EXPECT_EQ(stats[0], 3.f);
+    // The Zode Zidezivava with reused statistics whose log minimum is not
+    // below the log maximum: -5, and the statistics come back as given.
+    std::vector<float> z = defaults(2);
+    float zs[10] = {1.f, 1.f, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(-5, hdr_process(1, 1, 32, 32, 3, 96, 32, 8, 2, reinterpret_cast<TmParam*>(z.data()),
+                              nullptr, zs, 0, 0, 1, 0, nullptr, nullptr, nullptr, src.data(),
+                              out.data()));
+    EXPECT_EQ(zs[0], 1.f);
+    EXPECT_EQ(zs[1], 1.f);
     // Missing buffers are refused before anything is changed.
     EXPECT_EQ(-1, hdr_process(1, 1, 32, 32, 3, 96, 32, 8, 1, reinterpret_cast<TmParam*>(s.data()),
                               nullptr, stats, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr,
