@@ -284,10 +284,13 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
+// Bands of fewer than 81 rows are not worth a thread; a level too small for
+// all the workers still gets as many as keep their bands that large (the
+// result is the same with any count).
 int32_t workers_for_rows(int32_t nbProc, int32_t h) {
     if (nbProc < 2) return 1;
     const int32_t n = std::min(nbProc, 32);
-    return h / n > 80 ? n : 1;
+    return std::max(1, std::min(n, h / 81));
 }
 
 void report_iteration(WQProgressCallback cb, int32_t i, int32_t k) {

@@ -175,22 +175,18 @@ double gradient_level(float* lvl, int32_t w, int32_t h, float scale, bool pano, 
     return sum;
 }
 
-void* tm1b_band(void* p) {
-    auto* job = static_cast<tv_evz::BandJob*>(p);
-    const auto* j = static_cast<const Tm1bJob*>(job->data);
-    tm1b(j->rowLength, job->slice.endRow - job->slice.firstRow,
-         j->first + int64_t(job->slice.firstRow) * j->rowLength, j->buf, j->alpha, j->exponent,
-         j->b);
-    return nullptr;
-}
-
 // Attenuation of one level over nbProc bands.
-void attenuate(float* lvl, int32_t w, int32_t h, float alpha, float e, float b, int32_t nbProc) {
-    Tm1bJob j{w, h, 0, lvl, alpha, e, b, 0, 1};
-    const int32_t threads = (nbProc >= 2 && int64_t(w) * h >= 1201) ? std::min(nbProc, 32) : 1;
-    tv_evz::BandJob job{};
-    job.data = &j;
-    DivideWork(0, h, threads, tm1b_band, &job, sizeof(job));
+// Attenuation of one level, over the team when the level is large enough
+// (one team serves every level of a call).
+void attenuate(float* lvl, int32_t w, int32_t h, float alpha, float e, float b,
+               tv_evz::Team* team) {
+    if (team && int64_t(w) * h >= 1201) {
+        team->run(0, h, [&](int32_t lo, int32_t hi) {
+            tm1b(w, hi - lo, int64_t(lo) * w, lvl, alpha, e, b);
+        });
+    } else {
+        tm1b(w, h, 0, lvl, alpha, e, b);
+    }
 }
 
 // Coarse-to-fine expansion multiplied into the fine factors:
@@ -381,6 +377,9 @@ int32_t common_steps(int32_t type, const TmParam* p, const Levels& lv, float* st
     *frac = 0.06f;
     if (cb) progress(cb, *frac);
     const Numbers num = numbers_from(p);
+    // Worker threads (not in scratch-disk mode) for the attenuation only.
+    std::unique_ptr<tv_evz::Team> team;
+    if (!disk && opt.nbProc >= 2) team.reset(new tv_evz::Team(opt.nbProc));
     for (int32_t k = 0; k < n; ++k) {
         const float scale = static_cast<float>(std::ldexp(1.0, -(k + 1)));
         float* lvl = out + lv.off[k];
@@ -392,7 +391,7 @@ int32_t common_steps(int32_t type, const TmParam* p, const Levels& lv, float* st
         const float alpha = mean * num.alphaMul;
         if (alpha > 0)
             attenuate(lvl, lv.w[k], lv.h[k], alpha, num.e, static_cast<float>(mean * num.ms),
-                      opt.scratchDisk ? 1 : opt.nbProc);
+                      team.get());
         if (k == 0 && cb) progress(cb, *frac += 0.12f);
     }
     return 0;
