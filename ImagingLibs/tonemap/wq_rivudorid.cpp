@@ -60,8 +60,17 @@ int64_t pyramid_floats(int64_t w, int64_t h) {
 
 // ---- reduction and up-sampling ---------------------------------------------
 
-// One output sample of the binomial reduction centred on input (cx, cy).
-inline float down_px(const float* s, int64_t sw, int64_t sh, int64_t cx, int64_t cy, bool pano) {
+// Reads a sample as stored; the zone precalculation passes a remapping
+// instead, so that the remapped full-resolution level is never stored.
+struct AsIs {
+    float operator()(float v) const { return v; }
+};
+
+// One output sample of the binomial reduction centred on input (cx, cy),
+// every input sample read through m.
+template <typename M = AsIs>
+inline float down_px(const float* s, int64_t sw, int64_t sh, int64_t cx, int64_t cy, bool pano,
+                     const M& m = M()) {
     int64_t xl = cx - 1, xr = cx + 1;
     bool hl = xl >= 0, hr = xr < sw;
     if (pano) {
@@ -73,7 +82,7 @@ inline float down_px(const float* s, int64_t sw, int64_t sh, int64_t cx, int64_t
     const float* rc = s + cy * sw;
     const float* ru = vu ? rc - sw : nullptr;
     const float* rd = vd ? rc + sw : nullptr;
-    const float c = rc[cx];
+    const float c = m(rc[cx]);
     if (nx >= 1 && ny >= 1) {
         float wc, ws, wd;
         if (nx == 2 && ny == 2)
@@ -83,14 +92,14 @@ inline float down_px(const float* s, int64_t sw, int64_t sh, int64_t cx, int64_t
         else
             wc = 0.333f, ws = 0.1667f, wd = float(1.0 / 12.0);
         float sides = 0.0f, diag = 0.0f;
-        if (hl) sides += rc[xl];
-        if (hr) sides += rc[xr];
-        if (vu) sides += ru[cx];
-        if (vd) sides += rd[cx];
-        if (vu && hl) diag += ru[xl];
-        if (vu && hr) diag += ru[xr];
-        if (vd && hl) diag += rd[xl];
-        if (vd && hr) diag += rd[xr];
+        if (hl) sides += m(rc[xl]);
+        if (hr) sides += m(rc[xr]);
+        if (vu) sides += m(ru[cx]);
+        if (vd) sides += m(rd[cx]);
+        if (vu && hl) diag += m(ru[xl]);
+        if (vu && hr) diag += m(ru[xr]);
+        if (vd && hl) diag += m(rd[xl]);
+        if (vd && hr) diag += m(rd[xr]);
         return wc * c + ws * sides + wd * diag;
     }
     // A row or column of one sample: the one-dimensional filter renormalised.
@@ -106,24 +115,25 @@ inline float down_px(const float* s, int64_t sw, int64_t sh, int64_t cx, int64_t
     w1(nx, cxw, sxw);
     w1(ny, cyw, syw);
     float hs = 0.0f, vs = 0.0f;
-    if (hl) hs += rc[xl];
-    if (hr) hs += rc[xr];
-    if (vu) vs += ru[cx];
-    if (vd) vs += rd[cx];
+    if (hl) hs += m(rc[xl]);
+    if (hr) hs += m(rc[xr]);
+    if (vu) vs += m(ru[cx]);
+    if (vd) vs += m(rd[cx]);
     return cxw * cyw * c + sxw * cyw * hs + cxw * syw * vs;
 }
 
+template <typename M = AsIs>
 void down_rows(const float* s, int64_t sw, int64_t sh, float* d, int64_t dw, bool pano, int64_t y0,
-               int64_t y1) {
+               int64_t y1, const M& m = M()) {
     for (int64_t y = y0; y < y1; ++y) {
         const int64_t cy = 2 * y;
         float* out = d + y * dw;
         const bool inner = cy >= 1 && cy + 1 < sh;
         if (!inner || dw < 3) {
-            for (int64_t x = 0; x < dw; ++x) out[x] = down_px(s, sw, sh, 2 * x, cy, pano);
+            for (int64_t x = 0; x < dw; ++x) out[x] = down_px(s, sw, sh, 2 * x, cy, pano, m);
             continue;
         }
-        out[0] = down_px(s, sw, sh, 0, cy, pano);
+        out[0] = down_px(s, sw, sh, 0, cy, pano, m);
         const float* ru = s + (cy - 1) * sw;
         const float* rc = s + cy * sw;
         const float* rd = s + (cy + 1) * sw;
@@ -133,23 +143,25 @@ void down_rows(const float* s, int64_t sw, int64_t sh, float* d, int64_t dw, boo
         for (; x < dw - 1; ++x) {
             const int64_t cx = 2 * x;
             if (cx + 1 >= sw) break;
-            const float sides = rc[cx - 1] + rc[cx + 1] + ru[cx] + rd[cx];
-            const float diag = ru[cx - 1] + ru[cx + 1] + rd[cx - 1] + rd[cx + 1];
-            out[x] = 0.25f * rc[cx] + 0.125f * sides + 0.0625f * diag;
+            const float sides = m(rc[cx - 1]) + m(rc[cx + 1]) + m(ru[cx]) + m(rd[cx]);
+            const float diag = m(ru[cx - 1]) + m(ru[cx + 1]) + m(rd[cx - 1]) + m(rd[cx + 1]);
+            out[x] = 0.25f * m(rc[cx]) + 0.125f * sides + 0.0625f * diag;
         }
-        for (; x < dw; ++x) out[x] = down_px(s, sw, sh, 2 * x, cy, pano);
+        for (; x < dw; ++x) out[x] = down_px(s, sw, sh, 2 * x, cy, pano, m);
     }
 }
 
 // co_down: level sw x sh to ceil(sw / 2) x ceil(sh / 2).
-void co_down(const float* s, int64_t sw, int64_t sh, float* d, bool pano, int threads) {
+template <typename M = AsIs>
+void co_down(const float* s, int64_t sw, int64_t sh, float* d, bool pano, int threads,
+             const M& m = M()) {
     const int64_t dw = (sw + 1) / 2, dh = (sh + 1) / 2;
     if (threads >= 2 && dh / threads >= 100) {
         run_bands(threads, dh, [&](int, int64_t first, int64_t rows) {
-            down_rows(s, sw, sh, d, dw, pano, first, first + rows);
+            down_rows(s, sw, sh, d, dw, pano, first, first + rows, m);
         });
     } else {
-        down_rows(s, sw, sh, d, dw, pano, 0, dh);
+        down_rows(s, sw, sh, d, dw, pano, 0, dh, m);
     }
 }
 
@@ -177,11 +189,12 @@ void co_diff(const float* fine, int64_t fw, const float* coarse, int64_t cw, int
 }
 
 // co_diff (16-bit mode): (detail x scale) truncated, limited to +-32767.
+template <typename M = AsIs>
 void co_diff16(const float* fine, int64_t fw, int64_t fh, const float* coarse, int64_t cw,
-               int64_t ch, bool pano, float scale, int16_t* detail) {
+               int64_t ch, bool pano, float scale, int16_t* detail, const M& m = M()) {
     for (int64_t y = 0; y < fh; ++y)
         for (int64_t x = 0; x < fw; ++x) {
-            float v = (fine[y * fw + x] - up_at(coarse, cw, ch, x, y, pano)) * scale;
+            float v = (m(fine[y * fw + x]) - up_at(coarse, cw, ch, x, y, pano)) * scale;
             if (v > 32767.0f) v = 32767.0f;
             if (v < -32767.0f) v = -32767.0f;
             if (!(v == v)) v = 0.0f;
@@ -237,6 +250,13 @@ inline float remap(float v, float g, const Remap& r) {
     if (v < loB) return v * r.slope + loB * (1.0f - r.slope);
     return v;
 }
+
+// The remapping around one value as a reader for the reductions.
+struct Remapper {
+    float g;
+    Remap r;
+    float operator()(float v) const { return remap(v, g, r); }
+};
 
 // ---- zone statistics ----------------------------------------------------------
 
@@ -338,15 +358,23 @@ void co_precalculate(const Pyr& P, const float* lev0, const float* s, float zv, 
     for (int i = 0; i < P.L; ++i) {
         if (!lighting && i > 0) break;
         const Remap r = remap_params(s, i, P.n);
-        for (int64_t k = 0; k < n0; ++k) win[k] = remap(lev0[k], zv, r);
+        const Remapper rm{zv, r};
         const int upto = lighting ? i + 1 : P.L;
-        for (int k = 0; k < upto; ++k)
+        // Level 1 straight from level 0 read through the remapping.
+        co_down(lev0, P.W[0], P.H[0], win + P.off[1], pano, threads, rm);
+        for (int k = 1; k < upto; ++k)
             co_down(win + P.off[k], P.W[k], P.H[k], win + P.off[k + 1], pano, threads);
         const int from = lighting ? i : 0, to = lighting ? i : P.L - 1;
-        for (int k = from; k <= to; ++k)
-            co_diff16(win + P.off[k], P.W[k], P.H[k], win + P.off[k + 1], P.W[k + 1], P.H[k + 1],
-                      pano, scale, zp + P.off[k]);
+        for (int k = from; k <= to; ++k) {
+            if (k == 0)
+                co_diff16(lev0, P.W[0], P.H[0], win + P.off[1], P.W[1], P.H[1], pano, scale, zp,
+                          rm);
+            else
+                co_diff16(win + P.off[k], P.W[k], P.H[k], win + P.off[k + 1], P.W[k + 1],
+                          P.H[k + 1], pano, scale, zp + P.off[k]);
+        }
     }
+    (void)n0;
 }
 
 // ---- level processing -------------------------------------------------------------
@@ -414,16 +442,16 @@ struct LevelCtx {
     bool pano;
 };
 
-void process_rows(const LevelCtx& c, int64_t y0, int64_t y1, std::vector<float>& buf) {
+void process_pixels(const LevelCtx& c, int64_t p0, int64_t p1, std::vector<float>& buf) {
     const Pyr& P = *c.P;
     const int64_t wl = P.W[c.i];
     const int64_t off = P.off[c.i];
     const std::vector<float>& z = *c.z;
     const int Z = int(z.size());
     const float zscale = c.s[11] / 32767.0f;
-    for (int64_t y = y0; y < y1; ++y) {
-        for (int64_t x = 0; x < wl; ++x) {
-            const int64_t p = y * wl + x;
+    for (int64_t p = p0; p < p1; ++p) {
+        {
+            const int64_t y = p / wl, x = p % wl;
             const float g = c.gauss[p];
             if (c.zonesOn && g >= z[0] && g <= z[Z - 1]) {
                 int a, b;
@@ -463,16 +491,23 @@ void co_process_level(const LevelCtx& c, int threads) {
     const int64_t budget = int64_t(1) << 28;
     int t = threads;
     while (t >= 2 && winFloats * t > budget) --t;
-    if (t > hl) t = int(hl);
+    const int64_t n = P.W[c.i] * hl;
+    if (t > n) t = int(n);
     if (t >= 2) {
-        run_bands(t, hl, [&](int, int64_t first, int64_t rows) {
-            std::vector<float> buf;
-            process_rows(c, first, first + rows, buf);
+        // Pixels needing the exact computation cluster in parts of the
+        // image, so the level is cut into many small chunks dealt out in
+        // turn to the workers.
+        const int64_t chunk = std::max<int64_t>(1, n / (int64_t(t) * 32));
+        const int chunks = int((n + chunk - 1) / chunk);
+        std::vector<std::vector<float>> bufs(t);
+        run_tasks(t, chunks, [&](int worker, int k) {
+            const int64_t p0 = int64_t(k) * chunk;
+            process_pixels(c, p0, std::min(n, p0 + chunk), bufs[worker]);
         });
         return;
     }
     std::vector<float> buf;
-    process_rows(c, 0, hl, buf);
+    process_pixels(c, 0, n, buf);
 }
 
 // ---- luminance map ----------------------------------------------------------------

@@ -2,6 +2,7 @@
 // writes, work memory, cache, luminance map and the final colour mapping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -177,6 +178,67 @@ TEST_F(RivScene, EightAndSixteenBitInput) {
     long far = 0;
     for (size_t i = 0; i < a.size(); ++i) far += std::abs(a[i] - b[i]) > 2;
     EXPECT_LT(far, long(a.size() / 100));
+}
+
+TEST_F(RivScene, SelectionsChangeOnlyTheirOwnPixels) {
+    std::vector<float> s = tmtest::defaults(3, 2);
+    s[60 + 8] = 6;     // selection 0: brighter
+    s[120 + 13] = -9;  // selection 1: nearly grey
+    std::vector<uint8_t> map(size_t(2) * w * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* m = &map[2 * (size_t(y) * w + x)];
+            m[0] = 0, m[1] = 255;
+            if (x >= 10 && x < 30) m[0] = 255, m[1] = 0;
+            if (x >= 50 && x < 70) m[0] = 200, m[1] = 1;
+        }
+    const std::vector<uint8_t> base = run(tmtest::defaults(3), 3);
+    const std::vector<uint8_t> sel = run(s, 3, 8, nullptr, true, map.data());
+    long brighter = 0, greyer = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const size_t i = (size_t(y) * w + x) * 3;
+            const bool inA = x >= 10 && x < 30, inB = x >= 50 && x < 70;
+            if (!inA && !inB) {
+                ASSERT_EQ(sel[i], base[i]) << x << "," << y;
+                ASSERT_EQ(sel[i + 1], base[i + 1]) << x << "," << y;
+                ASSERT_EQ(sel[i + 2], base[i + 2]) << x << "," << y;
+            }
+            if (inA) brighter += sel[i + 1] > base[i + 1];
+            auto spread = [](const uint8_t* p) {
+                return std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]});
+            };
+            if (inB) greyer += spread(&sel[i]) < spread(&base[i]);
+        }
+    EXPECT_GT(brighter, 20 * h / 2);
+    EXPECT_GT(greyer, 20 * h / 4);
+}
+
+std::vector<float> fractions_;
+void record(int32_t*, float f) {
+    fractions_.push_back(f);
+}
+
+TEST_F(RivScene, ProgressRisesToOne) {
+    w = 96, h = 64;
+    SetUp();
+    for (float lighting : {20.0f, 0.0f}) {
+        fractions_.clear();
+        std::vector<float> s = tmtest::defaults(3);
+        s[2] = lighting;
+        const DimParam d = geometry(w, h, 32, 8);
+        std::vector<uint8_t> out(size_t(4) * w * h);
+        optimParam o;
+        init_optim_param(&o);
+        o.nbProc = 3;
+        ASSERT_GE(
+            wq_tm_rivudorid(record, s.data(), nullptr, 0, nullptr, src.data(), d, o, 0, out.data()),
+            0);
+        ASSERT_GT(fractions_.size(), 5u);
+        EXPECT_FLOAT_EQ(fractions_.front(), 0.05f);  // statistics on: start 0.05
+        for (size_t i = 1; i < fractions_.size(); ++i) EXPECT_GE(fractions_[i], fractions_[i - 1]);
+        EXPECT_NEAR(fractions_.back(), 1.0f, 1e-4);
+    }
 }
 
 // ---- final colour mapping -------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "rgbe_rows.h"
 #include "thread_starters.h"
 #include "tm_test_util.h"
 
@@ -212,6 +213,23 @@ TEST_F(ZodeScene, PlanarOutputIsTheInterleavedResultAsPlanes) {
         for (size_t p = 0; p < n; ++p)
             for (int c = 0; c < 3; ++c) ASSERT_EQ(planes[c * n + p], inter[3 * p + c]);
     }
+}
+
+TEST_F(ZodeScene, FloatInputRendersLikeTheRgbeImage) {
+    const std::vector<float> s = tmtest::defaults(2);
+    const std::vector<uint8_t> fromRgbe = run(s);
+    std::vector<float> floats(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                floats[(size_t(y) * w + x) * 3 + c] = tvtest::rgbe_value(src, w, x, y, c);
+    DimParam d = geometry(w, h, 32, 8);
+    d.inputLayout = 10;
+    std::vector<uint8_t> out(fromRgbe.size());
+    std::vector<float> copy = s;
+    ASSERT_EQ(tm_simple(copy.data(), nullptr, stats, exp_table(), floats.data(), out.data(), d, 3),
+              h - 2 * (h / 3));
+    for (size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], fromRgbe[i], 1) << i;
 }
 
 TEST_F(ZodeScene, BlueFirstSwapsTheOutput) {
