@@ -7,8 +7,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <unordered_set>
 #include <vector>
+
+#include "wq_walk_guard.h"
 
 namespace {
 
@@ -18,9 +19,6 @@ constexpr int kLittleEndian = 2;
 // Byte order of the last header read, for arr_from_tiffOffset, which has no
 // byte-order argument of its own. The walks themselves keep theirs per call.
 std::atomic<int> g_lastByteOrder{kLittleEndian};
-
-// A chain longer than this is not a real file; it ends the walk like a loop.
-constexpr size_t kMaxDirectories = 65536;
 
 struct File {
     FILE* f = nullptr;
@@ -82,18 +80,19 @@ int read_header(File& file, uint32_t& firstDirectory) {
 }
 
 // Calls handle(entry) for every entry of the chain, with the stream at the
-// entry's value taken as a position; stops when handle returns false. A
-// directory met twice ends the walk.
+// entry's value taken as a position; stops when handle returns false. The
+// walk reads each directory once: it ends at a directory that overlaps the
+// header or one already read, and when the file's entry budget is spent.
 template <class Handler>
 void walk_directories(File& file, uint32_t first, Handler&& handle) {
-    std::unordered_set<uint32_t> seen;
+    tv::MetadataWalk walk(file.size, 0, 8);
     for (uint32_t dir = first; dir != 0;) {
-        if (seen.size() >= kMaxDirectories || !seen.insert(dir).second) return;
         if (!file.seek(dir)) return;
         file.bad = false;
         const uint32_t count = file.u16();
-        if (file.bad) return;
+        if (file.bad || !walk.enter_directory(dir, count)) return;
         for (uint32_t k = 0; k < count; ++k) {
+            if (!walk.take_entry()) return;
             if (!file.seek(int64_t(dir) + 2 + 12 * int64_t(k))) return;
             file.bad = false;
             Entry e;
