@@ -474,8 +474,14 @@ int read_tiff_directories(Src& s, int64_t base, int kind, ExifInfo* info) {
             Entry e;
             if (!walk.take_entry()) return 1;
             if (!s.seek(dir + 2 + 12 * int64_t(k)) || !read_entry(s, e)) break;
+            // Only the tags that read data seek to it, so ignored entries cost
+            // no seek; a sub-directory or block starting inside something
+            // already read is refused before any seek.
             const int64_t target = base + e.value;
-            if (!s.seek(target)) continue;
+            if (target < 0 || target > INT32_MAX) continue;
+            const bool pointer = e.tag == 34665 || e.tag == 34853 || e.tag == 34377;
+            if (pointer && walk.inside_claim(target)) continue;
+            if ((pointer || e.tag == 272) && !s.seek(target)) continue;
             switch (e.tag) {
                 case 272: {
                     const int64_t size = int64_t(e.count) * type_size(e.type);

@@ -48,6 +48,13 @@ bool MetadataWalk::claim(int64_t start, int64_t length) {
     return true;
 }
 
+bool MetadataWalk::inside_claim(int64_t pos) {
+    auto next = claimed_.upper_bound(pos);
+    if (next == claimed_.begin() || std::prev(next)->second <= pos) return false;
+    ++stats_.refused;
+    return true;
+}
+
 bool MetadataWalk::enter_directory(int64_t start, uint32_t count) {
     return claim(start, 2 + 12 * int64_t(count) + 4);
 }

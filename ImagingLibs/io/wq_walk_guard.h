@@ -51,6 +51,10 @@ class MetadataWalk {
     // Claims `length` bytes at `start` (clipped to the file) for a block
     // read whole; false on the same conditions.
     bool claim(int64_t start, int64_t length);
+    // True when pos lies inside the header or an earlier claim, so that a
+    // directory starting there would be refused; counted as a refusal.
+    // Lets a walk skip such a pointer before seeking to it.
+    bool inside_claim(int64_t pos);
     // Counts one entry; false (and nothing counted) once the budget is spent.
     bool take_entry();
 
