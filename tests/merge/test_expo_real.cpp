@@ -106,7 +106,9 @@ TEST(ExposureEstimateRealBrackets, EstimatedAgainstExifRatios) {
             // The estimate keeps the EXIF order and lands where it was measured.
             EXPECT_NEAR(rows[k].estimated / ref.estimated, b.estimatedRatio[k],
                         0.03 * b.estimatedRatio[k]);
-            if (k > 0) EXPECT_GT(rows[k].estimated, rows[k - 1].estimated);
+            if (k > 0) {
+                EXPECT_GT(rows[k].estimated, rows[k - 1].estimated);
+            }
         }
     }
 }
