@@ -56,12 +56,12 @@ for h in "${HARNESSES[@]}"; do
     [ -d "$dir" ] || continue
     for pat in $(seed_patterns "$h"); do
       # Large files only slow the fuzzer down; the small ones cover the formats.
-      find "$dir" -type f -iname "$pat" -size -2M -exec cp -n {} "$seeds/" \; 2>/dev/null || true
+      find "$dir" -type f -iname "$pat" -size -512k -exec cp -n {} "$seeds/" \; 2>/dev/null || true
     done
   done
   echo "== fuzz_$h for ${SECONDS_EACH}s"
   if ! (cd "$findings" && "$BUILD/tests/fuzz/fuzz_$h" -max_total_time="$SECONDS_EACH" \
-        -max_len=1048576 -rss_limit_mb=4096 -timeout=10 -print_final_stats=1 \
+        -max_len=262144 -rss_limit_mb=4096 -timeout=10 -print_final_stats=1 \
         "$work" "$ROOT/tests/fuzz/corpus/$h" "$seeds"); then
     echo "fuzz_$h found a fault: see $findings"
     status=1

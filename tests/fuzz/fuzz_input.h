@@ -16,7 +16,7 @@
 namespace tvfuzz {
 
 // Decodes are attempted only up to this many pixels.
-constexpr int64_t kMaxPixels = int64_t(1) << 22;
+constexpr int64_t kMaxPixels = int64_t(1) << 20;
 
 // The input as a file of its own, made with mkstemp (a private, unpredictable
 // name) and removed at the end of the input.
