@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "wq_walk_guard.h"
 #include "wq_xmp.h"
 
 namespace {
@@ -138,14 +139,17 @@ int type_size(uint32_t type) {
     }
 }
 
-void parse_exif(Src& s, int64_t base, ExifInfo* info) {
+// The sub-directory walks below read a directory only when the walk can
+// claim it, so many pointers to one sub-directory read it once.
+void parse_exif(Src& s, int64_t base, ExifInfo* info, tv::MetadataWalk& walk) {
     const int64_t dir = s.tell();
     s.bad = false;
     const uint32_t count = s.u16();
-    if (s.bad || count == 0) return;
+    if (s.bad || count == 0 || !walk.enter_directory(dir, count)) return;
     double candidate = 0.0;
     for (uint32_t k = 0; k < count; ++k) {
         Entry e;
+        if (!walk.take_entry()) break;
         if (!s.seek(dir + 2 + 12 * int64_t(k)) || !read_entry(s, e)) break;
         if (!s.seek(base + e.value)) continue;
         int32_t num = 0, den = 0;
@@ -213,13 +217,14 @@ void read_rationals(Src& s, uint32_t count, int32_t* dst) {
     }
 }
 
-void parse_gps(Src& s, int64_t base, ExifInfo* info) {
+void parse_gps(Src& s, int64_t base, ExifInfo* info, tv::MetadataWalk& walk) {
     const int64_t dir = s.tell();
     s.bad = false;
     const uint32_t count = s.u16();
-    if (s.bad) return;
+    if (s.bad || !walk.enter_directory(dir, count)) return;
     for (uint32_t k = 0; k < count; ++k) {
         Entry e;
+        if (!walk.take_entry()) break;
         if (!s.seek(dir + 2 + 12 * int64_t(k)) || !read_entry(s, e)) break;
         const uint32_t offset =
             (s.order == kII)
@@ -266,13 +271,16 @@ void parse_gps(Src& s, int64_t base, ExifInfo* info) {
     }
 }
 
-int parse_photoshop(Src& s, int64_t length, ExifInfo* info) {
+// A block that overlaps one already scanned (or a directory) is skipped, so
+// many entries pointing into one block scan it once.
+int parse_photoshop(Src& s, int64_t length, ExifInfo* info, tv::MetadataWalk& walk) {
     const int64_t start = s.tell();
     // Only the part of the block that lies inside the file is buffered, so a
     // hostile length cannot make us allocate more than the file holds.
     int64_t avail = s.size - start;
     if (avail < 0) avail = 0;
     const int64_t n = length < avail ? (length > 0 ? length : 0) : avail;
+    if (n > 0 && !walk.claim(start, n)) return 1;
     std::vector<uint8_t> buf;
     try {
         buf.assign(static_cast<size_t>(n), 0);
@@ -438,8 +446,11 @@ int find_psd_exif(Src& s, int64_t& base) {
     return -1;
 }
 
-// Walks at most three directories from the TIFF header at `base`.
+// Walks at most three directories from the TIFF header at `base`, each read
+// once: a directory that overlaps the header or one already read ends the
+// walk, keeping what was read.
 int read_tiff_directories(Src& s, int64_t base, int kind, ExifInfo* info) {
+    tv::MetadataWalk walk(s.size, base, base + 8);
     uint8_t mark[2];
     if (!s.seek(base) || !s.read(mark, 2)) return -2;
     if (mark[0] == 'I' && mark[1] == 'I')
@@ -458,12 +469,19 @@ int read_tiff_directories(Src& s, int64_t base, int kind, ExifInfo* info) {
         if (!s.seek(dir)) break;
         s.bad = false;
         const uint32_t count = s.u16();
-        if (s.bad) break;
+        if (s.bad || !walk.enter_directory(dir, count)) break;
         for (uint32_t k = 0; k < count; ++k) {
             Entry e;
+            if (!walk.take_entry()) return 1;
             if (!s.seek(dir + 2 + 12 * int64_t(k)) || !read_entry(s, e)) break;
+            // Only the tags that read data seek to it, so ignored entries cost
+            // no seek; a sub-directory or block starting inside something
+            // already read is refused before any seek.
             const int64_t target = base + e.value;
-            if (!s.seek(target)) continue;
+            if (target < 0 || target > INT32_MAX) continue;
+            const bool pointer = e.tag == 34665 || e.tag == 34853 || e.tag == 34377;
+            if (pointer && walk.inside_claim(target)) continue;
+            if ((pointer || e.tag == 272) && !s.seek(target)) continue;
             switch (e.tag) {
                 case 272: {
                     const int64_t size = int64_t(e.count) * type_size(e.type);
@@ -503,13 +521,13 @@ int read_tiff_directories(Src& s, int64_t base, int kind, ExifInfo* info) {
                     break;
                 }
                 case 34377:
-                    if (kind == EXIF_KIND_TIFF) parse_photoshop(s, e.count, info);
+                    if (kind == EXIF_KIND_TIFF) parse_photoshop(s, e.count, info, walk);
                     break;
                 case 34665:
-                    parse_exif(s, base, info);
+                    parse_exif(s, base, info, walk);
                     break;
                 case 34853:
-                    parse_gps(s, base, info);
+                    parse_gps(s, base, info, walk);
                     break;
                 default:
                     break;
@@ -541,10 +559,12 @@ int scan_jpeg_iptc(Src& s, ExifInfo* info) {
         }
         if (code == 0xED) {
             char id[14];
-            if (len >= 16 && s.read(id, 14) && std::memcmp(id, "Photoshop 3.0", 14) == 0)
+            if (len >= 16 && s.read(id, 14) && std::memcmp(id, "Photoshop 3.0", 14) == 0) {
                 // Only the resources inside this segment: its length also
                 // counts the two length bytes and the 14-byte identifier.
-                parse_photoshop(s, int64_t(len) - 16, info);
+                tv::MetadataWalk walk(s.size, 0, 0);
+                parse_photoshop(s, int64_t(len) - 16, info, walk);
+            }
             return 1;
         }
         if (!s.skip(int64_t(len) - 2)) return -1;
@@ -599,21 +619,24 @@ int getExifData(const char* path, int kind, ExifInfo* info) {
 int parse_exif_data(FILE* file, int byteOrder, int64_t base, ExifInfo* info) {
     if (!file || !info) return -1;
     Src s(file, byteOrder == kII ? kII : kMM);
-    parse_exif(s, base, info);
+    tv::MetadataWalk walk(s.size, base, base + 8);
+    parse_exif(s, base, info, walk);
     return 1;
 }
 
 int parse_gps_data(FILE* file, int byteOrder, int64_t base, ExifInfo* info) {
     if (!file || !info) return -1;
     Src s(file, byteOrder == kII ? kII : kMM);
-    parse_gps(s, base, info);
+    tv::MetadataWalk walk(s.size, base, base + 8);
+    parse_gps(s, base, info, walk);
     return 1;
 }
 
 int parse_photoshop_data(FILE* file, int64_t length, ExifInfo* info) {
     if (!file || !info) return -1;
     Src s(file);
-    return parse_photoshop(s, length, info);
+    tv::MetadataWalk walk(s.size, 0, 0);
+    return parse_photoshop(s, length, info, walk);
 }
 
 int read_iptc(const char* path, int32_t length, int32_t offset, uint8_t* buffer) {

@@ -17,6 +17,12 @@
 //  - Bad input is expected: truncated files, offsets or counts past the end,
 //    walks that would not move forward end with the codes below; nothing is
 //    read outside the file and no allocation exceeds the file's size.
+//  - Each directory, sub-directory (Exif, GPS) and Photoshop block is read
+//    at most once: one that overlaps the TIFF header or something already
+//    read is skipped (a main directory ends the walk), and the entries read
+//    are bounded by a budget of one per 12 bytes of the file
+//    (wq_walk_guard.h). Whatever was read before such a stop is kept, so
+//    reading time grows linearly with the file.
 //  - Diagnostics ("too many padding bytes", "invalid marker") go to stderr.
 #pragma once
 

@@ -7,8 +7,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <unordered_set>
 #include <vector>
+
+#include "wq_walk_guard.h"
 
 namespace {
 
@@ -18,9 +19,6 @@ constexpr int kLittleEndian = 2;
 // Byte order of the last header read, for arr_from_tiffOffset, which has no
 // byte-order argument of its own. The walks themselves keep theirs per call.
 std::atomic<int> g_lastByteOrder{kLittleEndian};
-
-// A chain longer than this is not a real file; it ends the walk like a loop.
-constexpr size_t kMaxDirectories = 65536;
 
 struct File {
     FILE* f = nullptr;
@@ -81,19 +79,21 @@ int read_header(File& file, uint32_t& firstDirectory) {
     return file.order;
 }
 
-// Calls handle(entry) for every entry of the chain, with the stream at the
-// entry's value taken as a position; stops when handle returns false. A
-// directory met twice ends the walk.
+// Calls handle(entry) for every entry of the chain whose value, taken as a
+// position, can be reached; a handler that reads data seeks there itself, so
+// the entries it ignores cost no seek. Stops when handle returns false. The
+// walk reads each directory once: it ends at a directory that overlaps the
+// header or one already read, and when the file's entry budget is spent.
 template <class Handler>
 void walk_directories(File& file, uint32_t first, Handler&& handle) {
-    std::unordered_set<uint32_t> seen;
+    tv::MetadataWalk walk(file.size, 0, 8);
     for (uint32_t dir = first; dir != 0;) {
-        if (seen.size() >= kMaxDirectories || !seen.insert(dir).second) return;
         if (!file.seek(dir)) return;
         file.bad = false;
         const uint32_t count = file.u16();
-        if (file.bad) return;
+        if (file.bad || !walk.enter_directory(dir, count)) return;
         for (uint32_t k = 0; k < count; ++k) {
+            if (!walk.take_entry()) return;
             if (!file.seek(int64_t(dir) + 2 + 12 * int64_t(k))) return;
             file.bad = false;
             Entry e;
@@ -107,7 +107,7 @@ void walk_directories(File& file, uint32_t first, Handler&& handle) {
                 e.value = file.u32();
             }
             if (file.bad) return;
-            if (!file.seek(e.value)) continue;
+            if (e.value > uint32_t(INT32_MAX)) continue;
             if (!handle(e)) return;
         }
         if (!file.seek(int64_t(dir) + 2 + 12 * int64_t(count))) return;
@@ -154,7 +154,7 @@ int getTiffInfo(const char* path, TiffInfo* info) {
                         inlineShorts) {
                         set(v[TI_BITS_PER_SAMPLE], e.value);
                     } else {
-                        const uint32_t head = file.u16();
+                        const uint32_t head = file.seek(e.value) ? file.u16() : 0;
                         if (!file.bad) set(v[TI_BITS_PER_SAMPLE], head);
                     }
                 }
@@ -163,7 +163,7 @@ int getTiffInfo(const char* path, TiffInfo* info) {
                 set(v[TI_SAMPLES_PER_PIXEL], e.value);
                 break;
             case 282:
-                if (v[TI_X_RESOLUTION] == 0) {
+                if (v[TI_X_RESOLUTION] == 0 && file.seek(e.value)) {
                     const uint32_t num = file.u32(), den = file.u32();
                     if (!file.bad && den > 0) {
                         const float r = static_cast<float>(num) / static_cast<float>(den);
@@ -197,7 +197,7 @@ int getTiffInfo(const char* path, TiffInfo* info) {
                     if (e.count == 1 || inlineShorts) {
                         set(v[TI_SAMPLE_FORMAT], e.value);
                     } else {
-                        const uint32_t head = file.u16();
+                        const uint32_t head = file.seek(e.value) ? file.u16() : 0;
                         if (!file.bad) set(v[TI_SAMPLE_FORMAT], head);
                     }
                 }
@@ -223,7 +223,7 @@ int tif_profile(const char* path, uint8_t* buffer) {
         if (e.tag != 34675) return true;
         // The profile must lie wholly inside the file; the caller's buffer
         // was sized from the same count.
-        if (e.count > 0 && int64_t(e.value) + e.count <= file.size &&
+        if (e.count > 0 && int64_t(e.value) + e.count <= file.size && file.seek(e.value) &&
             std::fread(buffer, 1, e.count, file.f) == e.count)
             result = static_cast<int>(e.count);
         return false;

@@ -3,8 +3,10 @@
 // Conventions:
 //  - `getTiffInfo` walks the whole directory chain; the first directory
 //    that carries a tag decides its element (an element that stays 0 means
-//    the tag was absent). A chain that leads back to a directory already
-//    read ends there, and at most 65536 directories are read.
+//    the tag was absent). Each directory is read once: the walk ends at a
+//    directory that overlaps the header or one already read, and after an
+//    entry budget of one entry per 12 bytes of the file (wq_walk_guard.h),
+//    keeping what it read before.
 //  - TIFF numbers are read in the file's byte order; ICC numbers are always
 //    big-endian.
 //  - The byte order of the last getTiffInfo or tif_profile call is kept for

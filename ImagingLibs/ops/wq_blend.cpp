@@ -69,11 +69,15 @@ void blend_rows(int32_t rows, const Weights* wt, const int64_t* offsets, int32_t
 
 }  // namespace
 
-extern "C" {
+namespace tv {
 
 float lerp(float a, float b, float t) {
     return a + (b - a) * t;
 }
+
+}  // namespace tv
+
+extern "C" {
 
 int32_t getIndexClosestEv(int32_t n, const float* evs, float target) {
     if (!evs || n < 2) return 0;

@@ -71,7 +71,10 @@ struct BlendArgs {
 // stores its result in the record. Returns null.
 void* blend_threaded(void* args);
 
-// a + (b - a) x t in float32.
-float lerp(float a, float b, float t);
-
 }  // extern "C"
+
+namespace tv {
+// a + (b - a) x t in float32. In our namespace, not global: a global lerp
+// collides with std::lerp, which <math.h> and <cmath> bring into scope.
+float lerp(float a, float b, float t);
+}  // namespace tv

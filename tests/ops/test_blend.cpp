@@ -66,7 +66,7 @@ TEST(Blend, ClosestExposureValue) {
     EXPECT_EQ(getIndexClosestEv(3, nullptr, 2), 0);
     const float same[3] = {1, -1, 1};
     EXPECT_EQ(getIndexClosestEv(3, same, 0), 0);  // tie at 0: the earlier index
-    EXPECT_FLOAT_EQ(lerp(2, 6, 0.25f), 3);
+    EXPECT_FLOAT_EQ(tv::lerp(2, 6, 0.25f), 3);
 }
 
 TEST(Blend, NoOpacityLeavesTheResultAlone) {

@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""Writes the regression corpus of the fuzz harnesses (tests/fuzz/corpus).
+
+Every input is crafted here: the two quadratic metadata patterns (overlapping
+TIFF directory chains; many entries naming one Exif, GPS or Photoshop block),
+loops, truncations and edge cases of each format. Run it again after changing
+it; the files are checked in so that the replay needs no Python.
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "corpus")
+
+
+def write(folder, name, data):
+    os.makedirs(os.path.join(OUT, folder), exist_ok=True)
+    with open(os.path.join(OUT, folder, name), "wb") as f:
+        f.write(data)
+
+
+def ifd(entries, nxt, le=True):
+    e = "<" if le else ">"
+    b = struct.pack(e + "H", len(entries))
+    for tag, typ, count, value in entries:
+        b += struct.pack(e + "HHI", tag, typ, count)
+        b += value if isinstance(value, bytes) else struct.pack(e + "I", value)
+    return b + struct.pack(e + "I", nxt)
+
+
+def header(first, le=True):
+    return (b"II" if le else b"MM") + struct.pack(("<" if le else ">") + "HI", 42, first)
+
+
+def overlapping_chain(size, declared):
+    """A first directory (640 x 480) linking to overlapping directories."""
+    b = bytearray(size)
+    b[0:8] = header(8)
+    b[8:40] = ifd([(256, 3, 1, 640), (257, 3, 1, 480)], 40)
+    chain = 40
+    for m in range((size - chain) // 6):
+        nxt = (chain + 6 * (m + 1 - 2 * declared)) & 0xFFFFFFFF
+        b[chain + 6 * m:chain + 6 * m + 6] = struct.pack("<HI", declared, nxt)
+    return bytes(b)
+
+
+def pointers_to_one(tag, pointers, sub_entries, le=True):
+    """A first directory of `pointers` entries of `tag` naming one directory."""
+    sub_at = 8 + 2 + 12 * pointers + 4
+    main = ifd([(tag, 4, 1, sub_at)] * pointers, 0, le)
+    return header(8, le) + main + ifd(sub_entries, 0, le) + b"\0" * 16
+
+
+def photoshop_blocks(pointers, shifted):
+    block = b"8BIM\x04\x04\0\0" + struct.pack(">I", 8) + b"\x1c\x02\0\0\x02hi\0"
+    at = 8 + 2 + 12 * pointers + 4
+    pad = pointers + 64
+    entries = []
+    for k in range(pointers):
+        s = k if shifted else 0
+        entries.append((34377, 7, len(block) + pad - s, at + s))
+    return header(8) + ifd(entries, 0) + block + b"\0" * pad
+
+
+def jpeg_segment(code, payload):
+    return bytes([0xFF, code]) + struct.pack(">H", len(payload) + 2) + payload
+
+
+def jpeg_with_tiff(tiff):
+    return (b"\xff\xd8" + jpeg_segment(0xE1, b"Exif\0\0" + tiff) + b"\xff\xda\0\x02\xff\xd9")
+
+
+def psd(channels, mode, resources, width=1, height=1, depth=8, image=b""):
+    h = b"8BPS" + struct.pack(">H", 1) + b"\0" * 6
+    h += struct.pack(">HIIHH", channels, height, width, depth, mode)
+    h += struct.pack(">I", 0) + struct.pack(">I", len(resources)) + resources
+    return h + struct.pack(">I", 0) + image
+
+
+def resource(rid, data):
+    r = b"8BIM" + struct.pack(">H", rid) + b"\0\0" + struct.pack(">I", len(data)) + data
+    return r + (b"\0" if len(data) & 1 else b"")
+
+
+def exif_corpus():
+    write("exif", "quadratic_exif_pointers.tif",
+          pointers_to_one(34665, 2500, [(41488, 3, 1, 3)] * 200))
+    write("exif", "quadratic_gps_pointers_mm.tif",
+          pointers_to_one(34853, 2500, [(1, 2, 2, b"N\0\0\0")] * 200, le=False))
+    write("exif", "quadratic_exif_pointers.jpg",
+          jpeg_with_tiff(pointers_to_one(34665, 2500, [(41488, 3, 1, 3)] * 200)))
+    write("exif", "quadratic_exif_pointers.psd",
+          psd(3, 3, resource(1058, pointers_to_one(34665, 2500, [(41488, 3, 1, 3)] * 200))))
+    write("exif", "photoshop_same_block.tif", photoshop_blocks(2000, False))
+    write("exif", "photoshop_shifted_blocks.tif", photoshop_blocks(2000, True))
+    # A directory linking to itself, with thumbnail tags.
+    write("exif", "self_link.tif",
+          header(8) + ifd([(274, 3, 1, 6), (513, 4, 1, 100), (514, 4, 1, 50)], 8))
+    # Directory into the header; counts past the end; a 255-entry directory.
+    write("exif", "dir_in_header.tif", header(2) + b"\0" * 16)
+    write("exif", "count_past_end.tif", header(8) + struct.pack("<H", 65535) + b"\0" * 30)
+    write("exif", "jpeg_padding.jpg", b"\xff\xd8" + b"\xff" * 7 + b"\xe1")
+    write("exif", "jpeg_app1_short.jpg", b"\xff\xd8\xff\xe1\x00\x01")
+
+
+def tiff_corpus():
+    write("tiff", "quadratic_overlapping_chain.tif", overlapping_chain(32 << 10, 680))
+    write("tiff", "loop_back.tif",
+          header(8) + ifd([(256, 3, 1, 2)], 26) + ifd([(257, 3, 1, 2)], 8))
+    # A valid 2 x 2 8-bit RGB strip image, and the same with strip arrays
+    # pointing outside the file.
+    pixels = bytes(range(12))
+    entries = [(256, 3, 1, 2), (257, 3, 1, 2), (258, 3, 1, 8), (259, 3, 1, 1),
+               (277, 3, 1, 3), (278, 3, 1, 1), (273, 4, 2, 0), (279, 4, 2, 0)]
+    dir_len = 2 + 12 * len(entries) + 4
+    arr = 8 + dir_len
+    pix = arr + 16
+    entries[6] = (273, 4, 2, arr)
+    entries[7] = (279, 4, 2, arr + 8)
+    body = ifd(entries, 0) + struct.pack("<IIII", pix, pix + 6, 6, 6) + pixels
+    write("tiff", "rgb_2x2.tif", header(8) + body)
+    bad = bytearray(header(8) + body)
+    struct.pack_into("<I", bad, arr + 4, 0x7FFFFFF0)
+    write("tiff", "strip_outside.tif", bytes(bad))
+    write("tiff", "icc_past_end.tif",
+          header(8) + ifd([(34675, 7, 100000, 8)], 0))
+    write("tiff", "not_42.tif", b"MM\0\x2b\0\0\0\x08")
+
+
+def radiance_corpus():
+    head = b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\nEXPOSURE=2\n\n"
+    flat = head + b"-Y 2 +X 2\n" + bytes([128, 64, 32, 129]) * 4
+    write("radiance", "flat_2x2.hdr", flat)
+    # A run-length scanline of width 8 with a run and a literal, then one cut.
+    row = bytes([2, 2, 0, 8])
+    for c in range(4):
+        row += bytes([128 + 8, 100 + c])
+    write("radiance", "rle_8x2.hdr", head + b"-Y 2 +X 8\n" + row * 2)
+    write("radiance", "rle_cut.hdr", head + b"-Y 2 +X 8\n" + row[:9])
+    write("radiance", "run_overflow.hdr", head + b"-Y 1 +X 8\n" + bytes([2, 2, 0, 8, 255, 1]))
+    write("radiance", "no_end_of_header.hdr", b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n")
+    write("radiance", "huge_size.hdr", head + b"-Y 2147483647 +X 2147483647\n")
+    write("radiance", "negative_size.hdr", head + b"-Y -5 +X 3\n")
+
+
+def psd_corpus():
+    plane = lambda v: bytes([v])
+    raw = struct.pack(">H", 0) + plane(10) + plane(20) + plane(30)
+    write("psd", "rgb_1x1_raw.psd", psd(3, 3, resource(1005, b"\0" * 16), image=raw))
+    # PackBits with row lengths past the data, and a run past the row.
+    packbits = struct.pack(">H", 1) + struct.pack(">HHH", 400, 2, 2) + b"\xfe\x05" * 3
+    write("psd", "packbits_bad_lengths.psd", psd(3, 3, b"", width=3, image=packbits))
+    write("psd", "icc_past_end.psd",
+          psd(3, 3, b"8BIM\x04\x0f\0\0" + struct.pack(">I", 0x7FFFFFF0)))
+    sixteen = psd(3, 3, b"", width=2, height=2, depth=16, image=struct.pack(">H", 0) + b"\1\2" * 12)
+    write("psd", "rgb16_2x2.psd", sixteen)
+    write("psd", "psb_version.psd", sixteen[:4] + b"\0\2" + sixteen[6:])
+    floats = struct.pack(">6f", 1, 2, 3, float("inf"), -1, float("nan"))
+    write("psd", "float_2x1.psd", psd(3, 3, b"", width=2, depth=32,
+                                     image=struct.pack(">H", 0) + floats))
+    write("psd", "cmyk.psd", psd(4, 4, b""))
+
+
+def xmp_corpus():
+    ns = b'xmlns:wqtm="http://ns.kelvory.com/tonvantara_settings01"'
+    write("xmp", "settings_block.xmp",
+          b'<x:xmpmeta><rdf:RDF><rdf:Description ' + ns +
+          b' wqtm:Method="Fusion/Natural" wqtm:Strength="50"/></rdf:RDF></x:xmpmeta>')
+    write("xmp", "element_form_cut.xmp",
+          b'<rdf:Description ' + ns + b'><wqtm:Method>Fusion/Natural</wqtm:Method><wqtm:Strength>5')
+    write("xmp", "lens_only.xmp", b'<rdf:Description xmlns:aux="http://ns.adobe.com/exif/1.0/aux/"'
+          b' aux:Lens="' + b"L" * 300 + b'"/>')
+    write("xmp", "many_namespaces.xmp", ns * 200)
+
+
+def jpeg_corpus():
+    with tempfile.TemporaryDirectory() as d:
+        ppm = os.path.join(d, "a.ppm")
+        with open(ppm, "wb") as f:
+            f.write(b"P6\n8 8\n255\n" + bytes((x * 31 + y * 7) & 255 for y in range(8) for x in range(24)))
+        jpg = subprocess.run(["cjpeg", "-quality", "90", ppm], check=True,
+                             capture_output=True).stdout
+    write("jpeg", "rgb_8x8.jpg", jpg)
+    write("jpeg", "rgb_8x8_cut.jpg", jpg[: len(jpg) * 2 // 3])
+    icc = lambda seq, count, body: jpeg_segment(0xE2, b"ICC_PROFILE\0" + bytes([seq, count]) + body)
+    write("jpeg", "icc_bad_chunks.jpg", jpg[:2] + icc(1, 2, b"abc") + icc(1, 2, b"def") + jpg[2:])
+    write("jpeg", "icc_zero_seq.jpg", jpg[:2] + icc(0, 1, b"abc") + jpg[2:])
+    # A frame header claiming 65535 x 65535.
+    big = bytearray(jpg)
+    sof = big.find(b"\xff\xc0")
+    if sof > 0:
+        struct.pack_into(">HH", big, sof + 5, 65535, 65535)
+    write("jpeg", "huge_frame.jpg", bytes(big))
+
+
+def raw_corpus():
+    write("raw", "tiff_like.raw", header(8) + ifd([(256, 3, 1, 4000), (257, 3, 1, 3000),
+                                                   (271, 2, 6, b"Xyz\0")], 0))
+    write("raw", "empty.raw", b"")
+    write("raw", "fuji_like.raw", b"FUJIFILMCCD-RAW " + b"\0" * 200)
+    write("raw", "crw_like.raw", b"II\x1a\0\0\0HEAPCCDR" + b"\0" * 64)
+
+
+def main():
+    exif_corpus()
+    tiff_corpus()
+    radiance_corpus()
+    psd_corpus()
+    xmp_corpus()
+    jpeg_corpus()
+    raw_corpus()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
