@@ -125,7 +125,8 @@ class BatchController {
     bool processSet(int setIndex, int start, int n, int setNumber, RunCounts& counts,
                     const QString& resExt, int jpegFlag, const QString& hdrExt, QString& zeroPad);
     bool stopCheck(RunCounts& counts);
-    QString nomHDRI_, commonStr_, fromImageName_, nomfic0_;
+    QString nomHDRI_, commonStr_, fromImageName_, nomfic0_, noteReason_;
+    float evSpacing_ = 0;  // exposure spacing of the run, kept from set to set
 };
 
 // Shared by both runs: the file name of a path with or without extension.
