@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BatchCore.h"
+#include "BatchController.h"
 
 namespace tvbatch {
 
