@@ -414,6 +414,9 @@ void updateFileListAutoDetect(const BatchOptions& options, SetLists& lists,
         Tp = s;
         P = t;
     }
+    // A complete set still open at the end is kept: files after the last
+    // photograph (a text file, a sidecar) must not drop the last bracket.
+    if (!C.isEmpty() && complete()) emitSet();
     lists.advancedSelectPathList = A;
     lists.bracketList = B;
     lists.hasAdvancedSelection = true;
