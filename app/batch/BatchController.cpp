@@ -51,8 +51,12 @@ namespace tvbatch {
 
 // ---- small helpers shared by both runs ----
 
-QString fileName(const QString& path) { return QFileInfo(path).fileName(); }
-QString baseName(const QString& path) { return QFileInfo(path).completeBaseName(); }
+QString fileName(const QString& path) {
+    return QFileInfo(path).fileName();
+}
+QString baseName(const QString& path) {
+    return QFileInfo(path).completeBaseName();
+}
 
 QString debutCommun(const QString& a, const QString& b, int minLen) {
     qsizetype n = 0;
@@ -95,9 +99,10 @@ void addKeyword(QByteArray& iptc, int& length) {
     if (kw.isEmpty()) return;
     const int size = length > 0 ? int(kw.size()) + length + 5 : int(kw.size()) + 12;
     QByteArray out(size, '\0');
-    const int r = add_iptc_keyword(length, length > 0 ? reinterpret_cast<const uint8_t*>(iptc.constData()) : nullptr,
-                                   int(kw.size()), reinterpret_cast<const uint8_t*>(kw.constData()),
-                                   reinterpret_cast<uint8_t*>(out.data()));
+    const int r = add_iptc_keyword(
+        length, length > 0 ? reinterpret_cast<const uint8_t*>(iptc.constData()) : nullptr,
+        int(kw.size()), reinterpret_cast<const uint8_t*>(kw.constData()),
+        reinterpret_cast<uint8_t*>(out.data()));
     if (r > 0) {
         iptc = out;
         length = size;
@@ -119,9 +124,12 @@ QByteArray readProfile(const QString& path, int code, int length) {
     const QByteArray p = QFile::encodeName(path);
     uint8_t* b = reinterpret_cast<uint8_t*>(buf.data());
     int r = 0;
-    if (code == 1) r = tif_profile(p.constData(), b);
-    else if (code == 2) r = jpg_profile(p.constData(), b);
-    else if (code == 3) r = psd_profile(p.constData(), b);
+    if (code == 1)
+        r = tif_profile(p.constData(), b);
+    else if (code == 2)
+        r = jpg_profile(p.constData(), b);
+    else if (code == 3)
+        r = psd_profile(p.constData(), b);
     if (r <= 0) return {};
     buf.truncate(length);
     return buf;
@@ -209,12 +217,17 @@ int BatchController::loadImagesBufData(int n, int start, int typeFichier, int or
             cs.v[0] = 1.0f;
             const int r = get_raw_info(QFile::encodeName(path).constData(), &cs, &raw);
             if (r == -1300) {
-                report.append(fmt("## Error - DNG file %@ created with image processing operations not yet supported by Tonvantara\r\n", {name}));
+                report.append(
+                    fmt("## Error - DNG file %@ created with image processing operations not yet "
+                        "supported by Tonvantara\r\n",
+                        {name}));
                 ++errors;
                 continue;
             }
             if (r == -2) {
-                report.append(fmt("## Error - RAW file %@ is in a format not supported by Tonvantara \r\n", {name}));
+                report.append(
+                    fmt("## Error - RAW file %@ is in a format not supported by Tonvantara \r\n",
+                        {name}));
                 ++errors;
                 continue;
             }
@@ -257,26 +270,34 @@ int BatchController::loadImagesBufData(int n, int start, int typeFichier, int or
             spp0 = std::max(spp0, s);
             if (b == bps0) {
                 if (b != 8 && b != 16) {
-                    report.append(fmt("## Unsupported Bit Depth - Source bracketed photo %@  has  %d Bits/Channel but only 8 and 16 Bits/Channel are supported\r\n",
-                                      {name, QString::number(b)}));
+                    report.append(
+                        fmt("## Unsupported Bit Depth - Source bracketed photo %@  has  %d "
+                            "Bits/Channel but only 8 and 16 Bits/Channel are supported\r\n",
+                            {name, QString::number(b)}));
                     ++errors;
                 }
             } else {
-                report.append(fmt("## Inconsistent image information - Bit Depth of first image in bracketed set is  %d  but is  %d  for image file: %@\r\n",
-                                  {QString::number(bps0), QString::number(b), name}));
+                report.append(
+                    fmt("## Inconsistent image information - Bit Depth of first image in bracketed "
+                        "set is  %d  but is  %d  for image file: %@\r\n",
+                        {QString::number(bps0), QString::number(b), name}));
                 ++errors;
             }
         } else {
-            report.append(fmt("## Inconsistent image information - Dimension of first image in bracketed set is  %d x %d   but is  %d x %d  for image file: %@\r\n",
-                              {QString::number(w0), QString::number(h0), QString::number(w),
-                               QString::number(h), name}));
+            report.append(
+                fmt("## Inconsistent image information - Dimension of first image in bracketed set "
+                    "is  %d x %d   but is  %d x %d  for image file: %@\r\n",
+                    {QString::number(w0), QString::number(h0), QString::number(w),
+                     QString::number(h), name}));
             ++errors;
         }
     }
     if (errors > 0) return errors;
     if ((bps0 != 8 && bps0 != 16) || w0 < 1 || h0 < 1 || spp0 < 1) {
-        report.append(fmt("## Unsupported Bit Depth - Source bracketed photo %@  has  %d Bits/Channel but only 8 and 16 Bits/Channel are supported\r\n",
-                          {fileName(lists.filteredPathList[start]), QString::number(bps0)}));
+        report.append(
+            fmt("## Unsupported Bit Depth - Source bracketed photo %@  has  %d Bits/Channel but "
+                "only 8 and 16 Bits/Channel are supported\r\n",
+                {fileName(lists.filteredPathList[start]), QString::number(bps0)}));
         return 1;
     }
     iMax = w0;
@@ -284,7 +305,8 @@ int BatchController::loadImagesBufData(int n, int start, int typeFichier, int or
     spp = spp0;
     bps = bps0;
     const int samples = (spp == 4 || spp == 2) ? spp - 1 : spp;
-    const int bits = (bps == 16 && int64_t(iMax) * jMax * n >= limits.reduceTo8BitsPixels) ? 8 : bps;
+    const int bits =
+        (bps == 16 && int64_t(iMax) * jMax * n >= limits.reduceTo8BitsPixels) ? 8 : bps;
     std::vector<uint8_t> buffer;
     int64_t photoBytes = 0;
     // Decoding pass.
@@ -327,10 +349,11 @@ int BatchController::loadImagesBufData(int n, int start, int typeFichier, int or
             } else if (int64_t(bmp->width) * bmp->height > int64_t(iMax) * jMax) {
                 // The set buffer was sized from the first conversion; a larger
                 // one would not fit, so it is refused.
-                report.append(fmt("## Inconsistent image information - Dimension of first image in bracketed set is  %d x %d   but is  %d x %d  for image file: %@\r\n",
-                                  {QString::number(iMax), QString::number(jMax),
-                                   QString::number(bmp->width), QString::number(bmp->height),
-                                   fileName(path)}));
+                report.append(
+                    fmt("## Inconsistent image information - Dimension of first image in bracketed "
+                        "set is  %d x %d   but is  %d x %d  for image file: %@\r\n",
+                        {QString::number(iMax), QString::number(jMax), QString::number(bmp->width),
+                         QString::number(bmp->height), fileName(path)}));
                 return errors + 1;
             } else {
                 iMax = bmp->width;
@@ -339,28 +362,33 @@ int BatchController::loadImagesBufData(int n, int start, int typeFichier, int or
         }
         if ((typeFichier < 10 && (bmp->width != iMax || bmp->height != jMax)) ||
             bmp->bitsPerSample != bps) {
-            qWarning("loadImagesBufData - inconsistent image information  %d x %d  %d  %d vs %d x %d  %d  %d",
-                     iMax, jMax, spp, bps, bmp->width, bmp->height, bmp->samplesPerPixel,
-                     bmp->bitsPerSample);
+            qWarning(
+                "loadImagesBufData - inconsistent image information  %d x %d  %d  %d vs %d x %d  "
+                "%d  %d",
+                iMax, jMax, spp, bps, bmp->width, bmp->height, bmp->samplesPerPixel,
+                bmp->bitsPerSample);
             if (bmp->bitsPerSample == bps)
-                report.append(fmt("## Inconsistent image information - Dimension of first image in bracketed set is  %d x %d   but is  %d x %d  for image file: %@\r\n",
-                                  {QString::number(iMax), QString::number(jMax),
-                                   QString::number(bmp->width), QString::number(bmp->height),
-                                   fileName(path)}));
+                report.append(
+                    fmt("## Inconsistent image information - Dimension of first image in bracketed "
+                        "set is  %d x %d   but is  %d x %d  for image file: %@\r\n",
+                        {QString::number(iMax), QString::number(jMax), QString::number(bmp->width),
+                         QString::number(bmp->height), fileName(path)}));
             else
-                report.append(fmt("## Inconsistent image information - Bit Depth of first image in bracketed set is  %d  but is  %d  for image file: %@\r\n",
-                                  {QString::number(bps), QString::number(bmp->bitsPerSample),
-                                   fileName(path)}));
+                report.append(fmt(
+                    "## Inconsistent image information - Bit Depth of first image in bracketed set "
+                    "is  %d  but is  %d  for image file: %@\r\n",
+                    {QString::number(bps), QString::number(bmp->bitsPerSample), fileName(path)}));
             return errors + 1;
         }
         if (j == 0) {
             photoBytes = int64_t(iMax) * jMax * samples * bits / 8;
-            const uint64_t want = std::max<uint64_t>(uint64_t(photoBytes) * n,
-                                                     uint64_t(limits.bufferFloorBytes));
+            const uint64_t want =
+                std::max<uint64_t>(uint64_t(photoBytes) * n, uint64_t(limits.bufferFloorBytes));
             if (!allocZeroed(buffer, want)) {
-                report.append(fmt("## Error: Could not allocate buffer %d x %d x %d-bit for %d images",
-                                  {QString::number(iMax), QString::number(jMax),
-                                   QString::number(bits), QString::number(n)}));
+                report.append(
+                    fmt("## Error: Could not allocate buffer %d x %d x %d-bit for %d images",
+                        {QString::number(iMax), QString::number(jMax), QString::number(bits),
+                         QString::number(n)}));
                 qWarning("Batch could not allocate buffer %d x %d x %d-bit for %d images", iMax,
                          jMax, bps, n);
                 return errors + 1;
@@ -396,8 +424,10 @@ void BatchController::reduceNoiseSource(int exposureFlag, float evSpacing) {
     std::vector<int32_t> order(n);
     fClassementCroissant(n, factors.data(), order.data());
     int treated = n;
-    if (options.whoNR == 0) treated = n / 2;
-    else if (options.whoNR == 1) treated = (n % 2 == 0) ? n / 2 : n / 2 + 1;
+    if (options.whoNR == 0)
+        treated = n / 2;
+    else if (options.whoNR == 1)
+        treated = (n % 2 == 0) ? n / 2 : n / 2 + 1;
     const int tile = options.nbProc < 5 ? 1024 : 512;
     const int32_t workSize = mem4denoise(iMax, jMax, tile, options.nbProc);
     const int64_t photoBytes = int64_t(iMax) * jMax * spp * bps / 8;
@@ -439,8 +469,8 @@ QByteArray BatchController::processGenerateHDR(int exposureFlag, float evSpacing
     ghost.mode = (options.ghost && s >= 1) ? 2 : 0;
     ghost.threshold = ghostThreshold(s);
     if (exposureFlag && int(factors.size()) == kMax)
-        merge.setIndexBasePhoto(basePhotoIndex(
-            factors, options.ghostBaseIndex - options.ghostBaseItemCount / 2));
+        merge.setIndexBasePhoto(
+            basePhotoIndex(factors, options.ghostBaseIndex - options.ghostBaseItemCount / 2));
     QByteArray merged = merge.mergeImagesToHDR(1, imagesBufData.data(), imagesBufData.size(),
                                                exposureFlag, evSpacing, &ghost);
     if (merged.isEmpty()) return {};
@@ -457,17 +487,21 @@ float roundedEvStep(float e) {
     const float whole = std::trunc(a);
     const float f = a - whole;
     float step = 0;
-    if (f < 0.3f) step = 0;
-    else if (f < 0.41f) step = 1.0f / 3;
-    else if (f < 0.58f) step = 0.5f;
-    else if (f < 0.7f) step = 2.0f / 3;
-    else step = 1;
+    if (f < 0.3f)
+        step = 0;
+    else if (f < 0.41f)
+        step = 1.0f / 3;
+    else if (f < 0.58f)
+        step = 0.5f;
+    else if (f < 0.7f)
+        step = 2.0f / 3;
+    else
+        step = 1;
     return std::copysign(whole + step, e);
 }
 }  // namespace
 
-RenderResult BatchController::hdrProcessBracketWithPreset(const RenderingEntry& entry,
-                                                          float evInfo,
+RenderResult BatchController::hdrProcessBracketWithPreset(const RenderingEntry& entry, float evInfo,
                                                           const QString& hdrFileName) {
     RenderResult res;
     const int method = entry.presetMethod;
@@ -548,9 +582,10 @@ RenderResult BatchController::hdrProcessBracketWithPreset(const RenderingEntry& 
                     if (dt.empty()) dt.assign(kMax, 0.0f);
                     wq_ghost_detect(params, kMax, iMax, jMax, spp, bps, haveEv ? -1.0f : 0.0f, 0,
                                     dt.data(), imagesBufData.data(), detected.data());
-                    fixedExpo[0] = haveEv ? basePhotoIndex(factors, options.ghostBaseIndex -
-                                                                        options.ghostBaseItemCount / 2)
-                                          : 0;
+                    fixedExpo[0] = haveEv
+                                       ? basePhotoIndex(factors, options.ghostBaseIndex -
+                                                                     options.ghostBaseItemCount / 2)
+                                       : 0;
                     ghostPlanes = detected.data();
                 }
             }
@@ -559,8 +594,10 @@ RenderResult BatchController::hdrProcessBracketWithPreset(const RenderingEntry& 
                 const double need =
                     (double(kMax) * (bps / 8.0 * spp + 2) + 19) * double(jMax) * double(iMax);
                 if (need >= limits.fusionScratchBytes) {
-                    qWarning("memory needed: %zu - will use virtual memory to process %d x %d image with Fusion/Natural",
-                             size_t(need / 1000000), iMax, jMax);
+                    qWarning(
+                        "memory needed: %zu - will use virtual memory to process %d x %d image "
+                        "with Fusion/Natural",
+                        size_t(need / 1000000), iMax, jMax);
                     scratch = true;
                 }
             }
@@ -574,10 +611,10 @@ RenderResult BatchController::hdrProcessBracketWithPreset(const RenderingEntry& 
             }
             if (!scratch) {
                 TmParam s2 = settings;
-                code = wq_fusion5(nullptr, &s2, nullptr, kMax, 16, 16, opt, dim, pano,
-                                  interior.empty() ? nullptr : interior.data(),
-                                  imagesBufData.data(), fixedExpo.data(), ghostPlanes, 0,
-                                  out.data());
+                code =
+                    wq_fusion5(nullptr, &s2, nullptr, kMax, 16, 16, opt, dim, pano,
+                               interior.empty() ? nullptr : interior.data(), imagesBufData.data(),
+                               fixedExpo.data(), ghostPlanes, 0, out.data());
                 interior.clear();
                 if (code == -4 && method == 10) scratch = true;
             }
@@ -659,14 +696,16 @@ static QByteArray loadHdrFile(const QString& path, bool exr, int& w, int& h, Bat
     if (exr) {
         QByteArray data = FileUtils::loadExr(path, &w, &h);
         if (data.isEmpty() && reportErrors)
-            report.append(fmt("## Error code %d - Could not load image file  %@ \r\n", {"-1", path}));
+            report.append(
+                fmt("## Error code %d - Could not load image file  %@ \r\n", {"-1", path}));
         return data;
     }
     int32_t dims[3] = {0, 0, 0};
     const QByteArray p = QFile::encodeName(path);
     if (rgbe_dim(p.constData(), dims) < 1 || dims[0] < 1 || dims[1] < 1) {
         if (reportErrors)
-            report.append(fmt("## Error: Could not read image information for file  %@ \r\n", {path}));
+            report.append(
+                fmt("## Error: Could not read image information for file  %@ \r\n", {path}));
         return {};
     }
     w = dims[0];
@@ -693,7 +732,8 @@ RenderResult BatchController::processToneMap(const QString& hdrPath, int scratch
     RenderResult res;
     TmParam settings;
     std::memset(&settings, 0, sizeof settings);
-    if (params.size() >= int(sizeof settings)) std::memcpy(&settings, params.constData(), sizeof settings);
+    if (params.size() >= int(sizeof settings))
+        std::memcpy(&settings, params.constData(), sizeof settings);
     float expTable[256];
     exp_lut(expTable, -8);
     const int announced = toneMapOutputBits();
@@ -723,7 +763,9 @@ RenderResult BatchController::processToneMap(const QString& hdrPath, int scratch
             const QString p = temps.make(QString("com.kelvory.tonvantara.tm%1.temp").arg(10 + i));
             if (p.isEmpty()) {
                 temps.removeAll();
-                report.append(fmt("## Error when processing Zizudir Evoziviz - Returned error code is %d \r\n", {"-3"}));
+                report.append(fmt(
+                    "## Error when processing Zizudir Evoziviz - Returned error code is %d \r\n",
+                    {"-3"}));
                 return res;
             }
             tmpNames[i] = QFile::encodeName(p);
@@ -773,14 +815,19 @@ RenderResult BatchController::processToneMap(const QString& hdrPath, int scratch
         return res;
     }
     if (r != -4) {
-        report.append(fmt("## Error when processing Zizudir Evoziviz - Returned error code is %d \r\n",
-                          {QString::number(r)}));
+        report.append(
+            fmt("## Error when processing Zizudir Evoziviz - Returned error code is %d \r\n",
+                {QString::number(r)}));
         return res;
     }
     if (scratchDisk == 0 && (options.saveHDR != 1 || inMemory)) {
-        report.append("## Warning: Insufficient memory to run Zizudir Evoziviz in RAM - Re-running with disk i/o to temporary files to reduce RAM consumption...\r\n");
-        qWarning("Insufficient memory to tone map %d x %d image in RAM - will use virtual memory  instead.",
-                 iMax, jMax);
+        report.append(
+            "## Warning: Insufficient memory to run Zizudir Evoziviz in RAM - Re-running with disk "
+            "i/o to temporary files to reduce RAM consumption...\r\n");
+        qWarning(
+            "Insufficient memory to tone map %d x %d image in RAM - will use virtual memory  "
+            "instead.",
+            iMax, jMax);
         return processToneMap(hdrPath, 1, params);
     }
     report.append("## Error: Insufficient memory for Zizudir Evoziviz\r\n");
@@ -805,8 +852,7 @@ RenderResult BatchController::processTM2to4(const QString& hdrPath, const QByteA
     float expTable[256];
     float stats[10] = {};
     exp_lut(expTable, -8);
-    if (method == 2)
-        logMinMaxMoy(w, h, expTable, pixels.constData(), stats);
+    if (method == 2) logMinMaxMoy(w, h, expTable, pixels.constData(), stats);
     optimParam opt;
     init_optim_param(&opt);
     opt.nbProc = options.nbProc;
@@ -824,8 +870,10 @@ RenderResult BatchController::processTM2to4(const QString& hdrPath, const QByteA
     size_t extra = 0;
     if (method == 3) {
         bufSize = std::max<uint64_t>(bufSize, uint64_t(w) * h * 4);
-        if (mem4rivudorid(options.nbProc, &extra, 0, 0, 0, 0, dim) >= 1) bufSize += extra;
-        else extra = 0;
+        if (mem4rivudorid(options.nbProc, &extra, 0, 0, 0, 0, dim) >= 1)
+            bufSize += extra;
+        else
+            extra = 0;
     }
     std::vector<uint8_t> out;
     if (!allocZeroed(out, bufSize)) return res;
@@ -891,8 +939,8 @@ int BatchController::saveResultImage(const QString& path, int resImageType, int 
             nh = std::min(nh, h);
             std::vector<uint8_t> small;
             if (allocZeroed(small, uint64_t(nw) * nh * s * bits / 8) &&
-                wq_downsample(w, h, w * s, nw, nh, nw * s, s, bits, resData.data(),
-                              small.data()) >= 1) {
+                wq_downsample(w, h, w * s, nw, nh, nw * s, s, bits, resData.data(), small.data()) >=
+                    1) {
                 resData.swap(small);
                 w = nw;
                 h = nh;
@@ -919,9 +967,8 @@ int BatchController::saveResultImage(const QString& path, int resImageType, int 
     TmParam settings;
     std::memset(&settings, 0, sizeof settings);
     if (param.size() >= 240) std::memcpy(&settings, param.constData(), 240);
-    const int block = (method >= 1 && method <= 4) || method == 10 || method == 11 || method == 15
-                          ? method
-                          : 0;
+    const int block =
+        (method >= 1 && method <= 4) || method == 10 || method == 11 || method == 15 ? method : 0;
     const QString target = uniquePath(path);
     if (target.isEmpty()) return -1;
     const QByteArray p = QFile::encodeName(target);
@@ -932,10 +979,10 @@ int BatchController::saveResultImage(const QString& path, int resImageType, int 
             rec[3] = 8;
             rowLength = w * s;
         }
-        r = WQwritejpg(p.constData(), options.jpegQuality, reinterpret_cast<ImageInfoRecord*>(rec),
-                       rowLength, iccLength > 0 ? profile : nullptr,
-                       static_cast<const MetadataBuf*>(exifInfo), static_cast<const GpsBuf*>(gpsBuf),
-                       iptcLength, iptc, block, &settings, resData.data());
+        r = WQwritejpg(
+            p.constData(), options.jpegQuality, reinterpret_cast<ImageInfoRecord*>(rec), rowLength,
+            iccLength > 0 ? profile : nullptr, static_cast<const MetadataBuf*>(exifInfo),
+            static_cast<const GpsBuf*>(gpsBuf), iptcLength, iptc, block, &settings, resData.data());
     } else {
         r = buf2tif(resData.data(), reinterpret_cast<ImageInfoRecord*>(rec), rowLength,
                     iccLength > 0 ? profile : nullptr, static_cast<const MetadataBuf*>(exifInfo),

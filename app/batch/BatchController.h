@@ -34,9 +34,9 @@ namespace tvbatch {
 // Thresholds of large images. Tests lower them so that the rules can be
 // exercised without allocating their sizes.
 struct LargeImageLimits {
-    int64_t reduceTo8BitsPixels = 120000001;  // w x h x n from which 16-bit sets load at 8 bits
-    int64_t bufferFloorBytes = 135489024;     // smallest set buffer
-    double fusionScratchBytes = 8501000000.0; // Fusion/Natural estimate that goes to disk
+    int64_t reduceTo8BitsPixels = 120000001;   // w x h x n from which 16-bit sets load at 8 bits
+    int64_t bufferFloorBytes = 135489024;      // smallest set buffer
+    double fusionScratchBytes = 8501000000.0;  // Fusion/Natural estimate that goes to disk
 };
 
 // One rendering: `image` of the output size, or `code` when empty.
@@ -94,11 +94,11 @@ class BatchController {
     // Output bits of renderings of methods below 10.
     int toneMapOutputBits() const { return options.saveAs == 0 ? 16 : 8; }
     void populateFinishingTouchData();
-    int saveResultImage(const QString& path, int resImageType, int method,
-                        const QByteArray& param, int dpi, int orientation, int iccLength,
-                        const uint8_t* profile, const void* exifInfo, const void* gpsBuf,
-                        int iptcLength, const uint8_t* iptc, int bits,
-                        std::vector<uint8_t>& resData, QString* writtenPath = nullptr);
+    int saveResultImage(const QString& path, int resImageType, int method, const QByteArray& param,
+                        int dpi, int orientation, int iccLength, const uint8_t* profile,
+                        const void* exifInfo, const void* gpsBuf, int iptcLength,
+                        const uint8_t* iptc, int bits, std::vector<uint8_t>& resData,
+                        QString* writtenPath = nullptr);
     void writeXMP(const QString& path, int method, const QByteArray& param);
 
     // ---- the run ----
@@ -112,8 +112,8 @@ class BatchController {
                                const QString& suffix, const QString& ext, const QString& nomHDRI,
                                int imageCount, const QString& fromImageName);
     static QString resultFileName(int namingOption, const QString& zeroPad, int setNumber,
-                                  const QString& label, const QString& suffix,
-                                  const QString& ext, const QString& nomHDRI, int imageCount,
+                                  const QString& label, const QString& suffix, const QString& ext,
+                                  const QString& nomHDRI, int imageCount,
                                   const QString& fromImageName);
     // Threshold of the automatic deghosting for a strength.
     static int ghostThreshold(int strength);

@@ -126,8 +126,8 @@ std::vector<uint16_t> getContrastCurveLUT(float a, float b, float c, float d) {
     for (int k = 0; k < 4; ++k) {
         const float sum = float(double(alpha[k]) * alpha[k] + double(beta[k]) * beta[k]);
         if (sum > 9.0f) {
-            const float tau = float(3.0 / std::sqrt(double(alpha[k]) * alpha[k] +
-                                                    double(beta[k]) * beta[k]));
+            const float tau =
+                float(3.0 / std::sqrt(double(alpha[k]) * alpha[k] + double(beta[k]) * beta[k]));
             m[k] = tau * alpha[k] * delta[k];
             m[k + 1] = tau * beta[k] * delta[k];
         }
@@ -211,8 +211,8 @@ static QStringList sortedNumerically(QStringList list) {
 QStringList listRegularFiles(const QString& folder) {
     QStringList out;
     const QDir dir(folder);
-    for (const QFileInfo& fi : dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
-                                                 QDir::NoSort)) {
+    for (const QFileInfo& fi :
+         dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort)) {
         if (fi.isSymLink() || !fi.isFile() || fi.fileName() == ".DS_Store") continue;
         out << fi.absoluteFilePath();
     }

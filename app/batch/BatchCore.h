@@ -58,10 +58,10 @@ using StopFlag = std::atomic<int>;
 // ---- rendering entries (the renderings list of the bracketed batch) ----
 
 struct RenderingEntry {
-    int presetMethod = 0;         // ProcessingMethod number; 0 = missing
-    QString presetName;           // empty = missing
-    QString settingType;          // "Preset", "User Preset" or "Custom Settings"
-    QByteArray presetParam;       // TmParam, 240 bytes (shorter: all slots 0)
+    int presetMethod = 0;    // ProcessingMethod number; 0 = missing
+    QString presetName;      // empty = missing
+    QString settingType;     // "Preset", "User Preset" or "Custom Settings"
+    QByteArray presetParam;  // TmParam, 240 bytes (shorter: all slots 0)
 };
 
 // ---- options of the bracketed batch (the window's controls) ----
@@ -70,55 +70,55 @@ struct BatchOptions {
     // Sources and destination.
     QString sourcePath;
     QString destPath;
-    bool destinationCustom = false;    // optDestinationCustom
-    bool processSubfolders = false;    // chkSubfolder
-    int subfolderProcess = 0;          // cmbSubfolderProcess: 0 each on its own, 1 interleaved
-    int filter = 0;                    // cmbFilter: 0 All, 1 TIFF, 2 JPEG, 3 PSD, 4 RAW
-    int bracketsIndex = 2;             // cmbBrackets index: 0 All, k: k + 1 photos a set
-    int bracketsItemCount = 10;        // items of cmbBrackets
-    bool advancedBrackets = false;     // btnAdvancedBrackets (else standard sets)
-    bool advancedPartialSelect = true; // btnAdvancedPartialSelect (else auto detect)
-    int framesNumberIndex = 0;         // cmbAdvancedFramesNumber: 2k + 3 frames
-    std::vector<int> selectedFrames;   // selected rows of tblAdvancedFramesSelected
-    int autoFrom = 3, autoTo = 9;      // detected set sizes
-    bool autoEven = false;             // chkAdvancedAutoEven
-    double autoTimeDiff = 2.0;         // T in seconds
+    bool destinationCustom = false;     // optDestinationCustom
+    bool processSubfolders = false;     // chkSubfolder
+    int subfolderProcess = 0;           // cmbSubfolderProcess: 0 each on its own, 1 interleaved
+    int filter = 0;                     // cmbFilter: 0 All, 1 TIFF, 2 JPEG, 3 PSD, 4 RAW
+    int bracketsIndex = 2;              // cmbBrackets index: 0 All, k: k + 1 photos a set
+    int bracketsItemCount = 10;         // items of cmbBrackets
+    bool advancedBrackets = false;      // btnAdvancedBrackets (else standard sets)
+    bool advancedPartialSelect = true;  // btnAdvancedPartialSelect (else auto detect)
+    int framesNumberIndex = 0;          // cmbAdvancedFramesNumber: 2k + 3 frames
+    std::vector<int> selectedFrames;    // selected rows of tblAdvancedFramesSelected
+    int autoFrom = 3, autoTo = 9;       // detected set sizes
+    bool autoEven = false;              // chkAdvancedAutoEven
+    double autoTimeDiff = 2.0;          // T in seconds
 
     // Processing.
-    bool crop = true;               // chkCrop
-    bool align = false;             // chkAlign
-    bool perspective = false;       // chkPerspective
-    float maxShiftPercent = 5.0f;   // getMaxShift
-    bool noiseReduction = false;    // chkNR
-    int whoNR = 0;                  // cmbWhoNR
-    float nrStrength = 50;          // sldNR (0..100)
-    bool reduceCA = false;          // chkCA
-    bool ghost = false;             // chkGhost
-    int ghostStrength = 50;         // sldDeghostingStrength
-    int ghostBaseIndex = 2;         // cmbDeghostingBaseExposure selected index
-    int ghostBaseItemCount = 5;     // its item count
-    bool generateHDR = false;       // chkGenerateHDR
-    bool skipTonemapping = false;   // chkSkipTonemapping
-    bool saveCustomSettings = false;// chkSaveCustomSettings
-    int saveAs = 0;                 // selSaveAs: 0 TIFF 16-bit, 1 TIFF 8-bit, 2 JPEG
-    int saveHDR = 0;                // selSaveHDR: 1 OpenEXR, else Radiance
-    bool forceEV = false;           // chkForceEV
-    int evCellTag = 0;              // mtrEV selected cell tag (1: do not use exposure data)
-    int evIndex = 3;                // cmbEV index (3 = 1 EV)
-    int outColor = 0;               // cmbOutColor: 0 sRGB, 1 Adobe RGB, 2 ProPhoto RGB
-    bool lensCorrection = false;    // chkLensCorrection
-    int temperature = 0;            // _valTemperature (0 as shot)
-    int jpegQuality = 95;           // stpQuality
-    bool resizeOutput = false;      // chkResizeOutput
-    int resizeToWidth = 0;          // txtResizeToWidth (longer side)
-    int resizeToHeight = 0;         // txtResizeToHeight (shorter side)
+    bool crop = true;                   // chkCrop
+    bool align = false;                 // chkAlign
+    bool perspective = false;           // chkPerspective
+    float maxShiftPercent = 5.0f;       // getMaxShift
+    bool noiseReduction = false;        // chkNR
+    int whoNR = 0;                      // cmbWhoNR
+    float nrStrength = 50;              // sldNR (0..100)
+    bool reduceCA = false;              // chkCA
+    bool ghost = false;                 // chkGhost
+    int ghostStrength = 50;             // sldDeghostingStrength
+    int ghostBaseIndex = 2;             // cmbDeghostingBaseExposure selected index
+    int ghostBaseItemCount = 5;         // its item count
+    bool generateHDR = false;           // chkGenerateHDR
+    bool skipTonemapping = false;       // chkSkipTonemapping
+    bool saveCustomSettings = false;    // chkSaveCustomSettings
+    int saveAs = 0;                     // selSaveAs: 0 TIFF 16-bit, 1 TIFF 8-bit, 2 JPEG
+    int saveHDR = 0;                    // selSaveHDR: 1 OpenEXR, else Radiance
+    bool forceEV = false;               // chkForceEV
+    int evCellTag = 0;                  // mtrEV selected cell tag (1: do not use exposure data)
+    int evIndex = 3;                    // cmbEV index (3 = 1 EV)
+    int outColor = 0;                   // cmbOutColor: 0 sRGB, 1 Adobe RGB, 2 ProPhoto RGB
+    bool lensCorrection = false;        // chkLensCorrection
+    int temperature = 0;                // _valTemperature (0 as shot)
+    int jpegQuality = 95;               // stpQuality
+    bool resizeOutput = false;          // chkResizeOutput
+    int resizeToWidth = 0;              // txtResizeToWidth (longer side)
+    int resizeToHeight = 0;             // txtResizeToHeight (shorter side)
     bool proportionalShortEdge = true;  // chkProportionalResizeShortEdge
     QString contrastPreset = "None";    // cmbContrastPreset title
     QString sharpenPreset = "None";     // cmbSharpenPreset title
     bool isRealisticLegacy = false;     // _isRealisticLegacy
-    int namingOption = 1;           // _namingOption 1..5
-    QString namingSuffix;           // _namingSuffix
-    int nbProc = 4;                 // _nbProc
+    int namingOption = 1;               // _namingOption 1..5
+    QString namingSuffix;               // _namingSuffix
+    int nbProc = 4;                     // _nbProc
 
     std::vector<RenderingEntry> renderings;  // _listRequestedHdrProcesses
 };

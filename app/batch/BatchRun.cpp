@@ -25,14 +25,22 @@ namespace tvbatch {
 namespace {
 QString rootNameForMethod(int method) {
     switch (method) {
-        case 1: return "Zizudir Evoziviz";
-        case 2: return "Zode Zidezivava";
-        case 3: return "Devareze Rivudorid";
-        case 4: return "Ravu Radedovo";
-        case 10: return "Fusion/Natural";
-        case 11: return "Fusion/Intensive";
-        case 15: return "Fusion/Interior";
-        default: return QString();
+        case 1:
+            return "Zizudir Evoziviz";
+        case 2:
+            return "Zode Zidezivava";
+        case 3:
+            return "Devareze Rivudorid";
+        case 4:
+            return "Ravu Radedovo";
+        case 10:
+            return "Fusion/Natural";
+        case 11:
+            return "Fusion/Intensive";
+        case 15:
+            return "Fusion/Interior";
+        default:
+            return QString();
     }
 }
 
@@ -75,9 +83,11 @@ QString BatchController::hdrFileName(int namingOption, const QString& zeroPad, i
     const QString num = QString::number(setNumber);
     switch (namingOption) {
         case 2:
-        case 4: return zeroPad + num + suffix + ext;
+        case 4:
+            return zeroPad + num + suffix + ext;
         case 3:
-        case 5: return nomHDRI + suffix + ext;
+        case 5:
+            return nomHDRI + suffix + ext;
         default:
             return "Set" + zeroPad + num + QString::number(imageCount) + fromImageName + suffix +
                    ext;
@@ -86,14 +96,17 @@ QString BatchController::hdrFileName(int namingOption, const QString& zeroPad, i
 
 QString BatchController::resultFileName(int namingOption, const QString& zeroPad, int setNumber,
                                         const QString& label, const QString& suffix,
-                                        const QString& ext, const QString& nomHDRI,
-                                        int imageCount, const QString& fromImageName) {
+                                        const QString& ext, const QString& nomHDRI, int imageCount,
+                                        const QString& fromImageName) {
     const QString num = QString::number(setNumber);
     switch (namingOption) {
-        case 2: return zeroPad + num + label + suffix + ext;
+        case 2:
+            return zeroPad + num + label + suffix + ext;
         case 3:
-        case 5: return nomHDRI + label + suffix + ext;
-        case 4: return zeroPad + num + suffix + ext;
+        case 5:
+            return nomHDRI + label + suffix + ext;
+        case 4:
+            return zeroPad + num + suffix + ext;
         default:
             return "Set" + zeroPad + num + label + QString::number(imageCount) + fromImageName +
                    suffix + ext;
@@ -128,8 +141,8 @@ RunCounts BatchController::runBatch() {
             if (!QFileInfo(candidate).isDir()) break;
         }
         if (!QDir().mkpath(candidate) || !QFileInfo(candidate).isDir()) {
-            report.append(QString("%1 %2 %3").arg("## Could not create directory", candidate,
-                                                  "- Batch stopped"));
+            report.append(QString("%1 %2 %3")
+                              .arg("## Could not create directory", candidate, "- Batch stopped"));
             counts.errors = 1;
             counts.processed = 0;
             return counts;
@@ -164,14 +177,20 @@ RunCounts BatchController::runBatch() {
             const int perSet = options.bracketsIndex + 1;
             if (!options.advancedBrackets && lists.pathList.size() >= 2 &&
                 lists.pathList.size() < perSet && !options.processSubfolders)
-                text = fmt("## The number of images to process at a time is set to %d while the batch found only %d images in the source location.",
-                           {QString::number(perSet), QString::number(lists.pathList.size())});
+                text =
+                    fmt("## The number of images to process at a time is set to %d while the batch "
+                        "found only %d images in the source location.",
+                        {QString::number(perSet), QString::number(lists.pathList.size())});
             if (options.advancedBrackets)
                 text = options.advancedPartialSelect
-                           ? "## The batch could not find bracketed images to process with the advanced selection."
-                           : "## The batch automatic detection could not find bracketed images to process.";
+                           ? "## The batch could not find bracketed images to process with the "
+                             "advanced selection."
+                           : "## The batch automatic detection could not find bracketed images to "
+                             "process.";
             if (options.processSubfolders)
-                text = "## The 'Process subfolders' option is checked, but the batch could not find bracketed images to process in the subfolders.";
+                text =
+                    "## The 'Process subfolders' option is checked, but the batch could not find "
+                    "bracketed images to process in the subfolders.";
             report.append(text + "\r\n\r\n");
             ++counts.errors;
             continue;
@@ -182,8 +201,8 @@ RunCounts BatchController::runBatch() {
             if (start + n > lists.filteredPathList.size()) break;
             const int setNumber = perFolder ? int(fi) : int(i) + 1;
             if (setNumber > 9) zeroPad = QString();
-            const bool stop = processSet(int(i), start, n, setNumber, counts, resExt, jpegFlag,
-                                         hdrExt, zeroPad);
+            const bool stop =
+                processSet(int(i), start, n, setNumber, counts, resExt, jpegFlag, hdrExt, zeroPad);
             start += n;
             if (stop) {
                 imagesBufData.clear();
@@ -216,9 +235,9 @@ void BatchController::endBatch(const RunCounts& counts) {
     report.append(fmt("Results are in:\r%@\r\n", {resPath}));
 }
 
-bool BatchController::processSet(int setIndex, int start, int n, int setNumber,
-                                 RunCounts& counts, const QString& resExt, int jpegFlag,
-                                 const QString& hdrExt, QString& zeroPad) {
+bool BatchController::processSet(int setIndex, int start, int n, int setNumber, RunCounts& counts,
+                                 const QString& resExt, int jpegFlag, const QString& hdrExt,
+                                 QString& zeroPad) {
     (void)setIndex;
     const QStringList paths = lists.filteredPathList.mid(start, n);
     nomHDRI_.clear();
@@ -233,8 +252,10 @@ bool BatchController::processSet(int setIndex, int start, int n, int setNumber,
     const int code = determineTypeFichier(paths[0]);
     for (int j = 1; j < n; ++j)
         if (determineTypeFichier(paths[j]) != code) {
-            report.append(fmt("## Can not combine %d images in set # %d - Image files do not have the same file extension.\r\n",
-                              {QString::number(n), QString::number(setPosition)}));
+            report.append(
+                fmt("## Can not combine %d images in set # %d - Image files do not have the same "
+                    "file extension.\r\n",
+                    {QString::number(n), QString::number(setPosition)}));
             ++setErrors;
             ++counts.errors;
         }
@@ -279,8 +300,10 @@ bool BatchController::processSet(int setIndex, int start, int n, int setNumber,
         }
         if (j == 0) {
             firstIcc = icc;
-            if (code >= 10) profile = builtInProfile(options.outColor);
-            else profile = readProfile(path, code, icc);
+            if (code >= 10)
+                profile = builtInProfile(options.outColor);
+            else
+                profile = readProfile(path, code, icc);
             iccLength = profile.isEmpty() ? 0 : int(profile.size());
             dpi = rec[4];
             orientation = rec[10];
@@ -288,8 +311,10 @@ bool BatchController::processSet(int setIndex, int start, int n, int setNumber,
         } else {
             if (icc != firstIcc) iccLength = 0;
             const QString b = baseName(path);
-            if (j == 1) commonStr_ = debutCommun(nomfic0_, b, 2);
-            else if (!commonStr_.isEmpty()) commonStr_ = debutCommun(commonStr_, b, 2);
+            if (j == 1)
+                commonStr_ = debutCommun(nomfic0_, b, 2);
+            else if (!commonStr_.isEmpty())
+                commonStr_ = debutCommun(commonStr_, b, 2);
             longest = std::max<int>(longest, int(b.size()));
         }
         MetadataBuf block;
@@ -313,8 +338,10 @@ bool BatchController::processSet(int setIndex, int start, int n, int setNumber,
         if (scan != 0) arrDeltaT << data;
         if (j == 0 && code >= 10 && options.lensCorrection) {
             const int32_t* v = block.v;
-            lensInfo["FocalLength"] = v[MB_FOCAL_DEN] > 0 ? float(v[MB_FOCAL_NUM] / v[MB_FOCAL_DEN]) : 0.0f;
-            lensInfo["Aperture"] = v[MB_FNUMBER_DEN] > 0 ? float(v[MB_FNUMBER_NUM] / v[MB_FNUMBER_DEN]) : 0.0f;
+            lensInfo["FocalLength"] =
+                v[MB_FOCAL_DEN] > 0 ? float(v[MB_FOCAL_NUM] / v[MB_FOCAL_DEN]) : 0.0f;
+            lensInfo["Aperture"] =
+                v[MB_FNUMBER_DEN] > 0 ? float(v[MB_FNUMBER_NUM] / v[MB_FNUMBER_DEN]) : 0.0f;
             QByteArray lens(reinterpret_cast<const char*>(mb_lens(&block)), 64);
             lens.append('\0');
             QByteArray model(reinterpret_cast<const char*>(mb_model(&block)), 64);
@@ -322,7 +349,8 @@ bool BatchController::processSet(int setIndex, int start, int n, int setNumber,
             lensInfo["LensInfo"] = lens;
             lensInfo["CameraModel"] = model;
             haveLensInfo = true;
-            const QVariantMap answer = MetaData::getMatchingAndCompatibleLensesForFile(path, lensInfo);
+            const QVariantMap answer =
+                MetaData::getMatchingAndCompatibleLensesForFile(path, lensInfo);
             if (answer.value("LensesFoundStatus").toString() == "UniqueExactMatch") lensIndex = 0;
         }
         meta = block;
@@ -357,9 +385,10 @@ bool BatchController::processSet(int setIndex, int start, int n, int setNumber,
                 evSpacing = float((a + 1) / 4) + frac[(a + 1) % 4];
             }
         }
-        noteReason_ = duplicates > 0
-                          ? "Two or more photos in the bracketed set have the same exposure information"
-                          : "Could not find EXIF data in source photos";
+        noteReason_ =
+            duplicates > 0
+                ? "Two or more photos in the bracketed set have the same exposure information"
+                : "Could not find EXIF data in source photos";
     }
     // Set name.
     {
@@ -386,8 +415,11 @@ bool BatchController::processSet(int setIndex, int start, int n, int setNumber,
     counts.errors += loadErrors;
     if (loadErrors + setErrors > 0) return false;
     if (evSpacing == 0 && exposureFlag == 0)
-        report.append(QString("%1 %2 - %3\r\n").arg("## Note:", noteReason_.isEmpty() ? "Could not find EXIF data in source photos" : noteReason_,
-                                                   "Exposure Values will be estimated."));
+        report.append(QString("%1 %2 - %3\r\n")
+                          .arg("## Note:",
+                               noteReason_.isEmpty() ? "Could not find EXIF data in source photos"
+                                                     : noteReason_,
+                               "Exposure Values will be estimated."));
     if (options.noiseReduction) {
         report.append("> Reducing noise...\r\n");
         reduceNoiseSource(exposureFlag, evSpacing);
@@ -408,7 +440,8 @@ bool BatchController::processSet(int setIndex, int start, int n, int setNumber,
             imagesBufData.resize(size_t(int64_t(iMax) * jMax * spp * bps / 8) * kMax);
         }
     }
-    if (exifSavedData.size() == int(sizeof meta)) std::memcpy(&meta, exifSavedData.constData(), sizeof meta);
+    if (exifSavedData.size() == int(sizeof meta))
+        std::memcpy(&meta, exifSavedData.constData(), sizeof meta);
     if (gpsData.size() == int(sizeof gps)) std::memcpy(&gps, gpsData.constData(), sizeof gps);
 
     QString hdrPath;
@@ -421,12 +454,14 @@ bool BatchController::processSet(int setIndex, int start, int n, int setNumber,
     };
     if (hdrNeeded || options.generateHDR) {
         if (options.generateHDR)
-            report.append(fmt("> Merging %d source images into HDR file...\r\n", {QString::number(kMax)}));
+            report.append(
+                fmt("> Merging %d source images into HDR file...\r\n", {QString::number(kMax)}));
         const QString name = hdrFileName(options.namingOption, zeroPad, setNumber,
                                          options.namingSuffix, hdrExt, nomHDRI_, n, fromImageName_);
         hdrPath = uniquePath(QDir(resPath).filePath(name));
-        QByteArray merged = processGenerateHDR(exposureFlag, evSpacing, iccLength,
-                                               reinterpret_cast<const uint8_t*>(profile.constData()));
+        QByteArray merged =
+            processGenerateHDR(exposureFlag, evSpacing, iccLength,
+                               reinterpret_cast<const uint8_t*>(profile.constData()));
         if (!merged.isEmpty()) {
             bool ok;
             if (openExrFlag) {
@@ -434,7 +469,8 @@ bool BatchController::processSet(int setIndex, int start, int n, int setNumber,
             } else {
                 char profileName[33] = {};
                 if (iccLength > 0)
-                    get_profile_name(iccLength, reinterpret_cast<const uint8_t*>(profile.constData()),
+                    get_profile_name(iccLength,
+                                     reinterpret_cast<const uint8_t*>(profile.constData()),
                                      profileName);
                 ok = wq_io_rgbe_write(QFile::encodeName(hdrPath).constData(), iMax, jMax, &meta,
                                       profileName,
@@ -466,16 +502,16 @@ bool BatchController::processSet(int setIndex, int start, int n, int setNumber,
                 continue;
             const QString root = rootNameForMethod(entry.presetMethod);
             const QString label = renderingLabel(entry, listCount);
-            const QString name = resultFileName(options.namingOption, zeroPad, setNumber, label,
-                                                options.namingSuffix, resExt, nomHDRI_, n,
-                                                fromImageName_);
-            const bool fusion = root == "Fusion/Natural" || root == "Fusion/Intensive" ||
-                                root == "Fusion/Interior";
+            const QString name =
+                resultFileName(options.namingOption, zeroPad, setNumber, label,
+                               options.namingSuffix, resExt, nomHDRI_, n, fromImageName_);
+            const bool fusion =
+                root == "Fusion/Natural" || root == "Fusion/Intensive" || root == "Fusion/Interior";
             report.append(fmt("> %@%@ %@ ...\r\n",
                               {fusion ? "Fusing with" : "Tone Mapping with",
                                entry.settingType == "Preset" ? " Preset" : " ", entry.presetName}));
-            RenderResult r = hdrProcessBracketWithPreset(entry, exposureFlag == 1 ? evSpacing : -1,
-                                                         hdrPath);
+            RenderResult r =
+                hdrProcessBracketWithPreset(entry, exposureFlag == 1 ? evSpacing : -1, hdrPath);
             if (!r.ok()) {
                 const int c = r.code >= 0 ? -1 : r.code;
                 if (c == -4)
@@ -485,15 +521,15 @@ bool BatchController::processSet(int setIndex, int start, int n, int setNumber,
                     report.append(fmt("## Error when rendering with %@\r\n", {entry.presetName}));
                 ++counts.errors;
             } else {
-                const int bits = entry.presetMethod < 10 ? (options.saveAs == 0 ? 16 : 8) : fusionBits;
+                const int bits =
+                    entry.presetMethod < 10 ? (options.saveAs == 0 ? 16 : 8) : fusionBits;
                 QString written;
-                const int w = saveResultImage(QDir(resPath).filePath(name), jpegFlag,
-                                              entry.presetMethod, entry.presetParam, dpi,
-                                              orientation, iccLength,
-                                              reinterpret_cast<const uint8_t*>(profile.constData()),
-                                              &meta, &gps, iptcLength,
-                                              reinterpret_cast<const uint8_t*>(iptc.constData()),
-                                              r.bits > 0 ? r.bits : bits, r.image, &written);
+                const int w = saveResultImage(
+                    QDir(resPath).filePath(name), jpegFlag, entry.presetMethod, entry.presetParam,
+                    dpi, orientation, iccLength,
+                    reinterpret_cast<const uint8_t*>(profile.constData()), &meta, &gps, iptcLength,
+                    reinterpret_cast<const uint8_t*>(iptc.constData()), r.bits > 0 ? r.bits : bits,
+                    r.image, &written);
                 if (w > 0) {
                     ++counts.processed;
                 } else {

@@ -97,9 +97,11 @@ std::vector<uint8_t> ConvertController::evozivizTonemapped(const int32_t* info,
                                  gamma.empty() ? nullptr : gamma.data(), dim, opt, nullptr,
                                  input.data(), work.data());
     if (r < 0) {
-        report.append(r == -4 ? QString("## Error: Insufficient memory for Zizudir Evoziviz\r\n")
-                              : fmt("## Error when processing Zizudir Evoziviz - Returned error code is %d \r\n",
-                                    {QString::number(r)}));
+        report.append(
+            r == -4
+                ? QString("## Error: Insufficient memory for Zizudir Evoziviz\r\n")
+                : fmt("## Error when processing Zizudir Evoziviz - Returned error code is %d \r\n",
+                      {QString::number(r)}));
         return {};
     }
     if (r == 0) {
@@ -136,10 +138,12 @@ std::vector<uint8_t> ConvertController::zidezivavaTonemapped(const int32_t* info
     float settings[60] = {};
     if (settingsOf(2).size() >= 240) std::memcpy(settings, settingsOf(2).constData(), 240);
     const DimParam dim = dimFor(w, h, spp, 32, outBits);
-    const int r = tm_simple(settings, nullptr, stats, expTable, src, out.data(), dim, options.nbProc);
+    const int r =
+        tm_simple(settings, nullptr, stats, expTable, src, out.data(), dim, options.nbProc);
     if (r < 0) {
-        report.append(fmt("## Error when processing Zode Zidezivava - Returned error code is %d \r\n",
-                          {QString::number(r)}));
+        report.append(
+            fmt("## Error when processing Zode Zidezivava - Returned error code is %d \r\n",
+                {QString::number(r)}));
         return {};
     }
     return out;
@@ -167,8 +171,9 @@ std::vector<uint8_t> ConvertController::rivudoridTonemapped(const int32_t* info,
     const int r = wq_tm_rivudorid(nullptr, settings, nullptr, 0, nullptr, input.data(), dim, opt,
                                   extra, buf.data());
     if (r < 0) {
-        report.append(fmt("## Error when Tone Mapping with Devareze Rivudorid - Returned error code is %d \r\n",
-                          {QString::number(r)}));
+        report.append(fmt(
+            "## Error when Tone Mapping with Devareze Rivudorid - Returned error code is %d \r\n",
+            {QString::number(r)}));
         return {};
     }
     // Only the image bytes are kept.
@@ -269,8 +274,9 @@ int ConvertController::saveResultImage(const QString& path0, int imageType, int 
     if (imageType == 1)
         r = WQwritejpg(p.constData(), options.jpegQuality, reinterpret_cast<ImageInfoRecord*>(rec),
                        rowLength, rec[6] > 0 ? profile : nullptr,
-                       static_cast<const MetadataBuf*>(exifInfo), static_cast<const GpsBuf*>(gpsBuf),
-                       iptcLength, iptc, block, block ? &settings : nullptr, resData.data());
+                       static_cast<const MetadataBuf*>(exifInfo),
+                       static_cast<const GpsBuf*>(gpsBuf), iptcLength, iptc, block,
+                       block ? &settings : nullptr, resData.data());
     else
         r = buf2tif(resData.data(), reinterpret_cast<ImageInfoRecord*>(rec), rowLength,
                     rec[6] > 0 ? profile : nullptr, static_cast<const MetadataBuf*>(exifInfo),
@@ -300,7 +306,8 @@ RunCounts ConvertController::runBatch() {
     timer.start();
     RunCounts counts;
     stopBatch.store(0);
-    QString destPath = options.destinationCreateInSourceFolder ? options.sourcePath : options.destPath;
+    QString destPath =
+        options.destinationCreateInSourceFolder ? options.sourcePath : options.destPath;
     report.clear();
     auto finish = [&]() {
         if (counts.processed <= 0) {
@@ -321,11 +328,15 @@ RunCounts ConvertController::runBatch() {
         return finish();
     }
     if (destPath.isEmpty()) {
-        report.append("The selected custom location is empty.\r\n\r\nPlease choose another destination location or check the 'Created in Source Folder' option.\r\n\r\n");
+        report.append(
+            "The selected custom location is empty.\r\n\r\nPlease choose another destination "
+            "location or check the 'Created in Source Folder' option.\r\n\r\n");
         return finish();
     }
     if (!QFileInfo(destPath).isDir()) {
-        report.append("The selected Custom Location doesn't seem to exist.\r\n\r\nPlease choose another destination location or check the 'Created in Source Folder' option.\r\n\r\n");
+        report.append(
+            "The selected Custom Location doesn't seem to exist.\r\n\r\nPlease choose another "
+            "destination location or check the 'Created in Source Folder' option.\r\n\r\n");
         return finish();
     }
     populateFinishingTouchData(options.contrastPreset, options.sharpenPreset, finishing);
@@ -360,8 +371,9 @@ RunCounts ConvertController::runBatch() {
             if (!QFileInfo(candidate).isDir()) break;
         }
         if (!QDir().mkpath(candidate) || !QFileInfo(candidate).isDir()) {
-            report.append(QString("%1 %2 %3").arg("## Could not create directory", candidate,
-                                                  "- Batch stopped.\r\n"));
+            report.append(
+                QString("%1 %2 %3")
+                    .arg("## Could not create directory", candidate, "- Batch stopped.\r\n"));
             counts.errors = 1;
             return finish();
         }
@@ -400,9 +412,14 @@ RunCounts ConvertController::runBatch() {
             const int r = get_raw_info(QFile::encodeName(curFic).constData(), &cs, &raw);
             if (r < 0) {
                 if (r == -1300)
-                    report.append(fmt("## Error - DNG file %@ created with image processing operations not yet supported by Tonvantara\r\n", {name}));
+                    report.append(
+                        fmt("## Error - DNG file %@ created with image processing operations not "
+                            "yet supported by Tonvantara\r\n",
+                            {name}));
                 else if (r == -2)
-                    report.append(fmt("## Error - RAW file %@ is in a format not supported by Tonvantara \r\n", {name}));
+                    report.append(fmt(
+                        "## Error - RAW file %@ is in a format not supported by Tonvantara \r\n",
+                        {name}));
                 else
                     report.append(fmt("## Error - Could not load file %@\r\n", {name}));
                 continue;
@@ -434,8 +451,12 @@ RunCounts ConvertController::runBatch() {
             w = rec[0];
             h = rec[1];
             const int32_t size[2] = {w, h};
-            if (w >= 1 && h >= 1 && allocZeroed(image, uint64_t(std::max<int64_t>(pyram_len(w, h), int64_t(w) * h)) * 4)) {
-                bits = decomp_rle(QFile::encodeName(curFic).constData(), size, image.data()) > 0 ? 32 : 0;
+            if (w >= 1 && h >= 1 &&
+                allocZeroed(image,
+                            uint64_t(std::max<int64_t>(pyram_len(w, h), int64_t(w) * h)) * 4)) {
+                bits = decomp_rle(QFile::encodeName(curFic).constData(), size, image.data()) > 0
+                           ? 32
+                           : 0;
                 spp = 3;
             } else if (w < 1 || h < 1) {
                 report.append(fmt("## Could not load %@ \r\n", {name}));
@@ -461,7 +482,8 @@ RunCounts ConvertController::runBatch() {
                 h = eh;
                 bits = 32;
                 spp = 3;
-                if (allocZeroed(image, uint64_t(std::max<int64_t>(pyram_len(w, h), int64_t(w) * h)) * 4))
+                if (allocZeroed(image,
+                                uint64_t(std::max<int64_t>(pyram_len(w, h), int64_t(w) * h)) * 4))
                     std::memcpy(image.data(), px.constData(), size_t(w) * h * 4);
             }
         } else {
@@ -486,7 +508,9 @@ RunCounts ConvertController::runBatch() {
                 w = bmp->width;
                 h = bmp->height;
                 bits = bmp->bitsPerSample;
-                int readSpp = code == 2 ? rec[2] : (code == 1 || code == 3) ? rec[3] : bmp->samplesPerPixel;
+                int readSpp = code == 2                  ? rec[2]
+                              : (code == 1 || code == 3) ? rec[3]
+                                                         : bmp->samplesPerPixel;
                 if (readSpp < 1) readSpp = bmp->samplesPerPixel;
                 spp = readSpp == 4 ? 3 : readSpp == 2 ? 1 : readSpp;
                 if (bits != 8 && bits != 16 && bits != 32) {
@@ -495,15 +519,20 @@ RunCounts ConvertController::runBatch() {
                     ++counts.errors;
                     endTurn = true;
                 } else if (spp != 3) {
-                    report.append(fmt("## Only RGB color images are supported - found number of samples per pixel is %d  for file: %@\r\n",
-                                      {QString::number(readSpp), name}));
+                    report.append(
+                        fmt("## Only RGB color images are supported - found number of samples per "
+                            "pixel is %d  for file: %@\r\n",
+                            {QString::number(readSpp), name}));
                     ++counts.errors;
                     endTurn = true;
                 } else {
-                    uint64_t size = bits == 32 ? uint64_t(w) * h * 4 : uint64_t(w) * h * 3 * bits / 8;
-                    if (curMethod == 1) size = std::max<uint64_t>(size, uint64_t(pyram_len(w, h)) * 4);
+                    uint64_t size =
+                        bits == 32 ? uint64_t(w) * h * 4 : uint64_t(w) * h * 3 * bits / 8;
+                    if (curMethod == 1)
+                        size = std::max<uint64_t>(size, uint64_t(pyram_len(w, h)) * 4);
                     if (!allocZeroed(image, size)) {
-                        report.append(fmt("## Insufficient memory to load input file %@ \r\n", {name}));
+                        report.append(
+                            fmt("## Insufficient memory to load input file %@ \r\n", {name}));
                         ++counts.errors;
                         endTurn = true;
                     } else if (bits == 32) {
@@ -538,7 +567,8 @@ RunCounts ConvertController::runBatch() {
             QFile f(t);
             const size_t bytes = bits == 32 ? size_t(w) * h * 4 : size_t(w) * h * 3 * bits / 8;
             if (t.isEmpty() || !f.open(QIODevice::WriteOnly) ||
-                f.write(reinterpret_cast<const char*>(image.data()), qint64(bytes)) != qint64(bytes)) {
+                f.write(reinterpret_cast<const char*>(image.data()), qint64(bytes)) !=
+                    qint64(bytes)) {
                 report.append("## Could not write temporary file for Zizudir Evoziviz\r\n");
                 ++counts.errors;
                 endTurn = true;
@@ -581,14 +611,24 @@ RunCounts ConvertController::runBatch() {
             }
         }
         if (!endTurn && stopBatch.load() == 0 && curMethod >= 1 && curMethod <= 4) {
-            int32_t info[13] = {w, h, 3, bits, rec[4], rec[5], rec[6], 0, 0, 0,
-                                code == 100 || code == 101 ? rec[10] : 1, 0, 0};
+            int32_t info[13] = {w,
+                                h,
+                                3,
+                                bits,
+                                rec[4],
+                                rec[5],
+                                rec[6],
+                                0,
+                                0,
+                                0,
+                                code == 100 || code == 101 ? rec[10] : 1,
+                                0,
+                                0};
             const int saveLDR = options.saveLDR;
             saveFileName += saveLDR == 2 ? ".jpg" : ".tif";
-            static const char* titles[4] = {"Tone Mapping with Zizudir Evoziviz",
-                                            "Tone Mapping with Zode Zidezivava",
-                                            "Tone Mapping with Devareze Rivudorid",
-                                            "Tone Mapping with Ravu Radedovo"};
+            static const char* titles[4] = {
+                "Tone Mapping with Zizudir Evoziviz", "Tone Mapping with Zode Zidezivava",
+                "Tone Mapping with Devareze Rivudorid", "Tone Mapping with Ravu Radedovo"};
             if (!presetName.isEmpty() && options.processPreset)
                 report.append(fmt("%@ %@: %@", {"Tone Mapping with Preset", presetName, name}));
             else
@@ -602,10 +642,14 @@ RunCounts ConvertController::runBatch() {
                 }
             }
             std::vector<uint8_t> result;
-            if (curMethod == 1) result = evozivizTonemapped(info, image);
-            else if (curMethod == 2) result = zidezivavaTonemapped(info, image);
-            else if (curMethod == 3) result = rivudoridTonemapped(info, image);
-            else result = radedovoTonemapped(info, image);
+            if (curMethod == 1)
+                result = evozivizTonemapped(info, image);
+            else if (curMethod == 2)
+                result = zidezivavaTonemapped(info, image);
+            else if (curMethod == 3)
+                result = rivudoridTonemapped(info, image);
+            else
+                result = radedovoTonemapped(info, image);
             if (result.empty()) {
                 ++counts.errors;
                 report.append("\r\n");
@@ -619,18 +663,18 @@ RunCounts ConvertController::runBatch() {
                                  nullptr, nullptr, source.data(), d, result.data());
                     }
                 }
-                const int r = saveResultImage(saveFileName, saveLDR == 2 ? 1 : 0, curMethod, info,
-                                              reinterpret_cast<const uint8_t*>(profile.constData()),
-                                              &meta, &gps, iptcLength,
-                                              reinterpret_cast<const uint8_t*>(iptc.constData()),
-                                              result, code, curFic);
+                const int r = saveResultImage(
+                    saveFileName, saveLDR == 2 ? 1 : 0, curMethod, info,
+                    reinterpret_cast<const uint8_t*>(profile.constData()), &meta, &gps, iptcLength,
+                    reinterpret_cast<const uint8_t*>(iptc.constData()), result, code, curFic);
                 report.append("\r\n");
                 if (r > 0) {
                     ++counts.processed;
                 } else {
                     // A file that could not be written is not a processed one.
-                    report.append(fmt("\r\n## Error when renderig file - error code returned is: %d\r\n",
-                                      {QString::number(r)}));
+                    report.append(
+                        fmt("\r\n## Error when renderig file - error code returned is: %d\r\n",
+                            {QString::number(r)}));
                     ++counts.errors;
                 }
             }

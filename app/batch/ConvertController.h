@@ -26,24 +26,24 @@ struct ConvertOptions {
     QString destPath;
     bool destinationCreateInSourceFolder = true;  // optDestinationCreateInSourceFolder
     bool destinationCustom = false;               // optDestinationCustom
-    QStringList fileList;       // _fileList: names in the source folder
-    QStringList selectedFiles;  // the selected rows of tblFileList (empty: all)
-    bool processPreset = false;          // optProcessPreset
-    RenderingEntry preset;               // the chosen preset's entry (method 0: none found)
-    bool processCustomSettings = true;   // optProcessCustomSettings
+    QStringList fileList;                         // _fileList: names in the source folder
+    QStringList selectedFiles;                    // the selected rows of tblFileList (empty: all)
+    bool processPreset = false;                   // optProcessPreset
+    RenderingEntry preset;              // the chosen preset's entry (method 0: none found)
+    bool processCustomSettings = true;  // optProcessCustomSettings
     QString customSettingsTitle = "Zizudir Evoziviz";  // cmbCustomSettings title
-    QByteArray tmParam[4];               // _tmParam1.._tmParam4 (240 bytes each or empty)
-    int saveLDR = 0;                     // cmbSaveLDR: 0 TIFF 16-bit, 1 TIFF 8-bit, 2 JPEG
-    QString suffix;                      // txtSuffix
-    bool reduceCA = false;               // chkCA
-    bool noiseReduction = false;         // chkNR
-    float nrStrength = 50;               // sldNR
-    int outColor = 0;                    // cmbOutColor
-    int colorTemperature = 0;            // colorTemperature
-    bool saveCustomSettings = false;     // chkSaveCustomSettings
-    int jpegQuality = 95;                // stpQuality
-    QString contrastPreset = "None";     // cmbContrastPreset
-    QString sharpenPreset = "None";      // cmbSharpenPreset
+    QByteArray tmParam[4];            // _tmParam1.._tmParam4 (240 bytes each or empty)
+    int saveLDR = 0;                  // cmbSaveLDR: 0 TIFF 16-bit, 1 TIFF 8-bit, 2 JPEG
+    QString suffix;                   // txtSuffix
+    bool reduceCA = false;            // chkCA
+    bool noiseReduction = false;      // chkNR
+    float nrStrength = 50;            // sldNR
+    int outColor = 0;                 // cmbOutColor
+    int colorTemperature = 0;         // colorTemperature
+    bool saveCustomSettings = false;  // chkSaveCustomSettings
+    int jpegQuality = 95;             // stpQuality
+    QString contrastPreset = "None";  // cmbContrastPreset
+    QString sharpenPreset = "None";   // cmbSharpenPreset
     int nbProc = 4;
 };
 
@@ -69,8 +69,7 @@ class ConvertController {
                                               const std::vector<uint8_t>& input);
     std::vector<uint8_t> rivudoridTonemapped(const int32_t* info,
                                              const std::vector<uint8_t>& input);
-    std::vector<uint8_t> radedovoTonemapped(const int32_t* info,
-                                            const std::vector<uint8_t>& input);
+    std::vector<uint8_t> radedovoTonemapped(const int32_t* info, const std::vector<uint8_t>& input);
     // The 8-bit image of an RgbeImage source; empty unless bits are 32.
     static std::vector<uint8_t> originalFromHdr(const int32_t* info,
                                                 const std::vector<uint8_t>& rgbe);

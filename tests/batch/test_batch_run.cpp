@@ -20,9 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
+QString q(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
 
-fs::path brackets() { return tvtest::shared_testdata() / "brackets"; }
+fs::path brackets() {
+    return tvtest::shared_testdata() / "brackets";
+}
 
 // A downsized copy that keeps the photograph's metadata (ImageMagick keeps
 // the EXIF and GPS blocks of a JPEG).
@@ -41,7 +45,9 @@ QByteArray defaults(int method) {
     return p;
 }
 
-std::string text(const QString& s) { return s.toStdString(); }
+std::string text(const QString& s) {
+    return s.toStdString();
+}
 
 std::string tool(const std::vector<std::string>& argv) {
     const auto r = tvtest::run_tool(argv);
@@ -92,9 +98,10 @@ TEST_F(BatchRun, BracketedSetRendersEveryFamilyWithMetadata) {
         b.options.nbProc = 2;
         b.options.contrastPreset = saveAs == 2 ? "Medium Contrast" : "None";
         b.options.sharpenPreset = saveAs == 2 ? "Mild Sharpening" : "None";
-        b.options.renderings = {{1, "Zizudir Evoziviz Custom Settings 1", "Custom Settings", defaults(1)},
-                                {3, "Devareze Rivudorid Custom Settings 1", "Custom Settings", defaults(3)},
-                                {10, "Fusion/Natural Custom Settings 1", "Custom Settings", defaults(10)}};
+        b.options.renderings = {
+            {1, "Zizudir Evoziviz Custom Settings 1", "Custom Settings", defaults(1)},
+            {3, "Devareze Rivudorid Custom Settings 1", "Custom Settings", defaults(3)},
+            {10, "Fusion/Natural Custom Settings 1", "Custom Settings", defaults(10)}};
         const RunCounts c = b.runBatch();
         b.endBatch(c);
         EXPECT_EQ(c.errors, 0) << text(b.report.text());
@@ -105,17 +112,18 @@ TEST_F(BatchRun, BracketedSetRendersEveryFamilyWithMetadata) {
             const fs::path f = res / ("01" + std::string(label) + ext);
             ASSERT_TRUE(fs::exists(f)) << f << "\n" << text(b.report.text());
             if (saveAs == 2) {
-                const auto r = tvtest::run_tool({"djpeg", "-outfile", (dir_ / "x.ppm").string(), f.string()});
+                const auto r =
+                    tvtest::run_tool({"djpeg", "-outfile", (dir_ / "x.ppm").string(), f.string()});
                 EXPECT_EQ(r.exitCode, 0) << r.err;
                 EXPECT_NE(tool({"identify", f.string()}).find("160x"), std::string::npos);
             } else {
                 const std::string info = tool({"tiffinfo", f.string()});
                 EXPECT_NE(info.find(saveAs == 0 ? "Bits/Sample: 16" : "Bits/Sample: 8"),
-                          std::string::npos) << info;
+                          std::string::npos)
+                    << info;
             }
-            const std::string meta =
-                tool({"exiftool", "-a", "-G1", "-GPSLatitude", "-GPSVersionID", "-Model",
-                      "-ExposureTime", "-XMP:all", f.string()});
+            const std::string meta = tool({"exiftool", "-a", "-G1", "-GPSLatitude", "-GPSVersionID",
+                                           "-Model", "-ExposureTime", "-XMP:all", f.string()});
             EXPECT_NE(meta.find("GPS Version ID"), std::string::npos) << meta;
             EXPECT_NE(meta.find("Exposure Time"), std::string::npos) << meta;
             EXPECT_NE(meta.find("[XMP-"), std::string::npos) << "settings XMP: " << meta;
@@ -154,8 +162,9 @@ TEST_F(BatchRun, HandheldSetWithAlignmentAndGhostRemoval) {
         b.options.noiseReduction = ghost;
         b.options.saveAs = 1;
         b.options.nbProc = 2;
-        b.options.renderings = {{2, "Zode Zidezivava Custom Settings 1", "Custom Settings", defaults(2)},
-                                {11, "Fusion/Intensive Custom Settings 1", "Custom Settings", defaults(11)}};
+        b.options.renderings = {
+            {2, "Zode Zidezivava Custom Settings 1", "Custom Settings", defaults(2)},
+            {11, "Fusion/Intensive Custom Settings 1", "Custom Settings", defaults(11)}};
         const RunCounts c = b.runBatch();
         EXPECT_EQ(c.errors, 0) << text(b.report.text());
         EXPECT_EQ(c.processed, 2) << text(b.report.text());
@@ -205,7 +214,8 @@ TEST_F(BatchRun, ReportTextsAreExact) {
                   "> Loading 3 images starting from v4.jpg \r\n"
                   "> Tone Mapping with Preset Zode Default ...\r\n"
                   "*** Batch successfully completed ***\r\n"
-                  "Results are in:\r" + text(res) + "\r\n");
+                  "Results are in:\r" +
+                      text(res) + "\r\n");
         EXPECT_TRUE(fs::exists(a / "TonvantaraResults2" / "01.tif"));
         EXPECT_TRUE(fs::exists(a / "TonvantaraResults2" / "02.tif"));
         // Only the two results: the HDR files served the renderings.
@@ -226,9 +236,9 @@ TEST_F(BatchRun, ReportTextsAreExact) {
         auto b = make(a);
         b->options.destPath = q(blocked);
         b->endBatch(b->runBatch());
-        EXPECT_EQ(text(b->report.text()),
-                  "## Could not create directory " + (blocked / "TonvantaraResults1").string() +
-                      " - Batch stopped*** Batch could not proceed");
+        EXPECT_EQ(text(b->report.text()), "## Could not create directory " +
+                                              (blocked / "TonvantaraResults1").string() +
+                                              " - Batch stopped*** Batch could not proceed");
     }
     {
         auto b = make(a);
@@ -268,7 +278,8 @@ TEST_F(BatchRun, ReportTextsAreExact) {
                   "## The 'Process subfolders' option is checked, but the batch could not find "
                   "bracketed images to process in the subfolders.\r\n\r\n"
                   "*** Batch completed - 1 error(s)  0 warning(s)\r\n"
-                  "Results are in:\r" + out.string() + "\r\n");
+                  "Results are in:\r" +
+                      out.string() + "\r\n");
         EXPECT_TRUE(fs::exists(out / "00.tif"));
         EXPECT_TRUE(fs::exists(out / "00_1.tif"));
     }
@@ -315,11 +326,13 @@ TEST_F(BatchRun, SinglePhotoRunReportsEveryFile) {
               "Tone Mapping with Zode Zidezivava: h.exr\r\n"
               "## Could not load i_cut.hdr \r\n"
               "*** Batch completed - 3 error(s)  0 warning(s)\r\n"
-              "Results are in:\r" + res + "\r\n");
+              "Results are in:\r" +
+                  res + "\r\n");
     EXPECT_EQ(n.processed, 6);
     EXPECT_EQ(res, (src / "TonvantaraConversion1").string());
     EXPECT_TRUE(fs::exists(fs::path(res) / "ZodeZidezivava.xmp"));
-    for (const char* f : {"a_tm.tif", "b8_tm.tif", "c16_tm.tif", "d_rgba_tm.tif", "g_tm.tif", "h_tm.tif"}) {
+    for (const char* f :
+         {"a_tm.tif", "b8_tm.tif", "c16_tm.tif", "d_rgba_tm.tif", "g_tm.tif", "h_tm.tif"}) {
         const fs::path p = fs::path(res) / f;
         ASSERT_TRUE(fs::exists(p)) << p;
         const std::string info = tool({"tiffinfo", p.string()});
@@ -330,4 +343,51 @@ TEST_F(BatchRun, SinglePhotoRunReportsEveryFile) {
     // Metadata copied from a JPEG source, none from an HDR source.
     EXPECT_NE(tool({"exiftool", "-Model", (fs::path(res) / "a_tm.tif").string()}).find("Canon"),
               std::string::npos);
+}
+
+// Loading rules with the large-image thresholds lowered through the test
+// seam: a 16-bit set stored at 8 bits, and Fusion/Natural sent to its
+// temporary files, which are gone afterwards. Then the loading errors.
+TEST_F(BatchRun, LoadingRulesAndErrors) {
+    const fs::path src = dir_ / "t16";
+    const fs::path tmp = dir_ / "scratch";
+    fs::create_directories(src);
+    fs::create_directories(tmp);
+    UserDefaults::standard().setObject("FolderTemporaryFiles", q(tmp));
+    UserDefaults::standard().setObject("TifAsRaw", "NO");
+    int i = 0;
+    for (const char* n : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
+        shrink(brackets() / "venice_handheld_aeb" / n, src / ("p" + std::to_string(++i) + ".tif"),
+               "64x", {"-depth", "16"});
+    BatchController b;
+    b.options.nbProc = 2;
+    b.options.bracketsIndex = 2;
+    b.options.sourcePath = q(src);
+    getAndSetPathListFromFolder(b.options.sourcePath, b.options, b.lists);
+    filterFileList(b.options, b.lists);
+    ASSERT_EQ(b.lists.bracketList, (std::vector<int>{3}));
+    b.limits.bufferFloorBytes = 0;
+    ASSERT_EQ(b.loadImagesBufData(3, 0, 1, 1, -1, nullptr), 0) << text(b.report.text());
+    EXPECT_EQ(b.bps, 16);
+    EXPECT_EQ(b.imagesBufData.size(), size_t(64) * 96 * 3 * 2 * 3);
+    b.limits.reduceTo8BitsPixels = int64_t(64) * 96 * 3;  // reached: stored at 8 bits
+    ASSERT_EQ(b.loadImagesBufData(3, 0, 1, 1, -1, nullptr), 0);
+    EXPECT_EQ(b.bps, 8);
+    EXPECT_EQ(b.imagesBufData.size(), size_t(64) * 96 * 3 * 3);
+
+    b.limits.fusionScratchBytes = 1;
+    const RenderResult r =
+        b.hdrProcessBracketWithPreset({10, "Natural", "Preset", defaults(10)}, -1, QString());
+    ASSERT_TRUE(r.ok()) << r.code;
+    EXPECT_EQ(r.image.size(), size_t(64) * 96 * 3 * 2);  // 8-bit set, TIFF 16-bit wanted
+    EXPECT_TRUE(fs::is_empty(tmp)) << "temporary files left in " << tmp;
+
+    // A set whose photographs disagree: every disagreement is one line.
+    shrink(brackets() / "venice_handheld_aeb" / "IMG_4211.jpg", src / "p4.tif", "48x");
+    b.lists.filteredPathList = {q(src / "p1.tif"), q(src / "p4.tif"), q(src / "p2.tif")};
+    b.report.clear();
+    EXPECT_EQ(b.loadImagesBufData(3, 0, 1, 1, -1, nullptr), 1);
+    EXPECT_EQ(text(b.report.text()),
+              "## Inconsistent image information - Dimension of first image in bracketed set is  "
+              "64 x 96   but is  48 x 72  for image file: p4.tif\r\n");
 }

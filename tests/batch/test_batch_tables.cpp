@@ -16,9 +16,13 @@ using namespace tvbatch;
 
 namespace {
 
-void touch(const std::filesystem::path& p) { std::ofstream(p) << "x"; }
+void touch(const std::filesystem::path& p) {
+    std::ofstream(p) << "x";
+}
 
-QString q(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+QString q(const std::filesystem::path& p) {
+    return QString::fromStdString(p.string());
+}
 
 QStringList names(const QStringList& paths) {
     QStringList out;
@@ -87,7 +91,8 @@ TEST(Finishing, PresetTitlesGiveTablesAndSharpening) {
 
 TEST_F(BatchTables, FolderListingIsNumericAndRegularFilesOnly) {
     std::filesystem::create_directories(dir_ / "list" / "sub");
-    for (const char* n : {"IMG_10.jpg", "IMG_2.jpg", "IMG_1.jpg", ".DS_Store"}) touch(dir_ / "list" / n);
+    for (const char* n : {"IMG_10.jpg", "IMG_2.jpg", "IMG_1.jpg", ".DS_Store"})
+        touch(dir_ / "list" / n);
     BatchOptions o;
     SetLists l;
     getAndSetPathListFromFolder(q(dir_ / "list"), o, l);
@@ -105,10 +110,10 @@ TEST_F(BatchTables, StandardSetsAndFilter) {
     touch(dir_ / "list" / "b1.cr2");
     touch(dir_ / "list" / "b2.CR2");
     const Case cases[] = {
-        {2, 2, {3, 3}, 7},     // "3" on seven JPEGs: two sets, the seventh left out
-        {0, 2, {7}, 7},        // "All": one set of seven
-        {1, 4, {2}, 2},        // "RAW" keeps only the raw files
-        {0, 1, {}, 0},         // "TIFF": nothing
+        {2, 2, {3, 3}, 7},  // "3" on seven JPEGs: two sets, the seventh left out
+        {0, 2, {7}, 7},     // "All": one set of seven
+        {1, 4, {2}, 2},     // "RAW" keeps only the raw files
+        {0, 1, {}, 0},      // "TIFF": nothing
     };
     for (const Case& c : cases) {
         BatchOptions o;
@@ -172,8 +177,8 @@ TEST_F(BatchTables, AutomaticDetectionTables) {
         o.autoTo = to;
         o.autoEven = even;
         o.autoTimeDiff = 2.0;
-        updateFileListAutoDetect(o, l, [&](const QString& p, int, time_t) { return table[p]; },
-                                 1000);
+        updateFileListAutoDetect(
+            o, l, [&](const QString& p, int, time_t) { return table[p]; }, 1000);
         return l.bracketList;
     };
     std::vector<Shot> nine;
@@ -186,8 +191,11 @@ TEST_F(BatchTables, AutomaticDetectionTables) {
     auto tenthPlus4 = nine;
     tenthPlus4.push_back({"s9.jpg", 4, 9});
     EXPECT_EQ(run(tenthPlus4, 3, 5, false), (std::vector<int>{3, 3}));
-    const std::vector<Shot> four = {{"q0.jpg", -2, 0}, {"q1.jpg", -1, 1}, {"q2.jpg", 0, 2},
-                                    {"q3.jpg", 1, 3},  {"q4.jpg", 0, 60}};
+    const std::vector<Shot> four = {{"q0.jpg", -2, 0},
+                                    {"q1.jpg", -1, 1},
+                                    {"q2.jpg", 0, 2},
+                                    {"q3.jpg", 1, 3},
+                                    {"q4.jpg", 0, 60}};
     EXPECT_EQ(run(four, 3, 5, false), (std::vector<int>{}));
     EXPECT_EQ(run(four, 3, 5, true), (std::vector<int>{4}));
     EXPECT_TRUE(evAlreadyTaken({-2, 0.1f}, 0.25f));
@@ -207,9 +215,9 @@ TEST(BatchSets, CameraSequenceFindsTheOneCompleteBracket) {
     getAndSetPathListFromFolder(q(dir), o, l);
     filterFileList(o, l);
     ASSERT_EQ(l.bracketList, (std::vector<int>{5}));
-    EXPECT_EQ(names(l.filteredPathList), (QStringList{"DSC08196.JPG", "DSC08197.JPG",
-                                                      "DSC08198.JPG", "DSC08199.JPG",
-                                                      "DSC08200.JPG"}));
+    EXPECT_EQ(names(l.filteredPathList),
+              (QStringList{"DSC08196.JPG", "DSC08197.JPG", "DSC08198.JPG", "DSC08199.JPG",
+                           "DSC08200.JPG"}));
 }
 
 TEST(BatchNaming, LabelsAndFileNames) {
