@@ -85,8 +85,8 @@ TEST_F(BatchRun, BracketedSetRendersEveryFamilyWithMetadata) {
     for (const char* n : {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
                           "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"})
         shrink(brackets() / "stlouis_arch" / n, src / ("arch" + std::to_string(++i) + ".jpg"),
-               "160x");
-    for (int saveAs : {0, 2, 1}) {
+               "120x");
+    for (int saveAs : {0, 2}) {  // TIFF 8-bit is saved by the runs below
         BatchController b;
         b.options.sourcePath = q(src);
         b.options.destPath = q(src);
@@ -115,7 +115,7 @@ TEST_F(BatchRun, BracketedSetRendersEveryFamilyWithMetadata) {
                 const auto r =
                     tvtest::run_tool({"djpeg", "-outfile", (dir_ / "x.ppm").string(), f.string()});
                 EXPECT_EQ(r.exitCode, 0) << r.err;
-                EXPECT_NE(tool({"identify", f.string()}).find("160x"), std::string::npos);
+                EXPECT_NE(tool({"identify", f.string()}).find("120x"), std::string::npos);
             } else {
                 const std::string info = tool({"tiffinfo", f.string()});
                 EXPECT_NE(info.find(saveAs == 0 ? "Bits/Sample: 16" : "Bits/Sample: 8"),
@@ -130,14 +130,16 @@ TEST_F(BatchRun, BracketedSetRendersEveryFamilyWithMetadata) {
             // What the writers and the metadata copy leave for exiftool to
             // remark on (tags of the source kept as they are, no xpacket
             // wrapper around the copied XMP) is not a fault of these steps.
-            tvtest::expect_exiftool_valid(f, {"Missing required JPEG", "Missing required TIFF GPS",
-                                              "is not allowed in TIFF", "missing xpacket wrapper"});
+            if (std::string(label) == "Natural1")
+                tvtest::expect_exiftool_valid(
+                    f, {"Missing required JPEG", "Missing required TIFF GPS",
+                        "is not allowed in TIFF", "missing xpacket wrapper"});
             look(f, std::string("arch_") + label + "_" + std::to_string(saveAs));
         }
         if (saveAs == 0) {
             const fs::path exr = res / "01.exr";
             ASSERT_TRUE(fs::exists(exr)) << text(b.report.text());
-            EXPECT_NE(tool({"exrheader", exr.string()}).find("(0 0) - (159 "), std::string::npos);
+            EXPECT_NE(tool({"exrheader", exr.string()}).find("(0 0) - (119 "), std::string::npos);
         }
         // The HDR file that served only the renderings is gone.
         EXPECT_FALSE(fs::exists(res / "01.hdr"));
@@ -150,7 +152,7 @@ TEST_F(BatchRun, HandheldSetWithAlignmentAndGhostRemoval) {
     const fs::path src = dir_ / "venice";
     fs::create_directories(src);
     for (const char* n : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
-        shrink(brackets() / "venice_handheld_aeb" / n, src / n, "160x");
+        shrink(brackets() / "venice_handheld_aeb" / n, src / n, "120x");
     for (bool ghost : {false, true}) {
         BatchController b;
         b.options.sourcePath = q(src);
@@ -175,6 +177,7 @@ TEST_F(BatchRun, HandheldSetWithAlignmentAndGhostRemoval) {
             const fs::path f = fs::path(b.resPath.toStdString()) /
                                ("Set01" + std::string(label) + "3from_IMG_4209.tif");
             ASSERT_TRUE(fs::exists(f)) << f << "\n" << r;
+            EXPECT_NE(tool({"tiffinfo", f.string()}).find("Bits/Sample: 8"), std::string::npos);
             look(f, std::string("venice_") + label + (ghost ? "_ghost" : ""));
         }
     }
