@@ -160,7 +160,7 @@ TEST_F(BatchTables, InterleavedSubfoldersAndPartialSelection) {
 TEST_F(BatchTables, AutomaticDetectionTables) {
     // Synthetic shots: exposure value and capture second of each name.
     struct Shot {
-        const char* name;
+        std::string name;
         float ev;
         double t;
     };
@@ -184,7 +184,7 @@ TEST_F(BatchTables, AutomaticDetectionTables) {
     std::vector<Shot> nine;
     const float evs[3] = {-2, 0, 2};
     for (int i = 0; i < 9; ++i)
-        nine.push_back({strdup(("s" + std::to_string(i) + ".jpg").c_str()), evs[i % 3], double(i)});
+        nine.push_back({"s" + std::to_string(i) + ".jpg", evs[i % 3], double(i)});
     auto tenthLate = nine;
     tenthLate.push_back({"s9.jpg", 0, 69});
     EXPECT_EQ(run(tenthLate, 3, 5, false), (std::vector<int>{3, 3, 3}));
