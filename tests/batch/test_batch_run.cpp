@@ -394,3 +394,44 @@ TEST_F(BatchRun, LoadingRulesAndErrors) {
               "## Inconsistent image information - Dimension of first image in bracketed set is  "
               "64 x 96   but is  48 x 72  for image file: p4.tif\r\n");
 }
+
+// Zizudir Evoziviz on a JPEG, a 16-bit TIFF and a Radiance file, saved as
+// JPEG into a custom folder twice: names never overwrite, and the working
+// temporary file of each photograph is gone.
+TEST_F(BatchRun, SinglePhotoEvozivizToJpegNeverOverwrites) {
+    const fs::path src = dir_ / "single1", out = dir_ / "out", tmp = dir_ / "scratch";
+    fs::create_directories(src);
+    fs::create_directories(out);
+    fs::create_directories(tmp);
+    UserDefaults::standard().setObject("FolderTemporaryFiles", q(tmp));
+    UserDefaults::standard().setObject("TifAsRaw", "NO");
+    const fs::path photo = brackets() / "venice_handheld_aeb" / "IMG_4210.jpg";
+    shrink(photo, src / "a.jpg", "48x");
+    shrink(photo, src / "b.tif", "48x", {"-depth", "16"});
+    fs::copy_file(tvtest::shared_testdata() / "hdr" / "rgb_32x32.hdr", src / "c.hdr");
+    for (int pass = 0; pass < 2; ++pass) {
+        ConvertController c;
+        c.options.sourcePath = q(src);
+        c.options.destinationCreateInSourceFolder = false;
+        c.options.destinationCustom = true;
+        c.options.destPath = q(out);
+        c.options.customSettingsTitle = "Zizudir Evoziviz";
+        c.options.tmParam[0] = defaults(1);
+        c.options.saveLDR = 2;
+        c.options.nbProc = 2;
+        c.options.contrastPreset = "Mild Contrast";
+        const RunCounts n = c.runBatch();
+        EXPECT_EQ(n.processed, 3) << text(c.report.text());
+        EXPECT_EQ(n.errors, 0) << text(c.report.text());
+    }
+    for (const char* f : {"a.jpg", "a_1.jpg", "b.jpg", "b_1.jpg", "c.jpg", "c_1.jpg"}) {
+        const fs::path p = out / f;
+        ASSERT_TRUE(fs::exists(p)) << p;
+        const auto r =
+            tvtest::run_tool({"djpeg", "-outfile", (dir_ / "x.ppm").string(), p.string()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+    look(out / "a.jpg", "single_evoziviz_a");
+    look(out / "c.jpg", "single_evoziviz_c");
+    EXPECT_TRUE(fs::is_empty(tmp)) << "temporary files left in " << tmp;
+}
