@@ -791,7 +791,8 @@ RenderResult BatchController::processToneMap(const QString& hdrPath, int scratch
     const int64_t outSize = int64_t(iMax) * jMax * spp * outBits / 8;
     std::vector<uint8_t> work;
     int r = -4;
-    if (total > 0 && allocZeroed(work, uint64_t(std::max(total, outSize)))) {
+    const bool overLimit = scratchDisk == 0 && total > limits.evozivizMemoryBytes;
+    if (total > 0 && !overLimit && allocZeroed(work, uint64_t(std::max(total, outSize)))) {
         float stats[10] = {};
         r = wq_tm_evoziviz(0, &settings, nullptr, stats, expTable, nullptr, dim, opt, nullptr,
                            pixels.isEmpty() ? nullptr : pixels.constData(), work.data());

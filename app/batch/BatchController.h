@@ -37,6 +37,9 @@ struct LargeImageLimits {
     int64_t reduceTo8BitsPixels = 120000001;   // w x h x n from which 16-bit sets load at 8 bits
     int64_t bufferFloorBytes = 135489024;      // smallest set buffer
     double fusionScratchBytes = 8501000000.0;  // Fusion/Natural estimate that goes to disk
+    // A Zizudir Evoziviz work buffer above this many bytes counts as out of
+    // memory in memory mode (tests reach the pass with temporary files).
+    int64_t evozivizMemoryBytes = INT64_MAX;
 };
 
 // One rendering: `image` of the output size, or `code` when empty.

@@ -435,3 +435,36 @@ TEST_F(BatchRun, SinglePhotoEvozivizToJpegNeverOverwrites) {
     look(out / "c.jpg", "single_evoziviz_c");
     EXPECT_TRUE(fs::is_empty(tmp)) << "temporary files left in " << tmp;
 }
+
+// Zizudir Evoziviz out of memory with a Radiance HDR file: the warning, the
+// pass with temporary files, and its 16-bit image brought to the 8 bits
+// announced for TIFF 8-bit; its six temporary files are gone.
+TEST_F(BatchRun, EvozivizSecondPassKeepsTheAnnouncedDepth) {
+    const fs::path src = dir_ / "v", tmp = dir_ / "scratch";
+    fs::create_directories(src);
+    fs::create_directories(tmp);
+    UserDefaults::standard().setObject("FolderTemporaryFiles", q(tmp));
+    for (const char* n : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
+        shrink(brackets() / "venice_handheld_aeb" / n, src / n, "64x");
+    BatchController b;
+    b.options.sourcePath = q(src);
+    b.options.destPath = q(src);
+    b.options.saveAs = 1;
+    b.options.nbProc = 2;
+    b.options.namingOption = 4;
+    b.options.renderings = {{1, "Evo", "Preset", defaults(1)}};
+    b.limits.evozivizMemoryBytes = 1;
+    const RunCounts c = b.runBatch();
+    EXPECT_EQ(c.processed, 1) << text(b.report.text());
+    EXPECT_NE(text(b.report.text())
+                  .find("## Warning: Insufficient memory to run Zizudir Evoziviz in RAM - "
+                        "Re-running with disk i/o to temporary files to reduce RAM "
+                        "consumption...\r\n"),
+              std::string::npos)
+        << text(b.report.text());
+    const fs::path f = fs::path(b.resPath.toStdString()) / "01.tif";
+    ASSERT_TRUE(fs::exists(f));
+    EXPECT_NE(tool({"tiffinfo", f.string()}).find("Bits/Sample: 8"), std::string::npos);
+    look(f, "venice_evoziviz_second_pass");
+    EXPECT_TRUE(fs::is_empty(tmp)) << "temporary files left in " << tmp;
+}
