@@ -25,13 +25,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const int kThreadCounts[] = {1};
+const int kThreadCounts[] = {1, 2, 3, 8};
 
 // Sets the thread count of the merge, the detection and the blend for one
 // scope and restores one thread after it.
 class ThreadScope {
   public:
-    explicit ThreadScope(int /*threads*/) {}
+    explicit ThreadScope(int threads) {
+        wq_hdr_merge_set_threads(threads);
+        wq_ghost_detect_set_threads(threads);
+        wq_deghost_set_threads(threads);
+    }
+    ~ThreadScope() {
+        wq_hdr_merge_set_threads(1);
+        wq_ghost_detect_set_threads(1);
+        wq_deghost_set_threads(1);
+    }
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
 };
 
 uint64_t fnv1a(const void* data, size_t size, uint64_t h = 14695981039346656037ull) {
@@ -216,6 +227,19 @@ TEST(MergeThreads, DeghostingBlendGivesTheSingleThreadBytes) {
         EXPECT_EQ(deghost_hdr_hash(v, mask, true), 0xb85b75fb7e34d56full) << t;
         EXPECT_EQ(deghost_ldr_hash(v, mask), 0xb9548690a218b89full) << t;
     }
+}
+
+// Threads that cannot be started leave their bands to the calling thread.
+TEST(MergeThreads, RefusedThreadsLeaveTheWorkToTheCaller) {
+    TV_REQUIRE_TESTDATA();
+    const Bracket v = venice();
+    ASSERT_GT(v.w, 0);
+    tvtest::StarterScope refuse(tvtest::refuse_start);
+    ThreadScope scope(8);
+    EXPECT_EQ(merge_hash(stlouis(4), 8, 0), 0xc2d4d4e867af61efull);
+    const std::vector<uint8_t> mask = ghost_mask(v, 150, 8);
+    EXPECT_EQ(hash_of(mask), 0x4ebbdd0a82f81adaull);
+    EXPECT_EQ(deghost_hdr_hash(v, mask, false), 0x4fe5cf70fd54b8f6ull);
 }
 
 namespace {
