@@ -86,4 +86,8 @@ TEST(FusionThreads, NaturalAndInteriorGiveTheSingleThreadBytes) {
                 << "method " << c.method << " in " << c.inBits << " out " << c.outBits
                 << " panorama " << c.panorama << " sharpness " << c.sharpness << " threads "
                 << threads;
+    // Threads that cannot be started leave their bands to the calling thread.
+    tvtest::StarterScope refuse(tvtest::refuse_start);
+    EXPECT_EQ(fuse_hash(src, w, h, cases[0], 8), cases[0].hash);
+    EXPECT_EQ(fuse_hash(src, w, h, cases[4], 8), cases[4].hash);
 }
