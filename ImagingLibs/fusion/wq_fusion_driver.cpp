@@ -80,15 +80,6 @@ void to_working(const void* photo, int32_t inBits, int64_t count, uint16_t* dst,
     });
 }
 
-// Fills count bytes with `value` over the threads (fresh memory is first
-// touched by all of them).
-void fill_bytes(int32_t threads, void* dst, int value, int64_t count) {
-    tv::parallel_rows(threads, 0, (count + 4095) / 4096, [&](int64_t p0, int64_t p1) {
-        const int64_t end = std::min(count, p1 * 4096);
-        std::memset(static_cast<uint8_t*>(dst) + p0 * 4096, value, size_t(end - p0 * 4096));
-    });
-}
-
 // Reads photograph k from the source file row by row into working samples.
 int32_t read_photo_rows(FILE* f, int32_t k, int32_t w, int32_t h, int32_t spp, int32_t inBits,
                         void* rowBuffer, uint16_t* dst) {
@@ -246,8 +237,9 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
         if (fileMode) {
             weights = src;
         } else {
-            // The accumulator is filled with its start values below; the
-            // weights are cleared over the threads.
+            // The accumulator is filled with its start values below. The
+            // weights are not cleared: the weights step writes every sample
+            // of the n planes and the pyramid levels are reduced from them.
             if (int64_t(scratchBytes) < accBytes) {
                 ownAcc.p = std::malloc(size_t(accBytes));
                 if (!ownAcc.p) return -4;
@@ -266,7 +258,6 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
                 if (!ownWeights.p) return -4;
                 weights = ownWeights.p;
             }
-            fill_bytes(threads, weights, 0, weightBytes);
         }
 
         const int32_t rw =
