@@ -92,8 +92,8 @@ void reduce(int32_t wl, int32_t hl, int32_t wl1, int32_t c, int32_t panorama, co
     }
 }
 
-// Expansion of a coarse level at fine pixel (x, y); neighbours outside the
-// level repeat the border except across the panorama wrap.
+// A coarse level to expand; neighbours outside the level repeat the border
+// except across the panorama wrap.
 struct Expander {
     const uint16_t* coarse;
     int32_t w1, h1, c, panorama;
@@ -104,33 +104,61 @@ struct Expander {
         return x;
     }
     int32_t row(int32_t y) const { return y < 0 ? 0 : (y >= h1 ? h1 - 1 : y); }
-    int64_t at(int32_t x, int32_t y, int32_t ch) const {
-        return coarse[(int64_t(row(y)) * w1 + col(x)) * c + ch];
-    }
-    int32_t operator()(int32_t x, int32_t y, int32_t ch) const {
-        const int32_t i = x >> 1, j = y >> 1;
-        const bool xo = x & 1, yo = y & 1;
-        if (!xo && !yo) {
-            const double dir =
-                double(at(i - 1, j, ch) + at(i + 1, j, ch) + at(i, j - 1, ch) + at(i, j + 1, ch));
-            const double diag = double(at(i - 1, j - 1, ch) + at(i + 1, j - 1, ch) +
-                                       at(i - 1, j + 1, ch) + at(i + 1, j + 1, ch));
-            return static_cast<int32_t>(0.5626 * double(at(i, j, ch)) + 0.09375 * dir +
-                                        0.0156 * diag);
-        }
-        if (xo && yo)
-            return static_cast<int32_t>(
-                (at(i, j, ch) + at(i + 1, j, ch) + at(i, j + 1, ch) + at(i + 1, j + 1, ch)) >> 2);
-        if (yo)
-            return static_cast<int32_t>(0.375 * double(at(i, j, ch) + at(i, j + 1, ch)) +
-                                        0.0625 *
-                                            double(at(i - 1, j, ch) + at(i + 1, j, ch) +
-                                                   at(i - 1, j + 1, ch) + at(i + 1, j + 1, ch)));
-        return static_cast<int32_t>(0.375 * double(at(i, j, ch) + at(i + 1, j, ch)) +
-                                    0.0625 * double(at(i, j - 1, ch) + at(i, j + 1, ch) +
-                                                    at(i + 1, j - 1, ch) + at(i + 1, j + 1, ch)));
+};
+
+// Expansion at fine pixel (x, y): the clamped coarse rows of a fine row
+// (ExpandRow) and the coarse columns of a fine pixel (ExpandCols) are worked
+// out once and serve every channel (expand_at).
+struct ExpandRow {
+    const uint16_t* up;    // coarse row j - 1 (clamped)
+    const uint16_t* mid;   // row j
+    const uint16_t* down;  // row j + 1 (clamped)
+    bool yo;
+
+    ExpandRow(const Expander& e, int32_t y) {
+        const int32_t j = y >> 1;
+        const int64_t stride = int64_t(e.w1) * e.c;
+        up = e.coarse + e.row(j - 1) * stride;
+        mid = e.coarse + e.row(j) * stride;
+        down = e.coarse + e.row(j + 1) * stride;
+        yo = y & 1;
     }
 };
+
+struct ExpandCols {
+    int64_t l, c, r;  // sample offsets of coarse columns i - 1, i, i + 1 (clamped or wrapped)
+    bool xo;
+
+    ExpandCols(const Expander& e, int32_t x) {
+        const int32_t i = x >> 1;
+        l = int64_t(e.col(i - 1)) * e.c;
+        c = int64_t(e.col(i)) * e.c;
+        r = int64_t(e.col(i + 1)) * e.c;
+        xo = x & 1;
+    }
+};
+
+inline int32_t expand_at(const ExpandRow& R, const ExpandCols& C, int32_t ch) {
+    auto at = [&](const uint16_t* row, int64_t col) -> int64_t { return row[col + ch]; };
+    if (!C.xo && !R.yo) {
+        const double dir =
+            double(at(R.mid, C.l) + at(R.mid, C.r) + at(R.up, C.c) + at(R.down, C.c));
+        const double diag =
+            double(at(R.up, C.l) + at(R.up, C.r) + at(R.down, C.l) + at(R.down, C.r));
+        return static_cast<int32_t>(0.5626 * double(at(R.mid, C.c)) + 0.09375 * dir +
+                                    0.0156 * diag);
+    }
+    if (C.xo && R.yo)
+        return static_cast<int32_t>(
+            (at(R.mid, C.c) + at(R.mid, C.r) + at(R.down, C.c) + at(R.down, C.r)) >> 2);
+    if (R.yo)
+        return static_cast<int32_t>(
+            0.375 * double(at(R.mid, C.c) + at(R.down, C.c)) +
+            0.0625 * double(at(R.mid, C.l) + at(R.mid, C.r) + at(R.down, C.l) + at(R.down, C.r)));
+    return static_cast<int32_t>(
+        0.375 * double(at(R.mid, C.c) + at(R.mid, C.r)) +
+        0.0625 * double(at(R.up, C.c) + at(R.down, C.c) + at(R.up, C.r) + at(R.down, C.r)));
+}
 
 inline double weight_at(const void* base, int64_t index, int32_t bits) {
     return bits == 8 ? static_cast<const uint8_t*>(base)[index]
@@ -223,12 +251,14 @@ int32_t fusion_add_level(int32_t threads, int32_t wl, int32_t hl, int32_t wl1, i
     uint16_t* acc = lv->acc + lv->levelOffset;
     const double scale = std::ldexp(1.0, -lv->weightBits);
     auto row = [&](int32_t y, const void* wrow, int64_t wbase) {
+        const ExpandRow er(E, y);
         for (int32_t x = 0; x < wl; ++x) {
             const double W = weight_at(wrow, wbase + x, lv->weightBits) * scale;
             if (W == 0) continue;  // adds (int)0 to every sample
+            const ExpandCols ec(E, x);
             for (int32_t ch = 0; ch < spp; ++ch) {
                 const int64_t i = (int64_t(y) * wl + x) * spp + ch;
-                const int32_t diff = int32_t(fine[i]) - E(x, y, ch);
+                const int32_t diff = int32_t(fine[i]) - expand_at(er, ec, ch);
                 int64_t a = int64_t(acc[i]) + static_cast<int64_t>(diff * W);
                 acc[i] = static_cast<uint16_t>(a < 0 ? 0 : (a > 65535 ? 65535 : a));
             }
@@ -364,13 +394,15 @@ int32_t fusion_collapse_step(int32_t threads, int32_t finalLevel, const float* p
     }
     parallel_rows(threads, 0, hv, [&](int64_t ya, int64_t yb) {
         for (int32_t y = int32_t(ya); y < yb; ++y) {
+            const ExpandRow er(E, y);
             for (int32_t x = 0; x < wv; ++x) {
                 const int64_t i = (int64_t(y) * wv + x) * spp;
+                const ExpandCols ec(E, x);
                 for (int32_t ch = 0; ch < spp; ++ch) {
                     const int32_t D = int32_t(lev[i + ch]) - 32767;
                     int64_t Dp = D;
                     if (f > 0) Dp = table ? table[lev[i + ch]] : boost(D);
-                    int64_t R = E(x, y, ch) + Dp;
+                    int64_t R = expand_at(er, ec, ch) + Dp;
                     lev[i + ch] = static_cast<uint16_t>(R < 0 ? 0 : (R > 32767 ? 32767 : R));
                 }
                 if (finalLevel) {
