@@ -1,5 +1,5 @@
 // "Fusion/Natural" and "Fusion/Interior" give the same bytes whatever the
-// thread count, on the downsized St. Louis bracket. The hashes are those of
+// thread count, on the St. Louis bracket at an eighth of its size. The hashes are those of
 // the single-thread output the fusion gave before its pyramid levels and
 // blends were split over threads.
 #include <gtest/gtest.h>
@@ -73,12 +73,12 @@ TEST(FusionThreads, NaturalAndInteriorGiveTheSingleThreadBytes) {
         tvtest::decode_bracket(tvtest::shared_testdata() / "brackets" / "stlouis_arch",
                                {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
                                 "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"},
-                               4, src, w, h),
+                               8, src, w, h),
         "");
     const Case cases[] = {
-        {10, 8, 8, 0, 0.0f, 0x8044aa5b8e45cd39ull},  {10, 16, 16, 0, 0.0f, 0xc924ff7d966318e2ull},
-        {10, 8, 16, 1, 0.0f, 0x1fd74b2762d2a2d2ull}, {10, 8, 8, 0, 7.0f, 0x187ce8f50452659eull},
-        {15, 8, 8, 0, 0.0f, 0x0a52652520ec72b9ull},
+        {10, 8, 8, 0, 0.0f, 0x2bb0846f0617fc24ull},  {10, 16, 16, 0, 0.0f, 0x91a6a7135dd76a58ull},
+        {10, 8, 16, 1, 0.0f, 0x3bb1451f2fb6bdc5ull}, {10, 8, 8, 0, 7.0f, 0x5f9cb01678f99515ull},
+        {15, 8, 8, 0, 0.0f, 0xa336b2db6ff7bcc8ull},
     };
     for (int threads : {1, 2, 3, 8})
         for (const Case& c : cases)

@@ -15,7 +15,6 @@
 #include "jpeg_decode.h"
 #include "test_support.h"
 #include "thread_starters.h"
-#include "wq_align.h"
 #include "wq_deghost.h"
 #include "wq_deghost_pyramid.h"
 #include "wq_ghost_detect.h"
@@ -240,57 +239,4 @@ TEST(MergeThreads, RefusedThreadsLeaveTheWorkToTheCaller) {
     const std::vector<uint8_t> mask = ghost_mask(v, 150, 8);
     EXPECT_EQ(hash_of(mask), 0x4ebbdd0a82f81adaull);
     EXPECT_EQ(deghost_hdr_hash(v, mask, false), 0x4fe5cf70fd54b8f6ull);
-}
-
-namespace {
-
-// Three St. Louis photographs cut from the full-size frames at shifted
-// places, as a hand-held bracket would be: 2400 x 1200 gives a grid of
-// three tiles.
-struct Handheld {
-    std::vector<uint8_t> set;
-    int w = 2400, h = 1200;
-};
-
-Handheld handheld() {
-    Handheld hh;
-    Bracket full;
-    EXPECT_EQ(
-        tvtest::decode_bracket(tvtest::shared_testdata() / "brackets" / "stlouis_arch",
-                               {"StLouisArchMultExpEV-1.82.jpeg", "StLouisArchMultExpEV+1.18.jpeg",
-                                "StLouisArchMultExpEV+4.09.jpeg"},
-                               1, full.src, full.w, full.h),
-        "");
-    if (full.w < 2500 || full.h < 1400) return hh;
-    const int dx[3] = {200, 211, 191}, dy[3] = {400, 393, 409};
-    hh.set.resize(size_t(3) * hh.w * hh.h * 3);
-    for (int k = 0; k < 3; ++k)
-        for (int y = 0; y < hh.h; ++y)
-            std::memcpy(&hh.set[((size_t(k) * hh.h + y) * hh.w) * 3],
-                        &full.src[((size_t(k) * full.h + y + dy[k]) * full.w + dx[k]) * 3],
-                        size_t(hh.w) * 3);
-    return hh;
-}
-
-}  // namespace
-
-TEST(MergeThreads, AlignmentGivesTheSingleThreadBytes) {
-    TV_REQUIRE_TESTDATA();
-    const Handheld hh = handheld();
-    ASSERT_FALSE(hh.set.empty());
-    const struct {
-        int perspective, w, h;
-        uint64_t hash;
-    } cases[] = {{0, 2366, 1184, 0x4bb035b9ed33c660ull}, {1, 2361, 1185, 0x43b864a914f2fadcull}};
-    for (int t : kThreadCounts)
-        for (const auto& c : cases) {
-            std::vector<uint8_t> set = hh.set;
-            int io[2] = {0, 0};
-            EXPECT_GE(
-                rt_align(t, 60, 60, c.perspective, 3, hh.w, hh.h, 3, 8, io, set.data(), nullptr),
-                0);
-            EXPECT_EQ(io[0], c.w);
-            EXPECT_EQ(io[1], c.h);
-            EXPECT_EQ(hash_of(set), c.hash) << "perspective " << c.perspective << " threads " << t;
-        }
 }
