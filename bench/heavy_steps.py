@@ -28,7 +28,7 @@ global scale that minimises it, over pixels that some exposure records
 the moving disc, on every fourth row and column.
 
 Usage: bench/heavy_steps.py BUILD_DIR [--install] [--reps N]
-       [--threads 1,4,8] [--keep DIR]
+       [--threads 1,8] [--peer-threads all|1|1,all] [--keep DIR]
 --install fetches the outside programs and the wallpaper with apt-get (as
 root); they are only for this measurement, not project dependencies.
 """
@@ -203,7 +203,9 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--install", action="store_true")
     ap.add_argument("--reps", type=int, default=3)
-    ap.add_argument("--threads", default="1,4,8")
+    ap.add_argument("--threads", default="1,8")
+    ap.add_argument("--peer-threads", default="all",
+                    help="1, all, or 1,all: OpenMP / OpenCV threads of the outside programs")
     ap.add_argument("--keep", default="")
     ap.add_argument("--opencv-peer", nargs=4, help=argparse.SUPPRESS)
     a = ap.parse_args()
@@ -236,14 +238,16 @@ def main():
             for t in threads:
                 out = f"{root}/ours_{step}_{t}" + (".pfm" if step in ("merge", "deghost") else ".ppm")
                 cases.append((step, "engine", str(t), [tool, step, str(t), d, out], None, out))
-        for t, env in (("1", {"OMP_NUM_THREADS": "1"}), ("all", None)):
+        peer_threads = [(t, {"OMP_NUM_THREADS": "1"} if t == "1" else None)
+                        for t in a.peer_threads.split(",")]
+        for t, env in peer_threads:
             cases.append(("fusion", "enfuse 4.2", t, ["enfuse", "-o", f"{root}/enfuse.tif"] +
                           [f"{tri}/frame_{k}.tif" for k in range(3)], env, None))
             cases.append(("fusion", "OpenCV MergeMertens", t,
                           me + ["mertens", tri, "1" if t == "1" else "0", "-"], None, None))
         cases.append(("align", "align_image_stack", "all", ["align_image_stack", "-a", f"{root}/ais_"] +
                       [f"{hh}/frame_{k}.tif" for k in range(3)], None, None))
-        for t, env in (("1", {"OMP_NUM_THREADS": "1"}), ("all", None)):
+        for t, env in peer_threads:
             cases.append(("deghost", "luminance-hdr-cli -t 0.5 (anti-ghosting)", t,
                           lhdr + ["-t", "0.5", "-s", f"{root}/lhdr_ag.hdr"] + jpgs, env, None))
             cases.append(("merge", "luminance-hdr-cli Debevec", t,
@@ -267,7 +271,7 @@ def main():
         import cv2
         acc = {}
         for i, (step, who, t, _, _, out) in enumerate(cases):
-            if step != "merge" or not out or (who, "acc") in acc:
+            if step != "merge" or not out or (step, who) in acc:
                 continue
             if out.endswith(".pfm"):
                 img = read_pfm(out)
@@ -275,7 +279,7 @@ def main():
                 img = np.load(out)
             else:
                 img = cv2.imread(out, cv2.IMREAD_ANYDEPTH | cv2.IMREAD_COLOR)
-            acc[(who, "acc")] = rms_stops(root, img)
+            acc[(step, who)] = rms_stops(root, img)
 
         def med(v):
             v = [x for x in v if x is not None]
@@ -295,9 +299,9 @@ def main():
             peak = max(r[2] for r in results[i])
             mine = st if st is not None else wall
             ratio = mine / base[step] if base.get(step) else float("nan")
-            accs = acc.get((who, "acc"))
+            accs = acc.get((step, who))
             print(f"| {step} | {who} | {t} | {'-' if st is None else f'{st:.2f} s'} | {wall:.2f} s | {peak:.0f} MB | "
-                  f"{ratio:.1f} | {'' if accs is None or (who == 'engine' and t != str(max(threads))) else f'{accs:.3f}'} |")
+                  f"{ratio:.1f} | {'' if accs is None else f'{accs:.3f}'} |")
         print(f"\n{a.reps} repetitions, total {time.perf_counter() - started:.0f} s")
     finally:
         if not a.keep:
