@@ -1,8 +1,8 @@
 // Row loops split over threads through DivideWork, for C++ callers.
 //
 // `tv::parallel_rows(threads, first, end, body)` calls body(from, to) over
-// disjoint bands that cover first..end-1 exactly once and returns when all
-// bands are done. Bands run on threads started through tv::start_thread; a
+// disjoint bands that cover first..end-1 exactly once (in no fixed order)
+// and returns when all bands are done. Bands run on threads started through tv::start_thread; a
 // band whose thread cannot be started runs on the calling thread, so the work
 // is always done. The body must not throw and must write only what its own
 // rows own; then the result does not depend on the thread count.
@@ -33,10 +33,10 @@ void parallel_rows(int threads, int64_t first, int64_t end, Body&& body) {
         body(first, end);
         return;
     }
-    // DivideWork works on int32 rows: a longer range is cut into at most
-    // INT32_MAX parts of equal size (as rows of `unit` items).
+    // The division works on int32 rows: a longer range is cut into at most
+    // INT32_MAX parts of equal size (rows of `unit` items).
     int64_t unit = 1;
-    while ((end - first) / unit > INT32_MAX) unit *= 2;
+    while ((end - first + unit - 1) / unit > INT32_MAX) unit *= 2;
     struct Args {
         WorkSlice slice;
         Body* body;
@@ -44,8 +44,11 @@ void parallel_rows(int threads, int64_t first, int64_t end, Body&& body) {
     };
     Args args{{0, 0, 0, 0}, &body, first, end, unit};
     const int64_t rows = (end - first + unit - 1) / unit;
-    DivideWork(
-        0, int32_t(rows), threads,
+    // Threads take chunks of about a quarter of a share from a common
+    // counter, so that a thread the system holds back leaves less waiting.
+    const int64_t chunk = std::max<int64_t>(1, rows / (int64_t(threads) * 4));
+    DivideWorkDynamic(
+        0, int32_t(rows), int32_t(chunk), threads, nullptr,
         [](void* p) -> void* {
             const Args* a = static_cast<const Args*>(p);
             const int64_t from = a->first + int64_t(a->slice.firstRow) * a->unit;
@@ -53,7 +56,7 @@ void parallel_rows(int threads, int64_t first, int64_t end, Body&& body) {
             if (to > from) (*a->body)(from, to);
             return nullptr;
         },
-        &args, sizeof args);
+        nullptr, &args, sizeof args);
 }
 
 // A process-wide thread count with its setter's rules (see clamp_threads).

@@ -514,7 +514,7 @@ int deghost_output(int threads, const float* params, int w, int h, int spp, int 
         // Rows go in blocks: the threads convert a block and keep each
         // pixel's luminance, the calling thread adds them up in pixel order
         // so that the mean is the sum one thread would make.
-        constexpr int kBlockRows = 64;
+        constexpr int kBlockRows = 256;
         std::vector<double> lums;
         int blockRows = kBlockRows;
         try {

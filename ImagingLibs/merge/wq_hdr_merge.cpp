@@ -61,7 +61,7 @@ struct Accum {
 // luminance; the calling thread then adds the block's luminances up in pixel
 // order, so that the mean is the same sum as one thread going through the
 // image would make.
-constexpr int kBlockRows = 128;
+constexpr int kBlockRows = 512;
 
 // One row of merged pixels; `lums` receives each pixel's luminance.
 template <typename T>
