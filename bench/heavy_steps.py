@@ -28,7 +28,7 @@ global scale that minimises it, over pixels that some exposure records
 the moving disc, on every fourth row and column.
 
 Usage: bench/heavy_steps.py BUILD_DIR [--install] [--reps N]
-       [--threads 1,8] [--peer-threads all|1|1,all] [--keep DIR]
+       [--threads 1,8] [--peer-threads all|1|1,all|none] [--keep DIR]
 --install fetches the outside programs and the wallpaper with apt-get (as
 root); they are only for this measurement, not project dependencies.
 """
@@ -205,7 +205,7 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--threads", default="1,8")
     ap.add_argument("--peer-threads", default="all",
-                    help="1, all, or 1,all: OpenMP / OpenCV threads of the outside programs")
+                    help="1, all, 1,all or none: OpenMP / OpenCV threads of the outside programs")
     ap.add_argument("--keep", default="")
     ap.add_argument("--opencv-peer", nargs=4, help=argparse.SUPPRESS)
     a = ap.parse_args()
@@ -239,14 +239,15 @@ def main():
                 out = f"{root}/ours_{step}_{t}" + (".pfm" if step in ("merge", "deghost") else ".ppm")
                 cases.append((step, "engine", str(t), [tool, step, str(t), d, out], None, out))
         peer_threads = [(t, {"OMP_NUM_THREADS": "1"} if t == "1" else None)
-                        for t in a.peer_threads.split(",")]
+                        for t in a.peer_threads.split(",") if t != "none"]
         for t, env in peer_threads:
             cases.append(("fusion", "enfuse 4.2", t, ["enfuse", "-o", f"{root}/enfuse.tif"] +
                           [f"{tri}/frame_{k}.tif" for k in range(3)], env, None))
             cases.append(("fusion", "OpenCV MergeMertens", t,
                           me + ["mertens", tri, "1" if t == "1" else "0", "-"], None, None))
-        cases.append(("align", "align_image_stack", "all", ["align_image_stack", "-a", f"{root}/ais_"] +
-                      [f"{hh}/frame_{k}.tif" for k in range(3)], None, None))
+        if peer_threads:
+            cases.append(("align", "align_image_stack", "all", ["align_image_stack", "-a", f"{root}/ais_"] +
+                          [f"{hh}/frame_{k}.tif" for k in range(3)], None, None))
         for t, env in peer_threads:
             cases.append(("deghost", "luminance-hdr-cli -t 0.5 (anti-ghosting)", t,
                           lhdr + ["-t", "0.5", "-s", f"{root}/lhdr_ag.hdr"] + jpgs, env, None))
