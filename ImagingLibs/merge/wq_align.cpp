@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -453,15 +454,29 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
         const size_t newSamples = size_t(newW) * size_t(newH) * size_t(spp);
 
         // 13. Resampling.
-        std::vector<uint8_t> work(newSamples * bytesPerSample);
+        // With up to three samples a pixel the resampling writes every
+        // sample, so the buffer is not cleared; with more, the samples past
+        // the colours of uncovered pixels keep what the buffer held, zeros
+        // at first.
+        const size_t workBytes = newSamples * bytesPerSample;
+        std::unique_ptr<uint8_t[]> work(new uint8_t[workBytes]);
+        if (spp > 3) std::memset(work.get(), 0, workBytes);
         uint8_t* bytes = static_cast<uint8_t*>(buf);
         for (int idx = 0; idx < n; ++idx) {
             const int photo = perspective ? order[size_t(idx)] : idx;
             align_with_transf(nbProc, w, h, w * spp, newW, 0, newH, spp, bps, xoff, yoff,
                               perspective, order.data(), table.data(), idx,
-                              long(size_t(photo) * oldSamples), buf, work.data());
-            const size_t dst = perspective ? size_t(photo) * oldSamples : size_t(idx) * newSamples;
-            memcpy(bytes + dst * bytesPerSample, work.data(), work.size());
+                              long(size_t(photo) * oldSamples), buf, work.get());
+            uint8_t* dst =
+                bytes + (perspective ? size_t(photo) * oldSamples : size_t(idx) * newSamples) *
+                            bytesPerSample;
+            const uint8_t* from = work.get();
+            tv::parallel_rows(nbProc, 0, int64_t((workBytes + 65535) / 65536),
+                              [&](int64_t b0, int64_t b1) {
+                                  const size_t first = size_t(b0) * 65536;
+                                  const size_t end = std::min(workBytes, size_t(b1) * 65536);
+                                  memcpy(dst + first, from + first, end - first);
+                              });
             if (!progress(progressFn, float(double(idx + 1) / n * 0.1 + 0.9))) return -1000;
         }
         // 14. Close the gaps left by the smaller photographs.
