@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "wq_fusion_pyramid.h"
 #include "wq_fusion_weights.h"
 #include "wq_interior.h"
+#include "wq_parallel_rows.h"
 #include "wq_preview.h"
 #include "wq_workdiv.h"
 
@@ -65,14 +67,17 @@ struct Owned {
 };
 
 // One photograph as 15-bit working samples at level 0 of the work buffer.
-void to_working(const void* photo, int32_t inBits, int64_t count, uint16_t* dst) {
-    if (inBits == 8) {
-        const uint8_t* s = static_cast<const uint8_t*>(photo);
-        for (int64_t i = 0; i < count; ++i) dst[i] = uint16_t(s[i] << 7);
-    } else {
-        const uint16_t* s = static_cast<const uint16_t*>(photo);
-        for (int64_t i = 0; i < count; ++i) dst[i] = uint16_t(s[i] >> 1);
-    }
+void to_working(const void* photo, int32_t inBits, int64_t count, uint16_t* dst,
+                int32_t threads = 1) {
+    tv::parallel_rows(threads, 0, count, [&](int64_t i0, int64_t i1) {
+        if (inBits == 8) {
+            const uint8_t* s = static_cast<const uint8_t*>(photo);
+            for (int64_t i = i0; i < i1; ++i) dst[i] = uint16_t(s[i] << 7);
+        } else {
+            const uint16_t* s = static_cast<const uint16_t*>(photo);
+            for (int64_t i = i0; i < i1; ++i) dst[i] = uint16_t(s[i] >> 1);
+        }
+    });
 }
 
 // Reads photograph k from the source file row by row into working samples.
@@ -225,27 +230,31 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
             }
         }
         const bool fileMode = files.active();
+        // The pyramids and blends run on nbProc threads in memory and on the
+        // calling thread alone in the temporary-file mode.
+        const int32_t threads = fileMode ? 1 : std::max(1, opt.nbProc);
         void* weights = nullptr;
         if (fileMode) {
             weights = src;
         } else {
+            // The accumulator is filled with its start values below. The
+            // weights are not cleared: the weights step writes every sample
+            // of the n planes and the pyramid levels are reduced from them.
             if (int64_t(scratchBytes) < accBytes) {
-                ownAcc.p = std::calloc(size_t(accBytes), 1);
+                ownAcc.p = std::malloc(size_t(accBytes));
                 if (!ownAcc.p) return -4;
                 acc = static_cast<uint16_t*>(ownAcc.p);
             } else {
                 acc = reinterpret_cast<uint16_t*>(freeScratch);
-                std::memset(acc, 0, size_t(accBytes));
                 freeScratch += accBytes;
                 freeBytes -= uint64_t(accBytes);
             }
             if (int64_t(freeBytes) >= weightBytes && acc != ownAcc.p) {
                 weights = freeScratch;
-                std::memset(weights, 0, size_t(weightBytes));
                 freeScratch += weightBytes;
                 freeBytes -= uint64_t(weightBytes);
             } else {
-                ownWeights.p = std::calloc(size_t(weightBytes), 1);
+                ownWeights.p = std::malloc(size_t(weightBytes));
                 if (!ownWeights.p) return -4;
                 weights = ownWeights.p;
             }
@@ -263,9 +272,11 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
             if (std::fseek(files.f[1], 0, SEEK_SET) != 0) return -3;
             if (std::fwrite(weights, size_t(wb), 1, files.f[1]) != 1) return -2;
             acc = static_cast<uint16_t*>(src);
-            std::memset(acc, 0, size_t(accBytes));
         }
-        for (int64_t i = 0; i < lowOffset; ++i) acc[i] = 32767;
+        // Detail levels start at 32767 ("no detail"), the low pass at 0.
+        tv::parallel_rows(threads, 0, accBytes / 2, [&](int64_t i0, int64_t i1) {
+            for (int64_t i = i0; i < i1; ++i) acc[i] = i < lowOffset ? 32767 : 0;
+        });
 
         uint16_t* image = static_cast<uint16_t*>(work);
         const int64_t wbytes = weightBits / 8;
@@ -287,7 +298,7 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
                     std::memcpy(room, static_cast<uint8_t*>(weights) + int64_t(k) * plane * wbytes,
                                 size_t(plane * wbytes));
             }
-            if (fusion21(L, w, h, weightBits, panorama, room) < 0) return -1;
+            if (tv::fusion_gauss(threads, L, w, h, weightBits, panorama, room) < 0) return -1;
             if (fileMode) {
                 if (std::fseek(files.f[2], 0, SEEK_SET) != 0) return -3;
                 if (std::fwrite(room, size_t(wbytes), size_t(P), files.f[2]) != size_t(P))
@@ -299,13 +310,15 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
             } else {
                 const int64_t at = int64_t(k) * plane * spp;
                 if (dim.inBits == 8)
-                    to_working(static_cast<const uint8_t*>(src) + at, 8, plane * spp, image);
+                    to_working(static_cast<const uint8_t*>(src) + at, 8, plane * spp, image,
+                               threads);
                 else
-                    to_working(static_cast<const uint16_t*>(src) + at, 16, plane * spp, image);
+                    to_working(static_cast<const uint16_t*>(src) + at, 16, plane * spp, image,
+                               threads);
             }
-            const int32_t rb =
-                fusion22(L, w, h, spp, pyrBits, weightBits, panorama, fileMode ? nullptr : room,
-                         fileMode ? files.f[2] : nullptr, rowBuffer.p, image, acc);
+            const int32_t rb = tv::fusion_blend(
+                threads, L, w, h, spp, pyrBits, weightBits, panorama, fileMode ? nullptr : room,
+                fileMode ? files.f[2] : nullptr, rowBuffer.p, image, acc);
             if (rb < 0) return rb;
             progress(progressFn, B + float(n - k) * (T - E - B) / float(n));
         }
@@ -315,8 +328,8 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
 
         const int32_t stride = interior ? spp * w : dim.outRowLength;
         const int32_t swap = interior ? 0 : dim.blueFirst;
-        const int32_t rc = fusion3_main(param->slot, L, w, h, spp, dim.outBits, pyrBits, stride,
-                                        swap, panorama, acc, work);
+        const int32_t rc = tv::fusion_collapse(threads, param->slot, L, w, h, spp, dim.outBits,
+                                               pyrBits, stride, swap, panorama, acc, work);
         if (rc < 0) return rc;
     }
 

@@ -33,9 +33,10 @@
 //    1, 2 and 8 steer the weights and the collapse; the colour slots go to
 //    wq_adjust_colors. "Fusion/Interior" rewrites slots 0, 1, 2, 10 and 18
 //    (callers that reuse the settings keep a copy).
-//  - Threads: the weights, the Interior local pass and the colour adjustment
-//    start `nbProc` threads of their own (none in the temporary-file mode)
-//    and join them; the result never depends on the thread count.
+//  - Threads: the weights, the pyramids and blends, the Interior local pass
+//    and the colour adjustment start `nbProc` threads of their own (none in
+//    the temporary-file mode) and join them; the result never depends on the
+//    thread count.
 //  - "Fusion/Interior" sets the process-wide InterpolationInterval to 1.
 //  - Progress: progressFn (or null) is told the fraction done per
 //    photograph blended and 1.0 at the end; it cannot stop the fusion.

@@ -14,17 +14,21 @@
 #include <string>
 #include <type_traits>
 
+#include "wq_parallel_rows.h"
+
 namespace {
 
 template <typename T>
 T reduce_interior(T c, double dir, double diag);
 template <>
 uint8_t reduce_interior<uint8_t>(uint8_t c, double dir, double diag) {
-    return static_cast<uint8_t>(c / 4 + (static_cast<int64_t>(dir) >> 3) + (static_cast<int64_t>(diag) >> 4));
+    return static_cast<uint8_t>(c / 4 + (static_cast<int64_t>(dir) >> 3) +
+                                (static_cast<int64_t>(diag) >> 4));
 }
 template <>
 uint16_t reduce_interior<uint16_t>(uint16_t c, double dir, double diag) {
-    return static_cast<uint16_t>(c / 4 + (static_cast<int64_t>(dir) >> 3) + (static_cast<int64_t>(diag) >> 4));
+    return static_cast<uint16_t>(c / 4 + (static_cast<int64_t>(dir) >> 3) +
+                                 (static_cast<int64_t>(diag) >> 4));
 }
 template <>
 float reduce_interior<float>(float c, double dir, double diag) {
@@ -49,9 +53,9 @@ T reduce_corner(T c, double dir) {
 }
 
 template <typename T>
-void reduce(int32_t wl, int32_t hl, int32_t wl1, int32_t hl1, int32_t c, int32_t panorama,
-            const T* s, T* d) {
-    for (int32_t y = 0; y < hl1; ++y) {
+void reduce(int32_t wl, int32_t hl, int32_t wl1, int32_t c, int32_t panorama, const T* s, T* d,
+            int64_t y0, int64_t y1) {
+    for (int32_t y = int32_t(y0); y < y1; ++y) {
         const int32_t cy = 2 * y;
         const bool hasUp = cy > 0, hasDown = cy + 1 < hl;
         for (int32_t x = 0; x < wl1; ++x) {
@@ -88,8 +92,8 @@ void reduce(int32_t wl, int32_t hl, int32_t wl1, int32_t hl1, int32_t c, int32_t
     }
 }
 
-// Expansion of a coarse level at fine pixel (x, y); neighbours outside the
-// level repeat the border except across the panorama wrap.
+// A coarse level to expand; neighbours outside the level repeat the border
+// except across the panorama wrap.
 struct Expander {
     const uint16_t* coarse;
     int32_t w1, h1, c, panorama;
@@ -100,41 +104,76 @@ struct Expander {
         return x;
     }
     int32_t row(int32_t y) const { return y < 0 ? 0 : (y >= h1 ? h1 - 1 : y); }
-    int64_t at(int32_t x, int32_t y, int32_t ch) const {
-        return coarse[(int64_t(row(y)) * w1 + col(x)) * c + ch];
-    }
-    int32_t operator()(int32_t x, int32_t y, int32_t ch) const {
-        const int32_t i = x >> 1, j = y >> 1;
-        const bool xo = x & 1, yo = y & 1;
-        if (!xo && !yo) {
-            const double dir = double(at(i - 1, j, ch) + at(i + 1, j, ch) + at(i, j - 1, ch) + at(i, j + 1, ch));
-            const double diag = double(at(i - 1, j - 1, ch) + at(i + 1, j - 1, ch) + at(i - 1, j + 1, ch) +
-                                       at(i + 1, j + 1, ch));
-            return static_cast<int32_t>(0.5626 * double(at(i, j, ch)) + 0.09375 * dir + 0.0156 * diag);
-        }
-        if (xo && yo)
-            return static_cast<int32_t>((at(i, j, ch) + at(i + 1, j, ch) + at(i, j + 1, ch) + at(i + 1, j + 1, ch)) >> 2);
-        if (yo)
-            return static_cast<int32_t>(0.375 * double(at(i, j, ch) + at(i, j + 1, ch)) +
-                                        0.0625 * double(at(i - 1, j, ch) + at(i + 1, j, ch) +
-                                                        at(i - 1, j + 1, ch) + at(i + 1, j + 1, ch)));
-        return static_cast<int32_t>(0.375 * double(at(i, j, ch) + at(i + 1, j, ch)) +
-                                    0.0625 * double(at(i, j - 1, ch) + at(i, j + 1, ch) +
-                                                    at(i + 1, j - 1, ch) + at(i + 1, j + 1, ch)));
+};
+
+// Expansion at fine pixel (x, y): the clamped coarse rows of a fine row
+// (ExpandRow) and the coarse columns of a fine pixel (ExpandCols) are worked
+// out once and serve every channel (expand_at).
+struct ExpandRow {
+    const uint16_t* up;    // coarse row j - 1 (clamped)
+    const uint16_t* mid;   // row j
+    const uint16_t* down;  // row j + 1 (clamped)
+    bool yo;
+
+    ExpandRow(const Expander& e, int32_t y) {
+        const int32_t j = y >> 1;
+        const int64_t stride = int64_t(e.w1) * e.c;
+        up = e.coarse + e.row(j - 1) * stride;
+        mid = e.coarse + e.row(j) * stride;
+        down = e.coarse + e.row(j + 1) * stride;
+        yo = y & 1;
     }
 };
 
+struct ExpandCols {
+    int64_t l, c, r;  // sample offsets of coarse columns i - 1, i, i + 1 (clamped or wrapped)
+    bool xo;
+
+    ExpandCols(const Expander& e, int32_t x) {
+        const int32_t i = x >> 1;
+        l = int64_t(e.col(i - 1)) * e.c;
+        c = int64_t(e.col(i)) * e.c;
+        r = int64_t(e.col(i + 1)) * e.c;
+        xo = x & 1;
+    }
+};
+
+inline int32_t expand_at(const ExpandRow& R, const ExpandCols& C, int32_t ch) {
+    auto at = [&](const uint16_t* row, int64_t col) -> int64_t { return row[col + ch]; };
+    if (!C.xo && !R.yo) {
+        const double dir =
+            double(at(R.mid, C.l) + at(R.mid, C.r) + at(R.up, C.c) + at(R.down, C.c));
+        const double diag =
+            double(at(R.up, C.l) + at(R.up, C.r) + at(R.down, C.l) + at(R.down, C.r));
+        return static_cast<int32_t>(0.5626 * double(at(R.mid, C.c)) + 0.09375 * dir +
+                                    0.0156 * diag);
+    }
+    if (C.xo && R.yo)
+        return static_cast<int32_t>(
+            (at(R.mid, C.c) + at(R.mid, C.r) + at(R.down, C.c) + at(R.down, C.r)) >> 2);
+    if (R.yo)
+        return static_cast<int32_t>(
+            0.375 * double(at(R.mid, C.c) + at(R.down, C.c)) +
+            0.0625 * double(at(R.mid, C.l) + at(R.mid, C.r) + at(R.down, C.l) + at(R.down, C.r)));
+    return static_cast<int32_t>(
+        0.375 * double(at(R.mid, C.c) + at(R.mid, C.r)) +
+        0.0625 * double(at(R.up, C.c) + at(R.down, C.c) + at(R.up, C.r) + at(R.down, C.r)));
+}
+
 inline double weight_at(const void* base, int64_t index, int32_t bits) {
-    return bits == 8 ? static_cast<const uint8_t*>(base)[index] : static_cast<const uint16_t*>(base)[index];
+    return bits == 8 ? static_cast<const uint8_t*>(base)[index]
+                     : static_cast<const uint16_t*>(base)[index];
 }
 
 // Reads count weight samples at sample offset `offset` of the file into dst.
-int32_t read_weights(FILE* f, int64_t offset, int64_t count, int32_t bits, void* dst, const char* what) {
+int32_t read_weights(FILE* f, int64_t offset, int64_t count, int32_t bits, void* dst,
+                     const char* what) {
     const int32_t bytes = bits / 8;
     if (fseeko(f, offset * bytes, SEEK_SET) != 0) return -3;
     const size_t got = fread(dst, size_t(bytes), size_t(count), f);
     if (got != size_t(count)) {
-        fprintf(stderr, "%s - returned %d instead of %d\n", what, static_cast<int>(got), static_cast<int>(count));
+        fprintf(stderr, "%s - returned %d instead of %d\n", what, static_cast<int>(got),
+                static_cast<int>(count));
         return -3;
     }
     return 1;
@@ -162,33 +201,42 @@ int64_t fusion_level_offset(int32_t w, int32_t h, int32_t c, int32_t level) {
     return off;
 }
 
-int32_t fusion21a(int32_t wl, int32_t hl, int32_t wl1, int32_t hl1, int32_t c, int32_t depth,
-                  int32_t panorama, int64_t srcOffset, int64_t dstOffset, void* buffer) {
+}  // extern "C"
+
+namespace tv {
+
+int32_t fusion_reduce(int32_t threads, int32_t wl, int32_t hl, int32_t wl1, int32_t hl1, int32_t c,
+                      int32_t depth, int32_t panorama, int64_t srcOffset, int64_t dstOffset,
+                      void* buffer) {
     if (!buffer) return -1;
     if (wl < 2 || hl < 2 || wl1 < 1 || hl1 < 1 || c < 1) return -1;
     if (wl1 > wl / 2 + wl % 2 || hl1 > hl / 2 + hl % 2) return -1;
     if (depth != 8 && depth != 16 && depth != 32) return -1;
     if (srcOffset < 0 || dstOffset < 0) return -1;
-    if (depth == 8) {
-        auto* b = static_cast<uint8_t*>(buffer);
-        reduce<uint8_t>(wl, hl, wl1, hl1, c, panorama, b + srcOffset, b + dstOffset);
-    } else if (depth == 16) {
-        auto* b = static_cast<uint16_t*>(buffer);
-        reduce<uint16_t>(wl, hl, wl1, hl1, c, panorama, b + srcOffset, b + dstOffset);
-    } else {
-        auto* b = static_cast<float*>(buffer);
-        reduce<float>(wl, hl, wl1, hl1, c, panorama, b + srcOffset, b + dstOffset);
-    }
+    parallel_rows(threads, 0, hl1, [&](int64_t y0, int64_t y1) {
+        if (depth == 8) {
+            auto* b = static_cast<uint8_t*>(buffer);
+            reduce<uint8_t>(wl, hl, wl1, c, panorama, b + srcOffset, b + dstOffset, y0, y1);
+        } else if (depth == 16) {
+            auto* b = static_cast<uint16_t*>(buffer);
+            reduce<uint16_t>(wl, hl, wl1, c, panorama, b + srcOffset, b + dstOffset, y0, y1);
+        } else {
+            auto* b = static_cast<float*>(buffer);
+            reduce<float>(wl, hl, wl1, c, panorama, b + srcOffset, b + dstOffset, y0, y1);
+        }
+    });
     return 1;
 }
 
-int32_t fusion21(int32_t levels, int32_t w, int32_t h, int32_t depth, int32_t panorama, void* buffer) {
+int32_t fusion_gauss(int32_t threads, int32_t levels, int32_t w, int32_t h, int32_t depth,
+                     int32_t panorama, void* buffer) {
     int32_t wl = w, hl = h;
     int64_t off = 0;
     for (int32_t l = 0; l < levels; ++l) {
         const int32_t wl1 = wl / 2 + wl % 2, hl1 = hl / 2 + hl % 2;
         const int64_t next = off + int64_t(wl) * hl;
-        if (fusion21a(wl, hl, wl1, hl1, 1, depth, panorama, off, next, buffer) < 0) return -1;
+        if (fusion_reduce(threads, wl, hl, wl1, hl1, 1, depth, panorama, off, next, buffer) < 0)
+            return -1;
         off = next;
         wl = wl1;
         hl = hl1;
@@ -196,42 +244,45 @@ int32_t fusion21(int32_t levels, int32_t w, int32_t h, int32_t depth, int32_t pa
     return levels;
 }
 
-int32_t fusion22et23(int32_t wl, int32_t hl, int32_t wl1, int32_t hl1, int32_t spp,
-                     const Fusion22Level* lv) {
+int32_t fusion_add_level(int32_t threads, int32_t wl, int32_t hl, int32_t wl1, int32_t hl1,
+                         int32_t spp, const Fusion22Level* lv) {
     const Expander E{lv->image + lv->nextOffset, wl1, hl1, spp, lv->panorama};
     const uint16_t* fine = lv->image + lv->levelOffset;
     uint16_t* acc = lv->acc + lv->levelOffset;
     const double scale = std::ldexp(1.0, -lv->weightBits);
-    for (int32_t y = 0; y < hl; ++y) {
-        const void* wrow;
-        int64_t wbase;
-        if (lv->readRows) {
-            if (read_weights(lv->weightFile, lv->weightOffset + int64_t(y) * wl, wl, lv->weightBits,
-                             lv->rowBuffer, "could not read fpPyramPoids") < 0)
-                return -3;
-            wrow = lv->rowBuffer;
-            wbase = 0;
-        } else {
-            wrow = lv->weights;
-            wbase = lv->weightOffset + int64_t(y) * wl;
-        }
+    auto row = [&](int32_t y, const void* wrow, int64_t wbase) {
+        const ExpandRow er(E, y);
         for (int32_t x = 0; x < wl; ++x) {
             const double W = weight_at(wrow, wbase + x, lv->weightBits) * scale;
             if (W == 0) continue;  // adds (int)0 to every sample
+            const ExpandCols ec(E, x);
             for (int32_t ch = 0; ch < spp; ++ch) {
                 const int64_t i = (int64_t(y) * wl + x) * spp + ch;
-                const int32_t diff = int32_t(fine[i]) - E(x, y, ch);
+                const int32_t diff = int32_t(fine[i]) - expand_at(er, ec, ch);
                 int64_t a = int64_t(acc[i]) + static_cast<int64_t>(diff * W);
                 acc[i] = static_cast<uint16_t>(a < 0 ? 0 : (a > 65535 ? 65535 : a));
             }
         }
+    };
+    if (!lv->readRows) {
+        parallel_rows(threads, 0, hl, [&](int64_t y0, int64_t y1) {
+            for (int64_t y = y0; y < y1; ++y)
+                row(int32_t(y), lv->weights, lv->weightOffset + y * wl);
+        });
+        return hl;
+    }
+    for (int32_t y = 0; y < hl; ++y) {
+        if (read_weights(lv->weightFile, lv->weightOffset + int64_t(y) * wl, wl, lv->weightBits,
+                         lv->rowBuffer, "could not read fpPyramPoids") < 0)
+            return -3;
+        row(y, lv->rowBuffer, 0);
     }
     return hl;
 }
 
-int32_t fusion22(int32_t L, int32_t w, int32_t h, int32_t spp, int32_t pyrBits,
-                 int32_t weightBits, int32_t panorama, const void* weightPyramid,
-                 FILE* weightFile, void* rowBuffer, uint16_t* image, uint16_t* acc) {
+int32_t fusion_blend(int32_t threads, int32_t L, int32_t w, int32_t h, int32_t spp, int32_t pyrBits,
+                     int32_t weightBits, int32_t panorama, const void* weightPyramid,
+                     FILE* weightFile, void* rowBuffer, uint16_t* image, uint16_t* acc) {
     if (!weightPyramid && !weightFile) return -1;
     if (weightFile && !weightPyramid && !rowBuffer) return -1;
     if (!image || !acc) return -1;
@@ -247,9 +298,12 @@ int32_t fusion22(int32_t L, int32_t w, int32_t h, int32_t spp, int32_t pyrBits,
         const int32_t wl1 = wl / 2 + wl % 2, hl1 = hl / 2 + hl % 2;
         const int64_t off = fusion_level_offset(w, h, spp, l);
         const int64_t next = off + int64_t(wl) * hl * spp;
-        if (fusion21a(wl, hl, wl1, hl1, spp, 16, panorama, off, next, image) < 0) return -1;
-        Fusion22Level lv{weightBits, panorama, 0,     weightFile, rowBuffer, fusion_level_offset(w, h, 1, l),
-                         off,        next,     weightPyramid, image, acc};
+        if (fusion_reduce(threads, wl, hl, wl1, hl1, spp, 16, panorama, off, next, image) < 0)
+            return -1;
+        Fusion22Level lv{weightBits, panorama,  0,
+                         weightFile, rowBuffer, fusion_level_offset(w, h, 1, l),
+                         off,        next,      weightPyramid,
+                         image,      acc};
         if (fromFile) {
             if (l == 0) {
                 lv.readRows = 1;
@@ -262,7 +316,7 @@ int32_t fusion22(int32_t L, int32_t w, int32_t h, int32_t spp, int32_t pyrBits,
                 lv.weightOffset = 0;
             }
         }
-        if (fusion22et23(wl, hl, wl1, hl1, spp, &lv) < 0) return -3;
+        if (fusion_add_level(threads, wl, hl, wl1, hl1, spp, &lv) < 0) return -3;
         wl = wl1;
         hl = hl1;
     }
@@ -279,29 +333,34 @@ int32_t fusion22(int32_t L, int32_t w, int32_t h, int32_t spp, int32_t pyrBits,
     }
     const double scale = std::ldexp(1.0, -weightBits);
     const int32_t channels = spp == 3 ? 3 : 1;
-    for (int64_t p = 0; p < int64_t(wl) * hl; ++p) {
-        // Read the weight before the image sample: in file mode both may share the buffer's start.
-        const double W = weight_at(wsrc, woff + p, weightBits) * scale;
-        for (int32_t ch = 0; ch < channels; ++ch) {
-            const int64_t i = off + p * spp + ch;
-            int64_t add = static_cast<int64_t>(image[i] * W);
-            if (add < 0) add = 0;
-            const int64_t a = acc[i] + add;
-            acc[i] = static_cast<uint16_t>(a > 65535 ? 65535 : a);
+    // In file mode the weights lie at the image buffer's start; both are
+    // only read here, so the pixels can go in any order.
+    parallel_rows(threads, 0, int64_t(wl) * hl, [&](int64_t p0, int64_t p1) {
+        for (int64_t p = p0; p < p1; ++p) {
+            const double W = weight_at(wsrc, woff + p, weightBits) * scale;
+            for (int32_t ch = 0; ch < channels; ++ch) {
+                const int64_t i = off + p * spp + ch;
+                int64_t add = static_cast<int64_t>(image[i] * W);
+                if (add < 0) add = 0;
+                const int64_t a = acc[i] + add;
+                acc[i] = static_cast<uint16_t>(a > 65535 ? 65535 : a);
+            }
         }
-    }
+    });
     return spp * wl * hl;
 }
 
-int32_t fusion31et32(int32_t finalLevel, const float* param, int32_t L, int32_t v, int32_t wv,
-                     int32_t hv, int32_t wv1, int32_t hv1, int32_t spp, int32_t outBits,
-                     int32_t outStride, int32_t blueFirst, int32_t pyrBits, int32_t panorama,
-                     int64_t offset, int64_t nextOffset, uint16_t* acc, void* out) {
+int32_t fusion_collapse_step(int32_t threads, int32_t finalLevel, const float* param, int32_t L,
+                             int32_t v, int32_t wv, int32_t hv, int32_t wv1, int32_t hv1,
+                             int32_t spp, int32_t outBits, int32_t outStride, int32_t blueFirst,
+                             int32_t pyrBits, int32_t panorama, int64_t offset, int64_t nextOffset,
+                             uint16_t* acc, void* out) {
     if (pyrBits != 16) return -16;
     const float s8 = param[8];
     float s = s8;
     if (s8 > 5) {
-        // With a single detail level there is no half to divide by: that level counts as the finest.
+        // With a single detail level there is no half to divide by: that level counts as the
+        // finest.
         const int32_t half = L / 2;
         const float r = half > 0 ? static_cast<float>(v) / half : 0.0f;
         const float k = s8 * 0.08f - 0.4f;
@@ -315,46 +374,61 @@ int32_t fusion31et32(int32_t finalLevel, const float* param, int32_t L, int32_t 
     uint16_t* lev = acc + offset;
     const int32_t g = (spp - 1) / 2;
     const int32_t first = blueFirst ? spp - 1 : 0, last = blueFirst ? 0 : spp - 1;
-    for (int32_t y = 0; y < hv; ++y) {
-        for (int32_t x = 0; x < wv; ++x) {
-            const int64_t i = (int64_t(y) * wv + x) * spp;
-            for (int32_t ch = 0; ch < spp; ++ch) {
-                const int32_t D = int32_t(lev[i + ch]) - 32767;
-                int64_t Dp = D;
-                if (f > 0) {
-                    const float t = static_cast<float>(std::abs(D)) * 0.0003051851f;
-                    const float ex = -(t * t) / 0.2f;
-                    double val = std::exp(double(ex)) * D * f + D;
-                    if (val > 1e9) val = 1e9;
-                    if (val < -1e9) val = -1e9;
-                    Dp = static_cast<int64_t>(val);
+    // The boosted detail depends on the sample alone: a large level takes
+    // it from a table of all 65536 sample values.
+    auto boost = [f](int32_t D) -> int64_t {
+        const float t = static_cast<float>(std::abs(D)) * 0.0003051851f;
+        const float ex = -(t * t) / 0.2f;
+        double val = std::exp(double(ex)) * D * f + D;
+        if (val > 1e9) val = 1e9;
+        if (val < -1e9) val = -1e9;
+        return static_cast<int64_t>(val);
+    };
+    std::unique_ptr<int64_t[]> table;
+    if (f > 0 && int64_t(wv) * hv * spp > 4 * 65536) {
+        table.reset(new (std::nothrow) int64_t[65536]);
+        if (table)
+            parallel_rows(threads, 0, 65536, [&](int64_t a, int64_t b) {
+                for (int64_t u = a; u < b; ++u) table[u] = boost(int32_t(u) - 32767);
+            });
+    }
+    parallel_rows(threads, 0, hv, [&](int64_t ya, int64_t yb) {
+        for (int32_t y = int32_t(ya); y < yb; ++y) {
+            const ExpandRow er(E, y);
+            for (int32_t x = 0; x < wv; ++x) {
+                const int64_t i = (int64_t(y) * wv + x) * spp;
+                const ExpandCols ec(E, x);
+                for (int32_t ch = 0; ch < spp; ++ch) {
+                    const int32_t D = int32_t(lev[i + ch]) - 32767;
+                    int64_t Dp = D;
+                    if (f > 0) Dp = table ? table[lev[i + ch]] : boost(D);
+                    int64_t R = expand_at(er, ec, ch) + Dp;
+                    lev[i + ch] = static_cast<uint16_t>(R < 0 ? 0 : (R > 32767 ? 32767 : R));
                 }
-                int64_t R = E(x, y, ch) + Dp;
-                lev[i + ch] = static_cast<uint16_t>(R < 0 ? 0 : (R > 32767 ? 32767 : R));
-            }
-            if (finalLevel) {
-                const int64_t o = int64_t(y) * outStride + int64_t(x) * spp;
-                const uint16_t R0 = lev[i], G0 = lev[i + g], B0 = lev[i + spp - 1];
-                if (outBits == 16) {
-                    auto* po = static_cast<uint16_t*>(out);
-                    po[o + first] = static_cast<uint16_t>(2 * R0);
-                    po[o + g] = static_cast<uint16_t>(2 * G0);
-                    po[o + last] = static_cast<uint16_t>(2 * B0);
-                } else {
-                    auto* po = static_cast<uint8_t*>(out);
-                    po[o + first] = static_cast<uint8_t>(R0 >> 7);
-                    po[o + g] = static_cast<uint8_t>(G0 >> 7);
-                    po[o + last] = static_cast<uint8_t>(B0 >> 7);
+                if (finalLevel) {
+                    const int64_t o = int64_t(y) * outStride + int64_t(x) * spp;
+                    const uint16_t R0 = lev[i], G0 = lev[i + g], B0 = lev[i + spp - 1];
+                    if (outBits == 16) {
+                        auto* po = static_cast<uint16_t*>(out);
+                        po[o + first] = static_cast<uint16_t>(2 * R0);
+                        po[o + g] = static_cast<uint16_t>(2 * G0);
+                        po[o + last] = static_cast<uint16_t>(2 * B0);
+                    } else {
+                        auto* po = static_cast<uint8_t*>(out);
+                        po[o + first] = static_cast<uint8_t>(R0 >> 7);
+                        po[o + g] = static_cast<uint8_t>(G0 >> 7);
+                        po[o + last] = static_cast<uint8_t>(B0 >> 7);
+                    }
                 }
             }
         }
-    }
+    });
     return hv;
 }
 
-int32_t fusion3_main(const float* param, int32_t L, int32_t w, int32_t h, int32_t spp,
-                     int32_t outBits, int32_t pyrBits, int32_t outStride, int32_t blueFirst,
-                     int32_t panorama, uint16_t* acc, void* out) {
+int32_t fusion_collapse(int32_t threads, const float* param, int32_t L, int32_t w, int32_t h,
+                        int32_t spp, int32_t outBits, int32_t pyrBits, int32_t outStride,
+                        int32_t blueFirst, int32_t panorama, uint16_t* acc, void* out) {
     if (!param || !acc || !out) return -1;
     if (w < 1 || h < 1 || spp < 1) return -1;
     if (outStride < int64_t(w) * spp) return -1;
@@ -373,12 +447,54 @@ int32_t fusion3_main(const float* param, int32_t L, int32_t w, int32_t h, int32_
     for (int32_t v = L - 1; v >= 0; --v) {
         const int64_t off = fusion_level_offset(w, h, spp, v);
         const int64_t next = off + int64_t(ws[v]) * hs[v] * spp;
-        const int32_t r = fusion31et32(v == 0, param, L, v, ws[v], hs[v], ws[v + 1], hs[v + 1], spp,
-                                       outBits, outStride, blueFirst, pyrBits, panorama, off, next,
-                                       acc, out);
+        const int32_t r = fusion_collapse_step(threads, v == 0, param, L, v, ws[v], hs[v],
+                                               ws[v + 1], hs[v + 1], spp, outBits, outStride,
+                                               blueFirst, pyrBits, panorama, off, next, acc, out);
         if (r < 0) return r;
     }
     return spp * w * h;
+}
+
+}  // namespace tv
+
+extern "C" {
+
+int32_t fusion21a(int32_t wl, int32_t hl, int32_t wl1, int32_t hl1, int32_t c, int32_t depth,
+                  int32_t panorama, int64_t srcOffset, int64_t dstOffset, void* buffer) {
+    return tv::fusion_reduce(1, wl, hl, wl1, hl1, c, depth, panorama, srcOffset, dstOffset, buffer);
+}
+
+int32_t fusion21(int32_t levels, int32_t w, int32_t h, int32_t depth, int32_t panorama,
+                 void* buffer) {
+    return tv::fusion_gauss(1, levels, w, h, depth, panorama, buffer);
+}
+
+int32_t fusion22et23(int32_t wl, int32_t hl, int32_t wl1, int32_t hl1, int32_t spp,
+                     const Fusion22Level* level) {
+    return tv::fusion_add_level(1, wl, hl, wl1, hl1, spp, level);
+}
+
+int32_t fusion22(int32_t L, int32_t w, int32_t h, int32_t spp, int32_t pyrBits, int32_t weightBits,
+                 int32_t panorama, const void* weightPyramid, FILE* weightFile, void* rowBuffer,
+                 uint16_t* image, uint16_t* acc) {
+    return tv::fusion_blend(1, L, w, h, spp, pyrBits, weightBits, panorama, weightPyramid,
+                            weightFile, rowBuffer, image, acc);
+}
+
+int32_t fusion31et32(int32_t finalLevel, const float* param, int32_t L, int32_t v, int32_t wv,
+                     int32_t hv, int32_t wv1, int32_t hv1, int32_t spp, int32_t outBits,
+                     int32_t outStride, int32_t blueFirst, int32_t pyrBits, int32_t panorama,
+                     int64_t offset, int64_t nextOffset, uint16_t* acc, void* out) {
+    return tv::fusion_collapse_step(1, finalLevel, param, L, v, wv, hv, wv1, hv1, spp, outBits,
+                                    outStride, blueFirst, pyrBits, panorama, offset, nextOffset,
+                                    acc, out);
+}
+
+int32_t fusion3_main(const float* param, int32_t L, int32_t w, int32_t h, int32_t spp,
+                     int32_t outBits, int32_t pyrBits, int32_t outStride, int32_t blueFirst,
+                     int32_t panorama, uint16_t* acc, void* out) {
+    return tv::fusion_collapse(1, param, L, w, h, spp, outBits, pyrBits, outStride, blueFirst,
+                               panorama, acc, out);
 }
 
 FILE* fusion_temp_create(const char* dir, const char* root, char* pathOut, size_t pathSize) {

@@ -20,7 +20,9 @@
 //  - File mode: the weight pyramid lies at the start of an open stream (raw
 //    samples in machine order); read failures print a line on standard
 //    error and give -3.
-//  - Everything runs on the caller's thread; sizes and offsets are 64-bit.
+//  - The C entries run on the caller's thread; their twins in namespace tv
+//    below split the same rows over `threads` threads and write the same
+//    bytes for every thread count. Sizes and offsets are 64-bit.
 #pragma once
 
 #include <cstdint>
@@ -80,9 +82,9 @@ int32_t fusion22et23(int32_t wl, int32_t hl, int32_t wl1, int32_t hl1, int32_t s
 // start of weightFile (rowBuffer: w weight samples). pyrBits must be 16.
 // Returns spp x w_L x h_L; -1 bad arguments or no weights given; -3 read or
 // positioning failure of the file; -16 for pyrBits other than 16.
-int32_t fusion22(int32_t L, int32_t w, int32_t h, int32_t spp, int32_t pyrBits,
-                 int32_t weightBits, int32_t panorama, const void* weightPyramid,
-                 FILE* weightFile, void* rowBuffer, uint16_t* image, uint16_t* acc);
+int32_t fusion22(int32_t L, int32_t w, int32_t h, int32_t spp, int32_t pyrBits, int32_t weightBits,
+                 int32_t panorama, const void* weightPyramid, FILE* weightFile, void* rowBuffer,
+                 uint16_t* image, uint16_t* acc);
 
 // One collapse step: rebuilds level v in place from level v + 1 with the
 // detail boost of `param` slot 8; at the final level also writes the output.
@@ -110,3 +112,33 @@ int32_t fusion3_main(const float* param, int32_t L, int32_t w, int32_t h, int32_
 FILE* fusion_temp_create(const char* dir, const char* root, char* pathOut, size_t pathSize);
 
 }  // extern "C"
+
+namespace tv {
+
+// The entries above with their rows split over `threads` threads (clamped to
+// 1..256); arguments, results and bytes written are those of the entry named
+// in the comment. A band whose thread cannot start runs on the calling
+// thread. Level 0 weights read row by row from a file are read on the
+// calling thread.
+int32_t fusion_reduce(int32_t threads, int32_t wl, int32_t hl, int32_t wl1, int32_t hl1, int32_t c,
+                      int32_t depth, int32_t panorama, int64_t srcOffset, int64_t dstOffset,
+                      void* buffer);  // fusion21a
+int32_t fusion_gauss(int32_t threads, int32_t levels, int32_t w, int32_t h, int32_t depth,
+                     int32_t panorama, void* buffer);  // fusion21
+int32_t fusion_add_level(int32_t threads, int32_t wl, int32_t hl, int32_t wl1, int32_t hl1,
+                         int32_t spp, const Fusion22Level* level);  // fusion22et23
+int32_t fusion_blend(int32_t threads, int32_t L, int32_t w, int32_t h, int32_t spp, int32_t pyrBits,
+                     int32_t weightBits, int32_t panorama, const void* weightPyramid,
+                     FILE* weightFile, void* rowBuffer, uint16_t* image,
+                     uint16_t* acc);  // fusion22
+int32_t fusion_collapse_step(int32_t threads, int32_t finalLevel, const float* param, int32_t L,
+                             int32_t v, int32_t wv, int32_t hv, int32_t wv1, int32_t hv1,
+                             int32_t spp, int32_t outBits, int32_t outStride, int32_t blueFirst,
+                             int32_t pyrBits, int32_t panorama, int64_t offset, int64_t nextOffset,
+                             uint16_t* acc, void* out);  // fusion31et32
+int32_t fusion_collapse(int32_t threads, const float* param, int32_t L, int32_t w, int32_t h,
+                        int32_t spp, int32_t outBits, int32_t pyrBits, int32_t outStride,
+                        int32_t blueFirst, int32_t panorama, uint16_t* acc,
+                        void* out);  // fusion3_main
+
+}  // namespace tv

@@ -1,10 +1,12 @@
 #include "wq_align.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "wq_features.h"
 #include "wq_lmmin.h"
 #include "wq_matching.h"
+#include "wq_parallel_rows.h"
 #include "wq_transform.h"
 #include "wq_workdiv.h"
 
@@ -27,13 +30,6 @@ struct FeatureList {
     void allocate(int cap) {
         x.resize(size_t(cap)), y.resize(size_t(cap)), s.resize(size_t(cap));
         d.resize(size_t(cap) * 64);
-    }
-    void copyFrom(const FeatureList& o, int cnt) {
-        std::copy(o.x.begin(), o.x.begin() + cnt, x.begin());
-        std::copy(o.y.begin(), o.y.begin() + cnt, y.begin());
-        std::copy(o.s.begin(), o.s.begin() + cnt, s.begin());
-        std::copy(o.d.begin(), o.d.begin() + long(cnt) * 64, d.begin());
-        count = cnt;
     }
     void append(const FeatureList& o, int i) {
         x[size_t(count)] = o.x[size_t(i)], y[size_t(count)] = o.y[size_t(i)];
@@ -174,22 +170,26 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
         for (const auto& g : regions)
             largest = std::max(largest, size_t(g.width) * size_t(g.height));
 
-        // Working lists.
-        std::vector<unsigned char> grey(largest);
-        FeatureList ref, cur;
-        ref.allocate(kFeatures), cur.allocate(kFeatures);
-        std::vector<FeatureList> stored(static_cast<size_t>(T)), border(static_cast<size_t>(T));
+        // Working lists. Every tile has its own lists, so that the tiles of
+        // a pair are detected and matched on the threads; the generator is
+        // not drawn from until the pair's matches are gathered, on the
+        // calling thread.
+        std::vector<FeatureList> refs(static_cast<size_t>(T)), curs(static_cast<size_t>(T)),
+            border(static_cast<size_t>(T));
+        std::vector<MatchList> tileMatches(static_cast<size_t>(T));
         for (int m = 0; m < T; ++m) {
-            stored[size_t(m)].allocate(kFeatures);
+            refs[size_t(m)].allocate(kFeatures);
+            curs[size_t(m)].allocate(kFeatures);
             border[size_t(m)].allocate(kBorder);
+            tileMatches[size_t(m)].allocate(size_t(std::max(budget, 1)));
         }
-        MatchList tileMatches, pair;
-        tileMatches.allocate(size_t(std::max(budget, 1)));
+        MatchList pair;
         pair.allocate(size_t(T) * size_t(std::max(budget, 1)));
         Records records;
         records.r.assign(size_t(n), AlignPhotoRecord{});
 
-        auto detect = [&](int photo, int S, FeatureList& out) {
+        // Features of one tile of one photograph; false when memory ran out.
+        auto detect = [&](int photo, int S, std::vector<unsigned char>& grey, FeatureList& out) {
             const tv::align::TileRegion& g = regions[size_t(S)];
             const uint8_t* base = static_cast<const uint8_t*>(buf);
             for (int row = 0; row < g.height; ++row) {
@@ -201,34 +201,55 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
             }
             const int c = wqdetect(1, g.width, g.height, kFeatures - 1, 0, 0, grey.data(), nullptr,
                                    out.x.data(), out.y.data(), out.s.data(), out.d.data());
-            if (c == -4) throw OutOfMemory{};
+            if (c == -4) return false;
             out.count = std::max(c, 0);
             for (int i = 0; i < out.count; ++i)
                 out.x[size_t(i)] += g.left, out.y[size_t(i)] += g.top;
+            return true;
         };
-        // Matches of a against b appended to the tile list, at most `room`.
-        auto match = [&](const FeatureList& a, const FeatureList& b, int room) {
+        // Matches of a against b appended to the tile's list, at most
+        // `room`; -4 when memory ran out.
+        auto match = [&](MatchList& list, const FeatureList& a, const FeatureList& b, int room) {
             if (room <= 0) return 0;
-            const int c = tileMatches.count;
-            const int got = find_paires(room, maxShiftX, maxShiftY, a.count, a.x.data(), a.y.data(),
-                                        a.s.data(), a.d.data(), b.count, b.x.data(), b.y.data(),
-                                        b.s.data(), b.d.data(), &tileMatches.x1[size_t(c)],
-                                        &tileMatches.y1[size_t(c)], &tileMatches.x2[size_t(c)],
-                                        &tileMatches.y2[size_t(c)], &tileMatches.d[size_t(c)]);
-            if (got == -4) throw OutOfMemory{};
-            if (got > 0) tileMatches.count += got;
+            const int c = list.count;
+            const int got = find_paires(
+                room, maxShiftX, maxShiftY, a.count, a.x.data(), a.y.data(), a.s.data(), a.d.data(),
+                b.count, b.x.data(), b.y.data(), b.s.data(), b.d.data(), &list.x1[size_t(c)],
+                &list.y1[size_t(c)], &list.x2[size_t(c)], &list.y2[size_t(c)], &list.d[size_t(c)]);
+            if (got > 0) list.count += got;
             return got;
+        };
+        // Runs body(S, grey) for every tile over the threads; false when a
+        // tile ran out of memory.
+        auto overTiles = [&](auto&& body) {
+            std::atomic<bool> failed{false};
+            tv::parallel_rows(nbProc, 0, T, [&](int64_t s0, int64_t s1) {
+                std::vector<unsigned char> grey;
+                try {
+                    grey.resize(largest);
+                } catch (const std::bad_alloc&) {
+                    failed = true;
+                    return;
+                }
+                for (int64_t S = s0; S < s1; ++S)
+                    if (!body(int(S), grey)) failed = true;
+            });
+            return !failed;
         };
 
         // 5. Pairs.
         for (int i = 1; i < n; ++i) {
             pair.count = 0;
+            // The reference's features are the last pair's photograph's.
+            if (i > 1) std::swap(refs, curs);
+            const bool detected = overTiles([&](int S, std::vector<unsigned char>& grey) {
+                if (i == 1 && !detect(order[0], S, grey, refs[size_t(S)])) return false;
+                return detect(order[size_t(i)], S, grey, curs[size_t(S)]);
+            });
+            if (!detected) throw OutOfMemory{};
             for (int S = 0; S < T; ++S) {
                 const tv::align::TileRegion& g = regions[size_t(S)];
-                if (i == 1)
-                    detect(order[0], S, ref);
-                else
-                    ref.copyFrom(stored[size_t(S)], stored[size_t(S)].count);
+                const FeatureList& ref = refs[size_t(S)];
                 FeatureList& bd = border[size_t(S)];
                 bd.count = 0;
                 if (S != T - 1)
@@ -236,10 +257,14 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
                         if (ref.x[size_t(f)] - g.left > g.width - maxShiftX - 20 ||
                             ref.y[size_t(f)] - g.top > g.height - maxShiftY - 20)
                             bd.append(ref, f);
-                detect(order[size_t(i)], S, cur);
-                stored[size_t(S)].copyFrom(cur, cur.count);
-                tileMatches.count = 0;
-                int k = match(ref, cur, budget);
+            }
+            const bool matched = overTiles([&](int S, std::vector<unsigned char>&) {
+                const FeatureList& ref = refs[size_t(S)];
+                const FeatureList& cur = curs[size_t(S)];
+                MatchList& list = tileMatches[size_t(S)];
+                list.count = 0;
+                int k = match(list, ref, cur, budget);
+                if (k == -4) return false;
                 if (S != 0 && k <= 19) {
                     for (int attempt = 0; attempt < 4 && k <= 20; ++attempt) {
                         const bool left = attempt % 2 == 0;
@@ -249,21 +274,28 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
                                  : (tileY[size_t(S)] == 0 || S < cols))
                             continue;
                         const int nb = left ? S - 1 : S - cols;
+                        int got;
                         if (attempt < 2) {
-                            if (stored[size_t(nb)].count < 10) continue;
-                            match(ref, stored[size_t(nb)], budget - k);
+                            if (curs[size_t(nb)].count < 10) continue;
+                            got = match(list, ref, curs[size_t(nb)], budget - k);
                         } else {
                             if (border[size_t(nb)].count < 10) continue;
-                            match(border[size_t(nb)], cur, budget - k);
+                            got = match(list, border[size_t(nb)], cur, budget - k);
                         }
-                        k = tileMatches.count;
+                        if (got == -4) return false;
+                        k = list.count;
                     }
                 }
-                for (int q = 0; q < tileMatches.count; ++q) {
+                return true;
+            });
+            if (!matched) throw OutOfMemory{};
+            for (int S = 0; S < T; ++S) {
+                const MatchList& list = tileMatches[size_t(S)];
+                for (int q = 0; q < list.count; ++q) {
                     const size_t a = size_t(q), b = size_t(pair.count++);
-                    pair.x1[b] = tileMatches.x1[a], pair.y1[b] = tileMatches.y1[a];
-                    pair.x2[b] = tileMatches.x2[a], pair.y2[b] = tileMatches.y2[a];
-                    pair.d[b] = tileMatches.d[a];
+                    pair.x1[b] = list.x1[a], pair.y1[b] = list.y1[a];
+                    pair.x2[b] = list.x2[a], pair.y2[b] = list.y2[a];
+                    pair.d[b] = list.d[a];
                 }
                 if (!progress(progressFn,
                               float(double((i - 1) * T + S + 1) * 0.9 / double((n - 1) * T))))
@@ -422,15 +454,29 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
         const size_t newSamples = size_t(newW) * size_t(newH) * size_t(spp);
 
         // 13. Resampling.
-        std::vector<uint8_t> work(newSamples * bytesPerSample);
+        // With up to three samples a pixel the resampling writes every
+        // sample, so the buffer is not cleared; with more, the samples past
+        // the colours of uncovered pixels keep what the buffer held, zeros
+        // at first.
+        const size_t workBytes = newSamples * bytesPerSample;
+        std::unique_ptr<uint8_t[]> work(new uint8_t[workBytes]);
+        if (spp > 3) std::memset(work.get(), 0, workBytes);
         uint8_t* bytes = static_cast<uint8_t*>(buf);
         for (int idx = 0; idx < n; ++idx) {
             const int photo = perspective ? order[size_t(idx)] : idx;
             align_with_transf(nbProc, w, h, w * spp, newW, 0, newH, spp, bps, xoff, yoff,
                               perspective, order.data(), table.data(), idx,
-                              long(size_t(photo) * oldSamples), buf, work.data());
-            const size_t dst = perspective ? size_t(photo) * oldSamples : size_t(idx) * newSamples;
-            memcpy(bytes + dst * bytesPerSample, work.data(), work.size());
+                              long(size_t(photo) * oldSamples), buf, work.get());
+            uint8_t* dst =
+                bytes + (perspective ? size_t(photo) * oldSamples : size_t(idx) * newSamples) *
+                            bytesPerSample;
+            const uint8_t* from = work.get();
+            tv::parallel_rows(nbProc, 0, int64_t((workBytes + 65535) / 65536),
+                              [&](int64_t b0, int64_t b1) {
+                                  const size_t first = size_t(b0) * 65536;
+                                  const size_t end = std::min(workBytes, size_t(b1) * 65536);
+                                  memcpy(dst + first, from + first, end - first);
+                              });
             if (!progress(progressFn, float(double(idx + 1) / n * 0.1 + 0.9))) return -1000;
         }
         // 14. Close the gaps left by the smaller photographs.

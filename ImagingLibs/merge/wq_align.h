@@ -10,8 +10,9 @@
 //
 // Process-wide state: MAX_MATCHES_OPTIMIZED (wq_matching.h) and the standard
 // generator (seeded with srand(0) on every call), so one alignment runs at a
-// time. The resampling runs on nbProc threads started through
-// tv::start_thread; the bytes do not depend on nbProc. This is the one engine
+// time. The feature detection and matching of the tiles and the resampling
+// run on nbProc threads started through tv::start_thread (the generator is
+// drawn from on the calling thread only); the bytes do not depend on nbProc. This is the one engine
 // call that stops when the progress callback asks to (-1000).
 #pragma once
 
@@ -22,7 +23,7 @@
 extern "C" {
 
 // Aligns the set in place.
-//   nbProc      resampling threads, clamped to 1..32
+//   nbProc      threads, clamped to 1..32
 //   maxShiftX/Y largest expected displacement in pixels
 //   perspective non-zero: perspective transforms; 0: affine
 //   io          in: io[0] = 1 keeps w x h, anything else crops to the area

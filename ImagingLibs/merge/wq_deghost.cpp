@@ -9,20 +9,23 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "wq_deghost_pyramid.h"
+#include "wq_parallel_rows.h"
 #include "wq_rgbe.h"
 #include "wq_workdiv.h"
 
 namespace {
 
 template <typename T>
-int adj1_impl(int64_t npix, int planes, const unsigned char* mask, T* weights) {
+int adj1_impl(int64_t npix, int planes, const unsigned char* mask, T* weights, int64_t first,
+              int64_t end) {
     const T full = static_cast<T>((1u << (sizeof(T) * 8)) - 1);
-    for (int64_t i = 0; i < npix; ++i) {
+    for (int64_t i = first; i < end; ++i) {
         bool taken = false;
         for (int k = 0; k < planes; ++k) {
             const int64_t bit = int64_t(k) * npix + i;
@@ -35,37 +38,57 @@ int adj1_impl(int64_t npix, int planes, const unsigned char* mask, T* weights) {
 }
 
 template <typename T>
-void smooth_impl(int r, int w, int h, T* scratch, T* plane) {
+void smooth_impl(int threads, int r, int w, int h, T* scratch, T* plane) {
     const float f = 1.0f / static_cast<float>(2 * r + 1);
-    for (int y = r; y < h - r; ++y) {
-        const T* row = plane + int64_t(y) * w;
-        int64_t sum = 0;
-        for (int x = 0; x < 2 * r + 1; ++x) sum += row[x];
-        for (int x = r; x < w - r; ++x) {
-            if (x > r) sum += int64_t(row[x + r]) - row[x - r - 1];
-            scratch[int64_t(y) * w + x] = static_cast<T>(static_cast<float>(sum) * f);
+    tv::parallel_rows(threads, r, h - r, [&](int64_t y0, int64_t y1) {
+        for (int64_t y = y0; y < y1; ++y) {
+            const T* row = plane + y * w;
+            int64_t sum = 0;
+            for (int x = 0; x < 2 * r + 1; ++x) sum += row[x];
+            for (int x = r; x < w - r; ++x) {
+                if (x > r) sum += int64_t(row[x + r]) - row[x - r - 1];
+                scratch[y * w + x] = static_cast<T>(static_cast<float>(sum) * f);
+            }
         }
-    }
+    });
     // Rows of the border band were not produced by the horizontal pass and
     // count as 0.
-    auto sc = [&](int y, int x) -> int64_t {
-        return (y < r || y >= h - r) ? 0 : scratch[int64_t(y) * w + x];
+    auto sc = [&](int64_t y, int64_t x) -> int64_t {
+        return (y < r || y >= h - r) ? 0 : scratch[y * w + x];
     };
-    for (int x = r; x < w - r; ++x) {
-        int64_t sum = 0;
-        for (int y = 0; y < 2 * r + 1; ++y) sum += sc(y, x);
-        for (int y = r; y < h - r; ++y) {
-            if (y > r) sum += sc(y + r, x) - sc(y - r - 1, x);
-            plane[int64_t(y) * w + x] = static_cast<T>(static_cast<float>(sum) * f);
+    // The vertical sums are exact integers, so a band that runs its own
+    // column sums down its rows gets the values of one pass down each column.
+    tv::parallel_rows(threads, r, h - r, [&](int64_t y0, int64_t y1) {
+        std::unique_ptr<int64_t[]> sums(new (std::nothrow) int64_t[size_t(w)]);
+        if (!sums) {
+            for (int x = r; x < w - r; ++x) {
+                int64_t sum = 0;
+                for (int64_t y = y0 - r; y <= y0 + r; ++y) sum += sc(y, x);
+                for (int64_t y = y0; y < y1; ++y) {
+                    if (y > y0) sum += sc(y + r, x) - sc(y - r - 1, x);
+                    plane[y * w + x] = static_cast<T>(static_cast<float>(sum) * f);
+                }
+            }
+            return;
         }
-    }
+        for (int x = r; x < w - r; ++x) sums[x] = 0;
+        for (int64_t y = y0 - r; y <= y0 + r; ++y)
+            for (int x = r; x < w - r; ++x) sums[x] += sc(y, x);
+        for (int64_t y = y0; y < y1; ++y) {
+            if (y > y0)
+                for (int x = r; x < w - r; ++x) sums[x] += sc(y + r, x) - sc(y - r - 1, x);
+            T* out = plane + y * w;
+            for (int x = r; x < w - r; ++x)
+                out[x] = static_cast<T>(static_cast<float>(sums[x]) * f);
+        }
+    });
 }
 
 template <typename T>
-void final_impl(int64_t npix, int n, T* weights) {
+void final_impl(int64_t npix, int n, T* weights, int64_t first, int64_t end) {
     const int64_t full = (int64_t(1) << (sizeof(T) * 8)) - 1;
     T* last = weights + int64_t(n - 1) * npix;
-    for (int64_t i = 0; i < npix; ++i) {
+    for (int64_t i = first; i < end; ++i) {
         int64_t sum = 0;
         for (int k = 0; k + 1 < n; ++k) sum += weights[int64_t(k) * npix + i];
         last[i] = static_cast<T>(sum <= full ? full - sum : 0);
@@ -124,43 +147,73 @@ inline uint16_t encode15(double x) {
     return static_cast<uint16_t>(std::min(v, 32767));
 }
 
+int adj1_threads(int threads, int w, int h, int bits, int planes, const unsigned char* mask,
+                 void* weights) {
+    if (w < 0 || h < 0 || planes < 0 || ((!mask || !weights) && planes > 0)) return -1;
+    if (bits != 8 && bits != 16) return -2;
+    const int64_t npix = int64_t(w) * h;
+    tv::parallel_rows(threads, 0, npix, [&](int64_t i0, int64_t i1) {
+        if (bits == 8)
+            adj1_impl(npix, planes, mask, static_cast<uint8_t*>(weights), i0, i1);
+        else
+            adj1_impl(npix, planes, mask, static_cast<uint16_t*>(weights), i0, i1);
+    });
+    return h;
+}
+
+int smooth_threads(int threads, int r, int w, int h, int bits, void* scratch, void* plane) {
+    if (!scratch || !plane || r < 0 || w < 0 || h < 0) return -1;
+    if (bits != 8 && bits != 16) return -2;
+    if (r >= h - r || r >= w - r) return h;
+    if (bits == 8)
+        smooth_impl(threads, r, w, h, static_cast<uint8_t*>(scratch), static_cast<uint8_t*>(plane));
+    else
+        smooth_impl(threads, r, w, h, static_cast<uint16_t*>(scratch),
+                    static_cast<uint16_t*>(plane));
+    return h;
+}
+
+int final_threads(int threads, int w, int h, int bits, int n, void* weights) {
+    if (!weights || n < 1 || w < 0 || h < 0) return -1;
+    if (bits != 8 && bits != 16) return -2;
+    const int64_t npix = int64_t(w) * h;
+    tv::parallel_rows(threads, 0, npix, [&](int64_t i0, int64_t i1) {
+        if (bits == 8)
+            final_impl(npix, n, static_cast<uint8_t*>(weights), i0, i1);
+        else
+            final_impl(npix, n, static_cast<uint16_t*>(weights), i0, i1);
+    });
+    return static_cast<int>(npix);
+}
+
+// Uninitialised memory (every byte is written before it is read), null
+// when there is none.
+template <typename T>
+std::unique_ptr<T[]> uninitialised(int64_t count) {
+    if (count < 0 || uint64_t(count) > SIZE_MAX / sizeof(T)) return nullptr;
+    return std::unique_ptr<T[]>(new (std::nothrow) T[size_t(count)]);
+}
+
+tv::ThreadSetting g_threads;
+
 }  // namespace
 
 extern "C" {
 
 int adj1_32(int w, int h, int bits, int planes, const unsigned char* mask, void* weights) {
-    if (w < 0 || h < 0 || planes < 0 || ((!mask || !weights) && planes > 0)) return -1;
-    const int64_t npix = int64_t(w) * h;
-    if (bits == 8)
-        adj1_impl(npix, planes, mask, static_cast<uint8_t*>(weights));
-    else if (bits == 16)
-        adj1_impl(npix, planes, mask, static_cast<uint16_t*>(weights));
-    else
-        return -2;
-    return h;
+    return adj1_threads(1, w, h, bits, planes, mask, weights);
 }
 
 int smooth_nosubsample(int r, int w, int h, int bits, int /*unused*/, void* scratch, void* plane) {
-    if (!scratch || !plane || r < 0 || w < 0 || h < 0) return -1;
-    if (bits != 8 && bits != 16) return -2;
-    if (r >= h - r || r >= w - r) return h;
-    if (bits == 8)
-        smooth_impl(r, w, h, static_cast<uint8_t*>(scratch), static_cast<uint8_t*>(plane));
-    else
-        smooth_impl(r, w, h, static_cast<uint16_t*>(scratch), static_cast<uint16_t*>(plane));
-    return h;
+    return smooth_threads(1, r, w, h, bits, scratch, plane);
 }
 
 int final_poids32(int w, int h, int bits, int n, void* weights) {
-    if (!weights || n < 1 || w < 0 || h < 0) return -1;
-    const int64_t npix = int64_t(w) * h;
-    if (bits == 8)
-        final_impl(npix, n, static_cast<uint8_t*>(weights));
-    else if (bits == 16)
-        final_impl(npix, n, static_cast<uint16_t*>(weights));
-    else
-        return -2;
-    return static_cast<int>(npix);
+    return final_threads(1, w, h, bits, n, weights);
+}
+
+int wq_deghost_set_threads(int threads) {
+    return g_threads.set(threads);
 }
 
 int wq_deghost(WQProgressCallback progressFn, const float* params, int n, int w, int h,
@@ -240,29 +293,30 @@ int wq_deghost(WQProgressCallback progressFn, const float* params, int n, int w,
         }
     }
 
-    std::vector<unsigned char> weightStore;
+    const int threads = g_threads.get();
+    // The weight planes and their pyramid are written whole before they are
+    // read (the masks set every plane, the last plane takes the rest, the
+    // pyramid levels are reduced from it), so their memory is not cleared.
+    std::unique_ptr<unsigned char[]> weightStore;
     unsigned char* weights;
     if (spill) {
         weights = bytes;
-        std::memset(weights, 0, size_t(int64_t(n) * npix * wb));
     } else {
-        try {
-            weightStore.assign(size_t((pyrSize + int64_t(n - 1) * npix) * wb), 0);
-        } catch (const std::bad_alloc&) {
-            return -4;
-        }
-        weights = weightStore.data();
+        weightStore = uninitialised<unsigned char>((pyrSize + int64_t(n - 1) * npix) * wb);
+        if (!weightStore) return -4;
+        weights = weightStore.get();
     }
 
     // Weight planes: hard masks softened by a box mean so that the seams
     // fade over the radius; the base takes what the photographs leave.
     if (n >= 2) {
-        adj1_32(w, h, weightBits, n - 1, mask, weights);
+        adj1_threads(threads, w, h, weightBits, n - 1, mask, weights);
         const int radius = params[0] > 0 ? 30 : 10;
         for (int k = 0; k + 1 < n; ++k)
-            smooth_nosubsample(radius, w, h, weightBits, 0, out, weights + int64_t(k) * npix * wb);
+            smooth_threads(threads, radius, w, h, weightBits, out,
+                           weights + int64_t(k) * npix * wb);
     }
-    final_poids32(w, h, weightBits, n, weights);
+    final_threads(threads, w, h, weightBits, n, weights);
 
     const float p0 = pyrBits == 32 ? 0.1f : 0.3f;
     progress(progressFn, p0);
@@ -272,20 +326,20 @@ int wq_deghost(WQProgressCallback progressFn, const float* params, int n, int w,
     }
 
     // Result pyramid: Laplacian levels start at "no detail".
-    std::vector<uint16_t> resStore;
+    // The top level sums from 0. Samples past level L are never read.
+    std::unique_ptr<uint16_t[]> resStore;
     uint16_t* res;
     if (spill) {
         res = reinterpret_cast<uint16_t*>(bytes);
-        std::memset(res, 0, size_t(pyrSize * spp * 2));
     } else {
-        try {
-            resStore.assign(size_t(pyrSize * spp), 0);
-        } catch (const std::bad_alloc&) {
-            return -4;
-        }
-        res = resStore.data();
+        resStore = uninitialised<uint16_t>(pyrSize * spp);
+        if (!resStore) return -4;
+        res = resStore.get();
     }
-    std::fill(res, res + tv::deghost_pyramid_pixels(w, h, L - 1) * spp, uint16_t(32767));
+    const int64_t detailSamples = tv::deghost_pyramid_pixels(w, h, L - 1) * spp;
+    tv::parallel_rows(threads, 0, need * spp, [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; ++i) res[i] = i < detailSamples ? uint16_t(32767) : 0;
+    });
 
     // The base goes first: in memory its weight plane is already level 0 of
     // the weight pyramid region that follows the photographs' planes.
@@ -303,7 +357,7 @@ int wq_deghost(WQProgressCallback progressFn, const float* params, int n, int w,
         } else if (k != n - 1) {
             std::memcpy(wpyr, weights + int64_t(k) * npix * wb, size_t(npix * wb));
         }
-        deghost21(L, w, h, weightBits, wrap, wpyr);
+        tv::deghost_gauss(threads, L, w, h, weightBits, wrap, wpyr);
         if (spill) {
             if (fseeko(files.f[2], 0, SEEK_SET) != 0) return -3;
             if (fwrite(wpyr, size_t(wb), size_t(need), files.f[2]) != size_t(need)) return -2;
@@ -311,24 +365,36 @@ int wq_deghost(WQProgressCallback progressFn, const float* params, int n, int w,
 
         // Working image into level 0 of the image pyramid.
         if (bpsIn == 32 && k == n - 1) {
-            for (int y = 0; y < h; ++y) {
-                const unsigned char* row = base + 4 * int64_t(w) * y;
-                for (int x = 0; x < w; ++x) {
-                    const float f = table[row[3 * int64_t(w) + x]];
-                    const bool black = row[3 * int64_t(w) + x] == 0;
-                    for (int c = 0; c < 3; ++c) {
-                        const float cv = black ? 0.0f : row[int64_t(c) * w + x] * f;
-                        const float v = (cv - mn) * s;
-                        uint16_t o = 0;
-                        if (v > 0) {
-                            const float xv = static_cast<float>(
-                                std::pow(double(v), 0.4545454680919647) * 32768.0);
-                            o = encode15(xv);
+            // A sample's code depends on its mantissa and exponent bytes
+            // alone: a large image takes it from a table of all 65536 pairs.
+            auto encode = [&](int mantissa, int e) -> uint16_t {
+                const float cv = e == 0 ? 0.0f : mantissa * table[e];
+                const float v = (cv - mn) * s;
+                if (!(v > 0)) return 0;
+                return encode15(
+                    static_cast<float>(std::pow(double(v), 0.4545454680919647) * 32768.0));
+            };
+            std::unique_ptr<uint16_t[]> codes;
+            if (npix * 3 > 4 * 65536) codes = uninitialised<uint16_t>(65536);
+            if (codes)
+                tv::parallel_rows(threads, 0, 256, [&](int64_t e0, int64_t e1) {
+                    for (int64_t e = e0; e < e1; ++e)
+                        for (int m = 0; m < 256; ++m)
+                            codes[size_t(e * 256 + m)] = encode(m, int(e));
+                });
+            tv::parallel_rows(threads, 0, h, [&](int64_t y0, int64_t y1) {
+                for (int64_t y = y0; y < y1; ++y) {
+                    const unsigned char* row = base + 4 * int64_t(w) * y;
+                    for (int x = 0; x < w; ++x) {
+                        const int e = row[3 * int64_t(w) + x];
+                        for (int c = 0; c < 3; ++c) {
+                            const int m = row[int64_t(c) * w + x];
+                            out16[(y * w + x) * 3 + c] =
+                                codes ? codes[size_t(e * 256 + m)] : encode(m, e);
                         }
-                        out16[(int64_t(y) * w + x) * 3 + c] = o;
                     }
                 }
-            }
+            });
         } else if (bpsIn == 32) {
             // Photograph k brought to the base's radiance scale and encoded
             // like the base. The base's minimum comes off here as it does
@@ -345,7 +411,26 @@ int wq_deghost(WQProgressCallback progressFn, const float* params, int n, int w,
                 lut[i] = encode15(e);
             }
             const unsigned char* img = bytes + int64_t(k) * imageBytes;
-            for (int64_t i = 0; i < npix * 3; ++i) out16[i] = lut[img[i]];
+            tv::parallel_rows(threads, 0, npix * 3, [&](int64_t i0, int64_t i1) {
+                for (int64_t i = i0; i < i1; ++i) out16[i] = lut[img[i]];
+            });
+        } else if (!spill) {
+            const int64_t rowSamples = int64_t(w) * spp;
+            tv::parallel_rows(threads, 0, h, [&](int64_t y0, int64_t y1) {
+                for (int64_t y = y0; y < y1; ++y) {
+                    const unsigned char* row =
+                        bytes + (int64_t(k) * npix * spp + y * rowSamples) * inBytes;
+                    uint16_t* dst = out16 + y * rowSamples;
+                    if (bpsIn == 8) {
+                        for (int64_t i = 0; i < rowSamples; ++i)
+                            dst[i] = static_cast<uint16_t>(row[i] * 128);
+                    } else {
+                        const auto* src = reinterpret_cast<const uint16_t*>(row);
+                        for (int64_t i = 0; i < rowSamples; ++i)
+                            dst[i] = static_cast<uint16_t>(src[i] >> 1);
+                    }
+                }
+            });
         } else {
             const int64_t rowSamples = int64_t(w) * spp;
             for (int y = 0; y < h; ++y) {
@@ -378,17 +463,18 @@ int wq_deghost(WQProgressCallback progressFn, const float* params, int n, int w,
             }
         }
 
-        const int r = deghost22(L, w, h, spp, 16, weightBits, wrap, spill ? nullptr : wpyr,
-                                spill ? files.f[2] : nullptr, rowBuf.data(), out16, res);
+        const int r = tv::deghost_accumulate(threads, L, w, h, spp, 16, weightBits, wrap,
+                                             spill ? nullptr : wpyr, spill ? files.f[2] : nullptr,
+                                             rowBuf.data(), out16, res);
         if (r < 0) return r;
         progress(progressFn, p0 + float(n - k) * (1.0f - (p0 + 0.2f)) / float(n));
     }
 
     files.close_all();
-    weightStore = std::vector<unsigned char>();
+    weightStore.reset();
     rowBuf = std::vector<unsigned char>();
-    const int r = deghost3(params, L, w, h, spp, bpsOut, 16, outRowSamples, outChannelOrder, res,
-                           stats, out, wrap);
+    const int r = tv::deghost_collapse(threads, params, L, w, h, spp, bpsOut, 16, outRowSamples,
+                                       outChannelOrder, res, stats, out, wrap);
     progress(progressFn, 0.95f);
     return r;
 }

@@ -11,8 +11,12 @@
 //    weight M = 2^bits - 1, one plane after another.
 //  - Working scale of HDR values: 256 x the RgbeImage value (see
 //    wq_rgbe_image.h); HdrMergeStats holds values at that scale.
-//  - Everything runs on the calling thread; progress goes through progress()
-//    (wq_workdiv.h) and the callback's answer is not acted upon.
+//  - The helpers run on the calling thread. wq_deghost splits its work over
+//    the threads set by wq_deghost_set_threads (one by default: the calling
+//    thread alone) and returns when all are done; the bytes written do not
+//    depend on the thread count. Progress goes through progress()
+//    (wq_workdiv.h) from the calling thread and the callback's answer is not
+//    acted upon.
 #pragma once
 
 #include <cstdint>
@@ -103,5 +107,10 @@ int wq_deghost(WQProgressCallback progressFn, const float* params, int n, int w,
                int bpsOut, int weightBits, int pyrBits, int64_t pyrSize, int wrap,
                const float* exposures, void* data, const int* unused, const unsigned char* mask,
                HdrMergeStats* stats, void* out);
+
+// Sets the number of threads every later wq_deghost call uses, process-wide:
+// below 1 counts as 1, above 256 as 256. The default is 1. Returns the count
+// that was in force.
+int wq_deghost_set_threads(int threads);
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "wq_parallel_rows.h"
 #include "wq_rgbe_image.h"
 
 namespace {
@@ -30,9 +31,10 @@ inline T store_int(double v) {
 // The integer kernels truncate each term on its own, as the weights of the
 // blend were tuned with that rounding.
 template <typename T>
-void reduce_level(int ws, int hs, int wd, int hd, int spp, int wrap, const T* src, T* dst) {
+void reduce_level(int ws, int hs, int wd, int spp, int wrap, const T* src, T* dst, int64_t Y0,
+                  int64_t Y1) {
     constexpr bool isFloat = std::is_floating_point_v<T>;
-    for (int Y = 0; Y < hd; ++Y) {
+    for (int Y = int(Y0); Y < Y1; ++Y) {
         const int sy = std::min(2 * Y, hs - 1);
         for (int X = 0; X < wd; ++X) {
             const int sx = std::min(2 * X, ws - 1);
@@ -108,10 +110,10 @@ inline Neigh expand_neigh(int x, int y, int wc, int hc, int wrap) {
     return n;
 }
 
-// The 16-bit expansion at fine pixel (x, y), channel ch.
-inline int expand16_at(const uint16_t* coarse, int wc, int hc, int spp, int wrap, int x, int y,
+// The 16-bit expansion at fine pixel (x, y), channel ch, with the pixel's
+// coarse neighbours n.
+inline int expand16_px(const uint16_t* coarse, int wc, int spp, const Neigh& n, int x, int y,
                        int ch) {
-    const Neigh n = expand_neigh(x, y, wc, hc, wrap);
     auto p = [&](int64_t cx, int64_t cy) -> int { return coarse[(cy * wc + cx) * spp + ch]; };
     const bool xo = x & 1, yo = y & 1;
     if (!xo && !yo) {
@@ -125,6 +127,12 @@ inline int expand16_at(const uint16_t* coarse, int wc, int hc, int spp, int wrap
                                 0.375 * (p(n.c, n.m) + p(n.c, n.d)));
     return static_cast<int>(0.0625 * (p(n.c, n.u) + p(n.c, n.d) + p(n.r, n.u) + p(n.r, n.d)) +
                             0.375 * (p(n.c, n.m) + p(n.r, n.m)));
+}
+
+// The 16-bit expansion at fine pixel (x, y), channel ch.
+inline int expand16_at(const uint16_t* coarse, int wc, int hc, int spp, int wrap, int x, int y,
+                       int ch) {
+    return expand16_px(coarse, wc, spp, expand_neigh(x, y, wc, hc, wrap), x, y, ch);
 }
 
 inline int clamp16(int64_t v) {
@@ -152,43 +160,41 @@ int64_t deghost_pyramid_pixels(int w, int h, int levels) {
     return total;
 }
 
-}  // namespace tv
-
-extern "C" {
-
-int deghost21a(int ws, int hs, int wd, int hd, int spp, int bits, int wrap, int64_t srcOff,
-               int64_t dstOff, int /*unused*/, void* buffer) {
+int deghost_reduce(int threads, int ws, int hs, int wd, int hd, int spp, int bits, int wrap,
+                   int64_t srcOff, int64_t dstOff, void* buffer) {
     if (!buffer || ws < 1 || hs < 1 || wd < 1 || hd < 1 || spp < 1 || srcOff < 0 || dstOff < 0)
         return -1;
-    switch (bits) {
-        case 8: {
-            auto* b = static_cast<uint8_t*>(buffer);
-            reduce_level<uint8_t>(ws, hs, wd, hd, spp, wrap, b + srcOff, b + dstOff);
-            break;
+    if (bits != 8 && bits != 16 && bits != 32) return -2;
+    parallel_rows(threads, 0, hd, [&](int64_t y0, int64_t y1) {
+        switch (bits) {
+            case 8: {
+                auto* b = static_cast<uint8_t*>(buffer);
+                reduce_level<uint8_t>(ws, hs, wd, spp, wrap, b + srcOff, b + dstOff, y0, y1);
+                break;
+            }
+            case 16: {
+                auto* b = static_cast<uint16_t*>(buffer);
+                reduce_level<uint16_t>(ws, hs, wd, spp, wrap, b + srcOff, b + dstOff, y0, y1);
+                break;
+            }
+            default: {
+                auto* b = static_cast<float*>(buffer);
+                reduce_level<float>(ws, hs, wd, spp, wrap, b + srcOff, b + dstOff, y0, y1);
+                break;
+            }
         }
-        case 16: {
-            auto* b = static_cast<uint16_t*>(buffer);
-            reduce_level<uint16_t>(ws, hs, wd, hd, spp, wrap, b + srcOff, b + dstOff);
-            break;
-        }
-        case 32: {
-            auto* b = static_cast<float*>(buffer);
-            reduce_level<float>(ws, hs, wd, hd, spp, wrap, b + srcOff, b + dstOff);
-            break;
-        }
-        default:
-            return -2;
-    }
+    });
     return hd;
 }
 
-int deghost21(int levels, int w, int h, int bits, int wrap, void* buffer) {
+int deghost_gauss(int threads, int levels, int w, int h, int bits, int wrap, void* buffer) {
     if (!buffer || w < 1 || h < 1) return -1;
     int64_t off = 0;
     int lw = w, lh = h, r = h;
     for (int l = 0; l < levels; ++l) {
         const int nw = (lw + 1) / 2, nh = (lh + 1) / 2;
-        r = deghost21a(lw, lh, nw, nh, 1, bits, wrap, off, off + int64_t(lw) * lh, 0, buffer);
+        r = deghost_reduce(threads, lw, lh, nw, nh, 1, bits, wrap, off, off + int64_t(lw) * lh,
+                           buffer);
         if (r < 0) return r;
         off += int64_t(lw) * lh;
         lw = nw;
@@ -197,38 +203,43 @@ int deghost21(int levels, int w, int h, int bits, int wrap, void* buffer) {
     return r;
 }
 
-int deghost22b(int wf, int hf, int wc, int hc, int wrap, const uint8_t* coarse, uint8_t* fine) {
+int deghost_expand8(int threads, int wf, int hf, int wc, int hc, int wrap, const uint8_t* coarse,
+                    uint8_t* fine) {
     if (!coarse || !fine || wf < 1 || hf < 1 || wc < 1 || hc < 1) return -1;
-    for (int y = 0; y < hf; ++y) {
-        for (int x = 0; x < wf; ++x) {
-            const Neigh n = expand_neigh(x, y, wc, hc, wrap);
-            auto p = [&](int64_t cx, int64_t cy) -> int { return coarse[cy * wc + cx]; };
-            const bool xo = x & 1, yo = y & 1;
-            int v;
-            if (!xo && !yo)
-                v = (144 * p(n.c, n.m) +
-                     24 * (p(n.l, n.m) + p(n.r, n.m) + p(n.c, n.u) + p(n.c, n.d)) +
-                     4 * (p(n.l, n.u) + p(n.r, n.u) + p(n.l, n.d) + p(n.r, n.d))) >>
-                    8;
-            else if (xo && yo)
-                v = (p(n.c, n.m) + p(n.r, n.m) + p(n.c, n.d) + p(n.r, n.d)) >> 2;
-            else if (yo)
-                v = (96 * (p(n.c, n.m) + p(n.c, n.d)) +
-                     16 * (p(n.l, n.m) + p(n.r, n.m) + p(n.l, n.d) + p(n.r, n.d))) >>
-                    8;
-            else
-                v = (96 * (p(n.c, n.m) + p(n.r, n.m)) +
-                     16 * (p(n.c, n.u) + p(n.c, n.d) + p(n.r, n.u) + p(n.r, n.d))) >>
-                    8;
-            fine[int64_t(y) * wf + x] = static_cast<uint8_t>(std::min(v, 255));
+    parallel_rows(threads, 0, hf, [&](int64_t y0, int64_t y1) {
+        for (int y = int(y0); y < y1; ++y) {
+            for (int x = 0; x < wf; ++x) {
+                const Neigh n = expand_neigh(x, y, wc, hc, wrap);
+                auto p = [&](int64_t cx, int64_t cy) -> int { return coarse[cy * wc + cx]; };
+                const bool xo = x & 1, yo = y & 1;
+                int v;
+                if (!xo && !yo)
+                    v = (144 * p(n.c, n.m) +
+                         24 * (p(n.l, n.m) + p(n.r, n.m) + p(n.c, n.u) + p(n.c, n.d)) +
+                         4 * (p(n.l, n.u) + p(n.r, n.u) + p(n.l, n.d) + p(n.r, n.d))) >>
+                        8;
+                else if (xo && yo)
+                    v = (p(n.c, n.m) + p(n.r, n.m) + p(n.c, n.d) + p(n.r, n.d)) >> 2;
+                else if (yo)
+                    v = (96 * (p(n.c, n.m) + p(n.c, n.d)) +
+                         16 * (p(n.l, n.m) + p(n.r, n.m) + p(n.l, n.d) + p(n.r, n.d))) >>
+                        8;
+                else
+                    v = (96 * (p(n.c, n.m) + p(n.r, n.m)) +
+                         16 * (p(n.c, n.u) + p(n.c, n.d) + p(n.r, n.u) + p(n.r, n.d))) >>
+                        8;
+                fine[int64_t(y) * wf + x] = static_cast<uint8_t>(std::min(v, 255));
+            }
         }
-    }
+    });
     return hf;
 }
 
-int deghost22et23(int wl, int hl, int wn, int hn, int spp, int bits, int weightBits, int fileMode,
-                  FILE* fp, void* rowBuf, int64_t weightOff, int64_t levelOff, int64_t nextOff,
-                  const void* weights, const uint16_t* imgPyr, uint16_t* resPyr, int wrap) {
+int deghost_accumulate_level(int threads, int wl, int hl, int wn, int hn, int spp, int bits,
+                             int weightBits, int fileMode, FILE* fp, void* rowBuf,
+                             int64_t weightOff, int64_t levelOff, int64_t nextOff,
+                             const void* weights, const uint16_t* imgPyr, uint16_t* resPyr,
+                             int wrap) {
     if (bits != 16) return -16;
     if (!imgPyr || !resPyr || (fileMode ? (!fp || !rowBuf) : !weights)) return -1;
     if (weightBits != 8 && weightBits != 16) return -2;
@@ -260,43 +271,43 @@ int deghost22et23(int wl, int hl, int wn, int hn, int spp, int bits, int weightB
         levelWeights = levelBuf.data();
     }
 
-    for (int y = 0; y < hl; ++y) {
-        const void* wrow;
-        int64_t wbase;
-        if (levelWeights) {
-            wrow = levelWeights;
-            wbase = int64_t(y) * wl;
-        } else {
-            if (fseeko(fp, off_t(wbytes * (int64_t(y) * wl)), SEEK_SET) != 0) return -3;
-            const size_t got = fread(rowBuf, size_t(wbytes), size_t(wl), fp);
-            if (got != size_t(wl)) {
-                fprintf(stderr, "could not read fpPyramPoids - returned %d instead of %d\n",
-                        int(got), wl);
-                return -3;
-            }
-            wrow = rowBuf;
-            wbase = 0;
-        }
+    // One row: a pixel of weight 0 adds (int)(difference x 0) = 0 to every
+    // sample, so neither its expansion nor its sum is computed.
+    auto row = [&](int y, const void* wrow, int64_t wbase) {
         for (int x = 0; x < wl; ++x) {
             const float g = weight_at(wrow, weightBits, wbase + x);
+            if (g == 0.0f) continue;
             const int64_t p = (int64_t(y) * wl + x) * spp;
+            const Neigh n = expand_neigh(x, y, wn, hn, wrap);
             for (int c = 0; c < spp; ++c) {
-                const int B = expand16_at(next, wn, hn, spp, wrap, x, y, c);
+                const int B = expand16_px(next, wn, spp, n, x, y, c);
                 const int d = static_cast<int>(static_cast<float>(int(img[p + c]) - B) * g);
                 res[p + c] = static_cast<uint16_t>(clamp16(int64_t(d) + res[p + c]));
             }
         }
+    };
+    if (levelWeights) {
+        parallel_rows(threads, 0, hl, [&](int64_t y0, int64_t y1) {
+            for (int y = int(y0); y < y1; ++y) row(y, levelWeights, int64_t(y) * wl);
+        });
+        return spp * wl * hl;
+    }
+    for (int y = 0; y < hl; ++y) {
+        if (fseeko(fp, off_t(wbytes * (int64_t(y) * wl)), SEEK_SET) != 0) return -3;
+        const size_t got = fread(rowBuf, size_t(wbytes), size_t(wl), fp);
+        if (got != size_t(wl)) {
+            fprintf(stderr, "could not read fpPyramPoids - returned %d instead of %d\n", int(got),
+                    wl);
+            return -3;
+        }
+        row(y, rowBuf, 0);
     }
     return spp * wl * hl;
 }
 
-}  // extern "C"
-
-extern "C" {
-
-int deghost22(int L, int w, int h, int spp, int bits, int weightBits, int wrap,
-              const void* weightPyr, FILE* fpPyr, void* rowBuf, uint16_t* imgPyr,
-              uint16_t* resPyr) {
+int deghost_accumulate(int threads, int L, int w, int h, int spp, int bits, int weightBits,
+                       int wrap, const void* weightPyr, FILE* fpPyr, void* rowBuf, uint16_t* imgPyr,
+                       uint16_t* resPyr) {
     if (!weightPyr && !fpPyr) return -1;
     if (!imgPyr || !resPyr || (!weightPyr && !rowBuf) || w < 1 || h < 1 || spp < 1 || L < 0)
         return -1;
@@ -308,10 +319,12 @@ int deghost22(int L, int w, int h, int spp, int bits, int weightBits, int wrap,
     for (int l = 0; l < L; ++l) {
         const int nw = (lw + 1) / 2, nh = (lh + 1) / 2;
         const int64_t next = off + int64_t(lw) * lh;
-        int r = deghost21a(lw, lh, nw, nh, spp, 16, wrap, off * spp, next * spp, 0, imgPyr);
+        int r =
+            deghost_reduce(threads, lw, lh, nw, nh, spp, 16, wrap, off * spp, next * spp, imgPyr);
         if (r < 0) return r;
-        r = deghost22et23(lw, lh, nw, nh, spp, bits, weightBits, fileMode, fpPyr, rowBuf, off,
-                          off * spp, next * spp, weightPyr, imgPyr, resPyr, wrap);
+        r = deghost_accumulate_level(threads, lw, lh, nw, nh, spp, bits, weightBits, fileMode,
+                                     fpPyr, rowBuf, off, off * spp, next * spp, weightPyr, imgPyr,
+                                     resPyr, wrap);
         if (r < 0) return r;
         off = next;
         lw = nw;
@@ -343,31 +356,74 @@ int deghost22(int L, int w, int h, int spp, int bits, int weightBits, int wrap,
         topBase = 0;
     }
     const int channels = spp == 3 ? 3 : 1;
-    for (int64_t i = 0; i < count; ++i) {
-        const float g = weight_at(topWeights, weightBits, topBase + i);
-        for (int c = 0; c < channels; ++c) {
-            const int64_t p = (off + i) * spp + c;
-            const int t = clamp16(static_cast<int64_t>(static_cast<float>(imgPyr[p]) * g));
-            resPyr[p] = static_cast<uint16_t>(resPyr[p] + t);
+    parallel_rows(threads, 0, count, [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; ++i) {
+            const float g = weight_at(topWeights, weightBits, topBase + i);
+            for (int c = 0; c < channels; ++c) {
+                const int64_t p = (off + i) * spp + c;
+                const int t = clamp16(static_cast<int64_t>(static_cast<float>(imgPyr[p]) * g));
+                resPyr[p] = static_cast<uint16_t>(resPyr[p] + t);
+            }
         }
-    }
+    });
     return static_cast<int>(spp * count);
 }
 
-int deghost31et32(int wf, int hf, int wc, int hc, int spp, int bits, int64_t fineOff,
-                  int64_t coarseOff, uint16_t* pyr, int wrap) {
+int deghost_collapse_step(int threads, int wf, int hf, int wc, int hc, int spp, int bits,
+                          int64_t fineOff, int64_t coarseOff, uint16_t* pyr, int wrap) {
     if (bits != 16) return -16;
     if (!pyr || wf < 1 || hf < 1 || wc < 1 || hc < 1 || spp < 1) return -1;
     uint16_t* fine = pyr + fineOff;
     const uint16_t* coarse = pyr + coarseOff;
-    for (int y = 0; y < hf; ++y)
-        for (int x = 0; x < wf; ++x)
-            for (int c = 0; c < spp; ++c) {
-                const int64_t p = (int64_t(y) * wf + x) * spp + c;
-                const int e = expand16_at(coarse, wc, hc, spp, wrap, x, y, c);
-                fine[p] = static_cast<uint16_t>(clamp16(int64_t(fine[p]) + e - 32767));
+    parallel_rows(threads, 0, hf, [&](int64_t y0, int64_t y1) {
+        for (int y = int(y0); y < y1; ++y)
+            for (int x = 0; x < wf; ++x) {
+                const Neigh n = expand_neigh(x, y, wc, hc, wrap);
+                for (int c = 0; c < spp; ++c) {
+                    const int64_t p = (int64_t(y) * wf + x) * spp + c;
+                    const int e = expand16_px(coarse, wc, spp, n, x, y, c);
+                    fine[p] = static_cast<uint16_t>(clamp16(int64_t(fine[p]) + e - 32767));
+                }
             }
+    });
     return hf;
+}
+
+}  // namespace tv
+
+extern "C" {
+
+int deghost21a(int ws, int hs, int wd, int hd, int spp, int bits, int wrap, int64_t srcOff,
+               int64_t dstOff, int /*unused*/, void* buffer) {
+    return tv::deghost_reduce(1, ws, hs, wd, hd, spp, bits, wrap, srcOff, dstOff, buffer);
+}
+
+int deghost21(int levels, int w, int h, int bits, int wrap, void* buffer) {
+    return tv::deghost_gauss(1, levels, w, h, bits, wrap, buffer);
+}
+
+int deghost22b(int wf, int hf, int wc, int hc, int wrap, const uint8_t* coarse, uint8_t* fine) {
+    return tv::deghost_expand8(1, wf, hf, wc, hc, wrap, coarse, fine);
+}
+
+int deghost22et23(int wl, int hl, int wn, int hn, int spp, int bits, int weightBits, int fileMode,
+                  FILE* fp, void* rowBuf, int64_t weightOff, int64_t levelOff, int64_t nextOff,
+                  const void* weights, const uint16_t* imgPyr, uint16_t* resPyr, int wrap) {
+    return tv::deghost_accumulate_level(1, wl, hl, wn, hn, spp, bits, weightBits, fileMode, fp,
+                                        rowBuf, weightOff, levelOff, nextOff, weights, imgPyr,
+                                        resPyr, wrap);
+}
+
+int deghost22(int L, int w, int h, int spp, int bits, int weightBits, int wrap,
+              const void* weightPyr, FILE* fpPyr, void* rowBuf, uint16_t* imgPyr,
+              uint16_t* resPyr) {
+    return tv::deghost_accumulate(1, L, w, h, spp, bits, weightBits, wrap, weightPyr, fpPyr, rowBuf,
+                                  imgPyr, resPyr);
+}
+
+int deghost31et32(int wf, int hf, int wc, int hc, int spp, int bits, int64_t fineOff,
+                  int64_t coarseOff, uint16_t* pyr, int wrap) {
+    return tv::deghost_collapse_step(1, wf, hf, wc, hc, spp, bits, fineOff, coarseOff, pyr, wrap);
 }
 
 void d_frgb2hsl(float r, float g, float b, float* hue, float* sat, float* light) {
@@ -414,9 +470,13 @@ void d_fhsl2rgb(float hue, float sat, float light, float* r, float* g, float* b)
     *b = d_fhue2rgb(p, q, hue - 0.3333333333333f);
 }
 
-int deghost33(const float* params, int w, int h, int spp, int outBits, int pyrBits,
-              int outRowSamples, int outChannelOrder, const uint16_t* level0, HdrMergeStats* stats,
-              void* out) {
+}  // extern "C"
+
+namespace tv {
+
+int deghost_output(int threads, const float* params, int w, int h, int spp, int outBits,
+                   int pyrBits, int outRowSamples, int outChannelOrder, const uint16_t* level0,
+                   HdrMergeStats* stats, void* out) {
     if (pyrBits != 16) return -16;
     if (!level0 || !out || spp < 1 || w < 0 || (outBits == 32 && !stats) ||
         (outBits == 16 && !params))
@@ -430,44 +490,83 @@ int deghost33(const float* params, int w, int h, int spp, int outBits, int pyrBi
         const float mn = stats->minLum, mxv = stats->maxLum;
         const float s = mn < mxv ? mxv - mn : 1.0f;
         auto* o = static_cast<unsigned char*>(out);
+        const int gI = (spp - 1) / 2, bI = spp - 1;
+        // Power, scale and offset in double (exponent the float 2.2f),
+        // rounded to float once at the end; a sample has 65536 values, so a
+        // large image takes them from a table of the same expression.
+        auto radiance = [&](int v) {
+            const float r = static_cast<float>(
+                std::pow(double(v * (1.0f / 32768.0f)), double(2.2f)) * double(s) + double(mn));
+            return r < 0.0f ? 0.0f : r;
+        };
+        std::vector<float> table;
+        if (npix * 3 > 4 * 65536) {
+            try {
+                table.resize(65536);
+            } catch (const std::bad_alloc&) {
+                table.clear();  // computed per sample instead
+            }
+            if (!table.empty())
+                parallel_rows(threads, 0, 65536, [&](int64_t v0, int64_t v1) {
+                    for (int64_t v = v0; v < v1; ++v) table[size_t(v)] = radiance(int(v));
+                });
+        }
+        // Rows go in blocks: the threads convert a block and keep each
+        // pixel's luminance, the calling thread adds them up in pixel order
+        // so that the mean is the sum one thread would make.
+        constexpr int kBlockRows = 256;
+        std::vector<double> lums;
+        int blockRows = kBlockRows;
+        try {
+            lums.resize(size_t(kBlockRows) * size_t(w));
+        } catch (const std::bad_alloc&) {
+            lums.assign(size_t(w), 0.0);  // one row at a time
+            blockRows = 1;
+        }
         double ymin = 1e9, ymax = 0, sum = 0;
         int64_t count = 0;
-        const int gI = (spp - 1) / 2, bI = spp - 1;
-        for (int y = 0; y < h; ++y) {
-            unsigned char* row = o + 4 * int64_t(w) * y;
-            for (int x = 0; x < w; ++x) {
-                const uint16_t* px = level0 + (int64_t(y) * w + x) * spp;
-                float ch[3];
-                const int idx[3] = {0, gI, bI};
-                // Power, scale and offset in double (exponent the float
-                // 2.2f), rounded to float once at the end.
-                for (int c = 0; c < 3; ++c) {
-                    const float v = static_cast<float>(
-                        std::pow(double(px[idx[c]] * (1.0f / 32768.0f)), double(2.2f)) * double(s) +
-                        double(mn));
-                    ch[c] = v < 0.0f ? 0.0f : v;
+        for (int by = 0; by < h; by += blockRows) {
+            const int ey = std::min(h, by + blockRows);
+            parallel_rows(threads, by, ey, [&](int64_t y0, int64_t y1) {
+                for (int64_t y = y0; y < y1; ++y) {
+                    unsigned char* row = o + 4 * int64_t(w) * y;
+                    double* ly = lums.data() + (y - by) * int64_t(w);
+                    for (int x = 0; x < w; ++x) {
+                        const uint16_t* px = level0 + (int64_t(y) * w + x) * spp;
+                        float ch[3];
+                        const int idx[3] = {0, gI, bI};
+                        for (int c = 0; c < 3; ++c)
+                            ch[c] = table.empty() ? radiance(px[idx[c]]) : table[px[idx[c]]];
+                        ly[x] = 0.2 * ch[0] + 0.7 * ch[1] + 0.1 * ch[2];
+                        pix96to32(ch[0], ch[1], ch[2], w, 2 * int64_t(w), 3 * int64_t(w), x, row);
+                    }
                 }
-                const double Y = 0.2 * ch[0] + 0.7 * ch[1] + 0.1 * ch[2];
+            });
+            const int64_t n = int64_t(ey - by) * w;
+            for (int64_t i = 0; i < n; ++i) {
+                const double Y = lums[size_t(i)];
                 if (Y < 999999999.0) {
                     ymax = std::max(ymax, Y);
                     sum += Y;
                     ++count;
                 }
                 if (Y > 0 && Y < ymin) ymin = Y;
-                pix96to32(ch[0], ch[1], ch[2], w, 2 * int64_t(w), 3 * int64_t(w), x, row);
             }
         }
         *stats = {float(ymin), float(ymax), float(count ? sum / double(count) : sum)};
-        for (int y = 0; y < h; ++y) {
-            unsigned char* row = o + 4 * int64_t(w) * y;
-            for (int x = 0; x < w; ++x) {
-                const unsigned char e = row[3 * int64_t(w) + x];
-                if (e == 255 || e == 0) {
-                    const float v = e == 255 ? stats->maxLum : stats->minLum;
-                    pix96to32(v, v, v, w, 2 * int64_t(w), 3 * int64_t(w), x, row);
+        const float greyHigh = stats->maxLum, greyLow = stats->minLum;
+        parallel_rows(threads, 0, h, [&](int64_t y0, int64_t y1) {
+            for (int64_t y = y0; y < y1; ++y) {
+                unsigned char* row = o + 4 * int64_t(w) * y;
+                for (int x = 0; x < w; ++x) {
+                    const unsigned char e = row[3 * int64_t(w) + x];
+                    if (e == 255 || e == 0) {
+                        const float v = e == 255 ? greyHigh : greyLow;
+                        pix96to32(v, v, v, w, 2 * int64_t(w), 3 * int64_t(w), x, row);
+                    }
                 }
             }
-        }
+        });
         return static_cast<int>(spp * npix);
     }
     if (outBits != 8 && outBits != 16) return -2;
@@ -476,68 +575,68 @@ int deghost33(const float* params, int w, int h, int spp, int outBits, int pyrBi
     const bool gam = static_cast<int>(params ? params[6] : 0) != 0;
     const bool clip = params && (params[4] > 0 || params[5] > 0);
 
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const uint16_t* px = level0 + (int64_t(y) * w + x) * spp;
-            const int64_t o = int64_t(y) * outRowSamples + int64_t(x) * spp;
-            auto dst = [&](int c) -> int64_t {
-                if (outChannelOrder && spp > 1) {
-                    if (c == 0) return o + last;
-                    if (c == last) return o;
+    parallel_rows(threads, 0, h, [&](int64_t y0, int64_t y1) {
+        std::vector<float> all;
+        if (spp > 16) all.resize(size_t(spp));
+        for (int64_t y = y0; y < y1; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const uint16_t* px = level0 + (int64_t(y) * w + x) * spp;
+                const int64_t o = int64_t(y) * outRowSamples + int64_t(x) * spp;
+                auto dst = [&](int c) -> int64_t {
+                    if (outChannelOrder && spp > 1) {
+                        if (c == 0) return o + last;
+                        if (c == last) return o;
+                    }
+                    return o + c;
+                };
+                if (outBits == 8) {
+                    auto* out8 = static_cast<uint8_t*>(out);
+                    for (int c = 0; c < spp; ++c)
+                        out8[dst(c)] = static_cast<uint8_t>(std::min(px[c] >> 7, 255));
+                    continue;
                 }
-                return o + c;
-            };
-            if (outBits == 8) {
-                auto* out8 = static_cast<uint8_t*>(out);
-                for (int c = 0; c < spp; ++c)
-                    out8[dst(c)] = static_cast<uint8_t>(std::min(px[c] >> 7, 255));
-                continue;
-            }
-            auto* out16 = static_cast<uint16_t*>(out);
-            float v[4] = {0, 0, 0, 0};
-            const int gI = (spp - 1) / 2;
-            const int idx[3] = {0, gI, last};
-            std::vector<float> all;
-            float buf[16];
-            float* val = buf;
-            if (spp > 16) {
-                all.resize(size_t(spp));
-                val = all.data();
-            }
-            for (int c = 0; c < spp; ++c) val[c] = px[c] * 2.0f;
-            if (hsl || gam) {
-                for (int c = 0; c < 3; ++c) v[c] = val[idx[c]] / 65536.0f;
-                if (hsl) {
-                    float hh, ss, ll;
-                    d_frgb2hsl(v[0], v[1], v[2], &hh, &ss, &ll);
-                    ss *= params[3] * 0.1f + 1.0f;
-                    if (ss > 1.0f) ss = 1.0f;
-                    d_fhsl2rgb(hh, ss, ll, &v[0], &v[1], &v[2]);
+                auto* out16 = static_cast<uint16_t*>(out);
+                float v[4] = {0, 0, 0, 0};
+                const int gI = (spp - 1) / 2;
+                const int idx[3] = {0, gI, last};
+                float buf[16];
+                float* val = spp > 16 ? all.data() : buf;
+                for (int c = 0; c < spp; ++c) val[c] = px[c] * 2.0f;
+                if (hsl || gam) {
+                    for (int c = 0; c < 3; ++c) v[c] = val[idx[c]] / 65536.0f;
+                    if (hsl) {
+                        float hh, ss, ll;
+                        d_frgb2hsl(v[0], v[1], v[2], &hh, &ss, &ll);
+                        ss *= params[3] * 0.1f + 1.0f;
+                        if (ss > 1.0f) ss = 1.0f;
+                        d_fhsl2rgb(hh, ss, ll, &v[0], &v[1], &v[2]);
+                    }
+                    if (gam) {
+                        const float e = std::exp2(-0.05f * params[6]);
+                        for (int c = 0; c < 3; ++c) v[c] = v[c] > 0 ? std::pow(v[c], e) : 0.0f;
+                    }
+                    for (int c = 0; c < 3; ++c) val[idx[c]] = v[c] * 65536.0f;
                 }
-                if (gam) {
-                    const float e = std::exp2(-0.05f * params[6]);
-                    for (int c = 0; c < 3; ++c) v[c] = v[c] > 0 ? std::pow(v[c], e) : 0.0f;
+                if (clip) {
+                    const float den = (1.0f - params[4] / 100.0f) * 65536.0f - params[5] / 100.0f;
+                    for (int c = 0; c < spp; ++c)
+                        val[c] = (val[c] - params[5] / 100.0f) * 65536.0f / den;
                 }
-                for (int c = 0; c < 3; ++c) val[idx[c]] = v[c] * 65536.0f;
-            }
-            if (clip) {
-                const float den = (1.0f - params[4] / 100.0f) * 65536.0f - params[5] / 100.0f;
-                for (int c = 0; c < spp; ++c)
-                    val[c] = (val[c] - params[5] / 100.0f) * 65536.0f / den;
-            }
-            for (int c = 0; c < spp; ++c) {
-                const float f = val[c];
-                int64_t t = std::isnan(f) ? 0 : (f >= 65535.0f ? 65535 : static_cast<int64_t>(f));
-                out16[dst(c)] = static_cast<uint16_t>(clamp16(t));
+                for (int c = 0; c < spp; ++c) {
+                    const float f = val[c];
+                    int64_t t =
+                        std::isnan(f) ? 0 : (f >= 65535.0f ? 65535 : static_cast<int64_t>(f));
+                    out16[dst(c)] = static_cast<uint16_t>(clamp16(t));
+                }
             }
         }
-    }
+    });
     return static_cast<int>(spp * npix);
 }
 
-int deghost3(const float* params, int L, int w, int h, int spp, int outBits, int pyrBits,
-             int outRowSamples, int outChannelOrder, uint16_t* resPyr, HdrMergeStats* stats,
-             void* out, int wrap) {
+int deghost_collapse(int threads, const float* params, int L, int w, int h, int spp, int outBits,
+                     int pyrBits, int outRowSamples, int outChannelOrder, uint16_t* resPyr,
+                     HdrMergeStats* stats, void* out, int wrap) {
     if (L < 1) return 0;
     if (pyrBits != 16) return -16;
     if (!resPyr || !out || w < 1 || h < 1 || spp < 1) return -1;
@@ -559,12 +658,30 @@ int deghost3(const float* params, int L, int w, int h, int spp, int outBits, int
         off[l] = off[l - 1] + int64_t(lw[l - 1]) * lh[l - 1] * spp;
     }
     for (int l = L - 1; l >= 0; --l) {
-        const int r = deghost31et32(lw[l], lh[l], lw[l + 1], lh[l + 1], spp, 16, off[l], off[l + 1],
-                                    resPyr, wrap);
+        const int r = deghost_collapse_step(threads, lw[l], lh[l], lw[l + 1], lh[l + 1], spp, 16,
+                                            off[l], off[l + 1], resPyr, wrap);
         if (r < 0) return r;
     }
-    return deghost33(params, w, h, spp, outBits, pyrBits, outRowSamples, outChannelOrder, resPyr,
-                     stats, out);
+    return deghost_output(threads, params, w, h, spp, outBits, pyrBits, outRowSamples,
+                          outChannelOrder, resPyr, stats, out);
+}
+
+}  // namespace tv
+
+extern "C" {
+
+int deghost33(const float* params, int w, int h, int spp, int outBits, int pyrBits,
+              int outRowSamples, int outChannelOrder, const uint16_t* level0, HdrMergeStats* stats,
+              void* out) {
+    return tv::deghost_output(1, params, w, h, spp, outBits, pyrBits, outRowSamples,
+                              outChannelOrder, level0, stats, out);
+}
+
+int deghost3(const float* params, int L, int w, int h, int spp, int outBits, int pyrBits,
+             int outRowSamples, int outChannelOrder, uint16_t* resPyr, HdrMergeStats* stats,
+             void* out, int wrap) {
+    return tv::deghost_collapse(1, params, L, w, h, spp, outBits, pyrBits, outRowSamples,
+                                outChannelOrder, resPyr, stats, out, wrap);
 }
 
 }  // extern "C"

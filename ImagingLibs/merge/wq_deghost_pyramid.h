@@ -15,9 +15,13 @@
 //    panorama); vertical neighbours are always clamped.
 //  - The expansions of the accumulation and of the collapse take the same
 //    wrap flag (their last argument), so that a collapse undoes the split.
-//  - Everything runs on the calling thread; nothing is kept between calls.
-//    Only deghost22 / deghost22et23 (a weight level read from file) and
-//    deghost3 (two small tables) allocate.
+//  - The C entries run on the calling thread; their twins in namespace tv
+//    below split the same work over `threads` threads (rows, or pixels of
+//    the top level) and give the same bytes for every thread count. Nothing
+//    is kept between calls. Only deghost22 / deghost22et23 (a weight level
+//    read from file) and deghost3 / deghost33 (small tables, a block of
+//    luminances) allocate; when a table cannot be allocated deghost33
+//    computes per sample.
 #pragma once
 
 #include <cstdint>
@@ -111,5 +115,34 @@ namespace tv {
 
 // Pixels of levels 0 .. levels of a w x h pyramid (levels + 1 levels).
 int64_t deghost_pyramid_pixels(int w, int h, int levels);
+
+// The entries above with the work split over `threads` threads (clamped to
+// 1..256); arguments, results and bytes written are those of the entry named
+// in the comment. A band whose thread cannot start runs on the calling
+// thread. The file mode of the accumulation reads level 0 row by row on the
+// calling thread.
+int deghost_reduce(int threads, int ws, int hs, int wd, int hd, int spp, int bits, int wrap,
+                   int64_t srcOff, int64_t dstOff, void* buffer);  // deghost21a
+int deghost_gauss(int threads, int levels, int w, int h, int bits, int wrap,
+                  void* buffer);  // deghost21
+int deghost_expand8(int threads, int wf, int hf, int wc, int hc, int wrap, const uint8_t* coarse,
+                    uint8_t* fine);  // deghost22b
+int deghost_accumulate_level(int threads, int wl, int hl, int wn, int hn, int spp, int bits,
+                             int weightBits, int fileMode, FILE* fp, void* rowBuf,
+                             int64_t weightOff, int64_t levelOff, int64_t nextOff,
+                             const void* weights, const uint16_t* imgPyr, uint16_t* resPyr,
+                             int wrap);  // deghost22et23
+int deghost_accumulate(int threads, int L, int w, int h, int spp, int bits, int weightBits,
+                       int wrap, const void* weightPyr, FILE* fpPyr, void* rowBuf, uint16_t* imgPyr,
+                       uint16_t* resPyr);  // deghost22
+int deghost_collapse_step(int threads, int wf, int hf, int wc, int hc, int spp, int bits,
+                          int64_t fineOff, int64_t coarseOff, uint16_t* pyr,
+                          int wrap);  // deghost31et32
+int deghost_output(int threads, const float* params, int w, int h, int spp, int outBits,
+                   int pyrBits, int outRowSamples, int outChannelOrder, const uint16_t* level0,
+                   HdrMergeStats* stats, void* out);  // deghost33
+int deghost_collapse(int threads, const float* params, int L, int w, int h, int spp, int outBits,
+                     int pyrBits, int outRowSamples, int outChannelOrder, uint16_t* resPyr,
+                     HdrMergeStats* stats, void* out, int wrap);  // deghost3
 
 }  // namespace tv

@@ -157,11 +157,14 @@ int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffse
     if (octaves < 1 || w <= 0 || h <= 0 || maxFeatures < 1) return -2;
     if (w <= 42 || h <= 42) return 0;
     const size_t W = size_t(w), H = size_t(h), N = W * H;
+    // The responses of three rows (the scan looks one row up and down), made
+    // as the scan reaches them: a scan that has found enough features stops
+    // before the rows below are computed.
     std::vector<int> integral;
-    std::vector<float> resp;
+    std::vector<float> ring;
     try {
         integral.resize(N);
-        resp.assign(N * 3, 0.0f);
+        ring.assign(3 * 3 * W, 0.0f);
     } catch (const std::bad_alloc&) {
         return -4;
     }
@@ -175,23 +178,27 @@ int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffse
     const Integral I{integral.data(), w, h};
     const int lobes[3] = {3, 5, 7};
     const double norms[3] = {1.0, 7.72, 29.64};
-    for (int y = 20; y < h - 20; ++y)
+    int computed = 19;  // last row of responses made
+    auto makeRow = [&](int y) {
+        float* row = ring.data() + size_t(y % 3) * 3 * W;
         for (int x = 20; x < w - 20; ++x)
             for (int s = 0; s < 3; ++s) {
                 long dxx, dyy, dxy;
                 hessianBoxes(I, x, y, lobes[s], dxx, dyy, dxy);
-                resp[size_t(s) * N + size_t(y) * W + size_t(x)] = float(
+                row[size_t(s) * W + size_t(x)] = float(
                     (double(dxx) * double(dyy) - 0.81 * double(dxy) * double(dxy)) / norms[s]);
             }
+    };
     auto r = [&](int s, int x, int y) -> double {
-        return resp[size_t(s) * N + size_t(y) * W + size_t(x)];
+        return ring[size_t(y % 3) * 3 * W + size_t(s) * W + size_t(x)];
     };
     const double P = double(w - 42) * double(h - 42);
     double Ls = 0.6, Lc = 0.5;
     long c = 0;
     int found = 0;
     bool done = false;
-    for (int y = 21; y < h - 21 && !done; ++y)
+    for (int y = 21; y < h - 21 && !done; ++y) {
+        while (computed < y + 1) makeRow(++computed);
         for (int x = 21; x < w - 21 && !done; ++x) {
             ++c;
             if (c % 50 == 0) {
@@ -246,6 +253,7 @@ int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffse
             if (found == maxFeatures) done = true;
             ++found;
         }
+    }
     // Back to whole pixels, halves rounded up.
     auto round100 = [](int v) {
         const int q = v + 50;

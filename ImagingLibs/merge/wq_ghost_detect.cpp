@@ -1,5 +1,6 @@
 #include "wq_ghost_detect.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "wq_deghost_pyramid.h"
 #include "wq_expo.h"
+#include "wq_parallel_rows.h"
 #include "wq_workdiv.h"
 
 namespace {
@@ -63,12 +65,13 @@ int level_count(int w, int h) {
 template <typename S>
 void difference_map(int n, int64_t npix, int spp, int shift, int channelOrder,
                     const std::vector<int>& order, const std::vector<float>& ratio,
-                    const std::vector<Cutoffs>& cut, int T, const S* src, uint8_t* diff) {
+                    const std::vector<Cutoffs>& cut, int T, const S* src, uint8_t* diff,
+                    int64_t first, int64_t end) {
     const int rI = channelOrder ? spp - 1 : 0;
     const int gI = (spp - 1) / 2;
     const int bI = channelOrder ? 0 : spp - 1;
     const int64_t plane = npix * spp;
-    for (int64_t i = 0; i < npix; ++i) {
+    for (int64_t i = first; i < end; ++i) {
         float sum[3] = {0, 0, 0};
         float wsum = 0;
         int count = 0;
@@ -133,7 +136,7 @@ void difference_map(int n, int64_t npix, int spp, int shift, int channelOrder,
 
 // Spreads non-zero values of the top level by one pixel, first along rows
 // and then along columns.
-void widen(int w, int h, uint8_t* level) {
+void widen(int w, int h, uint8_t* level, int threads) {
     std::vector<uint8_t> copy;
     try {
         copy.resize(size_t(w) * size_t(h));
@@ -141,23 +144,27 @@ void widen(int w, int h, uint8_t* level) {
         return;
     }
     for (int pass = 0; pass < 2; ++pass) {
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const int64_t i = int64_t(y) * w + x;
-                const bool horiz = pass == 0;
-                const bool hasNext = horiz ? x + 1 < w : y + 1 < h;
-                const bool hasPrev = horiz ? x > 0 : y > 0;
-                const int64_t step = horiz ? 1 : w;
-                uint8_t v = level[i];
-                if (hasNext && level[i + step])
-                    v = level[i + step];
-                else if (hasPrev && level[i - step])
-                    v = level[i - step];
-                copy[size_t(i)] = v;
-            }
+        tv::parallel_rows(threads, 0, h, [&](int64_t y0, int64_t y1) {
+            for (int64_t y = y0; y < y1; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const int64_t i = int64_t(y) * w + x;
+                    const bool horiz = pass == 0;
+                    const bool hasNext = horiz ? x + 1 < w : y + 1 < h;
+                    const bool hasPrev = horiz ? x > 0 : y > 0;
+                    const int64_t step = horiz ? 1 : w;
+                    uint8_t v = level[i];
+                    if (hasNext && level[i + step])
+                        v = level[i + step];
+                    else if (hasPrev && level[i - step])
+                        v = level[i - step];
+                    copy[size_t(i)] = v;
+                }
+        });
         std::memcpy(level, copy.data(), copy.size());
     }
 }
+
+tv::ThreadSetting g_threads;
 
 }  // namespace
 
@@ -206,12 +213,15 @@ int wq_ghost_detect(const float* params, int n, int w, int h, int spp, int bps, 
             std::pow(double(times[size_t(order[j + 1])]) / double(times[size_t(order[j])]),
                      0.4545454680919647));
 
-    if (bps == 8)
-        difference_map(n, npix, spp, 0, channelOrder, order, ratio, cut, T,
-                       static_cast<const uint8_t*>(src), diff.data());
-    else
-        difference_map(n, npix, spp, 8, channelOrder, order, ratio, cut, T,
-                       static_cast<const uint16_t*>(src), diff.data());
+    const int threads = g_threads.get();
+    tv::parallel_rows(threads, 0, npix, [&](int64_t first, int64_t end) {
+        if (bps == 8)
+            difference_map(n, npix, spp, 0, channelOrder, order, ratio, cut, T,
+                           static_cast<const uint8_t*>(src), diff.data(), first, end);
+        else
+            difference_map(n, npix, spp, 8, channelOrder, order, ratio, cut, T,
+                           static_cast<const uint16_t*>(src), diff.data(), first, end);
+    });
 
     // Smooth and widen the candidates through a small pyramid so that the
     // mask covers whole moving objects rather than their noisy edges.
@@ -237,17 +247,25 @@ int wq_ghost_detect(const float* params, int n, int w, int h, int spp, int bps, 
     if (!levels.empty()) {
         std::memcpy(levels.data(), diff.data(), size_t(npix));
         for (int l = 0; l < nl; ++l)
-            deghost21a(lw[l], lh[l], lw[l + 1], lh[l + 1], 1, 8, 0, off[l], off[l + 1], 0,
-                       levels.data());
-        widen(lw[nl], lh[nl], levels.data() + off[nl]);
+            tv::deghost_reduce(threads, lw[l], lh[l], lw[l + 1], lh[l + 1], 1, 8, 0, off[l],
+                               off[l + 1], levels.data());
+        widen(lw[nl], lh[nl], levels.data() + off[nl], threads);
         for (int l = nl - 1; l >= 0; --l)
-            deghost22b(lw[l], lh[l], lw[l + 1], lh[l + 1], 0, levels.data() + off[l + 1],
-                       levels.data() + off[l]);
+            tv::deghost_expand8(threads, lw[l], lh[l], lw[l + 1], lh[l + 1], 0,
+                                levels.data() + off[l + 1], levels.data() + off[l]);
         level0 = levels.data();
     }
-    for (int64_t i = 0; i < npix; ++i)
-        if (level0[i] > L) mask[i >> 3] |= static_cast<unsigned char>(0x80 >> (i & 7));
+    // Whole mask bytes per band, so that no two threads share a byte.
+    tv::parallel_rows(threads, 0, (npix + 7) / 8, [&](int64_t b0, int64_t b1) {
+        const int64_t end = std::min(npix, b1 * 8);
+        for (int64_t i = b0 * 8; i < end; ++i)
+            if (level0[i] > L) mask[i >> 3] |= static_cast<unsigned char>(0x80 >> (i & 7));
+    });
     return static_cast<int>(result);
+}
+
+int wq_ghost_detect_set_threads(int threads) {
+    return g_threads.set(threads);
 }
 
 }  // extern "C"

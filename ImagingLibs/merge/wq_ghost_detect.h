@@ -10,7 +10,10 @@
 //  - The mask has one bit per pixel, pixel i = y x w + x at byte i >> 3
 //    under bit 0x80 >> (i & 7), rows not padded. The caller supplies it
 //    zeroed with at least w x h / 8 + 1 bytes; the detection only sets bits.
-//  - Runs on the calling thread, no progress reporting, nothing kept.
+//  - The detection splits its pixels over the threads set by
+//    wq_ghost_detect_set_threads (one by default: the calling thread alone)
+//    and returns when all are done; the mask does not depend on the thread
+//    count. No progress reporting, nothing kept.
 #pragma once
 
 #include <cstdint>
@@ -37,5 +40,10 @@ extern "C" {
 // estimated times are the failure).
 int wq_ghost_detect(const float* params, int n, int w, int h, int spp, int bps, float evGuess,
                     int channelOrder, float* deltaT, const void* src, unsigned char* mask);
+
+// Sets the number of threads every later wq_ghost_detect call uses,
+// process-wide: below 1 counts as 1, above 256 as 256. The default is 1.
+// Returns the count that was in force.
+int wq_ghost_detect_set_threads(int threads);
 
 }  // extern "C"

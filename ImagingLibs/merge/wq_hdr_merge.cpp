@@ -1,11 +1,13 @@
 // Merge of bracketed photographs into an RgbeImage.
 #include "wq_hdr_merge.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <vector>
 
 #include "wq_expo.h"
+#include "wq_parallel_rows.h"
 #include "wq_rgbe_image.h"
 #include "wq_workdiv.h"
 
@@ -23,6 +25,7 @@ struct Work {
     std::vector<float> invTime;   // 1 / t_k
     std::vector<float> ownTimes;  // estimate target when the caller gave no time list
     std::vector<float> weights;   // n tables of 65536
+    std::vector<float> lums;      // luminances of one block of rows
 };
 
 bool finite_positive(float t) {
@@ -54,55 +57,81 @@ struct Accum {
     int64_t count = 0;
 };
 
+// Rows per block: the threads merge a block of rows and keep each pixel's
+// luminance; the calling thread then adds the block's luminances up in pixel
+// order, so that the mean is the same sum as one thread going through the
+// image would make.
+constexpr int kBlockRows = 512;
+
+// One row of merged pixels; `lums` receives each pixel's luminance.
 template <typename T>
-void merge_rows(const T* src, int n, int w, int h, int spp, int shift, const Work& wk,
-                const float* lut, WQProgressCallback progressFn, unsigned char* out, Accum& acc) {
+void merge_row(const T* src, int n, int w, int h, int spp, int shift, const Work& wk,
+               const float* lut, int y, unsigned char* out, float* lums) {
     const int gs = (spp - 1) / 2;
     const int bs = spp - 1;
     const int64_t photoSamples = int64_t(w) * h * spp;
+    unsigned char* row = out + tv::rgbe_row_bytes(w) * y;
+    const int64_t rowStart = int64_t(y) * w * spp;
+    for (int x = 0; x < w; ++x) {
+        const int64_t px = rowStart + int64_t(x) * spp;
+        float a = 0.0f, sr = 0.0f, sg = 0.0f, sb = 0.0f;
+        int saturated = 0;
+        for (int i = 0; i < n; ++i) {
+            const int k = wk.order[i];
+            const T* p = src + k * photoSamples + px;
+            const unsigned r = p[0], g = p[gs], b = p[bs];
+            const int idx =
+                static_cast<int>(54 * (r >> shift) + 183 * (g >> shift) + 19 * (b >> shift));
+            const float wt = wk.weights[size_t(k) * kWeightEntries + idx];
+            if (idx > wk.cutoff[k]) ++saturated;
+            a += wt;
+            const float f = wt * wk.invTime[k];
+            sr += f * lut[r];
+            sg += f * lut[g];
+            sb += f * lut[b];
+        }
+        float vr = 0.0f, vg = 0.0f, vb = 0.0f;
+        if (saturated == n) {
+            vr = vg = vb = kOverRange;
+        } else if (a > 0.0f) {
+            vr = sr / a;
+            vg = sg / a;
+            vb = sb / a;
+        }
+        lums[x] = static_cast<float>(0.2 * vr + 0.7 * vg + 0.1 * vb);
+        tv::rgbe_pack_unit(vr, vg, vb, w, 2 * int64_t(w), 3 * int64_t(w), x, row);
+    }
+}
+
+template <typename T>
+void merge_rows(const T* src, int n, int w, int h, int spp, int shift, const Work& wk,
+                const float* lut, WQProgressCallback progressFn, int threads, float* lums,
+                unsigned char* out, Accum& acc) {
     const int period = h / 16;
-    for (int y = 0; y < h; ++y) {
-        if (period > 0 && y % period == 50)
-            progress(progressFn, static_cast<float>(y) / static_cast<float>(h));
-        unsigned char* row = out + tv::rgbe_row_bytes(w) * y;
-        const int64_t rowStart = int64_t(y) * w * spp;
-        for (int x = 0; x < w; ++x) {
-            const int64_t px = rowStart + int64_t(x) * spp;
-            float a = 0.0f, sr = 0.0f, sg = 0.0f, sb = 0.0f;
-            int saturated = 0;
-            for (int i = 0; i < n; ++i) {
-                const int k = wk.order[i];
-                const T* p = src + k * photoSamples + px;
-                const unsigned r = p[0], g = p[gs], b = p[bs];
-                const int idx =
-                    static_cast<int>(54 * (r >> shift) + 183 * (g >> shift) + 19 * (b >> shift));
-                const float wt = wk.weights[size_t(k) * kWeightEntries + idx];
-                if (idx > wk.cutoff[k]) ++saturated;
-                a += wt;
-                const float f = wt * wk.invTime[k];
-                sr += f * lut[r];
-                sg += f * lut[g];
-                sb += f * lut[b];
-            }
-            float vr = 0.0f, vg = 0.0f, vb = 0.0f;
-            if (saturated == n) {
-                vr = vg = vb = kOverRange;
-            } else if (a > 0.0f) {
-                vr = sr / a;
-                vg = sg / a;
-                vb = sb / a;
-            }
-            const float lum = static_cast<float>(0.2 * vr + 0.7 * vg + 0.1 * vb);
+    for (int y0 = 0; y0 < h; y0 += kBlockRows) {
+        const int y1 = std::min(h, y0 + kBlockRows);
+        for (int y = y0; y < y1; ++y)
+            if (period > 0 && y % period == 50)
+                progress(progressFn, static_cast<float>(y) / static_cast<float>(h));
+        tv::parallel_rows(threads, y0, y1, [&](int64_t from, int64_t to) {
+            for (int64_t y = from; y < to; ++y)
+                merge_row(src, n, w, h, spp, shift, wk, lut, int(y), out,
+                          lums + (y - y0) * int64_t(w));
+        });
+        const int64_t count = int64_t(y1 - y0) * w;
+        for (int64_t i = 0; i < count; ++i) {
+            const float lum = lums[i];
             if (lum < kOverRangeBound) {
                 if (lum > acc.lumMax) acc.lumMax = lum;
                 acc.lumSum += lum;
                 ++acc.count;
             }
             if (lum > 0.0f && lum < acc.lumMin) acc.lumMin = lum;
-            tv::rgbe_pack_unit(vr, vg, vb, w, 2 * int64_t(w), 3 * int64_t(w), x, row);
         }
     }
 }
+
+tv::ThreadSetting g_threads;
 
 }  // namespace
 
@@ -130,6 +159,7 @@ int wq_hdr_merge(WQProgressCallback progressFn, int mode, int n, int w, int h, i
         wk.invTime.resize(n);
         if (estimate && deltaT == nullptr) wk.ownTimes.resize(n);
         wk.weights.resize(size_t(n) * kWeightEntries);
+        wk.lums.resize(size_t(kBlockRows) * size_t(w));
     } catch (const std::bad_alloc&) {
         return -4;
     }
@@ -181,12 +211,13 @@ int wq_hdr_merge(WQProgressCallback progressFn, int mode, int n, int w, int h, i
         fill_weights(wk.weights.data() + size_t(k) * kWeightEntries, wk.cutoff[k]);
 
     Accum acc;
+    const int threads = g_threads.get();
     if (bps == 8)
-        merge_rows(static_cast<const uint8_t*>(src), n, w, h, spp, 0, wk, lut, progressFn, out,
-                   acc);
+        merge_rows(static_cast<const uint8_t*>(src), n, w, h, spp, 0, wk, lut, progressFn, threads,
+                   wk.lums.data(), out, acc);
     else
-        merge_rows(static_cast<const uint16_t*>(src), n, w, h, spp, 8, wk, lut, progressFn, out,
-                   acc);
+        merge_rows(static_cast<const uint16_t*>(src), n, w, h, spp, 8, wk, lut, progressFn, threads,
+                   wk.lums.data(), out, acc);
 
     const float lumMin = static_cast<float>(acc.lumMin);
     const float lumMax = static_cast<float>(acc.lumMax);
@@ -204,18 +235,24 @@ int wq_hdr_merge(WQProgressCallback progressFn, int mode, int n, int w, int h, i
         // Without any pixel above 0 the smallest luminance keeps its start
         // value 1e9; black pixels then stay black.
         const bool darkKnown = lumMin > 0.0f && lumMin < kOverRange;
-        for (int y = 0; y < h; ++y) {
-            unsigned char* row = out + tv::rgbe_row_bytes(w) * y;
-            const unsigned char* exps = row + 3 * int64_t(w);
-            for (int x = 0; x < w; ++x) {
-                if (exps[x] == 255)
-                    tv::rgbe_pack_grey(bright, w, 2 * int64_t(w), 3 * int64_t(w), x, row);
-                else if (exps[x] == 0 && darkKnown)
-                    tv::rgbe_pack_grey(lumMin, w, 2 * int64_t(w), 3 * int64_t(w), x, row);
+        tv::parallel_rows(threads, 0, h, [&](int64_t from, int64_t to) {
+            for (int64_t y = from; y < to; ++y) {
+                unsigned char* row = out + tv::rgbe_row_bytes(w) * y;
+                const unsigned char* exps = row + 3 * int64_t(w);
+                for (int x = 0; x < w; ++x) {
+                    if (exps[x] == 255)
+                        tv::rgbe_pack_grey(bright, w, 2 * int64_t(w), 3 * int64_t(w), x, row);
+                    else if (exps[x] == 0 && darkKnown)
+                        tv::rgbe_pack_grey(lumMin, w, 2 * int64_t(w), 3 * int64_t(w), x, row);
+                }
             }
-        }
+        });
     }
     return h;
+}
+
+int wq_hdr_merge_set_threads(int threads) {
+    return g_threads.set(threads);
 }
 
 }  // extern "C"

@@ -8,8 +8,11 @@
 //    blue = sample spp - 1 (all three the grey sample when spp is 1).
 //  - The output is an RgbeImage (wq_rgbe_image.h) of 4 x w x h bytes.
 //  - Exposure times are in any unit; only their ratios matter.
-//  - The merge runs on the calling thread and reports progress through
-//    progress() (wq_workdiv.h); it never stops on the callback's answer.
+//  - The merge splits its rows over the threads set by
+//    wq_hdr_merge_set_threads (one by default: the calling thread alone) and
+//    returns when all are done; the bytes written do not depend on the thread
+//    count. Progress goes through progress() (wq_workdiv.h) from the calling
+//    thread; the merge never stops on the callback's answer.
 #pragma once
 
 #include <cstdint>
@@ -55,5 +58,10 @@ struct HdrMergeStats {
 int wq_hdr_merge(WQProgressCallback progressFn, int mode, int n, int w, int h, int spp,
                  float evGuess, int bps, int curveFlag, float* lut, float* deltaT, const void* src,
                  HdrMergeStats* stats, unsigned char* out);
+
+// Sets the number of threads every later wq_hdr_merge call splits its rows
+// over, process-wide: below 1 counts as 1, above 256 as 256. The default is
+// 1. Returns the count that was in force.
+int wq_hdr_merge_set_threads(int threads);
 
 }  // extern "C"

@@ -1,0 +1,74 @@
+// Row loops split over threads through DivideWork, for C++ callers.
+//
+// `tv::parallel_rows(threads, first, end, body)` calls body(from, to) over
+// disjoint bands that cover first..end-1 exactly once (in no fixed order)
+// and returns when all bands are done. Bands run on threads started through tv::start_thread; a
+// band whose thread cannot be started runs on the calling thread, so the work
+// is always done. The body must not throw and must write only what its own
+// rows own; then the result does not depend on the thread count.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+#include "wq_workdiv.h"
+
+namespace tv {
+
+// Largest thread count the engine's setters accept.
+constexpr int kMaxThreads = 256;
+
+// A thread count for a setter: below 1 gives 1, above kMaxThreads gives
+// kMaxThreads.
+inline int clamp_threads(int threads) {
+    return std::clamp(threads, 1, kMaxThreads);
+}
+
+template <typename Body>
+void parallel_rows(int threads, int64_t first, int64_t end, Body&& body) {
+    if (end <= first) return;
+    threads = clamp_threads(threads);
+    if (threads == 1 || end - first == 1) {
+        body(first, end);
+        return;
+    }
+    // The division works on int32 rows: a longer range is cut into at most
+    // INT32_MAX parts of equal size (rows of `unit` items).
+    int64_t unit = 1;
+    while ((end - first + unit - 1) / unit > INT32_MAX) unit *= 2;
+    struct Args {
+        WorkSlice slice;
+        Body* body;
+        int64_t first, end, unit;
+    };
+    Args args{{0, 0, 0, 0}, &body, first, end, unit};
+    const int64_t rows = (end - first + unit - 1) / unit;
+    // Threads take chunks of about a quarter of a share from a common
+    // counter, so that a thread the system holds back leaves less waiting.
+    const int64_t chunk = std::max<int64_t>(1, rows / (int64_t(threads) * 4));
+    DivideWorkDynamic(
+        0, int32_t(rows), int32_t(chunk), threads, nullptr,
+        [](void* p) -> void* {
+            const Args* a = static_cast<const Args*>(p);
+            const int64_t from = a->first + int64_t(a->slice.firstRow) * a->unit;
+            const int64_t to = std::min(a->end, a->first + int64_t(a->slice.endRow) * a->unit);
+            if (to > from) (*a->body)(from, to);
+            return nullptr;
+        },
+        nullptr, &args, sizeof args);
+}
+
+// A process-wide thread count with its setter's rules (see clamp_threads).
+class ThreadSetting {
+  public:
+    int get() const { return count_.load(std::memory_order_relaxed); }
+    int set(int threads) {
+        return count_.exchange(clamp_threads(threads), std::memory_order_relaxed);
+    }
+
+  private:
+    std::atomic<int> count_{1};
+};
+
+}  // namespace tv

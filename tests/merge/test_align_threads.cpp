@@ -1,0 +1,75 @@
+// The alignment gives the same bytes whatever its thread count, on a
+// hand-held bracket cut from the St. Louis photographs. The hashes are those
+// of the single-thread output the alignment gave before its tiles were
+// detected and matched on threads.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "jpeg_decode.h"
+#include "test_support.h"
+#include "wq_align.h"
+
+namespace {
+
+uint64_t hash_of(const std::vector<uint8_t>& v) {
+    uint64_t h = 14695981039346656037ull;
+    for (uint8_t b : v) h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
+// Three St. Louis photographs cut from the full-size frames at shifted
+// places, as a hand-held bracket would be: 1300 x 400 gives a grid of two
+// tiles, the least that has a neighbour to fall back on.
+struct Handheld {
+    std::vector<uint8_t> set;
+    int w = 1300, h = 400;
+};
+
+Handheld handheld() {
+    Handheld hh;
+    struct {
+        std::vector<uint8_t> src;
+        int w = 0, h = 0;
+    } full;
+    EXPECT_EQ(
+        tvtest::decode_bracket(tvtest::shared_testdata() / "brackets" / "stlouis_arch",
+                               {"StLouisArchMultExpEV-1.82.jpeg", "StLouisArchMultExpEV+1.18.jpeg",
+                                "StLouisArchMultExpEV+4.09.jpeg"},
+                               1, full.src, full.w, full.h),
+        "");
+    if (full.w < 1600 || full.h < 1500) return hh;
+    const int dx[3] = {200, 211, 191}, dy[3] = {1000, 993, 1009};
+    hh.set.resize(size_t(3) * hh.w * hh.h * 3);
+    for (int k = 0; k < 3; ++k)
+        for (int y = 0; y < hh.h; ++y)
+            std::memcpy(&hh.set[((size_t(k) * hh.h + y) * hh.w) * 3],
+                        &full.src[((size_t(k) * full.h + y + dy[k]) * full.w + dx[k]) * 3],
+                        size_t(hh.w) * 3);
+    return hh;
+}
+
+}  // namespace
+
+TEST(AlignThreads, AlignmentGivesTheSingleThreadBytes) {
+    TV_REQUIRE_TESTDATA();
+    const Handheld hh = handheld();
+    ASSERT_FALSE(hh.set.empty());
+    const struct {
+        int perspective, w, h;
+        uint64_t hash;
+    } cases[] = {{0, 1267, 386, 0x6cee0d15ab330a43ull}, {1, 1265, 386, 0x28df4f9503c90a08ull}};
+    for (int t : {1, 2, 3, 8})
+        for (const auto& c : cases) {
+            std::vector<uint8_t> set = hh.set;
+            int io[2] = {0, 0};
+            EXPECT_GE(
+                rt_align(t, 60, 60, c.perspective, 3, hh.w, hh.h, 3, 8, io, set.data(), nullptr),
+                0);
+            EXPECT_EQ(io[0], c.w);
+            EXPECT_EQ(io[1], c.h);
+            EXPECT_EQ(hash_of(set), c.hash) << "perspective " << c.perspective << " threads " << t;
+        }
+}
