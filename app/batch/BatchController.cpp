@@ -451,6 +451,7 @@ QByteArray BatchController::processGenerateHDR(int exposureFlag, float evSpacing
                                                const uint8_t* profile) {
     const bool ca = options.reduceCA;
     MergeToHDR merge;
+    merge.setThreads(options.nbProc);
     merge.setImageDims(iMax, jMax, spp, bps);
     merge.setImageCount(kMax);
     std::vector<float> factors;
@@ -580,6 +581,7 @@ RenderResult BatchController::hdrProcessBracketWithPreset(const RenderingEntry& 
                     float params[8] = {float(ghostThreshold(options.ghostStrength))};
                     std::vector<float> dt = factors;
                     if (dt.empty()) dt.assign(kMax, 0.0f);
+                    wq_ghost_detect_set_threads(std::max(1, options.nbProc));
                     wq_ghost_detect(params, kMax, iMax, jMax, spp, bps, haveEv ? -1.0f : 0.0f, 0,
                                     dt.data(), imagesBufData.data(), detected.data());
                     fixedExpo[0] = haveEv

@@ -3,6 +3,7 @@
 #include "Alerts.h"
 #include "AppPaths.h"
 #include "NotificationCenter.h"
+#include "UserDefaults.h"
 #include "wq_ca.h"
 #include "wq_deghost.h"
 #include "wq_ghost_detect.h"
@@ -17,6 +18,8 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+
+#include <unistd.h>
 
 namespace {
 
@@ -94,9 +97,29 @@ QByteArray MergeToHDR::makeCurve(float exponent, int /*batch*/) const {
     return out;
 }
 
+namespace {
+
+// The thread count of the merge's heavy steps: the caller's, else the
+// user's "MaxNumberOfCores", else every processor on line (1 when unknown).
+int mergeThreads(int requested) {
+    if (requested > 0) return std::min(requested, 256);
+    if (UserDefaults::standard().hasKey("MaxNumberOfCores")) {
+        const qint64 n = UserDefaults::standard().integerForKey("MaxNumberOfCores");
+        if (n > 0) return int(std::min<qint64>(n, 256));
+    }
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? int(std::min<long>(online, 256)) : 1;
+}
+
+}  // namespace
+
 QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBytes,
                                         int exposuresKnown, float evStep,
                                         const GhostRequest* ghost) {
+    const int threads = mergeThreads(threads_);
+    wq_hdr_merge_set_threads(threads);
+    wq_ghost_detect_set_threads(threads);
+    wq_deghost_set_threads(threads);
     const int W = iMax_, H = jMax_, K = kMax_;
     if (W < 1 || H < 1 || K < 1 || spp_ < 1 || (bps_ != 8 && bps_ != 16) || !src) return {};
     const int64_t photoBytes = int64_t(W) * H * spp_ * (bps_ / 8);

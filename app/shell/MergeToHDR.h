@@ -52,6 +52,10 @@ class MergeToHDR {
     QByteArray camCurve() const { return camCurve_; }
     void setProfileData(const QByteArray& icc) { profile_ = icc; }
     void setTrc(float trc) { trc_ = trc; }
+    // Threads for the merge, the ghost detection and the deghosting blend.
+    // 0 (the default) takes the "MaxNumberOfCores" setting, else the
+    // processors on line; the result is the same for every count.
+    void setThreads(int threads) { threads_ = threads; }
 
     // Merges the photographs. exposuresKnown > 0 uses setDeltaT's values;
     // otherwise evStep (above -0.5) lets the engine estimate them. Returns
@@ -75,6 +79,7 @@ class MergeToHDR {
 
   private:
     int iMax_ = 0, jMax_ = 0, spp_ = 3, bps_ = 8, kMax_ = 0;
+    int threads_ = 0;
     std::vector<float> deltaT_;
     int indexBasePhoto_ = -1;
     QList<QByteArray> ghostedMasks_;
