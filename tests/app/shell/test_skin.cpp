@@ -483,6 +483,9 @@ TEST(SampleWindow, SkinnedDarkAndLight) {
     QApplication::sendEvent(c.strength, &enter);
     EXPECT_EQ(c.help->text(), StringUtils::contextualHelpFor("Strength"));
     EXPECT_FALSE(c.help->text().isEmpty());
+    const auto screens = tvtest::build_dir() / "screens";
+    c.window()->grab().save(
+        QString::fromStdString((screens / "sample_window_dark_help.png").string()));
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(c.strength, &leave);
     EXPECT_EQ(c.help->text(), "Point at a setting to read about it.");
