@@ -24,6 +24,7 @@
 #include "wq_hdr_process.h"
 #include "wq_jpeg.h"
 #include "wq_noise.h"
+#include "wq_preview.h"
 #include "wq_radiance.h"
 #include "wq_rgbe.h"
 #include "wq_tiffinfo.h"
@@ -453,8 +454,11 @@ QByteArray BatchProcess::hdrProcessBracketWithPreset(const QVariantMap& entry, f
     if (source == nullptr) return QByteArray();
     const int64_t sourceBytes =
         inputBits == 32 ? 4 * pixels : pixels * 3 * (inputBits / 8) * photoCount;
-    std::unique_ptr<uint8_t[]> cache(
-        new (std::nothrow) uint8_t[size_t(std::max<int64_t>(sourceBytes, 4 * pixels))]());
+    // The operators' cache: the Zizudir Evoziviz keeps a source copy there,
+    // the Devareze Rivudorid its pyramid of floats.
+    const int64_t cacheBytes = std::max<int64_t>(
+        {sourceBytes, 4 * pixels, int64_t(pyram_len2(iMax_, jMax_)) * int64_t(sizeof(float))});
+    std::unique_ptr<uint8_t[]> cache(new (std::nothrow) uint8_t[size_t(cacheBytes)]());
     QByteArray result;
     result.resize(qsizetype(pixels * 3 * (out / 8)));
     if (!cache || result.size() != qsizetype(pixels * 3 * (out / 8))) {
