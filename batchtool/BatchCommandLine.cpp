@@ -215,7 +215,7 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log) {
     // photographs came with -iN. It is only logged.
     if (photoArgs.isEmpty()) {
         if (stop >= 0) {
-            say(log, QStringLiteral("command: %1\n").arg(args.at(stop)));
+            say(log, QStringLiteral("command: %1").arg(args.at(stop)));
             say(log, QStringLiteral("inputFileCount: %1").arg(n - stop - 1));
             if (stop == n - 1)
                 return fail(QStringLiteral("At least one input file must be specified.\n"));
