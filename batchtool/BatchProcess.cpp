@@ -46,9 +46,13 @@ QByteArray fsPath(const QString& p) {
 struct Decoded {
     int width = 0, height = 0, bps = 0;
     std::vector<uint8_t> pixels;  // width x height x 3 x bps / 8
+    bool direct = false;          // decoded straight into the caller's buffer
 };
 
-bool decodeJpeg(const QString& path, Decoded& out) {
+// `into` (or null) receives an RGB photograph of intoWidth x intoHeight
+// directly, saving a copy; other photographs land in out.pixels.
+bool decodeJpeg(const QString& path, Decoded& out, uint8_t* into = nullptr, int intoWidth = 0,
+                int intoHeight = 0) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly) || f.size() < 4 || f.size() > (1LL << 31) - 1) return false;
     const QByteArray data = f.readAll();
@@ -58,6 +62,16 @@ bool decodeJpeg(const QString& path, Decoded& out) {
             0 ||
         w < 1 || h < 1 || (comp != 1 && comp != 3))
         return false;
+    if (into != nullptr && comp == 3 && w == intoWidth && h == intoHeight) {
+        int32_t hh = h;
+        if (wqread_jpg_thumbnail(bytes, int32_t(data.size()), 0, &w, &hh, &comp, nullptr, into) < 0)
+            return false;
+        out.width = w;
+        out.height = h;
+        out.bps = 8;
+        out.direct = true;
+        return true;
+    }
     std::vector<uint8_t> raw(size_t(w) * size_t(h) * size_t(comp));
     int32_t hh = h;
     if (wqread_jpg_thumbnail(bytes, int32_t(data.size()), 0, &w, &hh, &comp, nullptr, raw.data()) <
@@ -264,7 +278,10 @@ int BatchProcess::loadImagesBufData(int count, int typeFichier, int* errors) {
     for (int j = 0; j < count; ++j) {
         const QString path = filteredPathList_.at(j);
         Decoded d;
-        const bool ok = typeFichier == 1 ? decodeTiff(path, d) : decodeJpeg(path, d);
+        uint8_t* dst = images_.get() + oneBytes * size_t(j);
+        const bool ok = typeFichier == 1
+                            ? decodeTiff(path, d)
+                            : decodeJpeg(path, d, storedBits == 8 ? dst : nullptr, iMax_, jMax_);
         if (!ok) {
             append(QStringLiteral("## Error found when loading %1 \r\n").arg(path));
             images_.reset();
@@ -292,7 +309,7 @@ int BatchProcess::loadImagesBufData(int count, int typeFichier, int* errors) {
             images_.reset();
             return ++*errors;
         }
-        uint8_t* dst = images_.get() + oneBytes * size_t(j);
+        if (d.direct) continue;
         if (storedBits == d.bps) {
             std::memcpy(dst, d.pixels.data(), oneBytes);
         } else {  // 16 to 8 bits: the high bytes
@@ -423,14 +440,15 @@ int BatchProcess::writeHdrFile(const QString& type, const QString& path, int col
     return 1;
 }
 
-QByteArray BatchProcess::hdrProcessBracketWithPreset(const QVariantMap& entry, float evInfo,
-                                                     int* code, int* outBits) {
+BatchProcess::Pixels BatchProcess::hdrProcessBracketWithPreset(const QVariantMap& entry,
+                                                               float evInfo, int* code,
+                                                               int* outBits) {
     (void)evInfo;
     *code = -1;
     const int method = entry.value(QStringLiteral("PresetMethod")).toInt();
     QByteArray param = entry.value(QStringLiteral("PresetParam")).toByteArray();
-    if (param.size() != int(sizeof(TmParam))) return QByteArray();
-    if (!images_ && hdrImageData_.isEmpty()) return QByteArray();
+    if (param.size() != int(sizeof(TmParam))) return Pixels();
+    if (!images_ && hdrImageData_.isEmpty()) return Pixels();
     const int out = (method >= 10 && bps_ == 16) ? 16 : (bpsOut_ == 16 ? 16 : 8);
     *outBits = out;
 
@@ -451,21 +469,22 @@ QByteArray BatchProcess::hdrProcessBracketWithPreset(const QVariantMap& entry, f
         source = images_.get();
         inputBits = bps_;
     }
-    if (source == nullptr) return QByteArray();
+    if (source == nullptr) return Pixels();
     const int64_t sourceBytes =
         inputBits == 32 ? 4 * pixels : pixels * 3 * (inputBits / 8) * photoCount;
     // The operators' cache: the Zizudir Evoziviz keeps a source copy there,
     // the Devareze Rivudorid its pyramid of floats.
     const int64_t cacheBytes = std::max<int64_t>(
         {sourceBytes, 4 * pixels, int64_t(pyram_len2(iMax_, jMax_)) * int64_t(sizeof(float))});
-    std::unique_ptr<uint8_t[]> cache(new (std::nothrow) uint8_t[size_t(cacheBytes)]());
-    QByteArray result;
-    result.resize(qsizetype(pixels * 3 * (out / 8)));
-    if (!cache || result.size() != qsizetype(pixels * 3 * (out / 8))) {
+    std::unique_ptr<uint8_t, void (*)(void*)> cache(
+        static_cast<uint8_t*>(std::calloc(size_t(cacheBytes), 1)), std::free);
+    Pixels result;
+    result.size = size_t(pixels) * 3 * size_t(out / 8);
+    result.data.reset(static_cast<uint8_t*>(std::calloc(result.size, 1)));
+    if (!cache || !result.data) {
         *code = -4;
-        return QByteArray();
+        return Pixels();
     }
-    result.fill(0);
     std::vector<int32_t> fixedExpo;
     QByteArray masks;
     if (method >= 10 && needGhostRemoval_ && iDeghostingStrength_ >= 1 &&
@@ -481,21 +500,21 @@ QByteArray BatchProcess::hdrProcessBracketWithPreset(const QVariantMap& entry, f
                               method, reinterpret_cast<TmParam*>(param.data()), nullptr, stats, 0,
                               0, 0, 0, cache.get(), fixedExpo.empty() ? nullptr : fixedExpo.data(),
                               masks.isEmpty() ? nullptr : reinterpret_cast<uint8_t*>(masks.data()),
-                              const_cast<void*>(source), result.data());
+                              const_cast<void*>(source), result.data.get());
     if (r < 0 || r == 256) {
         *code = r == -4 ? -4 : -1;
-        return QByteArray();
+        return Pixels();
     }
     *code = 0;
     return result;
 }
 
 int BatchProcess::saveResultImage(const QString& wanted, int type, int method,
-                                  const float* settings, int dpi, int bps, QByteArray& image) {
+                                  const float* settings, int dpi, int bps, uint8_t* image) {
     const bool reduce = bps == 16 && bpsOut_ == 8;
     if (needFinishing_ && !contrastCurveLUT_.empty() && sharpenData_.size() == 3) {
         post_adj(nbProc_, iMax_, jMax_, 3, 0, 3 * iMax_, bps, contrastCurveLUT_.data(),
-                 sharpenData_.data(), nullptr, image.data());
+                 sharpenData_.data(), nullptr, image);
     }
     const QFileInfo w(wanted);
     const QString path = freeName(w.absolutePath(), w.completeBaseName(), w.suffix());
@@ -515,29 +534,28 @@ int BatchProcess::saveResultImage(const QString& wanted, int type, int method,
         info.bitsPerSample = 8;
         info.from16Bits = bps == 16 ? 1 : 0;
         r = WQwritejpg(p.constData(), 100, &info, bps == 16 ? 3 * iMax_ : 3 * iMax_, icc, &meta_,
-                       &gps_, int32_t(iptc_.size()), iptc, method, tm, image.constData());
+                       &gps_, int32_t(iptc_.size()), iptc, method, tm, image);
     } else if (type == 2) {
         const int code = colorProfileEnumFromProfileData(int32_t(icc_.size()), icc);
         const size_t n = size_t(iMax_) * size_t(jMax_) * 3;
         if (reduce) {
             std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[n]());
             if (!copy) return -4;
-            const auto* s = reinterpret_cast<const uint16_t*>(image.constData());
+            const auto* s = reinterpret_cast<const uint16_t*>(image);
             for (size_t i = 0; i < n; ++i) copy[i] = uint8_t(s[i] >> 8);
             r = wq_write_int8_dng(p.constData(), iMax_, jMax_, 3, 3 * iMax_, code, copy.get());
         } else if (bps == 8) {
-            r = wq_write_int8_dng(p.constData(), iMax_, jMax_, 3, 3 * iMax_, code,
-                                  reinterpret_cast<const uint8_t*>(image.constData()));
+            r = wq_write_int8_dng(p.constData(), iMax_, jMax_, 3, 3 * iMax_, code, image);
         } else {
             r = wq_write_int16_dng(p.constData(), iMax_, jMax_, 3, 3 * iMax_, code,
-                                   reinterpret_cast<const uint16_t*>(image.constData()));
+                                   reinterpret_cast<const uint16_t*>(image));
         }
     } else {
         info.bitsPerSample = reduce ? 8 : bps;
         info.from16Bits = reduce ? 1 : 0;
         const int stride = reduce ? 3 * iMax_ : 3 * iMax_ * (bps / 8);
-        r = buf2tif(image.constData(), &info, stride, icc, &meta_, &gps_, int32_t(iptc_.size()),
-                    iptc, method, tm, 0, nullptr, p.constData());
+        r = buf2tif(image, &info, stride, icc, &meta_, &gps_, int32_t(iptc_.size()), iptc, method,
+                    tm, 0, nullptr, p.constData());
     }
     if (r > 0 && !medianImagePath_.isEmpty()) copyMetadataFrom(medianImagePath_, path);
     return r;
@@ -786,9 +804,9 @@ int BatchProcess::runBatch() {
                                        : QStringLiteral("Tone Mapping with"),
                                 QStringLiteral(" Preset"), name));
                 int code = -1, outBits = 8;
-                QByteArray image = hdrProcessBracketWithPreset(entry, exposuresKnown ? 0.0f : -1.0f,
-                                                               &code, &outBits);
-                if (image.size() <= 64) {
+                Pixels image = hdrProcessBracketWithPreset(entry, exposuresKnown ? 0.0f : -1.0f,
+                                                           &code, &outBits);
+                if (image.size <= 64) {
                     ++errors;
                     if (code == -4)
                         append(
@@ -804,7 +822,7 @@ int BatchProcess::runBatch() {
                     resPath_ + QLatin1Char('/') + root + QLatin1Char('.') + resultType;
                 const int saved = saveResultImage(path, typeCode, method,
                                                   reinterpret_cast<const float*>(param.constData()),
-                                                  dpi_, outBits, image);
+                                                  dpi_, outBits, image.data.get());
                 if (saved <= 0) {
                     // A result that is not written is a failed run, not a success.
                     ++errors;

@@ -22,6 +22,7 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -57,16 +58,21 @@ class BatchProcess {
     static int processorCount();
 
   private:
-    struct Set;
+    // Pixels from calloc: large blocks come zeroed from the system without
+    // a separate clearing pass.
+    struct Pixels {
+        std::unique_ptr<uint8_t, void (*)(void*)> data{nullptr, std::free};
+        size_t size = 0;
+    };
     void append(const QString& line);
     int loadImagesBufData(int count, int typeFichier, int* errors);
     void reduceNoiseSource(bool exposuresKnown);
     QByteArray processGenerateHDR(bool exposuresKnown);
     int writeHdrFile(const QString& type, const QString& path, int colorCode);
-    QByteArray hdrProcessBracketWithPreset(const QVariantMap& entry, float evInfo, int* code,
-                                           int* outBits);
+    Pixels hdrProcessBracketWithPreset(const QVariantMap& entry, float evInfo, int* code,
+                                       int* outBits);
     int saveResultImage(const QString& path, int type, int method, const float* settings, int dpi,
-                        int bps, QByteArray& image);
+                        int bps, uint8_t* image);
     QString freeName(const QString& folder, const QString& root, const QString& ext) const;
 
     std::function<void(const QString&)> sink_;
