@@ -24,10 +24,13 @@
 //    (failures included) and deletes none of them: making them (exclusively,
 //    mode 0600) and removing them is the caller's part.
 //  - Threads: stages split rows or element ranges over `nbProc` joinable
-//    threads (at most 32) and join them before returning. A thread that
-//    cannot be started leaves its share to the calling thread (the colour
-//    stage returns -2 instead). Results do not depend on the thread count:
-//    the solvers' dot products are reduced in fixed blocks of elements.
+//    threads (at most 32) and join them before returning; the conjugate-
+//    gradient solve of a level and the sweeps of one call keep one team of
+//    threads for all their short passes. A thread that cannot be started
+//    leaves its share to the calling thread (the colour stage returns -2
+//    instead). Results do not depend on the thread count, nor on memory or
+//    streamed mode: the solver's dot products are reduced row by row (eight
+//    fixed lanes a row, rows in order).
 //  - Progress: the callback (or null) is told fractions 0..1; the operator
 //    never stops on the cancel flag. The solvers keep the two process-wide
 //    fractions _progressInit and _progressIncrement (only calls with a

@@ -23,30 +23,31 @@ namespace {
 constexpr int64_t kDotBlock = 8192;
 
 // One row of A v: the sum of the neighbours minus their count times v.
-// up/dn null: no such neighbour; pole (row 0 of a panorama) stands for up.
+// up/dn null: no such neighbour, except that in a panorama row 0 (up null)
+// has the pole sample above it.
 inline void op_pixel(const float* up, const float* cur, const float* dn, int32_t w, bool pano,
-                     float* out, int32_t c);
+                     float pole, float* out, int32_t c);
 
 inline void op_row(const float* up, const float* cur, const float* dn, int32_t w, bool pano,
-                   float* out) {
+                   float pole, float* out) {
     if (up && dn && w > 2) {
         // Inside the grid every pixel has four neighbours; the sum runs in
         // the same order as op_pixel's, so the bits are the same.
-        op_pixel(up, cur, dn, w, pano, out, 0);
+        op_pixel(up, cur, dn, w, pano, pole, out, 0);
         const float* __restrict U = up;
         const float* __restrict C = cur;
         const float* __restrict D = dn;
         float* __restrict O = out;
         for (int32_t c = 1; c + 1 < w; ++c)
             O[c] = (((C[c - 1] + C[c + 1]) + U[c]) + D[c]) - 4.f * C[c];
-        op_pixel(up, cur, dn, w, pano, out, w - 1);
+        op_pixel(up, cur, dn, w, pano, pole, out, w - 1);
         return;
     }
-    for (int32_t c = 0; c < w; ++c) op_pixel(up, cur, dn, w, pano, out, c);
+    for (int32_t c = 0; c < w; ++c) op_pixel(up, cur, dn, w, pano, pole, out, c);
 }
 
 inline void op_pixel(const float* up, const float* cur, const float* dn, int32_t w, bool pano,
-                     float* out, int32_t c) {
+                     float pole, float* out, int32_t c) {
     {
         float s = 0;
         float k = 0;
@@ -67,6 +68,9 @@ inline void op_pixel(const float* up, const float* cur, const float* dn, int32_t
         if (up) {
             s += up[c];
             k += 1;
+        } else if (pano) {
+            s += pole;
+            k += 1;
         }
         if (dn) {
             s += dn[c];
@@ -77,15 +81,9 @@ inline void op_pixel(const float* up, const float* cur, const float* dn, int32_t
 }
 
 // Row r of A v with the pole of a panorama for row 0.
-inline void op_row_at(const float* v, int32_t w, int32_t h, int32_t r, bool pano, float pole,
-                      float* poleRow, float* out) {
+inline void op_row_at(const float* v, int32_t w, int32_t h, int32_t r, bool pano, float* out) {
     const float* cur = v + int64_t(r) * w;
-    const float* up = r > 0 ? cur - w : nullptr;
-    if (r == 0 && pano) {
-        for (int32_t c = 0; c < w; ++c) poleRow[c] = pole;
-        up = poleRow;
-    }
-    op_row(up, cur, r + 1 < h ? cur + w : nullptr, w, pano, out);
+    op_row(r > 0 ? cur - w : nullptr, cur, r + 1 < h ? cur + w : nullptr, w, pano, v[w / 2], out);
 }
 
 struct OpJob {
@@ -99,7 +97,7 @@ void* op_band(void* p) {
     auto* job = static_cast<tv_evz::BandJob*>(p);
     const auto* j = static_cast<const OpJob*>(job->data);
     for (int32_t r = job->slice.firstRow; r < job->slice.endRow; ++r)
-        op_row_at(j->v, j->w, j->h, r, j->pano, 0, nullptr, j->out + int64_t(r) * j->w);
+        op_row_at(j->v, j->w, j->h, r, j->pano, j->out + int64_t(r) * j->w);
     return nullptr;
 }
 
@@ -218,11 +216,9 @@ struct CgJob {
 void* apply_dot_band(void* p) {
     auto* job = static_cast<tv_evz::BandJob*>(p);
     const auto* j = static_cast<const CgJob*>(job->data);
-    std::vector<float> pole;
     for (int32_t r = job->slice.firstRow; r < job->slice.endRow; ++r) {
-        if (r == 0 && j->pano) pole.assign(size_t(j->w), j->d[j->w / 2]);
         float* q = j->q + int64_t(r) * j->w;
-        op_row_at(j->d, j->w, j->h, r, j->pano, j->d[j->w / 2], pole.data(), q);
+        op_row_at(j->d, j->w, j->h, r, j->pano, q);
         j->rowSums[r] = row_dot(j->d + int64_t(r) * j->w, q, j->w);
     }
     return nullptr;
@@ -288,10 +284,13 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
+// Bands of fewer than 81 rows are not worth a thread; a level too small for
+// all the workers still gets as many as keep their bands that large (the
+// result is the same with any count).
 int32_t workers_for_rows(int32_t nbProc, int32_t h) {
     if (nbProc < 2) return 1;
     const int32_t n = std::min(nbProc, 32);
-    return h / n > 80 ? n : 1;
+    return std::max(1, std::min(n, h / 81));
 }
 
 void report_iteration(WQProgressCallback cb, int32_t i, int32_t k) {
@@ -340,12 +339,10 @@ void* update_d_band(void* p) {
 void* initial_band(void* p) {
     auto* job = static_cast<tv_evz::BandJob*>(p);
     const auto* j = static_cast<const CgJob*>(job->data);
-    std::vector<float> pole;
     for (int32_t row = job->slice.firstRow; row < job->slice.endRow; ++row) {
-        if (row == 0 && j->pano) pole.assign(size_t(j->w), j->x[j->w / 2]);
         const int64_t o = int64_t(row) * j->w;
         float* q = j->q + o;
-        op_row_at(j->x, j->w, j->h, row, j->pano, j->x[j->w / 2], pole.data(), q);
+        op_row_at(j->x, j->w, j->h, row, j->pano, q);
         float* r = j->r + o;
         float* d = j->d + o;
         for (int32_t c = 0; c < j->w; ++c) {
@@ -565,10 +562,9 @@ int32_t read_strip(FILE* f, int64_t offset, int64_t count, float* data) {
 }
 
 void tm20m(int32_t workers, int32_t w, int32_t h, int32_t pano, const float* v, float* out) {
-    std::vector<float> pole(pano ? size_t(w) : 0);
-    op_row_at(v, w, h, 0, pano != 0, v[w / 2], pole.data(), out);
+    op_row_at(v, w, h, 0, pano != 0, out);
     if (h > 2) tm20mi(workers, w, h, pano, v, out);
-    if (h > 1) op_row_at(v, w, h, h - 1, pano != 0, 0, nullptr, out + int64_t(h - 1) * w);
+    if (h > 1) op_row_at(v, w, h, h - 1, pano != 0, out + int64_t(h - 1) * w);
 }
 
 void tm20mi(int32_t workers, int32_t w, int32_t h, int32_t pano, const float* v, float* out) {
@@ -610,15 +606,13 @@ int32_t tm20m_streaming(int32_t w, int32_t h, int32_t pano, float* v) {
     std::unique_ptr<float[]> win(new (std::nothrow) float[size_t(4) * w]);
     if (!win) return -4;
     float* rows[3] = {win.get(), win.get() + w, win.get() + 2 * size_t(w)};
-    float* pole = win.get() + 3 * size_t(w);
+    const float pole = v[w / 2];
     const bool p = pano != 0;
     std::memcpy(rows[1], v, sizeof(float) * w);
     if (h > 1) std::memcpy(rows[2], v + w, sizeof(float) * w);
-    if (p)
-        for (int32_t c = 0; c < w; ++c) pole[c] = rows[1][w / 2];
     for (int32_t r = 0; r < h; ++r) {
-        const float* up = r > 0 ? rows[0] : (p ? pole : nullptr);
-        op_row(up, rows[1], r + 1 < h ? rows[2] : nullptr, w, p, v + int64_t(r) * w);
+        op_row(r > 0 ? rows[0] : nullptr, rows[1], r + 1 < h ? rows[2] : nullptr, w, p, pole,
+               v + int64_t(r) * w);
         float* t = rows[0];
         rows[0] = rows[1];
         rows[1] = rows[2];
@@ -632,114 +626,123 @@ int32_t tm20(int32_t w, int32_t h, int32_t maxIter, int32_t pano, int32_t worker
              float tolerance, WQProgressCallback cb, const char* pathIn, const char* pathSol,
              const char* pathP, const char* pathR, const char* pathT, int64_t offset, float* b,
              float* x) {
-    if (!x || w < 2 || h < 2) return -1;
-    if (storage <= 0) {
-        if (!b) return -1;
-        return tm20_memory(w, h, maxIter, pano != 0, workers, tolerance, cb, b, x, nullptr,
-                           nullptr);
+    try {
+        if (!x || w < 2 || h < 2) return -1;
+        if (storage <= 0) {
+            if (!b) return -1;
+            return tm20_memory(w, h, maxIter, pano != 0, workers, tolerance, cb, b, x, nullptr,
+                               nullptr);
+        }
+        if (h < 3) return -1;
+        return tm20_streamed(w, h, maxIter, pano != 0, workers, storage == 1 ? 2 : 1, tolerance, cb,
+                             pathIn, pathSol, pathP, pathR, pathT, offset, x);
+    } catch (const std::bad_alloc&) {
+        return -4;
     }
-    if (h < 3) return -1;
-    return tm20_streamed(w, h, maxIter, pano != 0, workers, storage == 1 ? 2 : 1, tolerance, cb,
-                         pathIn, pathSol, pathP, pathR, pathT, offset, x);
 }
 
 int32_t calc_tm2new2(int32_t levels, TmParam* param, WQProgressCallback cb, float* work,
                      DimParam dim, optimParam opt) {
-    if (!param || !work) return -1;
-    const int32_t W = dim.width, H = dim.height;
-    const int64_t N = int64_t(W) * H;
-    std::vector<int32_t> lw, lh;
-    std::vector<int64_t> off;
-    int64_t S = 0;
-    if (levels < 0) levels = 0;
-    solver_levels(W, H, levels, lw, lh, off, &S);
-    const bool disk = opt.scratchDisk != 0 && levels > 2;
-    const bool pano = static_cast<int32_t>(param->slot[15]) != 0;
-    std::unique_ptr<float[]> rhs, solMem, rq;
-    float* sol;
-    struct FileCloserL {
-        void operator()(FILE* f) const {
-            if (f) std::fclose(f);
+    try {
+        if (!param || !work) return -1;
+        const int32_t W = dim.width, H = dim.height;
+        const int64_t N = int64_t(W) * H;
+        std::vector<int32_t> lw, lh;
+        std::vector<int64_t> off;
+        int64_t S = 0;
+        if (levels < 0) levels = 0;
+        solver_levels(W, H, levels, lw, lh, off, &S);
+        const bool disk = opt.scratchDisk != 0 && levels > 2;
+        const bool pano = static_cast<int32_t>(param->slot[15]) != 0;
+        std::unique_ptr<float[]> rhs, solMem, rq;
+        float* sol;
+        struct FileCloserL {
+            void operator()(FILE* f) const {
+                if (f) std::fclose(f);
+            }
+        };
+        if (disk) {
+            std::unique_ptr<FILE, FileCloserL> f(opt.tempPath1 ? std::fopen(opt.tempPath1, "wb")
+                                                               : nullptr);
+            if (!f) {
+                std::printf("can not open temporary file %s\n",
+                            opt.tempPath1 ? opt.tempPath1 : "(null)");
+                return -1;
+            }
+            if (std::fwrite(work, size_t(S), 4, f.get()) != 4 || std::fclose(f.release()) != 0) {
+                std::printf("could not write to temporary file tempPath1\n");
+                return -2;
+            }
+            rhs.reset(new (std::nothrow) float[size_t(lw[2]) * lh[2]]);
+            if (!rhs) return -4;
+            std::memset(work, 0, sizeof(float) * size_t(N));
+            sol = work;
+        } else if (levels > 0) {
+            // The solver's two work vectors are allocated once for every level.
+            rhs.reset(new (std::nothrow) float[size_t(N)]);
+            solMem.reset(new (std::nothrow) float[size_t(N)]);
+            rq.reset(new (std::nothrow) float[2 * size_t(N)]);
+            if (!rhs || !solMem || !rq) return -4;
+            sol = solMem.get();
+            const int64_t mc = int64_t(lw[levels - 1]) * lh[levels - 1];
+            std::memset(sol + (N - mc), 0, sizeof(float) * size_t(mc));
+        } else {
+            sol = work;
         }
-    };
-    if (disk) {
-        std::unique_ptr<FILE, FileCloserL> f(opt.tempPath1 ? std::fopen(opt.tempPath1, "wb")
-                                                           : nullptr);
-        if (!f) {
-            std::printf("can not open temporary file %s\n",
-                        opt.tempPath1 ? opt.tempPath1 : "(null)");
-            return -1;
+        const int32_t ti = static_cast<int32_t>(param->slot[18]) + 2;
+        static const float kTol[5] = {0.0003f, 0.0001f, 0.00001f, 0.000001f, 0.0000001f};
+        const float g = (ti >= 0 && ti <= 4) ? kTol[ti] : 0.000001f;
+        const int32_t maxIter =
+            static_cast<int32_t>(50.0 * std::pow(3.0, static_cast<double>(param->slot[17]) / 10.0));
+        std::vector<float> coarseCopy;
+        for (int32_t L = levels - 1; L >= 0; --L) {
+            const int32_t w = lw[L], h = lh[L];
+            const int64_t m = int64_t(w) * h;
+            const int32_t workers =
+                disk ? tv_evz::workers_of(opt.nbProc) : workers_for_rows(opt.nbProc, h);
+            const int32_t storage = disk ? (L == 0 ? 1 : (L == 1 ? 2 : 0)) : 0;
+            if (storage == 0) std::memcpy(rhs.get(), work + off[L], sizeof(float) * size_t(m));
+            float* x = sol + (N - m);
+            float t;
+            if (L == levels - 1)
+                t = opt.requestType == 1 ? 1.f : 0.0001f;
+            else if (w + h < 3202)
+                t = 1.f;
+            else
+                t = static_cast<float>(20.0 * std::log(double((w + h) / 2) / 1000.0));
+            WQProgressCallback c = L == 0 ? cb : nullptr;
+            const int32_t r =
+                (storage == 0 && w >= 2 && h >= 2)
+                    ? tm20_memory(w, h, maxIter, pano, workers, g * t, c, rhs.get(), x,
+                                  rq ? rq.get() : nullptr, rq ? rq.get() + m : nullptr)
+                    : tm20(w, h, maxIter, pano, workers, storage, g * t, c, opt.tempPath1,
+                           opt.tempPath2, opt.tempPath3, opt.tempPath4, opt.tempPath5, off[L],
+                           rhs.get(), x);
+            if (r < 0) return r;
+            if (L > 0) {
+                const int32_t I = lw[L - 1], J = lh[L - 1];
+                coarseCopy.assign(x, x + m);
+                prolong(coarseCopy.data(), w, h, sol + (N - int64_t(I) * J), I, J, pano);
+            }
         }
-        if (std::fwrite(work, size_t(S), 4, f.get()) != 4 || std::fclose(f.release()) != 0) {
-            std::printf("could not write to temporary file tempPath1\n");
-            return -2;
+        if (levels > 0 && sol != work) std::memcpy(work, sol, sizeof(float) * size_t(N));
+        for (int64_t i = 0; i < N; ++i)
+            work[i] = static_cast<float>(std::exp(static_cast<double>(work[i])));
+        if (disk) {
+            std::unique_ptr<FILE, FileCloserL> f(std::fopen(opt.tempPath1, "wb"));
+            if (!f) {
+                std::printf("can not open temporary file %s\n", opt.tempPath1);
+                return -1;
+            }
+            if (std::fwrite(work, size_t(N), 4, f.get()) != 4 || std::fclose(f.release()) != 0) {
+                std::printf("could not write to temporary file tempPath1\n");
+                return -2;
+            }
         }
-        rhs.reset(new (std::nothrow) float[size_t(lw[2]) * lh[2]]);
-        if (!rhs) return -4;
-        std::memset(work, 0, sizeof(float) * size_t(N));
-        sol = work;
-    } else if (levels > 0) {
-        // The solver's two work vectors are allocated once for every level.
-        rhs.reset(new (std::nothrow) float[size_t(N)]);
-        solMem.reset(new (std::nothrow) float[size_t(N)]);
-        rq.reset(new (std::nothrow) float[2 * size_t(N)]);
-        if (!rhs || !solMem || !rq) return -4;
-        sol = solMem.get();
-        const int64_t mc = int64_t(lw[levels - 1]) * lh[levels - 1];
-        std::memset(sol + (N - mc), 0, sizeof(float) * size_t(mc));
-    } else {
-        sol = work;
+        return 1;
+    } catch (const std::bad_alloc&) {
+        return -4;
     }
-    const int32_t ti = static_cast<int32_t>(param->slot[18]) + 2;
-    static const float kTol[5] = {0.0003f, 0.0001f, 0.00001f, 0.000001f, 0.0000001f};
-    const float g = (ti >= 0 && ti <= 4) ? kTol[ti] : 0.000001f;
-    const int32_t maxIter =
-        static_cast<int32_t>(50.0 * std::pow(3.0, static_cast<double>(param->slot[17]) / 10.0));
-    std::vector<float> coarseCopy;
-    for (int32_t L = levels - 1; L >= 0; --L) {
-        const int32_t w = lw[L], h = lh[L];
-        const int64_t m = int64_t(w) * h;
-        const int32_t workers =
-            disk ? tv_evz::workers_of(opt.nbProc) : workers_for_rows(opt.nbProc, h);
-        const int32_t storage = disk ? (L == 0 ? 1 : (L == 1 ? 2 : 0)) : 0;
-        if (storage == 0) std::memcpy(rhs.get(), work + off[L], sizeof(float) * size_t(m));
-        float* x = sol + (N - m);
-        float t;
-        if (L == levels - 1)
-            t = opt.requestType == 1 ? 1.f : 0.0001f;
-        else if (w + h < 3202)
-            t = 1.f;
-        else
-            t = static_cast<float>(20.0 * std::log(double((w + h) / 2) / 1000.0));
-        WQProgressCallback c = L == 0 ? cb : nullptr;
-        const int32_t r = (storage == 0 && w >= 2 && h >= 2)
-                              ? tm20_memory(w, h, maxIter, pano, workers, g * t, c, rhs.get(), x,
-                                            rq ? rq.get() : nullptr, rq ? rq.get() + m : nullptr)
-                              : tm20(w, h, maxIter, pano, workers, storage, g * t, c, opt.tempPath1,
-                                     opt.tempPath2, opt.tempPath3, opt.tempPath4, opt.tempPath5,
-                                     off[L], rhs.get(), x);
-        if (r < 0) return r;
-        if (L > 0) {
-            const int32_t I = lw[L - 1], J = lh[L - 1];
-            coarseCopy.assign(x, x + m);
-            prolong(coarseCopy.data(), w, h, sol + (N - int64_t(I) * J), I, J, pano);
-        }
-    }
-    if (levels > 0 && sol != work) std::memcpy(work, sol, sizeof(float) * size_t(N));
-    for (int64_t i = 0; i < N; ++i)
-        work[i] = static_cast<float>(std::exp(static_cast<double>(work[i])));
-    if (disk) {
-        std::unique_ptr<FILE, FileCloserL> f(std::fopen(opt.tempPath1, "wb"));
-        if (!f) {
-            std::printf("can not open temporary file %s\n", opt.tempPath1);
-            return -1;
-        }
-        if (std::fwrite(work, size_t(N), 4, f.get()) != 4 || std::fclose(f.release()) != 0) {
-            std::printf("could not write to temporary file tempPath1\n");
-            return -2;
-        }
-    }
-    return 1;
 }
 
 }  // extern "C"

@@ -168,7 +168,9 @@ int32_t tm31(const Render& R, const DimParam& dim, int32_t rows, const void* src
             if (Y > 0) {
                 const float L = lum[int64_t(y) * w + x];
                 const float Ya = R.kind == 0 ? Y * R.expTable[E] : Y;
-                const float lam = std::log(Ya);
+                // The log luminance only steers the clipping and saturation steps.
+                const bool needLam = R.shadowsClip > 0 || R.satHiSlot != 0 || R.satShSlot != 0;
+                const float lam = needLam ? std::log(Ya) : 0.f;
                 float u = L;
                 if (R.mu > 0 || R.shadowsClip > 0) {
                     const float z = Ya / R.key;

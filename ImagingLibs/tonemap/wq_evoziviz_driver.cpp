@@ -153,245 +153,260 @@ int32_t tm1_init(int32_t fineW, int32_t fineH, int32_t coarseW, int32_t coarseH,
 int32_t wq_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* stats,
                        const float* expTable, const float* camTable, DimParam dim, optimParam opt,
                        WQProgressCallback cb, const void* source, uint8_t* work) {
-    if (!param || !stats) return -1;
-    const int32_t W = dim.width, H = dim.height;
-    if (W < 10 || H < 10) return -1;
-    if (kind < 0 || kind > 2) return -1;
-    const int64_t N = int64_t(W) * H;
-    const bool disk = opt.scratchDisk != 0;
-    const int32_t cacheMode = static_cast<int32_t>(param->slot[19]);
-    const float s56 = param->slot[56], s57 = param->slot[57];
-    const bool partial =
-        cacheMode == 1 && ((0 < s56 && s56 < float(W - 1)) || (0 < s57 && s57 < float(W)));
-    // 1. / 2.
-    if (!source || disk) {
-        if (!opt.sourceFile) {
-            std::printf("Input buffer is null and optimParam.sourceFile null as well\n");
-            return -10;
+    try {
+        if (!param || !stats) return -1;
+        const int32_t W = dim.width, H = dim.height;
+        if (W < 10 || H < 10) return -1;
+        if (kind < 0 || kind > 2) return -1;
+        const int64_t N = int64_t(W) * H;
+        const bool disk = opt.scratchDisk != 0;
+        const int32_t cacheMode = static_cast<int32_t>(param->slot[19]);
+        const float s56 = param->slot[56], s57 = param->slot[57];
+        const bool partial =
+            cacheMode == 1 && ((0 < s56 && s56 < float(W - 1)) || (0 < s57 && s57 < float(W)));
+        // 1. / 2.
+        if (!source || disk) {
+            if (!opt.sourceFile) {
+                std::printf("Input buffer is null and optimParam.sourceFile null as well\n");
+                return -10;
+            }
+            if (!is_radiance_name(opt.sourceFile)) {
+                std::printf("optimParam.sourceFile is not a Radiance (.hdr) file\n");
+                return -11;
+            }
         }
-        if (!is_radiance_name(opt.sourceFile)) {
-            std::printf("optimParam.sourceFile is not a Radiance (.hdr) file\n");
-            return -11;
-        }
-    }
-    const bool slider = static_cast<int32_t>(param->slot[16]) != 0;
-    if (param->slot[16] == 1.0f) opt.requestType = 0;
-    int64_t sizes[2] = {0, 0}, total = 0;
-    const int32_t L = mem4evoziviz(kind, param, sizes, &total, dim);
-    if (L < 0) return -1;
-    const int64_t S = sizes[0];
-    if (disk) total = S;
-    if (!work) return -400;
-    if (disk && (kind != 0 || dim.inputLayout == 10)) return -1;
-    const int64_t inBytes = input_bytes(kind, dim);
-    const int64_t outBytes = int64_t(dim.outRowLength) * H * (dim.outBits / 8);
-    const bool pano = static_cast<int32_t>(param->slot[15]) != 0;
+        const bool slider = static_cast<int32_t>(param->slot[16]) != 0;
+        if (param->slot[16] == 1.0f) opt.requestType = 0;
+        int64_t sizes[2] = {0, 0}, total = 0;
+        const int32_t L = mem4evoziviz(kind, param, sizes, &total, dim);
+        if (L < 0) return -1;
+        const int64_t S = sizes[0];
+        if (disk) total = S;
+        if (!work) return -400;
+        if (disk && (kind != 0 || dim.inputLayout == 10)) return -1;
+        const int64_t inBytes = input_bytes(kind, dim);
+        const int64_t outBytes = int64_t(dim.outRowLength) * H * (dim.outBits / 8);
+        const bool pano = static_cast<int32_t>(param->slot[15]) != 0;
 
-    std::unique_ptr<uint8_t[]> previous;
-    if (partial) {
-        previous.reset(new (std::nothrow) uint8_t[size_t(outBytes)]);
-        if (previous) std::memcpy(previous.get(), work, size_t(outBytes));
-    }
-    int32_t rt = opt.requestType;
-    const uint8_t* fileImage = nullptr;
-    // The pyramid solver streams (and leaves its result in tempPath1) only
-    // with more than two levels; otherwise its result stays at the start of
-    // the buffer.
-    bool resultInFile = true;
-    if (cacheMode != 1) {
-        // 7. A final rendering from a file reads it now, for the pre-pass.
-        if (!source && rt == 1) {
-            uint8_t* dst = work;
-            if (!disk) {
-                if (total < 2 * inBytes) {
-                    std::printf(
-                        "work has %zu bytes allocated, which is less than twice the size of the "
-                        "input image %zu\n",
-                        size_t(total), size_t(inBytes));
-                    return -12;
-                }
-                dst = work + inBytes;
-            }
-            const int32_t r = read_rgbe_file(opt.sourceFile, W, H, dst);
-            if (r < 0) return r;
-            fileImage = dst;
+        std::unique_ptr<uint8_t[]> previous;
+        if (partial) {
+            previous.reset(new (std::nothrow) uint8_t[size_t(outBytes)]);
+            if (previous) std::memcpy(previous.get(), work, size_t(outBytes));
         }
-        const int32_t E = W > H ? W : 3 * H / 4;
-        if (E <= 512 && rt == 1) rt = 0;
-        // 9. Pre-pass at a reduced size.
-        std::vector<int32_t> tw, th;
-        std::unique_ptr<float[]> reduced;
-        int64_t redSplit = 0;
-        int32_t prepassLevels = 0;
-        if (rt == 1 || rt == 9) {
-            const int32_t m = static_cast<int32_t>(std::log(float(W + H) / 2) / std::log(2.0));
-            int32_t k = 0;
-            if (!(E < 1025 || m <= 0)) {
-                int32_t w = W, h = H;
-                while (true) {
-                    if (w >= 4 && h >= 4) w = (w + 1) / 2, h = (h + 1) / 2;
-                    const int32_t eff = W > H ? w : 3 * h / 4;
-                    if (eff < 1025) break;
-                    ++k;
-                    if (k >= m) break;
+        int32_t rt = opt.requestType;
+        const uint8_t* fileImage = nullptr;
+        // The pyramid solver streams (and leaves its result in tempPath1) only
+        // with more than two levels; otherwise its result stays at the start of
+        // the buffer.
+        bool resultInFile = true;
+        if (cacheMode != 1) {
+            // 7. A final rendering from a file reads it now, for the pre-pass.
+            if (!source && rt == 1) {
+                uint8_t* dst = work;
+                if (!disk) {
+                    if (total < 2 * inBytes) {
+                        std::printf(
+                            "work has %zu bytes allocated, which is less than twice the size of "
+                            "the "
+                            "input image %zu\n",
+                            size_t(total), size_t(inBytes));
+                        return -12;
+                    }
+                    dst = work + inBytes;
                 }
-            }
-            const int32_t count = param->slot[16] <= 0 ? k + 2 : k + 1;
-            tw.push_back(W), th.push_back(H);
-            for (int32_t i = 1; i < count; ++i)
-                tw.push_back((tw.back() + 1) / 2), th.push_back((th.back() + 1) / 2);
-            const int32_t rw = tw.back(), rh = th.back();
-            if (rt == 9) {
-                std::memcpy(work, &rw, 4);
-                std::memcpy(work + 4, &rh, 4);
-                return count;
-            }
-            DimParam rd{rw, rh, dim.samplesPerPixel, 8, 8, 0, rw * dim.samplesPerPixel, 0, 0, 0};
-            optimParam ro{};
-            ro.nbProc = opt.nbProc;
-            int64_t rs[2] = {0, 0}, rtotal = 0;
-            const int32_t Lr = mem4evoziviz(kind, param, rs, &rtotal, rd);
-            reduced.reset(new (std::nothrow) float[size_t((rtotal + 3) / 4)]());
-            if (!reduced) return -4;
-            redSplit = rs[0];
-            const void* img = fileImage ? static_cast<const void*>(fileImage) : source;
-            const int32_t rowLen = kind != 0 ? dim.inRowLength : dim.samplesPerPixel * W;
-            const int32_t code = dim.inputLayout == 10 ? WQ_SAMPLES_F32_TO_RGBE : dim.inBits;
-            auto* rb = reinterpret_cast<uint8_t*>(reduced.get());
-            bool ok = Lr >= 1 && img &&
-                      wq_downsample(W, H, rowLen, rw, rh, rw * dim.samplesPerPixel,
-                                    dim.samplesPerPixel, code, img, rb) > 0;
-            float* rdiv = reinterpret_cast<float*>(rb + redSplit);
-            if (ok)
-                ok = calc_tm1(kind, param, Lr, stats, expTable, camTable, rd, ro, nullptr, rb,
-                              rdiv) >= 0;
-            if (ok) {
-                if (slider) {
-                    calc_tm2new2(std::max(Lr - 1, 1), param, nullptr, rdiv, rd, ro);
-                } else {
-                    int32_t cw = 0, ch = 0;
-                    const int64_t t = pyramid_sum(rw, rh, Lr + 1, 10, &cw, &ch);
-                    calc_tm2old(cw, ch, t, 0, Lr, param, rd, ro, nullptr, nullptr, rdiv);
-                }
-                prepassLevels = param->slot[16] <= 0 ? k + 3 : k + 1;
-            } else {
-                reduced.reset();
-                rt = 0;
-            }
-        }
-        // 10. The gradient stage reads the image from the start of the buffer.
-        if (!disk && dim.inputLayout != 10) {
-            if (fileImage)
-                std::memcpy(work, fileImage, size_t(inBytes));
-            else if (source)
-                std::memcpy(work, source, size_t(inBytes));
-            else {
-                const int32_t r = read_rgbe_file(opt.sourceFile, W, H, work);
+                const int32_t r = read_rgbe_file(opt.sourceFile, W, H, dst);
                 if (r < 0) return r;
+                fileImage = dst;
             }
-        }
-        // 11. Gradient stage.
-        float* D = reinterpret_cast<float*>(disk ? work : work + S);
-        int32_t r = calc_tm1(dim.inputLayout <= 0 ? kind : -1, param, L, stats, expTable, camTable,
-                             dim, opt, cb, work, D);
-        if (r < 0) return r;
-        // 12. The multigrid solver streams its right-hand side from tempPath1.
-        File rhs;
-        if (disk && !slider) {
-            rhs.reset(opt.tempPath1 ? std::fopen(opt.tempPath1, "wb+") : nullptr);
-            if (!rhs) {
-                std::printf("can not open temporary file iofpTempPath1\n");
-                return -150;
+            const int32_t E = W > H ? W : 3 * H / 4;
+            if (E <= 512 && rt == 1) rt = 0;
+            // 9. Pre-pass at a reduced size.
+            std::vector<int32_t> tw, th;
+            std::unique_ptr<float[]> reduced;
+            int64_t redSplit = 0;
+            int32_t prepassLevels = 0;
+            if (rt == 1 || rt == 9) {
+                const int32_t m = static_cast<int32_t>(std::log(float(W + H) / 2) / std::log(2.0));
+                int32_t k = 0;
+                if (!(E < 1025 || m <= 0)) {
+                    int32_t w = W, h = H;
+                    while (true) {
+                        if (w >= 4 && h >= 4) w = (w + 1) / 2, h = (h + 1) / 2;
+                        const int32_t eff = W > H ? w : 3 * h / 4;
+                        if (eff < 1025) break;
+                        ++k;
+                        if (k >= m) break;
+                    }
+                }
+                const int32_t count = param->slot[16] <= 0 ? k + 2 : k + 1;
+                tw.push_back(W), th.push_back(H);
+                for (int32_t i = 1; i < count; ++i)
+                    tw.push_back((tw.back() + 1) / 2), th.push_back((th.back() + 1) / 2);
+                const int32_t rw = tw.back(), rh = th.back();
+                if (rt == 9) {
+                    std::memcpy(work, &rw, 4);
+                    std::memcpy(work + 4, &rh, 4);
+                    return count;
+                }
+                DimParam rd{rw, rh, dim.samplesPerPixel, 8, 8, 0, rw * dim.samplesPerPixel, 0,
+                            0,  0};
+                optimParam ro{};
+                ro.nbProc = opt.nbProc;
+                int64_t rs[2] = {0, 0}, rtotal = 0;
+                const int32_t Lr = mem4evoziviz(kind, param, rs, &rtotal, rd);
+                reduced.reset(new (std::nothrow) float[size_t((rtotal + 3) / 4)]());
+                if (!reduced) return -4;
+                redSplit = rs[0];
+                const void* img = fileImage ? static_cast<const void*>(fileImage) : source;
+                const int32_t rowLen = kind != 0 ? dim.inRowLength : dim.samplesPerPixel * W;
+                const int32_t code = dim.inputLayout == 10 ? WQ_SAMPLES_F32_TO_RGBE : dim.inBits;
+                auto* rb = reinterpret_cast<uint8_t*>(reduced.get());
+                bool ok = Lr >= 1 && img &&
+                          wq_downsample(W, H, rowLen, rw, rh, rw * dim.samplesPerPixel,
+                                        dim.samplesPerPixel, code, img, rb) > 0;
+                float* rdiv = reinterpret_cast<float*>(rb + redSplit);
+                if (ok)
+                    ok = calc_tm1(kind, param, Lr, stats, expTable, camTable, rd, ro, nullptr, rb,
+                                  rdiv) >= 0;
+                if (ok) {
+                    if (slider) {
+                        calc_tm2new2(std::max(Lr - 1, 1), param, nullptr, rdiv, rd, ro);
+                    } else {
+                        int32_t cw = 0, ch = 0;
+                        const int64_t t = pyramid_sum(rw, rh, Lr + 1, 10, &cw, &ch);
+                        calc_tm2old(cw, ch, t, 0, Lr, param, rd, ro, nullptr, nullptr, rdiv);
+                    }
+                    prepassLevels = param->slot[16] <= 0 ? k + 3 : k + 1;
+                } else {
+                    reduced.reset();
+                    rt = 0;
+                }
             }
-            if (std::fwrite(D, 4, size_t(N), rhs.get()) != size_t(N) ||
-                std::fflush(rhs.get()) != 0) {
-                std::printf("could not write to temporary file iofpTempPath1\n");
-                return -151;
+            // 10. The gradient stage reads the image from the start of the buffer.
+            if (!disk && dim.inputLayout != 10) {
+                if (fileImage)
+                    std::memcpy(work, fileImage, size_t(inBytes));
+                else if (source)
+                    std::memcpy(work, source, size_t(inBytes));
+                else {
+                    const int32_t r = read_rgbe_file(opt.sourceFile, W, H, work);
+                    if (r < 0) return r;
+                }
             }
-        }
-        if (cb) progress(cb, 0.4f);
-        // 13. Solve.
-        int32_t levels = L;
-        float* solverBuf = D;
-        if (rt == 1 && reduced) {
-            levels = std::min(prepassLevels, L);
+            // 11. Gradient stage.
+            float* D = reinterpret_cast<float*>(disk ? work : work + S);
+            int32_t r = calc_tm1(dim.inputLayout <= 0 ? kind : -1, param, L, stats, expTable,
+                                 camTable, dim, opt, cb, work, D);
+            if (r < 0) return r;
+            // 12. The multigrid solver streams its right-hand side from tempPath1.
+            File rhs;
+            if (disk && !slider) {
+                rhs.reset(opt.tempPath1 ? std::fopen(opt.tempPath1, "wb+") : nullptr);
+                if (!rhs) {
+                    std::printf("can not open temporary file iofpTempPath1\n");
+                    return -150;
+                }
+                if (std::fwrite(D, 4, size_t(N), rhs.get()) != size_t(N) ||
+                    std::fflush(rhs.get()) != 0) {
+                    std::printf("could not write to temporary file iofpTempPath1\n");
+                    return -151;
+                }
+            }
+            if (cb) progress(cb, 0.4f);
+            // 13. Solve.
+            int32_t levels = L;
+            float* solverBuf = D;
+            // The level stack of the guess must end before the divergence at
+            // the split offset (memory mode); a pyramid allowance smaller than
+            // the stack (few smoothing levels) renders without the guess.
             const int32_t count = int32_t(tw.size());
             std::vector<int64_t> off(size_t(count), 0);
             for (int32_t i = 1; i < count; ++i)
                 off[i] = off[i - 1] + int64_t(tw[i - 1]) * th[i - 1];
-            auto* stack = reinterpret_cast<float*>(work);
-            const float* rsol = reinterpret_cast<const float*>(
-                reinterpret_cast<uint8_t*>(reduced.get()) + redSplit);
-            std::memcpy(stack + off[count - 1], rsol,
-                        sizeof(float) * size_t(tw.back()) * th.back());
-            reduced.reset();
-            for (int32_t i = count - 1; i >= 1; --i)
-                tm1_init(tw[i - 1], th[i - 1], tw[i], th[i], pano, stack + off[i],
-                         stack + off[i - 1]);
-            for (int64_t i = 0; i < N; ++i) stack[i] = std::log(stack[i]);
-            solverBuf = stack;
+            if (rt == 1 && reduced && count > 0 && !disk &&
+                4 * (off[count - 1] + int64_t(tw.back()) * th.back()) > S) {
+                reduced.reset();
+                rt = 0;
+            }
+            if (rt == 1 && reduced) {
+                levels = std::min(prepassLevels, L);
+                auto* stack = reinterpret_cast<float*>(work);
+                const float* rsol = reinterpret_cast<const float*>(
+                    reinterpret_cast<uint8_t*>(reduced.get()) + redSplit);
+                std::memcpy(stack + off[count - 1], rsol,
+                            sizeof(float) * size_t(tw.back()) * th.back());
+                reduced.reset();
+                for (int32_t i = count - 1; i >= 1; --i)
+                    tm1_init(tw[i - 1], th[i - 1], tw[i], th[i], pano, stack + off[i],
+                             stack + off[i - 1]);
+                for (int64_t i = 0; i < N; ++i) stack[i] = std::log(stack[i]);
+                solverBuf = stack;
+            }
+            opt.requestType = rt;
+            if (!slider) {
+                int32_t cw = 0, ch = 0;
+                const int64_t t = pyramid_sum(W, H, levels + 1, 10, &cw, &ch);
+                r = calc_tm2old(cw, ch, t, S, levels, param, dim, opt, rhs.release(), cb,
+                                solverBuf);
+            } else {
+                // A single level still gets solved (a level count of 0 would
+                // return the exponential of the divergence).
+                r = calc_tm2new2(std::max(levels - 1, 1), param, cb, solverBuf, dim, opt);
+                resultInFile = levels - 1 > 2;
+            }
+            if (r < 0) return r;
+            if (cb) progress(cb, 0.8f);
         }
-        opt.requestType = rt;
-        if (!slider) {
-            int32_t cw = 0, ch = 0;
-            const int64_t t = pyramid_sum(W, H, levels + 1, 10, &cw, &ch);
-            r = calc_tm2old(cw, ch, t, S, levels, param, dim, opt, rhs.release(), cb, solverBuf);
+        int32_t result;
+        if (disk) {
+            // 14. The luminance comes back from tempPath1 behind the output rows.
+            float* lum = reinterpret_cast<float*>(work + 2 * N);
+            if (!resultInFile) {
+                std::memmove(lum, work, sizeof(float) * size_t(N));
+            } else {
+                File f(opt.tempPath1 ? std::fopen(opt.tempPath1, "rb") : nullptr);
+                if (!f) return -201;
+                if (std::fread(lum, 4, size_t(N), f.get()) != size_t(N)) {
+                    std::printf("could not read from temporary file before calc_tm3\n");
+                    return -202;
+                }
+            }
+            result = calc_tm3(kind, param, map, stats, expTable, camTable, dim, opt,
+                              dim.inputLayout == 0 ? cb : nullptr, 0, nullptr, work, lum, work);
         } else {
-            // A single level still gets solved (a level count of 0 would
-            // return the exponential of the divergence).
-            r = calc_tm2new2(std::max(levels - 1, 1), param, cb, solverBuf, dim, opt);
-            resultInFile = levels - 1 > 2;
-        }
-        if (r < 0) return r;
-        if (cb) progress(cb, 0.8f);
-    }
-    int32_t result;
-    if (disk) {
-        // 14. The luminance comes back from tempPath1 behind the output rows.
-        float* lum = reinterpret_cast<float*>(work + 2 * N);
-        if (!resultInFile) {
-            std::memmove(lum, work, sizeof(float) * size_t(N));
-        } else {
-            File f(opt.tempPath1 ? std::fopen(opt.tempPath1, "rb") : nullptr);
-            if (!f) return -201;
-            if (std::fread(lum, 4, size_t(N), f.get()) != size_t(N)) {
-                std::printf("could not read from temporary file before calc_tm3\n");
-                return -202;
+            // 15.
+            const void* src = work;
+            if (dim.inputLayout == 10) {
+                src = source;
+            } else if (source) {
+                std::memcpy(work, source, size_t(inBytes));
+            } else {
+                const int32_t r = read_rgbe_file(opt.sourceFile, W, H, work);
+                if (r < 0) return r;
+            }
+            std::unique_ptr<float[]> lum(new (std::nothrow) float[size_t(N)]);
+            if (!lum) return -304;
+            std::memcpy(lum.get(), work + S, sizeof(float) * size_t(N));
+            std::unique_ptr<float[]> store;
+            if (cacheMode == 2) {
+                store.reset(new (std::nothrow) float[size_t(N)]());
+                if (!store) return -305;
+            }
+            if (partial && previous) std::memcpy(work + S, previous.get(), size_t(outBytes));
+            result = calc_tm3(dim.inputLayout == 10 ? 10 : kind, param, map, stats, expTable,
+                              camTable, dim, opt, dim.inputLayout == 0 ? cb : nullptr,
+                              cacheMode == 2, store.get(), src, lum.get(), work + S);
+            if (result >= 0) {
+                std::memmove(work, work + S, size_t(outBytes));
+                if (cacheMode == 2 && source)
+                    std::memcpy(work + S, store.get(), sizeof(float) * size_t(N));
             }
         }
-        result = calc_tm3(kind, param, map, stats, expTable, camTable, dim, opt,
-                          dim.inputLayout == 0 ? cb : nullptr, 0, nullptr, work, lum, work);
-    } else {
-        // 15.
-        const void* src = work;
-        if (dim.inputLayout == 10) {
-            src = source;
-        } else if (source) {
-            std::memcpy(work, source, size_t(inBytes));
-        } else {
-            const int32_t r = read_rgbe_file(opt.sourceFile, W, H, work);
-            if (r < 0) return r;
-        }
-        std::unique_ptr<float[]> lum(new (std::nothrow) float[size_t(N)]);
-        if (!lum) return -304;
-        std::memcpy(lum.get(), work + S, sizeof(float) * size_t(N));
-        std::unique_ptr<float[]> store;
-        if (cacheMode == 2) {
-            store.reset(new (std::nothrow) float[size_t(N)]());
-            if (!store) return -305;
-        }
-        if (partial && previous) std::memcpy(work + S, previous.get(), size_t(outBytes));
-        result = calc_tm3(dim.inputLayout == 10 ? 10 : kind, param, map, stats, expTable, camTable,
-                          dim, opt, dim.inputLayout == 0 ? cb : nullptr, cacheMode == 2,
-                          store.get(), src, lum.get(), work + S);
-        if (result >= 0) {
-            std::memmove(work, work + S, size_t(outBytes));
-            if (cacheMode == 2 && source)
-                std::memcpy(work + S, store.get(), sizeof(float) * size_t(N));
-        }
+        if (cb) progress(cb, 1.0f);
+        return result;
+    } catch (const std::bad_alloc&) {
+        return -4;
     }
-    if (cb) progress(cb, 1.0f);
-    return result;
 }
 
 }  // extern "C"

@@ -175,22 +175,18 @@ double gradient_level(float* lvl, int32_t w, int32_t h, float scale, bool pano, 
     return sum;
 }
 
-void* tm1b_band(void* p) {
-    auto* job = static_cast<tv_evz::BandJob*>(p);
-    const auto* j = static_cast<const Tm1bJob*>(job->data);
-    tm1b(j->rowLength, job->slice.endRow - job->slice.firstRow,
-         j->first + int64_t(job->slice.firstRow) * j->rowLength, j->buf, j->alpha, j->exponent,
-         j->b);
-    return nullptr;
-}
-
 // Attenuation of one level over nbProc bands.
-void attenuate(float* lvl, int32_t w, int32_t h, float alpha, float e, float b, int32_t nbProc) {
-    Tm1bJob j{w, h, 0, lvl, alpha, e, b, 0, 1};
-    const int32_t threads = (nbProc >= 2 && int64_t(w) * h >= 1201) ? std::min(nbProc, 32) : 1;
-    tv_evz::BandJob job{};
-    job.data = &j;
-    DivideWork(0, h, threads, tm1b_band, &job, sizeof(job));
+// Attenuation of one level, over the team when the level is large enough
+// (one team serves every level of a call).
+void attenuate(float* lvl, int32_t w, int32_t h, float alpha, float e, float b,
+               tv_evz::Team* team) {
+    if (team && int64_t(w) * h >= 1201) {
+        team->run(0, h, [&](int32_t lo, int32_t hi) {
+            tm1b(w, hi - lo, int64_t(lo) * w, lvl, alpha, e, b);
+        });
+    } else {
+        tm1b(w, h, 0, lvl, alpha, e, b);
+    }
 }
 
 // Coarse-to-fine expansion multiplied into the fine factors:
@@ -381,6 +377,9 @@ int32_t common_steps(int32_t type, const TmParam* p, const Levels& lv, float* st
     *frac = 0.06f;
     if (cb) progress(cb, *frac);
     const Numbers num = numbers_from(p);
+    // Worker threads (not in scratch-disk mode) for the attenuation only.
+    std::unique_ptr<tv_evz::Team> team;
+    if (!disk && opt.nbProc >= 2) team.reset(new tv_evz::Team(opt.nbProc));
     for (int32_t k = 0; k < n; ++k) {
         const float scale = static_cast<float>(std::ldexp(1.0, -(k + 1)));
         float* lvl = out + lv.off[k];
@@ -392,7 +391,7 @@ int32_t common_steps(int32_t type, const TmParam* p, const Levels& lv, float* st
         const float alpha = mean * num.alphaMul;
         if (alpha > 0)
             attenuate(lvl, lv.w[k], lv.h[k], alpha, num.e, static_cast<float>(mean * num.ms),
-                      opt.scratchDisk ? 1 : opt.nbProc);
+                      team.get());
         if (k == 0 && cb) progress(cb, *frac += 0.12f);
     }
     return 0;
@@ -415,6 +414,8 @@ int32_t calc_tm0(int32_t type, int32_t spp, int32_t width, int32_t rowLength, in
     double sum = 0, mn = 1e9, mx = -1e9;
     bool anyInvalid = false;
     const int64_t step = rowLength > 0 ? rowLength : int64_t(W) * spp;
+    const double P = type == 1 ? 65535.0 : 255.0;
+    const float floorY = static_cast<float>(P * std::pow(1.0 / P, 2.2));
     for (int32_t y = 0; y < outH; ++y) {
         const int32_t sy = std::min(y, H - 1);
         float* o = out + int64_t(y) * outW;
@@ -435,8 +436,6 @@ int32_t calc_tm0(int32_t type, int32_t spp, int32_t width, int32_t rowLength, in
                     anyInvalid = true;
                 }
             } else {
-                const double P = type == 1 ? 65535.0 : 255.0;
-                const float floorY = static_cast<float>(P * std::pow(1.0 / P, 2.2));
                 const int64_t i = sy * step + int64_t(sx) * spp;
                 int32_t s0, sg, sb;
                 if (type == 1) {
@@ -571,90 +570,99 @@ int32_t calc_tm1(int32_t type, TmParam* param, int32_t levels, float* stats, con
 int32_t calc_tm1old(int32_t type, TmParam* param, float* stats, const float* expTable,
                     const float* camTable, DimParam dim, optimParam opt, WQProgressCallback cb,
                     void* in, float* out) {
-    if (!param || !stats || !in || !out) return -1;
-    if (dim.width < 10 || dim.height < 10) return -1;
-    const Levels lv = make_levels(dim.width, dim.height, 5);
-    const bool pano = static_cast<int32_t>(param->slot[15]) != 0;
-    float frac = 0;
-    int32_t r =
-        common_steps(type, param, lv, stats, expTable, camTable, dim, opt, cb, in, out, &frac);
-    if (r < 0) return r;
-    for (int32_t k = int32_t(lv.w.size()) - 2; k >= 0; --k)
-        expand_multiply(out + lv.off[k + 1], lv.w[k + 1], lv.h[k + 1], out + lv.off[k], lv.w[k],
-                        lv.h[k], pano, out + lv.off[k]);
-    if (cb) progress(cb, frac += 0.06f);
-    LumRows src;
-    src.w = dim.width;
-    File f;
-    if (opt.scratchDisk) {
-        f.reset(std::fopen(opt.tempPath2, "rb"));
-        if (!f) {
-            std::printf("can not open temporary file\n");
-            return -1;
+    try {
+        if (!param || !stats || !in || !out) return -1;
+        if (dim.width < 10 || dim.height < 10) return -1;
+        const Levels lv = make_levels(dim.width, dim.height, 5);
+        const bool pano = static_cast<int32_t>(param->slot[15]) != 0;
+        float frac = 0;
+        int32_t r =
+            common_steps(type, param, lv, stats, expTable, camTable, dim, opt, cb, in, out, &frac);
+        if (r < 0) return r;
+        for (int32_t k = int32_t(lv.w.size()) - 2; k >= 0; --k)
+            expand_multiply(out + lv.off[k + 1], lv.w[k + 1], lv.h[k + 1], out + lv.off[k], lv.w[k],
+                            lv.h[k], pano, out + lv.off[k]);
+        if (cb) progress(cb, frac += 0.06f);
+        LumRows src;
+        src.w = dim.width;
+        File f;
+        if (opt.scratchDisk) {
+            f.reset(std::fopen(opt.tempPath2, "rb"));
+            if (!f) {
+                std::printf("can not open temporary file\n");
+                return -1;
+            }
+            src.file = f.get();
+        } else {
+            src.mem = static_cast<const float*>(in);
         }
-        src.file = f.get();
-    } else {
-        src.mem = static_cast<const float*>(in);
+        r = divergence(out, dim.width, dim.height, src, true);
+        return r < 0 ? r : dim.height;
+    } catch (const std::bad_alloc&) {
+        return -4;
     }
-    r = divergence(out, dim.width, dim.height, src, true);
-    return r < 0 ? r : dim.height;
 }
 
 int32_t calc_tm1new(int32_t type, TmParam* param, int32_t levels, float* stats,
                     const float* expTable, const float* camTable, DimParam dim, optimParam opt,
                     WQProgressCallback cb, void* in, float* out) {
-    if (!param || !stats || !in || !out) return -1;
-    if (dim.width < 10 || dim.height < 10) return -1;
-    if (levels < 1) levels = 1;
-    const Levels lv = make_levels(dim.width, dim.height, levels + 4);
-    const int32_t coarsest = int32_t(lv.w.size()) - 1;
-    const bool pano = static_cast<int32_t>(param->slot[15]) != 0;
-    float frac = 0;
-    int32_t r =
-        common_steps(type, param, lv, stats, expTable, camTable, dim, opt, cb, in, out, &frac);
-    if (r < 0) return r;
-    const size_t l1 = size_t(lv.w[1]) * lv.h[1];
-    std::unique_ptr<float[]> scratch(new (std::nothrow) float[2 * l1]);
-    if (!scratch) return -4;
-    File f;
-    if (opt.scratchDisk) {
-        f.reset(std::fopen(opt.tempPath2, "rb"));
-        if (!f) {
-            std::printf("can not open temporary file\n");
-            return -1;
-        }
-    }
-    const int32_t last = std::max(levels - 2, 0);
-    for (int32_t j = 0; j <= last; ++j) {
-        const int32_t t = std::min(param->slot[18] <= 0 ? j + 5 : j + 4, coarsest);
-        // Products of the levels between t and j in two alternating buffers;
-        // the last one (level j) goes into the output in place.
-        const float* cur = out + lv.off[t];
-        int32_t cw = lv.w[t], ch = lv.h[t];
-        int32_t ping = 0;
-        for (int32_t k = t; k > j; --k) {
-            float* dst = (k - 1 == j) ? out + lv.off[j] : scratch.get() + ping * l1;
-            expand_multiply(cur, cw, ch, out + lv.off[k - 1], lv.w[k - 1], lv.h[k - 1], pano, dst);
-            cur = dst;
-            cw = lv.w[k - 1];
-            ch = lv.h[k - 1];
-            ping ^= 1;
-        }
-        LumRows src;
-        src.w = lv.w[j];
-        src.level = lv.off[j];
-        src.longMessages = true;
-        if (f) {
-            if (std::fseek(f.get(), long(lv.off[j] * 4), SEEK_SET) != 0) return -1;
-            src.file = f.get();
-            src.level = 0;
-        } else {
-            src.mem = static_cast<const float*>(in);
-        }
-        r = divergence(out + lv.off[j], lv.w[j], lv.h[j], src, false);
+    try {
+        if (!param || !stats || !in || !out) return -1;
+        if (dim.width < 10 || dim.height < 10) return -1;
+        if (levels < 1) levels = 1;
+        const Levels lv = make_levels(dim.width, dim.height, levels + 4);
+        const int32_t coarsest = int32_t(lv.w.size()) - 1;
+        const bool pano = static_cast<int32_t>(param->slot[15]) != 0;
+        float frac = 0;
+        int32_t r =
+            common_steps(type, param, lv, stats, expTable, camTable, dim, opt, cb, in, out, &frac);
         if (r < 0) return r;
+        const size_t l1 = size_t(lv.w[1]) * lv.h[1];
+        std::unique_ptr<float[]> scratch(new (std::nothrow) float[2 * l1]);
+        if (!scratch) return -4;
+        File f;
+        if (opt.scratchDisk) {
+            f.reset(std::fopen(opt.tempPath2, "rb"));
+            if (!f) {
+                std::printf("can not open temporary file\n");
+                return -1;
+            }
+        }
+        const int32_t last = std::max(levels - 2, 0);
+        for (int32_t j = 0; j <= last; ++j) {
+            const int32_t t = std::min(param->slot[18] <= 0 ? j + 5 : j + 4, coarsest);
+            // Products of the levels between t and j in two alternating buffers;
+            // the last one (level j) goes into the output in place.
+            const float* cur = out + lv.off[t];
+            int32_t cw = lv.w[t], ch = lv.h[t];
+            int32_t ping = 0;
+            for (int32_t k = t; k > j; --k) {
+                float* dst = (k - 1 == j) ? out + lv.off[j] : scratch.get() + ping * l1;
+                expand_multiply(cur, cw, ch, out + lv.off[k - 1], lv.w[k - 1], lv.h[k - 1], pano,
+                                dst);
+                cur = dst;
+                cw = lv.w[k - 1];
+                ch = lv.h[k - 1];
+                ping ^= 1;
+            }
+            LumRows src;
+            src.w = lv.w[j];
+            src.level = lv.off[j];
+            src.longMessages = true;
+            if (f) {
+                if (std::fseek(f.get(), long(lv.off[j] * 4), SEEK_SET) != 0) return -1;
+                src.file = f.get();
+                src.level = 0;
+            } else {
+                src.mem = static_cast<const float*>(in);
+            }
+            r = divergence(out + lv.off[j], lv.w[j], lv.h[j], src, false);
+            if (r < 0) return r;
+        }
+        return dim.height;
+    } catch (const std::bad_alloc&) {
+        return -4;
     }
-    return dim.height;
 }
 
 }  // extern "C"

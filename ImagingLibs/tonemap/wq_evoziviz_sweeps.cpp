@@ -124,18 +124,35 @@ void blur2i(int32_t workers, int32_t colour, int32_t w, int32_t rows, int32_t pa
 
 int32_t blur2(int32_t workers, int32_t w, int32_t h, int32_t n, int32_t pano, WQProgressCallback cb,
               float t, int64_t offset, float* u, const float* f) {
-    float* U = u + offset;
-    const float* F = f + offset;
-    const bool p = pano != 0;
-    for (int32_t i = 0; i < n; ++i) {
-        for (int32_t colour = 0; colour < 2; ++colour) {
-            sweep_row(U, w, h, 0, colour, p, t, F);
-            blur2i(workers, colour, w, h, pano, offset, t, u, f);
-            if (h > 1) sweep_row(U, w, h, h - 1, colour, p, t, F + int64_t(h - 1) * w);
-            if (cb) progress(cb, _progressInit + float(2 * i + colour) * _progressIncrement);
+    try {
+        float* U = u + offset;
+        const float* F = f + offset;
+        const bool p = pano != 0;
+        // One team for all the sweeps of this call: each colour pass is a short
+        // job, and starting threads for every pass costs more than the pass.
+        const int32_t nw = tv_evz::workers_of(workers);
+        const bool threaded = nw >= 2 && h / nw >= 80;
+        std::unique_ptr<tv_evz::Team> team(threaded ? new (std::nothrow) tv_evz::Team(nw)
+                                                    : nullptr);
+        for (int32_t i = 0; i < n; ++i) {
+            for (int32_t colour = 0; colour < 2; ++colour) {
+                sweep_row(U, w, h, 0, colour, p, t, F);
+                if (team) {
+                    team->run(1, h - 1, [&](int32_t lo, int32_t hi) {
+                        for (int32_t r = lo; r < hi; ++r)
+                            sweep_row(U, w, h, r, colour, p, t, F + int64_t(r) * w);
+                    });
+                } else {
+                    blur2i_orig(colour, w, h, pano, offset, u, t, f);
+                }
+                if (h > 1) sweep_row(U, w, h, h - 1, colour, p, t, F + int64_t(h - 1) * w);
+                if (cb) progress(cb, _progressInit + float(2 * i + colour) * _progressIncrement);
+            }
         }
+        return 1;
+    } catch (const std::bad_alloc&) {
+        return -4;
     }
-    return 1;
 }
 
 int32_t blur1(int32_t w, int32_t h, int32_t n, int32_t pano, WQProgressCallback cb, int64_t offset,

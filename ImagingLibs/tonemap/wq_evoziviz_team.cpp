@@ -1,17 +1,22 @@
 #include <pthread.h>
 
+#include <new>
+
 #include "wq_evoziviz_internal.h"
 
 namespace tv_evz {
 
 Team::Team(int32_t workers) {
     const int32_t n = workers_of(workers);
+    // Everything that can throw happens before the first thread starts.
     ids_.reserve(size_t(n));
+    slots_.reserve(size_t(n));
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
     for (int32_t i = 1; i < n; ++i) {
-        Slot* s = new Slot{this, i};
+        Slot* s = new (std::nothrow) Slot{this, i};
+        if (!s) break;
         pthread_t id;
         if (tv::start_thread(&id, &attr, &Team::body, s) != 0) {
             delete s;

@@ -60,8 +60,17 @@ int64_t pyramid_floats(int64_t w, int64_t h) {
 
 // ---- reduction and up-sampling ---------------------------------------------
 
-// One output sample of the binomial reduction centred on input (cx, cy).
-inline float down_px(const float* s, int64_t sw, int64_t sh, int64_t cx, int64_t cy, bool pano) {
+// Reads a sample as stored; the zone precalculation passes a remapping
+// instead, so that the remapped full-resolution level is never stored.
+struct AsIs {
+    float operator()(float v) const { return v; }
+};
+
+// One output sample of the binomial reduction centred on input (cx, cy),
+// every input sample read through m.
+template <typename M = AsIs>
+inline float down_px(const float* s, int64_t sw, int64_t sh, int64_t cx, int64_t cy, bool pano,
+                     const M& m = M()) {
     int64_t xl = cx - 1, xr = cx + 1;
     bool hl = xl >= 0, hr = xr < sw;
     if (pano) {
@@ -73,7 +82,7 @@ inline float down_px(const float* s, int64_t sw, int64_t sh, int64_t cx, int64_t
     const float* rc = s + cy * sw;
     const float* ru = vu ? rc - sw : nullptr;
     const float* rd = vd ? rc + sw : nullptr;
-    const float c = rc[cx];
+    const float c = m(rc[cx]);
     if (nx >= 1 && ny >= 1) {
         float wc, ws, wd;
         if (nx == 2 && ny == 2)
@@ -83,14 +92,14 @@ inline float down_px(const float* s, int64_t sw, int64_t sh, int64_t cx, int64_t
         else
             wc = 0.333f, ws = 0.1667f, wd = float(1.0 / 12.0);
         float sides = 0.0f, diag = 0.0f;
-        if (hl) sides += rc[xl];
-        if (hr) sides += rc[xr];
-        if (vu) sides += ru[cx];
-        if (vd) sides += rd[cx];
-        if (vu && hl) diag += ru[xl];
-        if (vu && hr) diag += ru[xr];
-        if (vd && hl) diag += rd[xl];
-        if (vd && hr) diag += rd[xr];
+        if (hl) sides += m(rc[xl]);
+        if (hr) sides += m(rc[xr]);
+        if (vu) sides += m(ru[cx]);
+        if (vd) sides += m(rd[cx]);
+        if (vu && hl) diag += m(ru[xl]);
+        if (vu && hr) diag += m(ru[xr]);
+        if (vd && hl) diag += m(rd[xl]);
+        if (vd && hr) diag += m(rd[xr]);
         return wc * c + ws * sides + wd * diag;
     }
     // A row or column of one sample: the one-dimensional filter renormalised.
@@ -106,24 +115,25 @@ inline float down_px(const float* s, int64_t sw, int64_t sh, int64_t cx, int64_t
     w1(nx, cxw, sxw);
     w1(ny, cyw, syw);
     float hs = 0.0f, vs = 0.0f;
-    if (hl) hs += rc[xl];
-    if (hr) hs += rc[xr];
-    if (vu) vs += ru[cx];
-    if (vd) vs += rd[cx];
+    if (hl) hs += m(rc[xl]);
+    if (hr) hs += m(rc[xr]);
+    if (vu) vs += m(ru[cx]);
+    if (vd) vs += m(rd[cx]);
     return cxw * cyw * c + sxw * cyw * hs + cxw * syw * vs;
 }
 
+template <typename M = AsIs>
 void down_rows(const float* s, int64_t sw, int64_t sh, float* d, int64_t dw, bool pano, int64_t y0,
-               int64_t y1) {
+               int64_t y1, const M& m = M()) {
     for (int64_t y = y0; y < y1; ++y) {
         const int64_t cy = 2 * y;
         float* out = d + y * dw;
         const bool inner = cy >= 1 && cy + 1 < sh;
         if (!inner || dw < 3) {
-            for (int64_t x = 0; x < dw; ++x) out[x] = down_px(s, sw, sh, 2 * x, cy, pano);
+            for (int64_t x = 0; x < dw; ++x) out[x] = down_px(s, sw, sh, 2 * x, cy, pano, m);
             continue;
         }
-        out[0] = down_px(s, sw, sh, 0, cy, pano);
+        out[0] = down_px(s, sw, sh, 0, cy, pano, m);
         const float* ru = s + (cy - 1) * sw;
         const float* rc = s + cy * sw;
         const float* rd = s + (cy + 1) * sw;
@@ -133,23 +143,25 @@ void down_rows(const float* s, int64_t sw, int64_t sh, float* d, int64_t dw, boo
         for (; x < dw - 1; ++x) {
             const int64_t cx = 2 * x;
             if (cx + 1 >= sw) break;
-            const float sides = rc[cx - 1] + rc[cx + 1] + ru[cx] + rd[cx];
-            const float diag = ru[cx - 1] + ru[cx + 1] + rd[cx - 1] + rd[cx + 1];
-            out[x] = 0.25f * rc[cx] + 0.125f * sides + 0.0625f * diag;
+            const float sides = m(rc[cx - 1]) + m(rc[cx + 1]) + m(ru[cx]) + m(rd[cx]);
+            const float diag = m(ru[cx - 1]) + m(ru[cx + 1]) + m(rd[cx - 1]) + m(rd[cx + 1]);
+            out[x] = 0.25f * m(rc[cx]) + 0.125f * sides + 0.0625f * diag;
         }
-        for (; x < dw; ++x) out[x] = down_px(s, sw, sh, 2 * x, cy, pano);
+        for (; x < dw; ++x) out[x] = down_px(s, sw, sh, 2 * x, cy, pano, m);
     }
 }
 
 // co_down: level sw x sh to ceil(sw / 2) x ceil(sh / 2).
-void co_down(const float* s, int64_t sw, int64_t sh, float* d, bool pano, int threads) {
+template <typename M = AsIs>
+void co_down(const float* s, int64_t sw, int64_t sh, float* d, bool pano, int threads,
+             const M& m = M()) {
     const int64_t dw = (sw + 1) / 2, dh = (sh + 1) / 2;
     if (threads >= 2 && dh / threads >= 100) {
         run_bands(threads, dh, [&](int, int64_t first, int64_t rows) {
-            down_rows(s, sw, sh, d, dw, pano, first, first + rows);
+            down_rows(s, sw, sh, d, dw, pano, first, first + rows, m);
         });
     } else {
-        down_rows(s, sw, sh, d, dw, pano, 0, dh);
+        down_rows(s, sw, sh, d, dw, pano, 0, dh, m);
     }
 }
 
@@ -169,19 +181,20 @@ inline float up_at(const float* c, int64_t cw, int64_t ch, int64_t x, int64_t y,
 }
 
 // co_diff (float mode): detail = fine - up(coarse).
-void co_diff(const float* fine, int64_t fw, int64_t fh, const float* coarse, int64_t cw, int64_t ch,
-             bool pano, float* detail) {
-    for (int64_t y = 0; y < fh; ++y)
+void co_diff(const float* fine, int64_t fw, const float* coarse, int64_t cw, int64_t ch, bool pano,
+             float* detail, int64_t y0, int64_t y1) {
+    for (int64_t y = y0; y < y1; ++y)
         for (int64_t x = 0; x < fw; ++x)
             detail[y * fw + x] = fine[y * fw + x] - up_at(coarse, cw, ch, x, y, pano);
 }
 
 // co_diff (16-bit mode): (detail x scale) truncated, limited to +-32767.
+template <typename M = AsIs>
 void co_diff16(const float* fine, int64_t fw, int64_t fh, const float* coarse, int64_t cw,
-               int64_t ch, bool pano, float scale, int16_t* detail) {
+               int64_t ch, bool pano, float scale, int16_t* detail, const M& m = M()) {
     for (int64_t y = 0; y < fh; ++y)
         for (int64_t x = 0; x < fw; ++x) {
-            float v = (fine[y * fw + x] - up_at(coarse, cw, ch, x, y, pano)) * scale;
+            float v = (m(fine[y * fw + x]) - up_at(coarse, cw, ch, x, y, pano)) * scale;
             if (v > 32767.0f) v = 32767.0f;
             if (v < -32767.0f) v = -32767.0f;
             if (!(v == v)) v = 0.0f;
@@ -190,10 +203,21 @@ void co_diff16(const float* fine, int64_t fw, int64_t fh, const float* coarse, i
 }
 
 // co_up: fine += up(coarse) (the rebuild step).
-void co_up_add(float* fine, int64_t fw, int64_t fh, const float* coarse, int64_t cw, int64_t ch,
-               bool pano) {
-    for (int64_t y = 0; y < fh; ++y)
+void co_up_add(float* fine, int64_t fw, const float* coarse, int64_t cw, int64_t ch, bool pano,
+               int64_t y0, int64_t y1) {
+    for (int64_t y = y0; y < y1; ++y)
         for (int64_t x = 0; x < fw; ++x) fine[y * fw + x] += up_at(coarse, cw, ch, x, y, pano);
+}
+
+// Rows 0 .. rows - 1 through body(first, end), in bands over threads when
+// there are enough rows; every row is computed the same way either way.
+template <typename F>
+void rows_parallel(int threads, int64_t rows, F body) {
+    if (threads >= 2 && rows / threads >= 64) {
+        run_bands(threads, rows, [&](int, int64_t first, int64_t n) { body(first, first + n); });
+    } else {
+        body(0, rows);
+    }
 }
 
 // ---- remapping ----------------------------------------------------------------
@@ -226,6 +250,13 @@ inline float remap(float v, float g, const Remap& r) {
     if (v < loB) return v * r.slope + loB * (1.0f - r.slope);
     return v;
 }
+
+// The remapping around one value as a reader for the reductions.
+struct Remapper {
+    float g;
+    Remap r;
+    float operator()(float v) const { return remap(v, g, r); }
+};
 
 // ---- zone statistics ----------------------------------------------------------
 
@@ -327,15 +358,23 @@ void co_precalculate(const Pyr& P, const float* lev0, const float* s, float zv, 
     for (int i = 0; i < P.L; ++i) {
         if (!lighting && i > 0) break;
         const Remap r = remap_params(s, i, P.n);
-        for (int64_t k = 0; k < n0; ++k) win[k] = remap(lev0[k], zv, r);
+        const Remapper rm{zv, r};
         const int upto = lighting ? i + 1 : P.L;
-        for (int k = 0; k < upto; ++k)
+        // Level 1 straight from level 0 read through the remapping.
+        co_down(lev0, P.W[0], P.H[0], win + P.off[1], pano, threads, rm);
+        for (int k = 1; k < upto; ++k)
             co_down(win + P.off[k], P.W[k], P.H[k], win + P.off[k + 1], pano, threads);
         const int from = lighting ? i : 0, to = lighting ? i : P.L - 1;
-        for (int k = from; k <= to; ++k)
-            co_diff16(win + P.off[k], P.W[k], P.H[k], win + P.off[k + 1], P.W[k + 1], P.H[k + 1],
-                      pano, scale, zp + P.off[k]);
+        for (int k = from; k <= to; ++k) {
+            if (k == 0)
+                co_diff16(lev0, P.W[0], P.H[0], win + P.off[1], P.W[1], P.H[1], pano, scale, zp,
+                          rm);
+            else
+                co_diff16(win + P.off[k], P.W[k], P.H[k], win + P.off[k + 1], P.W[k + 1],
+                          P.H[k + 1], pano, scale, zp + P.off[k]);
+        }
     }
+    (void)n0;
 }
 
 // ---- level processing -------------------------------------------------------------
@@ -403,16 +442,16 @@ struct LevelCtx {
     bool pano;
 };
 
-void process_rows(const LevelCtx& c, int64_t y0, int64_t y1, std::vector<float>& buf) {
+void process_pixels(const LevelCtx& c, int64_t p0, int64_t p1, std::vector<float>& buf) {
     const Pyr& P = *c.P;
     const int64_t wl = P.W[c.i];
     const int64_t off = P.off[c.i];
     const std::vector<float>& z = *c.z;
     const int Z = int(z.size());
     const float zscale = c.s[11] / 32767.0f;
-    for (int64_t y = y0; y < y1; ++y) {
-        for (int64_t x = 0; x < wl; ++x) {
-            const int64_t p = y * wl + x;
+    for (int64_t p = p0; p < p1; ++p) {
+        {
+            const int64_t y = p / wl, x = p % wl;
             const float g = c.gauss[p];
             if (c.zonesOn && g >= z[0] && g <= z[Z - 1]) {
                 int a, b;
@@ -441,23 +480,34 @@ void process_rows(const LevelCtx& c, int64_t y0, int64_t y1, std::vector<float>&
 // co_process_level: new coefficients of level i into the detail buffer.
 // Pixels are independent, so the rows are split over threads when the
 // windows are small enough to give each thread a buffer of its own.
-void co_process_level(const LevelCtx& c, int threads, float* sharedWin, int64_t sharedLen) {
+void co_process_level(const LevelCtx& c, int threads) {
     const Pyr& P = *c.P;
     const int64_t hl = P.H[c.i];
-    const int64_t span = int64_t(6) << c.i;
-    const int64_t winFloats = std::min(span + 2, P.H[0]) * std::min(span + 2, P.W[0]) * 2;
-    if (threads >= 2 && winFloats <= (int64_t(1) << 22) && hl >= threads) {
-        run_bands(threads, hl, [&](int, int64_t first, int64_t rows) {
-            std::vector<float> buf;
-            process_rows(c, first, first + rows, buf);
+    // Each thread needs a window buffer of its own: at most about 6 x 2^i
+    // level-0 rows and columns with their reductions. Keep them within
+    // about 1 GiB together.
+    const int64_t span = (int64_t(6) << c.i) + 2;
+    const int64_t winFloats = std::min(span, P.H[0]) * std::min(span, P.W[0]) * 2;
+    const int64_t budget = int64_t(1) << 28;
+    int t = threads;
+    while (t >= 2 && winFloats * t > budget) --t;
+    const int64_t n = P.W[c.i] * hl;
+    if (t > n) t = int(n);
+    if (t >= 2) {
+        // Pixels needing the exact computation cluster in parts of the
+        // image, so the level is cut into many small chunks dealt out in
+        // turn to the workers.
+        const int64_t chunk = std::max<int64_t>(1, n / (int64_t(t) * 32));
+        const int chunks = int((n + chunk - 1) / chunk);
+        std::vector<std::vector<float>> bufs(t);
+        run_tasks(t, chunks, [&](int worker, int k) {
+            const int64_t p0 = int64_t(k) * chunk;
+            process_pixels(c, p0, std::min(n, p0 + chunk), bufs[worker]);
         });
         return;
     }
-    // One thread: the caller's window buffer serves when it is large enough.
     std::vector<float> buf;
-    (void)sharedWin;
-    (void)sharedLen;
-    process_rows(c, 0, hl, buf);
+    process_pixels(c, 0, n, buf);
 }
 
 // ---- luminance map ----------------------------------------------------------------
@@ -530,18 +580,20 @@ int co_map_scaling(const float* lum, int64_t w, int64_t h, const float* s, float
 
 // ---- log luminance ------------------------------------------------------------------
 
-void co_acquistion(const void* src, DimParam dim, const float* expTable, float* lev0) {
+void co_acquistion(const void* src, DimParam dim, const float* expTable, float* lev0, int threads) {
     const int64_t w = dim.width, h = dim.height;
     if (dim.inBits == 32) {
-        for (int64_t y = 0; y < h; ++y) {
-            const uint8_t* row = static_cast<const uint8_t*>(src) + 4 * w * y;
-            for (int64_t x = 0; x < w; ++x) {
-                const float L =
-                    (0.2126f * row[x] + 0.7152f * row[w + x] + 0.0722f * row[2 * w + x]) *
-                    expTable[row[3 * w + x]];
-                lev0[y * w + x] = L > 0.0f ? std::log(L) : 0.0f;
+        rows_parallel(threads, h, [&](int64_t y0, int64_t y1) {
+            for (int64_t y = y0; y < y1; ++y) {
+                const uint8_t* row = static_cast<const uint8_t*>(src) + 4 * w * y;
+                for (int64_t x = 0; x < w; ++x) {
+                    const float L =
+                        (0.2126f * row[x] + 0.7152f * row[w + x] + 0.0722f * row[2 * w + x]) *
+                        expTable[row[3 * w + x]];
+                    lev0[y * w + x] = L > 0.0f ? std::log(L) : 0.0f;
+                }
             }
-        }
+        });
         return;
     }
     const int n = 1 << dim.inBits;
@@ -552,20 +604,22 @@ void co_acquistion(const void* src, DimParam dim, const float* expTable, float* 
     const int64_t spp = dim.samplesPerPixel;
     int64_t ri = 0, gi = (spp - 1) / 2, bi = spp - 1;
     if (dim.blueFirst) std::swap(ri, bi);
-    for (int64_t y = 0; y < h; ++y)
-        for (int64_t x = 0; x < w; ++x) {
-            const int64_t p = y * dim.inRowLength + x * spp;
-            float R, G, B;
-            if (dim.inBits == 8) {
-                const uint8_t* s = static_cast<const uint8_t*>(src);
-                R = t[s[p + ri]], G = t[s[p + gi]], B = t[s[p + bi]];
-            } else {
-                const uint16_t* s = static_cast<const uint16_t*>(src);
-                R = t[s[p + ri]], G = t[s[p + gi]], B = t[s[p + bi]];
+    rows_parallel(threads, h, [&](int64_t y0, int64_t y1) {
+        for (int64_t y = y0; y < y1; ++y)
+            for (int64_t x = 0; x < w; ++x) {
+                const int64_t p = y * dim.inRowLength + x * spp;
+                float R, G, B;
+                if (dim.inBits == 8) {
+                    const uint8_t* s = static_cast<const uint8_t*>(src);
+                    R = t[s[p + ri]], G = t[s[p + gi]], B = t[s[p + bi]];
+                } else {
+                    const uint16_t* s = static_cast<const uint16_t*>(src);
+                    R = t[s[p + ri]], G = t[s[p + gi]], B = t[s[p + bi]];
+                }
+                const float L = 0.2126f * R + 0.7152f * G + 0.0722f * B;
+                lev0[y * w + x] = L > 0.0f ? std::log(L) : 0.0f;
             }
-            const float L = 0.2126f * R + 0.7152f * G + 0.0722f * B;
-            lev0[y * w + x] = L > 0.0f ? std::log(L) : 0.0f;
-        }
+    });
 }
 
 }  // namespace
@@ -638,7 +692,9 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
 
         float* s = settings;
 
-        std::memset(pyr, 0, size_t(cache && pyr == cache ? cacheLen : pyrLen) * 4);
+        // A cache is zeroed as callers expect; every level of the pyramid is
+        // written before it is read.
+        if (pyr == cache) std::memset(pyr, 0, size_t(cacheLen) * 4);
         float* win = take(pyrLen, ownWin);
 
         const float strength = sane(s[0]), tc = sane(s[1]), le = sane(s[2]);
@@ -660,7 +716,7 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
 
         float expTable[256];
         exp_lut(expTable, -8);
-        co_acquistion(src, dim, expTable, pyr);
+        co_acquistion(src, dim, expTable, pyr, threads);
         std::memcpy(lev0, pyr, size_t(wh) * 4);
         for (int k = 0; k <= P.n; ++k)
             co_down(pyr + P.off[k], P.W[k], P.H[k], pyr + P.off[k + 1], pano, threads);
@@ -679,24 +735,26 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
         float fraction = start;
         progress(progressFn, fraction);
 
-        std::vector<int16_t> zonePyrs;
+        std::unique_ptr<int16_t[]> zonePyrs;
         for (int i = 0; i <= P.n; ++i) {
-            co_diff(pyr + P.off[i], P.W[i], P.H[i], pyr + P.off[i + 1], P.W[i + 1], P.H[i + 1],
-                    pano, detail);
+            rows_parallel(threads, P.H[i], [&](int64_t y0, int64_t y1) {
+                co_diff(pyr + P.off[i], P.W[i], pyr + P.off[i + 1], P.W[i + 1], P.H[i + 1], pano,
+                        detail, y0, y1);
+            });
             if (i == 0 && statsOn) {
                 float big = 0.0f;
                 for (int64_t k = 0; k < wh; ++k) big = std::max(big, std::fabs(detail[k]));
                 s[11] = cs[11] = big;
                 if (zones > 0) {
-                    zonePyrs.assign(size_t(zones) * size_t(P.total), 0);
+                    zonePyrs.reset(new int16_t[size_t(zones) * size_t(P.total)]);
                     // Zones in batches of `threads` workers, each with a
                     // window buffer of its own (worker 0 the shared one).
-                    std::vector<float> extra;
+                    std::unique_ptr<float[]> extra;
                     const int workers = std::min(threads, zones);
                     bool parallel = workers >= 2;
                     if (parallel) {
                         try {
-                            extra.resize(size_t(workers - 1) * size_t(P.total));
+                            extra.reset(new float[size_t(workers - 1) * size_t(P.total)]);
                         } catch (const std::bad_alloc&) {
                             parallel = false;
                         }
@@ -708,9 +766,9 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
                             const int cnt = std::min(workers, zones - first);
                             const int failed = run_tasks(cnt, cnt, [&](int worker, int k) {
                                 float* wb =
-                                    worker == 0 ? win : extra.data() + size_t(worker - 1) * P.total;
+                                    worker == 0 ? win : extra.get() + size_t(worker - 1) * P.total;
                                 co_precalculate(P, lev0, cs, z[first + k], pano, 1, wb,
-                                                zonePyrs.data() + size_t(first + k) * P.total);
+                                                zonePyrs.get() + size_t(first + k) * P.total);
                             });
                             if (failed) s[10] = cs[10] = -1.0f;
                             fraction += zoneShare / batches;
@@ -719,7 +777,7 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
                     } else {
                         for (int k = 0; k < zones; ++k) {
                             co_precalculate(P, lev0, cs, z[k], pano, threads, win,
-                                            zonePyrs.data() + size_t(k) * P.total);
+                                            zonePyrs.get() + size_t(k) * P.total);
                             fraction += zoneShare / zones;
                             progress(progressFn, fraction);
                         }
@@ -739,21 +797,24 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
                        r,
                        cs[10] >= 0.0f && zones > 0,
                        &z,
-                       zonePyrs.data(),
+                       zonePyrs.get(),
                        P.total,
                        pano};
-            co_process_level(c, threads, win, pyrLen);
+            co_process_level(c, threads);
             progress(progressFn, fraction);
             std::memcpy(pyr + P.off[i], detail, size_t(P.W[i] * P.H[i]) * 4);
         }
-        zonePyrs.clear();
-        zonePyrs.shrink_to_fit();
+        zonePyrs.reset();
         ownWin.reset();
 
         for (int k = P.n; k >= 0; --k)
-            co_up_add(pyr + P.off[k], P.W[k], P.H[k], pyr + P.off[k + 1], P.W[k + 1], P.H[k + 1],
-                      pano);
-        for (int64_t k = 0; k < wh; ++k) pyr[k] = std::exp(pyr[k]);
+            rows_parallel(threads, P.H[k], [&](int64_t y0, int64_t y1) {
+                co_up_add(pyr + P.off[k], P.W[k], pyr + P.off[k + 1], P.W[k + 1], P.H[k + 1], pano,
+                          y0, y1);
+            });
+        rows_parallel(threads, h, [&](int64_t y0, int64_t y1) {
+            for (int64_t k = y0 * w; k < y1 * w; ++k) pyr[k] = std::exp(pyr[k]);
+        });
         const int sr = co_map_scaling(pyr, w, h, cs, detail);
         if (sr < 0) return sr;
         if (cache && cs[19] == 2.0f) std::memcpy(cache, detail, size_t(wh) * 4);

@@ -116,6 +116,28 @@ TEST(EvozivizSolver, ThreadCountDoesNotChangeTheSolution) {
     }
 }
 
+TEST(EvozivizSolver, RefusedThreadsLeaveTheWorkToTheCallingThread) {
+    const int w = 64, h = 700;
+    const std::vector<float> u = known_solution(w, h);
+    std::vector<float> b(u.size());
+    tm20m(1, w, h, 0, u.data(), b.data());
+    std::vector<float> b1 = b, x1(u.size(), 0.f), b8 = b, x8(u.size(), 0.f);
+    ASSERT_GT(tm20(w, h, 30, 0, 1, 0, 1e-8f, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                   0, b1.data(), x1.data()),
+              0);
+    std::vector<float> s1(u.size(), 0.1f), s8 = s1;
+    blur1(w, h, 2, 0, nullptr, 0, 1.f, s1.data(), 0, nullptr, u.data());
+    {
+        tvtest::StarterScope refuse(tvtest::refuse_start);
+        ASSERT_GT(tm20(w, h, 30, 0, 8, 0, 1e-8f, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       nullptr, 0, b8.data(), x8.data()),
+                  0);
+        blur2(8, w, h, 2, 0, nullptr, 1.f, 0, s8.data(), u.data());
+    }
+    EXPECT_EQ(x1, x8);
+    EXPECT_EQ(s1, s8);
+}
+
 TEST(EvozivizSolver, RightHandSideOfTheGuessStopsAtOnce) {
     const int w = 20, h = 16;
     const std::vector<float> u = known_solution(w, h);
@@ -282,6 +304,86 @@ TEST(EvozivizColour, LuminanceNormalisedBetweenBlackAndWhitePoints) {
     EXPECT_NEAR(lum[49], 49.f / 98, 1e-3);
 }
 
+TEST(EvozivizColour, SelectionsBlendByStrengthAndThreadsChangeNoByte) {
+    const int W = 40, H = 30;
+    std::vector<uint8_t> rgbe(size_t(4) * W * H);
+    std::vector<float> lum0(size_t(W) * H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            uint8_t* row = rgbe.data() + size_t(4) * W * y;
+            row[x] = uint8_t(60 + 4 * x), row[W + x] = uint8_t(90 + 3 * y), row[2 * W + x] = 120;
+            row[3 * W + x] = uint8_t(130 + (x + y) % 8);
+            lum0[size_t(y) * W + x] = 0.2f + 0.6f * float((x * 7 + y * 13) % 50) / 50;
+        }
+    float table[256];
+    exp_lut(table, -8);
+    const float stats[10] = {1.f, 50.f, 0.01f, 0.f, -1.f, 1.f, 1.f, 0, 0, 0};
+    // Block 0: defaults; block 1 (selection 0): a strong brightness change.
+    std::vector<float> blocks(120, 0.f);
+    def_param(1, blocks.data());
+    def_param(1, blocks.data() + 60);
+    blocks[60 + 8] = 5;
+    blocks[55] = 1;
+    // Map: columns 0..9 full strength, 10..19 half, 20..29 strength 0,
+    // 30..39 no selection; rows 20.. name selection 7 (beyond the last).
+    std::vector<uint8_t> map(size_t(2) * W * H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            uint8_t* m = &map[2 * (size_t(y) * W + x)];
+            m[0] = x < 10 ? 255 : (x < 20 ? 127 : 0);
+            m[1] = x < 30 ? (y >= 20 ? 7 : 0) : 255;
+        }
+    auto render3 = [&](const uint8_t* mp, int threads) {
+        std::vector<float> lum = lum0;
+        std::vector<uint8_t> out(size_t(3) * W * H, 0);
+        optimParam opt{};
+        opt.nbProc = threads;
+        DimParam dim = evztest::geometry(W, H);
+        EXPECT_GT(calc_tm3(0, reinterpret_cast<TmParam*>(blocks.data()), mp, stats, table, nullptr,
+                           dim, opt, nullptr, 0, nullptr, rgbe.data(), lum.data(), out.data()),
+                  0);
+        return out;
+    };
+    {
+        // The colour stage reports a worker that cannot start.
+        tvtest::StarterScope refuse(tvtest::refuse_start);
+        std::vector<float> lum = lum0;
+        std::vector<uint8_t> out(size_t(3) * W * H, 0);
+        optimParam opt{};
+        opt.nbProc = 4;
+        EXPECT_EQ(-2, calc_tm3(0, reinterpret_cast<TmParam*>(blocks.data()), nullptr, stats, table,
+                               nullptr, evztest::geometry(W, H), opt, nullptr, 0, nullptr,
+                               rgbe.data(), lum.data(), out.data()));
+    }
+    const auto base = render3(nullptr, 1);
+    const auto sel = render3(map.data(), 1);
+    EXPECT_EQ(sel, render3(map.data(), 8)) << "thread count changed the bytes";
+    int brighter = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const size_t i = (size_t(y) * W + x) * 3 + c;
+                if (x >= 20) {
+                    ASSERT_EQ(sel[i], base[i]) << x << "," << y;  // strength 0 or no selection
+                } else if (x < 10) {
+                    brighter += sel[i] > base[i];
+                }
+            }
+    EXPECT_GT(brighter, 10 * H * 3 * 3 / 4);  // the selection's own brightness shows
+    // Strength 127 (level 128) is the even mix of the full selection and the base.
+    std::vector<uint8_t> fullMap = map;
+    for (size_t p = 0; p < size_t(W) * H; ++p)
+        if (fullMap[2 * p] == 127) fullMap[2 * p] = 255;
+    const auto full = render3(fullMap.data(), 1);
+    for (int y = 0; y < H; ++y)
+        for (int x = 10; x < 20; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const size_t i = (size_t(y) * W + x) * 3 + c;
+                if (full[i] == 255 || base[i] == 255) continue;  // mixed before clipping
+                EXPECT_NEAR(sel[i], (full[i] + base[i]) / 2.0, 1.0) << x << "," << y;
+            }
+}
+
 TEST(EvozivizLuminance, BlackPixelTakesTheMeanInMemory) {
     const int W = 12, H = 10;
     std::vector<uint8_t> rgbe(size_t(4) * W * H);
@@ -431,6 +533,47 @@ TEST(EvozivizDriver, ScratchDiskMatchesMemoryWithinOneCode) {
                                    img.h, disk.data());
         }
     }
+}
+
+TEST(EvozivizDriver, FinalRenderingSeededByThePrePass) {
+    TV_REQUIRE_TESTDATA();
+    // 640 pixels wide: above the 512 below which a final rendering skips the
+    // pre-pass, so the multigrid solve starts from the reduced solution.
+    const HdrImage img = evztest::load_hdr("mpi_atrium_3.hdr", 640);
+    tvtest::TempDir tmp;
+    const std::string src = (tmp / "source.hdr").string();
+    ASSERT_GT(wq_io_rgbe_write(src.c_str(), img.w, img.h, nullptr, nullptr, img.rgbe.data()), 0);
+    std::string paths[6];
+    for (int i = 0; i < 6; ++i) paths[i] = (tmp / ("t" + std::to_string(i))).string();
+    TmParam p{};
+    def_param(1, p.slot);
+    p.slot[16] = 0;
+    optimParam opt{};
+    opt.nbProc = 4;
+    int rcAuto = 0, rcFinal = 0, rcDisk = 0;
+    const auto automatic = render(img, p, opt, &rcAuto);
+    opt.requestType = 1;
+    const auto final = render(img, p, opt, &rcFinal);
+    ASSERT_GT(rcAuto, 0);
+    ASSERT_GT(rcFinal, 0);
+    evztest::save_look("evoziviz/prepass_final", img.w, img.h, final.data());
+    // One V-cycle from the pre-pass guess lands near four from zero.
+    double diff = 0;
+    for (size_t i = 0; i < final.size(); ++i) diff += std::abs(final[i] - automatic[i]);
+    EXPECT_LT(diff / double(final.size()), 12.0);
+    opt.scratchDisk = 1;
+    opt.sourceFile = src.c_str();
+    opt.uncompFileIn = paths[0].c_str();
+    opt.tempPath1 = paths[1].c_str();
+    opt.tempPath2 = paths[2].c_str();
+    opt.tempPath3 = paths[3].c_str();
+    opt.tempPath4 = paths[4].c_str();
+    opt.tempPath5 = paths[5].c_str();
+    const auto disk = render(img, p, opt, &rcDisk);
+    ASSERT_GT(rcDisk, 0);
+    int worst = 0;
+    for (size_t i = 0; i < final.size(); ++i) worst = std::max(worst, std::abs(final[i] - disk[i]));
+    EXPECT_LE(worst, 1);
 }
 
 int open_descriptors() {

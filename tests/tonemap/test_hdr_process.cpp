@@ -133,6 +133,24 @@ TEST(HdrProcess, EveryFusionMethodRendersTheStLouisBracket) {
     EXPECT_EQ(before, s);
 }
 
+TEST(HdrProcess, SinglePhotographThroughTheToneMappingMethods) {
+    TV_REQUIRE_TESTDATA();
+    tvtest::Image8 photo;
+    ASSERT_TRUE(tvtest::decode_jpeg(
+        tvtest::shared_testdata() / "brackets" / "stlouis_arch" / "StLouisArchMultExpEV+1.18.jpeg",
+        photo, 8));
+    for (int method : {1, 2}) {
+        SCOPED_TRACE("method " + std::to_string(method));
+        std::vector<uint8_t> src = photo.px;
+        const Rendered r =
+            run(method, defaults(method), photo.width, photo.height, 8, 1, src.data());
+        ASSERT_GE(r.rc, 0);
+        evztest::save_look("hdr_process/stlouis_8bit_m" + std::to_string(method), photo.width,
+                           photo.height, r.rgb.data());
+        expect_plausible(r.rgb, "8-bit photograph");
+    }
+}
+
 TEST(HdrProcess, ResultCodesAndSettingsLeftBehind) {
     std::vector<float> s = defaults(1);
     std::vector<uint8_t> src(4 * 32 * 32, 0), out(3 * 32 * 32, 7);
@@ -151,6 +169,15 @@ TEST(HdrProcess, ResultCodesAndSettingsLeftBehind) {
                              nullptr, stats, 0, 0, 0, 0, nullptr, nullptr, nullptr, src.data(),
                              out.data()));
     EXPECT_EQ(stats[0], 3.f);
+    // The Zode Zidezivava with reused statistics whose log minimum is not
+    // below the log maximum: -5, and the statistics come back as given.
+    std::vector<float> z = defaults(2);
+    float zs[10] = {1.f, 1.f, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(-5, hdr_process(1, 1, 32, 32, 3, 96, 32, 8, 2, reinterpret_cast<TmParam*>(z.data()),
+                              nullptr, zs, 0, 0, 1, 0, nullptr, nullptr, nullptr, src.data(),
+                              out.data()));
+    EXPECT_EQ(zs[0], 1.f);
+    EXPECT_EQ(zs[1], 1.f);
     // Missing buffers are refused before anything is changed.
     EXPECT_EQ(-1, hdr_process(1, 1, 32, 32, 3, 96, 32, 8, 1, reinterpret_cast<TmParam*>(s.data()),
                               nullptr, stats, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr,

@@ -40,12 +40,21 @@ std::vector<HdrImage> radiance_files() {
         img.rgbe.resize(size_t(4) * img.w * img.h);
         const int32_t size[2] = {img.w, img.h};
         if (decomp_rle(p.c_str(), size, img.rgbe.data()) != img.h) continue;
+        // Halved above 512 pixels, so that the sanitizer build stays quick.
+        if (std::max(img.w, img.h) > 512) {
+            const int nw = img.w / 2, nh = img.h / 2;
+            std::vector<uint8_t> half(size_t(4) * nw * nh);
+            if (wq_downsample(img.w, img.h, img.w * 3, nw, nh, nw * 3, 3, 32, img.rgbe.data(),
+                              half.data()) <= 0)
+                continue;
+            img.w = nw, img.h = nh, img.rgbe.swap(half);
+        }
         out.push_back(std::move(img));
     }
     return out;
 }
 
-// The St. Louis bracket merged at a quarter of its size.
+// The St. Louis bracket merged at an eighth of its size.
 HdrImage stlouis_merge() {
     HdrImage img;
     std::vector<uint8_t> src;
@@ -53,7 +62,7 @@ HdrImage stlouis_merge() {
         tvtest::decode_bracket(tvtest::shared_testdata() / "brackets" / "stlouis_arch",
                                {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
                                 "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"},
-                               4, src, img.w, img.h);
+                               8, src, img.w, img.h);
     if (!err.empty()) return img;
     std::vector<float> lut(256);
     std::vector<float> times = {1.0f / 30, 1.0f / 4, 2.0f, 15.0f};

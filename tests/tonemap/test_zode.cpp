@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "rgbe_rows.h"
 #include "thread_starters.h"
 #include "tm_test_util.h"
 
@@ -214,6 +215,23 @@ TEST_F(ZodeScene, PlanarOutputIsTheInterleavedResultAsPlanes) {
     }
 }
 
+TEST_F(ZodeScene, FloatInputRendersLikeTheRgbeImage) {
+    const std::vector<float> s = tmtest::defaults(2);
+    const std::vector<uint8_t> fromRgbe = run(s);
+    std::vector<float> floats(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                floats[(size_t(y) * w + x) * 3 + c] = tvtest::rgbe_value(src, w, x, y, c);
+    DimParam d = geometry(w, h, 32, 8);
+    d.inputLayout = 10;
+    std::vector<uint8_t> out(fromRgbe.size());
+    std::vector<float> copy = s;
+    ASSERT_EQ(tm_simple(copy.data(), nullptr, stats, exp_table(), floats.data(), out.data(), d, 3),
+              h - 2 * (h / 3));
+    for (size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], fromRgbe[i], 1) << i;
+}
+
 TEST_F(ZodeScene, BlueFirstSwapsTheOutput) {
     const std::vector<float> s = tmtest::defaults(2);
     const std::vector<uint8_t> rgb = run(s);
@@ -237,11 +255,13 @@ TEST_F(ZodeScene, AThreadThatCannotStartGivesMinusTwo) {
 
 TEST_F(ZodeScene, NonFiniteSettingsAreTamed) {
     std::vector<float> s = tmtest::defaults(2, 1);
-    s[0] = NAN, s[12] = INFINITY, s[13] = -INFINITY, s[55] = INFINITY, s[56] = NAN;
+    s[0] = NAN, s[12] = INFINITY, s[13] = -INFINITY, s[55] = NAN, s[56] = NAN;
     s[60 + 12] = NAN;
     std::vector<uint8_t> map(size_t(2) * w * h, 0);
     std::vector<uint8_t> dst(size_t(w) * h * 3);
     // Two bands: the result is the last band's row count.
+    EXPECT_EQ(render(s, map.data(), stats, src, dst, geometry(w, h, 32, 8), 2), h - h / 2);
+    s[55] = 1.0f;  // one selection block whose values are not finite
     EXPECT_EQ(render(s, map.data(), stats, src, dst, geometry(w, h, 32, 8), 2), h - h / 2);
 }
 

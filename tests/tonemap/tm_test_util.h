@@ -9,6 +9,7 @@
 
 #include "test_support.h"
 #include "wq_radedovo.h"
+#include "wq_resample.h"
 #include "wq_rgbe.h"
 #include "wq_rivudorid.h"
 #include "wq_settings.h"

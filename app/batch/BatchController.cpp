@@ -1,0 +1,1007 @@
+#include "BatchController.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "BatchDecode.h"
+#include "BatchInternal.h"
+#include "FileUtils.h"
+#include "Manip.h"
+#include "MergeToHDR.h"
+#include "MetaData.h"
+#include "TempFiles.h"
+#include "UserDefaults.h"
+#include "wq_align.h"
+#include "wq_blend.h"
+#include "wq_enhance.h"
+#include "wq_expo.h"
+#include "wq_finishing.h"
+#include "wq_fusion_average.h"
+#include "wq_fusion_driver.h"
+#include "wq_fusion_intensive.h"
+#include "wq_ghost_detect.h"
+#include "wq_jpeg.h"
+#include "wq_metadata.h"
+#include "wq_noise.h"
+#include "wq_preview.h"
+#include "wq_psd.h"
+#include "wq_radedovo.h"
+#include "wq_radiance.h"
+#include "wq_raw.h"
+#include "wq_resample.h"
+#include "wq_rgbe.h"
+#include "wq_rivudorid.h"
+#include "wq_tiffinfo.h"
+#include "wq_tiffwrite.h"
+#include "wq_tonemap.h"
+#include "wq_workdiv.h"
+#include "wq_xmp.h"
+#include "wq_zode.h"
+#include "wq_evoziviz.h"
+
+namespace tvbatch {
+
+// ---- small helpers shared by both runs ----
+
+QString fileName(const QString& path) {
+    return QFileInfo(path).fileName();
+}
+QString baseName(const QString& path) {
+    return QFileInfo(path).completeBaseName();
+}
+
+QString debutCommun(const QString& a, const QString& b, int minLen) {
+    qsizetype n = 0;
+    while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+    return n >= minLen ? a.left(n) : QString();
+}
+
+bool allocZeroed(std::vector<uint8_t>& v, uint64_t bytes) {
+    try {
+        v.assign(size_t(bytes), 0);
+        return true;
+    } catch (const std::bad_alloc&) {
+        v.clear();
+        return false;
+    } catch (const std::length_error&) {
+        v.clear();
+        return false;
+    }
+}
+
+QByteArray readIptc(const QString& path, const int32_t* meta, int& length) {
+    length = 0;
+    const int32_t len = meta[MB_IPTC_LENGTH], off = meta[MB_IPTC_OFFSET];
+    const qint64 fileSize = QFileInfo(path).size();
+    // Lengths read from files are bounded by the file before anything is
+    // allocated; an IPTC block of more than 16 MB is not a real one.
+    if (len <= 0 || off < 0 || qint64(len) + off > fileSize || len > (16 << 20)) return {};
+    QByteArray buf(len + 1, '\0');
+    const int r = read_iptc(QFile::encodeName(path).constData(), len, off,
+                            reinterpret_cast<uint8_t*>(buf.data()));
+    if (r <= 0) return {};
+    length = len;
+    return buf;
+}
+
+void addKeyword(QByteArray& iptc, int& length) {
+    const UserDefaults& ud = UserDefaults::standard();
+    if (!ud.hasKey("TagKeyword")) return;
+    const QByteArray kw = ud.stringForKey("TagKeyword").toLatin1().left(200);
+    if (kw.isEmpty()) return;
+    const int size = length > 0 ? int(kw.size()) + length + 5 : int(kw.size()) + 12;
+    QByteArray out(size, '\0');
+    const int r = add_iptc_keyword(
+        length, length > 0 ? reinterpret_cast<const uint8_t*>(iptc.constData()) : nullptr,
+        int(kw.size()), reinterpret_cast<const uint8_t*>(kw.constData()),
+        reinterpret_cast<uint8_t*>(out.data()));
+    if (r > 0) {
+        iptc = out;
+        length = size;
+    }
+}
+
+int readHeaderRecord(const QString& path, int code, int32_t rec[13]) {
+    std::memset(rec, 0, 13 * sizeof(int32_t));
+    const QByteArray p = QFile::encodeName(path);
+    if (code == 1) return getTiffInfo(p.constData(), reinterpret_cast<TiffInfo*>(rec));
+    if (code == 2) return infojpg(p.constData(), reinterpret_cast<ImageInfoRecord*>(rec));
+    if (code == 3) return getPsdInfo(p.constData(), reinterpret_cast<PsdInfo*>(rec));
+    return -1;
+}
+
+QByteArray readProfile(const QString& path, int code, int length) {
+    if (length <= 0 || length > (64 << 20) || length > QFileInfo(path).size()) return {};
+    QByteArray buf(length + 1, '\0');
+    const QByteArray p = QFile::encodeName(path);
+    uint8_t* b = reinterpret_cast<uint8_t*>(buf.data());
+    int r = 0;
+    if (code == 1)
+        r = tif_profile(p.constData(), b);
+    else if (code == 2)
+        r = jpg_profile(p.constData(), b);
+    else if (code == 3)
+        r = psd_profile(p.constData(), b);
+    if (r <= 0) return {};
+    buf.truncate(length);
+    return buf;
+}
+
+int builtInProfileLength(int index) {
+    static const int lengths[3] = {1076, 560, 940};
+    return (index >= 0 && index <= 2) ? lengths[index] : 0;
+}
+
+QByteArray builtInProfile(int index) {
+    const int len = builtInProfileLength(index);
+    if (len <= 0) return {};
+    QByteArray buf(len + 1, '\0');
+    if (Manip::extract_profile(index, len, reinterpret_cast<uint8_t*>(buf.data())) <= 0) return {};
+    buf.truncate(len);
+    return buf;
+}
+
+void reduceTo8Bits(std::vector<uint8_t>& img) {
+    const size_t n = img.size() / 2;
+    const uint16_t* s = reinterpret_cast<const uint16_t*>(img.data());
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = uint8_t(s[i] >> 8);
+    img.swap(out);
+}
+
+void TempPaths::removeAll() {
+    for (const QString& p : paths)
+        if (!p.isEmpty() && QFileInfo::exists(p) && !QFile::remove(p))
+            qWarning().noquote() << QString("Tried but failed to remove temporary file: %1").arg(p);
+    paths.clear();
+}
+
+QString TempPaths::make(const QString& root) {
+    const QString p = TempFiles::createUnique(TempFiles::workFolder(), root);
+    if (!p.isEmpty()) paths << p;
+    return p;
+}
+
+// ---- BatchController ----
+
+BatchController::BatchController() = default;
+
+int BatchController::ghostThreshold(int s) {
+    if (s < 25) return int(160 - 2.4 * s);
+    if (s < 50) return int(130 - 1.2 * s);
+    return int(95 - 0.5 * s);
+}
+
+int BatchController::basePhotoIndex(const std::vector<float>& factors, int offset) {
+    const int n = int(factors.size());
+    if (n < 1) return 0;
+    std::vector<int32_t> order(n);
+    fClassementCroissant(n, factors.data(), order.data());
+    const float med = factors[order[n / 2]];
+    std::vector<float> rel(n);
+    for (int k = 0; k < n; ++k)
+        rel[k] = (med > 0 && factors[order[k]] > 0) ? float(std::log2(factors[order[k]] / med)) : 0;
+    const float o = float(offset);
+    if (o <= rel[0]) return order[0];
+    if (o >= rel[n - 1]) return order[n - 1];
+    for (int k = 0; k + 1 < n; ++k)
+        if (o >= rel[k] && o <= rel[k + 1])
+            return (o - rel[k]) < (rel[k + 1] - o) ? order[k] : order[k + 1];
+    return order[n - 1];
+}
+
+int BatchController::loadImagesBufData(int n, int start, int typeFichier, int orientation,
+                                       int lensCorrectionIndex, const QVariantMap* lensInfo) {
+    if (n < 1 || start < 0 || start + n > lists.filteredPathList.size()) return 1;
+    int errors = 0;
+    bool swapJpeg = false;
+    int w0 = 0, h0 = 0, spp0 = 0, bps0 = 0;
+    // Checking pass.
+    for (int j = 0; j < n; ++j) {
+        const QString path = lists.filteredPathList[start + j];
+        const QString name = fileName(path);
+        int w = 0, h = 0, s = 0, b = 0;
+        if (typeFichier >= 10) {
+            RawInfo raw;
+            ColorSpaceInfo cs;
+            std::memset(&raw, 0, sizeof raw);
+            std::memset(&cs, 0, sizeof cs);
+            cs.v[0] = 1.0f;
+            const int r = get_raw_info(QFile::encodeName(path).constData(), &cs, &raw);
+            if (r == -1300) {
+                report.append(
+                    fmt("## Error - DNG file %@ created with image processing operations not yet "
+                        "supported by Tonvantara\r\n",
+                        {name}));
+                ++errors;
+                continue;
+            }
+            if (r == -2) {
+                report.append(
+                    fmt("## Error - RAW file %@ is in a format not supported by Tonvantara \r\n",
+                        {name}));
+                ++errors;
+                continue;
+            }
+            if (r < 0) {
+                report.append(fmt("## Error - Could not load file %@\r\n", {name}));
+                ++errors;
+                continue;
+            }
+            w = raw.v[0];
+            h = raw.v[1];
+            s = 3;
+            b = 16;
+        } else {
+            int32_t rec[13];
+            if (readHeaderRecord(path, typeFichier, rec) < 1) {
+                report.append(fmt("## Error found when loading %@ \r\n", {path}));
+                ++errors;
+                continue;
+            }
+            w = rec[0];
+            h = rec[1];
+            if (typeFichier == 2) {
+                s = rec[2];
+                b = rec[3];
+                if ((orientation == 6 || orientation == 8) && w > h) swapJpeg = true;
+                if (swapJpeg) std::swap(w, h);
+            } else {
+                b = rec[2];
+                s = rec[3];
+            }
+        }
+        if (j == 0) {
+            w0 = w;
+            h0 = h;
+            spp0 = s;
+            bps0 = b;
+            continue;
+        }
+        if (w == w0 && h == h0) {
+            spp0 = std::max(spp0, s);
+            if (b == bps0) {
+                if (b != 8 && b != 16) {
+                    report.append(
+                        fmt("## Unsupported Bit Depth - Source bracketed photo %@  has  %d "
+                            "Bits/Channel but only 8 and 16 Bits/Channel are supported\r\n",
+                            {name, QString::number(b)}));
+                    ++errors;
+                }
+            } else {
+                report.append(
+                    fmt("## Inconsistent image information - Bit Depth of first image in bracketed "
+                        "set is  %d  but is  %d  for image file: %@\r\n",
+                        {QString::number(bps0), QString::number(b), name}));
+                ++errors;
+            }
+        } else {
+            report.append(
+                fmt("## Inconsistent image information - Dimension of first image in bracketed set "
+                    "is  %d x %d   but is  %d x %d  for image file: %@\r\n",
+                    {QString::number(w0), QString::number(h0), QString::number(w),
+                     QString::number(h), name}));
+            ++errors;
+        }
+    }
+    if (errors > 0) return errors;
+    if ((bps0 != 8 && bps0 != 16) || w0 < 1 || h0 < 1 || spp0 < 1) {
+        report.append(
+            fmt("## Unsupported Bit Depth - Source bracketed photo %@  has  %d Bits/Channel but "
+                "only 8 and 16 Bits/Channel are supported\r\n",
+                {fileName(lists.filteredPathList[start]), QString::number(bps0)}));
+        return 1;
+    }
+    iMax = w0;
+    jMax = h0;
+    spp = spp0;
+    bps = bps0;
+    const int samples = (spp == 4 || spp == 2) ? spp - 1 : spp;
+    const int bits =
+        (bps == 16 && int64_t(iMax) * jMax * n >= limits.reduceTo8BitsPixels) ? 8 : bps;
+    std::vector<uint8_t> buffer;
+    int64_t photoBytes = 0;
+    // Decoding pass.
+    for (int j = 0; j < n; ++j) {
+        const QString path = lists.filteredPathList[start + j];
+        std::unique_ptr<WQBitmap> bmp;
+        if (typeFichier >= 10) {
+            RawInfo raw;
+            ColorSpaceInfo cs;
+            std::memset(&raw, 0, sizeof raw);
+            std::memset(&cs, 0, sizeof cs);
+            cs.v[0] = 1.0f;
+            get_raw_info(QFile::encodeName(path).constData(), &cs, &raw);
+            QVariantMap dico{{"ConversionType", 0},
+                             {"Temperature", options.temperature},
+                             {"OutputColorSpace", options.outColor},
+                             {"FlipNeeded", 1},
+                             {"HighlightRecoveryNeeded", 0}};
+            if (lensInfo) {
+                QVariantMap li = *lensInfo;
+                li["LensCorrectionIndex"] = lensCorrectionIndex;
+                dico["LensCorrectionInfo"] = li;
+            }
+            QByteArray rawData(reinterpret_cast<const char*>(&raw), sizeof raw);
+            bmp = FileUtils::bmpFromRAW(path, rawData, dico);
+            rawColorScalingNoHL = 1.0f;
+        } else {
+            bmp = decodeBitmap(path, typeFichier);
+            if (bmp && swapJpeg && bmp->width > bmp->height)
+                bmp = Manip::ldrRotate(*bmp, orientation == 8 ? 270 : 90);
+        }
+        if (!bmp || bmp->pixels.empty()) {
+            report.append(fmt("## Error found when loading %@ \r\n", {path}));
+            return errors + 1;
+        }
+        if (typeFichier >= 10) {
+            if (j == 0) {
+                iMax = bmp->width;
+                jMax = bmp->height;
+            } else if (int64_t(bmp->width) * bmp->height > int64_t(iMax) * jMax) {
+                // The set buffer was sized from the first conversion; a larger
+                // one would not fit, so it is refused.
+                report.append(
+                    fmt("## Inconsistent image information - Dimension of first image in bracketed "
+                        "set is  %d x %d   but is  %d x %d  for image file: %@\r\n",
+                        {QString::number(iMax), QString::number(jMax), QString::number(bmp->width),
+                         QString::number(bmp->height), fileName(path)}));
+                return errors + 1;
+            } else {
+                iMax = bmp->width;
+                jMax = bmp->height;
+            }
+        }
+        if ((typeFichier < 10 && (bmp->width != iMax || bmp->height != jMax)) ||
+            bmp->bitsPerSample != bps) {
+            qWarning(
+                "loadImagesBufData - inconsistent image information  %d x %d  %d  %d vs %d x %d  "
+                "%d  %d",
+                iMax, jMax, spp, bps, bmp->width, bmp->height, bmp->samplesPerPixel,
+                bmp->bitsPerSample);
+            if (bmp->bitsPerSample == bps)
+                report.append(
+                    fmt("## Inconsistent image information - Dimension of first image in bracketed "
+                        "set is  %d x %d   but is  %d x %d  for image file: %@\r\n",
+                        {QString::number(iMax), QString::number(jMax), QString::number(bmp->width),
+                         QString::number(bmp->height), fileName(path)}));
+            else
+                report.append(fmt(
+                    "## Inconsistent image information - Bit Depth of first image in bracketed set "
+                    "is  %d  but is  %d  for image file: %@\r\n",
+                    {QString::number(bps), QString::number(bmp->bitsPerSample), fileName(path)}));
+            return errors + 1;
+        }
+        if (j == 0) {
+            photoBytes = int64_t(iMax) * jMax * samples * bits / 8;
+            const uint64_t want =
+                std::max<uint64_t>(uint64_t(photoBytes) * n, uint64_t(limits.bufferFloorBytes));
+            if (!allocZeroed(buffer, want)) {
+                report.append(
+                    fmt("## Error: Could not allocate buffer %d x %d x %d-bit for %d images",
+                        {QString::number(iMax), QString::number(jMax), QString::number(bits),
+                         QString::number(n)}));
+                qWarning("Batch could not allocate buffer %d x %d x %d-bit for %d images", iMax,
+                         jMax, bps, n);
+                return errors + 1;
+            }
+        }
+        const int bmpColour = std::min(bmp->samplesPerPixel, samples);
+        read_loaded_nsbir(typeFichier, bmp->width, bmp->height, bmp->bitsPerSample, bmpColour,
+                          bmp->bitsPerPixel(), int(bmp->rowBytes), 0, bits, samples, 0,
+                          bmp->pixels.data(), buffer.data() + photoBytes * j);
+    }
+    spp = samples;
+    bps = bits;
+    kMax = n;
+    buffer.resize(size_t(photoBytes) * n);
+    buffer.shrink_to_fit();
+    imagesBufData.swap(buffer);
+    return 0;
+}
+
+void BatchController::reduceNoiseSource(int exposureFlag, float evSpacing) {
+    const int n = kMax;
+    if (n < 1 || imagesBufData.empty()) return;
+    std::vector<float> factors;
+    if (exposureFlag) {
+        factors = MetaData::getEV(arrDeltaT);
+    }
+    if (int(factors.size()) != n) {
+        std::vector<int> medians(n, 0);
+        factors.assign(n, 0.0f);
+        mediane_images(n, iMax, jMax, iMax * spp, spp, bps, imagesBufData.data(), medians.data());
+        guess_ev(0, n, medians.data(), factors.data(), evSpacing);
+    }
+    std::vector<int32_t> order(n);
+    fClassementCroissant(n, factors.data(), order.data());
+    int treated = n;
+    if (options.whoNR == 0)
+        treated = n / 2;
+    else if (options.whoNR == 1)
+        treated = (n % 2 == 0) ? n / 2 : n / 2 + 1;
+    const int tile = options.nbProc < 5 ? 1024 : 512;
+    const int32_t workSize = mem4denoise(iMax, jMax, tile, options.nbProc);
+    const int64_t photoBytes = int64_t(iMax) * jMax * spp * bps / 8;
+    std::vector<uint8_t> work, out;
+    if (workSize <= 0 || !allocZeroed(work, uint64_t(workSize)) ||
+        !allocZeroed(out, uint64_t(photoBytes)))
+        return;
+    for (int t = 0; t < treated; ++t) {
+        uint8_t* photo = imagesBufData.data() + photoBytes * order[t];
+        NoiseReductionParams params;
+        nr_def(&params);
+        reinterpret_cast<float*>(&params)[0] = options.nrStrength / 100.0f;
+        std::fill(work.begin(), work.end(), 0);
+        if (denoise2(iMax, jMax, spp, iMax * spp, bps, tile, options.nbProc, &params, work.data(),
+                     photo, out.data()) >= 0)
+            std::memcpy(photo, out.data(), size_t(photoBytes));
+    }
+}
+
+QByteArray BatchController::processGenerateHDR(int exposureFlag, float evSpacing, int iccLength,
+                                               const uint8_t* profile) {
+    const bool ca = options.reduceCA;
+    MergeToHDR merge;
+    merge.setImageDims(iMax, jMax, spp, bps);
+    merge.setImageCount(kMax);
+    std::vector<float> factors;
+    if (exposureFlag) {
+        factors = MetaData::getEV(arrDeltaT);
+        merge.setDeltaT(factors);
+    }
+    float gamma = 2.2f;
+    if (iccLength > 0 && profile) {
+        float g = 0;
+        if (trc_from_profile(profile, iccLength, &g) > 0 && g > 0) gamma = g;
+    }
+    merge.setCamCurve(merge.makeCurve(gamma, 1));
+    GhostRequest ghost;
+    const int s = options.ghostStrength;
+    ghost.mode = (options.ghost && s >= 1) ? 2 : 0;
+    ghost.threshold = ghostThreshold(s);
+    if (exposureFlag && int(factors.size()) == kMax)
+        merge.setIndexBasePhoto(
+            basePhotoIndex(factors, options.ghostBaseIndex - options.ghostBaseItemCount / 2));
+    QByteArray merged = merge.mergeImagesToHDR(1, imagesBufData.data(), imagesBufData.size(),
+                                               exposureFlag, evSpacing, &ghost);
+    if (merged.isEmpty()) return {};
+    if (ca) merge.reduceCAorNoise(merged, true, 1, 0);
+    if (options.ghost && s >= 1) ghostingMaskInfo = merge.finalGhostingMaskInfo();
+    return merged;
+}
+
+// ---- one rendering ----
+
+namespace {
+float roundedEvStep(float e) {
+    const float a = std::fabs(e);
+    const float whole = std::trunc(a);
+    const float f = a - whole;
+    float step = 0;
+    if (f < 0.3f)
+        step = 0;
+    else if (f < 0.41f)
+        step = 1.0f / 3;
+    else if (f < 0.58f)
+        step = 0.5f;
+    else if (f < 0.7f)
+        step = 2.0f / 3;
+    else
+        step = 1;
+    return std::copysign(whole + step, e);
+}
+}  // namespace
+
+RenderResult BatchController::hdrProcessBracketWithPreset(const RenderingEntry& entry, float evInfo,
+                                                          const QString& hdrFileName) {
+    RenderResult res;
+    const int method = entry.presetMethod;
+    TmParam settings;
+    std::memset(&settings, 0, sizeof settings);
+    if (entry.presetParam.size() >= int(sizeof settings))
+        std::memcpy(&settings, entry.presetParam.constData(), sizeof settings);
+    const int outBits = (method >= 10 && bps == 16) ? 16 : toneMapOutputBits();
+    const int64_t outSize = int64_t(iMax) * jMax * spp * outBits / 8;
+    DimParam dim;
+    init_dim_param(&dim);
+    dim.width = iMax;
+    dim.height = jMax;
+    dim.samplesPerPixel = spp;
+    dim.inBits = bps;
+    dim.outBits = outBits;
+    dim.inRowLength = iMax * spp;
+    dim.outRowLength = iMax * spp;
+    optimParam opt;
+    init_optim_param(&opt);
+    opt.nbProc = options.nbProc;
+    const float opacity = settings.slot[51];
+    std::vector<float> factors;
+    std::vector<int32_t> order;
+    const bool haveEv = evInfo >= 0 && arrDeltaT.size() == kMax;
+    if (haveEv) {
+        factors = MetaData::getEV(arrDeltaT);
+        order.resize(kMax);
+        fClassementCroissant(kMax, factors.data(), order.data());
+        if (rawColorScalingNoHL > 0 &&
+            (opacity > 0 || method == 10 || method == 12 || method == 14 || method == 15)) {
+            const int64_t photoBytes = int64_t(iMax) * jMax * 3 * bps / 8;
+            for (int k = kMax / 2; k < kMax; ++k)
+                enhanceRawConvertedImage(options.nbProc, iMax, jMax, bps,
+                                         imagesBufData.data() + photoBytes * order[k],
+                                         rawColorScalingNoHL, 2.0f);
+            rawColorScalingNoHL = 0;
+        }
+    }
+    std::vector<uint8_t> out;
+    int code = 0;
+    if (method == 11 || method == 12 || method == 14) {
+        if (!allocZeroed(out, uint64_t(outSize))) {
+            res.code = -4;
+            return res;
+        }
+    }
+    if (method >= 1 && method <= 4) {
+        RenderResult r = method == 1 ? processToneMap(hdrFileName, 0, entry.presetParam)
+                                     : processTM2to4(hdrFileName, entry.presetParam, method);
+        if (r.ok()) {
+            out.swap(r.image);
+            code = 1;
+        } else {
+            code = 0;
+        }
+    } else if (method == 10 || method == 15) {
+        if (options.isRealisticLegacy || kMax < 2) {
+            code = 0;
+        } else {
+            if (method == 15) settings.slot[9] = 1.0f;
+            const int pano = int(settings.slot[7]);
+            std::vector<int32_t> fixedExpo(kMax, -1);
+            std::vector<uint8_t> detected;
+            const uint8_t* ghostPlanes = nullptr;
+            QByteArray planes;
+            if (options.ghost && options.ghostStrength >= 1) {
+                if (ghostingMaskInfo.contains("ghostMask") &&
+                    ghostingMaskInfo.contains("indexFixedExpo")) {
+                    planes = ghostingMaskInfo.value("ghostMask").toByteArray();
+                    const QByteArray idx = ghostingMaskInfo.value("indexFixedExpo").toByteArray();
+                    const int m = std::min<int>(kMax, int(idx.size() / 4));
+                    std::memcpy(fixedExpo.data(), idx.constData(), size_t(m) * 4);
+                    ghostPlanes = reinterpret_cast<const uint8_t*>(planes.constData());
+                } else if (allocZeroed(detected, uint64_t(iMax) * jMax / 8 + 1)) {
+                    float params[8] = {float(ghostThreshold(options.ghostStrength))};
+                    std::vector<float> dt = factors;
+                    if (dt.empty()) dt.assign(kMax, 0.0f);
+                    wq_ghost_detect(params, kMax, iMax, jMax, spp, bps, haveEv ? -1.0f : 0.0f, 0,
+                                    dt.data(), imagesBufData.data(), detected.data());
+                    fixedExpo[0] = haveEv
+                                       ? basePhotoIndex(factors, options.ghostBaseIndex -
+                                                                     options.ghostBaseItemCount / 2)
+                                       : 0;
+                    ghostPlanes = detected.data();
+                }
+            }
+            bool scratch = false;
+            if (method == 10) {
+                const double need =
+                    (double(kMax) * (bps / 8.0 * spp + 2) + 19) * double(jMax) * double(iMax);
+                if (need >= limits.fusionScratchBytes) {
+                    qWarning(
+                        "memory needed: %zu - will use virtual memory to process %d x %d image "
+                        "with Fusion/Natural",
+                        size_t(need / 1000000), iMax, jMax);
+                    scratch = true;
+                }
+            }
+            dim.outBits = outBits;
+            const uint64_t workBytes = pyram_len2(iMax, jMax) * uint64_t(spp) * 2;
+            std::vector<uint8_t> interior;
+            if (!allocZeroed(out, workBytes) ||
+                (method == 15 && !allocZeroed(interior, uint64_t(iMax) * spp * jMax * 2))) {
+                res.code = -4;
+                return res;
+            }
+            if (!scratch) {
+                TmParam s2 = settings;
+                code =
+                    wq_fusion5(nullptr, &s2, nullptr, kMax, 16, 16, opt, dim, pano,
+                               interior.empty() ? nullptr : interior.data(), imagesBufData.data(),
+                               fixedExpo.data(), ghostPlanes, 0, out.data());
+                interior.clear();
+                if (code == -4 && method == 10) scratch = true;
+            }
+            if (scratch) {
+                TempPaths temps;
+                const QString src = temps.make("com.kelvory.tonvantara.source.temp");
+                const QString f1 = temps.make("com.kelvory.tonvantara.fusion1.temp");
+                const QString f2 = temps.make("com.kelvory.tonvantara.fusion2.temp");
+                if (src.isEmpty() || f1.isEmpty() || f2.isEmpty()) {
+                    code = -3;
+                } else {
+                    const QByteArray s = QFile::encodeName(src), a = QFile::encodeName(f1),
+                                     b = QFile::encodeName(f2);
+                    optimParam o2 = opt;
+                    o2.scratchDisk = 1;
+                    o2.sourceFile = s.constData();
+                    o2.tempPath1 = a.constData();
+                    o2.tempPath2 = b.constData();
+                    std::fill(out.begin(), out.end(), 0);
+                    TmParam s2 = settings;
+                    code = wq_fusion5(nullptr, &s2, nullptr, kMax, 16, 16, o2, dim, pano, nullptr,
+                                      imagesBufData.data(), fixedExpo.data(), ghostPlanes, 0,
+                                      out.data());
+                }
+                temps.removeAll();
+            }
+            if (code >= 0) out.resize(size_t(outSize));
+        }
+    } else if (method == 11) {
+        code = wq_combi_intensive(options.nbProc, &settings, nullptr, kMax, nullptr,
+                                  imagesBufData.data(), dim, out.data());
+    } else if (method == 12) {
+        std::vector<uint8_t> work;
+        if (!allocZeroed(work, uint64_t(iMax) * jMax * 2)) {
+            code = 0;
+        } else {
+            code = hsauto(kMax, iMax, jMax, iMax * spp, 0, bps, outBits, spp, work.data(),
+                          imagesBufData.data(), out.data());
+        }
+    } else if (method == 14) {
+        code = moyenne(options.nbProc, &settings, nullptr, kMax, imagesBufData.data(), out.data(),
+                       dim);
+    } else {
+        code = 0;
+    }
+    if (code >= 1 || (code >= 0 && method >= 10 && method != 12)) {
+        if (code == 0) code = 1;  // the fusion operators answer 0 or more on success
+    }
+    if (opacity > 0 && code >= 1 && !out.empty() && kMax >= 1) {
+        std::vector<float> evs;
+        if (haveEv) {
+            const float med = factors[order[kMax / 2]];
+            for (int k = 0; k < kMax; ++k)
+                evs.push_back(med > 0 && factors[k] > 0
+                                  ? roundedEvStep(float(std::log2(factors[k] / med)))
+                                  : 0.0f);
+        }
+        DimParam bd = dim;
+        bd.inBits = bps;
+        bd.outBits = outBits;
+        code = wq_blend(options.nbProc, haveEv ? kMax : 1, &settings, haveEv ? evs.data() : nullptr,
+                        nullptr, imagesBufData.data(), bd, out.data());
+    }
+    if (code < 1 || out.size() < size_t(outSize)) {
+        res.code = (code < 1) ? code : 0;
+        if (method >= 1 && method <= 4) res.code = 0;
+        return res;
+    }
+    out.resize(size_t(outSize));
+    res.image.swap(out);
+    res.bits = outBits;
+    res.code = 1;
+    return res;
+}
+
+// Reads an HDR file into an RgbeImage; empty on failure (with the line).
+static QByteArray loadHdrFile(const QString& path, bool exr, int& w, int& h, BatchReport& report,
+                              bool reportErrors) {
+    if (exr) {
+        QByteArray data = FileUtils::loadExr(path, &w, &h);
+        if (data.isEmpty() && reportErrors)
+            report.append(
+                fmt("## Error code %d - Could not load image file  %@ \r\n", {"-1", path}));
+        return data;
+    }
+    int32_t dims[3] = {0, 0, 0};
+    const QByteArray p = QFile::encodeName(path);
+    if (rgbe_dim(p.constData(), dims) < 1 || dims[0] < 1 || dims[1] < 1) {
+        if (reportErrors)
+            report.append(
+                fmt("## Error: Could not read image information for file  %@ \r\n", {path}));
+        return {};
+    }
+    w = dims[0];
+    h = dims[1];
+    QByteArray data;
+    try {
+        data = QByteArray(qsizetype(w) * h * 4, '\0');
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    const int32_t size[2] = {w, h};
+    const int r = decomp_rle(p.constData(), size, reinterpret_cast<uint8_t*>(data.data()));
+    if (r < 1) {
+        if (reportErrors)
+            report.append(fmt("## Error code %d - Could not load image file  %@ \r\n",
+                              {QString::number(r), path}));
+        return {};
+    }
+    return data;
+}
+
+RenderResult BatchController::processToneMap(const QString& hdrPath, int scratchDisk,
+                                             const QByteArray& params) {
+    RenderResult res;
+    TmParam settings;
+    std::memset(&settings, 0, sizeof settings);
+    if (params.size() >= int(sizeof settings))
+        std::memcpy(&settings, params.constData(), sizeof settings);
+    float expTable[256];
+    exp_lut(expTable, -8);
+    const int announced = toneMapOutputBits();
+    const int outBits = (scratchDisk == 0 && options.saveAs != 0) ? 8 : 16;
+    DimParam dim;
+    init_dim_param(&dim);
+    dim.width = iMax;
+    dim.height = jMax;
+    dim.samplesPerPixel = spp;
+    dim.inBits = 32;
+    dim.outBits = outBits;
+    dim.inRowLength = iMax * spp;
+    dim.outRowLength = iMax * spp;
+    optimParam opt;
+    init_optim_param(&opt);
+    opt.nbProc = options.nbProc;
+    opt.scratchDisk = scratchDisk;
+    opt.requestType = 1;
+    const bool inMemory = !hdrImageData.isEmpty();
+    QByteArray pixels;
+    TempPaths temps;
+    QByteArray tmpNames[6];
+    const QByteArray src = QFile::encodeName(hdrPath);
+    if (scratchDisk) {
+        if (openExrFlag && !inMemory) return res;
+        for (int i = 0; i < 6; ++i) {
+            const QString p = temps.make(QString("com.kelvory.tonvantara.tm%1.temp").arg(10 + i));
+            if (p.isEmpty()) {
+                temps.removeAll();
+                report.append(fmt(
+                    "## Error when processing Zizudir Evoziviz - Returned error code is %d \r\n",
+                    {"-3"}));
+                return res;
+            }
+            tmpNames[i] = QFile::encodeName(p);
+        }
+        opt.uncompFileIn = tmpNames[0].constData();
+        opt.tempPath1 = tmpNames[1].constData();
+        opt.tempPath2 = tmpNames[2].constData();
+        opt.tempPath3 = tmpNames[3].constData();
+        opt.tempPath4 = tmpNames[4].constData();
+        opt.tempPath5 = tmpNames[5].constData();
+    }
+    if (inMemory) {
+        pixels = hdrImageData;
+    } else if (openExrFlag) {
+        int w = 0, h = 0;
+        pixels = FileUtils::loadExr(hdrPath, &w, &h);
+        if (pixels.isEmpty() || w != iMax || h != jMax) return res;
+    } else {
+        opt.sourceFile = src.constData();
+    }
+    int64_t sizes[2] = {0, 0}, total = 0;
+    mem4evoziviz(0, &settings, sizes, &total, dim);
+    const int64_t outSize = int64_t(iMax) * jMax * spp * outBits / 8;
+    std::vector<uint8_t> work;
+    int r = -4;
+    if (total > 0 && allocZeroed(work, uint64_t(std::max(total, outSize)))) {
+        float stats[10] = {};
+        r = wq_tm_evoziviz(0, &settings, nullptr, stats, expTable, nullptr, dim, opt, nullptr,
+                           pixels.isEmpty() ? nullptr : pixels.constData(), work.data());
+    }
+    temps.removeAll();
+    if (r >= 0) {
+        try {
+            work.resize(size_t(outSize));
+            work.shrink_to_fit();
+        } catch (const std::bad_alloc&) {
+            r = -4;
+        }
+    }
+    if (r > 0) {
+        // The pass with temporary files renders 16 bits; the run announced
+        // the depth of the saved result, so the image is brought to it.
+        if (outBits == 16 && announced == 8) reduceTo8Bits(work);
+        res.image.swap(work);
+        res.bits = announced;
+        res.code = 1;
+        return res;
+    }
+    if (r != -4) {
+        report.append(
+            fmt("## Error when processing Zizudir Evoziviz - Returned error code is %d \r\n",
+                {QString::number(r)}));
+        return res;
+    }
+    if (scratchDisk == 0 && (options.saveHDR != 1 || inMemory)) {
+        report.append(
+            "## Warning: Insufficient memory to run Zizudir Evoziviz in RAM - Re-running with disk "
+            "i/o to temporary files to reduce RAM consumption...\r\n");
+        qWarning(
+            "Insufficient memory to tone map %d x %d image in RAM - will use virtual memory  "
+            "instead.",
+            iMax, jMax);
+        return processToneMap(hdrPath, 1, params);
+    }
+    report.append("## Error: Insufficient memory for Zizudir Evoziviz\r\n");
+    return res;
+}
+
+RenderResult BatchController::processTM2to4(const QString& hdrPath, const QByteArray& params,
+                                            int method) {
+    RenderResult res;
+    const int outBits = toneMapOutputBits();
+    int w = iMax, h = jMax;
+    QByteArray pixels;
+    if (!hdrImageData.isEmpty()) {
+        pixels = hdrImageData;
+    } else {
+        pixels = loadHdrFile(hdrPath, openExrFlag, w, h, report, true);
+        if (pixels.isEmpty()) return res;
+    }
+    if (pixels.size() < qsizetype(w) * h * 4) return res;
+    float settings[60] = {};
+    if (params.size() >= 240) std::memcpy(settings, params.constData(), 240);
+    float expTable[256];
+    float stats[10] = {};
+    exp_lut(expTable, -8);
+    if (method == 2) logMinMaxMoy(w, h, expTable, pixels.constData(), stats);
+    optimParam opt;
+    init_optim_param(&opt);
+    opt.nbProc = options.nbProc;
+    DimParam dim;
+    init_dim_param(&dim);
+    dim.width = w;
+    dim.height = h;
+    dim.samplesPerPixel = spp;
+    dim.inBits = 32;
+    dim.outBits = outBits;
+    dim.inRowLength = w * spp;
+    dim.outRowLength = w * spp;
+    const int64_t outSize = int64_t(w) * h * spp * outBits / 8;
+    uint64_t bufSize = uint64_t(outSize);
+    size_t extra = 0;
+    if (method == 3) {
+        bufSize = std::max<uint64_t>(bufSize, uint64_t(w) * h * 4);
+        if (mem4rivudorid(options.nbProc, &extra, 0, 0, 0, 0, dim) >= 1)
+            bufSize += extra;
+        else
+            extra = 0;
+    }
+    std::vector<uint8_t> out;
+    if (!allocZeroed(out, bufSize)) return res;
+    int r = -1;
+    if (method == 4)
+        r = wq_tm_radedovo(0, settings, nullptr, nullptr, pixels.constData(), out.data(), dim, opt);
+    else if (method == 3)
+        r = wq_tm_rivudorid(nullptr, settings, nullptr, 0, nullptr, pixels.constData(), dim, opt,
+                            extra, out.data());
+    else if (method == 2)
+        r = tm_simple(settings, nullptr, stats, expTable, pixels.constData(), out.data(), dim,
+                      options.nbProc);
+    if (r < 0) {
+        res.code = r;
+        return res;
+    }
+    out.resize(size_t(outSize));
+    res.image.swap(out);
+    res.bits = outBits;
+    res.code = 1;
+    return res;
+}
+
+// ---- finishing and saving ----
+
+void BatchController::populateFinishingTouchData() {
+    tvbatch::populateFinishingTouchData(options.contrastPreset, options.sharpenPreset, finishing);
+}
+
+int BatchController::saveResultImage(const QString& path, int resImageType, int method,
+                                     const QByteArray& param, int dpi, int orientation,
+                                     int iccLength, const uint8_t* profile, const void* exifInfo,
+                                     const void* gpsBuf, int iptcLength, const uint8_t* iptc,
+                                     int bits, std::vector<uint8_t>& resData,
+                                     QString* writtenPath) {
+    int32_t rec[13] = {};
+    int w = iMax, h = jMax;
+    const int s = spp;
+    rec[0] = w;
+    rec[1] = h;
+    rec[2] = s;
+    rec[3] = bits;
+    rec[4] = rec[5] = dpi < 72 ? 300 : dpi;
+    rec[6] = iccLength;
+    if (int64_t(w) * h * s * bits / 8 > int64_t(resData.size())) return -1;
+    int orient = orientation;
+    if ((orient == 6 || orient == 8) && h > w) orient = 1;
+    rec[10] = orient;
+    // Resizing (never enlarging).
+    if (options.resizeOutput && options.resizeToWidth >= 11 &&
+        (options.proportionalShortEdge || options.resizeToHeight >= 11)) {
+        const int first = options.resizeToWidth, second = options.resizeToHeight;
+        int nw, nh;
+        if (w > h) {
+            nw = first;
+            nh = options.proportionalShortEdge ? int(first / (double(w) / h)) : second;
+        } else {
+            nh = first;
+            nw = options.proportionalShortEdge ? int(double(w) / h * first) : second;
+        }
+        if (!(nw >= w && nh >= h) && nw >= 1 && nh >= 1) {
+            nw = std::min(nw, w);
+            nh = std::min(nh, h);
+            std::vector<uint8_t> small;
+            if (allocZeroed(small, uint64_t(nw) * nh * s * bits / 8) &&
+                wq_downsample(w, h, w * s, nw, nh, nw * s, s, bits, resData.data(), small.data()) >=
+                    1) {
+                resData.swap(small);
+                w = nw;
+                h = nh;
+                rec[0] = w;
+                rec[1] = h;
+            }
+        }
+    }
+    // Finishing.
+    if (!finishing.contrastCurveLUT.empty() && finishing.sharpenData.size() == 3 &&
+        (options.contrastPreset != "None" || options.sharpenPreset != "None")) {
+        std::vector<uint8_t> hsl;
+        if (allocZeroed(hsl, uint64_t(w) * h * 3) &&
+            get_hsl(options.nbProc, w, h, s, 0, w * s, bits, resData.data(), hsl.data()) > 0)
+            post_adj(options.nbProc, w, h, s, 0, w * s, bits, finishing.contrastCurveLUT.data(),
+                     finishing.sharpenData.data(), hsl.data(), resData.data());
+    }
+    int rowLength = w * s * bits / 8;
+    if (bits == 16 && options.saveAs != 0) {
+        rec[7] = 1;
+        rec[3] = 8;
+        rowLength = w * s;
+    }
+    TmParam settings;
+    std::memset(&settings, 0, sizeof settings);
+    if (param.size() >= 240) std::memcpy(&settings, param.constData(), 240);
+    const int block =
+        (method >= 1 && method <= 4) || method == 10 || method == 11 || method == 15 ? method : 0;
+    const QString target = uniquePath(path);
+    if (target.isEmpty()) return -1;
+    const QByteArray p = QFile::encodeName(target);
+    int r;
+    if (resImageType == 1) {
+        if (bits == 16 && rec[7] == 0) {
+            rec[7] = 1;  // a JPEG holds 8 bits; the writer takes the high bytes
+            rec[3] = 8;
+            rowLength = w * s;
+        }
+        r = WQwritejpg(
+            p.constData(), options.jpegQuality, reinterpret_cast<ImageInfoRecord*>(rec), rowLength,
+            iccLength > 0 ? profile : nullptr, static_cast<const MetadataBuf*>(exifInfo),
+            static_cast<const GpsBuf*>(gpsBuf), iptcLength, iptc, block, &settings, resData.data());
+    } else {
+        r = buf2tif(resData.data(), reinterpret_cast<ImageInfoRecord*>(rec), rowLength,
+                    iccLength > 0 ? profile : nullptr, static_cast<const MetadataBuf*>(exifInfo),
+                    static_cast<const GpsBuf*>(gpsBuf), iptcLength, iptc, block, &settings, 0,
+                    nullptr, p.constData());
+    }
+    if (r > 0) {
+        if (writtenPath) *writtenPath = target;
+        if (!medianImagePath.isEmpty()) FileUtils::copyMetadataFrom(medianImagePath, target);
+    } else {
+        QFile::remove(target);  // no half-written result stays behind
+    }
+    return r;
+}
+
+void BatchController::writeXMP(const QString& path, int method, const QByteArray& param) {
+    if (param.size() < 240) return;
+    write_xmp(QFile::encodeName(path).constData(), method,
+              reinterpret_cast<const float*>(param.constData()));
+}
+
+}  // namespace tvbatch

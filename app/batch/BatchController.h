@@ -1,0 +1,138 @@
+// The bracketed batch: the engine steps of one set (load, noise reduction,
+// merge, one rendering per preset entry, finishing and saving) and the run
+// over folders of sets that writes the batch report.
+//
+// Use: fill `options` (and `lists` when the front end grouped the
+// photographs itself), set a report sink, then call runBatch() on a worker
+// thread. A front end may call the steps on their own instead (batchrunner
+// does): each step reads the set state below and the options, appends its
+// report lines and returns a code as documented.
+//
+// Codes: the loading step returns the number of errors it reported (0 =
+// loaded). The rendering step returns RenderResult: an image, or a code (-4
+// out of memory, 0 or another negative value any other failure). The saving
+// step returns the writer's result (above 0 written), -4 without memory.
+//
+// Temporary files (the merged image when no HDR file is wanted, and the
+// scratch files of the operators) are created exclusively (mode 0600) under
+// names that cannot be guessed, and deleted on every way out of the step
+// that made them.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <cstdint>
+#include <vector>
+
+#include "BatchCore.h"
+
+namespace tvbatch {
+
+// Thresholds of large images. Tests lower them so that the rules can be
+// exercised without allocating their sizes.
+struct LargeImageLimits {
+    int64_t reduceTo8BitsPixels = 120000001;   // w x h x n from which 16-bit sets load at 8 bits
+    int64_t bufferFloorBytes = 135489024;      // smallest set buffer
+    double fusionScratchBytes = 8501000000.0;  // Fusion/Natural estimate that goes to disk
+};
+
+// One rendering: `image` of the output size, or `code` when empty.
+struct RenderResult {
+    std::vector<uint8_t> image;
+    int code = 0;
+    int bits = 0;  // bits per sample of image
+    bool ok() const { return !image.empty(); }
+};
+
+struct RunCounts {
+    int processed = 0;
+    int errors = 0;
+    int warnings = 0;
+    bool stopped = false;
+};
+
+class BatchController {
+  public:
+    BatchController();
+
+    BatchOptions options;
+    BatchReport report;
+    StopFlag stopBatch{0};
+    LargeImageLimits limits;
+    SetLists lists;
+
+    // ---- set state (written by the run and the loading step) ----
+    int iMax = 0, jMax = 0, spp = 0, bps = 0, kMax = 0;
+    int flip = 0, linear = 0;
+    float rawColorScalingNoHL = 0;
+    std::vector<uint8_t> imagesBufData;
+    QList<QByteArray> arrDeltaT;  // MetadataBuf of the photographs with exposure data
+    QByteArray exifSavedData;     // MetadataBuf of the median photograph
+    QByteArray gpsData;
+    QString medianImagePath;
+    QVariantMap ghostingMaskInfo;
+    // When not empty, the tone-mapping steps render this RgbeImage (iMax x
+    // jMax) instead of reading an HDR file (batchrunner keeps it in memory).
+    QByteArray hdrImageData;
+    bool openExrFlag = false;  // the HDR file of the set is OpenEXR
+    FinishingData finishing;
+    QString resPath;
+
+    // ---- steps ----
+    int loadImagesBufData(int n, int start, int typeFichier, int orientation,
+                          int lensCorrectionIndex, const QVariantMap* lensInfo);
+    void reduceNoiseSource(int exposureFlag, float evSpacing);
+    QByteArray processGenerateHDR(int exposureFlag, float evSpacing, int iccLength,
+                                  const uint8_t* profile);
+    RenderResult hdrProcessBracketWithPreset(const RenderingEntry& entry, float evInfo,
+                                             const QString& hdrFileName);
+    RenderResult processToneMap(const QString& hdrPath, int scratchDisk, const QByteArray& params);
+    RenderResult processTM2to4(const QString& hdrPath, const QByteArray& params, int method);
+    // Output bits of renderings of methods below 10.
+    int toneMapOutputBits() const { return options.saveAs == 0 ? 16 : 8; }
+    void populateFinishingTouchData();
+    int saveResultImage(const QString& path, int resImageType, int method, const QByteArray& param,
+                        int dpi, int orientation, int iccLength, const uint8_t* profile,
+                        const void* exifInfo, const void* gpsBuf, int iptcLength,
+                        const uint8_t* iptc, int bits, std::vector<uint8_t>& resData,
+                        QString* writtenPath = nullptr);
+    void writeXMP(const QString& path, int method, const QByteArray& param);
+
+    // ---- the run ----
+    RunCounts runBatch();
+    // The final status lines of the window's end handler (appended).
+    void endBatch(const RunCounts& counts);
+
+    // ---- naming (static tables of the run) ----
+    static QString renderingLabel(const RenderingEntry& entry, int listCount);
+    static QString hdrFileName(int namingOption, const QString& zeroPad, int setNumber,
+                               const QString& suffix, const QString& ext, const QString& nomHDRI,
+                               int imageCount, const QString& fromImageName);
+    static QString resultFileName(int namingOption, const QString& zeroPad, int setNumber,
+                                  const QString& label, const QString& suffix, const QString& ext,
+                                  const QString& nomHDRI, int imageCount,
+                                  const QString& fromImageName);
+    // Threshold of the automatic deghosting for a strength.
+    static int ghostThreshold(int strength);
+    // Index of the photograph kept inside the ghost mask: factors in any
+    // order, `offset` in EV relative to the median (n / 2 in order).
+    static int basePhotoIndex(const std::vector<float>& factors, int offset);
+
+  private:
+    bool processSet(int setIndex, int start, int n, int setNumber, RunCounts& counts,
+                    const QString& resExt, int jpegFlag, const QString& hdrExt, QString& zeroPad);
+    bool stopCheck(RunCounts& counts);
+    QString nomHDRI_, commonStr_, fromImageName_, nomfic0_, noteReason_;
+    float evSpacing_ = 0;  // exposure spacing of the run, kept from set to set
+};
+
+// Shared by both runs: the file name of a path with or without extension.
+QString fileName(const QString& path);
+QString baseName(const QString& path);
+// The leading part two names share when it is at least `minLen` long.
+QString debutCommun(const QString& a, const QString& b, int minLen);
+
+}  // namespace tvbatch

@@ -1,0 +1,462 @@
+#include "BatchCore.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "FileUtils.h"
+#include "wq_exif.h"
+#include "wq_metadata.h"
+#include "wq_raw.h"
+
+namespace tvbatch {
+
+void BatchReport::append(const QString& piece) {
+    text_ += piece;
+    if (sink_) sink_(piece);
+}
+
+QString fmt(const QString& format, const QStringList& args) {
+    QString out;
+    out.reserve(format.size() + 32);
+    int next = 0;
+    for (qsizetype i = 0; i < format.size(); ++i) {
+        const QChar c = format[i];
+        if (c == '%' && i + 1 < format.size()) {
+            const QChar k = format[i + 1];
+            if (k == '@' || k == 'd') {
+                if (next < args.size()) out += args[next];
+                ++next;
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+QString uniquePath(const QString& path) {
+    if (!QFileInfo::exists(path)) return path;
+    const QFileInfo fi(path);
+    const QString ext = fi.suffix();
+    const QString stem = fi.path() + "/" + fi.completeBaseName();
+    // A bound keeps a folder full of names from looping for ever.
+    for (int n = 1; n < 1000000; ++n) {
+        const QString cand = stem + "_" + QString::number(n) + (ext.isEmpty() ? "" : "." + ext);
+        if (!QFileInfo::exists(cand)) return cand;
+    }
+    return QString();
+}
+
+// ---- contrast curve ----
+
+float hermiteInterpolate(float x, const std::vector<float>& points,
+                         const std::vector<float>& slopes) {
+    const int n = int(points.size() / 2);
+    if (int(slopes.size()) != n || n < 2) {
+        qWarning("inconsistent input in hermiteInterpolate");
+        return 0.0f;
+    }
+    int k = 0;
+    if (n < 3) {
+        k = n - 2;
+    } else {
+        for (int j = n - 2; j >= 1; --j)
+            if (x >= points[2 * j]) {
+                k = j;
+                break;
+            }
+    }
+    const float xk = points[2 * k], yk = points[2 * k + 1];
+    const float xk1 = points[2 * k + 2], yk1 = points[2 * k + 3];
+    const float h = xk1 - xk;
+    const float t = (x - xk) / h;
+    const float t2 = t * t;
+    const float t3 = t * t2;
+    const float h00 = float(2.0 * t3 - 3.0 * t2 + 1.0);
+    const float h10 = t3 - 2 * t2 + t;
+    const float h01 = float(3.0 * t2 - 2.0 * t3);
+    const float h11 = t3 - t2;
+    float r = h10 * h * slopes[k];
+    r += h00 * yk;
+    r += h01 * yk1;
+    r += h11 * h * slopes[k + 1];
+    return r;
+}
+
+std::vector<uint16_t> getContrastCurveLUT(float a, float b, float c, float d) {
+    auto lerp = [](float p, float q, float t) { return p + (q - p) * t; };
+    float x1, y1, x3, y3;
+    if (a == 0.0f && b == 0.0f) {
+        x1 = 0.25f;
+        y1 = 0.25f;
+    } else {
+        x1 = float(0.16 * a) + float(0.2 * b);
+        const float s = a + b;
+        y1 = lerp(x1, float(0.02 * s), std::min(1.0f, 4 * s));
+    }
+    const float x2 = float(0.5 + float(0.125 * b)) - float(0.125 * c);
+    const float y2 = 0.5f;
+    if (c == 0.0f && d == 0.0f) {
+        x3 = 0.75f;
+        y3 = 0.75f;
+    } else {
+        x3 = 1.0f - (float(0.16 * d) + float(0.2 * c));
+        const float s = c + d;
+        y3 = lerp(x3, 1.0f - float(0.02 * s), std::min(1.0f, 3 * s));
+    }
+    const float xs[5] = {0, x1, x2, x3, 1}, ys[5] = {0, y1, y2, y3, 1};
+    float delta[4];
+    for (int k = 0; k < 4; ++k) delta[k] = (ys[k + 1] - ys[k]) / (xs[k + 1] - xs[k]);
+    float m[5] = {delta[0], (delta[0] + delta[1]) / 2, (delta[1] + delta[2]) / 2,
+                  (delta[2] + delta[3]) / 2, delta[3]};
+    for (int k = 0; k < 4; ++k)
+        if (delta[k] == 0.0f) m[k] = m[k + 1] = 0.0f;
+    float alpha[4], beta[4];
+    for (int k = 0; k < 4; ++k) {
+        alpha[k] = m[k] / delta[k];
+        beta[k] = m[k + 1] / delta[k];
+    }
+    for (int k = 0; k < 4; ++k) {
+        const float sum = float(double(alpha[k]) * alpha[k] + double(beta[k]) * beta[k]);
+        if (sum > 9.0f) {
+            const float tau =
+                float(3.0 / std::sqrt(double(alpha[k]) * alpha[k] + double(beta[k]) * beta[k]));
+            m[k] = tau * alpha[k] * delta[k];
+            m[k + 1] = tau * beta[k] * delta[k];
+        }
+    }
+    const std::vector<float> points = {xs[0], ys[0], xs[1], ys[1], xs[2],
+                                       ys[2], xs[3], ys[3], xs[4], ys[4]};
+    const std::vector<float> slopes(m, m + 5);
+    std::vector<uint16_t> lut(65537);
+    for (int i = 0; i <= 65536; ++i) {
+        const float x = float(i) / 65535.0f;
+        float y = hermiteInterpolate(x, points, slopes);
+        if (!(y >= 0.0f)) y = 0.0f;  // also a value that is not a number
+        if (y > 1.0f) y = 1.0f;
+        lut[i] = uint16_t(y * 65535.0f);
+    }
+    return lut;
+}
+
+std::vector<uint16_t> identityCurveLUT() {
+    std::vector<uint16_t> lut(65536);
+    for (int i = 0; i < 65536; ++i) lut[i] = uint16_t(i);
+    return lut;
+}
+
+bool populateFinishingTouchData(const QString& contrastTitle, const QString& sharpenTitle,
+                                FinishingData& data) {
+    if (contrastTitle == "None" && sharpenTitle == "None") return false;
+    struct C {
+        const char* title;
+        float v[4];
+    };
+    static const C contrasts[] = {{"Very Mild Contrast", {0.15f, 0, 0, 0.1f}},
+                                  {"Mild Contrast", {0.25f, 0, 0, 0.15f}},
+                                  {"Medium Contrast", {0.5f, 0, 0, 0.25f}},
+                                  {"Strong Contrast", {0.75f, 0.25f, 0.25f, 0.5f}},
+                                  {"Extreme Contrast", {1.0f, 0.5f, 0.5f, 0.75f}}};
+    if (contrastTitle == "None") {
+        data.contrastCurveLUT = identityCurveLUT();
+    } else {
+        float v[4] = {0, 0, 0, 0};
+        for (const C& c : contrasts)
+            if (contrastTitle == c.title) std::copy(c.v, c.v + 4, v);
+        data.contrastCurveLUT = getContrastCurveLUT(v[0], v[1], v[2], v[3]);
+        // The finishing reads 65536 entries; the builder's last one is for
+        // the level above white and is not used.
+        data.contrastCurveLUT.resize(65536);
+    }
+    if (sharpenTitle == "Mild Sharpening")
+        data.sharpenData = {1.5f, 1.0f, 5.0f};
+    else if (sharpenTitle == "Medium Sharpening")
+        data.sharpenData = {2.0f, 2.0f, 5.0f};
+    else if (sharpenTitle == "Strong Sharpening")
+        data.sharpenData = {2.5f, 3.0f, 2.0f};
+    else
+        data.sharpenData = {0.0f, 1.0f, 0.0f};
+    return true;
+}
+
+// ---- lists ----
+
+int determineTypeFichier(const QString& path) {
+    const int code = FileUtils::determineTypeFichier(path);
+    return (code >= 100) ? 0 : code;
+}
+
+bool filterPasses(int filter, int typeCode) {
+    if (typeCode <= 0) return false;
+    if (filter == 0) return true;
+    if (filter >= 1 && filter <= 3) return typeCode == filter;
+    if (filter == 4) return typeCode >= 10;
+    return false;
+}
+
+static QStringList sortedNumerically(QStringList list) {
+    std::stable_sort(list.begin(), list.end(), [](const QString& a, const QString& b) {
+        return FileUtils::numericFileSort(a, b) < 0;
+    });
+    return list;
+}
+
+QStringList listRegularFiles(const QString& folder) {
+    QStringList out;
+    const QDir dir(folder);
+    for (const QFileInfo& fi :
+         dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort)) {
+        if (fi.isSymLink() || !fi.isFile() || fi.fileName() == ".DS_Store") continue;
+        out << fi.absoluteFilePath();
+    }
+    return sortedNumerically(out);
+}
+
+QStringList listSubfolders(const QString& folder) {
+    QStringList out;
+    const QDir dir(folder);
+    for (const QFileInfo& fi : dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort)) {
+        if (fi.isSymLink()) continue;
+        out << fi.absoluteFilePath();
+    }
+    return sortedNumerically(out);
+}
+
+void getAndSetPathListFromFolder(const QString& folder, const BatchOptions& options,
+                                 SetLists& lists, int* bracketsIndexOut, const ShotReader& reader) {
+    if (!options.processSubfolders) {
+        lists.pathList = listRegularFiles(folder);
+        if (options.advancedBrackets && !lists.pathList.isEmpty()) {
+            if (options.advancedPartialSelect)
+                updateFileListPartialSelect(options, lists);
+            else
+                updateFileListAutoDetect(options, lists, reader);
+        }
+        return;
+    }
+    lists.arrFolders = listSubfolders(folder);
+    if (options.subfolderProcess == 1 && !lists.arrFolders.isEmpty()) {
+        std::vector<QStringList> listed;
+        for (const QString& sub : lists.arrFolders) {
+            // Sorted too: the file system's order is no order at all.
+            QStringList files = listRegularFiles(sub);
+            if (!files.isEmpty()) listed.push_back(files);
+        }
+        lists.pathList.clear();
+        if (listed.empty()) return;
+        qsizetype m = listed[0].size();
+        for (const auto& l : listed) m = std::min(m, l.size());
+        for (qsizetype i = 0; i < m; ++i)
+            for (const auto& l : listed) lists.pathList << l[i];
+        const int idx = int(listed.size()) - 1;
+        if (listed.size() >= 2 && idx < options.bracketsItemCount && bracketsIndexOut)
+            *bracketsIndexOut = idx;
+        return;
+    }
+    lists.pathList = lists.arrFolders;
+}
+
+void filterFileList(const BatchOptions& options, SetLists& lists) {
+    const bool advanced = options.advancedBrackets && lists.hasAdvancedSelection;
+    const QStringList& source = advanced ? lists.advancedSelectPathList : lists.pathList;
+    lists.filteredPathList.clear();
+    std::vector<int> brackets;
+    if (source.isEmpty()) {
+        lists.bracketList.clear();
+        return;
+    }
+    if (!advanced) {
+        for (const QString& p : source)
+            if (filterPasses(options.filter, determineTypeFichier(p))) lists.filteredPathList << p;
+        const int count = int(lists.filteredPathList.size());
+        if (options.bracketsIndex <= 0) {
+            if (count > 0) brackets.push_back(count);
+        } else {
+            const int k = options.bracketsIndex + 1;
+            for (int s = 0; s < count / k; ++s) brackets.push_back(k);
+        }
+    } else {
+        // Only whole sets are kept: a set whose first photograph passes but
+        // another does not would break the counts, so it is dropped too.
+        int pos = 0;
+        for (int count : lists.bracketList) {
+            if (pos + count > source.size()) break;
+            bool all = true;
+            for (int j = 0; j < count; ++j)
+                all = all && filterPasses(options.filter, determineTypeFichier(source[pos + j]));
+            if (all) {
+                for (int j = 0; j < count; ++j) lists.filteredPathList << source[pos + j];
+                brackets.push_back(count);
+            }
+            pos += count;
+        }
+    }
+    lists.bracketList = brackets;
+}
+
+void updateFileListPartialSelect(const BatchOptions& options, SetLists& lists) {
+    const int n = 2 * options.framesNumberIndex + 3;
+    QStringList f;
+    for (const QString& p : lists.pathList)
+        if (filterPasses(options.filter, determineTypeFichier(p))) f << p;
+    const int sets = int(f.size()) / n;
+    std::vector<int> rows;
+    for (int r : options.selectedFrames)
+        if (r >= 0 && r < n) rows.push_back(r);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    lists.advancedSelectPathList.clear();
+    lists.bracketList.clear();
+    for (int j = 0; j < sets; ++j) {
+        for (int r : rows) lists.advancedSelectPathList << f[j * n + r];
+        lists.bracketList.push_back(int(rows.size()));
+    }
+    lists.hasAdvancedSelection = true;
+}
+
+bool evAlreadyTaken(const std::vector<float>& list, float x) {
+    for (float v : list)
+        if (std::fabs(v - x) < 0.2f) return true;
+    return false;
+}
+
+ShotInfo readShotInfo(const QString& path, int typeCode, time_t now) {
+    MetadataBuf meta;
+    GpsBuf gps;
+    std::memset(&meta, 0, sizeof meta);
+    std::memset(&gps, 0, sizeof gps);
+    int orientation = 0;
+    retrieveExif(&meta, &gps, &orientation, path, typeCode);
+    ShotInfo s;
+    const int32_t* v = meta.v;
+    if (v[MB_EXPOSURE_DEN] < 1 || v[MB_FNUMBER_NUM] < 1 || v[MB_FNUMBER_DEN] < 1) return s;
+    const double t = double(v[MB_EXPOSURE_NUM]) / v[MB_EXPOSURE_DEN];
+    const double n = double(v[MB_FNUMBER_NUM]) / v[MB_FNUMBER_DEN];
+    const double iso = v[MB_ISO] > 0 ? v[MB_ISO] : 100;
+    const double x = t * iso / (n * n);
+    if (!(x > 0)) return s;
+    const float ev = float(std::log(x) / -std::log(2.0));
+    char date[MB_CAPTURE_TIME_BYTES + 1] = {};
+    std::memcpy(date, mb_capture_time(&meta), MB_CAPTURE_TIME_BYTES);
+    double seconds = 0;
+    if (time_from_datetime(date, now, &seconds) != 1) seconds = 0;
+    if (ev == 0.0f || seconds == 0.0) return s;
+    s.ok = true;
+    s.ev = ev;
+    s.seconds = seconds;
+    return s;
+}
+
+void updateFileListAutoDetect(const BatchOptions& options, SetLists& lists,
+                              const ShotReader& reader, time_t now) {
+    if (now == 0) now = time(nullptr);
+    const int from = options.autoFrom, to = options.autoTo;
+    const bool even = options.autoEven;
+    const double T = options.autoTimeDiff;
+    QStringList C, A;
+    std::vector<float> E;
+    std::vector<int> B;
+    int P = 0;
+    double Tp = 0;
+    auto complete = [&]() { return C.size() >= from && (even || (C.size() % 2) == 1); };
+    auto emitSet = [&]() {
+        A << C;
+        B.push_back(int(C.size()));
+        C.clear();
+        E.clear();
+    };
+    const int count = int(lists.pathList.size());
+    for (int idx = 0; idx < count; ++idx) {
+        const QString& p = lists.pathList[idx];
+        const int t = determineTypeFichier(p);
+        if (t < 1 || !filterPasses(options.filter, t)) continue;
+        ShotInfo info = reader(p, t, now);
+        float ev = info.ev;
+        double s = info.seconds;
+        if (!info.ok) {
+            if (complete()) {
+                ev = 0;
+                s = 0;
+            } else {
+                C.clear();
+                E.clear();
+                continue;
+            }
+        }
+        if (info.ok && C.isEmpty()) {
+            C << p;
+            E = {ev};
+        } else {
+            const double gap = std::trunc(std::fabs(s - Tp));
+            const bool continues = (t == P) && gap < T && !evAlreadyTaken(E, ev);
+            if (!continues) {
+                if (complete()) emitSet();
+                C = QStringList{p};
+                E = {ev};
+            } else {
+                C << p;
+                if (C.size() >= to) {
+                    emitSet();
+                } else if (idx == count - 1 && complete()) {
+                    emitSet();
+                } else {
+                    E.push_back(ev);
+                }
+            }
+        }
+        Tp = s;
+        P = t;
+    }
+    // A complete set still open at the end is kept: files after the last
+    // photograph (a text file, a sidecar) must not drop the last bracket.
+    if (!C.isEmpty() && complete()) emitSet();
+    lists.advancedSelectPathList = A;
+    lists.bracketList = B;
+    lists.hasAdvancedSelection = true;
+}
+
+void retrieveExif(void* metadataBuf, void* gpsBuf, int* orientation, const QString& path,
+                  int typeCode) {
+    MetadataBuf* meta = static_cast<MetadataBuf*>(metadataBuf);
+    GpsBuf* gps = static_cast<GpsBuf*>(gpsBuf);
+    const QByteArray p = QFile::encodeName(path);
+    if (typeCode >= 1 && typeCode <= 3) {
+        ExifInfo info;
+        std::memset(&info, 0, sizeof info);
+        getExifData(p.constData(), typeCode - 1, &info);
+        metadataBufFromExifInfo(&info, meta, gps);
+        if (orientation) *orientation = info.orientation;
+    } else if (typeCode >= 10) {
+        RawInfo raw;
+        ColorSpaceInfo cs;
+        std::memset(&raw, 0, sizeof raw);
+        std::memset(&cs, 0, sizeof cs);
+        if (get_raw_info(p.constData(), &cs, &raw) != kRawIdentified) return;
+        int32_t* v = meta->v;
+        const int32_t* r = raw.v;
+        v[0] = r[7];
+        v[2] = r[8];
+        v[5] = r[9];
+        v[10] = r[11];
+        v[12] = r[12];
+        v[13] = r[13];
+        v[15] = r[14];
+        v[16] = r[16];
+        v[17] = r[17];
+        v[1] = v[0] > 0 ? 100000 : 0;
+        v[3] = v[2] > 0 ? 100000 : 0;
+        v[11] = v[10] > 0 ? 100000 : 0;
+        v[14] = v[13] > 0 ? 100000 : 0;
+        for (int i = 0; i < 37; ++i) v[23 + i] = r[35 + i];
+        if (orientation) *orientation = r[18];
+    }
+}
+
+}  // namespace tvbatch

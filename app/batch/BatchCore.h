@@ -1,0 +1,212 @@
+// The batch engine without windows: options, report, stop flag, the
+// contrast curve, and the grouping of a folder's photographs into bracketed
+// sets. The bracketed run (BatchController.h) and the single-photo run
+// (ConvertController.h) build on these; the batch windows and batchrunner
+// are two front ends of the same steps.
+//
+// Conventions:
+//  - Every value that a step of the windows reads from a control lives in
+//    an options struct (BatchOptions, ConvertOptions). A step reads the
+//    field at the point where it needs the value, so a front end that
+//    changes a field between steps (the windows keep their controls enabled
+//    during a run) affects what follows; the struct is not locked, a front
+//    end changes it only from one thread at a time.
+//  - The report is a text that only grows. Every piece goes through
+//    BatchReport::append, which keeps the whole text and hands the piece to
+//    the sink (the windows copy the text into their view, batchrunner logs
+//    the piece). Line ends are "\r\n" as the report format wants them.
+//  - The stop request is one atomic int (StopFlag); the runs read it only at
+//    their stop checks, so the step under way always completes first.
+//  - Paths are QString file-system paths; listings are sorted with
+//    FileUtils::numericFileSort, never taken in the file system's order.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace tvbatch {
+
+// ---- report and stop flag ----
+
+// Receives each piece appended to a report, on the run's thread.
+using ReportSink = std::function<void(const QString& piece)>;
+
+class BatchReport {
+  public:
+    BatchReport() = default;
+    explicit BatchReport(ReportSink sink) : sink_(std::move(sink)) {}
+    void setSink(ReportSink sink) { sink_ = std::move(sink); }
+    // Appends a piece and hands it to the sink.
+    void append(const QString& piece);
+    const QString& text() const { return text_; }
+    void clear() { text_.clear(); }
+
+  private:
+    QString text_;
+    ReportSink sink_;
+};
+
+// Non-zero once a stop was asked for. Written by any thread.
+using StopFlag = std::atomic<int>;
+
+// ---- rendering entries (the renderings list of the bracketed batch) ----
+
+struct RenderingEntry {
+    int presetMethod = 0;    // ProcessingMethod number; 0 = missing
+    QString presetName;      // empty = missing
+    QString settingType;     // "Preset", "User Preset" or "Custom Settings"
+    QByteArray presetParam;  // TmParam, 240 bytes (shorter: all slots 0)
+};
+
+// ---- options of the bracketed batch (the window's controls) ----
+
+struct BatchOptions {
+    // Sources and destination.
+    QString sourcePath;
+    QString destPath;
+    bool destinationCustom = false;     // optDestinationCustom
+    bool processSubfolders = false;     // chkSubfolder
+    int subfolderProcess = 0;           // cmbSubfolderProcess: 0 each on its own, 1 interleaved
+    int filter = 0;                     // cmbFilter: 0 All, 1 TIFF, 2 JPEG, 3 PSD, 4 RAW
+    int bracketsIndex = 2;              // cmbBrackets index: 0 All, k: k + 1 photos a set
+    int bracketsItemCount = 10;         // items of cmbBrackets
+    bool advancedBrackets = false;      // btnAdvancedBrackets (else standard sets)
+    bool advancedPartialSelect = true;  // btnAdvancedPartialSelect (else auto detect)
+    int framesNumberIndex = 0;          // cmbAdvancedFramesNumber: 2k + 3 frames
+    std::vector<int> selectedFrames;    // selected rows of tblAdvancedFramesSelected
+    int autoFrom = 3, autoTo = 9;       // detected set sizes
+    bool autoEven = false;              // chkAdvancedAutoEven
+    double autoTimeDiff = 2.0;          // T in seconds
+
+    // Processing.
+    bool crop = true;                   // chkCrop
+    bool align = false;                 // chkAlign
+    bool perspective = false;           // chkPerspective
+    float maxShiftPercent = 5.0f;       // getMaxShift
+    bool noiseReduction = false;        // chkNR
+    int whoNR = 0;                      // cmbWhoNR
+    float nrStrength = 50;              // sldNR (0..100)
+    bool reduceCA = false;              // chkCA
+    bool ghost = false;                 // chkGhost
+    int ghostStrength = 50;             // sldDeghostingStrength
+    int ghostBaseIndex = 2;             // cmbDeghostingBaseExposure selected index
+    int ghostBaseItemCount = 5;         // its item count
+    bool generateHDR = false;           // chkGenerateHDR
+    bool skipTonemapping = false;       // chkSkipTonemapping
+    bool saveCustomSettings = false;    // chkSaveCustomSettings
+    int saveAs = 0;                     // selSaveAs: 0 TIFF 16-bit, 1 TIFF 8-bit, 2 JPEG
+    int saveHDR = 0;                    // selSaveHDR: 1 OpenEXR, else Radiance
+    bool forceEV = false;               // chkForceEV
+    int evCellTag = 0;                  // mtrEV selected cell tag (1: do not use exposure data)
+    int evIndex = 3;                    // cmbEV index (3 = 1 EV)
+    int outColor = 0;                   // cmbOutColor: 0 sRGB, 1 Adobe RGB, 2 ProPhoto RGB
+    bool lensCorrection = false;        // chkLensCorrection
+    int temperature = 0;                // _valTemperature (0 as shot)
+    int jpegQuality = 95;               // stpQuality
+    bool resizeOutput = false;          // chkResizeOutput
+    int resizeToWidth = 0;              // txtResizeToWidth (longer side)
+    int resizeToHeight = 0;             // txtResizeToHeight (shorter side)
+    bool proportionalShortEdge = true;  // chkProportionalResizeShortEdge
+    QString contrastPreset = "None";    // cmbContrastPreset title
+    QString sharpenPreset = "None";     // cmbSharpenPreset title
+    bool isRealisticLegacy = false;     // _isRealisticLegacy
+    int namingOption = 1;               // _namingOption 1..5
+    QString namingSuffix;               // _namingSuffix
+    int nbProc = 4;                     // _nbProc
+
+    std::vector<RenderingEntry> renderings;  // _listRequestedHdrProcesses
+};
+
+// ---- contrast curve ----
+
+// 65537 values through a monotone cubic Hermite curve of five points made
+// from the four fractions (darkening of shadows and darks, brightening of
+// lights and highlights). Entry i is for the level i / 65535.
+std::vector<uint16_t> getContrastCurveLUT(float a, float b, float c, float d);
+// Cubic Hermite value at x of the points x0, y0, x1, y1, ... with one slope
+// per point; 0 (and a log line) when the arrays do not match.
+float hermiteInterpolate(float x, const std::vector<float>& points,
+                         const std::vector<float>& slopes);
+// The 65536 identity values (entry i = i).
+std::vector<uint16_t> identityCurveLUT();
+
+// The finishing data of a preset pair: the 65536-entry contrast table (the
+// builder's 65537th entry is dropped) and amount, radius, threshold.
+struct FinishingData {
+    std::vector<uint16_t> contrastCurveLUT;  // empty = not set
+    std::vector<float> sharpenData;          // 3 values; empty = not set
+};
+// Fills `data` from the two titles; leaves it unchanged when both are
+// "None". Returns true when the titles asked for finishing.
+bool populateFinishingTouchData(const QString& contrastTitle, const QString& sharpenTitle,
+                                FinishingData& data);
+
+// ---- photograph lists and bracketed sets ----
+
+// The listed photographs and their grouping: `filteredPathList` in set
+// order, `bracketList` the count of each set (consecutive runs from the
+// start; photographs after the last set belong to none).
+struct SetLists {
+    QStringList pathList;
+    QStringList arrFolders;
+    QStringList advancedSelectPathList;
+    bool hasAdvancedSelection = false;
+    QStringList filteredPathList;
+    std::vector<int> bracketList;
+};
+
+// Metadata of one photograph as the grouping reads it: exposure value and
+// seconds before `now`; has no data when `ok` is false.
+struct ShotInfo {
+    bool ok = false;
+    float ev = 0;
+    double seconds = 0;
+};
+// Reads a photograph's ShotInfo (tests replace it to feed synthetic shots).
+using ShotReader = std::function<ShotInfo(const QString& path, int typeCode, time_t now)>;
+ShotInfo readShotInfo(const QString& path, int typeCode, time_t now);
+
+// Type code of a path for the bracketed batch (1 TIFF, 2 JPEG, 3 PSD,
+// 11..23 raw, 19 TIFF-based raw, 0 other).
+int determineTypeFichier(const QString& path);
+// Whether a type code passes the file-type filter item.
+bool filterPasses(int filter, int typeCode);
+// The regular files of a folder except ".DS_Store", sorted numerically.
+QStringList listRegularFiles(const QString& folder);
+// The subfolders of a folder, sorted numerically.
+QStringList listSubfolders(const QString& folder);
+
+// getAndSetPathListFromFolder: lists `folder` into lists.pathList (and
+// arrFolders) as the options say, then the advanced selection when it is on.
+// In interleaved mode `bracketsIndexOut` receives the index cmbBrackets
+// should show (unchanged otherwise).
+void getAndSetPathListFromFolder(const QString& folder, const BatchOptions& options,
+                                 SetLists& lists, int* bracketsIndexOut = nullptr,
+                                 const ShotReader& reader = readShotInfo);
+// Rebuilds filteredPathList and bracketList.
+void filterFileList(const BatchOptions& options, SetLists& lists);
+void updateFileListPartialSelect(const BatchOptions& options, SetLists& lists);
+void updateFileListAutoDetect(const BatchOptions& options, SetLists& lists,
+                              const ShotReader& reader = readShotInfo, time_t now = 0);
+// True when some value of the list is within 0.2 of x.
+bool evAlreadyTaken(const std::vector<float>& list, float x);
+
+// retrieveExif: fills a MetadataBuf (240 bytes), GpsBuf (96 bytes) and the
+// orientation of a photograph of the given type code.
+void retrieveExif(void* metadataBuf, void* gpsBuf, int* orientation, const QString& path,
+                  int typeCode);
+
+// "%@" / "%d" formatting of the report texts, in order of the arguments.
+QString fmt(const QString& format, const QStringList& args);
+
+// The first free name: the path itself, else name_N.ext for the first N
+// from 1 that names no existing file.
+QString uniquePath(const QString& path);
+
+}  // namespace tvbatch

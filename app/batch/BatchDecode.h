@@ -1,0 +1,23 @@
+// Decoding of whole photographs for the batch runs: TIFF (any compression
+// libtiff reads, 8, 16 or 32-bit float samples, chunky or planar) and JPEG.
+// Internal to tv_batch_core.
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+#include "WQBitmap.h"
+
+namespace tvbatch {
+
+// The decoded photograph with packed rows (8 or 16-bit integer samples, or
+// 32-bit floats), alpha kept as the last sample. For a depth other than 8,
+// 16 or 32 the bitmap carries the header's size and depth but no pixels.
+// Null when the file cannot be read.
+std::unique_ptr<WQBitmap> decodeTiff(const QString& path);
+std::unique_ptr<WQBitmap> decodeJpeg(const QString& path);
+// By type code: 1 TIFF, 2 JPEG, 3 PSD (FileUtils); null for others.
+std::unique_ptr<WQBitmap> decodeBitmap(const QString& path, int typeCode);
+
+}  // namespace tvbatch

@@ -1,0 +1,40 @@
+// Helpers shared by the bracketed and single-photo runs. Internal to
+// tv_batch_core.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <vector>
+
+namespace tvbatch {
+
+// Zero-filled buffer; false (and empty) when memory runs out.
+bool allocZeroed(std::vector<uint8_t>& v, uint64_t bytes);
+// The IPTC block at words 18 (offset) and 19 (length) of a MetadataBuf,
+// bounded by the file; `length` 0 when there is none.
+QByteArray readIptc(const QString& path, const int32_t* meta, int& length);
+// Adds the user default "TagKeyword" to the block when it is set.
+void addKeyword(QByteArray& iptc, int& length);
+// The 13-int header record of a TIFF (1), JPEG (2) or PSD (3) file; the
+// reader's result (1 or more on success).
+int readHeaderRecord(const QString& path, int code, int32_t rec[13]);
+// The file's ICC profile of `length` bytes; empty when it cannot be read.
+QByteArray readProfile(const QString& path, int code, int length);
+int builtInProfileLength(int index);
+QByteArray builtInProfile(int index);
+// 16-bit samples to 8 (high bytes), in place.
+void reduceTo8Bits(std::vector<uint8_t>& img);
+
+// Temporary files created exclusively (0600) under unpredictable names and
+// removed by removeAll() or at the latest by the destructor.
+struct TempPaths {
+    QStringList paths;
+    QString make(const QString& root);
+    void removeAll();
+    ~TempPaths() { removeAll(); }
+};
+
+}  // namespace tvbatch

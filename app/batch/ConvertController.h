@@ -1,0 +1,89 @@
+// The single-photo batch: each photograph of a folder (TIFF, JPEG, PSD,
+// camera raw, Radiance, OpenEXR) tone-mapped with one method, finished and
+// saved with its metadata, and the batch report of the run.
+//
+// Use: fill `options`, set a report sink, call runBatch() on a worker
+// thread. The rendering steps return the image (3 samples, 8 or 16 bits) or
+// an empty vector after writing their error text to the report. The saving
+// step returns the writer's result (above 0 written), -1 without image
+// information.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <vector>
+
+#include "BatchCore.h"
+#include "BatchController.h"
+
+namespace tvbatch {
+
+struct ConvertOptions {
+    QString sourcePath;
+    QString destPath;
+    bool destinationCreateInSourceFolder = true;  // optDestinationCreateInSourceFolder
+    bool destinationCustom = false;               // optDestinationCustom
+    QStringList fileList;                         // _fileList: names in the source folder
+    QStringList selectedFiles;                    // the selected rows of tblFileList (empty: all)
+    bool processPreset = false;                   // optProcessPreset
+    RenderingEntry preset;              // the chosen preset's entry (method 0: none found)
+    bool processCustomSettings = true;  // optProcessCustomSettings
+    QString customSettingsTitle = "Zizudir Evoziviz";  // cmbCustomSettings title
+    QByteArray tmParam[4];            // _tmParam1.._tmParam4 (240 bytes each or empty)
+    int saveLDR = 0;                  // cmbSaveLDR: 0 TIFF 16-bit, 1 TIFF 8-bit, 2 JPEG
+    QString suffix;                   // txtSuffix
+    bool reduceCA = false;            // chkCA
+    bool noiseReduction = false;      // chkNR
+    float nrStrength = 50;            // sldNR
+    int outColor = 0;                 // cmbOutColor
+    int colorTemperature = 0;         // colorTemperature
+    bool saveCustomSettings = false;  // chkSaveCustomSettings
+    int jpegQuality = 95;             // stpQuality
+    QString contrastPreset = "None";  // cmbContrastPreset
+    QString sharpenPreset = "None";   // cmbSharpenPreset
+    int nbProc = 4;
+};
+
+class ConvertController {
+  public:
+    ConvertOptions options;
+    BatchReport report;
+    StopFlag stopBatch{0};
+    FinishingData finishing;
+    QString resPath;
+    int curMethod = 0;
+
+    // The file type code of the single-photo batch: that of the bracketed
+    // batch, plus 100 for "hdr" and 101 for "exr".
+    static int determineTypeFichier(const QString& path);
+    // Method number of a custom-settings title (1..4, 10, 11, 15; 0 other).
+    static int hdrProcessingMethodFromTitle(const QString& title);
+
+    // Rendering steps over `input` (RgbeImage for 32 bits, else 3-sample
+    // pixels) described by the 13-int image record.
+    std::vector<uint8_t> evozivizTonemapped(const int32_t* info, std::vector<uint8_t>& input);
+    std::vector<uint8_t> zidezivavaTonemapped(const int32_t* info,
+                                              const std::vector<uint8_t>& input);
+    std::vector<uint8_t> rivudoridTonemapped(const int32_t* info,
+                                             const std::vector<uint8_t>& input);
+    std::vector<uint8_t> radedovoTonemapped(const int32_t* info, const std::vector<uint8_t>& input);
+    // The 8-bit image of an RgbeImage source; empty unless bits are 32.
+    static std::vector<uint8_t> originalFromHdr(const int32_t* info,
+                                                const std::vector<uint8_t>& rgbe);
+    int saveResultImage(const QString& path, int imageType, int method, const int32_t* info,
+                        const uint8_t* profile, const void* exifInfo, const void* gpsBuf,
+                        int iptcLength, const uint8_t* iptc, std::vector<uint8_t>& resData,
+                        int sourceCode, const QString& sourcePath, QString* writtenPath = nullptr);
+    void writeXMP(const QString& path);
+
+    // The run; returns the processed count.
+    RunCounts runBatch();
+
+  private:
+    const QByteArray& settingsOf(int method) const { return options.tmParam[method - 1]; }
+};
+
+}  // namespace tvbatch

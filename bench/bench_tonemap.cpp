@@ -1,0 +1,181 @@
+// Tone-mapping operators on a 24-megapixel HDR image by thread count.
+// The image is the MPI atrium of the shared test data scaled up to
+// 6000 x 4000 (bilinear), or a synthetic 12-stop scene when that file is
+// absent. `bench_tonemap --write-hdr=PATH` writes the image as a Radiance
+// file for the outside programs of compare_tonemap.sh.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "wq_radedovo.h"
+#include "wq_radiance.h"
+#include "wq_rgbe.h"
+#include "wq_rivudorid.h"
+#include "wq_settings.h"
+#include "wq_zode.h"
+
+#ifndef TV_SHARED_TESTDATA
+#define TV_SHARED_TESTDATA ""
+#endif
+
+namespace {
+
+constexpr int kW = 6000, kH = 4000;
+
+void put(std::vector<uint8_t>& img, int w, int64_t x, int64_t y, float r, float g, float b) {
+    uint8_t* row = img.data() + 4 * int64_t(w) * y;
+    const float m = std::max(r, std::max(g, b));
+    if (!(m > 1e-32f)) {
+        row[x] = row[w + x] = row[2 * w + x] = row[3 * w + x] = 0;
+        return;
+    }
+    int e = 0;
+    const float f = std::frexp(m, &e);
+    const float s = f * 256.0f / m;
+    row[x] = uint8_t(std::min(255.0f, r * s));
+    row[w + x] = uint8_t(std::min(255.0f, g * s));
+    row[2 * w + x] = uint8_t(std::min(255.0f, b * s));
+    row[3 * w + x] = uint8_t(e + 128);
+}
+
+std::vector<uint8_t> make_image() {
+    std::vector<uint8_t> img(size_t(4) * kW * kH);
+    const std::string path = std::string(TV_SHARED_TESTDATA) + "/hdr/mpi_atrium_3.hdr";
+    int32_t dim[3] = {};
+    std::vector<uint8_t> src;
+    if (rgbe_dim(path.c_str(), dim) >= 0) {
+        src.resize(size_t(4) * dim[0] * dim[1]);
+        if (wq_io_read_rgbe(dim[0], dim[1], path.c_str(), src.data()) != dim[1]) src.clear();
+    }
+    if (src.empty()) {
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                const float L = std::exp2(12.0f * x / kW - 6.0f) *
+                                (1.0f + 0.3f * std::sin(float(x + 2 * y) * 0.05f));
+                put(img, kW, x, y, L * 1.2f, L, L * (0.6f + 0.4f * y / kH));
+            }
+        return img;
+    }
+    float table[256];
+    exp_lut(table, -8);
+    const int sw = dim[0], sh = dim[1];
+    std::vector<float> lin(size_t(3) * sw * sh);
+    for (int y = 0; y < sh; ++y) {
+        const uint8_t* row = src.data() + 4 * int64_t(sw) * y;
+        for (int x = 0; x < sw; ++x)
+            for (int c = 0; c < 3; ++c)
+                lin[3 * (size_t(y) * sw + x) + c] = row[c * sw + x] * table[row[3 * sw + x]];
+    }
+    for (int y = 0; y < kH; ++y) {
+        const float fy = (y + 0.5f) * sh / kH - 0.5f;
+        const int y0 = std::max(0, std::min(sh - 1, int(std::floor(fy))));
+        const int y1 = std::min(sh - 1, y0 + 1);
+        const float ty = std::max(0.0f, std::min(1.0f, fy - y0));
+        for (int x = 0; x < kW; ++x) {
+            const float fx = (x + 0.5f) * sw / kW - 0.5f;
+            const int x0 = std::max(0, std::min(sw - 1, int(std::floor(fx))));
+            const int x1 = std::min(sw - 1, x0 + 1);
+            const float tx = std::max(0.0f, std::min(1.0f, fx - x0));
+            float c[3];
+            for (int k = 0; k < 3; ++k) {
+                const float a = lin[3 * (size_t(y0) * sw + x0) + k] * (1 - tx) +
+                                lin[3 * (size_t(y0) * sw + x1) + k] * tx;
+                const float b = lin[3 * (size_t(y1) * sw + x0) + k] * (1 - tx) +
+                                lin[3 * (size_t(y1) * sw + x1) + k] * tx;
+                c[k] = a * (1 - ty) + b * ty;
+            }
+            put(img, kW, x, y, c[0], c[1], c[2]);
+        }
+    }
+    return img;
+}
+
+const std::vector<uint8_t>& image() {
+    static const std::vector<uint8_t> img = make_image();
+    return img;
+}
+
+DimParam geometry(int inBits) {
+    DimParam d;
+    init_dim_param(&d);
+    d.width = kW, d.height = kH, d.inBits = inBits, d.outBits = 8;
+    d.inRowLength = d.outRowLength = kW * 3;
+    return d;
+}
+
+void BM_ZodeZidezivava(benchmark::State& state) {
+    const std::vector<uint8_t>& img = image();
+    float table[256];
+    exp_lut(table, -8);
+    float stats[10] = {};
+    logMinMaxMoy(kW, kH, table, img.data(), stats);
+    std::vector<uint8_t> out(size_t(kW) * kH * 3);
+    for (auto _ : state) {
+        float s[60];
+        def_param(2, s);
+        const int rc = tm_simple(s, nullptr, stats, table, img.data(), out.data(), geometry(32),
+                                 int(state.range(0)));
+        if (rc < 0) state.SkipWithError("tm_simple failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_ZodeZidezivava)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DevarezeRivudorid(benchmark::State& state) {
+    const std::vector<uint8_t>& img = image();
+    const DimParam d = geometry(32);
+    size_t work = 0;
+    mem4rivudorid(0, &work, 0, 0, 0, 0, d);
+    std::vector<uint8_t> out(size_t(4) * kW * kH + work);
+    optimParam o;
+    init_optim_param(&o);
+    o.nbProc = int(state.range(0));
+    for (auto _ : state) {
+        float s[60];
+        def_param(3, s);  // a fresh block each time: the operator writes into it
+        const int rc = wq_tm_rivudorid(nullptr, s, nullptr, 0, nullptr, img.data(), d, o, work,
+                                       out.data());
+        if (rc < 0) state.SkipWithError("wq_tm_rivudorid failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_DevarezeRivudorid)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_RavuRadedovo(benchmark::State& state) {
+    const std::vector<uint8_t>& img = image();
+    std::vector<uint8_t> out(size_t(kW) * kH * 3);
+    optimParam o;
+    init_optim_param(&o);
+    o.nbProc = int(state.range(0));
+    for (auto _ : state) {
+        float s[60];
+        def_param(4, s);
+        const int rc = wq_tm_radedovo(0, s, nullptr, nullptr, img.data(), out.data(), geometry(32), o);
+        if (rc < 0) state.SkipWithError("wq_tm_radedovo failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_RavuRadedovo)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--write-hdr=", 0) == 0) {
+            const std::string path = a.substr(12);
+            const std::vector<uint8_t>& img = image();
+            return wq_io_rgbe_write(path.c_str(), kW, kH, nullptr, nullptr,
+                                    img.data()) == kH
+                       ? 0
+                       : 1;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

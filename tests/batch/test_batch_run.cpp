@@ -1,0 +1,393 @@
+// The bracketed and single-photo runs end to end on downsized copies of
+// real photographs: report texts, written files checked with outside tools,
+// and PNGs of the results under build/looks/batch/ to look at.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstring>
+#include <fstream>
+
+#include "BatchController.h"
+#include "ConvertController.h"
+#include "UserDefaults.h"
+#include "exiftool.h"
+#include "test_support.h"
+#include "wq_settings.h"
+
+using namespace tvbatch;
+namespace fs = std::filesystem;
+
+namespace {
+
+QString q(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+fs::path brackets() {
+    return tvtest::shared_testdata() / "brackets";
+}
+
+// A downsized copy that keeps the photograph's metadata (ImageMagick keeps
+// the EXIF and GPS blocks of a JPEG).
+void shrink(const fs::path& src, const fs::path& dst, const std::string& geometry,
+            std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"convert", src.string(), "-resize", geometry};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(dst.string());
+    const auto r = tvtest::run_tool(argv);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+}
+
+QByteArray defaults(int method) {
+    QByteArray p(240, '\0');
+    def_param(method, reinterpret_cast<float*>(p.data()));
+    return p;
+}
+
+std::string text(const QString& s) {
+    return s.toStdString();
+}
+
+std::string tool(const std::vector<std::string>& argv) {
+    const auto r = tvtest::run_tool(argv);
+    EXPECT_EQ(r.exitCode, 0) << argv[0] << ": " << r.err;
+    return r.out + r.err;
+}
+
+// Saves a PNG of a written result for the eye.
+void look(const fs::path& file, const std::string& name) {
+    const fs::path dir = tvtest::build_dir() / "looks" / "batch";
+    fs::create_directories(dir);
+    tool({"convert", file.string() + "[0]", "-depth", "8", (dir / (name + ".png")).string()});
+}
+
+class BatchRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!fs::exists(brackets())) GTEST_SKIP() << "shared test data absent: " << brackets();
+        for (const char* t : {"convert", "tiffinfo", "exiftool", "exrheader", "djpeg", "identify"})
+            if (!tvtest::have_tool(t)) GTEST_SKIP() << t << " missing";
+        UserDefaults::useFileForTesting(q(dir_ / "defaults.ini"));
+    }
+    tvtest::TempDir dir_;
+};
+
+}  // namespace
+
+// St Louis arch: four JPEG exposures with EXIF and GPS. Merge to an EXR
+// file, render with the gradient-domain, a local and a fusion method, save
+// 16-bit TIFF; then JPEG and 8-bit TIFF.
+TEST_F(BatchRun, BracketedSetRendersEveryFamilyWithMetadata) {
+    const fs::path src = dir_ / "arch";
+    fs::create_directories(src);
+    int i = 0;
+    for (const char* n : {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
+                          "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"})
+        shrink(brackets() / "stlouis_arch" / n, src / ("arch" + std::to_string(++i) + ".jpg"),
+               "160x");
+    for (int saveAs : {0, 2, 1}) {
+        BatchController b;
+        b.options.sourcePath = q(src);
+        b.options.destPath = q(src);
+        b.options.bracketsIndex = 3;
+        b.options.generateHDR = saveAs == 0;
+        b.options.saveHDR = 1;
+        b.options.saveAs = saveAs;
+        b.options.namingOption = 2;
+        b.options.nbProc = 2;
+        b.options.contrastPreset = saveAs == 2 ? "Medium Contrast" : "None";
+        b.options.sharpenPreset = saveAs == 2 ? "Mild Sharpening" : "None";
+        b.options.renderings = {
+            {1, "Zizudir Evoziviz Custom Settings 1", "Custom Settings", defaults(1)},
+            {3, "Devareze Rivudorid Custom Settings 1", "Custom Settings", defaults(3)},
+            {10, "Fusion/Natural Custom Settings 1", "Custom Settings", defaults(10)}};
+        const RunCounts c = b.runBatch();
+        b.endBatch(c);
+        EXPECT_EQ(c.errors, 0) << text(b.report.text());
+        EXPECT_EQ(c.processed, saveAs == 0 ? 4 : 3) << text(b.report.text());
+        const fs::path res = b.resPath.toStdString();
+        const std::string ext = saveAs == 2 ? ".jpg" : ".tif";
+        for (const char* label : {"Evoziviz1", "Rivudorid1", "Natural1"}) {
+            const fs::path f = res / ("01" + std::string(label) + ext);
+            ASSERT_TRUE(fs::exists(f)) << f << "\n" << text(b.report.text());
+            if (saveAs == 2) {
+                const auto r =
+                    tvtest::run_tool({"djpeg", "-outfile", (dir_ / "x.ppm").string(), f.string()});
+                EXPECT_EQ(r.exitCode, 0) << r.err;
+                EXPECT_NE(tool({"identify", f.string()}).find("160x"), std::string::npos);
+            } else {
+                const std::string info = tool({"tiffinfo", f.string()});
+                EXPECT_NE(info.find(saveAs == 0 ? "Bits/Sample: 16" : "Bits/Sample: 8"),
+                          std::string::npos)
+                    << info;
+            }
+            const std::string meta = tool({"exiftool", "-a", "-G1", "-GPSLatitude", "-GPSVersionID",
+                                           "-Model", "-ExposureTime", "-XMP:all", f.string()});
+            EXPECT_NE(meta.find("GPS Version ID"), std::string::npos) << meta;
+            EXPECT_NE(meta.find("Exposure Time"), std::string::npos) << meta;
+            EXPECT_NE(meta.find("[XMP-"), std::string::npos) << "settings XMP: " << meta;
+            // What the writers and the metadata copy leave for exiftool to
+            // remark on (tags of the source kept as they are, no xpacket
+            // wrapper around the copied XMP) is not a fault of these steps.
+            tvtest::expect_exiftool_valid(f, {"Missing required JPEG", "Missing required TIFF GPS",
+                                              "is not allowed in TIFF", "missing xpacket wrapper"});
+            look(f, std::string("arch_") + label + "_" + std::to_string(saveAs));
+        }
+        if (saveAs == 0) {
+            const fs::path exr = res / "01.exr";
+            ASSERT_TRUE(fs::exists(exr)) << text(b.report.text());
+            EXPECT_NE(tool({"exrheader", exr.string()}).find("(0 0) - (159 "), std::string::npos);
+        }
+        // The HDR file that served only the renderings is gone.
+        EXPECT_FALSE(fs::exists(res / "01.hdr"));
+    }
+}
+
+// Venice: a handheld bracket with moving laundry; aligned and merged with
+// ghost removal, then fused.
+TEST_F(BatchRun, HandheldSetWithAlignmentAndGhostRemoval) {
+    const fs::path src = dir_ / "venice";
+    fs::create_directories(src);
+    for (const char* n : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
+        shrink(brackets() / "venice_handheld_aeb" / n, src / n, "160x");
+    for (bool ghost : {false, true}) {
+        BatchController b;
+        b.options.sourcePath = q(src);
+        b.options.destPath = q(src);
+        b.options.bracketsIndex = 2;
+        b.options.align = true;
+        b.options.ghost = ghost;
+        b.options.ghostStrength = 50;
+        b.options.noiseReduction = ghost;
+        b.options.saveAs = 1;
+        b.options.nbProc = 2;
+        b.options.renderings = {
+            {2, "Zode Zidezivava Custom Settings 1", "Custom Settings", defaults(2)},
+            {11, "Fusion/Intensive Custom Settings 1", "Custom Settings", defaults(11)}};
+        const RunCounts c = b.runBatch();
+        EXPECT_EQ(c.errors, 0) << text(b.report.text());
+        EXPECT_EQ(c.processed, 2) << text(b.report.text());
+        const std::string r = text(b.report.text());
+        EXPECT_NE(r.find("> Aligning images...\r\n"), std::string::npos) << r;
+        EXPECT_EQ(r.find("> Reducing noise...\r\n") != std::string::npos, ghost) << r;
+        for (const char* label : {"Zidezivava1", "Intensive1"}) {
+            const fs::path f = fs::path(b.resPath.toStdString()) /
+                               ("Set01" + std::string(label) + "3from_IMG_4209.tif");
+            ASSERT_TRUE(fs::exists(f)) << f << "\n" << r;
+            look(f, std::string("venice_") + label + (ghost ? "_ghost" : ""));
+        }
+    }
+}
+
+// The whole report of runs over a folder with two sets, an empty folder, a
+// results name taken by a plain file, a stop after a rendering, and the
+// subfolder pass over both folders.
+TEST_F(BatchRun, ReportTextsAreExact) {
+    const fs::path a = dir_ / "src" / "A", e = dir_ / "src" / "B";
+    fs::create_directories(a);
+    fs::create_directories(e);
+    int i = 0;
+    for (int set = 0; set < 2; ++set)
+        for (const char* n : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
+            shrink(brackets() / "venice_handheld_aeb" / n, a / ("v" + std::to_string(++i) + ".jpg"),
+                   "60x");
+    fs::create_directories(a / "TonvantaraResults1");
+    auto make = [&](const fs::path& src) {
+        auto b = std::make_unique<BatchController>();
+        b->options.sourcePath = q(src);
+        b->options.destPath = q(src);
+        b->options.bracketsIndex = 2;
+        b->options.saveAs = 1;
+        b->options.namingOption = 2;
+        b->options.nbProc = 1;
+        b->options.renderings = {{2, "Zode Default", "Preset", defaults(2)}};
+        return b;
+    };
+    {
+        auto b = make(a);
+        b->endBatch(b->runBatch());
+        const QString res = q(a / "TonvantaraResults2");
+        EXPECT_EQ(text(b->report.text()),
+                  "> Loading 3 images starting from v1.jpg \r\n"
+                  "> Tone Mapping with Preset Zode Default ...\r\n"
+                  "> Loading 3 images starting from v4.jpg \r\n"
+                  "> Tone Mapping with Preset Zode Default ...\r\n"
+                  "*** Batch successfully completed ***\r\n"
+                  "Results are in:\r" +
+                      text(res) + "\r\n");
+        EXPECT_TRUE(fs::exists(a / "TonvantaraResults2" / "01.tif"));
+        EXPECT_TRUE(fs::exists(a / "TonvantaraResults2" / "02.tif"));
+        // Only the two results: the HDR files served the renderings.
+        EXPECT_EQ(QDir(res).entryList(QDir::Files).size(), 2);
+    }
+    {
+        auto b = make(e);
+        b->endBatch(b->runBatch());
+        EXPECT_EQ(text(b->report.text()),
+                  "## The batch could not find bracketed images to process.\r\n\r\n"
+                  "*** Batch could not proceed");
+        EXPECT_TRUE(fs::is_directory(e / "TonvantaraResults1"));
+    }
+    {
+        const fs::path blocked = dir_ / "blocked";
+        fs::create_directories(blocked);
+        std::ofstream(blocked / "TonvantaraResults1") << "x";
+        auto b = make(a);
+        b->options.destPath = q(blocked);
+        b->endBatch(b->runBatch());
+        EXPECT_EQ(text(b->report.text()), "## Could not create directory " +
+                                              (blocked / "TonvantaraResults1").string() +
+                                              " - Batch stopped*** Batch could not proceed");
+    }
+    {
+        auto b = make(a);
+        BatchController* raw = b.get();
+        b->report.setSink([raw](const QString& piece) {
+            if (piece.startsWith("> Tone Mapping")) raw->stopBatch.store(1);
+        });
+        const RunCounts c = b->runBatch();
+        b->endBatch(c);
+        EXPECT_EQ(text(b->report.text()),
+                  "> Loading 3 images starting from v1.jpg \r\n"
+                  "> Tone Mapping with Preset Zode Default ...\r\n"
+                  "*** Batch stopped by user");
+        EXPECT_EQ(c.processed, 1);
+        EXPECT_TRUE(fs::exists(a / "TonvantaraResults3" / "01.tif"));
+        EXPECT_EQ(QDir(q(a / "TonvantaraResults3")).entryList(QDir::Files).size(), 1);
+    }
+    {
+        // Subfolders each on their own: straight into the destination; all
+        // sets of a folder carry the folder's index, so the second result
+        // gets "_1".
+        fs::remove_all(a / "TonvantaraResults1");
+        fs::remove_all(a / "TonvantaraResults2");
+        fs::remove_all(a / "TonvantaraResults3");
+        fs::remove_all(e / "TonvantaraResults1");
+        const fs::path out = dir_ / "out";
+        fs::create_directories(out);
+        auto b = make(dir_ / "src");
+        b->options.destPath = q(out);
+        b->options.processSubfolders = true;
+        b->endBatch(b->runBatch());
+        EXPECT_EQ(text(b->report.text()),
+                  "> Loading 3 images starting from v1.jpg \r\n"
+                  "> Tone Mapping with Preset Zode Default ...\r\n"
+                  "> Loading 3 images starting from v4.jpg \r\n"
+                  "> Tone Mapping with Preset Zode Default ...\r\n"
+                  "## The 'Process subfolders' option is checked, but the batch could not find "
+                  "bracketed images to process in the subfolders.\r\n\r\n"
+                  "*** Batch completed - 1 error(s)  0 warning(s)\r\n"
+                  "Results are in:\r" +
+                      out.string() + "\r\n");
+        EXPECT_TRUE(fs::exists(out / "00.tif"));
+        EXPECT_TRUE(fs::exists(out / "00_1.tif"));
+    }
+}
+
+// The single-photo run over every kind of source.
+TEST_F(BatchRun, SinglePhotoRunReportsEveryFile) {
+    const fs::path src = dir_ / "single";
+    fs::create_directories(src);
+    const fs::path photo = brackets() / "venice_handheld_aeb" / "IMG_4209.jpg";
+    shrink(photo, src / "a.jpg", "80x");
+    shrink(photo, src / "b8.tif", "80x", {"-depth", "8", "-compress", "lzw"});
+    shrink(photo, src / "c16.tif", "80x", {"-depth", "16"});
+    shrink(photo, src / "d_rgba.tif", "80x", {"-depth", "16", "-alpha", "on"});
+    shrink(photo, src / "e_grey.tif", "80x", {"-colorspace", "Gray", "-depth", "16"});
+    shrink(photo, src / "f12.tif", "80x", {"-depth", "12"});
+    fs::copy_file(tvtest::shared_testdata() / "hdr" / "rgb_32x32.hdr", src / "g.hdr");
+    fs::copy_file(tvtest::shared_testdata() / "exr" / "Carrots.exr", src / "h.exr");
+    {
+        // A Radiance file whose pixels end early.
+        const auto bytes = tvtest::read_file(tvtest::shared_testdata() / "hdr" / "rgb_32x32.hdr");
+        tvtest::write_file(src / "i_cut.hdr", bytes.data(), bytes.size() / 3);
+    }
+    ConvertController c;
+    c.options.sourcePath = q(src);
+    c.options.processCustomSettings = true;
+    c.options.customSettingsTitle = "Zode Zidezivava";
+    c.options.tmParam[1] = defaults(2);
+    c.options.saveLDR = 1;
+    c.options.suffix = "_tm";
+    c.options.saveCustomSettings = true;
+    c.options.nbProc = 2;
+    const RunCounts n = c.runBatch();
+    const std::string res = c.resPath.toStdString();
+    EXPECT_EQ(text(c.report.text()),
+              "Tone Mapping with Zode Zidezivava: a.jpg\r\n"
+              "Tone Mapping with Zode Zidezivava: b8.tif\r\n"
+              "Tone Mapping with Zode Zidezivava: c16.tif\r\n"
+              "Tone Mapping with Zode Zidezivava: d_rgba.tif\r\n"
+              "## Only RGB color images are supported - found number of samples per pixel is 1  "
+              "for file: e_grey.tif\r\n"
+              "## Unsupported Bit Depth: 12  for file: f12.tif\r\n"
+              "Tone Mapping with Zode Zidezivava: g.hdr\r\n"
+              "Tone Mapping with Zode Zidezivava: h.exr\r\n"
+              "## Could not load i_cut.hdr \r\n"
+              "*** Batch completed - 3 error(s)  0 warning(s)\r\n"
+              "Results are in:\r" +
+                  res + "\r\n");
+    EXPECT_EQ(n.processed, 6);
+    EXPECT_EQ(res, (src / "TonvantaraConversion1").string());
+    EXPECT_TRUE(fs::exists(fs::path(res) / "ZodeZidezivava.xmp"));
+    for (const char* f :
+         {"a_tm.tif", "b8_tm.tif", "c16_tm.tif", "d_rgba_tm.tif", "g_tm.tif", "h_tm.tif"}) {
+        const fs::path p = fs::path(res) / f;
+        ASSERT_TRUE(fs::exists(p)) << p;
+        const std::string info = tool({"tiffinfo", p.string()});
+        EXPECT_NE(info.find("Bits/Sample: 8"), std::string::npos) << info;
+        EXPECT_NE(info.find("Samples/Pixel: 3"), std::string::npos) << info;
+        look(p, std::string("single_") + f);
+    }
+    // Metadata copied from a JPEG source, none from an HDR source.
+    EXPECT_NE(tool({"exiftool", "-Model", (fs::path(res) / "a_tm.tif").string()}).find("Canon"),
+              std::string::npos);
+}
+
+// Loading rules with the large-image thresholds lowered through the test
+// seam: a 16-bit set stored at 8 bits, and Fusion/Natural sent to its
+// temporary files, which are gone afterwards. Then the loading errors.
+TEST_F(BatchRun, LoadingRulesAndErrors) {
+    const fs::path src = dir_ / "t16";
+    const fs::path tmp = dir_ / "scratch";
+    fs::create_directories(src);
+    fs::create_directories(tmp);
+    UserDefaults::standard().setObject("FolderTemporaryFiles", q(tmp));
+    UserDefaults::standard().setObject("TifAsRaw", "NO");
+    int i = 0;
+    for (const char* n : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
+        shrink(brackets() / "venice_handheld_aeb" / n, src / ("p" + std::to_string(++i) + ".tif"),
+               "64x", {"-depth", "16"});
+    BatchController b;
+    b.options.nbProc = 2;
+    b.options.bracketsIndex = 2;
+    b.options.sourcePath = q(src);
+    getAndSetPathListFromFolder(b.options.sourcePath, b.options, b.lists);
+    filterFileList(b.options, b.lists);
+    ASSERT_EQ(b.lists.bracketList, (std::vector<int>{3}));
+    b.limits.bufferFloorBytes = 0;
+    ASSERT_EQ(b.loadImagesBufData(3, 0, 1, 1, -1, nullptr), 0) << text(b.report.text());
+    EXPECT_EQ(b.bps, 16);
+    EXPECT_EQ(b.imagesBufData.size(), size_t(64) * 96 * 3 * 2 * 3);
+    b.limits.reduceTo8BitsPixels = int64_t(64) * 96 * 3;  // reached: stored at 8 bits
+    ASSERT_EQ(b.loadImagesBufData(3, 0, 1, 1, -1, nullptr), 0);
+    EXPECT_EQ(b.bps, 8);
+    EXPECT_EQ(b.imagesBufData.size(), size_t(64) * 96 * 3 * 3);
+
+    b.limits.fusionScratchBytes = 1;
+    const RenderResult r =
+        b.hdrProcessBracketWithPreset({10, "Natural", "Preset", defaults(10)}, -1, QString());
+    ASSERT_TRUE(r.ok()) << r.code;
+    EXPECT_EQ(r.image.size(), size_t(64) * 96 * 3 * 2);  // 8-bit set, TIFF 16-bit wanted
+    EXPECT_TRUE(fs::is_empty(tmp)) << "temporary files left in " << tmp;
+
+    // A set whose photographs disagree: every disagreement is one line.
+    shrink(brackets() / "venice_handheld_aeb" / "IMG_4211.jpg", src / "p4.tif", "48x");
+    b.lists.filteredPathList = {q(src / "p1.tif"), q(src / "p4.tif"), q(src / "p2.tif")};
+    b.report.clear();
+    EXPECT_EQ(b.loadImagesBufData(3, 0, 1, 1, -1, nullptr), 1);
+    EXPECT_EQ(text(b.report.text()),
+              "## Inconsistent image information - Dimension of first image in bracketed set is  "
+              "64 x 96   but is  48 x 72  for image file: p4.tif\r\n");
+}
