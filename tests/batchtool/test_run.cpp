@@ -238,7 +238,7 @@ TEST_F(BatchRun, EveryHdrAndResultType) {
         if (res_s == "jpg")
             EXPECT_EQ(tvtest::run_tool({"identify", "-format", "%Q", res.string()}).out, "100");
         EXPECT_EQ(exif(res, "Software"), "Tonvantara Batch Plugin") << res;
-        if (res_s != "dng") EXPECT_FALSE(exif(res, "GPSLatitude").empty()) << res;
+        EXPECT_FALSE(exif(res, "GPSLatitude").empty()) << res;
         expectValid(res);
         if (h != "hdr" && h != "exr") expectValid(hdr);
         look(res, std::string("type_") + c.hdr + "_" + c.result);
