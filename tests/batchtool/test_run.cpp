@@ -327,4 +327,42 @@ TEST_F(BatchRun, ExportFolderRemovedAfterTheRun) {
     EXPECT_NE(r.err.find("Removed temporary Lightroom export folder: "), std::string::npos);
 }
 
+TEST_F(BatchRun, UnwritableResultsEndTheRunWithMinusSix) {
+    std::vector<std::string> a = {"-i3"};
+    for (const auto& p : photos("v")) a.push_back(p);
+    for (const std::string& s : {std::string("-x"), preset("zode.xmp"), std::string("-o"),
+                                 (out_ / "missing" / "r.jpg").string(), std::string("-s"),
+                                 std::string("jpg"), std::string("-h"), std::string("exr")})
+        a.push_back(s);
+    const auto r = run(a);
+    EXPECT_EQ(r.exitCode, 256 - 6) << r.err;
+    EXPECT_NE(r.err.find("## Error when saving OpenEXR image"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("## Error when saving result"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("*** Batch successfully completed ***"), std::string::npos);
+}
+
+TEST_F(BatchRun, OwnSettingsFileChoosesTheExrConverter) {
+    // The tool's own settings file under the user's config folder: with
+    // "WriteExrViaMacAPI" "NO" the converter writes absolute half floats,
+    // otherwise the tool writes normalised 32-bit floats.
+    const fs::path config = out_ / "config";
+    fs::create_directories(config / "kelvory");
+    std::ofstream(config / "kelvory" / "batchrunner.ini") << "[General]\nWriteExrViaMacAPI=NO\n";
+    std::vector<std::string> argv = {"env", "XDG_CONFIG_HOME=" + config.string(), TV_BATCHRUNNER,
+                                     "-i3"};
+    for (const auto& p : photos("v")) argv.push_back(p);
+    for (const std::string& s :
+         {std::string("-h"), std::string("exr"), std::string("-o"), (out_ / "c.jpg").string()})
+        argv.push_back(s);
+    auto r = tvtest::run_tool(argv);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto h = tvtest::run_tool({"exrheader", (out_ / "c.exr").string()});
+    EXPECT_NE(h.out.find("R, 16-bit floating-point"), std::string::npos) << h.out;
+    std::ofstream(config / "kelvory" / "batchrunner.ini") << "[General]\nWriteExrViaMacAPI=YES\n";
+    r = tvtest::run_tool(argv);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    h = tvtest::run_tool({"exrheader", (out_ / "c_1.exr").string()});
+    EXPECT_NE(h.out.find("R, 32-bit floating-point"), std::string::npos) << h.out;
+}
+
 }  // namespace
