@@ -1,0 +1,336 @@
+#include "BatchCommandLine.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <algorithm>
+#include <cstdlib>
+
+#include "FileUtils.h"
+
+namespace batchtool {
+namespace {
+
+void say(const LogSink& log, const QString& line) {
+    if (log) log(line);
+}
+
+// strtol-like reading of a leading integer (0 when there is none), limited to
+// the int range so that a huge number cannot overflow.
+int toInt(const QString& text) {
+    const QByteArray b = text.toLatin1();
+    long v = std::strtol(b.constData(), nullptr, 10);
+    v = std::clamp<long>(v, -2147483647L, 2147483647L);
+    return int(v);
+}
+
+// Decimal fraction independent of the locale.
+float toFloat(const QString& text) {
+    bool ok = false;
+    const double v = text.trimmed().toDouble(&ok);
+    if (ok) return float(v);
+    return float(std::strtod(text.toLatin1().constData(), nullptr));
+}
+
+QChar charAt(const QString& s, int i) {
+    return i < s.size() ? s.at(i) : QChar();
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(const QStringList& args, const LogSink& log) {
+    CommandLine r;
+    say(log, QStringLiteral("argc: %1").arg(args.size() + 1));
+
+    int needAlignment = 0, alignmentType = 0, cropOff = 0, perspective = 1, maxShift = 10;
+    int bitDepth = 8;
+    int contrastH = 0, contrastL = 0, contrastD = 0, contrastS = 0;
+    int sharpenA = 0, sharpenT = 0;
+    float sharpenR = 1.0f;
+    int needFinishing = 0, noise = 0, removeGhosts = 0;
+    QStringList photoArgs;
+    QString sourceFolder, presetPath, hdrType, outputPath, resultType, suffix;
+    bool hasFolder = false, hasPreset = false, hasHdr = false, hasOutput = false, hasResult = false,
+         hasSuffix = false;
+
+    const int n = int(args.size());
+    int i = 0;
+    int stop = -1;
+    auto fail = [&](const QString& text) {
+        r.status = 1;
+        r.err = text;
+        return r;
+    };
+    auto unknown = [&](const QString& opt) {
+        return fail(QStringLiteral("Unknown option \"%1\".\n").arg(opt));
+    };
+    while (i < n) {
+        const QString opt = args.at(i);
+        if (!opt.startsWith(QLatin1Char('-'))) {
+            stop = i;
+            break;
+        }
+        const QChar letter = charAt(opt, 1);
+        const QChar variant = charAt(opt, 2);
+        say(log, QStringLiteral("opt: %1 - argv[][2]: %2").arg(letter).arg(variant));
+        const bool hasValue = i + 1 < n;
+        const QString value = hasValue ? args.at(i + 1) : QString();
+        // A numeric option standing last has nothing to read: refused, as
+        // an unknown option is.
+        auto needNumber = [&]() -> bool { return hasValue; };
+        auto missing = [&]() {
+            return fail(QStringLiteral("Option \"%1\" needs a numeric value.\n").arg(opt));
+        };
+        int step = 1;
+        switch (letter.unicode()) {
+            case 'a':
+                if (variant == QLatin1Char('1')) {
+                    needAlignment = 1;
+                    alignmentType = 0;
+                } else if (variant == QLatin1Char('2') || variant == QLatin1Char('3')) {
+                    needAlignment = 1;
+                    alignmentType = 1;
+                    if (variant == QLatin1Char('3')) perspective = 0;
+                    if (charAt(opt, 3) == QLatin1Char('n')) cropOff = 1;
+                } else if (variant == QLatin1Char('m')) {
+                    if (!needNumber()) return missing();
+                    needAlignment = 1;
+                    maxShift = toInt(value);
+                    step = 2;
+                } else {
+                    return unknown(opt);
+                }
+                say(log,
+                    QStringLiteral("alignType: %1   crop: %2  - perpspective: %3  maxShift: %4")
+                        .arg(alignmentType)
+                        .arg(1 - cropOff)
+                        .arg(perspective)
+                        .arg(maxShift));
+                break;
+            case 'b':
+                if (variant != QLatin1Char('i')) return unknown(opt);
+                if (!needNumber()) return missing();
+                bitDepth = toInt(value);
+                if (bitDepth != 8 && bitDepth != 16)
+                    return fail(QStringLiteral("Option \"%1\" accepts only 8 or 16, not \"%2\".\n")
+                                    .arg(opt, value));
+                step = 2;
+                break;
+            case 'c': {
+                int* target = nullptr;
+                if (variant == QLatin1Char('d')) target = &contrastD;
+                if (variant == QLatin1Char('h')) target = &contrastH;
+                if (variant == QLatin1Char('l')) target = &contrastL;
+                if (variant == QLatin1Char('s')) target = &contrastS;
+                if (target == nullptr) return unknown(opt);
+                if (!needNumber()) return missing();
+                *target = toInt(value);
+                needFinishing = 1;
+                step = 2;
+                say(log, QStringLiteral("contrast: %1 %2 %3 %4")
+                             .arg(contrastH)
+                             .arg(contrastL)
+                             .arg(contrastD)
+                             .arg(contrastS));
+                break;
+            }
+            case 'f':
+                if (hasValue) {
+                    sourceFolder = value;
+                    hasFolder = true;
+                }
+                step = 2;
+                break;
+            case 'g':
+                removeGhosts = 1;
+                break;
+            case 'h':
+                if (hasValue) {
+                    hdrType = value;
+                    hasHdr = true;
+                }
+                step = 2;
+                break;
+            case 'i': {
+                const int count = variant.isDigit() ? variant.digitValue() : 0;
+                photoArgs.clear();
+                for (int k = 0; k < count && i + 1 + k < n; ++k) photoArgs << args.at(i + 1 + k);
+                step = 1 + int(photoArgs.size());
+                say(log, QStringLiteral("case i:  cntPhotos: %1").arg(photoArgs.size()));
+                break;
+            }
+            case 'n':
+                if (variant == QLatin1Char('o')) {
+                    const QChar d = charAt(opt, 3);
+                    noise = 100;
+                    if (d == QLatin1Char('1') || d == QLatin1Char('2') || d == QLatin1Char('9'))
+                        noise += d.digitValue();
+                } else if (variant == QLatin1Char('s')) {
+                    if (hasValue) {
+                        suffix = value;
+                        hasSuffix = true;
+                    }
+                    step = 2;
+                } else {
+                    return unknown(opt);
+                }
+                break;
+            case 'o':
+                if (hasValue) {
+                    outputPath = value;
+                    hasOutput = true;
+                }
+                step = 2;
+                break;
+            case 'p':
+                break;
+            case 's':
+                if (variant == QLatin1Char('a') || variant == QLatin1Char('t')) {
+                    if (!needNumber()) return missing();
+                    (variant == QLatin1Char('a') ? sharpenA : sharpenT) = toInt(value);
+                    needFinishing = 1;
+                } else if (variant == QLatin1Char('r')) {
+                    if (!needNumber()) return missing();
+                    sharpenR = toFloat(value);
+                    needFinishing = 1;
+                } else if (hasValue) {
+                    resultType = value;
+                    hasResult = true;
+                }
+                step = 2;
+                break;
+            case 'x':
+                if (hasValue) {
+                    presetPath = value;
+                    hasPreset = true;
+                }
+                step = 2;
+                break;
+            default:
+                return unknown(opt);
+        }
+        i += step;
+    }
+
+    // The command word: the first argument after the options, when no
+    // photographs came with -iN. It is only logged.
+    if (photoArgs.isEmpty()) {
+        if (stop >= 0) {
+            say(log, QStringLiteral("command: %1").arg(args.at(stop)));
+            say(log, QStringLiteral("inputFileCount: %1").arg(n - stop - 1));
+            if (stop == n - 1)
+                return fail(QStringLiteral("At least one input file must be specified.\n"));
+        }
+        if (!hasFolder) return fail(QStringLiteral("No source folder provided\n"));
+    }
+
+    if (hasFolder) {
+        say(log,
+            QStringLiteral("strSourceFolder: %1 %2").arg(sourceFolder.size()).arg(sourceFolder));
+        const QFileInfo folder(sourceFolder);
+        if (!folder.exists() || !folder.isDir()) {
+            r.status = -2;
+            return r;
+        }
+        QDir dir(sourceFolder);
+        QStringList names =
+            dir.entryList(QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+        std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+            return FileUtils::numericFileSort(a, b) < 0;
+        });
+        for (const QString& name : names) {
+            const QString full = sourceFolder + QLatin1Char('/') + name;
+            const QFileInfo fi(full);
+            const bool regular = fi.isFile() && !fi.isSymLink();
+            say(log,
+                QStringLiteral("chemin %1: %2  -  FileType: %3")
+                    .arg(r.photos.size())
+                    .arg(full)
+                    .arg(regular ? QStringLiteral("NSFileTypeRegular") : QStringLiteral("other")));
+            if (regular && name != QLatin1String(".DS_Store")) r.photos << full;
+        }
+    } else {
+        int k = 0;
+        for (const QString& p : photoArgs) {
+            say(log, QStringLiteral("%1  sourcePhoto: %2 %3").arg(k++).arg(p.size()).arg(p));
+            if (QFileInfo::exists(p)) r.photos << p;
+        }
+    }
+    if (r.photos.isEmpty()) {
+        say(log, QStringLiteral("No input files received - %1").arg(r.photos.size()));
+        r.status = -2;
+        return r;
+    }
+
+    if (!hasPreset && !hasHdr) {
+        say(log,
+            QStringLiteral("No preset file - use option -x to pass the xmp or XMP preset file"));
+        r.status = -3;
+        return r;
+    }
+    if (hasPreset) {
+        const QString ext = QFileInfo(presetPath).suffix();
+        if (ext.compare(QLatin1String("xmp"), Qt::CaseInsensitive) != 0) {
+            say(log, QStringLiteral("Invalid preset file: %1 (%2) - file passed with -x option "
+                                    "needs to have XMP extension")
+                         .arg(presetPath, ext));
+            r.status = -3;
+            return r;
+        }
+    }
+
+    QVariantMap s;
+    s[QStringLiteral("AlignmentSettings")] =
+        QVariantMap{{QStringLiteral("NeedAlignment"), needAlignment},
+                    {QStringLiteral("AlignmentType"), alignmentType},
+                    {QStringLiteral("Crop"), 1 - cropOff},
+                    {QStringLiteral("WithPerspectiveCorrection"), perspective},
+                    {QStringLiteral("MaxAlignmentShift"), maxShift}};
+    s[QStringLiteral("NoiseSettings")] = QVariantMap{
+        {QStringLiteral("NeedNoiseReduction"), noise > 99 ? 1 : 0},
+        {QStringLiteral("NoiseReductionWho"), noise == 101 ? 1 : (noise == 102 ? 2 : 0)},
+        {QStringLiteral("NoiseReductionStrength"), 0}};
+    s[QStringLiteral("GhostingSettings")] =
+        QVariantMap{{QStringLiteral("NeedRemoveGhost"), removeGhosts},
+                    {QStringLiteral("GhostingReductionType"), 1},
+                    {QStringLiteral("GhostingDetection"), 0},
+                    {QStringLiteral("SetInLightroomPlugin"), QStringLiteral("Yes")}};
+    s[QStringLiteral("FinishingSettings")] = QVariantMap{
+        {QStringLiteral("NeedFinishing"), needFinishing}, {QStringLiteral("ContrastH"), contrastH},
+        {QStringLiteral("ContrastL"), contrastL},         {QStringLiteral("ContrastD"), contrastD},
+        {QStringLiteral("ContrastS"), contrastS},         {QStringLiteral("SharpenA"), sharpenA},
+        {QStringLiteral("SharpenR"), sharpenR},           {QStringLiteral("SharpenT"), sharpenT}};
+    s[QStringLiteral("OutputBitDepth")] = bitDepth;
+    if (hasPreset) s[QStringLiteral("PresetPath")] = presetPath;
+    if (hasOutput) {
+        s[QStringLiteral("OutputPath")] = outputPath;
+        say(log, QStringLiteral("outputPath char:  %1   - NSString: %1").arg(outputPath));
+    }
+    if (hasResult) s[QStringLiteral("OutputFileType")] = resultType;
+    if (hasSuffix) {
+        s[QStringLiteral("OutputFileNameSuffix")] = suffix;
+        say(log, QStringLiteral("suffix: %1").arg(suffix));
+    }
+    if (hasHdr) s[QStringLiteral("HdrOutputFileType")] = hdrType;
+    r.settings = s;
+    r.outputPath = outputPath;
+    return r;
+}
+
+int removeLightroomExportFolder(const QString& firstPhoto, const LogSink& log) {
+    const QFileInfo photo(firstPhoto);
+    const QString folder = photo.absolutePath();
+    // Only the folder's own name counts: a user's folder that merely lies
+    // below such a name is never touched.
+    const QString name = QFileInfo(folder).fileName();
+    if (!name.contains(QLatin1String("lrexport2tonvantara"), Qt::CaseInsensitive)) return 0;
+    QDir dir(folder);
+    if (dir.removeRecursively()) {
+        say(log, QStringLiteral("Removed temporary Lightroom export folder: %1").arg(folder));
+        return 1;
+    }
+    say(log, QStringLiteral("Tried but failed to remove temporary Lightroom export folder: %1")
+                 .arg(folder));
+    return -1;
+}
+
+}  // namespace batchtool

@@ -1,0 +1,45 @@
+// batchrunner's command line: the options read into the batch settings
+// dictionary, the input photographs collected, the preset argument checked,
+// and the Lightroom export folder removed after the run.
+//
+// Conventions:
+//  - Options begin with "-" and are read from the first argument until the
+//    first argument that does not begin with "-"; an option's value is
+//    always the next argument, whatever it looks like.
+//  - Start-up errors go to standard error (the `err` text of the result),
+//    diagnostic lines to the log sink. Nothing here reads a photograph.
+//  - Exit statuses: 0 go on with the run; 1 unknown option, a numeric
+//    option without its value, -bi other than 8 or 16, a command word that
+//    is the last argument, no photographs and no -f; -2 the -f path is not
+//    a folder, no usable photograph; -3 no -x and no -h, or a -x path whose
+//    extension is not "xmp" in any case.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <functional>
+
+namespace batchtool {
+
+using LogSink = std::function<void(const QString&)>;
+
+struct CommandLine {
+    int status = 0;        // 0: the run may start; else main's exit status
+    QString err;           // text for standard error (empty when none)
+    QVariantMap settings;  // the batch settings dictionary
+    QStringList photos;    // the input photographs, in order
+    QString outputPath;    // the -o path (empty when not given)
+};
+
+// Reads `args` (without the program name). `log` receives the diagnostic
+// lines; null discards them.
+CommandLine parseCommandLine(const QStringList& args, const LogSink& log = nullptr);
+
+// Removes the folder that holds `firstPhoto` when that folder's own name
+// contains "lrexport2tonvantara" in any case, with everything in it.
+// Returns 1 removed, 0 not a Lightroom export folder, -1 removal failed;
+// logs the removal or its failure.
+int removeLightroomExportFolder(const QString& firstPhoto, const LogSink& log = nullptr);
+
+}  // namespace batchtool

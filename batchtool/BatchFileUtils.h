@@ -1,0 +1,58 @@
+// batchrunner's own versions of a few file utilities: the OpenEXR file of the
+// merged image, the metadata copy into a result, the colour-space code for
+// the DNG writer and the linear ICC profiles of the HDR TIFF.
+//
+// Conventions:
+//  - Paths are file-system paths; nothing is kept between calls.
+//  - exiftool and wq_exr2 run as separate processes started with argument
+//    lists (never through a shell); the calling thread waits.
+//  - The tool's own folder is the folder that holds the batchrunner
+//    executable (`toolFolder`, which tests may override).
+//  - The tool reads its settings ("FolderTemporaryFiles",
+//    "WriteExrViaMacAPI") from its own defaults file,
+//    <config folder>/kelvory/batchrunner.ini, found through QStandardPaths.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+
+namespace batchtool {
+
+// Selects the tool's own defaults domain; call once before any other use.
+void useToolDefaults();
+
+// The folder that holds batchrunner (the executable's folder unless set).
+QString toolFolder();
+void setToolFolder(const QString& folder);
+
+// Writes the merged RgbeImage (4 x width x height bytes) as an OpenEXR file.
+// With "WriteExrViaMacAPI" "NO" the converter wq_exr2 writes the absolute
+// values; its exit status is returned, -5 when it is missing. Otherwise the
+// OpenEXR library writes 32-bit float R, G and B (no alpha), each value
+// mapped to 0..1 between the image's smallest and largest luminance; the
+// file is completed under a temporary name and renamed into place.
+// Returns the height on success; -1 an image without luminance range (or
+// data of the wrong size; nothing written); -2 the file cannot be written;
+// -4 out of memory.
+int saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outputPath);
+
+// Copies EXIF (but orientation and resolution) and GPS tags of `source` into
+// `dest` with exiftool (found under <tool folder>/metadata/exiftool) and
+// sets the Software tag to "Tonvantara Batch Plugin". Returns exiftool's
+// exit status (0 success); -1 a path missing; -5 exiftool missing; -6
+// exiftool cannot be started or did not exit normally.
+int copyMetadataFrom(const QString& source, const QString& dest);
+
+// The colour-space code of a profile for the DNG writer: 2 ProPhoto RGB,
+// 1 Adobe RGB, 0 otherwise (also for no profile).
+int colorProfileEnumFromProfileData(int32_t length, const uint8_t* profile);
+
+// The linear profile that replaces a display profile of the class `code`
+// (4 sRGB, 9 Adobe RGB, 12 ProPhoto RGB, from get_profile_name): the bytes
+// of "sRGBLinear.icc", "AdobeRGBLinear.icc" or "ProPhotoRGBLinear.icc" in the
+// tool folder; empty for another code, a missing file or one shorter than
+// 101 bytes.
+QByteArray linearProfileFor(int code);
+
+}  // namespace batchtool

@@ -1,0 +1,103 @@
+// BatchProcess: batchrunner's engine object. One run treats all input
+// photographs (TIFF or JPEG) as one bracketed set: it reads the preset file,
+// reads the photographs' metadata, picks the middle photograph by exposure,
+// loads the pixels, optionally reduces noise and aligns, merges the set into
+// an HDR image (written as an HDR file on request), renders the preset once,
+// finishes and saves the result. Every report line goes to the report sink
+// as soon as it is formed (lines end "\r\n").
+//
+// runBatch() results: 1 the run took place and produced everything it was
+// asked for; -1 no "OutputPath"; -3 the preset file cannot be parsed; -4 the
+// metadata work buffers cannot be had; -5 a fusion preset with fewer than
+// two photographs; -6 the run ended without a result it was asked for (the
+// set could not be loaded, a rendering or a save failed, the HDR file could
+// not be written), with a report line saying why.
+//
+// Runs on the calling thread; engine calls start and join `nbProc` worker
+// threads of their own. One object serves one run.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "wq_metadata.h"
+
+namespace batchtool {
+
+class BatchProcess {
+  public:
+    BatchProcess();
+    ~BatchProcess();
+    BatchProcess(const BatchProcess&) = delete;
+    BatchProcess& operator=(const BatchProcess&) = delete;
+
+    void setBatchSettingsDico(const QVariantMap& settings) { batchSettingsDico_ = settings; }
+    void setFilteredPathList(const QStringList& paths) { filteredPathList_ = paths; }
+    void setResPath(const QString& path) { resPath_ = path; }
+    // Receives every report piece (the default logs it as one line).
+    void setReportSink(std::function<void(const QString&)> sink) { sink_ = std::move(sink); }
+
+    int runBatch();
+
+    // ---- steps (public for the tests) ----
+    // Reads FinishingSettings into the contrast table and sharpening triple.
+    void populateFinishingTouchData(const QVariantMap& finishing);
+    bool needFinishing() const { return needFinishing_; }
+    const std::vector<uint16_t>& contrastCurveLUT() const { return contrastCurveLUT_; }
+    const std::vector<float>& sharpenData() const { return sharpenData_; }
+    int bpsOut() const { return bpsOut_; }
+    int nbProc() const { return nbProc_; }
+    // The processor count clamped to 1..32 (1 when it cannot be read).
+    static int processorCount();
+
+  private:
+    // Pixels from calloc: large blocks come zeroed from the system without
+    // a separate clearing pass.
+    struct Pixels {
+        std::unique_ptr<uint8_t, void (*)(void*)> data{nullptr, std::free};
+        size_t size = 0;
+    };
+    void append(const QString& line);
+    int loadImagesBufData(int count, int typeFichier, int* errors);
+    void reduceNoiseSource(bool exposuresKnown);
+    QByteArray processGenerateHDR(bool exposuresKnown);
+    int writeHdrFile(const QString& type, const QString& path, int colorCode);
+    Pixels hdrProcessBracketWithPreset(const QVariantMap& entry, float evInfo, int* code,
+                                       int* outBits);
+    int saveResultImage(const QString& path, int type, int method, const float* settings, int dpi,
+                        int bps, uint8_t* image);
+    QString freeName(const QString& folder, const QString& root, const QString& ext) const;
+
+    std::function<void(const QString&)> sink_;
+    QVariantMap batchSettingsDico_;
+    QStringList filteredPathList_;
+    QString resPath_, namingSuffix_, medianImagePath_;
+    int bpsOut_ = 16;
+    bool needGhostRemoval_ = false;
+    int iDeghostingStrength_ = 0;
+    int noiseRemovalAppliedToOption_ = 0;
+    bool needFinishing_ = false;
+    std::vector<uint16_t> contrastCurveLUT_;
+    std::vector<float> sharpenData_;
+    int nbProc_ = 1;
+    int iMax_ = 0, jMax_ = 0, spp_ = 0, bps_ = 0, kMax_ = 0, flip_ = 0;
+    std::unique_ptr<uint8_t, void (*)(void*)> images_;
+    size_t imagesBytes_ = 0;
+    std::vector<QByteArray> arrDeltaT_;
+    QByteArray hdrImageData_;
+    QVariantMap ghostingMaskInfo_;
+    // Metadata carried into every written file.
+    MetadataBuf meta_{};
+    GpsBuf gps_{};
+    QByteArray icc_, iptc_;
+    int dpi_ = 72, orientation_ = 1;
+};
+
+}  // namespace batchtool

@@ -1,0 +1,368 @@
+// batchrunner end to end on a real bracket (the Venice set of the shared
+// test data, downsized to half): every HDR file type and result type once,
+// checked with outside readers (tiffinfo, exrheader, exiftool, identify,
+// raw-identify, dcraw_emu) and read back through libtiff.
+#include <tiffio.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <fstream>
+#include <regex>
+
+#include "exiftool.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class BatchRun : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        const fs::path src = tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb";
+        if (tvtest::shared_testdata().empty() || !fs::exists(src)) return;
+        if (!tvtest::have_tool("convert") || !tvtest::have_tool("exiftool")) return;
+        dir_ = new tvtest::TempDir;
+        const fs::path icc = tvtest::build_dir() / "resources" / "icc" / "sRGB.icc";
+        int k = 0;
+        for (const char* n : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"}) {
+            const std::string half = (*dir_ / ("v" + std::to_string(k) + ".jpg")).string();
+            tvtest::run_tool(
+                {"convert", (src / n).string(), "-resize", "50%", "-quality", "95", half});
+            // A GPS position, so that its carrying can be seen.
+            tvtest::run_tool({"exiftool", "-q", "-overwrite_original", "-GPSLatitude=45.4372",
+                              "-GPSLatitudeRef=N", "-GPSLongitude=12.3346", "-GPSLongitudeRef=E",
+                              half});
+            const std::string srgb = (*dir_ / ("s" + std::to_string(k) + ".jpg")).string();
+            tvtest::run_tool({"exiftool", "-q", "-ICC_Profile<=" + icc.string(), "-o", srgb, half});
+            const std::string tif = (*dir_ / ("t" + std::to_string(k) + ".tif")).string();
+            tvtest::run_tool({"convert", half, "-depth", "16", "-compress", "none", tif});
+            tvtest::run_tool(
+                {"exiftool", "-q", "-overwrite_original", "-tagsfromfile", half, "-exif:all", tif});
+            ++k;
+        }
+        tvtest::run_tool({TV_MAKE_PRESET, (*dir_ / "zode.xmp").string(), "2"});
+        tvtest::run_tool({TV_MAKE_PRESET, (*dir_ / "natural.xmp").string(), "10"});
+        tvtest::run_tool({TV_MAKE_PRESET, (*dir_ / "evoziviz.xmp").string(), "1"});
+        fs::create_directories(tvtest::build_dir() / "looks" / "batchrunner");
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        TV_REQUIRE_TESTDATA();
+        if (dir_ == nullptr) GTEST_SKIP() << "convert or exiftool missing";
+        out_ = *dir_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(out_);
+    }
+    std::vector<std::string> photos(const char* prefix) const {
+        std::vector<std::string> v;
+        for (int k = 0; k < 3; ++k)
+            v.push_back((*dir_ / (prefix + std::to_string(k) + ".jpg")).string());
+        return v;
+    }
+    tvtest::ToolResult run(std::vector<std::string> args) const {
+        args.insert(args.begin(), TV_BATCHRUNNER);
+        return tvtest::run_tool(args);
+    }
+    std::string preset(const char* n) const { return (*dir_ / n).string(); }
+    // A PNG copy of a result to look at.
+    static void look(const fs::path& file, const std::string& name) {
+        tvtest::run_tool(
+            {"convert", file.string() + "[0]", "-resize", "400x",
+             (tvtest::build_dir() / "looks" / "batchrunner" / (name + ".png")).string()});
+    }
+    static std::string exif(const fs::path& file, const char* tag) {
+        const auto r = tvtest::run_tool({"exiftool", "-s3", std::string("-") + tag, file.string()});
+        std::string s = r.out;
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        return s;
+    }
+    static void expectValid(const fs::path& file) {
+        const auto r = tvtest::run_tool({"exiftool", "-validate", "-warning", "-a", file.string()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        // Every warning must be one the format itself leads to.
+        std::istringstream lines(r.out);
+        std::string line;
+        const std::regex allowed(
+            "Validate|Non-standard|IFD0:|Missing required|DNG|OtherImage|MakerNote|Maker notes|"
+            "ExifIFD|Odd offset|Undersized|[Tt]ag ID|PhotometricInterpretation|SubfileType|"
+            "ProfileCopyright|xpacket wrapper");
+        while (std::getline(lines, line)) {
+            if (line.find("Warning") == std::string::npos) continue;
+            EXPECT_TRUE(std::regex_search(line, allowed)) << file << ": " << line;
+        }
+        EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+    }
+    static tvtest::TempDir* dir_;
+    fs::path out_;
+};
+tvtest::TempDir* BatchRun::dir_ = nullptr;
+
+TEST_F(BatchRun, MainCommandWritesHdrTiffAndJpeg) {
+    std::vector<std::string> a = {"-a1", "-g", "-no", "-ch", "25", "-cs", "50", "-i3"};
+    for (const auto& p : photos("v")) a.push_back(p);
+    for (const std::string& s :
+         {std::string("-x"), preset("zode.xmp"), std::string("-o"), (out_ / "r.jpg").string(),
+          std::string("-ns"), std::string("_hdr"), std::string("-s"), std::string("jpg"),
+          std::string("-h"), std::string("tif32")})
+        a.push_back(s);
+    const auto r = run(a);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("*** Batch successfully completed ***"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Results are in: " + out_.string()), std::string::npos);
+    const fs::path hdr = out_ / "r_hdr.tif", jpg = out_ / "r_hdr.jpg";
+    ASSERT_TRUE(fs::exists(hdr));
+    ASSERT_TRUE(fs::exists(jpg));
+    const auto ti = tvtest::run_tool({"tiffinfo", hdr.string()});
+    EXPECT_NE(ti.out.find("Bits/Sample: 32"), std::string::npos) << ti.out;
+    EXPECT_NE(ti.out.find("IEEE floating point"), std::string::npos);
+    const auto q = tvtest::run_tool({"identify", "-format", "%Q", jpg.string()});
+    EXPECT_EQ(q.out, "100");
+    EXPECT_EQ(exif(jpg, "Software"), "Tonvantara Batch Plugin");
+    EXPECT_FALSE(exif(jpg, "GPSLatitude").empty());
+    EXPECT_FALSE(exif(hdr, "GPSLatitude").empty());
+    EXPECT_EQ(exif(jpg, "ExposureTime"), "1/80");  // the middle photograph's
+    expectValid(hdr);
+    expectValid(jpg);
+    look(jpg, "main_zode_jpg");
+    // Run again: the taken names get "_1".
+    ASSERT_EQ(run(a).exitCode, 0);
+    EXPECT_TRUE(fs::exists(out_ / "r_hdr_1.tif"));
+    EXPECT_TRUE(fs::exists(out_ / "r_hdr_1.jpg"));
+}
+
+// The float samples of a TIFF or DNG read back through libtiff: all finite
+// and non-negative, some positive.
+void expectFloatSamples(const fs::path& file, int bits) {
+    TIFF* t = TIFFOpen(file.string().c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    uint32_t w = 0, h = 0;
+    uint16_t bps = 0, spp = 0, fmt = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetField(t, TIFFTAG_SAMPLEFORMAT, &fmt);
+    EXPECT_EQ(bps, bits);
+    EXPECT_EQ(spp, 3);
+    EXPECT_EQ(fmt, SAMPLEFORMAT_IEEEFP);
+    std::vector<uint8_t> row(size_t(TIFFScanlineSize(t)));
+    size_t positive = 0, bad = 0;
+    for (uint32_t y = 0; y < h; y += 7) {
+        ASSERT_GE(TIFFReadScanline(t, row.data(), y, 0), 0);
+        for (uint32_t i = 0; i < w * 3; ++i) {
+            float v;
+            if (bits == 32) {
+                std::memcpy(&v, row.data() + 4 * i, 4);
+            } else {  // half float
+                uint16_t hb;
+                std::memcpy(&hb, row.data() + 2 * i, 2);
+                const int e = (hb >> 10) & 31, m = hb & 1023;
+                v = e == 31 ? NAN : std::ldexp(float(e ? (1024 + m) : m), (e ? e : 1) - 25);
+                if (hb & 0x8000) v = -v;
+            }
+            if (!std::isfinite(v) || v < 0) ++bad;
+            if (v > 0) ++positive;
+        }
+    }
+    TIFFClose(t);
+    EXPECT_EQ(bad, 0u) << file;
+    EXPECT_GT(positive, size_t(w));
+}
+
+TEST_F(BatchRun, EveryHdrAndResultType) {
+    struct Case {
+        const char* hdr;
+        const char* result;
+        const char* bits;
+        const char* hdrFile;
+        const char* resultFile;
+    };
+    const Case cases[] = {
+        {"hdr", "tif", "8", "r.hdr", "r.tif"},      {"exr", "jpg", "8", "r.exr", "r.jpg"},
+        {"tif16", "tif", "16", "r.tif", "r_1.tif"}, {"dng16", "dng", "8", "r.dng", "r_1.dng"},
+        {"dng32", "dng", "16", "r.dng", "r_1.dng"},
+    };
+    for (const Case& c : cases) {
+        const fs::path o = out_ / c.hdr;
+        fs::create_directories(o);
+        std::vector<std::string> a = {"-a1", "-bi", c.bits, "-i3"};
+        for (const auto& p : photos("v")) a.push_back(p);
+        for (const char* s : {"-x"}) a.push_back(s);
+        a.push_back(preset("zode.xmp"));
+        for (const std::string& s : {std::string("-o"), (o / "r.x").string(), std::string("-s"),
+                                     std::string(c.result), std::string("-h"), std::string(c.hdr)})
+            a.push_back(s);
+        const auto r = run(a);
+        ASSERT_EQ(r.exitCode, 0) << c.hdr << "\n" << r.err;
+        const fs::path hdr = o / c.hdrFile, res = o / c.resultFile;
+        ASSERT_TRUE(fs::exists(hdr)) << c.hdr;
+        ASSERT_TRUE(fs::exists(res)) << c.hdr;
+        const std::string h = c.hdr;
+        if (h == "exr") {
+            const auto e = tvtest::run_tool({"exrheader", hdr.string()});
+            EXPECT_EQ(e.exitCode, 0) << e.err;
+            EXPECT_EQ(e.out.find("A, "), std::string::npos) << e.out;
+        } else if (h == "tif16") {
+            const auto t = tvtest::run_tool({"tiffinfo", hdr.string()});
+            EXPECT_NE(t.out.find("Bits/Sample: 16"), std::string::npos) << t.out;
+            EXPECT_NE(t.out.find("IEEE floating point"), std::string::npos);
+            expectFloatSamples(hdr, 16);
+        } else if (h == "dng16" || h == "dng32") {
+            const auto t = tvtest::run_tool({"tiffinfo", hdr.string()});
+            EXPECT_EQ(t.exitCode, 0) << t.err;
+            expectFloatSamples(hdr, h == "dng16" ? 16 : 32);
+            // 8- and 16-bit DNG results: a raw converter reads them.
+            const auto id = tvtest::run_tool({"raw-identify", res.string()});
+            EXPECT_EQ(id.exitCode, 0) << id.out << id.err;
+            EXPECT_EQ(id.out.find("unsupported"), std::string::npos) << id.out;
+            const auto dc = tvtest::run_tool({"dcraw_emu", "-T", res.string()});
+            EXPECT_EQ(dc.exitCode, 0) << dc.err;
+            EXPECT_TRUE(fs::exists(res.string() + ".tiff"));
+            if (fs::exists(res.string() + ".tiff"))
+                look(res.string() + ".tiff", std::string("dng_") + c.bits);
+        } else if (h == "hdr") {
+            const auto rd = tvtest::read_file(hdr);
+            ASSERT_GT(rd.size(), 10u);
+            EXPECT_EQ(std::string(rd.begin(), rd.begin() + 10), "#?RADIANCE");
+        }
+        const std::string res_s = c.result;
+        if (res_s == "tif") {
+            const auto t = tvtest::run_tool({"tiffinfo", res.string()});
+            EXPECT_NE(t.out.find(std::string("Bits/Sample: ") + c.bits), std::string::npos)
+                << t.out;
+        }
+        if (res_s == "jpg")
+            EXPECT_EQ(tvtest::run_tool({"identify", "-format", "%Q", res.string()}).out, "100");
+        EXPECT_EQ(exif(res, "Software"), "Tonvantara Batch Plugin") << res;
+        EXPECT_FALSE(exif(res, "GPSLatitude").empty()) << res;
+        expectValid(res);
+        if (h != "hdr" && h != "exr") expectValid(hdr);
+        look(res, std::string("type_") + c.hdr + "_" + c.result);
+    }
+}
+
+TEST_F(BatchRun, SrgbSourcesGiveLinearProfileOnHdrAndSrgbOnResult) {
+    std::vector<std::string> a = {"-i3"};
+    for (const auto& p : photos("s")) a.push_back(p);
+    for (const std::string& s :
+         {std::string("-x"), preset("zode.xmp"), std::string("-o"), (out_ / "r.tif").string(),
+          std::string("-ns"), std::string("_m"), std::string("-h"), std::string("tif16")})
+        a.push_back(s);
+    ASSERT_EQ(run(a).exitCode, 0);
+    EXPECT_EQ(exif(out_ / "r_m.tif", "ProfileDescription"), "sRGB Linear");
+    EXPECT_EQ(exif(out_ / "r_m_1.tif", "ProfileDescription"), "sRGB IEC61966-2.1");
+    // The real bracket carries no profile: none on either.
+    std::vector<std::string> b = {"-i3"};
+    for (const auto& p : photos("v")) b.push_back(p);
+    for (const std::string& s :
+         {std::string("-x"), preset("zode.xmp"), std::string("-o"), (out_ / "n.tif").string(),
+          std::string("-h"), std::string("tif32")})
+        b.push_back(s);
+    ASSERT_EQ(run(b).exitCode, 0);
+    EXPECT_EQ(exif(out_ / "n.tif", "ProfileDescription"), "");
+}
+
+TEST_F(BatchRun, SixteenBitTiffsFusedIntoDng) {
+    std::vector<std::string> a = {"-i3"};
+    for (int k = 0; k < 3; ++k) a.push_back((*dir_ / ("t" + std::to_string(k) + ".tif")).string());
+    for (const std::string& s :
+         {std::string("-x"), preset("natural.xmp"), std::string("-o"), (out_ / "f.dng").string(),
+          std::string("-s"), std::string("dng"), std::string("-bi"), std::string("16")})
+        a.push_back(s);
+    const auto r = run(a);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("> Fusing with Preset natural ..."), std::string::npos) << r.err;
+    const auto id = tvtest::run_tool({"raw-identify", "-v", (out_ / "f.dng").string()});
+    EXPECT_EQ(id.exitCode, 0);
+    const auto t = tvtest::run_tool({"tiffinfo", (out_ / "f.dng").string()});
+    EXPECT_NE(t.out.find("Bits/Sample: 16"), std::string::npos) << t.out;
+    look(out_ / "f.dng", "fusion_natural_16bit_dng");
+}
+
+TEST_F(BatchRun, SinglePhotographAndRefusedSets) {
+    const auto one = photos("v")[1];
+    // One photograph with the Zode Zidezivava: no merge, no HDR file.
+    auto r = run({"-i1", one, "-x", preset("zode.xmp"), "-o", (out_ / "one.jpg").string(), "-s",
+                  "jpg", "-h", "exr"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fs::exists(out_ / "one.jpg"));
+    EXPECT_FALSE(fs::exists(out_ / "one.exr"));
+    look(out_ / "one.jpg", "single_zode");
+    // The same with the Zizudir Evoziviz.
+    r = run(
+        {"-i1", one, "-x", preset("evoziviz.xmp"), "-o", (out_ / "ev.jpg").string(), "-s", "jpg"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    look(out_ / "ev.jpg", "single_evoziviz");
+    // A fusion preset with one photograph: -5 before any report.
+    r = run({"-i1", one, "-x", preset("natural.xmp"), "-o", (out_ / "f.jpg").string()});
+    EXPECT_EQ(r.exitCode, 256 - 5);
+    EXPECT_NE(r.err.find("Preset is for fusion method 10, but number of input images is 1"),
+              std::string::npos);
+    // A first photograph the tool cannot read: no result, -6.
+    std::ofstream(out_ / "x.psd") << "8BPS";
+    r = run({"-i2", (out_ / "x.psd").string(), one, "-x", preset("zode.xmp"), "-o",
+             (out_ / "p.tif").string()});
+    EXPECT_EQ(r.exitCode, 256 - 6) << r.err;
+    EXPECT_NE(r.err.find("*** Batch could not proceed"), std::string::npos);
+    EXPECT_EQ(r.err.find("Results are in:"), std::string::npos);
+    // A preset file that cannot be read: -3 with the parse line.
+    r = run({"-i1", one, "-x", (out_ / "missing.xmp").string(), "-o", (out_ / "b.tif").string()});
+    EXPECT_EQ(r.exitCode, 256 - 3);
+    EXPECT_NE(r.err.find("Error: parsing preset file returned error:"), std::string::npos) << r.err;
+}
+
+TEST_F(BatchRun, ExportFolderRemovedAfterTheRun) {
+    const fs::path exportDir = out_ / "LRExport2Tonvantara_5";
+    fs::create_directories(exportDir);
+    fs::copy_file(photos("v")[1], exportDir / "a.jpg");
+    const auto r = run({"-i1", (exportDir / "a.jpg").string(), "-x", preset("zode.xmp"), "-o",
+                        (out_ / "e.jpg").string(), "-s", "jpg"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fs::exists(out_ / "e.jpg"));
+    EXPECT_FALSE(fs::exists(exportDir));
+    EXPECT_NE(r.err.find("Removed temporary Lightroom export folder: "), std::string::npos);
+}
+
+TEST_F(BatchRun, UnwritableResultsEndTheRunWithMinusSix) {
+    std::vector<std::string> a = {"-i3"};
+    for (const auto& p : photos("v")) a.push_back(p);
+    for (const std::string& s : {std::string("-x"), preset("zode.xmp"), std::string("-o"),
+                                 (out_ / "missing" / "r.jpg").string(), std::string("-s"),
+                                 std::string("jpg"), std::string("-h"), std::string("exr")})
+        a.push_back(s);
+    const auto r = run(a);
+    EXPECT_EQ(r.exitCode, 256 - 6) << r.err;
+    EXPECT_NE(r.err.find("## Error when saving OpenEXR image"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("## Error when saving result"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("*** Batch successfully completed ***"), std::string::npos);
+}
+
+TEST_F(BatchRun, OwnSettingsFileChoosesTheExrConverter) {
+    // The tool's own settings file under the user's config folder: with
+    // "WriteExrViaMacAPI" "NO" the converter writes absolute half floats,
+    // otherwise the tool writes normalised 32-bit floats.
+    const fs::path config = out_ / "config";
+    fs::create_directories(config / "kelvory");
+    std::ofstream(config / "kelvory" / "batchrunner.ini") << "[General]\nWriteExrViaMacAPI=NO\n";
+    std::vector<std::string> argv = {"env", "XDG_CONFIG_HOME=" + config.string(), TV_BATCHRUNNER,
+                                     "-i3"};
+    for (const auto& p : photos("v")) argv.push_back(p);
+    for (const std::string& s :
+         {std::string("-h"), std::string("exr"), std::string("-o"), (out_ / "c.jpg").string()})
+        argv.push_back(s);
+    auto r = tvtest::run_tool(argv);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto h = tvtest::run_tool({"exrheader", (out_ / "c.exr").string()});
+    EXPECT_NE(h.out.find("R, 16-bit floating-point"), std::string::npos) << h.out;
+    std::ofstream(config / "kelvory" / "batchrunner.ini") << "[General]\nWriteExrViaMacAPI=YES\n";
+    r = tvtest::run_tool(argv);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    h = tvtest::run_tool({"exrheader", (out_ / "c_1.exr").string()});
+    EXPECT_NE(h.out.find("R, 32-bit floating-point"), std::string::npos) << h.out;
+}
+
+}  // namespace

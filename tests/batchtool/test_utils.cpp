@@ -1,0 +1,229 @@
+// batchrunner's utilities: the contrast curve, the finishing data, the
+// colour-space code and linear profiles, the OpenEXR file of the merged
+// image, the metadata copy's refusals, the export-folder rule, the thread
+// count and the program's libraries.
+#include <QByteArray>
+#include <QFile>
+#include <QVariantMap>
+#include <cmath>
+#include <fstream>
+
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfInputFile.h>
+
+#include <algorithm>
+
+#include "BatchCommandLine.h"
+#include "BatchFileUtils.h"
+#include "BatchProcess.h"
+#include "BatchUtils.h"
+#include "UserDefaults.h"
+#include "test_support.h"
+
+namespace {
+
+using batchtool::BatchUtils;
+
+TEST(ContrastCurve, IdentityAndEnds) {
+    const float zero[4] = {0, 0, 0, 0};
+    const auto t = BatchUtils::getContrastCurveLUT(zero);
+    ASSERT_EQ(t.size(), 65537u);
+    for (int i = 0; i < 65536; ++i) ASSERT_TRUE(t[size_t(i)] == i || t[size_t(i)] == i - 1) << i;
+    EXPECT_EQ(t[65536], 65535);
+    const float presets[][4] = {
+        {0.15f, 0, 0, 0.10f}, {0.5f, 0, 0, 0.25f}, {1.0f, 0.5f, 0.5f, 0.75f}};
+    for (const auto& v : presets) {
+        const auto c = BatchUtils::getContrastCurveLUT(v);
+        EXPECT_EQ(c[0], 0);
+        EXPECT_EQ(c[65535], 65535);
+        EXPECT_EQ(c[65536], 65535);
+        EXPECT_LT(c[16384], 16384);  // shadows darkened
+        EXPECT_NEAR(c[32768], 32768, 40);
+        for (size_t i = 1; i < c.size(); ++i) ASSERT_GE(c[i], c[i - 1]) << i;  // monotone
+    }
+}
+
+TEST(ContrastCurve, HermiteRefusesMismatchedArrays) {
+    EXPECT_EQ(BatchUtils::hermiteInterpolate(0.5f, {0, 0, 1, 1}, {1, 1, 1}), 0.0f);
+    EXPECT_FLOAT_EQ(BatchUtils::hermiteInterpolate(0.5f, {0, 0, 1, 1}, {1, 1}), 0.5f);
+}
+
+TEST(MethodNames, RootNames) {
+    EXPECT_EQ(BatchUtils::customSettingRootNameForMethod(2), "Zode Zidezivava");
+    EXPECT_EQ(BatchUtils::customSettingRootNameForMethod(15), "Fusion/Interior");
+    EXPECT_TRUE(BatchUtils::customSettingRootNameForMethod(5).isEmpty());
+}
+
+TEST(FinishingData, FromSettings) {
+    batchtool::BatchProcess p;
+    p.populateFinishingTouchData({{"NeedFinishing", 1}, {"ContrastS", -50}, {"ContrastH", 25}});
+    ASSERT_TRUE(p.needFinishing());
+    const float medium[4] = {0.5f, 0, 0, 0.25f};
+    EXPECT_EQ(p.contrastCurveLUT(), BatchUtils::getContrastCurveLUT(medium));
+    EXPECT_EQ(p.sharpenData(), (std::vector<float>{0.0f, 1.0f, 0.0f}));
+    batchtool::BatchProcess q;
+    q.populateFinishingTouchData({{"NeedFinishing", 1}, {"SharpenA", 50}, {"SharpenT", 3}});
+    EXPECT_EQ(q.sharpenData(), (std::vector<float>{1.5f, 1.0f, 3.0f}));
+    for (const QVariantMap& off :
+         {QVariantMap{{"NeedFinishing", 0}, {"ContrastS", -50}}, QVariantMap{{"ContrastS", -50}}}) {
+        batchtool::BatchProcess r;
+        r.populateFinishingTouchData(off);
+        EXPECT_FALSE(r.needFinishing());
+        EXPECT_TRUE(r.contrastCurveLUT().empty());
+    }
+}
+
+TEST(Threads, ProcessorCountIsAtLeastOne) {
+    const int n = batchtool::BatchProcess::processorCount();
+    EXPECT_GE(n, 1);
+    EXPECT_LE(n, 32);
+    EXPECT_EQ(batchtool::BatchProcess().bpsOut(), 16);
+}
+
+QByteArray readAll(const std::string& path) {
+    QFile f(QString::fromStdString(path));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+TEST(Profiles, ColourSpaceCodesAndLinearForms) {
+    const std::string icc = (tvtest::build_dir() / "resources" / "icc").string();
+    const QByteArray srgb = readAll(icc + "/sRGB.icc");
+    const QByteArray adobe = readAll(icc + "/AdobeRGB1998.icc");
+    const QByteArray pro = readAll(icc + "/ProPhotoRGB.icc");
+    ASSERT_FALSE(srgb.isEmpty());
+    auto code = [](const QByteArray& b) {
+        return batchtool::colorProfileEnumFromProfileData(
+            int32_t(b.size()), reinterpret_cast<const uint8_t*>(b.constData()));
+    };
+    EXPECT_EQ(code(srgb), 0);
+    EXPECT_EQ(code(adobe), 1);
+    EXPECT_EQ(code(pro), 2);
+    EXPECT_EQ(code(QByteArray()), 0);
+    EXPECT_EQ(code(QByteArray(200, 'x')), 0);
+
+    batchtool::setToolFolder(QString::fromStdString((tvtest::build_dir() / "bin").string()));
+    for (int c : {4, 9, 12}) {
+        const QByteArray lin = batchtool::linearProfileFor(c);
+        ASSERT_GE(lin.size(), 101) << c;
+        EXPECT_EQ(lin.mid(16, 4), "RGB ");
+        EXPECT_EQ(code(lin), c == 4 ? 0 : (c == 9 ? 1 : 2));
+    }
+    EXPECT_TRUE(batchtool::linearProfileFor(32).isEmpty());
+    // The shell's names of the display profiles exist too.
+    for (const char* n : {"sRGB Profile.icc", "AdobeRGB1998.icc", "ProPhoto.icm"})
+        EXPECT_TRUE(
+            std::filesystem::is_regular_file(tvtest::build_dir() / "resources" / "profiles" / n))
+            << n;
+    batchtool::setToolFolder(QString());
+}
+
+// A 4 x 2 RgbeImage (row-planar: R, G, B mantissas then exponents).
+QByteArray smallRgbe(bool flat) {
+    const int w = 4, h = 2;
+    QByteArray b(4 * w * h, 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t m = flat ? 128 : uint8_t(64 + 40 * x);
+            for (int c = 0; c < 3; ++c) b[4 * w * y + c * w + x] = char(m);
+            b[4 * w * y + 3 * w + x] = char(flat ? 129 : 129 + y);
+        }
+    return b;
+}
+
+TEST(OpenExr, NormalisedRgbWithoutAlpha) {
+    TV_REQUIRE_TOOL("exrheader");
+    tvtest::TempDir dir;
+    UserDefaults::useFileForTesting(QString::fromStdString((dir / "d.ini").string()));
+    const std::string path = (dir / "m.exr").string();
+    EXPECT_EQ(batchtool::saveAsExr(smallRgbe(false), 4, 2, QString::fromStdString(path)), 2);
+    const auto r = tvtest::run_tool({"exrheader", path});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("R, 32-bit floating-point"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("B, 32-bit floating-point"), std::string::npos);
+    EXPECT_EQ(r.out.find("A, "), std::string::npos) << "no alpha channel";
+    // Values lie in 0..1 and span it (read back through the OpenEXR library).
+    Imf::InputFile in(path.c_str());
+    const Imath::Box2i dw = in.header().dataWindow();
+    ASSERT_EQ(dw.max.x - dw.min.x + 1, 4);
+    std::vector<float> px(3 * 8);
+    Imf::FrameBuffer fb;
+    const char* names[3] = {"R", "G", "B"};
+    for (int c = 0; c < 3; ++c)
+        fb.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(px.data() + c),
+                                       3 * sizeof(float), 12 * sizeof(float)));
+    in.setFrameBuffer(fb);
+    in.readPixels(dw.min.y, dw.max.y);
+    float lo = 2, hi = -1;
+    for (float v : px) {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    EXPECT_GE(lo, 0.0f);
+    EXPECT_LE(hi, 1.0f);
+    EXPECT_GT(hi, 0.5f);
+    // No luminance range: -1 and no file.
+    const std::string flat = (dir / "flat.exr").string();
+    EXPECT_EQ(batchtool::saveAsExr(smallRgbe(true), 4, 2, QString::fromStdString(flat)), -1);
+    EXPECT_FALSE(std::filesystem::exists(flat));
+    EXPECT_EQ(batchtool::saveAsExr(QByteArray(5, 0), 4, 2, QString::fromStdString(flat)), -1);
+    // "WriteExrViaMacAPI" "NO": the converter wq_exr2 writes the file.
+    UserDefaults::standard().setObject("WriteExrViaMacAPI", "NO");
+    const std::string viaTool = (dir / "tool.exr").string();
+    EXPECT_EQ(batchtool::saveAsExr(smallRgbe(false), 4, 2, QString::fromStdString(viaTool)), 0);
+    EXPECT_EQ(tvtest::run_tool({"exrheader", viaTool}).exitCode, 0);
+    UserDefaults::standard().removeObject("WriteExrViaMacAPI");
+}
+
+TEST(MetadataCopy, Refusals) {
+    tvtest::TempDir dir;
+    std::ofstream(dir / "src.jpg") << "x";
+    const QString src = QString::fromStdString((dir / "src.jpg").string());
+    EXPECT_EQ(batchtool::copyMetadataFrom(src, QString::fromStdString((dir / "none.jpg").string())),
+              -1);
+    EXPECT_EQ(batchtool::copyMetadataFrom(QString(), src), -1);
+    batchtool::setToolFolder(QString::fromStdString(dir.path().string()));
+    EXPECT_EQ(batchtool::copyMetadataFrom(src, src), -5);  // no metadata/exiftool there
+    batchtool::setToolFolder(QString());
+}
+
+TEST(ExportFolder, OnlyAFolderNamedLikeTheExportIsRemoved) {
+    tvtest::TempDir dir;
+    struct Case {
+        const char* folder;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"LRExport2Tonvantara_5", true},
+        {"lrexport2tonvantara", true},
+        {"x-LrExport2TONVANTARA-y", true},
+        {"lrexport2tonvantara_1/user photos", false},  // only higher up: kept
+        {"exports", false},
+    };
+    for (const Case& c : cases) {
+        const auto folder = dir / c.folder;
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "a.jpg") << "x";
+        std::vector<QString> log;
+        const int r = batchtool::removeLightroomExportFolder(
+            QString::fromStdString((folder / "a.jpg").string()),
+            [&](const QString& l) { log.push_back(l); });
+        EXPECT_EQ(r, c.removed ? 1 : 0) << c.folder;
+        EXPECT_EQ(std::filesystem::exists(folder), !c.removed) << c.folder;
+        if (c.removed) {
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_TRUE(log[0].startsWith("Removed temporary Lightroom export folder: "));
+        }
+    }
+}
+
+TEST(ProgramLink, QtCoreOnly) {
+    TV_REQUIRE_TOOL("readelf");
+    const tvtest::ToolResult r = tvtest::run_tool({"readelf", "-d", TV_BATCHRUNNER});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("libQt6Core.so"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("libQt6Gui"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("libQt6Widgets"), std::string::npos) << r.out;
+}
+
+}  // namespace
