@@ -1,0 +1,73 @@
+// "Zode Zidezivava" (method 2): a pixel-by-pixel photoreceptor curve
+// V = I / (I + sigma) whose semi-saturation follows a mix of the pixel's
+// luminance and the image's median, stretched between black and white points
+// taken from the image statistics, then the method's colour settings
+// (saturation, colour temperature, individual colours) and the selections'
+// own brightness and colour settings blended by their mask strength.
+//
+// Settings read, block 0: 0 Brightness, 1 Compression, 2 Contrast,
+// 3 WhiteClip, 4 BlackClip, 12 ColorTemperature, 13 Saturation, the
+// individual colours, 55 selection count, 56 / 57 column range. Each
+// selection block: 0, 12, 13 and its individual colours. Nothing is written
+// into the settings.
+//
+// A full-strength selection (strength 255) whose own temperature is 0 renders
+// the unshifted source colours (the base's temperature shift is not applied).
+// Planar output (DimParam element 9 = 3) is written interleaved and then
+// rewritten as colour planes, whatever the thread count.
+#pragma once
+
+#include "wq_tonemap.h"
+
+extern "C" {
+
+// Renders an RgbeImage (or, with DimParam inputLayout 10, interleaved float
+// samples) into 8- or 16-bit output.
+//  settings: 1 + nSel blocks (nSel = slot 55 when map is not null).
+//  map: selection map at the image's size, or null.
+//  stats: LogLumStats (logMinMaxMoy): [0] min, [1] max, [3] median,
+//    [4] 99.5 % point of the natural log luminance.
+//  expTable: 256 floats, entry E = 2^(E - 136).
+//  dim: width, height, samplesPerPixel, outBits 8/16, outRowLength (samples),
+//    blueFirst, planarOutput, inputLayout.
+//  threads: worker threads (below 2: the calling thread).
+// Only columns x0 .. x1 - 1 are written: x0 = slot 56 when 0 < slot 56 <
+// width - 1, else 0; x1 = min(slot 57, width) when slot 57 > 0, else width.
+// Returns the row count of the last band (the height with one thread);
+// -1 for a null pointer or a bad geometry (size below 1, outBits other than
+// 8/16, samples below 1, a short output row); -5 when stats[0] is not below
+// stats[1] (also when either is not finite); -4 out of memory; -2 when a
+// worker thread cannot be started (the started ones are joined). Nothing is
+// written on -1, -4 and -5.
+int32_t tm_simple(const float* settings, const uint8_t* map, const float* stats,
+                  const float* expTable, const void* src, void* dst, DimParam dim, int32_t threads);
+
+// Body over one band of rows (dim.height rows, pointers at the band's first
+// row). flags: tables built per block; brightFlags: brightness table in use
+// per block; hueTables: 4096 x 3 floats per block; brightTables: 4096 floats
+// per block. Returns the number of rows processed.
+int32_t tm_simple_orig(const float* settings, const uint8_t* map, const float* stats,
+                       const float* expTable, const int32_t* flags, const int32_t* brightFlags,
+                       DimParam dim, const float* hueTables, const float* brightTables,
+                       const void* src, void* dst);
+
+// Argument record of one band of tm_simple.
+struct TmSimpleArgs {
+    const float* settings;
+    const uint8_t* map;
+    const float* stats;
+    const float* expTable;
+    const int32_t* flags;
+    const int32_t* brightFlags;
+    DimParam dim;
+    const float* hueTables;
+    const float* brightTables;
+    const void* src;
+    void* dst;
+    int32_t result;
+};
+
+// Thread entry: runs tm_simple_orig on the record and stores its result.
+void* tm_simple_threaded(void* args);
+
+}  // extern "C"

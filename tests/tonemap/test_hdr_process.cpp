@@ -1,0 +1,238 @@
+// The method dispatcher: every method on real images (Radiance files for the
+// tone mapping, the St. Louis bracket for the fusion methods), result codes,
+// settings left as the callers expect, and cached re-renders.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "evz_test_util.h"
+#include "jpeg_decode.h"
+#include "wq_evoziviz.h"
+#include "wq_hdr_process.h"
+#include "wq_radiance.h"
+#include "wq_rgbe.h"
+
+namespace {
+
+struct Rendered {
+    int rc = 0;
+    std::vector<uint8_t> rgb;
+    std::vector<float> stats;
+};
+
+std::vector<float> defaults(int method) {
+    std::vector<float> s(60, 0.f);
+    def_param(method, s.data());
+    return s;
+}
+
+// Cache large enough for every method: the larger of the source, 4 x w x h
+// and the pyramid-sized stores of the Devareze Rivudorid and the fusion.
+size_t cache_bytes(int w, int h, int photos) {
+    return std::max<size_t>(size_t(8) * w * h * std::max(photos, 1) * 2, size_t(64) * 1024);
+}
+
+Rendered run(int method, std::vector<float> settings, int w, int h, int inBits, int photos,
+             void* source, int nbProc = 4) {
+    Rendered r;
+    r.rgb.assign(size_t(3) * w * h, 0);
+    r.stats.assign(10, 0.f);
+    std::vector<uint8_t> cache(cache_bytes(w, h, photos), 0);
+    r.rc = hdr_process(nbProc, photos, w, h, 3, 3 * w, inBits, 8, method,
+                       reinterpret_cast<TmParam*>(settings.data()), nullptr, r.stats.data(), 0, 0,
+                       0, 0, cache.data(), nullptr, nullptr, source, r.rgb.data());
+    return r;
+}
+
+// A plausible rendering: neither black nor white on the whole, real spread,
+// and most samples neither crushed nor blown out.
+void expect_plausible(const std::vector<uint8_t>& rgb, const std::string& what) {
+    double sum = 0, sq = 0;
+    size_t extreme = 0;
+    for (uint8_t v : rgb) {
+        sum += v, sq += double(v) * v;
+        if (v == 0 || v == 255) ++extreme;
+    }
+    const double n = double(rgb.size()), mean = sum / n, sd = std::sqrt(sq / n - mean * mean);
+    EXPECT_GT(mean, 25) << what;
+    EXPECT_LT(mean, 245) << what;
+    EXPECT_GT(sd, 12) << what;
+    EXPECT_LT(double(extreme), 0.5 * n) << what;
+}
+
+TEST(HdrProcess, EveryToneMappingMethodRendersTheRadianceFiles) {
+    TV_REQUIRE_TESTDATA();
+    int rendered = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(tvtest::shared_testdata() / "hdr")) {
+        if (entry.path().extension() != ".hdr") continue;
+        int32_t dims[3];
+        if (rgbe_dim(entry.path().c_str(), dims) < 0) continue;  // not for this reader
+        std::vector<uint8_t> probe(size_t(4) * dims[0] * dims[1]);
+        if (wq_io_read_rgbe(dims[0], dims[1], entry.path().c_str(), probe.data()) < 0) continue;
+        const evztest::HdrImage img = evztest::load_hdr(entry.path().filename().string(), 256);
+        if (img.w < 16 || img.h < 16) continue;
+        const std::string stem = entry.path().stem().string();
+        for (int method : {1, 2, 3, 4}) {
+            SCOPED_TRACE(stem + " method " + std::to_string(method));
+            std::vector<uint8_t> src = img.rgbe;
+            const Rendered r = run(method, defaults(method), img.w, img.h, 32, 1, src.data());
+            ASSERT_GE(r.rc, 0);
+            evztest::save_look("hdr_process/" + stem + "_m" + std::to_string(method), img.w, img.h,
+                               r.rgb.data());
+            if (stem.find("fake_earth") == std::string::npos &&
+                stem.find("rgb_32") == std::string::npos)
+                expect_plausible(r.rgb, stem);
+            if (method <= 2) {
+                EXPECT_NE(r.stats[0], 0.f) << "statistics handed back";
+            } else {
+                for (float v : r.stats) EXPECT_EQ(v, 0.f);
+            }
+        }
+        ++rendered;
+    }
+    EXPECT_GE(rendered, 3);
+}
+
+TEST(HdrProcess, EveryFusionMethodRendersTheStLouisBracket) {
+    TV_REQUIRE_TESTDATA();
+    std::vector<uint8_t> bracket;
+    int w = 0, h = 0;
+    const std::string err =
+        tvtest::decode_bracket(tvtest::shared_testdata() / "brackets" / "stlouis_arch",
+                               {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
+                                "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"},
+                               8, bracket, w, h);
+    ASSERT_EQ("", err);
+    for (int method : {10, 11, 12, 13, 14, 15}) {
+        SCOPED_TRACE("method " + std::to_string(method));
+        std::vector<float> s = defaults(method);
+        if (method == 13) s[1] = 3;  // the darkest and the brightest photograph
+        const std::vector<float> before = s;
+        std::vector<uint8_t> src = bracket;  // the fusion may use it as scratch
+        const Rendered r = run(method, s, w, h, 8, 4, src.data());
+        ASSERT_GE(r.rc, 0);
+        evztest::save_look("hdr_process/stlouis_m" + std::to_string(method), w, h, r.rgb.data());
+        expect_plausible(r.rgb, "St. Louis");
+    }
+    // The settings of methods 10 and 15 come back unchanged (slot 9 too).
+    std::vector<float> s = defaults(15);
+    s[9] = 0.5f;
+    const std::vector<float> before = s;
+    std::vector<uint8_t> src = bracket, out(size_t(3) * w * h);
+    std::vector<uint8_t> cache(cache_bytes(w, h, 4));
+    float stats[10] = {};
+    ASSERT_GE(
+        hdr_process(2, 4, w, h, 3, 3 * w, 8, 8, 15, reinterpret_cast<TmParam*>(s.data()), nullptr,
+                    stats, 0, 0, 0, 0, cache.data(), nullptr, nullptr, src.data(), out.data()),
+        0);
+    EXPECT_EQ(before, s);
+}
+
+TEST(HdrProcess, ResultCodesAndSettingsLeftBehind) {
+    std::vector<float> s = defaults(1);
+    std::vector<uint8_t> src(4 * 32 * 32, 0), out(3 * 32 * 32, 7);
+    float stats[10];
+    std::fill(stats, stats + 10, 3.f);
+    // A method without an operator: 256, destination untouched, zero statistics.
+    EXPECT_EQ(256, hdr_process(1, 1, 32, 32, 3, 96, 32, 8, 7, reinterpret_cast<TmParam*>(s.data()),
+                               nullptr, stats, 1, 1, 0, 0, nullptr, nullptr, nullptr, src.data(),
+                               out.data()));
+    for (float v : stats) EXPECT_EQ(v, 0.f);
+    EXPECT_EQ(s[19], 0.f);
+    for (uint8_t v : out) ASSERT_EQ(v, 7);
+    // A method above 15: 0, statistics untouched.
+    std::fill(stats, stats + 10, 3.f);
+    EXPECT_EQ(0, hdr_process(1, 1, 32, 32, 3, 96, 32, 8, 16, reinterpret_cast<TmParam*>(s.data()),
+                             nullptr, stats, 0, 0, 0, 0, nullptr, nullptr, nullptr, src.data(),
+                             out.data()));
+    EXPECT_EQ(stats[0], 3.f);
+    // Missing buffers are refused before anything is changed.
+    EXPECT_EQ(-1, hdr_process(1, 1, 32, 32, 3, 96, 32, 8, 1, reinterpret_cast<TmParam*>(s.data()),
+                              nullptr, stats, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr,
+                              out.data()));
+    EXPECT_EQ(stats[0], 3.f);
+}
+
+TEST(HdrProcess, RavuRadedovoStoresItsPointsAndReusesThem) {
+    TV_REQUIRE_TESTDATA();
+    const evztest::HdrImage img = evztest::load_hdr("radiance_flower_5D.hdr", 200);
+    std::vector<float> s = defaults(4);
+    std::vector<uint8_t> src = img.rgbe, out(size_t(3) * img.w * img.h),
+                         cache(cache_bytes(img.w, img.h, 1));
+    float stats[10] = {};
+    auto call = [&](int useStored) {
+        return hdr_process(2, 1, img.w, img.h, 3, 3 * img.w, 32, 8, 4,
+                           reinterpret_cast<TmParam*>(s.data()), nullptr, stats, 0, 0, 0, useStored,
+                           cache.data(), nullptr, nullptr, src.data(), out.data());
+    };
+    ASSERT_GE(call(0), 0);
+    EXPECT_GT(s[18], s[17]) << "black and white points measured and written";
+    const std::vector<uint8_t> first = out;
+    ASSERT_GE(call(1), 0);
+    EXPECT_EQ(first, out);
+    EXPECT_EQ(s[19], 0.f);
+}
+
+TEST(HdrProcess, CachedReRenderEqualsTheFullRender) {
+    TV_REQUIRE_TESTDATA();
+    const evztest::HdrImage img = evztest::load_hdr("mpi_atrium_3.hdr", 240);
+    const int w = img.w, h = img.h;
+    const size_t N = size_t(w) * h;
+    std::vector<uint8_t> cache(cache_bytes(w, h, 1));
+    auto call = [&](std::vector<float>& s, float* stats, int useCache, int fillCache,
+                    std::vector<uint8_t>& out) {
+        std::vector<uint8_t> src = img.rgbe;
+        return hdr_process(3, 1, w, h, 3, 3 * w, 32, 8, 1, reinterpret_cast<TmParam*>(s.data()),
+                           nullptr, stats, useCache, fillCache, 0, 0, cache.data(), nullptr,
+                           nullptr, src.data(), out.data());
+    };
+    // Core rendering stored.
+    std::vector<float> s = defaults(1);
+    float stats[10] = {};
+    std::vector<uint8_t> stored(3 * N);
+    ASSERT_GE(call(s, stats, 0, 1, stored), 0);
+    EXPECT_EQ(s[19], 0.f);
+    const std::vector<uint8_t> core(cache.begin(), cache.begin() + long(4 * N));
+    const std::vector<float> keptStats(stats, stats + 10);
+
+    // A colour change rendered in full and from the cache: the same bytes.
+    std::vector<float> changed = defaults(1);
+    changed[2] = 30;  // Saturation
+    changed[8] = 2;   // Brightness
+    float fullStats[10] = {};
+    std::vector<uint8_t> full(3 * N);
+    std::vector<float> s2 = changed;
+    ASSERT_GE(call(s2, fullStats, 0, 0, full), 0);
+    std::copy(core.begin(), core.end(), cache.begin());
+    float reuseStats[10];
+    std::copy(keptStats.begin(), keptStats.end(), reuseStats);
+    std::vector<uint8_t> cached(3 * N);
+    std::vector<float> s3 = changed;
+    ASSERT_GE(call(s3, reuseStats, 1, 0, cached), 0);
+    EXPECT_EQ(full, cached);
+    EXPECT_NE(full, stored);
+    evztest::save_look("hdr_process/atrium_cached_rerender", w, h, cached.data());
+
+    // A brush re-render of columns 40 .. 99: those columns as in the full
+    // render, the others keep what the destination held.
+    std::copy(core.begin(), core.end(), cache.begin());
+    std::copy(keptStats.begin(), keptStats.end(), reuseStats);
+    std::vector<uint8_t> partial = stored;
+    std::vector<float> s4 = changed;
+    s4[56] = 40;
+    s4[57] = 100;
+    ASSERT_GE(call(s4, reuseStats, 1, 0, partial), 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const size_t i = (size_t(y) * w + x) * 3 + c;
+                ASSERT_EQ(partial[i], (x >= 40 && x < 100) ? full[i] : stored[i]) << x << "," << y;
+            }
+}
+
+}  // namespace

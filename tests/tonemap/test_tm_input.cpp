@@ -1,0 +1,166 @@
+// Input helpers of the tone-mapping library: camera table, 8/16-bit to
+// RgbeImage, colour planes, Radiance wrapper, log luminance, slider mappings.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "rgbe_rows.h"
+#include "test_support.h"
+#include "wq_tonemap.h"
+
+namespace {
+
+TEST(CamCurve, WorkedValues) {
+    std::vector<float> t(256);
+    ASSERT_EQ(camcurve(0, 256, t.data()), 256);
+    EXPECT_FLOAT_EQ(t[255], 255.0f);
+    const float one = float(std::pow(double(1.0f / 255.0f), 2.2) * 255.0);
+    EXPECT_FLOAT_EQ(t[1], one);
+    EXPECT_EQ(t[0], t[1]);
+    EXPECT_NEAR(t[128], std::pow(128.0 / 255.0, 2.2) * 255.0, 1e-3);
+    // Any kind above 0 is linear.
+    ASSERT_EQ(camcurve(1, 256, t.data()), 256);
+    EXPECT_NEAR(t[100], 100.0f, 1e-4);
+    std::vector<float> big(65536);
+    ASSERT_EQ(camcurve(0, 65536, big.data()), 65536);
+    EXPECT_FLOAT_EQ(big[65535], 65535.0f);
+    // Below two entries nothing is written; a null table is refused.
+    float one1[1] = {7.0f};
+    EXPECT_EQ(camcurve(0, 1, one1), 1);
+    EXPECT_EQ(one1[0], 7.0f);
+    EXPECT_EQ(camcurve(0, 256, nullptr), -1);
+}
+
+struct Decoded {
+    int e;
+    float value;  // the grey level
+};
+
+Decoded grey_at(const std::vector<uint8_t>& img, int w, int x) {
+    const tvtest::RgbePixel p = tvtest::rgbe_at(img, w, x, 0);
+    EXPECT_EQ(p.r, p.g);
+    EXPECT_EQ(p.g, p.b);
+    return {p.e, tvtest::rgbe_value(img, w, x, 0, 0)};
+}
+
+TEST(ConvertToRgbe, DarkAndSaturatedPixelsBecomeGreysOfTheExtremes) {
+    std::vector<float> t(256);
+    camcurve(0, 256, t.data());
+    // dark (luma 3), mid-tones, saturated.
+    const std::vector<uint8_t> src = {3, 3, 3, 100, 150, 200, 30, 40, 50, 255, 255, 255};
+    std::vector<uint8_t> dst(4 * 4);
+    ASSERT_EQ(convert_to_rgbe(8, 4, 1, 3, 12, 0, t.data(), src.data(), dst.data()), 1);
+    const float y1 = float(0.3 * t[100] + 0.6 * t[150] + 0.1 * t[200]);
+    const float y2 = float(0.3 * t[30] + 0.6 * t[40] + 0.1 * t[50]);
+    const Decoded dark = grey_at(dst, 4, 0), sat = grey_at(dst, 4, 3);
+    EXPECT_NEAR(dark.value, std::min(y1, y2), std::min(y1, y2) * 0.01);
+    EXPECT_NEAR(sat.value, std::max(y1, y2), std::max(y1, y2) * 0.01);
+    for (int x = 0; x < 4; ++x) {
+        const int e = tvtest::rgbe_at(dst, 4, x, 0).e;
+        EXPECT_TRUE(e != 0 && e != 255) << x;
+    }
+    // The mid-tone pixel keeps its colour ratios.
+    EXPECT_NEAR(tvtest::rgbe_value(dst, 4, 1, 0, 2) / tvtest::rgbe_value(dst, 4, 1, 0, 0),
+                t[200] / t[100], 0.02 * t[200] / t[100]);
+}
+
+TEST(ConvertToRgbe, SixteenBitPixelsAreClassifiedByTheirHighBytes) {
+    std::vector<float> t(65536);
+    camcurve(0, 65536, t.data());
+    // (1000, 1000, 1000): high bytes 3, dark although its value is not 0.
+    const std::vector<uint16_t> src = {1000, 1000, 1000, 30000, 30000, 30000};
+    std::vector<uint8_t> dst(4 * 2);
+    ASSERT_EQ(convert_to_rgbe(16, 2, 1, 3, 6, 0, t.data(), src.data(), dst.data()), 1);
+    const Decoded dark = grey_at(dst, 2, 0), mid = grey_at(dst, 2, 1);
+    EXPECT_NEAR(dark.value, mid.value, mid.value * 0.01);
+}
+
+TEST(ConvertToRgbe, AnImageWithoutMidTonesUsesTheTableEnds) {
+    std::vector<float> t(256);
+    camcurve(0, 256, t.data());
+    const std::vector<uint8_t> src = {0, 0, 0, 255, 255, 255, 2, 2, 2};
+    std::vector<uint8_t> dst(4 * 3);
+    ASSERT_EQ(convert_to_rgbe(8, 3, 1, 3, 9, 0, t.data(), src.data(), dst.data()), 1);
+    EXPECT_NEAR(grey_at(dst, 3, 0).value, t[5], t[5] * 0.01);
+    EXPECT_NEAR(grey_at(dst, 3, 1).value, t[255], t[255] * 0.01);
+    EXPECT_NEAR(grey_at(dst, 3, 2).value, t[5], t[5] * 0.01);
+}
+
+TEST(ConvertToRgbe, BlueFirstAndArguments) {
+    std::vector<float> t(256);
+    camcurve(1, 256, t.data());
+    const std::vector<uint8_t> bgr = {200, 100, 50}, rgb = {50, 100, 200};
+    std::vector<uint8_t> a(4), b(4);
+    ASSERT_EQ(convert_to_rgbe(8, 1, 1, 3, 3, 1, t.data(), bgr.data(), a.data()), 1);
+    ASSERT_EQ(convert_to_rgbe(8, 1, 1, 3, 3, 0, t.data(), rgb.data(), b.data()), 1);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(convert_to_rgbe(8, 1, 0, 3, 3, 0, t.data(), rgb.data(), a.data()), 0);
+    EXPECT_EQ(convert_to_rgbe(12, 1, 1, 3, 3, 0, t.data(), rgb.data(), a.data()), -2);
+    EXPECT_EQ(convert_to_rgbe(8, 1, 1, 3, 2, 0, t.data(), rgb.data(), a.data()), -1);
+    EXPECT_EQ(convert_to_rgbe(8, 1, 1, 3, 3, 0, nullptr, rgb.data(), a.data()), -1);
+}
+
+TEST(ColorPlanes, InterleavedToPlanes) {
+    DimParam d;
+    init_dim_param(&d);
+    d.width = 2, d.height = 1;
+    std::vector<uint8_t> scratch(6);
+    std::vector<uint8_t> img = {1, 2, 3, 4, 5, 6};  // R1 G1 B1 R2 G2 B2
+    ASSERT_EQ(rgb_interleaved2color_planes(scratch.data(), img.data(), d), 1);
+    EXPECT_EQ(img, (std::vector<uint8_t>{1, 4, 2, 5, 3, 6}));
+    d.blueFirst = 1;
+    img = {3, 2, 1, 6, 5, 4};  // B1 G1 R1 B2 G2 R2
+    ASSERT_EQ(rgb_interleaved2color_planes(scratch.data(), img.data(), d), 1);
+    EXPECT_EQ(img, (std::vector<uint8_t>{1, 4, 2, 5, 3, 6}));
+    d.blueFirst = 0;
+    d.outBits = 16;
+    std::vector<uint16_t> img16 = {100, 200, 300, 400, 500, 600};
+    std::vector<uint8_t> scratch16(12);
+    ASSERT_EQ(rgb_interleaved2color_planes(scratch16.data(), img16.data(), d), 1);
+    EXPECT_EQ(img16, (std::vector<uint16_t>{100, 400, 200, 500, 300, 600}));
+    d.height = 0;
+    EXPECT_EQ(rgb_interleaved2color_planes(scratch.data(), img.data(), d), 0);
+}
+
+TEST(DecompRle, PassesTheReadersResult) {
+    const int32_t size[2] = {4, 4};
+    std::vector<uint8_t> dst(64);
+    EXPECT_EQ(decomp_rle("/nonexistent/file.hdr", size, dst.data()), -1);
+    EXPECT_EQ(decomp_rle("/nonexistent/file.hdr", nullptr, dst.data()), -1);
+}
+
+TEST(LogLum, MeansRangesAndMarkers) {
+    // Three grey float pixels: 1, e and 0 (no light).
+    const float e = float(std::exp(1.0));
+    const std::vector<float> img = {1, 1, 1, e, e, e, 0, 0, 0};
+    std::vector<float> logs(3);
+    float res[3] = {-1, -1, -1};
+    ASSERT_EQ(get_log_lum(0, 3, 1, 3, 9, res, nullptr, img.data(), logs.data()), 2);
+    EXPECT_NEAR(logs[0], 0.0f, 1e-6);
+    EXPECT_NEAR(logs[1], 1.0f, 1e-6);
+    EXPECT_EQ(logs[2], logs[0]);  // the marker takes the smallest logarithm
+    EXPECT_NEAR(res[0], std::exp(0.5), 1e-5);
+    EXPECT_NEAR(res[1], e / std::exp(0.5), 1e-5);
+    EXPECT_NEAR(res[2], 1.0f, 1e-6);
+    // Through a table, 8-bit samples.
+    std::vector<float> t(256);
+    camcurve(1, 256, t.data());
+    const std::vector<uint8_t> px = {10, 10, 10};
+    ASSERT_EQ(get_log_lum(2, 1, 1, 3, 3, res, t.data(), px.data(), logs.data()), 1);
+    EXPECT_NEAR(logs[0], std::log(10.0f), 1e-5);
+    EXPECT_EQ(get_log_lum(3, 1, 1, 3, 3, res, t.data(), px.data(), logs.data()), -1);
+}
+
+TEST(Sliders, WorkedValuesAndRounding) {
+    EXPECT_EQ(slider2param(50, 1.0), 100000);
+    EXPECT_EQ(slider2param(100, 2.0), 200000);
+    EXPECT_EQ(paramf2slider(5.0f, 1.0), 50);
+    EXPECT_EQ(paramf2slider(1.25f, 1.0), 12);  // 12.5 rounds down
+    EXPECT_EQ(paramf2slider(1.3f, 1.0), 13);   // 13.000000x
+    EXPECT_EQ(paramf2slider(1.26f, 1.0), 13);  // 12.6 rounds up
+    EXPECT_EQ(paramf2slider(NAN, 1.0), 0);
+    EXPECT_EQ(paramf2slider(1e30f, 1.0), 2147483647);
+}
+
+}  // namespace

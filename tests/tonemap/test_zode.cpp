@@ -1,0 +1,268 @@
+// Zode Zidezivava: statistics-driven black and white points, colour settings,
+// selections, column range, threads and output layouts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "thread_starters.h"
+#include "tm_test_util.h"
+
+namespace {
+
+using tmtest::geometry;
+
+float table_[256];
+const float* exp_table() {
+    exp_lut(table_, -8);
+    return table_;
+}
+
+// Renders with explicit statistics; returns the code.
+int render(const std::vector<float>& s, const uint8_t* map, const float* stats,
+           const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, DimParam d, int threads) {
+    std::vector<float> copy = s;
+    return tm_simple(copy.data(), map, stats, exp_table(), src.data(), dst.data(), d, threads);
+}
+
+TEST(Zode, BadStatisticsAndArgumentsWriteNothing) {
+    const std::vector<uint8_t> src = tmtest::scene(8, 4);
+    std::vector<uint8_t> dst(8 * 4 * 3, 0xAB);
+    const std::vector<float> s = tmtest::defaults(2);
+    const float same[10] = {1, 1, 0, 1, 1};
+    const float nan[10] = {NAN, 2, 0, 1, 1};
+    EXPECT_EQ(render(s, nullptr, same, src, dst, geometry(8, 4, 32, 8), 1), -5);
+    EXPECT_EQ(render(s, nullptr, nan, src, dst, geometry(8, 4, 32, 8), 1), -5);
+    const float ok[10] = {-3, 3, 0, 0, 2};
+    DimParam bad = geometry(8, 4, 32, 8);
+    bad.outBits = 12;
+    EXPECT_EQ(render(s, nullptr, ok, src, dst, bad, 1), -1);
+    bad = geometry(8, 4, 32, 8);
+    bad.outRowLength = 10;
+    EXPECT_EQ(render(s, nullptr, ok, src, dst, bad, 1), -1);
+    EXPECT_EQ(dst, std::vector<uint8_t>(8 * 4 * 3, 0xAB));
+}
+
+// A grey image whose luminances are given; statistics chosen by hand.
+std::vector<uint8_t> greys(const std::vector<float>& lum) {
+    std::vector<uint8_t> img(4 * lum.size());
+    for (size_t i = 0; i < lum.size(); ++i)
+        tmtest::put_pixel(img, int(lum.size()), int(i), 0, lum[i], lum[i], lum[i]);
+    return img;
+}
+
+TEST(Zode, DefaultsMapTheStatisticsExtremesToBlackAndWhite) {
+    // Luminances exactly representable in RGBE: 2^-4, 1, 2^6.
+    const std::vector<float> lum = {0.0625f, 1.0f, 64.0f};
+    const std::vector<uint8_t> src = greys(lum);
+    const float stats[10] = {std::log(0.0625f), std::log(64.0f), 0, 0.0f, std::log(8.0f)};
+    for (int bits : {8, 16}) {
+        std::vector<uint8_t> dst(3 * 3 * (bits / 8));
+        ASSERT_EQ(
+            render(tmtest::defaults(2), nullptr, stats, src, dst, geometry(3, 1, 32, bits), 1), 1);
+        const int maxOut = bits == 8 ? 255 : 65535;
+        auto at = [&](int i) {
+            return bits == 8 ? int(dst[i]) : int(reinterpret_cast<const uint16_t*>(dst.data())[i]);
+        };
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_LE(at(c), maxOut / 200) << bits;               // the minimum: black
+            EXPECT_GE(at(6 + c), maxOut - maxOut / 200) << bits;  // the maximum: white
+        }
+        EXPECT_GT(at(3), at(0));
+        EXPECT_LT(at(3), at(6));
+        EXPECT_EQ(at(3), at(4));  // grey stays grey
+        EXPECT_EQ(at(4), at(5));
+    }
+}
+
+TEST(Zode, ExponentZeroIsBlackWhateverTheBlackClip) {
+    std::vector<uint8_t> src = greys({0.5f, 2.0f, 8.0f});
+    src[0] = src[3] = src[6] = 200;  // mantissas of pixel 0 set, exponent 0
+    src[9] = 0;
+    std::vector<float> s = tmtest::defaults(2);
+    s[4] = -10;  // a negative black clip lifts everything else
+    const float stats[10] = {std::log(0.5f), std::log(8.0f), 0, 0.7f, 2.0f};
+    std::vector<uint8_t> dst(9, 7);
+    ASSERT_EQ(render(s, nullptr, stats, src, dst, geometry(3, 1, 32, 8), 1), 1);
+    EXPECT_EQ(dst[0], 0);
+    EXPECT_EQ(dst[1], 0);
+    EXPECT_EQ(dst[2], 0);
+    EXPECT_GT(dst[3], 0);
+}
+
+class ZodeScene : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        src = tmtest::scene(w, h);
+        logMinMaxMoy(w, h, exp_table(), src.data(), stats);
+    }
+    std::vector<uint8_t> run(const std::vector<float>& s, const uint8_t* map = nullptr,
+                             int threads = 1, int bits = 8) {
+        std::vector<uint8_t> dst(size_t(w) * h * 3 * (bits / 8), 0x5A);
+        EXPECT_GE(render(s, map, stats, src, dst, geometry(w, h, 32, bits), threads), 0);
+        return dst;
+    }
+    int w = 100, h = 24;
+    std::vector<uint8_t> src;
+    float stats[10] = {};
+};
+
+TEST_F(ZodeScene, AnyThreadCountGivesTheSameBytes) {
+    std::vector<float> s = tmtest::defaults(2, 2);
+    s[2] = 3, s[1] = 2, s[13] = 4, s[12] = 2, s[23] = 5;  // contrast, compression, colours
+    s[60 + 0] = 4, s[120 + 13] = -5;
+    std::vector<uint8_t> map(size_t(2) * w * h);
+    for (int i = 0; i < w * h; ++i) {
+        map[2 * i] = uint8_t(i * 7);
+        map[2 * i + 1] = uint8_t(i % 3 == 0 ? 255 : i % 2);
+    }
+    for (int bits : {8, 16}) {
+        const std::vector<uint8_t> one = run(s, map.data(), 1, bits);
+        EXPECT_EQ(run(s, map.data(), 3, bits), one);
+        EXPECT_EQ(run(s, map.data(), 8, bits), one);
+    }
+    // Eight threads on 5 rows: seven empty bands, the last renders all.
+    h = 5;
+    SetUp();
+    EXPECT_EQ(run(s, nullptr, 8), run(s, nullptr, 1));
+}
+
+TEST_F(ZodeScene, ColumnRangeWritesOnlyItsColumns) {
+    std::vector<float> s = tmtest::defaults(2);
+    const std::vector<uint8_t> full = run(s);
+    s[56] = 10, s[57] = 20;
+    const std::vector<uint8_t> part = run(s);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const size_t i = (size_t(y) * w + x) * 3 + c;
+                if (x >= 10 && x < 20)
+                    EXPECT_EQ(part[i], full[i]);
+                else
+                    EXPECT_EQ(part[i], 0x5A);
+            }
+}
+
+TEST_F(ZodeScene, SelectionsChangeOnlyTheirOwnPixels) {
+    std::vector<float> s = tmtest::defaults(2, 2);
+    s[60 + 0] = 6;     // selection 0: brighter
+    s[120 + 13] = -8;  // selection 1: less saturated
+    std::vector<uint8_t> map(size_t(2) * w * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* m = &map[2 * (size_t(y) * w + x)];
+            m[0] = 0, m[1] = 255;
+            if (x >= 20 && x < 40) m[0] = 255, m[1] = 0;
+            if (x >= 60 && x < 80) m[0] = 128, m[1] = 1;
+            if (x >= 90) m[0] = 0, m[1] = 1;  // strength 0: the base only
+        }
+    const std::vector<uint8_t> base = run(tmtest::defaults(2));
+    const std::vector<uint8_t> sel = run(s, map.data());
+    long brighter = 0, changedB = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const size_t i = (size_t(y) * w + x) * 3;
+            const bool inA = x >= 20 && x < 40, inB = x >= 60 && x < 80;
+            if (!inA && !inB) {
+                ASSERT_EQ(sel[i], base[i]) << x << "," << y;
+                ASSERT_EQ(sel[i + 2], base[i + 2]) << x << "," << y;
+            }
+            if (inA) brighter += sel[i + 1] > base[i + 1];
+            if (inB) changedB += sel[i] != base[i] || sel[i + 2] != base[i + 2];
+        }
+    EXPECT_GT(brighter, 20 * h / 2);
+    EXPECT_GT(changedB, 10);
+}
+
+TEST_F(ZodeScene, FullStrengthSelectionRendersWithItsBlock) {
+    // (255, 3) with two selections: index clamped to 1, block 2, full weight.
+    std::vector<float> s = tmtest::defaults(2, 2);
+    s[120 + 0] = 5, s[120 + 13] = 3;
+    std::vector<uint8_t> map(size_t(2) * w * h);
+    for (int i = 0; i < w * h; ++i) map[2 * i] = 255, map[2 * i + 1] = 3;
+    std::vector<float> alone = tmtest::defaults(2);
+    alone[0] = 5, alone[13] = 3;
+    EXPECT_EQ(run(s, map.data()), run(alone));
+}
+
+TEST_F(ZodeScene, TemperatureIsWholeInBlockZeroAndFractionalInSelections) {
+    std::vector<float> s = tmtest::defaults(2);
+    const std::vector<uint8_t> plain = run(s);
+    s[12] = 0.5f;  // (int) 0.5 = 0: no shift in the first block
+    EXPECT_EQ(run(s), plain);
+    std::vector<float> sel = tmtest::defaults(2, 1);
+    sel[60 + 12] = 0.5f;  // a selection shifts to 6370 K
+    std::vector<uint8_t> map(size_t(2) * w * h);
+    for (int i = 0; i < w * h; ++i) map[2 * i] = 255, map[2 * i + 1] = 0;
+    const std::vector<uint8_t> warm = run(sel, map.data());
+    long redder = 0;
+    for (int i = 0; i < w * h; ++i) redder += warm[3 * i] > plain[3 * i];
+    EXPECT_GT(redder, w * h / 4);
+}
+
+TEST_F(ZodeScene, PlanarOutputIsTheInterleavedResultAsPlanes) {
+    const std::vector<float> s = tmtest::defaults(2);
+    const std::vector<uint8_t> inter = run(s);
+    for (int threads : {1, 4}) {
+        DimParam d = geometry(w, h, 32, 8);
+        d.planarOutput = 3;
+        std::vector<uint8_t> planes(inter.size());
+        ASSERT_EQ(render(s, nullptr, stats, src, planes, d, threads), h);
+        const size_t n = size_t(w) * h;
+        for (size_t p = 0; p < n; ++p)
+            for (int c = 0; c < 3; ++c) ASSERT_EQ(planes[c * n + p], inter[3 * p + c]);
+    }
+}
+
+TEST_F(ZodeScene, BlueFirstSwapsTheOutput) {
+    const std::vector<float> s = tmtest::defaults(2);
+    const std::vector<uint8_t> rgb = run(s);
+    DimParam d = geometry(w, h, 32, 8);
+    d.blueFirst = 1;
+    std::vector<uint8_t> bgr(rgb.size());
+    ASSERT_GE(render(s, nullptr, stats, src, bgr, d, 1), 0);
+    for (size_t p = 0; p < size_t(w) * h; ++p) {
+        ASSERT_EQ(bgr[3 * p], rgb[3 * p + 2]);
+        ASSERT_EQ(bgr[3 * p + 2], rgb[3 * p]);
+    }
+}
+
+TEST_F(ZodeScene, AThreadThatCannotStartGivesMinusTwo) {
+    tvtest::StarterScope refuse(tvtest::refuse_start);
+    std::vector<uint8_t> dst(size_t(w) * h * 3);
+    EXPECT_EQ(render(tmtest::defaults(2), nullptr, stats, src, dst, geometry(w, h, 32, 8), 4), -2);
+    // One thread needs no worker.
+    EXPECT_EQ(render(tmtest::defaults(2), nullptr, stats, src, dst, geometry(w, h, 32, 8), 1), h);
+}
+
+TEST_F(ZodeScene, NonFiniteSettingsAreTamed) {
+    std::vector<float> s = tmtest::defaults(2, 1);
+    s[0] = NAN, s[12] = INFINITY, s[13] = -INFINITY, s[55] = INFINITY, s[56] = NAN;
+    s[60 + 12] = NAN;
+    std::vector<uint8_t> map(size_t(2) * w * h, 0);
+    std::vector<uint8_t> dst(size_t(w) * h * 3);
+    // Two bands: the result is the last band's row count.
+    EXPECT_EQ(render(s, map.data(), stats, src, dst, geometry(w, h, 32, 8), 2), h - h / 2);
+}
+
+TEST_F(ZodeScene, SaturationSettingsAsATable) {
+    struct Case {
+        float saturation;
+        bool grey;  // every pixel's channels equal
+    };
+    for (const Case& c : {Case{-10.0f, true}, Case{0.0f, false}, Case{5.0f, false}}) {
+        std::vector<float> s = tmtest::defaults(2);
+        s[13] = c.saturation;
+        const std::vector<uint8_t> out = run(s);
+        long coloured = 0;
+        for (int i = 0; i < w * h; ++i)
+            coloured += std::abs(out[3 * i] - out[3 * i + 1]) > 1 ||
+                        std::abs(out[3 * i + 1] - out[3 * i + 2]) > 1;
+        if (c.grey)
+            EXPECT_EQ(coloured, 0) << c.saturation;
+        else
+            EXPECT_GT(coloured, w * h / 2) << c.saturation;
+    }
+}
+
+}  // namespace
