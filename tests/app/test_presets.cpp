@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "AppPaths.h"
-#include "MiscUtils.h"
+#include "MiscUtilsPresets.h"
 #include "test_support.h"
 #include "wq_settings.h"
 #include "wq_xmp.h"
@@ -147,11 +147,11 @@ std::vector<Spec> readSpecs() {
 }  // namespace
 
 TEST(PresetCatalogue, BuiltInListIsTheTableInOrder) {
-    const QVariantList list = MiscUtils::factoryPresetsListArr();
+    const QVariantList list = MiscUtilsPresets::factoryPresetsListArr();
     ASSERT_EQ(kTable.size(), size_t(list.size()));
     for (size_t i = 0; i < kTable.size(); ++i) expectEntry(list[int(i)].toMap(), kTable[i]);
 
-    const QVariantList extra = MiscUtils::additionalFactoryPresets();
+    const QVariantList extra = MiscUtilsPresets::additionalFactoryPresets();
     ASSERT_EQ(2, extra.size());
     expectEntry(
         extra[0].toMap(),
@@ -168,13 +168,14 @@ TEST(PresetCatalogue, BuiltInFilesReadBackToTheirSettings) {
     TV_REQUIRE_TOOL("xmllint");
     std::map<std::string, Spec> specs;
     for (const Spec& s : readSpecs()) specs[s.file] = s;
-    QVariantList all = MiscUtils::factoryPresetsListArr() + MiscUtils::additionalFactoryPresets();
+    QVariantList all =
+        MiscUtilsPresets::factoryPresetsListArr() + MiscUtilsPresets::additionalFactoryPresets();
     int withFile = 0;
     for (const QVariant& v : all) {
         const QVariantMap e = v.toMap();
         const int method = e.value("PresetMethod").toInt();
         SCOPED_TRACE(e.value("PresetName").toString().toStdString());
-        const QByteArray param = MiscUtils::presetParamForEntry(e);
+        const QByteArray param = MiscUtilsPresets::presetParamForEntry(e);
         ASSERT_EQ(240, param.size());
         float expected[60] = {};
         def_param(method, expected);
@@ -188,7 +189,7 @@ TEST(PresetCatalogue, BuiltInFilesReadBackToTheirSettings) {
         const Spec& spec = specs[file];
         EXPECT_EQ(method, spec.method);
         const fs::path path =
-            MiscUtils::factoryPresetPath(QString::fromStdString(file)).toStdString();
+            MiscUtilsPresets::factoryPresetPath(QString::fromStdString(file)).toStdString();
         ASSERT_TRUE(fs::exists(path)) << path;
 
         const tvtest::ToolResult lint = tvtest::run_tool({"xmllint", "--noout", path.string()});
@@ -212,8 +213,8 @@ TEST(PresetCatalogue, BuiltInFilesReadBackToTheirSettings) {
 TEST(PresetCatalogue, UserPresetsFromTheHomeFolder) {
     UserHome home;
     const fs::path p = home.presets();
-    EXPECT_EQ(QString::fromStdString(p.string()), MiscUtils::userPresetFolder());
-    EXPECT_FALSE(MiscUtils::userPresetsListArr().has_value()) << "no folder yet";
+    EXPECT_EQ(QString::fromStdString(p.string()), MiscUtilsPresets::userPresetFolder());
+    EXPECT_FALSE(MiscUtilsPresets::userPresetsListArr().has_value()) << "no folder yet";
 
     writePreset(p / "b Mine.xmp", 1);
     writePreset(p / "Zeta" / "Fused.XMP", 10);           // group folder, fusion
@@ -224,7 +225,7 @@ TEST(PresetCatalogue, UserPresetsFromTheHomeFolder) {
     tvtest::write_file(p / "broken.xmp", "<x:xmpmeta/>", 12);  // no settings block
     tvtest::write_file(p / "notes.txt", "text", 4);
 
-    const auto list = MiscUtils::userPresetsListArr();
+    const auto list = MiscUtilsPresets::userPresetsListArr();
     ASSERT_TRUE(list.has_value());
     ASSERT_EQ(5, list->size());
     struct Want {
@@ -251,16 +252,17 @@ TEST(PresetCatalogue, UserPresetsFromTheHomeFolder) {
                   e.value("PresetFileName").toString());
         EXPECT_EQ(want[i].cats, e.value("PresetCategory").toStringList());
         EXPECT_EQ(QString(want[i].folder), e.value("UserPresetFolder").toString());
-        EXPECT_EQ(240, MiscUtils::presetParamForEntry(e).size()) << "the file reads back";
+        EXPECT_EQ(240, MiscUtilsPresets::presetParamForEntry(e).size()) << "the file reads back";
     }
 
     // An explicit folder is listed the same way.
-    const auto group = MiscUtils::userPresetsListArr(QString::fromStdString((p / "Zeta").string()));
+    const auto group =
+        MiscUtilsPresets::userPresetsListArr(QString::fromStdString((p / "Zeta").string()));
     ASSERT_TRUE(group.has_value());
     ASSERT_EQ(1, group->size());
     EXPECT_EQ("Fused", group->at(0).toMap().value("PresetName").toString());
-    EXPECT_TRUE(
-        MiscUtils::userPresetsListArr(QString::fromStdString((p / "Empty").string()))->isEmpty());
+    EXPECT_TRUE(MiscUtilsPresets::userPresetsListArr(QString::fromStdString((p / "Empty").string()))
+                    ->isEmpty());
 }
 
 TEST(PresetCatalogue, CollectionsAreSubFoldersOfAResource) {
@@ -274,25 +276,25 @@ TEST(PresetCatalogue, CollectionsAreSubFoldersOfAResource) {
     tvtest::write_file(c / "loose.xmp", "x", 1);  // not a collection
     AppPaths::setResourcesFolder(QString::fromStdString(res.path().string()));
 
-    auto folders = MiscUtils::presetCollectionFoldersFor("Velmora Collections");
+    auto folders = MiscUtilsPresets::presetCollectionFoldersFor("Velmora Collections");
     ASSERT_TRUE(folders.has_value());
     folders->sort();
     EXPECT_EQ(QStringList({QString::fromStdString((c / "Empty").string()),
                            QString::fromStdString((c / "Sunsets").string())}),
               *folders);
-    auto files =
-        MiscUtils::presetsForCollectionAtPath(QString::fromStdString((c / "Sunsets").string()));
+    auto files = MiscUtilsPresets::presetsForCollectionAtPath(
+        QString::fromStdString((c / "Sunsets").string()));
     ASSERT_TRUE(files.has_value());
     files->sort();
     EXPECT_EQ(QStringList({QString::fromStdString((c / "Sunsets" / "one.xmp").string()),
                            QString::fromStdString((c / "Sunsets" / "two.XMP").string())}),
               *files);
     EXPECT_TRUE(
-        MiscUtils::presetsForCollectionAtPath(QString::fromStdString((c / "Empty").string()))
+        MiscUtilsPresets::presetsForCollectionAtPath(QString::fromStdString((c / "Empty").string()))
             ->isEmpty());
-    EXPECT_FALSE(MiscUtils::presetCollectionFoldersFor("No Such Collections").has_value());
+    EXPECT_FALSE(MiscUtilsPresets::presetCollectionFoldersFor("No Such Collections").has_value());
     EXPECT_FALSE(
-        MiscUtils::presetsForCollectionAtPath(QString::fromStdString((c / "none").string()))
+        MiscUtilsPresets::presetsForCollectionAtPath(QString::fromStdString((c / "none").string()))
             .has_value());
     AppPaths::setResourcesFolder(QString());
 }
@@ -314,19 +316,19 @@ TEST(PresetCatalogue, FavouritesMerge) {
     };
 
     // Not a list of favourites: the list itself.
-    EXPECT_EQ(list, MiscUtils::updatedPresetListFrom(list, QVariant("Detailed"), true));
-    EXPECT_EQ(list, MiscUtils::updatedPresetListFrom(list, QVariant(), true));
-    EXPECT_TRUE(MiscUtils::updatedPresetListFrom({}, favs, true).isEmpty());
+    EXPECT_EQ(list, MiscUtilsPresets::updatedPresetListFrom(list, QVariant("Detailed"), true));
+    EXPECT_EQ(list, MiscUtilsPresets::updatedPresetListFrom(list, QVariant(), true));
+    EXPECT_TRUE(MiscUtilsPresets::updatedPresetListFrom({}, favs, true).isEmpty());
 
     // Flag set: favourites marked once, the others unmarked.
-    QVariantList set = MiscUtils::updatedPresetListFrom(list, favs, true);
+    QVariantList set = MiscUtilsPresets::updatedPresetListFrom(list, favs, true);
     EXPECT_EQ(QStringList({"Compact List", fav}), cats(set, 0));
     EXPECT_EQ(QStringList({"Realistic"}), cats(set, 1));
     EXPECT_EQ(QStringList({"Artistic", fav}), cats(set, 2));
 
     // Flag clear: nothing removed, and a favourite that already carries the
     // category gets it a second time.
-    QVariantList clear = MiscUtils::updatedPresetListFrom(list, favs, false);
+    QVariantList clear = MiscUtilsPresets::updatedPresetListFrom(list, favs, false);
     EXPECT_EQ(QStringList({"Realistic", fav}), cats(clear, 1));
     EXPECT_EQ(QStringList({"Artistic", fav, fav}), cats(clear, 2));
 
@@ -336,7 +338,7 @@ TEST(PresetCatalogue, FavouritesMerge) {
     QVariantMap noCats;
     noCats.insert("PresetID", "Detailed");
     const QVariantList odd = {bare, noCats};
-    EXPECT_EQ(odd, MiscUtils::updatedPresetListFrom(odd, favs, true));
+    EXPECT_EQ(odd, MiscUtilsPresets::updatedPresetListFrom(odd, favs, true));
 
     // The identifier of a rating view; its star follows the state.
     QObject fave, plain, grooved, thumb;
@@ -354,7 +356,7 @@ TEST(PresetCatalogue, FavouritesMerge) {
     const QVariantList views = {viewEntry(&fave, nullptr), viewEntry(&plain, nullptr),
                                 viewEntry(&grooved, &thumb)};
     const QVariantList merged =
-        MiscUtils::updatedPresetListFrom(views, QVariantList{"/u/Mine.xmp"}, true);
+        MiscUtilsPresets::updatedPresetListFrom(views, QVariantList{"/u/Mine.xmp"}, true);
     EXPECT_EQ(QStringList({"My Presets", fav}), cats(merged, 0));
     EXPECT_TRUE(fave.property("ratingState").toBool());
     EXPECT_EQ("star-yellow", fave.property("imageName").toString());
@@ -364,7 +366,8 @@ TEST(PresetCatalogue, FavouritesMerge) {
     // Flag clear and not a favourite: the view is left alone.
     QObject untouched;
     untouched.setProperty("presetID", "Other");
-    MiscUtils::updatedPresetListFrom({viewEntry(&untouched, nullptr)}, QVariantList{"x"}, false);
+    MiscUtilsPresets::updatedPresetListFrom({viewEntry(&untouched, nullptr)}, QVariantList{"x"},
+                                            false);
     EXPECT_FALSE(untouched.property("imageName").isValid());
 }
 
@@ -374,12 +377,12 @@ TEST(PresetCatalogue, CategoryFilterTitles) {
         "Real Estate",   "Black & White",  "", "Zizudir Evoziviz", "Devareze Rivudorid",
         "Ravu Radedovo", "Zode Zidezivava"};
     EXPECT_EQ(head + QStringList({"Fusion"}),
-              MiscUtils::categoryMenuTitlesFrom(MiscUtils::factoryPresetsListArr()));
+              MiscUtilsPresets::categoryMenuTitlesFrom(MiscUtilsPresets::factoryPresetsListArr()));
 
     // Only known categories and empty texts: no extra section, no Fusion.
     QVariantMap known;
     known.insert("PresetCategory", QStringList{"Artistic", "", "Compact List", "Ravu Radedovo"});
-    EXPECT_EQ(head, MiscUtils::categoryMenuTitlesFrom(QVariantList({known})));
+    EXPECT_EQ(head, MiscUtilsPresets::categoryMenuTitlesFrom(QVariantList({known})));
 
     // User groups and favourites come last, in order of first appearance.
     QVariantMap a, b, c;
@@ -387,7 +390,7 @@ TEST(PresetCatalogue, CategoryFilterTitles) {
     b.insert("PresetCategory", QStringList{"My Presets", "Favorites"});
     c.insert("PresetCategory", QStringList{"Trips"});
     EXPECT_EQ(head + QStringList({"Fusion", "", "My Presets", "Trips", "Favorites"}),
-              MiscUtils::categoryMenuTitlesFrom(QVariantList({a, b, c, QVariant()})));
+              MiscUtilsPresets::categoryMenuTitlesFrom(QVariantList({a, b, c, QVariant()})));
 }
 
 TEST(PresetCatalogue, MethodNamesAndTitles) {
@@ -396,12 +399,12 @@ TEST(PresetCatalogue, MethodNamesAndTitles) {
         {4, "Ravu Radedovo"},    {10, "Fusion/Natural"}, {11, "Fusion/Intensive"},
         {15, "Fusion/Interior"}};
     for (const auto& [m, n] : names) {
-        EXPECT_EQ(QString(n), MiscUtils::customSettingRootNameForMethod(m));
-        EXPECT_EQ(m, MiscUtils::hdrProcessingMethodFromTitle(n));
+        EXPECT_EQ(QString(n), MiscUtilsPresets::customSettingRootNameForMethod(m));
+        EXPECT_EQ(m, MiscUtilsPresets::hdrProcessingMethodFromTitle(n));
     }
     for (int m : {0, 5, 12, 13, 14, 16, -1})
-        EXPECT_TRUE(MiscUtils::customSettingRootNameForMethod(m).isEmpty());
-    EXPECT_EQ(0, MiscUtils::hdrProcessingMethodFromTitle("Contrast Evoziviz"));
-    EXPECT_EQ(0, MiscUtils::hdrProcessingMethodFromTitle("Fusion/2 images"));
-    EXPECT_EQ(0, MiscUtils::hdrProcessingMethodFromTitle(""));
+        EXPECT_TRUE(MiscUtilsPresets::customSettingRootNameForMethod(m).isEmpty());
+    EXPECT_EQ(0, MiscUtilsPresets::hdrProcessingMethodFromTitle("Contrast Evoziviz"));
+    EXPECT_EQ(0, MiscUtilsPresets::hdrProcessingMethodFromTitle("Fusion/2 images"));
+    EXPECT_EQ(0, MiscUtilsPresets::hdrProcessingMethodFromTitle(""));
 }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "MiscUtils.h"
+#include "MiscUtilsPresets.h"
 #include "image_files.h"
 #include "jpeg_decode.h"
 #include "test_support.h"
@@ -104,8 +104,8 @@ namespace {
 void render_every_preset(const Bracket& b, const std::string& sheet) {
     ASSERT_FALSE(b.rgbe.empty());
 
-    QVariantList entries = MiscUtils::factoryPresetsListArr();
-    entries += MiscUtils::additionalFactoryPresets();
+    QVariantList entries = MiscUtilsPresets::factoryPresetsListArr();
+    entries += MiscUtilsPresets::additionalFactoryPresets();
     tvtest::TempDir tmp;
     std::vector<std::string> montage = {"montage", "-font", "DejaVu-Sans", "-pointsize", "13"};
     const auto dir = tvtest::build_dir() / "looks" / "presets";
@@ -116,7 +116,7 @@ void render_every_preset(const Bracket& b, const std::string& sheet) {
         const std::string name = e.value("PresetName").toString().toStdString();
         const int method = e.value("PresetMethod").toInt();
         SCOPED_TRACE(name);
-        const QByteArray param = MiscUtils::presetParamForEntry(e);
+        const QByteArray param = MiscUtilsPresets::presetParamForEntry(e);
         ASSERT_EQ(240, param.size());
         std::vector<float> s(60);
         std::memcpy(s.data(), param.constData(), 240);

@@ -1,6 +1,9 @@
-// The preset catalogue: the built-in preset table, the user's preset files,
-// the preset collections shipped as resources, favourites, the titles of the
-// category filter menu, and method names and numbers.
+// The preset side of MiscUtils, the preset catalogue: the built-in preset
+// table, the user's preset files, the preset collections shipped as
+// resources, favourites, the titles of the category filter menu, and method
+// names and numbers. Its colour side (schemes, skinning) needs widgets and
+// lives in tv_shell; this half is QtCore only so that the batch code shares
+// it, and the window side can reach it as a base class.
 //
 // Conventions:
 //  - A preset entry is a QVariantMap with the keys "PresetName",
@@ -11,7 +14,7 @@
 //    "UserPresetFolder". Consumers add "PresetParam" (240 bytes),
 //    "SettingType" and "PresetID".
 //  - Texts shown to the user go through the translation table of the
-//    context "MiscUtils"; without a translation the English text stands.
+//    context "MiscUtilsPresets"; without a translation the English text stands.
 //  - A result that the description calls "none" is std::nullopt (a folder
 //    that cannot be listed), distinct from an empty list (an empty folder).
 //  - The class keeps no state; every call may run on any thread, except
@@ -30,7 +33,7 @@
 
 #include <optional>
 
-class MiscUtils {
+class MiscUtilsPresets {
   public:
     // The 41 built-in presets, in the order of the catalogue.
     static QVariantList factoryPresetsListArr();

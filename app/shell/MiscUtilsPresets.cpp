@@ -1,4 +1,4 @@
-#include "MiscUtils.h"
+#include "MiscUtilsPresets.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -207,12 +207,12 @@ constexpr std::pair<int, const char*> kMethodNames[] = {
 
 QVariantMap entryOf(const FactoryPreset& p) {
     QVariantMap e;
-    e.insert("PresetName", MiscUtils::localized(p.name));
+    e.insert("PresetName", MiscUtilsPresets::localized(p.name));
     e.insert("PresetMethod", p.method);
     if (p.file) e.insert("PresetFileName", QString::fromLatin1(p.file));
     QStringList cats;
     for (const char* c : p.categories)
-        if (c) cats << MiscUtils::localized(c);
+        if (c) cats << MiscUtilsPresets::localized(c);
     e.insert("PresetCategory", cats);
     return e;
 }
@@ -223,29 +223,29 @@ bool isXmpName(const QString& name) {
 
 }  // namespace
 
-QString MiscUtils::localized(const char* text) {
+QString MiscUtilsPresets::localized(const char* text) {
     return QCoreApplication::translate("MiscUtils", text);
 }
 
-QVariantList MiscUtils::factoryPresetsListArr() {
+QVariantList MiscUtilsPresets::factoryPresetsListArr() {
     QVariantList out;
     for (const FactoryPreset& p : kFactory) out << entryOf(p);
     return out;
 }
 
-QVariantList MiscUtils::additionalFactoryPresets() {
+QVariantList MiscUtilsPresets::additionalFactoryPresets() {
     QVariantList out;
     for (const FactoryPreset& p : kAdditional) out << entryOf(p);
     return out;
 }
 
-QString MiscUtils::userPresetFolder() {
+QString MiscUtilsPresets::userPresetFolder() {
     QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (base.isEmpty()) base = QDir::tempPath();
     return base + "/Tonvantara/Presets";
 }
 
-std::optional<QVariantList> MiscUtils::userPresetsListArr(const QString& folder) {
+std::optional<QVariantList> MiscUtilsPresets::userPresetsListArr(const QString& folder) {
     const QString root = folder.isEmpty() ? userPresetFolder() : folder;
     const QFileInfo rootInfo(root);
     if (!rootInfo.isDir() || !rootInfo.isReadable()) return std::nullopt;
@@ -285,7 +285,8 @@ std::optional<QVariantList> MiscUtils::userPresetsListArr(const QString& folder)
     return out;
 }
 
-std::optional<QStringList> MiscUtils::presetCollectionFoldersFor(const QString& resourceName) {
+std::optional<QStringList> MiscUtilsPresets::presetCollectionFoldersFor(
+    const QString& resourceName) {
     const QString folder = AppPaths::resourcePath(resourceName);
     if (folder.isEmpty()) return std::nullopt;
     QDir dir(folder);
@@ -297,7 +298,7 @@ std::optional<QStringList> MiscUtils::presetCollectionFoldersFor(const QString& 
     return out;
 }
 
-std::optional<QStringList> MiscUtils::presetsForCollectionAtPath(const QString& folder) {
+std::optional<QStringList> MiscUtilsPresets::presetsForCollectionAtPath(const QString& folder) {
     QDir dir(folder);
     if (folder.isEmpty() || !QFileInfo(folder).isDir() || !dir.isReadable()) return std::nullopt;
     QStringList out;
@@ -307,8 +308,9 @@ std::optional<QStringList> MiscUtils::presetsForCollectionAtPath(const QString& 
     return out;
 }
 
-QVariantList MiscUtils::updatedPresetListFrom(const QVariantList& list, const QVariant& favorites,
-                                              bool needRemoveExistingFavorites) {
+QVariantList MiscUtilsPresets::updatedPresetListFrom(const QVariantList& list,
+                                                     const QVariant& favorites,
+                                                     bool needRemoveExistingFavorites) {
     if (!favorites.isValid() || favorites.typeId() != QMetaType::QVariantList &&
                                     favorites.typeId() != QMetaType::QStringList)
         return list;
@@ -351,7 +353,7 @@ QVariantList MiscUtils::updatedPresetListFrom(const QVariantList& list, const QV
     return out;
 }
 
-QStringList MiscUtils::categoryMenuTitlesFrom(const QVariantList& entries) {
+QStringList MiscUtilsPresets::categoryMenuTitlesFrom(const QVariantList& entries) {
     const QStringList styles{localized("Artistic"), localized("Realistic"),
                              localized("Real Estate"), localized("Black & White")};
     const QStringList methods{localized("Zizudir Evoziviz"), localized("Devareze Rivudorid"),
@@ -387,23 +389,23 @@ QStringList MiscUtils::categoryMenuTitlesFrom(const QVariantList& entries) {
     return out;
 }
 
-QString MiscUtils::customSettingRootNameForMethod(int method) {
+QString MiscUtilsPresets::customSettingRootNameForMethod(int method) {
     for (const auto& [m, name] : kMethodNames)
         if (m == method) return QString::fromLatin1(name);
     return QString();
 }
 
-int MiscUtils::hdrProcessingMethodFromTitle(const QString& title) {
+int MiscUtilsPresets::hdrProcessingMethodFromTitle(const QString& title) {
     for (const auto& [m, name] : kMethodNames)
         if (title == localized(name)) return m;
     return 0;
 }
 
-QString MiscUtils::factoryPresetPath(const QString& presetFileName) {
+QString MiscUtilsPresets::factoryPresetPath(const QString& presetFileName) {
     return AppPaths::resourcePath("presets/" + presetFileName + ".xmp");
 }
 
-QByteArray MiscUtils::presetParamForEntry(const QVariantMap& entry) {
+QByteArray MiscUtilsPresets::presetParamForEntry(const QVariantMap& entry) {
     const int method = entry.value("PresetMethod").toInt();
     if (method < 1) return QByteArray();
     QByteArray param(int(sizeof(float)) * 60, '\0');
