@@ -14,7 +14,7 @@
 //    "UserPresetFolder". Consumers add "PresetParam" (240 bytes),
 //    "SettingType" and "PresetID".
 //  - Texts shown to the user go through the translation table of the
-//    context "MiscUtilsPresets"; without a translation the English text stands.
+//    context "MiscUtils"; without a translation the English text stands.
 //  - A result that the description calls "none" is std::nullopt (a folder
 //    that cannot be listed), distinct from an empty list (an empty folder).
 //  - The class keeps no state; every call may run on any thread, except
