@@ -41,8 +41,9 @@ bool nearOrigin(QPointF p, QPointF o) {
     return std::fabs(p.x() - o.x()) < 5 && std::fabs(p.y() - o.y()) < 5;
 }
 
-int roundAway(double v) { return int(v > 0 ? v + 0.5 : v - 0.5); }
-
+int roundAway(double v) {
+    return int(v > 0 ? v + 0.5 : v - 0.5);
+}
 
 }  // namespace
 
@@ -87,7 +88,9 @@ void WQPreview::resetCursor() {
         setCursor(Qt::ArrowCursor);
 }
 
-QPointF WQPreview::toView(QPointF w) const { return QPointF(w.x(), height() - w.y()); }
+QPointF WQPreview::toView(QPointF w) const {
+    return QPointF(w.x(), height() - w.y());
+}
 
 // ---------------------------------------------------------------------------
 // Pointer events
@@ -316,8 +319,8 @@ void WQPreview::paintEvent(QPaintEvent*) {
         return;
     }
     const QRectF& r = hoveredRect_;
-    if (showHoveredArea_ && selectionToolType_ == 0 && r.x() >= 0 && r.y() >= 0 &&
-        r.width() >= 1 && r.height() >= 1) {
+    if (showHoveredArea_ && selectionToolType_ == 0 && r.x() >= 0 && r.y() >= 0 && r.width() >= 1 &&
+        r.height() >= 1) {
         painter.setBrush(Qt::NoBrush);
         QPen pen(grey, 1.0);
         if (selectiveAdjustmentType_ <= 0) {
@@ -540,7 +543,9 @@ void WQPreview::attachToEdges(bool attach) {
                     const float mid = (prevAngle + curAngle) / 2;
                     sc = std::cos(mid), ss = std::sin(mid);
                 } else {
-                    S = P + QPointF(4.0 * i * c, 4.0 * i * s);
+                    // In float32, so that a vertical step does not drift
+                    // to the next column through cos(pi / 2) != 0.
+                    S = QPointF(float(P.x()) + float(4 * i) * c, float(P.y()) + float(4 * i) * s);
                 }
                 int x = int(S.x()), r = int(H - S.y());
                 clampPx(x, r);

@@ -65,7 +65,7 @@ class WQPreview : public QWidget {
     void setIsSelectiveAdjustmentMode(bool on);
     void setSelectiveAdjustmentType(int type) { selectiveAdjustmentType_ = type; }
     void setToolType(int type) { selectionToolType_ = type; }  // 0 brush, 1 lasso
-    void setLassoType(int type) { lassoType_ = type; }  // 0 normal, 1 polygonal, 2 magnet
+    void setLassoType(int type) { lassoType_ = type; }         // 0 normal, 1 polygonal, 2 magnet
     void setLassoSoftness(int softness) { lassoSoftness_ = softness; }
     void setBrushShape(int shape) { brushShape_ = shape; }  // 0 rounded, 1 squared
     void setBrushSoftnessFactor(float f) { brushSoftnessFactor_ = f; }
