@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "MiscUtilsPresets.h"
 #include "NotificationCenter.h"
+#include "PresetCategoryMenu.h"
 #include "WQPreview.h"
 #include "test_support.h"
 
@@ -508,4 +510,34 @@ TEST_F(Magnet, SegmentSamplesEveryFourPixels) {
     ASSERT_GE(got.size(), head.size());
     EXPECT_EQ(head, std::vector<QPointF>(got.begin(), got.begin() + 6));
     EXPECT_EQ(QPointF(40, 40), got.back()) << "closed on the first point";
+}
+
+// ---------------------------------------------------------------------------
+// Category filter menu of the preset lists
+
+TEST(PresetCategoryMenu, FromTheBuiltInListAndAUserGroup) {
+    app();
+    QVariantList entries = MiscUtilsPresets::factoryPresetsListArr();
+    QVariantMap user;
+    user["PresetCategory"] = QStringList{"My Presets", "Trips"};
+    entries << user;
+    std::unique_ptr<QMenu> menu(PresetCategoryMenu::createCategoryMenuFrom(entries));
+    ASSERT_TRUE(menu);
+    EXPECT_EQ("Preset Filter", menu->title());
+    QStringList titles;
+    for (QAction* a : menu->actions()) {
+        titles << (a->isSeparator() ? QString("--") : a->data().toString());
+        if (!a->isSeparator()) EXPECT_EQ(a->data().toString(), a->text().replace("&&", "&"));
+        EXPECT_TRUE(a->shortcut().isEmpty());
+    }
+    EXPECT_EQ(
+        QStringList({"All Styles", "Compact List", "--", "Artistic", "Realistic", "Real Estate",
+                     "Black & White", "--", "Zizudir Evoziviz", "Devareze Rivudorid",
+                     "Ravu Radedovo", "Zode Zidezivava", "Fusion", "--", "My Presets", "Trips"}),
+        titles);
+    menu->popup(QPoint(0, 0));
+    const auto dir = tvtest::build_dir() / "screens" / "preview";
+    std::filesystem::create_directories(dir);
+    menu->grab().save(QString::fromStdString((dir / "category_menu.png").string()));
+    menu->hide();
 }
