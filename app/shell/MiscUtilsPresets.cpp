@@ -311,8 +311,9 @@ std::optional<QStringList> MiscUtilsPresets::presetsForCollectionAtPath(const QS
 QVariantList MiscUtilsPresets::updatedPresetListFrom(const QVariantList& list,
                                                      const QVariant& favorites,
                                                      bool needRemoveExistingFavorites) {
-    if (!favorites.isValid() || favorites.typeId() != QMetaType::QVariantList &&
-                                    favorites.typeId() != QMetaType::QStringList)
+    const bool isList = favorites.typeId() == QMetaType::QVariantList ||
+                        favorites.typeId() == QMetaType::QStringList;
+    if (!favorites.isValid() || !isList)
         return list;
     const QStringList favs = favorites.toStringList();
     QVariantList out = list;

@@ -527,7 +527,9 @@ TEST(PresetCategoryMenu, FromTheBuiltInListAndAUserGroup) {
     QStringList titles;
     for (QAction* a : menu->actions()) {
         titles << (a->isSeparator() ? QString("--") : a->data().toString());
-        if (!a->isSeparator()) EXPECT_EQ(a->data().toString(), a->text().replace("&&", "&"));
+        if (!a->isSeparator()) {
+            EXPECT_EQ(a->data().toString(), a->text().replace("&&", "&"));
+        }
         EXPECT_TRUE(a->shortcut().isEmpty());
     }
     EXPECT_EQ(
