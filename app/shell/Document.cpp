@@ -9,8 +9,11 @@
 Document::Document(QObject* parent) : QObject(parent) {}
 
 Document::~Document() {
-    // Controllers go with the document; their windows close without
-    // calling back into a half-destroyed document.
+    releaseWindowControllers();
+}
+
+void Document::releaseWindowControllers() {
+    // Their windows close without calling back into the document.
     auto list = std::move(controllers_);
     controllers_.clear();
     for (WindowController* c : list) {

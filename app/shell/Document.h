@@ -60,6 +60,11 @@ class Document : public QObject {
     // Called by a controller whose window closed.
     void windowControllerDidClose(WindowController* controller);
 
+  protected:
+    // Destroys every controller now, without the close round trip (the
+    // document is going away).
+    void releaseWindowControllers();
+
   signals:
     void windowControllersChanged();
 

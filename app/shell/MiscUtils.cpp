@@ -15,6 +15,8 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPaintEvent>
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -47,6 +49,48 @@ void setTextColor(QWidget* w, const QColor& c) {
     }
     w->setPalette(p);
     w->setProperty("textColor", c);
+}
+
+// Draws a box's border after the box painted itself (flat, filled by its
+// palette), in the colour of its "borderColor" property. The toolkit's own
+// box frame shades its inside, which would not give the scheme's colour.
+class BoxBorderPainter : public QObject {
+  public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* box = qobject_cast<QGroupBox*>(watched);
+        if (!box || event->type() != QEvent::Paint) return false;
+        // The box paints its title and border here instead of through the
+        // style, whose group-box frame shades the inside.
+        QPainter p(box);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QFontMetrics fm(box->font());
+        const QString title = box->title();
+        const int top = title.isEmpty() ? 0 : fm.height() / 2;
+        const QColor border = box->property("borderColor").value<QColor>();
+        if (border.isValid()) {
+            p.setPen(QPen(border, 1));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(QRectF(box->rect()).adjusted(0.5, top + 0.5, -0.5, -0.5), 4, 4);
+        }
+        if (!title.isEmpty()) {
+            const QRect text(8, 0, fm.horizontalAdvance(title) + 8, fm.height());
+            p.fillRect(text, box->palette().color(QPalette::Window));
+            p.setPen(box->palette().color(QPalette::WindowText));
+            p.drawText(text, Qt::AlignCenter, title);
+        }
+        return true;
+    }
+};
+
+void setBoxColors(QGroupBox* box, const QColor& fill, const QColor& border, const QColor& text) {
+    static BoxBorderPainter* painter = new BoxBorderPainter;
+    setBackground(box, fill);
+    setTextColor(box, text);
+    box->setFlat(true);
+    box->setProperty("borderColor", border);
+    box->removeEventFilter(painter);
+    box->installEventFilter(painter);
+    box->update();
 }
 
 bool isTextField(QWidget* w) {
@@ -149,7 +193,18 @@ void MiscUtils::skinView(QWidget* view, bool includeButtons, bool removeTextBord
     for (QWidget* sub : children) {
         if (sub->isWindow()) continue;
         if (isTextField(sub)) {
-            if (dark) setBackground(sub, back);
+            if (dark) {
+                // A label draws no background of its own (as a text field
+                // without one), so only its palette learns the colour.
+                if (qobject_cast<QLabel*>(sub)) {
+                    QPalette p = sub->palette();
+                    p.setColor(QPalette::Window, back);
+                    sub->setPalette(p);
+                    sub->setProperty("backgroundColor", back);
+                } else {
+                    setBackground(sub, back);
+                }
+            }
             setTextColor(sub, text);
             if (auto* edit = qobject_cast<QLineEdit*>(sub)) {
                 if (dark && removeTextBorder) edit->setFrame(false);
@@ -165,12 +220,10 @@ void MiscUtils::skinView(QWidget* view, bool includeButtons, bool removeTextBord
             skinPopUp(sub, insideBox);
             if (includeButtons) setTextColor(sub, text);
         } else if (auto* box = qobject_cast<QGroupBox*>(sub)) {
-            setBackground(box, dark ? backBoxDark_ : backLightBoxColor_);
-            setTextColor(box, text);
-            if (dark) {
-                box->setFlat(removeTextBorder);
-                box->setProperty("borderColor", removeTextBorder ? QColor() : QColor(Qt::black));
-            }
+            const QColor fill = dark ? backBoxDark_ : backLightBoxColor_;
+            QColor border = grey(0.7);  // the toolkit's own box border
+            if (dark) border = removeTextBorder ? QColor() : QColor(Qt::black);
+            setBoxColors(box, fill, border, text);
             const auto inner = box->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
             QWidget* content = inner.size() == 1 ? inner.front() : box;
             if (content != box && !isTextField(content) && !qobject_cast<QAbstractButton*>(content))
@@ -287,6 +340,8 @@ void MiscUtils::handleCheckboxOrRadioFor(QWidget* button, bool dark) {
     const QString n = SkinImages::imageName(button);
     if (!n.startsWith("checkbox-") && !n.startsWith("radio-")) return;
     const bool hadAlternate = !SkinImages::alternateImageName(button).isEmpty();
+    if (qobject_cast<QCheckBox*>(button) || qobject_cast<QRadioButton*>(button))
+        button->setStyle(SkinImages::indicatorStyle());
     for (const CheckSwap& s : dark ? kDarkSwaps : kLightSwaps) {
         if (n == s.from) {
             SkinImages::setImageName(button, s.image);

@@ -6,7 +6,12 @@
 #include <QHash>
 #include <QLinearGradient>
 #include <QMutex>
+#include <QApplication>
 #include <QPainter>
+#include <QPointer>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QStyleOption>
 #include <QPainterPath>
 #include <QRegularExpression>
 #include <QVariant>
@@ -231,6 +236,45 @@ void setImageName(QWidget* button, const QString& name) {
 }
 void setAlternateImageName(QWidget* button, const QString& name) {
     if (button) button->setProperty("alternateImageName", name);
+}
+
+namespace {
+class IndicatorStyle : public QProxyStyle {
+  public:
+    using QProxyStyle::QProxyStyle;
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if ((element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton) && widget) {
+            const QString off = imageName(widget);
+            QString on = alternateImageName(widget);
+            if (on.isEmpty()) on = off;
+            const QImage img = named((option->state & State_On) ? on : off);
+            if (!img.isNull()) {
+                const QRect r = option->rect;
+                const int side = std::min({r.width(), r.height(), std::max(img.width(), 12)});
+                const QRect dest(r.x() + (r.width() - side) / 2, r.y() + (r.height() - side) / 2,
+                                 side, side);
+                painter->save();
+                painter->setRenderHint(QPainter::SmoothPixmapTransform);
+                if (!(option->state & State_Enabled)) painter->setOpacity(0.5);
+                painter->drawImage(dest, img);
+                painter->restore();
+                return;
+            }
+        }
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+};
+}  // namespace
+
+QStyle* indicatorStyle() {
+    static QPointer<QStyle> style;
+    if (!style) {
+        const QString base = QApplication::style() ? QApplication::style()->name() : "Fusion";
+        style = new IndicatorStyle(QStyleFactory::create(base));
+        style->setParent(qApp);
+    }
+    return style;
 }
 
 }  // namespace SkinImages

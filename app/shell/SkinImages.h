@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QString>
 
+class QStyle;
 class QWidget;
 
 namespace SkinImages {
@@ -26,5 +27,10 @@ QString imageName(const QWidget* button);
 QString alternateImageName(const QWidget* button);
 void setImageName(QWidget* button, const QString& name);
 void setAlternateImageName(QWidget* button, const QString& name);
+
+// A style (the application's, wrapped) that draws the indicator of a check
+// box or radio button from its image names: the image when off, the
+// alternate image when on. Given to the buttons the skinning pass handles.
+QStyle* indicatorStyle();
 
 }  // namespace SkinImages
