@@ -15,7 +15,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "MiscUtils.h"
 #include "MiscUtilsPresets.h"
+#include "ShellFakes.h"
+#include "WQSelectionImageView.h"
 #include "NotificationCenter.h"
 #include "PresetCategoryMenu.h"
 #include "WQPreview.h"
@@ -542,4 +545,60 @@ TEST(PresetCategoryMenu, FromTheBuiltInListAndAUserGroup) {
     std::filesystem::create_directories(dir);
     menu->grab().save(QString::fromStdString((dir / "category_menu.png").string()));
     menu->hide();
+}
+
+// ---------------------------------------------------------------------------
+// The views in a window of each colour scheme, the preview's menu asking the
+// window's preview controller (here the fake of the preview subsystem).
+
+TEST(PreviewViewInWindow, AsksThePreviewControllerAndShowsInBothSchemes) {
+    app();
+    FakeWQPreviewController controller;
+    // The deghosting window's answer to a marked region.
+    const auto answer =
+        NotificationCenter::defaultCenter().addObserver("selectionMarked", [](const Notification&) {
+            NotificationCenter::defaultCenter().post("bestExpoCalculated", nullptr,
+                                                     {{"indexBestExposure", 1}});
+        });
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        QWidget window;
+        window.resize(460, 190);
+        auto* preview = new WQPreview(&window);
+        preview->setGeometry(10, 20, 200, 150);
+        preview->setImage(backdrop(200, 150));
+        auto* deghost = new WQSelectionImageView(&window);
+        deghost->setGeometry(240, 20, 200, 150);
+        deghost->setImage(backdrop(200, 150).mirrored(true, false));
+        preview->setSelectionLookup([&](QPointF p) -> std::optional<int> {
+            return controller.indexOfClickedSelectionAtPoint(p);
+        });
+        MiscUtils schemes;
+        schemes.setForceColorSchemeToDark(dark);
+        schemes.setColorSchemeForWindows({&window});
+        window.show();
+
+        preview->setBasePreviewSize(QSizeF(200, 150), QSizeF(200, 150));
+        preview->setIsSelectiveAdjustmentMode(true);
+        preview->setSelectiveAdjustmentType(1);
+        preview->setToolType(1);
+        Pointer ptr{preview};
+        ptr.lasso({{30, 30}, {120, 40}, {110, 120}, {40, 110}, {30, 30}});
+        Pointer ptr2{deghost};
+        deghost->setQuickSelectionMode(true);
+        ptr2.lasso({{60, 40}, {150, 40}, {150, 120}, {60, 120}, {60, 40}});
+        const auto dir = tvtest::build_dir() / "screens" / "preview";
+        std::filesystem::create_directories(dir);
+        window.grab().save(QString::fromStdString(
+            (dir / (dark ? "views_dark_scheme.png" : "views_light_scheme.png")).string()));
+
+        controller.clickedSelection = -2;  // no selection there: no menu
+        EXPECT_FALSE(std::unique_ptr<QMenu>(preview->menuForEvent({5, 5})));
+        controller.clickedSelection = 2;
+        std::unique_ptr<QMenu> menu(preview->menuForEvent({70, 70}));
+        ASSERT_TRUE(menu);
+        EXPECT_EQ("Remove Selection #3", menu->actions()[0]->text());
+        EXPECT_EQ(QList<int>{1}, deghost->photoAssignedSelectedRects());
+    }
+    NotificationCenter::defaultCenter().removeObserver(answer);
 }
