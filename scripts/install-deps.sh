@@ -21,6 +21,8 @@ PACKAGES=(
   libimath-dev libraw-bin icc-profiles-free
   # locale round trips
   locales
+  # labels of the preset contact sheets (ImageMagick montage)
+  fonts-dejavu-core
 )
 
 SUDO=""

@@ -23,6 +23,10 @@ class BezierPath {
     void close() { el_.push_back({Kind::Close, {}, {}, {}}); }
 
     bool isEmpty() const { return el_.empty(); }
+    // Moves the end point of the last element (a no-op on an empty path).
+    void setLastPoint(QPointF p) {
+        if (!el_.empty()) el_.back().p = p;
+    }
     const std::vector<Element>& elements() const { return el_; }
     // The smallest rectangle holding the path (curves included); a null
     // rectangle for an empty path.
