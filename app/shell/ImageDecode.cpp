@@ -6,6 +6,12 @@
 
 #include <tiffio.h>
 
+#include <csetjmp>
+#include <cstdio>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -66,6 +72,60 @@ std::unique_ptr<WQBitmap> readTiffRgba(TIFF* tif, int w, int h, QString* error) 
         }
     }
     return bmp;
+}
+
+// libjpeg leaves through longjmp on a fatal error: the stage below keeps no
+// C++ object with a destructor alive across the libjpeg calls except the
+// bitmap, which is made before any call that can jump and owned outside.
+struct JpegReadErr {
+    jpeg_error_mgr pub;
+    jmp_buf jump;
+    bool* truncated;
+};
+
+struct JpegReadCtx {
+    jpeg_decompress_struct cinfo;
+    JpegReadErr err;
+    bool truncated;
+};
+
+void jpegErrorExit(j_common_ptr c) {
+    longjmp(reinterpret_cast<JpegReadErr*>(c->err)->jump, 1);
+}
+
+// Warnings are quiet; the one that says the data ended early makes the
+// read a failure (libjpeg would otherwise pad the image with grey).
+void jpegEmit(j_common_ptr c, int level) {
+    if (level == -1 && c->err->msg_code == JWRN_JPEG_EOF)
+        *reinterpret_cast<JpegReadErr*>(c->err)->truncated = true;
+}
+
+int jpeg_read_stage(JpegReadCtx* c, const uint8_t* data, size_t length,
+                    std::unique_ptr<WQBitmap>* out) {
+    c->cinfo.err = jpeg_std_error(&c->err.pub);
+    c->err.pub.error_exit = jpegErrorExit;
+    c->err.pub.emit_message = jpegEmit;
+    c->err.truncated = &c->truncated;
+    if (setjmp(c->err.jump)) return -3;
+    jpeg_create_decompress(&c->cinfo);
+    jpeg_mem_src(&c->cinfo, data, static_cast<unsigned long>(length));
+    jpeg_read_header(&c->cinfo, TRUE);
+    if (c->cinfo.jpeg_color_space == JCS_CMYK || c->cinfo.jpeg_color_space == JCS_YCCK) return -5;
+    jpeg_start_decompress(&c->cinfo);
+    const int comps = c->cinfo.output_components;
+    const int w = int(c->cinfo.output_width), h = int(c->cinfo.output_height);
+    if (comps != 1 && comps != 3) return -5;
+    if (int64_t(w) * h * comps > kMaxBytes) return -4;
+    *out = WQBitmap::make(w, h, comps, 8, false,
+                          comps == 3 ? "NSCalibratedRGBColorSpace" : "NSCalibratedWhiteColorSpace");
+    if (!*out) return -4;
+    while (c->cinfo.output_scanline < c->cinfo.output_height) {
+        JSAMPROW row = (*out)->row(int(c->cinfo.output_scanline));
+        jpeg_read_scanlines(&c->cinfo, &row, 1);
+        if (c->truncated) return -3;
+    }
+    jpeg_finish_decompress(&c->cinfo);
+    return c->truncated ? -3 : 1;
 }
 
 }  // namespace
@@ -195,30 +255,19 @@ std::unique_ptr<WQBitmap> readJpeg(const QString& path, QString* error) {
         return nullptr;
     }
     const QByteArray data = file.readAll();
-    int32_t w = 0, h = 0, comps = 0;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(data.constData());
-    if (wqread_jpg_thumbnail(bytes, int32_t(data.size()), 1, &w, &h, &comps, nullptr, nullptr) <
-            1 ||
-        w < 1 || h < 1 || (comps != 1 && comps != 3)) {
-        setError(error, "not a readable JPEG file");
+    JpegReadCtx ctx;
+    std::memset(&ctx, 0, sizeof ctx);
+    std::unique_ptr<WQBitmap> bmp;
+    const int rc = jpeg_read_stage(&ctx, reinterpret_cast<const uint8_t*>(data.constData()),
+                                   size_t(data.size()), &bmp);
+    jpeg_destroy_decompress(&ctx.cinfo);
+    if (rc == -4) {
+        setError(error, "image too large or out of memory");
         return nullptr;
     }
-    if (int64_t(w) * h * comps > kMaxBytes) {
-        setError(error, "image too large");
-        return nullptr;
-    }
-    auto bmp =
-        WQBitmap::make(w, h, comps, 8, false,
-                       comps == 3 ? "NSCalibratedRGBColorSpace" : "NSCalibratedWhiteColorSpace");
-    if (!bmp) {
-        setError(error, "out of memory");
-        return nullptr;
-    }
-    int32_t hh = h, c2 = 0, w2 = 0;
-    if (wqread_jpg_thumbnail(bytes, int32_t(data.size()), 0, &w2, &hh, &c2, nullptr,
-                             bmp->pixels.data()) < 1 ||
-        w2 != w || hh != h || c2 != comps) {
-        setError(error, "truncated or corrupt JPEG data");
+    if (rc < 0 || ctx.truncated || !bmp) {
+        setError(error,
+                 rc == -5 ? "unsupported JPEG colour layout" : "truncated or corrupt JPEG data");
         return nullptr;
     }
     ImageInfoRecord info{};
