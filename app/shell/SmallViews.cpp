@@ -9,18 +9,28 @@
 #include <algorithm>
 #include <cstring>
 
-QPainterPath HistoLumView::curveFor(const int32_t* counts, int width, float height, int histMax) {
-    QPainterPath path;
-    if (!counts || width < 1 || histMax <= 0) return path;
+std::vector<float> HistoLumView::columnHeights(const int32_t* counts, int width, float height,
+                                               int histMax) {
+    std::vector<float> out;
+    if (!counts || width < 1 || histMax <= 0) return out;
     const float sx = width > 1 ? 255.0f / float(width - 1) : 0.0f;
     const float k = (height - 1) / float(histMax);
+    out.resize(size_t(width));
     for (int i = 0; i < width; ++i) {
-        const int b = std::min(255, int(sx * i + 0.5f));
+        const int b = std::min(255, int(sx * float(i) + 0.5f));
         const int c = counts[b];
-        float v = c > 0 ? float(c) * k + 1 : 0;
-        v = std::min(v, height);
-        path.moveTo(i, 0);
-        path.lineTo(i, v);
+        const float v = c > 0 ? float(c) * k + 1 : 0;
+        out[size_t(i)] = std::min(v, height);
+    }
+    return out;
+}
+
+QPainterPath HistoLumView::curveFor(const int32_t* counts, int width, float height, int histMax) {
+    QPainterPath path;
+    const std::vector<float> h = columnHeights(counts, width, height, histMax);
+    for (size_t i = 0; i < h.size(); ++i) {
+        path.moveTo(double(i), 0);
+        path.lineTo(double(i), h[i]);
     }
     return path;
 }

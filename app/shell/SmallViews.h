@@ -16,6 +16,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <vector>
 
 // Where a HistoLumView reads its 256 counts (the histogram panel).
 class IHistoDataSource {
@@ -44,6 +45,9 @@ class HistoLumView : public QWidget {
     // The curve of `counts` (256 int32) for a view of width x height: one
     // vertical line per column from y = 0 (bottom) to the scaled count.
     static QPainterPath curveFor(const int32_t* counts, int width, float height, int histMax);
+    // The line height of each column (what curveFor draws).
+    static std::vector<float> columnHeights(const int32_t* counts, int width, float height,
+                                            int histMax);
 
   protected:
     void paintEvent(QPaintEvent*) override;

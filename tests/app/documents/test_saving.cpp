@@ -201,30 +201,47 @@ TEST_F(SavingTest, FailedSaveLeavesTheEarlierFileAndSaysWhy) {
     const fs::path dest = tmp / "keep.hdr";
     tvtest::write_file(dest, "earlier", 7);
 
-    // A destination folder that cannot take a temporary file.
-    const fs::path ro = tmp / "ro";
-    fs::create_directories(ro);
-    tvtest::write_file(ro / "keep.hdr", "earlier", 7);
-    fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
-    if (::access(ro.c_str(), W_OK) == 0) {
-        fs::permissions(ro, fs::perms::owner_all);
-        GTEST_SKIP() << "running with permissions that ignore read-only folders";
-    }
-    choose(ro / "keep", 0);
+    // Pixels the OpenEXR converter is not given whole: the write fails.
+    doc.setImageDataHDR(QByteArray(10, char(128)));
+    const fs::path exr = tmp / "keep.exr";
+    tvtest::write_file(exr, "earlier", 7);
+    choose(tmp / "keep", 1);
     alerts.clear();
     EXPECT_LT(DocumentSaving::saveHDR(doc), 0);
-    fs::permissions(ro, fs::perms::owner_all);
-    EXPECT_EQ(tvtest::read_file(ro / "keep.hdr"),
+    EXPECT_EQ(tvtest::read_file(exr),
               std::vector<unsigned char>({'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
     ASSERT_FALSE(alerts.isEmpty());
     EXPECT_TRUE(alerts.last().startsWith("Error|Could not save file"))
         << alerts.join(";").toStdString();
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+        EXPECT_NE(e.path().filename().string()[0], '.') << "a temporary file stayed: " << e.path();
+    doc.setImageDataHDR(QByteArray(32 * 32 * 4, char(128)));
 
     // Declining "Replace" writes nothing either.
     answer = kAlertSecondButtonReturn;
     choose(tmp / "keep", 0);
     EXPECT_EQ(DocumentSaving::saveHDR(doc), 0);
     EXPECT_EQ(tvtest::read_file(dest).size(), 7u);
+
+    answer = kAlertFirstButtonReturn;
+    // An 8-bit TIFF whose writer fails (a width the format cannot hold)
+    // keeps the earlier file too.
+    MyDocument wide;
+    wide.setImageDataLDR(WQBitmap::make(70000, 1, 1, 8, false, "NSCalibratedWhiteColorSpace"));
+    wide.setW(70000);
+    wide.setH(1);
+    wide.setBps(8);
+    wide.setSpp(1);
+    wide.makeWindowControllers();
+    const fs::path tif = tmp / "wide.tif";
+    tvtest::write_file(tif, "earlier", 7);
+    choose(tmp / "wide", 1);
+    alerts.clear();
+    EXPECT_LT(DocumentSaving::saveDocumentAs(wide), 0);
+    EXPECT_EQ(tvtest::read_file(tif).size(), 7u);
+    ASSERT_FALSE(alerts.isEmpty());
+    EXPECT_TRUE(alerts.last().startsWith("Error|Error when trying to save file"))
+        << alerts.join(";").toStdString();
 }
 
 TEST_F(SavingTest, MetadataSourceIsTheMiddlePhotographAndSettingsTextHasSixtyValues) {

@@ -169,25 +169,28 @@ TEST(ImageView, ScreenshotWithCropRectangleAndGrid) {
     EXPECT_GT(shot.pixelColor(50, v.height() / 2 + 3).lightness(), 0);
 }
 
-TEST(SmallViews, HistogramCurveMapsColumnsToBinsAndScales) {
+TEST(SmallViews, HistogramColumnsMapToBinsAndScale) {
     int32_t counts[256];
     for (int i = 0; i < 256; ++i) counts[i] = i;
     counts[1] = 1;
-    QPainterPath p = HistoLumView::curveFor(counts, 256, 101.0f, 1000);
-    // Column 1 reads bin 1: height 1 x 100 / 1000 + 1 = 1.1.
-    ASSERT_EQ(p.elementCount(), 512);
-    EXPECT_NEAR(p.elementAt(3).y, 1.1, 1e-5);
-    EXPECT_EQ(p.elementAt(1).y, 0);  // bin 0 is empty
-    counts[255] = 5000;              // above the maximum: full height
-    p = HistoLumView::curveFor(counts, 256, 101.0f, 1000);
-    EXPECT_FLOAT_EQ(float(p.elementAt(511).y), 101.0f);
+    // 256 columns: column i reads bin i; count 1 of 1000 in a view 101 high
+    // is 1 x 100 / 1000 + 1 = 1.1; an empty bin draws nothing.
+    std::vector<float> h = HistoLumView::columnHeights(counts, 256, 101.0f, 1000);
+    ASSERT_EQ(h.size(), 256u);
+    EXPECT_FLOAT_EQ(h[1], 1.1f);
+    EXPECT_EQ(h[0], 0.f);
+    EXPECT_FLOAT_EQ(h[200], 200 * 0.1f + 1);
+    counts[255] = 5000;  // above the maximum: full height
+    h = HistoLumView::columnHeights(counts, 256, 101.0f, 1000);
+    EXPECT_FLOAT_EQ(h[255], 101.0f);
     // 128 columns sample every second bin (rounded).
     for (int i = 0; i < 256; ++i) counts[i] = i;
-    p = HistoLumView::curveFor(counts, 128, 1001.0f, 1000);
+    h = HistoLumView::columnHeights(counts, 128, 1001.0f, 1000);
     const float sx = 255.0f / 127.0f;
     for (int i : {1, 2, 64, 127})
-        EXPECT_NEAR(p.elementAt(2 * i + 1).y, std::min(255, int(sx * i + 0.5f)) * 1.0 + 1, 1e-3)
-            << i;
+        EXPECT_NEAR(h[size_t(i)], std::min(255, int(sx * i + 0.5f)) + 1.0, 1e-3) << i;
+    // No maximum: nothing to draw.
+    EXPECT_TRUE(HistoLumView::columnHeights(counts, 128, 100.f, 0).empty());
 }
 
 TEST(SmallViews, ClicksPostTheirNotifications) {
