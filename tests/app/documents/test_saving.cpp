@@ -104,6 +104,9 @@ TEST_F(SavingTest, EightBitJpegAndTiffCarryProfileKeywordAndMetadata) {
     const std::string ti = tool({"tiffinfo", tif.string()});
     EXPECT_NE(ti.find("Bits/Sample: 8"), std::string::npos) << ti;
     EXPECT_NE(ti.find("Resolution: 72, 72"), std::string::npos) << ti;
+    // The photograph's sRGB profile travels into both files.
+    EXPECT_NE(ti.find("ICC Profile: <present>"), std::string::npos) << ti;
+    EXPECT_NE(tool({"exiftool", "-s", "-ProfileDescription", jpg.string()}).find("sRGB"), std::string::npos);
     const std::string kw = tool({"exiftool", "-s", "-IPTC:Keywords", tif.string()});
     EXPECT_EQ(std::count(kw.begin(), kw.end(), '\n'), 1) << kw;
     EXPECT_NE(kw.find("tonvantara-test"), std::string::npos);
