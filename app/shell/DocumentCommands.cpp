@@ -1,5 +1,6 @@
 #include "DocumentCommands.h"
 
+#include "DocumentSaving.h"
 #include "HistoWindow.h"
 #include "Manip.h"
 #include "MyDocument.h"
@@ -189,14 +190,7 @@ bool crop(MyDocument& doc) {
 
 bool crop(MyDocument& doc, QPointF origNew, QSizeF sizeNew, double viewFrameWidth) {
     if (!doc.isHdrType()) {
-        if (doc.hasWinCtrl("FinalTouch") >= 0) return false;
-        auto ft = ShellControllers::make(ShellControllers::shared().finalTouchController);
-        if (!ft) return false;
-        IFinalTouchController* f = ft.get();
-        f->startWithTab(2);
-        doc.addWindowController(ft.release());
-        UserDefaults::standard().setObject("LastKeyWindow", f->windowNibName());
-        doc.showWindows();
+        performPostProcess(doc, "Crop");
         return false;
     }
     if (sizeNew.width() <= 0 || sizeNew.height() <= 0) {
@@ -502,6 +496,120 @@ HistoSettings* viewHistogram(MyDocument& doc) {
     panel->showWindow();
     if (auto* adj = dynamic_cast<ISettingsAdjustments*>(source)) adj->displayHisto();
     return panel;
+}
+
+void viewHist32(MyDocument& doc) {
+    closeViewer(doc);
+    auto hc = ShellControllers::make(ShellControllers::shared().hist32Controller);
+    if (!hc) return;
+    IHist32Controller* h = hc.get();
+    doc.addWindowController(hc.release());
+    doc.setNoMenuAccess(1);
+    if (ModalRunner::run(*h) == 1) h->close();
+    doc.showWindows();
+    if (doc.hasWinCtrl("Hist32Window") >= 0) doc.removeWindowController(h);
+    doc.setNoMenuAccess(0);
+}
+
+void getImageInfo(MyDocument& doc) {
+    if (doc.hasWinCtrl("ImageProperty") >= 0) return;
+    auto ic = ShellControllers::make(ShellControllers::shared().infoController);
+    if (!ic) return;
+    doc.addWindowController(ic.release());
+    doc.showWindows();
+}
+
+bool procToneMapping(MyDocument& doc) {
+    closeViewer(doc);
+    auto bmp = doc.imageDataLDR();
+    if (doc.profileData().isEmpty() && bmp && !bmp->icc.isEmpty()) {
+        doc.setProfileData(bmp->icc);
+        doc.setIccLength(int(bmp->icc.size()));
+    }
+    QByteArray profile = doc.profileData();
+    if ((doc.docType() == "TIFF" || doc.docType() == "PNG") && bmp && bmp->bitsPerSample == 16) {
+        profile = bmp->icc;
+        if (bmp->samplesPerPixel == 4 || bmp->samplesPerPixel == 2) {
+            auto repacked = packed(*bmp);
+            if (!repacked) return false;
+            doc.setImageDataLDR(repacked);
+            doc.setSpp(repacked->samplesPerPixel);
+            bmp = repacked;
+        }
+    }
+    auto adj = ShellControllers::shared().settingsAdjustments
+                   ? ShellControllers::shared().settingsAdjustments(1)
+                   : nullptr;
+    if (!adj) return false;
+    adj->setBpr(doc.bps() == 32 || !bmp ? 0 : int(bmp->rowBytes));
+    adj->setIsLargeFileProc(0);
+    adj->setColorSyncProfileData(profile);
+    if (IWQWindowController* wq = doc.wqController()) {
+        QImage img = wq->retourneView() ? wq->retourneView()->image() : QImage();
+        if (img.isNull()) {
+            wq->formatAndSetScreenImageForDoc(&doc);
+            img = wq->retourneView() ? wq->retourneView()->image() : QImage();
+        }
+        doc.setScreenRepImage(img);
+    }
+    ISettingsAdjustments* a = adj.get();
+    doc.addWindowController(adj.release());
+    doc.setIsResult(0);
+    doc.setNoMenuAccess(2);
+    a->showWindow();
+    UserDefaults::standard().setObject("LastKeyWindow", a->windowNibName());
+    UserDefaults::standard().synchronize();
+    const auto all = WindowController::allControllers();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+        if ((*it)->windowNibName() == "Overview") {
+            (*it)->orderWindowBelow(a);
+            break;
+        }
+    return true;
+}
+
+void performPostProcess(MyDocument& doc, const QString& tab) {
+    if (doc.hasWinCtrl("FinalTouch") >= 0) return;
+    auto ft = ShellControllers::make(ShellControllers::shared().finalTouchController);
+    if (!ft) return;
+    if (tab == "Crop") ft->startWithTab(2);
+    const QString nib = ft->windowNibName();
+    doc.addWindowController(ft.release());
+    UserDefaults::standard().setObject("LastKeyWindow", nib);
+    doc.showWindows();
+}
+
+void postProcess(MyDocument& doc) {
+    performPostProcess(doc, QString());
+}
+
+bool validateMenuItem(const MyDocument& doc, const QString& action, bool hasMainWindow,
+                      const QString& title) {
+    if (doc.isInvokedFromPsPlugin()) return false;
+    if (action == "viewPresetThumbnails:") {
+        const UserDefaults& d = UserDefaults::standard();
+        return d.hasKey("InterfaceMode") && d.integerForKey("InterfaceMode") == 1 &&
+               doc.noMenuAccess() == 2;
+    }
+    if (action == "togglePresetOrientation:") return false;
+    const int mode = doc.noMenuAccess();
+    if (mode == 1 || mode == 2) return action == "viewHistogram:" && mode == 2;
+    const bool is32 = doc.bps() == 32;
+    const bool several = doc.imagesCount() > 1;
+    static const QStringList geometry = {
+        "rotateSubmenu:", "rotate90:", "rotate270:", "crop:", "remap:", "reduceNoise:"};
+    if (geometry.contains(action)) return hasMainWindow && !(is32 && several);
+    if (action == "procToneMapping:") return hasMainWindow && doc.hasWinCtrl("FinalTouch") < 0;
+    if (action == "viewHist32:") return is32 && hasMainWindow;
+    if (action == "viewHistogram:") return false;
+    if (action == "getEmbeddedSettings:" || action == "saveTMSettings:")
+        return hasMainWindow && DocumentSaving::hasEmbeddedSettings(doc);
+    if (action == "reduceCA:") return hasMainWindow && doc.spp() > 2 && !(is32 && several);
+    if (action == "postProcess:") return !is32 && hasMainWindow;
+    if (title == "Adjust View") return is32 && hasMainWindow;
+    if (action == "exposureUp:" || action == "exposureDown:") return is32 && hasMainWindow;
+    if (action == "saveDocumentAs:") return hasMainWindow;
+    return true;
 }
 
 }  // namespace DocumentCommands

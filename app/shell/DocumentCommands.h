@@ -61,5 +61,22 @@ void zoomNormal(MyDocument& doc);
 // null when none was opened. The modal histogram of mode 0 belongs to the
 // finishing windows.
 HistoSettings* viewHistogram(MyDocument& doc);
+// The 32-bit histogram, run modally.
+void viewHist32(MyDocument& doc);
+// The image properties window, when none is open.
+void getImageInfo(MyDocument& doc);
+
+// Opens the adjustments window (with preview) for the document; false when
+// it cannot be made or the 16-bit alpha repack fails.
+bool procToneMapping(MyDocument& doc);
+// Opens the finishing window (on its crop tab for "Crop") unless one is open.
+void performPostProcess(MyDocument& doc, const QString& tab);
+void postProcess(MyDocument& doc);
+
+// Whether the menu command `action` ("rotate90:", "crop:", ...) is enabled
+// for the document; `hasMainWindow` says whether the application has a
+// main window, `title` is the item's title (some rules go by title).
+bool validateMenuItem(const MyDocument& doc, const QString& action, bool hasMainWindow,
+                      const QString& title = QString());
 
 }  // namespace DocumentCommands

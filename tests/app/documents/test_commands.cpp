@@ -4,6 +4,8 @@
 #include "test_support.h"
 
 #include "DocumentCommands.h"
+#include "HistoWindow.h"
+#include "UserDefaults.h"
 #include "DocumentOpening.h"
 #include "MyDocument.h"
 #include "Panels.h"
@@ -226,4 +228,74 @@ TEST_F(CommandsTest, ExposureAndZoomChangeNoPixels) {
     DocumentCommands::zoom100(doc);
     EXPECT_TRUE(Snapshot::of(doc) == before);
     EXPECT_EQ(doc.undoManager()->count(), 0);
+}
+
+TEST_F(CommandsTest, MenuItemsFollowTheDocumentState) {
+    MyDocument doc;
+    doc.setBps(32);
+    doc.setSpp(3);
+    doc.setImagesCount(1);
+    struct Case {
+        const char* action;
+        bool want;
+    } single32[] = {{"rotate90:", true},        {"crop:", true},
+                    {"viewHist32:", true},      {"viewHistogram:", false},
+                    {"reduceCA:", true},        {"postProcess:", false},
+                    {"exposureUp:", true},      {"saveDocumentAs:", true},
+                    {"saveTMSettings:", false}, {"togglePresetOrientation:", false},
+                    {"somethingElse:", true}};
+    for (const Case& c : single32)
+        EXPECT_EQ(DocumentCommands::validateMenuItem(doc, c.action, true), c.want) << c.action;
+    // Several sources of a 32-bit image: no geometry, no reductions.
+    doc.setImagesCount(3);
+    for (const char* a :
+         {"rotate90:", "rotate270:", "crop:", "remap:", "reduceNoise:", "reduceCA:"})
+        EXPECT_FALSE(DocumentCommands::validateMenuItem(doc, a, true)) << a;
+    // Without a main window.
+    EXPECT_FALSE(DocumentCommands::validateMenuItem(doc, "saveDocumentAs:", false));
+    // An 8-bit grey image: no chromatic aberrations, finishing allowed.
+    doc.setBps(8);
+    doc.setSpp(1);
+    EXPECT_FALSE(DocumentCommands::validateMenuItem(doc, "reduceCA:", true));
+    EXPECT_TRUE(DocumentCommands::validateMenuItem(doc, "postProcess:", true));
+    EXPECT_FALSE(DocumentCommands::validateMenuItem(doc, "exposureDown:", true));
+    // With the adjustments window open only the histogram panel is offered.
+    doc.setNoMenuAccess(2);
+    EXPECT_TRUE(DocumentCommands::validateMenuItem(doc, "viewHistogram:", true));
+    EXPECT_FALSE(DocumentCommands::validateMenuItem(doc, "saveDocumentAs:", true));
+    doc.setNoMenuAccess(1);
+    EXPECT_FALSE(DocumentCommands::validateMenuItem(doc, "viewHistogram:", true));
+    // A document a host handed over disables everything.
+    doc.setNoMenuAccess(0);
+    doc.setIsInvokedFromPsPlugin(1);
+    EXPECT_FALSE(DocumentCommands::validateMenuItem(doc, "somethingElse:", true));
+}
+
+TEST_F(CommandsTest, AdjustmentsWindowOpensWithTheDocumentsProfileAndMode) {
+    MyDocument doc;
+    auto bmp = WQBitmap::make(6, 4, 4, 16, true, "NSCalibratedRGBColorSpace");
+    bmp->icc = QByteArray(20, 'c');
+    doc.setImageDataLDR(std::move(bmp));
+    doc.setDocType("TIFF");
+    doc.setW(6);
+    doc.setH(4);
+    doc.setBps(16);
+    doc.setSpp(4);
+    doc.makeWindowControllers();
+    ASSERT_TRUE(DocumentCommands::procToneMapping(doc));
+    auto* adj = FakeRegistry::shared().settingsAdjustments.data();
+    ASSERT_TRUE(adj);
+    EXPECT_EQ(doc.noMenuAccess(), 2);
+    EXPECT_EQ(doc.isResult(), 0);
+    // The alpha sample is dropped before the window gets the image.
+    EXPECT_EQ(doc.spp(), 3);
+    EXPECT_FALSE(doc.imageDataLDR()->hasAlpha);
+    EXPECT_EQ(doc.imageDataLDR()->rowBytes, 6 * 3 * 2);
+    EXPECT_GE(doc.hasWinCtrl("PreviewAndAdjust"), 0);
+    EXPECT_EQ(UserDefaults::standard().stringForKey("LastKeyWindow"), "PreviewAndAdjust");
+
+    // The histogram panel in mode 2 follows the adjustments window.
+    HistoSettings* panel = DocumentCommands::viewHistogram(doc);
+    ASSERT_TRUE(panel);
+    EXPECT_GE(adj->count("displayHisto"), 1);
 }

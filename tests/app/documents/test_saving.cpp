@@ -106,7 +106,8 @@ TEST_F(SavingTest, EightBitJpegAndTiffCarryProfileKeywordAndMetadata) {
     EXPECT_NE(ti.find("Resolution: 72, 72"), std::string::npos) << ti;
     // The photograph's sRGB profile travels into both files.
     EXPECT_NE(ti.find("ICC Profile: <present>"), std::string::npos) << ti;
-    EXPECT_NE(tool({"exiftool", "-s", "-ProfileDescription", jpg.string()}).find("sRGB"), std::string::npos);
+    EXPECT_NE(tool({"exiftool", "-s", "-ProfileDescription", jpg.string()}).find("sRGB"),
+              std::string::npos);
     const std::string kw = tool({"exiftool", "-s", "-IPTC:Keywords", tif.string()});
     EXPECT_EQ(std::count(kw.begin(), kw.end(), '\n'), 1) << kw;
     EXPECT_NE(kw.find("tonvantara-test"), std::string::npos);
