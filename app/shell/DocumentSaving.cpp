@@ -5,6 +5,7 @@
 #include "MyDocument.h"
 #include "Panels.h"
 #include "UserDefaults.h"
+#include "ShellControllers.h"
 #include "WQBitmap.h"
 #include "WorkflowInterfaces.h"
 
@@ -19,6 +20,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFileDialog>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -445,6 +447,70 @@ int saveHDR(MyDocument& doc) {
              {"OK"}});
     }
     return result;
+}
+
+QString presetFileName(const QString& chosen) {
+    const QFileInfo fi(chosen);
+    const QString ext = fi.suffix();
+    if (ext == "xmp" || ext == "XMP") return chosen;
+    if (ext.isEmpty()) return chosen + ".xmp";
+    return chosen.left(chosen.size() - ext.size()) + "xmp";
+}
+
+QString defaultPresetName(const MyDocument& doc, int method) {
+    if (!doc.fileName().isEmpty()) return QFileInfo(doc.fileName()).completeBaseName() + ".xmp";
+    return method < 10 ? "ToneMappingSettings.xmp" : "FusionSettings.xmp";
+}
+
+QString saveTMSettingsTo(const MyDocument& doc, const QString& chosenPath) {
+    int method = 0;
+    float values[60];
+    if (chosenPath.isEmpty() || !embeddedSettings(doc, &method, values)) return QString();
+    const QString path = presetFileName(chosenPath);
+    if (write_xmp(fsPath(path).constData(), method, values) != 1) return QString();
+    return path;
+}
+
+QString saveTMSettings(const MyDocument& doc) {
+    int method = 0;
+    float values[60];
+    if (!embeddedSettings(doc, &method, values)) return QString();
+    const QString chosen = QFileDialog::getSaveFileName(
+        nullptr, "Save image HDR settings as a Preset", defaultPresetName(doc, method));
+    return saveTMSettingsTo(doc, chosen);
+}
+
+void getEmbeddedSettings(MyDocument& doc) {
+    if (doc.hasWinCtrl("EmbeddedSettings") >= 0 || !hasEmbeddedSettings(doc)) return;
+    auto es = ShellControllers::make(ShellControllers::shared().embeddedSettings);
+    if (!es) return;
+    doc.addWindowController(es.release());
+    doc.showWindows();
+}
+
+bool canCloseDocument(MyDocument& doc, bool pluginWaiting) {
+    bool close = true;
+    if (!pluginWaiting && !doc.isInvokedFromPsPlugin() && !doc.undoManager()->isClean() &&
+        !doc.windowControllers().empty()) {
+        const int a = AlertPresenter::runModal(
+            {QString("Do you want to save the changes you made in the document %1?")
+                 .arg(QFileInfo(doc.fileName()).fileName()),
+             "Your changes will be lost if you don't save them",
+             {"Save", "Cancel", "Don't Save"}});
+        if (a == kAlertFirstButtonReturn) {
+            if (doc.bps() == 32)
+                saveHDR(doc);
+            else
+                saveDocumentAs(doc);
+            doc.setHdrProcessType(-1);
+        } else if (a == kAlertSecondButtonReturn) {
+            close = false;
+        } else {
+            doc.setHdrProcessType(-1);
+            doc.undoManager()->setClean();
+        }
+    }
+    return close;
 }
 
 }  // namespace DocumentSaving

@@ -33,6 +33,26 @@ bool hasEmbeddedSettings(const MyDocument& doc);
 // "<method>:<v0>:...:<v59>" (six decimals), or a null text.
 QString getTMSettingsAsColonSeparatedString(const MyDocument& doc);
 
+// The preset file name for a chosen name: "xmp"/"XMP" extensions stay,
+// any other extension is replaced by ".xmp", a name without one gets it.
+QString presetFileName(const QString& chosen);
+// The default name of the settings preset of the document.
+QString defaultPresetName(const MyDocument& doc, int method);
+// Writes the embedded settings as a preset file at `chosenPath` (after
+// presetFileName); the path written, or a null text when the document has
+// no settings or the write failed. `saveTMSettings` asks for the path with
+// a save dialog titled "Save image HDR settings as a Preset".
+QString saveTMSettingsTo(const MyDocument& doc, const QString& chosenPath);
+QString saveTMSettings(const MyDocument& doc);
+// Opens the embedded-settings window when the document has settings and no
+// such window is open.
+void getEmbeddedSettings(MyDocument& doc);
+
+// The close prompt of a document with unsaved changes: "Save" saves
+// (32-bit through saveHDR), "Don't Save" discards; false for "Cancel".
+// `pluginWaiting` is the application's automation wait state above 0.
+bool canCloseDocument(MyDocument& doc, bool pluginWaiting);
+
 // The path whose metadata a save copies (middle source photograph), or a
 // null text when the document has no source paths.
 QString metadataSourcePath(const MyDocument& doc);

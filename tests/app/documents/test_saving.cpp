@@ -14,6 +14,9 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QUndoCommand>
+
+#include "wq_xmp.h"
 
 #include <filesystem>
 
@@ -260,4 +263,52 @@ TEST_F(SavingTest, MetadataSourceIsTheMiddlePhotographAndSettingsTextHasSixtyVal
     doc.setOrderedPhotosArr(QByteArray());
     EXPECT_EQ(DocumentSaving::metadataSourcePath(doc), "a");
     EXPECT_TRUE(DocumentSaving::getTMSettingsAsColonSeparatedString(doc).isNull());
+}
+
+TEST_F(SavingTest, EmbeddedSettingsBecomeAPresetFileAndText) {
+    tvtest::TempDir tmp;
+    MyDocument doc;
+    doc.setFileName("/photos/IMG_7.tif");
+    // A settings packet as the writers embed it: write a preset, read it back.
+    std::vector<float> values(60, 0.f);
+    values[1] = 70.f;
+    const fs::path seed = tmp / "seed.xmp";
+    ASSERT_EQ(write_xmp(seed.c_str(), 1, values.data()), 1);
+    QByteArray packet = QByteArray(reinterpret_cast<const char*>(tvtest::read_file(seed).data()),
+                                   int(tvtest::read_file(seed).size()));
+    packet.append('\0');
+    doc.setXmpOrigData(packet);
+    doc.setXmpOrigLength(int(packet.size() - 1));
+    ASSERT_TRUE(DocumentSaving::hasEmbeddedSettings(doc));
+    const QString text = DocumentSaving::getTMSettingsAsColonSeparatedString(doc);
+    EXPECT_TRUE(text.startsWith("1:0.000000:70.000000")) << text.toStdString();
+    EXPECT_EQ(text.count(':'), 60);
+    EXPECT_EQ(DocumentSaving::defaultPresetName(doc, 1), "IMG_7.xmp");
+    EXPECT_EQ(DocumentSaving::presetFileName("/a/b.XMP"), "/a/b.XMP");
+    EXPECT_EQ(DocumentSaving::presetFileName("/a/b.txt"), "/a/b.xmp");
+    EXPECT_EQ(DocumentSaving::presetFileName("/a/b"), "/a/b.xmp");
+    const QString written = DocumentSaving::saveTMSettingsTo(doc, q(tmp / "mine.txt"));
+    EXPECT_EQ(written, q(tmp / "mine.xmp"));
+    EXPECT_EQ(tvtest::read_file(tmp / "mine.xmp"), tvtest::read_file(seed));
+    MyDocument none;
+    EXPECT_EQ(DocumentSaving::defaultPresetName(none, 11), "FusionSettings.xmp");
+    EXPECT_TRUE(DocumentSaving::saveTMSettingsTo(none, q(tmp / "x.xmp")).isNull());
+}
+
+TEST_F(SavingTest, ClosePromptSavesCancelsOrDiscards) {
+    MyDocument doc;
+    doc.makeWindowControllers();
+    doc.undoManager()->push(new QUndoCommand("Rotate"));
+    answer = kAlertSecondButtonReturn;  // Cancel
+    EXPECT_FALSE(DocumentSaving::canCloseDocument(doc, false));
+    answer = kAlertThirdButtonReturn;  // Don't Save
+    EXPECT_TRUE(DocumentSaving::canCloseDocument(doc, false));
+    EXPECT_EQ(doc.hdrProcessType(), -1);
+    EXPECT_TRUE(doc.undoManager()->isClean());
+    // Clean documents and waiting plug-in runs close without asking.
+    alerts.clear();
+    EXPECT_TRUE(DocumentSaving::canCloseDocument(doc, false));
+    doc.undoManager()->push(new QUndoCommand("Rotate"));
+    EXPECT_TRUE(DocumentSaving::canCloseDocument(doc, true));
+    EXPECT_TRUE(alerts.isEmpty());
 }
