@@ -450,19 +450,37 @@ int loadSingleRawFile(MyDocument& doc, const QString& path) {
         prog->showWindow();
         prog->setProgress("Converting Raw file...", -1);
     }
+    if (doc.sourceFilePaths().isEmpty()) return 1;
+    // The worker converts into its own record and the main thread moves
+    // the results into the document, so a document closed meanwhile is
+    // never touched from the worker.
+    struct RawResult {
+        std::shared_ptr<WQBitmap> bitmap;
+        QByteArray profile, exif, fake;
+        int count = 0;
+    };
     QPointer<MyDocument> guard(&doc);
-    std::thread([guard, docPtr = &doc] {
-        if (!guard) return;
-        MyDocument& d = *docPtr;
-        if (d.sourceFilePaths().isEmpty()) return;
+    const QString source = doc.sourceFilePaths().first();
+    const void* sender = &doc;
+    std::thread([guard, source, sender] {
+        auto result = std::make_shared<RawResult>();
         auto raw = ShellControllers::make(ShellControllers::shared().rawController);
         if (raw) {
-            raw->setFilePath(d.sourceFilePaths().first());
+            raw->setFilePath(source);
             NotificationCenter::defaultCenter().post(
-                "progressReportUpdated", docPtr,
+                "progressReportUpdated", sender,
                 {{"progressText", "Converting Raw file..."}, {"progressStatus", -1}});
             raw->processRawConversionOutsideUI();
-            if (auto bmp = raw->rawProcessedRep()) {
+            result->bitmap = raw->rawProcessedRep();
+            result->profile = raw->profileData();
+            result->exif = raw->exifInfo();
+            result->fake = raw->derivedFakeExposures();
+            result->count = raw->exposureCount();
+        }
+        MainQueue::async([guard, result] {
+            if (!guard) return;
+            MyDocument& d = *guard;
+            if (const auto& bmp = result->bitmap) {
                 d.setDeferAddingWQWinController(0);
                 d.setW(bmp->width);
                 d.setH(bmp->height);
@@ -472,21 +490,20 @@ int loadSingleRawFile(MyDocument& doc, const QString& path) {
                 d.setDocType("TIFF");
                 d.setIsRaw(1);
                 d.setImageDataLDR(bmp);
-                if (!raw->profileData().isEmpty()) {
-                    d.setProfileData(raw->profileData());
-                    d.setIccLength(int(raw->profileData().size()));
+                if (!result->profile.isEmpty()) {
+                    d.setProfileData(result->profile);
+                    d.setIccLength(int(result->profile.size()));
                 }
-                const int n = raw->exposureCount();
-                const QByteArray fake = raw->derivedFakeExposures();
-                if (n > 0 && fake.size() >= int64_t(bmp->width) * bmp->height * n * 3) {
+                const int n = result->count;
+                if (n > 0 && result->fake.size() >= int64_t(bmp->width) * bmp->height * n * 3) {
                     d.setImagesCount(n);
                     d.setBpsSourcePhotos(8);
-                    d.setLowResSourceImages(
-                        ProcessUtils::createLowResSourceImagesFrom(fake, {{"wImage", bmp->width},
-                                                                          {"hImage", bmp->height},
-                                                                          {"sppImage", 3},
-                                                                          {"bpsImage", 8},
-                                                                          {"imagesCount", n}}));
+                    d.setLowResSourceImages(ProcessUtils::createLowResSourceImagesFrom(
+                        result->fake, {{"wImage", bmp->width},
+                                       {"hImage", bmp->height},
+                                       {"sppImage", 3},
+                                       {"bpsImage", 8},
+                                       {"imagesCount", n}}));
                     // A free name in the temporary folder, created exclusively.
                     const QString base = QDir::tempPath() + "/com.kelvory.tonvantara.source.temp";
                     QString name = base;
@@ -495,24 +512,22 @@ int loadSingleRawFile(MyDocument& doc, const QString& path) {
                         name = base + QString::number(QRandomGenerator::global()->bounded(1 << 30));
                         f.setFileName(name);
                     }
-                    f.write(fake);
+                    if (f.write(result->fake) == result->fake.size())
+                        d.setSourceImagesDumpPath(name);
+                    else
+                        QFile::remove(name);
                     f.close();
-                    d.setSourceImagesDumpPath(name);
                 }
             }
-            d.setExifInfo(raw->exifInfo());
-        }
-        MainQueue::async([guard] {
-            if (!guard) return;
-            MyDocument& m = *guard;
-            if (!m.deferAddingWQWinController() && m.imageDataLDR()) {
-                m.makeWindowControllers();
-                if (IWQWindowController* wq = m.wqController())
+            d.setExifInfo(result->exif);
+            if (!d.deferAddingWQWinController() && d.imageDataLDR()) {
+                d.makeWindowControllers();
+                if (IWQWindowController* wq = d.wqController())
                     wq->showWindow();
                 else
                     qWarning() << "wqController nil";
             }
-            m.removeProgress(0);
+            d.removeProgress(0);
         });
     }).detach();
     return 1;

@@ -337,3 +337,35 @@ TEST_F(OpeningTest, MemoryDumpReadsTheSharedBlockAndTakesTheSourceName) {
                                               "Tonvantara Memory Dump"));
     EXPECT_FALSE(gone.hasImageData());
 }
+
+TEST_F(OpeningTest, RawConversionWithExposuresWritesTheSourceDump) {
+    tvtest::TempDir tmp;
+    const fs::path raw = tmp / "IMG_0002.NEF";
+    tvtest::write_file(raw, "raw", 3);
+    auto bmp =
+        std::shared_ptr<WQBitmap>(WQBitmap::make(8, 6, 3, 16, false, "NSCalibratedRGBColorSpace"));
+    ShellControllers::shared().rawController = [bmp] {
+        auto c = std::make_unique<FakeRawController>();
+        c->bitmap = bmp;
+        c->count = 3;
+        c->exposures = QByteArray(8 * 6 * 3 * 3, char(100));
+        return c;
+    };
+    QString dump;
+    {
+        MyDocument doc;
+        ASSERT_TRUE(open(doc, raw).ok);
+        QElapsedTimer t;
+        t.start();
+        while (doc.hasWinCtrl("Progress") >= 0 && t.elapsed() < 5000)
+            QCoreApplication::processEvents();
+        EXPECT_EQ(doc.imagesCount(), 3);
+        EXPECT_EQ(doc.bpsSourcePhotos(), 8);
+        dump = doc.sourceImagesDumpPath();
+        ASSERT_FALSE(dump.isEmpty());
+        EXPECT_TRUE(QFileInfo(dump).fileName().startsWith("com.kelvory.tonvantara.source.temp"));
+        EXPECT_EQ(QFileInfo(dump).size(), 8 * 6 * 3 * 3);
+    }
+    // The document deletes its dump when it goes.
+    EXPECT_FALSE(QFileInfo::exists(dump));
+}
