@@ -349,10 +349,13 @@ QString typeNameForPath(const QString& path) {
     if (ext == "jpg" || ext == "jpeg" || ext == "jpe") return "JPEG";
     if (ext == "tif" || ext == "tiff") return "TIFF";
     if (ext == "wqdump") return "Tonvantara Memory Dump";
-    QString upper = path;
-    const int code =
-        FileUtils::fileTypeForExtension(upper.replace(QFileInfo(path).suffix(), ext.toUpper()));
-    if (code >= 11 && code <= 23) return "RAW";
+    // The raw families are listed by their usual spellings; try the name's
+    // extension as written, in capitals and in small letters.
+    const QString suffix = QFileInfo(path).suffix();
+    for (const QString& e : {suffix, suffix.toUpper(), suffix.toLower()}) {
+        const int code = FileUtils::fileTypeForExtension("x." + e);
+        if (code >= 11 && code <= 23) return "RAW";
+    }
     return QString();
 }
 

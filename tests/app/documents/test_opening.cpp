@@ -369,3 +369,13 @@ TEST_F(OpeningTest, RawConversionWithExposuresWritesTheSourceDump) {
     // The document deletes its dump when it goes.
     EXPECT_FALSE(QFileInfo::exists(dump));
 }
+
+TEST(DocumentTypes, ExtensionsNameTheirDocumentType) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/a/b.HDR", "Radiance RGBE"}, {"/a/b.exr", "OpenEXR"}, {"/a/b.Psb", "PSD"},
+        {"/a/b.jpeg", "JPEG"},         {"/a/b.TIF", "TIFF"},    {"/a/b.png", "PNG"},
+        {"/a/b.cr2", "RAW"},           {"/a/b.NEF", "RAW"},     {"/a/cr2/b.txt", nullptr},
+    };
+    for (const auto& [path, type] : cases)
+        EXPECT_EQ(DocumentOpening::typeNameForPath(path), type ? QString(type) : QString()) << path;
+}
