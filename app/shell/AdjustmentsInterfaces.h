@@ -1,0 +1,47 @@
+// What the document, the workflow windows and the panels use of the
+// adjustments window (subsystem 10): SettingsAdjustments, made with nib
+// type 1 ("PreviewAndAdjust", with preview and preset panel) or 2 (the
+// settings panel of the batch windows, nib "SettingsAdjustments").
+#pragma once
+
+#include "WindowController.h"
+
+#include <QByteArray>
+#include <QPointF>
+#include <QVariantMap>
+
+class IWQPreviewController;
+class IWQPresetsController;
+
+class ISettingsAdjustments : public WindowController {
+    Q_OBJECT
+  public:
+    explicit ISettingsAdjustments(int nibType, QObject* parent = nullptr)
+        : WindowController(nibType == 1 ? "PreviewAndAdjust" : "SettingsAdjustments", parent),
+          nibType_(nibType) {}
+    int nibType() const { return nibType_; }
+
+    // Set before the window shows.
+    virtual void setBpr(int bytesPerRow) = 0;
+    virtual void setIsLargeFileProc(int flag) = 0;
+    virtual void setColorSyncProfileData(const QByteArray& icc) = 0;
+    // Whether the result still has to be saved and reimported into a host.
+    virtual bool needsSaveAndReimport() const = 0;
+    // Posts its histogram as "histoUpdated".
+    virtual void displayHisto() = 0;
+    // The embedded preview, or null (nib type 2).
+    virtual IWQPreviewController* wqPreviewController() = 0;
+    virtual IWQPresetsController* wqPresetsController() = 0;
+    // Window mouse events (forwarded to the preview for nib type 1).
+    virtual void mouseDown(QPointF location) = 0;
+    virtual void mouseMoved(QPointF location) = 0;
+    // Observer of "HandleBrushToolActions".
+    virtual void handleBrushToolActionsNotif(const QVariantMap& userInfo) = 0;
+    virtual bool isNeedsWindowMinimised() const = 0;
+    virtual void startNewSelection() = 0;
+    virtual int isThumbRefreshingInProgress() const = 0;
+    virtual void setNeedToClose(bool flag) = 0;
+
+  private:
+    int nibType_;
+};

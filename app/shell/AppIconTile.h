@@ -1,0 +1,40 @@
+// The application icon as a tile that can carry a badge (a short text in a
+// red disc, top right) and a progress bar along its bottom, in place of a
+// dock tile. Every change re-renders the icon and, with a GUI application
+// running, makes it the application's window icon.
+#pragma once
+
+#include <QImage>
+#include <QString>
+
+class AppIconTile {
+  public:
+    // The application's tile.
+    static AppIconTile& shared();
+
+    AppIconTile();
+    // The plain icon drawn under badge and bar (a built-in one by default).
+    void setBaseImage(const QImage& image);
+    QImage baseImage() const { return base_; }
+
+    // Empty text: no badge.
+    void setBadgeLabel(const QString& label);
+    QString badgeLabel() const { return badge_; }
+    // 0..100 shows the bar filled that far; below 0 hides it; above 100 is
+    // shown full.
+    void setProgress(double percent);
+    double progress() const { return progress_; }
+
+    // The icon as shown now.
+    QImage image() const { return rendered_; }
+    // Rectangle of the progress bar inside the image (for tests).
+    QRect progressBarRect() const;
+    QRect badgeRect() const;
+
+  private:
+    void render();
+    QImage base_;
+    QImage rendered_;
+    QString badge_;
+    double progress_ = -1;
+};

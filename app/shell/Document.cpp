@@ -1,0 +1,109 @@
+#include "Document.h"
+
+#include "WindowController.h"
+
+#include <QWidget>
+
+#include <algorithm>
+
+Document::Document(QObject* parent) : QObject(parent) {}
+
+Document::~Document() {
+    releaseWindowControllers();
+}
+
+void Document::releaseWindowControllers() {
+    // Their windows close without calling back into the document.
+    auto list = std::move(controllers_);
+    controllers_.clear();
+    for (WindowController* c : list) {
+        c->setDocument(nullptr);
+        delete c;
+    }
+}
+
+void Document::addWindowController(WindowController* controller) {
+    if (!controller) return;
+    if (std::find(controllers_.begin(), controllers_.end(), controller) != controllers_.end())
+        return;
+    controller->setParent(this);
+    controller->setDocument(this);
+    controllers_.push_back(controller);
+    emit windowControllersChanged();
+}
+
+void Document::removeWindowController(WindowController* controller) {
+    auto it = std::find(controllers_.begin(), controllers_.end(), controller);
+    if (it == controllers_.end()) return;
+    controllers_.erase(it);
+    controller->setDocument(nullptr);
+    if (controller->isVisible()) controller->window()->hide();
+    controller->deleteLater();
+    emit windowControllersChanged();
+}
+
+int Document::hasWinCtrl(const QString& nibName) const {
+    for (int i = int(controllers_.size()) - 1; i >= 0; --i)
+        if (controllers_[i]->windowNibName() == nibName) return i;
+    return -1;
+}
+
+WindowController* Document::windowControllerAt(int index) const {
+    if (index < 0 || index >= int(controllers_.size())) return nullptr;
+    return controllers_[index];
+}
+
+void Document::showWindows() {
+    for (WindowController* c : controllers_) c->showWindow();
+}
+
+void Document::closeAllWindows() {
+    auto list = controllers_;
+    for (auto it = list.rbegin(); it != list.rend(); ++it) (*it)->close();
+}
+
+void Document::windowControllerDidClose(WindowController* controller) {
+    removeWindowController(controller);
+}
+
+DocumentController& DocumentController::sharedDocumentController() {
+    static DocumentController shared;
+    return shared;
+}
+
+Document* DocumentController::makeUntitledDocumentOfType(const QString& typeName) {
+    if (!factory_) return nullptr;
+    std::unique_ptr<Document> doc = factory_(typeName);
+    if (!doc) return nullptr;
+    doc->setFileType(typeName);
+    return addDocument(std::move(doc));
+}
+
+Document* DocumentController::addDocument(std::unique_ptr<Document> document) {
+    if (!document) return nullptr;
+    documents_.push_back(std::move(document));
+    return documents_.back().get();
+}
+
+void DocumentController::closeDocument(Document* document) {
+    auto it = std::find_if(documents_.begin(), documents_.end(),
+                           [&](const std::unique_ptr<Document>& d) { return d.get() == document; });
+    if (it == documents_.end()) return;
+    std::unique_ptr<Document> doc = std::move(*it);
+    documents_.erase(it);
+    doc.reset();
+}
+
+void DocumentController::closeAllDocuments() {
+    while (!documents_.empty()) closeDocument(documents_.back().get());
+}
+
+std::vector<Document*> DocumentController::documents() const {
+    std::vector<Document*> out;
+    for (const auto& d : documents_) out.push_back(d.get());
+    return out;
+}
+
+Document* DocumentController::currentDocument() const {
+    return documents_.empty() ? nullptr : documents_.back().get();
+}

@@ -1,0 +1,106 @@
+// The document side of the platform layer: a document owns its window
+// controllers (in the order they were added) and one undo stack; the
+// document controller owns the open documents.
+//
+// Conventions:
+//  - GUI thread only (workers hand results over through MainQueue).
+//  - `hasWinCtrl` searches the controllers from the last added towards the
+//    first, so when two windows share a nib name the later one is found.
+//  - Removing a controller releases it once control returns to the event
+//    loop (deleteLater), so a controller may remove itself from a slot.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QUndoStack>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class WindowController;
+
+class Document : public QObject {
+    Q_OBJECT
+  public:
+    explicit Document(QObject* parent = nullptr);
+    ~Document() override;
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+
+    // One undo stack per document; every step a command registers on the
+    // document goes here.
+    QUndoStack* undoManager() { return &undo_; }
+    // Drops every undo and redo step (all of them target this document).
+    void removeAllUndoActions() { undo_.clear(); }
+
+    const std::vector<WindowController*>& windowControllers() const { return controllers_; }
+    // Takes ownership of `controller` and appends it.
+    void addWindowController(WindowController* controller);
+    // Removes `controller` from the list and releases it.
+    void removeWindowController(WindowController* controller);
+    // Index of the last controller whose nib name equals `nibName`, or -1.
+    int hasWinCtrl(const QString& nibName) const;
+    // The controller at `index`, or null.
+    WindowController* windowControllerAt(int index) const;
+
+    // Creates the document's windows; called after a document was read or
+    // made. The base makes none.
+    virtual void makeWindowControllers() {}
+    // Shows every window of the document.
+    void showWindows();
+    // Closes every window (their controllers are released).
+    void closeAllWindows();
+
+    QString fileName() const { return fileName_; }
+    void setFileName(const QString& path) { fileName_ = path; }
+    QString fileType() const { return fileType_; }
+    void setFileType(const QString& type) { fileType_ = type; }
+
+    // Called by a controller whose window closed.
+    void windowControllerDidClose(WindowController* controller);
+
+  protected:
+    // Destroys every controller now, without the close round trip (the
+    // document is going away).
+    void releaseWindowControllers();
+
+  signals:
+    void windowControllersChanged();
+
+  private:
+    QUndoStack undo_;
+    std::vector<WindowController*> controllers_;
+    QString fileName_;
+    QString fileType_;
+};
+
+// The application's open documents, oldest first.
+class DocumentController : public QObject {
+    Q_OBJECT
+  public:
+    using Factory = std::function<std::unique_ptr<Document>(const QString& typeName)>;
+
+    static DocumentController& sharedDocumentController();
+
+    // How documents of a type are made (app/main installs the application's
+    // document class; tests install theirs).
+    void setDocumentFactory(Factory factory) { factory_ = std::move(factory); }
+    // A new, empty document of `typeName`, added to the list; null when no
+    // factory is installed or it makes none.
+    Document* makeUntitledDocumentOfType(const QString& typeName);
+
+    // Takes ownership of `document` and appends it.
+    Document* addDocument(std::unique_ptr<Document> document);
+    // Closes the document's windows and destroys it.
+    void closeDocument(Document* document);
+    // Destroys every document, newest first.
+    void closeAllDocuments();
+    std::vector<Document*> documents() const;
+    // The most recently added document still open, or null.
+    Document* currentDocument() const;
+
+  private:
+    std::vector<std::unique_ptr<Document>> documents_;
+    Factory factory_;
+};

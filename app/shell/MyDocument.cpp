@@ -1,0 +1,151 @@
+#include "MyDocument.h"
+
+#include "AppPaths.h"
+#include "NotificationCenter.h"
+#include "ShellControllers.h"
+#include "WQBitmap.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+MyDocument::MyDocument(QObject* parent) : Document(parent) {}
+
+MyDocument::~MyDocument() {
+    // Undo steps hold old buffers; they go first, then the files the
+    // document owns, then its windows, so the shortcuts window can be put
+    // behind the documents that stay.
+    removeAllUndoActions();
+    freeMainObjects();
+    releaseWindowControllers();
+    putOpenDocsInFront();
+}
+
+void MyDocument::setHdrProcessType(int v) {
+    hdrProcessType_ = v;
+    NotificationCenter::defaultCenter().post(
+        "RefreshStateShortcutButtons", this,
+        QVariantMap{{"ActiveDocumentState", "ChangedProcessStatus"}});
+}
+
+void MyDocument::removeHDRViewer(int index) {
+    if (WindowController* c = windowControllerAt(index)) c->performClose();
+}
+
+IWQWindowController* MyDocument::wqController() const {
+    return qobject_cast<IWQWindowController*>(windowControllerAt(hasWinCtrl("MyDocument")));
+}
+
+void MyDocument::removeProgress(int stopObserving) {
+    WindowController* c = windowControllerAt(hasWinCtrl("Progress"));
+    if (!c) return;
+    if (stopObserving) {
+        if (auto* progress = qobject_cast<IProgressController*>(c))
+            progress->stopObservingProgress();
+    }
+    c->close();
+    removeWindowController(c);  // nothing when the close already removed it
+}
+
+void MyDocument::afficheImage(const QImage& image) {
+    AppPaths::logLine("affiche image ");
+    IWQWindowController* c = wqController();
+    if (!c) {
+        AppPaths::logLine("afficheImage - WQWindowController is nil");
+        return;
+    }
+    IImageView* view = c->retourneView();
+    if (!view) {
+        AppPaths::logLine("afficheImage - retourneImage is nil");
+        return;
+    }
+    view->setImage(image);
+}
+
+int MyDocument::indexBestRep(const std::vector<QSize>& sizes) {
+    if (sizes.empty()) return -1;
+    if (sizes.size() == 1) return 0;
+    int best = -1;
+    qint64 bestArea = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const qint64 area = qint64(std::max(0, sizes[i].width())) * std::max(0, sizes[i].height());
+        if (area > bestArea) {
+            bestArea = area;
+            best = int(i);
+        }
+    }
+    return best;
+}
+
+void MyDocument::makeWindowControllers() {
+    fenetreModaleEnCours_ = 0;
+    keywordAdded_ = 0;
+    postProcessingFusedResult_ = 0;
+    hdrProcessType_ = 0;
+    isInvokedFromPsPlugin_ = 0;
+    if (lowResSourceImages_.isNull() || bpsSourcePhotos_ != 8) imagesCount_ = 0;
+    if (deferAddingWQWinController_) return;
+    std::unique_ptr<IWQWindowController> c =
+        ShellControllers::make(ShellControllers::shared().wqWindowController);
+    if (!c) {
+        AppPaths::logLine("makeWindowControllers - no document window available");
+        return;
+    }
+    addWindowController(c.release());
+}
+
+bool MyDocument::isHostExportFolderName(const QString& folderName) {
+    return folderName.size() == kExportFolderNameLength &&
+           folderName.startsWith(QLatin1String(kExportFolderPrefix));
+}
+
+void MyDocument::freeMainObjects() {
+    if (!sourceImagesDumpPath_.isNull()) {
+        if (!QFile::remove(sourceImagesDumpPath_))
+            AppPaths::logLine(QString("Tried but failed to remove temporary file: %1")
+                                  .arg(sourceImagesDumpPath_));
+    }
+    if (!sourceFilePaths_.isEmpty()) {
+        const QString folder = QFileInfo(sourceFilePaths_.front()).absolutePath();
+        if (isHostExportFolderName(QFileInfo(folder).fileName())) {
+            // A link of that name is not the host's folder: removing through
+            // it would delete whatever it points to.
+            const bool removed = !QFileInfo(folder).isSymLink() && QDir(folder).removeRecursively();
+            AppPaths::logLine(
+                QString(removed
+                            ? "Removed temporary Lightroom export folder: %1"
+                            : "Tried but failed to remove temporary Lightroom export folder: %1")
+                    .arg(folder));
+        }
+        sourceFilePaths_.clear();
+    }
+    imageDataHDR_ = QByteArray();
+    imageDataLDR_.reset();
+    docType_ = QString();
+    exifInfo_ = QByteArray();
+    gpsData_ = QByteArray();
+    iptcData_ = QByteArray();
+    xmpOrigData_ = QByteArray();
+    xmpFinalData_ = QByteArray();
+    profileData_ = QByteArray();
+    histo32_ = QByteArray();
+    screenRepImage_ = QImage();
+    lowResSourceImages_ = QByteArray();
+    sourceImagesDumpPath_ = QString();
+    orderedPhotosArr_ = QByteArray();
+    ghostingMaskInfo_ = QVariantMap();
+    hslMap_ = QByteArray();
+    deltaT_ = QByteArray();
+}
+
+void MyDocument::putOpenDocsInFront() {
+    WindowController* overview = nullptr;
+    std::vector<WindowController*> fronts;
+    for (WindowController* c : WindowController::allControllers()) {
+        const QString& nib = c->windowNibName();
+        if (nib == "Overview") overview = c;
+        if (nib == "MyDocument" || nib == "LoadBracketedPhotos") fronts.push_back(c);
+    }
+    if (!overview) return;
+    for (WindowController* c : fronts) overview->orderWindowBelow(c);
+}

@@ -1,0 +1,105 @@
+#include "Panels.h"
+
+#include "Alerts.h"
+#include "WindowController.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <vector>
+
+namespace {
+AlertPresenter::Responder& alertResponder() {
+    static AlertPresenter::Responder r;
+    return r;
+}
+ModalRunner::Responder& modalResponder() {
+    static ModalRunner::Responder r;
+    return r;
+}
+}  // namespace
+
+AlertAnswer AlertPresenter::run(const AlertRequest& request) {
+    AlertRequest req = request;
+    if (req.buttons.isEmpty()) req.buttons << QCoreApplication::translate("Alerts", "OK");
+    if (alertResponder()) {
+        AlertAnswer a = alertResponder()(req);
+        if (a.button < kAlertFirstButtonReturn ||
+            a.button >= kAlertFirstButtonReturn + req.buttons.size())
+            a.button = kAlertFirstButtonReturn;
+        return a;
+    }
+    QMessageBox box;
+    box.setWindowTitle(QCoreApplication::applicationName());
+    box.setText(req.title);
+    box.setInformativeText(req.message);
+    switch (req.style) {
+        case AlertRequest::Style::Informational:
+            box.setIcon(QMessageBox::Information);
+            break;
+        case AlertRequest::Style::Warning:
+            box.setIcon(QMessageBox::Warning);
+            break;
+        case AlertRequest::Style::Critical:
+            box.setIcon(QMessageBox::Critical);
+            break;
+    }
+    std::vector<QAbstractButton*> buttons;
+    for (int i = 0; i < req.buttons.size(); ++i) {
+        // Roles only order the buttons; the answer is the index given.
+        QPushButton* b = box.addButton(req.buttons[i],
+                                       i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+        buttons.push_back(b);
+        if (i == 0) box.setDefaultButton(b);
+    }
+    QCheckBox* suppression = nullptr;
+    if (!req.suppressionText.isEmpty()) {
+        suppression = new QCheckBox(req.suppressionText);
+        box.setCheckBox(suppression);
+    }
+    box.exec();
+    AlertAnswer answer;
+    for (size_t i = 0; i < buttons.size(); ++i)
+        if (box.clickedButton() == buttons[i]) answer.button = kAlertFirstButtonReturn + int(i);
+    answer.suppressionChecked = suppression && suppression->isChecked();
+    return answer;
+}
+
+void AlertPresenter::setResponder(Responder responder) {
+    alertResponder() = std::move(responder);
+}
+
+void AlertPresenter::installForPlatformAlerts() {
+    Alerts::setPresenter([](const QString& title, const QString& message, const QString& button) {
+        AlertRequest r;
+        r.title = title;
+        r.message = message;
+        r.buttons << button;
+        run(r);
+    });
+}
+
+int ModalRunner::run(WindowController& controller) {
+    QWidget* w = controller.window();
+    if (modalResponder()) return modalResponder()(controller);
+    QEventLoop loop;
+    controller.modalCode_ = 0;
+    controller.modalLoop_ = &loop;
+    w->setWindowModality(Qt::ApplicationModal);
+    controller.showWindow();
+    QPointer<WindowController> guard(&controller);
+    int code = loop.exec();
+    if (guard) {
+        guard->modalLoop_ = nullptr;
+        w->setWindowModality(Qt::NonModal);
+    }
+    return code;
+}
+
+void ModalRunner::setResponder(Responder responder) {
+    modalResponder() = std::move(responder);
+}

@@ -1,0 +1,6 @@
+#include "ShellControllers.h"
+
+ShellControllers& ShellControllers::shared() {
+    static ShellControllers makers;
+    return makers;
+}

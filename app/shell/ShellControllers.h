@@ -1,0 +1,49 @@
+// Where the window subsystems are wired together: one maker per controller
+// that another subsystem creates. app/main installs the real ones; tests
+// install fakes (tests/app/fakes). A maker that is not installed gives null,
+// and callers treat that as "the window cannot be made".
+#pragma once
+
+#include "AdjustmentsInterfaces.h"
+#include "BatchInterfaces.h"
+#include "FinishingInterfaces.h"
+#include "WorkflowInterfaces.h"
+
+#include <functional>
+#include <memory>
+
+struct ShellControllers {
+    template <class T>
+    using Maker = std::function<std::unique_ptr<T>()>;
+
+    Maker<IWQWindowController> wqWindowController;
+    Maker<IProgressController> progressController;
+    Maker<ILoadPhotosController> loadPhotosController;
+    // Nib type 0 "Overview", 1 "AppBackground".
+    std::function<std::unique_ptr<IOverviewController>(int nibType)> overviewController;
+    Maker<IPrefController> prefController;
+    Maker<IDeghostingController> deghostingController;
+    Maker<IRawController> rawController;
+    // Nib type 1 with preview, 2 the batch settings panel.
+    std::function<std::unique_ptr<ISettingsAdjustments>(int nibType)> settingsAdjustments;
+    Maker<IAttentionController> attentionController;
+    Maker<IFinalTouchController> finalTouchController;
+    Maker<IHDRViewerController> hdrViewerController;
+    Maker<IHistogramController> histogramController;
+    Maker<IHist32Controller> hist32Controller;
+    Maker<IInfoController> infoController;
+    Maker<IEmbeddedSettings> embeddedSettings;
+    Maker<IRemapController> remapController;
+    Maker<ITMPreviewLoupe> tmPreviewLoupe;
+    Maker<IBatchController> batchController;
+    Maker<IConvertController> convertController;
+
+    // The process's makers.
+    static ShellControllers& shared();
+
+    // Calls a maker when installed; null otherwise.
+    template <class T>
+    static std::unique_ptr<T> make(const Maker<T>& maker) {
+        return maker ? maker() : nullptr;
+    }
+};

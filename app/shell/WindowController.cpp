@@ -1,0 +1,130 @@
+#include "WindowController.h"
+
+#include "Document.h"
+#include "Panels.h"
+
+#include <QCloseEvent>
+#include <QEventLoop>
+
+#include <algorithm>
+
+namespace {
+// Front first. Only touched on the GUI thread.
+std::vector<WindowController*>& orderedList() {
+    static std::vector<WindowController*> list;
+    return list;
+}
+std::vector<WindowController*>& liveList() {
+    static std::vector<WindowController*> list;
+    return list;
+}
+void eraseFrom(std::vector<WindowController*>& list, WindowController* c) {
+    list.erase(std::remove(list.begin(), list.end(), c), list.end());
+}
+}  // namespace
+
+WindowController::WindowController(const QString& nibName, QObject* parent)
+    : QObject(parent), nibName_(nibName) {
+    liveList().push_back(this);
+}
+
+WindowController::~WindowController() {
+    eraseFrom(liveList(), this);
+    eraseFrom(orderedList(), this);
+    if (modalLoop_) modalLoop_->exit(modalCode_);
+    if (window_) {
+        window_->removeEventFilter(this);
+        delete window_;
+        window_ = nullptr;
+    }
+}
+
+QWidget* WindowController::window() {
+    if (!window_) {
+        window_ = loadWindow();
+        if (!window_) window_ = new QWidget;
+        window_->setAttribute(Qt::WA_DeleteOnClose, false);
+        window_->installEventFilter(this);
+        windowDidLoad();
+    }
+    return window_;
+}
+
+QWidget* WindowController::loadWindow() {
+    return new QWidget;
+}
+
+void WindowController::showWindow() {
+    QWidget* w = window();
+    w->show();
+    w->raise();
+    orderFront();
+}
+
+bool WindowController::isVisible() const {
+    return window_ && window_->isVisible();
+}
+
+void WindowController::orderFront() {
+    eraseFrom(orderedList(), this);
+    orderedList().insert(orderedList().begin(), this);
+    if (window_ && window_->isVisible()) window_->raise();
+}
+
+void WindowController::orderWindowBelow(WindowController* other) {
+    if (!other || other == this) return;
+    auto& list = orderedList();
+    eraseFrom(list, this);
+    auto it = std::find(list.begin(), list.end(), other);
+    if (it == list.end()) {
+        list.push_back(this);
+    } else {
+        list.insert(it + 1, this);
+    }
+    if (window_ && other->window_ && window_->isVisible()) window_->stackUnder(other->window_);
+}
+
+std::vector<WindowController*> WindowController::orderedControllers() {
+    return orderedList();
+}
+
+std::vector<WindowController*> WindowController::allControllers() {
+    return liveList();
+}
+
+void WindowController::close() {
+    if (closing_) return;
+    if (window_ && window_->isVisible()) {
+        window_->close();  // the event filter finishes the work
+        return;
+    }
+    windowClosed();
+}
+
+bool WindowController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window_ && event->type() == QEvent::Close) {
+        // After the close event the widget hides; finish once it has.
+        if (event->isAccepted()) windowClosed();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void WindowController::windowClosed() {
+    if (closing_) return;
+    closing_ = true;
+    eraseFrom(orderedList(), this);
+    if (modalLoop_) modalLoop_->exit(modalCode_);
+    windowClosing();
+    emit windowWillClose();
+    closing_ = false;
+    if (document_) document_->windowControllerDidClose(this);  // may release this
+}
+
+int WindowController::runModal() {
+    return ModalRunner::run(*this);
+}
+
+void WindowController::stopModalWithCode(int code) {
+    modalCode_ = code;
+    if (modalLoop_) modalLoop_->exit(code);
+}

@@ -1,0 +1,93 @@
+// The window side of the platform layer: a window controller owns one
+// window, built in code the first time it is asked for, and is known by the
+// name of the layout it was created with (its "nib name"). Documents and the
+// application find windows by that name, never by class.
+//
+// Conventions:
+//  - A controller lives on the GUI thread. Its window is a top-level QWidget
+//    owned by the controller; `window()` builds it (loadWindow, then
+//    windowDidLoad) on first use, so tests can drive a controller's state
+//    without showing anything.
+//  - Closing the window (by the user or by `close()`) tells the controller's
+//    document, which removes the controller from its list and releases it.
+//  - The application's ordered window list (`orderedControllers`) holds
+//    every controller whose window is on screen, front first.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <vector>
+
+class Document;
+
+class WindowController : public QObject {
+    Q_OBJECT
+  public:
+    explicit WindowController(const QString& nibName, QObject* parent = nullptr);
+    ~WindowController() override;
+    WindowController(const WindowController&) = delete;
+    WindowController& operator=(const WindowController&) = delete;
+
+    // The layout name the controller was made with ("MyDocument",
+    // "Progress", "PreviewAndAdjust", ...).
+    const QString& windowNibName() const { return nibName_; }
+
+    // The window, built on first use.
+    QWidget* window();
+    bool isWindowLoaded() const { return window_ != nullptr; }
+
+    Document* document() const { return document_; }
+    // Called by Document::addWindowController / removeWindowController.
+    void setDocument(Document* document) { document_ = document; }
+
+    // Builds the window if needed, shows it and orders it front.
+    virtual void showWindow();
+    // Closes the window (as its close button does); a controller of a
+    // document is then removed from it and released.
+    void close();
+    // The same as `close()`, as the window's close command.
+    void performClose() { close(); }
+    bool isVisible() const;
+
+    // Runs the window as an application-modal session and returns the code
+    // given to `stopModalWithCode` (see ModalRunner for tests).
+    int runModal();
+    void stopModalWithCode(int code);
+    bool isRunningModal() const { return modalLoop_ != nullptr; }
+
+    // The application's windows on screen, front first.
+    static std::vector<WindowController*> orderedControllers();
+    // Every live controller, oldest first (the application's window list).
+    static std::vector<WindowController*> allControllers();
+    // Moves this controller's window to the front of the ordered list.
+    void orderFront();
+    // Moves this controller's window directly behind `other`'s.
+    void orderWindowBelow(WindowController* other);
+
+  signals:
+    void windowWillClose();
+
+  protected:
+    // Builds the window. The default is an empty top-level widget.
+    virtual QWidget* loadWindow();
+    // Called once after loadWindow: connect, fill, skin.
+    virtual void windowDidLoad() {}
+    // Called when the window closes, before the document is told.
+    virtual void windowClosing() {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    friend class ModalRunner;
+    void windowClosed();
+
+    QString nibName_;
+    QWidget* window_ = nullptr;
+    Document* document_ = nullptr;
+    class QEventLoop* modalLoop_ = nullptr;
+    int modalCode_ = 0;
+    bool closing_ = false;
+};

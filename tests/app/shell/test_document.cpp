@@ -1,0 +1,337 @@
+// The document model: its lifetime (the temporary files it owns), the
+// window registry it keeps, and undo through its stack.
+#include "test_support.h"
+
+#include "MyDocument.h"
+#include "NotificationCenter.h"
+#include "ShellFakes.h"
+#include "WQBitmap.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QUndoCommand>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString q(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+void touch(const fs::path& p) {
+    tvtest::write_file(p, "x", 1);
+}
+
+// Lets deleteLater'd controllers go.
+void flushDeletes() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+class DocumentTest : public ::testing::Test {
+  protected:
+    void SetUp() override { installFakeControllers(); }
+    void TearDown() override {
+        flushDeletes();
+        removeFakeControllers();
+    }
+};
+
+}  // namespace
+
+TEST_F(DocumentTest, FreeingDeletesTheDumpAndTheHostExportFolder) {
+    tvtest::TempDir dir;
+    const fs::path dump = dir / "com.kelvory.tonvantara.source.tempAb12Cd";
+    touch(dump);
+    const fs::path exportDir = dir / "temp_lrexport2tonvantara_0123456789";
+    fs::create_directories(exportDir / "sub");
+    touch(exportDir / "IMG_1.tif");
+    touch(exportDir / "sub" / "note.txt");
+    {
+        MyDocument doc;
+        doc.setSourceImagesDumpPath(q(dump));
+        doc.setSourceFilePaths({q(exportDir / "IMG_1.tif"), "/elsewhere/IMG_2.tif"});
+        doc.setImageDataHDR(QByteArray(16, 'a'));
+        doc.setDocType("Radiance RGBE");
+        doc.setW(2);
+        doc.setH(2);
+        doc.freeMainObjects();
+        EXPECT_FALSE(fs::exists(dump));
+        EXPECT_FALSE(fs::exists(exportDir));
+        EXPECT_TRUE(doc.sourceFilePaths().isEmpty());
+        EXPECT_TRUE(doc.sourceImagesDumpPath().isNull());
+        EXPECT_FALSE(doc.hasImageData());
+        EXPECT_TRUE(doc.docType().isNull());
+        // Number fields keep their values.
+        EXPECT_EQ(doc.wImage(), 2);
+        EXPECT_EQ(doc.hImage(), 2);
+        // A second free finds nothing to do.
+        doc.freeMainObjects();
+    }
+    EXPECT_TRUE(fs::exists(dir.path()));
+}
+
+TEST_F(DocumentTest, DestroyingTheDocumentFreesItsFiles) {
+    tvtest::TempDir dir;
+    const fs::path dump = dir / "dump.temp";
+    touch(dump);
+    const fs::path exportDir = dir / "temp_lrexport2tonvantara_abcdefghij";
+    fs::create_directories(exportDir);
+    touch(exportDir / "a.jpg");
+    auto doc = std::make_unique<MyDocument>();
+    doc->setSourceImagesDumpPath(q(dump));
+    doc->setSourceFilePaths({q(exportDir / "a.jpg")});
+    doc.reset();
+    EXPECT_FALSE(fs::exists(dump));
+    EXPECT_FALSE(fs::exists(exportDir));
+}
+
+TEST_F(DocumentTest, FoldersThatOnlyResembleTheExportFolderStay) {
+    tvtest::TempDir dir;
+    const struct {
+        const char* name;
+        const char* why;
+    } cases[] = {
+        {"temp_lrexport2tonvantara_012345678", "34 characters"},
+        {"temp_lrexport2tonvantara_0123456789A", "36 characters"},
+        {"temp_lrexport2tonvantarA_0123456789", "35 characters, prefix differs in case"},
+        {"xtemp_lrexport2tonvantara_012345678", "35 characters, prefix not at the start"},
+        {"photos_from_the_trip_2026_0123456789", "an ordinary folder"},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = dir / c.name;
+        fs::create_directories(folder);
+        touch(folder / "IMG.tif");
+        MyDocument doc;
+        doc.setSourceFilePaths({q(folder / "IMG.tif")});
+        doc.freeMainObjects();
+        EXPECT_TRUE(fs::exists(folder / "IMG.tif")) << c.name << " (" << c.why << ")";
+        EXPECT_TRUE(doc.sourceFilePaths().isEmpty());
+    }
+}
+
+TEST_F(DocumentTest, ALinkNamedLikeTheExportFolderIsNotFollowed) {
+    tvtest::TempDir dir;
+    const fs::path precious = dir / "precious";
+    fs::create_directories(precious);
+    touch(precious / "keep.tif");
+    const fs::path link = dir / "temp_lrexport2tonvantara_0123456789";
+    fs::create_directory_symlink(precious, link);
+    MyDocument doc;
+    doc.setSourceFilePaths({q(link / "keep.tif")});
+    doc.freeMainObjects();
+    EXPECT_TRUE(fs::exists(precious / "keep.tif"));
+}
+
+TEST_F(DocumentTest, HdrProcessTypePostsOnEveryCall) {
+    MyDocument doc;
+    int posts = 0;
+    QVariantMap info;
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        "RefreshStateShortcutButtons",
+        [&](const Notification& n) {
+            ++posts;
+            info = n.userInfo;
+        },
+        &doc);
+    doc.setHdrProcessType(1);
+    doc.setHdrProcessType(1);
+    NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_EQ(posts, 2);
+    EXPECT_EQ(doc.hdrProcessType(), 1);
+    EXPECT_EQ(info.value("ActiveDocumentState").toString(), "ChangedProcessStatus");
+}
+
+TEST_F(DocumentTest, WindowRegistryFindsTheLastControllerOfANib) {
+    MyDocument doc;
+    EXPECT_EQ(doc.hasWinCtrl("MyDocument"), -1);
+    EXPECT_EQ(doc.wqController(), nullptr);
+    auto* first = new FakeHDRViewerController;
+    auto* window = new FakeWQWindowController;
+    auto* second = new FakeHDRViewerController;
+    doc.addWindowController(first);
+    doc.addWindowController(window);
+    doc.addWindowController(second);
+    EXPECT_EQ(doc.hasWinCtrl("HDRViewer"), 2);
+    EXPECT_EQ(doc.hasHDRViewer(), 2);
+    EXPECT_EQ(doc.hasWinCtrl("MyDocument"), 1);
+    EXPECT_EQ(doc.wqController(), window);
+    EXPECT_EQ(doc.hasWinCtrl("Progress"), -1);
+    EXPECT_EQ(first->document(), &doc);
+
+    // Closing the later viewer leaves the earlier one to be found.
+    second->showWindow();
+    doc.removeHDRViewer(doc.hasHDRViewer());
+    EXPECT_EQ(doc.hasHDRViewer(), 0);
+    EXPECT_EQ(doc.windowControllers().size(), 2u);
+    flushDeletes();
+    // A window closed by its own close button leaves the registry too.
+    window->showWindow();
+    window->window()->close();
+    EXPECT_EQ(doc.hasWinCtrl("MyDocument"), -1);
+    EXPECT_EQ(doc.windowControllers().size(), 1u);
+}
+
+TEST_F(DocumentTest, RemoveProgressStopsObservingWhenAsked) {
+    for (int flag : {0, 1}) {
+        MyDocument doc;
+        doc.removeProgress(flag);  // none: nothing happens
+        auto* progress = new FakeProgressController;
+        QPointer<FakeProgressController> alive(progress);
+        doc.addWindowController(progress);
+        progress->showWindow();
+        NotificationCenter::defaultCenter().post(
+            "progressReportUpdated", nullptr,
+            QVariantMap{{"progressText", "Merging..."}, {"progressStatus", 40.0}});
+        EXPECT_EQ(progress->text, "Merging...");
+        doc.removeProgress(flag);
+        EXPECT_EQ(doc.hasWinCtrl("Progress"), -1);
+        EXPECT_EQ(progress->isObserving(), flag == 0) << "flag " << flag;
+        flushDeletes();
+        EXPECT_TRUE(alive.isNull()) << "the document released its progress window";
+    }
+}
+
+TEST_F(DocumentTest, MakeWindowControllersResetsStateAndMakesTheDocumentWindow) {
+    MyDocument withSources;
+    withSources.setLowResSourceImages(QByteArray(300, '\1'));
+    withSources.setBpsSourcePhotos(8);
+    withSources.setImagesCount(3);
+    withSources.setNoMenuAccess(2);
+    withSources.setPostProcessingFusedResult(1);
+    withSources.makeWindowControllers();
+    EXPECT_EQ(withSources.imagesCount(), 3);
+    EXPECT_EQ(withSources.noMenuAccess(), 0);
+    EXPECT_EQ(withSources.postProcessingFusedResult(), 0);
+    ASSERT_NE(withSources.wqController(), nullptr);
+    EXPECT_EQ(withSources.wqController(), FakeRegistry::shared().wqWindowController.data());
+
+    MyDocument sixteenBit;
+    sixteenBit.setLowResSourceImages(QByteArray(300, '\1'));
+    sixteenBit.setBpsSourcePhotos(16);
+    sixteenBit.setImagesCount(3);
+    sixteenBit.setDeferAddingWQWinController(1);
+    sixteenBit.makeWindowControllers();
+    EXPECT_EQ(sixteenBit.imagesCount(), 0);
+    EXPECT_EQ(sixteenBit.wqController(), nullptr) << "deferred: no document window";
+}
+
+TEST_F(DocumentTest, AfficheImageReachesTheImageViewOrLogs) {
+    MyDocument doc;
+    QImage img(4, 3, QImage::Format_RGB888);
+    img.fill(Qt::red);
+    doc.afficheImage(img);  // no window: only logs
+    doc.makeWindowControllers();
+    auto* window = FakeRegistry::shared().wqWindowController.data();
+    ASSERT_NE(window, nullptr);
+    doc.afficheImage(img);
+    EXPECT_EQ(window->view.setCount, 1);
+    EXPECT_EQ(window->view.image().size(), QSize(4, 3));
+    window->hasView = false;
+    doc.afficheImage(img);
+    EXPECT_EQ(window->view.setCount, 1);
+}
+
+TEST(DocumentIndexBestRep, LargestAreaEarliestOnTies) {
+    const struct {
+        std::vector<QSize> sizes;
+        int expected;
+    } cases[] = {
+        {{}, -1},
+        {{QSize(0, 0)}, 0},
+        {{QSize(100, 100), QSize(200, 50), QSize(50, 200)}, 0},
+        {{QSize(10, 10), QSize(30, 30), QSize(20, 20)}, 1},
+        {{QSize(0, 10), QSize(10, 0)}, -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MyDocument::indexBestRep(c.sizes), c.expected);
+}
+
+TEST_F(DocumentTest, ClosingADocumentPutsTheShortcutsWindowBehindTheOthers) {
+    FakeOverviewController overview;
+    overview.showWindow();
+    auto doc1 = std::make_unique<MyDocument>();
+    auto doc2 = std::make_unique<MyDocument>();
+    auto doc3 = std::make_unique<MyDocument>();
+    for (auto* d : {doc1.get(), doc2.get(), doc3.get()}) {
+        d->makeWindowControllers();
+        d->showWindows();
+    }
+    overview.orderFront();
+    ASSERT_EQ(WindowController::orderedControllers().front(), &overview);
+    IWQWindowController* w1 = doc1->wqController();
+    IWQWindowController* w2 = doc2->wqController();
+    doc3.reset();
+    const auto order = WindowController::orderedControllers();
+    // Ordered behind each remaining document window in the application's
+    // list order, so it ends directly behind the last of them (doc2's).
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0], w2);
+    EXPECT_EQ(order[1], &overview);
+    EXPECT_EQ(order[2], w1);
+}
+
+namespace {
+// Replaces the document's HDR buffer; undo puts the old one back.
+class ReplaceImage : public QUndoCommand {
+  public:
+    ReplaceImage(MyDocument* doc, QByteArray next, const QString& name)
+        : QUndoCommand(name), doc_(doc), next_(std::move(next)) {}
+    void redo() override {
+        prev_ = doc_->imageDataHDR();
+        doc_->setImageDataHDR(next_);
+    }
+    void undo() override { doc_->setImageDataHDR(prev_); }
+
+  private:
+    MyDocument* doc_;
+    QByteArray next_, prev_;
+};
+}  // namespace
+
+TEST_F(DocumentTest, UndoAndRedoThroughTheDocumentsStack) {
+    MyDocument doc;
+    const QByteArray original(64, '\x10'), rotated(64, '\x20'), cropped(32, '\x30');
+    doc.setImageDataHDR(original);
+    QUndoStack* undo = doc.undoManager();
+    undo->push(new ReplaceImage(&doc, rotated, "Rotate"));
+    undo->push(new ReplaceImage(&doc, cropped, "Cropping"));
+    EXPECT_EQ(doc.imageDataHDR(), cropped);
+    EXPECT_EQ(undo->undoText(), "Cropping");
+    undo->undo();
+    EXPECT_EQ(doc.imageDataHDR(), rotated);
+    EXPECT_EQ(undo->redoText(), "Cropping");
+    undo->undo();
+    EXPECT_EQ(doc.imageDataHDR(), original);
+    EXPECT_FALSE(undo->canUndo());
+    undo->redo();
+    undo->redo();
+    EXPECT_EQ(doc.imageDataHDR(), cropped);
+    // Each document has its own stack.
+    MyDocument other;
+    EXPECT_NE(other.undoManager(), undo);
+    EXPECT_FALSE(other.undoManager()->canUndo());
+    doc.removeAllUndoActions();
+    EXPECT_FALSE(undo->canUndo());
+    EXPECT_EQ(doc.imageDataHDR(), cropped);
+}
+
+TEST_F(DocumentTest, DocumentControllerOwnsItsDocuments) {
+    auto& dc = DocumentController::sharedDocumentController();
+    dc.setDocumentFactory([](const QString&) { return std::make_unique<MyDocument>(); });
+    tvtest::TempDir dir;
+    const fs::path dump = dir / "dump";
+    touch(dump);
+    auto* doc = qobject_cast<MyDocument*>(dc.makeUntitledDocumentOfType("Radiance RGBE"));
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->fileType(), "Radiance RGBE");
+    EXPECT_EQ(dc.currentDocument(), doc);
+    doc->setSourceImagesDumpPath(q(dump));
+    dc.closeDocument(doc);
+    EXPECT_TRUE(dc.documents().empty());
+    EXPECT_FALSE(fs::exists(dump));
+    dc.setDocumentFactory({});
+    EXPECT_EQ(dc.makeUntitledDocumentOfType("TIFF"), nullptr);
+}
