@@ -82,7 +82,3 @@ void WQScrollView::setColorScheme(const QString& scheme) {
     corner_->setPalette(pal);
     update();
 }
-
-void WQScrollView::paintEvent(QPaintEvent* event) {
-    QScrollArea::paintEvent(event);
-}

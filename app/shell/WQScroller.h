@@ -33,10 +33,8 @@ class WQScrollView : public QScrollArea {
     WQScroller* verticalScroller() const;
     WQScroller* horizontalScroller() const;
 
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-
   private:
     QString scheme_;
+    // Fills the corner between the two scrollers.
     QWidget* corner_ = nullptr;
 };

@@ -95,16 +95,19 @@ std::vector<WindowController*> WindowController::allControllers() {
 void WindowController::close() {
     if (closing_) return;
     if (window_ && window_->isVisible()) {
-        window_->close();  // the event filter finishes the work
+        window_->close();  // the event filter asks and finishes the work
         return;
     }
-    windowClosed();
+    if (windowShouldClose()) windowClosed();
 }
 
 bool WindowController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == window_ && event->type() == QEvent::Close) {
-        // After the close event the widget hides; finish once it has.
-        if (event->isAccepted()) windowClosed();
+        if (!windowShouldClose()) {
+            event->ignore();
+            return true;
+        }
+        windowClosed();
     }
     return QObject::eventFilter(watched, event);
 }

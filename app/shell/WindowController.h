@@ -75,6 +75,9 @@ class WindowController : public QObject {
     virtual QWidget* loadWindow();
     // Called once after loadWindow: connect, fill, skin.
     virtual void windowDidLoad() {}
+    // Asked when the window is about to close (its close button, `close()`);
+    // false keeps it open.
+    virtual bool windowShouldClose() { return true; }
     // Called when the window closes, before the document is told.
     virtual void windowClosing() {}
 

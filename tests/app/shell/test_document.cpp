@@ -175,6 +175,75 @@ TEST_F(DocumentTest, WindowRegistryFindsTheLastControllerOfANib) {
     EXPECT_EQ(doc.windowControllers().size(), 1u);
 }
 
+namespace {
+// A window that refuses to close while it has unsaved work.
+class GuardedController : public FakeInfoController {
+  public:
+    bool busy = true;
+
+  protected:
+    bool windowShouldClose() override { return !busy; }
+};
+}  // namespace
+
+TEST_F(DocumentTest, AWindowThatRefusesToCloseStaysRegistered) {
+    MyDocument doc;
+    auto* guarded = new GuardedController;
+    doc.addWindowController(guarded);
+    guarded->showWindow();
+    guarded->window()->close();
+    guarded->close();
+    EXPECT_TRUE(guarded->isVisible());
+    EXPECT_EQ(doc.hasWinCtrl("ImageProperty"), 0);
+    guarded->busy = false;
+    guarded->close();
+    EXPECT_FALSE(guarded->isVisible());
+    EXPECT_EQ(doc.hasWinCtrl("ImageProperty"), -1);
+}
+
+TEST(ShellControllers, FakesAreMadeWithTheirNibNames) {
+    installFakeControllers();
+    auto& m = ShellControllers::shared();
+    const struct {
+        std::unique_ptr<WindowController> c;
+        const char* nib;
+    } cases[] = {
+        {ShellControllers::make(m.wqWindowController), "MyDocument"},
+        {ShellControllers::make(m.progressController), "Progress"},
+        {ShellControllers::make(m.loadPhotosController), "LoadBracketedPhotos"},
+        {m.overviewController(0), "Overview"},
+        {ShellControllers::make(m.prefController), "Preferences"},
+        {m.settingsAdjustments(1), "PreviewAndAdjust"},
+        {m.settingsAdjustments(2), "SettingsAdjustments"},
+        {ShellControllers::make(m.attentionController), "CropMessage"},
+        {ShellControllers::make(m.finalTouchController), "FinalTouch"},
+        {ShellControllers::make(m.hdrViewerController), "HDRViewer"},
+        {ShellControllers::make(m.histogramController), "HistogramWindow"},
+        {ShellControllers::make(m.hist32Controller), "Hist32Window"},
+        {ShellControllers::make(m.infoController), "ImageProperty"},
+        {ShellControllers::make(m.embeddedSettings), "EmbeddedSettings"},
+        {ShellControllers::make(m.remapController), "RemapWindow"},
+        {ShellControllers::make(m.tmPreviewLoupe), "TMPreviewLoupe"},
+        {ShellControllers::make(m.batchController), "Batch"},
+        {ShellControllers::make(m.convertController), "BatchConvert"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NE(c.c, nullptr) << c.nib;
+        EXPECT_EQ(c.c->windowNibName(), c.nib);
+    }
+    // The adjustments window forwards mouse events to its preview only
+    // when it has one.
+    auto* adjust = qobject_cast<FakeSettingsAdjustments*>(cases[5].c.get());
+    auto* panel = qobject_cast<FakeSettingsAdjustments*>(cases[6].c.get());
+    ASSERT_TRUE(adjust && panel);
+    adjust->mouseDown({3, 4});
+    panel->mouseDown({3, 4});
+    EXPECT_EQ(adjust->preview.count("parentWindowMouseDown"), 1);
+    EXPECT_EQ(panel->wqPreviewController(), nullptr);
+    removeFakeControllers();
+    EXPECT_EQ(ShellControllers::make(ShellControllers::shared().wqWindowController), nullptr);
+}
+
 TEST_F(DocumentTest, RemoveProgressStopsObservingWhenAsked) {
     for (int flag : {0, 1}) {
         MyDocument doc;

@@ -133,6 +133,14 @@ TEST(ColorScheme, ForceFlagTakesEveryDarkBranch) {
     boxLayout->addWidget(new QLabel("Maximum shift", box));
     auto* popupInBox = new WQRPopUpButtonCell(box);
     boxLayout->addWidget(popupInBox);
+    auto* tabs = new QTabWidget(&window);
+    std::vector<QLabel*> tabLabels(3);
+    for (int i = 0; i < 3; ++i) {
+        tabLabels[i] = new QLabel(QString("page %1").arg(i));
+        auto* page = new QWidget;
+        (new QVBoxLayout(page))->addWidget(tabLabels[i]);
+        tabs->addTab(page, QString("Tab %1").arg(i));
+    }
     MiscUtils m;
     m.setForceColorSchemeToDark(true);
     m.setColorSchemeForWindows({&window});
@@ -146,6 +154,9 @@ TEST(ColorScheme, ForceFlagTakesEveryDarkBranch) {
     EXPECT_EQ(SkinImages::alternateImageName(check), "checkbox-empty-dark")
         << "a cell without an alternate image gets the new image as alternate";
     EXPECT_TRUE(near(popupInBox->customBackgroundColor(), m.backBoxDark()));
+    // Every tab was visited; the last one stays selected.
+    EXPECT_EQ(tabs->currentIndex(), 2);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(near(fg(tabLabels[i]), m.frontLightColor())) << i;
 }
 
 TEST(ColorScheme, ControlsListGivesGreenButtonsTheLightButtonScheme) {
@@ -457,12 +468,24 @@ TEST(SampleWindow, SkinnedDarkAndLight) {
     EXPECT_GT(g.green(), g.red() + 40) << "green button skin";
     EXPECT_EQ(c.white->colorScheme(), "ColorSchemeDark");
     EXPECT_EQ(c.green->colorScheme(), "ColorSchemeDarkForLightButton");
+    // Scroller slot (below the knob, which sits at the top) and the corner
+    // between the two scrollers take the dark slot colour.
+    QScrollBar* vbar = c.scroll->verticalScrollBar();
+    const QPoint slot = vbar->mapTo(w, QPoint(vbar->width() / 2, vbar->height() - 3));
+    EXPECT_TRUE(near(dark.pixelColor(slot), m.backButtonDark())) << "scroller slot";
+    QWidget* corner = c.scroll->cornerWidget();
+    ASSERT_NE(corner, nullptr);
+    const QPoint cornerPoint = corner->mapTo(w, corner->rect().center());
+    EXPECT_TRUE(near(dark.pixelColor(cornerPoint), m.backButtonDark())) << "scroll view corner";
 
     // The help box follows the pointer.
     QEvent enter(QEvent::Enter);
     QApplication::sendEvent(c.strength, &enter);
     EXPECT_EQ(c.help->text(), StringUtils::contextualHelpFor("Strength"));
     EXPECT_FALSE(c.help->text().isEmpty());
+    const auto screens = tvtest::build_dir() / "screens";
+    c.window()->grab().save(
+        QString::fromStdString((screens / "sample_window_dark_help.png").string()));
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(c.strength, &leave);
     EXPECT_EQ(c.help->text(), "Point at a setting to read about it.");
