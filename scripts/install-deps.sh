@@ -21,6 +21,8 @@ PACKAGES=(
   libimath-dev libraw-bin icc-profiles-free
   # locale round trips
   locales
+  # the application's .desktop check and the D-Bus scripting test (dbus-send)
+  desktop-file-utils dbus-bin dbus-daemon
 )
 
 SUDO=""

@@ -249,8 +249,9 @@ void AppDelegate::openLoadPhotosDialog(const QStringList& paths, int isDirect,
             const QString tab = dialog->getTabDialog();
             if (tab != "TabBracketedNoExif") {
                 dialog->setIsExportedFromLr(isExportedFromLr);
+                // The dialog object stays (without a window) while it
+                // processes; it releases itself when its run ends.
                 dialog->processLoadPhotos(tab, true);
-                dialog->deleteLater();
                 return;
             }
         }

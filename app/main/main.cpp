@@ -5,6 +5,7 @@
 #include "Panels.h"
 #include "PluginServer.h"
 #include "StandIn.h"
+#include "WindowController.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -52,6 +53,23 @@ int main(int argc, char** argv) {
             else
                 delegate.applicationOpenFiles(files);
         });
+
+    // For the program's end-to-end test: once a document window is up, save
+    // a picture of it where TONVANTARA_SCREENSHOT says.
+    const QString shot = qEnvironmentVariable("TONVANTARA_SCREENSHOT");
+    if (!shot.isEmpty()) {
+        auto* poll = new QTimer(&delegate);
+        QObject::connect(poll, &QTimer::timeout, &delegate, [poll, shot] {
+            for (WindowController* c : WindowController::orderedControllers()) {
+                if (c->windowNibName() != "MyDocument" || !c->isVisible()) continue;
+                c->window()->grab().save(shot);
+                AppPaths::logLine("document window shown: " + c->window()->windowTitle());
+                poll->stop();
+                return;
+            }
+        });
+        poll->start(100);
+    }
 
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] {
         if (delegate.pluginServer()) delegate.pluginServer()->stop();
