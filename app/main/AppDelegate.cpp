@@ -41,14 +41,18 @@ T* adopt(std::unique_ptr<T> controller, QObject* owner) {
 }
 }  // namespace
 
-AppDelegate::AppDelegate() { gShared = this; }
+AppDelegate::AppDelegate() {
+    gShared = this;
+}
 
 AppDelegate::~AppDelegate() {
     if (server_) server_->stop();
     if (gShared == this) gShared = nullptr;
 }
 
-AppDelegate* AppDelegate::shared() { return gShared; }
+AppDelegate* AppDelegate::shared() {
+    return gShared;
+}
 
 // ---------------------------------------------------------------- launch
 
@@ -242,7 +246,8 @@ void AppDelegate::openLoadPhotosDialog(const QStringList& paths, int isDirect,
         }
     }
     if (!dialog) {
-        dialog = adopt(ShellControllers::make(ShellControllers::shared().loadPhotosController), this);
+        dialog =
+            adopt(ShellControllers::make(ShellControllers::shared().loadPhotosController), this);
         if (!dialog) return;
         if (isDirect != 0) {
             dialog->setInputFiles(paths);

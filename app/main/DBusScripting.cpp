@@ -27,9 +27,13 @@ bool DBusScripting::registerOnSessionBus() {
     return bus.registerService(kService);
 }
 
-QString DBusScripting::method() const { return delegate_->method(); }
+QString DBusScripting::method() const {
+    return delegate_->method();
+}
 
-void DBusScripting::setMethod(const QString& m) { delegate_->setMethod(m); }
+void DBusScripting::setMethod(const QString& m) {
+    delegate_->setMethod(m);
+}
 
 int DBusScripting::save(const QString& path) {
     // Only a full path: a relative one would land wherever the program

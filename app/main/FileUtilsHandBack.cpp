@@ -23,9 +23,9 @@
 bool FileUtilsHandBack::sendSharedMemoryBackToPhotoshop(const WQBitmap& bitmap,
                                                         const QString& outputPath, MyDocument*) {
     AppPaths::logLine(QString("sendSharedMemoryBackToPhotoshop image: %1 x %2  outputPath: %3")
-                .arg(bitmap.width)
-                .arg(bitmap.height)
-                .arg(outputPath));
+                          .arg(bitmap.width)
+                          .arg(bitmap.height)
+                          .arg(outputPath));
     const int64_t bytes = int64_t(bitmap.height) * bitmap.rowBytes;
     if (bytes >= 0 && size_t(bytes) <= bitmap.pixels.size())
         SharedMemoryComm::writeImageToSharedBlock(outputPath, bitmap.pixels.data(), bytes);
@@ -107,11 +107,9 @@ int FileUtilsHandBack::saveProcessedImage(const WQBitmap& bitmap, const QString&
             const int iptcLength = std::min<int>(document->iptcLength(), int(iptc.size()));
             const int room = iptcLength + int(kw.size()) + (iptcLength > 0 ? 5 : 12);
             std::vector<uint8_t> out(size_t(room), 0);
-            const int rc = add_iptc_keyword(iptcLength,
-                                            reinterpret_cast<const uint8_t*>(iptc.constData()),
-                                            int32_t(kw.size()),
-                                            reinterpret_cast<const uint8_t*>(kw.constData()),
-                                            out.data());
+            const int rc = add_iptc_keyword(
+                iptcLength, reinterpret_cast<const uint8_t*>(iptc.constData()), int32_t(kw.size()),
+                reinterpret_cast<const uint8_t*>(kw.constData()), out.data());
             if (rc > 0) {
                 document->setIptcData(QByteArray(reinterpret_cast<const char*>(out.data()), room));
                 document->setIptcLength(room);
@@ -137,11 +135,11 @@ int FileUtilsHandBack::saveProcessedImage(const WQBitmap& bitmap, const QString&
         if (ext == "tif") {
             const int32_t xmpLength =
                 std::min<int32_t>(document->xmpFinalLength(), int32_t(xmpFinal.size()));
-            result = buf2tif(bitmap.pixels.data(), &rec, int32_t(row),
-                             reinterpret_cast<const uint8_t*>(icc.constData()), &meta, &gps,
-                             iptcLength, iptcBytes, method, &settings, xmpLength,
-                             reinterpret_cast<const uint8_t*>(xmpFinal.constData()),
-                             native.constData());
+            result =
+                buf2tif(bitmap.pixels.data(), &rec, int32_t(row),
+                        reinterpret_cast<const uint8_t*>(icc.constData()), &meta, &gps, iptcLength,
+                        iptcBytes, method, &settings, xmpLength,
+                        reinterpret_cast<const uint8_t*>(xmpFinal.constData()), native.constData());
         } else {
             result = WQwritejpg(native.constData(), 100, &rec, int32_t(row),
                                 reinterpret_cast<const uint8_t*>(icc.constData()), &meta, &gps,
@@ -151,8 +149,8 @@ int FileUtilsHandBack::saveProcessedImage(const WQBitmap& bitmap, const QString&
         if (result > 0) {
             const QStringList sources = document->sourceFilePaths();
             AppPaths::logLine(QString("saveProcessedImage to: %1  -  sourceFilePaths count: %2")
-                        .arg(outputPath)
-                        .arg(sources.size()));
+                                  .arg(outputPath)
+                                  .arg(sources.size()));
             if (!sources.isEmpty()) {
                 QString source = sources.first();
                 const QByteArray& order = document->orderedPhotosArr();

@@ -132,7 +132,8 @@ QByteArray encodeRequest(const QList<QPair<QString, QVariant>>& records) {
 
 QString runtimeFolder() {
     const QByteArray xdg = qgetenv("XDG_RUNTIME_DIR");
-    if (!xdg.isEmpty() && xdg.startsWith('/') && isPrivateFolder(xdg)) return QString::fromLocal8Bit(xdg);
+    if (!xdg.isEmpty() && xdg.startsWith('/') && isPrivateFolder(xdg))
+        return QString::fromLocal8Bit(xdg);
     const QByteArray own = "/tmp/tonvantara-" + QByteArray::number(qulonglong(getuid()));
     if (mkdir(own.constData(), 0700) != 0 && errno != EEXIST) return QString();
     // An existing name must be a folder of ours that nobody else can enter
@@ -157,7 +158,9 @@ QString socketPathForPort(const QString& portName) {
 PluginServer::PluginServer(Handler handler, std::function<void()> quit)
     : handler_(std::move(handler)), quit_(std::move(quit)) {}
 
-PluginServer::~PluginServer() { stop(); }
+PluginServer::~PluginServer() {
+    stop();
+}
 
 void PluginServer::setPeerUidOverrideForTesting(std::function<uid_t(int)> peerUid) {
     std::lock_guard<std::mutex> lock(gSeamLock);
@@ -168,7 +171,8 @@ int PluginServer::start(const QString& portName) {
     if (isRunning()) return 1;
     const QString path = PluginPort::socketPathForPort(portName);
     if (path.isEmpty()) {
-        AppPaths::logLine(QString("plug-in server: no safe socket path for port \"%1\"").arg(portName));
+        AppPaths::logLine(
+            QString("plug-in server: no safe socket path for port \"%1\"").arg(portName));
         return -1;
     }
     const QByteArray native = path.toLocal8Bit();
@@ -200,7 +204,8 @@ int PluginServer::start(const QString& portName) {
     if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         chmod(native.constData(), 0600) != 0 || listen(listenFd_, 8) != 0 ||
         pipe2(wakePipe_, O_CLOEXEC) != 0) {
-        AppPaths::logLine(QString("plug-in server: cannot serve %1: %2").arg(path, strerror(errno)));
+        AppPaths::logLine(
+            QString("plug-in server: cannot serve %1: %2").arg(path, strerror(errno)));
         close(listenFd_);
         listenFd_ = -1;
         unlink(native.constData());

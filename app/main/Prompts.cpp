@@ -20,7 +20,9 @@ namespace {
 // The host of our own web site, whose links leave the help view.
 constexpr const char* kOwnDomain = "tonvantara.example";
 
-void skin(QWidget* window) { MiscUtils().setColorSchemeForWindows({window}); }
+void skin(QWidget* window) {
+    MiscUtils().setColorSchemeForWindows({window});
+}
 }  // namespace
 
 // ---- MultipleDragMessage ----
@@ -69,7 +71,9 @@ void MultipleDragMessage::clickOK() {
     stopModalWithCode(1);
 }
 
-void MultipleDragMessage::clickCancel() { stopModalWithCode(0); }
+void MultipleDragMessage::clickCancel() {
+    stopModalWithCode(0);
+}
 
 // ---- PromptMultipleDim ----
 
@@ -86,8 +90,7 @@ QWidget* PromptMultipleDim::loadWindow() {
     layout->addWidget(txtMessage);
     auto* group = new QButtonGroup(w);
     const QString titles[3] = {tr("Rotate the portrait photographs"),
-                               tr("Rotate the landscape photographs"),
-                               tr("Do not rotate")};
+                               tr("Rotate the landscape photographs"), tr("Do not rotate")};
     for (int i = 0; i < 3; ++i) {
         options[i] = new QRadioButton(titles[i]);
         group->addButton(options[i], i);
@@ -115,7 +118,8 @@ void PromptMultipleDim::windowDidLoad() {
         txtMessage->setText(dicoMultipleDim_.value("Message").toString());
     for (int i = 0; i < 3; ++i) {
         const QString key = QString("Option%1").arg(i + 1);
-        if (dicoMultipleDim_.contains(key)) options[i]->setText(dicoMultipleDim_.value(key).toString());
+        if (dicoMultipleDim_.contains(key))
+            options[i]->setText(dicoMultipleDim_.value(key).toString());
     }
     btnCancel->setText(tr("Cancel"));
 }
@@ -156,8 +160,9 @@ QWidget* UpdateListController::loadWindow() {
     chkNotAgain = new QCheckBox(tr("Do not show this again"), w);
     btnOK = new QPushButton(tr("OK"), w);
     w->resize(480, 540);
-    place(wbvV50, btnV50, false);
     wbvV50->hide();
+    // The folded version 5 list takes no room: the window starts without it.
+    w->resize(480, 540 - (wbvV50->height() + 6));
     connect(btnV60, &QToolButton::clicked, this, [this](bool on) { showUpdateList(on, 60); });
     connect(btnV50, &QToolButton::clicked, this, [this](bool on) { showUpdateList(on, 50); });
     connect(btnOK, &QPushButton::clicked, this, &UpdateListController::clickOK);
@@ -172,7 +177,8 @@ QWidget* UpdateListController::loadWindow() {
 
 void UpdateListController::place(QTextBrowser*, QToolButton*, bool) {
     // The bottom controls follow the window's height.
-    const int h = window() ? window()->height() : 0;
+    if (!isWindowLoaded()) return;
+    const int h = window()->height();
     if (chkNotAgain) chkNotAgain->setGeometry(10, h - 40, 300, 24);
     if (btnOK) btnOK->setGeometry(380, h - 44, 90, 30);
 }
@@ -180,8 +186,8 @@ void UpdateListController::place(QTextBrowser*, QToolButton*, bool) {
 void UpdateListController::windowDidLoad() {
     skin(window());
     const bool dark = UserDefaults::standard().stringForKey("ColorScheme") == "ColorSchemeDark";
-    const QString page =
-        AppPaths::resourcePath(QString("update_lists/%1.html").arg(dark ? "update6.1-dark" : "update6.1"));
+    const QString page = AppPaths::resourcePath(
+        QString("update_lists/%1.html").arg(dark ? "update6.1-dark" : "update6.1"));
     QFile f(page);
     if (!page.isEmpty() && f.open(QIODevice::ReadOnly))
         wbvV60->setHtml(QString::fromUtf8(f.readAll()));
@@ -202,7 +208,7 @@ void UpdateListController::showUpdateList(bool show, int version) {
     // Everything below the list moves with the list's height; the top
     // edge of the window stays where it is.
     const int delta = show ? height : -height;
-    const int below = view->y();
+    const int below = button->geometry().bottom();
     for (QWidget* child : w->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
         if (child != view && child->y() > below) child->move(child->x(), child->y() + delta);
     view->setVisible(show);

@@ -20,7 +20,7 @@ QString textValue(const QVariantMap& r, const char* key, const QString& fallback
 qint64 numberValue(const QVariantMap& r, const char* key, qint64 fallback) {
     const QVariant v = r.value(key);
     return (v.typeId() == QMetaType::Int || v.typeId() == QMetaType::LongLong) ? v.toLongLong()
-                                                                                : fallback;
+                                                                               : fallback;
 }
 
 }  // namespace
@@ -54,9 +54,10 @@ void WQServerHandler::returnToClient(const Notification& note) {
         else
             d.remove("settings");
     });
-    AppPaths::logLine(QString("WQServerHandler - strActionTaken: %1  - settings: %2 -  returned:  %3")
-                .arg(action, settings.toString())
-                .arg(int(saved)));
+    AppPaths::logLine(
+        QString("WQServerHandler - strActionTaken: %1  - settings: %2 -  returned:  %3")
+            .arg(action, settings.toString())
+            .arg(int(saved)));
     semaphore_->release();
     AppPaths::logLine("after dispatch_semaphore_signal");
 }
@@ -86,7 +87,8 @@ QString WQScriptCommandHandler::performDefaultImplementation(const QVariantMap& 
     if (!QFileInfo(folder).isDir()) return "-2";
     const QStringList photos = inputPhotographs(folder);
     if (photos.isEmpty()) {
-        AppPaths::logLine(QString("No input files received by TonvantaraClient - %1").arg(photos.size()));
+        AppPaths::logLine(
+            QString("No input files received by TonvantaraClient - %1").arg(photos.size()));
         return "-2";
     }
 
@@ -99,12 +101,13 @@ QString WQScriptCommandHandler::performDefaultImplementation(const QVariantMap& 
     const qint64 reduceCA = numberValue(request, "reduceCA", 0);
     const qint64 reduceGhost = numberValue(request, "reduceGhost", 0);
     const QString xmpPresetPath = textValue(request, "xmpPresetPath", "");
-    const QString outputPath = textValue(
-        request, "outputPath",
-        QDir(QFileInfo(photos.first()).absolutePath()).filePath("TonvantaraResult.tif"));
+    const QString outputPath =
+        textValue(request, "outputPath",
+                  QDir(QFileInfo(photos.first()).absolutePath()).filePath("TonvantaraResult.tif"));
     const qint64 ldrBits = numberValue(request, "ldrBits", 8);
     const qint64 viewHDR = numberValue(request, "viewHDR", 0);
-    AppPaths::logLine(QString("showFinishingTouch: %1").arg(numberValue(request, "showFinishingTouch", 0)));
+    AppPaths::logLine(
+        QString("showFinishingTouch: %1").arg(numberValue(request, "showFinishingTouch", 0)));
     const qint64 waitAction = numberValue(request, "waitAction", 0);
     const qint64 psnHi = numberValue(request, "psn_hi", 0);
     const qint64 psnLo = numberValue(request, "psn_lo", 0);
@@ -188,6 +191,7 @@ QString WQScriptCommandHandler::performDefaultImplementation(const QVariantMap& 
             d.remove("commandHandler");
         });
     }
-    AppPaths::logLine("WQScriptCommandHandler - performDefaultImplementation is about to return: " + reply);
+    AppPaths::logLine("WQScriptCommandHandler - performDefaultImplementation is about to return: " +
+                      reply);
     return reply;
 }

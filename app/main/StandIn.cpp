@@ -53,9 +53,13 @@ QWidget* StandInDocumentWindow::loadWindow() {
     if (doc) {
         w->setWindowTitle(QFileInfo(doc->fileName()).fileName());
         const QImage& image = doc->screenRepImage();
+        // Large photographs are shown reduced to fit a screen, small ones as
+        // they are.
         if (!image.isNull())
             label->setPixmap(QPixmap::fromImage(
-                image.scaled(800, 600, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+                image.width() > 1200 || image.height() > 800
+                    ? image.scaled(1200, 800, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                    : image));
     }
     layout->addWidget(label);
     return w;
@@ -67,8 +71,8 @@ Document* openStandInDocument(const QString& path) {
     QImage image = reader.read();
     if (image.isNull()) return nullptr;
     image = image.convertToFormat(QImage::Format_RGB888);
-    auto bitmap = WQBitmap::make(image.width(), image.height(), 3, 8, false,
-                                 "NSCalibratedRGBColorSpace");
+    auto bitmap =
+        WQBitmap::make(image.width(), image.height(), 3, 8, false, "NSCalibratedRGBColorSpace");
     if (!bitmap) return nullptr;
     for (int y = 0; y < image.height(); ++y)
         std::memcpy(bitmap->row(y), image.constScanLine(y), size_t(image.width()) * 3);

@@ -13,7 +13,8 @@ class AppDelegate;
 class StandInDocumentWindow : public WindowController {
     Q_OBJECT
   public:
-    explicit StandInDocumentWindow(QObject* parent = nullptr) : WindowController("MyDocument", parent) {}
+    explicit StandInDocumentWindow(QObject* parent = nullptr)
+        : WindowController("MyDocument", parent) {}
 
   protected:
     QWidget* loadWindow() override;

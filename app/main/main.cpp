@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QIcon>
+#include <QSaveFile>
 #include <QTimer>
 
 #include <csignal>
@@ -62,7 +63,10 @@ int main(int argc, char** argv) {
         QObject::connect(poll, &QTimer::timeout, &delegate, [poll, shot] {
             for (WindowController* c : WindowController::orderedControllers()) {
                 if (c->windowNibName() != "MyDocument" || !c->isVisible()) continue;
-                c->window()->grab().save(shot);
+                // Written whole or not at all: the test waits for the file.
+                QSaveFile file(shot);
+                if (file.open(QIODevice::WriteOnly) && c->window()->grab().save(&file, "PNG"))
+                    file.commit();
                 AppPaths::logLine("document window shown: " + c->window()->windowTitle());
                 poll->stop();
                 return;

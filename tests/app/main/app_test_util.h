@@ -52,9 +52,7 @@ class PrivateRuntime {
 struct LoadPhotosLog {
     std::vector<QPointer<FakeLoadPhotosController>> made;
     QString tab;  // what every new fake answers to getTabDialog
-    FakeLoadPhotosController* last() const {
-        return made.empty() ? nullptr : made.back().data();
-    }
+    FakeLoadPhotosController* last() const { return made.empty() ? nullptr : made.back().data(); }
 };
 
 // Fakes for every window; the Selected Photos maker records into `log`.

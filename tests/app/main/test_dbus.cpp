@@ -19,8 +19,9 @@ namespace {
 // Runs dbus-send while this process keeps serving the bus.
 QString dbusSend(const QStringList& args) {
     QProcess p;
-    p.start("dbus-send", QStringList{"--session", "--print-reply",
-                                     "--dest=com.kelvory.Tonvantara", "/Tonvantara"} + args);
+    p.start("dbus-send", QStringList{"--session", "--print-reply", "--dest=com.kelvory.Tonvantara",
+                                     "/Tonvantara"} +
+                             args);
     apptest::waitUntil([&] { return p.state() == QProcess::NotRunning; }, 15000);
     return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
 }
@@ -38,8 +39,8 @@ TEST(DBusScripting, MethodKeyAndSaveCommand) {
     ASSERT_TRUE(scripting.registerOnSessionBus());
 
     const QString props = "org.freedesktop.DBus.Properties";
-    QString out = dbusSend({props + ".Get", "string:com.kelvory.Tonvantara.Scripting",
-                            "string:method"});
+    QString out =
+        dbusSend({props + ".Get", "string:com.kelvory.Tonvantara.Scripting", "string:method"});
     EXPECT_TRUE(out.contains("\"Average\"")) << out.toStdString();
     out = dbusSend({props + ".Set", "string:com.kelvory.Tonvantara.Scripting", "string:method",
                     "variant:string:Natural"});
@@ -51,8 +52,8 @@ TEST(DBusScripting, MethodKeyAndSaveCommand) {
     // Nothing to save yet.
     out = dbusSend({"com.kelvory.Tonvantara.Scripting.save", "string:" + target});
     EXPECT_TRUE(out.contains("int32 0")) << out.toStdString();
-    ASSERT_NE(openStandInDocument(QString::fromStdString(
-                  (tvtest::fixtures() / "exif_canon_s40_mm.jpg").string())),
+    ASSERT_NE(openStandInDocument(
+                  QString::fromStdString((tvtest::fixtures() / "exif_canon_s40_mm.jpg").string())),
               nullptr);
     out = dbusSend({"com.kelvory.Tonvantara.Scripting.save", "string:" + target});
     EXPECT_FALSE(out.contains("int32 0")) << out.toStdString();

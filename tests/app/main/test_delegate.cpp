@@ -238,12 +238,19 @@ TEST(Prompts, WhatsNewListFoldsBackToTheSameFrame) {
     EXPECT_EQ(w->geometry().top(), before.top());
     EXPECT_EQ(w->geometry().height(), before.height() - int(UpdateListController::heightV60));
     EXPECT_FALSE(u.btnV60->isChecked());
+    const QPoint v5 = u.btnV50->pos();
     u.showUpdateList(true, 60);
     EXPECT_EQ(w->geometry(), before);
+    EXPECT_EQ(u.btnV50->y(), v5.y() + int(UpdateListController::heightV60));
+    // The version 5 list unfolds below its button, the window grows down.
+    u.showUpdateList(true, 50);
+    EXPECT_EQ(w->geometry().top(), before.top());
+    EXPECT_GT(u.wbvV50->y(), u.btnV50->y());
+    EXPECT_LT(u.wbvV60->geometry().bottom(), u.btnV50->y());
     EXPECT_FALSE(u.wbvV60->toPlainText().isEmpty());  // our page was found
     fs::create_directories(tvtest::build_dir() / "screens");
-    w->grab().save(QString::fromStdString(
-        (tvtest::build_dir() / "screens" / "whats_new.png").string()));
+    w->grab().save(
+        QString::fromStdString((tvtest::build_dir() / "screens" / "whats_new.png").string()));
 
     UserDefaults::standard().removeObject("UpdateListSettings");
     u.chkNotAgain->setChecked(true);
@@ -253,8 +260,12 @@ TEST(Prompts, WhatsNewListFoldsBackToTheSameFrame) {
     EXPECT_FALSE(UserDefaults::standard().hasKey("UpdateListSettings"));
     u.chkNotAgain->setChecked(false);
     u.setShowAgainPref();
-    EXPECT_EQ(UserDefaults::standard().objectForKey("UpdateListSettings").toMap().value(
-                  "UpdateListV6_0State").toInt(), 1);
+    EXPECT_EQ(UserDefaults::standard()
+                  .objectForKey("UpdateListSettings")
+                  .toMap()
+                  .value("UpdateListV6_0State")
+                  .toInt(),
+              1);
     EXPECT_TRUE(UpdateListController::opensInBrowser(QUrl("https://www.tonvantara.example/x")));
     EXPECT_FALSE(UpdateListController::opensInBrowser(QUrl("https://elsewhere.example/x")));
 }
@@ -308,7 +319,8 @@ TEST(StandIn, OneDroppedPhotographOpensAsADocumentWindow) {
     WindowController* c = doc->windowControllers().front();
     const QImage shot = c->window()->grab().toImage();
     fs::create_directories(tvtest::build_dir() / "screens");
-    shot.save(QString::fromStdString((tvtest::build_dir() / "screens" / "standin_inprocess.png").string()));
+    shot.save(QString::fromStdString(
+        (tvtest::build_dir() / "screens" / "standin_inprocess.png").string()));
     EXPECT_GE(shot.width(), 480);
     DocumentController::sharedDocumentController().closeAllDocuments();
 }

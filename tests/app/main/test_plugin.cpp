@@ -51,7 +51,7 @@ QString makeInputFolder(const tvtest::TempDir& dir, const QStringList& names) {
 }
 
 mode_t modeOf(const QString& path) {
-    struct stat st{};
+    struct stat st {};
     lstat(path.toLocal8Bit().constData(), &st);
     return st.st_mode & 07777;
 }
@@ -321,8 +321,8 @@ TEST_F(PluginRun, SeveralPhotographsWritePreprocessingDefaultsAndGoStraightToPro
     const QString socket = launch("tv.test.many");
     const QString folder = makeInputFolder(tmp, {"a.jpg", "b.jpg", "c.jpg"});
     UserDefaults::standard().removeObject("PreprocessingSettings");
-    EXPECT_EQ(sendAndPump(socket, {"----", folder, "processType", QString("ToneMap"),
-                                   "reduceNoise", 101, "needAlign", 1, "viewHDR", 1}),
+    EXPECT_EQ(sendAndPump(socket, {"----", folder, "processType", QString("ToneMap"), "reduceNoise",
+                                   101, "needAlign", 1, "viewHDR", 1}),
               "1");
     const QVariantMap pre = UserDefaults::standard().objectForKey("PreprocessingSettings").toMap();
     const QVariantMap align = pre.value("AlignmentSettings").toMap();
@@ -331,8 +331,8 @@ TEST_F(PluginRun, SeveralPhotographsWritePreprocessingDefaultsAndGoStraightToPro
     EXPECT_EQ(align.value("Crop").toInt(), 1);  // "alignNoCrop" absent
     EXPECT_EQ(noise.value("NeedNoiseReduction").toInt(), 1);
     EXPECT_EQ(noise.value("NoiseReductionWho").toInt(), 1);
-    EXPECT_EQ(UserDefaults::standard().objectForKey("LoadSettings").toMap().value("ShowHDR").toInt(),
-              1);
+    EXPECT_EQ(
+        UserDefaults::standard().objectForKey("LoadSettings").toMap().value("ShowHDR").toInt(), 1);
     ASSERT_TRUE(waitUntil([&] { return log.last() != nullptr; }));
     EXPECT_EQ(log.last()->inputFiles.size(), 3);
     // Straight to processing (tab "", not the hand-entry tab), exported.
@@ -340,9 +340,9 @@ TEST_F(PluginRun, SeveralPhotographsWritePreprocessingDefaultsAndGoStraightToPro
     EXPECT_TRUE(log.last()->exportedFromLr);
 
     // reduceNoise 50 clears both; a C1 merge is no Lightroom export.
-    EXPECT_EQ(sendAndPump(socket, {"----", folder, "processType", QString("ToneMap"),
-                                   "reduceNoise", 50}),
-              "1");
+    EXPECT_EQ(
+        sendAndPump(socket, {"----", folder, "processType", QString("ToneMap"), "reduceNoise", 50}),
+        "1");
     const QVariantMap noise2 = UserDefaults::standard()
                                    .objectForKey("PreprocessingSettings")
                                    .toMap()
@@ -379,15 +379,19 @@ TEST_F(PluginRun, ToneMappingRunHandsTheImageBackThroughSharedMemory) {
     std::promise<std::string> replyP;
     std::promise<QByteArray> imageP;
     std::thread host([&] {
-        const QByteArray block = PluginPort::encodeRequest(
-            {{"----", folder}, {"processType", QString("ToneMap")}, {"waitAction", 1},
-             {"useSharedMemory", 1}, {"outputPath", output}, {"ldrBits", 8},
-             {"settings", QString("host settings")}});
+        const QByteArray block =
+            PluginPort::encodeRequest({{"----", folder},
+                                       {"processType", QString("ToneMap")},
+                                       {"waitAction", 1},
+                                       {"useSharedMemory", 1},
+                                       {"outputPath", output},
+                                       {"ldrBits", 8},
+                                       {"settings", QString("host settings")}});
         const auto reply = hostclient::send(socket, 1, block, 30000);
         replyP.set_value(reply.value_or("<none>"));
         QByteArray image(4 << 20, '\0');
-        const int64_t got = SharedMemoryComm::readImageFromSharedBlock(output, image.data(),
-                                                                       image.size());
+        const int64_t got =
+            SharedMemoryComm::readImageFromSharedBlock(output, image.data(), image.size());
         image.truncate(int(got));
         imageP.set_value(image);
     });
@@ -436,13 +440,13 @@ TEST_F(PluginRun, QuitWhileAHostWaitsAnswersNothingSaved) {
     ASSERT_TRUE(delegate.isInvokedFromPsPlugin());
     QString action;
     const auto token = NotificationCenter::defaultCenter().addObserver(
-        "userAction", [&](const Notification& n) {
-            action = n.userInfo.value("actionTaken").toString();
-        });
+        "userAction",
+        [&](const Notification& n) { action = n.userInfo.value("actionTaken").toString(); });
     const QString folder = makeInputFolder(tmp, {"a.jpg", "b.jpg"});
-    auto reply = sendAsync(socket, {"----", folder, "waitAction", 1, "processType",
-                                    QString("SetPresetForBatch")});
-    ASSERT_TRUE(waitUntil([&] { return delegate.automationWaitAction() == 1 && !log.made.empty(); }));
+    auto reply = sendAsync(
+        socket, {"----", folder, "waitAction", 1, "processType", QString("SetPresetForBatch")});
+    ASSERT_TRUE(
+        waitUntil([&] { return delegate.automationWaitAction() == 1 && !log.made.empty(); }));
     // Menu and windows trimmed for the batch plug-in.
     delegate.setAutomationWaitAction(3);  // the finishing window is open
     EXPECT_TRUE(delegate.applicationShouldTerminate());
@@ -461,7 +465,8 @@ TEST_F(PluginRun, TheQuitCommandQuits) {
     std::thread worker([&] {
         while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });
-    delegate.registerWorker("test", [&] { stopped = true; }, [&] { worker.join(); });
+    delegate.registerWorker(
+        "test", [&] { stopped = true; }, [&] { worker.join(); });
     auto reply = std::async(std::launch::async,
                             [socket] { return hostclient::send(socket, 0xDEAD, {}, 5000); });
     EXPECT_FALSE(reply.get().has_value());
@@ -478,7 +483,8 @@ TEST(AppQuit, SlowWorkersAreJoinedWithAMessage) {
         while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
     });
-    delegate.registerWorker("merge", [&] { stop = true; }, [&] { slow.join(); });
+    delegate.registerWorker(
+        "merge", [&] { stop = true; }, [&] { slow.join(); });
     bool messageSeen = false;
     QTimer probe;
     QObject::connect(&probe, &QTimer::timeout, [&] {

@@ -23,10 +23,20 @@ TEST(Program, OpensTheJpegFromItsCommandLineAndQuitsOnTheHostsCommand) {
     fs::create_directories(screens);
     const QString shot = QString::fromStdString((screens / "tonvantara_standin.png").string());
     QFile::remove(shot);
-    const QString jpeg = QString::fromStdString((tvtest::fixtures() / "exif_canon_s40_mm.jpg").string());
+    const QString jpeg =
+        QString::fromStdString((tvtest::fixtures() / "exif_canon_s40_mm.jpg").string());
     const QString port = QString("tv.test.program.%1").arg(getpid());
 
     QProcess program;
+    struct Reaper {
+        QProcess& p;
+        ~Reaper() {
+            if (p.state() != QProcess::NotRunning) {
+                p.kill();
+                p.waitForFinished(5000);
+            }
+        }
+    } reaper{program};
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.path().string()));
@@ -45,7 +55,7 @@ TEST(Program, OpensTheJpegFromItsCommandLineAndQuitsOnTheHostsCommand) {
         if (!up) program.waitForFinished(50);
     }
     ASSERT_TRUE(up) << program.readAllStandardError().toStdString();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(socket.toLocal8Bit().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
