@@ -1,0 +1,615 @@
+#include "DocumentCommands.h"
+
+#include "DocumentSaving.h"
+#include "HistoWindow.h"
+#include "Manip.h"
+#include "MyDocument.h"
+#include "Panels.h"
+#include "ShellControllers.h"
+#include "UserDefaults.h"
+#include "WQBitmap.h"
+#include "WQImageView.h"
+
+#include "MainQueue.h"
+#include "wq_ca.h"
+#include "wq_hdr_noise.h"
+#include "wq_noise.h"
+
+#include <QDebug>
+#include <QPointer>
+#include <QUndoCommand>
+
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct ImageState {
+    QByteArray hdr;
+    std::shared_ptr<WQBitmap> ldr;
+    int w = 0, h = 0, orientation = 0, spp = 0;
+
+    static ImageState of(const MyDocument& d) {
+        return {d.imageDataHDR(), d.imageDataLDR(), d.wImage(),
+                d.hImage(),       d.orientation(),  d.spp()};
+    }
+};
+
+void redisplay(MyDocument& doc) {
+    const QImage img = DocumentCommands::screenImage(doc, doc.exposureLevel());
+    if (!img.isNull()) doc.afficheImage(img);
+}
+
+// One undo step: the state before and after a command. The document's
+// fields are replaced wholesale, so undo gives back the very bytes the
+// command started from (bitmaps are shared, never changed in place; the
+// 32-bit reductions that work in place keep a copy first).
+class ImageStateCommand : public QUndoCommand {
+  public:
+    ImageStateCommand(MyDocument& doc, const QString& name, ImageState before, ImageState after)
+        : QUndoCommand(name), doc_(&doc), before_(std::move(before)), after_(std::move(after)) {}
+    void undo() override { apply(before_); }
+    void redo() override { apply(after_); }
+
+  private:
+    void apply(const ImageState& s) {
+        if (!doc_) return;
+        doc_->setImageDataHDR(s.hdr);
+        doc_->setImageDataLDR(s.ldr);
+        doc_->setW(s.w);
+        doc_->setH(s.h);
+        doc_->setOrientation(s.orientation);
+        doc_->setSpp(s.spp);
+        redisplay(*doc_);
+        if (IWQWindowController* wq = doc_->wqController())
+            wq->resetAfterUndo(QSize(s.w, s.h), wq->niveauZoom());
+    }
+    QPointer<MyDocument> doc_;
+    ImageState before_, after_;
+};
+
+void registerStep(MyDocument& doc, const QString& name, const ImageState& before) {
+    doc.undoManager()->push(new ImageStateCommand(doc, name, before, ImageState::of(doc)));
+}
+
+void closeViewer(MyDocument& doc) {
+    if (const int v = doc.hasHDRViewer(); v >= 0) doc.removeHDRViewer(v);
+}
+
+// A bitmap whose rows are packed copies of the source's colour samples
+// (alpha dropped), for the engine calls that want packed rows.
+std::shared_ptr<WQBitmap> packed(const WQBitmap& src) {
+    const int outSpp = src.hasAlpha ? src.samplesPerPixel - 1 : src.samplesPerPixel;
+    auto out = WQBitmap::make(src.width, src.height, outSpp, src.bitsPerSample, false,
+                              Manip::csNameFromSpp(outSpp));
+    if (!out) return nullptr;
+    out->icc = src.icc;
+    const int bytes = src.bitsPerSample / 8;
+    for (int y = 0; y < src.height; ++y)
+        for (int x = 0; x < src.width; ++x)
+            std::memcpy(out->row(y) + size_t(x) * outSpp * bytes,
+                        src.row(y) + size_t(x) * src.samplesPerPixel * bytes,
+                        size_t(outSpp) * bytes);
+    return out;
+}
+
+void startProgress(MyDocument& doc, const QString& text) {
+    if (auto p = ShellControllers::make(ShellControllers::shared().progressController)) {
+        IProgressController* prog = p.get();
+        doc.addWindowController(p.release());
+        prog->showWindow();
+        prog->setProgress(text, -1);
+    }
+}
+
+void failOnMain(const QPointer<MyDocument>& guard, const QString& text) {
+    MainQueue::async([guard, text] {
+        if (guard) guard->removeProgress(0);
+        AlertPresenter::runModal({"Error", text, {"OK"}});
+    });
+}
+
+}  // namespace
+
+namespace DocumentCommands {
+
+QImage imageFromBitmap(const WQBitmap& bmp) {
+    if (bmp.width < 1 || bmp.height < 1 || bmp.pixels.empty()) return {};
+    const int s = bmp.samplesPerPixel;
+    const bool grey = s <= 2;
+    QImage img(bmp.width, bmp.height, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
+    if (img.isNull()) return {};
+    const int step = bmp.bitsPerSample / 8;
+    // 16-bit samples are in host (little-endian) order: the high byte is
+    // the second one.
+    const int hi = step == 2 ? 1 : 0;
+    for (int y = 0; y < bmp.height; ++y) {
+        const uint8_t* in = bmp.row(y);
+        uint8_t* out = img.scanLine(y);
+        for (int x = 0; x < bmp.width; ++x) {
+            const uint8_t* p = in + size_t(x) * s * step;
+            if (grey)
+                out[x] = p[hi];
+            else
+                for (int c = 0; c < 3; ++c) out[x * 3 + c] = p[c * step + hi];
+        }
+    }
+    return img;
+}
+
+QImage screenImage(MyDocument& doc, float exposure) {
+    if (doc.imageDataLDR()) return imageFromBitmap(*doc.imageDataLDR());
+    if (doc.imageDataHDR().isEmpty()) return {};
+    if (IWQWindowController* wq = doc.wqController())
+        return wq->rgbeScreenRep(doc.imageDataHDR(), doc.wImage(), doc.hImage(), exposure);
+    return {};
+}
+
+bool rotate(MyDocument& doc, int angle) {
+    if (angle != 90 && angle != 270) return false;
+    if (!doc.hasImageData()) return false;
+    closeViewer(doc);
+    const ImageState before = ImageState::of(doc);
+    if (doc.bps() == 32 && !doc.imageDataHDR().isEmpty()) {
+        QByteArray turned = Manip::hdrRotate(doc.imageDataHDR(), doc.wImage(), doc.hImage(), angle);
+        if (turned.isEmpty()) return false;
+        doc.setImageDataHDR(turned);
+    } else if (doc.imageDataLDR()) {
+        std::shared_ptr<WQBitmap> turned = Manip::ldrRotate(*doc.imageDataLDR(), angle);
+        if (!turned) return false;
+        turned->icc = doc.imageDataLDR()->icc;
+        doc.setSpp(turned->samplesPerPixel);
+        doc.setImageDataLDR(turned);
+    } else {
+        return false;
+    }
+    const int w = doc.wImage();
+    doc.setW(doc.hImage());
+    doc.setH(w);
+    if (doc.orientation() > 1) doc.setOrientation(1);
+    registerStep(doc, "Rotate", before);
+    if (IWQWindowController* wq = doc.wqController()) {
+        auto* view = dynamic_cast<WQImageView*>(wq->retourneView());
+        if (view) view->setTailleImage(QSizeF(doc.wImage(), doc.hImage()));
+        wq->scaleImageTo(view ? view->niveauZoomPourEcran() : wq->niveauZoom());
+    }
+    doc.showWindows();
+    return true;
+}
+
+bool crop(MyDocument& doc) {
+    IWQWindowController* wq = doc.wqController();
+    auto* view = wq ? dynamic_cast<WQImageView*>(wq->retourneView()) : nullptr;
+    if (!doc.isHdrType()) return crop(doc, {}, {}, 0);
+    if (!view) return crop(doc, {}, {}, 0);
+    return crop(doc, view->origNew(), view->sizeNew(), view->width());
+}
+
+bool crop(MyDocument& doc, QPointF origNew, QSizeF sizeNew, double viewFrameWidth) {
+    if (!doc.isHdrType()) {
+        performPostProcess(doc, "Crop");
+        return false;
+    }
+    if (sizeNew.width() <= 0 || sizeNew.height() <= 0) {
+        if (auto note = ShellControllers::make(ShellControllers::shared().attentionController)) {
+            if (ModalRunner::run(*note) == 1) note->close();
+        }
+        return false;
+    }
+    closeViewer(doc);
+    if (viewFrameWidth <= 0 || doc.imageDataHDR().isEmpty()) return false;
+    const float s = float(double(doc.wImage()) / viewFrameWidth);
+    // The rectangle is clipped to the image on every side, so the crop
+    // helper never reads outside the pixels.
+    double x = std::max(0.0, origNew.x() * s), y = std::max(0.0, origNew.y() * s);
+    x = std::min(x, double(doc.wImage() - 1));
+    y = std::min(y, double(doc.hImage() - 1));
+    double cw = std::min(sizeNew.width() * s, double(doc.wImage()) - x);
+    double ch = std::min(sizeNew.height() * s, double(doc.hImage()) - y);
+    if (int(cw) < 1 || int(ch) < 1) return false;
+    CropRect r{std::floor(x), std::floor(y), std::floor(cw), std::floor(ch)};
+    const ImageState before = ImageState::of(doc);
+    QByteArray cropped = Manip::hdrCrop(doc.imageDataHDR(), doc.wImage(), r);
+    if (cropped.isEmpty()) return false;
+    doc.setImageDataHDR(cropped);
+    doc.setW(int(r.width));
+    doc.setH(int(r.height));
+    registerStep(doc, "Cropping", before);
+    qInfo("current view:  %1.0f %1.0f   %1.0f x %1.0f  -  vs new:  %d x %d", origNew.x(),
+          origNew.y(), viewFrameWidth, viewFrameWidth, doc.wImage(), doc.hImage());
+    if (IWQWindowController* wq = doc.wqController()) {
+        if (auto* view = dynamic_cast<WQImageView*>(wq->retourneView())) {
+            view->setTailleImage(QSizeF(doc.wImage(), doc.hImage()));
+            view->resize(int(std::lround(r.width / s)), int(std::lround(r.height / s)));
+            view->clearHdrRectangle();
+        }
+        wq->formatAndSetScreenImageForDoc(&doc);
+    }
+    doc.showWindows();
+    return true;
+}
+
+bool remap(MyDocument& doc) {
+    auto rc = ShellControllers::make(ShellControllers::shared().remapController);
+    if (!rc) return false;
+    IRemapController* r = rc.get();
+    doc.addWindowController(rc.release());
+    closeViewer(doc);
+    doc.setNoMenuAccess(1);
+    bool changed = false;
+    if (ModalRunner::run(*r) == 1) {
+        const ImageState before = ImageState::of(doc);
+        const int w = doc.wImage(), h = doc.hImage();
+        if (doc.bps() == 32 && !doc.imageDataHDR().isEmpty()) {
+            QByteArray out = r->hdrRemap(doc.imageDataHDR(), w, h);
+            if (out.size() == int64_t(w) * 2 * h * 4) {
+                doc.setImageDataHDR(out);
+                changed = true;
+            }
+        } else if (doc.imageDataLDR()) {
+            const QImage out = r->ldrRemap(imageFromBitmap(*doc.imageDataLDR()));
+            if (out.width() == w * 2 && out.height() == h) {
+                const QImage rgb = out.convertToFormat(QImage::Format_RGB888);
+                auto bmp = WQBitmap::make(w * 2, h, 3, 8, false, Manip::csNameFromSpp(3));
+                if (bmp) {
+                    bmp->icc = doc.imageDataLDR()->icc;
+                    for (int y = 0; y < h; ++y)
+                        std::memcpy(bmp->row(y), rgb.constScanLine(y), size_t(w) * 2 * 3);
+                    doc.setImageDataLDR(std::move(bmp));
+                    doc.setBps(8);
+                    doc.setSpp(3);
+                    changed = true;
+                }
+            }
+        }
+        if (changed) {
+            doc.setW(w * 2);
+            registerStep(doc, "Unwrap", before);
+            redisplay(doc);
+        }
+    }
+    r->close();
+    doc.removeWindowController(r);
+    doc.setNoMenuAccess(0);
+    doc.showWindows();
+    return changed;
+}
+
+bool reduceCA(MyDocument& doc, const QVariantMap& request) {
+    if (doc.spp() != 3 || !doc.hasImageData()) return false;
+    closeViewer(doc);
+    startProgress(doc, "Reducing chromatic aberrations...");
+    QPointer<MyDocument> guard(&doc);
+    const ImageState before = ImageState::of(doc);
+    const bool hdr = doc.bps() == 32;
+    const QByteArray src = doc.imageDataHDR();
+    const auto ldr = doc.imageDataLDR();
+    const int w = doc.wImage(), h = doc.hImage();
+    std::thread([=] {
+        std::shared_ptr<WQBitmap> result;
+        QByteArray hdrOut;
+        bool ok = false;
+        try {
+            std::vector<float> work(size_t(w) * h * 17 / 4 + 1);
+            if (hdr) {
+                std::vector<float> out(size_t(w) * h);
+                ok = ca_correct(w, h, w * 4, 32, work.data(), src.constData(), 0, out.data()) > 0;
+                if (ok)
+                    hdrOut =
+                        QByteArray(reinterpret_cast<const char*>(out.data()), int64_t(w) * h * 4);
+            } else if (ldr) {
+                auto in = ldr->hasAlpha || ldr->samplesPerPixel != 3 ? packed(*ldr) : ldr;
+                const size_t outBytes =
+                    std::max<size_t>(size_t(h) * in->rowBytes, size_t(w) * h * 4);
+                std::vector<float> out((outBytes + 3) / 4);
+                if (in && ca_correct(w, h, int32_t(in->rowBytes), in->bitsPerSample, work.data(),
+                                     in->pixels.data(), 0, out.data()) > 0) {
+                    result = WQBitmap::make(w, h, 3, in->bitsPerSample, false,
+                                            "NSCalibratedRGBColorSpace");
+                    if (result) {
+                        result->icc = ldr->icc;
+                        std::memcpy(result->pixels.data(), out.data(), result->pixels.size());
+                        ok = true;
+                    }
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+        if (!ok) {
+            failOnMain(guard,
+                       "Chromatic Aberrations reduction could not run due to insufficient memory");
+            return;
+        }
+        MainQueue::async([=] {
+            if (!guard) return;
+            if (hdr)
+                guard->setImageDataHDR(hdrOut);
+            else
+                guard->setImageDataLDR(result);
+            registerStep(*guard, "Reduce Chromatic Aberrations", before);
+            endProcessingOnLoadedImage(*guard, request);
+        });
+    }).detach();
+    return true;
+}
+
+bool reduceNoise(MyDocument& doc, const QVariantMap& request) {
+    if (!doc.hasImageData()) return false;
+    closeViewer(doc);
+    startProgress(doc, "Reducing noise...");
+    QPointer<MyDocument> guard(&doc);
+    const ImageState before = ImageState::of(doc);
+    const bool hdr = doc.bps() == 32;
+    const QByteArray src = doc.imageDataHDR();
+    const auto ldr = doc.imageDataLDR();
+    const int w = doc.wImage(), h = doc.hImage(), spp = doc.spp(), bps = doc.bps();
+    UserDefaults& d = UserDefaults::standard();
+    int n = d.hasKey("MaxNumberOfCores") ? int(d.integerForKey("MaxNumberOfCores", 1)) : 1;
+    n = std::clamp(n, 1, 32);
+    std::thread([=] {
+        std::shared_ptr<WQBitmap> result;
+        QByteArray hdrOut;
+        bool ok = false;
+        try {
+            if (hdr) {
+                QByteArray in = src;  // the engine may scribble on its input
+                QByteArray out(int64_t(w) * h * 4, 0);
+                ok = true;
+                if (denoise1(140, w, h, 0, spp, bps, reinterpret_cast<uint8_t*>(in.data()),
+                             reinterpret_cast<uint8_t*>(out.data())) > 0)
+                    hdrOut = out;
+                else
+                    hdrOut = src;  // the image stays
+            } else if (ldr) {
+                auto in = ldr->hasAlpha ? packed(*ldr) : ldr;
+                NoiseReductionParams p{};
+                nr_def(&p);
+                if (request.contains("NoiseReductionStrength"))
+                    p.slot[0] = request["NoiseReductionStrength"].toFloat() / 100.f;
+                const int tile = n < 4 ? 2048 : n < 8 ? 1024 : 512;
+                result = WQBitmap::make(w, h, in->samplesPerPixel, in->bitsPerSample, false,
+                                        Manip::csNameFromSpp(in->samplesPerPixel));
+                if (result &&
+                    denoise2(w, h, in->samplesPerPixel,
+                             int32_t(in->rowBytes / (in->bitsPerSample / 8)), in->bitsPerSample,
+                             tile, n, &p, nullptr, in->pixels.data(), result->pixels.data()) > 0) {
+                    result->icc = ldr->icc;
+                    ok = true;
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+        if (!ok) {
+            failOnMain(guard, "Noise reduction could not run due to insufficient memory");
+            return;
+        }
+        MainQueue::async([=] {
+            if (!guard) return;
+            if (hdr)
+                guard->setImageDataHDR(hdrOut);
+            else
+                guard->setImageDataLDR(result);
+            registerStep(*guard, "Reduce Noise", before);
+            endProcessingOnLoadedImage(*guard, request);
+        });
+    }).detach();
+    return true;
+}
+
+void endProcessingOnLoadedImage(MyDocument& doc, const QVariantMap& request) {
+    doc.removeProgress(0);
+    const QString next = request.value("NextProcessToLaunch").toString();
+    if (next == "ReduceCA") {
+        reduceCA(doc, {{"NextProcessToLaunch", "GoToAdjustAndPreview"}});
+        return;
+    }
+    if (next == "GoToAdjustAndPreview")
+        return;  // the adjustments window belongs to its own subsystem
+    const QImage img = screenImage(doc, doc.exposureLevel());
+    if (img.isNull()) {
+        AlertPresenter::runModal(
+            {"Error", "Cannot display final image due to insufficient memory", {"OK"}});
+        return;
+    }
+    doc.afficheImage(img);
+    doc.showWindows();
+}
+
+void exposureAdjust(MyDocument& doc, float factor) {
+    if (doc.imageDataHDR().isEmpty()) return;
+    const float level = doc.exposureLevel() * factor;
+    const QImage img = screenImage(doc, level);
+    doc.setExposureLevel(level);
+    if (!img.isNull()) doc.afficheImage(img);
+    doc.showWindows();
+}
+
+namespace {
+void zoomTo(MyDocument& doc, float zoom, float viewerFactor, bool absolute) {
+    if (IWQWindowController* wq = doc.wqController()) wq->scaleImageTo(zoom);
+    if (const int v = doc.hasHDRViewer(); v >= 0) {
+        if (auto* viewer = dynamic_cast<IHDRViewerController*>(doc.windowControllerAt(v))) {
+            if (absolute)
+                viewer->setAbsoluteEchelle(viewerFactor);
+            else
+                viewer->setEchelle(viewerFactor);
+        }
+    }
+}
+float screenZoom(MyDocument& doc) {
+    IWQWindowController* wq = doc.wqController();
+    auto* view = wq ? dynamic_cast<WQImageView*>(wq->retourneView()) : nullptr;
+    return view ? view->niveauZoomPourEcran() : 1.0f;
+}
+float currentZoom(MyDocument& doc) {
+    IWQWindowController* wq = doc.wqController();
+    return wq ? wq->niveauZoom() : 1.0f;
+}
+}  // namespace
+
+void zoomIn(MyDocument& doc) {
+    zoomTo(doc, currentZoom(doc) * 1.2f, 1.2f, false);
+}
+void zoomOut(MyDocument& doc) {
+    zoomTo(doc, currentZoom(doc) / 1.2f, float(1 / 1.2), false);
+}
+void zoom100(MyDocument& doc) {
+    zoomTo(doc, 1.f, 1.f, true);
+}
+void zoomNormal(MyDocument& doc) {
+    const float z = screenZoom(doc);
+    zoomTo(doc, z, z, true);
+}
+
+HistoSettings* viewHistogram(MyDocument& doc) {
+    const int mode = doc.noMenuAccess();
+    if (mode == 0) {
+        auto hc = ShellControllers::make(ShellControllers::shared().histogramController);
+        if (!hc) return nullptr;
+        IHistogramController* h = hc.get();
+        doc.addWindowController(hc.release());
+        doc.setNoMenuAccess(1);
+        if (ModalRunner::run(*h) == 1) h->close();
+        doc.showWindows();
+        if (doc.hasWinCtrl("HistogramWindow") >= 0) doc.removeWindowController(h);
+        doc.setNoMenuAccess(0);
+        return nullptr;
+    }
+    if (doc.hasWinCtrl("HistoSettings") >= 0) return nullptr;
+    WindowController* source = nullptr;
+    if (mode == 2) {
+        const int i = doc.hasWinCtrl("PreviewAndAdjust");
+        if (i < 0) return nullptr;
+        source = doc.windowControllerAt(i);
+    } else {
+        source = doc.windowControllerAt(0);
+    }
+    if (!source) return nullptr;
+    auto* panel = new HistoSettings;
+    doc.addWindowController(panel);
+    panel->observeHistoUpdatesFrom(source);
+    panel->showWindow();
+    if (auto* adj = dynamic_cast<ISettingsAdjustments*>(source)) adj->displayHisto();
+    return panel;
+}
+
+void viewHist32(MyDocument& doc) {
+    closeViewer(doc);
+    auto hc = ShellControllers::make(ShellControllers::shared().hist32Controller);
+    if (!hc) return;
+    IHist32Controller* h = hc.get();
+    doc.addWindowController(hc.release());
+    doc.setNoMenuAccess(1);
+    if (ModalRunner::run(*h) == 1) h->close();
+    doc.showWindows();
+    if (doc.hasWinCtrl("Hist32Window") >= 0) doc.removeWindowController(h);
+    doc.setNoMenuAccess(0);
+}
+
+void getImageInfo(MyDocument& doc) {
+    if (doc.hasWinCtrl("ImageProperty") >= 0) return;
+    auto ic = ShellControllers::make(ShellControllers::shared().infoController);
+    if (!ic) return;
+    doc.addWindowController(ic.release());
+    doc.showWindows();
+}
+
+bool procToneMapping(MyDocument& doc) {
+    closeViewer(doc);
+    auto bmp = doc.imageDataLDR();
+    if (doc.profileData().isEmpty() && bmp && !bmp->icc.isEmpty()) {
+        doc.setProfileData(bmp->icc);
+        doc.setIccLength(int(bmp->icc.size()));
+    }
+    QByteArray profile = doc.profileData();
+    if ((doc.docType() == "TIFF" || doc.docType() == "PNG") && bmp && bmp->bitsPerSample == 16) {
+        profile = bmp->icc;
+        if (bmp->samplesPerPixel == 4 || bmp->samplesPerPixel == 2) {
+            auto repacked = packed(*bmp);
+            if (!repacked) return false;
+            doc.setImageDataLDR(repacked);
+            doc.setSpp(repacked->samplesPerPixel);
+            bmp = repacked;
+        }
+    }
+    auto adj = ShellControllers::shared().settingsAdjustments
+                   ? ShellControllers::shared().settingsAdjustments(1)
+                   : nullptr;
+    if (!adj) return false;
+    adj->setBpr(doc.bps() == 32 || !bmp ? 0 : int(bmp->rowBytes));
+    adj->setIsLargeFileProc(0);
+    adj->setColorSyncProfileData(profile);
+    if (IWQWindowController* wq = doc.wqController()) {
+        QImage img = wq->retourneView() ? wq->retourneView()->image() : QImage();
+        if (img.isNull()) {
+            wq->formatAndSetScreenImageForDoc(&doc);
+            img = wq->retourneView() ? wq->retourneView()->image() : QImage();
+        }
+        doc.setScreenRepImage(img);
+    }
+    ISettingsAdjustments* a = adj.get();
+    doc.addWindowController(adj.release());
+    doc.setIsResult(0);
+    doc.setNoMenuAccess(2);
+    a->showWindow();
+    UserDefaults::standard().setObject("LastKeyWindow", a->windowNibName());
+    UserDefaults::standard().synchronize();
+    const auto all = WindowController::allControllers();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+        if ((*it)->windowNibName() == "Overview") {
+            (*it)->orderWindowBelow(a);
+            break;
+        }
+    return true;
+}
+
+void performPostProcess(MyDocument& doc, const QString& tab) {
+    if (doc.hasWinCtrl("FinalTouch") >= 0) return;
+    auto ft = ShellControllers::make(ShellControllers::shared().finalTouchController);
+    if (!ft) return;
+    if (tab == "Crop") ft->startWithTab(2);
+    const QString nib = ft->windowNibName();
+    doc.addWindowController(ft.release());
+    UserDefaults::standard().setObject("LastKeyWindow", nib);
+    doc.showWindows();
+}
+
+void postProcess(MyDocument& doc) {
+    performPostProcess(doc, QString());
+}
+
+bool validateMenuItem(const MyDocument& doc, const QString& action, bool hasMainWindow,
+                      const QString& title) {
+    if (doc.isInvokedFromPsPlugin()) return false;
+    if (action == "viewPresetThumbnails:") {
+        const UserDefaults& d = UserDefaults::standard();
+        return d.hasKey("InterfaceMode") && d.integerForKey("InterfaceMode") == 1 &&
+               doc.noMenuAccess() == 2;
+    }
+    if (action == "togglePresetOrientation:") return false;
+    const int mode = doc.noMenuAccess();
+    if (mode == 1 || mode == 2) return action == "viewHistogram:" && mode == 2;
+    const bool is32 = doc.bps() == 32;
+    const bool several = doc.imagesCount() > 1;
+    static const QStringList geometry = {
+        "rotateSubmenu:", "rotate90:", "rotate270:", "crop:", "remap:", "reduceNoise:"};
+    if (geometry.contains(action)) return hasMainWindow && !(is32 && several);
+    if (action == "procToneMapping:") return hasMainWindow && doc.hasWinCtrl("FinalTouch") < 0;
+    if (action == "viewHist32:") return is32 && hasMainWindow;
+    if (action == "viewHistogram:") return false;
+    if (action == "getEmbeddedSettings:" || action == "saveTMSettings:")
+        return hasMainWindow && DocumentSaving::hasEmbeddedSettings(doc);
+    if (action == "reduceCA:") return hasMainWindow && doc.spp() > 2 && !(is32 && several);
+    if (action == "postProcess:") return !is32 && hasMainWindow;
+    if (title == "Adjust View") return is32 && hasMainWindow;
+    if (action == "exposureUp:" || action == "exposureDown:") return is32 && hasMainWindow;
+    if (action == "saveDocumentAs:") return hasMainWindow;
+    return true;
+}
+
+}  // namespace DocumentCommands

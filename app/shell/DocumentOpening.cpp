@@ -1,0 +1,664 @@
+#include "DocumentOpening.h"
+
+#include "FileUtils.h"
+#include "ImageDecode.h"
+#include "Manip.h"
+#include "MyDocument.h"
+#include "NotificationCenter.h"
+#include "Panels.h"
+#include "ProcessUtils.h"
+#include "SharedMemoryComm.h"
+#include "ShellControllers.h"
+#include "WQBitmap.h"
+
+#include "MainQueue.h"
+#include "wq_exif.h"
+#include "wq_jpeg.h"
+#include "wq_metadata.h"
+#include "wq_psd.h"
+#include "wq_radiance.h"
+#include "wq_rgbe.h"
+#include "wq_rotate.h"
+#include "wq_tiffinfo.h"
+#include "wq_tonemap.h"
+#include "wq_xmp.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QColorSpace>
+#include <QImage>
+#include <QRandomGenerator>
+#include <QUrl>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+thread_local QString gLastError;
+
+// Sizes read from headers are checked against this before anything is
+// reserved (2 GiB of pixels).
+constexpr int64_t kMaxImageBytes = int64_t(1) << 31;
+
+bool fail(const QString& reason) {
+    gLastError = reason;
+    return false;
+}
+
+QByteArray fsPath(const QString& path) {
+    return QFile::encodeName(path);
+}
+
+// A bitmap with one sample less (the alpha sample dropped), same size and
+// depth, packed rows, the profile kept.
+std::shared_ptr<WQBitmap> dropAlpha(const WQBitmap& src) {
+    const int outSpp = src.samplesPerPixel - 1;
+    auto out = WQBitmap::make(src.width, src.height, outSpp, src.bitsPerSample, false,
+                              Manip::csNameFromSpp(outSpp));
+    if (!out) return nullptr;
+    out->icc = src.icc;
+    const int bytes = src.bitsPerSample / 8;
+    // This decoder delivers alpha as the last sample, so colour samples
+    // start at offset 0.
+    for (int y = 0; y < src.height; ++y) {
+        const uint8_t* in = src.row(y);
+        uint8_t* o = out->row(y);
+        for (int x = 0; x < src.width; ++x)
+            std::memcpy(o + size_t(x) * outSpp * bytes,
+                        in + size_t(x) * src.samplesPerPixel * bytes, size_t(outSpp) * bytes);
+    }
+    return out;
+}
+
+std::shared_ptr<WQBitmap> decodePng(const QString& path, QString* error) {
+    QImage img(path);
+    if (img.isNull()) {
+        *error = "not a readable PNG file";
+        return nullptr;
+    }
+    const bool deep = img.depth() >= 48 || img.format() == QImage::Format_Grayscale16;
+    const bool grey = img.isGrayscale();
+    const bool alpha = img.hasAlphaChannel();
+    const int spp = (grey ? 1 : 3) + (alpha ? 1 : 0);
+    const int bps = deep ? 16 : 8;
+    auto bmp =
+        WQBitmap::make(img.width(), img.height(), spp, bps, alpha, Manip::csNameFromSpp(spp));
+    if (!bmp) {
+        *error = "out of memory";
+        return nullptr;
+    }
+    const QImage src = img.convertToFormat(deep ? QImage::Format_RGBA64 : QImage::Format_RGBA8888);
+    for (int y = 0; y < src.height(); ++y) {
+        for (int x = 0; x < src.width(); ++x) {
+            for (int c = 0; c < spp; ++c) {
+                const int from = grey ? (c == 0 ? 0 : 3) : c;
+                if (deep) {
+                    const auto* in =
+                        reinterpret_cast<const uint16_t*>(src.constScanLine(y)) + x * 4;
+                    reinterpret_cast<uint16_t*>(bmp->row(y))[x * spp + c] = in[from];
+                } else {
+                    bmp->row(y)[x * spp + c] = src.constScanLine(y)[x * 4 + from];
+                }
+            }
+        }
+    }
+    const QByteArray icc = img.colorSpace().iccProfile();
+    if (!icc.isEmpty()) bmp->icc = icc;
+    return bmp;
+}
+
+void setStats(MyDocument& doc, QByteArray& rgbe) {
+    float mn = 0, mx = 0, moy = 0;
+    hdrMinMax(doc.wImage(), doc.hImage(), reinterpret_cast<uint8_t*>(rgbe.data()), &mn, &mx, &moy);
+    doc.setPixMin(mn);
+    doc.setPixMax(mx);
+    doc.setPixMoy(moy);
+}
+
+bool openOpenExr(MyDocument& doc, const QString& path) {
+    doc.setDocType("Radiance RGBE");
+    doc.setBps(32);
+    doc.setIsHdrType(1);
+    doc.setSpp(3);
+    // No platform decoder reads OpenEXR here: every file takes the tool's
+    // road, as on recent platform versions.
+    int w = 0, h = 0;
+    QByteArray rgbe = FileUtils::loadExr(path, &w, &h);
+    if (rgbe.isEmpty() || w < 1 || h < 1 || rgbe.size() != int64_t(w) * h * 4)
+        return fail("the OpenEXR converter could not read it");
+    doc.setW(w);
+    doc.setH(h);
+    setStats(doc, rgbe);
+    doc.setImageDataHDR(rgbe);
+    return true;
+}
+
+bool openTiff(MyDocument& doc, const QString& path) {
+    TiffInfo info{};
+    if (getTiffInfo(fsPath(path).constData(), &info) < 1) return fail("not a TIFF file");
+    const int w = info.v[TI_WIDTH], h = info.v[TI_HEIGHT];
+    const int bps = info.v[TI_BITS_PER_SAMPLE], spp = info.v[TI_SAMPLES_PER_PIXEL];
+    if (bps == 16 && info.v[TI_SAMPLE_FORMAT] == 3) {
+        qWarning() << "Half Floating Point TIFF not supported in this version of Tonvantara Pro";
+        return fail("half floating point TIFF is not supported");
+    }
+    if (bps == 32) {
+        if (spp < 1 || spp > 4) {
+            qWarning("TIFF 32-bit has %d channels - not supported", spp);
+            return fail(QString("32-bit TIFF with %1 channels is not supported").arg(spp));
+        }
+        if (w < 1 || h < 1 || int64_t(w) * h * 4 > kMaxImageBytes)
+            return fail("invalid image size");
+        if (info.v[TI_COMPRESSION] > 1 || info.v[TI_PLANAR_CONFIG] == 2)
+            return fail("compressed or planar 32-bit TIFF is not supported");
+        doc.setDocType("Radiance RGBE");
+        doc.setBps(32);
+        doc.setIsHdrType(1);
+        doc.setSpp(3);
+        QByteArray rgbe(int64_t(w) * h * 4, 0);
+        float mn = 0, mx = 0, moy = 0;
+        if (fp2rgbe(fsPath(path).constData(), &info, &mn, &mx, &moy,
+                    reinterpret_cast<uint8_t*>(rgbe.data())) < 1)
+            return fail("truncated or unreadable floating point data");
+        doc.setW(w);
+        doc.setH(h);
+        doc.setPixMin(mn);
+        doc.setPixMax(mx);
+        doc.setPixMoy(moy);
+        doc.setImageDataHDR(rgbe);
+        return true;
+    }
+    QString why;
+    std::shared_ptr<WQBitmap> bmp = ImageDecode::readTiff(path, &why);
+    if (!bmp) return fail(why);
+    if (bmp->hasAlpha) {
+        bmp = dropAlpha(*bmp);
+        if (!bmp) return fail("out of memory");
+    }
+    doc.setBps(bmp->bitsPerSample);
+    doc.setSpp(bmp->samplesPerPixel);
+    doc.setW(bmp->width);
+    doc.setH(bmp->height);
+    doc.setImageDataLDR(bmp);
+    return true;
+}
+
+bool openJpeg(MyDocument& doc, const QString& path) {
+    doc.setBps(8);
+    QString why;
+    std::shared_ptr<WQBitmap> bmp = ImageDecode::readJpeg(path, &why);
+    if (!bmp) return fail(why);
+    doc.setW(bmp->width);
+    doc.setH(bmp->height);
+    doc.setSpp(bmp->samplesPerPixel);
+    doc.setImageDataLDR(bmp);
+    return true;
+}
+
+bool openPng(MyDocument& doc, const QString& path) {
+    QString why;
+    std::shared_ptr<WQBitmap> bmp = decodePng(path, &why);
+    if (!bmp) return fail(why);
+    if (bmp->hasAlpha) {
+        bmp = dropAlpha(*bmp);
+        if (!bmp) return fail("out of memory");
+    }
+    doc.setBps(bmp->bitsPerSample);
+    doc.setW(bmp->width);
+    doc.setH(bmp->height);
+    doc.setSpp(bmp->samplesPerPixel);
+    doc.setImageDataLDR(bmp);
+    return true;
+}
+
+bool openPsd(MyDocument& doc, const QString& path) {
+    PsdInfo info{};
+    const int r = getPsdInfo(fsPath(path).constData(), &info);
+    if (r == -3) {
+        AlertPresenter::runModal({"Error", "PSD file is not RGB.", {"OK"}});
+        return fail("the PSD file is not RGB");
+    }
+    if (r < 1) return fail("not a readable PSD or PSB file");
+    const int w = info.width, h = info.height, depth = info.bitsPerChannel;
+    if (depth == 32 && info.channels != 3) return fail("32-bit PSD must have 3 channels");
+    if (depth != 8 && depth != 16 && depth != 32) return fail("unsupported PSD depth");
+    const QString ext = QFileInfo(path).suffix();
+    info.psbHint = (ext == "PSB" || ext == "psb") ? 64 : 32;
+    if (w < 1 || h < 1 || int64_t(w) * h * 3 * (depth / 8) > kMaxImageBytes)
+        return fail("invalid image size");
+    if (depth == 32) {
+        QByteArray rgbe(int64_t(w) * h * 4, 0);
+        if (load_psd(1, fsPath(path).constData(), &info, 0, rgbe.data()) < 0)
+            return fail("the merged image cannot be read");
+        doc.setW(w);
+        doc.setH(h);
+        setStats(doc, rgbe);
+        doc.setImageDataHDR(rgbe);
+        doc.setDocType("Radiance RGBE");
+        doc.setIsHdrType(1);
+    } else {
+        std::shared_ptr<WQBitmap> bmp =
+            WQBitmap::make(w, h, 3, depth, false, "NSCalibratedRGBColorSpace");
+        if (!bmp) return fail("out of memory");
+        if (load_psd(1, fsPath(path).constData(), &info, 0, bmp->pixels.data()) < 0)
+            return fail("the merged image cannot be read");
+        doc.setImageDataLDR(bmp);
+        doc.setDocType("TIFF");
+    }
+    doc.setBps(depth);
+    doc.setSpp(3);
+    doc.setW(w);
+    doc.setH(h);
+    return true;
+}
+
+bool openMemoryDump(MyDocument& doc, const QString& path) {
+    const QStringList fields = QFileInfo(path).completeBaseName().split(',');
+    if (fields.size() < 7) return fail("the memory dump name lacks fields");
+    const QStringList blockParts = fields[0].split('-');
+    if (blockParts.size() >= 2) {
+        bool ok = false;
+        const long pid = blockParts[1].toLong(&ok);
+        if (ok && pid > 0 && kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+            return fail("the sending process is gone");
+    }
+    bool ok[5];
+    const int w = fields[1].toInt(&ok[0]), h = fields[2].toInt(&ok[1]), s = fields[3].toInt(&ok[2]),
+              b = fields[4].toInt(&ok[3]), n = fields[5].toInt(&ok[4]);
+    for (bool o : ok)
+        if (!o) return fail("the memory dump name is invalid");
+    if (w < 1 || h < 1 || n < 0 || n > (1 << 24) || (b != 8 && b != 16 && b != 32) ||
+        (b != 32 && (s < 1 || s > 4)))
+        return fail("the memory dump description is invalid");
+    const int64_t pixBytes = b == 32 ? int64_t(w) * h * 4 : int64_t(w) * h * s * (b / 8);
+    if (pixBytes > kMaxImageBytes) return fail("image too large");
+    QByteArray all(pixBytes + n, 0);
+    if (SharedMemoryComm::readImageFromSharedBlock(fields[0], all.data(), all.size()) != all.size())
+        return fail("the shared block is short or unreadable");
+    if (b == 32) {
+        QByteArray rgbe = all.left(pixBytes);
+        doc.setW(w);
+        doc.setH(h);
+        setStats(doc, rgbe);
+        doc.setImageDataHDR(rgbe);
+        doc.setDocType("Radiance RGBE");
+        doc.setIsHdrType(1);
+    } else {
+        std::shared_ptr<WQBitmap> bmp = WQBitmap::make(w, h, s, b, false, Manip::csNameFromSpp(s));
+        if (!bmp) return fail("out of memory");
+        std::memcpy(bmp->pixels.data(), all.constData(), size_t(pixBytes));
+        doc.setImageDataLDR(bmp);
+    }
+    doc.setIccLength(n);
+    if (n > 0) doc.setProfileData(all.mid(pixBytes, n));
+    doc.setBps(b);
+    doc.setSpp(b == 32 ? 3 : s);
+    doc.setW(w);
+    doc.setH(h);
+    doc.setFileName(fields.mid(6).join(','));
+    doc.setIsInvokedFromPsPlugin(1);
+    return true;
+}
+
+// Drops whatever a failed open left in the document.
+void clearImage(MyDocument& doc) {
+    doc.setImageDataHDR(QByteArray());
+    doc.setImageDataLDR(nullptr);
+    doc.setHisto32(QByteArray());
+    doc.setW(0);
+    doc.setH(0);
+}
+
+void turnUpright(MyDocument& doc) {
+    const QString t = doc.docType();
+    auto old = doc.imageDataLDR();
+    if ((t != "JPEG" && t != "TIFF") || !old) return;
+    const int o = doc.orientation();
+    if ((o != 6 && o != 8) || doc.wImage() <= doc.hImage()) return;
+    const int w = doc.wImage(), h = doc.hImage(), s = old->samplesPerPixel, b = old->bitsPerSample;
+    std::shared_ptr<WQBitmap> turned = WQBitmap::make(h, w, s, b, false, Manip::csNameFromSpp(s));
+    if (!turned || old->rowBytes != int64_t(w) * s * (b / 8)) return;
+    turned->icc = old->icc;
+    if (wq_rotate(o == 6 ? 90 : 270, w, h, s, b, old->pixels.data(), turned->pixels.data()) > 0) {
+        doc.setImageDataLDR(turned);
+        doc.setW(h);
+        doc.setH(w);
+        doc.setOrientation(1);
+    }
+}
+
+}  // namespace
+
+namespace DocumentOpening {
+
+QString lastOpenError() {
+    return gLastError;
+}
+
+QString typeNameForPath(const QString& path) {
+    const QString ext = QFileInfo(path).suffix().toLower();
+    if (ext == "png") return "PNG";
+    if (ext == "hdr" || ext == "rgbe" || ext == "pic") return "Radiance RGBE";
+    if (ext == "exr") return "OpenEXR";
+    if (ext == "psd" || ext == "psb") return "PSD";
+    if (ext == "jpg" || ext == "jpeg" || ext == "jpe") return "JPEG";
+    if (ext == "tif" || ext == "tiff") return "TIFF";
+    if (ext == "wqdump") return "Tonvantara Memory Dump";
+    // The raw families are listed by their usual spellings; try the name's
+    // extension as written, in capitals and in small letters.
+    const QString suffix = QFileInfo(path).suffix();
+    for (const QString& e : {suffix, suffix.toUpper(), suffix.toLower()}) {
+        const int code = FileUtils::fileTypeForExtension("x." + e);
+        if (code >= 11 && code <= 23) return "RAW";
+    }
+    return QString();
+}
+
+QByteArray loadRadianceFile(MyDocument& doc, const QString& path) {
+    int32_t dim[3] = {0, 0, 0};
+    if (rgbe_dim(fsPath(path).constData(), dim) < 0 || dim[0] < 1 || dim[1] < 1) return {};
+    const int64_t bytes = int64_t(dim[0]) * dim[1] * 4;
+    if (bytes > kMaxImageBytes) {
+        qWarning("Could not allocate memory of size: %zu", size_t(bytes));
+        return {};
+    }
+    QByteArray rgbe(bytes, 0);
+    const int32_t size[2] = {dim[0], dim[1]};
+    const int r =
+        decomp_rle(fsPath(path).constData(), size, reinterpret_cast<uint8_t*>(rgbe.data()));
+    if (r <= 0) {
+        qWarning("retour decomp_rle or wq_io_read_preview_rgbe: %d", r);
+        return {};
+    }
+    doc.setW(dim[0]);
+    doc.setH(dim[1]);
+    setStats(doc, rgbe);
+    return rgbe;
+}
+
+bool readFromURL(MyDocument& doc, const QString& path, const QString& typeName) {
+    gLastError.clear();
+    doc.setDeferAddingWQWinController(0);
+    doc.setIsRaw(0);
+    doc.setIsHdrType(0);
+    doc.setDocType(typeName);
+    doc.setImagesCount(1);
+    doc.setFileName(path);
+    if (typeName == "RAW" || typeName == "TIFF" || typeName == "JPEG" || typeName == "PSD")
+        doc.setSourceFilePaths({path});
+
+    bool ok = true;
+    if (!QFileInfo(path).isFile() && typeName != "Tonvantara Memory Dump") {
+        ok = fail("the file does not exist");
+    } else if (typeName == "Radiance RGBE") {
+        doc.setBps(32);
+        doc.setIsHdrType(1);
+        doc.setSpp(3);
+        QByteArray rgbe = loadRadianceFile(doc, path);
+        if (rgbe.isEmpty())
+            ok = fail("not a readable Radiance file, or its pixels are truncated");
+        else
+            doc.setImageDataHDR(rgbe);
+    } else if (typeName == "OpenEXR") {
+        ok = openOpenExr(doc, path);
+    } else if (typeName == "RAW") {
+        return loadSingleRawFile(doc, path) == 1;
+    } else if (typeName == "TIFF") {
+        ok = openTiff(doc, path);
+    } else if (typeName == "JPEG") {
+        ok = openJpeg(doc, path);
+    } else if (typeName == "PNG") {
+        ok = openPng(doc, path);
+    } else if (typeName == "PSD") {
+        ok = openPsd(doc, path);
+    } else if (typeName == "Tonvantara Memory Dump") {
+        ok = openMemoryDump(doc, path);
+    } else {
+        ok = fail("unknown document type");
+    }
+
+    if (ok && !doc.imageDataHDR().isEmpty() && doc.bps() == 32) {
+        QByteArray rgbe = doc.imageDataHDR();
+        doc.setHisto32(
+            Manip::getHisto32(rgbe, doc.wImage(), doc.hImage(), doc.pixMin(), doc.pixMax()));
+    }
+    if (ok && (doc.exifInfo().isNull() || doc.profileData().isNull()) &&
+        !doc.isInvokedFromPsPlugin())
+        extractExifInfo(doc);
+    if (ok && doc.hasImageData()) {
+        turnUpright(doc);
+        return true;
+    }
+    clearImage(doc);
+    if (gLastError.isEmpty()) gLastError = "no image could be read";
+    AlertPresenter::runModal(
+        {"Error",
+         QString("Could not open %1.").arg(QFileInfo(path).fileName()) + "\n" + gLastError,
+         {"OK"}});
+    return false;
+}
+
+int loadSingleRawFile(MyDocument& doc, const QString& path) {
+    Q_UNUSED(path);
+    doc.setDeferAddingWQWinController(1);
+    auto progress = ShellControllers::make(ShellControllers::shared().progressController);
+    IProgressController* prog = progress.get();
+    if (progress) {
+        doc.addWindowController(progress.release());
+        prog->showWindow();
+        prog->setProgress("Converting Raw file...", -1);
+    }
+    if (doc.sourceFilePaths().isEmpty()) return 1;
+    // The worker converts into its own record and the main thread moves
+    // the results into the document, so a document closed meanwhile is
+    // never touched from the worker.
+    struct RawResult {
+        std::shared_ptr<WQBitmap> bitmap;
+        QByteArray profile, exif, fake;
+        int count = 0;
+    };
+    QPointer<MyDocument> guard(&doc);
+    const QString source = doc.sourceFilePaths().first();
+    const void* sender = &doc;
+    std::thread([guard, source, sender] {
+        auto result = std::make_shared<RawResult>();
+        auto raw = ShellControllers::make(ShellControllers::shared().rawController);
+        if (raw) {
+            raw->setFilePath(source);
+            NotificationCenter::defaultCenter().post(
+                "progressReportUpdated", sender,
+                {{"progressText", "Converting Raw file..."}, {"progressStatus", -1}});
+            raw->processRawConversionOutsideUI();
+            result->bitmap = raw->rawProcessedRep();
+            result->profile = raw->profileData();
+            result->exif = raw->exifInfo();
+            result->fake = raw->derivedFakeExposures();
+            result->count = raw->exposureCount();
+        }
+        MainQueue::async([guard, result] {
+            if (!guard) return;
+            MyDocument& d = *guard;
+            if (const auto& bmp = result->bitmap) {
+                d.setDeferAddingWQWinController(0);
+                d.setW(bmp->width);
+                d.setH(bmp->height);
+                d.setBps(bmp->bitsPerSample);
+                d.setSpp(3);
+                d.setOrientation(1);
+                d.setDocType("TIFF");
+                d.setIsRaw(1);
+                d.setImageDataLDR(bmp);
+                if (!result->profile.isEmpty()) {
+                    d.setProfileData(result->profile);
+                    d.setIccLength(int(result->profile.size()));
+                }
+                const int n = result->count;
+                if (n > 0 && result->fake.size() >= int64_t(bmp->width) * bmp->height * n * 3) {
+                    d.setImagesCount(n);
+                    d.setBpsSourcePhotos(8);
+                    d.setLowResSourceImages(ProcessUtils::createLowResSourceImagesFrom(
+                        result->fake, {{"wImage", bmp->width},
+                                       {"hImage", bmp->height},
+                                       {"sppImage", 3},
+                                       {"bpsImage", 8},
+                                       {"imagesCount", n}}));
+                    // A free name in the temporary folder, created exclusively.
+                    const QString base = QDir::tempPath() + "/com.kelvory.tonvantara.source.temp";
+                    QString name = base;
+                    QFile f(name);
+                    while (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+                        name = base + QString::number(QRandomGenerator::global()->bounded(1 << 30));
+                        f.setFileName(name);
+                    }
+                    if (f.write(result->fake) == result->fake.size())
+                        d.setSourceImagesDumpPath(name);
+                    else
+                        QFile::remove(name);
+                    f.close();
+                }
+            }
+            d.setExifInfo(result->exif);
+            if (!d.deferAddingWQWinController() && d.imageDataLDR()) {
+                d.makeWindowControllers();
+                if (IWQWindowController* wq = d.wqController())
+                    wq->showWindow();
+                else
+                    qWarning() << "wqController nil";
+            }
+            d.removeProgress(0);
+        });
+    }).detach();
+    return 1;
+}
+
+void extractExifInfo(MyDocument& doc) {
+    const QString path = doc.fileName();
+    const QString ext = QFileInfo(path).suffix();
+    const bool psb = ext.compare("psb", Qt::CaseInsensitive) == 0;
+    const bool tif = ext.compare("tif", Qt::CaseInsensitive) == 0 ||
+                     ext.compare("tiff", Qt::CaseInsensitive) == 0;
+    if ((psb && doc.bps() == 32) || doc.isRaw() > 0) return;
+    const QByteArray p = fsPath(path);
+
+    if (doc.bps() == 32 && !tif) {
+        MetadataBuf meta{};
+        if (doc.exifInfo().size() == int(sizeof meta))
+            std::memcpy(&meta, doc.exifInfo().constData(), sizeof meta);
+        if (doc.docType() == "Radiance RGBE") {
+            extract_rgbe_exif(p.constData(), &meta);
+            const int32_t* words = reinterpret_cast<const int32_t*>(&meta);
+            const int cs = words[7];
+            static const int kLen[3] = {1076, 560, 940};
+            if (cs >= 0 && cs <= 2) {
+                QByteArray icc(kLen[cs], 0);
+                if (Manip::extract_profile(cs, kLen[cs], reinterpret_cast<uint8_t*>(icc.data())) ==
+                    kLen[cs]) {
+                    doc.setProfileData(icc);
+                    doc.setIccLength(kLen[cs]);
+                } else {
+                    doc.setIccLength(0);
+                }
+            }
+        }
+        int32_t* words = reinterpret_cast<int32_t*>(&meta);
+        words[0] = int32_t(doc.pixMin());
+        words[1] = int32_t(doc.pixMax());
+        doc.setExifInfo(QByteArray(reinterpret_cast<const char*>(&meta), sizeof meta));
+        return;
+    }
+
+    const int kind = doc.docType() == "JPEG" ? 1 : (ext == "psd" || ext == "PSD") ? 2 : 0;
+    ExifInfo exif{};
+    getExifData(p.constData(), kind, &exif);
+    MetadataBuf meta{};
+    GpsBuf gps{};
+    metadataBufFromExifInfo(&exif, &meta, &gps);
+    doc.setExifInfo(QByteArray(reinterpret_cast<const char*>(&meta), sizeof meta));
+    doc.setGpsData(QByteArray(reinterpret_cast<const char*>(&gps), sizeof gps));
+
+    if (exif.iptcLength > 0 && exif.iptcLength < (1 << 24)) {
+        QByteArray iptc(exif.iptcLength, 0);
+        if (read_iptc(p.constData(), exif.iptcLength, exif.iptcOffset,
+                      reinterpret_cast<uint8_t*>(iptc.data())) > 0) {
+            doc.setIptcData(iptc);
+            doc.setIptcLength(exif.iptcLength);
+        }
+    }
+
+    doc.setXmpOrigData(QByteArray());
+    doc.setProcessingMethod(0);
+    if (exif.xmpLength > 0 && exif.xmpLength < (1 << 24)) {
+        QByteArray xmp(exif.xmpLength + 1, 0);
+        const int m = extract_xmp(p.constData(), exif.xmpLength, exif.xmpOffset, xmp.data());
+        if (m == 1 || m == 2 || m == 3 || m == 4 || m == 10 || m == 11 || m == 15)
+            doc.setProcessingMethod(m);
+        if (m >= 0) {
+            doc.setXmpOrigData(xmp);
+            doc.setXmpOrigLength(exif.xmpLength);
+        }
+    }
+
+    // Image facts: orientation, resolution, profile length.
+    int orientation = 0, dpi = 0, iccLen = 0;
+    const bool psdExt = ext == "psd" || ext == "PSD" || ext == "psb" || ext == "PSB";
+    if (doc.docType() == "JPEG") {
+        ImageInfoRecord r{};
+        if (infojpg(p.constData(), &r) > 0) {
+            orientation = exif.orientation;
+            dpi = r.xResolution;
+            iccLen = r.iccLength;
+        }
+    } else if (doc.docType() == "TIFF" || tif) {
+        if (psdExt) {
+            PsdInfo r{};
+            if (getPsdInfo(p.constData(), &r) > 0) {
+                dpi = r.xResolution;
+                iccLen = r.iccLength;
+            }
+        } else {
+            TiffInfo r{};
+            if (getTiffInfo(p.constData(), &r) > 0) {
+                orientation = r.v[TI_ORIENTATION];
+                dpi = r.v[TI_X_RESOLUTION];
+                iccLen = r.v[TI_ICC_LENGTH];
+            }
+        }
+    }
+    doc.setOrientation(orientation);
+    if (doc.docType() == "JPEG" || doc.docType() == "TIFF" || tif) doc.setDPI(dpi);
+
+    const auto& bmp = doc.imageDataLDR();
+    if (iccLen == 0 && doc.docType() == "JPEG" && (exif.colorSpace == 1 || exif.colorSpace == 2)) {
+        const int len = exif.colorSpace == 1 ? 1076 : 560;
+        QByteArray icc(len, 0);
+        if (Manip::extract_profile(exif.colorSpace - 1, len,
+                                   reinterpret_cast<uint8_t*>(icc.data())) == len) {
+            doc.setIccLength(len);
+            doc.setProfileData(icc);
+            if (bmp) bmp->icc = icc;
+        }
+    } else if (iccLen > 0 && iccLen < (1 << 24)) {
+        QByteArray icc(iccLen, 0);
+        auto* buf = reinterpret_cast<uint8_t*>(icc.data());
+        int got = doc.docType() == "JPEG"                    ? jpg_profile(p.constData(), buf)
+                  : (ext == "psd" || ext == "PSD" || psdExt) ? psd_profile(p.constData(), buf)
+                                                             : tif_profile(p.constData(), buf);
+        if (got == iccLen) {
+            doc.setIccLength(iccLen);
+            doc.setProfileData(icc);
+            if (bmp) bmp->icc = icc;
+        } else {
+            doc.setIccLength(0);
+        }
+    } else {
+        doc.setIccLength(0);
+    }
+    if (doc.profileData().isNull() && bmp && !bmp->icc.isEmpty()) doc.setProfileData(bmp->icc);
+}
+
+}  // namespace DocumentOpening

@@ -1,0 +1,516 @@
+#include "DocumentSaving.h"
+
+#include "AppPaths.h"
+#include "FileUtils.h"
+#include "MyDocument.h"
+#include "Panels.h"
+#include "UserDefaults.h"
+#include "ShellControllers.h"
+#include "WQBitmap.h"
+#include "WorkflowInterfaces.h"
+
+#include "wq_jpeg.h"
+#include "wq_metadata.h"
+#include "wq_radiance.h"
+#include "wq_resample.h"
+#include "wq_rgbe.h"
+#include "wq_tiffinfo.h"
+#include "wq_tiffwrite.h"
+#include "wq_xmp.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileDialog>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryFile>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+QByteArray fsPath(const QString& p) {
+    return QFile::encodeName(p);
+}
+
+bool isSettingsMethod(int m) {
+    return m == 1 || m == 2 || m == 3 || m == 4 || m == 10 || m == 11 || m == 15;
+}
+
+// Asks before replacing a file; checks the file and (optionally) the folder
+// can be written. False: stop without writing.
+bool confirmDestination(const QString& path, bool checkFolder) {
+    const QFileInfo fi(path);
+    if (fi.exists() && !fi.isDir()) {
+        const int a = AlertPresenter::runModal(
+            {QString("%1 already exists. Do you want to replace it?").arg(fi.fileName()),
+             QString("A file or folder with the same name already exists in %1. Replacing it "
+                     "will overwrite its current contents.")
+                 .arg(fi.dir().dirName()),
+             {"Replace", "Cancel"}});
+        if (a != kAlertFirstButtonReturn) return false;
+        if (!fi.isWritable()) {
+            AlertPresenter::runModal(
+                {"Error",
+                 QString("File %1 is read-only.  Cannot resave file.").arg(fi.fileName()),
+                 {"OK"}});
+            return false;
+        }
+    }
+    if (checkFolder && !QFileInfo(fi.absolutePath()).isWritable()) {
+        AlertPresenter::runModal(
+            {"Error",
+             QString("Folder %1 is read-only.  Cannot save file in this folder.")
+                 .arg(fi.dir().dirName()),
+             {"OK"}});
+        return false;
+    }
+    return true;
+}
+
+// A free temporary name beside `dest` keeping its extension (the OpenEXR
+// tool chooses its format by it). Empty when the folder cannot take one.
+QString tempBeside(const QString& dest) {
+    const QFileInfo fi(dest);
+    QTemporaryFile t(fi.absolutePath() + "/." + fi.completeBaseName() + ".XXXXXX." + fi.suffix());
+    t.setAutoRemove(false);
+    if (!t.open()) return QString();
+    return t.fileName();
+}
+
+// Moves a complete temporary file over the destination, keeping the usual
+// file mode. False (temporary removed) when the rename fails.
+bool commitTemp(const QString& temp, const QString& dest) {
+    QFile::setPermissions(
+        temp, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    if (std::rename(fsPath(temp).constData(), fsPath(dest).constData()) != 0) {
+        QFile::remove(temp);
+        return false;
+    }
+    return true;
+}
+
+void metaBlocks(const MyDocument& doc, MetadataBuf* meta, GpsBuf* gps) {
+    std::memset(meta, 0, sizeof *meta);
+    std::memset(gps, 0, sizeof *gps);
+    if (doc.exifInfo().size() >= int(sizeof *meta))
+        std::memcpy(meta, doc.exifInfo().constData(), sizeof *meta);
+    if (doc.gpsData().size() >= int(sizeof *gps))
+        std::memcpy(gps, doc.gpsData().constData(), sizeof *gps);
+}
+
+void copyMetadata(const MyDocument& doc, const QString& dest) {
+    const QString src = DocumentSaving::metadataSourcePath(doc);
+    if (src.isEmpty()) return;
+    const int r = FileUtils::copyMetadataFrom(src, dest);
+    if (r != 0) qWarning() << "metadata copy from" << src << "failed:" << r;
+}
+
+void addKeywordOnce(MyDocument& doc) {
+    UserDefaults& d = UserDefaults::standard();
+    const QString kw = d.stringForKey("TagKeyword");
+    if (!d.hasKey("TagKeyword") || kw.isEmpty() || doc.keywordAdded() != 0) return;
+    const QByteArray ascii = kw.toLatin1();  // lossy, one byte a character
+    const int oldLen = doc.iptcData().isEmpty() ? 0 : doc.iptcLength();
+    QByteArray out(oldLen + ascii.size() + 5 + (oldLen == 0 ? 7 : 0), 0);
+    if (add_iptc_keyword(oldLen, reinterpret_cast<const uint8_t*>(doc.iptcData().constData()),
+                         int32_t(ascii.size()), reinterpret_cast<const uint8_t*>(ascii.constData()),
+                         reinterpret_cast<uint8_t*>(out.data())) > 0) {
+        doc.setIptcData(out);
+        doc.setIptcLength(int(out.size()));
+        doc.setKeywordAdded(doc.keywordAdded() + 1);
+    }
+}
+
+void openWithApp(IWQWindowController* wq, const QString& path, int appIndex,
+                 const QString& checkKey, const QString& appKey) {
+    UserDefaults& d = UserDefaults::standard();
+    const QStringList apps = wq ? wq->appPathsForOpeningSavedImage() : QStringList();
+    if (apps.isEmpty()) {
+        d.setObject(checkKey, "NO");
+        return;
+    }
+    d.setObject(checkKey, "YES");
+    if (appIndex >= 0 && appIndex < apps.size() && QFileInfo(apps[appIndex]).isExecutable()) {
+        // Started directly with an argument list: the path is never parsed
+        // by a shell.
+        if (QProcess::startDetached(apps[appIndex], {path})) d.setObject(appKey, apps[appIndex]);
+    }
+}
+
+}  // namespace
+
+namespace DocumentSaving {
+
+QStringList formatList(int bps) {
+    if (bps == 32) return {"Radiance RGBE (.hdr)", "OpenEXR (.exr)", "Floating Point TIFF (.tif)"};
+    if (bps == 16) return {"TIFF 16-bit", "TIFF 8-bit", "JPEG"};
+    return {"JPEG", "TIFF"};
+}
+
+QString metadataSourcePath(const MyDocument& doc) {
+    const QStringList& src = doc.sourceFilePaths();
+    const int n = int(src.size());
+    if (n == 0) return QString();
+    int index = 0;
+    const QByteArray& order = doc.orderedPhotosArr();
+    if (n > 1 && order.size() >= int((n / 2 + 1) * sizeof(int32_t))) {
+        int32_t v = 0;
+        std::memcpy(&v, order.constData() + (n / 2) * sizeof(int32_t), sizeof v);
+        if (v >= 0 && v < n) index = v;
+    }
+    return src[index];
+}
+
+bool embeddedSettings(const MyDocument& doc, int* method, float values[60]) {
+    QByteArray xmp = !doc.xmpFinalData().isEmpty() ? doc.xmpFinalData() : doc.xmpOrigData();
+    if (xmp.isEmpty()) return false;
+    if (xmp.back() != '\0') xmp.append('\0');
+    char lens[256] = {0};
+    float tmp[60] = {0};
+    const int m = get_settings_from_xmp(-1, int32_t(xmp.size()), xmp.constData(), lens, tmp);
+    if (!isSettingsMethod(m)) return false;
+    if (get_settings_from_xmp(m, int32_t(xmp.size()), xmp.constData(), lens, values) < 1)
+        return false;
+    *method = m;
+    return true;
+}
+
+bool hasEmbeddedSettings(const MyDocument& doc) {
+    int m = 0;
+    float v[60];
+    return embeddedSettings(doc, &m, v);
+}
+
+QString getTMSettingsAsColonSeparatedString(const MyDocument& doc) {
+    int m = 0;
+    float v[60];
+    if (!embeddedSettings(doc, &m, v)) return QString();
+    QString s = QString::number(m);
+    for (float f : v) s += QString::asprintf(":%f", f);
+    return s;
+}
+
+int saveDocumentAs(MyDocument& doc) {
+    if (doc.isHdrType()) return saveHDR(doc);
+    const auto bmp = doc.imageDataLDR();
+    if (!bmp) return 0;
+    if (const int i = doc.hasWinCtrl("FinalTouch"); i >= 0)
+        doc.removeWindowController(doc.windowControllerAt(i));
+
+    UserDefaults& d = UserDefaults::standard();
+    const int b = bmp->bitsPerSample;
+    const QStringList formats = formatList(b == 16 ? 16 : 8);
+    const QString key = b == 16 ? "LastSaveFormat16bit" : "LastSaveFormat8bit";
+    int def = b == 16 ? 2 : 0;
+    if (d.hasKey(key)) def = int(d.integerForKey(key, def));
+    if (def < 0 || def >= formats.size()) def = 0;
+    IWQWindowController* wq = doc.wqController();
+    if (!wq) return 0;
+    int chosen = def, app = 0;
+    QString path = wq->showSavePanel(formats, def, &chosen, 0, &app);
+    if (path.isNull()) return 0;
+    if (chosen < 0 || chosen >= formats.size()) chosen = def;
+    const bool isTiff = formats[chosen].left(4) == "TIFF";
+    path += isTiff ? ".tif" : ".jpg";
+    if (!confirmDestination(path, true)) return 0;
+
+    addKeywordOnce(doc);
+    const bool reduce = chosen > 0 && b == 16;
+    int64_t rowLength = bmp->rowBytes;
+    if (reduce) rowLength /= 2;
+    if (doc.dpi() <= 71) doc.setDPI(300);
+
+    MetadataBuf meta;
+    GpsBuf gps;
+    metaBlocks(doc, &meta, &gps);
+    ImageInfoRecord rec{};
+    rec.width = bmp->width;
+    rec.height = bmp->height;
+    rec.samplesPerPixel = bmp->samplesPerPixel;
+    rec.bitsPerSample = reduce ? 8 : b;
+    rec.xResolution = rec.yResolution = doc.dpi();
+    const QByteArray icc = !bmp->icc.isEmpty() ? bmp->icc : doc.profileData();
+    rec.iccLength = int32_t(icc.size());
+    rec.from16Bits = reduce ? 1 : 0;
+    int o = doc.orientation();
+    if ((o == 6 || o == 8) && bmp->height > bmp->width) o = 1;
+    rec.orientation = o;
+
+    const void* pixels = bmp->pixels.data();
+    std::vector<uint8_t> resized;
+    const QVariantMap size = wq->sizeForSavingFromOrig(bmp->width, bmp->height);
+    if (!size.isEmpty()) {
+        if (size.contains("SaveWithSizeType"))
+            d.setObject("SaveWithSizeType", size["SaveWithSizeType"]);
+        const int W = size.value("WidthForSaving", 0).toInt(),
+                  H = size.value("HeightForSaving", 0).toInt();
+        if (W >= 2 && H >= 2 && W <= bmp->width && H <= bmp->height &&
+            !(W == bmp->width && H == bmp->height)) {
+            qInfo("Could not use CGImage resizing for bitmap: %d x %d  bps: %d  to %d x %d",
+                  bmp->width, bmp->height, b, W, H);
+            const int s = bmp->samplesPerPixel;
+            resized.assign(size_t(W) * H * s * (b / 8), 0);
+            const int code = b == 16 ? WQ_SAMPLES_U16 : WQ_SAMPLES_U8;
+            if (wq_downsample(bmp->width, bmp->height, int32_t(bmp->rowBytes / (b / 8)), W, H,
+                              W * s, s, code, bmp->pixels.data(), resized.data()) >= 1) {
+                pixels = resized.data();
+                rec.width = W;
+                rec.height = H;
+                rowLength = int64_t(reduce ? 1 : b / 8) * W * s;
+            }
+        }
+    }
+
+    int method = 0;
+    TmParam settings{};
+    if (doc.isResult() == 4 && d.hasKey("PreviousProcessingMethod")) {
+        method = int(d.integerForKey("PreviousProcessingMethod"));
+        if (method >= 1) {
+            const QByteArray v =
+                d.objectForKey(QString("PreviousSettingsMethod%1").arg(method)).toByteArray();
+            if (v.size() >= int(sizeof settings))
+                std::memcpy(&settings, v.constData(), sizeof settings);
+        }
+    }
+
+    const auto* iccBytes =
+        icc.isEmpty() ? nullptr : reinterpret_cast<const uint8_t*>(icc.constData());
+    const auto* iptc = reinterpret_cast<const uint8_t*>(doc.iptcData().constData());
+    const int iptcLen = doc.iptcData().isEmpty() ? 0 : doc.iptcLength();
+    int result;
+    if (isTiff) {
+        // With the reduction flag the writer's stride counts 16-bit samples.
+        const int32_t stride = reduce ? int32_t(bmp->rowBytes / 2) : int32_t(rowLength);
+        result =
+            buf2tif(pixels, &rec, pixels == resized.data() && reduce ? int32_t(rowLength) : stride,
+                    iccBytes, &meta, &gps, iptcLen, iptc, method, &settings,
+                    doc.xmpFinalData().isEmpty() ? 0 : doc.xmpFinalLength(),
+                    reinterpret_cast<const uint8_t*>(doc.xmpFinalData().constData()),
+                    fsPath(path).constData());
+    } else {
+        int q = d.hasKey("GeneralQuality") ? int(d.integerForKey("GeneralQuality", 100)) : 100;
+        if (q < 20 || q > 100) q = 100;
+        const int32_t rl = reduce ? int32_t(rec.width * rec.samplesPerPixel) : int32_t(rowLength);
+        result = WQwritejpg(fsPath(path).constData(), q, &rec, rl, iccBytes, &meta, &gps, iptcLen,
+                            iptc, method, &settings, pixels);
+    }
+    const bool failed = result < 0;
+    if (!failed) copyMetadata(doc, path);
+    doc.setFileName(path);
+    doc.undoManager()->setClean();
+    d.setObject("LastSaveDirectory", QFileInfo(path).absolutePath());
+    d.setObject(key, chosen);
+    if (result > 0 && QFileInfo::exists(path))
+        openWithApp(wq, path, app, "checkOpenSavedImage", "appForOpeningSavedImage");
+    else
+        d.setObject("checkOpenSavedImage", "NO");
+    d.synchronize();
+    if (failed)
+        AlertPresenter::runModal(
+            {"Error",
+             QString("Error when trying to save file %1 \r\nError code: %2").arg(path).arg(result),
+             {"OK"}});
+    return result;
+}
+
+int saveHDR(MyDocument& doc) {
+    if (doc.imageDataHDR().isEmpty()) return 0;
+    if (const int v = doc.hasHDRViewer(); v >= 0) doc.removeHDRViewer(v);
+    UserDefaults& d = UserDefaults::standard();
+    const QStringList formats = formatList(32);
+    int def = int(d.integerForKey("DefaultSaveFileFormatHDR", 0));
+    if (def < 0 || def > 2) def = 0;
+    IWQWindowController* wq = doc.wqController();
+    if (!wq) return 0;
+    int chosen = def, app = 0;
+    QString path = wq->showSavePanel(formats, def, &chosen, 0, &app);
+    if (path.isNull()) return 0;
+    if (chosen < 0 || chosen > 2) chosen = def;
+    static const char* kExt[3] = {".hdr", ".exr", ".tif"};
+    path += kExt[chosen];
+    if (!confirmDestination(path, false)) return 0;
+
+    const int w = doc.wImage(), h = doc.hImage();
+    const QByteArray& rgbe = doc.imageDataHDR();
+    int result = 0;
+    bool attempted = false;
+    if (chosen == 1) {
+        attempted = true;
+        const QString temp = tempBeside(path);
+        if (temp.isEmpty())
+            result = -3;
+        else {
+            const int r = FileUtils::saveAsExr(rgbe, w, h, temp);
+            // The converter reports 0 on success; a written file counts as
+            // its height so that success is above 0 as for the others.
+            result = r == 0 ? h : (r > 0 ? -r : r);
+            if (result > 0 && !commitTemp(temp, path)) result = -12;
+            if (result <= 0) QFile::remove(temp);
+        }
+        if (result > 0) doc.setFileType("OpenEXR");
+    } else if (chosen == 2) {
+        const int a = AlertPresenter::runModal(
+            {"Note",
+             "You have chosen to save as 32-bit Floating Point TIFF. Please note that this format "
+             "creates particularly large files. Unless you are sure you need 32-bit TIFFs, we "
+             "recommend saving 32-bit HDR images as Radiance (.hdr) or OpenEXR (.exr).\r\n\r\n",
+             {"Save", "Cancel"}});
+        if (a == kAlertFirstButtonReturn) {
+            attempted = true;
+            std::vector<float> floats;
+            try {
+                floats.assign(size_t(w) * h * 3, 0.f);
+            } catch (const std::bad_alloc&) {
+                result = -4;
+            }
+            if (result == 0) {
+                if (rgbe2fp(w, h, w * 3, 1, 0, reinterpret_cast<const uint8_t*>(rgbe.constData()),
+                            floats.data()) < 1)
+                    result = -4;
+            }
+            if (result == 0) {
+                MetadataBuf meta;
+                GpsBuf gps;
+                metaBlocks(doc, &meta, &gps);
+                QByteArray linear;
+                if (doc.iccLength() > 0 && !doc.profileData().isEmpty()) {
+                    char name[33] = {0};
+                    const int kind = get_profile_name(
+                        int32_t(doc.profileData().size()),
+                        reinterpret_cast<const uint8_t*>(doc.profileData().constData()), name);
+                    const char* res = kind == 4    ? "sRGBLinear"
+                                      : kind == 9  ? "AdobeRGBLinear"
+                                      : kind == 12 ? "ProPhotoRGBLinear"
+                                                   : nullptr;
+                    if (res) {
+                        QFile f(AppPaths::resourcePath(QString(res) + ".icc"));
+                        if (f.open(QIODevice::ReadOnly)) {
+                            const QByteArray bytes = f.readAll();
+                            if (bytes.size() > 100 && bytes.size() == f.size()) linear = bytes;
+                        }
+                    }
+                }
+                ImageInfoRecord rec{};
+                rec.width = w;
+                rec.height = h;
+                rec.samplesPerPixel = 3;
+                rec.bitsPerSample = 32;
+                rec.xResolution = rec.yResolution = 300;
+                rec.iccLength = int32_t(linear.size());
+                result =
+                    buf2tif(floats.data(), &rec, w * 12,
+                            linear.isEmpty() ? nullptr
+                                             : reinterpret_cast<const uint8_t*>(linear.constData()),
+                            &meta, &gps, doc.iptcData().isEmpty() ? 0 : doc.iptcLength(),
+                            reinterpret_cast<const uint8_t*>(doc.iptcData().constData()), 0,
+                            nullptr, doc.xmpFinalData().isEmpty() ? 0 : doc.xmpFinalLength(),
+                            reinterpret_cast<const uint8_t*>(doc.xmpFinalData().constData()),
+                            fsPath(path).constData());
+            }
+            if (result > 0) copyMetadata(doc, path);
+            doc.setFileType("TIFF");
+        }
+    } else {
+        attempted = true;
+        MetadataBuf meta{};
+        if (doc.exifInfo().size() >= int(sizeof meta))
+            std::memcpy(&meta, doc.exifInfo().constData(), sizeof meta);
+        char name[33] = {0};
+        if (doc.iccLength() > 0 && !doc.profileData().isEmpty())
+            get_profile_name(int32_t(doc.profileData().size()),
+                             reinterpret_cast<const uint8_t*>(doc.profileData().constData()), name);
+        name[32] = 0;
+        const QString temp = tempBeside(path);
+        if (temp.isEmpty())
+            result = -3;
+        else {
+            result = wq_io_rgbe_write(fsPath(temp).constData(), w, h, &meta, name,
+                                      reinterpret_cast<const uint8_t*>(rgbe.constData()));
+            if (result > 0 && !commitTemp(temp, path)) result = -12;
+            if (result <= 0) QFile::remove(temp);
+        }
+    }
+    if (result > 0 && QFileInfo::exists(path))
+        openWithApp(wq, path, app, "checkOpenSavedHdrImage", "appForOpeningSavedHdrImage");
+    else
+        d.setObject("checkOpenSavedHdrImage", "NO");
+    d.setObject("LastSaveDirectory32-bit", QFileInfo(path).absolutePath());
+    d.synchronize();
+    if (attempted && result <= 0) {
+        if (result == 0) result = -1;
+        AlertPresenter::runModal(
+            {"Error",
+             QString("Could not save file %1 \r\nError code: %2").arg(path).arg(result),
+             {"OK"}});
+    }
+    return result;
+}
+
+QString presetFileName(const QString& chosen) {
+    const QFileInfo fi(chosen);
+    const QString ext = fi.suffix();
+    if (ext == "xmp" || ext == "XMP") return chosen;
+    if (ext.isEmpty()) return chosen + ".xmp";
+    return chosen.left(chosen.size() - ext.size()) + "xmp";
+}
+
+QString defaultPresetName(const MyDocument& doc, int method) {
+    if (!doc.fileName().isEmpty()) return QFileInfo(doc.fileName()).completeBaseName() + ".xmp";
+    return method < 10 ? "ToneMappingSettings.xmp" : "FusionSettings.xmp";
+}
+
+QString saveTMSettingsTo(const MyDocument& doc, const QString& chosenPath) {
+    int method = 0;
+    float values[60];
+    if (chosenPath.isEmpty() || !embeddedSettings(doc, &method, values)) return QString();
+    const QString path = presetFileName(chosenPath);
+    if (write_xmp(fsPath(path).constData(), method, values) != 1) return QString();
+    return path;
+}
+
+QString saveTMSettings(const MyDocument& doc) {
+    int method = 0;
+    float values[60];
+    if (!embeddedSettings(doc, &method, values)) return QString();
+    const QString chosen = QFileDialog::getSaveFileName(
+        nullptr, "Save image HDR settings as a Preset", defaultPresetName(doc, method));
+    return saveTMSettingsTo(doc, chosen);
+}
+
+void getEmbeddedSettings(MyDocument& doc) {
+    if (doc.hasWinCtrl("EmbeddedSettings") >= 0 || !hasEmbeddedSettings(doc)) return;
+    auto es = ShellControllers::make(ShellControllers::shared().embeddedSettings);
+    if (!es) return;
+    doc.addWindowController(es.release());
+    doc.showWindows();
+}
+
+bool canCloseDocument(MyDocument& doc, bool pluginWaiting) {
+    bool close = true;
+    if (!pluginWaiting && !doc.isInvokedFromPsPlugin() && !doc.undoManager()->isClean() &&
+        !doc.windowControllers().empty()) {
+        const int a = AlertPresenter::runModal(
+            {QString("Do you want to save the changes you made in the document %1?")
+                 .arg(QFileInfo(doc.fileName()).fileName()),
+             "Your changes will be lost if you don't save them",
+             {"Save", "Cancel", "Don't Save"}});
+        if (a == kAlertFirstButtonReturn) {
+            if (doc.bps() == 32)
+                saveHDR(doc);
+            else
+                saveDocumentAs(doc);
+            doc.setHdrProcessType(-1);
+        } else if (a == kAlertSecondButtonReturn) {
+            close = false;
+        } else {
+            doc.setHdrProcessType(-1);
+            doc.undoManager()->setClean();
+        }
+    }
+    return close;
+}
+
+}  // namespace DocumentSaving

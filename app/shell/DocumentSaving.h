@@ -1,0 +1,60 @@
+// Writing a document's image to a file the user chooses: 8/16-bit images
+// as TIFF or JPEG (`saveDocumentAs`), 32-bit images as Radiance, OpenEXR or
+// floating-point TIFF (`saveHDR`), with profile, EXIF, GPS, IPTC keyword,
+// settings XMP and the metadata of the middle source photograph.
+//
+// Conventions:
+//  - GUI thread; the writers and the metadata tool run synchronously.
+//  - Every format is written to a temporary file beside the destination
+//    and renamed over it only when complete: a failed save leaves an
+//    earlier file at the destination untouched, and an alert says why.
+//  - Return value: the writer's result (> 0 written), 0 when nothing was
+//    written on purpose (cancelled, declined, no image), a negative code
+//    when a write failed (the alert was shown).
+#pragma once
+
+#include <QString>
+
+class MyDocument;
+
+namespace DocumentSaving {
+
+// The save-panel entries of a document of `bps` bits (16, 8 or 32), its
+// default index and the user default remembering the choice (none for 32).
+QStringList formatList(int bps);
+
+int saveDocumentAs(MyDocument& doc);
+int saveHDR(MyDocument& doc);
+
+// Method and 60 values of the embedded settings; false when the document's
+// XMP names no method with settings.
+bool embeddedSettings(const MyDocument& doc, int* method, float values[60]);
+bool hasEmbeddedSettings(const MyDocument& doc);
+// "<method>:<v0>:...:<v59>" (six decimals), or a null text.
+QString getTMSettingsAsColonSeparatedString(const MyDocument& doc);
+
+// The preset file name for a chosen name: "xmp"/"XMP" extensions stay,
+// any other extension is replaced by ".xmp", a name without one gets it.
+QString presetFileName(const QString& chosen);
+// The default name of the settings preset of the document.
+QString defaultPresetName(const MyDocument& doc, int method);
+// Writes the embedded settings as a preset file at `chosenPath` (after
+// presetFileName); the path written, or a null text when the document has
+// no settings or the write failed. `saveTMSettings` asks for the path with
+// a save dialog titled "Save image HDR settings as a Preset".
+QString saveTMSettingsTo(const MyDocument& doc, const QString& chosenPath);
+QString saveTMSettings(const MyDocument& doc);
+// Opens the embedded-settings window when the document has settings and no
+// such window is open.
+void getEmbeddedSettings(MyDocument& doc);
+
+// The close prompt of a document with unsaved changes: "Save" saves
+// (32-bit through saveHDR), "Don't Save" discards; false for "Cancel".
+// `pluginWaiting` is the application's automation wait state above 0.
+bool canCloseDocument(MyDocument& doc, bool pluginWaiting);
+
+// The path whose metadata a save copies (middle source photograph), or a
+// null text when the document has no source paths.
+QString metadataSourcePath(const MyDocument& doc);
+
+}  // namespace DocumentSaving

@@ -1,0 +1,283 @@
+#include "ImageDecode.h"
+
+#include "wq_jpeg.h"
+
+#include <QFile>
+
+#include <tiffio.h>
+
+#include <csetjmp>
+#include <cstdio>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace {
+
+// libtiff prints to stderr through these; the reason is reported by the
+// caller, so warnings stay quiet and errors are kept for the message.
+thread_local QString gTiffError;
+
+void tiffWarning(const char*, const char*, va_list) {}
+void tiffError(const char* module, const char* fmt, va_list ap) {
+    char buf[512];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    gTiffError = QString::fromLocal8Bit(module ? module : "") + ": " + QString::fromLocal8Bit(buf);
+}
+
+void setError(QString* error, const QString& text) {
+    if (error) *error = text;
+}
+
+struct TiffCloser {
+    void operator()(TIFF* t) const {
+        if (t) TIFFClose(t);
+    }
+};
+
+// Cap on the decoded size: 2^31 bytes keeps every row offset in range.
+constexpr int64_t kMaxBytes = int64_t(1) << 31;
+
+std::unique_ptr<WQBitmap> readTiffRgba(TIFF* tif, int w, int h, QString* error) {
+    if (int64_t(w) * h * 4 > kMaxBytes) {
+        setError(error, "image too large");
+        return nullptr;
+    }
+    std::vector<uint32_t> raster(size_t(w) * h);
+    if (!TIFFReadRGBAImageOriented(tif, uint32_t(w), uint32_t(h), raster.data(),
+                                   ORIENTATION_TOPLEFT, 0)) {
+        setError(error, gTiffError.isEmpty() ? "unreadable image data" : gTiffError);
+        return nullptr;
+    }
+    uint16_t extra = 0, *extraTypes = nullptr;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra, &extraTypes);
+    const bool alpha = extra > 0;
+    auto bmp = WQBitmap::make(w, h, alpha ? 4 : 3, 8, alpha, "NSCalibratedRGBColorSpace");
+    if (!bmp) {
+        setError(error, "out of memory");
+        return nullptr;
+    }
+    for (int y = 0; y < h; ++y) {
+        uint8_t* out = bmp->row(y);
+        for (int x = 0; x < w; ++x) {
+            const uint32_t p = raster[size_t(y) * w + x];
+            *out++ = uint8_t(TIFFGetR(p));
+            *out++ = uint8_t(TIFFGetG(p));
+            *out++ = uint8_t(TIFFGetB(p));
+            if (alpha) *out++ = uint8_t(TIFFGetA(p));
+        }
+    }
+    return bmp;
+}
+
+// libjpeg leaves through longjmp on a fatal error: the stage below keeps no
+// C++ object with a destructor alive across the libjpeg calls except the
+// bitmap, which is made before any call that can jump and owned outside.
+struct JpegReadErr {
+    jpeg_error_mgr pub;
+    jmp_buf jump;
+    bool* truncated;
+};
+
+struct JpegReadCtx {
+    jpeg_decompress_struct cinfo;
+    JpegReadErr err;
+    bool truncated;
+};
+
+void jpegErrorExit(j_common_ptr c) {
+    longjmp(reinterpret_cast<JpegReadErr*>(c->err)->jump, 1);
+}
+
+// Warnings are quiet; the one that says the data ended early makes the
+// read a failure (libjpeg would otherwise pad the image with grey).
+void jpegEmit(j_common_ptr c, int level) {
+    if (level == -1 && c->err->msg_code == JWRN_JPEG_EOF)
+        *reinterpret_cast<JpegReadErr*>(c->err)->truncated = true;
+}
+
+int jpeg_read_stage(JpegReadCtx* c, const uint8_t* data, size_t length,
+                    std::unique_ptr<WQBitmap>* out) {
+    c->cinfo.err = jpeg_std_error(&c->err.pub);
+    c->err.pub.error_exit = jpegErrorExit;
+    c->err.pub.emit_message = jpegEmit;
+    c->err.truncated = &c->truncated;
+    if (setjmp(c->err.jump)) return -3;
+    jpeg_create_decompress(&c->cinfo);
+    jpeg_mem_src(&c->cinfo, data, static_cast<unsigned long>(length));
+    jpeg_read_header(&c->cinfo, TRUE);
+    if (c->cinfo.jpeg_color_space == JCS_CMYK || c->cinfo.jpeg_color_space == JCS_YCCK) return -5;
+    jpeg_start_decompress(&c->cinfo);
+    const int comps = c->cinfo.output_components;
+    const int w = int(c->cinfo.output_width), h = int(c->cinfo.output_height);
+    if (comps != 1 && comps != 3) return -5;
+    if (int64_t(w) * h * comps > kMaxBytes) return -4;
+    *out = WQBitmap::make(w, h, comps, 8, false,
+                          comps == 3 ? "NSCalibratedRGBColorSpace" : "NSCalibratedWhiteColorSpace");
+    if (!*out) return -4;
+    while (c->cinfo.output_scanline < c->cinfo.output_height) {
+        JSAMPROW row = (*out)->row(int(c->cinfo.output_scanline));
+        jpeg_read_scanlines(&c->cinfo, &row, 1);
+        if (c->truncated) return -3;
+    }
+    jpeg_finish_decompress(&c->cinfo);
+    return c->truncated ? -3 : 1;
+}
+
+}  // namespace
+
+namespace ImageDecode {
+
+std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error) {
+    TIFFSetWarningHandler(tiffWarning);
+    TIFFSetErrorHandler(tiffError);
+    gTiffError.clear();
+    std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(QFile::encodeName(path).constData(), "r"));
+    if (!tif) {
+        setError(error, gTiffError.isEmpty() ? "not a readable TIFF file" : gTiffError);
+        return nullptr;
+    }
+    uint32_t w = 0, h = 0;
+    uint16_t bps = 0, spp = 0, planar = PLANARCONFIG_CONTIG, photometric = 0, format = 1;
+    TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &format);
+    if (!TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric))
+        photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    if (w < 1 || h < 1 || w > 65535u * 16 || h > 65535u * 16) {
+        setError(error, "invalid image size");
+        return nullptr;
+    }
+    if ((bps != 8 && bps != 16) || format == SAMPLEFORMAT_IEEEFP) {
+        setError(error, QString("%1-bit samples are not read here").arg(bps));
+        return nullptr;
+    }
+    const bool direct = (photometric == PHOTOMETRIC_RGB && spp >= 3 && spp <= 4) ||
+                        ((photometric == PHOTOMETRIC_MINISBLACK) && spp >= 1 && spp <= 2);
+    std::unique_ptr<WQBitmap> bmp;
+    if (!direct || bps == 8 && TIFFIsTiled(tif.get())) {
+        if (!direct && bps == 16 && photometric != PHOTOMETRIC_PALETTE) {
+            setError(error, "unsupported colour layout");
+            return nullptr;
+        }
+        bmp = readTiffRgba(tif.get(), int(w), int(h), error);
+    } else {
+        const int bytes = bps / 8;
+        if (int64_t(w) * h * spp * bytes > kMaxBytes) {
+            setError(error, "image too large");
+            return nullptr;
+        }
+        const bool alpha = spp == 2 || spp == 4;
+        bmp =
+            WQBitmap::make(int(w), int(h), spp, bps, alpha,
+                           spp >= 3 ? "NSCalibratedRGBColorSpace" : "NSCalibratedWhiteColorSpace");
+        if (!bmp) {
+            setError(error, "out of memory");
+            return nullptr;
+        }
+        if (TIFFIsTiled(tif.get())) {
+            // 16-bit tiles: read each tile and place its rows.
+            uint32_t tw = 0, th = 0;
+            TIFFGetField(tif.get(), TIFFTAG_TILEWIDTH, &tw);
+            TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &th);
+            const tmsize_t tileSize = TIFFTileSize(tif.get());
+            if (tw < 1 || th < 1 || tileSize <= 0) {
+                setError(error, "invalid tile layout");
+                return nullptr;
+            }
+            std::vector<uint8_t> tile(static_cast<size_t>(tileSize));
+            const int planes = planar == PLANARCONFIG_SEPARATE ? spp : 1;
+            for (int s = 0; s < planes; ++s)
+                for (uint32_t ty = 0; ty < h; ty += th)
+                    for (uint32_t tx = 0; tx < w; tx += tw) {
+                        if (TIFFReadTile(tif.get(), tile.data(), tx, ty, 0, uint16_t(s)) < 0) {
+                            setError(error, "truncated or corrupt image data");
+                            return nullptr;
+                        }
+                        const int tileSpp = planes > 1 ? 1 : spp;
+                        for (uint32_t y = 0; y < th && ty + y < h; ++y)
+                            for (uint32_t x = 0; x < tw && tx + x < w; ++x)
+                                for (int c = 0; c < tileSpp; ++c)
+                                    std::memcpy(
+                                        bmp->row(int(ty + y)) +
+                                            (size_t(tx + x) * spp + (planes > 1 ? s : c)) * bytes,
+                                        tile.data() + ((size_t(y) * tw + x) * tileSpp + c) * bytes,
+                                        size_t(bytes));
+                    }
+        } else if (planar == PLANARCONFIG_SEPARATE) {
+            std::vector<uint8_t> line(size_t(TIFFScanlineSize(tif.get())));
+            for (int s = 0; s < spp; ++s)
+                for (uint32_t y = 0; y < h; ++y) {
+                    if (TIFFReadScanline(tif.get(), line.data(), y, uint16_t(s)) < 0) {
+                        setError(error, "truncated or corrupt image data");
+                        return nullptr;
+                    }
+                    uint8_t* out = bmp->row(int(y));
+                    for (uint32_t x = 0; x < w; ++x)
+                        std::memcpy(out + (size_t(x) * spp + s) * bytes,
+                                    line.data() + size_t(x) * bytes, size_t(bytes));
+                }
+        } else {
+            if (TIFFScanlineSize(tif.get()) > bmp->rowBytes) {
+                setError(error, "invalid row layout");
+                return nullptr;
+            }
+            for (uint32_t y = 0; y < h; ++y)
+                if (TIFFReadScanline(tif.get(), bmp->row(int(y)), y, 0) < 0) {
+                    setError(error, "truncated or corrupt image data");
+                    return nullptr;
+                }
+        }
+    }
+    if (!bmp) return nullptr;
+    uint32_t iccLen = 0;
+    void* icc = nullptr;
+    if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &iccLen, &icc) && icc && iccLen > 0)
+        bmp->icc = QByteArray(static_cast<const char*>(icc), int(iccLen));
+    return bmp;
+}
+
+std::unique_ptr<WQBitmap> readJpeg(const QString& path, QString* error) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        setError(error, "cannot be read");
+        return nullptr;
+    }
+    if (file.size() > std::numeric_limits<int32_t>::max() || file.size() < 4) {
+        setError(error, "not a JPEG file");
+        return nullptr;
+    }
+    const QByteArray data = file.readAll();
+    JpegReadCtx ctx;
+    std::memset(&ctx, 0, sizeof ctx);
+    std::unique_ptr<WQBitmap> bmp;
+    const int rc = jpeg_read_stage(&ctx, reinterpret_cast<const uint8_t*>(data.constData()),
+                                   size_t(data.size()), &bmp);
+    jpeg_destroy_decompress(&ctx.cinfo);
+    if (rc == -4) {
+        setError(error, "image too large or out of memory");
+        return nullptr;
+    }
+    if (rc < 0 || ctx.truncated || !bmp) {
+        setError(error,
+                 rc == -5 ? "unsupported JPEG colour layout" : "truncated or corrupt JPEG data");
+        return nullptr;
+    }
+    ImageInfoRecord info{};
+    const QByteArray p = QFile::encodeName(path);
+    if (infojpg(p.constData(), &info) > 0 && info.iccLength > 0 && info.iccLength < (1 << 24)) {
+        QByteArray icc(info.iccLength, 0);
+        if (jpg_profile(p.constData(), reinterpret_cast<uint8_t*>(icc.data())) == info.iccLength)
+            bmp->icc = icc;
+    }
+    return bmp;
+}
+
+}  // namespace ImageDecode

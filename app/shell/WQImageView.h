@@ -1,0 +1,121 @@
+// The view that shows a document's image in the document image window.
+// On top of the image it keeps: the frame size of the zoom level (image
+// size x zoom) and the zoom that fits the screen; for a 32-bit document,
+// the rectangle the user drags with Control held (read by the document's
+// crop command); for 8/16-bit documents, the Finishing Touch crop tool
+// (new rectangle, move, corner and edge resize, fixed ratio, veil outside,
+// "CropRectangleDrawn"); and a straightening grid of 50-point squares.
+//
+// Conventions:
+//  - GUI thread. Coordinates follow the toolkit the code was designed on:
+//    y grows upwards from the lower-left corner of the view; `origNew` is
+//    the HDR rectangle's top-left corner measured from the top of the view.
+//  - Area codes of `setAreaType`: 0 new rectangle, 11..14 corners
+//    (top-left, top-right, bottom-right, bottom-left), 15..18 edges (top,
+//    right, bottom, left; with a ratio they act as the corner after them
+//    and that corner's code is stored), 20 move, 10/19/100 and others
+//    nothing.
+//  - Posts "CropRectangleDrawn" {"cropRectPath": QRectF} with the view as
+//    sender at the end of a crop drag and after a ratio change.
+#pragma once
+
+#include "WorkflowInterfaces.h"
+
+#include <QImage>
+#include <QPointF>
+#include <QRectF>
+#include <QSizeF>
+#include <QWidget>
+
+class WQImageView : public QWidget, public IImageView {
+    Q_OBJECT
+  public:
+    explicit WQImageView(QWidget* parent = nullptr);
+
+    QImage image() const override { return image_; }
+    void setImage(const QImage& image) override;
+
+    void setTailleImage(QSizeF size) { tailleImage_ = size; }
+    QSizeF tailleImage() const { return tailleImage_; }
+    void setIsHdrImage(bool hdr) { isHdrImage_ = hdr; }
+    bool isHdrImage() const { return isHdrImage_; }
+    // Frame = image size x zoom.
+    void appliqueTransform(float zoom);
+    // Zoom that fits two thirds of the screen (1 when the image fits).
+    float niveauZoomPourEcran() const;
+    // The screen size used by niveauZoomPourEcran (tests set their own).
+    void setScreenSizeForTesting(QSizeF size) { screenOverride_ = size; }
+
+    void setToolType(int t) { toolType_ = t; }
+    int toolType() const { return toolType_; }
+    void setCropRatio(float ratio);
+    float cropRatio() const { return cropRatio_; }
+    void setAreaType(int code);
+    int areaType() const { return areaType_; }
+    void setNeedRedrawCropRectangle(bool v) { needRedrawCropRectangle_ = v; }
+    bool needRedrawCropRectangle() const { return needRedrawCropRectangle_; }
+    void setNeedsGrid(bool v) {
+        needsGrid_ = v;
+        update();
+    }
+    bool isNeedsGrid() const { return needsGrid_; }
+
+    // The last HDR rectangle: top-left corner from the top of the view,
+    // and its size (view points).
+    QPointF origNew() const { return origNew_; }
+    QSizeF sizeNew() const { return QSizeF(wNew_, hNew_); }
+    void clearHdrRectangle();
+    // The crop rectangle in view coordinates (y upwards); null when none.
+    QRectF selectedCropRect() const { return hasCrop_ ? cropRect_ : QRectF(); }
+    void setSelectedCropRect(const QRectF& r) {
+        cropRect_ = r;
+        hasCrop_ = !r.isNull();
+        needRedrawCropRectangle_ = hasCrop_;
+        update();
+    }
+
+    void setPreviewZoom(float z) {
+        previewZoom_ = z;
+        isZoomed_ = int(z * 100) != 100;
+    }
+    bool isZoomed() const { return isZoomed_; }
+
+    // Applies one drag step of the crop tool from `prev` to `cur` (view
+    // coordinates, y upwards) with the current area code.
+    void applyCropStep(QPointF prev, QPointF cur);
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent*) override;
+    void mouseMoveEvent(QMouseEvent*) override;
+    void mouseReleaseEvent(QMouseEvent*) override;
+
+  private:
+    QPointF toViewPoint(QPointF widgetPos) const {
+        return {widgetPos.x(), height() - widgetPos.y()};
+    }
+    QRectF toWidgetRect(const QRectF& r) const {
+        return {r.x(), height() - r.y() - r.height(), r.width(), r.height()};
+    }
+    void postCropRect();
+
+    QImage image_;
+    QSizeF tailleImage_;
+    QSizeF screenOverride_;
+    bool isHdrImage_ = false;
+    int toolType_ = 0;
+    // HDR rectangle
+    QPointF origPt_, currentPt_, origNew_;
+    float wNew_ = 0, hNew_ = 0;
+    bool dessineRect_ = false, hdrDrag_ = false;
+    // crop tool
+    QPointF cropOrigPt_, cropCurrentPt_, previousPt_;
+    QRectF cropRect_;
+    bool hasCrop_ = false, needRedrawCropRectangle_ = false, cropDrag_ = false;
+    int areaType_ = 0;
+    float cropRatio_ = 0;
+    unsigned cntMouseDown_ = 0;
+    bool needsGrid_ = false;
+    float previewZoom_ = 1.0f;
+    bool isZoomed_ = false;
+};

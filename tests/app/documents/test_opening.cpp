@@ -1,0 +1,381 @@
+// Opening documents: every real file of the shared test data with the
+// outcome its kind has (some are there to be refused), a truncated copy of
+// each (always a clean refusal with an alert), raw files through the raw
+// controller, a host's memory dump, and the upright turn of portrait
+// photographs.
+#include "test_support.h"
+
+#include "DocumentOpening.h"
+#include "MyDocument.h"
+#include "Panels.h"
+#include "SharedMemoryComm.h"
+#include "ShellFakes.h"
+#include "WQBitmap.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString q(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+struct Opened {
+    bool ok = false;
+    QStringList alerts;
+};
+
+class OpeningTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        installFakeControllers();
+        AlertPresenter::setResponder([this](const AlertRequest& r) {
+            alerts << r.title + "|" + r.message;
+            return AlertAnswer{};
+        });
+    }
+    void TearDown() override {
+        AlertPresenter::setResponder({});
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        removeFakeControllers();
+    }
+    Opened open(MyDocument& doc, const fs::path& p) {
+        alerts.clear();
+        Opened o;
+        o.ok = DocumentOpening::readFromURL(doc, q(p), DocumentOpening::typeNameForPath(q(p)));
+        o.alerts = alerts;
+        return o;
+    }
+    QStringList alerts;
+};
+
+// What each real file gives: opened with the document's depth, or refused.
+struct Expect {
+    bool opens;
+    int bps;  // 8, 16 or 32 when it opens
+};
+
+const std::map<std::string, Expect>& expectations() {
+    static const std::map<std::string, Expect> m = {
+        // JPEG: every file opens as an 8-bit image.
+        {"jpeg/Canon_40D.jpg", {true, 8}},
+        {"jpeg/canon_s40_exif_bigendian.jpg", {true, 8}},
+        {"jpeg/dji_gps_xmp.jpg", {true, 8}},
+        {"jpeg/exif_gps_malformed.jpg", {true, 8}},
+        {"jpeg/exiftool_ExtendedXMP.jpg", {true, 8}},
+        {"jpeg/exiftool_IPTC.jpg", {true, 8}},
+        {"jpeg/exiftool_XMP.jpg", {true, 8}},
+        {"jpeg/landscape_6.jpg", {true, 8}},
+        {"jpeg/nikon_p6000_gps.jpg", {true, 8}},
+        {"jpeg/nokia_n70_iptc.jpg", {true, 8}},
+        {"jpeg/olympus_e510_xmp.jpg", {true, 8}},
+        {"jpeg/parrot_anafi_gps_zero.jpg", {true, 8}},
+        {"jpeg/parrot_bebop2_gps_xmp.jpg", {true, 8}},
+        {"jpeg/sony-alpha-6000.jpg", {true, 8}},
+        {"jpeg/xiaomi_mi3_fullsize.jpg", {true, 8}},
+        // TIFF: 8/16-bit through libtiff (compressed and planar too); 32-bit
+        // float uncompressed chunky through the float reader.
+        {"tiff/10ct_32bit_128.tiff", {false, 0}},  // one 32-bit integer channel
+        {"tiff/16bit.MM.cropped.tif", {true, 16}},
+        {"tiff/16bit.cropped.tif", {true, 16}},
+        {"tiff/Tiff_NoComp.tif", {true, 8}},
+        {"tiff/Tiff_Pack.tif", {true, 8}},
+        {"tiff/caspian.tif", {false, 0}},  // 64-bit samples
+        {"tiff/copyleft.tiff", {true, 8}},
+        {"tiff/flower-minisblack-16.tif", {true, 16}},
+        {"tiff/flower-rgb-contig-08.tif", {true, 8}},
+        {"tiff/flower-rgb-contig-16.tif", {true, 16}},
+        {"tiff/flower-rgb-contig-32.tif", {false, 0}},
+        {"tiff/flower-rgb-planar-16.tif", {true, 16}},
+        {"tiff/pc260001.tif", {true, 8}},
+        {"tiff/shapes_lzw_predictor3.tif", {false, 0}},  // compressed float
+        {"tiff/shapes_uncompressed.tif", {true, 8}},
+        {"tiff/tiff_16bit_RGB.tiff", {true, 16}},
+        // PSD/PSB: RGB 8/16/32 open; grey, indexed and Lab are not RGB.
+        {"psd/0layers_tblocks.psb", {true, 8}},
+        {"psd/16bit5x5.psb", {true, 16}},
+        {"psd/16bit5x5.psd", {true, 16}},
+        {"psd/1layer.psd", {true, 8}},
+        {"psd/2layers.psb", {true, 8}},
+        {"psd/32bit.psb", {true, 32}},
+        {"psd/32bit.psd", {true, 32}},
+        {"psd/32bit5x5.psb", {true, 32}},
+        {"psd/32bit5x5.psd", {true, 32}},
+        {"psd/4x4_16bit_grayscale.psd", {false, 0}},
+        {"psd/4x4_32bit_grayscale.psd", {false, 0}},
+        {"psd/4x4_8bit_index_color.psd", {false, 0}},
+        {"psd/4x4_8bit_lab.psd", {false, 0}},
+        {"psd/4x4_8bit_rgb.psd", {true, 8}},
+        {"psd/ag-psd_16bits_rle.psd", {true, 16}},
+        {"psd/metadata.psd", {true, 8}},
+        {"psd/transparentbg-gimp.psd", {true, 8}},
+        // Radiance: files with the standard header and -Y +X rows.
+        {"hdr/fake_earth_no_magic.hdr", {false, 0}},
+        {"hdr/mpi_atrium_3.hdr", {true, 32}},
+        {"hdr/orientation1_-Y+X_flat.hdr", {true, 32}},
+        {"hdr/orientation5_+X+Y_flat.hdr", {false, 0}},  // only -Y +X rows are read
+        {"hdr/orientation8_+X-Y_flat.hdr", {false, 0}},
+        {"hdr/radiance_flower_5D.hdr", {true, 32}},
+        {"hdr/radiance_mesh_cyl_render.hdr", {true, 32}},
+        {"hdr/radiance_test_D700_hdrgen.hdr", {true, 32}},
+        {"hdr/rgb_32x32.hdr", {true, 32}},
+        // OpenEXR through the converter.
+        {"exr/BrightRingsNanInf.exr", {true, 32}},
+        {"exr/Cannon.exr", {true, 32}},
+        {"exr/Carrots.exr", {true, 32}},
+        {"exr/ColorCodedLevels.exr", {true, 32}},
+        {"exr/DisplayWindow_t08.exr", {true, 32}},
+        {"exr/GammaChart.exr", {true, 32}},
+        {"exr/Garden.exr", {true, 32}},
+        {"exr/WideFloatRange.exr", {true, 32}},
+        {"exr/blender_world_city.exr", {true, 32}},
+    };
+    return m;
+}
+
+}  // namespace
+
+TEST_F(OpeningTest, EveryRealFileHasItsOutcomeAndATruncatedCopyIsRefused) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path root = tvtest::shared_testdata();
+    tvtest::TempDir tmp;
+    std::map<std::string, std::string> seen;
+    for (const char* dir : {"jpeg", "tiff", "psd", "hdr", "exr"}) {
+        for (const auto& e : fs::directory_iterator(root / dir)) {
+            if (e.path().extension() == ".md") continue;
+            const std::string key = std::string(dir) + "/" + e.path().filename().string();
+            SCOPED_TRACE(key);
+            auto it = expectations().find(key);
+            ASSERT_NE(it, expectations().end()) << "a new test file: give it its outcome";
+            MyDocument doc;
+            const Opened o = open(doc, e.path());
+            seen[key] = o.ok ? "opens " + std::to_string(doc.bps()) : "refused";
+            EXPECT_EQ(o.ok, it->second.opens) << DocumentOpening::lastOpenError().toStdString();
+            if (o.ok) {
+                EXPECT_EQ(doc.bps(), it->second.bps);
+                EXPECT_TRUE(o.alerts.isEmpty()) << o.alerts.join(";").toStdString();
+                EXPECT_GT(doc.wImage(), 0);
+                EXPECT_GT(doc.hImage(), 0);
+                if (doc.bps() == 32) {
+                    EXPECT_EQ(doc.imageDataHDR().size(), int64_t(doc.wImage()) * doc.hImage() * 4);
+                    EXPECT_EQ(doc.docType(), "Radiance RGBE");
+                    EXPECT_EQ(doc.isHdrType(), 1);
+                } else {
+                    ASSERT_TRUE(doc.imageDataLDR());
+                    EXPECT_EQ(doc.imageDataLDR()->width, doc.wImage());
+                    EXPECT_EQ(doc.imageDataLDR()->height, doc.hImage());
+                    EXPECT_FALSE(doc.imageDataLDR()->hasAlpha);
+                }
+            } else {
+                // Refused: one alert naming the file and a reason, and no image.
+                ASSERT_FALSE(o.alerts.isEmpty());
+                EXPECT_TRUE(o.alerts.last().contains("Could not open " +
+                                                     QFileInfo(q(e.path())).fileName()));
+                EXPECT_FALSE(doc.hasImageData());
+            }
+
+            // A copy cut in the middle of its data: refused cleanly, no image.
+            const auto bytes = tvtest::read_file(e.path());
+            const fs::path cut = tmp / ("cut_" + e.path().filename().string());
+            tvtest::write_file(cut, bytes.data(), bytes.size() / 2);
+            MyDocument cutDoc;
+            const Opened c = open(cutDoc, cut);
+            EXPECT_FALSE(c.ok) << "truncated copy opened";
+            EXPECT_FALSE(cutDoc.hasImageData());
+            ASSERT_FALSE(c.alerts.isEmpty());
+            EXPECT_TRUE(c.alerts.last().startsWith("Error|Could not open cut_"));
+        }
+    }
+    for (const auto& [k, v] : seen) std::printf("  %-40s %s\n", k.c_str(), v.c_str());
+}
+
+TEST_F(OpeningTest, MetadataProfileAndOrientationAreRead) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path root = tvtest::shared_testdata();
+    // (exiftool_IPTC.jpg keeps its IPTC where the EXIF reader does not look.)
+    for (const char* f : {"jpeg/nokia_n70_iptc.jpg"}) {
+        MyDocument iptc;
+        ASSERT_TRUE(open(iptc, root / f).ok);
+        EXPECT_GT(iptc.iptcLength(), 0) << f;
+        EXPECT_EQ(iptc.iptcData().size(), iptc.iptcLength()) << f;
+        EXPECT_EQ(iptc.exifInfo().size(), 240);
+        EXPECT_EQ(iptc.gpsData().size(), 96);
+    }
+
+    // A TIFF with an embedded profile keeps it on the document and the bitmap.
+    for (const char* f :
+         {"tiff/pc260001.tif", "tiff/flower-rgb-contig-16.tif", "jpeg/Canon_40D.jpg"}) {
+        MyDocument d;
+        ASSERT_TRUE(open(d, root / f).ok) << f;
+        if (d.iccLength() > 0) {
+            EXPECT_EQ(d.profileData().size(), d.iccLength()) << f;
+        }
+    }
+
+    // landscape_6.jpg is stored 450 x 600 (already higher than wide) with
+    // orientation 6: it is left as stored.
+    MyDocument six;
+    ASSERT_TRUE(open(six, root / "jpeg/landscape_6.jpg").ok);
+    EXPECT_EQ(six.orientation(), 6);
+    EXPECT_EQ(six.wImage(), 450);
+    EXPECT_EQ(six.hImage(), 600);
+}
+
+TEST_F(OpeningTest, MissingAndUnknownFilesAreRefusedWithTheirReason) {
+    tvtest::TempDir tmp;
+    MyDocument doc;
+    Opened o = open(doc, tmp / "absent.tif");
+    EXPECT_FALSE(o.ok);
+    ASSERT_EQ(o.alerts.size(), 1);
+    EXPECT_TRUE(o.alerts[0].contains("does not exist"));
+
+    // A file whose extension lies about its content.
+    tvtest::write_file(tmp / "text.jpg", "hello, not a picture", 20);
+    o = open(doc, tmp / "text.jpg");
+    EXPECT_FALSE(o.ok);
+    EXPECT_FALSE(doc.hasImageData());
+    ASSERT_EQ(o.alerts.size(), 1);
+    EXPECT_TRUE(o.alerts[0].startsWith("Error|Could not open text.jpg."));
+}
+
+TEST_F(OpeningTest, PngKeepsItsDepthAndDropsAlpha) {
+    tvtest::TempDir tmp;
+    QImage img(7, 5, QImage::Format_RGBA64);
+    img.fill(QColor::fromRgba64(65535, 1000, 30000, 40000));
+    ASSERT_TRUE(img.save(q(tmp / "deep.png")));
+    MyDocument doc;
+    ASSERT_TRUE(open(doc, tmp / "deep.png").ok);
+    EXPECT_EQ(doc.bps(), 16);
+    EXPECT_EQ(doc.spp(), 3);
+    const auto* px = reinterpret_cast<const uint16_t*>(doc.imageDataLDR()->pixels.data());
+    EXPECT_EQ(px[0], 65535);
+    EXPECT_EQ(px[1], 1000);
+    EXPECT_EQ(px[2], 30000);
+}
+
+TEST_F(OpeningTest, RawFilesGoThroughTheRawControllerOnAWorker) {
+    tvtest::TempDir tmp;
+    const fs::path raw = tmp / "IMG_0001.CR2";
+    tvtest::write_file(raw, "raw", 3);
+    FakeRawController* made = nullptr;
+    auto bmp =
+        std::shared_ptr<WQBitmap>(WQBitmap::make(6, 4, 3, 16, false, "NSCalibratedRGBColorSpace"));
+    ShellControllers::shared().rawController = [&made, bmp] {
+        auto c = std::make_unique<FakeRawController>();
+        c->bitmap = bmp;
+        c->profile = QByteArray(12, 'p');
+        made = c.get();
+        return c;
+    };
+    MyDocument doc;
+    EXPECT_EQ(DocumentOpening::typeNameForPath(q(raw)), "RAW");
+    ASSERT_TRUE(open(doc, raw).ok);
+    // The document window waits for the conversion.
+    EXPECT_EQ(doc.deferAddingWQWinController(), 1);
+    EXPECT_GE(doc.hasWinCtrl("Progress"), 0);
+    QElapsedTimer t;
+    t.start();
+    while (doc.hasWinCtrl("Progress") >= 0 && t.elapsed() < 5000) QCoreApplication::processEvents();
+    EXPECT_EQ(doc.hasWinCtrl("Progress"), -1);
+    EXPECT_EQ(doc.isRaw(), 1);
+    EXPECT_EQ(doc.docType(), "TIFF");
+    EXPECT_EQ(doc.bps(), 16);
+    EXPECT_EQ(doc.iccLength(), 12);
+    EXPECT_EQ(doc.imageDataLDR(), bmp);
+    EXPECT_NE(doc.wqController(), nullptr);
+
+    // A conversion without a bitmap leaves the document without windows.
+    ShellControllers::shared().rawController = [] { return std::make_unique<FakeRawController>(); };
+    MyDocument failed;
+    ASSERT_TRUE(open(failed, raw).ok);
+    t.restart();
+    while (failed.hasWinCtrl("Progress") >= 0 && t.elapsed() < 5000)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(failed.wqController(), nullptr);
+    EXPECT_FALSE(failed.hasImageData());
+}
+
+TEST_F(OpeningTest, MemoryDumpReadsTheSharedBlockAndTakesTheSourceName) {
+    const QString block = QString("tvtestblk%1-%2")
+                              .arg(QCoreApplication::applicationPid())
+                              .arg(QCoreApplication::applicationPid());
+    const int w = 5, h = 3, s = 3;
+    std::vector<uint16_t> px(size_t(w) * h * s);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint16_t(i * 1000);
+    QByteArray all(reinterpret_cast<const char*>(px.data()), int(px.size() * 2));
+    all += QByteArray(8, 'i');  // the profile after the pixels
+    // The host side writes the block from its own thread.
+    SharedMemoryComm::setWaitTimeoutMs(20000);
+    ASSERT_TRUE(SharedMemoryComm::setUpSharedSemaphoresForBlock(block));
+    std::thread host(
+        [&] { SharedMemoryComm::writeImageToSharedBlock(block, all.constData(), all.size()); });
+    MyDocument doc;
+    const QString name =
+        "/ignored/" + block + QString(",%1,%2,%3,16,8,My,photo.tif.wqdump").arg(w).arg(h).arg(s);
+    const bool ok = DocumentOpening::readFromURL(doc, name, "Tonvantara Memory Dump");
+    host.join();
+    ASSERT_TRUE(ok) << DocumentOpening::lastOpenError().toStdString();
+    EXPECT_EQ(doc.fileName(), "My,photo.tif");
+    EXPECT_EQ(doc.isInvokedFromPsPlugin(), 1);
+    EXPECT_EQ(doc.iccLength(), 8);
+    EXPECT_EQ(doc.profileData(), QByteArray(8, 'i'));
+    ASSERT_TRUE(doc.imageDataLDR());
+    EXPECT_EQ(std::memcmp(doc.imageDataLDR()->pixels.data(), px.data(), px.size() * 2), 0);
+
+    // A sender that is gone: refused without reading.
+    MyDocument gone;
+    EXPECT_FALSE(DocumentOpening::readFromURL(gone, "/x/blk-999999999,2,2,3,8,0,a.tif",
+                                              "Tonvantara Memory Dump"));
+    EXPECT_FALSE(gone.hasImageData());
+}
+
+TEST_F(OpeningTest, RawConversionWithExposuresWritesTheSourceDump) {
+    tvtest::TempDir tmp;
+    const fs::path raw = tmp / "IMG_0002.NEF";
+    tvtest::write_file(raw, "raw", 3);
+    auto bmp =
+        std::shared_ptr<WQBitmap>(WQBitmap::make(8, 6, 3, 16, false, "NSCalibratedRGBColorSpace"));
+    ShellControllers::shared().rawController = [bmp] {
+        auto c = std::make_unique<FakeRawController>();
+        c->bitmap = bmp;
+        c->count = 3;
+        c->exposures = QByteArray(8 * 6 * 3 * 3, char(100));
+        return c;
+    };
+    QString dump;
+    {
+        MyDocument doc;
+        ASSERT_TRUE(open(doc, raw).ok);
+        QElapsedTimer t;
+        t.start();
+        while (doc.hasWinCtrl("Progress") >= 0 && t.elapsed() < 5000)
+            QCoreApplication::processEvents();
+        EXPECT_EQ(doc.imagesCount(), 3);
+        EXPECT_EQ(doc.bpsSourcePhotos(), 8);
+        dump = doc.sourceImagesDumpPath();
+        ASSERT_FALSE(dump.isEmpty());
+        EXPECT_TRUE(QFileInfo(dump).fileName().startsWith("com.kelvory.tonvantara.source.temp"));
+        EXPECT_EQ(QFileInfo(dump).size(), 8 * 6 * 3 * 3);
+    }
+    // The document deletes its dump when it goes.
+    EXPECT_FALSE(QFileInfo::exists(dump));
+}
+
+TEST(DocumentTypes, ExtensionsNameTheirDocumentType) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/a/b.HDR", "Radiance RGBE"}, {"/a/b.exr", "OpenEXR"}, {"/a/b.Psb", "PSD"},
+        {"/a/b.jpeg", "JPEG"},         {"/a/b.TIF", "TIFF"},    {"/a/b.png", "PNG"},
+        {"/a/b.cr2", "RAW"},           {"/a/b.NEF", "RAW"},     {"/a/cr2/b.txt", nullptr},
+    };
+    for (const auto& [path, type] : cases)
+        EXPECT_EQ(DocumentOpening::typeNameForPath(path), type ? QString(type) : QString()) << path;
+}

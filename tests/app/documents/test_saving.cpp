@@ -1,0 +1,314 @@
+// Saving documents: every type (JPEG, 8- and 16-bit TIFF, 8-bit TIFF of a
+// 16-bit image, Radiance, OpenEXR, float TIFF), checked with outside tools;
+// the IPTC keyword added once, the size choice, the quality default, and
+// failed saves that leave an earlier file untouched and say why.
+#include "test_support.h"
+
+#include "DocumentOpening.h"
+#include "DocumentSaving.h"
+#include "MyDocument.h"
+#include "Panels.h"
+#include "ShellFakes.h"
+#include "UserDefaults.h"
+#include "WQBitmap.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QUndoCommand>
+
+#include "wq_xmp.h"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString q(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+std::string tool(const std::vector<std::string>& argv) {
+    const auto r = tvtest::run_tool(argv);
+    EXPECT_EQ(r.exitCode, 0) << argv[0] << ": " << r.err;
+    return r.out;
+}
+
+class SavingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        installFakeControllers();
+        AlertPresenter::setResponder([this](const AlertRequest& r) {
+            alerts << r.title + "|" + r.message;
+            return AlertAnswer{answer};
+        });
+        for (const char* k : {"TagKeyword", "GeneralQuality", "LastSaveFormat8bit",
+                              "LastSaveFormat16bit", "DefaultSaveFileFormatHDR"})
+            UserDefaults::standard().removeObject(k);
+    }
+    void TearDown() override {
+        AlertPresenter::setResponder({});
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        removeFakeControllers();
+    }
+    // Opens a file into `doc` and gives it a document window.
+    void openWithWindow(MyDocument& doc, const fs::path& p) {
+        ASSERT_TRUE(DocumentOpening::readFromURL(doc, q(p), DocumentOpening::typeNameForPath(q(p))))
+            << DocumentOpening::lastOpenError().toStdString();
+        doc.makeWindowControllers();
+        ASSERT_NE(FakeRegistry::shared().wqWindowController, nullptr);
+    }
+    FakeWQWindowController* wq() { return FakeRegistry::shared().wqWindowController; }
+    void choose(const fs::path& base, int format) {
+        wq()->savePanelPath = q(base);
+        wq()->savePanelFormat = format;
+    }
+    QStringList alerts;
+    int answer = kAlertFirstButtonReturn;
+};
+
+}  // namespace
+
+TEST_F(SavingTest, EightBitJpegAndTiffCarryProfileKeywordAndMetadata) {
+    TV_REQUIRE_TESTDATA();
+    TV_REQUIRE_TOOL("exiftool");
+    TV_REQUIRE_TOOL("tiffinfo");
+    TV_REQUIRE_TOOL("djpeg");
+    tvtest::TempDir tmp;
+    MyDocument doc;
+    openWithWindow(doc, tvtest::shared_testdata() / "jpeg/Canon_40D.jpg");
+    UserDefaults::standard().setObject("TagKeyword", "tonvantara-test");
+    // A processed result embeds the settings of its method.
+    doc.setIsResult(4);
+    UserDefaults::standard().setObject("PreviousProcessingMethod", 1);
+    std::vector<float> settings(60, 0.f);
+    settings[1] = 70.f;
+    UserDefaults::standard().setObject(
+        "PreviousSettingsMethod1", QByteArray(reinterpret_cast<const char*>(settings.data()), 240));
+
+    choose(tmp / "out", 0);  // "JPEG"
+    EXPECT_GT(DocumentSaving::saveDocumentAs(doc), 0);
+    EXPECT_EQ(wq()->savePanelFormats, QStringList({"JPEG", "TIFF"}));
+    const fs::path jpg = tmp / "out.jpg";
+    ASSERT_TRUE(fs::exists(jpg));
+    const std::string info =
+        tool({"exiftool", "-IPTC:Keywords", "-Orientation", "-XMP-wqtm:all", jpg.string()});
+    EXPECT_NE(info.find("tonvantara-test"), std::string::npos) << info;
+    EXPECT_NE(info.find("Method"), std::string::npos) << info;
+    tool({"djpeg", "-outfile", (tmp / "out.ppm").string(), jpg.string()});
+    EXPECT_EQ(doc.keywordAdded(), 1);
+
+    // Saved again as TIFF: the keyword is not added twice.
+    const int iptcBefore = doc.iptcLength();
+    choose(tmp / "out", 1);  // "TIFF"
+    EXPECT_GT(DocumentSaving::saveDocumentAs(doc), 0);
+    EXPECT_EQ(doc.iptcLength(), iptcBefore);
+    const fs::path tif = tmp / "out.tif";
+    const std::string ti = tool({"tiffinfo", tif.string()});
+    EXPECT_NE(ti.find("Bits/Sample: 8"), std::string::npos) << ti;
+    EXPECT_NE(ti.find("Resolution: 72, 72"), std::string::npos) << ti;
+    // The photograph's sRGB profile travels into both files.
+    EXPECT_NE(ti.find("ICC Profile: <present>"), std::string::npos) << ti;
+    EXPECT_NE(tool({"exiftool", "-s", "-ProfileDescription", jpg.string()}).find("sRGB"),
+              std::string::npos);
+    const std::string kw = tool({"exiftool", "-s", "-IPTC:Keywords", tif.string()});
+    EXPECT_EQ(std::count(kw.begin(), kw.end(), '\n'), 1) << kw;
+    EXPECT_NE(kw.find("tonvantara-test"), std::string::npos);
+    // The camera's metadata was copied from the source photograph.
+    EXPECT_NE(tool({"exiftool", "-s", "-Model", tif.string()}).find("Canon EOS 40D"),
+              std::string::npos);
+    for (const fs::path& f : {jpg, tif}) {
+        const auto r = tvtest::run_tool({"exiftool", "-validate", "-warning", "-a", f.string()});
+        EXPECT_EQ(r.out.find("Error"), std::string::npos) << f << r.out;
+    }
+    EXPECT_EQ(doc.fileName(), q(tif));
+}
+
+TEST_F(SavingTest, SixteenBitDocumentWritesSixteenOrEightBitsAndResizes) {
+    TV_REQUIRE_TESTDATA();
+    TV_REQUIRE_TOOL("tiffinfo");
+    TV_REQUIRE_TOOL("identify");
+    tvtest::TempDir tmp;
+    MyDocument doc;
+    openWithWindow(doc, tvtest::shared_testdata() / "tiff/flower-rgb-contig-16.tif");
+    const int w = doc.wImage(), h = doc.hImage();
+
+    choose(tmp / "t16", 0);  // "TIFF 16-bit"
+    ASSERT_GT(DocumentSaving::saveDocumentAs(doc), 0);
+    EXPECT_EQ(wq()->savePanelDefaultFormat, 2);
+    std::string ti = tool({"tiffinfo", (tmp / "t16.tif").string()});
+    EXPECT_NE(ti.find("Bits/Sample: 16"), std::string::npos) << ti;
+    // Pixels written back are the opened ones.
+    MyDocument back;
+    ASSERT_TRUE(DocumentOpening::readFromURL(back, q(tmp / "t16.tif"), "TIFF"));
+    ASSERT_TRUE(back.imageDataLDR());
+    EXPECT_EQ(back.imageDataLDR()->pixels, doc.imageDataLDR()->pixels);
+
+    choose(tmp / "t8", 1);  // "TIFF 8-bit"
+    ASSERT_GT(DocumentSaving::saveDocumentAs(doc), 0);
+    ti = tool({"tiffinfo", (tmp / "t8.tif").string()});
+    EXPECT_NE(ti.find("Bits/Sample: 8"), std::string::npos) << ti;
+
+    // JPEG at half size.
+    wq()->sizeForSaving = {
+        {"SaveWithSizeType", "Half"}, {"WidthForSaving", w / 2}, {"HeightForSaving", h / 2}};
+    UserDefaults::standard().setObject("GeneralQuality", 150);  // out of range: 100
+    choose(tmp / "half", 2);
+    ASSERT_GT(DocumentSaving::saveDocumentAs(doc), 0);
+    const std::string id = tool({"identify", "-format", "%w %h %Q", (tmp / "half.jpg").string()});
+    EXPECT_EQ(id, std::to_string(w / 2) + " " + std::to_string(h / 2) + " 100");
+    EXPECT_EQ(UserDefaults::standard().integerForKey("LastSaveFormat16bit"), 2);
+}
+
+TEST_F(SavingTest, HdrDocumentSavesRadianceOpenExrAndFloatTiff) {
+    TV_REQUIRE_TESTDATA();
+    TV_REQUIRE_TOOL("exrheader");
+    TV_REQUIRE_TOOL("tiffinfo");
+    tvtest::TempDir tmp;
+    MyDocument doc;
+    openWithWindow(doc, tvtest::shared_testdata() / "hdr/rgb_32x32.hdr");
+
+    choose(tmp / "r", 0);
+    ASSERT_GT(DocumentSaving::saveHDR(doc), 0);
+    MyDocument r;
+    ASSERT_TRUE(DocumentOpening::readFromURL(r, q(tmp / "r.hdr"), "Radiance RGBE"));
+    EXPECT_EQ(r.imageDataHDR(), doc.imageDataHDR());
+
+    choose(tmp / "e", 1);
+    ASSERT_GT(DocumentSaving::saveHDR(doc), 0);
+    const std::string eh = tool({"exrheader", (tmp / "e.exr").string()});
+    EXPECT_NE(eh.find("(0 0) - (31 31)"), std::string::npos) << eh;
+    EXPECT_EQ(doc.fileType(), "OpenEXR");
+
+    // Float TIFF asks first; "Cancel" writes nothing.
+    answer = kAlertSecondButtonReturn;
+    choose(tmp / "f", 2);
+    EXPECT_EQ(DocumentSaving::saveHDR(doc), 0);
+    EXPECT_FALSE(fs::exists(tmp / "f.tif"));
+    answer = kAlertFirstButtonReturn;
+    ASSERT_GT(DocumentSaving::saveHDR(doc), 0);
+    const std::string ti = tool({"tiffinfo", (tmp / "f.tif").string()});
+    EXPECT_NE(ti.find("Bits/Sample: 32"), std::string::npos) << ti;
+    EXPECT_NE(ti.find("Sample Format: IEEE floating point"), std::string::npos) << ti;
+    // No temporary file stays beside the destinations.
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+}
+
+TEST_F(SavingTest, FailedSaveLeavesTheEarlierFileAndSaysWhy) {
+    tvtest::TempDir tmp;
+    MyDocument doc;
+    // A 32 x 32 RGBE image that the OpenEXR converter takes, then one it cannot.
+    doc.setImageDataHDR(QByteArray(32 * 32 * 4, char(128)));
+    doc.setW(32);
+    doc.setH(32);
+    doc.setBps(32);
+    doc.setIsHdrType(1);
+    doc.makeWindowControllers();
+    const fs::path dest = tmp / "keep.hdr";
+    tvtest::write_file(dest, "earlier", 7);
+
+    // Pixels the OpenEXR converter is not given whole: the write fails.
+    doc.setImageDataHDR(QByteArray(10, char(128)));
+    const fs::path exr = tmp / "keep.exr";
+    tvtest::write_file(exr, "earlier", 7);
+    choose(tmp / "keep", 1);
+    alerts.clear();
+    EXPECT_LT(DocumentSaving::saveHDR(doc), 0);
+    EXPECT_EQ(tvtest::read_file(exr),
+              std::vector<unsigned char>({'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+    ASSERT_FALSE(alerts.isEmpty());
+    EXPECT_TRUE(alerts.last().startsWith("Error|Could not save file"))
+        << alerts.join(";").toStdString();
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+        EXPECT_NE(e.path().filename().string()[0], '.') << "a temporary file stayed: " << e.path();
+    doc.setImageDataHDR(QByteArray(32 * 32 * 4, char(128)));
+
+    // Declining "Replace" writes nothing either.
+    answer = kAlertSecondButtonReturn;
+    choose(tmp / "keep", 0);
+    EXPECT_EQ(DocumentSaving::saveHDR(doc), 0);
+    EXPECT_EQ(tvtest::read_file(dest).size(), 7u);
+
+    answer = kAlertFirstButtonReturn;
+    // An 8-bit TIFF whose writer fails (a width the format cannot hold)
+    // keeps the earlier file too.
+    MyDocument wide;
+    wide.setImageDataLDR(WQBitmap::make(70000, 1, 1, 8, false, "NSCalibratedWhiteColorSpace"));
+    wide.setW(70000);
+    wide.setH(1);
+    wide.setBps(8);
+    wide.setSpp(1);
+    wide.makeWindowControllers();
+    const fs::path tif = tmp / "wide.tif";
+    tvtest::write_file(tif, "earlier", 7);
+    choose(tmp / "wide", 1);
+    alerts.clear();
+    EXPECT_LT(DocumentSaving::saveDocumentAs(wide), 0);
+    EXPECT_EQ(tvtest::read_file(tif).size(), 7u);
+    ASSERT_FALSE(alerts.isEmpty());
+    EXPECT_TRUE(alerts.last().startsWith("Error|Error when trying to save file"))
+        << alerts.join(";").toStdString();
+}
+
+TEST_F(SavingTest, MetadataSourceIsTheMiddlePhotographAndSettingsTextHasSixtyValues) {
+    MyDocument doc;
+    doc.setSourceFilePaths({"a", "b", "c"});
+    const int32_t order[3] = {2, 0, 1};
+    doc.setOrderedPhotosArr(QByteArray(reinterpret_cast<const char*>(order), sizeof order));
+    EXPECT_EQ(DocumentSaving::metadataSourcePath(doc), "a");
+    const int32_t bad[3] = {2, 7, 1};
+    doc.setOrderedPhotosArr(QByteArray(reinterpret_cast<const char*>(bad), sizeof bad));
+    EXPECT_EQ(DocumentSaving::metadataSourcePath(doc), "a");
+    doc.setOrderedPhotosArr(QByteArray());
+    EXPECT_EQ(DocumentSaving::metadataSourcePath(doc), "a");
+    EXPECT_TRUE(DocumentSaving::getTMSettingsAsColonSeparatedString(doc).isNull());
+}
+
+TEST_F(SavingTest, EmbeddedSettingsBecomeAPresetFileAndText) {
+    tvtest::TempDir tmp;
+    MyDocument doc;
+    doc.setFileName("/photos/IMG_7.tif");
+    // A settings packet as the writers embed it: write a preset, read it back.
+    std::vector<float> values(60, 0.f);
+    values[1] = 70.f;
+    const fs::path seed = tmp / "seed.xmp";
+    ASSERT_EQ(write_xmp(seed.c_str(), 1, values.data()), 1);
+    QByteArray packet = QByteArray(reinterpret_cast<const char*>(tvtest::read_file(seed).data()),
+                                   int(tvtest::read_file(seed).size()));
+    packet.append('\0');
+    doc.setXmpOrigData(packet);
+    doc.setXmpOrigLength(int(packet.size() - 1));
+    ASSERT_TRUE(DocumentSaving::hasEmbeddedSettings(doc));
+    const QString text = DocumentSaving::getTMSettingsAsColonSeparatedString(doc);
+    EXPECT_TRUE(text.startsWith("1:0.000000:70.000000")) << text.toStdString();
+    EXPECT_EQ(text.count(':'), 60);
+    EXPECT_EQ(DocumentSaving::defaultPresetName(doc, 1), "IMG_7.xmp");
+    EXPECT_EQ(DocumentSaving::presetFileName("/a/b.XMP"), "/a/b.XMP");
+    EXPECT_EQ(DocumentSaving::presetFileName("/a/b.txt"), "/a/b.xmp");
+    EXPECT_EQ(DocumentSaving::presetFileName("/a/b"), "/a/b.xmp");
+    const QString written = DocumentSaving::saveTMSettingsTo(doc, q(tmp / "mine.txt"));
+    EXPECT_EQ(written, q(tmp / "mine.xmp"));
+    EXPECT_EQ(tvtest::read_file(tmp / "mine.xmp"), tvtest::read_file(seed));
+    MyDocument none;
+    EXPECT_EQ(DocumentSaving::defaultPresetName(none, 11), "FusionSettings.xmp");
+    EXPECT_TRUE(DocumentSaving::saveTMSettingsTo(none, q(tmp / "x.xmp")).isNull());
+}
+
+TEST_F(SavingTest, ClosePromptSavesCancelsOrDiscards) {
+    MyDocument doc;
+    doc.makeWindowControllers();
+    doc.undoManager()->push(new QUndoCommand("Rotate"));
+    answer = kAlertSecondButtonReturn;  // Cancel
+    EXPECT_FALSE(DocumentSaving::canCloseDocument(doc, false));
+    answer = kAlertThirdButtonReturn;  // Don't Save
+    EXPECT_TRUE(DocumentSaving::canCloseDocument(doc, false));
+    EXPECT_EQ(doc.hdrProcessType(), -1);
+    EXPECT_TRUE(doc.undoManager()->isClean());
+    // Clean documents and waiting plug-in runs close without asking.
+    alerts.clear();
+    EXPECT_TRUE(DocumentSaving::canCloseDocument(doc, false));
+    doc.undoManager()->push(new QUndoCommand("Rotate"));
+    EXPECT_TRUE(DocumentSaving::canCloseDocument(doc, true));
+    EXPECT_TRUE(alerts.isEmpty());
+}
