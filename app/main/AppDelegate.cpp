@@ -25,7 +25,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
+#include <tuple>
 
 namespace {
 AppDelegate* gShared = nullptr;
@@ -338,6 +340,59 @@ void AppDelegate::checkForUpdate() {
     // No address, no request: the check is off until one is configured.
     if (updateCheckAddress().isEmpty()) return;
     AppPaths::logLine("update check: fetching the update page is not built into this version");
+}
+
+AppDelegate::UpdateAlert AppDelegate::updateAlertFor(const QByteArray& page,
+                                                     const QString& current) {
+    UpdateAlert alert;
+    int major = 0, minor = 0, patch = 0;
+    QString shown;
+    const QByteArray mark = "<title>Version";
+    for (qsizetype at = page.indexOf(mark); at >= 0; at = page.indexOf(mark, at + 1)) {
+        // One character after the word is skipped.
+        const QByteArray rest = page.mid(at + mark.size() + 1, 32);
+        const std::string text(rest.constData(), size_t(rest.size()));
+        int a = 0, b = 0, c = 0;
+        if (std::sscanf(text.c_str(), "%d.%d.%d", &a, &b, &c) == 3) {
+            major = a, minor = b, patch = c;
+            shown = QString("%1.%2.%3").arg(a).arg(b).arg(c);
+            alert.valid = true;
+        } else if (std::sscanf(text.c_str(), "%d.%dBeta%d", &a, &b, &c) == 3) {
+            major = a, minor = b, patch = 0;
+            shown = QString("%1.%2 Beta%3").arg(a).arg(b).arg(c);
+            alert.valid = true;
+        } else if (std::sscanf(text.c_str(), "%d.%d", &a, &b) == 2) {
+            major = a, minor = b, patch = 0;
+            shown = QString("%1.%2").arg(a).arg(b);
+            alert.valid = true;
+        }
+    }
+    if (!alert.valid) return alert;
+    int cMajor = 0, cMinor = 0, cPatch = 0;
+    const std::string cur = current.toStdString();
+    const int parts = std::sscanf(cur.c_str(), "%d.%d.%d", &cMajor, &cMinor, &cPatch);
+    QString third;
+    alert.buttons = QStringList{tr("OK")};
+    if (parts < 2) {
+        // Neither title nor remark: the current version is unreadable.
+    } else {
+        if (parts == 2) cPatch = 0;
+        const auto latest = std::make_tuple(major, minor, patch);
+        const auto mine = std::make_tuple(cMajor, cMinor, cPatch);
+        if (latest == mine) {
+            alert.title = tr("You are up to date!");
+            third = tr("No update needed.");
+        } else if (latest > mine) {
+            alert.title = tr("An updated version of Tonvantara Pro is available!");
+            alert.buttons = QStringList{tr("Go to download site"), tr("Ignore")};
+            alert.offerDownload = true;
+        } else {
+            alert.title = tr("No update needed.");
+        }
+    }
+    alert.message = tr("The latest version is %1.  Your current version is %2. \n\n%3")
+                        .arg(shown, current, third);
+    return alert;
 }
 
 // ---------------------------------------------------------------- text

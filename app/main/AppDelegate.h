@@ -98,6 +98,16 @@ class AppDelegate : public QObject {
     // The address of the update page; empty (the default) makes no request.
     static QString updateCheckAddress();
     void checkForUpdate();
+    // The alert of an update check: the latest version read from the
+    // "<title>Version ..." of `page` (the last one that parses) against
+    // `current`; `valid` false when the page names no version.
+    struct UpdateAlert {
+        bool valid = false;
+        QString title, message;
+        QStringList buttons;
+        bool offerDownload = false;
+    };
+    static UpdateAlert updateAlertFor(const QByteArray& page, const QString& current);
 
     // --- worker threads ---
     void registerWorker(const QString& name, std::function<void()> requestStop,

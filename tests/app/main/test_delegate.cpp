@@ -190,6 +190,35 @@ TEST(DelegateUpdate, NoAddressNoRequest) {
     EXPECT_TRUE(AppDelegate::updateCheckAddress().isEmpty());
 }
 
+TEST(DelegateUpdate, AlertsByVersion) {
+    struct Case {
+        const char* page;
+        const char* current;
+        const char* title;
+        const char* shown;
+        bool download;
+    } cases[] = {
+        {"<html><title>Version 6.2Beta3</title>", "6.2", "You are up to date!", "6.2 Beta3", false},
+        {"<title>Version 6.2.1</title>", "6.2",
+         "An updated version of Tonvantara Pro is available!", "6.2.1", true},
+        {"<title>Version 6.1</title>", "6.2.0", "No update needed.", "6.1", false},
+        {"<title>Version 5.0</title> <title>Version 6.0.0</title>", "6.0", "You are up to date!",
+         "6.0.0", false},
+        {"<title>Version 6.1</title>", "six", "", "6.1", false},
+    };
+    for (const Case& c : cases) {
+        const auto a = AppDelegate::updateAlertFor(c.page, c.current);
+        ASSERT_TRUE(a.valid) << c.page;
+        EXPECT_EQ(a.title, c.title) << c.page;
+        EXPECT_TRUE(a.message.startsWith(QString("The latest version is %1.").arg(c.shown)))
+            << a.message.toStdString();
+        EXPECT_EQ(a.offerDownload, c.download);
+        EXPECT_EQ(a.buttons.size(), c.download ? 2 : 1);
+    }
+    EXPECT_FALSE(AppDelegate::updateAlertFor("<title>Home</title>", "6.0").valid);
+    EXPECT_FALSE(AppDelegate::updateAlertFor("", "6.0").valid);
+}
+
 // ---------------------------------------------------------------- prompts
 
 TEST(Prompts, SeveralFilesPromptRemembersTheSecondChoice) {
