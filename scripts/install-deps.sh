@@ -23,6 +23,8 @@ PACKAGES=(
   locales
   # labels of the preset contact sheets (ImageMagick montage)
   fonts-dejavu-core
+  # the application's .desktop check and the D-Bus scripting test (dbus-send)
+  desktop-file-utils dbus-bin dbus-daemon
 )
 
 SUDO=""

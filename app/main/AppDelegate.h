@@ -1,0 +1,144 @@
+// The application delegate: start-up, quit, the state of the current host
+// plug-in run, the routing of opened and dropped files, and the window
+// commands that no window handles.
+//
+// Conventions:
+//  - One instance (`shared()`), made by main() before the event loop runs.
+//  - GUI thread, except the plug-in state (automationWaitAction,
+//    automationDico), which the plug-in server thread also reads and
+//    writes; those accessors are locked.
+//  - Windows are made through ShellControllers (app/main installs the real
+//    makers, tests the fakes) and found by their nib names.
+//  - Work that must end before the program exits (merges, final processing,
+//    batch runs) registers with `registerWorker`; quit asks each to stop
+//    and joins it.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class PluginServer;
+class Document;
+class IPrefController;
+
+class AppDelegate : public QObject {
+    Q_OBJECT
+  public:
+    AppDelegate();
+    ~AppDelegate() override;
+    static AppDelegate* shared();
+
+    // --- launch and quit ---
+    void applicationWillFinishLaunching();
+    // The launch sequence with the process arguments (program path first).
+    void applicationDidFinishLaunching(const QStringList& arguments);
+    // The quit sequence; returns when the program may end (always true).
+    bool applicationShouldTerminate();
+    // Runs the quit sequence, then ends the event loop.
+    void terminate();
+
+    // --- plug-in run state ---
+    int automationWaitAction() const;
+    void setAutomationWaitAction(int v);
+    QVariantMap automationDico() const;
+    // Stores the run and trims the interface for the plug-in mode.
+    void setAutomationDico(const QVariantMap& dico);
+    // Changes keys of the stored run without trimming anything.
+    void updateAutomationDico(const std::function<void(QVariantMap&)>& edit);
+    bool isInvokedFromPsPlugin() const { return isInvokedFromPsPlugin_; }
+    bool isInvokedFromBatchPlugin() const { return isInvokedFromBatchPlugin_; }
+    bool isInvokedFromC1Plugin() const { return isInvokedFromC1Plugin_; }
+    const QString& machPortName() const { return machPortName_; }
+    PluginServer* pluginServer() const { return server_.get(); }
+
+    // --- the scriptable key ---
+    QString method() const { return method_; }
+    void setMethod(const QString& m) { method_ = m; }
+    static bool delegateHandlesKey(const QString& key) { return key == "method"; }
+
+    // --- windows ---
+    void showOverview();
+    void closeUnneededWindows(const QStringList& nibNames);
+    void hideNonPluginInterfaceFor(const QString& mode);
+    void showLoadPhotosDialog(const QStringList& paths);
+    void openLoadPhotosDialog(const QStringList& paths, int isDirect, bool isExportedFromLr,
+                              bool isOpenOnly);
+    void showPreferences();
+    void processBatch();
+    void batchConvert();
+    // The Load Photos open panel.
+    void browsePhotos();
+
+    // --- opening ---
+    // Opens one path as a document (with display); null when it cannot.
+    Document* openDocument(const QString& path);
+    bool applicationOpenFile(const QString& path) { return openDocument(path) != nullptr; }
+    // Routes paths the system or a drop handed over; true on success.
+    bool applicationOpenFiles(const QStringList& paths);
+    // How documents are opened (the document subsystem installs its own).
+    void setDocumentOpener(std::function<Document*(const QString&)> opener) {
+        opener_ = std::move(opener);
+    }
+    // What starts tone mapping of a document (the adjustments window).
+    void setToneMappingStarter(std::function<void(Document*)> starter) {
+        toneMappingStarter_ = std::move(starter);
+    }
+    void procToneMapping(Document* document);
+    // The document of the front document window, or null.
+    Document* mainWindowDocument() const;
+
+    // --- update check ---
+    // The address of the update page; empty (the default) makes no request.
+    static QString updateCheckAddress();
+    void checkForUpdate();
+    // The alert of an update check: the latest version read from the
+    // "<title>Version ..." of `page` (the last one that parses) against
+    // `current`; `valid` false when the page names no version.
+    struct UpdateAlert {
+        bool valid = false;
+        QString title, message;
+        QStringList buttons;
+        bool offerDownload = false;
+    };
+    static UpdateAlert updateAlertFor(const QByteArray& page, const QString& current);
+
+    // --- worker threads ---
+    void registerWorker(const QString& name, std::function<void()> requestStop,
+                        std::function<void()> join);
+    // Stops and joins every registered worker; shows a message window while
+    // that takes longer than `messageAfterMs`.
+    void stopAndJoinWorkers(int messageAfterMs = 500);
+
+    // Common prefix of a and b when at least minLength long, else a null text.
+    static QString debutCommun(const QString& a, const QString& b, int minLength);
+
+  signals:
+    void terminating();
+
+  private:
+    mutable std::mutex lock_;
+    int automationWaitAction_ = 0;
+    QVariantMap automationDico_;
+    bool isInvokedFromPsPlugin_ = false;
+    bool isInvokedFromBatchPlugin_ = false;
+    bool isInvokedFromC1Plugin_ = false;
+    QString machPortName_;
+    QString method_;
+    std::unique_ptr<PluginServer> server_;
+    IPrefController* prefCtrl_ = nullptr;
+    std::function<Document*(const QString&)> opener_;
+    std::function<void(Document*)> toneMappingStarter_;
+    struct Worker {
+        QString name;
+        std::function<void()> requestStop, join;
+    };
+    std::vector<Worker> workers_;
+    bool terminating_ = false;
+};

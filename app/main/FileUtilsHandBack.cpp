@@ -1,0 +1,197 @@
+#include "FileUtilsHandBack.h"
+
+#include "AppDelegate.h"
+#include "AppPaths.h"
+#include "FileUtils.h"
+#include "MyDocument.h"
+#include "Prompts.h"
+#include "SharedMemoryComm.h"
+#include "UserDefaults.h"
+#include "wq_jpeg.h"
+#include "wq_metadata.h"
+#include "wq_settings.h"
+#include "wq_tiffwrite.h"
+#include "wq_xmp.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+bool FileUtilsHandBack::sendSharedMemoryBackToPhotoshop(const WQBitmap& bitmap,
+                                                        const QString& outputPath, MyDocument*) {
+    AppPaths::logLine(QString("sendSharedMemoryBackToPhotoshop image: %1 x %2  outputPath: %3")
+                          .arg(bitmap.width)
+                          .arg(bitmap.height)
+                          .arg(outputPath));
+    const int64_t bytes = int64_t(bitmap.height) * bitmap.rowBytes;
+    if (bytes >= 0 && size_t(bytes) <= bitmap.pixels.size())
+        SharedMemoryComm::writeImageToSharedBlock(outputPath, bitmap.pixels.data(), bytes);
+    return bitmap.width >= 1;
+}
+
+bool FileUtilsHandBack::automaticallySaveAndReimportToLR(const WQBitmap& bitmap,
+                                                         MyDocument* document,
+                                                         AppDelegate* delegate) {
+    if (!document || !delegate) return false;
+    const QVariantMap run = delegate->automationDico();
+    QString path = run.value("outputPath").toString();
+    if (run.isEmpty() || path.isEmpty()) return false;
+    int bits = bitmap.bitsPerSample;
+    if (run.contains("outputDepth") && run.value("outputDepth").toInt() == 8) bits = 8;
+    const QFileInfo info(path);
+    document->setBps(info.suffix() == "jpg" ? 8 : bits);
+    document->setSpp(bitmap.samplesPerPixel);
+    document->setW(bitmap.width);
+    document->setH(bitmap.height);
+    if (QFileInfo::exists(path)) {
+        const QString ext = info.suffix();
+        const QString base = info.path() + "/" + info.completeBaseName();
+        for (int m = 1;; ++m) {
+            const QString candidate =
+                base + "_" + QString::number(m) + (ext.isEmpty() ? "" : "." + ext);
+            if (!QFileInfo::exists(candidate)) {
+                path = candidate;
+                break;
+            }
+        }
+    }
+    return saveProcessedImage(bitmap, path, document, QVariantMap()) > 0;
+}
+
+int FileUtilsHandBack::saveProcessedImage(const WQBitmap& bitmap, const QString& outputPath,
+                                          MyDocument* document, const QVariantMap& settingsDico) {
+    if (!document || outputPath.isEmpty() || bitmap.width < 1 || bitmap.height < 1) return 0;
+    const QString ext = QFileInfo(outputPath).suffix().toLower();
+    if (ext != "tif" && ext != "jpg") return 0;
+    try {
+        int bits = bitmap.bitsPerSample;
+        int64_t row = bitmap.rowBytes;
+        int from16 = 0;
+        if (bits == 16 && document->bps() == 8) {
+            from16 = 1;
+            row /= 2;
+            bits = 8;
+        }
+        TmParam settings{};
+        int method = 0;
+        if (!settingsDico.isEmpty()) {
+            const QByteArray data = settingsDico.value("settingsData").toByteArray();
+            if (!data.isEmpty())
+                std::memcpy(&settings, data.constData(),
+                            std::min<size_t>(sizeof settings, size_t(data.size())));
+            method = settingsDico.value("settingsMethod").toInt();
+        } else {
+            method = document->processingMethod();
+            QByteArray xmp = !document->xmpFinalData().isEmpty() ? document->xmpFinalData()
+                                                                 : document->xmpOrigData();
+            if (!xmp.isEmpty()) {
+                if (!xmp.endsWith('\0')) xmp.append('\0');
+                get_settings_from_xmp(method, int32_t(xmp.size()), xmp.constData(), nullptr,
+                                      settings.slot);
+            }
+        }
+        MetadataBuf meta{};
+        if (document->exifInfo().size() >= int(sizeof meta))
+            std::memcpy(&meta, document->exifInfo().constData(), sizeof meta);
+        GpsBuf gps{};
+        if (document->gpsData().size() >= int(sizeof gps))
+            std::memcpy(&gps, document->gpsData().constData(), sizeof gps);
+
+        const QString keyword = UserDefaults::standard().stringForKey("TagKeyword");
+        if (!keyword.isEmpty()) {
+            const QByteArray kw = keyword.toLatin1();
+            const QByteArray& iptc = document->iptcData();
+            const int iptcLength = std::min<int>(document->iptcLength(), int(iptc.size()));
+            const int room = iptcLength + int(kw.size()) + (iptcLength > 0 ? 5 : 12);
+            std::vector<uint8_t> out(size_t(room), 0);
+            const int rc = add_iptc_keyword(
+                iptcLength, reinterpret_cast<const uint8_t*>(iptc.constData()), int32_t(kw.size()),
+                reinterpret_cast<const uint8_t*>(kw.constData()), out.data());
+            if (rc > 0) {
+                document->setIptcData(QByteArray(reinterpret_cast<const char*>(out.data()), room));
+                document->setIptcLength(room);
+            }
+        }
+        const QByteArray& icc = document->profileData();
+        const QByteArray& iptc = document->iptcData();
+        const QByteArray& xmpFinal = document->xmpFinalData();
+
+        ImageInfoRecord rec{};
+        rec.width = bitmap.width;
+        rec.height = bitmap.height;
+        rec.samplesPerPixel = bitmap.samplesPerPixel;
+        rec.bitsPerSample = bits;
+        rec.xResolution = rec.yResolution = document->dpi();
+        rec.iccLength = int32_t(icc.size());
+        rec.from16Bits = from16;
+        rec.orientation = document->orientation();
+        const QByteArray native = QFile::encodeName(outputPath);
+        const auto* iptcBytes = reinterpret_cast<const uint8_t*>(iptc.constData());
+        const int32_t iptcLength = std::min<int32_t>(document->iptcLength(), int32_t(iptc.size()));
+        int result;
+        if (ext == "tif") {
+            const int32_t xmpLength =
+                std::min<int32_t>(document->xmpFinalLength(), int32_t(xmpFinal.size()));
+            result =
+                buf2tif(bitmap.pixels.data(), &rec, int32_t(row),
+                        reinterpret_cast<const uint8_t*>(icc.constData()), &meta, &gps, iptcLength,
+                        iptcBytes, method, &settings, xmpLength,
+                        reinterpret_cast<const uint8_t*>(xmpFinal.constData()), native.constData());
+        } else {
+            result = WQwritejpg(native.constData(), 100, &rec, int32_t(row),
+                                reinterpret_cast<const uint8_t*>(icc.constData()), &meta, &gps,
+                                iptcLength, iptcBytes, method, &settings, bitmap.pixels.data());
+        }
+        AppPaths::logLine(QString("save returned: %1  for file: %2").arg(result).arg(outputPath));
+        if (result > 0) {
+            const QStringList sources = document->sourceFilePaths();
+            AppPaths::logLine(QString("saveProcessedImage to: %1  -  sourceFilePaths count: %2")
+                                  .arg(outputPath)
+                                  .arg(sources.size()));
+            if (!sources.isEmpty()) {
+                QString source = sources.first();
+                const QByteArray& order = document->orderedPhotosArr();
+                const int entries = int(order.size() / 4);
+                if (sources.size() >= 2 && entries > 0) {
+                    int32_t idx = 0;
+                    std::memcpy(&idx, order.constData() + 4 * (entries / 2), 4);
+                    if (idx >= 0 && idx < sources.size()) source = sources.at(idx);
+                }
+                FileUtils::copyMetadataFrom(source, outputPath);
+            }
+        }
+        return result;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
+bool FileUtilsRouting::receiveFilesToOpen(AppDelegate* delegate, const QStringList& paths,
+                                          bool isDragAndDrop) {
+    if (!delegate) return false;
+    const UserDefaults& defaults = UserDefaults::standard();
+    const int bypass = defaults.isYes("BypassLoadDialog") ? 1 : 0;
+    bool eachOnItsOwn = false;
+    if (isDragAndDrop && paths.size() >= 2 && !defaults.isYes("SkipMultipleDragPrompt")) {
+        MultipleDragMessage prompt;
+        const int answer = prompt.runModal();
+        prompt.close();
+        if (answer == 0) return true;
+        eachOnItsOwn = prompt.selectedProcess() == 1;
+    }
+    if (!eachOnItsOwn) {
+        delegate->openLoadPhotosDialog(paths, bypass, false, false);
+        return true;
+    }
+    for (const QString& path : paths) {
+        if (FileUtils::getFileTypeForExtension(QFileInfo(path).suffix()) == "RAW") {
+            delegate->openLoadPhotosDialog({path}, 0, false, true);
+        } else if (!delegate->openDocument(path)) {
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,46 @@
+// Handing a finished result back to the host plug-in that started the run,
+// and the routing of files the user opens or drops.
+//
+// Conventions:
+//  - GUI thread (the end of processing, the open panel, the system's open
+//    request).
+//  - saveProcessedImage returns the writer's result: positive when the
+//    file was written; -1 when memory runs out (nothing is written); 0 when
+//    the output path's extension (in lower case) is neither "tif" nor "jpg"
+//    or a path is missing.
+#pragma once
+
+#include "WQBitmap.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+class MyDocument;
+class AppDelegate;
+
+class FileUtilsHandBack {
+  public:
+    // Sends the bitmap's pixel bytes (height x bytes per row) through the
+    // shared block named `outputPath`; true when the bitmap is at least one
+    // pixel wide (whatever the transfer gave).
+    static bool sendSharedMemoryBackToPhotoshop(const WQBitmap& bitmap, const QString& outputPath,
+                                                MyDocument* document);
+    // Saves the bitmap at the plug-in run's "outputPath" (or the first free
+    // name "<base>_<m>.<ext>" when a file is there); true when written.
+    static bool automaticallySaveAndReimportToLR(const WQBitmap& bitmap, MyDocument* document,
+                                                 AppDelegate* delegate);
+    // Writes the bitmap as TIFF or JPEG with the document's metadata and
+    // settings (or those of `settingsDico`: "settingsData", "settingsMethod").
+    static int saveProcessedImage(const WQBitmap& bitmap, const QString& outputPath,
+                                  MyDocument* document, const QVariantMap& settingsDico);
+};
+
+class FileUtilsRouting {
+  public:
+    // Routes opened or dropped files: to the Selected Photos dialog, or each
+    // on its own (raw files to the dialog in open-only mode, others opened
+    // as documents). False only when a document could not be opened.
+    static bool receiveFilesToOpen(AppDelegate* delegate, const QStringList& paths,
+                                   bool isDragAndDrop);
+};

@@ -1,0 +1,241 @@
+#include "Prompts.h"
+
+#include "AppPaths.h"
+#include "MiscUtils.h"
+#include "UserDefaults.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTextBrowser>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace {
+// The host of our own web site, whose links leave the help view.
+constexpr const char* kOwnDomain = "tonvantara.example";
+
+void skin(QWidget* window) {
+    MiscUtils().setColorSchemeForWindows({window});
+}
+}  // namespace
+
+// ---- MultipleDragMessage ----
+
+MultipleDragMessage::MultipleDragMessage(QObject* parent)
+    : WindowController("MultipleDragMessage", parent) {}
+
+QWidget* MultipleDragMessage::loadWindow() {
+    auto* w = new QWidget;
+    w->setWindowTitle(tr("Several files"));
+    auto* layout = new QVBoxLayout(w);
+    layout->addWidget(new QLabel(tr("You have selected several files. What do you want to do?")));
+    mtrProcess = new QButtonGroup(w);
+    const QString titles[2] = {tr("Merge them to one HDR image"), tr("Open each file on its own")};
+    for (int i = 0; i < 2; ++i) {
+        auto* r = new QRadioButton(titles[i]);
+        mtrProcess->addButton(r, i);
+        layout->addWidget(r);
+    }
+    mtrProcess->button(0)->setChecked(true);
+    auto* row = new QHBoxLayout;
+    auto* cancel = new QPushButton(tr("Cancel"));
+    auto* ok = new QPushButton(tr("OK"));
+    ok->setDefault(true);
+    row->addStretch();
+    row->addWidget(cancel);
+    row->addWidget(ok);
+    layout->addLayout(row);
+    connect(ok, &QPushButton::clicked, this, &MultipleDragMessage::clickOK);
+    connect(cancel, &QPushButton::clicked, this, &MultipleDragMessage::clickCancel);
+    return w;
+}
+
+void MultipleDragMessage::windowDidLoad() {
+    skin(window());
+    if (UserDefaults::standard().integerForKey("MultipleDrag") == 1)
+        mtrProcess->button(1)->setChecked(true);
+}
+
+void MultipleDragMessage::clickOK() {
+    window();
+    const int tag = mtrProcess->checkedId() < 0 ? 0 : mtrProcess->checkedId();
+    UserDefaults::standard().setObject("MultipleDrag", tag);
+    UserDefaults::standard().synchronize();
+    selectedProcess_ = tag;
+    stopModalWithCode(1);
+}
+
+void MultipleDragMessage::clickCancel() {
+    stopModalWithCode(0);
+}
+
+// ---- PromptMultipleDim ----
+
+PromptMultipleDim::PromptMultipleDim(QObject* parent)
+    : WindowController("PromptMultipleDim", parent) {}
+
+QWidget* PromptMultipleDim::loadWindow() {
+    auto* w = new QWidget;
+    auto* layout = new QVBoxLayout(w);
+    txtHeading = new QLabel(tr("The photographs differ in size"));
+    txtMessage = new QLabel(tr("How should they be brought to one size?"));
+    txtMessage->setWordWrap(true);
+    layout->addWidget(txtHeading);
+    layout->addWidget(txtMessage);
+    auto* group = new QButtonGroup(w);
+    const QString titles[3] = {tr("Rotate the portrait photographs"),
+                               tr("Rotate the landscape photographs"), tr("Do not rotate")};
+    for (int i = 0; i < 3; ++i) {
+        options[i] = new QRadioButton(titles[i]);
+        group->addButton(options[i], i);
+        layout->addWidget(options[i]);
+    }
+    options[0]->setChecked(true);
+    auto* row = new QHBoxLayout;
+    btnCancel = new QPushButton(tr("Cancel"));
+    auto* ok = new QPushButton(tr("OK"));
+    row->addStretch();
+    row->addWidget(btnCancel);
+    row->addWidget(ok);
+    layout->addLayout(row);
+    connect(ok, &QPushButton::clicked, this, &PromptMultipleDim::clickOK);
+    connect(btnCancel, &QPushButton::clicked, this, &PromptMultipleDim::clickCancel);
+    return w;
+}
+
+void PromptMultipleDim::windowDidLoad() {
+    skin(window());
+    if (dicoMultipleDim_.isEmpty()) return;
+    if (dicoMultipleDim_.contains("Heading"))
+        txtHeading->setText(dicoMultipleDim_.value("Heading").toString());
+    if (dicoMultipleDim_.contains("Message"))
+        txtMessage->setText(dicoMultipleDim_.value("Message").toString());
+    for (int i = 0; i < 3; ++i) {
+        const QString key = QString("Option%1").arg(i + 1);
+        if (dicoMultipleDim_.contains(key))
+            options[i]->setText(dicoMultipleDim_.value(key).toString());
+    }
+    btnCancel->setText(tr("Cancel"));
+}
+
+int PromptMultipleDim::multipleDimTreatment() const {
+    for (int i = 0; i < 3; ++i)
+        if (options[i] && options[i]->isChecked()) return i;
+    return 0;
+}
+
+// ---- UpdateListController ----
+
+float UpdateListController::heightV60 = 0;
+float UpdateListController::heightV50 = 0;
+
+UpdateListController::UpdateListController(QObject* parent)
+    : WindowController("UpdateList", parent) {}
+
+QWidget* UpdateListController::loadWindow() {
+    // Absolute placement, top-down: button, its list below it, the next
+    // button, its list, the check box and OK.
+    auto* w = new QWidget;
+    w->setWindowTitle(tr("What's new in Tonvantara Pro"));
+    btnV60 = new QToolButton(w);
+    btnV60->setText(tr("Version 6"));
+    btnV60->setCheckable(true);
+    btnV60->setChecked(true);
+    btnV60->setGeometry(10, 10, 200, 24);
+    wbvV60 = new QTextBrowser(w);
+    wbvV60->setGeometry(10, 40, 460, 220);
+    btnV50 = new QToolButton(w);
+    btnV50->setText(tr("Version 5"));
+    btnV50->setCheckable(true);
+    btnV50->setGeometry(10, 266, 200, 24);
+    wbvV50 = new QTextBrowser(w);
+    wbvV50->setGeometry(10, 296, 460, 160);
+    wbvV50->setHtml(tr("<p>Version 5 brought the batch windows and the finishing panel.</p>"));
+    chkNotAgain = new QCheckBox(tr("Do not show this again"), w);
+    btnOK = new QPushButton(tr("OK"), w);
+    w->resize(480, 540);
+    wbvV50->hide();
+    // The folded version 5 list takes no room: the window starts without it.
+    w->resize(480, 540 - (wbvV50->height() + 6));
+    connect(btnV60, &QToolButton::clicked, this, [this](bool on) { showUpdateList(on, 60); });
+    connect(btnV50, &QToolButton::clicked, this, [this](bool on) { showUpdateList(on, 50); });
+    connect(btnOK, &QPushButton::clicked, this, &UpdateListController::clickOK);
+    for (QTextBrowser* b : {wbvV60, wbvV50}) {
+        b->setOpenLinks(false);
+        connect(b, &QTextBrowser::anchorClicked, b, [](const QUrl& url) {
+            if (opensInBrowser(url)) QDesktopServices::openUrl(url);
+        });
+    }
+    return w;
+}
+
+void UpdateListController::place(QTextBrowser*, QToolButton*, bool) {
+    // The bottom controls follow the window's height.
+    if (!isWindowLoaded()) return;
+    const int h = window()->height();
+    if (chkNotAgain) chkNotAgain->setGeometry(10, h - 40, 300, 24);
+    if (btnOK) btnOK->setGeometry(380, h - 44, 90, 30);
+}
+
+void UpdateListController::windowDidLoad() {
+    skin(window());
+    const bool dark = UserDefaults::standard().stringForKey("ColorScheme") == "ColorSchemeDark";
+    const QString page = AppPaths::resourcePath(
+        QString("update_lists/%1.html").arg(dark ? "update6.1-dark" : "update6.1"));
+    QFile f(page);
+    if (!page.isEmpty() && f.open(QIODevice::ReadOnly))
+        wbvV60->setHtml(QString::fromUtf8(f.readAll()));
+    // The list heights: from the list's top to its button's bottom edge in
+    // the window's flipped coordinates (button y - view y in bottom-up ones).
+    heightV60 = float(wbvV60->height() + (wbvV60->y() - btnV60->y() - btnV60->height()));
+    heightV50 = float(wbvV50->height() + (wbvV50->y() - btnV50->y() - btnV50->height()));
+    place(nullptr, nullptr, true);
+}
+
+void UpdateListController::showUpdateList(bool show, int version) {
+    QWidget* w = window();
+    QTextBrowser* view = version == 50 ? wbvV50 : wbvV60;
+    QToolButton* button = version == 50 ? btnV50 : btnV60;
+    const int height = int(version == 50 ? heightV50 : heightV60);
+    button->setChecked(show);
+    if (show == view->isVisibleTo(w)) return;
+    // Everything below the list moves with the list's height; the top
+    // edge of the window stays where it is.
+    const int delta = show ? height : -height;
+    const int below = button->geometry().bottom();
+    for (QWidget* child : w->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (child != view && child->y() > below) child->move(child->x(), child->y() + delta);
+    view->setVisible(show);
+    QRect frame = w->geometry();
+    frame.setHeight(frame.height() + delta);
+    w->setGeometry(frame);
+    place(nullptr, nullptr, true);
+    w->update();
+}
+
+void UpdateListController::clickOK() {
+    setShowAgainPref();
+    stopModalWithCode(1);
+}
+
+void UpdateListController::setShowAgainPref() {
+    window();
+    const QString value = chkNotAgain->isChecked() ? "NO" : "YES";
+    UserDefaults& d = UserDefaults::standard();
+    d.setObject("ShowV60UpdateList", value);
+    d.setObject("ShowV61UpdateList", value);
+    if (value == "YES")
+        d.setObject("UpdateListSettings",
+                    QVariantMap{{"UpdateListV6_0State", int(btnV60->isChecked())}});
+    d.synchronize();
+}
+
+bool UpdateListController::opensInBrowser(const QUrl& url) {
+    return url.host().endsWith(kOwnDomain);
+}

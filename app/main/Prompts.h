@@ -1,0 +1,92 @@
+// Three small modal windows: the prompt for several opened or dropped files
+// (MultipleDragMessage), the prompt for photographs of different sizes
+// (PromptMultipleDim) and the what's-new window (UpdateListController).
+// Each takes the colour scheme when its window loads and ends its modal
+// run with 1 (OK) or 0 (Cancel or close). Controls are public members so
+// tests can drive them without showing anything.
+#pragma once
+
+#include "WindowController.h"
+
+#include <QVariantMap>
+
+class QButtonGroup;
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QRadioButton;
+class QTextBrowser;
+class QToolButton;
+
+class MultipleDragMessage : public WindowController {
+    Q_OBJECT
+  public:
+    explicit MultipleDragMessage(QObject* parent = nullptr);
+    void clickOK();
+    void clickCancel();
+    int selectedProcess() const { return selectedProcess_; }
+    void setSelectedProcess(int v) { selectedProcess_ = v; }
+
+    // One radio cell per choice; the tag of cell i is i.
+    QButtonGroup* mtrProcess = nullptr;
+
+  protected:
+    QWidget* loadWindow() override;
+    void windowDidLoad() override;
+
+  private:
+    int selectedProcess_ = 0;
+};
+
+class PromptMultipleDim : public WindowController {
+    Q_OBJECT
+  public:
+    explicit PromptMultipleDim(QObject* parent = nullptr);
+    void clickOK() { stopModalWithCode(1); }
+    void clickCancel() { stopModalWithCode(0); }
+    // The selected row of the rotation options (0, 1 or 2).
+    int multipleDimTreatment() const;
+    void setDicoMultipleDim(const QVariantMap& texts) { dicoMultipleDim_ = texts; }
+
+    QLabel* txtHeading = nullptr;
+    QLabel* txtMessage = nullptr;
+    QRadioButton* options[3] = {nullptr, nullptr, nullptr};
+    QPushButton* btnCancel = nullptr;
+
+  protected:
+    QWidget* loadWindow() override;
+    void windowDidLoad() override;
+
+  private:
+    QVariantMap dicoMultipleDim_;
+};
+
+class UpdateListController : public WindowController {
+    Q_OBJECT
+  public:
+    explicit UpdateListController(QObject* parent = nullptr);
+    // Shows (true) or hides one list; version 50 the previous major
+    // version's, any other value the current one's. The window grows or
+    // shrinks by the list's height and keeps its top edge.
+    void showUpdateList(bool show, int version);
+    void clickOK();
+    void setShowAgainPref();
+    // Links to our own site open in the browser; others stay in the view.
+    static bool opensInBrowser(const QUrl& url);
+
+    QTextBrowser* wbvV60 = nullptr;
+    QTextBrowser* wbvV50 = nullptr;
+    QToolButton* btnV60 = nullptr;
+    QToolButton* btnV50 = nullptr;
+    QCheckBox* chkNotAgain = nullptr;
+    QPushButton* btnOK = nullptr;
+    static float heightV60;
+    static float heightV50;
+
+  protected:
+    QWidget* loadWindow() override;
+    void windowDidLoad() override;
+
+  private:
+    void place(QTextBrowser* view, QToolButton* button, bool visible);
+};

@@ -1,0 +1,82 @@
+// Tonvantara Pro: the windowed application.
+#include "AppDelegate.h"
+#include "AppPaths.h"
+#include "DBusScripting.h"
+#include "Panels.h"
+#include "PluginServer.h"
+#include "StandIn.h"
+#include "WindowController.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QIcon>
+#include <QSaveFile>
+#include <QTimer>
+
+#include <csignal>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Tonvantara");
+    QApplication::setApplicationDisplayName("Tonvantara Pro");
+    QApplication::setOrganizationName("kelvory");
+    QApplication::setDesktopFileName("tonvantara");
+    QApplication::setQuitOnLastWindowClosed(true);
+    const QString icon = AppPaths::resourcePath("icons/tonvantara.png");
+    if (!icon.isEmpty()) QApplication::setWindowIcon(QIcon(icon));
+    AlertPresenter::installForPlatformAlerts();
+
+    AppDelegate delegate;
+    installStandIns(&delegate);
+    DBusScripting scripting(&delegate);
+    scripting.registerOnSessionBus();
+
+    const QStringList arguments = QCoreApplication::arguments();
+    delegate.applicationWillFinishLaunching();
+    delegate.applicationDidFinishLaunching(arguments);
+
+    // Files on the command line, as the system would hand them over: every
+    // argument after the program that names an existing file, skipping the
+    // options and the value of "-port".
+    QStringList files;
+    for (int i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == "-port") {
+            ++i;
+            continue;
+        }
+        if (arguments[i].startsWith('-')) continue;
+        if (QFileInfo(arguments[i]).isFile()) files << QFileInfo(arguments[i]).absoluteFilePath();
+    }
+    if (!files.isEmpty())
+        QTimer::singleShot(0, &delegate, [&delegate, files] {
+            if (files.size() == 1)
+                delegate.applicationOpenFile(files.first());
+            else
+                delegate.applicationOpenFiles(files);
+        });
+
+    // For the program's end-to-end test: once a document window is up, save
+    // a picture of it where TONVANTARA_SCREENSHOT says.
+    const QString shot = qEnvironmentVariable("TONVANTARA_SCREENSHOT");
+    if (!shot.isEmpty()) {
+        auto* poll = new QTimer(&delegate);
+        QObject::connect(poll, &QTimer::timeout, &delegate, [poll, shot] {
+            for (WindowController* c : WindowController::orderedControllers()) {
+                if (c->windowNibName() != "MyDocument" || !c->isVisible()) continue;
+                // Written whole or not at all: the test waits for the file.
+                QSaveFile file(shot);
+                if (file.open(QIODevice::WriteOnly) && c->window()->grab().save(&file, "PNG"))
+                    file.commit();
+                AppPaths::logLine("document window shown: " + c->window()->windowTitle());
+                poll->stop();
+                return;
+            }
+        });
+        poll->start(100);
+    }
+
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] {
+        if (delegate.pluginServer()) delegate.pluginServer()->stop();
+    });
+    return app.exec();
+}

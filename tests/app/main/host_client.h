@@ -1,0 +1,21 @@
+// A small stand-in for a host plug-in: sends one frame to the program's
+// socket and reads the reply, as a host would.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+#include <string>
+
+namespace hostclient {
+
+// Sends {id, length, bytes} (with `declaredLength` in place of the real
+// length when given) and returns the reply text; nullopt when the server
+// closed the connection without a reply, or nothing came within
+// `timeoutMs`. `connected` receives whether the connection was made.
+std::optional<std::string> send(const QString& socketPath, int32_t id, const QByteArray& block,
+                                int timeoutMs = 20000, std::optional<int32_t> declaredLength = {},
+                                bool* connected = nullptr);
+
+}  // namespace hostclient

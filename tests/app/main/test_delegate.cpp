@@ -1,0 +1,355 @@
+// The delegate's open routing, its launch defaults, the prompts, the
+// hand-back of results to hosts and the stand-in document window.
+#include "AppDelegate.h"
+#include "FileUtilsHandBack.h"
+#include "MyDocument.h"
+#include "Panels.h"
+#include "PluginServer.h"
+#include "Prompts.h"
+#include "StandIn.h"
+#include "UserDefaults.h"
+#include "app_test_util.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QLabel>
+#include <QRadioButton>
+#include <QTextBrowser>
+#include <QToolButton>
+
+#include <filesystem>
+
+using namespace apptest;
+namespace fs = std::filesystem;
+
+namespace {
+
+QString fixtureJpeg() {
+    return QString::fromStdString((tvtest::fixtures() / "exif_canon_s40_mm.jpg").string());
+}
+
+class Delegate : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        installFakes(&log);
+        delegate.setDocumentOpener([this](const QString& p) -> Document* {
+            opened << p;
+            return p.endsWith("broken.jpg") ? nullptr : openStandInDocument(p);
+        });
+        UserDefaults& d = UserDefaults::standard();
+        for (const char* k : {"BypassLoadDialog", "SkipMultipleDragPrompt", "MultipleDrag"})
+            d.removeObject(k);
+    }
+    void TearDown() override {
+        ModalRunner::setResponder(nullptr);
+        DocumentController::sharedDocumentController().closeAllDocuments();
+        for (WindowController* c : WindowController::allControllers())
+            if (c->isWindowLoaded()) c->close();
+        QCoreApplication::processEvents();
+        removeFakeControllers();
+    }
+    // Answers the several-files prompt: 0 Cancel, else OK with `choice`.
+    void answerPrompt(int code, int choice) {
+        ModalRunner::setResponder([code, choice, this](WindowController& c) {
+            ++prompts;
+            auto* m = qobject_cast<MultipleDragMessage*>(&c);
+            if (!m || code == 0) return 0;
+            m->mtrProcess->button(choice)->setChecked(true);
+            m->clickOK();
+            return 1;
+        });
+    }
+    LoadPhotosLog log;
+    AppDelegate delegate;
+    QStringList opened;
+    int prompts = 0;
+};
+
+}  // namespace
+
+TEST_F(Delegate, DroppedFilesWithThePromptSkippedGoToTheDialog) {
+    UserDefaults::standard().setObject("SkipMultipleDragPrompt", "YES");
+    UserDefaults::standard().setObject("BypassLoadDialog", "YES");
+    answerPrompt(1, 0);
+    EXPECT_TRUE(delegate.applicationOpenFiles({"/x/a.jpg", "/x/b.jpg", "/x/c.jpg"}));
+    EXPECT_EQ(prompts, 0);
+    ASSERT_NE(log.last(), nullptr);
+    EXPECT_EQ(log.last()->inputFiles.size(), 3);
+    // Bypass: processed at once, no dialog window.
+    EXPECT_EQ(log.last()->count("processLoadPhotos::1"), 1);
+}
+
+TEST_F(Delegate, PromptCancelOpensNothingAndSucceeds) {
+    answerPrompt(0, 0);
+    EXPECT_TRUE(delegate.applicationOpenFiles({"/x/a.jpg", "/x/b.jpg"}));
+    EXPECT_EQ(prompts, 1);
+    EXPECT_TRUE(log.made.empty());
+    EXPECT_TRUE(opened.isEmpty());
+}
+
+TEST_F(Delegate, EachOnItsOwnSendsRawToTheDialogAndOpensTheJpeg) {
+    tvtest::TempDir tmp;
+    const QString jpeg = QString::fromStdString((tmp / "shot.jpg").string());
+    QFile::copy(fixtureJpeg(), jpeg);
+    answerPrompt(1, 1);
+    EXPECT_TRUE(delegate.applicationOpenFiles({"/x/raw.NEF", jpeg}));
+    EXPECT_EQ(UserDefaults::standard().integerForKey("MultipleDrag"), 1);
+    ASSERT_EQ(log.made.size(), 1u);
+    EXPECT_EQ(log.last()->inputFiles, QStringList{"/x/raw.NEF"});
+    EXPECT_TRUE(log.last()->isVisible());  // open-only: the dialog converts and opens it
+    EXPECT_EQ(opened, QStringList{jpeg});
+    // A file the documents cannot open ends the routing with failure; the
+    // files after it are not opened.
+    opened.clear();
+    EXPECT_FALSE(delegate.applicationOpenFiles({"/x/broken.jpg", jpeg}));
+    EXPECT_EQ(opened, QStringList{"/x/broken.jpg"});
+}
+
+TEST_F(Delegate, DirectModeZeroReusesAnOpenDialog) {
+    delegate.openLoadPhotosDialog({"/x/a.jpg", "/x/b.jpg"}, 0, false, false);
+    ASSERT_EQ(log.made.size(), 1u);
+    ASSERT_TRUE(log.last()->isVisible());
+    delegate.openLoadPhotosDialog({"/x/c.jpg", "/x/d.jpg"}, 0, true, false);
+    EXPECT_EQ(log.made.size(), 1u);
+    EXPECT_EQ(log.last()->inputFiles, (QStringList{"/x/c.jpg", "/x/d.jpg"}));
+    EXPECT_EQ(log.last()->count("selectDialogTab"), 1);
+    // Direct mode closes it and processes without a dialog.
+    QPointer<FakeLoadPhotosController> first = log.last();
+    delegate.openLoadPhotosDialog({"/x/e.jpg", "/x/f.jpg"}, 1, false, false);
+    EXPECT_TRUE(!first || !first->isVisible());
+    EXPECT_EQ(log.made.size(), 2u);
+}
+
+TEST_F(Delegate, LaunchReadsArgumentsAndDefaults) {
+    PrivateRuntime rt;
+    UserDefaults::standard().setObject("LastKeyWindow", "LoadBracketedPhotos");
+    UserDefaults::standard().removeObject("MaxNumberOfCores");
+    delegate.applicationDidFinishLaunching(
+        {"/opt/lrbatch/tonvantara", "-c1MergePlugin", "-port", "tv.test.launch"});
+    EXPECT_TRUE(delegate.isInvokedFromBatchPlugin());  // "Batch" in any case
+    EXPECT_TRUE(delegate.isInvokedFromC1Plugin());
+    EXPECT_FALSE(delegate.isInvokedFromPsPlugin());
+    EXPECT_EQ(delegate.machPortName(), "tv.test.launch");
+    EXPECT_EQ(delegate.method(), "Average");
+    EXPECT_FALSE(UserDefaults::standard().hasKey("LastKeyWindow"));
+    EXPECT_GE(UserDefaults::standard().integerForKey("MaxNumberOfCores"), 1);
+    delegate.pluginServer()->stop();
+
+    AppDelegate other;
+    UserDefaults::standard().setObject("MaxNumberOfCores", 3);
+    other.applicationDidFinishLaunching({"tonvantara", "-port"});  // last: default port
+    EXPECT_TRUE(other.machPortName().isEmpty());
+    EXPECT_EQ(UserDefaults::standard().integerForKey("MaxNumberOfCores"), 3);
+    EXPECT_TRUE(other.pluginServer()->socketPath().endsWith("com.kelvory.tonvantara.server"));
+    other.pluginServer()->stop();
+    EXPECT_TRUE(AppDelegate::delegateHandlesKey("method"));
+    EXPECT_FALSE(AppDelegate::delegateHandlesKey("Method"));
+}
+
+TEST_F(Delegate, PluginRunsTrimTheShortcutsWindow) {
+    delegate.showOverview();
+    auto overview = [] {
+        for (WindowController* c : WindowController::allControllers())
+            if (auto* o = qobject_cast<FakeOverviewController*>(c)) return o;
+        return static_cast<FakeOverviewController*>(nullptr);
+    };
+    ASSERT_NE(overview(), nullptr);
+    struct Case {
+        QVariantMap run;
+        QString expected;
+    } cases[] = {
+        {{{"useSharedMemory", 1}, {"PluginProcessType", "SetPresetForBatch"}}, "ToneMappingPlugin"},
+        {{{"useSharedMemory", 0}, {"PluginProcessType", "SetPresetForBatch"}}, "BatchPlugin"},
+        {{{"PluginProcessType", "C1PluginMergeToHDR"}}, "C1Plugin"},
+        {{{"PluginProcessType", "ToneMap"}}, ""},
+    };
+    for (const Case& c : cases) {
+        overview()->calls.clear();
+        delegate.setAutomationDico(c.run);
+        if (c.expected.isEmpty())
+            EXPECT_TRUE(overview()->calls.isEmpty());
+        else
+            EXPECT_EQ(overview()->calls, QStringList{"hideWQRInterfaceFor:" + c.expected});
+    }
+}
+
+TEST(DelegateText, CommonPrefix) {
+    EXPECT_EQ(AppDelegate::debutCommun("IMG_0012", "IMG_0019", 3), "IMG_001");
+    EXPECT_TRUE(AppDelegate::debutCommun("IMG_0012", "IMG_0019", 8).isNull());
+    const QString empty = AppDelegate::debutCommun("abc", "xyz", 0);
+    EXPECT_FALSE(empty.isNull());
+    EXPECT_TRUE(empty.isEmpty());
+    EXPECT_EQ(AppDelegate::debutCommun("abc", "abc", 3), "abc");
+}
+
+TEST(DelegateUpdate, NoAddressNoRequest) {
+    UserDefaults::standard().removeObject("UpdateCheckAddress");
+    EXPECT_TRUE(AppDelegate::updateCheckAddress().isEmpty());
+}
+
+TEST(DelegateUpdate, AlertsByVersion) {
+    struct Case {
+        const char* page;
+        const char* current;
+        const char* title;
+        const char* shown;
+        bool download;
+    } cases[] = {
+        {"<html><title>Version 6.2Beta3</title>", "6.2", "You are up to date!", "6.2 Beta3", false},
+        {"<title>Version 6.2.1</title>", "6.2",
+         "An updated version of Tonvantara Pro is available!", "6.2.1", true},
+        {"<title>Version 6.1</title>", "6.2.0", "No update needed.", "6.1", false},
+        {"<title>Version 5.0</title> <title>Version 6.0.0</title>", "6.0", "You are up to date!",
+         "6.0.0", false},
+        {"<title>Version 6.1</title>", "six", "", "6.1", false},
+    };
+    for (const Case& c : cases) {
+        const auto a = AppDelegate::updateAlertFor(c.page, c.current);
+        ASSERT_TRUE(a.valid) << c.page;
+        EXPECT_EQ(a.title, c.title) << c.page;
+        EXPECT_TRUE(a.message.startsWith(QString("The latest version is %1.").arg(c.shown)))
+            << a.message.toStdString();
+        EXPECT_EQ(a.offerDownload, c.download);
+        EXPECT_EQ(a.buttons.size(), c.download ? 2 : 1);
+    }
+    EXPECT_FALSE(AppDelegate::updateAlertFor("<title>Home</title>", "6.0").valid);
+    EXPECT_FALSE(AppDelegate::updateAlertFor("", "6.0").valid);
+}
+
+// ---------------------------------------------------------------- prompts
+
+TEST(Prompts, SeveralFilesPromptRemembersTheSecondChoice) {
+    UserDefaults::standard().setObject("MultipleDrag", 1);
+    MultipleDragMessage m;
+    m.window();
+    EXPECT_EQ(m.mtrProcess->checkedId(), 1);
+    UserDefaults::standard().setObject("MultipleDrag", 0);
+    MultipleDragMessage fresh;
+    fresh.window();
+    EXPECT_EQ(fresh.mtrProcess->checkedId(), 0);
+    fresh.mtrProcess->button(1)->setChecked(true);
+    ModalRunner::setResponder([](WindowController& c) {
+        static_cast<MultipleDragMessage&>(c).clickOK();
+        return 1;
+    });
+    EXPECT_EQ(fresh.runModal(), 1);
+    ModalRunner::setResponder(nullptr);
+    EXPECT_EQ(fresh.selectedProcess(), 1);
+    EXPECT_EQ(UserDefaults::standard().integerForKey("MultipleDrag"), 1);
+}
+
+TEST(Prompts, DifferentSizesPromptTakesOnlyTheTextsGiven) {
+    PromptMultipleDim plain;
+    plain.window();
+    const QString message = plain.txtMessage->text();
+    const QString option1 = plain.options[0]->text();
+    PromptMultipleDim p;
+    p.setDicoMultipleDim({{"Heading", "Sizes differ"}, {"Option2", "Turn them"}});
+    p.window();
+    EXPECT_EQ(p.txtHeading->text(), "Sizes differ");
+    EXPECT_EQ(p.options[1]->text(), "Turn them");
+    EXPECT_EQ(p.txtMessage->text(), message);
+    EXPECT_EQ(p.options[0]->text(), option1);
+    p.options[2]->setChecked(true);
+    EXPECT_EQ(p.multipleDimTreatment(), 2);
+}
+
+TEST(Prompts, WhatsNewListFoldsBackToTheSameFrame) {
+    UpdateListController u;
+    QWidget* w = u.window();
+    w->show();
+    const QRect before = w->geometry();
+    ASSERT_GT(UpdateListController::heightV60, 0.0f);
+    u.showUpdateList(false, 60);
+    EXPECT_EQ(w->geometry().top(), before.top());
+    EXPECT_EQ(w->geometry().height(), before.height() - int(UpdateListController::heightV60));
+    EXPECT_FALSE(u.btnV60->isChecked());
+    const QPoint v5 = u.btnV50->pos();
+    u.showUpdateList(true, 60);
+    EXPECT_EQ(w->geometry(), before);
+    EXPECT_EQ(u.btnV50->y(), v5.y() + int(UpdateListController::heightV60));
+    // The version 5 list unfolds below its button, the window grows down.
+    u.showUpdateList(true, 50);
+    EXPECT_EQ(w->geometry().top(), before.top());
+    EXPECT_GT(u.wbvV50->y(), u.btnV50->y());
+    EXPECT_LT(u.wbvV60->geometry().bottom(), u.btnV50->y());
+    EXPECT_FALSE(u.wbvV60->toPlainText().isEmpty());  // our page was found
+    fs::create_directories(tvtest::build_dir() / "screens");
+    w->grab().save(
+        QString::fromStdString((tvtest::build_dir() / "screens" / "whats_new.png").string()));
+
+    UserDefaults::standard().removeObject("UpdateListSettings");
+    u.chkNotAgain->setChecked(true);
+    u.setShowAgainPref();
+    EXPECT_EQ(UserDefaults::standard().stringForKey("ShowV60UpdateList"), "NO");
+    EXPECT_EQ(UserDefaults::standard().stringForKey("ShowV61UpdateList"), "NO");
+    EXPECT_FALSE(UserDefaults::standard().hasKey("UpdateListSettings"));
+    u.chkNotAgain->setChecked(false);
+    u.setShowAgainPref();
+    EXPECT_EQ(UserDefaults::standard()
+                  .objectForKey("UpdateListSettings")
+                  .toMap()
+                  .value("UpdateListV6_0State")
+                  .toInt(),
+              1);
+    EXPECT_TRUE(UpdateListController::opensInBrowser(QUrl("https://www.tonvantara.example/x")));
+    EXPECT_FALSE(UpdateListController::opensInBrowser(QUrl("https://elsewhere.example/x")));
+}
+
+// ---------------------------------------------------------------- hand-back
+
+TEST(HandBack, SavedResultsAreRealFilesWithFreeNames) {
+    tvtest::TempDir tmp;
+    AppDelegate delegate;
+    Document* d = openStandInDocument(fixtureJpeg());
+    ASSERT_NE(d, nullptr);
+    auto* doc = qobject_cast<MyDocument*>(d);
+    const WQBitmap& bitmap = *doc->imageDataLDR();
+    const QString out = QString::fromStdString((tmp / "result.tif").string());
+
+    // No plug-in run: nothing written.
+    EXPECT_FALSE(FileUtilsHandBack::automaticallySaveAndReimportToLR(bitmap, doc, &delegate));
+    delegate.setAutomationDico({{"outputPath", out}, {"outputDepth", 8}});
+    for (const char* name : {"result.tif", "result_1.tif", "result_2.tif"}) {
+        ASSERT_TRUE(FileUtilsHandBack::automaticallySaveAndReimportToLR(bitmap, doc, &delegate));
+        EXPECT_TRUE(fs::exists(tmp / name)) << name;
+    }
+    const auto info = tvtest::run_tool({"tiffinfo", (tmp / "result_2.tif").string()});
+    if (info.exitCode >= 0) {
+        EXPECT_NE(info.out.find("Image Width: 480 Image Length: 360"), std::string::npos)
+            << info.out;
+    }
+    // The extension is compared in lower case: .JPG writes a JPEG.
+    const QString jpg = QString::fromStdString((tmp / "result.JPG").string());
+    EXPECT_GT(FileUtilsHandBack::saveProcessedImage(bitmap, jpg, doc, {}), 0);
+    QImage back(jpg, "JPEG");
+    EXPECT_EQ(back.size(), QSize(480, 360));
+    // Other extensions are not written.
+    EXPECT_LE(FileUtilsHandBack::saveProcessedImage(
+                  bitmap, QString::fromStdString((tmp / "r.png").string()), doc, {}),
+              0);
+    EXPECT_FALSE(fs::exists(tmp / "r.png"));
+    DocumentController::sharedDocumentController().closeAllDocuments();
+}
+
+// ---------------------------------------------------------------- stand-in
+
+TEST(StandIn, OneDroppedPhotographOpensAsADocumentWindow) {
+    LoadPhotosLog unused;
+    AppDelegate delegate;
+    installStandIns(&delegate);
+    EXPECT_TRUE(delegate.applicationOpenFiles({fixtureJpeg()}));
+    ASSERT_TRUE(waitUntil([&] { return delegate.mainWindowDocument() != nullptr; }, 5000));
+    Document* doc = delegate.mainWindowDocument();
+    EXPECT_EQ(doc->fileName(), fixtureJpeg());
+    WindowController* c = doc->windowControllers().front();
+    const QImage shot = c->window()->grab().toImage();
+    fs::create_directories(tvtest::build_dir() / "screens");
+    shot.save(QString::fromStdString(
+        (tvtest::build_dir() / "screens" / "standin_inprocess.png").string()));
+    EXPECT_GE(shot.width(), 480);
+    DocumentController::sharedDocumentController().closeAllDocuments();
+}

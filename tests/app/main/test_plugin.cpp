@@ -1,0 +1,498 @@
+// The plug-in socket: framing, the runtime folder and socket modes, the
+// peer check, stale sockets, every reply of the command handler, the
+// waiting run with the image handed back through shared memory, and quit.
+#include "AppDelegate.h"
+#include "FileUtilsHandBack.h"
+#include "MyDocument.h"
+#include "NotificationCenter.h"
+#include "PluginServer.h"
+#include "ScriptCommandHandler.h"
+#include "SharedMemoryComm.h"
+#include "StandIn.h"
+#include "UserDefaults.h"
+#include "app_test_util.h"
+#include "host_client.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+using namespace apptest;
+namespace fs = std::filesystem;
+
+namespace {
+
+QString fixtureJpeg() {
+    return QString::fromStdString((tvtest::fixtures() / "exif_canon_s40_mm.jpg").string());
+}
+
+// A folder of input photographs for a request.
+QString makeInputFolder(const tvtest::TempDir& dir, const QStringList& names) {
+    const fs::path folder = dir / "input";
+    fs::create_directories(folder);
+    for (const QString& n : names)
+        fs::copy_file(fixtureJpeg().toStdString(), folder / n.toStdString());
+    return QString::fromStdString(folder.string());
+}
+
+mode_t modeOf(const QString& path) {
+    struct stat st {};
+    lstat(path.toLocal8Bit().constData(), &st);
+    return st.st_mode & 07777;
+}
+
+// A server with a recording handler.
+struct Recording {
+    std::atomic<int> calls{0};
+    QVariantMap last;
+    std::mutex m;
+    PluginServer server{[this](const QVariantMap& r) {
+                            std::lock_guard<std::mutex> l(m);
+                            last = r;
+                            ++calls;
+                            return QString("ok");
+                        },
+                        nullptr};
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- framing
+
+TEST(PluginFrames, RecordsDecodeToTextsAndNumbers) {
+    const QByteArray block = PluginPort::encodeRequest(
+        {{"needAlign", 1}, {"----", QString("/tmp/in")}, {"psn_hi", qlonglong(1) << 40}});
+    const QVariantMap r = PluginPort::decodeRequest(block);
+    ASSERT_EQ(r.size(), 3);
+    EXPECT_EQ(r.value("needAlign").typeId(), QMetaType::Int);
+    EXPECT_EQ(r.value("needAlign").toInt(), 1);
+    EXPECT_EQ(r.value("----").toString(), "/tmp/in");
+    EXPECT_EQ(r.value("psn_hi").toLongLong(), qlonglong(1) << 40);
+}
+
+TEST(PluginFrames, EdgeRecords) {
+    auto record = [](const QByteArray& key, int32_t type, int64_t declared, const QByteArray& v) {
+        QByteArray out;
+        const int32_t k = int32_t(key.size());
+        out.append(reinterpret_cast<const char*>(&k), 4).append(key);
+        out.append(reinterpret_cast<const char*>(&type), 4);
+        out.append(reinterpret_cast<const char*>(&declared), 8).append(v);
+        return out;
+    };
+    // Empty values: the empty text and the number 0.
+    QVariantMap r = PluginPort::decodeRequest(record("a", 0, 0, "") + record("b", 1, 0, ""));
+    EXPECT_EQ(r.value("a").toString(), "");
+    EXPECT_TRUE(r.value("a").typeId() == QMetaType::QString);
+    EXPECT_EQ(r.value("b").toInt(), 0);
+    // A repeated key keeps its last value.
+    r = PluginPort::decodeRequest(record("k", 0, 1, "x") + record("k", 0, 1, "y"));
+    EXPECT_EQ(r.value("k").toString(), "y");
+    // A value that runs past the end, a negative length, a cut header: the
+    // decoding stops there and keeps what came before.
+    const QByteArray good = record("ok", 1, 4, QByteArray("\x07\0\0\0", 4));
+    EXPECT_EQ(PluginPort::decodeRequest(good + record("bad", 0, 100, "short")).size(), 1);
+    EXPECT_EQ(PluginPort::decodeRequest(good + record("neg", 0, -5, "")).size(), 1);
+    EXPECT_EQ(PluginPort::decodeRequest(good + QByteArray("\xff\xff\xff\xff", 4)).size(), 1);
+    EXPECT_EQ(PluginPort::decodeRequest(good + QByteArray("\x02\0", 2)).size(), 1);
+    EXPECT_EQ(PluginPort::decodeRequest(good).value("ok").toInt(), 7);
+    EXPECT_TRUE(PluginPort::decodeRequest(QByteArray()).isEmpty());
+}
+
+// ---------------------------------------------------------------- transport
+
+TEST(PluginServerTransport, PrivateFolderAndSocketModes) {
+    PrivateRuntime rt;
+    Recording rec;
+    ASSERT_EQ(rec.server.start("tv.test.modes"), 1);
+    EXPECT_EQ(rec.server.socketPath(), rt.path() + "/tv.test.modes");
+    EXPECT_EQ(modeOf(rt.path()), 0700u);
+    EXPECT_EQ(modeOf(rec.server.socketPath()), 0600u);
+    EXPECT_EQ(hostclient::send(rec.server.socketPath(), 1, PluginPort::encodeRequest({{"x", 1}})),
+              "ok");
+    rec.server.stop();
+    EXPECT_FALSE(QFileInfo::exists(rec.server.socketPath()));
+}
+
+TEST(PluginServerTransport, UnsafeRuntimeFolderFallsBackToOurOwn) {
+    tvtest::TempDir open;
+    chmod(open.path().c_str(), 0755);
+    const QByteArray old = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(open.path().string()));
+    const QString folder = PluginPort::runtimeFolder();
+    qunsetenv("XDG_RUNTIME_DIR");
+    const QString unset = PluginPort::runtimeFolder();
+    qputenv("XDG_RUNTIME_DIR", old);
+    const QString own = QString("/tmp/tonvantara-%1").arg(getuid());
+    EXPECT_EQ(folder, own);
+    EXPECT_EQ(unset, own);
+    EXPECT_EQ(modeOf(own), 0700u);
+}
+
+TEST(PluginServerTransport, PortNamesThatAreNotPlainNamesAreRefused) {
+    PrivateRuntime rt;
+    for (const char* name : {"", ".", "..", "../escape", "a/b", "/abs"}) {
+        Recording rec;
+        EXPECT_EQ(rec.server.start(name), -1) << name;
+    }
+    Recording rec;
+    EXPECT_EQ(rec.server.start(QString(200, 'n')), -1);
+}
+
+TEST(PluginServerTransport, StaleSocketIsReplacedLiveOneIsLeftAlone) {
+    PrivateRuntime rt;
+    const QString path = rt.path() + "/tv.test.stale";
+    {  // A socket file nobody listens on, as a crash leaves it.
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, path.toLocal8Bit().constData());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        close(fd);
+    }
+    ASSERT_TRUE(QFileInfo::exists(path));
+    Recording first;
+    ASSERT_EQ(first.server.start("tv.test.stale"), 1);
+    EXPECT_EQ(hostclient::send(path, 1, {}), "ok");
+
+    // A second server finds the port served and leaves it to the first.
+    Recording second;
+    EXPECT_EQ(second.server.start("tv.test.stale"), 0);
+    EXPECT_FALSE(second.server.isRunning());
+    EXPECT_EQ(hostclient::send(path, 1, {}), "ok");
+    EXPECT_EQ(first.calls.load(), 2);
+    EXPECT_EQ(second.calls.load(), 0);
+
+    // A plain file of that name is not ours to delete.
+    first.server.stop();
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    Recording third;
+    EXPECT_EQ(third.server.start("tv.test.stale"), -2);
+    EXPECT_TRUE(QFileInfo::exists(path));
+}
+
+TEST(PluginServerTransport, ForeignPeerIsRefusedBeforeAnyRead) {
+    PrivateRuntime rt;
+    Recording rec;
+    ASSERT_EQ(rec.server.start("tv.test.peer"), 1);
+    std::atomic<int> asked{0};
+    PluginServer::setPeerUidOverrideForTesting([&](int fd) {
+        ++asked;
+        // Nothing of the request may have been read yet: its 8 header
+        // bytes are still waiting in the socket (the client sent them
+        // before the server accepted).
+        int pending = 0;
+        char buf[16];
+        pending = int(recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT));
+        EXPECT_GE(pending, 8);
+        return getuid() + 1;
+    });
+    bool connected = false;
+    const auto reply = hostclient::send(rec.server.socketPath(), 1,
+                                        PluginPort::encodeRequest({{"----", QString("/tmp")}}),
+                                        5000, {}, &connected);
+    PluginServer::setPeerUidOverrideForTesting(nullptr);
+    EXPECT_TRUE(connected);
+    EXPECT_FALSE(reply.has_value());
+    EXPECT_EQ(rec.calls.load(), 0);
+    EXPECT_EQ(asked.load(), 1);
+    // Our own uid is served again.
+    EXPECT_EQ(hostclient::send(rec.server.socketPath(), 1, {}), "ok");
+}
+
+TEST(PluginServerTransport, OversizedAndNegativeFramesAreRefused) {
+    PrivateRuntime rt;
+    Recording rec;
+    ASSERT_EQ(rec.server.start("tv.test.size"), 1);
+    for (int32_t declared : {PluginPort::kMaxRequestBytes + 1, -1, INT32_MAX}) {
+        const auto reply = hostclient::send(rec.server.socketPath(), 1, {}, 5000, declared);
+        EXPECT_FALSE(reply.has_value()) << declared;
+    }
+    EXPECT_EQ(rec.calls.load(), 0);
+    // The bound itself is served.
+    const QByteArray big(PluginPort::kMaxRequestBytes, '\0');
+    EXPECT_EQ(hostclient::send(rec.server.socketPath(), 1, big), "ok");
+}
+
+TEST(PluginServerTransport, QuitMessageGetsNoReply) {
+    PrivateRuntime rt;
+    std::atomic<int> quits{0};
+    PluginServer server([](const QVariantMap&) { return QString("x"); }, [&] { ++quits; });
+    ASSERT_EQ(server.start("tv.test.quit"), 1);
+    EXPECT_FALSE(hostclient::send(server.socketPath(), 0xDEAD, "anything", 5000).has_value());
+    EXPECT_EQ(quits.load(), 1);
+}
+
+// ---------------------------------------------------------------- command handler
+
+class PluginRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        installFakes(&log);
+        delegate.setDocumentOpener(openStandInDocument);
+        delegate.setToneMappingStarter([this](Document* d) { toneMapped.push_back(d); });
+        delegate.applicationWillFinishLaunching();
+    }
+    void TearDown() override {
+        if (delegate.pluginServer()) delegate.pluginServer()->stop();
+        DocumentController::sharedDocumentController().closeAllDocuments();
+        for (WindowController* c : WindowController::allControllers())
+            if (c->isWindowLoaded()) c->close();
+        QCoreApplication::processEvents();
+        removeFakeControllers();
+    }
+    // Launches with these arguments (the server on `port`).
+    QString launch(const QString& port, const QStringList& extra = {}) {
+        delegate.applicationDidFinishLaunching(QStringList{"tonvantara", "-port", port} + extra);
+        EXPECT_TRUE(delegate.pluginServer() && delegate.pluginServer()->isRunning());
+        return delegate.pluginServer()->socketPath();
+    }
+    // Sends on a thread of its own (a waiting request blocks).
+    std::future<std::optional<std::string>> sendAsync(const QString& socket,
+                                                      const QVariantList& records) {
+        QList<QPair<QString, QVariant>> list;
+        for (int i = 0; i + 1 < records.size(); i += 2)
+            list.append({records[i].toString(), records[i + 1]});
+        const QByteArray block = PluginPort::encodeRequest(list);
+        return std::async(std::launch::async,
+                          [socket, block] { return hostclient::send(socket, 7, block, 30000); });
+    }
+    std::optional<std::string> sendAndPump(const QString& socket, const QVariantList& records) {
+        auto f = sendAsync(socket, records);
+        waitUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                  20000);
+        return f.get();
+    }
+
+    PrivateRuntime rt;
+    tvtest::TempDir tmp;
+    LoadPhotosLog log;
+    AppDelegate delegate;
+    std::vector<Document*> toneMapped;
+};
+
+TEST_F(PluginRun, FailureReplies) {
+    const QString socket = launch("tv.test.fail");
+    const fs::path empty = tmp / "only_ds_store";
+    fs::create_directories(empty / "sub");
+    tvtest::write_file(empty / ".DS_Store", "x", 1);
+    tvtest::write_file(tmp / "file.jpg", "x", 1);
+    EXPECT_EQ(sendAndPump(socket, {}), "-1");
+    EXPECT_EQ(sendAndPump(socket, {"----", QString("/ab")}), "-1");
+    EXPECT_EQ(sendAndPump(socket, {"----", 12345}), "-1");  // a number is no folder text
+    EXPECT_EQ(sendAndPump(socket, {"----", QString::fromStdString((tmp / "file.jpg").string())}),
+              "-2");
+    EXPECT_EQ(sendAndPump(socket, {"----", QString::fromStdString((tmp / "nothere").string())}),
+              "-2");
+    EXPECT_EQ(sendAndPump(socket, {"----", QString::fromStdString(empty.string())}), "-2");
+    EXPECT_TRUE(delegate.automationDico().isEmpty());
+    EXPECT_TRUE(log.made.empty());
+}
+
+TEST_F(PluginRun, NoWaitRepliesAtOnceAndKeepsThePreviousRun) {
+    const QString socket = launch("tv.test.nowait");
+    delegate.setAutomationDico({{"outputPath", "/previous/run.tif"}});
+    const QString folder = makeInputFolder(tmp, {"one.jpg"});
+    EXPECT_EQ(sendAndPump(socket, {"----", folder, "waitAction", 0}), "1");
+    EXPECT_EQ(delegate.automationWaitAction(), 0);
+    EXPECT_EQ(delegate.automationDico().value("outputPath").toString(), "/previous/run.tif");
+    // The photograph then opens as a document and tone mapping starts.
+    ASSERT_TRUE(waitUntil([&] { return !toneMapped.empty(); }));
+    EXPECT_EQ(toneMapped.front()->fileName(), folder + "/one.jpg");
+}
+
+TEST_F(PluginRun, SeveralPhotographsWritePreprocessingDefaultsAndGoStraightToProcessing) {
+    const QString socket = launch("tv.test.many");
+    const QString folder = makeInputFolder(tmp, {"a.jpg", "b.jpg", "c.jpg"});
+    UserDefaults::standard().removeObject("PreprocessingSettings");
+    EXPECT_EQ(sendAndPump(socket, {"----", folder, "processType", QString("ToneMap"), "reduceNoise",
+                                   101, "needAlign", 1, "viewHDR", 1}),
+              "1");
+    const QVariantMap pre = UserDefaults::standard().objectForKey("PreprocessingSettings").toMap();
+    const QVariantMap align = pre.value("AlignmentSettings").toMap();
+    const QVariantMap noise = pre.value("NoiseSettings").toMap();
+    EXPECT_EQ(align.value("NeedAlignment").toInt(), 1);
+    EXPECT_EQ(align.value("Crop").toInt(), 1);  // "alignNoCrop" absent
+    EXPECT_EQ(noise.value("NeedNoiseReduction").toInt(), 1);
+    EXPECT_EQ(noise.value("NoiseReductionWho").toInt(), 1);
+    EXPECT_EQ(
+        UserDefaults::standard().objectForKey("LoadSettings").toMap().value("ShowHDR").toInt(), 1);
+    ASSERT_TRUE(waitUntil([&] { return log.last() != nullptr; }));
+    EXPECT_EQ(log.last()->inputFiles.size(), 3);
+    // Straight to processing (tab "", not the hand-entry tab), exported.
+    EXPECT_EQ(log.last()->count("processLoadPhotos::1"), 1);
+    EXPECT_TRUE(log.last()->exportedFromLr);
+
+    // reduceNoise 50 clears both; a C1 merge is no Lightroom export.
+    EXPECT_EQ(
+        sendAndPump(socket, {"----", folder, "processType", QString("ToneMap"), "reduceNoise", 50}),
+        "1");
+    const QVariantMap noise2 = UserDefaults::standard()
+                                   .objectForKey("PreprocessingSettings")
+                                   .toMap()
+                                   .value("NoiseSettings")
+                                   .toMap();
+    EXPECT_EQ(noise2.value("NeedNoiseReduction").toInt(), 0);
+    EXPECT_EQ(noise2.value("NoiseReductionWho").toInt(), 0);
+    EXPECT_EQ(sendAndPump(socket, {"----", folder, "processType", QString("C1PluginMergeToHDR")}),
+              "1");
+    ASSERT_TRUE(waitUntil([&] { return log.made.size() == 3; })) << log.made.size();
+    EXPECT_FALSE(log.last()->exportedFromLr);
+}
+
+TEST_F(PluginRun, CreateHdrNeedingExposuresOpensTheDialog) {
+    const QString socket = launch("tv.test.noexif");
+    log.tab = "TabBracketedNoExif";
+    const QString folder = makeInputFolder(tmp, {"a.jpg", "b.jpg"});
+    EXPECT_EQ(sendAndPump(socket, {"----", folder, "processType", QString("CreateHDR")}), "1");
+    ASSERT_TRUE(waitUntil([&] { return log.last() && log.last()->isVisible(); }));
+    EXPECT_EQ(log.last()->count("processLoadPhotos:TabBracketedNoExif:1"), 0);
+    EXPECT_EQ(UserDefaults::standard().stringForKey("LastKeyWindow"), "LoadBracketedPhotos");
+}
+
+// The whole road of a host's tone-mapping run: the request waits, the
+// photograph opens, the user saves, the reply carries the settings and the
+// image comes back through shared memory byte for byte.
+TEST_F(PluginRun, ToneMappingRunHandsTheImageBackThroughSharedMemory) {
+    const QString socket = launch("tv.test.e2e");
+    const QString folder = makeInputFolder(tmp, {"photo.jpg"});
+    const QString output = QString::fromStdString((tmp / "host_result.tif").string());
+    SharedMemoryComm::setWaitTimeoutMs(20000);
+
+    // The host: send, wait for the reply, then receive the image.
+    std::promise<std::string> replyP;
+    std::promise<QByteArray> imageP;
+    std::thread host([&] {
+        const QByteArray block =
+            PluginPort::encodeRequest({{"----", folder},
+                                       {"processType", QString("ToneMap")},
+                                       {"waitAction", 1},
+                                       {"useSharedMemory", 1},
+                                       {"outputPath", output},
+                                       {"ldrBits", 8},
+                                       {"settings", QString("host settings")}});
+        const auto reply = hostclient::send(socket, 1, block, 30000);
+        replyP.set_value(reply.value_or("<none>"));
+        QByteArray image(4 << 20, '\0');
+        const int64_t got =
+            SharedMemoryComm::readImageFromSharedBlock(output, image.data(), image.size());
+        image.truncate(int(got));
+        imageP.set_value(image);
+    });
+    auto replyF = replyP.get_future();
+
+    ASSERT_TRUE(waitUntil([&] { return !toneMapped.empty(); }));
+    auto* doc = qobject_cast<MyDocument*>(toneMapped.front());
+    ASSERT_NE(doc, nullptr);
+    ASSERT_TRUE(doc->imageDataLDR());
+    EXPECT_EQ(delegate.automationWaitAction(), 1);
+    const QVariantMap run = delegate.automationDico();
+    EXPECT_EQ(run.value("outputPath").toString(), output);
+    EXPECT_EQ(run.value("useSharedMemory").toInt(), 1);
+    EXPECT_EQ(run.value("tmSettingsFromPsPlugin").toString(), "host settings");
+    EXPECT_EQ(run.value("PluginProcessType").toString(), "ToneMap");
+    EXPECT_TRUE(run.contains("returnSemaphore"));
+    // The host is still waiting.
+    EXPECT_EQ(replyF.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+    // The user saves: semaphores first, then the outcome, then the image.
+    const WQBitmap& bitmap = *doc->imageDataLDR();
+    ASSERT_TRUE(SharedMemoryComm::setUpSharedSemaphoresForBlock(output));
+    NotificationCenter::defaultCenter().post(
+        "userAction", nullptr,
+        {{"actionTaken", "SavedForToneMappingPlugin"}, {"tmSettings", "4:0.500000:1.000000"}});
+    EXPECT_TRUE(FileUtilsHandBack::sendSharedMemoryBackToPhotoshop(bitmap, output, doc));
+
+    EXPECT_EQ(replyF.get(), "1:4:0.500000:1.000000");
+    const QByteArray image = imageP.get_future().get();
+    host.join();
+    ASSERT_EQ(image.size(), qsizetype(bitmap.pixels.size()));
+    EXPECT_EQ(0, std::memcmp(image.constData(), bitmap.pixels.data(), bitmap.pixels.size()));
+    EXPECT_EQ(bitmap.width, 480);
+    EXPECT_EQ(delegate.automationWaitAction(), 0);
+    EXPECT_EQ(delegate.automationDico().value("returnValue").toInt(), 1);
+    // The names are gone from the system after the transfer.
+    const QByteArray shm = SharedMemoryComm::posixName(output);
+    EXPECT_LT(shm_open(shm.constData(), O_RDONLY, 0), 0);
+    // A second outcome reaches nobody.
+    NotificationCenter::defaultCenter().post("userAction", nullptr, {{"actionTaken", "Cancel"}});
+    EXPECT_EQ(delegate.automationDico().value("returnValue").toInt(), 1);
+}
+
+TEST_F(PluginRun, QuitWhileAHostWaitsAnswersNothingSaved) {
+    const QString socket = launch("tv.test.quitwait", {"-psplugin"});
+    ASSERT_TRUE(delegate.isInvokedFromPsPlugin());
+    QString action;
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        "userAction",
+        [&](const Notification& n) { action = n.userInfo.value("actionTaken").toString(); });
+    const QString folder = makeInputFolder(tmp, {"a.jpg", "b.jpg"});
+    auto reply = sendAsync(
+        socket, {"----", folder, "waitAction", 1, "processType", QString("SetPresetForBatch")});
+    ASSERT_TRUE(
+        waitUntil([&] { return delegate.automationWaitAction() == 1 && !log.made.empty(); }));
+    // Menu and windows trimmed for the batch plug-in.
+    delegate.setAutomationWaitAction(3);  // the finishing window is open
+    EXPECT_TRUE(delegate.applicationShouldTerminate());
+    waitUntil([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_EQ(reply.get(), "0");
+    EXPECT_EQ(action, "CancelToneMappingPlugin");
+    EXPECT_EQ(delegate.automationWaitAction(), 0);
+    NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+TEST_F(PluginRun, TheQuitCommandQuits) {
+    const QString socket = launch("tv.test.quitcmd");
+    bool terminating = false;
+    QObject::connect(&delegate, &AppDelegate::terminating, [&] { terminating = true; });
+    std::atomic<bool> stopped{false};
+    std::thread worker([&] {
+        while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    delegate.registerWorker(
+        "test", [&] { stopped = true; }, [&] { worker.join(); });
+    auto reply = std::async(std::launch::async,
+                            [socket] { return hostclient::send(socket, 0xDEAD, {}, 5000); });
+    EXPECT_FALSE(reply.get().has_value());
+    ASSERT_TRUE(waitUntil([&] { return terminating; }));
+    EXPECT_FALSE(worker.joinable());  // joined before the program ends
+    EXPECT_FALSE(delegate.pluginServer()->isRunning());
+    EXPECT_FALSE(QFileInfo::exists(socket));
+}
+
+TEST(AppQuit, SlowWorkersAreJoinedWithAMessage) {
+    AppDelegate delegate;
+    std::atomic<bool> stop{false};
+    std::thread slow([&] {
+        while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    });
+    delegate.registerWorker(
+        "merge", [&] { stop = true; }, [&] { slow.join(); });
+    bool messageSeen = false;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "quitWaitMessage" && w->isVisible()) messageSeen = true;
+    });
+    probe.start(20);
+    delegate.stopAndJoinWorkers(100);
+    EXPECT_FALSE(slow.joinable());
+    EXPECT_TRUE(messageSeen);
+}
