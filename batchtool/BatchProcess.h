@@ -22,11 +22,11 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "BatchController.h"
 #include "wq_metadata.h"
 
 namespace batchtool {
@@ -58,23 +58,16 @@ class BatchProcess {
     static int processorCount();
 
   private:
-    // Pixels from calloc: large blocks come zeroed from the system without
-    // a separate clearing pass.
-    struct Pixels {
-        std::unique_ptr<uint8_t, void (*)(void*)> data{nullptr, std::free};
-        size_t size = 0;
-    };
     void append(const QString& line);
-    int loadImagesBufData(int count, int typeFichier, int* errors);
-    void reduceNoiseSource(bool exposuresKnown);
-    QByteArray processGenerateHDR(bool exposuresKnown);
     int writeHdrFile(const QString& type, const QString& path, int colorCode);
-    Pixels hdrProcessBracketWithPreset(const QVariantMap& entry, float evInfo, int* code,
-                                       int* outBits);
-    int saveResultImage(const QString& path, int type, int method, const float* settings, int dpi,
-                        int bps, uint8_t* image);
-    QString freeName(const QString& folder, const QString& root, const QString& ext) const;
+    // One photograph (no merged image): the operators take its 8- or 16-bit
+    // pixels and convert them to an HDR image themselves.
+    tvbatch::RenderResult renderPhotograph(const tvbatch::RenderingEntry& entry);
+    int saveResultImage(const QString& path, int type, int method, const QByteArray& param, int bps,
+                        std::vector<uint8_t>& image);
 
+    // The shared engine steps, their options, set state and report.
+    std::unique_ptr<tvbatch::BatchController> ctl_;
     std::function<void(const QString&)> sink_;
     QVariantMap batchSettingsDico_;
     QStringList filteredPathList_;
@@ -87,12 +80,6 @@ class BatchProcess {
     std::vector<uint16_t> contrastCurveLUT_;
     std::vector<float> sharpenData_;
     int nbProc_ = 1;
-    int iMax_ = 0, jMax_ = 0, spp_ = 0, bps_ = 0, kMax_ = 0, flip_ = 0;
-    std::unique_ptr<uint8_t, void (*)(void*)> images_;
-    size_t imagesBytes_ = 0;
-    std::vector<QByteArray> arrDeltaT_;
-    QByteArray hdrImageData_;
-    QVariantMap ghostingMaskInfo_;
     // Metadata carried into every written file.
     MetadataBuf meta_{};
     GpsBuf gps_{};

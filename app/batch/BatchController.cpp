@@ -469,7 +469,7 @@ QByteArray BatchController::processGenerateHDR(int exposureFlag, float evSpacing
     const int s = options.ghostStrength;
     ghost.mode = (options.ghost && s >= 1) ? 2 : 0;
     ghost.threshold = ghostThreshold(s);
-    if (exposureFlag && int(factors.size()) == kMax)
+    if (options.mergeBasePhoto && exposureFlag && int(factors.size()) == kMax)
         merge.setIndexBasePhoto(
             basePhotoIndex(factors, options.ghostBaseIndex - options.ghostBaseItemCount / 2));
     QByteArray merged = merge.mergeImagesToHDR(1, imagesBufData.data(), imagesBufData.size(),
@@ -954,7 +954,8 @@ int BatchController::saveResultImage(const QString& path, int resImageType, int 
     }
     // Finishing.
     if (!finishing.contrastCurveLUT.empty() && finishing.sharpenData.size() == 3 &&
-        (options.contrastPreset != "None" || options.sharpenPreset != "None")) {
+        (options.finishingWhenSet || options.contrastPreset != "None" ||
+         options.sharpenPreset != "None")) {
         std::vector<uint8_t> hsl;
         if (allocZeroed(hsl, uint64_t(w) * h * 3) &&
             get_hsl(options.nbProc, w, h, s, 0, w * s, bits, resData.data(), hsl.data()) > 0)

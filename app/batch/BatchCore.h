@@ -119,6 +119,10 @@ struct BatchOptions {
     int namingOption = 1;               // _namingOption 1..5
     QString namingSuffix;               // _namingSuffix
     int nbProc = 4;                     // _nbProc
+    // batchrunner's differences: its merge is handed no base photograph, and
+    // its finishing runs whenever the finishing data is set (it has no menus).
+    bool mergeBasePhoto = true;
+    bool finishingWhenSet = false;
 
     std::vector<RenderingEntry> renderings;  // _listRequestedHdrProcesses
 };

@@ -270,3 +270,34 @@ TEST(BatchMerge, DeghostingThresholdAndBasePhoto) {
     EXPECT_EQ(BatchController::basePhotoIndex(f({-1, 0, 1}), 0), 1);
     EXPECT_EQ(BatchController::basePhotoIndex(f({-2, 0, 1}), -1), 1);  // equal distance: brighter
 }
+
+// A front end without finishing menus (batchrunner) has its finishing data
+// applied whenever it is set; the window's menus at "None" leave the result
+// untouched.
+TEST(Finishing, DataAppliedWithoutMenusOnlyWhenAsked) {
+    tvtest::TempDir dir;
+    std::vector<uint8_t> ramp(16 * 8 * 3);
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = uint8_t(40 + (i / 3) % 128);
+    for (const bool whenSet : {false, true}) {
+        BatchController c;
+        c.iMax = 16;
+        c.jMax = 8;
+        c.spp = 3;
+        c.options.saveAs = 1;
+        c.options.nbProc = 1;
+        c.options.finishingWhenSet = whenSet;
+        c.finishing.contrastCurveLUT = getContrastCurveLUT(0.5f, 0, 0, 0.25f);
+        c.finishing.sharpenData = {0.0f, 1.0f, 0.0f};
+        std::vector<uint8_t> image = ramp;
+        QString written;
+        const QString path = q(dir.path() / (whenSet ? "on.tif" : "off.tif"));
+        ASSERT_GT(c.saveResultImage(path, 0, 2, QByteArray(240, '\0'), 72, 1, 0, nullptr, nullptr,
+                                    nullptr, 0, nullptr, 8, image, &written),
+                  0);
+        EXPECT_EQ(written, path);
+        if (whenSet)
+            EXPECT_NE(image, ramp);  // the contrast curve darkened the shadows
+        else
+            EXPECT_EQ(image, ramp);
+    }
+}
