@@ -1,6 +1,7 @@
 #include <cstring>
 #include <memory>
 
+#include "zd_bitmap_alloc.h"
 #include "zd_bitmaps.h"
 #include "zd_image_utils.h"
 
@@ -8,10 +9,8 @@ namespace ZiDezavo {
 
 namespace {
 
-void CheckSize(int32_t pWidth, int32_t pHeight) {
-    if (pWidth < 1) ZD_THROW(cArgumentException, "Argument pWidth must be greater than zero.");
-    if (pHeight < 1) ZD_THROW(cArgumentException, "Argument pHeight must be greater than zero.");
-}
+using bitmap_detail::AllocPixels;
+using bitmap_detail::CheckSize;
 
 // Row copy between two strided buffers: one block when the strides agree,
 // else rowBytes of every row.
@@ -39,16 +38,6 @@ void InitLDR(Bitmap& pSelf, int32_t pWidth, int32_t pHeight, MakeColorSpace pMak
         Bitmap::FreeBitmapData(pSelf.fData);
         throw;
     }
-}
-
-// Pixel block of pBytesPerPixel bytes a pixel, or cOutOfMemoryException.
-template <typename Sample>
-Sample* AllocPixels(int32_t pWidth, int32_t pHeight, int32_t pBytesPerPixel, int32_t& pStride) {
-    CheckSize(pWidth, pHeight);
-    void* block = cMemUtils::BitmapAlloc(pWidth, pHeight, pBytesPerPixel, pStride);
-    if (block == nullptr)
-        ZD_THROW(cOutOfMemoryException, "Out of memory while allocating bitmap array.");
-    return static_cast<Sample*>(block);
 }
 
 }  // namespace
