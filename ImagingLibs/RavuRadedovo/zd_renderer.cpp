@@ -13,8 +13,8 @@
 
 #include "zd_bilateral.h"
 #include "zd_colorspace.h"
-#include "zd_render_checks.h"
 #include "zd_exceptions.h"
+#include "zd_render_checks.h"
 #include "zd_transfer.h"
 
 namespace ZiDezavo {
