@@ -126,14 +126,7 @@ int32_t co_final_orig(WQProgressCallback progressFn, const float* s, const uint8
             if (Y > 0.0f) {
                 const float v = lrow[x];
                 int h = 0, j = 0;
-                if (nSel > 0) {
-                    j = mrow[2 * x + 1];
-                    if (j != 255) {
-                        if (j > nSel - 1) j = nSel - 1;
-                        const int sv = mrow[2 * x];
-                        h = sv > 0 ? sv + 1 : 0;
-                    }
-                }
+                if (nSel > 0) selection_at(mrow, x, nSel, h, j);
                 const int baseWeight = 256 - h;
                 float bR = R, bG = G, bB = B;
                 if (h != 256) {

@@ -34,6 +34,21 @@ inline int selection_count(const float* settings, const void* map) {
     return v > 255.0f ? 255 : int(v);
 }
 
+// Selection of pixel x from its row of the selection map (two bytes a pixel:
+// strength, then block index, 255 for none). Leaves h and j alone where the
+// pixel has no selection; otherwise j is the block index (limited to
+// nSel - 1) and h its weight out of 256.
+inline void selection_at(const uint8_t* mrow, int x, int nSel, int& h, int& j) {
+    const int index = mrow[2 * x + 1];
+    if (index == 255) {
+        j = index;
+        return;
+    }
+    j = index > nSel - 1 ? nSel - 1 : index;
+    const int sv = mrow[2 * x];
+    h = sv > 0 ? sv + 1 : 0;
+}
+
 // Copies 1 + count blocks with every slot made sane.
 inline std::vector<float> sane_blocks(const float* settings, int count) {
     std::vector<float> out(size_t(count + 1) * kSlots);

@@ -191,14 +191,7 @@ int32_t tm_simple_orig(const float* s, const uint8_t* map, const float* S, const
                 const float Y = 0.2126f * R + 0.7152f * G + 0.0722f * B;
                 const float Ia = c * Y * u + oneMinusC * iv.medA;
                 int h = 0, j = 0;
-                if (nSel > 0) {
-                    j = mrow[2 * x + 1];
-                    if (j != 255) {
-                        if (j > nSel - 1) j = nSel - 1;
-                        const int sv = mrow[2 * x];
-                        h = sv > 0 ? sv + 1 : 0;
-                    }
-                }
+                if (nSel > 0) selection_at(mrow, x, nSel, h, j);
                 const int baseWeight = 256 - h;
                 float bR = R, bG = G, bB = B;
                 if (h != 256) {
