@@ -1,6 +1,7 @@
 #include <cstring>
 #include <memory>
 
+#include "zd_bitmap_alloc.h"
 #include "zd_bitmaps.h"
 #include "zd_image_utils.h"
 
@@ -8,10 +9,8 @@ namespace ZiDezavo {
 
 namespace {
 
-void CheckSize(int32_t pWidth, int32_t pHeight) {
-    if (pWidth < 1) ZD_THROW(cArgumentException, "Argument pWidth must be greater than zero.");
-    if (pHeight < 1) ZD_THROW(cArgumentException, "Argument pHeight must be greater than zero.");
-}
+using bitmap_detail::AllocPixels;
+using bitmap_detail::CheckSize;
 
 // Row copy between two strided buffers: one block when the strides agree,
 // else rowBytes of every row.
@@ -26,16 +25,27 @@ void CopyRows(uint8_t* pDst, int32_t pDstStride, const uint8_t* pSrc, int32_t pS
                     pSrc + static_cast<int64_t>(r) * pSrcStride, static_cast<size_t>(pRowBytes));
 }
 
+// Shared by the 8- and 16-bit bitmaps: sets the size, allocates the pixels
+// and takes the colour space from pMake, releasing the pixels if that throws.
+template <typename Bitmap, typename MakeColorSpace>
+void InitLDR(Bitmap& pSelf, int32_t pWidth, int32_t pHeight, MakeColorSpace pMake) {
+    pSelf.fWidth = pWidth;
+    pSelf.fHeight = pHeight;
+    pSelf.fData = Bitmap::AllocBitmapData(pWidth, pHeight, pSelf.fStride);
+    try {
+        pSelf.fColorSpace = pMake();
+    } catch (...) {
+        Bitmap::FreeBitmapData(pSelf.fData);
+        throw;
+    }
+}
+
 }  // namespace
 
 // ---- cBitmapBGR8 ----
 
 uint8_t* cBitmapBGR8::AllocBitmapData(int32_t pWidth, int32_t pHeight, int32_t& pStride) {
-    CheckSize(pWidth, pHeight);
-    void* block = cMemUtils::BitmapAlloc(pWidth, pHeight, 3, pStride);
-    if (block == nullptr)
-        ZD_THROW(cOutOfMemoryException, "Out of memory while allocating bitmap array.");
-    return static_cast<uint8_t*>(block);
+    return AllocPixels<uint8_t>(pWidth, pHeight, 3, pStride);
 }
 
 void cBitmapBGR8::FreeBitmapData(uint8_t* pBGR8) {
@@ -45,30 +55,14 @@ void cBitmapBGR8::FreeBitmapData(uint8_t* pBGR8) {
 
 cBitmapBGR8::cBitmapBGR8(int32_t pWidth, int32_t pHeight, eColorSpaceID pColorSpaceID) {
     CheckSize(pWidth, pHeight);
-    fWidth = pWidth;
-    fHeight = pHeight;
-    fData = AllocBitmapData(pWidth, pHeight, fStride);
-    try {
-        fColorSpace = cColorSpace::FromID(pColorSpaceID);
-    } catch (...) {
-        FreeBitmapData(fData);
-        throw;
-    }
+    InitLDR(*this, pWidth, pHeight, [&] { return cColorSpace::FromID(pColorSpaceID); });
 }
 
 cBitmapBGR8::cBitmapBGR8(int32_t pWidth, int32_t pHeight, const cColorSpace* pReferentColorSpace) {
     CheckSize(pWidth, pHeight);
     if (pReferentColorSpace == nullptr)
         ZD_THROW(cArgumentNullException, "Argument pReferentColorSpace cannot be null.");
-    fWidth = pWidth;
-    fHeight = pHeight;
-    fData = AllocBitmapData(pWidth, pHeight, fStride);
-    try {
-        fColorSpace = pReferentColorSpace->Clone();
-    } catch (...) {
-        FreeBitmapData(fData);
-        throw;
-    }
+    InitLDR(*this, pWidth, pHeight, [&] { return pReferentColorSpace->Clone(); });
 }
 
 cBitmapBGR8::cBitmapBGR8(int32_t pFromWidth, int32_t pFromHeight, int32_t pFromStride,
@@ -82,15 +76,7 @@ cBitmapBGR8::cBitmapBGR8(int32_t pFromWidth, int32_t pFromHeight, int32_t pFromS
                  "Argument pFromStride must be greater than or equal to 3*pFromWidth.");
     if (pFromBGR8 == nullptr)
         ZD_THROW(cArgumentNullException, "Argument pFromBGR8 cannot be null.");
-    fWidth = pFromWidth;
-    fHeight = pFromHeight;
-    fData = AllocBitmapData(pFromWidth, pFromHeight, fStride);
-    try {
-        fColorSpace = cColorSpace::FromID(pColorSpaceID);
-    } catch (...) {
-        FreeBitmapData(fData);
-        throw;
-    }
+    InitLDR(*this, pFromWidth, pFromHeight, [&] { return cColorSpace::FromID(pColorSpaceID); });
     try {
         CopyFromBGR8(pFromWidth, pFromHeight, pFromStride, pFromBGR8);
     } catch (...) {
@@ -204,11 +190,7 @@ void cBitmapBGR8::FromXYZ32(cBitmapXYZ32* pFromXYZ32, cTransferLUT_F32I8* pCusto
 // ---- cBitmapBGR16 ----
 
 uint16_t* cBitmapBGR16::AllocBitmapData(int32_t pWidth, int32_t pHeight, int32_t& pStride) {
-    CheckSize(pWidth, pHeight);
-    void* block = cMemUtils::BitmapAlloc(pWidth, pHeight, 6, pStride);
-    if (block == nullptr)
-        ZD_THROW(cOutOfMemoryException, "Out of memory while allocating bitmap array.");
-    return static_cast<uint16_t*>(block);
+    return AllocPixels<uint16_t>(pWidth, pHeight, 6, pStride);
 }
 
 void cBitmapBGR16::FreeBitmapData(uint16_t* pBGR16) {
@@ -218,15 +200,7 @@ void cBitmapBGR16::FreeBitmapData(uint16_t* pBGR16) {
 
 cBitmapBGR16::cBitmapBGR16(int32_t pWidth, int32_t pHeight, eColorSpaceID pColorSpaceID) {
     CheckSize(pWidth, pHeight);
-    fWidth = pWidth;
-    fHeight = pHeight;
-    fData = AllocBitmapData(pWidth, pHeight, fStride);
-    try {
-        fColorSpace = cColorSpace::FromID(pColorSpaceID);
-    } catch (...) {
-        FreeBitmapData(fData);
-        throw;
-    }
+    InitLDR(*this, pWidth, pHeight, [&] { return cColorSpace::FromID(pColorSpaceID); });
 }
 
 cBitmapBGR16::cBitmapBGR16(int32_t pWidth, int32_t pHeight,
@@ -234,15 +208,7 @@ cBitmapBGR16::cBitmapBGR16(int32_t pWidth, int32_t pHeight,
     CheckSize(pWidth, pHeight);
     if (pReferentColorSpace == nullptr)
         ZD_THROW(cArgumentNullException, "Argument pReferentColorSpace cannot be null.");
-    fWidth = pWidth;
-    fHeight = pHeight;
-    fData = AllocBitmapData(pWidth, pHeight, fStride);
-    try {
-        fColorSpace = pReferentColorSpace->Clone();
-    } catch (...) {
-        FreeBitmapData(fData);
-        throw;
-    }
+    InitLDR(*this, pWidth, pHeight, [&] { return pReferentColorSpace->Clone(); });
 }
 
 cBitmapBGR16::~cBitmapBGR16() {

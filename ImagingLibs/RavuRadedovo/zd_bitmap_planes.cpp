@@ -1,16 +1,15 @@
 #include <cstring>
 #include <memory>
 
+#include "zd_bitmap_alloc.h"
 #include "zd_bitmaps.h"
 
 namespace ZiDezavo {
 
 namespace {
 
-void CheckSize(int32_t pWidth, int32_t pHeight) {
-    if (pWidth < 1) ZD_THROW(cArgumentException, "Argument pWidth must be greater than zero.");
-    if (pHeight < 1) ZD_THROW(cArgumentException, "Argument pHeight must be greater than zero.");
-}
+using bitmap_detail::AllocPixels;
+using bitmap_detail::CheckSize;
 
 void CheckSource(const void* pSrc, const char* pNullMessage, int32_t pSrcWidth,
                  int32_t pSrcHeight) {
@@ -54,11 +53,7 @@ cBitmapU16T::~cBitmapU16T() {
 // ---- cBitmapY8 ----
 
 uint8_t* cBitmapY8::AllocBitmapData(int32_t pWidth, int32_t pHeight, int32_t& pStride) {
-    CheckSize(pWidth, pHeight);
-    void* block = cMemUtils::BitmapAlloc(pWidth, pHeight, 1, pStride);
-    if (block == nullptr)
-        ZD_THROW(cOutOfMemoryException, "Out of memory while allocating bitmap array.");
-    return static_cast<uint8_t*>(block);
+    return AllocPixels<uint8_t>(pWidth, pHeight, 1, pStride);
 }
 
 void cBitmapY8::FreeBitmapData(uint8_t* pY8) {

@@ -4,6 +4,7 @@
 
 #include "zd_colorspace.h"
 #include "zd_exceptions.h"
+#include "zd_render_checks.h"
 
 namespace ZiDezavo {
 
@@ -103,18 +104,7 @@ void cColorEqRenderer::Render() {
 }
 
 void cColorEqRenderer::Render(bool* cancelRequest, bool* cancelled) {
-    if (fInput == nullptr) ZD_THROW(cInvalidOperationException, "Input image is not set.");
-    if (fOutput == nullptr) ZD_THROW(cInvalidOperationException, "Output image is not set.");
-    if (fInput->GetWidth() != fOutput->GetWidth())
-        ZD_THROW(cInvalidOperationException,
-                 "The input and output images do not have the same width.");
-    if (fInput->GetHeight() != fOutput->GetHeight())
-        ZD_THROW(cInvalidOperationException,
-                 "The input and output images do not have the same height.");
-    if (cancelRequest == nullptr)
-        ZD_THROW(cArgumentNullException, "Argument pCancelRequest cannot be null.");
-    if (cancelled == nullptr)
-        ZD_THROW(cArgumentNullException, "Argument pCancelled cannot be null.");
+    render_detail::CheckRenderCall(fInput, fOutput, cancelRequest, cancelled);
 
     if (fPrepareNeeded) {
         PrepareForRendering(cancelRequest, cancelled);

@@ -14,6 +14,7 @@
 #include "zd_bilateral.h"
 #include "zd_colorspace.h"
 #include "zd_exceptions.h"
+#include "zd_render_checks.h"
 #include "zd_transfer.h"
 
 namespace ZiDezavo {
@@ -200,18 +201,7 @@ void cTmRenderer::Render() {
 }
 
 void cTmRenderer::Render(bool* cancelRequest, bool* cancelled) {
-    if (fInput == nullptr) ZD_THROW(cInvalidOperationException, "Input image is not set.");
-    if (fOutput == nullptr) ZD_THROW(cInvalidOperationException, "Output image is not set.");
-    if (fInput->GetWidth() != fOutput->GetWidth())
-        ZD_THROW(cInvalidOperationException,
-                 "The input and output images do not have the same width.");
-    if (fInput->GetHeight() != fOutput->GetHeight())
-        ZD_THROW(cInvalidOperationException,
-                 "The input and output images do not have the same height.");
-    if (cancelRequest == nullptr)
-        ZD_THROW(cArgumentNullException, "Argument pCancelRequest cannot be null.");
-    if (cancelled == nullptr)
-        ZD_THROW(cArgumentNullException, "Argument pCancelled cannot be null.");
+    render_detail::CheckRenderCall(fInput, fOutput, cancelRequest, cancelled);
 
     struct Phase {
         bool* flag;

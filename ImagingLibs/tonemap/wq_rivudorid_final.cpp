@@ -126,14 +126,7 @@ int32_t co_final_orig(WQProgressCallback progressFn, const float* s, const uint8
             if (Y > 0.0f) {
                 const float v = lrow[x];
                 int h = 0, j = 0;
-                if (nSel > 0) {
-                    j = mrow[2 * x + 1];
-                    if (j != 255) {
-                        if (j > nSel - 1) j = nSel - 1;
-                        const int sv = mrow[2 * x];
-                        h = sv > 0 ? sv + 1 : 0;
-                    }
-                }
+                if (nSel > 0) selection_at(mrow, x, nSel, h, j);
                 const int baseWeight = 256 - h;
                 float bR = R, bG = G, bB = B;
                 if (h != 256) {
@@ -144,25 +137,15 @@ int32_t co_final_orig(WQProgressCallback progressFn, const float* s, const uint8
                 if (h > 0) {
                     const int k = j + 1;
                     const FinalBlock& fb = blocks[k];
-                    float sR, sG, sB;
-                    if (fb.tempOn) {
-                        sR = R, sG = G, sB = B;
-                        shift_temperature(sR, sG, sB, Y, fb.fx, fb.fz);
-                    } else if (h < 256) {
-                        sR = bR, sG = bG, sB = bB;
-                    } else {
-                        sR = R, sG = G, sB = B;
-                    }
+                    const float src[3] = {R, G, B}, shifted[3] = {bR, bG, bB};
+                    float sIn[3];
+                    selection_source(fb, h, Y, src, shifted, sIn);
+                    const float sR = sIn[0], sG = sIn[1], sB = sIn[2];
                     float sel[3];
                     final_render(fb, sR, sG, sB, Y, v, flags[k], brightFlags[k],
                                  hueTables + size_t(3) * kLutSize * k,
                                  brightTables + size_t(kLutSize) * k, sel);
-                    if (baseWeight > 0) {
-                        const float wgt = baseWeight / 256.0f;
-                        for (int i = 0; i < 3; ++i) o[i] = sel[i] * (1.0f - wgt) + o[i] * wgt;
-                    } else {
-                        for (int i = 0; i < 3; ++i) o[i] = sel[i];
-                    }
+                    blend_selection(sel, baseWeight, o);
                 }
             }
             const int64_t p = y * dim.outRowLength + x * spp;

@@ -34,6 +34,21 @@ inline int selection_count(const float* settings, const void* map) {
     return v > 255.0f ? 255 : int(v);
 }
 
+// Selection of pixel x from its row of the selection map (two bytes a pixel:
+// strength, then block index, 255 for none). Leaves h and j alone where the
+// pixel has no selection; otherwise j is the block index (limited to
+// nSel - 1) and h its weight out of 256.
+inline void selection_at(const uint8_t* mrow, int x, int nSel, int& h, int& j) {
+    const int index = mrow[2 * x + 1];
+    if (index == 255) {
+        j = index;
+        return;
+    }
+    j = index > nSel - 1 ? nSel - 1 : index;
+    const int sv = mrow[2 * x];
+    h = sv > 0 ? sv + 1 : 0;
+}
+
 // Copies 1 + count blocks with every slot made sane.
 inline std::vector<float> sane_blocks(const float* settings, int count) {
     std::vector<float> out(size_t(count + 1) * kSlots);
@@ -95,6 +110,33 @@ inline void shift_temperature(float& R, float& G, float& B, float Y, float fx, f
     if (R < 0.0f) R = 0.0f;
     if (G < 0.0f) G = 0.0f;
     if (B < 0.0f) B = 0.0f;
+}
+
+// Colour a selection block renders from: the source shifted by the block's
+// own temperature when it has one; else the base-shifted colour where the
+// base is still blended in (h < 256); else the source itself, since full
+// strength skips the base rendering.
+template <typename Block>
+void selection_source(const Block& b, int h, float Y, const float src[3], const float base[3],
+                      float sel[3]) {
+    if (b.tempOn) {
+        sel[0] = src[0], sel[1] = src[1], sel[2] = src[2];
+        shift_temperature(sel[0], sel[1], sel[2], Y, b.fx, b.fz);
+    } else if (h < 256) {
+        sel[0] = base[0], sel[1] = base[1], sel[2] = base[2];
+    } else {
+        sel[0] = src[0], sel[1] = src[1], sel[2] = src[2];
+    }
+}
+
+// Mixes a selection's rendering into out: baseWeight/256 of out is kept.
+inline void blend_selection(const float sel[3], int baseWeight, float out[3]) {
+    if (baseWeight > 0) {
+        const float wgt = baseWeight / 256.0f;
+        for (int i = 0; i < 3; ++i) out[i] = sel[i] * (1.0f - wgt) + out[i] * wgt;
+    } else {
+        for (int i = 0; i < 3; ++i) out[i] = sel[i];
+    }
 }
 
 // Hue index of the colour tables for a hue in 0..1.

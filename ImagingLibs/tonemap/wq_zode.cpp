@@ -191,14 +191,7 @@ int32_t tm_simple_orig(const float* s, const uint8_t* map, const float* S, const
                 const float Y = 0.2126f * R + 0.7152f * G + 0.0722f * B;
                 const float Ia = c * Y * u + oneMinusC * iv.medA;
                 int h = 0, j = 0;
-                if (nSel > 0) {
-                    j = mrow[2 * x + 1];
-                    if (j != 255) {
-                        if (j > nSel - 1) j = nSel - 1;
-                        const int sv = mrow[2 * x];
-                        h = sv > 0 ? sv + 1 : 0;
-                    }
-                }
+                if (nSel > 0) selection_at(mrow, x, nSel, h, j);
                 const int baseWeight = 256 - h;
                 float bR = R, bG = G, bB = B;
                 if (h != 256) {
@@ -209,27 +202,15 @@ int32_t tm_simple_orig(const float* s, const uint8_t* map, const float* S, const
                 if (h > 0) {
                     const int k = j + 1;
                     const BlockValues& bv = iv.blocks[k];
-                    float sR, sG, sB;
-                    if (bv.tempOn) {
-                        sR = R, sG = G, sB = B;
-                        shift_temperature(sR, sG, sB, Y, bv.fx, bv.fz);
-                    } else if (h < 256) {
-                        sR = bR, sG = bG, sB = bB;
-                    } else {
-                        // Full strength skips the base rendering, so the
-                        // selection sees the unshifted colours.
-                        sR = R, sG = G, sB = B;
-                    }
+                    const float src[3] = {R, G, B}, shifted[3] = {bR, bG, bB};
+                    float sIn[3];
+                    selection_source(bv, h, Y, src, shifted, sIn);
+                    const float sR = sIn[0], sG = sIn[1], sB = sIn[2];
                     float sel[3];
                     render_block(bv, iv, sR, sG, sB, u, Ia, flags[k], brightFlags[k],
                                  hueTables + size_t(3) * kLutSize * k,
                                  brightTables + size_t(kLutSize) * k, sel);
-                    if (baseWeight > 0) {
-                        const float wgt = baseWeight / 256.0f;
-                        for (int i = 0; i < 3; ++i) out[i] = sel[i] * (1.0f - wgt) + out[i] * wgt;
-                    } else {
-                        for (int i = 0; i < 3; ++i) out[i] = sel[i];
-                    }
+                    blend_selection(sel, baseWeight, out);
                 }
             }
             const uint32_t cR = out_code(out[0], iv.maxOut);

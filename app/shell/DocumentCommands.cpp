@@ -278,6 +278,31 @@ bool remap(MyDocument& doc) {
     return changed;
 }
 
+namespace {
+
+// Ends a background image command: reports failText when it failed, else
+// hands the new image (HDR or LDR) to the document on the main thread,
+// records the step and goes on with the request's next process.
+void deliverOnMain(const QPointer<MyDocument>& guard, bool ok, const QString& failText, bool hdr,
+                   const QByteArray& hdrOut, const std::shared_ptr<WQBitmap>& result,
+                   const QString& step, const ImageState& before, const QVariantMap& request) {
+    if (!ok) {
+        failOnMain(guard, failText);
+        return;
+    }
+    MainQueue::async([=] {
+        if (!guard) return;
+        if (hdr)
+            guard->setImageDataHDR(hdrOut);
+        else
+            guard->setImageDataLDR(result);
+        registerStep(*guard, step, before);
+        endProcessingOnLoadedImage(*guard, request);
+    });
+}
+
+}  // namespace
+
 bool reduceCA(MyDocument& doc, const QVariantMap& request) {
     if (doc.spp() != 3 || !doc.hasImageData()) return false;
     closeViewer(doc);
@@ -319,20 +344,9 @@ bool reduceCA(MyDocument& doc, const QVariantMap& request) {
         } catch (const std::bad_alloc&) {
             ok = false;
         }
-        if (!ok) {
-            failOnMain(guard,
-                       "Chromatic Aberrations reduction could not run due to insufficient memory");
-            return;
-        }
-        MainQueue::async([=] {
-            if (!guard) return;
-            if (hdr)
-                guard->setImageDataHDR(hdrOut);
-            else
-                guard->setImageDataLDR(result);
-            registerStep(*guard, "Reduce Chromatic Aberrations", before);
-            endProcessingOnLoadedImage(*guard, request);
-        });
+        deliverOnMain(guard, ok,
+                      "Chromatic Aberrations reduction could not run due to insufficient memory",
+                      hdr, hdrOut, result, "Reduce Chromatic Aberrations", before, request);
     }).detach();
     return true;
 }
@@ -384,19 +398,8 @@ bool reduceNoise(MyDocument& doc, const QVariantMap& request) {
         } catch (const std::bad_alloc&) {
             ok = false;
         }
-        if (!ok) {
-            failOnMain(guard, "Noise reduction could not run due to insufficient memory");
-            return;
-        }
-        MainQueue::async([=] {
-            if (!guard) return;
-            if (hdr)
-                guard->setImageDataHDR(hdrOut);
-            else
-                guard->setImageDataLDR(result);
-            registerStep(*guard, "Reduce Noise", before);
-            endProcessingOnLoadedImage(*guard, request);
-        });
+        deliverOnMain(guard, ok, "Noise reduction could not run due to insufficient memory", hdr,
+                      hdrOut, result, "Reduce Noise", before, request);
     }).detach();
     return true;
 }

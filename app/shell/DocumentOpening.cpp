@@ -36,6 +36,7 @@
 #include <csignal>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -73,6 +74,23 @@ std::shared_ptr<WQBitmap> dropAlpha(const WQBitmap& src) {
                         in + size_t(x) * src.samplesPerPixel * bytes, size_t(outSpp) * bytes);
     }
     return out;
+}
+
+// Takes a decoded 8/16-bit image into the document without its alpha
+// channel; false (the reason kept as the last error) when decoding or the
+// copy failed.
+bool adoptDecoded(MyDocument& doc, std::shared_ptr<WQBitmap> bmp, const QString& why) {
+    if (!bmp) return fail(why);
+    if (bmp->hasAlpha) {
+        bmp = dropAlpha(*bmp);
+        if (!bmp) return fail("out of memory");
+    }
+    doc.setBps(bmp->bitsPerSample);
+    doc.setSpp(bmp->samplesPerPixel);
+    doc.setW(bmp->width);
+    doc.setH(bmp->height);
+    doc.setImageDataLDR(bmp);
+    return true;
 }
 
 std::shared_ptr<WQBitmap> decodePng(const QString& path, QString* error) {
@@ -175,17 +193,7 @@ bool openTiff(MyDocument& doc, const QString& path) {
     }
     QString why;
     std::shared_ptr<WQBitmap> bmp = ImageDecode::readTiff(path, &why);
-    if (!bmp) return fail(why);
-    if (bmp->hasAlpha) {
-        bmp = dropAlpha(*bmp);
-        if (!bmp) return fail("out of memory");
-    }
-    doc.setBps(bmp->bitsPerSample);
-    doc.setSpp(bmp->samplesPerPixel);
-    doc.setW(bmp->width);
-    doc.setH(bmp->height);
-    doc.setImageDataLDR(bmp);
-    return true;
+    return adoptDecoded(doc, std::move(bmp), why);
 }
 
 bool openJpeg(MyDocument& doc, const QString& path) {
@@ -203,17 +211,7 @@ bool openJpeg(MyDocument& doc, const QString& path) {
 bool openPng(MyDocument& doc, const QString& path) {
     QString why;
     std::shared_ptr<WQBitmap> bmp = decodePng(path, &why);
-    if (!bmp) return fail(why);
-    if (bmp->hasAlpha) {
-        bmp = dropAlpha(*bmp);
-        if (!bmp) return fail("out of memory");
-    }
-    doc.setBps(bmp->bitsPerSample);
-    doc.setW(bmp->width);
-    doc.setH(bmp->height);
-    doc.setSpp(bmp->samplesPerPixel);
-    doc.setImageDataLDR(bmp);
-    return true;
+    return adoptDecoded(doc, std::move(bmp), why);
 }
 
 bool openPsd(MyDocument& doc, const QString& path) {

@@ -10,30 +10,14 @@
 #include <cmath>
 
 #include "AppPaths.h"
+#include "BezierPainting.h"
 #include "NotificationCenter.h"
 #include "ProcessUtils.h"
 
 namespace {
 
 QPainterPath painterPath(const BezierPath& p, double scale) {
-    QPainterPath q;
-    for (const BezierPath::Element& e : p.elements()) {
-        switch (e.kind) {
-            case BezierPath::Kind::Move:
-                q.moveTo(e.p * scale);
-                break;
-            case BezierPath::Kind::Line:
-                q.lineTo(e.p * scale);
-                break;
-            case BezierPath::Kind::Curve:
-                q.cubicTo(e.c1 * scale, e.c2 * scale, e.p * scale);
-                break;
-            case BezierPath::Kind::Close:
-                q.closeSubpath();
-                break;
-        }
-    }
-    return q;
+    return toPainterPath(p, scale);
 }
 
 // Strictly within 5 points of `o` in both directions.

@@ -8,28 +8,12 @@
 #include <QPainterPath>
 #include <QPixmap>
 
+#include "BezierPainting.h"
+
 namespace {
 
 QPainterPath painterPath(const BezierPath& p, double scale) {
-    QPainterPath q;
-    q.setFillRule(Qt::WindingFill);
-    for (const BezierPath::Element& e : p.elements()) {
-        switch (e.kind) {
-            case BezierPath::Kind::Move:
-                q.moveTo(e.p * scale);
-                break;
-            case BezierPath::Kind::Line:
-                q.lineTo(e.p * scale);
-                break;
-            case BezierPath::Kind::Curve:
-                q.cubicTo(e.c1 * scale, e.c2 * scale, e.p * scale);
-                break;
-            case BezierPath::Kind::Close:
-                q.closeSubpath();
-                break;
-        }
-    }
-    return q;
+    return toPainterPath(p, scale, Qt::WindingFill);
 }
 
 }  // namespace

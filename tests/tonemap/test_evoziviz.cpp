@@ -473,6 +473,26 @@ std::vector<uint8_t> render(const HdrImage& img, TmParam p, optimParam opt, int*
     return work;
 }
 
+// Switches opt to scratch-disk mode: the source read from src, the working
+// files at paths.
+void use_scratch_disk(optimParam& opt, const std::string& src, const std::string (&paths)[6]) {
+    opt.scratchDisk = 1;
+    opt.sourceFile = src.c_str();
+    opt.uncompFileIn = paths[0].c_str();
+    opt.tempPath1 = paths[1].c_str();
+    opt.tempPath2 = paths[2].c_str();
+    opt.tempPath3 = paths[3].c_str();
+    opt.tempPath4 = paths[4].c_str();
+    opt.tempPath5 = paths[5].c_str();
+}
+
+// Largest difference between two renderings of the same size, in codes.
+int worst_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    int worst = 0;
+    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+    return worst;
+}
+
 TEST(EvozivizDriver, ThreadCountGivesIdenticalBytes) {
     TV_REQUIRE_TESTDATA();
     const HdrImage img = evztest::load_hdr("mpi_atrium_3.hdr", 360);
@@ -514,20 +534,10 @@ TEST(EvozivizDriver, ScratchDiskMatchesMemoryWithinOneCode) {
             int rcm = 0, rcd = 0;
             const auto mem = render(img, p, opt, &rcm);
             ASSERT_GT(rcm, 0);
-            opt.scratchDisk = 1;
-            opt.sourceFile = src.c_str();
-            opt.uncompFileIn = paths[0].c_str();
-            opt.tempPath1 = paths[1].c_str();
-            opt.tempPath2 = paths[2].c_str();
-            opt.tempPath3 = paths[3].c_str();
-            opt.tempPath4 = paths[4].c_str();
-            opt.tempPath5 = paths[5].c_str();
+            use_scratch_disk(opt, src, paths);
             const auto disk = render(img, p, opt, &rcd);
             ASSERT_GT(rcd, 0);
-            int worst = 0;
-            for (size_t i = 0; i < mem.size(); ++i)
-                worst = std::max(worst, std::abs(mem[i] - disk[i]));
-            EXPECT_LE(worst, 1);
+            EXPECT_LE(worst_difference(mem, disk), 1);
             if (requestType == 0)
                 evztest::save_look("evoziviz/scratch_mode" + std::to_string(int(mode)), img.w,
                                    img.h, disk.data());
@@ -561,19 +571,10 @@ TEST(EvozivizDriver, FinalRenderingSeededByThePrePass) {
     double diff = 0;
     for (size_t i = 0; i < final.size(); ++i) diff += std::abs(final[i] - automatic[i]);
     EXPECT_LT(diff / double(final.size()), 12.0);
-    opt.scratchDisk = 1;
-    opt.sourceFile = src.c_str();
-    opt.uncompFileIn = paths[0].c_str();
-    opt.tempPath1 = paths[1].c_str();
-    opt.tempPath2 = paths[2].c_str();
-    opt.tempPath3 = paths[3].c_str();
-    opt.tempPath4 = paths[4].c_str();
-    opt.tempPath5 = paths[5].c_str();
+    use_scratch_disk(opt, src, paths);
     const auto disk = render(img, p, opt, &rcDisk);
     ASSERT_GT(rcDisk, 0);
-    int worst = 0;
-    for (size_t i = 0; i < final.size(); ++i) worst = std::max(worst, std::abs(final[i] - disk[i]));
-    EXPECT_LE(worst, 1);
+    EXPECT_LE(worst_difference(final, disk), 1);
 }
 
 int open_descriptors() {
@@ -610,14 +611,7 @@ TEST(EvozivizDriver, FailedWriteReturnsItsErrorAndClosesEveryFile) {
                 p.slot[16] = mode;
                 optimParam opt{};
                 opt.nbProc = 2;
-                opt.scratchDisk = 1;
-                opt.sourceFile = src.c_str();
-                opt.uncompFileIn = paths[0].c_str();
-                opt.tempPath1 = paths[1].c_str();
-                opt.tempPath2 = paths[2].c_str();
-                opt.tempPath3 = paths[3].c_str();
-                opt.tempPath4 = paths[4].c_str();
-                opt.tempPath5 = paths[5].c_str();
+                use_scratch_disk(opt, src, paths);
                 const int before = open_descriptors();
                 int rc = 0;
                 render(img, p, opt, &rc);
