@@ -25,6 +25,8 @@ PACKAGES=(
   fonts-dejavu-core
   # the application's .desktop check and the D-Bus scripting test (dbus-send)
   desktop-file-utils dbus-bin dbus-daemon
+  # reading back the PDF user manual (pdfinfo, pdftotext, pdftoppm)
+  poppler-utils
 )
 
 SUDO=""

@@ -27,6 +27,8 @@
 class PluginServer;
 class Document;
 class IPrefController;
+class QNetworkAccessManager;
+class QUrl;
 
 class AppDelegate : public QObject {
     Q_OBJECT
@@ -95,9 +97,28 @@ class AppDelegate : public QObject {
     Document* mainWindowDocument() const;
 
     // --- update check ---
-    // The address of the update page; empty (the default) makes no request.
+    // The address of the update page (user default "UpdateCheckAddress");
+    // empty, the default, makes no request.
     static QString updateCheckAddress();
+    // Fetches the update page (http or https only) on the GUI thread with
+    // the event loop turning (user input held back) and shows the alert of
+    // `updateAlertFor`; any failure (no address, another scheme, network
+    // error, time-out, a page over the size cap, no version title) ends
+    // silently. A second call while one runs does nothing.
     void checkForUpdate();
+    // Our download page, opened by the update alert's default button.
+    static QUrl downloadPageAddress();
+    // Seams of the update check for tests: the network access manager to
+    // use (null: one made for each check), what opens a web address (empty:
+    // the desktop's browser), the time-out of the whole download and the
+    // largest page read.
+    struct UpdateCheckHooks {
+        QNetworkAccessManager* network = nullptr;
+        std::function<void(const QUrl&)> openUrl;
+        int timeoutMs = 15000;
+        qint64 maxPageBytes = 1 << 20;
+    };
+    static UpdateCheckHooks& updateCheckHooks();
     // The alert of an update check: the latest version read from the
     // "<title>Version ..." of `page` (the last one that parses) against
     // `current`; `valid` false when the page names no version.

@@ -130,6 +130,16 @@ int PromptMultipleDim::multipleDimTreatment() const {
     return 0;
 }
 
+// ---- UpdateListWindow ----
+
+UpdateListWindow::UpdateListWindow(WindowController* controller)
+    : QWidget(nullptr, Qt::Dialog), controller_(controller) {}
+
+bool UpdateListWindow::windowShouldClose() {
+    if (controller_ && controller_->isRunningModal()) controller_->stopModalWithCode(0);
+    return true;
+}
+
 // ---- UpdateListController ----
 
 float UpdateListController::heightV60 = 0;
@@ -141,19 +151,28 @@ UpdateListController::UpdateListController(QObject* parent)
 QWidget* UpdateListController::loadWindow() {
     // Absolute placement, top-down: button, its list below it, the next
     // button, its list, the check box and OK.
-    auto* w = new QWidget;
+    auto* w = new UpdateListWindow(this);
     w->setWindowTitle(tr("What's new in Tonvantara Pro"));
+    dsclV60 = new QToolButton(w);
+    dsclV60->setCheckable(true);
+    dsclV60->setChecked(true);
+    dsclV60->setArrowType(Qt::DownArrow);
+    dsclV60->setGeometry(10, 10, 24, 24);
     btnV60 = new QToolButton(w);
     btnV60->setText(tr("Version 6"));
     btnV60->setCheckable(true);
     btnV60->setChecked(true);
-    btnV60->setGeometry(10, 10, 200, 24);
+    btnV60->setGeometry(38, 10, 200, 24);
     wbvV60 = new QTextBrowser(w);
     wbvV60->setGeometry(10, 40, 460, 220);
+    dsclV50 = new QToolButton(w);
+    dsclV50->setCheckable(true);
+    dsclV50->setArrowType(Qt::RightArrow);
+    dsclV50->setGeometry(10, 266, 24, 24);
     btnV50 = new QToolButton(w);
     btnV50->setText(tr("Version 5"));
     btnV50->setCheckable(true);
-    btnV50->setGeometry(10, 266, 200, 24);
+    btnV50->setGeometry(38, 266, 200, 24);
     wbvV50 = new QTextBrowser(w);
     wbvV50->setGeometry(10, 296, 460, 160);
     wbvV50->setHtml(tr("<p>Version 5 brought the batch windows and the finishing panel.</p>"));
@@ -165,6 +184,8 @@ QWidget* UpdateListController::loadWindow() {
     w->resize(480, 540 - (wbvV50->height() + 6));
     connect(btnV60, &QToolButton::clicked, this, [this](bool on) { showUpdateList(on, 60); });
     connect(btnV50, &QToolButton::clicked, this, [this](bool on) { showUpdateList(on, 50); });
+    connect(dsclV60, &QToolButton::clicked, this, [this](bool on) { showUpdateList(on, 60); });
+    connect(dsclV50, &QToolButton::clicked, this, [this](bool on) { showUpdateList(on, 50); });
     connect(btnOK, &QPushButton::clicked, this, &UpdateListController::clickOK);
     for (QTextBrowser* b : {wbvV60, wbvV50}) {
         b->setOpenLinks(false);
@@ -202,8 +223,11 @@ void UpdateListController::showUpdateList(bool show, int version) {
     QWidget* w = window();
     QTextBrowser* view = version == 50 ? wbvV50 : wbvV60;
     QToolButton* button = version == 50 ? btnV50 : btnV60;
+    QToolButton* disclosure = version == 50 ? dsclV50 : dsclV60;
     const int height = int(version == 50 ? heightV50 : heightV60);
     button->setChecked(show);
+    disclosure->setChecked(show);
+    disclosure->setArrowType(show ? Qt::DownArrow : Qt::RightArrow);
     if (show == view->isVisibleTo(w)) return;
     // Everything below the list moves with the list's height; the top
     // edge of the window stays where it is.
@@ -217,6 +241,10 @@ void UpdateListController::showUpdateList(bool show, int version) {
     w->setGeometry(frame);
     place(nullptr, nullptr, true);
     w->update();
+}
+
+bool UpdateListController::windowShouldClose() {
+    return static_cast<UpdateListWindow*>(window())->windowShouldClose();
 }
 
 void UpdateListController::clickOK() {

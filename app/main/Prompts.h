@@ -61,6 +61,19 @@ class PromptMultipleDim : public WindowController {
     QVariantMap dicoMultipleDim_;
 };
 
+// The window class of the what's-new window (a panel): closing it ends the
+// modal run of its controller with 0 and lets the window close.
+class UpdateListWindow : public QWidget {
+    Q_OBJECT
+  public:
+    explicit UpdateListWindow(WindowController* controller);
+    // Always true, after ending a running modal session with 0.
+    bool windowShouldClose();
+
+  private:
+    QPointer<WindowController> controller_;
+};
+
 class UpdateListController : public WindowController {
     Q_OBJECT
   public:
@@ -78,6 +91,9 @@ class UpdateListController : public WindowController {
     QTextBrowser* wbvV50 = nullptr;
     QToolButton* btnV60 = nullptr;
     QToolButton* btnV50 = nullptr;
+    // The disclosure triangles beside the version buttons.
+    QToolButton* dsclV60 = nullptr;
+    QToolButton* dsclV50 = nullptr;
     QCheckBox* chkNotAgain = nullptr;
     QPushButton* btnOK = nullptr;
     static float heightV60;
@@ -86,6 +102,7 @@ class UpdateListController : public WindowController {
   protected:
     QWidget* loadWindow() override;
     void windowDidLoad() override;
+    bool windowShouldClose() override;
 
   private:
     void place(QTextBrowser* view, QToolButton* button, bool visible);

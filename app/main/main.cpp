@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Tonvantara");
     QApplication::setApplicationDisplayName("Tonvantara Pro");
+    QApplication::setApplicationVersion(TV_VERSION);
     QApplication::setOrganizationName("kelvory");
     QApplication::setDesktopFileName("tonvantara");
     QApplication::setQuitOnLastWindowClosed(true);

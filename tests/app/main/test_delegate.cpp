@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QRadioButton>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QToolButton>
 
 #include <filesystem>
@@ -297,6 +298,27 @@ TEST(Prompts, WhatsNewListFoldsBackToTheSameFrame) {
               1);
     EXPECT_TRUE(UpdateListController::opensInBrowser(QUrl("https://www.tonvantara.example/x")));
     EXPECT_FALSE(UpdateListController::opensInBrowser(QUrl("https://elsewhere.example/x")));
+}
+
+TEST(Prompts, ClosingTheWhatsNewWindowEndsItsModalRunWithZero) {
+    UpdateListController u;
+    auto* panel = qobject_cast<UpdateListWindow*>(u.window());
+    ASSERT_NE(panel, nullptr);
+    // A choice stored before the close must not leak into the answer.
+    bool wasModal = false;
+    QTimer::singleShot(0, panel, [&] {
+        wasModal = u.isRunningModal() && panel->isVisible();
+        u.stopModalWithCode(1);  // ends this run: the next one must start clean
+    });
+    EXPECT_EQ(u.runModal(), 1);
+    QTimer::singleShot(0, panel, [&] {
+        wasModal = u.isRunningModal() && panel->isVisible();
+        panel->close();
+    });
+    EXPECT_EQ(u.runModal(), 0);
+    EXPECT_TRUE(wasModal);
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_FALSE(u.isRunningModal());
 }
 
 // ---------------------------------------------------------------- hand-back
