@@ -33,10 +33,11 @@ class CountingNetwork : public QNetworkAccessManager {
 };
 
 // One-page HTTP server on the loopback interface. `Silent` reads the
-// request and never answers.
+// request and never answers; `RedirectLoop` sends every request back to
+// the same address.
 class PageServer {
   public:
-    enum class Mode { Page, Silent };
+    enum class Mode { Page, Silent, RedirectLoop };
     PageServer(Mode mode, QByteArray body, bool withLength = true)
         : mode_(mode), body_(std::move(body)), withLength_(withLength) {
         server_.listen(QHostAddress::LocalHost);
@@ -44,14 +45,21 @@ class PageServer {
             while (QTcpSocket* s = server_.nextPendingConnection()) {
                 ++connections;
                 QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                    request_ += s->readAll();
-                    if (!request_.contains("\r\n\r\n") || mode_ == Mode::Silent) return;
-                    QByteArray head =
-                        "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n";
-                    if (withLength_)
-                        head += "Content-Length: " + QByteArray::number(body_.size()) + "\r\n";
+                    // The request so far, kept with its socket.
+                    const QByteArray request = s->property("request").toByteArray() + s->readAll();
+                    s->setProperty("request", request);
+                    if (!request.contains("\r\n\r\n") || mode_ == Mode::Silent) return;
+                    QByteArray head;
+                    if (mode_ == Mode::RedirectLoop) {
+                        head = "HTTP/1.0 302 Found\r\nLocation: " + address().toUtf8() +
+                               "\r\nContent-Length: 0\r\n";
+                    } else {
+                        head = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n";
+                        if (withLength_)
+                            head += "Content-Length: " + QByteArray::number(body_.size()) + "\r\n";
+                    }
                     s->write(head + "\r\n");
-                    s->write(body_);
+                    if (mode_ == Mode::Page) s->write(body_);
                     s->disconnectFromHost();
                 });
                 QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
@@ -68,7 +76,6 @@ class PageServer {
     Mode mode_;
     QByteArray body_;
     bool withLength_;
-    QByteArray request_;
 };
 
 class UpdateCheck : public ::testing::Test {
@@ -156,8 +163,8 @@ TEST_F(UpdateCheck, ThePageTitlePicksTheAlert) {
 }
 
 TEST_F(UpdateCheck, FailuresEndSilently) {
-    // A page without a version title, an empty page and a server that is
-    // gone (connection refused).
+    // A page without a version title, an empty page, a server that is gone
+    // (connection refused) and one that redirects for ever.
     PageServer noTitle(PageServer::Mode::Page, "<html><title>Home</title></html>");
     check(noTitle.address());
     PageServer empty(PageServer::Mode::Page, "");
@@ -169,6 +176,11 @@ TEST_F(UpdateCheck, FailuresEndSilently) {
     }
     check(gone);
     EXPECT_EQ(network.requests, 3);
+    // Endless redirects: given up after a few hops.
+    PageServer loop(PageServer::Mode::RedirectLoop, {});
+    check(loop.address());
+    EXPECT_GT(loop.connections, 1);
+    EXPECT_LE(loop.connections, 10);
     EXPECT_TRUE(alerts.empty());
     EXPECT_TRUE(opened.empty());
 }
