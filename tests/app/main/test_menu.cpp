@@ -8,6 +8,7 @@
 #include "MiscUtils.h"
 #include "MyDocument.h"
 #include "PluginServer.h"
+#include "Prompts.h"
 #include "StandIn.h"
 #include "UserDefaults.h"
 #include "app_test_util.h"
@@ -19,6 +20,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QPushButton>
+#include <QTextBrowser>
+#include <QToolButton>
 #include <QTest>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -494,4 +498,16 @@ TEST_F(Menu, Screenshots) {
         shortcuts->close();
         QCoreApplication::processEvents();
     }
+    // A window placed by hand (the what's-new window): its content sits
+    // below the bar, its bottom row stays at the bottom.
+    UserDefaults::standard().removeObject("ColorScheme");
+    UpdateListController whatsNew;
+    whatsNew.showWindow();
+    QCoreApplication::processEvents();
+    const int barBottom = MainMenu::menuBarOf(whatsNew.window())->geometry().bottom();
+    EXPECT_GT(whatsNew.btnV60->y(), barBottom);
+    EXPECT_GT(whatsNew.btnOK->geometry().bottom(), whatsNew.wbvV60->geometry().bottom());
+    EXPECT_LE(whatsNew.btnOK->geometry().bottom(), whatsNew.window()->height());
+    EXPECT_TRUE(whatsNew.window()->grab().save(
+        QString::fromStdString((dir / "menu_whats_new_light.png").string())));
 }
