@@ -93,8 +93,9 @@ class AppDelegate : public QObject {
     // "processBatch", "batchConvert", "showHDRViewer", "showOverview",
     // "onlineHelp", "openTutorial", "openManual".
     static bool handlesMenuCommand(const QString& command);
-    // Whether `item` may be chosen now. Started by the Photoshop or
-    // Lightroom batch host, every delegate item is off; "HDR Viewer" needs
+    // Whether `item` may be chosen now. Started by the tone-mapping host
+    // plug-in or the batch host (isInvokedFromPsPlugin,
+    // isInvokedFromBatchPlugin), every delegate item is off; "HDR Viewer" needs
     // a main window whose document has 32 bits per sample (and refreshes
     // its check mark); "Workflow Shortcuts" needs "InterfaceMode" 1 (and
     // shows its check mark while that window is open); every other item is
@@ -171,6 +172,8 @@ class AppDelegate : public QObject {
     void terminating();
 
   private:
+    void openAddress(const QUrl& address);
+
     mutable std::mutex lock_;
     int automationWaitAction_ = 0;
     QVariantMap automationDico_;
@@ -189,7 +192,6 @@ class AppDelegate : public QObject {
     };
     std::vector<Worker> workers_;
     bool terminating_ = false;
-    void openAddress(const QUrl& address);
     std::unique_ptr<MainMenu> mainMenu_;
     std::function<void(const QUrl&)> urlOpener_;
 };

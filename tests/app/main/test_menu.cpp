@@ -29,6 +29,13 @@
 
 using namespace apptest;
 
+// Readable titles in failure messages.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+QT_END_NAMESPACE
+
 namespace {
 
 // The titles of a menu's items; a separator is "-".
@@ -183,8 +190,22 @@ TEST_F(Menu, ModelAndEveryWindowBarShowTheSameMenus) {
 
 TEST_F(Menu, PluginRunLeavesOnlyTheRunsItemsInEveryBar) {
     delegate.showOverview();
-    QMenuBar* openBar = MainMenu::menuBarOf(firstWithNib("Overview")->window());
+    QWidget* window = firstWithNib("Overview")->window();
+    QMenuBar* openBar = MainMenu::menuBarOf(window);
     ASSERT_NE(openBar, nullptr);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    auto batchWindows = [] {
+        int n = 0;
+        for (WindowController* c : WindowController::allControllers())
+            if (c->windowNibName() == "Batch") ++n;
+        return n;
+    };
+    QTest::keyClick(window, Qt::Key_B, Qt::ControlModifier);
+    ASSERT_EQ(batchWindows(), 1);  // the key works before the run
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+
     delegate.setAutomationDico({{"useSharedMemory", 1}});
 
     const QStringList top = {"Tonvantara Pro", "Edit", "View"};
@@ -206,6 +227,9 @@ TEST_F(Menu, PluginRunLeavesOnlyTheRunsItemsInEveryBar) {
     EXPECT_EQ(titles(openBar->actions()), top);
     LaidOutWindow later;
     EXPECT_EQ(titles(MainMenu::menuBarOf(later.window())->actions()), top);
+    // The removed items' keys do nothing any more.
+    QTest::keyClick(window, Qt::Key_B, Qt::ControlModifier);
+    EXPECT_EQ(batchWindows(), 1);
 
     // Trimming twice changes nothing more.
     delegate.removeMainMenuItems();
