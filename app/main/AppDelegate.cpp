@@ -4,24 +4,31 @@
 #include "Document.h"
 #include "FileUtils.h"
 #include "FileUtilsHandBack.h"
+#include "MainMenu.h"
 #include "MainQueue.h"
+#include "MyDocument.h"
 #include "NotificationCenter.h"
 #include "Panels.h"
 #include "PluginServer.h"
 #include "ScriptCommandHandler.h"
 #include "ShellControllers.h"
+#include "StringUtils.h"
 #include "UserDefaults.h"
 #include "WindowController.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMenu>
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 
 #include <unistd.h>
 
@@ -45,6 +52,11 @@ T* adopt(std::unique_ptr<T> controller, QObject* owner) {
 
 AppDelegate::AppDelegate() {
     gShared = this;
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        connect(app, &QGuiApplication::applicationStateChanged, this,
+                [this](Qt::ApplicationState state) {
+                    if (state == Qt::ApplicationActive) applicationDidBecomeActive();
+                });
 }
 
 AppDelegate::~AppDelegate() {
@@ -201,6 +213,7 @@ void AppDelegate::hideNonPluginInterfaceFor(const QString& mode) {
     for (WindowController* c : WindowController::allControllers())
         if (c->windowNibName() == "Overview")
             if (auto* o = qobject_cast<IOverviewController*>(c)) o->hideWQRInterfaceFor(mode);
+    removeMainMenuItems();
 }
 
 // ---------------------------------------------------------------- windows
@@ -328,6 +341,190 @@ Document* AppDelegate::mainWindowDocument() const {
     if (ordered.empty()) return nullptr;
     WindowController* front = ordered.front();
     return front->windowNibName() == "MyDocument" ? front->document() : nullptr;
+}
+
+// ---------------------------------------------------------------- main menu
+
+WindowController* AppDelegate::mainWindowController() {
+    const QWidget* active = QApplication::activeWindow();
+    const auto ordered = WindowController::orderedControllers();
+    if (active)
+        for (WindowController* c : ordered)
+            if (c->isWindowLoaded() && c->window() == active) return c;
+    for (WindowController* c : ordered)
+        if (c->isVisible()) return c;
+    return nullptr;
+}
+
+namespace {
+MyDocument* currentDocument() {
+    WindowController* main = AppDelegate::mainWindowController();
+    return main ? qobject_cast<MyDocument*>(main->document()) : nullptr;
+}
+
+qsizetype indexOfTitle(const QList<QAction*>& items, const QString& title) {
+    for (qsizetype i = 0; i < items.size(); ++i)
+        if (items[i]->text() == title) return i;
+    return -1;
+}
+}  // namespace
+
+void AppDelegate::installMainMenu() {
+    if (mainMenu_) return;
+    mainMenu_ = std::make_unique<MainMenu>(this);
+    mainMenu_->installAsWindowDecorator();
+}
+
+QAction* AppDelegate::hdrViewerItem() const {
+    return mainMenu_ ? mainMenu_->hdrViewerItem() : nullptr;
+}
+
+QAction* AppDelegate::overviewItem() const {
+    return mainMenu_ ? mainMenu_->overviewItem() : nullptr;
+}
+
+bool AppDelegate::handlesMenuCommand(const QString& command) {
+    static const QStringList commands = {
+        "loadPhotos",    "showPreferences", "checkForUpdate", "processBatch", "batchConvert",
+        "showHDRViewer", "showOverview",    "onlineHelp",     "openTutorial", "openManual"};
+    return commands.contains(command);
+}
+
+bool AppDelegate::validateMenuItem(QAction* item) {
+    if (!item) return false;
+    const QString command = item->objectName();
+    if (!handlesMenuCommand(command)) return true;
+    if (isInvokedFromPsPlugin_ || isInvokedFromBatchPlugin_) return false;
+    if (command == "showHDRViewer") {
+        if (!mainWindowController()) return false;
+        MyDocument* doc = currentDocument();
+        setHDRViewerState(doc && doc->hasHDRViewer() >= 0 ? 1 : 0);
+        return doc && doc->bps() == 32;
+    }
+    if (command == "showOverview") {
+        const UserDefaults& defaults = UserDefaults::standard();
+        if (!defaults.hasKey("InterfaceMode") || defaults.integerForKey("InterfaceMode") != 1)
+            return false;
+        bool open = false;
+        for (WindowController* c : WindowController::allControllers())
+            if (c->windowNibName() == "Overview" && c->isVisible()) open = true;
+        if (QAction* overview = overviewItem()) overview->setChecked(open);
+        return true;
+    }
+    return true;
+}
+
+// A host plug-in run keeps only what the run needs: the application menu
+// loses "Preferences…" and "Check for Updates…" (each with the separator
+// before it), "Edit" its first "Adjust HDR Image…" and the item after it,
+// "View" everything but "8-bit Histogram", and "File", "Automate",
+// "Utilities" and "Help" go.
+void AppDelegate::removeMainMenuItems() {
+    if (!mainMenu_) return;
+    QMenu* model = mainMenu_->model();
+    const QList<QAction*> topLevel = model->actions();
+    const QStringList dropped = {MainMenu::tr("File"), MainMenu::tr("Automate"),
+                                 MainMenu::tr("Utilities"), MainMenu::tr("Help")};
+    for (QAction* top : topLevel) {
+        const QString title = top->text();
+        QMenu* menu = top->menu();
+        if (title == "Tonvantara Pro" && menu) {
+            for (const QString& name :
+                 {MainMenu::tr("Preferences…"), MainMenu::tr("Check for Updates…")}) {
+                const QList<QAction*> items = menu->actions();
+                const qsizetype i = indexOfTitle(items, name);
+                if (i < 0) continue;
+                menu->removeAction(items[i]);
+                if (i > 0) menu->removeAction(items[i - 1]);
+            }
+        } else if (title == MainMenu::tr("Edit") && menu) {
+            const QList<QAction*> items = menu->actions();
+            const qsizetype i = indexOfTitle(items, MainMenu::tr("Adjust HDR Image…"));
+            if (i < 0) continue;
+            menu->removeAction(items[i]);
+            if (i + 1 < items.size()) menu->removeAction(items[i + 1]);
+        } else if (title == MainMenu::tr("View") && menu) {
+            for (QAction* item : menu->actions())
+                if (item->text() != MainMenu::tr("8-bit Histogram")) menu->removeAction(item);
+        } else if (dropped.contains(title)) {
+            model->removeAction(top);
+        }
+    }
+}
+
+void AppDelegate::showHDRViewer(QAction* sender) {
+    MyDocument* doc = currentDocument();
+    if (!doc) return;
+    if (doc->hasHDRViewer() < 0) {
+        // Only one viewer at a time: the other documents close theirs.
+        const std::vector<Document*> documents =
+            DocumentController::sharedDocumentController().documents();
+        for (auto it = documents.rbegin(); it != documents.rend(); ++it) {
+            auto* other = qobject_cast<MyDocument*>(*it);
+            if (!other) continue;
+            const int index = other->hasHDRViewer();
+            if (index >= 0) other->removeHDRViewer(index);
+        }
+        if (IWQWindowController* window = doc->wqController()) window->createHDRViewer();
+    } else if (sender && sender->isChecked()) {
+        doc->removeHDRViewer(doc->hasHDRViewer());
+    } else if (sender) {
+        sender->setChecked(true);
+    }
+}
+
+void AppDelegate::setHDRViewerState(int state) {
+    if (QAction* item = hdrViewerItem()) item->setChecked(state == 1);
+}
+
+void AppDelegate::setUrlOpener(std::function<void(const QUrl&)> opener) {
+    urlOpener_ = std::move(opener);
+}
+
+void AppDelegate::openAddress(const QUrl& address) {
+    if (urlOpener_)
+        urlOpener_(address);
+    else
+        QDesktopServices::openUrl(address);
+}
+
+void AppDelegate::onlineHelp() {
+    const QUrl address(tr("https://www.tonvantara.example/help/"));
+    openAddress(address);
+}
+
+void AppDelegate::openTutorial() {
+    const QUrl address(tr("https://www.tonvantara.example/tutorial/"));
+    openAddress(address);
+}
+
+void AppDelegate::openManual() {
+    const QString language = StringUtils::getPreferredLanguageSupported();
+    QUrl address;
+    if (language == "de")
+        address = QUrl(tr("https://www.tonvantara.example/de/manual/"));
+    else if (language == "fr")
+        address = QUrl(tr("https://www.tonvantara.example/fr/manual/"));
+    else if (language == "ja")
+        address = QUrl(tr("https://www.tonvantara.example/ja/manual/"));
+    if (address.isEmpty()) {
+        const QString pdf =
+            AppPaths::resourcePath(QString("manual/%1.pdf").arg(tr("TonvantaraProManual")));
+        if (AppPaths::resourcesFolder().isEmpty() || !QFileInfo(pdf).isFile()) return;
+        address = QUrl::fromLocalFile(pdf);
+    }
+    openAddress(address);
+}
+
+void AppDelegate::applicationDidBecomeActive() {
+    WindowController* overview = nullptr;
+    WindowController* adjustments = nullptr;
+    for (WindowController* c : WindowController::allControllers()) {
+        if (!c->isWindowLoaded()) continue;
+        if (c->windowNibName() == "Overview") overview = c;
+        if (c->windowNibName() == "SettingsAdjustments") adjustments = c;
+    }
+    if (overview && adjustments) overview->orderWindowBelow(adjustments);
 }
 
 // ---------------------------------------------------------------- text

@@ -28,6 +28,9 @@ class PluginServer;
 class Document;
 class IPrefController;
 class QNetworkAccessManager;
+class MainMenu;
+class WindowController;
+class QAction;
 class QUrl;
 
 class AppDelegate : public QObject {
@@ -77,6 +80,51 @@ class AppDelegate : public QObject {
     void batchConvert();
     // The Load Photos open panel.
     void browsePhotos();
+
+    // --- main menu ---
+    // Makes the main menu and gives every window of a controller its bar.
+    void installMainMenu();
+    MainMenu* mainMenu() const { return mainMenu_.get(); }
+    // The "HDR Viewer" and "Workflow Shortcuts" items; null before
+    // installMainMenu.
+    QAction* hdrViewerItem() const;
+    QAction* overviewItem() const;
+    // True for the commands of menu items that the delegate runs (the
+    // item's objectName): "loadPhotos", "showPreferences", "checkForUpdate",
+    // "processBatch", "batchConvert", "showHDRViewer", "showOverview",
+    // "onlineHelp", "openTutorial", "openManual".
+    static bool handlesMenuCommand(const QString& command);
+    // Whether `item` may be chosen now. Started by the tone-mapping host
+    // plug-in or the batch host (isInvokedFromPsPlugin,
+    // isInvokedFromBatchPlugin), every delegate item is off; "HDR Viewer" needs
+    // a main window whose document has 32 bits per sample (and refreshes
+    // its check mark); "Workflow Shortcuts" needs "InterfaceMode" 1 (and
+    // shows its check mark while that window is open); every other item is
+    // on. False for a null item.
+    bool validateMenuItem(QAction* item);
+    // Plug-in runs: drops the items that lead out of the run (see the .cpp).
+    void removeMainMenuItems();
+    // Toggles the HDR viewer of the current document; only one is open at
+    // a time. `sender`'s check state is the one shown before the click.
+    void showHDRViewer(QAction* sender);
+    // Sets the check mark of "HDR Viewer" (1 on, else off).
+    void setHDRViewerState(int state);
+    void loadPhotos() { browsePhotos(); }
+    // Our web site's help and tutorial pages; the manual in the user's
+    // language ("de", "fr", "ja") online, else the bundled PDF (nothing
+    // when it is missing).
+    void onlineHelp();
+    void openTutorial();
+    void openManual();
+    // How addresses are opened (the default browser or viewer); tests
+    // install a recorder. An empty function restores the default.
+    void setUrlOpener(std::function<void(const QUrl&)> opener);
+    // The window the user works in: the active window of a controller,
+    // else the front visible one; null when none is open.
+    static WindowController* mainWindowController();
+    // The application became active: the workflow shortcuts window goes
+    // just below the adjustments window when both are open.
+    void applicationDidBecomeActive();
 
     // --- opening ---
     // Opens one path as a document (with display); null when it cannot.
@@ -144,6 +192,8 @@ class AppDelegate : public QObject {
     void terminating();
 
   private:
+    void openAddress(const QUrl& address);
+
     mutable std::mutex lock_;
     int automationWaitAction_ = 0;
     QVariantMap automationDico_;
@@ -162,4 +212,6 @@ class AppDelegate : public QObject {
     };
     std::vector<Worker> workers_;
     bool terminating_ = false;
+    std::unique_ptr<MainMenu> mainMenu_;
+    std::function<void(const QUrl&)> urlOpener_;
 };

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     AlertPresenter::installForPlatformAlerts();
 
     AppDelegate delegate;
+    delegate.installMainMenu();
     installStandIns(&delegate);
     DBusScripting scripting(&delegate);
     scripting.registerOnSessionBus();

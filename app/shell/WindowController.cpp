@@ -18,6 +18,10 @@ std::vector<WindowController*>& liveList() {
     static std::vector<WindowController*> list;
     return list;
 }
+WindowController::WindowDecorator& decorator() {
+    static WindowController::WindowDecorator d;
+    return d;
+}
 void eraseFrom(std::vector<WindowController*>& list, WindowController* c) {
     list.erase(std::remove(list.begin(), list.end(), c), list.end());
 }
@@ -46,8 +50,13 @@ QWidget* WindowController::window() {
         window_->setAttribute(Qt::WA_DeleteOnClose, false);
         window_->installEventFilter(this);
         windowDidLoad();
+        if (decorator()) decorator()(*this);
     }
     return window_;
+}
+
+void WindowController::setWindowDecorator(WindowDecorator d) {
+    decorator() = std::move(d);
 }
 
 QWidget* WindowController::loadWindow() {

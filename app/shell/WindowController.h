@@ -19,6 +19,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <vector>
 
 class Document;
@@ -66,6 +67,12 @@ class WindowController : public QObject {
     void orderFront();
     // Moves this controller's window directly behind `other`'s.
     void orderWindowBelow(WindowController* other);
+
+    // Called once for every window right after windowDidLoad; the
+    // application gives each window its menu bar this way. An empty
+    // function (the default) decorates nothing.
+    using WindowDecorator = std::function<void(WindowController&)>;
+    static void setWindowDecorator(WindowDecorator decorator);
 
   signals:
     void windowWillClose();

@@ -1,0 +1,262 @@
+#include "MainMenu.h"
+
+#include "AppDelegate.h"
+#include "FileUtils.h"
+#include "MiscUtils.h"
+#include "Prompts.h"
+#include "WindowController.h"
+
+#include <QAction>
+#include <QActionEvent>
+#include <QApplication>
+#include <QFileDialog>
+#include <QKeySequence>
+#include <QLayout>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+
+namespace {
+constexpr const char* kBarName = "mainMenuBar";
+// Marks a window whose bar follows its width by hand (no layout).
+constexpr const char* kHandPlaced = "menuBarPlacedByHand";
+}  // namespace
+
+MainMenu::MainMenu(AppDelegate* delegate) : delegate_(delegate), model_(std::make_unique<QMenu>()) {
+    model_->setObjectName("mainMenu");
+    AppDelegate* d = delegate_;
+
+    // The application menu keeps its name in every language.
+    QMenu* app = addMenu("Tonvantara Pro");
+    addItem(app, tr("About Tonvantara Pro"), QString(), [] {
+        QMessageBox::about(QApplication::activeWindow(), tr("About Tonvantara Pro"),
+                           tr("<p><b>Tonvantara Pro</b> %1</p><p>HDR photography: merge "
+                              "bracketed photographs, tone map and finish them.</p>")
+                               .arg(QCoreApplication::applicationVersion()));
+    });
+    addItem(app, tr("What's New…"), QString(), [] {
+        UpdateListController list;
+        list.runModal();
+    });
+    app->addSeparator();
+    addItem(app, tr("Preferences…"), "showPreferences", [d] {
+        d->showPreferences();
+    })->setShortcut(QKeySequence::Preferences);
+    app->addSeparator();
+    addItem(app, tr("Check for Updates…"), "checkForUpdate", [d] { d->checkForUpdate(); });
+    app->addSeparator();
+    addItem(app, tr("Quit Tonvantara Pro"), QString(), [d] {
+        d->terminate();
+    })->setShortcut(QKeySequence::Quit);
+
+    QMenu* file = addMenu(tr("File"));
+    addItem(file, tr("Load Photos…"), "loadPhotos", [d] {
+        d->loadPhotos();
+    })->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+    addItem(file, tr("Open…"), QString(), [d] {
+        QFileDialog panel(QApplication::activeWindow(), tr("Open"));
+        panel.setOption(QFileDialog::DontUseNativeDialog);
+        panel.setFileMode(QFileDialog::ExistingFiles);
+        QStringList patterns;
+        for (const auto& [group, extensions] : FileUtils::supportedFileTypesDico())
+            for (const QString& e : extensions) patterns << "*." + e;
+        panel.setNameFilter(tr("Photographs (%1)").arg(patterns.join(' ')));
+        if (panel.exec() != QDialog::Accepted) return;
+        for (const QString& path : panel.selectedFiles()) d->applicationOpenFile(path);
+    })->setShortcut(QKeySequence::Open);
+    file->addSeparator();
+    addItem(file, tr("Close"), QString(), [] {
+        if (WindowController* c = AppDelegate::mainWindowController()) c->performClose();
+    })->setShortcut(QKeySequence::Close);
+
+    QMenu* edit = addMenu(tr("Edit"));
+    // Its command belongs to the adjustments window.
+    addItem(edit, tr("Adjust HDR Image…"), QString(), nullptr);
+    edit->addSeparator();
+
+    QMenu* view = addMenu(tr("View"));
+    // Its command belongs to the histogram window.
+    addItem(view, tr("8-bit Histogram"), QString(), nullptr);
+    hdrViewerItem_ = addItem(view, tr("HDR Viewer"), "showHDRViewer",
+                             [this, d] { d->showHDRViewer(hdrViewerItem_); });
+    hdrViewerItem_->setCheckable(true);
+    overviewItem_ =
+        addItem(view, tr("Workflow Shortcuts"), "showOverview", [d] { d->showOverview(); });
+    overviewItem_->setCheckable(true);
+
+    QMenu* automate = addMenu(tr("Automate"));
+    addItem(automate, tr("Batch Processing…"), "processBatch", [d] {
+        d->processBatch();
+    })->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_B));
+    addItem(automate, tr("Batch Convert…"), "batchConvert", [d] { d->batchConvert(); });
+
+    // The utilities' windows add their items here.
+    addMenu(tr("Utilities"));
+
+    QMenu* help = addMenu(tr("Help"));
+    addItem(help, tr("Online Help"), "onlineHelp", [d] {
+        d->onlineHelp();
+    })->setShortcut(QKeySequence::HelpContents);
+    addItem(help, tr("Tutorial"), "openTutorial", [d] { d->openTutorial(); });
+    addItem(help, tr("Manual"), "openManual", [d] { d->openManual(); });
+
+    model_->installEventFilter(this);
+    if (qApp) qApp->installEventFilter(this);
+}
+
+MainMenu::~MainMenu() {
+    if (decorating_) WindowController::setWindowDecorator(nullptr);
+    if (qApp) qApp->removeEventFilter(this);
+    model_->removeEventFilter(this);
+    // The bars belong to their windows; they only lose the menus.
+    for (const QPointer<QMenuBar>& bar : bars_)
+        if (bar) bar->clear();
+    commands_.clear();
+    model_.reset();
+    menus_.clear();
+}
+
+QMenu* MainMenu::addMenu(const QString& title) {
+    auto menu = std::make_unique<QMenu>(title);
+    QMenu* m = menu.get();
+    connect(m, &QMenu::aboutToShow, this, [this, m] {
+        skin(m);
+        validate(m);
+    });
+    model_->addAction(m->menuAction());
+    menus_.push_back(std::move(menu));
+    return m;
+}
+
+QAction* MainMenu::addItem(QMenu* menu, const QString& title, const QString& command,
+                           std::function<void()> run) {
+    QAction* item = menu->addAction(title);
+    item->setObjectName(command);
+    if (run) {
+        commands_[item] = std::move(run);
+        connect(item, &QAction::triggered, this, [this, item](bool checked) {
+            // The mark is validation's to set: undo the toggle of the click.
+            if (item->isCheckable()) item->setChecked(!checked);
+            perform(item);
+        });
+    }
+    return item;
+}
+
+QAction* MainMenu::topLevelItem(const QString& title) const {
+    for (QAction* a : model_->actions())
+        if (a->text() == title) return a;
+    return nullptr;
+}
+
+QMenuBar* MainMenu::menuBarOf(const QWidget* window) {
+    return window ? window->findChild<QMenuBar*>(kBarName, Qt::FindDirectChildrenOnly) : nullptr;
+}
+
+QMenuBar* MainMenu::attachTo(QWidget* window) {
+    if (!window) return nullptr;
+    if (QMenuBar* existing = menuBarOf(window)) return existing;
+    auto* bar = new QMenuBar(window);
+    bar->setObjectName(kBarName);
+    bar->setNativeMenuBar(false);
+    bar->addActions(model_->actions());
+    skin(bar);
+    if (auto* main = qobject_cast<QMainWindow*>(window)) {
+        main->setMenuBar(bar);
+    } else if (QLayout* layout = window->layout()) {
+        layout->setMenuBar(bar);
+    } else {
+        // Placed by hand: everything moves down to make room for the bar.
+        const int h = bar->sizeHint().height();
+        for (QWidget* child : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (child != bar && !child->isWindow()) child->move(child->x(), child->y() + h);
+        window->resize(window->width(), window->height() + h);
+        bar->setGeometry(0, 0, window->width(), h);
+        window->setProperty(kHandPlaced, true);
+    }
+    bars_.emplace_back(bar);
+    return bar;
+}
+
+void MainMenu::installAsWindowDecorator() {
+    decorating_ = true;
+    WindowController::setWindowDecorator([this](WindowController& c) { attachTo(c.window()); });
+    for (WindowController* c : WindowController::allControllers())
+        if (c->isWindowLoaded()) attachTo(c->window());
+}
+
+bool MainMenu::modalSessionRuns() const {
+    for (WindowController* c : WindowController::allControllers())
+        if (c->isRunningModal()) return true;
+    return false;
+}
+
+void MainMenu::validate(QMenu* menu) {
+    const bool modal = modalSessionRuns();
+    auto one = [&](QMenu* m) {
+        for (QAction* a : m->actions())
+            if (!a->isSeparator()) a->setEnabled(!modal && delegate_->validateMenuItem(a));
+    };
+    if (menu) {
+        one(menu);
+        return;
+    }
+    for (const auto& m : menus_) one(m.get());
+}
+
+void MainMenu::perform(QAction* item) {
+    const auto it = commands_.find(item);
+    if (it == commands_.end() || !it->second) return;
+    if (modalSessionRuns() || !delegate_->validateMenuItem(item)) return;
+    it->second();
+}
+
+void MainMenu::skin(QWidget* widget) const {
+    MiscUtils colours;
+    if (!colours.isDark()) {
+        widget->setPalette(QPalette());
+        return;
+    }
+    QPalette p = widget->palette();
+    for (auto role : {QPalette::Window, QPalette::Base, QPalette::Button})
+        p.setColor(role, colours.backDarkColor());
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(role, colours.frontLightColor());
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, MiscUtils::getMiddleGreyColor());
+    p.setColor(QPalette::Light, colours.backListDark());
+    p.setColor(QPalette::Mid, colours.backBoxDark());
+    p.setColor(QPalette::Dark, colours.backButtonDark());
+    widget->setPalette(p);
+}
+
+bool MainMenu::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::ShortcutOverride:
+            // Before the key is matched: a command that may not run now
+            // must be disabled by then.
+            validate();
+            break;
+        case QEvent::ActionAdded:
+        case QEvent::ActionRemoved:
+            if (watched == model_.get()) {
+                auto* e = static_cast<QActionEvent*>(event);
+                for (const QPointer<QMenuBar>& bar : bars_) {
+                    if (!bar) continue;
+                    if (event->type() == QEvent::ActionRemoved)
+                        bar->removeAction(e->action());
+                    else
+                        bar->insertAction(e->before(), e->action());
+                }
+            }
+            break;
+        case QEvent::Resize:
+            if (auto* w = qobject_cast<QWidget*>(watched); w && w->property(kHandPlaced).toBool())
+                if (QMenuBar* bar = menuBarOf(w)) bar->resize(w->width(), bar->height());
+            break;
+        default:
+            break;
+    }
+    return QObject::eventFilter(watched, event);
+}

@@ -1,0 +1,91 @@
+// The application's main menu. The desktop has no global menu bar, so the
+// one menu model is shown in a bar of its own by every window of a window
+// controller.
+//
+// Conventions:
+//  - The model is `model()`: a menu that is never shown, whose items are
+//    the top-level menus ("Tonvantara Pro", "File", "Edit", "View",
+//    "Automate", "Utilities", "Help"), each item carrying its submenu. The
+//    submenus and their actions are shared by every bar, so removing an
+//    item from a submenu shows in every window at once; removing a
+//    top-level item from the model removes it from every bar.
+//  - Titles go through tr() (MainMenu's context); the application menu's
+//    title "Tonvantara Pro" is not translated. Code that looks items up by
+//    title compares with the same translated texts.
+//  - An item that runs a command of the delegate carries the command's name
+//    as its objectName ("loadPhotos", "showHDRViewer", ...; see
+//    AppDelegate::handlesMenuCommand). Every item is validated through
+//    AppDelegate::validateMenuItem before its menu shows and before a key
+//    press is matched to a shortcut; a triggered item is validated again
+//    before its command runs. While a window runs modally no item acts.
+//  - The check marks of checkable items ("HDR Viewer", "Workflow
+//    Shortcuts") are set by validation only; choosing the item leaves the
+//    mark as it was when the command runs.
+//  - GUI thread only. The model outlives the bars; a bar belongs to its
+//    window.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+class AppDelegate;
+class QAction;
+class QMenu;
+class QMenuBar;
+class QWidget;
+class WindowController;
+
+class MainMenu : public QObject {
+    Q_OBJECT
+  public:
+    explicit MainMenu(AppDelegate* delegate);
+    ~MainMenu() override;
+
+    // The model: one item per top-level menu, in bar order.
+    QMenu* model() const { return model_.get(); }
+    // The top-level item titled `title` (translated), or null.
+    QAction* topLevelItem(const QString& title) const;
+    QAction* hdrViewerItem() const { return hdrViewerItem_; }
+    QAction* overviewItem() const { return overviewItem_; }
+
+    // Gives `window` a bar showing the model's top-level menus; the same
+    // bar when it has one already, null for a null window. A window with a
+    // layout takes the bar through it; a window placed by hand grows by the
+    // bar's height and its children move down by as much.
+    QMenuBar* attachTo(QWidget* window);
+    // The bar attachTo gave `window`, or null.
+    static QMenuBar* menuBarOf(const QWidget* window);
+
+    // Makes every window of a window controller get its bar (those already
+    // loaded now, the others when they load), until this object ends.
+    void installAsWindowDecorator();
+
+    // Enables or disables the items of `menu` (null: every menu).
+    void validate(QMenu* menu = nullptr);
+    // Runs the item's command when validation allows it now.
+    void perform(QAction* item);
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    QMenu* addMenu(const QString& title);
+    QAction* addItem(QMenu* menu, const QString& title, const QString& command,
+                     std::function<void()> run);
+    void skin(QWidget* widget) const;
+    bool modalSessionRuns() const;
+
+    AppDelegate* delegate_;
+    std::unique_ptr<QMenu> model_;
+    std::vector<std::unique_ptr<QMenu>> menus_;
+    std::vector<QPointer<QMenuBar>> bars_;
+    std::map<QAction*, std::function<void()>> commands_;
+    QAction* hdrViewerItem_ = nullptr;
+    QAction* overviewItem_ = nullptr;
+    bool decorating_ = false;
+};

@@ -1,0 +1,537 @@
+// The main menu: its model and every window's bar, the trimming for host
+// plug-in runs, validation (menus and shortcuts), the HDR viewer toggle,
+// the help addresses and the order of windows on activation. Screenshots
+// of the workflow shortcuts window with its bar go to build/screens/.
+#include "AppDelegate.h"
+#include "AppPaths.h"
+#include "MainMenu.h"
+#include "MiscUtils.h"
+#include "MyDocument.h"
+#include "PluginServer.h"
+#include "Prompts.h"
+#include "StandIn.h"
+#include "UserDefaults.h"
+#include "app_test_util.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QLocale>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QPushButton>
+#include <QTextBrowser>
+#include <QToolButton>
+#include <QTest>
+#include <QUrl>
+#include <QVBoxLayout>
+
+using namespace apptest;
+
+// Readable titles in failure messages.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+QT_END_NAMESPACE
+
+namespace {
+
+// The titles of a menu's items; a separator is "-".
+QStringList titles(const QList<QAction*>& items) {
+    QStringList out;
+    for (QAction* a : items) out << (a->isSeparator() ? QString("-") : a->text());
+    return out;
+}
+
+QMenu* submenu(MainMenu* menu, const QString& title) {
+    QAction* top = menu->topLevelItem(title);
+    return top ? top->menu() : nullptr;
+}
+
+QAction* item(MainMenu* menu, const QString& command) {
+    for (QAction* top : menu->model()->actions())
+        if (top->menu())
+            for (QAction* a : top->menu()->actions())
+                if (a->objectName() == command) return a;
+    return nullptr;
+}
+
+WindowController* firstWithNib(const QString& nib) {
+    for (WindowController* c : WindowController::allControllers())
+        if (c->windowNibName() == nib && c->isVisible()) return c;
+    return nullptr;
+}
+
+// A controller whose window places its children by hand.
+class HandPlacedWindow : public WindowController {
+  public:
+    HandPlacedWindow() : WindowController("HandPlaced") {}
+    QWidget* child = nullptr;
+
+  protected:
+    QWidget* loadWindow() override {
+        auto* w = new QWidget;
+        child = new QWidget(w);
+        child->setGeometry(10, 10, 50, 20);
+        w->resize(200, 100);
+        return w;
+    }
+};
+
+class LaidOutWindow : public WindowController {
+  public:
+    LaidOutWindow() : WindowController("LaidOut") {}
+
+  protected:
+    QWidget* loadWindow() override {
+        auto* w = new QWidget;
+        new QVBoxLayout(w);
+        return w;
+    }
+};
+
+class Menu : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        installFakes(&log);
+        UserDefaults::standard().removeObject("InterfaceMode");
+        UserDefaults::standard().removeObject("ColorScheme");
+        delegate.installMainMenu();
+        delegate.setUrlOpener([this](const QUrl& u) { opened << u.toString(); });
+    }
+    void TearDown() override {
+        DocumentController::sharedDocumentController().closeAllDocuments();
+        for (WindowController* c : WindowController::allControllers())
+            if (c->isWindowLoaded()) c->close();
+        QCoreApplication::processEvents();
+        removeFakeControllers();
+        UserDefaults::standard().removeObject("InterfaceMode");
+        UserDefaults::standard().removeObject("ColorScheme");
+    }
+    MainMenu* menu() { return delegate.mainMenu(); }
+    // A document of `bps` bits with its (fake) window shown in front.
+    MyDocument* showDocument(int bps) {
+        auto doc = std::make_unique<MyDocument>();
+        doc->setBps(bps);
+        auto* raw = static_cast<MyDocument*>(
+            DocumentController::sharedDocumentController().addDocument(std::move(doc)));
+        auto* window = new FakeWQWindowController;
+        raw->addWindowController(window);
+        window->showWindow();
+        window->window()->activateWindow();
+        return raw;
+    }
+    static void giveViewer(MyDocument* doc) {
+        doc->addWindowController(new FakeHDRViewerController);
+    }
+
+    LoadPhotosLog log;
+    AppDelegate delegate;
+    QStringList opened;
+};
+
+}  // namespace
+
+TEST_F(Menu, ModelAndEveryWindowBarShowTheSameMenus) {
+    const QStringList top = {"Tonvantara Pro", "File",      "Edit", "View",
+                             "Automate",       "Utilities", "Help"};
+    EXPECT_EQ(titles(menu()->model()->actions()), top);
+    const struct {
+        const char* menu;
+        QStringList items;
+    } cases[] = {
+        {"Tonvantara Pro",
+         {"About Tonvantara Pro", "What's New…", "-", "Preferences…", "-", "Check for Updates…",
+          "-", "Quit Tonvantara Pro"}},
+        {"File", {"Load Photos…", "Open…", "-", "Close"}},
+        {"Edit", {"Adjust HDR Image…", "-"}},
+        {"View", {"8-bit Histogram", "HDR Viewer", "Workflow Shortcuts"}},
+        {"Automate", {"Batch Processing…", "Batch Convert…"}},
+        {"Utilities", {}},
+        {"Help", {"Online Help", "Tutorial", "Manual"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.menu);
+        ASSERT_NE(submenu(menu(), c.menu), nullptr);
+        EXPECT_EQ(titles(submenu(menu(), c.menu)->actions()), c.items);
+    }
+    EXPECT_EQ(item(menu(), "showHDRViewer"), delegate.hdrViewerItem());
+    EXPECT_EQ(item(menu(), "showOverview"), delegate.overviewItem());
+    EXPECT_TRUE(delegate.hdrViewerItem()->isCheckable());
+    EXPECT_TRUE(delegate.overviewItem()->isCheckable());
+
+    // Every kind of window gets a bar with the model's menus: one made by
+    // a layout, one placed by hand (its content moves below the bar), and
+    // the workflow shortcuts window.
+    delegate.showOverview();
+    LaidOutWindow laidOut;
+    HandPlacedWindow handPlaced;
+    for (WindowController* c : {firstWithNib("Overview"), static_cast<WindowController*>(&laidOut),
+                                static_cast<WindowController*>(&handPlaced)}) {
+        ASSERT_NE(c, nullptr);
+        SCOPED_TRACE(c->windowNibName().toStdString());
+        QMenuBar* bar = MainMenu::menuBarOf(c->window());
+        ASSERT_NE(bar, nullptr);
+        EXPECT_EQ(titles(bar->actions()), top);
+        EXPECT_EQ(bar->actions()[2]->menu(), submenu(menu(), "Edit"));  // shared, not copied
+    }
+    const int barHeight = MainMenu::menuBarOf(handPlaced.window())->height();
+    EXPECT_GT(barHeight, 0);
+    EXPECT_EQ(handPlaced.child->y(), 10 + barHeight);
+    EXPECT_EQ(handPlaced.window()->height(), 100 + barHeight);
+    handPlaced.showWindow();
+    handPlaced.window()->resize(320, handPlaced.window()->height());
+    EXPECT_EQ(MainMenu::menuBarOf(handPlaced.window())->width(), 320);
+    // A second decoration keeps the one bar.
+    EXPECT_EQ(menu()->attachTo(laidOut.window()), MainMenu::menuBarOf(laidOut.window()));
+}
+
+TEST_F(Menu, PluginRunLeavesOnlyTheRunsItemsInEveryBar) {
+    delegate.showOverview();
+    QWidget* window = firstWithNib("Overview")->window();
+    QMenuBar* openBar = MainMenu::menuBarOf(window);
+    ASSERT_NE(openBar, nullptr);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    auto batchWindows = [] {
+        int n = 0;
+        for (WindowController* c : WindowController::allControllers())
+            if (c->windowNibName() == "Batch") ++n;
+        return n;
+    };
+    QTest::keyClick(window, Qt::Key_B, Qt::ControlModifier);
+    ASSERT_EQ(batchWindows(), 1);  // the key works before the run
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+
+    delegate.setAutomationDico({{"useSharedMemory", 1}});
+
+    const QStringList top = {"Tonvantara Pro", "Edit", "View"};
+    EXPECT_EQ(titles(menu()->model()->actions()), top);
+    const struct {
+        const char* menu;
+        QStringList items;
+    } cases[] = {
+        {"Tonvantara Pro", {"About Tonvantara Pro", "What's New…", "-", "Quit Tonvantara Pro"}},
+        {"Edit", {}},
+        {"View", {"8-bit Histogram"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.menu);
+        EXPECT_EQ(titles(submenu(menu(), c.menu)->actions()), c.items);
+    }
+    // The window that was already open lost the menus too, and a window
+    // opened now gets only what is left.
+    EXPECT_EQ(titles(openBar->actions()), top);
+    LaidOutWindow later;
+    EXPECT_EQ(titles(MainMenu::menuBarOf(later.window())->actions()), top);
+    // The removed items' keys do nothing any more.
+    QTest::keyClick(window, Qt::Key_B, Qt::ControlModifier);
+    EXPECT_EQ(batchWindows(), 1);
+
+    // Trimming twice changes nothing more.
+    delegate.removeMainMenuItems();
+    EXPECT_EQ(titles(menu()->model()->actions()), top);
+    EXPECT_EQ(titles(submenu(menu(), "Tonvantara Pro")->actions()),
+              (QStringList{"About Tonvantara Pro", "What's New…", "-", "Quit Tonvantara Pro"}));
+}
+
+TEST_F(Menu, ValidationOfTheWorkflowShortcutsItem) {
+    QAction* overview = delegate.overviewItem();
+    const struct {
+        QVariant mode;  // invalid: the default is absent
+        bool windowOpen;
+        bool enabled, checked;
+    } cases[] = {
+        {QVariant(), false, false, false},
+        {QVariant(), true, false, false},
+        {0, true, false, false},
+        {1, false, true, false},
+        {1, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode.toString().toStdString() + (c.windowOpen ? " open" : " closed"));
+        if (c.mode.isValid())
+            UserDefaults::standard().setObject("InterfaceMode", c.mode.toInt());
+        else
+            UserDefaults::standard().removeObject("InterfaceMode");
+        if (c.windowOpen && !firstWithNib("Overview")) delegate.showOverview();
+        if (!c.windowOpen) delegate.closeUnneededWindows({"Overview"});
+        overview->setChecked(false);
+        EXPECT_EQ(delegate.validateMenuItem(overview), c.enabled);
+        EXPECT_EQ(overview->isChecked(), c.checked);
+    }
+}
+
+TEST_F(Menu, ValidationOfTheHDRViewerItem) {
+    QAction* viewer = delegate.hdrViewerItem();
+    // No window at all.
+    viewer->setChecked(true);
+    EXPECT_FALSE(delegate.validateMenuItem(viewer));
+    EXPECT_TRUE(viewer->isChecked());  // untouched without a main window
+    // A window without a document, then 8- and 32-bit documents, with and
+    // without a viewer of their own.
+    delegate.showOverview();
+    EXPECT_FALSE(delegate.validateMenuItem(viewer));
+    EXPECT_FALSE(viewer->isChecked());
+    const struct {
+        int bps;
+        bool hasViewer;
+        bool enabled, checked;
+    } cases[] = {
+        {8, false, false, false},
+        {8, true, false, true},
+        {32, false, true, false},
+        {32, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bps) + (c.hasViewer ? " with viewer" : ""));
+        MyDocument* doc = showDocument(c.bps);
+        if (c.hasViewer) giveViewer(doc);
+        EXPECT_EQ(delegate.validateMenuItem(viewer), c.enabled);
+        EXPECT_EQ(viewer->isChecked(), c.checked);
+    }
+    // Items without a command of the delegate are always on.
+    for (const char* title : {"8-bit Histogram"}) {
+        QAction* a = submenu(menu(), "View")->actions().front();
+        EXPECT_EQ(a->text(), title);
+        EXPECT_TRUE(delegate.validateMenuItem(a));
+    }
+    EXPECT_FALSE(delegate.validateMenuItem(nullptr));
+}
+
+TEST_F(Menu, HostPluginFlagsDisableEveryDelegateItem) {
+    const struct {
+        QStringList arguments;
+        bool allOff;
+    } cases[] = {
+        {{"tonvantara", "-psplugin"}, true},
+        {{"/opt/lrbatch/tonvantara"}, true},
+        {{"tonvantara", "-c1MergePlugin"}, false},
+    };
+    UserDefaults::standard().setObject("InterfaceMode", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        PrivateRuntime rt;
+        AppDelegate run;
+        run.applicationDidFinishLaunching(c.arguments);
+        run.pluginServer()->stop();
+        run.installMainMenu();
+        for (QAction* top : run.mainMenu()->model()->actions()) {
+            for (QAction* a : top->menu()->actions()) {
+                if (a->isSeparator()) continue;
+                if (!AppDelegate::handlesMenuCommand(a->objectName())) {
+                    EXPECT_TRUE(run.validateMenuItem(a)) << a->text().toStdString();
+                    continue;
+                }
+                // The HDR viewer is off here anyway: no window is open.
+                if (a->objectName() != "showHDRViewer") {
+                    EXPECT_EQ(run.validateMenuItem(a), !c.allOff) << a->text().toStdString();
+                }
+            }
+        }
+        run.mainMenu()->validate();
+        EXPECT_EQ(item(run.mainMenu(), "processBatch")->isEnabled(), !c.allOff);
+    }
+}
+
+TEST_F(Menu, HDRViewerToggleKeepsOneViewerOpen) {
+    MyDocument* other = showDocument(32);
+    giveViewer(other);
+    MyDocument* current = showDocument(32);
+    auto* window = qobject_cast<FakeWQWindowController*>(current->wqController());
+    ASSERT_NE(window, nullptr);
+    QAction* viewer = delegate.hdrViewerItem();
+
+    // Opening the current document's viewer closes the other one.
+    delegate.showHDRViewer(viewer);
+    EXPECT_EQ(other->hasHDRViewer(), -1);
+    EXPECT_EQ(window->count("createHDRViewer"), 1);
+
+    // With a viewer: an item shown off is set on, one shown on closes it.
+    giveViewer(current);
+    viewer->setChecked(false);
+    delegate.showHDRViewer(viewer);
+    EXPECT_TRUE(viewer->isChecked());
+    EXPECT_GE(current->hasHDRViewer(), 0);
+    delegate.showHDRViewer(viewer);
+    EXPECT_EQ(current->hasHDRViewer(), -1);
+    EXPECT_EQ(window->count("createHDRViewer"), 1);
+
+    // Chosen from the menu, the item's state before the click counts:
+    // validation shows it on, the click closes the viewer.
+    giveViewer(current);
+    menu()->validate();
+    ASSERT_TRUE(viewer->isEnabled());
+    ASSERT_TRUE(viewer->isChecked());
+    viewer->trigger();
+    EXPECT_EQ(current->hasHDRViewer(), -1);
+    viewer->trigger();  // no viewer now: one opens
+    EXPECT_EQ(window->count("createHDRViewer"), 2);
+}
+
+TEST_F(Menu, HelpTutorialAndManualAddresses) {
+    tvtest::TempDir resources;
+    AppPaths::setResourcesFolder(QString::fromStdString(resources.path().string()));
+    const QLocale before;
+    const struct {
+        QLocale::Language language;
+        bool pdf;
+        QString manual;  // empty: nothing opens
+    } cases[] = {
+        {QLocale::German, false, "https://www.tonvantara.example/de/manual/"},
+        {QLocale::French, false, "https://www.tonvantara.example/fr/manual/"},
+        {QLocale::Japanese, false, "https://www.tonvantara.example/ja/manual/"},
+        {QLocale::English, false, ""},
+        {QLocale::Italian, true,
+         QUrl::fromLocalFile(
+             QString::fromStdString((resources / "manual" / "TonvantaraProManual.pdf").string()))
+             .toString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QLocale::languageToString(c.language).toStdString());
+        QLocale::setDefault(QLocale(c.language));
+        if (c.pdf) {
+            QDir().mkpath(QString::fromStdString((resources / "manual").string()));
+            QFile f(QString::fromStdString(
+                (resources / "manual" / "TonvantaraProManual.pdf").string()));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("%PDF-1.4\n");
+        }
+        opened.clear();
+        delegate.openManual();
+        EXPECT_EQ(opened, c.manual.isEmpty() ? QStringList{} : QStringList{c.manual});
+    }
+    QLocale::setDefault(before);
+    AppPaths::setResourcesFolder(QString());
+
+    opened.clear();
+    item(menu(), "onlineHelp")->trigger();
+    item(menu(), "openTutorial")->trigger();
+    EXPECT_EQ(opened, (QStringList{"https://www.tonvantara.example/help/",
+                                   "https://www.tonvantara.example/tutorial/"}));
+}
+
+TEST_F(Menu, ActivationPutsTheShortcutsWindowBelowTheAdjustments) {
+    auto adjustments = ShellControllers::shared().settingsAdjustments(0);
+    ASSERT_EQ(adjustments->windowNibName(), "SettingsAdjustments");
+    adjustments->showWindow();
+    delegate.showOverview();
+    WindowController* overview = firstWithNib("Overview");
+    ASSERT_NE(overview, nullptr);
+    EXPECT_EQ(WindowController::orderedControllers().front(), overview);
+
+    emit qApp->applicationStateChanged(Qt::ApplicationActive);
+    const auto ordered = WindowController::orderedControllers();
+    ASSERT_GE(ordered.size(), 2u);
+    EXPECT_EQ(ordered[0], adjustments.get());
+    EXPECT_EQ(ordered[1], overview);
+
+    // Without the adjustments window nothing moves.
+    adjustments.reset();
+    overview->orderFront();
+    emit qApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_EQ(WindowController::orderedControllers().front(), overview);
+}
+
+TEST_F(Menu, ShortcutsAreValidatedWhenTheKeyIsPressed) {
+    delegate.showOverview();
+    WindowController* shortcuts = firstWithNib("Overview");
+    QWidget* window = shortcuts->window();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QAction* overview = delegate.overviewItem();
+    overview->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
+    auto overviews = [] {
+        int n = 0;
+        for (WindowController* c : WindowController::allControllers())
+            if (c->windowNibName() == "Overview") ++n;
+        return n;
+    };
+
+    // Enabled when validated last, not allowed when the key comes.
+    UserDefaults::standard().setObject("InterfaceMode", 1);
+    menu()->validate();
+    ASSERT_TRUE(overview->isEnabled());
+    UserDefaults::standard().setObject("InterfaceMode", 0);
+    const int before = overviews();
+    QTest::keyClick(window, Qt::Key_K, Qt::ControlModifier);
+    EXPECT_EQ(overviews(), before);
+    EXPECT_FALSE(overview->isEnabled());
+
+    // Disabled when validated last, allowed when the key comes: it runs.
+    UserDefaults::standard().setObject("InterfaceMode", 1);
+    QTest::keyClick(window, Qt::Key_K, Qt::ControlModifier);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(overview->isEnabled());
+    WindowController* reopened = firstWithNib("Overview");
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_NE(reopened, shortcuts);  // the window was made again
+}
+
+// The workflow shortcuts window with its bar, closed and with the View menu
+// open, in both colour schemes; saved for looking at.
+TEST_F(Menu, Screenshots) {
+    installStandIns(&delegate);
+    const auto dir = tvtest::build_dir() / "screens";
+    QDir().mkpath(QString::fromStdString(dir.string()));
+    UserDefaults::standard().setObject("InterfaceMode", 1);
+    for (const char* scheme : {"", "ColorSchemeDark"}) {
+        const QString name = *scheme ? "dark" : "light";
+        UserDefaults::standard().setObject("ColorScheme", QString(scheme));
+        delegate.showOverview();
+        WindowController* shortcuts = firstWithNib("Overview");
+        ASSERT_NE(shortcuts, nullptr);
+        QWidget* window = shortcuts->window();
+        MiscUtils().setColorSchemeForWindows({window});
+        QMenuBar* bar = MainMenu::menuBarOf(window);
+        ASSERT_NE(bar, nullptr);
+        // Colours follow the scheme.
+        EXPECT_EQ(bar->palette().color(QPalette::Window).lightness() < 128, name == "dark");
+        window->resize(460, 200);
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        QCoreApplication::processEvents();
+        const QImage plain = window->grab().toImage();
+        EXPECT_TRUE(plain.save(QString::fromStdString(
+            (dir / ("menu_shortcuts_" + name.toStdString() + ".png")).string())));
+
+        // The View menu open under its title: the window and the menu's
+        // own window drawn where they stand.
+        QMenu* view = submenu(menu(), "View");
+        bar->setActiveAction(menu()->topLevelItem("View"));
+        ASSERT_TRUE(waitUntil([view] { return view->isVisible(); }, 2000));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(delegate.overviewItem()->isChecked());
+        EXPECT_FALSE(delegate.hdrViewerItem()->isEnabled());
+        const QPoint at = view->mapToGlobal(QPoint()) - window->mapToGlobal(QPoint());
+        const QImage withTitle = window->grab().toImage();  // "View" shown as open
+        QImage open(std::max(withTitle.width(), at.x() + view->width()),
+                    std::max(withTitle.height(), at.y() + view->height()), QImage::Format_RGB32);
+        open.fill(Qt::gray);
+        {
+            QPainter p(&open);
+            p.drawImage(0, 0, withTitle);
+            p.drawImage(at, view->grab().toImage());
+        }
+        view->hide();
+        EXPECT_TRUE(open.save(QString::fromStdString(
+            (dir / ("menu_shortcuts_view_" + name.toStdString() + ".png")).string())));
+        shortcuts->close();
+        QCoreApplication::processEvents();
+    }
+    // A window placed by hand (the what's-new window): its content sits
+    // below the bar, its bottom row stays at the bottom.
+    UserDefaults::standard().removeObject("ColorScheme");
+    UpdateListController whatsNew;
+    whatsNew.showWindow();
+    QCoreApplication::processEvents();
+    const int barBottom = MainMenu::menuBarOf(whatsNew.window())->geometry().bottom();
+    EXPECT_GT(whatsNew.btnV60->y(), barBottom);
+    EXPECT_GT(whatsNew.btnOK->geometry().bottom(), whatsNew.wbvV60->geometry().bottom());
+    EXPECT_LE(whatsNew.btnOK->geometry().bottom(), whatsNew.window()->height());
+    EXPECT_TRUE(whatsNew.window()->grab().save(
+        QString::fromStdString((dir / "menu_whats_new_light.png").string())));
+}
