@@ -106,6 +106,9 @@ void StandInDocumentWindowController::scaleImageTo(float zoom) {
     const int bar = scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
     const QSize want(view_->width() + frame + bar, view_->height() + frame + bar);
     window()->resize(want.boundedTo(room).expandedTo(QSize(240, 160)));
+    // The scroll area fills the window; give it that size now (a window not
+    // shown yet lays out later), so the scrollers are chosen for it.
+    scroll_->resize(window()->size());
     view_->showHideScrollersFor(scroll_);
 }
 
@@ -185,17 +188,18 @@ void StandInDocumentWindowController::createHDRViewer() {
     }
     IHDRViewerController* viewer = made.get();
     doc->addWindowController(made.release());
+    // Shown first: a window's frame is known once it is on screen.
+    viewer->showWindow();
     QWidget* own = window();
     QWidget* other = viewer->window();
     const QScreen* screen = own->screen() ? own->screen() : QGuiApplication::primaryScreen();
     const QRect room = screen ? screen->availableGeometry() : QRect();
     int x = own->frameGeometry().left() - other->frameGeometry().width();
     if (x < room.left()) {
-        own->move(own->pos() + QPoint(room.left() - x, 0));
+        own->move(own->frameGeometry().topLeft() + QPoint(room.left() - x, 0));
         x = room.left();
     }
     other->move(x, own->frameGeometry().top());
-    viewer->showWindow();
 }
 
 QString StandInDocumentWindowController::showSavePanel(const QStringList& formats,
