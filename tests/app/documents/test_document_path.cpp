@@ -10,6 +10,7 @@
 // panel. Screenshots go to build/screens/.
 #include "test_support.h"
 
+#include "DocumentOpening.h"
 #include "DocumentSaving.h"
 #include "MyDocument.h"
 #include "Panels.h"
@@ -324,6 +325,44 @@ TEST(DocumentWindow, RgbeScreenImageMatchesHandComputedPixels) {
     EXPECT_TRUE(wq.rgbeScreenRep(rgbe.left(31), 4, 2, 1.0f).isNull());
     EXPECT_TRUE(wq.rgbeScreenRep(rgbe, 0, 2, 1.0f).isNull());
     EXPECT_TRUE(wq.rgbeScreenRep(rgbe, 4, -2, 1.0f).isNull());
+}
+
+TEST(DocumentWindow, RgbeScreenImageAgreesWithImageMagick) {
+    TV_REQUIRE_TOOL("convert");
+    fs::path files[] = {tvtest::fixtures() / "radiance_mesh_cyl_render.hdr",
+                        tvtest::shared_testdata() / "hdr/radiance_flower_5D.hdr",
+                        tvtest::shared_testdata() / "hdr/mpi_atrium_3.hdr"};
+    tvtest::TempDir tmp;
+    StandInDocumentWindowController wq;
+    for (const fs::path& f : files) {
+        if (!fs::exists(f)) continue;
+        SCOPED_TRACE(f.string());
+        MyDocument doc;
+        ASSERT_TRUE(DocumentOpening::readFromURL(doc, q(f), "Radiance RGBE"));
+        const QImage ours = wq.rgbeScreenRep(doc.imageDataHDR(), doc.wImage(), doc.hImage(), 1);
+        const fs::path ref = tmp / (f.stem().string() + ".png");
+        const auto r = tvtest::run_tool(
+            {"convert", f.string(), "-colorspace", "sRGB", "-depth", "8", ref.string()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const QImage theirs = QImage(q(ref)).convertToFormat(QImage::Format_RGB888);
+        ASSERT_EQ(theirs.size(), ours.size());
+        double sum = 0;
+        int worst = 0;
+        for (int y = 0; y < ours.height(); ++y)
+            for (int x = 0; x < ours.width(); ++x) {
+                const QRgb a = ours.pixel(x, y), b = theirs.pixel(x, y);
+                for (int d : {qRed(a) - qRed(b), qGreen(a) - qGreen(b), qBlue(a) - qBlue(b)}) {
+                    sum += d;
+                    worst = std::max(worst, std::abs(d));
+                }
+            }
+        const double mean = sum / (3.0 * ours.width() * ours.height());
+        std::printf("%s: mean difference %.3f, largest %d\n", f.filename().c_str(), mean, worst);
+        EXPECT_LT(std::fabs(mean), 1.0);
+        EXPECT_LE(worst, 2);
+        ours.save(
+            q(tvtest::build_dir() / "screens" / ("rgbe_screen_" + f.stem().string() + ".png")));
+    }
 }
 
 TEST(DocumentWindow, HdrViewerOpensToTheLeftAndMakesRoom) {
