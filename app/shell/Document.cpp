@@ -109,9 +109,15 @@ Document* DocumentController::openDocumentWithContentsOfURL(const QString& path,
     if (path.isEmpty()) return nullptr;
     if (Document* open = documentForURL(path)) {
         // A photograph opened twice would be two documents editing one
-        // file: the open one comes to the front instead.
-        if (display) open->showWindows();
-        return open;
+        // file: the open one comes to the front instead. One left without
+        // any window (a raw conversion that gave no image) has nothing to
+        // bring front: it goes, and the file is read again.
+        if (open->windowControllers().empty()) {
+            closeDocument(open);
+        } else {
+            if (display) open->showWindows();
+            return open;
+        }
     }
     const QString name = QFileInfo(path).fileName();
     const QString typeName = DocumentOpening::typeNameForPath(path);

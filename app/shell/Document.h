@@ -92,7 +92,8 @@ class Document : public QObject {
 // `readFromURL`, then `makeWindowControllers` and, with display, its windows
 // shown. A document that fails to read is dropped at once: nothing is added
 // and no window of it stays. A file that is already open is not read again:
-// its document's windows come to the front.
+// its document's windows come to the front (a document of that file left
+// without any window is closed and the file read anew).
 class DocumentController : public QObject {
     Q_OBJECT
   public:

@@ -28,6 +28,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -148,7 +149,9 @@ TEST_F(DocumentPath, RealPhotographsOpenInADocumentWindowOfTheirSize) {
         EXPECT_FLOAT_EQ(wq->niveauZoom(), zoom);
         EXPECT_EQ(view->size(), QSize(int(std::lround(c.w * zoom)), int(std::lround(c.h * zoom))));
         EXPECT_EQ(view->isHdrImage(), c.bps == 32);
-        if (c.bps == 32) EXPECT_FLOAT_EQ(doc->exposureLevel(), 1.0f);
+        if (c.bps == 32) {
+            EXPECT_FLOAT_EQ(doc->exposureLevel(), 1.0f);
+        }
         if (c.bps == 16) {
             // The screen shows the high byte of each 16-bit sample.
             const WQBitmap& bmp = *doc->imageDataLDR();
@@ -264,6 +267,29 @@ TEST_F(DocumentPath, ARawFileShowsOneWindowWhenItsConversionEnds) {
     EXPECT_TRUE(wq->isVisible());
     EXPECT_EQ(wq->imageView()->image().size(), QSize(64, 48));
     EXPECT_EQ(documentCount(), 1u);
+}
+
+TEST_F(DocumentPath, ARawFileWhoseConversionFailsOpensAnewTheNextTime) {
+    installFakeControllers();
+    ShellControllers::shared().wqWindowController = [] {
+        return std::make_unique<StandInDocumentWindowController>();
+    };
+    ShellControllers::shared().rawController = [] { return std::make_unique<FakeRawController>(); };
+    tvtest::TempDir tmp;
+    const std::string bytes = "raw";
+    tvtest::write_file(tmp / "shot.NEF", bytes.data(), bytes.size());
+    QPointer<Document> d = open(q(tmp / "shot.NEF"));
+    ASSERT_NE(d, nullptr);
+    // No image: the progress window closes and no document window comes.
+    ASSERT_TRUE(waitUntil([d] { return d->windowControllers().empty(); }));
+    settle();
+    EXPECT_EQ(liveWindowsOfNib("MyDocument"), 0);
+    // Nothing to bring front: the file is read again, in a new document.
+    Document* again = open(q(tmp / "shot.NEF"));
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(d.isNull());
+    EXPECT_EQ(documentCount(), 1u);
+    EXPECT_GE(again->hasWinCtrl("Progress"), 0);
 }
 
 TEST_F(DocumentPath, ClosingTheWindowDuringAHostsToneMappingRunEndsTheProgram) {

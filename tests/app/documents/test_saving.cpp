@@ -347,7 +347,9 @@ TEST_F(SavingTest, ClosingDuringAHostsRunTerminatesOnlyForToneMapAndMerge) {
         EXPECT_TRUE(answered);
         EXPECT_EQ(terminations, c.terminates ? 1 : 0);
         // A waiting client never sees the prompt.
-        if (c.wait > 0) EXPECT_TRUE(alerts.isEmpty());
+        if (c.wait > 0) {
+            EXPECT_TRUE(alerts.isEmpty());
+        }
         alerts.clear();
     }
     // Without hooks nothing waits and nothing ends.
