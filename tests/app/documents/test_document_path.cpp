@@ -10,9 +10,11 @@
 // panel. Screenshots go to build/screens/.
 #include "test_support.h"
 
+#include "AppDelegate.h"
 #include "DocumentOpening.h"
 #include "DocumentSaving.h"
 #include "MyDocument.h"
+#include "NotificationCenter.h"
 #include "Panels.h"
 #include "ShellFakes.h"
 #include "StandIn.h"
@@ -311,6 +313,25 @@ TEST_F(DocumentPath, ClosingTheWindowDuringAHostsToneMappingRunEndsTheProgram) {
     documentWindow(d)->close();
     ASSERT_TRUE(waitUntil([] { return documentCount() == 0; }, 5000));
     EXPECT_EQ(terminations, 1);
+}
+
+TEST_F(DocumentPath, TheApplicationQuitsWhenAHostsImageWindowClosesDuringItsRun) {
+    AppDelegate delegate;
+    installStandIns(&delegate);
+    bool terminating = false;
+    QObject::connect(&delegate, &AppDelegate::terminating, [&] { terminating = true; });
+    // The plug-in server answers the client when the quit cancels the run.
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        "userAction", [&delegate](const Notification&) { delegate.setAutomationWaitAction(0); });
+    Document* d = delegate.openDocument(q(tvtest::fixtures() / "exif_canon_s40_mm.jpg"));
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(documentWindow(d), nullptr);
+    delegate.setAutomationDico({{"PluginProcessType", "ToneMap"}});
+    delegate.setAutomationWaitAction(1);
+    documentWindow(d)->close();
+    EXPECT_TRUE(waitUntil([&] { return terminating; }, 5000));
+    EXPECT_EQ(delegate.automationWaitAction(), 0);
+    NotificationCenter::defaultCenter().removeObserver(token);
 }
 
 TEST(DocumentWindow, RgbeScreenImageMatchesHandComputedPixels) {
