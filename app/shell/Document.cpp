@@ -1,7 +1,12 @@
 #include "Document.h"
 
+#include "AppPaths.h"
+#include "DocumentOpening.h"
+#include "Panels.h"
 #include "WindowController.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QWidget>
 
 #include <algorithm>
@@ -77,6 +82,77 @@ Document* DocumentController::makeUntitledDocumentOfType(const QString& typeName
     if (!doc) return nullptr;
     doc->setFileType(typeName);
     return addDocument(std::move(doc));
+}
+
+namespace {
+
+// One spelling per file: the resolved path when the file exists (links and
+// "." / ".." followed), else the cleaned absolute path.
+QString samePathKey(const QString& path) {
+    if (path.isEmpty()) return QString();
+    const QFileInfo fi(path);
+    const QString canonical = fi.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(fi.absoluteFilePath()) : canonical;
+}
+
+}  // namespace
+
+Document* DocumentController::documentForURL(const QString& path) const {
+    const QString key = samePathKey(path);
+    if (key.isEmpty()) return nullptr;
+    for (const auto& d : documents_)
+        if (samePathKey(d->fileName()) == key) return d.get();
+    return nullptr;
+}
+
+Document* DocumentController::openDocumentWithContentsOfURL(const QString& path, bool display) {
+    if (path.isEmpty()) return nullptr;
+    if (Document* open = documentForURL(path)) {
+        // A photograph opened twice would be two documents editing one
+        // file: the open one comes to the front instead. One left without
+        // any window (a raw conversion that gave no image) has nothing to
+        // bring front: it goes, and the file is read again.
+        if (open->windowControllers().empty()) {
+            closeDocument(open);
+        } else {
+            if (display) open->showWindows();
+            return open;
+        }
+    }
+    const QString name = QFileInfo(path).fileName();
+    const QString typeName = DocumentOpening::typeNameForPath(path);
+    if (typeName.isNull()) {
+        AppPaths::logLine("openDocumentWithContentsOfURL - no document type for " + path);
+        AlertRequest alert;
+        alert.title = "Error";
+        alert.message =
+            QString("Could not open %1.\nTonvantara Pro does not open files of this type.")
+                .arg(name);
+        alert.buttons = {"OK"};
+        AlertPresenter::runModal(alert);
+        return nullptr;
+    }
+    if (!factory_) {
+        AppPaths::logLine("openDocumentWithContentsOfURL - no document class installed");
+        return nullptr;
+    }
+    std::unique_ptr<Document> doc = factory_(typeName);
+    if (!doc) {
+        AppPaths::logLine("openDocumentWithContentsOfURL - no document of type " + typeName);
+        return nullptr;
+    }
+    doc->setFileType(typeName);
+    doc->setFileName(QFileInfo(path).absoluteFilePath());
+    if (!doc->readFromURL(QFileInfo(path).absoluteFilePath(), typeName)) {
+        // The reader has told the user; the document and anything it made
+        // go now.
+        AppPaths::logLine("openDocumentWithContentsOfURL - could not read " + path);
+        return nullptr;
+    }
+    Document* added = addDocument(std::move(doc));
+    added->makeWindowControllers();
+    if (display) added->showWindows();
+    return added;
 }
 
 Document* DocumentController::addDocument(std::unique_ptr<Document> document) {

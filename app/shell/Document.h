@@ -44,6 +44,15 @@ class Document : public QObject {
     // The controller at `index`, or null.
     WindowController* windowControllerAt(int index) const;
 
+    // Fills the document from the file at `path` of the document type
+    // `typeName`; true when the document holds its content (or, for a file
+    // converted in the background, when the conversion started). The base
+    // reads nothing and returns false.
+    virtual bool readFromURL(const QString& path, const QString& typeName) {
+        Q_UNUSED(path);
+        Q_UNUSED(typeName);
+        return false;
+    }
     // Creates the document's windows; called after a document was read or
     // made. The base makes none.
     virtual void makeWindowControllers() {}
@@ -76,6 +85,15 @@ class Document : public QObject {
 };
 
 // The application's open documents, oldest first.
+//
+// Opening a file (`openDocumentWithContentsOfURL`) goes the way of the
+// platform's document architecture: the document type from the file's
+// extension, a document of that type from the installed factory, its
+// `readFromURL`, then `makeWindowControllers` and, with display, its windows
+// shown. A document that fails to read is dropped at once: nothing is added
+// and no window of it stays. A file that is already open is not read again:
+// its document's windows come to the front (a document of that file left
+// without any window is closed and the file read anew).
 class DocumentController : public QObject {
     Q_OBJECT
   public:
@@ -86,9 +104,20 @@ class DocumentController : public QObject {
     // How documents of a type are made (app/main installs the application's
     // document class; tests install theirs).
     void setDocumentFactory(Factory factory) { factory_ = std::move(factory); }
+    bool hasDocumentFactory() const { return bool(factory_); }
     // A new, empty document of `typeName`, added to the list; null when no
     // factory is installed or it makes none.
     Document* makeUntitledDocumentOfType(const QString& typeName);
+
+    // Opens the file at `path` as a document (above); with `display` its
+    // windows are shown and ordered front. Returns the document, or null
+    // when the file's type is not one the application opens (an alert
+    // says so), no factory makes a document of it, or reading fails (the
+    // reader's alert has said why).
+    Document* openDocumentWithContentsOfURL(const QString& path, bool display);
+    // The open document whose file is `path` (the same file, however the
+    // path is spelled), or null.
+    Document* documentForURL(const QString& path) const;
 
     // Takes ownership of `document` and appends it.
     Document* addDocument(std::unique_ptr<Document> document);

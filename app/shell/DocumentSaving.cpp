@@ -6,6 +6,7 @@
 #include "Panels.h"
 #include "UserDefaults.h"
 #include "ShellControllers.h"
+#include "AdjustmentsInterfaces.h"
 #include "WQBitmap.h"
 #include "WorkflowInterfaces.h"
 
@@ -30,6 +31,15 @@
 #include <vector>
 
 namespace {
+
+DocumentSaving::ApplicationHooks& hooks() {
+    static DocumentSaving::ApplicationHooks h;
+    return h;
+}
+
+int waitState() {
+    return hooks().automationWaitAction ? hooks().automationWaitAction() : 0;
+}
 
 QByteArray fsPath(const QString& p) {
     return QFile::encodeName(p);
@@ -511,6 +521,59 @@ bool canCloseDocument(MyDocument& doc, bool pluginWaiting) {
         }
     }
     return close;
+}
+
+void setApplicationHooks(ApplicationHooks h) {
+    hooks() = std::move(h);
+}
+
+const ApplicationHooks& applicationHooks() {
+    return hooks();
+}
+
+bool canCloseDocumentWithDelegate(MyDocument& doc, const std::function<void(bool)>& shouldClose) {
+    const int wait = waitState();
+    // Read before the answer goes out: the callback may close the document.
+    const bool handedOver = doc.isInvokedFromPsPlugin() != 0;
+    const bool close = canCloseDocument(doc, wait > 0);
+    if (shouldClose) shouldClose(close);
+    if (wait >= 1 && !handedOver && hooks().automationDico) {
+        const QString type = hooks().automationDico().value("PluginProcessType").toString();
+        if (type == "ToneMap" || type == "C1PluginMergeToHDR") {
+            AppPaths::logLine("document closed during a plug-in run of type " + type +
+                              ": quitting");
+            if (hooks().terminate) hooks().terminate();
+        }
+    }
+    return close;
+}
+
+void handleCloseAdjustWindow(MyDocument& doc, WindowController* closing) {
+    doc.setNoMenuAccess(0);
+    if (!closing) return;
+    UserDefaults& d = UserDefaults::standard();
+    if (d.hasKey("LastKeyWindow") && d.stringForKey("LastKeyWindow") == closing->windowNibName()) {
+        d.removeObject("LastKeyWindow");
+        d.synchronize();
+    }
+    auto* adjust = qobject_cast<ISettingsAdjustments*>(closing);
+    if (!adjust) return;
+    if (doc.wqController() || doc.isResult() != 0 || adjust->needsSaveAndReimport()) return;
+    // The loaded image's window went away when the adjustments window
+    // opened; closing that without processing brings the image back.
+    std::unique_ptr<IWQWindowController> wq =
+        ShellControllers::make(ShellControllers::shared().wqWindowController);
+    if (!wq) {
+        AppPaths::logLine("handleCloseAdjustWindow - no document window available");
+        return;
+    }
+    wq->setSkipProgress(true);
+    IWQWindowController* c = wq.get();
+    doc.addWindowController(wq.release());
+    if (!doc.screenRepImage().isNull()) {
+        if (IImageView* view = c->retourneView()) view->setImage(doc.screenRepImage());
+    }
+    doc.showWindows();
 }
 
 }  // namespace DocumentSaving

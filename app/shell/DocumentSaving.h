@@ -14,8 +14,12 @@
 #pragma once
 
 #include <QString>
+#include <QVariantMap>
+
+#include <functional>
 
 class MyDocument;
+class WindowController;
 
 namespace DocumentSaving {
 
@@ -52,6 +56,37 @@ void getEmbeddedSettings(MyDocument& doc);
 // (32-bit through saveHDR), "Don't Save" discards; false for "Cancel".
 // `pluginWaiting` is the application's automation wait state above 0.
 bool canCloseDocument(MyDocument& doc, bool pluginWaiting);
+
+// What closing a document needs of the application, which the shell does
+// not link: the state of a waiting plug-in client and the way to end the
+// program. app/main installs them; a hook left empty reads as "no client
+// waits" and ends nothing.
+struct ApplicationHooks {
+    std::function<int()> automationWaitAction;
+    std::function<QVariantMap()> automationDico;
+    // Asks the application to quit (its quit sequence runs).
+    std::function<void()> terminate;
+};
+void setApplicationHooks(ApplicationHooks hooks);
+const ApplicationHooks& applicationHooks();
+
+// The close of a document as the document architecture asks it: the prompt
+// above with the application's wait state, then `shouldClose` (may be
+// empty) with the answer (the document may be gone once it returns). Then,
+// when a plug-in client waits (wait state 1 or more) for a run of type
+// "ToneMap" or "C1PluginMergeToHDR" and the document was not handed over by
+// the plug-in, the application terminates: the host waits for nothing else.
+// Returns the answer.
+bool canCloseDocumentWithDelegate(MyDocument& doc, const std::function<void(bool)>& shouldClose);
+
+// The adjustments window `closing` is about to close: the window mode goes
+// back to 0 and a "LastKeyWindow" naming that window is removed. When it is
+// the adjustments window (ISettingsAdjustments), the document has no
+// document window, is a loaded image (isResult 0) and nothing waits to be
+// handed back to a host, the document window is made again (no loading
+// progress), shows `screenRepImage` when there is one, and the document's
+// windows are shown.
+void handleCloseAdjustWindow(MyDocument& doc, WindowController* closing);
 
 // The path whose metadata a save copies (middle source photograph), or a
 // null text when the document has no source paths.

@@ -1,6 +1,7 @@
 #include "MyDocument.h"
 
 #include "AppPaths.h"
+#include "DocumentOpening.h"
 #include "NotificationCenter.h"
 #include "ShellControllers.h"
 #include "WQBitmap.h"
@@ -75,6 +76,10 @@ int MyDocument::indexBestRep(const std::vector<QSize>& sizes) {
         }
     }
     return best;
+}
+
+bool MyDocument::readFromURL(const QString& path, const QString& typeName) {
+    return DocumentOpening::readFromURL(*this, path, typeName);
 }
 
 void MyDocument::makeWindowControllers() {

@@ -162,6 +162,8 @@ class MyDocument : public Document {
     // for none or when every size is empty, 0 for a single one.
     static int indexBestRep(const std::vector<QSize>& sizes);
 
+    // Reads the file as the document type (see DocumentOpening).
+    bool readFromURL(const QString& path, const QString& typeName) override;
     // Resets the per-window state and creates the document window (unless
     // deferred) through ShellControllers.
     void makeWindowControllers() override;

@@ -1,6 +1,9 @@
 #include "WQImageView.h"
 
+#include "AppPaths.h"
 #include "NotificationCenter.h"
+
+#include <QAbstractScrollArea>
 
 #include <QGuiApplication>
 #include <QMouseEvent>
@@ -43,6 +46,27 @@ float WQImageView::niveauZoomPourEcran() const {
         if (h > limit) return float(limit / h);
     }
     return 1.0f;
+}
+
+float WQImageView::rotateImageView(int orientation) {
+    const float angle = orientation == 3   ? 180.0f
+                        : orientation == 6 ? -90.0f
+                        : orientation == 8 ? 90.0f
+                                           : 0.0f;
+    AppPaths::logLine(
+        QString::asprintf("rotateImageView from: %d   angle: %1.0f", orientation, double(angle)));
+    if (angle != 0) {
+        boundsRotation_ = std::fmod(boundsRotation_ + angle, 360.0f);
+        update();
+    }
+    return angle;
+}
+
+void WQImageView::showHideScrollersFor(QAbstractScrollArea* scrollView) const {
+    if (!scrollView) return;
+    scrollView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scrollView->setVerticalScrollBarPolicy(
+        height() > scrollView->height() ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
 }
 
 void WQImageView::clearHdrRectangle() {
@@ -229,10 +253,23 @@ void WQImageView::mouseReleaseEvent(QMouseEvent* e) {
 
 void WQImageView::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    if (!image_.isNull())
-        p.drawImage(rect(), image_);
-    else
+    if (image_.isNull()) {
         p.fillRect(rect(), Qt::darkGray);
+    } else if (boundsRotation_ == 0) {
+        p.drawImage(rect(), image_);
+    } else {
+        // The turned image fills the view: a quarter turn swaps the sides
+        // it is drawn with. Positive angles turn counter-clockwise on
+        // screen, as in the view's y-up coordinates.
+        p.fillRect(rect(), Qt::darkGray);
+        p.save();
+        p.translate(width() / 2.0, height() / 2.0);
+        p.rotate(-boundsRotation_);
+        const bool quarter = std::fmod(std::fabs(boundsRotation_), 180.0f) == 90.0f;
+        const double w = quarter ? height() : width(), h = quarter ? width() : height();
+        p.drawImage(QRectF(-w / 2, -h / 2, w, h), image_);
+        p.restore();
+    }
 
     if (isHdrImage_) {
         QRectF r;

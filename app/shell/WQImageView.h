@@ -27,6 +27,8 @@
 #include <QSizeF>
 #include <QWidget>
 
+class QAbstractScrollArea;
+
 class WQImageView : public QWidget, public IImageView {
     Q_OBJECT
   public:
@@ -80,6 +82,17 @@ class WQImageView : public QWidget, public IImageView {
     }
     bool isZoomed() const { return isZoomed_; }
 
+    // Turns the view for the EXIF orientation `orientation`: 3 by 180
+    // degrees, 6 by -90, 8 by 90 (added to the turn it already has,
+    // counter-clockwise positive); any other code turns nothing. Logs
+    // "rotateImageView from: <code>   angle: <angle>" and returns the angle.
+    float rotateImageView(int orientation);
+    // The view's turn in degrees, the sum of the rotateImageView angles.
+    float boundsRotation() const { return boundsRotation_; }
+    // Horizontal scroller on; vertical scroller on exactly when the view
+    // is higher than `scrollView`.
+    void showHideScrollersFor(QAbstractScrollArea* scrollView) const;
+
     // Applies one drag step of the crop tool from `prev` to `cur` (view
     // coordinates, y upwards) with the current area code.
     void applyCropStep(QPointF prev, QPointF cur);
@@ -118,4 +131,5 @@ class WQImageView : public QWidget, public IImageView {
     bool needsGrid_ = false;
     float previewZoom_ = 1.0f;
     bool isZoomed_ = false;
+    float boundsRotation_ = 0;
 };

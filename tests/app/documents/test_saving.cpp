@@ -312,3 +312,113 @@ TEST_F(SavingTest, ClosePromptSavesCancelsOrDiscards) {
     EXPECT_TRUE(DocumentSaving::canCloseDocument(doc, true));
     EXPECT_TRUE(alerts.isEmpty());
 }
+
+TEST_F(SavingTest, ClosingDuringAHostsRunTerminatesOnlyForToneMapAndMerge) {
+    const struct {
+        int wait;
+        bool handedOver;
+        const char* type;
+        bool terminates;
+    } cases[] = {
+        {1, false, "ToneMap", true},
+        {3, false, "C1PluginMergeToHDR", true},
+        {0, false, "ToneMap", false},  // no client waits
+        {1, true, "ToneMap", false},   // the host's own image
+        {1, false, "SetPresetForBatch", false},
+        {1, false, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " wait " + std::to_string(c.wait));
+        int terminations = 0;
+        QVariantMap dico;
+        if (*c.type) dico["PluginProcessType"] = c.type;
+        DocumentSaving::setApplicationHooks({[&c] { return c.wait; }, [dico] { return dico; },
+                                             [&terminations] { ++terminations; }});
+        // The document goes away in the answer, as a closing window does it.
+        auto* doc = new MyDocument;
+        doc->makeWindowControllers();  // clears the hand-over flag: set it after
+        doc->setIsInvokedFromPsPlugin(c.handedOver);
+        doc->undoManager()->push(new QUndoCommand("Rotate"));
+        bool answered = false;
+        EXPECT_TRUE(DocumentSaving::canCloseDocumentWithDelegate(*doc, [&](bool close) {
+            answered = close;
+            delete doc;
+        }));
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(terminations, c.terminates ? 1 : 0);
+        // A waiting client never sees the prompt.
+        if (c.wait > 0) {
+            EXPECT_TRUE(alerts.isEmpty());
+        }
+        alerts.clear();
+    }
+    // Without hooks nothing waits and nothing ends.
+    DocumentSaving::setApplicationHooks({});
+    MyDocument doc;
+    EXPECT_TRUE(DocumentSaving::canCloseDocumentWithDelegate(doc, {}));
+}
+
+TEST_F(SavingTest, ClosingTheAdjustmentsWindowRebuildsTheDocumentWindow) {
+    QImage screen(30, 20, QImage::Format_RGB888);
+    screen.fill(QColor(10, 200, 30));
+    struct Case {
+        const char* what;
+        int nibType;   // of the closing adjustments window; 0: another window
+        int isResult;  // 0 loaded, 4 processed
+        bool reimport, hasWindow, hasScreenImage;
+        bool rebuilt;
+    };
+    const Case cases[] = {
+        {"loaded image, closed without processing", 1, 0, false, false, true, true},
+        {"batch settings panel", 2, 0, false, false, false, true},
+        {"processed result", 1, 4, false, false, true, false},
+        {"result waits for the host", 1, 0, true, false, true, false},
+        {"document window still open", 1, 0, false, true, true, false},
+        {"not the adjustments window", 0, 0, false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MyDocument doc;
+        doc.setNoMenuAccess(2);
+        doc.setIsResult(c.isResult);
+        if (c.hasScreenImage) doc.setScreenRepImage(screen);
+        if (c.hasWindow) doc.makeWindowControllers();
+        WindowController* closing = nullptr;
+        if (c.nibType) {
+            auto adjust = ShellControllers::shared().settingsAdjustments(c.nibType);
+            static_cast<FakeSettingsAdjustments*>(adjust.get())->saveAndReimport = c.reimport;
+            closing = adjust.release();
+        } else {
+            closing =
+                ShellControllers::make(ShellControllers::shared().progressController).release();
+        }
+        doc.addWindowController(closing);
+        UserDefaults::standard().setObject("LastKeyWindow", closing->windowNibName());
+        const int made = FakeRegistry::shared().made;
+
+        DocumentSaving::handleCloseAdjustWindow(doc, closing);
+        EXPECT_EQ(doc.noMenuAccess(), 0);
+        EXPECT_FALSE(UserDefaults::standard().hasKey("LastKeyWindow"));
+        EXPECT_EQ(FakeRegistry::shared().made - made, c.rebuilt ? 1 : 0);
+        if (!c.rebuilt) continue;
+        FakeWQWindowController* wq = FakeRegistry::shared().wqWindowController;
+        ASSERT_NE(wq, nullptr);
+        EXPECT_EQ(doc.wqController(), wq);
+        EXPECT_TRUE(wq->skipProgress);
+        EXPECT_TRUE(wq->isVisible());
+        if (c.hasScreenImage) {
+            EXPECT_EQ(wq->view.image(), screen);
+        } else {
+            EXPECT_EQ(wq->view.setCount, 0);
+        }
+    }
+    // Another window's name in "LastKeyWindow" stays.
+    MyDocument doc;
+    auto adjust = ShellControllers::shared().settingsAdjustments(1);
+    WindowController* closing = adjust.release();
+    doc.addWindowController(closing);
+    UserDefaults::standard().setObject("LastKeyWindow", "LoadBracketedPhotos");
+    DocumentSaving::handleCloseAdjustWindow(doc, closing);
+    EXPECT_EQ(UserDefaults::standard().stringForKey("LastKeyWindow"), "LoadBracketedPhotos");
+    UserDefaults::standard().removeObject("LastKeyWindow");
+}

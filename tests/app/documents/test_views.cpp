@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 
 #include <cmath>
@@ -167,6 +168,66 @@ TEST(ImageView, ScreenshotWithCropRectangleAndGrid) {
     EXPECT_LT(veiled.lightness(), plain.lightness() + 1);
     // Grid lines every 50 points, from the bottom edge.
     EXPECT_GT(shot.pixelColor(50, v.height() / 2 + 3).lightness(), 0);
+}
+
+TEST(ImageView, RotateImageViewTurnsByTheAngleOfTheOrientation) {
+    const struct {
+        int orientation;
+        float angle;
+    } cases[] = {{1, 0}, {2, 0},  {3, 180}, {4, 0}, {5, 0}, {6, -90},
+                 {7, 0}, {8, 90}, {0, 0},   {9, 0}, {-3, 0}};
+    for (const auto& c : cases) {
+        WQImageView v;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(v.rotateImageView(c.orientation), c.angle) << c.orientation;
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(v.boundsRotation(), c.angle);
+        const std::string line = QString::asprintf("rotateImageView from: %d   angle: %1.0f",
+                                                   c.orientation, double(c.angle))
+                                     .toStdString();
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+    }
+    // Turns add up, as the view's own rotation does.
+    WQImageView v;
+    v.rotateImageView(6);
+    v.rotateImageView(6);
+    EXPECT_EQ(v.boundsRotation(), -180.0f);
+
+    // Drawn turned: a left-red, right-blue image turned by -90 degrees
+    // (clockwise) has red at the top and blue at the bottom.
+    QImage img(40, 40, QImage::Format_RGB888);
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 40; ++x) img.setPixel(x, y, x < 20 ? qRgb(255, 0, 0) : qRgb(0, 0, 255));
+    WQImageView turned;
+    turned.setImage(img);
+    turned.resize(40, 40);
+    turned.rotateImageView(6);
+    const QImage shot = turned.grab().toImage();
+    EXPECT_EQ(shot.pixelColor(20, 5), QColor(255, 0, 0));
+    EXPECT_EQ(shot.pixelColor(20, 34), QColor(0, 0, 255));
+}
+
+TEST(ImageView, ScrollersShowTheVerticalOneOnlyForATallerView) {
+    QScrollArea area;
+    area.resize(200, 150);
+    WQImageView* v = new WQImageView;
+    area.setWidget(v);
+    const struct {
+        QSize view;
+        Qt::ScrollBarPolicy vertical;
+    } cases[] = {{{300, 100}, Qt::ScrollBarAlwaysOff},
+                 {{100, 150}, Qt::ScrollBarAlwaysOff},
+                 {{100, 151}, Qt::ScrollBarAlwaysOn},
+                 {{50, 900}, Qt::ScrollBarAlwaysOn},
+                 {{50, 20}, Qt::ScrollBarAlwaysOff}};
+    for (const auto& c : cases) {
+        v->resize(c.view);
+        v->showHideScrollersFor(&area);
+        EXPECT_EQ(area.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        EXPECT_EQ(area.verticalScrollBarPolicy(), c.vertical)
+            << c.view.width() << "x" << c.view.height();
+    }
+    v->showHideScrollersFor(nullptr);  // nothing to set
 }
 
 TEST(SmallViews, HistogramColumnsMapToBinsAndScale) {

@@ -52,7 +52,7 @@ TEST(DBusScripting, MethodKeyAndSaveCommand) {
     // Nothing to save yet.
     out = dbusSend({"com.kelvory.Tonvantara.Scripting.save", "string:" + target});
     EXPECT_TRUE(out.contains("int32 0")) << out.toStdString();
-    ASSERT_NE(openStandInDocument(
+    ASSERT_NE(openApplicationDocument(
                   QString::fromStdString((tvtest::fixtures() / "exif_canon_s40_mm.jpg").string())),
               nullptr);
     out = dbusSend({"com.kelvory.Tonvantara.Scripting.save", "string:" + target});

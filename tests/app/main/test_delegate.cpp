@@ -38,7 +38,7 @@ class Delegate : public ::testing::Test {
         installFakes(&log);
         delegate.setDocumentOpener([this](const QString& p) -> Document* {
             opened << p;
-            return p.endsWith("broken.jpg") ? nullptr : openStandInDocument(p);
+            return p.endsWith("broken.jpg") ? nullptr : openApplicationDocument(p);
         });
         UserDefaults& d = UserDefaults::standard();
         for (const char* k : {"BypassLoadDialog", "SkipMultipleDragPrompt", "MultipleDrag"})
@@ -326,7 +326,7 @@ TEST(Prompts, ClosingTheWhatsNewWindowEndsItsModalRunWithZero) {
 TEST(HandBack, SavedResultsAreRealFilesWithFreeNames) {
     tvtest::TempDir tmp;
     AppDelegate delegate;
-    Document* d = openStandInDocument(fixtureJpeg());
+    Document* d = openApplicationDocument(fixtureJpeg());
     ASSERT_NE(d, nullptr);
     auto* doc = qobject_cast<MyDocument*>(d);
     const WQBitmap& bitmap = *doc->imageDataLDR();

@@ -245,7 +245,7 @@ class PluginRun : public ::testing::Test {
   protected:
     void SetUp() override {
         installFakes(&log);
-        delegate.setDocumentOpener(openStandInDocument);
+        delegate.setDocumentOpener(openApplicationDocument);
         delegate.setToneMappingStarter([this](Document* d) { toneMapped.push_back(d); });
         delegate.applicationWillFinishLaunching();
     }

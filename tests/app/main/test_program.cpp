@@ -1,6 +1,7 @@
-// The real program: started offscreen with a JPEG on its command line it
-// shows the photograph in a document window, serves the plug-in socket,
-// and the host's quit command ends it cleanly.
+// The real program: started offscreen with a photograph on its command line
+// it opens it through the document path and shows it in the document
+// window (JPEG and Radiance files), serves the plug-in socket, and the
+// host's quit command ends it cleanly. Screenshots go to build/screens/.
 #include "host_client.h"
 #include "test_support.h"
 
@@ -16,63 +17,147 @@
 
 namespace fs = std::filesystem;
 
-TEST(Program, OpensTheJpegFromItsCommandLineAndQuitsOnTheHostsCommand) {
-    tvtest::TempDir runtime, home;
-    chmod(runtime.path().c_str(), 0700);
-    const fs::path screens = tvtest::build_dir() / "screens";
-    fs::create_directories(screens);
-    const QString shot = QString::fromStdString((screens / "tonvantara_standin.png").string());
-    QFile::remove(shot);
-    const QString jpeg =
-        QString::fromStdString((tvtest::fixtures() / "exif_canon_s40_mm.jpg").string());
-    const QString port = QString("tv.test.program.%1").arg(getpid());
+namespace {
 
-    QProcess program;
-    struct Reaper {
-        QProcess& p;
-        ~Reaper() {
-            if (p.state() != QProcess::NotRunning) {
-                p.kill();
-                p.waitForFinished(5000);
-            }
-        }
-    } reaper{program};
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.path().string()));
-    env.insert("HOME", QString::fromStdString(home.path().string()));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
-    env.insert("TONVANTARA_SCREENSHOT", shot);
-    env.remove("DBUS_SESSION_BUS_ADDRESS");
-    program.setProcessEnvironment(env);
-    program.start(TV_PROGRAM, {"-port", port, jpeg});
-    ASSERT_TRUE(program.waitForStarted(10000));
+QString q(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
 
-    const QString socket = QString::fromStdString((runtime / port.toStdString()).string());
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-        up = QFileInfo::exists(shot) && QFileInfo::exists(socket);
-        if (!up) program.waitForFinished(50);
+// The program started offscreen in private folders with `file` on its
+// command line and TONVANTARA_SCREENSHOT set; killed at the end of the test
+// when still running.
+class Program {
+  public:
+    Program(const fs::path& file, const std::string& shotName)
+        : port_(QString("tv.test.program.%1.%2").arg(getpid()).arg(++count_)) {
+        chmod(runtime_.path().c_str(), 0700);
+        const fs::path screens = tvtest::build_dir() / "screens";
+        fs::create_directories(screens);
+        shot_ = q(screens / shotName);
+        QFile::remove(shot_);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_RUNTIME_DIR", q(runtime_.path()));
+        env.insert("HOME", q(home_.path()));
+        env.insert("XDG_CONFIG_HOME", q(home_ / "config"));
+        env.insert("TONVANTARA_SCREENSHOT", shot_);
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
+        process_.setProcessEnvironment(env);
+        process_.start(TV_PROGRAM, {"-port", port_, q(file)});
     }
-    ASSERT_TRUE(up) << program.readAllStandardError().toStdString();
+    ~Program() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    QProcess& process() { return process_; }
+    const QString& shot() const { return shot_; }
+    QString socket() const { return q(runtime_ / port_.toStdString()); }
+    // Waits until the document window's screenshot and the socket exist.
+    bool waitForWindowAndSocket() {
+        for (int i = 0; i < 200; ++i) {
+            if (QFileInfo::exists(shot_) && QFileInfo::exists(socket())) return true;
+            process_.waitForFinished(50);
+        }
+        return false;
+    }
+    // Sends the host's quit command and waits for a clean end; standard
+    // error of the whole run.
+    std::string quit() {
+        EXPECT_FALSE(hostclient::send(socket(), 0xDEAD, {}, 5000).has_value());
+        EXPECT_TRUE(process_.waitForFinished(15000));
+        EXPECT_EQ(process_.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process_.exitCode(), 0);
+        return process_.readAllStandardError().toStdString();
+    }
+
+  private:
+    static inline int count_ = 0;
+    tvtest::TempDir runtime_, home_;
+    QString port_, shot_;
+    QProcess process_;
+};
+
+// Mean colour of the `size` x `size` square at the centre of `img`.
+QColor centreMean(const QImage& img, int size) {
+    double r = 0, g = 0, b = 0;
+    const int x0 = img.width() / 2 - size / 2, y0 = img.height() / 2 - size / 2;
+    for (int y = y0; y < y0 + size; ++y)
+        for (int x = x0; x < x0 + size; ++x) {
+            const QRgb p = img.pixel(x, y);
+            r += qRed(p);
+            g += qGreen(p);
+            b += qBlue(p);
+        }
+    const double n = double(size) * size;
+    return QColor(int(r / n + 0.5), int(g / n + 0.5), int(b / n + 0.5));
+}
+
+bool near(const QColor& a, const QColor& b, int tolerance) {
+    return std::abs(a.red() - b.red()) <= tolerance &&
+           std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+}  // namespace
+
+TEST(Program, OpensTheJpegFromItsCommandLineAndQuitsOnTheHostsCommand) {
+    const fs::path jpeg = tvtest::fixtures() / "exif_canon_s40_mm.jpg";
+    Program program(jpeg, "tonvantara_standin.png");
+    ASSERT_TRUE(program.process().waitForStarted(10000));
+    ASSERT_TRUE(program.waitForWindowAndSocket())
+        << program.process().readAllStandardError().toStdString();
     struct stat st {};
-    ASSERT_EQ(stat(socket.toLocal8Bit().constData(), &st), 0);
+    ASSERT_EQ(stat(program.socket().toLocal8Bit().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    const QImage image(shot);
+    const QImage image(program.shot());
     ASSERT_FALSE(image.isNull());
     EXPECT_GE(image.width(), 480);
     EXPECT_GE(image.height(), 360);
-    // The photograph is in the window, not an empty grey window.
+    // The photograph is in the window, not an empty grey window: its middle
+    // shows the middle of the photograph (shown at full size).
     const QColor centre = image.pixelColor(image.width() / 2, image.height() / 2);
     const QColor corner = image.pixelColor(2, 2);
     EXPECT_NE(centre, corner);
+    const QImage photo(q(jpeg));
+    EXPECT_TRUE(near(centreMean(image, 120), centreMean(photo, 120), 6))
+        << centreMean(image, 120).name().toStdString() << " vs "
+        << centreMean(photo, 120).name().toStdString();
 
-    EXPECT_FALSE(hostclient::send(socket, 0xDEAD, {}, 5000).has_value());
-    ASSERT_TRUE(program.waitForFinished(15000));
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.exitCode(), 0);
-    const std::string err = program.readAllStandardError().toStdString();
+    const QString socket = program.socket();
+    const std::string err = program.quit();
     EXPECT_NE(err.find("document window shown: exif_canon_s40_mm.jpg"), std::string::npos) << err;
     EXPECT_FALSE(QFileInfo::exists(socket));
+}
+
+TEST(Program, OpensARadianceFileFromItsCommandLineInTheDocumentWindow) {
+    const struct {
+        fs::path file;
+        QSize shown;  // the image at the zoom that fits the offscreen screen
+    } cases[] = {
+        {tvtest::fixtures() / "radiance_mesh_cyl_render.hdr", QSize(128, 26)},
+        {tvtest::shared_testdata() / "hdr/mpi_atrium_3.hdr", QSize(534, 352)},
+    };
+    for (const auto& c : cases) {
+        if (!fs::exists(c.file)) continue;  // the shared photographs are absent
+        SCOPED_TRACE(c.file.string());
+        Program program(c.file, "tonvantara_" + c.file.stem().string() + ".png");
+        ASSERT_TRUE(program.process().waitForStarted(10000));
+        ASSERT_TRUE(program.waitForWindowAndSocket())
+            << program.process().readAllStandardError().toStdString();
+        const QImage image(program.shot());
+        ASSERT_FALSE(image.isNull());
+        EXPECT_GE(image.width(), c.shown.width());
+        EXPECT_GE(image.height(), c.shown.height());
+        // A lit picture in the middle, not the grey of an empty view.
+        const QColor centre = centreMean(image, std::min(20, c.shown.height() / 2));
+        EXPECT_FALSE(near(centre, image.pixelColor(image.width() / 2, 1), 2));
+        EXPECT_GT(centre.lightness(), 20);
+        const std::string err = program.quit();
+        EXPECT_NE(err.find("document window shown: " + c.file.filename().string()),
+                  std::string::npos)
+            << err;
+    }
 }

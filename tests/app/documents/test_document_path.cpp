@@ -1,0 +1,479 @@
+// Files opened as the application opens them: through the shared document
+// controller into MyDocument and the application's document window (the
+// stand-in controller until the workflow windows exist). Real photographs
+// end in a window whose image view has the image's size at the zoom that
+// fits the screen; refused files leave no document and no window; a file
+// opened twice is one document; a raw file shows one window when its
+// conversion ends; closing the window closes the document (and, during a
+// host's tone-mapping run, the program). Also the window's RGBE screen
+// image against hand-computed pixels, the HDR viewer placement and the save
+// panel. Screenshots go to build/screens/.
+#include "test_support.h"
+
+#include "AppDelegate.h"
+#include "DocumentOpening.h"
+#include "DocumentSaving.h"
+#include "MyDocument.h"
+#include "NotificationCenter.h"
+#include "Panels.h"
+#include "ShellFakes.h"
+#include "StandIn.h"
+#include "UserDefaults.h"
+#include "WQBitmap.h"
+#include "WQImageView.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+
+#include <cmath>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString q(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+bool waitUntil(const std::function<bool()>& done, int ms = 10000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+// Lets queued calls and deferred deletions run.
+void settle() {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+int liveWindowsOfNib(const QString& nib) {
+    int n = 0;
+    for (WindowController* c : WindowController::allControllers())
+        if (c->windowNibName() == nib) ++n;
+    return n;
+}
+
+StandInDocumentWindowController* documentWindow(Document* doc) {
+    return doc ? qobject_cast<StandInDocumentWindowController*>(
+                     doc->windowControllerAt(doc->hasWinCtrl("MyDocument")))
+               : nullptr;
+}
+
+class DocumentPath : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ShellControllers::shared().wqWindowController = [] {
+            return std::make_unique<StandInDocumentWindowController>();
+        };
+        installDocumentFactory();
+        AlertPresenter::setResponder([this](const AlertRequest& r) {
+            alerts << r.title + "|" + r.message;
+            return AlertAnswer{};
+        });
+    }
+    void TearDown() override {
+        DocumentController::sharedDocumentController().closeAllDocuments();
+        for (WindowController* c : WindowController::allControllers())
+            if (c->isWindowLoaded()) c->close();
+        settle();
+        AlertPresenter::setResponder({});
+        DocumentSaving::setApplicationHooks({});
+        DocumentController::sharedDocumentController().setDocumentFactory({});
+        removeFakeControllers();
+    }
+    Document* open(const QString& path) {
+        return DocumentController::sharedDocumentController().openDocumentWithContentsOfURL(path,
+                                                                                            true);
+    }
+    static size_t documentCount() {
+        return DocumentController::sharedDocumentController().documents().size();
+    }
+    QStringList alerts;
+};
+
+}  // namespace
+
+TEST_F(DocumentPath, RealPhotographsOpenInADocumentWindowOfTheirSize) {
+    struct Case {
+        fs::path file;
+        const char* docType;
+        int bps, w, h;
+        bool reduced;  // larger than the screen allows: zoomed out to fit
+    };
+    const fs::path data = tvtest::shared_testdata();
+    const Case cases[] = {
+        {tvtest::fixtures() / "radiance_mesh_cyl_render.hdr", "Radiance RGBE", 32, 128, 26, false},
+        {data / "jpeg/sony-alpha-6000.jpg", "JPEG", 8, 1500, 1000, true},
+        {data / "tiff/tiff_16bit_RGB.tiff", "TIFF", 16, 100, 40, false},
+        {data / "hdr/mpi_atrium_3.hdr", "Radiance RGBE", 32, 1024, 676, true},
+    };
+    int opened = 0;
+    for (const Case& c : cases) {
+        if (!fs::exists(c.file)) continue;  // the shared photographs are absent
+        SCOPED_TRACE(c.file.string());
+        Document* d = open(q(c.file));
+        ASSERT_NE(d, nullptr);
+        auto* doc = qobject_cast<MyDocument*>(d);
+        ASSERT_NE(doc, nullptr);
+        EXPECT_EQ(documentCount(), 1u);
+        EXPECT_EQ(doc->fileName(), q(c.file));
+        EXPECT_EQ(doc->docType(), c.docType);
+        EXPECT_EQ(doc->bps(), c.bps);
+        EXPECT_EQ(QSize(doc->wImage(), doc->hImage()), QSize(c.w, c.h));
+
+        StandInDocumentWindowController* wq = documentWindow(doc);
+        ASSERT_NE(wq, nullptr);
+        EXPECT_EQ(doc->wqController(), wq);
+        EXPECT_TRUE(wq->isVisible());
+        EXPECT_EQ(liveWindowsOfNib("MyDocument"), 1);
+        WQImageView* view = wq->imageView();
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(wq->scrollArea()->widget(), view);
+        EXPECT_EQ(view->image().size(), QSize(c.w, c.h));
+        EXPECT_EQ(view->image().format(), QImage::Format_RGB888);
+        const float zoom = view->niveauZoomPourEcran();
+        EXPECT_EQ(zoom < 1.0f, c.reduced);
+        EXPECT_FLOAT_EQ(wq->niveauZoom(), zoom);
+        EXPECT_EQ(view->size(), QSize(int(std::lround(c.w * zoom)), int(std::lround(c.h * zoom))));
+        EXPECT_EQ(view->isHdrImage(), c.bps == 32);
+        if (c.bps == 32) {
+            EXPECT_FLOAT_EQ(doc->exposureLevel(), 1.0f);
+        }
+        if (c.bps == 16) {
+            // The screen shows the high byte of each 16-bit sample.
+            const WQBitmap& bmp = *doc->imageDataLDR();
+            const uint8_t* px = bmp.row(c.h / 2) + size_t(c.w / 2) * bmp.samplesPerPixel * 2;
+            const QColor shown = view->image().pixelColor(c.w / 2, c.h / 2);
+            EXPECT_EQ(shown, QColor(px[1], px[3], px[5]));
+        }
+        wq->window()->grab().save(q(tvtest::build_dir() / "screens" /
+                                    ("document_window_" + c.file.stem().string() + ".png")));
+        DocumentController::sharedDocumentController().closeAllDocuments();
+        settle();
+        EXPECT_EQ(liveWindowsOfNib("MyDocument"), 0);
+        ++opened;
+    }
+    EXPECT_GE(opened, 1);
+    EXPECT_TRUE(alerts.isEmpty()) << alerts.join("; ").toStdString();
+}
+
+TEST_F(DocumentPath, RefusedFilesLeaveNoDocumentAndNoWindow) {
+    tvtest::TempDir tmp;
+    const std::string garbage = "not a photograph at all";
+    tvtest::write_file(tmp / "broken.jpg", garbage.data(), garbage.size());
+    tvtest::write_file(tmp / "notes.txt", garbage.data(), garbage.size());
+    // A Radiance header that promises more pixels than follow.
+    const std::string shortHdr = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 40 +X 60\n\x01\x02";
+    tvtest::write_file(tmp / "short.hdr", shortHdr.data(), shortHdr.size());
+    const struct {
+        const char* name;
+        const char* alert;
+    } cases[] = {
+        {"broken.jpg", "Error|Could not open broken.jpg."},
+        {"short.hdr", "Error|Could not open short.hdr."},
+        {"notes.txt",
+         "Error|Could not open notes.txt.\nTonvantara Pro does not open files of "
+         "this type."},
+        {"missing.tif", "Error|Could not open missing.tif."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        alerts.clear();
+        EXPECT_EQ(open(q(tmp / c.name)), nullptr);
+        settle();
+        EXPECT_EQ(documentCount(), 0u);
+        EXPECT_EQ(liveWindowsOfNib("MyDocument"), 0);
+        EXPECT_EQ(liveWindowsOfNib("Progress"), 0);
+        ASSERT_EQ(alerts.size(), 1);
+        EXPECT_TRUE(alerts.front().startsWith(c.alert)) << alerts.front().toStdString();
+    }
+}
+
+TEST_F(DocumentPath, AFileOpenedTwiceIsOneDocumentBroughtFront) {
+    tvtest::TempDir tmp;
+    fs::copy_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg", tmp / "photo.jpg");
+    fs::create_symlink(tmp / "photo.jpg", tmp / "link.jpg");
+    Document* first = open(q(tmp / "photo.jpg"));
+    ASSERT_NE(first, nullptr);
+    StandInDocumentWindowController* wq = documentWindow(first);
+    ASSERT_NE(wq, nullptr);
+    wq->window()->hide();
+    for (const fs::path& spelling :
+         {tmp / "photo.jpg", tmp / "." / "photo.jpg", tmp / "link.jpg"}) {
+        SCOPED_TRACE(spelling.string());
+        EXPECT_EQ(open(q(spelling)), first);
+        EXPECT_EQ(documentCount(), 1u);
+        EXPECT_EQ(liveWindowsOfNib("MyDocument"), 1);
+    }
+    EXPECT_TRUE(wq->isVisible());
+    EXPECT_EQ(WindowController::orderedControllers().front(), wq);
+
+    // Closing the document's window closes the document; the file then
+    // opens anew.
+    wq->close();
+    ASSERT_TRUE(waitUntil([] { return documentCount() == 0; }, 5000));
+    settle();
+    EXPECT_EQ(liveWindowsOfNib("MyDocument"), 0);
+    Document* again = open(q(tmp / "photo.jpg"));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(documentCount(), 1u);
+    EXPECT_TRUE(alerts.isEmpty());
+}
+
+TEST_F(DocumentPath, ARawFileShowsOneWindowWhenItsConversionEnds) {
+    installFakeControllers();
+    ShellControllers::shared().wqWindowController = [] {
+        return std::make_unique<StandInDocumentWindowController>();
+    };
+    ShellControllers::shared().rawController = [] {
+        auto raw = std::make_unique<FakeRawController>();
+        std::shared_ptr<WQBitmap> bmp =
+            WQBitmap::make(64, 48, 3, 8, false, "NSCalibratedRGBColorSpace");
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 64 * 3; ++x) bmp->row(y)[x] = uint8_t(x + y);
+        raw->bitmap = bmp;
+        return raw;
+    };
+    tvtest::TempDir tmp;
+    const std::string bytes = "raw";
+    tvtest::write_file(tmp / "shot.NEF", bytes.data(), bytes.size());
+    Document* d = open(q(tmp / "shot.NEF"));
+    ASSERT_NE(d, nullptr);
+    // Converting: the progress window only.
+    EXPECT_EQ(d->hasWinCtrl("MyDocument"), -1);
+    EXPECT_GE(d->hasWinCtrl("Progress"), 0);
+    EXPECT_EQ(open(q(tmp / "shot.NEF")), d);
+    ASSERT_TRUE(waitUntil([d] { return d->hasWinCtrl("MyDocument") >= 0; }));
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 200) settle();
+    EXPECT_EQ(liveWindowsOfNib("MyDocument"), 1);
+    EXPECT_EQ(d->hasWinCtrl("Progress"), -1);
+    StandInDocumentWindowController* wq = documentWindow(d);
+    ASSERT_NE(wq, nullptr);
+    EXPECT_TRUE(wq->isVisible());
+    EXPECT_EQ(wq->imageView()->image().size(), QSize(64, 48));
+    EXPECT_EQ(documentCount(), 1u);
+}
+
+TEST_F(DocumentPath, ARawFileWhoseConversionFailsOpensAnewTheNextTime) {
+    installFakeControllers();
+    ShellControllers::shared().wqWindowController = [] {
+        return std::make_unique<StandInDocumentWindowController>();
+    };
+    ShellControllers::shared().rawController = [] { return std::make_unique<FakeRawController>(); };
+    tvtest::TempDir tmp;
+    const std::string bytes = "raw";
+    tvtest::write_file(tmp / "shot.NEF", bytes.data(), bytes.size());
+    QPointer<Document> d = open(q(tmp / "shot.NEF"));
+    ASSERT_NE(d, nullptr);
+    // No image: the progress window closes and no document window comes.
+    ASSERT_TRUE(waitUntil([d] { return d->windowControllers().empty(); }));
+    settle();
+    EXPECT_EQ(liveWindowsOfNib("MyDocument"), 0);
+    // Nothing to bring front: the file is read again, in a new document.
+    Document* again = open(q(tmp / "shot.NEF"));
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(d.isNull());
+    EXPECT_EQ(documentCount(), 1u);
+    EXPECT_GE(again->hasWinCtrl("Progress"), 0);
+}
+
+TEST_F(DocumentPath, ClosingTheWindowDuringAHostsToneMappingRunEndsTheProgram) {
+    int wait = 1, terminations = 0;
+    DocumentSaving::setApplicationHooks({[&wait] { return wait; },
+                                         [] {
+                                             return QVariantMap{{"PluginProcessType", "ToneMap"}};
+                                         },
+                                         [&terminations] { ++terminations; }});
+    Document* d = open(q(tvtest::fixtures() / "exif_canon_s40_mm.jpg"));
+    ASSERT_NE(d, nullptr);
+    documentWindow(d)->close();
+    ASSERT_TRUE(waitUntil([] { return documentCount() == 0; }, 5000));
+    EXPECT_EQ(terminations, 1);
+    // Without a waiting host the window closes quietly.
+    wait = 0;
+    d = open(q(tvtest::fixtures() / "exif_canon_s40_mm.jpg"));
+    ASSERT_NE(d, nullptr);
+    documentWindow(d)->close();
+    ASSERT_TRUE(waitUntil([] { return documentCount() == 0; }, 5000));
+    EXPECT_EQ(terminations, 1);
+}
+
+TEST_F(DocumentPath, TheApplicationQuitsWhenAHostsImageWindowClosesDuringItsRun) {
+    AppDelegate delegate;
+    installStandIns(&delegate);
+    bool terminating = false;
+    QObject::connect(&delegate, &AppDelegate::terminating, [&] { terminating = true; });
+    // The plug-in server answers the client when the quit cancels the run.
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        "userAction", [&delegate](const Notification&) { delegate.setAutomationWaitAction(0); });
+    Document* d = delegate.openDocument(q(tvtest::fixtures() / "exif_canon_s40_mm.jpg"));
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(documentWindow(d), nullptr);
+    delegate.setAutomationDico({{"PluginProcessType", "ToneMap"}});
+    delegate.setAutomationWaitAction(1);
+    documentWindow(d)->close();
+    EXPECT_TRUE(waitUntil([&] { return terminating; }, 5000));
+    EXPECT_EQ(delegate.automationWaitAction(), 0);
+    NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+TEST(DocumentWindow, RgbeScreenImageMatchesHandComputedPixels) {
+    // 4 x 2 pixels, each row row-planar: 4 red, 4 green, 4 blue mantissas,
+    // then 4 exponents; a channel is mantissa x 2^(E - 136).
+    const uint8_t rows[2][16] = {
+        {128, 128, 255, 200, 64, 64, 255, 16, 32, 1, 255, 0, 129, 128, 0, 130},
+        {2, 1, 128, 32, 0, 0, 128, 32, 0, 0, 128, 32, 120, 136, 127, 128},
+    };
+    const QByteArray rgbe(reinterpret_cast<const char*>(rows), sizeof rows);
+    // sRGB-encoded, rounded: 1.0 -> 255, 0.5 -> 188, 0.25 -> 137,
+    // 0.125 -> 99, 1/256 -> 13, 2^-15 -> 0; above 1 clips to 255.
+    struct Case {
+        float factor;
+        QRgb expected[2][4];
+    };
+    const Case cases[] = {
+        {1.0f,
+         {{qRgb(255, 188, 137), qRgb(188, 137, 13), qRgb(0, 0, 0), qRgb(255, 137, 0)},
+          {qRgb(0, 0, 0), qRgb(255, 0, 0), qRgb(137, 137, 137), qRgb(99, 99, 99)}}},
+        {2.0f,
+         {{qRgb(255, 255, 188), qRgb(255, 188, 22), qRgb(0, 0, 0), qRgb(255, 188, 0)},
+          {qRgb(0, 0, 0), qRgb(255, 0, 0), qRgb(188, 188, 188), qRgb(137, 137, 137)}}},
+    };
+    StandInDocumentWindowController wq;
+    for (const Case& c : cases) {
+        const QImage img = wq.rgbeScreenRep(rgbe, 4, 2, c.factor);
+        ASSERT_EQ(img.size(), QSize(4, 2));
+        EXPECT_EQ(img.format(), QImage::Format_RGB888);
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 4; ++x)
+                EXPECT_EQ(img.pixel(x, y), c.expected[y][x])
+                    << "factor " << c.factor << " pixel " << x << "," << y << ": "
+                    << qRed(img.pixel(x, y)) << " " << qGreen(img.pixel(x, y)) << " "
+                    << qBlue(img.pixel(x, y));
+    }
+    // Data shorter than the size, or no size: no image.
+    EXPECT_TRUE(wq.rgbeScreenRep(rgbe.left(31), 4, 2, 1.0f).isNull());
+    EXPECT_TRUE(wq.rgbeScreenRep(rgbe, 0, 2, 1.0f).isNull());
+    EXPECT_TRUE(wq.rgbeScreenRep(rgbe, 4, -2, 1.0f).isNull());
+}
+
+TEST(DocumentWindow, RgbeScreenImageAgreesWithImageMagick) {
+    TV_REQUIRE_TOOL("convert");
+    fs::path files[] = {tvtest::fixtures() / "radiance_mesh_cyl_render.hdr",
+                        tvtest::shared_testdata() / "hdr/radiance_flower_5D.hdr",
+                        tvtest::shared_testdata() / "hdr/mpi_atrium_3.hdr"};
+    tvtest::TempDir tmp;
+    StandInDocumentWindowController wq;
+    for (const fs::path& f : files) {
+        if (!fs::exists(f)) continue;
+        SCOPED_TRACE(f.string());
+        MyDocument doc;
+        ASSERT_TRUE(DocumentOpening::readFromURL(doc, q(f), "Radiance RGBE"));
+        const QImage ours = wq.rgbeScreenRep(doc.imageDataHDR(), doc.wImage(), doc.hImage(), 1);
+        const fs::path ref = tmp / (f.stem().string() + ".png");
+        const auto r = tvtest::run_tool(
+            {"convert", f.string(), "-colorspace", "sRGB", "-depth", "8", ref.string()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const QImage theirs = QImage(q(ref)).convertToFormat(QImage::Format_RGB888);
+        ASSERT_EQ(theirs.size(), ours.size());
+        double sum = 0;
+        int worst = 0;
+        for (int y = 0; y < ours.height(); ++y)
+            for (int x = 0; x < ours.width(); ++x) {
+                const QRgb a = ours.pixel(x, y), b = theirs.pixel(x, y);
+                for (int d : {qRed(a) - qRed(b), qGreen(a) - qGreen(b), qBlue(a) - qBlue(b)}) {
+                    sum += d;
+                    worst = std::max(worst, std::abs(d));
+                }
+            }
+        const double mean = sum / (3.0 * ours.width() * ours.height());
+        std::printf("%s: mean difference %.3f, largest %d\n", f.filename().c_str(), mean, worst);
+        EXPECT_LT(std::fabs(mean), 1.0);
+        EXPECT_LE(worst, 2);
+        ours.save(
+            q(tvtest::build_dir() / "screens" / ("rgbe_screen_" + f.stem().string() + ".png")));
+    }
+}
+
+TEST(DocumentWindow, HdrViewerOpensToTheLeftAndMakesRoom) {
+    MyDocument doc;
+    auto* wq = new StandInDocumentWindowController;
+    doc.addWindowController(wq);
+    // No viewer available: nothing but a log line.
+    ShellControllers::shared().hdrViewerController = {};
+    wq->createHDRViewer();
+    EXPECT_EQ(doc.hasHDRViewer(), -1);
+
+    installFakeControllers();
+    QWidget* own = wq->window();
+    own->resize(300, 200);
+    own->show();
+    own->move(700, 120);
+    wq->createHDRViewer();
+    ASSERT_GE(doc.hasHDRViewer(), 0);
+    QWidget* viewer = doc.windowControllerAt(doc.hasHDRViewer())->window();
+    EXPECT_EQ(viewer->frameGeometry().right() + 1, own->frameGeometry().left());
+    EXPECT_EQ(viewer->frameGeometry().top(), own->frameGeometry().top());
+    doc.removeHDRViewer(doc.hasHDRViewer());
+    settle();
+
+    // Too close to the screen's left edge: the document window moves right.
+    own->move(10, 50);
+    wq->createHDRViewer();
+    ASSERT_GE(doc.hasHDRViewer(), 0);
+    viewer = doc.windowControllerAt(doc.hasHDRViewer())->window();
+    EXPECT_EQ(viewer->frameGeometry().left(), 0);
+    EXPECT_EQ(own->frameGeometry().left(), viewer->frameGeometry().right() + 1);
+    EXPECT_EQ(viewer->frameGeometry().top(), own->frameGeometry().top());
+    removeFakeControllers();
+}
+
+TEST(DocumentWindow, SavePanelReturnsThePathAsTypedAndTheChosenFormat) {
+    tvtest::TempDir tmp;
+    UserDefaults::standard().setObject("LastSaveDirectory", q(tmp.path()));
+    StandInDocumentWindowController wq;
+    const QStringList formats{"TIFF 16-bit", "TIFF 8-bit", "JPEG"};
+    auto answer = [&](const QString& name, int format, bool accept) {
+        QTimer::singleShot(0, [=] {
+            auto* panel = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(panel, nullptr);
+            EXPECT_TRUE(panel->testOption(QFileDialog::DontUseNativeDialog));
+            auto* combo = panel->findChild<QComboBox*>("formatPopUp");
+            ASSERT_NE(combo, nullptr);
+            EXPECT_EQ(combo->count(), 3);
+            EXPECT_EQ(combo->currentIndex(), 2);  // the default
+            combo->setCurrentIndex(format);
+            panel->selectFile(name);
+            if (accept)
+                QMetaObject::invokeMethod(panel, "accept");
+            else
+                panel->reject();
+        });
+    };
+    int format = -1, app = -1;
+    answer("result", 1, true);
+    EXPECT_EQ(wq.showSavePanel(formats, 2, &format, 3, &app), q(tmp / "result"));
+    EXPECT_EQ(format, 1);
+    EXPECT_EQ(app, 3);
+    answer("other", 0, false);
+    EXPECT_TRUE(wq.showSavePanel(formats, 2, &format, 0, &app).isNull());
+    EXPECT_TRUE(wq.sizeForSavingFromOrig(4000, 3000).isEmpty());
+    EXPECT_TRUE(wq.appPathsForOpeningSavedImage().isEmpty());
+}
