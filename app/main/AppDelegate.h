@@ -157,12 +157,11 @@ class AppDelegate : public QObject {
     // Our download page, opened by the update alert's default button.
     static QUrl downloadPageAddress();
     // Seams of the update check for tests: the network access manager to
-    // use (null: one made for each check), what opens a web address (empty:
-    // the desktop's browser), the time-out of the whole download and the
-    // largest page read.
+    // use (null: one made for each check), the time-out of the whole
+    // download and the largest page read. The download page opens through
+    // setUrlOpener's opener.
     struct UpdateCheckHooks {
         QNetworkAccessManager* network = nullptr;
-        std::function<void(const QUrl&)> openUrl;
         int timeoutMs = 15000;
         qint64 maxPageBytes = 1 << 20;
     };

@@ -13,7 +13,6 @@
 #include "UserDefaults.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -152,10 +151,7 @@ void AppDelegate::checkForUpdate() {
     request.style = AlertRequest::Style::Informational;
     const int answer = AlertPresenter::runModal(request);
     if (alert.offerDownload && answer == kAlertFirstButtonReturn) {
-        if (hooks.openUrl)
-            hooks.openUrl(downloadPageAddress());
-        else
-            QDesktopServices::openUrl(downloadPageAddress());
+        openAddress(downloadPageAddress());
     }
 }
 

@@ -84,7 +84,7 @@ class UpdateCheck : public ::testing::Test {
         QCoreApplication::setApplicationVersion("6.2");
         auto& hooks = AppDelegate::updateCheckHooks();
         hooks.network = &network;
-        hooks.openUrl = [this](const QUrl& url) { opened.push_back(url); };
+        delegate.setUrlOpener([this](const QUrl& url) { opened.push_back(url); });
         hooks.timeoutMs = 15000;
         AlertPresenter::setResponder([this](const AlertRequest& r) {
             alerts.push_back(r);
