@@ -1,5 +1,6 @@
 #include "AppDelegate.h"
 
+#include "AppIconTile.h"
 #include "AppPaths.h"
 #include "Document.h"
 #include "FileUtils.h"
@@ -23,6 +24,7 @@
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QIcon>
 #include <QLabel>
 #include <QMenu>
 #include <QScreen>
@@ -68,6 +70,10 @@ AppDelegate* AppDelegate::shared() {
     return gShared;
 }
 
+AppIconTile& AppDelegate::wqAppIconImageView() {
+    return AppIconTile::shared();
+}
+
 // ---------------------------------------------------------------- launch
 
 void AppDelegate::applicationWillFinishLaunching() {
@@ -94,6 +100,15 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
 
     setAutomationWaitAction(0);
     method_ = "Average";
+
+    // The progress tile starts from a copy of the application's icon.
+    const QIcon icon =
+        qobject_cast<QGuiApplication*>(qApp) ? QGuiApplication::windowIcon() : QIcon();
+    if (!icon.isNull()) {
+        const QList<QSize> sizes = icon.availableSizes();
+        const QSize size = sizes.isEmpty() ? QSize(256, 256) : sizes.last();
+        wqAppIconImageView().setBaseImage(icon.pixmap(size).toImage());
+    }
 
     UserDefaults& defaults = UserDefaults::standard();
     if (defaults.hasKey("LastKeyWindow")) {

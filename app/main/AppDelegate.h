@@ -25,6 +25,7 @@
 #include <vector>
 
 class PluginServer;
+class AppIconTile;
 class Document;
 class IPrefController;
 class QNetworkAccessManager;
@@ -62,6 +63,9 @@ class AppDelegate : public QObject {
     bool isInvokedFromC1Plugin() const { return isInvokedFromC1Plugin_; }
     const QString& machPortName() const { return machPortName_; }
     PluginServer* pluginServer() const { return server_.get(); }
+    // The icon tile that shows progress in place of a dock tile; launch
+    // gives it a copy of the application's icon.
+    static AppIconTile& wqAppIconImageView();
 
     // --- the scriptable key ---
     QString method() const { return method_; }

@@ -2,6 +2,7 @@
 #include "AppDelegate.h"
 #include "AppPaths.h"
 #include "DBusScripting.h"
+#include "Document.h"
 #include "Panels.h"
 #include "PluginServer.h"
 #include "StandIn.h"
@@ -79,6 +80,9 @@ int main(int argc, char** argv) {
 
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] {
         if (delegate.pluginServer()) delegate.pluginServer()->stop();
+        // Documents (and their temporary files) go while their windows can
+        // still be closed, not after the application object is gone.
+        DocumentController::sharedDocumentController().closeAllDocuments();
     });
     return app.exec();
 }

@@ -1,6 +1,7 @@
 // The delegate's open routing, its launch defaults, the prompts, the
 // hand-back of results to hosts and the stand-in document window.
 #include "AppDelegate.h"
+#include "AppIconTile.h"
 #include "FileUtilsHandBack.h"
 #include "MyDocument.h"
 #include "Panels.h"
@@ -10,12 +11,15 @@
 #include "UserDefaults.h"
 #include "app_test_util.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QIcon>
 #include <QImage>
 #include <QLabel>
+#include <QPixmap>
 #include <QRadioButton>
 #include <QTextBrowser>
 #include <QTimer>
@@ -128,8 +132,16 @@ TEST_F(Delegate, LaunchReadsArgumentsAndDefaults) {
     PrivateRuntime rt;
     UserDefaults::standard().setObject("LastKeyWindow", "LoadBracketedPhotos");
     UserDefaults::standard().removeObject("MaxNumberOfCores");
+    // The progress tile starts from the application's icon.
+    QImage icon(64, 64, QImage::Format_ARGB32);
+    icon.fill(QColor(20, 140, 200));
+    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));
     delegate.applicationDidFinishLaunching(
         {"/opt/lrbatch/tonvantara", "-c1MergePlugin", "-port", "tv.test.launch"});
+    const QImage tile = AppDelegate::wqAppIconImageView().baseImage();
+    ASSERT_FALSE(tile.isNull());
+    EXPECT_EQ(tile.pixelColor(tile.width() / 2, tile.height() / 2), QColor(20, 140, 200));
+    QApplication::setWindowIcon(QIcon());
     EXPECT_TRUE(delegate.isInvokedFromBatchPlugin());  // "Batch" in any case
     EXPECT_TRUE(delegate.isInvokedFromC1Plugin());
     EXPECT_FALSE(delegate.isInvokedFromPsPlugin());
