@@ -29,7 +29,7 @@ struct AlertRequest {
     QString message;      // the informative text below it
     QStringList buttons;  // first = default; none gives one "OK"
     Style style = Style::Warning;
-    QString suppressionText;  // a check box under the text when not empty
+    QString suppressionText{};  // a check box under the text when not empty
 };
 
 struct AlertAnswer {
