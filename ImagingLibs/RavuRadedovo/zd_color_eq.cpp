@@ -4,36 +4,15 @@
 
 #include "zd_colorspace.h"
 #include "zd_exceptions.h"
-#include "zd_render_checks.h"
+#include "zd_render_shared.h"
 
 namespace ZiDezavo {
 
-namespace {
-
-constexpr int kTableSize = 65536;
-
-cHermiteSpline* MakeFlatCurve() {
-    std::unique_ptr<cHermiteSpline> c(new cHermiteSpline());
-    c->SetInterpolationMode(kSplineFixedTangents);
-    c->MovePoint(0, 0.0f, 0.5f);
-    c->MovePoint(1, 1.0f, 0.5f);
-    return c.release();
-}
-
-// trunc(v) limited to 0..65535; NaN gives 0.
-inline uint16_t TableIndex(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= 65535.0f) return 65535;
-    return uint16_t(v);
-}
-
-}  // namespace
+using render_detail::kTableSize;
+using render_detail::MakeFlatCurve;
 
 cColorEqRenderer::cColorEqRenderer() : fFromLinearLUT(kTableSize, 0) {
-    {
-        std::unique_ptr<cColorSpace> pp(new cColorSpace_ProPhotoRGB());
-        fToPCS = pp->GetToPCSTransform();
-    }
+    fToPCS = render_detail::ProPhotoToPCS();
     // The unique_ptrs delete the YHMV space and the curves made so far when
     // a later one fails; the failure then passes on.
     std::unique_ptr<cYHMVColorSpace> yhmv(new cYHMVColorSpace());
@@ -70,19 +49,8 @@ void cColorEqRenderer::SetOutput(cBitmapLDR* pOutput) {
 
 void cColorEqRenderer::SetHueCurves(const cHermiteSpline* pHHCurve, const cHermiteSpline* pHSCurve,
                                     const cHermiteSpline* pHLCurve) {
-    if (pHHCurve == nullptr) ZD_THROW(cArgumentNullException, "Argument pHHCurve is null.");
-    if (pHSCurve == nullptr) ZD_THROW(cArgumentNullException, "Argument pHSCurve is null.");
-    if (pHLCurve == nullptr) ZD_THROW(cArgumentNullException, "Argument pHLCurve is null.");
-    cHermiteSpline** held[] = {&fHHCurve, &fHSCurve, &fHLCurve};
-    const cHermiteSpline* given[] = {pHHCurve, pHSCurve, pHLCurve};
-    for (int i = 0; i < 3; ++i) {
-        if (**held[i] != *given[i]) {
-            cHermiteSpline* copy = new cHermiteSpline(*given[i]);
-            delete *held[i];
-            *held[i] = copy;
-            fFinalNeeded = true;
-        }
-    }
+    render_detail::TakeHueCurves(fHHCurve, fHSCurve, fHLCurve, pHHCurve, pHSCurve, pHLCurve,
+                                 fFinalNeeded);
 }
 
 void cColorEqRenderer::AllRenderingNeeded() {
@@ -137,9 +105,7 @@ void cColorEqRenderer::PreprocessCurvesAndTransforms(cMatrix33& M, const uint16_
     const cColorSpace* cs = fOutput->GetColorSpace();
     M = cs->GetFromPCSTransform() * fToPCS;
     if (!fFromLinearLUTValid) {
-        cTransfer* t = cs->GetFromLinearTransfer();
-        for (int i = 0; i < kTableSize; ++i)
-            fFromLinearLUT[size_t(i)] = TableIndex(t->Function(float(i) / 65535.0f) * 65535.0f);
+        render_detail::FillFromLinearLUT(cs, fFromLinearLUT);
         fFromLinearLUTValid = true;
     }
     fromLinear = fFromLinearLUT.data();

@@ -14,14 +14,17 @@
 #include "zd_bilateral.h"
 #include "zd_colorspace.h"
 #include "zd_exceptions.h"
-#include "zd_render_checks.h"
+#include "zd_render_shared.h"
 #include "zd_transfer.h"
 
 namespace ZiDezavo {
 
+using render_detail::kTableSize;
+using render_detail::MakeFlatCurve;
+using render_detail::TableIndex;
+
 namespace {
 
-constexpr int kTableSize = 65536;
 constexpr double kPi = 3.14159265358979323846;
 
 // Contrast key frames: mode 1, two points, five key frames; each point as
@@ -34,13 +37,6 @@ const float kContrastKeyFrames[60] = {
     0, 0, 1, 1, 0.5f,   0,      1, 1, 1.25f,  0,      1, 1,  // 3
     0, 0, 1, 1, 1,      0,      1, 1, 2.22f,  0,      1, 1,  // 4
 };
-
-// trunc(v) limited to 0..65535; NaN gives 0.
-inline int TableIndex(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= 65535.0f) return 65535;
-    return int(v);
-}
 
 inline bool Differs(float a, float b) {
     return !(a == b);
@@ -84,14 +80,6 @@ void FreePlane(float* p) {
     std::free(p);
 }
 
-cHermiteSpline* MakeFlatCurve() {
-    std::unique_ptr<cHermiteSpline> c(new cHermiteSpline());
-    c->SetInterpolationMode(kSplineFixedTangents);
-    c->MovePoint(0, 0.0f, 0.5f);
-    c->MovePoint(1, 1.0f, 0.5f);
-    return c.release();
-}
-
 }  // namespace
 
 cTmRenderer::cTmRenderer()
@@ -100,10 +88,7 @@ cTmRenderer::cTmRenderer()
       fBaseLUT(kTableSize, 0.0f),
       fDetailLUT(kTableSize, 0.0f) {
     fVerbose = 0;
-    {
-        std::unique_ptr<cColorSpace> pp(new cColorSpace_ProPhotoRGB());
-        fToPCS = pp->GetToPCSTransform();
-    }
+    fToPCS = render_detail::ProPhotoToPCS();
     std::unique_ptr<cYHMVColorSpace> yhmv(new cYHMVColorSpace());
     std::unique_ptr<cContrastCurve> contrast(new cContrastCurve());
     contrast->SetKeyFrames(kSplineExplicit, 2, 5, kContrastKeyFrames);
@@ -247,19 +232,8 @@ void cTmRenderer::OutputColorSpaceChanged() {
 
 void cTmRenderer::SetHueCurves(const cHermiteSpline* pHHCurve, const cHermiteSpline* pHSCurve,
                                const cHermiteSpline* pHLCurve) {
-    if (pHHCurve == nullptr) ZD_THROW(cArgumentNullException, "Argument pHHCurve is null.");
-    if (pHSCurve == nullptr) ZD_THROW(cArgumentNullException, "Argument pHSCurve is null.");
-    if (pHLCurve == nullptr) ZD_THROW(cArgumentNullException, "Argument pHLCurve is null.");
-    cHermiteSpline** held[] = {&fHHCurve, &fHSCurve, &fHLCurve};
-    const cHermiteSpline* given[] = {pHHCurve, pHSCurve, pHLCurve};
-    for (int i = 0; i < 3; ++i) {
-        if (**held[i] != *given[i]) {
-            cHermiteSpline* copy = new cHermiteSpline(*given[i]);
-            delete *held[i];
-            *held[i] = copy;
-            fFinalNeeded = true;
-        }
-    }
+    render_detail::TakeHueCurves(fHHCurve, fHSCurve, fHLCurve, pHHCurve, pHSCurve, pHLCurve,
+                                 fFinalNeeded);
 }
 
 void cTmRenderer::PrepareForRendering(bool* cancelRequest, bool* cancelled) {
@@ -523,12 +497,7 @@ void cTmRenderer::PreprocessCurvesAndTransforms(cMatrix33& M, const uint16_t*& f
     const cColorSpace* cs = fOutput->GetColorSpace();
     M = cs->GetFromPCSTransform() * fToPCS;
     if (!fFromLinearLUTValid) {
-        cTransfer* t = cs->GetFromLinearTransfer();
-        for (int i = 0; i < kTableSize; ++i) {
-            // Curve values outside 0..1 are held at the ends of the code range.
-            const float v = t->Function(float(i) / 65535.0f) * 65535.0f;
-            fFromLinearLUT[i] = uint16_t(TableIndex(v));
-        }
+        render_detail::FillFromLinearLUT(cs, fFromLinearLUT);
         fFromLinearLUTValid = true;
     }
     float p = (100.0f + fCurveStrength) / 200.0f;
