@@ -417,7 +417,7 @@ void cTmRenderer::ToneMappingPhase2(bool* cancelRequest, bool* cancelled) {
             else if (t < tMin)
                 tMin = t;
             sum += t;
-            std::memcpy(row, &t, sizeof t);
+            cBitmapU16T::WriteFloat(row, t);
         }
     }
     if (*cancelRequest) {
@@ -450,8 +450,7 @@ void cTmRenderer::ToneMappingPhase2(bool* cancelRequest, bool* cancelled) {
     for (int y = 0; y < h; ++y) {
         const uint16_t* row = fYHMVPlanes->GetScanline(y);
         for (int x = 0; x < w; ++x, row += 7) {
-            float t;
-            std::memcpy(&t, row, sizeof t);
+            const float t = cBitmapU16T::ReadFloat(row);
             hist[TableIndex((t - tMin) * scale)] += 1;
         }
     }

@@ -14,13 +14,12 @@ namespace {
 
 constexpr float kSmallestNormal = 1.1754944e-38f;
 
+// The float samples of the working planes.
 inline float ReadF(const uint16_t* p) {
-    float v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return cBitmapU16T::ReadFloat(p);
 }
 inline void WriteF(uint16_t* p, float v) {
-    std::memcpy(p, &v, sizeof v);
+    cBitmapU16T::WriteFloat(p, v);
 }
 
 inline float Mij(const cMatrix33& m, int i, int j) {
