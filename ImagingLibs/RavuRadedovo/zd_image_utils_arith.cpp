@@ -3,20 +3,15 @@
 #include <cstdlib>
 
 #include "zd_image_utils.h"
+#include "zd_image_utils_checks.h"
 
 namespace ZiDezavo {
 
+using image_utils_detail::RequireNotNull;
+using image_utils_detail::RequireSameSize;
+using image_utils_detail::RowOf;
+
 namespace {
-
-void RequireNotNull(const void* p, const char* pMessage) {
-    if (p == nullptr) ZD_THROW(cArgumentNullException, pMessage);
-}
-
-void RequireSameSize(const cBitmap* a, const cBitmap* b, const char* pWidthMessage,
-                     const char* pHeightMessage) {
-    if (a->fWidth != b->fWidth) ZD_THROW(cArgumentException, pWidthMessage);
-    if (a->fHeight != b->fHeight) ZD_THROW(cArgumentException, pHeightMessage);
-}
 
 void CheckPair(const cBitmap* pSrc1, const cBitmap* pSrc2) {
     RequireNotNull(pSrc1, "Argument pSrc1 cannot be null.");
@@ -25,19 +20,13 @@ void CheckPair(const cBitmap* pSrc1, const cBitmap* pSrc2) {
                     "Argument pSrc1->fHeight must be equal to pSrc2->fHeight.");
 }
 
-template <typename T, typename B>
-const T* RowOf(const B* b, int32_t r) {
-    return reinterpret_cast<const T*>(reinterpret_cast<const uint8_t*>(b->fData) +
-                                      int64_t(r) * b->fStride);
-}
-
 // Sums of |a - b| per storage position, in double.
 template <typename T, typename B>
 void IntDiff(const B* pSrc1, const B* pSrc2, double& d0, double& d1, double& d2) {
     double sum[3] = {0, 0, 0};
     for (int32_t y = 0; y < pSrc1->fHeight; ++y) {
-        const T* a = RowOf<T>(pSrc1, y);
-        const T* b = RowOf<T>(pSrc2, y);
+        const T* a = RowOf(pSrc1, pSrc1->fData, y);
+        const T* b = RowOf(pSrc2, pSrc2->fData, y);
         for (int32_t x = 0; x < 3 * pSrc1->fWidth; ++x)
             sum[x % 3] += static_cast<double>(std::abs(int32_t(a[x]) - int32_t(b[x])));
     }
@@ -50,8 +39,8 @@ template <typename T, typename B>
 int32_t IntMaxDiff(const B* pSrc1, const B* pSrc2) {
     int32_t best = 0;
     for (int32_t y = 0; y < pSrc1->fHeight; ++y) {
-        const T* a = RowOf<T>(pSrc1, y);
-        const T* b = RowOf<T>(pSrc2, y);
+        const T* a = RowOf(pSrc1, pSrc1->fData, y);
+        const T* b = RowOf(pSrc2, pSrc2->fData, y);
         for (int32_t x = 0; x < 3 * pSrc1->fWidth; ++x) {
             const int32_t d = std::abs(int32_t(a[x]) - int32_t(b[x]));
             if (d > best) best = d;

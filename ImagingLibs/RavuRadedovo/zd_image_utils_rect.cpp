@@ -2,14 +2,14 @@
 #include <cstring>
 
 #include "zd_image_utils.h"
+#include "zd_image_utils_checks.h"
 
 namespace ZiDezavo {
 
-namespace {
+using image_utils_detail::RequireNotNull;
+using image_utils_detail::RowOf;
 
-void RequireNotNull(const void* p, const char* pMessage) {
-    if (p == nullptr) ZD_THROW(cArgumentNullException, pMessage);
-}
+namespace {
 
 void CheckRectangles(const cBitmap* src, const cBitmap* dst, int32_t sx, int32_t sy, int32_t dx,
                      int32_t dy, int32_t w, int32_t h) {
@@ -53,8 +53,7 @@ void CopyRect(const B* src, B* dst, int32_t sx, int32_t sy, int32_t dx, int32_t 
 template <typename B, typename T>
 void FillPixels(B* b, T v0, T v1, T v2) {
     for (int32_t r = 0; r < b->fHeight; ++r) {
-        T* row =
-            reinterpret_cast<T*>(reinterpret_cast<uint8_t*>(b->fData) + int64_t(r) * b->fStride);
+        T* row = RowOf(b, b->fData, r);
         for (int32_t x = 0; x < b->fWidth; ++x, row += 3) {
             row[0] = v0;
             row[1] = v1;

@@ -1,13 +1,12 @@
 // Channel operations and statistics of float bitmaps.
 #include "zd_image_utils.h"
+#include "zd_image_utils_checks.h"
 
 namespace ZiDezavo {
 
-namespace {
+using image_utils_detail::RequireNotNull;
 
-void RequireNotNull(const void* p, const char* pMessage) {
-    if (p == nullptr) ZD_THROW(cArgumentNullException, pMessage);
-}
+namespace {
 
 void RequireChannel(int32_t pChannel) {
     if (pChannel < 0) ZD_THROW(cInvalidOperationException, "pChannel cannot be less than zero.");

@@ -1,30 +1,17 @@
 // Unit-range conversions between integer and float bitmaps, from-linear
 // conversions, and the forms that create their destination.
 #include <memory>
-#include <type_traits>
 
 #include "zd_image_utils.h"
+#include "zd_image_utils_checks.h"
 
 namespace ZiDezavo {
 
+using image_utils_detail::RequireNotNull;
+using image_utils_detail::RequireSameSize;
+using image_utils_detail::RowOf;
+
 namespace {
-
-void RequireNotNull(const void* p, const char* pMessage) {
-    if (p == nullptr) ZD_THROW(cArgumentNullException, pMessage);
-}
-
-void RequireSameSize(const cBitmap* a, const cBitmap* b, const char* pWidthMessage,
-                     const char* pHeightMessage) {
-    if (a->fWidth != b->fWidth) ZD_THROW(cArgumentException, pWidthMessage);
-    if (a->fHeight != b->fHeight) ZD_THROW(cArgumentException, pHeightMessage);
-}
-
-template <typename T>
-T* RowOf(const cBitmap* b, T* base, int32_t r) {
-    using Byte = std::conditional_t<std::is_const_v<T>, const uint8_t, uint8_t>;
-    return reinterpret_cast<T*>(reinterpret_cast<Byte*>(base) +
-                                static_cast<int64_t>(r) * b->fStride);
-}
 
 // A float in 0..1 to a code of 0..top: NaN and values below 0 give 0, above
 // 1 the top code, otherwise v * top truncated.
