@@ -49,6 +49,14 @@ int32_t IntMaxDiff(const B* pSrc1, const B* pSrc2) {
     return best;
 }
 
+// The three sums of Diff added up.
+template <typename B>
+double TotalDiff(const B* pSrc1, const B* pSrc2) {
+    double d0 = 0, d1 = 0, d2 = 0;
+    cImageUtils::Diff(pSrc1, pSrc2, d0, d1, d2);
+    return (d0 + d1) + d2;
+}
+
 }  // namespace
 
 void cImageUtils::Sub(cBitmapXYZ32* pSrc1, const cBitmapXYZ32* pSrc2) {
@@ -115,9 +123,7 @@ void cImageUtils::Diff(const cBitmapXYZ32* pSrc1, const cBitmapXYZ32* pSrc2, dou
 }
 
 double cImageUtils::Diff(const cBitmapXYZ32* pSrc1, const cBitmapXYZ32* pSrc2) {
-    double d0 = 0, d1 = 0, d2 = 0;
-    Diff(pSrc1, pSrc2, d0, d1, d2);
-    return (d0 + d1) + d2;
+    return TotalDiff(pSrc1, pSrc2);
 }
 
 void cImageUtils::Diff(const cBitmapBGR8* pSrc1, const cBitmapBGR8* pSrc2, double& pDiff0,
@@ -127,9 +133,7 @@ void cImageUtils::Diff(const cBitmapBGR8* pSrc1, const cBitmapBGR8* pSrc2, doubl
 }
 
 double cImageUtils::Diff(const cBitmapBGR8* pSrc1, const cBitmapBGR8* pSrc2) {
-    double d0 = 0, d1 = 0, d2 = 0;
-    Diff(pSrc1, pSrc2, d0, d1, d2);
-    return (d0 + d1) + d2;
+    return TotalDiff(pSrc1, pSrc2);
 }
 
 void cImageUtils::Diff(const cBitmapBGR16* pSrc1, const cBitmapBGR16* pSrc2, double& pDiff0,
@@ -139,9 +143,7 @@ void cImageUtils::Diff(const cBitmapBGR16* pSrc1, const cBitmapBGR16* pSrc2, dou
 }
 
 double cImageUtils::Diff(const cBitmapBGR16* pSrc1, const cBitmapBGR16* pSrc2) {
-    double d0 = 0, d1 = 0, d2 = 0;
-    Diff(pSrc1, pSrc2, d0, d1, d2);
-    return (d0 + d1) + d2;
+    return TotalDiff(pSrc1, pSrc2);
 }
 
 int32_t cImageUtils::MaxDiff(const cBitmapBGR8* pSrc1, const cBitmapBGR8* pSrc2) {
