@@ -115,14 +115,7 @@ void cBitmapBGR8::CopyFromBGR8(int32_t pFromWidth, int32_t pFromHeight, int32_t 
 
 void cBitmapBGR8::CopyToBGR8(uint8_t* pDstBGR8, int32_t pDstWidth, int32_t pDstHeight,
                              int32_t pDstStride) const {
-    if (pDstBGR8 == nullptr) ZD_THROW(cArgumentNullException, "Argument pDstBGR8 cannot be null.");
-    if (pDstWidth != fWidth)
-        ZD_THROW(cArgumentException, "Argument pDstWidth must be equal to this->fWidth.");
-    if (pDstHeight != fHeight)
-        ZD_THROW(cArgumentException, "Argument pDstHeight must be equal to this->fHeight.");
-    if (static_cast<int64_t>(pDstStride) < 3 * static_cast<int64_t>(pDstWidth))
-        ZD_THROW(cArgumentException,
-                 "Argument pDstStride must be greater than or equal to 3*pDstWidth.");
+    bitmap_detail::CheckCopyToBGR8(*this, pDstBGR8, pDstWidth, pDstHeight, pDstStride);
     for (int32_t r = 0; r < fHeight; ++r)
         std::memcpy(pDstBGR8 + static_cast<int64_t>(r) * pDstStride,
                     fData + static_cast<int64_t>(r) * fStride, 3 * static_cast<size_t>(fWidth));

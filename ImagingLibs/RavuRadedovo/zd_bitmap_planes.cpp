@@ -127,14 +127,7 @@ cBitmapY8* cBitmapY8::FromBGR16(const uint16_t* pSrcBGR16, int32_t pSrcWidth, in
 
 void cBitmapY8::CopyToBGR8(uint8_t* pDstBGR8, int32_t pDstWidth, int32_t pDstHeight,
                            int32_t pDstStride) const {
-    if (pDstBGR8 == nullptr) ZD_THROW(cArgumentNullException, "Argument pDstBGR8 cannot be null.");
-    if (pDstWidth != fWidth)
-        ZD_THROW(cArgumentException, "Argument pDstWidth must be equal to this->fWidth.");
-    if (pDstHeight != fHeight)
-        ZD_THROW(cArgumentException, "Argument pDstHeight must be equal to this->fHeight.");
-    if (static_cast<int64_t>(pDstStride) < 3 * static_cast<int64_t>(pDstWidth))
-        ZD_THROW(cArgumentException,
-                 "Argument pDstStride must be greater than or equal to 3*pDstWidth.");
+    bitmap_detail::CheckCopyToBGR8(*this, pDstBGR8, pDstWidth, pDstHeight, pDstStride);
     for (int32_t r = 0; r < fHeight; ++r) {
         const uint8_t* s = fData + static_cast<int64_t>(r) * fStride;
         uint8_t* d = pDstBGR8 + static_cast<int64_t>(r) * pDstStride;
