@@ -1,15 +1,17 @@
 #include <cstring>
 
+#include "zd_bitmap_alloc.h"
 #include "zd_bitmaps.h"
 
 namespace ZiDezavo {
 
 namespace {
 
-void CheckSize(int32_t pWidth, int32_t pHeight) {
-    if (pWidth < 1) ZD_THROW(cArgumentException, "Argument pWidth must be greater than zero.");
-    if (pHeight < 1) ZD_THROW(cArgumentException, "Argument pHeight must be greater than zero.");
-}
+using bitmap_detail::AllocPixels;
+using bitmap_detail::CheckSize;
+
+// The float bitmaps report a failed allocation in their own words.
+constexpr const char* kFloatOutOfMemory = "Cannot alloc bitmap array.";
 
 void CheckCopyIn(const cBitmap& pSelf, int32_t pFromWidth, int32_t pFromHeight, int32_t pFromStride,
                  const float* pFromXYZ32) {
@@ -35,10 +37,7 @@ uint8_t ToByte(float v) {
 // ---- cBitmapXYZ32 ----
 
 float* cBitmapXYZ32::AllocBitmapData(int32_t pWidth, int32_t pHeight, int32_t& pStride) {
-    CheckSize(pWidth, pHeight);
-    void* block = cMemUtils::BitmapAlloc(pWidth, pHeight, 12, pStride);
-    if (block == nullptr) ZD_THROW(cOutOfMemoryException, "Cannot alloc bitmap array.");
-    return static_cast<float*>(block);
+    return AllocPixels<float>(pWidth, pHeight, 12, pStride, kFloatOutOfMemory);
 }
 
 void cBitmapXYZ32::FreeBitmapData(float* pXYZ32) {
@@ -157,10 +156,7 @@ void cBitmapXYZ32T::CopyFromXYZ32(int32_t pFromWidth, int32_t pFromHeight, int32
 // ---- cBitmapY32 ----
 
 float* cBitmapY32::AllocBitmapData(int32_t pWidth, int32_t pHeight, int32_t& pStride) {
-    CheckSize(pWidth, pHeight);
-    void* block = cMemUtils::BitmapAlloc(pWidth, pHeight, 4, pStride);
-    if (block == nullptr) ZD_THROW(cOutOfMemoryException, "Cannot alloc bitmap array.");
-    return static_cast<float*>(block);
+    return AllocPixels<float>(pWidth, pHeight, 4, pStride, kFloatOutOfMemory);
 }
 
 void cBitmapY32::FreeBitmapData(float* pY32) {
