@@ -18,8 +18,10 @@
 #include "jpeg_decode.h"
 #include "test_support.h"
 #include "zd_color_eq.h"
+#include "zd_test_util.h"
 
 using namespace ZiDezavo;
+using zdtest::ExpectThrow;
 
 namespace {
 
@@ -81,18 +83,6 @@ std::unique_ptr<cHermiteSpline> TwoPointFlat() {
     c->MovePoint(0, 0.0f, 0.5f);
     c->MovePoint(1, 1.0f, 0.5f);
     return c;
-}
-
-template <typename E>
-void ExpectThrow(const std::function<void()>& f, const std::string& msg) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << msg;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.GetMessage()), msg);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "other exception: " << e.what() << ", expected: " << msg;
-    }
 }
 
 TEST(ColorEq, FlatCurvesGiveTheColoursBack) {

@@ -14,26 +14,14 @@
 #include <vector>
 
 #include "zd_image_utils.h"
+#include "zd_test_util.h"
 
 using namespace ZiDezavo;
+using zdtest::ExpectThrow;
 
 namespace {
 
 constexpr eColorSpaceID kSRGB = kColorSpace_sRGB;
-
-// Runs f and checks that it throws exactly class E with message `msg`.
-template <typename E>
-void ExpectThrow(const std::function<void()>& f, const std::string& msg) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << msg;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.GetMessage()), msg);
-        EXPECT_EQ(typeid(e), typeid(E)) << e.GetType();
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "other exception: " << e.what() << ", expected: " << msg;
-    }
-}
 
 uint8_t* Px8(cBitmapBGR8& b, int x, int y) {
     return b.fData + y * b.fStride + x * 3;

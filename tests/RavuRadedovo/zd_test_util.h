@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <typeinfo>
 
 #include "zd_exceptions.h"
 
@@ -23,3 +25,21 @@
         }                                                      \
         EXPECT_TRUE(caught_) << #stmt " did not throw " #cls;  \
     } while (0)
+
+namespace zdtest {
+
+// Runs f and checks that it throws exactly class E with message `msg`.
+template <typename E>
+void ExpectThrow(const std::function<void()>& f, const std::string& msg) {
+    try {
+        f();
+        ADD_FAILURE() << "no exception, expected: " << msg;
+    } catch (const E& e) {
+        EXPECT_EQ(std::string(e.GetMessage()), msg);
+        EXPECT_EQ(typeid(e), typeid(E)) << e.GetType();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "other exception: " << e.what() << ", expected: " << msg;
+    }
+}
+
+}  // namespace zdtest
