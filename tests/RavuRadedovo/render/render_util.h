@@ -1,15 +1,32 @@
-// Helpers of the renderer tests: XYZ bitmaps from linear sRGB and the
-// settings the Ravu Radedovo driver passes at the method's defaults.
+// Helpers of the renderer tests: XYZ bitmaps from linear sRGB, the settings
+// the Ravu Radedovo driver passes at the method's defaults, and the message
+// of a refused call.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "zd_bitmaps.h"
 #include "zd_colorspace.h"
+#include "zd_exceptions.h"
 #include "zd_renderer.h"
 
 namespace zdtest {
+
+// The message of the E that f throws; "<other exception>" or
+// "<no exception>" otherwise.
+template <typename E, typename F>
+std::string MessageOf(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.GetMessage();
+    } catch (...) {
+        return "<other exception>";
+    }
+    return "<no exception>";
+}
 
 // The 17 settings of SetToneMappingParams.
 struct Params {

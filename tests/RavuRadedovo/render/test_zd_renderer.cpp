@@ -15,21 +15,10 @@
 
 using namespace ZiDezavo;
 using zdtest::MakeXYZ;
+using zdtest::MessageOf;
 using zdtest::Params;
 
 namespace {
-
-template <typename E, typename F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.GetMessage();
-    } catch (...) {
-        return "<other exception>";
-    }
-    return "<no exception>";
-}
 
 // Grey luminance ramp over four decades, with a gentle texture.
 std::unique_ptr<cBitmapXYZ32> GreyRamp(int w, int h) {

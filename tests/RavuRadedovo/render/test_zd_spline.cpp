@@ -7,24 +7,14 @@
 #include <vector>
 #include <string>
 
+#include "render_util.h"
 #include "zd_exceptions.h"
 #include "zd_spline.h"
 
 using namespace ZiDezavo;
+using zdtest::MessageOf;
 
 namespace {
-
-template <typename E, typename F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.GetMessage();
-    } catch (...) {
-        return "<other exception>";
-    }
-    return "<no exception>";
-}
 
 // The renderer's contrast key frames (x, y, previous tangent, next tangent).
 const float kKeyFrames[60] = {
