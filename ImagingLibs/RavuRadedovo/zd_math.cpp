@@ -62,13 +62,27 @@ float Clamp01(float v) {
     return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
 }
 
+// f applied to each of three values in place.
+void EachOf(float (*f)(float), float& a, float& b, float& c) {
+    a = f(a);
+    b = f(b);
+    c = f(c);
+}
+
+// The cVector3 form of a three-in, three-out conversion.
+using Conversion3 = void (*)(float, float, float, float&, float&, float&);
+template <Conversion3 F>
+cVector3 OnVector(cVector3 v) {
+    cVector3 r;
+    F(v.x, v.y, v.z, r.x, r.y, r.z);
+    return r;
+}
+
 // The flag rule of the clamping conversions: false when any component was
 // out of range.
 bool ClampAll(float& a, float& b, float& c) {
     const bool inRange = a >= 0.0f && a <= 1.0f && b >= 0.0f && b <= 1.0f && c >= 0.0f && c <= 1.0f;
-    a = Clamp01(a);
-    b = Clamp01(b);
-    c = Clamp01(c);
+    EachOf(Clamp01, a, b, c);
     return inRange;
 }
 
@@ -281,9 +295,7 @@ bool cColorUtils::RGBLinearToRGBLinear(const cColorSpace* pSrc, const cColorSpac
 }
 
 void cColorUtils::RGBToHSB(float R, float G, float B, float& H, float& S, float& V) {
-    R = Clamp01(R);
-    G = Clamp01(G);
-    B = Clamp01(B);
+    EachOf(Clamp01, R, G, B);
     const float mx = std::fmax(R, std::fmax(G, B));
     const float mn = std::fmin(R, std::fmin(G, B));
     if (mx == mn) {
@@ -304,9 +316,7 @@ void cColorUtils::RGBToHSB(float R, float G, float B, float& H, float& S, float&
 }
 
 cVector3 cColorUtils::RGBToHSB(cVector3 RGB) {
-    cVector3 r;
-    RGBToHSB(RGB.x, RGB.y, RGB.z, r.x, r.y, r.z);
-    return r;
+    return OnVector<RGBToHSB>(RGB);
 }
 
 void cColorUtils::HSBToRGB(float H, float S, float V, float& R, float& G, float& B) {
@@ -342,39 +352,27 @@ void cColorUtils::HSBToRGB(float H, float S, float V, float& R, float& G, float&
             R = v, G = p, B = q;
             break;
     }
-    R = Clamp01(R);
-    G = Clamp01(G);
-    B = Clamp01(B);
+    EachOf(Clamp01, R, G, B);
 }
 
 cVector3 cColorUtils::HSBToRGB(cVector3 HSB) {
-    cVector3 r;
-    HSBToRGB(HSB.x, HSB.y, HSB.z, r.x, r.y, r.z);
-    return r;
+    return OnVector<HSBToRGB>(HSB);
 }
 
 void cColorUtils::sRGBToLinear(float& R, float& G, float& B) {
-    R = SrgbDecode(R);
-    G = SrgbDecode(G);
-    B = SrgbDecode(B);
+    EachOf(SrgbDecode, R, G, B);
 }
 
 void cColorUtils::sRGBFromLinear(float& R, float& G, float& B) {
-    R = SrgbEncode(R);
-    G = SrgbEncode(G);
-    B = SrgbEncode(B);
+    EachOf(SrgbEncode, R, G, B);
 }
 
 void cColorUtils::ProPhotoToLinear(float& R, float& G, float& B) {
-    R = ProPhotoDecode(R);
-    G = ProPhotoDecode(G);
-    B = ProPhotoDecode(B);
+    EachOf(ProPhotoDecode, R, G, B);
 }
 
 void cColorUtils::ProPhotoFromLinear(float& R, float& G, float& B) {
-    R = ProPhotoEncode(R);
-    G = ProPhotoEncode(G);
-    B = ProPhotoEncode(B);
+    EachOf(ProPhotoEncode, R, G, B);
 }
 
 void cColorUtils::sRGBToProPhoto(float& R, float& G, float& B) {
@@ -386,9 +384,7 @@ void cColorUtils::sRGBToProPhoto(float& R, float& G, float& B) {
 void cColorUtils::ProPhotoTosRGB(float& R, float& G, float& B) {
     ProPhotoToLinear(R, G, B);
     kProPhotoToSrgb.Apply(R, G, B, R, G, B);
-    R = Clamp01(R);
-    G = Clamp01(G);
-    B = Clamp01(B);
+    EachOf(Clamp01, R, G, B);
     sRGBFromLinear(R, G, B);
 }
 
@@ -398,9 +394,7 @@ void cColorUtils::sRGBToPCS(float R, float G, float B, float& X, float& Y, float
 }
 
 cVector3 cColorUtils::sRGBToPCS(cVector3 RGB) {
-    cVector3 r;
-    sRGBToPCS(RGB.x, RGB.y, RGB.z, r.x, r.y, r.z);
-    return r;
+    return OnVector<sRGBToPCS>(RGB);
 }
 
 void cColorUtils::sRGBFromPCS(float X, float Y, float Z, float& R, float& G, float& B) {
@@ -409,9 +403,7 @@ void cColorUtils::sRGBFromPCS(float X, float Y, float Z, float& R, float& G, flo
 }
 
 cVector3 cColorUtils::sRGBFromPCS(cVector3 XYZ) {
-    cVector3 r;
-    sRGBFromPCS(XYZ.x, XYZ.y, XYZ.z, r.x, r.y, r.z);
-    return r;
+    return OnVector<sRGBFromPCS>(XYZ);
 }
 
 void cColorUtils::ProPhotoToPCS(float R, float G, float B, float& X, float& Y, float& Z) {
@@ -420,9 +412,7 @@ void cColorUtils::ProPhotoToPCS(float R, float G, float B, float& X, float& Y, f
 }
 
 cVector3 cColorUtils::ProPhotoToPCS(cVector3 RGB) {
-    cVector3 r;
-    ProPhotoToPCS(RGB.x, RGB.y, RGB.z, r.x, r.y, r.z);
-    return r;
+    return OnVector<ProPhotoToPCS>(RGB);
 }
 
 void cColorUtils::ProPhotoFromPCS(float X, float Y, float Z, float& R, float& G, float& B) {
@@ -431,9 +421,7 @@ void cColorUtils::ProPhotoFromPCS(float X, float Y, float Z, float& R, float& G,
 }
 
 cVector3 cColorUtils::ProPhotoFromPCS(cVector3 XYZ) {
-    cVector3 r;
-    ProPhotoFromPCS(XYZ.x, XYZ.y, XYZ.z, r.x, r.y, r.z);
-    return r;
+    return OnVector<ProPhotoFromPCS>(XYZ);
 }
 
 }  // namespace ZiDezavo
