@@ -1,8 +1,8 @@
 #include "zd_image_utils.h"
 
-#include "zd_image_utils_checks.h"
-
 #include <memory>
+
+#include "zd_image_utils_checks.h"
 
 namespace ZiDezavo {
 
