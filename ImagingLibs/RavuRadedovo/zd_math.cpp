@@ -9,7 +9,9 @@ namespace ZiDezavo {
 namespace {
 
 // Cofactor inverse shared by both precisions: expansion along the first row;
-// only an exact zero determinant is refused (a NaN one yields a NaN matrix).
+// only an exact zero determinant is refused (a NaN one yields a NaN matrix),
+// and then out is left as it was. Every entry of m is read before out is
+// written, so the two may be the same matrix.
 template <typename T>
 bool InvertRowMajor(const T (&m)[3][3], T (&out)[3][3]) {
     const T m0 = m[0][0], m1 = m[0][1], m2 = m[0][2];
@@ -37,6 +39,18 @@ bool InvertRowMajor(const T (&m)[3][3], T (&out)[3][3]) {
     out[2][1] = c12 / det;
     out[2][2] = c22 / det;
     return true;
+}
+
+// m times (x0, x1, x2); the outputs are written after all three sums, so
+// they may alias the inputs.
+template <typename T>
+void ApplyRowMajor(const T (&m)[3][3], T x0, T x1, T x2, T& o0, T& o1, T& o2) {
+    const T r0 = (m[0][0] * x0 + m[0][1] * x1) + m[0][2] * x2;
+    const T r1 = (m[1][0] * x0 + m[1][1] * x1) + m[1][2] * x2;
+    const T r2 = (m[2][0] * x0 + m[2][1] * x1) + m[2][2] * x2;
+    o0 = r0;
+    o1 = r1;
+    o2 = r2;
 }
 
 template <typename T>
@@ -128,11 +142,7 @@ cMatrix33 cMatrix33::FromDouble(const cMatrixD33& pM) {
 }
 
 bool cMatrix33::GetInverse(cMatrix33& pOut) const {
-    float out[3][3];
-    if (!InvertRowMajor(m, out)) return false;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) pOut.m[i][j] = out[i][j];
-    return true;
+    return InvertRowMajor(m, pOut.m);
 }
 
 cVector3 cMatrix33::Apply(const cVector3& v) const {
@@ -142,12 +152,7 @@ cVector3 cMatrix33::Apply(const cVector3& v) const {
 }
 
 void cMatrix33::Apply(float x0, float x1, float x2, float& o0, float& o1, float& o2) const {
-    const float r0 = (m[0][0] * x0 + m[0][1] * x1) + m[0][2] * x2;
-    const float r1 = (m[1][0] * x0 + m[1][1] * x1) + m[1][2] * x2;
-    const float r2 = (m[2][0] * x0 + m[2][1] * x1) + m[2][2] * x2;
-    o0 = r0;
-    o1 = r1;
-    o2 = r2;
+    ApplyRowMajor(m, x0, x1, x2, o0, o1, o2);
 }
 
 cMatrix33 cMatrix33::operator*(const cMatrix33& pRight) const {
@@ -170,20 +175,11 @@ cMatrixD33 cMatrixD33::FromRows(double a00, double a01, double a02, double a10, 
 }
 
 bool cMatrixD33::GetInverse(cMatrixD33& pOut) const {
-    double out[3][3];
-    if (!InvertRowMajor(m, out)) return false;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) pOut.m[i][j] = out[i][j];
-    return true;
+    return InvertRowMajor(m, pOut.m);
 }
 
 void cMatrixD33::Apply(double x0, double x1, double x2, double& o0, double& o1, double& o2) const {
-    const double r0 = (m[0][0] * x0 + m[0][1] * x1) + m[0][2] * x2;
-    const double r1 = (m[1][0] * x0 + m[1][1] * x1) + m[1][2] * x2;
-    const double r2 = (m[2][0] * x0 + m[2][1] * x1) + m[2][2] * x2;
-    o0 = r0;
-    o1 = r1;
-    o2 = r2;
+    ApplyRowMajor(m, x0, x1, x2, o0, o1, o2);
 }
 
 cMatrixD33 cMatrixD33::operator*(const cMatrixD33& pRight) const {
