@@ -49,21 +49,6 @@ int ConvertController::hdrProcessingMethodFromTitle(const QString& title) {
     return 0;
 }
 
-namespace {
-DimParam dimFor(int w, int h, int spp, int inBits, int outBits) {
-    DimParam d;
-    init_dim_param(&d);
-    d.width = w;
-    d.height = h;
-    d.samplesPerPixel = spp;
-    d.inBits = inBits;
-    d.outBits = outBits;
-    d.inRowLength = w * spp;
-    d.outRowLength = w * spp;
-    return d;
-}
-}  // namespace
-
 std::vector<uint8_t> ConvertController::evozivizTonemapped(const int32_t* info,
                                                            std::vector<uint8_t>& input) {
     const int w = info[0], h = info[1], spp = info[2], bits = info[3];
@@ -439,7 +424,6 @@ RunCounts ConvertController::runBatch() {
                 profile = builtInProfile(meta.v[MB_COLOR_SPACE]);
         }
         rec[6] = profile.size();
-        const int dpi = rec[4];
         if (code >= 1 && code <= 99) {
             iptc = readIptc(curFic, meta.v, iptcLength);
             addKeyword(iptc, iptcLength);
