@@ -385,10 +385,7 @@ RunCounts ConvertController::runBatch() {
         if (code >= 1 && code <= 3) {
             readHeaderRecord(curFic, code, rec);
             profile = readProfile(curFic, code, rec[6]);
-            ExifInfo ei;
-            std::memset(&ei, 0, sizeof ei);
-            getExifData(QFile::encodeName(curFic).constData(), code - 1, &ei);
-            metadataBufFromExifInfo(&ei, &meta, &gps);
+            retrieveExif(&meta, &gps, nullptr, curFic, code);
             rec[10] = 1;
         } else if (code >= 10 && code <= 99) {
             profile = builtInProfile(options.outColor);
@@ -409,10 +406,7 @@ RunCounts ConvertController::runBatch() {
                     report.append(fmt("## Error - Could not load file %@\r\n", {name}));
                 continue;
             }
-            MetadataBuf m;
-            std::memset(&m, 0, sizeof m);
-            retrieveExif(&m, &gps, nullptr, curFic, code);
-            meta = m;
+            retrieveExif(&meta, &gps, nullptr, curFic, code);
             rec[10] = 1;
         } else if (code == 100) {
             int32_t dims[3] = {0, 0, 0};
