@@ -64,6 +64,19 @@ QString debutCommun(const QString& a, const QString& b, int minLen) {
     return n >= minLen ? a.left(n) : QString();
 }
 
+DimParam dimFor(int w, int h, int spp, int inBits, int outBits) {
+    DimParam d;
+    init_dim_param(&d);
+    d.width = w;
+    d.height = h;
+    d.samplesPerPixel = spp;
+    d.inBits = inBits;
+    d.outBits = outBits;
+    d.inRowLength = w * spp;
+    d.outRowLength = w * spp;
+    return d;
+}
+
 bool allocZeroed(std::vector<uint8_t>& v, uint64_t bytes) {
     try {
         v.assign(size_t(bytes), 0);
@@ -512,15 +525,7 @@ RenderResult BatchController::hdrProcessBracketWithPreset(const RenderingEntry& 
         std::memcpy(&settings, entry.presetParam.constData(), sizeof settings);
     const int outBits = (method >= 10 && bps == 16) ? 16 : toneMapOutputBits();
     const int64_t outSize = int64_t(iMax) * jMax * spp * outBits / 8;
-    DimParam dim;
-    init_dim_param(&dim);
-    dim.width = iMax;
-    dim.height = jMax;
-    dim.samplesPerPixel = spp;
-    dim.inBits = bps;
-    dim.outBits = outBits;
-    dim.inRowLength = iMax * spp;
-    dim.outRowLength = iMax * spp;
+    const DimParam dim = dimFor(iMax, jMax, spp, bps, outBits);
     optimParam opt;
     init_optim_param(&opt);
     opt.nbProc = options.nbProc;
@@ -603,7 +608,6 @@ RenderResult BatchController::hdrProcessBracketWithPreset(const RenderingEntry& 
                     scratch = true;
                 }
             }
-            dim.outBits = outBits;
             const uint64_t workBytes = pyram_len2(iMax, jMax) * uint64_t(spp) * 2;
             std::vector<uint8_t> interior;
             if (!allocZeroed(out, workBytes) ||
@@ -674,11 +678,8 @@ RenderResult BatchController::hdrProcessBracketWithPreset(const RenderingEntry& 
                                   ? roundedEvStep(float(std::log2(factors[k] / med)))
                                   : 0.0f);
         }
-        DimParam bd = dim;
-        bd.inBits = bps;
-        bd.outBits = outBits;
         code = wq_blend(options.nbProc, haveEv ? kMax : 1, &settings, haveEv ? evs.data() : nullptr,
-                        nullptr, imagesBufData.data(), bd, out.data());
+                        nullptr, imagesBufData.data(), dim, out.data());
     }
     if (code < 1 || out.size() < size_t(outSize)) {
         res.code = (code < 1) ? code : 0;
@@ -740,15 +741,7 @@ RenderResult BatchController::processToneMap(const QString& hdrPath, int scratch
     exp_lut(expTable, -8);
     const int announced = toneMapOutputBits();
     const int outBits = (scratchDisk == 0 && options.saveAs != 0) ? 8 : 16;
-    DimParam dim;
-    init_dim_param(&dim);
-    dim.width = iMax;
-    dim.height = jMax;
-    dim.samplesPerPixel = spp;
-    dim.inBits = 32;
-    dim.outBits = outBits;
-    dim.inRowLength = iMax * spp;
-    dim.outRowLength = iMax * spp;
+    const DimParam dim = dimFor(iMax, jMax, spp, 32, outBits);
     optimParam opt;
     init_optim_param(&opt);
     opt.nbProc = options.nbProc;
@@ -859,15 +852,7 @@ RenderResult BatchController::processTM2to4(const QString& hdrPath, const QByteA
     optimParam opt;
     init_optim_param(&opt);
     opt.nbProc = options.nbProc;
-    DimParam dim;
-    init_dim_param(&dim);
-    dim.width = w;
-    dim.height = h;
-    dim.samplesPerPixel = spp;
-    dim.inBits = 32;
-    dim.outBits = outBits;
-    dim.inRowLength = w * spp;
-    dim.outRowLength = w * spp;
+    const DimParam dim = dimFor(w, h, spp, 32, outBits);
     const int64_t outSize = int64_t(w) * h * spp * outBits / 8;
     uint64_t bufSize = uint64_t(outSize);
     size_t extra = 0;

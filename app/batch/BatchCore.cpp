@@ -330,8 +330,6 @@ bool evAlreadyTaken(const std::vector<float>& list, float x) {
 ShotInfo readShotInfo(const QString& path, int typeCode, time_t now) {
     MetadataBuf meta;
     GpsBuf gps;
-    std::memset(&meta, 0, sizeof meta);
-    std::memset(&gps, 0, sizeof gps);
     int orientation = 0;
     retrieveExif(&meta, &gps, &orientation, path, typeCode);
     ShotInfo s;
@@ -426,6 +424,8 @@ void retrieveExif(void* metadataBuf, void* gpsBuf, int* orientation, const QStri
                   int typeCode) {
     MetadataBuf* meta = static_cast<MetadataBuf*>(metadataBuf);
     GpsBuf* gps = static_cast<GpsBuf*>(gpsBuf);
+    std::memset(meta, 0, sizeof *meta);
+    std::memset(gps, 0, sizeof *gps);
     const QByteArray p = QFile::encodeName(path);
     if (typeCode >= 1 && typeCode <= 3) {
         ExifInfo info;

@@ -202,7 +202,8 @@ void updateFileListAutoDetect(const BatchOptions& options, SetLists& lists,
 bool evAlreadyTaken(const std::vector<float>& list, float x);
 
 // retrieveExif: fills a MetadataBuf (240 bytes), GpsBuf (96 bytes) and the
-// orientation of a photograph of the given type code.
+// orientation of a photograph of the given type code. Both buffers are
+// cleared first, so a file without metadata leaves them zero.
 void retrieveExif(void* metadataBuf, void* gpsBuf, int* orientation, const QString& path,
                   int typeCode);
 

@@ -9,8 +9,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "wq_types.h"
+
 namespace tvbatch {
 
+// The geometry of a w x h interleaved image of `spp` samples a pixel, rows
+// without padding on both sides.
+DimParam dimFor(int w, int h, int spp, int inBits, int outBits);
 // Zero-filled buffer; false (and empty) when memory runs out.
 bool allocZeroed(std::vector<uint8_t>& v, uint64_t bytes);
 // The IPTC block at words 18 (offset) and 19 (length) of a MetadataBuf,

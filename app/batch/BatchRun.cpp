@@ -319,8 +319,6 @@ bool BatchController::processSet(int setIndex, int start, int n, int setNumber, 
         }
         MetadataBuf block;
         GpsBuf g;
-        std::memset(&block, 0, sizeof block);
-        std::memset(&g, 0, sizeof g);
         int orient = 0;
         retrieveExif(&block, &g, &orient, path, code);
         if (code == 2) orientation = orient;

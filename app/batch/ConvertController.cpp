@@ -49,21 +49,6 @@ int ConvertController::hdrProcessingMethodFromTitle(const QString& title) {
     return 0;
 }
 
-namespace {
-DimParam dimFor(int w, int h, int spp, int inBits, int outBits) {
-    DimParam d;
-    init_dim_param(&d);
-    d.width = w;
-    d.height = h;
-    d.samplesPerPixel = spp;
-    d.inBits = inBits;
-    d.outBits = outBits;
-    d.inRowLength = w * spp;
-    d.outRowLength = w * spp;
-    return d;
-}
-}  // namespace
-
 std::vector<uint8_t> ConvertController::evozivizTonemapped(const int32_t* info,
                                                            std::vector<uint8_t>& input) {
     const int w = info[0], h = info[1], spp = info[2], bits = info[3];
@@ -400,10 +385,7 @@ RunCounts ConvertController::runBatch() {
         if (code >= 1 && code <= 3) {
             readHeaderRecord(curFic, code, rec);
             profile = readProfile(curFic, code, rec[6]);
-            ExifInfo ei;
-            std::memset(&ei, 0, sizeof ei);
-            getExifData(QFile::encodeName(curFic).constData(), code - 1, &ei);
-            metadataBufFromExifInfo(&ei, &meta, &gps);
+            retrieveExif(&meta, &gps, nullptr, curFic, code);
             rec[10] = 1;
         } else if (code >= 10 && code <= 99) {
             profile = builtInProfile(options.outColor);
@@ -424,10 +406,7 @@ RunCounts ConvertController::runBatch() {
                     report.append(fmt("## Error - Could not load file %@\r\n", {name}));
                 continue;
             }
-            MetadataBuf m;
-            std::memset(&m, 0, sizeof m);
-            retrieveExif(&m, &gps, nullptr, curFic, code);
-            meta = m;
+            retrieveExif(&meta, &gps, nullptr, curFic, code);
             rec[10] = 1;
         } else if (code == 100) {
             int32_t dims[3] = {0, 0, 0};
@@ -439,7 +418,6 @@ RunCounts ConvertController::runBatch() {
                 profile = builtInProfile(meta.v[MB_COLOR_SPACE]);
         }
         rec[6] = profile.size();
-        const int dpi = rec[4];
         if (code >= 1 && code <= 99) {
             iptc = readIptc(curFic, meta.v, iptcLength);
             addKeyword(iptc, iptcLength);

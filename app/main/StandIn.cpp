@@ -270,6 +270,8 @@ QString StandInLoadPhotosController::getTabDialog() {
 
 void StandInLoadPhotosController::processLoadPhotos(const QString&, bool) {
     if (paths_.size() == 1) delegate_->openDocument(paths_.first());
+    // The run ends here: the controller, which no window shows, goes.
+    deleteLater();
 }
 
 void StandInLoadPhotosController::showWindow() {

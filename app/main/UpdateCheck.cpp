@@ -186,10 +186,8 @@ AppDelegate::UpdateAlert AppDelegate::updateAlertFor(const QByteArray& page,
     const int parts = std::sscanf(cur.c_str(), "%d.%d.%d", &cMajor, &cMinor, &cPatch);
     QString third;
     alert.buttons = QStringList{tr("OK")};
-    if (parts < 2) {
-        // Neither title nor remark: the current version is unreadable.
-    } else {
-        if (parts == 2) cPatch = 0;
+    // An unreadable current version gets neither title nor remark.
+    if (parts >= 2) {
         const auto latest = std::make_tuple(major, minor, patch);
         const auto mine = std::make_tuple(cMajor, cMinor, cPatch);
         if (latest == mine) {

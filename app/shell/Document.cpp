@@ -141,9 +141,10 @@ Document* DocumentController::openDocumentWithContentsOfURL(const QString& path,
         AppPaths::logLine("openDocumentWithContentsOfURL - no document of type " + typeName);
         return nullptr;
     }
+    const QString absolute = QFileInfo(path).absoluteFilePath();
     doc->setFileType(typeName);
-    doc->setFileName(QFileInfo(path).absoluteFilePath());
-    if (!doc->readFromURL(QFileInfo(path).absoluteFilePath(), typeName)) {
+    doc->setFileName(absolute);
+    if (!doc->readFromURL(absolute, typeName)) {
         // The reader has told the user; the document and anything it made
         // go now.
         AppPaths::logLine("openDocumentWithContentsOfURL - could not read " + path);

@@ -138,6 +138,16 @@ void setStats(MyDocument& doc, QByteArray& rgbe) {
     doc.setPixMoy(moy);
 }
 
+// Makes `rgbe` the document's w x h HDR image, with its statistics.
+void adoptHdr(MyDocument& doc, int w, int h, QByteArray& rgbe) {
+    doc.setW(w);
+    doc.setH(h);
+    setStats(doc, rgbe);
+    doc.setImageDataHDR(rgbe);
+    doc.setDocType("Radiance RGBE");
+    doc.setIsHdrType(1);
+}
+
 bool openOpenExr(MyDocument& doc, const QString& path) {
     doc.setDocType("Radiance RGBE");
     doc.setBps(32);
@@ -149,10 +159,7 @@ bool openOpenExr(MyDocument& doc, const QString& path) {
     QByteArray rgbe = FileUtils::loadExr(path, &w, &h);
     if (rgbe.isEmpty() || w < 1 || h < 1 || rgbe.size() != int64_t(w) * h * 4)
         return fail("the OpenEXR converter could not read it");
-    doc.setW(w);
-    doc.setH(h);
-    setStats(doc, rgbe);
-    doc.setImageDataHDR(rgbe);
+    adoptHdr(doc, w, h, rgbe);
     return true;
 }
 
@@ -233,12 +240,7 @@ bool openPsd(MyDocument& doc, const QString& path) {
         QByteArray rgbe(int64_t(w) * h * 4, 0);
         if (load_psd(1, fsPath(path).constData(), &info, 0, rgbe.data()) < 0)
             return fail("the merged image cannot be read");
-        doc.setW(w);
-        doc.setH(h);
-        setStats(doc, rgbe);
-        doc.setImageDataHDR(rgbe);
-        doc.setDocType("Radiance RGBE");
-        doc.setIsHdrType(1);
+        adoptHdr(doc, w, h, rgbe);
     } else {
         std::shared_ptr<WQBitmap> bmp =
             WQBitmap::make(w, h, 3, depth, false, "NSCalibratedRGBColorSpace");
@@ -280,12 +282,7 @@ bool openMemoryDump(MyDocument& doc, const QString& path) {
         return fail("the shared block is short or unreadable");
     if (b == 32) {
         QByteArray rgbe = all.left(pixBytes);
-        doc.setW(w);
-        doc.setH(h);
-        setStats(doc, rgbe);
-        doc.setImageDataHDR(rgbe);
-        doc.setDocType("Radiance RGBE");
-        doc.setIsHdrType(1);
+        adoptHdr(doc, w, h, rgbe);
     } else {
         std::shared_ptr<WQBitmap> bmp = WQBitmap::make(w, h, s, b, false, Manip::csNameFromSpp(s));
         if (!bmp) return fail("out of memory");

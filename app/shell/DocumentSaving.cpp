@@ -508,11 +508,12 @@ bool canCloseDocument(MyDocument& doc, bool pluginWaiting) {
              "Your changes will be lost if you don't save them",
              {"Save", "Cancel", "Don't Save"}});
         if (a == kAlertFirstButtonReturn) {
-            if (doc.bps() == 32)
-                saveHDR(doc);
+            // Closing after a save that did not happen would lose the changes.
+            const int saved = doc.bps() == 32 ? saveHDR(doc) : saveDocumentAs(doc);
+            if (saved > 0)
+                doc.setHdrProcessType(-1);
             else
-                saveDocumentAs(doc);
-            doc.setHdrProcessType(-1);
+                close = false;
         } else if (a == kAlertSecondButtonReturn) {
             close = false;
         } else {

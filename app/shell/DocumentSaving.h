@@ -53,7 +53,8 @@ QString saveTMSettings(const MyDocument& doc);
 void getEmbeddedSettings(MyDocument& doc);
 
 // The close prompt of a document with unsaved changes: "Save" saves
-// (32-bit through saveHDR), "Don't Save" discards; false for "Cancel".
+// (32-bit through saveHDR), "Don't Save" discards; false for "Cancel" and
+// for a save that was cancelled or failed (the changes stay).
 // `pluginWaiting` is the application's automation wait state above 0.
 bool canCloseDocument(MyDocument& doc, bool pluginWaiting);
 

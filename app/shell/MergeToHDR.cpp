@@ -3,6 +3,7 @@
 #include "Alerts.h"
 #include "AppPaths.h"
 #include "NotificationCenter.h"
+#include "ShellInternal.h"
 #include "UserDefaults.h"
 #include "wq_ca.h"
 #include "wq_deghost.h"
@@ -42,19 +43,6 @@ void postProgress(const void* sender, const QString& text, const QVariant& descr
     if (description.isValid()) info["progressDescription"] = description;
     info["progressStatus"] = status;
     NotificationCenter::defaultCenter().post("progressReportUpdated", sender, info);
-}
-
-// Pixels of a pyramid: the image and its halvings (sides rounded up).
-int64_t pyramidPixels(int64_t w, int64_t h) {
-    int64_t p = w * h;
-    const int L = int(std::trunc(std::log2(float(std::min(w, h)))));
-    if (L >= 2)
-        for (int i = 0; i < L - 1; ++i) {
-            w = w / 2 + w % 2;
-            h = h / 2 + h % 2;
-            p += w * h;
-        }
-    return p;
 }
 
 template <typename T>

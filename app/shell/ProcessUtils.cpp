@@ -2,6 +2,7 @@
 
 #include "Alerts.h"
 #include "AppPaths.h"
+#include "ShellInternal.h"
 #include "wq_deghost.h"
 #include "wq_preview.h"
 #include "wq_resample.h"
@@ -31,18 +32,6 @@ inline void setBit(uint8_t* m, int64_t p) {
 
 int64_t maskBytesFor(int64_t w, int64_t h) {
     return (w * h + 7) / 8;
-}
-
-int64_t pyramidPixels(int64_t w, int64_t h) {
-    int64_t p = w * h;
-    const int L = int(std::trunc(std::log2(float(std::min(w, h)))));
-    if (L >= 2)
-        for (int i = 0; i < L - 1; ++i) {
-            w = w / 2 + w % 2;
-            h = h / 2 + h % 2;
-            p += w * h;
-        }
-    return p;
 }
 
 bool intKey(const QVariantMap& m, const char* key, int& out) {

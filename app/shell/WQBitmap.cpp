@@ -7,8 +7,9 @@ std::unique_ptr<WQBitmap> WQBitmap::make(int width, int height, int spp, int bps
                                          const QString& colorSpaceName) {
     if (width < 1 || height < 1 || spp < 1 || (bps != 8 && bps != 16)) return nullptr;
     const int64_t rowBytes = int64_t(width) * spp * (bps / 8);
+    // At most 16 GiB, checked before the product can overflow.
+    if (rowBytes > (int64_t(1) << 34) / height) return nullptr;
     const int64_t total = rowBytes * height;
-    if (total / height != rowBytes || total > (int64_t(1) << 34)) return nullptr;
     try {
         auto b = std::make_unique<WQBitmap>();
         b->width = width;

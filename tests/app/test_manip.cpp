@@ -129,3 +129,15 @@ TEST(Manip, BuiltInProfilesAreReadWithTheirRealLength) {
 }
 
 }  // namespace
+
+TEST(WQBitmap, SizesBeyondTheLimitOrInvalidGiveNoBitmap) {
+    const auto small = WQBitmap::make(3, 2, 4, 16, true, "NSCalibratedRGBColorSpace");
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(small->rowBytes, 24);
+    EXPECT_EQ(small->pixels.size(), 48u);
+    // Products past 16 GiB, some past the range of 64-bit integers.
+    EXPECT_EQ(WQBitmap::make(1 << 30, 1 << 30, 1 << 30, 16, false, ""), nullptr);
+    EXPECT_EQ(WQBitmap::make(1 << 30, 1 << 30, 8, 8, false, ""), nullptr);
+    EXPECT_EQ(WQBitmap::make(0, 2, 3, 8, false, ""), nullptr);
+    EXPECT_EQ(WQBitmap::make(2, 2, 3, 32, false, ""), nullptr);
+}

@@ -60,30 +60,30 @@ int waitChild(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Sends `data` under `block` to a forked receiver of `capacity` bytes: both
+// sides answer `expectResult` and no name is left behind.
+void expectTransfer(const QString& block, const std::vector<uint8_t>& data, int64_t capacity,
+                    int64_t expectResult) {
+    ASSERT_TRUE(SharedMemoryComm::setUpSharedSemaphoresForBlock(block));
+    EXPECT_TRUE(nameExists(SharedMemoryComm::semaphoreName(block, 1), true));
+    const pid_t child = forkReceiver(block, capacity, data, expectResult);
+    EXPECT_EQ(SharedMemoryComm::writeImageToSharedBlock(block, data.data(), int64_t(data.size())),
+              expectResult);
+    EXPECT_EQ(waitChild(child), 0);
+    expectNamesGone(block);
+}
+
 TEST(SharedMemoryComm, TransfersOfEverySizeCrossIntactAndLeaveNoNames) {
     SharedMemoryComm::setWaitTimeoutMs(20000);
     for (int64_t size : {int64_t(0), int64_t(102400), int64_t(102401), int64_t(1000000)}) {
         SCOPED_TRACE(size);
-        const QString block = uniqueBlock("size");
-        const auto data = pattern(size);
-        ASSERT_TRUE(SharedMemoryComm::setUpSharedSemaphoresForBlock(block));
-        EXPECT_TRUE(nameExists(SharedMemoryComm::semaphoreName(block, 1), true));
-        const pid_t child = forkReceiver(block, size + 10, data, size);
-        EXPECT_EQ(SharedMemoryComm::writeImageToSharedBlock(block, data.data(), size), size);
-        EXPECT_EQ(waitChild(child), 0);
-        expectNamesGone(block);
+        expectTransfer(uniqueBlock("size"), pattern(size), size + 10, size);
     }
 }
 
 TEST(SharedMemoryComm, ReceiverWithTooSmallABufferRefusesAndGetsNothing) {
     SharedMemoryComm::setWaitTimeoutMs(20000);
-    const QString block = uniqueBlock("small");
-    const auto data = pattern(5000);
-    ASSERT_TRUE(SharedMemoryComm::setUpSharedSemaphoresForBlock(block));
-    const pid_t child = forkReceiver(block, 4999, data, 0);
-    EXPECT_EQ(SharedMemoryComm::writeImageToSharedBlock(block, data.data(), 5000), 0);
-    EXPECT_EQ(waitChild(child), 0);
-    expectNamesGone(block);
+    expectTransfer(uniqueBlock("small"), pattern(5000), 4999, 0);
 }
 
 TEST(SharedMemoryComm, ReadingWithoutSemaphoresReturnsAtOnce) {
@@ -152,13 +152,7 @@ TEST(SharedMemoryComm, NamesOfPathsAndOfPathsTooLongForTheSystem) {
     EXPECT_NE(n, SharedMemoryComm::posixName(longPath + "x"));
     // A transfer under the long name works and cleans up.
     SharedMemoryComm::setWaitTimeoutMs(20000);
-    const QString block = longPath + QString::number(getpid());
-    const auto data = pattern(2000);
-    ASSERT_TRUE(SharedMemoryComm::setUpSharedSemaphoresForBlock(block));
-    const pid_t child = forkReceiver(block, 2000, data, 2000);
-    EXPECT_EQ(SharedMemoryComm::writeImageToSharedBlock(block, data.data(), 2000), 2000);
-    EXPECT_EQ(waitChild(child), 0);
-    expectNamesGone(block);
+    expectTransfer(longPath + QString::number(getpid()), pattern(2000), 2000, 2000);
 }
 
 TEST(SharedMemoryComm, ObjectsAreOwnerOnly) {

@@ -1,4 +1,4 @@
-// Links the batch engine the way batchrunner does; run by test_batch_link.
+// Links the batch engine the way batchrunner does; checked by test_batch_link.
 #include "BatchController.h"
 #include "ConvertController.h"
 

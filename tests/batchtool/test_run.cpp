@@ -235,8 +235,9 @@ TEST_F(BatchRun, EveryHdrAndResultType) {
             EXPECT_NE(t.out.find(std::string("Bits/Sample: ") + c.bits), std::string::npos)
                 << t.out;
         }
-        if (res_s == "jpg")
+        if (res_s == "jpg") {
             EXPECT_EQ(tvtest::run_tool({"identify", "-format", "%Q", res.string()}).out, "100");
+        }
         EXPECT_EQ(exif(res, "Software"), "Tonvantara Batch Plugin") << res;
         EXPECT_FALSE(exif(res, "GPSLatitude").empty()) << res;
         expectValid(res);

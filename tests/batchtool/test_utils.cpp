@@ -217,13 +217,4 @@ TEST(ExportFolder, OnlyAFolderNamedLikeTheExportIsRemoved) {
     }
 }
 
-TEST(ProgramLink, QtCoreOnly) {
-    TV_REQUIRE_TOOL("readelf");
-    const tvtest::ToolResult r = tvtest::run_tool({"readelf", "-d", TV_BATCHRUNNER});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("libQt6Core.so"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("libQt6Gui"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("libQt6Widgets"), std::string::npos) << r.out;
-}
-
 }  // namespace

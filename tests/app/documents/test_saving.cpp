@@ -301,6 +301,12 @@ TEST_F(SavingTest, ClosePromptSavesCancelsOrDiscards) {
     doc.undoManager()->push(new QUndoCommand("Rotate"));
     answer = kAlertSecondButtonReturn;  // Cancel
     EXPECT_FALSE(DocumentSaving::canCloseDocument(doc, false));
+    // "Save" whose save writes nothing (here: no image) keeps the document
+    // and its changes.
+    answer = kAlertFirstButtonReturn;
+    EXPECT_FALSE(DocumentSaving::canCloseDocument(doc, false));
+    EXPECT_FALSE(doc.undoManager()->isClean());
+    EXPECT_NE(doc.hdrProcessType(), -1);
     answer = kAlertThirdButtonReturn;  // Don't Save
     EXPECT_TRUE(DocumentSaving::canCloseDocument(doc, false));
     EXPECT_EQ(doc.hdrProcessType(), -1);
@@ -311,6 +317,19 @@ TEST_F(SavingTest, ClosePromptSavesCancelsOrDiscards) {
     doc.undoManager()->push(new QUndoCommand("Rotate"));
     EXPECT_TRUE(DocumentSaving::canCloseDocument(doc, true));
     EXPECT_TRUE(alerts.isEmpty());
+}
+
+TEST_F(SavingTest, ClosePromptClosesOnceTheSaveWrote) {
+    TV_REQUIRE_TESTDATA();
+    tvtest::TempDir tmp;
+    MyDocument doc;
+    openWithWindow(doc, tvtest::shared_testdata() / "jpeg/Canon_40D.jpg");
+    doc.undoManager()->push(new QUndoCommand("Rotate"));
+    answer = kAlertFirstButtonReturn;  // Save
+    choose(tmp / "closing", 0);        // "JPEG"
+    EXPECT_TRUE(DocumentSaving::canCloseDocument(doc, false));
+    EXPECT_TRUE(fs::exists(tmp / "closing.jpg"));
+    EXPECT_EQ(doc.hdrProcessType(), -1);
 }
 
 TEST_F(SavingTest, ClosingDuringAHostsRunTerminatesOnlyForToneMapAndMerge) {
@@ -327,6 +346,8 @@ TEST_F(SavingTest, ClosingDuringAHostsRunTerminatesOnlyForToneMapAndMerge) {
         {1, false, "SetPresetForBatch", false},
         {1, false, "", false},
     };
+    // Where the prompt shows (no client waits), the user lets the document go.
+    answer = kAlertThirdButtonReturn;  // Don't Save
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " wait " + std::to_string(c.wait));
         int terminations = 0;

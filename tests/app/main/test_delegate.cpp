@@ -387,3 +387,18 @@ TEST(StandIn, OneDroppedPhotographOpensAsADocumentWindow) {
     EXPECT_GE(shot.width(), 480);
     DocumentController::sharedDocumentController().closeAllDocuments();
 }
+
+TEST(StandIn, ADirectOpenOpensThePhotographAndTheSelectedPhotosStandInGoes) {
+    LoadPhotosLog unused;
+    UserDefaults::standard().setObject("BypassLoadDialog", "YES");
+    AppDelegate delegate;
+    installStandIns(&delegate);
+    EXPECT_TRUE(delegate.applicationOpenFiles({fixtureJpeg()}));
+    UserDefaults::standard().removeObject("BypassLoadDialog");
+    ASSERT_TRUE(waitUntil([&] { return delegate.mainWindowDocument() != nullptr; }, 5000));
+    EXPECT_EQ(delegate.mainWindowDocument()->fileName(), fixtureJpeg());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (WindowController* w : WindowController::allControllers())
+        EXPECT_NE(w->windowNibName(), "LoadBracketedPhotos");
+    DocumentController::sharedDocumentController().closeAllDocuments();
+}
