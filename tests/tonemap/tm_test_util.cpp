@@ -6,22 +6,6 @@
 
 namespace tmtest {
 
-void put_pixel(std::vector<uint8_t>& img, int w, int x, int y, float r, float g, float b) {
-    uint8_t* row = img.data() + size_t(4) * w * y;
-    const float m = std::max(r, std::max(g, b));
-    if (!(m > 1e-32f)) {
-        row[x] = row[w + x] = row[2 * w + x] = row[3 * w + x] = 0;
-        return;
-    }
-    int e = 0;
-    const float f = std::frexp(m, &e);
-    const float s = f * 256.0f / m;
-    row[x] = uint8_t(std::min(255.0f, r * s));
-    row[w + x] = uint8_t(std::min(255.0f, g * s));
-    row[2 * w + x] = uint8_t(std::min(255.0f, b * s));
-    row[3 * w + x] = uint8_t(e + 128);
-}
-
 std::vector<uint8_t> scene(int w, int h) {
     std::vector<uint8_t> img(size_t(4) * w * h);
     for (int y = 0; y < h; ++y)

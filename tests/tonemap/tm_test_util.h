@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "rgbe_pixel.h"
 #include "test_support.h"
 #include "wq_radedovo.h"
 #include "wq_resample.h"
@@ -102,9 +103,6 @@ inline std::vector<uint8_t> to8(const std::vector<uint8_t>& px16) {
 // horizontal ramp of luminance with colour bands, fine stripes and a bright
 // disc, encoded as an RgbeImage.
 std::vector<uint8_t> scene(int w, int h);
-
-// Encodes one pixel of linear floats into a row-planar RgbeImage.
-void put_pixel(std::vector<uint8_t>& img, int w, int x, int y, float r, float g, float b);
 
 // Saves 8-bit RGB as build/looks/tonemap/<name>.png (through a PPM and
 // ImageMagick); returns the path, empty on failure.
