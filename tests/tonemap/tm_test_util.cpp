@@ -25,15 +25,17 @@ std::vector<uint8_t> scene(int w, int h) {
     return img;
 }
 
-std::filesystem::path save_look(const std::string& name, int w, int h, const uint8_t* rgb) {
-    const std::filesystem::path dir = tvtest::build_dir() / "looks" / "tonemap";
-    std::filesystem::create_directories(dir);
+std::filesystem::path save_png(const std::filesystem::path& png, int w, int h, const uint8_t* rgb) {
+    std::filesystem::create_directories(png.parent_path());
     tvtest::TempDir tmp;
     const std::filesystem::path ppm = tmp / "look.ppm";
     tvtest::write_pnm(ppm, w, h, 3, rgb);
-    const std::filesystem::path png = dir / (name + ".png");
     const tvtest::ToolResult r = tvtest::run_tool({"convert", ppm.string(), png.string()});
     return r.exitCode == 0 ? png : std::filesystem::path();
+}
+
+std::filesystem::path save_look(const std::string& name, int w, int h, const uint8_t* rgb) {
+    return save_png(tvtest::build_dir() / "looks" / "tonemap" / (name + ".png"), w, h, rgb);
 }
 
 }  // namespace tmtest

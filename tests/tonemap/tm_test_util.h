@@ -104,6 +104,10 @@ inline std::vector<uint8_t> to8(const std::vector<uint8_t>& px16) {
 // disc, encoded as an RgbeImage.
 std::vector<uint8_t> scene(int w, int h);
 
+// Saves 8-bit RGB as the PNG file `png` (creating its folder) through a PPM
+// and ImageMagick; returns the path, empty on failure.
+std::filesystem::path save_png(const std::filesystem::path& png, int w, int h, const uint8_t* rgb);
+
 // Saves 8-bit RGB as build/looks/tonemap/<name>.png (through a PPM and
 // ImageMagick); returns the path, empty on failure.
 std::filesystem::path save_look(const std::string& name, int w, int h, const uint8_t* rgb);
