@@ -317,6 +317,14 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
+// Opens the pyramid file tempPath2 in `mode`; an empty File, with the
+// message printed, when it cannot be opened.
+File open_pyramid_file(const optimParam& opt, const char* mode) {
+    File f(std::fopen(opt.tempPath2, mode));
+    if (!f) std::printf("can not open temporary file\n");
+    return f;
+}
+
 // Steps 1 to 6 common to both variants. On success the output holds the
 // attenuation factors of every level and the log-luminance pyramid is kept
 // at the start of `in` (memory) or in tempPath2.
@@ -341,11 +349,8 @@ int32_t common_steps(int32_t type, const TmParam* p, const Levels& lv, float* st
                      lv.h[k + 1], pano);
     log_stats(out, int64_t(W) * H, p, stats);
     if (disk) {
-        File f(std::fopen(opt.tempPath2, "wb"));
-        if (!f) {
-            std::printf("can not open temporary file\n");
-            return -1;
-        }
+        File f = open_pyramid_file(opt, "wb");
+        if (!f) return -1;
         if (std::fwrite(out, 4, size_t(lv.total), f.get()) != size_t(lv.total)) {
             std::printf("could not write to temporary file\n");
             return -2;
@@ -570,11 +575,8 @@ int32_t calc_tm1old(int32_t type, TmParam* param, float* stats, const float* exp
         src.w = dim.width;
         File f;
         if (opt.scratchDisk) {
-            f.reset(std::fopen(opt.tempPath2, "rb"));
-            if (!f) {
-                std::printf("can not open temporary file\n");
-                return -1;
-            }
+            f = open_pyramid_file(opt, "rb");
+            if (!f) return -1;
             src.file = f.get();
         } else {
             src.mem = static_cast<const float*>(in);
@@ -605,11 +607,8 @@ int32_t calc_tm1new(int32_t type, TmParam* param, int32_t levels, float* stats,
         if (!scratch) return -4;
         File f;
         if (opt.scratchDisk) {
-            f.reset(std::fopen(opt.tempPath2, "rb"));
-            if (!f) {
-                std::printf("can not open temporary file\n");
-                return -1;
-            }
+            f = open_pyramid_file(opt, "rb");
+            if (!f) return -1;
         }
         const int32_t last = std::max(levels - 2, 0);
         for (int32_t j = 0; j <= last; ++j) {
