@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_threads.h"
 #include "rgbe_pixel.h"
 #include "wq_radedovo.h"
 #include "wq_radiance.h"
@@ -107,13 +108,7 @@ void BM_ZodeZidezivava(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
 }
-BENCHMARK(BM_ZodeZidezivava)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_ZodeZidezivava)->Apply(tvbench::thread_counts);
 
 void BM_DevarezeRivudorid(benchmark::State& state) {
     const std::vector<uint8_t>& img = image();
@@ -133,14 +128,7 @@ void BM_DevarezeRivudorid(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
 }
-BENCHMARK(BM_DevarezeRivudorid)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+BENCHMARK(BM_DevarezeRivudorid)->Apply(tvbench::thread_counts)->Iterations(1);
 
 void BM_RavuRadedovo(benchmark::State& state) {
     const std::vector<uint8_t>& img = image();
@@ -157,14 +145,7 @@ void BM_RavuRadedovo(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
 }
-BENCHMARK(BM_RavuRadedovo)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+BENCHMARK(BM_RavuRadedovo)->Apply(tvbench::thread_counts)->Iterations(1);
 
 }  // namespace
 
