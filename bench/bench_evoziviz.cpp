@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_threads.h"
 #include "wq_evoziviz.h"
 #include "wq_radiance.h"
 #include "wq_rgbe.h"
@@ -116,22 +117,8 @@ void BM_Evoziviz1MP(benchmark::State& state) {
     run(state, 1224, 816);
 }
 
-BENCHMARK(BM_Evoziviz24MP)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
-BENCHMARK(BM_Evoziviz1MP)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(1.0);
+BENCHMARK(BM_Evoziviz24MP)->Apply(tvbench::thread_counts)->Iterations(1);
+BENCHMARK(BM_Evoziviz1MP)->Apply(tvbench::thread_counts)->MinTime(1.0);
 
 }  // namespace
 

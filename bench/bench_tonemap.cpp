@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_threads.h"
+#include "rgbe_pixel.h"
 #include "wq_radedovo.h"
 #include "wq_radiance.h"
 #include "wq_rgbe.h"
@@ -25,22 +27,6 @@ namespace {
 
 constexpr int kW = 6000, kH = 4000;
 
-void put(std::vector<uint8_t>& img, int w, int64_t x, int64_t y, float r, float g, float b) {
-    uint8_t* row = img.data() + 4 * int64_t(w) * y;
-    const float m = std::max(r, std::max(g, b));
-    if (!(m > 1e-32f)) {
-        row[x] = row[w + x] = row[2 * w + x] = row[3 * w + x] = 0;
-        return;
-    }
-    int e = 0;
-    const float f = std::frexp(m, &e);
-    const float s = f * 256.0f / m;
-    row[x] = uint8_t(std::min(255.0f, r * s));
-    row[w + x] = uint8_t(std::min(255.0f, g * s));
-    row[2 * w + x] = uint8_t(std::min(255.0f, b * s));
-    row[3 * w + x] = uint8_t(e + 128);
-}
-
 std::vector<uint8_t> make_image() {
     std::vector<uint8_t> img(size_t(4) * kW * kH);
     const std::string path = std::string(TV_SHARED_TESTDATA) + "/hdr/mpi_atrium_3.hdr";
@@ -55,7 +41,7 @@ std::vector<uint8_t> make_image() {
             for (int x = 0; x < kW; ++x) {
                 const float L = std::exp2(12.0f * x / kW - 6.0f) *
                                 (1.0f + 0.3f * std::sin(float(x + 2 * y) * 0.05f));
-                put(img, kW, x, y, L * 1.2f, L, L * (0.6f + 0.4f * y / kH));
+                tmtest::put_pixel(img, kW, x, y, L * 1.2f, L, L * (0.6f + 0.4f * y / kH));
             }
         return img;
     }
@@ -87,7 +73,7 @@ std::vector<uint8_t> make_image() {
                                 lin[3 * (size_t(y1) * sw + x1) + k] * tx;
                 c[k] = a * (1 - ty) + b * ty;
             }
-            put(img, kW, x, y, c[0], c[1], c[2]);
+            tmtest::put_pixel(img, kW, x, y, c[0], c[1], c[2]);
         }
     }
     return img;
@@ -122,7 +108,7 @@ void BM_ZodeZidezivava(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
 }
-BENCHMARK(BM_ZodeZidezivava)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZodeZidezivava)->Apply(tvbench::thread_counts);
 
 void BM_DevarezeRivudorid(benchmark::State& state) {
     const std::vector<uint8_t>& img = image();
@@ -136,13 +122,13 @@ void BM_DevarezeRivudorid(benchmark::State& state) {
     for (auto _ : state) {
         float s[60];
         def_param(3, s);  // a fresh block each time: the operator writes into it
-        const int rc = wq_tm_rivudorid(nullptr, s, nullptr, 0, nullptr, img.data(), d, o, work,
-                                       out.data());
+        const int rc =
+            wq_tm_rivudorid(nullptr, s, nullptr, 0, nullptr, img.data(), d, o, work, out.data());
         if (rc < 0) state.SkipWithError("wq_tm_rivudorid failed");
         benchmark::DoNotOptimize(out.data());
     }
 }
-BENCHMARK(BM_DevarezeRivudorid)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DevarezeRivudorid)->Apply(tvbench::thread_counts)->Iterations(1);
 
 void BM_RavuRadedovo(benchmark::State& state) {
     const std::vector<uint8_t>& img = image();
@@ -153,12 +139,13 @@ void BM_RavuRadedovo(benchmark::State& state) {
     for (auto _ : state) {
         float s[60];
         def_param(4, s);
-        const int rc = wq_tm_radedovo(0, s, nullptr, nullptr, img.data(), out.data(), geometry(32), o);
+        const int rc =
+            wq_tm_radedovo(0, s, nullptr, nullptr, img.data(), out.data(), geometry(32), o);
         if (rc < 0) state.SkipWithError("wq_tm_radedovo failed");
         benchmark::DoNotOptimize(out.data());
     }
 }
-BENCHMARK(BM_RavuRadedovo)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RavuRadedovo)->Apply(tvbench::thread_counts)->Iterations(1);
 
 }  // namespace
 
@@ -168,10 +155,8 @@ int main(int argc, char** argv) {
         if (a.rfind("--write-hdr=", 0) == 0) {
             const std::string path = a.substr(12);
             const std::vector<uint8_t>& img = image();
-            return wq_io_rgbe_write(path.c_str(), kW, kH, nullptr, nullptr,
-                                    img.data()) == kH
-                       ? 0
-                       : 1;
+            return wq_io_rgbe_write(path.c_str(), kW, kH, nullptr, nullptr, img.data()) == kH ? 0
+                                                                                              : 1;
         }
     }
     benchmark::Initialize(&argc, argv);

@@ -603,23 +603,13 @@ void tm20d(int32_t workers, int64_t n, const float* a, const float* b, float* re
 }
 
 int32_t tm20m_streaming(int32_t w, int32_t h, int32_t pano, float* v) {
-    std::unique_ptr<float[]> win(new (std::nothrow) float[size_t(4) * w]);
-    if (!win) return -4;
-    float* rows[3] = {win.get(), win.get() + w, win.get() + 2 * size_t(w)};
     const float pole = v[w / 2];
     const bool p = pano != 0;
-    std::memcpy(rows[1], v, sizeof(float) * w);
-    if (h > 1) std::memcpy(rows[2], v + w, sizeof(float) * w);
-    for (int32_t r = 0; r < h; ++r) {
-        op_row(r > 0 ? rows[0] : nullptr, rows[1], r + 1 < h ? rows[2] : nullptr, w, p, pole,
-               v + int64_t(r) * w);
-        float* t = rows[0];
-        rows[0] = rows[1];
-        rows[1] = rows[2];
-        rows[2] = t;
-        if (r + 2 < h) std::memcpy(rows[2], v + int64_t(r + 2) * w, sizeof(float) * w);
-    }
-    return h;
+    const bool ok = tv_evz::rows_in_place(
+        v, w, h, [&](int32_t r, const float* up, const float* cur, const float* dn) {
+            op_row(up, cur, dn, w, p, pole, v + int64_t(r) * w);
+        });
+    return ok ? h : -4;
 }
 
 int32_t tm20(int32_t w, int32_t h, int32_t maxIter, int32_t pano, int32_t workers, int32_t storage,

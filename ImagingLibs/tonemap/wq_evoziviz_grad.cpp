@@ -133,49 +133,32 @@ void reduce_level(const float* f, int32_t w, int32_t h, float* g, int32_t cw, in
 }
 
 // Gradient magnitudes of one level, in place (three-row window). Returns the
-// sum of the magnitudes, or -1 when the window cannot be allocated.
+// sum of the magnitudes with *ok set; *ok is false when the window cannot be
+// allocated.
 double gradient_level(float* lvl, int32_t w, int32_t h, float scale, bool pano, bool* ok) {
-    std::unique_ptr<float[]> win(new (std::nothrow) float[size_t(3) * w]);
-    if (!win) {
-        *ok = false;
-        return 0;
-    }
-    float* rows[3] = {win.get(), win.get() + w, win.get() + 2 * size_t(w)};
     auto clampg = [](float g) { return (g < -100.f || g > 100.f) ? 0.f : g; };
-    std::memcpy(rows[1], lvl, sizeof(float) * w);
-    if (h > 1) std::memcpy(rows[2], lvl + w, sizeof(float) * w);
     const float pole = lvl[w / 2];
     double sum = 0;
-    for (int32_t r = 0; r < h; ++r) {
-        float* up = r > 0 ? rows[0] : nullptr;
-        float* cur = rows[1];
-        float* dn = r + 1 < h ? rows[2] : nullptr;
-        const bool wrapRow = pano && r > 0 && r + 1 < h;
-        float* o = lvl + int64_t(r) * w;
-        for (int32_t c = 0; c < w; ++c) {
-            const float ce = cur[c];
-            float l = c > 0 ? cur[c - 1] : (wrapRow ? cur[w - 1] : ce);
-            float rr = c + 1 < w ? cur[c + 1] : (wrapRow ? cur[0] : ce);
-            float u = up ? up[c] : ((pano && r == 0 && c > 0 && c + 1 < w) ? pole : ce);
-            float d = dn ? dn[c] : ce;
-            const float gx = clampg(rr - l), gy = clampg(d - u);
-            const float m =
-                static_cast<float>(std::sqrt(static_cast<double>(gx * gx + gy * gy)) * scale);
-            o[c] = m;
-            sum += m;
-        }
-        // Slide the window down one row.
-        float* t = rows[0];
-        rows[0] = rows[1];
-        rows[1] = rows[2];
-        rows[2] = t;
-        if (r + 2 < h) std::memcpy(rows[2], lvl + int64_t(r + 2) * w, sizeof(float) * w);
-    }
-    *ok = true;
-    return sum;
+    *ok = tv_evz::rows_in_place(
+        lvl, w, h, [&](int32_t r, const float* up, const float* cur, const float* dn) {
+            const bool wrapRow = pano && r > 0 && r + 1 < h;
+            float* o = lvl + int64_t(r) * w;
+            for (int32_t c = 0; c < w; ++c) {
+                const float ce = cur[c];
+                float l = c > 0 ? cur[c - 1] : (wrapRow ? cur[w - 1] : ce);
+                float rr = c + 1 < w ? cur[c + 1] : (wrapRow ? cur[0] : ce);
+                float u = up ? up[c] : ((pano && r == 0 && c > 0 && c + 1 < w) ? pole : ce);
+                float d = dn ? dn[c] : ce;
+                const float gx = clampg(rr - l), gy = clampg(d - u);
+                const float m =
+                    static_cast<float>(std::sqrt(static_cast<double>(gx * gx + gy * gy)) * scale);
+                o[c] = m;
+                sum += m;
+            }
+        });
+    return *ok ? sum : 0;
 }
 
-// Attenuation of one level over nbProc bands.
 // Attenuation of one level, over the team when the level is large enough
 // (one team serves every level of a call).
 void attenuate(float* lvl, int32_t w, int32_t h, float alpha, float e, float b,
@@ -334,6 +317,14 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
+// Opens the pyramid file tempPath2 in `mode`; an empty File, with the
+// message printed, when it cannot be opened.
+File open_pyramid_file(const optimParam& opt, const char* mode) {
+    File f(std::fopen(opt.tempPath2, mode));
+    if (!f) std::printf("can not open temporary file\n");
+    return f;
+}
+
 // Steps 1 to 6 common to both variants. On success the output holds the
 // attenuation factors of every level and the log-luminance pyramid is kept
 // at the start of `in` (memory) or in tempPath2.
@@ -358,11 +349,8 @@ int32_t common_steps(int32_t type, const TmParam* p, const Levels& lv, float* st
                      lv.h[k + 1], pano);
     log_stats(out, int64_t(W) * H, p, stats);
     if (disk) {
-        File f(std::fopen(opt.tempPath2, "wb"));
-        if (!f) {
-            std::printf("can not open temporary file\n");
-            return -1;
-        }
+        File f = open_pyramid_file(opt, "wb");
+        if (!f) return -1;
         if (std::fwrite(out, 4, size_t(lv.total), f.get()) != size_t(lv.total)) {
             std::printf("could not write to temporary file\n");
             return -2;
@@ -587,11 +575,8 @@ int32_t calc_tm1old(int32_t type, TmParam* param, float* stats, const float* exp
         src.w = dim.width;
         File f;
         if (opt.scratchDisk) {
-            f.reset(std::fopen(opt.tempPath2, "rb"));
-            if (!f) {
-                std::printf("can not open temporary file\n");
-                return -1;
-            }
+            f = open_pyramid_file(opt, "rb");
+            if (!f) return -1;
             src.file = f.get();
         } else {
             src.mem = static_cast<const float*>(in);
@@ -622,11 +607,8 @@ int32_t calc_tm1new(int32_t type, TmParam* param, int32_t levels, float* stats,
         if (!scratch) return -4;
         File f;
         if (opt.scratchDisk) {
-            f.reset(std::fopen(opt.tempPath2, "rb"));
-            if (!f) {
-                std::printf("can not open temporary file\n");
-                return -1;
-            }
+            f = open_pyramid_file(opt, "rb");
+            if (!f) return -1;
         }
         const int32_t last = std::max(levels - 2, 0);
         for (int32_t j = 0; j <= last; ++j) {

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "wq_workdiv.h"
@@ -24,6 +27,30 @@ struct BandJob {
 // Worker count for a stage: 1 below 2, at most 32.
 inline int32_t workers_of(int32_t nbProc) {
     return nbProc < 2 ? 1 : std::min(nbProc, 32);
+}
+
+// Rewrites the w x h plane v row by row in place: row(r, up, cur, dn)
+// writes row r of v from copies of rows r - 1, r and r + 1 as they were
+// before any row was rewritten (up and dn null past the top and bottom). A
+// window of three rows stands in for a copy of the whole plane. Returns
+// false when the window cannot be allocated (v is then unchanged).
+template <typename Row>
+bool rows_in_place(float* v, int32_t w, int32_t h, Row row) {
+    std::unique_ptr<float[]> win(new (std::nothrow) float[size_t(3) * w]);
+    if (!win) return false;
+    float* rows[3] = {win.get(), win.get() + w, win.get() + 2 * size_t(w)};
+    std::memcpy(rows[1], v, sizeof(float) * w);
+    if (h > 1) std::memcpy(rows[2], v + w, sizeof(float) * w);
+    for (int32_t r = 0; r < h; ++r) {
+        row(r, r > 0 ? rows[0] : nullptr, rows[1], r + 1 < h ? rows[2] : nullptr);
+        // Slide the window down one row.
+        float* t = rows[0];
+        rows[0] = rows[1];
+        rows[1] = rows[2];
+        rows[2] = t;
+        if (r + 2 < h) std::memcpy(rows[2], v + int64_t(r + 2) * w, sizeof(float) * w);
+    }
+    return true;
 }
 
 // A team of worker threads kept for the length of one solve, so that the

@@ -40,31 +40,7 @@ inline void final_render(const FinalBlock& b, float R, float G, float B, float Y
     const float vp = b.gamma == 1.0f ? v : std::pow(v, b.gamma);
     const float C[3] = {R, G, B};
     for (int i = 0; i < 3; ++i) out[i] = std::pow(C[i] / Y, b.sat) * vp;
-    const bool lam = b.lambda != 0.0f;
-    if (!(built || brightOn || lam)) return;
-    float hsv[3];
-    rgb2hsv_norm(out, hsv);
-    float value = hsv[2];
-    float low = value * (1.0f - hsv[1]);
-    if (!(low > 0.0f)) low = 0.0f;
-    if (low > 1.0f) low = 1.0f;
-    const int i = hue_index(hsv[0]);
-    float f = 1.0f;
-    if (value > 0.0f && (brightOn || lam)) {
-        float E = brightOn ? 2.0f * bright[i] : 1.0f;
-        if (lam) E = (1.0f + b.lambda) * E;
-        f = (E - 1.0f) * (1.0f - low / value) + 1.0f;
-        value *= f;
-        low *= f;
-    }
-    for (int c = 0; c < 3; ++c) {
-        // Without a hue table (its build failed) the colour keeps its own
-        // pattern and only the brightness factor applies.
-        float x = built ? hue[3 * i + c] * (value - low) + low : out[c] * f;
-        if (!(x > 0.0f)) x = 0.0f;
-        if (x > 1.0f) x = 1.0f;
-        out[c] = x;
-    }
+    apply_color_tables(built, brightOn, b.lambda, hue, bright, out);
 }
 
 }  // namespace

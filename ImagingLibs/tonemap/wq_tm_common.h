@@ -9,6 +9,7 @@
 #include <new>
 
 #include "wq_adjust.h"
+#include "wq_colormodel.h"
 #include "wq_settings.h"
 
 namespace tv::tm {
@@ -145,6 +146,39 @@ inline int hue_index(float hue) {
     if (!(i >= 0)) i = 0;
     if (i > 4095) i = 4095;
     return i;
+}
+
+// Applies one block's colour tables to `out` (0..1) through HSV. The
+// brightness table (when brightOn) and the factor 1 + lambda (when lambda is
+// not 0) scale the value and the low end by their change weighted by the
+// saturation; the hue table (when built) then gives the colour between the
+// two. Without a hue table the colour keeps its own pattern and only the
+// brightness factor applies. hue: 4096 x 3 floats; bright: 4096 floats.
+inline void apply_color_tables(int32_t built, int32_t brightOn, float lambda, const float* hue,
+                               const float* bright, float out[3]) {
+    const bool lam = lambda != 0.0f;
+    if (!(built || brightOn || lam)) return;
+    float hsv[3];
+    rgb2hsv_norm(out, hsv);
+    float value = hsv[2];
+    float low = value * (1.0f - hsv[1]);
+    if (!(low > 0.0f)) low = 0.0f;
+    if (low > 1.0f) low = 1.0f;
+    const int i = hue_index(hsv[0]);
+    float f = 1.0f;
+    if (value > 0.0f && (brightOn || lam)) {
+        float E = brightOn ? 2.0f * bright[i] : 1.0f;
+        if (lam) E = (1.0f + lambda) * E;
+        f = (E - 1.0f) * (1.0f - low / value) + 1.0f;
+        value *= f;
+        low *= f;
+    }
+    for (int c = 0; c < 3; ++c) {
+        float x = built ? hue[3 * i + c] * (value - low) + low : out[c] * f;
+        if (!(x > 0.0f)) x = 0.0f;
+        if (x > 1.0f) x = 1.0f;
+        out[c] = x;
+    }
 }
 
 // An output sample: min(maxOut, max(0, v x maxOut)) truncated; NaN gives 0.

@@ -125,26 +125,7 @@ inline void render_block(const BlockValues& bv, const ImageValues& iv, float R, 
         if (hsl[1] > 1.0f) hsl[1] = 1.0f;
         hsl2rgb_norm(hsl, out);
     }
-    if (built || brightOn) {
-        float hsv[3];
-        rgb2hsv_norm(out, hsv);
-        float value = hsv[2];
-        float low = value * (1.0f - hsv[1]);
-        if (!(low > 0.0f)) low = 0.0f;
-        if (low > 1.0f) low = 1.0f;
-        const int i = hue_index(hsv[0]);
-        if (value > 0.0f && brightOn) {
-            const float f = (2.0f * bright[i] - 1.0f) * (1.0f - low / value) + 1.0f;
-            value *= f;
-            low *= f;
-        }
-        for (int c = 0; c < 3; ++c) {
-            float x = hue[3 * i + c] * (value - low) + low;
-            if (!(x > 0.0f)) x = 0.0f;
-            if (x > 1.0f) x = 1.0f;
-            out[c] = x;
-        }
-    }
+    apply_color_tables(built, brightOn, 0.0f, hue, bright, out);
 }
 
 }  // namespace

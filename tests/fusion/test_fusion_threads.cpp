@@ -69,12 +69,7 @@ TEST(FusionThreads, NaturalAndInteriorGiveTheSingleThreadBytes) {
     TV_REQUIRE_TESTDATA();
     std::vector<uint8_t> src;
     int w = 0, h = 0;
-    ASSERT_EQ(
-        tvtest::decode_bracket(tvtest::shared_testdata() / "brackets" / "stlouis_arch",
-                               {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
-                                "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"},
-                               8, src, w, h),
-        "");
+    ASSERT_EQ(fusiontest::read_stlouis_bracket(src, w, h), "");
     const Case cases[] = {
         {10, 8, 8, 0, 0.0f, 0x2bb0846f0617fc24ull},  {10, 16, 16, 0, 0.0f, 0x91a6a7135dd76a58ull},
         {10, 8, 16, 1, 0.0f, 0x3bb1451f2fb6bdc5ull}, {10, 8, 8, 0, 7.0f, 0x5f9cb01678f99515ull},

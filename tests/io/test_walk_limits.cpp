@@ -29,6 +29,22 @@ void put32(Bytes& b, size_t p, uint32_t v) {
     put16(b, p + 2, v >> 16);
 }
 
+// A little-endian TIFF of `size` zero bytes whose first directory (at 8)
+// holds two SHORT entries, (tag0, v0) and (tag1, v1), and names `next` as
+// the directory after it.
+Bytes two_entry_tiff(size_t size, uint32_t tag0, uint32_t v0, uint32_t tag1, uint32_t v1,
+                     uint32_t next) {
+    Bytes b(size, 0);
+    b[0] = b[1] = 'I';
+    put16(b, 2, 42);
+    put32(b, 4, 8);
+    put16(b, 8, 2);
+    put16(b, 10, tag0), put16(b, 12, T_SHORT), put32(b, 14, 1), put32(b, 18, v0);
+    put16(b, 22, tag1), put16(b, 24, T_SHORT), put32(b, 26, 1), put32(b, 30, v1);
+    put32(b, 34, next);
+    return b;
+}
+
 // A little-endian TIFF of `size` bytes whose first directory (at 8) holds a
 // width of 640 and a height of 480 and links to a chain of distinct but
 // overlapping directories: six-byte records of a count and a next offset
@@ -38,15 +54,8 @@ void put32(Bytes& b, size_t p, uint32_t v) {
 // Without the overlap rule every one of the thousands of directories would
 // read all its declared entries.
 Bytes overlapping_chain(size_t size, uint32_t declared) {
-    Bytes b(size, 0);
-    b[0] = b[1] = 'I';
-    put16(b, 2, 42);
-    put32(b, 4, 8);
-    put16(b, 8, 2);
-    put16(b, 10, 256), put16(b, 12, T_SHORT), put32(b, 14, 1), put32(b, 18, 640);
-    put16(b, 22, 257), put16(b, 24, T_SHORT), put32(b, 26, 1), put32(b, 30, 480);
     const size_t chain = 40;
-    put32(b, 34, chain);
+    Bytes b = two_entry_tiff(size, 256, 640, 257, 480, chain);
     const size_t records = (size - chain) / 6;
     for (size_t m = 0; m < records; ++m) {
         put16(b, chain + 6 * m, declared);
@@ -108,14 +117,7 @@ TEST(TiffWalkLimits, LoopsAndHeaderOverlapEndTheChain) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes b(56, 0);
-        b[0] = b[1] = 'I';
-        put16(b, 2, 42);
-        put32(b, 4, 8);
-        put16(b, 8, 2);
-        put16(b, 10, 256), put16(b, 12, T_SHORT), put32(b, 14, 1), put32(b, 18, 64);
-        put16(b, 22, 274), put16(b, 24, T_SHORT), put32(b, 26, 1), put32(b, 30, 6);
-        put32(b, 34, 38);
+        Bytes b = two_entry_tiff(56, 256, 64, 274, 6, 38);
         put16(b, 38, 1);
         put16(b, 40, 257), put16(b, 42, T_SHORT), put32(b, 44, 1), put32(b, 48, 32);
         put32(b, 52, c.secondNext);

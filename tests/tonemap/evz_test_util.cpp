@@ -3,21 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "image_files.h"
+#include "tm_test_util.h"
 #include "wq_radiance.h"
 #include "wq_resample.h"
 
 namespace evztest {
 
 DimParam geometry(int w, int h, int inBits, int outBits) {
-    DimParam d;
-    init_dim_param(&d);
-    d.width = w;
-    d.height = h;
-    d.inBits = inBits;
-    d.outBits = outBits;
-    d.inRowLength = 3 * w;
-    d.outRowLength = 3 * w;
-    return d;
+    return tmtest::geometry(w, h, inBits, outBits);
 }
 
 HdrImage load_hdr(const std::string& name, int maxWidth) {
@@ -49,13 +42,7 @@ HdrImage load_hdr(const std::string& name, int maxWidth) {
 }
 
 std::filesystem::path save_look(const std::string& name, int w, int h, const uint8_t* rgb) {
-    const std::filesystem::path png = tvtest::build_dir() / "looks" / (name + ".png");
-    std::filesystem::create_directories(png.parent_path());
-    tvtest::TempDir tmp;
-    const auto ppm = tmp / "look.ppm";
-    tvtest::write_pnm(ppm, w, h, 3, rgb);
-    const auto r = tvtest::run_tool({"convert", ppm.string(), png.string()});
-    return r.exitCode == 0 ? png : std::filesystem::path();
+    return tmtest::save_png(tvtest::build_dir() / "looks" / (name + ".png"), w, h, rgb);
 }
 
 }  // namespace evztest

@@ -3,6 +3,7 @@
 // PNG copies under build/looks/tonemap to look at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -139,6 +140,32 @@ void check_tiff(const std::vector<uint8_t>& px, int w, int h, int bits, int meth
     }
 }
 
+// What every operator's rendering of a real image must show: the 8-bit look
+// saved, both depths written as TIFF and checked, a mean between 20 and 250
+// and grey staying grey. Returns the look for the operator's own checks.
+Look check_rendering(const HdrImage& img, const std::vector<uint8_t>& o8,
+                     const std::vector<uint8_t>& o16, int method,
+                     const std::vector<float>& settings, const std::string& prefix) {
+    tmtest::save_look(prefix + "_" + img.name, img.w, img.h, o8.data());
+    check_tiff(o8, img.w, img.h, 8, method, settings, prefix + "8_" + img.name);
+    check_tiff(o16, img.w, img.h, 16, method, settings, prefix + "16_" + img.name);
+    const Look l = look_at(img, o8);
+    EXPECT_GT(l.mean, 20.0);
+    EXPECT_LT(l.mean, 250.0);
+    EXPECT_EQ(l.greyOff, 0);
+    return l;
+}
+
+// The 16-bit rendering agrees with the 8-bit one within a code on all but
+// a thousandth of the samples.
+void expect_depths_agree(const HdrImage& img, const std::vector<uint8_t>& o8,
+                         const std::vector<uint8_t>& o16) {
+    const std::vector<uint8_t> hi = tmtest::to8(o16);
+    long far = 0;
+    for (size_t i = 0; i < hi.size(); ++i) far += std::abs(hi[i] - o8[i]) > 1;
+    EXPECT_LT(double(far), 0.001 * double(img.w) * img.h);
+}
+
 class RealImages : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -171,20 +198,8 @@ TEST_F(RealImages, ZodeZidezivava) {
         ASSERT_GE(rc, 0);
         const std::vector<uint8_t> o16 = tmtest::zode(img.rgbe, img.w, img.h, 16, 4, s, &rc);
         ASSERT_GE(rc, 0);
-        tmtest::save_look("zode_" + img.name, img.w, img.h, o8.data());
-        check_tiff(o8, img.w, img.h, 8, 2, s, "zode8_" + img.name);
-        check_tiff(o16, img.w, img.h, 16, 2, s, "zode16_" + img.name);
-        const Look l = look_at(img, o8);
-        const double n = double(img.w) * img.h;
-        EXPECT_GT(l.mean, 20.0);
-        EXPECT_LT(l.mean, 250.0);
-        EXPECT_EQ(l.greyOff, 0);
-        // The 16-bit rendering agrees with the 8-bit one within a code.
-        const std::vector<uint8_t> hi = tmtest::to8(o16);
-        long far = 0;
-        for (size_t i = 0; i < hi.size(); ++i) far += std::abs(hi[i] - o8[i]) > 1;
-        EXPECT_LT(double(far), 0.001 * n);
-        (void)l.clippedWhite;
+        check_rendering(img, o8, o16, 2, s, "zode");
+        expect_depths_agree(img, o8, o16);
     }
 }
 
@@ -200,20 +215,10 @@ TEST_F(RealImages, DevarezeRivudorid) {
         const std::vector<uint8_t> o16 =
             tmtest::rivudorid(img.rgbe, img.w, img.h, 16, 4, tmtest::defaults(3), &rc);
         ASSERT_GE(rc, 0);
-        tmtest::save_look("rivudorid_" + img.name, img.w, img.h, o8.data());
-        check_tiff(o8, img.w, img.h, 8, 3, after, "rivudorid8_" + img.name);
-        check_tiff(o16, img.w, img.h, 16, 3, after, "rivudorid16_" + img.name);
-        const Look l = look_at(img, o8);
-        const double n = double(img.w) * img.h;
-        EXPECT_GT(l.mean, 20.0);
-        EXPECT_LT(l.mean, 250.0);
-        EXPECT_EQ(l.greyOff, 0);
+        const Look l = check_rendering(img, o8, o16, 3, after, "rivudorid");
         // WhiteClip 0.6 % and BlackClip 0.25 %: about that many pixels clip.
-        EXPECT_LT(double(l.clippedWhite), 0.02 * n);
-        const std::vector<uint8_t> hi = tmtest::to8(o16);
-        long far = 0;
-        for (size_t i = 0; i < hi.size(); ++i) far += std::abs(hi[i] - o8[i]) > 1;
-        EXPECT_LT(double(far), 0.001 * n);
+        EXPECT_LT(double(l.clippedWhite), 0.02 * double(img.w) * img.h);
+        expect_depths_agree(img, o8, o16);
     }
 }
 
@@ -231,13 +236,7 @@ TEST_F(RealImages, RavuRadedovo) {
         const std::vector<uint8_t> o16 =
             tmtest::radedovo(img.rgbe, img.w, img.h, 16, 4, tmtest::defaults(4), &rc);
         ASSERT_EQ(rc, 1);
-        tmtest::save_look("radedovo_" + img.name, img.w, img.h, o8.data());
-        check_tiff(o8, img.w, img.h, 8, 4, after, "radedovo8_" + img.name);
-        check_tiff(o16, img.w, img.h, 16, 4, after, "radedovo16_" + img.name);
-        const Look l = look_at(img, o8);
-        EXPECT_GT(l.mean, 20.0);
-        EXPECT_LT(l.mean, 250.0);
-        EXPECT_EQ(l.greyOff, 0);
+        check_rendering(img, o8, o16, 4, after, "radedovo");
     }
 }
 

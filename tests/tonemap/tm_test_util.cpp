@@ -6,22 +6,6 @@
 
 namespace tmtest {
 
-void put_pixel(std::vector<uint8_t>& img, int w, int x, int y, float r, float g, float b) {
-    uint8_t* row = img.data() + size_t(4) * w * y;
-    const float m = std::max(r, std::max(g, b));
-    if (!(m > 1e-32f)) {
-        row[x] = row[w + x] = row[2 * w + x] = row[3 * w + x] = 0;
-        return;
-    }
-    int e = 0;
-    const float f = std::frexp(m, &e);
-    const float s = f * 256.0f / m;
-    row[x] = uint8_t(std::min(255.0f, r * s));
-    row[w + x] = uint8_t(std::min(255.0f, g * s));
-    row[2 * w + x] = uint8_t(std::min(255.0f, b * s));
-    row[3 * w + x] = uint8_t(e + 128);
-}
-
 std::vector<uint8_t> scene(int w, int h) {
     std::vector<uint8_t> img(size_t(4) * w * h);
     for (int y = 0; y < h; ++y)
@@ -41,15 +25,17 @@ std::vector<uint8_t> scene(int w, int h) {
     return img;
 }
 
-std::filesystem::path save_look(const std::string& name, int w, int h, const uint8_t* rgb) {
-    const std::filesystem::path dir = tvtest::build_dir() / "looks" / "tonemap";
-    std::filesystem::create_directories(dir);
+std::filesystem::path save_png(const std::filesystem::path& png, int w, int h, const uint8_t* rgb) {
+    std::filesystem::create_directories(png.parent_path());
     tvtest::TempDir tmp;
     const std::filesystem::path ppm = tmp / "look.ppm";
     tvtest::write_pnm(ppm, w, h, 3, rgb);
-    const std::filesystem::path png = dir / (name + ".png");
     const tvtest::ToolResult r = tvtest::run_tool({"convert", ppm.string(), png.string()});
     return r.exitCode == 0 ? png : std::filesystem::path();
+}
+
+std::filesystem::path save_look(const std::string& name, int w, int h, const uint8_t* rgb) {
+    return save_png(tvtest::build_dir() / "looks" / "tonemap" / (name + ".png"), w, h, rgb);
 }
 
 }  // namespace tmtest

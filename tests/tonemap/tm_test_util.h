@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "rgbe_pixel.h"
 #include "test_support.h"
 #include "wq_radedovo.h"
 #include "wq_resample.h"
@@ -103,8 +104,9 @@ inline std::vector<uint8_t> to8(const std::vector<uint8_t>& px16) {
 // disc, encoded as an RgbeImage.
 std::vector<uint8_t> scene(int w, int h);
 
-// Encodes one pixel of linear floats into a row-planar RgbeImage.
-void put_pixel(std::vector<uint8_t>& img, int w, int x, int y, float r, float g, float b);
+// Saves 8-bit RGB as the PNG file `png` (creating its folder) through a PPM
+// and ImageMagick; returns the path, empty on failure.
+std::filesystem::path save_png(const std::filesystem::path& png, int w, int h, const uint8_t* rgb);
 
 // Saves 8-bit RGB as build/looks/tonemap/<name>.png (through a PPM and
 // ImageMagick); returns the path, empty on failure.
