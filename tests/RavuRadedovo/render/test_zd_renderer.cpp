@@ -133,7 +133,9 @@ TEST(ZdRenderer, ClipPercentagesAreHonoured) {
             EXPECT_LE(black / n * 100, c.blackClip + 2.0);
             EXPECT_GE(white / n * 100, c.whiteClip);
             EXPECT_LE(white / n * 100, c.whiteClip + 0.5);
-            if (c.whiteClip == 0) EXPECT_GE(white, 1u);  // the brightest pixel is the white point
+            if (c.whiteClip == 0) {
+                EXPECT_GE(white, 1u);  // the brightest pixel is the white point
+            }
         }
     }
 }
