@@ -44,7 +44,7 @@ int BatchProcess::processorCount() {
     return int(std::min<long>(n, 32));
 }
 
-BatchProcess::BatchProcess() : ctl_(std::make_unique<tvbatch::BatchController>()) {
+BatchProcess::BatchProcess() : ctl_(std::make_unique<tvbatch::BracketedRun>()) {
     // Each piece is one log line; its own line end is not repeated.
     sink_ = [](const QString& piece) {
         QString line = piece;
@@ -153,7 +153,7 @@ int BatchProcess::writeHdrFile(const QString& type, const QString& path, int col
 
 tvbatch::RenderResult BatchProcess::renderPhotograph(const tvbatch::RenderingEntry& entry) {
     tvbatch::RenderResult res;
-    const tvbatch::BatchController& c = *ctl_;
+    const tvbatch::BracketedRun& c = *ctl_;
     const int method = entry.presetMethod;
     QByteArray param = entry.presetParam;
     if (method < 1 || method > 4 || param.size() != int(sizeof(TmParam)) ||
@@ -191,7 +191,7 @@ tvbatch::RenderResult BatchProcess::renderPhotograph(const tvbatch::RenderingEnt
 
 int BatchProcess::saveResultImage(const QString& wanted, int type, int method,
                                   const QByteArray& param, int bps, std::vector<uint8_t>& image) {
-    tvbatch::BatchController& c = *ctl_;
+    tvbatch::BracketedRun& c = *ctl_;
     const auto* icc = icc_.isEmpty() ? nullptr : reinterpret_cast<const uint8_t*>(icc_.constData());
     int r = -1;
     QString written;
@@ -331,7 +331,7 @@ int BatchProcess::runBatch() {
 
     // The shared steps read the command line's settings where the window's
     // steps read its controls.
-    tvbatch::BatchController& c = *ctl_;
+    tvbatch::BracketedRun& c = *ctl_;
     tvbatch::BatchOptions& o = c.options;
     o.saveAs = bpsOut_ == 16 ? 0 : 1;  // depth of renderings and of the saved result
     o.ghost = needGhostRemoval_;

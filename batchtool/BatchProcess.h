@@ -26,7 +26,7 @@
 #include <memory>
 #include <vector>
 
-#include "BatchController.h"
+#include "BracketedRun.h"
 #include "wq_metadata.h"
 
 namespace batchtool {
@@ -67,7 +67,7 @@ class BatchProcess {
                         std::vector<uint8_t>& image);
 
     // The shared engine steps, their options, set state and report.
-    std::unique_ptr<tvbatch::BatchController> ctl_;
+    std::unique_ptr<tvbatch::BracketedRun> ctl_;
     std::function<void(const QString&)> sink_;
     QVariantMap batchSettingsDico_;
     QStringList filteredPathList_;

@@ -1,7 +1,7 @@
 // The batch engine without windows: options, report, stop flag, the
 // contrast curve, and the grouping of a folder's photographs into bracketed
-// sets. The bracketed run (BatchController.h) and the single-photo run
-// (ConvertController.h) build on these; the batch windows and batchrunner
+// sets. The bracketed run (BracketedRun.h) and the single-photo run
+// (SinglePhotoRun.h) build on these; the batch windows and batchrunner
 // are two front ends of the same steps.
 //
 // Conventions:

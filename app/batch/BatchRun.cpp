@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "BatchController.h"
+#include "BracketedRun.h"
 #include "BatchInternal.h"
 #include "FileUtils.h"
 #include "Manip.h"
@@ -56,7 +56,7 @@ QString shortRootName(const QString& root) {
 }
 }  // namespace
 
-QString BatchController::renderingLabel(const RenderingEntry& entry, int listCount) {
+QString BracketedRun::renderingLabel(const RenderingEntry& entry, int listCount) {
     if (entry.settingType == "Preset" || entry.settingType == "User Preset") {
         if (listCount < 2) return QString();
         QString name = entry.presetName;
@@ -76,7 +76,7 @@ QString BatchController::renderingLabel(const RenderingEntry& entry, int listCou
     return QString();
 }
 
-QString BatchController::hdrFileName(int namingOption, const QString& zeroPad, int setNumber,
+QString BracketedRun::hdrFileName(int namingOption, const QString& zeroPad, int setNumber,
                                      const QString& suffix, const QString& ext,
                                      const QString& nomHDRI, int imageCount,
                                      const QString& fromImageName) {
@@ -94,7 +94,7 @@ QString BatchController::hdrFileName(int namingOption, const QString& zeroPad, i
     }
 }
 
-QString BatchController::resultFileName(int namingOption, const QString& zeroPad, int setNumber,
+QString BracketedRun::resultFileName(int namingOption, const QString& zeroPad, int setNumber,
                                         const QString& label, const QString& suffix,
                                         const QString& ext, const QString& nomHDRI, int imageCount,
                                         const QString& fromImageName) {
@@ -113,14 +113,14 @@ QString BatchController::resultFileName(int namingOption, const QString& zeroPad
     }
 }
 
-bool BatchController::stopCheck(RunCounts& counts) {
+bool BracketedRun::stopCheck(RunCounts& counts) {
     if (stopBatch.load() == 0) return false;
     report.append("*** Batch stopped by user");
     counts.stopped = true;
     return true;
 }
 
-RunCounts BatchController::runBatch() {
+RunCounts BracketedRun::runBatch() {
     QElapsedTimer timer;
     timer.start();
     RunCounts counts;
@@ -218,7 +218,7 @@ RunCounts BatchController::runBatch() {
     return counts;
 }
 
-void BatchController::endBatch(const RunCounts& counts) {
+void BracketedRun::endBatch(const RunCounts& counts) {
     if (counts.stopped || stopBatch.load() != 0) {
         stopBatch.store(0);
         return;
@@ -235,7 +235,7 @@ void BatchController::endBatch(const RunCounts& counts) {
     report.append(fmt("Results are in:\r%@\r\n", {resPath}));
 }
 
-bool BatchController::processSet(int setIndex, int start, int n, int setNumber, RunCounts& counts,
+bool BracketedRun::processSet(int setIndex, int start, int n, int setNumber, RunCounts& counts,
                                  const QString& resExt, int jpegFlag, const QString& hdrExt,
                                  QString& zeroPad) {
     (void)setIndex;

@@ -1,10 +1,10 @@
 // Links the batch engine the way batchrunner does; checked by test_batch_link.
-#include "BatchController.h"
-#include "ConvertController.h"
+#include "BracketedRun.h"
+#include "SinglePhotoRun.h"
 
 int main() {
-    tvbatch::BatchController batch;
-    tvbatch::ConvertController convert;
+    tvbatch::BracketedRun batch;
+    tvbatch::SinglePhotoRun convert;
     batch.options.sourcePath = "";
     return batch.runBatch().processed + convert.runBatch().processed;
 }

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "BatchController.h"
-#include "ConvertController.h"
+#include "BracketedRun.h"
+#include "SinglePhotoRun.h"
 #include "UserDefaults.h"
 #include "exiftool.h"
 #include "test_support.h"
@@ -87,7 +87,7 @@ TEST_F(BatchRun, BracketedSetRendersEveryFamilyWithMetadata) {
         shrink(brackets() / "stlouis_arch" / n, src / ("arch" + std::to_string(++i) + ".jpg"),
                "120x");
     for (int saveAs : {0, 2}) {  // TIFF 8-bit is saved by the runs below
-        BatchController b;
+        BracketedRun b;
         b.options.sourcePath = q(src);
         b.options.destPath = q(src);
         b.options.bracketsIndex = 3;
@@ -154,7 +154,7 @@ TEST_F(BatchRun, HandheldSetWithAlignmentAndGhostRemoval) {
     for (const char* n : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
         shrink(brackets() / "venice_handheld_aeb" / n, src / n, "120x");
     for (bool ghost : {false, true}) {
-        BatchController b;
+        BracketedRun b;
         b.options.sourcePath = q(src);
         b.options.destPath = q(src);
         b.options.bracketsIndex = 2;
@@ -197,7 +197,7 @@ TEST_F(BatchRun, ReportTextsAreExact) {
                    "60x");
     fs::create_directories(a / "TonvantaraResults1");
     auto make = [&](const fs::path& src) {
-        auto b = std::make_unique<BatchController>();
+        auto b = std::make_unique<BracketedRun>();
         b->options.sourcePath = q(src);
         b->options.destPath = q(src);
         b->options.bracketsIndex = 2;
@@ -245,7 +245,7 @@ TEST_F(BatchRun, ReportTextsAreExact) {
     }
     {
         auto b = make(a);
-        BatchController* raw = b.get();
+        BracketedRun* raw = b.get();
         b->report.setSink([raw](const QString& piece) {
             if (piece.startsWith("> Tone Mapping")) raw->stopBatch.store(1);
         });
@@ -306,7 +306,7 @@ TEST_F(BatchRun, SinglePhotoRunReportsEveryFile) {
         const auto bytes = tvtest::read_file(tvtest::shared_testdata() / "hdr" / "rgb_32x32.hdr");
         tvtest::write_file(src / "i_cut.hdr", bytes.data(), bytes.size() / 3);
     }
-    ConvertController c;
+    SinglePhotoRun c;
     c.options.sourcePath = q(src);
     c.options.processCustomSettings = true;
     c.options.customSettingsTitle = "Zode Zidezivava";
@@ -362,7 +362,7 @@ TEST_F(BatchRun, LoadingRulesAndErrors) {
     for (const char* n : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
         shrink(brackets() / "venice_handheld_aeb" / n, src / ("p" + std::to_string(++i) + ".tif"),
                "64x", {"-depth", "16"});
-    BatchController b;
+    BracketedRun b;
     b.options.nbProc = 2;
     b.options.bracketsIndex = 2;
     b.options.sourcePath = q(src);
@@ -410,7 +410,7 @@ TEST_F(BatchRun, SinglePhotoEvozivizToJpegNeverOverwrites) {
     shrink(photo, src / "b.tif", "48x", {"-depth", "16"});
     fs::copy_file(tvtest::shared_testdata() / "hdr" / "rgb_32x32.hdr", src / "c.hdr");
     for (int pass = 0; pass < 2; ++pass) {
-        ConvertController c;
+        SinglePhotoRun c;
         c.options.sourcePath = q(src);
         c.options.destinationCreateInSourceFolder = false;
         c.options.destinationCustom = true;
@@ -446,7 +446,7 @@ TEST_F(BatchRun, EvozivizSecondPassKeepsTheAnnouncedDepth) {
     UserDefaults::standard().setObject("FolderTemporaryFiles", q(tmp));
     for (const char* n : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
         shrink(brackets() / "venice_handheld_aeb" / n, src / n, "64x");
-    BatchController b;
+    BracketedRun b;
     b.options.sourcePath = q(src);
     b.options.destPath = q(src);
     b.options.saveAs = 1;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "BatchController.h"
+#include "BracketedRun.h"
 #include "BatchCore.h"
 #include "UserDefaults.h"
 #include "test_support.h"
@@ -222,14 +222,14 @@ TEST(BatchSets, CameraSequenceFindsTheOneCompleteBracket) {
 
 TEST(BatchNaming, LabelsAndFileNames) {
     RenderingEntry preset{4, "Natural 1", "Preset", {}};
-    EXPECT_EQ(BatchController::renderingLabel(preset, 1), "");
-    EXPECT_EQ(BatchController::renderingLabel(preset, 2), "Natural1");
+    EXPECT_EQ(BracketedRun::renderingLabel(preset, 1), "");
+    EXPECT_EQ(BracketedRun::renderingLabel(preset, 2), "Natural1");
     RenderingEntry path{1, "Grunge/Dark Art", "User Preset", {}};
-    EXPECT_EQ(BatchController::renderingLabel(path, 3), "GrungeDark_Art");
+    EXPECT_EQ(BracketedRun::renderingLabel(path, 3), "GrungeDark_Art");
     RenderingEntry custom{1, "Zizudir Evoziviz Custom Settings 2", "Custom Settings", {}};
-    EXPECT_EQ(BatchController::renderingLabel(custom, 1), "Evoziviz2");
+    EXPECT_EQ(BracketedRun::renderingLabel(custom, 1), "Evoziviz2");
     RenderingEntry fusion{10, "Fusion/Natural Custom Settings 1", "Custom Settings", {}};
-    EXPECT_EQ(BatchController::renderingLabel(fusion, 2), "Natural1");
+    EXPECT_EQ(BracketedRun::renderingLabel(fusion, 2), "Natural1");
 
     struct Case {
         int option;
@@ -242,33 +242,33 @@ TEST(BatchNaming, LabelsAndFileNames) {
                           {4, "013_s.hdr", "013_s.tif"},
                           {5, "IMG_1_2_3_s.hdr", "IMG_1_2_3Lbl_s.tif"}};
     for (const Case& c : cases) {
-        EXPECT_EQ(BatchController::hdrFileName(c.option, "0", 13, "_s", ".hdr", "IMG_1_2_3", 3,
+        EXPECT_EQ(BracketedRun::hdrFileName(c.option, "0", 13, "_s", ".hdr", "IMG_1_2_3", 3,
                                                "from_IMG_1"),
                   c.hdr);
-        EXPECT_EQ(BatchController::resultFileName(c.option, "0", 13, "Lbl", "_s", ".tif",
+        EXPECT_EQ(BracketedRun::resultFileName(c.option, "0", 13, "Lbl", "_s", ".tif",
                                                   "IMG_1_2_3", 3, "from_IMG_1"),
                   c.result);
     }
-    EXPECT_EQ(BatchController::resultFileName(2, "0", 1, "", "_x", ".tif", "", 3, ""), "01_x.tif");
+    EXPECT_EQ(BracketedRun::resultFileName(2, "0", 1, "", "_x", ".tif", "", 3, ""), "01_x.tif");
 }
 
 TEST(BatchMerge, DeghostingThresholdAndBasePhoto) {
-    EXPECT_EQ(BatchController::ghostThreshold(24), 102);
-    EXPECT_EQ(BatchController::ghostThreshold(25), 100);
-    EXPECT_EQ(BatchController::ghostThreshold(50), 70);
-    EXPECT_EQ(BatchController::ghostThreshold(70), 60);
+    EXPECT_EQ(BracketedRun::ghostThreshold(24), 102);
+    EXPECT_EQ(BracketedRun::ghostThreshold(25), 100);
+    EXPECT_EQ(BracketedRun::ghostThreshold(50), 70);
+    EXPECT_EQ(BracketedRun::ghostThreshold(70), 60);
     auto f = [](std::vector<float> ev) {
         std::vector<float> out;
         for (float e : ev) out.push_back(std::pow(2.0f, e));
         return out;
     };
     // Given out of order: index 1 is the +1 EV photograph.
-    EXPECT_EQ(BatchController::basePhotoIndex(f({-2, 1, 0, -1, 2}), 1), 1);
-    EXPECT_EQ(BatchController::basePhotoIndex(f({-2, -0.6f, 0, 1.4f, 2.7f}), 2), 3);
-    EXPECT_EQ(BatchController::basePhotoIndex(f({-2, -1, 0, 1, 2}), -5), 0);
-    EXPECT_EQ(BatchController::basePhotoIndex(f({-2, -1, 0, 1, 2}), 5), 4);
-    EXPECT_EQ(BatchController::basePhotoIndex(f({-1, 0, 1}), 0), 1);
-    EXPECT_EQ(BatchController::basePhotoIndex(f({-2, 0, 1}), -1), 1);  // equal distance: brighter
+    EXPECT_EQ(BracketedRun::basePhotoIndex(f({-2, 1, 0, -1, 2}), 1), 1);
+    EXPECT_EQ(BracketedRun::basePhotoIndex(f({-2, -0.6f, 0, 1.4f, 2.7f}), 2), 3);
+    EXPECT_EQ(BracketedRun::basePhotoIndex(f({-2, -1, 0, 1, 2}), -5), 0);
+    EXPECT_EQ(BracketedRun::basePhotoIndex(f({-2, -1, 0, 1, 2}), 5), 4);
+    EXPECT_EQ(BracketedRun::basePhotoIndex(f({-1, 0, 1}), 0), 1);
+    EXPECT_EQ(BracketedRun::basePhotoIndex(f({-2, 0, 1}), -1), 1);  // equal distance: brighter
 }
 
 // A front end without finishing menus (batchrunner) has its finishing data
@@ -279,7 +279,7 @@ TEST(Finishing, DataAppliedWithoutMenusOnlyWhenAsked) {
     std::vector<uint8_t> ramp(16 * 8 * 3);
     for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = uint8_t(40 + (i / 3) % 128);
     for (const bool whenSet : {false, true}) {
-        BatchController c;
+        BracketedRun c;
         c.iMax = 16;
         c.jMax = 8;
         c.spp = 3;

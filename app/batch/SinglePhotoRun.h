@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "BatchCore.h"
-#include "BatchController.h"
+#include "BracketedRun.h"
 
 namespace tvbatch {
 
@@ -47,7 +47,7 @@ struct ConvertOptions {
     int nbProc = 4;
 };
 
-class ConvertController {
+class SinglePhotoRun {
   public:
     ConvertOptions options;
     BatchReport report;

@@ -57,9 +57,9 @@ struct RunCounts {
     bool stopped = false;
 };
 
-class BatchController {
+class BracketedRun {
   public:
-    BatchController();
+    BracketedRun();
 
     BatchOptions options;
     BatchReport report;

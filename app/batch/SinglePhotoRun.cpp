@@ -1,4 +1,4 @@
-#include "ConvertController.h"
+#include "SinglePhotoRun.h"
 
 #include <QDebug>
 #include <QDir>
@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "BatchController.h"
+#include "BracketedRun.h"
 #include "BatchDecode.h"
 #include "BatchInternal.h"
 #include "FileUtils.h"
@@ -35,11 +35,11 @@
 
 namespace tvbatch {
 
-int ConvertController::determineTypeFichier(const QString& path) {
+int SinglePhotoRun::determineTypeFichier(const QString& path) {
     return FileUtils::determineTypeFichier(path);
 }
 
-int ConvertController::hdrProcessingMethodFromTitle(const QString& title) {
+int SinglePhotoRun::hdrProcessingMethodFromTitle(const QString& title) {
     static const char* titles[] = {"Zizudir Evoziviz", "Zode Zidezivava", "Devareze Rivudorid",
                                    "Ravu Radedovo",    "Fusion/Natural",  "Fusion/Intensive",
                                    "Fusion/Interior"};
@@ -49,7 +49,7 @@ int ConvertController::hdrProcessingMethodFromTitle(const QString& title) {
     return 0;
 }
 
-std::vector<uint8_t> ConvertController::evozivizTonemapped(const int32_t* info,
+std::vector<uint8_t> SinglePhotoRun::evozivizTonemapped(const int32_t* info,
                                                            std::vector<uint8_t>& input) {
     const int w = info[0], h = info[1], spp = info[2], bits = info[3];
     const int outBits = options.saveLDR == 0 ? 16 : 8;
@@ -98,7 +98,7 @@ std::vector<uint8_t> ConvertController::evozivizTonemapped(const int32_t* info,
     return work;
 }
 
-std::vector<uint8_t> ConvertController::zidezivavaTonemapped(const int32_t* info,
+std::vector<uint8_t> SinglePhotoRun::zidezivavaTonemapped(const int32_t* info,
                                                              const std::vector<uint8_t>& input) {
     const int w = info[0], h = info[1], spp = info[2], bits = info[3];
     const int outBits = options.saveLDR == 0 ? 16 : 8;
@@ -134,7 +134,7 @@ std::vector<uint8_t> ConvertController::zidezivavaTonemapped(const int32_t* info
     return out;
 }
 
-std::vector<uint8_t> ConvertController::rivudoridTonemapped(const int32_t* info,
+std::vector<uint8_t> SinglePhotoRun::rivudoridTonemapped(const int32_t* info,
                                                             const std::vector<uint8_t>& input) {
     const int w = info[0], h = info[1], spp = info[2], bits = info[3];
     const int outBits = options.saveLDR == 0 ? 16 : 8;
@@ -167,7 +167,7 @@ std::vector<uint8_t> ConvertController::rivudoridTonemapped(const int32_t* info,
     return buf;
 }
 
-std::vector<uint8_t> ConvertController::radedovoTonemapped(const int32_t* info,
+std::vector<uint8_t> SinglePhotoRun::radedovoTonemapped(const int32_t* info,
                                                            const std::vector<uint8_t>& input) {
     const int w = info[0], h = info[1], spp = info[2], bits = info[3];
     const int outBits = options.saveLDR == 0 ? 16 : 8;
@@ -191,7 +191,7 @@ std::vector<uint8_t> ConvertController::radedovoTonemapped(const int32_t* info,
     return out;
 }
 
-std::vector<uint8_t> ConvertController::originalFromHdr(const int32_t* info,
+std::vector<uint8_t> SinglePhotoRun::originalFromHdr(const int32_t* info,
                                                         const std::vector<uint8_t>& rgbe) {
     const int w = info[0], h = info[1], bits = info[3];
     if (bits != 32 || rgbe.size() < size_t(w) * h * 4) return {};
@@ -219,7 +219,7 @@ std::vector<uint8_t> ConvertController::originalFromHdr(const int32_t* info,
     return out;
 }
 
-int ConvertController::saveResultImage(const QString& path0, int imageType, int method,
+int SinglePhotoRun::saveResultImage(const QString& path0, int imageType, int method,
                                        const int32_t* info, const uint8_t* profile,
                                        const void* exifInfo, const void* gpsBuf, int iptcLength,
                                        const uint8_t* iptc, std::vector<uint8_t>& resData,
@@ -278,7 +278,7 @@ int ConvertController::saveResultImage(const QString& path0, int imageType, int 
     return r;
 }
 
-void ConvertController::writeXMP(const QString& path) {
+void SinglePhotoRun::writeXMP(const QString& path) {
     float zeros[60] = {};
     const float* s = zeros;
     if (curMethod >= 1 && curMethod <= 4 && settingsOf(curMethod).size() >= 240)
@@ -286,7 +286,7 @@ void ConvertController::writeXMP(const QString& path) {
     write_xmp(QFile::encodeName(path).constData(), curMethod, s);
 }
 
-RunCounts ConvertController::runBatch() {
+RunCounts SinglePhotoRun::runBatch() {
     QElapsedTimer timer;
     timer.start();
     RunCounts counts;

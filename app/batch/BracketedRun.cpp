@@ -1,4 +1,4 @@
-#include "BatchController.h"
+#include "BracketedRun.h"
 
 #include <QDebug>
 #include <QDir>
@@ -183,17 +183,17 @@ QString TempPaths::make(const QString& root) {
     return p;
 }
 
-// ---- BatchController ----
+// ---- BracketedRun ----
 
-BatchController::BatchController() = default;
+BracketedRun::BracketedRun() = default;
 
-int BatchController::ghostThreshold(int s) {
+int BracketedRun::ghostThreshold(int s) {
     if (s < 25) return int(160 - 2.4 * s);
     if (s < 50) return int(130 - 1.2 * s);
     return int(95 - 0.5 * s);
 }
 
-int BatchController::basePhotoIndex(const std::vector<float>& factors, int offset) {
+int BracketedRun::basePhotoIndex(const std::vector<float>& factors, int offset) {
     const int n = int(factors.size());
     if (n < 1) return 0;
     std::vector<int32_t> order(n);
@@ -211,7 +211,7 @@ int BatchController::basePhotoIndex(const std::vector<float>& factors, int offse
     return order[n - 1];
 }
 
-int BatchController::loadImagesBufData(int n, int start, int typeFichier, int orientation,
+int BracketedRun::loadImagesBufData(int n, int start, int typeFichier, int orientation,
                                        int lensCorrectionIndex, const QVariantMap* lensInfo) {
     if (n < 1 || start < 0 || start + n > lists.filteredPathList.size()) return 1;
     int errors = 0;
@@ -421,7 +421,7 @@ int BatchController::loadImagesBufData(int n, int start, int typeFichier, int or
     return 0;
 }
 
-void BatchController::reduceNoiseSource(int exposureFlag, float evSpacing) {
+void BracketedRun::reduceNoiseSource(int exposureFlag, float evSpacing) {
     const int n = kMax;
     if (n < 1 || imagesBufData.empty()) return;
     std::vector<float> factors;
@@ -460,7 +460,7 @@ void BatchController::reduceNoiseSource(int exposureFlag, float evSpacing) {
     }
 }
 
-QByteArray BatchController::processGenerateHDR(int exposureFlag, float evSpacing, int iccLength,
+QByteArray BracketedRun::processGenerateHDR(int exposureFlag, float evSpacing, int iccLength,
                                                const uint8_t* profile) {
     const bool ca = options.reduceCA;
     MergeToHDR merge;
@@ -515,7 +515,7 @@ float roundedEvStep(float e) {
 }
 }  // namespace
 
-RenderResult BatchController::hdrProcessBracketWithPreset(const RenderingEntry& entry, float evInfo,
+RenderResult BracketedRun::hdrProcessBracketWithPreset(const RenderingEntry& entry, float evInfo,
                                                           const QString& hdrFileName) {
     RenderResult res;
     const int method = entry.presetMethod;
@@ -730,7 +730,7 @@ static QByteArray loadHdrFile(const QString& path, bool exr, int& w, int& h, Bat
     return data;
 }
 
-RenderResult BatchController::processToneMap(const QString& hdrPath, int scratchDisk,
+RenderResult BracketedRun::processToneMap(const QString& hdrPath, int scratchDisk,
                                              const QByteArray& params) {
     RenderResult res;
     TmParam settings;
@@ -830,7 +830,7 @@ RenderResult BatchController::processToneMap(const QString& hdrPath, int scratch
     return res;
 }
 
-RenderResult BatchController::processTM2to4(const QString& hdrPath, const QByteArray& params,
+RenderResult BracketedRun::processTM2to4(const QString& hdrPath, const QByteArray& params,
                                             int method) {
     RenderResult res;
     const int outBits = toneMapOutputBits();
@@ -887,11 +887,11 @@ RenderResult BatchController::processTM2to4(const QString& hdrPath, const QByteA
 
 // ---- finishing and saving ----
 
-void BatchController::populateFinishingTouchData() {
+void BracketedRun::populateFinishingTouchData() {
     tvbatch::populateFinishingTouchData(options.contrastPreset, options.sharpenPreset, finishing);
 }
 
-int BatchController::saveResultImage(const QString& path, int resImageType, int method,
+int BracketedRun::saveResultImage(const QString& path, int resImageType, int method,
                                      const QByteArray& param, int dpi, int orientation,
                                      int iccLength, const uint8_t* profile, const void* exifInfo,
                                      const void* gpsBuf, int iptcLength, const uint8_t* iptc,
@@ -987,7 +987,7 @@ int BatchController::saveResultImage(const QString& path, int resImageType, int 
     return r;
 }
 
-void BatchController::writeXMP(const QString& path, int method, const QByteArray& param) {
+void BracketedRun::writeXMP(const QString& path, int method, const QByteArray& param) {
     if (param.size() < 240) return;
     write_xmp(QFile::encodeName(path).constData(), method,
               reinterpret_cast<const float*>(param.constData()));
