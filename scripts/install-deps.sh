@@ -7,6 +7,8 @@ set -euo pipefail
 PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config
+  # the formatting check of CI (scripts/check-format.sh)
+  clang-format
   # engine libraries
   libjpeg62-turbo-dev libraw-dev liblensfun-dev liblensfun-data-v1 libglib2.0-dev
   libcminpack-dev libopenexr-dev liblcms2-dev libtiff-dev libpng-dev

@@ -162,7 +162,7 @@ std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error) {
     const bool direct = (photometric == PHOTOMETRIC_RGB && spp >= 3 && spp <= 4) ||
                         ((photometric == PHOTOMETRIC_MINISBLACK) && spp >= 1 && spp <= 2);
     std::unique_ptr<WQBitmap> bmp;
-    if (!direct || bps == 8 && TIFFIsTiled(tif.get())) {
+    if (!direct || (bps == 8 && TIFFIsTiled(tif.get()))) {
         if (!direct && bps == 16 && photometric != PHOTOMETRIC_PALETTE) {
             setError(error, "unsupported colour layout");
             return nullptr;

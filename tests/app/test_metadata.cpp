@@ -105,20 +105,25 @@ TEST(MetaData, ExifWalkerAgreesWithExiftoolOnRealPhotographs) {
             EXPECT_GE(MetaData::scanExif(rec), 1);
             ++withExposure;
         }
-        if (has("ExifIFD:FNumber") && m.v[3] != 0)
+        if (has("ExifIFD:FNumber") && m.v[3] != 0) {
             EXPECT_NEAR(double(m.v[2]) / m.v[3], std::stod(tags.at("ExifIFD:FNumber")), 1e-3);
-        if (has("ExifIFD:ISO")) EXPECT_EQ(m.v[5], std::stoi(tags.at("ExifIFD:ISO")));
-        if (has("ExifIFD:FocalLength") && m.v[11] != 0)
+        }
+        if (has("ExifIFD:ISO")) {
+            EXPECT_EQ(m.v[5], std::stoi(tags.at("ExifIFD:ISO")));
+        }
+        if (has("ExifIFD:FocalLength") && m.v[11] != 0) {
             EXPECT_NEAR(double(m.v[10]) / m.v[11], std::stod(tags.at("ExifIFD:FocalLength")), 1e-3);
+        }
         if (has("IFD0:Model")) {
             std::string model(reinterpret_cast<const char*>(m.v) + 92, 64);
             model = model.c_str();
             while (!model.empty() && model.back() == ' ') model.pop_back();
             EXPECT_EQ(model, tags.at("IFD0:Model"));
         }
-        if (has("ExifIFD:DateTimeOriginal"))
+        if (has("ExifIFD:DateTimeOriginal")) {
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.v) + 156, 19),
                       tags.at("ExifIFD:DateTimeOriginal").substr(0, 19));
+        }
         if (has("IFD1:ThumbnailOffset") && has("IFD1:ThumbnailLength") &&
             std::stoi(tags.at("IFD1:ThumbnailLength")) > 0) {
             EXPECT_EQ(m.v[16], std::stoi(tags.at("IFD1:ThumbnailOffset")));

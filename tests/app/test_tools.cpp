@@ -162,8 +162,9 @@ TEST(Exr, EveryRealFileGivesItsStatedOutcome) {
                 grey += (r == g && g == b);
                 maxed += (r == 255 && g == 255 && b == 255 && e == 255);
                 redOrBlue += (r != 0 || b != 0);
-                if (std::string(c.outcome) == "window")
+                if (std::string(c.outcome) == "window") {
                     EXPECT_TRUE(x >= 30 && x <= 429 && y >= 40 && y <= 339) << x << "," << y;
+                }
             }
         EXPECT_GT(lit, int64_t(w) * h / 10);
         {
@@ -185,9 +186,15 @@ TEST(Exr, EveryRealFileGivesItsStatedOutcome) {
             tvtest::save_png(std::string("app_exr_") + c.file, w, h, 3, ldr.data(), pngTmp);
         }
         const std::string o = c.outcome;
-        if (o == "grey") EXPECT_EQ(grey, lit);
-        if (o == "colour") EXPECT_LT(grey, lit);
-        if (o == "nan-inf") EXPECT_GT(maxed, 0);
+        if (o == "grey") {
+            EXPECT_EQ(grey, lit);
+        }
+        if (o == "colour") {
+            EXPECT_LT(grey, lit);
+        }
+        if (o == "nan-inf") {
+            EXPECT_GT(maxed, 0);
+        }
         if (o == "green-only") {
             // Red and blue only where green was infinite (beyond half
             // range), which gives the largest value in all three.
