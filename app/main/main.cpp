@@ -1,11 +1,11 @@
 // Tonvantara Pro: the windowed application.
 #include "AppDelegate.h"
 #include "AppPaths.h"
+#include "ControllerWiring.h"
 #include "DBusScripting.h"
 #include "Document.h"
 #include "Panels.h"
 #include "PluginServer.h"
-#include "StandIn.h"
 #include "WindowController.h"
 
 #include <QApplication>
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
 
     AppDelegate delegate;
     delegate.installMainMenu();
-    installStandIns(&delegate);
+    installApplicationControllers(&delegate);
     DBusScripting scripting(&delegate);
     scripting.registerOnSessionBus();
 

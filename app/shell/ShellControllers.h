@@ -7,6 +7,7 @@
 #include "AdjustmentsInterfaces.h"
 #include "BatchInterfaces.h"
 #include "FinishingInterfaces.h"
+#include "PreviewInterfaces.h"
 #include "WorkflowInterfaces.h"
 
 #include <functional>
@@ -24,6 +25,10 @@ struct ShellControllers {
     Maker<IPrefController> prefController;
     Maker<IDeghostingController> deghostingController;
     Maker<IRawController> rawController;
+    // The live preview and the preset panel that the adjustments window
+    // embeds (they live in a room it does not link).
+    Maker<IWQPreviewController> wqPreviewController;
+    Maker<IWQPresetsController> wqPresetsController;
     // Nib type 1 with preview, 2 the batch settings panel.
     std::function<std::unique_ptr<ISettingsAdjustments>(int nibType)> settingsAdjustments;
     Maker<IAttentionController> attentionController;

@@ -26,14 +26,9 @@
 
 namespace {
 
+// The application of the shared GUI test main.
 QApplication& app() {
-    static int argc = 1;
-    static char name[] = "test_app_preview_view";
-    static char* argv[] = {name, nullptr};
-    // Never destroyed: the pointing device that the synthetic events use
-    // would outlive it at exit.
-    static QApplication* a = new QApplication(argc, argv);
-    return *a;
+    return *qApp;
 }
 
 // Pointer events in view coordinates (origin bottom left), sent directly so

@@ -20,12 +20,9 @@
 
 namespace {
 
+// The application of the shared GUI test main.
 QApplication& app() {
-    static int argc = 1;
-    static char name[] = "test_app_selection_view";
-    static char* argv[] = {name, nullptr};
-    static QApplication* a = new QApplication(argc, argv);  // never destroyed, as in Qt's tests
-    return *a;
+    return *qApp;
 }
 
 struct Pointer {

@@ -100,6 +100,8 @@ void installFakeControllers() {
     m.prefController = [] { return std::make_unique<FakePrefController>(); };
     m.deghostingController = [] { return std::make_unique<FakeDeghostingController>(); };
     m.rawController = [] { return std::make_unique<FakeRawController>(); };
+    m.wqPreviewController = [] { return std::make_unique<FakeWQPreviewController>(); };
+    m.wqPresetsController = [] { return std::make_unique<FakeWQPresetsController>(); };
     m.settingsAdjustments = [&r](int nibType) {
         auto c = std::make_unique<FakeSettingsAdjustments>(nibType);
         r.settingsAdjustments = c.get();

@@ -2,6 +2,7 @@
 // hand-back of results to hosts and the stand-in document window.
 #include "AppDelegate.h"
 #include "AppIconTile.h"
+#include "ControllerWiring.h"
 #include "FileUtilsHandBack.h"
 #include "MyDocument.h"
 #include "Panels.h"
@@ -401,4 +402,37 @@ TEST(StandIn, ADirectOpenOpensThePhotographAndTheSelectedPhotosStandInGoes) {
     for (WindowController* w : WindowController::allControllers())
         EXPECT_NE(w->windowNibName(), "LoadBracketedPhotos");
     DocumentController::sharedDocumentController().closeAllDocuments();
+}
+
+// ---------------------------------------------------------------- wiring
+
+TEST(Wiring, EveryRoomFillsItsSlotsAndTheStandInsKeepTheirs) {
+    removeFakeControllers();
+    AppDelegate delegate;
+    installApplicationControllers(&delegate);
+    ShellControllers& m = ShellControllers::shared();
+    EXPECT_NE(qobject_cast<StandInDocumentWindowController*>(
+                  ShellControllers::make(m.wqWindowController).get()),
+              nullptr);
+    EXPECT_EQ(ShellControllers::make(m.deghostingController)->windowNibName(), "Deghosting");
+    EXPECT_NE(ShellControllers::make(m.wqPresetsController), nullptr);
+    EXPECT_EQ(ShellControllers::make(m.wqPreviewController), nullptr);
+    // The adjustments window with preview is not made yet; the batch
+    // settings panel is.
+    EXPECT_EQ(m.settingsAdjustments(1), nullptr);
+    EXPECT_EQ(m.settingsAdjustments(2)->windowNibName(), "SettingsAdjustments");
+    EXPECT_EQ(ShellControllers::make(m.tmPreviewLoupe)->windowNibName(), "TMPreviewLoupe");
+
+    // The batch windows open from the menu's actions.
+    delegate.processBatch();
+    delegate.batchConvert();
+    QStringList shown;
+    for (WindowController* c : WindowController::orderedControllers()) {
+        if (!c->windowNibName().startsWith("Batch")) continue;
+        shown << c->windowNibName();
+        c->close();
+    }
+    EXPECT_EQ(shown, (QStringList{"BatchConvert", "Batch"}));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    removeFakeControllers();
 }

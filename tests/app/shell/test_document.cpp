@@ -240,6 +240,9 @@ TEST(ShellControllers, FakesAreMadeWithTheirNibNames) {
     panel->mouseDown({3, 4});
     EXPECT_EQ(adjust->preview.count("parentWindowMouseDown"), 1);
     EXPECT_EQ(panel->wqPreviewController(), nullptr);
+    // The panels the adjustments window embeds have no window of their own.
+    EXPECT_NE(ShellControllers::make(m.wqPreviewController), nullptr);
+    EXPECT_NE(ShellControllers::make(m.wqPresetsController), nullptr);
     removeFakeControllers();
     EXPECT_EQ(ShellControllers::make(ShellControllers::shared().wqWindowController), nullptr);
 }

@@ -1,0 +1,20 @@
+#include "ControllerWiring.h"
+
+#include "AdjustmentsControllers.h"
+#include "BatchControllers.h"
+#include "FinishingControllers.h"
+#include "PreviewControllers.h"
+#include "ShellControllers.h"
+#include "StandIn.h"
+#include "WorkflowControllers.h"
+
+void installApplicationControllers(AppDelegate* delegate) {
+    ShellControllers& controllers = ShellControllers::shared();
+    installWorkflowControllers(controllers);
+    installPreviewControllers(controllers);
+    installAdjustmentsControllers(controllers);
+    installFinishingControllers(controllers);
+    installBatchControllers(controllers);
+    // Last, so that a stand-in keeps its slot until its window replaces it.
+    installStandIns(delegate);
+}

@@ -1,0 +1,57 @@
+// The workflow room as the application installs it: its makers fill their
+// own slots only, and the deghosting window they make lives in a document
+// beside the other windows (fakes here) until it is closed.
+#include "DeghostingController.h"
+#include "MyDocument.h"
+#include "ShellFakes.h"
+#include "WorkflowControllers.h"
+#include "test_support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+namespace {
+
+class WorkflowRoom : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        installFakeControllers();
+        installWorkflowControllers(ShellControllers::shared());
+    }
+    void TearDown() override {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        removeFakeControllers();
+    }
+};
+
+}  // namespace
+
+TEST_F(WorkflowRoom, TheDeghostingWindowLivesInItsDocumentUntilClosed) {
+    ShellControllers& m = ShellControllers::shared();
+    // The other windows are still the fakes installed before.
+    auto documentWindow = ShellControllers::make(m.wqWindowController);
+    ASSERT_NE(qobject_cast<FakeWQWindowController*>(documentWindow.get()), nullptr);
+
+    auto made = ShellControllers::make(m.deghostingController);
+    ASSERT_NE(qobject_cast<DeghostingController*>(made.get()), nullptr);
+    EXPECT_EQ(made->windowNibName(), "Deghosting");
+    EXPECT_FALSE(made->isWindowLoaded());
+
+    MyDocument doc;
+    doc.addWindowController(documentWindow.release());
+    IDeghostingController* deghosting = made.get();
+    doc.addWindowController(made.release());
+    deghosting->calculateBestExposure({{"areaMarked", "Yes"}});
+    deghosting->showWindow();
+    ASSERT_TRUE(deghosting->isVisible());
+    EXPECT_EQ(deghosting->window()->windowTitle(), "Deghosting");
+    EXPECT_EQ(doc.hasWinCtrl("Deghosting"), 1);
+
+    const QString screens = QString::fromStdString((tvtest::build_dir() / "screens").string());
+    QDir().mkpath(screens);
+    EXPECT_TRUE(deghosting->window()->grab().save(screens + "/workflow_deghosting.png"));
+
+    deghosting->close();
+    EXPECT_EQ(doc.hasWinCtrl("Deghosting"), -1);
+    EXPECT_EQ(doc.hasWinCtrl("MyDocument"), 0);
+}
