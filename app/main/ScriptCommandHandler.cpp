@@ -3,6 +3,7 @@
 #include "AppDelegate.h"
 #include "AppPaths.h"
 #include "Document.h"
+#include "Keys.h"
 #include "MainQueue.h"
 #include "UserDefaults.h"
 #include "WindowController.h"
@@ -28,7 +29,7 @@ qint64 numberValue(const QVariantMap& r, const char* key, qint64 fallback) {
 WQServerHandler::WQServerHandler(AppDelegate* delegate, QSemaphore* semaphore)
     : delegate_(delegate), semaphore_(semaphore) {
     token_ = NotificationCenter::defaultCenter().addObserver(
-        "userAction", [this](const Notification& n) { returnToClient(n); });
+        NotificationName::kUserAction, [this](const Notification& n) { returnToClient(n); });
 }
 
 WQServerHandler::~WQServerHandler() {
@@ -155,7 +156,7 @@ QString WQScriptCommandHandler::performDefaultImplementation(const QVariantMap& 
     } else {
         if (processType == "ToneMap") {
             UserDefaults& defaults = UserDefaults::standard();
-            defaults.setObject("LoadSettings", QVariantMap{{"ShowHDR", int(viewHDR)}});
+            defaults.setObject(DefaultsKey::kLoadSettings, QVariantMap{{"ShowHDR", int(viewHDR)}});
             QVariantMap alignment{{"NeedAlignment", int(needAlign)},
                                   {"Crop", int(1 - alignNoCrop)},
                                   {"WithPerspectiveCorrection", int(alignPerspective)},
@@ -164,7 +165,7 @@ QString WQScriptCommandHandler::performDefaultImplementation(const QVariantMap& 
             QVariantMap noise{{"NeedNoiseReduction", int(reduceNoise > 99)},
                               {"NoiseReductionWho", who},
                               {"NoiseReductionStrength", 0}};
-            defaults.setObject("PreprocessingSettings",
+            defaults.setObject(DefaultsKey::kPreprocessingSettings,
                                QVariantMap{{"AlignmentSettings", alignment},
                                            {"NeedCAReduction", int(reduceCA)},
                                            {"NoiseSettings", noise},

@@ -2,6 +2,7 @@
 
 #include "FileUtils.h"
 #include "ImageDecode.h"
+#include "Keys.h"
 #include "Manip.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
@@ -466,7 +467,7 @@ int loadSingleRawFile(MyDocument& doc, const QString& path) {
         if (raw) {
             raw->setFilePath(source);
             NotificationCenter::defaultCenter().post(
-                "progressReportUpdated", sender,
+                NotificationName::kProgressReportUpdated, sender,
                 {{"progressText", "Converting Raw file..."}, {"progressStatus", -1}});
             raw->processRawConversionOutsideUI();
             result->bitmap = raw->rawProcessedRep();

@@ -2,6 +2,7 @@
 
 #include "AppPaths.h"
 #include "DocumentOpening.h"
+#include "Keys.h"
 #include "NotificationCenter.h"
 #include "ShellControllers.h"
 #include "WQBitmap.h"
@@ -25,7 +26,7 @@ MyDocument::~MyDocument() {
 void MyDocument::setHdrProcessType(int v) {
     hdrProcessType_ = v;
     NotificationCenter::defaultCenter().post(
-        "RefreshStateShortcutButtons", this,
+        NotificationName::kRefreshStateShortcutButtons, this,
         QVariantMap{{"ActiveDocumentState", "ChangedProcessStatus"}});
 }
 
