@@ -6,6 +6,46 @@
 
 #include <exception>
 
+namespace {
+
+// A finish on its way to the main thread, with what decides whether it
+// may still run there.
+struct Delivery {
+    std::shared_ptr<std::atomic<bool>> stop;
+    QPointer<QObject> receiver;
+    bool hasReceiver = false;
+    SerialWorker::Finish finish;
+};
+
+// The finishes of every worker, in the order their jobs ended. They cross
+// to the main thread here, under a plain mutex, and the queued call carries
+// no data: that keeps the hand-over visible to ThreadSanitizer, which does
+// not see the locks inside Qt's event queue.
+std::mutex gOutboxMutex;
+std::deque<Delivery> gOutbox;
+
+// Runs on the main thread. Each queued call runs whatever is waiting, so a
+// call lost with an application object that went away leaves nothing
+// stuck; a call that finds the box empty does nothing.
+void deliverPending() {
+    for (;;) {
+        Delivery d;
+        {
+            std::lock_guard<std::mutex> lock(gOutboxMutex);
+            if (gOutbox.empty()) return;
+            d = std::move(gOutbox.front());
+            gOutbox.pop_front();
+        }
+        // The receiver is only looked at here, on the thread where it lives
+        // and dies; the stop flag tells whether the owner is still there.
+        if (d.stop->load(std::memory_order_acquire)) continue;
+        if (d.hasReceiver && !d.receiver) continue;
+        d.finish();
+    }
+}
+
+}  // namespace
+
 SerialWorker::SerialWorker() : stop_(std::make_shared<std::atomic<bool>>(false)) {}
 
 SerialWorker::~SerialWorker() {
@@ -58,15 +98,12 @@ void SerialWorker::runOne(Entry entry) {
         return;
     }
     // What the job captured is released here, on the worker thread, before
-    // its finish is queued.
+    // its finish is handed over.
     entry.job = nullptr;
     if (!finish) return;
-    // The receiver is only looked at on the main thread, where it lives and
-    // dies; the stop flag tells whether the owner is still there.
-    MainQueue::async([stop = stop_, receiver = std::move(entry.receiver),
-                      hasReceiver = entry.hasReceiver, finish = std::move(finish)] {
-        if (stop->load(std::memory_order_acquire)) return;
-        if (hasReceiver && !receiver) return;
-        finish();
-    });
+    {
+        std::lock_guard<std::mutex> lock(gOutboxMutex);
+        gOutbox.push_back({stop_, std::move(entry.receiver), entry.hasReceiver, std::move(finish)});
+    }
+    MainQueue::async(&deliverPending);
 }

@@ -14,11 +14,12 @@
 //  - `post` and the destructor are called on the owner's thread (the main
 //    thread for the windows and documents).
 //  - What a job returns (its finish) runs on the main thread through
-//    MainQueue, after the job. It is dropped, never run, when by then the
-//    receiver named in `post` is gone or the worker has been destroyed. So
-//    the finish may use the receiver freely. Without an application object
-//    there is no main thread: the finish then runs at once on the worker
-//    thread, as MainQueue does.
+//    MainQueue, after the job; the finishes of one worker run in the order
+//    of their jobs. A finish is dropped, never run, when by then the
+//    receiver named in `post` is gone or the worker has been destroyed, so
+//    it may use the receiver freely. Without an application object there
+//    is no main thread: the finish then runs at once on a worker thread, as
+//    MainQueue does.
 //  - A job must never wait for the main thread (MainQueue::sync and the
 //    like): the owner's destructor waits for the job on that thread.
 //
@@ -42,8 +43,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-
-class QObject;
 
 // The stop flag a job reads. Thread-safe; copies share one flag.
 class CancelToken {

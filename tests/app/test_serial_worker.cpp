@@ -1,15 +1,17 @@
 // The owned serial worker: order and thread of the jobs, the stop flag, the
 // guarded hand-over to the main thread, and the end of its owner while a
-// job runs. Every wait is on a latch, a semaphore or a delivered event,
-// never on the clock.
+// job runs. Every wait is on a latch, a semaphore or a delivered finish,
+// never on the clock (the one deadline only turns a hang into a failure).
 #include "MainQueue.h"
 #include "SerialWorker.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QObject>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -22,11 +24,15 @@ namespace {
 
 class SerialWorkerTest : public ::testing::Test {
   protected:
-    // Runs the main queue until `done` holds; each round waits for the next
-    // event rather than for a time.
+    // Runs the main queue until `done` holds. The deadline is far beyond
+    // any real wait: it only turns a finish that never comes into a failure
+    // instead of a hang.
     template <class Pred>
     static void processUntil(Pred done) {
-        while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QDeadlineTimer hangGuard(std::chrono::minutes(2));
+        while (!done() && !hangGuard.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ASSERT_TRUE(done()) << "the finishes never reached the main thread";
     }
     // Runs what is already queued on the main thread.
     static void drainMainQueue() { QCoreApplication::sendPostedEvents(); }
