@@ -11,6 +11,7 @@
 #include "ShellControllers.h"
 #include "WQBitmap.h"
 
+#include "MainQueue.h"
 #include "SerialWorker.h"
 #include "wq_exif.h"
 #include "wq_jpeg.h"
@@ -464,9 +465,13 @@ int loadSingleRawFile(MyDocument& doc, const QString& path) {
         auto raw = ShellControllers::make(ShellControllers::shared().rawController);
         if (raw) {
             raw->setFilePath(source);
-            NotificationCenter::defaultCenter().post(
-                "progressReportUpdated", sender,
-                {{"progressText", "Converting Raw file..."}, {"progressStatus", -1}});
+            // The observers are windows, which live on the GUI thread: the
+            // notification is posted there (`sender` is only an identity).
+            MainQueue::async([sender] {
+                NotificationCenter::defaultCenter().post(
+                    "progressReportUpdated", sender,
+                    {{"progressText", "Converting Raw file..."}, {"progressStatus", -1}});
+            });
             raw->processRawConversionOutsideUI();
             result->bitmap = raw->rawProcessedRep();
             result->profile = raw->profileData();
