@@ -13,6 +13,7 @@
 #include "WQBitmap.h"
 
 #include "MainQueue.h"
+#include "SerialWorker.h"
 #include "wq_exif.h"
 #include "wq_jpeg.h"
 #include "wq_metadata.h"
@@ -36,7 +37,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 namespace {
@@ -450,25 +450,29 @@ int loadSingleRawFile(MyDocument& doc, const QString& path) {
         prog->setProgress("Converting Raw file...", -1);
     }
     if (doc.sourceFilePaths().isEmpty()) return 1;
-    // The worker converts into its own record and the main thread moves
-    // the results into the document, so a document closed meanwhile is
-    // never touched from the worker.
+    // The document's worker converts into its own record and the main
+    // thread moves the results into the document, so the document is never
+    // touched from the worker, and a document closed meanwhile gets nothing.
     struct RawResult {
         std::shared_ptr<WQBitmap> bitmap;
         QByteArray profile, exif, fake;
         int count = 0;
     };
-    QPointer<MyDocument> guard(&doc);
+    MyDocument* target = &doc;
     const QString source = doc.sourceFilePaths().first();
     const void* sender = &doc;
-    std::thread([guard, source, sender] {
+    doc.worker().post(&doc, [target, source, sender](const CancelToken&) -> SerialWorker::Finish {
         auto result = std::make_shared<RawResult>();
         auto raw = ShellControllers::make(ShellControllers::shared().rawController);
         if (raw) {
             raw->setFilePath(source);
-            NotificationCenter::defaultCenter().post(
-                NotificationName::kProgressReportUpdated, sender,
-                {{"progressText", "Converting Raw file..."}, {"progressStatus", -1}});
+            // The observers are windows, which live on the GUI thread: the
+            // notification is posted there (`sender` is only an identity).
+            MainQueue::async([sender] {
+                NotificationCenter::defaultCenter().post(
+                    NotificationName::kProgressReportUpdated, sender,
+                    {{"progressText", "Converting Raw file..."}, {"progressStatus", -1}});
+            });
             raw->processRawConversionOutsideUI();
             result->bitmap = raw->rawProcessedRep();
             result->profile = raw->profileData();
@@ -476,9 +480,8 @@ int loadSingleRawFile(MyDocument& doc, const QString& path) {
             result->fake = raw->derivedFakeExposures();
             result->count = raw->exposureCount();
         }
-        MainQueue::async([guard, result] {
-            if (!guard) return;
-            MyDocument& d = *guard;
+        return [target, result] {
+            MyDocument& d = *target;
             if (const auto& bmp = result->bitmap) {
                 d.setDeferAddingWQWinController(0);
                 d.setW(bmp->width);
@@ -527,8 +530,8 @@ int loadSingleRawFile(MyDocument& doc, const QString& path) {
                     qWarning() << "wqController nil";
             }
             d.removeProgress(0);
-        });
-    }).detach();
+        };
+    });
     return 1;
 }
 

@@ -4,6 +4,7 @@
 #include "DocumentOpening.h"
 #include "Keys.h"
 #include "NotificationCenter.h"
+#include "SerialWorker.h"
 #include "ShellControllers.h"
 #include "WQBitmap.h"
 
@@ -14,13 +15,20 @@
 MyDocument::MyDocument(QObject* parent) : Document(parent) {}
 
 MyDocument::~MyDocument() {
-    // Undo steps hold old buffers; they go first, then the files the
-    // document owns, then its windows, so the shortcuts window can be put
-    // behind the documents that stay.
+    // Background work ends first, while everything it was started for is
+    // still there. Undo steps hold old buffers; they go next, then the files
+    // the document owns, then its windows, so the shortcuts window can be
+    // put behind the documents that stay.
+    worker_.reset();
     removeAllUndoActions();
     freeMainObjects();
     releaseWindowControllers();
     putOpenDocsInFront();
+}
+
+SerialWorker& MyDocument::worker() {
+    if (!worker_) worker_ = std::make_unique<SerialWorker>();
+    return *worker_;
 }
 
 void MyDocument::setHdrProcessType(int v) {

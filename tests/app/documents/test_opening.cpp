@@ -6,7 +6,9 @@
 #include "test_support.h"
 
 #include "DocumentOpening.h"
+#include "MainQueue.h"
 #include "MyDocument.h"
+#include "NotificationCenter.h"
 #include "Panels.h"
 #include "SharedMemoryComm.h"
 #include "ShellFakes.h"
@@ -276,6 +278,15 @@ TEST_F(OpeningTest, RawFilesGoThroughTheRawControllerOnAWorker) {
         made = c.get();
         return c;
     };
+    // The conversion's progress reaches its observers (windows) on the GUI
+    // thread only.
+    int progressPosts = 0;
+    bool progressOffMain = false;
+    const auto watch = NotificationCenter::defaultCenter().addObserver(
+        "progressReportUpdated", [&](const Notification&) {
+            ++progressPosts;
+            progressOffMain = progressOffMain || !MainQueue::isMainThread();
+        });
     MyDocument doc;
     EXPECT_EQ(DocumentOpening::typeNameForPath(q(raw)), "RAW");
     ASSERT_TRUE(open(doc, raw).ok);
@@ -292,6 +303,9 @@ TEST_F(OpeningTest, RawFilesGoThroughTheRawControllerOnAWorker) {
     EXPECT_EQ(doc.iccLength(), 12);
     EXPECT_EQ(doc.imageDataLDR(), bmp);
     EXPECT_NE(doc.wqController(), nullptr);
+    NotificationCenter::defaultCenter().removeObserver(watch);
+    EXPECT_GE(progressPosts, 1);
+    EXPECT_FALSE(progressOffMain);
 
     // A conversion without a bitmap leaves the document without windows.
     ShellControllers::shared().rawController = [] { return std::make_unique<FakeRawController>(); };
