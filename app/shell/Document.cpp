@@ -147,7 +147,9 @@ Document* DocumentController::openDocumentWithContentsOfURL(const QString& path,
     if (!doc->readFromURL(absolute, typeName)) {
         // The reader has told the user; the document and anything it made
         // go now.
-        AppPaths::logLine("openDocumentWithContentsOfURL - could not read " + path);
+        const QString why = doc->readError();
+        AppPaths::logLine("openDocumentWithContentsOfURL - could not read " + path +
+                          (why.isEmpty() ? QString() : ": " + why));
         return nullptr;
     }
     Document* added = addDocument(std::move(doc));

@@ -15,6 +15,10 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QTimer>
+
+#include <semaphore.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -336,6 +340,58 @@ TEST_F(OpeningTest, MemoryDumpReadsTheSharedBlockAndTakesTheSourceName) {
     EXPECT_FALSE(DocumentOpening::readFromURL(gone, "/x/blk-999999999,2,2,3,8,0,a.tif",
                                               "Tonvantara Memory Dump"));
     EXPECT_FALSE(gone.hasImageData());
+}
+
+// A host that names a dump but never starts the transfer: the open ends
+// after the short bound of an interactive wait (not the general time-out),
+// with the reason in the alert, and the program answers events meanwhile.
+TEST_F(OpeningTest, MemoryDumpWhoseSenderNeverPostsEndsSoonWithAnAlert) {
+    const QString block = QString("tvtestsilent%1-%2")
+                              .arg(QCoreApplication::applicationPid())
+                              .arg(QCoreApplication::applicationPid());
+    SharedMemoryComm::setWaitTimeoutMs(60000);
+    SharedMemoryComm::setInteractiveWaitMsForTesting(500);
+    ASSERT_TRUE(SharedMemoryComm::setUpSharedSemaphoresForBlock(block));
+    bool ticked = false;
+    QTimer::singleShot(50, [&] { ticked = true; });
+    MyDocument doc;
+    alerts.clear();
+    QElapsedTimer t;
+    t.start();
+    const bool ok = DocumentOpening::readFromURL(
+        doc, "/x/" + block + ",4,4,3,8,0,silent.tif.wqdump", "Tonvantara Memory Dump");
+    const qint64 took = t.elapsed();
+    SharedMemoryComm::setInteractiveWaitMsForTesting(0);
+    sem_unlink(SharedMemoryComm::semaphoreName(block, 1).constData());
+    sem_unlink(SharedMemoryComm::semaphoreName(block, 2).constData());
+    EXPECT_FALSE(ok);
+    EXPECT_LT(took, 10000);
+    EXPECT_TRUE(ticked) << "no events were served while waiting";
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_TRUE(alerts.first().contains("did not hand over the image within 1 s"))
+        << alerts.first().toStdString();
+    EXPECT_FALSE(doc.hasImageData());
+    EXPECT_EQ(doc.hasWinCtrl("Progress"), -1);
+}
+
+// A dump whose semaphore somebody else made open to all is refused before
+// anything is read, with the reason in the alert.
+TEST_F(OpeningTest, MemoryDumpWithNamesOpenToOthersIsRefused) {
+    const QString block = QString("tvtestopen%1-%2")
+                              .arg(QCoreApplication::applicationPid())
+                              .arg(QCoreApplication::applicationPid());
+    ASSERT_TRUE(SharedMemoryComm::setUpSharedSemaphoresForBlock(block));
+    const QByteArray ready = SharedMemoryComm::semaphoreName(block, 1);
+    ASSERT_EQ(chmod(("/dev/shm/sem." + ready.mid(1)).constData(), 0666), 0);
+    MyDocument doc;
+    alerts.clear();
+    EXPECT_FALSE(DocumentOpening::readFromURL(doc, "/x/" + block + ",4,4,3,8,0,open.tif.wqdump",
+                                              "Tonvantara Memory Dump"));
+    sem_unlink(ready.constData());
+    sem_unlink(SharedMemoryComm::semaphoreName(block, 2).constData());
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_TRUE(alerts.first().contains("mode 0666")) << alerts.first().toStdString();
+    EXPECT_TRUE(DocumentOpening::lastOpenError().contains(QString::fromUtf8(ready)));
 }
 
 TEST_F(OpeningTest, RawConversionWithExposuresWritesTheSourceDump) {

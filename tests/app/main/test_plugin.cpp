@@ -669,6 +669,34 @@ TEST_F(PluginRun, TheQuitCommandQuits) {
     EXPECT_FALSE(QFileInfo::exists(socket));
 }
 
+// The hand-back refuses a block name another user could read and tells the
+// user; the host's name is left as it was.
+TEST(PluginHandBack, ABlockNameOpenToOthersIsRefusedWithAnAlert) {
+    tvtest::TempDir tmp;
+    const QString output = QString::fromStdString((tmp / "taken.tif").string());
+    const QByteArray shm = SharedMemoryComm::posixName(output);
+    const int fd = shm_open(shm.constData(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, 0666), 0);
+    QStringList alerts;
+    AlertPresenter::setResponder([&](const AlertRequest& r) {
+        alerts << r.title + "\n" + r.message;
+        return AlertAnswer{};
+    });
+    auto bitmap = WQBitmap::make(4, 2, 3, 8, false, "NSCalibratedRGBColorSpace");
+    ASSERT_TRUE(bitmap);
+    EXPECT_TRUE(FileUtilsHandBack::sendSharedMemoryBackToPhotoshop(*bitmap, output, nullptr));
+    AlertPresenter::setResponder(nullptr);
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 0);  // nothing of the image went there
+    close(fd);
+    EXPECT_EQ(shm_unlink(shm.constData()), 0);  // still there, not removed
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_TRUE(alerts.first().contains("mode 0666")) << alerts.first().toStdString();
+    for (int which : {1, 2}) sem_unlink(SharedMemoryComm::semaphoreName(output, which).constData());
+}
+
 TEST(AppQuit, SlowWorkersAreJoinedWithAMessage) {
     AppDelegate delegate;
     std::atomic<bool> stop{false};
