@@ -147,9 +147,7 @@ Document* DocumentController::openDocumentWithContentsOfURL(const QString& path,
     if (!doc->readFromURL(absolute, typeName)) {
         // The reader has told the user; the document and anything it made
         // go now.
-        const QString why = doc->readError();
-        AppPaths::logLine("openDocumentWithContentsOfURL - could not read " + path +
-                          (why.isEmpty() ? QString() : ": " + why));
+        AppPaths::logLine("openDocumentWithContentsOfURL - could not read " + path);
         return nullptr;
     }
     Document* added = addDocument(std::move(doc));

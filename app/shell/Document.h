@@ -53,8 +53,6 @@ class Document : public QObject {
         Q_UNUSED(typeName);
         return false;
     }
-    // Why the last readFromURL failed (for the log); empty when unknown.
-    virtual QString readError() const { return QString(); }
     // Creates the document's windows; called after a document was read or
     // made. The base makes none.
     virtual void makeWindowControllers() {}

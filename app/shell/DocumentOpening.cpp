@@ -1,5 +1,6 @@
 #include "DocumentOpening.h"
 
+#include "AppPaths.h"
 #include "FileUtils.h"
 #include "ImageDecode.h"
 #include "Manip.h"
@@ -462,6 +463,8 @@ bool readFromURL(MyDocument& doc, const QString& path, const QString& typeName) 
     }
     clearImage(doc);
     if (gLastError.isEmpty()) gLastError = "no image could be read";
+    // Logged before the alert, which may stay up a long time.
+    AppPaths::logLine(QString("Could not open %1: %2").arg(path, gLastError));
     AlertPresenter::runModal(
         {"Error",
          QString("Could not open %1.").arg(QFileInfo(path).fileName()) + "\n" + gLastError,

@@ -82,10 +82,6 @@ bool MyDocument::readFromURL(const QString& path, const QString& typeName) {
     return DocumentOpening::readFromURL(*this, path, typeName);
 }
 
-QString MyDocument::readError() const {
-    return DocumentOpening::lastOpenError();
-}
-
 void MyDocument::makeWindowControllers() {
     fenetreModaleEnCours_ = 0;
     keywordAdded_ = 0;

@@ -164,7 +164,6 @@ class MyDocument : public Document {
 
     // Reads the file as the document type (see DocumentOpening).
     bool readFromURL(const QString& path, const QString& typeName) override;
-    QString readError() const override;
     // Resets the per-window state and creates the document window (unless
     // deferred) through ShellControllers.
     void makeWindowControllers() override;

@@ -17,8 +17,10 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <semaphore.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -340,6 +342,35 @@ TEST_F(OpeningTest, MemoryDumpReadsTheSharedBlockAndTakesTheSourceName) {
     EXPECT_FALSE(DocumentOpening::readFromURL(gone, "/x/blk-999999999,2,2,3,8,0,a.tif",
                                               "Tonvantara Memory Dump"));
     EXPECT_FALSE(gone.hasImageData());
+}
+
+// What a failed open writes to the log: the file and the reason, before the
+// alert (which may stay up long), not only that it failed.
+TEST_F(OpeningTest, AFailedOpenLogsItsReason) {
+    tvtest::TempDir tmp;
+    const fs::path bad = tmp / "not_a_photo.jpg";
+    tvtest::write_file(bad, "this is text", 12);
+    const fs::path log = tmp / "stderr.txt";
+    MyDocument doc;
+    std::fflush(stderr);
+    const int saved = dup(2);
+    const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    dup2(file, 2);
+    close(file);
+    const Opened o = open(doc, bad);
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    EXPECT_FALSE(o.ok);
+    ASSERT_EQ(o.alerts.size(), 1);
+    const QString reason = DocumentOpening::lastOpenError();
+    ASSERT_FALSE(reason.isEmpty());
+    const std::vector<unsigned char> bytes = tvtest::read_file(log);
+    const QString text = QString::fromLocal8Bit(reinterpret_cast<const char*>(bytes.data()),
+                                                qsizetype(bytes.size()));
+    EXPECT_TRUE(text.contains(QString("Could not open %1: %2").arg(q(bad), reason)))
+        << text.toStdString();
 }
 
 // A host that names a dump but never starts the transfer: the open ends
