@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -361,9 +362,13 @@ void PluginServer::stop() {
     (void)!::write(wakePipe_[1], &byte, 1);
     thread_.join();
     // A handler that is busy may be handing work to the GUI thread and
-    // waiting for it: keep that thread's queue moving until it is done.
-    if (MainQueue::isMainThread() && QCoreApplication::instance())
-        while (!requestThreadDone_) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    // waiting for it: keep that thread's queue moving until it is done (it
+    // learns within a moment that its client is gone).
+    const bool pump = MainQueue::isMainThread() && QCoreApplication::instance();
+    while (!requestThreadDone_) {
+        if (pump) QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     requestThread_.join();
     close(listenFd_);
     close(wakePipe_[0]);
