@@ -423,8 +423,9 @@ void PluginServer::acceptAndRead() {
                     drop(i);
                     break;
                 case ReadState::Quit:
-                    drop(i);
+                    // Asked before the client sees its connection end.
                     if (quit_) quit_();
+                    drop(i);
                     break;
                 case ReadState::Complete: {
                     const int fd = reading[i].fd;

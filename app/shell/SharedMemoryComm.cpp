@@ -97,17 +97,13 @@ QString semaphoreFileProblem(const QByteArray& name) {
 }
 
 // Opens the semaphore `name`. With `create`, a missing one is made
-// exclusively (`made` then true); an existing one is used only when its
+// exclusively; an existing one is used only when its
 // file is ours with mode 0600, looked at before and after the open so that
 // a name swapped in between is caught.
-sem_t* openSemaphore(const QByteArray& name, bool create, bool* made, QString* error) {
-    if (made) *made = false;
+sem_t* openSemaphore(const QByteArray& name, bool create, QString* error) {
     if (create) {
         sem_t* s = sem_open(name.constData(), O_CREAT | O_EXCL, 0600, 0);
-        if (s != SEM_FAILED) {
-            if (made) *made = true;
-            return s;
-        }
+        if (s != SEM_FAILED) return s;
         if (errno != EEXIST) {
             setError(error, QStringLiteral("the semaphore %1 cannot be made: %2")
                                 .arg(QString::fromUtf8(name), strerror(errno)));
@@ -142,14 +138,10 @@ sem_t* openSemaphore(const QByteArray& name, bool create, bool* made, QString* e
 // `create` and missing; an existing one is used only when ours with mode
 // 0600 (fstat of what was opened; the C library opens without following
 // links). -1 on failure.
-int openBlock(const QByteArray& name, bool create, bool* made, QString* error) {
-    if (made) *made = false;
+int openBlock(const QByteArray& name, bool create, QString* error) {
     if (create) {
         const int fd = shm_open(name.constData(), O_CREAT | O_EXCL | O_RDWR, 0600);
-        if (fd >= 0) {
-            if (made) *made = true;
-            return fd;
-        }
+        if (fd >= 0) return fd;
         if (errno != EEXIST) {
             setError(error, QStringLiteral("the shared block %1 cannot be made: %2")
                                 .arg(QString::fromUtf8(name), strerror(errno)));
@@ -212,8 +204,8 @@ QByteArray SharedMemoryComm::semaphoreName(const QString& blockName, int which) 
 bool SharedMemoryComm::setUpSharedSemaphoresForBlock(const QString& blockName, QString* error) {
     if (blockName.isEmpty()) return false;
     Sem a, b;
-    a.s = openSemaphore(semaphoreName(blockName, 1), true, nullptr, error);
-    if (a.ok()) b.s = openSemaphore(semaphoreName(blockName, 2), true, nullptr, error);
+    a.s = openSemaphore(semaphoreName(blockName, 1), true, error);
+    if (a.ok()) b.s = openSemaphore(semaphoreName(blockName, 2), true, error);
     return a.ok() && b.ok();
 }
 
@@ -230,13 +222,13 @@ int64_t SharedMemoryComm::writeImageToSharedBlock(const QString& blockName, cons
     int64_t sent = 0;
     {
         Sem dataReady, done;
-        dataReady.s = openSemaphore(ready, true, nullptr, error);
+        dataReady.s = openSemaphore(ready, true, error);
         ownReady = dataReady.ok();
-        if (ownReady) done.s = openSemaphore(consumed, true, nullptr, error);
+        if (ownReady) done.s = openSemaphore(consumed, true, error);
         ownConsumed = done.ok();
         Mapping m;
         if (ownReady && ownConsumed) {
-            m.fd = openBlock(shmName, true, nullptr, error);
+            m.fd = openBlock(shmName, true, error);
             ownBlock = m.fd >= 0;
             if (ownBlock && ftruncate(m.fd, kBlockSize) == 0)
                 m.p =
@@ -292,15 +284,15 @@ int64_t SharedMemoryComm::readImageFromSharedBlock(const QString& blockName, voi
         QStringLiteral("the sending program did not hand over the image within %1 s")
             .arg((ms + 999) / 1000);
     Sem dataReady, done;
-    dataReady.s = openSemaphore(semaphoreName(blockName, 1), false, nullptr, error);
-    if (dataReady.ok()) done.s = openSemaphore(semaphoreName(blockName, 2), false, nullptr, error);
+    dataReady.s = openSemaphore(semaphoreName(blockName, 1), false, error);
+    if (dataReady.ok()) done.s = openSemaphore(semaphoreName(blockName, 2), false, error);
     if (!dataReady.ok() || !done.ok()) return 0;
     if (!timedWait(dataReady.s, ms)) {
         setError(error, late);
         return 0;
     }
     Mapping m;
-    m.fd = openBlock(posixName(blockName), false, nullptr, error);
+    m.fd = openBlock(posixName(blockName), false, error);
     struct stat st {};
     if (m.fd >= 0 && fstat(m.fd, &st) == 0 && st.st_size >= kBlockSize)
         m.p = mmap(nullptr, size_t(kBlockSize), PROT_READ | PROT_WRITE, MAP_SHARED, m.fd, 0);

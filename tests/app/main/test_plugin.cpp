@@ -279,12 +279,13 @@ TEST(PluginServerTransport, ForeignPeerIsRefusedBeforeAnyRead) {
     std::atomic<int> asked{0};
     PluginServer::setPeerUidOverrideForTesting([&](int fd) {
         ++asked;
-        // Nothing of the request may have been read yet: its 8 header
-        // bytes are still waiting in the socket (the client sent them
-        // before the server accepted).
-        int pending = 0;
+        // Nothing of the request may have been read yet: once the client
+        // has sent its 8 header bytes (it may not have when the server
+        // accepts), they are all still waiting in the socket.
+        pollfd arrived{fd, POLLIN, 0};
+        poll(&arrived, 1, 2000);
         char buf[16];
-        pending = int(recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT));
+        const int pending = int(recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT));
         EXPECT_GE(pending, 8);
         return getuid() + 1;
     });
