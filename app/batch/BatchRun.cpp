@@ -23,27 +23,6 @@
 namespace tvbatch {
 
 namespace {
-QString rootNameForMethod(int method) {
-    switch (method) {
-        case 1:
-            return "Zizudir Evoziviz";
-        case 2:
-            return "Zode Zidezivava";
-        case 3:
-            return "Devareze Rivudorid";
-        case 4:
-            return "Ravu Radedovo";
-        case 10:
-            return "Fusion/Natural";
-        case 11:
-            return "Fusion/Intensive";
-        case 15:
-            return "Fusion/Interior";
-        default:
-            return QString();
-    }
-}
-
 QString shortRootName(const QString& root) {
     if (root == "Zizudir Evoziviz") return "Evoziviz";
     if (root == "Zode Zidezivava") return "Zidezivava";
@@ -66,7 +45,7 @@ QString BracketedRun::renderingLabel(const RenderingEntry& entry, int listCount)
         return name;
     }
     if (entry.settingType == "Custom Settings") {
-        const QString root = rootNameForMethod(entry.presetMethod);
+        const QString root = customSettingsRootName(entry.presetMethod);
         const QString shortName = shortRootName(root);
         const int from = int(root.size() + QString("Custom Settings").size() + 2);
         if (shortName.size() >= 2 && entry.presetName.size() > from)
@@ -498,7 +477,7 @@ bool BracketedRun::processSet(int setIndex, int start, int n, int setNumber, Run
             const RenderingEntry entry = options.renderings[e];
             if (entry.presetMethod < 1 || entry.presetMethod > 15 || entry.presetName.isEmpty())
                 continue;
-            const QString root = rootNameForMethod(entry.presetMethod);
+            const QString root = customSettingsRootName(entry.presetMethod);
             const QString label = renderingLabel(entry, listCount);
             const QString name =
                 resultFileName(options.namingOption, zeroPad, setNumber, label,

@@ -40,13 +40,7 @@ int SinglePhotoRun::determineTypeFichier(const QString& path) {
 }
 
 int SinglePhotoRun::hdrProcessingMethodFromTitle(const QString& title) {
-    static const char* titles[] = {"Zizudir Evoziviz", "Zode Zidezivava", "Devareze Rivudorid",
-                                   "Ravu Radedovo",    "Fusion/Natural",  "Fusion/Intensive",
-                                   "Fusion/Interior"};
-    static const int methods[] = {1, 2, 3, 4, 10, 11, 15};
-    for (int i = 0; i < 7; ++i)
-        if (title == titles[i]) return methods[i];
-    return 0;
+    return customSettingsMethod(title);
 }
 
 std::vector<uint8_t> SinglePhotoRun::evozivizTonemapped(const int32_t* info,
