@@ -550,7 +550,9 @@ RunCounts SinglePhotoRun::runBatch() {
         }
         if (!endTurn && options.reduceCA) {
             std::vector<uint8_t> buf;
-            if (allocZeroed(buf, uint64_t(w) * h * (bits == 16 ? 6 : bits == 32 ? 4 : 3))) {
+            // The correction first uses its output as w x h float scratch:
+            // 4 bytes a pixel at least, also for 8-bit images.
+            if (allocZeroed(buf, uint64_t(w) * h * (bits == 16 ? 6 : 4))) {
                 report.append("Reducing chromatic aberrations...\r\n");
                 const int stride = bits == 32 ? w * 4 : w * 3 * bits / 8;
                 if (ca_correct(w, h, stride, bits, nullptr, image.data(), 0, buf.data()) > 0)
