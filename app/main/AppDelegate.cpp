@@ -91,12 +91,26 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
         }
     }
     server_ = std::make_unique<PluginServer>(
-        [this](const QVariantMap& request) {
+        [this](const QVariantMap& request, const PluginServer::ClientGone& gone) {
             WQScriptCommandHandler handler(this);
-            return handler.performDefaultImplementation(request);
+            return handler.performDefaultImplementation(request, gone);
         },
         [this] { MainQueue::async([this] { terminate(); }); });
-    server_->start(machPortName_.isEmpty() ? PluginPort::kDefaultPortName : machPortName_);
+    if (server_->start(machPortName_.isEmpty() ? PluginPort::kDefaultPortName : machPortName_) <
+        0) {
+        // A runtime folder someone else made first (or a link put in its
+        // place) keeps every plug-in out: the user must hear of it, not only
+        // the log. Shown once launching is over, so the launch goes on.
+        const QString reason = server_->startError();
+        QTimer::singleShot(0, this, [reason] {
+            AlertPresenter::runModal(
+                {tr("Plug-ins cannot reach Tonvantara Pro"),
+                 tr("The connection for plug-ins could not be opened: %1.").arg(reason) + "\n" +
+                     tr("Host plug-ins cannot hand work to Tonvantara Pro until this is put "
+                        "right and the program is started again."),
+                 {tr("OK")}});
+        });
+    }
 
     setAutomationWaitAction(0);
     method_ = "Average";

@@ -4,6 +4,7 @@
 #include "AppPaths.h"
 #include "FileUtils.h"
 #include "MyDocument.h"
+#include "Panels.h"
 #include "Prompts.h"
 #include "SharedMemoryComm.h"
 #include "UserDefaults.h"
@@ -27,8 +28,18 @@ bool FileUtilsHandBack::sendSharedMemoryBackToPhotoshop(const WQBitmap& bitmap,
                           .arg(bitmap.height)
                           .arg(outputPath));
     const int64_t bytes = int64_t(bitmap.height) * bitmap.rowBytes;
-    if (bytes >= 0 && size_t(bytes) <= bitmap.pixels.size())
-        SharedMemoryComm::writeImageToSharedBlock(outputPath, bitmap.pixels.data(), bytes);
+    QString why;
+    if (bytes >= 0 && size_t(bytes) <= bitmap.pixels.size() &&
+        SharedMemoryComm::writeImageToSharedBlock(outputPath, bitmap.pixels.data(), bytes, &why) !=
+            bytes &&
+        !why.isEmpty()) {
+        // The host waits in vain otherwise; the user must learn why (a name
+        // taken by another user is a refusal, not a transfer).
+        AlertPresenter::runModal(
+            {QObject::tr("The image could not be handed back to the host application."),
+             QObject::tr("Reason: %1.").arg(why),
+             {QObject::tr("OK")}});
+    }
     return bitmap.width >= 1;
 }
 

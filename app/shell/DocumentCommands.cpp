@@ -10,7 +10,7 @@
 #include "WQBitmap.h"
 #include "WQImageView.h"
 
-#include "MainQueue.h"
+#include "SerialWorker.h"
 #include "wq_ca.h"
 #include "wq_hdr_noise.h"
 #include "wq_noise.h"
@@ -22,7 +22,6 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -103,13 +102,6 @@ void startProgress(MyDocument& doc, const QString& text) {
         prog->showWindow();
         prog->setProgress(text, -1);
     }
-}
-
-void failOnMain(const QPointer<MyDocument>& guard, const QString& text) {
-    MainQueue::async([guard, text] {
-        if (guard) guard->removeProgress(0);
-        AlertPresenter::runModal({"Error", text, {"OK"}});
-    });
 }
 
 }  // namespace
@@ -280,25 +272,28 @@ bool remap(MyDocument& doc) {
 
 namespace {
 
-// Ends a background image command: reports failText when it failed, else
-// hands the new image (HDR or LDR) to the document on the main thread,
-// records the step and goes on with the request's next process.
-void deliverOnMain(const QPointer<MyDocument>& guard, bool ok, const QString& failText, bool hdr,
-                   const QByteArray& hdrOut, const std::shared_ptr<WQBitmap>& result,
-                   const QString& step, const ImageState& before, const QVariantMap& request) {
-    if (!ok) {
-        failOnMain(guard, failText);
-        return;
-    }
-    MainQueue::async([=] {
-        if (!guard) return;
+// How a background image command ends, on the main thread: it reports
+// failText when it failed, else hands the new image (HDR or LDR) to the
+// document, records the step and goes on with the request's next process.
+// The document's worker runs it only while the document exists.
+SerialWorker::Finish finishImageCommand(MyDocument* doc, bool ok, const QString& failText, bool hdr,
+                                        const QByteArray& hdrOut,
+                                        const std::shared_ptr<WQBitmap>& result,
+                                        const QString& step, const ImageState& before,
+                                        const QVariantMap& request) {
+    if (!ok)
+        return [doc, failText] {
+            doc->removeProgress(0);
+            AlertPresenter::runModal({"Error", failText, {"OK"}});
+        };
+    return [=] {
         if (hdr)
-            guard->setImageDataHDR(hdrOut);
+            doc->setImageDataHDR(hdrOut);
         else
-            guard->setImageDataLDR(result);
-        registerStep(*guard, step, before);
-        endProcessingOnLoadedImage(*guard, request);
-    });
+            doc->setImageDataLDR(result);
+        registerStep(*doc, step, before);
+        endProcessingOnLoadedImage(*doc, request);
+    };
 }
 
 }  // namespace
@@ -307,13 +302,13 @@ bool reduceCA(MyDocument& doc, const QVariantMap& request) {
     if (doc.spp() != 3 || !doc.hasImageData()) return false;
     closeViewer(doc);
     startProgress(doc, "Reducing chromatic aberrations...");
-    QPointer<MyDocument> guard(&doc);
+    MyDocument* target = &doc;
     const ImageState before = ImageState::of(doc);
     const bool hdr = doc.bps() == 32;
     const QByteArray src = doc.imageDataHDR();
     const auto ldr = doc.imageDataLDR();
     const int w = doc.wImage(), h = doc.hImage();
-    std::thread([=] {
+    doc.worker().post(&doc, [=](const CancelToken&) {
         std::shared_ptr<WQBitmap> result;
         QByteArray hdrOut;
         bool ok = false;
@@ -344,10 +339,10 @@ bool reduceCA(MyDocument& doc, const QVariantMap& request) {
         } catch (const std::bad_alloc&) {
             ok = false;
         }
-        deliverOnMain(guard, ok,
-                      "Chromatic Aberrations reduction could not run due to insufficient memory",
-                      hdr, hdrOut, result, "Reduce Chromatic Aberrations", before, request);
-    }).detach();
+        return finishImageCommand(
+            target, ok, "Chromatic Aberrations reduction could not run due to insufficient memory",
+            hdr, hdrOut, result, "Reduce Chromatic Aberrations", before, request);
+    });
     return true;
 }
 
@@ -355,7 +350,7 @@ bool reduceNoise(MyDocument& doc, const QVariantMap& request) {
     if (!doc.hasImageData()) return false;
     closeViewer(doc);
     startProgress(doc, "Reducing noise...");
-    QPointer<MyDocument> guard(&doc);
+    MyDocument* target = &doc;
     const ImageState before = ImageState::of(doc);
     const bool hdr = doc.bps() == 32;
     const QByteArray src = doc.imageDataHDR();
@@ -364,7 +359,7 @@ bool reduceNoise(MyDocument& doc, const QVariantMap& request) {
     UserDefaults& d = UserDefaults::standard();
     int n = d.hasKey("MaxNumberOfCores") ? int(d.integerForKey("MaxNumberOfCores", 1)) : 1;
     n = std::clamp(n, 1, 32);
-    std::thread([=] {
+    doc.worker().post(&doc, [=](const CancelToken&) {
         std::shared_ptr<WQBitmap> result;
         QByteArray hdrOut;
         bool ok = false;
@@ -398,9 +393,10 @@ bool reduceNoise(MyDocument& doc, const QVariantMap& request) {
         } catch (const std::bad_alloc&) {
             ok = false;
         }
-        deliverOnMain(guard, ok, "Noise reduction could not run due to insufficient memory", hdr,
-                      hdrOut, result, "Reduce Noise", before, request);
-    }).detach();
+        return finishImageCommand(target, ok,
+                                  "Noise reduction could not run due to insufficient memory", hdr,
+                                  hdrOut, result, "Reduce Noise", before, request);
+    });
     return true;
 }
 

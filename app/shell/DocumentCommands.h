@@ -3,8 +3,9 @@
 // chromatic aberrations and noise, exposure of the screen image and zoom.
 //
 // Conventions:
-//  - GUI thread; the two reductions run on a detached worker thread each
-//    and hand back through the main queue (`endProcessingOnLoadedImage`).
+//  - GUI thread; the two reductions run on the document's serial worker
+//    and hand back through the main queue (`endProcessingOnLoadedImage`);
+//    a document closed meanwhile gets nothing back.
 //  - The commands that change pixels register one step on the document's
 //    QUndoStack named "Rotate", "Cropping", "Unwrap", "Reduce Chromatic
 //    Aberrations" or "Reduce Noise"; undo restores the image, size and

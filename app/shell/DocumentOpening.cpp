@@ -1,5 +1,6 @@
 #include "DocumentOpening.h"
 
+#include "AppPaths.h"
 #include "FileUtils.h"
 #include "ImageDecode.h"
 #include "Manip.h"
@@ -12,6 +13,7 @@
 #include "WQBitmap.h"
 
 #include "MainQueue.h"
+#include "SerialWorker.h"
 #include "wq_exif.h"
 #include "wq_jpeg.h"
 #include "wq_metadata.h"
@@ -24,7 +26,9 @@
 #include "wq_xmp.h"
 
 #include <QDebug>
+#include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QColorSpace>
@@ -35,7 +39,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 namespace {
@@ -257,6 +260,34 @@ bool openPsd(MyDocument& doc, const QString& path) {
     return true;
 }
 
+// Receives a host's image into `all`; the bytes received. On the GUI thread
+// the transfer runs on a worker while the program keeps answering (scripting,
+// repaints; user input waits) behind a progress window, and each wait for
+// the sender is bounded to a few seconds: a sender that never posts must
+// not hold the program for the general time-out.
+int64_t receiveDump(MyDocument& doc, const QString& block, QByteArray& all, QString* why) {
+    if (!MainQueue::isMainThread() || !QCoreApplication::instance())
+        return SharedMemoryComm::readImageFromSharedBlock(block, all.data(), all.size(), why);
+    auto progress = ShellControllers::make(ShellControllers::shared().progressController);
+    if (IProgressController* prog = progress.get()) {
+        doc.addWindowController(progress.release());
+        prog->showWindow();
+        prog->setProgress("Receiving the image...", -1);
+    }
+    const int waitMs = SharedMemoryComm::interactiveWaitMs();
+    int64_t got = 0;
+    QEventLoop loop;
+    std::thread worker([&] {
+        got =
+            SharedMemoryComm::readImageFromSharedBlock(block, all.data(), all.size(), why, waitMs);
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    worker.join();
+    doc.removeProgress(0);
+    return got;
+}
+
 bool openMemoryDump(MyDocument& doc, const QString& path) {
     const QStringList fields = QFileInfo(path).completeBaseName().split(',');
     if (fields.size() < 7) return fail("the memory dump name lacks fields");
@@ -278,8 +309,9 @@ bool openMemoryDump(MyDocument& doc, const QString& path) {
     const int64_t pixBytes = b == 32 ? int64_t(w) * h * 4 : int64_t(w) * h * s * (b / 8);
     if (pixBytes > kMaxImageBytes) return fail("image too large");
     QByteArray all(pixBytes + n, 0);
-    if (SharedMemoryComm::readImageFromSharedBlock(fields[0], all.data(), all.size()) != all.size())
-        return fail("the shared block is short or unreadable");
+    QString why;
+    if (receiveDump(doc, fields[0], all, &why) != all.size())
+        return fail(why.isEmpty() ? QString("the shared block is short or unreadable") : why);
     if (b == 32) {
         QByteArray rgbe = all.left(pixBytes);
         adoptHdr(doc, w, h, rgbe);
@@ -431,6 +463,8 @@ bool readFromURL(MyDocument& doc, const QString& path, const QString& typeName) 
     }
     clearImage(doc);
     if (gLastError.isEmpty()) gLastError = "no image could be read";
+    // Logged before the alert, which may stay up a long time.
+    AppPaths::logLine(QString("Could not open %1: %2").arg(path, gLastError));
     AlertPresenter::runModal(
         {"Error",
          QString("Could not open %1.").arg(QFileInfo(path).fileName()) + "\n" + gLastError,
@@ -449,25 +483,29 @@ int loadSingleRawFile(MyDocument& doc, const QString& path) {
         prog->setProgress("Converting Raw file...", -1);
     }
     if (doc.sourceFilePaths().isEmpty()) return 1;
-    // The worker converts into its own record and the main thread moves
-    // the results into the document, so a document closed meanwhile is
-    // never touched from the worker.
+    // The document's worker converts into its own record and the main
+    // thread moves the results into the document, so the document is never
+    // touched from the worker, and a document closed meanwhile gets nothing.
     struct RawResult {
         std::shared_ptr<WQBitmap> bitmap;
         QByteArray profile, exif, fake;
         int count = 0;
     };
-    QPointer<MyDocument> guard(&doc);
+    MyDocument* target = &doc;
     const QString source = doc.sourceFilePaths().first();
     const void* sender = &doc;
-    std::thread([guard, source, sender] {
+    doc.worker().post(&doc, [target, source, sender](const CancelToken&) -> SerialWorker::Finish {
         auto result = std::make_shared<RawResult>();
         auto raw = ShellControllers::make(ShellControllers::shared().rawController);
         if (raw) {
             raw->setFilePath(source);
-            NotificationCenter::defaultCenter().post(
-                "progressReportUpdated", sender,
-                {{"progressText", "Converting Raw file..."}, {"progressStatus", -1}});
+            // The observers are windows, which live on the GUI thread: the
+            // notification is posted there (`sender` is only an identity).
+            MainQueue::async([sender] {
+                NotificationCenter::defaultCenter().post(
+                    "progressReportUpdated", sender,
+                    {{"progressText", "Converting Raw file..."}, {"progressStatus", -1}});
+            });
             raw->processRawConversionOutsideUI();
             result->bitmap = raw->rawProcessedRep();
             result->profile = raw->profileData();
@@ -475,9 +513,8 @@ int loadSingleRawFile(MyDocument& doc, const QString& path) {
             result->fake = raw->derivedFakeExposures();
             result->count = raw->exposureCount();
         }
-        MainQueue::async([guard, result] {
-            if (!guard) return;
-            MyDocument& d = *guard;
+        return [target, result] {
+            MyDocument& d = *target;
             if (const auto& bmp = result->bitmap) {
                 d.setDeferAddingWQWinController(0);
                 d.setW(bmp->width);
@@ -526,8 +563,8 @@ int loadSingleRawFile(MyDocument& doc, const QString& path) {
                     qWarning() << "wqController nil";
             }
             d.removeProgress(0);
-        });
-    }).detach();
+        };
+    });
     return 1;
 }
 

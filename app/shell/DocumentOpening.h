@@ -3,8 +3,9 @@
 // upright turn of portrait JPEG/TIFF photographs.
 //
 // Conventions:
-//  - GUI thread, except `runRawConversion`, which runs on its own worker
-//    thread and hands back through the main queue.
+//  - GUI thread. The conversion that `loadSingleRawFile` starts runs on
+//    the document's serial worker and hands back through the main queue;
+//    a document closed meanwhile gets nothing back.
 //  - A file that cannot be read gives one alert "Error" / "Could not open
 //    <name>." with the reason on a second line, and leaves the document
 //    without image data (nothing is half-opened); `readFromURL` then
@@ -35,7 +36,8 @@ QString lastOpenError();
 // and statistics of `doc`.
 QByteArray loadRadianceFile(MyDocument& doc, const QString& path);
 
-// Starts the conversion of a camera raw file on a worker thread; returns 1.
+// Starts the conversion of a camera raw file on the document's worker;
+// returns 1.
 int loadSingleRawFile(MyDocument& doc, const QString& path);
 
 // Reads the metadata of the document's file (EXIF, GPS, IPTC, XMP, ICC,

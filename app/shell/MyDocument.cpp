@@ -3,6 +3,7 @@
 #include "AppPaths.h"
 #include "DocumentOpening.h"
 #include "NotificationCenter.h"
+#include "SerialWorker.h"
 #include "ShellControllers.h"
 #include "WQBitmap.h"
 
@@ -13,13 +14,20 @@
 MyDocument::MyDocument(QObject* parent) : Document(parent) {}
 
 MyDocument::~MyDocument() {
-    // Undo steps hold old buffers; they go first, then the files the
-    // document owns, then its windows, so the shortcuts window can be put
-    // behind the documents that stay.
+    // Background work ends first, while everything it was started for is
+    // still there. Undo steps hold old buffers; they go next, then the files
+    // the document owns, then its windows, so the shortcuts window can be
+    // put behind the documents that stay.
+    worker_.reset();
     removeAllUndoActions();
     freeMainObjects();
     releaseWindowControllers();
     putOpenDocsInFront();
+}
+
+SerialWorker& MyDocument::worker() {
+    if (!worker_) worker_ = std::make_unique<SerialWorker>();
+    return *worker_;
 }
 
 void MyDocument::setHdrProcessType(int v) {

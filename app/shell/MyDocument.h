@@ -5,9 +5,10 @@
 // class holds the state, the window bookkeeping and the end of its life.
 //
 // Conventions:
-//  - GUI thread, except that the workers of opening and of the commands
-//    call setters from their own thread while no other code writes the
-//    fields they write.
+//  - GUI thread only. The raw conversion and the reductions run on the
+//    document's own serial worker (`worker`), on copies of the fields;
+//    their results come back to the GUI thread and are dropped when the
+//    document is gone by then.
 //  - Every field starts at zero or empty. An empty (null) QByteArray,
 //    QString, image or map stands for "nothing"; setters replace, and the
 //    document keeps what it was given until it is replaced or freed.
@@ -30,6 +31,7 @@
 
 struct WQBitmap;
 class IWQWindowController;
+class SerialWorker;
 
 class MyDocument : public Document {
     Q_OBJECT
@@ -168,6 +170,11 @@ class MyDocument : public Document {
     // deferred) through ShellControllers.
     void makeWindowControllers() override;
 
+    // The serial worker of the document's background work, created on
+    // first use (GUI thread). The destructor stops and joins it before
+    // anything else the document owns goes, and drops its pending results.
+    SerialWorker& worker();
+
     // Deletes the source dump and a host export folder, then drops every
     // object field (number fields keep their values). Safe to call twice.
     void freeMainObjects();
@@ -207,4 +214,6 @@ class MyDocument : public Document {
     int isResult_ = 0, hdrProcessType_ = 0, fenetreModaleEnCours_ = 0;
     int isInvokedFromPsPlugin_ = 0, deferAddingWQWinController_ = 0, keywordAdded_ = 0;
     int postProcessingFusedResult_ = 0;
+
+    std::unique_ptr<SerialWorker> worker_;
 };

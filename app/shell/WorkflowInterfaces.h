@@ -1,14 +1,16 @@
 // What the document and the other windows use of the workflow windows
 // (subsystem 8): the document image window, the progress window, the
-// Selected Photos dialog, the workflow shortcuts window, the preferences,
-// the raw conversion and the deghosting window. Implemented in
-// app/workflow, wired in app/main through ShellControllers; tests use the
-// fakes of tests/app/fakes.
+// Selected Photos dialog, the workflow shortcuts window, the preferences
+// and the deghosting window; the raw conversion, which needs no window, is
+// in RawInterfaces.h, included here. Implemented in app/workflow, wired in
+// app/main through ShellControllers; tests use the fakes of
+// tests/app/fakes.
 //
 // Conventions: "nil" of the original operations is an empty (null) value
 // here: a null QString, an empty list, a null QByteArray or QImage.
 #pragma once
 
+#include "RawInterfaces.h"
 #include "WindowController.h"
 
 #include <QByteArray>
@@ -18,10 +20,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
-#include <memory>
-
 class MyDocument;
-struct WQBitmap;
 
 // The image view of the document window (WQImageView), as far as the
 // document uses it.
@@ -120,20 +119,4 @@ class IDeghostingController : public WindowController {
         : WindowController("Deghosting", parent) {}
     // For "areaMarked" "Yes" posts "bestExpoCalculated" {indexBestExposure}.
     virtual void calculateBestExposure(const QVariantMap& userInfo) = 0;
-};
-
-// Raw conversion of a single raw file, without a window.
-class IRawController {
-  public:
-    virtual ~IRawController() = default;
-    virtual void setFilePath(const QString& path) = 0;
-    // Converts synchronously with the user's single-raw settings.
-    virtual void processRawConversionOutsideUI() = 0;
-    // The converted 8- or 16-bit RGB bitmap, or null.
-    virtual std::shared_ptr<WQBitmap> rawProcessedRep() const = 0;
-    virtual QByteArray profileData() const = 0;
-    virtual QByteArray exifInfo() const = 0;
-    // 8-bit 3-sample synthetic exposures, one after another, and their count.
-    virtual QByteArray derivedFakeExposures() const = 0;
-    virtual int exposureCount() const = 0;
 };

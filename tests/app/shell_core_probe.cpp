@@ -1,10 +1,12 @@
 // Links the whole of tv_shell_core: every class of the library is used, so
-// that the link check sees every library it brings in.
+// that the link check sees every library it brings in. The raw
+// conversion's interface is included to hold it to QtCore.
 #include "FileUtils.h"
 #include "Manip.h"
 #include "MergeToHDR.h"
 #include "MetaData.h"
 #include "ProcessUtils.h"
+#include "RawInterfaces.h"
 #include "SharedMemoryComm.h"
 #include "StringUtils.h"
 

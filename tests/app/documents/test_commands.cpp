@@ -17,6 +17,7 @@
 #include <QUndoStack>
 
 #include <filesystem>
+#include <memory>
 
 namespace fs = std::filesystem;
 
@@ -207,6 +208,19 @@ TEST_F(CommandsTest, ReductionsRunOnAWorkerAndUndo) {
     grey.setImageDataLDR(WQBitmap::make(8, 8, 1, 8, false, "NSCalibratedWhiteColorSpace"));
     grey.setSpp(1);
     EXPECT_FALSE(DocumentCommands::reduceCA(grey));
+}
+
+TEST_F(CommandsTest, ADocumentClosedWhileItsReductionsRunGetsNothingBack) {
+    TV_REQUIRE_TESTDATA();
+    auto doc = std::make_unique<MyDocument>();
+    openDoc(*doc, tvtest::shared_testdata() / "tiff/flower-rgb-contig-16.tif");
+    ASSERT_TRUE(DocumentCommands::reduceNoise(*doc, {{"NextProcessToLaunch", "ReduceCA"}}));
+    ASSERT_TRUE(DocumentCommands::reduceCA(*doc));
+    // Waits for the reduction that runs and drops the other; whatever comes
+    // back afterwards must not reach the freed document.
+    doc.reset();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(alerts.isEmpty()) << alerts.join(";").toStdString();
 }
 
 TEST_F(CommandsTest, ExposureAndZoomChangeNoPixels) {

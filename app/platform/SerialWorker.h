@@ -1,0 +1,97 @@
+// A serial work queue owned by the object whose work it runs: the way work
+// leaves the GUI thread in the application.
+//
+// Ownership: the owner (a document, a window controller) holds the
+// SerialWorker by value or std::unique_ptr and nobody else does. The owner
+// decides how long the work may live: when it destroys the worker, the work
+// ends with it.
+//
+// Threads:
+//  - One worker thread, started by the first `post`, runs the jobs one at a
+//    time in the order they were posted. Everything a job captures is used
+//    on that thread only; a job works on its own copies, never on the
+//    owner's fields.
+//  - `post` and the destructor are called on the owner's thread (the main
+//    thread for the windows and documents).
+//  - What a job returns (its finish) runs on the main thread through
+//    MainQueue, after the job; the finishes of one worker run in the order
+//    of their jobs. A finish is dropped, never run, when by then the
+//    receiver named in `post` is gone or the worker has been destroyed, so
+//    it may use the receiver freely. Without an application object there
+//    is no main thread: the finish then runs at once on a worker thread, as
+//    MainQueue does.
+//  - A job must never wait for the main thread (MainQueue::sync and the
+//    like): the owner's destructor waits for the job on that thread.
+//
+// Destruction: the destructor sets the stop flag that the running job reads
+// through its CancelToken, drops the jobs that have not started, waits for
+// the running job to return (a job that never looks at the flag is waited
+// for to its end) and drops every finish not yet run. It must not be called
+// from a job.
+//
+// Errors: a job must not throw. An exception that escapes a job is caught
+// on the worker thread, reported with qWarning and the job's finish is
+// dropped; the jobs after it still run.
+#pragma once
+
+#include <QPointer>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+// The stop flag a job reads. Thread-safe; copies share one flag.
+class CancelToken {
+  public:
+    // True once the job's owner wants the work to end: the job should
+    // return as soon as it can (its finish will not run anyway).
+    bool stopRequested() const { return flag_->load(std::memory_order_acquire); }
+
+  private:
+    friend class SerialWorker;
+    explicit CancelToken(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+class SerialWorker {
+  public:
+    // What a job hands back to the main thread; may be empty (nothing to
+    // deliver).
+    using Finish = std::function<void()>;
+    // The work itself, run on the worker thread.
+    using Job = std::function<Finish(const CancelToken&)>;
+
+    SerialWorker();
+    // Stops, drops and joins as described above.
+    ~SerialWorker();
+    SerialWorker(const SerialWorker&) = delete;
+    SerialWorker& operator=(const SerialWorker&) = delete;
+
+    // Queues `job` behind the jobs already posted. Its finish runs on the
+    // main thread only while `receiver` (which must live on the main thread,
+    // or be null for "no receiver") and this worker still exist. A job
+    // posted without a receiver is guarded by the worker alone. Ignored
+    // after the destructor started.
+    void post(QObject* receiver, Job job);
+
+  private:
+    struct Entry {
+        QPointer<QObject> receiver;
+        bool hasReceiver = false;
+        Job job;
+    };
+    void run();
+    void runOne(Entry entry);
+
+    // Set by the destructor; shared with the tokens and the finishes that
+    // are still queued on the main thread.
+    const std::shared_ptr<std::atomic<bool>> stop_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Entry> queue_;
+    std::thread thread_;
+};

@@ -1,0 +1,158 @@
+// The owned serial worker: order and thread of the jobs, the stop flag, the
+// guarded hand-over to the main thread, and the end of its owner while a
+// job runs. Every wait is on a latch, a semaphore or a delivered finish,
+// never on the clock (the one deadline only turns a hang into a failure).
+#include "MainQueue.h"
+#include "SerialWorker.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QObject>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class SerialWorkerTest : public ::testing::Test {
+  protected:
+    // Runs the main queue until `done` holds. The deadline is far beyond
+    // any real wait: it only turns a finish that never comes into a failure
+    // instead of a hang.
+    template <class Pred>
+    static void processUntil(Pred done) {
+        QDeadlineTimer hangGuard(std::chrono::minutes(2));
+        while (!done() && !hangGuard.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ASSERT_TRUE(done()) << "the finishes never reached the main thread";
+    }
+    // Runs what is already queued on the main thread.
+    static void drainMainQueue() { QCoreApplication::sendPostedEvents(); }
+
+    int argc_ = 1;
+    char name_[5] = "test";
+    char* argv_[2] = {name_, nullptr};
+    QCoreApplication app_{argc_, argv_};
+};
+
+TEST_F(SerialWorkerTest, JobsRunInOrderOnOneThreadAndFinishOnTheMainThread) {
+    SerialWorker worker;
+    QObject receiver;
+    constexpr int kJobs = 6;
+    std::mutex m;
+    std::vector<int> ran;
+    std::vector<std::thread::id> threads;
+    std::vector<int> finished;
+    bool allFinishesOnMain = true;
+    // The first job holds the queue until every job is posted, so they all
+    // wait their turn behind it.
+    std::binary_semaphore allPosted(0);
+    for (int i = 0; i < kJobs; ++i) {
+        worker.post(&receiver, [&, i](const CancelToken&) -> SerialWorker::Finish {
+            if (i == 0) allPosted.acquire();
+            {
+                std::lock_guard<std::mutex> lock(m);
+                ran.push_back(i);
+                threads.push_back(std::this_thread::get_id());
+            }
+            return [&, i] {
+                allFinishesOnMain = allFinishesOnMain && MainQueue::isMainThread();
+                finished.push_back(i);
+            };
+        });
+    }
+    allPosted.release();
+    processUntil([&] { return finished.size() == size_t(kJobs); });
+
+    const std::vector<int> inOrder = {0, 1, 2, 3, 4, 5};
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(ran, inOrder);
+    EXPECT_EQ(finished, inOrder);
+    EXPECT_TRUE(allFinishesOnMain);
+    for (const auto& t : threads) EXPECT_EQ(t, threads.front());
+    EXPECT_NE(threads.front(), std::this_thread::get_id());
+}
+
+// An owner in the way a document owns its worker.
+class Owner : public QObject {
+  public:
+    SerialWorker worker;
+};
+
+TEST_F(SerialWorkerTest, DestroyingTheOwnerStopsTheRunningJobDropsTheRestAndDeliversNothing) {
+    // The receiver is the owner itself (a document's own work), or a window
+    // that outlives the owner: the finishes must go with the owner in both.
+    for (const bool ownerReceives : {true, false}) {
+        SCOPED_TRACE(ownerReceives ? "the owner receives" : "a longer-lived object receives");
+        auto owner = std::make_unique<Owner>();
+        QObject window;
+        QObject* receiver = ownerReceives ? static_cast<QObject*>(owner.get()) : &window;
+        int deliveries = 0;
+        std::latch started(1);
+        std::atomic<bool> stopSeenTooEarly{false}, sawStop{false}, laterJobRan{false};
+        owner->worker.post(receiver, [&](const CancelToken& stop) -> SerialWorker::Finish {
+            stopSeenTooEarly = stop.stopRequested();
+            started.count_down();
+            // Works until the owner wants it to end.
+            while (!stop.stopRequested()) std::this_thread::yield();
+            sawStop = true;
+            return [&] { ++deliveries; };
+        });
+        owner->worker.post(receiver, [&](const CancelToken&) -> SerialWorker::Finish {
+            laterJobRan = true;
+            return [&] { ++deliveries; };
+        });
+        started.wait();
+        owner.reset();  // returns only once the running job has returned
+        EXPECT_FALSE(stopSeenTooEarly);
+        EXPECT_TRUE(sawStop);
+        EXPECT_FALSE(laterJobRan);
+        // The first job's finish was queued before the join ended; running
+        // the main queue must drop it.
+        drainMainQueue();
+        EXPECT_EQ(deliveries, 0);
+    }
+}
+
+TEST_F(SerialWorkerTest, AReceiverGoneBeforeDeliveryGetsNothingWhileTheWorkerGoesOn) {
+    SerialWorker worker;
+    auto receiver = std::make_unique<QObject>();
+    QObject stays;
+    std::binary_semaphore receiverDeleted(0);
+    bool goneGotIt = false, staysGotIt = false;
+    worker.post(receiver.get(), [&](const CancelToken&) -> SerialWorker::Finish {
+        receiverDeleted.acquire();
+        return [&] { goneGotIt = true; };
+    });
+    worker.post(&stays, [&](const CancelToken&) -> SerialWorker::Finish {
+        return [&] { staysGotIt = true; };
+    });
+    receiver.reset();
+    receiverDeleted.release();
+    // Finishes arrive in order: once the second is in, the first had its turn.
+    processUntil([&] { return staysGotIt; });
+    EXPECT_FALSE(goneGotIt);
+}
+
+TEST_F(SerialWorkerTest, AJobThatThrowsDoesNotStopTheJobsAfterIt) {
+    SerialWorker worker;
+    QObject receiver;
+    bool nextRan = false;
+    worker.post(&receiver, [&](const CancelToken&) -> SerialWorker::Finish {
+        throw std::runtime_error("out of luck");
+    });
+    worker.post(nullptr, [&](const CancelToken&) -> SerialWorker::Finish {
+        return [&] { nextRan = true; };
+    });
+    processUntil([&] { return nextRan; });
+}
+
+}  // namespace
