@@ -109,6 +109,11 @@ std::unique_ptr<WQBitmap> MergeSequence::bmpFromPSD(const QString& path) {
     return FileUtils::getBitmapFromPSD(path);
 }
 
+void MergeSequence::alert(const QString& title, const QString& message) {
+    loadAlert_ = QStringList{title, message};
+    if (showsAlerts_) Alerts::show(title, message, tr("OK"));
+}
+
 void MergeSequence::progress(const QString& text, float status) const {
     NotificationCenter::defaultCenter().post("progressReportUpdated", sender_,
                                              {{"progressText", text}, {"progressStatus", status}});
@@ -131,6 +136,7 @@ int MergeSequence::loadImagesBufData(const QStringList& paths, bool isGUI) {
     }
     filePaths_ = paths;
     isGUI_ = isGUI;
+    loadAlert_.clear();
     const int outSpp = (spp_ == 4 || spp_ == 2) ? spp_ - 1 : spp_;
     const int outBits = (bps_ == 16 && int64_t(iMax_) * n * jMax_ > kEightBitLimit) ? 8 : bps_;
     QByteArray buf;
@@ -185,7 +191,7 @@ bool MergeSequence::loadOne(int i, int n, int outSpp, int outBits, QByteArray& b
         turnRaw = flip_ == 4 || flip_ == 5 || flip_ == 6;
     }
     if (!bmp) {
-        Alerts::show(tr("Error"), tr("Could not load file: ") + path, tr("OK"));
+        alert(tr("Error"), tr("Could not load file: ") + path);
         return false;
     }
     if (bmp->width != iMax_ || bmp->height != jMax_)
@@ -219,13 +225,11 @@ bool MergeSequence::loadOne(int i, int n, int outSpp, int outBits, QByteArray& b
                     .arg(jMax_)
                     .arg(bps_)
                     .arg(n));
-            Alerts::show("Error",
-                         QString("Could not allocate buffer %1 x %2 x %3-bit for %4 images")
-                             .arg(iMax_)
-                             .arg(jMax_)
-                             .arg(outBits)
-                             .arg(n),
-                         tr("OK"));
+            alert("Error", QString("Could not allocate buffer %1 x %2 x %3-bit for %4 images")
+                               .arg(iMax_)
+                               .arg(jMax_)
+                               .arg(outBits)
+                               .arg(n));
             return false;
         }
     }
@@ -247,7 +251,7 @@ bool MergeSequence::loadOne(int i, int n, int outSpp, int outBits, QByteArray& b
         tmp.assign(size_t(int64_t(bmp->width) * bmp->height * pixelBytes), 0);
         if (angle != 0) turned.assign(tmp.size(), 0);
     } catch (const std::bad_alloc&) {
-        Alerts::show(tr("Error"), tr("Could not load file: ") + path, tr("OK"));
+        alert(tr("Error"), tr("Could not load file: ") + path);
         return false;
     }
     read_loaded_nsbir(type, bmp->width, bmp->height, bmp->bitsPerSample, colorSamples,

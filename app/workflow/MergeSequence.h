@@ -71,6 +71,11 @@ class MergeSequence {
     const MergeControls& controls() const { return controls_; }
     // The sender of the progress reports (the merge controller).
     void setProgressSender(const void* sender) { sender_ = sender; }
+    // Off: the loader's alerts are kept (loadAlert) for the caller to show
+    // on the GUI thread instead of being shown from the loading thread.
+    void setShowsAlerts(bool show) { showsAlerts_ = show; }
+    // The alert of the last failed load {title, message}; empty when none.
+    QStringList loadAlert() const { return loadAlert_; }
 
     // ---- loading and preparing (worker) ----
     // 1 success; -1 a photograph could not be read or the buffer not be
@@ -153,4 +158,8 @@ class MergeSequence {
     MergeControls controls_;
     const void* sender_ = nullptr;
     bool isGUI_ = true;
+    bool showsAlerts_ = true;
+    QStringList loadAlert_;
+
+    void alert(const QString& title, const QString& message);
 };

@@ -1,5 +1,6 @@
 #include "PreprocessingController.h"
 
+#include "Alerts.h"
 #include "AppPaths.h"
 #include "ContextualHelpBox.h"
 #include "DocumentCommands.h"
@@ -17,7 +18,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -27,7 +27,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStandardItemModel>
-#include <QThread>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -56,24 +55,14 @@ PreprocessingController::PreprocessingController(QObject* parent)
     isInvokedFromBatchPlugin_ = run.value("PluginProcessType").toString() == "SetPresetForBatch";
     nbProc_ = int(
         std::clamp<qint64>(UserDefaults::standard().integerForKey("MaxNumberOfCores", 0), 1, 32));
-    seq_.setNbProc(nbProc_);
-    seq_.setProgressSender(this);
+    seq_->setNbProc(nbProc_);
+    seq_->setProgressSender(this);
     alignmentPresets_ = {
         preset(tr("On Tripod"), 0, 5), preset(tr("Hand-held (minimal movement)"), 0, 12),
         preset(tr("Hand-held (standard)"), 1, 12), preset(tr("Hand-held (large shifts)"), 1, 20)};
 }
 
-PreprocessingController::~PreprocessingController() {
-    // A worker still running (the document closed under it) is waited for
-    // while the GUI thread keeps serving its progress reports and alerts.
-    QElapsedTimer clock;
-    clock.start();
-    while (running_.load()) {
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
-        QThread::msleep(2);
-    }
-    if (worker_.joinable()) worker_.join();
-}
+PreprocessingController::~PreprocessingController() = default;
 
 MyDocument* PreprocessingController::doc() const {
     return qobject_cast<MyDocument*>(document());
@@ -675,59 +664,49 @@ void PreprocessingController::openProgress() {
 }
 
 void PreprocessingController::computeRadiance() {
-    if (running_.load()) return;
+    if (merging_) return;
     openProgress();
     window()->hide();
     UserDefaults& d = UserDefaults::standard();
     if (d.stringForKey("LastKeyWindow") == windowNibName()) d.removeObject("LastKeyWindow");
     storeTopLeft();
-    seq_.setControls(currentControls());
+    seq_->setControls(currentControls());
     // Ghost removal goes the batch plug-in's way (automatic deghosting)
     // until the deghosting window takes the loaded set.
-    auto out = std::make_shared<MergeOutcome>();
-    QPointer<PreprocessingController> self(this);
-    startWorker([this, self, out](MergeSequence& seq) { runLoadAlignAndMerge(seq, self, out); });
-}
-
-void PreprocessingController::startWorker(std::function<void(MergeSequence&)> work) {
-    joinWorker();
-    running_.store(true);
-    worker_ = std::thread([this, work = std::move(work)] {
-        work(seq_);
-        running_.store(false);
+    merging_ = true;
+    seq_->setShowsAlerts(false);
+    std::shared_ptr<MergeSequence> seq = seq_;
+    worker_.post(this, [seq, this](const CancelToken& cancel) -> SerialWorker::Finish {
+        auto out = std::make_shared<MergeOutcome>(runLoadAlignAndMerge(*seq, cancel));
+        return [this, out] {
+            merging_ = false;
+            endMerge(*out);
+        };
     });
 }
 
-void PreprocessingController::joinWorker() {
-    if (worker_.joinable()) worker_.join();
-}
-
-void PreprocessingController::runLoadAlignAndMerge(MergeSequence& seq,
-                                                   QPointer<PreprocessingController> self,
-                                                   const std::shared_ptr<MergeOutcome>& out) {
+MergeOutcome PreprocessingController::runLoadAlignAndMerge(MergeSequence& seq,
+                                                           const CancelToken& cancel) {
     const MergeControls c = seq.controls();
     const int loaded = seq.loadImagesBufData(seq.filePaths(), true);
     if (loaded < 0) {
         AppPaths::logLine(
             QString("PreprocessingCtrl loadImagesBufData failed with error code: %1").arg(loaded));
-        MainQueue::async([self] {
-            if (self) self->abandon();
-        });
-        return;
+        return {};
     }
+    if (cancel.stopRequested()) return {};
     if (c.noise) seq.doNR(true);
+    if (cancel.stopRequested()) return {};
     if (c.align) seq.doAlign(true);
+    if (cancel.stopRequested()) return {};
     GhostRequest request{0, 0};
     if (c.ghost) request = {2, 70};  // the middle exposure as base photograph
-    *out = seq.merge(request, -1);
+    MergeOutcome out = seq.merge(request, -1);
     AppPaths::logLine("------ " + QFileInfo(seq.filePaths().value(0)).fileName());
-    MainQueue::async([self, out] {
-        if (self) self->endMerge(*out);
-    });
+    return out;
 }
 
 void PreprocessingController::abandon() {
-    joinWorker();
     // Nothing more comes of this merge: its progress window and its
     // untitled document (which owns this controller) go.
     QPointer<Document> d = document();
@@ -740,43 +719,45 @@ void PreprocessingController::abandon() {
 }
 
 void PreprocessingController::endMerge(const MergeOutcome& r) {
-    joinWorker();
     MyDocument* d = doc();
     if (!d) return;
     if (r.radianceMap.isEmpty()) {
+        // The loader's alert, shown here on the GUI thread.
+        const QStringList a = seq_->loadAlert();
+        if (a.size() == 2) Alerts::show(a[0], a[1], tr("OK"));
         abandon();
         return;
     }
     d->setGhostingMaskInfo(r.ghostingMaskInfo);
-    d->setW(seq_.wImage());
-    d->setH(seq_.hImage());
-    d->setSpp(seq_.spp() == 1 ? 1 : 3);
+    d->setW(seq_->wImage());
+    d->setH(seq_->hImage());
+    d->setSpp(seq_->spp() == 1 ? 1 : 3);
     d->setPixMin(r.imMin);
     d->setPixMax(r.imMax);
     d->setPixMoy(r.imMoy);
     d->setHisto32(r.histo32);
     if (r.hasDynamicRange) d->setEstimatedDynamicRange(r.dynamicRange);
-    if (seq_.rawColorScalingNoHL() > 0) {
-        d->setProfileData(seq_.profileData());
-        d->setIccLength(seq_.iccLength());
+    if (seq_->rawColorScalingNoHL() > 0) {
+        d->setProfileData(seq_->profileData());
+        d->setIccLength(seq_->iccLength());
     }
     QByteArray radiance = r.radianceMap;
     d->setImageDataHDR(radiance);
-    d->setImagesCount(seq_.imagesCount());
-    d->setBpsSourcePhotos(seq_.bps());
-    d->setSourceFilePaths(seq_.filePaths());
-    d->setDeltaT(seq_.deltaTData());
-    d->setOrderedPhotosArr(seq_.exposureOrder());
-    seq_.enhanceRawPhotos();
+    d->setImagesCount(seq_->imagesCount());
+    d->setBpsSourcePhotos(seq_->bps());
+    d->setSourceFilePaths(seq_->filePaths());
+    d->setDeltaT(seq_->deltaTData());
+    d->setOrderedPhotosArr(seq_->exposureOrder());
+    seq_->enhanceRawPhotos();
     d->setLowResSourceImages(
-        ProcessUtils::createLowResSourceImagesFrom(seq_.imagesBufData(), seq_.imageDimsDico()));
-    const QString dump = seq_.writeSourceDump();
+        ProcessUtils::createLowResSourceImagesFrom(seq_->imagesBufData(), seq_->imageDimsDico()));
+    const QString dump = seq_->writeSourceDump();
     if (!dump.isNull()) d->setSourceImagesDumpPath(dump);
-    const MergeControls c = seq_.controls();
+    const MergeControls c = seq_->controls();
     if (c.ca) {
-        seq_.releaseImagesBuf();
+        seq_->releaseImagesBuf();
         MergeToHDR m;
-        m.setImageDims(seq_.imageInfoRecord());
+        m.setImageDims(seq_->imageInfoRecord());
         m.reduceCAorNoise(radiance, false, 1, 0);
         d->setImageDataHDR(radiance);
     }

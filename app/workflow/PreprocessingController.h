@@ -9,22 +9,21 @@
 // setLensCorrectionInfo, setTrc, add to the document, separateSrc, then
 // showWindow (the user confirms with OK) or computeRadiance.
 //
-// Threads: everything here is GUI-thread only except the worker, which
-// touches only the MergeSequence and reports progress (the GUI thread never
-// waits for it) and hands back through the main queue to a guarded pointer.
+// Threads: everything here is GUI-thread only except the job on the
+// controller's SerialWorker, which works on the MergeSequence alone, reports
+// progress without waiting for the GUI thread, and hands its outcome back
+// to the controller on the GUI thread (dropped when the controller is gone).
 // Ghost removal merges with automatic deghosting (threshold 70, the middle
 // exposure as base photograph) until the deghosting window takes the set.
 #pragma once
 
 #include "MergeSequence.h"
+#include "SerialWorker.h"
 #include "WindowController.h"
 
 #include <QPointer>
 
-#include <atomic>
-#include <functional>
 #include <memory>
-#include <thread>
 
 class QCheckBox;
 class QComboBox;
@@ -42,28 +41,28 @@ class PreprocessingController : public WindowController {
     ~PreprocessingController() override;
 
     // ---- inputs ----
-    void setImageDims(const QByteArray& record) { seq_.setImageDims(record); }
+    void setImageDims(const QByteArray& record) { seq_->setImageDims(record); }
     void setMultipleOrientationTreatment(const QList<int>& a) {
-        seq_.setMultipleOrientationTreatment(a);
+        seq_->setMultipleOrientationTreatment(a);
     }
     void setIsPanoLoaded(bool pano) { isPanoLoaded_ = pano; }
     void setIsRaw(bool raw) {
         isRaw_ = raw;
-        seq_.setIsRaw(raw);
+        seq_->setIsRaw(raw);
     }
     void setLensCorrectionInfo(const QVariantMap& lens) {
         lensInfo_ = lens;
-        seq_.setLensCorrectionInfo(lens);
+        seq_->setLensCorrectionInfo(lens);
     }
-    void setTrc(float trc) { seq_.setTrc(trc); }
-    void separateSrc(const QVariantList& pathsAndRecords) { seq_.separateSrc(pathsAndRecords); }
-    MergeSequence& sequence() { return seq_; }
+    void setTrc(float trc) { seq_->setTrc(trc); }
+    void separateSrc(const QVariantList& pathsAndRecords) { seq_->separateSrc(pathsAndRecords); }
+    MergeSequence& sequence() { return *seq_; }
 
     // ---- the merge ----
     // Progress window, options window ordered out, the worker started.
     void computeRadiance();
     // True while the worker runs.
-    bool isMerging() const { return running_.load(); }
+    bool isMerging() const { return merging_; }
     // The request of a merge after the deghosting window: `method` 1
     // automatic (strength `strength`), else selective (with or without
     // marked regions); ghost box off sends no deghosting.
@@ -123,21 +122,20 @@ class PreprocessingController : public WindowController {
     MyDocument* doc() const;
     void restoreStoredChoices();
     void place();
-    void startWorker(std::function<void(MergeSequence&)> work);
-    void joinWorker();
-    void runLoadAlignAndMerge(MergeSequence& seq, QPointer<PreprocessingController> self,
-                              const std::shared_ptr<MergeOutcome>& out);
+    // The worker's job: load, reduce noise, align and merge.
+    static MergeOutcome runLoadAlignAndMerge(MergeSequence& seq, const CancelToken& cancel);
     void endMerge(const MergeOutcome& outcome);
     void abandon();
     void openProgress();
     void storeTopLeft();
 
-    MergeSequence seq_;
+    // Shared with the worker's job while a merge runs (the GUI thread leaves
+    // it alone until the job's finish).
+    std::shared_ptr<MergeSequence> seq_ = std::make_shared<MergeSequence>();
     bool isPanoLoaded_ = false, isRaw_ = false, isInvokedFromBatchPlugin_ = false;
     QVariantMap lensInfo_;
     int nbProc_ = 1;
-    std::thread worker_;
-    std::atomic<bool> running_{false};
+    bool merging_ = false;
 
     QList<QVariantMap> alignmentPresets_;
     int initialHeight_ = 0, alignmentBoxHeight_ = 0;
@@ -159,4 +157,6 @@ class PreprocessingController : public WindowController {
     QCheckBox* chkLensCorrection_ = nullptr;
     class ContextualHelpBox* boxHelp_ = nullptr;
     QPushButton* btnOK_ = nullptr;
+    // Last: it goes first, its job done or stopped before the rest.
+    SerialWorker worker_;
 };

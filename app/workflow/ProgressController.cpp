@@ -33,11 +33,18 @@ ProgressController::ProgressController(QObject* parent) : IProgressController(pa
             if (run.value("PluginProcessType").toString() == "SetPresetForBatch")
                 info["progressText"] =
                     ProgressController::tr("Generating preview to choose Preset");
-            runOnMainQueueWithoutDeadlocking([guard, info] {
+            // Queued, never waited for: the workers that report (the merge
+            // and the documents' SerialWorker jobs) must not wait for the GUI
+            // thread, which may be waiting for them. Reports keep their order.
+            auto apply = [guard, info] {
                 if (guard->self)
                     guard->self->receiveProgressUpdateNotif(
                         Notification{"progressReportUpdated", nullptr, info});
-            });
+            };
+            if (MainQueue::isMainThread())
+                apply();
+            else
+                MainQueue::async(apply);
         });
     guard_ = guard;
 }

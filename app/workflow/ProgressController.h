@@ -6,9 +6,8 @@
 // {ProcessingStatus: "ProcessingStarted" / "ProcessingCompleted"}.
 //
 // Threads: a report is read on the posting thread and applied on the GUI
-// thread while the poster waits (runOnMainQueueWithoutDeadlocking), so a
-// worker that reports progress must never be waited for by the GUI thread.
-// Every other call is GUI-thread only.
+// thread in the order reports were posted, without the poster waiting (at
+// once when posted on the GUI thread). Every other call is GUI-thread only.
 #pragma once
 
 #include "WorkflowInterfaces.h"

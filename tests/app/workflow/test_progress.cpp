@@ -142,9 +142,9 @@ TEST(ProgressWindow, AWindowNeverLoadedStillAnnouncesItsEnd) {
     EXPECT_EQ(announced.infos[0].value("ProcessingStatus").toString(), "ProcessingCompleted");
 }
 
-// Workers report while the GUI thread runs its loop; each report is applied
-// on the GUI thread before its poster goes on. Run under ThreadSanitizer by
-// the sanitizer build.
+// Workers report while the GUI thread runs its loop; the reports are applied
+// on the GUI thread, in order, and no worker waits for it. Run under
+// ThreadSanitizer by the sanitizer build.
 TEST(ProgressWindow, ReportsFromWorkerThreadsAreAppliedOnTheGuiThread) {
     ProgressController progress;
     progress.showWindow();
@@ -166,6 +166,7 @@ TEST(ProgressWindow, ReportsFromWorkerThreadsAreAppliedOnTheGuiThread) {
     clock.start();
     while (done.load() < 4 && clock.elapsed() < 60000) QCoreApplication::processEvents();
     for (auto& w : workers) w.join();
+    QCoreApplication::processEvents();  // the last queued reports
     EXPECT_EQ(done.load(), 4);
     EXPECT_EQ(progress.barValue(), 25);
     EXPECT_FALSE(progress.progressText().isEmpty());
