@@ -522,8 +522,11 @@ void PreprocessingController::showHideRawOptions(bool show) {
 void PreprocessingController::adjustButtonTitle() {
     window();
     const bool ghost = chkGhost_->isChecked(), align = chkAlign_->isChecked();
-    btnOK_->setText(ghost ? (align ? tr("Align & Show Deghosting") : tr("Show Deghosting Options"))
-                          : (align ? tr("Align & Merge to HDR") : tr("Merge to HDR")));
+    const QString title =
+        ghost ? (align ? tr("Align & Show Deghosting") : tr("Show Deghosting Options"))
+              : (align ? tr("Align & Merge to HDR") : tr("Merge to HDR"));
+    // "&" is shown as itself, not taken as a keyboard mnemonic.
+    btnOK_->setText(QString(title).replace("&", "&&"));
 }
 
 void PreprocessingController::changeNR() {

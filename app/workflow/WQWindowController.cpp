@@ -252,12 +252,11 @@ void WQWindowController::resetAfterUndo(QSize size, float zoom) {
     view_->update();
     // The zoom command: the standard frame, or back to the user's frame
     // when the window has it already.
-    static QRect userFrame;
     const QRect standard = windowWillUseStandardFrame(mainScreenFrame(false));
-    if (window()->geometry() == standard && userFrame.isValid()) {
-        window()->setGeometry(userFrame);
+    if (window()->geometry() == standard && userFrame_.isValid()) {
+        window()->setGeometry(userFrame_);
     } else {
-        userFrame = window()->geometry();
+        userFrame_ = window()->geometry();
         window()->setGeometry(standard);
     }
     refreshTitle();

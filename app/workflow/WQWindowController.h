@@ -121,6 +121,8 @@ class WQWindowController : public IWQWindowController {
     bool acceptsMouseMoved_ = false;
     // The window size scaleImageTo gave, until the window reports it.
     QSize reframedSize_;
+    // The user's frame that the zoom command toggles back to.
+    QRect userFrame_;
 
     QWidget* accessory_ = nullptr;
     QComboBox* cmbFormat_ = nullptr;

@@ -146,6 +146,12 @@ TEST(DocumentWindow, ZoomTitleFrameAndResize) {
     EXPECT_EQ(std8.width(), 200);
     EXPECT_EQ(std8.left(), 0);
 
+    // An undone geometry change: the view takes size x |zoom|, the zoom stays.
+    wq->scaleImageTo(1);
+    wq->resetAfterUndo(QSize(64, 13), -2);
+    EXPECT_EQ(view->size(), QSize(128, 26));
+    EXPECT_FLOAT_EQ(wq->niveauZoom(), 1.0f);
+
     // A resize by the user keeps the view covering the visible area...
     wq->scaleImageTo(1);
     wq->window()->resize(600, 400);

@@ -255,7 +255,7 @@ TEST_F(MergeRoad, OptionsWindowRules) {
     for (const Title& t : titles) {
         c->chkGhost()->setChecked(t.ghost);
         c->chkAlign()->setChecked(t.align);
-        EXPECT_EQ(c->btnOK()->text(), t.title);
+        EXPECT_EQ(c->btnOK()->text().replace("&&", "&"), t.title);
     }
     // Alignment off: crop checked and disabled; on again keeps crop on.
     c->chkAlign()->setChecked(true);
@@ -279,6 +279,14 @@ TEST_F(MergeRoad, OptionsWindowRules) {
     EXPECT_EQ(s.value("AlignmentSettings").toMap().value("NeedAlignment").toInt(), 1);
     EXPECT_FALSE(s.contains("RawConversionSettings"));
     EXPECT_FALSE(s.contains("GhostingSettings"));
+    DocumentController::sharedDocumentController().closeDocument(doc);
+
+    // The dark scheme.
+    UserDefaults::standard().setObject("ColorScheme", "ColorSchemeDark");
+    c = prepare({"a.jpg", "b.jpg"}, {evRecord(-1), evRecord(1)}, QSize(400, 300), &doc);
+    c->showWindow();
+    c->window()->grab().save(screens() + "/workflow_merge_options_dark.png");
+    UserDefaults::standard().removeObject("ColorScheme");
     DocumentController::sharedDocumentController().closeDocument(doc);
 }
 
