@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     clock.restart();
     c->computeRadiance();
     while (!(doc->wqController() && doc->wqController()->isVisible()))
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const qint64 road = clock.elapsed();
     dc.closeAllDocuments();
     std::printf("photographs %lld, %d x %d, 8 threads\n", qlonglong(paths.size()), rec[0], rec[1]);

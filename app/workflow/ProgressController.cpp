@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 
 // What a report on another thread reaches the controller through: the
@@ -133,7 +134,13 @@ void ProgressController::receiveProgressUpdateNotif(const Notification& n) {
     if (info.contains("progressStatus")) {
         const double v = info.value("progressStatus").toDouble();
         applyStatus(v);
-        AppIconTile::shared().setProgress(v);
+        // The tile is redrawn (and given to every window) only when the bar
+        // moves by a whole percent: engine reports come far more often.
+        const int tileStep = v > 0 ? int(std::min(v, 100.0)) : 0;
+        if (tileStep != lastTileStep_ || !AppIconTile::shared().isProgressShown()) {
+            lastTileStep_ = tileStep;
+            AppIconTile::shared().setProgress(v);
+        }
     }
     progressBar_->update();
     txtProgress_->update();

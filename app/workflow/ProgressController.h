@@ -57,4 +57,6 @@ class ProgressController : public IProgressController {
     std::shared_ptr<ProgressGuard> guard_;
     // The determinate value kept while the bar is indeterminate.
     int lastValue_ = 1;
+    // The whole percent the icon tile shows (-1: none drawn yet).
+    int lastTileStep_ = -1;
 };

@@ -105,7 +105,8 @@ TEST(ProgressWindow, ReportsSetTextBarAndIconTile) {
         EXPECT_EQ(progress->isIndeterminate(), c.indeterminate) << c.status;
         EXPECT_EQ(progress->barValue(), c.value) << c.status;
         EXPECT_TRUE(AppIconTile::shared().isProgressShown());
-        EXPECT_EQ(AppIconTile::shared().progress(), c.status);
+        // 100 and 120 draw the same full bar: the tile keeps the first.
+        EXPECT_EQ(AppIconTile::shared().progress(), c.status == 120 ? 100 : c.status);
     }
     // A report without status changes only the text; without text only the bar.
     post({{"progressText", "only text"}});
