@@ -5,6 +5,7 @@
 #include "Document.h"
 #include "FileUtils.h"
 #include "FileUtilsHandBack.h"
+#include "Keys.h"
 #include "MainMenu.h"
 #include "MainQueue.h"
 #include "MyDocument.h"
@@ -125,13 +126,13 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
     }
 
     UserDefaults& defaults = UserDefaults::standard();
-    if (defaults.hasKey("LastKeyWindow")) {
-        defaults.removeObject("LastKeyWindow");
+    if (defaults.hasKey(DefaultsKey::kLastKeyWindow)) {
+        defaults.removeObject(DefaultsKey::kLastKeyWindow);
         defaults.synchronize();
     }
-    if (!defaults.hasKey("MaxNumberOfCores")) {
+    if (!defaults.hasKey(DefaultsKey::kMaxNumberOfCores)) {
         const long n = sysconf(_SC_NPROCESSORS_ONLN);
-        if (n > 0) defaults.setObject("MaxNumberOfCores", int(n));
+        if (n > 0) defaults.setObject(DefaultsKey::kMaxNumberOfCores, int(n));
         AppPaths::logLine(QString("Number of CPUs: %1").arg(n > 0 ? n : 0));
     }
     for (const QString& a : arguments) {
@@ -146,7 +147,7 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
 bool AppDelegate::applicationShouldTerminate() {
     if (automationWaitAction() > 0) {
         NotificationCenter::defaultCenter().post(
-            "userAction", this,
+            NotificationName::kUserAction, this,
             {{"actionTaken", isInvokedFromPsPlugin_ ? "CancelToneMappingPlugin" : "Cancel"}});
         // The server handler answers inside the post; the loop only guards
         // against an observer that missed it.
@@ -270,7 +271,7 @@ void AppDelegate::showLoadPhotosDialog(const QStringList& paths) {
     auto* c = adopt(ShellControllers::make(ShellControllers::shared().loadPhotosController), this);
     if (!c) return;
     c->setInputFiles(paths);
-    UserDefaults::standard().setObject("LastKeyWindow", c->windowNibName());
+    UserDefaults::standard().setObject(DefaultsKey::kLastKeyWindow, c->windowNibName());
     UserDefaults::standard().synchronize();
 }
 
@@ -310,7 +311,7 @@ void AppDelegate::openLoadPhotosDialog(const QStringList& paths, int isDirect,
     if (reuse) dialog->selectDialogTab();
     const QString nib = dialog->windowNibName();
     dialog->showWindow();
-    UserDefaults::standard().setObject("LastKeyWindow", nib);
+    UserDefaults::standard().setObject(DefaultsKey::kLastKeyWindow, nib);
     UserDefaults::standard().synchronize();
 }
 
@@ -344,7 +345,8 @@ void AppDelegate::browsePhotos() {
     QStringList paths;
     for (const QString& p : panel.selectedFiles())
         if (QFileInfo(p).isFile()) paths << p;
-    if (!paths.isEmpty()) UserDefaults::standard().setObject("LastSourceDirectory", paths.first());
+    if (!paths.isEmpty())
+        UserDefaults::standard().setObject(DefaultsKey::kLastSourceDirectory, paths.first());
     FileUtilsRouting::receiveFilesToOpen(this, paths, false);
 }
 
@@ -432,7 +434,8 @@ bool AppDelegate::validateMenuItem(QAction* item) {
     }
     if (command == "showOverview") {
         const UserDefaults& defaults = UserDefaults::standard();
-        if (!defaults.hasKey("InterfaceMode") || defaults.integerForKey("InterfaceMode") != 1)
+        if (!defaults.hasKey(DefaultsKey::kInterfaceMode) ||
+            defaults.integerForKey(DefaultsKey::kInterfaceMode) != 1)
             return false;
         bool open = false;
         for (WindowController* c : WindowController::allControllers())

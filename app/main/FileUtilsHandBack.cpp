@@ -3,6 +3,7 @@
 #include "AppDelegate.h"
 #include "AppPaths.h"
 #include "FileUtils.h"
+#include "Keys.h"
 #include "MyDocument.h"
 #include "Panels.h"
 #include "Prompts.h"
@@ -111,7 +112,7 @@ int FileUtilsHandBack::saveProcessedImage(const WQBitmap& bitmap, const QString&
         if (document->gpsData().size() >= int(sizeof gps))
             std::memcpy(&gps, document->gpsData().constData(), sizeof gps);
 
-        const QString keyword = UserDefaults::standard().stringForKey("TagKeyword");
+        const QString keyword = UserDefaults::standard().stringForKey(DefaultsKey::kTagKeyword);
         if (!keyword.isEmpty()) {
             const QByteArray kw = keyword.toLatin1();
             const QByteArray& iptc = document->iptcData();
@@ -184,9 +185,10 @@ bool FileUtilsRouting::receiveFilesToOpen(AppDelegate* delegate, const QStringLi
                                           bool isDragAndDrop) {
     if (!delegate) return false;
     const UserDefaults& defaults = UserDefaults::standard();
-    const int bypass = defaults.isYes("BypassLoadDialog") ? 1 : 0;
+    const int bypass = defaults.isYes(DefaultsKey::kBypassLoadDialog) ? 1 : 0;
     bool eachOnItsOwn = false;
-    if (isDragAndDrop && paths.size() >= 2 && !defaults.isYes("SkipMultipleDragPrompt")) {
+    if (isDragAndDrop && paths.size() >= 2 &&
+        !defaults.isYes(DefaultsKey::kSkipMultipleDragPrompt)) {
         MultipleDragMessage prompt;
         const int answer = prompt.runModal();
         prompt.close();

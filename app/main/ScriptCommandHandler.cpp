@@ -3,6 +3,7 @@
 #include "AppDelegate.h"
 #include "AppPaths.h"
 #include "Document.h"
+#include "Keys.h"
 #include "MainQueue.h"
 #include "UserDefaults.h"
 #include "WindowController.h"
@@ -64,7 +65,7 @@ WQServerHandler::WQServerHandler(AppDelegate* delegate) : state_(std::make_share
     // is being dropped on another thread still lands somewhere valid.
     std::shared_ptr<State> state = state_;
     token_ = NotificationCenter::defaultCenter().addObserver(
-        "userAction", [state](const Notification& n) { storeOutcome(*state, n); });
+        NotificationName::kUserAction, [state](const Notification& n) { storeOutcome(*state, n); });
 }
 
 WQServerHandler::~WQServerHandler() {
@@ -194,7 +195,7 @@ QString WQScriptCommandHandler::performDefaultImplementation(
     } else {
         if (processType == "ToneMap") {
             UserDefaults& defaults = UserDefaults::standard();
-            defaults.setObject("LoadSettings", QVariantMap{{"ShowHDR", int(viewHDR)}});
+            defaults.setObject(DefaultsKey::kLoadSettings, QVariantMap{{"ShowHDR", int(viewHDR)}});
             QVariantMap alignment{{"NeedAlignment", int(needAlign)},
                                   {"Crop", int(1 - alignNoCrop)},
                                   {"WithPerspectiveCorrection", int(alignPerspective)},
@@ -203,7 +204,7 @@ QString WQScriptCommandHandler::performDefaultImplementation(
             QVariantMap noise{{"NeedNoiseReduction", int(reduceNoise > 99)},
                               {"NoiseReductionWho", who},
                               {"NoiseReductionStrength", 0}};
-            defaults.setObject("PreprocessingSettings",
+            defaults.setObject(DefaultsKey::kPreprocessingSettings,
                                QVariantMap{{"AlignmentSettings", alignment},
                                            {"NeedCAReduction", int(reduceCA)},
                                            {"NoiseSettings", noise},

@@ -3,6 +3,7 @@
 #include "AppPaths.h"
 #include "FileUtils.h"
 #include "ImageDecode.h"
+#include "Keys.h"
 #include "Manip.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
@@ -503,7 +504,7 @@ int loadSingleRawFile(MyDocument& doc, const QString& path) {
             // notification is posted there (`sender` is only an identity).
             MainQueue::async([sender] {
                 NotificationCenter::defaultCenter().post(
-                    "progressReportUpdated", sender,
+                    NotificationName::kProgressReportUpdated, sender,
                     {{"progressText", "Converting Raw file..."}, {"progressStatus", -1}});
             });
             raw->processRawConversionOutsideUI();
