@@ -1,5 +1,6 @@
 #include "MergeSequence.h"
 
+#include "Keys.h"
 #include "Alerts.h"
 #include "AppPaths.h"
 #include "FileUtils.h"
@@ -115,7 +116,7 @@ void MergeSequence::alert(const QString& title, const QString& message) {
 }
 
 void MergeSequence::progress(const QString& text, float status) const {
-    NotificationCenter::defaultCenter().post("progressReportUpdated", sender_,
+    NotificationCenter::defaultCenter().post(NotificationName::kProgressReportUpdated, sender_,
                                              {{"progressText", text}, {"progressStatus", status}});
 }
 

@@ -1,5 +1,6 @@
 #include "PreprocessingController.h"
 
+#include "Keys.h"
 #include "Alerts.h"
 #include "AppPaths.h"
 #include "ContextualHelpBox.h"
@@ -53,8 +54,8 @@ PreprocessingController::PreprocessingController(QObject* parent)
     const auto& hooks = DocumentSaving::applicationHooks();
     const QVariantMap run = hooks.automationDico ? hooks.automationDico() : QVariantMap();
     isInvokedFromBatchPlugin_ = run.value("PluginProcessType").toString() == "SetPresetForBatch";
-    nbProc_ = int(
-        std::clamp<qint64>(UserDefaults::standard().integerForKey("MaxNumberOfCores", 0), 1, 32));
+    nbProc_ = int(std::clamp<qint64>(
+        UserDefaults::standard().integerForKey(DefaultsKey::kMaxNumberOfCores, 0), 1, 32));
     seq_->setNbProc(nbProc_);
     seq_->setProgressSender(this);
     alignmentPresets_ = {
@@ -347,7 +348,8 @@ void PreprocessingController::windowDidLoad() {
     } else if (c1) {
         boxRaw_->setVisible(false);
     }
-    const QVariantMap load = UserDefaults::standard().objectForKey("LoadSettings").toMap();
+    const QVariantMap load =
+        UserDefaults::standard().objectForKey(DefaultsKey::kLoadSettings).toMap();
     chkShowHDR_->setChecked(load.value("ShowHDR").toInt() == 1);
     if (c1) chkShowHDR_->setVisible(false);
 
@@ -365,14 +367,14 @@ void PreprocessingController::windowDidLoad() {
     initialHeight_ = w->sizeHint().height();
     alignmentBoxHeight_ = boxAlignmentSettings_->sizeHint().height();
     const QVariantMap stored =
-        UserDefaults::standard().objectForKey("PreprocessingSettings").toMap();
+        UserDefaults::standard().objectForKey(DefaultsKey::kPreprocessingSettings).toMap();
     showHideAlignmentSettings(
         stored.value("AlignmentSettings").toMap().value("ShowAlignmentSettings").toInt() == 1);
     place();
 }
 
 void PreprocessingController::restoreStoredChoices() {
-    const QVariant v = UserDefaults::standard().objectForKey("PreprocessingSettings");
+    const QVariant v = UserDefaults::standard().objectForKey(DefaultsKey::kPreprocessingSettings);
     if (!v.isValid()) return;
     const QVariantMap s = v.toMap();
     const QVariantMap a = s.value("AlignmentSettings").toMap();
@@ -419,7 +421,7 @@ void PreprocessingController::place() {
     QPoint topLeft(v.x() + (v.width() - w->frameGeometry().width()) / 2,
                    v.y() + v.height() / 4 - w->frameGeometry().height() / 4);
     const QVariantList stored =
-        UserDefaults::standard().objectForKey("TopLeftPreprocessingWindow").toList();
+        UserDefaults::standard().objectForKey(DefaultsKey::kTopLeftPreprocessingWindow).toList();
     if (stored.size() == 2) {
         const int x = int(stored[0].toDouble()), y = int(stored[1].toDouble());
         if (x > v.x() && y >= v.y() && y < v.y() + v.height()) topLeft = QPoint(x, y);
@@ -430,13 +432,14 @@ void PreprocessingController::place() {
 void PreprocessingController::storeTopLeft() {
     if (!isWindowLoaded()) return;
     const QRect f = window()->frameGeometry();
-    UserDefaults::standard().setObject("TopLeftPreprocessingWindow",
+    UserDefaults::standard().setObject(DefaultsKey::kTopLeftPreprocessingWindow,
                                        QVariantList{double(f.x()), double(f.y())});
 }
 
 bool PreprocessingController::windowShouldClose() {
     UserDefaults& d = UserDefaults::standard();
-    if (d.stringForKey("LastKeyWindow") == windowNibName()) d.removeObject("LastKeyWindow");
+    if (d.stringForKey(DefaultsKey::kLastKeyWindow) == windowNibName())
+        d.removeObject(DefaultsKey::kLastKeyWindow);
     storeTopLeft();
     d.synchronize();
     return true;
@@ -594,15 +597,16 @@ bool PreprocessingController::checkConsistencySelectedOptions() {
     UserDefaults& d = UserDefaults::standard();
     QString key, message, info;
     if (chkAlign_->isChecked() && isPanoLoaded_ &&
-        d.stringForKey("SuppressAlignPanoMessage") != "YES") {
-        key = "SuppressAlignPanoMessage";
+        d.stringForKey(DefaultsKey::kSuppressAlignPanoMessage) != "YES") {
+        key = DefaultsKey::kSuppressAlignPanoMessage;
         message = tr("Images may be panoramas while alignment is enabled");
         info = "\n" + tr("The image aspect ratio is quite large. If your images are stitched "
                          "panoramas, then leave the 'align images' box unchecked (the alignment is "
                          "for correcting small camera movements on the original photos).");
-    } else if (d.stringForKey("DefaultFilter") == "RealEstate" && chkGhost_->isChecked() &&
-               d.stringForKey("SuppressDeghostingWithRealEstateMessage") != "YES") {
-        key = "SuppressDeghostingWithRealEstateMessage";
+    } else if (d.stringForKey(DefaultsKey::kDefaultFilter) == "RealEstate" &&
+               chkGhost_->isChecked() &&
+               d.stringForKey(DefaultsKey::kSuppressDeghostingWithRealEstateMessage) != "YES") {
+        key = DefaultsKey::kSuppressDeghostingWithRealEstateMessage;
         message = tr("Scene may be static while ghost removal is enabled");
         info =
             "\n" + tr("You selected the option to default Presets filter to 'Real Estate' when "
@@ -634,7 +638,7 @@ void PreprocessingController::stuurOK() {
         s["LensCorrectionInfo"] = lens;
     }
     UserDefaults& d = UserDefaults::standard();
-    d.setObject("PreprocessingSettings", s);
+    d.setObject(DefaultsKey::kPreprocessingSettings, s);
     storeTopLeft();
     d.synchronize();
     computeRadiance();
@@ -671,7 +675,8 @@ void PreprocessingController::computeRadiance() {
     openProgress();
     window()->hide();
     UserDefaults& d = UserDefaults::standard();
-    if (d.stringForKey("LastKeyWindow") == windowNibName()) d.removeObject("LastKeyWindow");
+    if (d.stringForKey(DefaultsKey::kLastKeyWindow) == windowNibName())
+        d.removeObject(DefaultsKey::kLastKeyWindow);
     storeTopLeft();
     seq_->setControls(currentControls());
     // Ghost removal goes the batch plug-in's way (automatic deghosting)
@@ -778,9 +783,10 @@ void PreprocessingController::endMerge(const MergeOutcome& r) {
     QPointer<MyDocument> keep(d);
     const QPoint origin = window()->frameGeometry().topLeft();
     close();  // removes this controller from the document
-    UserDefaults::standard().setObject("WindowOriginPreprocessingOptions",
+    UserDefaults::standard().setObject(DefaultsKey::kWindowOriginPreprocessingOptions,
                                        QVariantList{double(origin.x()), double(origin.y())});
-    const QVariantMap load = UserDefaults::standard().objectForKey("LoadSettings").toMap();
+    const QVariantMap load =
+        UserDefaults::standard().objectForKey(DefaultsKey::kLoadSettings).toMap();
     if (keep && !c.showHDR && load.value("ShowHDR").toInt() != 1)
         DocumentCommands::procToneMapping(*keep);
 }

@@ -1,5 +1,6 @@
 #include "ProgressController.h"
 
+#include "Keys.h"
 #include "AppIconTile.h"
 #include "DocumentSaving.h"
 #include "MainQueue.h"
@@ -26,7 +27,7 @@ ProgressController::ProgressController(QObject* parent) : IProgressController(pa
     auto guard = std::make_shared<ProgressGuard>();
     guard->self = this;
     token_ = NotificationCenter::defaultCenter().addObserver(
-        "progressReportUpdated", [guard](const Notification& n) {
+        NotificationName::kProgressReportUpdated, [guard](const Notification& n) {
             // The posting thread reads the report; the GUI thread applies it.
             QVariantMap info = n.userInfo;
             const auto& hooks = DocumentSaving::applicationHooks();
@@ -40,7 +41,7 @@ ProgressController::ProgressController(QObject* parent) : IProgressController(pa
             auto apply = [guard, info] {
                 if (guard->self)
                     guard->self->receiveProgressUpdateNotif(
-                        Notification{"progressReportUpdated", nullptr, info});
+                        Notification{NotificationName::kProgressReportUpdated, nullptr, info});
             };
             if (MainQueue::isMainThread())
                 apply();
@@ -53,7 +54,7 @@ ProgressController::ProgressController(QObject* parent) : IProgressController(pa
 ProgressController::~ProgressController() {
     if (guard_) guard_->self = nullptr;
     stopObservingProgress();
-    NotificationCenter::defaultCenter().post("ImageProcessing", this,
+    NotificationCenter::defaultCenter().post(NotificationName::kImageProcessing, this,
                                              {{"ProcessingStatus", "ProcessingCompleted"}});
     AppIconTile& tile = AppIconTile::shared();
     tile.setBadgeLabel(QString());
@@ -93,7 +94,7 @@ void ProgressController::windowDidLoad() {
     progressBar_->setValue(1);
     lastValue_ = 1;
     place();
-    NotificationCenter::defaultCenter().post("ImageProcessing", this,
+    NotificationCenter::defaultCenter().post(NotificationName::kImageProcessing, this,
                                              {{"ProcessingStatus", "ProcessingStarted"}});
 }
 

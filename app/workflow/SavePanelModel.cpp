@@ -1,5 +1,6 @@
 #include "SavePanelModel.h"
 
+#include "Keys.h"
 #include <QCoreApplication>
 
 #include <algorithm>
@@ -61,7 +62,7 @@ QVariantMap sizeForTitle(const QString& title, int width, int height) {
     if (found.width <= 0 || found.height <= 0) return {};
     return {{"WidthForSaving", found.width},
             {"HeightForSaving", found.height},
-            {"SaveWithSizeType", found.type}};
+            {DefaultsKey::kSaveWithSizeType, found.type}};
 }
 
 }  // namespace SavePanelModel

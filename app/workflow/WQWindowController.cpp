@@ -1,5 +1,6 @@
 #include "WQWindowController.h"
 
+#include "Keys.h"
 #include "AppPaths.h"
 #include "DocumentCommands.h"
 #include "DocumentSaving.h"
@@ -89,7 +90,7 @@ void WQWindowController::windowDidLoad() {
     }
     formatAndSetScreenImageForDoc(doc);
     acceptsMouseMoved_ = false;
-    if (UserDefaults::standard().stringForKey("ShowHDRViewer") == "YES" &&
+    if (UserDefaults::standard().stringForKey(DefaultsKey::kShowHDRViewer) == "YES" &&
         doc->docType() == "Radiance RGBE") {
         const std::vector<Document*> docs =
             DocumentController::sharedDocumentController().documents();
@@ -285,7 +286,7 @@ void WQWindowController::userResizedWindow() {
 
 void WQWindowController::mouseMoved(QPointF p) {
     NotificationCenter::defaultCenter().post(
-        "coordChange", this,
+        NotificationName::kCoordChange, this,
         {{"coordX", float(p.x())}, {"coordY", float(view_ ? view_->height() - p.y() : p.y())}});
 }
 

@@ -2,6 +2,7 @@
 // the application that opens the saved file, the output size.
 #include "WQWindowController.h"
 
+#include "Keys.h"
 #include "DesktopEntries.h"
 #include "MyDocument.h"
 #include "SavePanelModel.h"
@@ -162,7 +163,7 @@ void WQWindowController::populateSaveSizeMenuForOrigW(int width, int height) {
     for (const auto& item : items) cmbSaveSize_->addItem(item.title);
     if (!items.isEmpty())
         cmbSaveSize_->setCurrentIndex(SavePanelModel::preselectedIndex(
-            items, UserDefaults::standard().stringForKey("SaveWithSizeType")));
+            items, UserDefaults::standard().stringForKey(DefaultsKey::kSaveWithSizeType)));
 }
 
 QVariantMap WQWindowController::sizeForSavingFromOrigW(int width, int height) {
@@ -181,8 +182,8 @@ QString WQWindowController::showSavePanel(const QStringList& formats, int indexD
         cmbFormat_->setCurrentIndex(indexDefaultFormat);
     const bool hdr = !formats.isEmpty() && formats.first() == "Radiance RGBE (.hdr)";
 
-    QString defaultApp =
-        defaults.stringForKey(hdr ? "appForOpeningSavedHdrImage" : "appForOpeningSavedImage");
+    QString defaultApp = defaults.stringForKey(hdr ? DefaultsKey::kAppForOpeningSavedHdrImage
+                                                   : DefaultsKey::kAppForOpeningSavedImage);
     if (!defaultApp.isEmpty() && !QFileInfo::exists(defaultApp)) defaultApp.clear();
     if (appPaths_.isEmpty()) {
         QStringList paths;
@@ -192,7 +193,8 @@ QString WQWindowController::showSavePanel(const QStringList& formats, int indexD
         setAppPaths(paths);
     }
     fillAppPopUp(defaultApp);
-    if (defaults.stringForKey(hdr ? "checkOpenSavedHdrImage" : "checkOpenSavedImage") == "YES")
+    if (defaults.stringForKey(hdr ? DefaultsKey::kCheckOpenSavedHdrImage
+                                  : DefaultsKey::kCheckOpenSavedImage) == "YES")
         setOpenSaved(true);
 
     auto* doc = qobject_cast<MyDocument*>(document());
@@ -206,8 +208,8 @@ QString WQWindowController::showSavePanel(const QStringList& formats, int indexD
     panel.setOption(QFileDialog::DontUseNativeDialog, true);
     panel.setAcceptMode(QFileDialog::AcceptSave);
     panel.setFileMode(QFileDialog::AnyFile);
-    const QString folder =
-        defaults.stringForKey(hdr ? "LastSaveDirectory32-bit" : "LastSaveDirectory");
+    const QString folder = defaults.stringForKey(hdr ? DefaultsKey::kLastSaveDirectory32bit
+                                                     : DefaultsKey::kLastSaveDirectory);
     if (!folder.isEmpty() && QFileInfo(folder).isDir()) panel.setDirectory(folder);
     if (doc && !doc->fileName().isEmpty())
         panel.selectFile(QFileInfo(doc->fileName()).completeBaseName());
