@@ -1,8 +1,11 @@
 #include "MainMenu.h"
 
 #include "AppDelegate.h"
+#include "DocumentCommands.h"
+#include "DocumentSaving.h"
 #include "FileUtils.h"
 #include "MiscUtils.h"
+#include "MyDocument.h"
 #include "Prompts.h"
 #include "WindowController.h"
 
@@ -69,21 +72,72 @@ MainMenu::MainMenu(AppDelegate* delegate) : delegate_(delegate), model_(std::mak
     addItem(file, tr("Close"), QString(), [] {
         if (WindowController* c = AppDelegate::mainWindowController()) c->performClose();
     })->setShortcut(QKeySequence::Close);
+    addDocumentItem(file, tr("Save As…"), "saveDocumentAs:", [](MyDocument& doc) {
+        DocumentSaving::saveDocumentAs(doc);
+    })->setShortcut(QKeySequence::SaveAs);
+    addDocumentItem(file, tr("Save Settings as Preset…"), "saveTMSettings:", [](MyDocument& doc) {
+        DocumentSaving::saveTMSettings(doc);
+    });
 
     QMenu* edit = addMenu(tr("Edit"));
-    // Its command belongs to the adjustments window.
-    addItem(edit, tr("Adjust HDR Image…"), QString(), nullptr);
+    // First, and followed by a separator: a plug-in run removes both.
+    addDocumentItem(edit, tr("Adjust HDR Image…"), "procToneMapping:", [](MyDocument& doc) {
+        DocumentCommands::procToneMapping(doc);
+    });
     edit->addSeparator();
+    addDocumentItem(edit, tr("Rotate 90° Clockwise"),
+                    "rotate90:", [](MyDocument& doc) { DocumentCommands::rotate(doc, 90); });
+    addDocumentItem(edit, tr("Rotate 90° Counterclockwise"),
+                    "rotate270:", [](MyDocument& doc) { DocumentCommands::rotate(doc, 270); });
+    addDocumentItem(edit, tr("Crop"),
+                    "crop:", [](MyDocument& doc) { DocumentCommands::crop(doc); });
+    addDocumentItem(edit, tr("Unwrap Mirror Ball…"),
+                    "remap:", [](MyDocument& doc) { DocumentCommands::remap(doc); });
+    edit->addSeparator();
+    addDocumentItem(edit, tr("Reduce Noise"),
+                    "reduceNoise:", [](MyDocument& doc) { DocumentCommands::reduceNoise(doc); });
+    addDocumentItem(edit, tr("Reduce Chromatic Aberrations"),
+                    "reduceCA:", [](MyDocument& doc) { DocumentCommands::reduceCA(doc); });
+    addDocumentItem(edit, tr("Finishing Touch…"),
+                    "postProcess:", [](MyDocument& doc) { DocumentCommands::postProcess(doc); });
 
     QMenu* view = addMenu(tr("View"));
-    // Its command belongs to the histogram window.
-    addItem(view, tr("8-bit Histogram"), QString(), nullptr);
+    // The one item a plug-in run keeps in this menu.
+    addDocumentItem(view, tr("8-bit Histogram"), "viewHistogram:", [](MyDocument& doc) {
+        DocumentCommands::viewHistogram(doc);
+    });
     hdrViewerItem_ = addItem(view, tr("HDR Viewer"), "showHDRViewer",
                              [this, d] { d->showHDRViewer(hdrViewerItem_); });
     hdrViewerItem_->setCheckable(true);
     overviewItem_ =
         addItem(view, tr("Workflow Shortcuts"), "showOverview", [d] { d->showOverview(); });
     overviewItem_->setCheckable(true);
+    view->addSeparator();
+    addDocumentItem(view, tr("32-bit Histogram"),
+                    "viewHist32:", [](MyDocument& doc) { DocumentCommands::viewHist32(doc); });
+    addDocumentItem(view, tr("Image Properties"),
+                    "getImageInfo:", [](MyDocument& doc) { DocumentCommands::getImageInfo(doc); });
+    addDocumentItem(view, tr("Embedded Settings"), "getEmbeddedSettings:", [](MyDocument& doc) {
+        DocumentSaving::getEmbeddedSettings(doc);
+    });
+    view->addSeparator();
+    addDocumentItem(view, tr("Zoom In"), "zoomIn:", [](MyDocument& doc) {
+        DocumentCommands::zoomIn(doc);
+    })->setShortcut(QKeySequence::ZoomIn);
+    addDocumentItem(view, tr("Zoom Out"), "zoomOut:", [](MyDocument& doc) {
+        DocumentCommands::zoomOut(doc);
+    })->setShortcut(QKeySequence::ZoomOut);
+    addDocumentItem(view, tr("Actual Size"),
+                    "zoom100:", [](MyDocument& doc) { DocumentCommands::zoom100(doc); });
+    addDocumentItem(view, tr("Fit to Screen"),
+                    "zoomNormal:", [](MyDocument& doc) { DocumentCommands::zoomNormal(doc); });
+    view->addSeparator();
+    addDocumentItem(view, tr("Increase Exposure"), "exposureUp:", [](MyDocument& doc) {
+        DocumentCommands::exposureAdjust(doc, 2.0f);
+    });
+    addDocumentItem(view, tr("Decrease Exposure"), "exposureDown:", [](MyDocument& doc) {
+        DocumentCommands::exposureAdjust(doc, 0.5f);
+    });
 
     QMenu* automate = addMenu(tr("Automate"));
     addItem(automate, tr("Batch Processing…"), "processBatch", [d] {
@@ -196,7 +250,7 @@ void MainMenu::validate(QMenu* menu) {
     const bool modal = modalSessionRuns();
     auto one = [&](QMenu* m) {
         for (QAction* a : m->actions())
-            if (!a->isSeparator()) a->setEnabled(!modal && delegate_->validateMenuItem(a));
+            if (!a->isSeparator()) a->setEnabled(!modal && validateItem(a));
     };
     if (menu) {
         one(menu);
@@ -208,8 +262,29 @@ void MainMenu::validate(QMenu* menu) {
 void MainMenu::perform(QAction* item) {
     const auto it = commands_.find(item);
     if (it == commands_.end() || !it->second) return;
-    if (modalSessionRuns() || !delegate_->validateMenuItem(item)) return;
+    if (modalSessionRuns() || !validateItem(item)) return;
     it->second();
+}
+
+bool MainMenu::isDocumentAction(const QString& command) {
+    return command.endsWith(':');
+}
+
+bool MainMenu::validateItem(QAction* item) const {
+    const QString command = item->objectName();
+    if (!isDocumentAction(command)) return delegate_->validateMenuItem(item);
+    // The document of the main window; without one nothing of a document runs.
+    auto* doc = qobject_cast<MyDocument*>(delegate_->mainWindowDocument());
+    if (!doc) return false;
+    return DocumentCommands::validateMenuItem(*doc, command, true, item->text());
+}
+
+QAction* MainMenu::addDocumentItem(QMenu* menu, const QString& title, const QString& action,
+                                   std::function<void(MyDocument&)> run) {
+    AppDelegate* d = delegate_;
+    return addItem(menu, title, action, [d, run = std::move(run)] {
+        if (auto* doc = qobject_cast<MyDocument*>(d->mainWindowDocument())) run(*doc);
+    });
 }
 
 void MainMenu::skin(QWidget* widget) const {

@@ -14,7 +14,11 @@
 //    title compares with the same translated texts.
 //  - An item that runs a command of the delegate carries the command's name
 //    as its objectName ("loadPhotos", "showHDRViewer", ...; see
-//    AppDelegate::handlesMenuCommand). Every item is validated through
+//    AppDelegate::handlesMenuCommand). An item that acts on the document of
+//    the main window (AppDelegate::mainWindowDocument) carries its action's
+//    name, ending in ':' ("saveDocumentAs:", "rotate90:", ...), and is
+//    validated by DocumentCommands::validateMenuItem; without such a
+//    document it is disabled. Every item is validated through
 //    AppDelegate::validateMenuItem before its menu shows and before a key
 //    press is matched to a shortcut; a triggered item is validated again
 //    before its command runs. While a window runs modally no item acts.
@@ -34,6 +38,7 @@
 #include <vector>
 
 class AppDelegate;
+class MyDocument;
 class QAction;
 class QMenu;
 class QMenuBar;
@@ -69,6 +74,10 @@ class MainMenu : public QObject {
     void validate(QMenu* menu = nullptr);
     // Runs the item's command when validation allows it now.
     void perform(QAction* item);
+    // Whether the item may run now (no modal session considered).
+    bool validateItem(QAction* item) const;
+    // Whether an item's name is a document action ("rotate90:").
+    static bool isDocumentAction(const QString& command);
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -77,6 +86,8 @@ class MainMenu : public QObject {
     QMenu* addMenu(const QString& title);
     QAction* addItem(QMenu* menu, const QString& title, const QString& command,
                      std::function<void()> run);
+    QAction* addDocumentItem(QMenu* menu, const QString& title, const QString& action,
+                             std::function<void(MyDocument&)> run);
     void skin(QWidget* widget) const;
     bool modalSessionRuns() const;
 

@@ -62,6 +62,8 @@ inline QString previousSettingsMethod(int method) {
 // Dictionaries a scripting client leaves for the next tone-mapping run.
 inline constexpr QLatin1StringView kLoadSettings{"LoadSettings"};
 inline constexpr QLatin1StringView kPreprocessingSettings{"PreprocessingSettings"};
+// "RealEstate" or "None": the preset filter the Selected Photos dialog chose.
+inline constexpr QLatin1StringView kDefaultFilter{"DefaultFilter"};
 
 // --- windows and prompts ---
 // Nib name of the window last made key; cleared at launch.
@@ -80,6 +82,18 @@ inline constexpr QLatin1StringView kShowV60UpdateList{"ShowV60UpdateList"};
 inline constexpr QLatin1StringView kShowV61UpdateList{"ShowV61UpdateList"};
 inline constexpr QLatin1StringView kUpdateListSettings{"UpdateListSettings"};
 inline constexpr QLatin1StringView kUpdateCheckAddress{"UpdateCheckAddress"};
+// The merge options window: its left x and top y (screen coordinates, y
+// downwards) when it was last closed or confirmed, and its origin at the end
+// of a merge.
+inline constexpr QLatin1StringView kTopLeftPreprocessingWindow{"TopLeftPreprocessingWindow"};
+inline constexpr QLatin1StringView kWindowOriginPreprocessingOptions{
+    "WindowOriginPreprocessingOptions"};
+// "YES" hides the merge options' warnings.
+inline constexpr QLatin1StringView kSuppressAlignPanoMessage{"SuppressAlignPanoMessage"};
+inline constexpr QLatin1StringView kSuppressDeghostingWithRealEstateMessage{
+    "SuppressDeghostingWithRealEstateMessage"};
+// "YES" opens the HDR viewer beside every new 32-bit document window.
+inline constexpr QLatin1StringView kShowHDRViewer{"ShowHDRViewer"};
 
 }  // namespace DefaultsKey
 
@@ -109,4 +123,8 @@ inline constexpr QLatin1StringView kHandleBrushToolActions{"HandleBrushToolActio
 inline constexpr QLatin1StringView kPresetThumbSelected{"PresetThumbSelected"};
 inline constexpr QLatin1StringView kPresetFavoriteRatingSelected{"PresetFavoriteRatingSelected"};
 inline constexpr QLatin1StringView kSliderDoubleClicked{"SliderDoubleClicked"};
+// A progress window opened or went, for the workflow-shortcuts window.
+inline constexpr QLatin1StringView kImageProcessing{"ImageProcessing"};
+// The pointer moved over a document window's image, for the HDR viewer.
+inline constexpr QLatin1StringView kCoordChange{"coordChange"};
 }  // namespace NotificationName

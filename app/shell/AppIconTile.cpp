@@ -11,6 +11,7 @@
 
 namespace {
 constexpr int kSide = 128;
+constexpr int kBarHeight = 18;
 
 // Our own icon: a dark tile with three overlapping exposures.
 QImage builtInIcon() {
@@ -31,6 +32,10 @@ QImage builtInIcon() {
         p.drawEllipse(QPointF(40 + i * 24, 64), 26, 26);
     }
     return img;
+}
+// The toolkit's plain grey (50 %).
+QColor platformGrey() {
+    return QColor(128, 128, 128);
 }
 }  // namespace
 
@@ -57,12 +62,18 @@ void AppIconTile::setBadgeLabel(const QString& label) {
 }
 
 void AppIconTile::setProgress(double percent) {
-    progress_ = std::isnan(percent) ? -1 : percent;
+    progress_ = std::isnan(percent) ? 0 : percent;
+    progressShown_ = true;
+    render();
+}
+
+void AppIconTile::hideProgress() {
+    progressShown_ = false;
     render();
 }
 
 QRect AppIconTile::progressBarRect() const {
-    return QRect(12, kSide - 26, kSide - 24, 14);
+    return QRect(0, kSide - kBarHeight, kSide, kBarHeight);
 }
 
 QRect AppIconTile::badgeRect() const {
@@ -75,17 +86,16 @@ void AppIconTile::render() {
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
     p.drawImage(QRect(0, 0, kSide, kSide), base_);
-    if (progress_ >= 0) {
+    if (progressShown_) {
+        // Sharp edges: the done part ends exactly at w x v / 100.
+        p.setRenderHint(QPainter::Antialiasing, false);
         const QRect bar = progressBarRect();
-        p.setPen(QPen(QColor(20, 20, 20), 1));
-        p.setBrush(QColor(235, 235, 235));
-        p.drawRoundedRect(QRectF(bar).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
-        const double f = std::clamp(progress_, 0.0, 100.0) / 100.0;
-        QRectF fill = QRectF(bar).adjusted(2, 2, -2, -2);
-        fill.setWidth(fill.width() * f);
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor(40, 120, 230));
-        if (fill.width() > 0) p.drawRoundedRect(fill, 3, 3);
+        const float done =
+            progress_ > 0 ? float(std::min(progress_, 100.0) * bar.width() / 100.0) : 0.0f;
+        p.fillRect(QRectF(bar.left() + done, bar.top(), bar.width() - done, bar.height()),
+                   platformGrey());
+        p.fillRect(QRectF(bar.left(), bar.top(), done, bar.height()), Qt::white);
+        p.setRenderHint(QPainter::Antialiasing);
     }
     if (!badge_.isEmpty()) {
         const QRect r = badgeRect();

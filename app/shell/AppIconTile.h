@@ -1,6 +1,7 @@
 // The application icon as a tile that can carry a badge (a short text in a
-// red disc, top right) and a progress bar along its bottom, in place of a
-// dock tile. Every change re-renders the icon and, with a GUI application
+// red disc, top right) and a progress bar along its bottom edge (18 points
+// high, the whole width: white for the part done, grey for the rest), in
+// place of a dock tile. Every change re-renders the icon and, with a GUI application
 // running, makes it the application's window icon.
 #pragma once
 
@@ -20,10 +21,13 @@ class AppIconTile {
     // Empty text: no badge.
     void setBadgeLabel(const QString& label);
     QString badgeLabel() const { return badge_; }
-    // 0..100 shows the bar filled that far; below 0 hides it; above 100 is
-    // shown full.
+    // Shows the bar filled w x percent / 100 from the left: all grey at 0
+    // and below, all white at 100 and above.
     void setProgress(double percent);
     double progress() const { return progress_; }
+    // Takes the bar away (the plain icon again, with the badge if any).
+    void hideProgress();
+    bool isProgressShown() const { return progressShown_; }
 
     // The icon as shown now.
     QImage image() const { return rendered_; }
@@ -36,5 +40,6 @@ class AppIconTile {
     QImage base_;
     QImage rendered_;
     QString badge_;
-    double progress_ = -1;
+    double progress_ = 0;
+    bool progressShown_ = false;
 };

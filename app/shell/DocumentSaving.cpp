@@ -1,6 +1,7 @@
 #include "DocumentSaving.h"
 
 #include "AppPaths.h"
+#include "DesktopEntries.h"
 #include "FileUtils.h"
 #include "Keys.h"
 #include "MyDocument.h"
@@ -144,11 +145,16 @@ void openWithApp(IWQWindowController* wq, const QString& path, int appIndex,
         return;
     }
     d.setObject(checkKey, "YES");
-    if (appIndex >= 0 && appIndex < apps.size() && QFileInfo(apps[appIndex]).isExecutable()) {
-        // Started directly with an argument list: the path is never parsed
-        // by a shell.
-        if (QProcess::startDetached(apps[appIndex], {path})) d.setObject(appKey, apps[appIndex]);
-    }
+    if (appIndex < 0 || appIndex >= apps.size()) return;
+    const QString app = apps[appIndex];
+    // Started directly with an argument list: the path is never parsed by a
+    // shell. An application is a .desktop entry (its Exec line) or a program.
+    bool started = false;
+    if (app.endsWith(".desktop") && QFileInfo(app).isFile())
+        started = DesktopEntries::startWith(app, path);
+    else if (QFileInfo(app).isExecutable())
+        started = QProcess::startDetached(app, {path});
+    if (started) d.setObject(appKey, app);
 }
 
 }  // namespace

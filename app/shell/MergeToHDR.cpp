@@ -63,6 +63,24 @@ extern "C" void UpdateProgressMergeToHDR(int32_t* /*cancel*/, float fraction) {
     postProgress(nullptr, tr("Merging to HDR..."), QStringLiteral("none"), fraction * 100.0f);
 }
 
+extern "C" void UpdateProgressAlign(int32_t* /*cancel*/, float fraction) {
+    postProgress(nullptr, tr("Aligning source images..."), QVariant(), fraction * 100.0f);
+}
+
+extern "C" void UpdateProgressFusionProc(int32_t* /*cancel*/, float fraction) {
+    postProgress(nullptr, tr("Fusing images") + "...", QVariant(), fraction * 100.0f);
+}
+
+extern "C" void UpdateProgressZizudirEvozivizProc(int32_t* /*cancel*/, float fraction) {
+    postProgress(nullptr, tr("Tone Mapping with Zizudir Evoziviz") + "...", QVariant(),
+                 fraction * 100.0f);
+}
+
+extern "C" void UpdateProgressDevarezeRivudoridProc(int32_t* /*cancel*/, float fraction) {
+    postProgress(nullptr, tr("Tone Mapping with Devareze Rivudorid") + "...", QVariant(),
+                 fraction * 100.0f);
+}
+
 void MergeToHDR::setImageDims(const QByteArray& record) {
     if (record.size() < 16) return;
     int32_t v[4];
@@ -193,8 +211,11 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
     }
 
     QVariantMap info;
+    // Plane m starts at bit m x W x H (the engine's layout): the planes take
+    // ceil(n x W x H / 8) bytes together, the last byte of one plane shared
+    // with the next when W x H is not a multiple of 8.
     info["ghostMask"] = QByteArray(reinterpret_cast<const char*>(planes.data()),
-                                   qsizetype(n) * (int64_t(W) * H / 8));
+                                   qsizetype((int64_t(n) * W * H + 7) / 8));
     info["indexFixedExpo"] =
         QByteArray(reinterpret_cast<const char*>(photoPerPlane.data()), qsizetype(K) * 4);
     setFinalGhostingMaskInfo(info);

@@ -94,4 +94,18 @@ extern "C" {
 // The engine's progress callback of a merge: posts "progressReportUpdated"
 // {progressText, progressDescription: "none", progressStatus: fraction x 100}.
 void UpdateProgressMergeToHDR(int32_t* cancel, float fraction);
+
+// Progress callbacks of the other long engine operations, callable from any
+// thread (the merge worker, the processing worker, the engine's own
+// threads). Each posts "progressReportUpdated" {progressText, progressStatus:
+// fraction x 100} with no sender on the calling thread and never sets the
+// abort flag, so nothing is stopped through them.
+// "Aligning source images..." (the alignment of a merge).
+void UpdateProgressAlign(int32_t* cancel, float fraction);
+// "Fusing images..." (exposure fusion).
+void UpdateProgressFusionProc(int32_t* cancel, float fraction);
+// "Tone Mapping with Zizudir Evoziviz..."
+void UpdateProgressZizudirEvozivizProc(int32_t* cancel, float fraction);
+// "Tone Mapping with Devareze Rivudorid..."
+void UpdateProgressDevarezeRivudoridProc(int32_t* cancel, float fraction);
 }

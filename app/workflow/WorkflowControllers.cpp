@@ -1,8 +1,14 @@
 #include "WorkflowControllers.h"
 
+#include "AttentionController.h"
 #include "DeghostingController.h"
+#include "ProgressController.h"
 #include "ShellControllers.h"
+#include "WQWindowController.h"
 
 void installWorkflowControllers(ShellControllers& controllers) {
     controllers.deghostingController = [] { return std::make_unique<DeghostingController>(); };
+    controllers.progressController = [] { return std::make_unique<ProgressController>(); };
+    controllers.wqWindowController = [] { return std::make_unique<WQWindowController>(); };
+    controllers.attentionController = [] { return std::make_unique<AttentionController>(); };
 }

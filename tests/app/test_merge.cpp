@@ -122,7 +122,7 @@ TEST(MergeToHDR, AutomaticDeghostingPicksTheMedianExposureAndStoresIt) {
         // Ascending 0.25, 1, 4 -> entry 1 is photograph 0; 0.5, 1, 2, 8 -> entry 2 is photograph 0.
         EXPECT_EQ(m.indexBasePhoto(), want);
         const QVariantMap info = m.finalGhostingMaskInfo();
-        EXPECT_EQ(info.value("ghostMask").toByteArray().size(), w * h / 8);
+        EXPECT_EQ(info.value("ghostMask").toByteArray().size(), (w * h + 7) / 8);
         const QByteArray idx = info.value("indexFixedExpo").toByteArray();
         ASSERT_EQ(idx.size(), qsizetype(4 * expo.size()));
         const int32_t* v = reinterpret_cast<const int32_t*>(idx.constData());
@@ -149,7 +149,7 @@ TEST(MergeToHDR, SelectiveDeghostingBuildsOnePlanePerPhotographInOrderOfFirstUse
     const int32_t* v = reinterpret_cast<const int32_t*>(idx.constData());
     EXPECT_EQ(std::vector<int32_t>(v, v + 3), (std::vector<int32_t>{2, 0, -1}));
     const QByteArray planes = info.value("ghostMask").toByteArray();
-    ASSERT_EQ(planes.size(), 2 * (w * h / 8));
+    ASSERT_EQ(planes.size(), (2 * w * h + 7) / 8);
     auto bit = [&](int plane, int x, int y) {
         const int p = plane * w * h + y * w + x;
         return (uint8_t(planes[p >> 3]) & (0x80 >> (p & 7))) != 0;
@@ -170,6 +170,27 @@ TEST(MergeToHDR, SelectiveDeghostingBuildsOnePlanePerPhotographInOrderOfFirstUse
     m.setGhostedMasks({rectMask(w, h, 0, 0, 4, 4)});
     m.setPhotoAssignedGhostedRects({7});
     EXPECT_TRUE(m.mergeImagesToHDR(1, src.data(), src.size(), 1, 0.0f, &g).isEmpty());
+}
+
+// A size whose pixel count is not a multiple of 8: the planes follow each
+// other bit by bit, so the last plane's bits reach into a byte that
+// n x floor(w x h / 8) would drop.
+TEST(MergeToHDR, GhostPlanesOfAnOddSizeKeepEveryBit) {
+    const int w = 13, h = 7;  // 91 pixels: two planes take 182 bits, 23 bytes
+    const std::vector<float> expo{0.25f, 1.0f, 4.0f};
+    const auto src = scene(w, h, expo);
+    MergeToHDR m;
+    m.setImageDims(w, h, 3, 8);
+    m.setImageCount(3);
+    m.setDeltaT(expo);
+    m.setGhostedMasks({rectMask(w, h, 0, 0, 2, 2), rectMask(w, h, 11, 5, 13, 7)});
+    m.setPhotoAssignedGhostedRects({0, 2});
+    GhostRequest g{1, 0};
+    ASSERT_EQ(m.mergeImagesToHDR(1, src.data(), src.size(), 1, 0.0f, &g).size(), 4 * w * h);
+    const QByteArray planes = m.finalGhostingMaskInfo().value("ghostMask").toByteArray();
+    ASSERT_EQ(planes.size(), (2 * w * h + 7) / 8);
+    const int last = w * h + (h - 1) * w + (w - 1);  // plane 1, bottom-right pixel
+    EXPECT_TRUE(uint8_t(planes[last >> 3]) & (0x80 >> (last & 7)));
 }
 
 TEST(MergeToHDR, ReductionOfDataOfTheWrongLengthChangesNothing) {

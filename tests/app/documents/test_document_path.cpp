@@ -18,17 +18,16 @@
 #include "Panels.h"
 #include "ShellFakes.h"
 #include "StandIn.h"
+#include "WQWindowController.h"
 #include "UserDefaults.h"
 #include "WQBitmap.h"
 #include "WQImageView.h"
 
 #include <QApplication>
-#include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileDialog>
 #include <QLineEdit>
 #include <QPointer>
 #include <QScrollArea>
@@ -68,8 +67,8 @@ int liveWindowsOfNib(const QString& nib) {
     return n;
 }
 
-StandInDocumentWindowController* documentWindow(Document* doc) {
-    return doc ? qobject_cast<StandInDocumentWindowController*>(
+WQWindowController* documentWindow(Document* doc) {
+    return doc ? qobject_cast<WQWindowController*>(
                      doc->windowControllerAt(doc->hasWinCtrl("MyDocument")))
                : nullptr;
 }
@@ -78,7 +77,7 @@ class DocumentPath : public ::testing::Test {
   protected:
     void SetUp() override {
         ShellControllers::shared().wqWindowController = [] {
-            return std::make_unique<StandInDocumentWindowController>();
+            return std::make_unique<WQWindowController>();
         };
         installDocumentFactory();
         AlertPresenter::setResponder([this](const AlertRequest& r) {
@@ -136,20 +135,28 @@ TEST_F(DocumentPath, RealPhotographsOpenInADocumentWindowOfTheirSize) {
         EXPECT_EQ(doc->bps(), c.bps);
         EXPECT_EQ(QSize(doc->wImage(), doc->hImage()), QSize(c.w, c.h));
 
-        StandInDocumentWindowController* wq = documentWindow(doc);
+        WQWindowController* wq = documentWindow(doc);
         ASSERT_NE(wq, nullptr);
         EXPECT_EQ(doc->wqController(), wq);
         EXPECT_TRUE(wq->isVisible());
         EXPECT_EQ(liveWindowsOfNib("MyDocument"), 1);
         WQImageView* view = wq->imageView();
         ASSERT_NE(view, nullptr);
-        EXPECT_EQ(wq->scrollArea()->widget(), view);
+        EXPECT_EQ(wq->scrollView()->widget(), view);
         EXPECT_EQ(view->image().size(), QSize(c.w, c.h));
         EXPECT_EQ(view->image().format(), QImage::Format_RGB888);
         const float zoom = view->niveauZoomPourEcran();
         EXPECT_EQ(zoom < 1.0f, c.reduced);
         EXPECT_FLOAT_EQ(wq->niveauZoom(), zoom);
-        EXPECT_EQ(view->size(), QSize(int(std::lround(c.w * zoom)), int(std::lround(c.h * zoom))));
+        // The zoomed image, enlarged (same ratio) to cover a window that
+        // cannot be as small as a tiny image.
+        const QSize zoomed(int(std::lround(c.w * zoom)), int(std::lround(c.h * zoom)));
+        EXPECT_GE(view->width(), zoomed.width());
+        EXPECT_GE(view->height(), zoomed.height());
+        EXPECT_NEAR(double(view->height()) / view->width(), double(c.h) / c.w, 0.02);
+        if (zoomed.width() >= 400 && zoomed.height() >= 300) {
+            EXPECT_EQ(view->size(), zoomed);
+        }
         EXPECT_EQ(view->isHdrImage(), c.bps == 32);
         if (c.bps == 32) {
             EXPECT_FLOAT_EQ(doc->exposureLevel(), 1.0f);
@@ -210,7 +217,7 @@ TEST_F(DocumentPath, AFileOpenedTwiceIsOneDocumentBroughtFront) {
     fs::create_symlink(tmp / "photo.jpg", tmp / "link.jpg");
     Document* first = open(q(tmp / "photo.jpg"));
     ASSERT_NE(first, nullptr);
-    StandInDocumentWindowController* wq = documentWindow(first);
+    WQWindowController* wq = documentWindow(first);
     ASSERT_NE(wq, nullptr);
     wq->window()->hide();
     for (const fs::path& spelling :
@@ -238,7 +245,7 @@ TEST_F(DocumentPath, AFileOpenedTwiceIsOneDocumentBroughtFront) {
 TEST_F(DocumentPath, ARawFileShowsOneWindowWhenItsConversionEnds) {
     installFakeControllers();
     ShellControllers::shared().wqWindowController = [] {
-        return std::make_unique<StandInDocumentWindowController>();
+        return std::make_unique<WQWindowController>();
     };
     ShellControllers::shared().rawController = [] {
         auto raw = std::make_unique<FakeRawController>();
@@ -264,7 +271,7 @@ TEST_F(DocumentPath, ARawFileShowsOneWindowWhenItsConversionEnds) {
     while (t.elapsed() < 200) settle();
     EXPECT_EQ(liveWindowsOfNib("MyDocument"), 1);
     EXPECT_EQ(d->hasWinCtrl("Progress"), -1);
-    StandInDocumentWindowController* wq = documentWindow(d);
+    WQWindowController* wq = documentWindow(d);
     ASSERT_NE(wq, nullptr);
     EXPECT_TRUE(wq->isVisible());
     EXPECT_EQ(wq->imageView()->image().size(), QSize(64, 48));
@@ -274,7 +281,7 @@ TEST_F(DocumentPath, ARawFileShowsOneWindowWhenItsConversionEnds) {
 TEST_F(DocumentPath, ARawFileWhoseConversionFailsOpensAnewTheNextTime) {
     installFakeControllers();
     ShellControllers::shared().wqWindowController = [] {
-        return std::make_unique<StandInDocumentWindowController>();
+        return std::make_unique<WQWindowController>();
     };
     ShellControllers::shared().rawController = [] { return std::make_unique<FakeRawController>(); };
     tvtest::TempDir tmp;
@@ -334,87 +341,9 @@ TEST_F(DocumentPath, TheApplicationQuitsWhenAHostsImageWindowClosesDuringItsRun)
     NotificationCenter::defaultCenter().removeObserver(token);
 }
 
-TEST(DocumentWindow, RgbeScreenImageMatchesHandComputedPixels) {
-    // 4 x 2 pixels, each row row-planar: 4 red, 4 green, 4 blue mantissas,
-    // then 4 exponents; a channel is mantissa x 2^(E - 136).
-    const uint8_t rows[2][16] = {
-        {128, 128, 255, 200, 64, 64, 255, 16, 32, 1, 255, 0, 129, 128, 0, 130},
-        {2, 1, 128, 32, 0, 0, 128, 32, 0, 0, 128, 32, 120, 136, 127, 128},
-    };
-    const QByteArray rgbe(reinterpret_cast<const char*>(rows), sizeof rows);
-    // sRGB-encoded, rounded: 1.0 -> 255, 0.5 -> 188, 0.25 -> 137,
-    // 0.125 -> 99, 1/256 -> 13, 2^-15 -> 0; above 1 clips to 255.
-    struct Case {
-        float factor;
-        QRgb expected[2][4];
-    };
-    const Case cases[] = {
-        {1.0f,
-         {{qRgb(255, 188, 137), qRgb(188, 137, 13), qRgb(0, 0, 0), qRgb(255, 137, 0)},
-          {qRgb(0, 0, 0), qRgb(255, 0, 0), qRgb(137, 137, 137), qRgb(99, 99, 99)}}},
-        {2.0f,
-         {{qRgb(255, 255, 188), qRgb(255, 188, 22), qRgb(0, 0, 0), qRgb(255, 188, 0)},
-          {qRgb(0, 0, 0), qRgb(255, 0, 0), qRgb(188, 188, 188), qRgb(137, 137, 137)}}},
-    };
-    StandInDocumentWindowController wq;
-    for (const Case& c : cases) {
-        const QImage img = wq.rgbeScreenRep(rgbe, 4, 2, c.factor);
-        ASSERT_EQ(img.size(), QSize(4, 2));
-        EXPECT_EQ(img.format(), QImage::Format_RGB888);
-        for (int y = 0; y < 2; ++y)
-            for (int x = 0; x < 4; ++x)
-                EXPECT_EQ(img.pixel(x, y), c.expected[y][x])
-                    << "factor " << c.factor << " pixel " << x << "," << y << ": "
-                    << qRed(img.pixel(x, y)) << " " << qGreen(img.pixel(x, y)) << " "
-                    << qBlue(img.pixel(x, y));
-    }
-    // Data shorter than the size, or no size: no image.
-    EXPECT_TRUE(wq.rgbeScreenRep(rgbe.left(31), 4, 2, 1.0f).isNull());
-    EXPECT_TRUE(wq.rgbeScreenRep(rgbe, 0, 2, 1.0f).isNull());
-    EXPECT_TRUE(wq.rgbeScreenRep(rgbe, 4, -2, 1.0f).isNull());
-}
-
-TEST(DocumentWindow, RgbeScreenImageAgreesWithImageMagick) {
-    TV_REQUIRE_TOOL("convert");
-    fs::path files[] = {tvtest::fixtures() / "radiance_mesh_cyl_render.hdr",
-                        tvtest::shared_testdata() / "hdr/radiance_flower_5D.hdr",
-                        tvtest::shared_testdata() / "hdr/mpi_atrium_3.hdr"};
-    tvtest::TempDir tmp;
-    StandInDocumentWindowController wq;
-    for (const fs::path& f : files) {
-        if (!fs::exists(f)) continue;
-        SCOPED_TRACE(f.string());
-        MyDocument doc;
-        ASSERT_TRUE(DocumentOpening::readFromURL(doc, q(f), "Radiance RGBE"));
-        const QImage ours = wq.rgbeScreenRep(doc.imageDataHDR(), doc.wImage(), doc.hImage(), 1);
-        const fs::path ref = tmp / (f.stem().string() + ".png");
-        const auto r = tvtest::run_tool(
-            {"convert", f.string(), "-colorspace", "sRGB", "-depth", "8", ref.string()});
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-        const QImage theirs = QImage(q(ref)).convertToFormat(QImage::Format_RGB888);
-        ASSERT_EQ(theirs.size(), ours.size());
-        double sum = 0;
-        int worst = 0;
-        for (int y = 0; y < ours.height(); ++y)
-            for (int x = 0; x < ours.width(); ++x) {
-                const QRgb a = ours.pixel(x, y), b = theirs.pixel(x, y);
-                for (int d : {qRed(a) - qRed(b), qGreen(a) - qGreen(b), qBlue(a) - qBlue(b)}) {
-                    sum += d;
-                    worst = std::max(worst, std::abs(d));
-                }
-            }
-        const double mean = sum / (3.0 * ours.width() * ours.height());
-        std::printf("%s: mean difference %.3f, largest %d\n", f.filename().c_str(), mean, worst);
-        EXPECT_LT(std::fabs(mean), 1.0);
-        EXPECT_LE(worst, 2);
-        ours.save(
-            q(tvtest::build_dir() / "screens" / ("rgbe_screen_" + f.stem().string() + ".png")));
-    }
-}
-
 TEST(DocumentWindow, HdrViewerOpensToTheLeftAndMakesRoom) {
     MyDocument doc;
-    auto* wq = new StandInDocumentWindowController;
+    auto* wq = new WQWindowController;
     doc.addWindowController(wq);
     // No viewer available: nothing but a log line.
     ShellControllers::shared().hdrViewerController = {};
@@ -439,41 +368,10 @@ TEST(DocumentWindow, HdrViewerOpensToTheLeftAndMakesRoom) {
     wq->createHDRViewer();
     ASSERT_GE(doc.hasHDRViewer(), 0);
     viewer = doc.windowControllerAt(doc.hasHDRViewer())->window();
-    EXPECT_EQ(viewer->frameGeometry().left(), 0);
+    // The viewer 5 points inside the screen's left edge, the document
+    // window against its right edge.
+    EXPECT_EQ(viewer->frameGeometry().left(), 5);
     EXPECT_EQ(own->frameGeometry().left(), viewer->frameGeometry().right() + 1);
     EXPECT_EQ(viewer->frameGeometry().top(), own->frameGeometry().top());
     removeFakeControllers();
-}
-
-TEST(DocumentWindow, SavePanelReturnsThePathAsTypedAndTheChosenFormat) {
-    tvtest::TempDir tmp;
-    UserDefaults::standard().setObject("LastSaveDirectory", q(tmp.path()));
-    StandInDocumentWindowController wq;
-    const QStringList formats{"TIFF 16-bit", "TIFF 8-bit", "JPEG"};
-    auto answer = [&](const QString& name, int format, bool accept) {
-        QTimer::singleShot(0, [=] {
-            auto* panel = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-            ASSERT_NE(panel, nullptr);
-            EXPECT_TRUE(panel->testOption(QFileDialog::DontUseNativeDialog));
-            auto* combo = panel->findChild<QComboBox*>("formatPopUp");
-            ASSERT_NE(combo, nullptr);
-            EXPECT_EQ(combo->count(), 3);
-            EXPECT_EQ(combo->currentIndex(), 2);  // the default
-            combo->setCurrentIndex(format);
-            panel->selectFile(name);
-            if (accept)
-                QMetaObject::invokeMethod(panel, "accept");
-            else
-                panel->reject();
-        });
-    };
-    int format = -1, app = -1;
-    answer("result", 1, true);
-    EXPECT_EQ(wq.showSavePanel(formats, 2, &format, 3, &app), q(tmp / "result"));
-    EXPECT_EQ(format, 1);
-    EXPECT_EQ(app, 3);
-    answer("other", 0, false);
-    EXPECT_TRUE(wq.showSavePanel(formats, 2, &format, 0, &app).isNull());
-    EXPECT_TRUE(wq.sizeForSavingFromOrig(4000, 3000).isEmpty());
-    EXPECT_TRUE(wq.appPathsForOpeningSavedImage().isEmpty());
 }

@@ -10,6 +10,8 @@
 #include "Prompts.h"
 #include "StandIn.h"
 #include "UserDefaults.h"
+#include "ProgressController.h"
+#include "WQWindowController.h"
 #include "app_test_util.h"
 
 #include <QApplication>
@@ -375,7 +377,7 @@ TEST(HandBack, SavedResultsAreRealFilesWithFreeNames) {
 TEST(StandIn, OneDroppedPhotographOpensAsADocumentWindow) {
     LoadPhotosLog unused;
     AppDelegate delegate;
-    installStandIns(&delegate);
+    installApplicationControllers(&delegate);
     EXPECT_TRUE(delegate.applicationOpenFiles({fixtureJpeg()}));
     ASSERT_TRUE(waitUntil([&] { return delegate.mainWindowDocument() != nullptr; }, 5000));
     Document* doc = delegate.mainWindowDocument();
@@ -393,7 +395,7 @@ TEST(StandIn, ADirectOpenOpensThePhotographAndTheSelectedPhotosStandInGoes) {
     LoadPhotosLog unused;
     UserDefaults::standard().setObject("BypassLoadDialog", "YES");
     AppDelegate delegate;
-    installStandIns(&delegate);
+    installApplicationControllers(&delegate);
     EXPECT_TRUE(delegate.applicationOpenFiles({fixtureJpeg()}));
     UserDefaults::standard().removeObject("BypassLoadDialog");
     ASSERT_TRUE(waitUntil([&] { return delegate.mainWindowDocument() != nullptr; }, 5000));
@@ -411,9 +413,12 @@ TEST(Wiring, EveryRoomFillsItsSlotsAndTheStandInsKeepTheirs) {
     AppDelegate delegate;
     installApplicationControllers(&delegate);
     ShellControllers& m = ShellControllers::shared();
-    EXPECT_NE(qobject_cast<StandInDocumentWindowController*>(
-                  ShellControllers::make(m.wqWindowController).get()),
+    // The workflow room's windows replaced the stand-in document window.
+    EXPECT_NE(qobject_cast<WQWindowController*>(ShellControllers::make(m.wqWindowController).get()),
               nullptr);
+    EXPECT_NE(qobject_cast<ProgressController*>(ShellControllers::make(m.progressController).get()),
+              nullptr);
+    EXPECT_EQ(ShellControllers::make(m.attentionController)->windowNibName(), "CropMessage");
     EXPECT_EQ(ShellControllers::make(m.deghostingController)->windowNibName(), "Deghosting");
     EXPECT_NE(ShellControllers::make(m.wqPresetsController), nullptr);
     EXPECT_EQ(ShellControllers::make(m.wqPreviewController), nullptr);

@@ -145,9 +145,15 @@ TEST_F(Menu, ModelAndEveryWindowBarShowTheSameMenus) {
         {"Tonvantara Pro",
          {"About Tonvantara Pro", "What's New…", "-", "Preferences…", "-", "Check for Updates…",
           "-", "Quit Tonvantara Pro"}},
-        {"File", {"Load Photos…", "Open…", "-", "Close"}},
-        {"Edit", {"Adjust HDR Image…", "-"}},
-        {"View", {"8-bit Histogram", "HDR Viewer", "Workflow Shortcuts"}},
+        {"File", {"Load Photos…", "Open…", "-", "Close", "Save As…", "Save Settings as Preset…"}},
+        {"Edit",
+         {"Adjust HDR Image…", "-", "Rotate 90° Clockwise", "Rotate 90° Counterclockwise", "Crop",
+          "Unwrap Mirror Ball…", "-", "Reduce Noise", "Reduce Chromatic Aberrations",
+          "Finishing Touch…"}},
+        {"View",
+         {"8-bit Histogram", "HDR Viewer", "Workflow Shortcuts", "-", "32-bit Histogram",
+          "Image Properties", "Embedded Settings", "-", "Zoom In", "Zoom Out", "Actual Size",
+          "Fit to Screen", "-", "Increase Exposure", "Decrease Exposure"}},
         {"Automate", {"Batch Processing…", "Batch Convert…"}},
         {"Utilities", {}},
         {"Help", {"Online Help", "Tutorial", "Manual"}},
@@ -215,7 +221,10 @@ TEST_F(Menu, PluginRunLeavesOnlyTheRunsItemsInEveryBar) {
         QStringList items;
     } cases[] = {
         {"Tonvantara Pro", {"About Tonvantara Pro", "What's New…", "-", "Quit Tonvantara Pro"}},
-        {"Edit", {}},
+        // The document's own commands stay (a host's document disables them).
+        {"Edit",
+         {"Rotate 90° Clockwise", "Rotate 90° Counterclockwise", "Crop", "Unwrap Mirror Ball…", "-",
+          "Reduce Noise", "Reduce Chromatic Aberrations", "Finishing Touch…"}},
         {"View", {"8-bit Histogram"}},
     };
     for (const auto& c : cases) {
@@ -300,6 +309,51 @@ TEST_F(Menu, ValidationOfTheHDRViewerItem) {
         EXPECT_TRUE(delegate.validateMenuItem(a));
     }
     EXPECT_FALSE(delegate.validateMenuItem(nullptr));
+}
+
+// The document's commands act on the main window's document and follow its
+// window mode: all but the 8-bit histogram in mode 0, nothing in mode 1,
+// only the 8-bit histogram in mode 2; nothing without a document window.
+TEST_F(Menu, DocumentItemsFollowTheWindowMode) {
+    const QStringList actions = {
+        "saveDocumentAs:", "procToneMapping:", "rotate90:", "viewHistogram:",
+        "viewHist32:",     "exposureUp:",      "zoomIn:",   "saveTMSettings:"};
+    auto enabled = [&] {
+        menu()->validate();
+        QStringList on;
+        for (const QString& a : actions) {
+            QAction* i = item(menu(), a);
+            EXPECT_NE(i, nullptr) << a.toStdString();
+            if (i && i->isEnabled()) on << a;
+        }
+        return on;
+    };
+    EXPECT_TRUE(enabled().isEmpty()) << "no document window";
+    MyDocument* doc = showDocument(32);
+    doc->setImagesCount(1);
+    const struct {
+        int mode;
+        QStringList on;
+    } cases[] = {
+        {0,
+         {"saveDocumentAs:", "procToneMapping:", "rotate90:", "viewHist32:", "exposureUp:",
+          "zoomIn:"}},
+        {1, {}},
+        {2, {"viewHistogram:"}},
+    };
+    for (const auto& c : cases) {
+        doc->setNoMenuAccess(c.mode);
+        EXPECT_EQ(enabled(), c.on) << "window mode " << c.mode;
+    }
+    // A command runs on the main window's document.
+    doc->setNoMenuAccess(0);
+    auto* wq = qobject_cast<FakeWQWindowController*>(doc->wqController());
+    ASSERT_NE(wq, nullptr);
+    menu()->perform(item(menu(), "zoomIn:"));
+    EXPECT_FLOAT_EQ(wq->niveauZoom(), 1.2f);
+    // A host's document disables them all.
+    doc->setIsInvokedFromPsPlugin(1);
+    EXPECT_TRUE(enabled().isEmpty());
 }
 
 TEST_F(Menu, HostPluginFlagsDisableEveryDelegateItem) {

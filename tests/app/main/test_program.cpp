@@ -122,8 +122,14 @@ TEST(Program, OpensTheJpegFromItsCommandLineAndQuitsOnTheHostsCommand) {
     const QColor corner = image.pixelColor(2, 2);
     EXPECT_NE(centre, corner);
     const QImage photo(q(jpeg));
-    EXPECT_TRUE(near(centreMean(image, 120), centreMean(photo, 120), 6))
-        << centreMean(image, 120).name().toStdString() << " vs "
+    // The window fits the photograph under the menu bar: its bottom rows
+    // are the photograph's.
+    const QImage shown =
+        image.height() > photo.height()
+            ? image.copy(0, image.height() - photo.height(), image.width(), photo.height())
+            : image;
+    EXPECT_TRUE(near(centreMean(shown, 120), centreMean(photo, 120), 6))
+        << centreMean(shown, 120).name().toStdString() << " vs "
         << centreMean(photo, 120).name().toStdString();
 
     const QString socket = program.socket();
@@ -154,7 +160,9 @@ TEST(Program, OpensARadianceFileFromItsCommandLineInTheDocumentWindow) {
         // A lit picture in the middle, not the grey of an empty view.
         const QColor centre = centreMean(image, std::min(20, c.shown.height() / 2));
         EXPECT_FALSE(near(centre, image.pixelColor(image.width() / 2, 1), 2));
-        EXPECT_GT(centre.lightness(), 20);
+        // The screen image maps the mean to 128 without a tone curve, so a
+        // dark render stays dark, yet not black.
+        EXPECT_GT(centre.lightness(), 5);
         const std::string err = program.quit();
         EXPECT_NE(err.find("document window shown: " + c.file.filename().string()),
                   std::string::npos)

@@ -127,23 +127,32 @@ TEST(AppIconTile, BadgeAndProgressBarAreDrawnAndRemoved) {
     AppIconTile tile;
     const QImage plain = tile.image();
     const QRect bar = tile.progressBarRect();
-    const QPoint barLeft(bar.left() + 6, bar.center().y());
-    const QPoint barRight(bar.right() - 6, bar.center().y());
+    EXPECT_EQ(bar, QRect(0, 128 - 18, 128, 18)) << "18 points along the whole bottom edge";
+    const int y = bar.center().y();
+    const QColor white(255, 255, 255), grey(128, 128, 128);
     const QPoint badge = tile.badgeRect().center() + QPoint(-12, 0);
 
-    tile.setProgress(50);
-    QImage img = tile.image();
-    EXPECT_EQ(img.pixelColor(barLeft), QColor(40, 120, 230)) << "filled part of the bar";
-    EXPECT_EQ(img.pixelColor(barRight), QColor(235, 235, 235)) << "empty part of the bar";
-    tile.setProgress(150);
-    EXPECT_EQ(tile.image().pixelColor(barRight), QColor(40, 120, 230)) << "above 100 is full";
+    // Value, and the first and last columns that must be white (-1: none).
+    struct Case {
+        double value;
+        int lastWhite;
+    } cases[] = {{50, 63}, {100, 127}, {150, 127}, {0, -1}, {-1, -1}};
+    for (const Case& c : cases) {
+        tile.setProgress(c.value);
+        const QImage img = tile.image();
+        for (int x : {0, 63, 64, 127}) {
+            const QColor want = x <= c.lastWhite ? white : grey;
+            EXPECT_EQ(img.pixelColor(x, y), want) << "value " << c.value << " column " << x;
+            EXPECT_EQ(img.pixelColor(x, bar.top()), want) << "top row of the bar";
+        }
+        EXPECT_NE(img.pixelColor(64, bar.top() - 1), grey) << "nothing above the bar";
+    }
 
     tile.setBadgeLabel("3");
-    img = tile.image();
-    EXPECT_EQ(img.pixelColor(badge), QColor(220, 30, 30));
+    EXPECT_EQ(tile.image().pixelColor(badge), QColor(220, 30, 30));
 
     tile.setBadgeLabel(QString());
-    tile.setProgress(-1);
+    tile.hideProgress();
     EXPECT_EQ(tile.image(), plain);
 
     tile.setProgress(70);

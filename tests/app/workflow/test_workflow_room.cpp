@@ -1,9 +1,12 @@
 // The workflow room as the application installs it: its makers fill their
 // own slots only, and the deghosting window they make lives in a document
 // beside the other windows (fakes here) until it is closed.
+#include "AttentionController.h"
 #include "DeghostingController.h"
 #include "MyDocument.h"
+#include "ProgressController.h"
 #include "ShellFakes.h"
+#include "WQWindowController.h"
 #include "WorkflowControllers.h"
 #include "test_support.h"
 
@@ -28,9 +31,17 @@ class WorkflowRoom : public ::testing::Test {
 
 TEST_F(WorkflowRoom, TheDeghostingWindowLivesInItsDocumentUntilClosed) {
     ShellControllers& m = ShellControllers::shared();
-    // The other windows are still the fakes installed before.
+    // The room's own windows replaced their fakes; the others stay.
     auto documentWindow = ShellControllers::make(m.wqWindowController);
-    ASSERT_NE(qobject_cast<FakeWQWindowController*>(documentWindow.get()), nullptr);
+    ASSERT_NE(qobject_cast<WQWindowController*>(documentWindow.get()), nullptr);
+    EXPECT_NE(qobject_cast<ProgressController*>(ShellControllers::make(m.progressController).get()),
+              nullptr);
+    EXPECT_NE(
+        qobject_cast<AttentionController*>(ShellControllers::make(m.attentionController).get()),
+        nullptr);
+    EXPECT_NE(
+        qobject_cast<FakeHDRViewerController*>(ShellControllers::make(m.hdrViewerController).get()),
+        nullptr);
 
     auto made = ShellControllers::make(m.deghostingController);
     ASSERT_NE(qobject_cast<DeghostingController*>(made.get()), nullptr);

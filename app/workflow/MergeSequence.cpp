@@ -1,0 +1,422 @@
+#include "MergeSequence.h"
+
+#include "Keys.h"
+#include "Alerts.h"
+#include "AppPaths.h"
+#include "FileUtils.h"
+#include "ImageDecode.h"
+#include "Manip.h"
+#include "MetaData.h"
+#include "NotificationCenter.h"
+#include "ProcessUtils.h"
+#include "TempFiles.h"
+
+#include "wq_align.h"
+#include "wq_enhance.h"
+#include "wq_merge_old.h"
+#include "wq_noise.h"
+#include "wq_raw.h"
+#include "wq_rotate.h"
+#include "wq_workdiv.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace {
+
+QString tr(const char* text) {
+    return QCoreApplication::translate("PreprocessingController", text);
+}
+
+constexpr int64_t kEightBitLimit = 120000000;  // pixels of a set loaded at 16 bits
+
+// Copies the centred w x h region of an image of iw x ih pixels (packed
+// rows of `pixelBytes`) into a packed w x h destination; nothing when the
+// image is smaller in either direction.
+bool copyCentred(const uint8_t* src, int iw, int ih, int pixelBytes, uint8_t* dst, int w, int h) {
+    if (iw < w || ih < h) return false;
+    const int x0 = (iw - w) / 2, y0 = (ih - h) / 2;
+    for (int y = 0; y < h; ++y)
+        std::memcpy(dst + int64_t(y) * w * pixelBytes,
+                    src + (int64_t(y0 + y) * iw + x0) * pixelBytes, size_t(w) * pixelBytes);
+    return true;
+}
+
+// An angle as one of 0, 90, 180, 270.
+int normalisedAngle(int a) {
+    return ((a % 360) + 360) % 360;
+}
+
+}  // namespace
+
+void MergeSequence::setImageDims(const QByteArray& record) {
+    if (record.size() < 16) return;
+    int32_t v[4];
+    std::memcpy(v, record.constData(), sizeof v);
+    setImageDims(v[0], v[1], v[2], v[3]);
+}
+
+void MergeSequence::setImageDims(int width, int height, int spp, int bps) {
+    iMax_ = width;
+    jMax_ = height;
+    spp_ = spp;
+    bps_ = bps;
+}
+
+void MergeSequence::separateSrc(const QVariantList& list) {
+    filePaths_.clear();
+    exifExpoArr_.clear();
+    for (qsizetype k = 0; k + 1 < list.size(); k += 2) {
+        filePaths_ << list[k].toString();
+        exifExpoArr_ << list[k + 1].toByteArray();
+    }
+    deltaT_ = MetaData::getEV(exifExpoArr_);
+}
+
+QByteArray MergeSequence::deltaTData() const {
+    return QByteArray(reinterpret_cast<const char*>(deltaT_.data()),
+                      qsizetype(deltaT_.size() * sizeof(float)));
+}
+
+QString MergeSequence::shortName(const QString& name) {
+    if (name.size() <= 21) return name;
+    return name.left(7) + "..." + name.right(10);
+}
+
+int MergeSequence::photosToTreat(int n, int who) {
+    if (who == 0) return n % 2 == 0 ? n / 2 : (n - 1) / 2;
+    if (who == 1) return n % 2 == 0 ? n / 2 : (n + 1) / 2;
+    return n;
+}
+
+int MergeSequence::thresholdForStrength(float strength) {
+    const double s = double(strength);
+    if (s < 25) return int(160.0 - 2.4 * s);
+    if (s < 50) return int(130.0 - 1.2 * s);
+    return int(95.0 - 0.5 * s);
+}
+
+int MergeSequence::determineTypeFichier(const QString& path) {
+    return FileUtils::determineTypeFichier(path);
+}
+
+std::unique_ptr<WQBitmap> MergeSequence::bmpFromPSD(const QString& path) {
+    return FileUtils::getBitmapFromPSD(path);
+}
+
+void MergeSequence::alert(const QString& title, const QString& message) {
+    loadAlert_ = QStringList{title, message};
+    if (showsAlerts_) Alerts::show(title, message, tr("OK"));
+}
+
+void MergeSequence::progress(const QString& text, float status) const {
+    NotificationCenter::defaultCenter().post(NotificationName::kProgressReportUpdated, sender_,
+                                             {{"progressText", text}, {"progressStatus", status}});
+}
+
+int MergeSequence::loadImagesBufData(const QStringList& paths, bool isGUI) {
+    const int n = int(paths.size());
+    if (n < 1) return -1;
+    if (isRaw_) {
+        static const int kLen[3] = {1076, 560, 940};
+        const int cs = std::clamp(controls_.outColor, 0, 2);
+        QByteArray icc(kLen[cs], '\0');
+        if (Manip::extract_profile(cs, kLen[cs], reinterpret_cast<uint8_t*>(icc.data())) >= 1) {
+            profileData_ = icc;
+            iccLength_ = kLen[cs];
+        } else {
+            iccLength_ = 0;
+        }
+        if (cs == 2) trc_ = 1.8f;
+    }
+    filePaths_ = paths;
+    isGUI_ = isGUI;
+    loadAlert_.clear();
+    const int outSpp = (spp_ == 4 || spp_ == 2) ? spp_ - 1 : spp_;
+    const int outBits = (bps_ == 16 && int64_t(iMax_) * n * jMax_ > kEightBitLimit) ? 8 : bps_;
+    QByteArray buf;
+    for (int i = 0; i < n; ++i)
+        if (!loadOne(i, n, outSpp, outBits, buf)) return -1;
+    spp_ = outSpp;
+    bps_ = outBits;
+    kMax_ = n;
+    imagesBufData_ = buf;
+    return 1;
+}
+
+bool MergeSequence::loadOne(int i, int n, int outSpp, int outBits, QByteArray& buf) {
+    const QString path = filePaths_.value(i, QString());
+    const QString file = QFileInfo(path).fileName();
+    const int type = determineTypeFichier(path);
+    if (isGUI_)
+        progress(
+            QString("%1 %2...").arg(type >= 10 ? tr("Converting") : tr("Loading"), shortName(file)),
+            -1.0f);
+    const int added = orientations_.size() == n ? orientations_[i] : 0;
+
+    std::unique_ptr<WQBitmap> bmp;
+    bool turnRaw = false;
+    if (type == 3) {
+        bmp = bmpFromPSD(path);
+    } else if (type > 0 && type < 10) {
+        bmp = type == 1 ? ImageDecode::readTiff(path) : ImageDecode::readJpeg(path);
+        if (bmp && added == 0 && (bmp->width > bmp->height) != (iMax_ > jMax_))
+            std::swap(iMax_, jMax_);
+    } else if (type >= 10) {
+        RawInfo info{};
+        ColorSpaceInfo cs{};
+        cs.v[0] = 1.0f;
+        if (get_raw_info(QFile::encodeName(path).constData(), &cs, &info) >= 0) {
+            int temperature = valTemperature_;
+            if (wbPerPhoto_.size() == n)
+                temperature = wbPerPhoto_[i].toMap().value("Temperature").toInt();
+            QVariantMap dico{{"ConversionType", 0},
+                             {"Temperature", temperature},
+                             {"OutputColorSpace", controls_.outColor},
+                             {"FlipNeeded", 0},
+                             {"HighlightRecoveryNeeded", 0}};
+            if (!lens_.isEmpty()) dico["LensCorrectionInfo"] = lens_;
+            QByteArray rawInfo(reinterpret_cast<const char*>(&info), sizeof info);
+            bmp = FileUtils::bmpFromRAW(path, rawInfo, dico);
+            if (rawInfo.size() >= qsizetype(sizeof info))
+                std::memcpy(&info, rawInfo.constData(), sizeof info);
+            flip_ = info.v[18];
+            rawColorScalingNoHL_ = 1.0f;
+        }
+        turnRaw = flip_ == 4 || flip_ == 5 || flip_ == 6;
+    }
+    if (!bmp) {
+        alert(tr("Error"), tr("Could not load file: ") + path);
+        return false;
+    }
+    if (bmp->width != iMax_ || bmp->height != jMax_)
+        AppPaths::logLine(QString("image dim set to %1 x %2  but current image is %3 x %4")
+                              .arg(iMax_)
+                              .arg(jMax_)
+                              .arg(bmp->width)
+                              .arg(bmp->height));
+    if (i == 0 && type >= 10 && (!lens_.isEmpty() || bmp->width != iMax_ || bmp->height != jMax_)) {
+        iMax_ = turnRaw ? bmp->height : bmp->width;
+        jMax_ = turnRaw ? bmp->width : bmp->height;
+    }
+    const int pixelBytes = outSpp * (outBits / 8);
+    const int64_t slotBytes = int64_t(iMax_) * jMax_ * pixelBytes;
+    if (i == 0) {
+        const int64_t total = int64_t(n) * slotBytes;
+        bool ok = iMax_ > 0 && jMax_ > 0 && total > 0 &&
+                  total < int64_t(std::numeric_limits<qsizetype>::max() / 2);
+        if (ok) {
+            try {
+                buf = QByteArray(qsizetype(total), '\0');
+            } catch (const std::bad_alloc&) {
+                ok = false;
+            }
+        }
+        if (!ok) {
+            AppPaths::logLine(
+                QString("PreprocessingController could not allocate buffer %1 x %2 x %3-bit for %4 "
+                        "images")
+                    .arg(iMax_)
+                    .arg(jMax_)
+                    .arg(bps_)
+                    .arg(n));
+            alert("Error", QString("Could not allocate buffer %1 x %2 x %3-bit for %4 images")
+                               .arg(iMax_)
+                               .arg(jMax_)
+                               .arg(outBits)
+                               .arg(n));
+            return false;
+        }
+    }
+    uint8_t* slot = reinterpret_cast<uint8_t*>(buf.data()) + int64_t(i) * slotBytes;
+    const int rawAngle = flip_ == 4 ? -90 : flip_ == 5 ? 270 : flip_ == 6 ? 90 : 0;
+    const int angle = normalisedAngle(added + (turnRaw ? rawAngle : 0));
+    const bool sameSize = bmp->width == iMax_ && bmp->height == jMax_;
+    const int colorSamples = bmp->hasAlpha ? bmp->samplesPerPixel - 1 : bmp->samplesPerPixel;
+    if (angle == 0 && sameSize) {
+        read_loaded_nsbir(type, bmp->width, bmp->height, bmp->bitsPerSample, colorSamples,
+                          bmp->bitsPerPixel(), int(bmp->rowBytes), 0, outBits, outSpp, 0,
+                          bmp->pixels.data(), slot);
+        return true;
+    }
+    // Through a picture of the photograph's own size: turned, then its
+    // centred merge-size region copied into the slot.
+    std::vector<uint8_t> tmp, turned;
+    try {
+        tmp.assign(size_t(int64_t(bmp->width) * bmp->height * pixelBytes), 0);
+        if (angle != 0) turned.assign(tmp.size(), 0);
+    } catch (const std::bad_alloc&) {
+        alert(tr("Error"), tr("Could not load file: ") + path);
+        return false;
+    }
+    read_loaded_nsbir(type, bmp->width, bmp->height, bmp->bitsPerSample, colorSamples,
+                      bmp->bitsPerPixel(), int(bmp->rowBytes), 0, outBits, outSpp, 0,
+                      bmp->pixels.data(), tmp.data());
+    int w = bmp->width, h = bmp->height;
+    bmp.reset();
+    const uint8_t* pic = tmp.data();
+    if (angle == 90 || angle == 270) {
+        wq_rotate(angle, w, h, outSpp, outBits, tmp.data(), turned.data());
+        std::swap(w, h);
+        pic = turned.data();
+    } else if (angle == 180) {
+        // Two quarter turns.
+        wq_rotate(90, w, h, outSpp, outBits, tmp.data(), turned.data());
+        wq_rotate(90, h, w, outSpp, outBits, turned.data(), tmp.data());
+    }
+    if (!copyCentred(pic, w, h, pixelBytes, slot, iMax_, jMax_))
+        AppPaths::logLine(QString("photograph %1 is smaller than %2 x %3: its slot stays black")
+                              .arg(i + 1)
+                              .arg(iMax_)
+                              .arg(jMax_));
+    return true;
+}
+
+void MergeSequence::doNR(bool isGUI) {
+    const int n = kMax_;
+    if (n < 1 || imagesBufData_.isEmpty()) return;
+    const int64_t photoBytes = int64_t(iMax_) * jMax_ * spp_ * (bps_ / 8);
+    std::vector<uint8_t> dst;
+    try {
+        dst.assign(size_t(photoBytes), 0);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    std::vector<int32_t> order(size_t(n), 0);
+    fClassementCroissant(n, deltaT_.data(), order.data());
+    const int m = std::min(n, photosToTreat(n, controls_.whoNR));
+    const int tile = nbProc_ < 5 ? 1024 : 512;
+    const int32_t mem = mem4denoise(iMax_, jMax_, tile, nbProc_);
+    if (mem < 0) return;
+    std::vector<float> work;
+    try {
+        work.assign(size_t(mem) / sizeof(float) + 1, 0.0f);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    uint8_t* buf = reinterpret_cast<uint8_t*>(imagesBufData_.data());
+    for (int k = 0; k < m; ++k) {
+        const int p = order[size_t(k)];
+        if (p < 0 || p >= n) continue;
+        if (isGUI)
+            progress(QString("%1 %2...")
+                         .arg(tr("Reducing noise on"),
+                              shortName(QFileInfo(filePaths_.value(p)).fileName())),
+                     -1.0f);
+        NoiseReductionParams params;
+        nr_def(&params);
+        reinterpret_cast<float*>(&params)[0] = controls_.nrStrength / 100.0f;
+        std::fill(work.begin(), work.end(), 0.0f);
+        uint8_t* photo = buf + int64_t(p) * photoBytes;
+        if (denoise2(iMax_, jMax_, spp_, iMax_ * spp_, bps_, tile, nbProc_, &params, work.data(),
+                     photo, dst.data()) >= 0)
+            std::memcpy(photo, dst.data(), size_t(photoBytes));
+    }
+}
+
+void MergeSequence::doAlign(bool) {
+    if (imagesBufData_.isEmpty()) return;
+    const float s = float(std::max(1, controls_.maxShift)) / 100.0f;
+    int io[2] = {controls_.crop ? 0 : 1, 0};
+    const int r = rt_align(nbProc_, int(float(iMax_) * s), int(float(jMax_) * s),
+                           controls_.perspective ? 1 : 0, kMax_, iMax_, jMax_, spp_, bps_, io,
+                           imagesBufData_.data(), UpdateProgressAlign);
+    if (r < 0) {
+        AppPaths::logLine(QString("Alignment could not proceed - returned code is:  %1").arg(r));
+        return;
+    }
+    if (controls_.crop && io[0] > 0 && io[1] > 0) {
+        iMax_ = io[0];
+        jMax_ = io[1];
+        // The photographs now lie packed at the cropped size.
+        imagesBufData_.truncate(qsizetype(int64_t(kMax_) * iMax_ * jMax_ * spp_ * (bps_ / 8)));
+    }
+}
+
+MergeOutcome MergeSequence::merge(const GhostRequest& request, int indexBasePhoto,
+                                  const QList<QByteArray>& masks, const QList<int>& assigned) {
+    MergeOutcome out;
+    MergeToHDR m;
+    m.setImageDims(iMax_, jMax_, spp_, bps_);
+    m.setImageCount(kMax_);
+    m.setDeltaT(deltaT_);
+    m.setCamCurve(m.makeCurve(trc_ > 0 ? trc_ : 2.2f, 0));
+    m.setGhostedMasks(masks);
+    m.setPhotoAssignedGhostedRects(assigned);
+    if (request.mode == 2) m.setIndexBasePhoto(indexBasePhoto);
+    out.radianceMap = m.mergeImagesToHDR(0, imagesBufData_.constData(),
+                                         size_t(imagesBufData_.size()), 1, 0.0f, &request);
+    out.imMin = m.imMin();
+    out.imMax = m.imMax();
+    out.imMoy = m.imMoy();
+    out.ghostingMaskInfo = m.finalGhostingMaskInfo();
+    if (out.radianceMap.isEmpty()) return out;
+    out.histo32 = Manip::getHisto32(out.radianceMap, iMax_, jMax_, out.imMin, out.imMax);
+    if (out.histo32.size() == 262144) {
+        float stats[4] = {out.imMin, out.imMax, 0, 0};
+        stats_from_histo32(iMax_, jMax_, reinterpret_cast<const int*>(out.histo32.constData()),
+                           stats);
+        out.hasDynamicRange = true;
+        out.dynamicRange = stats[3];
+    }
+    return out;
+}
+
+QByteArray MergeSequence::exposureOrder() const {
+    const int n = int(deltaT_.size());
+    QByteArray order(qsizetype(n) * 4, '\0');
+    if (n > 0) fClassementCroissant(n, deltaT_.data(), reinterpret_cast<int32_t*>(order.data()));
+    return order;
+}
+
+QVariantMap MergeSequence::imageDimsDico() const {
+    return {{"wImage", iMax_},
+            {"hImage", jMax_},
+            {"sppImage", spp_},
+            {"bpsImage", bps_},
+            {"imagesCount", kMax_}};
+}
+
+QByteArray MergeSequence::imageInfoRecord() const {
+    int32_t rec[13] = {iMax_, jMax_, spp_, bps_, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    return QByteArray(reinterpret_cast<const char*>(rec), sizeof rec);
+}
+
+void MergeSequence::enhanceRawPhotos() {
+    if (!(rawColorScalingNoHL_ > 0) || imagesBufData_.isEmpty() || spp_ != 3) return;
+    const QByteArray order = exposureOrder();
+    const auto* idx = reinterpret_cast<const int32_t*>(order.constData());
+    const int64_t photoBytes = int64_t(iMax_) * jMax_ * 3 * (bps_ / 8);
+    for (int k = kMax_ / 2; k < kMax_; ++k) {
+        const int p = idx[k];
+        if (p < 0 || p >= kMax_) continue;
+        enhanceRawConvertedImage(nbProc_, iMax_, jMax_, bps_,
+                                 imagesBufData_.data() + int64_t(p) * photoBytes,
+                                 rawColorScalingNoHL_, 2.0f);
+    }
+}
+
+QString MergeSequence::writeSourceDump() const {
+    const QString path =
+        TempFiles::createNamed(TempFiles::systemFolder(), "com.kelvory.tonvantara.source.temp");
+    if (path.isEmpty()) {
+        AppPaths::logLine("Could not create the file of the source photographs");
+        return QString();
+    }
+    QFile f(path);
+    const bool ok = f.open(QIODevice::WriteOnly) &&
+                    f.write(imagesBufData_) == imagesBufData_.size() && f.flush();
+    f.close();
+    if (!ok || f.error() != QFileDevice::NoError) {
+        AppPaths::logLine("Could not write the file of the source photographs " + path);
+        QFile::remove(path);
+        return QString();
+    }
+    return path;
+}

@@ -1,0 +1,162 @@
+// The Merge to HDR Options window (nib "PreprocessingOptions") and the merge
+// it starts: the controller owns the merge of one bracketed set into the
+// untitled "Radiance RGBE" document that holds it, runs the loading, noise
+// reduction, alignment and merge on a worker thread of its own
+// (MergeSequence) and hands the result to the document on the GUI thread.
+//
+// Order of use (as the Selected Photos dialog does it): create,
+// setImageDims, setMultipleOrientationTreatment, setIsPanoLoaded, setIsRaw,
+// setLensCorrectionInfo, setTrc, add to the document, separateSrc, then
+// showWindow (the user confirms with OK) or computeRadiance.
+//
+// Threads: everything here is GUI-thread only except the job on the
+// controller's SerialWorker, which works on the MergeSequence alone, reports
+// progress without waiting for the GUI thread, and hands its outcome back
+// to the controller on the GUI thread (dropped when the controller is gone).
+// Ghost removal merges with automatic deghosting (threshold 70, the middle
+// exposure as base photograph) until the deghosting window takes the set.
+#pragma once
+
+#include "MergeSequence.h"
+#include "SerialWorker.h"
+#include "WindowController.h"
+
+#include <QPointer>
+
+#include <memory>
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QToolButton;
+class WQSlider;
+class MyDocument;
+
+class PreprocessingController : public WindowController {
+    Q_OBJECT
+  public:
+    explicit PreprocessingController(QObject* parent = nullptr);
+    ~PreprocessingController() override;
+
+    // ---- inputs ----
+    void setImageDims(const QByteArray& record) { seq_->setImageDims(record); }
+    void setMultipleOrientationTreatment(const QList<int>& a) {
+        seq_->setMultipleOrientationTreatment(a);
+    }
+    void setIsPanoLoaded(bool pano) { isPanoLoaded_ = pano; }
+    void setIsRaw(bool raw) {
+        isRaw_ = raw;
+        seq_->setIsRaw(raw);
+    }
+    void setLensCorrectionInfo(const QVariantMap& lens) {
+        lensInfo_ = lens;
+        seq_->setLensCorrectionInfo(lens);
+    }
+    void setTrc(float trc) { seq_->setTrc(trc); }
+    void separateSrc(const QVariantList& pathsAndRecords) { seq_->separateSrc(pathsAndRecords); }
+    MergeSequence& sequence() { return *seq_; }
+
+    // ---- the merge ----
+    // Progress window, options window ordered out, the worker started.
+    void computeRadiance();
+    // True while the worker runs.
+    bool isMerging() const { return merging_; }
+    // The request of a merge after the deghosting window: `method` 1
+    // automatic (strength `strength`), else selective (with or without
+    // marked regions); ghost box off sends no deghosting.
+    static GhostRequest ghostRequestAfterSelection(bool ghostBox, int method, float strength,
+                                                   bool hasMasks);
+
+    // ---- the window ----
+    QString windowTitleForDocumentDisplayName(const QString&) const {
+        return tr("Merge to HDR Options");
+    }
+    // OK: the two warnings, the stored options, the merge.
+    void stuurOK();
+    // False when a warning's OK sends the user back to the window.
+    bool checkConsistencySelectedOptions();
+    void changeAlign();
+    void changeAlignmentPreset();
+    void refreshAlignmentPresetSelection();
+    bool findAlignmentPresetFor(const QString& title);
+    float getMaxShift() const;
+    void changeMaxShift();
+    void showHideAlignmentSettings(bool show);
+    void showHideRawOptions(bool show);
+    void adjustButtonTitle();
+    void changeNR();
+    void changeLensCorrection();
+    // The controls the worker reads, as they stand.
+    MergeControls currentControls() const;
+    // The "PreprocessingSettings" dictionary of the controls.
+    QVariantMap settingsDictionary() const;
+
+    // Controls, for tests (built with the window).
+    QCheckBox* chkAlign();
+    QCheckBox* chkCrop();
+    QCheckBox* chkPerspective();
+    WQSlider* sldAlignmentShift();
+    QLabel* txtAlignmentShift();
+    QComboBox* cmbAlignmentPreset();
+    QCheckBox* chkGhost();
+    QCheckBox* chkNR();
+    QComboBox* cmbWhoNR();
+    WQSlider* sldNR();
+    QLabel* txtNR();
+    QCheckBox* chkCA();
+    QCheckBox* chkShowHDR();
+    QCheckBox* chkLensCorrection();
+    QComboBox* cmbLens();
+    QComboBox* cmbOutColor();
+    QToolButton* btnShowHideRawOptions();
+    QPushButton* btnOK();
+
+  protected:
+    QWidget* loadWindow() override;
+    void windowDidLoad() override;
+    bool windowShouldClose() override;
+
+  private:
+    MyDocument* doc() const;
+    void restoreStoredChoices();
+    void place();
+    // The worker's job: load, reduce noise, align and merge.
+    static MergeOutcome runLoadAlignAndMerge(MergeSequence& seq, const CancelToken& cancel);
+    void endMerge(const MergeOutcome& outcome);
+    void abandon();
+    void openProgress();
+    void storeTopLeft();
+
+    // Shared with the worker's job while a merge runs (the GUI thread leaves
+    // it alone until the job's finish).
+    std::shared_ptr<MergeSequence> seq_ = std::make_shared<MergeSequence>();
+    bool isPanoLoaded_ = false, isRaw_ = false, isInvokedFromBatchPlugin_ = false;
+    QVariantMap lensInfo_;
+    int nbProc_ = 1;
+    bool merging_ = false;
+
+    QList<QVariantMap> alignmentPresets_;
+    int initialHeight_ = 0, alignmentBoxHeight_ = 0;
+
+    QCheckBox *chkAlign_ = nullptr, *chkCrop_ = nullptr, *chkPerspective_ = nullptr;
+    WQSlider* sldAlignmentShift_ = nullptr;
+    QLabel *txtAlignmentShift_ = nullptr, *lblAlignmentShift_ = nullptr;
+    QComboBox* cmbAlignmentPreset_ = nullptr;
+    QLabel* lblAlignmentPreset_ = nullptr;
+    QToolButton* btnShowHideAlignmentSettings_ = nullptr;
+    QGroupBox* boxAlignmentSettings_ = nullptr;
+    QCheckBox *chkGhost_ = nullptr, *chkNR_ = nullptr, *chkCA_ = nullptr, *chkShowHDR_ = nullptr;
+    QComboBox* cmbWhoNR_ = nullptr;
+    WQSlider* sldNR_ = nullptr;
+    QLabel *txtNR_ = nullptr, *lblNR_ = nullptr;
+    QToolButton* btnShowHideRawOptions_ = nullptr;
+    QGroupBox* boxRaw_ = nullptr;
+    QComboBox *cmbWB_ = nullptr, *cmbOutColor_ = nullptr, *cmbLens_ = nullptr;
+    QCheckBox* chkLensCorrection_ = nullptr;
+    class ContextualHelpBox* boxHelp_ = nullptr;
+    QPushButton* btnOK_ = nullptr;
+    // Last: it goes first, its job done or stopped before the rest.
+    SerialWorker worker_;
+};

@@ -1,0 +1,357 @@
+#include "WQWindowController.h"
+
+#include "Keys.h"
+#include "AppPaths.h"
+#include "DocumentCommands.h"
+#include "DocumentSaving.h"
+#include "MiscUtils.h"
+#include "MyDocument.h"
+#include "NotificationCenter.h"
+#include "ShellControllers.h"
+#include "UserDefaults.h"
+#include "WQBitmap.h"
+#include "WQImageView.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLayout>
+#include <QMouseEvent>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Set while scaleImageTo changes a window's frame, so that no document
+// window's resize handler touches its view meanwhile (GUI thread only).
+bool isBeingReframed = false;
+
+QRect mainScreenFrame(bool visibleOnly) {
+    const QScreen* s = QGuiApplication::primaryScreen();
+    if (!s) return QRect(0, 0, 1920, 1080);
+    return visibleOnly ? s->availableGeometry() : s->geometry();
+}
+
+}  // namespace
+
+WQWindowController::WQWindowController(QObject* parent) : IWQWindowController(parent) {}
+
+WQWindowController::~WQWindowController() {
+    if (view_) view_->removeEventFilter(this);
+    setAppPaths({});
+    delete accessory_;
+}
+
+QWidget* WQWindowController::loadWindow() {
+    auto* w = new QWidget(nullptr, Qt::Window);
+    w->setObjectName("documentWindow");
+    auto* layout = new QVBoxLayout(w);
+    layout->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea;
+    scroll_->setObjectName("scrollViewWqImage");
+    scroll_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // The view keeps the size of the zoom level; the scroll area never
+    // stretches it.
+    scroll_->setWidgetResizable(false);
+    view_ = new WQImageView;
+    view_->setObjectName("wqImageView");
+    scroll_->setWidget(view_);
+    layout->addWidget(scroll_);
+    view_->installEventFilter(this);
+    return w;
+}
+
+void WQWindowController::windowDidLoad() {
+    MiscUtils skin;
+    skin.setForceColorSchemeToDark(true);
+    skin.setColorSchemeForWindows({window()});
+    window()->installEventFilter(this);
+    auto* doc = qobject_cast<MyDocument*>(document());
+    refreshTitle();
+    if (!doc || !doc->hasImageData()) return;  // stays invisible (showWindow)
+    bool progressShown = false;
+    if (!doc->fileName().isEmpty() && doc->isRaw() == 0 && doc->isResult() == 0 && !skipProgress_) {
+        if (std::unique_ptr<IProgressController> p =
+                ShellControllers::make(ShellControllers::shared().progressController)) {
+            IProgressController* progress = p.get();
+            doc->addWindowController(p.release());
+            progress->showWindow();
+            progress->setProgress(tr("Loading..."), -1);
+            progressShown = true;
+        }
+    }
+    formatAndSetScreenImageForDoc(doc);
+    acceptsMouseMoved_ = false;
+    if (UserDefaults::standard().stringForKey(DefaultsKey::kShowHDRViewer) == "YES" &&
+        doc->docType() == "Radiance RGBE") {
+        const std::vector<Document*> docs =
+            DocumentController::sharedDocumentController().documents();
+        for (auto it = docs.rbegin(); it != docs.rend(); ++it)
+            if (auto* d = qobject_cast<MyDocument*>(*it); d && d->hasHDRViewer() >= 0)
+                d->removeHDRViewer(d->hasHDRViewer());
+        createHDRViewer();
+    }
+    if (progressShown) doc->removeProgress(0);
+}
+
+void WQWindowController::showWindow() {
+    window();
+    // A document without image data keeps its window invisible.
+    auto* doc = qobject_cast<MyDocument*>(document());
+    if (doc && !doc->hasImageData()) return;
+    IWQWindowController::showWindow();
+}
+
+IImageView* WQWindowController::retourneView() {
+    return imageView();
+}
+
+WQImageView* WQWindowController::imageView() {
+    window();
+    return view_;
+}
+
+QScrollArea* WQWindowController::scrollView() {
+    window();
+    return scroll_;
+}
+
+QString WQWindowController::windowTitleForDocumentDisplayName(const QString& name) const {
+    return name +
+           QString::asprintf(qPrintable(tr(" (zoomed to %2.0f%%)")), double(niveauZoom_) * 100.0);
+}
+
+void WQWindowController::refreshTitle() {
+    if (!isWindowLoaded()) return;
+    Document* doc = document();
+    const QString name =
+        doc && !doc->fileName().isEmpty() ? QFileInfo(doc->fileName()).fileName() : tr("Untitled");
+    window()->setWindowTitle(windowTitleForDocumentDisplayName(name));
+}
+
+QImage WQWindowController::rgbeScreenRep(const QByteArray& rgbe, int width, int height,
+                                         float facteur) {
+    if (width <= 0 || height <= 0 || rgbe.size() < qint64(width) * height * 4) return {};
+    QImage out(width, height, QImage::Format_RGB888);
+    if (out.isNull()) return {};
+    const QByteArray lut = generateExpLUT();
+    float t[256];
+    std::memcpy(t, lut.constData(), sizeof t);
+    const auto* doc = qobject_cast<const MyDocument*>(document());
+    const float m = doc ? doc->pixMoy() : 0.0f;
+    const float g = m > 0 ? float(double(facteur) * 128.0 / double(m)) : 1.0f;
+    const auto* data = reinterpret_cast<const uint8_t*>(rgbe.constData());
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* row = data + qint64(y) * width * 4;
+        uint8_t* o = out.scanLine(y);
+        for (int x = 0; x < width; ++x) {
+            const uint8_t e = row[3 * width + x];
+            for (int c = 0; c < 3; ++c) {
+                if (e == 0) {
+                    o[3 * x + c] = 0;
+                    continue;
+                }
+                const float v = float(row[c * width + x]) * t[e] * g;
+                // NaN (a NaN gain) counts as 0.
+                o[3 * x + c] = uint8_t(v > 0 ? (v < 255 ? v : 255.0f) : 0.0f);
+            }
+        }
+    }
+    return out;
+}
+
+QByteArray WQWindowController::generateExpLUT() {
+    QByteArray lut(256 * int(sizeof(float)), '\0');
+    auto* t = reinterpret_cast<float*>(lut.data());
+    for (int i = 0; i < 256; ++i) t[i] = std::ldexp(1.0f, i - 128);
+    return lut;
+}
+
+void WQWindowController::formatAndSetScreenImageForDoc(MyDocument* doc) {
+    if (!doc) return;
+    if (!imageView()) {
+        AppPaths::logLine("formatAndSetScreenImageForDoc - no image view");
+        return;
+    }
+    QImage image;
+    if (doc->docType() == "Radiance RGBE") {
+        if (!doc->imageDataHDR().isEmpty()) {
+            image = rgbeScreenRep(doc->imageDataHDR(), doc->wImage(), doc->hImage(), 1.0f);
+            doc->setExposureLevel(1.0f);
+            view_->setIsHdrImage(true);
+        }
+    } else if (const auto& bitmap = doc->imageDataLDR()) {
+        doc->setW(bitmap->width);
+        doc->setH(bitmap->height);
+        doc->setSpp(bitmap->samplesPerPixel);
+        image = DocumentCommands::imageFromBitmap(*bitmap);
+        view_->setIsHdrImage(false);
+    }
+    view_->setTailleImage(QSizeF(doc->wImage(), doc->hImage()));
+    if (image.isNull())
+        AppPaths::logLine("screenImage is nil");
+    else
+        view_->setImage(image);
+    scaleImageTo(view_->niveauZoomPourEcran());
+}
+
+void WQWindowController::scaleImageTo(float zoom) {
+    window();
+    niveauZoom_ = std::fabs(zoom);
+    view_->appliqueTransform(niveauZoom_);
+    isBeingReframed = true;
+    window()->setGeometry(windowWillUseStandardFrame(mainScreenFrame(false)));
+    reframedSize_ = window()->size();
+    // The scroll area fills the window at once (a hidden window lays out
+    // later), so the resize handler and the scrollers see the new size.
+    QLayout* layout = window()->layout();
+    const int bar = layout && layout->menuBar() ? layout->menuBar()->sizeHint().height() : 0;
+    scroll_->resize(window()->width(), window()->height() - bar);
+    window()->update();
+    isBeingReframed = false;
+    refreshTitle();
+}
+
+QRect WQWindowController::windowWillUseStandardFrame(const QRect& def) {
+    window();
+    const int w = view_ ? view_->width() : 0;
+    const int h = view_ ? view_->height() : 0;
+    const int frame = scroll_ ? 2 * scroll_->frameWidth() : 0;
+    // A menu bar the application gave the window sits above the view.
+    QLayout* layout = window()->layout();
+    const int bar = layout && layout->menuBar() ? layout->menuBar()->sizeHint().height() : 0;
+    // The content keeps its top edge and takes the view's size.
+    QRect f = window()->geometry();
+    f.setSize(QSize(w + frame, h + frame + bar));
+    if (f.height() > def.height()) {
+        f.setTop(def.top());
+        f.setHeight(def.height());
+    } else if (f.bottom() > def.bottom()) {
+        f.moveBottom(def.bottom());
+    }
+    if (f.width() > def.width()) {
+        f.setLeft(def.left());
+        f.setWidth(def.width());
+    } else if (f.left() < def.left()) {
+        f.moveLeft(def.left());
+    }
+    return f;
+}
+
+void WQWindowController::resetAfterUndo(QSize size, float zoom) {
+    window();
+    const float z = std::fabs(zoom);
+    view_->resize(QSize(int(size.width() * z), int(size.height() * z)));
+    view_->update();
+    // The zoom command: the standard frame, or back to the user's frame
+    // when the window has it already.
+    const QRect standard = windowWillUseStandardFrame(mainScreenFrame(false));
+    if (window()->geometry() == standard && userFrame_.isValid()) {
+        window()->setGeometry(userFrame_);
+    } else {
+        userFrame_ = window()->geometry();
+        window()->setGeometry(standard);
+    }
+    refreshTitle();
+}
+
+void WQWindowController::userResizedWindow() {
+    if (isBeingReframed || !view_ || !scroll_) return;
+    const int bar = scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    const int frame = 2 * scroll_->frameWidth();
+    const bool hasV = scroll_->verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff;
+    const bool hasH = scroll_->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff;
+    // A view that fills the frame exactly needs no scroller: nothing to do.
+    const QSize inner(scroll_->width() - frame, scroll_->height() - frame);
+    if (view_->size() == inner) return;
+    // Otherwise the visible area is the frame less a scroller for each
+    // direction the scroll area scrolls in.
+    const QSize avail(inner.width() - (hasV ? bar : 0), inner.height() - (hasH ? bar : 0));
+    if (view_->size() == avail) return;
+    const QSizeF img = view_->tailleImage();
+    if (img.width() <= 0 || img.height() <= 0) return;
+    const double r = img.height() / img.width();
+    const double nw = std::max(double(avail.width()), avail.height() / r);
+    view_->resize(int(nw), int(nw * r));
+    view_->update();
+}
+
+void WQWindowController::mouseMoved(QPointF p) {
+    NotificationCenter::defaultCenter().post(
+        NotificationName::kCoordChange, this,
+        {{"coordX", float(p.x())}, {"coordY", float(view_ ? view_->height() - p.y() : p.y())}});
+}
+
+bool WQWindowController::eventFilter(QObject* watched, QEvent* event) {
+    if (isWindowLoaded() && watched == window() && event->type() == QEvent::Resize) {
+        // The window system may report the frame scaleImageTo set later
+        // (a hidden window when it shows): that one is no user's resize.
+        if (static_cast<QResizeEvent*>(event)->size() == reframedSize_)
+            reframedSize_ = QSize();
+        else
+            userResizedWindow();
+    }
+    if (watched == view_ && event->type() == QEvent::MouseMove && acceptsMouseMoved_)
+        mouseMoved(static_cast<QMouseEvent*>(event)->position());
+    return IWQWindowController::eventFilter(watched, event);
+}
+
+void WQWindowController::createHDRViewer() {
+    Document* doc = document();
+    if (!doc) return;
+    std::unique_ptr<IHDRViewerController> made =
+        ShellControllers::make(ShellControllers::shared().hdrViewerController);
+    if (!made) {
+        AppPaths::logLine("createHDRViewer - no HDR viewer available");
+        return;
+    }
+    IHDRViewerController* viewer = made.get();
+    doc->addWindowController(made.release());
+    // Shown first: a window's frame is known once it is on screen.
+    viewer->showWindow();
+    QWidget* own = window();
+    QWidget* other = viewer->window();
+    const QRect v = mainScreenFrame(true);
+    const QRect d = own->frameGeometry();
+    const int w = other->frameGeometry().width();
+    const int a = w + 5;
+    int x = d.x();
+    if (v.x() > d.x() - a) {
+        own->move(v.x() + a, d.top());
+        x = v.x() + a;
+    }
+    other->move(x - w, own->frameGeometry().top());
+    acceptsMouseMoved_ = true;
+    view_->setMouseTracking(true);
+    for (WindowController* c : WindowController::allControllers())
+        if (c->windowNibName() == "Overview") {
+            c->orderWindowBelow(viewer);
+            break;
+        }
+    doc->showWindows();
+}
+
+bool WQWindowController::windowShouldClose() {
+    auto* doc = qobject_cast<MyDocument*>(document());
+    // Only the document's last window asks whether the document may close.
+    if (!doc || doc->windowControllers().size() > 1) return true;
+    return DocumentSaving::canCloseDocumentWithDelegate(*doc, {});
+}
+
+void WQWindowController::windowClosing() {
+    // Closing the window closes the document, once the controller has left it.
+    QPointer<Document> doc = document();
+    if (!doc) return;
+    QTimer::singleShot(0, qApp, [doc] {
+        if (doc && doc->windowControllers().empty())
+            DocumentController::sharedDocumentController().closeDocument(doc);
+    });
+}

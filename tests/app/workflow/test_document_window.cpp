@@ -1,0 +1,443 @@
+// The document image window: the screen image of RGBE data, zoom, title,
+// frame and resize rules, the crop note, and the save panel's accessory
+// (sizes, the application list from .desktop entries, opening the saved
+// file with the chosen application).
+#include "AttentionController.h"
+#include "DocumentOpening.h"
+#include "DocumentSaving.h"
+#include "MyDocument.h"
+#include "NotificationCenter.h"
+#include "SavePanelModel.h"
+#include "ShellFakes.h"
+#include "UserDefaults.h"
+#include "WQImageView.h"
+#include "WQWindowController.h"
+#include "WorkflowControllers.h"
+#include "test_support.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QMouseEvent>
+#include <QScrollArea>
+#include <QTimer>
+
+#include <cstring>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString q(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+QString screens() {
+    const QString dir = q(tvtest::build_dir() / "screens");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+void settle() {
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// One pixel of RGBE rows: red, green, blue mantissas and the exponent.
+QByteArray rgbeRow(const std::vector<std::array<uint8_t, 4>>& pixels) {
+    const int w = int(pixels.size());
+    QByteArray row(4 * w, '\0');
+    for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 4; ++c) row[c * w + x] = char(pixels[size_t(x)][size_t(c)]);
+    return row;
+}
+
+}  // namespace
+
+TEST(DocumentWindow, ScreenImageScalesMantissasByTheDocumentsMean) {
+    const QByteArray row = rgbeRow({{200, 100, 50, 0},    // exponent 0: black
+                                    {200, 100, 50, 128},  // x 1
+                                    {255, 100, 1, 129},   // x 2, clamped
+                                    {3, 7, 255, 127}});   // x 0.5, truncated
+    // (mean, factor, expected pixels)
+    struct Case {
+        float mean, factor;
+        QRgb px[4];
+    } cases[] = {
+        {0, 1, {qRgb(0, 0, 0), qRgb(200, 100, 50), qRgb(255, 200, 2), qRgb(1, 3, 127)}},
+        {-5, 1, {qRgb(0, 0, 0), qRgb(200, 100, 50), qRgb(255, 200, 2), qRgb(1, 3, 127)}},
+        {256, 1, {qRgb(0, 0, 0), qRgb(100, 50, 25), qRgb(255, 100, 1), qRgb(0, 1, 63)}},
+        {128, 2, {qRgb(0, 0, 0), qRgb(255, 200, 100), qRgb(255, 255, 4), qRgb(3, 7, 255)}},
+    };
+    for (const Case& c : cases) {
+        MyDocument doc;
+        auto* wq = new WQWindowController;
+        doc.addWindowController(wq);
+        doc.setPixMoy(c.mean);
+        const QImage img = wq->rgbeScreenRep(row, 4, 1, c.factor);
+        ASSERT_EQ(img.format(), QImage::Format_RGB888);
+        for (int x = 0; x < 4; ++x)
+            EXPECT_EQ(img.pixel(x, 0), c.px[x])
+                << "mean " << c.mean << " factor " << c.factor << " pixel " << x << ": "
+                << qRed(img.pixel(x, 0)) << " " << qGreen(img.pixel(x, 0)) << " "
+                << qBlue(img.pixel(x, 0));
+    }
+    WQWindowController wq;
+    EXPECT_TRUE(wq.rgbeScreenRep(row.left(15), 4, 1, 1).isNull());
+    EXPECT_TRUE(wq.rgbeScreenRep(row, 0, 1, 1).isNull());
+    const QByteArray lut = WQWindowController::generateExpLUT();
+    ASSERT_EQ(lut.size(), 1024);
+    float t[256];
+    std::memcpy(t, lut.constData(), sizeof t);
+    EXPECT_EQ(t[128], 1.0f);
+    EXPECT_EQ(t[0], std::ldexp(1.0f, -128));
+    EXPECT_EQ(t[255], std::ldexp(1.0f, 127));
+}
+
+TEST(DocumentWindow, ZoomTitleFrameAndResize) {
+    MyDocument doc;
+    ASSERT_TRUE(DocumentOpening::readFromURL(
+        doc, q(tvtest::fixtures() / "radiance_mesh_cyl_render.hdr"), "Radiance RGBE"));
+    doc.setFileName("/some/where/photo.hdr");
+    auto* wq = new WQWindowController;
+    wq->setSkipProgress(true);
+    doc.addWindowController(wq);
+    wq->showWindow();
+    ASSERT_TRUE(wq->isVisible());
+    WQImageView* view = wq->imageView();
+    EXPECT_EQ(view->image().size(), QSize(128, 26));
+    EXPECT_TRUE(view->isHdrImage());
+    EXPECT_FLOAT_EQ(doc.exposureLevel(), 1.0f);
+    EXPECT_EQ(wq->window()->windowTitle(), "photo.hdr (zoomed to 100%)");
+
+    struct Case {
+        float zoom;
+        const char* title;
+    } cases[] = {{0.667f, "photo.hdr (zoomed to 67%)"},
+                 {0.5f, "photo.hdr (zoomed to 50%)"},
+                 {-2.0f, "photo.hdr (zoomed to 200%)"}};
+    for (const Case& c : cases) {
+        wq->scaleImageTo(c.zoom);
+        EXPECT_EQ(wq->window()->windowTitle(), c.title);
+        EXPECT_FLOAT_EQ(wq->niveauZoom(), std::fabs(c.zoom));
+        EXPECT_EQ(view->size(), QSize(int(128 * std::fabs(c.zoom)), int(26 * std::fabs(c.zoom))));
+        // The standard frame fits the view (plus the scroll area's frame),
+        // the top edge kept; the window takes it (within its minimum size).
+        const int frame = 2 * wq->scrollView()->frameWidth();
+        const QRect top = wq->window()->geometry();
+        const QRect f = wq->windowWillUseStandardFrame(QRect(-5000, -5000, 20000, 20000));
+        EXPECT_EQ(f.size(), view->size() + QSize(frame, frame));
+        EXPECT_EQ(f.top(), top.top());
+        EXPECT_EQ(wq->window()->width(),
+                  std::max(f.width(), wq->window()->minimumSizeHint().width()));
+    }
+    // Larger than the screen: the default frame's height and width are taken.
+    const QRect def(0, 0, 200, 150);
+    wq->scaleImageTo(8);
+    const QRect std8 = wq->windowWillUseStandardFrame(def);
+    EXPECT_EQ(std8.height(), 150);
+    EXPECT_EQ(std8.top(), 0);
+    EXPECT_EQ(std8.width(), 200);
+    EXPECT_EQ(std8.left(), 0);
+
+    // An undone geometry change: the view takes size x |zoom|, the zoom stays.
+    wq->scaleImageTo(1);
+    wq->resetAfterUndo(QSize(64, 13), -2);
+    EXPECT_EQ(view->size(), QSize(128, 26));
+    EXPECT_FLOAT_EQ(wq->niveauZoom(), 1.0f);
+
+    // A resize by the user keeps the view covering the visible area...
+    wq->scaleImageTo(1);
+    wq->window()->resize(600, 400);
+    settle();
+    const QSize v = view->size();
+    EXPECT_GE(v.width(), 600 - 2 * wq->scrollView()->frameWidth() - 20);
+    EXPECT_NEAR(double(v.height()) / v.width(), 26.0 / 128.0, 0.02);
+    // ... and a view that fills it exactly is left as it is.
+    wq->userResizedWindow();
+    EXPECT_EQ(view->size(), v);
+
+    // Pointer positions go out once the HDR viewer asked for them, y upwards.
+    QList<QVariantMap> coords;
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        "coordChange", [&](const Notification& n) { coords << n.userInfo; }, wq);
+    QMouseEvent move(QEvent::MouseMove, QPointF(10, 5), QPointF(10, 5), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(view, &move);
+    EXPECT_TRUE(coords.isEmpty());
+    installFakeControllers();
+    wq->createHDRViewer();
+    EXPECT_GE(doc.hasHDRViewer(), 0);
+    QCoreApplication::sendEvent(view, &move);
+    ASSERT_EQ(coords.size(), 1);
+    EXPECT_FLOAT_EQ(coords[0].value("coordX").toFloat(), 10);
+    EXPECT_FLOAT_EQ(coords[0].value("coordY").toFloat(), float(view->height() - 5));
+    NotificationCenter::defaultCenter().removeObserver(token);
+    doc.closeAllWindows();
+    removeFakeControllers();
+    settle();
+}
+
+TEST(DocumentWindow, ADocumentWithoutImageHasAnInvisibleWindow) {
+    MyDocument doc;
+    doc.setDocType("Radiance RGBE");
+    auto* wq = new WQWindowController;
+    doc.addWindowController(wq);
+    doc.showWindows();
+    EXPECT_FALSE(wq->isVisible());
+    EXPECT_TRUE(wq->imageView()->image().isNull());
+}
+
+TEST(DocumentWindow, ALoadedFileShowsLoadingWhileItsImageIsMade) {
+    installFakeControllers();
+    installWorkflowControllers(ShellControllers::shared());
+    QStringList started;
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        "ImageProcessing",
+        [&](const Notification& n) { started << n.userInfo.value("ProcessingStatus").toString(); });
+    MyDocument doc;
+    ASSERT_TRUE(DocumentOpening::readFromURL(
+        doc, q(tvtest::fixtures() / "radiance_mesh_cyl_render.hdr"), "Radiance RGBE"));
+    auto* wq = new WQWindowController;
+    doc.addWindowController(wq);
+    wq->showWindow();
+    settle();
+    // Shown, then removed once the image was made.
+    EXPECT_EQ(started, QStringList({"ProcessingStarted", "ProcessingCompleted"}));
+    EXPECT_EQ(doc.hasWinCtrl("Progress"), -1);
+    NotificationCenter::defaultCenter().removeObserver(token);
+    doc.closeAllWindows();
+    removeFakeControllers();
+    settle();
+}
+
+TEST(CropNote, OkEndsTheModalRunWithOne) {
+    AttentionController note;
+    EXPECT_EQ(note.windowNibName(), "CropMessage");
+    QTimer::singleShot(0, [&] {
+        note.window()->grab().save(screens() + "/workflow_crop_note.png");
+        note.envoiOK();
+    });
+    EXPECT_EQ(note.runModal(), 1);
+}
+
+// ---------------------------------------------------------------- save panel
+
+TEST(SavePanel, SizeChoicesFollowTheImage) {
+    using SavePanelModel::sizeItems;
+    QStringList titles;
+    for (const auto& i : sizeItems(1100, 800)) titles << i.title;
+    EXPECT_EQ(titles, QStringList({"Full Size (1100 x 800)", "Half Size (550 x 400)",
+                                   "Low-res (1024 x 744)", "Low-res (800 x 581)"}));
+    // (W, H, the three low-resolution sizes)
+    struct Case {
+        int w, h;
+        QSize lo[3];
+    } cases[] = {{1100, 800, {{1280, 930}, {1024, 744}, {800, 581}}},
+                 {2000, 3000, {{853, 1280}, {682, 1024}, {533, 800}}},
+                 {4000, 4000, {{1280, 1280}, {1024, 1024}, {800, 800}}}};
+    for (const Case& c : cases) {
+        const QVariantMap lo = SavePanelModel::loResWithAndHeightFromOrig(c.w, c.h);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(QSize(lo.value(QString("WidthLoRes%1").arg(i + 1)).toInt(),
+                            lo.value(QString("HeightLoRes%1").arg(i + 1)).toInt()),
+                      c.lo[i])
+                << c.w << "x" << c.h << " size " << i + 1;
+    }
+    EXPECT_TRUE(sizeItems(0, 800).isEmpty());
+
+    WQWindowController wq;
+    UserDefaults::standard().setObject("SaveWithSizeType", "LowRes2");
+    wq.populateSaveSizeMenuForOrigW(1100, 800);
+    EXPECT_EQ(wq.cmbSaveSize()->currentText(), "Low-res (1024 x 744)");
+    EXPECT_EQ(wq.sizeForSavingFromOrigW(1100, 800), QVariantMap({{"WidthForSaving", 1024},
+                                                                 {"HeightForSaving", 744},
+                                                                 {"SaveWithSizeType", "LowRes2"}}));
+    UserDefaults::standard().setObject("SaveWithSizeType", "LowRes1");  // not offered
+    wq.populateSaveSizeMenuForOrigW(1100, 800);
+    EXPECT_EQ(wq.cmbSaveSize()->currentIndex(), 0);
+    wq.cmbSaveSize()->setCurrentIndex(1);
+    EXPECT_EQ(wq.sizeForSavingFromOrigW(1100, 800).value("SaveWithSizeType"), "Half");
+    wq.populateSaveSizeMenuForOrigW(0, 0);
+    EXPECT_EQ(wq.cmbSaveSize()->count(), 0);
+    EXPECT_TRUE(wq.sizeForSavingFromOrigW(0, 0).isEmpty());
+    UserDefaults::standard().removeObject("SaveWithSizeType");
+}
+
+namespace {
+
+// XDG application folders of the test's own with .desktop fixtures: two
+// that open saved images (one of them HDR only), a hidden one and one
+// without Exec; the viewer records its arguments.
+class AppFolders : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        oldHome_ = qgetenv("XDG_DATA_HOME");
+        oldDirs_ = qgetenv("XDG_DATA_DIRS");
+        fs::create_directories(dir_ / "home/applications");
+        fs::create_directories(dir_ / "sys/applications");
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString((dir_ / "home").string()));
+        qputenv("XDG_DATA_DIRS", QByteArray::fromStdString((dir_ / "sys").string()));
+        script_ = dir_ / "record-args";
+        writeText(script_, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
+                               (dir_ / "args.txt").string() + ".part\"\nmv \"" +
+                               (dir_ / "args.txt").string() + ".part\" \"" +
+                               (dir_ / "args.txt").string() + "\"\n");
+        fs::permissions(script_, fs::perms::owner_all);
+        entry("home", "viewer.desktop", "Image Viewer", script_.string() + " --view %f --icon %i",
+              "image/jpeg;image/tiff;image/x-exr;");
+        entry("sys", "hdrtool.desktop", "HDR Tool", script_.string() + " %U",
+              "image/vnd.radiance;");
+        entry("sys", "hidden.desktop", "Hidden Tool", script_.string() + " %f",
+              "image/jpeg;image/vnd.radiance;", "Hidden=true\n");
+        entry("sys", "noexec.desktop", "No Exec", "", "image/jpeg;");
+        // The user's entry shadows a system entry of the same name.
+        entry("sys", "viewer.desktop", "Old Viewer", script_.string() + " %f", "image/png;");
+        UserDefaults::standard().removeObject("appForOpeningSavedHdrImage");
+        UserDefaults::standard().removeObject("checkOpenSavedHdrImage");
+    }
+    void TearDown() override {
+        qputenv("XDG_DATA_HOME", oldHome_);
+        qputenv("XDG_DATA_DIRS", oldDirs_);
+        WQWindowController::setPanelRunnerForTesting({});
+    }
+    static void writeText(const fs::path& p, const std::string& s) {
+        tvtest::write_file(p, s.data(), s.size());
+    }
+    void entry(const char* folder, const char* file, const char* name, const std::string& exec,
+               const char* mime, const char* extra = "") {
+        std::string text = "[Desktop Entry]\nType=Application\nName=" + std::string(name) + "\n";
+        if (!exec.empty()) text += "Exec=" + exec + "\n";
+        text += "MimeType=" + std::string(mime) + "\n" + extra;
+        const fs::path p = dir_ / folder / "applications" / file;
+        writeText(p, text);
+        paths_[file + std::string(folder)] = p;
+    }
+    tvtest::TempDir dir_;
+    fs::path script_;
+    QByteArray oldHome_, oldDirs_;
+    std::map<std::string, fs::path> paths_;
+};
+
+}  // namespace
+
+TEST_F(AppFolders, TheFixturesAreValidDesktopEntries) {
+    TV_REQUIRE_TOOL("desktop-file-validate");
+    for (const char* f : {"viewer.desktop", "hdrtool.desktop"}) {
+        const auto r = tvtest::run_tool(
+            {"desktop-file-validate",
+             (dir_ / (std::string(f) == "viewer.desktop" ? "home" : "sys") / "applications" / f)
+                 .string()});
+        EXPECT_EQ(r.exitCode, 0) << f << ": " << r.out << r.err;
+    }
+}
+
+TEST_F(AppFolders, TheSavedHdrImageOpensInTheChosenApplication) {
+    MyDocument doc;
+    ASSERT_TRUE(DocumentOpening::readFromURL(
+        doc, q(tvtest::fixtures() / "radiance_mesh_cyl_render.hdr"), "Radiance RGBE"));
+    auto* wq = new WQWindowController;
+    wq->setSkipProgress(true);
+    doc.addWindowController(wq);
+    const fs::path out = dir_ / "saved image (1).hdr";
+    QStringList appTitles;
+    bool sizeShown = true;
+    WQWindowController::setPanelRunnerForTesting([&](QFileDialog& panel) {
+        EXPECT_TRUE(panel.testOption(QFileDialog::DontUseNativeDialog));
+        auto* apps = panel.findChild<QComboBox*>("cmbApp");
+        EXPECT_NE(apps, nullptr);
+        if (!apps) return int(QDialog::Rejected);
+        for (int i = 0; i < apps->count(); ++i) appTitles << apps->itemText(i);
+        sizeShown = !panel.findChild<QComboBox*>("cmbSaveSize")->isHidden();
+        panel.findChild<QCheckBox*>("chkOpenSaved")->setChecked(true);
+        apps->setCurrentIndex(1);
+        panel.grab().save(screens() + "/workflow_save_panel.png");
+        panel.selectFile(q(out.parent_path() / out.stem()));
+        return int(QDialog::Accepted);
+    });
+    ASSERT_GT(DocumentSaving::saveHDR(doc), 0);
+    // HDR mode: the entries of the HDR kinds, by Name, then "Add application...".
+    EXPECT_EQ(appTitles, QStringList({"Image Viewer", "HDR Tool", "Add application..."}));
+    EXPECT_FALSE(sizeShown);
+    ASSERT_TRUE(fs::exists(out));
+    // The application was started with the path as one argument.
+    QElapsedTimer clock;
+    clock.start();
+    const fs::path args = dir_ / "args.txt";
+    while (!fs::exists(args) && clock.elapsed() < 20000) QCoreApplication::processEvents();
+    ASSERT_TRUE(fs::exists(args));
+    const auto bytes = tvtest::read_file(args);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), out.string() + "\n");
+    EXPECT_EQ(UserDefaults::standard().stringForKey("appForOpeningSavedHdrImage"),
+              q(paths_["hdrtool.desktopsys"]));
+    EXPECT_EQ(UserDefaults::standard().stringForKey("checkOpenSavedHdrImage"), "YES");
+
+    // Outside readers take the file.
+    if (tvtest::have_tool("identify")) {
+        const auto r = tvtest::run_tool({"identify", out.string()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("128x26"), std::string::npos) << r.out;
+    }
+    if (tvtest::have_tool("pfsin")) {
+        EXPECT_EQ(tvtest::run_redirected({"pfsin", out.string()}, {}, dir_ / "pfs.out"), 0);
+    }
+
+    // Cancelled: nothing, and the out-arguments stay as the caller set them.
+    WQWindowController::setPanelRunnerForTesting(
+        [](QFileDialog&) { return int(QDialog::Rejected); });
+    int format = 7, app = 9;
+    EXPECT_TRUE(wq->showSavePanel({"JPEG", "TIFF"}, 0, &format, 0, &app).isNull());
+    EXPECT_EQ(format, 7);
+    EXPECT_EQ(app, 9);
+    doc.closeAllWindows();
+    settle();
+}
+
+TEST_F(AppFolders, TheListKeepsTheDefaultAndAddsAnApplication) {
+    WQWindowController wq;
+    // A remembered application that no entry lists is shown last, selected.
+    const fs::path other = dir_ / "other.desktop";
+    writeText(other, "[Desktop Entry]\nType=Application\nName=Other\nExec=true %f\n");
+    UserDefaults::standard().setObject("appForOpeningSavedImage", q(other));
+    WQWindowController::setPanelRunnerForTesting(
+        [](QFileDialog&) { return int(QDialog::Rejected); });
+    int format = 0, app = 0;
+    wq.showSavePanel({"JPEG", "TIFF"}, 0, &format, 0, &app);
+    QStringList titles;
+    for (int i = 0; i < wq.cmbApp()->count(); ++i) titles << wq.cmbApp()->itemText(i);
+    EXPECT_EQ(titles, QStringList({"Image Viewer", "Other", "Add application..."}));
+    EXPECT_EQ(wq.cmbApp()->currentIndex(), 1);
+    EXPECT_EQ(wq.appPaths().size(), 2);
+    EXPECT_FALSE(wq.cmbApp()->isEnabled()) << "the open-with box is off";
+    EXPECT_TRUE(wq.appPathsForOpeningSavedImage().isEmpty());
+    wq.setOpenSaved(true);
+    EXPECT_TRUE(wq.cmbApp()->isEnabled());
+    EXPECT_EQ(wq.appPathsForOpeningSavedImage().size(), 2);
+
+    // "Add application..." picks a .desktop file and puts it before itself.
+    WQWindowController::setPanelRunnerForTesting([&](QFileDialog& panel) {
+        EXPECT_EQ(panel.windowTitle(), "Add imaging application");
+        panel.selectFile(q(paths_["hdrtool.desktopsys"]));
+        return int(QDialog::Accepted);
+    });
+    wq.cmbApp()->setCurrentIndex(2);
+    wq.setApp();
+    titles.clear();
+    for (int i = 0; i < wq.cmbApp()->count(); ++i) titles << wq.cmbApp()->itemText(i);
+    EXPECT_EQ(titles, QStringList({"Image Viewer", "Other", "HDR Tool", "Add application..."}));
+    EXPECT_EQ(wq.cmbApp()->currentIndex(), 2);
+    EXPECT_EQ(wq.appPaths().last(), q(paths_["hdrtool.desktopsys"]));
+    // Cancelled: nothing changes.
+    WQWindowController::setPanelRunnerForTesting(
+        [](QFileDialog&) { return int(QDialog::Rejected); });
+    wq.cmbApp()->setCurrentIndex(3);
+    wq.setApp();
+    EXPECT_EQ(wq.cmbApp()->count(), 4);
+    UserDefaults::standard().removeObject("appForOpeningSavedImage");
+}

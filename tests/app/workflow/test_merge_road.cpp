@@ -1,0 +1,608 @@
+// The merge road: the options window's rules, the loader's and the merge's
+// tables, and real brackets merged into a document that shows and saves.
+#include "DocumentSaving.h"
+#include "MergeSequence.h"
+#include "MyDocument.h"
+#include "NotificationCenter.h"
+#include "Panels.h"
+#include "PreprocessingController.h"
+#include "ShellFakes.h"
+#include "SmallViews.h"
+#include "UserDefaults.h"
+#include "WQImageView.h"
+#include "WQWindowController.h"
+#include "WorkflowControllers.h"
+#include "test_support.h"
+
+#include "wq_exif.h"
+#include "wq_metadata.h"
+#include "wq_preview.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QToolButton>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString q(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+QString screens() {
+    const QString dir = q(tvtest::build_dir() / "screens");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+bool waitFor(const std::function<bool()>& done, int ms = 300000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return done();
+}
+
+void settle() {
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// The capture record of a photograph, as the Selected Photos dialog reads it.
+QByteArray captureRecord(const QString& path) {
+    ExifInfo info{};
+    MetadataBuf meta{};
+    GpsBuf gps{};
+    if (getExifData(QFile::encodeName(path).constData(), 1, &info) > 0)
+        metadataBufFromExifInfo(&info, &meta, &gps);
+    return QByteArray(reinterpret_cast<const char*>(&meta), sizeof meta);
+}
+
+// A record without exposure data whose exposure value was given by hand.
+QByteArray evRecord(double ev) {
+    MetadataBuf meta{};
+    reinterpret_cast<int32_t*>(&meta)[4] = int32_t(ev * 1000);
+    return QByteArray(reinterpret_cast<const char*>(&meta), sizeof meta);
+}
+
+QSize jpegSize(const QString& path) {
+    const auto r = tvtest::run_tool({"identify", "-format", "%w %h", path.toStdString()});
+    int w = 0, h = 0;
+    std::sscanf(r.out.c_str(), "%d %d", &w, &h);
+    return QSize(w, h);
+}
+
+class MergeRoad : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        installFakeControllers();
+        installWorkflowControllers(ShellControllers::shared());
+        DocumentController::sharedDocumentController().setDocumentFactory(
+            [](const QString&) { return std::make_unique<MyDocument>(); });
+        AlertPresenter::setResponder([this](const AlertRequest& r) {
+            alerts << r.title + "|" + r.message;
+            return AlertAnswer{};
+        });
+        AlertPresenter::installForPlatformAlerts();
+        UserDefaults::standard().removeObject("PreprocessingSettings");
+        UserDefaults::standard().removeObject("TopLeftPreprocessingWindow");
+        UserDefaults::standard().setObject("MaxNumberOfCores", 4);
+    }
+    void TearDown() override {
+        DocumentController::sharedDocumentController().closeAllDocuments();
+        settle();
+        AlertPresenter::setResponder({});
+        DocumentController::sharedDocumentController().setDocumentFactory({});
+        WQWindowController::setPanelRunnerForTesting({});
+        removeFakeControllers();
+    }
+
+    // The untitled merge document and its options controller, made as the
+    // Selected Photos dialog makes them.
+    PreprocessingController* prepare(const QStringList& paths, const QList<QByteArray>& records,
+                                     QSize size, MyDocument** docOut) {
+        DocumentController& dc = DocumentController::sharedDocumentController();
+        auto* doc = qobject_cast<MyDocument*>(dc.makeUntitledDocumentOfType("Radiance RGBE"));
+        doc->makeWindowControllers();
+        doc->setIsResult(2);
+        doc->setBps(32);
+        doc->setIsHdrType(1);
+        doc->setFileType("Radiance RGBE");
+        doc->setDocType("Radiance RGBE");
+        auto* c = new PreprocessingController;
+        int32_t rec[13] = {size.width(), size.height(), 3, 8};
+        c->setImageDims(QByteArray(reinterpret_cast<const char*>(rec), sizeof rec));
+        c->setIsPanoLoaded(size.height() > 0 && float(size.width()) / size.height() >= 1.9f);
+        c->setIsRaw(false);
+        c->setTrc(2.2f);
+        doc->addWindowController(c);
+        QVariantList list;
+        for (int i = 0; i < paths.size(); ++i) list << paths[i] << records[i];
+        c->separateSrc(list);
+        *docOut = doc;
+        return c;
+    }
+
+    QStringList alerts;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- tables
+
+TEST(MergeRules, DeghostingThresholdsAndRequests) {
+    const std::pair<float, int> table[] = {{1, 157}, {24, 102}, {25, 100}, {49, 71},
+                                           {50, 70}, {70, 60},  {100, 45}};
+    for (auto [s, t] : table) EXPECT_EQ(MergeSequence::thresholdForStrength(s), t) << s;
+    struct Case {
+        bool box;
+        int method;
+        float strength;
+        bool masks;
+        int mode, threshold;
+    } cases[] = {{false, 1, 70, true, 0, 0},
+                 {true, 1, 24, false, 2, 102},
+                 {true, 1, 0, false, 0, 0},
+                 {true, 0, 0, true, 1, 0},
+                 {true, 0, 0, false, 0, 0}};
+    for (const Case& c : cases) {
+        const GhostRequest r = PreprocessingController::ghostRequestAfterSelection(
+            c.box, c.method, c.strength, c.masks);
+        EXPECT_EQ(r.mode, c.mode);
+        if (c.mode == 2) {
+            EXPECT_EQ(r.threshold, c.threshold);
+        }
+    }
+}
+
+TEST(MergeRules, LoaderTables) {
+    // (count, pop-up index, photographs treated)
+    const int nr[][3] = {{3, 0, 1}, {3, 1, 2}, {3, 2, 3}, {4, 0, 2}, {4, 1, 2}, {4, 2, 4}};
+    for (const auto& c : nr) EXPECT_EQ(MergeSequence::photosToTreat(c[0], c[1]), c[2]);
+    EXPECT_EQ(MergeSequence::shortName("abcdefghijklmnopqrstu"), "abcdefghijklmnopqrstu");
+    EXPECT_EQ(MergeSequence::shortName("abcdefghijklmnopqrstuv"), "abcdefg...mnopqrstuv");
+
+    MergeSequence seq;
+    MetadataBuf m{};
+    auto* w = reinterpret_cast<int32_t*>(&m);
+    w[0] = 1, w[1] = 100, w[2] = 8, w[3] = 1, w[5] = 100;  // 1/100 s, f/8, ISO 100
+    seq.separateSrc(
+        {"a.jpg", QByteArray(reinterpret_cast<const char*>(&m), sizeof m), "b.jpg", evRecord(1.0)});
+    ASSERT_EQ(seq.deltaT().size(), 2u);
+    EXPECT_NEAR(seq.deltaT()[0], 0.01 * 100 * 20.64516 / 64, 1e-5);
+    EXPECT_FLOAT_EQ(seq.deltaT()[1], 2.0f);
+    EXPECT_EQ(seq.filePaths(), QStringList({"a.jpg", "b.jpg"}));
+}
+
+// ---------------------------------------------------------------- the options window
+
+TEST_F(MergeRoad, OptionsWindowRules) {
+    MyDocument* doc = nullptr;
+    PreprocessingController* c =
+        prepare({"a.jpg", "b.jpg"}, {evRecord(-1), evRecord(1)}, QSize(400, 300), &doc);
+    // Stored choices: strength 49 ignored, the rest restored.
+    UserDefaults::standard().setObject(
+        "PreprocessingSettings",
+        QVariantMap{{"AlignmentSettings", QVariantMap{{"NeedAlignment", 1},
+                                                      {"Crop", 1},
+                                                      {"WithPerspectiveCorrection", 1},
+                                                      {"MaxShift", 12},
+                                                      {"ShowAlignmentSettings", 1}}},
+                    {"NeedGhostRemoval", 0},
+                    {"NoiseSettings", QVariantMap{{"NeedNoiseReduction", 1},
+                                                  {"NoiseReductionWho", 1},
+                                                  {"NoiseReductionStrength", 49}}}});
+    c->showWindow();
+    EXPECT_EQ(c->window()->windowTitle(), "Merge to HDR Options");
+    EXPECT_TRUE(c->chkAlign()->isChecked());
+    EXPECT_TRUE(c->chkNR()->isChecked());
+    EXPECT_EQ(c->cmbWhoNR()->currentIndex(), 1);
+    EXPECT_EQ(c->sldNR()->value(), 100) << "49 is outside 50..150";
+    EXPECT_EQ(c->txtNR()->text(), "100%");
+    EXPECT_TRUE(c->btnShowHideRawOptions()->isHidden()) << "no raw sources";
+    EXPECT_EQ(c->cmbAlignmentPreset()->currentText(), "Hand-held (standard)");
+    EXPECT_EQ(c->txtAlignmentShift()->text(), "12%");
+    c->window()->grab().save(screens() + "/workflow_merge_options.png");
+
+    // Presets: perspective and shift choose the preset, or "None".
+    struct Preset {
+        bool perspective;
+        int shift;
+        const char* title;
+    } presets[] = {{true, 12, "Hand-held (standard)"},
+                   {false, 15, "None"},
+                   {false, 5, "On Tripod"},
+                   {true, 20, "Hand-held (large shifts)"},
+                   {false, 12, "Hand-held (minimal movement)"}};
+    for (const Preset& p : presets) {
+        c->chkPerspective()->setChecked(p.perspective);
+        c->sldAlignmentShift()->setValue(p.shift);
+        EXPECT_EQ(c->cmbAlignmentPreset()->currentText(), p.title) << p.shift;
+    }
+    c->cmbAlignmentPreset()->setCurrentIndex(0);  // "On Tripod"
+    c->changeAlignmentPreset();
+    EXPECT_FALSE(c->chkPerspective()->isChecked());
+    EXPECT_EQ(c->sldAlignmentShift()->value(), 5);
+
+    // OK titles.
+    struct Title {
+        bool ghost, align;
+        const char* title;
+    } titles[] = {{true, true, "Align & Show Deghosting"},
+                  {true, false, "Show Deghosting Options"},
+                  {false, true, "Align & Merge to HDR"},
+                  {false, false, "Merge to HDR"}};
+    for (const Title& t : titles) {
+        c->chkGhost()->setChecked(t.ghost);
+        c->chkAlign()->setChecked(t.align);
+        EXPECT_EQ(c->btnOK()->text().replace("&&", "&"), t.title);
+    }
+    // Alignment off: crop checked and disabled; on again keeps crop on.
+    c->chkAlign()->setChecked(true);
+    c->chkCrop()->setChecked(false);
+    c->chkAlign()->setChecked(false);
+    EXPECT_TRUE(c->chkCrop()->isChecked());
+    EXPECT_FALSE(c->chkCrop()->isEnabled());
+    c->chkAlign()->setChecked(true);
+    EXPECT_TRUE(c->chkCrop()->isChecked());
+    EXPECT_TRUE(c->chkCrop()->isEnabled());
+    // Noise off disables its slider and pop-up.
+    c->chkNR()->setChecked(false);
+    EXPECT_FALSE(c->sldNR()->isEnabled());
+    EXPECT_FALSE(c->cmbWhoNR()->isEnabled());
+
+    // The dictionary stored by OK.
+    c->chkNR()->setChecked(true);
+    c->sldNR()->setValue(150);
+    const QVariantMap s = c->settingsDictionary();
+    EXPECT_EQ(s.value("NoiseSettings").toMap().value("NoiseReductionStrength").toInt(), 150);
+    EXPECT_EQ(s.value("AlignmentSettings").toMap().value("NeedAlignment").toInt(), 1);
+    EXPECT_FALSE(s.contains("RawConversionSettings"));
+    EXPECT_FALSE(s.contains("GhostingSettings"));
+    DocumentController::sharedDocumentController().closeDocument(doc);
+
+    // The dark scheme.
+    UserDefaults::standard().setObject("ColorScheme", "ColorSchemeDark");
+    c = prepare({"a.jpg", "b.jpg"}, {evRecord(-1), evRecord(1)}, QSize(400, 300), &doc);
+    c->showWindow();
+    c->window()->grab().save(screens() + "/workflow_merge_options_dark.png");
+    UserDefaults::standard().removeObject("ColorScheme");
+    DocumentController::sharedDocumentController().closeDocument(doc);
+}
+
+TEST_F(MergeRoad, StoredStrengthLimitsAndPlacement) {
+    const QRect v = QGuiApplication::primaryScreen()->availableGeometry();
+    struct Case {
+        int stored, shown;
+        QVariantList topLeft;
+        bool storedPlace;
+    } cases[] = {{49, 100, {double(v.x() - 50), 100.0}, false},
+                 {50, 50, {double(v.x() + 40), double(v.y() + 60)}, true},
+                 {150, 150, {}, false},
+                 {151, 100, {double(v.x() + 40), double(v.bottom() + 10)}, false}};
+    for (const Case& k : cases) {
+        UserDefaults::standard().setObject(
+            "PreprocessingSettings",
+            QVariantMap{{"NoiseSettings", QVariantMap{{"NoiseReductionStrength", k.stored}}}});
+        if (k.topLeft.isEmpty())
+            UserDefaults::standard().removeObject("TopLeftPreprocessingWindow");
+        else
+            UserDefaults::standard().setObject("TopLeftPreprocessingWindow", k.topLeft);
+        MyDocument* doc = nullptr;
+        PreprocessingController* c =
+            prepare({"a.jpg", "b.jpg"}, {evRecord(-1), evRecord(1)}, QSize(400, 300), &doc);
+        c->window();
+        EXPECT_EQ(c->sldNR()->value(), k.shown) << k.stored;
+        const QPoint at = c->window()->pos();
+        if (k.storedPlace) {
+            EXPECT_EQ(at, QPoint(k.topLeft[0].toInt(), k.topLeft[1].toInt()));
+        } else {
+            EXPECT_EQ(at.x(), v.x() + (v.width() - c->window()->frameGeometry().width()) / 2)
+                << "default placement, centred";
+        }
+        DocumentController::sharedDocumentController().closeDocument(doc);
+        settle();
+    }
+}
+
+TEST_F(MergeRoad, WarningsAskBeforeTheMerge) {
+    MyDocument* doc = nullptr;
+    PreprocessingController* c =
+        prepare({"a.jpg", "b.jpg"}, {evRecord(-1), evRecord(1)}, QSize(800, 400), &doc);
+    c->window();
+    UserDefaults& d = UserDefaults::standard();
+    d.removeObject("SuppressAlignPanoMessage");
+    d.removeObject("SuppressDeghostingWithRealEstateMessage");
+    d.setObject("DefaultFilter", "RealEstate");
+    c->chkAlign()->setChecked(true);
+    c->chkGhost()->setChecked(true);
+    QStringList asked;
+    int answer = kAlertFirstButtonReturn;
+    bool suppress = false;
+    AlertPresenter::setResponder([&](const AlertRequest& r) {
+        asked << r.title;
+        EXPECT_EQ(r.buttons, QStringList({"OK", "Ignore"}));
+        return AlertAnswer{answer, suppress};
+    });
+    // OK returns to the window; Ignore goes on; a suppressed warning lets
+    // the next one speak.
+    EXPECT_FALSE(c->checkConsistencySelectedOptions());
+    answer = kAlertSecondButtonReturn;
+    suppress = true;
+    EXPECT_TRUE(c->checkConsistencySelectedOptions());
+    EXPECT_EQ(d.stringForKey("SuppressAlignPanoMessage"), "YES");
+    suppress = false;
+    answer = kAlertFirstButtonReturn;
+    EXPECT_FALSE(c->checkConsistencySelectedOptions());
+    EXPECT_EQ(asked, QStringList({"Images may be panoramas while alignment is enabled",
+                                  "Images may be panoramas while alignment is enabled",
+                                  "Scene may be static while ghost removal is enabled"}));
+    c->chkGhost()->setChecked(false);
+    EXPECT_TRUE(c->checkConsistencySelectedOptions());
+    d.removeObject("DefaultFilter");
+    d.removeObject("SuppressAlignPanoMessage");
+    DocumentController::sharedDocumentController().closeDocument(doc);
+}
+
+// ---------------------------------------------------------------- real brackets
+
+namespace {
+
+struct Bracket {
+    QStringList paths;
+    QList<QByteArray> records;
+    QSize size;
+};
+
+Bracket bracket(const fs::path& folder, const std::vector<std::string>& files) {
+    Bracket b;
+    for (const auto& f : files) {
+        const QString p = q(folder / f);
+        b.paths << p;
+        b.records << captureRecord(p);
+    }
+    b.size = jpegSize(b.paths.first());
+    return b;
+}
+
+}  // namespace
+
+TEST_F(MergeRoad, StLouisOnATripodBecomesADocumentWithItsSources) {
+    TV_REQUIRE_TESTDATA();
+    TV_REQUIRE_TOOL("djpeg");
+    TV_REQUIRE_TOOL("identify");
+    const fs::path folder = tvtest::shared_testdata() / "brackets/stlouis_arch";
+    if (!fs::exists(folder)) GTEST_SKIP() << "no St. Louis bracket in the shared test data";
+    const Bracket b =
+        bracket(folder, {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV+1.18.jpeg",
+                         "StLouisArchMultExpEV-1.82.jpeg", "StLouisArchMultExpEV+4.09.jpeg"});
+    MyDocument* doc = nullptr;
+    PreprocessingController* c = prepare(b.paths, b.records, b.size, &doc);
+    QPointer<MyDocument> d(doc);
+    QStringList progressTexts;
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        "progressReportUpdated", [&](const Notification& n) {
+            progressTexts << n.userInfo.value("progressText").toString();
+        });
+    c->computeRadiance();
+    EXPECT_GE(doc->hasWinCtrl("Progress"), 0);
+    ASSERT_TRUE(waitFor([&] {
+        return d && !d->imageDataHDR().isEmpty() && d->hasWinCtrl("PreprocessingOptions") < 0;
+    }));
+    settle();
+    NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_TRUE(progressTexts.contains("Loading StLouis...-4.72.jpeg..."))
+        << progressTexts.join("|").toStdString();
+    EXPECT_TRUE(alerts.isEmpty()) << alerts.join("; ").toStdString();
+
+    EXPECT_EQ(QSize(doc->wImage(), doc->hImage()), QSize(2816, 2112));
+    EXPECT_EQ(doc->imageDataHDR().size(), 2816 * 2112 * 4);
+    EXPECT_EQ(doc->imagesCount(), 4);
+    EXPECT_EQ(doc->bpsSourcePhotos(), 8);
+    EXPECT_GT(doc->pixMoy(), 0);
+    EXPECT_GT(doc->estimatedDynamicRange(), 1);
+    EXPECT_EQ(doc->histo32().size(), 262144);
+    EXPECT_EQ(doc->sourceFilePaths(), b.paths);
+    EXPECT_EQ(doc->hasWinCtrl("Progress"), -1);
+    // Exposure order: the -4.72, -1.82, +1.18, +4.09 photographs.
+    ASSERT_EQ(doc->orderedPhotosArr().size(), 16);
+    const auto* order = reinterpret_cast<const int32_t*>(doc->orderedPhotosArr().constData());
+    EXPECT_EQ(std::vector<int32_t>(order, order + 4), (std::vector<int32_t>{0, 2, 1, 3}));
+    // Low-resolution copies at the level nearest 1024 pixels.
+    int32_t lw = 0, lh = 0;
+    levelForTargetDim(1024, 2816, 2112, &lw, &lh);
+    EXPECT_EQ(doc->lowResSourceImages().size(), qsizetype(4) * lw * lh * 3);
+
+    // The dump holds the decoded sources in load order, 0600.
+    const QString dump = doc->sourceImagesDumpPath();
+    ASSERT_FALSE(dump.isEmpty());
+    EXPECT_TRUE(QFileInfo(dump).fileName().startsWith("com.kelvory.tonvantara.source.temp"));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(dump).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    tvtest::TempDir tmp;
+    std::vector<unsigned char> bodies;
+    for (const QString& p : b.paths) {
+        const fs::path pnm = tmp / (QFileInfo(p).completeBaseName().toStdString() + ".ppm");
+        ASSERT_EQ(tvtest::run_redirected({"djpeg", "-pnm", p.toStdString()}, {}, pnm), 0);
+        auto bytes = tvtest::read_file(pnm);
+        // Header "P6\n<w> <h>\n255\n": the body follows the third newline.
+        size_t at = 0;
+        for (int nl = 0; nl < 3 && at < bytes.size(); ++at)
+            if (bytes[at] == '\n') ++nl;
+        bodies.insert(bodies.end(), bytes.begin() + long(at), bytes.end());
+    }
+    const auto dumped = tvtest::read_file(dump.toStdString());
+    EXPECT_EQ(dumped.size(), bodies.size());
+    EXPECT_TRUE(dumped == bodies) << "the dump equals the decoded photographs";
+
+    // Shown in its window, and the adjustments window opened.
+    auto* wq = qobject_cast<WQWindowController*>(doc->wqController());
+    ASSERT_NE(wq, nullptr);
+    EXPECT_TRUE(wq->isVisible());
+    EXPECT_EQ(wq->imageView()->image().size(), QSize(2816, 2112));
+    ASSERT_NE(FakeRegistry::shared().settingsAdjustments, nullptr);
+    wq->window()->grab().save(screens() + "/workflow_document_stlouis.png");
+
+    // Saved as OpenEXR and as floating-point TIFF, read by outside tools.
+    struct Save {
+        int format;
+        const char* ext;
+        const char* tool;
+    } saves[] = {{1, ".exr", "exrheader"}, {2, ".tif", "tiffinfo"}};
+    for (const Save& s : saves) {
+        const fs::path out = tmp / ("stlouis" + std::string(s.ext));
+        WQWindowController::setPanelRunnerForTesting([&](QFileDialog& panel) {
+            panel.findChild<QComboBox*>("cmbFormat")->setCurrentIndex(s.format);
+            panel.selectFile(q(tmp / "stlouis"));
+            return int(QDialog::Accepted);
+        });
+        AlertPresenter::setResponder([](const AlertRequest&) { return AlertAnswer{}; });
+        EXPECT_GT(DocumentSaving::saveHDR(*doc), 0) << s.ext;
+        ASSERT_TRUE(fs::exists(out)) << out;
+        if (tvtest::have_tool(s.tool)) {
+            const auto r = tvtest::run_tool({s.tool, out.string()});
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            if (std::string(s.ext) == ".tif") {
+                EXPECT_NE(r.out.find("Bits/Sample: 32"), std::string::npos) << r.out;
+            } else {
+                EXPECT_NE(r.out.find("2815"), std::string::npos) << r.out;  // data window
+            }
+        }
+    }
+    // The dump goes with the document.
+    DocumentController::sharedDocumentController().closeDocument(doc);
+    settle();
+    EXPECT_FALSE(QFile::exists(dump));
+}
+
+TEST_F(MergeRoad, VeniceHandHeldAlignedWithNoiseAndAberrations) {
+    TV_REQUIRE_TESTDATA();
+    TV_REQUIRE_TOOL("identify");
+    const fs::path folder = tvtest::shared_testdata() / "brackets/venice_handheld_aeb";
+    if (!fs::exists(folder)) GTEST_SKIP() << "no Venice bracket in the shared test data";
+    const Bracket b = bracket(folder, {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"});
+    MyDocument* doc = nullptr;
+    PreprocessingController* c = prepare(b.paths, b.records, b.size, &doc);
+    QPointer<MyDocument> d(doc);
+    c->window();
+    c->chkAlign()->setChecked(true);
+    c->chkCrop()->setChecked(true);
+    c->chkNR()->setChecked(true);
+    c->cmbWhoNR()->setCurrentIndex(0);
+    c->chkCA()->setChecked(true);
+    c->chkGhost()->setChecked(true);
+    c->chkShowHDR()->setChecked(true);
+    c->computeRadiance();
+    ASSERT_TRUE(waitFor([&] {
+        return d && !d->imageDataHDR().isEmpty() && d->hasWinCtrl("PreprocessingOptions") < 0;
+    }));
+    settle();
+    EXPECT_TRUE(alerts.isEmpty()) << alerts.join("; ").toStdString();
+    // Aligned with crop: no larger than the photographs.
+    EXPECT_LE(doc->wImage(), b.size.width());
+    EXPECT_LE(doc->hImage(), b.size.height());
+    EXPECT_GT(doc->wImage(), b.size.width() / 2);
+    EXPECT_EQ(doc->imageDataHDR().size(), qsizetype(doc->wImage()) * doc->hImage() * 4);
+    EXPECT_EQ(doc->postProcessingFusedResult(), 1);
+    EXPECT_FALSE(doc->ghostingMaskInfo().isEmpty()) << "automatic deghosting ran";
+    int32_t lw = 0, lh = 0;
+    levelForTargetDim(1024, doc->wImage(), doc->hImage(), &lw, &lh);
+    EXPECT_EQ(doc->lowResSourceImages().size(), qsizetype(3) * lw * lh * 3);
+    // The merged image stays on view: no adjustments window.
+    EXPECT_EQ(FakeRegistry::shared().settingsAdjustments, nullptr);
+    auto* wq = qobject_cast<WQWindowController*>(doc->wqController());
+    ASSERT_NE(wq, nullptr);
+    EXPECT_TRUE(wq->isVisible());
+    wq->window()->grab().save(screens() + "/workflow_document_venice.png");
+    DocumentController::sharedDocumentController().closeDocument(doc);
+}
+
+TEST_F(MergeRoad, ALargerPhotographGivesItsCentreAndABrokenOneStopsTheMerge) {
+    TV_REQUIRE_TESTDATA();
+    TV_REQUIRE_TOOL("convert");
+    const fs::path folder = tvtest::shared_testdata() / "brackets/venice_handheld_aeb";
+    if (!fs::exists(folder)) GTEST_SKIP() << "no Venice bracket in the shared test data";
+    tvtest::TempDir tmp;
+    // Three small photographs, the last one made larger around its centre.
+    QStringList paths;
+    for (const char* f : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"}) {
+        const fs::path out = tmp / f;
+        ASSERT_EQ(tvtest::run_tool({"convert", (folder / f).string(), "-resize", "120x180!",
+                                    "-quality", "95", out.string()})
+                      .exitCode,
+                  0);
+        paths << q(out);
+    }
+    const fs::path big = tmp / "big.jpg";
+    ASSERT_EQ(
+        tvtest::run_tool({"convert", paths[2].toStdString(), "-gravity", "center", "-background",
+                          "white", "-extent", "160x220", "-quality", "95", big.string()})
+            .exitCode,
+        0);
+    paths[2] = q(big);
+    MyDocument* doc = nullptr;
+    PreprocessingController* c =
+        prepare(paths, {evRecord(-2), evRecord(0), evRecord(2)}, QSize(120, 180), &doc);
+    QPointer<MyDocument> d(doc);
+    c->window();
+    c->chkShowHDR()->setChecked(true);
+    c->computeRadiance();
+    ASSERT_TRUE(waitFor([&] {
+        return d && !d->imageDataHDR().isEmpty() && d->hasWinCtrl("PreprocessingOptions") < 0;
+    }));
+    settle();
+    // The larger photograph's slot holds its centre (the white border
+    // outside it is cut away), never black.
+    const auto dumped = tvtest::read_file(d->sourceImagesDumpPath().toStdString());
+    ASSERT_EQ(dumped.size(), size_t(3 * 120 * 180 * 3));
+    const unsigned char* slot = dumped.data() + 2 * 120 * 180 * 3;
+    long sum = 0, white = 0;
+    for (int i = 0; i < 120 * 180 * 3; ++i) {
+        sum += slot[i];
+        white += slot[i] >= 250;
+    }
+    EXPECT_GT(sum, 120 * 180 * 3 * 10) << "not black";
+    EXPECT_LT(white, 120 * 180 * 3 / 4) << "the white border stays outside the slot";
+    DocumentController::sharedDocumentController().closeDocument(doc);
+    settle();
+
+    // A truncated photograph: the alert, then no document and no progress.
+    const fs::path broken = tmp / "broken.jpg";
+    {
+        auto bytes = tvtest::read_file(fs::path(paths[0].toStdString()));
+        bytes.resize(bytes.size() / 3);
+        tvtest::write_file(broken, bytes);
+    }
+    alerts.clear();
+    const size_t before = DocumentController::sharedDocumentController().documents().size();
+    c = prepare({paths[1], q(broken)}, {evRecord(0), evRecord(2)}, QSize(120, 180), &doc);
+    d = doc;
+    c->computeRadiance();
+    ASSERT_TRUE(waitFor([&] { return d.isNull(); }));
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_TRUE(alerts[0].startsWith("Error|Could not load file: ")) << alerts[0].toStdString();
+    EXPECT_EQ(DocumentController::sharedDocumentController().documents().size(), before);
+    for (WindowController* w : WindowController::allControllers())
+        EXPECT_NE(w->windowNibName(), "Progress");
+}
