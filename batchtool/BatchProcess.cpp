@@ -151,6 +151,28 @@ int BatchProcess::writeHdrFile(const QString& type, const QString& path, int col
     return 1;
 }
 
+bool BatchProcess::sourcesAndOutputUsable(int setType) {
+    // The results folder first: a missing or read-only one is reported
+    // before anything is loaded, with its cause.
+    if (!tvbatch::resultsFolderUsable(resPath_, ctl_->report)) return false;
+    // The set's type is the first photograph's: one of another type is
+    // named, not left to a silent end.
+    if (setType == 0) {
+        append(QStringLiteral("## %1 is not a TIFF or JPEG photograph\r\n")
+                   .arg(filteredPathList_.first()));
+        return false;
+    }
+    for (const QString& photo : filteredPathList_) {
+        // Only regular files are opened: a FIFO or a device would block the
+        // readers or feed them without end.
+        if (!QFileInfo(photo).isFile()) {
+            append(QStringLiteral("## %1 is not a regular file\r\n").arg(photo));
+            return false;
+        }
+    }
+    return true;
+}
+
 tvbatch::RenderResult BatchProcess::renderPhotograph(const tvbatch::RenderingEntry& entry) {
     tvbatch::RenderResult res;
     const tvbatch::BracketedRun& c = *ctl_;
@@ -159,6 +181,12 @@ tvbatch::RenderResult BatchProcess::renderPhotograph(const tvbatch::RenderingEnt
     if (method < 1 || method > 4 || param.size() != int(sizeof(TmParam)) ||
         c.imagesBufData.empty() || (c.bps != 8 && c.bps != 16))
         return res;
+    const QString small = tvbatch::tooSmallLine(method, entry.presetName, c.iMax, c.jMax);
+    if (!small.isEmpty()) {
+        append(small);
+        res.code = -1;
+        return res;
+    }
     const int out = bpsOut_ == 16 ? 16 : 8;
     const int64_t pixels = int64_t(c.iMax) * c.jMax;
     const int64_t sourceBytes = pixels * c.spp * (c.bps / 8);
@@ -363,6 +391,7 @@ int BatchProcess::runBatch() {
     if (firstExt == QLatin1String("tif") || firstExt == QLatin1String("tiff")) setType = 1;
     if (firstExt == QLatin1String("jpg") || firstExt == QLatin1String("jpeg")) setType = 2;
     if (setType == 0 || count < 1) proceed = false;
+    if (count >= 1) proceed = sourcesAndOutputUsable(setType) && proceed;
 
     c.ghostingMaskInfo.clear();
     c.flip = c.bps = c.spp = c.kMax = c.jMax = c.iMax = 0;
@@ -544,9 +573,10 @@ int BatchProcess::runBatch() {
                     // A result that is not written is a failed run, not a success.
                     ++errors;
                     --results;
-                    append(QStringLiteral("## Error when saving result %1 (code %2)\r\n")
+                    append(QStringLiteral("## Error when saving result %1 (code %2)%3\r\n")
                                .arg(path)
-                               .arg(saved));
+                               .arg(saved)
+                               .arg(c.saveError.isEmpty() ? QString() : ": " + c.saveError));
                 }
             }
         }

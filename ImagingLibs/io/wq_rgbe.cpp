@@ -10,6 +10,8 @@
 #include <new>
 #include <vector>
 
+#include "wq_source_file.h"
+
 namespace {
 
 constexpr float kRgbeMinimum = 1e-32f;
@@ -188,7 +190,7 @@ int32_t fp2rgbe(const char* path, const TiffInfo* info, float* minimum, float* m
     const int32_t offset = info->v[TI_STRIP_OFFSET];
     if (width < 0 || height < 0 || spp < 1 || offset < 0) return -1;
 
-    FILE* f = fopen(path, "rb");
+    FILE* f = tv::open_source(path);
     if (!f) return -1;
     uint8_t mark[2];
     int32_t order = 0;

@@ -149,6 +149,12 @@ RunCounts BracketedRun::runBatch() {
         }
         resPath = candidate;
     }
+    // Checked before any photograph is loaded, so that a missing or
+    // read-only folder is not found only when the first result is saved.
+    if (!resultsFolderUsable(resPath, report)) {
+        counts.errors = 1;
+        return counts;
+    }
 
     QString zeroPad = "0";
     evSpacing_ = 0;
@@ -532,7 +538,9 @@ bool BracketedRun::processSet(int setIndex, int start, int n, int setNumber, Run
                     ++counts.processed;
                 } else {
                     // A result that could not be written is a failure.
-                    report.append(fmt("## Could not save %@\r\n", {name}));
+                    report.append(saveError.isEmpty()
+                                      ? fmt("## Could not save %@\r\n", {name})
+                                      : fmt("## Could not save %@: %@\r\n", {name, saveError}));
                     ++counts.errors;
                 }
                 if (options.saveCustomSettings && entry.settingType == "Custom Settings" &&

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -52,6 +53,7 @@ int SinglePhotoRun::hdrProcessingMethodFromTitle(const QString& title) {
 std::vector<uint8_t> SinglePhotoRun::evozivizTonemapped(const int32_t* info,
                                                            std::vector<uint8_t>& input) {
     const int w = info[0], h = info[1], spp = info[2], bits = info[3];
+    if (!largeEnough(1, w, h)) return {};
     const int outBits = options.saveLDR == 0 ? 16 : 8;
     const int kind = bits == 16 ? 1 : bits == 8 ? 2 : 0;
     TmParam settings;
@@ -101,6 +103,7 @@ std::vector<uint8_t> SinglePhotoRun::evozivizTonemapped(const int32_t* info,
 std::vector<uint8_t> SinglePhotoRun::zidezivavaTonemapped(const int32_t* info,
                                                              const std::vector<uint8_t>& input) {
     const int w = info[0], h = info[1], spp = info[2], bits = info[3];
+    if (!largeEnough(2, w, h)) return {};
     const int outBits = options.saveLDR == 0 ? 16 : 8;
     float stats[10] = {};
     float expTable[256];
@@ -137,6 +140,7 @@ std::vector<uint8_t> SinglePhotoRun::zidezivavaTonemapped(const int32_t* info,
 std::vector<uint8_t> SinglePhotoRun::rivudoridTonemapped(const int32_t* info,
                                                             const std::vector<uint8_t>& input) {
     const int w = info[0], h = info[1], spp = info[2], bits = info[3];
+    if (!largeEnough(3, w, h)) return {};
     const int outBits = options.saveLDR == 0 ? 16 : 8;
     const DimParam dim = dimFor(w, h, spp, bits, outBits);
     optimParam opt;
@@ -170,6 +174,7 @@ std::vector<uint8_t> SinglePhotoRun::rivudoridTonemapped(const int32_t* info,
 std::vector<uint8_t> SinglePhotoRun::radedovoTonemapped(const int32_t* info,
                                                            const std::vector<uint8_t>& input) {
     const int w = info[0], h = info[1], spp = info[2], bits = info[3];
+    if (!largeEnough(4, w, h)) return {};
     const int outBits = options.saveLDR == 0 ? 16 : 8;
     std::vector<uint8_t> out;
     if (!allocZeroed(out, uint64_t(outBits / 8) * w * h * spp)) {
@@ -256,6 +261,8 @@ int SinglePhotoRun::saveResultImage(const QString& path0, int imageType, int met
     const QByteArray p = QFile::encodeName(path);
     const int rowLength = outBits / 8 * w * s;
     int r;
+    // The writers leave errno as their failed write or creation set it.
+    errno = 0;
     if (imageType == 1)
         r = WQwritejpg(p.constData(), options.jpegQuality, reinterpret_cast<ImageInfoRecord*>(rec),
                        rowLength, rec[6] > 0 ? profile : nullptr,
@@ -273,9 +280,20 @@ int SinglePhotoRun::saveResultImage(const QString& path0, int imageType, int met
             ((sourceCode >= 1 && sourceCode <= 3) || (sourceCode >= 10 && sourceCode <= 99)))
             FileUtils::copyMetadataFrom(sourcePath, path);
     } else {
+        const QString cause = systemError(errno);
         QFile::remove(path);
+        if (!cause.isEmpty()) report.append(fmt("\r\n## Could not write %@: %@", {path, cause}));
     }
     return r;
+}
+
+bool SinglePhotoRun::largeEnough(int method, int w, int h) {
+    static const char* names[4] = {"Zizudir Evoziviz", "Zode Zidezivava", "Devareze Rivudorid",
+                                   "Ravu Radedovo"};
+    const QString line = tooSmallLine(method, names[method - 1], w, h);
+    if (line.isEmpty()) return true;
+    report.append("\r\n" + line);
+    return false;
 }
 
 void SinglePhotoRun::writeXMP(const QString& path) {
@@ -363,6 +381,10 @@ RunCounts SinglePhotoRun::runBatch() {
             return finish();
         }
         resPath = candidate;
+    }
+    if (!resultsFolderUsable(resPath, report)) {
+        counts.errors = 1;
+        return finish();
     }
     bool settingsStored[4] = {false, false, false, false};
     for (int i = 0; i < files.size(); ++i) {
