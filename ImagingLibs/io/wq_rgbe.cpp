@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "wq_limits.h"
 #include "wq_source_file.h"
 
 namespace {
@@ -213,10 +214,10 @@ int32_t fp2rgbe(const char* path, const TiffInfo* info, float* minimum, float* m
     // padded with whatever the buffer held; checked before any allocation.
     const int64_t w = width;
     struct stat fileStat;
-    // In double: a hostile width x height x samples would overflow 64 bits.
-    const double needed = static_cast<double>(w) * height * spp * 4.0 + offset;
-    if (fstat(fileno(f), &fileStat) != 0 || static_cast<double>(fileStat.st_size) < needed ||
-        fseek(f, offset, SEEK_SET) != 0) {
+    // Checked: a hostile width x height x samples would overflow 64 bits.
+    const int64_t samples = tv::checked_product({w, height, spp, 4});
+    if (samples < 0 || fstat(fileno(f), &fileStat) != 0 ||
+        int64_t(fileStat.st_size) - offset < samples || fseek(f, offset, SEEK_SET) != 0) {
         fclose(f);
         return -1;
     }

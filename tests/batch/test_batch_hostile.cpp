@@ -152,7 +152,20 @@ TEST_F(BatchHostile, BrokenPhotographsAreNamedWithTheirCause) {
         EXPECT_EQ(text(b.report.text()), c.line + "\r\n");
         EXPECT_TRUE(b.imagesBufData.empty());
     }
-    // The same photographs when the single-photo run meets them.
+    // The single-photo run refuses the cut file by name (it once rendered
+    // its grey lower half as a success).
+    const fs::path single = dir_ / "single";
+    fs::create_directories(single);
+    tvtest::write_file(single / "cut.jpg", half);
+    SinglePhotoRun s;
+    s.options.sourcePath = q(single);
+    s.options.customSettingsTitle = "Zode Zidezivava";
+    s.options.tmParam[1] = defaults(2);
+    const RunCounts n = s.runBatch();
+    EXPECT_EQ(n.processed, 0);
+    EXPECT_NE(text(s.report.text()).find("## Could not load cut.jpg \r\n"), std::string::npos)
+        << text(s.report.text());
+    // The same photographs through the decoders.
     QString why;
     EXPECT_EQ(decodeJpeg(q(dir_ / "cut.jpg"), &why), nullptr);
     EXPECT_EQ(text(why), cut);
