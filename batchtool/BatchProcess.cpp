@@ -151,6 +151,28 @@ int BatchProcess::writeHdrFile(const QString& type, const QString& path, int col
     return 1;
 }
 
+bool BatchProcess::sourcesAndOutputUsable(int setType) {
+    // The results folder first: a missing or read-only one is reported
+    // before anything is loaded, with its cause.
+    if (!tvbatch::resultsFolderUsable(resPath_, ctl_->report)) return false;
+    // The set's type is the first photograph's: one of another type is
+    // named, not left to a silent end.
+    if (setType == 0) {
+        append(QStringLiteral("## %1 is not a TIFF or JPEG photograph\r\n")
+                   .arg(filteredPathList_.first()));
+        return false;
+    }
+    for (const QString& photo : filteredPathList_) {
+        // Only regular files are opened: a FIFO or a device would block the
+        // readers or feed them without end.
+        if (!QFileInfo(photo).isFile()) {
+            append(QStringLiteral("## %1 is not a regular file\r\n").arg(photo));
+            return false;
+        }
+    }
+    return true;
+}
+
 tvbatch::RenderResult BatchProcess::renderPhotograph(const tvbatch::RenderingEntry& entry) {
     tvbatch::RenderResult res;
     const tvbatch::BracketedRun& c = *ctl_;
@@ -159,6 +181,12 @@ tvbatch::RenderResult BatchProcess::renderPhotograph(const tvbatch::RenderingEnt
     if (method < 1 || method > 4 || param.size() != int(sizeof(TmParam)) ||
         c.imagesBufData.empty() || (c.bps != 8 && c.bps != 16))
         return res;
+    const QString small = tvbatch::tooSmallLine(method, entry.presetName, c.iMax, c.jMax);
+    if (!small.isEmpty()) {
+        append(small);
+        res.code = -1;
+        return res;
+    }
     const int out = bpsOut_ == 16 ? 16 : 8;
     const int64_t pixels = int64_t(c.iMax) * c.jMax;
     const int64_t sourceBytes = pixels * c.spp * (c.bps / 8);
@@ -333,8 +361,11 @@ int BatchProcess::Run::run() {
     readOptions();
     shareOptions();
     setType = setTypeOf(photos);
+    // Checked before anything is loaded: the results folder, the set's type,
+    // regular files only.
+    const bool usable = count >= 1 && p.sourcesAndOutputUsable(setType);
     clearSet();
-    if (setType != 0 && count >= 1) processPhotographs();
+    if (setType != 0 && usable) processPhotographs();
     return 0;
 }
 
@@ -680,8 +711,11 @@ void BatchProcess::Run::saveRendering(int method, const tvbatch::RenderingEntry&
         // A result that is not written is a failed run, not a success.
         ++errors;
         --results;
-        p.append(
-            QStringLiteral("## Error when saving result %1 (code %2)\r\n").arg(path).arg(saved));
+        const QString cause = p.ctl_->saveError;
+        p.append(QStringLiteral("## Error when saving result %1 (code %2)%3\r\n")
+                     .arg(path)
+                     .arg(saved)
+                     .arg(cause.isEmpty() ? QString() : ": " + cause));
     }
 }
 

@@ -10,8 +10,9 @@
 // asked for; -1 no "OutputPath"; -3 the preset file cannot be parsed; -4 the
 // metadata work buffers cannot be had; -5 a fusion preset with fewer than
 // two photographs; -6 the run ended without a result it was asked for (the
-// set could not be loaded, a rendering or a save failed, the HDR file could
-// not be written), with a report line saying why.
+// results folder is missing or not writable, a photograph is not a regular
+// file, the set could not be loaded, a rendering or a save failed, the HDR
+// file could not be written), with a report line saying why.
 //
 // Runs on the calling thread; engine calls start and join `nbProc` worker
 // threads of their own. One object serves one run.
@@ -62,6 +63,11 @@ class BatchProcess {
     struct Run;
 
     void append(const QString& line);
+    // False, with a report line naming the cause, when the results folder
+    // cannot take the results, the first photograph is not of a type the
+    // tool reads (setType 0), or a photograph is not a regular file;
+    // checked before anything is loaded.
+    bool sourcesAndOutputUsable(int setType);
     int writeHdrFile(const QString& type, const QString& path, int colorCode);
     // One photograph (no merged image): the operators take its 8- or 16-bit
     // pixels and convert them to an HDR image themselves.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer harnesses of the readers with clang (tests/fuzz) and
-# runs each for the given number of seconds (default 60), one after another,
-# seeded with the regression corpus, the fixtures of tests/data and the real
-# files of ../shared/testdata when present. Installs clang and its fuzzer
+# Builds the libFuzzer harnesses of the readers and of the renderer's settings
+# with clang (tests/fuzz) and runs each for the given number of seconds
+# (default 60), one after another, seeded with the regression corpus, the
+# fixtures of tests/data, the built-in presets (settings) and the real files
+# of ../shared/testdata when present. Installs clang and its fuzzer
 # runtime when missing. Findings land in build-fuzz/findings/<harness>/;
 # new corpus entries in build-fuzz/corpus/<harness>/ (the checked-in corpus
 # is never written).
@@ -13,7 +14,7 @@ set -euo pipefail
 SECONDS_EACH="${1:-60}"
 shift || true
 HARNESSES=("$@")
-if [ ${#HARNESSES[@]} -eq 0 ]; then HARNESSES=(radiance exif tiff psd xmp jpeg raw); fi
+if [ ${#HARNESSES[@]} -eq 0 ]; then HARNESSES=(radiance exif tiff psd xmp jpeg raw tonemap); fi
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="$ROOT/build-fuzz"
@@ -40,7 +41,7 @@ seed_patterns() {
     exif) echo "*.jpg *.jpeg *.tif *.tiff *.psd *.psb" ;;
     tiff) echo "*.tif *.tiff" ;;
     psd) echo "*.psd *.psb" ;;
-    xmp) echo "*.xmp" ;;
+    xmp | tonemap) echo "*.xmp" ;;
     jpeg) echo "*.jpg *.jpeg" ;;
     raw) echo "*.dng *.cr2 *.nef *.arw *.orf *.rw2 *.raf *.pef *.crw" ;;
   esac
@@ -52,7 +53,7 @@ for h in "${HARNESSES[@]}"; do
   seeds="$BUILD/seeds/$h"
   findings="$BUILD/findings/$h"
   mkdir -p "$work" "$seeds" "$findings"
-  for dir in "$ROOT/tests/data" "$SHARED"; do
+  for dir in "$ROOT/tests/data" "$ROOT/resources/presets" "$SHARED"; do
     [ -d "$dir" ] || continue
     for pat in $(seed_patterns "$h"); do
       # Large files only slow the fuzzer down; the small ones cover the formats.

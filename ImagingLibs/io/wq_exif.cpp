@@ -10,6 +10,7 @@
 
 #include "wq_walk_guard.h"
 #include "wq_xmp.h"
+#include "wq_source_file.h"
 
 namespace {
 
@@ -596,7 +597,7 @@ int getExifData(const char* path, int kind, ExifInfo* info) {
     if (!info) return -1;
     init_exifInfo(info);
     if (!path) return -1;
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = tv::open_source(path);
     if (!f) return -1;
     FileCloser closer{f};
     Src s(f);
@@ -641,7 +642,7 @@ int parse_photoshop_data(FILE* file, int64_t length, ExifInfo* info) {
 
 int read_iptc(const char* path, int32_t length, int32_t offset, uint8_t* buffer) {
     if (!path || !buffer) return -1;
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = tv::open_source(path);
     if (!f) return -1;
     FileCloser closer{f};
     Src s(f);

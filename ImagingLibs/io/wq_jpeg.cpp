@@ -1,5 +1,9 @@
 #include "wq_jpeg.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +16,9 @@ extern "C" {
 #include <jpeglib.h>
 }
 
+#include "wq_limits.h"
 #include "wq_xmp.h"
+#include "wq_source_file.h"
 
 // libjpeg reports fatal errors by calling error_exit, which must not return.
 // We leave through longjmp back to the function that called libjpeg. To keep
@@ -28,15 +34,26 @@ namespace {
 struct JpegError {
     jpeg_error_mgr pub;
     jmp_buf jump;  // per call, so calls on different threads do not collide
+    void (*printMessage)(j_common_ptr, int);  // libjpeg's own
 };
 
 void gere_jpeglib_erreur(j_common_ptr cinfo) {
     longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
 }
 
-void install_error_manager(jpeg_error_mgr* pub) {
-    jpeg_std_error(pub);
-    pub->error_exit = gere_jpeglib_erreur;
+// Warnings are printed as libjpeg prints them, except the premature end of
+// the data: libjpeg would go on and pad the image with grey, so it ends the
+// call as a fatal error does.
+void jpeg_message(j_common_ptr cinfo, int level) {
+    if (level == -1 && cinfo->err->msg_code == JWRN_JPEG_EOF) gere_jpeglib_erreur(cinfo);
+    reinterpret_cast<JpegError*>(cinfo->err)->printMessage(cinfo, level);
+}
+
+void install_error_manager(JpegError* err) {
+    jpeg_std_error(&err->pub);
+    err->printMessage = err->pub.emit_message;
+    err->pub.error_exit = gere_jpeglib_erreur;
+    err->pub.emit_message = jpeg_message;
 }
 
 // Memory source for wqread_jpg_thumbnail.
@@ -127,9 +144,10 @@ int64_t assemble_icc(jpeg_saved_marker_ptr markers, uint8_t* out) {
 }
 
 // Stage: header of a file, the image record and/or the profile.
-int read_header_stage(ReadCtx* c, FILE* f, ImageInfoRecord* info, uint8_t* profile) {
+int read_header_stage(ReadCtx* c, FILE* f, int64_t fileSize, ImageInfoRecord* info,
+                      uint8_t* profile) {
     c->cinfo.err = &c->err.pub;
-    install_error_manager(&c->err.pub);
+    install_error_manager(&c->err);
     if (setjmp(c->err.jump)) return -3;
     jpeg_create_decompress(&c->cinfo);
     jpeg_save_markers(&c->cinfo, JPEG_APP0 + 2, 0xFFFF);
@@ -145,7 +163,10 @@ int read_header_stage(ReadCtx* c, FILE* f, ImageInfoRecord* info, uint8_t* profi
         info->xResolution = c->cinfo.X_density;
         info->yResolution = c->cinfo.Y_density;
         if (icc > 0 && icc <= INT32_MAX) info->iccLength = int32_t(icc);
-        return 8;
+        return tv::jpeg_frame_check(c->cinfo.image_width, c->cinfo.image_height,
+                                    c->cinfo.arith_code != 0, fileSize) < 0
+                   ? -4
+                   : 8;
     }
     return icc > 0 && icc <= INT32_MAX ? int(icc) : 0;
 }
@@ -167,7 +188,7 @@ struct WritePlan {
 int write_stage(WriteCtx* c, FILE* f, const ImageInfoRecord* info, int quality, int32_t rowLength,
                 const void* pixels, const WritePlan* plan) {
     c->cinfo.err = &c->err.pub;
-    install_error_manager(&c->err.pub);
+    install_error_manager(&c->err);
     if (setjmp(c->err.jump)) return -3;
     jpeg_create_compress(&c->cinfo);
     jpeg_stdio_dest(&c->cinfo, f);
@@ -230,7 +251,7 @@ bool dark_row(const JSAMPLE* row, size_t R, int C) {
 int thumbnail_stage(ReadCtx* c, const uint8_t* data, size_t length, int32_t mode, int32_t* width,
                     int32_t* height, int32_t* components, int32_t givenRow, uint8_t* out) {
     c->cinfo.err = &c->err.pub;
-    install_error_manager(&c->err.pub);
+    install_error_manager(&c->err);
     if (setjmp(c->err.jump)) return -3;
     jpeg_create_decompress(&c->cinfo);
     c->src.data = data;
@@ -243,6 +264,9 @@ int thumbnail_stage(ReadCtx* c, const uint8_t* data, size_t length, int32_t mode
     c->cinfo.src = &c->src.pub;
     jpeg_read_header(&c->cinfo, TRUE);
     jpeg_calc_output_dimensions(&c->cinfo);
+    if (tv::jpeg_frame_check(c->cinfo.image_width, c->cinfo.image_height, c->cinfo.arith_code != 0,
+                             int64_t(length)) < 0)
+        return -4;
     if (mode == 1) {
         *width = int32_t(c->cinfo.output_width);
         *height = int32_t(c->cinfo.output_height);
@@ -305,11 +329,13 @@ extern "C" {
 
 int32_t infojpg(const char* path, ImageInfoRecord* info) {
     if (!path || !info) return -1;
-    FILE* f = fopen(path, "rb");
+    FILE* f = tv::open_source(path);
     if (!f) return -1;
+    struct stat st;
+    const int64_t size = fstat(fileno(f), &st) == 0 ? int64_t(st.st_size) : 0;
     ReadCtx ctx;
     memset(&ctx, 0, sizeof ctx);
-    const int rc = read_header_stage(&ctx, f, info, nullptr);
+    const int rc = read_header_stage(&ctx, f, size, info, nullptr);
     jpeg_destroy_decompress(&ctx.cinfo);
     fclose(f);
     if (rc == -3) fputs("jpeglib call from infojpg returned an error\n", stderr);
@@ -318,11 +344,11 @@ int32_t infojpg(const char* path, ImageInfoRecord* info) {
 
 int32_t jpg_profile(const char* path, uint8_t* profile) {
     if (!path || !profile) return -1;
-    FILE* f = fopen(path, "rb");
+    FILE* f = tv::open_source(path);
     if (!f) return -1;
     ReadCtx ctx;
     memset(&ctx, 0, sizeof ctx);
-    const int rc = read_header_stage(&ctx, f, nullptr, profile);
+    const int rc = read_header_stage(&ctx, f, 0, nullptr, profile);
     jpeg_destroy_decompress(&ctx.cinfo);
     fclose(f);
     if (rc == -3) fputs("jpeglib call from jpg_profile returned an error\n", stderr);
@@ -404,7 +430,9 @@ int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* inf
 
     tv::ReplacingFile file(path);
     if (!file.stream()) {
+        const int failure = errno;
         fprintf(stderr, "can't open %s\n", path);
+        errno = failure;
         return -1;
     }
     WritePlan plan = {
@@ -415,14 +443,22 @@ int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* inf
         row.data()};
     WriteCtx ctx;
     memset(&ctx, 0, sizeof ctx);
+    errno = 0;
     const int rc = write_stage(&ctx, file.stream(), info, quality, rowLength, pixels, &plan);
+    // A failed write of libjpeg's destination (a full disk) left its errno.
+    const int writeFailure = errno;
     jpeg_destroy_compress(&ctx.cinfo);
     if (rc == -3) {
         fputs("jpeglib call from WQwritejpg returned an error\n", stderr);
+        if (writeFailure != 0)
+            fprintf(stderr, "WQwritejpg: could not write %s: %s\n", path, strerror(writeFailure));
+        errno = writeFailure;
         return -3;
     }
     if (!file.commit()) {
-        fprintf(stderr, "WQwritejpg: %s could not be completed\n", path);
+        const int failure = errno;
+        fprintf(stderr, "WQwritejpg: %s could not be completed: %s\n", path, strerror(failure));
+        errno = failure;
         return -3;
     }
     return rc;
@@ -444,3 +480,15 @@ int32_t wqread_jpg_thumbnail(const uint8_t* data, int32_t length, int32_t mode, 
 }
 
 }  // extern "C"
+
+namespace tv {
+
+int32_t jpeg_frame_check(int64_t width, int64_t height, bool arithmeticCoding, int64_t dataBytes) {
+    if (!image_size_ok(width, height)) return -4;
+    if (arithmeticCoding) return 0;
+    const int64_t most = checked_product({std::max<int64_t>(dataBytes, 0), kJpegPixelsPerByte});
+    if (most >= 0 && width * height > most) return -4;
+    return 0;
+}
+
+}  // namespace tv

@@ -5,8 +5,13 @@
 //    and memory source; a fatal libjpeg error jumps back into the function
 //    that called libjpeg (through a jump buffer kept per call), which cleans
 //    up, writes one line to standard error and returns -3. Warnings are
-//    printed by libjpeg and decoding goes on. The functions share no state,
-//    so calls may run on several threads at once.
+//    printed by libjpeg and decoding goes on, except the one that says the
+//    data ended early (JWRN_JPEG_EOF): it ends the call as a fatal error
+//    does, since libjpeg would pad the rest of the image with grey. The
+//    functions share no state, so calls may run on several threads at once.
+//  - A frame header is checked before anything is sized from it
+//    (tv::jpeg_frame_check): its size must be within the system's limits
+//    and within what the compressed data can hold.
 //  - ICC profiles travel in APP2 "ICC_PROFILE" chunks of at most 65519
 //    bytes (byte 12 the chunk's sequence number from 1, byte 13 the count).
 //  - The writer builds the file under a temporary name in the destination's
@@ -29,7 +34,9 @@ extern "C" {
 // when the file holds a complete, consistent ICC profile (left as it was
 // otherwise). Other fields are not touched.
 // Returns 8; -1 when the file cannot be opened (or a null argument); -3 when
-// libjpeg fails ("jpeglib call from infojpg returned an error\n").
+// libjpeg fails ("jpeglib call from infojpg returned an error\n"); -4 when
+// the frame fails tv::jpeg_frame_check for the file's size (the fields are
+// filled all the same).
 int32_t infojpg(const char* path, ImageInfoRecord* info);
 
 // Copies the ICC profile of `path`, its chunks put in sequence order, into
@@ -79,10 +86,29 @@ int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* inf
 // Returns the bytes written when decoding (rows x row bytes, not reduced by
 // a trim); -1 a null pointer; -3 when libjpeg fails, including data that
 // ends before the image does ("jpeglib call from wqread_jpg_thumbnail
-// returned an error\n"); -4 when the row buffer cannot be allocated or the
-// image would pass 2 GiB.
+// returned an error\n"); -4 when the row buffer cannot be allocated, the
+// image would pass 2 GiB, or the frame fails tv::jpeg_frame_check for
+// `length` (mode 1 included).
 int32_t wqread_jpg_thumbnail(const uint8_t* data, int32_t length, int32_t mode, int32_t* width,
                              int32_t* height, int32_t* components, int32_t* rowLength,
                              uint8_t* out);
 
 }  // extern "C"
+
+namespace tv {
+
+// Pixels a byte of Huffman-coded JPEG data can stand for at most, with a
+// margin of two: every 8 x 8 block of a full-resolution component costs at
+// least one bit (a DC code, or a refinement bit), 512 pixels a byte.
+inline constexpr int64_t kJpegPixelsPerByte = 1024;
+
+// Whether a JPEG frame of width x height can be taken on when its whole
+// compressed stream (markers included) is dataBytes long. Returns 0 when it
+// can; -4 when the size is beyond the system's limits (wq_limits.h) or, for
+// Huffman coding, the pixels exceed dataBytes x kJpegPixelsPerByte: the
+// claim is far beyond what the data can hold, and decoding it would only
+// pad grey. Arithmetic coding has no such bound; its frames meet the limits
+// alone.
+int32_t jpeg_frame_check(int64_t width, int64_t height, bool arithmeticCoding, int64_t dataBytes);
+
+}  // namespace tv

@@ -6,6 +6,9 @@
 #include <memory>
 #include <new>
 
+#include "wq_limits.h"
+#include "wq_source_file.h"
+
 namespace {
 
 struct FileCloser {
@@ -42,9 +45,10 @@ int read_header(FILE* f, PsdInfo* info, PsdHeader* h) {
         return -1;
     if (channels < 3) return -3;
     if (!read_be(f, 4, &height) || !read_be(f, 4, &width) || !read_be(f, 2, &bits)) return -1;
-    // Sizes are int32 everywhere downstream; a file claiming more is not a
-    // document we can describe.
-    if (height == 0 || width == 0 || height > INT32_MAX || width > INT32_MAX) return -3;
+    if (height == 0 || width == 0) return -3;
+    // A size beyond the system's limits is refused here, before any caller
+    // sizes a buffer from it.
+    if (!tv::image_size_ok(int64_t(width), int64_t(height))) return -4;
     if (info) {
         info->height = int32_t(height);
         info->width = int32_t(width);
@@ -61,6 +65,39 @@ int read_header(FILE* f, PsdInfo* info, PsdHeader* h) {
     h->resourcesEnd = h->resourcesStart + int64_t(resLen);
     if (h->resourcesEnd > INT32_MAX) return -1;
     return 0;
+}
+
+// True when the bytes after the layer and mask section (which starts at
+// `section`) can hold the composite image of `info`: raw planes take their
+// full size; PackBits rows their table entry and a 2-byte packet per 128
+// bytes; deflate (and anything else) no more than its best ratio, 1032 to 1.
+// Only the three colour planes are counted.
+bool composite_fits(FILE* f, const PsdInfo& info, bool psb, int64_t section) {
+    uint64_t sectionLen = 0, compression = 0;
+    if (fseeko(f, off_t(section), SEEK_SET) != 0 || !read_be(f, psb ? 8 : 4, &sectionLen))
+        return false;
+    if (sectionLen > uint64_t(INT64_MAX / 2)) return false;
+    const int64_t dataStart = section + (psb ? 8 : 4) + int64_t(sectionLen) + 2;
+    if (fseeko(f, off_t(dataStart - 2), SEEK_SET) != 0 || !read_be(f, 2, &compression))
+        return false;
+    if (fseeko(f, 0, SEEK_END) != 0) return false;
+    const int64_t available = int64_t(ftello(f)) - dataStart;
+    const int64_t bytes = info.bitsPerChannel > 8 ? info.bitsPerChannel / 8 : 1;
+    const int64_t rowBytes = tv::checked_product({info.width, bytes});
+    const int64_t planes = tv::checked_product({3, rowBytes, info.height});
+    if (rowBytes < 0 || planes < 0 || available < 0) return false;
+    int64_t need;
+    if (compression == 0) {
+        need = planes;
+    } else if (compression == 1) {
+        const int64_t table = tv::checked_product({info.height, info.channels, psb ? 4 : 2});
+        const int64_t rows = tv::checked_product({3, info.height, 2 * ((rowBytes + 127) / 128)});
+        if (table < 0 || rows < 0) return false;
+        need = table + rows;
+    } else {
+        need = planes / 1032;
+    }
+    return available >= need;
 }
 
 // One image resource as the walk sees it.
@@ -229,7 +266,7 @@ uint64_t fget8m(FILE* stream) {
 
 int32_t getPsdInfo(const char* path, PsdInfo* info) {
     if (!path || !info) return -1;
-    FilePtr f(fopen(path, "rb"));
+    FilePtr f(tv::open_source(path));
     if (!f) return -1;
     PsdHeader h;
     if (int rc = read_header(f.get(), info, &h)) return rc;
@@ -255,12 +292,13 @@ int32_t getPsdInfo(const char* path, PsdInfo* info) {
         }
         return true;
     });
+    if (!composite_fits(f.get(), *info, h.psb, h.resourcesEnd)) return -4;
     return info->layerSectionPos;
 }
 
 int32_t psd_profile(const char* path, uint8_t* buffer) {
     if (!path || !buffer) return -1;
-    FilePtr f(fopen(path, "rb"));
+    FilePtr f(tv::open_source(path));
     if (!f) return -1;
     PsdHeader h;
     if (int rc = read_header(f.get(), nullptr, &h)) return rc;
@@ -283,7 +321,7 @@ int32_t load_psd(int32_t order, const char* path, const PsdInfo* info, int32_t r
         return -1;
     const int64_t w = info->width, h = info->height;
 
-    FilePtr f(fopen(path, "rb"));
+    FilePtr f(tv::open_source(path));
     if (!f) return -1;
     uint64_t version;
     if (fseeko(f.get(), 4, SEEK_SET) != 0 || !read_be(f.get(), 2, &version)) return -1;

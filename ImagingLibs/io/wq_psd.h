@@ -42,13 +42,18 @@ static_assert(sizeof(PsdInfo) == 44, "PsdInfo is eleven int32");
 // positive) on success;
 //  -1 null argument, the file cannot be opened, or its header cannot be read;
 //  -2 the signature is not "8BPS";
-//  -3 fewer than 3 channels, not RGB, or a width or height that is not positive.
+//  -3 fewer than 3 channels, not RGB, or a width or height that is not positive;
+//  -4 a size beyond the system's limits (wq_limits.h), or a file too short for
+//     the composite image its header describes (the three colour planes: raw
+//     at full size, PackBits at its row table and one 2-byte packet per 128
+//     bytes of a row, other compressions at 1032 to 1), so that no buffer is
+//     sized from a header the file cannot back.
 int32_t getPsdInfo(const char* path, PsdInfo* info);
 
 // Copies the ICC profile (resource 1039) of `path` into `buffer`, which holds
 // at least info.iccLength bytes as getPsdInfo reported it. Returns the length
 // copied; 0 when there is none; -1, -2, -3 as getPsdInfo (-1 also when the
-// profile bytes cannot be read).
+// profile bytes cannot be read); -4 for a size beyond the system's limits.
 int32_t psd_profile(const char* path, uint8_t* buffer);
 
 // Reads the merged composite image of `path` described by `info` (from

@@ -16,6 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "wq_limits.h"
+#include "wq_source_file.h"
+
 namespace {
 
 // ---------------------------------------------------------------- files
@@ -106,7 +109,10 @@ bool parse_resolution(const std::string& line, int32_t& height, int32_t& width) 
     skip();
     if (!scan_literal(p, end, "+X")) return false;
     skip();
-    return scan_int(p, end, width);
+    if (!scan_int(p, end, width)) return false;
+    // A size the system never takes on is no usable resolution line; sizes
+    // below 1 are left to the callers, which tell them apart.
+    return width < 1 || height < 1 || tv::image_size_ok(width, height);
 }
 
 enum class HeaderStatus { Ok, NoEnd, NoResolution };
@@ -134,6 +140,26 @@ HeaderStatus read_header(FILE* f, Header& h, OnLine onLine) {
 
 HeaderStatus read_header(FILE* f, Header& h) {
     return read_header(f, h, [](const std::string&) {});
+}
+
+// The fewest bytes that can hold `height` scanlines of `width` pixels: flat
+// rows take 4 bytes a pixel; a run-length row takes its 4-byte header and,
+// in each of its four components, at least one 2-byte run packet per 127
+// pixels. Used to refuse a resolution line that the file cannot back before
+// anything is sized from it.
+int64_t fewest_pixel_bytes(int64_t width, int64_t height) {
+    const int64_t flat = 4 * width;
+    int64_t row = flat;
+    if (width <= 0x7FFF) row = std::min(flat, 4 + 8 * ((width + 126) / 127));
+    return tv::checked_product({row, height});
+}
+
+// True when the bytes after the resolution line (f is there) can hold the
+// pixels of width x height.
+bool pixels_fit(FILE* f, int64_t width, int64_t height, int64_t fileSize) {
+    const off_t at = ftello(f);
+    const int64_t need = fewest_pixel_bytes(width, height);
+    return at >= 0 && need >= 0 && fileSize - int64_t(at) >= need;
 }
 
 // Rational with denominator 100000 by truncation; values whose parts do not
@@ -408,7 +434,7 @@ int32_t rgbe_end_of_header(const char* line, int32_t bufferLength) {
 
 int32_t rgbe_dim(const char* path, int32_t out[3]) {
     if (!path || !out) return -1;
-    File f(fopen(path, "rb"));
+    File f(tv::open_source(path));
     if (!f) return -1;
     struct stat st;
     if (fstat(fileno(f.f), &st) != 0) return -1;
@@ -416,6 +442,7 @@ int32_t rgbe_dim(const char* path, int32_t out[3]) {
     const HeaderStatus hs = read_header(f.f, h);
     if (hs == HeaderStatus::NoEnd) return -2;
     if (hs == HeaderStatus::NoResolution || h.width <= 0 || h.height <= 0) return -3;
+    if (!pixels_fit(f.f, h.width, h.height, st.st_size)) return -4;
     out[0] = h.width;
     out[1] = h.height;
     out[2] = st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
@@ -426,7 +453,7 @@ int32_t extract_rgbe_exif(const char* path, MetadataBuf* meta) {
     if (!path || !meta) return -1;
     int32_t* v = meta->v;
     v[MB_COLOR_SPACE] = -1;
-    File f(fopen(path, "rb"));
+    File f(tv::open_source(path));
     if (!f) return -1;
     auto onLine = [&](const std::string& line) {
         // Text up to the first NUL, as the values are C strings.
@@ -474,12 +501,7 @@ int32_t wq_io_read_rgbe(int32_t width, int32_t height, const char* path, uint8_t
     if (!path || !rgbe || width < 0 || height < 0) return -1;
     const int64_t w = width;
     std::vector<uint8_t> flat;
-    try {
-        flat.reserve(static_cast<size_t>(4 * w));
-    } catch (const std::bad_alloc&) {
-        return -4;
-    }
-    File f(fopen(path, "rb"));
+    File f(tv::open_source(path));
     if (!f) {
         fprintf(stderr, "wq_io_read_rgbe - could not open input Radiance file\n");
         return -1;
@@ -515,7 +537,12 @@ int32_t wq_io_read_rgbe(int32_t width, int32_t height, const char* path, uint8_t
             }
         }
     } else {
-        flat.resize(static_cast<size_t>(4 * w));
+        // Sized only now: the width is the header's, which is bounded.
+        try {
+            flat.resize(static_cast<size_t>(4 * w));
+        } catch (const std::bad_alloc&) {
+            return -4;
+        }
         for (int64_t y = 0; y < height; ++y) {
             if (fread(flat.data(), 1, flat.size(), f.f) != flat.size()) return -1;
             spread_flat(flat.data(), w, rgbe + 4 * w * y);
@@ -530,6 +557,16 @@ int32_t wq_io_read_preview_rgbe(int32_t width, int32_t height, int32_t previewWi
     if (previewWidth < 1 || previewHeight < 1 || previewWidth > width || previewHeight > height)
         return -1;
     const int64_t w = width, pw = previewWidth;
+    File f(tv::open_source(path));
+    if (!f) {
+        printf("wq_io_read_preview_rgbe - could not open input Radiance file\n");
+        return -1;
+    }
+    Header h;
+    if (read_header(f.f, h) != HeaderStatus::Ok) return -1;
+    if (h.width != width || h.height != height) return -200;
+    // The buffers follow the header's size, which is bounded, never the
+    // caller's alone.
     std::vector<uint8_t> row;
     std::vector<int64_t> cols;
     try {
@@ -539,14 +576,6 @@ int32_t wq_io_read_preview_rgbe(int32_t width, int32_t height, int32_t previewWi
         printf("wq_io_read_preview_rgbe - out of memory\n");
         return -4;
     }
-    File f(fopen(path, "rb"));
-    if (!f) {
-        printf("wq_io_read_preview_rgbe - could not open input Radiance file\n");
-        return -1;
-    }
-    Header h;
-    if (read_header(f.f, h) != HeaderStatus::Ok) return -1;
-    if (h.width != width || h.height != height) return -200;
     const long start = ftell(f.f);
     uint8_t head[4];
     if (start < 0 || fread(head, 1, 4, f.f) != 4 || fseek(f.f, start, SEEK_SET) != 0) {

@@ -8,7 +8,10 @@
 //    long it is. The header ends at a line that is empty or holds only
 //    blanks and tabs after a leading blank or tab (rgbe_end_of_header); the
 //    next line is the resolution line "-Y <height> +X <width>", the only
-//    orientation accepted (rows from the top, pixels from the left).
+//    orientation accepted (rows from the top, pixels from the left). A
+//    width or height beyond tv::kMaxImageSide, or more pixels than
+//    tv::kMaxImagePixels, makes the line unusable; readers size their row
+//    buffers only from a resolution line they have read and checked.
 //  - Scanlines: widths 8..32767 are written in the run-length form (scanline
 //    header 2, 2, width >> 8, width & 255, then the red, green, blue and
 //    exponent components each as run and dump packets); other widths are
@@ -49,7 +52,11 @@ extern "C" {
 // in bytes (at most INT32_MAX). Returns the number of header lines before
 // the resolution line; -1 when the file cannot be opened or measured (or an
 // argument is null); -2 when the header does not end; -3 when the
-// resolution line does not give a positive width and height.
+// resolution line does not give a positive width and height within the
+// system's limits (wq_limits.h); -4 when the bytes after it cannot hold
+// that many pixels in any scanline form (4 bytes a pixel flat; a run-length
+// scanline at least 4 + 8 x ceil(width / 127) bytes), so that no buffer is
+// sized from a size the file cannot back. out is written only on success.
 int32_t rgbe_dim(const char* path, int32_t out[3]);
 
 // Capture metadata of the header into a MetadataBuf the caller has cleared:

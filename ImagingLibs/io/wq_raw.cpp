@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include "wq_libraw.h"
+#include "wq_source_file.h"
 
 extern "C" void dclib_kelvin2XYZ(int32_t kelvin, float xyz[3]) {
     const float t = static_cast<float>(kelvin);
@@ -173,7 +174,7 @@ tv::RawInfoSizes tv::raw_info_sizes(WQLibRaw& raw, bool ycbcr) {
 
 extern "C" int32_t get_raw_info(const char* path, ColorSpaceInfo* colorSpace, RawInfo* info) {
     if (!path) return kRawCannotOpen;
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = tv::open_source(path);
     if (!f) return kRawCannotOpen;
     std::fclose(f);
     if (!info || !colorSpace) return kRawNotRaw;

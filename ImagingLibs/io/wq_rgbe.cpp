@@ -10,6 +10,9 @@
 #include <new>
 #include <vector>
 
+#include "wq_limits.h"
+#include "wq_source_file.h"
+
 namespace {
 
 constexpr float kRgbeMinimum = 1e-32f;
@@ -188,7 +191,7 @@ int32_t fp2rgbe(const char* path, const TiffInfo* info, float* minimum, float* m
     const int32_t offset = info->v[TI_STRIP_OFFSET];
     if (width < 0 || height < 0 || spp < 1 || offset < 0) return -1;
 
-    FILE* f = fopen(path, "rb");
+    FILE* f = tv::open_source(path);
     if (!f) return -1;
     uint8_t mark[2];
     int32_t order = 0;
@@ -211,10 +214,10 @@ int32_t fp2rgbe(const char* path, const TiffInfo* info, float* minimum, float* m
     // padded with whatever the buffer held; checked before any allocation.
     const int64_t w = width;
     struct stat fileStat;
-    // In double: a hostile width x height x samples would overflow 64 bits.
-    const double needed = static_cast<double>(w) * height * spp * 4.0 + offset;
-    if (fstat(fileno(f), &fileStat) != 0 || static_cast<double>(fileStat.st_size) < needed ||
-        fseek(f, offset, SEEK_SET) != 0) {
+    // Checked: a hostile width x height x samples would overflow 64 bits.
+    const int64_t samples = tv::checked_product({w, height, spp, 4});
+    if (samples < 0 || fstat(fileno(f), &fileStat) != 0 ||
+        int64_t(fileStat.st_size) - offset < samples || fseek(f, offset, SEEK_SET) != 0) {
         fclose(f);
         return -1;
     }

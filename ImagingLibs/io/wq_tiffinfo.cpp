@@ -9,7 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "wq_limits.h"
 #include "wq_walk_guard.h"
+#include "wq_source_file.h"
 
 namespace {
 
@@ -26,7 +28,7 @@ struct File {
     int order = kLittleEndian;
     bool bad = false;
 
-    explicit File(const char* path) : f(std::fopen(path, "rb")) {
+    explicit File(const char* path) : f(tv::open_source(path)) {
         struct stat st;
         if (f && fstat(fileno(f), &st) == 0) size = st.st_size;
     }
@@ -207,6 +209,12 @@ int getTiffInfo(const char* path, TiffInfo* info) {
         }
         return true;
     });
+    // Callers size buffers from these: a size the system never takes on is
+    // refused here rather than by each of them.
+    const int64_t w = uint32_t(v[TI_WIDTH]), h = uint32_t(v[TI_HEIGHT]);
+    if (w > tv::kMaxImageSide || h > tv::kMaxImageSide ||
+        (w > 0 && h > 0 && !tv::image_size_ok(w, h)))
+        return -4;
     return order;
 }
 

@@ -46,7 +46,10 @@ static_assert(sizeof(TiffInfo) == 52, "TiffInfo is 13 int32");
 // Returns 1 for a big-endian ("MM") file, 2 for a little-endian ("II") one;
 // -1 when the file cannot be opened (or an argument is null); -2 when it
 // does not start with a byte-order mark; -3 when the number after the mark
-// is not 42 (BigTIFF among them).
+// is not 42 (BigTIFF among them); -4 when the width or height is beyond the
+// system's limits (wq_limits.h: a side above tv::kMaxImageSide, or more
+// pixels than tv::kMaxImagePixels), so that no caller sizes a buffer from
+// it (info is filled all the same).
 int getTiffInfo(const char* path, TiffInfo* info);
 
 // Copies the file's ICC profile (the first tag 34675 of the chain, the

@@ -11,7 +11,9 @@
 #include <new>
 #include <vector>
 
+#include "wq_walk_guard.h"
 #include "wq_xmp.h"
+#include "wq_source_file.h"
 
 namespace tv {
 
@@ -57,18 +59,29 @@ ReplacingFile::ReplacingFile(const char* dest) : dest_(dest ? dest : "") {
 }
 
 ReplacingFile::~ReplacingFile() {
+    // The caller reads errno after a failed write: the clean-up keeps it.
+    const int failure = errno;
     if (stream_) fclose(stream_);
     if (!temp_.empty()) unlink(temp_.c_str());
+    errno = failure;
 }
 
 bool ReplacingFile::commit() {
     if (!stream_) return false;
-    bool ok = fflush(stream_) == 0 && !ferror(stream_);
-    ok = fchmod(fileno(stream_), 0666 & ~process_umask()) == 0 && ok;
-    ok = fclose(stream_) == 0 && ok;
+    // errno is left as the first failing step set it (a full disk often
+    // shows only when the buffered bytes are flushed).
+    int failure = 0;
+    auto step = [&](bool done) {
+        if (!done && failure == 0) failure = errno != 0 ? errno : EIO;
+        return done;
+    };
+    bool ok = step(fflush(stream_) == 0 && !ferror(stream_));
+    ok = step(fchmod(fileno(stream_), 0666 & ~process_umask()) == 0) && ok;
+    ok = step(fclose(stream_) == 0) && ok;
     stream_ = nullptr;
-    if (ok) ok = rename(temp_.c_str(), dest_.c_str()) == 0;
+    if (ok) ok = step(rename(temp_.c_str(), dest_.c_str()) == 0);
     if (ok) temp_.clear();
+    if (!ok) errno = failure;
     return ok;
 }
 
@@ -463,15 +476,25 @@ int32_t buf2tif_impl(const void* pixels, const ImageInfoRecord* info, int32_t st
     tv::ReplacingFile file(path);
     FILE* f = file.stream();
     if (!f) {
+        const int failure = errno;
         fprintf(stderr, "Could not open for writing file:  %s\n", path);
+        errno = failure;
         return -1;
     }
+    // A failed write names its cause ("No space left on device") and leaves
+    // errno as the write set it.
+    auto failed = [&](int code) {
+        const int failure = errno;
+        fprintf(stderr, "buf2tif: could not write %s: %s\n", path, strerror(failure));
+        errno = failure;
+        return code;
+    };
     uint8_t header[8] = {'I', 'I', 42, 0};
     put32(header + 4, uint32_t(P));
-    if (fwrite(header, 1, 8, f) != 8) return -2;
-    if (int rc = write_rows(f, pixels, *info, stride, G, S)) return rc;
-    if (fwrite(block.data(), 1, block.size(), f) != block.size()) return -12;
-    if (!file.commit()) return -12;
+    if (fwrite(header, 1, 8, f) != 8) return failed(-2);
+    if (int rc = write_rows(f, pixels, *info, stride, G, S)) return failed(rc);
+    if (fwrite(block.data(), 1, block.size(), f) != block.size()) return failed(-12);
+    if (!file.commit()) return failed(-12);
     return info->height;
 }
 
@@ -497,16 +520,23 @@ int64_t get_tif_tag(FILE* stream, int32_t tag, int32_t* count, int32_t* value) {
     uint8_t h[8];
     if (fseeko(stream, 0, SEEK_SET) != 0) return -3;
     if (fread(h, 1, 8, stream) != 8 || h[0] != 'I' || h[1] != 'I' || get16(h + 2) != 42) return -2;
+    struct stat st;
+    if (fstat(fileno(stream), &st) != 0) return -3;
+    // The walk of the metadata readers' guard: each directory is read once
+    // (a chain that loops or overlaps ends at its first repeat) and the
+    // entries read stay within the budget the file's size gives.
+    tv::MetadataWalk walk(st.st_size, 0, 8);
     uint32_t next = get32(h + 4);
-    // A directory chain that loops back on itself must not loop here.
-    for (int guard = 0; guard < 4096; ++guard) {
+    for (;;) {
         if (next == 0) return -1;
         uint8_t b[4];
         if (fseeko(stream, off_t(next), SEEK_SET) != 0) return -3;
         if (fread(b, 1, 2, stream) != 2) return -3;
         const uint32_t n = get16(b);
         if (n == 0) return -2;
+        if (!walk.enter_directory(next, n)) return -1;
         for (uint32_t i = 0; i < n; ++i) {
+            if (!walk.take_entry()) return -1;
             const off_t pos = ftello(stream);
             uint8_t e[12];
             if (pos < 0 || fread(e, 1, 12, stream) != 12) return -3;
@@ -519,7 +549,6 @@ int64_t get_tif_tag(FILE* stream, int32_t tag, int32_t* count, int32_t* value) {
         if (fread(b, 1, 4, stream) != 4) return -3;
         next = get32(b);
     }
-    return -1;
 }
 
 int32_t update_tif_profile(int32_t length, const uint8_t* profile, const char* path) {
@@ -528,7 +557,7 @@ int32_t update_tif_profile(int32_t length, const uint8_t* profile, const char* p
     int64_t entry;
     off_t size;
     {
-        FILE* f = fopen(path, "rb");
+        FILE* f = tv::open_source(path);
         if (!f) {
             fprintf(stderr, "Can not open input file for reading\n");
             return -1;

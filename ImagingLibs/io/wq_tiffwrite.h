@@ -93,9 +93,12 @@ int32_t update_tif_profile(int32_t length, const uint8_t* profile, const char* p
 // Finds the entry `tag` in the directories of a little-endian TIFF read from
 // `stream`. Returns the file position of the entry, with its count and value
 // (the first SHORT of the value field for a SHORT entry of count 1 or 2,
-// else the 32-bit field) in the outputs; -1 when no directory holds the tag;
-// -2 when the file is not a little-endian TIFF or a directory is empty;
-// -3 when a seek or read fails.
+// else the 32-bit field) in the outputs; -1 when no directory holds the tag
+// (the walk reads each directory once and ends at one that overlaps the
+// header or one already read, or when the entry budget of the file's size
+// is spent, as the metadata walks do: wq_walk_guard.h); -2 when the file is
+// not a little-endian TIFF or a directory is empty; -3 when a seek or read
+// fails.
 int64_t get_tif_tag(FILE* stream, int32_t tag, int32_t* count, int32_t* value);
 
 }  // extern "C"

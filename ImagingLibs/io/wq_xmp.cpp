@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "wq_source_file.h"
+
 namespace {
 
 constexpr int kSlots = tv::kTmParamSlots;
@@ -815,7 +817,7 @@ int32_t insert_xmp(int32_t block, int32_t method, const float* settings, int32_t
 
 int32_t extract_xmp(const char* path, int32_t length, int32_t offset, char* buffer) {
     if (!path || !buffer) return -1;
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = tv::open_source(path);
     if (!f) return -1;
     int32_t result = 0;
     off_t fileSize = -1;
@@ -836,7 +838,7 @@ int32_t extract_xmp(const char* path, int32_t length, int32_t offset, char* buff
 int32_t parse_xmp(const char* path, int32_t expected, float* out) {
     if (!path) return -1;
     if (expected != -1 && !out) return -1;
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = tv::open_source(path);
     if (!f) return -1;
     int32_t result = -1;
     off_t len = -1;

@@ -679,11 +679,21 @@ int32_t calc_tm2new2(int32_t levels, TmParam* param, WQProgressCallback cb, floa
         } else {
             sol = work;
         }
-        const int32_t ti = static_cast<int32_t>(param->slot[18]) + 2;
+        // Settings from a file may hold anything: both values are bounded
+        // before they become integers (NaN, huge values), and the iterations
+        // are limited so that a value far outside its control cannot keep
+        // the solver busy for hours.
         static const float kTol[5] = {0.0003f, 0.0001f, 0.00001f, 0.000001f, 0.0000001f};
-        const float g = (ti >= 0 && ti <= 4) ? kTol[ti] : 0.000001f;
-        const int32_t maxIter =
-            static_cast<int32_t>(50.0 * std::pow(3.0, static_cast<double>(param->slot[17]) / 10.0));
+        const float tolerance = param->slot[18];
+        const float g = (tolerance > -3.0f && tolerance < 3.0f)
+                            ? kTol[static_cast<int32_t>(tolerance) + 2]
+                            : 0.000001f;
+        constexpr double kMostIterations = 20000.0;
+        const float smoothing = param->slot[17];
+        const double iterations = std::isnan(smoothing)
+                                      ? 50.0
+                                      : 50.0 * std::pow(3.0, static_cast<double>(smoothing) / 10.0);
+        const int32_t maxIter = static_cast<int32_t>(std::min(iterations, kMostIterations));
         std::vector<float> coarseCopy;
         for (int32_t L = levels - 1; L >= 0; --L) {
             const int32_t w = lw[L], h = lh[L];

@@ -141,11 +141,13 @@ inline void blend_selection(const float sel[3], int baseWeight, float out[3]) {
 }
 
 // Hue index of the colour tables for a hue in 0..1.
+// Bounded before the conversion: a NaN or a huge hue (from settings no
+// control gives) has no int value.
 inline int hue_index(float hue) {
-    int i = int(hue * 4095.0f);
-    if (!(i >= 0)) i = 0;
-    if (i > 4095) i = 4095;
-    return i;
+    const float f = hue * 4095.0f;
+    if (!(f >= 0.0f)) return 0;
+    if (f >= 4095.0f) return 4095;
+    return int(f);
 }
 
 // Applies one block's colour tables to `out` (0..1) through HSV. The

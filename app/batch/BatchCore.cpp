@@ -2,10 +2,15 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -74,6 +79,52 @@ int customSettingsMethod(const QString& name) {
     const int method = method_from_name(bytes.constData(), size_t(bytes.size()));
     // method_from_name also reads the older names; a title is the current one.
     return hasCustomSettings(method) && name == QLatin1String(method_name(method)) ? method : 0;
+}
+
+// ---- checks made before any photograph is loaded ----
+
+QString systemError(int code) {
+    return code == 0 ? QString() : QString::fromLocal8Bit(std::strerror(code));
+}
+
+QString outputFolderProblem(const QString& folder) {
+    if (folder.isEmpty()) return "no folder was given";
+    const QFileInfo fi(folder);
+    if (!fi.exists()) return "it does not exist";
+    if (!fi.isDir()) return "it is not a folder";
+    // Permission bits do not tell (a read-only file system, or a user who
+    // may write anyway): a private file is made and removed again.
+    QByteArray probe = QFile::encodeName(QDir(folder).filePath(".tonvantara-write-check-XXXXXX"));
+    const int fd = mkstemp(probe.data());
+    if (fd < 0) return systemError(errno);
+    ::close(fd);
+    ::unlink(probe.constData());
+    return QString();
+}
+
+bool resultsFolderUsable(const QString& folder, BatchReport& report) {
+    const QString problem = outputFolderProblem(folder);
+    if (problem.isEmpty()) return true;
+    report.append(
+        fmt("## The results folder %@ cannot be used: %@ - Batch stopped\r\n", {folder, problem}));
+    return false;
+}
+
+int minimumSide(int method) {
+    if (method == 1) return 10;
+    if (method == 10 || method == 15) return 4;
+    return 1;
+}
+
+QString tooSmallLine(int method, const QString& methodName, int w, int h) {
+    const int side = minimumSide(method);
+    if (w >= side && h >= side && int64_t(w) * h >= 2) return QString();
+    const QString need = side > 1 ? fmt("%d x %d", {QString::number(side), QString::number(side)})
+                                  : QString("2 pixels");
+    return fmt(
+        "## The photographs are too small to process with %@: %d x %d pixels (at least %@ "
+        "needed)\r\n",
+        {methodName, QString::number(w), QString::number(h), need});
 }
 
 // ---- contrast curve ----

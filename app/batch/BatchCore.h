@@ -223,4 +223,27 @@ QString fmt(const QString& format, const QStringList& args);
 // from 1 that names no existing file.
 QString uniquePath(const QString& path);
 
+// ---- checks made before any photograph is loaded ----
+
+// Why the results cannot go into `folder`: it does not exist, is not a
+// folder, or no file can be created in it (the system's reason, found by
+// creating and removing a private file there). Empty when they can.
+QString outputFolderProblem(const QString& folder);
+// False, with the report line "## The results folder <folder> cannot be
+// used: <cause> - Batch stopped", when `folder` cannot take the results.
+bool resultsFolderUsable(const QString& folder, BatchReport& report);
+
+// The smallest width and height a processing method renders: the Zizudir
+// Evoziviz's solver needs 10 pixels a side, the pyramid fusions (Natural,
+// Interior) 4; every method needs at least two pixels, since a single one
+// has no contrast to map.
+int minimumSide(int method);
+// The report line for photographs of w x h that are too small for `method`
+// (named `methodName`); empty when they are not.
+QString tooSmallLine(int method, const QString& methodName, int w, int h);
+
+// The system's text for an errno value, for report lines ("No space left
+// on device"); empty for 0.
+QString systemError(int code);
+
 }  // namespace tvbatch

@@ -14,10 +14,14 @@ namespace tvbatch {
 // The decoded photograph with packed rows (8 or 16-bit integer samples, or
 // 32-bit floats), alpha kept as the last sample. For a depth other than 8,
 // 16 or 32 the bitmap carries the header's size and depth but no pixels.
-// Null when the file cannot be read.
-std::unique_ptr<WQBitmap> decodeTiff(const QString& path);
-std::unique_ptr<WQBitmap> decodeJpeg(const QString& path);
+// Null when the file cannot be read; `why`, when given, then receives a
+// one-line reason. A size beyond the engine's limits, or uncompressed
+// samples the file cannot hold, is refused before the image is reserved.
+std::unique_ptr<WQBitmap> decodeTiff(const QString& path, QString* why = nullptr);
+// The windowed program's JPEG decoder (ImageDecode::readJpeg): a truncated
+// file is refused, with the reason.
+std::unique_ptr<WQBitmap> decodeJpeg(const QString& path, QString* why = nullptr);
 // By type code: 1 TIFF, 2 JPEG, 3 PSD (FileUtils); null for others.
-std::unique_ptr<WQBitmap> decodeBitmap(const QString& path, int typeCode);
+std::unique_ptr<WQBitmap> decodeBitmap(const QString& path, int typeCode, QString* why = nullptr);
 
 }  // namespace tvbatch

@@ -128,6 +128,12 @@ RunCounts BracketedRun::runBatch() {
         }
         resPath = candidate;
     }
+    // Checked before any photograph is loaded, so that a missing or
+    // read-only folder is not found only when the first result is saved.
+    if (!resultsFolderUsable(resPath, report)) {
+        counts.errors = 1;
+        return counts;
+    }
 
     QString zeroPad = "0";
     evSpacing_ = 0;
@@ -670,7 +676,9 @@ void BracketedRun::SetSteps::saveRendering(const RenderingEntry& entry, const QS
         ++counts.processed;
     } else {
         // A result that could not be written is a failure.
-        run.report.append(fmt("## Could not save %@\r\n", {name}));
+        run.report.append(run.saveError.isEmpty()
+                              ? fmt("## Could not save %@\r\n", {name})
+                              : fmt("## Could not save %@: %@\r\n", {name, run.saveError}));
         ++counts.errors;
     }
     if (options().saveCustomSettings && entry.settingType == "Custom Settings" && !label.isEmpty())

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -203,12 +204,32 @@ int BracketedRun::basePhotoIndex(const std::vector<float>& factors, int offset) 
     return order[n - 1];
 }
 
+// The report line of a photograph that could not be loaded: its path, and
+// the reason when one is known.
+static QString loadErrorLine(const QString& path, const QString& why) {
+    if (why.isEmpty()) return fmt("## Error found when loading %@ \r\n", {path});
+    return fmt("## Error found when loading %@ - %@\r\n", {path, why});
+}
+
+// Why a header record could not be had, from the reader's code.
+static QString headerProblem(int typeCode, int code) {
+    if (code == -4 && typeCode == 2)
+        return "the image is larger than the system takes or than the file can hold";
+    if (code == -4)
+        return "the image is larger than the system takes, or the file too short for it";
+    return QString();
+}
+
 int BracketedRun::loadImagesBufData(int n, int start, int typeFichier, int orientation,
                                        int lensCorrectionIndex, const QVariantMap* lensInfo) {
     if (n < 1 || start < 0 || start + n > lists.filteredPathList.size()) return 1;
     int errors = 0;
     bool swapJpeg = false;
     int w0 = 0, h0 = 0, spp0 = 0, bps0 = 0;
+    // The first photograph whose header could be read sets the size the
+    // others must have: a bad first photograph is reported on its own, not
+    // through the good ones that follow it.
+    bool haveReference = false;
     // Checking pass.
     for (int j = 0; j < n; ++j) {
         const QString path = lists.filteredPathList[start + j];
@@ -247,8 +268,9 @@ int BracketedRun::loadImagesBufData(int n, int start, int typeFichier, int orien
             b = 16;
         } else {
             int32_t rec[13];
-            if (readHeaderRecord(path, typeFichier, rec) < 1) {
-                report.append(fmt("## Error found when loading %@ \r\n", {path}));
+            const int header = readHeaderRecord(path, typeFichier, rec);
+            if (header < 1) {
+                report.append(loadErrorLine(path, headerProblem(typeFichier, header)));
                 ++errors;
                 continue;
             }
@@ -264,7 +286,14 @@ int BracketedRun::loadImagesBufData(int n, int start, int typeFichier, int orien
                 s = rec[3];
             }
         }
-        if (j == 0) {
+        if (int64_t(w) * h > limits.maxPixels) {
+            report.append(loadErrorLine(path, fmt("%d x %d pixels is more than the batch takes",
+                                                  {QString::number(w), QString::number(h)})));
+            ++errors;
+            continue;
+        }
+        if (!haveReference) {
+            haveReference = true;
             w0 = w;
             h0 = h;
             spp0 = s;
@@ -318,6 +347,7 @@ int BracketedRun::loadImagesBufData(int n, int start, int typeFichier, int orien
     for (int j = 0; j < n; ++j) {
         const QString path = lists.filteredPathList[start + j];
         std::unique_ptr<WQBitmap> bmp;
+        QString why;
         if (typeFichier >= 10) {
             RawInfo raw;
             ColorSpaceInfo cs;
@@ -339,12 +369,12 @@ int BracketedRun::loadImagesBufData(int n, int start, int typeFichier, int orien
             bmp = FileUtils::bmpFromRAW(path, rawData, dico);
             rawColorScalingNoHL = 1.0f;
         } else {
-            bmp = decodeBitmap(path, typeFichier);
+            bmp = decodeBitmap(path, typeFichier, &why);
             if (bmp && swapJpeg && bmp->width > bmp->height)
                 bmp = Manip::ldrRotate(*bmp, orientation == 8 ? 270 : 90);
         }
         if (!bmp || bmp->pixels.empty()) {
-            report.append(fmt("## Error found when loading %@ \r\n", {path}));
+            report.append(loadErrorLine(path, bmp ? QString() : why));
             return errors + 1;
         }
         if (typeFichier >= 10) {
@@ -511,6 +541,12 @@ RenderResult BracketedRun::hdrProcessBracketWithPreset(const RenderingEntry& ent
                                                           const QString& hdrFileName) {
     RenderResult res;
     const int method = entry.presetMethod;
+    const QString small = tooSmallLine(method, entry.presetName, iMax, jMax);
+    if (!small.isEmpty()) {
+        report.append(small);
+        res.code = -1;
+        return res;
+    }
     TmParam settings;
     std::memset(&settings, 0, sizeof settings);
     if (entry.presetParam.size() >= int(sizeof settings))
@@ -954,6 +990,9 @@ int BracketedRun::saveResultImage(const QString& path, int resImageType, int met
     if (target.isEmpty()) return -1;
     const QByteArray p = QFile::encodeName(target);
     int r;
+    saveError.clear();
+    // The writers leave errno as their failed write or creation set it.
+    errno = 0;
     if (resImageType == 1) {
         if (bits == 16 && rec[7] == 0) {
             rec[7] = 1;  // a JPEG holds 8 bits; the writer takes the high bytes
@@ -974,6 +1013,7 @@ int BracketedRun::saveResultImage(const QString& path, int resImageType, int met
         if (writtenPath) *writtenPath = target;
         if (!medianImagePath.isEmpty()) FileUtils::copyMetadataFrom(medianImagePath, target);
     } else {
+        saveError = systemError(errno);
         QFile::remove(target);  // no half-written result stays behind
     }
     return r;

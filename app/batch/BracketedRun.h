@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "BatchCore.h"
+#include "wq_limits.h"
 
 namespace tvbatch {
 
@@ -40,6 +41,9 @@ struct LargeImageLimits {
     // A Zizudir Evoziviz work buffer above this many bytes counts as out of
     // memory in memory mode (tests reach the pass with temporary files).
     int64_t evozivizMemoryBytes = INT64_MAX;
+    // The most pixels a photograph may have: the engine's limit, the one
+    // its readers and decoders refuse larger images by (wq_limits.h).
+    int64_t maxPixels = tv::kMaxImagePixels;
 };
 
 // One rendering: `image` of the output size, or `code` when empty.
@@ -103,6 +107,9 @@ class BracketedRun {
                         const uint8_t* iptc, int bits, std::vector<uint8_t>& resData,
                         QString* writtenPath = nullptr);
     void writeXMP(const QString& path, int method, const QByteArray& param);
+    // The system's reason for the last failed saveResultImage ("No space
+    // left on device"), empty when it failed for no reason of the system.
+    QString saveError;
 
     // ---- the run ----
     RunCounts runBatch();

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -46,6 +47,7 @@ int SinglePhotoRun::hdrProcessingMethodFromTitle(const QString& title) {
 std::vector<uint8_t> SinglePhotoRun::evozivizTonemapped(const int32_t* info,
                                                            std::vector<uint8_t>& input) {
     const int w = info[0], h = info[1], spp = info[2], bits = info[3];
+    if (!largeEnough(1, w, h)) return {};
     const int outBits = options.saveLDR == 0 ? 16 : 8;
     const int kind = bits == 16 ? 1 : bits == 8 ? 2 : 0;
     TmParam settings;
@@ -95,6 +97,7 @@ std::vector<uint8_t> SinglePhotoRun::evozivizTonemapped(const int32_t* info,
 std::vector<uint8_t> SinglePhotoRun::zidezivavaTonemapped(const int32_t* info,
                                                              const std::vector<uint8_t>& input) {
     const int w = info[0], h = info[1], spp = info[2], bits = info[3];
+    if (!largeEnough(2, w, h)) return {};
     const int outBits = options.saveLDR == 0 ? 16 : 8;
     float stats[10] = {};
     float expTable[256];
@@ -131,6 +134,7 @@ std::vector<uint8_t> SinglePhotoRun::zidezivavaTonemapped(const int32_t* info,
 std::vector<uint8_t> SinglePhotoRun::rivudoridTonemapped(const int32_t* info,
                                                             const std::vector<uint8_t>& input) {
     const int w = info[0], h = info[1], spp = info[2], bits = info[3];
+    if (!largeEnough(3, w, h)) return {};
     const int outBits = options.saveLDR == 0 ? 16 : 8;
     const DimParam dim = dimFor(w, h, spp, bits, outBits);
     optimParam opt;
@@ -164,6 +168,7 @@ std::vector<uint8_t> SinglePhotoRun::rivudoridTonemapped(const int32_t* info,
 std::vector<uint8_t> SinglePhotoRun::radedovoTonemapped(const int32_t* info,
                                                            const std::vector<uint8_t>& input) {
     const int w = info[0], h = info[1], spp = info[2], bits = info[3];
+    if (!largeEnough(4, w, h)) return {};
     const int outBits = options.saveLDR == 0 ? 16 : 8;
     std::vector<uint8_t> out;
     if (!allocZeroed(out, uint64_t(outBits / 8) * w * h * spp)) {
@@ -250,6 +255,8 @@ int SinglePhotoRun::saveResultImage(const QString& path0, int imageType, int met
     const QByteArray p = QFile::encodeName(path);
     const int rowLength = outBits / 8 * w * s;
     int r;
+    // The writers leave errno as their failed write or creation set it.
+    errno = 0;
     if (imageType == 1)
         r = WQwritejpg(p.constData(), options.jpegQuality, reinterpret_cast<ImageInfoRecord*>(rec),
                        rowLength, rec[6] > 0 ? profile : nullptr,
@@ -267,9 +274,20 @@ int SinglePhotoRun::saveResultImage(const QString& path0, int imageType, int met
             ((sourceCode >= 1 && sourceCode <= 3) || (sourceCode >= 10 && sourceCode <= 99)))
             FileUtils::copyMetadataFrom(sourcePath, path);
     } else {
+        const QString cause = systemError(errno);
         QFile::remove(path);
+        if (!cause.isEmpty()) report.append(fmt("\r\n## Could not write %@: %@", {path, cause}));
     }
     return r;
+}
+
+bool SinglePhotoRun::largeEnough(int method, int w, int h) {
+    static const char* names[4] = {"Zizudir Evoziviz", "Zode Zidezivava", "Devareze Rivudorid",
+                                   "Ravu Radedovo"};
+    const QString line = tooSmallLine(method, names[method - 1], w, h);
+    if (line.isEmpty()) return true;
+    report.append("\r\n" + line);
+    return false;
 }
 
 void SinglePhotoRun::writeXMP(const QString& path) {
@@ -298,6 +316,7 @@ struct SinglePhotoRun::Steps {
     void chooseRendering();
     bool listFiles();
     bool makeResultsFolder();
+    bool resultsFolderUsable();
     bool stopCheck();
     RunCounts finish();
 };
@@ -354,7 +373,8 @@ RunCounts SinglePhotoRun::runBatch() {
     if (!steps.checkFolders()) return steps.finish();
     populateFinishingTouchData(options.contrastPreset, options.sharpenPreset, finishing);
     steps.chooseRendering();
-    if (!steps.listFiles() || !steps.makeResultsFolder()) return steps.finish();
+    if (!steps.listFiles() || !steps.makeResultsFolder() || !steps.resultsFolderUsable())
+        return steps.finish();
     for (int i = 0; i < steps.files.size(); ++i) {
         FileTurn turn(steps, i, steps.files[i]);
         // A file passed over (not a photograph, an unreadable raw file)
@@ -442,6 +462,14 @@ bool SinglePhotoRun::Steps::makeResultsFolder() {
     }
     run.resPath = candidate;
     return true;
+}
+
+// Checked before any photograph is loaded, so that a folder that cannot
+// take the results is not found only when the first result is saved.
+bool SinglePhotoRun::Steps::resultsFolderUsable() {
+    if (tvbatch::resultsFolderUsable(run.resPath, run.report)) return true;
+    counts.errors = 1;
+    return false;
 }
 
 // After each file's turn: true (and the request taken back) when a stop

@@ -87,6 +87,9 @@ class SinglePhotoRun {
     struct Steps;
     struct FileTurn;
     const QByteArray& settingsOf(int method) const { return options.tmParam[method - 1]; }
+    // False, with the report line, when w x h is too small for the method
+    // (1..4) to render.
+    bool largeEnough(int method, int w, int h);
 };
 
 }  // namespace tvbatch

@@ -17,6 +17,7 @@
 #include "SerialWorker.h"
 #include "wq_exif.h"
 #include "wq_jpeg.h"
+#include "wq_limits.h"
 #include "wq_metadata.h"
 #include "wq_psd.h"
 #include "wq_radiance.h"
@@ -47,8 +48,16 @@ namespace {
 thread_local QString gLastError;
 
 // Sizes read from headers are checked against this before anything is
-// reserved (2 GiB of pixels).
-constexpr int64_t kMaxImageBytes = int64_t(1) << 31;
+// reserved: the engine's largest image as an RgbeImage (2 GiB). Products
+// are formed with tv::checked_product, which gives -1 on overflow.
+constexpr int64_t kMaxImageBytes = 4 * tv::kMaxImagePixels;
+
+// The bytes of an image of the factors' product when it is at most
+// kMaxImageBytes, else -1 (overflow included).
+int64_t imageBytes(std::initializer_list<int64_t> factors) {
+    const int64_t bytes = tv::checked_product(factors);
+    return bytes >= 0 && bytes <= kMaxImageBytes ? bytes : -1;
+}
 
 bool fail(const QString& reason) {
     gLastError = reason;
@@ -161,7 +170,7 @@ bool openOpenExr(MyDocument& doc, const QString& path) {
     // road, as on recent platform versions.
     int w = 0, h = 0;
     QByteArray rgbe = FileUtils::loadExr(path, &w, &h);
-    if (rgbe.isEmpty() || w < 1 || h < 1 || rgbe.size() != int64_t(w) * h * 4)
+    if (rgbe.isEmpty() || w < 1 || h < 1 || rgbe.size() != imageBytes({w, h, 4}))
         return fail("the OpenEXR converter could not read it");
     adoptHdr(doc, w, h, rgbe);
     return true;
@@ -169,7 +178,9 @@ bool openOpenExr(MyDocument& doc, const QString& path) {
 
 bool openTiff(MyDocument& doc, const QString& path) {
     TiffInfo info{};
-    if (getTiffInfo(fsPath(path).constData(), &info) < 1) return fail("not a TIFF file");
+    const int order = getTiffInfo(fsPath(path).constData(), &info);
+    if (order == -4) return fail("image too large");
+    if (order < 1) return fail("not a TIFF file");
     const int w = info.v[TI_WIDTH], h = info.v[TI_HEIGHT];
     const int bps = info.v[TI_BITS_PER_SAMPLE], spp = info.v[TI_SAMPLES_PER_PIXEL];
     if (bps == 16 && info.v[TI_SAMPLE_FORMAT] == 3) {
@@ -181,15 +192,21 @@ bool openTiff(MyDocument& doc, const QString& path) {
             qWarning("TIFF 32-bit has %d channels - not supported", spp);
             return fail(QString("32-bit TIFF with %1 channels is not supported").arg(spp));
         }
-        if (w < 1 || h < 1 || int64_t(w) * h * 4 > kMaxImageBytes)
-            return fail("invalid image size");
+        const int64_t bytes = imageBytes({w, h, 4});
+        if (w < 1 || h < 1 || bytes < 0) return fail("invalid image size");
         if (info.v[TI_COMPRESSION] > 1 || info.v[TI_PLANAR_CONFIG] == 2)
             return fail("compressed or planar 32-bit TIFF is not supported");
+        // The float samples lie uncompressed in the file: one that cannot
+        // hold them is refused before the image is reserved.
+        const int64_t data = tv::checked_product({w, h, spp, 4});
+        if (data < 0 || info.v[TI_STRIP_OFFSET] < 0 ||
+            QFileInfo(path).size() - info.v[TI_STRIP_OFFSET] < data)
+            return fail("truncated floating point data");
         doc.setDocType("Radiance RGBE");
         doc.setBps(32);
         doc.setIsHdrType(1);
         doc.setSpp(3);
-        QByteArray rgbe(int64_t(w) * h * 4, 0);
+        QByteArray rgbe(bytes, 0);
         float mn = 0, mx = 0, moy = 0;
         if (fp2rgbe(fsPath(path).constData(), &info, &mn, &mx, &moy,
                     reinterpret_cast<uint8_t*>(rgbe.data())) < 1)
@@ -232,16 +249,16 @@ bool openPsd(MyDocument& doc, const QString& path) {
         AlertPresenter::runModal({"Error", "PSD file is not RGB.", {"OK"}});
         return fail("the PSD file is not RGB");
     }
+    if (r == -4) return fail("the image is too large, or the file too short for its pixels");
     if (r < 1) return fail("not a readable PSD or PSB file");
     const int w = info.width, h = info.height, depth = info.bitsPerChannel;
     if (depth == 32 && info.channels != 3) return fail("32-bit PSD must have 3 channels");
     if (depth != 8 && depth != 16 && depth != 32) return fail("unsupported PSD depth");
     const QString ext = QFileInfo(path).suffix();
     info.psbHint = (ext == "PSB" || ext == "psb") ? 64 : 32;
-    if (w < 1 || h < 1 || int64_t(w) * h * 3 * (depth / 8) > kMaxImageBytes)
-        return fail("invalid image size");
+    if (w < 1 || h < 1 || imageBytes({w, h, 3, depth / 8}) < 0) return fail("invalid image size");
     if (depth == 32) {
-        QByteArray rgbe(int64_t(w) * h * 4, 0);
+        QByteArray rgbe(imageBytes({w, h, 4}), 0);
         if (load_psd(1, fsPath(path).constData(), &info, 0, rgbe.data()) < 0)
             return fail("the merged image cannot be read");
         adoptHdr(doc, w, h, rgbe);
@@ -307,8 +324,8 @@ bool openMemoryDump(MyDocument& doc, const QString& path) {
     if (w < 1 || h < 1 || n < 0 || n > (1 << 24) || (b != 8 && b != 16 && b != 32) ||
         (b != 32 && (s < 1 || s > 4)))
         return fail("the memory dump description is invalid");
-    const int64_t pixBytes = b == 32 ? int64_t(w) * h * 4 : int64_t(w) * h * s * (b / 8);
-    if (pixBytes > kMaxImageBytes) return fail("image too large");
+    const int64_t pixBytes = b == 32 ? imageBytes({w, h, 4}) : imageBytes({w, h, s, b / 8});
+    if (pixBytes < 0) return fail("image too large");
     QByteArray all(pixBytes + n, 0);
     QString why;
     if (receiveDump(doc, fields[0], all, &why) != all.size())
@@ -389,10 +406,12 @@ QString typeNameForPath(const QString& path) {
 
 QByteArray loadRadianceFile(MyDocument& doc, const QString& path) {
     int32_t dim[3] = {0, 0, 0};
+    // rgbe_dim refuses a resolution line beyond the limits or one that the
+    // file's bytes cannot back; the product is checked all the same.
     if (rgbe_dim(fsPath(path).constData(), dim) < 0 || dim[0] < 1 || dim[1] < 1) return {};
-    const int64_t bytes = int64_t(dim[0]) * dim[1] * 4;
-    if (bytes > kMaxImageBytes) {
-        qWarning("Could not allocate memory of size: %zu", size_t(bytes));
+    const int64_t bytes = imageBytes({dim[0], dim[1], 4});
+    if (bytes < 0) {
+        qWarning("Could not allocate memory for %d x %d pixels", dim[0], dim[1]);
         return {};
     }
     QByteArray rgbe(bytes, 0);

@@ -1,10 +1,14 @@
 #include "ImageDecode.h"
 
 #include "wq_jpeg.h"
+#include "wq_limits.h"
+#include "wq_source_file.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -12,6 +16,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -39,11 +44,12 @@ struct TiffCloser {
     }
 };
 
-// Cap on the decoded size: 2^31 bytes keeps every row offset in range.
-constexpr int64_t kMaxBytes = int64_t(1) << 31;
+// Cap on the decoded size: the engine's largest image at 4 bytes a pixel,
+// 2^31 bytes, which keeps every row offset in range.
+constexpr int64_t kMaxBytes = 4 * tv::kMaxImagePixels;
 
 std::unique_ptr<WQBitmap> readTiffRgba(TIFF* tif, int w, int h, QString* error) {
-    if (int64_t(w) * h * 4 > kMaxBytes) {
+    if (tv::checked_product({w, h, 4}) > kMaxBytes) {
         setError(error, "image too large");
         return nullptr;
     }
@@ -93,50 +99,82 @@ void jpegErrorExit(j_common_ptr c) {
     longjmp(reinterpret_cast<JpegReadErr*>(c->err)->jump, 1);
 }
 
-// Warnings are quiet; the one that says the data ended early makes the
-// read a failure (libjpeg would otherwise pad the image with grey).
+// Warnings are quiet; the one that says the data ended early ends the read
+// at once (libjpeg would otherwise go on and pad the image with grey, and a
+// progressive file would first read every scan of the padded area).
 void jpegEmit(j_common_ptr c, int level) {
-    if (level == -1 && c->err->msg_code == JWRN_JPEG_EOF)
+    if (level == -1 && c->err->msg_code == JWRN_JPEG_EOF) {
         *reinterpret_cast<JpegReadErr*>(c->err)->truncated = true;
+        jpegErrorExit(c);
+    }
 }
 
+// Codes: 1 decoded; -3 libjpeg failed; -4 out of memory; -5 colour layout;
+// -6 the data ends before the image; -7 a frame beyond the limits or far
+// beyond what the data can hold.
 int jpeg_read_stage(JpegReadCtx* c, const uint8_t* data, size_t length,
                     std::unique_ptr<WQBitmap>* out) {
     c->cinfo.err = jpeg_std_error(&c->err.pub);
     c->err.pub.error_exit = jpegErrorExit;
     c->err.pub.emit_message = jpegEmit;
     c->err.truncated = &c->truncated;
-    if (setjmp(c->err.jump)) return -3;
+    if (setjmp(c->err.jump)) return c->truncated ? -6 : -3;
     jpeg_create_decompress(&c->cinfo);
     jpeg_mem_src(&c->cinfo, data, static_cast<unsigned long>(length));
     jpeg_read_header(&c->cinfo, TRUE);
     if (c->cinfo.jpeg_color_space == JCS_CMYK || c->cinfo.jpeg_color_space == JCS_YCCK) return -5;
+    // Checked before jpeg_start_decompress, which reserves the whole image's
+    // coefficients for a progressive file.
+    if (tv::jpeg_frame_check(c->cinfo.image_width, c->cinfo.image_height, c->cinfo.arith_code != 0,
+                             int64_t(length)) < 0)
+        return -7;
     jpeg_start_decompress(&c->cinfo);
     const int comps = c->cinfo.output_components;
     const int w = int(c->cinfo.output_width), h = int(c->cinfo.output_height);
     if (comps != 1 && comps != 3) return -5;
-    if (int64_t(w) * h * comps > kMaxBytes) return -4;
+    if (tv::checked_product({w, h, comps}) > kMaxBytes) return -4;
     *out = WQBitmap::make(w, h, comps, 8, false,
                           comps == 3 ? "NSCalibratedRGBColorSpace" : "NSCalibratedWhiteColorSpace");
     if (!*out) return -4;
     while (c->cinfo.output_scanline < c->cinfo.output_height) {
         JSAMPROW row = (*out)->row(int(c->cinfo.output_scanline));
         jpeg_read_scanlines(&c->cinfo, &row, 1);
-        if (c->truncated) return -3;
     }
     jpeg_finish_decompress(&c->cinfo);
-    return c->truncated ? -3 : 1;
+    return 1;
 }
 
 }  // namespace
 
 namespace ImageDecode {
 
+TIFF* openTiffSource(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = tv::open_source_fd(name.constData());
+    if (fd < 0) return nullptr;
+    TIFF* tif = TIFFFdOpen(fd, name.constData(), "r");
+    if (!tif) ::close(fd);  // TIFFClose closes it otherwise
+    return tif;
+}
+
+QString sizeProblem(int64_t width, int64_t height, int samplesPerPixel, int bitsPerSample,
+                    bool uncompressed, int64_t fileBytes) {
+    if (!tv::image_size_ok(width, height))
+        return QString("image too large (%1 x %2 pixels)").arg(width).arg(height);
+    if (uncompressed) {
+        const int64_t rowBits =
+            tv::checked_product({width, std::max(samplesPerPixel, 1), std::max(bitsPerSample, 1)});
+        const int64_t bytes = rowBits < 0 ? -1 : tv::checked_product({(rowBits + 7) / 8, height});
+        if (bytes < 0 || bytes > fileBytes) return "truncated image data";
+    }
+    return QString();
+}
+
 std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error) {
     TIFFSetWarningHandler(tiffWarning);
     TIFFSetErrorHandler(tiffError);
     gTiffError.clear();
-    std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpen(QFile::encodeName(path).constData(), "r"));
+    std::unique_ptr<TIFF, TiffCloser> tif(openTiffSource(path));
     if (!tif) {
         setError(error, gTiffError.isEmpty() ? "not a readable TIFF file" : gTiffError);
         return nullptr;
@@ -151,12 +189,20 @@ std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error) {
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &format);
     if (!TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric))
         photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
-    if (w < 1 || h < 1 || w > 65535u * 16 || h > 65535u * 16) {
+    if (w < 1 || h < 1) {
         setError(error, "invalid image size");
         return nullptr;
     }
     if ((bps != 8 && bps != 16) || format == SAMPLEFORMAT_IEEEFP) {
         setError(error, QString("%1-bit samples are not read here").arg(bps));
+        return nullptr;
+    }
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
+    const QString problem =
+        sizeProblem(w, h, spp, bps, compression == COMPRESSION_NONE, QFileInfo(path).size());
+    if (!problem.isEmpty()) {
+        setError(error, problem);
         return nullptr;
     }
     const bool direct = (photometric == PHOTOMETRIC_RGB && spp >= 3 && spp <= 4) ||
@@ -170,7 +216,7 @@ std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error) {
         bmp = readTiffRgba(tif.get(), int(w), int(h), error);
     } else {
         const int bytes = bps / 8;
-        if (int64_t(w) * h * spp * bytes > kMaxBytes) {
+        if (tv::checked_product({w, h, spp, bytes}) > kMaxBytes) {
             setError(error, "image too large");
             return nullptr;
         }
@@ -245,8 +291,10 @@ std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error) {
 }
 
 std::unique_ptr<WQBitmap> readJpeg(const QString& path, QString* error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QFile file;
+    const int fd = tv::open_source_fd(QFile::encodeName(path).constData());
+    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0) ::close(fd);
         setError(error, "cannot be read");
         return nullptr;
     }
@@ -265,7 +313,15 @@ std::unique_ptr<WQBitmap> readJpeg(const QString& path, QString* error) {
         setError(error, "image too large or out of memory");
         return nullptr;
     }
-    if (rc < 0 || ctx.truncated || !bmp) {
+    if (rc == -7) {
+        setError(error, "the frame is larger than the system takes or than the file can hold");
+        return nullptr;
+    }
+    if (rc == -6) {
+        setError(error, "truncated JPEG data: the file ends before the image does");
+        return nullptr;
+    }
+    if (rc < 0 || !bmp) {
         setError(error,
                  rc == -5 ? "unsupported JPEG colour layout" : "truncated or corrupt JPEG data");
         return nullptr;

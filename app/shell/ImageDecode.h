@@ -15,14 +15,31 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <memory>
+
+struct tiff;  // libtiff's TIFF
 
 namespace ImageDecode {
 
 // 8/16-bit TIFF of any compression libtiff reads, chunky or planar, strips
 // or tiles; palette and YCbCr images come back as 8-bit RGB(A).
 std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error = nullptr);
-// Baseline or progressive JPEG (grey or RGB), with its ICC profile.
+// Baseline or progressive JPEG (grey or RGB), with its ICC profile. The
+// frame is checked before anything is reserved (tv::jpeg_frame_check), and
+// the read ends at libjpeg's first "premature end of data" warning: a
+// truncated file is refused, never padded with grey.
 std::unique_ptr<WQBitmap> readJpeg(const QString& path, QString* error = nullptr);
+
+// libtiff's handle of `path` when it is a regular file (tv::open_source_fd:
+// a FIFO or device is never opened to wait on); null otherwise.
+tiff* openTiffSource(const QString& path);
+
+// Why an image of width x height, samplesPerPixel samples of bitsPerSample
+// bits, cannot be decoded: a size beyond the engine's limits (wq_limits.h),
+// or, for uncompressed samples, a file of fileBytes too short to hold them.
+// Empty when it can be tried. Decoders ask before they reserve the image.
+QString sizeProblem(int64_t width, int64_t height, int samplesPerPixel, int bitsPerSample,
+                    bool uncompressed, int64_t fileBytes);
 
 }  // namespace ImageDecode

@@ -337,8 +337,12 @@ TEST_F(BatchRun, UnwritableResultsEndTheRunWithMinusSix) {
         a.push_back(s);
     const auto r = run(a);
     EXPECT_EQ(r.exitCode, 256 - 6) << r.err;
-    EXPECT_NE(r.err.find("## Error when saving OpenEXR image"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("## Error when saving result"), std::string::npos) << r.err;
+    // Found before the photographs are loaded, with its cause.
+    EXPECT_NE(r.err.find("## The results folder " + (out_ / "missing").string() +
+                         " cannot be used: it does not exist - Batch stopped"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("> Loading"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("*** Batch successfully completed ***"), std::string::npos);
 }
 

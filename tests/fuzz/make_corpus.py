@@ -196,6 +196,42 @@ def jpeg_corpus():
     write("jpeg", "huge_frame.jpg", bytes(big))
 
 
+def tonemap_corpus():
+    """Settings blocks for the renderer: one ordinary block per family, and
+    values no control gives (NaN, infinities, huge and negative numbers)."""
+    ns = b"xmlns:wqtm='http://ns.kelvory.com/tonvantara_settings01'"
+
+    def block(method, values):
+        lines = b"".join(b"<wqtm:%s>%s</wqtm:%s>\n" % (k, v, k) for k, v in values)
+        return (b"<x:xmpmeta xmlns:x='adobe:ns:meta/'>\n<rdf:RDF>\n<rdf:Description " + ns +
+                b">\n<wqtm:Method>" + method + b"</wqtm:Method>\n" + lines +
+                b"</rdf:Description>\n</rdf:RDF>\n</x:xmpmeta>\n")
+
+    write("tonemap", "rivudorid.xmp", block(b"Devareze Rivudorid", [
+        (b"Strength", b"70.0"), (b"LightingEffect", b"30.0"), (b"WhiteClip", b"3.992"),
+        (b"Saturation", b"4.0")]))
+    write("tonemap", "zidezivava.xmp", block(b"Zode Zidezivava", [
+        (b"Brightness", b"2.5"), (b"Contrast", b"3.0"), (b"Saturation", b"1.5")]))
+    write("tonemap", "evoziviz.xmp", block(b"Zizudir Evoziviz", [
+        (b"Strength", b"50"), (b"Luminosity", b"4"), (b"Smoothing", b"-3")]))
+    write("tonemap", "radedovo.xmp", block(b"Ravu Radedovo", [
+        (b"Strength", b"60"), (b"Detail", b"20")]))
+    write("tonemap", "natural.xmp", block(b"Fusion/Natural", [
+        (b"Strength", b"50"), (b"Sharpness", b"3")]))
+    write("tonemap", "intensive.xmp", block(b"Fusion/Intensive", [(b"Strength", b"80")]))
+    write("tonemap", "interior.xmp", block(b"Fusion/Interior", [(b"Strength", b"40")]))
+    hostile = [(b"Strength", b"nan"), (b"LightingEffect", b"inf"), (b"WhiteClip", b"-1e38"),
+               (b"BlackClip", b"1e38"), (b"Saturation", b"-inf"), (b"Brightness", b"3e9"),
+               (b"SaturationIndividualColors", b"nan,inf,-inf,1e38,-1e38,0,1,-1"),
+               (b"BlendingOpacity", b"1e30"), (b"BlendWithEV", b"-1e30"), (b"Radius", b"1e9"),
+               (b"Gamma", b"0"), (b"Smoothing", b"nan"), (b"Microcontrast", b"-1e38"),
+               (b"Compression", b"inf"), (b"Midtone", b"nan"), (b"SmoothingMode", b"-7")]
+    for name, method in [(b"rivudorid", b"Devareze Rivudorid"), (b"zidezivava", b"Zode Zidezivava"),
+                         (b"evoziviz", b"Zizudir Evoziviz"), (b"radedovo", b"Ravu Radedovo"),
+                         (b"natural", b"Fusion/Natural"), (b"interior", b"Fusion/Interior")]:
+        write("tonemap", "hostile_" + name.decode() + ".xmp", block(method, hostile))
+
+
 def raw_corpus():
     write("raw", "tiff_like.raw", header(8) + ifd([(256, 3, 1, 4000), (257, 3, 1, 3000),
                                                    (271, 2, 6, b"Xyz\0")], 0))
@@ -212,6 +248,7 @@ def main():
     xmp_corpus()
     jpeg_corpus()
     raw_corpus()
+    tonemap_corpus()
     return 0
 
 

@@ -15,6 +15,7 @@
 #include "icc_profiles.h"
 #include "test_support.h"
 #include "wq_jpeg.h"
+#include "wq_limits.h"
 #include "wq_metadata.h"
 #include "wq_settings.h"
 
@@ -572,6 +573,57 @@ TEST(JpegReadTest, DamagedDataEndsInTheErrorCode) {
     EXPECT_EQ(
         wqread_jpg_thumbnail(data.data(), int32_t(data.size()), 0, &w, &h, &c, nullptr, nullptr),
         -1);
+}
+
+TEST(JpegReadTest, FrameCheckBoundsTheClaimBeforeAnythingIsSized) {
+    // Huffman data holds at most tv::kJpegPixelsPerByte pixels a byte;
+    // arithmetic coding meets the system's limits alone.
+    struct Case {
+        int64_t w, h;
+        bool arithmetic;
+        int64_t bytes;
+        int32_t want;
+    } cases[] = {
+        {100, 100, false, 10, 0},            // 10,000 pixels in 10 bytes
+        {102, 102, false, 10, -4},           // 10,404: beyond 10,240
+        {30000, 30000, false, 1 << 30, -4},  // beyond the pixel limit whatever the data
+        {20000, 20000, true, 1, 0},          // arithmetic: within the limits
+        {30000, 30000, true, 1 << 30, -4},
+        {tv::kMaxImageSide + 1, 1, false, 1 << 20, -4},
+        {0, 5, false, 100, -4},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tv::jpeg_frame_check(c.w, c.h, c.arithmetic, c.bytes), c.want)
+            << c.w << " x " << c.h << " in " << c.bytes;
+
+    // A real file whose frame header claims far more than its data holds:
+    // the header readers refuse it (filling the record all the same).
+    tvtest::TempDir dir;
+    ASSERT_EQ(write_plain(dir / "g.jpg", gradient(64, 48, 3), info_for(64, 48, 3)), 48);
+    const Bytes good = tvtest::read_file(dir / "g.jpg");
+    for (uint16_t side : {uint16_t(10000), uint16_t(30000)}) {
+        SCOPED_TRACE(side);
+        Bytes bad = good;
+        for (const Marker& m : markers(bad))
+            if (m.code == 0xC0) {
+                bad[m.payload + 1] = bad[m.payload + 3] = uint8_t(side >> 8);
+                bad[m.payload + 2] = bad[m.payload + 4] = uint8_t(side);
+            }
+        tvtest::write_file(dir / "b.jpg", bad);
+        ImageInfoRecord info{};
+        EXPECT_EQ(infojpg((dir / "b.jpg").c_str(), &info), -4);
+        EXPECT_EQ(info.width, side);
+        int32_t w = 0, h = 0, c = 0;
+        EXPECT_EQ(
+            wqread_jpg_thumbnail(bad.data(), int32_t(bad.size()), 1, &w, &h, &c, nullptr, nullptr),
+            -4);
+        Bytes out(16);
+        EXPECT_EQ(wqread_jpg_thumbnail(bad.data(), int32_t(bad.size()), 0, &w, &h, &c, nullptr,
+                                       out.data()),
+                  -4);
+    }
+    ImageInfoRecord info{};
+    EXPECT_EQ(infojpg((dir / "g.jpg").c_str(), &info), 8);
 }
 
 TEST(JpegReadTest, CallsOnSeveralThreadsKeepTheirOwnErrors) {

@@ -444,7 +444,9 @@ TEST(PsdLoadTest, BadHeadersAndArguments) {
         {1, 3, 4, 4, -3},            // grey
         {4, 4, 4, 4, -3},            // CMYK
         {3, 3, 0, 4, -3},            // no width
-        {3, 3, 0x80000000u, 4, -3},  // beyond int32
+        {3, 3, 0x80000000u, 4, -4},  // beyond int32
+        {3, 3, 2000000, 4, -4},      // a side beyond the limit
+        {3, 3, 30000, 30000, -4},    // more pixels than the limit
     };
     for (const auto& c : cases) {
         PsdSpec s;
@@ -469,6 +471,49 @@ TEST(PsdLoadTest, BadHeadersAndArguments) {
     bad.bitsPerChannel = 8;
     EXPECT_EQ(load_psd(1, "/nonexistent", &bad, 0, out), -1);
     EXPECT_EQ(load_psd(1, "/nonexistent", &bad, 0, nullptr), -1);
+}
+
+TEST(PsdLoadTest, HeadersTheFileCannotBackAreRefused) {
+    // The composite's three planes must fit the bytes after the compression
+    // field: raw at full size, PackBits at its row table plus a 2-byte
+    // packet per 128 bytes of a row, deflate at 1032 to 1. A crafted header
+    // claiming a large image in a small file is refused by getPsdInfo, so
+    // no caller sizes a buffer from it.
+    struct Case {
+        const char* name;
+        int version, compression;
+        uint32_t w, h;
+        size_t dataBytes;
+        bool accepted;
+    } cases[] = {
+        {"raw, whole", 1, 0, 100, 100, 30000, true},
+        {"raw, one byte short", 1, 0, 100, 100, 29999, false},
+        {"PackBits, shortest rows", 1, 1, 128, 2, 12 + 12, true},
+        {"PackBits, one byte short", 1, 1, 128, 2, 12 + 11, false},
+        {"PackBits PSB, table of 4-byte entries", 2, 1, 128, 2, 24 + 12, true},
+        {"PackBits PSB, table cut", 2, 1, 128, 2, 23, false},
+        {"PackBits, 20000 x 20000 in a small file", 1, 1, 20000, 20000, 4096, false},
+        {"deflate, at its best ratio", 1, 2, 1032, 1, 3, true},
+        {"deflate, one byte short", 1, 2, 1032, 1, 2, false},
+        {"deflate, beyond it", 1, 2, 20000, 20000, 4096, false},
+    };
+    tvtest::TempDir dir;
+    for (const Case& c : cases) {
+        PsdSpec s;
+        s.version = c.version;
+        s.compression = c.compression;
+        s.width = c.w;
+        s.height = c.h;
+        s.data.assign(c.dataBytes, 0x80);  // PackBits no-ops, never packets
+        tvtest::write_file(dir / "c.psd", make_psd(s));
+        PsdInfo info{};
+        const int32_t rc = getPsdInfo((dir / "c.psd").c_str(), &info);
+        if (c.accepted) {
+            EXPECT_GT(rc, 0) << c.name;
+        } else {
+            EXPECT_EQ(rc, -4) << c.name;
+        }
+    }
 }
 
 TEST(PsdLoadTest, ResourcesOverrunningTheirSectionAreIgnored) {

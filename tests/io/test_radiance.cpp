@@ -539,6 +539,13 @@ TEST(RadianceBadFiles, SizeAndHeaderCodes) {
         {"other orientation", kMinimalHeader + "+X 5 -Y 3\n", -3, -1},
         {"garbage", kMinimalHeader + "-Y x +X 5\n", -3, -1},
         {"overflow", kMinimalHeader + "-Y 99999999999 +X 5\n", -3, -1},
+        // Sizes beyond the system's limits make the line unusable, however
+        // they would multiply out.
+        {"2e9 x 2e9", kMinimalHeader + "-Y 2000000000 +X 2000000000\n", -3, -1},
+        {"a side beyond the limit", kMinimalHeader + "-Y 2 +X 2000000\n", -3, -1},
+        {"more pixels than the limit", kMinimalHeader + "-Y 30000 +X 30000\n", -3, -1},
+        // A usable line with no pixels behind it.
+        {"no pixels for the size", kMinimalHeader + "-Y 2 +X 2\n", -4, -200},
     };
     for (const Case& c : cases) {
         const auto p = make_file(dir, "f.hdr", c.content, {});
@@ -557,6 +564,55 @@ TEST(RadianceBadFiles, SizeAndHeaderCodes) {
     EXPECT_EQ(wq_io_read_rgbe(1, 1, (dir / "missing").c_str(), img.data()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "wq_io_read_rgbe - could not open input Radiance file\n");
+}
+
+TEST(RadianceBadFiles, ResolutionLinesTheFileCannotBackAreRefused) {
+    // The fewest bytes of h rows of width w: 4 a pixel flat; a run-length
+    // row its 4-byte header and one 2-byte run per 127 pixels in each of
+    // its four components. rgbe_dim takes a file that has them and refuses
+    // one byte fewer, before any caller sizes a buffer from the line.
+    struct Case {
+        int w, h;
+        size_t fewest;
+    } cases[] = {
+        {1, 3, 3 * 4},            // flat
+        {7, 2, 2 * 12},           // run-length header beats 28 flat bytes
+        {127, 3, 3 * (4 + 8)},    // one run a component
+        {128, 2, 2 * (4 + 16)},   // two
+        {32767, 1, 4 + 8 * 259},  // the widest run-length row
+        {32768, 1, 4 * 32768},    // flat again
+    };
+    tvtest::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        const std::string header =
+            kMinimalHeader + "-Y " + std::to_string(c.h) + " +X " + std::to_string(c.w) + "\n";
+        int32_t dim[3] = {};
+        make_file(dir, "f.hdr", header, Bytes(c.fewest, 0));
+        EXPECT_EQ(rgbe_dim((dir / "f.hdr").c_str(), dim), 3);
+        EXPECT_EQ(dim[0], c.w);
+        make_file(dir, "f.hdr", header, Bytes(c.fewest - 1, 0));
+        EXPECT_EQ(rgbe_dim((dir / "f.hdr").c_str(), dim), -4);
+    }
+    // Our writer's file of one colour is as short as the rule allows.
+    const int w = 300, h = 5;
+    Bytes flat(size_t(4) * w * h);
+    for (int y = 0; y < h; ++y)
+        for (int p = 0; p < 4; ++p) std::memset(&flat[size_t(4) * w * y + size_t(p) * w], 7 + p, w);
+    const fs::path written = dir / "one_colour.hdr";
+    ASSERT_EQ(wq_io_rgbe_write(written.c_str(), w, h, nullptr, nullptr, flat.data()), h);
+    EXPECT_EQ(fs::file_size(written), plain_header_size(w, h) + size_t(h) * (4 + 8 * 3));
+    int32_t dim[3] = {};
+    EXPECT_GT(rgbe_dim(written.c_str(), dim), 0);
+    // The file of the reported fault: 127 bytes whose line claims
+    // 2,000,000,000 x 2,000,000,000 pixels.
+    std::string hostile = kMinimalHeader + "-Y 2000000000 +X 2000000000\n";
+    hostile += std::string(127 - hostile.size(), '\x02');
+    make_file(dir, "h.hdr", hostile, {});
+    ASSERT_EQ(fs::file_size(dir / "h.hdr"), 127u);
+    EXPECT_EQ(rgbe_dim((dir / "h.hdr").c_str(), dim), -3);
+    Bytes one(4);
+    EXPECT_EQ(wq_io_read_rgbe(2000000000, 2000000000, (dir / "h.hdr").c_str(), one.data()), -1);
 }
 
 TEST(RadianceBadFiles, SizeMismatchMessage) {

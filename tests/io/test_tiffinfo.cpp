@@ -14,6 +14,7 @@
 #include "icc_profiles.h"
 #include "test_exif_builder.h"
 #include "test_support.h"
+#include "wq_limits.h"
 #include "wq_tiffinfo.h"
 
 using tvtest::Bytes;
@@ -258,6 +259,31 @@ TEST(TiffInfo, HeaderCodes) {
     EXPECT_EQ(tiff_info_bytes(Bytes{'I', 'I', 42, 0, 0, 0, 0, 0}).result,
               2);  // no directory at all
     EXPECT_EQ(tiff_info_bytes(Bytes{'M', 'M', 0, 42, 0xFF, 0xFF, 0xFF, 0xFF}).result, 1);
+}
+
+TEST(TiffInfo, SizesBeyondTheLimitsAreRefused) {
+    // Callers size buffers from the width and height: sizes the system
+    // never takes on are refused where they are read, for both byte orders.
+    struct Case {
+        uint32_t w, h;
+        int wanted;  // for a little-endian file
+    } cases[] = {
+        {4000, 3000, 2},
+        {uint32_t(tv::kMaxImageSide), 512, 2},
+        {uint32_t(tv::kMaxImageSide) + 1, 1, -4},
+        {30000, 30000, -4},  // within the side limit, beyond the pixel limit
+        {0x7FFFFFFFu, 0x7FFFFFFFu, -4},
+        {5000, 0, 2},  // a missing height is left to the callers
+    };
+    for (bool big : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + (big ? " MM" : ""));
+            TiffBuilder t(big);
+            t.chain = {{t.longEntry(256, c.w), t.longEntry(257, c.h)}};
+            const Info r = tiff_info_bytes(t.build());
+            EXPECT_EQ(r.result, c.wanted < 0 ? c.wanted : (big ? 1 : 2));
+            EXPECT_EQ(uint32_t(r.info.v[TI_WIDTH]), c.w);
+        }
 }
 
 struct Rule {

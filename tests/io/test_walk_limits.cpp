@@ -11,6 +11,7 @@
 #include "test_support.h"
 #include "wq_exif.h"
 #include "wq_tiffinfo.h"
+#include "wq_tiffwrite.h"
 #include "wq_walk_guard.h"
 
 using tvtest::Bytes;
@@ -131,6 +132,45 @@ TEST(TiffWalkLimits, LoopsAndHeaderOverlapEndTheChain) {
         EXPECT_EQ(st.directories, c.directories);
         EXPECT_EQ(st.entries, 3);
     }
+}
+
+// The tag finder of the TIFF writer (it locates the ICC entry a profile
+// update rewrites) walks the same crafted chain with the same guard: the
+// real directory and the first of the chain, nothing more, on files of the
+// sizes that once took seconds.
+TEST(TiffWalkLimits, TagFinderReadsEachDirectoryOnce) {
+    for (size_t size : {size_t(256) << 10, size_t(1) << 20}) {
+        SCOPED_TRACE(size);
+        const uint32_t declared = uint32_t(size / 12 / 4);
+        TempFile f(overlapping_chain(size, declared));
+        FILE* s = std::fopen(f.path.c_str(), "rb");
+        ASSERT_NE(s, nullptr);
+        int32_t count = 0, value = 0;
+        // A tag no directory holds: the whole chain is walked for it.
+        EXPECT_EQ(get_tif_tag(s, 34675, &count, &value), -1);
+        const tv::MetadataWalkStats st = tv::last_metadata_walk();
+        EXPECT_EQ(st.directories, 2);
+        EXPECT_EQ(st.entries, 2 + int64_t(declared));
+        EXPECT_EQ(st.refused, 1);
+        expect_within_budget(st, size);
+        // The real directory's tags are still found.
+        EXPECT_GT(get_tif_tag(s, 257, &count, &value), 0);
+        EXPECT_EQ(value, 480);
+        std::fclose(s);
+    }
+    // Loops end at their first repeat, as in the header reader.
+    Bytes b = two_entry_tiff(56, 256, 64, 274, 6, 38);
+    put16(b, 38, 1);
+    put16(b, 40, 257), put16(b, 42, T_SHORT), put32(b, 44, 1), put32(b, 48, 32);
+    put32(b, 52, 8);
+    TempFile f(b);
+    FILE* s = std::fopen(f.path.c_str(), "rb");
+    ASSERT_NE(s, nullptr);
+    int32_t count = 0, value = 0;
+    EXPECT_EQ(get_tif_tag(s, 700, &count, &value), -1);
+    EXPECT_EQ(tv::last_metadata_walk().directories, 2);
+    EXPECT_EQ(tv::last_metadata_walk().entries, 3);
+    std::fclose(s);
 }
 
 struct ExifRead {

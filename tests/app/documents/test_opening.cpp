@@ -3,6 +3,7 @@
 // each (always a clean refusal with an alert), raw files through the raw
 // controller, a host's memory dump, and the upright turn of portrait
 // photographs.
+#include "crafted_jpeg.h"
 #include "test_support.h"
 
 #include "DocumentOpening.h"
@@ -253,6 +254,83 @@ TEST_F(OpeningTest, MissingAndUnknownFilesAreRefusedWithTheirReason) {
     EXPECT_FALSE(doc.hasImageData());
     ASSERT_EQ(o.alerts.size(), 1);
     EXPECT_TRUE(o.alerts[0].startsWith("Error|Could not open text.jpg."));
+}
+
+// Little-endian TIFF of one directory: width, height, 32-bit float RGB,
+// uncompressed, one strip at offset 8 of which only `dataBytes` exist.
+std::vector<unsigned char> float_tiff(uint32_t w, uint32_t h, size_t dataBytes) {
+    std::vector<unsigned char> b = {'I', 'I', 42, 0, 0, 0, 0, 0};
+    auto put = [&](size_t at, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) b[at + i] = uint8_t(v >> (8 * i));
+    };
+    b.resize(8 + dataBytes, 0x3F);
+    const size_t dir = b.size();
+    put(4, uint32_t(dir), 4);
+    const uint32_t entries[][3] = {{256, 4, w}, {257, 4, h}, {258, 3, 32}, {259, 3, 1},
+                                   {262, 3, 2}, {273, 4, 8}, {277, 3, 3},  {278, 4, h},
+                                   {284, 3, 1}, {339, 3, 3}};
+    b.resize(dir + 2 + 12 * std::size(entries) + 4, 0);
+    put(dir, uint32_t(std::size(entries)), 2);
+    for (size_t k = 0; k < std::size(entries); ++k) {
+        const size_t e = dir + 2 + 12 * k;
+        put(e, entries[k][0], 2);
+        put(e + 2, entries[k][1], 2);
+        put(e + 4, 1, 4);
+        put(e + 8, entries[k][2], entries[k][1] == 3 ? 2 : 4);
+    }
+    return b;
+}
+
+// Headers that claim far more than their files hold, or more than the
+// system takes: refused with the reason before anything is reserved, so the
+// window never freezes on them.
+TEST_F(OpeningTest, HostileSizesAreRefusedBeforeAnythingIsReserved) {
+    tvtest::TempDir tmp;
+    // The reported Radiance file: 127 bytes claiming 2e9 x 2e9 pixels.
+    std::string hdr = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2000000000 +X 2000000000\n";
+    hdr.resize(127, '\x02');
+    tvtest::write_file(tmp / "huge.hdr", hdr.data(), hdr.size());
+    ASSERT_GT(tvtest::write_test_jpeg(tmp / "good.jpg", 96, 64), 0);
+    const auto jpeg = tvtest::read_file(tmp / "good.jpg");
+    tvtest::write_file(tmp / "bomb.jpg", tvtest::with_frame_size(jpeg, 30000, 30000));
+    tvtest::write_file(tmp / "ratio.jpg", tvtest::with_frame_size(jpeg, 10000, 10000));
+    tvtest::write_file(tmp / "cut.jpg", jpeg.data(), jpeg.size() / 2);
+    tvtest::write_file(tmp / "float.tif", float_tiff(20000, 20000, 64));
+    tvtest::write_file(tmp / "sides.tif", float_tiff(0x40000000, 4, 64));
+    // PSD: 20000 x 20000 raw 8-bit RGB with a few bytes of data.
+    std::vector<unsigned char> psd = {'8', 'B', 'P', 'S',  0,    1, 0, 0,    0,    0, 0, 0, 0,
+                                      3,   0,   0,   0x4E, 0x20, 0, 0, 0x4E, 0x20, 0, 8, 0, 3};
+    psd.resize(psd.size() + 4 + 4 + 4 + 2 + 64, 0);  // mode data, resources, layers, raw
+    tvtest::write_file(tmp / "huge.psd", psd);
+    struct Case {
+        const char* file;
+        QString reason;
+    } cases[] = {
+        {"huge.hdr", "not a readable Radiance file, or its pixels are truncated"},
+        {"bomb.jpg", "the frame is larger than the system takes or than the file can hold"},
+        {"ratio.jpg", "the frame is larger than the system takes or than the file can hold"},
+        {"cut.jpg", "truncated JPEG data: the file ends before the image does"},
+        {"float.tif", "truncated floating point data"},
+        {"sides.tif", "image too large"},
+        {"huge.psd", "the image is too large, or the file too short for its pixels"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        MyDocument doc;
+        const Opened o = open(doc, tmp / c.file);
+        EXPECT_FALSE(o.ok);
+        EXPECT_FALSE(doc.hasImageData());
+        ASSERT_EQ(o.alerts.size(), 1);
+        EXPECT_EQ(o.alerts[0],
+                  QString("Error|Could not open %1.\n%2").arg(QString(c.file), c.reason));
+    }
+    // A host's memory dump whose name claims 2^31 - 1 pixels a side: the
+    // product would pass int64, and is refused before the shared block is
+    // looked at.
+    MyDocument dump;
+    const Opened o = open(dump, tmp / "x-1,2147483647,2147483647,3,8,0,big.tif.wqdump");
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(DocumentOpening::lastOpenError(), "image too large");
 }
 
 TEST_F(OpeningTest, PngKeepsItsDepthAndDropsAlpha) {

@@ -1,0 +1,307 @@
+// The batch engine given broken or hostile input: the bracketed and the
+// single-photo runs refuse it with a report line that names the file and
+// the cause, before loading where they can, and never count it as done.
+// The photographs are made by the engine's own JPEG writer.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <fstream>
+#include <string>
+
+#include "BatchDecode.h"
+#include "BracketedRun.h"
+#include "SinglePhotoRun.h"
+#include "UserDefaults.h"
+#include "crafted_jpeg.h"
+#include "scratch_mount.h"
+#include "test_support.h"
+#include "wq_settings.h"
+
+using namespace tvbatch;
+namespace fs = std::filesystem;
+
+namespace {
+
+QString q(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+std::string text(const QString& s) {
+    return s.toStdString();
+}
+
+QByteArray defaults(int method) {
+    QByteArray p(240, '\0');
+    def_param(method, reinterpret_cast<float*>(p.data()));
+    return p;
+}
+
+class BatchHostile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        UserDefaults::useFileForTesting(q(dir_ / "defaults.ini"));
+        fs::create_directories(src_);
+        for (int k = 0; k < 3; ++k)
+            ASSERT_GT(tvtest::write_test_jpeg(src_ / ("p" + std::to_string(k) + ".jpg"), 96, 64,
+                                              0.5f + 0.5f * k),
+                      0);
+        full_ = tvtest::read_file(src_ / "p1.jpg");
+    }
+    // A bracketed run over src_ (sets of three) with one Zode Zidezivava
+    // rendering saved as JPEG.
+    std::unique_ptr<BracketedRun> bracketed() const {
+        auto b = std::make_unique<BracketedRun>();
+        b->options.sourcePath = q(src_);
+        b->options.destPath = q(src_);
+        b->options.bracketsIndex = 2;
+        b->options.saveAs = 2;
+        b->options.namingOption = 2;
+        b->options.nbProc = 2;
+        b->options.renderings = {{2, "Zode Default", "Preset", defaults(2)}};
+        return b;
+    }
+    tvtest::TempDir dir_;
+    fs::path src_ = dir_ / "src";
+    std::vector<unsigned char> full_;
+};
+
+TEST_F(BatchHostile, ResultsFolderIsCheckedBeforeLoading) {
+    std::ofstream(dir_ / "file") << "x";
+    struct Case {
+        const char* name;
+        fs::path folder;
+        std::string cause;
+    } cases[] = {
+        {"missing", dir_ / "missing", "it does not exist"},
+        {"a file", dir_ / "file", "it is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto b = bracketed();
+        b->options.destinationCustom = true;
+        b->options.destPath = q(c.folder);
+        const RunCounts n = b->runBatch();
+        b->endBatch(n);
+        EXPECT_EQ(text(b->report.text()), "## The results folder " + c.folder.string() +
+                                              " cannot be used: " + c.cause +
+                                              " - Batch stopped\r\n*** Batch could not proceed");
+        EXPECT_EQ(n.errors, 1);
+        EXPECT_EQ(n.processed, 0);
+
+        SinglePhotoRun s;
+        s.options.sourcePath = q(src_);
+        s.options.destinationCreateInSourceFolder = false;
+        s.options.destinationCustom = true;
+        s.options.destPath = q(c.folder);
+        s.options.customSettingsTitle = "Zode Zidezivava";
+        s.options.tmParam[1] = defaults(2);
+        EXPECT_EQ(s.runBatch().processed, 0);
+        EXPECT_EQ(text(s.report.text()).find("Tone Mapping"), std::string::npos);
+    }
+}
+
+TEST_F(BatchHostile, ReadOnlyResultsFolderIsRefusedWithItsCause) {
+    const fs::path ro = dir_ / "ro";
+    std::unique_ptr<tvtest::ScratchMount> mount;
+    std::string cause = "Permission denied";
+    if (geteuid() == 0) {
+        mount = std::make_unique<tvtest::ScratchMount>(ro, 65536, true);
+        if (!mount->mounted()) GTEST_SKIP() << mount->why();
+        cause = "Read-only file system";
+    } else {
+        fs::create_directories(ro);
+        ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+    }
+    auto b = bracketed();
+    b->options.destinationCustom = true;
+    b->options.destPath = q(ro);
+    const RunCounts n = b->runBatch();
+    EXPECT_EQ(text(b->report.text()), "## The results folder " + ro.string() +
+                                          " cannot be used: " + cause + " - Batch stopped\r\n");
+    EXPECT_EQ(n.processed, 0);
+    if (geteuid() != 0) chmod(ro.c_str(), 0755);
+}
+
+TEST_F(BatchHostile, BrokenPhotographsAreNamedWithTheirCause) {
+    const std::vector<unsigned char> half(full_.begin(), full_.begin() + full_.size() / 2);
+    tvtest::write_file(dir_ / "cut.jpg", half);
+    tvtest::write_file(dir_ / "huge.jpg", tvtest::with_frame_size(full_, 30000, 30000));
+    tvtest::write_file(dir_ / "bomb.jpg", tvtest::with_frame_size(full_, 10000, 10000));
+    tvtest::write_file(dir_ / "junk.jpg", std::vector<unsigned char>(64, 'x'));
+    const std::string cut = "truncated JPEG data: the file ends before the image does";
+    const std::string big = "the image is larger than the system takes or than the file can hold";
+    struct Case {
+        const char* first;
+        std::string line;
+    } cases[] = {
+        {"cut.jpg", "## Error found when loading " + (dir_ / "cut.jpg").string() + " - " + cut},
+        {"huge.jpg", "## Error found when loading " + (dir_ / "huge.jpg").string() + " - " + big},
+        {"bomb.jpg", "## Error found when loading " + (dir_ / "bomb.jpg").string() + " - " + big},
+        {"junk.jpg", "## Error found when loading " + (dir_ / "junk.jpg").string() + " "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        // The bad photograph first, two good ones after it: only the bad
+        // one is named, not the good ones through a size of 0 x 0.
+        BracketedRun b;
+        b.lists.filteredPathList = {q(dir_ / c.first), q(src_ / "p1.jpg"), q(src_ / "p2.jpg")};
+        EXPECT_GE(b.loadImagesBufData(3, 0, 2, 1, -1, nullptr), 1);
+        EXPECT_EQ(text(b.report.text()), c.line + "\r\n");
+        EXPECT_TRUE(b.imagesBufData.empty());
+    }
+    // The single-photo run refuses the cut file by name (it once rendered
+    // its grey lower half as a success).
+    const fs::path single = dir_ / "single";
+    fs::create_directories(single);
+    tvtest::write_file(single / "cut.jpg", half);
+    SinglePhotoRun s;
+    s.options.sourcePath = q(single);
+    s.options.customSettingsTitle = "Zode Zidezivava";
+    s.options.tmParam[1] = defaults(2);
+    const RunCounts n = s.runBatch();
+    EXPECT_EQ(n.processed, 0);
+    EXPECT_NE(text(s.report.text()).find("## Could not load cut.jpg \r\n"), std::string::npos)
+        << text(s.report.text());
+    // The same photographs through the decoders.
+    QString why;
+    EXPECT_EQ(decodeJpeg(q(dir_ / "cut.jpg"), &why), nullptr);
+    EXPECT_EQ(text(why), cut);
+    EXPECT_EQ(decodeBitmap(q(dir_ / "bomb.jpg"), 2, &why), nullptr);
+    EXPECT_EQ(text(why), "the frame is larger than the system takes or than the file can hold");
+    // A FIFO named like a photograph is never opened to wait on.
+    ASSERT_EQ(mkfifo((dir_ / "fifo.jpg").c_str(), 0600), 0);
+    EXPECT_EQ(decodeBitmap(q(dir_ / "fifo.jpg"), 2, &why), nullptr);
+    ASSERT_EQ(mkfifo((dir_ / "fifo.tif").c_str(), 0600), 0);
+    EXPECT_EQ(decodeBitmap(q(dir_ / "fifo.tif"), 1, &why), nullptr);
+}
+
+TEST_F(BatchHostile, LargeImageLimitIsThePixelLimit) {
+    BracketedRun b;
+    EXPECT_EQ(b.limits.maxPixels, tv::kMaxImagePixels);
+    // Lowered through the test seam: the set is refused from its headers,
+    // before anything is decoded.
+    b.limits.maxPixels = 96 * 64 - 1;
+    b.lists.filteredPathList = {q(src_ / "p0.jpg"), q(src_ / "p1.jpg"), q(src_ / "p2.jpg")};
+    EXPECT_EQ(b.loadImagesBufData(3, 0, 2, 1, -1, nullptr), 3);
+    EXPECT_NE(text(b.report.text())
+                  .find("## Error found when loading " + (src_ / "p0.jpg").string() +
+                        " - 96 x 64 pixels is more than the batch takes\r\n"),
+              std::string::npos)
+        << text(b.report.text());
+}
+
+TEST_F(BatchHostile, PhotographsTooSmallToProcessSaySo) {
+    const fs::path tiny = dir_ / "tiny";
+    fs::create_directories(tiny);
+    for (int k = 0; k < 3; ++k)
+        ASSERT_GT(tvtest::write_test_jpeg(tiny / ("t" + std::to_string(k) + ".jpg"), 1, 1,
+                                          0.5f + 0.5f * k),
+                  0);
+    auto b = bracketed();
+    b->options.sourcePath = q(tiny);
+    b->options.destPath = q(tiny);
+    b->options.renderings = {{2, "Zode Default", "Preset", defaults(2)},
+                             {1, "Evoziviz Default", "Preset", defaults(1)}};
+    const RunCounts n = b->runBatch();
+    EXPECT_EQ(n.processed, 0);
+    const std::string report = text(b->report.text());
+    EXPECT_NE(report.find("## The photographs are too small to process with Zode Default: 1 x 1 "
+                          "pixels (at least 2 pixels needed)\r\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("## The photographs are too small to process with Evoziviz Default: 1 "
+                          "x 1 pixels (at least 10 x 10 needed)\r\n"),
+              std::string::npos)
+        << report;
+
+    SinglePhotoRun s;
+    s.options.sourcePath = q(tiny);
+    s.options.customSettingsTitle = "Zizudir Evoziviz";
+    s.options.tmParam[0] = defaults(1);
+    EXPECT_EQ(s.runBatch().processed, 0);
+    EXPECT_NE(text(s.report.text())
+                  .find("## The photographs are too small to process with Zizudir Evoziviz: 1 x "
+                        "1 pixels (at least 10 x 10 needed)\r\n"),
+              std::string::npos)
+        << text(s.report.text());
+}
+
+// A result that cannot be written names the system's cause and is counted
+// as an error; no partly written file is left.
+TEST_F(BatchHostile, WriteFailuresNameTheCause) {
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    ASSERT_GT(tvtest::write_test_jpeg(src_ / "p0.jpg", 640, 480, 0.5f), 0);
+    ASSERT_GT(tvtest::write_test_jpeg(src_ / "p1.jpg", 640, 480, 1.0f), 0);
+    ASSERT_GT(tvtest::write_test_jpeg(src_ / "p2.jpg", 640, 480, 1.5f), 0);
+    for (int saveAs : {2, 0}) {  // JPEG, TIFF 16-bit
+        SCOPED_TRACE(saveAs);
+        auto b = bracketed();
+        b->options.destinationCustom = true;
+        b->options.destPath = q(out);
+        b->options.saveAs = saveAs;
+        // A fusion needs no HDR file, so the result is the first file written.
+        b->options.renderings = {{10, "Natural", "Preset", defaults(10)}};
+        RunCounts n;
+        {
+            tvtest::FileSizeLimit limit(16384);
+            n = b->runBatch();
+        }
+        const std::string name = saveAs == 2 ? "01.jpg" : "01.tif";
+        EXPECT_NE(text(b->report.text()).find("## Could not save " + name + ": File too large\r\n"),
+                  std::string::npos)
+            << text(b->report.text());
+        EXPECT_EQ(n.processed, 0);
+        EXPECT_EQ(n.errors, 1);
+        EXPECT_TRUE(fs::is_empty(out)) << "a partly written file was left";
+    }
+    SinglePhotoRun s;
+    s.options.sourcePath = q(src_);
+    s.options.destinationCreateInSourceFolder = false;
+    s.options.destinationCustom = true;
+    s.options.destPath = q(out);
+    s.options.customSettingsTitle = "Zode Zidezivava";
+    s.options.tmParam[1] = defaults(2);
+    s.options.saveLDR = 2;
+    RunCounts n;
+    {
+        tvtest::FileSizeLimit limit(16384);
+        n = s.runBatch();
+    }
+    EXPECT_EQ(n.processed, 0);
+    EXPECT_NE(text(s.report.text()).find(": File too large"), std::string::npos)
+        << text(s.report.text());
+    EXPECT_TRUE(fs::is_empty(out)) << "a partly written file was left";
+}
+
+// The same with a file system that is really full: the cause is the one
+// the OpenEXR writer gives.
+TEST_F(BatchHostile, FullDiskSaysNoSpaceLeft) {
+    const fs::path full = dir_ / "full";
+    tvtest::ScratchMount mount(full, 16384);
+    if (!mount.mounted()) GTEST_SKIP() << mount.why();
+    ASSERT_GT(tvtest::write_test_jpeg(src_ / "p0.jpg", 640, 480, 0.5f), 0);
+    ASSERT_GT(tvtest::write_test_jpeg(src_ / "p1.jpg", 640, 480, 1.0f), 0);
+    ASSERT_GT(tvtest::write_test_jpeg(src_ / "p2.jpg", 640, 480, 1.5f), 0);
+    for (int saveAs : {2, 0}) {
+        SCOPED_TRACE(saveAs);
+        auto b = bracketed();
+        b->options.destinationCustom = true;
+        b->options.destPath = q(full);
+        b->options.saveAs = saveAs;
+        b->options.renderings = {{10, "Natural", "Preset", defaults(10)}};
+        const RunCounts n = b->runBatch();
+        const std::string name = saveAs == 2 ? "01.jpg" : "01.tif";
+        EXPECT_NE(text(b->report.text())
+                      .find("## Could not save " + name + ": No space left on device\r\n"),
+                  std::string::npos)
+            << text(b->report.text());
+        EXPECT_EQ(n.processed, 0);
+        EXPECT_TRUE(fs::is_empty(full)) << "a partly written file was left";
+    }
+}
+
+}  // namespace

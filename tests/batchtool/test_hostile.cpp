@@ -1,0 +1,210 @@
+// batchrunner given broken or hostile input: every case ends with a failing
+// exit status and a report line that names the file and the cause, before
+// anything is loaded where the cause allows it, and never with a success or
+// a result file. The photographs are made by the engine's own JPEG writer.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "crafted_jpeg.h"
+#include "scratch_mount.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFailed = 256 - 6;  // runBatch's -6 as an exit status
+
+class HostileRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(tvtest::run_tool({TV_MAKE_PRESET, (dir_ / "zode.xmp").string(), "2"}).exitCode,
+                  0);
+        ASSERT_EQ(
+            tvtest::run_tool({TV_MAKE_PRESET, (dir_ / "evoziviz.xmp").string(), "1"}).exitCode, 0);
+        for (int k = 0; k < 3; ++k)
+            ASSERT_GT(tvtest::write_test_jpeg(good(k), 160, 120, 0.5f + 0.5f * k), 0);
+        full_ = tvtest::read_file(good(1));
+    }
+    fs::path good(int k) const { return dir_ / ("good" + std::to_string(k) + ".jpg"); }
+    fs::path write(const std::string& name, const std::vector<unsigned char>& bytes) const {
+        tvtest::write_file(dir_ / name, bytes);
+        return dir_ / name;
+    }
+    // batchrunner on the photographs with a preset, the result as `out`.
+    tvtest::ToolResult run(const std::vector<fs::path>& photos, const fs::path& out,
+                           const std::string& preset = "zode.xmp",
+                           const std::string& type = "jpg") const {
+        std::vector<std::string> argv = {TV_BATCHRUNNER, "-i" + std::to_string(photos.size())};
+        for (const fs::path& p : photos) argv.push_back(p.string());
+        for (const std::string& a : {std::string("-x"), (dir_ / preset).string(), std::string("-o"),
+                                     out.string(), std::string("-s"), type})
+            argv.push_back(a);
+        return tvtest::run_tool(argv);
+    }
+    static void expectRefused(const tvtest::ToolResult& r, const std::string& line) {
+        EXPECT_EQ(r.exitCode, kFailed) << r.err;
+        EXPECT_NE(r.err.find(line), std::string::npos) << "wanted: " << line << "\n" << r.err;
+        EXPECT_EQ(r.err.find("*** Batch successfully completed ***"), std::string::npos) << r.err;
+    }
+    tvtest::TempDir dir_;
+    std::vector<unsigned char> full_;
+};
+
+TEST_F(HostileRun, RefusedBeforeAnyPhotographIsLoaded) {
+    std::ofstream(dir_ / "file") << "x";
+    std::ofstream(dir_ / "first.psd") << "8BPS";
+    ASSERT_EQ(mkfifo((dir_ / "fifo.jpg").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::vector<fs::path> photos;
+        fs::path out;
+        std::string line;
+    } cases[] = {
+        {"missing folder",
+         {good(0)},
+         dir_ / "missing" / "r.jpg",
+         "## The results folder " + (dir_ / "missing").string() +
+             " cannot be used: it does not exist - Batch stopped"},
+        {"a file for a folder",
+         {good(0)},
+         dir_ / "file" / "r.jpg",
+         "## The results folder " + (dir_ / "file").string() +
+             " cannot be used: it is not a folder - Batch stopped"},
+        // A FIFO would block the readers for ever: it is never opened.
+        {"a FIFO called .jpg",
+         {dir_ / "fifo.jpg"},
+         dir_ / "r.jpg",
+         "## " + (dir_ / "fifo.jpg").string() + " is not a regular file"},
+        {"a first photograph of another type",
+         {dir_ / "first.psd", good(0)},
+         dir_ / "r.jpg",
+         "## " + (dir_ / "first.psd").string() + " is not a TIFF or JPEG photograph"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = run(c.photos, c.out);
+        expectRefused(r, c.line);
+        EXPECT_EQ(r.err.find("> Loading"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "r.jpg"));
+    }
+}
+
+TEST_F(HostileRun, ReadOnlyResultsFolderIsRefusedWithItsCause) {
+    const fs::path ro = dir_ / "ro";
+    std::string cause;
+    std::unique_ptr<tvtest::ScratchMount> mount;
+    if (geteuid() != 0) {
+        fs::create_directories(ro);
+        ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+        cause = "Permission denied";
+    } else {
+        // The owner of every file writes anyway: a read-only file system
+        // stops even root.
+        mount = std::make_unique<tvtest::ScratchMount>(ro, 65536, true);
+        if (!mount->mounted()) GTEST_SKIP() << mount->why();
+        cause = "Read-only file system";
+    }
+    const auto r = run({good(0)}, ro / "r.jpg");
+    expectRefused(r, "## The results folder " + ro.string() + " cannot be used: " + cause +
+                         " - Batch stopped");
+    EXPECT_EQ(r.err.find("> Loading"), std::string::npos) << r.err;
+    if (geteuid() != 0) chmod(ro.c_str(), 0755);
+}
+
+TEST_F(HostileRun, BrokenJpegsAreRefusedWithTheirNames) {
+    std::vector<unsigned char> half(full_.begin(), full_.begin() + full_.size() / 2);
+    struct Case {
+        const char* name;
+        fs::path photo;
+        std::string reason;
+    } cases[] = {
+        // libjpeg pads a cut file with grey and only warns: refused.
+        {"first half of a baseline JPEG", write("half.jpg", half),
+         "truncated JPEG data: the file ends before the image does"},
+        // Beyond the pixel limit: refused before anything is reserved.
+        {"frame of 30000 x 30000", write("huge.jpg", tvtest::with_frame_size(full_, 30000, 30000)),
+         "the image is larger than the system takes or than the file can hold"},
+        // Within the limit but far beyond what the data can hold.
+        {"frame of 10000 x 10000", write("bomb.jpg", tvtest::with_frame_size(full_, 10000, 10000)),
+         "the image is larger than the system takes or than the file can hold"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = run({c.photo}, dir_ / "r.jpg");
+        expectRefused(r, "## Error found when loading " + c.photo.string() + " - " + c.reason);
+        EXPECT_FALSE(fs::exists(dir_ / "r.jpg"));
+    }
+}
+
+TEST_F(HostileRun, BadFirstPhotographIsNamedNotTheGoodOnes) {
+    std::vector<unsigned char> half(full_.begin(), full_.begin() + full_.size() / 2);
+    const fs::path bad = write("a_cut.jpg", half);
+    // The header of a cut file still reads; a file that is no JPEG at all
+    // fails there already. Either way only the bad one is named.
+    const fs::path junk = write("a_junk.jpg", {'n', 'o', 't', ' ', 'a', ' ', 'j', 'p', 'e', 'g'});
+    for (const fs::path& first : {bad, junk}) {
+        SCOPED_TRACE(first.filename().string());
+        const auto r = run({first, good(1), good(2)}, dir_ / "r.jpg");
+        expectRefused(r, "## Error found when loading " + first.string());
+        EXPECT_EQ(r.err.find("Inconsistent image information"), std::string::npos) << r.err;
+        for (int k = 1; k <= 2; ++k)
+            EXPECT_EQ(r.err.find("## Error found when loading " + good(k).string()),
+                      std::string::npos)
+                << r.err;
+    }
+}
+
+TEST_F(HostileRun, PhotographsTooSmallToProcessSaySo) {
+    ASSERT_GT(tvtest::write_test_jpeg(dir_ / "one.jpg", 1, 1), 0);
+    ASSERT_GT(tvtest::write_test_jpeg(dir_ / "eight.jpg", 8, 8), 0);
+    auto r = run({dir_ / "one.jpg"}, dir_ / "r.jpg");
+    expectRefused(r,
+                  "## The photographs are too small to process with zode: 1 x 1 pixels (at "
+                  "least 2 pixels needed)");
+    r = run({dir_ / "eight.jpg"}, dir_ / "r.jpg", "evoziviz.xmp");
+    expectRefused(r,
+                  "## The photographs are too small to process with evoziviz: 8 x 8 pixels (at "
+                  "least 10 x 10 needed)");
+    EXPECT_FALSE(fs::exists(dir_ / "r.jpg"));
+}
+
+// A result that does not fit names the system's cause, as the OpenEXR
+// writer's message does, and leaves no file behind.
+TEST_F(HostileRun, FullDiskNamesTheCause) {
+    const fs::path full = dir_ / "full";
+    tvtest::ScratchMount mount(full, 16384);
+    if (!mount.mounted()) GTEST_SKIP() << mount.why();
+    ASSERT_GT(tvtest::write_test_jpeg(dir_ / "large.jpg", 640, 480), 0);
+    for (const char* type : {"jpg", "tif"}) {
+        SCOPED_TRACE(type);
+        const auto r = run({dir_ / "large.jpg"}, full / "r.jpg", "zode.xmp", type);
+        expectRefused(r, "No space left on device");
+        EXPECT_NE(r.err.find("## Error when saving result " + (full / "r.").string() + type),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(fs::is_empty(full)) << "a partly written file was left";
+    }
+}
+
+TEST_F(HostileRun, FileSizeLimitNamesTheCause) {
+    ASSERT_GT(tvtest::write_test_jpeg(dir_ / "large.jpg", 640, 480), 0);
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    for (const char* type : {"jpg", "tif"}) {
+        SCOPED_TRACE(type);
+        tvtest::ToolResult r;
+        {
+            tvtest::FileSizeLimit limit(16384);
+            r = run({dir_ / "large.jpg"}, out / "r.jpg", "zode.xmp", type);
+        }
+        expectRefused(r, "File too large");
+        EXPECT_TRUE(fs::is_empty(out)) << "a partly written file was left";
+    }
+}
+
+}  // namespace
