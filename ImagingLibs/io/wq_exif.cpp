@@ -603,7 +603,15 @@ int getExifData(const char* path, int kind, ExifInfo* info) {
     Src s(f);
     int64_t base = 0;
     if (kind == EXIF_KIND_JPEG) {
+        // The IPTC block lives in its own APP13 segment: a photograph without
+        // Exif data (or with a TIFF header we cannot read) may still carry
+        // it, so it is looked for whenever the marker structure held; the
+        // result keeps telling what became of the Exif data.
         const int r = find_jpeg_exif(s, info, base);
+        if (r == -2) {
+            scan_jpeg_iptc(s, info);
+            return r;
+        }
         if (r < 0) return r;
     } else if (kind == EXIF_KIND_PSD) {
         const int r = find_psd_exif(s, base);
@@ -612,8 +620,15 @@ int getExifData(const char* path, int kind, ExifInfo* info) {
         kind = EXIF_KIND_TIFF;
     }
     const int r = read_tiff_directories(s, base, kind, info);
+    if (kind == EXIF_KIND_JPEG) {
+        if (r == -2 || r == -3) {
+            scan_jpeg_iptc(s, info);
+            return r;
+        }
+        if (r < 0) return r;
+        return scan_jpeg_iptc(s, info);
+    }
     if (r < 0) return r;
-    if (kind == EXIF_KIND_JPEG) return scan_jpeg_iptc(s, info);
     return 1;
 }
 

@@ -83,6 +83,9 @@ enum { EXIF_KIND_TIFF = 0, EXIF_KIND_JPEG = 1, EXIF_KIND_PSD = 2 };
 // segments) gives the lens (aux:Lens); its place is kept in xmpLength and
 // xmpOffset only when the packet holds a settings block of a method with
 // settings. xmpLength is the packet's own length.
+// The IPTC block of a JPEG (APP13 Photoshop resources) is looked for also
+// when the file has no Exif data or a TIFF header that gives -2 or -3: the
+// result is then that code, with the IPTC place filled in.
 int getExifData(const char* path, int kind, ExifInfo* info);
 
 // Exif and GPS directories. The stream stands at the directory; byteOrder is

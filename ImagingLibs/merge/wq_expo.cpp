@@ -100,6 +100,31 @@ int mediane_images(int n, int w, int h, int rowSamples, int spp, int bps, const 
     return static_cast<int>(0.5 * static_cast<double>(w) * static_cast<double>(h));
 }
 
+int mean_levels(int n, int w, int h, int rowSamples, int spp, int bps, const void* src,
+                int* levels) {
+    if (n > 0 && (src == nullptr || levels == nullptr)) return -1;
+    if (n < 0 || w < 0 || h < 0 || rowSamples < 0 || spp < 1) return -1;
+    const int c = (spp == 4) ? 3 : spp;
+    const int bOff = (c == 1 || c == 2) ? 0 : c - 1;
+    const int gOff = bOff / 2;
+    const int64_t pixels = int64_t(w) * h;
+    for (int k = 0; k < n; ++k) {
+        int64_t hist[256] = {};
+        const int64_t start = int64_t(k) * rowSamples * h;
+        if (bps == 8)
+            histogram(static_cast<const uint8_t*>(src) + start, pixels, spp, 0, gOff, bOff, 0,
+                      hist);
+        else if (bps == 16)
+            histogram(static_cast<const uint16_t*>(src) + start, pixels, spp, 0, gOff, bOff, 8,
+                      hist);
+        int64_t sum = 0, count = 0;
+        for (int b = 0; b < 256; ++b) sum += hist[b] * b, count += hist[b];
+        // Rounded exactly in integers: (256 sum / count) + 1/2, truncated.
+        levels[k] = count > 0 ? static_cast<int>((512 * sum + count) / (2 * count)) : 0;
+    }
+    return n;
+}
+
 int guess_ev(int flag, int n, int* codes, float* times, float evStep) {
     if (n < 1) return 0;
     if (codes == nullptr || times == nullptr) return -1;

@@ -1,12 +1,12 @@
-// Exposure estimation: brightness codes of photographs and relative exposure
-// times derived from them.
+// Exposure estimation: brightness codes and mean levels of photographs, and
+// relative exposure times derived from the levels.
 //
 // Photographs are unsigned 8- or 16-bit interleaved samples, one after
 // another in one buffer. Nothing here starts a thread or keeps state between
 // calls.
 //
-// Brightness code of a photograph (written by mediane_images, read by
-// guess_ev and the ghost detection), from its histogram of 256 luminance
+// Brightness code of a photograph (written by mediane_images, read by the
+// ghost detection for its cut-offs), from its histogram of 256 luminance
 // bins (54 R + 183 G + 19 B over 256):
 //   - b50 x 256 when the median bin b50 lies in 5..252;
 //   - 65536 + b17 when b50 is 253 or more (b17: the 17 % bin);
@@ -30,7 +30,20 @@ extern "C" {
 int mediane_images(int n, int w, int h, int rowSamples, int spp, int bps, const void* src,
                    int* codes);
 
-// Relative exposure times from brightness codes. The photographs are ordered
+// The levels the exposure estimate reads: per photograph the mean of its
+// luminance bins (as above, 0..255) x 256, rounded; 0 for another depth or
+// an empty photograph. Channel positions and layout as mediane_images.
+// One scale for every photograph: the percentile codes above change scale at
+// a median of 4 (a night photograph's raw 95 % bin stood against its
+// brighter neighbour's median x 256, so an 8:1 step read as some 185:1), and
+// a median carries little where most of a frame is black or white. The mean
+// is also the level the photo-loading window gives guess_ev, so the merge's
+// estimate agrees with the values the user was shown.
+// Returns n; -1 when src or levels is null or a size is negative.
+int mean_levels(int n, int w, int h, int rowSamples, int spp, int bps, const void* src,
+                int* levels);
+
+// Relative exposure times from brightness codes or mean levels. The photographs are ordered
 // brightest first (larger code first, lower index first among equal codes).
 // evStep > 0: the photograph at place i gets 2^((n/2 - i) x evStep).
 // evStep <= 0: an empirical slope table turns the ratio of neighbouring codes

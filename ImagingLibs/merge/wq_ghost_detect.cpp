@@ -201,6 +201,7 @@ int wq_ghost_detect(const float* params, int n, int w, int h, int spp, int bps, 
     for (int k = 0; k < n; ++k) cut[size_t(k)] = cutoffs_of(codes[size_t(k)]);
     times.assign(deltaT, deltaT + n);
     if (evGuess > -0.5f && n > 1) {
+        mean_levels(n, w, h, w * spp, spp, bps, src, codes.data());
         guess_ev(0, n, codes.data(), times.data(), evGuess);
         std::memcpy(deltaT, times.data(), sizeof(float) * size_t(n));
     }

@@ -20,7 +20,7 @@ constexpr double kOverRangeBound = 999999999.0;
 
 struct Work {
     std::vector<int> order;       // photographs by ascending time
-    std::vector<int> codes;       // brightness codes for the estimate
+    std::vector<int> codes;       // mean levels for the estimate
     std::vector<int> cutoff;      // G_k
     std::vector<float> invTime;   // 1 / t_k
     std::vector<float> ownTimes;  // estimate target when the caller gave no time list
@@ -180,7 +180,7 @@ int wq_hdr_merge(WQProgressCallback progressFn, int mode, int n, int w, int h, i
         float* times = deltaT;
         if (estimate) {
             if (times == nullptr) times = wk.ownTimes.data();
-            mediane_images(n, w, h, w * spp, spp, bps, src, wk.codes.data());
+            mean_levels(n, w, h, w * spp, spp, bps, src, wk.codes.data());
             guess_ev(0, n, wk.codes.data(), times, evGuess);
             for (int k = 0; k < n; ++k)
                 if (!finite_positive(times[k])) return -1;

@@ -79,6 +79,181 @@ void fill_white16(int32_t w, int32_t h, void* dst) {
     std::memset(dst, 0xFF, size_t(6 * int64_t(w) * h));
 }
 
+// Copies sample c of every pixel (for an RgbeImage row section c, 3 being
+// the exponents) from src to dst.
+void copy_channel(int c, int32_t w, int32_t h, int64_t sampleStride, int32_t bits, const void* src,
+                  void* dst) {
+    const int64_t W = w;
+    if (bits == 32) {
+        const uint8_t* s = static_cast<const uint8_t*>(src);
+        uint8_t* o = static_cast<uint8_t*>(dst);
+        for (int64_t y = 0; y < h; ++y)
+            std::memcpy(o + y * 4 * W + c * W, s + y * 4 * W + c * W, size_t(W));
+    } else if (bits == 8) {
+        const uint8_t* s = static_cast<const uint8_t*>(src);
+        uint8_t* o = static_cast<uint8_t*>(dst);
+        for (int64_t y = 0; y < h; ++y)
+            for (int64_t x = 0; x < W; ++x)
+                o[y * sampleStride + 3 * x + c] = s[y * sampleStride + 3 * x + c];
+    } else {
+        const uint16_t* s = static_cast<const uint16_t*>(src);
+        uint16_t* o = static_cast<uint16_t*>(dst);
+        for (int64_t y = 0; y < h; ++y)
+            for (int64_t x = 0; x < W; ++x)
+                o[y * sampleStride + 3 * x + c] = s[y * sampleStride + 3 * x + c];
+    }
+}
+
+// Whether a fitted field really lines a channel up better with green. The
+// fit scores candidates by the correlation of gradient magnitudes, which the
+// edges of a dark, noisy channel can mislead (a night photograph whose
+// channels lie within 0.2 px was given fields of 1.6 px). The check measures
+// the misregistration itself: around the strongest feature point of each
+// cell, the shift that best maps a patch of the channel onto the same patch
+// of green (normalised cross-correlation of the tone-transformed planes,
+// refined to a fraction of a pixel), before and after the resampling.
+class RegistrationCheck {
+  public:
+    static constexpr int kHalf = 16;  // patches of 2 kHalf pixels square
+    static constexpr int kReach = 4;  // whole-pixel shifts searched each way
+    static constexpr int kSplit = 3;  // each cell split kSplit x kSplit ways
+    // A mean reduction below this many pixels is within what the measurement
+    // itself varies by (a field of 0.2 px on channels already within 0.1 px
+    // measures either way); it does not count.
+    static constexpr double kNoise = 0.02;
+
+    // Picks the patch centres from the feature points and keeps green's
+    // patches (tone-transformed).
+    RegistrationCheck(int32_t w, int32_t h, int32_t bits, const CaStats& st, const float* green,
+                      const float* values, const uint8_t* cellCol, const uint8_t* cellRow,
+                      const int16_t* xoff, const int16_t* yoff, int32_t count)
+        : w_(w), toneBits_(bits == 32 ? 16 : bits), st_(st) {
+        const int64_t cw = (w - 1) / 9, ch = (h - 1) / 9;
+        const int64_t margin = kHalf + kReach + 1;
+        constexpr int S = kSplit;
+        std::vector<int64_t> best(size_t(81 * S * S), -1);
+        for (int32_t i = 0; i < count; ++i) {
+            if (cellCol[i] > 8 || cellRow[i] > 8) continue;
+            const int64_t x = cellCol[i] * cw + xoff[i], y = cellRow[i] * ch + yoff[i];
+            if (x < margin || y < margin || x >= w - margin || y >= h - margin) continue;
+            const int64_t sx = std::min<int64_t>(S - 1, xoff[i] * S / std::max<int64_t>(cw, 1));
+            const int64_t sy = std::min<int64_t>(S - 1, yoff[i] * S / std::max<int64_t>(ch, 1));
+            int64_t& b = best[size_t(((cellRow[i] * S + sy) * 9 + cellCol[i]) * S + sx)];
+            if (b < 0 || values[i] > values[b]) b = i;
+        }
+        const int side = 2 * kHalf;
+        for (int64_t b : best) {
+            if (b < 0) continue;
+            const int64_t x = cellCol[b] * cw + xoff[b], y = cellRow[b] * ch + yoff[b];
+            const size_t at = patches_.size();
+            patches_.resize(at + size_t(side) * side);
+            for (int r = 0; r < side; ++r)
+                tone_transform(toneBits_, st_, green + (y - kHalf + r) * int64_t(w) + x - kHalf,
+                               patches_.data() + at + size_t(r) * side, side);
+            if (!textured(patches_.data() + at, size_t(side) * side)) {
+                patches_.resize(at);
+                continue;
+            }
+            centres_.push_back({x, y});
+        }
+    }
+
+    // True when the resampled plane lies closer to green than the loaded one
+    // over the patches by more than kNoise: the mean shift, a patch measured
+    // in only one of the
+    // two counting as kReach in the other (its shift is out of reach or its
+    // correlation too weak). Without a measurable patch nothing shows that
+    // the field helps, so false.
+    bool improves(const float* loaded, const float* resampled) const {
+        double before = 0.0, after = 0.0;
+        int used = 0;
+        for (size_t k = 0; k < centres_.size(); ++k) {
+            const double b = shift(k, loaded), a = shift(k, resampled);
+            if (b < 0.0 && a < 0.0) continue;
+            before += b < 0.0 ? kReach : b;
+            after += a < 0.0 ? kReach : a;
+            ++used;
+        }
+        return used > 0 && after < before - kNoise * used;
+    }
+
+  private:
+    struct Centre {
+        int64_t x, y;
+    };
+
+    // A patch whose standard deviation is below a quarter of a level of the
+    // compressed range (about 5 levels of 8-bit mid-grey) has no structure to
+    // register.
+    static bool textured(const float* p, size_t n) {
+        double s = 0.0, ss = 0.0;
+        for (size_t i = 0; i < n; ++i) s += p[i], ss += double(p[i]) * p[i];
+        return ss - s * s / double(n) >= 0.0625 * double(n);
+    }
+
+    // Length of the shift of patch k of `plane` against green's, or -1 when
+    // the patch is flat, the correlation peak is below 0.9 or lies at the
+    // edge of the search.
+    double shift(size_t k, const float* plane) const {
+        constexpr int R = kReach, side = 2 * kHalf, span = side + 2 * R;
+        const Centre c = centres_[k];
+        std::vector<float> win(size_t(span) * span);
+        for (int r = 0; r < span; ++r)
+            tone_transform(toneBits_, st_,
+                           plane + (c.y - kHalf - R + r) * int64_t(w_) + c.x - kHalf - R,
+                           win.data() + size_t(r) * span, span);
+        const float* g = patches_.data() + k * size_t(side) * side;
+        double sg = 0.0, sgg = 0.0;
+        for (int i = 0; i < side * side; ++i) sg += g[i], sgg += double(g[i]) * g[i];
+        const double n = double(side) * side, vg = sgg - sg * sg / n;
+        double corr[2 * R + 1][2 * R + 1];
+        int bx = 0, by = 0;
+        double peak = -3.0;
+        for (int sy = -R; sy <= R; ++sy)
+            for (int sx = -R; sx <= R; ++sx) {
+                double s = 0.0, ssq = 0.0, sgp = 0.0;
+                for (int r = 0; r < side; ++r) {
+                    const float* p = win.data() + size_t(r + R + sy) * span + R + sx;
+                    const float* q = g + size_t(r) * side;
+                    // One row in float (32 products of values below 17), rows
+                    // summed in double.
+                    float rs = 0.0f, rsq = 0.0f, rgp = 0.0f;
+                    for (int i = 0; i < side; ++i) {
+                        rs += p[i];
+                        rsq += p[i] * p[i];
+                        rgp += p[i] * q[i];
+                    }
+                    s += rs;
+                    ssq += rsq;
+                    sgp += rgp;
+                }
+                const double vp = ssq - s * s / n;
+                double v = -2.0;
+                if (vp >= 0.0625 * n) v = (sgp - s * sg / n) / std::sqrt(vp * vg);
+                corr[sy + R][sx + R] = v;
+                if (v > peak) peak = v, bx = sx, by = sy;
+            }
+        if (!(peak >= 0.9) || std::abs(bx) == R || std::abs(by) == R) return -1.0;
+        auto parabola = [](double l, double m, double r) {
+            const double d = l - 2.0 * m + r;
+            return d < -1e-9 ? std::clamp(0.5 * (l - r) / d, -0.5, 0.5) : 0.0;
+        };
+        const double dx = bx + parabola(corr[by + R][bx + R - 1], peak, corr[by + R][bx + R + 1]);
+        const double dy = by + parabola(corr[by + R - 1][bx + R], peak, corr[by + R + 1][bx + R]);
+        return std::hypot(dx, dy);
+    }
+
+    int32_t w_;
+    // The loaded planes of an RgbeImage span 0..65536 like 16-bit ones and
+    // are compressed the same way here: the fit's own 32-bit transform is so
+    // steep at the image's minimum that the undershoot of the resampling
+    // there would read as structure.
+    int32_t toneBits_;
+    CaStats st_;
+    std::vector<Centre> centres_;
+    std::vector<float> patches_;
+};
+
 }  // namespace
 
 extern "C" {
@@ -480,6 +655,8 @@ int32_t ca_correct(int32_t w, int32_t h, int32_t stride, int32_t bits, float* wo
         rc = ch_match(2, w, h, bits, &stats, P0, P1, D, work2, values.data(), xoff.data(),
                       yoff.data(), cellCol.data(), cellRow.data(), energies, &count, fieldB);
         if (rc != 1) return rc;
+        const RegistrationCheck check(w, h, bits, stats, P0, values.data(), cellCol.data(),
+                                      cellRow.data(), xoff.data(), yoff.data(), count);
         std::vector<float>().swap(values);
         std::vector<int16_t>().swap(xoff);
         std::vector<int16_t>().swap(yoff);
@@ -488,30 +665,19 @@ int32_t ca_correct(int32_t w, int32_t h, int32_t stride, int32_t bits, float* wo
 
         // Green (and for RgbeImage every exponent) goes over first: the red and
         // blue mantissas are quantised against the exponents in dst.
-        if (bits == 32) {
-            const uint8_t* s = static_cast<const uint8_t*>(src);
-            uint8_t* o = static_cast<uint8_t*>(dst);
-            for (int64_t y = 0; y < H; ++y) {
-                std::memcpy(o + y * 4 * W + W, s + y * 4 * W + W, size_t(W));
-                std::memcpy(o + y * 4 * W + 3 * W, s + y * 4 * W + 3 * W, size_t(W));
-            }
-        } else if (bits == 8) {
-            const uint8_t* s = static_cast<const uint8_t*>(src);
-            uint8_t* o = static_cast<uint8_t*>(dst);
-            for (int64_t y = 0; y < H; ++y)
-                for (int64_t x = 0; x < W; ++x) o[y * ss + 3 * x + 1] = s[y * ss + 3 * x + 1];
-        } else {
-            const uint16_t* s = static_cast<const uint16_t*>(src);
-            uint16_t* o = static_cast<uint16_t*>(dst);
-            for (int64_t y = 0; y < H; ++y)
-                for (int64_t x = 0; x < W; ++x) o[y * ss + 3 * x + 1] = s[y * ss + 3 * x + 1];
-        }
+        copy_channel(1, w, h, ss, bits, src, dst);
+        if (bits == 32) copy_channel(3, w, h, ss, bits, src, dst);
 
+        // A channel whose field does not line it up better with green keeps its
+        // samples unchanged.
         for (int c = 0; c <= 2; c += 2) {
             load_channel(c, w, h, ss, bits, bias, src, nullptr, P0);
             rc = BicubMatcher(P0, P1, c == 0 ? fieldR : fieldB, w, h);
             if (rc != 1) return rc;
-            save_channel(c, w, h, ss, bits, bias, P1, dst);
+            if (check.improves(P0, P1))
+                save_channel(c, w, h, ss, bits, bias, P1, dst);
+            else
+                copy_channel(c, w, h, ss, bits, src, dst);
         }
     } catch (const std::bad_alloc&) {
         return -4;

@@ -40,7 +40,14 @@ struct CaStats {
 
 // Removes lateral chromatic aberration from src into dst. Green is copied
 // unchanged (for 32 bits the green mantissas and every exponent); red and
-// blue are each resampled through a field fitted against green.
+// blue are each resampled through a field fitted against green, but only
+// when that lines the channel up better with green: around the strongest
+// feature point of each ninth of a cell, the shift of a 32 x 32 patch of the
+// channel against green (normalised cross-correlation, to a fraction of a
+// pixel) is measured before and after the resampling, and a channel whose
+// mean shift does not fall by more than 0.02 px is copied unchanged. The
+// fit's own score, a correlation of gradient magnitudes, can be misled by
+// the edges of dark, noisy channels; the measurement is not.
 //   w, h    image size in pixels.
 //   stride  row distance in bytes (8 bits: at least 3 w; 16 bits: at least
 //           6 w, the sample stride being stride / 2); ignored for 32 bits.
@@ -60,7 +67,9 @@ struct CaStats {
 //           8 and 16 bits, 4 x w x h for 32). Samples other than the three
 //           of each pixel (row padding) are left holding scratch values.
 // Images narrower or lower than 10 pixels have no cell grid to fit: they are
-// copied to dst unchanged (mode 1: the white picture without points).
+// copied to dst unchanged (mode 1: the white picture without points); below
+// 42 pixels no patch fits for the measurement, so red and blue stay as they
+// are too.
 // Returns 1; -1 when src or dst is null, dst is not float-aligned, w or h is
 // below 1 or above 294912 (cell offsets must fit int16), bits is not 8, 16
 // or 32, or the stride is too short; -4 when memory runs out. On -4 dst

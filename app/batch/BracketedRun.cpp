@@ -451,10 +451,10 @@ void BracketedRun::reduceNoiseSource(int exposureFlag, float evSpacing) {
         factors = MetaData::getEV(arrDeltaT);
     }
     if (int(factors.size()) != n) {
-        std::vector<int> medians(n, 0);
+        std::vector<int> levels(n, 0);
         factors.assign(n, 0.0f);
-        mediane_images(n, iMax, jMax, iMax * spp, spp, bps, imagesBufData.data(), medians.data());
-        guess_ev(0, n, medians.data(), factors.data(), evSpacing);
+        mean_levels(n, iMax, jMax, iMax * spp, spp, bps, imagesBufData.data(), levels.data());
+        guess_ev(0, n, levels.data(), factors.data(), evSpacing);
     }
     std::vector<int32_t> order(n);
     fClassementCroissant(n, factors.data(), order.data());

@@ -44,6 +44,14 @@ int SinglePhotoRun::hdrProcessingMethodFromTitle(const QString& title) {
     return customSettingsMethod(title);
 }
 
+QByteArray SinglePhotoRun::settingsOf(int method) const {
+    const QByteArray& given = options.tmParam[method - 1];
+    if (given.size() >= 240) return given;
+    QByteArray defaults(240, '\0');
+    def_param(method, reinterpret_cast<float*>(defaults.data()));
+    return defaults;
+}
+
 std::vector<uint8_t> SinglePhotoRun::evozivizTonemapped(const int32_t* info,
                                                            std::vector<uint8_t>& input) {
     const int w = info[0], h = info[1], spp = info[2], bits = info[3];

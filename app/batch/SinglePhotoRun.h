@@ -32,7 +32,7 @@ struct ConvertOptions {
     RenderingEntry preset;              // the chosen preset's entry (method 0: none found)
     bool processCustomSettings = true;  // optProcessCustomSettings
     QString customSettingsTitle = "Zizudir Evoziviz";  // cmbCustomSettings title
-    QByteArray tmParam[4];            // _tmParam1.._tmParam4 (240 bytes each or empty)
+    QByteArray tmParam[4];            // _tmParam1.._tmParam4 (240 bytes each, or empty: defaults)
     int saveLDR = 0;                  // cmbSaveLDR: 0 TIFF 16-bit, 1 TIFF 8-bit, 2 JPEG
     QString suffix;                   // txtSuffix
     bool reduceCA = false;            // chkCA
@@ -86,7 +86,9 @@ class SinglePhotoRun {
     // The steps of the run and of one file's turn (SinglePhotoRun.cpp).
     struct Steps;
     struct FileTurn;
-    const QByteArray& settingsOf(int method) const { return options.tmParam[method - 1]; }
+    // The settings of method 1..4: its block, or the method's defaults
+    // (def_param) when the block is empty, as everywhere else in the system.
+    QByteArray settingsOf(int method) const;
     // False, with the report line, when w x h is too small for the method
     // (1..4) to render.
     bool largeEnough(int method, int w, int h);

@@ -5,6 +5,7 @@
 #include "UserDefaults.h"
 #include "jpeg_decode.h"
 #include "test_support.h"
+#include "wq_exif.h"
 #include "wq_metadata.h"
 #include "wq_psd.h"
 #include "wq_raw.h"
@@ -184,6 +185,48 @@ TEST(FileUtils, ThumbnailOfARealPhotographUprightAndBounded) {
     EXPECT_FALSE(FileUtils::getThumbnailBitmapFor(q(jpg), recordWithThumb(1120, 32), 1));
     // Not a JPEG at that place.
     EXPECT_FALSE(FileUtils::getThumbnailBitmapFor(q(jpg), recordWithThumb(10, 2000), 1));
+}
+
+// Every real JPEG: the thumbnail place that either metadata route records
+// (the capture metadata reader, or the EXIF walker over the file) leads
+// getThumbnailBitmapFor to the thumbnail exiftool extracts, decoded to its
+// size; a photograph without one gives none.
+TEST(FileUtils, ThumbnailOfEveryRealJpeg) {
+    TV_REQUIRE_TESTDATA();
+    TV_REQUIRE_TOOL("exiftool");
+    tvtest::TempDir dir;
+    int withThumb = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(tvtest::shared_testdata() / "jpeg")) {
+        if (entry.path().extension() != ".jpg") continue;
+        const auto jpg = entry.path();
+        SCOPED_TRACE(jpg.filename().string());
+        const tvtest::ToolResult ex =
+            tvtest::run_tool({"exiftool", "-b", "-ThumbnailImage", jpg.string()});
+        tvtest::Image8 ref;
+        if (!ex.out.empty()) {
+            tvtest::write_file(dir / "thumb.jpg", ex.out.data(), ex.out.size());
+            ASSERT_TRUE(tvtest::decode_jpeg(dir / "thumb.jpg", ref));
+            ++withThumb;
+        }
+        ExifInfo info{};
+        getExifData(jpg.c_str(), EXIF_KIND_JPEG, &info);
+        MetadataBuf meta{};
+        GpsBuf gps{};
+        metadataBufFromExifInfo(&info, &meta, &gps);
+        const auto bytes = tvtest::read_file(jpg);
+        const QByteArray walked = MetaData::getMetaData(
+            QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
+        for (const QByteArray& rec :
+             {QByteArray(reinterpret_cast<const char*>(&meta), sizeof meta), walked}) {
+            const auto thumb = FileUtils::getThumbnailBitmapFor(q(jpg), rec, 1);
+            ASSERT_EQ(bool(thumb), !ex.out.empty());
+            if (!thumb) continue;
+            EXPECT_EQ(thumb->width, ref.width);
+            EXPECT_EQ(thumb->height, ref.height);
+        }
+    }
+    EXPECT_GE(withThumb, 9);
 }
 
 TEST(FileUtils, ThumbnailWithoutEndMarkerAcceptedWhenOneFollowsByte100) {

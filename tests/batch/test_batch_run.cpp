@@ -475,6 +475,57 @@ TEST_F(BatchRun, SinglePhotoChromaticAberrationsAtEveryDepth) {
     }
 }
 
+// A method whose settings block was never set renders with its defaults
+// (def_param), as the rest of the system starts from them: the same bytes
+// as with the defaults given, and the defaults in the settings XMP. A block
+// of zeros, which the run used to fall back on, renders differently (except
+// for Zode Zidezivava, whose defaults are zeros).
+TEST_F(BatchRun, SinglePhotoEmptySettingsAreTheDefaults) {
+    const fs::path src = dir_ / "empty";
+    fs::create_directories(src);
+    shrink(brackets() / "venice_handheld_aeb" / "IMG_4209.jpg", src / "a.tif", "48x",
+           {"-depth", "8"});
+    struct Case {
+        const char* title;
+        int method;
+    };
+    for (const Case& m : {Case{"Zizudir Evoziviz", 1}, Case{"Zode Zidezivava", 2},
+                          Case{"Devareze Rivudorid", 3}, Case{"Ravu Radedovo", 4}}) {
+        SCOPED_TRACE(m.title);
+        auto run = [&](const QByteArray& block, const std::string& name) {
+            const fs::path out = dir_ / (name + std::to_string(m.method));
+            fs::create_directories(out);
+            SinglePhotoRun c;
+            c.options.sourcePath = q(src);
+            c.options.destinationCreateInSourceFolder = false;
+            c.options.destinationCustom = true;
+            c.options.destPath = q(out);
+            c.options.customSettingsTitle = m.title;
+            c.options.tmParam[m.method - 1] = block;
+            c.options.saveLDR = 1;
+            c.options.saveCustomSettings = true;
+            c.options.nbProc = 2;
+            EXPECT_EQ(c.runBatch().processed, 1) << text(c.report.text());
+            return out;
+        };
+        const fs::path empty = run(QByteArray(), "empty"), given = run(defaults(m.method), "def"),
+                       zeros = run(QByteArray(240, '\0'), "zeros");
+        const auto pixels = [&](const fs::path& f) {
+            return tool({"convert", f.string(), "-depth", "8", "rgb:-"});
+        };
+        EXPECT_TRUE(pixels(empty / "a.tif") == pixels(given / "a.tif"));
+        // Zode Zidezivava's defaults are all zero.
+        if (defaults(m.method) != QByteArray(240, '\0')) {
+            EXPECT_FALSE(pixels(empty / "a.tif") == pixels(zeros / "a.tif"));
+        }
+        // The settings XMP files of the two runs are the same, and the result
+        // carries the method's settings.
+        const std::string xmpName = QString(m.title).remove(' ').toStdString() + ".xmp";
+        EXPECT_EQ(tvtest::read_file(empty / xmpName), tvtest::read_file(given / xmpName));
+        EXPECT_EQ(tvtest::read_file(empty / "a.tif"), tvtest::read_file(given / "a.tif"));
+    }
+}
+
 // Zizudir Evoziviz out of memory with a Radiance HDR file: the warning, the
 // pass with temporary files, and its 16-bit image brought to the 8 bits
 // announced for TIFF 8-bit; its six temporary files are gone.

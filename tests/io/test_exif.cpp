@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -882,6 +883,42 @@ TEST(ExifRealFiles, SpecialCases) {
                   info.iptcLength);
         EXPECT_EQ(buf[0], 0x1C);
     }
+}
+
+// Every real JPEG: the IPTC block found (its place from getExifData, its
+// bytes from read_iptc) is the one exiftool extracts, or none when exiftool
+// finds none. A file without Exif data still gives its IPTC block (with the
+// result -2 for the missing Exif data).
+TEST(ExifRealFiles, IptcOfEveryJpeg) {
+    TV_REQUIRE_TESTDATA();
+    TV_REQUIRE_TOOL("exiftool");
+    int withIptc = 0, files = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(tvtest::shared_testdata() / "jpeg")) {
+        if (entry.path().extension() != ".jpg") continue;
+        ++files;
+        const std::string path = entry.path().string();
+        SCOPED_TRACE(path);
+        ExifInfo info;
+        const int r = getExifData(path.c_str(), EXIF_KIND_JPEG, &info);
+        const auto ex = tvtest::run_tool({"exiftool", "-b", "-IPTC", path});
+        const Bytes want(ex.out.begin(), ex.out.end());
+        if (want.empty()) {
+            EXPECT_EQ(info.iptcLength, 0);
+            continue;
+        }
+        ++withIptc;
+        ASSERT_EQ(info.iptcLength, int32_t(want.size()));
+        Bytes got(want.size());
+        EXPECT_EQ(read_iptc(path.c_str(), info.iptcLength, info.iptcOffset, got.data()),
+                  info.iptcLength);
+        EXPECT_EQ(got, want);
+        if (entry.path().filename() == "exiftool_IPTC.jpg") {
+            EXPECT_EQ(r, -2);
+        }
+    }
+    EXPECT_GE(files, 15);
+    EXPECT_EQ(withIptc, 4);
 }
 
 // A real camera file kept with the tests (big-endian EXIF): the values, the

@@ -14,6 +14,7 @@
 #include "exiftool.h"
 #include "icc_profiles.h"
 #include "test_support.h"
+#include "wq_exif.h"
 #include "wq_jpeg.h"
 #include "wq_limits.h"
 #include "wq_metadata.h"
@@ -174,20 +175,43 @@ TEST(JpegReadTest, RealPhotographsHeaderProfileAndPixels) {
     EXPECT_GT(files, 10);
 }
 
+// Every real JPEG: the thumbnail whose place the capture metadata reader
+// records is the one exiftool extracts (the EXIF thumbnail, or a Photoshop
+// thumbnail resource, which the reader meets later), byte for byte, and it
+// decodes from memory to djpeg's pixels; its header alone gives djpeg's
+// size and leaves out untouched; the dark-band mode decodes it too.
+// A photograph without a thumbnail has no place recorded.
 TEST(JpegReadTest, ExifThumbnailsFromMemory) {
     TV_REQUIRE_TESTDATA();
     TV_REQUIRE_TOOL("exiftool");
     TV_REQUIRE_TOOL("djpeg");
     tvtest::TempDir dir;
-    int found = 0;
-    for (const char* name :
-         {"Canon_40D.jpg", "nikon_p6000_gps.jpg", "sony-alpha-6000.jpg", "olympus_e510_xmp.jpg"}) {
-        SCOPED_TRACE(name);
-        auto r =
-            tvtest::run_tool({"exiftool", "-b", "-ThumbnailImage", (jpeg_dir() / name).string()});
-        if (r.out.empty()) continue;
+    int found = 0, files = 0;
+    for (const auto& entry : fs::directory_iterator(jpeg_dir())) {
+        if (entry.path().extension() != ".jpg") continue;
+        ++files;
+        const fs::path p = entry.path();
+        SCOPED_TRACE(p.filename().string());
+        ExifInfo info{};
+        getExifData(p.c_str(), EXIF_KIND_JPEG, &info);
+        const Bytes file = tvtest::read_file(p);
+        Bytes thumb;
+        if (info.thumbOffset > 0 && info.thumbLength > 0 &&
+            size_t(info.thumbOffset) + size_t(info.thumbLength) <= file.size())
+            thumb.assign(file.begin() + info.thumbOffset,
+                         file.begin() + info.thumbOffset + info.thumbLength);
+        auto extract = [&](const char* tag) {
+            const auto r = tvtest::run_tool({"exiftool", "-b", tag, p.string()});
+            return Bytes(r.out.begin(), r.out.end());
+        };
+        Bytes want = extract("-ThumbnailImage");
+        if (thumb != want) want = extract("-PhotoshopThumbnail");
+        if (want.empty()) {
+            EXPECT_EQ(info.thumbLength, 0);
+            continue;
+        }
         ++found;
-        const Bytes thumb(r.out.begin(), r.out.end());
+        ASSERT_TRUE(thumb == want);
         tvtest::write_file(dir / "t.jpg", thumb);
         int dw, dh, dc;
         const Bytes ref = djpeg(dir / "t.jpg", &dw, &dh, &dc);
@@ -202,8 +226,10 @@ TEST(JpegReadTest, ExifThumbnailsFromMemory) {
         Bytes out;
         EXPECT_EQ(decode(thumb, 0, &w, &h, &c, out), dw * dh * dc);
         EXPECT_TRUE(out == ref);
+        EXPECT_EQ(decode(thumb, 2, &w, &h, &c, out), dw * dh * dc);
     }
-    EXPECT_GT(found, 0);
+    EXPECT_GE(files, 15);
+    EXPECT_GE(found, 9);
 }
 
 TEST(JpegReadTest, IccChunkAssembly) {

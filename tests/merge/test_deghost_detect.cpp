@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "wq_expo.h"
 #include "wq_ghost_detect.h"
 
 namespace {
@@ -58,6 +59,29 @@ TEST(GhostDetect, WhichPairsOfPixelsAreCompared) {
                   w * h);
         EXPECT_EQ(count_bits(mask, w * h), c.flagged ? w * h : 0);
     }
+}
+
+TEST(GhostDetect, EstimatedTimesReadTheMeanLevels) {
+    // Asked to estimate, the detection writes the times that guess_ev gives
+    // for the photographs' mean levels (the estimate of the merge).
+    const int w = 8, h = 6, n = 3;
+    std::vector<uint8_t> src;
+    for (int k = 0; k < n; ++k)
+        for (int i = 0; i < w * h; ++i) {
+            const uint8_t v = uint8_t(i % 7 == 0 ? 60 + 60 * k : 3 + 20 * k);
+            src.insert(src.end(), {v, v, v});
+        }
+    float params[60] = {};
+    params[0] = 50;
+    float times[n] = {7.0f, 7.0f, 7.0f};
+    std::vector<uint8_t> mask(w * h / 8 + 1, 0);
+    ASSERT_EQ(wq_ghost_detect(params, n, w, h, 3, 8, 0.0f, 0, times, src.data(), mask.data()),
+              w * h);
+    int levels[n];
+    float expected[n];
+    ASSERT_EQ(mean_levels(n, w, h, 3 * w, 3, 8, src.data(), levels), n);
+    guess_ev(0, n, levels, expected, 0.0f);
+    for (int k = 0; k < n; ++k) EXPECT_FLOAT_EQ(times[k], expected[k]) << k;
 }
 
 TEST(GhostDetect, MaskOfThreeByThreeFillsTwoBytesMostSignificantBitFirst) {

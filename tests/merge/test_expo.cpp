@@ -102,6 +102,63 @@ TEST(BrightnessCodes, ChannelPositionsAndDepths) {
     EXPECT_EQ(code, 65536 + 256);
 }
 
+TEST(MeanLevels, OfPixels) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> greys;
+        int level;
+    };
+    const Case cases[] = {
+        {"mid grey", std::vector<uint8_t>(10, 100), 100 * 256},
+        // A dark photograph is resolved below bin 5, where the median is not:
+        // mean 10.9 (the median bin is 2).
+        {"night", {2, 2, 2, 2, 2, 2, 2, 15, 15, 65}, 2790},
+        // 256 x 1.5 exactly, and 256 x 4/3 = 341.33 rounded down.
+        {"rounds to nearest", {1, 2}, 384},
+        {"rounds down", {1, 1, 2}, 341},
+        {"all black", std::vector<uint8_t>(8, 0), 0},
+        {"all white", std::vector<uint8_t>(3, 255), 255 * 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> img;
+        for (uint8_t v : c.greys) img.insert(img.end(), {v, v, v});
+        const int w = int(c.greys.size());
+        int level = -7;
+        EXPECT_EQ(mean_levels(1, w, 1, 3 * w, 3, 8, img.data(), &level), 1);
+        EXPECT_EQ(level, c.level);
+    }
+    // Channels and depths as the brightness codes: red only gives 42, the
+    // fourth sample of RGBA is ignored, 16-bit samples use their high byte.
+    int level = 0;
+    const std::vector<uint8_t> red = {200, 0, 0, 200, 0, 0};
+    mean_levels(1, 2, 1, 6, 3, 8, red.data(), &level);
+    EXPECT_EQ(level, 42 * 256);
+    const std::vector<uint8_t> rgba = {100, 100, 100, 0, 50, 50, 50, 255};
+    mean_levels(1, 2, 1, 8, 4, 8, rgba.data(), &level);
+    EXPECT_EQ(level, 75 * 256);
+    const std::vector<uint16_t> deep = {0x64FF, 0x64FF, 0x64FF, 0x3200, 0x3200, 0x3200};
+    mean_levels(1, 2, 1, 6, 3, 16, deep.data(), &level);
+    EXPECT_EQ(level, 75 * 256);
+    // Several photographs one after another.
+    std::vector<uint8_t> set = flat_rgb(4, 50);
+    const std::vector<uint8_t> second = flat_rgb(4, 150);
+    set.insert(set.end(), second.begin(), second.end());
+    int levels[2];
+    EXPECT_EQ(mean_levels(2, 2, 2, 6, 3, 8, set.data(), levels), 2);
+    EXPECT_EQ(levels[0], 50 * 256);
+    EXPECT_EQ(levels[1], 150 * 256);
+    // Another depth and an empty photograph give 0; bad arguments -1.
+    mean_levels(1, 2, 1, 6, 3, 12, red.data(), &level);
+    EXPECT_EQ(level, 0);
+    level = 9;
+    EXPECT_EQ(mean_levels(1, 0, 5, 0, 3, 8, red.data(), &level), 1);
+    EXPECT_EQ(level, 0);
+    EXPECT_EQ(mean_levels(1, 2, 1, 6, 3, 8, nullptr, &level), -1);
+    EXPECT_EQ(mean_levels(1, 2, 1, 6, 3, 8, red.data(), nullptr), -1);
+    EXPECT_EQ(mean_levels(1, -2, 1, 6, 3, 8, red.data(), &level), -1);
+}
+
 TEST(GuessEv, SlopeTableEstimate) {
     int codes[2] = {25600, 12800};
     float t[2];

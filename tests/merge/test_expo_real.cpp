@@ -1,8 +1,8 @@
 // Exposure estimation on the real brackets of the shared test data: the
-// times estimated from the photographs' brightness codes against the
-// relative exposures their EXIF gives (time x ISO / f-number^2). The
-// estimate is an empirical table, not a measurement; these figures record
-// how far it lands on real sets, and the test fails if that changes.
+// times estimated from the photographs' mean levels against the
+// relative exposures their EXIF gives (time x ISO / f-number^2). Every step
+// between neighbouring exposures is estimated within a factor 1.5 of its
+// EXIF ratio; the figures measured are recorded too, so any change shows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,7 +30,7 @@ struct Bracket {
 
 struct Row {
     std::string file;
-    int code;
+    int level;         // mean level x 256
     double exif;       // relative exposure from EXIF
     double estimated;  // time from guess_ev
 };
@@ -53,12 +53,11 @@ std::vector<Row> estimate(const Bracket& b) {
         rows.push_back({f, 0, info.exposureTime * std::max(info.iso, 1) / (n * n), 0.0});
     }
     const int n = int(rows.size());
-    std::vector<int> codes(n);
+    std::vector<int> levels(n);
     std::vector<float> times(n);
-    EXPECT_EQ(mediane_images(n, w, h, 3 * w, 3, 8, src.data(), codes.data()),
-              int(0.5 * double(w) * h));
-    for (int k = 0; k < n; ++k) rows[k].code = codes[k];
-    EXPECT_EQ(guess_ev(0, n, codes.data(), times.data(), 0.0f), n);
+    EXPECT_EQ(mean_levels(n, w, h, 3 * w, 3, 8, src.data(), levels.data()), n);
+    for (int k = 0; k < n; ++k) rows[k].level = levels[k];
+    EXPECT_EQ(guess_ev(0, n, levels.data(), times.data(), 0.0f), n);
     for (int k = 0; k < n; ++k) rows[k].estimated = times[k];
     return rows;
 }
@@ -71,44 +70,63 @@ double span_ev(const std::vector<Row>& rows, double Row::*field) {
 
 TEST(ExposureEstimateRealBrackets, EstimatedAgainstExifRatios) {
     TV_REQUIRE_TESTDATA();
+    // The photographs of each bracket from the shortest exposure to the
+    // longest. The estimate reads mean levels x 256, one scale for all. From
+    // the percentile brightness codes, the two darkest St. Louis photographs
+    // (medians of bin 1 and 2) were coded by their raw 95 % bins (18, 108)
+    // and the brighter two by median x 256 (6400, 29952): the 8:1 step
+    // across that change of scale read as some 185:1 (ratios 1, 7.2, 1333,
+    // 15994), and Venice's 4:1 steps read as 6.7:1 and 8:1 from its medians.
     const Bracket brackets[] = {
         {"stlouis_arch",
          {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
           "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"},
          4,
          {1, 7.5, 60, 450},
-         // The two darkest have medians of bin 4 or less, so their codes are
-         // their 95 % bins (18, 108), while the brighter two are median x 256
-         // (6400, 29952): across that change of scale the 8:1 step between
-         // the second and third reads as some 185:1.
-         {1, 7.217, 1333.1, 15994}},
+         {1, 6.968, 39.30, 222.99}},
         {"venice_handheld_aeb",
          {"IMG_4210.jpg", "IMG_4209.jpg", "IMG_4211.jpg"},
          2,
          {1, 4, 16},
-         {1, 6.747, 53.67}},
+         {1, 4.692, 27.51}},
+        // The complete 5-frame auto-bracket (one ISO change) and the
+        // incomplete 2-frame one.
+        {"sony_rx100m6_sequence",
+         {"DSC08199.JPG", "DSC08197.JPG", "DSC08196.JPG", "DSC08198.JPG", "DSC08200.JPG"},
+         1,
+         {1, 1.6, 2.4, 3.692, 6},
+         {1, 1.641, 2.722, 4.351, 6.948}},
+        {"sony_rx100m6_sequence", {"DSC08195.JPG", "DSC08194.JPG"}, 1, {1, 1.667}, {1, 1.545}},
     };
     for (const Bracket& b : brackets) {
         SCOPED_TRACE(b.dir);
         const std::vector<Row> rows = estimate(b);
         const Row& ref = rows.front();  // the shortest exposure
-        std::printf("%s\n  %-34s %7s %12s %12s\n", b.dir, "file", "code", "EXIF ratio",
-                    "estimated");
-        for (const Row& r : rows)
-            std::printf("  %-34s %7d %12.3f %12.3f\n", r.file.c_str(), r.code, r.exif / ref.exif,
-                        r.estimated / ref.estimated);
+        std::printf("%s\n  %-34s %7s %12s %12s %12s\n", b.dir, "file", "level", "EXIF ratio",
+                    "estimated", "step/EXIF");
+        for (size_t k = 0; k < rows.size(); ++k) {
+            const Row& r = rows[k];
+            const double step =
+                k == 0 ? 1.0 : (r.estimated / rows[k - 1].estimated) / (r.exif / rows[k - 1].exif);
+            std::printf("  %-34s %7d %12.3f %12.3f %12.3f\n", r.file.c_str(), r.level,
+                        r.exif / ref.exif, r.estimated / ref.estimated, step);
+        }
         std::printf("  span: EXIF %.2f EV, estimated %.2f EV\n", span_ev(rows, &Row::exif),
                     span_ev(rows, &Row::estimated));
         ASSERT_EQ(rows.size(), b.exifRatio.size());
         for (size_t k = 0; k < rows.size(); ++k) {
             SCOPED_TRACE(rows[k].file);
             EXPECT_NEAR(rows[k].exif / ref.exif, b.exifRatio[k], 1e-3 * b.exifRatio[k]);
-            // The estimate keeps the EXIF order and lands where it was measured.
             EXPECT_NEAR(rows[k].estimated / ref.estimated, b.estimatedRatio[k],
                         0.03 * b.estimatedRatio[k]);
-            if (k > 0) {
-                EXPECT_GT(rows[k].estimated, rows[k - 1].estimated);
-            }
+            if (k == 0) continue;
+            // Each step keeps the EXIF order and lies within a factor 1.5 of
+            // the EXIF step.
+            const double est = rows[k].estimated / rows[k - 1].estimated;
+            const double exif = rows[k].exif / rows[k - 1].exif;
+            EXPECT_GT(est, 1.0);
+            EXPECT_LT(est, 1.5 * exif);
+            EXPECT_GT(est, exif / 1.5);
         }
     }
 }

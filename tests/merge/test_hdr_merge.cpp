@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Times estimated from the photographs alone. The estimate turns ratios of
-// median brightness into stops through an empirical slope made for camera
+// mean brightness into stops through an empirical slope made for camera
 // tone curves; through a plain 2.2 gamma it is closest where the medians lie
 // in the mid-tones, as they do in this one-stop bracket.
 TEST(ExposureEstimate, FromThePhotographsAlone) {
@@ -158,6 +158,43 @@ TEST(ExposureEstimate, FromThePhotographsAlone) {
             EXPECT_NEAR(evGot, evTrue, 0.25) << "bps " << bps << " photo " << k;
         }
     }
+}
+
+// A night pair, 8 times apart: most of the frame is black (median bins 2
+// and 5), a tenth is lit. The percentile codes put the darker photograph's
+// 95 % bin (65) against the brighter one's median x 256 (1280) and read the
+// step as about 29:1; the estimate reads mean levels (2790, 7194), one scale
+// for both.
+TEST(ExposureEstimate, NightPairIsReadOnOneScale) {
+    const int n = 2, w = 10, h = 1;
+    const uint8_t greys[n][w] = {{2, 2, 2, 2, 2, 2, 2, 15, 15, 65},
+                                 {5, 5, 5, 5, 5, 5, 5, 39, 39, 168}};
+    std::vector<uint8_t> src;
+    for (const auto& photo : greys)
+        for (uint8_t v : photo) src.insert(src.end(), {v, v, v});
+    std::vector<float> times = {7.0f, 7.0f}, lut(256);
+    std::vector<unsigned char> out(size_t(4) * w * h);
+    HdrMergeStats stats{};
+    ASSERT_EQ(wq_hdr_merge(nullptr, 0, n, w, h, 3, 0.0f, 8, 0, lut.data(), times.data(), src.data(),
+                           &stats, out.data()),
+              h);
+    int levels[n], codes[n];
+    float fromLevels[n], fromCodes[n];
+    ASSERT_EQ(mean_levels(n, w, h, 3 * w, 3, 8, src.data(), levels), n);
+    EXPECT_EQ(levels[0], 2790);
+    EXPECT_EQ(levels[1], 7194);
+    guess_ev(0, n, levels, fromLevels, 0.0f);
+    mediane_images(n, w, h, 3 * w, 3, 8, src.data(), codes);
+    EXPECT_EQ(codes[0], 65);
+    EXPECT_EQ(codes[1], 1280);
+    guess_ev(0, n, codes, fromCodes, 0.0f);
+    EXPECT_FLOAT_EQ(times[0], fromLevels[0]);
+    EXPECT_FLOAT_EQ(times[1], fromLevels[1]);
+    // Through a plain 2.2 gamma the slope table, made for camera tone
+    // curves, reads the 8:1 step short (3.5:1); the percentile codes read it
+    // nearly four times too long.
+    EXPECT_NEAR(times[1] / times[0], 3.5, 0.1);
+    EXPECT_GT(fromCodes[1] / fromCodes[0], 25.0);
 }
 
 TEST(ExposureEstimate, EvenSpacingOverwritesTheTimes) {

@@ -168,8 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The estimate from the pictures alone against the EXIF times of a real
-// bracket: the order is right and each step lies within 1.25 stops of the
-// truth (the empirical slope reads the 2-stop steps of this camera as about
+// bracket: the order is right and each step lies within 0.6 stops (a factor
+// 1.5) of the truth (the slope table reads the 2-stop steps of this camera
+// from its mean levels as about 2.2 and 2.55; from its medians they read as
 // 2.75 and 3).
 TEST(BracketEstimate, VeniceTimesFromThePicturesAlone) {
     TV_REQUIRE_TESTDATA();
@@ -180,16 +181,16 @@ TEST(BracketEstimate, VeniceTimesFromThePicturesAlone) {
     ASSERT_EQ(
         tvtest::decode_bracket(dir, {"IMG_4210.jpg", "IMG_4209.jpg", "IMG_4211.jpg"}, 2, src, w, h),
         "");
-    int codes[3];
-    mediane_images(3, w, h, w * 3, 3, 8, src.data(), codes);
+    int levels[3];
+    mean_levels(3, w, h, w * 3, 3, 8, src.data(), levels);
     float t[3];
-    ASSERT_EQ(guess_ev(0, 3, codes, t, 0.0f), 3);
+    ASSERT_EQ(guess_ev(0, 3, levels, t, 0.0f), 3);
     EXPECT_LT(t[0], t[1]);
     EXPECT_LT(t[1], t[2]);
     for (int k : {0, 2}) {
         const double got = std::log2(t[k] / t[1]), want = std::log2(truth[k] / truth[1]);
         RecordProperty(std::string("ev_step_") + std::to_string(k), std::to_string(got));
-        EXPECT_NEAR(got, want, 1.25) << "photo " << k;
+        EXPECT_NEAR(got, want, 0.6) << "photo " << k;
     }
 }
 

@@ -61,6 +61,7 @@ inline bool patch_shift(const Plane& a, const Plane& b, int cx, int cy, int half
         return cab / std::sqrt(ca * cb);
     };
     double c[2 * R + 1][2 * R + 1];
+    c[R][R] = -3.0;  // below any correlation, until the zero shift is measured
     int bx = 0, by = 0;
     for (int sy = -R; sy <= R; ++sy)
         for (int sx = -R; sx <= R; ++sx) {
@@ -167,20 +168,46 @@ inline double largest_displacement(const float field[200]) {
     return m;
 }
 
-// The top-left corner of rgb (where the model's displacement is largest),
-// enlarged 3 times, saved for looking at.
-inline void save_corner(const std::string& name, const tvtest::Image8& im,
-                        const std::vector<uint8_t>& rgb) {
+// A 120 x 90 window of rgb from (x0, y0), enlarged 3 times, saved for
+// looking at.
+inline void save_crop(const std::string& name, const tvtest::Image8& im,
+                      const std::vector<uint8_t>& rgb, int x0 = 0, int y0 = 0) {
     if (!tvtest::have_tool("convert")) return;
-    const int cw = std::min(im.width, 120), chh = std::min(im.height, 90), z = 3;
+    const int cw = std::min(im.width - x0, 120), chh = std::min(im.height - y0, 90), z = 3;
     std::vector<uint8_t> out(size_t(3) * cw * z * chh * z);
     for (int y = 0; y < chh * z; ++y)
         for (int x = 0; x < cw * z; ++x)
             for (int c = 0; c < 3; ++c)
                 out[(size_t(y) * cw * z + x) * 3 + c] =
-                    rgb[(size_t(y / z) * im.width + x / z) * 3 + c];
+                    rgb[(size_t(y0 + y / z) * im.width + x0 + x / z) * 3 + c];
     tvtest::TempDir tmp;
     EXPECT_FALSE(tvtest::save_png(name, cw * z, chh * z, 3, out.data(), tmp).empty());
+}
+
+// The top-left corner, where the model's displacement is largest.
+inline void save_corner(const std::string& name, const tvtest::Image8& im,
+                        const std::vector<uint8_t>& rgb) {
+    save_crop(name, im, rgb);
+}
+
+// The origin of the 120 x 90 window beyond 70 % of the half diagonal whose
+// green varies most: where a wrong field shows (a dark corner shows
+// nothing).
+inline void busiest_outer_window(const tvtest::Image8& im, int& x0, int& y0) {
+    const Plane g = channel(im.px, im.width, im.height, 1);
+    const double ox = im.width / 2.0, oy = im.height / 2.0, rmax = std::hypot(ox, oy);
+    double best = -1;
+    x0 = y0 = 0;
+    for (int y = 0; y + 90 <= im.height; y += 30)
+        for (int x = 0; x + 120 <= im.width; x += 40) {
+            if (std::hypot(x + 60 - ox, y + 45 - oy) < 0.7 * rmax) continue;
+            double s = 0, ss = 0;
+            for (int v = y; v < y + 90; ++v)
+                for (int u = x; u < x + 120; ++u)
+                    s += g.at(u, v), ss += double(g.at(u, v)) * g.at(u, v);
+            const double var = ss / 10800.0 - (s / 10800.0) * (s / 10800.0);
+            if (var > best) best = var, x0 = x, y0 = y;
+        }
 }
 
 inline void print(const char* what, const Misregistration& m) {
@@ -229,6 +256,34 @@ inline void check_added_aberration(const Photo& ph) {
         EXPECT_GT(std::fabs(before.outerRadial), 0.9);
         EXPECT_LT(std::fabs(after.outerRadial), 0.33 * std::fabs(before.outerRadial));
         EXPECT_LT(after.outerMean, 0.33 * before.outerMean);
+    }
+}
+
+// The photograph as it is, corrected: red and blue lie no further from green
+// than before (the correction keeps a channel whose fitted field would not
+// line it up better).
+inline void check_no_added_shift(const Photo& ph) {
+    SCOPED_TRACE(ph.path);
+    const tvtest::Image8 im = decode(ph.path, ph.denom);
+    ASSERT_FALSE(im.px.empty());
+    const std::vector<uint8_t> out = corrected(im, im.px);
+    std::printf("%s %dx%d, corrected as it is\n", ph.path, im.width, im.height);
+    const std::string stem = std::filesystem::path(ph.path).stem().string();
+    int x0, y0;
+    busiest_outer_window(im, x0, y0);
+    const std::string base = "ca_real_" + stem + "_" + std::to_string(im.width) + "_as_is";
+    save_crop(base, im, im.px, x0, y0);
+    save_crop(base + "_corrected", im, out, x0, y0);
+    const Plane g = channel(im.px, im.width, im.height, 1);
+    for (int c : {0, 2}) {
+        const Misregistration before = measure(g, channel(im.px, im.width, im.height, c));
+        const Misregistration after = measure(g, channel(out, im.width, im.height, c));
+        print(c == 0 ? "red before" : "blue before", before);
+        print(c == 0 ? "red after" : "blue after", after);
+        ASSERT_GT(before.patches, 50);
+        EXPECT_LE(after.mean, before.mean + 0.02);
+        EXPECT_LE(after.outerMean, before.outerMean + 0.02);
+        EXPECT_LE(std::fabs(after.outerRadial), std::fabs(before.outerRadial) + 0.02);
     }
 }
 

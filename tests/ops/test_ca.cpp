@@ -550,6 +550,46 @@ TEST(CaCorrect, ImageWithoutAberrationIsUnchanged) {
     }
 }
 
+TEST(CaCorrect, AFieldThatWouldMisregisterAChannelIsNotApplied) {
+    // Red lies on green exactly but is too dark for an edge response (every
+    // neighbour must exceed 36 in 8 bits, 1296 in 16): all its costs are 0,
+    // so the fit picks candidate 0, 7.2 px at the far nodes. Resampled
+    // through that field red would move by pixels; measured against green it
+    // does not line up better, so red keeps its samples. Blue, shrunk by 1 %,
+    // is still corrected.
+    const Scene s{240, 180, {1.0, 1.0, 0.99}};
+    for (int bits : {8, 16}) {
+        SCOPED_TRACE(bits);
+        Image img = render(s, bits);
+        const double dim = bits == 8 ? 0.15 : 0.02;
+        for (int y = 0; y < img.h; ++y)
+            for (int x = 0; x < img.w; ++x) {
+                uint8_t* p = &img.bytes[size_t(y) * img.stride + 3 * x * (bits / 8)];
+                if (bits == 8) {
+                    p[0] = uint8_t(std::lround(p[0] * dim));
+                } else {
+                    uint16_t v;
+                    std::memcpy(&v, p, 2);
+                    v = uint16_t(std::lround(v * dim));
+                    std::memcpy(p, &v, 2);
+                }
+            }
+        float fr[200], fb[200];
+        int32_t points;
+        fit(img, fr, fb, &points);
+        double largest = 0;
+        for (int k = 0; k < 100; ++k)
+            largest = std::max(largest, double(std::hypot(fr[2 * k], fr[2 * k + 1])));
+        EXPECT_GT(largest, 5.0);
+        std::vector<uint8_t> dst = img.make_dst();
+        ASSERT_EQ(correct(img, dst), 1);
+        for (int y = 0; y < img.h; ++y)
+            for (int x = 0; x < img.w; ++x)
+                ASSERT_EQ(img.at(0, x, y, img.bytes), img.at(0, x, y, dst));
+        EXPECT_LT(fringe(img, dst, 2), 0.25 * fringe(img, img.bytes, 2));
+    }
+}
+
 TEST(CaCorrect, UniformImageStaysUniform) {
     // No feature point: the field is the -7.2 pixel candidate, and samples
     // pushed outside take the ring mean, which is the uniform value.
