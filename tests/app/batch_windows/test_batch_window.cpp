@@ -1,0 +1,430 @@
+// The bracketed batch window driven as a user drives it: stored settings
+// restored with their range checks and written back as numbers, the run's
+// start checks and their alerts, folders of brackets listed into sets, a run
+// with its live report, the badge, the results and their metadata, stop,
+// and a close during a run.
+#include "Alerts.h"
+#include "AppIconTile.h"
+#include "BatchController.h"
+#include "BatchWindowSettings.h"
+#include "MiscUtils.h"
+#include "UserDefaults.h"
+#include "test_support.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTest>
+#include <QTextBrowser>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString q(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+// A temporary home with its own user defaults, and the alerts recorded
+// instead of shown.
+class BatchWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        qputenv("HOME", QByteArray::fromStdString(home.path().string()));
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString((home / "data").string()));
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((home / "config").string()));
+        UserDefaults::useFileForTesting(q(home / "defaults.ini"));
+        Alerts::setPresenter([this](const QString& title, const QString& message, const QString&) {
+            alerts << title + "|" + message;
+        });
+        AppIconTile::shared().setBadgeLabel(QString());
+    }
+    void TearDown() override { Alerts::setPresenter({}); }
+
+    // Stores a settings dictionary (and the folders) as an earlier session did.
+    void store(const QVariantMap& settings, const QVariantList& folders = {}) {
+        UserDefaults& d = UserDefaults::standard();
+        d.setObject(batchwin::kBracketedSettings, settings);
+        if (!folders.isEmpty()) d.setObject(batchwin::kDefaultFolders, folders);
+        d.synchronize();
+    }
+
+    // A copy of one folder of ../shared/testdata/brackets.
+    fs::path copyBrackets(const std::string& name) {
+        const fs::path from = tvtest::shared_testdata() / "brackets" / name;
+        const fs::path to = home / "photos" / name;
+        fs::create_directories(to);
+        for (const auto& e : fs::directory_iterator(from))
+            if (e.path().filename() != "SOURCES.md")
+                fs::copy_file(e.path(), to / e.path().filename());
+        return to;
+    }
+
+    static bool waitFor(const std::function<bool()>& done, int ms = 120000) {
+        QElapsedTimer t;
+        t.start();
+        while (!done()) {
+            if (t.elapsed() > ms) return false;
+            QTest::qWait(20);
+        }
+        return true;
+    }
+
+    tvtest::TempDir home;
+    QStringList alerts;
+};
+
+QStringList tableColumn(QTableWidget* t, int column) {
+    QStringList out;
+    for (int r = 0; r < t->rowCount(); ++r) out << t->item(r, column)->text();
+    return out;
+}
+
+}  // namespace
+
+TEST_F(BatchWindowTest, OpensWithTheMenusAndDefaultsOfTheWindow) {
+    BatchController c;
+    c.window();
+    EXPECT_EQ(c.window()->windowTitle(), "Batch Processing");
+    EXPECT_EQ(c.cmbBrackets->count(), 19);
+    EXPECT_EQ(c.cmbBrackets->itemText(0), "All");
+    EXPECT_EQ(c.cmbBrackets->itemText(18), "19");
+    EXPECT_EQ(c.cmbBrackets->currentText(), "3");
+    EXPECT_EQ(c.lblStandardBrackets->text(),
+              "Batch will merge 3 files at a time, from the above list.");
+    EXPECT_EQ(c.selSaveAs->currentText(), "JPEG");
+    EXPECT_EQ(c.cmbWB->currentText(), "As Shot");
+    EXPECT_EQ(c.cmbOutColor->currentText(), "Adobe RGB");
+    EXPECT_EQ(c.cmbPreset->itemText(0), "--- Select a Preset ---");
+    EXPECT_EQ(c.cmbPreset->currentIndex(), 0);
+    // The catalogue, then the two fusion entries this window adds.
+    const QVariantList presets = c.presetDicoArr();
+    ASSERT_GE(presets.size(), 3);
+    EXPECT_EQ(presets[presets.size() - 2].toMap().value("PresetName").toString(), "Fusion/Auto");
+    EXPECT_EQ(presets.last().toMap().value("PresetName").toString(), "Average");
+    for (const QVariant& v : presets)
+        EXPECT_EQ(v.toMap().value("PresetParam").toByteArray().size(), 240)
+            << v.toMap().value("PresetName").toString().toStdString();
+    // Contrast and sharpening menus with their separator after "None".
+    EXPECT_EQ(c.cmbContrastPreset->itemText(2), "Very Mild Contrast");
+    EXPECT_EQ(c.cmbSharpenPreset->itemText(4), "Strong Sharpening");
+    // The exposure list: -9 to +9 EV, " 0 EV" with its leading space.
+    const auto evs = BatchController::getExposureMenuList();
+    ASSERT_EQ(evs.size(), 19u);
+    EXPECT_EQ(evs.front().title, "-9 EV");
+    EXPECT_EQ(evs[9].title, " 0 EV");
+    EXPECT_EQ(evs.back().title, "+9 EV");
+    EXPECT_EQ(evs.back().value, 9.0f);
+    EXPECT_EQ(c.cmbDeghostingBaseExposure->currentText(), " 0 EV");
+    // Idle: Stop cannot be pressed, no progress.
+    EXPECT_FALSE(c.btnStop->isEnabled());
+    EXPECT_FALSE(c.avancementIndicator->isVisibleTo(c.window()));
+    // Without stored folders the source is the home's Documents folder.
+    EXPECT_EQ(c.sourcePath(), QDir(q(home.path())).filePath("Documents"));
+}
+
+TEST_F(BatchWindowTest, RestoresStoredSettingsWithinTheirRanges) {
+    const QString presetTitle = [] {
+        BatchController probe;
+        probe.window();
+        return probe.cmbPreset->itemText(7);
+    }();
+    struct Case {
+        const char* what;
+        QVariantMap stored;
+        std::function<void(BatchController&)> check;
+    };
+    const Case cases[] = {
+        {"naming 4 reads as 2",
+         {{"NamingOption", 4}},
+         [](BatchController& c) { EXPECT_EQ(c.namingOption(), 2); }},
+        {"naming 9 reads as 3",
+         {{"NamingOption", 9}},
+         [](BatchController& c) { EXPECT_EQ(c.namingOption(), 3); }},
+        {"naming 5 stays",
+         {{"NamingOption", 5}},
+         [](BatchController& c) { EXPECT_EQ(c.namingOption(), 5); }},
+        {"legacy preset 5",
+         {{"LastSelectedPreset", 5}},
+         [](BatchController& c) { EXPECT_EQ(c.cmbPreset->currentIndex(), 5); }},
+        {"legacy preset 20",
+         {{"LastSelectedPreset", 20}},
+         [](BatchController& c) { EXPECT_EQ(c.cmbPreset->currentIndex(), 21); }},
+        {"legacy preset 30",
+         {{"LastSelectedPreset", 30}},
+         [](BatchController& c) { EXPECT_EQ(c.cmbPreset->currentIndex(), 32); }},
+        {"legacy preset beyond the menu",
+         {{"LastSelectedPreset", 500}},
+         [](BatchController& c) { EXPECT_EQ(c.cmbPreset->currentIndex(), 0); }},
+        {"preset by name with a version",
+         {{"SavedSettingsVersion", "1.0"},
+          {"LastSelectedPresetName", presetTitle},
+          {"LastSelectedPreset", 30}},
+         [presetTitle](BatchController& c) { EXPECT_EQ(c.cmbPreset->currentText(), presetTitle); }},
+        {"noise strength 40 ignored",
+         {{"NoiseSettings",
+           QVariantMap{{"NeedNoiseReduction", 1}, {"NoiseReductionStrength", 40}}}},
+         [](BatchController& c) {
+             EXPECT_TRUE(c.chkNR->isChecked());
+             EXPECT_EQ(c.sldNR->value(), 100);
+         }},
+        {"noise strength 151 ignored",
+         {{"NoiseSettings",
+           QVariantMap{{"NeedNoiseReduction", 0}, {"NoiseReductionStrength", 151}}}},
+         [](BatchController& c) {
+             EXPECT_FALSE(c.chkNR->isChecked());
+             EXPECT_EQ(c.sldNR->value(), 100);
+         }},
+        {"noise strength 50 restored",
+         {{"NoiseSettings",
+           QVariantMap{{"NeedNoiseReduction", 1}, {"NoiseReductionStrength", 50}}}},
+         [](BatchController& c) { EXPECT_EQ(c.sldNR->value(), 50); }},
+        {"noise strength 150 restored",
+         {{"NoiseSettings",
+           QVariantMap{{"NeedNoiseReduction", 1}, {"NoiseReductionStrength", 150}}}},
+         [](BatchController& c) {
+             EXPECT_EQ(c.sldNR->value(), 150);
+             EXPECT_EQ(c.txtNR->text(), "150%");
+         }},
+        {"noise strength without its switch ignored",
+         {{"NoiseSettings", QVariantMap{{"NoiseReductionStrength", 60}}}},
+         [](BatchController& c) { EXPECT_EQ(c.sldNR->value(), 100); }},
+        {"indices outside their menus ignored",
+         {{"FrameCount", 19},
+          {"SaveFormatLDR", 3},
+          {"SaveFormatHDR", -1},
+          {"RawConversionSettings", QVariantMap{{"OutputColorSpace", 7}}},
+          {"SaveJpegQuality", 9}},
+         [](BatchController& c) {
+             EXPECT_EQ(c.cmbBrackets->currentText(), "3");
+             EXPECT_EQ(c.selSaveAs->currentText(), "JPEG");
+             EXPECT_EQ(c.selSaveHDR->currentIndex(), 0);
+             EXPECT_EQ(c.cmbOutColor->currentText(), "Adobe RGB");
+             EXPECT_EQ(c.stpQuality->value(), 90);
+         }},
+        {"the skip needs the HDR file",
+         {{"Create32bitHDR", 0}, {"SkipHdrProcessing", 1}},
+         [](BatchController& c) { EXPECT_FALSE(c.chkSkipTonemapping->isChecked()); }},
+        {"texts are not booleans",
+         {{"NeedCAReduction", "YES"}, {"Create32bitHDR", "YES"}},
+         [](BatchController& c) {
+             EXPECT_FALSE(c.chkCA->isChecked());
+             EXPECT_FALSE(c.chkGenerateHDR->isChecked());
+         }},
+        {"resize needs all its keys",
+         {{"BatchBracketedResizeOptions",
+           QVariantMap{{"NeedResize", 1}, {"ResizeToLongEdge", 800}}}},
+         [](BatchController& c) {
+             EXPECT_FALSE(c.chkResizeOutput->isChecked());
+             EXPECT_EQ(c.txtResizeToWidth->text(), "1000");
+         }},
+        {"proportional resize leaves the short edge empty",
+         {{"BatchBracketedResizeOptions", QVariantMap{{"NeedResize", 1},
+                                                      {"ResizeToLongEdge", 800},
+                                                      {"ResizeToShortEdge", 0},
+                                                      {"ResizeProportional", 1}}}},
+         [](BatchController& c) {
+             EXPECT_TRUE(c.chkResizeOutput->isChecked());
+             EXPECT_EQ(c.txtResizeToWidth->text(), "800");
+             EXPECT_EQ(c.txtResizeToHeight->text(), "");
+             EXPECT_TRUE(c.chkProportionalResizeShortEdge->isChecked());
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        store(k.stored);
+        BatchController c;
+        c.window();
+        k.check(c);
+    }
+}
+
+TEST_F(BatchWindowTest, StickyNoKeepsTheFoldersAndResetsTheRest) {
+    const fs::path src = home / "src", dst = home / "dst";
+    fs::create_directories(src);
+    fs::create_directories(dst);
+    store({{"SaveFormatLDR", 0},
+           {"FrameCount", 5},
+           {"DestinationType", 1},
+           {"RawConversionSettings", QVariantMap{{"OutputColorSpace", 0}}}},
+          {q(src), q(dst)});
+    UserDefaults::standard().setObject(batchwin::kStickySettings, "NO");
+    BatchController c;
+    c.window();
+    EXPECT_EQ(c.sourcePath(), q(src));
+    EXPECT_EQ(c.destPath(), q(dst));
+    EXPECT_EQ(c.selSaveAs->currentText(), "JPEG");
+    EXPECT_EQ(c.cmbBrackets->currentText(), "3");
+    EXPECT_EQ(c.cmbWB->currentText(), "As Shot");
+    EXPECT_EQ(c.cmbOutColor->currentText(), "Adobe RGB");
+    EXPECT_TRUE(c.optDestinationCreateInSourceFolder->isChecked());
+}
+
+TEST_F(BatchWindowTest, SavedSettingsRoundTripAsNumbers) {
+    const fs::path src = home / "src", dst = home / "dst";
+    fs::create_directories(src);
+    fs::create_directories(dst);
+    {
+        BatchController c;
+        c.chooseSourceFolder(q(src));
+        c.chooseDestination(q(dst));
+        c.selSaveAs->setCurrentIndex(0);
+        c.cmbBrackets->setCurrentIndex(4);
+        c.chkAlign->setChecked(true);
+        c.chkGhost->setChecked(true);
+        c.sldDeghostingStrength->setValue(70);
+        c.cmbDeghostingBaseExposure->setCurrentIndex(11);
+        c.chkNR->setChecked(true);
+        c.sldNR->setValue(120);
+        c.cmbWhoNR->setCurrentIndex(2);
+        c.chkCA->setChecked(true);
+        c.cmbOutColor->setCurrentIndex(2);
+        c.chkLensCorrection->setChecked(false);
+        c.chkGenerateHDR->setChecked(true);
+        c.chkSkipTonemapping->setChecked(true);
+        c.selSaveHDR->setCurrentIndex(1);
+        c.stpQuality->setValue(77);
+        c.cmbPreset->setCurrentIndex(3);
+        c.kiesCancel();  // Cancel stores the settings
+    }
+    const QVariantMap d =
+        UserDefaults::standard().objectForKey(batchwin::kBracketedSettings).toMap();
+    for (const char* key : {"ProcessType", "FrameCount", "NeedCAReduction", "Create32bitHDR",
+                            "SkipHdrProcessing", "SelectionType", "ProcessSubfolders",
+                            "DestinationType", "SaveFormatLDR", "SaveJpegQuality", "NamingOption"})
+        EXPECT_EQ(d.value(key).typeId(), QMetaType::Int) << key;
+    EXPECT_EQ(d.value("AlignmentSettings").toMap().value("NeedAlignment").typeId(), QMetaType::Int);
+    EXPECT_FALSE(d.value("SavedSettingsVersion").toString().isEmpty());
+    const QVariantList folders =
+        UserDefaults::standard().objectForKey(batchwin::kDefaultFolders).toList();
+    ASSERT_EQ(folders.size(), 2);
+    EXPECT_EQ(folders[0].toString(), q(src));
+    EXPECT_EQ(folders[1].toString(), q(dst));
+
+    BatchController c;
+    c.window();
+    EXPECT_EQ(c.sourcePath(), q(src));
+    EXPECT_EQ(c.selSaveAs->currentIndex(), 0);
+    EXPECT_EQ(c.cmbBrackets->currentText(), "5");
+    EXPECT_TRUE(c.chkAlign->isChecked());
+    EXPECT_TRUE(c.chkGhost->isChecked());
+    EXPECT_EQ(c.sldDeghostingStrength->value(), 70);
+    EXPECT_EQ(c.cmbDeghostingBaseExposure->currentText(), "+2 EV");
+    EXPECT_TRUE(c.chkNR->isChecked());
+    EXPECT_EQ(c.sldNR->value(), 120);
+    EXPECT_EQ(c.cmbWhoNR->currentIndex(), 2);
+    EXPECT_TRUE(c.chkCA->isChecked());
+    EXPECT_EQ(c.cmbOutColor->currentText(), "ProPhoto RGB");
+    EXPECT_FALSE(c.chkLensCorrection->isChecked());
+    EXPECT_TRUE(c.chkGenerateHDR->isChecked());
+    EXPECT_TRUE(c.chkSkipTonemapping->isChecked());
+    EXPECT_EQ(c.selSaveHDR->currentIndex(), 1);
+    EXPECT_EQ(c.stpQuality->value(), 77);
+    EXPECT_EQ(c.cmbPreset->currentIndex(), 3);
+    EXPECT_TRUE(c.optDestinationCustom->isChecked());
+}
+
+TEST(BatchWindowNames, CommonLeadingPart) {
+    const struct {
+        const char *a, *b;
+        int min;
+        const char* result;  // null: none
+    } cases[] = {
+        {"IMG_3421", "IMG_3425", 2, "IMG_342"},
+        {"A1", "B1", 1, nullptr},
+        {"A1", "B1", 0, ""},
+        {"abc", "abc", 2, "abc"},
+        {"IMG_1", "IMG_2", 5, nullptr},
+    };
+    for (const auto& k : cases) {
+        const QString r = tvbatch::debutCommun(k.a, k.b, k.min);
+        if (k.result)
+            EXPECT_EQ(r, QString(k.result)) << k.a << " " << k.b;
+        else
+            EXPECT_TRUE(r.isNull() || r.isEmpty()) << k.a << " " << k.b;
+    }
+}
+
+TEST_F(BatchWindowTest, FoldersOfBracketsAreListedIntoSets) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path sony = copyBrackets("sony_rx100m6_sequence");
+    fs::create_directories(sony / "sub");
+    tvtest::write_file(sony / ".DS_Store", "x", 1);
+    tvtest::write_file(sony / "notes.txt", "x", 1);
+    BatchController c;
+    c.chooseSourceFolder(q(sony));
+    // Numeric order, no subfolder, no .DS_Store; the text file is filtered
+    // out of the sets ("All" keeps every photograph).
+    const QStringList names = tableColumn(c.tblFileList, 0);
+    ASSERT_EQ(names.size(), 10) << names.join(",").toStdString();
+    EXPECT_EQ(names.first(), "DSC08191.JPG");
+    EXPECT_EQ(names.last(), "DSC08200.JPG");
+    // Sets of 3: three sets, the tenth photograph in none.
+    EXPECT_EQ(tableColumn(c.tblFileList, 1),
+              QStringList({"1", "1", "1", "2", "2", "2", "3", "3", "3", ""}));
+    const struct {
+        int index;
+        QStringList sets;
+        const char* text;
+    } cases[] = {
+        {4,
+         {"1", "1", "1", "1", "1", "2", "2", "2", "2", "2"},
+         "Batch will merge 5 files at a time, from the above list."},
+        {0,
+         {"1", "1", "1", "1", "1", "1", "1", "1", "1", "1"},
+         "Batch will merge to one image ALL files listed above."},
+        {18,
+         {"", "", "", "", "", "", "", "", "", ""},
+         "Batch will merge 19 files at a time, from the above list."},
+    };
+    for (const auto& k : cases) {
+        c.cmbBrackets->setCurrentIndex(k.index);
+        EXPECT_EQ(tableColumn(c.tblFileList, 1), k.sets) << k.index;
+        EXPECT_EQ(c.lblStandardBrackets->text(), k.text);
+    }
+    // Filters: no TIFF here, every file is a JPEG.
+    c.cmbFilter->setCurrentIndex(1);
+    EXPECT_EQ(c.tblFileList->rowCount(), 0);
+    c.cmbFilter->setCurrentIndex(2);
+    EXPECT_EQ(c.tblFileList->rowCount(), 10);
+
+    // Selecting a row shows its embedded thumbnail; Remove drops the rows.
+    c.cmbBrackets->setCurrentIndex(4);
+    c.tblFileList->selectRow(0);
+    ASSERT_NE(c.thumbView->pixmap().isNull(), true);
+    EXPECT_GT(c.thumbView->pixmap().width(), c.thumbView->pixmap().height());
+    EXPECT_TRUE(c.btnRemove->isEnabled());
+    c.tblFileList->setSelectionMode(QAbstractItemView::MultiSelection);
+    c.tblFileList->selectRow(9);
+    QTest::mouseClick(c.btnRemove, Qt::LeftButton);
+    const QStringList left = tableColumn(c.tblFileList, 0);
+    EXPECT_EQ(left.size(), 8);
+    EXPECT_FALSE(left.contains("DSC08191.JPG"));
+    EXPECT_FALSE(left.contains("DSC08200.JPG"));
+    EXPECT_EQ(tableColumn(c.tblFileList, 1), QStringList({"1", "1", "1", "1", "1", "", "", ""}));
+    EXPECT_TRUE(c.thumbView->pixmap().isNull());
+
+    // Individual files: the folder of the first is the source.
+    const fs::path venice = copyBrackets("venice_handheld_aeb");
+    c.chooseSourceFiles(
+        {q(venice / "IMG_4209.jpg"), q(venice / "IMG_4210.jpg"), q(venice / "IMG_4211.jpg")});
+    EXPECT_EQ(c.sourcePath(), q(venice));
+    c.cmbBrackets->setCurrentIndex(2);
+    EXPECT_EQ(tableColumn(c.tblFileList, 1), QStringList({"1", "1", "1"}));
+    // A portrait photograph gives a portrait thumbnail.
+    c.tblFileList->selectRow(1);
+    ASSERT_FALSE(c.thumbView->pixmap().isNull());
+    EXPECT_LT(c.thumbView->pixmap().width(), c.thumbView->pixmap().height());
+}
