@@ -428,3 +428,116 @@ TEST_F(BatchWindowTest, FoldersOfBracketsAreListedIntoSets) {
     ASSERT_FALSE(c.thumbView->pixmap().isNull());
     EXPECT_LT(c.thumbView->pixmap().width(), c.thumbView->pixmap().height());
 }
+
+TEST_F(BatchWindowTest, RunStartChecks) {
+    const fs::path src = home / "src";
+    fs::create_directories(src);
+    struct Case {
+        const char* what;
+        std::function<void(BatchController&)> set;
+        const char* alert;  // start of "title|message"
+        const char* reportEnd;
+    };
+    const Case cases[] = {
+        {"no preset chosen", [](BatchController&) {},
+         "No Preset selected|Please select a Preset on the pull-down menu on the top right.", ""},
+        {"no rendering in the list",
+         [](BatchController& c) { c.optProcessMultiple->setChecked(true); },
+         "Error|There are no settings specified. Please set at least one preset or custom "
+         "settings.",
+         ""},
+        {"a destination that does not exist",
+         [&](BatchController& c) {
+             c.chooseDestination(q(home / "gone"));
+             c.chkGenerateHDR->setChecked(true);
+             c.chkSkipTonemapping->setChecked(true);  // no rendering needed: no preset alert
+         },
+         "Error|The selected Custom Location doesn't seem to exist.",
+         "*** Batch could not proceed"},
+        {"an empty custom destination",
+         [&](BatchController& c) {
+             c.cmbPreset->setCurrentIndex(1);
+             c.optDestinationCustom->setChecked(true);
+         },
+         "Error|The selected Custom Location is empty.", "*** Batch could not proceed"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        alerts.clear();
+        BatchController c;
+        c.chooseSourceFolder(q(src));
+        k.set(c);
+        c.stuurOK();
+        ASSERT_EQ(alerts.size(), 1);
+        EXPECT_TRUE(alerts[0].startsWith(k.alert)) << alerts[0].toStdString();
+        EXPECT_FALSE(c.isRunning());
+        if (*k.reportEnd)
+            EXPECT_TRUE(c.reportText().endsWith(k.reportEnd)) << c.reportText().toStdString();
+        else
+            EXPECT_TRUE(c.reportText().isEmpty()) << c.reportText().toStdString();
+        EXPECT_EQ(AppIconTile::shared().badgeLabel(), "");
+        EXPECT_FALSE(c.btnOK->isHidden());
+        EXPECT_FALSE(c.btnStop->isEnabled());
+    }
+}
+
+TEST_F(BatchWindowTest, RunsAFolderOfBracketsWithALiveReport) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path sony = copyBrackets("sony_rx100m6_sequence");
+    BatchController c;
+    c.showWindow();
+    c.chooseSourceFolder(q(sony));
+    c.cmbBrackets->setCurrentIndex(4);  // two sets of 5
+    c.cmbPreset->setCurrentIndex(c.cmbPreset->findText("Detailed"));
+    QStringList liveReports;
+    QObject::connect(c.tvwReport, &QTextBrowser::textChanged,
+                     [&] { liveReports << c.tvwReport->toPlainText(); });
+    QTest::mouseClick(c.btnOK, Qt::LeftButton);
+    ASSERT_TRUE(alerts.isEmpty()) << alerts.join("\n").toStdString();
+    EXPECT_TRUE(c.isRunning());
+    EXPECT_EQ(AppIconTile::shared().badgeLabel(), "Batching");
+    EXPECT_TRUE(c.btnOK->isHidden());
+    EXPECT_TRUE(c.btnCancel->isHidden());
+    EXPECT_TRUE(c.btnStop->isEnabled());
+    EXPECT_FALSE(c.window()->windowFlags() & Qt::WindowCloseButtonHint);
+    ASSERT_TRUE(waitFor([&] { return !c.isRunning(); }));
+    EXPECT_EQ(AppIconTile::shared().badgeLabel(), "");
+    EXPECT_FALSE(c.btnOK->isHidden());
+    EXPECT_FALSE(c.btnStop->isEnabled());
+    const QString report = c.tvwReport->toPlainText();
+    EXPECT_TRUE(report.contains("*** Batch successfully completed ***")) << report.toStdString();
+    // The report grew while the run went on, not only at its end.
+    EXPECT_GE(liveReports.size(), 3);
+    // The results folder is the report's link, and the link opens it.
+    const QString results = q(sony / "TonvantaraResults1");
+    EXPECT_TRUE(c.tvwReport->toHtml().contains("href=\"" + QUrl::fromLocalFile(results).toString()))
+        << c.tvwReport->toHtml().toStdString();
+    QString opened;
+    BatchController::setFolderOpener([&](const QString& p) { opened = p; });
+    emit c.tvwReport->anchorClicked(QUrl::fromLocalFile(results));
+    EXPECT_EQ(opened, results);
+    BatchController::setFolderOpener({});
+    // Two results, valid JPEGs with the median photograph's metadata.
+    const QStringList files = QDir(results).entryList(QDir::Files, QDir::Name);
+    // Named after the set's photographs (naming option 3).
+    ASSERT_EQ(files, QStringList({"DSC08191_2_3_4_5.jpg", "DSC08196_197_198_199_200.jpg"}));
+    for (const QString& f : files) {
+        const std::string path = (fs::path(results.toStdString()) / f.toStdString()).string();
+        SCOPED_TRACE(path);
+        if (tvtest::have_tool("djpeg")) {
+            EXPECT_EQ(tvtest::run_tool({"djpeg", "-outfile", "/dev/null", path}).exitCode, 0);
+        }
+        if (tvtest::have_tool("identify")) {
+            const auto id = tvtest::run_tool({"identify", "-format", "%w %h", path});
+            EXPECT_EQ(id.out, "200 113");
+        }
+        if (tvtest::have_tool("exiftool")) {
+            const auto v = tvtest::run_tool({"exiftool", "-validate", "-warning", "-a", path});
+            EXPECT_EQ(v.exitCode, 0) << v.out;
+            const auto m = tvtest::run_tool({"exiftool", "-s3", "-Model", path});
+            EXPECT_EQ(m.out, "DSC-RX100M6\n");
+        }
+    }
+    EXPECT_TRUE(
+        c.window()->grab().save(q(tvtest::build_dir() / "screens" / "batchwindow_done.png")));
+}
