@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -119,6 +120,7 @@ QWidget* BatchController::loadWindow() {
     tblFileList->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     tblFileList->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     tblFileList->verticalHeader()->hide();
+    tblFileList->verticalHeader()->setDefaultSectionSize(tblFileList->fontMetrics().height() + 6);
     tblFileList->setSelectionBehavior(QAbstractItemView::SelectRows);
     tblFileList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     tblFileList->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -298,6 +300,8 @@ QWidget* BatchController::loadWindow() {
     // ---- report and buttons ----
     tvwReport = named(new QTextBrowser, "tvwReport");
     tvwReport->setOpenLinks(false);
+    // Fixed pitch, so that the report's columns line up.
+    tvwReport->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     tvwReport->setMinimumHeight(140);
     avancementIndicator = named(new QProgressBar, "avancementIndicator");
     avancementIndicator->setRange(0, 0);  // busy
@@ -879,7 +883,7 @@ void BatchController::showFinalReport(const QString& resPath) {
                     .arg(QUrl::fromLocalFile(resPath).toString(QUrl::FullyEncoded).toHtmlEscaped(),
                          shown));
     }
-    tvwReport->setHtml("<pre style=\"font-family: monospace\">" + html + "</pre>");
+    tvwReport->setHtml("<pre>" + html + "</pre>");
     tvwReport->moveCursor(QTextCursor::End);
 }
 

@@ -541,3 +541,68 @@ TEST_F(BatchWindowTest, RunsAFolderOfBracketsWithALiveReport) {
     EXPECT_TRUE(
         c.window()->grab().save(q(tvtest::build_dir() / "screens" / "batchwindow_done.png")));
 }
+
+TEST_F(BatchWindowTest, StopEndsAfterTheCurrentRendering) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path sony = copyBrackets("sony_rx100m6_sequence");
+    BatchController c;
+    c.showWindow();
+    c.chooseSourceFolder(q(sony));
+    c.cmbBrackets->setCurrentIndex(1);  // five sets of 2
+    c.cmbPreset->setCurrentIndex(c.cmbPreset->findText("Detailed"));
+    c.stuurOK();
+    ASSERT_TRUE(c.isRunning());
+    ASSERT_TRUE(waitFor([&] { return c.reportText().contains("> Tone Mapping with"); }));
+    // A change of the controls during the run applies to the next run.
+    c.selSaveAs->setCurrentIndex(0);
+    EXPECT_TRUE(c.window()->grab().save(
+        q(tvtest::build_dir() / "screens" / "batchwindow_running_light.png")));
+    QTest::mouseClick(c.btnStop, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !c.isRunning(); }));
+    const QString report = c.reportText();
+    EXPECT_TRUE(report.endsWith("*** Batch stopped by user")) << report.toStdString();
+    EXPECT_FALSE(report.contains("Results are in:"));
+    EXPECT_FALSE(c.tvwReport->toHtml().contains("href="));
+    EXPECT_EQ(AppIconTile::shared().badgeLabel(), "");
+    const QStringList files = QDir(q(sony / "TonvantaraResults1")).entryList(QDir::Files);
+    EXPECT_GE(files.size(), 1);
+    EXPECT_LT(files.size(), 5);
+    for (const QString& f : files) EXPECT_TRUE(f.endsWith(".jpg")) << f.toStdString();
+}
+
+TEST_F(BatchWindowTest, ClosingDuringARunStopsItAndClosesWhenItEnded) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path sony = copyBrackets("sony_rx100m6_sequence");
+    {
+        BatchController c;
+        c.showWindow();
+        c.chooseSourceFolder(q(sony));
+        c.cmbBrackets->setCurrentIndex(1);
+        c.cmbPreset->setCurrentIndex(c.cmbPreset->findText("Detailed"));
+        c.stuurOK();
+        ASSERT_TRUE(c.isRunning());
+        // As a window manager closes it, close button hidden or not.
+        c.window()->close();
+        EXPECT_TRUE(c.isVisible());
+        ASSERT_TRUE(waitFor([&] { return !c.isRunning(); }));
+        EXPECT_FALSE(c.isVisible());
+        // Stopped before its first set or after one: no final status line.
+        EXPECT_FALSE(c.reportText().contains("completed")) << c.reportText().toStdString();
+        EXPECT_FALSE(c.reportText().contains("Results are in:"));
+        EXPECT_LT(QDir(q(sony / "TonvantaraResults1")).entryList(QDir::Files).size(), 5);
+        EXPECT_EQ(AppIconTile::shared().badgeLabel(), "");
+    }
+    {
+        // A controller released during its run waits for the worker.
+        fs::remove_all(sony / "TonvantaraResults1");
+        auto c = std::make_unique<BatchController>();
+        c->chooseSourceFolder(q(sony));
+        c->cmbBrackets->setCurrentIndex(1);
+        c->cmbPreset->setCurrentIndex(c->cmbPreset->findText("Detailed"));
+        c->stuurOK();
+        ASSERT_TRUE(c->isRunning());
+        c.reset();
+        EXPECT_EQ(AppIconTile::shared().badgeLabel(), "");
+        QTest::qWait(50);  // finishes and report pieces of the ended run go nowhere
+    }
+}
