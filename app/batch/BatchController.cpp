@@ -346,6 +346,20 @@ void BatchController::windowDidLoad() {
         QPalette p = txtDestPath->palette();
         p.setColor(QPalette::Base, scheme.backButtonDark());
         txtDestPath->setPalette(p);
+        // The lists and the report take the dark list colour, so that their
+        // light text stays readable.
+        for (QWidget* view : std::initializer_list<QWidget*>{
+                 tblFileList, tblFileList->viewport(), tblFileList->horizontalHeader(),
+                 tblFileList->horizontalHeader()->viewport(), tvwReport, tvwReport->viewport()}) {
+            QPalette v = view->palette();
+            v.setColor(QPalette::Base, scheme.backListDark());
+            v.setColor(QPalette::Window, scheme.backListDark());
+            v.setColor(QPalette::Button, scheme.backListDark());
+            v.setColor(QPalette::Text, scheme.frontLightColor());
+            v.setColor(QPalette::ButtonText, scheme.frontLightColor());
+            v.setColor(QPalette::Link, QColor(120, 180, 255));
+            view->setPalette(v);
+        }
     }
     // Idle: Stop is there but cannot be pressed.
     btnStop->setEnabled(false);
@@ -879,9 +893,9 @@ void BatchController::showFinalReport(const QString& resPath) {
         if (at >= 0)
             html.replace(
                 at, shown.size(),
-                QString("<a href=\"%1\">%2</a>")
+                QString("<a href=\"%1\" style=\"color: %3\">%2</a>")
                     .arg(QUrl::fromLocalFile(resPath).toString(QUrl::FullyEncoded).toHtmlEscaped(),
-                         shown));
+                         shown, tvwReport->palette().color(QPalette::Link).name()));
     }
     tvwReport->setHtml("<pre>" + html + "</pre>");
     tvwReport->moveCursor(QTextCursor::End);

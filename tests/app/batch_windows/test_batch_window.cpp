@@ -538,8 +538,6 @@ TEST_F(BatchWindowTest, RunsAFolderOfBracketsWithALiveReport) {
             EXPECT_EQ(m.out, "DSC-RX100M6\n");
         }
     }
-    EXPECT_TRUE(
-        c.window()->grab().save(q(tvtest::build_dir() / "screens" / "batchwindow_done.png")));
 }
 
 TEST_F(BatchWindowTest, StopEndsAfterTheCurrentRendering) {
@@ -555,8 +553,6 @@ TEST_F(BatchWindowTest, StopEndsAfterTheCurrentRendering) {
     ASSERT_TRUE(waitFor([&] { return c.reportText().contains("> Tone Mapping with"); }));
     // A change of the controls during the run applies to the next run.
     c.selSaveAs->setCurrentIndex(0);
-    EXPECT_TRUE(c.window()->grab().save(
-        q(tvtest::build_dir() / "screens" / "batchwindow_running_light.png")));
     QTest::mouseClick(c.btnStop, Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return !c.isRunning(); }));
     const QString report = c.reportText();
@@ -604,5 +600,34 @@ TEST_F(BatchWindowTest, ClosingDuringARunStopsItAndClosesWhenItEnded) {
         c.reset();
         EXPECT_EQ(AppIconTile::shared().badgeLabel(), "");
         QTest::qWait(50);  // finishes and report pieces of the ended run go nowhere
+    }
+}
+
+TEST_F(BatchWindowTest, ScreensInBothSchemes) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path venice = copyBrackets("venice_handheld_aeb");
+    const QString screens = q(tvtest::build_dir() / "screens");
+    QDir().mkpath(screens);
+    for (const char* scheme : {"light", "dark"}) {
+        SCOPED_TRACE(scheme);
+        UserDefaults::standard().setObject(
+            "ColorScheme", QString(scheme) == "dark" ? "ColorSchemeDark" : "ColorSchemeLight");
+        EXPECT_EQ(MiscUtils().isDark(), QString(scheme) == "dark");
+        fs::remove_all(venice / "TonvantaraResults1");
+        BatchController c;
+        c.showWindow();
+        c.chooseSourceFolder(q(venice));
+        c.cmbPreset->setCurrentIndex(c.cmbPreset->findText("Detailed"));
+        c.tblFileList->selectRow(1);
+        ASSERT_FALSE(c.thumbView->pixmap().isNull());
+        const QString base = screens + "/batchwindow_";
+        EXPECT_TRUE(c.window()->grab().save(base + "idle_" + scheme + ".png"));
+        c.stuurOK();
+        ASSERT_TRUE(waitFor([&] { return c.reportText().contains("> Tone Mapping with"); }));
+        EXPECT_TRUE(c.window()->grab().save(base + "running_" + scheme + ".png"));
+        ASSERT_TRUE(waitFor([&] { return !c.isRunning(); }));
+        EXPECT_TRUE(c.reportText().contains("*** Batch successfully completed ***"))
+            << c.reportText().toStdString();
+        EXPECT_TRUE(c.window()->grab().save(base + "done_" + scheme + ".png"));
     }
 }
