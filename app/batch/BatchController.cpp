@@ -1,6 +1,7 @@
 #include "BatchController.h"
 
 #include "Alerts.h"
+#include "BatchRenderingsPanel.h"
 #include "AppIconTile.h"
 #include "FileUtils.h"
 #include "MainQueue.h"
@@ -384,6 +385,9 @@ void BatchController::windowDidLoad() {
     connect(btnStop, &QPushButton::clicked, this, [this] { stopBatch(); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { kiesCancel(); });
     connect(btnRemove, &QPushButton::clicked, this, [this] { removeImages(); });
+    connect(btnAddUpdateSettings, &QPushButton::clicked, this, [this] { setAddUpdateSettings(); });
+    connect(cmbPreset, &QComboBox::activated, this,
+            [this] { updateListRequestedHdrProcesses("Set"); });
     connect(btnChooseSource, &QPushButton::clicked, this, [this] {
         if (optSelectFiles->isChecked()) {
             const QStringList files =
@@ -478,16 +482,10 @@ void BatchController::restoreSettings() {
 void BatchController::applySettings(const batchwin::WindowSettings& s) {
     (s.processType == 1 ? optProcessMultiple : optProcessOnce)->setChecked(true);
     cmbPreset->setCurrentIndex(s.presetIndex);
-    storedList_ = s.listHdrProcesses;
-    hasStoredList_ = s.hasListHdrProcesses;
-    if (s.processType == 1 && hasStoredList_) {
-        renderings_.clear();
-        for (const QVariant& v : storedList_) {
-            const QVariantMap e = v.toMap();
-            renderings_.push_back(
-                {e.value("PresetMethod").toInt(), e.value("PresetName").toString(),
-                 e.value("SettingType").toString(), e.value("PresetParam").toByteArray()});
-        }
+    if (s.processType == 1 && s.hasListHdrProcesses) {
+        listRequested_ = s.listHdrProcesses;
+        hasList_ = true;
+        refreshListedPreviousSession();
     }
     chkSaveCustomSettings->setChecked(s.saveCustomSettings);
     cmbBrackets->setCurrentIndex(s.frameCount);
@@ -535,12 +533,8 @@ batchwin::WindowSettings BatchController::settingsFromControls() const {
     s.presetTitle = cmbPreset->currentText();
     s.presetCategoryFilter = cmbFilterPresetsByCategory1->currentIndex();
     if (s.processType == 1) {
-        s.hasListHdrProcesses = hasStoredList_ || !renderings_.empty();
-        for (const tvbatch::RenderingEntry& e : renderings_)
-            s.listHdrProcesses << QVariantMap{{"PresetMethod", e.presetMethod},
-                                              {"PresetName", e.presetName},
-                                              {"SettingType", e.settingType},
-                                              {"PresetParam", e.presetParam}};
+        s.hasListHdrProcesses = hasList_;
+        s.listHdrProcesses = listRequested_;
     }
     s.saveCustomSettings = chkSaveCustomSettings->isChecked();
     s.frameCount = cmbBrackets->currentIndex();
@@ -624,15 +618,14 @@ tvbatch::BatchOptions BatchController::currentOptions() const {
     o.sharpenPreset = cmbSharpenPreset->currentText();
     o.namingOption = namingOption_;
     o.nbProc = nbProc_;
-    o.renderings = renderings_;
+    o.renderings = renderings();
     return o;
 }
 
 void BatchController::updateDependentControls() {
     cmbPreset->setEnabled(optProcessOnce->isChecked());
     cmbFilterPresetsByCategory1->setEnabled(optProcessOnce->isChecked());
-    // The renderings sheet is not built yet: a stored list is kept and run.
-    btnAddUpdateSettings->setEnabled(false);
+    btnAddUpdateSettings->setEnabled(optProcessMultiple->isChecked());
     chkSkipTonemapping->setEnabled(chkGenerateHDR->isChecked());
     selSaveHDR->setEnabled(chkGenerateHDR->isChecked());
     stpQuality->setEnabled(selSaveAs->currentIndex() == 2);
@@ -793,14 +786,9 @@ void BatchController::stuurOK() {
                          tr_("OK"));
             return;
         }
-        renderings_.clear();
-        const QVariantMap e = batchwin::presetEntryNamed(presetDicoArr_, cmbPreset->currentText());
-        if (!e.isEmpty())
-            renderings_.push_back(
-                {e.value("PresetMethod").toInt(), e.value("PresetName").toString(),
-                 e.value("SettingType").toString(), e.value("PresetParam").toByteArray()});
+        updateListRequestedHdrProcesses("Set");
     }
-    if (needRenderings && renderings_.empty()) {
+    if (needRenderings && listRequested_.isEmpty()) {
         Alerts::show(tr_("Error"),
                      tr_("There are no settings specified. Please set at least one preset or "
                          "custom settings."),
@@ -939,4 +927,140 @@ bool BatchController::windowShouldClose() {
     stopBatch();
     closeAfterRun_ = true;
     return false;
+}
+
+// ---- renderings list ----
+
+std::vector<tvbatch::RenderingEntry> BatchController::renderings() const {
+    std::vector<tvbatch::RenderingEntry> out;
+    for (const QVariant& v : listRequested_) {
+        const QVariantMap e = v.toMap();
+        out.push_back({e.value("PresetMethod").toInt(), e.value("PresetName").toString(),
+                       e.value("SettingType").toString(), e.value("PresetParam").toByteArray()});
+    }
+    return out;
+}
+
+void BatchController::refreshListedPreviousSession() {
+    const QVariantMap current = [this] {
+        for (const QVariant& v : presetDicoArr_)
+            if (v.toMap().value("SettingType").toString() == "Previous Session") return v.toMap();
+        return QVariantMap();
+    }();
+    for (QVariant& v : listRequested_)
+        if (v.toMap().value("SettingType").toString() == "Previous Session" && !current.isEmpty())
+            v = current;
+}
+
+void BatchController::updateListRequestedHdrProcesses(const QString& operation) {
+    window();
+    QVariantList list;
+    if (optProcessMultiple->isChecked()) {
+        BatchRenderingsPanel* p = renderingsPanel();
+        list = listRequested_;
+        if (operation == "AddPreset") {
+            const QVariantMap e =
+                batchwin::presetEntryNamed(presetDicoArr_, p->cmbMultSettingsPreset->currentText());
+            if (!e.isEmpty()) list << e;
+        } else if (operation == "AddCustom") {
+            const QString title = p->cmbMultSettingsCustom->currentText();
+            const int m = MiscUtilsPresets::hdrProcessingMethodFromTitle(title);
+            const QVariantMap e = batchwin::makeCustomEntry(title, customParams_[m], list);
+            if (!e.isEmpty()) list << e;
+        } else if (operation == "Remove") {
+            QVariantList kept;
+            const auto selected = p->tblMultSettings->selectionModel()->selectedRows();
+            for (int i = 0; i < list.size(); ++i) {
+                bool drop = false;
+                for (const QModelIndex& r : selected) drop = drop || r.row() == i;
+                if (!drop) kept << list[i];
+            }
+            list = kept;
+        }
+    } else {
+        const QVariantMap e = batchwin::presetEntryNamed(presetDicoArr_, cmbPreset->currentText());
+        if (!e.isEmpty() && cmbPreset->currentIndex() > 0) list << e;
+    }
+    listRequested_ = list;
+    hasList_ = true;
+    if (panel_) reloadRenderingsTable();
+}
+
+BatchRenderingsPanel* BatchController::renderingsPanel() {
+    if (panel_) return panel_;
+    panel_ = new BatchRenderingsPanel(window());
+    BatchRenderingsPanel* p = panel_;
+    for (const QString& t : MiscUtilsPresets::categoryMenuTitlesFrom(presetDicoArr_)) {
+        if (t.isEmpty())
+            p->cmbFilterPresetsByCategory2->insertSeparator(
+                p->cmbFilterPresetsByCategory2->count());
+        else
+            p->cmbFilterPresetsByCategory2->addItem(t);
+    }
+    p->cmbMultSettingsCustom->addItems(batchwin::customSettingsTitles());
+    for (int m : {1, 2, 3, 4, 10, 11, 15}) customParams_[m] = batchwin::defaultParamForMethod(m);
+    // Editing custom settings needs the adjustments window as settings
+    // panel, which the batch windows cannot reach yet: new custom entries
+    // start from the method's defaults.
+    p->btnMultSettingsUpdate->setEnabled(false);
+    connect(p->btnMultSettingsAddPreset, &QPushButton::clicked, this,
+            [this] { updateListRequestedHdrProcesses("AddPreset"); });
+    connect(p->btnMultSettingsSetCustom, &QPushButton::clicked, this,
+            [this] { updateListRequestedHdrProcesses("AddCustom"); });
+    connect(p->btnMultSettingsRemove, &QPushButton::clicked, this,
+            [this] { updateListRequestedHdrProcesses("Remove"); });
+    connect(p->btnMultSettingsAllRemove, &QPushButton::clicked, this, [this] {
+        listRequested_.clear();
+        reloadRenderingsTable();
+    });
+    connect(p->cmbFilterPresetsByCategory2, &QComboBox::currentIndexChanged, this,
+            [this] { refreshMultSettingsPresetList(); });
+    connect(p->cmbMultSettingsPreset, &QComboBox::currentIndexChanged, this,
+            [this] { enableDisableMultSettingsButtons(); });
+    connect(p->tblMultSettings, &QTableWidget::itemSelectionChanged, this,
+            [this] { enableDisableMultSettingsButtons(); });
+    MiscUtils scheme;
+    scheme.setColorSchemeForWindows({p});
+    refreshMultSettingsPresetList();
+    reloadRenderingsTable();
+    return p;
+}
+
+void BatchController::setAddUpdateSettings() {
+    renderingsPanel()->open();
+}
+
+void BatchController::refreshMultSettingsPresetList() {
+    BatchRenderingsPanel* p = panel_;
+    const QVariantList shown =
+        batchwin::filteredPresets(presetDicoArr_, p->cmbFilterPresetsByCategory2->currentText());
+    const QSignalBlocker block(p->cmbMultSettingsPreset);
+    p->cmbMultSettingsPreset->clear();
+    for (const QString& t : batchwin::presetMenuTitles(shown)) {
+        if (t.isEmpty())
+            p->cmbMultSettingsPreset->insertSeparator(p->cmbMultSettingsPreset->count());
+        else
+            p->cmbMultSettingsPreset->addItem(t);
+    }
+    enableDisableMultSettingsButtons();
+}
+
+void BatchController::reloadRenderingsTable() {
+    QTableWidget* t = panel_->tblMultSettings;
+    t->clearSelection();
+    t->setRowCount(int(listRequested_.size()));
+    for (int r = 0; r < t->rowCount(); ++r) {
+        const QVariantMap e = listRequested_[r].toMap();
+        t->setItem(r, 0, new QTableWidgetItem(e.value("PresetName").toString()));
+        t->setItem(r, 1, new QTableWidgetItem(e.value("SettingType").toString()));
+    }
+    enableDisableMultSettingsButtons();
+}
+
+void BatchController::enableDisableMultSettingsButtons() {
+    BatchRenderingsPanel* p = panel_;
+    const bool rows = !p->tblMultSettings->selectionModel()->selectedRows().isEmpty();
+    p->btnMultSettingsAddPreset->setEnabled(p->cmbMultSettingsPreset->count() > 0);
+    p->btnMultSettingsRemove->setEnabled(rows);
+    p->btnMultSettingsAllRemove->setEnabled(!listRequested_.isEmpty());
 }

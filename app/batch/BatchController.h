@@ -19,6 +19,7 @@
 #include "NotificationCenter.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 
 class QAbstractButton;
@@ -34,6 +35,7 @@ class QSpinBox;
 class QTableWidget;
 class QTextBrowser;
 class SerialWorker;
+class BatchRenderingsPanel;
 
 class BatchController : public IBatchController {
     Q_OBJECT
@@ -61,7 +63,15 @@ class BatchController : public IBatchController {
     QString reportText() const { return bericht_; }
     const tvbatch::SetLists& lists() const { return lists_; }
     const QVariantList& presetDicoArr() const { return presetDicoArr_; }
-    std::vector<tvbatch::RenderingEntry> renderings() const { return renderings_; }
+    // The renderings of the next run (preset entries, in order).
+    const QVariantList& listRequestedHdrProcesses() const { return listRequested_; }
+    std::vector<tvbatch::RenderingEntry> renderings() const;
+    // "AddPreset", "AddCustom", "Remove" (the selected rows) in list mode;
+    // in one-preset mode any operation sets the list to the chosen preset.
+    void updateListRequestedHdrProcesses(const QString& operation);
+    // The renderings sheet, opened by "Add/Update…" (built on first use).
+    BatchRenderingsPanel* renderingsPanel();
+    void setAddUpdateSettings();
     int namingOption() const { return namingOption_; }
     QString sourcePath() const { return sourcePath_; }
     QString destPath() const { return destPath_; }
@@ -96,15 +106,21 @@ class BatchController : public IBatchController {
                   const tvbatch::RunCounts& counts);
     void showFinalReport(const QString& resPath);
     void linkClicked(const QUrl& url);
+    void refreshListedPreviousSession();
+    void reloadRenderingsTable();
+    void refreshMultSettingsPresetList();
+    void enableDisableMultSettingsButtons();
 
     QString sourcePath_;
     QString destPath_;
     QStringList chosenFiles_;
     tvbatch::SetLists lists_;
     QVariantList presetDicoArr_;
-    std::vector<tvbatch::RenderingEntry> renderings_;
-    QVariantList storedList_;
-    bool hasStoredList_ = false;
+    QVariantList listRequested_;
+    bool hasList_ = false;
+    // Current custom settings of each method that has them.
+    std::map<int, QByteArray> customParams_;
+    BatchRenderingsPanel* panel_ = nullptr;
     int namingOption_ = 3;
     int nbProc_ = 1;
     QString bericht_;

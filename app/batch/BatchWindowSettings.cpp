@@ -300,4 +300,47 @@ QVariantList filteredPresets(const QVariantList& entries, const QString& categor
     return out;
 }
 
+QStringList customSettingsTitles() {
+    QStringList titles;
+    for (int m : {1, 3, 4, 2, 10, 11, 15})
+        titles << MiscUtilsPresets::localized(
+            MiscUtilsPresets::customSettingRootNameForMethod(m).toLatin1().constData());
+    return titles;
+}
+
+QString customSettingsName(const QString& root, const QVariantList& list) {
+    int counter = 1;
+    bool any = false;
+    int highest = 1;
+    for (const QVariant& v : list) {
+        const QVariantMap e = v.toMap();
+        if (e.value("SettingType").toString() != "Custom Settings") continue;
+        const QString name = e.value("PresetName").toString();
+        if (name.size() <= root.size() || !name.startsWith(root)) continue;
+        any = true;
+        const int n = name.right(2).trimmed().toInt();
+        if (n >= 1 && n <= 99) highest = std::max(highest, n);
+    }
+    if (any) counter = 1 + highest;
+    return QString("%1 %2 %3")
+        .arg(root, localized("Custom Settings"),
+             counter <= 9 ? "0" + QString::number(counter) : QString::number(counter));
+}
+
+QByteArray defaultParamForMethod(int method) {
+    return MiscUtilsPresets::presetParamForEntry(QVariantMap{{"PresetMethod", method}});
+}
+
+QVariantMap makeCustomEntry(const QString& title, const QByteArray& param,
+                            const QVariantList& list) {
+    const int m = MiscUtilsPresets::hdrProcessingMethodFromTitle(title);
+    const QString root = MiscUtilsPresets::customSettingRootNameForMethod(m);
+    if (m == 0 || root.isEmpty() || param.isEmpty()) return {};
+    const QString shownRoot = MiscUtilsPresets::localized(root.toLatin1().constData());
+    return QVariantMap{{"PresetName", customSettingsName(shownRoot, list)},
+                       {"PresetMethod", m},
+                       {"PresetParam", param},
+                       {"SettingType", "Custom Settings"}};
+}
+
 }  // namespace batchwin

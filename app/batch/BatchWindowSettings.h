@@ -108,4 +108,19 @@ QVariantMap presetEntryNamed(const QVariantList& entries, const QString& name);
 // Entries of `category` ("All Styles": every entry).
 QVariantList filteredPresets(const QVariantList& entries, const QString& category);
 
+// ---- renderings list ----
+
+// The seven method titles custom settings can be made for, in menu order.
+QStringList customSettingsTitles();
+// The name of new custom settings for the method root name `root`: the
+// root, "Custom Settings" and a two-digit counter one above the highest
+// counter of the custom entries of `list` with that root (01 for the first).
+QString customSettingsName(const QString& root, const QVariantList& list);
+// A custom entry for the method titled `title` with the settings `param`,
+// named for `list`; an empty map for a title without custom settings.
+QVariantMap makeCustomEntry(const QString& title, const QByteArray& param,
+                            const QVariantList& list);
+// The default settings (240 bytes) of a method.
+QByteArray defaultParamForMethod(int method);
+
 }  // namespace batchwin

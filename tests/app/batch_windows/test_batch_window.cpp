@@ -6,6 +6,7 @@
 #include "Alerts.h"
 #include "AppIconTile.h"
 #include "BatchController.h"
+#include "BatchRenderingsPanel.h"
 #include "BatchWindowSettings.h"
 #include "MiscUtils.h"
 #include "UserDefaults.h"
@@ -630,4 +631,85 @@ TEST_F(BatchWindowTest, ScreensInBothSchemes) {
             << c.reportText().toStdString();
         EXPECT_TRUE(c.window()->grab().save(base + "done_" + scheme + ".png"));
     }
+}
+
+TEST_F(BatchWindowTest, RenderingsListOperations) {
+    BatchController c;
+    c.window();
+    c.optProcessMultiple->setChecked(true);
+    EXPECT_TRUE(c.btnAddUpdateSettings->isEnabled());
+    QTest::mouseClick(c.btnAddUpdateSettings, Qt::LeftButton);
+    BatchRenderingsPanel* p = c.renderingsPanel();
+    ASSERT_TRUE(p->isVisible());
+    EXPECT_EQ(p->cmbMultSettingsCustom->count(), 7);
+    EXPECT_EQ(p->cmbMultSettingsCustom->itemText(0), "Zizudir Evoziviz");
+    EXPECT_EQ(p->cmbMultSettingsCustom->itemText(6), "Fusion/Interior");
+    auto names = [&] {
+        QStringList out;
+        for (int r = 0; r < p->tblMultSettings->rowCount(); ++r)
+            out << p->tblMultSettings->item(r, 0)->text() + "|" +
+                       p->tblMultSettings->item(r, 1)->text();
+        return out;
+    };
+    // Custom settings are counted per method: 01, 02; after removing 01
+    // the next is 03.
+    p->cmbMultSettingsCustom->setCurrentIndex(0);
+    QTest::mouseClick(p->btnMultSettingsSetCustom, Qt::LeftButton);
+    QTest::mouseClick(p->btnMultSettingsSetCustom, Qt::LeftButton);
+    p->cmbMultSettingsCustom->setCurrentText("Fusion/Natural");
+    QTest::mouseClick(p->btnMultSettingsSetCustom, Qt::LeftButton);
+    p->cmbMultSettingsPreset->setCurrentText("Detailed");
+    QTest::mouseClick(p->btnMultSettingsAddPreset, Qt::LeftButton);
+    EXPECT_EQ(names(), QStringList({"Zizudir Evoziviz Custom Settings 01|Custom Settings",
+                                    "Zizudir Evoziviz Custom Settings 02|Custom Settings",
+                                    "Fusion/Natural Custom Settings 01|Custom Settings",
+                                    "Detailed|Preset"}));
+    EXPECT_FALSE(p->btnMultSettingsRemove->isEnabled());
+    p->tblMultSettings->selectRow(0);
+    EXPECT_TRUE(p->btnMultSettingsRemove->isEnabled());
+    QTest::mouseClick(p->btnMultSettingsRemove, Qt::LeftButton);
+    p->cmbMultSettingsCustom->setCurrentIndex(0);
+    QTest::mouseClick(p->btnMultSettingsSetCustom, Qt::LeftButton);
+    EXPECT_EQ(names().last(), "Zizudir Evoziviz Custom Settings 03|Custom Settings");
+    EXPECT_EQ(names().size(), 4);
+    // Custom entries carry the method's settings; the run gets them in order.
+    const auto entries = c.renderings();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[1].presetMethod, 10);
+    EXPECT_EQ(entries[1].presetParam.size(), 240);
+    EXPECT_EQ(entries[2].presetName, "Detailed");
+    // The category filter narrows the presets offered.
+    const int all = p->cmbMultSettingsPreset->count();
+    p->cmbFilterPresetsByCategory2->setCurrentText("Fusion");
+    EXPECT_LT(p->cmbMultSettingsPreset->count(), all);
+    EXPECT_GE(p->cmbMultSettingsPreset->findText("Average"), 0);
+    EXPECT_LT(p->cmbMultSettingsPreset->findText("Detailed"), 0);
+    EXPECT_TRUE(
+        p->grab().save(q(tvtest::build_dir() / "screens" / "batchwindow_renderings_light.png")));
+    QTest::mouseClick(p->btnMultSettingsOK, Qt::LeftButton);
+    EXPECT_FALSE(p->isVisible());
+
+    // The list is stored and restored in order.
+    c.kiesCancel();
+    BatchController again;
+    again.window();
+    EXPECT_TRUE(again.optProcessMultiple->isChecked());
+    QStringList restored;
+    for (const auto& e : again.renderings()) restored << e.presetName;
+    EXPECT_EQ(restored, QStringList({"Zizudir Evoziviz Custom Settings 02",
+                                     "Fusion/Natural Custom Settings 01", "Detailed",
+                                     "Zizudir Evoziviz Custom Settings 03"}));
+    EXPECT_EQ(again.renderingsPanel()->tblMultSettings->rowCount(), 4);
+    QTest::mouseClick(again.renderingsPanel()->btnMultSettingsAllRemove, Qt::LeftButton);
+    EXPECT_TRUE(again.renderings().empty());
+
+    // One-preset mode: choosing a preset makes it the whole list.
+    again.optProcessOnce->setChecked(true);
+    again.cmbPreset->setCurrentIndex(again.cmbPreset->findText("Detailed"));
+    again.updateListRequestedHdrProcesses("AddPreset");
+    ASSERT_EQ(again.renderings().size(), 1u);
+    EXPECT_EQ(again.renderings()[0].presetName, "Detailed");
+    again.cmbPreset->setCurrentIndex(0);
+    again.updateListRequestedHdrProcesses("Set");
+    EXPECT_TRUE(again.renderings().empty());
 }
