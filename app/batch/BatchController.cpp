@@ -79,6 +79,26 @@ QString displayText(QString text) {
     return text;
 }
 
+// The lists and the report take the dark list colour in the dark scheme, so
+// that the scheme's light text stays readable on them.
+void darkListColours(QAbstractScrollArea* view, const MiscUtils& scheme) {
+    std::vector<QWidget*> parts{view, view->viewport()};
+    if (auto* table = qobject_cast<QTableView*>(view)) {
+        parts.push_back(table->horizontalHeader());
+        parts.push_back(table->horizontalHeader()->viewport());
+    }
+    for (QWidget* w : parts) {
+        QPalette v = w->palette();
+        v.setColor(QPalette::Base, scheme.backListDark());
+        v.setColor(QPalette::Window, scheme.backListDark());
+        v.setColor(QPalette::Button, scheme.backListDark());
+        v.setColor(QPalette::Text, scheme.frontLightColor());
+        v.setColor(QPalette::ButtonText, scheme.frontLightColor());
+        v.setColor(QPalette::Link, QColor(120, 180, 255));
+        w->setPalette(v);
+    }
+}
+
 }  // namespace
 
 void BatchController::setFolderOpener(FolderOpener opener) {
@@ -347,20 +367,9 @@ void BatchController::windowDidLoad() {
         QPalette p = txtDestPath->palette();
         p.setColor(QPalette::Base, scheme.backButtonDark());
         txtDestPath->setPalette(p);
-        // The lists and the report take the dark list colour, so that their
-        // light text stays readable.
-        for (QWidget* view : std::initializer_list<QWidget*>{
-                 tblFileList, tblFileList->viewport(), tblFileList->horizontalHeader(),
-                 tblFileList->horizontalHeader()->viewport(), tvwReport, tvwReport->viewport()}) {
-            QPalette v = view->palette();
-            v.setColor(QPalette::Base, scheme.backListDark());
-            v.setColor(QPalette::Window, scheme.backListDark());
-            v.setColor(QPalette::Button, scheme.backListDark());
-            v.setColor(QPalette::Text, scheme.frontLightColor());
-            v.setColor(QPalette::ButtonText, scheme.frontLightColor());
-            v.setColor(QPalette::Link, QColor(120, 180, 255));
-            view->setPalette(v);
-        }
+        for (QAbstractScrollArea* view :
+             std::initializer_list<QAbstractScrollArea*>{tblFileList, tvwReport})
+            darkListColours(view, scheme);
     }
     // Idle: Stop is there but cannot be pressed.
     btnStop->setEnabled(false);
@@ -1021,6 +1030,7 @@ BatchRenderingsPanel* BatchController::renderingsPanel() {
             [this] { enableDisableMultSettingsButtons(); });
     MiscUtils scheme;
     scheme.setColorSchemeForWindows({p});
+    if (scheme.isDark()) darkListColours(p->tblMultSettings, scheme);
     refreshMultSettingsPresetList();
     reloadRenderingsTable();
     return p;

@@ -630,6 +630,13 @@ TEST_F(BatchWindowTest, ScreensInBothSchemes) {
         EXPECT_TRUE(c.reportText().contains("*** Batch successfully completed ***"))
             << c.reportText().toStdString();
         EXPECT_TRUE(c.window()->grab().save(base + "done_" + scheme + ".png"));
+        c.optProcessMultiple->setChecked(true);
+        c.setAddUpdateSettings();
+        c.renderingsPanel()->cmbMultSettingsPreset->setCurrentText("Detailed");
+        c.updateListRequestedHdrProcesses("AddPreset");
+        c.updateListRequestedHdrProcesses("AddCustom");
+        EXPECT_TRUE(c.renderingsPanel()->grab().save(base + "renderings_" + scheme + ".png"));
+        c.renderingsPanel()->done(1);
     }
 }
 
@@ -684,8 +691,6 @@ TEST_F(BatchWindowTest, RenderingsListOperations) {
     EXPECT_LT(p->cmbMultSettingsPreset->count(), all);
     EXPECT_GE(p->cmbMultSettingsPreset->findText("Average"), 0);
     EXPECT_LT(p->cmbMultSettingsPreset->findText("Detailed"), 0);
-    EXPECT_TRUE(
-        p->grab().save(q(tvtest::build_dir() / "screens" / "batchwindow_renderings_light.png")));
     QTest::mouseClick(p->btnMultSettingsOK, Qt::LeftButton);
     EXPECT_FALSE(p->isVisible());
 
@@ -712,4 +717,40 @@ TEST_F(BatchWindowTest, RenderingsListOperations) {
     again.cmbPreset->setCurrentIndex(0);
     again.updateListRequestedHdrProcesses("Set");
     EXPECT_TRUE(again.renderings().empty());
+}
+
+TEST_F(BatchWindowTest, RunsEveryRenderingOfTheList) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path sony = copyBrackets("sony_rx100m6_sequence");
+    BatchController c;
+    c.chooseSourceFolder(q(sony));
+    c.cmbBrackets->setCurrentIndex(4);  // two sets of 5
+    c.optProcessMultiple->setChecked(true);
+    BatchRenderingsPanel* p = c.renderingsPanel();
+    p->cmbMultSettingsPreset->setCurrentText("Detailed");
+    QTest::mouseClick(p->btnMultSettingsAddPreset, Qt::LeftButton);
+    p->cmbMultSettingsCustom->setCurrentText("Fusion/Natural");
+    QTest::mouseClick(p->btnMultSettingsSetCustom, Qt::LeftButton);
+    c.selSaveAs->setCurrentIndex(1);  // TIFF 8-bit
+    c.stuurOK();
+    ASSERT_TRUE(alerts.isEmpty()) << alerts.join("\n").toStdString();
+    ASSERT_TRUE(waitFor([&] { return !c.isRunning(); }));
+    EXPECT_TRUE(c.reportText().contains("*** Batch successfully completed ***"))
+        << c.reportText().toStdString();
+    const QString results = q(sony / "TonvantaraResults1");
+    const QStringList files = QDir(results).entryList({"*.tif"}, QDir::Files, QDir::Name);
+    ASSERT_EQ(files.size(), 4) << files.join(",").toStdString();
+    for (const QString& f : files) {
+        const std::string path = (fs::path(results.toStdString()) / f.toStdString()).string();
+        SCOPED_TRACE(path);
+        if (tvtest::have_tool("tiffinfo")) {
+            const auto t = tvtest::run_tool({"tiffinfo", path});
+            EXPECT_EQ(t.exitCode, 0) << t.err;
+            EXPECT_NE(t.out.find("Bits/Sample: 8"), std::string::npos) << t.out;
+        }
+        if (tvtest::have_tool("exiftool")) {
+            const auto v = tvtest::run_tool({"exiftool", "-validate", "-warning", "-a", path});
+            EXPECT_EQ(v.exitCode, 0) << v.out;
+        }
+    }
 }
