@@ -16,6 +16,7 @@
 
 #include "AppPaths.h"
 #include "FileUtils.h"
+#include "Keys.h"
 #include "TempFiles.h"
 #include "UserDefaults.h"
 #include "wq_rgbe.h"
@@ -44,7 +45,7 @@ int saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outp
     if (width < 1 || height < 1 || rgbe.size() != qint64(4) * width * height ||
         outputPath.isEmpty())
         return -1;
-    if (UserDefaults::standard().isNo(QStringLiteral("WriteExrViaMacAPI")))
+    if (UserDefaults::standard().isNo(DefaultsKey::kWriteExrViaMacAPI))
         return FileUtils::saveExrViaIlm(rgbe, outputPath, width, height);
 
     const size_t n = size_t(width) * size_t(height);

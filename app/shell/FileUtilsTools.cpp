@@ -5,6 +5,7 @@
 #include "FileUtils.h"
 
 #include "AppPaths.h"
+#include "Keys.h"
 #include "TempFiles.h"
 #include "UserDefaults.h"
 #include "wq_rgbe.h"
@@ -130,8 +131,8 @@ int FileUtils::saveExrViaIlm(const QByteArray& rgbe, const QString& outputPath, 
 }
 
 int FileUtils::saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outputPath) {
-    if (!UserDefaults::standard().isNo("WriteExrViaMacAPI") && width > 0 && height > 0 &&
-        rgbe.size() >= qint64(4) * width * height) {
+    if (!UserDefaults::standard().isNo(DefaultsKey::kWriteExrViaMacAPI) && width > 0 &&
+        height > 0 && rgbe.size() >= qint64(4) * width * height) {
         QByteArray copy = rgbe;  // hdrMinMax may re-encode when asked; keep ours intact
         float mn = 0, mx = 0, mean = 0;
         hdrMinMax(width, height, reinterpret_cast<uint8_t*>(copy.data()), &mn, &mx, &mean);
