@@ -4,6 +4,7 @@
 #include "BatchRenderingsPanel.h"
 #include "AppIconTile.h"
 #include "FileUtils.h"
+#include "Keys.h"
 #include "MainQueue.h"
 #include "MiscUtils.h"
 #include "MiscUtilsPresets.h"
@@ -107,7 +108,7 @@ void BatchController::setFolderOpener(FolderOpener opener) {
 
 BatchController::BatchController(QObject* parent) : IBatchController(parent) {
     presetDicoArr_ = batchwin::generatePresetDicoArr();
-    const qint64 cores = UserDefaults::standard().integerForKey("MaxNumberOfCores", 0);
+    const qint64 cores = UserDefaults::standard().integerForKey(DefaultsKey::kMaxNumberOfCores, 0);
     nbProc_ = int(std::clamp<qint64>(cores, 1, 32));
 }
 
@@ -377,7 +378,7 @@ void BatchController::windowDidLoad() {
 
     // Folders: the stored ones, else the Documents folder of the home.
     const QVariantList folders =
-        UserDefaults::standard().objectForKey(batchwin::kDefaultFolders).toList();
+        UserDefaults::standard().objectForKey(DefaultsKey::kBatchDefaultFolders).toList();
     if (!folders.isEmpty()) {
         sourcePath_ = folders[0].toString();
         if (folders.size() > 1) destPath_ = folders[1].toString();
@@ -473,8 +474,8 @@ void BatchController::restoreSettings() {
     s.sourcePath = sourcePath_;
     s.destPath = destPath_;
     UserDefaults& d = UserDefaults::standard();
-    const QVariant stored = d.objectForKey(batchwin::kBracketedSettings);
-    if (!d.isNo(batchwin::kStickySettings) && stored.isValid()) {
+    const QVariant stored = d.objectForKey(DefaultsKey::kBatchBracketedSettings);
+    if (!d.isNo(DefaultsKey::kBatchStickySettings) && stored.isValid()) {
         batchwin::MenuCounts counts;
         counts.brackets = cmbBrackets->count();
         counts.whoNR = cmbWhoNR->count();
@@ -582,8 +583,8 @@ void BatchController::saveBatchSettings() {
     window();
     const batchwin::WindowSettings s = settingsFromControls();
     UserDefaults& d = UserDefaults::standard();
-    d.setObject(batchwin::kDefaultFolders, batchwin::defaultFolders(s));
-    d.setObject(batchwin::kBracketedSettings,
+    d.setObject(DefaultsKey::kBatchDefaultFolders, batchwin::defaultFolders(s));
+    d.setObject(DefaultsKey::kBatchBracketedSettings,
                 batchwin::settingsDictionary(s, QCoreApplication::applicationVersion()));
     d.synchronize();
 }
@@ -809,11 +810,12 @@ void BatchController::stuurOK() {
     // piece on the GUI thread.
     const void* sender = run.get();
     run->report.setSink([sender](const QString& piece) {
-        NotificationCenter::defaultCenter().post("BatchReportUpdated", sender, {{"Piece", piece}});
+        NotificationCenter::defaultCenter().post(NotificationName::kBatchReportUpdated, sender,
+                                                 {{"Piece", piece}});
     });
     QPointer<BatchController> guard(this);
     reportToken_ = NotificationCenter::defaultCenter().addObserver(
-        "BatchReportUpdated",
+        NotificationName::kBatchReportUpdated,
         [guard, sender](const Notification& n) {
             const QString piece = n.userInfo.value("Piece").toString();
             MainQueue::async([guard, sender, piece] {

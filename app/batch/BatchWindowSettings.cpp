@@ -1,5 +1,6 @@
 #include "BatchWindowSettings.h"
 
+#include "Keys.h"
 #include "MiscUtilsPresets.h"
 #include "UserDefaults.h"
 
@@ -221,10 +222,10 @@ QVariantList generatePresetDicoArr(const QString& userPresetFolder) {
         result << e;
     }
     UserDefaults& defaults = UserDefaults::standard();
-    if (defaults.hasKey("PreviousProcessingMethod")) {
-        const int m = int(defaults.integerForKey("PreviousProcessingMethod"));
+    if (defaults.hasKey(DefaultsKey::kPreviousProcessingMethod)) {
+        const int m = int(defaults.integerForKey(DefaultsKey::kPreviousProcessingMethod));
         const QByteArray param =
-            defaults.objectForKey(QString("PreviousSettingsMethod%1").arg(m)).toByteArray();
+            defaults.objectForKey(DefaultsKey::previousSettingsMethod(m)).toByteArray();
         QString category;
         if (m == 1)
             category = MiscUtilsPresets::localized("Zizudir Evoziviz");
@@ -256,9 +257,9 @@ QVariantList generatePresetDicoArr(const QString& userPresetFolder) {
             result << e;
         }
     }
-    if (defaults.hasKey("PresetFavoriteList"))
+    if (defaults.hasKey(DefaultsKey::kPresetFavoriteList))
         result = MiscUtilsPresets::updatedPresetListFrom(
-            result, defaults.objectForKey("PresetFavoriteList"), false);
+            result, defaults.objectForKey(DefaultsKey::kPresetFavoriteList), false);
     return result;
 }
 

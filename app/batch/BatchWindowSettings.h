@@ -17,11 +17,6 @@
 
 namespace batchwin {
 
-// User-default keys of the bracketed batch window.
-inline constexpr const char* kDefaultFolders = "BatchDefaultFolders";
-inline constexpr const char* kBracketedSettings = "BatchBracketedSettings";
-inline constexpr const char* kStickySettings = "BatchStickySettings";
-
 // The values of the window's controls that are stored.
 struct WindowSettings {
     QString sourcePath;

@@ -8,6 +8,7 @@
 #include "BatchController.h"
 #include "BatchRenderingsPanel.h"
 #include "BatchWindowSettings.h"
+#include "Keys.h"
 #include "MiscUtils.h"
 #include "UserDefaults.h"
 #include "test_support.h"
@@ -57,8 +58,8 @@ class BatchWindowTest : public ::testing::Test {
     // Stores a settings dictionary (and the folders) as an earlier session did.
     void store(const QVariantMap& settings, const QVariantList& folders = {}) {
         UserDefaults& d = UserDefaults::standard();
-        d.setObject(batchwin::kBracketedSettings, settings);
-        if (!folders.isEmpty()) d.setObject(batchwin::kDefaultFolders, folders);
+        d.setObject(DefaultsKey::kBatchBracketedSettings, settings);
+        if (!folders.isEmpty()) d.setObject(DefaultsKey::kBatchDefaultFolders, folders);
         d.synchronize();
     }
 
@@ -261,7 +262,7 @@ TEST_F(BatchWindowTest, StickyNoKeepsTheFoldersAndResetsTheRest) {
            {"DestinationType", 1},
            {"RawConversionSettings", QVariantMap{{"OutputColorSpace", 0}}}},
           {q(src), q(dst)});
-    UserDefaults::standard().setObject(batchwin::kStickySettings, "NO");
+    UserDefaults::standard().setObject(DefaultsKey::kBatchStickySettings, "NO");
     BatchController c;
     c.window();
     EXPECT_EQ(c.sourcePath(), q(src));
@@ -301,7 +302,7 @@ TEST_F(BatchWindowTest, SavedSettingsRoundTripAsNumbers) {
         c.kiesCancel();  // Cancel stores the settings
     }
     const QVariantMap d =
-        UserDefaults::standard().objectForKey(batchwin::kBracketedSettings).toMap();
+        UserDefaults::standard().objectForKey(DefaultsKey::kBatchBracketedSettings).toMap();
     for (const char* key : {"ProcessType", "FrameCount", "NeedCAReduction", "Create32bitHDR",
                             "SkipHdrProcessing", "SelectionType", "ProcessSubfolders",
                             "DestinationType", "SaveFormatLDR", "SaveJpegQuality", "NamingOption"})
@@ -309,7 +310,7 @@ TEST_F(BatchWindowTest, SavedSettingsRoundTripAsNumbers) {
     EXPECT_EQ(d.value("AlignmentSettings").toMap().value("NeedAlignment").typeId(), QMetaType::Int);
     EXPECT_FALSE(d.value("SavedSettingsVersion").toString().isEmpty());
     const QVariantList folders =
-        UserDefaults::standard().objectForKey(batchwin::kDefaultFolders).toList();
+        UserDefaults::standard().objectForKey(DefaultsKey::kBatchDefaultFolders).toList();
     ASSERT_EQ(folders.size(), 2);
     EXPECT_EQ(folders[0].toString(), q(src));
     EXPECT_EQ(folders[1].toString(), q(dst));
