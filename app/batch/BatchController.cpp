@@ -1,6 +1,7 @@
 #include "BatchController.h"
 
 #include "Alerts.h"
+#include "BatchAdvancedPanel.h"
 #include "BatchRenderingsPanel.h"
 #include "AppIconTile.h"
 #include "FileUtils.h"
@@ -162,8 +163,6 @@ QWidget* BatchController::loadWindow() {
     lblStandardBrackets->setWordWrap(true);
     btnAdvancedOptions = named(new QPushButton(tr_("Options…")), "btnAdvancedOptions");
     btnAdvancedOptions->setEnabled(false);
-    // The advanced selection sheet is not built yet: the mode stays standard.
-    btnAdvancedBrackets->setEnabled(false);
 
     auto* sourceBox = new QGroupBox(tr_("Source"));
     auto* sl = new QVBoxLayout(sourceBox);
@@ -396,6 +395,13 @@ void BatchController::windowDidLoad() {
     connect(btnCancel, &QPushButton::clicked, this, [this] { kiesCancel(); });
     connect(btnRemove, &QPushButton::clicked, this, [this] { removeImages(); });
     connect(btnAddUpdateSettings, &QPushButton::clicked, this, [this] { setAddUpdateSettings(); });
+    connect(btnAdvancedBrackets, &QRadioButton::toggled, this, [this] {
+        cmbBrackets->setEnabled(btnStandardBrackets->isChecked());
+        lblStandardBrackets->setVisible(btnStandardBrackets->isChecked());
+        btnAdvancedOptions->setEnabled(btnAdvancedBrackets->isChecked());
+        relist();
+    });
+    connect(btnAdvancedOptions, &QPushButton::clicked, this, [this] { advancedPanel()->open(); });
     connect(cmbPreset, &QComboBox::activated, this,
             [this] { updateListRequestedHdrProcesses("Set"); });
     connect(btnChooseSource, &QPushButton::clicked, this, [this] {
@@ -430,7 +436,7 @@ void BatchController::windowDidLoad() {
         relist();
     });
     connect(cmbFilter, &QComboBox::currentIndexChanged, this, [this] {
-        tvbatch::filterFileList(currentOptions(), lists_);
+        refilter();
         reloadFileTable();
     });
     connect(chkSubfolder, &QCheckBox::toggled, this, [this] { relist(); });
@@ -599,7 +605,16 @@ tvbatch::BatchOptions BatchController::currentOptions() const {
     o.filter = cmbFilter->currentIndex();
     o.bracketsIndex = cmbBrackets->currentIndex();
     o.bracketsItemCount = cmbBrackets->count();
-    o.advancedBrackets = btnAdvancedBrackets->isChecked();
+    o.advancedBrackets = btnAdvancedBrackets->isChecked() && btnAdvancedBrackets->isEnabled();
+    if (advanced_) {
+        o.advancedPartialSelect = advanced_->partialSelect();
+        o.framesNumberIndex = advanced_->framesNumberIndex();
+        o.selectedFrames = advanced_->selectedFrames();
+        o.autoFrom = advanced_->autoFrom();
+        o.autoTo = advanced_->autoTo();
+        o.autoEven = advanced_->autoEven();
+        o.autoTimeDiff = advanced_->autoTimeDiff();
+    }
     o.crop = chkCrop->isChecked();
     o.align = chkAlign->isChecked();
     o.perspective = chkPerspective->isChecked();
@@ -689,7 +704,7 @@ void BatchController::relist() {
     if (optSelectFiles->isChecked()) {
         lists_ = tvbatch::SetLists{};
         lists_.pathList = chosenFiles_;
-        tvbatch::filterFileList(o, lists_);
+        refilter();
     } else if (!sourcePath_.isEmpty()) {
         lists_ = tvbatch::SetLists{};
         int index = o.bracketsIndex;
@@ -699,17 +714,20 @@ void BatchController::relist() {
             cmbBrackets->setCurrentIndex(index);
             afficheTexte(index);
         }
+        advancedCounts_ = lists_.bracketList;
         if (o.processSubfolders && o.subfolderProcess == 0) {
             lists_.filteredPathList = lists_.arrFolders;
             lists_.bracketList.clear();
         } else {
-            tvbatch::filterFileList(currentOptions(), lists_);
+            refilter();
         }
     }
     // Removing and filtering on each subfolder would not match what the run
     // lists, so both wait for the other modes.
     const bool perFolder = chkSubfolder->isChecked() && cmbSubfolderProcess->currentIndex() == 0;
     cmbFilter->setEnabled(!perFolder);
+    btnRemove->setEnabled(false);
+    handleAvailabilityAdvancedSelection();
     updateDependentControls();
     reloadFileTable();
 }
@@ -768,21 +786,103 @@ void BatchController::removeImages() {
     std::vector<bool> selected(lists_.filteredPathList.size(), false);
     for (const QModelIndex& i : rows)
         if (i.row() >= 0 && size_t(i.row()) < selected.size()) selected[size_t(i.row())] = true;
-    QStringList& edited = optSelectFiles->isChecked() ? chosenFiles_ : lists_.pathList;
-    QStringList kept;
-    qsizetype cursor = 0;
-    for (const QString& p : edited) {
-        if (cursor < lists_.filteredPathList.size() && p == lists_.filteredPathList[cursor]) {
-            const bool drop = selected[size_t(cursor)];
-            ++cursor;
-            if (drop) continue;
+    const bool advanced = currentOptions().advancedBrackets && lists_.hasAdvancedSelection;
+    if (advanced) {
+        // Sets keep their own photographs; a set left with fewer than two
+        // is dropped, so the counts always describe the list.
+        QStringList kept;
+        std::vector<int> counts;
+        qsizetype pos = 0, cursor = 0;
+        for (int n : advancedCounts_) {
+            QStringList set;
+            for (int j = 0; j < n && pos < lists_.advancedSelectPathList.size(); ++j, ++pos) {
+                const QString& p = lists_.advancedSelectPathList[pos];
+                bool drop = false;
+                if (cursor < lists_.filteredPathList.size() &&
+                    p == lists_.filteredPathList[cursor]) {
+                    drop = selected[size_t(cursor)];
+                    ++cursor;
+                }
+                if (!drop) set << p;
+            }
+            if (set.size() >= 2) {
+                kept << set;
+                counts.push_back(int(set.size()));
+            }
         }
-        kept << p;
+        lists_.advancedSelectPathList = kept;
+        advancedCounts_ = counts;
+    } else {
+        QStringList& edited = optSelectFiles->isChecked() ? chosenFiles_ : lists_.pathList;
+        QStringList kept;
+        qsizetype cursor = 0;
+        for (const QString& p : edited) {
+            if (cursor < lists_.filteredPathList.size() && p == lists_.filteredPathList[cursor]) {
+                const bool drop = selected[size_t(cursor)];
+                ++cursor;
+                if (drop) continue;
+            }
+            kept << p;
+        }
+        edited = kept;
+        lists_.pathList = kept;
     }
-    edited = kept;
-    lists_.pathList = kept;
-    tvbatch::filterFileList(currentOptions(), lists_);
+    refilter();
     reloadFileTable();
+}
+
+void BatchController::refilter() {
+    if (currentOptions().advancedBrackets && lists_.hasAdvancedSelection)
+        lists_.bracketList = advancedCounts_;
+    tvbatch::filterFileList(currentOptions(), lists_);
+}
+
+void BatchController::handleAvailabilityAdvancedSelection() {
+    const bool unavailable = chkSubfolder->isChecked() || optSelectFiles->isChecked();
+    btnAdvancedBrackets->setEnabled(!unavailable);
+    if (unavailable && btnAdvancedBrackets->isChecked()) {
+        const QSignalBlocker block(btnAdvancedBrackets);
+        btnStandardBrackets->setChecked(true);
+        cmbBrackets->setEnabled(true);
+        lblStandardBrackets->setVisible(true);
+        btnAdvancedOptions->setEnabled(false);
+    }
+}
+
+BatchAdvancedPanel* BatchController::advancedPanel() {
+    if (advanced_) return advanced_;
+    advanced_ = new BatchAdvancedPanel(window());
+    connect(advanced_->btnAdvancedOK, &QPushButton::clicked, this,
+            [this] { okAdvancedSelection(); });
+    MiscUtils scheme;
+    scheme.setColorSchemeForWindows({advanced_});
+    if (scheme.isDark()) darkListColours(advanced_->tblAdvancedFramesSelected, scheme);
+    return advanced_;
+}
+
+void BatchController::okAdvancedSelection() {
+    BatchAdvancedPanel* p = advancedPanel();
+    if (p->partialSelect()) {
+        const size_t n = p->selectedFrames().size();
+        if (n == 0) {
+            Alerts::show(tr_("Error"),
+                         tr_("No frame selected.  Please select the frames you would like to "
+                             "process.  To do this, hold down the command key while clicking on "
+                             "items in the table."),
+                         tr_("OK"));
+            return;
+        }
+        if (n == 1) {
+            Alerts::show(tr_("Error"),
+                         tr_("Only one frame is selected.  Please select at least a second "
+                             "frame.  To do this, hold down the command key while clicking on "
+                             "another item in the table."),
+                         tr_("OK"));
+            return;
+        }
+    }
+    if (!sourcePath_.isEmpty()) relist();
+    p->done(1);
 }
 
 void BatchController::stuurOK() {
@@ -849,8 +949,12 @@ void BatchController::stuurOK() {
     }
     saveBatchSettings();
     run->options = currentOptions();
-    // The run lists a folder itself; chosen files are handed over as listed.
-    if (optSelectFiles->isChecked()) run->lists = lists_;
+    // The sets as listed on screen (removed photographs stay removed); the
+    // run filters them again, so an advanced selection is handed over as
+    // the filtered sets it shows.
+    run->lists = lists_;
+    if (run->options.advancedBrackets && lists_.hasAdvancedSelection)
+        run->lists.advancedSelectPathList = lists_.filteredPathList;
     if (!worker_) worker_ = std::make_unique<SerialWorker>();
     worker_->post(this, [this, run](const CancelToken&) -> SerialWorker::Finish {
         const tvbatch::RunCounts counts = run->runBatch();

@@ -36,6 +36,7 @@ class QTableWidget;
 class QTextBrowser;
 class SerialWorker;
 class BatchRenderingsPanel;
+class BatchAdvancedPanel;
 
 class BatchController : public IBatchController {
     Q_OBJECT
@@ -72,6 +73,10 @@ class BatchController : public IBatchController {
     // The renderings sheet, opened by "Add/Update…" (built on first use).
     BatchRenderingsPanel* renderingsPanel();
     void setAddUpdateSettings();
+    // The advanced selection sheet, opened by "Options…" (built on first
+    // use); its OK checks the frames chosen and rebuilds the sets.
+    BatchAdvancedPanel* advancedPanel();
+    void okAdvancedSelection();
     int namingOption() const { return namingOption_; }
     QString sourcePath() const { return sourcePath_; }
     QString destPath() const { return destPath_; }
@@ -99,6 +104,8 @@ class BatchController : public IBatchController {
     void reloadFileTable();
     void showThumbnail();
     void updateDependentControls();
+    void handleAvailabilityAdvancedSelection();
+    void refilter();
     void afficheTexte(int index);
     void setRunning(bool running);
     void appendReport(const QString& piece);
@@ -121,6 +128,10 @@ class BatchController : public IBatchController {
     // Current custom settings of each method that has them.
     std::map<int, QByteArray> customParams_;
     BatchRenderingsPanel* panel_ = nullptr;
+    BatchAdvancedPanel* advanced_ = nullptr;
+    // Set sizes of the advanced selection as it was made (filterFileList
+    // replaces bracketList with the sets that pass the filter).
+    std::vector<int> advancedCounts_;
     int namingOption_ = 3;
     int nbProc_ = 1;
     QString bericht_;

@@ -5,6 +5,7 @@
 // and a close during a run.
 #include "Alerts.h"
 #include "AppIconTile.h"
+#include "BatchAdvancedPanel.h"
 #include "BatchController.h"
 #include "BatchRenderingsPanel.h"
 #include "BatchWindowSettings.h"
@@ -638,6 +639,12 @@ TEST_F(BatchWindowTest, ScreensInBothSchemes) {
         c.updateListRequestedHdrProcesses("AddCustom");
         EXPECT_TRUE(c.renderingsPanel()->grab().save(base + "renderings_" + scheme + ".png"));
         c.renderingsPanel()->done(1);
+        c.btnAdvancedBrackets->setChecked(true);
+        c.advancedPanel()->open();
+        c.advancedPanel()->tblAdvancedFramesSelected->selectRow(0);
+        c.advancedPanel()->tblAdvancedFramesSelected->selectRow(4);
+        EXPECT_TRUE(c.advancedPanel()->grab().save(base + "advanced_" + scheme + ".png"));
+        c.advancedPanel()->done(0);
     }
 }
 
@@ -754,4 +761,87 @@ TEST_F(BatchWindowTest, RunsEveryRenderingOfTheList) {
             EXPECT_EQ(v.exitCode, 0) << v.out;
         }
     }
+}
+
+TEST_F(BatchWindowTest, AdvancedSelectionPartialAndAutomatic) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path sony = copyBrackets("sony_rx100m6_sequence");
+    BatchController c;
+    c.showWindow();
+    c.chooseSourceFolder(q(sony));
+    EXPECT_FALSE(c.btnAdvancedOptions->isEnabled());
+    QTest::mouseClick(c.btnAdvancedBrackets, Qt::LeftButton);
+    ASSERT_TRUE(c.btnAdvancedBrackets->isChecked());
+    EXPECT_FALSE(c.cmbBrackets->isEnabled());
+    QTest::mouseClick(c.btnAdvancedOptions, Qt::LeftButton);
+    BatchAdvancedPanel* p = c.advancedPanel();
+    ASSERT_TRUE(p->isVisible());
+    // Partial selection of 5 frames: 5 rows, the last named "last frame".
+    ASSERT_EQ(p->tblAdvancedFramesSelected->rowCount(), 5);
+    EXPECT_EQ(p->tblAdvancedFramesSelected->item(0, 0)->text(), "first frame");
+    EXPECT_EQ(p->tblAdvancedFramesSelected->item(4, 0)->text(), "last frame");
+    // Fewer than two frames: an alert, the sheet stays.
+    QTest::mouseClick(p->btnAdvancedOK, Qt::LeftButton);
+    p->tblAdvancedFramesSelected->selectRow(0);
+    QTest::mouseClick(p->btnAdvancedOK, Qt::LeftButton);
+    ASSERT_EQ(alerts.size(), 2);
+    EXPECT_TRUE(alerts[0].startsWith("Error|No frame selected."));
+    EXPECT_TRUE(alerts[1].startsWith("Error|Only one frame is selected."));
+    EXPECT_TRUE(p->isVisible());
+    // Frames 1, 3 and 5 of each set of 5.
+    p->tblAdvancedFramesSelected->selectRow(2);
+    p->tblAdvancedFramesSelected->selectRow(4);
+    QTest::mouseClick(p->btnAdvancedOK, Qt::LeftButton);
+    EXPECT_FALSE(p->isVisible());
+    EXPECT_EQ(tableColumn(c.tblFileList, 0),
+              QStringList({"DSC08191.JPG", "DSC08193.JPG", "DSC08195.JPG", "DSC08196.JPG",
+                           "DSC08198.JPG", "DSC08200.JPG"}));
+    EXPECT_EQ(tableColumn(c.tblFileList, 1), QStringList({"1", "1", "1", "2", "2", "2"}));
+    // Removing a photograph of a set of 3 leaves a set of 2; removing
+    // another of that set drops it: the counts follow the list.
+    c.tblFileList->selectRow(0);
+    QTest::mouseClick(c.btnRemove, Qt::LeftButton);
+    EXPECT_EQ(tableColumn(c.tblFileList, 1), QStringList({"1", "1", "2", "2", "2"}));
+    c.tblFileList->selectRow(0);
+    QTest::mouseClick(c.btnRemove, Qt::LeftButton);
+    EXPECT_EQ(tableColumn(c.tblFileList, 0),
+              QStringList({"DSC08196.JPG", "DSC08198.JPG", "DSC08200.JPG"}));
+    EXPECT_EQ(tableColumn(c.tblFileList, 1), QStringList({"1", "1", "1"}));
+
+    // Automatic detection, 3 to 5 frames: the complete five-frame bracket.
+    c.advancedPanel()->open();
+    QTest::mouseClick(p->btnAdvancedAutoDetect, Qt::LeftButton);
+    EXPECT_FALSE(p->cmbAdvancedFramesNumber->isEnabled());
+    p->cmbAdvancedAutoTo->setCurrentText("5");
+    // Even sizes offer From 2..11 with "3" selected; To follows From.
+    p->chkAdvancedAutoEven->setChecked(true);
+    EXPECT_EQ(p->cmbAdvancedAutoFrom->count(), 10);
+    EXPECT_EQ(p->cmbAdvancedAutoFrom->currentText(), "3");
+    EXPECT_EQ(p->cmbAdvancedAutoTo->currentText(), "5");
+    p->chkAdvancedAutoEven->setChecked(false);
+    p->cmbAdvancedAutoFrom->setCurrentText("5");
+    EXPECT_EQ(p->cmbAdvancedAutoTo->itemText(0), "5");
+    p->cmbAdvancedAutoFrom->setCurrentText("3");
+    p->cmbAdvancedAutoTo->setCurrentText("5");
+    EXPECT_TRUE(
+        p->grab().save(q(tvtest::build_dir() / "screens" / "batchwindow_advanced_auto_light.png")));
+    QTest::mouseClick(p->btnAdvancedOK, Qt::LeftButton);
+    EXPECT_EQ(tableColumn(c.tblFileList, 0),
+              QStringList({"DSC08196.JPG", "DSC08197.JPG", "DSC08198.JPG", "DSC08199.JPG",
+                           "DSC08200.JPG"}));
+    EXPECT_EQ(tableColumn(c.tblFileList, 1), QStringList({"1", "1", "1", "1", "1"}));
+
+    // The run processes the detected set only.
+    c.cmbPreset->setCurrentIndex(c.cmbPreset->findText("Detailed"));
+    c.stuurOK();
+    ASSERT_TRUE(waitFor([&] { return !c.isRunning(); }));
+    EXPECT_TRUE(c.reportText().contains("*** Batch successfully completed ***"))
+        << c.reportText().toStdString();
+    EXPECT_EQ(QDir(q(sony / "TonvantaraResults1")).entryList(QDir::Files),
+              QStringList({"DSC08196_197_198_199_200.jpg"}));
+
+    // Individual files make the advanced selection unavailable.
+    c.chooseSourceFiles({q(sony / "DSC08191.JPG"), q(sony / "DSC08192.JPG")});
+    EXPECT_FALSE(c.btnAdvancedBrackets->isEnabled());
+    EXPECT_TRUE(c.btnStandardBrackets->isChecked());
 }
