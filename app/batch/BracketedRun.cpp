@@ -66,16 +66,7 @@ QString debutCommun(const QString& a, const QString& b, int minLen) {
 }
 
 DimParam dimFor(int w, int h, int spp, int inBits, int outBits) {
-    DimParam d;
-    init_dim_param(&d);
-    d.width = w;
-    d.height = h;
-    d.samplesPerPixel = spp;
-    d.inBits = inBits;
-    d.outBits = outBits;
-    d.inRowLength = w * spp;
-    d.outRowLength = w * spp;
-    return d;
+    return make_dim_param(w, h, spp, inBits, outBits, w * spp, w * spp);
 }
 
 bool allocZeroed(std::vector<uint8_t>& v, uint64_t bytes) {

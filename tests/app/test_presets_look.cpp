@@ -67,10 +67,7 @@ int render(const Bracket& b, int method, std::vector<float> settings, std::vecto
                                method, reinterpret_cast<TmParam*>(settings.data()), nullptr, stats,
                                0, 0, 0, 0, cache.data(), nullptr, nullptr, src.data(), out.data());
     if (rc < 0 || !fusion) return rc;
-    DimParam d;
-    init_dim_param(&d);
-    d.width = b.w, d.height = b.h, d.inBits = 8, d.outBits = 8;
-    d.inRowLength = d.outRowLength = 3 * b.w;
+    const DimParam d = make_dim_param(b.w, b.h, 3, 8, 8, 3 * b.w, 3 * b.w);
     const int a = wq_adjust_colors(2, 0, method, reinterpret_cast<const TmParam*>(settings.data()),
                                    nullptr, out.data(), d);
     return a < 0 ? a : rc;
