@@ -1,12 +1,1182 @@
 #include "BatchController.h"
 
-#include <QWidget>
+#include "Alerts.h"
+#include "BatchAdvancedPanel.h"
+#include "BatchRenderingsPanel.h"
+#include "AppIconTile.h"
+#include "FileUtils.h"
+#include "Keys.h"
+#include "MainQueue.h"
+#include "MiscUtils.h"
+#include "MiscUtilsPresets.h"
+#include "SerialWorker.h"
+#include "UserDefaults.h"
+#include "WQBitmap.h"
 
-BatchController::BatchController(QObject* parent) : IBatchController(parent) {}
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTextBrowser>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace {
+
+QString tr_(const char* text) {
+    return QCoreApplication::translate("BatchController", text);
+}
+
+const char* const kSelectPreset = "--- Select a Preset ---";
+
+BatchController::FolderOpener& folderOpener() {
+    static BatchController::FolderOpener opener = [](const QString& path) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    };
+    return opener;
+}
+
+template <class T>
+T* named(T* widget, const char* name) {
+    widget->setObjectName(name);
+    return widget;
+}
+
+QComboBox* combo(const char* name, const QStringList& items, int selected) {
+    auto* c = named(new QComboBox, name);
+    for (const QString& item : items) {
+        if (item.isEmpty())
+            c->insertSeparator(c->count());
+        else
+            c->addItem(item);
+    }
+    c->setCurrentIndex(selected);
+    return c;
+}
+
+// The report's line ends ("\r\n", and "\r" inside the final link line) as
+// the view shows them.
+QString displayText(QString text) {
+    text.replace("\r\n", "\n");
+    text.replace('\r', '\n');
+    return text;
+}
+
+// The lists and the report take the dark list colour in the dark scheme, so
+// that the scheme's light text stays readable on them.
+void darkListColours(QAbstractScrollArea* view, const MiscUtils& scheme) {
+    std::vector<QWidget*> parts{view, view->viewport()};
+    if (auto* table = qobject_cast<QTableView*>(view)) {
+        parts.push_back(table->horizontalHeader());
+        parts.push_back(table->horizontalHeader()->viewport());
+    }
+    for (QWidget* w : parts) {
+        QPalette v = w->palette();
+        v.setColor(QPalette::Base, scheme.backListDark());
+        v.setColor(QPalette::Window, scheme.backListDark());
+        v.setColor(QPalette::Button, scheme.backListDark());
+        v.setColor(QPalette::Text, scheme.frontLightColor());
+        v.setColor(QPalette::ButtonText, scheme.frontLightColor());
+        v.setColor(QPalette::Link, QColor(120, 180, 255));
+        w->setPalette(v);
+    }
+}
+
+}  // namespace
+
+void BatchController::setFolderOpener(FolderOpener opener) {
+    folderOpener() = std::move(opener);
+}
+
+BatchController::BatchController(QObject* parent) : IBatchController(parent) {
+    presetDicoArr_ = batchwin::generatePresetDicoArr();
+    const qint64 cores = UserDefaults::standard().integerForKey(DefaultsKey::kMaxNumberOfCores, 0);
+    nbProc_ = int(std::clamp<qint64>(cores, 1, 32));
+}
+
+BatchController::~BatchController() {
+    // The run must not outlive the window: ask it to stop, then join.
+    if (run_) run_->stopBatch.store(1);
+    if (reportToken_) NotificationCenter::defaultCenter().removeObserver(reportToken_);
+    worker_.reset();
+    if (run_) AppIconTile::shared().setBadgeLabel(QString());
+}
 
 QWidget* BatchController::loadWindow() {
     auto* w = new QWidget;
     w->setObjectName("batchWindow");
-    w->setWindowTitle(tr("Batch Processing"));
+    w->setWindowTitle(tr_("Batch Processing"));
+
+    // ---- sources and sets ----
+    optSelectFolder = named(new QRadioButton(tr_("Folder")), "optSelectFolder");
+    optSelectFiles = named(new QRadioButton(tr_("Files")), "optSelectFiles");
+    optSelectFolder->setChecked(true);
+    btnChooseSource = named(new QPushButton(tr_("Choose…")), "btnChooseSource");
+    lblSourcePath = named(new QLabel, "lblSourcePath");
+    lblSourcePath->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    chkSubfolder = named(new QCheckBox(tr_("Process subfolders")), "chkSubfolder");
+    cmbSubfolderProcess =
+        combo("cmbSubfolderProcess",
+              {tr_("Each subfolder on its own"), tr_("Subfolders interleaved")}, 0);
+    cmbFilter = combo("cmbFilter", {tr_("All"), "TIFF", "JPEG", "PSD", "RAW"}, 0);
+    tblFileList = named(new QTableWidget(0, 2), "tblFileList");
+    tblFileList->setHorizontalHeaderLabels({tr_("File"), tr_("Set")});
+    tblFileList->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    tblFileList->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    tblFileList->verticalHeader()->hide();
+    tblFileList->verticalHeader()->setDefaultSectionSize(tblFileList->fontMetrics().height() + 6);
+    tblFileList->setSelectionBehavior(QAbstractItemView::SelectRows);
+    tblFileList->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    tblFileList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    thumbView = named(new QLabel, "thumbView");
+    thumbView->setFixedSize(160, 160);
+    thumbView->setAlignment(Qt::AlignCenter);
+    thumbView->setFrameShape(QFrame::StyledPanel);
+    btnRemove = named(new QPushButton(tr_("Remove")), "btnRemove");
+    btnRemove->setEnabled(false);
+    btnStandardBrackets = named(new QRadioButton(tr_("Standard")), "btnStandardBrackets");
+    btnAdvancedBrackets = named(new QRadioButton(tr_("Advanced")), "btnAdvancedBrackets");
+    btnStandardBrackets->setChecked(true);
+    QStringList brackets{tr_("All")};
+    for (int i = 2; i <= 19; ++i) brackets << QString::number(i);
+    cmbBrackets = combo("cmbBrackets", brackets, 2);
+    lblStandardBrackets = named(new QLabel, "lblStandardBrackets");
+    lblStandardBrackets->setWordWrap(true);
+    btnAdvancedOptions = named(new QPushButton(tr_("Options…")), "btnAdvancedOptions");
+    btnAdvancedOptions->setEnabled(false);
+
+    auto* sourceBox = new QGroupBox(tr_("Source"));
+    auto* sl = new QVBoxLayout(sourceBox);
+    auto* row = new QHBoxLayout;
+    row->addWidget(optSelectFolder);
+    row->addWidget(optSelectFiles);
+    row->addStretch();
+    row->addWidget(btnChooseSource);
+    sl->addLayout(row);
+    sl->addWidget(lblSourcePath);
+    row = new QHBoxLayout;
+    row->addWidget(chkSubfolder);
+    row->addWidget(cmbSubfolderProcess);
+    row->addStretch();
+    row->addWidget(new QLabel(tr_("Show:")));
+    row->addWidget(cmbFilter);
+    sl->addLayout(row);
+    row = new QHBoxLayout;
+    row->addWidget(tblFileList, 1);
+    auto* thumbCol = new QVBoxLayout;
+    thumbCol->addWidget(thumbView);
+    thumbCol->addWidget(btnRemove);
+    thumbCol->addStretch();
+    row->addLayout(thumbCol);
+    sl->addLayout(row, 1);
+    auto* setsBox = new QGroupBox(tr_("Bracketed sets"));
+    auto* bl = new QGridLayout(setsBox);
+    bl->addWidget(btnStandardBrackets, 0, 0);
+    bl->addWidget(cmbBrackets, 0, 1);
+    bl->addWidget(lblStandardBrackets, 0, 2);
+    bl->addWidget(btnAdvancedBrackets, 1, 0);
+    bl->addWidget(btnAdvancedOptions, 1, 1);
+    bl->setColumnStretch(2, 1);
+
+    // ---- renderings ----
+    optProcessOnce = named(new QRadioButton(tr_("One preset")), "optProcessOnce");
+    optProcessMultiple = named(new QRadioButton(tr_("Several renderings")), "optProcessMultiple");
+    optProcessOnce->setChecked(true);
+    cmbPreset = named(new QComboBox, "cmbPreset");
+    QStringList categories;
+    for (const QString& t : MiscUtilsPresets::categoryMenuTitlesFrom(presetDicoArr_))
+        categories << t;
+    cmbFilterPresetsByCategory1 = combo("cmbFilterPresetsByCategory1", categories, 0);
+    btnAddUpdateSettings = named(new QPushButton(tr_("Add/Update…")), "btnAddUpdateSettings");
+    chkSaveCustomSettings =
+        named(new QCheckBox(tr_("Save custom settings")), "chkSaveCustomSettings");
+    auto* renderBox = new QGroupBox(tr_("Renderings"));
+    auto* rl = new QGridLayout(renderBox);
+    rl->addWidget(optProcessOnce, 0, 0);
+    rl->addWidget(cmbFilterPresetsByCategory1, 0, 1);
+    rl->addWidget(cmbPreset, 0, 2);
+    rl->addWidget(optProcessMultiple, 1, 0);
+    rl->addWidget(btnAddUpdateSettings, 1, 1);
+    rl->addWidget(chkSaveCustomSettings, 1, 2);
+    rl->setColumnStretch(2, 1);
+
+    // ---- destination and output ----
+    optDestinationCreateInSourceFolder = named(new QRadioButton(tr_("Created in Source Folder")),
+                                               "optDestinationCreateInSourceFolder");
+    optDestinationCustom = named(new QRadioButton(tr_("Custom Location")), "optDestinationCustom");
+    optDestinationCreateInSourceFolder->setChecked(true);
+    txtDestPath = named(new QLineEdit, "txtDestPath");
+    txtDestPath->setReadOnly(true);
+    btnChooseDest = named(new QPushButton(tr_("Choose…")), "btnChooseDest");
+    selSaveAs = combo("selSaveAs", {"TIFF 16-bit", "TIFF 8-bit", "JPEG"}, 2);
+    stpQuality = named(new QSpinBox, "stpQuality");
+    stpQuality->setRange(10, 100);
+    stpQuality->setValue(90);
+    chkGenerateHDR = named(new QCheckBox(tr_("Also save the merged HDR image")), "chkGenerateHDR");
+    selSaveHDR = combo("selSaveHDR", {"Radiance (.hdr)", "OpenEXR (.exr)"}, 0);
+    chkSkipTonemapping = named(new QCheckBox(tr_("Skip the renderings")), "chkSkipTonemapping");
+    auto* outBox = new QGroupBox(tr_("Destination and output"));
+    auto* ol = new QGridLayout(outBox);
+    ol->addWidget(optDestinationCreateInSourceFolder, 0, 0);
+    ol->addWidget(optDestinationCustom, 0, 1);
+    ol->addWidget(btnChooseDest, 0, 2);
+    ol->addWidget(txtDestPath, 1, 0, 1, 3);
+    ol->addWidget(new QLabel(tr_("Save as:")), 2, 0);
+    ol->addWidget(selSaveAs, 2, 1);
+    ol->addWidget(stpQuality, 2, 2);
+    ol->addWidget(chkGenerateHDR, 3, 0);
+    ol->addWidget(selSaveHDR, 3, 1);
+    ol->addWidget(chkSkipTonemapping, 3, 2);
+
+    // ---- merge ----
+    chkAlign = named(new QCheckBox(tr_("Align")), "chkAlign");
+    chkCrop = named(new QCheckBox(tr_("Crop")), "chkCrop");
+    chkPerspective = named(new QCheckBox(tr_("Perspective")), "chkPerspective");
+    chkGhost = named(new QCheckBox(tr_("Reduce ghosting")), "chkGhost");
+    sldDeghostingStrength = named(new QSlider(Qt::Horizontal), "sldDeghostingStrength");
+    sldDeghostingStrength->setRange(0, 100);
+    cmbDeghostingBaseExposure = named(new QComboBox, "cmbDeghostingBaseExposure");
+    chkNR = named(new QCheckBox(tr_("Reduce noise")), "chkNR");
+    cmbWhoNR =
+        combo("cmbWhoNR",
+              {tr_("Underexposed photos"), tr_("Underexposed and median"), tr_("All photos")}, 0);
+    sldNR = named(new QSlider(Qt::Horizontal), "sldNR");
+    sldNR->setRange(50, 150);
+    txtNR = named(new QLabel, "txtNR");
+    chkCA = named(new QCheckBox(tr_("Reduce chromatic aberrations")), "chkCA");
+    auto* mergeBox = new QGroupBox(tr_("Merge"));
+    auto* ml = new QGridLayout(mergeBox);
+    ml->addWidget(chkAlign, 0, 0);
+    ml->addWidget(chkCrop, 0, 1);
+    ml->addWidget(chkPerspective, 0, 2);
+    ml->addWidget(chkGhost, 1, 0);
+    ml->addWidget(sldDeghostingStrength, 1, 1);
+    ml->addWidget(cmbDeghostingBaseExposure, 1, 2);
+    ml->addWidget(chkNR, 2, 0);
+    ml->addWidget(cmbWhoNR, 2, 1);
+    auto* nrRow = new QHBoxLayout;
+    nrRow->addWidget(sldNR);
+    nrRow->addWidget(txtNR);
+    ml->addLayout(nrRow, 2, 2);
+    ml->addWidget(chkCA, 3, 0, 1, 3);
+
+    // ---- finishing, raw conversion, resizing ----
+    cmbContrastPreset =
+        combo("cmbContrastPreset",
+              {tr_("None"), QString(), tr_("Very Mild Contrast"), tr_("Mild Contrast"),
+               tr_("Medium Contrast"), tr_("Strong Contrast"), tr_("Extreme Contrast")},
+              0);
+    cmbSharpenPreset = combo("cmbSharpenPreset",
+                             {tr_("None"), QString(), tr_("Mild Sharpening"),
+                              tr_("Medium Sharpening"), tr_("Strong Sharpening")},
+                             0);
+    cmbWB = combo("cmbWB",
+                  {tr_("As Shot"), tr_("Auto"), tr_("Daylight"), tr_("Cloudy"), tr_("Shade"),
+                   tr_("Tungsten"), tr_("Fluorescent"), tr_("Custom")},
+                  0);
+    txtTemperature = named(new QLineEdit, "txtTemperature");
+    txtTemperature->setEnabled(false);
+    cmbOutColor = combo("cmbOutColor", {"sRGB", "Adobe RGB", "ProPhoto RGB"}, 1);
+    chkLensCorrection = named(new QCheckBox(tr_("Lens correction")), "chkLensCorrection");
+    chkLensCorrection->setChecked(true);
+    chkResizeOutput = named(new QCheckBox(tr_("Resize")), "chkResizeOutput");
+    txtResizeToWidth = named(new QLineEdit("1000"), "txtResizeToWidth");
+    txtResizeToHeight = named(new QLineEdit("1000"), "txtResizeToHeight");
+    chkProportionalResizeShortEdge =
+        named(new QCheckBox(tr_("Proportional")), "chkProportionalResizeShortEdge");
+    auto* finishBox = new QGroupBox(tr_("Finishing and raw conversion"));
+    auto* fl = new QGridLayout(finishBox);
+    fl->addWidget(cmbContrastPreset, 0, 0);
+    fl->addWidget(cmbSharpenPreset, 0, 1);
+    fl->addWidget(cmbWB, 1, 0);
+    fl->addWidget(txtTemperature, 1, 1);
+    fl->addWidget(cmbOutColor, 2, 0);
+    fl->addWidget(chkLensCorrection, 2, 1);
+    fl->addWidget(chkResizeOutput, 3, 0);
+    auto* sizeRow = new QHBoxLayout;
+    sizeRow->addWidget(txtResizeToWidth);
+    sizeRow->addWidget(txtResizeToHeight);
+    sizeRow->addWidget(chkProportionalResizeShortEdge);
+    fl->addLayout(sizeRow, 3, 1);
+
+    // ---- report and buttons ----
+    tvwReport = named(new QTextBrowser, "tvwReport");
+    tvwReport->setOpenLinks(false);
+    // Fixed pitch, so that the report's columns line up.
+    tvwReport->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    tvwReport->setMinimumHeight(140);
+    avancementIndicator = named(new QProgressBar, "avancementIndicator");
+    avancementIndicator->setRange(0, 0);  // busy
+    avancementIndicator->setMaximumWidth(120);
+    avancementIndicator->hide();
+    btnStop = named(new QPushButton(tr_("Stop")), "btnStop");
+    btnCancel = named(new QPushButton(tr_("Cancel")), "btnCancel");
+    btnOK = named(new QPushButton(tr_("Run")), "btnOK");
+    btnOK->setDefault(true);
+
+    auto* left = new QVBoxLayout;
+    left->addWidget(sourceBox, 1);
+    left->addWidget(setsBox);
+    auto* right = new QVBoxLayout;
+    right->addWidget(renderBox);
+    right->addWidget(outBox);
+    right->addWidget(mergeBox);
+    right->addWidget(finishBox);
+    right->addStretch();
+    auto* top = new QHBoxLayout;
+    top->addLayout(left, 1);
+    top->addLayout(right, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(avancementIndicator);
+    buttons->addStretch();
+    buttons->addWidget(btnStop);
+    buttons->addWidget(btnCancel);
+    buttons->addWidget(btnOK);
+    auto* main = new QVBoxLayout(w);
+    main->addLayout(top, 1);
+    main->addWidget(tvwReport);
+    main->addLayout(buttons);
+    w->resize(1040, 820);
     return w;
+}
+
+void BatchController::windowDidLoad() {
+    QWidget* w = window();
+    MiscUtils scheme;
+    scheme.setColorSchemeForWindows({w});
+    if (scheme.isDark()) {
+        QPalette p = txtDestPath->palette();
+        p.setColor(QPalette::Base, scheme.backButtonDark());
+        txtDestPath->setPalette(p);
+        for (QAbstractScrollArea* view :
+             std::initializer_list<QAbstractScrollArea*>{tblFileList, tvwReport})
+            darkListColours(view, scheme);
+    }
+    // Idle: Stop is there but cannot be pressed.
+    btnStop->setEnabled(false);
+    btnStop->setFlat(true);
+
+    // Folders: the stored ones, else the Documents folder of the home.
+    const QVariantList folders =
+        UserDefaults::standard().objectForKey(DefaultsKey::kBatchDefaultFolders).toList();
+    if (!folders.isEmpty()) {
+        sourcePath_ = folders[0].toString();
+        if (folders.size() > 1) destPath_ = folders[1].toString();
+    } else {
+        sourcePath_ = QDir::home().filePath("Documents");
+    }
+    txtDestPath->setEnabled(false);
+    txtDestPath->clear();
+
+    buildMenus();
+    restoreSettings();
+
+    connect(btnOK, &QPushButton::clicked, this, [this] { stuurOK(); });
+    connect(btnStop, &QPushButton::clicked, this, [this] { stopBatch(); });
+    connect(btnCancel, &QPushButton::clicked, this, [this] { kiesCancel(); });
+    connect(btnRemove, &QPushButton::clicked, this, [this] { removeImages(); });
+    connect(btnAddUpdateSettings, &QPushButton::clicked, this, [this] { setAddUpdateSettings(); });
+    connect(btnAdvancedBrackets, &QRadioButton::toggled, this, [this] {
+        cmbBrackets->setEnabled(btnStandardBrackets->isChecked());
+        lblStandardBrackets->setVisible(btnStandardBrackets->isChecked());
+        btnAdvancedOptions->setEnabled(btnAdvancedBrackets->isChecked());
+        relist();
+    });
+    connect(btnAdvancedOptions, &QPushButton::clicked, this, [this] { advancedPanel()->open(); });
+    connect(cmbPreset, &QComboBox::activated, this,
+            [this] { updateListRequestedHdrProcesses("Set"); });
+    connect(btnChooseSource, &QPushButton::clicked, this, [this] {
+        if (optSelectFiles->isChecked()) {
+            const QStringList files =
+                QFileDialog::getOpenFileNames(window(), tr_("Choose"), sourcePath_);
+            if (!files.isEmpty()) chooseSourceFiles(files);
+        } else {
+            const QString folder =
+                QFileDialog::getExistingDirectory(window(), tr_("Choose"), sourcePath_);
+            if (!folder.isEmpty()) chooseSourceFolder(folder);
+        }
+    });
+    connect(btnChooseDest, &QPushButton::clicked, this, [this] {
+        const QString folder =
+            QFileDialog::getExistingDirectory(window(), tr_("Choose"), destPath_);
+        if (!folder.isEmpty()) chooseDestination(folder);
+    });
+    for (QRadioButton* b : {optDestinationCreateInSourceFolder, optDestinationCustom})
+        connect(b, &QRadioButton::toggled, this, [this] { updateDependentControls(); });
+    for (QRadioButton* b : {optProcessOnce, optProcessMultiple})
+        connect(b, &QRadioButton::toggled, this, [this] { updateDependentControls(); });
+    for (QCheckBox* b : {chkGenerateHDR, chkResizeOutput, chkProportionalResizeShortEdge, chkAlign})
+        connect(b, &QCheckBox::toggled, this, [this] { updateDependentControls(); });
+    connect(selSaveAs, &QComboBox::currentIndexChanged, this,
+            [this] { updateDependentControls(); });
+    connect(sldNR, &QSlider::valueChanged, this,
+            [this](int v) { txtNR->setText(QString("%1%").arg(v)); });
+    connect(cmbBrackets, &QComboBox::currentIndexChanged, this, [this](int i) {
+        afficheTexte(i);
+        lists_.pathList.clear();
+        relist();
+    });
+    connect(cmbFilter, &QComboBox::currentIndexChanged, this, [this] {
+        refilter();
+        reloadFileTable();
+    });
+    connect(chkSubfolder, &QCheckBox::toggled, this, [this] { relist(); });
+    connect(cmbSubfolderProcess, &QComboBox::currentIndexChanged, this, [this] { relist(); });
+    connect(cmbFilterPresetsByCategory1, &QComboBox::currentIndexChanged, this,
+            [this] { fillPresetMenu(); });
+    connect(tblFileList, &QTableWidget::itemSelectionChanged, this, [this] {
+        btnRemove->setEnabled(!tblFileList->selectionModel()->selectedRows().isEmpty());
+        showThumbnail();
+    });
+    connect(tvwReport, &QTextBrowser::anchorClicked, this,
+            [this](const QUrl& url) { linkClicked(url); });
+
+    if (!sourcePath_.isEmpty() && optSelectFolder->isChecked()) relist();
+}
+
+void BatchController::buildMenus() {
+    for (const batchwin::ExposureEntry& e : getExposureMenuList())
+        cmbDeghostingBaseExposure->addItem(e.title, e.value);
+    cmbDeghostingBaseExposure->setCurrentIndex(cmbDeghostingBaseExposure->count() / 2);
+    fillPresetMenu();
+}
+
+void BatchController::fillPresetMenu() {
+    const QVariantList shown =
+        batchwin::filteredPresets(presetDicoArr_, cmbFilterPresetsByCategory1->currentText());
+    const QSignalBlocker block(cmbPreset);
+    cmbPreset->clear();
+    cmbPreset->addItem(tr_(kSelectPreset));
+    for (const QString& t : batchwin::presetMenuTitles(shown)) {
+        if (t.isEmpty())
+            cmbPreset->insertSeparator(cmbPreset->count());
+        else
+            cmbPreset->addItem(t);
+    }
+    cmbPreset->setCurrentIndex(0);
+}
+
+void BatchController::restoreSettings() {
+    batchwin::WindowSettings s;
+    s.sourcePath = sourcePath_;
+    s.destPath = destPath_;
+    UserDefaults& d = UserDefaults::standard();
+    const QVariant stored = d.objectForKey(DefaultsKey::kBatchBracketedSettings);
+    if (!d.isNo(DefaultsKey::kBatchStickySettings) && stored.isValid()) {
+        batchwin::MenuCounts counts;
+        counts.brackets = cmbBrackets->count();
+        counts.whoNR = cmbWhoNR->count();
+        counts.ghostBase = cmbDeghostingBaseExposure->count();
+        counts.outColor = cmbOutColor->count();
+        counts.saveLDR = selSaveAs->count();
+        counts.saveHDR = selSaveHDR->count();
+        for (int i = 0; i < cmbPreset->count(); ++i) counts.presetTitles << cmbPreset->itemText(i);
+        batchwin::restoreSettings(stored.toMap(), counts, s);
+    }
+    applySettings(s);
+}
+
+void BatchController::applySettings(const batchwin::WindowSettings& s) {
+    (s.processType == 1 ? optProcessMultiple : optProcessOnce)->setChecked(true);
+    cmbPreset->setCurrentIndex(s.presetIndex);
+    if (s.processType == 1 && s.hasListHdrProcesses) {
+        listRequested_ = s.listHdrProcesses;
+        hasList_ = true;
+        refreshListedPreviousSession();
+    }
+    chkSaveCustomSettings->setChecked(s.saveCustomSettings);
+    cmbBrackets->setCurrentIndex(s.frameCount);
+    chkAlign->setChecked(s.align);
+    chkCrop->setChecked(s.crop);
+    chkPerspective->setChecked(s.perspective);
+    chkCA->setChecked(s.reduceCA);
+    chkNR->setChecked(s.noiseReduction);
+    cmbWhoNR->setCurrentIndex(s.whoNR);
+    sldNR->setValue(s.nrStrength);
+    txtNR->setText(QString("%1%").arg(sldNR->value()));
+    chkGhost->setChecked(s.ghost);
+    sldDeghostingStrength->setValue(s.ghostStrength);
+    cmbDeghostingBaseExposure->setCurrentIndex(s.ghostBaseIndex);
+    cmbWB->setCurrentIndex(s.wb);
+    cmbOutColor->setCurrentIndex(s.outColor);
+    chkLensCorrection->setChecked(s.lensCorrection);
+    chkGenerateHDR->setChecked(s.generateHDR);
+    chkSkipTonemapping->setChecked(s.skipTonemapping);
+    (s.selectionType == 1 ? optSelectFiles : optSelectFolder)->setChecked(true);
+    chkSubfolder->setChecked(s.processSubfolders);
+    cmbSubfolderProcess->setCurrentIndex(s.subfolderProcess);
+    (s.destinationType == 1 ? optDestinationCustom : optDestinationCreateInSourceFolder)
+        ->setChecked(true);
+    selSaveAs->setCurrentIndex(s.saveFormatLDR);
+    selSaveHDR->setCurrentIndex(s.saveFormatHDR);
+    stpQuality->setValue(s.jpegQuality);
+    namingOption_ = s.namingOption >= 1 && s.namingOption <= 5 ? s.namingOption : 3;
+    chkResizeOutput->setChecked(s.resize);
+    txtResizeToWidth->setText(QString::number(s.resizeLongEdge));
+    txtResizeToHeight->setText(s.resizeShortEdge == 0 && s.resizeProportional
+                                   ? QString()
+                                   : QString::number(s.resizeShortEdge));
+    chkProportionalResizeShortEdge->setChecked(s.resizeProportional);
+    afficheTexte(cmbBrackets->currentIndex());
+    updateDependentControls();
+}
+
+batchwin::WindowSettings BatchController::settingsFromControls() const {
+    batchwin::WindowSettings s;
+    s.sourcePath = sourcePath_;
+    s.destPath = destPath_;
+    s.processType = optProcessMultiple->isChecked() ? 1 : 0;
+    s.presetIndex = cmbPreset->currentIndex();
+    s.presetTitle = cmbPreset->currentText();
+    s.presetCategoryFilter = cmbFilterPresetsByCategory1->currentIndex();
+    if (s.processType == 1) {
+        s.hasListHdrProcesses = hasList_;
+        s.listHdrProcesses = listRequested_;
+    }
+    s.saveCustomSettings = chkSaveCustomSettings->isChecked();
+    s.frameCount = cmbBrackets->currentIndex();
+    s.align = chkAlign->isChecked();
+    s.crop = chkCrop->isChecked();
+    s.perspective = chkPerspective->isChecked();
+    s.reduceCA = chkCA->isChecked();
+    s.noiseReduction = chkNR->isChecked();
+    s.whoNR = cmbWhoNR->currentIndex();
+    s.nrStrength = sldNR->value();
+    s.ghost = chkGhost->isChecked();
+    s.ghostStrength = sldDeghostingStrength->value();
+    s.ghostBaseIndex = cmbDeghostingBaseExposure->currentIndex();
+    s.wb = cmbWB->currentIndex();
+    s.temperature = txtTemperature->text().toInt();
+    s.outColor = cmbOutColor->currentIndex();
+    s.lensCorrection = chkLensCorrection->isChecked();
+    s.generateHDR = chkGenerateHDR->isChecked();
+    s.skipTonemapping = chkSkipTonemapping->isChecked();
+    s.selectionType = optSelectFiles->isChecked() ? 1 : 0;
+    s.processSubfolders = chkSubfolder->isChecked();
+    s.subfolderProcess = cmbSubfolderProcess->currentIndex() == 1 ? 1 : 0;
+    s.destinationType = optDestinationCustom->isChecked() ? 1 : 0;
+    s.saveFormatLDR = selSaveAs->currentIndex();
+    s.saveFormatHDR = selSaveHDR->currentIndex();
+    s.jpegQuality = stpQuality->value();
+    s.namingOption = namingOption_;
+    s.resize = chkResizeOutput->isChecked();
+    s.resizeLongEdge = txtResizeToWidth->text().toInt();
+    s.resizeShortEdge = txtResizeToHeight->text().toInt();
+    s.resizeProportional = chkProportionalResizeShortEdge->isChecked();
+    return s;
+}
+
+void BatchController::saveBatchSettings() {
+    window();
+    const batchwin::WindowSettings s = settingsFromControls();
+    UserDefaults& d = UserDefaults::standard();
+    d.setObject(DefaultsKey::kBatchDefaultFolders, batchwin::defaultFolders(s));
+    d.setObject(DefaultsKey::kBatchBracketedSettings,
+                batchwin::settingsDictionary(s, QCoreApplication::applicationVersion()));
+    d.synchronize();
+}
+
+tvbatch::BatchOptions BatchController::currentOptions() const {
+    tvbatch::BatchOptions o;
+    o.sourcePath = sourcePath_;
+    o.destPath = destPath_;
+    o.destinationCustom = optDestinationCustom->isChecked();
+    o.processSubfolders = chkSubfolder->isChecked() && optSelectFolder->isChecked();
+    o.subfolderProcess = cmbSubfolderProcess->currentIndex();
+    o.filter = cmbFilter->currentIndex();
+    o.bracketsIndex = cmbBrackets->currentIndex();
+    o.bracketsItemCount = cmbBrackets->count();
+    o.advancedBrackets = btnAdvancedBrackets->isChecked() && btnAdvancedBrackets->isEnabled();
+    if (advanced_) {
+        o.advancedPartialSelect = advanced_->partialSelect();
+        o.framesNumberIndex = advanced_->framesNumberIndex();
+        o.selectedFrames = advanced_->selectedFrames();
+        o.autoFrom = advanced_->autoFrom();
+        o.autoTo = advanced_->autoTo();
+        o.autoEven = advanced_->autoEven();
+        o.autoTimeDiff = advanced_->autoTimeDiff();
+    }
+    o.crop = chkCrop->isChecked();
+    o.align = chkAlign->isChecked();
+    o.perspective = chkPerspective->isChecked();
+    o.noiseReduction = chkNR->isChecked();
+    o.whoNR = cmbWhoNR->currentIndex();
+    o.nrStrength = float(sldNR->value());
+    o.reduceCA = chkCA->isChecked();
+    o.ghost = chkGhost->isChecked();
+    o.ghostStrength = sldDeghostingStrength->value();
+    o.ghostBaseIndex = cmbDeghostingBaseExposure->currentIndex();
+    o.ghostBaseItemCount = cmbDeghostingBaseExposure->count();
+    o.generateHDR = chkGenerateHDR->isChecked();
+    o.skipTonemapping = chkSkipTonemapping->isChecked();
+    o.saveCustomSettings = chkSaveCustomSettings->isChecked();
+    o.saveAs = selSaveAs->currentIndex();
+    o.saveHDR = selSaveHDR->currentIndex();
+    o.outColor = cmbOutColor->currentIndex();
+    o.lensCorrection = chkLensCorrection->isChecked();
+    o.temperature = cmbWB->currentIndex() == 1 ? -1 : 0;
+    o.jpegQuality = stpQuality->value();
+    o.resizeOutput = chkResizeOutput->isChecked();
+    o.resizeToWidth = txtResizeToWidth->text().toInt();
+    o.resizeToHeight = txtResizeToHeight->text().toInt();
+    o.proportionalShortEdge = chkProportionalResizeShortEdge->isChecked();
+    o.contrastPreset = cmbContrastPreset->currentText();
+    o.sharpenPreset = cmbSharpenPreset->currentText();
+    o.namingOption = namingOption_;
+    o.nbProc = nbProc_;
+    o.renderings = renderings();
+    return o;
+}
+
+void BatchController::updateDependentControls() {
+    cmbPreset->setEnabled(optProcessOnce->isChecked());
+    cmbFilterPresetsByCategory1->setEnabled(optProcessOnce->isChecked());
+    btnAddUpdateSettings->setEnabled(optProcessMultiple->isChecked());
+    chkSkipTonemapping->setEnabled(chkGenerateHDR->isChecked());
+    selSaveHDR->setEnabled(chkGenerateHDR->isChecked());
+    stpQuality->setEnabled(selSaveAs->currentIndex() == 2);
+    txtResizeToWidth->setEnabled(chkResizeOutput->isChecked());
+    txtResizeToHeight->setEnabled(chkResizeOutput->isChecked() &&
+                                  !chkProportionalResizeShortEdge->isChecked());
+    chkProportionalResizeShortEdge->setEnabled(chkResizeOutput->isChecked());
+    chkCrop->setEnabled(chkAlign->isChecked());
+    chkPerspective->setEnabled(chkAlign->isChecked());
+    txtDestPath->setText(optDestinationCustom->isChecked() ? destPath_ : QString());
+    cmbSubfolderProcess->setEnabled(chkSubfolder->isChecked());
+    lblSourcePath->setText(optSelectFiles->isChecked() && !chosenFiles_.isEmpty()
+                               ? tr_("%1 files in %2").arg(chosenFiles_.size()).arg(sourcePath_)
+                               : sourcePath_);
+}
+
+void BatchController::afficheTexte(int index) {
+    lblStandardBrackets->setText(
+        index < 1
+            ? tr_("Batch will merge to one image ALL files listed above.")
+            : tr_("Batch will merge %1 files at a time, from the above list.").arg(index + 1));
+}
+
+void BatchController::chooseSourceFolder(const QString& folder) {
+    window();
+    optSelectFolder->setChecked(true);
+    chosenFiles_.clear();
+    sourcePath_ = folder;
+    relist();
+}
+
+void BatchController::chooseSourceFiles(const QStringList& files) {
+    window();
+    if (files.isEmpty()) return;
+    optSelectFiles->setChecked(true);
+    chkSubfolder->setChecked(false);
+    chosenFiles_ = files;
+    sourcePath_ = QFileInfo(files.first()).absolutePath();
+    relist();
+}
+
+void BatchController::chooseDestination(const QString& folder) {
+    window();
+    destPath_ = folder;
+    optDestinationCustom->setChecked(true);
+    updateDependentControls();
+}
+
+void BatchController::relist() {
+    const tvbatch::BatchOptions o = currentOptions();
+    if (optSelectFiles->isChecked()) {
+        lists_ = tvbatch::SetLists{};
+        lists_.pathList = chosenFiles_;
+        refilter();
+    } else if (!sourcePath_.isEmpty()) {
+        lists_ = tvbatch::SetLists{};
+        int index = o.bracketsIndex;
+        tvbatch::getAndSetPathListFromFolder(sourcePath_, o, lists_, &index);
+        if (index != o.bracketsIndex) {
+            const QSignalBlocker block(cmbBrackets);
+            cmbBrackets->setCurrentIndex(index);
+            afficheTexte(index);
+        }
+        advancedCounts_ = lists_.bracketList;
+        if (o.processSubfolders && o.subfolderProcess == 0) {
+            lists_.filteredPathList = lists_.arrFolders;
+            lists_.bracketList.clear();
+        } else {
+            refilter();
+        }
+    }
+    // Removing and filtering on each subfolder would not match what the run
+    // lists, so both wait for the other modes.
+    const bool perFolder = chkSubfolder->isChecked() && cmbSubfolderProcess->currentIndex() == 0;
+    cmbFilter->setEnabled(!perFolder);
+    btnRemove->setEnabled(false);
+    handleAvailabilityAdvancedSelection();
+    updateDependentControls();
+    reloadFileTable();
+}
+
+void BatchController::reloadFileTable() {
+    tblFileList->clearSelection();
+    thumbView->clear();
+    tblFileList->setRowCount(int(lists_.filteredPathList.size()));
+    std::vector<int> setOfRow(lists_.filteredPathList.size(), 0);
+    size_t row = 0;
+    for (size_t set = 0; set < lists_.bracketList.size(); ++set)
+        for (int k = 0; k < lists_.bracketList[set] && row < setOfRow.size(); ++k)
+            setOfRow[row++] = int(set) + 1;
+    for (int r = 0; r < tblFileList->rowCount(); ++r) {
+        tblFileList->setItem(
+            r, 0, new QTableWidgetItem(QFileInfo(lists_.filteredPathList[r]).fileName()));
+        tblFileList->setItem(
+            r, 1,
+            new QTableWidgetItem(setOfRow[size_t(r)] > 0 ? QString::number(setOfRow[size_t(r)])
+                                                         : QString()));
+    }
+    btnRemove->setEnabled(false);
+}
+
+void BatchController::showThumbnail() {
+    thumbView->clear();
+    if (chkSubfolder->isChecked() && cmbSubfolderProcess->currentIndex() == 0) return;
+    const QModelIndexList rows = tblFileList->selectionModel()->selectedRows();
+    if (rows.isEmpty()) return;
+    const int r = rows.first().row();
+    if (r < 0 || r >= lists_.filteredPathList.size()) return;
+    const QString path = lists_.filteredPathList[r];
+    const int type = tvbatch::determineTypeFichier(path);
+    if (type < 1) return;
+    QByteArray metadata(240, '\0');
+    QByteArray gps(96, '\0');
+    int orientation = 0;
+    tvbatch::retrieveExif(metadata.data(), gps.data(), &orientation, path, type);
+    const std::unique_ptr<WQBitmap> bitmap =
+        FileUtils::getThumbnailBitmapFor(path, metadata, orientation);
+    if (!bitmap || bitmap->bitsPerSample != 8) return;
+    QImage::Format format = QImage::Format_Invalid;
+    if (bitmap->samplesPerPixel == 3) format = QImage::Format_RGB888;
+    if (bitmap->samplesPerPixel == 1) format = QImage::Format_Grayscale8;
+    if (format == QImage::Format_Invalid) return;
+    const QImage image(bitmap->pixels.data(), bitmap->width, bitmap->height,
+                       qsizetype(bitmap->rowBytes), format);
+    thumbView->setPixmap(
+        QPixmap::fromImage(image.copy())
+            .scaled(thumbView->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+void BatchController::removeImages() {
+    const QModelIndexList rows = tblFileList->selectionModel()->selectedRows();
+    if (rows.isEmpty() || isRunning()) return;
+    std::vector<bool> selected(lists_.filteredPathList.size(), false);
+    for (const QModelIndex& i : rows)
+        if (i.row() >= 0 && size_t(i.row()) < selected.size()) selected[size_t(i.row())] = true;
+    const bool advanced = currentOptions().advancedBrackets && lists_.hasAdvancedSelection;
+    if (advanced) {
+        // Sets keep their own photographs; a set left with fewer than two
+        // is dropped, so the counts always describe the list.
+        QStringList kept;
+        std::vector<int> counts;
+        qsizetype pos = 0, cursor = 0;
+        for (int n : advancedCounts_) {
+            QStringList set;
+            for (int j = 0; j < n && pos < lists_.advancedSelectPathList.size(); ++j, ++pos) {
+                const QString& p = lists_.advancedSelectPathList[pos];
+                bool drop = false;
+                if (cursor < lists_.filteredPathList.size() &&
+                    p == lists_.filteredPathList[cursor]) {
+                    drop = selected[size_t(cursor)];
+                    ++cursor;
+                }
+                if (!drop) set << p;
+            }
+            if (set.size() >= 2) {
+                kept << set;
+                counts.push_back(int(set.size()));
+            }
+        }
+        lists_.advancedSelectPathList = kept;
+        advancedCounts_ = counts;
+    } else {
+        QStringList& edited = optSelectFiles->isChecked() ? chosenFiles_ : lists_.pathList;
+        QStringList kept;
+        qsizetype cursor = 0;
+        for (const QString& p : edited) {
+            if (cursor < lists_.filteredPathList.size() && p == lists_.filteredPathList[cursor]) {
+                const bool drop = selected[size_t(cursor)];
+                ++cursor;
+                if (drop) continue;
+            }
+            kept << p;
+        }
+        edited = kept;
+        lists_.pathList = kept;
+    }
+    refilter();
+    reloadFileTable();
+}
+
+void BatchController::refilter() {
+    if (currentOptions().advancedBrackets && lists_.hasAdvancedSelection)
+        lists_.bracketList = advancedCounts_;
+    tvbatch::filterFileList(currentOptions(), lists_);
+}
+
+void BatchController::handleAvailabilityAdvancedSelection() {
+    const bool unavailable = chkSubfolder->isChecked() || optSelectFiles->isChecked();
+    btnAdvancedBrackets->setEnabled(!unavailable);
+    if (unavailable && btnAdvancedBrackets->isChecked()) {
+        const QSignalBlocker block(btnAdvancedBrackets);
+        btnStandardBrackets->setChecked(true);
+        cmbBrackets->setEnabled(true);
+        lblStandardBrackets->setVisible(true);
+        btnAdvancedOptions->setEnabled(false);
+    }
+}
+
+BatchAdvancedPanel* BatchController::advancedPanel() {
+    if (advanced_) return advanced_;
+    advanced_ = new BatchAdvancedPanel(window());
+    connect(advanced_->btnAdvancedOK, &QPushButton::clicked, this,
+            [this] { okAdvancedSelection(); });
+    MiscUtils scheme;
+    scheme.setColorSchemeForWindows({advanced_});
+    if (scheme.isDark()) darkListColours(advanced_->tblAdvancedFramesSelected, scheme);
+    return advanced_;
+}
+
+void BatchController::okAdvancedSelection() {
+    BatchAdvancedPanel* p = advancedPanel();
+    if (p->partialSelect()) {
+        const size_t n = p->selectedFrames().size();
+        if (n == 0) {
+            Alerts::show(tr_("Error"),
+                         tr_("No frame selected.  Please select the frames you would like to "
+                             "process.  To do this, hold down the command key while clicking on "
+                             "items in the table."),
+                         tr_("OK"));
+            return;
+        }
+        if (n == 1) {
+            Alerts::show(tr_("Error"),
+                         tr_("Only one frame is selected.  Please select at least a second "
+                             "frame.  To do this, hold down the command key while clicking on "
+                             "another item in the table."),
+                         tr_("OK"));
+            return;
+        }
+    }
+    if (!sourcePath_.isEmpty()) relist();
+    p->done(1);
+}
+
+void BatchController::stuurOK() {
+    window();
+    if (isRunning()) return;
+    const bool needRenderings = !(chkSkipTonemapping->isChecked() && chkGenerateHDR->isChecked());
+    if (needRenderings && optProcessOnce->isChecked()) {
+        if (cmbPreset->currentText() == tr_(kSelectPreset)) {
+            Alerts::show(tr_("No Preset selected"),
+                         tr_("Please select a Preset on the pull-down menu on the top right."),
+                         tr_("OK"));
+            return;
+        }
+        updateListRequestedHdrProcesses("Set");
+    }
+    if (needRenderings && listRequested_.isEmpty()) {
+        Alerts::show(tr_("Error"),
+                     tr_("There are no settings specified. Please set at least one preset or "
+                         "custom settings."),
+                     tr_("OK"));
+        return;
+    }
+    auto run = std::make_shared<tvbatch::BracketedRun>();
+    // The sink runs on the worker: it only posts; the window copies the
+    // piece on the GUI thread.
+    const void* sender = run.get();
+    run->report.setSink([sender](const QString& piece) {
+        NotificationCenter::defaultCenter().post(NotificationName::kBatchReportUpdated, sender,
+                                                 {{"Piece", piece}});
+    });
+    QPointer<BatchController> guard(this);
+    reportToken_ = NotificationCenter::defaultCenter().addObserver(
+        NotificationName::kBatchReportUpdated,
+        [guard, sender](const Notification& n) {
+            const QString piece = n.userInfo.value("Piece").toString();
+            MainQueue::async([guard, sender, piece] {
+                // A piece that arrives after its run ended is in the final
+                // report already.
+                if (guard && guard->run_.get() == sender) guard->appendReport(piece);
+            });
+        },
+        sender);
+    run_ = run;
+    setRunning(true);
+    bericht_.clear();
+    tvwReport->clear();
+    AppIconTile::shared().setBadgeLabel(tr_("Batching"));
+    if (!sourcePath_.isEmpty() && optDestinationCreateInSourceFolder->isChecked())
+        destPath_ = sourcePath_;
+    const QFileInfo dest(destPath_);
+    if (destPath_.isEmpty() || !dest.exists() || !dest.isDir()) {
+        Alerts::show(
+            tr_("Error"),
+            destPath_.isEmpty()
+                ? tr_("The selected Custom Location is empty.\r\n\r\nPlease choose another "
+                      "destination location or check the 'Created in Source Folder' "
+                      "option.\r\n\r\n")
+                : tr_("The selected Custom Location doesn't seem to exist.\r\n\r\nPlease "
+                      "choose another destination location or check the 'Created in "
+                      "Source Folder' option.\r\n\r\n"),
+            tr_("OK"));
+        endBatch(run, tvbatch::RunCounts{});
+        return;
+    }
+    saveBatchSettings();
+    run->options = currentOptions();
+    // The sets as listed on screen (removed photographs stay removed); the
+    // run filters them again, so an advanced selection is handed over as
+    // the filtered sets it shows.
+    run->lists = lists_;
+    if (run->options.advancedBrackets && lists_.hasAdvancedSelection)
+        run->lists.advancedSelectPathList = lists_.filteredPathList;
+    if (!worker_) worker_ = std::make_unique<SerialWorker>();
+    worker_->post(this, [this, run](const CancelToken&) -> SerialWorker::Finish {
+        const tvbatch::RunCounts counts = run->runBatch();
+        return [this, run, counts] { endBatch(run, counts); };
+    });
+}
+
+void BatchController::appendReport(const QString& piece) {
+    bericht_ += piece;
+    tvwReport->setPlainText(displayText(bericht_));
+    tvwReport->moveCursor(QTextCursor::End);
+}
+
+void BatchController::endBatch(const std::shared_ptr<tvbatch::BracketedRun>& run,
+                               const tvbatch::RunCounts& counts) {
+    // The job is over: the engine object is the GUI thread's alone now.
+    if (reportToken_) NotificationCenter::defaultCenter().removeObserver(reportToken_);
+    reportToken_ = 0;
+    const bool stopped = counts.stopped || run->stopBatch.load() != 0;
+    run->report.setSink({});
+    run->endBatch(counts);
+    bericht_ = run->report.text();
+    resPath_ = run->resPath;
+    showFinalReport(counts.processed > 0 && !stopped ? resPath_ : QString());
+    run_.reset();
+    setRunning(false);
+    AppIconTile::shared().setBadgeLabel(QString());
+    if (closeAfterRun_) {
+        closeAfterRun_ = false;
+        close();
+    }
+}
+
+void BatchController::showFinalReport(const QString& resPath) {
+    QString html = displayText(bericht_).toHtmlEscaped();
+    if (!resPath.isEmpty()) {
+        const QString shown = resPath.toHtmlEscaped();
+        const qsizetype at = html.lastIndexOf(shown);
+        if (at >= 0)
+            html.replace(
+                at, shown.size(),
+                QString("<a href=\"%1\" style=\"color: %3\">%2</a>")
+                    .arg(QUrl::fromLocalFile(resPath).toString(QUrl::FullyEncoded).toHtmlEscaped(),
+                         shown, tvwReport->palette().color(QPalette::Link).name()));
+    }
+    tvwReport->setHtml("<pre>" + html + "</pre>");
+    tvwReport->moveCursor(QTextCursor::End);
+}
+
+void BatchController::linkClicked(const QUrl& url) {
+    if (!url.isLocalFile()) return;
+    const QString path = url.toLocalFile();
+    if (path == resPath_ && QFileInfo(path).isDir()) folderOpener()(path);
+}
+
+void BatchController::setRunning(bool running) {
+    avancementIndicator->setVisible(running);
+    btnOK->setVisible(!running);
+    btnCancel->setVisible(!running);
+    btnStop->setEnabled(running);
+    btnStop->setFlat(!running);
+    btnStop->setToolTip(running ? tr_("Stops the batch after completing current combination")
+                                : QString());
+    QWidget* w = window();
+    // The close button is hidden while running; a window manager may still
+    // close it, which windowShouldClose turns into a stop. Changing a flag
+    // hides the window, so it is shown again when it was on screen.
+    const bool shown = w->isVisible();
+    w->setWindowFlag(Qt::WindowCloseButtonHint, !running);
+    if (shown) w->show();
+}
+
+void BatchController::stopBatch() {
+    if (run_) run_->stopBatch.store(1);
+}
+
+void BatchController::kiesCancel() {
+    if (isRunning()) return;
+    saveBatchSettings();
+    close();
+}
+
+bool BatchController::windowShouldClose() {
+    if (!isRunning()) return true;
+    stopBatch();
+    closeAfterRun_ = true;
+    return false;
+}
+
+// ---- renderings list ----
+
+std::vector<tvbatch::RenderingEntry> BatchController::renderings() const {
+    std::vector<tvbatch::RenderingEntry> out;
+    for (const QVariant& v : listRequested_) {
+        const QVariantMap e = v.toMap();
+        out.push_back({e.value("PresetMethod").toInt(), e.value("PresetName").toString(),
+                       e.value("SettingType").toString(), e.value("PresetParam").toByteArray()});
+    }
+    return out;
+}
+
+void BatchController::refreshListedPreviousSession() {
+    const QVariantMap current = [this] {
+        for (const QVariant& v : presetDicoArr_)
+            if (v.toMap().value("SettingType").toString() == "Previous Session") return v.toMap();
+        return QVariantMap();
+    }();
+    for (QVariant& v : listRequested_)
+        if (v.toMap().value("SettingType").toString() == "Previous Session" && !current.isEmpty())
+            v = current;
+}
+
+void BatchController::updateListRequestedHdrProcesses(const QString& operation) {
+    window();
+    QVariantList list;
+    if (optProcessMultiple->isChecked()) {
+        BatchRenderingsPanel* p = renderingsPanel();
+        list = listRequested_;
+        if (operation == "AddPreset") {
+            const QVariantMap e =
+                batchwin::presetEntryNamed(presetDicoArr_, p->cmbMultSettingsPreset->currentText());
+            if (!e.isEmpty()) list << e;
+        } else if (operation == "AddCustom") {
+            const QString title = p->cmbMultSettingsCustom->currentText();
+            const int m = MiscUtilsPresets::hdrProcessingMethodFromTitle(title);
+            const QVariantMap e = batchwin::makeCustomEntry(title, customParams_[m], list);
+            if (!e.isEmpty()) list << e;
+        } else if (operation == "Remove") {
+            QVariantList kept;
+            const auto selected = p->tblMultSettings->selectionModel()->selectedRows();
+            for (int i = 0; i < list.size(); ++i) {
+                bool drop = false;
+                for (const QModelIndex& r : selected) drop = drop || r.row() == i;
+                if (!drop) kept << list[i];
+            }
+            list = kept;
+        }
+    } else {
+        const QVariantMap e = batchwin::presetEntryNamed(presetDicoArr_, cmbPreset->currentText());
+        if (!e.isEmpty() && cmbPreset->currentIndex() > 0) list << e;
+    }
+    listRequested_ = list;
+    hasList_ = true;
+    if (panel_) reloadRenderingsTable();
+}
+
+BatchRenderingsPanel* BatchController::renderingsPanel() {
+    if (panel_) return panel_;
+    panel_ = new BatchRenderingsPanel(window());
+    BatchRenderingsPanel* p = panel_;
+    for (const QString& t : MiscUtilsPresets::categoryMenuTitlesFrom(presetDicoArr_)) {
+        if (t.isEmpty())
+            p->cmbFilterPresetsByCategory2->insertSeparator(
+                p->cmbFilterPresetsByCategory2->count());
+        else
+            p->cmbFilterPresetsByCategory2->addItem(t);
+    }
+    p->cmbMultSettingsCustom->addItems(batchwin::customSettingsTitles());
+    for (int m : {1, 2, 3, 4, 10, 11, 15}) customParams_[m] = batchwin::defaultParamForMethod(m);
+    // Editing custom settings needs the adjustments window as settings
+    // panel, which the batch windows cannot reach yet: new custom entries
+    // start from the method's defaults.
+    p->btnMultSettingsUpdate->setEnabled(false);
+    connect(p->btnMultSettingsAddPreset, &QPushButton::clicked, this,
+            [this] { updateListRequestedHdrProcesses("AddPreset"); });
+    connect(p->btnMultSettingsSetCustom, &QPushButton::clicked, this,
+            [this] { updateListRequestedHdrProcesses("AddCustom"); });
+    connect(p->btnMultSettingsRemove, &QPushButton::clicked, this,
+            [this] { updateListRequestedHdrProcesses("Remove"); });
+    connect(p->btnMultSettingsAllRemove, &QPushButton::clicked, this, [this] {
+        listRequested_.clear();
+        reloadRenderingsTable();
+    });
+    connect(p->cmbFilterPresetsByCategory2, &QComboBox::currentIndexChanged, this,
+            [this] { refreshMultSettingsPresetList(); });
+    connect(p->cmbMultSettingsPreset, &QComboBox::currentIndexChanged, this,
+            [this] { enableDisableMultSettingsButtons(); });
+    connect(p->tblMultSettings, &QTableWidget::itemSelectionChanged, this,
+            [this] { enableDisableMultSettingsButtons(); });
+    MiscUtils scheme;
+    scheme.setColorSchemeForWindows({p});
+    if (scheme.isDark()) darkListColours(p->tblMultSettings, scheme);
+    refreshMultSettingsPresetList();
+    reloadRenderingsTable();
+    return p;
+}
+
+void BatchController::setAddUpdateSettings() {
+    renderingsPanel()->open();
+}
+
+void BatchController::refreshMultSettingsPresetList() {
+    BatchRenderingsPanel* p = panel_;
+    const QVariantList shown =
+        batchwin::filteredPresets(presetDicoArr_, p->cmbFilterPresetsByCategory2->currentText());
+    const QSignalBlocker block(p->cmbMultSettingsPreset);
+    p->cmbMultSettingsPreset->clear();
+    for (const QString& t : batchwin::presetMenuTitles(shown)) {
+        if (t.isEmpty())
+            p->cmbMultSettingsPreset->insertSeparator(p->cmbMultSettingsPreset->count());
+        else
+            p->cmbMultSettingsPreset->addItem(t);
+    }
+    enableDisableMultSettingsButtons();
+}
+
+void BatchController::reloadRenderingsTable() {
+    QTableWidget* t = panel_->tblMultSettings;
+    t->clearSelection();
+    t->setRowCount(int(listRequested_.size()));
+    for (int r = 0; r < t->rowCount(); ++r) {
+        const QVariantMap e = listRequested_[r].toMap();
+        t->setItem(r, 0, new QTableWidgetItem(e.value("PresetName").toString()));
+        t->setItem(r, 1, new QTableWidgetItem(e.value("SettingType").toString()));
+    }
+    enableDisableMultSettingsButtons();
+}
+
+void BatchController::enableDisableMultSettingsButtons() {
+    BatchRenderingsPanel* p = panel_;
+    const bool rows = !p->tblMultSettings->selectionModel()->selectedRows().isEmpty();
+    p->btnMultSettingsAddPreset->setEnabled(p->cmbMultSettingsPreset->count() > 0);
+    p->btnMultSettingsRemove->setEnabled(rows);
+    p->btnMultSettingsAllRemove->setEnabled(!listRequested_.isEmpty());
 }

@@ -1,14 +1,203 @@
-// The batch window for bracketed sets (nib "Batch"). Only its frame so far:
-// a window titled "Batch Processing".
+// The bracketed batch window (nib "Batch", title "Batch Processing"): where
+// the photographs come from and how they group into sets, the preset every
+// set is rendered with, the merge and output options, and the run with its
+// live report.
+//
+// Threads: the window lives on the GUI thread. Run hands a copy of the
+// options and the listed sets to one engine object (tvbatch::BracketedRun)
+// and runs it on the controller's own SerialWorker; the engine reads only
+// that copy, so controls changed during a run apply to the next run. The
+// report reaches the window as "BatchReportUpdated" notifications posted by
+// the engine's report sink and copied into the report view on the GUI
+// thread. Stop sets the engine's atomic stop flag; closing the window during
+// a run asks for a stop and closes when the worker has finished.
 #pragma once
 
 #include "BatchInterfaces.h"
+#include "BatchWindowSettings.h"
+#include "BracketedRun.h"
+#include "NotificationCenter.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+
+class QAbstractButton;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QSlider;
+class QSpinBox;
+class QTableWidget;
+class QTextBrowser;
+class SerialWorker;
+class BatchRenderingsPanel;
+class BatchAdvancedPanel;
 
 class BatchController : public IBatchController {
     Q_OBJECT
   public:
     explicit BatchController(QObject* parent = nullptr);
+    ~BatchController() override;
+
+    // Writes "BatchDefaultFolders" and "BatchBracketedSettings".
+    void saveBatchSettings();
+    // Run: checks the choice of renderings and the destination, then starts.
+    void stuurOK();
+    // Stop: the run ends at its next stop check.
+    void stopBatch();
+    // Cancel: stores the settings and closes the window.
+    void kiesCancel();
+    // Sources: a folder, or individual files (the file dialogs end here).
+    void chooseSourceFolder(const QString& folder);
+    void chooseSourceFiles(const QStringList& files);
+    // Destination: a chosen folder (custom location).
+    void chooseDestination(const QString& folder);
+    // Removes the selected rows of the file table from the sources.
+    void removeImages();
+
+    bool isRunning() const { return run_ != nullptr; }
+    QString reportText() const { return bericht_; }
+    const tvbatch::SetLists& lists() const { return lists_; }
+    const QVariantList& presetDicoArr() const { return presetDicoArr_; }
+    // The renderings of the next run (preset entries, in order).
+    const QVariantList& listRequestedHdrProcesses() const { return listRequested_; }
+    std::vector<tvbatch::RenderingEntry> renderings() const;
+    // "AddPreset", "AddCustom", "Remove" (the selected rows) in list mode;
+    // in one-preset mode any operation sets the list to the chosen preset.
+    void updateListRequestedHdrProcesses(const QString& operation);
+    // The renderings sheet, opened by "Add/Update…" (built on first use).
+    BatchRenderingsPanel* renderingsPanel();
+    void setAddUpdateSettings();
+    // The advanced selection sheet, opened by "Options…" (built on first
+    // use); its OK checks the frames chosen and rebuilds the sets.
+    BatchAdvancedPanel* advancedPanel();
+    void okAdvancedSelection();
+    int namingOption() const { return namingOption_; }
+    QString sourcePath() const { return sourcePath_; }
+    QString destPath() const { return destPath_; }
+    // The options the next run starts from (the controls' values).
+    tvbatch::BatchOptions currentOptions() const;
+    static std::vector<batchwin::ExposureEntry> getExposureMenuList() {
+        return batchwin::exposureMenuList();
+    }
+    // Opens a folder of results (the report's link); tests replace it.
+    using FolderOpener = std::function<void(const QString& path)>;
+    static void setFolderOpener(FolderOpener opener);
 
   protected:
     QWidget* loadWindow() override;
+    void windowDidLoad() override;
+    bool windowShouldClose() override;
+
+  private:
+    void buildMenus();
+    void restoreSettings();
+    batchwin::WindowSettings settingsFromControls() const;
+    void applySettings(const batchwin::WindowSettings& s);
+    void fillPresetMenu();
+    void relist();
+    void reloadFileTable();
+    void showThumbnail();
+    void updateDependentControls();
+    void handleAvailabilityAdvancedSelection();
+    void refilter();
+    void afficheTexte(int index);
+    void setRunning(bool running);
+    void appendReport(const QString& piece);
+    void endBatch(const std::shared_ptr<tvbatch::BracketedRun>& run,
+                  const tvbatch::RunCounts& counts);
+    void showFinalReport(const QString& resPath);
+    void linkClicked(const QUrl& url);
+    void refreshListedPreviousSession();
+    void reloadRenderingsTable();
+    void refreshMultSettingsPresetList();
+    void enableDisableMultSettingsButtons();
+
+    QString sourcePath_;
+    QString destPath_;
+    QStringList chosenFiles_;
+    tvbatch::SetLists lists_;
+    QVariantList presetDicoArr_;
+    QVariantList listRequested_;
+    bool hasList_ = false;
+    // Current custom settings of each method that has them.
+    std::map<int, QByteArray> customParams_;
+    BatchRenderingsPanel* panel_ = nullptr;
+    BatchAdvancedPanel* advanced_ = nullptr;
+    // Set sizes of the advanced selection as it was made (filterFileList
+    // replaces bracketList with the sets that pass the filter).
+    std::vector<int> advancedCounts_;
+    int namingOption_ = 3;
+    int nbProc_ = 1;
+    QString bericht_;
+    QString resPath_;
+    bool closeAfterRun_ = false;
+
+    std::shared_ptr<tvbatch::BracketedRun> run_;
+    NotificationCenter::Token reportToken_ = 0;
+    std::unique_ptr<SerialWorker> worker_;
+
+  public:
+    // Outlets (named as the controls' object names).
+    QRadioButton* optSelectFolder = nullptr;
+    QRadioButton* optSelectFiles = nullptr;
+    QPushButton* btnChooseSource = nullptr;
+    QLabel* lblSourcePath = nullptr;
+    QCheckBox* chkSubfolder = nullptr;
+    QComboBox* cmbSubfolderProcess = nullptr;
+    QComboBox* cmbFilter = nullptr;
+    QTableWidget* tblFileList = nullptr;
+    QLabel* thumbView = nullptr;
+    QPushButton* btnRemove = nullptr;
+    QRadioButton* btnStandardBrackets = nullptr;
+    QRadioButton* btnAdvancedBrackets = nullptr;
+    QComboBox* cmbBrackets = nullptr;
+    QLabel* lblStandardBrackets = nullptr;
+    QPushButton* btnAdvancedOptions = nullptr;
+    QRadioButton* optProcessOnce = nullptr;
+    QRadioButton* optProcessMultiple = nullptr;
+    QComboBox* cmbPreset = nullptr;
+    QComboBox* cmbFilterPresetsByCategory1 = nullptr;
+    QPushButton* btnAddUpdateSettings = nullptr;
+    QCheckBox* chkSaveCustomSettings = nullptr;
+    QRadioButton* optDestinationCreateInSourceFolder = nullptr;
+    QRadioButton* optDestinationCustom = nullptr;
+    QLineEdit* txtDestPath = nullptr;
+    QPushButton* btnChooseDest = nullptr;
+    QComboBox* selSaveAs = nullptr;
+    QSpinBox* stpQuality = nullptr;
+    QCheckBox* chkGenerateHDR = nullptr;
+    QComboBox* selSaveHDR = nullptr;
+    QCheckBox* chkSkipTonemapping = nullptr;
+    QCheckBox* chkAlign = nullptr;
+    QCheckBox* chkCrop = nullptr;
+    QCheckBox* chkPerspective = nullptr;
+    QCheckBox* chkGhost = nullptr;
+    QSlider* sldDeghostingStrength = nullptr;
+    QComboBox* cmbDeghostingBaseExposure = nullptr;
+    QCheckBox* chkNR = nullptr;
+    QComboBox* cmbWhoNR = nullptr;
+    QSlider* sldNR = nullptr;
+    QLabel* txtNR = nullptr;
+    QCheckBox* chkCA = nullptr;
+    QComboBox* cmbContrastPreset = nullptr;
+    QComboBox* cmbSharpenPreset = nullptr;
+    QComboBox* cmbWB = nullptr;
+    QLineEdit* txtTemperature = nullptr;
+    QComboBox* cmbOutColor = nullptr;
+    QCheckBox* chkLensCorrection = nullptr;
+    QCheckBox* chkResizeOutput = nullptr;
+    QLineEdit* txtResizeToWidth = nullptr;
+    QLineEdit* txtResizeToHeight = nullptr;
+    QCheckBox* chkProportionalResizeShortEdge = nullptr;
+    QTextBrowser* tvwReport = nullptr;
+    QProgressBar* avancementIndicator = nullptr;
+    QPushButton* btnOK = nullptr;
+    QPushButton* btnCancel = nullptr;
+    QPushButton* btnStop = nullptr;
 };

@@ -59,11 +59,21 @@ inline constexpr QLatin1StringView kPreviousProcessingMethod{"PreviousProcessing
 inline QString previousSettingsMethod(int method) {
     return QStringLiteral("PreviousSettingsMethod%1").arg(method);
 }
+// Preset identifiers marked as favourites.
+inline constexpr QLatin1StringView kPresetFavoriteList{"PresetFavoriteList"};
 // Dictionaries a scripting client leaves for the next tone-mapping run.
 inline constexpr QLatin1StringView kLoadSettings{"LoadSettings"};
 inline constexpr QLatin1StringView kPreprocessingSettings{"PreprocessingSettings"};
 // "RealEstate" or "None": the preset filter the Selected Photos dialog chose.
 inline constexpr QLatin1StringView kDefaultFilter{"DefaultFilter"};
+
+// --- bracketed batch window ---
+// The source folder, then the destination folder, each when set.
+inline constexpr QLatin1StringView kBatchDefaultFolders{"BatchDefaultFolders"};
+// The window's stored controls (a dictionary; its keys belong to the window).
+inline constexpr QLatin1StringView kBatchBracketedSettings{"BatchBracketedSettings"};
+// "NO" opens the window with its defaults instead of the stored controls.
+inline constexpr QLatin1StringView kBatchStickySettings{"BatchStickySettings"};
 
 // --- windows and prompts ---
 // Nib name of the window last made key; cleared at launch.
@@ -127,4 +137,6 @@ inline constexpr QLatin1StringView kSliderDoubleClicked{"SliderDoubleClicked"};
 inline constexpr QLatin1StringView kImageProcessing{"ImageProcessing"};
 // The pointer moved over a document window's image, for the HDR viewer.
 inline constexpr QLatin1StringView kCoordChange{"coordChange"};
+// A bracketed batch run appended to its report, for its window.
+inline constexpr QLatin1StringView kBatchReportUpdated{"BatchReportUpdated"};
 }  // namespace NotificationName

@@ -1,0 +1,847 @@
+// The bracketed batch window driven as a user drives it: stored settings
+// restored with their range checks and written back as numbers, the run's
+// start checks and their alerts, folders of brackets listed into sets, a run
+// with its live report, the badge, the results and their metadata, stop,
+// and a close during a run.
+#include "Alerts.h"
+#include "AppIconTile.h"
+#include "BatchAdvancedPanel.h"
+#include "BatchController.h"
+#include "BatchRenderingsPanel.h"
+#include "BatchWindowSettings.h"
+#include "Keys.h"
+#include "MiscUtils.h"
+#include "UserDefaults.h"
+#include "test_support.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTest>
+#include <QTextBrowser>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString q(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+// A temporary home with its own user defaults, and the alerts recorded
+// instead of shown.
+class BatchWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        qputenv("HOME", QByteArray::fromStdString(home.path().string()));
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString((home / "data").string()));
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((home / "config").string()));
+        UserDefaults::useFileForTesting(q(home / "defaults.ini"));
+        Alerts::setPresenter([this](const QString& title, const QString& message, const QString&) {
+            alerts << title + "|" + message;
+        });
+        AppIconTile::shared().setBadgeLabel(QString());
+    }
+    void TearDown() override { Alerts::setPresenter({}); }
+
+    // Stores a settings dictionary (and the folders) as an earlier session did.
+    void store(const QVariantMap& settings, const QVariantList& folders = {}) {
+        UserDefaults& d = UserDefaults::standard();
+        d.setObject(DefaultsKey::kBatchBracketedSettings, settings);
+        if (!folders.isEmpty()) d.setObject(DefaultsKey::kBatchDefaultFolders, folders);
+        d.synchronize();
+    }
+
+    // A copy of one folder of ../shared/testdata/brackets.
+    fs::path copyBrackets(const std::string& name) {
+        const fs::path from = tvtest::shared_testdata() / "brackets" / name;
+        const fs::path to = home / "photos" / name;
+        fs::create_directories(to);
+        for (const auto& e : fs::directory_iterator(from))
+            if (e.path().filename() != "SOURCES.md")
+                fs::copy_file(e.path(), to / e.path().filename());
+        return to;
+    }
+
+    static bool waitFor(const std::function<bool()>& done, int ms = 120000) {
+        QElapsedTimer t;
+        t.start();
+        while (!done()) {
+            if (t.elapsed() > ms) return false;
+            QTest::qWait(20);
+        }
+        return true;
+    }
+
+    tvtest::TempDir home;
+    QStringList alerts;
+};
+
+QStringList tableColumn(QTableWidget* t, int column) {
+    QStringList out;
+    for (int r = 0; r < t->rowCount(); ++r) out << t->item(r, column)->text();
+    return out;
+}
+
+}  // namespace
+
+TEST_F(BatchWindowTest, OpensWithTheMenusAndDefaultsOfTheWindow) {
+    BatchController c;
+    c.window();
+    EXPECT_EQ(c.window()->windowTitle(), "Batch Processing");
+    EXPECT_EQ(c.cmbBrackets->count(), 19);
+    EXPECT_EQ(c.cmbBrackets->itemText(0), "All");
+    EXPECT_EQ(c.cmbBrackets->itemText(18), "19");
+    EXPECT_EQ(c.cmbBrackets->currentText(), "3");
+    EXPECT_EQ(c.lblStandardBrackets->text(),
+              "Batch will merge 3 files at a time, from the above list.");
+    EXPECT_EQ(c.selSaveAs->currentText(), "JPEG");
+    EXPECT_EQ(c.cmbWB->currentText(), "As Shot");
+    EXPECT_EQ(c.cmbOutColor->currentText(), "Adobe RGB");
+    EXPECT_EQ(c.cmbPreset->itemText(0), "--- Select a Preset ---");
+    EXPECT_EQ(c.cmbPreset->currentIndex(), 0);
+    // The catalogue, then the two fusion entries this window adds.
+    const QVariantList presets = c.presetDicoArr();
+    ASSERT_GE(presets.size(), 3);
+    EXPECT_EQ(presets[presets.size() - 2].toMap().value("PresetName").toString(), "Fusion/Auto");
+    EXPECT_EQ(presets.last().toMap().value("PresetName").toString(), "Average");
+    for (const QVariant& v : presets)
+        EXPECT_EQ(v.toMap().value("PresetParam").toByteArray().size(), 240)
+            << v.toMap().value("PresetName").toString().toStdString();
+    // Contrast and sharpening menus with their separator after "None".
+    EXPECT_EQ(c.cmbContrastPreset->itemText(2), "Very Mild Contrast");
+    EXPECT_EQ(c.cmbSharpenPreset->itemText(4), "Strong Sharpening");
+    // The exposure list: -9 to +9 EV, " 0 EV" with its leading space.
+    const auto evs = BatchController::getExposureMenuList();
+    ASSERT_EQ(evs.size(), 19u);
+    EXPECT_EQ(evs.front().title, "-9 EV");
+    EXPECT_EQ(evs[9].title, " 0 EV");
+    EXPECT_EQ(evs.back().title, "+9 EV");
+    EXPECT_EQ(evs.back().value, 9.0f);
+    EXPECT_EQ(c.cmbDeghostingBaseExposure->currentText(), " 0 EV");
+    // Idle: Stop cannot be pressed, no progress.
+    EXPECT_FALSE(c.btnStop->isEnabled());
+    EXPECT_FALSE(c.avancementIndicator->isVisibleTo(c.window()));
+    // Without stored folders the source is the home's Documents folder.
+    EXPECT_EQ(c.sourcePath(), QDir(q(home.path())).filePath("Documents"));
+}
+
+TEST_F(BatchWindowTest, RestoresStoredSettingsWithinTheirRanges) {
+    const QString presetTitle = [] {
+        BatchController probe;
+        probe.window();
+        return probe.cmbPreset->itemText(7);
+    }();
+    struct Case {
+        const char* what;
+        QVariantMap stored;
+        std::function<void(BatchController&)> check;
+    };
+    const Case cases[] = {
+        {"naming 4 reads as 2",
+         {{"NamingOption", 4}},
+         [](BatchController& c) { EXPECT_EQ(c.namingOption(), 2); }},
+        {"naming 9 reads as 3",
+         {{"NamingOption", 9}},
+         [](BatchController& c) { EXPECT_EQ(c.namingOption(), 3); }},
+        {"naming 5 stays",
+         {{"NamingOption", 5}},
+         [](BatchController& c) { EXPECT_EQ(c.namingOption(), 5); }},
+        {"legacy preset 5",
+         {{"LastSelectedPreset", 5}},
+         [](BatchController& c) { EXPECT_EQ(c.cmbPreset->currentIndex(), 5); }},
+        {"legacy preset 20",
+         {{"LastSelectedPreset", 20}},
+         [](BatchController& c) { EXPECT_EQ(c.cmbPreset->currentIndex(), 21); }},
+        {"legacy preset 30",
+         {{"LastSelectedPreset", 30}},
+         [](BatchController& c) { EXPECT_EQ(c.cmbPreset->currentIndex(), 32); }},
+        {"legacy preset beyond the menu",
+         {{"LastSelectedPreset", 500}},
+         [](BatchController& c) { EXPECT_EQ(c.cmbPreset->currentIndex(), 0); }},
+        {"preset by name with a version",
+         {{"SavedSettingsVersion", "1.0"},
+          {"LastSelectedPresetName", presetTitle},
+          {"LastSelectedPreset", 30}},
+         [presetTitle](BatchController& c) { EXPECT_EQ(c.cmbPreset->currentText(), presetTitle); }},
+        {"noise strength 40 ignored",
+         {{"NoiseSettings",
+           QVariantMap{{"NeedNoiseReduction", 1}, {"NoiseReductionStrength", 40}}}},
+         [](BatchController& c) {
+             EXPECT_TRUE(c.chkNR->isChecked());
+             EXPECT_EQ(c.sldNR->value(), 100);
+         }},
+        {"noise strength 151 ignored",
+         {{"NoiseSettings",
+           QVariantMap{{"NeedNoiseReduction", 0}, {"NoiseReductionStrength", 151}}}},
+         [](BatchController& c) {
+             EXPECT_FALSE(c.chkNR->isChecked());
+             EXPECT_EQ(c.sldNR->value(), 100);
+         }},
+        {"noise strength 50 restored",
+         {{"NoiseSettings",
+           QVariantMap{{"NeedNoiseReduction", 1}, {"NoiseReductionStrength", 50}}}},
+         [](BatchController& c) { EXPECT_EQ(c.sldNR->value(), 50); }},
+        {"noise strength 150 restored",
+         {{"NoiseSettings",
+           QVariantMap{{"NeedNoiseReduction", 1}, {"NoiseReductionStrength", 150}}}},
+         [](BatchController& c) {
+             EXPECT_EQ(c.sldNR->value(), 150);
+             EXPECT_EQ(c.txtNR->text(), "150%");
+         }},
+        {"noise strength without its switch ignored",
+         {{"NoiseSettings", QVariantMap{{"NoiseReductionStrength", 60}}}},
+         [](BatchController& c) { EXPECT_EQ(c.sldNR->value(), 100); }},
+        {"indices outside their menus ignored",
+         {{"FrameCount", 19},
+          {"SaveFormatLDR", 3},
+          {"SaveFormatHDR", -1},
+          {"RawConversionSettings", QVariantMap{{"OutputColorSpace", 7}}},
+          {"SaveJpegQuality", 9}},
+         [](BatchController& c) {
+             EXPECT_EQ(c.cmbBrackets->currentText(), "3");
+             EXPECT_EQ(c.selSaveAs->currentText(), "JPEG");
+             EXPECT_EQ(c.selSaveHDR->currentIndex(), 0);
+             EXPECT_EQ(c.cmbOutColor->currentText(), "Adobe RGB");
+             EXPECT_EQ(c.stpQuality->value(), 90);
+         }},
+        {"the skip needs the HDR file",
+         {{"Create32bitHDR", 0}, {"SkipHdrProcessing", 1}},
+         [](BatchController& c) { EXPECT_FALSE(c.chkSkipTonemapping->isChecked()); }},
+        {"texts are not booleans",
+         {{"NeedCAReduction", "YES"}, {"Create32bitHDR", "YES"}},
+         [](BatchController& c) {
+             EXPECT_FALSE(c.chkCA->isChecked());
+             EXPECT_FALSE(c.chkGenerateHDR->isChecked());
+         }},
+        {"resize needs all its keys",
+         {{"BatchBracketedResizeOptions",
+           QVariantMap{{"NeedResize", 1}, {"ResizeToLongEdge", 800}}}},
+         [](BatchController& c) {
+             EXPECT_FALSE(c.chkResizeOutput->isChecked());
+             EXPECT_EQ(c.txtResizeToWidth->text(), "1000");
+         }},
+        {"proportional resize leaves the short edge empty",
+         {{"BatchBracketedResizeOptions", QVariantMap{{"NeedResize", 1},
+                                                      {"ResizeToLongEdge", 800},
+                                                      {"ResizeToShortEdge", 0},
+                                                      {"ResizeProportional", 1}}}},
+         [](BatchController& c) {
+             EXPECT_TRUE(c.chkResizeOutput->isChecked());
+             EXPECT_EQ(c.txtResizeToWidth->text(), "800");
+             EXPECT_EQ(c.txtResizeToHeight->text(), "");
+             EXPECT_TRUE(c.chkProportionalResizeShortEdge->isChecked());
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        store(k.stored);
+        BatchController c;
+        c.window();
+        k.check(c);
+    }
+}
+
+TEST_F(BatchWindowTest, StickyNoKeepsTheFoldersAndResetsTheRest) {
+    const fs::path src = home / "src", dst = home / "dst";
+    fs::create_directories(src);
+    fs::create_directories(dst);
+    store({{"SaveFormatLDR", 0},
+           {"FrameCount", 5},
+           {"DestinationType", 1},
+           {"RawConversionSettings", QVariantMap{{"OutputColorSpace", 0}}}},
+          {q(src), q(dst)});
+    UserDefaults::standard().setObject(DefaultsKey::kBatchStickySettings, "NO");
+    BatchController c;
+    c.window();
+    EXPECT_EQ(c.sourcePath(), q(src));
+    EXPECT_EQ(c.destPath(), q(dst));
+    EXPECT_EQ(c.selSaveAs->currentText(), "JPEG");
+    EXPECT_EQ(c.cmbBrackets->currentText(), "3");
+    EXPECT_EQ(c.cmbWB->currentText(), "As Shot");
+    EXPECT_EQ(c.cmbOutColor->currentText(), "Adobe RGB");
+    EXPECT_TRUE(c.optDestinationCreateInSourceFolder->isChecked());
+}
+
+TEST_F(BatchWindowTest, SavedSettingsRoundTripAsNumbers) {
+    const fs::path src = home / "src", dst = home / "dst";
+    fs::create_directories(src);
+    fs::create_directories(dst);
+    {
+        BatchController c;
+        c.chooseSourceFolder(q(src));
+        c.chooseDestination(q(dst));
+        c.selSaveAs->setCurrentIndex(0);
+        c.cmbBrackets->setCurrentIndex(4);
+        c.chkAlign->setChecked(true);
+        c.chkGhost->setChecked(true);
+        c.sldDeghostingStrength->setValue(70);
+        c.cmbDeghostingBaseExposure->setCurrentIndex(11);
+        c.chkNR->setChecked(true);
+        c.sldNR->setValue(120);
+        c.cmbWhoNR->setCurrentIndex(2);
+        c.chkCA->setChecked(true);
+        c.cmbOutColor->setCurrentIndex(2);
+        c.chkLensCorrection->setChecked(false);
+        c.chkGenerateHDR->setChecked(true);
+        c.chkSkipTonemapping->setChecked(true);
+        c.selSaveHDR->setCurrentIndex(1);
+        c.stpQuality->setValue(77);
+        c.cmbPreset->setCurrentIndex(3);
+        c.kiesCancel();  // Cancel stores the settings
+    }
+    const QVariantMap d =
+        UserDefaults::standard().objectForKey(DefaultsKey::kBatchBracketedSettings).toMap();
+    for (const char* key : {"ProcessType", "FrameCount", "NeedCAReduction", "Create32bitHDR",
+                            "SkipHdrProcessing", "SelectionType", "ProcessSubfolders",
+                            "DestinationType", "SaveFormatLDR", "SaveJpegQuality", "NamingOption"})
+        EXPECT_EQ(d.value(key).typeId(), QMetaType::Int) << key;
+    EXPECT_EQ(d.value("AlignmentSettings").toMap().value("NeedAlignment").typeId(), QMetaType::Int);
+    EXPECT_FALSE(d.value("SavedSettingsVersion").toString().isEmpty());
+    const QVariantList folders =
+        UserDefaults::standard().objectForKey(DefaultsKey::kBatchDefaultFolders).toList();
+    ASSERT_EQ(folders.size(), 2);
+    EXPECT_EQ(folders[0].toString(), q(src));
+    EXPECT_EQ(folders[1].toString(), q(dst));
+
+    BatchController c;
+    c.window();
+    EXPECT_EQ(c.sourcePath(), q(src));
+    EXPECT_EQ(c.selSaveAs->currentIndex(), 0);
+    EXPECT_EQ(c.cmbBrackets->currentText(), "5");
+    EXPECT_TRUE(c.chkAlign->isChecked());
+    EXPECT_TRUE(c.chkGhost->isChecked());
+    EXPECT_EQ(c.sldDeghostingStrength->value(), 70);
+    EXPECT_EQ(c.cmbDeghostingBaseExposure->currentText(), "+2 EV");
+    EXPECT_TRUE(c.chkNR->isChecked());
+    EXPECT_EQ(c.sldNR->value(), 120);
+    EXPECT_EQ(c.cmbWhoNR->currentIndex(), 2);
+    EXPECT_TRUE(c.chkCA->isChecked());
+    EXPECT_EQ(c.cmbOutColor->currentText(), "ProPhoto RGB");
+    EXPECT_FALSE(c.chkLensCorrection->isChecked());
+    EXPECT_TRUE(c.chkGenerateHDR->isChecked());
+    EXPECT_TRUE(c.chkSkipTonemapping->isChecked());
+    EXPECT_EQ(c.selSaveHDR->currentIndex(), 1);
+    EXPECT_EQ(c.stpQuality->value(), 77);
+    EXPECT_EQ(c.cmbPreset->currentIndex(), 3);
+    EXPECT_TRUE(c.optDestinationCustom->isChecked());
+}
+
+TEST(BatchWindowNames, CommonLeadingPart) {
+    const struct {
+        const char *a, *b;
+        int min;
+        const char* result;  // null: none
+    } cases[] = {
+        {"IMG_3421", "IMG_3425", 2, "IMG_342"},
+        {"A1", "B1", 1, nullptr},
+        {"A1", "B1", 0, ""},
+        {"abc", "abc", 2, "abc"},
+        {"IMG_1", "IMG_2", 5, nullptr},
+    };
+    for (const auto& k : cases) {
+        const QString r = tvbatch::debutCommun(k.a, k.b, k.min);
+        if (k.result)
+            EXPECT_EQ(r, QString(k.result)) << k.a << " " << k.b;
+        else
+            EXPECT_TRUE(r.isNull() || r.isEmpty()) << k.a << " " << k.b;
+    }
+}
+
+TEST_F(BatchWindowTest, FoldersOfBracketsAreListedIntoSets) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path sony = copyBrackets("sony_rx100m6_sequence");
+    fs::create_directories(sony / "sub");
+    tvtest::write_file(sony / ".DS_Store", "x", 1);
+    tvtest::write_file(sony / "notes.txt", "x", 1);
+    BatchController c;
+    c.chooseSourceFolder(q(sony));
+    // Numeric order, no subfolder, no .DS_Store; the text file is filtered
+    // out of the sets ("All" keeps every photograph).
+    const QStringList names = tableColumn(c.tblFileList, 0);
+    ASSERT_EQ(names.size(), 10) << names.join(",").toStdString();
+    EXPECT_EQ(names.first(), "DSC08191.JPG");
+    EXPECT_EQ(names.last(), "DSC08200.JPG");
+    // Sets of 3: three sets, the tenth photograph in none.
+    EXPECT_EQ(tableColumn(c.tblFileList, 1),
+              QStringList({"1", "1", "1", "2", "2", "2", "3", "3", "3", ""}));
+    const struct {
+        int index;
+        QStringList sets;
+        const char* text;
+    } cases[] = {
+        {4,
+         {"1", "1", "1", "1", "1", "2", "2", "2", "2", "2"},
+         "Batch will merge 5 files at a time, from the above list."},
+        {0,
+         {"1", "1", "1", "1", "1", "1", "1", "1", "1", "1"},
+         "Batch will merge to one image ALL files listed above."},
+        {18,
+         {"", "", "", "", "", "", "", "", "", ""},
+         "Batch will merge 19 files at a time, from the above list."},
+    };
+    for (const auto& k : cases) {
+        c.cmbBrackets->setCurrentIndex(k.index);
+        EXPECT_EQ(tableColumn(c.tblFileList, 1), k.sets) << k.index;
+        EXPECT_EQ(c.lblStandardBrackets->text(), k.text);
+    }
+    // Filters: no TIFF here, every file is a JPEG.
+    c.cmbFilter->setCurrentIndex(1);
+    EXPECT_EQ(c.tblFileList->rowCount(), 0);
+    c.cmbFilter->setCurrentIndex(2);
+    EXPECT_EQ(c.tblFileList->rowCount(), 10);
+
+    // Selecting a row shows its embedded thumbnail; Remove drops the rows.
+    c.cmbBrackets->setCurrentIndex(4);
+    c.tblFileList->selectRow(0);
+    ASSERT_NE(c.thumbView->pixmap().isNull(), true);
+    EXPECT_GT(c.thumbView->pixmap().width(), c.thumbView->pixmap().height());
+    EXPECT_TRUE(c.btnRemove->isEnabled());
+    c.tblFileList->setSelectionMode(QAbstractItemView::MultiSelection);
+    c.tblFileList->selectRow(9);
+    QTest::mouseClick(c.btnRemove, Qt::LeftButton);
+    const QStringList left = tableColumn(c.tblFileList, 0);
+    EXPECT_EQ(left.size(), 8);
+    EXPECT_FALSE(left.contains("DSC08191.JPG"));
+    EXPECT_FALSE(left.contains("DSC08200.JPG"));
+    EXPECT_EQ(tableColumn(c.tblFileList, 1), QStringList({"1", "1", "1", "1", "1", "", "", ""}));
+    EXPECT_TRUE(c.thumbView->pixmap().isNull());
+
+    // Individual files: the folder of the first is the source.
+    const fs::path venice = copyBrackets("venice_handheld_aeb");
+    c.chooseSourceFiles(
+        {q(venice / "IMG_4209.jpg"), q(venice / "IMG_4210.jpg"), q(venice / "IMG_4211.jpg")});
+    EXPECT_EQ(c.sourcePath(), q(venice));
+    c.cmbBrackets->setCurrentIndex(2);
+    EXPECT_EQ(tableColumn(c.tblFileList, 1), QStringList({"1", "1", "1"}));
+    // A portrait photograph gives a portrait thumbnail.
+    c.tblFileList->selectRow(1);
+    ASSERT_FALSE(c.thumbView->pixmap().isNull());
+    EXPECT_LT(c.thumbView->pixmap().width(), c.thumbView->pixmap().height());
+}
+
+TEST_F(BatchWindowTest, RunStartChecks) {
+    const fs::path src = home / "src";
+    fs::create_directories(src);
+    struct Case {
+        const char* what;
+        std::function<void(BatchController&)> set;
+        const char* alert;  // start of "title|message"
+        const char* reportEnd;
+    };
+    const Case cases[] = {
+        {"no preset chosen", [](BatchController&) {},
+         "No Preset selected|Please select a Preset on the pull-down menu on the top right.", ""},
+        {"no rendering in the list",
+         [](BatchController& c) { c.optProcessMultiple->setChecked(true); },
+         "Error|There are no settings specified. Please set at least one preset or custom "
+         "settings.",
+         ""},
+        {"a destination that does not exist",
+         [&](BatchController& c) {
+             c.chooseDestination(q(home / "gone"));
+             c.chkGenerateHDR->setChecked(true);
+             c.chkSkipTonemapping->setChecked(true);  // no rendering needed: no preset alert
+         },
+         "Error|The selected Custom Location doesn't seem to exist.",
+         "*** Batch could not proceed"},
+        {"an empty custom destination",
+         [&](BatchController& c) {
+             c.cmbPreset->setCurrentIndex(1);
+             c.optDestinationCustom->setChecked(true);
+         },
+         "Error|The selected Custom Location is empty.", "*** Batch could not proceed"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        alerts.clear();
+        BatchController c;
+        c.chooseSourceFolder(q(src));
+        k.set(c);
+        c.stuurOK();
+        ASSERT_EQ(alerts.size(), 1);
+        EXPECT_TRUE(alerts[0].startsWith(k.alert)) << alerts[0].toStdString();
+        EXPECT_FALSE(c.isRunning());
+        if (*k.reportEnd)
+            EXPECT_TRUE(c.reportText().endsWith(k.reportEnd)) << c.reportText().toStdString();
+        else
+            EXPECT_TRUE(c.reportText().isEmpty()) << c.reportText().toStdString();
+        EXPECT_EQ(AppIconTile::shared().badgeLabel(), "");
+        EXPECT_FALSE(c.btnOK->isHidden());
+        EXPECT_FALSE(c.btnStop->isEnabled());
+    }
+}
+
+TEST_F(BatchWindowTest, RunsAFolderOfBracketsWithALiveReport) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path sony = copyBrackets("sony_rx100m6_sequence");
+    BatchController c;
+    c.showWindow();
+    c.chooseSourceFolder(q(sony));
+    c.cmbBrackets->setCurrentIndex(4);  // two sets of 5
+    c.cmbPreset->setCurrentIndex(c.cmbPreset->findText("Detailed"));
+    QStringList liveReports;
+    QObject::connect(c.tvwReport, &QTextBrowser::textChanged,
+                     [&] { liveReports << c.tvwReport->toPlainText(); });
+    QTest::mouseClick(c.btnOK, Qt::LeftButton);
+    ASSERT_TRUE(alerts.isEmpty()) << alerts.join("\n").toStdString();
+    EXPECT_TRUE(c.isRunning());
+    EXPECT_EQ(AppIconTile::shared().badgeLabel(), "Batching");
+    EXPECT_TRUE(c.btnOK->isHidden());
+    EXPECT_TRUE(c.btnCancel->isHidden());
+    EXPECT_TRUE(c.btnStop->isEnabled());
+    EXPECT_FALSE(c.window()->windowFlags() & Qt::WindowCloseButtonHint);
+    ASSERT_TRUE(waitFor([&] { return !c.isRunning(); }));
+    EXPECT_EQ(AppIconTile::shared().badgeLabel(), "");
+    EXPECT_FALSE(c.btnOK->isHidden());
+    EXPECT_FALSE(c.btnStop->isEnabled());
+    const QString report = c.tvwReport->toPlainText();
+    EXPECT_TRUE(report.contains("*** Batch successfully completed ***")) << report.toStdString();
+    // The report grew while the run went on, not only at its end.
+    EXPECT_GE(liveReports.size(), 3);
+    // The results folder is the report's link, and the link opens it.
+    const QString results = q(sony / "TonvantaraResults1");
+    EXPECT_TRUE(c.tvwReport->toHtml().contains("href=\"" + QUrl::fromLocalFile(results).toString()))
+        << c.tvwReport->toHtml().toStdString();
+    QString opened;
+    BatchController::setFolderOpener([&](const QString& p) { opened = p; });
+    emit c.tvwReport->anchorClicked(QUrl::fromLocalFile(results));
+    EXPECT_EQ(opened, results);
+    BatchController::setFolderOpener({});
+    // Two results, valid JPEGs with the median photograph's metadata.
+    const QStringList files = QDir(results).entryList(QDir::Files, QDir::Name);
+    // Named after the set's photographs (naming option 3).
+    ASSERT_EQ(files, QStringList({"DSC08191_2_3_4_5.jpg", "DSC08196_197_198_199_200.jpg"}));
+    for (const QString& f : files) {
+        const std::string path = (fs::path(results.toStdString()) / f.toStdString()).string();
+        SCOPED_TRACE(path);
+        if (tvtest::have_tool("djpeg")) {
+            EXPECT_EQ(tvtest::run_tool({"djpeg", "-outfile", "/dev/null", path}).exitCode, 0);
+        }
+        if (tvtest::have_tool("identify")) {
+            const auto id = tvtest::run_tool({"identify", "-format", "%w %h", path});
+            EXPECT_EQ(id.out, "200 113");
+        }
+        if (tvtest::have_tool("exiftool")) {
+            const auto v = tvtest::run_tool({"exiftool", "-validate", "-warning", "-a", path});
+            EXPECT_EQ(v.exitCode, 0) << v.out;
+            const auto m = tvtest::run_tool({"exiftool", "-s3", "-Model", path});
+            EXPECT_EQ(m.out, "DSC-RX100M6\n");
+        }
+    }
+}
+
+TEST_F(BatchWindowTest, StopEndsAfterTheCurrentRendering) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path sony = copyBrackets("sony_rx100m6_sequence");
+    BatchController c;
+    c.showWindow();
+    c.chooseSourceFolder(q(sony));
+    c.cmbBrackets->setCurrentIndex(1);  // five sets of 2
+    c.cmbPreset->setCurrentIndex(c.cmbPreset->findText("Detailed"));
+    c.stuurOK();
+    ASSERT_TRUE(c.isRunning());
+    ASSERT_TRUE(waitFor([&] { return c.reportText().contains("> Tone Mapping with"); }));
+    // A change of the controls during the run applies to the next run.
+    c.selSaveAs->setCurrentIndex(0);
+    QTest::mouseClick(c.btnStop, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !c.isRunning(); }));
+    const QString report = c.reportText();
+    EXPECT_TRUE(report.endsWith("*** Batch stopped by user")) << report.toStdString();
+    EXPECT_FALSE(report.contains("Results are in:"));
+    EXPECT_FALSE(c.tvwReport->toHtml().contains("href="));
+    EXPECT_EQ(AppIconTile::shared().badgeLabel(), "");
+    const QStringList files = QDir(q(sony / "TonvantaraResults1")).entryList(QDir::Files);
+    EXPECT_GE(files.size(), 1);
+    EXPECT_LT(files.size(), 5);
+    for (const QString& f : files) EXPECT_TRUE(f.endsWith(".jpg")) << f.toStdString();
+}
+
+TEST_F(BatchWindowTest, ClosingDuringARunStopsItAndClosesWhenItEnded) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path sony = copyBrackets("sony_rx100m6_sequence");
+    {
+        BatchController c;
+        c.showWindow();
+        c.chooseSourceFolder(q(sony));
+        c.cmbBrackets->setCurrentIndex(1);
+        c.cmbPreset->setCurrentIndex(c.cmbPreset->findText("Detailed"));
+        c.stuurOK();
+        ASSERT_TRUE(c.isRunning());
+        // As a window manager closes it, close button hidden or not.
+        c.window()->close();
+        EXPECT_TRUE(c.isVisible());
+        ASSERT_TRUE(waitFor([&] { return !c.isRunning(); }));
+        EXPECT_FALSE(c.isVisible());
+        // Stopped before its first set or after one: no final status line.
+        EXPECT_FALSE(c.reportText().contains("completed")) << c.reportText().toStdString();
+        EXPECT_FALSE(c.reportText().contains("Results are in:"));
+        EXPECT_LT(QDir(q(sony / "TonvantaraResults1")).entryList(QDir::Files).size(), 5);
+        EXPECT_EQ(AppIconTile::shared().badgeLabel(), "");
+    }
+    {
+        // A controller released during its run waits for the worker.
+        fs::remove_all(sony / "TonvantaraResults1");
+        auto c = std::make_unique<BatchController>();
+        c->chooseSourceFolder(q(sony));
+        c->cmbBrackets->setCurrentIndex(1);
+        c->cmbPreset->setCurrentIndex(c->cmbPreset->findText("Detailed"));
+        c->stuurOK();
+        ASSERT_TRUE(c->isRunning());
+        c.reset();
+        EXPECT_EQ(AppIconTile::shared().badgeLabel(), "");
+        QTest::qWait(50);  // finishes and report pieces of the ended run go nowhere
+    }
+}
+
+TEST_F(BatchWindowTest, ScreensInBothSchemes) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path venice = copyBrackets("venice_handheld_aeb");
+    const QString screens = q(tvtest::build_dir() / "screens");
+    QDir().mkpath(screens);
+    for (const char* scheme : {"light", "dark"}) {
+        SCOPED_TRACE(scheme);
+        UserDefaults::standard().setObject(
+            "ColorScheme", QString(scheme) == "dark" ? "ColorSchemeDark" : "ColorSchemeLight");
+        EXPECT_EQ(MiscUtils().isDark(), QString(scheme) == "dark");
+        fs::remove_all(venice / "TonvantaraResults1");
+        BatchController c;
+        c.showWindow();
+        c.chooseSourceFolder(q(venice));
+        c.cmbPreset->setCurrentIndex(c.cmbPreset->findText("Detailed"));
+        c.tblFileList->selectRow(1);
+        ASSERT_FALSE(c.thumbView->pixmap().isNull());
+        const QString base = screens + "/batchwindow_";
+        EXPECT_TRUE(c.window()->grab().save(base + "idle_" + scheme + ".png"));
+        c.stuurOK();
+        ASSERT_TRUE(waitFor([&] { return c.reportText().contains("> Tone Mapping with"); }));
+        EXPECT_TRUE(c.window()->grab().save(base + "running_" + scheme + ".png"));
+        ASSERT_TRUE(waitFor([&] { return !c.isRunning(); }));
+        EXPECT_TRUE(c.reportText().contains("*** Batch successfully completed ***"))
+            << c.reportText().toStdString();
+        EXPECT_TRUE(c.window()->grab().save(base + "done_" + scheme + ".png"));
+        c.optProcessMultiple->setChecked(true);
+        c.setAddUpdateSettings();
+        c.renderingsPanel()->cmbMultSettingsPreset->setCurrentText("Detailed");
+        c.updateListRequestedHdrProcesses("AddPreset");
+        c.updateListRequestedHdrProcesses("AddCustom");
+        EXPECT_TRUE(c.renderingsPanel()->grab().save(base + "renderings_" + scheme + ".png"));
+        c.renderingsPanel()->done(1);
+        c.btnAdvancedBrackets->setChecked(true);
+        c.advancedPanel()->open();
+        c.advancedPanel()->tblAdvancedFramesSelected->selectRow(0);
+        c.advancedPanel()->tblAdvancedFramesSelected->selectRow(4);
+        EXPECT_TRUE(c.advancedPanel()->grab().save(base + "advanced_" + scheme + ".png"));
+        c.advancedPanel()->done(0);
+    }
+}
+
+TEST_F(BatchWindowTest, RenderingsListOperations) {
+    BatchController c;
+    c.window();
+    c.optProcessMultiple->setChecked(true);
+    EXPECT_TRUE(c.btnAddUpdateSettings->isEnabled());
+    QTest::mouseClick(c.btnAddUpdateSettings, Qt::LeftButton);
+    BatchRenderingsPanel* p = c.renderingsPanel();
+    ASSERT_TRUE(p->isVisible());
+    EXPECT_EQ(p->cmbMultSettingsCustom->count(), 7);
+    EXPECT_EQ(p->cmbMultSettingsCustom->itemText(0), "Zizudir Evoziviz");
+    EXPECT_EQ(p->cmbMultSettingsCustom->itemText(6), "Fusion/Interior");
+    auto names = [&] {
+        QStringList out;
+        for (int r = 0; r < p->tblMultSettings->rowCount(); ++r)
+            out << p->tblMultSettings->item(r, 0)->text() + "|" +
+                       p->tblMultSettings->item(r, 1)->text();
+        return out;
+    };
+    // Custom settings are counted per method: 01, 02; after removing 01
+    // the next is 03.
+    p->cmbMultSettingsCustom->setCurrentIndex(0);
+    QTest::mouseClick(p->btnMultSettingsSetCustom, Qt::LeftButton);
+    QTest::mouseClick(p->btnMultSettingsSetCustom, Qt::LeftButton);
+    p->cmbMultSettingsCustom->setCurrentText("Fusion/Natural");
+    QTest::mouseClick(p->btnMultSettingsSetCustom, Qt::LeftButton);
+    p->cmbMultSettingsPreset->setCurrentText("Detailed");
+    QTest::mouseClick(p->btnMultSettingsAddPreset, Qt::LeftButton);
+    EXPECT_EQ(names(), QStringList({"Zizudir Evoziviz Custom Settings 01|Custom Settings",
+                                    "Zizudir Evoziviz Custom Settings 02|Custom Settings",
+                                    "Fusion/Natural Custom Settings 01|Custom Settings",
+                                    "Detailed|Preset"}));
+    EXPECT_FALSE(p->btnMultSettingsRemove->isEnabled());
+    p->tblMultSettings->selectRow(0);
+    EXPECT_TRUE(p->btnMultSettingsRemove->isEnabled());
+    QTest::mouseClick(p->btnMultSettingsRemove, Qt::LeftButton);
+    p->cmbMultSettingsCustom->setCurrentIndex(0);
+    QTest::mouseClick(p->btnMultSettingsSetCustom, Qt::LeftButton);
+    EXPECT_EQ(names().last(), "Zizudir Evoziviz Custom Settings 03|Custom Settings");
+    EXPECT_EQ(names().size(), 4);
+    // Custom entries carry the method's settings; the run gets them in order.
+    const auto entries = c.renderings();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[1].presetMethod, 10);
+    EXPECT_EQ(entries[1].presetParam.size(), 240);
+    EXPECT_EQ(entries[2].presetName, "Detailed");
+    // The category filter narrows the presets offered.
+    const int all = p->cmbMultSettingsPreset->count();
+    p->cmbFilterPresetsByCategory2->setCurrentText("Fusion");
+    EXPECT_LT(p->cmbMultSettingsPreset->count(), all);
+    EXPECT_GE(p->cmbMultSettingsPreset->findText("Average"), 0);
+    EXPECT_LT(p->cmbMultSettingsPreset->findText("Detailed"), 0);
+    QTest::mouseClick(p->btnMultSettingsOK, Qt::LeftButton);
+    EXPECT_FALSE(p->isVisible());
+
+    // The list is stored and restored in order.
+    c.kiesCancel();
+    BatchController again;
+    again.window();
+    EXPECT_TRUE(again.optProcessMultiple->isChecked());
+    QStringList restored;
+    for (const auto& e : again.renderings()) restored << e.presetName;
+    EXPECT_EQ(restored, QStringList({"Zizudir Evoziviz Custom Settings 02",
+                                     "Fusion/Natural Custom Settings 01", "Detailed",
+                                     "Zizudir Evoziviz Custom Settings 03"}));
+    EXPECT_EQ(again.renderingsPanel()->tblMultSettings->rowCount(), 4);
+    QTest::mouseClick(again.renderingsPanel()->btnMultSettingsAllRemove, Qt::LeftButton);
+    EXPECT_TRUE(again.renderings().empty());
+
+    // One-preset mode: choosing a preset makes it the whole list.
+    again.optProcessOnce->setChecked(true);
+    again.cmbPreset->setCurrentIndex(again.cmbPreset->findText("Detailed"));
+    again.updateListRequestedHdrProcesses("AddPreset");
+    ASSERT_EQ(again.renderings().size(), 1u);
+    EXPECT_EQ(again.renderings()[0].presetName, "Detailed");
+    again.cmbPreset->setCurrentIndex(0);
+    again.updateListRequestedHdrProcesses("Set");
+    EXPECT_TRUE(again.renderings().empty());
+}
+
+TEST_F(BatchWindowTest, RunsEveryRenderingOfTheList) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path sony = copyBrackets("sony_rx100m6_sequence");
+    BatchController c;
+    c.chooseSourceFolder(q(sony));
+    c.cmbBrackets->setCurrentIndex(4);  // two sets of 5
+    c.optProcessMultiple->setChecked(true);
+    BatchRenderingsPanel* p = c.renderingsPanel();
+    p->cmbMultSettingsPreset->setCurrentText("Detailed");
+    QTest::mouseClick(p->btnMultSettingsAddPreset, Qt::LeftButton);
+    p->cmbMultSettingsCustom->setCurrentText("Fusion/Natural");
+    QTest::mouseClick(p->btnMultSettingsSetCustom, Qt::LeftButton);
+    c.selSaveAs->setCurrentIndex(1);  // TIFF 8-bit
+    c.stuurOK();
+    ASSERT_TRUE(alerts.isEmpty()) << alerts.join("\n").toStdString();
+    ASSERT_TRUE(waitFor([&] { return !c.isRunning(); }));
+    EXPECT_TRUE(c.reportText().contains("*** Batch successfully completed ***"))
+        << c.reportText().toStdString();
+    const QString results = q(sony / "TonvantaraResults1");
+    const QStringList files = QDir(results).entryList({"*.tif"}, QDir::Files, QDir::Name);
+    ASSERT_EQ(files.size(), 4) << files.join(",").toStdString();
+    for (const QString& f : files) {
+        const std::string path = (fs::path(results.toStdString()) / f.toStdString()).string();
+        SCOPED_TRACE(path);
+        if (tvtest::have_tool("tiffinfo")) {
+            const auto t = tvtest::run_tool({"tiffinfo", path});
+            EXPECT_EQ(t.exitCode, 0) << t.err;
+            EXPECT_NE(t.out.find("Bits/Sample: 8"), std::string::npos) << t.out;
+        }
+        if (tvtest::have_tool("exiftool")) {
+            const auto v = tvtest::run_tool({"exiftool", "-validate", "-warning", "-a", path});
+            EXPECT_EQ(v.exitCode, 0) << v.out;
+        }
+    }
+}
+
+TEST_F(BatchWindowTest, AdvancedSelectionPartialAndAutomatic) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path sony = copyBrackets("sony_rx100m6_sequence");
+    BatchController c;
+    c.showWindow();
+    c.chooseSourceFolder(q(sony));
+    EXPECT_FALSE(c.btnAdvancedOptions->isEnabled());
+    QTest::mouseClick(c.btnAdvancedBrackets, Qt::LeftButton);
+    ASSERT_TRUE(c.btnAdvancedBrackets->isChecked());
+    EXPECT_FALSE(c.cmbBrackets->isEnabled());
+    QTest::mouseClick(c.btnAdvancedOptions, Qt::LeftButton);
+    BatchAdvancedPanel* p = c.advancedPanel();
+    ASSERT_TRUE(p->isVisible());
+    // Partial selection of 5 frames: 5 rows, the last named "last frame".
+    ASSERT_EQ(p->tblAdvancedFramesSelected->rowCount(), 5);
+    EXPECT_EQ(p->tblAdvancedFramesSelected->item(0, 0)->text(), "first frame");
+    EXPECT_EQ(p->tblAdvancedFramesSelected->item(4, 0)->text(), "last frame");
+    // Fewer than two frames: an alert, the sheet stays.
+    QTest::mouseClick(p->btnAdvancedOK, Qt::LeftButton);
+    p->tblAdvancedFramesSelected->selectRow(0);
+    QTest::mouseClick(p->btnAdvancedOK, Qt::LeftButton);
+    ASSERT_EQ(alerts.size(), 2);
+    EXPECT_TRUE(alerts[0].startsWith("Error|No frame selected."));
+    EXPECT_TRUE(alerts[1].startsWith("Error|Only one frame is selected."));
+    EXPECT_TRUE(p->isVisible());
+    // Frames 1, 3 and 5 of each set of 5.
+    p->tblAdvancedFramesSelected->selectRow(2);
+    p->tblAdvancedFramesSelected->selectRow(4);
+    QTest::mouseClick(p->btnAdvancedOK, Qt::LeftButton);
+    EXPECT_FALSE(p->isVisible());
+    EXPECT_EQ(tableColumn(c.tblFileList, 0),
+              QStringList({"DSC08191.JPG", "DSC08193.JPG", "DSC08195.JPG", "DSC08196.JPG",
+                           "DSC08198.JPG", "DSC08200.JPG"}));
+    EXPECT_EQ(tableColumn(c.tblFileList, 1), QStringList({"1", "1", "1", "2", "2", "2"}));
+    // Removing a photograph of a set of 3 leaves a set of 2; removing
+    // another of that set drops it: the counts follow the list.
+    c.tblFileList->selectRow(0);
+    QTest::mouseClick(c.btnRemove, Qt::LeftButton);
+    EXPECT_EQ(tableColumn(c.tblFileList, 1), QStringList({"1", "1", "2", "2", "2"}));
+    c.tblFileList->selectRow(0);
+    QTest::mouseClick(c.btnRemove, Qt::LeftButton);
+    EXPECT_EQ(tableColumn(c.tblFileList, 0),
+              QStringList({"DSC08196.JPG", "DSC08198.JPG", "DSC08200.JPG"}));
+    EXPECT_EQ(tableColumn(c.tblFileList, 1), QStringList({"1", "1", "1"}));
+
+    // Automatic detection, 3 to 5 frames: the complete five-frame bracket.
+    c.advancedPanel()->open();
+    QTest::mouseClick(p->btnAdvancedAutoDetect, Qt::LeftButton);
+    EXPECT_FALSE(p->cmbAdvancedFramesNumber->isEnabled());
+    p->cmbAdvancedAutoTo->setCurrentText("5");
+    // Even sizes offer From 2..11 with "3" selected; To follows From.
+    p->chkAdvancedAutoEven->setChecked(true);
+    EXPECT_EQ(p->cmbAdvancedAutoFrom->count(), 10);
+    EXPECT_EQ(p->cmbAdvancedAutoFrom->currentText(), "3");
+    EXPECT_EQ(p->cmbAdvancedAutoTo->currentText(), "5");
+    p->chkAdvancedAutoEven->setChecked(false);
+    p->cmbAdvancedAutoFrom->setCurrentText("5");
+    EXPECT_EQ(p->cmbAdvancedAutoTo->itemText(0), "5");
+    p->cmbAdvancedAutoFrom->setCurrentText("3");
+    p->cmbAdvancedAutoTo->setCurrentText("5");
+    EXPECT_TRUE(
+        p->grab().save(q(tvtest::build_dir() / "screens" / "batchwindow_advanced_auto_light.png")));
+    QTest::mouseClick(p->btnAdvancedOK, Qt::LeftButton);
+    EXPECT_EQ(tableColumn(c.tblFileList, 0),
+              QStringList({"DSC08196.JPG", "DSC08197.JPG", "DSC08198.JPG", "DSC08199.JPG",
+                           "DSC08200.JPG"}));
+    EXPECT_EQ(tableColumn(c.tblFileList, 1), QStringList({"1", "1", "1", "1", "1"}));
+
+    // The run processes the detected set only.
+    c.cmbPreset->setCurrentIndex(c.cmbPreset->findText("Detailed"));
+    c.stuurOK();
+    ASSERT_TRUE(waitFor([&] { return !c.isRunning(); }));
+    EXPECT_TRUE(c.reportText().contains("*** Batch successfully completed ***"))
+        << c.reportText().toStdString();
+    EXPECT_EQ(QDir(q(sony / "TonvantaraResults1")).entryList(QDir::Files),
+              QStringList({"DSC08196_197_198_199_200.jpg"}));
+
+    // Individual files make the advanced selection unavailable.
+    c.chooseSourceFiles({q(sony / "DSC08191.JPG"), q(sony / "DSC08192.JPG")});
+    EXPECT_FALSE(c.btnAdvancedBrackets->isEnabled());
+    EXPECT_TRUE(c.btnStandardBrackets->isChecked());
+}
