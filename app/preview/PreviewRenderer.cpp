@@ -98,6 +98,14 @@ qint64 PreviewRenderer::workBufferLength(int method, int w, int h) const {
 }
 
 bool PreviewRenderer::hasSavedRadedovoScaling(const QByteArray& settings) const {
+    return savedRadedovoScalingApplies(radedovoParams, settings);
+}
+
+QVariantMap PreviewRenderer::getScalingInfo(const QByteArray& settings) const {
+    return radedovoScalingInfo(radedovoParams, settings);
+}
+
+bool savedRadedovoScalingApplies(const QByteArray& radedovoParams, const QByteArray& settings) {
     if (radedovoParams.size() < tv::kTmParamBytes || settings.size() < tv::kTmParamBytes)
         return false;
     const float* saved = slotsOf(radedovoParams);
@@ -108,8 +116,10 @@ bool PreviewRenderer::hasSavedRadedovoScaling(const QByteArray& settings) const 
     return true;
 }
 
-QVariantMap PreviewRenderer::getScalingInfo(const QByteArray& settings) const {
-    if (settings.size() < tv::kTmParamBytes || !hasSavedRadedovoScaling(settings)) return {};
+QVariantMap radedovoScalingInfo(const QByteArray& radedovoParams, const QByteArray& settings) {
+    if (settings.size() < tv::kTmParamBytes ||
+        !savedRadedovoScalingApplies(radedovoParams, settings))
+        return {};
     const float* saved = slotsOf(radedovoParams);
     return {{"FloorForScaling", saved[17]}, {"CeilForScaling", saved[18]}};
 }

@@ -130,6 +130,12 @@ class PreviewRenderer {
     HdrDispatcher dispatch_;
 };
 
+// The kept "Ravu Radedovo" block applies to `settings`, and the points it
+// gives ({FloorForScaling, CeilForScaling}, or empty); for callers that
+// hold a copy of the block outside the render queue.
+bool savedRadedovoScalingApplies(const QByteArray& radedovoParams, const QByteArray& settings);
+QVariantMap radedovoScalingInfo(const QByteArray& radedovoParams, const QByteArray& settings);
+
 // Plane `index` of a set of 1-bit planes laid out as the engine lays them
 // (pixel p of plane m at bit p + m x w x h, most significant bit first),
 // as a plane of its own of ceil(w x h / 8) bytes; empty when the mask is too
