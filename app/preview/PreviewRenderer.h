@@ -86,6 +86,10 @@ class PreviewRenderer {
     QByteArray basePreviewSourcePhotos, basePreviewTm3SourcePhotos;
     QByteArray basePreviewGhostMask;
     QByteArray loupeHdrInput, loupeSourcePhotos, loupeGhostMask;
+    // The full-size source photographs, read once from the document's dump;
+    // the read failed (no loupe for the fusion methods from then on).
+    QByteArray sourcePhotosBuf;
+    bool allocSourceBufFailed = false;
 
     // The last request.
     QByteArray baseHdrRenderingParamData;

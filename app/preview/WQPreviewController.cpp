@@ -21,6 +21,10 @@
 #include "MyDocument.h"
 #include "NotificationCenter.h"
 #include "PreviewInputs.h"
+#include "PreviewLoupe.h"
+#include "ShellControllers.h"
+#include "AdjustmentsInterfaces.h"
+#include "FinishingInterfaces.h"
 #include "SerialWorker.h"
 #include "UserDefaults.h"
 #include "WQBitmap.h"
@@ -208,7 +212,9 @@ void WQPreviewController::scheduleRequest() {
     const UserDefaults& d = UserDefaults::standard();
     const bool onRelease =
         d.hasKey("RefreshContinuouslyV6") && d.integerForKey("RefreshContinuouslyV6", 1) == 0;
-    postJob([this, onRelease](PreviewRenderer& r) -> std::function<void()> {
+    std::optional<LoupeRequest> loupeAsk;
+    if (loupe()) loupeAsk = loupeRequest(false);
+    postJob([this, onRelease, loupeAsk](PreviewRenderer& r) -> std::function<void()> {
         Pending p;
         {
             std::lock_guard<std::mutex> lock(pendingMutex_);
@@ -216,20 +222,33 @@ void WQPreviewController::scheduleRequest() {
             p = *pending_;
             pending_.reset();
         }
+        p.loupe = loupeAsk;
         r.curMethod = p.method;
         r.baseHdrRenderingParamData = p.settings;
         if (p.sameCore) r.isSameCoreHdrParam = *p.sameCore;
         if (p.blendOnly) r.needsBlendingOnly = *p.blendOnly;
         r.isInit = p.isInit;
         r.refreshOnlyOnRelease = onRelease;
-        if (p.refreshLoupeOnly) return {};
+        std::function<void()> loupeFinish;
+        if (p.loupe) {
+            PreviewRenderResult lr = calculateLoupeImage(r, *p.loupe);
+            if (!lr.bitmap.isEmpty())
+                loupeFinish = [this, lr = std::move(lr), method = p.method] {
+                    if (ITMPreviewLoupe* l = loupe())
+                        l->afficheLoupeImage(imageOf(lr.bitmap, lr.width, lr.height), method);
+                };
+        }
+        if (p.refreshLoupeOnly) return loupeFinish;
         PreviewRenderResult res = r.render({});
         {
             std::lock_guard<std::mutex> lock(pendingMutex_);
             radedovoParams_ = r.radedovoParams;
         }
         const bool isInit = p.isInit;
-        return [this, res = std::move(res), isInit] { applyRender(res, true, isInit); };
+        return [this, res = std::move(res), isInit, loupeFinish] {
+            applyRender(res, true, isInit);
+            if (loupeFinish) loupeFinish();
+        };
     });
 }
 
@@ -631,4 +650,70 @@ void WQPreviewController::startSmoothing() {
         });
 }
 
-void WQPreviewController::parentWindowMouseDown(QPointF) {}
+// ---- loupe ----
+
+ITMPreviewLoupe* WQPreviewController::loupe() const {
+    if (!doc_) return nullptr;
+    const int index = doc_->hasWinCtrl("TMPreviewLoupe");
+    if (index < 0) return nullptr;
+    return qobject_cast<ITMPreviewLoupe*>(doc_->windowControllers()[size_t(index)]);
+}
+
+LoupeRequest WQPreviewController::loupeRequest(bool cropUpdate) {
+    LoupeRequest q;
+    if (view_) {
+        const QPointF at = view_->previewLocation();
+        q.px = at.x(), q.py = at.y();
+        // The click is kept for the settings changes that follow it.
+        loupeClick_ = at;
+    } else {
+        q.px = loupeClick_.x(), q.py = loupeClick_.y();
+    }
+    if (!cropUpdate) q.px = loupeClick_.x(), q.py = loupeClick_.y();
+    q.previewW = previewW_, q.previewH = previewH_;
+    q.largeFile = isLargeFileProc_ != 0;
+    q.blendingOpacity = sldBlendingOpacity_ ? sldBlendingOpacity_->value() : 0;
+    if (doc_) {
+        if (iDocType_ == 0) {
+            q.image = doc_->imageDataHDR();
+        } else if (const auto& ldr = doc_->imageDataLDR()) {
+            q.image = QByteArray(reinterpret_cast<const char*>(ldr->pixels.data()),
+                                 qint64(ldr->pixels.size()));
+        }
+        q.sourceImagesDumpPath = doc_->sourceImagesDumpPath();
+    }
+    q.cropUpdate = cropUpdate;
+    return q;
+}
+
+void WQPreviewController::postLoupeJob(const LoupeRequest& q) {
+    postJob([this, q](PreviewRenderer& r) -> std::function<void()> {
+        if (q.cropUpdate) r.coreRenderedMapLoupe.clear();
+        PreviewRenderResult res = calculateLoupeImage(r, q);
+        if (res.bitmap.isEmpty()) return {};
+        const int method = r.curMethod;
+        return [this, res = std::move(res), method] {
+            if (ITMPreviewLoupe* l = loupe())
+                l->afficheLoupeImage(imageOf(res.bitmap, res.width, res.height), method);
+        };
+    });
+}
+
+void WQPreviewController::parentWindowMouseDown(QPointF) {
+    if (!previewOn_.load() || selectiveAdjustmentType_ > 0 || !view_ ||
+        view_->previewClickedStatus() < 1)
+        return;
+    if (doc_ && !loupe()) {
+        for (WindowController* c : doc_->windowControllers())
+            if (c->windowNibName() == "PreviewAndAdjust")
+                if (auto* adjust = qobject_cast<ISettingsAdjustments*>(c))
+                    adjust->loupeClosed(false);
+        if (auto made = ShellControllers::make(ShellControllers::shared().tmPreviewLoupe)) {
+            made->window()->setWindowFilePath(QString());
+            doc_->addWindowController(made.release());
+            doc_->showWindows();
+        }
+    }
+    if (loupe()) postLoupeJob(loupeRequest(true));
+    view_->setPreviewClicked(0);
+}

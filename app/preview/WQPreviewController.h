@@ -27,6 +27,7 @@
 #include <optional>
 
 #include "PreviewInterfaces.h"
+#include "PreviewLoupe.h"
 #include "PreviewRenderer.h"
 #include "PreviewSizes.h"
 
@@ -39,6 +40,7 @@ class QWidget;
 class MyDocument;
 class SerialWorker;
 class WQPreview;
+class ITMPreviewLoupe;
 
 class WQPreviewController : public QObject, public IWQPreviewController {
     Q_OBJECT
@@ -118,7 +120,14 @@ class WQPreviewController : public QObject, public IWQPreviewController {
         std::optional<bool> sameCore, blendOnly;
         bool refreshLoupeOnly = false;
         bool isInit = false;
+        // The loupe's detail to refresh with the same settings.
+        std::optional<LoupeRequest> loupe;
     };
+    // The document's loupe, or null.
+    ITMPreviewLoupe* loupe() const;
+    LoupeRequest loupeRequest(bool cropUpdate);
+    void postLoupeJob(const LoupeRequest& q);
+    QPointF loupeClick_;
 
     void postJob(std::function<std::function<void()>(PreviewRenderer&)> job);
     void scheduleRequest();

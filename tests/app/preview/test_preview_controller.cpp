@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
+#include <QTest>
 #include <QWidget>
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "MyDocument.h"
 #include "NotificationCenter.h"
 #include "PreviewSizes.h"
+#include "ShellFakes.h"
 #include "UserDefaults.h"
 #include "WQPreview.h"
 #include "WQPreviewController.h"
@@ -396,4 +398,45 @@ TEST_F(PreviewController, RequestsFromAWorkerRaceSizeChangesWithoutOverlap) {
     EXPECT_TRUE(packed == spy.lastOutput);
     // Dropped requests: fewer renders than requests plus rebuilds.
     EXPECT_LT(spy.calls.load(), kRequests + 9);
+}
+
+TEST_F(PreviewController, AClickOpensTheLoupeThatFollowsTheSettings) {
+    const previewtest::Doc d = previewtest::mergeVenice(1);
+    ASSERT_FALSE(d.rgbe.isEmpty());
+    installFakeControllers();
+    Window w(d);
+    WQPreviewController& p = *w.preview;
+    auto* adjust = new FakeSettingsAdjustments(1);
+    w.doc.addWindowController(adjust);
+    QObject::connect(w.view, &WQPreview::windowMouseDown, w.view,
+                     [&p](QPointF at) { p.parentWindowMouseDown(at); });
+    p.updateTMPreview(requestFor(2, block(2)));
+    p.fitToWindow();
+    ASSERT_TRUE(p.waitUntilIdle());
+    ASSERT_EQ(w.doc.hasWinCtrl("TMPreviewLoupe"), -1);
+
+    // A click in the rendered preview opens the loupe with its detail.
+    QTest::mouseClick(w.view, Qt::LeftButton, {}, QPoint(p.shownSize().width() - 3, 4));
+    ASSERT_TRUE(p.waitUntilIdle());
+    const int index = w.doc.hasWinCtrl("TMPreviewLoupe");
+    ASSERT_GE(index, 0);
+    auto* loupe = qobject_cast<FakeTMPreviewLoupe*>(w.doc.windowControllers()[size_t(index)]);
+    ASSERT_NE(loupe, nullptr);
+    EXPECT_TRUE(adjust->calls.contains("loupeClosed:NO"));
+    EXPECT_EQ(w.view->previewClickedStatus(), 0);
+    ASSERT_EQ(loupe->lastImage.size(), QSize(400, 400));
+    EXPECT_EQ(loupe->lastMethod, 2);
+    const QImage first = loupe->lastImage;
+    first.save(screensDir() + "/preview_loupe.png");
+
+    // Every later request refreshes it with the same crop; the sizes of the
+    // preview are those from before.
+    const QSize base = p.basePreviewSize();
+    p.updateTMPreview(requestFor(2, block(2, {{1, 60}, {2, 30}})));
+    ASSERT_TRUE(p.waitUntilIdle());
+    EXPECT_EQ(loupe->lastImage.size(), QSize(400, 400));
+    EXPECT_NE(loupe->lastImage, first);
+    EXPECT_EQ(p.basePreviewSize(), base);
+    EXPECT_EQ(p.calculatedBasePreview().size(), base);
+    removeFakeControllers();
 }

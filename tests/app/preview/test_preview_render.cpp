@@ -4,12 +4,16 @@
 // engine's dispatcher on the same reduced inputs, through its caches.
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QImage>
+
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "PreviewInputs.h"
+#include "PreviewLoupe.h"
 #include "PreviewRenderer.h"
 #include "PreviewSizes.h"
 #include "preview_fixtures.h"
@@ -332,4 +336,108 @@ TEST_F(PreviewRender, RavuRadedovoKeepsItsScalingFrom751Pixels) {
             EXPECT_TRUE(r.getScalingInfo(block(4, {{0, 60}})).isEmpty());
         }
     }
+}
+
+TEST(PreviewLoupe, TheCropStaysInsideTheImage) {
+    PreviewRenderer r;
+    r.wOrig = 1000, r.hOrig = 750;
+    LoupeRequest q;
+    q.previewW = 500, q.previewH = 375;
+    const struct {
+        double px, py;
+        int x0, y0;
+    } cases[] = {
+        {250, 187.5, 300, 175},  // the middle: centred (y counted from the top)
+        {499, 0, 599, 349},      // bottom right: ends one pixel before the edges
+        {0, 375, 0, 0},          // top left
+        {10, 370, 0, 0},
+    };
+    for (const auto& c : cases) {
+        q.px = c.px, q.py = c.py;
+        const QPoint o = loupeCropOrigin(r, q);
+        EXPECT_EQ(o, QPoint(c.x0, c.y0)) << c.px << "," << c.py;
+        EXPECT_LE(o.x() + 400, r.wOrig - 1);
+        EXPECT_LE(o.y() + 400, r.hOrig - 1);
+    }
+}
+
+TEST_F(PreviewRender, TheLoupeRendersItsCropAndRefusesABadDump) {
+    const Doc doc = mergeVenice(1);
+    ASSERT_FALSE(doc.rgbe.isEmpty());
+    tvtest::TempDir tmp;
+    // The full-size photographs' dump, as the merge writes it.
+    std::vector<uint8_t> full;
+    int fw = 0, fh = 0;
+    ASSERT_EQ(
+        tvtest::decode_bracket(tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb",
+                               {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"}, 1, full, fw, fh),
+        "");
+    const QString dump = QString::fromStdString((tmp / "dump.raw").string());
+    {
+        QFile f(dump);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char*>(full.data()), qint64(full.size()));
+    }
+    PreviewRenderer r;
+    setUp(r, doc, 240);
+    LoupeRequest q;
+    q.px = 120, q.py = 180, q.previewW = r.basePreviewW, q.previewH = r.basePreviewH;
+    q.image = doc.rgbe;
+    q.sourceImagesDumpPath = dump;
+    q.cropUpdate = true;
+    const QPoint o = loupeCropOrigin(r, q);
+    for (int method : {1, 10, 13}) {
+        SCOPED_TRACE(method);
+        request(r, method, block(method));
+        const PreviewRenderResult res = calculateLoupeImage(r, q);
+        ASSERT_EQ(res.bitmap.size(), 400 * 400 * 3);
+        // The same crop through the dispatcher directly.
+        std::vector<uint8_t> crop(method >= 10 ? size_t(400) * 400 * 3 * 3 : size_t(400) * 400 * 4);
+        ASSERT_EQ(extract_crop(method >= 10 ? 3 : 1, doc.w, doc.h, 3, 3 * doc.w,
+                               method >= 10 ? 8 : 32, 400, 400, o.x(), o.y(),
+                               method >= 10 ? static_cast<const void*>(full.data())
+                                            : static_cast<const void*>(doc.rgbe.constData()),
+                               crop.data()),
+                  400);
+        QByteArray settings = block(method);
+        std::vector<uint8_t> cache(size_t(32) * 400 * 400 * 3), out(size_t(8) * 400 * 400 * 3);
+        std::vector<int32_t> indexes(3, -1);
+        float stats[10] = {};
+        ASSERT_GE(
+            hdr_process(4, 3, 400, 400, 3, 1200, method >= 10 ? 8 : 32, 8, method,
+                        reinterpret_cast<TmParam*>(settings.data()), nullptr, stats, 0, method == 1,
+                        0, 0, cache.data(), method >= 10 ? indexes.data() : nullptr, nullptr,
+                        crop.data(), out.data()),
+            0);
+        EXPECT_TRUE(res.bitmap ==
+                    QByteArray(reinterpret_cast<const char*>(out.data()), 400 * 400 * 3));
+        QImage(reinterpret_cast<const uchar*>(res.bitmap.constData()), 400, 400, 1200,
+               QImage::Format_RGB888)
+            .save(QString::fromStdString((tvtest::build_dir() / "screens" /
+                                          ("loupe_method_" + std::to_string(method) + ".png"))
+                                             .string()));
+    }
+    // A loupe render keeps no statistics of the preview, nor its image.
+    EXPECT_TRUE(r.savedLumParamData.isEmpty());
+    EXPECT_TRUE(r.hdrRenderedPreview.isEmpty());
+
+    // A dump one byte short: no loupe for the fusion methods, for good.
+    PreviewRenderer bad;
+    setUp(bad, doc, 240);
+    const QString shortDump = QString::fromStdString((tmp / "short.raw").string());
+    {
+        QFile f(shortDump);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char*>(full.data()), qint64(full.size()) - 1);
+    }
+    q.sourceImagesDumpPath = shortDump;
+    request(bad, 10, block(10));
+    EXPECT_TRUE(calculateLoupeImage(bad, q).bitmap.isEmpty());
+    EXPECT_TRUE(bad.allocSourceBufFailed);
+    EXPECT_TRUE(bad.sourcePhotosBuf.isEmpty());
+    q.sourceImagesDumpPath = dump;
+    EXPECT_TRUE(calculateLoupeImage(bad, q).bitmap.isEmpty());
+    // The tone-mapping methods still have their loupe.
+    request(bad, 2, block(2));
+    EXPECT_EQ(calculateLoupeImage(bad, q).bitmap.size(), 400 * 400 * 3);
 }
