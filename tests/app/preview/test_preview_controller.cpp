@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Alerts.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
 #include "PreviewSizes.h"
@@ -439,4 +440,52 @@ TEST_F(PreviewController, AClickOpensTheLoupeThatFollowsTheSettings) {
     EXPECT_EQ(p.basePreviewSize(), base);
     EXPECT_EQ(p.calculatedBasePreview().size(), base);
     removeFakeControllers();
+}
+
+TEST_F(PreviewController, AFailedLevelChangeRestoresLevelAndSize) {
+    const previewtest::Doc d = previewtest::mergeVenice(2);
+    ASSERT_FALSE(d.rgbe.isEmpty());
+    Window w(d);
+    WQPreviewController& p = *w.preview;
+    QStringList alerts;
+    Alerts::setPresenter([&](const QString& title, const QString& message, const QString& button) {
+        alerts << title + "|" + message + "|" + button;
+    });
+    std::vector<QString> statuses;
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        "BilateralFilteredImageStatus",
+        [&](const Notification& n) {
+            statuses.push_back(n.userInfo.value("statusBilateralFilteredImage").toString());
+        },
+        &p);
+    p.updateTMPreview(requestFor(1, block(1)));
+    p.fitToWindow();
+    ASSERT_TRUE(p.waitUntilIdle());
+    // The smoothed colour reference of the brush arrives for this size.
+    for (int i = 0; i < 500 && !p.isBilateralFilteredImageReady(); ++i) QTest::qWait(20);
+    EXPECT_TRUE(p.isBilateralFilteredImageReady());
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(statuses.front(), "IsInProgress");
+    EXPECT_EQ(statuses.back(), "IsReady");
+
+    const int level = p.previewSizeLevel();
+    const QSize base = p.basePreviewSize();
+    const QImage shown = p.calculatedBasePreview();
+    // The document loses its image: the rebuild fails with -1.
+    w.doc.setImageDataHDR(QByteArray());
+    p.changePreviewSizeLevelUpOrDown(level < p.levelLimits().maxLevel);
+    ASSERT_TRUE(p.waitUntilIdle());
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_EQ(alerts[0], "Error|Could not resize preview.\n\nError code returned is -1|OK");
+    EXPECT_EQ(p.previewSizeLevel(), level);
+    EXPECT_EQ(p.basePreviewSize(), base);
+    EXPECT_EQ(p.calculatedBasePreview(), shown);
+    // The inputs still match the size: the next request renders.
+    p.updateTMPreview(requestFor(1, block(1, {{0, 30}})));
+    ASSERT_TRUE(p.waitUntilIdle());
+    EXPECT_EQ(p.calculatedBasePreview().size(), base);
+    EXPECT_NE(p.calculatedBasePreview(), shown);
+    EXPECT_EQ(alerts.size(), 1);
+    NotificationCenter::defaultCenter().removeObserver(token);
+    Alerts::setPresenter({});
 }
