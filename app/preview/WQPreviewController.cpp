@@ -214,6 +214,17 @@ void WQPreviewController::scheduleRequest() {
         d.hasKey("RefreshContinuouslyV6") && d.integerForKey("RefreshContinuouslyV6", 1) == 0;
     std::optional<LoupeRequest> loupeAsk;
     if (loupe()) loupeAsk = loupeRequest(false);
+    // "Refreshing..." stands while a render that the user waits for runs
+    // (refreshing on release, outside the window's first settings).
+    bool pendingIsInit = false;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        pendingIsInit = pending_ && pending_->isInit;
+    }
+    if (txtRefresh_ && onRelease && !pendingIsInit && selectiveAdjustmentType_ == 0) {
+        txtRefresh_->show();
+        txtRefresh_->repaint();
+    }
     postJob([this, onRelease, loupeAsk](PreviewRenderer& r) -> std::function<void()> {
         Pending p;
         {
@@ -253,6 +264,10 @@ void WQPreviewController::scheduleRequest() {
 }
 
 void WQPreviewController::applyRender(const PreviewRenderResult& res, bool plain, bool isInit) {
+    if (res.refreshLabelShown && txtRefresh_ && selectiveAdjustmentType_ == 0) {
+        txtRefresh_->hide();
+        txtRefresh_->repaint();
+    }
     if (!res.alertText.isEmpty()) Alerts::show(res.alertText, res.alertInformative, tr("OK"));
     if (res.bitmap.isEmpty()) return;
     calculatedBasePreview_ = imageOf(res.bitmap, res.width, res.height);

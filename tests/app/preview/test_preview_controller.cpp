@@ -346,14 +346,26 @@ TEST_F(PreviewController, RequestsThatRenderNothing) {
     EXPECT_EQ(spy.calls.load(), calls);
     EXPECT_EQ(p.currentMethod(), 1);
     EXPECT_EQ(p.calculatedBasePreview(), shown);
+    // Refreshing on release shows "Refreshing..." while the render runs and
+    // hides it with the result.
+    UserDefaults::standard().setObject("RefreshContinuouslyV6", 0);
+    w.chkPreview->setChecked(true);
+    p.updateTMPreview(requestFor(1, block(1, {{0, 35}})));
+    EXPECT_FALSE(w.refresh->isHidden());
+    ASSERT_TRUE(p.waitUntilIdle());
+    EXPECT_TRUE(w.refresh->isHidden());
+    EXPECT_EQ(w.refresh->text(), "Refreshing...");
+    const int afterRefresh = spy.calls.load();
+    const QImage refreshed = p.calculatedBasePreview();
+    EXPECT_NE(refreshed, shown);
     // "RefreshLoupeOnly" leaves the base preview alone.
     w.chkPreview->setChecked(true);
     QVariantMap loupeOnly = requestFor(2, block(2));
     loupeOnly["RefreshLoupeOnly"] = 1;
     p.updateTMPreview(loupeOnly);
     ASSERT_TRUE(p.waitUntilIdle());
-    EXPECT_EQ(spy.calls.load(), calls);
-    EXPECT_EQ(p.calculatedBasePreview(), shown);
+    EXPECT_EQ(spy.calls.load(), afterRefresh);
+    EXPECT_EQ(p.calculatedBasePreview(), refreshed);
 }
 
 TEST_F(PreviewController, RequestsFromAWorkerRaceSizeChangesWithoutOverlap) {
