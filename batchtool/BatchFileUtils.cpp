@@ -6,16 +6,15 @@
 #include <ImfOutputFile.h>
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
-#include <QTemporaryDir>
+#include <cstdio>
 #include <memory>
 #include <new>
 
 #include "AppPaths.h"
 #include "FileUtils.h"
+#include "Keys.h"
 #include "TempFiles.h"
 #include "UserDefaults.h"
 #include "wq_rgbe.h"
@@ -44,7 +43,7 @@ int saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outp
     if (width < 1 || height < 1 || rgbe.size() != qint64(4) * width * height ||
         outputPath.isEmpty())
         return -1;
-    if (UserDefaults::standard().isNo(QStringLiteral("WriteExrViaMacAPI")))
+    if (UserDefaults::standard().isNo(DefaultsKey::kWriteExrViaMacAPI))
         return FileUtils::saveExrViaIlm(rgbe, outputPath, width, height);
 
     const size_t n = size_t(width) * size_t(height);
@@ -109,33 +108,18 @@ int copyMetadataFrom(const QString& source, const QString& dest) {
         AppPaths::logLine(QStringLiteral("Could not find ExifTool program at  %1").arg(tool));
         return -5;
     }
-    // exiftool reads "%" in a source name as a format code; such a source is
-    // handed over through a plain-named link in a private folder.
-    QString src = QFileInfo(source).absoluteFilePath();
-    QTemporaryDir linkDir(
-        QDir(TempFiles::systemFolder()).filePath(QStringLiteral("tv-exif-XXXXXX")));
-    if (src.contains(QLatin1Char('%'))) {
-        const QString link =
-            linkDir.filePath(QStringLiteral("source.") + QFileInfo(src).suffix().remove('%'));
-        if (!linkDir.isValid() || !QFile::link(src, link)) return -1;
-        src = link;
-    }
-    QProcess p;
-    p.setProgram(tool);
-    p.setArguments({QStringLiteral("-overwrite_original"), QStringLiteral("-tagsfromfile"), src,
-                    QStringLiteral("-exif:all"), QStringLiteral("--exif:orientation"),
-                    QStringLiteral("--exif:XResolution"), QStringLiteral("--exif:YResolution"),
-                    QStringLiteral("-GPS:all"),
-                    QStringLiteral("-Software=%1").arg(QStringLiteral("Tonvantara Batch Plugin")),
-                    QFileInfo(dest).absoluteFilePath()});
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.setStandardOutputFile(QProcess::nullDevice());
-    p.start(QIODevice::ReadOnly);
-    if (!p.waitForStarted(-1)) return -6;
-    p.closeWriteChannel();
-    p.waitForFinished(-1);
-    if (p.exitStatus() != QProcess::NormalExit) return -6;
-    return p.exitCode();
+    const FileUtils::ExifToolAnswer a = FileUtils::runExifToolCopy(
+        tool, source,
+        {QStringLiteral("-exif:all"), QStringLiteral("--exif:orientation"),
+         QStringLiteral("--exif:XResolution"), QStringLiteral("--exif:YResolution"),
+         QStringLiteral("-GPS:all"),
+         QStringLiteral("-Software=%1").arg(QStringLiteral("Tonvantara Batch Plugin"))},
+        dest);
+    // exiftool's own messages (warnings about the source's maker notes, ...)
+    // reach standard error as it wrote them; its summary on standard output
+    // is not shown.
+    if (!a.err.isEmpty()) std::fwrite(a.err.constData(), 1, size_t(a.err.size()), stderr);
+    return a.status;
 }
 
 int colorProfileEnumFromProfileData(int32_t length, const uint8_t* profile) {

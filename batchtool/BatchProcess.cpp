@@ -242,56 +242,152 @@ int BatchProcess::saveResultImage(const QString& wanted, int type, int method,
     return r;
 }
 
+// ---------------------------------------------------------------- the run
+
+namespace {
+
+// The set's type from the first photograph's extension: 1 TIFF, 2 JPEG, 0
+// any other (the run then reads no photograph).
+int setTypeOf(const QStringList& photos) {
+    const QString firstExt = QFileInfo(photos.value(0)).suffix().toLower();
+    int setType = 0;
+    if (firstExt == QLatin1String("tif") || firstExt == QLatin1String("tiff")) setType = 1;
+    if (firstExt == QLatin1String("jpg") || firstExt == QLatin1String("jpeg")) setType = 2;
+    return setType;
+}
+
+}  // namespace
+
+// One run, step by step: the settings of the command line, then the
+// photographs as one bracketed set. What a step finds, the later ones read.
+struct BatchProcess::Run {
+    explicit Run(BatchProcess& owner)
+        : p(owner),
+          c(*owner.ctl_),
+          s(owner.batchSettingsDico_),
+          photos(owner.filteredPathList_),
+          count(int(photos.size())) {}
+
+    BatchProcess& p;
+    tvbatch::BracketedRun& c;
+    const QVariantMap& s;
+    const QStringList& photos;
+    const int count;
+
+    QVariantList presets;  // the preset file's entry; empty without "PresetPath"
+    QString root;          // the result's name without extension, suffix included
+    QString resultType;    // "tif", "jpg" or "dng", also the result's extension
+    int typeCode = 0;      // the save step's type: 0 TIFF, 1 JPEG, 2 DNG
+    QString hdrType;       // empty: no HDR file
+    QString hdrExt;
+    bool needAlign = false, crop = false, perspective = false, needNoise = false;
+    int maxShift = 10;
+    int setType = 0;
+    bool exposuresKnown = true;
+    bool duplicate = false;           // two photographs with the same exposure
+    std::vector<float> relative;      // each photograph's relative exposure value
+    std::vector<QByteArray> records;  // each photograph's MetadataBuf
+    int results = 0, errors = 0;
+
+    int run();
+    int readPreset();
+    bool readOutput();
+    void readHdrType();
+    void readDepthAndSuffix();
+    void readOptions();
+    void shareOptions();
+    void clearSet();
+    void processPhotographs();
+    void readMetadata();
+    void readInfoRecord(int k, const QByteArray& path);
+    void readExif(int k, const QByteArray& path);
+    void pickMiddlePhotograph();
+    void checkDuplicateExposures();
+    void noteEstimatedExposures();
+    void reduceNoise();
+    void alignPhotographs();
+    void mergeAndWriteHdr();
+    void writeHdr();
+    void renderPreset(const QVariantMap& entry);
+    void saveRendering(int method, const tvbatch::RenderingEntry& rendering,
+                       tvbatch::RenderResult& image);
+    int end(const QElapsedTimer& timer);
+};
+
 int BatchProcess::runBatch() {
     QElapsedTimer timer;
     timer.start();
     append(QString());
-    const QVariantMap& s = batchSettingsDico_;
-    const QStringList& photos = filteredPathList_;
-    const int count = int(photos.size());
+    Run run(*this);
+    if (const int r = run.run(); r < 0) return r;
+    return run.end(timer);
+}
 
-    // Preset.
-    QVariantList presets;
-    if (s.contains(QStringLiteral("PresetPath"))) {
-        const QString presetPath = s.value(QStringLiteral("PresetPath")).toString();
-        const QByteArray pp = fsPath(presetPath);
-        const int method = parse_xmp(pp.constData(), -1, nullptr);
-        TmParam param{};
-        const int r = method < 0 ? method : parse_xmp(pp.constData(), method, param.slot);
-        if (r < 0) {
-            append(QStringLiteral("Error: parsing preset file returned error: %1 for file %2 \r\n")
-                       .arg(r)
-                       .arg(presetPath));
-            return -3;
-        }
-        if (method >= 10 && count < 2) {
-            AppPaths::logLine(QStringLiteral("Preset is for fusion method %1, but number of input "
-                                             "images is %2")
-                                  .arg(method)
-                                  .arg(count));
-            return -5;
-        }
-        presets << QVariantMap{
-            {QStringLiteral("PresetName"), QFileInfo(presetPath).completeBaseName()},
-            {QStringLiteral("PresetMethod"), method},
-            {QStringLiteral("PresetParam"),
-             QByteArray(reinterpret_cast<const char*>(&param), sizeof param)},
-            {QStringLiteral("SettingType"), QStringLiteral("Preset")}};
+// The steps in order; a negative result ends the run before any photograph
+// is read.
+int BatchProcess::Run::run() {
+    if (const int r = readPreset(); r < 0) return r;
+    if (!readOutput()) return -1;
+    readHdrType();
+    readDepthAndSuffix();
+    readOptions();
+    shareOptions();
+    setType = setTypeOf(photos);
+    clearSet();
+    if (setType != 0 && count >= 1) processPhotographs();
+    return 0;
+}
+
+// The preset file becomes the one rendering entry (none without
+// "PresetPath"). 0; -3 a preset that does not parse; -5 a fusion preset
+// with fewer than two photographs.
+int BatchProcess::Run::readPreset() {
+    if (!s.contains(QStringLiteral("PresetPath"))) return 0;
+    const QString presetPath = s.value(QStringLiteral("PresetPath")).toString();
+    const QByteArray pp = fsPath(presetPath);
+    const int method = parse_xmp(pp.constData(), -1, nullptr);
+    TmParam param{};
+    const int r = method < 0 ? method : parse_xmp(pp.constData(), method, param.slot);
+    if (r < 0) {
+        p.append(QStringLiteral("Error: parsing preset file returned error: %1 for file %2 \r\n")
+                     .arg(r)
+                     .arg(presetPath));
+        return -3;
     }
+    if (method >= 10 && count < 2) {
+        AppPaths::logLine(QStringLiteral("Preset is for fusion method %1, but number of input "
+                                         "images is %2")
+                              .arg(method)
+                              .arg(count));
+        return -5;
+    }
+    presets << QVariantMap{{QStringLiteral("PresetName"), QFileInfo(presetPath).completeBaseName()},
+                           {QStringLiteral("PresetMethod"), method},
+                           {QStringLiteral("PresetParam"),
+                            QByteArray(reinterpret_cast<const char*>(&param), sizeof param)},
+                           {QStringLiteral("SettingType"), QStringLiteral("Preset")}};
+    return 0;
+}
 
-    // Output.
-    if (!s.contains(QStringLiteral("OutputPath"))) return -1;
+// The results folder, the result's name and its type ("tif" unless "jpg" or
+// "dng" is asked for); false without "OutputPath".
+bool BatchProcess::Run::readOutput() {
+    if (!s.contains(QStringLiteral("OutputPath"))) return false;
     const QFileInfo output(s.value(QStringLiteral("OutputPath")).toString());
-    resPath_ = output.absolutePath();
-    QString root = output.completeBaseName();
-    QString resultType = s.value(QStringLiteral("OutputFileType")).toString();
+    p.resPath_ = output.absolutePath();
+    root = output.completeBaseName();
+    resultType = s.value(QStringLiteral("OutputFileType")).toString();
     if (resultType != QLatin1String("tif") && resultType != QLatin1String("jpg") &&
         resultType != QLatin1String("dng"))
         resultType = QStringLiteral("tif");
-    const int typeCode =
+    typeCode =
         resultType == QLatin1String("jpg") ? 1 : (resultType == QLatin1String("dng") ? 2 : 0);
-    QString hdrType = s.value(QStringLiteral("HdrOutputFileType")).toString();
-    QString hdrExt;
+    return true;
+}
+
+// The HDR file's type and extension; any other text asks for none.
+void BatchProcess::Run::readHdrType() {
+    hdrType = s.value(QStringLiteral("HdrOutputFileType")).toString();
     if (hdrType == QLatin1String("hdr") || hdrType == QLatin1String("exr"))
         hdrExt = hdrType;
     else if (hdrType == QLatin1String("dng16") || hdrType == QLatin1String("dng32"))
@@ -300,276 +396,315 @@ int BatchProcess::runBatch() {
         hdrExt = QStringLiteral("tif");
     else
         hdrType.clear();
-    if (s.contains(QStringLiteral("OutputBitDepth")))
-        bpsOut_ = s.value(QStringLiteral("OutputBitDepth")).toInt();
-    if (s.contains(QStringLiteral("OutputFileNameSuffix"))) {
-        namingSuffix_ = s.value(QStringLiteral("OutputFileNameSuffix")).toString();
-        root += namingSuffix_;
-    }
+}
 
-    // Options.
+// The result's bit depth and the suffix of its name.
+void BatchProcess::Run::readDepthAndSuffix() {
+    if (s.contains(QStringLiteral("OutputBitDepth")))
+        p.bpsOut_ = s.value(QStringLiteral("OutputBitDepth")).toInt();
+    if (s.contains(QStringLiteral("OutputFileNameSuffix"))) {
+        p.namingSuffix_ = s.value(QStringLiteral("OutputFileNameSuffix")).toString();
+        root += p.namingSuffix_;
+    }
+}
+
+// Alignment, noise reduction, ghost removal and finishing as asked for.
+void BatchProcess::Run::readOptions() {
     const QVariantMap align = s.value(QStringLiteral("AlignmentSettings")).toMap();
-    const bool needAlign = align.value(QStringLiteral("NeedAlignment")).toInt() == 1;
-    const bool crop = align.value(QStringLiteral("Crop")).toInt() == 1;
-    const bool perspective = align.value(QStringLiteral("WithPerspectiveCorrection")).toInt() == 1;
-    const int maxShift = align.contains(QStringLiteral("MaxAlignmentShift"))
-                             ? align.value(QStringLiteral("MaxAlignmentShift")).toInt()
-                             : 10;
-    const bool needNoise = s.value(QStringLiteral("NoiseSettings"))
-                               .toMap()
-                               .value(QStringLiteral("NeedNoiseReduction"))
-                               .toInt() == 1;
+    needAlign = align.value(QStringLiteral("NeedAlignment")).toInt() == 1;
+    crop = align.value(QStringLiteral("Crop")).toInt() == 1;
+    perspective = align.value(QStringLiteral("WithPerspectiveCorrection")).toInt() == 1;
+    maxShift = align.contains(QStringLiteral("MaxAlignmentShift"))
+                   ? align.value(QStringLiteral("MaxAlignmentShift")).toInt()
+                   : 10;
+    needNoise = s.value(QStringLiteral("NoiseSettings"))
+                    .toMap()
+                    .value(QStringLiteral("NeedNoiseReduction"))
+                    .toInt() == 1;
     if (s.value(QStringLiteral("GhostingSettings"))
             .toMap()
             .value(QStringLiteral("NeedRemoveGhost"))
             .toInt() == 1) {
-        needGhostRemoval_ = true;
-        iDeghostingStrength_ = 70;
+        p.needGhostRemoval_ = true;
+        p.iDeghostingStrength_ = 70;
     }
     if (s.contains(QStringLiteral("FinishingSettings")))
-        populateFinishingTouchData(s.value(QStringLiteral("FinishingSettings")).toMap());
+        p.populateFinishingTouchData(s.value(QStringLiteral("FinishingSettings")).toMap());
+}
 
-    // The shared steps read the command line's settings where the window's
-    // steps read its controls.
-    tvbatch::BracketedRun& c = *ctl_;
+// The shared steps read the command line's settings where the window's
+// steps read its controls.
+void BatchProcess::Run::shareOptions() {
     tvbatch::BatchOptions& o = c.options;
-    o.saveAs = bpsOut_ == 16 ? 0 : 1;  // depth of renderings and of the saved result
-    o.ghost = needGhostRemoval_;
-    o.ghostStrength = iDeghostingStrength_;
+    o.saveAs = p.bpsOut_ == 16 ? 0 : 1;  // depth of renderings and of the saved result
+    o.ghost = p.needGhostRemoval_;
+    o.ghostStrength = p.iDeghostingStrength_;
     // A mask detected while rendering keeps the middle photograph by exposure.
     o.ghostBaseIndex = 2;
     o.ghostBaseItemCount = 5;
     o.mergeBasePhoto = false;
-    o.whoNR = noiseRemovalAppliedToOption_;
+    o.whoNR = p.noiseRemovalAppliedToOption_;
     o.nrStrength = 100;  // slot 0 of the noise parameters is 1.0
     o.reduceCA = false;
     o.isRealisticLegacy = false;
     o.resizeOutput = false;
     o.jpegQuality = 100;
     o.finishingWhenSet = true;
-    o.nbProc = nbProc_;
+    o.nbProc = p.nbProc_;
     c.finishing = {};
-    if (needFinishing_) {
-        c.finishing.contrastCurveLUT = contrastCurveLUT_;
-        c.finishing.sharpenData = sharpenData_;
+    if (p.needFinishing_) {
+        c.finishing.contrastCurveLUT = p.contrastCurveLUT_;
+        c.finishing.sharpenData = p.sharpenData_;
     }
-    c.resPath = resPath_;
+    c.resPath = p.resPath_;
     c.lists.filteredPathList = photos;
+}
 
-    int results = 0, errors = 0;
-    bool proceed = true;
-    const QString firstExt = QFileInfo(photos.value(0)).suffix().toLower();
-    int setType = 0;
-    if (firstExt == QLatin1String("tif") || firstExt == QLatin1String("tiff")) setType = 1;
-    if (firstExt == QLatin1String("jpg") || firstExt == QLatin1String("jpeg")) setType = 2;
-    if (setType == 0 || count < 1) proceed = false;
-
+void BatchProcess::Run::clearSet() {
     c.ghostingMaskInfo.clear();
     c.flip = c.bps = c.spp = c.kMax = c.jMax = c.iMax = 0;
-    bool exposuresKnown = true;
-    QString failure;
-    if (proceed) {
-        append(QStringLiteral("> Loading %1 images starting from %2 \r\n")
-                   .arg(count)
-                   .arg(QFileInfo(photos.first()).fileName()));
-        // Metadata pass.
-        std::vector<float> relative(size_t(count), 0.0f);
-        std::vector<QByteArray> records;
-        for (int k = 0; k < count; ++k) {
-            const QByteArray p = fsPath(photos.at(k));
-            int32_t iccLength = 0, xres = 72, orient = 0;
-            if (setType == 1) {
-                TiffInfo info{};
-                getTiffInfo(p.constData(), &info);
-                iccLength = info.v[TI_ICC_LENGTH];
-                xres = info.v[TI_X_RESOLUTION];
-                orient = info.v[TI_ORIENTATION];
-            } else {
-                ImageInfoRecord info{};
-                infojpg(p.constData(), &info);
-                iccLength = info.iccLength;
-                xres = info.xResolution;
-            }
-            if (k == 0) {
-                if (iccLength > 0 && iccLength < (4 << 20)) {
-                    QByteArray icc(iccLength, 0);
-                    const int got =
-                        setType == 1
-                            ? tif_profile(p.constData(), reinterpret_cast<uint8_t*>(icc.data()))
-                            : jpg_profile(p.constData(), reinterpret_cast<uint8_t*>(icc.data()));
-                    if (got == iccLength) icc_ = icc;
-                }
-                dpi_ = xres;
-                if (setType == 1 && orient >= 1 && orient <= 8) orientation_ = orient;
-            } else if (iccLength != icc_.size()) {
-                icc_.clear();  // differing profiles: the results carry none
-            }
-            ExifInfo exif{};
-            MetadataBuf meta{};
-            GpsBuf gps{};
-            getExifData(p.constData(), setType - 1, &exif);
-            metadataBufFromExifInfo(&exif, &meta, &gps);
-            if (setType == 2 && exif.orientation >= 1 && exif.orientation <= 8)
-                orientation_ = exif.orientation;
-            const QByteArray record(reinterpret_cast<const char*>(&meta), sizeof meta);
-            relativeEVfromExifBuf(&meta, &relative[size_t(k)]);
-            if (k == 0) {
-                gps_ = gps;
-                const int len = meta.v[MB_IPTC_LENGTH];
-                if (len > 0 && len < (16 << 20)) {
-                    QByteArray iptc(len, 0);
-                    if (read_iptc(p.constData(), len, meta.v[MB_IPTC_OFFSET],
-                                  reinterpret_cast<uint8_t*>(iptc.data())) >= 1)
-                        iptc_ = iptc;
-                }
-            }
-            records.push_back(record);
-            if (MetaData::scanExif(record) == 0)
-                exposuresKnown = false;
-            else
-                c.arrDeltaT.push_back(record);
+}
+
+// All photographs as one bracketed set: metadata, middle photograph,
+// pixels, noise, alignment, merge and HDR file, then the rendering.
+void BatchProcess::Run::processPhotographs() {
+    p.append(QStringLiteral("> Loading %1 images starting from %2 \r\n")
+                 .arg(count)
+                 .arg(QFileInfo(photos.first()).fileName()));
+    readMetadata();
+    pickMiddlePhotograph();
+    checkDuplicateExposures();
+    if (c.loadImagesBufData(count, 0, setType, p.orientation_, -1, nullptr) >= 1) return;
+    noteEstimatedExposures();
+    if (needNoise) reduceNoise();
+    if (needAlign) alignPhotographs();
+    if (count >= 2) mergeAndWriteHdr();
+    for (const QVariant& v : presets) renderPreset(v.toMap());
+}
+
+// Metadata pass, in list order.
+void BatchProcess::Run::readMetadata() {
+    relative.assign(size_t(count), 0.0f);
+    for (int k = 0; k < count; ++k) {
+        const QByteArray path = fsPath(photos.at(k));
+        readInfoRecord(k, path);
+        readExif(k, path);
+    }
+}
+
+// The first photograph gives the profile, resolution and (TIFF) orientation;
+// a later photograph with a profile of another length leaves the results
+// without one.
+void BatchProcess::Run::readInfoRecord(int k, const QByteArray& path) {
+    int32_t iccLength = 0, xres = 72, orient = 0;
+    if (setType == 1) {
+        TiffInfo info{};
+        getTiffInfo(path.constData(), &info);
+        iccLength = info.v[TI_ICC_LENGTH];
+        xres = info.v[TI_X_RESOLUTION];
+        orient = info.v[TI_ORIENTATION];
+    } else {
+        ImageInfoRecord info{};
+        infojpg(path.constData(), &info);
+        iccLength = info.iccLength;
+        xres = info.xResolution;
+    }
+    if (k == 0) {
+        if (iccLength > 0 && iccLength < (4 << 20)) {
+            QByteArray icc(iccLength, 0);
+            const int got =
+                setType == 1
+                    ? tif_profile(path.constData(), reinterpret_cast<uint8_t*>(icc.data()))
+                    : jpg_profile(path.constData(), reinterpret_cast<uint8_t*>(icc.data()));
+            if (got == iccLength) p.icc_ = icc;
         }
-        // Middle photograph by exposure.
-        std::vector<int32_t> order(static_cast<size_t>(count));
-        fClassementCroissant(count, relative.data(), order.data());
-        int median = order[size_t(count / 2)];
-        if (median < 0 || median >= count) median = 0;
-        medianImagePath_ = photos.at(median);
-        std::memcpy(&meta_, records[size_t(median)].constData(), sizeof meta_);
-        // Duplicate exposures.
-        bool duplicate = false;
-        if (count >= 2 && exposuresKnown) {
-            for (qsizetype k = 1; k < c.arrDeltaT.size(); ++k) {
-                const auto* a = reinterpret_cast<const int32_t*>(c.arrDeltaT[k - 1].constData());
-                const auto* b = reinterpret_cast<const int32_t*>(c.arrDeltaT[k].constData());
-                if (a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3] && a[5] == b[5])
-                    duplicate = true;
-            }
-            if (duplicate) exposuresKnown = false;
-        }
-        if (c.loadImagesBufData(count, 0, setType, orientation_, -1, nullptr) >= 1) {
-            proceed = false;
-            failure = QStringLiteral("the photographs could not be loaded");
-        } else {
-            if (!exposuresKnown)
-                append(QStringLiteral("%1 %2 - %3\r\n")
-                           .arg(QStringLiteral("## Note:"),
-                                duplicate
-                                    ? QStringLiteral("Two or more photos in the bracketed set "
-                                                     "have the same exposure information")
-                                    : QStringLiteral("Could not find EXIF data in source photos"),
-                                QStringLiteral("Exposure Values will be estimated.")));
-            if (needNoise) {
-                append(QStringLiteral("> Reducing noise...\r\n"));
-                c.reduceNoiseSource(exposuresKnown ? 1 : 0, 0.0f);
-            }
-            if (needAlign) {
-                append(QStringLiteral("> Aligning images...\r\n"));
-                int io[2] = {crop ? 0 : 1, 0};
-                const int r = rt_align(nbProc_, c.iMax * maxShift / 100, c.jMax * maxShift / 100,
-                                       perspective ? 1 : 0, c.kMax, c.iMax, c.jMax, c.spp, c.bps,
-                                       io, c.imagesBufData.data(), nullptr);
-                if (r < 0) {
-                    AppPaths::logLine(
-                        QStringLiteral("Batch alignment could not proceed - returned code is:  %1")
-                            .arg(r));
-                } else if (crop && io[0] > 0 && io[1] > 0) {
-                    // The photographs now lie packed at the cropped size.
-                    c.iMax = io[0];
-                    c.jMax = io[1];
-                    c.imagesBufData.resize(size_t(c.iMax) * size_t(c.jMax) * size_t(c.spp) *
-                                           size_t(c.bps / 8) * size_t(c.kMax));
-                }
-            }
-            if (count >= 2) {
-                c.hdrImageData =
-                    c.processGenerateHDR(exposuresKnown ? 1 : 0, 0.0f, int(icc_.size()),
-                                         reinterpret_cast<const uint8_t*>(icc_.constData()));
-                if (!hdrType.isEmpty()) {
-                    if (!c.hdrImageData.isEmpty()) {
-                        const QString hdrPath = tvbatch::uniquePath(
-                            resPath_ + QLatin1Char('/') + root + QLatin1Char('.') + hdrExt);
-                        const int code = colorProfileEnumFromProfileData(
-                            int32_t(icc_.size()),
-                            reinterpret_cast<const uint8_t*>(icc_.constData()));
-                        if (writeHdrFile(hdrType, hdrPath, code) == 1) {
-                            ++results;
-                        } else {
-                            ++errors;
-                            append(QStringLiteral("\r\n"));
-                        }
-                    } else {
-                        ++errors;
-                        append(QStringLiteral("## Error when processing HDR merge\r\n"));
-                    }
-                }
-            }
-            for (const QVariant& v : presets) {
-                const QVariantMap entry = v.toMap();
-                const int method = entry.value(QStringLiteral("PresetMethod")).toInt();
-                const QString name = entry.value(QStringLiteral("PresetName")).toString();
-                if (method < 1 || method > 15 || name.isEmpty()) continue;
-                const bool fusion = method == 10 || method == 11 || method == 15;
-                append(QStringLiteral("> %1%2 %3 ...\r\n")
-                           .arg(fusion ? QStringLiteral("Fusing with")
-                                       : QStringLiteral("Tone Mapping with"),
-                                QStringLiteral(" Preset"), name));
-                tvbatch::RenderingEntry rendering;
-                rendering.presetMethod = method;
-                rendering.presetName = name;
-                rendering.settingType = entry.value(QStringLiteral("SettingType")).toString();
-                rendering.presetParam = entry.value(QStringLiteral("PresetParam")).toByteArray();
-                // Without a merged image the tone mappers render the photograph.
-                tvbatch::RenderResult image =
-                    c.hdrImageData.isEmpty() && !fusion
-                        ? renderPhotograph(rendering)
-                        : c.hdrProcessBracketWithPreset(rendering, exposuresKnown ? 0.0f : -1.0f,
-                                                        QString());
-                if (!image.ok()) {
-                    ++errors;
-                    if (image.code == -4)
-                        append(
-                            QStringLiteral("## Not enough memory to process bracketed set # %1\r\n")
-                                .arg(0));
-                    else
-                        append(QStringLiteral("## Error when rendering with %1\r\n").arg(name));
-                    continue;
-                }
-                ++results;
-                const QString path =
-                    resPath_ + QLatin1Char('/') + root + QLatin1Char('.') + resultType;
-                const int saved = saveResultImage(path, typeCode, method, rendering.presetParam,
-                                                  image.bits, image.image);
-                if (saved <= 0) {
-                    // A result that is not written is a failed run, not a success.
-                    ++errors;
-                    --results;
-                    append(QStringLiteral("## Error when saving result %1 (code %2)\r\n")
-                               .arg(path)
-                               .arg(saved));
-                }
-            }
+        p.dpi_ = xres;
+        if (setType == 1 && orient >= 1 && orient <= 8) p.orientation_ = orient;
+    } else if (iccLength != p.icc_.size()) {
+        p.icc_.clear();  // differing profiles: the results carry none
+    }
+}
+
+// The photograph's EXIF (a JPEG's orientation wins), its exposure, and for
+// the first one its GPS and IPTC blocks.
+void BatchProcess::Run::readExif(int k, const QByteArray& path) {
+    ExifInfo exif{};
+    MetadataBuf meta{};
+    GpsBuf gps{};
+    getExifData(path.constData(), setType - 1, &exif);
+    metadataBufFromExifInfo(&exif, &meta, &gps);
+    if (setType == 2 && exif.orientation >= 1 && exif.orientation <= 8)
+        p.orientation_ = exif.orientation;
+    const QByteArray record(reinterpret_cast<const char*>(&meta), sizeof meta);
+    relativeEVfromExifBuf(&meta, &relative[size_t(k)]);
+    if (k == 0) {
+        p.gps_ = gps;
+        const int len = meta.v[MB_IPTC_LENGTH];
+        if (len > 0 && len < (16 << 20)) {
+            QByteArray iptc(len, 0);
+            if (read_iptc(path.constData(), len, meta.v[MB_IPTC_OFFSET],
+                          reinterpret_cast<uint8_t*>(iptc.data())) >= 1)
+                p.iptc_ = iptc;
         }
     }
+    records.push_back(record);
+    if (MetaData::scanExif(record) == 0)
+        exposuresKnown = false;
+    else
+        c.arrDeltaT.push_back(record);
+}
 
+// The middle photograph by exposure gives the results' EXIF and the source
+// of their metadata copy.
+void BatchProcess::Run::pickMiddlePhotograph() {
+    std::vector<int32_t> order(static_cast<size_t>(count));
+    fClassementCroissant(count, relative.data(), order.data());
+    int median = order[size_t(count / 2)];
+    if (median < 0 || median >= count) median = 0;
+    p.medianImagePath_ = photos.at(median);
+    std::memcpy(&p.meta_, records[size_t(median)].constData(), sizeof p.meta_);
+}
+
+// Two photographs in a row with the same exposure make the exposures
+// unknown.
+void BatchProcess::Run::checkDuplicateExposures() {
+    if (count < 2 || !exposuresKnown) return;
+    for (qsizetype k = 1; k < c.arrDeltaT.size(); ++k) {
+        const auto* a = reinterpret_cast<const int32_t*>(c.arrDeltaT[k - 1].constData());
+        const auto* b = reinterpret_cast<const int32_t*>(c.arrDeltaT[k].constData());
+        if (a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3] && a[5] == b[5])
+            duplicate = true;
+    }
+    if (duplicate) exposuresKnown = false;
+}
+
+void BatchProcess::Run::noteEstimatedExposures() {
+    if (exposuresKnown) return;
+    p.append(QStringLiteral("%1 %2 - %3\r\n")
+                 .arg(QStringLiteral("## Note:"),
+                      duplicate ? QStringLiteral("Two or more photos in the bracketed set "
+                                                 "have the same exposure information")
+                                : QStringLiteral("Could not find EXIF data in source photos"),
+                      QStringLiteral("Exposure Values will be estimated.")));
+}
+
+void BatchProcess::Run::reduceNoise() {
+    p.append(QStringLiteral("> Reducing noise...\r\n"));
+    c.reduceNoiseSource(exposuresKnown ? 1 : 0, 0.0f);
+}
+
+// A failed alignment is logged and the set goes on unaligned.
+void BatchProcess::Run::alignPhotographs() {
+    p.append(QStringLiteral("> Aligning images...\r\n"));
+    int io[2] = {crop ? 0 : 1, 0};
+    const int r =
+        rt_align(p.nbProc_, c.iMax * maxShift / 100, c.jMax * maxShift / 100, perspective ? 1 : 0,
+                 c.kMax, c.iMax, c.jMax, c.spp, c.bps, io, c.imagesBufData.data(), nullptr);
+    if (r < 0) {
+        AppPaths::logLine(
+            QStringLiteral("Batch alignment could not proceed - returned code is:  %1").arg(r));
+    } else if (crop && io[0] > 0 && io[1] > 0) {
+        // The photographs now lie packed at the cropped size.
+        c.iMax = io[0];
+        c.jMax = io[1];
+        c.imagesBufData.resize(size_t(c.iMax) * size_t(c.jMax) * size_t(c.spp) * size_t(c.bps / 8) *
+                               size_t(c.kMax));
+    }
+}
+
+// The merged image, kept for the rendering and written when an HDR file is
+// asked for.
+void BatchProcess::Run::mergeAndWriteHdr() {
+    c.hdrImageData = c.processGenerateHDR(exposuresKnown ? 1 : 0, 0.0f, int(p.icc_.size()),
+                                          reinterpret_cast<const uint8_t*>(p.icc_.constData()));
+    if (hdrType.isEmpty()) return;
+    if (c.hdrImageData.isEmpty()) {
+        ++errors;
+        p.append(QStringLiteral("## Error when processing HDR merge\r\n"));
+        return;
+    }
+    writeHdr();
+}
+
+void BatchProcess::Run::writeHdr() {
+    const QString hdrPath =
+        tvbatch::uniquePath(p.resPath_ + QLatin1Char('/') + root + QLatin1Char('.') + hdrExt);
+    const int code = colorProfileEnumFromProfileData(
+        int32_t(p.icc_.size()), reinterpret_cast<const uint8_t*>(p.icc_.constData()));
+    if (p.writeHdrFile(hdrType, hdrPath, code) == 1) {
+        ++results;
+    } else {
+        ++errors;
+        p.append(QStringLiteral("\r\n"));
+    }
+}
+
+// One preset entry rendered (from the merged image, or from the photograph
+// when there is none) and saved.
+void BatchProcess::Run::renderPreset(const QVariantMap& entry) {
+    const int method = entry.value(QStringLiteral("PresetMethod")).toInt();
+    const QString name = entry.value(QStringLiteral("PresetName")).toString();
+    if (method < 1 || method > 15 || name.isEmpty()) return;
+    const bool fusion = method == 10 || method == 11 || method == 15;
+    p.append(QStringLiteral("> %1%2 %3 ...\r\n")
+                 .arg(fusion ? QStringLiteral("Fusing with") : QStringLiteral("Tone Mapping with"),
+                      QStringLiteral(" Preset"), name));
+    tvbatch::RenderingEntry rendering;
+    rendering.presetMethod = method;
+    rendering.presetName = name;
+    rendering.settingType = entry.value(QStringLiteral("SettingType")).toString();
+    rendering.presetParam = entry.value(QStringLiteral("PresetParam")).toByteArray();
+    tvbatch::RenderResult image =
+        c.hdrImageData.isEmpty() && !fusion
+            ? p.renderPhotograph(rendering)
+            : c.hdrProcessBracketWithPreset(rendering, exposuresKnown ? 0.0f : -1.0f, QString());
+    if (!image.ok()) {
+        ++errors;
+        if (image.code == -4)
+            p.append(
+                QStringLiteral("## Not enough memory to process bracketed set # %1\r\n").arg(0));
+        else
+            p.append(QStringLiteral("## Error when rendering with %1\r\n").arg(name));
+        return;
+    }
+    ++results;
+    saveRendering(method, rendering, image);
+}
+
+void BatchProcess::Run::saveRendering(int method, const tvbatch::RenderingEntry& rendering,
+                                      tvbatch::RenderResult& image) {
+    const QString path = p.resPath_ + QLatin1Char('/') + root + QLatin1Char('.') + resultType;
+    const int saved =
+        p.saveResultImage(path, typeCode, method, rendering.presetParam, image.bits, image.image);
+    if (saved <= 0) {
+        // A result that is not written is a failed run, not a success.
+        ++errors;
+        --results;
+        p.append(
+            QStringLiteral("## Error when saving result %1 (code %2)\r\n").arg(path).arg(saved));
+    }
+}
+
+// The final report lines; 1 when the run gave everything it was asked for,
+// else -6.
+int BatchProcess::Run::end(const QElapsedTimer& timer) {
     if (results == 0) {
-        append(QStringLiteral("*** Batch could not proceed"));
+        p.append(QStringLiteral("*** Batch could not proceed"));
     } else {
         if (errors == 0)
-            append(QStringLiteral("*** Batch successfully completed ***\r\n"));
+            p.append(QStringLiteral("*** Batch successfully completed ***\r\n"));
         else
-            append(QStringLiteral("*** Batch completed - %1 error(s)  %2 warning(s)\r\n")
-                       .arg(errors)
-                       .arg(0));
-        append(QStringLiteral("Results are in: %1").arg(resPath_));
+            p.append(QStringLiteral("*** Batch completed - %1 error(s)  %2 warning(s)\r\n")
+                         .arg(errors)
+                         .arg(0));
+        p.append(QStringLiteral("Results are in: %1").arg(p.resPath_));
     }
     AppPaths::logLine(
         QStringLiteral("Batch took  %1  seconds").arg(double(timer.elapsed()) / 1000.0, 0, 'f', 2));
     c.imagesBufData.clear();
     c.hdrImageData.clear();
-    (void)failure;
     if (results == 0 || errors > 0) {
-        append(QStringLiteral("## The run ended without the result it was asked for\r\n"));
+        p.append(QStringLiteral("## The run ended without the result it was asked for\r\n"));
         return -6;
     }
     return 1;

@@ -58,6 +58,9 @@ class BatchProcess {
     static int processorCount();
 
   private:
+    // The steps of runBatch with what they hand each other (BatchProcess.cpp).
+    struct Run;
+
     void append(const QString& line);
     int writeHdrFile(const QString& type, const QString& path, int colorCode);
     // One photograph (no merged image): the operators take its 8- or 16-bit

@@ -15,24 +15,7 @@ std::vector<uint16_t> BatchUtils::getContrastCurveLUT(const float v[4]) {
 }
 
 QString BatchUtils::customSettingRootNameForMethod(int method) {
-    switch (method) {
-        case 1:
-            return QStringLiteral("Zizudir Evoziviz");
-        case 2:
-            return QStringLiteral("Zode Zidezivava");
-        case 3:
-            return QStringLiteral("Devareze Rivudorid");
-        case 4:
-            return QStringLiteral("Ravu Radedovo");
-        case 10:
-            return QStringLiteral("Fusion/Natural");
-        case 11:
-            return QStringLiteral("Fusion/Intensive");
-        case 15:
-            return QStringLiteral("Fusion/Interior");
-        default:
-            return QString();
-    }
+    return tvbatch::customSettingsRootName(method);
 }
 
 }  // namespace batchtool

@@ -88,10 +88,7 @@ void run(benchmark::State& state, int w, int h) {
     }
     TmParam p{};
     def_param(1, p.slot);
-    DimParam dim;
-    init_dim_param(&dim);
-    dim.width = w, dim.height = h, dim.inBits = 32;
-    dim.inRowLength = dim.outRowLength = 3 * w;
+    const DimParam dim = make_dim_param(w, h, 3, 32, 8, 3 * w, 3 * w);
     optimParam opt;
     init_optim_param(&opt);
     opt.nbProc = int32_t(state.range(0));

@@ -55,14 +55,7 @@ void BM_FusionNatural(benchmark::State& state) {
     const auto& photos = photographs();
     std::vector<uint8_t> src(photos.size());
     std::vector<uint16_t> work(size_t(pyram_len2(kW, kH)) * 3);
-    DimParam d;
-    init_dim_param(&d);
-    d.width = kW;
-    d.height = kH;
-    d.samplesPerPixel = 3;
-    d.inBits = 8;
-    d.outBits = 8;
-    d.outRowLength = 3 * kW;
+    const DimParam d = make_dim_param(kW, kH, 3, 8, 8, 0, 3 * kW);
     optimParam o;
     init_optim_param(&o);
     o.nbProc = int32_t(state.range(0));

@@ -25,11 +25,7 @@ void BM_InteriorLocalPass(benchmark::State& state) {
     float param[60] = {};
     param[10] = 5.625f;
     param[18] = 1.0f;
-    DimParam dim{};
-    init_dim_param(&dim);
-    dim.width = w;
-    dim.height = h;
-    dim.outRowLength = 3 * w;
+    const DimParam dim = make_dim_param(w, h, 3, 8, 8, 0, 3 * w);
     optimParam opt{};
     opt.nbProc = (int32_t)state.range(0);
     InterpolationInterval = 1;

@@ -15,13 +15,7 @@ namespace {
 constexpr int kW = 4000, kH = 3000;
 
 DimParam geometry() {
-    DimParam d;
-    init_dim_param(&d);
-    d.width = kW;
-    d.height = kH;
-    d.inRowLength = kW * 3;
-    d.outRowLength = kW * 3;
-    return d;
+    return make_dim_param(kW, kH, 3, 8, 8, kW * 3, kW * 3);
 }
 
 // The top byte of each step.

@@ -85,11 +85,7 @@ const std::vector<uint8_t>& image() {
 }
 
 DimParam geometry(int inBits) {
-    DimParam d;
-    init_dim_param(&d);
-    d.width = kW, d.height = kH, d.inBits = inBits, d.outBits = 8;
-    d.inRowLength = d.outRowLength = kW * 3;
-    return d;
+    return make_dim_param(kW, kH, 3, inBits, 8, kW * 3, kW * 3);
 }
 
 void BM_ZodeZidezivava(benchmark::State& state) {

@@ -161,14 +161,7 @@ int main(int argc, char** argv) {
         std::printf("seconds=%.4f\n", s);
         if (outPath != "-" && !write_pfm(outPath, w, h, out.data())) return 2;
     } else if (step == "fusion") {
-        DimParam d;
-        init_dim_param(&d);
-        d.width = w;
-        d.height = h;
-        d.samplesPerPixel = 3;
-        d.inBits = 8;
-        d.outBits = 8;
-        d.outRowLength = 3 * w;
+        const DimParam d = make_dim_param(w, h, 3, 8, 8, 0, 3 * w);
         TmParam p;
         def_param(10, p.slot);
         optimParam o;

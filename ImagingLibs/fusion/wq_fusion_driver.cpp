@@ -375,13 +375,7 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
         std::memcpy(s8 + frameBytes, dark, size_t(frameBytes));
         std::memset(acc, 0, size_t(P * spp * 2));
 
-        DimParam d2;
-        init_dim_param(&d2);
-        d2.width = w;
-        d2.height = h;
-        d2.samplesPerPixel = spp;
-        d2.outBits = dim.outBits;
-        d2.outRowLength = dim.outRowLength;
+        DimParam d2 = make_dim_param(w, h, spp, 8, dim.outBits, 0, dim.outRowLength);
         d2.blueFirst = dim.blueFirst;
         const int32_t rl = wq_fusion_local(2, progressFn, param->slot, panorama, s8, d2, opt,
                                            ghostMasks, reinterpret_cast<int16_t*>(acc), freeBytes,

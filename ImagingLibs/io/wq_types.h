@@ -44,6 +44,12 @@ static_assert(sizeof(DimParam) == 40, "DimParam is ten int32");
 // Sets {0, 0, 3, 8, 8, 0, 0, 0, 0, 0}.
 void init_dim_param(DimParam* d);
 
+// The geometry of an interleaved image with red first: the given fields as
+// passed (row lengths in samples, 0 where the operator does not read them),
+// blueFirst, planarOutput and inputLayout 0.
+DimParam make_dim_param(int32_t width, int32_t height, int32_t samplesPerPixel, int32_t inBits,
+                        int32_t outBits, int32_t inRowLength, int32_t outRowLength);
+
 // Run options of one operator call.
 struct optimParam {
     int32_t nbProc;          // worker threads the operator may start

@@ -324,6 +324,20 @@ void init_dim_param(DimParam* d) {
     *d = DimParam{0, 0, 3, 8, 8, 0, 0, 0, 0, 0};
 }
 
+DimParam make_dim_param(int32_t width, int32_t height, int32_t samplesPerPixel, int32_t inBits,
+                        int32_t outBits, int32_t inRowLength, int32_t outRowLength) {
+    return DimParam{.width = width,
+                    .height = height,
+                    .samplesPerPixel = samplesPerPixel,
+                    .inBits = inBits,
+                    .outBits = outBits,
+                    .inRowLength = inRowLength,
+                    .outRowLength = outRowLength,
+                    .blueFirst = 0,
+                    .planarOutput = 0,
+                    .inputLayout = 0};
+}
+
 void init_optim_param(optimParam* o) {
     if (!o) return;
     *o = optimParam{};

@@ -248,8 +248,8 @@ int32_t wq_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* 
                     std::memcpy(work + 4, &rh, 4);
                     return count;
                 }
-                DimParam rd{rw, rh, dim.samplesPerPixel, 8, 8, 0, rw * dim.samplesPerPixel, 0,
-                            0,  0};
+                const DimParam rd =
+                    make_dim_param(rw, rh, dim.samplesPerPixel, 8, 8, 0, rw * dim.samplesPerPixel);
                 optimParam ro{};
                 ro.nbProc = opt.nbProc;
                 int64_t rs[2] = {0, 0}, rtotal = 0;

@@ -106,14 +106,8 @@ int32_t hdr_process(int32_t nbProc, int32_t photoCount, int32_t width, int32_t h
         else if (method != 3 && useCache)
             s[19] = 1.0f;
 
-        DimParam dim;
-        init_dim_param(&dim);
-        dim.width = width;
-        dim.height = height;
-        dim.samplesPerPixel = samplesPerPixel;
-        dim.outBits = outputBits;
-        dim.inRowLength = samplesPerPixel * width;
-        dim.outRowLength = outputRowLength;
+        DimParam dim = make_dim_param(width, height, samplesPerPixel, 8, outputBits,
+                                      samplesPerPixel * width, outputRowLength);
 
         if (method >= 10) {
             dim.inBits = inputBits;

@@ -512,36 +512,10 @@ void co_process_level(const LevelCtx& c, int threads) {
 
 // ---- luminance map ----------------------------------------------------------------
 
-int co_map_scaling(const float* lum, int64_t w, int64_t h, const float* s, float* map) {
-    const int64_t n = w * h;
-    if (n <= 0) return -102;
-    float mn = lum[0], mx = lum[0];
-    for (int64_t i = 1; i < n; ++i) {
-        mn = std::min(mn, lum[i]);
-        mx = std::max(mx, lum[i]);
-    }
-    if (mn < 0.0f) return -101;
-    double scale, offset;
-    if (mx > mn) {
-        scale = 65535.0 / (double(mx) - mn);
-        offset = mn;
-    } else {
-        scale = mx < 1e-30f ? 3.27675e8 : 32767.5 / mx;
-        offset = 0.0;
-    }
-    std::vector<int64_t> hist;
-    try {
-        hist.assign(kBins, 0);
-    } catch (const std::bad_alloc&) {
-        return -4;
-    }
-    for (int64_t i = 0; i < n; ++i) {
-        const double b = (double(lum[i]) - offset) * scale;
-        int64_t k = b > 0.0 ? int64_t(std::min(b, 65535.0)) : 0;
-        ++hist[k];
-    }
-    const double bc = s[4], wc = s[3];
-    int64_t black = 0, white = kBins - 1;
+// Black and white bins of the clip percentages in a 65536-bin histogram.
+void clip_bins(const std::vector<int64_t>& hist, int64_t n, double bc, double wc, int64_t& black,
+               int64_t& white) {
+    black = 0, white = kBins - 1;
     if (bc > 0.0) {
         const double target = bc / 100.0 * double(n);
         int64_t cum = 0;
@@ -564,6 +538,61 @@ int co_map_scaling(const float* lum, int64_t w, int64_t h, const float* s, float
                 break;
             }
         }
+    }
+}
+
+// Clip points closer than this many bins are too coarse to trust: the
+// histogram is rebuilt over the part of the range below the white point.
+constexpr int64_t kFineBins = 1024;
+
+int co_map_scaling(const float* lum, int64_t w, int64_t h, const float* s, float* map) {
+    const int64_t n = w * h;
+    if (n <= 0) return -102;
+    // An infinite luminance (an exponential past the float range) has no
+    // place on a linear scale: it is counted in the top bin and left out of
+    // the maximum.
+    float mn = lum[0], mx = 0.0f;
+    for (int64_t i = 0; i < n; ++i) {
+        mn = std::min(mn, lum[i]);
+        if (std::isfinite(lum[i])) mx = std::max(mx, lum[i]);
+    }
+    if (mn < 0.0f) return -101;
+    double scale, offset;
+    if (mx > mn) {
+        scale = 65535.0 / (double(mx) - mn);
+        offset = mn;
+    } else {
+        scale = mx < 1e-30f ? 3.27675e8 : 32767.5 / mx;
+        offset = 0.0;
+    }
+    std::vector<int64_t> hist;
+    try {
+        hist.assign(kBins, 0);
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+    const double bc = s[4], wc = s[3];
+    int64_t black = 0, white = kBins - 1;
+    // A few pixels far brighter than the rest (a light source, or the
+    // largest value standing for an infinity) put every other pixel into
+    // the lowest bins, so that both clip points land in bin 0 or 1 and the
+    // map turns black. Then the histogram is made again over the range up
+    // to the top of the white bin, where the pixels above it count in the
+    // top bin, and so on until the clip points lie far enough apart.
+    for (int pass = 0; pass < 8; ++pass) {
+        std::fill(hist.begin(), hist.end(), 0);
+        for (int64_t i = 0; i < n; ++i) {
+            const double b = (double(lum[i]) - offset) * scale;
+            int64_t k = b > 0.0 ? int64_t(std::min(b, 65535.0)) : 0;
+            ++hist[k];
+        }
+        clip_bins(hist, n, bc, wc, black, white);
+        if (white - black >= kFineBins || !(wc > 0.0) || white >= kBins - 1) break;
+        const double top = double(white + 1) / scale + offset;
+        if (!(top > offset)) break;
+        const double finer = 65535.0 / (top - offset);
+        if (!(finer > scale * 2.0) || !std::isfinite(finer)) break;
+        scale = finer;
     }
     const double bv = black / scale + offset;
     double wv = white / scale + offset;

@@ -13,6 +13,7 @@
 #include "wq_exif.h"
 #include "wq_metadata.h"
 #include "wq_raw.h"
+#include "wq_settings.h"
 
 namespace tvbatch {
 
@@ -52,6 +53,27 @@ QString uniquePath(const QString& path) {
         if (!QFileInfo::exists(cand)) return cand;
     }
     return QString();
+}
+
+// ---- method names of custom settings ----
+
+namespace {
+// The named methods with a settings block: all but "Fusion/Auto",
+// "Fusion/2 images" and "Average".
+bool hasCustomSettings(int method) {
+    return method_name(method) != nullptr && method_has_settings(method) == 1;
+}
+}  // namespace
+
+QString customSettingsRootName(int method) {
+    return hasCustomSettings(method) ? QString::fromLatin1(method_name(method)) : QString();
+}
+
+int customSettingsMethod(const QString& name) {
+    const QByteArray bytes = name.toUtf8();
+    const int method = method_from_name(bytes.constData(), size_t(bytes.size()));
+    // method_from_name also reads the older names; a title is the current one.
+    return hasCustomSettings(method) && name == QLatin1String(method_name(method)) ? method : 0;
 }
 
 // ---- contrast curve ----

@@ -127,6 +127,15 @@ struct BatchOptions {
     std::vector<RenderingEntry> renderings;  // _listRequestedHdrProcesses
 };
 
+// ---- method names of custom settings ----
+
+// The name of a method that custom settings render with (1 to 4, 10, 11,
+// 15), as settings files spell it; empty for any other number.
+QString customSettingsRootName(int method);
+// The method of such a name (current names only, compared exactly); 0 for
+// any other text, older names and the methods without settings included.
+int customSettingsMethod(const QString& name);
+
 // ---- contrast curve ----
 
 // 65537 values through a monotone cubic Hermite curve of five points made

@@ -23,27 +23,6 @@
 namespace tvbatch {
 
 namespace {
-QString rootNameForMethod(int method) {
-    switch (method) {
-        case 1:
-            return "Zizudir Evoziviz";
-        case 2:
-            return "Zode Zidezivava";
-        case 3:
-            return "Devareze Rivudorid";
-        case 4:
-            return "Ravu Radedovo";
-        case 10:
-            return "Fusion/Natural";
-        case 11:
-            return "Fusion/Intensive";
-        case 15:
-            return "Fusion/Interior";
-        default:
-            return QString();
-    }
-}
-
 QString shortRootName(const QString& root) {
     if (root == "Zizudir Evoziviz") return "Evoziviz";
     if (root == "Zode Zidezivava") return "Zidezivava";
@@ -66,7 +45,7 @@ QString BracketedRun::renderingLabel(const RenderingEntry& entry, int listCount)
         return name;
     }
     if (entry.settingType == "Custom Settings") {
-        const QString root = rootNameForMethod(entry.presetMethod);
+        const QString root = customSettingsRootName(entry.presetMethod);
         const QString shortName = shortRootName(root);
         const int from = int(root.size() + QString("Custom Settings").size() + 2);
         if (shortName.size() >= 2 && entry.presetName.size() > from)
@@ -235,319 +214,476 @@ void BracketedRun::endBatch(const RunCounts& counts) {
     report.append(fmt("Results are in:\r%@\r\n", {resPath}));
 }
 
-bool BracketedRun::processSet(int setIndex, int start, int n, int setNumber, RunCounts& counts,
-                                 const QString& resExt, int jpegFlag, const QString& hdrExt,
-                                 QString& zeroPad) {
-    (void)setIndex;
-    const QStringList paths = lists.filteredPathList.mid(start, n);
-    nomHDRI_.clear();
-    commonStr_.clear();
-    fromImageName_.clear();
-    ghostingMaskInfo.clear();
-    flip = bps = spp = kMax = jMax = iMax = 0;
-    hdrImageData.clear();
-    int setErrors = 0;
-    const int setPosition = setNumber;
+// ---------------------------------------------------------------- one set
 
-    const int code = determineTypeFichier(paths[0]);
-    for (int j = 1; j < n; ++j)
-        if (determineTypeFichier(paths[j]) != code) {
-            report.append(
-                fmt("## Can not combine %d images in set # %d - Image files do not have the same "
-                    "file extension.\r\n",
-                    {QString::number(n), QString::number(setPosition)}));
-            ++setErrors;
-            ++counts.errors;
-        }
-    QString first = baseName(paths[0]);
-    if (first.size() > 16) first = first.left(16);
-    fromImageName_ = fmt("from_%@", {first});
-    if (code >= 10)
-        report.append(fmt("> Loading and decoding %d RAW files starting from %@ \r\n",
-                          {QString::number(n), fileName(paths[0])}));
-    else
-        report.append(fmt("> Loading %d images starting from %@ \r\n",
-                          {QString::number(n), fileName(paths[0])}));
-    int exposureFlag = 1;
-    if (options.forceEV) exposureFlag = options.evCellTag == 1 ? 0 : 1;
-    linear = 0;
-    rawColorScalingNoHL = 0;
+// One bracketed set, step by step. What a step finds (the set's file type,
+// metadata, profile, exposure source and HDR file), the later steps read.
+struct BracketedRun::SetSteps {
+    SetSteps(BracketedRun& owner, int start, int n, int setNumber, RunCounts& counts,
+             const QString& resExt, int jpegFlag, const QString& hdrExt, const QString& zeroPad)
+        : run(owner),
+          counts(counts),
+          paths(owner.lists.filteredPathList.mid(start, n)),
+          start(start),
+          n(n),
+          setNumber(setNumber),
+          resExt(resExt),
+          jpegFlag(jpegFlag),
+          hdrExt(hdrExt),
+          zeroPad(zeroPad),
+          relEV(size_t(n), 0.0f) {}
 
-    // Metadata pass.
-    MetadataBuf meta;
-    GpsBuf gps;
-    std::memset(&meta, 0, sizeof meta);
-    std::memset(&gps, 0, sizeof gps);
+    BracketedRun& run;
+    const BatchOptions& options() const { return run.options; }
+    RunCounts& counts;
+    const QStringList paths;
+    const int start, n, setNumber;
+    const QString& resExt;
+    const int jpegFlag;
+    const QString& hdrExt;
+    const QString& zeroPad;
+
+    int code = 0;          // file type of the first photograph
+    int setErrors = 0;     // errors that drop the set before it is loaded
+    int exposureFlag = 1;  // 1: the exposures come from the photographs' EXIF
+    MetadataBuf meta{};
+    GpsBuf gps{};
     QByteArray profile, iptc;
     int iccLength = 0, iptcLength = 0, dpi = 0, orientation = 0;
     int firstIcc = 0;
-    int longest = 0;
-    std::vector<float> relEV(n, 0.0f);
-    QList<QByteArray> allBlocks;
-    arrDeltaT.clear();
+    int longest = 0;              // longest base name after the first photograph's
+    std::vector<float> relEV;     // relative exposure value of each photograph
+    QList<QByteArray> allBlocks;  // MetadataBuf of each photograph
     QVariantMap lensInfo;
     bool haveLensInfo = false;
     int lensIndex = -1;
-    for (int j = 0; j < n; ++j) {
-        const QString& path = paths[j];
-        int32_t rec[13] = {};
-        int icc = 0;
-        if (code >= 1 && code <= 3) {
-            readHeaderRecord(path, code, rec);
-            icc = rec[6];
-        } else if (code >= 10) {
-            icc = builtInProfileLength(options.outColor);
-        }
-        if (j == 0) {
-            firstIcc = icc;
-            if (code >= 10)
-                profile = builtInProfile(options.outColor);
-            else
-                profile = readProfile(path, code, icc);
-            iccLength = profile.isEmpty() ? 0 : int(profile.size());
-            dpi = rec[4];
-            orientation = rec[10];
-            nomfic0_ = baseName(path);
-        } else {
-            if (icc != firstIcc) iccLength = 0;
-            const QString b = baseName(path);
-            if (j == 1)
-                commonStr_ = debutCommun(nomfic0_, b, 2);
-            else if (!commonStr_.isEmpty())
-                commonStr_ = debutCommun(commonStr_, b, 2);
-            longest = std::max<int>(longest, int(b.size()));
-        }
-        MetadataBuf block;
-        GpsBuf g;
-        int orient = 0;
-        retrieveExif(&block, &g, &orient, path, code);
-        if (code == 2) orientation = orient;
-        const QByteArray data(reinterpret_cast<const char*>(&block), sizeof block);
-        allBlocks << data;
-        relativeEVfromExifBuf(&block, &relEV[j]);
-        if (j == 0) {
-            gpsData = QByteArray(reinterpret_cast<const char*>(&g), sizeof g);
-            iptc = readIptc(path, block.v, iptcLength);
-            addKeyword(iptc, iptcLength);
-        }
-        const int scan = MetaData::scanExif(data);
-        if (scan == 0) exposureFlag = 0;
-        if (scan == 2) linear = 1;
-        if (scan != 0) arrDeltaT << data;
-        if (j == 0 && code >= 10 && options.lensCorrection) {
-            const int32_t* v = block.v;
-            lensInfo["FocalLength"] =
-                v[MB_FOCAL_DEN] > 0 ? float(v[MB_FOCAL_NUM] / v[MB_FOCAL_DEN]) : 0.0f;
-            lensInfo["Aperture"] =
-                v[MB_FNUMBER_DEN] > 0 ? float(v[MB_FNUMBER_NUM] / v[MB_FNUMBER_DEN]) : 0.0f;
-            QByteArray lens(reinterpret_cast<const char*>(mb_lens(&block)), 64);
-            lens.append('\0');
-            QByteArray model(reinterpret_cast<const char*>(mb_model(&block)), 64);
-            model.append('\0');
-            lensInfo["LensInfo"] = lens;
-            lensInfo["CameraModel"] = model;
-            haveLensInfo = true;
-            const QVariantMap answer =
-                MetaData::getMatchingAndCompatibleLensesForFile(path, lensInfo);
-            if (answer.value("LensesFoundStatus").toString() == "UniqueExactMatch") lensIndex = 0;
-        }
-        meta = block;
-    }
-    bool hdrNeeded = false;
-    for (const RenderingEntry& e : options.renderings)
-        if (e.presetMethod >= 1 && e.presetMethod <= 4) hdrNeeded = true;
-    {
-        std::vector<int32_t> order(n);
-        fClassementCroissant(n, relEV.data(), order.data());
-        int med = order[n / 2];
-        if (med < 0 || med >= n) med = 0;
-        medianImagePath = paths[med];
-        exifSavedData = allBlocks[med];
-    }
-    float& evSpacing = evSpacing_;
-    if (hdrNeeded || options.generateHDR) {
-        int duplicates = 0;
-        if (exposureFlag == 1 && arrDeltaT.size() >= 2) {
-            for (int k = 1; k < arrDeltaT.size(); ++k) {
-                const int32_t* a = reinterpret_cast<const int32_t*>(arrDeltaT[k - 1].constData());
-                const int32_t* b = reinterpret_cast<const int32_t*>(arrDeltaT[k].constData());
-                if (a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3] && a[5] == b[5])
-                    ++duplicates;
-            }
-        }
-        if (exposureFlag == 0 || duplicates > 0) {
-            exposureFlag = 0;
-            if (options.forceEV) {
-                const int a = options.evIndex;
-                static const float frac[4] = {0.0f, 0.333f, 0.5f, 0.667f};
-                evSpacing = float((a + 1) / 4) + frac[(a + 1) % 4];
-            }
-        }
-        noteReason_ =
-            duplicates > 0
-                ? "Two or more photos in the bracketed set have the same exposure information"
-                : "Could not find EXIF data in source photos";
-    }
-    // Set name.
-    {
-        QStringList sorted = paths;
-        std::sort(sorted.begin(), sorted.end(), [](const QString& a, const QString& b) {
-            return fileName(a).compare(fileName(b), Qt::CaseInsensitive) < 0;
-        });
-        if (!commonStr_.isEmpty() && longest < commonStr_.size() + 8) {
-            nomHDRI_ = baseName(sorted[0]);
-            for (int k = 1; k < sorted.size(); ++k) {
-                QString b = baseName(sorted[k]);
-                if (b.startsWith(commonStr_)) b = b.mid(commonStr_.size());
-                nomHDRI_ += "_" + b;
-            }
-        }
-        if (n > 7 || nomHDRI_.isEmpty() || options.namingOption == 5)
-            nomHDRI_ = QString("%1And%2more").arg(nomfic0_).arg(n - 1);
-    }
-    // Load.
-    // A set of mixed file types is dropped without decoding it.
-    if (setErrors > 0) return false;
-    const int loadErrors = loadImagesBufData(n, start, code, orientation, lensIndex,
-                                             haveLensInfo ? &lensInfo : nullptr);
-    counts.errors += loadErrors;
-    if (loadErrors + setErrors > 0) return false;
-    if (evSpacing == 0 && exposureFlag == 0)
-        report.append(QString("%1 %2 - %3\r\n")
-                          .arg("## Note:",
-                               noteReason_.isEmpty() ? "Could not find EXIF data in source photos"
-                                                     : noteReason_,
-                               "Exposure Values will be estimated."));
-    if (options.noiseReduction) {
-        report.append("> Reducing noise...\r\n");
-        reduceNoiseSource(exposureFlag, evSpacing);
-    }
-    if (options.align) {
-        report.append("> Aligning images...\r\n");
-        const int cropFlag = options.crop ? 0 : 1;
-        int io[2] = {cropFlag, 0};
-        const float shift = options.maxShiftPercent;
-        const int r = rt_align(options.nbProc, int(iMax * shift / 100), int(jMax * shift / 100),
-                               options.perspective ? 1 : 0, kMax, iMax, jMax, spp, bps, io,
-                               imagesBufData.data(), nullptr);
-        if (r < 0) {
-            qWarning("Batch alignment could not proceed - returned code is:  %d", r);
-        } else if (options.crop && io[0] >= 1 && io[1] >= 1 && io[0] <= iMax && io[1] <= jMax) {
-            iMax = io[0];
-            jMax = io[1];
-            imagesBufData.resize(size_t(int64_t(iMax) * jMax * spp * bps / 8) * kMax);
-        }
-    }
-    if (exifSavedData.size() == int(sizeof meta))
-        std::memcpy(&meta, exifSavedData.constData(), sizeof meta);
-    if (gpsData.size() == int(sizeof gps)) std::memcpy(&gps, gpsData.constData(), sizeof gps);
-
+    bool hdrNeeded = false;  // a rendering tone-maps the merged image
     QString hdrPath;
-    bool hdrIsTemporary = false;
-    auto removeTemporaryHdr = [&]() {
-        if (hdrIsTemporary && !hdrPath.isEmpty() && QFileInfo::exists(hdrPath) &&
-            !QFile::remove(hdrPath))
-            report.append(fmt("> Could not remove %@ \r\n", {hdrPath}));
-        hdrIsTemporary = false;
-    };
-    if (hdrNeeded || options.generateHDR) {
-        if (options.generateHDR)
-            report.append(
-                fmt("> Merging %d source images into HDR file...\r\n", {QString::number(kMax)}));
-        const QString name = hdrFileName(options.namingOption, zeroPad, setNumber,
-                                         options.namingSuffix, hdrExt, nomHDRI_, n, fromImageName_);
-        hdrPath = uniquePath(QDir(resPath).filePath(name));
-        QByteArray merged =
-            processGenerateHDR(exposureFlag, evSpacing, iccLength,
-                               reinterpret_cast<const uint8_t*>(profile.constData()));
-        if (!merged.isEmpty()) {
-            bool ok;
-            if (openExrFlag) {
-                ok = FileUtils::saveAsExr(merged, iMax, jMax, hdrPath) == 0;
-            } else {
-                char profileName[33] = {};
-                if (iccLength > 0)
-                    get_profile_name(iccLength,
-                                     reinterpret_cast<const uint8_t*>(profile.constData()),
-                                     profileName);
-                ok = wq_io_rgbe_write(QFile::encodeName(hdrPath).constData(), iMax, jMax, &meta,
-                                      profileName,
-                                      reinterpret_cast<const uint8_t*>(merged.constData())) > 0;
-            }
-            if (ok) {
-                hdrIsTemporary = !options.generateHDR;
-                if (options.generateHDR) ++counts.processed;
-            } else {
-                QFile::remove(hdrPath);  // no half-written file is left as a result
-                report.append("## Error when processing HDR merge");
-                ++counts.errors;
-            }
+    bool hdrIsTemporary = false;  // the HDR file serves the renderings only
+
+    bool process();
+    void clearSetState();
+    void checkFileTypes();
+    void announce();
+    void chooseExposureSource();
+    void readMetadata();
+    void readHeader(int j);
+    void readExif(int j);
+    void readLensInfo(const QString& path, MetadataBuf& block);
+    void needsHdr();
+    void pickMedian();
+    void decideExposures();
+    void nameSet();
+    bool load();
+    void noteEstimatedExposures();
+    void reduceNoise();
+    void align();
+    void reloadMedianMetadata();
+    bool mergeAndStopCheck();
+    void mergeAndSaveHdr();
+    bool saveHdr(const QByteArray& merged);
+    bool renderAndStopCheck();
+    void render(const RenderingEntry& entry, int listCount, int fusionBits);
+    void saveRendering(const RenderingEntry& entry, const QString& label, const QString& name,
+                       int fusionBits, RenderResult& r);
+    void removeTemporaryHdr();
+};
+
+bool BracketedRun::processSet(int setIndex, int start, int n, int setNumber, RunCounts& counts,
+                              const QString& resExt, int jpegFlag, const QString& hdrExt,
+                              QString& zeroPad) {
+    (void)setIndex;
+    SetSteps set(*this, start, n, setNumber, counts, resExt, jpegFlag, hdrExt, zeroPad);
+    return set.process();
+}
+
+// The steps in order; true when a stop was asked for.
+bool BracketedRun::SetSteps::process() {
+    clearSetState();
+    checkFileTypes();
+    announce();
+    chooseExposureSource();
+    readMetadata();
+    needsHdr();
+    pickMedian();
+    if (hdrNeeded || options().generateHDR) decideExposures();
+    nameSet();
+    if (!load()) return false;
+    noteEstimatedExposures();
+    if (options().noiseReduction) reduceNoise();
+    if (options().align) align();
+    reloadMedianMetadata();
+    if (mergeAndStopCheck()) return true;
+    if (!(options().generateHDR && options().skipTonemapping) && renderAndStopCheck()) return true;
+    removeTemporaryHdr();
+    return false;
+}
+
+// 1. Nothing of the previous set is carried over.
+void BracketedRun::SetSteps::clearSetState() {
+    run.nomHDRI_.clear();
+    run.commonStr_.clear();
+    run.fromImageName_.clear();
+    run.ghostingMaskInfo.clear();
+    run.flip = run.bps = run.spp = run.kMax = run.jMax = run.iMax = 0;
+    run.hdrImageData.clear();
+}
+
+// 2. Photographs of different file types cannot be combined; the set goes
+// through the metadata steps and is dropped before loading.
+void BracketedRun::SetSteps::checkFileTypes() {
+    code = determineTypeFichier(paths[0]);
+    for (int j = 1; j < n; ++j)
+        if (determineTypeFichier(paths[j]) != code) {
+            run.report.append(
+                fmt("## Can not combine %d images in set # %d - Image files do not have the same "
+                    "file extension.\r\n",
+                    {QString::number(n), QString::number(setNumber)}));
+            ++setErrors;
+            ++counts.errors;
         }
-        if (stopCheck(counts)) {
+}
+
+// 3 and 4. The "from_" part of the names and the loading line.
+void BracketedRun::SetSteps::announce() {
+    QString first = baseName(paths[0]);
+    if (first.size() > 16) first = first.left(16);
+    run.fromImageName_ = fmt("from_%@", {first});
+    if (code >= 10)
+        run.report.append(fmt("> Loading and decoding %d RAW files starting from %@ \r\n",
+                              {QString::number(n), fileName(paths[0])}));
+    else
+        run.report.append(fmt("> Loading %d images starting from %@ \r\n",
+                              {QString::number(n), fileName(paths[0])}));
+}
+
+// 5. The exposures come from the EXIF unless the user said not to use it.
+void BracketedRun::SetSteps::chooseExposureSource() {
+    if (options().forceEV) exposureFlag = options().evCellTag == 1 ? 0 : 1;
+    run.linear = 0;
+    run.rawColorScalingNoHL = 0;
+}
+
+// 6. Metadata pass over the photographs in set order.
+void BracketedRun::SetSteps::readMetadata() {
+    run.arrDeltaT.clear();
+    for (int j = 0; j < n; ++j) {
+        readHeader(j);
+        readExif(j);
+    }
+}
+
+// The first photograph gives the profile, resolution, orientation and the
+// name root; a later one with a profile of another length leaves the
+// results without one, and its name narrows the common start of the names.
+void BracketedRun::SetSteps::readHeader(int j) {
+    const QString& path = paths[j];
+    int32_t rec[13] = {};
+    int icc = 0;
+    if (code >= 1 && code <= 3) {
+        readHeaderRecord(path, code, rec);
+        icc = rec[6];
+    } else if (code >= 10) {
+        icc = builtInProfileLength(options().outColor);
+    }
+    if (j == 0) {
+        firstIcc = icc;
+        if (code >= 10)
+            profile = builtInProfile(options().outColor);
+        else
+            profile = readProfile(path, code, icc);
+        iccLength = profile.isEmpty() ? 0 : int(profile.size());
+        dpi = rec[4];
+        orientation = rec[10];
+        run.nomfic0_ = baseName(path);
+    } else {
+        if (icc != firstIcc) iccLength = 0;
+        const QString b = baseName(path);
+        if (j == 1)
+            run.commonStr_ = debutCommun(run.nomfic0_, b, 2);
+        else if (!run.commonStr_.isEmpty())
+            run.commonStr_ = debutCommun(run.commonStr_, b, 2);
+        longest = std::max<int>(longest, int(b.size()));
+    }
+}
+
+// The photograph's EXIF, exposure and (first photograph) GPS and IPTC; a
+// photograph without exposure data makes the exposures unknown.
+void BracketedRun::SetSteps::readExif(int j) {
+    const QString& path = paths[j];
+    MetadataBuf block;
+    GpsBuf g;
+    int orient = 0;
+    retrieveExif(&block, &g, &orient, path, code);
+    if (code == 2) orientation = orient;
+    const QByteArray data(reinterpret_cast<const char*>(&block), sizeof block);
+    allBlocks << data;
+    relativeEVfromExifBuf(&block, &relEV[j]);
+    if (j == 0) {
+        run.gpsData = QByteArray(reinterpret_cast<const char*>(&g), sizeof g);
+        iptc = readIptc(path, block.v, iptcLength);
+        addKeyword(iptc, iptcLength);
+    }
+    const int scan = MetaData::scanExif(data);
+    if (scan == 0) exposureFlag = 0;
+    if (scan == 2) run.linear = 1;
+    if (scan != 0) run.arrDeltaT << data;
+    if (j == 0 && code >= 10 && options().lensCorrection) readLensInfo(path, block);
+    meta = block;
+}
+
+// The lens of a raw set's first photograph, and whether the lens database
+// knows exactly that lens.
+void BracketedRun::SetSteps::readLensInfo(const QString& path, MetadataBuf& block) {
+    const int32_t* v = block.v;
+    lensInfo["FocalLength"] = v[MB_FOCAL_DEN] > 0 ? float(v[MB_FOCAL_NUM] / v[MB_FOCAL_DEN]) : 0.0f;
+    lensInfo["Aperture"] =
+        v[MB_FNUMBER_DEN] > 0 ? float(v[MB_FNUMBER_NUM] / v[MB_FNUMBER_DEN]) : 0.0f;
+    QByteArray lens(reinterpret_cast<const char*>(mb_lens(&block)), 64);
+    lens.append('\0');
+    QByteArray model(reinterpret_cast<const char*>(mb_model(&block)), 64);
+    model.append('\0');
+    lensInfo["LensInfo"] = lens;
+    lensInfo["CameraModel"] = model;
+    haveLensInfo = true;
+    const QVariantMap answer = MetaData::getMatchingAndCompatibleLensesForFile(path, lensInfo);
+    if (answer.value("LensesFoundStatus").toString() == "UniqueExactMatch") lensIndex = 0;
+}
+
+// 7. A tone-mapping rendering needs the merged image.
+void BracketedRun::SetSteps::needsHdr() {
+    for (const RenderingEntry& e : options().renderings)
+        if (e.presetMethod >= 1 && e.presetMethod <= 4) hdrNeeded = true;
+}
+
+// 8. The middle photograph by exposure gives the results' EXIF and the
+// source of their metadata copy.
+void BracketedRun::SetSteps::pickMedian() {
+    std::vector<int32_t> order(n);
+    fClassementCroissant(n, relEV.data(), order.data());
+    int med = order[n / 2];
+    if (med < 0 || med >= n) med = 0;
+    run.medianImagePath = paths[med];
+    run.exifSavedData = allBlocks[med];
+}
+
+// 9. Two photographs in a row with the same exposure make the exposures
+// unknown; unknown exposures take the spacing the user chose, if any.
+void BracketedRun::SetSteps::decideExposures() {
+    int duplicates = 0;
+    if (exposureFlag == 1 && run.arrDeltaT.size() >= 2) {
+        for (int k = 1; k < run.arrDeltaT.size(); ++k) {
+            const int32_t* a = reinterpret_cast<const int32_t*>(run.arrDeltaT[k - 1].constData());
+            const int32_t* b = reinterpret_cast<const int32_t*>(run.arrDeltaT[k].constData());
+            if (a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3] && a[5] == b[5])
+                ++duplicates;
+        }
+    }
+    if (exposureFlag == 0 || duplicates > 0) {
+        exposureFlag = 0;
+        if (options().forceEV) {
+            const int a = options().evIndex;
+            static const float frac[4] = {0.0f, 0.333f, 0.5f, 0.667f};
+            run.evSpacing_ = float((a + 1) / 4) + frac[(a + 1) % 4];
+        }
+    }
+    run.noteReason_ =
+        duplicates > 0
+            ? "Two or more photos in the bracketed set have the same exposure information"
+            : "Could not find EXIF data in source photos";
+}
+
+// 10. The set's name: the sorted names joined without their common start,
+// or "<first>And<n-1>more" when that would be long or unclear.
+void BracketedRun::SetSteps::nameSet() {
+    QStringList sorted = paths;
+    std::sort(sorted.begin(), sorted.end(), [](const QString& a, const QString& b) {
+        return fileName(a).compare(fileName(b), Qt::CaseInsensitive) < 0;
+    });
+    if (!run.commonStr_.isEmpty() && longest < run.commonStr_.size() + 8) {
+        run.nomHDRI_ = baseName(sorted[0]);
+        for (int k = 1; k < sorted.size(); ++k) {
+            QString b = baseName(sorted[k]);
+            if (b.startsWith(run.commonStr_)) b = b.mid(run.commonStr_.size());
+            run.nomHDRI_ += "_" + b;
+        }
+    }
+    if (n > 7 || run.nomHDRI_.isEmpty() || options().namingOption == 5)
+        run.nomHDRI_ = QString("%1And%2more").arg(run.nomfic0_).arg(n - 1);
+}
+
+// 11. The pixels; false when the set is dropped (mixed file types are never
+// decoded).
+bool BracketedRun::SetSteps::load() {
+    if (setErrors > 0) return false;
+    const int loadErrors = run.loadImagesBufData(n, start, code, orientation, lensIndex,
+                                                 haveLensInfo ? &lensInfo : nullptr);
+    counts.errors += loadErrors;
+    return loadErrors + setErrors == 0;
+}
+
+// 12. Exposures that will be estimated are noted in the report.
+void BracketedRun::SetSteps::noteEstimatedExposures() {
+    if (run.evSpacing_ == 0 && exposureFlag == 0)
+        run.report.append(QString("%1 %2 - %3\r\n")
+                              .arg("## Note:",
+                                   run.noteReason_.isEmpty()
+                                       ? "Could not find EXIF data in source photos"
+                                       : run.noteReason_,
+                                   "Exposure Values will be estimated."));
+}
+
+// 13. Noise reduction of the sources, in place.
+void BracketedRun::SetSteps::reduceNoise() {
+    run.report.append("> Reducing noise...\r\n");
+    run.reduceNoiseSource(exposureFlag, run.evSpacing_);
+}
+
+// 14. Alignment; a failure is logged and the set goes on unaligned.
+void BracketedRun::SetSteps::align() {
+    run.report.append("> Aligning images...\r\n");
+    const int cropFlag = options().crop ? 0 : 1;
+    int io[2] = {cropFlag, 0};
+    const float shift = options().maxShiftPercent;
+    const int r =
+        rt_align(options().nbProc, int(run.iMax * shift / 100), int(run.jMax * shift / 100),
+                 options().perspective ? 1 : 0, run.kMax, run.iMax, run.jMax, run.spp, run.bps, io,
+                 run.imagesBufData.data(), nullptr);
+    if (r < 0) {
+        qWarning("Batch alignment could not proceed - returned code is:  %d", r);
+    } else if (options().crop && io[0] >= 1 && io[1] >= 1 && io[0] <= run.iMax &&
+               io[1] <= run.jMax) {
+        run.iMax = io[0];
+        run.jMax = io[1];
+        run.imagesBufData.resize(size_t(int64_t(run.iMax) * run.jMax * run.spp * run.bps / 8) *
+                                 run.kMax);
+    }
+}
+
+// 15. Every file written from here carries the middle photograph's EXIF
+// and the first photograph's GPS.
+void BracketedRun::SetSteps::reloadMedianMetadata() {
+    if (run.exifSavedData.size() == int(sizeof meta))
+        std::memcpy(&meta, run.exifSavedData.constData(), sizeof meta);
+    if (run.gpsData.size() == int(sizeof gps))
+        std::memcpy(&gps, run.gpsData.constData(), sizeof gps);
+}
+
+// 16. The merge step when a rendering or the HDR file needs it, then the
+// stop check; true when a stop was asked for.
+bool BracketedRun::SetSteps::mergeAndStopCheck() {
+    if (hdrNeeded || options().generateHDR) mergeAndSaveHdr();
+    if (!run.stopCheck(counts)) return false;
+    removeTemporaryHdr();
+    return true;
+}
+
+// The merged image written as the set's HDR file (OpenEXR or Radiance).
+void BracketedRun::SetSteps::mergeAndSaveHdr() {
+    if (options().generateHDR)
+        run.report.append(
+            fmt("> Merging %d source images into HDR file...\r\n", {QString::number(run.kMax)}));
+    const QString name =
+        hdrFileName(options().namingOption, zeroPad, setNumber, options().namingSuffix, hdrExt,
+                    run.nomHDRI_, n, run.fromImageName_);
+    hdrPath = uniquePath(QDir(run.resPath).filePath(name));
+    const QByteArray merged =
+        run.processGenerateHDR(exposureFlag, run.evSpacing_, iccLength,
+                               reinterpret_cast<const uint8_t*>(profile.constData()));
+    if (merged.isEmpty()) return;
+    if (saveHdr(merged)) {
+        hdrIsTemporary = !options().generateHDR;
+        if (options().generateHDR) ++counts.processed;
+    } else {
+        QFile::remove(hdrPath);  // no half-written file is left as a result
+        run.report.append("## Error when processing HDR merge");
+        ++counts.errors;
+    }
+}
+
+bool BracketedRun::SetSteps::saveHdr(const QByteArray& merged) {
+    if (run.openExrFlag) return FileUtils::saveAsExr(merged, run.iMax, run.jMax, hdrPath) == 0;
+    char profileName[33] = {};
+    if (iccLength > 0)
+        get_profile_name(iccLength, reinterpret_cast<const uint8_t*>(profile.constData()),
+                         profileName);
+    return wq_io_rgbe_write(QFile::encodeName(hdrPath).constData(), run.iMax, run.jMax, &meta,
+                            profileName, reinterpret_cast<const uint8_t*>(merged.constData())) > 0;
+}
+
+// 17. One rendering per entry of the list, each followed by the stop check;
+// true when a stop was asked for.
+bool BracketedRun::SetSteps::renderAndStopCheck() {
+    const int fusionBits = run.bps == 16 ? 16 : (options().saveAs == 0 ? 16 : 8);
+    const int listCount = int(options().renderings.size());
+    for (int e = 0; e < listCount; ++e) {
+        const RenderingEntry entry = options().renderings[e];
+        if (entry.presetMethod < 1 || entry.presetMethod > 15 || entry.presetName.isEmpty())
+            continue;
+        render(entry, listCount, fusionBits);
+        if (run.stopCheck(counts)) {
             removeTemporaryHdr();
             return true;
         }
-    } else if (stopCheck(counts)) {
-        return true;
     }
-
-    if (!(options.generateHDR && options.skipTonemapping)) {
-        const int fusionBits = bps == 16 ? 16 : (options.saveAs == 0 ? 16 : 8);
-        const int listCount = int(options.renderings.size());
-        for (int e = 0; e < listCount; ++e) {
-            const RenderingEntry entry = options.renderings[e];
-            if (entry.presetMethod < 1 || entry.presetMethod > 15 || entry.presetName.isEmpty())
-                continue;
-            const QString root = rootNameForMethod(entry.presetMethod);
-            const QString label = renderingLabel(entry, listCount);
-            const QString name =
-                resultFileName(options.namingOption, zeroPad, setNumber, label,
-                               options.namingSuffix, resExt, nomHDRI_, n, fromImageName_);
-            const bool fusion =
-                root == "Fusion/Natural" || root == "Fusion/Intensive" || root == "Fusion/Interior";
-            report.append(fmt("> %@%@ %@ ...\r\n",
-                              {fusion ? "Fusing with" : "Tone Mapping with",
-                               entry.settingType == "Preset" ? " Preset" : " ", entry.presetName}));
-            RenderResult r =
-                hdrProcessBracketWithPreset(entry, exposureFlag == 1 ? evSpacing : -1, hdrPath);
-            if (!r.ok()) {
-                const int c = r.code >= 0 ? -1 : r.code;
-                if (c == -4)
-                    report.append(fmt("## Not enough memory to process bracketed set # %d\r\n",
-                                      {QString::number(setPosition)}));
-                else
-                    report.append(fmt("## Error when rendering with %@\r\n", {entry.presetName}));
-                ++counts.errors;
-            } else {
-                const int bits =
-                    entry.presetMethod < 10 ? (options.saveAs == 0 ? 16 : 8) : fusionBits;
-                QString written;
-                const int w = saveResultImage(
-                    QDir(resPath).filePath(name), jpegFlag, entry.presetMethod, entry.presetParam,
-                    dpi, orientation, iccLength,
-                    reinterpret_cast<const uint8_t*>(profile.constData()), &meta, &gps, iptcLength,
-                    reinterpret_cast<const uint8_t*>(iptc.constData()), r.bits > 0 ? r.bits : bits,
-                    r.image, &written);
-                if (w > 0) {
-                    ++counts.processed;
-                } else {
-                    // A result that could not be written is a failure.
-                    report.append(fmt("## Could not save %@\r\n", {name}));
-                    ++counts.errors;
-                }
-                if (options.saveCustomSettings && entry.settingType == "Custom Settings" &&
-                    !label.isEmpty())
-                    writeXMP(QDir(resPath).filePath(label + ".xmp"), entry.presetMethod,
-                             entry.presetParam);
-            }
-            if (stopCheck(counts)) {
-                removeTemporaryHdr();
-                return true;
-            }
-        }
-    }
-    removeTemporaryHdr();
     return false;
+}
+
+void BracketedRun::SetSteps::render(const RenderingEntry& entry, int listCount, int fusionBits) {
+    const QString root = customSettingsRootName(entry.presetMethod);
+    const QString label = renderingLabel(entry, listCount);
+    const QString name =
+        resultFileName(options().namingOption, zeroPad, setNumber, label, options().namingSuffix,
+                       resExt, run.nomHDRI_, n, run.fromImageName_);
+    const bool fusion =
+        root == "Fusion/Natural" || root == "Fusion/Intensive" || root == "Fusion/Interior";
+    run.report.append(fmt("> %@%@ %@ ...\r\n",
+                          {fusion ? "Fusing with" : "Tone Mapping with",
+                           entry.settingType == "Preset" ? " Preset" : " ", entry.presetName}));
+    RenderResult r =
+        run.hdrProcessBracketWithPreset(entry, exposureFlag == 1 ? run.evSpacing_ : -1, hdrPath);
+    if (r.ok()) {
+        saveRendering(entry, label, name, fusionBits, r);
+        return;
+    }
+    const int c = r.code >= 0 ? -1 : r.code;
+    if (c == -4)
+        run.report.append(fmt("## Not enough memory to process bracketed set # %d\r\n",
+                              {QString::number(setNumber)}));
+    else
+        run.report.append(fmt("## Error when rendering with %@\r\n", {entry.presetName}));
+    ++counts.errors;
+}
+
+// The rendering saved with the set's metadata, and its custom settings
+// beside it when asked for.
+void BracketedRun::SetSteps::saveRendering(const RenderingEntry& entry, const QString& label,
+                                           const QString& name, int fusionBits, RenderResult& r) {
+    const int bits = entry.presetMethod < 10 ? (options().saveAs == 0 ? 16 : 8) : fusionBits;
+    QString written;
+    const int w = run.saveResultImage(
+        QDir(run.resPath).filePath(name), jpegFlag, entry.presetMethod, entry.presetParam, dpi,
+        orientation, iccLength, reinterpret_cast<const uint8_t*>(profile.constData()), &meta, &gps,
+        iptcLength, reinterpret_cast<const uint8_t*>(iptc.constData()), r.bits > 0 ? r.bits : bits,
+        r.image, &written);
+    if (w > 0) {
+        ++counts.processed;
+    } else {
+        // A result that could not be written is a failure.
+        run.report.append(fmt("## Could not save %@\r\n", {name}));
+        ++counts.errors;
+    }
+    if (options().saveCustomSettings && entry.settingType == "Custom Settings" && !label.isEmpty())
+        run.writeXMP(QDir(run.resPath).filePath(label + ".xmp"), entry.presetMethod,
+                     entry.presetParam);
+}
+
+// An HDR file that only served the renderings is deleted.
+void BracketedRun::SetSteps::removeTemporaryHdr() {
+    if (hdrIsTemporary && !hdrPath.isEmpty() && QFileInfo::exists(hdrPath) &&
+        !QFile::remove(hdrPath))
+        run.report.append(fmt("> Could not remove %@ \r\n", {hdrPath}));
+    hdrIsTemporary = false;
 }
 
 }  // namespace tvbatch

@@ -14,6 +14,7 @@
 #include "BatchDecode.h"
 #include "BatchInternal.h"
 #include "FileUtils.h"
+#include "Keys.h"
 #include "Manip.h"
 #include "MergeToHDR.h"
 #include "MetaData.h"
@@ -65,16 +66,7 @@ QString debutCommun(const QString& a, const QString& b, int minLen) {
 }
 
 DimParam dimFor(int w, int h, int spp, int inBits, int outBits) {
-    DimParam d;
-    init_dim_param(&d);
-    d.width = w;
-    d.height = h;
-    d.samplesPerPixel = spp;
-    d.inBits = inBits;
-    d.outBits = outBits;
-    d.inRowLength = w * spp;
-    d.outRowLength = w * spp;
-    return d;
+    return make_dim_param(w, h, spp, inBits, outBits, w * spp, w * spp);
 }
 
 bool allocZeroed(std::vector<uint8_t>& v, uint64_t bytes) {
@@ -107,8 +99,8 @@ QByteArray readIptc(const QString& path, const int32_t* meta, int& length) {
 
 void addKeyword(QByteArray& iptc, int& length) {
     const UserDefaults& ud = UserDefaults::standard();
-    if (!ud.hasKey("TagKeyword")) return;
-    const QByteArray kw = ud.stringForKey("TagKeyword").toLatin1().left(200);
+    if (!ud.hasKey(DefaultsKey::kTagKeyword)) return;
+    const QByteArray kw = ud.stringForKey(DefaultsKey::kTagKeyword).toLatin1().left(200);
     if (kw.isEmpty()) return;
     const int size = length > 0 ? int(kw.size()) + length + 5 : int(kw.size()) + 12;
     QByteArray out(size, '\0');

@@ -125,6 +125,8 @@ class BracketedRun {
     static int basePhotoIndex(const std::vector<float>& factors, int offset);
 
   private:
+    // The steps of one set with what they hand each other (BatchRun.cpp).
+    struct SetSteps;
     bool processSet(int setIndex, int start, int n, int setNumber, RunCounts& counts,
                     const QString& resExt, int jpegFlag, const QString& hdrExt, QString& zeroPad);
     bool stopCheck(RunCounts& counts);

@@ -40,13 +40,7 @@ int SinglePhotoRun::determineTypeFichier(const QString& path) {
 }
 
 int SinglePhotoRun::hdrProcessingMethodFromTitle(const QString& title) {
-    static const char* titles[] = {"Zizudir Evoziviz", "Zode Zidezivava", "Devareze Rivudorid",
-                                   "Ravu Radedovo",    "Fusion/Natural",  "Fusion/Intensive",
-                                   "Fusion/Interior"};
-    static const int methods[] = {1, 2, 3, 4, 10, 11, 15};
-    for (int i = 0; i < 7; ++i)
-        if (title == titles[i]) return methods[i];
-    return 0;
+    return customSettingsMethod(title);
 }
 
 std::vector<uint8_t> SinglePhotoRun::evozivizTonemapped(const int32_t* info,
@@ -286,385 +280,531 @@ void SinglePhotoRun::writeXMP(const QString& path) {
     write_xmp(QFile::encodeName(path).constData(), curMethod, s);
 }
 
-RunCounts SinglePhotoRun::runBatch() {
+// ---------------------------------------------------------------- the run
+
+// The run's steps around the files, with what they hand each other.
+struct SinglePhotoRun::Steps {
+    explicit Steps(SinglePhotoRun& owner) : run(owner) {}
+
+    SinglePhotoRun& run;
     QElapsedTimer timer;
-    timer.start();
     RunCounts counts;
+    QString destPath;
+    QString presetName;
+    QStringList files;
+    bool settingsStored[4] = {false, false, false, false};  // per method, in this run
+
+    bool checkFolders();
+    void chooseRendering();
+    bool listFiles();
+    bool makeResultsFolder();
+    bool stopCheck();
+    RunCounts finish();
+};
+
+// One file's turn: read, loaded, cleaned up, rendered and saved.
+struct SinglePhotoRun::FileTurn {
+    FileTurn(Steps& steps, int index, const QString& name)
+        : steps(steps), run(steps.run), index(index), name(name) {}
+
+    Steps& steps;
+    SinglePhotoRun& run;
+    const int index;
+    const QString name;
+    QString curFic, saveFileName;
+    int code = 0;  // file type (determineTypeFichier)
+    MetadataBuf meta{};
+    GpsBuf gps{};
+    int32_t rec[13] = {};  // header record
+    QByteArray profile, iptc;
+    int iptcLength = 0;
+    RawInfo raw{};
+    std::vector<uint8_t> image;
+    int w = 0, h = 0, bits = 0, spp = 0;
+
+    bool take();
+    bool readHeader();
+    void readPhotoHeader();
+    bool readRawHeader();
+    void readRadianceHeader();
+    bool loadPixels();
+    bool loadRadiance();
+    bool loadExr();
+    bool loadBitmap();
+    std::unique_ptr<WQBitmap> convertRaw();
+    bool copyPixels(const WQBitmap& bmp);
+    bool writeTemporaryCopy();
+    void reduceAberrations();
+    void reduceNoise();
+    void render();
+    void announceRendering();
+    std::vector<uint8_t> tonemapped(int32_t* info);
+    void blendWithSource(const int32_t* info, int saveLDR, std::vector<uint8_t>& result);
+    void save(int32_t* info, int saveLDR, std::vector<uint8_t>& result);
+    void fail(const QString& line);
+};
+
+RunCounts SinglePhotoRun::runBatch() {
+    Steps steps(*this);
+    steps.timer.start();
     stopBatch.store(0);
-    QString destPath =
+    steps.destPath =
         options.destinationCreateInSourceFolder ? options.sourcePath : options.destPath;
     report.clear();
-    auto finish = [&]() {
-        if (counts.processed <= 0) {
-            report.append("*** Batch could not proceed\r\n");
-        } else if (!counts.stopped) {
-            if (counts.errors > 0)
-                report.append(fmt("*** Batch completed - %d error(s)  %d warning(s)\r\n",
-                                  {QString::number(counts.errors), "0"}));
-            else
-                report.append("*** Batch successfully completed ***\r\n");
-            report.append(fmt("Results are in:\r%@\r\n", {resPath}));
-        }
-        qInfo("Batch Single Photo took  %1.2f  seconds", timer.elapsed() / 1000.0);
-        return counts;
-    };
-    if (options.sourcePath.isEmpty()) {
-        report.append("Source folder not found - Cannot run batch.\r\n\r\n");
-        return finish();
+    if (!steps.checkFolders()) return steps.finish();
+    populateFinishingTouchData(options.contrastPreset, options.sharpenPreset, finishing);
+    steps.chooseRendering();
+    if (!steps.listFiles() || !steps.makeResultsFolder()) return steps.finish();
+    for (int i = 0; i < steps.files.size(); ++i) {
+        FileTurn turn(steps, i, steps.files[i]);
+        // A file passed over (not a photograph, an unreadable raw file)
+        // goes without a stop check.
+        if (!turn.take()) continue;
+        if (steps.stopCheck()) break;
+    }
+    return steps.finish();
+}
+
+// The source folder and the destination must be there; false (with the
+// report's reason) otherwise.
+bool SinglePhotoRun::Steps::checkFolders() {
+    if (run.options.sourcePath.isEmpty()) {
+        run.report.append("Source folder not found - Cannot run batch.\r\n\r\n");
+        return false;
     }
     if (destPath.isEmpty()) {
-        report.append(
+        run.report.append(
             "The selected custom location is empty.\r\n\r\nPlease choose another destination "
             "location or check the 'Created in Source Folder' option.\r\n\r\n");
-        return finish();
+        return false;
     }
     if (!QFileInfo(destPath).isDir()) {
-        report.append(
+        run.report.append(
             "The selected Custom Location doesn't seem to exist.\r\n\r\nPlease choose another "
             "destination location or check the 'Created in Source Folder' option.\r\n\r\n");
-        return finish();
+        return false;
     }
-    populateFinishingTouchData(options.contrastPreset, options.sharpenPreset, finishing);
-    QString presetName;
+    return true;
+}
+
+// The method: the preset's (its settings become the method's), or the one
+// the custom settings name.
+void SinglePhotoRun::Steps::chooseRendering() {
+    ConvertOptions& options = run.options;
     if (options.processPreset) {
         const int m = options.preset.presetMethod;
         if (m >= 1 && m <= 9) {
-            curMethod = m;
+            run.curMethod = m;
             presetName = options.preset.presetName;
             if (m <= 4) options.tmParam[m - 1] = options.preset.presetParam;
         }
     } else if (options.processCustomSettings) {
-        curMethod = hdrProcessingMethodFromTitle(options.customSettingsTitle);
+        run.curMethod = hdrProcessingMethodFromTitle(options.customSettingsTitle);
     }
-    QStringList files = options.selectedFiles.isEmpty() ? options.fileList : options.selectedFiles;
+}
+
+// The selected files, else all listed ones; false when there are none.
+bool SinglePhotoRun::Steps::listFiles() {
+    const ConvertOptions& options = run.options;
+    files = options.selectedFiles.isEmpty() ? options.fileList : options.selectedFiles;
     if (files.isEmpty()) {
         // The window lists the folder; a front end without a list gets the
         // folder's files in numeric order.
         for (const QString& p : listRegularFiles(options.sourcePath)) files << fileName(p);
     }
     if (files.isEmpty()) {
-        report.append("Did not find any    files\r\n");
-        return finish();
+        run.report.append("Did not find any    files\r\n");
+        return false;
     }
-    if (options.destinationCustom) {
-        resPath = destPath;
+    return true;
+}
+
+// The results go to the custom location itself, or to the first free
+// "TonvantaraConversion<N>" folder of the destination; false when it cannot
+// be made.
+bool SinglePhotoRun::Steps::makeResultsFolder() {
+    if (run.options.destinationCustom) {
+        run.resPath = destPath;
+        return true;
+    }
+    const QString base = QDir(destPath).filePath("TonvantaraConversion");
+    QString candidate;
+    for (int n = 1;; ++n) {
+        candidate = base + QString::number(n);
+        if (!QFileInfo(candidate).isDir()) break;
+    }
+    if (!QDir().mkpath(candidate) || !QFileInfo(candidate).isDir()) {
+        run.report.append(
+            QString("%1 %2 %3")
+                .arg("## Could not create directory", candidate, "- Batch stopped.\r\n"));
+        counts.errors = 1;
+        return false;
+    }
+    run.resPath = candidate;
+    return true;
+}
+
+// After each file's turn: true (and the request taken back) when a stop
+// was asked for.
+bool SinglePhotoRun::Steps::stopCheck() {
+    if (run.stopBatch.load() == 0) return false;
+    run.report.append("*** Batch stopped by user\r\n");
+    run.stopBatch.store(0);
+    counts.stopped = true;
+    return true;
+}
+
+// The final status lines (none after a stop).
+RunCounts SinglePhotoRun::Steps::finish() {
+    if (counts.processed <= 0) {
+        run.report.append("*** Batch could not proceed\r\n");
+    } else if (!counts.stopped) {
+        if (counts.errors > 0)
+            run.report.append(fmt("*** Batch completed - %d error(s)  %d warning(s)\r\n",
+                                  {QString::number(counts.errors), "0"}));
+        else
+            run.report.append("*** Batch successfully completed ***\r\n");
+        run.report.append(fmt("Results are in:\r%@\r\n", {run.resPath}));
+    }
+    qInfo("Batch Single Photo took  %1.2f  seconds", timer.elapsed() / 1000.0);
+    return counts;
+}
+
+// ---------------------------------------------------------------- one file
+
+// The turn's steps in order; false when the file is passed over before its
+// pixels are read (no stop check follows then).
+bool SinglePhotoRun::FileTurn::take() {
+    curFic = QDir(run.options.sourcePath).filePath(name);
+    saveFileName = QDir(run.resPath).filePath(QFileInfo(name).completeBaseName());
+    code = determineTypeFichier(curFic);
+    if (code <= 0) return false;
+    if (!readHeader()) return false;
+    if (!loadPixels()) return true;
+    if (run.curMethod == 1 && !writeTemporaryCopy()) return true;
+    if (run.options.reduceCA) reduceAberrations();
+    if (run.options.noiseReduction) reduceNoise();
+    if (run.stopBatch.load() == 0 && run.curMethod >= 1 && run.curMethod <= 4) render();
+    return true;
+}
+
+// Header, profile and metadata, then the IPTC block with the keyword;
+// false for a camera raw file that cannot be read (reported).
+bool SinglePhotoRun::FileTurn::readHeader() {
+    if (code >= 1 && code <= 3) {
+        readPhotoHeader();
+    } else if (code >= 10 && code <= 99) {
+        if (!readRawHeader()) return false;
+    } else if (code == 100) {
+        readRadianceHeader();
+    }
+    rec[6] = profile.size();
+    if (code >= 1 && code <= 99) {
+        iptc = readIptc(curFic, meta.v, iptcLength);
+        addKeyword(iptc, iptcLength);
+    }
+    return true;
+}
+
+void SinglePhotoRun::FileTurn::readPhotoHeader() {
+    readHeaderRecord(curFic, code, rec);
+    profile = readProfile(curFic, code, rec[6]);
+    retrieveExif(&meta, &gps, nullptr, curFic, code);
+    rec[10] = 1;
+}
+
+// A raw file gets the chosen built-in profile.
+bool SinglePhotoRun::FileTurn::readRawHeader() {
+    profile = builtInProfile(run.options.outColor);
+    ColorSpaceInfo cs;
+    std::memset(&cs, 0, sizeof cs);
+    const int r = get_raw_info(QFile::encodeName(curFic).constData(), &cs, &raw);
+    if (r < 0) {
+        if (r == -1300)
+            run.report.append(
+                fmt("## Error - DNG file %@ created with image processing operations not "
+                    "yet supported by Tonvantara\r\n",
+                    {name}));
+        else if (r == -2)
+            run.report.append(fmt(
+                "## Error - RAW file %@ is in a format not supported by Tonvantara \r\n", {name}));
+        else
+            run.report.append(fmt("## Error - Could not load file %@\r\n", {name}));
+        return false;
+    }
+    retrieveExif(&meta, &gps, nullptr, curFic, code);
+    rec[10] = 1;
+    return true;
+}
+
+// A Radiance file gives its size, its EXIF and the profile its colour space
+// names.
+void SinglePhotoRun::FileTurn::readRadianceHeader() {
+    int32_t dims[3] = {0, 0, 0};
+    rgbe_dim(QFile::encodeName(curFic).constData(), dims);
+    rec[0] = dims[0];
+    rec[1] = dims[1];
+    extract_rgbe_exif(QFile::encodeName(curFic).constData(), &meta);
+    if (meta.v[MB_COLOR_SPACE] >= 0 && meta.v[MB_COLOR_SPACE] <= 2)
+        profile = builtInProfile(meta.v[MB_COLOR_SPACE]);
+}
+
+// The pixels by file type; false (reported and counted) when the file
+// gives none or memory runs out.
+bool SinglePhotoRun::FileTurn::loadPixels() {
+    const bool loaded = code == 100 ? loadRadiance() : code == 101 ? loadExr() : loadBitmap();
+    if (!loaded) return false;
+    if (image.empty()) {
+        fail(fmt("## Insufficient memory to load input file %@ \r\n", {name}));
+        return false;
+    }
+    return true;
+}
+
+// A Radiance file whose pixels cannot be decoded would render a black image
+// from the zero-filled buffer: it is reported. An image without memory is
+// left empty for the caller.
+bool SinglePhotoRun::FileTurn::loadRadiance() {
+    w = rec[0];
+    h = rec[1];
+    const int32_t size[2] = {w, h};
+    if (w < 1 || h < 1) {
+        fail(fmt("## Could not load %@ \r\n", {name}));
+        return false;
+    }
+    if (!allocZeroed(image, uint64_t(std::max<int64_t>(pyram_len(w, h), int64_t(w) * h)) * 4))
+        return true;
+    bits = decomp_rle(QFile::encodeName(curFic).constData(), size, image.data()) > 0 ? 32 : 0;
+    spp = 3;
+    if (bits == 0) {
+        fail(fmt("## Could not load %@ \r\n", {name}));
+        return false;
+    }
+    return true;
+}
+
+bool SinglePhotoRun::FileTurn::loadExr() {
+    int ew = 0, eh = 0;
+    QByteArray px = FileUtils::loadExr(curFic, &ew, &eh);
+    if (px.isEmpty()) {
+        fail(fmt("## Could not load %@ \r\n", {name}));
+        return false;
+    }
+    w = ew;
+    h = eh;
+    bits = 32;
+    spp = 3;
+    if (allocZeroed(image, uint64_t(std::max<int64_t>(pyram_len(w, h), int64_t(w) * h)) * 4))
+        std::memcpy(image.data(), px.constData(), size_t(w) * h * 4);
+    return true;
+}
+
+// TIFF, JPEG and PSD files, and camera raw files through the raw
+// conversion: 8, 16 or 32 bits, three colour samples.
+bool SinglePhotoRun::FileTurn::loadBitmap() {
+    const std::unique_ptr<WQBitmap> bmp = code >= 10 ? convertRaw() : decodeBitmap(curFic, code);
+    if (!bmp) {
+        fail(fmt("## Could not load %@ \r\n", {name}));
+        return false;
+    }
+    w = bmp->width;
+    h = bmp->height;
+    bits = bmp->bitsPerSample;
+    int readSpp = code == 2 ? rec[2] : (code == 1 || code == 3) ? rec[3] : bmp->samplesPerPixel;
+    if (readSpp < 1) readSpp = bmp->samplesPerPixel;
+    spp = readSpp == 4 ? 3 : readSpp == 2 ? 1 : readSpp;
+    if (bits != 8 && bits != 16 && bits != 32) {
+        fail(fmt("## Unsupported Bit Depth: %d  for file: %@\r\n", {QString::number(bits), name}));
+        return false;
+    }
+    if (spp != 3) {
+        fail(
+            fmt("## Only RGB color images are supported - found number of samples per "
+                "pixel is %d  for file: %@\r\n",
+                {QString::number(readSpp), name}));
+        return false;
+    }
+    return copyPixels(*bmp);
+}
+
+std::unique_ptr<WQBitmap> SinglePhotoRun::FileTurn::convertRaw() {
+    run.report.append(fmt("> Converting RAW file %@...\r\n", {name}));
+    QVariantMap dico{{"ConversionType", 0},
+                     {"Temperature", run.options.colorTemperature},
+                     {"OutputColorSpace", run.options.outColor},
+                     {"FlipNeeded", 1},
+                     {"HighlightRecoveryNeeded", 0}};
+    QByteArray rawData(reinterpret_cast<const char*>(&raw), sizeof raw);
+    return FileUtils::bmpFromRAW(curFic, rawData, dico);
+}
+
+// The decoded pixels into the image buffer: 32-bit ones as an RgbeImage,
+// the others as three interleaved samples.
+bool SinglePhotoRun::FileTurn::copyPixels(const WQBitmap& bmp) {
+    uint64_t size = bits == 32 ? uint64_t(w) * h * 4 : uint64_t(w) * h * 3 * bits / 8;
+    if (run.curMethod == 1) size = std::max<uint64_t>(size, uint64_t(pyram_len(w, h)) * 4);
+    if (!allocZeroed(image, size)) {
+        fail(fmt("## Insufficient memory to load input file %@ \r\n", {name}));
+        return false;
+    }
+    if (bits == 32) {
+        std::vector<float> rgb(size_t(w) * h * 3);
+        const float* src = reinterpret_cast<const float*>(bmp.pixels.data());
+        for (size_t k = 0; k < size_t(w) * h; ++k)
+            for (int c = 0; c < 3; ++c) rgb[k * 3 + c] = src[k * bmp.samplesPerPixel + c];
+        float mn, mx, mean;
+        fbuf2rgbe(w, h, 3, &mn, &mx, &mean, rgb.data(), image.data());
+    } else if (code >= 10) {
+        std::memcpy(image.data(), bmp.pixels.data(),
+                    std::min(bmp.pixels.size(), size_t(w) * h * 3 * bits / 8));
     } else {
-        const QString base = QDir(destPath).filePath("TonvantaraConversion");
-        QString candidate;
-        for (int n = 1;; ++n) {
-            candidate = base + QString::number(n);
-            if (!QFileInfo(candidate).isDir()) break;
-        }
-        if (!QDir().mkpath(candidate) || !QFileInfo(candidate).isDir()) {
-            report.append(
-                QString("%1 %2 %3")
-                    .arg("## Could not create directory", candidate, "- Batch stopped.\r\n"));
-            counts.errors = 1;
-            return finish();
-        }
-        resPath = candidate;
+        read_loaded_nsbir(code, w, h, bits, std::min(bmp.samplesPerPixel, 3), bmp.bitsPerPixel(),
+                          int(bmp.rowBytes), 0, bits, 3, 0, bmp.pixels.data(), image.data());
     }
-    bool settingsStored[4] = {false, false, false, false};
-    for (int i = 0; i < files.size(); ++i) {
-        const QString name = files[i];
-        const QString curFic = QDir(options.sourcePath).filePath(name);
-        QString saveFileName = QDir(resPath).filePath(QFileInfo(name).completeBaseName());
-        const int code = determineTypeFichier(curFic);
-        if (code <= 0) continue;
-        MetadataBuf meta;
-        GpsBuf gps;
-        std::memset(&meta, 0, sizeof meta);
-        std::memset(&gps, 0, sizeof gps);
-        int32_t rec[13] = {};
-        QByteArray profile, iptc;
-        int iptcLength = 0;
-        RawInfo raw;
-        std::memset(&raw, 0, sizeof raw);
-        bool endTurn = false;
-        // Header, profile and metadata.
-        if (code >= 1 && code <= 3) {
-            readHeaderRecord(curFic, code, rec);
-            profile = readProfile(curFic, code, rec[6]);
-            retrieveExif(&meta, &gps, nullptr, curFic, code);
-            rec[10] = 1;
-        } else if (code >= 10 && code <= 99) {
-            profile = builtInProfile(options.outColor);
-            ColorSpaceInfo cs;
-            std::memset(&cs, 0, sizeof cs);
-            const int r = get_raw_info(QFile::encodeName(curFic).constData(), &cs, &raw);
-            if (r < 0) {
-                if (r == -1300)
-                    report.append(
-                        fmt("## Error - DNG file %@ created with image processing operations not "
-                            "yet supported by Tonvantara\r\n",
-                            {name}));
-                else if (r == -2)
-                    report.append(fmt(
-                        "## Error - RAW file %@ is in a format not supported by Tonvantara \r\n",
-                        {name}));
-                else
-                    report.append(fmt("## Error - Could not load file %@\r\n", {name}));
-                continue;
-            }
-            retrieveExif(&meta, &gps, nullptr, curFic, code);
-            rec[10] = 1;
-        } else if (code == 100) {
-            int32_t dims[3] = {0, 0, 0};
-            rgbe_dim(QFile::encodeName(curFic).constData(), dims);
-            rec[0] = dims[0];
-            rec[1] = dims[1];
-            extract_rgbe_exif(QFile::encodeName(curFic).constData(), &meta);
-            if (meta.v[MB_COLOR_SPACE] >= 0 && meta.v[MB_COLOR_SPACE] <= 2)
-                profile = builtInProfile(meta.v[MB_COLOR_SPACE]);
-        }
-        rec[6] = profile.size();
-        if (code >= 1 && code <= 99) {
-            iptc = readIptc(curFic, meta.v, iptcLength);
-            addKeyword(iptc, iptcLength);
-        }
-        // Pixels.
-        std::vector<uint8_t> image;
-        int w = 0, h = 0, bits = 0, spp = 0;
-        if (code == 100) {
-            w = rec[0];
-            h = rec[1];
-            const int32_t size[2] = {w, h};
-            if (w >= 1 && h >= 1 &&
-                allocZeroed(image,
-                            uint64_t(std::max<int64_t>(pyram_len(w, h), int64_t(w) * h)) * 4)) {
-                bits = decomp_rle(QFile::encodeName(curFic).constData(), size, image.data()) > 0
-                           ? 32
-                           : 0;
-                spp = 3;
-            } else if (w < 1 || h < 1) {
-                report.append(fmt("## Could not load %@ \r\n", {name}));
-                ++counts.errors;
-                endTurn = true;
-            }
-            if (!endTurn && bits == 0 && !image.empty()) {
-                // A Radiance file whose pixels cannot be decoded would render
-                // a black image from the zero-filled buffer: it is reported.
-                report.append(fmt("## Could not load %@ \r\n", {name}));
-                ++counts.errors;
-                endTurn = true;
-            }
-        } else if (code == 101) {
-            int ew = 0, eh = 0;
-            QByteArray px = FileUtils::loadExr(curFic, &ew, &eh);
-            if (px.isEmpty()) {
-                report.append(fmt("## Could not load %@ \r\n", {name}));
-                ++counts.errors;
-                endTurn = true;
-            } else {
-                w = ew;
-                h = eh;
-                bits = 32;
-                spp = 3;
-                if (allocZeroed(image,
-                                uint64_t(std::max<int64_t>(pyram_len(w, h), int64_t(w) * h)) * 4))
-                    std::memcpy(image.data(), px.constData(), size_t(w) * h * 4);
-            }
+    return true;
+}
+
+// The method's working copy of the pixels, as a temporary file created
+// exclusively and removed after the rendering; false (reported) when it
+// cannot be written.
+bool SinglePhotoRun::FileTurn::writeTemporaryCopy() {
+    TempPaths temp;
+    const QString t = temp.make(QString("com.kelvory.tonvantara.batch%1.temp").arg(index));
+    QFile f(t);
+    const size_t bytes = bits == 32 ? size_t(w) * h * 4 : size_t(w) * h * 3 * bits / 8;
+    bool written = true;
+    if (t.isEmpty() || !f.open(QIODevice::WriteOnly) ||
+        f.write(reinterpret_cast<const char*>(image.data()), qint64(bytes)) != qint64(bytes)) {
+        fail("## Could not write temporary file for Zizudir Evoziviz\r\n");
+        written = false;
+    }
+    f.close();
+    temp.removeAll();
+    return written;
+}
+
+void SinglePhotoRun::FileTurn::reduceAberrations() {
+    std::vector<uint8_t> buf;
+    // The correction first uses its output as w x h float scratch: 4 bytes a
+    // pixel at least, also for 8-bit images.
+    if (!allocZeroed(buf, uint64_t(w) * h * (bits == 16 ? 6 : 4))) return;
+    run.report.append("Reducing chromatic aberrations...\r\n");
+    const int stride = bits == 32 ? w * 4 : w * 3 * bits / 8;
+    if (ca_correct(w, h, stride, bits, nullptr, image.data(), 0, buf.data()) > 0)
+        std::memcpy(image.data(), buf.data(), size_t(stride) * h);
+}
+
+// Noise reduction in place: the HDR filter for an RgbeImage, the tiled one
+// for 8 and 16 bits; the image stays as it was when the filter fails.
+void SinglePhotoRun::FileTurn::reduceNoise() {
+    const ConvertOptions& options = run.options;
+    std::vector<uint8_t> out;
+    const uint64_t size = uint64_t(w) * h * (bits == 32 ? 4 : 3 * bits / 8);
+    if (!allocZeroed(out, size)) return;
+    int r = -1;
+    if (bits == 32) {
+        r = denoise1(int(options.nrStrength), w, h, 0, 3, 32, image.data(), out.data());
+    } else {
+        const int tile = options.nbProc < 5 ? 1024 : 512;
+        std::vector<uint8_t> work;
+        const int32_t ws = mem4denoise(w, h, tile, options.nbProc);
+        if (ws > 0 && allocZeroed(work, uint64_t(ws))) {
+            run.report.append("Reducing noise...\r\n");
+            NoiseReductionParams params;
+            nr_def(&params);
+            reinterpret_cast<float*>(&params)[0] = options.nrStrength / 100.0f;
+            r = denoise2(w, h, 3, w * 3, bits, tile, options.nbProc, &params, work.data(),
+                         image.data(), out.data());
         } else {
-            std::unique_ptr<WQBitmap> bmp;
-            if (code >= 10) {
-                report.append(fmt("> Converting RAW file %@...\r\n", {name}));
-                QVariantMap dico{{"ConversionType", 0},
-                                 {"Temperature", options.colorTemperature},
-                                 {"OutputColorSpace", options.outColor},
-                                 {"FlipNeeded", 1},
-                                 {"HighlightRecoveryNeeded", 0}};
-                QByteArray rawData(reinterpret_cast<const char*>(&raw), sizeof raw);
-                bmp = FileUtils::bmpFromRAW(curFic, rawData, dico);
-            } else {
-                bmp = decodeBitmap(curFic, code);
-            }
-            if (!bmp) {
-                report.append(fmt("## Could not load %@ \r\n", {name}));
-                ++counts.errors;
-                endTurn = true;
-            } else {
-                w = bmp->width;
-                h = bmp->height;
-                bits = bmp->bitsPerSample;
-                int readSpp = code == 2                  ? rec[2]
-                              : (code == 1 || code == 3) ? rec[3]
-                                                         : bmp->samplesPerPixel;
-                if (readSpp < 1) readSpp = bmp->samplesPerPixel;
-                spp = readSpp == 4 ? 3 : readSpp == 2 ? 1 : readSpp;
-                if (bits != 8 && bits != 16 && bits != 32) {
-                    report.append(fmt("## Unsupported Bit Depth: %d  for file: %@\r\n",
-                                      {QString::number(bits), name}));
-                    ++counts.errors;
-                    endTurn = true;
-                } else if (spp != 3) {
-                    report.append(
-                        fmt("## Only RGB color images are supported - found number of samples per "
-                            "pixel is %d  for file: %@\r\n",
-                            {QString::number(readSpp), name}));
-                    ++counts.errors;
-                    endTurn = true;
-                } else {
-                    uint64_t size =
-                        bits == 32 ? uint64_t(w) * h * 4 : uint64_t(w) * h * 3 * bits / 8;
-                    if (curMethod == 1)
-                        size = std::max<uint64_t>(size, uint64_t(pyram_len(w, h)) * 4);
-                    if (!allocZeroed(image, size)) {
-                        report.append(
-                            fmt("## Insufficient memory to load input file %@ \r\n", {name}));
-                        ++counts.errors;
-                        endTurn = true;
-                    } else if (bits == 32) {
-                        std::vector<float> rgb(size_t(w) * h * 3);
-                        const float* src = reinterpret_cast<const float*>(bmp->pixels.data());
-                        for (size_t k = 0; k < size_t(w) * h; ++k)
-                            for (int c = 0; c < 3; ++c)
-                                rgb[k * 3 + c] = src[k * bmp->samplesPerPixel + c];
-                        float mn, mx, mean;
-                        fbuf2rgbe(w, h, 3, &mn, &mx, &mean, rgb.data(), image.data());
-                    } else if (code >= 10) {
-                        std::memcpy(image.data(), bmp->pixels.data(),
-                                    std::min(bmp->pixels.size(), size_t(w) * h * 3 * bits / 8));
-                    } else {
-                        read_loaded_nsbir(code, w, h, bits, std::min(bmp->samplesPerPixel, 3),
-                                          bmp->bitsPerPixel(), int(bmp->rowBytes), 0, bits, 3, 0,
-                                          bmp->pixels.data(), image.data());
-                    }
-                }
-            }
-        }
-        if (!endTurn && image.empty()) {
-            report.append(fmt("## Insufficient memory to load input file %@ \r\n", {name}));
-            ++counts.errors;
-            endTurn = true;
-        }
-        if (!endTurn && curMethod == 1) {
-            // The method's working copy of the pixels, as a temporary file
-            // created exclusively and removed after the rendering.
-            TempPaths temp;
-            const QString t = temp.make(QString("com.kelvory.tonvantara.batch%1.temp").arg(i));
-            QFile f(t);
-            const size_t bytes = bits == 32 ? size_t(w) * h * 4 : size_t(w) * h * 3 * bits / 8;
-            if (t.isEmpty() || !f.open(QIODevice::WriteOnly) ||
-                f.write(reinterpret_cast<const char*>(image.data()), qint64(bytes)) !=
-                    qint64(bytes)) {
-                report.append("## Could not write temporary file for Zizudir Evoziviz\r\n");
-                ++counts.errors;
-                endTurn = true;
-            }
-            f.close();
-            temp.removeAll();
-        }
-        if (!endTurn && options.reduceCA) {
-            std::vector<uint8_t> buf;
-            if (allocZeroed(buf, uint64_t(w) * h * (bits == 16 ? 6 : bits == 32 ? 4 : 3))) {
-                report.append("Reducing chromatic aberrations...\r\n");
-                const int stride = bits == 32 ? w * 4 : w * 3 * bits / 8;
-                if (ca_correct(w, h, stride, bits, nullptr, image.data(), 0, buf.data()) > 0)
-                    std::memcpy(image.data(), buf.data(), size_t(stride) * h);
-            }
-        }
-        if (!endTurn && options.noiseReduction) {
-            std::vector<uint8_t> out;
-            const uint64_t size = uint64_t(w) * h * (bits == 32 ? 4 : 3 * bits / 8);
-            if (allocZeroed(out, size)) {
-                int r = -1;
-                if (bits == 32) {
-                    r = denoise1(int(options.nrStrength), w, h, 0, 3, 32, image.data(), out.data());
-                } else {
-                    const int tile = options.nbProc < 5 ? 1024 : 512;
-                    std::vector<uint8_t> work;
-                    const int32_t ws = mem4denoise(w, h, tile, options.nbProc);
-                    if (ws > 0 && allocZeroed(work, uint64_t(ws))) {
-                        report.append("Reducing noise...\r\n");
-                        NoiseReductionParams params;
-                        nr_def(&params);
-                        reinterpret_cast<float*>(&params)[0] = options.nrStrength / 100.0f;
-                        r = denoise2(w, h, 3, w * 3, bits, tile, options.nbProc, &params,
-                                     work.data(), image.data(), out.data());
-                    } else {
-                        r = -4;
-                    }
-                }
-                if (r >= 0) std::memcpy(image.data(), out.data(), size_t(size));
-            }
-        }
-        if (!endTurn && stopBatch.load() == 0 && curMethod >= 1 && curMethod <= 4) {
-            int32_t info[13] = {w,
-                                h,
-                                3,
-                                bits,
-                                rec[4],
-                                rec[5],
-                                rec[6],
-                                0,
-                                0,
-                                0,
-                                code == 100 || code == 101 ? rec[10] : 1,
-                                0,
-                                0};
-            const int saveLDR = options.saveLDR;
-            saveFileName += saveLDR == 2 ? ".jpg" : ".tif";
-            static const char* titles[4] = {
-                "Tone Mapping with Zizudir Evoziviz", "Tone Mapping with Zode Zidezivava",
-                "Tone Mapping with Devareze Rivudorid", "Tone Mapping with Ravu Radedovo"};
-            if (!presetName.isEmpty() && options.processPreset)
-                report.append(fmt("%@ %@: %@", {"Tone Mapping with Preset", presetName, name}));
-            else
-                report.append(fmt("%@: %@", {titles[curMethod - 1], name}));
-            if (!settingsStored[curMethod - 1]) {
-                settingsStored[curMethod - 1] = true;
-                if (options.saveCustomSettings && options.processCustomSettings) {
-                    static const char* files[4] = {"ZizudirEvoziviz.xmp", "ZodeZidezivava.xmp",
-                                                   "DevarezeRivudorid.xmp", "RavuRadedovo.xmp"};
-                    writeXMP(QDir(resPath).filePath(files[curMethod - 1]));
-                }
-            }
-            std::vector<uint8_t> result;
-            if (curMethod == 1)
-                result = evozivizTonemapped(info, image);
-            else if (curMethod == 2)
-                result = zidezivavaTonemapped(info, image);
-            else if (curMethod == 3)
-                result = rivudoridTonemapped(info, image);
-            else
-                result = radedovoTonemapped(info, image);
-            if (result.empty()) {
-                ++counts.errors;
-                report.append("\r\n");
-            } else {
-                const QByteArray& s = settingsOf(curMethod);
-                if (s.size() >= 240 && reinterpret_cast<const float*>(s.constData())[51] > 0) {
-                    std::vector<uint8_t> source = bits == 32 ? originalFromHdr(info, image) : image;
-                    if (!source.empty()) {
-                        DimParam d = dimFor(w, h, 3, bits == 32 ? 8 : bits, saveLDR == 0 ? 16 : 8);
-                        wq_blend(options.nbProc, 1, reinterpret_cast<const TmParam*>(s.constData()),
-                                 nullptr, nullptr, source.data(), d, result.data());
-                    }
-                }
-                const int r = saveResultImage(
-                    saveFileName, saveLDR == 2 ? 1 : 0, curMethod, info,
-                    reinterpret_cast<const uint8_t*>(profile.constData()), &meta, &gps, iptcLength,
-                    reinterpret_cast<const uint8_t*>(iptc.constData()), result, code, curFic);
-                report.append("\r\n");
-                if (r > 0) {
-                    ++counts.processed;
-                } else {
-                    // A file that could not be written is not a processed one.
-                    report.append(
-                        fmt("\r\n## Error when renderig file - error code returned is: %d\r\n",
-                            {QString::number(r)}));
-                    ++counts.errors;
-                }
-            }
-        }
-        if (stopBatch.load() != 0) {
-            report.append("*** Batch stopped by user\r\n");
-            stopBatch.store(0);
-            counts.stopped = true;
-            break;
+            r = -4;
         }
     }
-    return finish();
+    if (r >= 0) std::memcpy(image.data(), out.data(), size_t(size));
+}
+
+// The rendering with the run's method, blended with the source when its
+// settings ask for it, then saved.
+void SinglePhotoRun::FileTurn::render() {
+    // The image record of the rendering and saving steps.
+    int32_t info[13] = {
+        w, h, 3, bits, rec[4], rec[5], rec[6], 0, 0, 0, code == 100 || code == 101 ? rec[10] : 1,
+        0, 0};
+    const int saveLDR = run.options.saveLDR;
+    saveFileName += saveLDR == 2 ? ".jpg" : ".tif";
+    announceRendering();
+    std::vector<uint8_t> result = tonemapped(info);
+    if (result.empty()) {
+        ++steps.counts.errors;
+        run.report.append("\r\n");
+        return;
+    }
+    blendWithSource(info, saveLDR, result);
+    save(info, saveLDR, result);
+}
+
+// The rendering line, and the method's custom settings written beside the
+// results the first time the method renders in this run.
+void SinglePhotoRun::FileTurn::announceRendering() {
+    static const char* titles[4] = {
+        "Tone Mapping with Zizudir Evoziviz", "Tone Mapping with Zode Zidezivava",
+        "Tone Mapping with Devareze Rivudorid", "Tone Mapping with Ravu Radedovo"};
+    if (!steps.presetName.isEmpty() && run.options.processPreset)
+        run.report.append(fmt("%@ %@: %@", {"Tone Mapping with Preset", steps.presetName, name}));
+    else
+        run.report.append(fmt("%@: %@", {titles[run.curMethod - 1], name}));
+    if (steps.settingsStored[run.curMethod - 1]) return;
+    steps.settingsStored[run.curMethod - 1] = true;
+    if (run.options.saveCustomSettings && run.options.processCustomSettings) {
+        static const char* files[4] = {"ZizudirEvoziviz.xmp", "ZodeZidezivava.xmp",
+                                       "DevarezeRivudorid.xmp", "RavuRadedovo.xmp"};
+        run.writeXMP(QDir(run.resPath).filePath(files[run.curMethod - 1]));
+    }
+}
+
+std::vector<uint8_t> SinglePhotoRun::FileTurn::tonemapped(int32_t* info) {
+    switch (run.curMethod) {
+        case 1:
+            return run.evozivizTonemapped(info, image);
+        case 2:
+            return run.zidezivavaTonemapped(info, image);
+        case 3:
+            return run.rivudoridTonemapped(info, image);
+        default:
+            return run.radedovoTonemapped(info, image);
+    }
+}
+
+// The source blended over the rendering at the settings' opacity.
+void SinglePhotoRun::FileTurn::blendWithSource(const int32_t* info, int saveLDR,
+                                               std::vector<uint8_t>& result) {
+    const QByteArray& s = run.settingsOf(run.curMethod);
+    if (s.size() < 240 || reinterpret_cast<const float*>(s.constData())[51] <= 0) return;
+    std::vector<uint8_t> source = bits == 32 ? originalFromHdr(info, image) : image;
+    if (source.empty()) return;
+    DimParam d = dimFor(w, h, 3, bits == 32 ? 8 : bits, saveLDR == 0 ? 16 : 8);
+    wq_blend(run.options.nbProc, 1, reinterpret_cast<const TmParam*>(s.constData()), nullptr,
+             nullptr, source.data(), d, result.data());
+}
+
+// A result that could not be written is not a processed one.
+void SinglePhotoRun::FileTurn::save(int32_t* info, int saveLDR, std::vector<uint8_t>& result) {
+    const int r = run.saveResultImage(
+        saveFileName, saveLDR == 2 ? 1 : 0, run.curMethod, info,
+        reinterpret_cast<const uint8_t*>(profile.constData()), &meta, &gps, iptcLength,
+        reinterpret_cast<const uint8_t*>(iptc.constData()), result, code, curFic);
+    run.report.append("\r\n");
+    if (r > 0) {
+        ++steps.counts.processed;
+    } else {
+        run.report.append(fmt("\r\n## Error when renderig file - error code returned is: %d\r\n",
+                              {QString::number(r)}));
+        ++steps.counts.errors;
+    }
+}
+
+void SinglePhotoRun::FileTurn::fail(const QString& line) {
+    run.report.append(line);
+    ++steps.counts.errors;
 }
 
 }  // namespace tvbatch

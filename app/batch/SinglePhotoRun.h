@@ -83,6 +83,9 @@ class SinglePhotoRun {
     RunCounts runBatch();
 
   private:
+    // The steps of the run and of one file's turn (SinglePhotoRun.cpp).
+    struct Steps;
+    struct FileTurn;
     const QByteArray& settingsOf(int method) const { return options.tmParam[method - 1]; }
 };
 

@@ -5,6 +5,7 @@
 #include "Document.h"
 #include "FileUtils.h"
 #include "FileUtilsHandBack.h"
+#include "Keys.h"
 #include "MainMenu.h"
 #include "MainQueue.h"
 #include "MyDocument.h"
@@ -91,12 +92,26 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
         }
     }
     server_ = std::make_unique<PluginServer>(
-        [this](const QVariantMap& request) {
+        [this](const QVariantMap& request, const PluginServer::ClientGone& gone) {
             WQScriptCommandHandler handler(this);
-            return handler.performDefaultImplementation(request);
+            return handler.performDefaultImplementation(request, gone);
         },
         [this] { MainQueue::async([this] { terminate(); }); });
-    server_->start(machPortName_.isEmpty() ? PluginPort::kDefaultPortName : machPortName_);
+    if (server_->start(machPortName_.isEmpty() ? PluginPort::kDefaultPortName : machPortName_) <
+        0) {
+        // A runtime folder someone else made first (or a link put in its
+        // place) keeps every plug-in out: the user must hear of it, not only
+        // the log. Shown once launching is over, so the launch goes on.
+        const QString reason = server_->startError();
+        QTimer::singleShot(0, this, [reason] {
+            AlertPresenter::runModal(
+                {tr("Plug-ins cannot reach Tonvantara Pro"),
+                 tr("The connection for plug-ins could not be opened: %1.").arg(reason) + "\n" +
+                     tr("Host plug-ins cannot hand work to Tonvantara Pro until this is put "
+                        "right and the program is started again."),
+                 {tr("OK")}});
+        });
+    }
 
     setAutomationWaitAction(0);
     method_ = "Average";
@@ -111,13 +126,13 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
     }
 
     UserDefaults& defaults = UserDefaults::standard();
-    if (defaults.hasKey("LastKeyWindow")) {
-        defaults.removeObject("LastKeyWindow");
+    if (defaults.hasKey(DefaultsKey::kLastKeyWindow)) {
+        defaults.removeObject(DefaultsKey::kLastKeyWindow);
         defaults.synchronize();
     }
-    if (!defaults.hasKey("MaxNumberOfCores")) {
+    if (!defaults.hasKey(DefaultsKey::kMaxNumberOfCores)) {
         const long n = sysconf(_SC_NPROCESSORS_ONLN);
-        if (n > 0) defaults.setObject("MaxNumberOfCores", int(n));
+        if (n > 0) defaults.setObject(DefaultsKey::kMaxNumberOfCores, int(n));
         AppPaths::logLine(QString("Number of CPUs: %1").arg(n > 0 ? n : 0));
     }
     for (const QString& a : arguments) {
@@ -132,7 +147,7 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
 bool AppDelegate::applicationShouldTerminate() {
     if (automationWaitAction() > 0) {
         NotificationCenter::defaultCenter().post(
-            "userAction", this,
+            NotificationName::kUserAction, this,
             {{"actionTaken", isInvokedFromPsPlugin_ ? "CancelToneMappingPlugin" : "Cancel"}});
         // The server handler answers inside the post; the loop only guards
         // against an observer that missed it.
@@ -256,7 +271,7 @@ void AppDelegate::showLoadPhotosDialog(const QStringList& paths) {
     auto* c = adopt(ShellControllers::make(ShellControllers::shared().loadPhotosController), this);
     if (!c) return;
     c->setInputFiles(paths);
-    UserDefaults::standard().setObject("LastKeyWindow", c->windowNibName());
+    UserDefaults::standard().setObject(DefaultsKey::kLastKeyWindow, c->windowNibName());
     UserDefaults::standard().synchronize();
 }
 
@@ -296,7 +311,7 @@ void AppDelegate::openLoadPhotosDialog(const QStringList& paths, int isDirect,
     if (reuse) dialog->selectDialogTab();
     const QString nib = dialog->windowNibName();
     dialog->showWindow();
-    UserDefaults::standard().setObject("LastKeyWindow", nib);
+    UserDefaults::standard().setObject(DefaultsKey::kLastKeyWindow, nib);
     UserDefaults::standard().synchronize();
 }
 
@@ -330,7 +345,8 @@ void AppDelegate::browsePhotos() {
     QStringList paths;
     for (const QString& p : panel.selectedFiles())
         if (QFileInfo(p).isFile()) paths << p;
-    if (!paths.isEmpty()) UserDefaults::standard().setObject("LastSourceDirectory", paths.first());
+    if (!paths.isEmpty())
+        UserDefaults::standard().setObject(DefaultsKey::kLastSourceDirectory, paths.first());
     FileUtilsRouting::receiveFilesToOpen(this, paths, false);
 }
 
@@ -418,7 +434,8 @@ bool AppDelegate::validateMenuItem(QAction* item) {
     }
     if (command == "showOverview") {
         const UserDefaults& defaults = UserDefaults::standard();
-        if (!defaults.hasKey("InterfaceMode") || defaults.integerForKey("InterfaceMode") != 1)
+        if (!defaults.hasKey(DefaultsKey::kInterfaceMode) ||
+            defaults.integerForKey(DefaultsKey::kInterfaceMode) != 1)
             return false;
         bool open = false;
         for (WindowController* c : WindowController::allControllers())

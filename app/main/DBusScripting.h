@@ -3,9 +3,25 @@
 // "com.kelvory.Tonvantara":
 //   property "method" (read and write): the scriptable key of the
 //     application delegate;
-//   save(path) -> int: saves the current document at `path` (the save
-//     command of the document; its result, positive on success, 0 when
-//     there is no document or the path is not absolute).
+//   save(path) -> int: saves the current document's image at `path`, a
+//     TIFF or a JPEG by the name's extension ("tif" or "jpg", any case).
+//     A file already at `path` is replaced whole (never half-written) and
+//     keeps its permission bits; one the caller may not write is left
+//     alone. The caller's rights are this program's (the session bus is
+//     the user's own); a file or folder without any write permission bit
+//     counts as read-only even for the superuser. Answers:
+//       > 0  written (the image's height in pixels);
+//         0  nothing to save (no current document, or it has no 8- or
+//            16-bit image), an empty or relative path, or an extension
+//            other than "tif" and "jpg";
+//        -1  the file cannot be written there: the folder is missing or
+//            read-only, the file at `path` is read-only or is not a
+//            regular file, or memory ran out;
+//        -2  the TIFF header cannot be written;
+//        -3  a TIFF row cannot be written, or the JPEG cannot be encoded or
+//            completed;
+//       -12  the TIFF directory cannot be written or the file cannot be
+//            completed (for instance the disk is full).
 #pragma once
 
 #include <QObject>
@@ -37,6 +53,9 @@ class DBusScripting : public QObject {
     void setSaveCommand(std::function<int(Document*, const QString&)> save) {
         save_ = std::move(save);
     }
+
+    // The answer for a path that cannot be written (see save).
+    static constexpr int kCannotWrite = -1;
 
   public slots:
     int save(const QString& path);

@@ -3,7 +3,9 @@
 #include "AppDelegate.h"
 #include "AppPaths.h"
 #include "FileUtils.h"
+#include "Keys.h"
 #include "MyDocument.h"
+#include "Panels.h"
 #include "Prompts.h"
 #include "SharedMemoryComm.h"
 #include "UserDefaults.h"
@@ -27,8 +29,18 @@ bool FileUtilsHandBack::sendSharedMemoryBackToPhotoshop(const WQBitmap& bitmap,
                           .arg(bitmap.height)
                           .arg(outputPath));
     const int64_t bytes = int64_t(bitmap.height) * bitmap.rowBytes;
-    if (bytes >= 0 && size_t(bytes) <= bitmap.pixels.size())
-        SharedMemoryComm::writeImageToSharedBlock(outputPath, bitmap.pixels.data(), bytes);
+    QString why;
+    if (bytes >= 0 && size_t(bytes) <= bitmap.pixels.size() &&
+        SharedMemoryComm::writeImageToSharedBlock(outputPath, bitmap.pixels.data(), bytes, &why) !=
+            bytes &&
+        !why.isEmpty()) {
+        // The host waits in vain otherwise; the user must learn why (a name
+        // taken by another user is a refusal, not a transfer).
+        AlertPresenter::runModal(
+            {QObject::tr("The image could not be handed back to the host application."),
+             QObject::tr("Reason: %1.").arg(why),
+             {QObject::tr("OK")}});
+    }
     return bitmap.width >= 1;
 }
 
@@ -100,7 +112,7 @@ int FileUtilsHandBack::saveProcessedImage(const WQBitmap& bitmap, const QString&
         if (document->gpsData().size() >= int(sizeof gps))
             std::memcpy(&gps, document->gpsData().constData(), sizeof gps);
 
-        const QString keyword = UserDefaults::standard().stringForKey("TagKeyword");
+        const QString keyword = UserDefaults::standard().stringForKey(DefaultsKey::kTagKeyword);
         if (!keyword.isEmpty()) {
             const QByteArray kw = keyword.toLatin1();
             const QByteArray& iptc = document->iptcData();
@@ -173,9 +185,10 @@ bool FileUtilsRouting::receiveFilesToOpen(AppDelegate* delegate, const QStringLi
                                           bool isDragAndDrop) {
     if (!delegate) return false;
     const UserDefaults& defaults = UserDefaults::standard();
-    const int bypass = defaults.isYes("BypassLoadDialog") ? 1 : 0;
+    const int bypass = defaults.isYes(DefaultsKey::kBypassLoadDialog) ? 1 : 0;
     bool eachOnItsOwn = false;
-    if (isDragAndDrop && paths.size() >= 2 && !defaults.isYes("SkipMultipleDragPrompt")) {
+    if (isDragAndDrop && paths.size() >= 2 &&
+        !defaults.isYes(DefaultsKey::kSkipMultipleDragPrompt)) {
         MultipleDragMessage prompt;
         const int answer = prompt.runModal();
         prompt.close();

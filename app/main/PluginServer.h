@@ -20,9 +20,19 @@
 // is 0). A record whose lengths are negative or run past the end ends the
 // decoding; the records before it are kept.
 //
-// Threads: the server runs one connection at a time on its own thread (a
-// poll loop); the request handler runs on that thread and may block while
-// a waiting run goes on in the windows.
+// Deadlines: a client has kFrameDeadlineMs from its connection to the
+// last byte of its request, however it spreads the bytes (a slow drip gets
+// no more time than silence), and the same again to take its reply. Frames
+// of every connection are read side by side, so idle or slow clients never
+// delay a complete request behind them.
+//
+// Threads: one thread accepts connections and reads frames (a poll loop;
+// the quit message is honoured there at once); a second thread carries out
+// the requests one at a time, in order of arrival, so a waiting run in the
+// windows holds the requests after it until it ends. While a request is
+// carried out, its handler can ask whether the client has hung up; a
+// waiting run whose client has gone is dropped, and a queued request whose
+// client has gone is skipped.
 #pragma once
 
 #include <QString>
@@ -31,13 +41,23 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace PluginPort {
 constexpr const char* kDefaultPortName = "com.kelvory.tonvantara.server";
 constexpr int32_t kQuitMessage = 0xDEAD;
 constexpr int32_t kMaxRequestBytes = 1 << 20;
+// The time a client has to send one whole request frame (and to take its
+// reply).
+constexpr int kFrameDeadlineMs = 10000;
+// Connections whose request is still being read; more wait unaccepted.
+constexpr int kMaxReadingConnections = 32;
+// Complete requests waiting for the handler; more are refused (closed).
+constexpr int kMaxQueuedRequests = 32;
 
 // Decodes a request block into the plug-in request dictionary.
 QVariantMap decodeRequest(const QByteArray& block);
@@ -46,30 +66,42 @@ QVariantMap decodeRequest(const QByteArray& block);
 QByteArray encodeRequest(const QList<QPair<QString, QVariant>>& records);
 
 // The runtime folder of this user (made with mode 0700 when it does not
-// exist); an empty text when no safe folder can be had.
-QString runtimeFolder();
+// exist); an empty text when no safe folder can be had, with the reason in
+// `why` when given (the folder is a symbolic link, belongs to another user,
+// is open to others, is no folder, or cannot be made).
+QString runtimeFolder(QString* why = nullptr);
+// Test seam: the folder that holds the fallback "tonvantara-<uid>" in
+// place of /tmp (empty restores /tmp).
+void setFallbackParentForTesting(const QString& folder);
 // The socket path of a port name; empty when the name is not a plain file
 // name (empty, ".", "..", holding "/" or NUL) or the path is too long.
-QString socketPathForPort(const QString& portName);
+QString socketPathForPort(const QString& portName, QString* why = nullptr);
 }  // namespace PluginPort
 
 class PluginServer {
   public:
-    using Handler = std::function<QString(const QVariantMap& request)>;
+    // True once the client of the request being carried out has hung up,
+    // or the server is stopping: nobody will take the reply.
+    using ClientGone = std::function<bool()>;
+    using Handler = std::function<QString(const QVariantMap& request, const ClientGone& gone)>;
 
-    // `handler` serves each request on the server thread; `quit` is called
-    // (on the server thread) for message 0xDEAD.
+    // `handler` serves each request on the request thread; `quit` is called
+    // (on the accepting thread) for message 0xDEAD.
     PluginServer(Handler handler, std::function<void()> quit);
     ~PluginServer();
     PluginServer(const PluginServer&) = delete;
     PluginServer& operator=(const PluginServer&) = delete;
 
-    // Binds the port's socket and starts the server thread. Returns 1 when
+    // Binds the port's socket and starts the server threads. Returns 1 when
     // serving; 0 when another live process serves the port (nothing is
-    // touched); -1 when no safe folder or socket path can be had; -2 when
-    // the socket cannot be made or bound.
+    // touched); -1 when no safe folder or socket path can be had (the
+    // reason then in `startError`); -2 when the socket cannot be made or
+    // bound.
     int start(const QString& portName);
-    // Stops the thread and removes the socket file (only when it is ours).
+    // Why the last start gave -1 or -2; empty after a successful start.
+    const QString& startError() const { return startError_; }
+    // Stops the threads (a running handler is told its client has gone)
+    // and removes the socket file (only when it is ours).
     void stop();
     bool isRunning() const { return thread_.joinable(); }
     const QString& socketPath() const { return path_; }
@@ -77,10 +109,21 @@ class PluginServer {
     // Test seam: the uid the server takes for every peer instead of the one
     // SO_PEERCRED reports (another user cannot reach a 0700 folder at all).
     static void setPeerUidOverrideForTesting(std::function<uid_t(int fd)> peerUid);
+    // Test seam: the frame deadline in milliseconds (0 or less restores
+    // kFrameDeadlineMs); read when a connection is accepted.
+    static void setFrameDeadlineForTesting(int ms);
+    static int frameDeadlineMs();
 
   private:
-    void run();
-    void serveConnection(int fd);
+    struct Job {
+        int fd = -1;
+        QVariantMap request;
+    };
+    void acceptAndRead();
+    void carryOutRequests();
+    // Queues a complete request; false (the caller closes it) when the
+    // queue is full.
+    bool enqueue(Job&& job);
 
     Handler handler_;
     std::function<void()> quit_;
@@ -89,5 +132,12 @@ class PluginServer {
     int wakePipe_[2] = {-1, -1};
     dev_t dev_ = 0;
     ino_t ino_ = 0;
+    QString startError_;
     std::thread thread_;
+    std::thread requestThread_;
+    std::mutex queueLock_;
+    std::condition_variable queueChanged_;
+    std::deque<Job> queue_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> requestThreadDone_{false};
 };

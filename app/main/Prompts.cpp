@@ -1,6 +1,7 @@
 #include "Prompts.h"
 
 #include "AppPaths.h"
+#include "Keys.h"
 #include "MiscUtils.h"
 #include "UserDefaults.h"
 
@@ -58,14 +59,14 @@ QWidget* MultipleDragMessage::loadWindow() {
 
 void MultipleDragMessage::windowDidLoad() {
     skin(window());
-    if (UserDefaults::standard().integerForKey("MultipleDrag") == 1)
+    if (UserDefaults::standard().integerForKey(DefaultsKey::kMultipleDrag) == 1)
         mtrProcess->button(1)->setChecked(true);
 }
 
 void MultipleDragMessage::clickOK() {
     window();
     const int tag = mtrProcess->checkedId() < 0 ? 0 : mtrProcess->checkedId();
-    UserDefaults::standard().setObject("MultipleDrag", tag);
+    UserDefaults::standard().setObject(DefaultsKey::kMultipleDrag, tag);
     UserDefaults::standard().synchronize();
     selectedProcess_ = tag;
     stopModalWithCode(1);
@@ -206,7 +207,8 @@ void UpdateListController::place(QTextBrowser*, QToolButton*, bool) {
 
 void UpdateListController::windowDidLoad() {
     skin(window());
-    const bool dark = UserDefaults::standard().stringForKey("ColorScheme") == "ColorSchemeDark";
+    const bool dark =
+        UserDefaults::standard().stringForKey(DefaultsKey::kColorScheme) == ColorSchemeName::kDark;
     const QString page = AppPaths::resourcePath(
         QString("update_lists/%1.html").arg(dark ? "update6.1-dark" : "update6.1"));
     QFile f(page);
@@ -256,10 +258,10 @@ void UpdateListController::setShowAgainPref() {
     window();
     const QString value = chkNotAgain->isChecked() ? "NO" : "YES";
     UserDefaults& d = UserDefaults::standard();
-    d.setObject("ShowV60UpdateList", value);
-    d.setObject("ShowV61UpdateList", value);
+    d.setObject(DefaultsKey::kShowV60UpdateList, value);
+    d.setObject(DefaultsKey::kShowV61UpdateList, value);
     if (value == "YES")
-        d.setObject("UpdateListSettings",
+        d.setObject(DefaultsKey::kUpdateListSettings,
                     QVariantMap{{"UpdateListV6_0State", int(btnV60->isChecked())}});
     d.synchronize();
 }

@@ -3,12 +3,15 @@
 #include "AppDelegate.h"
 #include "AppPaths.h"
 #include "Document.h"
+#include "Keys.h"
 #include "MainQueue.h"
 #include "UserDefaults.h"
 #include "WindowController.h"
 
 #include <QDir>
 #include <QFileInfo>
+
+#include <mutex>
 
 namespace {
 
@@ -25,10 +28,44 @@ qint64 numberValue(const QVariantMap& r, const char* key, qint64 fallback) {
 
 }  // namespace
 
-WQServerHandler::WQServerHandler(AppDelegate* delegate, QSemaphore* semaphore)
-    : delegate_(delegate), semaphore_(semaphore) {
+struct WQServerHandler::State {
+    std::mutex lock;
+    AppDelegate* delegate = nullptr;
+    QSemaphore semaphore{0};
+    bool answered = false;
+    bool dropped = false;
+};
+
+void WQServerHandler::storeOutcome(State& state, const Notification& note) {
+    std::lock_guard<std::mutex> l(state.lock);
+    if (state.answered || state.dropped) return;
+    state.answered = true;
+    const QString action = note.userInfo.value("actionTaken").toString();
+    const bool saved = WQServerHandler::isSavedAction(action);
+    const QVariant settings = note.userInfo.value("tmSettings");
+    state.delegate->setAutomationWaitAction(0);
+    state.delegate->updateAutomationDico([&](QVariantMap& d) {
+        d.insert("returnValue", int(saved));
+        if (settings.isValid())
+            d.insert("settings", settings.toString());
+        else
+            d.remove("settings");
+    });
+    AppPaths::logLine(
+        QString("WQServerHandler - strActionTaken: %1  - settings: %2 -  returned:  %3")
+            .arg(action, settings.toString())
+            .arg(int(saved)));
+    state.semaphore.release();
+    AppPaths::logLine("after dispatch_semaphore_signal");
+}
+
+WQServerHandler::WQServerHandler(AppDelegate* delegate) : state_(std::make_shared<State>()) {
+    state_->delegate = delegate;
+    // The observer holds the state, so an outcome posted while this handler
+    // is being dropped on another thread still lands somewhere valid.
+    std::shared_ptr<State> state = state_;
     token_ = NotificationCenter::defaultCenter().addObserver(
-        "userAction", [this](const Notification& n) { returnToClient(n); });
+        NotificationName::kUserAction, [state](const Notification& n) { storeOutcome(*state, n); });
 }
 
 WQServerHandler::~WQServerHandler() {
@@ -40,26 +77,29 @@ bool WQServerHandler::isSavedAction(const QString& action) {
 }
 
 void WQServerHandler::returnToClient(const Notification& note) {
-    if (!token_) return;  // an observer removed during a post may still be called once
-    NotificationCenter::defaultCenter().removeObserver(token_);
+    storeOutcome(*state_, note);
+    if (token_) NotificationCenter::defaultCenter().removeObserver(token_);
     token_ = 0;
-    const QString action = note.userInfo.value("actionTaken").toString();
-    const bool saved = isSavedAction(action);
-    const QVariant settings = note.userInfo.value("tmSettings");
-    delegate_->setAutomationWaitAction(0);
-    delegate_->updateAutomationDico([&](QVariantMap& d) {
-        d.insert("returnValue", int(saved));
-        if (settings.isValid())
-            d.insert("settings", settings.toString());
-        else
-            d.remove("settings");
-    });
-    AppPaths::logLine(
-        QString("WQServerHandler - strActionTaken: %1  - settings: %2 -  returned:  %3")
-            .arg(action, settings.toString())
-            .arg(int(saved)));
-    semaphore_->release();
-    AppPaths::logLine("after dispatch_semaphore_signal");
+}
+
+const QSemaphore* WQServerHandler::semaphore() const {
+    return &state_->semaphore;
+}
+
+bool WQServerHandler::waitForOutcome(const std::function<bool()>& gone) {
+    // Short waits, so that a client that hangs up is noticed promptly.
+    while (!state_->semaphore.tryAcquire(1, 100)) {
+        if (!gone || !gone()) continue;
+        std::lock_guard<std::mutex> l(state_->lock);
+        if (state_->answered) {
+            // The outcome came in the meantime; its signal is already given.
+            state_->semaphore.acquire();
+            return true;
+        }
+        state_->dropped = true;
+        return false;
+    }
+    return true;
 }
 
 QStringList WQScriptCommandHandler::inputPhotographs(const QString& folder) {
@@ -74,7 +114,8 @@ QStringList WQScriptCommandHandler::inputPhotographs(const QString& folder) {
     return paths;
 }
 
-QString WQScriptCommandHandler::performDefaultImplementation(const QVariantMap& request) {
+QString WQScriptCommandHandler::performDefaultImplementation(
+    const QVariantMap& request, const std::function<bool()>& clientGone) {
     QStringList keys;
     for (auto it = request.begin(); it != request.end(); ++it)
         keys << (it.value().typeId() == QMetaType::QString
@@ -116,7 +157,6 @@ QString WQScriptCommandHandler::performDefaultImplementation(const QVariantMap& 
 
     delegate_->setAutomationWaitAction(int(waitAction));
 
-    QSemaphore semaphore(0);
     std::unique_ptr<WQServerHandler> serverHandler;
     if (waitAction != 0) {
         QVariantMap run;
@@ -132,11 +172,11 @@ QString WQScriptCommandHandler::performDefaultImplementation(const QVariantMap& 
         // Trimming touches windows and menus: main thread, before any run
         // work is queued.
         MainQueue::sync([this, run] { delegate_->setAutomationDico(run); });
+        serverHandler = std::make_unique<WQServerHandler>(delegate_);
         delegate_->updateAutomationDico([&](QVariantMap& d) {
-            d.insert("returnSemaphore", quintptr(&semaphore));
+            d.insert("returnSemaphore", quintptr(serverHandler->semaphore()));
             d.insert("commandHandler", quintptr(this));
         });
-        serverHandler = std::make_unique<WQServerHandler>(delegate_, &semaphore);
     }
 
     AppDelegate* delegate = delegate_;
@@ -155,7 +195,7 @@ QString WQScriptCommandHandler::performDefaultImplementation(const QVariantMap& 
     } else {
         if (processType == "ToneMap") {
             UserDefaults& defaults = UserDefaults::standard();
-            defaults.setObject("LoadSettings", QVariantMap{{"ShowHDR", int(viewHDR)}});
+            defaults.setObject(DefaultsKey::kLoadSettings, QVariantMap{{"ShowHDR", int(viewHDR)}});
             QVariantMap alignment{{"NeedAlignment", int(needAlign)},
                                   {"Crop", int(1 - alignNoCrop)},
                                   {"WithPerspectiveCorrection", int(alignPerspective)},
@@ -164,7 +204,7 @@ QString WQScriptCommandHandler::performDefaultImplementation(const QVariantMap& 
             QVariantMap noise{{"NeedNoiseReduction", int(reduceNoise > 99)},
                               {"NoiseReductionWho", who},
                               {"NoiseReductionStrength", 0}};
-            defaults.setObject("PreprocessingSettings",
+            defaults.setObject(DefaultsKey::kPreprocessingSettings,
                                QVariantMap{{"AlignmentSettings", alignment},
                                            {"NeedCAReduction", int(reduceCA)},
                                            {"NoiseSettings", noise},
@@ -179,8 +219,19 @@ QString WQScriptCommandHandler::performDefaultImplementation(const QVariantMap& 
     }
 
     QString reply = "1";
-    if (waitAction != 0) {
-        semaphore.acquire();
+    if (waitAction != 0 && !serverHandler->waitForOutcome(clientGone)) {
+        // Nobody is left to hand the outcome to: the windows go on as an
+        // ordinary session, and later requests are served again.
+        AppPaths::logLine(
+            "WQScriptCommandHandler - the plug-in client hung up; its run is no "
+            "longer waited for");
+        delegate_->setAutomationWaitAction(0);
+        delegate_->updateAutomationDico([](QVariantMap& d) {
+            d.remove("returnSemaphore");
+            d.remove("commandHandler");
+        });
+        reply = "0";
+    } else if (waitAction != 0) {
         const QVariantMap run = delegate_->automationDico();
         const qlonglong value = run.value("returnValue").toLongLong();
         reply = run.contains("settings")

@@ -4,6 +4,7 @@
 #include "AppPaths.h"
 #include "DocumentCommands.h"
 #include "DocumentSaving.h"
+#include "Keys.h"
 #include "ShellControllers.h"
 #include "UserDefaults.h"
 #include "WQBitmap.h"
@@ -213,8 +214,8 @@ QString StandInDocumentWindowController::showSavePanel(const QStringList& format
     panel.setAcceptMode(QFileDialog::AcceptSave);
     panel.setFileMode(QFileDialog::AnyFile);
     const bool hdr = !formats.isEmpty() && formats.first() == "Radiance RGBE (.hdr)";
-    const QString folder = UserDefaults::standard().stringForKey(hdr ? "LastSaveDirectory32-bit"
-                                                                     : "LastSaveDirectory");
+    const QString folder = UserDefaults::standard().stringForKey(
+        hdr ? DefaultsKey::kLastSaveDirectory32bit : DefaultsKey::kLastSaveDirectory);
     if (!folder.isEmpty() && QFileInfo(folder).isDir()) panel.setDirectory(folder);
     if (Document* doc = document(); doc && !doc->fileName().isEmpty())
         panel.selectFile(QFileInfo(doc->fileName()).completeBaseName());

@@ -9,6 +9,7 @@
 #include "AppDelegate.h"
 
 #include "AppPaths.h"
+#include "Keys.h"
 #include "Panels.h"
 #include "UserDefaults.h"
 
@@ -110,7 +111,7 @@ AppDelegate::UpdateCheckHooks& AppDelegate::updateCheckHooks() {
 }
 
 QString AppDelegate::updateCheckAddress() {
-    return UserDefaults::standard().stringForKey("UpdateCheckAddress").trimmed();
+    return UserDefaults::standard().stringForKey(DefaultsKey::kUpdateCheckAddress).trimmed();
 }
 
 QUrl AppDelegate::downloadPageAddress() {

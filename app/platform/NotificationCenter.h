@@ -1,6 +1,7 @@
 // The application's local notification centre: named notifications with a
 // sender and a user-info map, delivered synchronously on the posting thread,
-// in the order the observers were added.
+// in the order the observers were added. The names are spelled once, in
+// Keys.h.
 //
 // Observers may be added and removed from any thread, also from inside a
 // delivery; an observer removed during a post may still receive that post.

@@ -1,5 +1,6 @@
 #include "TempFiles.h"
 
+#include "Keys.h"
 #include "UserDefaults.h"
 
 #include <QDir>
@@ -18,7 +19,8 @@ QString systemFolder() {
 }
 
 QString workFolder() {
-    const QString chosen = UserDefaults::standard().stringForKey("FolderTemporaryFiles");
+    const QString chosen =
+        UserDefaults::standard().stringForKey(DefaultsKey::kFolderTemporaryFiles);
     if (!chosen.isEmpty() && QFileInfo(chosen).isDir()) return chosen;
     return systemFolder();
 }

@@ -3,8 +3,9 @@
 //
 // Conventions:
 //  - Keys are the names the application has always used ("TifAsRaw",
-//    "MaxNumberOfCores", ...). Yes/no settings are stored as the strings
-//    "YES" and "NO" and compared with those literals by their readers.
+//    "MaxNumberOfCores", ...), spelled once in Keys.h. Yes/no settings
+//    are stored as the strings "YES" and "NO" and compared with those
+//    literals by their readers.
 //  - One process-wide instance per domain; `standard()` is the
 //    application's ("Tonvantara"), batchrunner selects its own domain with
 //    `setStandardDomain` before the first use. Tests point the standard

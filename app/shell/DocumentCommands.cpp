@@ -2,6 +2,7 @@
 
 #include "DocumentSaving.h"
 #include "HistoWindow.h"
+#include "Keys.h"
 #include "Manip.h"
 #include "MyDocument.h"
 #include "Panels.h"
@@ -357,7 +358,9 @@ bool reduceNoise(MyDocument& doc, const QVariantMap& request) {
     const auto ldr = doc.imageDataLDR();
     const int w = doc.wImage(), h = doc.hImage(), spp = doc.spp(), bps = doc.bps();
     UserDefaults& d = UserDefaults::standard();
-    int n = d.hasKey("MaxNumberOfCores") ? int(d.integerForKey("MaxNumberOfCores", 1)) : 1;
+    int n = d.hasKey(DefaultsKey::kMaxNumberOfCores)
+                ? int(d.integerForKey(DefaultsKey::kMaxNumberOfCores, 1))
+                : 1;
     n = std::clamp(n, 1, 32);
     doc.worker().post(&doc, [=](const CancelToken&) {
         std::shared_ptr<WQBitmap> result;
@@ -556,7 +559,7 @@ bool procToneMapping(MyDocument& doc) {
     doc.setIsResult(0);
     doc.setNoMenuAccess(2);
     a->showWindow();
-    UserDefaults::standard().setObject("LastKeyWindow", a->windowNibName());
+    UserDefaults::standard().setObject(DefaultsKey::kLastKeyWindow, a->windowNibName());
     UserDefaults::standard().synchronize();
     const auto all = WindowController::allControllers();
     for (auto it = all.rbegin(); it != all.rend(); ++it)
@@ -574,7 +577,7 @@ void performPostProcess(MyDocument& doc, const QString& tab) {
     if (tab == "Crop") ft->startWithTab(2);
     const QString nib = ft->windowNibName();
     doc.addWindowController(ft.release());
-    UserDefaults::standard().setObject("LastKeyWindow", nib);
+    UserDefaults::standard().setObject(DefaultsKey::kLastKeyWindow, nib);
     doc.showWindows();
 }
 
@@ -587,8 +590,8 @@ bool validateMenuItem(const MyDocument& doc, const QString& action, bool hasMain
     if (doc.isInvokedFromPsPlugin()) return false;
     if (action == "viewPresetThumbnails:") {
         const UserDefaults& d = UserDefaults::standard();
-        return d.hasKey("InterfaceMode") && d.integerForKey("InterfaceMode") == 1 &&
-               doc.noMenuAccess() == 2;
+        return d.hasKey(DefaultsKey::kInterfaceMode) &&
+               d.integerForKey(DefaultsKey::kInterfaceMode) == 1 && doc.noMenuAccess() == 2;
     }
     if (action == "togglePresetOrientation:") return false;
     const int mode = doc.noMenuAccess();

@@ -1,7 +1,9 @@
 #include "DocumentOpening.h"
 
+#include "AppPaths.h"
 #include "FileUtils.h"
 #include "ImageDecode.h"
+#include "Keys.h"
 #include "Manip.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
@@ -25,7 +27,9 @@
 #include "wq_xmp.h"
 
 #include <QDebug>
+#include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QColorSpace>
@@ -257,6 +261,34 @@ bool openPsd(MyDocument& doc, const QString& path) {
     return true;
 }
 
+// Receives a host's image into `all`; the bytes received. On the GUI thread
+// the transfer runs on a worker while the program keeps answering (scripting,
+// repaints; user input waits) behind a progress window, and each wait for
+// the sender is bounded to a few seconds: a sender that never posts must
+// not hold the program for the general time-out.
+int64_t receiveDump(MyDocument& doc, const QString& block, QByteArray& all, QString* why) {
+    if (!MainQueue::isMainThread() || !QCoreApplication::instance())
+        return SharedMemoryComm::readImageFromSharedBlock(block, all.data(), all.size(), why);
+    auto progress = ShellControllers::make(ShellControllers::shared().progressController);
+    if (IProgressController* prog = progress.get()) {
+        doc.addWindowController(progress.release());
+        prog->showWindow();
+        prog->setProgress("Receiving the image...", -1);
+    }
+    const int waitMs = SharedMemoryComm::interactiveWaitMs();
+    int64_t got = 0;
+    QEventLoop loop;
+    std::thread worker([&] {
+        got =
+            SharedMemoryComm::readImageFromSharedBlock(block, all.data(), all.size(), why, waitMs);
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    worker.join();
+    doc.removeProgress(0);
+    return got;
+}
+
 bool openMemoryDump(MyDocument& doc, const QString& path) {
     const QStringList fields = QFileInfo(path).completeBaseName().split(',');
     if (fields.size() < 7) return fail("the memory dump name lacks fields");
@@ -278,8 +310,9 @@ bool openMemoryDump(MyDocument& doc, const QString& path) {
     const int64_t pixBytes = b == 32 ? int64_t(w) * h * 4 : int64_t(w) * h * s * (b / 8);
     if (pixBytes > kMaxImageBytes) return fail("image too large");
     QByteArray all(pixBytes + n, 0);
-    if (SharedMemoryComm::readImageFromSharedBlock(fields[0], all.data(), all.size()) != all.size())
-        return fail("the shared block is short or unreadable");
+    QString why;
+    if (receiveDump(doc, fields[0], all, &why) != all.size())
+        return fail(why.isEmpty() ? QString("the shared block is short or unreadable") : why);
     if (b == 32) {
         QByteArray rgbe = all.left(pixBytes);
         adoptHdr(doc, w, h, rgbe);
@@ -431,6 +464,8 @@ bool readFromURL(MyDocument& doc, const QString& path, const QString& typeName) 
     }
     clearImage(doc);
     if (gLastError.isEmpty()) gLastError = "no image could be read";
+    // Logged before the alert, which may stay up a long time.
+    AppPaths::logLine(QString("Could not open %1: %2").arg(path, gLastError));
     AlertPresenter::runModal(
         {"Error",
          QString("Could not open %1.").arg(QFileInfo(path).fileName()) + "\n" + gLastError,
@@ -469,7 +504,7 @@ int loadSingleRawFile(MyDocument& doc, const QString& path) {
             // notification is posted there (`sender` is only an identity).
             MainQueue::async([sender] {
                 NotificationCenter::defaultCenter().post(
-                    "progressReportUpdated", sender,
+                    NotificationName::kProgressReportUpdated, sender,
                     {{"progressText", "Converting Raw file..."}, {"progressStatus", -1}});
             });
             raw->processRawConversionOutsideUI();

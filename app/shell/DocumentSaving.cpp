@@ -2,6 +2,7 @@
 
 #include "AppPaths.h"
 #include "FileUtils.h"
+#include "Keys.h"
 #include "MyDocument.h"
 #include "Panels.h"
 #include "UserDefaults.h"
@@ -120,8 +121,8 @@ void copyMetadata(const MyDocument& doc, const QString& dest) {
 
 void addKeywordOnce(MyDocument& doc) {
     UserDefaults& d = UserDefaults::standard();
-    const QString kw = d.stringForKey("TagKeyword");
-    if (!d.hasKey("TagKeyword") || kw.isEmpty() || doc.keywordAdded() != 0) return;
+    const QString kw = d.stringForKey(DefaultsKey::kTagKeyword);
+    if (!d.hasKey(DefaultsKey::kTagKeyword) || kw.isEmpty() || doc.keywordAdded() != 0) return;
     const QByteArray ascii = kw.toLatin1();  // lossy, one byte a character
     const int oldLen = doc.iptcData().isEmpty() ? 0 : doc.iptcLength();
     QByteArray out(oldLen + ascii.size() + 5 + (oldLen == 0 ? 7 : 0), 0);
@@ -213,7 +214,8 @@ int saveDocumentAs(MyDocument& doc) {
     UserDefaults& d = UserDefaults::standard();
     const int b = bmp->bitsPerSample;
     const QStringList formats = formatList(b == 16 ? 16 : 8);
-    const QString key = b == 16 ? "LastSaveFormat16bit" : "LastSaveFormat8bit";
+    const QString key =
+        b == 16 ? DefaultsKey::kLastSaveFormat16bit : DefaultsKey::kLastSaveFormat8bit;
     int def = b == 16 ? 2 : 0;
     if (d.hasKey(key)) def = int(d.integerForKey(key, def));
     if (def < 0 || def >= formats.size()) def = 0;
@@ -253,8 +255,8 @@ int saveDocumentAs(MyDocument& doc) {
     std::vector<uint8_t> resized;
     const QVariantMap size = wq->sizeForSavingFromOrig(bmp->width, bmp->height);
     if (!size.isEmpty()) {
-        if (size.contains("SaveWithSizeType"))
-            d.setObject("SaveWithSizeType", size["SaveWithSizeType"]);
+        if (size.contains(DefaultsKey::kSaveWithSizeType))
+            d.setObject(DefaultsKey::kSaveWithSizeType, size[DefaultsKey::kSaveWithSizeType]);
         const int W = size.value("WidthForSaving", 0).toInt(),
                   H = size.value("HeightForSaving", 0).toInt();
         if (W >= 2 && H >= 2 && W <= bmp->width && H <= bmp->height &&
@@ -276,11 +278,11 @@ int saveDocumentAs(MyDocument& doc) {
 
     int method = 0;
     TmParam settings{};
-    if (doc.isResult() == 4 && d.hasKey("PreviousProcessingMethod")) {
-        method = int(d.integerForKey("PreviousProcessingMethod"));
+    if (doc.isResult() == 4 && d.hasKey(DefaultsKey::kPreviousProcessingMethod)) {
+        method = int(d.integerForKey(DefaultsKey::kPreviousProcessingMethod));
         if (method >= 1) {
             const QByteArray v =
-                d.objectForKey(QString("PreviousSettingsMethod%1").arg(method)).toByteArray();
+                d.objectForKey(DefaultsKey::previousSettingsMethod(method)).toByteArray();
             if (v.size() >= int(sizeof settings))
                 std::memcpy(&settings, v.constData(), sizeof settings);
         }
@@ -301,7 +303,9 @@ int saveDocumentAs(MyDocument& doc) {
                     reinterpret_cast<const uint8_t*>(doc.xmpFinalData().constData()),
                     fsPath(path).constData());
     } else {
-        int q = d.hasKey("GeneralQuality") ? int(d.integerForKey("GeneralQuality", 100)) : 100;
+        int q = d.hasKey(DefaultsKey::kGeneralQuality)
+                    ? int(d.integerForKey(DefaultsKey::kGeneralQuality, 100))
+                    : 100;
         if (q < 20 || q > 100) q = 100;
         const int32_t rl = reduce ? int32_t(rec.width * rec.samplesPerPixel) : int32_t(rowLength);
         result = WQwritejpg(fsPath(path).constData(), q, &rec, rl, iccBytes, &meta, &gps, iptcLen,
@@ -311,12 +315,13 @@ int saveDocumentAs(MyDocument& doc) {
     if (!failed) copyMetadata(doc, path);
     doc.setFileName(path);
     doc.undoManager()->setClean();
-    d.setObject("LastSaveDirectory", QFileInfo(path).absolutePath());
+    d.setObject(DefaultsKey::kLastSaveDirectory, QFileInfo(path).absolutePath());
     d.setObject(key, chosen);
     if (result > 0 && QFileInfo::exists(path))
-        openWithApp(wq, path, app, "checkOpenSavedImage", "appForOpeningSavedImage");
+        openWithApp(wq, path, app, DefaultsKey::kCheckOpenSavedImage,
+                    DefaultsKey::kAppForOpeningSavedImage);
     else
-        d.setObject("checkOpenSavedImage", "NO");
+        d.setObject(DefaultsKey::kCheckOpenSavedImage, "NO");
     d.synchronize();
     if (failed)
         AlertPresenter::runModal(
@@ -331,7 +336,7 @@ int saveHDR(MyDocument& doc) {
     if (const int v = doc.hasHDRViewer(); v >= 0) doc.removeHDRViewer(v);
     UserDefaults& d = UserDefaults::standard();
     const QStringList formats = formatList(32);
-    int def = int(d.integerForKey("DefaultSaveFileFormatHDR", 0));
+    int def = int(d.integerForKey(DefaultsKey::kDefaultSaveFileFormatHDR, 0));
     if (def < 0 || def > 2) def = 0;
     IWQWindowController* wq = doc.wqController();
     if (!wq) return 0;
@@ -444,10 +449,11 @@ int saveHDR(MyDocument& doc) {
         }
     }
     if (result > 0 && QFileInfo::exists(path))
-        openWithApp(wq, path, app, "checkOpenSavedHdrImage", "appForOpeningSavedHdrImage");
+        openWithApp(wq, path, app, DefaultsKey::kCheckOpenSavedHdrImage,
+                    DefaultsKey::kAppForOpeningSavedHdrImage);
     else
-        d.setObject("checkOpenSavedHdrImage", "NO");
-    d.setObject("LastSaveDirectory32-bit", QFileInfo(path).absolutePath());
+        d.setObject(DefaultsKey::kCheckOpenSavedHdrImage, "NO");
+    d.setObject(DefaultsKey::kLastSaveDirectory32bit, QFileInfo(path).absolutePath());
     d.synchronize();
     if (attempted && result <= 0) {
         if (result == 0) result = -1;
@@ -553,8 +559,9 @@ void handleCloseAdjustWindow(MyDocument& doc, WindowController* closing) {
     doc.setNoMenuAccess(0);
     if (!closing) return;
     UserDefaults& d = UserDefaults::standard();
-    if (d.hasKey("LastKeyWindow") && d.stringForKey("LastKeyWindow") == closing->windowNibName()) {
-        d.removeObject("LastKeyWindow");
+    if (d.hasKey(DefaultsKey::kLastKeyWindow) &&
+        d.stringForKey(DefaultsKey::kLastKeyWindow) == closing->windowNibName()) {
+        d.removeObject(DefaultsKey::kLastKeyWindow);
         d.synchronize();
     }
     auto* adjust = qobject_cast<ISettingsAdjustments*>(closing);

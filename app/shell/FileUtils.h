@@ -89,6 +89,28 @@ class FileUtils {
     // missing; -6 exiftool cannot be started or did not exit normally; -7
     // exiftool exited with 0 but changed no file or could not read the source.
     static int copyMetadataFrom(const QString& sourcePath, const QString& destPath);
+
+    // What exiftool made of one metadata copy.
+    struct ExifToolAnswer {
+        enum Outcome { Exited, LinkFailed, NotStarted, Crashed };
+        Outcome outcome = NotStarted;
+        int status = -6;     // the exit status; -1 LinkFailed; -6 NotStarted or Crashed
+        QString startError;  // NotStarted: why
+        QByteArray out, err;
+        // exiftool exits with 0 even when it could not open the source: the
+        // copy took place only when it reports the one file updated (or
+        // unchanged) and no error opening a file.
+        bool copied() const;
+    };
+    // Runs `tool` (an exiftool) as "-overwrite_original -tagsfromfile
+    // <source> <tagArguments...> <dest>" with both paths absolute, and
+    // waits for it. exiftool reads "%" in a source name as a format code
+    // and has no escape for it: such a source is handed over as a
+    // plain-named link in a private temporary folder (LinkFailed when that
+    // cannot be made; nothing runs then). Logs nothing; the callers decide
+    // what to report.
+    static ExifToolAnswer runExifToolCopy(const QString& tool, const QString& sourcePath,
+                                          const QStringList& tagArguments, const QString& destPath);
     // The text of the Software tag argument: "-Software=<name> <version>".
     static QString softwareTagArgument();
 

@@ -3,6 +3,7 @@
 #include "FileUtils.h"
 
 #include "AppPaths.h"
+#include "Keys.h"
 #include "Manip.h"
 #include "UserDefaults.h"
 #include "wq_lens.h"
@@ -19,7 +20,7 @@
 
 int FileUtils::determineTypeFichier(const QString& path) {
     const int code = fileTypeForExtension(path);
-    if (code != 1 || UserDefaults::standard().isNo("TifAsRaw")) return code;
+    if (code != 1 || UserDefaults::standard().isNo(DefaultsKey::kTifAsRaw)) return code;
     RawInfo info;
     ColorSpaceInfo cs;
     std::memset(&info, 0, sizeof info);
@@ -77,9 +78,9 @@ std::unique_ptr<WQBitmap> FileUtils::bmpFromRAW(const QString& path, QByteArray&
     params.v[2] = dico.value("Temperature").toInt();
     params.v[3] = dico.value("HighlightRecoveryNeeded").toInt() == 1 ? 1 : 0;
     int threads = 0;
-    if (UserDefaults::standard().hasKey("MaxNumberOfCores"))
-        threads =
-            int(std::min<qint64>(32, UserDefaults::standard().integerForKey("MaxNumberOfCores")));
+    if (UserDefaults::standard().hasKey(DefaultsKey::kMaxNumberOfCores))
+        threads = int(std::min<qint64>(
+            32, UserDefaults::standard().integerForKey(DefaultsKey::kMaxNumberOfCores)));
 
     const QByteArray cpath = QFile::encodeName(path);
     // A failed conversion gives no bitmap (an all-zero image is no result).

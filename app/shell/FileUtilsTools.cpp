@@ -5,6 +5,7 @@
 #include "FileUtils.h"
 
 #include "AppPaths.h"
+#include "Keys.h"
 #include "TempFiles.h"
 #include "UserDefaults.h"
 #include "wq_rgbe.h"
@@ -130,8 +131,8 @@ int FileUtils::saveExrViaIlm(const QByteArray& rgbe, const QString& outputPath, 
 }
 
 int FileUtils::saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outputPath) {
-    if (!UserDefaults::standard().isNo("WriteExrViaMacAPI") && width > 0 && height > 0 &&
-        rgbe.size() >= qint64(4) * width * height) {
+    if (!UserDefaults::standard().isNo(DefaultsKey::kWriteExrViaMacAPI) && width > 0 &&
+        height > 0 && rgbe.size() >= qint64(4) * width * height) {
         QByteArray copy = rgbe;  // hdrMinMax may re-encode when asked; keep ours intact
         float mn = 0, mx = 0, mean = 0;
         hdrMinMax(width, height, reinterpret_cast<uint8_t*>(copy.data()), &mn, &mx, &mean);
@@ -171,32 +172,67 @@ int FileUtils::copyMetadataFrom(const QString& sourcePath, const QString& destPa
         return -5;
     }
     AppPaths::logLine(QStringLiteral("about to call copy_metadata with ExifTool at %1:").arg(tool));
-    // exiftool expands %d, %f, ... in the source file name and has no
-    // escape for a literal "%": such a source is handed over through a link
-    // with a plain name in a private folder.
-    QString source = absolute(sourcePath);
-    QTemporaryDir linkDir(QDir(TempFiles::systemFolder()).filePath("tv-exif-XXXXXX"));
-    if (source.contains('%')) {
-        const QString link = linkDir.filePath("source." + QFileInfo(source).suffix().remove('%'));
-        if (!linkDir.isValid() || !QFile::link(source, link)) return -1;
-        source = link;
-    }
-    const RunResult r =
-        runTool(tool, {"-overwrite_original", "-tagsfromfile", source, "-exif:all",
-                       "--exif:orientation", "--exif:XResolution", "--exif:YResolution", "-GPS:all",
-                       "-xmp:all", "--xmp-crs:AlreadyApplied", software, absolute(destPath)});
+    const ExifToolAnswer r = runExifToolCopy(
+        tool, sourcePath,
+        {"-exif:all", "--exif:orientation", "--exif:XResolution", "--exif:YResolution", "-GPS:all",
+         "-xmp:all", "--xmp-crs:AlreadyApplied", software},
+        destPath);
+    if (r.outcome == ExifToolAnswer::LinkFailed) return -1;
+    if (r.outcome == ExifToolAnswer::NotStarted)
+        AppPaths::logLine(QStringLiteral("could not start %1: %2").arg(tool, r.startError));
+    if (r.outcome == ExifToolAnswer::Crashed)
+        AppPaths::logLine(QStringLiteral("%1 did not exit normally").arg(tool));
     AppPaths::logLine(QStringLiteral("ExifTool returned: %1").arg(r.status));
     if (r.status != 0) {
         if (!r.err.isEmpty()) AppPaths::logLine(QString::fromLocal8Bit(r.err.trimmed()));
         return r.status;
     }
-    // exiftool still reports the destination updated when it could not open
-    // the source; nothing was copied then.
-    if ((!r.out.contains("1 image files updated") && !r.out.contains("1 image files unchanged")) ||
-        r.err.contains("Error opening file")) {
+    if (!r.copied()) {
         AppPaths::logLine(QStringLiteral("ExifTool changed no file: %1")
                               .arg(QString::fromLocal8Bit(r.out.trimmed())));
         return -7;
     }
     return 0;
+}
+
+bool FileUtils::ExifToolAnswer::copied() const {
+    return (out.contains("1 image files updated") || out.contains("1 image files unchanged")) &&
+           !err.contains("Error opening file");
+}
+
+FileUtils::ExifToolAnswer FileUtils::runExifToolCopy(const QString& tool, const QString& sourcePath,
+                                                     const QStringList& tagArguments,
+                                                     const QString& destPath) {
+    ExifToolAnswer a;
+    QString source = absolute(sourcePath);
+    QTemporaryDir linkDir(QDir(TempFiles::systemFolder()).filePath("tv-exif-XXXXXX"));
+    if (source.contains('%')) {
+        const QString link = linkDir.filePath("source." + QFileInfo(source).suffix().remove('%'));
+        if (!linkDir.isValid() || !QFile::link(source, link)) {
+            a.outcome = ExifToolAnswer::LinkFailed;
+            a.status = -1;
+            return a;
+        }
+        source = link;
+    }
+    QProcess p;
+    p.setProgram(tool);
+    p.setArguments(QStringList{"-overwrite_original", "-tagsfromfile", source} + tagArguments +
+                   QStringList{absolute(destPath)});
+    p.start(QIODevice::ReadOnly);
+    if (!p.waitForStarted(-1)) {
+        a.startError = p.errorString();
+        return a;
+    }
+    p.closeWriteChannel();
+    p.waitForFinished(-1);
+    a.out = p.readAllStandardOutput();
+    a.err = p.readAllStandardError();
+    if (p.exitStatus() != QProcess::NormalExit) {
+        a.outcome = ExifToolAnswer::Crashed;
+        return a;
+    }
+    a.outcome = ExifToolAnswer::Exited;
+    a.status = p.exitCode();
+    return a;
 }

@@ -1,6 +1,7 @@
 #include "HistoWindow.h"
 
 #include "Document.h"
+#include "Keys.h"
 #include "MiscUtils.h"
 #include "UserDefaults.h"
 
@@ -26,7 +27,7 @@ bool HistoWindow::windowShouldClose() {
     // bottom of the screen as the stored values always were.
     const QScreen* s = screen();
     const int screenH = s ? s->geometry().height() : 0;
-    UserDefaults::standard().setObject("TopLeftHistoSettingsWindow",
+    UserDefaults::standard().setObject(DefaultsKey::kTopLeftHistoSettingsWindow,
                                        QVariantList{float(f.x()), float(screenH - f.y())});
     UserDefaults::standard().synchronize();
     return true;
@@ -55,8 +56,8 @@ QPushButton* HistoSettings::buttonForTabAtIndex(int index) const {
 void HistoSettings::observeHistoUpdatesFrom(const void* source) {
     if (observing_) NotificationCenter::defaultCenter().removeObserver(token_);
     token_ = NotificationCenter::defaultCenter().addObserver(
-        "histoUpdated", [this](const Notification& n) { receiveUpdateHistoNotif(n.userInfo); },
-        source);
+        NotificationName::kHistoUpdated,
+        [this](const Notification& n) { receiveUpdateHistoNotif(n.userInfo); }, source);
     observing_ = true;
 }
 

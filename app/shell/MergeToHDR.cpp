@@ -2,6 +2,7 @@
 
 #include "Alerts.h"
 #include "AppPaths.h"
+#include "Keys.h"
 #include "NotificationCenter.h"
 #include "ShellInternal.h"
 #include "UserDefaults.h"
@@ -42,7 +43,8 @@ void postProgress(const void* sender, const QString& text, const QVariant& descr
     info["progressText"] = text;
     if (description.isValid()) info["progressDescription"] = description;
     info["progressStatus"] = status;
-    NotificationCenter::defaultCenter().post("progressReportUpdated", sender, info);
+    NotificationCenter::defaultCenter().post(NotificationName::kProgressReportUpdated, sender,
+                                             info);
 }
 
 template <typename T>
@@ -91,8 +93,8 @@ namespace {
 // user's "MaxNumberOfCores", else every processor on line (1 when unknown).
 int mergeThreads(int requested) {
     if (requested > 0) return std::min(requested, 256);
-    if (UserDefaults::standard().hasKey("MaxNumberOfCores")) {
-        const qint64 n = UserDefaults::standard().integerForKey("MaxNumberOfCores");
+    if (UserDefaults::standard().hasKey(DefaultsKey::kMaxNumberOfCores)) {
+        const qint64 n = UserDefaults::standard().integerForKey(DefaultsKey::kMaxNumberOfCores);
         if (n > 0) return int(std::min<qint64>(n, 256));
     }
     const long online = sysconf(_SC_NPROCESSORS_ONLN);

@@ -1,5 +1,6 @@
 #include "MiscUtils.h"
 
+#include "Keys.h"
 #include "SkinImages.h"
 #include "UserDefaults.h"
 #include "WQRButtonCell.h"
@@ -137,7 +138,8 @@ MiscUtils::MiscUtils()
       frontDarkColor_(grey(0.1)) {}
 
 bool MiscUtils::isDark() const {
-    return force_ || UserDefaults::standard().stringForKey("ColorScheme") == "ColorSchemeDark";
+    return force_ || UserDefaults::standard().stringForKey(DefaultsKey::kColorScheme) ==
+                         ColorSchemeName::kDark;
 }
 
 QColor MiscUtils::getMiddleGreyColor() {
@@ -369,7 +371,7 @@ MiscUtils::AdjustedTitle MiscUtils::getAdjustedTitleForButtonCell(const QWidget*
     if (!cell) return t;
     if (!cell->isEnabled())
         t.color = getMiddleGreyColor();
-    else if (scheme == "ColorSchemeDark")
+    else if (scheme == ColorSchemeName::kDark)
         t.color = grey(0.7);
     const QString n = SkinImages::imageName(cell);
     // The bold titles of the green and grey buttons came with a later
@@ -433,7 +435,7 @@ void MiscUtils::changeEnabilityControlsInView(QWidget* view, bool enable) {
 }
 
 void MiscUtils::setColorSchemeForControls(const QList<QWidget*>& controls) {
-    const QString value = isDark() ? "ColorSchemeDark" : QString();
+    const QString value = isDark() ? ColorSchemeName::kDark : QString();
     for (QWidget* c : controls) {
         if (auto* pop = qobject_cast<WQRPopUpButtonCell*>(c)) {
             pop->setColorScheme(value);
@@ -442,7 +444,7 @@ void MiscUtils::setColorSchemeForControls(const QList<QWidget*>& controls) {
             if (n == "button-green-save" || n.startsWith("button-grey_") ||
                 n.startsWith("button-green_") || n.startsWith("button-green-dark_") ||
                 n.startsWith("button-border-green"))
-                cell->setColorScheme("ColorSchemeDarkForLightButton");
+                cell->setColorScheme(ColorSchemeName::kDarkForLightButton);
             else
                 cell->setColorScheme(value);
             cell->update();

@@ -2,6 +2,7 @@
 
 #include "AppPaths.h"
 #include "DocumentOpening.h"
+#include "Keys.h"
 #include "NotificationCenter.h"
 #include "SerialWorker.h"
 #include "ShellControllers.h"
@@ -33,7 +34,7 @@ SerialWorker& MyDocument::worker() {
 void MyDocument::setHdrProcessType(int v) {
     hdrProcessType_ = v;
     NotificationCenter::defaultCenter().post(
-        "RefreshStateShortcutButtons", this,
+        NotificationName::kRefreshStateShortcutButtons, this,
         QVariantMap{{"ActiveDocumentState", "ChangedProcessStatus"}});
 }
 

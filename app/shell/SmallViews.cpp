@@ -1,5 +1,6 @@
 #include "SmallViews.h"
 
+#include "Keys.h"
 #include "MiscUtils.h"
 #include "NotificationCenter.h"
 
@@ -92,7 +93,7 @@ void WQPresetThumbView::paintEvent(QPaintEvent* e) {
 
 void WQPresetThumbView::mousePressEvent(QMouseEvent*) {
     if (needsDisableClick_) return;
-    NotificationCenter::defaultCenter().post("PresetThumbSelected", this,
+    NotificationCenter::defaultCenter().post(NotificationName::kPresetThumbSelected, this,
                                              {{"presetLabel", presetLabel_},
                                               {"presetParam", QByteArray(presetParam_)},
                                               {"presetMethod", presetMethod_}});
@@ -116,7 +117,7 @@ void WQFavoriteRatingView::paintEvent(QPaintEvent*) {
 
 void WQFavoriteRatingView::mousePressEvent(QMouseEvent*) {
     setRatingState(1 - ratingState_);
-    NotificationCenter::defaultCenter().post("PresetFavoriteRatingSelected", this,
+    NotificationCenter::defaultCenter().post(NotificationName::kPresetFavoriteRatingSelected, this,
                                              {{"PresetRatingState", ratingState_},
                                               {"PresetType", presetType_},
                                               {"PresetID", QString(presetID_)}});
@@ -154,7 +155,7 @@ void WQSlider::mouseDoubleClickEvent(QMouseEvent* e) {
     }
     setValue(int(std::lround(defaultValue_)));
     NotificationCenter::defaultCenter().post(
-        "SliderDoubleClicked", this,
+        NotificationName::kSliderDoubleClicked, this,
         {{"sliderDefaultValue", defaultValue_},
          {"WQSliderID", QVariant::fromValue(static_cast<QObject*>(this))}});
 }

@@ -1,6 +1,7 @@
 #include "WQImageView.h"
 
 #include "AppPaths.h"
+#include "Keys.h"
 #include "NotificationCenter.h"
 
 #include <QAbstractScrollArea>
@@ -184,7 +185,7 @@ void WQImageView::applyCropStep(QPointF prev, QPointF cur) {
 }
 
 void WQImageView::postCropRect() {
-    NotificationCenter::defaultCenter().post("CropRectangleDrawn", this,
+    NotificationCenter::defaultCenter().post(NotificationName::kCropRectangleDrawn, this,
                                              {{"cropRectPath", cropRect_}});
 }
 

@@ -11,6 +11,7 @@
 
 #include "AppPaths.h"
 #include "BezierPainting.h"
+#include "Keys.h"
 #include "NotificationCenter.h"
 #include "ProcessUtils.h"
 
@@ -278,7 +279,7 @@ void WQPreview::closeLasso() {
     info["requestedAction"] = QStringLiteral("LassoSelectionDrawn");
     info["SelectionMaskData"] = mask;
     info["SelectedBezierPath"] = QVariant::fromValue(copy);
-    NotificationCenter::defaultCenter().post("HandleBrushToolActions", this, info);
+    NotificationCenter::defaultCenter().post(NotificationName::kHandleBrushToolActions, this, info);
 }
 
 void WQPreview::paintEvent(QPaintEvent*) {
@@ -365,7 +366,8 @@ void WQPreview::removeSelectionMenuAction() {
         QVariantMap info;
         info["requestedAction"] = QStringLiteral("RemoveSelectionBrush");
         info["indexOfClickedSelection"] = indexOfClickedSelection_;
-        NotificationCenter::defaultCenter().post("HandleBrushToolActions", this, info);
+        NotificationCenter::defaultCenter().post(NotificationName::kHandleBrushToolActions, this,
+                                                 info);
     }
     dessineLasso_ = 0;
 }

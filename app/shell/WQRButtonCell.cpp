@@ -1,5 +1,6 @@
 #include "WQRButtonCell.h"
 
+#include "Keys.h"
 #include "MiscUtils.h"
 #include "SkinImages.h"
 
@@ -19,7 +20,7 @@ struct Kinds {
 };
 Kinds kindsOf(const QString& n, const QString& scheme) {
     Kinds k{};
-    k.dark = scheme == "ColorSchemeDark" || scheme == "ColorSchemeDarkForLightButton";
+    k.dark = scheme == ColorSchemeName::kDark || scheme == ColorSchemeName::kDarkForLightButton;
     const QString suffix = k.dark ? "-dark_" : "_";
     k.white = n.startsWith("button-white" + suffix) || n == "WorkflowTutorials";
     k.grey = n.startsWith("button-grey" + suffix) || n == "WorkflowLargeActive" ||

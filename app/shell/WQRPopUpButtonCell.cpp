@@ -1,5 +1,6 @@
 #include "WQRPopUpButtonCell.h"
 
+#include "Keys.h"
 #include "MiscUtils.h"
 #include "SkinImages.h"
 
@@ -41,7 +42,7 @@ WQRPopUpButtonCell::SizeClass WQRPopUpButtonCell::sizeClass() const {
 }
 
 QString WQRPopUpButtonCell::skinName() const {
-    const bool dark = scheme_ == "ColorSchemeDark";
+    const bool dark = scheme_ == ColorSchemeName::kDark;
     QString root = dark ? "combobox-dark_" : (isEnabled() ? "combobox_" : "combobox-disabled_");
     switch (sizeClass()) {
         case SizeClass::Small:
@@ -57,7 +58,7 @@ QString WQRPopUpButtonCell::skinName() const {
 int WQRPopUpButtonCell::endCapWidth() const {
     switch (sizeClass()) {
         case SizeClass::Small:
-            return scheme_ == "ColorSchemeDark" ? 12 : 11;
+            return scheme_ == ColorSchemeName::kDark ? 12 : 11;
         case SizeClass::Large:
             return 15;
         case SizeClass::Medium:

@@ -1,5 +1,6 @@
 #include "WQScroller.h"
 
+#include "Keys.h"
 #include "MiscUtils.h"
 #include "SkinImages.h"
 
@@ -15,7 +16,7 @@ void WQScroller::setColorScheme(const QString& scheme) {
 }
 
 void WQScroller::paintEvent(QPaintEvent* event) {
-    if (scheme_ != "ColorSchemeDark") {
+    if (scheme_ != ColorSchemeName::kDark) {
         QScrollBar::paintEvent(event);
         return;
     }
@@ -75,7 +76,7 @@ void WQScrollView::setColorScheme(const QString& scheme) {
     scheme_ = scheme;
     // The corner between the two scrollers takes the slot colour when dark.
     QPalette pal = corner_->palette();
-    if (scheme_ == "ColorSchemeDark")
+    if (scheme_ == ColorSchemeName::kDark)
         pal.setColor(QPalette::Window, MiscUtils().backButtonDark());
     else
         pal = palette();

@@ -9,6 +9,7 @@
 #include <QPixmap>
 
 #include "BezierPainting.h"
+#include "Keys.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ QPainterPath painterPath(const BezierPath& p, double scale) {
 
 WQSelectionImageView::WQSelectionImageView(QWidget* parent) : QWidget(parent) {
     bestExposureToken_ = NotificationCenter::defaultCenter().addObserver(
-        "bestExpoCalculated", [this](const Notification& n) { setBestExposure(n.userInfo); });
+        NotificationName::kBestExpoCalculated,
+        [this](const Notification& n) { setBestExposure(n.userInfo); });
 }
 
 WQSelectionImageView::~WQSelectionImageView() {
@@ -209,7 +211,7 @@ void WQSelectionImageView::markSelection() {
     QVariantMap info;
     info["coordData"] = QByteArray(reinterpret_cast<const char*>(coords), sizeof coords);
     info["areaMarked"] = QStringLiteral("Yes");
-    NotificationCenter::defaultCenter().post("selectionMarked", this, info);
+    NotificationCenter::defaultCenter().post(NotificationName::kSelectionMarked, this, info);
 }
 
 void WQSelectionImageView::setBestExposure(const QVariantMap& userInfo) {
@@ -244,7 +246,7 @@ void WQSelectionImageView::removeSelection() {
     if (photos.isEmpty()) {
         QVariantMap info;
         info["areaMarked"] = QStringLiteral("No");
-        NotificationCenter::defaultCenter().post("selectionMarked", this, info);
+        NotificationCenter::defaultCenter().post(NotificationName::kSelectionMarked, this, info);
     }
 }
 

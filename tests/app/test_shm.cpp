@@ -167,4 +167,185 @@ TEST(SharedMemoryComm, ObjectsAreOwnerOnly) {
     sem_unlink(SharedMemoryComm::semaphoreName(block, 2).constData());
 }
 
+// ---------------------------------------------------------------- names made first by others
+
+// How a name is made before the program comes: open to everybody, or owned
+// by another user (root only).
+enum class Foreign { OpenMode, OtherOwner };
+
+std::string objectFile(const QByteArray& posix, bool semaphore) {
+    return std::string("/dev/shm/") + (semaphore ? "sem." : "") + (posix.constData() + 1);
+}
+
+// Makes the semaphore or block `posix` the way `how` says; false when that
+// cannot be done here.
+bool precreate(const QByteArray& posix, bool semaphore, Foreign how) {
+    if (semaphore) {
+        sem_t* sem = sem_open(posix.constData(), O_CREAT | O_EXCL, 0600, 0);
+        if (sem == SEM_FAILED) return false;
+        sem_close(sem);
+    } else {
+        const int fd = shm_open(posix.constData(), O_CREAT | O_EXCL | O_RDWR, 0600);
+        if (fd < 0) return false;
+        close(fd);
+    }
+    const std::string file = objectFile(posix, semaphore);
+    if (how == Foreign::OpenMode) return chmod(file.c_str(), 0666) == 0;
+    return chown(file.c_str(), getuid() + 4242, getgid()) == 0;
+}
+
+struct Taken {
+    const char* what;
+    int which;  // 0 the block, 1 and 2 the semaphores
+    Foreign how;
+    const char* reason;
+};
+
+const std::vector<Taken> kOpenToAll = {
+    {"block open to all", 0, Foreign::OpenMode, "mode 0666"},
+    {"data-ready semaphore open to all", 1, Foreign::OpenMode, "mode 0666"},
+    {"consumed semaphore open to all", 2, Foreign::OpenMode, "mode 0666"}};
+const std::vector<Taken> kOfAnotherUser = {
+    {"block of another user", 0, Foreign::OtherOwner, "another user"},
+    {"data-ready semaphore of another user", 1, Foreign::OtherOwner, "another user"},
+    {"consumed semaphore of another user", 2, Foreign::OtherOwner, "another user"}};
+
+QByteArray nameOf(const QString& block, int which) {
+    return which == 0 ? SharedMemoryComm::posixName(block)
+                      : SharedMemoryComm::semaphoreName(block, which);
+}
+
+void removeNames(const QString& block) {
+    shm_unlink(SharedMemoryComm::posixName(block).constData());
+    sem_unlink(SharedMemoryComm::semaphoreName(block, 1).constData());
+    sem_unlink(SharedMemoryComm::semaphoreName(block, 2).constData());
+}
+
+int semaphoreValue(const QByteArray& name) {
+    sem_t* sem = sem_open(name.constData(), 0);
+    if (sem == SEM_FAILED) return -1;
+    int value = -1;
+    sem_getvalue(sem, &value);
+    sem_close(sem);
+    return value;
+}
+
+// The sender refuses a name someone else made first: nothing of the image
+// goes into it, it is not posted, and it is left where it is.
+void expectSenderRefuses(const Taken& c) {
+    SCOPED_TRACE(c.what);
+    SharedMemoryComm::setWaitTimeoutMs(400);
+    const auto data = pattern(5000);
+    const QString block = uniqueBlock("taken");
+    const QByteArray name = nameOf(block, c.which);
+    ASSERT_TRUE(precreate(name, c.which != 0, c.how));
+    QString why;
+    EXPECT_EQ(
+        SharedMemoryComm::writeImageToSharedBlock(block, data.data(), int64_t(data.size()), &why),
+        0);
+    EXPECT_TRUE(why.contains(c.reason)) << why.toStdString();
+    EXPECT_TRUE(why.contains(QString::fromUtf8(name))) << why.toStdString();
+    struct stat st {};
+    ASSERT_EQ(stat(objectFile(name, c.which != 0).c_str(), &st), 0) << "the name was removed";
+    if (c.which == 0)
+        EXPECT_EQ(st.st_size, 0) << "the block was written";
+    else
+        EXPECT_EQ(semaphoreValue(name), 0) << "the semaphore was posted";
+    // The names made for this attempt are gone again.
+    for (int which = 0; which < 3; ++which)
+        if (which != c.which) {
+            EXPECT_FALSE(nameExists(nameOf(block, which), which != 0)) << which;
+        }
+    // Setting up the semaphores for a host refuses the same way.
+    if (c.which != 0) {
+        why.clear();
+        EXPECT_FALSE(SharedMemoryComm::setUpSharedSemaphoresForBlock(block, &why));
+        EXPECT_TRUE(why.contains(c.reason)) << why.toStdString();
+    }
+    removeNames(block);
+}
+
+// The receiver (a host's dump opened by the program) checks the same way,
+// before it acknowledges or reads anything.
+void expectReceiverRefuses(const Taken& c) {
+    SCOPED_TRACE(c.what);
+    SharedMemoryComm::setWaitTimeoutMs(20000);
+    const QString block = uniqueBlock("takenread");
+    // Everything a sender leaves, ready to be read...
+    for (int which = 1; which <= 2; ++which) {
+        if (which == c.which) continue;
+        sem_t* sem = sem_open(nameOf(block, which).constData(), O_CREAT | O_EXCL, 0600, 0);
+        ASSERT_NE(sem, SEM_FAILED);
+        sem_close(sem);
+    }
+    if (c.which != 0) {
+        const int fd = shm_open(nameOf(block, 0).constData(), O_CREAT | O_EXCL | O_RDWR, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, SharedMemoryComm::kBlockSize), 0);
+        close(fd);
+    }
+    // ...but one name made by somebody else.
+    ASSERT_TRUE(precreate(nameOf(block, c.which), c.which != 0, c.how));
+    const std::string blockFile = objectFile(nameOf(block, 0), false);
+    const int64_t offered = 8;  // a sender's first header: the total
+    if (c.which == 0) {
+        ASSERT_EQ(truncate(blockFile.c_str(), SharedMemoryComm::kBlockSize), 0);
+        FILE* f = fopen(blockFile.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        fwrite(&offered, 8, 1, f);
+        fclose(f);
+    }
+    sem_t* ready = sem_open(nameOf(block, 1).constData(), 0);
+    ASSERT_NE(ready, SEM_FAILED);
+    sem_post(ready);
+    sem_close(ready);
+
+    uint8_t buf[16];
+    QString why;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(SharedMemoryComm::readImageFromSharedBlock(block, buf, 16, &why), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_TRUE(why.contains(c.reason)) << why.toStdString();
+    if (c.which == 0) {
+        // The offer in somebody else's block was not answered.
+        int64_t header = 0;
+        FILE* f = fopen(blockFile.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(fread(&header, 8, 1, f), 1u);
+        fclose(f);
+        EXPECT_EQ(header, offered);
+    } else {
+        // Nothing was acknowledged through somebody else's semaphore.
+        EXPECT_EQ(semaphoreValue(nameOf(block, 2)), 0);
+    }
+    removeNames(block);
+}
+
+TEST(SharedMemoryComm, NamesOpenToAllAreRefused) {
+    for (const Taken& c : kOpenToAll) {
+        expectSenderRefuses(c);
+        expectReceiverRefuses(c);
+    }
+}
+
+TEST(SharedMemoryComm, NamesOfAnotherUserAreRefused) {
+    if (getuid() != 0) GTEST_SKIP() << "giving a name to another user needs root";
+    for (const Taken& c : kOfAnotherUser) {
+        expectSenderRefuses(c);
+        expectReceiverRefuses(c);
+    }
+}
+
+// Names of our own with mode 0600, left by an earlier run or made by the
+// host, are used.
+TEST(SharedMemoryComm, OwnNamesWithOwnerOnlyModeAreUsed) {
+    SharedMemoryComm::setWaitTimeoutMs(20000);
+    const QString block = uniqueBlock("ownstale");
+    const int fd =
+        shm_open(SharedMemoryComm::posixName(block).constData(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    expectTransfer(block, pattern(150000), 150000, 150000);
+}
+
 }  // namespace

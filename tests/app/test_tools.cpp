@@ -273,6 +273,86 @@ TEST(MetadataCopy, MissingFilesAndFailuresAreReported) {
     EXPECT_GT(FileUtils::copyMetadataFrom(q(src), q(dir / "text.jpg")), 0);
 }
 
+// A stand-in for exiftool: records its arguments (and where its third one,
+// the source, really leads) and gives the answer of the case.
+std::filesystem::path fakeExifTool(const tvtest::TempDir& dir, const std::string& answer) {
+    const auto tool = dir / "fake-exiftool";
+    const std::string script =
+        "#!/bin/sh\n"
+        "printf '%s\\n' \"$@\" > '" +
+        (dir / "args.txt").string() +
+        "'\n"
+        "readlink -f \"$3\" > '" +
+        (dir / "source.txt").string() + "'\n" + answer + "\n";
+    tvtest::write_file(tool, script.data(), script.size());
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    return tool;
+}
+
+std::string text(const std::filesystem::path& p) {
+    const auto b = tvtest::read_file(p);
+    return std::string(b.begin(), b.end());
+}
+
+TEST(MetadataCopy, ExifToolAnswersAreReadAsTheyMean) {
+    tvtest::TempDir dir;
+    using A = FileUtils::ExifToolAnswer;
+    struct Case {
+        const char* what;
+        const char* answer;
+        A::Outcome outcome;
+        int status;
+        bool copied;
+    };
+    const Case cases[] = {
+        {"updated", "echo '    1 image files updated'", A::Exited, 0, true},
+        {"unchanged", "echo '    1 image files unchanged'", A::Exited, 0, true},
+        {"source unreadable, status 0",
+         "echo '    1 image files unchanged'; echo 'Warning: Error opening file - x' >&2",
+         A::Exited, 0, false},
+        {"nothing written, status 0", "echo '    0 image files updated'", A::Exited, 0, false},
+        {"failure status", "echo 'Error: Not a valid JPG' >&2; exit 3", A::Exited, 3, false},
+        {"killed", "kill -9 $$", A::Crashed, -6, false},
+    };
+    tvtest::write_file(dir / "src.jpg", "x", 1);
+    tvtest::write_file(dir / "dest.jpg", "y", 1);
+    for (const Case& c : cases) {
+        const auto tool = fakeExifTool(dir, c.answer);
+        const A a = FileUtils::runExifToolCopy(q(tool), q(dir / "src.jpg"), {"-exif:all", "-S=x"},
+                                               q(dir / "dest.jpg"));
+        EXPECT_EQ(a.outcome, c.outcome) << c.what;
+        EXPECT_EQ(a.status, c.status) << c.what;
+        EXPECT_EQ(a.copied(), c.copied) << c.what;
+        EXPECT_EQ(text(dir / "args.txt"), "-overwrite_original\n-tagsfromfile\n" +
+                                              (dir / "src.jpg").string() + "\n-exif:all\n-S=x\n" +
+                                              (dir / "dest.jpg").string() + "\n")
+            << c.what;
+    }
+    const A missing = FileUtils::runExifToolCopy(q(dir / "no-such-tool"), q(dir / "src.jpg"), {},
+                                                 q(dir / "dest.jpg"));
+    EXPECT_EQ(missing.outcome, A::NotStarted);
+    EXPECT_EQ(missing.status, -6);
+    EXPECT_FALSE(missing.startError.isEmpty());
+}
+
+TEST(MetadataCopy, ASourceNamedWithPercentReachesExifToolThroughAPlainLink) {
+    tvtest::TempDir dir;
+    const auto src = dir / "shot %d 100%.jpg";
+    tvtest::write_file(src, "x", 1);
+    tvtest::write_file(dir / "dest.jpg", "y", 1);
+    const auto tool = fakeExifTool(dir, "echo '    1 image files updated'");
+    const auto a = FileUtils::runExifToolCopy(q(tool), q(src), {}, q(dir / "dest.jpg"));
+    EXPECT_EQ(a.status, 0);
+    const std::string args = text(dir / "args.txt");
+    const std::string handed = args.substr(args.find("-tagsfromfile\n") + 14);
+    EXPECT_EQ(handed.find('%'), std::string::npos) << args;
+    EXPECT_EQ(std::filesystem::path(handed.substr(0, handed.find('\n'))).filename(), "source.jpg");
+    EXPECT_EQ(text(dir / "source.txt"), std::filesystem::canonical(src).string() + "\n");
+    // The link and its private folder are gone once exiftool is done.
+    const std::filesystem::path link = handed.substr(0, handed.find('\n'));
+    EXPECT_FALSE(std::filesystem::exists(link.parent_path()));
+}
+
 TEST(MetadataCopy, SoftwareTagFromTheApplicationNameAndVersion) {
     EXPECT_EQ(FileUtils::softwareTagArgument(), "-Software=Tonvantara Pro 6");
     int argc = 1;

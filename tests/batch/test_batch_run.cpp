@@ -436,6 +436,45 @@ TEST_F(BatchRun, SinglePhotoEvozivizToJpegNeverOverwrites) {
     EXPECT_TRUE(fs::is_empty(tmp)) << "temporary files left in " << tmp;
 }
 
+// Chromatic aberrations reduced at 8, 16 and 32 bits before the rendering.
+// The correction works in its output buffer as float scratch first, so that
+// buffer must hold 4 bytes a pixel also for an 8-bit photograph (a shorter
+// one is overwritten past its end; AddressSanitizer builds stop there).
+TEST_F(BatchRun, SinglePhotoChromaticAberrationsAtEveryDepth) {
+    const fs::path src = dir_ / "ca", out = dir_ / "out";
+    fs::create_directories(src);
+    fs::create_directories(out);
+    UserDefaults::standard().setObject("TifAsRaw", "NO");
+    const fs::path photo = brackets() / "venice_handheld_aeb" / "IMG_4209.jpg";
+    shrink(photo, src / "a.jpg", "96x");
+    shrink(photo, src / "b.tif", "96x", {"-depth", "16"});
+    fs::copy_file(tvtest::shared_testdata() / "hdr" / "rgb_32x32.hdr", src / "c.hdr");
+    SinglePhotoRun c;
+    c.options.sourcePath = q(src);
+    c.options.destinationCreateInSourceFolder = false;
+    c.options.destinationCustom = true;
+    c.options.destPath = q(out);
+    c.options.customSettingsTitle = "Zode Zidezivava";
+    c.options.tmParam[1] = defaults(2);
+    c.options.saveLDR = 1;
+    c.options.reduceCA = true;
+    c.options.nbProc = 2;
+    const RunCounts n = c.runBatch();
+    EXPECT_EQ(text(c.report.text()),
+              "Reducing chromatic aberrations...\r\nTone Mapping with Zode Zidezivava: a.jpg\r\n"
+              "Reducing chromatic aberrations...\r\nTone Mapping with Zode Zidezivava: b.tif\r\n"
+              "Reducing chromatic aberrations...\r\nTone Mapping with Zode Zidezivava: c.hdr\r\n"
+              "*** Batch successfully completed ***\r\n"
+              "Results are in:\r" +
+                  out.string() + "\r\n");
+    EXPECT_EQ(n.processed, 3);
+    for (const char* f : {"a.tif", "b.tif", "c.tif"}) {
+        const fs::path p = out / f;
+        ASSERT_TRUE(fs::exists(p)) << p;
+        EXPECT_NE(tool({"tiffinfo", p.string()}).find("Bits/Sample: 8"), std::string::npos);
+    }
+}
+
 // Zizudir Evoziviz out of memory with a Radiance HDR file: the warning, the
 // pass with temporary files, and its 16-bit image brought to the 8 bits
 // announced for TIFF 8-bit; its six temporary files are gone.

@@ -9,6 +9,7 @@
 
 #include "BracketedRun.h"
 #include "BatchCore.h"
+#include "SinglePhotoRun.h"
 #include "UserDefaults.h"
 #include "test_support.h"
 
@@ -250,6 +251,29 @@ TEST(BatchNaming, LabelsAndFileNames) {
                   c.result);
     }
     EXPECT_EQ(BracketedRun::resultFileName(2, "0", 1, "", "_x", ".tif", "", 3, ""), "01_x.tif");
+}
+
+// Custom settings name the seven methods with a settings block by their
+// current names; older names, the methods without settings and near misses
+// read as no method.
+TEST(BatchNaming, CustomSettingsMethodNames) {
+    const std::map<int, QString> named = {{1, "Zizudir Evoziviz"},   {2, "Zode Zidezivava"},
+                                          {3, "Devareze Rivudorid"}, {4, "Ravu Radedovo"},
+                                          {10, "Fusion/Natural"},    {11, "Fusion/Intensive"},
+                                          {15, "Fusion/Interior"}};
+    for (int m = -1; m <= 16; ++m) {
+        const auto it = named.find(m);
+        const QString want = it == named.end() ? QString() : it->second;
+        EXPECT_EQ(customSettingsRootName(m), want) << m;
+        if (!want.isEmpty()) {
+            EXPECT_EQ(customSettingsMethod(want), m) << m;
+            EXPECT_EQ(SinglePhotoRun::hdrProcessingMethodFromTitle(want), m) << m;
+        }
+    }
+    for (const char* other : {"Contrast Evoziviz", "Smooth Adaptation", "Fusion/Adjust",
+                              "Fusion/Realistic", "Fusion/Auto", "Fusion/2 images", "Average",
+                              "zode zidezivava", "Zode Zidezivava ", "", "Preset"})
+        EXPECT_EQ(customSettingsMethod(other), 0) << other;
 }
 
 TEST(BatchMerge, DeghostingThresholdAndBasePhoto) {

@@ -187,6 +187,40 @@ TEST(MetadataCopy, Refusals) {
     batchtool::setToolFolder(QString());
 }
 
+// batchrunner hands exiftool's status back as it is and lets its messages
+// through to standard error; the summary on standard output stays hidden.
+TEST(MetadataCopy, ExifToolStatusAndMessagesPassThrough) {
+    tvtest::TempDir dir;
+    std::filesystem::create_directories(dir / "metadata");
+    std::ofstream(dir / "src.jpg") << "x";
+    std::ofstream(dir / "dest.jpg") << "y";
+    const QString src = QString::fromStdString((dir / "src.jpg").string());
+    const QString dest = QString::fromStdString((dir / "dest.jpg").string());
+    struct Case {
+        const char* script;
+        int status;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"echo '    1 image files updated'; echo 'Warning: Error rebuilding maker notes' >&2", 0,
+         "Warning: Error rebuilding maker notes\n"},
+        {"echo 'Error: Not a valid JPG' >&2; exit 3", 3, "Error: Not a valid JPG\n"},
+        {"echo '    0 image files updated'", 0, ""},
+    };
+    batchtool::setToolFolder(QString::fromStdString(dir.path().string()));
+    for (const Case& c : cases) {
+        const auto tool = dir / "metadata" / "exiftool";
+        std::ofstream(tool) << "#!/bin/sh\n" << c.script << "\n";
+        std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(batchtool::copyMetadataFrom(src, dest), c.status) << c.script;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.script;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.script;
+    }
+    batchtool::setToolFolder(QString());
+}
+
 TEST(ExportFolder, OnlyAFolderNamedLikeTheExportIsRemoved) {
     tvtest::TempDir dir;
     struct Case {

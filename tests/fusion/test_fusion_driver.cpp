@@ -26,15 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 DimParam dims(int w, int h, int inBits, int outBits, int spp = 3) {
-    DimParam d;
-    init_dim_param(&d);
-    d.width = w;
-    d.height = h;
-    d.samplesPerPixel = spp;
-    d.inBits = inBits;
-    d.outBits = outBits;
-    d.outRowLength = spp * w;
-    return d;
+    return make_dim_param(w, h, spp, inBits, outBits, 0, spp * w);
 }
 
 TmParam defaults(int method) {

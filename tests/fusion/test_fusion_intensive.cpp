@@ -176,14 +176,7 @@ TEST(Smoothing, TileCoordinates) {
 }
 
 DimParam dims(int w, int h, int inBits, int outBits, int stride = 0, int blueFirst = 0) {
-    DimParam d;
-    init_dim_param(&d);
-    d.width = w;
-    d.height = h;
-    d.samplesPerPixel = 3;
-    d.inBits = inBits;
-    d.outBits = outBits;
-    d.outRowLength = stride ? stride : 3 * w;
+    DimParam d = make_dim_param(w, h, 3, inBits, outBits, 0, stride ? stride : 3 * w);
     d.blueFirst = blueFirst;
     return d;
 }

@@ -12,15 +12,7 @@
 namespace {
 
 DimParam dim(int w, int h, int spp, int inBits, int outBits, int stride = 0, int blueFirst = 0) {
-    DimParam d;
-    init_dim_param(&d);
-    d.width = w;
-    d.height = h;
-    d.samplesPerPixel = spp;
-    d.inBits = inBits;
-    d.outBits = outBits;
-    d.inRowLength = w * spp;
-    d.outRowLength = stride ? stride : w * spp;
+    DimParam d = make_dim_param(w, h, spp, inBits, outBits, w * spp, stride ? stride : w * spp);
     d.blueFirst = blueFirst;
     return d;
 }

@@ -31,14 +31,7 @@ struct Case {
 
 uint64_t fuse_hash(const std::vector<uint8_t>& photos8, int w, int h, const Case& c, int threads) {
     const int n = 4;
-    DimParam d;
-    init_dim_param(&d);
-    d.width = w;
-    d.height = h;
-    d.samplesPerPixel = 3;
-    d.inBits = c.inBits;
-    d.outBits = c.outBits;
-    d.outRowLength = 3 * w;
+    const DimParam d = make_dim_param(w, h, 3, c.inBits, c.outBits, 0, 3 * w);
     TmParam p;
     def_param(c.method, p.slot);
     p.slot[8] = c.sharpness;

@@ -61,12 +61,7 @@ PassRun run_pass(const Scene& s, int outBits, int nbProc = 1, uint64_t scratchBy
     PassRun r;
     r.out.assign(std::max<uint64_t>(2 * 3 * P, 2 * 3 * (uint64_t)s.w * s.h), 0xAB);
     r.srcAfter = s.src;
-    DimParam dim{};
-    init_dim_param(&dim);
-    dim.width = s.w;
-    dim.height = s.h;
-    dim.outBits = outBits;
-    dim.outRowLength = 3 * s.w;
+    DimParam dim = make_dim_param(s.w, s.h, 3, 8, outBits, 0, 3 * s.w);
     dim.blueFirst = blueFirst;
     optimParam opt{};
     opt.nbProc = nbProc;
@@ -236,11 +231,7 @@ void record_progress(int32_t*, float fraction) {
 TEST(InteriorPass, ProgressPerClassOrWaveThenPerLevel) {
     IntervalScope on(1);
     Scene s(96, 64);  // classes 0, 1 and 2 usable; D = 6
-    DimParam dim{};
-    init_dim_param(&dim);
-    dim.width = s.w;
-    dim.height = s.h;
-    dim.outRowLength = 3 * s.w;
+    const DimParam dim = make_dim_param(s.w, s.h, 3, 8, 8, 0, 3 * s.w);
     const uint64_t P = pyram_len2(s.w, s.h);
     const float q = 0.3f + 0.4f;
     std::vector<float> levels;
@@ -295,11 +286,7 @@ TEST(InteriorPass, GhostMasksChooseTheImagePerRegion) {
         }
     const uint64_t P = pyram_len2(w, h);
     std::vector<uint8_t> out(6 * P), src = s.src;
-    DimParam dim{};
-    init_dim_param(&dim);
-    dim.width = w;
-    dim.height = h;
-    dim.outRowLength = 3 * w;
+    const DimParam dim = make_dim_param(w, h, 3, 8, 8, 0, 3 * w);
     optimParam opt{};
     opt.nbProc = 2;
     ASSERT_EQ(wq_fusion_local(2, nullptr, s.param, 0, src.data(), dim, opt, mask.data(), nullptr, 0,
@@ -393,11 +380,7 @@ TEST(InteriorPass, BadArguments) {
     const uint64_t P = pyram_len2(16, 16);
     std::vector<uint8_t> out(2 * 3 * P);
     std::vector<uint8_t> src = s.src;
-    DimParam good{};
-    init_dim_param(&good);
-    good.width = 16;
-    good.height = 16;
-    good.outRowLength = 48;
+    const DimParam good = make_dim_param(16, 16, 3, 8, 8, 0, 48);
     optimParam opt{};
     struct Case {
         const char* what;

@@ -188,10 +188,7 @@ TEST(InteriorClasses, PrecalculateUsesClassWeightsWithinDistance306) {
         weights[P + i] = 0;
     }
     std::vector<int16_t> dst(3 * P, 0);
-    DimParam dim{};
-    init_dim_param(&dim);
-    dim.width = w;
-    dim.height = h;
+    const DimParam dim = make_dim_param(w, h, 3, 8, 8, 0, 0);
     const int a1 = 20000, a0 = 12767;
     EXPECT_EQ(fusion_precalculate(0, 0, 0, weights.data(), src.data(), 85, dim, a1, a0, dst.data()),
               0);
@@ -216,10 +213,7 @@ TEST(InteriorClasses, PrecalculateBuildsALaplacianPyramidOfTheBlend) {
         weights[i] = (uint16_t)(i * 97 % 32768);
         weights[P + i] = (uint16_t)(32767 - weights[i]);
     }
-    DimParam dim{};
-    init_dim_param(&dim);
-    dim.width = w;
-    dim.height = h;
+    DimParam dim = make_dim_param(w, h, 3, 8, 8, 0, 0);
     const int D = tv::interior_level_count(w, h);
     std::vector<int16_t> level0(3 * P, 0);
     ASSERT_EQ(fusion_precalculate(0, 0, 0, weights.data(), src.data(), 85, dim, 16767, 16000,
@@ -397,9 +391,7 @@ struct ExactFixture {
             weights[i] = 20000;
             weights[P + i] = 12767;
         }
-        init_dim_param(&dim);
-        dim.width = w;
-        dim.height = h;
+        dim = make_dim_param(w, h, 3, 8, 8, 0, 0);
         param[10] = -1.0f;  // no classes
         param[18] = 1.0f;
     }

@@ -272,4 +272,14 @@ TEST(Init, DimAndOptimDefaults) {
     EXPECT_EQ(o.tempPath5, nullptr);
 }
 
+// Every field lands where its name says; the flags the initialiser does not
+// take are 0, so a geometry built here never reads as blue-first or planar.
+TEST(Init, MakeDimParamPutsEachValueInItsField) {
+    const DimParam d = make_dim_param(7, 5, 4, 16, 8, 30, 29);
+    const int32_t want[10] = {7, 5, 4, 16, 8, 30, 29, 0, 0, 0};
+    int32_t got[10];
+    std::memcpy(got, &d, sizeof got);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(got[i], want[i]) << "field " << i;
+}
+
 }  // namespace

@@ -25,13 +25,7 @@ TmParam block() {
 }
 
 DimParam geom(int w, int h, int spp = 3, int bits = 8, int rowLen = 0, int blueFirst = 0) {
-    DimParam d;
-    init_dim_param(&d);
-    d.width = w;
-    d.height = h;
-    d.samplesPerPixel = spp;
-    d.outBits = bits;
-    d.outRowLength = rowLen ? rowLen : w * spp;
+    DimParam d = make_dim_param(w, h, spp, 8, bits, 0, rowLen ? rowLen : w * spp);
     d.blueFirst = blueFirst;
     return d;
 }

@@ -18,15 +18,8 @@ namespace {
 
 DimParam geom(int w, int h, int inBits = 8, int outBits = 8, int spp = 3, int inRow = 0,
               int outRow = 0, int blueFirst = 0) {
-    DimParam d;
-    init_dim_param(&d);
-    d.width = w;
-    d.height = h;
-    d.samplesPerPixel = spp;
-    d.inBits = inBits;
-    d.outBits = outBits;
-    d.inRowLength = inRow ? inRow : w * spp;
-    d.outRowLength = outRow ? outRow : w * spp;
+    DimParam d = make_dim_param(w, h, spp, inBits, outBits, inRow ? inRow : w * spp,
+                                outRow ? outRow : w * spp);
     d.blueFirst = blueFirst;
     return d;
 }

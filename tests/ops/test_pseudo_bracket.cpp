@@ -14,15 +14,8 @@
 namespace {
 
 DimParam dims(int w, int h, int inBits, int outBits, int inRow, int blueFirst = 0) {
-    DimParam d;
-    init_dim_param(&d);
-    d.width = w;
-    d.height = h;
-    d.inBits = inBits;
-    d.outBits = outBits;
-    d.inRowLength = inRow;
+    DimParam d = make_dim_param(w, h, 3, inBits, outBits, inRow, -7);  // output rows not read
     d.blueFirst = blueFirst;
-    d.outRowLength = -7;  // not read
     return d;
 }
 

@@ -101,6 +101,27 @@ TEST_F(RivScene, CacheFillAndReuse) {
     EXPECT_TRUE(std::equal(out.begin(), out.begin() + w * h * 3, out2.begin()));
 }
 
+// A few pixels at the largest RGBE value (what an infinity of an EXR file
+// becomes) must not push every other pixel into the lowest bins of the
+// luminance map's histogram and so turn the picture black: the rendering
+// stays close to that of the scene without them.
+TEST_F(RivScene, ExtremePixelsLeaveTheRestOfTheMapVisible) {
+    const std::vector<uint8_t> plain = run(tmtest::defaults(3));
+    for (int count : {1, 3}) {
+        SetUp();
+        for (int k = 0; k < count; ++k)
+            for (int c = 0; c < 4; ++c) src[size_t(c) * w + 5 + 7 * k] = 255;
+        const std::vector<uint8_t> out = run(tmtest::defaults(3));
+        double diff = 0, mean = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+            diff += std::abs(out[i] - plain[i]);
+            mean += out[i];
+        }
+        EXPECT_GT(mean / double(out.size()), 40.0) << count;
+        EXPECT_LT(diff / double(out.size()), 25.0) << count;
+    }
+}
+
 TEST_F(RivScene, SmallAndThinImages) {
     for (auto [ww, hh] :
          {std::pair{1, 1}, std::pair{7, 1}, std::pair{1, 9}, std::pair{5, 5}, std::pair{3, 17}}) {

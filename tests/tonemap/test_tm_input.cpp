@@ -102,9 +102,7 @@ TEST(ConvertToRgbe, BlueFirstAndArguments) {
 }
 
 TEST(ColorPlanes, InterleavedToPlanes) {
-    DimParam d;
-    init_dim_param(&d);
-    d.width = 2, d.height = 1;
+    DimParam d = make_dim_param(2, 1, 3, 8, 8, 0, 0);
     std::vector<uint8_t> scratch(6);
     std::vector<uint8_t> img = {1, 2, 3, 4, 5, 6};  // R1 G1 B1 R2 G2 B2
     ASSERT_EQ(rgb_interleaved2color_planes(scratch.data(), img.data(), d), 1);

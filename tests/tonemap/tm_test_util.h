@@ -19,15 +19,7 @@
 namespace tmtest {
 
 inline DimParam geometry(int w, int h, int inBits, int outBits) {
-    DimParam d;
-    init_dim_param(&d);
-    d.width = w;
-    d.height = h;
-    d.inBits = inBits;
-    d.outBits = outBits;
-    d.inRowLength = w * 3;
-    d.outRowLength = w * 3;
-    return d;
+    return make_dim_param(w, h, 3, inBits, outBits, w * 3, w * 3);
 }
 
 // A settings block of the method's defaults (one fresh block per call).

@@ -17,6 +17,12 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -350,6 +356,87 @@ TEST_F(OpeningTest, MemoryDumpReadsTheSharedBlockAndTakesTheSourceName) {
     EXPECT_FALSE(DocumentOpening::readFromURL(gone, "/x/blk-999999999,2,2,3,8,0,a.tif",
                                               "Tonvantara Memory Dump"));
     EXPECT_FALSE(gone.hasImageData());
+}
+
+// What a failed open writes to the log: the file and the reason, before the
+// alert (which may stay up long), not only that it failed.
+TEST_F(OpeningTest, AFailedOpenLogsItsReason) {
+    tvtest::TempDir tmp;
+    const fs::path bad = tmp / "not_a_photo.jpg";
+    tvtest::write_file(bad, "this is text", 12);
+    const fs::path log = tmp / "stderr.txt";
+    MyDocument doc;
+    std::fflush(stderr);
+    const int saved = dup(2);
+    const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    dup2(file, 2);
+    close(file);
+    const Opened o = open(doc, bad);
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    EXPECT_FALSE(o.ok);
+    ASSERT_EQ(o.alerts.size(), 1);
+    const QString reason = DocumentOpening::lastOpenError();
+    ASSERT_FALSE(reason.isEmpty());
+    const std::vector<unsigned char> bytes = tvtest::read_file(log);
+    const QString text = QString::fromLocal8Bit(reinterpret_cast<const char*>(bytes.data()),
+                                                qsizetype(bytes.size()));
+    EXPECT_TRUE(text.contains(QString("Could not open %1: %2").arg(q(bad), reason)))
+        << text.toStdString();
+}
+
+// A host that names a dump but never starts the transfer: the open ends
+// after the short bound of an interactive wait (not the general time-out),
+// with the reason in the alert, and the program answers events meanwhile.
+TEST_F(OpeningTest, MemoryDumpWhoseSenderNeverPostsEndsSoonWithAnAlert) {
+    const QString block = QString("tvtestsilent%1-%2")
+                              .arg(QCoreApplication::applicationPid())
+                              .arg(QCoreApplication::applicationPid());
+    SharedMemoryComm::setWaitTimeoutMs(60000);
+    SharedMemoryComm::setInteractiveWaitMsForTesting(500);
+    ASSERT_TRUE(SharedMemoryComm::setUpSharedSemaphoresForBlock(block));
+    bool ticked = false;
+    QTimer::singleShot(50, [&] { ticked = true; });
+    MyDocument doc;
+    alerts.clear();
+    QElapsedTimer t;
+    t.start();
+    const bool ok = DocumentOpening::readFromURL(
+        doc, "/x/" + block + ",4,4,3,8,0,silent.tif.wqdump", "Tonvantara Memory Dump");
+    const qint64 took = t.elapsed();
+    SharedMemoryComm::setInteractiveWaitMsForTesting(0);
+    sem_unlink(SharedMemoryComm::semaphoreName(block, 1).constData());
+    sem_unlink(SharedMemoryComm::semaphoreName(block, 2).constData());
+    EXPECT_FALSE(ok);
+    EXPECT_LT(took, 10000);
+    EXPECT_TRUE(ticked) << "no events were served while waiting";
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_TRUE(alerts.first().contains("did not hand over the image within 1 s"))
+        << alerts.first().toStdString();
+    EXPECT_FALSE(doc.hasImageData());
+    EXPECT_EQ(doc.hasWinCtrl("Progress"), -1);
+}
+
+// A dump whose semaphore somebody else made open to all is refused before
+// anything is read, with the reason in the alert.
+TEST_F(OpeningTest, MemoryDumpWithNamesOpenToOthersIsRefused) {
+    const QString block = QString("tvtestopen%1-%2")
+                              .arg(QCoreApplication::applicationPid())
+                              .arg(QCoreApplication::applicationPid());
+    ASSERT_TRUE(SharedMemoryComm::setUpSharedSemaphoresForBlock(block));
+    const QByteArray ready = SharedMemoryComm::semaphoreName(block, 1);
+    ASSERT_EQ(chmod(("/dev/shm/sem." + ready.mid(1)).constData(), 0666), 0);
+    MyDocument doc;
+    alerts.clear();
+    EXPECT_FALSE(DocumentOpening::readFromURL(doc, "/x/" + block + ",4,4,3,8,0,open.tif.wqdump",
+                                              "Tonvantara Memory Dump"));
+    sem_unlink(ready.constData());
+    sem_unlink(SharedMemoryComm::semaphoreName(block, 2).constData());
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_TRUE(alerts.first().contains("mode 0666")) << alerts.first().toStdString();
+    EXPECT_TRUE(DocumentOpening::lastOpenError().contains(QString::fromUtf8(ready)));
 }
 
 TEST_F(OpeningTest, RawConversionWithExposuresWritesTheSourceDump) {

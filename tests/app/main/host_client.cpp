@@ -23,24 +23,34 @@ bool readExactly(int fd, void* buf, size_t n, int timeoutMs) {
 }
 }  // namespace
 
-std::optional<std::string> send(const QString& socketPath, int32_t id, const QByteArray& block,
-                                int timeoutMs, std::optional<int32_t> declaredLength,
-                                bool* connected) {
-    if (connected) *connected = false;
+int connectTo(const QString& socketPath) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return -1;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const QByteArray path = socketPath.toLocal8Bit();
     std::memcpy(addr.sun_path, path.constData(), std::min<size_t>(path.size(), 107));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         close(fd);
-        return std::nullopt;
+        return -1;
     }
+    return fd;
+}
+
+QByteArray frame(int32_t id, const QByteArray& block) {
+    const int32_t header[2] = {id, int32_t(block.size())};
+    return QByteArray(reinterpret_cast<const char*>(header), 8) + block;
+}
+
+std::optional<std::string> send(const QString& socketPath, int32_t id, const QByteArray& block,
+                                int timeoutMs, std::optional<int32_t> declaredLength,
+                                bool* connected) {
+    if (connected) *connected = false;
+    const int fd = connectTo(socketPath);
+    if (fd < 0) return std::nullopt;
     if (connected) *connected = true;
-    const int32_t header[2] = {id, declaredLength ? *declaredLength : int32_t(block.size())};
-    QByteArray frame(reinterpret_cast<const char*>(header), 8);
-    frame.append(block);
+    QByteArray frame = hostclient::frame(id, block);
+    if (declaredLength) std::memcpy(frame.data() + 4, &*declaredLength, 4);
     if (::send(fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL) != frame.size()) {
         close(fd);
         return std::nullopt;

@@ -18,4 +18,10 @@ std::optional<std::string> send(const QString& socketPath, int32_t id, const QBy
                                 int timeoutMs = 20000, std::optional<int32_t> declaredLength = {},
                                 bool* connected = nullptr);
 
+// A connection to the program's socket left open for the caller to drive
+// (send part of a frame, stay silent, hang up); -1 when it cannot be made.
+int connectTo(const QString& socketPath);
+// The bytes of one request frame.
+QByteArray frame(int32_t id, const QByteArray& block);
+
 }  // namespace hostclient

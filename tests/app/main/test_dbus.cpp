@@ -11,11 +11,19 @@
 #include <QImage>
 #include <QProcess>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
+QString q(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
+
 // Runs dbus-send while this process keeps serving the bus.
 QString dbusSend(const QStringList& args) {
     QProcess p;
@@ -61,5 +69,81 @@ TEST(DBusScripting, MethodKeyAndSaveCommand) {
     // A relative path is refused.
     out = dbusSend({"com.kelvory.Tonvantara.Scripting.save", "string:relative.jpg"});
     EXPECT_TRUE(out.contains("int32 0")) << out.toStdString();
+    DocumentController::sharedDocumentController().closeAllDocuments();
+}
+
+// save() on paths the caller may not write, and on files it replaces.
+TEST(DBusScripting, SaveLeavesReadOnlyFilesAloneAndKeepsTheModeOfReplacedOnes) {
+    if (qEnvironmentVariableIsEmpty("TV_DBUS_SESSION") ||
+        qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "needs a private session bus: run as test_app_dbus_session "
+                        "(dbus-run-session)";
+    TV_REQUIRE_TOOL("dbus-send");
+    TV_REQUIRE_TOOL("tiffinfo");
+    AppDelegate delegate;
+    DBusScripting scripting(&delegate);
+    ASSERT_TRUE(scripting.registerOnSessionBus());
+    ASSERT_NE(openApplicationDocument(
+                  QString::fromStdString((tvtest::fixtures() / "exif_canon_s40_mm.jpg").string())),
+              nullptr);
+    auto save = [](const fs::path& p) {
+        return dbusSend({"com.kelvory.Tonvantara.Scripting.save", "string:" + q(p)});
+    };
+    auto modeOf = [](const fs::path& p) {
+        struct stat st {};
+        stat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    const std::string old = "not an image, kept as it was";
+    auto writeOld = [&](const fs::path& p, mode_t mode) {
+        tvtest::write_file(p, old.data(), old.size());
+        chmod(p.c_str(), mode);
+    };
+    auto contentOf = [](const fs::path& p) {
+        const auto bytes = tvtest::read_file(p);
+        return std::string(bytes.begin(), bytes.end());
+    };
+
+    tvtest::TempDir tmp;
+    // A read-only file in a writable folder: refused, untouched.
+    const fs::path locked = tmp / "locked.jpg";
+    writeOld(locked, 0444);
+    QString out = save(locked);
+    EXPECT_TRUE(out.contains("int32 -1")) << out.toStdString();
+    EXPECT_EQ(contentOf(locked), old);
+    EXPECT_EQ(modeOf(locked), 0444u);
+    // The same answer as a new file in a read-only folder.
+    const fs::path closed = tmp / "closed";
+    fs::create_directory(closed);
+    chmod(closed.c_str(), 0555);
+    out = save(closed / "new.jpg");
+    EXPECT_TRUE(out.contains("int32 -1")) << out.toStdString();
+    EXPECT_FALSE(fs::exists(closed / "new.jpg"));
+    chmod(closed.c_str(), 0755);
+
+    // Files that may be replaced keep their permissions, JPEG and TIFF.
+    for (const auto& [name, mode] :
+         std::vector<std::pair<std::string, mode_t>>{{"shared.jpg", 0640}, {"private.tif", 0600}}) {
+        SCOPED_TRACE(name);
+        const fs::path file = tmp / name;
+        writeOld(file, mode);
+        out = save(file);
+        EXPECT_TRUE(out.contains("int32 360")) << out.toStdString();
+        EXPECT_EQ(modeOf(file), mode);
+        if (fs::path(name).extension() == ".jpg") {
+            EXPECT_EQ(QImage(q(file)).size(), QSize(480, 360));
+        } else {
+            const tvtest::ToolResult info = tvtest::run_tool({"tiffinfo", file.string()});
+            EXPECT_EQ(info.exitCode, 0) << info.err;
+            EXPECT_NE(info.out.find("Image Width: 480 Image Length: 360"), std::string::npos)
+                << info.out;
+        }
+    }
+    // Nothing else was left in the folder.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"closed", "locked.jpg", "private.tif", "shared.jpg"}));
     DocumentController::sharedDocumentController().closeAllDocuments();
 }

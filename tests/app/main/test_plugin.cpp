@@ -5,6 +5,7 @@
 #include "FileUtilsHandBack.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
+#include "Panels.h"
 #include "PluginServer.h"
 #include "ScriptCommandHandler.h"
 #include "SharedMemoryComm.h"
@@ -20,6 +21,7 @@
 #include <QFileInfo>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -61,7 +63,7 @@ struct Recording {
     std::atomic<int> calls{0};
     QVariantMap last;
     std::mutex m;
-    PluginServer server{[this](const QVariantMap& r) {
+    PluginServer server{[this](const QVariantMap& r, const PluginServer::ClientGone&) {
                             std::lock_guard<std::mutex> l(m);
                             last = r;
                             ++calls;
@@ -69,6 +71,20 @@ struct Recording {
                         },
                         nullptr};
 };
+
+// A shorter frame deadline for the test's life.
+struct FrameDeadline {
+    explicit FrameDeadline(int ms) { PluginServer::setFrameDeadlineForTesting(ms); }
+    ~FrameDeadline() { PluginServer::setFrameDeadlineForTesting(0); }
+};
+
+// Waits up to `ms` for the server to close `fd`; true when it did.
+bool closedByServer(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
 
 }  // namespace
 
@@ -143,6 +159,75 @@ TEST(PluginServerTransport, UnsafeRuntimeFolderFallsBackToOurOwn) {
     EXPECT_EQ(modeOf(own), 0700u);
 }
 
+// The fallback runtime folder made first by someone else, or a link put in
+// its place: refused, and the user is told in an alert.
+class UnsafeFallbackFolder : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        PluginPort::setFallbackParentForTesting(QString::fromStdString(parent.path().string()));
+        had = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+        old = qgetenv("XDG_RUNTIME_DIR");
+        qunsetenv("XDG_RUNTIME_DIR");
+        AlertPresenter::setResponder([this](const AlertRequest& r) {
+            alerts << r.title + "\n" + r.message;
+            return AlertAnswer{};
+        });
+    }
+    void TearDown() override {
+        AlertPresenter::setResponder(nullptr);
+        PluginPort::setFallbackParentForTesting(QString());
+        if (had)
+            qputenv("XDG_RUNTIME_DIR", old);
+        else
+            qunsetenv("XDG_RUNTIME_DIR");
+    }
+    fs::path folder() const { return parent / ("tonvantara-" + std::to_string(getuid())); }
+    // Launches the program's delegate and expects the refusal, with
+    // `reason` in the log's reason and in the alert.
+    void expectRefused(const QString& reason) {
+        QString why;
+        EXPECT_TRUE(PluginPort::runtimeFolder(&why).isEmpty());
+        EXPECT_TRUE(why.contains(reason)) << why.toStdString();
+        AppDelegate delegate;
+        delegate.applicationDidFinishLaunching({"tonvantara", "-port", "tv.test.unsafe"});
+        EXPECT_FALSE(delegate.pluginServer()->isRunning());
+        EXPECT_TRUE(delegate.pluginServer()->startError().contains(reason));
+        ASSERT_TRUE(waitUntil([&] { return !alerts.isEmpty(); }, 5000));
+        EXPECT_TRUE(alerts.first().contains(reason)) << alerts.first().toStdString();
+        EXPECT_TRUE(alerts.first().contains(QString::fromStdString(folder().string())));
+    }
+
+    tvtest::TempDir parent, elsewhere;
+    QStringList alerts;
+    QByteArray old;
+    bool had = false;
+};
+
+TEST_F(UnsafeFallbackFolder, ALinkInItsPlace) {
+    chmod(elsewhere.path().c_str(), 0700);
+    fs::create_directory_symlink(elsewhere.path(), folder());
+    expectRefused("symbolic link");
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));  // nothing made through the link
+}
+
+TEST_F(UnsafeFallbackFolder, OpenToOthersOrNoFolder) {
+    fs::create_directory(folder());
+    chmod(folder().c_str(), 0777);
+    expectRefused("open to other users");
+    alerts.clear();
+    fs::remove(folder());
+    tvtest::write_file(folder(), "x", 1);
+    expectRefused("not a folder");
+}
+
+TEST_F(UnsafeFallbackFolder, MadeByAnotherUser) {
+    if (getuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    fs::create_directory(folder());
+    chmod(folder().c_str(), 0700);
+    ASSERT_EQ(chown(folder().c_str(), getuid() + 4242, getgid()), 0);
+    expectRefused("belongs to another user");
+}
+
 TEST(PluginServerTransport, PortNamesThatAreNotPlainNamesAreRefused) {
     PrivateRuntime rt;
     for (const char* name : {"", ".", "..", "../escape", "a/b", "/abs"}) {
@@ -194,12 +279,13 @@ TEST(PluginServerTransport, ForeignPeerIsRefusedBeforeAnyRead) {
     std::atomic<int> asked{0};
     PluginServer::setPeerUidOverrideForTesting([&](int fd) {
         ++asked;
-        // Nothing of the request may have been read yet: its 8 header
-        // bytes are still waiting in the socket (the client sent them
-        // before the server accepted).
-        int pending = 0;
+        // Nothing of the request may have been read yet: once the client
+        // has sent its 8 header bytes (it may not have when the server
+        // accepts), they are all still waiting in the socket.
+        pollfd arrived{fd, POLLIN, 0};
+        poll(&arrived, 1, 2000);
         char buf[16];
-        pending = int(recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT));
+        const int pending = int(recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT));
         EXPECT_GE(pending, 8);
         return getuid() + 1;
     });
@@ -233,10 +319,69 @@ TEST(PluginServerTransport, OversizedAndNegativeFramesAreRefused) {
 TEST(PluginServerTransport, QuitMessageGetsNoReply) {
     PrivateRuntime rt;
     std::atomic<int> quits{0};
-    PluginServer server([](const QVariantMap&) { return QString("x"); }, [&] { ++quits; });
+    PluginServer server(
+        [](const QVariantMap&, const PluginServer::ClientGone&) { return QString("x"); },
+        [&] { ++quits; });
     ASSERT_EQ(server.start("tv.test.quit"), 1);
     EXPECT_FALSE(hostclient::send(server.socketPath(), 0xDEAD, "anything", 5000).has_value());
     EXPECT_EQ(quits.load(), 1);
+}
+
+// ---------------------------------------------------------------- one client cannot hold the port
+
+// One byte at a time, each well inside any per-read time-out: the frame as
+// a whole still has to arrive within one deadline.
+TEST(PluginServerHeldPort, SlowDripClientIsDroppedAtTheFrameDeadline) {
+    PrivateRuntime rt;
+    FrameDeadline deadline(500);
+    Recording rec;
+    ASSERT_EQ(rec.server.start("tv.test.drip"), 1);
+    const int fd = hostclient::connectTo(rec.server.socketPath());
+    ASSERT_GE(fd, 0);
+    // 68 bytes at 100 ms each would take 6.8 s.
+    const QByteArray frame = hostclient::frame(1, QByteArray(60, 'x'));
+    bool dropped = false;
+    qsizetype sent = 0;
+    while (sent < frame.size() && !dropped) {
+        if (::send(fd, frame.constData() + sent, 1, MSG_NOSIGNAL) != 1) {
+            dropped = true;
+            break;
+        }
+        ++sent;
+        dropped = closedByServer(fd, 100);
+    }
+    if (!dropped) dropped = closedByServer(fd, 5000);
+    close(fd);
+    EXPECT_TRUE(dropped);
+    EXPECT_LT(sent, frame.size()) << "the whole slow frame was taken";
+    EXPECT_EQ(rec.calls.load(), 0);
+    // The port is free for the next client.
+    EXPECT_EQ(hostclient::send(rec.server.socketPath(), 1, {}, 5000), "ok");
+}
+
+TEST(PluginServerHeldPort, IdleConnectionsDoNotDelayAValidRequest) {
+    PrivateRuntime rt;
+    FrameDeadline deadline(3000);
+    Recording rec;
+    ASSERT_EQ(rec.server.start("tv.test.idle"), 1);
+    std::vector<int> idle;
+    for (int i = 0; i < 10; ++i) {
+        idle.push_back(hostclient::connectTo(rec.server.socketPath()));
+        ASSERT_GE(idle.back(), 0);
+    }
+    ASSERT_EQ(::send(idle[0], "\x01\0\0", 3, MSG_NOSIGNAL), 3);  // half a header
+    // Answered while all ten still hold their connections, within one
+    // deadline (one after another they would take ten).
+    EXPECT_EQ(
+        hostclient::send(rec.server.socketPath(), 1, PluginPort::encodeRequest({{"x", 1}}), 3000),
+        "ok");
+    EXPECT_EQ(rec.last.value("x").toInt(), 1);
+    // Each idle one is closed once its own deadline has passed.
+    for (int fd : idle) {
+        EXPECT_TRUE(closedByServer(fd, 15000));
+        close(fd);
+    }
+    EXPECT_EQ(rec.calls.load(), 1);
 }
 
 // ---------------------------------------------------------------- command handler
@@ -435,6 +580,55 @@ TEST_F(PluginRun, ToneMappingRunHandsTheImageBackThroughSharedMemory) {
     EXPECT_EQ(delegate.automationDico().value("returnValue").toInt(), 1);
 }
 
+// A host that sends a waiting request and then goes away must not leave the
+// port waiting for an outcome nobody will take.
+TEST_F(PluginRun, AWaitingRunWhoseClientHangsUpIsDroppedAndLaterRequestsAreServed) {
+    const QString socket = launch("tv.test.vanish");
+    const QString folder = makeInputFolder(tmp, {"photo.jpg"});
+    const int fd = hostclient::connectTo(socket);
+    ASSERT_GE(fd, 0);
+    const QByteArray frame = hostclient::frame(
+        1, PluginPort::encodeRequest(
+               {{"----", folder}, {"processType", QString("ToneMap")}, {"waitAction", 1}}));
+    ASSERT_EQ(::send(fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL), frame.size());
+    ASSERT_TRUE(waitUntil([&] {
+        return !toneMapped.empty() && delegate.automationDico().contains("returnSemaphore");
+    }));
+    EXPECT_EQ(delegate.automationWaitAction(), 1);
+    close(fd);  // the host is gone
+
+    EXPECT_TRUE(waitUntil([&] { return delegate.automationWaitAction() == 0; }));
+    EXPECT_FALSE(delegate.automationDico().contains("returnSemaphore"));
+    auto next = sendAsync(socket, {"----", QString("/ab")});
+    EXPECT_TRUE(waitUntil(
+        [&] { return next.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        10000));
+    if (next.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        EXPECT_EQ(next.get(), "-1");
+    }
+    // A later outcome in the windows reaches nobody.
+    NotificationCenter::defaultCenter().post("userAction", nullptr, {{"actionTaken", "Saved"}});
+    EXPECT_FALSE(delegate.automationDico().contains("returnValue"));
+}
+
+// The quit message is read while a run waits in the windows.
+TEST_F(PluginRun, TheQuitCommandIsHonouredWhileAHostWaits) {
+    const QString socket = launch("tv.test.quitduringwait");
+    bool terminating = false;
+    QObject::connect(&delegate, &AppDelegate::terminating, [&] { terminating = true; });
+    const QString folder = makeInputFolder(tmp, {"photo.jpg"});
+    auto reply =
+        sendAsync(socket, {"----", folder, "waitAction", 1, "processType", QString("ToneMap")});
+    ASSERT_TRUE(
+        waitUntil([&] { return delegate.automationWaitAction() == 1 && !toneMapped.empty(); }));
+    auto quit = std::async(std::launch::async,
+                           [socket] { return hostclient::send(socket, 0xDEAD, {}, 5000); });
+    EXPECT_TRUE(waitUntil([&] { return terminating; }));
+    EXPECT_FALSE(quit.get().has_value());
+    waitUntil([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_EQ(reply.get(), "0");  // cancelled by the quit
+}
+
 TEST_F(PluginRun, QuitWhileAHostWaitsAnswersNothingSaved) {
     const QString socket = launch("tv.test.quitwait", {"-psplugin"});
     ASSERT_TRUE(delegate.isInvokedFromPsPlugin());
@@ -474,6 +668,34 @@ TEST_F(PluginRun, TheQuitCommandQuits) {
     EXPECT_FALSE(worker.joinable());  // joined before the program ends
     EXPECT_FALSE(delegate.pluginServer()->isRunning());
     EXPECT_FALSE(QFileInfo::exists(socket));
+}
+
+// The hand-back refuses a block name another user could read and tells the
+// user; the host's name is left as it was.
+TEST(PluginHandBack, ABlockNameOpenToOthersIsRefusedWithAnAlert) {
+    tvtest::TempDir tmp;
+    const QString output = QString::fromStdString((tmp / "taken.tif").string());
+    const QByteArray shm = SharedMemoryComm::posixName(output);
+    const int fd = shm_open(shm.constData(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, 0666), 0);
+    QStringList alerts;
+    AlertPresenter::setResponder([&](const AlertRequest& r) {
+        alerts << r.title + "\n" + r.message;
+        return AlertAnswer{};
+    });
+    auto bitmap = WQBitmap::make(4, 2, 3, 8, false, "NSCalibratedRGBColorSpace");
+    ASSERT_TRUE(bitmap);
+    EXPECT_TRUE(FileUtilsHandBack::sendSharedMemoryBackToPhotoshop(*bitmap, output, nullptr));
+    AlertPresenter::setResponder(nullptr);
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 0);  // nothing of the image went there
+    close(fd);
+    EXPECT_EQ(shm_unlink(shm.constData()), 0);  // still there, not removed
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_TRUE(alerts.first().contains("mode 0666")) << alerts.first().toStdString();
+    for (int which : {1, 2}) sem_unlink(SharedMemoryComm::semaphoreName(output, which).constData());
 }
 
 TEST(AppQuit, SlowWorkersAreJoinedWithAMessage) {
