@@ -81,6 +81,14 @@ inline constexpr QLatin1StringView kShowV61UpdateList{"ShowV61UpdateList"};
 inline constexpr QLatin1StringView kUpdateListSettings{"UpdateListSettings"};
 inline constexpr QLatin1StringView kUpdateCheckAddress{"UpdateCheckAddress"};
 
+// --- live preview ---
+// {PreviewSizeLevel, PreviewZoom, PreviewWidth, PreviewHeight}, written after
+// every size or zoom change of the preview.
+inline constexpr QLatin1StringView kWQPreviewSizeSettings{"WQPreviewSizeSettings"};
+// 0: the preview refreshes when the slider is released.
+inline constexpr QLatin1StringView kRefreshContinuouslyV6{"RefreshContinuouslyV6"};
+// "NO": the adjustments window opens without the histogram panel.
+inline constexpr QLatin1StringView kShowHistogram{"ShowHistogram"};
 }  // namespace DefaultsKey
 
 // The values of DefaultsKey::kColorScheme, also handed to the controls that
@@ -109,4 +117,7 @@ inline constexpr QLatin1StringView kHandleBrushToolActions{"HandleBrushToolActio
 inline constexpr QLatin1StringView kPresetThumbSelected{"PresetThumbSelected"};
 inline constexpr QLatin1StringView kPresetFavoriteRatingSelected{"PresetFavoriteRatingSelected"};
 inline constexpr QLatin1StringView kSliderDoubleClicked{"SliderDoubleClicked"};
+// The preview's smoothed colour reference of the edge-aware brush:
+// {statusBilateralFilteredImage: "IsInProgress" or "IsReady"}.
+inline constexpr QLatin1StringView kBilateralFilteredImageStatus{"BilateralFilteredImageStatus"};
 }  // namespace NotificationName

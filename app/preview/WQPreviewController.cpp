@@ -25,6 +25,7 @@
 #include "ShellControllers.h"
 #include "AdjustmentsInterfaces.h"
 #include "FinishingInterfaces.h"
+#include "Keys.h"
 #include "SerialWorker.h"
 #include "UserDefaults.h"
 #include "WQBitmap.h"
@@ -49,7 +50,8 @@ WQPreviewController::WQPreviewController()
       worker_(std::make_unique<SerialWorker>()),
       smoother_(std::make_unique<SerialWorker>()) {
     sliderToken_ = NotificationCenter::defaultCenter().addObserver(
-        "SliderDoubleClicked", [this](const Notification&) { sliderDoubleClicked(); });
+        NotificationName::kSliderDoubleClicked,
+        [this](const Notification&) { sliderDoubleClicked(); });
 }
 
 WQPreviewController::~WQPreviewController() {
@@ -210,8 +212,8 @@ void WQPreviewController::updateTMPreview(const QVariantMap& request) {
 
 void WQPreviewController::scheduleRequest() {
     const UserDefaults& d = UserDefaults::standard();
-    const bool onRelease =
-        d.hasKey("RefreshContinuouslyV6") && d.integerForKey("RefreshContinuouslyV6", 1) == 0;
+    const bool onRelease = d.hasKey(DefaultsKey::kRefreshContinuouslyV6) &&
+                           d.integerForKey(DefaultsKey::kRefreshContinuouslyV6, 1) == 0;
     std::optional<LoupeRequest> loupeAsk;
     if (loupe()) loupeAsk = loupeRequest(false);
     // "Refreshing..." stands while a render that the user waits for runs
@@ -274,7 +276,8 @@ void WQPreviewController::applyRender(const PreviewRenderResult& res, bool plain
     if (previewState_ == "Rendered" && view_) view_->setImage(calculatedBasePreview_);
     if (!plain) return;
     postHistogram(calculatedBasePreview_);
-    if (isInit && !isBatchPlugin_ && !UserDefaults::standard().isNo("ShowHistogram") && doc_)
+    if (isInit && !isBatchPlugin_ && !UserDefaults::standard().isNo(DefaultsKey::kShowHistogram) &&
+        doc_)
         DocumentCommands::viewHistogram(*doc_);
 }
 
@@ -307,7 +310,8 @@ void WQPreviewController::postHistogram(const QImage& image) {
     const QByteArray histo = previewHistogram(packed, image.width(), image.height(), spp);
     if (histo.isEmpty()) return;
     NotificationCenter::defaultCenter().post(
-        "histoUpdated", histoSender_ ? static_cast<const void*>(histoSender_.data()) : this,
+        NotificationName::kHistoUpdated,
+        histoSender_ ? static_cast<const void*>(histoSender_.data()) : this,
         {{"histoData", histo}, {"updateHistMax", "YES"}});
 }
 
@@ -483,10 +487,11 @@ void WQPreviewController::sliderDoubleClicked() {
 
 void WQPreviewController::savePreviewSize() {
     UserDefaults& d = UserDefaults::standard();
-    d.setObject("WQPreviewSizeSettings", QVariantMap{{"PreviewSizeLevel", previewSizeLevel_},
-                                                     {"PreviewZoom", previewZoom_},
-                                                     {"PreviewWidth", basePreviewW_},
-                                                     {"PreviewHeight", basePreviewH_}});
+    d.setObject(DefaultsKey::kWQPreviewSizeSettings,
+                QVariantMap{{"PreviewSizeLevel", previewSizeLevel_},
+                            {"PreviewZoom", previewZoom_},
+                            {"PreviewWidth", basePreviewW_},
+                            {"PreviewHeight", basePreviewH_}});
     d.synchronize();
     updatePreviewSize();
 }
@@ -637,7 +642,7 @@ void WQPreviewController::adjustScrollPreview() {
 }
 
 void WQPreviewController::startSmoothing() {
-    NotificationCenter::defaultCenter().post("BilateralFilteredImageStatus", this,
+    NotificationCenter::defaultCenter().post(NotificationName::kBilateralFilteredImageStatus, this,
                                              {{"statusBilateralFilteredImage", "IsInProgress"}});
     isBilateralFilteredImageReady_ = false;
     const int w = basePreviewW_, h = basePreviewH_, spp = spp_;
@@ -659,7 +664,7 @@ void WQPreviewController::startSmoothing() {
                 bilateralFilteredOriginal_ = smoothed;
                 isBilateralFilteredImageReady_ = true;
                 NotificationCenter::defaultCenter().post(
-                    "BilateralFilteredImageStatus", this,
+                    NotificationName::kBilateralFilteredImageStatus, this,
                     {{"statusBilateralFilteredImage", "IsReady"}});
             };
         });
