@@ -416,7 +416,7 @@ TEST(Wiring, EveryRoomFillsItsSlotsAndTheStandInsKeepTheirs) {
               nullptr);
     EXPECT_EQ(ShellControllers::make(m.deghostingController)->windowNibName(), "Deghosting");
     EXPECT_NE(ShellControllers::make(m.wqPresetsController), nullptr);
-    EXPECT_EQ(ShellControllers::make(m.wqPreviewController), nullptr);
+    EXPECT_NE(ShellControllers::make(m.wqPreviewController), nullptr);
     // The adjustments window with preview is not made yet; the batch
     // settings panel is.
     EXPECT_EQ(m.settingsAdjustments(1), nullptr);
