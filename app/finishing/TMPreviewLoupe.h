@@ -1,9 +1,25 @@
-// The loupe of the tone-mapping preview (nib "TMPreviewLoupe"): a part of
-// the rendered image at full size. Only its frame so far: a titled window
-// that keeps the last image it was given.
+// The loupe of the tone-mapping preview (nib "TMPreviewLoupe", window
+// TMLoupeWindow): a 400 x 400 detail of the full-size image rendered with
+// the current settings, which the embedded preview sends on every click and
+// every settings change. A tool window that does not take the focus from
+// the adjustments window. For the methods whose local contrast depends on
+// the image size (1, 3, 10 and 15) a note under the image says so; the
+// window is shorter by the note's height while the note is hidden.
 #pragma once
 
+#include <QRect>
+#include <QWidget>
+
 #include "FinishingInterfaces.h"
+
+class QLabel;
+
+// The loupe's window: asks its controller before it closes.
+class TMLoupeWindow : public QWidget {
+    Q_OBJECT
+  public:
+    explicit TMLoupeWindow(QWidget* parent = nullptr);
+};
 
 class TMPreviewLoupe : public ITMPreviewLoupe {
     Q_OBJECT
@@ -13,12 +29,22 @@ class TMPreviewLoupe : public ITMPreviewLoupe {
     void afficheLoupeImage(const QImage& image, int tmMethod) override;
 
     const QImage& loupeImage() const { return image_; }
-    int tmMethod() const { return tmMethod_; }
+    int tmMethod() const { return prevMethod_; }
+    bool isNoteVisible() const;
+    QLabel* loupeImageView() const { return loupeImageView_; }
+
+    // Whether the note stands under the image for `method`.
+    static bool methodHasNote(int method);
 
   protected:
     QWidget* loadWindow() override;
+    void windowDidLoad() override;
+    bool windowShouldClose() override;
 
   private:
+    QLabel* loupeImageView_ = nullptr;
+    QLabel* lblNote_ = nullptr;
+    QRect winInitRect_;
     QImage image_;
-    int tmMethod_ = 0;
+    int prevMethod_ = 1;
 };

@@ -105,6 +105,14 @@ inline constexpr QLatin1StringView kSuppressDeghostingWithRealEstateMessage{
 // "YES" opens the HDR viewer beside every new 32-bit document window.
 inline constexpr QLatin1StringView kShowHDRViewer{"ShowHDRViewer"};
 
+// --- live preview ---
+// {PreviewSizeLevel, PreviewZoom, PreviewWidth, PreviewHeight}, written after
+// every size or zoom change of the preview.
+inline constexpr QLatin1StringView kWQPreviewSizeSettings{"WQPreviewSizeSettings"};
+// 0: the preview refreshes when the slider is released.
+inline constexpr QLatin1StringView kRefreshContinuouslyV6{"RefreshContinuouslyV6"};
+// "NO": the adjustments window opens without the histogram panel.
+inline constexpr QLatin1StringView kShowHistogram{"ShowHistogram"};
 }  // namespace DefaultsKey
 
 // The values of DefaultsKey::kColorScheme, also handed to the controls that
@@ -139,4 +147,8 @@ inline constexpr QLatin1StringView kImageProcessing{"ImageProcessing"};
 inline constexpr QLatin1StringView kCoordChange{"coordChange"};
 // A bracketed batch run appended to its report, for its window.
 inline constexpr QLatin1StringView kBatchReportUpdated{"BatchReportUpdated"};
+
+// The preview's smoothed colour reference of the edge-aware brush:
+// {statusBilateralFilteredImage: "IsInProgress" or "IsReady"}.
+inline constexpr QLatin1StringView kBilateralFilteredImageStatus{"BilateralFilteredImageStatus"};
 }  // namespace NotificationName

@@ -41,6 +41,10 @@ class ISettingsAdjustments : public WindowController {
     virtual void startNewSelection() = 0;
     virtual int isThumbRefreshingInProgress() const = 0;
     virtual void setNeedToClose(bool flag) = 0;
+    // The loupe of the preview: NO when one has just been opened, YES when
+    // the user closed it; shows or hides the check box that limits
+    // refreshing to the loupe.
+    virtual void loupeClosed(bool closed) { (void)closed; }
 
   private:
     int nibType_;

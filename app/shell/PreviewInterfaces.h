@@ -24,8 +24,10 @@ class IWQPreviewController {
     virtual void setIsBatchPlugin(bool flag) = 0;
     virtual void initialiseAndSetPreviewSize() = 0;
     // {tmMethod, baseHdrRenderingParamData, isSameCoreHdrParam,
-    // needsBlendingOnly, RefreshLoupeOnly, isInit}; runs on the calling
-    // thread and returns when done.
+    // needsBlendingOnly, RefreshLoupeOnly, isInit}; may be called from any
+    // thread. Queues the request on the preview's own render queue (a newer
+    // request replaces one that has not started) and returns at once; the
+    // result reaches the view on the GUI thread.
     virtual void updateTMPreview(const QVariantMap& request) = 0;
     virtual void fitToWindow() = 0;
     virtual void adjustScrollPreview() = 0;

@@ -256,6 +256,9 @@ class FakeSettingsAdjustments : public ISettingsAdjustments, public FakeCalls {
     void setColorSyncProfileData(const QByteArray& icc) override { profile = icc; }
     bool needsSaveAndReimport() const override { return saveAndReimport; }
     void displayHisto() override;
+    void loupeClosed(bool closed) override {
+        record(QString("loupeClosed:%1").arg(closed ? "YES" : "NO"));
+    }
     IWQPreviewController* wqPreviewController() override {
         return nibType() == 1 ? &preview : nullptr;
     }

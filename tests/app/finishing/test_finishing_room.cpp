@@ -35,13 +35,45 @@ TEST(FinishingRoom, TheLoupeLivesInItsDocumentUntilClosed) {
 
     loupe->showWindow();
     ASSERT_TRUE(loupe->isVisible());
-    EXPECT_EQ(loupe->window()->windowTitle(), "Loupe");
+    EXPECT_EQ(loupe->window()->windowTitle(), "Loupe - Untitled");
+    // A tool window that leaves the focus where it was.
+    EXPECT_TRUE(loupe->window()->windowFlags().testFlag(Qt::Tool));
+    EXPECT_TRUE(loupe->window()->testAttribute(Qt::WA_ShowWithoutActivating));
     EXPECT_EQ(doc.hasWinCtrl("TMPreviewLoupe"), 1);
     const QString screens = QString::fromStdString((tvtest::build_dir() / "screens").string());
     QDir().mkpath(screens);
     EXPECT_TRUE(loupe->window()->grab().save(screens + "/finishing_loupe.png"));
+    // Closing tells the adjustments window of the document.
+    auto* adjust = new FakeSettingsAdjustments(1);
+    doc.addWindowController(adjust);
     loupe->close();
     EXPECT_EQ(doc.hasWinCtrl("TMPreviewLoupe"), -1);
+    EXPECT_TRUE(adjust->calls.contains("loupeClosed:YES"));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     removeFakeControllers();
+}
+
+TEST(FinishingRoom, TheLoupeNoteAndItsHeight) {
+    TMPreviewLoupe loupe;
+    QImage image(400, 400, QImage::Format_RGB888);
+    image.fill(Qt::gray);
+    // Method 1 has the note and the full height; 2 has neither; 3 has both
+    // again.
+    const struct {
+        int method;
+        bool note;
+    } steps[] = {{1, true}, {2, false}, {3, true}, {4, false}, {10, true}, {15, true}, {14, false}};
+    const int full = loupe.window()->height();
+    int noteHeight = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.method);
+        loupe.afficheLoupeImage(image, s.method);
+        EXPECT_EQ(loupe.isNoteVisible(), s.note);
+        EXPECT_EQ(TMPreviewLoupe::methodHasNote(s.method), s.note);
+        if (!s.note) noteHeight = full - loupe.window()->height();
+        EXPECT_EQ(loupe.window()->height(), s.note ? full : full - noteHeight);
+        EXPECT_EQ(loupe.tmMethod(), s.method);
+    }
+    EXPECT_GT(noteHeight, 0);
+    EXPECT_EQ(loupe.window()->width(), 400);
 }

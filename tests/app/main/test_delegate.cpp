@@ -421,7 +421,7 @@ TEST(Wiring, EveryRoomFillsItsSlotsAndTheStandInsKeepTheirs) {
     EXPECT_EQ(ShellControllers::make(m.attentionController)->windowNibName(), "CropMessage");
     EXPECT_EQ(ShellControllers::make(m.deghostingController)->windowNibName(), "Deghosting");
     EXPECT_NE(ShellControllers::make(m.wqPresetsController), nullptr);
-    EXPECT_EQ(ShellControllers::make(m.wqPreviewController), nullptr);
+    EXPECT_NE(ShellControllers::make(m.wqPreviewController), nullptr);
     // The adjustments window with preview is not made yet; the batch
     // settings panel is.
     EXPECT_EQ(m.settingsAdjustments(1), nullptr);

@@ -1,9 +1,10 @@
 // The preview room as the application installs it: the preset panel that
 // the adjustments window embeds comes from its maker and keeps what it is
-// given; the live preview's slot is left to whoever filled it before.
+// given; so does the live preview.
 #include "PreviewControllers.h"
 #include "ShellFakes.h"
 #include "WQPresetsController.h"
+#include "WQPreviewController.h"
 #include "test_support.h"
 
 TEST(PreviewRoom, ThePresetPanelIsMadeThroughItsMaker) {
@@ -12,7 +13,7 @@ TEST(PreviewRoom, ThePresetPanelIsMadeThroughItsMaker) {
     installPreviewControllers(m);
 
     auto preview = ShellControllers::make(m.wqPreviewController);
-    EXPECT_NE(dynamic_cast<FakeWQPreviewController*>(preview.get()), nullptr);
+    EXPECT_NE(dynamic_cast<WQPreviewController*>(preview.get()), nullptr);
 
     auto made = ShellControllers::make(m.wqPresetsController);
     auto* panel = dynamic_cast<WQPresetsController*>(made.get());

@@ -1,0 +1,403 @@
+#include "PreviewRenderer.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "wq_blend.h"
+#include "wq_hdr_process.h"
+#include "wq_preview.h"
+#include "wq_types.h"
+
+namespace {
+
+QString tr(const char* text) {
+    return QCoreApplication::translate("WQPreviewController", text);
+}
+
+constexpr int kSlots = tv::kTmParamSlots;
+constexpr int kLoupeSide = 400;
+
+// The render failed for want of memory.
+void memoryAlert(PreviewRenderResult& r) {
+    r.bitmap.clear();
+    r.alertText = tr("Error");
+    r.alertInformative = tr("Could not display Preview image due to insufficient memory.\r\n\r\n");
+}
+
+const float* slotsOf(const QByteArray& block) {
+    return reinterpret_cast<const float*>(block.constData());
+}
+
+// A zeroed buffer of `length` bytes, or false when memory runs out.
+bool allocate(std::vector<uint8_t>& buffer, qint64 length) {
+    try {
+        buffer.assign(size_t(std::max<qint64>(length, 0)), 0);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+PreviewRenderer::PreviewRenderer() : dispatch_(hdr_process) {}
+
+int PreviewRenderer::renderWidth(bool loupe) const {
+    if (loupe) return kLoupeSide;
+    return curMethod == WQ_METHOD_DEVAREZE_RIVUDORID ? tm3BasePreviewW : basePreviewW;
+}
+
+int PreviewRenderer::renderHeight(bool loupe) const {
+    if (loupe) return kLoupeSide;
+    return curMethod == WQ_METHOD_DEVAREZE_RIVUDORID ? tm3BasePreviewH : basePreviewH;
+}
+
+qint64 PreviewRenderer::coreMapLength(int method, int w, int h) const {
+    const qint64 n = qint64(w) * h;
+    switch (method) {
+        case 1:
+            return 4 * n;
+        case 3:
+            return 4 * qint64(pyram_len2(w, h));
+        case 4:
+        case 10:
+        case 11:
+        case 15:
+            return n * spp;
+        default:
+            return 0;
+    }
+}
+
+qint64 PreviewRenderer::workBufferLength(int method, int w, int h) const {
+    const qint64 n = qint64(w) * h;
+    switch (method) {
+        case 1: {
+            const qint64 input = iDocType == 0 ? 4 * n : n * spp * bpsIn / 8;
+            return std::max({4 * (3 * n / 2), input, coreMapLength(1, w, h)});
+        }
+        case 3:
+            return 4 * qint64(pyram_len2(w, h));
+        case 4:
+        case 10:
+            return coreMapLength(method, w, h);
+        case 11:
+            return std::max(n * kMax, coreMapLength(11, w, h));
+        case 12:
+            return 2 * n;
+        case 15:
+            return 2 * n * spp;
+        default:
+            return 0;
+    }
+}
+
+bool PreviewRenderer::hasSavedRadedovoScaling(const QByteArray& settings) const {
+    return savedRadedovoScalingApplies(radedovoParams, settings);
+}
+
+QVariantMap PreviewRenderer::getScalingInfo(const QByteArray& settings) const {
+    return radedovoScalingInfo(radedovoParams, settings);
+}
+
+bool savedRadedovoScalingApplies(const QByteArray& radedovoParams, const QByteArray& settings) {
+    if (radedovoParams.size() < tv::kTmParamBytes || settings.size() < tv::kTmParamBytes)
+        return false;
+    const float* saved = slotsOf(radedovoParams);
+    const float* given = slotsOf(settings);
+    if (!(saved[18] >= 0) || saved[18] < saved[17]) return false;
+    for (int i = 0; i <= 5; ++i)
+        if (!(saved[i] == given[i])) return false;
+    return true;
+}
+
+QVariantMap radedovoScalingInfo(const QByteArray& radedovoParams, const QByteArray& settings) {
+    if (settings.size() < tv::kTmParamBytes ||
+        !savedRadedovoScalingApplies(radedovoParams, settings))
+        return {};
+    const float* saved = slotsOf(radedovoParams);
+    return {{"FloorForScaling", saved[17]}, {"CeilForScaling", saved[18]}};
+}
+
+PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
+    PreviewRenderResult r;
+    if (baseHdrRenderingParamData.size() < tv::kTmParamBytes) return r;
+    const int method = curMethod;
+    const bool loupe = event.kind == PreviewRenderEvent::Loupe;
+    const bool cropUpdate = loupe && event.cropUpdate;
+    // The methods without a core map of their own render strokes whole.
+    const bool brush = event.kind == PreviewRenderEvent::BrushStroke && method != 13 &&
+                       method != 14 && event.x1 >= event.x0 && event.y1 >= event.y0;
+    const int w = renderWidth(loupe), h = renderHeight(loupe);
+    if (w < 1 || h < 1) return r;
+    const qint64 pixels = qint64(w) * h;
+    const qint64 imageBytes = pixels * spp;
+
+    // Settings of the method, then of every selection that applies.
+    const bool withSelections =
+        !selectionParametersList.isEmpty() && localAdjustmentMap.size() == 2 * pixels;
+    std::vector<float> settings(slotsOf(baseHdrRenderingParamData),
+                                slotsOf(baseHdrRenderingParamData) + kSlots);
+    if (withSelections) {
+        int count = 0;
+        for (const QByteArray& block : selectionParametersList) {
+            if (block.size() < tv::kTmParamBytes) continue;
+            settings.insert(settings.end(), slotsOf(block), slotsOf(block) + kSlots);
+            ++count;
+        }
+        settings[55] = float(count);
+    }
+    QByteArray selectionMap = withSelections ? localAdjustmentMap : QByteArray();
+    const uint8_t* map =
+        withSelections ? reinterpret_cast<const uint8_t*>(selectionMap.constData()) : nullptr;
+    float stats[10] = {};
+
+    r.width = w, r.height = h, r.spp = spp;
+    try {
+        r.bitmap = QByteArray(imageBytes, '\0');
+    } catch (const std::bad_alloc&) {
+        r.alertText = tr("Error");
+        r.alertInformative =
+            tr("Could not initiliaze bitmap for Preview image %1 x %2").arg(w).arg(h);
+        return r;
+    }
+    uint8_t* bitmap = reinterpret_cast<uint8_t*>(r.bitmap.data());
+
+    bool needsBlend = settings[51] > 0;
+    for (size_t b = kSlots; b < settings.size(); b += kSlots) needsBlend |= settings[b + 51] > 0;
+
+    QByteArray& kept = loupe ? hdrRenderedLoupe : hdrRenderedPreview;
+    QByteArray& keptCore = loupe ? coreRenderedMapLoupe : coreRenderedMapPreview;
+    const bool blendOnly =
+        needsBlend && !cropUpdate && needsBlendingOnly && kept.size() == imageBytes;
+    if (blendOnly) {
+        std::memcpy(bitmap, kept.constData(), size_t(imageBytes));
+    } else {
+        bool useStoredBW = false;
+        if (method == WQ_METHOD_RAVU_RADEDOVO) {
+            const QVariantMap scaling = getScalingInfo(
+                QByteArray(reinterpret_cast<const char*>(settings.data()), tv::kTmParamBytes));
+            if (scaling.contains("FloorForScaling") && scaling.contains("CeilForScaling")) {
+                settings[17] = scaling.value("FloorForScaling").toFloat();
+                settings[18] = scaling.value("CeilForScaling").toFloat();
+                useStoredBW = true;
+            } else {
+                settings[17] = settings[18] = 0;
+            }
+        }
+
+        std::vector<uint8_t> output;
+        const bool separateOutput = method == 3 || method == 10 || method == 15;
+        if (separateOutput) {
+            const qint64 len =
+                method == 3 ? 4 * pixels : 2 * qint64(spp) * qint64(pyram_len2(w, h));
+            if (!allocate(output, len)) {
+                memoryAlert(r);
+                return r;
+            }
+        }
+        uint8_t* out = separateOutput ? output.data() : bitmap;
+
+        r.refreshLabelShown = !isInit && refreshOnlyOnRelease;
+
+        const qint64 coreLength = coreMapLength(method, w, h);
+        bool reuseStats = false, useCache = false, fillCache = false;
+        if (!cropUpdate && isSameCoreHdrParam) {
+            if (method == 2 && savedLumParamData.size() == 40) {
+                reuseStats = true;
+            } else if (coreLength > 0 && keptCore.size() == coreLength) {
+                useCache = true;
+            }
+        }
+        // Every render that does not read the core map fills it: the work
+        // buffer is kept as the next core map, so it must hold one.
+        if (!useCache && (method == 1 || method == 3 || method == 4)) fillCache = true;
+
+        // Inputs.
+        QByteArray source;
+        int inputBits = bpsIn;
+        std::vector<int32_t> photoIndexes;
+        QByteArray ghosts;
+        if (method <= 9) {
+            source = loupe ? loupeHdrInput
+                           : (method == 3 ? basePreviewTm3HdrInput : basePreviewHdrInput);
+        } else {
+            source = loupe ? loupeHdrInput : basePreviewSourcePhotos;
+            inputBits = 8;
+            photoIndexes.assign(size_t(kMax), -1);
+            const QByteArray& reduced = loupe ? loupeGhostMask : basePreviewGhostMask;
+            if (!ghostMask.isEmpty() && !indexFixedExpo.isEmpty() && !reduced.isEmpty()) {
+                ghosts = reduced;
+                for (int i = 0; i < kMax; ++i)
+                    photoIndexes[size_t(i)] = i < indexFixedExpo.size() ? indexFixedExpo[i] : 0;
+            }
+        }
+        // The input must hold what the dispatcher reads: a render of the
+        // wrong size would read past it.
+        const qint64 needed =
+            method <= 9 ? (iDocType == 0 ? 4 * pixels : imageBytes * bpsIn / 8) : imageBytes * kMax;
+        if (source.size() < needed) return {};
+
+        std::vector<uint8_t> work;
+        if (!allocate(work, workBufferLength(method, w, h))) {
+            memoryAlert(r);
+            return r;
+        }
+        if (method == WQ_METHOD_FUSION_INTERIOR) settings[14] = estimatedDynamicRange;
+        if (method == WQ_METHOD_FUSION_INTENSIVE && wOrig > 0) {
+            const float ratio = float(loupe ? kLoupeSide : basePreviewW) / float(wOrig);
+            if (!loupe) {
+                const int rr = int(settings[2] * ratio);
+                settings[2] = float(ratio * float(rr) - float(rr) > 0.5f ? rr + 1 : rr);
+            }
+            const int k = int(5 * ratio);
+            int k2 = k + 1;
+            if (ratio * float(k) - float(k) > 0.5f) ++k2;
+            settings[3] = float(std::max(k2, 2));
+        }
+        if (useCache) {
+            std::memcpy(work.data(), keptCore.constData(), size_t(coreLength));
+            if (method == 3) settings[18] = tm3DR;
+        }
+        if (method == 1 || (method == 2 && reuseStats)) {
+            if (savedLumParamData.size() == 40)
+                std::memcpy(stats, savedLumParamData.constData(), 40);
+            stats[6] = percentileWhitePoint;
+        }
+
+        // A brush stroke renders only its rows, on the kept image.
+        int rows = h, y0 = 0;
+        uint8_t* outRows = out;
+        uint8_t* workRows = work.empty() ? nullptr : work.data();
+        const uint8_t* mapRows = map;
+        char* sourceRows = source.data();
+        if (brush) {
+            const int x0 = std::max(0, event.x0), x1 = std::min(w - 1, event.x1);
+            y0 = std::max(0, event.y0);
+            const int y1 = std::min(h - 1, event.y1);
+            if (y1 < y0 || x1 < x0 || hdrRenderedPreview.size() != imageBytes) return {};
+            std::memcpy(out, hdrRenderedPreview.constData(), size_t(imageBytes));
+            settings[56] = float(x0);
+            settings[57] = float(x1);
+            rows = y1 - y0 + 1;
+            const qint64 rowOffset = qint64(y0) * w;
+            if (map) mapRows = map + 2 * rowOffset;
+            outRows = out + rowOffset * spp;
+            if (useCache && workRows)
+                workRows += rowOffset * ((method == 1 || method == 3) ? 4 : spp);
+            if (method <= 9) sourceRows += rowOffset * (iDocType == 0 ? 4 : spp * bpsIn / 8);
+        }
+
+        const int rc = dispatch_(
+            nbProc, kMax, w, rows, spp, w * spp, inputBits, 8, method,
+            reinterpret_cast<TmParam*>(settings.data()), mapRows, stats, useCache, fillCache,
+            reuseStats, useStoredBW, workRows, photoIndexes.empty() ? nullptr : photoIndexes.data(),
+            ghosts.isEmpty() ? nullptr : reinterpret_cast<uint8_t*>(ghosts.data()), sourceRows,
+            outRows);
+        r.engineResult = rc;
+        if (rc == -4) {
+            memoryAlert(r);
+            return r;
+        }
+        if (rc < 0) {
+            r.bitmap.clear();
+            r.alertText = tr("Error");
+            r.alertInformative =
+                tr("Could not render Preview image %1 x %2 (rendering: %3) - Error Code: %4")
+                    .arg(w)
+                    .arg(h)
+                    .arg(method)
+                    .arg(rc);
+            std::fprintf(stderr,
+                         "Tonvantara: hdr_process %d %d x %d %d rowOut: %d  bpsIn: %d  method: %d  "
+                         "isMapped? %d needsMapped? %d hasStats? %d -> returned: %d - "
+                         "lenCoreRenderedMap: %lld\n",
+                         kMax, w, rows, spp, w * spp, inputBits, method, int(useCache),
+                         int(fillCache), int(reuseStats), rc, static_cast<long long>(coreLength));
+            return r;
+        }
+        if (brush) std::fill(settings.begin() + 56, settings.begin() + 60, 0.0f);
+        kept = QByteArray(reinterpret_cast<const char*>(out), imageBytes);
+        // Only a whole render leaves a whole core map.
+        if (coreLength > 0 && !useCache && !brush && qint64(work.size()) >= coreLength)
+            keptCore = QByteArray(reinterpret_cast<const char*>(work.data()), coreLength);
+        if (method == WQ_METHOD_RAVU_RADEDOVO) {
+            const int majorDim = loupe ? kLoupeSide : std::max(basePreviewW, basePreviewH);
+            const QByteArray first(reinterpret_cast<const char*>(settings.data()),
+                                   tv::kTmParamBytes);
+            if (majorDim >= 751 && settings[18] > 0 && !hasSavedRadedovoScaling(first)) {
+                radedovoParams = first;
+                radedovoMajorDim = majorDim;
+            }
+        }
+        if (separateOutput) std::memcpy(bitmap, out, size_t(imageBytes));
+        if (method == 1 || (method == 2 && !reuseStats)) {
+            if (!loupe) savedLumParamData = QByteArray(reinterpret_cast<const char*>(stats), 40);
+            percentileWhitePoint = stats[6];
+        }
+        if (method == 3 && !isSameCoreHdrParam) tm3DR = settings[18];
+    }
+
+    if (needsBlend) {
+        const QByteArray* blendSource = nullptr;
+        if (!loupe) {
+            blendSource = (method == 3 && basePreviewTm3SourcePhotos.size() == imageBytes * kMax)
+                              ? &basePreviewTm3SourcePhotos
+                              : &basePreviewSourcePhotos;
+        } else {
+            blendSource = (method >= 10 || iDocType != 0) ? &loupeHdrInput : &loupeSourcePhotos;
+        }
+        // A source of another size would be read past its end.
+        if (blendSource && blendSource->size() >= imageBytes * kMax) {
+            std::vector<float> evs(size_t(kMax), 0.0f);
+            std::memcpy(evs.data(), listEvPerPhoto.constData(),
+                        size_t(std::min<qint64>(listEvPerPhoto.size(), qint64(kMax) * 4)));
+            DimParam d;
+            init_dim_param(&d);
+            d.width = w, d.height = h, d.samplesPerPixel = spp;
+            d.inBits = 8, d.outBits = 8;
+            d.inRowLength = d.outRowLength = w * spp;
+            const int rc = wq_blend(nbProc, kMax, reinterpret_cast<const TmParam*>(settings.data()),
+                                    evs.data(), map, blendSource->constData(), d, bitmap);
+            if (rc <= 0)
+                std::fprintf(stderr,
+                             "Tonvantara: *** wq_blend image %d x %d  rendered with method %d "
+                             "returned error:%d \n",
+                             w, h, method, rc);
+        }
+    }
+    return r;
+}
+
+QByteArray extractBitPlane(const QByteArray& mask, int w, int h, int index) {
+    if (w < 1 || h < 1 || index < 0) return {};
+    const qint64 n = qint64(w) * h;
+    const qint64 first = n * index;
+    if (qint64(mask.size()) * 8 < first + n) return {};
+    QByteArray plane((n + 7) / 8, '\0');
+    const auto* src = reinterpret_cast<const uint8_t*>(mask.constData());
+    auto* dst = reinterpret_cast<uint8_t*>(plane.data());
+    for (qint64 p = 0; p < n; ++p) {
+        const qint64 k = first + p;
+        if (src[k >> 3] & (0x80 >> (k & 7))) dst[p >> 3] = uint8_t(dst[p >> 3] | (0x80 >> (p & 7)));
+    }
+    return plane;
+}
+
+void appendBitPlane(QByteArray& planes, const QByteArray& plane, int w, int h, int index) {
+    const qint64 n = qint64(w) * h;
+    const qint64 first = n * index;
+    const qint64 bytes = (first + n + 7) / 8;
+    if (planes.size() < bytes) planes.append(QByteArray(bytes - planes.size(), '\0'));
+    const auto* src = reinterpret_cast<const uint8_t*>(plane.constData());
+    auto* dst = reinterpret_cast<uint8_t*>(planes.data());
+    for (qint64 p = 0; p < n && (p >> 3) < plane.size(); ++p) {
+        const qint64 k = first + p;
+        if (src[p >> 3] & (0x80 >> (p & 7))) dst[k >> 3] = uint8_t(dst[k >> 3] | (0x80 >> (k & 7)));
+    }
+}

@@ -1,0 +1,150 @@
+// The rendering state of one live preview: the reduced inputs, the kept
+// renders and caches, and the render itself (the settings of the method and
+// of every selection through the engine's dispatcher, or only the blend
+// when nothing else changed).
+//
+// Threads: a PreviewRenderer belongs to the serial render queue of its
+// preview controller. Every member is read and written by the job running
+// on that queue and by nobody else, so renders never overlap and a rebuild
+// never replaces an input that a render reads. Nothing here touches a view,
+// a window or an alert: a render reports what the window must show (an
+// alert text, the refreshing label) in its result, and the controller
+// shows it on the GUI thread.
+//
+// Buffers: every input and cache is a QByteArray owned here; a setter
+// replaces the old value. Lengths tie the caches to a render size: a kept
+// image or core map of another length is never used.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QVariantMap>
+
+#include <cstdint>
+#include <functional>
+
+#include "wq_settings.h"
+
+// The engine's dispatcher, replaceable so a test can watch the calls.
+using HdrDispatcher = std::function<int32_t(
+    int32_t nbProc, int32_t photoCount, int32_t width, int32_t height, int32_t spp,
+    int32_t outputRowLength, int32_t inputBits, int32_t outputBits, int32_t method,
+    TmParam* settings, const uint8_t* selectionMap, float* stats, int32_t useCache,
+    int32_t fillCache, int32_t reuseStats, int32_t useStoredBlackWhite, uint8_t* cache,
+    int32_t* photoIndexList, uint8_t* ghostMasks, void* source, void* destination)>;
+
+// What a render is for (the render event of the preview's callers).
+struct PreviewRenderEvent {
+    enum Kind { Plain, Loupe, BrushStroke, ResizePreview };
+    Kind kind = Plain;
+    // Loupe: the crop moved (no cache is used).
+    bool cropUpdate = false;
+    // BrushStroke: the stroke's rectangle in base-size pixels (column start,
+    // column end, row start, row end).
+    int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+};
+
+struct PreviewRenderResult {
+    // The 8-bit bitmap (width x height x spp bytes, rows without padding);
+    // empty when nothing was rendered.
+    QByteArray bitmap;
+    int width = 0, height = 0, spp = 0;
+    // An alert the window must show ("Error" title), or empty.
+    QString alertText;
+    QString alertInformative;
+    // The refreshing label was to be shown during this render.
+    bool refreshLabelShown = false;
+    // The dispatcher's result (0 when it was not called).
+    int engineResult = 0;
+};
+
+class PreviewRenderer {
+  public:
+    PreviewRenderer();
+
+    // Geometry of the document and of the base preview.
+    int wOrig = 0, hOrig = 0, rowStrideOrig = 0, spp = 3;
+    int iDocType = 0;  // 0 RgbeImage, 1 16-bit, 2 8-bit
+    int bpsIn = 32;
+    int kMax = 1;
+    int bpsSourcePhotos = 8;
+    float pixMoy = 0;
+    int nbProc = 1;
+    int curMethod = 1;
+    float estimatedDynamicRange = 0;
+    QByteArray listEvPerPhoto;  // kMax float32
+    int basePreviewW = 0, basePreviewH = 0;
+    int tm3BasePreviewW = 0, tm3BasePreviewH = 0;
+
+    // The document's deghosting planes (engine layout) and their photographs.
+    QByteArray ghostMask;
+    QList<int> indexFixedExpo;
+
+    // Inputs at the base sizes and for the loupe.
+    QByteArray basePreviewHdrInput, basePreviewTm3HdrInput;
+    QByteArray basePreviewSourcePhotos, basePreviewTm3SourcePhotos;
+    QByteArray basePreviewGhostMask;
+    QByteArray loupeHdrInput, loupeSourcePhotos, loupeGhostMask;
+    // The full-size source photographs, read once from the document's dump;
+    // the read failed (no loupe for the fusion methods from then on).
+    QByteArray sourcePhotosBuf;
+    bool allocSourceBufFailed = false;
+
+    // The last request.
+    QByteArray baseHdrRenderingParamData;
+    bool isSameCoreHdrParam = false;
+    bool needsBlendingOnly = false;
+    bool isInit = false;
+    // The user default "RefreshContinuouslyV6" is present and 0.
+    bool refreshOnlyOnRelease = false;
+    int selectiveAdjustmentType = 0;
+    QList<QByteArray> selectionParametersList;
+    QByteArray localAdjustmentMap;
+
+    // Caches.
+    QByteArray hdrRenderedPreview, hdrRenderedLoupe;
+    QByteArray coreRenderedMapPreview, coreRenderedMapLoupe;
+    QByteArray savedLumParamData;
+    float percentileWhitePoint = 0;
+    QByteArray radedovoParams;  // the saved "Ravu Radedovo" block, or empty
+    int radedovoMajorDim = 0;
+    float tm3DR = 0;
+
+    void setDispatcher(HdrDispatcher dispatcher) { dispatch_ = std::move(dispatcher); }
+
+    // Renders the last request for `event`.
+    PreviewRenderResult render(const PreviewRenderEvent& event);
+
+    // The kept "Ravu Radedovo" points apply to `settings` (slots 0 to 5
+    // equal, floor and ceiling ordered).
+    bool hasSavedRadedovoScaling(const QByteArray& settings) const;
+    // {FloorForScaling, CeilForScaling}, or empty.
+    QVariantMap getScalingInfo(const QByteArray& settings) const;
+
+    // Byte lengths by method, for a render of w x h.
+    qint64 coreMapLength(int method, int w, int h) const;
+    qint64 workBufferLength(int method, int w, int h) const;
+
+    // The render size of the current method outside the loupe.
+    int renderWidth(bool loupe) const;
+    int renderHeight(bool loupe) const;
+
+  private:
+    HdrDispatcher dispatch_;
+};
+
+// The kept "Ravu Radedovo" block applies to `settings`, and the points it
+// gives ({FloorForScaling, CeilForScaling}, or empty); for callers that
+// hold a copy of the block outside the render queue.
+bool savedRadedovoScalingApplies(const QByteArray& radedovoParams, const QByteArray& settings);
+QVariantMap radedovoScalingInfo(const QByteArray& radedovoParams, const QByteArray& settings);
+
+// Plane `index` of a set of 1-bit planes laid out as the engine lays them
+// (pixel p of plane m at bit p + m x w x h, most significant bit first),
+// as a plane of its own of ceil(w x h / 8) bytes; empty when the mask is too
+// short to hold it.
+QByteArray extractBitPlane(const QByteArray& mask, int w, int h, int index);
+
+// Appends `plane` (w x h bits) to `planes` at bit index x w x h.
+void appendBitPlane(QByteArray& planes, const QByteArray& plane, int w, int h, int index);

@@ -1,0 +1,739 @@
+#include "WQPreviewController.h"
+
+#include <QAbstractButton>
+#include <QAbstractSlider>
+#include <QColorSpace>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QScrollArea>
+#include <QThread>
+#include <QWidget>
+
+#include <cstdio>
+#include <cstring>
+
+#include "Alerts.h"
+#include "DocumentCommands.h"
+#include "MainQueue.h"
+#include "MyDocument.h"
+#include "NotificationCenter.h"
+#include "PreviewInputs.h"
+#include "PreviewLoupe.h"
+#include "ShellControllers.h"
+#include "AdjustmentsInterfaces.h"
+#include "FinishingInterfaces.h"
+#include "Keys.h"
+#include "SerialWorker.h"
+#include "UserDefaults.h"
+#include "WQBitmap.h"
+#include "WQPreview.h"
+#include "wq_bilateral.h"
+
+namespace {
+
+template <class T>
+T* outlet(const QVariantMap& properties, const char* key) {
+    return qobject_cast<T*>(qvariant_cast<QObject*>(properties.value(key)));
+}
+
+bool isRenderedMethod(int m) {
+    return (m >= 1 && m <= 4) || (m >= 10 && m <= 15);
+}
+
+}  // namespace
+
+WQPreviewController::WQPreviewController()
+    : renderer_(std::make_unique<PreviewRenderer>()),
+      worker_(std::make_unique<SerialWorker>()),
+      smoother_(std::make_unique<SerialWorker>()) {
+    sliderToken_ = NotificationCenter::defaultCenter().addObserver(
+        NotificationName::kSliderDoubleClicked,
+        [this](const Notification&) { sliderDoubleClicked(); });
+}
+
+WQPreviewController::~WQPreviewController() {
+    NotificationCenter::defaultCenter().removeObserver(sliderToken_);
+    // The queues stop and join before the render state goes.
+    smoother_.reset();
+    worker_.reset();
+}
+
+void WQPreviewController::setInitPreviewObjectProperties(const QVariantMap& p) {
+    if (p.contains("wOrig")) wOrig_ = p.value("wOrig").toInt();
+    if (p.contains("hOrig")) hOrig_ = p.value("hOrig").toInt();
+    if (p.contains("basePreviewW")) {
+        basePreviewW_ = p.value("basePreviewW").toInt();
+        previewViewInitRect_.setWidth(basePreviewW_);
+    }
+    if (p.contains("basePreviewH")) {
+        basePreviewH_ = p.value("basePreviewH").toInt();
+        previewViewInitRect_.setHeight(basePreviewH_);
+    }
+    const QSizeF tm3 = PreviewSizes::tm3BasePreviewSize(QSizeF(basePreviewW_, basePreviewH_),
+                                                        QSizeF(wOrig_, hOrig_));
+    tm3BasePreviewW_ = int(tm3.width()), tm3BasePreviewH_ = int(tm3.height());
+    if (p.contains("basePreviewX"))
+        previewViewInitRect_.moveLeft(p.value("basePreviewX").toDouble());
+    if (p.contains("basePreviewY"))
+        previewViewInitRect_.moveTop(p.value("basePreviewY").toDouble());
+    if (p.contains("sppImage")) spp_ = p.value("sppImage").toInt();
+    if (p.contains("imagesCount")) kMax_ = p.value("imagesCount").toInt();
+    if (kMax_ < 1) kMax_ = 1;
+    if (p.contains("rowStrideOrig")) rowStrideOrig_ = p.value("rowStrideOrig").toInt();
+    if (p.contains("docType")) iDocType_ = p.value("docType").toInt();
+    bpsIn_ = iDocType_ == 0 ? 32 : (iDocType_ == 1 ? 16 : 8);
+    if (p.contains("nbProc")) nbProc_ = p.value("nbProc").toInt();
+    if (p.contains("CurrentMethod")) curMethod_ = p.value("CurrentMethod").toInt();
+    if (p.contains("bpsSourcePhotos")) bpsSourcePhotos_ = p.value("bpsSourcePhotos").toInt();
+    if (p.contains("hdrImageAverage")) pixMoy_ = p.value("hdrImageAverage").toFloat();
+    if (p.contains("docuForImage")) doc_ = outlet<MyDocument>(p, "docuForImage");
+    if (p.contains("adjustAndPreviewWindow"))
+        window_ = outlet<QWidget>(p, "adjustAndPreviewWindow");
+    if (p.contains("wqPreviewView")) view_ = outlet<WQPreview>(p, "wqPreviewView");
+    if (p.contains("boxPreviewFrame")) boxPreviewFrame_ = outlet<QWidget>(p, "boxPreviewFrame");
+    if (p.contains("scrollPreview")) scrollPreview_ = outlet<QScrollArea>(p, "scrollPreview");
+    if (p.contains("chkPreview")) chkPreview_ = outlet<QAbstractButton>(p, "chkPreview");
+    if (p.contains("txtRefresh")) txtRefresh_ = outlet<QLabel>(p, "txtRefresh");
+    if (p.contains("sldPreviewZoom"))
+        sldPreviewZoom_ = outlet<QAbstractSlider>(p, "sldPreviewZoom");
+    if (p.contains("sldBlendingOpacity"))
+        sldBlendingOpacity_ = outlet<QAbstractSlider>(p, "sldBlendingOpacity");
+    if (p.contains("btnZoomPlus")) btnZoomPlus_ = outlet<QAbstractButton>(p, "btnZoomPlus");
+    if (p.contains("btnZoomMinus")) btnZoomMinus_ = outlet<QAbstractButton>(p, "btnZoomMinus");
+    if (p.contains("btnFitToScreen"))
+        btnFitToScreen_ = outlet<QAbstractButton>(p, "btnFitToScreen");
+    if (p.contains("chkRefresh")) chkRefresh_ = outlet<QAbstractButton>(p, "chkRefresh");
+    if (p.contains("txtPreviewZoom")) txtPreviewZoom_ = outlet<QLineEdit>(p, "txtPreviewZoom");
+    if (p.contains("listEvPerPhoto")) listEvPerPhoto_ = p.value("listEvPerPhoto").toByteArray();
+    // The histogram panel listens to the adjustments window's controller.
+    if (p.contains("settingsAdjustments"))
+        histoSender_ = qvariant_cast<QObject*>(p.value("settingsAdjustments"));
+    if (chkPreview_) {
+        previewOn_ = chkPreview_->isChecked();
+        connect(chkPreview_, &QAbstractButton::toggled, this, [this](bool on) { previewOn_ = on; });
+    }
+}
+
+void WQPreviewController::initialiseAndSetPreviewSize() {
+    limits_ = PreviewSizes::levelLimits(wOrig_, hOrig_, previewViewInitRect_.size());
+    if (view_) view_->setPreviewClicked(0);
+    if (txtRefresh_) {
+        txtRefresh_->setText(tr("Refreshing..."));
+        txtRefresh_->setStyleSheet("color: green");
+        txtRefresh_->hide();
+    }
+    postJob([](PreviewRenderer& r) {
+        r.savedLumParamData.clear();
+        return std::function<void()>();
+    });
+    if (txtPreviewZoom_) txtPreviewZoom_->setText(QString::asprintf("%1.0f%%", previewZoom_ * 100));
+    if (sldPreviewZoom_) sldPreviewZoom_->setValue(int(previewZoom_ * 100));
+    if (isLargeFileProc_) {
+        if (chkPreview_) chkPreview_->setEnabled(false);
+        if (chkRefresh_) chkRefresh_->setEnabled(false);
+    } else if (window_ && doc_ && doc_->wImage() > 400 && doc_->hImage() > 400) {
+        window_->setMouseTracking(true);
+    }
+}
+
+// ---- the render queue ----
+
+void WQPreviewController::postJob(std::function<std::function<void()>(PreviewRenderer&)> job) {
+    ++inFlight_;
+    worker_->post(this, [this, job = std::move(job)](const CancelToken&) -> SerialWorker::Finish {
+        std::function<void()> finish = job(*renderer_);
+        return [this, finish = std::move(finish)] {
+            if (finish) finish();
+            --inFlight_;
+        };
+    });
+}
+
+bool WQPreviewController::waitUntilIdle(int msecs) {
+    QElapsedTimer t;
+    t.start();
+    while (inFlight_.load() > 0) {
+        if (t.elapsed() > msecs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+void WQPreviewController::setDispatcherForTesting(HdrDispatcher dispatcher) {
+    postJob([dispatcher = std::move(dispatcher)](PreviewRenderer& r) {
+        r.setDispatcher(dispatcher);
+        return std::function<void()>();
+    });
+}
+
+void WQPreviewController::updateTMPreview(const QVariantMap& request) {
+    if (!previewOn_.load() || !request.contains("tmMethod")) return;
+    const int method = request.value("tmMethod").toInt();
+    Pending p;
+    p.isInit = request.value("isInit").toInt() == 1;
+    if (!isRenderedMethod(method)) return;
+    p.method = method;
+    p.settings = request.value("baseHdrRenderingParamData").toByteArray();
+    if (request.contains("isSameCoreHdrParam"))
+        p.sameCore = request.value("isSameCoreHdrParam").toInt() != 0;
+    if (request.contains("needsBlendingOnly"))
+        p.blendOnly = request.value("needsBlendingOnly").toInt() != 0;
+    p.refreshLoupeOnly = request.value("RefreshLoupeOnly").toInt() == 1;
+    curMethod_ = method;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        if (pending_) {
+            // A request that never ran still counts: its core change or its
+            // change beyond the blend must reach the render that replaces it.
+            auto both = [](std::optional<bool> older, std::optional<bool> newer) {
+                if (!newer) return older;
+                if (!older) return newer;
+                return std::optional<bool>(*older && *newer);
+            };
+            p.sameCore = both(pending_->sameCore, p.sameCore);
+            p.blendOnly = both(pending_->blendOnly, p.blendOnly);
+            p.refreshLoupeOnly = p.refreshLoupeOnly && pending_->refreshLoupeOnly;
+        }
+        pending_ = p;
+    }
+    if (MainQueue::isMainThread()) {
+        scheduleRequest();
+    } else {
+        QPointer<WQPreviewController> guard(this);
+        MainQueue::async([guard] {
+            if (guard) guard->scheduleRequest();
+        });
+    }
+}
+
+void WQPreviewController::scheduleRequest() {
+    const UserDefaults& d = UserDefaults::standard();
+    const bool onRelease = d.hasKey(DefaultsKey::kRefreshContinuouslyV6) &&
+                           d.integerForKey(DefaultsKey::kRefreshContinuouslyV6, 1) == 0;
+    std::optional<LoupeRequest> loupeAsk;
+    if (loupe()) loupeAsk = loupeRequest(false);
+    // "Refreshing..." stands while a render that the user waits for runs
+    // (refreshing on release, outside the window's first settings).
+    bool pendingIsInit = false;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        pendingIsInit = pending_ && pending_->isInit;
+    }
+    if (txtRefresh_ && onRelease && !pendingIsInit && selectiveAdjustmentType_ == 0) {
+        txtRefresh_->show();
+        txtRefresh_->repaint();
+    }
+    postJob([this, onRelease, loupeAsk](PreviewRenderer& r) -> std::function<void()> {
+        Pending p;
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            if (!pending_) return {};
+            p = *pending_;
+            pending_.reset();
+        }
+        p.loupe = loupeAsk;
+        r.curMethod = p.method;
+        r.baseHdrRenderingParamData = p.settings;
+        if (p.sameCore) r.isSameCoreHdrParam = *p.sameCore;
+        if (p.blendOnly) r.needsBlendingOnly = *p.blendOnly;
+        r.isInit = p.isInit;
+        r.refreshOnlyOnRelease = onRelease;
+        std::function<void()> loupeFinish;
+        if (p.loupe) {
+            PreviewRenderResult lr = calculateLoupeImage(r, *p.loupe);
+            if (!lr.bitmap.isEmpty())
+                loupeFinish = [this, lr = std::move(lr), method = p.method] {
+                    if (ITMPreviewLoupe* l = loupe())
+                        l->afficheLoupeImage(imageOf(lr.bitmap, lr.width, lr.height), method);
+                };
+        }
+        if (p.refreshLoupeOnly) return loupeFinish;
+        PreviewRenderResult res = r.render({});
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            radedovoParams_ = r.radedovoParams;
+        }
+        const bool isInit = p.isInit;
+        return [this, res = std::move(res), isInit, loupeFinish] {
+            applyRender(res, true, isInit);
+            if (loupeFinish) loupeFinish();
+        };
+    });
+}
+
+void WQPreviewController::applyRender(const PreviewRenderResult& res, bool plain, bool isInit) {
+    if (res.refreshLabelShown && txtRefresh_ && selectiveAdjustmentType_ == 0) {
+        txtRefresh_->hide();
+        txtRefresh_->repaint();
+    }
+    if (!res.alertText.isEmpty()) Alerts::show(res.alertText, res.alertInformative, tr("OK"));
+    if (res.bitmap.isEmpty()) return;
+    calculatedBasePreview_ = imageOf(res.bitmap, res.width, res.height);
+    if (previewState_ == "Rendered" && view_) view_->setImage(calculatedBasePreview_);
+    if (!plain) return;
+    postHistogram(calculatedBasePreview_);
+    if (isInit && !isBatchPlugin_ && !UserDefaults::standard().isNo(DefaultsKey::kShowHistogram) &&
+        doc_)
+        DocumentCommands::viewHistogram(*doc_);
+}
+
+QImage WQPreviewController::imageOf(const QByteArray& bitmap, int w, int h) const {
+    const int spp = int(bitmap.size() / (qint64(w) * h));
+    const QImage::Format format = spp == 1 ? QImage::Format_Grayscale8 : QImage::Format_RGB888;
+    QImage image(reinterpret_cast<const uchar*>(bitmap.constData()), w, h, w * spp, format);
+    QImage copy = image.copy();
+    if (!icc_.isEmpty()) {
+        const QColorSpace cs = QColorSpace::fromIccProfile(icc_);
+        if (cs.isValid()) copy.setColorSpace(cs);
+    }
+    return copy;
+}
+
+QVariantMap WQPreviewController::getScalingInfo(const QByteArray& settings) {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    return radedovoScalingInfo(radedovoParams_, settings);
+}
+
+// ---- histogram and views ----
+
+void WQPreviewController::postHistogram(const QImage& image) {
+    if (image.isNull()) return;
+    const int spp = image.format() == QImage::Format_Grayscale8 ? 1 : 3;
+    QByteArray packed(qint64(image.width()) * image.height() * spp, '\0');
+    for (int y = 0; y < image.height(); ++y)
+        std::memcpy(packed.data() + qint64(y) * image.width() * spp, image.constScanLine(y),
+                    size_t(image.width()) * spp);
+    const QByteArray histo = previewHistogram(packed, image.width(), image.height(), spp);
+    if (histo.isEmpty()) return;
+    NotificationCenter::defaultCenter().post(
+        NotificationName::kHistoUpdated,
+        histoSender_ ? static_cast<const void*>(histoSender_.data()) : this,
+        {{"histoData", histo}, {"updateHistMax", "YES"}});
+}
+
+void WQPreviewController::displayHisto() {
+    postHistogram(calculatedBasePreview_);
+}
+
+void WQPreviewController::changePreviewState(const QString& state) {
+    if (state == "Rendered") {
+        previewState_ = state;
+        if (sldPreviewZoom_) sldPreviewZoom_->setEnabled(true);
+        if (txtPreviewZoom_) txtPreviewZoom_->setEnabled(true);
+        setEnabilityResizingControlsTo(true);
+        if (!isLargeFileProc_ && wOrig_ > 400 && hOrig_ > 400) {
+            if (window_) window_->setMouseTracking(true);
+            if (view_ && selectiveAdjustmentType_ == 0) view_->setShowMagnifCursor(true);
+        }
+        if (view_) view_->setImage(calculatedBasePreview_);
+        postHistogram(calculatedBasePreview_);
+    } else if (state == "Original" || state == "Split") {
+        if (sldPreviewZoom_) sldPreviewZoom_->setEnabled(false);
+        if (txtPreviewZoom_) txtPreviewZoom_->setEnabled(false);
+        setEnabilityResizingControlsTo(false);
+        if (window_) window_->setMouseTracking(false);
+        if (view_) view_->setShowMagnifCursor(false);
+        const QImage image = calculateOriginalImage(state == "Split");
+        previewState_ = state;
+        if (view_) view_->setImage(image);
+    }
+    if (view_) view_->update();
+}
+
+QImage WQPreviewController::calculateOriginalImage(bool split) {
+    if (sourcePhotos_.isEmpty() || (split && calculatedBasePreview_.isNull())) return {};
+    const int w = basePreviewW_, h = basePreviewH_;
+    const qint64 one = qint64(w) * h * spp_;
+    int index = 0;
+    if (kMax_ >= 2 && doc_) index = middlePhotograph(kMax_, doc_->orderedPhotosArr());
+    if (w < 1 || h < 1 || sourcePhotos_.size() < one * (index + 1)) return {};
+    const QImage original = imageOf(sourcePhotos_.mid(one * index, one), w, h);
+    if (!split) {
+        postHistogram(original);
+        return original.scaled(previewW_, previewH_);
+    }
+    // The photograph on the left, the preview on the right, at the shown
+    // size. The preview is the rendered one even when the view shows the
+    // "Original" at the moment (a switch from one to the other).
+    const QImage& shown = calculatedBasePreview_;
+    const int sw = previewW_ > 0 ? previewW_ : shown.width();
+    const int sh = previewH_ > 0 ? previewH_ : shown.height();
+    QImage out(sw, sh, original.format());
+    out.fill(Qt::black);
+    QPainter painter(&out);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    const QImage left = original.size() == QSize(sw, sh) ? original : original.scaled(sw, sh);
+    const QImage right = shown.size() == QSize(sw, sh) ? shown : shown.scaled(sw, sh);
+    painter.drawImage(QRect(0, 0, sw / 2, sh), left, QRect(0, 0, sw / 2, sh));
+    painter.drawImage(QRect(sw / 2, 0, sw - sw / 2, sh), right, QRect(sw / 2, 0, sw - sw / 2, sh));
+    painter.end();
+    return out;
+}
+
+// ---- sizes ----
+
+QSizeF WQPreviewController::previewDimForSizeLevel(int level, QSizeF orig) const {
+    return PreviewSizes::previewDimForSizeLevel(level, orig, previewViewInitRect_.width());
+}
+
+int WQPreviewController::sizeLevelForPreviewDim(QSizeF preview, QSizeF orig) const {
+    return PreviewSizes::sizeLevelForPreviewDim(preview, orig, previewViewInitRect_.width(),
+                                                limits_);
+}
+
+QSizeF WQPreviewController::methodBaseSize() const {
+    return curMethod_.load() == 3 ? QSizeF(tm3BasePreviewW_, tm3BasePreviewH_)
+                                  : QSizeF(basePreviewW_, basePreviewH_);
+}
+
+int WQPreviewController::getPreviewSize() {
+    const QSizeF s = methodBaseSize();
+    return int(s.width()) * int(s.height());
+}
+
+WQPreviewController::SizeState WQPreviewController::sizeState() const {
+    return {previewSizeLevel_, basePreviewW_,    basePreviewH_,
+            tm3BasePreviewW_,  tm3BasePreviewH_, previewZoom_};
+}
+
+void WQPreviewController::restoreSizeState(const SizeState& s) {
+    previewSizeLevel_ = s.level;
+    basePreviewW_ = s.baseW, basePreviewH_ = s.baseH;
+    tm3BasePreviewW_ = s.tm3W, tm3BasePreviewH_ = s.tm3H;
+    previewZoom_ = s.zoom;
+    const QSize shown =
+        PreviewSizes::shownSize(basePreviewW_, basePreviewH_, previewZoom_, wOrig_, hOrig_);
+    previewW_ = shown.width(), previewH_ = shown.height();
+}
+
+void WQPreviewController::changeBasePreviewSizeLevelTo(int level) {
+    level = std::min(limits_.maxLevel, std::max(limits_.minLevel, level));
+    const QSizeF from = methodBaseSize();
+    const SizeState entry = sizeState();
+    const QSizeF orig(wOrig_, hOrig_);
+    const QSizeF dim = previewDimForSizeLevel(level, orig);
+    basePreviewW_ = int(dim.width()), basePreviewH_ = int(dim.height());
+    const QSizeF tm3 = PreviewSizes::tm3BasePreviewSize(dim, orig);
+    tm3BasePreviewW_ = int(tm3.width()), tm3BasePreviewH_ = int(tm3.height());
+    previewSizeLevel_ = level;
+    setEnabilityResizingControlsTo(false);
+    redimPreviewWindow(true, from, false, [this, entry](int rc) {
+        if (rc >= 0) {
+            savePreviewSize();
+        } else {
+            // Level, sizes and inputs must agree before the next rebuild.
+            restoreSizeState(entry);
+            relayView();
+            Alerts::show(
+                "Error",
+                QString::asprintf("Could not resize preview.\n\nError code returned is %d", rc),
+                "OK");
+        }
+        setEnabilityResizingControlsTo(true);
+    });
+}
+
+void WQPreviewController::changePreviewSizeLevelUpOrDown(bool up) {
+    setEnabilityResizingControlsTo(false);
+    if (up && previewSizeLevel_ < limits_.maxLevel) ++previewSizeLevel_;
+    if (!up && previewSizeLevel_ > limits_.minLevel) --previewSizeLevel_;
+    previewZoom_ = 1.0f;
+    changeBasePreviewSizeLevelTo(previewSizeLevel_);
+}
+
+void WQPreviewController::fitToWindow() {
+    setEnabilityResizingControlsTo(false);
+    const QSizeF box =
+        boxPreviewFrame_ ? QSizeF(boxPreviewFrame_->size()) : previewViewInitRect_.size();
+    const QSizeF from = methodBaseSize();
+    const SizeState entry = sizeState();
+    const QSize base = PreviewSizes::fitBasePreviewSize(box, wOrig_, hOrig_);
+    basePreviewW_ = base.width(), basePreviewH_ = base.height();
+    const QSizeF tm3 = PreviewSizes::tm3BasePreviewSize(QSizeF(base), QSizeF(wOrig_, hOrig_));
+    tm3BasePreviewW_ = int(tm3.width()), tm3BasePreviewH_ = int(tm3.height());
+    previewZoom_ = 1.0f;
+    redimPreviewWindow(true, from, true, [this, entry](int rc) {
+        if (rc >= 0) {
+            if (sldPreviewZoom_) sldPreviewZoom_->setValue(100);
+            if (txtPreviewZoom_) txtPreviewZoom_->setText(QString::asprintf("%1.0f%%", 100.0));
+            previewSizeLevel_ = sizeLevelForPreviewDim(QSizeF(basePreviewW_, basePreviewH_),
+                                                       QSizeF(wOrig_, hOrig_));
+            savePreviewSize();
+        } else {
+            restoreSizeState(entry);
+            relayView();
+        }
+        setEnabilityResizingControlsTo(true);
+    });
+}
+
+void WQPreviewController::changePreviewZoomTo(int percent) {
+    previewZoom_ = float(percent) / 100.0f;
+    if (txtPreviewZoom_) txtPreviewZoom_->setText(QString::asprintf("%d%%", percent));
+    if (sldPreviewZoom_) sldPreviewZoom_->setValue(percent);
+    redimPreviewWindow(false, methodBaseSize(), false, {});
+    savePreviewSize();
+}
+
+void WQPreviewController::sliderDoubleClicked() {
+    if (!sldPreviewZoom_) return;
+    previewZoom_ = float(sldPreviewZoom_->value()) / 100.0f;
+    changePreviewZoomTo(sldPreviewZoom_->value());
+}
+
+void WQPreviewController::savePreviewSize() {
+    UserDefaults& d = UserDefaults::standard();
+    d.setObject(DefaultsKey::kWQPreviewSizeSettings,
+                QVariantMap{{"PreviewSizeLevel", previewSizeLevel_},
+                            {"PreviewZoom", previewZoom_},
+                            {"PreviewWidth", basePreviewW_},
+                            {"PreviewHeight", basePreviewH_}});
+    d.synchronize();
+    updatePreviewSize();
+}
+
+void WQPreviewController::updatePreviewSize() {
+    if (!view_) return;
+    view_->setBasePreviewSize(methodBaseSize(), QSizeF(basePreviewW_, basePreviewH_));
+    view_->setPreviewZoom(previewZoom_);
+}
+
+void WQPreviewController::setEnabilityResizingControlsTo(bool on) {
+    if (on && selectiveAdjustmentType_ < 1) {
+        changeEnabilityZoomPlus(
+            previewSizeLevel_<limits_.maxLevel, previewSizeLevel_> limits_.minLevel);
+        if (btnFitToScreen_) btnFitToScreen_->setEnabled(true);
+    } else {
+        changeEnabilityZoomPlus(false, false);
+        if (btnFitToScreen_) btnFitToScreen_->setEnabled(false);
+    }
+}
+
+void WQPreviewController::changeEnabilityZoomPlus(bool plus, bool minus) {
+    if (btnZoomPlus_) btnZoomPlus_->setEnabled(plus);
+    if (btnZoomMinus_) btnZoomMinus_->setEnabled(minus);
+}
+
+// ---- rebuild and re-lay ----
+
+void WQPreviewController::redimPreviewWindow(bool rebuild, QSizeF fromSize, bool isFit,
+                                             std::function<void(int)> done) {
+    const QSize shown =
+        PreviewSizes::shownSize(basePreviewW_, basePreviewH_, previewZoom_, wOrig_, hOrig_);
+    previewW_ = shown.width(), previewH_ = shown.height();
+    if (!rebuild) {
+        relayView();
+        if (done) done(0);
+        return;
+    }
+    std::fprintf(stderr,
+                 "Tonvantara: redimPreviewWindow from: %1.0f x %1.0f (orig: %d x %d) isFit:%d  -  "
+                 "base: %d x %d  (%d x %d) - method: %d\n",
+                 fromSize.width(), fromSize.height(), wOrig_, hOrig_, int(isFit), basePreviewW_,
+                 basePreviewH_, tm3BasePreviewW_, tm3BasePreviewH_, curMethod_.load());
+    // What the rebuild reads, copied here on the GUI thread.
+    PreviewDocumentData data;
+    PreviewRenderer geometry;
+    if (doc_) {
+        if (iDocType_ == 0) {
+            data.image = doc_->imageDataHDR();
+        } else if (const auto& ldr = doc_->imageDataLDR()) {
+            data.image = QByteArray(reinterpret_cast<const char*>(ldr->pixels.data()),
+                                    qint64(ldr->pixels.size()));
+        }
+        data.lowResSourceImages = doc_->lowResSourceImages();
+        data.orderedPhotosArr = doc_->orderedPhotosArr();
+        const QVariantMap ghosts = doc_->ghostingMaskInfo();
+        if (ghosts.contains("ghostMask") && ghosts.contains("indexFixedExpo")) {
+            geometry.ghostMask = ghosts.value("ghostMask").toByteArray();
+            for (const QVariant& v : ghosts.value("indexFixedExpo").toList())
+                geometry.indexFixedExpo.append(v.toInt());
+        }
+        geometry.estimatedDynamicRange = doc_->estimatedDynamicRange();
+    }
+    geometry.wOrig = wOrig_, geometry.hOrig = hOrig_, geometry.rowStrideOrig = rowStrideOrig_;
+    geometry.spp = spp_, geometry.iDocType = iDocType_, geometry.bpsIn = bpsIn_;
+    geometry.kMax = kMax_, geometry.bpsSourcePhotos = bpsSourcePhotos_, geometry.pixMoy = pixMoy_;
+    geometry.nbProc = nbProc_ > 0 ? nbProc_ : QThread::idealThreadCount();
+    geometry.listEvPerPhoto = listEvPerPhoto_;
+    geometry.basePreviewW = basePreviewW_, geometry.basePreviewH = basePreviewH_;
+    geometry.tm3BasePreviewW = tm3BasePreviewW_, geometry.tm3BasePreviewH = tm3BasePreviewH_;
+    geometry.selectiveAdjustmentType = selectiveAdjustmentType_;
+    const int docMiddle = middlePhotograph(kMax_, data.orderedPhotosArr);
+
+    postJob([this, data = std::move(data), geometry = std::move(geometry), done,
+             docMiddle](PreviewRenderer& r) -> std::function<void()> {
+        const int oldSizes[4] = {r.basePreviewW, r.basePreviewH, r.tm3BasePreviewW,
+                                 r.tm3BasePreviewH};
+        r.wOrig = geometry.wOrig, r.hOrig = geometry.hOrig,
+        r.rowStrideOrig = geometry.rowStrideOrig;
+        r.spp = geometry.spp, r.iDocType = geometry.iDocType, r.bpsIn = geometry.bpsIn;
+        r.kMax = geometry.kMax, r.bpsSourcePhotos = geometry.bpsSourcePhotos;
+        r.pixMoy = geometry.pixMoy, r.nbProc = geometry.nbProc;
+        r.listEvPerPhoto = geometry.listEvPerPhoto;
+        r.ghostMask = geometry.ghostMask, r.indexFixedExpo = geometry.indexFixedExpo;
+        r.estimatedDynamicRange = geometry.estimatedDynamicRange;
+        r.selectiveAdjustmentType = geometry.selectiveAdjustmentType;
+        r.basePreviewW = geometry.basePreviewW, r.basePreviewH = geometry.basePreviewH;
+        r.tm3BasePreviewW = geometry.tm3BasePreviewW, r.tm3BasePreviewH = geometry.tm3BasePreviewH;
+        bool tm3Rebuilt = false;
+        const int rc = rebuildPreviewInputs(r, data, &tm3Rebuilt);
+        if (rc == -1 || rc == -4) {
+            r.basePreviewW = oldSizes[0], r.basePreviewH = oldSizes[1];
+            r.tm3BasePreviewW = oldSizes[2], r.tm3BasePreviewH = oldSizes[3];
+            return [done, rc] {
+                if (done) done(rc);
+            };
+        }
+        // The "Original" of a single image; before the render when it does
+        // not depend on the white point the render finds.
+        auto originals = [&r] {
+            r.basePreviewSourcePhotos = originalFromSingleImageInput(r, r.basePreviewHdrInput);
+            if (r.tm3BasePreviewW > r.basePreviewW || r.tm3BasePreviewH > r.basePreviewH)
+                r.basePreviewTm3SourcePhotos =
+                    originalFromSingleImageInput(r, r.basePreviewTm3HdrInput);
+        };
+        const bool before = r.percentileWhitePoint > 0 || r.curMethod != 1;
+        if (r.kMax < 2 && before) originals();
+        PreviewRenderEvent event;
+        event.kind = PreviewRenderEvent::ResizePreview;
+        PreviewRenderResult res = r.render(event);
+        if (r.kMax < 2 && !before) originals();
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            radedovoParams_ = r.radedovoParams;
+        }
+        QByteArray photos = r.basePreviewSourcePhotos;
+        const int middle = r.kMax < 2 ? 0 : docMiddle;
+        return [this, done, rc, res = std::move(res), photos = std::move(photos), middle] {
+            sourcePhotos_ = photos;
+            if (view_)
+                view_->setBasePreviewSize(methodBaseSize(), QSizeF(basePreviewW_, basePreviewH_));
+            applyRender(res, false, false);
+            relayView();
+            startSmoothing();
+            (void)middle;
+            if (done) done(rc);
+        };
+    });
+}
+
+void WQPreviewController::relayView() {
+    if (view_) {
+        view_->setGeometry(int(previewViewInitRect_.x()), int(previewViewInitRect_.y()), previewW_,
+                           previewH_);
+        if (!calculatedBasePreview_.isNull() && previewState_ == "Rendered")
+            view_->setImage(calculatedBasePreview_);
+    }
+    adjustScrollPreview();
+}
+
+void WQPreviewController::adjustScrollPreview() {
+    if (!boxPreviewFrame_ || !scrollPreview_ || !view_) return;
+    const int bw = boxPreviewFrame_->width(), bh = boxPreviewFrame_->height();
+    const int vw = view_->width(), vh = view_->height();
+    const int x = vw < bw ? (bw - vw) / 2 : 0, w = vw < bw ? vw : bw;
+    const int y = vh < bh ? (bh - vh) / 2 : 0, h = vh < bh ? vh : bh;
+    scrollPreview_->setGeometry(x, y, w, h);
+}
+
+void WQPreviewController::startSmoothing() {
+    NotificationCenter::defaultCenter().post(NotificationName::kBilateralFilteredImageStatus, this,
+                                             {{"statusBilateralFilteredImage", "IsInProgress"}});
+    isBilateralFilteredImageReady_ = false;
+    const int w = basePreviewW_, h = basePreviewH_, spp = spp_;
+    const int index =
+        kMax_ < 2 ? 0 : (doc_ ? middlePhotograph(kMax_, doc_->orderedPhotosArr()) : 0);
+    const QByteArray photos = sourcePhotos_;
+    const int nbProc = nbProc_ > 0 ? nbProc_ : 1;
+    smoother_->post(
+        this, [this, photos, w, h, spp, index, nbProc](const CancelToken&) -> SerialWorker::Finish {
+            const qint64 n = qint64(spp) * w * h;
+            if (w <= 1 || h <= 1 || photos.size() < (index + 1) * n) return {};
+            QByteArray smoothed(n, '\0');
+            if (wq_smooth_bilateral(nbProc, w, h, spp, 8, photos.constData() + index * n,
+                                    smoothed.data()) < 0)
+                return {};
+            // Taken only while the base preview still has the size it was made for.
+            return [this, smoothed] {
+                if (smoothed.size() != qint64(basePreviewW_) * basePreviewH_ * spp_) return;
+                bilateralFilteredOriginal_ = smoothed;
+                isBilateralFilteredImageReady_ = true;
+                NotificationCenter::defaultCenter().post(
+                    NotificationName::kBilateralFilteredImageStatus, this,
+                    {{"statusBilateralFilteredImage", "IsReady"}});
+            };
+        });
+}
+
+// ---- loupe ----
+
+ITMPreviewLoupe* WQPreviewController::loupe() const {
+    if (!doc_) return nullptr;
+    const int index = doc_->hasWinCtrl("TMPreviewLoupe");
+    if (index < 0) return nullptr;
+    return qobject_cast<ITMPreviewLoupe*>(doc_->windowControllers()[size_t(index)]);
+}
+
+LoupeRequest WQPreviewController::loupeRequest(bool cropUpdate) {
+    LoupeRequest q;
+    if (view_) {
+        const QPointF at = view_->previewLocation();
+        q.px = at.x(), q.py = at.y();
+        // The click is kept for the settings changes that follow it.
+        loupeClick_ = at;
+    } else {
+        q.px = loupeClick_.x(), q.py = loupeClick_.y();
+    }
+    if (!cropUpdate) q.px = loupeClick_.x(), q.py = loupeClick_.y();
+    q.previewW = previewW_, q.previewH = previewH_;
+    q.largeFile = isLargeFileProc_ != 0;
+    q.blendingOpacity = sldBlendingOpacity_ ? sldBlendingOpacity_->value() : 0;
+    if (doc_) {
+        if (iDocType_ == 0) {
+            q.image = doc_->imageDataHDR();
+        } else if (const auto& ldr = doc_->imageDataLDR()) {
+            q.image = QByteArray(reinterpret_cast<const char*>(ldr->pixels.data()),
+                                 qint64(ldr->pixels.size()));
+        }
+        q.sourceImagesDumpPath = doc_->sourceImagesDumpPath();
+    }
+    q.cropUpdate = cropUpdate;
+    return q;
+}
+
+void WQPreviewController::postLoupeJob(const LoupeRequest& q) {
+    postJob([this, q](PreviewRenderer& r) -> std::function<void()> {
+        if (q.cropUpdate) r.coreRenderedMapLoupe.clear();
+        PreviewRenderResult res = calculateLoupeImage(r, q);
+        if (res.bitmap.isEmpty()) return {};
+        const int method = r.curMethod;
+        return [this, res = std::move(res), method] {
+            if (ITMPreviewLoupe* l = loupe())
+                l->afficheLoupeImage(imageOf(res.bitmap, res.width, res.height), method);
+        };
+    });
+}
+
+void WQPreviewController::parentWindowMouseDown(QPointF) {
+    if (!previewOn_.load() || selectiveAdjustmentType_ > 0 || !view_ ||
+        view_->previewClickedStatus() < 1)
+        return;
+    if (doc_ && !loupe()) {
+        for (WindowController* c : doc_->windowControllers())
+            if (c->windowNibName() == "PreviewAndAdjust")
+                if (auto* adjust = qobject_cast<ISettingsAdjustments*>(c))
+                    adjust->loupeClosed(false);
+        if (auto made = ShellControllers::make(ShellControllers::shared().tmPreviewLoupe)) {
+            made->window()->setWindowFilePath(QString());
+            doc_->addWindowController(made.release());
+            doc_->showWindows();
+        }
+    }
+    if (loupe()) postLoupeJob(loupeRequest(true));
+    view_->setPreviewClicked(0);
+}

@@ -1,0 +1,25 @@
+// Real documents for the preview tests: a Radiance file of
+// ../shared/testdata/hdr, and the Venice bracket merged by the engine with
+// the low-resolution copies the merge keeps for the preview.
+#pragma once
+
+#include <QByteArray>
+
+#include <vector>
+
+namespace previewtest {
+
+struct Doc {
+    int w = 0, h = 0, count = 1;
+    QByteArray rgbe;
+    QByteArray photos;  // the low-resolution copies, 8-bit, one after another
+    std::vector<float> evs;
+};
+
+// Empty rgbe when the file cannot be read.
+Doc readHdr(const char* name);
+// Empty rgbe when the bracket cannot be decoded or merged; `denom` reduces
+// the photographs in the decoder.
+Doc mergeVenice(int denom = 2);
+
+}  // namespace previewtest

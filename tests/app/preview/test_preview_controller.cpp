@@ -1,0 +1,503 @@
+// The live preview controller driven as the adjustments window drives it,
+// offscreen, on the merged Venice bracket: fit, levels, zoom, the views
+// "Rendered", "Original" and "Split", the histogram, and a stream of
+// requests from a worker thread racing size changes on the GUI thread.
+// Screenshots of each state go to build/screens/ and are compared with the
+// computed bitmaps by ImageMagick's `compare`.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QTest>
+#include <QWidget>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "Alerts.h"
+#include "MyDocument.h"
+#include "NotificationCenter.h"
+#include "PreviewSizes.h"
+#include "ShellFakes.h"
+#include "UserDefaults.h"
+#include "WQPreview.h"
+#include "WQPreviewController.h"
+#include "preview_fixtures.h"
+#include "test_support.h"
+#include "wq_hdr_process.h"
+
+namespace {
+
+QByteArray block(int method, std::initializer_list<std::pair<int, float>> changes = {}) {
+    QByteArray b(tv::kTmParamBytes, '\0');
+    def_param(method, reinterpret_cast<float*>(b.data()));
+    for (auto [slot, v] : changes) reinterpret_cast<float*>(b.data())[slot] = v;
+    return b;
+}
+
+QVariantMap requestFor(int method, const QByteArray& settings, int sameCore = 0) {
+    return {{"tmMethod", method},
+            {"baseHdrRenderingParamData", settings},
+            {"isSameCoreHdrParam", sameCore},
+            {"needsBlendingOnly", 0}};
+}
+
+// Watches the dispatcher: how many renders ran, whether two ever
+// overlapped, and the settings and output of the last one.
+struct Spy {
+    std::atomic<int> calls{0}, active{0}, maxActive{0};
+    std::mutex mutex;
+    float lastSlot6 = -1;
+    QByteArray lastOutput;
+
+    HdrDispatcher dispatcher() {
+        return [this](int32_t nbProc, int32_t photoCount, int32_t w, int32_t h, int32_t spp,
+                      int32_t rowOut, int32_t bitsIn, int32_t bitsOut, int32_t method, TmParam* s,
+                      const uint8_t* map, float* stats, int32_t useCache, int32_t fillCache,
+                      int32_t reuseStats, int32_t storedBW, uint8_t* cache, int32_t* indexes,
+                      uint8_t* ghosts, void* src, void* dst) {
+            const int now = ++active;
+            int seen = maxActive.load();
+            while (now > seen && !maxActive.compare_exchange_weak(seen, now)) {
+            }
+            ++calls;
+            const int rc = hdr_process(nbProc, photoCount, w, h, spp, rowOut, bitsIn, bitsOut,
+                                       method, s, map, stats, useCache, fillCache, reuseStats,
+                                       storedBW, cache, indexes, ghosts, src, dst);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                lastSlot6 = s->slot[6];
+                lastOutput = QByteArray(static_cast<const char*>(dst), qint64(w) * h * spp);
+            }
+            --active;
+            return rc;
+        };
+    }
+};
+
+// The adjustments window's preview area and a merged document.
+struct Window {
+    QWidget window;
+    QWidget* box = nullptr;
+    QScrollArea* scroll = nullptr;
+    WQPreview* view = nullptr;
+    QCheckBox *chkPreview = nullptr, *chkRefresh = nullptr;
+    QPushButton *plus = nullptr, *minus = nullptr, *fit = nullptr;
+    QSlider* zoom = nullptr;
+    QLineEdit* zoomText = nullptr;
+    QLabel* refresh = nullptr;
+    MyDocument doc;
+    previewtest::Doc data;
+    std::unique_ptr<WQPreviewController> preview;
+
+    explicit Window(const previewtest::Doc& d) : data(d) {
+        window.resize(900, 700);
+        box = new QWidget(&window);
+        box->setGeometry(10, 10, 600, 420);
+        scroll = new QScrollArea(box);
+        scroll->setFrameShape(QFrame::NoFrame);
+        view = new WQPreview;
+        scroll->setWidget(view);
+        chkPreview = new QCheckBox(&window);
+        chkPreview->setChecked(true);
+        chkRefresh = new QCheckBox(&window);
+        plus = new QPushButton("+", &window);
+        minus = new QPushButton("-", &window);
+        fit = new QPushButton("fit", &window);
+        zoom = new QSlider(&window);
+        zoom->setRange(100, 199);
+        zoomText = new QLineEdit(&window);
+        refresh = new QLabel(&window);
+
+        doc.setW(d.w), doc.setH(d.h), doc.setSpp(3), doc.setBps(32), doc.setIsHdrType(1);
+        doc.setImageDataHDR(d.rgbe);
+        doc.setLowResSourceImages(d.photos);
+        // Photographs in ascending exposure: 1 (-2 EV), 0, 2 (+2 EV).
+        const int32_t order[3] = {1, 0, 2};
+        doc.setOrderedPhotosArr(QByteArray(reinterpret_cast<const char*>(order), sizeof order));
+
+        preview = std::make_unique<WQPreviewController>();
+        auto obj = [](QObject* o) { return QVariant::fromValue(o); };
+        preview->setInitPreviewObjectProperties(
+            {{"wOrig", d.w},
+             {"hOrig", d.h},
+             {"basePreviewW", 600},
+             {"basePreviewH", 420},
+             {"basePreviewX", 0},
+             {"basePreviewY", 0},
+             {"sppImage", 3},
+             {"imagesCount", d.count},
+             {"rowStrideOrig", 3 * d.w},
+             {"docType", 0},
+             {"nbProc", 4},
+             {"CurrentMethod", 1},
+             {"bpsSourcePhotos", 8},
+             {"hdrImageAverage", 0.5},
+             {"listEvPerPhoto",
+              QByteArray(reinterpret_cast<const char*>(d.evs.data()), qint64(d.evs.size()) * 4)},
+             {"docuForImage", obj(&doc)},
+             {"adjustAndPreviewWindow", obj(&window)},
+             {"wqPreviewView", obj(view)},
+             {"boxPreviewFrame", obj(box)},
+             {"scrollPreview", obj(scroll)},
+             {"chkPreview", obj(chkPreview)},
+             {"chkRefresh", obj(chkRefresh)},
+             {"btnZoomPlus", obj(plus)},
+             {"btnZoomMinus", obj(minus)},
+             {"btnFitToScreen", obj(fit)},
+             {"sldPreviewZoom", obj(zoom)},
+             {"txtPreviewZoom", obj(zoomText)},
+             {"txtRefresh", obj(refresh)}});
+        preview->setIsLargeFileProc(0);
+        preview->initialiseAndSetPreviewSize();
+        window.show();
+    }
+};
+
+QString screensDir() {
+    const QString dir = QString::fromStdString((tvtest::build_dir() / "screens").string());
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// The view as drawn on screen, saved under build/screens/<name>.png.
+QImage grabView(Window& w, const QString& name) {
+    const QImage shot = w.view->grab().toImage().convertToFormat(QImage::Format_RGB888);
+    shot.save(screensDir() + "/" + name + ".png");
+    return shot;
+}
+
+// ImageMagick's count of differing pixels between two saved images.
+long differingPixels(const QString& a, const QString& b) {
+    QProcess p;
+    p.start("compare", {"-metric", "AE", a, b, "null:"});
+    p.waitForFinished(60000);
+    bool ok = false;
+    const long n = QString::fromUtf8(p.readAllStandardError()).trimmed().toLong(&ok);
+    return ok ? n : -1;
+}
+
+class PreviewController : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::tvtest::shared_testdata().empty())
+            GTEST_SKIP() << "shared test data (../shared/testdata) is absent; skipped";
+        UserDefaults::useFileForTesting(QString::fromStdString((tmp_ / "defaults.ini").string()));
+    }
+    tvtest::TempDir tmp_;
+};
+
+}  // namespace
+
+TEST_F(PreviewController, FitLevelsZoomAndTheViews) {
+    const previewtest::Doc d = previewtest::mergeVenice(1);
+    ASSERT_FALSE(d.rgbe.isEmpty());
+    Window w(d);
+    WQPreviewController& p = *w.preview;
+    Spy spy;
+    p.setDispatcherForTesting(spy.dispatcher());
+    int histograms = 0;
+    qint64 lastLuminanceCount = 0;
+    const auto token =
+        NotificationCenter::defaultCenter().addObserver("histoUpdated", [&](const Notification& n) {
+            ++histograms;
+            const QByteArray h = n.userInfo.value("histoData").toByteArray();
+            ASSERT_EQ(h.size(), 4096);
+            lastLuminanceCount = 0;
+            for (int i = 0; i < 256; ++i)
+                lastLuminanceCount += reinterpret_cast<const int32_t*>(h.constData())[i];
+        });
+
+    // The window's first settings, then its fit: a portrait image fills the
+    // box's height.
+    p.updateTMPreview(requestFor(1, block(1)));
+    p.fitToWindow();
+    ASSERT_TRUE(p.waitUntilIdle());
+    EXPECT_EQ(p.basePreviewSize(), PreviewSizes::fitBasePreviewSize({600, 420}, d.w, d.h));
+    EXPECT_EQ(p.basePreviewSize().height(), 420);
+    EXPECT_EQ(p.shownSize(), p.basePreviewSize());
+    EXPECT_EQ(p.previewSizeLevel(),
+              PreviewSizes::sizeLevelForPreviewDim(QSizeF(p.basePreviewSize()), QSizeF(d.w, d.h),
+                                                   600, p.levelLimits()));
+    ASSERT_FALSE(p.calculatedBasePreview().isNull());
+    EXPECT_EQ(p.calculatedBasePreview().size(), p.basePreviewSize());
+    EXPECT_EQ(p.getPreviewSize(), p.basePreviewSize().width() * p.basePreviewSize().height());
+    // The first request came before any input: only the rebuild rendered,
+    // and its render posts no histogram. A plain request does.
+    EXPECT_EQ(histograms, 0);
+    p.updateTMPreview(requestFor(1, block(1), 1));
+    ASSERT_TRUE(p.waitUntilIdle());
+    EXPECT_EQ(histograms, 1);
+    EXPECT_EQ(lastLuminanceCount,
+              qint64(p.basePreviewSize().width()) * p.basePreviewSize().height());
+    EXPECT_EQ(UserDefaults::standard()
+                  .objectForKey("WQPreviewSizeSettings")
+                  .toMap()
+                  .value("PreviewHeight")
+                  .toInt(),
+              420);
+
+    // The rendered view on screen is the computed bitmap.
+    p.calculatedBasePreview().save(screensDir() + "/preview_fit_bitmap.png");
+    const QImage fitShot = grabView(w, "preview_fit");
+    EXPECT_EQ(fitShot.size(), p.shownSize());
+    EXPECT_EQ(differingPixels(screensDir() + "/preview_fit.png",
+                              screensDir() + "/preview_fit_bitmap.png"),
+              0);
+
+    // Level up and down: each rebuilds at the level's size and renders.
+    const int level = p.previewSizeLevel();
+    const int before = spy.calls.load();
+    p.changePreviewSizeLevelUpOrDown(true);
+    ASSERT_TRUE(p.waitUntilIdle());
+    EXPECT_EQ(p.previewSizeLevel(), std::min(level + 1, p.levelLimits().maxLevel));
+    const QSizeF up =
+        PreviewSizes::previewDimForSizeLevel(p.previewSizeLevel(), QSizeF(d.w, d.h), 600);
+    EXPECT_EQ(p.basePreviewSize(), QSize(int(up.width()), int(up.height())));
+    EXPECT_EQ(p.calculatedBasePreview().size(), p.basePreviewSize());
+    EXPECT_EQ(spy.calls.load(), before + 1);
+    grabView(w, "preview_level_up");
+    p.changePreviewSizeLevelUpOrDown(false);
+    p.changePreviewSizeLevelUpOrDown(false);
+    ASSERT_TRUE(p.waitUntilIdle());
+    EXPECT_EQ(p.previewSizeLevel(), std::max(level - 1, p.levelLimits().minLevel));
+    EXPECT_EQ(p.calculatedBasePreview().size(), p.basePreviewSize());
+    grabView(w, "preview_level_down");
+
+    // Zoom only magnifies: no render, the shown size grows (capped at the
+    // image), the view draws the same bitmap larger.
+    const int rendered = spy.calls.load();
+    p.changePreviewZoomTo(150);
+    ASSERT_TRUE(p.waitUntilIdle());
+    EXPECT_EQ(spy.calls.load(), rendered);
+    EXPECT_EQ(p.shownSize(), PreviewSizes::shownSize(p.basePreviewSize().width(),
+                                                     p.basePreviewSize().height(), 1.5f, d.w, d.h));
+    EXPECT_EQ(w.zoomText->text(), "150%");
+    EXPECT_EQ(w.view->size(), p.shownSize());
+    grabView(w, "preview_zoom_150");
+    p.changePreviewZoomTo(100);
+
+    // "Original": the middle photograph (index 0 at entry 1 of the order).
+    p.fitToWindow();
+    ASSERT_TRUE(p.waitUntilIdle());
+    const QSize base = p.basePreviewSize();
+    const qint64 one = qint64(base.width()) * base.height() * 3;
+    ASSERT_EQ(p.basePreviewSourcePhotos().size(), 3 * one);
+    const QImage middle(reinterpret_cast<const uchar*>(p.basePreviewSourcePhotos().constData()),
+                        base.width(), base.height(), base.width() * 3, QImage::Format_RGB888);
+    middle.save(screensDir() + "/preview_original_bitmap.png");
+    p.changePreviewState("Original");
+    EXPECT_FALSE(w.plus->isEnabled());
+    EXPECT_FALSE(w.zoom->isEnabled());
+    EXPECT_EQ(w.view->image().convertToFormat(QImage::Format_RGB888), middle);
+    grabView(w, "preview_original");
+    EXPECT_EQ(differingPixels(screensDir() + "/preview_original.png",
+                              screensDir() + "/preview_original_bitmap.png"),
+              0);
+    EXPECT_EQ(lastLuminanceCount, qint64(base.width()) * base.height());
+
+    // "Split": the photograph on the left, the preview on the right, no seam.
+    p.changePreviewState("Split");
+    const QImage split = w.view->image().convertToFormat(QImage::Format_RGB888);
+    ASSERT_EQ(split.size(), base);
+    const QImage rendered8 = p.calculatedBasePreview().convertToFormat(QImage::Format_RGB888);
+    const int half = base.width() / 2;
+    EXPECT_EQ(split.copy(0, 0, half, base.height()), middle.copy(0, 0, half, base.height()));
+    EXPECT_EQ(split.copy(half, 0, base.width() - half, base.height()),
+              rendered8.copy(half, 0, base.width() - half, base.height()));
+    grabView(w, "preview_split");
+
+    // Back to "Rendered": the controls come back and the bitmap is shown.
+    p.changePreviewState("Rendered");
+    EXPECT_TRUE(w.fit->isEnabled());
+    EXPECT_EQ(w.view->image(), p.calculatedBasePreview());
+    NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+TEST_F(PreviewController, RequestsThatRenderNothing) {
+    const previewtest::Doc d = previewtest::mergeVenice(2);
+    ASSERT_FALSE(d.rgbe.isEmpty());
+    Window w(d);
+    WQPreviewController& p = *w.preview;
+    Spy spy;
+    p.setDispatcherForTesting(spy.dispatcher());
+    p.updateTMPreview(requestFor(1, block(1)));
+    p.fitToWindow();
+    ASSERT_TRUE(p.waitUntilIdle());
+    const int calls = spy.calls.load();
+    const QImage shown = p.calculatedBasePreview();
+    // Methods 5 to 9 and above 15, a request without a method, and any
+    // request while the preview check box is off.
+    for (int method : {5, 6, 7, 8, 9, 16}) p.updateTMPreview(requestFor(method, block(1)));
+    p.updateTMPreview({{"baseHdrRenderingParamData", block(1)}});
+    w.chkPreview->setChecked(false);
+    p.updateTMPreview(requestFor(2, block(2)));
+    ASSERT_TRUE(p.waitUntilIdle());
+    EXPECT_EQ(spy.calls.load(), calls);
+    EXPECT_EQ(p.currentMethod(), 1);
+    EXPECT_EQ(p.calculatedBasePreview(), shown);
+    // Refreshing on release shows "Refreshing..." while the render runs and
+    // hides it with the result.
+    UserDefaults::standard().setObject("RefreshContinuouslyV6", 0);
+    w.chkPreview->setChecked(true);
+    p.updateTMPreview(requestFor(1, block(1, {{0, 35}})));
+    EXPECT_FALSE(w.refresh->isHidden());
+    ASSERT_TRUE(p.waitUntilIdle());
+    EXPECT_TRUE(w.refresh->isHidden());
+    EXPECT_EQ(w.refresh->text(), "Refreshing...");
+    const int afterRefresh = spy.calls.load();
+    const QImage refreshed = p.calculatedBasePreview();
+    EXPECT_NE(refreshed, shown);
+    // "RefreshLoupeOnly" leaves the base preview alone.
+    w.chkPreview->setChecked(true);
+    QVariantMap loupeOnly = requestFor(2, block(2));
+    loupeOnly["RefreshLoupeOnly"] = 1;
+    p.updateTMPreview(loupeOnly);
+    ASSERT_TRUE(p.waitUntilIdle());
+    EXPECT_EQ(spy.calls.load(), afterRefresh);
+    EXPECT_EQ(p.calculatedBasePreview(), refreshed);
+}
+
+TEST_F(PreviewController, RequestsFromAWorkerRaceSizeChangesWithoutOverlap) {
+    const previewtest::Doc d = previewtest::mergeVenice(2);
+    ASSERT_FALSE(d.rgbe.isEmpty());
+    Window w(d);
+    WQPreviewController& p = *w.preview;
+    Spy spy;
+    p.setDispatcherForTesting(spy.dispatcher());
+    p.updateTMPreview(requestFor(10, block(10)));
+    p.fitToWindow();
+    ASSERT_TRUE(p.waitUntilIdle());
+
+    // The adjustments window's rendering thread: a stream of settings, one
+    // colour slot moving, sent one at a time.
+    constexpr int kRequests = 40;
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        for (int i = 1; i <= kRequests; ++i) {
+            p.updateTMPreview(requestFor(10, block(10, {{6, float(i)}}), 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        sent = true;
+    });
+    // Meanwhile on the GUI thread: level changes and a fit.
+    for (int i = 0; i < 6 && !sent; ++i) {
+        p.changePreviewSizeLevelUpOrDown(i % 2 == 0);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    p.fitToWindow();
+    sender.join();
+    ASSERT_TRUE(p.waitUntilIdle());
+
+    EXPECT_EQ(spy.maxActive.load(), 1);
+    // The newest request won: the last render used its settings, and what
+    // is shown is that render's output.
+    EXPECT_EQ(spy.lastSlot6, float(kRequests));
+    const QImage shown = p.calculatedBasePreview().convertToFormat(QImage::Format_RGB888);
+    ASSERT_EQ(shown.size(), p.basePreviewSize());
+    QByteArray packed;
+    for (int y = 0; y < shown.height(); ++y)
+        packed.append(reinterpret_cast<const char*>(shown.constScanLine(y)), shown.width() * 3);
+    EXPECT_TRUE(packed == spy.lastOutput);
+    // Dropped requests: fewer renders than requests plus rebuilds.
+    EXPECT_LT(spy.calls.load(), kRequests + 9);
+}
+
+TEST_F(PreviewController, AClickOpensTheLoupeThatFollowsTheSettings) {
+    const previewtest::Doc d = previewtest::mergeVenice(1);
+    ASSERT_FALSE(d.rgbe.isEmpty());
+    installFakeControllers();
+    Window w(d);
+    WQPreviewController& p = *w.preview;
+    auto* adjust = new FakeSettingsAdjustments(1);
+    w.doc.addWindowController(adjust);
+    QObject::connect(w.view, &WQPreview::windowMouseDown, w.view,
+                     [&p](QPointF at) { p.parentWindowMouseDown(at); });
+    p.updateTMPreview(requestFor(2, block(2)));
+    p.fitToWindow();
+    ASSERT_TRUE(p.waitUntilIdle());
+    ASSERT_EQ(w.doc.hasWinCtrl("TMPreviewLoupe"), -1);
+
+    // A click in the rendered preview opens the loupe with its detail.
+    QTest::mouseClick(w.view, Qt::LeftButton, {}, QPoint(p.shownSize().width() - 3, 4));
+    ASSERT_TRUE(p.waitUntilIdle());
+    const int index = w.doc.hasWinCtrl("TMPreviewLoupe");
+    ASSERT_GE(index, 0);
+    auto* loupe = qobject_cast<FakeTMPreviewLoupe*>(w.doc.windowControllers()[size_t(index)]);
+    ASSERT_NE(loupe, nullptr);
+    EXPECT_TRUE(adjust->calls.contains("loupeClosed:NO"));
+    EXPECT_EQ(w.view->previewClickedStatus(), 0);
+    ASSERT_EQ(loupe->lastImage.size(), QSize(400, 400));
+    EXPECT_EQ(loupe->lastMethod, 2);
+    const QImage first = loupe->lastImage;
+    first.save(screensDir() + "/preview_loupe.png");
+
+    // Every later request refreshes it with the same crop; the sizes of the
+    // preview are those from before.
+    const QSize base = p.basePreviewSize();
+    p.updateTMPreview(requestFor(2, block(2, {{1, 60}, {2, 30}})));
+    ASSERT_TRUE(p.waitUntilIdle());
+    EXPECT_EQ(loupe->lastImage.size(), QSize(400, 400));
+    EXPECT_NE(loupe->lastImage, first);
+    EXPECT_EQ(p.basePreviewSize(), base);
+    EXPECT_EQ(p.calculatedBasePreview().size(), base);
+    removeFakeControllers();
+}
+
+TEST_F(PreviewController, AFailedLevelChangeRestoresLevelAndSize) {
+    const previewtest::Doc d = previewtest::mergeVenice(2);
+    ASSERT_FALSE(d.rgbe.isEmpty());
+    Window w(d);
+    WQPreviewController& p = *w.preview;
+    QStringList alerts;
+    Alerts::setPresenter([&](const QString& title, const QString& message, const QString& button) {
+        alerts << title + "|" + message + "|" + button;
+    });
+    std::vector<QString> statuses;
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        "BilateralFilteredImageStatus",
+        [&](const Notification& n) {
+            statuses.push_back(n.userInfo.value("statusBilateralFilteredImage").toString());
+        },
+        &p);
+    p.updateTMPreview(requestFor(1, block(1)));
+    p.fitToWindow();
+    ASSERT_TRUE(p.waitUntilIdle());
+    // The smoothed colour reference of the brush arrives for this size.
+    for (int i = 0; i < 500 && !p.isBilateralFilteredImageReady(); ++i) QTest::qWait(20);
+    EXPECT_TRUE(p.isBilateralFilteredImageReady());
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(statuses.front(), "IsInProgress");
+    EXPECT_EQ(statuses.back(), "IsReady");
+
+    const int level = p.previewSizeLevel();
+    const QSize base = p.basePreviewSize();
+    const QImage shown = p.calculatedBasePreview();
+    // The document loses its image: the rebuild fails with -1.
+    w.doc.setImageDataHDR(QByteArray());
+    p.changePreviewSizeLevelUpOrDown(level < p.levelLimits().maxLevel);
+    ASSERT_TRUE(p.waitUntilIdle());
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_EQ(alerts[0], "Error|Could not resize preview.\n\nError code returned is -1|OK");
+    EXPECT_EQ(p.previewSizeLevel(), level);
+    EXPECT_EQ(p.basePreviewSize(), base);
+    EXPECT_EQ(p.calculatedBasePreview(), shown);
+    // The inputs still match the size: the next request renders.
+    p.updateTMPreview(requestFor(1, block(1, {{0, 30}})));
+    ASSERT_TRUE(p.waitUntilIdle());
+    EXPECT_EQ(p.calculatedBasePreview().size(), base);
+    EXPECT_NE(p.calculatedBasePreview(), shown);
+    EXPECT_EQ(alerts.size(), 1);
+    NotificationCenter::defaultCenter().removeObserver(token);
+    Alerts::setPresenter({});
+}

@@ -1,0 +1,443 @@
+// The live preview's arithmetic and rendering without a window: the size
+// levels of the tables, the "Devareze Rivudorid" size, the 1-bit plane
+// layout, and the render of every method against a direct call of the
+// engine's dispatcher on the same reduced inputs, through its caches.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QImage>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "PreviewInputs.h"
+#include "PreviewLoupe.h"
+#include "PreviewRenderer.h"
+#include "PreviewSizes.h"
+#include "preview_fixtures.h"
+#include "jpeg_decode.h"
+#include "test_support.h"
+#include "wq_blend.h"
+#include "wq_hdr_merge.h"
+#include "wq_hdr_process.h"
+#include "wq_preview.h"
+#include "wq_radiance.h"
+#include "wq_resample.h"
+
+using namespace PreviewSizes;
+using previewtest::Doc;
+using previewtest::mergeVenice;
+using previewtest::readHdr;
+
+TEST(PreviewSizes, LevelLimitsAndDimensions) {
+    // A 3000-wide landscape in a 1000-wide view: levels -3 .. 6.
+    const LevelLimits l = levelLimits(3000, 2000, {1000, 700});
+    EXPECT_EQ(l.minLevel, -3);
+    EXPECT_EQ(l.maxLevel, 6);
+    const struct {
+        int level;
+        int w, h;
+    } table[] = {{-3, 578, 385}, {-1, 833, 555},  {0, 1000, 666},
+                 {1, 1200, 800}, {3, 1728, 1152}, {6, 2985, 1990}};
+    for (const auto& c : table) {
+        const QSizeF d = previewDimForSizeLevel(c.level, {3000, 2000}, 1000);
+        EXPECT_EQ(int(d.width()), c.w) << c.level;
+        EXPECT_EQ(int(d.height()), c.h) << c.level;
+    }
+    // An image smaller than the view: the largest level is 1 or less.
+    EXPECT_LE(levelLimits(800, 600, {1000, 700}).maxLevel, 1);
+    // Portrait images read the view's height and a target of 0.75 x h.
+    const LevelLimits p = levelLimits(2000, 3000, {700, 1000});
+    EXPECT_EQ(p.maxLevel, 4);
+}
+
+TEST(PreviewSizes, LevelOfASize) {
+    const LevelLimits l{-3, 6};
+    const QSizeF orig(3000, 2000);
+    // Strictly between level 0 (1000) and level 1 (1200): level 0.
+    for (double side : {1001.0, 1100.0, 1199.0})
+        EXPECT_EQ(sizeLevelForPreviewDim({side, side * 2 / 3}, orig, 1000, l), 0) << side;
+    const QSizeF one = previewDimForSizeLevel(1, orig, 1000);
+    EXPECT_EQ(sizeLevelForPreviewDim(one, orig, 1000, l), 1);
+    const QSizeF three = previewDimForSizeLevel(3, orig, 1000);
+    EXPECT_EQ(sizeLevelForPreviewDim(three, orig, 1000, l), 3);
+    // Below level -1's side, nearer -2.
+    const QSizeF m2 = previewDimForSizeLevel(-2, orig, 1000);
+    EXPECT_EQ(sizeLevelForPreviewDim({m2.width() + 5, m2.height()}, orig, 1000, l), -2);
+    // Clamped to the limits.
+    EXPECT_EQ(sizeLevelForPreviewDim({9000, 6000}, orig, 1000, l), 6);
+    EXPECT_EQ(sizeLevelForPreviewDim({100, 66}, orig, 1000, l), -3);
+}
+
+TEST(PreviewSizes, DevarezeRivudoridSizeFitAndShownSize) {
+    EXPECT_EQ(tm3BasePreviewSize({600, 400}, {1500, 1000}), QSizeF(641, 427));
+    // Portrait: the same chain on the height.
+    EXPECT_EQ(tm3BasePreviewSize({400, 600}, {1000, 1500}), QSizeF(427, 641));
+    // Chains that already end alike are kept; tiny sides are kept.
+    EXPECT_EQ(tm3BasePreviewSize({750, 500}, {1500, 1000}), QSizeF(750, 500));
+    EXPECT_EQ(tm3BasePreviewSize({1, 1}, {1500, 1000}), QSizeF(1, 1));
+
+    EXPECT_EQ(fitBasePreviewSize({800, 700}, 3000, 2000), QSize(800, 533));
+    EXPECT_EQ(fitBasePreviewSize({800, 400}, 3000, 2000), QSize(600, 400));
+    // A portrait image is as high as the box, even when wider than it.
+    EXPECT_EQ(fitBasePreviewSize({300, 700}, 1000, 1500), QSize(466, 700));
+
+    // Zoom 1.5 on 800 x 600 for a 1000 x 750 image: capped at the image.
+    EXPECT_EQ(shownSize(800, 600, 1.5f, 1000, 750), QSize(1000, 750));
+    EXPECT_EQ(shownSize(800, 600, 1.0f, 1000, 750), QSize(800, 600));
+    EXPECT_EQ(shownSize(400, 600, 1.2f, 1000, 1500), QSize(480, 720));
+}
+
+TEST(PreviewPlanes, PlanesFollowTheEngineLayout) {
+    // Two 5 x 3 planes packed without padding: plane 1 starts at bit 15.
+    // Plane 0 has pixels 0 and 14 set; plane 1 pixels 0, 7 and 14.
+    QByteArray mask(4, '\0');
+    auto set = [&](int bit) {
+        mask[bit >> 3] = char(uint8_t(mask[bit >> 3]) | (0x80 >> (bit & 7)));
+    };
+    for (int b : {0, 14, 15 + 0, 15 + 7, 15 + 14}) set(b);
+    const QByteArray p0 = extractBitPlane(mask, 5, 3, 0);
+    const QByteArray p1 = extractBitPlane(mask, 5, 3, 1);
+    ASSERT_EQ(p0.size(), 2);
+    ASSERT_EQ(p1.size(), 2);
+    EXPECT_EQ(uint8_t(p0[0]), 0x80);
+    EXPECT_EQ(uint8_t(p0[1]), 0x02);
+    EXPECT_EQ(uint8_t(p1[0]), 0x81);
+    EXPECT_EQ(uint8_t(p1[1]), 0x02);
+    // Too short for a third plane.
+    EXPECT_TRUE(extractBitPlane(mask, 5, 3, 2).isEmpty());
+    // Packed back, the planes give the mask again.
+    QByteArray packed;
+    appendBitPlane(packed, p0, 5, 3, 0);
+    appendBitPlane(packed, p1, 5, 3, 1);
+    EXPECT_EQ(packed, mask);
+}
+
+namespace {
+
+QByteArray block(int method, std::initializer_list<std::pair<int, float>> changes = {}) {
+    QByteArray b(tv::kTmParamBytes, '\0');
+    def_param(method, reinterpret_cast<float*>(b.data()));
+    for (auto [slot, v] : changes) reinterpret_cast<float*>(b.data())[slot] = v;
+    return b;
+}
+
+// A renderer set up as the adjustments window sets up the preview, with the
+// inputs reduced from `doc` to the base size of `baseW` columns. Returns
+// whether the "Devareze Rivudorid" inputs were reduced again.
+bool setUp(PreviewRenderer& r, const Doc& doc, int baseW) {
+    r.wOrig = doc.w, r.hOrig = doc.h, r.rowStrideOrig = 3 * doc.w, r.spp = 3;
+    r.iDocType = 0, r.bpsIn = 32, r.kMax = doc.count, r.nbProc = 4, r.pixMoy = 0.5f;
+    r.estimatedDynamicRange = 12;
+    r.listEvPerPhoto =
+        QByteArray(reinterpret_cast<const char*>(doc.evs.data()), qint64(doc.evs.size()) * 4);
+    r.basePreviewW = baseW;
+    r.basePreviewH = int(float(baseW) * float(doc.h) / float(doc.w));
+    const QSizeF tm3 = tm3BasePreviewSize({double(r.basePreviewW), double(r.basePreviewH)},
+                                          {double(doc.w), double(doc.h)});
+    r.tm3BasePreviewW = int(tm3.width()), r.tm3BasePreviewH = int(tm3.height());
+    bool tm3Rebuilt = false;
+    PreviewDocumentData data{doc.rgbe, doc.photos, {}};
+    EXPECT_GE(rebuildPreviewInputs(r, data, &tm3Rebuilt), 0);
+    if (doc.count < 2)
+        r.basePreviewSourcePhotos = originalFromSingleImageInput(r, r.basePreviewHdrInput);
+    return tm3Rebuilt;
+}
+
+void request(PreviewRenderer& r, int method, const QByteArray& settings, bool sameCore = false,
+             bool blendOnly = false) {
+    r.curMethod = method;
+    r.baseHdrRenderingParamData = settings;
+    r.isSameCoreHdrParam = sameCore;
+    r.needsBlendingOnly = blendOnly;
+}
+
+// The dispatcher called directly on the renderer's reduced inputs, as the
+// render must call it for a plain request.
+QByteArray direct(const PreviewRenderer& r, int method, QByteArray settings) {
+    const bool tm3 = method == 3;
+    const int w = tm3 ? r.tm3BasePreviewW : r.basePreviewW;
+    const int h = tm3 ? r.tm3BasePreviewH : r.basePreviewH;
+    float* s = reinterpret_cast<float*>(settings.data());
+    if (method == 15) s[14] = r.estimatedDynamicRange;
+    if (method == 4) s[17] = s[18] = 0;
+    if (method == 11) {
+        const float ratio = float(r.basePreviewW) / float(r.wOrig);
+        const int rr = int(s[2] * ratio);
+        s[2] = float(ratio * float(rr) - float(rr) > 0.5f ? rr + 1 : rr);
+        const int k = int(5 * ratio);
+        int k2 = k + 1;
+        if (ratio * float(k) - float(k) > 0.5f) ++k2;
+        s[3] = float(std::max(k2, 2));
+    }
+    QByteArray source = method >= 10 ? r.basePreviewSourcePhotos
+                                     : (tm3 ? r.basePreviewTm3HdrInput : r.basePreviewHdrInput);
+    std::vector<uint8_t> cache(size_t(32) * w * h * std::max(1, r.kMax));
+    std::vector<uint8_t> out(size_t(8) * w * h * 3);
+    std::vector<int32_t> indexes(size_t(r.kMax), -1);
+    float stats[10] = {};
+    const int rc =
+        hdr_process(r.nbProc, r.kMax, w, h, 3, 3 * w, method >= 10 ? 8 : 32, 8, method,
+                    reinterpret_cast<TmParam*>(s), nullptr, stats, 0,
+                    method == 1 || method == 3 || method == 4, 0, 0, cache.data(),
+                    method >= 10 ? indexes.data() : nullptr, nullptr, source.data(), out.data());
+    EXPECT_GE(rc, 0) << method;
+    return QByteArray(reinterpret_cast<const char*>(out.data()), qint64(3) * w * h);
+}
+
+}  // namespace
+
+class PreviewRender : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::tvtest::shared_testdata().empty())
+            GTEST_SKIP() << "shared test data (../shared/testdata) is absent; skipped";
+    }
+};
+
+TEST_F(PreviewRender, EveryToneMappingMethodMatchesTheDispatcherOnARealHdrFile) {
+    const Doc doc = readHdr("mpi_atrium_3.hdr");
+    ASSERT_FALSE(doc.rgbe.isEmpty());
+    PreviewRenderer r;
+    setUp(r, doc, 400);
+    for (int method : {1, 2, 3, 4}) {
+        SCOPED_TRACE(method);
+        const QByteArray settings = block(method);
+        request(r, method, settings);
+        const PreviewRenderResult res = r.render({});
+        ASSERT_FALSE(res.bitmap.isEmpty()) << res.alertInformative.toStdString();
+        EXPECT_EQ(res.width, method == 3 ? r.tm3BasePreviewW : r.basePreviewW);
+        EXPECT_TRUE(res.bitmap == direct(r, method, settings));
+    }
+}
+
+TEST_F(PreviewRender, EveryFusionMethodMatchesTheDispatcherOnTheMergedBracket) {
+    const Doc doc = mergeVenice();
+    ASSERT_FALSE(doc.rgbe.isEmpty());
+    PreviewRenderer r;
+    setUp(r, doc, 240);
+    ASSERT_EQ(r.basePreviewSourcePhotos.size(), qint64(3) * 3 * r.basePreviewW * r.basePreviewH);
+    for (int method : {1, 2, 3, 4, 10, 11, 12, 13, 14, 15}) {
+        SCOPED_TRACE(method);
+        const QByteArray settings = block(method);
+        request(r, method, settings);
+        const PreviewRenderResult res = r.render({});
+        ASSERT_FALSE(res.bitmap.isEmpty()) << res.alertInformative.toStdString();
+        EXPECT_TRUE(res.bitmap == direct(r, method, settings));
+    }
+}
+
+TEST_F(PreviewRender, CachedAndBlendOnlyRequestsEqualFullRenders) {
+    const Doc doc = mergeVenice();
+    ASSERT_FALSE(doc.rgbe.isEmpty());
+    // A non-core change of each method with a core map, served from it.
+    const struct {
+        int method;
+        int slot;  // a colour slot of the method
+        float value;
+    } cases[] = {{1, 8, 20}, {3, 8, 15}, {4, 8, 10}, {10, 6, 20}, {11, 6, 20}, {15, 6, 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        ASSERT_EQ(index_is_color_param(c.method, c.slot), 1);
+        PreviewRenderer cached, fresh;
+        setUp(cached, doc, 240);
+        setUp(fresh, doc, 240);
+        request(cached, c.method, block(c.method));
+        ASSERT_FALSE(cached.render({}).bitmap.isEmpty());
+        ASSERT_FALSE(cached.coreRenderedMapPreview.isEmpty());
+        const QByteArray changed = block(c.method, {{c.slot, c.value}});
+        request(cached, c.method, changed, true);
+        request(fresh, c.method, changed, false);
+        const QByteArray viaCache = cached.render({}).bitmap;
+        ASSERT_FALSE(viaCache.isEmpty());
+        if (c.method == 1) fresh.savedLumParamData = cached.savedLumParamData;
+        EXPECT_TRUE(viaCache == fresh.render({}).bitmap);
+    }
+
+    // A blend-only request equals the render followed by the blend.
+    PreviewRenderer r;
+    setUp(r, doc, 240);
+    request(r, 1, block(1));
+    const QByteArray plain = r.render({}).bitmap;
+    const QByteArray blended = block(1, {{51, 40}, {52, 2}});
+    request(r, 1, blended, true, true);
+    std::atomic<int> calls{0};
+    r.setDispatcher([&](auto... args) {
+        ++calls;
+        return hdr_process(args...);
+    });
+    const QByteArray viaShortcut = r.render({}).bitmap;
+    EXPECT_EQ(calls.load(), 0);
+    QByteArray expected = plain;
+    DimParam d;
+    init_dim_param(&d);
+    d.width = r.basePreviewW, d.height = r.basePreviewH,
+    d.inRowLength = d.outRowLength = 3 * d.width;
+    ASSERT_GT(wq_blend(4, 3, reinterpret_cast<const TmParam*>(blended.constData()), doc.evs.data(),
+                       nullptr, r.basePreviewSourcePhotos.constData(), d, expected.data()),
+              0);
+    EXPECT_TRUE(viaShortcut == expected);
+    EXPECT_FALSE(viaShortcut == plain);
+
+    // After a size change the kept image has the wrong length: full render.
+    r.basePreviewW = 200, r.basePreviewH = int(200.f * float(doc.h) / float(doc.w));
+    bool tm3 = false;
+    ASSERT_GE(rebuildPreviewInputs(r, {doc.rgbe, doc.photos, {}}, &tm3), 0);
+    EXPECT_FALSE(r.render({}).bitmap.isEmpty());
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(PreviewRender, RequestsThatRenderNothing) {
+    const Doc doc = readHdr("mpi_atrium_3.hdr");
+    ASSERT_FALSE(doc.rgbe.isEmpty());
+    PreviewRenderer r;
+    EXPECT_TRUE(setUp(r, doc, 300));
+    // No settings, or too few bytes of them.
+    EXPECT_TRUE(r.render({}).bitmap.isEmpty());
+    request(r, 1, QByteArray(200, '\0'));
+    EXPECT_TRUE(r.render({}).bitmap.isEmpty());
+    // An input of another size than the render is never read.
+    request(r, 1, block(1));
+    r.basePreviewHdrInput.truncate(100);
+    EXPECT_TRUE(r.render({}).bitmap.isEmpty());
+    // A failing dispatcher gives the alert and keeps nothing. The same
+    // size again keeps the "Devareze Rivudorid" input.
+    const QByteArray tm3Input = r.basePreviewTm3HdrInput;
+    EXPECT_FALSE(setUp(r, doc, 300));
+    EXPECT_EQ(r.basePreviewTm3HdrInput.constData(), tm3Input.constData());
+    r.setDispatcher([](auto...) { return -7; });
+    const PreviewRenderResult res = r.render({});
+    EXPECT_TRUE(res.bitmap.isEmpty());
+    EXPECT_EQ(res.alertInformative.toStdString(),
+              "Could not render Preview image 300 x 198 (rendering: 1) - Error Code: -7");
+    EXPECT_TRUE(r.hdrRenderedPreview.isEmpty());
+    r.setDispatcher([](auto...) { return -4; });
+    EXPECT_EQ(r.render({}).alertInformative.toStdString(),
+              "Could not display Preview image due to insufficient memory.\r\n\r\n");
+}
+
+TEST_F(PreviewRender, RavuRadedovoKeepsItsScalingFrom751Pixels) {
+    const Doc doc = readHdr("mpi_atrium_3.hdr");
+    ASSERT_FALSE(doc.rgbe.isEmpty());
+    for (int side : {750, 751}) {
+        SCOPED_TRACE(side);
+        PreviewRenderer r;
+        setUp(r, doc, side);
+        request(r, 4, block(4));
+        ASSERT_FALSE(r.render({}).bitmap.isEmpty());
+        EXPECT_EQ(r.radedovoParams.isEmpty(), side == 750);
+        if (side == 751) {
+            const QVariantMap scaling = r.getScalingInfo(block(4, {{8, 10}}));
+            ASSERT_TRUE(scaling.contains("CeilForScaling"));
+            EXPECT_GT(scaling.value("CeilForScaling").toFloat(), 0.f);
+            // Another strength is not served by the kept points.
+            EXPECT_TRUE(r.getScalingInfo(block(4, {{0, 60}})).isEmpty());
+        }
+    }
+}
+
+TEST(PreviewLoupe, TheCropStaysInsideTheImage) {
+    PreviewRenderer r;
+    r.wOrig = 1000, r.hOrig = 750;
+    LoupeRequest q;
+    q.previewW = 500, q.previewH = 375;
+    const struct {
+        double px, py;
+        int x0, y0;
+    } cases[] = {
+        {250, 187.5, 300, 175},  // the middle: centred (y counted from the top)
+        {499, 0, 599, 349},      // bottom right: ends one pixel before the edges
+        {0, 375, 0, 0},          // top left
+        {10, 370, 0, 0},
+    };
+    for (const auto& c : cases) {
+        q.px = c.px, q.py = c.py;
+        const QPoint o = loupeCropOrigin(r, q);
+        EXPECT_EQ(o, QPoint(c.x0, c.y0)) << c.px << "," << c.py;
+        EXPECT_LE(o.x() + 400, r.wOrig - 1);
+        EXPECT_LE(o.y() + 400, r.hOrig - 1);
+    }
+}
+
+TEST_F(PreviewRender, TheLoupeRendersItsCropAndRefusesABadDump) {
+    const Doc doc = mergeVenice(1);
+    ASSERT_FALSE(doc.rgbe.isEmpty());
+    tvtest::TempDir tmp;
+    // The full-size photographs' dump, as the merge writes it.
+    std::vector<uint8_t> full;
+    int fw = 0, fh = 0;
+    ASSERT_EQ(
+        tvtest::decode_bracket(tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb",
+                               {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"}, 1, full, fw, fh),
+        "");
+    const QString dump = QString::fromStdString((tmp / "dump.raw").string());
+    {
+        QFile f(dump);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char*>(full.data()), qint64(full.size()));
+    }
+    PreviewRenderer r;
+    setUp(r, doc, 240);
+    LoupeRequest q;
+    q.px = 120, q.py = 180, q.previewW = r.basePreviewW, q.previewH = r.basePreviewH;
+    q.image = doc.rgbe;
+    q.sourceImagesDumpPath = dump;
+    q.cropUpdate = true;
+    const QPoint o = loupeCropOrigin(r, q);
+    for (int method : {1, 10, 13}) {
+        SCOPED_TRACE(method);
+        request(r, method, block(method));
+        const PreviewRenderResult res = calculateLoupeImage(r, q);
+        ASSERT_EQ(res.bitmap.size(), 400 * 400 * 3);
+        // The same crop through the dispatcher directly.
+        std::vector<uint8_t> crop(method >= 10 ? size_t(400) * 400 * 3 * 3 : size_t(400) * 400 * 4);
+        ASSERT_EQ(extract_crop(method >= 10 ? 3 : 1, doc.w, doc.h, 3, 3 * doc.w,
+                               method >= 10 ? 8 : 32, 400, 400, o.x(), o.y(),
+                               method >= 10 ? static_cast<const void*>(full.data())
+                                            : static_cast<const void*>(doc.rgbe.constData()),
+                               crop.data()),
+                  400);
+        QByteArray settings = block(method);
+        std::vector<uint8_t> cache(size_t(32) * 400 * 400 * 3), out(size_t(8) * 400 * 400 * 3);
+        std::vector<int32_t> indexes(3, -1);
+        float stats[10] = {};
+        ASSERT_GE(
+            hdr_process(4, 3, 400, 400, 3, 1200, method >= 10 ? 8 : 32, 8, method,
+                        reinterpret_cast<TmParam*>(settings.data()), nullptr, stats, 0, method == 1,
+                        0, 0, cache.data(), method >= 10 ? indexes.data() : nullptr, nullptr,
+                        crop.data(), out.data()),
+            0);
+        EXPECT_TRUE(res.bitmap ==
+                    QByteArray(reinterpret_cast<const char*>(out.data()), 400 * 400 * 3));
+        QImage(reinterpret_cast<const uchar*>(res.bitmap.constData()), 400, 400, 1200,
+               QImage::Format_RGB888)
+            .save(QString::fromStdString((tvtest::build_dir() / "screens" /
+                                          ("loupe_method_" + std::to_string(method) + ".png"))
+                                             .string()));
+    }
+    // A loupe render keeps no statistics of the preview, nor its image.
+    EXPECT_TRUE(r.savedLumParamData.isEmpty());
+    EXPECT_TRUE(r.hdrRenderedPreview.isEmpty());
+
+    // A dump one byte short: no loupe for the fusion methods, for good.
+    PreviewRenderer bad;
+    setUp(bad, doc, 240);
+    const QString shortDump = QString::fromStdString((tmp / "short.raw").string());
+    {
+        QFile f(shortDump);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char*>(full.data()), qint64(full.size()) - 1);
+    }
+    q.sourceImagesDumpPath = shortDump;
+    request(bad, 10, block(10));
+    EXPECT_TRUE(calculateLoupeImage(bad, q).bitmap.isEmpty());
+    EXPECT_TRUE(bad.allocSourceBufFailed);
+    EXPECT_TRUE(bad.sourcePhotosBuf.isEmpty());
+    q.sourceImagesDumpPath = dump;
+    EXPECT_TRUE(calculateLoupeImage(bad, q).bitmap.isEmpty());
+    // The tone-mapping methods still have their loupe.
+    request(bad, 2, block(2));
+    EXPECT_EQ(calculateLoupeImage(bad, q).bitmap.size(), 400 * 400 * 3);
+}
