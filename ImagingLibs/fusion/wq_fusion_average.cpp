@@ -29,7 +29,8 @@ void pixel_sums(int32_t n, int64_t plane, int32_t spp, int32_t bits, const void*
     }
 }
 
-bool geometry_ok(int32_t w, int32_t h, int32_t spp, int32_t inBits, int32_t outBits, int64_t outStride) {
+bool geometry_ok(int32_t w, int32_t h, int32_t spp, int32_t inBits, int32_t outBits,
+                 int64_t outStride) {
     if (w < 1 || h < 0 || spp < 1) return false;
     if ((inBits != 8 && inBits != 16) || (outBits != 8 && outBits != 16)) return false;
     return outStride >= int64_t(w) * spp;
@@ -64,7 +65,9 @@ uint8_t lim8f(float v) {
     return 0;
 }
 
-int32_t get_max(int32_t a, int32_t b) { return a > b ? a : b; }
+int32_t get_max(int32_t a, int32_t b) {
+    return a > b ? a : b;
+}
 
 int32_t moyenne(int32_t nbProc, const TmParam* param, const uint8_t* localAdjustmentMap, int32_t n,
                 const void* src, void* out, DimParam dim) {
@@ -73,7 +76,8 @@ int32_t moyenne(int32_t nbProc, const TmParam* param, const uint8_t* localAdjust
     if (n < 1 || !geometry_ok(w, h, spp, dim.inBits, dim.outBits, dim.outRowLength)) return -1;
     if (h == 0) return 0;
     const int64_t plane = int64_t(w) * h;
-    const int32_t idx[3] = {dim.blueFirst ? spp - 1 : 0, (spp - 1) / 2, dim.blueFirst ? 0 : spp - 1};
+    const int32_t idx[3] = {dim.blueFirst ? spp - 1 : 0, (spp - 1) / 2,
+                            dim.blueFirst ? 0 : spp - 1};
     for (int32_t y = 0; y < h; ++y) {
         for (int32_t x = 0; x < w; ++x) {
             uint64_t sums[3];
@@ -150,10 +154,13 @@ int32_t hsauto(int32_t n, int32_t w, int32_t h, int32_t outStride, int32_t blueF
         for (int i = 0; i < 3; ++i) {
             const int64_t cv = c[i];
             if (outBits == 8) {
-                const int64_t v = ((255 - (((255 - mk) * (255 - cv)) >> 8)) * cv + (255 - cv) * (mk * cv / 256)) >> 8;
+                const int64_t v = ((255 - (((255 - mk) * (255 - cv)) >> 8)) * cv +
+                                   (255 - cv) * (mk * cv / 256)) >>
+                                  8;
                 r[i] = static_cast<uint32_t>(v > 255 ? 255 : v);
             } else {
-                const int64_t G = cv * (255 - (((65535 - cv) * (255 - mk)) >> 16)) + ((mk * cv) >> 16) * (65535 - cv);
+                const int64_t G = cv * (255 - (((65535 - cv) * (255 - mk)) >> 16)) +
+                                  ((mk * cv) >> 16) * (65535 - cv);
                 r[i] = G >= 0xFFFF00 ? 65535u : static_cast<uint32_t>(G >> 8);
             }
         }

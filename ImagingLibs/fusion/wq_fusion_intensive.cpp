@@ -172,7 +172,8 @@ int32_t wq_smoothing(int32_t nbThreads, int32_t r, int32_t R, int32_t w, int32_t
             // The context stops at the plane's edge: a radius wider than a
             // tile would otherwise start the copy before the plane.
             const int32_t sx0 = i == 0 || cx0 < r ? 0 : cx0 - r, sx1 = i == nx - 1 ? w : cx1 + r;
-            const int32_t sy0 = row == 0 || cy0 < r ? 0 : cy0 - r, sy1 = row == ny - 1 ? h : cy1 + r;
+            const int32_t sy0 = row == 0 || cy0 < r ? 0 : cy0 - r,
+                          sy1 = row == ny - 1 ? h : cy1 + r;
             TileJob& job = jobs[size_t(j)];
             job.r = r;
             job.R = R;

@@ -26,7 +26,8 @@ int64_t brightness(const void* photo, int32_t w, int32_t h, int32_t spp, int32_t
     for (int32_t y = 0; y < h; y += sy)
         for (int32_t x = 0; x < w; x += sx) {
             const int64_t i = (int64_t(y) * w + x) * spp;
-            sum += byte_at(photo, i, bits) + byte_at(photo, i + g, bits) + byte_at(photo, i + l, bits);
+            sum +=
+                byte_at(photo, i, bits) + byte_at(photo, i + g, bits) + byte_at(photo, i + l, bits);
         }
     return sum / (int64_t(spp) * 2500);
 }
@@ -55,7 +56,8 @@ int32_t wq_combi_2images(int32_t nbProc, const TmParam* param, const uint8_t* lo
     const auto* base = static_cast<const uint8_t*>(src);
     const void* photoA = base + a * plane * spp * bytes;
     const void* photoB = base + b * plane * spp * bytes;
-    const bool bDarker = brightness(photoB, w, h, spp, inBits) < brightness(photoA, w, h, spp, inBits);
+    const bool bDarker =
+        brightness(photoB, w, h, spp, inBits) < brightness(photoA, w, h, spp, inBits);
     const void* D = bDarker ? photoB : photoA;
     const void* B = bDarker ? photoA : photoB;
 
@@ -65,7 +67,8 @@ int32_t wq_combi_2images(int32_t nbProc, const TmParam* param, const uint8_t* lo
     const int32_t g = (spp - 1) / 2, l = spp - 1;
     for (int64_t p = 0; p < plane; ++p) {
         const int64_t i = p * spp;
-        const int32_t s = byte_at(D, i, inBits) + byte_at(D, i + g, inBits) + byte_at(D, i + l, inBits);
+        const int32_t s =
+            byte_at(D, i, inBits) + byte_at(D, i + g, inBits) + byte_at(D, i + l, inBits);
         const int32_t t = static_cast<int32_t>(static_cast<float>(s - 204) * 0.38333333f);
         mask[p] = static_cast<uint8_t>(t < -127 ? 0 : (t + 128 > 254 ? 255 : t + 128));
     }

@@ -78,8 +78,8 @@ int32_t stats_order_photos(int32_t n, int32_t w, int32_t h, int32_t spp, int32_t
 
 int32_t adj1b_orig(int32_t n, int32_t w, int32_t firstRow, int32_t rows, int32_t h, int32_t spp,
                    int32_t inBits, int32_t weightBits, const float* expoTables,
-                   const float* contrast, const float* balance, int32_t fileMode,
-                   FILE* sourceFile, void* rowBuffer, const void* src, const int32_t* fixedExpo,
+                   const float* contrast, const float* balance, int32_t fileMode, FILE* sourceFile,
+                   void* rowBuffer, const void* src, const int32_t* fixedExpo,
                    const uint8_t* ghostMasks, void* weights) {
     const int64_t plane = int64_t(w) * h;
     const int64_t tableSize = int64_t(1) << inBits;
@@ -106,8 +106,9 @@ int32_t adj1b_orig(int32_t n, int32_t w, int32_t firstRow, int32_t rows, int32_t
                 const int64_t off = (k * plane + int64_t(y) * w) * spp * bytes;
                 if (fseeko(sourceFile, off, SEEK_SET) != 0) return -3;
                 const size_t want = size_t(w) * spp;
-                const size_t got = fread(static_cast<uint8_t*>(rowBuffer) + size_t(k) * want * bytes,
-                                         size_t(bytes), want, sourceFile);
+                const size_t got =
+                    fread(static_cast<uint8_t*>(rowBuffer) + size_t(k) * want * bytes,
+                          size_t(bytes), want, sourceFile);
                 if (got != want) {
                     fprintf(stderr, "could not read fpSource - returned %d instead of %d  at  %d\n",
                             static_cast<int>(got), static_cast<int>(want), y);
@@ -215,7 +216,8 @@ int32_t fusion1(int32_t nbProc, const float* param, int32_t n, int32_t w, int32_
     std::unique_ptr<float[]> contrast(new (std::nothrow) float[65536]);
     if (!sat || !key || !order || !tables || !balance || !contrast) return -4;
 
-    const int32_t stats = stats_order_photos(n, w, h, spp, inBits, src, sat.get(), key.get(), order.get());
+    const int32_t stats =
+        stats_order_photos(n, w, h, spp, inBits, src, sat.get(), key.get(), order.get());
     if (stats >= 0) *darkest = order[n - 1];
     std::vector<int32_t> position(size_t(n), 0);
     if (stats >= 0)
@@ -255,7 +257,8 @@ int32_t fusion1(int32_t nbProc, const float* param, int32_t n, int32_t w, int32_
         }
         balance[k] = 0;
         if (std::fabs(s1) >= 1.0f && stats >= 0 && half > 0) {  // (int)slot 1 is not 0
-            const float f = std::pow(2.0f, (static_cast<float>(half - position[k]) / half) * s1 * 0.25f);
+            const float f =
+                std::pow(2.0f, (static_cast<float>(half - position[k]) / half) * s1 * 0.25f);
             balance[k] = max(0.1f, f * f);
         }
     }
@@ -264,22 +267,36 @@ int32_t fusion1(int32_t nbProc, const float* param, int32_t n, int32_t w, int32_
             contrast[v] = v / 65536.0f;
         } else {
             const float base = max(0.0f, 1.0f - v / 65536.0f) + 0.000001f;
-            contrast[v] = static_cast<float>(std::pow(static_cast<double>(base), -static_cast<double>(e)));
+            contrast[v] =
+                static_cast<float>(std::pow(static_cast<double>(base), -static_cast<double>(e)));
         }
     }
 
     if (fileMode || nbProc < 2)
         return adj1b_orig(n, w, 0, h, h, spp, inBits, weightBits, tables.get(), contrast.get(),
-                          balance.get(), fileMode, sourceFile, rowBuffer, src, fixedExpo, ghostMasks,
-                          weights);
+                          balance.get(), fileMode, sourceFile, rowBuffer, src, fixedExpo,
+                          ghostMasks, weights);
 
     std::vector<Adj1bWorker> rec(static_cast<size_t>(nbProc));
     std::vector<pthread_t> threads(static_cast<size_t>(nbProc));
     int32_t started = 0;
     for (int32_t i = 0; i < nbProc; ++i) {
-        rec[i] = Adj1bWorker{w,          h,           spp,       inBits, weightBits, n,
-                             fixedExpo,  tables.get(), contrast.get(), balance.get(), src,
-                             weights,    ghostMasks,  i,         nbProc, 0};
+        rec[i] = Adj1bWorker{w,
+                             h,
+                             spp,
+                             inBits,
+                             weightBits,
+                             n,
+                             fixedExpo,
+                             tables.get(),
+                             contrast.get(),
+                             balance.get(),
+                             src,
+                             weights,
+                             ghostMasks,
+                             i,
+                             nbProc,
+                             0};
         if (tv::start_thread(&threads[i], nullptr, adj1b_threaded, &rec[i]) != 0) break;
         ++started;
     }

@@ -44,8 +44,8 @@ int32_t stats_order_photos(int32_t n, int32_t w, int32_t h, int32_t spp, int32_t
 // Returns rows, -3 on a read failure, -4 when scratch cannot be allocated.
 int32_t adj1b_orig(int32_t n, int32_t w, int32_t firstRow, int32_t rows, int32_t h, int32_t spp,
                    int32_t inBits, int32_t weightBits, const float* expoTables,
-                   const float* contrast, const float* balance, int32_t fileMode,
-                   FILE* sourceFile, void* rowBuffer, const void* src, const int32_t* fixedExpo,
+                   const float* contrast, const float* balance, int32_t fileMode, FILE* sourceFile,
+                   void* rowBuffer, const void* src, const int32_t* fixedExpo,
                    const uint8_t* ghostMasks, void* weights);
 
 // Worker record of the threaded weight computation.

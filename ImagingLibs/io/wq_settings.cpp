@@ -8,7 +8,9 @@ namespace {
 constexpr int kSlots = tv::kTmParamSlots;
 
 // "Set" means not exactly 0; a NaN compares unequal to 0 and so counts as set.
-bool is_set(float v) { return v != 0.0f; }
+bool is_set(float v) {
+    return v != 0.0f;
+}
 
 struct MethodName {
     int32_t code;
@@ -42,29 +44,43 @@ struct SlotList {
 
 SlotList global_colour_slots(int32_t method) {
     switch (method) {
-        case 1: return {3, {2, 8, 12}};
-        case 2: return {3, {13, 0, 12}};
-        case 3: return {3, {13, 8, 12}};
+        case 1:
+            return {3, {2, 8, 12}};
+        case 2:
+            return {3, {13, 0, 12}};
+        case 3:
+            return {3, {13, 8, 12}};
         case 10:
-        case 15: return {3, {3, 6, 12}};
-        case 11: return {3, {1, 6, 12}};
+        case 15:
+            return {3, {3, 6, 12}};
+        case 11:
+            return {3, {1, 6, 12}};
         case 12:
         case 13:
-        case 14: return {3, {13, 6, 12}};
-        default: return {0, {}};
+        case 14:
+            return {3, {13, 6, 12}};
+        default:
+            return {0, {}};
     }
 }
 
 SlotList core_slots(int32_t method) {
     switch (method) {
-        case 1: return {9, {0, 3, 4, 5, 6, 7, 16, 15, 17}};
-        case 2: return {4, {1, 2, 3, 4}};
-        case 3: return {6, {0, 1, 2, 3, 4, 15}};
-        case 4: return {7, {0, 1, 2, 3, 4, 5, 15}};
+        case 1:
+            return {9, {0, 3, 4, 5, 6, 7, 16, 15, 17}};
+        case 2:
+            return {4, {1, 2, 3, 4}};
+        case 3:
+            return {6, {0, 1, 2, 3, 4, 15}};
+        case 4:
+            return {7, {0, 1, 2, 3, 4, 5, 15}};
         case 10:
-        case 15: return {5, {0, 1, 2, 7, 8}};
-        case 11: return {2, {0, 2}};
-        default: return {0, {}};
+        case 15:
+            return {5, {0, 1, 2, 7, 8}};
+        case 11:
+            return {2, {0, 2}};
+        default:
+            return {0, {}};
     }
 }
 
@@ -139,17 +155,30 @@ int32_t index_is_color_param(int32_t method, int32_t slot) {
     if (slot >= 21 && slot <= 49) return 1;
     int a = -1, b = -1, c = -1;
     switch (method) {
-        case 1: a = 2, b = 8, c = 12; break;
-        case 2: a = 0, b = 12, c = 13; break;
+        case 1:
+            a = 2, b = 8, c = 12;
+            break;
+        case 2:
+            a = 0, b = 12, c = 13;
+            break;
         case 3:
-        case 4: a = 8, b = 12, c = 13; break;
+        case 4:
+            a = 8, b = 12, c = 13;
+            break;
         case 10:
-        case 15: a = 3, b = 6, c = 12; break;
-        case 11: a = 1, b = 6, c = 12; break;
+        case 15:
+            a = 3, b = 6, c = 12;
+            break;
+        case 11:
+            a = 1, b = 6, c = 12;
+            break;
         case 12:
         case 13:
-        case 14: a = 6, b = 12, c = 13; break;
-        default: return 0;
+        case 14:
+            a = 6, b = 12, c = 13;
+            break;
+        default:
+            return 0;
     }
     return (slot == a || slot == b || slot == c) ? 1 : 0;
 }

@@ -40,7 +40,8 @@ struct Band {
 };
 
 // Fills in the static band layout; returns the band count (0 for an empty range).
-int static_bands(int32_t first, int32_t end, int32_t chunk, int32_t threads, std::vector<Band>& out) {
+int static_bands(int32_t first, int32_t end, int32_t chunk, int32_t threads,
+                 std::vector<Band>& out) {
     const int64_t range = int64_t(end) - first;
     out.clear();
     if (range < 0) return 0;
@@ -57,14 +58,16 @@ int static_bands(int32_t first, int32_t end, int32_t chunk, int32_t threads, std
             for (int j = 0; j < threads; ++j)
                 out.push_back({int32_t(first + j * per), int32_t(first + (j + 1) * per)});
         } else {
-            for (int64_t j = 0; j < range; ++j) out.push_back({int32_t(first + j), int32_t(first + j + 1)});
+            for (int64_t j = 0; j < range; ++j)
+                out.push_back({int32_t(first + j), int32_t(first + j + 1)});
         }
     } else {
         // A remainder of less than 5 % of a chunk joins the last band.
         int64_t n = int64_t(double(float(range) / float(chunk)) + 0.95);
         if (n < 1) n = 1;
         for (int64_t j = 0; j < n; ++j)
-            out.push_back({int32_t(first + j * chunk), int32_t(std::min<int64_t>(first + (j + 1) * chunk, end))});
+            out.push_back({int32_t(first + j * chunk),
+                           int32_t(std::min<int64_t>(first + (j + 1) * chunk, end))});
     }
     out.back().end = end;
     return int(out.size());
@@ -75,7 +78,9 @@ void* dynamic_body(void* p) {
     return nullptr;
 }
 
-WorkSlice* head(unsigned char* copy) { return reinterpret_cast<WorkSlice*>(copy); }
+WorkSlice* head(unsigned char* copy) {
+    return reinterpret_cast<WorkSlice*>(copy);
+}
 
 // The selection sorts pick the same index again once nothing qualifies; each
 // entry equal to the one before it (as first picked) is replaced by the next
@@ -118,12 +123,15 @@ int32_t DynamicWork(DynamicWorkRecord* r) {
         h->endRow = int32_t(std::min<int64_t>(int64_t(s) + r->chunk, r->endRow));
         r->work(r->args);
     }
-    if (debugThreading) fprintf(stderr, "DynamicWork - thread of band %d done\n", head(static_cast<unsigned char*>(r->args))->band);
+    if (debugThreading)
+        fprintf(stderr, "DynamicWork - thread of band %d done\n",
+                head(static_cast<unsigned char*>(r->args))->band);
     return 0;
 }
 
-void DivideWorkImpl(int32_t firstRow, int32_t endRow, int32_t chunk, int32_t threadCount, WQWorkHook setup,
-                    WQWorkFunction work, WQWorkHook finish, void* args, size_t argSize) {
+void DivideWorkImpl(int32_t firstRow, int32_t endRow, int32_t chunk, int32_t threadCount,
+                    WQWorkHook setup, WQWorkFunction work, WQWorkHook finish, void* args,
+                    size_t argSize) {
     if (!work || endRow < firstRow) return;
     if (threadCount < 1) threadCount = 1;
     if (threadCount > kMaxBands) threadCount = kMaxBands;
@@ -149,7 +157,8 @@ void DivideWorkImpl(int32_t firstRow, int32_t endRow, int32_t chunk, int32_t thr
     std::unique_ptr<DynamicWorkRecord[]> records;
     if (dynamic) records.reset(new (std::nothrow) DynamicWorkRecord[size_t(n)]);
     if (!copies || (dynamic && !records)) {
-        std::vector<unsigned char> one(static_cast<unsigned char*>(args), static_cast<unsigned char*>(args) + argSize);
+        std::vector<unsigned char> one(static_cast<unsigned char*>(args),
+                                       static_cast<unsigned char*>(args) + argSize);
         if (dynamic) static_bands(firstRow, endRow, -1, 1, bands);
         for (size_t j = 0; j < bands.size(); ++j) {
             WorkSlice* h = head(one.data());
@@ -175,7 +184,8 @@ void DivideWorkImpl(int32_t firstRow, int32_t endRow, int32_t chunk, int32_t thr
     if (debugThreading) {
         for (int j = 0; j < n; ++j) {
             const WorkSlice* h = head(copies.get() + size_t(j) * argSize);
-            fprintf(stderr, "DivideWork - band %d rows %d-%d%s\n", j, h->firstRow, h->endRow, dynamic ? " (dynamic)" : "");
+            fprintf(stderr, "DivideWork - band %d rows %d-%d%s\n", j, h->firstRow, h->endRow,
+                    dynamic ? " (dynamic)" : "");
         }
     }
 
@@ -183,15 +193,18 @@ void DivideWorkImpl(int32_t firstRow, int32_t endRow, int32_t chunk, int32_t thr
     int32_t nextRow = firstRow;
     if (dynamic) {
         for (int j = 0; j < n; ++j)
-            records[size_t(j)] = {copies.get() + size_t(j) * argSize, work, chunk, &mutex, &nextRow, endRow};
+            records[size_t(j)] = {
+                copies.get() + size_t(j) * argSize, work, chunk, &mutex, &nextRow, endRow};
     }
 
     if (n == 1) {
         unsigned char* c = copies.get();
         head(c)->onThread = 0;
         if (setup) setup(c);
-        if (dynamic) DynamicWork(&records[0]);
-        else work(c);
+        if (dynamic)
+            DynamicWork(&records[0]);
+        else
+            work(c);
         if (finish) finish(c);
         pthread_mutex_destroy(&mutex);
         return;
@@ -206,8 +219,9 @@ void DivideWorkImpl(int32_t firstRow, int32_t endRow, int32_t chunk, int32_t thr
         unsigned char* c = copies.get() + size_t(j) * argSize;
         head(c)->onThread = 1;
         if (setup) setup(c);
-        const int rc = dynamic ? tv::start_thread(&threads[j], &attr, dynamic_body, &records[size_t(j)])
-                               : tv::start_thread(&threads[j], &attr, work, c);
+        const int rc = dynamic
+                           ? tv::start_thread(&threads[j], &attr, dynamic_body, &records[size_t(j)])
+                           : tv::start_thread(&threads[j], &attr, work, c);
         if (rc == 0) {
             started[j] = true;
             continue;
@@ -229,13 +243,14 @@ void DivideWorkImpl(int32_t firstRow, int32_t endRow, int32_t chunk, int32_t thr
     pthread_mutex_destroy(&mutex);
 }
 
-void DivideWork(int32_t firstRow, int32_t endRow, int32_t threadCount, WQWorkFunction work, void* args,
-                size_t argSize) {
+void DivideWork(int32_t firstRow, int32_t endRow, int32_t threadCount, WQWorkFunction work,
+                void* args, size_t argSize) {
     DivideWorkImpl(firstRow, endRow, -1, threadCount, nullptr, work, nullptr, args, argSize);
 }
 
-void DivideWorkDynamic(int32_t firstRow, int32_t endRow, int32_t chunk, int32_t threadCount, WQWorkHook setup,
-                       WQWorkFunction work, WQWorkHook finish, void* args, size_t argSize) {
+void DivideWorkDynamic(int32_t firstRow, int32_t endRow, int32_t chunk, int32_t threadCount,
+                       WQWorkHook setup, WQWorkFunction work, WQWorkHook finish, void* args,
+                       size_t argSize) {
     DivideWorkImpl(firstRow, endRow, chunk, threadCount, setup, work, finish, args, argSize);
 }
 
@@ -259,8 +274,10 @@ int32_t fClassementCroissant(int32_t n, const float* values, int32_t* order) {
             if (!(v > -99999999.0)) continue;  // NaN never qualifies
             if (best < 0 || copy[size_t(i)] > copy[size_t(best)]) best = i;
         }
-        if (best < 0) best = previous;
-        else copy[size_t(best)] = kUsed;
+        if (best < 0)
+            best = previous;
+        else
+            copy[size_t(best)] = kUsed;
         picked[size_t(pass)] = best;
         previous = best;
     }

@@ -90,9 +90,13 @@ extern int32_t debugThreading;
 }  // extern "C"
 
 // b when b > a, else a (so a NaN b gives a).
-inline float max(float a, float b) { return b > a ? b : a; }
+inline float max(float a, float b) {
+    return b > a ? b : a;
+}
 // b when b < a, else a (so a NaN b gives a).
-inline float min(float a, float b) { return b < a ? b : a; }
+inline float min(float a, float b) {
+    return b < a ? b : a;
+}
 
 namespace tv {
 

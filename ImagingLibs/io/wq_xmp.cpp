@@ -31,7 +31,8 @@ constexpr std::string_view kHttpsPrefix = "https://";
 // in the header is built from the same parts.
 constexpr std::string_view kMakerHost = "ns.kelvory.com/";
 constexpr std::string_view kSettingsPath = "tonvantara_settings";
-static_assert(std::string_view(tv::kSettingsNamespace) == "http://ns.kelvory.com/tonvantara_settings");
+static_assert(std::string_view(tv::kSettingsNamespace) ==
+              "http://ns.kelvory.com/tonvantara_settings");
 
 constexpr std::string_view kXmpMetaOpen = "<x:xmpmeta xmlns:x='adobe:ns:meta/'>";
 constexpr std::string_view kRdfUri = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
@@ -95,7 +96,9 @@ std::string rdf_start_tag(char quote) {
 
 // ------------------------------------------------------------ number reading
 
-bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_c_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // Reads one number at p as scanf's "%f" does (leading white space, optional
 // sign), in the C locale's form whatever the process locale is, never looking
@@ -136,49 +139,67 @@ struct Element {
 };
 
 constexpr Element kElements1[] = {
-    {"Strength", 1, Fmt::One},           {"ToneCompression", 0, Fmt::One},
-    {"DetailContrast", 6, Fmt::One},     {"WhiteClip", 3, Fmt::Six},
-    {"BlackClip", 4, Fmt::Six},          {"SmoothingMode", 16, Fmt::SmoothingMode},
-    {"Smoothing", 5, Fmt::Smoothing},    {"Microsmoothing", 7, Fmt::One},
-    {"HighlightsSmoothing", 9, Fmt::One}, {"ShadowsSmoothing", 10, Fmt::One},
-    {"ShadowsClipping", 11, Fmt::One},   {"SaturationHighlights", 13, Fmt::One},
-    {"SaturationShadows", 14, Fmt::One}, {"IsPano360", 15, Fmt::Pano},
-    {"Saturation", 2, Fmt::One},         {"ColorTemperature", 12, Fmt::One},
+    {"Strength", 1, Fmt::One},
+    {"ToneCompression", 0, Fmt::One},
+    {"DetailContrast", 6, Fmt::One},
+    {"WhiteClip", 3, Fmt::Six},
+    {"BlackClip", 4, Fmt::Six},
+    {"SmoothingMode", 16, Fmt::SmoothingMode},
+    {"Smoothing", 5, Fmt::Smoothing},
+    {"Microsmoothing", 7, Fmt::One},
+    {"HighlightsSmoothing", 9, Fmt::One},
+    {"ShadowsSmoothing", 10, Fmt::One},
+    {"ShadowsClipping", 11, Fmt::One},
+    {"SaturationHighlights", 13, Fmt::One},
+    {"SaturationShadows", 14, Fmt::One},
+    {"IsPano360", 15, Fmt::Pano},
+    {"Saturation", 2, Fmt::One},
+    {"ColorTemperature", 12, Fmt::One},
     {"Brightness", 8, Fmt::One},
 };
 constexpr Element kElements2[] = {
-    {"Compression", 1, Fmt::One}, {"Contrast", 2, Fmt::One},          {"WhiteClip", 3, Fmt::Six},
-    {"BlackClip", 4, Fmt::Six},   {"Saturation", 13, Fmt::One},       {"ColorTemperature", 12, Fmt::One},
+    {"Compression", 1, Fmt::One}, {"Contrast", 2, Fmt::One},    {"WhiteClip", 3, Fmt::Six},
+    {"BlackClip", 4, Fmt::Six},   {"Saturation", 13, Fmt::One}, {"ColorTemperature", 12, Fmt::One},
     {"Brightness", 0, Fmt::One},
 };
 constexpr Element kElements3[] = {
-    {"Strength", 0, Fmt::One},        {"ToneCompression", 1, Fmt::One}, {"LightingEffect", 2, Fmt::One},
-    {"WhiteClip", 3, Fmt::Scaled},    {"BlackClip", 4, Fmt::Scaled},    {"Luminance", 9, Fmt::One},
-    {"IsPano360", 15, Fmt::Pano},     {"Saturation", 13, Fmt::One},     {"ColorTemperature", 12, Fmt::One},
-    {"Brightness", 8, Fmt::One},
+    {"Strength", 0, Fmt::One},          {"ToneCompression", 1, Fmt::One},
+    {"LightingEffect", 2, Fmt::One},    {"WhiteClip", 3, Fmt::Scaled},
+    {"BlackClip", 4, Fmt::Scaled},      {"Luminance", 9, Fmt::One},
+    {"IsPano360", 15, Fmt::Pano},       {"Saturation", 13, Fmt::One},
+    {"ColorTemperature", 12, Fmt::One}, {"Brightness", 8, Fmt::One},
 };
 constexpr Element kElements4[] = {
-    {"Strength", 0, Fmt::One},     {"Lighting", 1, Fmt::One},        {"Boost", 2, Fmt::One},
-    {"Microcontrast", 5, Fmt::One}, {"WhiteClip", 3, Fmt::Scaled},   {"BlackClip", 4, Fmt::Scaled},
-    {"IsPano360", 15, Fmt::Pano},  {"Saturation", 13, Fmt::One},     {"ColorTemperature", 12, Fmt::One},
+    {"Strength", 0, Fmt::One},
+    {"Lighting", 1, Fmt::One},
+    {"Boost", 2, Fmt::One},
+    {"Microcontrast", 5, Fmt::One},
+    {"WhiteClip", 3, Fmt::Scaled},
+    {"BlackClip", 4, Fmt::Scaled},
+    {"IsPano360", 15, Fmt::Pano},
+    {"Saturation", 13, Fmt::One},
+    {"ColorTemperature", 12, Fmt::One},
     {"Brightness", 8, Fmt::One},
 };
 constexpr Element kElements10[] = {
-    {"Strength", 0, Fmt::One},  {"ExposureBalance", 1, Fmt::One}, {"ShadowsContrast", 2, Fmt::One},
-    {"WhiteClip", 4, Fmt::Six}, {"BlackClip", 5, Fmt::Six},       {"IsPano360", 7, Fmt::Pano},
-    {"Sharpness", 8, Fmt::One}, {"Saturation", 3, Fmt::One},      {"ColorTemperature", 12, Fmt::One},
-    {"Brightness", 6, Fmt::One},
+    {"Strength", 0, Fmt::One},          {"ExposureBalance", 1, Fmt::One},
+    {"ShadowsContrast", 2, Fmt::One},   {"WhiteClip", 4, Fmt::Six},
+    {"BlackClip", 5, Fmt::Six},         {"IsPano360", 7, Fmt::Pano},
+    {"Sharpness", 8, Fmt::One},         {"Saturation", 3, Fmt::One},
+    {"ColorTemperature", 12, Fmt::One}, {"Brightness", 6, Fmt::One},
 };
 constexpr Element kElements11[] = {
-    {"Strength", 0, Fmt::One},         {"Radius", 2, Fmt::One},     {"Saturation", 1, Fmt::One},
+    {"Strength", 0, Fmt::One},          {"Radius", 2, Fmt::One},     {"Saturation", 1, Fmt::One},
     {"ColorTemperature", 12, Fmt::One}, {"Brightness", 6, Fmt::One},
 };
 constexpr Element kElements13[] = {
-    {"Saturation", 13, Fmt::One}, {"ColorTemperature", 12, Fmt::One}, {"Brightness", 6, Fmt::One},
+    {"Saturation", 13, Fmt::One},
+    {"ColorTemperature", 12, Fmt::One},
+    {"Brightness", 6, Fmt::One},
 };
 constexpr Element kElements15[] = {
-    {"Highlights", 1, Fmt::One},     {"Shadows", 2, Fmt::One},     {"LocalContrast", 8, Fmt::One},
-    {"DepthHighlights", 0, Fmt::One}, {"IsPano360", 7, Fmt::Pano}, {"Saturation", 3, Fmt::One},
+    {"Highlights", 1, Fmt::One},        {"Shadows", 2, Fmt::One},    {"LocalContrast", 8, Fmt::One},
+    {"DepthHighlights", 0, Fmt::One},   {"IsPano360", 7, Fmt::Pano}, {"Saturation", 3, Fmt::One},
     {"ColorTemperature", 12, Fmt::One}, {"Brightness", 6, Fmt::One},
 };
 
@@ -194,16 +215,25 @@ constexpr ElementList list(const Element (&a)[N]) {
 
 ElementList elements_of(int32_t method) {
     switch (method) {
-        case 1: return list(kElements1);
-        case 2: return list(kElements2);
-        case 3: return list(kElements3);
-        case 4: return list(kElements4);
-        case 10: return list(kElements10);
-        case 11: return list(kElements11);
+        case 1:
+            return list(kElements1);
+        case 2:
+            return list(kElements2);
+        case 3:
+            return list(kElements3);
+        case 4:
+            return list(kElements4);
+        case 10:
+            return list(kElements10);
+        case 11:
+            return list(kElements11);
         case 13:
-        case 14: return list(kElements13);
-        case 15: return list(kElements15);
-        default: return {nullptr, 0};
+        case 14:
+            return list(kElements13);
+        case 15:
+            return list(kElements15);
+        default:
+            return {nullptr, 0};
     }
 }
 
@@ -212,15 +242,18 @@ ElementList elements_of(int32_t method) {
 constexpr double kClipShowExponent = 0.3263790046007694;
 constexpr double kClipStoreExponent = 3.063922574380088;
 
-const char* const kSmoothingPresets[] = {"Very High", "High    ", "Medium  ", "Low     ", "Very Low"};
+const char* const kSmoothingPresets[] = {"Very High", "High    ", "Medium  ", "Low     ",
+                                         "Very Low"};
 
 // Whether v truncated to an integer is 1, without converting a NaN or a value
 // outside int's range (which would be undefined).
-bool truncates_to_one(float v) { return v >= 1.0f && v < 2.0f; }
+bool truncates_to_one(float v) {
+    return v >= 1.0f && v < 2.0f;
+}
 
 // Formats the packet line by line; in measuring mode it only counts.
 class PacketWriter {
-public:
+  public:
     explicit PacketWriter(char* out) : out_(out) {}
 
     void put(std::string_view s) {
@@ -264,7 +297,7 @@ public:
     bool too_long() const { return tooLong_; }
     int64_t total() const { return total_; }
 
-private:
+  private:
     char* out_;
     char line_[256];
     size_t len_ = 0;
@@ -279,13 +312,21 @@ void put_element(PacketWriter& w, const Element& e, const float* s) {
     w.put(">");
     const float v = s[e.slot];
     switch (e.fmt) {
-        case Fmt::One: w.put_fixed(v, 1); break;
-        case Fmt::Six: w.put_fixed(v, 6); break;
+        case Fmt::One:
+            w.put_fixed(v, 1);
+            break;
+        case Fmt::Six:
+            w.put_fixed(v, 6);
+            break;
         case Fmt::Scaled:
             w.put_fixed(double(float(10.0 * std::pow(double(v) / 10.0, kClipShowExponent))), 3);
             break;
-        case Fmt::Pano: w.put(v > 0.0f ? "Yes" : "No "); break;
-        case Fmt::SmoothingMode: w.put(truncates_to_one(v) ? "Slider" : "Light"); break;
+        case Fmt::Pano:
+            w.put(v > 0.0f ? "Yes" : "No ");
+            break;
+        case Fmt::SmoothingMode:
+            w.put(truncates_to_one(v) ? "Slider" : "Light");
+            break;
         case Fmt::Smoothing:
             if (truncates_to_one(s[16])) {
                 w.put_fixed(s[17], 1);
@@ -323,9 +364,15 @@ void put_individual_colours(PacketWriter& w, const char* name, const float* s, i
 // packet's XML are escaped. An '&' that already begins an entity reference
 // (as in a lens name taken from another XMP packet) is kept as it is.
 // ASCII classes; the <cctype> ones follow the process locale.
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool begins_entity(const char* s, size_t n, size_t i) {
     size_t j = i + 1;
@@ -334,8 +381,7 @@ bool begins_entity(const char* s, size_t n, size_t i) {
         bool hex = j < n && (s[j] == 'x' || s[j] == 'X');
         if (hex) ++j;
         size_t digits = 0;
-        while (j < n && (hex ? is_hex(s[j]) : is_digit(s[j])))
-            ++j, ++digits;
+        while (j < n && (hex ? is_hex(s[j]) : is_digit(s[j]))) ++j, ++digits;
         return digits > 0 && j < n && s[j] == ';';
     }
     if (j >= n || !is_alpha(s[j])) return false;
@@ -346,10 +392,18 @@ bool begins_entity(const char* s, size_t n, size_t i) {
 void put_lens(PacketWriter& w, const char* lens, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         switch (lens[i]) {
-            case '<': w.put("&lt;"); break;
-            case '>': w.put("&gt;"); break;
-            case '&': w.put(begins_entity(lens, n, i) ? "&" : "&amp;"); break;
-            default: w.put(std::string_view(lens + i, 1)); break;
+            case '<':
+                w.put("&lt;");
+                break;
+            case '>':
+                w.put("&gt;");
+                break;
+            case '&':
+                w.put(begins_entity(lens, n, i) ? "&" : "&amp;");
+                break;
+            default:
+                w.put(std::string_view(lens + i, 1));
+                break;
         }
     }
 }
@@ -388,9 +442,9 @@ constexpr ReadItem kRead1[] = {
     {12, 0, {{"wqtm:ColorTemperature", None}}},
 };
 constexpr ReadItem kRead2[] = {
-    {1, 0, {{"wqtm:Compression", None}}},  {2, 0, {{"wqtm:Contrast", None}}},
-    {3, 0, {{"wqtm:WhiteClip", None}}},    {4, 0, {{"wqtm:BlackClip", None}}},
-    {13, 0, {{"wqtm:Saturation", None}}},  {12, 0, {{"wqtm:ColorTemperature", None}}},
+    {1, 0, {{"wqtm:Compression", None}}}, {2, 0, {{"wqtm:Contrast", None}}},
+    {3, 0, {{"wqtm:WhiteClip", None}}},   {4, 0, {{"wqtm:BlackClip", None}}},
+    {13, 0, {{"wqtm:Saturation", None}}}, {12, 0, {{"wqtm:ColorTemperature", None}}},
     {0, 0, {{"wqtm:Brightness", None}}},
 };
 constexpr ReadItem kRead3[] = {
@@ -430,8 +484,8 @@ constexpr ReadItem kRead10[] = {
     {6, 0, {{"wqtm:MidtonesAdjustment", None}, {"wqtm:Brightness", None}}},
 };
 constexpr ReadItem kRead11[] = {
-    {0, 0, {{"wqtm:Strength", None}}},    {2, 0, {{"wqtm:Radius", None}}},
-    {1, 0, {{"wqtm:Saturation", None}}},  {12, 0, {{"wqtm:ColorTemperature", None}}},
+    {0, 0, {{"wqtm:Strength", None}}},   {2, 0, {{"wqtm:Radius", None}}},
+    {1, 0, {{"wqtm:Saturation", None}}}, {12, 0, {{"wqtm:ColorTemperature", None}}},
     {6, 0, {{"wqtm:Brightness", None}}},
 };
 constexpr ReadItem kRead13[] = {
@@ -440,9 +494,9 @@ constexpr ReadItem kRead13[] = {
     {6, 0, {{"wqtm:Brightness", None}}},
 };
 constexpr ReadItem kRead15[] = {
-    {0, 0, {{"wqtm:DepthHighlights", None}}}, {1, 0, {{"wqtm:Highlights", None}}},
-    {2, 0, {{"wqtm:Shadows", None}}},         {8, 0, {{"wqtm:LocalContrast", None}}},
-    {7, 1, {{"wqtm:IsPano360", None}}},       {3, 0, {{"wqtm:Saturation", None}}},
+    {0, 0, {{"wqtm:DepthHighlights", None}}},   {1, 0, {{"wqtm:Highlights", None}}},
+    {2, 0, {{"wqtm:Shadows", None}}},           {8, 0, {{"wqtm:LocalContrast", None}}},
+    {7, 1, {{"wqtm:IsPano360", None}}},         {3, 0, {{"wqtm:Saturation", None}}},
     {12, 0, {{"wqtm:ColorTemperature", None}}}, {6, 0, {{"wqtm:Brightness", None}}},
 };
 constexpr ReadItem kReadCommon[] = {
@@ -465,27 +519,39 @@ constexpr ReadList rlist(const ReadItem (&a)[N]) {
 
 ReadList read_items_of(int32_t method) {
     switch (method) {
-        case 1: return rlist(kRead1);
-        case 2: return rlist(kRead2);
-        case 3: return rlist(kRead3);
-        case 4: return rlist(kRead4);
-        case 10: return rlist(kRead10);
-        case 11: return rlist(kRead11);
+        case 1:
+            return rlist(kRead1);
+        case 2:
+            return rlist(kRead2);
+        case 3:
+            return rlist(kRead3);
+        case 4:
+            return rlist(kRead4);
+        case 10:
+            return rlist(kRead10);
+        case 11:
+            return rlist(kRead11);
         case 13:
-        case 14: return rlist(kRead13);
-        case 15: return rlist(kRead15);
-        default: return {nullptr, 0};
+        case 14:
+            return rlist(kRead13);
+        case 15:
+            return rlist(kRead15);
+        default:
+            return {nullptr, 0};
     }
 }
 
 float convert(Conv c, float v) {
     switch (c) {
-        case ColorSaturation: return v / 5.0f - 10.0f;
+        case ColorSaturation:
+            return v / 5.0f - 10.0f;
         case Gamma:
             return v <= 1.0f ? float(-20.0 * std::log(double(v)) / std::log(8.0))
                              : float(-10.0 * std::log(double(v)) / std::log(2.0));
-        case ScaledBack: return float(10.0 * std::pow(double(v) / 10.0, kClipStoreExponent));
-        case None: break;
+        case ScaledBack:
+            return float(10.0 * std::pow(double(v) / 10.0, kClipStoreExponent));
+        case None:
+            break;
     }
     return v;
 }
@@ -510,8 +576,8 @@ int64_t find_tag_value(const char* text, int64_t length, std::string_view name, 
 }
 
 // The tag search with an optional conversion of the value read.
-int32_t search_tag(int32_t slot, std::string_view name, int32_t kind, const char* text, int32_t form,
-                   int64_t length, int32_t* found, float* out, Conv conv) {
+int32_t search_tag(int32_t slot, std::string_view name, int32_t kind, const char* text,
+                   int32_t form, int64_t length, int32_t* found, float* out, Conv conv) {
     if (found[slot]) return 0;
     if (kind != 0 && kind != 1 && kind != 20) return int32_t(length);
     int64_t stop = 0;
@@ -521,7 +587,8 @@ int32_t search_tag(int32_t slot, std::string_view name, int32_t kind, const char
     const char* p = text + v;
     if (kind == 0) {
         float x = 0.0f;
-        if (read_number(p, end, &x) || (p + 1 < end && read_number(p + 1, end, &x))) out[slot] = convert(conv, x);
+        if (read_number(p, end, &x) || (p + 1 < end && read_number(p + 1, end, &x)))
+            out[slot] = convert(conv, x);
     } else if (kind == 1) {
         out[slot] = starts_with_at(text, length, v, "Yes") ? 1.0f : 0.0f;
     } else {
@@ -554,7 +621,8 @@ void read_smoothing(const char* text, int64_t length, int32_t form, int32_t* fou
     } else if (out[16] == 0.0f) {
         v = find_tag_value(text, length, "wqtm:Smoothing", form, &stop);
         if (v < 0) return;
-        static constexpr std::string_view kPresets[] = {"Very High", "High", "Medium", "Low", "Very Low"};
+        static constexpr std::string_view kPresets[] = {"Very High", "High", "Medium", "Low",
+                                                        "Very Low"};
         for (int k = 0; k < 5; ++k) {
             if (starts_with_at(text, length, v, kPresets[k])) {
                 out[5] = float(k);
@@ -581,7 +649,8 @@ constexpr NameCode kReadNames[] = {
 int32_t read_lens(int64_t size, const char* text, char* lens) {
     if (size < 45) return 0;
     int64_t nsLen = 0;
-    const int64_t ns = find_either(text, size, aux_ns_beginning('\''), aux_ns_beginning('"'), 0, &nsLen);
+    const int64_t ns =
+        find_either(text, size, aux_ns_beginning('\''), aux_ns_beginning('"'), 0, &nsLen);
     if (ns < 0) return 0;
     constexpr std::string_view kTag = "aux:Lens";
     int64_t at = ns + nsLen;
@@ -790,7 +859,8 @@ int32_t insert_xmp(int32_t block, int32_t method, const float* settings, int32_t
                                      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/", 0, &len);
     if (meta < 0) return -packetLength;
     if (packetLength < 131) return -130;
-    const int64_t rdf = find_either(packet, n - 1, rdf_start_tag('\''), rdf_start_tag('"'), 65, &len);
+    const int64_t rdf =
+        find_either(packet, n - 1, rdf_start_tag('\''), rdf_start_tag('"'), 65, &len);
     if (rdf < 0) return -packetLength;
     int64_t e = rdf + len;
     if (e + 2 < n) {
@@ -825,7 +895,8 @@ int32_t extract_xmp(const char* path, int32_t length, int32_t offset, char* buff
     if (fileSize <= 0) {
         result = -1;
     } else if (offset >= 0 && length >= 0 && length < INT32_MAX &&
-               int64_t(offset) + int64_t(length) < int64_t(fileSize) && fseeko(f, offset, SEEK_SET) == 0) {
+               int64_t(offset) + int64_t(length) < int64_t(fileSize) &&
+               fseeko(f, offset, SEEK_SET) == 0) {
         if (std::fread(buffer, 1, size_t(length), f) == size_t(length)) {
             buffer[length] = '\0';
             result = get_settings_from_xmp(-1, length + 1, buffer, nullptr, nullptr);
@@ -858,7 +929,8 @@ int32_t parse_xmp(const char* path, int32_t expected, float* out) {
             } else if (std::fread(text.data(), 1, size_t(len), f) != size_t(len)) {
                 result = -2;
             } else {
-                result = get_settings_from_xmp(expected, int32_t(len + 1), text.data(), nullptr, out);
+                result =
+                    get_settings_from_xmp(expected, int32_t(len + 1), text.data(), nullptr, out);
             }
         }
     }

@@ -7,7 +7,9 @@
 
 namespace {
 
-inline void set_bit(uint8_t* m, int64_t k) { m[k >> 3] = uint8_t(m[k >> 3] | (0x80 >> (k & 7))); }
+inline void set_bit(uint8_t* m, int64_t k) {
+    m[k >> 3] = uint8_t(m[k >> 3] | (0x80 >> (k & 7)));
+}
 
 // Adds sign x (one count per pixel) of columns x0..x1 of row y to the window
 // histogram.

@@ -26,8 +26,7 @@ extern "C" {
 // radius is negative; -4 when the grey working copy cannot be allocated;
 // -1 when a pointer is null or samplesPerPixel is below 1.
 int32_t smooth_image(int32_t radius, int32_t range, int32_t width, int32_t height,
-                     int32_t samplesPerPixel, int32_t rowLength, const uint8_t* src,
-                     uint8_t* grey);
+                     int32_t samplesPerPixel, int32_t rowLength, const uint8_t* src, uint8_t* grey);
 
 // Sets the bit of every inner pixel (x, y), 1 <= y < height,
 // 1 <= x < width - 1, whose absolute differences to its left, upper-left,

@@ -10,17 +10,25 @@ namespace {
 
 constexpr double kLn2 = 0.6931471805599453;
 
-inline bool get_bit(const uint8_t* m, int64_t k) { return (m[k >> 3] & (0x80 >> (k & 7))) != 0; }
-inline void set_bit(uint8_t* m, int64_t k) { m[k >> 3] = uint8_t(m[k >> 3] | (0x80 >> (k & 7))); }
+inline bool get_bit(const uint8_t* m, int64_t k) {
+    return (m[k >> 3] & (0x80 >> (k & 7))) != 0;
+}
+inline void set_bit(uint8_t* m, int64_t k) {
+    m[k >> 3] = uint8_t(m[k >> 3] | (0x80 >> (k & 7)));
+}
 
 struct Size {
     int64_t w, h;
 };
 
-inline Size halve(Size s) { return {(s.w >> 1) + (s.w & 1), (s.h >> 1) + (s.h & 1)}; }
+inline Size halve(Size s) {
+    return {(s.w >> 1) + (s.w & 1), (s.h >> 1) + (s.h & 1)};
+}
 
 // The preview's halving: small levels stop shrinking.
-inline Size halve_guarded(Size s) { return (s.w < 4 || s.h < 4) ? s : halve(s); }
+inline Size halve_guarded(Size s) {
+    return (s.w < 4 || s.h < 4) ? s : halve(s);
+}
 
 // Number of halvings the preview code tries for an image.
 inline int32_t halvings_tried(int64_t w, int64_t h) {
@@ -161,7 +169,8 @@ int32_t extract_basepreview(int32_t bits, int32_t srcW, int32_t srcH, int32_t sa
             }
             break;
         }
-        default: return 0;
+        default:
+            return 0;
     }
     return dstH;
 }
@@ -208,8 +217,8 @@ int32_t downsample_decimate(int32_t srcW, int32_t srcH, int32_t dstW, int32_t ds
 }
 
 int32_t extract_crop(int32_t imageCount, int32_t srcW, int32_t srcH, int32_t samplesPerPixel,
-                     int32_t srcRowLength, int32_t bits, int32_t cropW, int32_t cropH,
-                     int32_t left, int32_t top, const void* src, void* dst) {
+                     int32_t srcRowLength, int32_t bits, int32_t cropW, int32_t cropH, int32_t left,
+                     int32_t top, const void* src, void* dst) {
     if (!src || !dst) return -1;
     if (srcW < 5 || srcH < 5 || cropW < 5 || cropH < 5) return -1;
     if (left < 0 || top < 0 || left >= srcW || top >= srcH) return -2;
@@ -236,7 +245,8 @@ int32_t extract_crop(int32_t imageCount, int32_t srcW, int32_t srcH, int32_t sam
         for (int64_t r = 0; r < ch; ++r) {
             const uint8_t* rs = s + (top + r) * 4 * sw;
             uint8_t* rd = d + r * 4 * cw;
-            for (int64_t p = 0; p < 4; ++p) std::memcpy(rd + p * cw, rs + p * sw + left, size_t(cw));
+            for (int64_t p = 0; p < 4; ++p)
+                std::memcpy(rd + p * cw, rs + p * sw + left, size_t(cw));
         }
         return cropH;
     }
@@ -248,8 +258,8 @@ int32_t extract_crop(int32_t imageCount, int32_t srcW, int32_t srcH, int32_t sam
                 const int64_t si = so + (top + r) * srow + (left + c) * spp;
                 const int64_t di = dof + (r * cw + c) * spp;
                 if (bits == 8)
-                    copy3(static_cast<const uint8_t*>(src) + si, t,
-                          static_cast<uint8_t*>(dst) + di, t, [](uint8_t v) { return v; });
+                    copy3(static_cast<const uint8_t*>(src) + si, t, static_cast<uint8_t*>(dst) + di,
+                          t, [](uint8_t v) { return v; });
                 else
                     copy3(static_cast<const uint16_t*>(src) + si, t,
                           static_cast<uint16_t*>(dst) + di, t, [](uint16_t v) { return v; });
@@ -308,8 +318,8 @@ int32_t preserve_aspect_ratio(int32_t imageCount, int32_t photoW, int32_t photoH
     return nw;
 }
 
-int64_t histo4preview(int32_t width, int32_t height, int32_t samplesPerPixel,
-                      const uint8_t* pixels, int32_t histo[1024]) {
+int64_t histo4preview(int32_t width, int32_t height, int32_t samplesPerPixel, const uint8_t* pixels,
+                      int32_t histo[1024]) {
     if (!pixels || !histo || samplesPerPixel < 1 || width < 1 || height < 1) return 0;
     const int64_t n = int64_t(width) * height, spp = samplesPerPixel;
     const Three t(spp);

@@ -91,8 +91,8 @@ int32_t downsample_decimate(int32_t srcW, int32_t srcH, int32_t dstW, int32_t ds
 // image, or the rectangle reaches past the right or bottom edge; 0 when the
 // bits code is not supported for the number of images (or it is below 1).
 int32_t extract_crop(int32_t imageCount, int32_t srcW, int32_t srcH, int32_t samplesPerPixel,
-                     int32_t srcRowLength, int32_t bits, int32_t cropW, int32_t cropH,
-                     int32_t left, int32_t top, const void* src, void* dst);
+                     int32_t srcRowLength, int32_t bits, int32_t cropW, int32_t cropH, int32_t left,
+                     int32_t top, const void* src, void* dst);
 
 // Crops each of a set of aligned images (one after another in `buffer`,
 // size[0] x size[1] each) from its top-left corner to the aspect ratio the
@@ -105,8 +105,7 @@ int32_t extract_crop(int32_t imageCount, int32_t srcW, int32_t srcH, int32_t sam
 // When a crop fails (a new size below 5) the new width is returned at once
 // with size unchanged.
 int32_t preserve_aspect_ratio(int32_t imageCount, int32_t photoW, int32_t photoH,
-                              int32_t samplesPerPixel, int32_t bits, int32_t size[2],
-                              void* buffer);
+                              int32_t samplesPerPixel, int32_t bits, int32_t size[2], void* buffer);
 
 // Adds one count per pixel to four 256-bin histograms in histo[1024]:
 // luminance (54 r + 183 g + 19 b) >> 8, then red, green and blue. Pixels
@@ -114,8 +113,8 @@ int32_t preserve_aspect_ratio(int32_t imageCount, int32_t photoW, int32_t photoH
 // three-sample rule gives r, g, b. The block is only added to.
 // Returns width x height; 0 when that is 0 or below, a pointer is null or
 // samplesPerPixel is below 1.
-int64_t histo4preview(int32_t width, int32_t height, int32_t samplesPerPixel,
-                      const uint8_t* pixels, int32_t histo[1024]);
+int64_t histo4preview(int32_t width, int32_t height, int32_t samplesPerPixel, const uint8_t* pixels,
+                      int32_t histo[1024]);
 
 // Vertical scale of the histogram display: the largest bin value below 5 %
 // of total, at least 1. A null histogram gives 1.

@@ -9,7 +9,8 @@ struct Nine {
 
 // 16-bit full kernel: each partial sum is shifted (floored) on its own.
 inline int32_t short_full(const Nine& n) {
-    const int32_t v = ((n.ul + n.ur + n.dl + n.dr) >> 4) + ((n.u + n.d + n.l + n.r) >> 3) + (n.c >> 2);
+    const int32_t v =
+        ((n.ul + n.ur + n.dl + n.dr) >> 4) + ((n.u + n.d + n.l + n.r) >> 3) + (n.c >> 2);
     return v > 32767 ? 32767 : (v < -32768 ? -32768 : v);
 }
 
@@ -63,8 +64,8 @@ void reduce_level(int64_t W, int32_t H, int64_t w, int64_t h, int64_t channels, 
             const int64_t rx = cx + 1 < W ? cx + 1 : (wrap ? 0 : cx);
             const int64_t oc = cx * c, ol = lx * c, orr = rx * c;
             for (int64_t k = 0; k < c; ++k) {
-                const Nine n{ru[ol + k], ru[oc + k], ru[orr + k], rc[ol + k], rc[oc + k],
-                             rc[orr + k], rd[ol + k], rd[oc + k], rd[orr + k]};
+                const Nine n{ru[ol + k],  ru[oc + k], ru[orr + k], rc[ol + k], rc[oc + k],
+                             rc[orr + k], rd[ol + k], rd[oc + k],  rd[orr + k]};
                 int32_t v;
                 if (!edgeRow) {
                     v = Full(n);
@@ -188,8 +189,8 @@ int32_t wq_uchar_downsample(int32_t srcW, int32_t srcH, int32_t dstW, int32_t ds
 
 int32_t wq_short_upsample(int32_t fineW, int32_t fineH, int32_t coarseW, int32_t coarseH,
                           int32_t channels, int32_t wrap, const int16_t* coarse, int16_t* fine) {
-    return expand<int16_t, int16_t, ExpandOp::Set>(fineW, fineH, coarseW, coarseH, channels,
-                                                   wrap, coarse, fine);
+    return expand<int16_t, int16_t, ExpandOp::Set>(fineW, fineH, coarseW, coarseH, channels, wrap,
+                                                   coarse, fine);
 }
 
 int32_t wq_short_diff(int32_t fineW, int32_t fineH, int32_t coarseW, int32_t coarseH,
@@ -200,8 +201,8 @@ int32_t wq_short_diff(int32_t fineW, int32_t fineH, int32_t coarseW, int32_t coa
 
 int32_t wq_uchar_diff(int32_t fineW, int32_t fineH, int32_t coarseW, int32_t coarseH,
                       int32_t channels, int32_t wrap, const uint8_t* coarse, int16_t* fine) {
-    return expand<uint8_t, int16_t, ExpandOp::Subtract128>(fineW, fineH, coarseW, coarseH,
-                                                           channels, wrap, coarse, fine);
+    return expand<uint8_t, int16_t, ExpandOp::Subtract128>(fineW, fineH, coarseW, coarseH, channels,
+                                                           wrap, coarse, fine);
 }
 
 int32_t wq_uchar_upsample(int32_t fineW, int32_t fineH, int32_t coarseW, int32_t coarseH,

@@ -71,8 +71,8 @@ void resample_interleaved(const Geometry& g, const S* src, D* dst, Load load) {
             D* o = out + int64_t(m) * spp;
             for (int k = 0; k < 3; ++k) {
                 const int64_t s = pos[k];
-                o[s] = D(blend(w, load(r0[a + s]), load(r0[b + s]), load(r1[a + s]),
-                               load(r1[b + s])));
+                o[s] =
+                    D(blend(w, load(r0[a + s]), load(r0[b + s]), load(r1[a + s]), load(r1[b + s])));
             }
         }
         D* last = out + int64_t(g.dstW - 1) * spp;
@@ -87,7 +87,9 @@ void resample_interleaved(const Geometry& g, const S* src, D* dst, Load load) {
 // RGBE encoding of an interpolated pixel. The mantissa products are limited
 // to 0..255: rounding of the float32 scale can push the largest one to
 // exactly 256, and a negative or NaN channel has no byte value.
-inline uint8_t mantissa_byte(float v) { return v > 0.0f ? (v < 255.0f ? uint8_t(v) : 255) : 0; }
+inline uint8_t mantissa_byte(float v) {
+    return v > 0.0f ? (v < 255.0f ? uint8_t(v) : 255) : 0;
+}
 
 inline void encode_rgbe(float r, float g, float b, uint8_t* out, int64_t plane) {
     float v = r;
@@ -272,23 +274,31 @@ int32_t wq_downsample(int32_t srcW, int32_t srcH, int32_t srcStride, int32_t dst
     if (dstH < 2 || dstW < 2 || dstW > srcW || dstH > srcH) return 0;
     SampleMode mode;
     switch (code) {
-        case WQ_SAMPLES_U8: mode = SampleMode::U8; break;
+        case WQ_SAMPLES_U8:
+            mode = SampleMode::U8;
+            break;
         case WQ_SAMPLES_U16:
             mode = *static_cast<const uint8_t*>(dst) == kWqDownsampleTo8BitMark
                        ? SampleMode::U16ToU8
                        : SampleMode::U16;
             break;
-        case WQ_SAMPLES_RGBE: mode = SampleMode::Rgbe; break;
-        case WQ_SAMPLES_F32_TO_RGBE: mode = SampleMode::F32ToRgbe; break;
-        case WQ_SAMPLES_F32: mode = SampleMode::F32; break;
-        default: return 0;
+        case WQ_SAMPLES_RGBE:
+            mode = SampleMode::Rgbe;
+            break;
+        case WQ_SAMPLES_F32_TO_RGBE:
+            mode = SampleMode::F32ToRgbe;
+            break;
+        case WQ_SAMPLES_F32:
+            mode = SampleMode::F32;
+            break;
+        default:
+            return 0;
     }
     const Geometry g{srcW, srcH, dstW, dstH, srcStride, dstStride, samplesPerPixel};
     if (mode != SampleMode::Rgbe) {
         if (samplesPerPixel < 1) return 0;
         if (int64_t(srcStride) < int64_t(srcW) * samplesPerPixel) return 0;
-        if (mode != SampleMode::F32ToRgbe &&
-            int64_t(dstStride) < int64_t(dstW) * samplesPerPixel)
+        if (mode != SampleMode::F32ToRgbe && int64_t(dstStride) < int64_t(dstW) * samplesPerPixel)
             return 0;
     }
     return downsample(g, mode, src, dst);

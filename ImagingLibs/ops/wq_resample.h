@@ -22,11 +22,11 @@ extern "C" {
 
 // Sample-type codes of wq_downsample.
 enum {
-    WQ_SAMPLES_U8 = 8,            // interleaved uint8 -> interleaved uint8
-    WQ_SAMPLES_U16 = 16,          // interleaved uint16 -> uint16 (or uint8, see below)
-    WQ_SAMPLES_RGBE = 32,         // RgbeImage -> RgbeImage
-    WQ_SAMPLES_F32_TO_RGBE = 323, // interleaved float32 -> RgbeImage
-    WQ_SAMPLES_F32 = 3232,        // interleaved float32 -> interleaved float32
+    WQ_SAMPLES_U8 = 8,             // interleaved uint8 -> interleaved uint8
+    WQ_SAMPLES_U16 = 16,           // interleaved uint16 -> uint16 (or uint8, see below)
+    WQ_SAMPLES_RGBE = 32,          // RgbeImage -> RgbeImage
+    WQ_SAMPLES_F32_TO_RGBE = 323,  // interleaved float32 -> RgbeImage
+    WQ_SAMPLES_F32 = 3232,         // interleaved float32 -> interleaved float32
 };
 
 // First destination byte that asks code 16 for 8-bit output.

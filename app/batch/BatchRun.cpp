@@ -56,9 +56,8 @@ QString BracketedRun::renderingLabel(const RenderingEntry& entry, int listCount)
 }
 
 QString BracketedRun::hdrFileName(int namingOption, const QString& zeroPad, int setNumber,
-                                     const QString& suffix, const QString& ext,
-                                     const QString& nomHDRI, int imageCount,
-                                     const QString& fromImageName) {
+                                  const QString& suffix, const QString& ext, const QString& nomHDRI,
+                                  int imageCount, const QString& fromImageName) {
     const QString num = QString::number(setNumber);
     switch (namingOption) {
         case 2:
@@ -74,9 +73,9 @@ QString BracketedRun::hdrFileName(int namingOption, const QString& zeroPad, int 
 }
 
 QString BracketedRun::resultFileName(int namingOption, const QString& zeroPad, int setNumber,
-                                        const QString& label, const QString& suffix,
-                                        const QString& ext, const QString& nomHDRI, int imageCount,
-                                        const QString& fromImageName) {
+                                     const QString& label, const QString& suffix,
+                                     const QString& ext, const QString& nomHDRI, int imageCount,
+                                     const QString& fromImageName) {
     const QString num = QString::number(setNumber);
     switch (namingOption) {
         case 2:

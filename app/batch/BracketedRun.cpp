@@ -221,7 +221,7 @@ static QString headerProblem(int typeCode, int code) {
 }
 
 int BracketedRun::loadImagesBufData(int n, int start, int typeFichier, int orientation,
-                                       int lensCorrectionIndex, const QVariantMap* lensInfo) {
+                                    int lensCorrectionIndex, const QVariantMap* lensInfo) {
     if (n < 1 || start < 0 || start + n > lists.filteredPathList.size()) return 1;
     int errors = 0;
     bool swapJpeg = false;
@@ -483,7 +483,7 @@ void BracketedRun::reduceNoiseSource(int exposureFlag, float evSpacing) {
 }
 
 QByteArray BracketedRun::processGenerateHDR(int exposureFlag, float evSpacing, int iccLength,
-                                               const uint8_t* profile) {
+                                            const uint8_t* profile) {
     const bool ca = options.reduceCA;
     MergeToHDR merge;
     merge.setThreads(options.nbProc);
@@ -538,7 +538,7 @@ float roundedEvStep(float e) {
 }  // namespace
 
 RenderResult BracketedRun::hdrProcessBracketWithPreset(const RenderingEntry& entry, float evInfo,
-                                                          const QString& hdrFileName) {
+                                                       const QString& hdrFileName) {
     RenderResult res;
     const int method = entry.presetMethod;
     const QString small = tooSmallLine(method, entry.presetName, iMax, jMax);
@@ -759,7 +759,7 @@ static QByteArray loadHdrFile(const QString& path, bool exr, int& w, int& h, Bat
 }
 
 RenderResult BracketedRun::processToneMap(const QString& hdrPath, int scratchDisk,
-                                             const QByteArray& params) {
+                                          const QByteArray& params) {
     RenderResult res;
     TmParam settings;
     std::memset(&settings, 0, sizeof settings);
@@ -859,7 +859,7 @@ RenderResult BracketedRun::processToneMap(const QString& hdrPath, int scratchDis
 }
 
 RenderResult BracketedRun::processTM2to4(const QString& hdrPath, const QByteArray& params,
-                                            int method) {
+                                         int method) {
     RenderResult res;
     const int outBits = toneMapOutputBits();
     int w = iMax, h = jMax;
@@ -920,11 +920,10 @@ void BracketedRun::populateFinishingTouchData() {
 }
 
 int BracketedRun::saveResultImage(const QString& path, int resImageType, int method,
-                                     const QByteArray& param, int dpi, int orientation,
-                                     int iccLength, const uint8_t* profile, const void* exifInfo,
-                                     const void* gpsBuf, int iptcLength, const uint8_t* iptc,
-                                     int bits, std::vector<uint8_t>& resData,
-                                     QString* writtenPath) {
+                                  const QByteArray& param, int dpi, int orientation, int iccLength,
+                                  const uint8_t* profile, const void* exifInfo, const void* gpsBuf,
+                                  int iptcLength, const uint8_t* iptc, int bits,
+                                  std::vector<uint8_t>& resData, QString* writtenPath) {
     int32_t rec[13] = {};
     int w = iMax, h = jMax;
     const int s = spp;

@@ -53,7 +53,7 @@ QByteArray SinglePhotoRun::settingsOf(int method) const {
 }
 
 std::vector<uint8_t> SinglePhotoRun::evozivizTonemapped(const int32_t* info,
-                                                           std::vector<uint8_t>& input) {
+                                                        std::vector<uint8_t>& input) {
     const int w = info[0], h = info[1], spp = info[2], bits = info[3];
     if (!largeEnough(1, w, h)) return {};
     const int outBits = options.saveLDR == 0 ? 16 : 8;
@@ -103,7 +103,7 @@ std::vector<uint8_t> SinglePhotoRun::evozivizTonemapped(const int32_t* info,
 }
 
 std::vector<uint8_t> SinglePhotoRun::zidezivavaTonemapped(const int32_t* info,
-                                                             const std::vector<uint8_t>& input) {
+                                                          const std::vector<uint8_t>& input) {
     const int w = info[0], h = info[1], spp = info[2], bits = info[3];
     if (!largeEnough(2, w, h)) return {};
     const int outBits = options.saveLDR == 0 ? 16 : 8;
@@ -140,7 +140,7 @@ std::vector<uint8_t> SinglePhotoRun::zidezivavaTonemapped(const int32_t* info,
 }
 
 std::vector<uint8_t> SinglePhotoRun::rivudoridTonemapped(const int32_t* info,
-                                                            const std::vector<uint8_t>& input) {
+                                                         const std::vector<uint8_t>& input) {
     const int w = info[0], h = info[1], spp = info[2], bits = info[3];
     if (!largeEnough(3, w, h)) return {};
     const int outBits = options.saveLDR == 0 ? 16 : 8;
@@ -174,7 +174,7 @@ std::vector<uint8_t> SinglePhotoRun::rivudoridTonemapped(const int32_t* info,
 }
 
 std::vector<uint8_t> SinglePhotoRun::radedovoTonemapped(const int32_t* info,
-                                                           const std::vector<uint8_t>& input) {
+                                                        const std::vector<uint8_t>& input) {
     const int w = info[0], h = info[1], spp = info[2], bits = info[3];
     if (!largeEnough(4, w, h)) return {};
     const int outBits = options.saveLDR == 0 ? 16 : 8;
@@ -199,7 +199,7 @@ std::vector<uint8_t> SinglePhotoRun::radedovoTonemapped(const int32_t* info,
 }
 
 std::vector<uint8_t> SinglePhotoRun::originalFromHdr(const int32_t* info,
-                                                        const std::vector<uint8_t>& rgbe) {
+                                                     const std::vector<uint8_t>& rgbe) {
     const int w = info[0], h = info[1], bits = info[3];
     if (bits != 32 || rgbe.size() < size_t(w) * h * 4) return {};
     std::vector<uint8_t> out;
@@ -227,11 +227,11 @@ std::vector<uint8_t> SinglePhotoRun::originalFromHdr(const int32_t* info,
 }
 
 int SinglePhotoRun::saveResultImage(const QString& path0, int imageType, int method,
-                                       const int32_t* info, const uint8_t* profile,
-                                       const void* exifInfo, const void* gpsBuf, int iptcLength,
-                                       const uint8_t* iptc, std::vector<uint8_t>& resData,
-                                       int sourceCode, const QString& sourcePath,
-                                       QString* writtenPath) {
+                                    const int32_t* info, const uint8_t* profile,
+                                    const void* exifInfo, const void* gpsBuf, int iptcLength,
+                                    const uint8_t* iptc, std::vector<uint8_t>& resData,
+                                    int sourceCode, const QString& sourcePath,
+                                    QString* writtenPath) {
     if (!info) return -1;
     int32_t rec[13];
     std::memcpy(rec, info, sizeof rec);

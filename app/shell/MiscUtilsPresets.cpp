@@ -313,8 +313,7 @@ QVariantList MiscUtilsPresets::updatedPresetListFrom(const QVariantList& list,
                                                      bool needRemoveExistingFavorites) {
     const bool isList = favorites.typeId() == QMetaType::QVariantList ||
                         favorites.typeId() == QMetaType::QStringList;
-    if (!favorites.isValid() || !isList)
-        return list;
+    if (!favorites.isValid() || !isList) return list;
     const QStringList favs = favorites.toStringList();
     QVariantList out = list;
     if (out.isEmpty()) return out;

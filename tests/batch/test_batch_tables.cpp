@@ -244,10 +244,10 @@ TEST(BatchNaming, LabelsAndFileNames) {
                           {5, "IMG_1_2_3_s.hdr", "IMG_1_2_3Lbl_s.tif"}};
     for (const Case& c : cases) {
         EXPECT_EQ(BracketedRun::hdrFileName(c.option, "0", 13, "_s", ".hdr", "IMG_1_2_3", 3,
-                                               "from_IMG_1"),
+                                            "from_IMG_1"),
                   c.hdr);
-        EXPECT_EQ(BracketedRun::resultFileName(c.option, "0", 13, "Lbl", "_s", ".tif",
-                                                  "IMG_1_2_3", 3, "from_IMG_1"),
+        EXPECT_EQ(BracketedRun::resultFileName(c.option, "0", 13, "Lbl", "_s", ".tif", "IMG_1_2_3",
+                                               3, "from_IMG_1"),
                   c.result);
     }
     EXPECT_EQ(BracketedRun::resultFileName(2, "0", 1, "", "_x", ".tif", "", 3, ""), "01_x.tif");

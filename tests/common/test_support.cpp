@@ -17,14 +17,19 @@ namespace fs = std::filesystem;
 namespace tvtest {
 
 fs::path shared_testdata() {
-    if (const char* env = getenv("TV_SHARED_TESTDATA"); env && *env && fs::is_directory(env)) return env;
+    if (const char* env = getenv("TV_SHARED_TESTDATA"); env && *env && fs::is_directory(env))
+        return env;
     fs::path p = TV_SHARED_TESTDATA;
     return fs::is_directory(p) ? fs::canonical(p) : fs::path();
 }
 
-fs::path fixtures() { return TV_FIXTURES; }
+fs::path fixtures() {
+    return TV_FIXTURES;
+}
 
-fs::path build_dir() { return TV_BUILD_DIR; }
+fs::path build_dir() {
+    return TV_BUILD_DIR;
+}
 
 namespace {
 
@@ -131,7 +136,8 @@ bool have_tool(const std::string& name) {
 
 std::vector<unsigned char> read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
-    return std::vector<unsigned char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return std::vector<unsigned char>((std::istreambuf_iterator<char>(f)),
+                                      std::istreambuf_iterator<char>());
 }
 
 void write_file(const fs::path& p, const void* data, size_t size) {

@@ -19,7 +19,7 @@ std::filesystem::path build_dir();
 
 // A fresh folder under the system temporary folder, removed on destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -27,7 +27,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -64,8 +64,8 @@ inline void write_file(const std::filesystem::path& p, const std::vector<unsigne
     } while (0)
 
 // Skips the current test when an outside tool is missing.
-#define TV_REQUIRE_TOOL(name)                                                              \
-    do {                                                                                   \
-        if (!::tvtest::have_tool(name))                                                    \
+#define TV_REQUIRE_TOOL(name)                                                                     \
+    do {                                                                                          \
+        if (!::tvtest::have_tool(name))                                                           \
             GTEST_SKIP() << "tool '" << (name) << "' is not installed (scripts/install-deps.sh)"; \
     } while (0)

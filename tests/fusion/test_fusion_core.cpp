@@ -21,7 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<float> params(float strength = 0, float balance = 0, float shadows = 0, float sharp = 0) {
+std::vector<float> params(float strength = 0, float balance = 0, float shadows = 0,
+                          float sharp = 0) {
     std::vector<float> p(60, 0.0f);
     p[0] = strength;
     p[1] = balance;
@@ -39,7 +40,8 @@ std::vector<uint8_t> flat8(int w, int h, const std::vector<int>& values) {
 
 std::vector<uint16_t> weights16(const std::vector<float>& p, int n, int w, int h, const void* src,
                                 int inBits = 8, const int32_t* fixedExpo = nullptr,
-                                const uint8_t* ghosts = nullptr, int nbProc = 1, int32_t* darkest = nullptr) {
+                                const uint8_t* ghosts = nullptr, int nbProc = 1,
+                                int32_t* darkest = nullptr) {
     std::vector<int32_t> none(size_t(n), -1);
     std::vector<uint16_t> wts(size_t(n) * w * h, 0xABCD);
     int32_t d = -1;
@@ -125,7 +127,10 @@ TEST(FusionWeights, GhostPlanesForceOnePhotograph) {
     // Two planes: plane 0 names photograph 1 (ignored: plane 2 names it too),
     // plane 2 names photograph 1 over pixels 3 and 17; plane 1 names 2 over pixel 9.
     std::vector<uint8_t> ghosts((3 * plane + 7) / 8, 0);
-    auto set = [&](int m, int p) { int64_t b = p + m * plane; ghosts[b / 8] |= uint8_t(0x80 >> (b % 8)); };
+    auto set = [&](int m, int p) {
+        int64_t b = p + m * plane;
+        ghosts[b / 8] |= uint8_t(0x80 >> (b % 8));
+    };
     set(0, 20);  // would force photograph 1 at pixel 20 if plane 0 counted
     set(2, 3);
     set(2, 17);
@@ -139,7 +144,8 @@ TEST(FusionWeights, GhostPlanesForceOnePhotograph) {
     EXPECT_EQ(ref[plane + 17], 65535);
     EXPECT_EQ(ref[2 * plane + 9], 65535);
     EXPECT_EQ(ref[plane + 9], 0);
-    for (int k = 0; k < 3; ++k) EXPECT_EQ(ref[k * plane + 20], free[k * plane + 20]);  // plane 0 does not count
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(ref[k * plane + 20], free[k * plane + 20]);  // plane 0 does not count
     // Bands over threads read the same bits.
     for (int threads : {2, 3, 4, 8}) {
         auto t = weights16(params(), 3, W, H, src.data(), 8, fixed, ghosts.data(), threads);
@@ -156,7 +162,8 @@ TEST(FusionWeights, ThreadCountAndRefusedThreadsGiveIdenticalBytes) {
     const mergetest::Scene scene(W, H, 12.0);
     const auto src = mergetest::render<uint16_t>(scene, {0.0625f, 1.0f, 16.0f}, 16);
     const auto ref = weights16(params(3, 2, 2), 3, W, H, src.data(), 16);
-    for (int t : {2, 5, 64}) EXPECT_EQ(weights16(params(3, 2, 2), 3, W, H, src.data(), 16, nullptr, nullptr, t), ref);
+    for (int t : {2, 5, 64})
+        EXPECT_EQ(weights16(params(3, 2, 2), 3, W, H, src.data(), 16, nullptr, nullptr, t), ref);
     tvtest::StarterScope refuse(tvtest::refuse_start);
     EXPECT_EQ(weights16(params(3, 2, 2), 3, W, H, src.data(), 16, nullptr, nullptr, 4), ref);
 }
@@ -198,10 +205,11 @@ TEST(FusionWeights, BadArguments) {
     };
     for (const Case& c : cases) {
         std::fill(wts.begin(), wts.end(), 7);
-        EXPECT_EQ(fusion1(1, c.nullParam ? nullptr : p.data(), c.n, c.w, c.h, c.spp, c.inBits, c.weightBits, 0,
-                          c.fileMode, nullptr, nullptr, c.nullSrc ? nullptr : src.data(), fixed, nullptr, &d,
-                          c.nullWeights ? nullptr : wts.data()),
-                  -1)
+        EXPECT_EQ(
+            fusion1(1, c.nullParam ? nullptr : p.data(), c.n, c.w, c.h, c.spp, c.inBits,
+                    c.weightBits, 0, c.fileMode, nullptr, nullptr, c.nullSrc ? nullptr : src.data(),
+                    fixed, nullptr, &d, c.nullWeights ? nullptr : wts.data()),
+            -1)
             << c.what;
         EXPECT_EQ(wts[0], 7) << c.what;
     }
@@ -220,10 +228,12 @@ TEST(FusionReduce, BorderRules) {
     // (0, 0): corner: centre / 2 + (right + below) >> 2.
     EXPECT_EQ(buf[15], int(at(0, 0)) / 2 + ((int(at(1, 0)) + int(at(0, 1))) >> 2));
     // (1, 0): top edge at source (2, 0).
-    const double e = (at(1, 1) + at(3, 1)) / 12 + (at(1, 0) + at(3, 0) + at(2, 1)) * 0.1667 + at(2, 0) * 0.333;
+    const double e =
+        (at(1, 1) + at(3, 1)) / 12 + (at(1, 0) + at(3, 0) + at(2, 1)) * 0.1667 + at(2, 0) * 0.333;
     EXPECT_EQ(buf[16], int(e));
     // (1, 1): source (2, 2) is on the last row of an odd height: an edge.
-    const double e2 = (at(1, 1) + at(3, 1)) / 12 + (at(1, 2) + at(3, 2) + at(2, 1)) * 0.1667 + at(2, 2) * 0.333;
+    const double e2 =
+        (at(1, 1) + at(3, 1)) / 12 + (at(1, 2) + at(3, 2) + at(2, 1)) * 0.1667 + at(2, 2) * 0.333;
     EXPECT_EQ(buf[19], int(e2));
     // (2, 0): source column 4 is the last of an odd width: a corner with row 0.
     EXPECT_EQ(buf[17], int(at(4, 0)) / 2 + ((int(at(3, 0)) + int(at(4, 1))) >> 2));
@@ -241,7 +251,8 @@ TEST(FusionReduce, BorderRules) {
     for (int i = 0; i < 16; ++i) wv[i] = static_cast<uint16_t>(64 * (i + 1));
     ASSERT_EQ(fusion21a(4, 4, 2, 2, 1, 16, 1, 0, 16, wv.data()), 1);
     auto aw = [&](int x, int y) { return double(wv[y * 4 + x]); };
-    const double ew = (aw(3, 1) + aw(1, 1)) / 12 + (aw(3, 0) + aw(1, 0) + aw(0, 1)) * 0.1667 + aw(0, 0) * 0.333;
+    const double ew =
+        (aw(3, 1) + aw(1, 1)) / 12 + (aw(3, 0) + aw(1, 0) + aw(0, 1)) * 0.1667 + aw(0, 0) * 0.333;
     EXPECT_EQ(wv[16], int(ew));
 }
 
@@ -297,7 +308,8 @@ TEST(FusionBlend, ZeroWeightLeavesTheAccumulatorAndClampsHold) {
     for (int i = 0; i < 64 * 3; ++i) img[i] = static_cast<uint16_t>((i * 977) % 32768);
     auto acc = g.accumulator();
     const auto before = acc;
-    EXPECT_GT(fusion22(g.L, 8, 8, 3, 16, 16, 0, wp.data(), nullptr, nullptr, img.data(), acc.data()), 0);
+    EXPECT_GT(
+        fusion22(g.L, 8, 8, 3, 16, 16, 0, wp.data(), nullptr, nullptr, img.data(), acc.data()), 0);
     EXPECT_EQ(acc, before);
 
     // A detail pushing a level-0 sample above 65535 is clamped there.
@@ -305,7 +317,8 @@ TEST(FusionBlend, ZeroWeightLeavesTheAccumulatorAndClampsHold) {
     std::fill(img.begin(), img.end(), 0);
     img[3 * 9] = 32767;  // one bright spike
     std::fill(acc.begin(), acc.end(), 65000);
-    ASSERT_GT(fusion22(g.L, 8, 8, 3, 16, 16, 0, wp.data(), nullptr, nullptr, img.data(), acc.data()), 0);
+    ASSERT_GT(
+        fusion22(g.L, 8, 8, 3, 16, 16, 0, wp.data(), nullptr, nullptr, img.data(), acc.data()), 0);
     EXPECT_EQ(acc[3 * 9], 65535);
 }
 
@@ -353,7 +366,9 @@ TEST(FusionCollapse, StrongBoostVariesByLevel) {
     for (const Case& c : cases) {
         // A 2 x 2 level over a black 1 x 1 level, every coefficient D = 100.
         std::vector<uint16_t> acc = {32867, 32867, 32867, 32867, 0};
-        ASSERT_EQ(fusion31et32(0, p.data(), 8, c.v, 2, 2, 1, 1, 1, 16, 2, 0, 16, 0, 0, 4, acc.data(), nullptr), 2);
+        ASSERT_EQ(fusion31et32(0, p.data(), 8, c.v, 2, 2, 1, 1, 1, 16, 2, 0, 16, 0, 0, 4,
+                               acc.data(), nullptr),
+                  2);
         const float t = 100 * 0.0003051851f;
         const int expect = int(std::exp(double(-(t * t) / 0.2f)) * 100 * (c.strength / 5) + 100);
         EXPECT_NEAR(acc[0], expect, 1) << "level " << c.v;
@@ -372,8 +387,10 @@ TEST(FusionCollapse, BadArgumentsAndTinyImages) {
     EXPECT_EQ(fusion3_main(p.data(), 1, 4, 4, 3, 12, 16, 12, 0, 0, acc.data(), out.data()), -1);
     for (uint8_t v : out) EXPECT_EQ(v, 9);
     std::vector<uint16_t> img(64);
-    EXPECT_EQ(fusion22(1, 4, 4, 1, 16, 16, 0, nullptr, nullptr, nullptr, img.data(), acc.data()), -1);
-    EXPECT_EQ(fusion22(1, 4, 4, 1, 8, 16, 0, img.data(), nullptr, nullptr, img.data(), acc.data()), -16);
+    EXPECT_EQ(fusion22(1, 4, 4, 1, 16, 16, 0, nullptr, nullptr, nullptr, img.data(), acc.data()),
+              -1);
+    EXPECT_EQ(fusion22(1, 4, 4, 1, 8, 16, 0, img.data(), nullptr, nullptr, img.data(), acc.data()),
+              -16);
 }
 
 // A whole fusion of n photographs: weights, then per photograph its weight
@@ -392,23 +409,27 @@ std::vector<T> fuse(const std::vector<T>& src, int n, int w, int h, int inBits, 
     char ps[4096], p1[4096], p2[4096];
     std::vector<T> rowBuf(size_t(n) * w * 3);
     if (folder) {
-        fs = fusion_temp_create(folder->c_str(), "com.kelvory.tonvantara.source.temp", ps, sizeof ps);
-        f1 = fusion_temp_create(folder->c_str(), "com.kelvory.tonvantara.fusion1.temp", p1, sizeof p1);
-        f2 = fusion_temp_create(folder->c_str(), "com.kelvory.tonvantara.fusion2.temp", p2, sizeof p2);
+        fs = fusion_temp_create(folder->c_str(), "com.kelvory.tonvantara.source.temp", ps,
+                                sizeof ps);
+        f1 = fusion_temp_create(folder->c_str(), "com.kelvory.tonvantara.fusion1.temp", p1,
+                                sizeof p1);
+        f2 = fusion_temp_create(folder->c_str(), "com.kelvory.tonvantara.fusion2.temp", p2,
+                                sizeof p2);
         EXPECT_TRUE(fs && f1 && f2);
         if (!fs || !f1 || !f2) return {};
         EXPECT_EQ(fwrite(src.data(), sizeof(T), src.size(), fs), src.size());
         fflush(fs);
     }
-    EXPECT_GT(fusion1(nbProc, p.data(), n, w, h, 3, inBits, 16, 0, folder ? 1 : 0, fs, rowBuf.data(), src.data(),
-                      fixed.data(), nullptr, &darkest, weights.data()),
+    EXPECT_GT(fusion1(nbProc, p.data(), n, w, h, 3, inBits, 16, 0, folder ? 1 : 0, fs,
+                      rowBuf.data(), src.data(), fixed.data(), nullptr, &darkest, weights.data()),
               0);
     if (folder) {
         EXPECT_EQ(fwrite(weights.data(), 2, weights.size(), f1), weights.size());
         fflush(f1);
     }
     auto acc = g.accumulator();
-    std::vector<uint16_t> img(static_cast<size_t>(g.len)), wp(static_cast<size_t>(g.len1)), wrow(static_cast<size_t>(w));
+    std::vector<uint16_t> img(static_cast<size_t>(g.len)), wp(static_cast<size_t>(g.len1)),
+        wrow(static_cast<size_t>(w));
     for (int k = n - 1; k >= 0; --k) {
         if (folder) {
             EXPECT_EQ(fseeko(f1, k * plane * 2, SEEK_SET), 0);
@@ -426,8 +447,8 @@ std::vector<T> fuse(const std::vector<T>& src, int n, int w, int h, int inBits, 
             const unsigned v = src[size_t(k * plane * 3 + i)];
             img[size_t(i)] = static_cast<uint16_t>(inBits == 8 ? v * 128 : v >> 1);
         }
-        EXPECT_GT(fusion22(g.L, w, h, 3, 16, 16, panorama, folder ? nullptr : wp.data(), folder ? f2 : nullptr,
-                           wrow.data(), img.data(), acc.data()),
+        EXPECT_GT(fusion22(g.L, w, h, 3, 16, 16, panorama, folder ? nullptr : wp.data(),
+                           folder ? f2 : nullptr, wrow.data(), img.data(), acc.data()),
                   0);
     }
     if (folder) {
@@ -439,7 +460,8 @@ std::vector<T> fuse(const std::vector<T>& src, int n, int w, int h, int inBits, 
         remove(p2);
     }
     std::vector<T> out(size_t(plane) * 3);
-    EXPECT_EQ(fusion3_main(p.data(), g.L, w, h, 3, outBits, 16, w * 3, 0, panorama, acc.data(), out.data()),
+    EXPECT_EQ(fusion3_main(p.data(), g.L, w, h, 3, outBits, 16, w * 3, 0, panorama, acc.data(),
+                           out.data()),
               plane * 3);
     return out;
 }
@@ -456,12 +478,14 @@ TEST(FusionWhole, SyntheticBracketIsWellExposedEverywhere) {
         bool ok = false;
         for (int k = 0; k < 4 && !ok; ++k) {
             const uint8_t* q = &src[k * plane + p * 3];
-            ok = q[0] >= 26 && q[0] <= 230 && q[1] >= 26 && q[1] <= 230 && q[2] >= 26 && q[2] <= 230;
+            ok =
+                q[0] >= 26 && q[0] <= 230 && q[1] >= 26 && q[1] <= 230 && q[2] >= 26 && q[2] <= 230;
         }
         if (!ok) continue;
         ++well;
         const uint8_t* o = &out[p * 3];
-        if ((o[0] <= 5 && o[1] <= 5 && o[2] <= 5) || (o[0] >= 250 && o[1] >= 250 && o[2] >= 250)) ++clipped;
+        if ((o[0] <= 5 && o[1] <= 5 && o[2] <= 5) || (o[0] >= 250 && o[1] >= 250 && o[2] >= 250))
+            ++clipped;
     }
     EXPECT_GT(well, W * H * 8 / 10);
     EXPECT_EQ(clipped, 0);
@@ -484,12 +508,14 @@ TEST(FusionWhole, MemoryAndTemporaryFilesGiveIdenticalBytes) {
             if (bits == 8) {
                 const auto src = mergetest::render<uint8_t>(scene, {0.125f, 1.0f, 8.0f}, 8);
                 const auto mem = fuse(src, 3, W, H, 8, 8, params(2, 1, 0, 6), 3, nullptr, pano);
-                const auto file = fuse(src, 3, W, H, 8, 8, params(2, 1, 0, 6), 1, &tmp.path(), pano);
+                const auto file =
+                    fuse(src, 3, W, H, 8, 8, params(2, 1, 0, 6), 1, &tmp.path(), pano);
                 EXPECT_EQ(mem, file);
             } else {
                 const auto src = mergetest::render<uint16_t>(scene, {0.125f, 1.0f, 8.0f}, 16);
                 const auto mem = fuse(src, 3, W, H, 16, 16, params(-5, 0, 2, 3), 4, nullptr, pano);
-                const auto file = fuse(src, 3, W, H, 16, 16, params(-5, 0, 2, 3), 1, &tmp.path(), pano);
+                const auto file =
+                    fuse(src, 3, W, H, 16, 16, params(-5, 0, 2, 3), 1, &tmp.path(), pano);
                 EXPECT_EQ(mem, file);
             }
         }
@@ -506,7 +532,8 @@ TEST(FusionWhole, ARepeatedPhotographFusesToItself) {
         for (int k = 0; k < n; ++k) src.insert(src.end(), one.begin(), one.end());
         const auto out = fuse(src, n, W, H, 8, 8, params(), 1);
         int worst = 0;
-        for (size_t i = 0; i < one.size(); ++i) worst = std::max(worst, std::abs(int(out[i]) - int(one[i])));
+        for (size_t i = 0; i < one.size(); ++i)
+            worst = std::max(worst, std::abs(int(out[i]) - int(one[i])));
         EXPECT_LE(worst, 2) << n << " copies";
     }
 }
@@ -514,19 +541,23 @@ TEST(FusionWhole, ARepeatedPhotographFusesToItself) {
 TEST(FusionTemp, CreatesExclusivelyAndKeepsTheNameRoot) {
     tvtest::TempDir tmp;
     char a[1024], b[1024];
-    FILE* fa = fusion_temp_create(tmp.path().c_str(), "com.kelvory.tonvantara.fusion1.temp", a, sizeof a);
-    FILE* fb = fusion_temp_create(tmp.path().c_str(), "com.kelvory.tonvantara.fusion1.temp", b, sizeof b);
+    FILE* fa =
+        fusion_temp_create(tmp.path().c_str(), "com.kelvory.tonvantara.fusion1.temp", a, sizeof a);
+    FILE* fb =
+        fusion_temp_create(tmp.path().c_str(), "com.kelvory.tonvantara.fusion1.temp", b, sizeof b);
     ASSERT_TRUE(fa && fb);
     EXPECT_EQ(fs::path(a).filename(), "com.kelvory.tonvantara.fusion1.temp");
     EXPECT_NE(std::string(a), std::string(b));
     EXPECT_EQ(fs::path(b).filename().string().rfind("com.kelvory.tonvantara.fusion1.temp", 0), 0u);
-    EXPECT_EQ(fs::status(a).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(a).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     fclose(fa);
     fclose(fb);
     remove(a);
     remove(b);
     char small[8];
-    EXPECT_EQ(fusion_temp_create(tmp.path().c_str(), "com.kelvory.tonvantara.fusion2.temp", small, sizeof small),
+    EXPECT_EQ(fusion_temp_create(tmp.path().c_str(), "com.kelvory.tonvantara.fusion2.temp", small,
+                                 sizeof small),
               nullptr);
     EXPECT_EQ(fusion_temp_create("/nonexistent-folder-xyz", "x.temp", a, sizeof a), nullptr);
     EXPECT_TRUE(fs::is_empty(tmp.path()));
@@ -535,7 +566,8 @@ TEST(FusionTemp, CreatesExclusivelyAndKeepsTheNameRoot) {
 TEST(FusionTemp, ShortFilesGiveReadErrors) {
     tvtest::TempDir tmp;
     char path[1024];
-    FILE* f = fusion_temp_create(tmp.path().c_str(), "com.kelvory.tonvantara.fusion2.temp", path, sizeof path);
+    FILE* f = fusion_temp_create(tmp.path().c_str(), "com.kelvory.tonvantara.fusion2.temp", path,
+                                 sizeof path);
     ASSERT_TRUE(f);
     // A weight pyramid file holding only half of level 0.
     std::vector<uint16_t> half(32, 100);
@@ -544,7 +576,8 @@ TEST(FusionTemp, ShortFilesGiveReadErrors) {
     const Pyr g(8, 8);
     std::vector<uint16_t> img(size_t(g.len), 1000), row(8);
     auto acc = g.accumulator();
-    EXPECT_EQ(fusion22(g.L, 8, 8, 3, 16, 16, 0, nullptr, f, row.data(), img.data(), acc.data()), -3);
+    EXPECT_EQ(fusion22(g.L, 8, 8, 3, 16, 16, 0, nullptr, f, row.data(), img.data(), acc.data()),
+              -3);
     // The source file of the weights likewise.
     const auto src = flat8(8, 8, {100, 120});
     std::vector<uint16_t> w(128);
@@ -552,7 +585,8 @@ TEST(FusionTemp, ShortFilesGiveReadErrors) {
     const int32_t fixed[2] = {-1, -1};
     int32_t d;
     auto p = params();
-    EXPECT_EQ(fusion1(1, p.data(), 2, 8, 8, 3, 8, 16, 0, 1, f, rb.data(), src.data(), fixed, nullptr, &d, w.data()),
+    EXPECT_EQ(fusion1(1, p.data(), 2, 8, 8, 3, 8, 16, 0, 1, f, rb.data(), src.data(), fixed,
+                      nullptr, &d, w.data()),
               -3);
     fclose(f);
     remove(path);

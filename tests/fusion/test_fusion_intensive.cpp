@@ -110,8 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Planes, SmoothingMatchesReference,
                                            SmoothCase{200, 150, 4, 150},  // 64-pixel tiles
                                            SmoothCase{300, 70, 1, 40},    // remainder tile
                                            SmoothCase{130, 140, 0, 150},  // window of one pixel
-                                           SmoothCase{90, 80, 200,
-                                                      150},    // radius beyond the plane
+                                           SmoothCase{90, 80, 200, 150},  // radius beyond the plane
                                            SmoothCase{128, 128, 70, 150}));  // radius beyond a tile
 
 // Large enough for 256-pixel tiles, cut 3 x 2 with 8 threads (remainders

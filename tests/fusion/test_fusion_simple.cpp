@@ -51,7 +51,8 @@ TEST(Average, MeansAndDepthConversions) {
         const int n = int(c.photos.size());
         std::vector<uint16_t> out16(2 * 3 * 3, 0);
         std::vector<uint8_t> out8(2 * 3 * 3, 0);
-        void* out = c.outBits == 8 ? static_cast<void*>(out8.data()) : static_cast<void*>(out16.data());
+        void* out =
+            c.outBits == 8 ? static_cast<void*>(out8.data()) : static_cast<void*>(out16.data());
         int r;
         if (c.inBits == 8) {
             auto src = flat<uint8_t>(3, 2, 3, c.photos);
@@ -61,7 +62,8 @@ TEST(Average, MeansAndDepthConversions) {
             r = moyenne(1, &p, nullptr, n, src.data(), out, dim(3, 2, 3, 16, c.outBits));
         }
         EXPECT_EQ(r, 2);
-        for (int i = 0; i < 18; ++i) EXPECT_EQ(c.outBits == 8 ? out8[i] : out16[i], c.expect[i % 3]) << i;
+        for (int i = 0; i < 18; ++i)
+            EXPECT_EQ(c.outBits == 8 ? out8[i] : out16[i], c.expect[i % 3]) << i;
     }
 }
 
@@ -174,7 +176,8 @@ TEST(FusionTwo, ChosenPairAndDefaults) {
     std::vector<uint8_t> src;
     const int values[3] = {30, 90, 200};
     for (int k = 0; k < 3; ++k)
-        for (int i = 0; i < W * H * 3; ++i) src.push_back(static_cast<uint8_t>(values[k] + (i % 3)));
+        for (int i = 0; i < W * H * 3; ++i)
+            src.push_back(static_cast<uint8_t>(values[k] + (i % 3)));
     std::vector<uint8_t> out(W * H * 3);
     // Slots 0 and 0: the same photograph twice gives that photograph.
     TmParam p = pair(0, 0);
@@ -184,7 +187,8 @@ TEST(FusionTwo, ChosenPairAndDefaults) {
     // The pair 1, 2 ignores photograph 0; slot 1 = n means the last one.
     for (float b : {2.0f, 3.0f, 7.5f}) {
         p = pair(1, b);
-        ASSERT_EQ(wq_combi_2images(1, &p, nullptr, 3, src.data(), out.data(), dim(W, H, 3, 8, 8)), H);
+        ASSERT_EQ(wq_combi_2images(1, &p, nullptr, 3, src.data(), out.data(), dim(W, H, 3, 8, 8)),
+                  H);
         // Darker is photograph 1 (90 + 91 + 92 = 273): t = (int)(69 x 0.38333) = 26, mask 154.
         const float f = 154 / 256.0f;
         for (int c = 0; c < 3; ++c) {
@@ -209,7 +213,8 @@ TEST(FusionTwo, MaskEdgeCases) {
 
     // 8-bit photographs to 16-bit output scale by 255; blue first swaps.
     std::vector<uint16_t> o16(W * H * 3);
-    ASSERT_EQ(wq_combi_2images(1, &p, nullptr, 2, src.data(), o16.data(), dim(W, H, 3, 8, 16, 0, 1)), H);
+    ASSERT_EQ(
+        wq_combi_2images(1, &p, nullptr, 2, src.data(), o16.data(), dim(W, H, 3, 8, 16, 0, 1)), H);
     EXPECT_EQ(o16[2], int((200 * 0.5f + 68 * 0.5f) * 255));
     EXPECT_EQ(o16[0], int((50 * 0.5f + 68 * 0.5f) * 255));
 
@@ -225,12 +230,16 @@ TEST(FusionTwo, BadArguments) {
     std::vector<uint8_t> src(2 * 4 * 4 * 3, 9), out(48, 1);
     std::vector<uint16_t> s16(2 * 4 * 4 * 3, 9);
     TmParam p = pair(0, 1), neg = pair(-1, 1), nan = pair(0, std::nanf(""));
-    EXPECT_EQ(wq_combi_2images(1, nullptr, nullptr, 2, src.data(), out.data(), dim(4, 4, 3, 8, 8)), -1);
+    EXPECT_EQ(wq_combi_2images(1, nullptr, nullptr, 2, src.data(), out.data(), dim(4, 4, 3, 8, 8)),
+              -1);
     EXPECT_EQ(wq_combi_2images(1, &p, nullptr, 0, src.data(), out.data(), dim(4, 4, 3, 8, 8)), -1);
-    EXPECT_EQ(wq_combi_2images(1, &neg, nullptr, 2, src.data(), out.data(), dim(4, 4, 3, 8, 8)), -1);
-    EXPECT_EQ(wq_combi_2images(1, &nan, nullptr, 2, src.data(), out.data(), dim(4, 4, 3, 8, 8)), -1);
+    EXPECT_EQ(wq_combi_2images(1, &neg, nullptr, 2, src.data(), out.data(), dim(4, 4, 3, 8, 8)),
+              -1);
+    EXPECT_EQ(wq_combi_2images(1, &nan, nullptr, 2, src.data(), out.data(), dim(4, 4, 3, 8, 8)),
+              -1);
     EXPECT_EQ(wq_combi_2images(1, &p, nullptr, 2, s16.data(), out.data(), dim(4, 4, 3, 16, 8)), -1);
-    EXPECT_EQ(wq_combi_2images(1, &p, nullptr, 2, src.data(), out.data(), dim(4, 4, 3, 8, 8, 10)), -1);
+    EXPECT_EQ(wq_combi_2images(1, &p, nullptr, 2, src.data(), out.data(), dim(4, 4, 3, 8, 8, 10)),
+              -1);
     for (uint8_t v : out) EXPECT_EQ(v, 1);
     // One pixel high: the blur has no row to average; the result is still a mix.
     ASSERT_EQ(wq_combi_2images(1, &p, nullptr, 2, src.data(), out.data(), dim(16, 1, 3, 8, 8)), 1);
@@ -238,7 +247,8 @@ TEST(FusionTwo, BadArguments) {
 }
 
 TEST(FusionTwo, HslRoundTrip) {
-    const float cases[][3] = {{1, 0, 0}, {0.2f, 0.6f, 0.4f}, {0.9f, 0.9f, 0.1f}, {0.5f, 0.5f, 0.5f}, {0.1f, 0.2f, 0.8f}};
+    const float cases[][3] = {
+        {1, 0, 0}, {0.2f, 0.6f, 0.4f}, {0.9f, 0.9f, 0.1f}, {0.5f, 0.5f, 0.5f}, {0.1f, 0.2f, 0.8f}};
     for (const auto& c : cases) {
         float h, s, l, r, g, b;
         rgb_to_hsl(c[0], c[1], c[2], &h, &s, &l);

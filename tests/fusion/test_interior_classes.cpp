@@ -61,9 +61,8 @@ struct StripePyramids {
 TEST(InteriorClasses, LevelCountAndLevelOffsets) {
     struct Case {
         int w, h, D;
-    } cases[] = {{1, 1, 0}, {3, 100, 1},  {4, 4, 2},       {7, 9, 2},
-                 {8, 8, 3}, {64, 480, 6}, {6000, 4000, 11},
-                 {8192, 9000, 13}, {32768, 40000, 15}};
+    } cases[] = {{1, 1, 0},    {3, 100, 1},      {4, 4, 2},        {7, 9, 2},         {8, 8, 3},
+                 {64, 480, 6}, {6000, 4000, 11}, {8192, 9000, 13}, {32768, 40000, 15}};
     for (const auto& c : cases) EXPECT_EQ(tv::interior_level_count(c.w, c.h), c.D) << c.w;
     EXPECT_EQ(tv::interior_level_offset(5, 3, 0), 0u);
     EXPECT_EQ(tv::interior_level_offset(5, 3, 1), 15u);

@@ -56,8 +56,12 @@ TEST(SettingsBlock, DefaultsOfEveryMethodOverwriteTheWholeBlock) {
 }
 
 const std::map<int32_t, std::set<int>> kCoreSlots = {
-    {1, {0, 3, 4, 5, 6, 7, 16, 15, 17}}, {2, {1, 2, 3, 4}},      {3, {0, 1, 2, 3, 4, 15}},
-    {4, {0, 1, 2, 3, 4, 5, 15}},         {10, {0, 1, 2, 7, 8}},  {11, {0, 2}},
+    {1, {0, 3, 4, 5, 6, 7, 16, 15, 17}},
+    {2, {1, 2, 3, 4}},
+    {3, {0, 1, 2, 3, 4, 15}},
+    {4, {0, 1, 2, 3, 4, 5, 15}},
+    {10, {0, 1, 2, 7, 8}},
+    {11, {0, 2}},
     {15, {0, 1, 2, 7, 8}},
 };
 
@@ -85,7 +89,8 @@ TEST(SettingsBlock, MethodsWithoutCoreSlotsGiveMinusOne) {
     TmParam a, b;
     def_param(1, a.slot);
     def_param(2, b.slot);
-    for (int32_t m : {0, 5, 9, 12, 13, 14, 16, 201}) EXPECT_EQ(has_same_hdr_settings(m, a.slot, b.slot), -1) << m;
+    for (int32_t m : {0, 5, 9, 12, 13, 14, 16, 201})
+        EXPECT_EQ(has_same_hdr_settings(m, a.slot, b.slot), -1) << m;
     EXPECT_EQ(has_same_hdr_settings(1, nullptr, b.slot), -1);
 }
 
@@ -130,15 +135,15 @@ TEST(SettingsBlock, ColourTestFollowsGlobalThenIndividualSlots) {
 
 TEST(SettingsBlock, ColourSlotsOfEveryMethod) {
     const std::map<int32_t, std::set<int>> below21 = {
-        {1, {2, 8, 12}},   {2, {0, 12, 13}},  {3, {8, 12, 13}},  {4, {8, 12, 13}},
-        {10, {3, 6, 12}},  {15, {3, 6, 12}},  {11, {1, 6, 12}},  {12, {6, 12, 13}},
-        {13, {6, 12, 13}}, {14, {6, 12, 13}}, {0, {}},           {7, {}},
-        {16, {}},
+        {1, {2, 8, 12}},  {2, {0, 12, 13}}, {3, {8, 12, 13}},  {4, {8, 12, 13}},  {10, {3, 6, 12}},
+        {15, {3, 6, 12}}, {11, {1, 6, 12}}, {12, {6, 12, 13}}, {13, {6, 12, 13}}, {14, {6, 12, 13}},
+        {0, {}},          {7, {}},          {16, {}},
     };
     for (const auto& [method, slots] : below21) {
         for (int k = -1; k <= kSlots; ++k) {
             const int expected = (k >= 21 && k <= 49) || slots.count(k) ? 1 : 0;
-            EXPECT_EQ(index_is_color_param(method, k), expected) << "method " << method << " slot " << k;
+            EXPECT_EQ(index_is_color_param(method, k), expected)
+                << "method " << method << " slot " << k;
         }
     }
 }
@@ -167,7 +172,8 @@ TEST(SettingsBlock, MethodNamesAndOlderNames) {
         {"Fusion/Realistic", 15}, {"Fusion/Real-Estate", 15}, {"fusion/natural", 0},
         {"Fusion/Natura", 0},     {"Fusion/Naturals", 0},     {"", 0},
     };
-    for (auto [name, code] : older) EXPECT_EQ(method_from_name(name, std::strlen(name)), code) << name;
+    for (auto [name, code] : older)
+        EXPECT_EQ(method_from_name(name, std::strlen(name)), code) << name;
     EXPECT_EQ(method_from_name(nullptr, 3), 0);
 }
 

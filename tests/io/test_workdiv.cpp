@@ -114,7 +114,9 @@ int fail_third(pthread_t* t, const pthread_attr_t* a, void* (*b)(void*), void* a
 }
 
 std::vector<int>* g_finishOrder = nullptr;
-void finish_hook(void* p) { g_finishOrder->push_back(static_cast<Args*>(p)->slice.band); }
+void finish_hook(void* p) {
+    g_finishOrder->push_back(static_cast<Args*>(p)->slice.band);
+}
 
 TEST(DivideWork, FailedThreadRunsBandOnCallingThread) {
     BandRun run(10);
@@ -175,12 +177,12 @@ TEST(DivideWork, EveryRowOnceInChunkAndDynamicModes) {
         bool failThreads;
     };
     const std::vector<ModeCase> cases = {
-        {0, 1000, 7, 4, false},   // dynamic: per 250 >= chunk 7
-        {0, 1000, 300, 8, false}, // static chunks of 300 rows
-        {3, 104, 10, 3, false},   // remainder of 1 row joins the last chunk
-        {0, 1000, 7, 4, true},    // dynamic with every start refused
-        {0, 5, 2, 8, false},      // fewer rows than threads, per 0 < chunk 2: static chunks
-        {0, 5, 1, 8, false},      // fewer rows than threads, chunk 1: dynamic over 5 threads
+        {0, 1000, 7, 4, false},    // dynamic: per 250 >= chunk 7
+        {0, 1000, 300, 8, false},  // static chunks of 300 rows
+        {3, 104, 10, 3, false},    // remainder of 1 row joins the last chunk
+        {0, 1000, 7, 4, true},     // dynamic with every start refused
+        {0, 5, 2, 8, false},       // fewer rows than threads, per 0 < chunk 2: static chunks
+        {0, 5, 1, 8, false},       // fewer rows than threads, chunk 1: dynamic over 5 threads
     };
     for (const auto& c : cases) {
         BandRun run(c.end);
@@ -190,7 +192,8 @@ TEST(DivideWork, EveryRowOnceInChunkAndDynamicModes) {
                               &run.args, sizeof(Args));
         }
         for (int r = 0; r < c.end; ++r)
-            EXPECT_EQ(run.hits[size_t(r)], r < c.first ? 0 : 1) << "row " << r << " chunk " << c.chunk;
+            EXPECT_EQ(run.hits[size_t(r)], r < c.first ? 0 : 1)
+                << "row " << r << " chunk " << c.chunk;
     }
 }
 
@@ -205,7 +208,9 @@ TEST(DivideWork, ChunkRemainderUnderFivePercentJoinsLastBand) {
     EXPECT_EQ(got[3].end, 401);
 }
 
-void flag_stop(int32_t* flag, float) { *flag = 5; }
+void flag_stop(int32_t* flag, float) {
+    *flag = 5;
+}
 void flag_go(int32_t*, float) {}
 
 TEST(Progress, CallbackDecides) {

@@ -31,7 +31,8 @@ std::string embed(int32_t block, int32_t method, const float* s, const char* len
     if (n <= 0) return {};
     std::vector<char> buf(size_t(n) + 16, '\x7f');
     EXPECT_EQ(embed_xmp(block, method, s, lensLength, lens, buf.data()), n) << "method " << method;
-    for (size_t i = size_t(n); i < buf.size(); ++i) EXPECT_EQ(buf[i], '\x7f') << "wrote past the measured length";
+    for (size_t i = size_t(n); i < buf.size(); ++i)
+        EXPECT_EQ(buf[i], '\x7f') << "wrote past the measured length";
     std::string text(buf.data(), size_t(n));
     EXPECT_EQ(text.find('\0'), std::string::npos);
     return text;
@@ -74,16 +75,33 @@ std::vector<Carried> carried_slots(int32_t method) {
         for (int s : slots) c.push_back({s, k});
     };
     switch (method) {
-        case 1: add({0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16, 17}), add({15}, Kind::Pano); break;
-        case 2: add({0, 1, 2, 3, 4, 12, 13}); break;
-        case 3: add({0, 1, 2, 8, 9, 12, 13}), add({3, 4}, Kind::Scaled), add({15}, Kind::Pano); break;
-        case 4: add({0, 1, 2, 5, 8, 12, 13}), add({3, 4}, Kind::Scaled), add({15}, Kind::Pano); break;
-        case 10: add({0, 1, 2, 3, 4, 5, 6, 8, 12}), add({7}, Kind::Pano); break;
-        case 11: add({0, 1, 2, 6, 12}); break;
+        case 1:
+            add({0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16, 17}), add({15}, Kind::Pano);
+            break;
+        case 2:
+            add({0, 1, 2, 3, 4, 12, 13});
+            break;
+        case 3:
+            add({0, 1, 2, 8, 9, 12, 13}), add({3, 4}, Kind::Scaled), add({15}, Kind::Pano);
+            break;
+        case 4:
+            add({0, 1, 2, 5, 8, 12, 13}), add({3, 4}, Kind::Scaled), add({15}, Kind::Pano);
+            break;
+        case 10:
+            add({0, 1, 2, 3, 4, 5, 6, 8, 12}), add({7}, Kind::Pano);
+            break;
+        case 11:
+            add({0, 1, 2, 6, 12});
+            break;
         case 13:
-        case 14: add({6, 12, 13}); break;
-        case 15: add({0, 1, 2, 3, 6, 8, 12}), add({7}, Kind::Pano); break;
-        default: break;
+        case 14:
+            add({6, 12, 13});
+            break;
+        case 15:
+            add({0, 1, 2, 3, 6, 8, 12}), add({7}, Kind::Pano);
+            break;
+        default:
+            break;
     }
     for (int s = 21; s <= 28; ++s) add({s, s + 10, s + 20});
     add({51, 52});
@@ -94,8 +112,10 @@ TEST(SettingsXmp, MeasuredLengthIsWrittenLengthForEveryMethodAndForm) {
     for (int32_t method = 0; method <= 16; ++method) {
         for (int32_t offset : {0, 200}) {
             if (method == 0 && offset == 200) continue;  // 200 itself is a wrapped code
-            for (const char* lens : {static_cast<const char*>(nullptr), "EF 24-70mm f/2.8 <II> & Co"}) {
-                SCOPED_TRACE("method " + std::to_string(method + offset) + (lens ? " with lens" : ""));
+            for (const char* lens :
+                 {static_cast<const char*>(nullptr), "EF 24-70mm f/2.8 <II> & Co"}) {
+                SCOPED_TRACE("method " + std::to_string(method + offset) +
+                             (lens ? " with lens" : ""));
                 TmParam p;
                 def_param(method, p.slot);
                 for (int k = 0; k < kSlots; ++k) p.slot[k] += float(k % 7) * -12.5f;
@@ -110,12 +130,14 @@ TEST(SettingsXmp, MeasuredLengthIsWrittenLengthForEveryMethodAndForm) {
                         EXPECT_EQ(t.find("xmpmeta"), std::string::npos);
                     }
                     if (method >= 1) {
-                        EXPECT_NE(t.find(block == 7 ? "tonvantara_settings07'>" : "tonvantara_settings01'>"),
+                        EXPECT_NE(t.find(block == 7 ? "tonvantara_settings07'>"
+                                                    : "tonvantara_settings01'>"),
                                   std::string::npos);
                     }
                     if (lens) {
-                        EXPECT_NE(t.find("<aux:Lens>EF 24-70mm f/2.8 &lt;II&gt; &amp; Co</aux:Lens>\n"),
-                                  std::string::npos);
+                        EXPECT_NE(
+                            t.find("<aux:Lens>EF 24-70mm f/2.8 &lt;II&gt; &amp; Co</aux:Lens>\n"),
+                            std::string::npos);
                     }
                 }
                 // Without wrapper the packet is 128 bytes shorter (lines 1, 2, 18, 19).
@@ -168,9 +190,15 @@ TEST(SettingsXmp, EveryMethodRoundTrips) {
         for (int k = 0; k < kSlots; ++k) in.slot[k] = 1000.0f + float(k);
         for (const auto& c : carried_slots(method)) {
             switch (c.kind) {
-                case Kind::Exact: in.slot[c.slot] = float(c.slot) * 1.5f - 20.5f; break;
-                case Kind::Scaled: in.slot[c.slot] = c.slot == 3 ? 3.0f : 1.0f; break;
-                case Kind::Pano: in.slot[c.slot] = 1.0f; break;
+                case Kind::Exact:
+                    in.slot[c.slot] = float(c.slot) * 1.5f - 20.5f;
+                    break;
+                case Kind::Scaled:
+                    in.slot[c.slot] = c.slot == 3 ? 3.0f : 1.0f;
+                    break;
+                case Kind::Pano:
+                    in.slot[c.slot] = 1.0f;
+                    break;
             }
         }
         if (method == 1) in.slot[16] = 1.0f;  // slider smoothing carries slot 17
@@ -197,11 +225,12 @@ TEST(SettingsXmp, TextOfDefaultsAndSpecialValues) {
     TmParam p, back;
     def_param(1, p.slot);
     std::string t = embed(1, 1, p.slot);
-    for (const char* line : {"<wqtm:Version>6.0</wqtm:Version>\n", "<wqtm:Method>Zizudir Evoziviz</wqtm:Method>\n",
-                             "<wqtm:SmoothingMode>Slider</wqtm:SmoothingMode>\n",
-                             "<wqtm:Smoothing>0.0</wqtm:Smoothing>\n", "<wqtm:WhiteClip>0.250000</wqtm:WhiteClip>\n",
-                             "<wqtm:BlackClip>0.000000</wqtm:BlackClip>\n", "<wqtm:IsPano360>No </wqtm:IsPano360>\n",
-                             "<wqtm:Strength>70.0</wqtm:Strength>\n", "</rdf:Description>\n\n</rdf:RDF>\n"})
+    for (const char* line :
+         {"<wqtm:Version>6.0</wqtm:Version>\n", "<wqtm:Method>Zizudir Evoziviz</wqtm:Method>\n",
+          "<wqtm:SmoothingMode>Slider</wqtm:SmoothingMode>\n",
+          "<wqtm:Smoothing>0.0</wqtm:Smoothing>\n", "<wqtm:WhiteClip>0.250000</wqtm:WhiteClip>\n",
+          "<wqtm:BlackClip>0.000000</wqtm:BlackClip>\n", "<wqtm:IsPano360>No </wqtm:IsPano360>\n",
+          "<wqtm:Strength>70.0</wqtm:Strength>\n", "</rdf:Description>\n\n</rdf:RDF>\n"})
         EXPECT_NE(t.find(line), std::string::npos) << line;
 
     def_param(4, p.slot);
@@ -229,7 +258,8 @@ TEST(SettingsXmp, LightSmoothingPresetsRoundTrip) {
         p.slot[17] = 9.0f;  // not carried in light mode
         const std::string t = embed(1, 1, p.slot);
         EXPECT_NE(t.find("<wqtm:SmoothingMode>Light</wqtm:SmoothingMode>"), std::string::npos);
-        EXPECT_NE(t.find(std::string("<wqtm:Smoothing>") + texts[k] + "</wqtm:Smoothing>\n"), std::string::npos);
+        EXPECT_NE(t.find(std::string("<wqtm:Smoothing>") + texts[k] + "</wqtm:Smoothing>\n"),
+                  std::string::npos);
         ASSERT_GT(read(1, t, back.slot), 0);
         EXPECT_EQ(back.slot[16], 0.0f);
         EXPECT_EQ(back.slot[5], float(k));
@@ -259,10 +289,12 @@ TEST(SettingsXmp, SmoothingTextOfUnusualSlotValues) {
         p.slot[16] = c.mode;
         p.slot[5] = c.preset;
         const std::string t = embed(1, 1, p.slot);
-        EXPECT_NE(t.find(std::string("<wqtm:SmoothingMode>") + c.modeText + "</wqtm:SmoothingMode>\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            t.find(std::string("<wqtm:SmoothingMode>") + c.modeText + "</wqtm:SmoothingMode>\n"),
+            std::string::npos)
             << c.mode;
-        EXPECT_NE(t.find(std::string("<wqtm:Smoothing>") + c.smoothing + "</wqtm:Smoothing>\n"), std::string::npos)
+        EXPECT_NE(t.find(std::string("<wqtm:Smoothing>") + c.smoothing + "</wqtm:Smoothing>\n"),
+                  std::string::npos)
             << c.mode << " " << c.preset;
     }
 }
@@ -293,11 +325,11 @@ TEST(SettingsXmp, OlderNamesInElementForm) {
     EXPECT_EQ(read(-1, t, nullptr), 1);
     ASSERT_GT(read(1, t, back.slot), 0);
     const std::map<int, float> expected = {
-        {0, 5.0f},    // Luminosity is tried before ToneCompression
-        {1, 85.0f},   {2, 5.0f},  // ColorSaturation 75
-        {3, 0.5f},    {4, 0.125f}, {5, 3.0f},  // "Low"
-        {6, 3.0f},    {7, 4.0f},  {8, -10.0f},  // Gamma 2
-        {15, 1.0f},   {16, 0.0f},
+        {0, 5.0f},                             // Luminosity is tried before ToneCompression
+        {1, 85.0f}, {2, 5.0f},                 // ColorSaturation 75
+        {3, 0.5f},  {4, 0.125f}, {5, 3.0f},    // "Low"
+        {6, 3.0f},  {7, 4.0f},   {8, -10.0f},  // Gamma 2
+        {15, 1.0f}, {16, 0.0f},
     };
     for (int k = 0; k < kSlots; ++k) {
         auto it = expected.find(k);
@@ -321,9 +353,9 @@ TEST(SettingsXmp, AttributeFormWithSecureSchemeAndOlderName) {
     EXPECT_EQ(count(t), 0) << "https blocks are not counted";
     ASSERT_GT(read(15, t, back.slot), 0);
     const std::map<int, float> expected = {
-        {0, 4.5f}, {1, -3.0f}, {2, 12.5f}, {3, 1.5f},  {6, 3.5f},  {7, 1.0f},
-        {8, 6.0f}, {9, 1.0f},  {12, -2.5f}, {21, 1.0f}, {22, 2.0f}, {23, 3.0f},
-        {24, 4.0f}, {25, 5.0f}, {26, 6.0f}, {27, 7.0f}, {28, 8.0f}, {51, 40.0f}, {52, -1.5f},
+        {0, 4.5f},  {1, -3.0f},  {2, 12.5f}, {3, 1.5f},   {6, 3.5f},   {7, 1.0f},  {8, 6.0f},
+        {9, 1.0f},  {12, -2.5f}, {21, 1.0f}, {22, 2.0f},  {23, 3.0f},  {24, 4.0f}, {25, 5.0f},
+        {26, 6.0f}, {27, 7.0f},  {28, 8.0f}, {51, 40.0f}, {52, -1.5f},
     };
     for (int k = 0; k < kSlots; ++k) {
         auto it = expected.find(k);
@@ -334,8 +366,8 @@ TEST(SettingsXmp, AttributeFormWithSecureSchemeAndOlderName) {
     def_param(3, p.slot);
     for (int k : {0, 1, 2, 8, 9, 12, 13, 21, 35, 48, 51}) p.slot[k] = float(k) + 0.5f;
     std::string el = embed(1, 3, p.slot);
-    std::string attr = std::regex_replace(el, std::regex("<(wqtm:[A-Za-z0-9]+)>([^<]*)</wqtm:[A-Za-z0-9]+>"),
-                                          "$1=\"$2\"");
+    std::string attr = std::regex_replace(
+        el, std::regex("<(wqtm:[A-Za-z0-9]+)>([^<]*)</wqtm:[A-Za-z0-9]+>"), "$1=\"$2\"");
     ASSERT_NE(attr, el);
     ASSERT_GT(read(3, el, back.slot), 0);
     ASSERT_GT(read(3, attr, fromAttr.slot), 0);
@@ -354,7 +386,8 @@ TEST(SettingsXmp, TwoBlocksOlderFusionNames) {
     EXPECT_EQ(back.slot[2], 6.0f);
     EXPECT_EQ(back.slot[6], 2.5f);
     EXPECT_EQ(back.slot[8], 3.0f);
-    for (int k = 31; k <= 38; ++k) EXPECT_EQ(back.slot[k], 0.0f) << "three of eight numbers change nothing";
+    for (int k = 31; k <= 38; ++k)
+        EXPECT_EQ(back.slot[k], 0.0f) << "three of eight numbers change nothing";
 }
 
 TEST(SettingsXmp, ForeignXmpWithoutOurBlock) {
@@ -390,14 +423,16 @@ TEST(SettingsXmp, LensMode) {
         std::string text;
         std::string lens;
     };
-    const std::string ns = "<rdf:Description rdf:about='' xmlns:aux=\"http://ns.adobe.com/exif/1.0/aux/\"";
+    const std::string ns =
+        "<rdf:Description rdf:about='' xmlns:aux=\"http://ns.adobe.com/exif/1.0/aux/\"";
     const std::vector<Case> cases = {
         {"element", embed(1, 0, nullptr, "Lens twenty chars ok"), "Lens twenty chars ok"},
         {"63 characters", embed(1, 0, nullptr, std::string(63, 'x').c_str()), std::string(63, 'x')},
         {"64 characters copy nothing", embed(1, 0, nullptr, std::string(64, 'x').c_str()), ""},
         {"attribute", ns + " aux:Lens=\"70-200mm f/4\" aux:LensID='1'/>", "70-200mm f/4"},
         {"attribute ends at the double quote only", ns + " aux:Lens=\"it's\"/>", "it's"},
-        {"LensInfo is another tag", ns + "><aux:LensInfo>1</aux:LensInfo><aux:Lens>X</aux:Lens>", "X"},
+        {"LensInfo is another tag", ns + "><aux:LensInfo>1</aux:LensInfo><aux:Lens>X</aux:Lens>",
+         "X"},
         {"empty value", ns + "><aux:Lens></aux:Lens>", ""},
         {"unterminated", ns + "><aux:Lens>abc", ""},
         {"tag at the very end", ns + "><aux:Lens>", ""},
@@ -430,7 +465,8 @@ TEST(SettingsXmp, TruncatedAndUnterminatedTextsNeverOverread) {
             char lens[64] = {};
             TmParam out;
             for (int32_t mode : {100, -1, 0, 1, 10})
-                EXPECT_EQ(get_settings_from_xmp(mode, int32_t(len), raw.get(), lens, out.slot), -3) << len;
+                EXPECT_EQ(get_settings_from_xmp(mode, int32_t(len), raw.get(), lens, out.slot), -3)
+                    << len;
             EXPECT_EQ(wqsettings_occurences_in_xmp(int32_t(len), raw.get()), -3);
         }
         char lens[64] = {};
@@ -454,16 +490,20 @@ TEST(SettingsXmp, TruncatedAndUnterminatedTextsNeverOverread) {
 }
 
 TEST(SettingsXmp, TagSearch) {
-    std::string text = "<wqtm:A>1.5</wqtm:A><wqtm:C>1,2,3,4,5,6,7</wqtm:C><wqtm:D> 2.5</wqtm:D><wqtm:E>x3</wqtm:E>";
+    std::string text =
+        "<wqtm:A>1.5</wqtm:A><wqtm:C>1,2,3,4,5,6,7</wqtm:C><wqtm:D> "
+        "2.5</wqtm:D><wqtm:E>x3</wqtm:E>";
     text.push_back('\0');
     TmParam out{};
     int32_t found[60] = {};
     const int32_t n = int32_t(text.size());
-    EXPECT_EQ(searchForTag(0, "wqtm:A", 0, text.data(), 1, n, found, out.slot), 1) << "where the tag begins";
+    EXPECT_EQ(searchForTag(0, "wqtm:A", 0, text.data(), 1, n, found, out.slot), 1)
+        << "where the tag begins";
     EXPECT_EQ(out.slot[0], 1.5f);
     EXPECT_EQ(found[0], 1);
     out.slot[0] = 9.0f;
-    EXPECT_EQ(searchForTag(0, "wqtm:A", 0, text.data(), 1, n, found, out.slot), 0) << "already found";
+    EXPECT_EQ(searchForTag(0, "wqtm:A", 0, text.data(), 1, n, found, out.slot), 0)
+        << "already found";
     EXPECT_EQ(out.slot[0], 9.0f);
     EXPECT_EQ(searchForTag(1, "wqtm:B", 0, text.data(), 1, n, found, out.slot), n);
     EXPECT_EQ(found[1], 0);
@@ -517,8 +557,10 @@ TEST(SettingsXmp, InsertIntoAForeignPacket) {
     b.slot[0] = -7.5f;
     ASSERT_GT(insert(packet, 3, a.slot), 0);
     EXPECT_EQ(count(packet), 1);
-    EXPECT_NE(packet.find("ns#'>\n<rdf:Description rdf:about=''\nxmlns:wqtm='http://ns.kelvory.com/tonvantara_settings01'>"),
-              std::string::npos)
+    EXPECT_NE(
+        packet.find("ns#'>\n<rdf:Description "
+                    "rdf:about=''\nxmlns:wqtm='http://ns.kelvory.com/tonvantara_settings01'>"),
+        std::string::npos)
         << "the block goes between the two line feeds";
     EXPECT_EQ(read(-1, packet, nullptr), 3);
     ASSERT_GT(read(3, packet, back.slot), 0);
@@ -528,7 +570,9 @@ TEST(SettingsXmp, InsertIntoAForeignPacket) {
     EXPECT_EQ(count(packet), 2);
     EXPECT_NE(packet.find("tonvantara_settings02'>"), std::string::npos);
     EXPECT_EQ(read(-1, packet, nullptr), 10) << "the newest block comes first";
-    EXPECT_TRUE(packet.ends_with("<dc:format>image/tiff</dc:format>\n</rdf:Description>\n</rdf:RDF>\n</x:xmpmeta>\n<?xpacket end='w'?>"));
+    EXPECT_TRUE(
+        packet.ends_with("<dc:format>image/tiff</dc:format>\n</rdf:Description>\n</rdf:RDF>\n</"
+                         "x:xmpmeta>\n<?xpacket end='w'?>"));
 
     if (tvtest::have_tool("xmllint")) {
         tvtest::TempDir dir;
@@ -603,7 +647,8 @@ TEST(SettingsXmp, PresetFilesOfEveryMethod) {
         auto bytes = tvtest::read_file(path);
         const std::string expected = embed(1, method, p.slot);
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
-        const bool named = std::find(kNamedMethods.begin(), kNamedMethods.end(), method) != kNamedMethods.end();
+        const bool named =
+            std::find(kNamedMethods.begin(), kNamedMethods.end(), method) != kNamedMethods.end();
         EXPECT_EQ(parse_xmp(path.c_str(), -1, back.slot), named ? method : -5);
         if (named) {
             ASSERT_GT(parse_xmp(path.c_str(), method, back.slot), 0);
@@ -626,7 +671,8 @@ TEST(SettingsXmp, PresetFilesOfEveryMethod) {
 // A German user must still write "0.5", and read it back.
 TEST(SettingsXmp, NumbersIgnoreTheProcessLocale) {
     const std::string previous = std::setlocale(LC_ALL, nullptr);
-    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "locale de_DE.UTF-8 is missing (scripts/install-deps.sh)";
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8"))
+        GTEST_SKIP() << "locale de_DE.UTF-8 is missing (scripts/install-deps.sh)";
     char probe[16];
     std::snprintf(probe, sizeof(probe), "%.1f", 0.5);
     const bool commaLocale = std::string(probe) == "0,5";
@@ -647,10 +693,12 @@ TEST(SettingsXmp, NumbersIgnoreTheProcessLocale) {
 }
 
 // Pairs (name, value) of every wqtm element of a packet we wrote.
-std::vector<std::pair<std::string, std::string>> wqtm_elements(const std::string& text, const std::string& prefix) {
+std::vector<std::pair<std::string, std::string>> wqtm_elements(const std::string& text,
+                                                               const std::string& prefix) {
     std::vector<std::pair<std::string, std::string>> out;
     const std::regex re("<" + prefix + ":([A-Za-z0-9]+)>([^<]*)</" + prefix + ":\\1>");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+         ++it)
         out.emplace_back((*it)[1].str(), (*it)[2].str());
     return out;
 }
@@ -679,7 +727,8 @@ TEST(SettingsXmp, PresetsReadByOutsideTools) {
         ASSERT_EQ(ours.size(), theirs.size()) << et.out;
         std::sort(theirs.begin(), theirs.end());
         for (const auto& [name, value] : ours) {
-            auto it = std::lower_bound(theirs.begin(), theirs.end(), std::make_pair(name, std::string()));
+            auto it =
+                std::lower_bound(theirs.begin(), theirs.end(), std::make_pair(name, std::string()));
             ASSERT_TRUE(it != theirs.end() && it->first == name) << name;
             EXPECT_EQ(it->second, value) << name;
         }

@@ -11,8 +11,12 @@
 
 namespace {
 
-bool bit(const std::vector<uint8_t>& m, int64_t k) { return (m[size_t(k >> 3)] >> (7 - (k & 7))) & 1; }
-void set(std::vector<uint8_t>& m, int64_t k) { m[size_t(k >> 3)] |= uint8_t(0x80 >> (k & 7)); }
+bool bit(const std::vector<uint8_t>& m, int64_t k) {
+    return (m[size_t(k >> 3)] >> (7 - (k & 7))) & 1;
+}
+void set(std::vector<uint8_t>& m, int64_t k) {
+    m[size_t(k >> 3)] |= uint8_t(0x80 >> (k & 7));
+}
 
 // ------------------------------------------------------------ size arithmetic
 
@@ -62,9 +66,11 @@ TEST(BasePreview, DecimatesTo1500x1000AndRejectsOtherSizes) {
     for (int r = 0; r < 1000; r += 37)
         for (int c = 0; c < 1500; c += 41)
             ASSERT_EQ(dst[size_t(r) * 1500 + c], src[size_t(4 * r) * w + 4 * c]);
-    EXPECT_EQ(extract_basepreview(8, w, h, 1, w, 1500, 999, 1, src.data(), nullptr, dst.data()), -5);
+    EXPECT_EQ(extract_basepreview(8, w, h, 1, w, 1500, 999, 1, src.data(), nullptr, dst.data()),
+              -5);
     EXPECT_EQ(extract_basepreview(8, w, h, 1, w, 4, 3, 1, src.data(), nullptr, dst.data()), -1);
-    EXPECT_EQ(extract_basepreview(24, w, h, 1, w, 1500, 1000, 1, src.data(), nullptr, dst.data()), 0);
+    EXPECT_EQ(extract_basepreview(24, w, h, 1, w, 1500, 1000, 1, src.data(), nullptr, dst.data()),
+              0);
 }
 
 TEST(BasePreview, OddSizesAndEveryBitsCode) {
@@ -75,13 +81,13 @@ TEST(BasePreview, OddSizesAndEveryBitsCode) {
     std::memcpy(src16.data(), b.data(), src16.size() * 2);
 
     std::vector<uint16_t> out16(size_t(dw) * dh * spp, 0xBEEF);
-    ASSERT_EQ(extract_basepreview(16, w, h, spp, w * spp, dw, dh, 0, src16.data(), nullptr,
-                                  out16.data()),
-              dh);
+    ASSERT_EQ(
+        extract_basepreview(16, w, h, spp, w * spp, dw, dh, 0, src16.data(), nullptr, out16.data()),
+        dh);
     std::vector<uint8_t> out8(size_t(dw) * dh * spp, 0xAB);
-    ASSERT_EQ(extract_basepreview(16, w, h, spp, w * spp, dw, dh, 1, src16.data(), nullptr,
-                                  out8.data()),
-              dh);
+    ASSERT_EQ(
+        extract_basepreview(16, w, h, spp, w * spp, dw, dh, 1, src16.data(), nullptr, out8.data()),
+        dh);
     for (int r = 0; r < dh; ++r)
         for (int c = 0; c < dw; ++c) {
             const size_t s = (size_t(2 * r) * w + 2 * c) * spp, d = (size_t(r) * dw + c) * spp;
@@ -96,7 +102,8 @@ TEST(BasePreview, OddSizesAndEveryBitsCode) {
     // RgbeImage: all four planes.
     const auto rgbe = geomtest::noise_bytes(size_t(4) * w * h, 6);
     std::vector<uint8_t> outE(size_t(4) * dw * dh, 0);
-    ASSERT_EQ(extract_basepreview(32, w, h, 0, 0, dw, dh, 1, rgbe.data(), nullptr, outE.data()), dh);
+    ASSERT_EQ(extract_basepreview(32, w, h, 0, 0, dw, dh, 1, rgbe.data(), nullptr, outE.data()),
+              dh);
     for (int r = 0; r < dh; ++r)
         for (int c = 0; c < dw; ++c)
             for (int p = 0; p < 4; ++p)
@@ -155,12 +162,14 @@ TEST(Crop, OneAndSeveralImages) {
     std::vector<uint16_t> src(size_t(w) * h * spp * n);
     for (size_t i = 0; i < src.size(); ++i) src[i] = uint16_t(i);
     std::vector<uint16_t> dst(size_t(cw) * ch * spp * n, 0);
-    ASSERT_EQ(extract_crop(n, w, h, spp, w * spp, 16, cw, ch, left, top, src.data(), dst.data()), ch);
+    ASSERT_EQ(extract_crop(n, w, h, spp, w * spp, 16, cw, ch, left, top, src.data(), dst.data()),
+              ch);
     for (int k = 0; k < n; ++k)
         for (int r = 0; r < ch; ++r)
             for (int c = 0; c < cw * spp; ++c)
-                ASSERT_EQ(dst[size_t(k) * cw * ch * spp + size_t(r) * cw * spp + c],
-                          src[size_t(k) * w * h * spp + size_t(top + r) * w * spp + left * spp + c]);
+                ASSERT_EQ(
+                    dst[size_t(k) * cw * ch * spp + size_t(r) * cw * spp + c],
+                    src[size_t(k) * w * h * spp + size_t(top + r) * w * spp + left * spp + c]);
 
     // One 32-bit image: four planes.
     const auto rgbe = geomtest::noise_bytes(size_t(4) * w * h, 3);
@@ -189,14 +198,13 @@ TEST(Crop, Refusals) {
         const char* what;
         int n, bits, cw, ch, left, top, expected;
     };
-    for (const Case& c : {Case{"left -1", 1, 8, 6, 5, -1, 0, -2},
-                          Case{"crop 4 wide", 1, 8, 4, 5, 0, 0, -1},
-                          Case{"top at the height", 1, 8, 6, 5, 0, 10, -2},
-                          Case{"past the right edge", 1, 8, 6, 5, 7, 0, -2},
-                          Case{"past the bottom edge", 1, 8, 6, 5, 0, 6, -2},
-                          Case{"two 32-bit images", 2, 32, 6, 5, 0, 0, 0},
-                          Case{"two masks", 2, 1, 6, 5, 0, 0, 0},
-                          Case{"bits 24", 1, 24, 6, 5, 0, 0, 0}}) {
+    for (const Case& c :
+         {Case{"left -1", 1, 8, 6, 5, -1, 0, -2}, Case{"crop 4 wide", 1, 8, 4, 5, 0, 0, -1},
+          Case{"top at the height", 1, 8, 6, 5, 0, 10, -2},
+          Case{"past the right edge", 1, 8, 6, 5, 7, 0, -2},
+          Case{"past the bottom edge", 1, 8, 6, 5, 0, 6, -2},
+          Case{"two 32-bit images", 2, 32, 6, 5, 0, 0, 0}, Case{"two masks", 2, 1, 6, 5, 0, 0, 0},
+          Case{"bits 24", 1, 24, 6, 5, 0, 0, 0}}) {
         EXPECT_EQ(extract_crop(c.n, w, h, 3, w * 3, c.bits, c.cw, c.ch, c.left, c.top, src.data(),
                                dst.data()),
                   c.expected)

@@ -10,7 +10,9 @@
 
 namespace {
 
-int half_up(int v) { return (v >> 1) + (v & 1); }
+int half_up(int v) {
+    return (v >> 1) + (v & 1);
+}
 
 // One level and the level below it in one array, as the fusion lays them out.
 template <typename T>
@@ -18,7 +20,11 @@ struct TwoLevels {
     int W, H, w, h, c;
     std::vector<T> a;
     TwoLevels(int W_, int H_, int c_, T fill)
-        : W(W_), H(H_), w(half_up(W_)), h(half_up(H_)), c(c_),
+        : W(W_),
+          H(H_),
+          w(half_up(W_)),
+          h(half_up(H_)),
+          c(c_),
           a(size_t(W_) * H_ * c_ + size_t(half_up(W_)) * half_up(H_) * c_, fill) {}
     int64_t dstOffset() const { return int64_t(W) * H * c; }
     T& src(int x, int y, int k = 0) { return a[(size_t(y) * W + x) * c + k]; }
@@ -77,8 +83,8 @@ TEST(Reduce, UcharRoundingOfTheKernelSum) {
     struct Case {
         int centre, diagonal, expected;  // s = 4 centre + diagonal
     };
-    for (const Case& c : {Case{255, 0, 64}, Case{6, 0, 1}, Case{6, 1, 2}, Case{2, 0, 0},
-                          Case{2, 1, 1}}) {
+    for (const Case& c :
+         {Case{255, 0, 64}, Case{6, 0, 1}, Case{6, 1, 2}, Case{2, 0, 0}, Case{2, 1, 1}}) {
         TwoLevels<uint8_t> L(6, 6, 1, 0);
         L.src(2, 2) = uint8_t(c.centre);
         L.src(3, 3) = uint8_t(c.diagonal);
@@ -98,8 +104,8 @@ TEST(Reduce, WrapMixesTheOtherEdgeAtAnOddWidth) {
         EXPECT_EQ(L.dst(L.w - 1, 1), wrap ? 40 : 0) << "wrap " << wrap;
         // First column: its left neighbours come from column 4 (zeros) with
         // wrap, from column 0 itself without.
-        EXPECT_EQ(L.dst(0, 1), wrap ? 0 + (320 >> 3) + (160 >> 2)
-                                    : (320 >> 4) + (480 >> 3) + (160 >> 2));
+        EXPECT_EQ(L.dst(0, 1),
+                  wrap ? 0 + (320 >> 3) + (160 >> 2) : (320 >> 4) + (480 >> 3) + (160 >> 2));
     }
 }
 
@@ -158,7 +164,8 @@ TEST(Expand, EvenPositionsCopyAndTheLastOddColumnFollowsWrap) {
         std::vector<int16_t> fine(size_t(W) * H, -1);
         ASSERT_EQ(wq_short_upsample(W, H, w, h, 1, wrap, coarse.data(), fine.data()), H);
         for (int y = 0; y < H; y += 2)
-            for (int x = 0; x < W; x += 2) EXPECT_EQ(fine[size_t(y) * W + x], coarse[size_t(y / 2) * w + x / 2]);
+            for (int x = 0; x < W; x += 2)
+                EXPECT_EQ(fine[size_t(y) * W + x], coarse[size_t(y / 2) * w + x / 2]);
         EXPECT_EQ(fine[1], (100 + 200) >> 1);
         EXPECT_EQ(fine[5], wrap ? (400 + 100) >> 1 : 400);
         EXPECT_EQ(fine[size_t(W) + 0], (100 + 1000) >> 1);
@@ -244,17 +251,24 @@ void expand_reference(int W, int H, int w, int h, int c, int wrap, const C* coar
         for (int x = 0; x < W; ++x)
             for (int k = 0; k < c; ++k) {
                 const int cx = x >> 1, cy = y >> 1;
-                auto at = [&](int px, int py) { return int32_t(coarse[(size_t(py) * w + px) * c + k]); };
+                auto at = [&](int px, int py) {
+                    return int32_t(coarse[(size_t(py) * w + px) * c + k]);
+                };
                 const bool lastCol = cx == w - 1, lastRow = cy == h - 1;
                 const int32_t C0 = at(cx, cy);
                 const int32_t R = lastCol ? (wrap ? at(0, cy) : C0) : at(cx + 1, cy);
                 const int32_t D = lastRow ? C0 : at(cx, cy + 1);
-                const int32_t DR = lastRow ? R : (lastCol ? (wrap ? at(0, cy + 1) : D) : at(cx + 1, cy + 1));
+                const int32_t DR =
+                    lastRow ? R : (lastCol ? (wrap ? at(0, cy + 1) : D) : at(cx + 1, cy + 1));
                 int32_t e;
-                if (!(x & 1) && !(y & 1)) e = C0;
-                else if (!(y & 1)) e = (C0 + R) >> 1;
-                else if (!(x & 1)) e = (C0 + D) >> 1;
-                else e = (C0 + R + D + DR) >> 2;
+                if (!(x & 1) && !(y & 1))
+                    e = C0;
+                else if (!(y & 1))
+                    e = (C0 + R) >> 1;
+                else if (!(x & 1))
+                    e = (C0 + D) >> 1;
+                else
+                    e = (C0 + R + D + DR) >> 2;
                 F& f = fine[(size_t(y) * W + x) * c + k];
                 f = op == 0 ? F(e) : (op == 1 ? F(int32_t(f) - e) : F(int32_t(f) - 128 * e));
             }
@@ -267,16 +281,20 @@ TEST(Expand, AgreesWithThePixelByPixelRulesAtEverySmallSize) {
                 for (int wrap : {0, 1}) {
                     const int w = half_up(W), h = half_up(H);
                     const size_t nf = size_t(W) * H * c, nc = size_t(w) * h * c;
-                    const auto b = geomtest::noise_bytes(nc * 2 + nf * 2, uint32_t(W * 100 + H * 7 + c + wrap));
+                    const auto b = geomtest::noise_bytes(nc * 2 + nf * 2,
+                                                         uint32_t(W * 100 + H * 7 + c + wrap));
                     std::vector<int16_t> c16(nc), f16(nf);
                     std::vector<uint8_t> c8(b.begin(), b.begin() + nc), f8(nf, 0);
-                    for (size_t i = 0; i < nc; ++i) c16[i] = int16_t(b[2 * i] << 7 | b[2 * i + 1] >> 1);
-                    for (size_t i = 0; i < nf; ++i) f16[i] = int16_t(b[2 * nc + 2 * i] << 8 | b[2 * nc + 2 * i + 1]);
-                    const std::string where = std::to_string(W) + "x" + std::to_string(H) +
-                                              " c" + std::to_string(c) + " wrap" + std::to_string(wrap);
+                    for (size_t i = 0; i < nc; ++i)
+                        c16[i] = int16_t(b[2 * i] << 7 | b[2 * i + 1] >> 1);
+                    for (size_t i = 0; i < nf; ++i)
+                        f16[i] = int16_t(b[2 * nc + 2 * i] << 8 | b[2 * nc + 2 * i + 1]);
+                    const std::string where = std::to_string(W) + "x" + std::to_string(H) + " c" +
+                                              std::to_string(c) + " wrap" + std::to_string(wrap);
                     {
                         std::vector<int16_t> got(nf, 0), want(nf, 0);
-                        ASSERT_EQ(wq_short_upsample(W, H, w, h, c, wrap, c16.data(), got.data()), H);
+                        ASSERT_EQ(wq_short_upsample(W, H, w, h, c, wrap, c16.data(), got.data()),
+                                  H);
                         expand_reference(W, H, w, h, c, wrap, c16.data(), want.data(), 0);
                         ASSERT_EQ(got, want) << "short upsample " << where;
                     }
@@ -323,8 +341,8 @@ TEST(Pyramid, LevelsDownToOnePixelAndConcurrentBuildsAgree) {
         std::vector<int16_t> pyr(total, 0);
         for (size_t i = 0; i < img.size(); ++i) pyr[i] = int16_t(img[i] * 128);
         for (size_t k = 0; k + 1 < ws.size(); ++k)
-            wq_short_downsample(ws[k], hs[k], ws[k + 1], hs[k + 1], c, 1, offsets[k], offsets[k + 1],
-                                pyr.data());
+            wq_short_downsample(ws[k], hs[k], ws[k + 1], hs[k + 1], c, 1, offsets[k],
+                                offsets[k + 1], pyr.data());
         std::memcpy(out, pyr.data(), total * 2);
     };
     std::vector<uint8_t> ref(total * 2);

@@ -70,7 +70,8 @@ TEST(Downsample, HalfSizePicksEverySecondPixelOfEverySecondRow) {
     const int w = 12, h = 8, spp = 3, dw = 6, dh = 4;
     const auto src = noise_bytes(size_t(w) * h * spp, 3);
     std::vector<uint8_t> dst(size_t(dw) * dh * spp, 0);
-    ASSERT_EQ(wq_downsample(w, h, w * spp, dw, dh, dw * spp, spp, 8, src.data(), dst.data()), dh - 1);
+    ASSERT_EQ(wq_downsample(w, h, w * spp, dw, dh, dw * spp, spp, 8, src.data(), dst.data()),
+              dh - 1);
     for (int y = 0; y < dh - 1; ++y)
         for (int x = 0; x < dw - 1; ++x)
             for (int c = 0; c < spp; ++c)
@@ -85,9 +86,11 @@ TEST(Downsample, PaddedRowsGiveThePackedResult) {
     const auto packed = noise_bytes(size_t(w) * h * spp, 14);
     std::vector<uint8_t> padded(size_t(w * spp + sPad) * h, 0);
     for (int y = 0; y < h; ++y)
-        std::memcpy(&padded[size_t(y) * (w * spp + sPad)], &packed[size_t(y) * w * spp], size_t(w) * spp);
+        std::memcpy(&padded[size_t(y) * (w * spp + sPad)], &packed[size_t(y) * w * spp],
+                    size_t(w) * spp);
     std::vector<uint8_t> ref(size_t(dw) * dh * spp, 0), out(size_t(dw * spp + dPad) * dh, 0xC3);
-    ASSERT_EQ(wq_downsample(w, h, w * spp, dw, dh, dw * spp, spp, 8, packed.data(), ref.data()), dh - 1);
+    ASSERT_EQ(wq_downsample(w, h, w * spp, dw, dh, dw * spp, spp, 8, packed.data(), ref.data()),
+              dh - 1);
     ASSERT_EQ(wq_downsample(w, h, w * spp + sPad, dw, dh, dw * spp + dPad, spp, 8, padded.data(),
                             out.data()),
               dh - 1);
@@ -146,7 +149,7 @@ using tvtest::RgbePixel;
 TEST(Downsample, RgbeBlackNeighboursAndMixedPixels) {
     // 4 x 2 source to 3 x 2: column 1 reads x = 1.333, mixing pixels 1 and 2.
     const RgbePixel black{0, 0, 0, 0}, garbageBlack{90, 90, 90, 0};
-    const RgbePixel col{200, 100, 50, 136};  // 200, 100, 50 exactly
+    const RgbePixel col{200, 100, 50, 136};                            // 200, 100, 50 exactly
     const std::vector<RgbePixel> px = {garbageBlack, col, black, col,  //
                                        black,        col, black, col};
     const int w = 4, h = 2, dw = 3, dh = 2;
@@ -234,8 +237,8 @@ TEST(Downsample, RefusesWithoutWriting) {
     for (const Case& c : {Case{"height 1", 4, 1, 8}, Case{"width 1", 1, 4, 8},
                           Case{"unknown code", 4, 4, 24}, Case{"wider than source", 9, 4, 8},
                           Case{"higher than source", 4, 9, 8}, Case{"larger rgbe", 16, 16, 32}}) {
-        EXPECT_EQ(wq_downsample(w, h, w * 3, c.dw, c.dh, c.dw * 3, 3, c.code, src.data(), dst.data()),
-                  0)
+        EXPECT_EQ(
+            wq_downsample(w, h, w * 3, c.dw, c.dh, c.dw * 3, 3, c.code, src.data(), dst.data()), 0)
             << c.what;
         EXPECT_EQ(dst, before) << c.what;
     }
@@ -384,11 +387,11 @@ TEST(Resample, RealPhotographResizedAndBlurred) {
     ASSERT_FALSE(smallPng.empty());
 
     const auto ref = tmp / "ref.png";
-    ASSERT_EQ(tvtest::run_tool({"convert", (tmp / "photo.ppm").string(), "-filter", "Triangle",
-                                "-resize", std::to_string(dw) + "x" + std::to_string(dh) + "!",
-                                ref.string()})
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        tvtest::run_tool({"convert", (tmp / "photo.ppm").string(), "-filter", "Triangle", "-resize",
+                          std::to_string(dw) + "x" + std::to_string(dh) + "!", ref.string()})
+            .exitCode,
+        0);
     const auto cmp =
         tvtest::run_tool({"compare", "-metric", "PSNR", smallPng.string(), ref.string(), "null:"});
     const double psnr = std::atof(cmp.err.c_str());
@@ -401,8 +404,8 @@ TEST(Resample, RealPhotographResizedAndBlurred) {
         ASSERT_EQ(wq_downtower(6, dw, dh, 1, 8, nullptr, planes.data(), planes.data()), dh);
         for (size_t i = 0; i < planes.size(); ++i) blurred[3 * i + size_t(c)] = planes[i];
     }
-    ASSERT_FALSE(geomtest::save_png("resample_photo_400_blur6", dw, dh, 3, blurred.data(), tmp)
-                     .empty());
+    ASSERT_FALSE(
+        geomtest::save_png("resample_photo_400_blur6", dw, dh, 3, blurred.data(), tmp).empty());
     // A blur keeps the mean and lowers the local contrast.
     double meanA = 0, meanB = 0, gradA = 0, gradB = 0;
     for (size_t i = 0; i < small.size(); ++i) {

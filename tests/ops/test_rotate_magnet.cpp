@@ -11,7 +11,9 @@
 
 namespace {
 
-bool bit(const std::vector<uint8_t>& m, int64_t k) { return (m[size_t(k >> 3)] >> (7 - (k & 7))) & 1; }
+bool bit(const std::vector<uint8_t>& m, int64_t k) {
+    return (m[size_t(k >> 3)] >> (7 - (k & 7))) & 1;
+}
 
 // ------------------------------------------------------------------ rotate
 
@@ -22,9 +24,9 @@ struct RotateCase {
 
 TEST(Rotate, ThreeByTwoExampleAtEachAngleAndDepth) {
     // 1 2 3 / 4 5 6
-    for (const RotateCase& c : {RotateCase{90, {4, 1, 5, 2, 6, 3}},
-                                RotateCase{270, {3, 6, 2, 5, 1, 4}},
-                                RotateCase{-90, {1, 4, 2, 5, 3, 6}}}) {
+    for (const RotateCase& c :
+         {RotateCase{90, {4, 1, 5, 2, 6, 3}}, RotateCase{270, {3, 6, 2, 5, 1, 4}},
+          RotateCase{-90, {1, 4, 2, 5, 3, 6}}}) {
         const std::vector<uint8_t> src8 = {1, 2, 3, 4, 5, 6};
         std::vector<uint8_t> dst8(6, 0);
         ASSERT_EQ(wq_rotate(c.angle, 3, 2, 1, 8, src8.data(), dst8.data()), 3);
@@ -43,12 +45,14 @@ TEST(Rotate, ThreeByTwoExampleAtEachAngleAndDepth) {
         std::vector<uint8_t> rgbe(24), out(24, 0);
         for (int y = 0; y < 2; ++y)
             for (int x = 0; x < 3; ++x)
-                for (int p = 0; p < 4; ++p) rgbe[size_t(12 * y + 3 * p + x)] = uint8_t(10 * p + 3 * y + x + 1);
+                for (int p = 0; p < 4; ++p)
+                    rgbe[size_t(12 * y + 3 * p + x)] = uint8_t(10 * p + 3 * y + x + 1);
         ASSERT_EQ(wq_rotate(c.angle, 3, 2, 0, 32, rgbe.data(), out.data()), 3);
         for (int y = 0; y < 3; ++y)
             for (int x = 0; x < 2; ++x)
                 for (int p = 0; p < 4; ++p)
-                    EXPECT_EQ(out[size_t(8 * y + 2 * p + x)], 10 * p + c.expected[size_t(2 * y + x)])
+                    EXPECT_EQ(out[size_t(8 * y + 2 * p + x)],
+                              10 * p + c.expected[size_t(2 * y + x)])
                         << c.angle;
     }
 }
@@ -109,10 +113,10 @@ TEST(Rotate, RealPhotographTurnedClockwise) {
     ASSERT_FALSE(png.empty());
     // ImageMagick's own clockwise turn gives the same pixels.
     const auto ref = tmp / "ref.ppm";
-    ASSERT_EQ(tvtest::run_tool({"convert", (tmp / "photo.ppm").string(), "-rotate", "90",
-                                ref.string()})
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        tvtest::run_tool({"convert", (tmp / "photo.ppm").string(), "-rotate", "90", ref.string()})
+            .exitCode,
+        0);
     const auto r = geomtest::read_pnm(ref);
     ASSERT_EQ(r.width, photo.height);
     EXPECT_TRUE(r.px == turned);
@@ -208,8 +212,8 @@ TEST(GradientMask, FrameAndEdges) {
         ASSERT_EQ(thresholded_gradient_mask(0, w, h, g.data(), m0.data()), h);
         ASSERT_EQ(thresholded_gradient_mask(3, w, h, g.data(), m3.data()), h);
         // The lone pixel (d = 40) and its lower and right neighbours (d = 10).
-        for (auto [x, y] : {std::pair{7, 7}, std::pair{8, 7}, std::pair{6, 8}, std::pair{7, 8},
-                            std::pair{8, 8}})
+        for (auto [x, y] :
+             {std::pair{7, 7}, std::pair{8, 7}, std::pair{6, 8}, std::pair{7, 8}, std::pair{8, 8}})
             EXPECT_TRUE(bit(m0, y * w + x)) << x << "," << y;
         EXPECT_FALSE(bit(m0, 6 * w + 7));
         EXPECT_FALSE(bit(m0, 7 * w + 6));
