@@ -5,6 +5,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 
+"$top/scripts/check-format.sh"
 "$top/scripts/build.sh" "$top/build" -DTV_WERROR=ON
 (cd "$top/build" && ctest --output-on-failure -j "$(nproc)")
 
