@@ -57,3 +57,15 @@ QWidget* SettingsAdjustments::loadWindow() {
     w->setWindowTitle(nibType() == 1 ? tr("Adjust & Preview") : tr("Adjustments"));
     return w;
 }
+
+void SettingsAdjustments::setCurrentCustomSettingsDico(const QVariantMap& dico) {
+    currentCustomSettingsDico_ = dico;
+}
+
+void SettingsAdjustments::setDisplayedEvList(const QVariantList& evList) {
+    displayedEvList_ = evList;
+}
+
+QVariantMap SettingsAdjustments::currentCustomSettingsDico() const {
+    return currentCustomSettingsDico_;
+}

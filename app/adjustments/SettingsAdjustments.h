@@ -27,6 +27,9 @@ class SettingsAdjustments : public ISettingsAdjustments {
     void startNewSelection() override;
     int isThumbRefreshingInProgress() const override;
     void setNeedToClose(bool flag) override;
+    void setCurrentCustomSettingsDico(const QVariantMap& dico) override;
+    void setDisplayedEvList(const QVariantList& evList) override;
+    QVariantMap currentCustomSettingsDico() const override;
 
     int bpr() const { return bpr_; }
     int isLargeFileProc() const { return largeFileProc_; }
@@ -41,4 +44,6 @@ class SettingsAdjustments : public ISettingsAdjustments {
     int largeFileProc_ = 0;
     QByteArray profile_;
     bool needToClose_ = false;
+    QVariantMap currentCustomSettingsDico_;
+    QVariantList displayedEvList_;
 };

@@ -46,6 +46,16 @@ class ISettingsAdjustments : public WindowController {
     // refreshing to the loupe.
     virtual void loupeClosed(bool closed) { (void)closed; }
 
+    // The batch settings panel (nib type 2): the batch window hands in
+    // {"PresetMethod", "PresetParam" (settings data or null), and
+    // "IsSinglePhoto" 1 for the single-photo batch} and the exposure list
+    // of its sets (entries with "TitleDisplayedEV"), runs the window
+    // modally and, after OK, reads {"PresetMethod", "PresetParam",
+    // "IndexBlendWithPhoto"} back.
+    virtual void setCurrentCustomSettingsDico(const QVariantMap& dico) = 0;
+    virtual void setDisplayedEvList(const QVariantList& evList) = 0;
+    virtual QVariantMap currentCustomSettingsDico() const = 0;
+
   private:
     int nibType_;
 };

@@ -278,12 +278,21 @@ class FakeSettingsAdjustments : public ISettingsAdjustments, public FakeCalls {
     void startNewSelection() override { record("startNewSelection"); }
     int isThumbRefreshingInProgress() const override { return presets.refreshing; }
     void setNeedToClose(bool f) override { presets.setNeedToClose(f); }
+    void setCurrentCustomSettingsDico(const QVariantMap& d) override {
+        record("setCurrentCustomSettingsDico");
+        customSettings = d;
+    }
+    void setDisplayedEvList(const QVariantList& l) override { evList = l; }
+    QVariantMap currentCustomSettingsDico() const override { return customSettings; }
 
     FakeWQPreviewController preview;
     FakeWQPresetsController presets;
     int bpr = 0, largeFile = 0;
     QByteArray profile;
     bool saveAndReimport = false, minimised = false;
+    // What the batch settings panel was handed; a test sets the answer.
+    QVariantMap customSettings;
+    QVariantList evList;
     // The histogram posted by displayHisto (4096 bytes).
     QByteArray histoData = QByteArray(4096, '\0');
 };
