@@ -114,34 +114,19 @@ int rebuildPreviewInputs(PreviewRenderer& r, const PreviewDocumentData& doc, boo
     }
 
     if (!r.ghostMask.isEmpty() && !r.indexFixedExpo.isEmpty()) {
-        QByteArray planes;
-        int reduced = 0;
-        bool lastOk = false;
-        for (int i = 0; i < r.kMax && i < r.indexFixedExpo.size(); ++i) {
-            const int fixed = r.indexFixedExpo[i];
-            if (fixed < 0 || fixed >= r.kMax) break;
-            const QByteArray plane = extractBitPlane(r.ghostMask, r.wOrig, r.hOrig, i);
-            if (plane.isEmpty()) {
-                std::fprintf(
-                    stderr,
-                    "Tonvantara: inconsistent length at %d  - ghostMask:  %d  while  %lld  "
-                    "expected\n",
-                    i, int(r.ghostMask.size()),
-                    static_cast<long long>((qint64(r.wOrig) * r.hOrig * (i + 1) + 7) / 8));
-                break;
-            }
-            QByteArray small((qint64(r.basePreviewW) * r.basePreviewH + 7) / 8, '\0');
-            const int res = downsample_decimate(r.wOrig, r.hOrig, r.basePreviewW, r.basePreviewH, 1,
-                                                1, 1, 0, 0, 0, plane.constData(), small.data());
-            lastOk = res > 0;
-            if (!lastOk) {
-                last = -1;
-                break;
-            }
-            appendBitPlane(planes, small, r.basePreviewW, r.basePreviewH, i);
-            ++reduced;
-        }
-        if (reduced > 0 && lastOk) r.basePreviewGhostMask = planes;
+        const int w = r.basePreviewW, h = r.basePreviewH;
+        bool failed = false;
+        const QByteArray planes = resizedGhostMaskPlanes(
+            r, w, h,
+            [&](const QByteArray& plane) {
+                QByteArray small((qint64(w) * h + 7) / 8, '\0');
+                const int res = downsample_decimate(r.wOrig, r.hOrig, w, h, 1, 1, 1, 0, 0, 0,
+                                                    plane.constData(), small.data());
+                return res > 0 ? small : QByteArray();
+            },
+            &failed);
+        if (failed) last = -1;
+        if (!planes.isEmpty()) r.basePreviewGhostMask = planes;
     }
     return last;
 }

@@ -107,30 +107,17 @@ PreviewRenderResult calculateLoupeImage(PreviewRenderer& r, const LoupeRequest& 
 
     // Ghost crops of the planes, for "Fusion/Natural".
     if (method == 10 && !r.ghostMask.isEmpty() && !r.indexFixedExpo.isEmpty()) {
-        QByteArray planes;
-        int made = 0;
-        bool lastOk = false;
-        for (int i = 0; i < r.kMax && i < r.indexFixedExpo.size(); ++i) {
-            const int fixed = r.indexFixedExpo[i];
-            if (fixed < 0 || fixed >= r.kMax) break;
-            const QByteArray plane = extractBitPlane(r.ghostMask, r.wOrig, r.hOrig, i);
-            if (plane.isEmpty()) {
-                std::fprintf(
-                    stderr,
-                    "Tonvantara: inconsistent length at %d  - ghostMask:  %d  while  %lld  "
-                    "expected\n",
-                    i, int(r.ghostMask.size()),
-                    static_cast<long long>((qint64(r.wOrig) * r.hOrig * (i + 1) + 7) / 8));
-                break;
-            }
-            QByteArray crop(kSide * kSide / 8, '\0');
-            lastOk = extract_crop(1, r.wOrig, r.hOrig, 1, r.wOrig, 1, kSide, kSide, o.x(), o.y(),
-                                  plane.constData(), crop.data()) >= 1;
-            if (!lastOk) break;
-            appendBitPlane(planes, crop, kSide, kSide, i);
-            ++made;
-        }
-        if (made > 0 && lastOk) r.loupeGhostMask = planes;
+        bool failed = false;
+        const QByteArray planes = resizedGhostMaskPlanes(
+            r, kSide, kSide,
+            [&](const QByteArray& plane) {
+                QByteArray crop(kSide * kSide / 8, '\0');
+                const bool ok = extract_crop(1, r.wOrig, r.hOrig, 1, r.wOrig, 1, kSide, kSide,
+                                             o.x(), o.y(), plane.constData(), crop.data()) >= 1;
+                return ok ? crop : QByteArray();
+            },
+            &failed);
+        if (!planes.isEmpty()) r.loupeGhostMask = planes;
     }
 
     r.loupeHdrInput = main;

@@ -389,6 +389,37 @@ QByteArray extractBitPlane(const QByteArray& mask, int w, int h, int index) {
     return plane;
 }
 
+QByteArray resizedGhostMaskPlanes(const PreviewRenderer& r, int w, int h,
+                                  const std::function<QByteArray(const QByteArray&)>& resize,
+                                  bool* resizeFailed) {
+    *resizeFailed = false;
+    QByteArray planes;
+    int made = 0;
+    bool lastOk = false;
+    for (int i = 0; i < r.kMax && i < r.indexFixedExpo.size(); ++i) {
+        const int fixed = r.indexFixedExpo[i];
+        if (fixed < 0 || fixed >= r.kMax) break;
+        const QByteArray plane = extractBitPlane(r.ghostMask, r.wOrig, r.hOrig, i);
+        if (plane.isEmpty()) {
+            std::fprintf(stderr,
+                         "Tonvantara: inconsistent length at %d  - ghostMask:  %d  while  %lld  "
+                         "expected\n",
+                         i, int(r.ghostMask.size()),
+                         static_cast<long long>((qint64(r.wOrig) * r.hOrig * (i + 1) + 7) / 8));
+            break;
+        }
+        const QByteArray small = resize(plane);
+        lastOk = !small.isEmpty();
+        if (!lastOk) {
+            *resizeFailed = true;
+            break;
+        }
+        appendBitPlane(planes, small, w, h, i);
+        ++made;
+    }
+    return made > 0 && lastOk ? planes : QByteArray();
+}
+
 void appendBitPlane(QByteArray& planes, const QByteArray& plane, int w, int h, int index) {
     const qint64 n = qint64(w) * h;
     const qint64 first = n * index;

@@ -148,3 +148,12 @@ QByteArray extractBitPlane(const QByteArray& mask, int w, int h, int index);
 
 // Appends `plane` (w x h bits) to `planes` at bit index x w x h.
 void appendBitPlane(QByteArray& planes, const QByteArray& plane, int w, int h, int index);
+
+// The renderer's full-size ghost mask made into w x h planes, one per
+// photograph up to the first without a fixed exposure, each through
+// `resize` (full-size plane in, w x h plane out, empty on failure). Empty
+// when no plane was made or the last resize failed; *resizeFailed then
+// tells a failed resize from a mask too short for its planes.
+QByteArray resizedGhostMaskPlanes(const PreviewRenderer& r, int w, int h,
+                                  const std::function<QByteArray(const QByteArray&)>& resize,
+                                  bool* resizeFailed);

@@ -162,6 +162,13 @@ struct Window {
         preview->initialiseAndSetPreviewSize();
         window.show();
     }
+
+    // Shows `method` at its defaults, fitted to the frame, and waits for it.
+    bool showFitted(int method) {
+        preview->updateTMPreview(requestFor(method, block(method)));
+        preview->fitToWindow();
+        return preview->waitUntilIdle();
+    }
 };
 
 QString screensDir() {
@@ -331,9 +338,7 @@ TEST_F(PreviewController, RequestsThatRenderNothing) {
     WQPreviewController& p = *w.preview;
     Spy spy;
     p.setDispatcherForTesting(spy.dispatcher());
-    p.updateTMPreview(requestFor(1, block(1)));
-    p.fitToWindow();
-    ASSERT_TRUE(p.waitUntilIdle());
+    ASSERT_TRUE(w.showFitted(1));
     const int calls = spy.calls.load();
     const QImage shown = p.calculatedBasePreview();
     // Methods 5 to 9 and above 15, a request without a method, and any
@@ -375,9 +380,7 @@ TEST_F(PreviewController, RequestsFromAWorkerRaceSizeChangesWithoutOverlap) {
     WQPreviewController& p = *w.preview;
     Spy spy;
     p.setDispatcherForTesting(spy.dispatcher());
-    p.updateTMPreview(requestFor(10, block(10)));
-    p.fitToWindow();
-    ASSERT_TRUE(p.waitUntilIdle());
+    ASSERT_TRUE(w.showFitted(10));
 
     // The adjustments window's rendering thread: a stream of settings, one
     // colour slot moving, sent one at a time.
@@ -423,9 +426,7 @@ TEST_F(PreviewController, AClickOpensTheLoupeThatFollowsTheSettings) {
     w.doc.addWindowController(adjust);
     QObject::connect(w.view, &WQPreview::windowMouseDown, w.view,
                      [&p](QPointF at) { p.parentWindowMouseDown(at); });
-    p.updateTMPreview(requestFor(2, block(2)));
-    p.fitToWindow();
-    ASSERT_TRUE(p.waitUntilIdle());
+    ASSERT_TRUE(w.showFitted(2));
     ASSERT_EQ(w.doc.hasWinCtrl("TMPreviewLoupe"), -1);
 
     // A click in the rendered preview opens the loupe with its detail.
