@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cmath>
@@ -159,6 +160,19 @@ bool RawController::runRawProcessing() {
         AppPaths::logLine(QString("RawController: %1 is %2")
                               .arg(filePath_, id == -1 ? "not readable"
                                                        : "not a raw file the decoder recognises"));
+        return false;
+    }
+    // A raw whose file is far smaller than its sensor data could ever be
+    // compressed to (half a bit a pixel) was stripped or truncated: the
+    // decoder would make a picture of whatever follows its end.
+    const int64_t sensorPixels = int64_t(std::max(info.v[4], 0)) * std::max(info.v[5], 0);
+    if (QFileInfo(filePath_).size() < sensorPixels / 16) {
+        AppPaths::logLine(
+            QString("RawController: %1 holds too little data for its %2 x %3 pixels (stripped or "
+                    "truncated)")
+                .arg(filePath_)
+                .arg(info.v[4])
+                .arg(info.v[5]));
         return false;
     }
     QByteArray rawInfoData(reinterpret_cast<const char*>(&info), sizeof info);

@@ -224,7 +224,7 @@ void RawOptionsPage::setPreviewRaw() {
     txtLoadRaw_->show();
     RawInfo info;
     std::memcpy(&info, rawInfoData_.constData(), sizeof info);
-    const QSize s = RawWhiteBalance::previewSize(wbPreview_->width(), info.v[0], info.v[1]);
+    const QSize s = RawWhiteBalance::previewSize(kPreviewSide, info.v[0], info.v[1]);
     wPreviewWB_ = s.width();
     hPreviewWB_ = s.height();
     previewTemperature_ = valTemperature_;
@@ -234,7 +234,11 @@ void RawOptionsPage::setPreviewRaw() {
         previewTemperature_ > 0 ? QString::asprintf("%d", previewTemperature_) : QString());
     const bool ok = convertRawForWhiteBalancePreview();
     txtLoadRaw_->hide();
-    if (ok) rawPreview_->open();
+    if (ok) {
+        MiscUtils skin;
+        skin.setColorSchemeForWindows({rawPreview_});
+        rawPreview_->open();
+    }
 }
 
 void RawOptionsPage::setPreviewWB() {
@@ -303,8 +307,11 @@ bool RawOptionsPage::convertRawForWhiteBalancePreview() {
     image_ = QImage(reinterpret_cast<const uchar*>(px.constData()), actual.width(), actual.height(),
                     actual.width() * 3, QImage::Format_RGB888)
                  .copy();
-    wbPreview_->setPixmap(QPixmap::fromImage(
-        image_.scaled(wbPreview_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    // The view keeps its place and takes the preview's proportions.
+    const QSize shown = image_.size().scaled(kPreviewSide, kPreviewSide, Qt::KeepAspectRatio);
+    wbPreview_->setFixedSize(shown);
+    wbPreview_->setPixmap(
+        QPixmap::fromImage(image_.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
     return true;
 }
 

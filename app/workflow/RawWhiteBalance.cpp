@@ -168,7 +168,8 @@ QByteArray convertPreview(const QString& path, const QByteArray& rawInfo, QSize 
     const int rows =
         raw_convert(threads, QFile::encodeName(path).constData(), &p, &info, 0, 0, px.data());
     if (rows < 1) return {};
-    int cw = info.v[0], ch = info.v[1];
+    // A preview is written at the asked size (lowered to the image's).
+    int cw = info.v[2], ch = info.v[3];
     if (cw < 1 || ch < 1) return {};
     if (turn) {
         QByteArray out(qsizetype(cw) * ch * 3, '\0');

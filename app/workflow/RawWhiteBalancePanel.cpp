@@ -65,7 +65,7 @@ void RawWhiteBalancePanel::buildSheet() {
     wbPreview_ = new QLabel;
     wbPreview_->setFixedSize(kPreviewSide, kPreviewSide);
     wbPreview_->setAlignment(Qt::AlignCenter);
-    left->addWidget(wbPreview_);
+    left->addWidget(wbPreview_, 0, Qt::AlignCenter);
     auto* prow = new QHBoxLayout;
     cmbPreviewWB_ = new QComboBox;
     buildWhiteBalanceMenu(cmbPreviewWB_, false);
@@ -207,7 +207,7 @@ void RawWhiteBalancePanel::setPreviewRaw() {
         return;
     txtLoadRaw_->show();
     rawInfoData_ = QByteArray(reinterpret_cast<const char*>(&info), sizeof info);
-    const QSize s = RawWhiteBalance::previewSize(wbPreview_->width(), info.v[0], info.v[1]);
+    const QSize s = RawWhiteBalance::previewSize(kPreviewSide, info.v[0], info.v[1]);
     wPreviewWB_ = s.width();
     hPreviewWB_ = s.height();
     previewTemperature_ = applyTemperature_ = valTemperature_;
@@ -221,6 +221,8 @@ void RawWhiteBalancePanel::setPreviewRaw() {
     refreshWhiteBalancePreviewImage();
     txtLoadRaw_->hide();
     reloadTable();
+    MiscUtils skin;
+    skin.setColorSchemeForWindows({rawPreview_});
     rawPreview_->open();
 }
 
@@ -313,8 +315,11 @@ void RawWhiteBalancePanel::refreshWhiteBalancePreviewImage() {
     image_ = QImage(reinterpret_cast<const uchar*>(px.constData()), actual.width(), actual.height(),
                     actual.width() * 3, QImage::Format_RGB888)
                  .copy();
-    wbPreview_->setPixmap(QPixmap::fromImage(
-        image_.scaled(wbPreview_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    // The view keeps its place and takes the preview's proportions.
+    const QSize shown = image_.size().scaled(kPreviewSide, kPreviewSide, Qt::KeepAspectRatio);
+    wbPreview_->setFixedSize(shown);
+    wbPreview_->setPixmap(
+        QPixmap::fromImage(image_.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
 }
 
 void RawWhiteBalancePanel::reloadTable() {

@@ -212,7 +212,7 @@ TEST(DeghostingRules, BestExposureCountsUsableLuminanceOnly) {
         return out;
     };
     auto fill = [&](const uint8_t* c) { return std::vector<const uint8_t*>(W * H, c); };
-    const float all[4] = {0, 4, 4, 0};  // the whole image, y upwards
+    const float all[4] = {0, 4, 4, 0};         // the whole image, y upwards
     const float bottomEdge[4] = {0, 0, 4, 0};  // y_max 0: from row H - 1, an empty band
     struct Case {
         const char* what;
