@@ -178,7 +178,10 @@ QWidget* DeghostingController::loadWindow() {
     tblSourcePhotoThumbnails_->setSelectionMode(QAbstractItemView::SingleSelection);
     tblSourcePhotoThumbnails_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     tblSourcePhotoThumbnails_->setShowGrid(false);
-    tblSourcePhotoThumbnails_->horizontalHeader()->setStretchLastSection(true);
+    tblSourcePhotoThumbnails_->setWordWrap(false);
+    tblSourcePhotoThumbnails_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    tblSourcePhotoThumbnails_->horizontalHeader()->setSectionResizeMode(
+        1, QHeaderView::ResizeToContents);
     autoLay->addWidget(tblSourcePhotoThumbnails_, 1);
     tabDeghostingMethod_->addTab(autoPage, kAutomatic);
     side->addWidget(tabDeghostingMethod_, 1);
@@ -275,9 +278,10 @@ void DeghostingController::windowDidLoad() {
     txtRefresh_->setPalette(refresh);
     tblSourcePhotoThumbnails_->setStyleSheet(
         QString("QTableWidget { background: transparent; color: %1; }"
-                "QTableWidget::item:selected { background: %2; color: %3; }")
+                "QTableWidget::item:selected { background: %2; color: %3; }"
+                "QHeaderView::section { background: %4; color: %1; border: none; }")
             .arg(skin.frontLightColor().name(), skin.frontLightColor().name(),
-                 skin.frontDarkColor().name()));
+                 skin.frontDarkColor().name(), skin.backDarkColor().name()));
     // 2.
     txtRefresh_->setText(tr("Refreshing..."));
     txtRefresh_->hide();
@@ -455,8 +459,6 @@ void DeghostingController::buildPhotoList() {
         img->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         t->setItem(r, 1, img);
     }
-    t->resizeColumnToContents(0);
-    t->setColumnWidth(0, std::max(t->columnWidth(0), 120));
 }
 
 QString DeghostingController::displayedEVText(int row) const {

@@ -5,6 +5,7 @@
 #include "MiscUtils.h"
 #include "MyDocument.h"
 #include "Panels.h"
+#include "PreprocessingController.h"
 #include "RawController.h"
 #include "RawOptionsPage.h"
 #include "RawWhiteBalance.h"
@@ -15,6 +16,9 @@
 #include "WorkflowControllers.h"
 #include "test_support.h"
 
+#include "quarnel.h"
+#include "wq_exif.h"
+#include "wq_metadata.h"
 #include "wq_raw.h"
 
 #include <QCheckBox>
@@ -26,9 +30,11 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QStandardItemModel>
 #include <QTableWidget>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -601,4 +607,134 @@ TEST_F(WhiteBalance, MergeSheetCancelRestoresAndPreviewsTheMiddleExposure) {
     EXPECT_EQ(panel.whiteBalanceInfoPerPhoto(), before);
     EXPECT_EQ(panel.valTemperature(), 0);
     EXPECT_EQ(panel.cmbWB()->currentIndex(), 0);
+}
+
+// ---------------------------------------------------------------- a raw bracket
+
+namespace {
+
+QByteArray jpegRecord(const QString& path) {
+    ExifInfo info{};
+    MetadataBuf meta{};
+    GpsBuf gps{};
+    if (getExifData(QFile::encodeName(path).constData(), 1, &info) > 0)
+        metadataBufFromExifInfo(&info, &meta, &gps);
+    return QByteArray(reinterpret_cast<const char*>(&meta), sizeof meta);
+}
+
+// A small linear DNG made from a JPEG photograph.
+bool writeDng(const QString& jpeg, const std::string& dng, QSize size) {
+    QImage img(jpeg);
+    if (img.isNull()) return false;
+    img = img.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+              .convertToFormat(QImage::Format_RGB888);
+    std::vector<uint16_t> px(size_t(size.width()) * size.height() * 3);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width() * 3; ++x)
+            px[size_t(y) * size.width() * 3 + x] = uint16_t(img.constScanLine(y)[x] * 257);
+    return wq_write_int16_dng(dng.c_str(), size.width(), size.height(), 3, size.width() * 3, 0,
+                              px.data()) == size.height();
+}
+
+// Mean red over blue of an RgbeImage (planar rows).
+double redOverBlue(const QByteArray& rgbe, int w, int h) {
+    double r = 0, b = 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(rgbe.constData());
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* row = p + int64_t(y) * w * 4;
+        for (int x = 0; x < w; ++x) {
+            const int e = row[3 * w + x];
+            if (!e) continue;
+            const double s = std::ldexp(1.0, e - 128);
+            r += row[x] * s;
+            b += row[2 * w + x] * s;
+        }
+    }
+    return r / std::max(b, 1e-9);
+}
+
+}  // namespace
+
+TEST_F(WhiteBalance, ThreeDngBracketMergesWithAWhiteBalancePerGroup) {
+    TV_REQUIRE_TESTDATA();
+    TV_REQUIRE_TOOL("raw-identify");
+    const fs::path folder = tvtest::shared_testdata() / "brackets/venice_handheld_aeb";
+    if (!fs::exists(folder)) GTEST_SKIP() << "no Venice bracket in the shared test data";
+    tvtest::TempDir dir;
+    QStringList paths;
+    QList<QByteArray> records;
+    for (const char* f : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"}) {
+        const QString jpeg = q(folder / f);
+        const std::string dng = (dir.path() / (std::string(f) + ".dng")).string();
+        ASSERT_TRUE(writeDng(jpeg, dng, {240, 360}));
+        const auto id = tvtest::run_tool({"raw-identify", "-v", dng});
+        ASSERT_NE(id.out.find("Image size:   240 x 360"), std::string::npos) << id.out;
+        paths << QString::fromStdString(dng);
+        records << jpegRecord(jpeg);
+    }
+    installFakeControllers();
+    installWorkflowControllers(ShellControllers::shared());
+    DocumentController::sharedDocumentController().setDocumentFactory(
+        [](const QString&) { return std::make_unique<MyDocument>(); });
+    UserDefaults::standard().removeObject("PreprocessingSettings");
+    auto merge = [&](bool tungstenOnTheDarkOne) -> QByteArray {
+        DocumentController& dc = DocumentController::sharedDocumentController();
+        auto* doc = qobject_cast<MyDocument*>(dc.makeUntitledDocumentOfType("Radiance RGBE"));
+        doc->makeWindowControllers();
+        doc->setIsResult(2);
+        doc->setBps(32);
+        doc->setIsHdrType(1);
+        auto* c = new PreprocessingController;
+        int32_t rec[13] = {240, 360, 3, 16};
+        c->setImageDims(QByteArray(reinterpret_cast<const char*>(rec), sizeof rec));
+        c->setIsRaw(true);
+        c->setTrc(2.2f);
+        doc->addWindowController(c);
+        QVariantList list;
+        for (int i = 0; i < 3; ++i) list << paths[i] << records[i];
+        c->separateSrc(list);
+        c->window();
+        c->chkShowHDR()->setChecked(true);
+        RawWhiteBalancePanel* wb = c->whiteBalancePanel();
+        EXPECT_EQ(wb->whiteBalanceInfoPerPhoto().size(), 3);
+        if (tungstenOnTheDarkOne) {
+            wb->cmbApplyWB()->setCurrentIndex(5);
+            wb->chooseApplyWB();
+            wb->cmbPhotosToApplyWB()->setCurrentIndex(1);
+            wb->applyWhiteBalancePerPhoto();
+            wb->okRawPreview();
+            EXPECT_EQ(wb->cmbWB()->currentText(), "Multiple");
+        }
+        QPointer<MyDocument> d(doc);
+        c->computeRadiance();
+        // What the loader converts each photograph with, in load order:
+        // tungsten for the darkest one only.
+        const std::vector<float>& e = c->sequence().deltaT();
+        EXPECT_EQ(e.size(), 3u);
+        const int darkest = int(std::min_element(e.begin(), e.end()) - e.begin());
+        QList<int> temperatures, expected;
+        for (const QVariant& v : c->sequence().whiteBalanceInfoPerPhoto())
+            temperatures << v.toMap().value("Temperature").toInt();
+        for (int i = 0; i < 3; ++i) expected << (tungstenOnTheDarkOne && i == darkest ? 2850 : 0);
+        EXPECT_EQ(temperatures, expected);
+        const bool done = waitFor([&] { return d && !d->imageDataHDR().isEmpty(); });
+        EXPECT_TRUE(done);
+        QByteArray out = done ? d->imageDataHDR() : QByteArray();
+        if (done) {
+            EXPECT_EQ(d->wImage(), 240);
+            EXPECT_EQ(d->hImage(), 360);
+            EXPECT_FALSE(d->profileData().isEmpty()) << "raw sources carry the output profile";
+        }
+        if (d) dc.closeDocument(d);
+        return out;
+    };
+    const QByteArray asShot = merge(false);
+    const QByteArray perGroup = merge(true);
+    removeFakeControllers();
+    DocumentController::sharedDocumentController().setDocumentFactory({});
+    ASSERT_FALSE(asShot.isEmpty());
+    ASSERT_FALSE(perGroup.isEmpty());
+    // Both merges give a picture of the set (the decoder keeps its own
+    // balance for these linear files, so the colours may not differ).
+    EXPECT_NEAR(redOverBlue(perGroup, 240, 360), redOverBlue(asShot, 240, 360), 0.2);
 }
