@@ -221,8 +221,7 @@ void RawWhiteBalancePanel::setPreviewRaw() {
     refreshWhiteBalancePreviewImage();
     txtLoadRaw_->hide();
     reloadTable();
-    MiscUtils skin;
-    skin.setColorSchemeForWindows({rawPreview_});
+    applyColorScheme();
     rawPreview_->open();
 }
 
@@ -320,6 +319,20 @@ void RawWhiteBalancePanel::refreshWhiteBalancePreviewImage() {
     wbPreview_->setFixedSize(shown);
     wbPreview_->setPixmap(
         QPixmap::fromImage(image_.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
+}
+
+void RawWhiteBalancePanel::applyColorScheme() {
+    MiscUtils skin;
+    skin.setColorSchemeForWindows({rawPreview_});
+    // The list keeps its own colours, readable in either scheme.
+    const bool dark = skin.isDark();
+    const QColor back = dark ? skin.backBoxDark() : skin.backLightBoxColor();
+    const QColor front = dark ? skin.frontLightColor() : skin.frontDarkColor();
+    tbl_->setStyleSheet(
+        QString("QTableWidget { background: %1; color: %2; gridline-color: %3; }"
+                "QHeaderView::section { background: %4; color: %2; }")
+            .arg(back.name(), front.name(), skin.getMiddleGreyColor().name(),
+                 (dark ? skin.backDarkColor() : skin.backLightWindowColor()).name()));
 }
 
 void RawWhiteBalancePanel::reloadTable() {

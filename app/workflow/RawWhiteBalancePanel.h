@@ -44,6 +44,8 @@ class RawWhiteBalancePanel : public QWidget {
     void applyWhiteBalancePerPhoto();
     void refreshPreviewWB();
     void refreshWhiteBalancePreviewImage();
+    // Skins the sheet for the user's scheme (done each time it opens).
+    void applyColorScheme();
 
     int valTemperature() const { return valTemperature_; }
     int previewTemperature() const { return previewTemperature_; }

@@ -598,8 +598,7 @@ TEST_F(WhiteBalance, MergeSheetCancelRestoresAndPreviewsTheMiddleExposure) {
     shoot(panel.rawPreview(), "merge_wb_sheet.png");
     UserDefaults::standard().setObject("ColorScheme", "ColorSchemeDark");
     panel.refreshPreviewWB();
-    MiscUtils skin;
-    skin.setColorSchemeForWindows({panel.rawPreview()});
+    panel.applyColorScheme();
     shoot(panel.rawPreview(), "merge_wb_sheet_dark.png");
     UserDefaults::standard().removeObject("ColorScheme");
     EXPECT_NE(panel.whiteBalanceInfoPerPhoto(), before);
