@@ -110,13 +110,13 @@ class IPrefController : public WindowController {
     explicit IPrefController(QObject* parent = nullptr) : WindowController("Preferences", parent) {}
 };
 
-// Deghosting selection window (nib "Deghosting"); observes
+// Deghosting selection window (nib "DeghostingOptions"); observes
 // "selectionMarked".
 class IDeghostingController : public WindowController {
     Q_OBJECT
   public:
     explicit IDeghostingController(QObject* parent = nullptr)
-        : WindowController("Deghosting", parent) {}
+        : WindowController("DeghostingOptions", parent) {}
     // For "areaMarked" "Yes" posts "bestExpoCalculated" {indexBestExposure}.
     virtual void calculateBestExposure(const QVariantMap& userInfo) = 0;
 };

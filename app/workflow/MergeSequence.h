@@ -66,6 +66,8 @@ class MergeSequence {
     void setLensCorrectionInfo(const QVariantMap& lens) { lens_ = lens; }
     void setValTemperature(int kelvin) { valTemperature_ = kelvin; }
     void setWhiteBalanceInfoPerPhoto(const QVariantList& info) { wbPerPhoto_ = info; }
+    int valTemperature() const { return valTemperature_; }
+    const QVariantList& whiteBalanceInfoPerPhoto() const { return wbPerPhoto_; }
     void setNbProc(int threads) { nbProc_ = threads; }
     void setControls(const MergeControls& c) { controls_ = c; }
     const MergeControls& controls() const { return controls_; }

@@ -4,13 +4,16 @@
 #include "Alerts.h"
 #include "AppPaths.h"
 #include "ContextualHelpBox.h"
+#include "DeghostingController.h"
 #include "DocumentCommands.h"
 #include "DocumentSaving.h"
 #include "MainQueue.h"
 #include "MiscUtils.h"
 #include "MyDocument.h"
+#include "NotificationCenter.h"
 #include "Panels.h"
 #include "ProcessUtils.h"
+#include "RawWhiteBalancePanel.h"
 #include "ShellControllers.h"
 #include "SmallViews.h"
 #include "UserDefaults.h"
@@ -33,6 +36,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -242,9 +246,8 @@ QWidget* PreprocessingController::loadWindow() {
     boxRaw_ = new QGroupBox;
     boxRaw_->setObjectName("boxRaw");
     auto* rg = new QGridLayout(boxRaw_);
-    cmbWB_ = new QComboBox;
-    cmbWB_->setObjectName("cmbWB");
-    cmbWB_->addItem(tr("As Shot"));
+    wbPanel_ = new RawWhiteBalancePanel;
+    cmbWB_ = wbPanel_->cmbWB();
     cmbOutColor_ = new QComboBox;
     cmbOutColor_->setObjectName("cmbOutColor");
     cmbOutColor_->addItems({"sRGB", "Adobe RGB", "ProPhoto RGB"});
@@ -254,7 +257,7 @@ QWidget* PreprocessingController::loadWindow() {
     cmbLens_ = new QComboBox;
     cmbLens_->setObjectName("cmbLens");
     rg->addWidget(new QLabel(tr("White balance:")), 0, 0);
-    rg->addWidget(cmbWB_, 0, 1);
+    rg->addWidget(wbPanel_, 0, 1);
     rg->addWidget(new QLabel(tr("Color space:")), 1, 0);
     rg->addWidget(cmbOutColor_, 1, 1);
     rg->addWidget(chkLensCorrection_, 2, 0);
@@ -309,7 +312,9 @@ void PreprocessingController::windowDidLoad() {
     if (auto* model = qobject_cast<QStandardItemModel*>(cmbAlignmentPreset_->model()))
         model->item(model->rowCount() - 1)->setEnabled(false);
 
-    // Raw sources: the lens choices.
+    // Raw sources: the white balance of the set, then the lens choices.
+    wbPanel_->setOutColorMenu(cmbOutColor_);
+    if (isRaw_) wbPanel_->setPhotographs(seq_->filePaths(), seq_->deltaT());
     chkLensCorrection_->setVisible(false);
     chkLensCorrection_->setEnabled(false);
     cmbLens_->setVisible(false);
@@ -583,7 +588,7 @@ QVariantMap PreprocessingController::settingsDictionary() const {
     if (isRaw_) {
         s["RawConversionSettings"] = QVariantMap{
             {"WB", cmbWB_->currentIndex()},
-            {"Temperature", 0},
+            {"Temperature", wbPanel_->valTemperature()},
             {"OutputColorSpace", c.outColor},
             {"ApplyLensCorrection",
              chkLensCorrection_->isHidden() ? 1 : int(chkLensCorrection_->isChecked())}};
@@ -679,11 +684,28 @@ void PreprocessingController::computeRadiance() {
         d.removeObject(DefaultsKey::kLastKeyWindow);
     storeTopLeft();
     seq_->setControls(currentControls());
-    // Ghost removal goes the batch plug-in's way (automatic deghosting)
-    // until the deghosting window takes the loaded set.
+    if (isRaw_) {
+        seq_->setValTemperature(wbPanel_->valTemperature());
+        seq_->setWhiteBalanceInfoPerPhoto(wbPanel_->whiteBalanceInfoPerPhoto());
+    }
     merging_ = true;
     seq_->setShowsAlerts(false);
     std::shared_ptr<MergeSequence> seq = seq_;
+    if (seq_->controls().ghost && !isInvokedFromBatchPlugin_) {
+        // The deghosting window comes between the loading and the merge.
+        worker_.post(this, [seq, this](const CancelToken& cancel) -> SerialWorker::Finish {
+            const bool loaded = runLoadAndAlign(*seq, cancel);
+            return [this, loaded] {
+                if (loaded)
+                    endLoadAndAlign();
+                else {
+                    merging_ = false;
+                    endMerge(MergeOutcome{});
+                }
+            };
+        });
+        return;
+    }
     worker_.post(this, [seq, this](const CancelToken& cancel) -> SerialWorker::Finish {
         auto out = std::make_shared<MergeOutcome>(runLoadAlignAndMerge(*seq, cancel));
         return [this, out] {
@@ -691,6 +713,96 @@ void PreprocessingController::computeRadiance() {
             endMerge(*out);
         };
     });
+}
+
+bool PreprocessingController::runLoadAndAlign(MergeSequence& seq, const CancelToken& cancel) {
+    const MergeControls c = seq.controls();
+    const int loaded = seq.loadImagesBufData(seq.filePaths(), true);
+    if (loaded < 0) {
+        AppPaths::logLine(
+            QString("PreprocessingCtrl loadImagesBufData failed with error code: %1").arg(loaded));
+        return false;
+    }
+    if (cancel.stopRequested()) return false;
+    if (c.noise) seq.doNR(true);
+    if (cancel.stopRequested()) return false;
+    if (c.align) seq.doAlign(true);
+    return !cancel.stopRequested();
+}
+
+void PreprocessingController::closeProgress() {
+    if (MyDocument* d = doc()) d->removeProgress(1);
+}
+
+void PreprocessingController::endLoadAndAlign() {
+    closeProgress();
+    const MergeSequence& seq = *seq_;
+    DeghostingController dg;
+    dg.setImageCount(seq.imagesCount());
+    dg.setDeltaT(seq.deltaTData());
+    dg.setExifExpoArr(seq.exifExpoArr());
+    {
+        const float g = seq.trc() > 0 ? seq.trc() : 2.2f;
+        std::vector<float> curve(256);
+        for (int i = 1; i < 256; ++i) curve[size_t(i)] = std::pow(float(i) / 256.0f, g);
+        curve[0] = curve[1];
+        dg.setCamCurve(QByteArray(reinterpret_cast<const char*>(curve.data()), 256 * 4));
+    }
+    dg.setSourceDims(seq.imageInfoRecord());
+    // Shared, never copied: the window only reads it.
+    dg.setPointerToSourcePhotos(seq.imagesBufData());
+    const int code = ModalRunner::run(dg);
+    const QRect frame = dg.window()->geometry();
+    UserDefaults::standard().setObject("WindowDimDeghostingOptionsV6",
+                                       QVariantMap{{"TopLeftX", double(frame.x())},
+                                                   {"TopLeftY", double(frame.y())},
+                                                   {"SizeW", double(frame.width())},
+                                                   {"SizeH", double(frame.height())}});
+    dg.window()->hide();
+    if (code == 0) {
+        merging_ = false;
+        abandon();
+        return;
+    }
+    // What the worker needs of the window, taken before it goes.
+    DeghostingChoice choice;
+    choice.method = dg.deghostingMethod();
+    choice.strength = float(dg.valSldDeghostingStrength());
+    choice.indexBasePhoto = dg.valIndexBasePhoto();
+    choice.selection = dg.selectionAtClose();
+    openProgress();
+    window()->hide();
+    std::shared_ptr<MergeSequence> s = seq_;
+    const void* sender = this;
+    worker_.post(this, [s, choice, sender, this](const CancelToken&) -> SerialWorker::Finish {
+        auto out =
+            std::make_shared<MergeOutcome>(runMergeAfterGhostingSelection(*s, choice, sender));
+        return [this, out] {
+            merging_ = false;
+            endMerge(*out);
+        };
+    });
+}
+
+MergeOutcome PreprocessingController::runMergeAfterGhostingSelection(MergeSequence& seq,
+                                                                     const DeghostingChoice& choice,
+                                                                     const void* sender) {
+    float strength = 0;
+    int indexBase = -1;
+    QList<QByteArray> masks;
+    QList<int> photos;
+    if (choice.method == 1) {
+        strength = choice.strength;
+        indexBase = choice.indexBasePhoto;
+    } else {
+        NotificationCenter::defaultCenter().post(
+            NotificationName::kProgressReportUpdated, sender,
+            {{"progressText", tr("Extracting ghosting information...")}, {"progressStatus", -1}});
+        DeghostingController::ghostMasksFor(choice.selection, &masks, &photos);
+    }
+    const GhostRequest request =
+        ghostRequestAfterSelection(seq.controls().ghost, choice.method, strength, !masks.isEmpty());
+    return seq.merge(request, indexBase, masks, photos);
 }
 
 MergeOutcome PreprocessingController::runLoadAlignAndMerge(MergeSequence& seq,

@@ -13,10 +13,13 @@
 // controller's SerialWorker, which works on the MergeSequence alone, reports
 // progress without waiting for the GUI thread, and hands its outcome back
 // to the controller on the GUI thread (dropped when the controller is gone).
-// Ghost removal merges with automatic deghosting (threshold 70, the middle
-// exposure as base photograph) until the deghosting window takes the set.
+// With ghost removal on, the worker loads and aligns, the deghosting window
+// runs modally on the GUI thread, and a second job merges with its choice
+// (the batch plug-in's preset run merges with automatic deghosting at
+// once).
 #pragma once
 
+#include "DeghostingController.h"
 #include "MergeSequence.h"
 #include "SerialWorker.h"
 #include "WindowController.h"
@@ -33,6 +36,14 @@ class QPushButton;
 class QToolButton;
 class WQSlider;
 class MyDocument;
+
+// The deghosting window's answer, as the merge worker takes it.
+struct DeghostingChoice {
+    int method = 0;  // 1 automatic, else selective
+    float strength = 0;
+    int indexBasePhoto = -1;
+    GhostSelection selection;
+};
 
 class PreprocessingController : public WindowController {
     Q_OBJECT
@@ -110,6 +121,9 @@ class PreprocessingController : public WindowController {
     QCheckBox* chkLensCorrection();
     QComboBox* cmbLens();
     QComboBox* cmbOutColor();
+    class RawWhiteBalancePanel* whiteBalancePanel() {
+        return wbPanel_;
+    }
     QToolButton* btnShowHideRawOptions();
     QPushButton* btnOK();
 
@@ -124,6 +138,15 @@ class PreprocessingController : public WindowController {
     void place();
     // The worker's job: load, reduce noise, align and merge.
     static MergeOutcome runLoadAlignAndMerge(MergeSequence& seq, const CancelToken& cancel);
+    // The worker's first job with ghost removal: load, reduce noise, align.
+    static bool runLoadAndAlign(MergeSequence& seq, const CancelToken& cancel);
+    // GUI thread: the deghosting window between the two jobs.
+    void endLoadAndAlign();
+    // The worker's second job: the masks of the marked regions, the merge.
+    static MergeOutcome runMergeAfterGhostingSelection(MergeSequence& seq,
+                                                       const DeghostingChoice& choice,
+                                                       const void* sender);
+    void closeProgress();
     void endMerge(const MergeOutcome& outcome);
     void abandon();
     void openProgress();
@@ -154,6 +177,7 @@ class PreprocessingController : public WindowController {
     QToolButton* btnShowHideRawOptions_ = nullptr;
     QGroupBox* boxRaw_ = nullptr;
     QComboBox *cmbWB_ = nullptr, *cmbOutColor_ = nullptr, *cmbLens_ = nullptr;
+    class RawWhiteBalancePanel* wbPanel_ = nullptr;
     QCheckBox* chkLensCorrection_ = nullptr;
     class ContextualHelpBox* boxHelp_ = nullptr;
     QPushButton* btnOK_ = nullptr;

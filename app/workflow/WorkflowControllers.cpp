@@ -3,6 +3,7 @@
 #include "AttentionController.h"
 #include "DeghostingController.h"
 #include "ProgressController.h"
+#include "RawController.h"
 #include "ShellControllers.h"
 #include "WQWindowController.h"
 
@@ -10,5 +11,6 @@ void installWorkflowControllers(ShellControllers& controllers) {
     controllers.deghostingController = [] { return std::make_unique<DeghostingController>(); };
     controllers.progressController = [] { return std::make_unique<ProgressController>(); };
     controllers.wqWindowController = [] { return std::make_unique<WQWindowController>(); };
+    controllers.rawController = [] { return std::make_unique<RawController>(); };
     controllers.attentionController = [] { return std::make_unique<AttentionController>(); };
 }

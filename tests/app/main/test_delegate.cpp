@@ -419,7 +419,7 @@ TEST(Wiring, EveryRoomFillsItsSlotsAndTheStandInsKeepTheirs) {
     EXPECT_NE(qobject_cast<ProgressController*>(ShellControllers::make(m.progressController).get()),
               nullptr);
     EXPECT_EQ(ShellControllers::make(m.attentionController)->windowNibName(), "CropMessage");
-    EXPECT_EQ(ShellControllers::make(m.deghostingController)->windowNibName(), "Deghosting");
+    EXPECT_EQ(ShellControllers::make(m.deghostingController)->windowNibName(), "DeghostingOptions");
     EXPECT_NE(ShellControllers::make(m.wqPresetsController), nullptr);
     EXPECT_NE(ShellControllers::make(m.wqPreviewController), nullptr);
     // The adjustments window with preview is not made yet; the batch

@@ -1,5 +1,6 @@
 // The merge road: the options window's rules, the loader's and the merge's
 // tables, and real brackets merged into a document that shows and saves.
+#include "DeghostingController.h"
 #include "DocumentSaving.h"
 #include "MergeSequence.h"
 #include "MyDocument.h"
@@ -29,6 +30,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScreen>
 #include <QToolButton>
 
@@ -513,10 +515,21 @@ TEST_F(MergeRoad, VeniceHandHeldAlignedWithNoiseAndAberrations) {
     c->chkCA()->setChecked(true);
     c->chkGhost()->setChecked(true);
     c->chkShowHDR()->setChecked(true);
+    // Ghost removal opens the deghosting window: automatic, medium strength.
+    ModalRunner::setResponder([](WindowController& w) {
+        auto* dg = qobject_cast<DeghostingController*>(&w);
+        if (!dg) return 0;
+        dg->optDeghostAutomatic()->click();
+        dg->chkPreviewDeghosting()->setChecked(true);
+        dg->updateDeghostingStrength(50, true);
+        dg->clickOK();
+        return 1;
+    });
     c->computeRadiance();
     ASSERT_TRUE(waitFor([&] {
         return d && !d->imageDataHDR().isEmpty() && d->hasWinCtrl("PreprocessingOptions") < 0;
     }));
+    ModalRunner::setResponder({});
     settle();
     EXPECT_TRUE(alerts.isEmpty()) << alerts.join("; ").toStdString();
     // Aligned with crop: no larger than the photographs.

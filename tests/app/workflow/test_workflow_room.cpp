@@ -45,7 +45,7 @@ TEST_F(WorkflowRoom, TheDeghostingWindowLivesInItsDocumentUntilClosed) {
 
     auto made = ShellControllers::make(m.deghostingController);
     ASSERT_NE(qobject_cast<DeghostingController*>(made.get()), nullptr);
-    EXPECT_EQ(made->windowNibName(), "Deghosting");
+    EXPECT_EQ(made->windowNibName(), "DeghostingOptions");
     EXPECT_FALSE(made->isWindowLoaded());
 
     MyDocument doc;
@@ -56,13 +56,13 @@ TEST_F(WorkflowRoom, TheDeghostingWindowLivesInItsDocumentUntilClosed) {
     deghosting->showWindow();
     ASSERT_TRUE(deghosting->isVisible());
     EXPECT_EQ(deghosting->window()->windowTitle(), "Deghosting");
-    EXPECT_EQ(doc.hasWinCtrl("Deghosting"), 1);
+    EXPECT_EQ(doc.hasWinCtrl("DeghostingOptions"), 1);
 
     const QString screens = QString::fromStdString((tvtest::build_dir() / "screens").string());
     QDir().mkpath(screens);
     EXPECT_TRUE(deghosting->window()->grab().save(screens + "/workflow_deghosting.png"));
 
     deghosting->close();
-    EXPECT_EQ(doc.hasWinCtrl("Deghosting"), -1);
+    EXPECT_EQ(doc.hasWinCtrl("DeghostingOptions"), -1);
     EXPECT_EQ(doc.hasWinCtrl("MyDocument"), 0);
 }

@@ -1,0 +1,735 @@
+// The deghosting window: its rules (preview size, exposure values and
+// texts, strength, thresholds, the proposed photograph, the display
+// rendering), the window driven on a small synthetic set, and a hand-held
+// bracket with moving laundry and water merged through it.
+#include "DeghostingController.h"
+#include "DeghostingPreview.h"
+#include "MyDocument.h"
+#include "Panels.h"
+#include "PreprocessingController.h"
+#include "ShellFakes.h"
+#include "SmallViews.h"
+#include "UserDefaults.h"
+#include "WQSelectionImageView.h"
+#include "WQWindowController.h"
+#include "WorkflowControllers.h"
+#include "test_support.h"
+
+#include "wq_exif.h"
+#include "wq_metadata.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTest>
+#include <QTextBrowser>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString q(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+QString screens() {
+    const QString dir = q(tvtest::build_dir() / "screens");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+bool waitFor(const std::function<bool()>& done, int ms = 300000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return done();
+}
+
+void settle() {
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+QByteArray floats(const std::vector<float>& v) {
+    return QByteArray(reinterpret_cast<const char*>(v.data()), qsizetype(v.size() * 4));
+}
+
+QByteArray record4(int w, int h, int spp, int bps) {
+    int32_t r[13] = {w, h, spp, bps};
+    return QByteArray(reinterpret_cast<const char*>(r), sizeof r);
+}
+
+// A 240-byte capture record with an exposure time, f-number and ISO.
+QByteArray capture(int tn, int td, int fn, int fd, int iso) {
+    int32_t m[60] = {};
+    m[0] = tn;
+    m[1] = td;
+    m[2] = fn;
+    m[3] = fd;
+    m[5] = iso;
+    return QByteArray(reinterpret_cast<const char*>(m), sizeof m);
+}
+
+// A lasso through `pts` (widget coordinates), dragged with QTest.
+void lasso(QWidget* view, const std::vector<QPoint>& pts) {
+    QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, pts.front());
+    for (size_t i = 1; i < pts.size(); ++i)
+        for (int k = 1; k <= 8; ++k) {
+            const QPoint p = pts[i - 1] + (pts[i] - pts[i - 1]) * (double(k) / 8);
+            QMouseEvent e(QEvent::MouseMove, p, view->mapToGlobal(p), Qt::NoButton, Qt::LeftButton,
+                          Qt::NoModifier);
+            QCoreApplication::sendEvent(view, &e);
+        }
+    QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, pts.back());
+}
+
+// A 1-bit mask (continuous bits) as a PBM file (rows padded to bytes).
+bool savePbm(const QString& path, const QByteArray& mask, int w, int h) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) return false;
+    f.write(QString("P4\n%1 %2\n").arg(w).arg(h).toLatin1());
+    const int rowBytes = (w + 7) / 8;
+    QByteArray row(rowBytes, '\0');
+    const auto* m = reinterpret_cast<const uint8_t*>(mask.constData());
+    for (int y = 0; y < h; ++y) {
+        row.fill('\0');
+        for (int x = 0; x < w; ++x) {
+            const int64_t k = int64_t(y) * w + x;
+            if (m[k >> 3] & (0x80 >> (k & 7))) row[x >> 3] = char(row[x >> 3] | (0x80 >> (x & 7)));
+        }
+        f.write(row);
+    }
+    return true;
+}
+
+// An RgbeImage shown with the window's display rule, saved as PNG.
+bool saveMerge(const QString& path, const QByteArray& rgbe, int w, int h) {
+    float mn = 1e30f, mx = 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(rgbe.constData());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* r = p + int64_t(y) * w * 4;
+            const int e = r[3 * w + x];
+            if (!e) continue;
+            const float l = (54 * r[x] + 183 * r[w + x] + 19 * r[2 * w + x]) / 256.0f *
+                            std::ldexp(1.0f, e - 128);
+            if (l > 0) mn = std::min(mn, l);
+            mx = std::max(mx, l);
+        }
+    const float k = DeghostingPreview::displayScale(rgbe, w, h, mn, mx);
+    const QByteArray px = DeghostingPreview::rendering(rgbe, w, h, k);
+    if (px.isEmpty()) return false;
+    QImage img(reinterpret_cast<const uchar*>(px.constData()), w, h, w * 3, QImage::Format_RGB888);
+    return img.copy().save(path);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- rules
+
+TEST(DeghostingRules, BasePreviewSizes) {
+    const struct {
+        int w, h, bw, bh;
+    } cases[] = {{4000, 3000, 1200, 900},
+                 {3000, 4000, 600, 800},
+                 {1000, 700, 1000, 700},
+                 {720, 1080, 533, 800}};
+    for (const auto& c : cases)
+        EXPECT_EQ(DeghostingPreview::basePreviewSize(c.w, c.h), QSize(c.bw, c.bh))
+            << c.w << " x " << c.h;
+    EXPECT_FALSE(DeghostingPreview::basePreviewSize(0, 10).isValid());
+}
+
+TEST(DeghostingRules, ExposureValuesRoundToThirdsAndHalves) {
+    const struct {
+        float t, ev;
+    } cases[] = {{0.25f, -2},
+                 {0.5f, -1},
+                 {1, 0},
+                 {2, 1},
+                 {4, 2},
+                 {1.0f / 3.0f, -5.0f / 3.0f},  // log2 -1.585: fraction 0.585 gives 2/3
+                 {std::exp2(0.45f), 0.5f},
+                 {std::exp2(1.2f), 4.0f / 3.0f},
+                 {std::exp2(-0.9f), -1}};
+    for (const auto& c : cases)
+        EXPECT_NEAR(DeghostingPreview::roundedEV(c.t), c.ev, 1e-5) << "t = " << c.t;
+}
+
+TEST(DeghostingRules, ExposureTexts) {
+    const struct {
+        QByteArray rec;
+        const char* text;
+    } cases[] = {{capture(1, 60, 8, 1, 200), "F/8, 200, 1/60s."},
+                 {capture(5, 2, 56, 10, 0), "F/5.6, 2.5s."},
+                 {capture(2, 1, 0, 0, 100), "100, 2s."},
+                 {capture(5, 4, 0, 0, 0), "1.25s."},
+                 {capture(0, 0, 0, 0, 0), ""}};
+    for (const auto& c : cases) EXPECT_EQ(DeghostingPreview::exposureText(c.rec), c.text);
+    EXPECT_TRUE(DeghostingPreview::exposureText(QByteArray(8, '\0')).isEmpty());
+}
+
+TEST(DeghostingRules, StrengthWordsAndThresholds) {
+    const struct {
+        int s;
+        const char* word;
+    } words[] = {{0, "None "},   {1, "Very Mild"}, {19, "Very Mild"}, {20, "Mild"},
+                 {40, "Medium"}, {60, "Strong"},   {79, "Strong"},    {80, "Very Strong"}};
+    for (const auto& w : words) EXPECT_EQ(DeghostingPreview::strengthWord(w.s), w.word) << w.s;
+    const int thresholds[][2] = {{24, 102}, {25, 100}, {49, 71}, {50, 70}, {70, 60}, {100, 45}};
+    for (const auto& t : thresholds) EXPECT_EQ(DeghostingPreview::previewThreshold(t[0]), t[1]);
+}
+
+TEST(DeghostingRules, BestExposureCountsUsableLuminanceOnly) {
+    // Colours of luminance 54 R + 183 G + 19 B exactly at the limits.
+    const uint8_t l3840[3] = {4, 17, 27}, l3841[3] = {3, 20, 1};
+    const uint8_t l60159[3] = {222, 238, 243}, l60160[3] = {224, 237, 247};
+    const int W = 4, H = 4;
+    auto photos = [&](std::vector<std::vector<const uint8_t*>> perPhoto) {
+        QByteArray out;
+        for (const auto& px : perPhoto)
+            for (int i = 0; i < W * H; ++i)
+                out.append(reinterpret_cast<const char*>(px[size_t(i)]), 3);
+        return out;
+    };
+    auto fill = [&](const uint8_t* c) { return std::vector<const uint8_t*>(W * H, c); };
+    const float all[4] = {0, 4, 4, 0};         // the whole image, y upwards
+    const float bottomEdge[4] = {0, 0, 4, 0};  // y_max 0: from row H - 1, an empty band
+    struct Case {
+        const char* what;
+        QByteArray data;
+        int count;
+        const float* box;
+        int expected;
+    };
+    std::vector<const uint8_t*> bottomOnly = fill(l3840), oneTop = fill(l3840);
+    for (int x = 0; x < W; ++x) bottomOnly[size_t(3 * W + x)] = l3841;
+    oneTop[0] = l3841;
+    const Case cases[] = {
+        {"3840 never counts", photos({fill(l3840), fill(l3840)}), 2, all, 0},
+        {"3841 counts", photos({fill(l3840), fill(l3841), fill(l60160)}), 3, all, 1},
+        {"60159 counts, 60160 does not", photos({fill(l60160), fill(l60159)}), 2, all, 1},
+        {"a tie goes to the earlier one", photos({fill(l3840), fill(l3841), fill(l3841)}), 3, all,
+         1},
+        {"y_min 0 leaves out the bottom row", photos({bottomOnly, oneTop}), 2, all, 1},
+        {"y_max 0 reads no row", photos({fill(l3840), fill(l3841)}), 2, bottomEdge, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DeghostingPreview::bestExposure(c.data, c.count, W, H, c.box), c.expected)
+            << c.what;
+    // A short buffer proposes the first photograph rather than reading past it.
+    EXPECT_EQ(DeghostingPreview::bestExposure(QByteArray(10, '\0'), 2, W, H, all), 0);
+}
+
+TEST(DeghostingRules, BrightnessScalesTheRendering) {
+    const int W = 3, H = 1;
+    // Planar rows: red, green, blue mantissas, then exponents.
+    const uint8_t rgbe[] = {64, 128, 200, 64, 32, 10, 64, 16, 250, 128, 130, 0};
+    const QByteArray data(reinterpret_cast<const char*>(rgbe), sizeof rgbe);
+    const float k = 1.0f / 512.0f;
+    EXPECT_FLOAT_EQ(DeghostingPreview::brightnessScale(k, 30), 2 * k);
+    EXPECT_EQ(DeghostingPreview::rendering(data, W, H, DeghostingPreview::brightnessScale(k, 30)),
+              DeghostingPreview::rendering(data, W, H, 2 * k));
+    EXPECT_EQ(DeghostingPreview::rendering(data, W, H, DeghostingPreview::brightnessScale(k, -110)),
+              QByteArray(9, '\0'));
+    const QByteArray r = DeghostingPreview::rendering(data, W, H, k);
+    // (64 x 1 / 512)^(1/2.2) x 256 = 99.8: truncated to 99; exponent 0 is black.
+    EXPECT_EQ(uint8_t(r[0]), 99);
+    EXPECT_EQ(r.mid(6, 3), QByteArray(3, '\0'));
+    EXPECT_TRUE(DeghostingPreview::rendering(data.left(8), W, H, k).isEmpty());
+}
+
+TEST(DeghostingRules, ReductionRefusesUnusableInput) {
+    QByteArray out;
+    EXPECT_EQ(
+        DeghostingPreview::downsizeSourcePhotos(QByteArray(100, 1), 1, 0, 5, 3, 8, {5, 5}, out),
+        -1);
+    EXPECT_EQ(
+        DeghostingPreview::downsizeSourcePhotos(QByteArray(100, 1), 1, 5, 5, 3, 4, {5, 5}, out),
+        -1);
+    EXPECT_EQ(
+        DeghostingPreview::downsizeSourcePhotos(QByteArray(10, 1), 2, 5, 5, 3, 8, {5, 5}, out), -1)
+        << "a buffer shorter than the photographs";
+    // Grey 16-bit photographs give three equal 8-bit samples.
+    std::vector<uint16_t> grey(4 * 4, 0x8040);
+    ASSERT_EQ(DeghostingPreview::downsizeSourcePhotos(
+                  QByteArray(reinterpret_cast<const char*>(grey.data()), 32), 1, 4, 4, 1, 16,
+                  {2, 2}, out),
+              1);
+    EXPECT_EQ(out, QByteArray(12, char(0x80)));
+}
+
+TEST(DeghostingRules, FullSizeMasksKeepTheirLastBits) {
+    // 4001 x 3001 pixels: a plane of ceil(w x h / 8) bytes.
+    GhostSelection s;
+    s.baseW = 1200;
+    s.baseH = 900;
+    s.fullW = 4001;
+    s.fullH = 3001;
+    auto p = std::make_shared<BezierPath>();
+    p->moveTo({0, 0});
+    p->lineTo({1200, 0});
+    p->lineTo({1200, 900});
+    p->lineTo({0, 900});
+    p->lineTo({0, 0});
+    s.paths = {p, p, p};
+    s.photos = {2, -1, 0};
+    QList<QByteArray> masks;
+    QList<int> photos;
+    DeghostingController::ghostMasksFor(s, &masks, &photos);
+    ASSERT_EQ(masks.size(), 2) << "the unmarked region is left out";
+    EXPECT_EQ(photos, (QList<int>{2, 0}));
+    EXPECT_EQ(masks[0].size(), qsizetype((4001LL * 3001 + 7) / 8));
+    // Regions and marks of different counts give nothing.
+    s.photos = {2};
+    DeghostingController::ghostMasksFor(s, &masks, &photos);
+    EXPECT_TRUE(masks.isEmpty());
+}
+
+// ---------------------------------------------------------------- the window
+
+namespace {
+
+// Five photographs of a gradient, loaded out of exposure order, with a
+// square that moves from one photograph to the next.
+struct SyntheticSet {
+    int w = 96, h = 64;
+    std::vector<float> t = {1.0f, 0.25f, 4.0f, 0.5f, 2.0f};
+    QByteArray photos;
+    SyntheticSet() {
+        for (size_t k = 0; k < t.size(); ++k)
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    float v = (8.0f + float(x + y)) * t[k];
+                    if (x >= 10 + 10 * int(k) && x < 20 + 10 * int(k) && y >= 20 && y < 30) v = 250;
+                    const char c = char(std::min(255, int(v)));
+                    photos.append(c).append(c).append(c);
+                }
+    }
+    void give(DeghostingController& d) const {
+        d.setImageCount(int(t.size()));
+        d.setDeltaT(floats(t));
+        d.setCamCurve(QByteArray(256 * 4, '\0'));
+        d.setSourceDims(record4(w, h, 3, 8));
+        d.setPointerToSourcePhotos(photos);
+    }
+};
+
+class DeghostingWindow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        UserDefaults& d = UserDefaults::standard();
+        d.removeObject("DeghostingMode");
+        d.removeObject("DeghostingQuickSelectionMode");
+        d.removeObject("WindowDimDeghostingOptionsV6");
+        AlertPresenter::setResponder([this](const AlertRequest& r) {
+            alerts << r.title + "|" + r.message;
+            return AlertAnswer{};
+        });
+        AlertPresenter::installForPlatformAlerts();
+    }
+    void TearDown() override {
+        AlertPresenter::setResponder({});
+        UserDefaults::standard().removeObject("DeghostingMode");
+        UserDefaults::standard().removeObject("DeghostingQuickSelectionMode");
+    }
+    QStringList alerts;
+};
+
+}  // namespace
+
+TEST_F(DeghostingWindow, SetUpListsThePhotographsAndStartsOnTheMiddleOne) {
+    SyntheticSet set;
+    DeghostingController d;
+    EXPECT_EQ(d.windowNibName(), "DeghostingOptions");
+    set.give(d);
+    d.window();
+    EXPECT_EQ(d.basePreviewSize(), QSize(96, 64));
+    EXPECT_EQ(d.previewSourceImages().size(), qsizetype(5) * 96 * 64 * 3);
+    // Ascending exposure: the photographs 1, 3, 0, 4, 2 of the load order.
+    const int order[] = {1, 3, 0, 4, 2};
+    const char* labels[] = {"-2 EV", "-1 EV", "0 EV", "+1 EV", "+2 EV"};
+    ASSERT_EQ(d.orderedThumbnailsArr().size(), 5);
+    for (int r = 0; r < 5; ++r) {
+        const QVariantMap e = d.orderedThumbnailsArr()[r].toMap();
+        EXPECT_EQ(e.value("indexOrderedEV").toInt(), order[r]);
+        EXPECT_EQ(d.displayedEVText(r), labels[r]) << "no capture records: EV labels";
+        EXPECT_FALSE(e.value("sourcePhotoThumbnail").value<QImage>().isNull());
+    }
+    EXPECT_EQ(d.tblSourcePhotoThumbnails()->currentRow(), 2);
+    EXPECT_EQ(d.valIndexBasePhoto(), 0) << "the 1-second photograph";
+    // Everything merged during set-up is the merge without deghosting.
+    EXPECT_EQ(d.mergeCacheKeys(), QStringList{"GhostedResult"});
+    EXPECT_TRUE(d.optDeghostSelective()->isChecked());
+    EXPECT_FALSE(d.btnPreview()->isEnabled());
+    EXPECT_EQ(d.txtDeghostingStrength()->text(), "0");
+    EXPECT_FALSE(d.chkPreviewDeghosting()->isEnabled());
+}
+
+TEST_F(DeghostingWindow, CaptureRecordsGiveExposureTexts) {
+    SyntheticSet set;
+    DeghostingController d;
+    set.give(d);
+    d.setExifExpoArr({capture(1, 1, 8, 1, 100), capture(1, 4, 8, 1, 100), capture(4, 1, 8, 1, 100),
+                      capture(1, 2, 8, 1, 100), capture(2, 1, 8, 1, 100)});
+    d.window();
+    EXPECT_EQ(d.displayedEVText(0), "F/8, 100, 1/4s.");
+    EXPECT_EQ(d.displayedEVText(4), "F/8, 100, 4s.");
+}
+
+TEST_F(DeghostingWindow, StrengthIsClampedAndNamed) {
+    SyntheticSet set;
+    DeghostingController d;
+    set.give(d);
+    d.window();
+    d.optDeghostAutomatic()->click();
+    EXPECT_EQ(d.tabDeghostingMethod()->currentIndex(), 1);
+    const struct {
+        const char* typed;
+        int value;
+        const char* field;
+        const char* word;
+        bool preview;
+    } cases[] = {{"150", 100, "100", "Very Strong", true},
+                 {"-5", 0, "0", "None ", false},
+                 {"20", 20, "20", "Mild", true},
+                 {"19", 19, "19", "Very Mild", true}};
+    for (const auto& c : cases) {
+        d.txtDeghostingStrength()->setText(c.typed);
+        d.typeDeghostingStrength();
+        EXPECT_EQ(d.sldDeghostingStrength()->value(), c.value) << c.typed;
+        EXPECT_EQ(d.txtDeghostingStrength()->text(), c.field) << c.typed;
+        EXPECT_EQ(d.lblDeghostingStrength()->text(), c.word) << c.typed;
+        EXPECT_EQ(d.chkPreviewDeghosting()->isEnabled(), c.preview) << c.typed;
+    }
+    // The word sits under the slider: left for none, right for very strong.
+    const QRect sl = d.sldDeghostingStrength()->geometry();
+    d.updateDeghostingStrength(0, true);
+    EXPECT_EQ(d.lblDeghostingStrength()->x(), sl.x());
+    d.updateDeghostingStrength(90, true);
+    EXPECT_EQ(d.lblDeghostingStrength()->geometry().right(), sl.x() + sl.width() - 1);
+}
+
+TEST_F(DeghostingWindow, AutomaticPreviewAndCachesAcrossMethods) {
+    SyntheticSet set;
+    DeghostingController d;
+    set.give(d);
+    d.window();
+    d.optDeghostAutomatic()->click();
+    d.updateDeghostingStrength(50, true);
+    d.chkPreviewDeghosting()->setChecked(true);
+    d.updateDeghostingStrength(50, true);
+    EXPECT_EQ(d.lastRequestMode(), 2);
+    EXPECT_EQ(d.lastThreshold(), 70);
+    EXPECT_TRUE(d.mergeCacheKeys().contains("Automatic"));
+    // The base photograph follows the list.
+    d.tblSourcePhotoThumbnails()->selectRow(4);
+    EXPECT_EQ(d.valIndexBasePhoto(), 2);
+    // Back to selective: the cached merge without deghosting, no new merge.
+    const int merges = d.mergeCount();
+    d.optDeghostSelective()->click();
+    EXPECT_EQ(d.mergeCount(), merges);
+    EXPECT_EQ(d.tabDeghostingMethod()->currentIndex(), 0);
+    EXPECT_FALSE(d.currentTonemappedPreviewBitmap().isNull());
+    // A brightness change renders the cached merge again without merging.
+    d.sldExpoPreview()->setValue(30);
+    EXPECT_EQ(d.mergeCount(), merges);
+    // OK in automatic mode with the preview box off returns strength 0.
+    d.optDeghostAutomatic()->click();
+    d.chkPreviewDeghosting()->setChecked(false);
+    d.clickOK();
+    EXPECT_EQ(d.deghostingMethod(), 1);
+    EXPECT_EQ(d.valSldDeghostingStrength(), 0);
+    EXPECT_EQ(UserDefaults::standard().integerForKey("DeghostingMode"), 1);
+}
+
+TEST_F(DeghostingWindow, RegionsAreMarkedWithTheBestPhotographAndPreviewed) {
+    SyntheticSet set;
+    DeghostingController d;
+    set.give(d);
+    d.window();
+    d.window()->show();
+    WQSelectionImageView* view = d.selectionImageView();
+    const QSize vs = view->size();
+    ASSERT_EQ(vs, d.previewSize());
+    // An unmarked region only: the preview button has nothing to show.
+    lasso(view, {{2, 2}, {20, 2}, {20, 20}, {2, 20}});
+    ASSERT_EQ(view->selectedBezierPaths().size(), 1);
+    d.btnPreview()->setEnabled(true);
+    d.btnPreview()->click();
+    EXPECT_EQ(alerts.value(0), "Note|No selection marked as ghosted.");
+    d.btnPreview()->click();
+    // Quick selection marks the drawn region at once; the window proposes
+    // the photograph with most usable pixels under it.
+    d.chkQuickSelection()->setChecked(true);
+    EXPECT_EQ(UserDefaults::standard().integerForKey("DeghostingQuickSelectionMode"), 1);
+    const double sx = vs.width() / 96.0, sy = vs.height() / 64.0;
+    lasso(view, {QPoint(int(8 * sx), int(16 * sy)), QPoint(int(70 * sx), int(16 * sy)),
+                 QPoint(int(70 * sx), int(34 * sy)), QPoint(int(8 * sx), int(34 * sy))});
+    ASSERT_EQ(view->photoAssignedSelectedRects().size(), 1);
+    const int proposed = view->photoAssignedSelectedRects()[0];
+    EXPECT_GE(proposed, 0);
+    // The proposal is the bestExposure rule on the reduced copies.
+    const QRectF b = view->selectedBezierPaths()[0]->bounds();
+    const float box[4] = {float(b.left()), float(b.bottom()), float(b.right()), float(b.top())};
+    EXPECT_EQ(proposed, DeghostingPreview::bestExposure(d.previewSourceImages(), 5, 96, 64, box));
+    EXPECT_TRUE(d.btnPreview()->isEnabled());
+    d.btnPreview()->click();
+    EXPECT_EQ(d.lastRequestMode(), 1);
+    EXPECT_EQ(d.ghostedMasks().size(), 1);
+    EXPECT_EQ(d.photoAssignedGhostedRects(), QList<int>{proposed});
+    EXPECT_EQ(d.btnPreview()->text(), "Return to selection mode");
+    EXPECT_FALSE(d.optDeghostAutomatic()->isEnabled());
+    d.btnPreview()->click();
+    EXPECT_EQ(d.btnPreview()->text(), "Preview deghosting");
+    // OK copies the regions; the full-size masks are made from the copy.
+    d.clickOK();
+    view->setSelectedBezierPaths({});
+    d.extractGhostingMask();
+    ASSERT_EQ(d.ghostedMasks().size(), 1);
+    EXPECT_EQ(d.ghostedMasks()[0].size(), qsizetype(96 * 64 / 8));
+    EXPECT_EQ(UserDefaults::standard().integerForKey("DeghostingMode"), 0);
+}
+
+TEST_F(DeghostingWindow, ZoomDoubleClickAndTutorial) {
+    SyntheticSet set;
+    DeghostingController d;
+    set.give(d);
+    d.window();
+    d.sldPreviewZoom()->setValue(50);
+    EXPECT_FLOAT_EQ(d.previewZoom(), 1.5f);
+    EXPECT_EQ(d.txtPreviewZoom()->text(), "150%");
+    EXPECT_EQ(d.previewSize(), QSize(144, 96));
+    EXPECT_EQ(d.selectionImageView()->size(), QSize(144, 96));
+    QTest::mouseDClick(d.sldPreviewZoom(), Qt::LeftButton);
+    EXPECT_FLOAT_EQ(d.previewZoom(), 1.0f);
+    EXPECT_EQ(d.txtPreviewZoom()->text(), "100%");
+    d.clickHelpHtml();
+    ASSERT_NE(d.htmlView(), nullptr);
+    EXPECT_TRUE(d.htmlView()->toPlainText().contains("ghost"));
+}
+
+TEST_F(DeghostingWindow, UnusableSourcesLeaveAWindowWithoutPreview) {
+    DeghostingController d;
+    d.setImageCount(2);
+    d.setSourceDims(record4(10, 10, 3, 4));
+    d.setPointerToSourcePhotos(QByteArray(600, '\0'));
+    d.window();
+    EXPECT_TRUE(d.previewSourceImages().isEmpty());
+    EXPECT_TRUE(d.orderedThumbnailsArr().isEmpty());
+    d.clickCancel();
+    d.clickOK();
+    EXPECT_EQ(d.deghostingMethod(), 0);
+}
+
+// ---------------------------------------------------------------- Venice
+
+namespace {
+
+QByteArray captureRecord(const QString& path) {
+    ExifInfo info{};
+    MetadataBuf meta{};
+    GpsBuf gps{};
+    if (getExifData(QFile::encodeName(path).constData(), 1, &info) > 0)
+        metadataBufFromExifInfo(&info, &meta, &gps);
+    return QByteArray(reinterpret_cast<const char*>(&meta), sizeof meta);
+}
+
+class VeniceDeghosting : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        installFakeControllers();
+        installWorkflowControllers(ShellControllers::shared());
+        DocumentController::sharedDocumentController().setDocumentFactory(
+            [](const QString&) { return std::make_unique<MyDocument>(); });
+        AlertPresenter::setResponder([this](const AlertRequest& r) {
+            alerts << r.title + "|" + r.message;
+            return AlertAnswer{};
+        });
+        AlertPresenter::installForPlatformAlerts();
+        UserDefaults& d = UserDefaults::standard();
+        d.removeObject("PreprocessingSettings");
+        d.removeObject("DeghostingMode");
+        d.removeObject("DeghostingQuickSelectionMode");
+        d.removeObject("WindowDimDeghostingOptionsV6");
+        d.setObject("MaxNumberOfCores", 4);
+    }
+    void TearDown() override {
+        DocumentController::sharedDocumentController().closeAllDocuments();
+        settle();
+        ModalRunner::setResponder({});
+        AlertPresenter::setResponder({});
+        DocumentController::sharedDocumentController().setDocumentFactory({});
+        removeFakeControllers();
+        UserDefaults::standard().removeObject("DeghostingQuickSelectionMode");
+    }
+
+    // The Venice bracket's merge document with ghost removal on; null when
+    // the test data is absent.
+    PreprocessingController* prepare(MyDocument** docOut) {
+        const fs::path folder = tvtest::shared_testdata() / "brackets/venice_handheld_aeb";
+        if (!fs::exists(folder)) return nullptr;
+        DocumentController& dc = DocumentController::sharedDocumentController();
+        auto* doc = qobject_cast<MyDocument*>(dc.makeUntitledDocumentOfType("Radiance RGBE"));
+        doc->makeWindowControllers();
+        doc->setIsResult(2);
+        doc->setBps(32);
+        doc->setIsHdrType(1);
+        doc->setFileType("Radiance RGBE");
+        doc->setDocType("Radiance RGBE");
+        auto* c = new PreprocessingController;
+        c->setImageDims(record4(720, 1080, 3, 8));
+        c->setIsRaw(false);
+        c->setTrc(2.2f);
+        doc->addWindowController(c);
+        QVariantList list;
+        for (const char* f : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"}) {
+            const QString p = q(folder / f);
+            list << p << captureRecord(p);
+        }
+        c->separateSrc(list);
+        c->window();
+        c->chkGhost()->setChecked(true);
+        c->chkShowHDR()->setChecked(true);
+        *docOut = doc;
+        return c;
+    }
+
+    QStringList alerts;
+};
+
+}  // namespace
+
+TEST_F(VeniceDeghosting, MarkedLaundryMergesOnceWithFullSizeMasks) {
+    TV_REQUIRE_TESTDATA();
+    TV_REQUIRE_TOOL("identify");
+    MyDocument* doc = nullptr;
+    PreprocessingController* c = prepare(&doc);
+    if (!c) GTEST_SKIP() << "no Venice bracket in the shared test data";
+    QPointer<MyDocument> d(doc);
+    QList<QByteArray> masks;
+    QList<int> photos;
+    int proposed = -2;
+    bool opened = false;
+    ModalRunner::setResponder([&](WindowController& w) {
+        auto* dg = qobject_cast<DeghostingController*>(&w);
+        if (!dg) return 0;
+        opened = true;
+        dg->window()->show();
+        EXPECT_EQ(dg->basePreviewSize(), QSize(533, 800));
+        EXPECT_TRUE(dg->optDeghostSelective()->isChecked());
+        WQSelectionImageView* view = dg->selectionImageView();
+        const QSize vs = view->size();
+        // The laundry hangs in the left part, from the line to the stones.
+        dg->chkQuickSelection()->setChecked(true);
+        auto at = [&](double fx, double fy) {
+            return QPoint(int(fx * vs.width()), int(fy * vs.height()));
+        };
+        lasso(view, {at(0.02, 0.07), at(0.42, 0.07), at(0.42, 0.66), at(0.02, 0.66)});
+        EXPECT_EQ(view->photoAssignedSelectedRects().size(), 1);
+        proposed = view->photoAssignedSelectedRects().value(0, -1);
+        dg->window()->grab().save(screens() + "/deghosting_selective_marked.png");
+        dg->btnPreview()->click();
+        EXPECT_EQ(dg->lastRequestMode(), 1);
+        dg->window()->grab().save(screens() + "/deghosting_selective_preview.png");
+        dg->clickOK();
+        DeghostingController::ghostMasksFor(dg->selectionAtClose(), &masks, &photos);
+        return 1;
+    });
+    c->computeRadiance();
+    ASSERT_TRUE(waitFor([&] { return d && !d->imageDataHDR().isEmpty(); }));
+    settle();
+    EXPECT_TRUE(opened) << "the window opens after loading";
+    EXPECT_TRUE(alerts.isEmpty()) << alerts.join("; ").toStdString();
+    EXPECT_GE(proposed, 0);
+    ASSERT_EQ(masks.size(), 1);
+    EXPECT_EQ(photos, QList<int>{proposed});
+    EXPECT_EQ(masks[0].size(), qsizetype((720 * 1080 + 7) / 8));
+    // The merge's mask is the region's, on one plane for its photograph.
+    const QVariantMap info = doc->ghostingMaskInfo();
+    ASSERT_FALSE(info.isEmpty()) << "the selective merge ran";
+    EXPECT_EQ(info.value("ghostMask").toByteArray(), masks[0]);
+    const QString pbm = screens() + "/deghosting_venice_mask.pbm";
+    const QString png = screens() + "/deghosting_venice_merge.png";
+    ASSERT_TRUE(savePbm(pbm, masks[0], 720, 1080));
+    ASSERT_TRUE(saveMerge(png, doc->imageDataHDR(), doc->wImage(), doc->hImage()));
+    EXPECT_EQ(tvtest::run_tool({"identify", "-format", "%w %h", pbm.toStdString()}).out,
+              "720 1080");
+    EXPECT_EQ(tvtest::run_tool({"identify", "-format", "%w %h", png.toStdString()}).out,
+              "720 1080");
+    // Inside the region the merge shows one photograph only; the rest of
+    // the mask is empty.
+    int64_t set = 0;
+    for (char b : masks[0]) set += __builtin_popcount(uint8_t(b));
+    EXPECT_GT(set, 720 * 1080 / 10);
+    EXPECT_LT(set, 720 * 1080 / 2);
+}
+
+TEST_F(VeniceDeghosting, AutomaticAtStrengthFiftyAndCancel) {
+    TV_REQUIRE_TESTDATA();
+    MyDocument* doc = nullptr;
+    PreprocessingController* c = prepare(&doc);
+    if (!c) GTEST_SKIP() << "no Venice bracket in the shared test data";
+    QPointer<MyDocument> d(doc);
+    int threshold = 0;
+    ModalRunner::setResponder([&](WindowController& w) {
+        auto* dg = qobject_cast<DeghostingController*>(&w);
+        if (!dg) return 0;
+        dg->window()->show();
+        dg->optDeghostAutomatic()->click();
+        dg->updateDeghostingStrength(50, true);
+        dg->chkPreviewDeghosting()->setChecked(true);
+        dg->updateDeghostingStrength(50, true);
+        threshold = dg->lastThreshold();
+        dg->window()->grab().save(screens() + "/deghosting_automatic.png");
+        dg->clickOK();
+        return 1;
+    });
+    c->computeRadiance();
+    ASSERT_TRUE(waitFor([&] { return d && !d->imageDataHDR().isEmpty(); }));
+    settle();
+    EXPECT_EQ(threshold, 70);
+    EXPECT_FALSE(doc->ghostingMaskInfo().isEmpty()) << "automatic deghosting ran";
+    EXPECT_EQ(UserDefaults::standard().integerForKey("DeghostingMode"), 1);
+    EXPECT_TRUE(UserDefaults::standard().hasKey("WindowDimDeghostingOptionsV6"));
+    saveMerge(screens() + "/deghosting_venice_automatic.png", doc->imageDataHDR(), doc->wImage(),
+              doc->hImage());
+    DocumentController::sharedDocumentController().closeDocument(doc);
+    settle();
+
+    // Cancel: no image, no progress window, no document.
+    MyDocument* doc2 = nullptr;
+    PreprocessingController* c2 = prepare(&doc2);
+    QPointer<MyDocument> d2(doc2);
+    bool cancelled = false;
+    ModalRunner::setResponder([&](WindowController& w) {
+        auto* dg = qobject_cast<DeghostingController*>(&w);
+        if (!dg) return 0;
+        dg->clickCancel();
+        cancelled = true;
+        return 0;
+    });
+    c2->computeRadiance();
+    ASSERT_TRUE(waitFor([&] { return cancelled && !d2; }, 120000));
+    for (WindowController* wc : WindowController::allControllers())
+        EXPECT_NE(wc->windowNibName(), "Progress");
+}
