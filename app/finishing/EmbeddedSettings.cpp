@@ -50,9 +50,14 @@ void EmbeddedSettings::windowDidLoad() {
     if (xmp.isEmpty()) return;
     // The reader scans a NUL-terminated text.
     if (xmp.back() != '\0') xmp.append('\0');
-    const int method = doc->processingMethod();
     float settings[60] = {0};
     char lens[256] = {0};
+    int method = doc->processingMethod();
+    // A document opened from a file may not know the method its settings
+    // name; the settings block itself says it, as when the document chose
+    // to open this window.
+    if (Inspection::methodName(method).isEmpty())
+        method = get_settings_from_xmp(-1, int32_t(xmp.size()), xmp.constData(), lens, nullptr);
     const int r =
         get_settings_from_xmp(method, int32_t(xmp.size()), xmp.constData(), lens, settings);
     if (r < 0) {

@@ -34,6 +34,7 @@
 #include "wq_radiance.h"
 #include "wq_settings.h"
 #include "wq_tiffwrite.h"
+#include "wq_xmp.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -115,15 +116,29 @@ struct Controllers : public ::testing::Test {
 // ---------------------------------------------------------------- histograms
 
 namespace {
-// Brightness bins of ImageMagick's own weighted sum, rounded to 8 bits.
-std::vector<int64_t> imageMagickBins(const fs::path& file) {
+// Brightness bins of ImageMagick's own weighted sum of an 8-bit RGB
+// picture, taken at 16 bits and rounded to the nearest level. The weights
+// put many sums exactly on a half level, which ImageMagick's 16-bit
+// quantisation tips either way: those pixels, and only those, take the
+// sum's own rounding.
+std::vector<int64_t> imageMagickBins(const fs::path& ppm, const std::vector<uint8_t>& rgb) {
     tvtest::TempDir tmp;
-    const fs::path out = tmp / "l.gray";
-    const auto r = tvtest::run_tool({"convert", file.string(), "-fx", "0.3*r+0.6*g+0.1*b", "-depth",
-                                     "8", "gray:" + out.string()});
-    std::vector<int64_t> bins(256, 0);
+    const fs::path out = tmp / "l.rgb";
+    const auto r = tvtest::run_tool({"convert", ppm.string(), "-fx", "0.3*r+0.6*g+0.1*b", "-depth",
+                                     "16", "-endian", "LSB", "rgb:" + out.string()});
     if (r.exitCode != 0) return {};
-    for (unsigned char v : tvtest::read_file(out)) ++bins[v];
+    const auto bytes = tvtest::read_file(out);
+    if (bytes.size() != rgb.size() * 2) return {};
+    std::vector<int64_t> bins(256, 0);
+    for (size_t i = 0; i < rgb.size() / 3; ++i) {
+        uint16_t v16 = 0;
+        std::memcpy(&v16, &bytes[i * 6], 2);
+        const double v = v16 / 257.0;
+        int bin = int(std::lround(v));
+        if (std::abs(v - std::floor(v) - 0.5) < 0.01)
+            bin = int(std::rint(0.3 * rgb[i * 3] + 0.6 * rgb[i * 3 + 1] + 0.1 * rgb[i * 3 + 2]));
+        ++bins[size_t(std::clamp(bin, 0, 255))];
+    }
     return bins;
 }
 
@@ -150,7 +165,16 @@ TEST_F(Controllers, BrightnessHistogramsOfRealPicturesMatchImageMagick) {
         auto doc = openDoc(data / name, "JPEG");
         ASSERT_TRUE(doc);
         auto* h = addTo<HistogramController>(*doc);
-        const std::vector<int64_t> im = imageMagickBins(data / name);
+        // ImageMagick weighs the very pixels the window counts.
+        const QImage shown = DocumentCommands::imageFromBitmap(*doc->imageDataLDR())
+                                 .convertToFormat(QImage::Format_RGB888);
+        tvtest::TempDir tmp;
+        std::vector<uint8_t> rgb(size_t(shown.width()) * shown.height() * 3);
+        for (int y = 0; y < shown.height(); ++y)
+            std::memcpy(&rgb[size_t(y) * shown.width() * 3], shown.constScanLine(y),
+                        size_t(shown.width()) * 3);
+        tvtest::write_pnm(tmp / "shown.ppm", shown.width(), shown.height(), 3, rgb.data());
+        const std::vector<int64_t> im = imageMagickBins(tmp / "shown.ppm", rgb);
         ASSERT_EQ(im.size(), 256u);
         int64_t total = 0, diff = 0, imWeighted = 0;
         for (int i = 0; i < 256; ++i) {
@@ -159,13 +183,17 @@ TEST_F(Controllers, BrightnessHistogramsOfRealPicturesMatchImageMagick) {
             diff += std::abs(im[size_t(i)] - h->histogram(0)[size_t(i)]);
         }
         ASSERT_EQ(total, int64_t(doc->wImage()) * doc->hImage());
-        // Two JPEG decoders and two roundings: a few pixels move one bin.
-        EXPECT_LT(double(diff) / double(total), 0.02);
+        EXPECT_EQ(diff, 0);
         EXPECT_NEAR(h->mean(), double(imWeighted) / double(total), 1.0);
         EXPECT_EQ(h->histMean()->text(), QString::number(h->mean()));
         EXPECT_EQ(h->txtGrad256()->text(), "256");
         EXPECT_EQ(h->bps(), 8);
     }
+    auto doc = openDoc(data / "jpeg/landscape_6.jpg", "JPEG");
+    screenshotBothSchemes("histogram", [&] {
+        auto* c = addTo<HistogramController>(*doc);
+        return std::pair(c, doc.get());
+    });
 }
 
 TEST_F(Controllers, SixteenBitTiffHistogramsAreCountedFromTheirOwnSamples) {
@@ -282,9 +310,9 @@ TEST_F(Controllers, CaptureDataOfRealCameraJpegsMatchExiftool) {
     for (const char* name : {"Canon_40D.jpg", "canon_s40_exif_bigendian.jpg", "nikon_p6000_gps.jpg",
                              "sony-alpha-6000.jpg", "olympus_e510_xmp.jpg"}) {
         SCOPED_TRACE(name);
-        const auto r =
-            tvtest::run_tool({"exiftool", "-s", "-n", "-ExposureTime", "-FNumber", "-ISO", "-Model",
-                              "-DateTimeOriginal", (dir / name).string()});
+        const auto r = tvtest::run_tool({"exiftool", "-s", "-n", "-EXIF:ExposureTime",
+                                         "-EXIF:FNumber", "-EXIF:ISO", "-EXIF:Model",
+                                         "-EXIF:DateTimeOriginal", (dir / name).string()});
         ASSERT_EQ(r.exitCode, 0);
         std::map<std::string, std::string> tags;
         std::istringstream lines(r.out);
@@ -301,14 +329,16 @@ TEST_F(Controllers, CaptureDataOfRealCameraJpegsMatchExiftool) {
         auto* info = addTo<InfoController>(*doc);
         EXPECT_EQ(info->field("txtDepth")->text(), "24 bits");
         if (tags.count("Model")) {
-            EXPECT_EQ(info->field("txtModel")->text().toStdString(), tags["Model"]);
+            // exiftool drops the trailing blanks the camera wrote.
+            EXPECT_EQ(info->field("txtModel")->text().trimmed().toStdString(), tags["Model"]);
         }
         if (tags.count("DateTimeOriginal")) {
             EXPECT_EQ(info->field("txtDate")->text().toStdString(), tags["DateTimeOriginal"]);
         }
-        if (tags.count("ISO")) {
-            EXPECT_EQ(info->field("txtISO")->text().toStdString(), tags["ISO"]);
-        }
+        // No speed in the EXIF block (some cameras keep it in their maker
+        // notes only): "-".
+        EXPECT_EQ(info->field("txtISO")->text().toStdString(),
+                  tags.count("ISO") && !tags["ISO"].empty() ? tags["ISO"] : "-");
         if (tags.count("FNumber")) {
             const QString f = info->field("txtAperture")->text();
             ASSERT_TRUE(f.startsWith("f/")) << f.toStdString();
@@ -335,110 +365,121 @@ TEST_F(Controllers, CaptureDataOfRealCameraJpegsMatchExiftool) {
 // ---------------------------------------------------------------- embedded settings
 
 namespace {
-// A small 8-bit TIFF rendered "with" method `method`'s settings, as the
-// final rendering saves its result.
-bool writeResultTiff(const fs::path& path, int method, const float* settings) {
-    const int w = 32, h = 16;
-    std::vector<uint8_t> px(size_t(w) * h * 3);
-    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 7);
-    ImageInfoRecord info{};
-    info.width = w;
-    info.height = h;
-    info.samplesPerPixel = 3;
-    info.bitsPerSample = 8;
-    info.xResolution = 72;
-    info.yResolution = 72;
-    info.orientation = 1;
-    return buf2tif(px.data(), &info, w * 3, nullptr, nullptr, nullptr, 0, nullptr, method,
-                   reinterpret_cast<const TmParam*>(settings), 0, nullptr,
-                   path.string().c_str()) == h;
+// The settings packet the final rendering stores with its result.
+QByteArray settingsPacket(int method, const float* settings) {
+    const int32_t n = embed_xmp(0, method, settings, 0, nullptr, nullptr);
+    if (n <= 0) return {};
+    QByteArray out(n + 1, '\0');
+    if (embed_xmp(1, method, settings, 0, nullptr, out.data()) <= 0) return {};
+    out.truncate(n);
+    return out;
+}
+
+// A copy of a real JPEG carrying `packet` as its XMP, written by exiftool.
+bool jpegWithXmp(const fs::path& out, const std::string& packet, const fs::path& tmp) {
+    fs::copy_file(tvtest::shared_testdata() / "jpeg/Canon_40D.jpg", out,
+                  fs::copy_options::overwrite_existing);
+    const fs::path xmp = tmp / "packet.xmp";
+    tvtest::write_file(xmp, packet.data(), packet.size());
+    return tvtest::run_tool({"exiftool", "-m", "-q", "-overwrite_original", "-XMP<=" + xmp.string(),
+                             out.string()})
+               .exitCode == 0;
 }
 }  // namespace
 
 TEST_F(Controllers, EmbeddedSettingsOfAResultAndOfBrokenCopies) {
-    tvtest::TempDir tmp;
+    installInspectionControllers(ShellControllers::shared());
     float p[60] = {0};
     def_param(3, p);
     p[3] = 0.6f;
     p[12] = 1.5f;
-    const fs::path result = tmp / "result.tif";
-    ASSERT_TRUE(writeResultTiff(result, 3, p));
-    auto doc = openDoc(result, "TIFF");
-    ASSERT_TRUE(doc);
-    ASSERT_EQ(doc->processingMethod(), 3);
-    DocumentSaving::getEmbeddedSettings(*doc);
-    const int at = doc->hasWinCtrl("EmbeddedSettings");
+    const QByteArray packet = settingsPacket(3, p);
+    ASSERT_FALSE(packet.isEmpty());
+
+    // A result just rendered: its settings are the document's final ones.
+    MyDocument result;
+    result.setFileName("/photos/result.tif");
+    result.setXmpFinalData(packet);
+    result.setProcessingMethod(3);
+    DocumentSaving::getEmbeddedSettings(result);
+    const int at = result.hasWinCtrl("EmbeddedSettings");
     ASSERT_GE(at, 0);
-    auto* es = qobject_cast<EmbeddedSettings*>(doc->windowControllerAt(at));
+    auto* es = qobject_cast<EmbeddedSettings*>(result.windowControllerAt(at));
     ASSERT_NE(es, nullptr);
     EXPECT_TRUE(es->isVisible());
     EXPECT_EQ(es->window()->windowTitle(), "HDR Settings - result.tif");
     EXPECT_EQ(es->txtMethod()->text(), "Devareze Rivudorid");
     ASSERT_EQ(es->rows().size(), 11u);
-    auto* clip = es->window()->findChild<QLabel*>("settingValue4");
-    ASSERT_NE(clip, nullptr);
     EXPECT_EQ(es->window()->findChild<QLabel*>("settingLabel4")->text(), "White Clip:");
-    EXPECT_EQ(clip->text(), "4.0");
+    EXPECT_EQ(es->window()->findChild<QLabel*>("settingValue4")->text(), "4.0");
     EXPECT_EQ(es->window()->findChild<QLabel*>("settingValue8")->text(), "1.5");
     // The rows fit the window: the last one ends above its bottom.
     auto* last = es->window()->findChild<QLabel*>("settingValue10");
+    ASSERT_NE(last, nullptr);
     EXPECT_LE(last->geometry().bottom(), es->window()->height());
     es->close();
-
     screenshotBothSchemes("embedded_settings", [&] {
-        auto* c = addTo<EmbeddedSettings>(*doc);
-        return std::pair(c, doc.get());
+        auto* c = addTo<EmbeddedSettings>(result);
+        return std::pair(c, &result);
     });
 
-    // Copies that must not open: no settings, a method without a table,
-    // and settings exiftool rewrote into a broken block.
-    struct Broken {
-        const char* name;
-        std::function<bool(const fs::path&)> make;
-    };
-    std::vector<Broken> broken = {
-        {"fusion 2 images", [&](const fs::path& f) { return writeResultTiff(f, 13, p); }},
-        {"average", [&](const fs::path& f) { return writeResultTiff(f, 14, p); }},
-    };
-    if (tvtest::have_tool("exiftool")) {
-        broken.push_back(
-            {"settings cut by exiftool", [&](const fs::path& f) {
-                 fs::copy_file(result, f);
-                 const auto x = tvtest::run_tool({"exiftool", "-b", "-XMP", result.string()});
-                 if (x.exitCode != 0 || x.out.empty()) return false;
-                 // The packet keeps its wrapper but loses the
-                 // middle of the settings block.
-                 std::string packet = x.out;
-                 const auto mid = packet.find("WhiteClip");
-                 if (mid == std::string::npos) return false;
-                 packet.erase(mid - 40, 600);
-                 const fs::path xmp = tmp / "cut.xmp";
-                 tvtest::write_file(xmp, packet.data(), packet.size());
-                 const auto r = tvtest::run_tool({"exiftool", "-m", "-overwrite_original",
-                                                  "-XMP<=" + xmp.string(), f.string()});
-                 return r.exitCode == 0;
-             }});
-        broken.push_back({"xmp removed by exiftool", [&](const fs::path& f) {
-                              fs::copy_file(result, f);
-                              return tvtest::run_tool({"exiftool", "-overwrite_original",
-                                                       "-XMP:all=", f.string()})
-                                         .exitCode == 0;
-                          }});
+    // Settings of methods without a table never show.
+    for (int method : {13, 14}) {
+        SCOPED_TRACE(method);
+        MyDocument d;
+        d.setXmpFinalData(settingsPacket(method, p));
+        d.setProcessingMethod(method);
+        DocumentSaving::getEmbeddedSettings(d);
+        EXPECT_EQ(d.hasWinCtrl("EmbeddedSettings"), -1);
+        auto* c = new EmbeddedSettings;
+        d.addWindowController(c);
+        c->showWindow();
+        EXPECT_EQ(d.hasWinCtrl("EmbeddedSettings"), -1);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-    for (size_t i = 0; i < broken.size(); ++i) {
-        SCOPED_TRACE(broken[i].name);
-        const fs::path f = tmp / ("broken" + std::to_string(i) + ".tif");
-        ASSERT_TRUE(broken[i].make(f));
-        auto d = openDoc(f, "TIFF");
+
+    // Real files: the packet written into a camera JPEG by exiftool opens
+    // the window; a packet exiftool wrote cut short, or no packet at all,
+    // closes it and nothing crashes.
+    TV_REQUIRE_TESTDATA();
+    if (!tvtest::have_tool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+    tvtest::TempDir tmp;
+    const std::string good = packet.toStdString();
+    std::string cut = good;
+    const auto method = cut.find("<wqtm:Method>");
+    ASSERT_NE(method, std::string::npos);
+    cut.erase(method + 20, 300);  // the method's name and the rows after it
+    const struct {
+        const char* name;
+        std::string packet;
+        bool opens;
+    } files[] = {{"intact", good, true}, {"cut", cut, false}, {"removed", "", false}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const fs::path file = tmp / (std::string(f.name) + ".jpg");
+        if (f.packet.empty()) {
+            fs::copy_file(tvtest::shared_testdata() / "jpeg/Canon_40D.jpg", file);
+            ASSERT_EQ(tvtest::run_tool(
+                          {"exiftool", "-q", "-overwrite_original", "-XMP:all=", file.string()})
+                          .exitCode,
+                      0);
+        } else {
+            ASSERT_TRUE(jpegWithXmp(file, f.packet, tmp.path()));
+        }
+        auto d = openDoc(file, "JPEG");
         ASSERT_TRUE(d);
-        // The document's own command opens nothing...
         DocumentSaving::getEmbeddedSettings(*d);
-        EXPECT_EQ(d->hasWinCtrl("EmbeddedSettings"), -1);
-        // ...and a window made anyway closes itself instead of showing.
+        const int i = d->hasWinCtrl("EmbeddedSettings");
+        EXPECT_EQ(i >= 0, f.opens);
+        if (i >= 0) {
+            auto* c = qobject_cast<EmbeddedSettings*>(d->windowControllerAt(i));
+            EXPECT_EQ(c->window()->findChild<QLabel*>("settingValue4")->text(), "4.0");
+        }
+        // A window made anyway closes itself unless it has rows to show.
         auto* c = new EmbeddedSettings;
         d->addWindowController(c);
         c->showWindow();
-        EXPECT_EQ(d->hasWinCtrl("EmbeddedSettings"), -1);
+        EXPECT_EQ(d->hasWinCtrl("EmbeddedSettings") >= 0, f.opens);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }
@@ -494,12 +535,13 @@ TEST_F(Controllers, TheViewerShowsThePixelUnderThePointerOfATinyPicture) {
             EXPECT_NE(viewer->readout("txtR"), "");
         }
     }
-    // Posts from another window are not followed.
+    // Posts from another window are not followed (followed, this one
+    // would blank the readouts).
     FakeWQWindowController other;
     viewer->setAbsoluteEchelle(1.f);
     NotificationCenter::defaultCenter().post("coordChange", &other,
                                              {{"coordX", 0.f}, {"coordY", 0.f}});
-    EXPECT_EQ(viewer->readout("txtX"), " ");
+    EXPECT_EQ(viewer->readout("txtX"), "1");
     // The zoom commands keep the scale in step.
     viewer->setAbsoluteEchelle(2.f);
     viewer->setEchelle(4.f);
@@ -507,7 +549,7 @@ TEST_F(Controllers, TheViewerShowsThePixelUnderThePointerOfATinyPicture) {
     // A document that stopped being HDR is not followed.
     doc.setIsHdrType(0);
     NotificationCenter::defaultCenter().post("coordChange", wq, {{"coordX", 2.f}, {"coordY", 2.f}});
-    EXPECT_EQ(viewer->readout("txtX"), " ");
+    EXPECT_EQ(viewer->readout("txtX"), "1");
 }
 
 TEST_F(Controllers, TheViewerFollowsTheMouseOverAMergedBracket) {
@@ -846,15 +888,27 @@ TEST(InspectionMenu, TheViewMenuOpensTheRealWindows) {
         seen = c.metaObject()->className();
         return 1;
     });
-    QAction* histogram = nullptr;
+    // The View menu's deep histogram runs the real window modally.
+    QAction* hist32 = nullptr;
     for (QAction* top : delegate.mainMenu()->model()->actions())
         if (top->menu())
             for (QAction* item : top->menu()->actions())
-                if (item->objectName() == "viewHistogram:") histogram = item;
-    ASSERT_NE(histogram, nullptr);
-    histogram->trigger();
+                if (item->objectName() == "viewHist32:") hist32 = item;
+    ASSERT_NE(hist32, nullptr);
+    delegate.mainMenu()->validate();
+    ASSERT_TRUE(hist32->isEnabled());
+    hist32->trigger();
+    EXPECT_EQ(seen, "Hist32Controller");
+    EXPECT_EQ(doc->hasWinCtrl("Hist32Window"), -1);
+    // The 8-bit histogram of the document window (window mode 0; the menu
+    // offers it only from the adjustments window, whose panel it opens).
+    DocumentCommands::viewHistogram(*doc);
     EXPECT_EQ(seen, "HistogramController");
     EXPECT_EQ(doc->hasWinCtrl("HistogramWindow"), -1);
+    DocumentCommands::getImageInfo(*doc);
+    EXPECT_NE(
+        qobject_cast<InfoController*>(doc->windowControllerAt(doc->hasWinCtrl("ImageProperty"))),
+        nullptr);
 
     delegate.showHDRViewer(delegate.hdrViewerItem());
     const int at = doc->hasHDRViewer();
