@@ -19,7 +19,7 @@ namespace {
 constexpr int kWidth = 240;
 constexpr int kCropSide = 200;
 constexpr int kViewerHeight = 378;  // the panel with its help area closed
-constexpr int kHelpHeight = 156;    // what the help area adds
+constexpr int kHelpHeight = 176;    // what the help area adds
 const char* const kHideHDRHelp = "HideHDRHelp";
 }  // namespace
 
@@ -95,17 +95,17 @@ QWidget* HDRViewerController::loadWindow() {
     txtHDRHelp_ = new QLabel(
         tr("Move the pointer over the image: the viewer shows the pixel's real values and "
            "the area around it, brightened or darkened to fit the screen. The image window "
-           "can only show part of the tones of an HDR image; tone mapping brings all of them "
-           "into view."),
+           "shows only part of an HDR image's tones; tone mapping brings them all into "
+           "view."),
         w);
     txtHDRHelp_->setObjectName("txtHDRHelp");
     txtHDRHelp_->setWordWrap(true);
     txtHDRHelp_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    txtHDRHelp_->setGeometry(20, kViewerHeight, kCropSide, 112);
+    txtHDRHelp_->setGeometry(20, kViewerHeight, kCropSide, 134);
     btnTM_ = new QPushButton(tr("Tone Mapping..."), w);
     btnTM_->setObjectName("btnTM");
     btnTM_->setFocusPolicy(Qt::NoFocus);
-    btnTM_->setGeometry(20, kViewerHeight + 116, kCropSide, 30);
+    btnTM_->setGeometry(20, kViewerHeight + 138, kCropSide, 30);
     helpViews_ << txtHDRHelp_ << btnTM_;
     w->setFixedSize(kWidth, kViewerHeight + kHelpHeight);
     btnHDRHelp_->setChecked(true);

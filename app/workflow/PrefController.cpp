@@ -291,6 +291,7 @@ void PrefController::windowDidLoad() {
     // Each page's own height, so the window fits the page shown.
     for (int i = 0; i < 3; ++i) tabHeights_[size_t(i)] = tabPref_->widget(i)->sizeHint().height();
     changeTabTo(0);
+    MiscUtils().adjustLayoutTabButtons({tabButtons_[0], tabButtons_[1], tabButtons_[2]});
 }
 
 bool PrefController::windowShouldClose() {
@@ -376,6 +377,13 @@ void PrefController::changeTabTo(int index) {
     formatTabContentForItem(index);
     tabPref_->setCurrentIndex(index);
     buttonForTabAtIndex(index)->setChecked(true);
+    // The page shown is named in bold: a checked button alone hardly shows
+    // on the dark scheme.
+    for (int i = 0; i < 3; ++i) {
+        QFont f = tabButtons_[i]->font();
+        f.setBold(i == index);
+        tabButtons_[i]->setFont(f);
+    }
 }
 
 void PrefController::formatTabContentForItem(int index) {

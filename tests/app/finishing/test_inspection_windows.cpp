@@ -555,13 +555,13 @@ TEST_F(Controllers, TheViewerShowsThePixelUnderThePointerOfATinyPicture) {
 TEST_F(Controllers, TheViewerFollowsTheMouseOverAMergedBracket) {
     TV_REQUIRE_TESTDATA();
     installInspectionControllers(ShellControllers::shared());
-    // A real bracket merged as the merge road does, at a quarter size.
+    // A real bracket merged as the merge road does, at half size.
     const auto dir = tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb";
     const std::initializer_list<const char*> files = {"IMG_4209.jpg", "IMG_4210.jpg",
                                                       "IMG_4211.jpg"};
     std::vector<uint8_t> src;
     int w = 0, h = 0;
-    ASSERT_EQ(tvtest::decode_bracket(dir, files, 4, src, w, h), "");
+    ASSERT_EQ(tvtest::decode_bracket(dir, files, 2, src, w, h), "");
     QList<QByteArray> records;
     for (const char* f : files) {
         const auto b = tvtest::read_file(dir / f);
@@ -641,7 +641,7 @@ TEST_F(Controllers, TheViewerFollowsTheMouseOverAMergedBracket) {
     screenshotBothSchemes("hdr_viewer", [&] {
         auto* c = addTo<HDRViewerController>(*doc);
         c->setAbsoluteEchelle(1.f);
-        c->hdrDisplay(300, 200, 0);
+        c->hdrDisplay(w / 2, h / 2, 0);
         return std::pair(c, doc.get());
     });
     wq->close();
