@@ -550,6 +550,14 @@ TEST_F(Controllers, TheViewerShowsThePixelUnderThePointerOfATinyPicture) {
     doc.setIsHdrType(0);
     NotificationCenter::defaultCenter().post("coordChange", wq, {{"coordX", 2.f}, {"coordY", 2.f}});
     EXPECT_EQ(viewer->readout("txtX"), "1");
+
+    // Its tone-mapping button hands over to the adjustments window, which
+    // closes the viewer first.
+    doc.setIsHdrType(1);
+    viewer->btnTM()->click();
+    EXPECT_EQ(doc.hasHDRViewer(), -1);
+    EXPECT_GE(doc.hasWinCtrl("PreviewAndAdjust"), 0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(Controllers, TheViewerFollowsTheMouseOverAMergedBracket) {
@@ -829,6 +837,27 @@ TEST_F(Controllers, TheDocumentsUnwrapCommandRunsTheDialog) {
     EXPECT_EQ(doc.wImage(), 16);
     EXPECT_EQ(doc.hImage(), 8);
     EXPECT_EQ(doc.hasWinCtrl("RemapWindow"), -1);
+
+    // 16-bit pictures keep their depth, and the fourth sample of the
+    // output (declared without alpha) follows the nearest source pixel.
+    QImage deep(8, 8, QImage::Format_RGBA64);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            deep.setPixelColor(x, y,
+                               QColor::fromRgba64(qRgba64(quint16(x * 8000), quint16(y * 8000),
+                                                          30000, quint16(60000 - x))));
+    RemapController remap;
+    remap.setInterpolation(MirrorBall::Spline16);
+    const QImage out = remap.ldrRemap(deep);
+    ASSERT_EQ(out.size(), QSize(16, 8));
+    EXPECT_EQ(out.format(), QImage::Format_RGBX64);
+    for (int y = 0; y < 8; ++y) {
+        const auto* row = reinterpret_cast<const quint16*>(out.constScanLine(y));
+        for (int x = 0; x < 16; ++x) {
+            EXPECT_GE(row[x * 4 + 3], 60000 - 7);
+            EXPECT_NEAR(row[x * 4 + 2], 30000, 1);
+        }
+    }
 
     screenshotBothSchemes("unwrap", [&] {
         auto* c = addTo<RemapController>(doc);
