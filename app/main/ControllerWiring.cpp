@@ -3,6 +3,8 @@
 #include "AdjustmentsControllers.h"
 #include "BatchControllers.h"
 #include "FinishingControllers.h"
+#include "InspectionControllers.h"
+#include "PrefController.h"
 #include "PreviewControllers.h"
 #include "ShellControllers.h"
 #include "StandIn.h"
@@ -15,6 +17,8 @@ void installApplicationControllers(AppDelegate* delegate) {
     installAdjustmentsControllers(controllers);
     installFinishingControllers(controllers);
     installBatchControllers(controllers);
+    installInspectionControllers(controllers);
+    installPrefController(controllers);
     // Last, so that a stand-in keeps its slot until its window replaces it.
     installStandIns(delegate);
 }
