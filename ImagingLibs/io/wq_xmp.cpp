@@ -895,7 +895,9 @@ int32_t extract_xmp(const char* path, int32_t length, int32_t offset, char* buff
     if (fileSize <= 0) {
         result = -1;
     } else if (offset >= 0 && length >= 0 && length < INT32_MAX &&
-               int64_t(offset) + int64_t(length) < int64_t(fileSize) &&
+               // A packet may end exactly at the end of the file: the TIFF
+               // writer puts a result's packet last.
+               int64_t(offset) + int64_t(length) <= int64_t(fileSize) &&
                fseeko(f, offset, SEEK_SET) == 0) {
         if (std::fread(buffer, 1, size_t(length), f) == size_t(length)) {
             buffer[length] = '\0';

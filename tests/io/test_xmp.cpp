@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "test_support.h"
+#include "wq_exif.h"
+#include "wq_tiffwrite.h"
 #include "wq_xmp.h"
 
 namespace {
@@ -621,15 +623,41 @@ TEST(SettingsXmp, ExtractFromAPlaceInAFile) {
     const std::string path = (dir / "f.bin").string();
     std::vector<char> buf(packet.size() + 1, '\0');
     EXPECT_EQ(extract_xmp(path.c_str(), int32_t(packet.size()), 100, buf.data()), 11);
-    // offset + length equal to the size reads nothing.
+    // A packet that ends with the file is inside it; one byte more is not.
     const int32_t whole = int32_t(file.size()) - 100;
-    std::vector<char> big(size_t(whole) + 1, '\0');
-    EXPECT_EQ(extract_xmp(path.c_str(), whole, 100, big.data()), 0);
+    std::vector<char> big(size_t(whole) + 2, '\0');
+    EXPECT_EQ(extract_xmp(path.c_str(), whole, 100, big.data()), 11);
+    EXPECT_EQ(extract_xmp(path.c_str(), whole + 1, 100, big.data()), 0);
     EXPECT_EQ(extract_xmp(path.c_str(), whole - 1, 100, big.data()), 11);
     EXPECT_EQ(extract_xmp(path.c_str(), 10, -5, buf.data()), 0);
     EXPECT_EQ(extract_xmp((dir / "missing").c_str(), 10, 0, buf.data()), -1);
     tvtest::write_file(dir / "empty", "", 0);
     EXPECT_EQ(extract_xmp((dir / "empty").c_str(), 0, 0, buf.data()), -1);
+}
+
+// A TIFF result carries its settings packet last; reopening it must find
+// the packet's method again, or the document loses its settings.
+TEST(SettingsXmp, ATiffResultGivesItsMethodBack) {
+    tvtest::TempDir dir;
+    TmParam p;
+    def_param(2, p.slot);
+    const uint8_t px[4 * 3 * 3] = {10, 20, 30, 40, 50, 60};
+    ImageInfoRecord info{};
+    info.width = 4;
+    info.height = 3;
+    info.samplesPerPixel = 3;
+    info.bitsPerSample = 8;
+    info.xResolution = info.yResolution = 300;
+    info.orientation = 1;
+    const std::string path = (dir / "result.tif").string();
+    ASSERT_GT(buf2tif(px, &info, 12, nullptr, nullptr, nullptr, 0, nullptr, 2, &p, 0, nullptr,
+                      path.c_str()),
+              0);
+    ExifInfo exif{};
+    ASSERT_GE(getExifData(path.c_str(), EXIF_KIND_TIFF, &exif), 0);
+    ASSERT_GT(exif.xmpLength, 0);
+    std::vector<char> buf(size_t(exif.xmpLength) + 1, '\0');
+    EXPECT_EQ(extract_xmp(path.c_str(), exif.xmpLength, exif.xmpOffset, buf.data()), 2);
 }
 
 TEST(SettingsXmp, PresetFilesOfEveryMethod) {
