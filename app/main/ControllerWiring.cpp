@@ -2,6 +2,8 @@
 
 #include "AdjustmentsControllers.h"
 #include "BatchControllers.h"
+#include "BatchCore.h"
+#include "FinalTouchController.h"
 #include "FinishingControllers.h"
 #include "PreviewControllers.h"
 #include "ShellControllers.h"
@@ -14,6 +16,8 @@ void installApplicationControllers(AppDelegate* delegate) {
     installPreviewControllers(controllers);
     installAdjustmentsControllers(controllers);
     installFinishingControllers(controllers);
+    controllers.finalTouchController = [] { return std::make_unique<FinalTouchController>(); };
+    FinalTouchController::setContrastCurveBuilder(&tvbatch::getContrastCurveLUT);
     installBatchControllers(controllers);
     // Last, so that a stand-in keeps its slot until its window replaces it.
     installStandIns(delegate);
