@@ -524,6 +524,10 @@ void FinalTouchController::windowDidLoad() {
     for (const SliderRange& r : kSliderRanges)
         slider(r.process, r.param)->setDefaultValue(r.defaultValue);
     resetCurve();
+    // Radius and threshold follow the amount from the start.
+    updateControlFromSettingValue(
+        float(slider(1, 0)->value()),
+        {{"ProcessType", 1}, {"ParamIndex", 0}, {"ControlType", "ControlUpdate"}});
 
     // Saved layout; values out of range fall back.
     const QVariantMap saved = UserDefaults::standard().objectForKey(kFinalTouchSettings).toMap();

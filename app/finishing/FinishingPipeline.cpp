@@ -54,7 +54,12 @@ Plane8 planeOf(const Work& w) {
 // sharpening of the lightness. post_adj makes its own HSL map of the image
 // before it changes it, so a map never belongs to another image.
 bool applyTone(Work& img, const RenderRequest& rq, const uint16_t* curve) {
-    const float sharp[3] = {rq.sharpening.factor, rq.sharpening.radius, rq.sharpening.threshold};
+    // A factor of 1 changes no lightness, but post_adj would still rebuild
+    // every pixel with detail from the 8-bit HSL map, which quantizes a
+    // 16-bit image and shifts 8-bit ones by a level: it is passed as off.
+    const bool on = rq.sharpening.factor != 1.0f;
+    const float sharp[3] = {on ? rq.sharpening.factor : 0.0f, on ? rq.sharpening.radius : 0.0f,
+                            on ? rq.sharpening.threshold : 0.0f};
     return post_adj(rq.threads, img.w, img.h, rq.spp, 0, img.rowSamples, img.bits, curve, sharp,
                     nullptr, img.bytes->data()) > 0;
 }
