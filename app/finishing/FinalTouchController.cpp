@@ -393,7 +393,6 @@ QWidget* FinalTouchController::buildCropTab() {
     auto* tab = new QWidget;
     auto* grid = new QGridLayout(tab);
     auto* note = new QLabel(tr("Drag a rectangle on the image, then click Apply."), tab);
-    note->setWordWrap(true);
     grid->addWidget(note, 0, 0, 1, 2);
     grid->addWidget(new QLabel(tr("Aspect ratio:"), tab), 1, 0);
     cmbCropAspectRatio_ = new QComboBox(tab);
@@ -401,7 +400,6 @@ QWidget* FinalTouchController::buildCropTab() {
             [this](int i) { chooseCropAspectRatio(i); });
     grid->addWidget(cmbCropAspectRatio_, 1, 1);
     lblCropRatioMLS_ = new QLabel(tr("4 x 3 (MLS): the proportions of real estate listings."), tab);
-    lblCropRatioMLS_->setWordWrap(true);
     grid->addWidget(lblCropRatioMLS_, 2, 0, 1, 2);
     btnCropApply_ = new QPushButton(tr("Apply"), tab);
     btnCropApply_->setEnabled(false);
@@ -431,6 +429,10 @@ QWidget* FinalTouchController::loadWindow() {
     for (int i = 0; i < 4; ++i) {
         btnTab_[i] = new QPushButton(tr(titles[i]), w);
         btnTab_[i]->setCheckable(true);
+        // The tab shown must read at a glance in either scheme.
+        btnTab_[i]->setStyleSheet(
+            "QPushButton:checked { background-color: palette(highlight); "
+            "color: palette(highlighted-text); }");
         connect(btnTab_[i], &QPushButton::clicked, this, [this, i] { clickTabButton(i); });
         tabs->addWidget(btnTab_[i]);
     }
@@ -529,6 +531,8 @@ void FinalTouchController::windowDidLoad() {
         float(slider(1, 0)->value()),
         {{"ProcessType", 1}, {"ParamIndex", 0}, {"ControlType", "ControlUpdate"}});
 
+    // One width for every tab: the widest page's.
+    windowWidth_ = window()->sizeHint().width();
     // Saved layout; values out of range fall back.
     const QVariantMap saved = UserDefaults::standard().objectForKey(kFinalTouchSettings).toMap();
     const int tabCount = isPsPlugin_ ? 2 : 4;
@@ -547,7 +551,6 @@ void FinalTouchController::windowDidLoad() {
     const int first = initTab_ >= 0 && initTab_ < tabCount ? initTab_ : savedTab;
     formatTabContentForItem(first);
     changeTabTo(first);
-    window()->adjustSize();
     placeWindow();
 }
 
@@ -664,6 +667,8 @@ void FinalTouchController::changeTabTo(int tab) {
     btnTab_[tabFinalTouch_->currentIndex()]->setChecked(false);
     tabViewWillSelect(tab);
     tabFinalTouch_->setCurrentIndex(tab);
+    // The tab view sizes itself after the page it shows.
+    formatTabContentForItem(tab);
     showHideGridForStraightening(tab == 3 && !isPsPlugin_);
     btnTab_[tab]->setChecked(true);
 }
@@ -712,9 +717,15 @@ void FinalTouchController::formatTabContentForItem(int tab) {
     for (int i = 0; i < tabFinalTouch_->count(); ++i)
         tabFinalTouch_->widget(i)->setSizePolicy(
             QSizePolicy::Preferred, i == tab ? QSizePolicy::Preferred : QSizePolicy::Ignored);
-    tabFinalTouch_->widget(tab)->adjustSize();
-    window()->adjustSize();
+    for (int i = 0; i < tabFinalTouch_->count(); ++i) tabFinalTouch_->widget(i)->updateGeometry();
+    tabFinalTouch_->updateGeometry();
+    window()->layout()->invalidate();
+    window()->layout()->activate();
+    if (windowWidth_ == 0) windowWidth_ = window()->sizeHint().width();
     QRect g = window()->geometry();
+    // The tab view's own size hint keeps its largest page; its minimum
+    // follows the page shown.
+    g.setSize(QSize(windowWidth_, window()->minimumSizeHint().height()));
     g.moveTop(top);
     window()->setGeometry(g);
 }

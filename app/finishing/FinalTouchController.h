@@ -227,6 +227,7 @@ class FinalTouchController : public IFinalTouchController {
     int currentProcess_ = -1;
     int initTab_ = -1;
     int nbProc_ = 1;
+    int windowWidth_ = 0;
     bool needRefreshImage_ = false;
     bool refreshingInProgress_ = false;
     int pendingPreview_ = -1;
