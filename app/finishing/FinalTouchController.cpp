@@ -1292,6 +1292,8 @@ void FinalTouchController::generateInitImageFromOriginal() {
     Plane8 copy = workingCopyOf(b, b.samplesPerPixel);
     if (copy.isNull()) return;
     work_ = copy;
+    hsl_.reset();
+    hslPlane_ = {};
     straightenedWork_ = {};
     reducedToned_ = {};
     frame_ = QSize(work_.w, work_.h);
@@ -1330,6 +1332,8 @@ RenderRequest FinalTouchController::makeRequest(const QString& process) const {
                                         rq.sharpening.threshold, float(rq.hasContrast),
                                         float(rq.hasSharpening)};
     if (reducedCurveKey_ == rq.curve && reducedToneKey_ == toneKey) rq.reducedToned = reducedToned_;
+    rq.hsl = hsl_;
+    rq.hslPlane = hslPlane_;
     if (process == kFinal) rq.source = bmp;
     return rq;
 }
@@ -1450,6 +1454,10 @@ void FinalTouchController::install(const QString& process, RenderResult r, const
         reducedCurveKey_ = rq.curve;
         reducedToneKey_ = {rq.sharpening.factor, rq.sharpening.radius, rq.sharpening.threshold,
                            float(rq.hasContrast), float(rq.hasSharpening)};
+    }
+    if (r.hsl) {
+        hsl_ = r.hsl;
+        hslPlane_ = r.hslPlane;
     }
     if (process == kStraightening) isInStraighteningMode_ = true;
     if (!r.image) return;

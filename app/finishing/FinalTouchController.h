@@ -243,6 +243,8 @@ class FinalTouchController : public IFinalTouchController {
     std::vector<uint16_t> curveLUT_;
     finishing::Plane8 work_;
     finishing::Plane8 straightenedWork_, reducedToned_;
+    std::shared_ptr<const std::vector<uint8_t>> hsl_;
+    finishing::Plane8 hslPlane_;
     std::vector<int> straightenedKey_;
     std::vector<uint16_t> reducedCurveKey_;
     std::vector<float> reducedToneKey_;

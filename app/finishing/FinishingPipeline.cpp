@@ -51,9 +51,10 @@ Plane8 planeOf(const Work& w) {
 }
 
 // Tone stage in place: the curve for every colour sample and the
-// sharpening of the lightness. post_adj makes its own HSL map of the image
-// before it changes it, so a map never belongs to another image.
-bool applyTone(Work& img, const RenderRequest& rq, const uint16_t* curve) {
+// sharpening of the lightness. `map` is the HSL map of the image, or null:
+// post_adj then makes its own before it changes the image.
+bool applyTone(Work& img, const RenderRequest& rq, const uint16_t* curve,
+               const uint8_t* map = nullptr) {
     // A factor of 1 changes no lightness, but post_adj would still rebuild
     // every pixel with detail from the 8-bit HSL map, which quantizes a
     // 16-bit image and shifts 8-bit ones by a level: it is passed as off.
@@ -61,7 +62,7 @@ bool applyTone(Work& img, const RenderRequest& rq, const uint16_t* curve) {
     const float sharp[3] = {on ? rq.sharpening.factor : 0.0f, on ? rq.sharpening.radius : 0.0f,
                             on ? rq.sharpening.threshold : 0.0f};
     return post_adj(rq.threads, img.w, img.h, rq.spp, 0, img.rowSamples, img.bits, curve, sharp,
-                    nullptr, img.bytes->data()) > 0;
+                    map, img.bytes->data()) > 0;
 }
 
 // Straightening into a new image; the input itself when it fails.
@@ -307,8 +308,9 @@ RenderResult renderFinishing(const RenderRequest& rq) {
         curve = identity.data();
     }
 
-    // The source, as a work image of its own.
+    // The source, as a work image of its own, and the kept plane it copies.
     Work img;
+    const Plane8* source = nullptr;
     if (t == kFinal) {
         const WQBitmap* s = rq.source.get();
         if (!s || (s->bitsPerSample != 8 && s->bitsPerSample != 16) ||
@@ -340,6 +342,7 @@ RenderResult renderFinishing(const RenderRequest& rq) {
             img = copyOf(res.reducedToned, rq.spp);
         }
     } else if (tonePreview && rq.hasStraightening) {
+        source = &res.straightenedWork;
         if (rq.work.isNull()) return res;
         if (!rq.straightenedWork.isNull()) {
             res.straightenedWork = rq.straightenedWork;
@@ -351,11 +354,28 @@ RenderResult renderFinishing(const RenderRequest& rq) {
         img = copyOf(res.straightenedWork, rq.spp);
     } else {
         if (rq.work.isNull()) return res;
+        source = &rq.work;
         img = copyOf(rq.work, rq.spp);
     }
     if (!img.bytes) return res;
 
-    if (doTone) applyTone(img, rq, curve);
+    if (doTone) {
+        // The map of a kept plane is made once and handed back for the
+        // next renderings of the same plane.
+        std::shared_ptr<const std::vector<uint8_t>> map;
+        if (source && !source->isNull()) {
+            if (rq.hsl && rq.hslPlane.pixels == source->pixels) {
+                map = rq.hsl;
+            } else if (auto m = allocate(int64_t(source->w) * source->h * 3);
+                       m && get_hsl(rq.threads, source->w, source->h, rq.spp, 0, source->w * rq.spp,
+                                    8, source->pixels->data(), m->data()) > 0) {
+                map = m;
+                res.hsl = m;
+                res.hslPlane = *source;
+            }
+        }
+        applyTone(img, rq, curve, map ? map->data() : nullptr);
+    }
     if (doStraighten) img = straighten(img, rq, res.log);
     res.frame = QSize(img.w, img.h);
 

@@ -140,6 +140,10 @@ struct RenderRequest {
     Plane8 work;
     Plane8 straightenedWork;  // the straightened working copy, or null
     Plane8 reducedToned;      // the toned, reduced straightening input, or null
+    // The HSL map of `hslPlane` (the working copy or its straightened
+    // version), kept between renderings; null when none is kept.
+    std::shared_ptr<const std::vector<uint8_t>> hsl;
+    Plane8 hslPlane;
     // "Final": the document's image (any row padding), its colour data.
     std::shared_ptr<const WQBitmap> source;
     QString colorSpaceName;
@@ -152,6 +156,9 @@ struct RenderResult {
     // Inputs worth keeping for the next previews (null when not made).
     Plane8 straightenedWork;
     Plane8 reducedToned;
+    // A map made by this rendering, and the plane it belongs to.
+    std::shared_ptr<const std::vector<uint8_t>> hsl;
+    Plane8 hslPlane;
     // The size of the straightened, uncropped frame of this rendering.
     QSize frame;
     QString log;

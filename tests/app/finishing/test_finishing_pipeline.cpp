@@ -362,3 +362,30 @@ TEST(FinishingRender, ContrastCurveDarkensTheQuarterAndKeepsTheMiddle) {
     EXPECT_EQ(wrong, 0);
     EXPECT_TRUE(toQImage(*r.image).save(q(screens() / "finishing_contrast_medium.png")));
 }
+
+TEST(FinishingRender, AKeptHslMapGivesTheSameImageAndIsNotMadeAgain) {
+    TV_REQUIRE_TESTDATA();
+    auto bmp = load(tvtest::shared_testdata() / "jpeg/landscape_6.jpg");
+    ASSERT_TRUE(bmp);
+    RenderRequest rq;
+    rq.process = kSharpening;
+    rq.threads = 3;
+    rq.work = workingCopyOf(*bmp, 3);
+    rq.hasSharpening = true;
+    rq.sharpening = sharpeningFor(150, 3, 2);
+    const RenderResult first = renderFinishing(rq);
+    ASSERT_TRUE(first.image);
+    ASSERT_TRUE(first.hsl);
+    EXPECT_EQ(first.hslPlane.pixels, rq.work.pixels);
+    rq.hsl = first.hsl;
+    rq.hslPlane = first.hslPlane;
+    const RenderResult second = renderFinishing(rq);
+    ASSERT_TRUE(second.image);
+    EXPECT_FALSE(second.hsl);
+    EXPECT_EQ(second.image->pixels, first.image->pixels);
+    // A map of another plane is not used: a new one is made.
+    rq.work = workingCopyOf(*bmp, 3);
+    const RenderResult third = renderFinishing(rq);
+    EXPECT_TRUE(third.hsl);
+    EXPECT_EQ(third.image->pixels, first.image->pixels);
+}
