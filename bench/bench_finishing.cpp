@@ -57,12 +57,21 @@ RenderRequest request(const char* process, int threads) {
     return rq;
 }
 
+// The window keeps the HSL map of the working copy after the first preview.
+void keepMap(RenderRequest& rq) {
+    const RenderResult first = renderFinishing(rq);
+    rq.hsl = first.hsl;
+    rq.hslPlane = first.hslPlane;
+}
+
 void BM_ContrastPreview(benchmark::State& state) {
     RenderRequest rq = request(kContrast, int(state.range(0)));
+    keepMap(rq);
     for (auto _ : state) benchmark::DoNotOptimize(renderFinishing(rq).image);
 }
 void BM_SharpeningPreview(benchmark::State& state) {
     RenderRequest rq = request(kSharpening, int(state.range(0)));
+    keepMap(rq);
     for (auto _ : state) benchmark::DoNotOptimize(renderFinishing(rq).image);
 }
 // The reduced, toned input is built by the first straightening rendering and
