@@ -2,6 +2,8 @@
 
 #include "AdjustmentsControllers.h"
 #include "BatchControllers.h"
+#include "BatchCore.h"
+#include "FinalTouchController.h"
 #include "FinishingControllers.h"
 #include "InspectionControllers.h"
 #include "PrefController.h"
@@ -16,6 +18,8 @@ void installApplicationControllers(AppDelegate* delegate) {
     installPreviewControllers(controllers);
     installAdjustmentsControllers(controllers);
     installFinishingControllers(controllers);
+    controllers.finalTouchController = [] { return std::make_unique<FinalTouchController>(); };
+    FinalTouchController::setContrastCurveBuilder(&tvbatch::getContrastCurveLUT);
     installBatchControllers(controllers);
     installInspectionControllers(controllers);
     installPrefController(controllers);

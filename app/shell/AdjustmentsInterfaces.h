@@ -59,3 +59,8 @@ class ISettingsAdjustments : public WindowController {
   private:
     int nibType_;
 };
+
+// The id() of the undo step that a Process result registers ("HDR
+// Adjustments"). The Finishing Touch window recognises that step by it, not
+// by its localized name.
+inline constexpr int kHdrAdjustmentsUndoId = 0x54564841;

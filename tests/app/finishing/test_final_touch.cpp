@@ -1,0 +1,630 @@
+// The Finishing Touch window on real photographs, offscreen: presets and
+// controls, the preview queue, the undo step, "Final" at 8 and 16 bits,
+// the crop drawn on the document window, undo from outside, the hand-back
+// to a host, screenshots of each tab.
+#include "test_support.h"
+
+#include "AdjustmentsInterfaces.h"
+#include "BatchCore.h"
+#include "DocumentCommands.h"
+#include "DocumentOpening.h"
+#include "DocumentSaving.h"
+#include "FinalTouchController.h"
+#include "FinishingPipeline.h"
+#include "Keys.h"
+#include "MyDocument.h"
+#include "NotificationCenter.h"
+#include "Panels.h"
+#include "ShellFakes.h"
+#include "SmallViews.h"
+#include "UserDefaults.h"
+#include "WQBitmap.h"
+#include "WQImageView.h"
+#include "WQWindowController.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QUndoCommand>
+#include <QUndoStack>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace finishing;
+
+namespace {
+
+QString q(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+fs::path screens() {
+    const fs::path p = tvtest::build_dir() / "screens";
+    fs::create_directories(p);
+    return p;
+}
+
+// The undo step a Process result leaves on the document.
+class ProcessStep : public QUndoCommand {
+  public:
+    ProcessStep() : QUndoCommand("HDR Adjustments") {}
+    int id() const override { return kHdrAdjustmentsUndoId; }
+};
+
+class FinalTouchTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        installFakeControllers();
+        ShellControllers& m = ShellControllers::shared();
+        m.wqWindowController = [] { return std::make_unique<WQWindowController>(); };
+        m.finalTouchController = [] { return std::make_unique<FinalTouchController>(); };
+        FinalTouchController::setContrastCurveBuilder(&tvbatch::getContrastCurveLUT);
+        AlertPresenter::installForPlatformAlerts();
+        AlertPresenter::setResponder([this](const AlertRequest& r) {
+            alerts << r.title;
+            return AlertAnswer{};
+        });
+        UserDefaults::standard().removeObject("FinalTouchSettings");
+        UserDefaults::standard().removeObject("FinalTouchWindowRelativePosit");
+        UserDefaults::standard().setObject("MaxNumberOfCores", 4);
+    }
+    void TearDown() override {
+        FinalTouchController::setPreviewDelayForTesting({});
+        FinalTouchController::setHostHooks({});
+        DocumentSaving::setApplicationHooks({});
+        AlertPresenter::setResponder({});
+        WQWindowController::setPanelRunnerForTesting({});
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        removeFakeControllers();
+    }
+    // Opens the photograph with its document window.
+    void open(MyDocument& doc, const char* file) {
+        const fs::path p = tvtest::shared_testdata() / file;
+        ASSERT_TRUE(DocumentOpening::readFromURL(doc, q(p), DocumentOpening::typeNameForPath(q(p))))
+            << file;
+        doc.makeWindowControllers();
+        doc.showWindows();
+        ASSERT_NE(doc.wqController(), nullptr);
+    }
+    static FinalTouchController* window(MyDocument& doc, const QString& tab = QString()) {
+        DocumentCommands::performPostProcess(doc, tab);
+        const int i = doc.hasWinCtrl("FinalTouch");
+        return i < 0 ? nullptr : qobject_cast<FinalTouchController*>(doc.windowControllerAt(i));
+    }
+    static WQImageView* view(MyDocument& doc) {
+        return static_cast<WQWindowController*>(doc.wqController())->imageView();
+    }
+    static void settle() {
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+    QStringList alerts;
+};
+
+}  // namespace
+
+TEST_F(FinalTouchTest, ContrastPresetsNoneAndTheCustomMark) {
+    TV_REQUIRE_TESTDATA();
+    MyDocument doc;
+    open(doc, "jpeg/landscape_6.jpg");
+    FinalTouchController* ft = window(doc);
+    ASSERT_NE(ft, nullptr);
+    ft->changeTabTo(0);
+    QComboBox* presets = ft->contrastPresetPopUp();
+    ASSERT_EQ(presets->itemText(2), "Very Mild Contrast");
+    ASSERT_EQ(presets->itemText(6), "Extreme Contrast");
+
+    ft->chooseContrastPreset(4);  // "Medium Contrast"
+    EXPECT_EQ(ft->slider(0, 0)->value(), -50);
+    EXPECT_EQ(ft->slider(0, 3)->value(), 25);
+    EXPECT_EQ(ft->textField(0, 0)->text(), "-50");
+    EXPECT_EQ(presets->currentText(), "Medium Contrast");
+    const std::vector<uint16_t> medium = ft->curveLUT();
+    EXPECT_EQ(medium, tvbatch::getContrastCurveLUT(0.5f, 0, 0, 0.25f));
+    // Smooth and monotone, the middle kept, the quarter darkened.
+    for (size_t i = 1; i < 65536; ++i) ASSERT_LE(medium[i - 1], medium[i]) << i;
+    EXPECT_NEAR(medium[32768], 32768, 2);
+    EXPECT_LT(medium[16384], 14000);
+
+    // A slider move after a preset shows a disabled "Custom".
+    ft->slider(0, 0)->setValue(-40);
+    ft->waitForPreviews();
+    EXPECT_EQ(presets->currentText(), "Custom");
+    EXPECT_EQ(presets->currentIndex(), presets->count() - 1);
+    // Opening the pop-up takes it away again.
+    ft->selectPresetContrastNotif();
+    EXPECT_NE(presets->itemText(presets->count() - 1), "Custom");
+
+    // "None" resets the sliders and the curve.
+    ft->chooseContrastPreset(0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(ft->slider(0, i)->value(), 0);
+    EXPECT_EQ(ft->curveLUT(), identityCurve());
+    EXPECT_EQ(presets->currentIndex(), 0);
+
+    // One slider up and back to 0: the identity again, and "None".
+    ft->slider(0, 3)->setValue(10);
+    ft->waitForPreviews();
+    EXPECT_EQ(presets->currentText(), "Custom");
+    ft->slider(0, 3)->setValue(0);
+    ft->waitForPreviews();
+    EXPECT_EQ(ft->curveLUT(), identityCurve());
+    EXPECT_EQ(presets->currentIndex(), 0);
+    ft->clickCancel();
+    settle();
+}
+
+TEST_F(FinalTouchTest, SharpeningPresetEnablesItsControlsAndRendersOnce) {
+    TV_REQUIRE_TESTDATA();
+    MyDocument doc;
+    open(doc, "jpeg/landscape_6.jpg");
+    FinalTouchController* ft = window(doc);
+    ASSERT_NE(ft, nullptr);
+    ft->changeTabTo(1);
+    EXPECT_FALSE(ft->slider(1, 1)->isEnabled());  // amount 0
+    const int before = ft->renderCount();
+    ft->chooseSharpenPreset(4);  // "Strong Sharpening"
+    EXPECT_EQ(ft->renderCount(), before + 1);
+    EXPECT_EQ(ft->slider(1, 0)->value(), 150);
+    EXPECT_EQ(ft->slider(1, 1)->value(), 3);
+    EXPECT_EQ(ft->slider(1, 2)->value(), 2);
+    EXPECT_TRUE(ft->slider(1, 1)->isEnabled());
+    EXPECT_TRUE(ft->textField(1, 2)->isEnabled());
+    EXPECT_EQ(ft->sharpenPresetPopUp()->currentText(), "Strong Sharpening");
+    EXPECT_TRUE(ft->hasSharpenAdjustments());
+
+    // A typed amount of 0 disables radius and threshold.
+    ft->textField(1, 0)->setText("0");
+    emit ft->textField(1, 0)->editingFinished();
+    ft->waitForPreviews();
+    EXPECT_FALSE(ft->slider(1, 1)->isEnabled());
+    EXPECT_FALSE(ft->textField(1, 2)->isEnabled());
+    // Reset of the tab's controls: amount 0, radius 1, threshold 0.
+    ft->resetProcess(1);
+    EXPECT_EQ(ft->slider(1, 1)->value(), 1);
+    EXPECT_EQ(ft->slider(1, 2)->value(), 0);
+    ft->clickCancel();
+    settle();
+}
+
+TEST_F(FinalTouchTest, TypedValuesAreClampedAndOtherTabsIgnored) {
+    TV_REQUIRE_TESTDATA();
+    MyDocument doc;
+    open(doc, "jpeg/landscape_6.jpg");
+    FinalTouchController* ft = window(doc);
+    ASSERT_NE(ft, nullptr);
+    ft->changeTabTo(0);
+    ft->showContrastOptions(true);
+    ASSERT_EQ(ft->slider(0, 3)->maximum(), 100);
+    ft->textField(0, 3)->setText("500");
+    emit ft->textField(0, 3)->editingFinished();
+    ft->waitForPreviews();
+    EXPECT_EQ(ft->slider(0, 3)->value(), 100);
+    EXPECT_EQ(ft->textField(0, 3)->text(), "100");
+    EXPECT_EQ(ft->curveLUT(), tvbatch::getContrastCurveLUT(0, 0, 0, 1.0f));
+
+    // A sharpening event while the contrast tab is shown changes nothing...
+    const int renders = ft->renderCount();
+    ft->handleSettingControlChangeFor(
+        {{"ProcessType", 1}, {"ParamIndex", 0}, {"ControlType", "DisplayedText"}, {"Sender", 40}});
+    EXPECT_EQ(ft->slider(1, 0)->value(), 0);
+    // ...but the window's own updates reach any tab, without rendering.
+    ft->handleSettingControlChangeFor(
+        {{"ProcessType", 1}, {"ParamIndex", 0}, {"ControlType", "ControlUpdate"}, {"Sender", 40}});
+    EXPECT_EQ(ft->slider(1, 0)->value(), 40);
+    ft->waitForPreviews();
+    EXPECT_EQ(ft->renderCount(), renders);
+    // An event without its sender is dropped.
+    ft->handleSettingControlChangeFor(
+        {{"ProcessType", 0}, {"ParamIndex", 0}, {"ControlType", "SliderMoving"}});
+    EXPECT_EQ(ft->renderCount(), renders);
+    ft->clickCancel();
+    settle();
+}
+
+TEST_F(FinalTouchTest, ClosingUntouchedChangesNothing) {
+    TV_REQUIRE_TESTDATA();
+    for (const char* f : {"jpeg/landscape_6.jpg", "tiff/flower-rgb-contig-16.tif"}) {
+        SCOPED_TRACE(f);
+        MyDocument doc;
+        open(doc, f);
+        const auto image = doc.imageDataLDR();
+        FinalTouchController* ft = window(doc);
+        ASSERT_NE(ft, nullptr);
+        ft->clickDone();
+        settle();
+        EXPECT_EQ(doc.hasWinCtrl("FinalTouch"), -1);
+        EXPECT_EQ(doc.imageDataLDR(), image);
+        EXPECT_EQ(doc.undoManager()->count(), 0);
+        EXPECT_EQ(doc.hdrProcessType(), 11);
+    }
+}
+
+TEST_F(FinalTouchTest, EightBitFinalAfterContrastAndCropAddsNothingAndUndoes) {
+    TV_REQUIRE_TESTDATA();
+    MyDocument doc;
+    open(doc, "jpeg/landscape_6.jpg");  // 450 x 600
+    const auto original = doc.imageDataLDR();
+    const std::vector<uint8_t> bytes = original->pixels;
+    FinalTouchController* ft = window(doc, "Crop");
+    ASSERT_NE(ft, nullptr);
+    EXPECT_EQ(ft->tabView()->currentIndex(), 2);
+    EXPECT_EQ(view(doc)->toolType(), 1);
+    ft->changeTabTo(0);
+    ft->chooseContrastPreset(3);  // "Mild Contrast"
+    ft->changeTabTo(2);
+    // A rectangle over the middle of the view: (x, y up) in view points.
+    WQImageView* v = view(doc);
+    const double sx = v->width() / 450.0, sy = v->height() / 600.0;
+    const QRectF drawn(100 * sx, 200 * sy, 200 * sx, 300 * sy);
+    ft->cropRectangleDrawn({{"cropRectPath", drawn}});
+    EXPECT_TRUE(ft->cropApplyButton()->isEnabled());
+    ft->clickCropApply();
+    EXPECT_NEAR(doc.wImage(), 200, 2);
+    EXPECT_NEAR(doc.hImage(), 300, 2);
+    const auto shown = doc.imageDataLDR();
+    ft->clickDone();
+    settle();
+    // "Final" added nothing: the preview is the result, one step restores.
+    EXPECT_EQ(doc.imageDataLDR(), shown);
+    ASSERT_EQ(doc.undoManager()->count(), 1);
+    EXPECT_EQ(doc.undoManager()->undoText(), "Finishing Touch");
+    doc.undoManager()->undo();
+    EXPECT_EQ(doc.imageDataLDR()->pixels, bytes);
+    EXPECT_EQ(doc.wImage(), 450);
+    doc.undoManager()->redo();
+    EXPECT_EQ(doc.imageDataLDR(), shown);
+}
+
+TEST_F(FinalTouchTest, SixteenBitFinalReappliesEverythingAndStaysSixteenBit) {
+    TV_REQUIRE_TESTDATA();
+    MyDocument doc;
+    open(doc, "tiff/flower-rgb-contig-16.tif");
+    const auto original = doc.imageDataLDR();
+    FinalTouchController* ft = window(doc);
+    ASSERT_NE(ft, nullptr);
+    ft->changeTabTo(0);
+    ft->chooseContrastPreset(4);  // "Medium Contrast"
+    ft->changeTabTo(1);
+    ft->chooseSharpenPreset(3);  // "Medium Sharpening"
+    ft->changeTabTo(3);
+    ft->textField(3, 1)->setText("2");
+    emit ft->textField(3, 1)->editingFinished();
+    ft->waitForPreviews();
+    EXPECT_TRUE(ft->isInStraighteningMode());
+    // Previews are 8-bit.
+    EXPECT_EQ(doc.imageDataLDR()->bitsPerSample, 8);
+    ft->changeTabTo(2);
+    WQImageView* v = view(doc);
+    ft->cropRectangleDrawn({{"cropRectPath", QRectF(v->width() * 0.1, v->height() * 0.2,
+                                                    v->width() * 0.6, v->height() * 0.5)}});
+    ft->clickCropApply();
+    const QRectF crop = ft->appliedCropFractions();
+    ft->clickDone();
+    settle();
+    const auto result = doc.imageDataLDR();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->bitsPerSample, 16);
+    EXPECT_EQ(doc.bps(), 16);
+
+    // The same as the pipeline rendering the original with these values.
+    RenderRequest rq;
+    rq.process = kFinal;
+    rq.spp = original->samplesPerPixel;
+    rq.threads = 4;
+    rq.source = original;
+    rq.hasContrast = rq.hasSharpening = rq.hasStraightening = true;
+    rq.curve = tvbatch::getContrastCurveLUT(0.5f, 0, 0, 0.25f);
+    rq.sharpening = sharpeningFor(100, 2, 5);
+    rq.rotation = 2;
+    rq.crop = crop;
+    rq.colorSpaceName = original->colorSpaceName;
+    const RenderResult ref = renderFinishing(rq);
+    ASSERT_TRUE(ref.image);
+    EXPECT_EQ(result->width, ref.image->width);
+    EXPECT_EQ(result->height, ref.image->height);
+    EXPECT_EQ(result->pixels, ref.image->pixels);
+
+    ASSERT_EQ(doc.undoManager()->count(), 1);
+    doc.undoManager()->undo();
+    EXPECT_EQ(doc.imageDataLDR(), original);
+}
+
+TEST_F(FinalTouchTest, ABurstAgainstASlowRendererEndsWithTheFinalValues) {
+    TV_REQUIRE_TESTDATA();
+    MyDocument doc;
+    open(doc, "tiff/pc260001.tif");
+    const auto original = doc.imageDataLDR();
+    FinalTouchController* ft = window(doc);
+    ASSERT_NE(ft, nullptr);
+    ft->changeTabTo(1);
+    FinalTouchController::setPreviewDelayForTesting(
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(40)); });
+    for (int v = 10; v <= 120; v += 10) {
+        ft->slider(1, 0)->setValue(v);
+        QCoreApplication::processEvents();
+    }
+    // The text field followed every value.
+    EXPECT_EQ(ft->textField(1, 0)->text(), "120");
+    ft->waitForPreviews();
+    EXPECT_LT(ft->renderCount(), 12);
+    RenderRequest rq;
+    rq.process = kSharpening;
+    rq.threads = 4;
+    rq.work = workingCopyOf(*original, 3);
+    rq.hasSharpening = true;
+    rq.sharpening = sharpeningFor(120, 1, 0);
+    const RenderResult ref = renderFinishing(rq);
+    ASSERT_TRUE(ref.image);
+    EXPECT_EQ(doc.imageDataLDR()->pixels, ref.image->pixels);
+    ft->clickCancel();
+    settle();
+}
+
+TEST_F(FinalTouchTest, ASecondWindowKeepsTheFirstWindowsFinishing) {
+    TV_REQUIRE_TESTDATA();
+    MyDocument doc;
+    open(doc, "tiff/flower-rgb-contig-16.tif");
+    const auto original = doc.imageDataLDR();
+    FinalTouchController* first = window(doc);
+    ASSERT_NE(first, nullptr);
+    first->changeTabTo(0);
+    first->chooseContrastPreset(5);  // "Strong Contrast"
+    first->clickDone();
+    settle();
+    const auto afterFirst = doc.imageDataLDR();
+    ASSERT_NE(afterFirst, original);
+
+    FinalTouchController* second = window(doc);
+    ASSERT_NE(second, nullptr);
+    second->changeTabTo(1);
+    second->chooseSharpenPreset(2);  // "Mild Sharpening"
+    second->clickDone();
+    settle();
+    EXPECT_EQ(doc.bps(), 16);
+    ASSERT_EQ(doc.undoManager()->count(), 2);
+    // The second result was rendered from the first one's.
+    RenderRequest rq;
+    rq.process = kFinal;
+    rq.spp = 3;
+    rq.source = afterFirst;
+    rq.hasSharpening = true;
+    rq.curve = identityCurve();
+    rq.sharpening = sharpeningFor(50, 1, 5);
+    rq.colorSpaceName = afterFirst->colorSpaceName;
+    EXPECT_EQ(doc.imageDataLDR()->pixels, renderFinishing(rq).image->pixels);
+    doc.undoManager()->undo();
+    EXPECT_EQ(doc.imageDataLDR(), afterFirst);
+    doc.undoManager()->undo();
+    EXPECT_EQ(doc.imageDataLDR(), original);
+}
+
+TEST_F(FinalTouchTest, AnOutsideUndoResetsOverAProcessResultAndClosesOtherwise) {
+    TV_REQUIRE_TESTDATA();
+    MyDocument doc;
+    open(doc, "jpeg/landscape_6.jpg");
+    doc.undoManager()->push(new ProcessStep);
+    const auto processed = doc.imageDataLDR();
+    FinalTouchController* ft = window(doc);
+    ASSERT_NE(ft, nullptr);
+    ft->changeTabTo(0);
+    ft->chooseContrastPreset(4);
+    ASSERT_NE(doc.imageDataLDR(), processed);
+    // Undo from the menu: the window starts over from the Process result.
+    doc.undoManager()->undo();
+    settle();
+    ASSERT_GE(doc.hasWinCtrl("FinalTouch"), 0);
+    EXPECT_EQ(doc.imageDataLDR(), processed);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(ft->slider(0, i)->value(), 0);
+    EXPECT_EQ(ft->contrastPresetPopUp()->currentIndex(), 0);
+    // The next rendering registers a step of its own again.
+    ft->chooseContrastPreset(2);
+    EXPECT_EQ(doc.undoManager()->count(), 2);
+    EXPECT_EQ(doc.undoManager()->undoText(), "Finishing Touch");
+
+    // An undo down to the Process step itself closes the window.
+    doc.undoManager()->undo();
+    doc.undoManager()->undo();
+    settle();
+    EXPECT_EQ(doc.hasWinCtrl("FinalTouch"), -1);
+}
+
+TEST_F(FinalTouchTest, PlugInHandBackThroughSharedMemoryOrCancellation) {
+    TV_REQUIRE_TESTDATA();
+    int wait = 2, terminated = 0, cancelled = 0;
+    QVariantMap dico{{"useSharedMemory", 1}, {"outputPath", "/tmp/tv_finishing_handback.tif"}};
+    DocumentSaving::ApplicationHooks app;
+    app.automationWaitAction = [&] { return wait; };
+    app.automationDico = [&] { return dico; };
+    app.terminate = [&] { ++terminated; };
+    DocumentSaving::setApplicationHooks(app);
+    QByteArray handed;
+    FinalTouchController::HostHooks hooks;
+    hooks.setAutomationWaitAction = [&](int v) { wait = v; };
+    hooks.sendSharedMemoryBack = [&](const WQBitmap& b, const QString& path, MyDocument&) {
+        EXPECT_EQ(path, "/tmp/tv_finishing_handback.tif");
+        handed =
+            QByteArray(reinterpret_cast<const char*>(b.pixels.data()), qsizetype(b.pixels.size()));
+        return true;
+    };
+    hooks.answerHostCancelled = [&] { ++cancelled; };
+    FinalTouchController::setHostHooks(hooks);
+    QVariantMap action;
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        NotificationName::kUserAction, [&](const Notification& n) { action = n.userInfo; });
+
+    {
+        MyDocument doc;
+        open(doc, "jpeg/landscape_6.jpg");
+        FinalTouchController* ft = window(doc);
+        ASSERT_NE(ft, nullptr);
+        EXPECT_EQ(wait, 3);
+        EXPECT_TRUE(ft->isPsPlugin());
+        EXPECT_EQ(ft->doneButton()->text(), "OK");
+        EXPECT_TRUE(ft->tabButton(2)->isHidden());
+        ft->changeTabTo(3);  // no straightening tab in this mode
+        EXPECT_NE(ft->tabView()->currentIndex(), 3);
+        ft->changeTabTo(0);
+        ft->chooseContrastPreset(4);
+        const QByteArray finished(reinterpret_cast<const char*>(doc.imageDataLDR()->pixels.data()),
+                                  qsizetype(doc.imageDataLDR()->pixels.size()));
+        ft->clickDone();
+        settle();
+        EXPECT_EQ(handed, finished);
+        EXPECT_EQ(action.value("actionTaken").toString(), "SavedForToneMappingPlugin");
+        EXPECT_EQ(terminated, 1);
+        EXPECT_TRUE(alerts.isEmpty());
+    }
+    {
+        // The block cannot be written: the user is told and the host gets
+        // the cancellation.
+        wait = 2;
+        hooks.sendSharedMemoryBack = {};
+        FinalTouchController::setHostHooks(hooks);
+        MyDocument doc;
+        open(doc, "jpeg/landscape_6.jpg");
+        FinalTouchController* ft = window(doc);
+        ASSERT_NE(ft, nullptr);
+        ft->clickDone();
+        settle();
+        EXPECT_EQ(alerts, QStringList({"Error"}));
+        EXPECT_EQ(cancelled, 1);
+        EXPECT_EQ(terminated, 1);
+    }
+    {
+        // Cancel in a "ToneMap" run ends the application without "Final".
+        wait = 2;
+        dico = {{"PluginProcessType", "ToneMap"}};
+        MyDocument doc;
+        open(doc, "jpeg/landscape_6.jpg");
+        FinalTouchController* ft = window(doc);
+        ASSERT_NE(ft, nullptr);
+        EXPECT_FALSE(ft->isPsPlugin());
+        EXPECT_EQ(ft->doneButton()->text(), "Save & Reimport");
+        ft->changeTabTo(0);
+        ft->chooseContrastPreset(4);
+        const int steps = doc.undoManager()->count();
+        ft->clickCancel();
+        settle();
+        EXPECT_EQ(terminated, 2);
+        EXPECT_EQ(doc.undoManager()->count(), steps);
+    }
+    NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+// The user's road on an 8-bit photograph: crop dragged on the image, a
+// 2-degree rotation, "Medium Contrast" and "Strong Sharpening", Done, save.
+TEST_F(FinalTouchTest, TheRoadFromPhotographToSavedPicture) {
+    TV_REQUIRE_TESTDATA();
+    TV_REQUIRE_TOOL("identify");
+    TV_REQUIRE_TOOL("tiffinfo");
+    tvtest::TempDir tmp;
+    MyDocument doc;
+    open(doc, "tiff/pc260001.tif");  // 640 x 480
+    doc.undoManager()->push(new ProcessStep);
+    FinalTouchController* ft = window(doc);
+    ASSERT_NE(ft, nullptr);
+    ASSERT_TRUE(ft->isVisible());
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(ft->window()));
+
+    // Crop: drag on the document window's image view.
+    QTest::mouseClick(ft->tabButton(2), Qt::LeftButton);
+    ASSERT_EQ(ft->tabView()->currentIndex(), 2);
+    WQImageView* v = view(doc);
+    const QPoint from(int(v->width() * 0.2), int(v->height() * 0.2));
+    const QPoint to(int(v->width() * 0.8), int(v->height() * 0.9));
+    QTest::mousePress(v, Qt::LeftButton, {}, from);
+    // The view starts the rectangle at the first movement of the drag.
+    for (int i = 0; i <= 10; ++i) QTest::mouseMove(v, from + (to - from) * i / 10);
+    QTest::mouseRelease(v, Qt::LeftButton, {}, to);
+    ASSERT_TRUE(ft->cropApplyButton()->isEnabled());
+    v->grab().save(q(screens() / "finishing_crop_drawn.png"));
+    QTest::mouseClick(ft->cropApplyButton(), Qt::LeftButton);
+    EXPECT_NEAR(doc.wImage(), 640 * 0.6, 3);
+    EXPECT_NEAR(doc.hImage(), 480 * 0.7, 3);
+
+    // Straightening: 2 degrees typed.
+    QTest::mouseClick(ft->tabButton(3), Qt::LeftButton);
+    EXPECT_TRUE(v->isNeedsGrid());
+    QLineEdit* rotation = ft->textField(3, 1);
+    rotation->selectAll();
+    QTest::keyClicks(rotation, "2");
+    QTest::keyClick(rotation, Qt::Key_Return);
+    ft->waitForPreviews();
+    v->grab().save(q(screens() / "finishing_straighten_grid.png"));
+
+    // Contrast and sharpening presets.
+    QTest::mouseClick(ft->tabButton(0), Qt::LeftButton);
+    EXPECT_FALSE(v->isNeedsGrid());
+    emit ft->contrastPresetPopUp()->activated(4);
+    QTest::mouseClick(ft->tabButton(1), Qt::LeftButton);
+    emit ft->sharpenPresetPopUp()->activated(4);
+    ft->waitForPreviews();
+
+    QTest::mouseClick(ft->doneButton(), Qt::LeftButton);
+    settle();
+    ASSERT_EQ(doc.hasWinCtrl("FinalTouch"), -1);
+    ASSERT_TRUE(doc.imageDataLDR());
+    const int w = doc.wImage(), h = doc.hImage();
+    // Rotated, then cropped to what was drawn.
+    EXPECT_LT(w, 640 * 0.6);
+    EXPECT_GT(w, 640 * 0.5);
+    EXPECT_EQ(doc.bps(), 8);
+    EXPECT_EQ(doc.undoManager()->undoText(), "Finishing Touch");
+
+    const fs::path out = tmp / "finished";
+    WQWindowController::setPanelRunnerForTesting([&](QFileDialog& panel) {
+        panel.findChild<QComboBox*>("cmbFormat")->setCurrentIndex(1);  // TIFF
+        panel.selectFile(q(out));
+        return int(QDialog::Accepted);
+    });
+    ASSERT_GT(DocumentSaving::saveDocumentAs(doc), 0);
+    const fs::path tif = tmp / "finished.tif";
+    ASSERT_TRUE(fs::exists(tif));
+    const auto id = tvtest::run_tool({"identify", "-format", "%w %h %z", tif.string()});
+    EXPECT_EQ(id.out, std::to_string(w) + " " + std::to_string(h) + " 8") << id.err;
+    const auto info = tvtest::run_tool({"tiffinfo", tif.string()});
+    EXPECT_NE(info.out.find("Bits/Sample: 8"), std::string::npos) << info.out;
+    tvtest::run_tool({"convert", tif.string(), (screens() / "finishing_road_result.png").string()});
+    doc.closeAllWindows();
+    settle();
+}
+
+TEST_F(FinalTouchTest, ScreenshotsOfEachTabInBothSchemes) {
+    TV_REQUIRE_TESTDATA();
+    for (const char* scheme : {"light", "dark"}) {
+        UserDefaults::standard().setObject("ColorScheme",
+                                           QString(scheme) == "dark" ? "ColorSchemeDark" : "");
+        MyDocument doc;
+        open(doc, "jpeg/landscape_6.jpg");
+        FinalTouchController* ft = window(doc);
+        ASSERT_NE(ft, nullptr);
+        ft->changeTabTo(0);
+        ft->showContrastOptions(true);
+        ft->chooseContrastPreset(6);  // "Extreme Contrast": the strongest curve
+        ft->changeTabTo(1);
+        ft->showSharpenOptions(true);
+        ft->chooseSharpenPreset(3);
+        const char* names[] = {"contrast", "sharpening", "crop", "straightening"};
+        for (int tab = 0; tab < 4; ++tab) {
+            ft->changeTabTo(tab);
+            QCoreApplication::processEvents();
+            const fs::path p =
+                screens() / (std::string("finishing_touch_") + names[tab] + "_" + scheme + ".png");
+            EXPECT_TRUE(ft->window()->grab().save(q(p))) << p;
+        }
+        ft->clickCancel();
+        settle();
+    }
+    UserDefaults::standard().removeObject("ColorScheme");
+}
