@@ -176,6 +176,7 @@ class SettingsAdjustments : public ISettingsAdjustments {
     void setFieldValue(QLineEdit* field, int method, int slot, double textValue);
     void connectControls();
     void onSliderValue(WQSlider* s, int method, int slot);
+    void showSliderText(int method, int slot, double position);
     void scheduleRelease(const SettingControlEvent& event);
     void panelAnswer(int code);
     void startPreview();

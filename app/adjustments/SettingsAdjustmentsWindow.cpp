@@ -21,6 +21,8 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QGuiApplication>
+#include <QLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -459,10 +461,15 @@ void SettingsAdjustments::connectControls() {
         s->installEventFilter(watch);
         connect(s, &QSlider::valueChanged, this, [this, s, kind] {
             if (doubleClicking_ == s) return;
-            const bool down = s->isSliderDown();
-            if (down) pendingRelease_.insert(s, {});
-            updateColorSetting(s, kind, "Global", "SliderMoving");
-            if (!down) updateColorSetting(s, kind, "Global", "SliderStopped");
+            if (s->isSliderDown()) {
+                pendingRelease_.insert(s, {});
+                updateColorSetting(s, kind, "Global", "SliderMoving");
+                return;
+            }
+            const int slot = adj::indexColorSetting(kind, selectedMethod_, 0);
+            showSliderText(selectedMethod_, slot,
+                           double(s->value()) / std::max(1, s->property("ticks").toInt()));
+            updateColorSetting(s, kind, "Global", "SliderStopped");
         });
         connect(s, &QSlider::sliderReleased, this, [this, s, kind] {
             if (!pendingRelease_.remove(s)) return;
@@ -498,13 +505,25 @@ void SettingsAdjustments::onSliderValue(WQSlider* s, int method, int slot) {
     if (doubleClicking_ == s) return;
     const double pos = double(s->value()) / std::max(1, s->property("ticks").toInt());
     SettingControlEvent e{method, slot, "SliderMoving", pos, s};
-    if (s->isSliderDown()) pendingRelease_.insert(s, e);
-    handleSettingControlChangeFor(e);
-    // A keyboard or page step is a whole change: it is released at once.
-    if (!s->isSliderDown()) {
-        pendingRelease_.remove(s);
-        sliderReleased(e);
+    if (s->isSliderDown()) {
+        pendingRelease_.insert(s, e);
+        handleSettingControlChangeFor(e);
+        return;
     }
+    // A keyboard or page step is a whole change: its field shows the value
+    // and it is released at once (one request, one history entry).
+    pendingRelease_.remove(s);
+    showSliderText(method, slot, pos);
+    sliderReleased(e);
+}
+
+void SettingsAdjustments::showSliderText(int method, int slot, double position) {
+    float v = 0;
+    const adj::ControlRow* row = adj::controlFor(method, slot);
+    if (!row || !row->text ||
+        !adj::settingValueFromControl(method, slot, "SliderMoving", position, selectionMode(), &v))
+        return;
+    setFieldValue(textField(row->text), method, slot, adj::textFromSetting(method, slot, v));
 }
 
 void SettingsAdjustments::loupeClosed(bool closed) {
@@ -606,6 +625,26 @@ void SettingsAdjustments::windowDidLoad() {
     selectedMethod_ = 1;
     prevSelectedMethod_ = 0;
     chooseInitialMethod();
+    // Frame: the geometry stored at the last close, when it fits.
+    const UserDefaults& defaults = UserDefaults::standard();
+    const QString prefix = nibType() == 1 ? "PreviewAndAdjustDialog" : "TMSettingsDialog";
+    if (defaults.hasKey(prefix + "Height")) {
+        const QVariantList topLeft = defaults.objectForKey(prefix + "TopLeft").toList();
+        int h = int(defaults.objectForKey(prefix + "Height").toDouble());
+        int width = nibType() == 1 ? int(defaults.objectForKey(prefix + "Width").toDouble())
+                                   : w->width();
+        // A frame stored on a larger screen is fitted to this one.
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect available = screen->availableGeometry();
+            h = std::min(h, available.height());
+            width = std::min(width, available.width());
+        }
+        if (h > 200 && width > 200) w->resize(width, h);
+        if (topLeft.size() == 2)
+            w->move(int(topLeft[0].toDouble()), int(topLeft[1].toDouble()) - h);
+    }
+    // The preview sizes itself from its box: lay the window out first.
+    if (w->layout()) w->layout()->activate();
     startPreview();
     buildInitialSettingValuesDico();
     if (isMainAdjustmentWindow()) {
@@ -620,19 +659,6 @@ void SettingsAdjustments::windowDidLoad() {
                     c->setVisible(false);
                 }
         adjustUIforReturnToHost();
-    }
-    // Frame: the geometry stored at the last close, when it fits.
-    const UserDefaults& defaults = UserDefaults::standard();
-    const QString prefix = nibType() == 1 ? "PreviewAndAdjustDialog" : "TMSettingsDialog";
-    if (defaults.hasKey(prefix + "Height")) {
-        const QVariantList topLeft = defaults.objectForKey(prefix + "TopLeft").toList();
-        const int h = int(defaults.objectForKey(prefix + "Height").toDouble());
-        const int width = nibType() == 1
-                              ? int(defaults.objectForKey(prefix + "Width").toDouble())
-                              : w->width();
-        if (h > 200 && width > 200) w->resize(width, h);
-        if (topLeft.size() == 2)
-            w->move(int(topLeft[0].toDouble()), int(topLeft[1].toDouble()) - h);
     }
     if (d && isMainAdjustmentWindow())
         w->setWindowTitle(windowTitleForDocumentDisplayName(

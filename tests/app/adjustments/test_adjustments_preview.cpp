@@ -14,7 +14,7 @@
 #include "SmallViews.h"
 #include "UserDefaults.h"
 #include "WQPreviewController.h"
-#include "preview_fixtures.h"
+#include "../preview/preview_fixtures.h"
 #include "test_support.h"
 #include "wq_hdr_process.h"
 

@@ -82,14 +82,27 @@ TEST_F(AdjustmentsRoom, ToneMappingOpensTheWindowAndStartsItsPanels) {
     a->close();
 }
 
-TEST_F(AdjustmentsRoom, TheSettingsPanelShowsAndCloses) {
-    auto made = ShellControllers::shared().settingsAdjustments(2);
-    made->showWindow();
-    ASSERT_TRUE(made->isVisible());
-    EXPECT_EQ(made->window()->windowTitle(), "Adjustments");
+TEST_F(AdjustmentsRoom, TheSettingsPanelShowsInBothSchemesAndCloses) {
     const QString screens = QString::fromStdString((tvtest::build_dir() / "screens").string());
     QDir().mkpath(screens);
-    EXPECT_TRUE(made->window()->grab().save(screens + "/adjustments_settings_panel.png"));
-    made->close();
-    EXPECT_FALSE(made->isVisible());
+    for (const char* scheme : {"ColorSchemeDark", "ColorSchemeLight"}) {
+        UserDefaults::standard().setObject("ColorScheme", scheme);
+        auto made = ShellControllers::shared().settingsAdjustments(2);
+        made->setCurrentCustomSettingsDico({{"PresetMethod", 1}, {"PresetParam", QVariant()}});
+        made->showWindow();
+        ASSERT_TRUE(made->isVisible());
+        EXPECT_EQ(made->window()->windowTitle(), "Adjustments");
+        const QImage shot = made->window()->grab().toImage();
+        EXPECT_TRUE(shot.save(screens + "/adjustments_batch_panel_" +
+                              QString(scheme).mid(11).toLower() + ".png"));
+        // The dark scheme darkens the window, the light one does not.
+        const QColor back = shot.pixelColor(2, shot.height() / 2);
+        if (QString(scheme) == "ColorSchemeDark") {
+            EXPECT_LT(back.lightness(), 128);
+        } else {
+            EXPECT_GT(back.lightness(), 128);
+        }
+        made->close();
+        EXPECT_FALSE(made->isVisible());
+    }
 }
