@@ -20,6 +20,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QMessageBox>
@@ -469,10 +470,8 @@ void SettingsAdjustments::switchLightingEffectMode(bool sliderMode) {
         s->setVisible(sliderMode);
     }
     if (QLineEdit* t = textField("txtSmoothing")) t->setVisible(sliderMode);
-    for (QPushButton* b : smoothingButtons_) {
-        b->setEnabled(!sliderMode);
-        b->setVisible(!sliderMode);
-    }
+    for (QPushButton* b : smoothingButtons_) b->setEnabled(!sliderMode);
+    if (!smoothingButtons_.empty()) smoothingButtons_.front()->parentWidget()->setVisible(!sliderMode);
 }
 
 // ---------------------------------------------------------------- method choice
@@ -543,9 +542,17 @@ void SettingsAdjustments::setMethod(const QString& title) {
 
 void SettingsAdjustments::prepareInterfaceForMethod(int method) {
     if (!tabMethod_) return;
-    if (pageOfMethod_.contains(method))
+    if (pageOfMethod_.contains(method)) {
         tabMethod_->setCurrentIndex(pageOfMethod_.value(method));
-    else
+        // Each method's page is as tall as its own controls.
+        for (int i = 0; i < tabMethod_->count(); ++i) {
+            QWidget* page = tabMethod_->widget(i);
+            const bool shown = i == tabMethod_->currentIndex();
+            page->setSizePolicy(QSizePolicy::Preferred,
+                                shown ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+        }
+        tabMethod_->updateGeometry();
+    } else
         AppPaths::logLine(
             QString("Could not select tab view item with method:  %1").arg(method));
     // The shared colour sliders take the defaults of the method shown.
@@ -573,6 +580,8 @@ void SettingsAdjustments::handleBulkSettingsUpdateForMethod(int method, bool add
         }
     }
     prepareInterfaceForMethod(method);
+    if (auto* name = qobject_cast<QLabel*>(controls_.value("lblMethodName")))
+        name->setText(tr(adj::methodName(method).toUtf8().constData()));
     selectedMethod_ = method;
     bulkUpdateControlsForMethod(method, 0);
     refreshPresetSelections();

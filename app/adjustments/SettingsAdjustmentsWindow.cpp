@@ -33,6 +33,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -177,7 +178,7 @@ QWidget* SettingsAdjustments::loadWindow() {
     // The settings column.
     auto* column = new QWidget(w);
     column->setObjectName("boxMiddleLeft");
-    column->setFixedWidth(380);
+    column->setFixedWidth(392);
     auto* col = new QVBoxLayout(column);
     col->setContentsMargins(0, 0, 0, 0);
     if (isMainAdjustmentWindow()) {
@@ -191,6 +192,13 @@ QWidget* SettingsAdjustments::loadWindow() {
         top->addWidget(cmbPreset_, 1, 1);
         top->setColumnStretch(1, 1);
         col->addLayout(top);
+    } else {
+        // The batch panel edits the method it was handed; its name heads it.
+        auto* name = static_cast<QLabel*>(add(new QLabel(column), "lblMethodName"));
+        QFont bold = name->font();
+        bold.setBold(true);
+        name->setFont(bold);
+        col->addWidget(name);
     }
 
     scrollView_ = new QScrollArea(column);
@@ -218,7 +226,7 @@ QWidget* SettingsAdjustments::loadWindow() {
         s->setPageStep(std::max(1, int((range.max - range.min) * range.ticks / 10)));
         s->setDefaultValue(float(range.def * range.ticks));
         auto* t = static_cast<QLineEdit*>(add(new QLineEdit(parent), txtName));
-        t->setFixedWidth(64);
+        t->setFixedWidth(58);
         t->setAlignment(Qt::AlignRight);
         grid->addWidget(label, row, 0);
         grid->addWidget(s, row, 1);
@@ -242,9 +250,14 @@ QWidget* SettingsAdjustments::loadWindow() {
                 auto* c = static_cast<QCheckBox*>(add(new QCheckBox(labelFor(name), page), name));
                 grid->addWidget(c, row++, 0, 1, 3);
             } else if (r.kind == adj::ControlKind::LightingButtons) {
+                // The five preset buttons with their title, shown or
+                // hidden together.
                 auto* box = new QWidget(page);
-                auto* h = new QHBoxLayout(box);
-                h->setContentsMargins(0, 0, 0, 0);
+                auto* v = new QVBoxLayout(box);
+                v->setContentsMargins(0, 0, 0, 0);
+                v->addWidget(new QLabel(tr("Lighting Effects"), box));
+                auto* h = new QHBoxLayout;
+                v->addLayout(h);
                 h->setSpacing(2);
                 const std::pair<const char*, const char*> buttons[] = {
                     {"btnSmoothingVH", QT_TR_NOOP("Very High")},
@@ -261,8 +274,7 @@ QWidget* SettingsAdjustments::loadWindow() {
                     h->addWidget(b);
                     smoothingButtons_.push_back(b);
                 }
-                auto* label = new QLabel(tr("Lighting Effects"), page);
-                grid->addWidget(label, row++, 0, 1, 3);
+                box->setObjectName("boxSmoothingButtons");
                 grid->addWidget(box, row++, 0, 1, 3);
             }
         }
@@ -395,7 +407,7 @@ QWidget* SettingsAdjustments::loadWindow() {
         });
         w->resize(1180, 760);
     } else {
-        w->resize(400, 640);
+        w->resize(410, 720);
     }
     return w;
 }
@@ -668,7 +680,10 @@ void SettingsAdjustments::windowDidLoad() {
     isInit_ = true;
     handleBulkSettingsUpdateForMethod(selectedMethod_, isMainAdjustmentWindow());
     isInit_ = false;
-    if (preview_) preview_->fitToWindow();
+    // The preview box has its size once the window is on screen: fit then.
+    QTimer::singleShot(0, this, [this] {
+        if (preview_) preview_->fitToWindow();
+    });
 }
 
 void SettingsAdjustments::adjustUIforReturnToHost() {

@@ -68,7 +68,7 @@ struct SlowSpy {
 class AdjustmentsPreview : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (!tvtest::shared_testdata().empty()) venice_ = new previewtest::Doc(previewtest::mergeVenice());
+        if (!tvtest::shared_testdata().empty()) venice_ = new previewtest::Doc(previewtest::mergeVenice(1));
     }
     static void TearDownTestSuite() {
         delete venice_;

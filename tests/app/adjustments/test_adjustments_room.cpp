@@ -60,7 +60,8 @@ TEST_F(AdjustmentsRoom, ToneMappingOpensTheWindowAndStartsItsPanels) {
     auto* preview = dynamic_cast<FakeWQPreviewController*>(a->wqPreviewController());
     auto* presets = dynamic_cast<FakeWQPresetsController*>(a->wqPresetsController());
     ASSERT_TRUE(preview && presets);
-    // Set up, sized, then rendered and fitted.
+    // Set up, sized, then rendered and, once on screen, fitted.
+    QCoreApplication::processEvents();
     ASSERT_GE(preview->calls.size(), 3);
     EXPECT_EQ(preview->calls[0], "initialiseAndSetPreviewSize");
     EXPECT_TRUE(preview->calls.contains("updateTMPreview"));
@@ -91,6 +92,7 @@ TEST_F(AdjustmentsRoom, TheSettingsPanelShowsInBothSchemesAndCloses) {
         made->setCurrentCustomSettingsDico({{"PresetMethod", 1}, {"PresetParam", QVariant()}});
         made->showWindow();
         ASSERT_TRUE(made->isVisible());
+        QCoreApplication::processEvents();
         EXPECT_EQ(made->window()->windowTitle(), "Adjustments");
         const QImage shot = made->window()->grab().toImage();
         EXPECT_TRUE(shot.save(screens + "/adjustments_batch_panel_" +
