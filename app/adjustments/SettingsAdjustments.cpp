@@ -28,6 +28,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStackedWidget>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -805,7 +806,15 @@ void SettingsAdjustments::sendRefreshPreviewRequestFor(int method, bool continuo
     d.setObject(previousKey(method), request.value("baseHdrRenderingParamData"));
     d.setObject(selectedMethod_ < 10 ? "LastTonemappingMethod" : "LastFusionMethod",
                 selectedMethod_);
-    d.synchronize();
+    // Written out once the changes pause: a drag asks for many requests, and
+    // writing the file for each would cost the window more than a frame.
+    if (!syncTimer_) {
+        syncTimer_ = new QTimer(this);
+        syncTimer_->setSingleShot(true);
+        syncTimer_->setInterval(300);
+        connect(syncTimer_, &QTimer::timeout, this, [] { UserDefaults::standard().synchronize(); });
+    }
+    syncTimer_->start();
 }
 
 void SettingsAdjustments::sendRefreshPreviewRequestFor(int, bool) {

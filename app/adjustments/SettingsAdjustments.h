@@ -230,6 +230,7 @@ class SettingsAdjustments : public ISettingsAdjustments {
     QScrollArea* scrollPreview_ = nullptr;
     QLabel* txtRefresh_ = nullptr;
     QPointer<QObject> doubleClicking_;
+    class QTimer* syncTimer_ = nullptr;
     // The pending release of a slider dragged without live refresh.
     QHash<QObject*, SettingControlEvent> pendingRelease_;
     std::vector<QPushButton*> smoothingButtons_;

@@ -269,6 +269,43 @@ TEST_F(AdjustmentsWindow, LiveRefreshFollowsTheDragAndRecordsOnRelease) {
     EXPECT_EQ(a->history().done().size(), entries + 1);
 }
 
+TEST_F(AdjustmentsWindow, RequestsTellWhetherOnlyNonCoreSettingsChanged) {
+    SettingsAdjustments* a = open();
+    ASSERT_NE(a, nullptr);
+    FakeWQPreviewController* p = previewOf(a);
+    auto type = [&](const char* field, const QString& text) {
+        QLineEdit* t = a->textField(field);
+        t->setText(text);
+        t->setModified(true);
+        emit t->editingFinished();
+    };
+    // The first change after opening has no stored change to compare with.
+    type("txtGlobalBrightness", "3");
+    EXPECT_EQ(p->lastRequest.value("isSameCoreHdrParam").toInt(), 0);
+    type("txtGlobalBrightness", "4");  // a colour slot
+    EXPECT_EQ(p->lastRequest.value("isSameCoreHdrParam").toInt(), 1);
+    EXPECT_EQ(p->lastRequest.value("needsBlendingOnly").toInt(), 0);
+    EXPECT_EQ(p->lastRequest.value("isInit").toInt(), 0);
+    type("txtDRI", "2");  // a core slot
+    EXPECT_EQ(p->lastRequest.value("isSameCoreHdrParam").toInt(), 0);
+    type("txtMC", "1");  // core again
+    EXPECT_EQ(p->lastRequest.value("isSameCoreHdrParam").toInt(), 0);
+    type("txtGlobalTemperature", "1");
+    EXPECT_EQ(p->lastRequest.value("isSameCoreHdrParam").toInt(), 1);
+    // A drag's release stores what the drag stored last: the same core.
+    drag(a->slider("sldDRI"), {4});
+    EXPECT_EQ(at(p->lastRequest.value("baseHdrRenderingParamData").toByteArray(), 0), 4);
+
+    // A slot without a control takes no typed value and changes nothing.
+    const QByteArray before = a->storedSettings(4);
+    const int requests = p->count("updateTMPreview");
+    a->handleSettingControlChangeFor({4, 6, "DisplayedText", 3, nullptr});
+    a->handleSettingControlChangeFor({4, 60, "CheckBox", 1, nullptr});
+    a->handleSettingControlChangeFor({0, 1, "CheckBox", 1, nullptr});
+    EXPECT_EQ(a->storedSettings(4), before);
+    EXPECT_EQ(p->count("updateTMPreview"), requests);
+}
+
 TEST_F(AdjustmentsWindow, TypedValuesAreClampedAndDoubleClickRestoresTheDefault) {
     setDefault("LastUsedMethod", 4);
     SettingsAdjustments* a = open();
