@@ -53,11 +53,11 @@ int main(int argc, char** argv) {
 
     int w = 0, h = 0;
     std::vector<uint8_t> photos;
-    const std::string err = tvtest::decode_bracket(
-        tvtest::shared_testdata() / "brackets" / "stlouis_arch",
-        {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
-         "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"},
-        2, photos, w, h);
+    const std::string err =
+        tvtest::decode_bracket(tvtest::shared_testdata() / "brackets" / "stlouis_arch",
+                               {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
+                                "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"},
+                               2, photos, w, h);
     if (!err.empty()) {
         std::fprintf(stderr, "the St. Louis bracket cannot be read: %s\n", err.c_str());
         return 1;
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     std::printf("|---|---|---|---|\n");
 
     const std::pair<int, const char*> sliders[] = {
-        {1, "sldStrength"},          {2, "sldCompression"},      {3, "sldTM3Param0"},
+        {1, "sldStrength"},          {2, "sldCompression"},         {3, "sldTM3Param0"},
         {4, "sldTM4Param0"},         {10, "sldAdjustAccentuation"}, {11, "sldIntensiveStrength"},
         {15, "sldRealisticStrength"}};
     for (auto [method, name] : sliders) {

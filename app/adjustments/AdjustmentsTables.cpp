@@ -132,8 +132,8 @@ std::map<int, std::vector<ControlRow>> buildTable() {
         for (int c = 1; c <= 8; ++c)
             rows.push_back({40 + c, K::Slider, "sldIndividualColorBrightness",
                             "txtIndividualColorBrightness", "IndividualColorBrightness", k1});
-        rows.push_back({51, K::Slider, "sldBlendingOpacity", "txtBlendingOpacity",
-                        "BlendingOpacity", kI});
+        rows.push_back(
+            {51, K::Slider, "sldBlendingOpacity", "txtBlendingOpacity", "BlendingOpacity", kI});
         rows.push_back({52, K::Menu, "cmbBlendWith", nullptr, "BlendWith", F::None});
     }
     return table;
@@ -234,16 +234,26 @@ bool isTableMethod(int method) {
 
 QString methodName(int method) {
     switch (method) {
-    case 1: return "Zizudir Evoziviz";
-    case 2: return "Zode Zidezivava";
-    case 3: return "Devareze Rivudorid";
-    case 4: return "Ravu Radedovo";
-    case 10: return "Fusion/Natural";
-    case 11: return "Fusion/Intensive";
-    case 13: return "Fusion/2 images";
-    case 14: return "Average";
-    case 15: return "Fusion/Interior";
-    default: return {};
+        case 1:
+            return "Zizudir Evoziviz";
+        case 2:
+            return "Zode Zidezivava";
+        case 3:
+            return "Devareze Rivudorid";
+        case 4:
+            return "Ravu Radedovo";
+        case 10:
+            return "Fusion/Natural";
+        case 11:
+            return "Fusion/Intensive";
+        case 13:
+            return "Fusion/2 images";
+        case 14:
+            return "Average";
+        case 15:
+            return "Fusion/Interior";
+        default:
+            return {};
     }
 }
 
@@ -274,13 +284,20 @@ const SliderRange* sliderRange(int method, int slot) {
 
 QString presetNameForDefaultMethod(int method) {
     switch (method) {
-    case 1: return "Detailed";
-    case 2: return "Photographic";
-    case 3: return "Balanced";
-    case 4: return "Realistic";
-    case 10: return "Natural";
-    case 15: return "Interior";
-    default: return {};
+        case 1:
+            return "Detailed";
+        case 2:
+            return "Photographic";
+        case 3:
+            return "Balanced";
+        case 4:
+            return "Realistic";
+        case 10:
+            return "Natural";
+        case 15:
+            return "Interior";
+        default:
+            return {};
     }
 }
 
@@ -301,14 +318,25 @@ int indexColorSetting(const QString& kind, int method, int color) {
     if (kind == "Temperature") return 12;
     int sat = 13, bri = 6;
     switch (method) {
-    case 1: sat = 2, bri = 8; break;
-    case 2: sat = 13, bri = 0; break;
-    case 3:
-    case 4: sat = 13, bri = 8; break;
-    case 10:
-    case 15: sat = 3, bri = 6; break;
-    case 11: sat = 1, bri = 6; break;
-    default: break;
+        case 1:
+            sat = 2, bri = 8;
+            break;
+        case 2:
+            sat = 13, bri = 0;
+            break;
+        case 3:
+        case 4:
+            sat = 13, bri = 8;
+            break;
+        case 10:
+        case 15:
+            sat = 3, bri = 6;
+            break;
+        case 11:
+            sat = 1, bri = 6;
+            break;
+        default:
+            break;
     }
     if (kind == "Saturation") return sat;
     if (kind == "Brightness") return bri;
@@ -333,24 +361,27 @@ float settingFromSlider(int m, int i, double s) {
 }
 
 float settingFromText(int m, int i, double t) {
-    if ((m == 3 || m == 4) && (i == 3 || i == 4)) return float(10.0 * std::pow(t / 10.0, kValPower));
+    if ((m == 3 || m == 4) && (i == 3 || i == 4))
+        return float(10.0 * std::pow(t / 10.0, kValPower));
     return float(t);
 }
 
 QString formatValue(NumberFormat format, double v) {
     const QLocale locale;
     switch (format) {
-    case NumberFormat::OneDecimal: {
-        const double r = std::round(v * 10.0) / 10.0;
-        if (r == 0) return "0";
-        return locale.toString(r, 'f', 1);
-    }
-    case NumberFormat::Integer: {
-        const long long r = std::llround(v);
-        return locale.toString(r == 0 ? 0LL : r);
-    }
-    case NumberFormat::ThreeDecimals: return locale.toString(v, 'f', 3);
-    case NumberFormat::None: break;
+        case NumberFormat::OneDecimal: {
+            const double r = std::round(v * 10.0) / 10.0;
+            if (r == 0) return "0";
+            return locale.toString(r, 'f', 1);
+        }
+        case NumberFormat::Integer: {
+            const long long r = std::llround(v);
+            return locale.toString(r == 0 ? 0LL : r);
+        }
+        case NumberFormat::ThreeDecimals:
+            return locale.toString(v, 'f', 3);
+        case NumberFormat::None:
+            break;
     }
     return locale.toString(v, 'g', 6);
 }
@@ -411,8 +442,7 @@ QByteArray validatedPresetData(const QByteArray& data, int method) {
     return out;
 }
 
-QStringList methodMenuTitles(int imagesCount, bool exposuresFromSingleRaw,
-                             bool setPresetForBatch) {
+QStringList methodMenuTitles(int imagesCount, bool exposuresFromSingleRaw, bool setPresetForBatch) {
     QStringList titles{methodName(1), methodName(3), methodName(4), methodName(2)};
     if (imagesCount <= 1) return titles;
     titles << QString(22, '-') << methodName(10) << methodName(15) << methodName(11)
@@ -425,8 +455,7 @@ int clampedProcessorCount(qint64 n) {
     return int(std::clamp<qint64>(n, 1, 32));
 }
 
-bool parseHostSettings(const QString& text, bool toneMappingOnly, int* method,
-                       QByteArray* block) {
+bool parseHostSettings(const QString& text, bool toneMappingOnly, int* method, QByteArray* block) {
     const QStringList items = text.split(':');
     if (items.size() < 61) return false;
     bool ok = false;

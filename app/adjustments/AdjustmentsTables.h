@@ -102,8 +102,7 @@ QByteArray validatedPresetData(const QByteArray& data, int method);
 QByteArray defaultBlock(int method);
 
 // The titles of the method menu (hyphen item included).
-QStringList methodMenuTitles(int imagesCount, bool exposuresFromSingleRaw,
-                             bool setPresetForBatch);
+QStringList methodMenuTitles(int imagesCount, bool exposuresFromSingleRaw, bool setPresetForBatch);
 
 // Worker threads from "MaxNumberOfCores": 1 to 32.
 int clampedProcessorCount(qint64 maxNumberOfCores);

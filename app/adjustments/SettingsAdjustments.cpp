@@ -63,17 +63,17 @@ SettingsAdjustments::SettingsAdjustments(int nibType, QObject* parent)
     }
     NotificationCenter& nc = NotificationCenter::defaultCenter();
     QPointer<SettingsAdjustments> self(this);
-    observers_.push_back(nc.addObserver(
-        NotificationName::kSliderDoubleClicked, [self](const Notification& n) {
+    observers_.push_back(
+        nc.addObserver(NotificationName::kSliderDoubleClicked, [self](const Notification& n) {
             if (!self) return;
             QObject* s = qvariant_cast<QObject*>(n.userInfo.value("WQSliderID"));
             if (!n.userInfo.contains("sliderDefaultValue") || !s) return;
             self->sliderDoubleClicked(s, n.userInfo.value("sliderDefaultValue").toDouble());
         }));
-    observers_.push_back(nc.addObserver(NotificationName::kHandleBrushToolActions,
-                                        [self](const Notification& n) {
-                                            if (self) self->handleBrushToolActionsNotif(n.userInfo);
-                                        }));
+    observers_.push_back(
+        nc.addObserver(NotificationName::kHandleBrushToolActions, [self](const Notification& n) {
+            if (self) self->handleBrushToolActionsNotif(n.userInfo);
+        }));
 }
 
 SettingsAdjustments::~SettingsAdjustments() {
@@ -249,8 +249,9 @@ void SettingsAdjustments::handleSettingControlChangeFor(const SettingControlEven
         scheduleRelease(e);
         return;
     }
-    static const QStringList handled{"DisplayedText", "CheckBox",         "ItemSelected",
-                                     "SliderStopped", "SliderDoubleClicked", "SliderMoving"};
+    static const QStringList handled{"DisplayedText",       "CheckBox",
+                                     "ItemSelected",        "SliderStopped",
+                                     "SliderDoubleClicked", "SliderMoving"};
     if (!handled.contains(e.type)) return;
     if (e.type != "SliderStopped") updateControlFromSettingValue(v, e);
 
@@ -348,28 +349,29 @@ void SettingsAdjustments::showSlot(int method, int slot, float v) {
     const adj::ControlRow* row = adj::controlFor(method, slot);
     if (!row) return;
     switch (row->kind) {
-    case adj::ControlKind::Slider:
-        setSliderPosition(slider(row->control), adj::sliderFromSetting(method, slot, v));
-        setFieldValue(textField(row->text), method, slot, adj::textFromSetting(method, slot, v));
-        break;
-    case adj::ControlKind::CheckBox:
-        if (method == 1 && slot == 16) {
-            switchLightingEffectMode(v > 0);
-            if (QCheckBox* c = checkBox(row->control)) {
+        case adj::ControlKind::Slider:
+            setSliderPosition(slider(row->control), adj::sliderFromSetting(method, slot, v));
+            setFieldValue(textField(row->text), method, slot,
+                          adj::textFromSetting(method, slot, v));
+            break;
+        case adj::ControlKind::CheckBox:
+            if (method == 1 && slot == 16) {
+                switchLightingEffectMode(v > 0);
+                if (QCheckBox* c = checkBox(row->control)) {
+                    const QSignalBlocker block(c);
+                    c->setChecked(!(v > 0));
+                }
+            } else if (QCheckBox* c = checkBox(row->control)) {
                 const QSignalBlocker block(c);
-                c->setChecked(!(v > 0));
+                c->setChecked(v > 0);
             }
-        } else if (QCheckBox* c = checkBox(row->control)) {
-            const QSignalBlocker block(c);
-            c->setChecked(v > 0);
-        }
-        break;
-    case adj::ControlKind::LightingButtons:
-        updateLightingEffectModeButtons(int(v), nullptr);
-        break;
-    case adj::ControlKind::Menu:
-        // The "Blend with" menu comes with the blending section.
-        break;
+            break;
+        case adj::ControlKind::LightingButtons:
+            updateLightingEffectModeButtons(int(v), nullptr);
+            break;
+        case adj::ControlKind::Menu:
+            // The "Blend with" menu comes with the blending section.
+            break;
     }
 }
 
@@ -472,7 +474,8 @@ void SettingsAdjustments::switchLightingEffectMode(bool sliderMode) {
     }
     if (QLineEdit* t = textField("txtSmoothing")) t->setVisible(sliderMode);
     for (QPushButton* b : smoothingButtons_) b->setEnabled(!sliderMode);
-    if (!smoothingButtons_.empty()) smoothingButtons_.front()->parentWidget()->setVisible(!sliderMode);
+    if (!smoothingButtons_.empty())
+        smoothingButtons_.front()->parentWidget()->setVisible(!sliderMode);
 }
 
 // ---------------------------------------------------------------- method choice
@@ -494,18 +497,22 @@ bool SettingsAdjustments::hasResetSelectiveAdjustments(const QString& reason) {
     if (selectionParametersList_.isEmpty()) return true;
     QString info;
     if (reason == "NewMethod")
-        info = tr("Changing the HDR method will discard the selective adjustments you made with "
-                  "the Brush or Lasso Tool. Do you want to continue?");
+        info =
+            tr("Changing the HDR method will discard the selective adjustments you made with "
+               "the Brush or Lasso Tool. Do you want to continue?");
     else if (reason == "PreviousSession")
-        info = tr("Returning to the settings of the previous session will discard the selective "
-                  "adjustments you made with the Brush or Lasso Tool. Do you want to continue?");
+        info =
+            tr("Returning to the settings of the previous session will discard the selective "
+               "adjustments you made with the Brush or Lasso Tool. Do you want to continue?");
     else if (reason == "Undo")
-        info = tr("The Undo operation will return to a previous Preset and discard the selective "
-                  "adjustments you made with the Brush or Lasso Tool. Do you want to continue?");
+        info =
+            tr("The Undo operation will return to a previous Preset and discard the selective "
+               "adjustments you made with the Brush or Lasso Tool. Do you want to continue?");
     else
-        info = tr("You have selected a new Preset. Updating the image with the new Preset will "
-                  "discard the selective adjustments you made with the Brush or Lasso Tool. Do "
-                  "you want to continue?");
+        info =
+            tr("You have selected a new Preset. Updating the image with the new Preset will "
+               "discard the selective adjustments you made with the Brush or Lasso Tool. Do "
+               "you want to continue?");
     QMessageBox box(QMessageBox::Warning, tr("Selective adjustments will be discarded"),
                     tr("Selective adjustments will be discarded"), QMessageBox::NoButton,
                     isWindowLoaded() ? window() : nullptr);
@@ -554,8 +561,7 @@ void SettingsAdjustments::prepareInterfaceForMethod(int method) {
         }
         tabMethod_->updateGeometry();
     } else
-        AppPaths::logLine(
-            QString("Could not select tab view item with method:  %1").arg(method));
+        AppPaths::logLine(QString("Could not select tab view item with method:  %1").arg(method));
     // The shared colour sliders take the defaults of the method shown.
     const QByteArray def = adj::defaultBlock(method);
     const float* d = reinterpret_cast<const float*>(def.constData());
@@ -618,8 +624,8 @@ void SettingsAdjustments::chooseInitialMethod() {
         }
         return;
     }
-    int mode = d.hasKey("ToneMappingInitSettings") ? int(d.integerForKey("ToneMappingInitSettings"))
-                                                   : 1;
+    int mode =
+        d.hasKey("ToneMappingInitSettings") ? int(d.integerForKey("ToneMappingInitSettings")) : 1;
     QString name = "Detailed";
     if (isSetPresetForBatchPlugin_) {
         mode = 0;
@@ -686,8 +692,9 @@ void SettingsAdjustments::buildInitialSettingValuesDico() {
             }
         }
     } else if (!automationToneMappingSettings().isEmpty()) {
-        hasOverride = adj::parseHostSettings(automationDico().value("tmSettingsFromPsPlugin").toString(),
-                                             isToneMappingOnly_, &overrideMethod, &overrideBlock);
+        hasOverride =
+            adj::parseHostSettings(automationDico().value("tmSettingsFromPsPlugin").toString(),
+                                   isToneMappingOnly_, &overrideMethod, &overrideBlock);
     }
     QVariantMap dico;
     for (int a : adj::methods()) {
@@ -697,9 +704,8 @@ void SettingsAdjustments::buildInitialSettingValuesDico() {
             const int c = hasOverride ? overrideMethod : int(d.integerForKey("LastUsedMethod"));
             const bool useDefaults = !hasC || c != a || (!hasOverride && mode != 1);
             if (!useDefaults) {
-                const QByteArray source = hasOverride
-                                              ? overrideBlock
-                                              : d.objectForKey(previousKey(a)).toByteArray();
+                const QByteArray source =
+                    hasOverride ? overrideBlock : d.objectForKey(previousKey(a)).toByteArray();
                 if (source.size() >= adj::kSlots * 4)
                     candidate = adj::validatedPresetData(source, c);
             }
@@ -827,10 +833,9 @@ void SettingsAdjustments::sendRefreshPreviewRequestFor(int, bool) {
 void SettingsAdjustments::panelAnswer(int code) {
     if (code == 1) {
         const QByteArray s = storedSettings(selectedMethod_);
-        currentCustomSettingsDico_ = {
-            {"PresetMethod", selectedMethod_},
-            {"PresetParam", s.isEmpty() ? QVariant() : QVariant(s)},
-            {"IndexBlendWithPhoto", 0}};
+        currentCustomSettingsDico_ = {{"PresetMethod", selectedMethod_},
+                                      {"PresetParam", s.isEmpty() ? QVariant() : QVariant(s)},
+                                      {"IndexBlendWithPhoto", 0}};
     }
     if (isRunningModal())
         stopModalWithCode(code);

@@ -267,7 +267,8 @@ QWidget* SettingsAdjustments::loadWindow() {
                     {"btnSmoothingVL", QT_TR_NOOP("Very Low")}};
                 smoothingButtons_.clear();
                 for (auto [bname, title] : buttons) {
-                    auto* b = static_cast<QPushButton*>(add(new QPushButton(tr(title), box), bname));
+                    auto* b =
+                        static_cast<QPushButton*>(add(new QPushButton(tr(title), box), bname));
                     b->setCheckable(true);
                     b->setMinimumWidth(20);
                     b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
@@ -346,10 +347,11 @@ QWidget* SettingsAdjustments::loadWindow() {
         bar->setObjectName("boxTopFrame");
         auto* hb = new QHBoxLayout(bar);
         hb->setContentsMargins(0, 0, 0, 0);
-        auto* show = static_cast<QCheckBox*>(add(new QCheckBox(tr("Preview"), bar), "btnShowPreview"));
+        auto* show =
+            static_cast<QCheckBox*>(add(new QCheckBox(tr("Preview"), bar), "btnShowPreview"));
         show->setChecked(true);
-        chkRefresh_ =
-            static_cast<QCheckBox*>(add(new QCheckBox(tr("Refresh loupe only"), bar), "chkRefresh"));
+        chkRefresh_ = static_cast<QCheckBox*>(
+            add(new QCheckBox(tr("Refresh loupe only"), bar), "chkRefresh"));
         chkRefresh_->setVisible(false);
         txtRefresh_ = static_cast<QLabel*>(add(new QLabel(bar), "txtRefresh"));
         auto* minus = static_cast<QPushButton*>(add(new QPushButton("-", bar), "btnZoomMinus"));
@@ -359,7 +361,8 @@ QWidget* SettingsAdjustments::loadWindow() {
         auto* zoomText = static_cast<QLineEdit*>(add(new QLineEdit("100%", bar), "txtPreviewZoom"));
         zoomText->setFixedWidth(56);
         auto* plus = static_cast<QPushButton*>(add(new QPushButton("+", bar), "btnZoomPlus"));
-        auto* fit = static_cast<QPushButton*>(add(new QPushButton(tr("Fit"), bar), "btnFitToScreen"));
+        auto* fit =
+            static_cast<QPushButton*>(add(new QPushButton(tr("Fit"), bar), "btnFitToScreen"));
         for (QPushButton* b : {minus, plus}) b->setFixedWidth(32);
         hb->addWidget(show);
         hb->addWidget(chkRefresh_);
@@ -427,7 +430,8 @@ void SettingsAdjustments::connectControls() {
                 QLineEdit* t = textField(r.text);
                 if (!s) continue;
                 s->installEventFilter(watch);
-                connect(s, &QSlider::valueChanged, this, [this, s, m, slot] { onSliderValue(s, m, slot); });
+                connect(s, &QSlider::valueChanged, this,
+                        [this, s, m, slot] { onSliderValue(s, m, slot); });
                 connect(s, &QSlider::sliderReleased, this, [this, s] {
                     // The drag's last position, once, as "SliderStopped".
                     const auto it = pendingRelease_.find(s);
@@ -462,10 +466,9 @@ void SettingsAdjustments::connectControls() {
                 [this, b, k] { updateLightingEffectModeButtons(int(k), b); });
     }
     // The shared colour sliders go through the colour action.
-    const std::pair<const char*, const char*> global[] = {
-        {"Saturation", "GlobalSaturation"},
-        {"Brightness", "GlobalBrightness"},
-        {"Temperature", "GlobalTemperature"}};
+    const std::pair<const char*, const char*> global[] = {{"Saturation", "GlobalSaturation"},
+                                                          {"Brightness", "GlobalBrightness"},
+                                                          {"Temperature", "GlobalTemperature"}};
     for (auto [setting, stem] : global) {
         WQSlider* s = slider(QString("sld") + stem);
         QLineEdit* t = textField(QString("txt") + stem);
@@ -570,8 +573,7 @@ QVariantMap SettingsAdjustments::previewSetupProperties() const {
         p.insert("basePreviewY", r.y());
     }
     if (isWindowLoaded()) {
-        p.insert("adjustAndPreviewWindow",
-                 obj(const_cast<SettingsAdjustments*>(this)->window()));
+        p.insert("adjustAndPreviewWindow", obj(const_cast<SettingsAdjustments*>(this)->window()));
         p.insert("settingsAdjustments", obj(const_cast<SettingsAdjustments*>(this)));
     }
     if (previewView_) p.insert("wqPreviewView", obj(previewView_));
@@ -616,7 +618,8 @@ void SettingsAdjustments::windowDidLoad() {
 
     MyDocument* d = doc();
     if (isMainAdjustmentWindow() && d) {
-        NotificationCenter::defaultCenter().post(NotificationName::kRefreshStateShortcutButtons, this,
+        NotificationCenter::defaultCenter().post(NotificationName::kRefreshStateShortcutButtons,
+                                                 this,
                                                  {{"ActiveDocumentState", "IsBeingAdjusted"}});
         iMax_ = d->wImage();
         jMax_ = d->hImage();
@@ -632,8 +635,8 @@ void SettingsAdjustments::windowDidLoad() {
                 }
     }
     isToneMappingOnly_ = !d || d->imagesCount() < 2;
-    hasExposuresDerivedFromSingleRaw_ = d && d->imagesCount() >= 2 && d->bps() == 16 &&
-                                        d->bpsSourcePhotos() == 8;
+    hasExposuresDerivedFromSingleRaw_ =
+        d && d->imagesCount() >= 2 && d->bps() == 16 && d->bpsSourcePhotos() == 8;
     selectedMethod_ = 1;
     prevSelectedMethod_ = 0;
     chooseInitialMethod();
@@ -643,8 +646,8 @@ void SettingsAdjustments::windowDidLoad() {
     if (defaults.hasKey(prefix + "Height")) {
         const QVariantList topLeft = defaults.objectForKey(prefix + "TopLeft").toList();
         int h = int(defaults.objectForKey(prefix + "Height").toDouble());
-        int width = nibType() == 1 ? int(defaults.objectForKey(prefix + "Width").toDouble())
-                                   : w->width();
+        int width =
+            nibType() == 1 ? int(defaults.objectForKey(prefix + "Width").toDouble()) : w->width();
         // A frame stored on a larger screen is fitted to this one.
         if (const QScreen* screen = QGuiApplication::primaryScreen()) {
             const QRect available = screen->availableGeometry();
@@ -690,8 +693,9 @@ void SettingsAdjustments::adjustUIforReturnToHost() {
     QAbstractButton* process = processButton();
     if (!process) return;
     QString title = tr("Next: Finish");
-    QString tip = tr("Apply your HDR settings to the image at original resolution so that you can "
-                     "then finish and save it");
+    QString tip =
+        tr("Apply your HDR settings to the image at original resolution so that you can "
+           "then finish and save it");
     if (isEditForToneMappingPlugin_) {
         const bool skip = chkSkipFinishing_ && chkSkipFinishing_->isChecked();
         if (QAbstractButton* cancel = cancelButton()) {
@@ -724,9 +728,10 @@ void SettingsAdjustments::saveGeometry() {
     d.setObject(prefix + "TopLeft", QVariantList{double(f.x()), double(f.y() + f.height())});
     d.setObject(prefix + "Height", double(f.height()));
     if (nibType() == 1) d.setObject(prefix + "Width", double(f.width()));
-    d.setObject("TMSettingsDialogBoxes", QVariantMap{{"BoxHelp", displayStateSectionHelp_ ? 1 : 0},
-                                                     {"BoxBlending", displayStateSectionBlending_ ? 1 : 0},
-                                                     {"BoxAdvanced", displayStateBoxAdvanced_ ? 1 : 0}});
+    d.setObject("TMSettingsDialogBoxes",
+                QVariantMap{{"BoxHelp", displayStateSectionHelp_ ? 1 : 0},
+                            {"BoxBlending", displayStateSectionBlending_ ? 1 : 0},
+                            {"BoxAdvanced", displayStateBoxAdvanced_ ? 1 : 0}});
     d.synchronize();
 }
 

@@ -68,7 +68,8 @@ struct SlowSpy {
 class AdjustmentsPreview : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (!tvtest::shared_testdata().empty()) venice_ = new previewtest::Doc(previewtest::mergeVenice(1));
+        if (!tvtest::shared_testdata().empty())
+            venice_ = new previewtest::Doc(previewtest::mergeVenice(1));
     }
     static void TearDownTestSuite() {
         delete venice_;
@@ -141,8 +142,8 @@ TEST_F(AdjustmentsPreview, EveryMethodPageShowsAndRenders) {
         const double level = meanLevel(shown);
         EXPECT_GT(level, 10) << title.toStdString();
         EXPECT_LT(level, 245) << title.toStdString();
-        EXPECT_TRUE(a->window()->grab().save(
-            screensDir() + QString("/adjustments_method_%1.png").arg(m)));
+        EXPECT_TRUE(
+            a->window()->grab().save(screensDir() + QString("/adjustments_method_%1.png").arg(m)));
     }
 }
 

@@ -53,13 +53,10 @@ class AdjustmentsWindow : public ::testing::Test {
         UserDefaults::useFileForTesting(QString::fromStdString((tmp / "defaults.ini").string()));
         installFakeControllers();
         installAdjustmentsControllers(ShellControllers::shared());
-        DocumentSaving::setApplicationHooks({[this] { return waitAction; },
-                                             [this] { return run; },
-                                             [this] { ++terminated; },
-                                             [this](int v) { waitAction = v; },
-                                             [this](const std::function<void(QVariantMap&)>& e) {
-                                                 e(run);
-                                             }});
+        DocumentSaving::setApplicationHooks(
+            {[this] { return waitAction; }, [this] { return run; }, [this] { ++terminated; },
+             [this](int v) { waitAction = v; },
+             [this](const std::function<void(QVariantMap&)>& e) { e(run); }});
         doc.setW(300), doc.setH(200), doc.setSpp(3), doc.setBps(32), doc.setIsHdrType(1);
         doc.setImagesCount(3);
         doc.setLowResSourceImages(QByteArray(10, '\1'));
@@ -116,28 +113,58 @@ TEST_F(AdjustmentsWindow, InitialMethodPresetAndSettings) {
          {{"ToneMappingInitSettings", 0},
           {"LastUsedMethod", 3},
           {"PreviousRenderingMethodAdjustWindow3", block(3, {{0, 65}})}},
-         3, 300, 200, 1, "Detailed", 0, 0},
+         3,
+         300,
+         200,
+         1,
+         "Detailed",
+         0,
+         0},
         {"stored settings",
          {{"LastUsedMethod", 3},
           {"LastUsedPreset", "Mine"},
           {"PreviousRenderingMethodAdjustWindow3", block(3, {{0, 65}})}},
-         3, 300, 200, 3, "Mine", 0, 65},
+         3,
+         300,
+         200,
+         3,
+         "Mine",
+         0,
+         65},
         {"fusion with one photograph",
          {{"LastUsedMethod", 10}, {"LastUsedColorView", 4}, {"LastUsedPreset", "Mine"}},
-         1, 300, 200, 1, "Detailed", 1, 70},
-        {"portrait drops 360", 
+         1,
+         300,
+         200,
+         1,
+         "Detailed",
+         1,
+         70},
+        {"portrait drops 360",
          {{"LastUsedMethod", 1}, {"PreviousRenderingMethodAdjustWindow1", block(1, {{15, 1}})}},
-         3, 200, 300, 1, "", 15, 0},
+         3,
+         200,
+         300,
+         1,
+         "",
+         15,
+         0},
         {"landscape keeps 360",
          {{"LastUsedMethod", 1}, {"PreviousRenderingMethodAdjustWindow1", block(1, {{15, 1}})}},
-         3, 300, 200, 1, "", 15, 1},
+         3,
+         300,
+         200,
+         1,
+         "",
+         15,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UserDefaults& d = UserDefaults::standard();
-        for (const char* key : {"ToneMappingInitSettings", "LastUsedMethod", "LastUsedPreset",
-                                   "LastUsedColorView", "PreviousRenderingMethodAdjustWindow1",
-                                   "PreviousRenderingMethodAdjustWindow3"})
+        for (const char* key :
+             {"ToneMappingInitSettings", "LastUsedMethod", "LastUsedPreset", "LastUsedColorView",
+              "PreviousRenderingMethodAdjustWindow1", "PreviousRenderingMethodAdjustWindow3"})
             d.removeObject(key);
         for (auto it = c.defaults.begin(); it != c.defaults.end(); ++it)
             d.setObject(it.key(), it.value());
