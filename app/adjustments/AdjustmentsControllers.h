@@ -3,6 +3,5 @@
 
 struct ShellControllers;
 
-// Points the maker of the adjustments window at it, for the nib types built
-// so far.
+// Points the maker of the adjustments window at it (nib types 0, 1 and 2).
 void installAdjustmentsControllers(ShellControllers& controllers);

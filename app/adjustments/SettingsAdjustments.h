@@ -1,49 +1,237 @@
-// The adjustments window: nib type 1 ("PreviewAndAdjust") with the live
-// preview and the preset panel, nib type 2 ("SettingsAdjustments") the
-// settings panel of the batch windows. Only its frame so far: a titled
-// window that keeps what it is given.
+// The adjustments window: nib type 1 ("PreviewAndAdjust") adjusts one
+// document on the live preview and the preset panel; nib type 2
+// ("BatchSettingsAdjustment") is the settings panel of the batch windows,
+// without preview or document. One settings block per method, edited
+// through one road (`handleSettingControlChangeFor`) from every control of
+// the control table, with a done and undone history and preview requests.
+//
+// Threads: everything runs on the GUI thread. A preview request is built
+// under the window's lock (a snapshot of the settings) and handed to the
+// preview's own serial queue, which renders the newest request last; the
+// window never waits for a render.
 #pragma once
 
 #include "AdjustmentsInterfaces.h"
+#include "AdjustmentsTables.h"
+#include "NotificationCenter.h"
+#include "SettingsHistory.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QRecursiveMutex>
+#include <QVariantMap>
+
+#include <memory>
+
+class QAbstractButton;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QStackedWidget;
+class MyDocument;
+class WQPreview;
+class WQSlider;
+
+// A change of one control: {tmMethod, ParamIndex, ControlType, Sender}.
+// `value` is the sender's float value (a slider's position, a field's
+// number, a check box's state) or the number sent in its place; `sender`
+// is the control, or null for a number.
+struct SettingControlEvent {
+    int method = 0;
+    int slot = -1;
+    QString type;
+    double value = 0;
+    QObject* sender = nullptr;
+};
 
 class SettingsAdjustments : public ISettingsAdjustments {
     Q_OBJECT
   public:
     explicit SettingsAdjustments(int nibType, QObject* parent = nullptr);
+    ~SettingsAdjustments() override;
 
-    void setBpr(int bytesPerRow) override;
-    void setIsLargeFileProc(int flag) override;
-    void setColorSyncProfileData(const QByteArray& icc) override;
-    bool needsSaveAndReimport() const override;
-    // No histogram yet, so nothing is posted.
+    // ISettingsAdjustments.
+    void setBpr(int bytesPerRow) override { bpr_ = bytesPerRow; }
+    void setIsLargeFileProc(int flag) override { largeFileProc_ = flag; }
+    void setColorSyncProfileData(const QByteArray& icc) override { profile_ = icc; }
+    bool needsSaveAndReimport() const override { return needsSaveAndReimport_; }
     void displayHisto() override;
-    // Null: the panels come with the window with preview, not built yet.
-    IWQPreviewController* wqPreviewController() override;
-    IWQPresetsController* wqPresetsController() override;
+    IWQPreviewController* wqPreviewController() override { return preview_.get(); }
+    IWQPresetsController* wqPresetsController() override { return presets_.get(); }
     void mouseDown(QPointF location) override;
     void mouseMoved(QPointF location) override;
     void handleBrushToolActionsNotif(const QVariantMap& userInfo) override;
-    bool isNeedsWindowMinimised() const override;
-    void startNewSelection() override;
+    bool isNeedsWindowMinimised() const override { return needsWindowMinimised_; }
+    void startNewSelection() override {}
     int isThumbRefreshingInProgress() const override;
     void setNeedToClose(bool flag) override;
     void setCurrentCustomSettingsDico(const QVariantMap& dico) override;
-    void setDisplayedEvList(const QVariantList& evList) override;
-    QVariantMap currentCustomSettingsDico() const override;
+    void setDisplayedEvList(const QVariantList& evList) override { displayedEvList_ = evList; }
+    QVariantMap currentCustomSettingsDico() const override { return currentCustomSettingsDico_; }
+    void loupeClosed(bool closed) override;
 
-    int bpr() const { return bpr_; }
-    int isLargeFileProc() const { return largeFileProc_; }
-    const QByteArray& profileData() const { return profile_; }
-    bool needToClose() const { return needToClose_; }
+    // State.
+    int tmMethod() const { return selectedMethod_; }
+    int selectedColor() const { return selectedColor_; }
+    int nbProc() const { return nbProc_; }
+    bool isToneMappingOnly() const { return isToneMappingOnly_; }
+    bool isMainAdjustmentWindow() const { return nibType() != 2; }
+    bool isBatchSettingsPanel() const { return nibType() == 2; }
+    bool isSetPresetForBatchPlugin() const { return isSetPresetForBatchPlugin_; }
+    bool isEditForToneMappingPlugin() const { return isEditForToneMappingPlugin_; }
+    bool isSameCoreHdrParam() const { return isSameCoreHdrParam_; }
+    const QString& currentPresetName() const { return currentPresetName_; }
+    void setCurrentPresetName(const QString& name);
+    const QVariantMap& settingValuesDico() const { return settingValuesDico_; }
+    void setSettingValuesDico(const QVariantMap& dico) { settingValuesDico_ = dico; }
+    const SettingsHistory& history() const { return history_; }
+    QVariantList selectionParametersList() const { return selectionParametersList_; }
+    void setSelectionParametersList(const QVariantList& list);
+    // Settings of a method as stored ("Method%d"), or empty.
+    QByteArray storedSettings(int method) const;
+
+    // The settings pipeline.
+    void handleSettingControlChangeFor(const SettingControlEvent& event);
+    // The stored block of a method, or of the selection being edited.
+    QByteArray getActiveSettingValues(int method) const;
+    void updateBaseOrSelectionHdrRenderingParam(int method, const QByteArray& data);
+    // Shows the active settings of a method in its controls; flags 1 the
+    // colour view only, 2 the blending view only.
+    void bulkUpdateControlsForMethod(int method, int flags);
+    void sliderReleased(const SettingControlEvent& event);
+    void sliderDoubleClicked(QObject* slider, double defaultPosition);
+
+    // Method choice.
+    QStringList methodMenuItems() const;
+    void populateMethodMenuList();
+    // The method menu's action: the title chosen.
+    void setMethod(const QString& title);
+    bool hasResetSelectiveAdjustments(const QString& reason);
+    void handleBulkSettingsUpdateForMethod(int method, bool addToDoneHistory);
+    void prepareInterfaceForMethod(int method);
+
+    // Initial settings and history.
+    // The host's settings items (tmSettingsFromPsPlugin split at ":") when
+    // this window holds the run and the text is usable; empty otherwise.
+    QStringList automationToneMappingSettings() const;
+    void chooseInitialMethod();
+    void buildInitialSettingValuesDico();
+    void saveHdrSettingsInPref();
+    bool checkSameCoreHdrParam(int method, const QByteArray& params) const;
+    void refreshPresetSelections();
+    void addToDoneHistory(int method);
+    void setUndo();
+    void setRedo();
+
+    // Preview requests.
+    void sendRefreshPreviewRequestFor(int method, bool continuous, int refreshLoupeOnly);
+    void sendRefreshPreviewRequestFor(int method, bool continuous);
+    // Whether live refresh is on ("RefreshContinuouslyV6" absent or not 0).
+    static bool isRefreshContinuously();
+
+    // The smoothing preset buttons and the smoothing mode of method 1.
+    void updateLightingEffectModeButtons(int preset, QObject* sender);
+    void switchLightingEffectMode(bool sliderMode);
+
+    // The colour action of the shared sliders ("Global" or "Individual").
+    void updateColorSetting(QObject* sender, const QString& setting, const QString& colorType,
+                            const QString& action);
+
+    // Window pieces (null before the window loads or in a panel without
+    // them).
+    WQSlider* slider(const QString& name) const;
+    QLineEdit* textField(const QString& name) const;
+    QCheckBox* checkBox(const QString& name) const;
+    QComboBox* methodMenu() const { return cmbMethod_; }
+    QStackedWidget* methodPages() const { return tabMethod_; }
+    QAbstractButton* undoButton() const;
+    QAbstractButton* redoButton() const;
+    QAbstractButton* okButton() const;
+    QAbstractButton* cancelButton() const;
+    QAbstractButton* processButton() const;
+    QCheckBox* refreshCheckBox() const { return chkRefresh_; }
+    WQPreview* previewView() const { return previewView_; }
+    QString windowTitleForDocumentDisplayName(const QString& name) const;
+    void adjustUIforReturnToHost();
+    // The preview setup properties handed to the preview.
+    QVariantMap previewSetupProperties() const;
 
   protected:
     QWidget* loadWindow() override;
+    void windowDidLoad() override;
+    bool windowShouldClose() override;
 
   private:
+    void takePluginRun();
+    MyDocument* doc() const;
+    QVariantMap automationDico() const;
+    bool selectionMode() const;
+    bool usesSharedMemory() const;
+    void updateControlFromSettingValue(float v, const SettingControlEvent& event);
+    void showSlot(int method, int slot, float v);
+    void setSliderPosition(WQSlider* s, double position);
+    void setFieldValue(QLineEdit* field, int method, int slot, double textValue);
+    void connectControls();
+    void onSliderValue(WQSlider* s, int method, int slot);
+    void showSliderText(int method, int slot, double position);
+    void scheduleRelease(const SettingControlEvent& event);
+    void panelAnswer(int code);
+    void startPreview();
+    void saveGeometry();
+
+    // Plug-in run.
+    bool needsSaveAndReimport_ = false;
+    bool isSetPresetForBatchPlugin_ = false;
+    bool isEditForToneMappingPlugin_ = false;
+    bool needToClose_ = false;
+    bool needsWindowMinimised_ = false;
+    bool isInit_ = true;
+    bool isSameCoreHdrParam_ = false;
+    bool needsBlendingOnly_ = false;
+    bool isToneMappingOnly_ = false;
+    bool hasExposuresDerivedFromSingleRaw_ = false;
+    bool hasLoadedPresetThumbs_ = false;
+    bool displayStateSectionHelp_ = false;
+    bool displayStateBoxAdvanced_ = true;
+    bool displayStateSectionBlending_ = false;
+    int selectedMethod_ = 1;
+    int prevSelectedMethod_ = 0;
+    int selectedColor_ = 0;
+    int nbProc_ = 1;
     int bpr_ = 0;
     int largeFileProc_ = 0;
+    int iMax_ = 0, jMax_ = 0, spp_ = 0, rowStride_ = 0, docType_ = 0;
     QByteArray profile_;
-    bool needToClose_ = false;
+    QString currentPresetName_;
+    QVariantMap settingValuesDico_;
+    QVariantList selectionParametersList_;
     QVariantMap currentCustomSettingsDico_;
     QVariantList displayedEvList_;
+    SettingsHistory history_;
+    QRecursiveMutex lock_;
+    std::unique_ptr<IWQPreviewController> preview_;
+    std::unique_ptr<IWQPresetsController> presets_;
+    std::vector<NotificationCenter::Token> observers_;
+
+    // Widgets (owned by the window).
+    QHash<QString, QWidget*> controls_;
+    QComboBox* cmbMethod_ = nullptr;
+    QComboBox* cmbPreset_ = nullptr;
+    QStackedWidget* tabMethod_ = nullptr;
+    QHash<int, int> pageOfMethod_;
+    QScrollArea* scrollView_ = nullptr;
+    QCheckBox* chkRefresh_ = nullptr;
+    QCheckBox* chkSkipFinishing_ = nullptr;
+    WQPreview* previewView_ = nullptr;
+    QWidget* boxPreviewFrame_ = nullptr;
+    QScrollArea* scrollPreview_ = nullptr;
+    QLabel* txtRefresh_ = nullptr;
+    QPointer<QObject> doubleClicking_;
+    class QTimer* syncTimer_ = nullptr;
+    // The pending release of a slider dragged without live refresh.
+    QHash<QObject*, SettingControlEvent> pendingRelease_;
+    std::vector<QPushButton*> smoothingButtons_;
 };

@@ -3,6 +3,7 @@
 #include "AppIconTile.h"
 #include "AppPaths.h"
 #include "Document.h"
+#include "DocumentCommands.h"
 #include "FileUtils.h"
 #include "FileUtilsHandBack.h"
 #include "Keys.h"
@@ -364,7 +365,7 @@ bool AppDelegate::applicationOpenFiles(const QStringList& paths) {
 }
 
 void AppDelegate::procToneMapping(Document* document) {
-    if (toneMappingStarter_) toneMappingStarter_(document);
+    if (auto* doc = dynamic_cast<MyDocument*>(document)) DocumentCommands::procToneMapping(*doc);
 }
 
 Document* AppDelegate::mainWindowDocument() const {

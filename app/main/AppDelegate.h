@@ -140,10 +140,7 @@ class AppDelegate : public QObject {
     void setDocumentOpener(std::function<Document*(const QString&)> opener) {
         opener_ = std::move(opener);
     }
-    // What starts tone mapping of a document (the adjustments window).
-    void setToneMappingStarter(std::function<void(Document*)> starter) {
-        toneMappingStarter_ = std::move(starter);
-    }
+    // Opens the adjustments window of a document (a host's "ToneMap" run).
     void procToneMapping(Document* document);
     // The document of the front document window, or null.
     Document* mainWindowDocument() const;
@@ -208,7 +205,6 @@ class AppDelegate : public QObject {
     std::unique_ptr<PluginServer> server_;
     IPrefController* prefCtrl_ = nullptr;
     std::function<Document*(const QString&)> opener_;
-    std::function<void(Document*)> toneMappingStarter_;
     struct Worker {
         QString name;
         std::function<void()> requestStop, join;

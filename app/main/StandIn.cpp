@@ -119,5 +119,11 @@ void installStandIns(AppDelegate* delegate) {
                                                  QTimer::singleShot(0, d, [d] {
                                                      if (d) d->terminate();
                                                  });
+                                         },
+                                         [d](int v) {
+                                             if (d) d->setAutomationWaitAction(v);
+                                         },
+                                         [d](const std::function<void(QVariantMap&)>& edit) {
+                                             if (d) d->updateAutomationDico(edit);
                                          }});
 }

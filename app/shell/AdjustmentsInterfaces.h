@@ -1,7 +1,8 @@
 // What the document, the workflow windows and the panels use of the
 // adjustments window (subsystem 10): SettingsAdjustments, made with nib
 // type 1 ("PreviewAndAdjust", with preview and preset panel) or 2 (the
-// settings panel of the batch windows, nib "SettingsAdjustments").
+// settings panel of the batch windows, nib "BatchSettingsAdjustment"); type
+// 0 loads "SettingsAdjustments", which nothing opens.
 #pragma once
 
 #include "WindowController.h"
@@ -17,7 +18,10 @@ class ISettingsAdjustments : public WindowController {
     Q_OBJECT
   public:
     explicit ISettingsAdjustments(int nibType, QObject* parent = nullptr)
-        : WindowController(nibType == 1 ? "PreviewAndAdjust" : "SettingsAdjustments", parent),
+        : WindowController(nibType == 1   ? "PreviewAndAdjust"
+                           : nibType == 2 ? "BatchSettingsAdjustment"
+                                          : "SettingsAdjustments",
+                           parent),
           nibType_(nibType) {}
     int nibType() const { return nibType_; }
 

@@ -67,6 +67,10 @@ struct ApplicationHooks {
     std::function<QVariantMap()> automationDico;
     // Asks the application to quit (its quit sequence runs).
     std::function<void()> terminate;
+    // The adjustments window taking a waiting run: the wait state and a
+    // change of the run's keys ("PluginAdjustWindowAction").
+    std::function<void(int)> setAutomationWaitAction = {};
+    std::function<void(const std::function<void(QVariantMap&)>&)> updateAutomationDico = {};
 };
 void setApplicationHooks(ApplicationHooks hooks);
 const ApplicationHooks& applicationHooks();

@@ -422,10 +422,8 @@ TEST(Wiring, EveryRoomFillsItsSlotsAndTheStandInsKeepTheirs) {
     EXPECT_EQ(ShellControllers::make(m.deghostingController)->windowNibName(), "DeghostingOptions");
     EXPECT_NE(ShellControllers::make(m.wqPresetsController), nullptr);
     EXPECT_NE(ShellControllers::make(m.wqPreviewController), nullptr);
-    // The adjustments window with preview is not made yet; the batch
-    // settings panel is.
-    EXPECT_EQ(m.settingsAdjustments(1), nullptr);
-    EXPECT_EQ(m.settingsAdjustments(2)->windowNibName(), "SettingsAdjustments");
+    EXPECT_EQ(m.settingsAdjustments(1)->windowNibName(), "PreviewAndAdjust");
+    EXPECT_EQ(m.settingsAdjustments(2)->windowNibName(), "BatchSettingsAdjustment");
     EXPECT_EQ(ShellControllers::make(m.tmPreviewLoupe)->windowNibName(), "TMPreviewLoupe");
 
     // The batch windows open from the menu's actions.

@@ -9,6 +9,7 @@
 #include "PluginServer.h"
 #include "ScriptCommandHandler.h"
 #include "SharedMemoryComm.h"
+#include "ShellControllers.h"
 #include "StandIn.h"
 #include "UserDefaults.h"
 #include "app_test_util.h"
@@ -19,6 +20,7 @@
 #include <QTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -391,7 +393,13 @@ class PluginRun : public ::testing::Test {
     void SetUp() override {
         installFakes(&log);
         delegate.setDocumentOpener(openApplicationDocument);
-        delegate.setToneMappingStarter([this](Document* d) { toneMapped.push_back(d); });
+        // Tone mapping opens the adjustments window through its maker.
+        auto fake = ShellControllers::shared().settingsAdjustments;
+        ShellControllers::shared().settingsAdjustments = [this, fake](int nibType) {
+            auto made = fake(nibType);
+            if (nibType == 1) adjustments.emplace_back(made.get());
+            return made;
+        };
         delegate.applicationWillFinishLaunching();
     }
     void TearDown() override {
@@ -429,7 +437,14 @@ class PluginRun : public ::testing::Test {
     tvtest::TempDir tmp;
     LoadPhotosLog log;
     AppDelegate delegate;
-    std::vector<Document*> toneMapped;
+    std::vector<QPointer<ISettingsAdjustments>> adjustments;
+    // The documents whose adjustments window opened.
+    std::vector<Document*> toneMapped() const {
+        std::vector<Document*> docs;
+        for (const auto& a : adjustments)
+            if (a && a->document()) docs.push_back(a->document());
+        return docs;
+    }
 };
 
 TEST_F(PluginRun, FailureReplies) {
@@ -458,8 +473,8 @@ TEST_F(PluginRun, NoWaitRepliesAtOnceAndKeepsThePreviousRun) {
     EXPECT_EQ(delegate.automationWaitAction(), 0);
     EXPECT_EQ(delegate.automationDico().value("outputPath").toString(), "/previous/run.tif");
     // The photograph then opens as a document and tone mapping starts.
-    ASSERT_TRUE(waitUntil([&] { return !toneMapped.empty(); }));
-    EXPECT_EQ(toneMapped.front()->fileName(), folder + "/one.jpg");
+    ASSERT_TRUE(waitUntil([&] { return !toneMapped().empty(); }));
+    EXPECT_EQ(toneMapped().front()->fileName(), folder + "/one.jpg");
 }
 
 TEST_F(PluginRun, SeveralPhotographsWritePreprocessingDefaultsAndGoStraightToProcessing) {
@@ -542,8 +557,8 @@ TEST_F(PluginRun, ToneMappingRunHandsTheImageBackThroughSharedMemory) {
     });
     auto replyF = replyP.get_future();
 
-    ASSERT_TRUE(waitUntil([&] { return !toneMapped.empty(); }));
-    auto* doc = qobject_cast<MyDocument*>(toneMapped.front());
+    ASSERT_TRUE(waitUntil([&] { return !toneMapped().empty(); }));
+    auto* doc = qobject_cast<MyDocument*>(toneMapped().front());
     ASSERT_NE(doc, nullptr);
     ASSERT_TRUE(doc->imageDataLDR());
     EXPECT_EQ(delegate.automationWaitAction(), 1);
@@ -592,7 +607,7 @@ TEST_F(PluginRun, AWaitingRunWhoseClientHangsUpIsDroppedAndLaterRequestsAreServe
                {{"----", folder}, {"processType", QString("ToneMap")}, {"waitAction", 1}}));
     ASSERT_EQ(::send(fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL), frame.size());
     ASSERT_TRUE(waitUntil([&] {
-        return !toneMapped.empty() && delegate.automationDico().contains("returnSemaphore");
+        return !toneMapped().empty() && delegate.automationDico().contains("returnSemaphore");
     }));
     EXPECT_EQ(delegate.automationWaitAction(), 1);
     close(fd);  // the host is gone
@@ -620,7 +635,7 @@ TEST_F(PluginRun, TheQuitCommandIsHonouredWhileAHostWaits) {
     auto reply =
         sendAsync(socket, {"----", folder, "waitAction", 1, "processType", QString("ToneMap")});
     ASSERT_TRUE(
-        waitUntil([&] { return delegate.automationWaitAction() == 1 && !toneMapped.empty(); }));
+        waitUntil([&] { return delegate.automationWaitAction() == 1 && !toneMapped().empty(); }));
     auto quit = std::async(std::launch::async,
                            [socket] { return hostclient::send(socket, 0xDEAD, {}, 5000); });
     EXPECT_TRUE(waitUntil([&] { return terminating; }));

@@ -214,7 +214,7 @@ TEST(ShellControllers, FakesAreMadeWithTheirNibNames) {
         {m.overviewController(0), "Overview"},
         {ShellControllers::make(m.prefController), "Preferences"},
         {m.settingsAdjustments(1), "PreviewAndAdjust"},
-        {m.settingsAdjustments(2), "SettingsAdjustments"},
+        {m.settingsAdjustments(2), "BatchSettingsAdjustment"},
         {ShellControllers::make(m.attentionController), "CropMessage"},
         {ShellControllers::make(m.finalTouchController), "FinalTouch"},
         {ShellControllers::make(m.hdrViewerController), "HDRViewer"},

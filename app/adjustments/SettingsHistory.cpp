@@ -1,0 +1,23 @@
+#include "SettingsHistory.h"
+
+std::optional<SettingsHistoryEntry> SettingsHistory::undoTarget() const {
+    if (done_.size() < 2) return std::nullopt;
+    return done_[done_.size() - 2];
+}
+
+void SettingsHistory::commitUndo() {
+    if (done_.empty()) return;
+    undone_.push_back(done_.back());
+    done_.pop_back();
+}
+
+std::optional<SettingsHistoryEntry> SettingsHistory::redoTarget() const {
+    if (undone_.empty()) return std::nullopt;
+    return undone_.back();
+}
+
+void SettingsHistory::commitRedo() {
+    if (undone_.empty()) return;
+    done_.push_back(undone_.back());
+    undone_.pop_back();
+}

@@ -1,0 +1,172 @@
+// The adjustments window with the real live preview on the merged Venice
+// bracket (../shared/testdata), offscreen: every method page renders, and a
+// slider dragged with live refresh during a slow render never overlaps two
+// renders and ends on the last value. Screenshots of each page go to
+// build/screens/.
+#include <gtest/gtest.h>
+
+#include "AdjustmentsControllers.h"
+#include "DocumentCommands.h"
+#include "MyDocument.h"
+#include "PreviewControllers.h"
+#include "SettingsAdjustments.h"
+#include "ShellFakes.h"
+#include "SmallViews.h"
+#include "UserDefaults.h"
+#include "WQPreviewController.h"
+#include "../preview/preview_fixtures.h"
+#include "test_support.h"
+#include "wq_hdr_process.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QThread>
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+QString screensDir() {
+    const QString dir = QString::fromStdString((tvtest::build_dir() / "screens").string());
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// Counts renders, the most running at once, and the strength of the last.
+struct SlowSpy {
+    std::atomic<int> calls{0}, active{0}, maxActive{0};
+    std::mutex mutex;
+    float lastStrength = -1;
+
+    HdrDispatcher dispatcher() {
+        return [this](int32_t nbProc, int32_t photoCount, int32_t w, int32_t h, int32_t spp,
+                      int32_t rowOut, int32_t bitsIn, int32_t bitsOut, int32_t method, TmParam* s,
+                      const uint8_t* map, float* stats, int32_t useCache, int32_t fillCache,
+                      int32_t reuseStats, int32_t storedBW, uint8_t* cache, int32_t* indexes,
+                      uint8_t* ghosts, void* src, void* dst) {
+            const int now = ++active;
+            int seen = maxActive.load();
+            while (now > seen && !maxActive.compare_exchange_weak(seen, now)) {
+            }
+            ++calls;
+            QThread::msleep(40);
+            const int rc = hdr_process(nbProc, photoCount, w, h, spp, rowOut, bitsIn, bitsOut,
+                                       method, s, map, stats, useCache, fillCache, reuseStats,
+                                       storedBW, cache, indexes, ghosts, src, dst);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                lastStrength = s->slot[1];
+            }
+            --active;
+            return rc;
+        };
+    }
+};
+
+class AdjustmentsPreview : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!tvtest::shared_testdata().empty())
+            venice_ = new previewtest::Doc(previewtest::mergeVenice(1));
+    }
+    static void TearDownTestSuite() {
+        delete venice_;
+        venice_ = nullptr;
+    }
+    void SetUp() override {
+        if (tvtest::shared_testdata().empty())
+            GTEST_SKIP() << "shared test data (../shared/testdata) is absent; skipped";
+        ASSERT_TRUE(venice_ && !venice_->rgbe.isEmpty()) << "the Venice bracket did not merge";
+        UserDefaults::useFileForTesting(QString::fromStdString((tmp / "defaults.ini").string()));
+        UserDefaults::standard().setObject("ShowHistogram", "NO");
+        installFakeControllers();
+        installPreviewControllers(ShellControllers::shared());
+        installAdjustmentsControllers(ShellControllers::shared());
+        const previewtest::Doc& d = *venice_;
+        doc.setW(d.w), doc.setH(d.h), doc.setSpp(3), doc.setBps(32), doc.setIsHdrType(1);
+        doc.setImagesCount(d.count);
+        doc.setImageDataHDR(d.rgbe);
+        doc.setLowResSourceImages(d.photos);
+        doc.setSourceImagesDumpPath("/nonexistent/dump");
+        doc.setBpsSourcePhotos(8);
+        const int32_t order[3] = {1, 0, 2};
+        doc.setOrderedPhotosArr(QByteArray(reinterpret_cast<const char*>(order), sizeof order));
+    }
+    void TearDown() override {
+        if (a) a->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        removeFakeControllers();
+    }
+    bool open() {
+        if (!DocumentCommands::procToneMapping(doc)) return false;
+        for (WindowController* c : doc.windowControllers())
+            if ((a = qobject_cast<SettingsAdjustments*>(c))) break;
+        pc = a ? dynamic_cast<WQPreviewController*>(a->wqPreviewController()) : nullptr;
+        return pc != nullptr;
+    }
+
+    static previewtest::Doc* venice_;
+    tvtest::TempDir tmp;
+    MyDocument doc;
+    QPointer<SettingsAdjustments> a;
+    WQPreviewController* pc = nullptr;
+};
+
+previewtest::Doc* AdjustmentsPreview::venice_ = nullptr;
+
+// Mean brightness of an image, to tell a rendering from a blank view.
+double meanLevel(const QImage& image) {
+    const QImage g = image.convertToFormat(QImage::Format_Grayscale8);
+    double sum = 0;
+    for (int y = 0; y < g.height(); ++y)
+        for (int x = 0; x < g.width(); ++x) sum += g.constScanLine(y)[x];
+    return g.isNull() ? 0 : sum / (double(g.width()) * g.height());
+}
+
+TEST_F(AdjustmentsPreview, EveryMethodPageShowsAndRenders) {
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(pc->waitUntilIdle());
+    QComboBox* menu = a->methodMenu();
+    ASSERT_EQ(menu->count(), 10);
+    for (int i = 0; i < menu->count(); ++i) {
+        const QString title = menu->itemData(i).toString();
+        if (title.startsWith('-')) continue;
+        a->setMethod(title);
+        const int m = adj::methodForTitle(title);
+        ASSERT_TRUE(pc->waitUntilIdle()) << title.toStdString();
+        EXPECT_EQ(pc->currentMethod(), m);
+        const QImage shown = pc->calculatedBasePreview();
+        ASSERT_FALSE(shown.isNull()) << title.toStdString();
+        const double level = meanLevel(shown);
+        EXPECT_GT(level, 10) << title.toStdString();
+        EXPECT_LT(level, 245) << title.toStdString();
+        EXPECT_TRUE(
+            a->window()->grab().save(screensDir() + QString("/adjustments_method_%1.png").arg(m)));
+    }
+}
+
+TEST_F(AdjustmentsPreview, LiveDragDuringASlowRenderEndsOnTheLastValue) {
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(pc->waitUntilIdle());
+    SlowSpy spy;
+    pc->setDispatcherForTesting(spy.dispatcher());
+    WQSlider* s = a->slider("sldStrength");
+    s->setSliderDown(true);
+    for (int v = 20; v <= 80; v += 6) {
+        s->setValue(v);
+        QCoreApplication::processEvents();
+        QThread::msleep(10);
+    }
+    s->setValue(83);
+    s->setSliderDown(false);
+    ASSERT_TRUE(pc->waitUntilIdle());
+    EXPECT_EQ(spy.maxActive.load(), 1);
+    EXPECT_GE(spy.calls.load(), 1);
+    EXPECT_EQ(spy.lastStrength, 83);
+    EXPECT_EQ(reinterpret_cast<const float*>(a->storedSettings(1).constData())[1], 83);
+    EXPECT_EQ(a->history().done().size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,545 @@
+// The adjustments window driven offscreen as a user drives it, with the
+// fake preview recording the requests: initial method and settings, host
+// runs, slider drags with and without live refresh, typed values, double
+// clicks, method pages, the selective-adjustments alert, undo and redo,
+// closing and reopening, and the batch settings panel.
+#include <gtest/gtest.h>
+
+#include "AdjustmentsControllers.h"
+#include "DocumentCommands.h"
+#include "DocumentSaving.h"
+#include "MyDocument.h"
+#include "SettingsAdjustments.h"
+#include "ShellFakes.h"
+#include "SmallViews.h"
+#include "UserDefaults.h"
+#include "test_support.h"
+#include "wq_settings.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <cmath>
+
+namespace {
+
+float at(const QByteArray& b, int slot) {
+    return b.size() >= 240 ? reinterpret_cast<const float*>(b.constData())[slot] : NAN;
+}
+
+QByteArray block(int method, std::initializer_list<std::pair<int, float>> changes = {}) {
+    QByteArray b(240, '\0');
+    def_param(method, reinterpret_cast<float*>(b.data()));
+    for (auto [slot, v] : changes) reinterpret_cast<float*>(b.data())[slot] = v;
+    return b;
+}
+
+QString hostText(int method, int values) {
+    QStringList items{QString::number(method)};
+    for (int k = 0; k < values; ++k) items << (k == 0 ? "42" : k == 1 ? "60" : "0");
+    return items.join(':');
+}
+
+class AdjustmentsWindow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        UserDefaults::useFileForTesting(QString::fromStdString((tmp / "defaults.ini").string()));
+        installFakeControllers();
+        installAdjustmentsControllers(ShellControllers::shared());
+        DocumentSaving::setApplicationHooks(
+            {[this] { return waitAction; }, [this] { return run; }, [this] { ++terminated; },
+             [this](int v) { waitAction = v; },
+             [this](const std::function<void(QVariantMap&)>& e) { e(run); }});
+        doc.setW(300), doc.setH(200), doc.setSpp(3), doc.setBps(32), doc.setIsHdrType(1);
+        doc.setImagesCount(3);
+        doc.setLowResSourceImages(QByteArray(10, '\1'));
+        doc.setSourceImagesDumpPath("/tmp/dump");
+    }
+    void TearDown() override {
+        for (WindowController* c : WindowController::allControllers())
+            if (c->isWindowLoaded() && c->isVisible()) c->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        DocumentSaving::setApplicationHooks({});
+        removeFakeControllers();
+    }
+
+    // Opens the document's adjustments window as the Adjust command does.
+    SettingsAdjustments* open() {
+        if (!DocumentCommands::procToneMapping(doc)) return nullptr;
+        for (WindowController* c : doc.windowControllers())
+            if (auto* a = qobject_cast<SettingsAdjustments*>(c)) return a;
+        return nullptr;
+    }
+    static FakeWQPreviewController* previewOf(SettingsAdjustments* a) {
+        return dynamic_cast<FakeWQPreviewController*>(a->wqPreviewController());
+    }
+    static void setDefault(const QString& key, const QVariant& v) {
+        UserDefaults::standard().setObject(key, v);
+        UserDefaults::standard().synchronize();
+    }
+    // Drags a slider through positions (in its own units) and lets go.
+    static void drag(WQSlider* s, std::initializer_list<double> positions) {
+        const int ticks = s->property("ticks").toInt();
+        s->setSliderDown(true);
+        for (double p : positions) s->setValue(int(std::lround(p * ticks)));
+        s->setSliderDown(false);
+    }
+
+    tvtest::TempDir tmp;
+    MyDocument doc;
+    int waitAction = 0, terminated = 0;
+    QVariantMap run;
+};
+
+TEST_F(AdjustmentsWindow, InitialMethodPresetAndSettings) {
+    const struct Case {
+        const char* name;
+        QVariantMap defaults;
+        int images;
+        int width, height;
+        int method;
+        const char* preset;
+        int slot;
+        float value;
+    } cases[] = {
+        {"start from defaults",
+         {{"ToneMappingInitSettings", 0},
+          {"LastUsedMethod", 3},
+          {"PreviousRenderingMethodAdjustWindow3", block(3, {{0, 65}})}},
+         3,
+         300,
+         200,
+         1,
+         "Detailed",
+         0,
+         0},
+        {"stored settings",
+         {{"LastUsedMethod", 3},
+          {"LastUsedPreset", "Mine"},
+          {"PreviousRenderingMethodAdjustWindow3", block(3, {{0, 65}})}},
+         3,
+         300,
+         200,
+         3,
+         "Mine",
+         0,
+         65},
+        {"fusion with one photograph",
+         {{"LastUsedMethod", 10}, {"LastUsedColorView", 4}, {"LastUsedPreset", "Mine"}},
+         1,
+         300,
+         200,
+         1,
+         "Detailed",
+         1,
+         70},
+        {"portrait drops 360",
+         {{"LastUsedMethod", 1}, {"PreviousRenderingMethodAdjustWindow1", block(1, {{15, 1}})}},
+         3,
+         200,
+         300,
+         1,
+         "",
+         15,
+         0},
+        {"landscape keeps 360",
+         {{"LastUsedMethod", 1}, {"PreviousRenderingMethodAdjustWindow1", block(1, {{15, 1}})}},
+         3,
+         300,
+         200,
+         1,
+         "",
+         15,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserDefaults& d = UserDefaults::standard();
+        for (const char* key :
+             {"ToneMappingInitSettings", "LastUsedMethod", "LastUsedPreset", "LastUsedColorView",
+              "PreviousRenderingMethodAdjustWindow1", "PreviousRenderingMethodAdjustWindow3"})
+            d.removeObject(key);
+        for (auto it = c.defaults.begin(); it != c.defaults.end(); ++it)
+            d.setObject(it.key(), it.value());
+        d.synchronize();
+        doc.setImagesCount(c.images);
+        doc.setW(c.width), doc.setH(c.height);
+        SettingsAdjustments* a = open();
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->tmMethod(), c.method);
+        EXPECT_EQ(a->currentPresetName(), c.preset);
+        EXPECT_EQ(a->selectedColor(), 0);
+        EXPECT_EQ(at(a->storedSettings(c.method), c.slot), c.value);
+        // Every other method starts from its defaults.
+        for (int m : {2, 4, 15}) EXPECT_EQ(a->storedSettings(m), block(m)) << m;
+        EXPECT_EQ(a->methodPages()->currentWidget()->objectName(), QString::number(c.method));
+        // The first request belongs to the set-up.
+        FakeWQPreviewController* p = previewOf(a);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->lastRequest.value("tmMethod").toInt(), c.method);
+        EXPECT_EQ(p->lastRequest.value("isInit").toInt(), 1);
+        EXPECT_EQ(a->history().done().size(), 1u);
+        if (c.height > c.width) {
+            EXPECT_FALSE(a->checkBox("chkPano")->isEnabled());
+        }
+        a->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+TEST_F(AdjustmentsWindow, HostRunIsTakenOverAndItsSettingsChecked) {
+    const struct {
+        QString text;
+        int method;
+        float slot0;
+    } cases[] = {
+        {hostText(3, 59), 1, 0},   // 60 items: ignored
+        {hostText(3, 61), 3, 42},  // 62 items: the first 61 count
+        {hostText(7, 60), 1, 0},   // no method 7
+    };
+    for (const auto& c : cases) {
+        UserDefaults::standard().removeObject("LastUsedMethod");
+        waitAction = 1;
+        run = {{"PluginProcessType", "ToneMap"}, {"tmSettingsFromPsPlugin", c.text}};
+        SettingsAdjustments* a = open();
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(waitAction, 2);
+        EXPECT_EQ(run.value("PluginAdjustWindowAction").toString(), "Open");
+        EXPECT_EQ(a->tmMethod(), c.method) << c.text.left(10).toStdString();
+        EXPECT_EQ(at(a->storedSettings(c.method), 0), c.slot0);
+        // Closed while the run is still "Open": the application ends.
+        const int before = terminated;
+        a->close();
+        EXPECT_EQ(terminated, before + 1);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    // A run that went on to its result does not end anything.
+    waitAction = 1;
+    run = {{"PluginProcessType", "ToneMap"}};
+    SettingsAdjustments* a = open();
+    run["PluginAdjustWindowAction"] = "Processing";
+    const int before = terminated;
+    a->close();
+    EXPECT_EQ(terminated, before);
+}
+
+TEST_F(AdjustmentsWindow, SetPresetForBatchRunTitlesTheProcessButton) {
+    waitAction = 1;
+    run = {{"PluginProcessType", "SetPresetForBatch"}};
+    SettingsAdjustments* a = open();
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(a->isSetPresetForBatchPlugin());
+    EXPECT_EQ(a->window()->windowTitle(), "Choose or create a Preset");
+    EXPECT_EQ(a->methodMenu()->count(), 9);
+    a->setCurrentPresetName(QString());
+    EXPECT_EQ(a->processButton()->text(), "Choose Preset...");
+    a->setCurrentPresetName("Balanced");
+    EXPECT_EQ(a->processButton()->text(), "Choose Preset");
+    EXPECT_TRUE(previewOf(a)->batchPlugin);
+}
+
+TEST_F(AdjustmentsWindow, DragWithoutLiveRefreshRendersOnceOnRelease) {
+    setDefault("RefreshContinuouslyV6", "NO");
+    SettingsAdjustments* a = open();
+    ASSERT_NE(a, nullptr);
+    FakeWQPreviewController* p = previewOf(a);
+    const int requests = p->count("updateTMPreview");
+    const size_t entries = a->history().done().size();
+    WQSlider* s = a->slider("sldStrength");
+    s->setSliderDown(true);
+    s->setValue(40);
+    s->setValue(45);
+    // Only the text follows the drag.
+    EXPECT_EQ(a->textField("txtStrength")->text(), "45");
+    EXPECT_EQ(at(a->storedSettings(1), 1), 70);
+    EXPECT_EQ(p->count("updateTMPreview"), requests);
+    s->setSliderDown(false);
+    EXPECT_EQ(p->count("updateTMPreview"), requests + 1);
+    EXPECT_EQ(a->history().done().size(), entries + 1);
+    EXPECT_EQ(at(a->storedSettings(1), 1), 45);
+    EXPECT_EQ(at(p->lastRequest.value("baseHdrRenderingParamData").toByteArray(), 1), 45);
+    EXPECT_TRUE(a->currentPresetName().isEmpty());
+    // The request's bookkeeping: the method's settings and its number.
+    const UserDefaults& d = UserDefaults::standard();
+    EXPECT_EQ(at(d.objectForKey("PreviousRenderingMethodAdjustWindow1").toByteArray(), 1), 45);
+    EXPECT_EQ(d.integerForKey("LastTonemappingMethod"), 1);
+    // A keyboard step is a whole change.
+    s->setFocus();
+    s->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    EXPECT_EQ(at(a->storedSettings(1), 1), 46);
+    EXPECT_EQ(a->history().done().size(), entries + 2);
+}
+
+TEST_F(AdjustmentsWindow, LiveRefreshFollowsTheDragAndRecordsOnRelease) {
+    SettingsAdjustments* a = open();
+    ASSERT_NE(a, nullptr);
+    FakeWQPreviewController* p = previewOf(a);
+    const int requests = p->count("updateTMPreview");
+    const size_t entries = a->history().done().size();
+    WQSlider* s = a->slider("sldGlobalBrightness");
+    s->setSliderDown(true);
+    s->setValue(10);
+    EXPECT_EQ(at(a->storedSettings(1), 8), 1.0f);
+    s->setValue(25);
+    EXPECT_EQ(p->count("updateTMPreview"), requests + 2);
+    EXPECT_EQ(a->history().done().size(), entries);
+    s->setSliderDown(false);
+    EXPECT_EQ(at(a->storedSettings(1), 8), 2.5f);
+    EXPECT_EQ(at(p->lastRequest.value("baseHdrRenderingParamData").toByteArray(), 8), 2.5f);
+    EXPECT_EQ(a->history().done().size(), entries + 1);
+}
+
+TEST_F(AdjustmentsWindow, RequestsTellWhetherOnlyNonCoreSettingsChanged) {
+    SettingsAdjustments* a = open();
+    ASSERT_NE(a, nullptr);
+    FakeWQPreviewController* p = previewOf(a);
+    auto type = [&](const char* field, const QString& text) {
+        QLineEdit* t = a->textField(field);
+        t->setText(text);
+        t->setModified(true);
+        emit t->editingFinished();
+    };
+    // The first change after opening has no stored change to compare with.
+    type("txtGlobalBrightness", "3");
+    EXPECT_EQ(p->lastRequest.value("isSameCoreHdrParam").toInt(), 0);
+    type("txtGlobalBrightness", "4");  // a colour slot
+    EXPECT_EQ(p->lastRequest.value("isSameCoreHdrParam").toInt(), 1);
+    EXPECT_EQ(p->lastRequest.value("needsBlendingOnly").toInt(), 0);
+    EXPECT_EQ(p->lastRequest.value("isInit").toInt(), 0);
+    type("txtDRI", "2");  // a core slot
+    EXPECT_EQ(p->lastRequest.value("isSameCoreHdrParam").toInt(), 0);
+    type("txtMC", "1");  // core again
+    EXPECT_EQ(p->lastRequest.value("isSameCoreHdrParam").toInt(), 0);
+    type("txtGlobalTemperature", "1");
+    EXPECT_EQ(p->lastRequest.value("isSameCoreHdrParam").toInt(), 1);
+    // A drag's release stores what the drag stored last: the same core.
+    drag(a->slider("sldDRI"), {4});
+    EXPECT_EQ(at(p->lastRequest.value("baseHdrRenderingParamData").toByteArray(), 0), 4);
+
+    // A slot without a control takes no typed value and changes nothing.
+    const QByteArray before = a->storedSettings(4);
+    const int requests = p->count("updateTMPreview");
+    a->handleSettingControlChangeFor({4, 6, "DisplayedText", 3, nullptr});
+    a->handleSettingControlChangeFor({4, 60, "CheckBox", 1, nullptr});
+    a->handleSettingControlChangeFor({0, 1, "CheckBox", 1, nullptr});
+    EXPECT_EQ(a->storedSettings(4), before);
+    EXPECT_EQ(p->count("updateTMPreview"), requests);
+}
+
+TEST_F(AdjustmentsWindow, TypedValuesAreClampedAndDoubleClickRestoresTheDefault) {
+    setDefault("LastUsedMethod", 4);
+    SettingsAdjustments* a = open();
+    ASSERT_NE(a, nullptr);
+    a->showWindow();
+    ASSERT_EQ(a->tmMethod(), 4);
+    auto type = [&](const char* field, const QString& text) {
+        QLineEdit* t = a->textField(field);
+        t->setText(text);
+        t->setModified(true);
+        emit t->editingFinished();
+    };
+    type("txtTM4Param0", "250");
+    EXPECT_EQ(at(a->storedSettings(4), 0), 100);
+    EXPECT_EQ(a->slider("sldTM4Param0")->value(), 100);
+    EXPECT_EQ(a->textField("txtTM4Param0")->text(), "100");
+    type("txtTM4WP", "4");
+    EXPECT_NEAR(at(a->storedSettings(4), 3), 0.6036, 1e-4);
+    EXPECT_EQ(a->textField("txtTM4WP")->text(), "4.0");
+    type("txtTM4WP", "20");
+    EXPECT_NEAR(at(a->storedSettings(4), 3), 10, 1e-5);
+    type("txtTM4Param1", "abc");  // not a number: the field shows the value again
+    EXPECT_EQ(at(a->storedSettings(4), 1), 0);
+    EXPECT_EQ(a->textField("txtTM4Param1")->text(), "0");
+
+    FakeWQPreviewController* p = previewOf(a);
+    const int requests = p->count("updateTMPreview");
+    WQSlider* s = a->slider("sldTM4WP");
+    QTest::mouseDClick(s, Qt::LeftButton);
+    EXPECT_NEAR(at(a->storedSettings(4), 3), 0.6035908, 1e-4);
+    EXPECT_EQ(a->textField("txtTM4WP")->text(), "4.0");
+    EXPECT_EQ(p->count("updateTMPreview"), requests + 1);
+}
+
+TEST_F(AdjustmentsWindow, EveryMethodPageShowsAndRequestsItsMethod) {
+    SettingsAdjustments* a = open();
+    ASSERT_NE(a, nullptr);
+    QComboBox* menu = a->methodMenu();
+    ASSERT_EQ(menu->count(), 10);
+    FakeWQPreviewController* p = previewOf(a);
+    for (int i = 0; i < menu->count(); ++i) {
+        const QString title = menu->itemData(i).toString();
+        a->setMethod(title);
+        const int m = adj::methodForTitle(title);
+        EXPECT_EQ(a->tmMethod(), m) << title.toStdString();
+        EXPECT_EQ(a->methodPages()->currentWidget()->objectName(), QString::number(m));
+        EXPECT_EQ(p->lastRequest.value("tmMethod").toInt(), m);
+        EXPECT_EQ(menu->currentData().toString(), adj::methodName(m));
+        // A method never used before shows its defaults under its default
+        // preset's name.
+        EXPECT_EQ(a->storedSettings(m), block(m));
+    }
+    const UserDefaults& d = UserDefaults::standard();
+    EXPECT_EQ(d.integerForKey("LastFusionMethod"), 13);
+    EXPECT_EQ(d.integerForKey("LastTonemappingMethod"), 1);  // the hyphen item
+    // Method 1 starts in the slider mode of its lighting effects; checking
+    // "Lighting Effects" turns to the five preset buttons.
+    a->setMethod("Zizudir Evoziviz");
+    QCheckBox* mode = a->checkBox("chkCont");
+    auto* veryLow = a->window()->findChild<QPushButton*>("btnSmoothingVL");
+    EXPECT_TRUE(a->slider("sldSmoothingCont")->isVisibleTo(a->window()));
+    EXPECT_FALSE(mode->isChecked());
+    EXPECT_FALSE(veryLow->isVisibleTo(a->window()));
+    mode->click();
+    EXPECT_EQ(at(a->storedSettings(1), 16), 0);
+    EXPECT_FALSE(a->slider("sldSmoothingCont")->isVisibleTo(a->window()));
+    EXPECT_TRUE(veryLow->isVisibleTo(a->window()));
+    EXPECT_EQ(mode->text(), " Lighting Effects");
+    const size_t entries = a->history().done().size();
+    const int requests = p->count("updateTMPreview");
+    veryLow->click();
+    EXPECT_EQ(at(a->storedSettings(1), 5), 4);
+    EXPECT_TRUE(veryLow->isChecked());
+    EXPECT_FALSE(a->window()->findChild<QPushButton*>("btnSmoothingH")->isChecked());
+    EXPECT_EQ(p->count("updateTMPreview"), requests + 1);
+    EXPECT_EQ(a->history().done().size(), entries);
+}
+
+TEST_F(AdjustmentsWindow, CancelInTheSelectiveAlertKeepsMethodAndMenu) {
+    SettingsAdjustments* a = open();
+    ASSERT_NE(a, nullptr);
+    a->setSelectionParametersList({block(1)});
+    QString shown;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        shown = box->informativeText();
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == "Cancel") b->click();
+    });
+    a->methodMenu()->setCurrentIndex(2);
+    a->setMethod(a->methodMenu()->itemData(2).toString());
+    EXPECT_TRUE(shown.startsWith("Changing the HDR method"));
+    EXPECT_EQ(a->tmMethod(), 1);
+    EXPECT_EQ(a->methodMenu()->currentData().toString(), "Zizudir Evoziviz");
+    EXPECT_EQ(a->selectionParametersList().size(), 1);
+}
+
+TEST_F(AdjustmentsWindow, UndoAndRedo) {
+    SettingsAdjustments* a = open();
+    ASSERT_NE(a, nullptr);
+    drag(a->slider("sldStrength"), {30});
+    ASSERT_EQ(a->history().done().size(), 2u);
+    EXPECT_TRUE(a->undoButton()->isEnabled());
+    EXPECT_FALSE(a->redoButton()->isEnabled());
+    a->undoButton()->click();
+    EXPECT_EQ(at(a->storedSettings(1), 1), 70);
+    EXPECT_EQ(a->slider("sldStrength")->value(), 70);
+    EXPECT_FALSE(a->undoButton()->isEnabled());
+    EXPECT_TRUE(a->redoButton()->isEnabled());
+    // A new change keeps Redo.
+    drag(a->slider("sldMC"), {2});
+    EXPECT_TRUE(a->redoButton()->isEnabled());
+    a->redoButton()->click();
+    EXPECT_EQ(at(a->storedSettings(1), 1), 30);
+    EXPECT_EQ(a->textField("txtStrength")->text(), "30");
+    EXPECT_FALSE(a->redoButton()->isEnabled());
+}
+
+TEST_F(AdjustmentsWindow, ClosingBringsTheDocumentWindowBackAndReopeningRestores) {
+    SettingsAdjustments* a = open();
+    ASSERT_NE(a, nullptr);
+    a->showWindow();
+    a->setMethod("Devareze Rivudorid");
+    drag(a->slider("sldTM3Param0"), {61});
+    EXPECT_EQ(doc.wqController(), nullptr);
+    a->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_NE(doc.wqController(), nullptr);
+    const UserDefaults& d = UserDefaults::standard();
+    EXPECT_EQ(d.integerForKey("LastUsedMethod"), 3);
+    EXPECT_TRUE(d.hasKey("PreviewAndAdjustDialogHeight"));
+    EXPECT_EQ(d.objectForKey("TMSettingsDialogBoxes").toMap().value("BoxAdvanced").toInt(), 1);
+
+    SettingsAdjustments* again = open();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->tmMethod(), 3);
+    EXPECT_EQ(at(again->storedSettings(3), 0), 61);
+    EXPECT_EQ(again->slider("sldTM3Param0")->value(), 61);
+}
+
+TEST_F(AdjustmentsWindow, CloseIsRefusedWhileThumbnailsRender) {
+    SettingsAdjustments* a = open();
+    ASSERT_NE(a, nullptr);
+    a->showWindow();
+    auto* presets = dynamic_cast<FakeWQPresetsController*>(a->wqPresetsController());
+    ASSERT_NE(presets, nullptr);
+    presets->refreshing = 1;
+    a->close();
+    EXPECT_TRUE(a->isVisible());
+    EXPECT_TRUE(presets->needToClose);
+    // No request renders once the window is closing.
+    FakeWQPreviewController* p = previewOf(a);
+    const int requests = p->count("updateTMPreview");
+    drag(a->slider("sldStrength"), {20});
+    EXPECT_EQ(p->count("updateTMPreview"), requests);
+    presets->refreshing = 0;
+    a->close();
+}
+
+TEST_F(AdjustmentsWindow, BatchPanelAnswersItsSettings) {
+    auto made = ShellControllers::shared().settingsAdjustments(2);
+    auto* panel = qobject_cast<SettingsAdjustments*>(made.get());
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->windowNibName(), "BatchSettingsAdjustment");
+    EXPECT_EQ(panel->wqPreviewController(), nullptr);
+    panel->setCurrentCustomSettingsDico(
+        {{"PresetMethod", 3}, {"PresetParam", block(3, {{0, 60}})}, {"IsSinglePhoto", 1}});
+    panel->window();
+    EXPECT_EQ(panel->tmMethod(), 3);
+    EXPECT_TRUE(panel->isToneMappingOnly());
+    EXPECT_EQ(panel->slider("sldTM3Param0")->value(), 60);
+    EXPECT_EQ(panel->methodMenu(), nullptr);
+    drag(panel->slider("sldTM3Param0"), {35});
+    EXPECT_EQ(at(panel->storedSettings(3), 0), 35);
+    EXPECT_TRUE(panel->history().done().empty());
+    QTimer::singleShot(0, [panel] { panel->okButton()->click(); });
+    EXPECT_EQ(panel->runModal(), 1);
+    const QVariantMap answer = panel->currentCustomSettingsDico();
+    EXPECT_EQ(answer.value("PresetMethod").toInt(), 3);
+    EXPECT_EQ(at(answer.value("PresetParam").toByteArray(), 0), 35);
+    EXPECT_TRUE(answer.contains("IndexBlendWithPhoto"));
+    made.reset();
+    EXPECT_EQ(UserDefaults::standard().integerForKey("LastUsedMethod"), 3);
+    EXPECT_EQ(at(UserDefaults::standard()
+                     .objectForKey("PreviousRenderingMethodAdjustWindow3")
+                     .toByteArray(),
+                 0),
+              35);
+
+    // A null PresetParam starts from the defaults; Cancel answers 0.
+    auto other = ShellControllers::shared().settingsAdjustments(2);
+    auto* p2 = qobject_cast<SettingsAdjustments*>(other.get());
+    p2->setCurrentCustomSettingsDico({{"PresetMethod", 4}, {"PresetParam", QVariant()}});
+    p2->window();
+    EXPECT_EQ(p2->storedSettings(4), block(4));
+    QTimer::singleShot(0, [p2] { p2->cancelButton()->click(); });
+    EXPECT_EQ(p2->runModal(), 0);
+    EXPECT_EQ(p2->currentCustomSettingsDico().value("PresetMethod").toInt(), 4);
+}
+
+TEST_F(AdjustmentsWindow, ProcessorCount) {
+    for (auto [stored, expected] : {std::pair{0, 1}, {64, 32}, {6, 6}}) {
+        setDefault("MaxNumberOfCores", stored);
+        SettingsAdjustments a(1);
+        EXPECT_EQ(a.nbProc(), expected) << stored;
+    }
+}
+
+}  // namespace
