@@ -60,12 +60,6 @@ QString baseName(const QString& path) {
     return QFileInfo(path).completeBaseName();
 }
 
-QString debutCommun(const QString& a, const QString& b, int minLen) {
-    qsizetype n = 0;
-    while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
-    return n >= minLen ? a.left(n) : QString();
-}
-
 DimParam dimFor(int w, int h, int spp, int inBits, int outBits) {
     return make_dim_param(w, h, spp, inBits, outBits, w * spp, w * spp);
 }

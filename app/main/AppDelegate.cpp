@@ -530,15 +530,15 @@ void AppDelegate::openTutorial() {
     openAddress(address);
 }
 
+QUrl AppDelegate::manualPageAddress(const QString& language) {
+    if (language == "de") return QUrl(tr("https://www.tonvantara.example/de/manual/"));
+    if (language == "fr") return QUrl(tr("https://www.tonvantara.example/fr/manual/"));
+    if (language == "ja") return QUrl(tr("https://www.tonvantara.example/ja/manual/"));
+    return QUrl();
+}
+
 void AppDelegate::openManual() {
-    const QString language = StringUtils::getPreferredLanguageSupported();
-    QUrl address;
-    if (language == "de")
-        address = QUrl(tr("https://www.tonvantara.example/de/manual/"));
-    else if (language == "fr")
-        address = QUrl(tr("https://www.tonvantara.example/fr/manual/"));
-    else if (language == "ja")
-        address = QUrl(tr("https://www.tonvantara.example/ja/manual/"));
+    QUrl address = manualPageAddress(StringUtils::getPreferredLanguageSupported());
     if (address.isEmpty()) {
         const QString pdf =
             AppPaths::resourcePath(QString("manual/%1.pdf").arg(tr("TonvantaraProManual")));
@@ -559,13 +559,3 @@ void AppDelegate::applicationDidBecomeActive() {
     if (overview && adjustments) overview->orderWindowBelow(adjustments);
 }
 
-// ---------------------------------------------------------------- text
-
-QString AppDelegate::debutCommun(const QString& a, const QString& b, int minLength) {
-    const int n = int(std::min(a.size(), b.size()));
-    int k = 0;
-    while (k < n && a[k] == b[k]) ++k;
-    const QString prefix = a.left(k);
-    if (prefix.size() >= minLength) return prefix.isNull() ? QString("") : prefix;
-    return QString();
-}

@@ -8,7 +8,7 @@
 #include "Panels.h"
 #include "PluginServer.h"
 #include "Prompts.h"
-#include "StandIn.h"
+#include "StringUtils.h"
 #include "UserDefaults.h"
 #include "ProgressController.h"
 #include "WQWindowController.h"
@@ -193,12 +193,12 @@ TEST_F(Delegate, PluginRunsTrimTheShortcutsWindow) {
 }
 
 TEST(DelegateText, CommonPrefix) {
-    EXPECT_EQ(AppDelegate::debutCommun("IMG_0012", "IMG_0019", 3), "IMG_001");
-    EXPECT_TRUE(AppDelegate::debutCommun("IMG_0012", "IMG_0019", 8).isNull());
-    const QString empty = AppDelegate::debutCommun("abc", "xyz", 0);
+    EXPECT_EQ(StringUtils::debutCommun("IMG_0012", "IMG_0019", 3), "IMG_001");
+    EXPECT_TRUE(StringUtils::debutCommun("IMG_0012", "IMG_0019", 8).isNull());
+    const QString empty = StringUtils::debutCommun("abc", "xyz", 0);
     EXPECT_FALSE(empty.isNull());
     EXPECT_TRUE(empty.isEmpty());
-    EXPECT_EQ(AppDelegate::debutCommun("abc", "abc", 3), "abc");
+    EXPECT_EQ(StringUtils::debutCommun("abc", "abc", 3), "abc");
 }
 
 TEST(DelegateUpdate, NoAddressNoRequest) {

@@ -9,7 +9,7 @@
 #include "PluginServer.h"
 #include "ScriptCommandHandler.h"
 #include "SharedMemoryComm.h"
-#include "StandIn.h"
+#include "ControllerWiring.h"
 #include "UserDefaults.h"
 #include "app_test_util.h"
 #include "host_client.h"
