@@ -2,6 +2,8 @@
 
 #include "AttentionController.h"
 #include "DeghostingController.h"
+#include "LoadPhotosController.h"
+#include "OverviewController.h"
 #include "ProgressController.h"
 #include "ShellControllers.h"
 #include "WQWindowController.h"
@@ -11,4 +13,8 @@ void installWorkflowControllers(ShellControllers& controllers) {
     controllers.progressController = [] { return std::make_unique<ProgressController>(); };
     controllers.wqWindowController = [] { return std::make_unique<WQWindowController>(); };
     controllers.attentionController = [] { return std::make_unique<AttentionController>(); };
+    controllers.loadPhotosController = [] { return std::make_unique<LoadPhotosController>(); };
+    controllers.overviewController = [](int nibType) {
+        return std::make_unique<OverviewController>(nibType);
+    };
 }
