@@ -13,6 +13,7 @@
 #include "WQWindowController.h"
 #include "WorkflowControllers.h"
 #include "test_support.h"
+#include "workflow_test_support.h"
 
 #include "wq_exif.h"
 #include "wq_metadata.h"
@@ -38,35 +39,12 @@
 #include <functional>
 
 namespace fs = std::filesystem;
+using wftest::q;
+using wftest::screens;
+using wftest::settle;
+using wftest::waitFor;
 
 namespace {
-
-QString q(const fs::path& p) {
-    return QString::fromStdString(p.string());
-}
-
-QString screens() {
-    const QString dir = q(tvtest::build_dir() / "screens");
-    QDir().mkpath(dir);
-    return dir;
-}
-
-bool waitFor(const std::function<bool()>& done, int ms = 300000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return done();
-}
-
-void settle() {
-    for (int i = 0; i < 3; ++i) {
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-}
 
 // The capture record of a photograph, as the Selected Photos dialog reads it.
 QByteArray captureRecord(const QString& path) {
