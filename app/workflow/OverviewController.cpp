@@ -55,12 +55,10 @@ QRectF visibleYUp(int* screenHeight) {
     return QRectF(avail.x(), *screenHeight - avail.bottom() - 1, avail.width(), avail.height());
 }
 
-// The controller of the window the user works in: the active window's,
-// else the front visible one.
+// The controller of the window the user works in: the front visible one
+// of the application's window order (activation brings a window to its
+// front).
 WindowController* mainWindowController() {
-    QWidget* active = QApplication::activeWindow();
-    for (WindowController* c : WindowController::allControllers())
-        if (active && c->isWindowLoaded() && c->window() == active) return c;
     for (WindowController* c : WindowController::orderedControllers())
         if (c->isVisible()) return c;
     return nullptr;
@@ -200,15 +198,24 @@ void OverviewController::windowDidLoad() {
         imageProcessingStatusUpdate(n.userInfo);
     });
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        focusConnection_ = connect(app, &QGuiApplication::focusWindowChanged, this, [this] {
-            if (QWidget* active = QApplication::activeWindow()) windowBecameKey(active);
-        });
+        focusConnection_ =
+            connect(app, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focus) {
+                // The widgets' active window changes only after this signal:
+                // find the window by its handle.
+                if (!focus) return;
+                for (QWidget* top : QApplication::topLevelWidgets())
+                    if (top->windowHandle() == focus) {
+                        windowBecameKey(top);
+                        return;
+                    }
+            });
 }
 
 bool OverviewController::windowShouldClose() {
     int screenH = 0;
     visibleYUp(&screenH);
-    const QRect g = window()->frameGeometry();
+    // The window's own rectangle, as changeInterfaceMode places it.
+    const QRect g = window()->geometry();
     // [left x, top y, width, height], y upwards.
     const double bottomUp = screenH - g.bottom() - 1;
     const QVariantList frame = {double(g.x()), bottomUp + g.height(), double(g.width()),

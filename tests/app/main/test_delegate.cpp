@@ -22,6 +22,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QPushButton>
 #include <QFile>
 #include <QUrl>
 #include <QDropEvent>
@@ -505,7 +506,7 @@ TEST_F(Workflow, ABracketWithoutMetadataGetsEstimatedValuesAndMerges) {
         fs::copy_file(folder / f, dir.path() / f);
         const auto r = tvtest::run_tool(
             {"exiftool", "-q", "-all=", "-overwrite_original", (dir.path() / f).string()});
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.exitCode, 0) << r.err;
         const auto check = tvtest::run_tool({"exiftool", "-s", "-ExposureTime", (dir.path() / f).string()});
         EXPECT_EQ(check.out, "");
         paths << QString::fromStdString((dir.path() / f).string());

@@ -320,7 +320,7 @@ TEST(SourceReport, PagesAreHtmlThatXmllintReads) {
             const QByteArray bytes = p.toUtf8();
             tvtest::write_file(file, bytes.constData(), size_t(bytes.size()));
             const auto r = tvtest::run_tool({"xmllint", "--html", "--noout", file.string()});
-            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.exitCode, 0) << r.err;
             EXPECT_EQ(r.err, "") << p.toStdString();
         }
     }
@@ -378,13 +378,13 @@ class SelectedPhotos : public ::testing::Test {
         const fs::path p = dir.path() / name;
         fs::create_directories(p.parent_path());
         auto r = tvtest::run_tool({"convert", "-size", size, fill, p.string()});
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.exitCode, 0) << r.err;
         if (time) {
             r = tvtest::run_tool({"exiftool", "-q", "-overwrite_original",
                                   std::string("-ExposureTime=") + time,
                                   std::string("-FNumber=") + fnumber,
                                   std::string("-ISO=") + iso, p.string()});
-            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.exitCode, 0) << r.err;
             const auto check = tvtest::run_tool({"exiftool", "-s", "-ExposureTime", p.string()});
             EXPECT_NE(check.out.find("ExposureTime"), std::string::npos) << check.out;
         }
@@ -394,7 +394,7 @@ class SelectedPhotos : public ::testing::Test {
         const fs::path p = dir.path() / name;
         const auto r = tvtest::run_tool({"convert", "-size", "32x24", "gradient:gray20-gray80",
                                          "-type", type, "-depth", depth, p.string()});
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.exitCode, 0) << r.err;
         return q(p);
     }
     // A dialog as the delegate makes it, released by its window or by us.
@@ -482,7 +482,7 @@ TEST_F(SelectedPhotos, TheInspectionChoosesThePageOrNamesTheFault) {
     expectEvs(ctl.evArr, {0, -2, 2}, "tagged set");
     EXPECT_EQ(ctl.info.imageDimensionArr, (QList<QSize>{{96, 64}, {96, 64}, {96, 64}}));
     EXPECT_EQ(ctl.info.bps, 8);
-    EXPECT_EQ(ctl.info.spp, 3);
+    EXPECT_EQ(ctl.info.spp, 1);  // ImageMagick writes grey gradients as greyscale JPEGs
     EXPECT_EQ(ctl.composedFileName, "aAnd2more");
 
     // A batch-preset plug-in run examines no exposure data.

@@ -11,7 +11,9 @@
 #include "test_support.h"
 #include "workflow_test_support.h"
 
+#include <QApplication>
 #include <QButtonGroup>
+#include <QComboBox>
 #include <QDropEvent>
 #include <QFrame>
 #include <QMimeData>
@@ -211,8 +213,9 @@ TEST_F(Shortcuts, StatesFollowTheMainDocumentProcessingAndPluginRuns) {
     // A processed 16-bit result whose window is in front.
     auto* doc = qobject_cast<MyDocument*>(DocumentController::sharedDocumentController().addDocument(
         std::make_unique<MyDocument>()));
-    doc->makeWindowControllers();
-    ASSERT_NE(doc->wqController(), nullptr);
+    auto* wq = new FakeWQWindowController;
+    doc->addWindowController(wq);
+    ASSERT_EQ(doc->wqController(), wq);
     doc->setBps(16);
     doc->setIsResult(4);
     doc->wqController()->showWindow();
