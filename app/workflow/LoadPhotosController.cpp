@@ -146,7 +146,8 @@ QTableWidget* makeTable(const QStringList& columns, const QStringList& titles) {
     t->setSelectionBehavior(QAbstractItemView::SelectRows);
     t->setSelectionMode(QAbstractItemView::SingleSelection);
     t->horizontalHeader()->setStretchLastSection(true);
-    t->setMinimumHeight(300);
+    t->setFixedHeight(300);
+    if (columns.first() == "colCheckbox") t->setColumnWidth(0, 36);
     return t;
 }
 
@@ -294,7 +295,7 @@ QWidget* LoadPhotosController::loadWindow() {
         auto* v = new QVBoxLayout(page);
         tblSinglePhoto = makeTable({"colThumb", "colFilename", "colExif"},
                                    {tr("Photo"), tr("File name"), tr("Exposure")});
-        tblSinglePhoto->setMinimumHeight(140);
+        tblSinglePhoto->setFixedHeight(140);
         v->addWidget(tblSinglePhoto);
         btnMoreOptions = new QCheckBox(tr("More options"));
         v->addWidget(btnMoreOptions);
@@ -447,12 +448,29 @@ QWidget* LoadPhotosController::loadWindow() {
 }
 
 void LoadPhotosController::windowDidLoad() {
-    MiscUtils().setColorSchemeForWindows({window()});
+    MiscUtils misc;
+    misc.setColorSchemeForWindows({window()});
+    // The tables take the window's background, their text the scheme's.
+    for (QTableWidget* t : {tblSinglePhoto, tblBracketedStandard, tblBracketedNoExif}) {
+        QPalette p = t->palette();
+        if (colourSchemeDark()) {
+            p.setColor(QPalette::Base, misc.backDarkColor());
+            p.setColor(QPalette::AlternateBase, misc.backDarkColor());
+            p.setColor(QPalette::Text, misc.frontDarkColor());
+            p.setColor(QPalette::Button, misc.backBoxDark());
+            p.setColor(QPalette::ButtonText, misc.frontDarkColor());
+        }
+        t->setPalette(p);
+        if (colourSchemeDark())
+            t->horizontalHeader()->setStyleSheet(
+                "QHeaderView::section { background-color: #3a3a3a; color: #F2F2F2; "
+                "border: 0; border-right: 1px solid #555; padding: 2px; }");
+    }
     tabView->setTypes4OpenPanel(types4OpenPanel);
     // The tab view is not registered for drops: a drop anywhere reaches the
     // dialog's own handler.
     tabView->setAcceptDrops(false);
-    initialExifColumnWidth_ = 160;
+    initialExifColumnWidth_ = 120;
     selectDialogTab();
     if (!isWindowLoaded()) return;
     // Placement: y-up rules converted once at the window's edge.
@@ -620,6 +638,7 @@ void LoadPhotosController::initializeDialogFor(const QString& tab) {
             if (t) t->setRowCount(0);
         QTableWidget* table = tab == "TabBracketedStandard" ? tblBracketedStandard
                                                             : tblBracketedNoExif;
+        checkTable_ = table;
         for (int i = 0; table && i < inputFiles.size(); ++i) {
             auto* box = new QCheckBox(table);
             box->setChecked(true);
@@ -691,8 +710,22 @@ void LoadPhotosController::resizeDialog(const QString& tab, const QString& type)
         btnCancel->setText(tr("Cancel"));
         btnOK->setText(tr("Next: Choose Merge Options"));
     }
-    // The window keeps its top edge and takes the height its page needs.
+    // The window keeps its top edge and takes the height its page needs:
+    // the other pages do not count.
+    if (tabView)
+        for (int i = 0; i < tabView->count(); ++i) {
+            QWidget* page = tabView->widget(i);
+            const bool current = page->objectName() == tab;
+            page->setSizePolicy(current ? QSizePolicy::Preferred : QSizePolicy::Ignored,
+                                current ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+        }
+    if (tabView && tabView->currentWidget()) {
+        QWidget* page = tabView->currentWidget();
+        if (page->layout()) page->layout()->activate();
+        tabView->setFixedHeight(page->sizeHint().height() + 8);
+    }
     const int top = window()->y();
+    if (window()->layout()) window()->layout()->activate();
     window()->adjustSize();
     window()->move(window()->x(), top);
 }
@@ -740,7 +773,8 @@ void LoadPhotosController::reloadTable(QTableWidget* t) {
             const QString col = columnOf(t, c);
             if (col == "colCheckbox") {
                 // The table owns the check boxes from the first reload on.
-                if (photo < checkboxArr.size() && t->cellWidget(r, c) != checkboxArr[photo])
+                if (t == checkTable_ && photo < checkboxArr.size() &&
+                    t->cellWidget(r, c) != checkboxArr[photo])
                     t->setCellWidget(r, c, checkboxArr[photo]);
             } else if (col == "colThumb") {
                 auto* item = new QTableWidgetItem;
@@ -829,7 +863,7 @@ void LoadPhotosController::prepareNoExifDialog() {
         return -1;
     };
     const int exif = col("colExif"), file = col("colFilename"), ev = col("colEV");
-    const int fileWidth = 220, evWidth = 80;
+    const int fileWidth = 130, evWidth = 60;
     if (info.cntPhotosWithSameExpo < 2) {
         tblBracketedNoExif->setColumnHidden(exif, true);
         tblBracketedNoExif->setColumnWidth(exif, 2);

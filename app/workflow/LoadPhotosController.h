@@ -190,5 +190,7 @@ class LoadPhotosController : public ILoadPhotosController {
     bool colourSchemeDark() const;
 
     int initialExifColumnWidth_ = 0;
+    // The table whose rows show the check boxes (the bracketed page's).
+    QTableWidget* checkTable_ = nullptr;
     bool reloading_ = false;
 };

@@ -431,6 +431,12 @@ void OverviewController::changeColorScheme() {
     misc.setColorSchemeForControls(boxMain->findChildren<QWidget*>());
     for (QFrame* box : {boxCenter, boxModes}) {
         misc.setBackAndFontColorsFor(box, false, true, "DarkBoxBackground");
+        // The panels stand on the dark window in both schemes.
+        for (QLabel* label : box->findChildren<QLabel*>()) {
+            QPalette p = label->palette();
+            p.setColor(QPalette::WindowText, misc.frontDarkColor());
+            label->setPalette(p);
+        }
     }
     adjustLayoutWFShortcutsButtons();
 }
