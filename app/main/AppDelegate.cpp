@@ -558,4 +558,3 @@ void AppDelegate::applicationDidBecomeActive() {
     }
     if (overview && adjustments) overview->orderWindowBelow(adjustments);
 }
-

@@ -61,4 +61,3 @@ int PromptMultipleDim::multipleDimTreatment() const {
         if (options[i] && options[i]->isChecked()) return i;
     return 0;
 }
-

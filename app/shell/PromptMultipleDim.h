@@ -35,4 +35,3 @@ class PromptMultipleDim : public WindowController {
   private:
     QVariantMap dicoMultipleDim_;
 };
-

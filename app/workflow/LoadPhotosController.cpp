@@ -2,6 +2,7 @@
 
 #include "AppPaths.h"
 #include "DocumentCommands.h"
+#include "DroppedFiles.h"
 #include "DocumentSaving.h"
 #include "FileUtils.h"
 #include "ImageDecode.h"
@@ -52,14 +53,6 @@ bool isOn(const QAbstractButton* b) {
     return b && b->isChecked();
 }
 
-QStringList localPaths(const QMimeData* data) {
-    QStringList paths;
-    if (!data || !data->hasUrls()) return paths;
-    for (const QUrl& u : data->urls())
-        if (u.isLocalFile()) paths << u.toLocalFile();
-    return paths;
-}
-
 // Every path a file whose extension is listed exactly (case included).
 bool allListed(const QStringList& paths, const QStringList& types) {
     if (paths.isEmpty()) return false;
@@ -68,12 +61,6 @@ bool allListed(const QStringList& paths, const QStringList& types) {
         if (!fi.isFile() || !types.contains(fi.suffix())) return false;
     }
     return true;
-}
-
-Qt::DropAction offeredAction(const QDropEvent* e) {
-    if (e->possibleActions() & Qt::LinkAction) return Qt::LinkAction;
-    if (e->possibleActions() & Qt::CopyAction) return Qt::CopyAction;
-    return Qt::IgnoreAction;
 }
 
 // An 8-bit copy of a decoded photograph reduced so that its longer side is
@@ -109,9 +96,9 @@ std::unique_ptr<WQBitmap> reducedCopy(const WQBitmap& src) {
         return nullptr;
     }
     const int outSpp = (spp == 2 || spp == 4) ? spp - 1 : spp;
-    auto out = WQBitmap::make(w, h, outSpp, 8, false,
-                              outSpp == 1 ? "NSCalibratedWhiteColorSpace"
-                                          : "NSCalibratedRGBColorSpace");
+    auto out =
+        WQBitmap::make(w, h, outSpp, 8, false,
+                       outSpp == 1 ? "NSCalibratedWhiteColorSpace" : "NSCalibratedRGBColorSpace");
     if (!out) return nullptr;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
@@ -166,16 +153,16 @@ bool WQKTabView::acceptsPaths(const QStringList& paths) const {
 }
 
 void WQKTabView::dragEnterEvent(QDragEnterEvent* e) {
-    if (!acceptsPaths(localPaths(e->mimeData()))) {
+    if (!acceptsPaths(droppedLocalPaths(e->mimeData()))) {
         e->ignore();
         return;
     }
-    e->setDropAction(offeredAction(e));
+    e->setDropAction(offeredDropAction(e));
     e->accept();
 }
 
 void WQKTabView::dropEvent(QDropEvent* e) {
-    const QStringList paths = localPaths(e->mimeData());
+    const QStringList paths = droppedLocalPaths(e->mimeData());
     if (!paths.isEmpty())
         NotificationCenter::defaultCenter().post("draggedFilesToIcon", this,
                                                  {{"draggedFiles", paths}});
@@ -185,19 +172,17 @@ void WQKTabView::dropEvent(QDropEvent* e) {
 // ---------------------------------------------------------------- creation
 
 LoadPhotosController::LoadPhotosController(QObject* parent) : ILoadPhotosController(parent) {
-    nbProc = int(std::clamp<qint64>(
-        UserDefaults::standard().integerForKey("MaxNumberOfCores", 1), 1, 32));
+    nbProc = int(
+        std::clamp<qint64>(UserDefaults::standard().integerForKey("MaxNumberOfCores", 1), 1, 32));
     for (const auto& [group, extensions] : FileUtils::supportedFileTypesDico())
-        if (group == "JPG" || group == "TIF" || group == "PSD" || group == "RAW" ||
-            group == "HDR")
+        if (group == "JPG" || group == "TIF" || group == "PSD" || group == "RAW" || group == "HDR")
             types4OpenPanel << extensions;
 }
 
 LoadPhotosController::~LoadPhotosController() = default;
 
 QString LoadPhotosController::selectedTab() const {
-    return tabView && tabView->currentWidget() ? tabView->currentWidget()->objectName()
-                                               : QString();
+    return tabView && tabView->currentWidget() ? tabView->currentWidget()->objectName() : QString();
 }
 
 // ---------------------------------------------------------------- inspection
@@ -321,7 +306,8 @@ QWidget* LoadPhotosController::loadWindow() {
         v->addWidget(boxRawOptions);
         v->addStretch();
         tabView->addTab(page, "TabSinglePhoto");
-        connect(btnMoreOptions, &QCheckBox::toggled, this, [this](bool on) { showMoreOptions(on); });
+        connect(btnMoreOptions, &QCheckBox::toggled, this,
+                [this](bool on) { showMoreOptions(on); });
         connect(chkNR, &QCheckBox::toggled, this, [this] { changeNR(); });
         connect(sldNR, &QSlider::valueChanged, this, [this] { changeNR(); });
     }
@@ -330,7 +316,8 @@ QWidget* LoadPhotosController::loadWindow() {
         auto* page = new QWidget;
         page->setObjectName("TabSingleHDR");
         auto* v = new QVBoxLayout(page);
-        v->addWidget(new QLabel(tr("The selected file is an HDR image. What would you like to do?")));
+        v->addWidget(
+            new QLabel(tr("The selected file is an HDR image. What would you like to do?")));
         optRender = new QRadioButton(tr("Adjust the HDR image (tone mapping)"));
         optOpen = new QRadioButton(tr("Only open the HDR image"));
         optRender->setAutoExclusive(false);
@@ -348,9 +335,8 @@ QWidget* LoadPhotosController::loadWindow() {
         auto* page = new QWidget;
         page->setObjectName("TabBracketedStandard");
         auto* v = new QVBoxLayout(page);
-        tblBracketedStandard =
-            makeTable({"colCheckbox", "colThumb", "colFilename", "colExif"},
-                      {QString(), tr("Photo"), tr("File name"), tr("Exposure")});
+        tblBracketedStandard = makeTable({"colCheckbox", "colThumb", "colFilename", "colExif"},
+                                         {QString(), tr("Photo"), tr("File name"), tr("Exposure")});
         v->addWidget(tblBracketedStandard);
         lblInfoMergeStandard = new QLabel;
         lblInfoSelectionStandard = new QLabel;
@@ -377,7 +363,8 @@ QWidget* LoadPhotosController::loadWindow() {
         btnHideReport->hide();
         v->addWidget(wbvReport);
         tabView->addTab(page, "TabBracketedStandard");
-        connect(btnRecommendations, &QPushButton::clicked, this, [this] { clickRecommendations(); });
+        connect(btnRecommendations, &QPushButton::clicked, this,
+                [this] { clickRecommendations(); });
         connect(btnHideReport, &QPushButton::clicked, this, [this] { showRecommendations(false); });
     }
     // Bracketed set without usable exposure data.
@@ -507,8 +494,8 @@ bool LoadPhotosController::eventFilter(QObject* watched, QEvent* event) {
     if (isWindowLoaded() && watched == window()) {
         if (event->type() == QEvent::DragEnter) {
             auto* e = static_cast<QDragEnterEvent*>(event);
-            if (allListed(localPaths(e->mimeData()), types4OpenPanel)) {
-                e->setDropAction(offeredAction(e));
+            if (allListed(droppedLocalPaths(e->mimeData()), types4OpenPanel)) {
+                e->setDropAction(offeredDropAction(e));
                 e->accept();
             } else {
                 e->ignore();
@@ -517,7 +504,7 @@ bool LoadPhotosController::eventFilter(QObject* watched, QEvent* event) {
         }
         if (event->type() == QEvent::Drop) {
             auto* e = static_cast<QDropEvent*>(event);
-            const QStringList paths = localPaths(e->mimeData());
+            const QStringList paths = droppedLocalPaths(e->mimeData());
             if (!allListed(paths, types4OpenPanel)) return true;
             e->acceptProposedAction();
             inputFiles = paths;
@@ -557,8 +544,8 @@ void LoadPhotosController::fillThumbnails(const QString& tab) {
         QImage shown;
         if (i < info.exifArr.size()) {
             const QByteArray& record = info.exifArr[i];
-            auto thumb = FileUtils::getThumbnailBitmapFor(path, record,
-                                                          raw ? info.flip : info.orientation);
+            auto thumb =
+                FileUtils::getThumbnailBitmapFor(path, record, raw ? info.flip : info.orientation);
             if (!thumb && (fileType == "JPG" || fileType == "TIF" || fileType == "PSD")) {
                 std::unique_ptr<WQBitmap> whole;
                 if (fileType == "PSD")
@@ -572,9 +559,8 @@ void LoadPhotosController::fillThumbnails(const QString& tab) {
             if (thumb && thumb->bitsPerSample == 8) {
                 if (info.needsEvInput) {
                     int32_t level = 0;
-                    average_images(1, thumb->width, thumb->height,
-                                   int(thumb->rowBytes), thumb->samplesPerPixel, 8,
-                                   thumb->pixels.data(), &level);
+                    average_images(1, thumb->width, thumb->height, int(thumb->rowBytes),
+                                   thumb->samplesPerPixel, 8, thumb->pixels.data(), &level);
                     levels[size_t(i)] = level;
                 }
                 if (tab == "TabBracketedStandard") {
@@ -636,8 +622,8 @@ void LoadPhotosController::initializeDialogFor(const QString& tab) {
         checkboxArr.clear();
         for (QTableWidget* t : {tblBracketedStandard, tblBracketedNoExif})
             if (t) t->setRowCount(0);
-        QTableWidget* table = tab == "TabBracketedStandard" ? tblBracketedStandard
-                                                            : tblBracketedNoExif;
+        QTableWidget* table =
+            tab == "TabBracketedStandard" ? tblBracketedStandard : tblBracketedNoExif;
         checkTable_ = table;
         for (int i = 0; table && i < inputFiles.size(); ++i) {
             auto* box = new QCheckBox(table);
@@ -699,8 +685,9 @@ void LoadPhotosController::resizeDialog(const QString& tab, const QString& type)
         btnOK->setText(tr("Next: Adjust"));
         if (!raw) {
             const QString lang = StringUtils::getPreferredLanguageSupported();
-            btnCancel->setMinimumWidth(lang == "de" ? 114 : (lang == "ja" || lang == "fr") ? 124
-                                                                                           : 96);
+            btnCancel->setMinimumWidth(lang == "de"                     ? 114
+                                       : (lang == "ja" || lang == "fr") ? 124
+                                                                        : 96);
         }
     } else if (tab == "TabSingleHDR" ||
                (tab == "TabBracketedNoExif" && (isExportedFromLr || bypassBoth))) {
@@ -763,8 +750,7 @@ void LoadPhotosController::reloadTable(QTableWidget* t) {
     // Rows share the table's height: three to five rows in view.
     const int shown = std::clamp(n, 3, 5);
     const int spacing = shown == 5 ? 8 : 16;
-    const int rowHeight =
-        std::max(24, (t->minimumHeight() - 24 - (shown + 1) * spacing) / shown);
+    const int rowHeight = std::max(24, (t->minimumHeight() - 24 - (shown + 1) * spacing) / shown);
     t->setRowCount(n);
     for (int r = 0; r < n; ++r) {
         const int photo = photoForRow(r);
@@ -832,8 +818,9 @@ void LoadPhotosController::changeNumberOfCheckedFiles() {
         const QString merge = tr("Note: Merging to HDR requires at least two photos.");
         lblInfoMergeStandard->setText(merge);
         lblInfoMergeNoExif->setText(merge);
-        lblInfoSelectionStandard->setText(tr("If you prefer to render only one photo, click on "
-                                             "the 'Cancel' button and then load the photo."));
+        lblInfoSelectionStandard->setText(
+            tr("If you prefer to render only one photo, click on "
+               "the 'Cancel' button and then load the photo."));
         lblInfoSelectionNoExif->setText(QString());
     }
     MiscUtils misc;
@@ -867,9 +854,10 @@ void LoadPhotosController::prepareNoExifDialog() {
     if (info.cntPhotosWithSameExpo < 2) {
         tblBracketedNoExif->setColumnHidden(exif, true);
         tblBracketedNoExif->setColumnWidth(exif, 2);
-        tblBracketedNoExif->setColumnWidth(
-            file, fileWidth + int(0.666 * (initialExifColumnWidth_ - 2)));
-        tblBracketedNoExif->setColumnWidth(ev, evWidth + int(0.333 * (initialExifColumnWidth_ - 2)));
+        tblBracketedNoExif->setColumnWidth(file,
+                                           fileWidth + int(0.666 * (initialExifColumnWidth_ - 2)));
+        tblBracketedNoExif->setColumnWidth(ev,
+                                           evWidth + int(0.333 * (initialExifColumnWidth_ - 2)));
         txtIntro->setText(
             tr("Tonvantara could not find exposure information in the metadata of your images."));
         txtInstructions->setText(
@@ -880,8 +868,8 @@ void LoadPhotosController::prepareNoExifDialog() {
         tblBracketedNoExif->setColumnWidth(exif, initialExifColumnWidth_);
         tblBracketedNoExif->setColumnWidth(file, fileWidth);
         tblBracketedNoExif->setColumnWidth(ev, evWidth);
-        static const char* words[] = {"Two", "Three", "Four", "Five", "Six", "Seven", "Eight",
-                                      "Nine"};
+        static const char* words[] = {"Two", "Three", "Four",  "Five",
+                                      "Six", "Seven", "Eight", "Nine"};
         const int k = info.cntPhotosWithSameExpo;
         const QString count = k <= 9 ? tr(words[k - 2]) : QString::number(k);
         txtIntro->setText(tr("%1 of your images have the same exposure information according to "
@@ -1019,6 +1007,19 @@ void LoadPhotosController::setDefaultRawProcessingOptionsInPrefs() {
                      QVariantMap{{"OutputColorSpace", 0}, {"ApplyLensCorrection", 0}}}});
 }
 
+MyDocument* LoadPhotosController::makeMergeDocument() {
+    auto* doc = qobject_cast<MyDocument*>(
+        DocumentController::sharedDocumentController().makeUntitledDocumentOfType("Radiance RGBE"));
+    if (!doc) return nullptr;
+    doc->makeWindowControllers();
+    doc->setIsResult(2);
+    doc->setBps(32);
+    doc->setIsHdrType(1);
+    doc->setFileType("Radiance RGBE");
+    doc->setDocType("Radiance RGBE");
+    return doc;
+}
+
 QByteArray LoadPhotosController::imageInfosData() const {
     return imageInfoRecord(iMax, jMax, info.spp, info.bps);
 }
@@ -1037,8 +1038,9 @@ bool LoadPhotosController::checkDimensionsForFiles(const QStringList& paths,
             return true;
         case SizeCheck::Differ: {
             AlertRequest q;
-            q.title = tr("The source photos do not have the same width and height. Do you want "
-                         "to continue?");
+            q.title =
+                tr("The source photos do not have the same width and height. Do you want "
+                   "to continue?");
             q.message = c.message + "\n" +
                         tr("If you choose to continue, your photos will be cropped to the "
                            "smallest width and height.");
@@ -1094,23 +1096,14 @@ void LoadPhotosController::processLoadPhotos(const QString& tab, bool isDirect) 
             const float strength = sldNR ? float(sldNR->value()) : 0.0f;
             if (isOn(chkNR))
                 DocumentCommands::reduceNoise(
-                    *doc, {{"NextProcessToLaunch",
-                            isOn(chkCA) ? "ReduceCA" : "GoToAdjustAndPreview"},
-                           {"NoiseReductionStrength", strength}});
+                    *doc,
+                    {{"NextProcessToLaunch", isOn(chkCA) ? "ReduceCA" : "GoToAdjustAndPreview"},
+                     {"NoiseReductionStrength", strength}});
             else if (isOn(chkCA))
-                DocumentCommands::reduceCA(*doc,
-                                           {{"NextProcessToLaunch", "GoToAdjustAndPreview"}});
+                DocumentCommands::reduceCA(*doc, {{"NextProcessToLaunch", "GoToAdjustAndPreview"}});
         }
     } else {
-        doc = qobject_cast<MyDocument*>(dc.makeUntitledDocumentOfType("Radiance RGBE"));
-        if (doc) {
-            doc->makeWindowControllers();
-            doc->setIsResult(2);
-            doc->setBps(32);
-            doc->setIsHdrType(1);
-            doc->setFileType("Radiance RGBE");
-            doc->setDocType("Radiance RGBE");
-        }
+        doc = makeMergeDocument();
     }
     if (!doc) {
         AppPaths::logLine(QString("*** Could not open file %1").arg(inputFiles.first()));

@@ -110,6 +110,8 @@ class LoadPhotosController : public ILoadPhotosController {
     void setDefaultRawProcessingOptionsInPrefs();
     bool checkDimensionsForFiles(const QStringList& paths, const QList<QSize>& dims);
     QByteArray imageInfosData() const;
+    // The untitled "Radiance RGBE" document a merge fills, with its windows.
+    static MyDocument* makeMergeDocument();
 
     // Top-left corner of the window in y-up screen coordinates: centred
     // horizontally, a quarter of its height above three quarters up the

@@ -68,20 +68,7 @@ QList<int> ascendingOrder(const std::vector<float>& values) {
 // ---------------------------------------------------------------- EVs
 
 float snapExifRatio(float x) {
-    const float a = std::fabs(x);
-    const float w = std::trunc(a);
-    const float f = a - w;
-    float snap = 1.0f;
-    if (f < 0.3f)
-        snap = 0.0f;
-    else if (f < 0.41f)
-        snap = 1.0f / 3.0f;
-    else if (f < 0.58f)
-        snap = 0.5f;
-    else if (f < 0.7f)
-        snap = 2.0f / 3.0f;
-    const float ev = w + snap;
-    return x < 0 ? -ev : ev;
+    return MetaData::snapEvToThirds(x);
 }
 
 float snapEstimate(float b) {
@@ -218,20 +205,29 @@ PhotoFacts readFacts(const QString& path, const QString& type, const MetadataBuf
     if (type == "TIF") {
         TiffInfo info{};
         if (getTiffInfo(p.constData(), &info) < 1) return f;
-        f = {info.v[TI_WIDTH],        info.v[TI_HEIGHT],       info.v[TI_BITS_PER_SAMPLE],
-             info.v[TI_SAMPLES_PER_PIXEL], info.v[TI_X_RESOLUTION], info.v[TI_ORIENTATION],
-             info.v[TI_ICC_LENGTH],   true};
+        f = {info.v[TI_WIDTH],           info.v[TI_HEIGHT],
+             info.v[TI_BITS_PER_SAMPLE], info.v[TI_SAMPLES_PER_PIXEL],
+             info.v[TI_X_RESOLUTION],    info.v[TI_ORIENTATION],
+             info.v[TI_ICC_LENGTH],      true};
     } else if (type == "JPG") {
         ImageInfoRecord info{};
         const int depth = infojpg(p.constData(), &info);
         if (depth < 1) return f;
-        f = {info.width,      info.height, depth, info.samplesPerPixel, info.xResolution,
-             meta.v[MB_ORIENTATION], info.iccLength, true};
+        f = {info.width,
+             info.height,
+             depth,
+             info.samplesPerPixel,
+             info.xResolution,
+             meta.v[MB_ORIENTATION],
+             info.iccLength,
+             true};
     } else if (type == "PSD") {
         PsdInfo info{};
         if (getPsdInfo(p.constData(), &info) < 1) return f;
-        f = {info.width,       info.height,           info.bitsPerChannel, info.channels,
-             info.xResolution, meta.v[MB_ORIENTATION], info.iccLength,     true};
+        f = {info.width,          info.height,
+             info.bitsPerChannel, info.channels,
+             info.xResolution,    meta.v[MB_ORIENTATION],
+             info.iccLength,      true};
     }
     return f;
 }
@@ -317,9 +313,9 @@ InspectionResult checkSourceAndGetInfo(const QStringList& paths, const QString& 
             const int r = get_raw_info(fsPath(path).constData(), &cs, &ri);
             info.rawInfoData = QByteArray(reinterpret_cast<const char*>(&ri), sizeof ri);
             if (r == kRawNotRaw)
-                return failure(
-                    tr("Unsupported File Format"),
-                    tr("The RAW file %1 is in a format not yet supported by Tonvantara.").arg(name));
+                return failure(tr("Unsupported File Format"),
+                               tr("The RAW file %1 is in a format not yet supported by Tonvantara.")
+                                   .arg(name));
             if (r < 0) return failure(tr("Unsupported File Format"), QString());
             meta = recordFromRawInfo(ri);
             info.flip = ri.v[18];
@@ -397,9 +393,9 @@ InspectionResult checkSourceAndGetInfo(const QStringList& paths, const QString& 
             if (facts.iccLength != info.iccLength && !(type == "JPG" && firstUsesBuiltInProfile))
                 info.iccLength = 0;
             if (facts.spp != info.spp)
-                return failure(
-                    tr("Inconsistent Colors"),
-                    tr("One of the images you selected is a color image and another is greyscale."));
+                return failure(tr("Inconsistent Colors"),
+                               tr("One of the images you selected is a color image and another is "
+                                  "greyscale."));
             if (facts.bps != info.bps)
                 return failure(tr("Inconsistent Bit-Depth"),
                                tr("One of the images you selected is %1 Bits/Channel and another "
@@ -799,14 +795,16 @@ Analysis analyseSourcePhotos(const QList<ReportPhoto>& photos) {
 QString htmlStart(bool dark) {
     const QString body =
         QString("body { %1 %2 }")
-            .arg("padding-top: 0; margin-top:1px; padding-left: 4px; padding-right: 3px; "
-                 "font-size: 9pt; font-family: tahoma, verdana; ",
-                 dark ? "background-color: #494949; color: #F2F2F2; "
-                      : "background-color: #fff; color: black; ");
+            .arg(
+                "padding-top: 0; margin-top:1px; padding-left: 4px; padding-right: 3px; "
+                "font-size: 9pt; font-family: tahoma, verdana; ",
+                dark ? "background-color: #494949; color: #F2F2F2; "
+                     : "background-color: #fff; color: black; ");
     const QString style =
-        body + " p {\tmargin:0; padding-bottom: 5pt;}  ul {margin:0; padding:0; padding-top: "
-               "4pt;}  ul.list li {padding-bottom: 9pt; padding-left: 0px; margin-left: 15px; "
-               "margin-bottom: 0; list-style-position: outside; list-style-type: circle;} ";
+        body +
+        " p {\tmargin:0; padding-bottom: 5pt;}  ul {margin:0; padding:0; padding-top: "
+        "4pt;}  ul.list li {padding-bottom: 9pt; padding-left: 0px; margin-left: 15px; "
+        "margin-bottom: 0; list-style-position: outside; list-style-type: circle;} ";
     return QString("<head><style type='text/css'> %1 </style></head><body>").arg(style);
 }
 
@@ -815,9 +813,9 @@ QString reportPage(const QVariantMap& report, bool dark) {
     QString page = QString("%1 <p style='padding-top: 10px;'>%2</p><ul class='list'>")
                        .arg(htmlStart(dark),
                             tr("Based on an analysis of the selected photos, it appears that:"));
-    for (const char* key : {"ReportCoverSH", "ReportCoverHL", "ReportTooDark",
-                            "RecommendationSpacing", "RecommendationShootingMode",
-                            "RecommendationISO"})
+    for (const char* key :
+         {"ReportCoverSH", "ReportCoverHL", "ReportTooDark", "RecommendationSpacing",
+          "RecommendationShootingMode", "RecommendationISO"})
         if (report.contains(key)) page += QString("<li>%1</li>").arg(report.value(key).toString());
     return page + "</ul>" + "</body></html>";
 }

@@ -3,6 +3,7 @@
 #include "AppPaths.h"
 #include "DocumentCommands.h"
 #include "DocumentSaving.h"
+#include "DroppedFiles.h"
 #include "FileUtils.h"
 #include "MainQueue.h"
 #include "AdjustmentsInterfaces.h"
@@ -34,14 +35,6 @@
 #include <cmath>
 
 namespace {
-
-QStringList localPaths(const QMimeData* data) {
-    QStringList paths;
-    if (!data || !data->hasUrls()) return paths;
-    for (const QUrl& u : data->urls())
-        if (u.isLocalFile()) paths << u.toLocalFile();
-    return paths;
-}
 
 // The visible frame of the main screen, y-up, and the height that converts.
 QRectF visibleYUp(int* screenHeight) {
@@ -82,7 +75,8 @@ OverviewController::OverviewController(int nibType, QObject* parent)
     : IOverviewController(parent, nibType == 1 ? "AppBackground" : "Overview") {}
 
 OverviewController::~OverviewController() {
-    for (NotificationCenter::Token t : tokens_) NotificationCenter::defaultCenter().removeObserver(t);
+    for (NotificationCenter::Token t : tokens_)
+        NotificationCenter::defaultCenter().removeObserver(t);
     QObject::disconnect(focusConnection_);
 }
 
@@ -168,7 +162,8 @@ QWidget* OverviewController::loadWindow() {
     connect(btnTutorial, &QPushButton::clicked, this, [this] { openTutorial(); });
     connect(btnManual, &QPushButton::clicked, this, [this] { openManual(); });
     connect(btnCheckUpdates, &QPushButton::clicked, this, [this] { clickCheckUpdates(); });
-    connect(mtrInterfaceMode, &QButtonGroup::idClicked, this, [this](int id) { setInterfaceMode(id); });
+    connect(mtrInterfaceMode, &QButtonGroup::idClicked, this,
+            [this](int id) { setInterfaceMode(id); });
     connect(cmbColorScheme, &QComboBox::activated, this, [this](int i) { setColorScheme(i); });
     w->setAcceptDrops(true);
     w->installEventFilter(this);
@@ -185,9 +180,9 @@ void OverviewController::windowDidLoad() {
     changeInterfaceMode(true, true);
     horizontallyCenterLoadPrompt();
     const QList<QPair<QWidget*, const char*>> tips = {
-        {btnLoad, "LoadBracketedPhotos"},   {btnTM, "HdrRendering"},
-        {btnRedo, "RedoWithOtherSettings"}, {btnSaveImage, "SaveFinalImage"},
-        {btnViewSettings, "ViewSettings"},  {btnSaveSettings, "SaveSettings"},
+        {btnLoad, "LoadBracketedPhotos"},      {btnTM, "HdrRendering"},
+        {btnRedo, "RedoWithOtherSettings"},    {btnSaveImage, "SaveFinalImage"},
+        {btnViewSettings, "ViewSettings"},     {btnSaveSettings, "SaveSettings"},
         {btnBatchBracketed, "BatchBracketed"}, {btnBatchSingle, "BatchSingle"}};
     for (const auto& [b, key] : tips) b->setToolTip(StringUtils::contextualHelpFor(key));
     NotificationCenter& nc = NotificationCenter::defaultCenter();
@@ -233,11 +228,9 @@ bool OverviewController::eventFilter(QObject* watched, QEvent* event) {
         switch (event->type()) {
             case QEvent::DragEnter: {
                 auto* e = static_cast<QDragEnterEvent*>(event);
-                const QStringList paths = localPaths(e->mimeData());
-                if (acceptsDrop(paths) && (e->possibleActions() &
-                                           (Qt::LinkAction | Qt::CopyAction))) {
-                    e->setDropAction(e->possibleActions() & Qt::LinkAction ? Qt::LinkAction
-                                                                            : Qt::CopyAction);
+                const QStringList paths = droppedLocalPaths(e->mimeData());
+                if (acceptsDrop(paths) && offeredDropAction(e) != Qt::IgnoreAction) {
+                    e->setDropAction(offeredDropAction(e));
                     e->accept();
                 } else {
                     e->ignore();
@@ -246,7 +239,7 @@ bool OverviewController::eventFilter(QObject* watched, QEvent* event) {
             }
             case QEvent::Drop: {
                 auto* e = static_cast<QDropEvent*>(event);
-                const QStringList paths = localPaths(e->mimeData());
+                const QStringList paths = droppedLocalPaths(e->mimeData());
                 const auto& route = WorkflowHooks::applicationHooks().receiveFilesToOpen;
                 const bool ok = acceptsDrop(paths) && route && route(paths, true);
                 if (ok) {
@@ -418,8 +411,8 @@ void OverviewController::changeColorScheme() {
         p.setColor(QPalette::Window, back);
         wdg->setPalette(p);
         if (auto* f = qobject_cast<QFrame*>(wdg))
-            f->setStyleSheet(QString("QFrame#%1 { border: 1px solid %2; }")
-                                 .arg(f->objectName(), border.name()));
+            f->setStyleSheet(
+                QString("QFrame#%1 { border: 1px solid %2; }").arg(f->objectName(), border.name()));
     };
     window()->setAutoFillBackground(true);
     QPalette wp = window()->palette();
@@ -442,10 +435,12 @@ void OverviewController::changeColorScheme() {
 }
 
 QList<QPair<QAbstractButton*, QString>> OverviewController::shortcutButtons() const {
-    return {{btnLoad, "Large"},         {btnTM, "Large"},           {btnSaveImage, "Large"},
-            {btnRedo, "Large"},         {btnBatchBracketed, "Large"}, {btnBatchSingle, "Large"},
-            {btnSaveSettings, "Small"}, {btnViewSettings, "Small"}, {btnTutorial, "Tutorial"},
-            {btnManual, "Tutorial"},    {btnBrowse, "Browse"}};
+    return {{btnLoad, "Large"},           {btnTM, "Large"},
+            {btnSaveImage, "Large"},      {btnRedo, "Large"},
+            {btnBatchBracketed, "Large"}, {btnBatchSingle, "Large"},
+            {btnSaveSettings, "Small"},   {btnViewSettings, "Small"},
+            {btnTutorial, "Tutorial"},    {btnManual, "Tutorial"},
+            {btnBrowse, "Browse"}};
 }
 
 void OverviewController::adjustLayoutWFShortcutsButtons() {

@@ -30,6 +30,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
+#include <QLocale>
 #include <QPixmap>
 #include <QRadioButton>
 #include <QTextBrowser>
@@ -398,22 +399,6 @@ MyDocument* shownDocument() {
     return nullptr;
 }
 
-// Drops `paths` on a window as the desktop would; whether it took them.
-bool dropOn(QWidget* target, const QStringList& paths) {
-    QMimeData data;
-    QList<QUrl> urls;
-    for (const QString& p : paths) urls << QUrl::fromLocalFile(p);
-    data.setUrls(urls);
-    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction | Qt::LinkAction, &data, Qt::LeftButton,
-                          Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &enter);
-    if (!enter.isAccepted()) return false;
-    QDropEvent drop(QPointF(20, 20), Qt::CopyAction | Qt::LinkAction, &data, Qt::LeftButton,
-                    Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &drop);
-    return drop.isAccepted();
-}
-
 // The whole application wired as main() wires it, its shortcuts window
 // open, alerts answered with their first button.
 class Workflow : public ::testing::Test {
@@ -478,7 +463,7 @@ TEST_F(Workflow, ADroppedBracketGoesFromTheShortcutsWindowToAMergedDocument) {
     QStringList paths;
     for (const char* f : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
         paths << QString::fromStdString((folder / f).string());
-    ASSERT_TRUE(dropOn(overview->window(), paths));
+    ASSERT_TRUE(dropFilesOn(overview->window(), paths));
     LoadPhotosController* dialog = openSelectedPhotos();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->selectedTab(), "TabBracketedStandard");
@@ -501,17 +486,18 @@ TEST_F(Workflow, ABracketWithoutMetadataGetsEstimatedValuesAndMerges) {
     if (!fs::exists(folder)) GTEST_SKIP() << "no Sony sequence in the shared test data";
     tvtest::TempDir dir;
     QStringList paths;
-    for (const char* f : {"DSC08196.JPG", "DSC08197.JPG", "DSC08198.JPG", "DSC08199.JPG",
-                          "DSC08200.JPG"}) {
+    for (const char* f :
+         {"DSC08196.JPG", "DSC08197.JPG", "DSC08198.JPG", "DSC08199.JPG", "DSC08200.JPG"}) {
         fs::copy_file(folder / f, dir.path() / f);
         const auto r = tvtest::run_tool(
             {"exiftool", "-q", "-all=", "-overwrite_original", (dir.path() / f).string()});
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        const auto check = tvtest::run_tool({"exiftool", "-s", "-ExposureTime", (dir.path() / f).string()});
+        const auto check =
+            tvtest::run_tool({"exiftool", "-s", "-ExposureTime", (dir.path() / f).string()});
         EXPECT_EQ(check.out, "");
         paths << QString::fromStdString((dir.path() / f).string());
     }
-    ASSERT_TRUE(dropOn(overview->window(), paths));
+    ASSERT_TRUE(dropFilesOn(overview->window(), paths));
     LoadPhotosController* dialog = openSelectedPhotos();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->selectedTab(), "TabBracketedNoExif");
@@ -538,16 +524,32 @@ TEST_F(Workflow, OnePhotographOpensAndMixedFilesAreRefused) {
     ASSERT_TRUE(t.open(QIODevice::WriteOnly));
     t.write("not a photograph\n");
     t.close();
-    EXPECT_FALSE(dropOn(overview->window(), {tif, txt}));
+    EXPECT_FALSE(dropFilesOn(overview->window(), {tif, txt}));
     EXPECT_EQ(openSelectedPhotos(), nullptr);
 
-    ASSERT_TRUE(dropOn(overview->window(), {jpeg}));
+    ASSERT_TRUE(dropFilesOn(overview->window(), {jpeg}));
     LoadPhotosController* dialog = openSelectedPhotos();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->selectedTab(), "TabSinglePhoto");
     dialog->btnOK->click();
     ASSERT_TRUE(waitUntil([] { return shownDocument() != nullptr; }, 10000));
     EXPECT_EQ(shownDocument()->fileName(), jpeg);
+}
+
+TEST_F(Workflow, TheShortcutsWindowOpensTheManualInTheUsersLanguage) {
+    auto* shortcuts = qobject_cast<OverviewController*>(overview);
+    ASSERT_NE(shortcuts, nullptr);
+    QList<QUrl> opened;
+    delegate.setUrlOpener([&opened](const QUrl& u) { opened << u; });
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::German));
+    shortcuts->btnManual->click();
+    shortcuts->btnTutorial->click();
+    QLocale::setDefault(before);
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened[0].toString(), "https://www.tonvantara.example/de/manual/?la=de");
+    EXPECT_EQ(opened[1].toString(), "https://www.tonvantara.example/tutorial/");
+    delegate.setUrlOpener({});
 }
 
 TEST(SelectedPhotosDirect, ADirectOpenOpensThePhotographAndTheDialogGoes) {
@@ -579,8 +581,9 @@ TEST(Wiring, EveryRoomFillsItsSlots) {
     EXPECT_NE(qobject_cast<ProgressController*>(ShellControllers::make(m.progressController).get()),
               nullptr);
     EXPECT_EQ(ShellControllers::make(m.attentionController)->windowNibName(), "CropMessage");
-    EXPECT_NE(qobject_cast<LoadPhotosController*>(ShellControllers::make(m.loadPhotosController).get()),
-              nullptr);
+    EXPECT_NE(
+        qobject_cast<LoadPhotosController*>(ShellControllers::make(m.loadPhotosController).get()),
+        nullptr);
     EXPECT_NE(qobject_cast<OverviewController*>(m.overviewController(0).get()), nullptr);
     EXPECT_EQ(m.overviewController(1)->windowNibName(), "AppBackground");
     EXPECT_EQ(ShellControllers::make(m.deghostingController)->windowNibName(), "Deghosting");

@@ -1,6 +1,7 @@
 // The merge road: the options window's rules, the loader's and the merge's
 // tables, and real brackets merged into a document that shows and saves.
 #include "DocumentSaving.h"
+#include "LoadPhotosController.h"
 #include "MergeSequence.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
@@ -73,10 +74,7 @@ QSize jpegSize(const QString& path) {
 class MergeRoad : public ::testing::Test {
   protected:
     void SetUp() override {
-        installFakeControllers();
-        installWorkflowControllers(ShellControllers::shared());
-        DocumentController::sharedDocumentController().setDocumentFactory(
-            [](const QString&) { return std::make_unique<MyDocument>(); });
+        wftest::installWorkflowRoom();
         AlertPresenter::setResponder([this](const AlertRequest& r) {
             alerts << r.title + "|" + r.message;
             return AlertAnswer{};
@@ -87,26 +85,16 @@ class MergeRoad : public ::testing::Test {
         UserDefaults::standard().setObject("MaxNumberOfCores", 4);
     }
     void TearDown() override {
-        DocumentController::sharedDocumentController().closeAllDocuments();
-        settle();
+        wftest::removeWorkflowRoom();
         AlertPresenter::setResponder({});
-        DocumentController::sharedDocumentController().setDocumentFactory({});
         WQWindowController::setPanelRunnerForTesting({});
-        removeFakeControllers();
     }
 
     // The untitled merge document and its options controller, made as the
     // Selected Photos dialog makes them.
     PreprocessingController* prepare(const QStringList& paths, const QList<QByteArray>& records,
                                      QSize size, MyDocument** docOut) {
-        DocumentController& dc = DocumentController::sharedDocumentController();
-        auto* doc = qobject_cast<MyDocument*>(dc.makeUntitledDocumentOfType("Radiance RGBE"));
-        doc->makeWindowControllers();
-        doc->setIsResult(2);
-        doc->setBps(32);
-        doc->setIsHdrType(1);
-        doc->setFileType("Radiance RGBE");
-        doc->setDocType("Radiance RGBE");
+        MyDocument* doc = LoadPhotosController::makeMergeDocument();
         auto* c = new PreprocessingController;
         int32_t rec[13] = {size.width(), size.height(), 3, 8};
         c->setImageDims(QByteArray(reinterpret_cast<const char*>(rec), sizeof rec));

@@ -75,14 +75,15 @@ TEST(ExposureValues, FromTheMetadata) {
     expectEvs(three.evs, {0, -2, 2}, "1/125 1/500 1/30");
     EXPECT_EQ(three.display, (QList<int>{1, 0, 2}));  // darkest first
 
-    const EvValues five = evsFromExif(
-        {record(1, 400), record(1, 200), record(1, 100), record(1, 50), record(1, 25)});
+    const EvValues five =
+        evsFromExif({record(1, 400), record(1, 200), record(1, 100), record(1, 50), record(1, 25)});
     expectEvs(five.evs, {-2, -1, 0, 1, 2}, "five a stop apart");
 
     // f-number and ISO count: f/8 ISO 100 against f/4 ISO 100 at the same
     // time is two stops brighter; ISO 400 two more.
-    const EvValues mixed = evsFromExif({record(1, 100, 800, 100, 100), record(1, 100, 400, 100, 100),
-                                        record(1, 100, 400, 100, 400)});
+    const EvValues mixed =
+        evsFromExif({record(1, 100, 800, 100, 100), record(1, 100, 400, 100, 100),
+                     record(1, 100, 400, 100, 400)});
     expectEvs(mixed.evs, {-2, 0, 2}, "aperture and ISO");
 
     // The snapping ladder of the metadata.
@@ -90,8 +91,7 @@ TEST(ExposureValues, FromTheMetadata) {
         float log2Ratio, ev;
     } ladder[] = {{1.35f, 4.0f / 3}, {1.29f, 1}, {-1.5f, -1.5f}, {1.75f, 2},
                   {0.62f, 2.0f / 3}, {-0.2f, 0}, {2.45f, 2.5f}};
-    for (const auto& c : ladder)
-        EXPECT_NEAR(snapExifRatio(c.log2Ratio), c.ev, 1e-5) << c.log2Ratio;
+    for (const auto& c : ladder) EXPECT_NEAR(snapExifRatio(c.log2Ratio), c.ev, 1e-5) << c.log2Ratio;
     // Photographs without exposure data stay at 0 until their levels count.
     expectEvs(evsFromExif({QByteArray(240, '\0'), QByteArray(240, '\0')}).evs, {0, 0}, "no data");
 }
@@ -99,8 +99,8 @@ TEST(ExposureValues, FromTheMetadata) {
 TEST(ExposureValues, EstimatesSpacingAndWhenLevelsCount) {
     const struct {
         float stops, snapped;
-    } ladder[] = {{-2.0f, -2}, {0, 0}, {1.1f, 1}, {1.2f, 4.0f / 3}, {0.5f, 0.5f},
-                  {0.7f, 2.0f / 3}, {0.9f, 1}, {-0.25f, -1.0f / 3}};
+    } ladder[] = {{-2.0f, -2},  {0, 0},           {1.1f, 1}, {1.2f, 4.0f / 3},
+                  {0.5f, 0.5f}, {0.7f, 2.0f / 3}, {0.9f, 1}, {-0.25f, -1.0f / 3}};
     for (const auto& c : ladder) EXPECT_NEAR(snapEstimate(c.stops), c.snapped, 1e-5) << c.stops;
 
     // Levels of a bracket: the brightest photograph has the highest level;
@@ -148,7 +148,8 @@ TEST(SelectedPhotosText, CombinedNamesCaptureLinesAndShortNames) {
         {{"/a/IMG_1.jpg", "/a/IMG_2_long_suffix_here.jpg"}, false, "IMG_1And1more"},
     };
     for (const auto& c : names)
-        EXPECT_EQ(combinedFileName(c.paths, c.alphabetical), c.name) << c.paths.join(",").toStdString();
+        EXPECT_EQ(combinedFileName(c.paths, c.alphabetical), c.name)
+            << c.paths.join(",").toStdString();
     QStringList eight;
     for (int i = 1; i <= 8; ++i) eight << QString("/x/IMG_000%1.JPG").arg(i);
     EXPECT_EQ(combinedFileName(eight, false), "IMG_0001And7more");
@@ -180,8 +181,8 @@ TEST(MergeSize, RotationsDifferencesAndTheRecords) {
     const QList<QSize> three = {{4000, 3000}, {3000, 4000}, {4000, 3000}};
     SizeCheck c = analyseSizes(three);
     EXPECT_EQ(c.kind, SizeCheck::Rotated);
-    EXPECT_EQ(c.message, "One of the photos is 3000" + x + "4000 while the others are 4000" + x +
-                             "3000.");
+    EXPECT_EQ(c.message,
+              "One of the photos is 3000" + x + "4000 while the others are 4000" + x + "3000.");
     EXPECT_EQ(orientationTreatment(three, c.minority, 0), (QList<int>{0, 90, 0}));
     EXPECT_EQ(orientationTreatment(three, c.minority, 1), (QList<int>{0, 270, 0}));
     const QVariantMap dico = dicoMultipleDim(c);
@@ -191,18 +192,19 @@ TEST(MergeSize, RotationsDifferencesAndTheRecords) {
     // A tie: the second size is the minority.
     c = analyseSizes({{4000, 3000}, {3000, 4000}});
     EXPECT_EQ(c.minority, QSize(3000, 4000));
-    EXPECT_EQ(c.message, "One of the photos is 3000" + x + "4000 while the other is 4000" + x +
-                             "3000.");
+    EXPECT_EQ(c.message,
+              "One of the photos is 3000" + x + "4000 while the other is 4000" + x + "3000.");
 
     // Different sizes: cropped to the smallest.
     c = analyseSizes({{4000, 3000}, {4000, 3000}, {3900, 2900}});
     EXPECT_EQ(c.kind, SizeCheck::Differ);
     EXPECT_EQ(c.smallest, QSize(3900, 2900));
-    EXPECT_EQ(c.message, "One of the photos is 3900" + x + "2900 while the others are 4000" + x +
-                             "3000.");
+    EXPECT_EQ(c.message,
+              "One of the photos is 3900" + x + "2900 while the others are 4000" + x + "3000.");
     // A third size: "another photo".
     c = analyseSizes({{10, 10}, {20, 20}, {30, 30}});
-    EXPECT_EQ(c.message, "One of the photos is 20" + x + "20 while another photo is 10" + x + "10.");
+    EXPECT_EQ(c.message,
+              "One of the photos is 20" + x + "20 while another photo is 10" + x + "10.");
 
     EXPECT_EQ(analyseSizes({{4000, 3000}, {4000, 3000}}).kind, SizeCheck::Same);
     EXPECT_EQ(analyseSizes({}).kind, SizeCheck::Invalid);
@@ -248,8 +250,11 @@ TEST(SourceReport, SentencesRecommendationsAndTheFilter) {
     blackCorners.histo[0] += 1000;
     blackCorners.total += 1000;
     a = analyseSourcePhotos({photo(0, 100), blackCorners});
-    EXPECT_TRUE(a.report.value("ReportCoverHL").toString().startsWith(
-        "The most overexposed photo may not cover the darkest parts of the scene."));
+    EXPECT_TRUE(
+        a.report.value("ReportCoverHL")
+            .toString()
+            .startsWith(
+                "The most overexposed photo may not cover the darkest parts of the scene."));
     EXPECT_TRUE(a.report.value("ReportCoverHL").toString().contains("increase the ISO"));
     // A darkest photograph with P99.7 and P99 at 255.
     a = analyseSourcePhotos({photo(254, 255), photo(255, 255)});
@@ -275,13 +280,13 @@ TEST(SourceReport, SentencesRecommendationsAndTheFilter) {
     EXPECT_TRUE(a.report.contains("ReportCoverSH"));
 
     // ISO: 1600 everywhere names it; mixed ISO gives the shooting-mode note.
-    a = analyseSourcePhotos({photo(0, 200, record(1, 100, 8, 1, 1600)),
-                             photo(50, 255, record(1, 25, 8, 1, 1600))});
+    a = analyseSourcePhotos(
+        {photo(0, 200, record(1, 100, 8, 1, 1600)), photo(50, 255, record(1, 25, 8, 1, 1600))});
     EXPECT_EQ(a.report.value("RecommendationISO").toString(),
               "The photos were taken at ISO 1600.  To limit noise, we recommend you keep the ISO "
               "under 800.");
-    a = analyseSourcePhotos({photo(0, 200, record(1, 100, 8, 1, 1600)),
-                             photo(50, 255, record(1, 100, 8, 1, 800))});
+    a = analyseSourcePhotos(
+        {photo(0, 200, record(1, 100, 8, 1, 1600)), photo(50, 255, record(1, 100, 8, 1, 800))});
     EXPECT_FALSE(a.report.contains("RecommendationISO"));
     EXPECT_TRUE(a.report.value("RecommendationShootingMode").toString().contains("ISO changed"));
 
@@ -334,10 +339,7 @@ namespace {
 class SelectedPhotos : public ::testing::Test {
   protected:
     void SetUp() override {
-        installFakeControllers();
-        installWorkflowControllers(ShellControllers::shared());
-        DocumentController::sharedDocumentController().setDocumentFactory(
-            [](const QString&) { return std::make_unique<MyDocument>(); });
+        wftest::installWorkflowRoom();
         AlertPresenter::setResponder([this](const AlertRequest& r) {
             alerts << r.title + "|" + r.message;
             AlertAnswer a;
@@ -360,15 +362,12 @@ class SelectedPhotos : public ::testing::Test {
         UserDefaults::standard().setObject("MaxNumberOfCores", 2);
     }
     void TearDown() override {
-        DocumentController::sharedDocumentController().closeAllDocuments();
         for (WindowController* c : WindowController::allControllers())
             if (c->windowNibName() == "LoadBracketedPhotos") c->close();
-        settle();
+        wftest::removeWorkflowRoom();
         AlertPresenter::setResponder({});
         ModalRunner::setResponder({});
         DocumentSaving::setApplicationHooks({});
-        DocumentController::sharedDocumentController().setDocumentFactory({});
-        removeFakeControllers();
     }
 
     // A JPEG of ImageMagick's `fill` (e.g. "gradient:gray20-gray80") with
@@ -380,10 +379,9 @@ class SelectedPhotos : public ::testing::Test {
         auto r = tvtest::run_tool({"convert", "-size", size, fill, p.string()});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         if (time) {
-            r = tvtest::run_tool({"exiftool", "-q", "-overwrite_original",
-                                  std::string("-ExposureTime=") + time,
-                                  std::string("-FNumber=") + fnumber,
-                                  std::string("-ISO=") + iso, p.string()});
+            r = tvtest::run_tool(
+                {"exiftool", "-q", "-overwrite_original", std::string("-ExposureTime=") + time,
+                 std::string("-FNumber=") + fnumber, std::string("-ISO=") + iso, p.string()});
             EXPECT_EQ(r.exitCode, 0) << r.err;
             const auto check = tvtest::run_tool({"exiftool", "-s", "-ExposureTime", p.string()});
             EXPECT_NE(check.out.find("ExposureTime"), std::string::npos) << check.out;
@@ -468,12 +466,14 @@ TEST_F(SelectedPhotos, TheInspectionChoosesThePageOrNamesTheFault) {
         LoadPhotosController ctl;
         ctl.setInputFiles({t8, t16});
         ctl.getTabDialog();
-        EXPECT_EQ(alerts.last(), "Inconsistent Bit-Depth|One of the images you selected is 8 "
-                                 "Bits/Channel and another is 16 Bits/Channel.");
+        EXPECT_EQ(alerts.last(),
+                  "Inconsistent Bit-Depth|One of the images you selected is 8 "
+                  "Bits/Channel and another is 16 Bits/Channel.");
         ctl.setInputFiles({b, q(dir.path() / "x.tif")});
         ctl.getTabDialog();
-        EXPECT_EQ(alerts.last(), "File Type Mismatch|One of the files you selected has the "
-                                 "extension jpg and another the extension tif.");
+        EXPECT_EQ(alerts.last(),
+                  "File Type Mismatch|One of the files you selected has the "
+                  "extension jpg and another the extension tif.");
     }
     // The metadata EVs of the standard set, and its capture facts.
     LoadPhotosController ctl;
@@ -487,7 +487,10 @@ TEST_F(SelectedPhotos, TheInspectionChoosesThePageOrNamesTheFault) {
 
     // A batch-preset plug-in run examines no exposure data.
     DocumentSaving::setApplicationHooks(
-        {[] { return 1; }, [] { return QVariantMap{{"PluginProcessType", "SetPresetForBatch"}}; },
+        {[] { return 1; },
+         [] {
+             return QVariantMap{{"PluginProcessType", "SetPresetForBatch"}};
+         },
          [] {}});
     ctl.setInputFiles({bare, b, c});
     EXPECT_EQ(ctl.getTabDialog(), "TabBracketedStandard");
@@ -517,11 +520,11 @@ TEST_F(SelectedPhotos, UncheckingToOnePhotoStopsTheMergeAndTheFilterDropsDarkPho
     TV_REQUIRE_TOOL("convert");
     TV_REQUIRE_TOOL("exiftool");
     // Five photographs: two too dark to use, one that covers the highlights.
-    const QStringList paths = {
-        jpeg("IMG_0101.jpg", "xc:gray6", "1/1000"), jpeg("IMG_0102.jpg", "xc:gray12", "1/250"),
-        jpeg("IMG_0103.jpg", "gradient:gray20-gray75", "1/60"),
-        jpeg("IMG_0104.jpg", "gradient:gray40-white", "1/15"),
-        jpeg("IMG_0105.jpg", "gradient:gray60-white", "1/4")};
+    const QStringList paths = {jpeg("IMG_0101.jpg", "xc:gray6", "1/1000"),
+                               jpeg("IMG_0102.jpg", "xc:gray12", "1/250"),
+                               jpeg("IMG_0103.jpg", "gradient:gray20-gray75", "1/60"),
+                               jpeg("IMG_0104.jpg", "gradient:gray40-white", "1/15"),
+                               jpeg("IMG_0105.jpg", "gradient:gray60-white", "1/4")};
     LoadPhotosController* c = dialog(paths);
     QPointer<LoadPhotosController> guard(c);
     c->window();
@@ -537,7 +540,8 @@ TEST_F(SelectedPhotos, UncheckingToOnePhotoStopsTheMergeAndTheFilterDropsDarkPho
     EXPECT_EQ(c->getNumberOfSelectedPhotos(), 1);
     EXPECT_FALSE(c->btnOK->isEnabled());
     EXPECT_FALSE(c->chkRealEstateView->isEnabled());
-    EXPECT_EQ(c->lblInfoMergeStandard->text(), "Note: Merging to HDR requires at least two photos.");
+    EXPECT_EQ(c->lblInfoMergeStandard->text(),
+              "Note: Merging to HDR requires at least two photos.");
     EXPECT_EQ(c->lblInfoSelectionStandard->text(),
               "If you prefer to render only one photo, click on the 'Cancel' button and then load "
               "the photo.");
@@ -561,8 +565,8 @@ TEST_F(SelectedPhotos, UncheckingToOnePhotoStopsTheMergeAndTheFilterDropsDarkPho
     settle();
     EXPECT_FALSE(guard);
     EXPECT_EQ(UserDefaults::standard().stringForKey("DefaultFilter"), "RealEstate");
-    MyDocument* doc = qobject_cast<MyDocument*>(
-        DocumentController::sharedDocumentController().currentDocument());
+    MyDocument* doc =
+        qobject_cast<MyDocument*>(DocumentController::sharedDocumentController().currentDocument());
     ASSERT_NE(doc, nullptr);
     EXPECT_EQ(doc->docType(), "Radiance RGBE");
     const int index = doc->hasWinCtrl("PreprocessingOptions");
@@ -607,8 +611,8 @@ TEST_F(SelectedPhotos, TheNoExifPageEstimatesEditsAndHandsTheValuesToTheMerge) {
 
     c->btnOK->click();
     settle();
-    MyDocument* doc = qobject_cast<MyDocument*>(
-        DocumentController::sharedDocumentController().currentDocument());
+    MyDocument* doc =
+        qobject_cast<MyDocument*>(DocumentController::sharedDocumentController().currentDocument());
     ASSERT_NE(doc, nullptr);
     const int index = doc->hasWinCtrl("PreprocessingOptions");
     ASSERT_GE(index, 0);
@@ -631,8 +635,8 @@ TEST_F(SelectedPhotos, SizesThatDifferAskAndACancelClosesTheMergeDocument) {
     c->window();
     c->btnOK->click();
     settle();
-    auto* doc = qobject_cast<MyDocument*>(
-        DocumentController::sharedDocumentController().currentDocument());
+    auto* doc =
+        qobject_cast<MyDocument*>(DocumentController::sharedDocumentController().currentDocument());
     ASSERT_NE(doc, nullptr);
     auto* options = qobject_cast<PreprocessingController*>(
         doc->windowControllers()[size_t(doc->hasWinCtrl("PreprocessingOptions"))]);

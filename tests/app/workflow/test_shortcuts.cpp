@@ -99,8 +99,7 @@ namespace {
 class Shortcuts : public ::testing::Test {
   protected:
     void SetUp() override {
-        installFakeControllers();
-        installWorkflowControllers(ShellControllers::shared());
+        wftest::installWorkflowRoom();
         for (const char* key : {"InterfaceMode", "InterfaceGuidedModeWinRect",
                                 "InterfaceAdvancedModeWinRect", "ColorScheme", "LastKeyWindow"})
             UserDefaults::standard().removeObject(key);
@@ -118,12 +117,10 @@ class Shortcuts : public ::testing::Test {
         WorkflowHooks::setApplicationHooks(hooks);
     }
     void TearDown() override {
-        DocumentController::sharedDocumentController().closeAllDocuments();
         for (WindowController* c : WindowController::allControllers())
             if (c->windowNibName() == "Overview") c->close();
-        settle();
+        wftest::removeWorkflowRoom();
         WorkflowHooks::setApplicationHooks({});
-        removeFakeControllers();
     }
     OverviewController* overview() {
         auto* c = new OverviewController;
@@ -134,22 +131,6 @@ class Shortcuts : public ::testing::Test {
     }
     QStringList calls;
 };
-
-void drop(QWidget* target, const QStringList& paths, bool* entered) {
-    QMimeData data;
-    QList<QUrl> urls;
-    for (const QString& p : paths) urls << QUrl::fromLocalFile(p);
-    data.setUrls(urls);
-    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction | Qt::LinkAction, &data, Qt::LeftButton,
-                          Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &enter);
-    *entered = enter.isAccepted();
-    if (!*entered) return;
-    EXPECT_EQ(enter.dropAction(), Qt::LinkAction);
-    QDropEvent event(QPointF(10, 10), Qt::CopyAction | Qt::LinkAction, &data, Qt::LeftButton,
-                     Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &event);
-}
 
 }  // namespace
 
@@ -199,20 +180,20 @@ TEST_F(Shortcuts, ButtonsCallTheApplicationAndDropsGoToTheOpenRouting) {
     const QString txt = q(tvtest::fixtures() / "builtin_presets.txt");
     const QString tif = q(dir.path() / "a.tif");
     QFile(jpg).copy(tif);
-    bool entered = false;
-    drop(c->window(), {tif, txt}, &entered);
-    EXPECT_FALSE(entered);
+    Qt::DropAction offered = Qt::CopyAction;
+    EXPECT_FALSE(dropFilesOn(c->window(), {tif, txt}, &offered));
+    EXPECT_EQ(offered, Qt::IgnoreAction);
     EXPECT_TRUE(calls.isEmpty());
-    drop(c->window(), {jpg}, &entered);
-    EXPECT_TRUE(entered);
+    EXPECT_TRUE(dropFilesOn(c->window(), {jpg}, &offered));
+    EXPECT_EQ(offered, Qt::LinkAction);
     EXPECT_EQ(calls, QStringList{"receiveFilesToOpen:1:1"});
 }
 
 TEST_F(Shortcuts, StatesFollowTheMainDocumentProcessingAndPluginRuns) {
     OverviewController* c = overview();
     // A processed 16-bit result whose window is in front.
-    auto* doc = qobject_cast<MyDocument*>(DocumentController::sharedDocumentController().addDocument(
-        std::make_unique<MyDocument>()));
+    auto* doc = qobject_cast<MyDocument*>(
+        DocumentController::sharedDocumentController().addDocument(std::make_unique<MyDocument>()));
     auto* wq = new FakeWQWindowController;
     doc->addWindowController(wq);
     ASSERT_EQ(doc->wqController(), wq);
@@ -228,8 +209,8 @@ TEST_F(Shortcuts, StatesFollowTheMainDocumentProcessingAndPluginRuns) {
 
     NotificationCenter::defaultCenter().post("RefreshStateShortcutButtons", nullptr,
                                              {{"ActiveDocumentState", "IsBeingAdjusted"}});
-    for (QPushButton* b : {c->btnTM, c->btnRedo, c->btnSaveImage, c->btnSaveSettings,
-                           c->btnViewSettings})
+    for (QPushButton* b :
+         {c->btnTM, c->btnRedo, c->btnSaveImage, c->btnSaveSettings, c->btnViewSettings})
         EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
     EXPECT_TRUE(c->btnLoad->isEnabled());
 

@@ -3,6 +3,9 @@
 // condition holds.
 #pragma once
 
+#include "MyDocument.h"
+#include "ShellFakes.h"
+#include "WorkflowControllers.h"
 #include "test_support.h"
 
 #include <QCoreApplication>
@@ -41,6 +44,24 @@ inline bool waitFor(const std::function<bool()>& done, int ms = 300000) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return done();
+}
+
+// The room as its window tests use it: fakes for the other rooms, the
+// workflow's own makers, and MyDocument for every document type.
+inline void installWorkflowRoom() {
+    installFakeControllers();
+    installWorkflowControllers(ShellControllers::shared());
+    DocumentController::sharedDocumentController().setDocumentFactory(
+        [](const QString&) { return std::make_unique<MyDocument>(); });
+}
+
+// Closes every document (their windows go with them), then empties the
+// makers and the document factory.
+inline void removeWorkflowRoom() {
+    DocumentController::sharedDocumentController().closeAllDocuments();
+    settle();
+    DocumentController::sharedDocumentController().setDocumentFactory({});
+    removeFakeControllers();
 }
 
 }  // namespace wftest
