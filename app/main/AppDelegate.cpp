@@ -350,6 +350,18 @@ void AppDelegate::browsePhotos() {
     FileUtilsRouting::receiveFilesToOpen(this, paths, false);
 }
 
+void AppDelegate::openDocumentPanel() {
+    QFileDialog panel(QApplication::activeWindow(), tr("Open"));
+    panel.setOption(QFileDialog::DontUseNativeDialog);
+    panel.setFileMode(QFileDialog::ExistingFiles);
+    QStringList patterns;
+    for (const auto& [group, extensions] : FileUtils::supportedFileTypesDico())
+        for (const QString& e : extensions) patterns << "*." + e;
+    panel.setNameFilter(tr("Photographs (%1)").arg(patterns.join(' ')));
+    if (panel.exec() != QDialog::Accepted) return;
+    for (const QString& path : panel.selectedFiles()) applicationOpenFile(path);
+}
+
 // ---------------------------------------------------------------- opening
 
 Document* AppDelegate::openDocument(const QString& path) {

@@ -84,6 +84,8 @@ class AppDelegate : public QObject {
     void batchConvert();
     // The Load Photos open panel.
     void browsePhotos();
+    // The "Open…" panel: each chosen file opens as a document.
+    void openDocumentPanel();
 
     // --- main menu ---
     // Makes the main menu and gives every window of a controller its bar.

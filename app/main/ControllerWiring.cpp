@@ -56,6 +56,9 @@ void installApplicationHooks(AppDelegate* delegate) {
     hooks.browsePhotos = [d] {
         if (d) d->browsePhotos();
     };
+    hooks.openDocumentPanel = [d] {
+        if (d) d->openDocumentPanel();
+    };
     hooks.processBatch = [d] {
         if (d) d->processBatch();
     };

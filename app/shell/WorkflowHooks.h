@@ -13,8 +13,9 @@
 namespace WorkflowHooks {
 
 struct ApplicationHooks {
-    // The Load Photos open panel.
+    // The Load Photos open panel, and the "Open…" panel of the menu.
     std::function<void()> browsePhotos;
+    std::function<void()> openDocumentPanel;
     // The batch window for bracketed sets and the single-photo batch window.
     std::function<void()> processBatch;
     std::function<void()> batchConvert;

@@ -19,7 +19,6 @@
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileDialog>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
@@ -92,7 +91,7 @@ QWidget* OverviewController::loadWindow() {
     boxMain->setFrameShape(QFrame::Box);
     auto* column = new QVBoxLayout(boxMain);
     btnLoad = shortcut(tr("Load Bracketed Photos"));
-    auto* btnOpen = shortcut(tr("Open One Image"));
+    btnOpen = shortcut(tr("Open One Image"));
     btnTM = shortcut(tr("Adjust HDR Image"));
     btnRedo = shortcut(tr("Redo With Other Settings"));
     btnSaveImage = shortcut(tr("Save Final Image"));
@@ -536,12 +535,8 @@ void OverviewController::clickLoadBracketed() {
 }
 
 void OverviewController::clickLoadSingle() {
-    // The document controller's standard open command, as the menu's
-    // "Open..." runs it.
-    const QString path = QFileDialog::getOpenFileName(window(), tr("Open"), QString(), QString(),
-                                                      nullptr, QFileDialog::DontUseNativeDialog);
-    if (!path.isEmpty())
-        DocumentController::sharedDocumentController().openDocumentWithContentsOfURL(path, true);
+    // The menu's "Open…" command.
+    if (const auto& f = WorkflowHooks::applicationHooks().openDocumentPanel) f();
 }
 
 void OverviewController::clickTM() {

@@ -89,6 +89,8 @@ class OverviewController : public IOverviewController {
     QFrame* boxMain = nullptr;
     QPushButton* btnTM = nullptr;
     QPushButton* btnLoad = nullptr;
+    // Opens one image as the menu's "Open…" does.
+    QPushButton* btnOpen = nullptr;
     QPushButton* btnRedo = nullptr;
     QPushButton* btnSaveImage = nullptr;
     QPushButton* btnSaveSettings = nullptr;

@@ -19,6 +19,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
+#include <QSlider>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
@@ -664,6 +666,57 @@ TEST_F(SelectedPhotos, SizesThatDifferAskAndACancelClosesTheMergeDocument) {
     settle();
     ASSERT_EQ(DocumentController::sharedDocumentController().documents().size(), 1u);
     EXPECT_FALSE(UserDefaults::standard().hasKey("SingleFileProcessingOptions"));
+}
+
+TEST_F(SelectedPhotos, SinglePhotographOptionsAreStoredAndDropsNeedListedExtensions) {
+    TV_REQUIRE_TOOL("convert");
+    const QString one = jpeg("one.jpg", "gradient:gray10-gray90");
+    const QString two = jpeg("two.jpg", "gradient:gray30-gray99");
+    LoadPhotosController* c = dialog({one});
+    c->window();
+    ASSERT_EQ(c->selectedTab(), "TabSinglePhoto");
+    // Drops: a name whose extension is not listed in that exact spelling,
+    // or a folder, is refused; listed files replace the photographs.
+    const QString odd = q(dir.path() / "odd.jPg");
+    QFile::copy(one, odd);
+    EXPECT_FALSE(dropFilesOn(c->window(), {odd}));
+    EXPECT_FALSE(dropFilesOn(c->window(), {q(dir.path())}));
+    EXPECT_TRUE(dropFilesOn(c->window(), {one, two}));
+    EXPECT_EQ(c->inputFiles, (QStringList{one, two}));
+    EXPECT_EQ(c->selectedTab(), "TabBracketedNoExif");
+    EXPECT_TRUE(dropFilesOn(c->window(), {one}));
+    ASSERT_EQ(c->selectedTab(), "TabSinglePhoto");
+
+    c->btnMoreOptions->click();
+    EXPECT_FALSE(c->boxMoreOptionsSinglePhoto->isHidden());
+    c->chkCA->setChecked(true);
+    c->sldNR->setValue(40);
+    c->btnOK->click();
+    settle();
+    const QVariantMap stored =
+        UserDefaults::standard().objectForKey("SingleFileProcessingOptions").toMap();
+    EXPECT_EQ(stored.value("ShowMoreOptions").toInt(), 1);
+    EXPECT_EQ(stored.value("NeedNoiseReduction").toInt(), 0);
+    EXPECT_EQ(stored.value("NeedCAReduction").toInt(), 1);
+    EXPECT_FLOAT_EQ(stored.value("NoiseReductionStrength").toFloat(), 40.0f);
+    EXPECT_EQ(UserDefaults::standard().stringForKey("DefaultFilter"), "None");
+    ASSERT_EQ(DocumentController::sharedDocumentController().documents().size(), 1u);
+
+    // The next dialog restores them.
+    c = dialog({two});
+    c->window();
+    EXPECT_TRUE(c->btnMoreOptions->isChecked());
+    EXPECT_TRUE(c->chkCA->isChecked());
+    EXPECT_EQ(c->sldNR->value(), 40);
+    EXPECT_FALSE(c->sldNR->isEnabled());
+
+    // Placement: centred, a quarter of its height above three quarters up
+    // the visible frame (y up), or a stored point on the screen.
+    const QRectF v(0, 40, 1920, 1040);
+    EXPECT_EQ(LoadPhotosController::placedTopLeft(v, {600, 400}, {}), QPointF(660, 40 + 780 + 100));
+    EXPECT_EQ(LoadPhotosController::placedTopLeft(v, {600, 400}, {100, 900}), QPointF(100, 900));
+    EXPECT_EQ(LoadPhotosController::placedTopLeft(v, {600, 400}, {-5, 900}),
+              QPointF(660, 40 + 780 + 100));
 }
 
 TEST_F(SelectedPhotos, Screenshots) {

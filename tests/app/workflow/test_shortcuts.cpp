@@ -105,6 +105,7 @@ class Shortcuts : public ::testing::Test {
             UserDefaults::standard().removeObject(key);
         WorkflowHooks::ApplicationHooks hooks;
         hooks.browsePhotos = [this] { calls << "browsePhotos"; };
+        hooks.openDocumentPanel = [this] { calls << "openDocumentPanel"; };
         hooks.processBatch = [this] { calls << "processBatch"; };
         hooks.batchConvert = [this] { calls << "batchConvert"; };
         hooks.checkForUpdate = [this] { calls << "checkForUpdate"; };
@@ -168,11 +169,12 @@ TEST_F(Shortcuts, OpensGuidedAndClosesSavingTheStoredModesFrame) {
 
 TEST_F(Shortcuts, ButtonsCallTheApplicationAndDropsGoToTheOpenRouting) {
     OverviewController* c = overview();
-    for (QPushButton* b : {c->btnLoad, c->btnBrowse, c->btnBatchBracketed, c->btnBatchSingle,
-                           c->btnCheckUpdates, c->btnTutorial, c->btnManual})
+    for (QPushButton* b : {c->btnLoad, c->btnBrowse, c->btnOpen, c->btnBatchBracketed,
+                           c->btnBatchSingle, c->btnCheckUpdates, c->btnTutorial, c->btnManual})
         b->click();
-    EXPECT_EQ(calls, (QStringList{"browsePhotos", "browsePhotos", "processBatch", "batchConvert",
-                                  "checkForUpdate", "openTutorial", "openManual:"}));
+    EXPECT_EQ(calls,
+              (QStringList{"browsePhotos", "browsePhotos", "openDocumentPanel", "processBatch",
+                           "batchConvert", "checkForUpdate", "openTutorial", "openManual:"}));
     calls.clear();
 
     tvtest::TempDir dir;
