@@ -12,6 +12,7 @@
 #include "BracketedRun.h"
 #include "BatchInternal.h"
 #include "FileUtils.h"
+#include "StringUtils.h"
 #include "Manip.h"
 #include "MetaData.h"
 #include "wq_align.h"
@@ -405,9 +406,9 @@ void BracketedRun::SetSteps::readHeader(int j) {
         if (icc != firstIcc) iccLength = 0;
         const QString b = baseName(path);
         if (j == 1)
-            run.commonStr_ = debutCommun(run.nomfic0_, b, 2);
+            run.commonStr_ = StringUtils::debutCommun(run.nomfic0_, b, 2);
         else if (!run.commonStr_.isEmpty())
-            run.commonStr_ = debutCommun(run.commonStr_, b, 2);
+            run.commonStr_ = StringUtils::debutCommun(run.commonStr_, b, 2);
         longest = std::max<int>(longest, int(b.size()));
     }
 }

@@ -60,12 +60,6 @@ QString baseName(const QString& path) {
     return QFileInfo(path).completeBaseName();
 }
 
-QString debutCommun(const QString& a, const QString& b, int minLen) {
-    qsizetype n = 0;
-    while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
-    return n >= minLen ? a.left(n) : QString();
-}
-
 DimParam dimFor(int w, int h, int spp, int inBits, int outBits) {
     return make_dim_param(w, h, spp, inBits, outBits, w * spp, w * spp);
 }
@@ -517,26 +511,6 @@ QByteArray BracketedRun::processGenerateHDR(int exposureFlag, float evSpacing, i
 
 // ---- one rendering ----
 
-namespace {
-float roundedEvStep(float e) {
-    const float a = std::fabs(e);
-    const float whole = std::trunc(a);
-    const float f = a - whole;
-    float step = 0;
-    if (f < 0.3f)
-        step = 0;
-    else if (f < 0.41f)
-        step = 1.0f / 3;
-    else if (f < 0.58f)
-        step = 0.5f;
-    else if (f < 0.7f)
-        step = 2.0f / 3;
-    else
-        step = 1;
-    return std::copysign(whole + step, e);
-}
-}  // namespace
-
 RenderResult BracketedRun::hdrProcessBracketWithPreset(const RenderingEntry& entry, float evInfo,
                                                        const QString& hdrFileName) {
     RenderResult res;
@@ -703,7 +677,7 @@ RenderResult BracketedRun::hdrProcessBracketWithPreset(const RenderingEntry& ent
             const float med = factors[order[kMax / 2]];
             for (int k = 0; k < kMax; ++k)
                 evs.push_back(med > 0 && factors[k] > 0
-                                  ? roundedEvStep(float(std::log2(factors[k] / med)))
+                                  ? MetaData::snapEvToThirds(float(std::log2(factors[k] / med)))
                                   : 0.0f);
         }
         code = wq_blend(options.nbProc, haveEv ? kMax : 1, &settings, haveEv ? evs.data() : nullptr,

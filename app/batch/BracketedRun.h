@@ -144,7 +144,5 @@ class BracketedRun {
 // Shared by both runs: the file name of a path with or without extension.
 QString fileName(const QString& path);
 QString baseName(const QString& path);
-// The leading part two names share when it is at least `minLen` long.
-QString debutCommun(const QString& a, const QString& b, int minLen);
 
 }  // namespace tvbatch

@@ -351,6 +351,18 @@ void AppDelegate::browsePhotos() {
     FileUtilsRouting::receiveFilesToOpen(this, paths, false);
 }
 
+void AppDelegate::openDocumentPanel() {
+    QFileDialog panel(QApplication::activeWindow(), tr("Open"));
+    panel.setOption(QFileDialog::DontUseNativeDialog);
+    panel.setFileMode(QFileDialog::ExistingFiles);
+    QStringList patterns;
+    for (const auto& [group, extensions] : FileUtils::supportedFileTypesDico())
+        for (const QString& e : extensions) patterns << "*." + e;
+    panel.setNameFilter(tr("Photographs (%1)").arg(patterns.join(' ')));
+    if (panel.exec() != QDialog::Accepted) return;
+    for (const QString& path : panel.selectedFiles()) applicationOpenFile(path);
+}
+
 // ---------------------------------------------------------------- opening
 
 Document* AppDelegate::openDocument(const QString& path) {
@@ -531,15 +543,15 @@ void AppDelegate::openTutorial() {
     openAddress(address);
 }
 
+QUrl AppDelegate::manualPageAddress(const QString& language) {
+    if (language == "de") return QUrl(tr("https://www.tonvantara.example/de/manual/"));
+    if (language == "fr") return QUrl(tr("https://www.tonvantara.example/fr/manual/"));
+    if (language == "ja") return QUrl(tr("https://www.tonvantara.example/ja/manual/"));
+    return QUrl();
+}
+
 void AppDelegate::openManual() {
-    const QString language = StringUtils::getPreferredLanguageSupported();
-    QUrl address;
-    if (language == "de")
-        address = QUrl(tr("https://www.tonvantara.example/de/manual/"));
-    else if (language == "fr")
-        address = QUrl(tr("https://www.tonvantara.example/fr/manual/"));
-    else if (language == "ja")
-        address = QUrl(tr("https://www.tonvantara.example/ja/manual/"));
+    QUrl address = manualPageAddress(StringUtils::getPreferredLanguageSupported());
     if (address.isEmpty()) {
         const QString pdf =
             AppPaths::resourcePath(QString("manual/%1.pdf").arg(tr("TonvantaraProManual")));
@@ -558,15 +570,4 @@ void AppDelegate::applicationDidBecomeActive() {
         if (c->windowNibName() == "SettingsAdjustments") adjustments = c;
     }
     if (overview && adjustments) overview->orderWindowBelow(adjustments);
-}
-
-// ---------------------------------------------------------------- text
-
-QString AppDelegate::debutCommun(const QString& a, const QString& b, int minLength) {
-    const int n = int(std::min(a.size(), b.size()));
-    int k = 0;
-    while (k < n && a[k] == b[k]) ++k;
-    const QString prefix = a.left(k);
-    if (prefix.size() >= minLength) return prefix.isNull() ? QString("") : prefix;
-    return QString();
 }

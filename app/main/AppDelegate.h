@@ -84,6 +84,8 @@ class AppDelegate : public QObject {
     void batchConvert();
     // The Load Photos open panel.
     void browsePhotos();
+    // The "Open…" panel: each chosen file opens as a document.
+    void openDocumentPanel();
 
     // --- main menu ---
     // Makes the main menu and gives every window of a controller its bar.
@@ -123,6 +125,11 @@ class AppDelegate : public QObject {
     // How addresses are opened (the default browser or viewer); tests
     // install a recorder. An empty function restores the default.
     void setUrlOpener(std::function<void(const QUrl&)> opener);
+    // Opens an address the way the help items do (through setUrlOpener's
+    // opener when one is installed).
+    void openUrl(const QUrl& address) { openAddress(address); }
+    // The manual's web page for "de", "fr" or "ja"; empty for any other.
+    static QUrl manualPageAddress(const QString& language);
     // The window the user works in: the active window of a controller,
     // else the front visible one; null when none is open.
     static WindowController* mainWindowController();
@@ -184,9 +191,6 @@ class AppDelegate : public QObject {
     // Stops and joins every registered worker; shows a message window while
     // that takes longer than `messageAfterMs`.
     void stopAndJoinWorkers(int messageAfterMs = 500);
-
-    // Common prefix of a and b when at least minLength long, else a null text.
-    static QString debutCommun(const QString& a, const QString& b, int minLength);
 
   signals:
     void terminating();

@@ -58,15 +58,7 @@ MainMenu::MainMenu(AppDelegate* delegate) : delegate_(delegate), model_(std::mak
         d->loadPhotos();
     })->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
     addItem(file, tr("Open…"), QString(), [d] {
-        QFileDialog panel(QApplication::activeWindow(), tr("Open"));
-        panel.setOption(QFileDialog::DontUseNativeDialog);
-        panel.setFileMode(QFileDialog::ExistingFiles);
-        QStringList patterns;
-        for (const auto& [group, extensions] : FileUtils::supportedFileTypesDico())
-            for (const QString& e : extensions) patterns << "*." + e;
-        panel.setNameFilter(tr("Photographs (%1)").arg(patterns.join(' ')));
-        if (panel.exec() != QDialog::Accepted) return;
-        for (const QString& path : panel.selectedFiles()) d->applicationOpenFile(path);
+        d->openDocumentPanel();
     })->setShortcut(QKeySequence::Open);
     file->addSeparator();
     addItem(file, tr("Close"), QString(), [] {

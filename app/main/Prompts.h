@@ -1,11 +1,13 @@
-// Three small modal windows: the prompt for several opened or dropped files
-// (MultipleDragMessage), the prompt for photographs of different sizes
-// (PromptMultipleDim) and the what's-new window (UpdateListController).
+// Small modal windows: the prompt for several opened or dropped files
+// (MultipleDragMessage) and the what's-new window (UpdateListController);
+// the prompt for photographs of different sizes (PromptMultipleDim) is in
+// app/shell, where the Selected Photos dialog reaches it.
 // Each takes the colour scheme when its window loads and ends its modal
 // run with 1 (OK) or 0 (Cancel or close). Controls are public members so
 // tests can drive them without showing anything.
 #pragma once
 
+#include "PromptMultipleDim.h"
 #include "WindowController.h"
 
 #include <QVariantMap>
@@ -36,29 +38,6 @@ class MultipleDragMessage : public WindowController {
 
   private:
     int selectedProcess_ = 0;
-};
-
-class PromptMultipleDim : public WindowController {
-    Q_OBJECT
-  public:
-    explicit PromptMultipleDim(QObject* parent = nullptr);
-    void clickOK() { stopModalWithCode(1); }
-    void clickCancel() { stopModalWithCode(0); }
-    // The selected row of the rotation options (0, 1 or 2).
-    int multipleDimTreatment() const;
-    void setDicoMultipleDim(const QVariantMap& texts) { dicoMultipleDim_ = texts; }
-
-    QLabel* txtHeading = nullptr;
-    QLabel* txtMessage = nullptr;
-    QRadioButton* options[3] = {nullptr, nullptr, nullptr};
-    QPushButton* btnCancel = nullptr;
-
-  protected:
-    QWidget* loadWindow() override;
-    void windowDidLoad() override;
-
-  private:
-    QVariantMap dicoMultipleDim_;
 };
 
 // The window class of the what's-new window (a panel): closing it ends the

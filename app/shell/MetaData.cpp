@@ -302,3 +302,19 @@ QVariantMap MetaData::lensResultFromTexts(const QStringList& t) {
     if (!compatible.isEmpty()) r["CompatibleLenses"] = compatible;
     return r;
 }
+
+float MetaData::snapEvToThirds(float stops) {
+    const float a = std::fabs(stops);
+    const float whole = std::trunc(a);
+    const float f = a - whole;
+    float step = 1.0f;
+    if (f < 0.3f)
+        step = 0.0f;
+    else if (f < 0.41f)
+        step = 1.0f / 3;
+    else if (f < 0.58f)
+        step = 0.5f;
+    else if (f < 0.7f)
+        step = 2.0f / 3;
+    return std::copysign(whole + step, stops);
+}

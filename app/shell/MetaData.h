@@ -27,6 +27,10 @@ class MetaData {
     // 0 when the exposure time's numerator or denominator is 0; otherwise 2
     // when slot 6 holds 2, else 1.
     static int scanExif(const QByteArray& record);
+    // An exposure difference in stops snapped to whole stops, thirds and
+    // halves: fractions below 0.3 drop, up to 0.41 give 1/3, up to 0.58 1/2,
+    // up to 0.7 2/3, anything else (a NaN too) a whole stop; the sign stays.
+    static float snapEvToThirds(float stops);
     // The capture-metadata record of an EXIF block: a TIFF structure ("II"
     // or "MM" at byte 0) or a JPEG stream with an APP1 "Exif" segment.
     // Every read stays inside the block; a block without EXIF gives a record

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QLocale>
 
+#include <algorithm>
+
 QString strFromChar(const char* text) {
     if (!text) return QString();
     return QString::fromLocal8Bit(text);
@@ -15,6 +17,16 @@ QString StringUtils::preferredLanguageSupportedFrom(const QStringList& preferred
     const QString two = first.left(2).toLower();
     if (two == "de" || two == "fr" || two == "ja") return two;
     return QString();
+}
+
+QString StringUtils::debutCommun(const QString& a, const QString& b, int minLength) {
+    const qsizetype n = std::min(a.size(), b.size());
+    qsizetype k = 0;
+    while (k < n && a[k] == b[k]) ++k;
+    if (k < minLength) return QString();
+    // An empty common beginning that is long enough is an empty text, not
+    // "none".
+    return k == 0 ? QString("") : a.left(k);
 }
 
 QString StringUtils::getPreferredLanguageSupported() {

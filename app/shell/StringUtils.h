@@ -33,4 +33,9 @@ class StringUtils {
 
     // The text cut after its second-to-last full stop (see the .cpp).
     static QString removeLastSentenceFrom(const QString& text);
+
+    // The longest beginning `a` and `b` share (exact comparison) when it is
+    // at least `minLength` characters long, else a null text. Names of
+    // merged documents and batch results are built from it.
+    static QString debutCommun(const QString& a, const QString& b, int minLength);
 };

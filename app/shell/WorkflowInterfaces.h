@@ -94,8 +94,8 @@ class ILoadPhotosController : public WindowController {
 class IOverviewController : public WindowController {
     Q_OBJECT
   public:
-    explicit IOverviewController(QObject* parent = nullptr)
-        : WindowController("Overview", parent) {}
+    explicit IOverviewController(QObject* parent = nullptr, const QString& nibName = "Overview")
+        : WindowController(nibName, parent) {}
     // The view lent to the open panel of Load Photos, or null.
     virtual QWidget* accessoryOpenView() = 0;
     // "ToneMappingPlugin" or "BatchPlugin" hide the main, centre and mode

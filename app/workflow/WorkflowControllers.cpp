@@ -2,6 +2,8 @@
 
 #include "AttentionController.h"
 #include "DeghostingController.h"
+#include "LoadPhotosController.h"
+#include "OverviewController.h"
 #include "ProgressController.h"
 #include "RawController.h"
 #include "ShellControllers.h"
@@ -13,4 +15,8 @@ void installWorkflowControllers(ShellControllers& controllers) {
     controllers.wqWindowController = [] { return std::make_unique<WQWindowController>(); };
     controllers.rawController = [] { return std::make_unique<RawController>(); };
     controllers.attentionController = [] { return std::make_unique<AttentionController>(); };
+    controllers.loadPhotosController = [] { return std::make_unique<LoadPhotosController>(); };
+    controllers.overviewController = [](int nibType) {
+        return std::make_unique<OverviewController>(nibType);
+    };
 }

@@ -11,6 +11,7 @@
 #include "BatchWindowSettings.h"
 #include "Keys.h"
 #include "MiscUtils.h"
+#include "StringUtils.h"
 #include "UserDefaults.h"
 #include "test_support.h"
 
@@ -352,7 +353,7 @@ TEST(BatchWindowNames, CommonLeadingPart) {
         {"IMG_1", "IMG_2", 5, nullptr},
     };
     for (const auto& k : cases) {
-        const QString r = tvbatch::debutCommun(k.a, k.b, k.min);
+        const QString r = StringUtils::debutCommun(k.a, k.b, k.min);
         if (k.result)
             EXPECT_EQ(r, QString(k.result)) << k.a << " " << k.b;
         else

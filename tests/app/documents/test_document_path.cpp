@@ -17,7 +17,7 @@
 #include "NotificationCenter.h"
 #include "Panels.h"
 #include "ShellFakes.h"
-#include "StandIn.h"
+#include "ControllerWiring.h"
 #include "WQWindowController.h"
 #include "UserDefaults.h"
 #include "WQBitmap.h"
@@ -324,7 +324,7 @@ TEST_F(DocumentPath, ClosingTheWindowDuringAHostsToneMappingRunEndsTheProgram) {
 
 TEST_F(DocumentPath, TheApplicationQuitsWhenAHostsImageWindowClosesDuringItsRun) {
     AppDelegate delegate;
-    installStandIns(&delegate);
+    installApplicationHooks(&delegate);
     bool terminating = false;
     QObject::connect(&delegate, &AppDelegate::terminating, [&] { terminating = true; });
     // The plug-in server answers the client when the quit cancels the run.

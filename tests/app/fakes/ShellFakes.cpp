@@ -2,6 +2,11 @@
 
 #include "NotificationCenter.h"
 
+#include <QCoreApplication>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
+
 #include <cstring>
 
 QImage FakeWQWindowController::rgbeScreenRep(const QByteArray& rgbe, int width, int height,
@@ -128,4 +133,20 @@ void installFakeControllers() {
 
 void removeFakeControllers() {
     ShellControllers::shared() = ShellControllers();
+}
+
+bool dropFilesOn(QWidget* target, const QStringList& paths, Qt::DropAction* offered) {
+    QMimeData data;
+    QList<QUrl> urls;
+    for (const QString& p : paths) urls << QUrl::fromLocalFile(p);
+    data.setUrls(urls);
+    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction | Qt::LinkAction, &data, Qt::LeftButton,
+                          Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    if (offered) *offered = enter.isAccepted() ? enter.dropAction() : Qt::IgnoreAction;
+    if (!enter.isAccepted()) return false;
+    QDropEvent drop(QPointF(20, 20), Qt::CopyAction | Qt::LinkAction, &data, Qt::LeftButton,
+                    Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &drop);
+    return drop.isAccepted();
 }

@@ -392,3 +392,8 @@ struct FakeRegistry {
 void installFakeControllers();
 // Empties every maker.
 void removeFakeControllers();
+
+// Drags `paths` onto `target` and drops them there, as the desktop would;
+// true when the window took the drop. `offered` receives the operation the
+// window offered when the drag entered (none when it refused it).
+bool dropFilesOn(QWidget* target, const QStringList& paths, Qt::DropAction* offered = nullptr);

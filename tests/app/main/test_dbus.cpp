@@ -4,7 +4,7 @@
 #include "AppDelegate.h"
 #include "DBusScripting.h"
 #include "Document.h"
-#include "StandIn.h"
+#include "ControllerWiring.h"
 #include "app_test_util.h"
 
 #include <QFileInfo>

@@ -8,8 +8,11 @@
 #include "Panels.h"
 #include "PluginServer.h"
 #include "Prompts.h"
-#include "StandIn.h"
+#include "StringUtils.h"
 #include "UserDefaults.h"
+#include "LoadPhotosController.h"
+#include "OverviewController.h"
+#include "PreprocessingController.h"
 #include "ProgressController.h"
 #include "WQWindowController.h"
 #include "app_test_util.h"
@@ -19,9 +22,15 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QPushButton>
+#include <QFile>
+#include <QUrl>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
+#include <QLocale>
 #include <QPixmap>
 #include <QRadioButton>
 #include <QTextBrowser>
@@ -193,12 +202,12 @@ TEST_F(Delegate, PluginRunsTrimTheShortcutsWindow) {
 }
 
 TEST(DelegateText, CommonPrefix) {
-    EXPECT_EQ(AppDelegate::debutCommun("IMG_0012", "IMG_0019", 3), "IMG_001");
-    EXPECT_TRUE(AppDelegate::debutCommun("IMG_0012", "IMG_0019", 8).isNull());
-    const QString empty = AppDelegate::debutCommun("abc", "xyz", 0);
+    EXPECT_EQ(StringUtils::debutCommun("IMG_0012", "IMG_0019", 3), "IMG_001");
+    EXPECT_TRUE(StringUtils::debutCommun("IMG_0012", "IMG_0019", 8).isNull());
+    const QString empty = StringUtils::debutCommun("abc", "xyz", 0);
     EXPECT_FALSE(empty.isNull());
     EXPECT_TRUE(empty.isEmpty());
-    EXPECT_EQ(AppDelegate::debutCommun("abc", "abc", 3), "abc");
+    EXPECT_EQ(StringUtils::debutCommun("abc", "abc", 3), "abc");
 }
 
 TEST(DelegateUpdate, NoAddressNoRequest) {
@@ -372,26 +381,178 @@ TEST(HandBack, SavedResultsAreRealFilesWithFreeNames) {
     DocumentController::sharedDocumentController().closeAllDocuments();
 }
 
-// ---------------------------------------------------------------- stand-in
+// ---------------------------------------------------------------- Selected Photos
 
-TEST(StandIn, OneDroppedPhotographOpensAsADocumentWindow) {
-    LoadPhotosLog unused;
-    AppDelegate delegate;
-    installApplicationControllers(&delegate);
-    EXPECT_TRUE(delegate.applicationOpenFiles({fixtureJpeg()}));
-    ASSERT_TRUE(waitUntil([&] { return delegate.mainWindowDocument() != nullptr; }, 5000));
-    Document* doc = delegate.mainWindowDocument();
-    EXPECT_EQ(doc->fileName(), fixtureJpeg());
-    WindowController* c = doc->windowControllers().front();
-    const QImage shot = c->window()->grab().toImage();
-    fs::create_directories(tvtest::build_dir() / "screens");
-    shot.save(QString::fromStdString(
-        (tvtest::build_dir() / "screens" / "standin_inprocess.png").string()));
-    EXPECT_GE(shot.width(), 480);
-    DocumentController::sharedDocumentController().closeAllDocuments();
+namespace {
+
+LoadPhotosController* openSelectedPhotos() {
+    for (WindowController* c : WindowController::allControllers())
+        if (auto* l = qobject_cast<LoadPhotosController*>(c))
+            if (l->isVisible()) return l;
+    return nullptr;
 }
 
-TEST(StandIn, ADirectOpenOpensThePhotographAndTheSelectedPhotosStandInGoes) {
+MyDocument* shownDocument() {
+    for (Document* d : DocumentController::sharedDocumentController().documents())
+        if (auto* md = qobject_cast<MyDocument*>(d))
+            if (md->wqController() && md->wqController()->isVisible()) return md;
+    return nullptr;
+}
+
+// The whole application wired as main() wires it, its shortcuts window
+// open, alerts answered with their first button.
+class Workflow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        removeFakeControllers();
+        UserDefaults& d = UserDefaults::standard();
+        for (const char* k : {"BypassLoadDialog", "BypassBothLoadAndMergeDialog", "DefaultFilter",
+                              "PreprocessingSettings", "SingleFileProcessingOptions",
+                              "InterfaceMode", "LastKeyWindow"})
+            d.removeObject(k);
+        d.setObject("SkipMultipleDragPrompt", "YES");
+        d.setObject("MaxNumberOfCores", 4);
+        AlertPresenter::setResponder([this](const AlertRequest& r) {
+            alerts << r.title + "|" + r.message;
+            return AlertAnswer{};
+        });
+        installApplicationControllers(&delegate);
+        delegate.applicationWillFinishLaunching();
+        QCoreApplication::processEvents();
+        for (WindowController* c : WindowController::allControllers())
+            if (c->windowNibName() == "Overview" && c->isVisible()) overview = c;
+    }
+    void TearDown() override {
+        DocumentController::sharedDocumentController().closeAllDocuments();
+        for (WindowController* c : WindowController::allControllers())
+            if (c->isWindowLoaded()) c->close();
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        AlertPresenter::setResponder({});
+        UserDefaults::standard().removeObject("SkipMultipleDragPrompt");
+        removeFakeControllers();
+    }
+    // From the dialog's OK through the options window's OK to a shown,
+    // merged document.
+    MyDocument* mergeFromTheDialog(LoadPhotosController* dialog) {
+        dialog->btnOK->click();
+        QCoreApplication::processEvents();
+        PreprocessingController* options = nullptr;
+        for (WindowController* c : WindowController::allControllers())
+            if (auto* p = qobject_cast<PreprocessingController*>(c))
+                if (p->isVisible()) options = p;
+        EXPECT_NE(options, nullptr) << alerts.join("; ").toStdString();
+        if (!options) return nullptr;
+        options->stuurOK();
+        EXPECT_TRUE(waitUntil([] { return shownDocument() != nullptr; }, 300000))
+            << alerts.join("; ").toStdString();
+        return shownDocument();
+    }
+    AppDelegate delegate;
+    WindowController* overview = nullptr;
+    QStringList alerts;
+};
+
+}  // namespace
+
+TEST_F(Workflow, ADroppedBracketGoesFromTheShortcutsWindowToAMergedDocument) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path folder = tvtest::shared_testdata() / "brackets/venice_handheld_aeb";
+    if (!fs::exists(folder)) GTEST_SKIP() << "no Venice bracket in the shared test data";
+    ASSERT_NE(qobject_cast<OverviewController*>(overview), nullptr);
+    QStringList paths;
+    for (const char* f : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
+        paths << QString::fromStdString((folder / f).string());
+    ASSERT_TRUE(dropFilesOn(overview->window(), paths));
+    LoadPhotosController* dialog = openSelectedPhotos();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->selectedTab(), "TabBracketedStandard");
+    EXPECT_EQ(dialog->window()->windowTitle(), "Selected Photos - IMG_4209_10_11");
+    MyDocument* doc = mergeFromTheDialog(dialog);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_FALSE(doc->imageDataHDR().isEmpty());
+    EXPECT_EQ(doc->imagesCount(), 3);
+    EXPECT_EQ(QFileInfo(doc->fileName()).fileName(), "IMG_4209_10_11");
+    const QImage shot = doc->wqController()->window()->grab().toImage();
+    fs::create_directories(tvtest::build_dir() / "screens");
+    shot.save(QString::fromStdString(
+        (tvtest::build_dir() / "screens" / "workflow_venice_merged.png").string()));
+}
+
+TEST_F(Workflow, ABracketWithoutMetadataGetsEstimatedValuesAndMerges) {
+    TV_REQUIRE_TESTDATA();
+    TV_REQUIRE_TOOL("exiftool");
+    const fs::path folder = tvtest::shared_testdata() / "brackets/sony_rx100m6_sequence";
+    if (!fs::exists(folder)) GTEST_SKIP() << "no Sony sequence in the shared test data";
+    tvtest::TempDir dir;
+    QStringList paths;
+    for (const char* f :
+         {"DSC08196.JPG", "DSC08197.JPG", "DSC08198.JPG", "DSC08199.JPG", "DSC08200.JPG"}) {
+        fs::copy_file(folder / f, dir.path() / f);
+        const auto r = tvtest::run_tool(
+            {"exiftool", "-q", "-all=", "-overwrite_original", (dir.path() / f).string()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto check =
+            tvtest::run_tool({"exiftool", "-s", "-ExposureTime", (dir.path() / f).string()});
+        EXPECT_EQ(check.out, "");
+        paths << QString::fromStdString((dir.path() / f).string());
+    }
+    ASSERT_TRUE(dropFilesOn(overview->window(), paths));
+    LoadPhotosController* dialog = openSelectedPhotos();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->selectedTab(), "TabBracketedNoExif");
+    ASSERT_EQ(dialog->evArr.size(), 5);
+    // Estimated from the levels: the middle of the order is 0, and they differ.
+    EXPECT_FLOAT_EQ(dialog->evArr[dialog->indexDisplayedObjectInInputList[2]], 0.0f);
+    EXPECT_LT(dialog->evArr[dialog->indexDisplayedObjectInInputList[0]], 0.0f);
+    EXPECT_GT(dialog->evArr[dialog->indexDisplayedObjectInInputList[4]], 0.0f);
+    MyDocument* doc = mergeFromTheDialog(dialog);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->imagesCount(), 5);
+}
+
+TEST_F(Workflow, OnePhotographOpensAndMixedFilesAreRefused) {
+    TV_REQUIRE_TESTDATA();
+    const QString jpeg =
+        QString::fromStdString((tvtest::shared_testdata() / "jpeg/Canon_40D.jpg").string());
+    if (!QFileInfo::exists(jpeg)) GTEST_SKIP() << "no Canon_40D.jpg in the shared test data";
+    tvtest::TempDir dir;
+    const QString tif = QString::fromStdString((dir.path() / "a.tif").string());
+    const QString txt = QString::fromStdString((dir.path() / "a.txt").string());
+    QFile::copy(jpeg, tif);
+    QFile t(txt);
+    ASSERT_TRUE(t.open(QIODevice::WriteOnly));
+    t.write("not a photograph\n");
+    t.close();
+    EXPECT_FALSE(dropFilesOn(overview->window(), {tif, txt}));
+    EXPECT_EQ(openSelectedPhotos(), nullptr);
+
+    ASSERT_TRUE(dropFilesOn(overview->window(), {jpeg}));
+    LoadPhotosController* dialog = openSelectedPhotos();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->selectedTab(), "TabSinglePhoto");
+    dialog->btnOK->click();
+    ASSERT_TRUE(waitUntil([] { return shownDocument() != nullptr; }, 10000));
+    EXPECT_EQ(shownDocument()->fileName(), jpeg);
+}
+
+TEST_F(Workflow, TheShortcutsWindowOpensTheManualInTheUsersLanguage) {
+    auto* shortcuts = qobject_cast<OverviewController*>(overview);
+    ASSERT_NE(shortcuts, nullptr);
+    QList<QUrl> opened;
+    delegate.setUrlOpener([&opened](const QUrl& u) { opened << u; });
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::German));
+    shortcuts->btnManual->click();
+    shortcuts->btnTutorial->click();
+    QLocale::setDefault(before);
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened[0].toString(), "https://www.tonvantara.example/de/manual/?la=de");
+    EXPECT_EQ(opened[1].toString(), "https://www.tonvantara.example/tutorial/");
+    delegate.setUrlOpener({});
+}
+
+TEST(SelectedPhotosDirect, ADirectOpenOpensThePhotographAndTheDialogGoes) {
     LoadPhotosLog unused;
     UserDefaults::standard().setObject("BypassLoadDialog", "YES");
     AppDelegate delegate;
@@ -404,11 +565,12 @@ TEST(StandIn, ADirectOpenOpensThePhotographAndTheSelectedPhotosStandInGoes) {
     for (WindowController* w : WindowController::allControllers())
         EXPECT_NE(w->windowNibName(), "LoadBracketedPhotos");
     DocumentController::sharedDocumentController().closeAllDocuments();
+    removeFakeControllers();
 }
 
 // ---------------------------------------------------------------- wiring
 
-TEST(Wiring, EveryRoomFillsItsSlotsAndTheStandInsKeepTheirs) {
+TEST(Wiring, EveryRoomFillsItsSlots) {
     removeFakeControllers();
     AppDelegate delegate;
     installApplicationControllers(&delegate);
@@ -419,6 +581,11 @@ TEST(Wiring, EveryRoomFillsItsSlotsAndTheStandInsKeepTheirs) {
     EXPECT_NE(qobject_cast<ProgressController*>(ShellControllers::make(m.progressController).get()),
               nullptr);
     EXPECT_EQ(ShellControllers::make(m.attentionController)->windowNibName(), "CropMessage");
+    EXPECT_NE(
+        qobject_cast<LoadPhotosController*>(ShellControllers::make(m.loadPhotosController).get()),
+        nullptr);
+    EXPECT_NE(qobject_cast<OverviewController*>(m.overviewController(0).get()), nullptr);
+    EXPECT_EQ(m.overviewController(1)->windowNibName(), "AppBackground");
     EXPECT_EQ(ShellControllers::make(m.deghostingController)->windowNibName(), "DeghostingOptions");
     EXPECT_NE(ShellControllers::make(m.wqPresetsController), nullptr);
     EXPECT_NE(ShellControllers::make(m.wqPreviewController), nullptr);

@@ -9,7 +9,7 @@
 #include "MyDocument.h"
 #include "PluginServer.h"
 #include "Prompts.h"
-#include "StandIn.h"
+#include "ControllerWiring.h"
 #include "UserDefaults.h"
 #include "app_test_util.h"
 
@@ -528,7 +528,7 @@ TEST_F(Menu, ShortcutsAreValidatedWhenTheKeyIsPressed) {
 // The workflow shortcuts window with its bar, closed and with the View menu
 // open, in both colour schemes; saved for looking at.
 TEST_F(Menu, Screenshots) {
-    installStandIns(&delegate);
+    installApplicationControllers(&delegate);
     const auto dir = tvtest::build_dir() / "screens";
     QDir().mkpath(QString::fromStdString(dir.string()));
     UserDefaults::standard().setObject("InterfaceMode", 1);

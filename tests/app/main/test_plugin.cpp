@@ -10,7 +10,7 @@
 #include "ScriptCommandHandler.h"
 #include "SharedMemoryComm.h"
 #include "ShellControllers.h"
-#include "StandIn.h"
+#include "ControllerWiring.h"
 #include "UserDefaults.h"
 #include "app_test_util.h"
 #include "host_client.h"

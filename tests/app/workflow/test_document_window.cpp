@@ -14,6 +14,7 @@
 #include "WQWindowController.h"
 #include "WorkflowControllers.h"
 #include "test_support.h"
+#include "workflow_test_support.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -29,25 +30,12 @@
 #include <cstring>
 
 namespace fs = std::filesystem;
+using wftest::q;
+using wftest::screens;
+using wftest::settle;
+using wftest::waitFor;
 
 namespace {
-
-QString q(const fs::path& p) {
-    return QString::fromStdString(p.string());
-}
-
-QString screens() {
-    const QString dir = q(tvtest::build_dir() / "screens");
-    QDir().mkpath(dir);
-    return dir;
-}
-
-void settle() {
-    for (int i = 0; i < 3; ++i) {
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-}
 
 // One pixel of RGBE rows: red, green, blue mantissas and the exponent.
 QByteArray rgbeRow(const std::vector<std::array<uint8_t, 4>>& pixels) {

@@ -2,6 +2,7 @@
 // tables, and real brackets merged into a document that shows and saves.
 #include "DeghostingController.h"
 #include "DocumentSaving.h"
+#include "LoadPhotosController.h"
 #include "MergeSequence.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
@@ -14,6 +15,7 @@
 #include "WQWindowController.h"
 #include "WorkflowControllers.h"
 #include "test_support.h"
+#include "workflow_test_support.h"
 
 #include "wq_exif.h"
 #include "wq_metadata.h"
@@ -40,35 +42,12 @@
 #include <functional>
 
 namespace fs = std::filesystem;
+using wftest::q;
+using wftest::screens;
+using wftest::settle;
+using wftest::waitFor;
 
 namespace {
-
-QString q(const fs::path& p) {
-    return QString::fromStdString(p.string());
-}
-
-QString screens() {
-    const QString dir = q(tvtest::build_dir() / "screens");
-    QDir().mkpath(dir);
-    return dir;
-}
-
-bool waitFor(const std::function<bool()>& done, int ms = 300000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return done();
-}
-
-void settle() {
-    for (int i = 0; i < 3; ++i) {
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-}
 
 // The capture record of a photograph, as the Selected Photos dialog reads it.
 QByteArray captureRecord(const QString& path) {
@@ -97,10 +76,7 @@ QSize jpegSize(const QString& path) {
 class MergeRoad : public ::testing::Test {
   protected:
     void SetUp() override {
-        installFakeControllers();
-        installWorkflowControllers(ShellControllers::shared());
-        DocumentController::sharedDocumentController().setDocumentFactory(
-            [](const QString&) { return std::make_unique<MyDocument>(); });
+        wftest::installWorkflowRoom();
         AlertPresenter::setResponder([this](const AlertRequest& r) {
             alerts << r.title + "|" + r.message;
             return AlertAnswer{};
@@ -111,26 +87,16 @@ class MergeRoad : public ::testing::Test {
         UserDefaults::standard().setObject("MaxNumberOfCores", 4);
     }
     void TearDown() override {
-        DocumentController::sharedDocumentController().closeAllDocuments();
-        settle();
+        wftest::removeWorkflowRoom();
         AlertPresenter::setResponder({});
-        DocumentController::sharedDocumentController().setDocumentFactory({});
         WQWindowController::setPanelRunnerForTesting({});
-        removeFakeControllers();
     }
 
     // The untitled merge document and its options controller, made as the
     // Selected Photos dialog makes them.
     PreprocessingController* prepare(const QStringList& paths, const QList<QByteArray>& records,
                                      QSize size, MyDocument** docOut) {
-        DocumentController& dc = DocumentController::sharedDocumentController();
-        auto* doc = qobject_cast<MyDocument*>(dc.makeUntitledDocumentOfType("Radiance RGBE"));
-        doc->makeWindowControllers();
-        doc->setIsResult(2);
-        doc->setBps(32);
-        doc->setIsHdrType(1);
-        doc->setFileType("Radiance RGBE");
-        doc->setDocType("Radiance RGBE");
+        MyDocument* doc = LoadPhotosController::makeMergeDocument();
         auto* c = new PreprocessingController;
         int32_t rec[13] = {size.width(), size.height(), 3, 8};
         c->setImageDims(QByteArray(reinterpret_cast<const char*>(rec), sizeof rec));

@@ -1,0 +1,760 @@
+// The Selected Photos dialog: exposure values, names and capture lines, the
+// merge size, the source report and the Real Estate filter as tables; the
+// inspection of real files (made with ImageMagick, tagged with exiftool);
+// and the dialog driven by clicks, with screenshots of its pages.
+#include "DocumentSaving.h"
+#include "LoadPhotosController.h"
+#include "LoadPhotosModel.h"
+#include "MyDocument.h"
+#include "Panels.h"
+#include "PreprocessingController.h"
+#include "PromptMultipleDim.h"
+#include "ShellFakes.h"
+#include "UserDefaults.h"
+#include "WorkflowControllers.h"
+#include "test_support.h"
+#include "workflow_test_support.h"
+
+#include "wq_metadata.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QSlider>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <QTextBrowser>
+
+#include <cmath>
+#include <cstring>
+
+namespace fs = std::filesystem;
+using namespace LoadPhotosModel;
+using wftest::q;
+using wftest::screens;
+using wftest::settle;
+
+namespace {
+
+// A capture record with exposure time tn/td s, f-number fn/fd and ISO.
+QByteArray record(int tn, int td, int fn = 800, int fd = 100, int iso = 100) {
+    MetadataBuf m{};
+    m.v[MB_EXPOSURE_NUM] = tn;
+    m.v[MB_EXPOSURE_DEN] = td;
+    m.v[MB_FNUMBER_NUM] = fn;
+    m.v[MB_FNUMBER_DEN] = fd;
+    m.v[MB_ISO] = iso;
+    return QByteArray(reinterpret_cast<const char*>(&m), sizeof m);
+}
+
+void expectEvs(const QList<float>& got, const std::vector<float>& want, const char* what) {
+    ASSERT_EQ(got.size(), qsizetype(want.size())) << what;
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_NEAR(got[qsizetype(i)], want[i], 1e-4) << what << " photo " << i;
+}
+
+// A histogram of `total` pixels spread evenly over [lo, hi].
+ReportPhoto photo(int lo, int hi, QByteArray rec = {}, bool checked = true) {
+    ReportPhoto p;
+    p.histo.assign(256, 0);
+    for (int b = lo; b <= hi; ++b) p.histo[size_t(b)] = 100;
+    p.total = int64_t(hi - lo + 1) * 100;
+    p.hasHisto = true;
+    p.checked = checked;
+    p.record = std::move(rec);
+    return p;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- EVs
+
+TEST(ExposureValues, FromTheMetadata) {
+    const EvValues three = evsFromExif({record(1, 125), record(1, 500), record(1, 30)});
+    expectEvs(three.evs, {0, -2, 2}, "1/125 1/500 1/30");
+    EXPECT_EQ(three.display, (QList<int>{1, 0, 2}));  // darkest first
+
+    const EvValues five =
+        evsFromExif({record(1, 400), record(1, 200), record(1, 100), record(1, 50), record(1, 25)});
+    expectEvs(five.evs, {-2, -1, 0, 1, 2}, "five a stop apart");
+
+    // f-number and ISO count: f/8 ISO 100 against f/4 ISO 100 at the same
+    // time is two stops brighter; ISO 400 two more.
+    const EvValues mixed =
+        evsFromExif({record(1, 100, 800, 100, 100), record(1, 100, 400, 100, 100),
+                     record(1, 100, 400, 100, 400)});
+    expectEvs(mixed.evs, {-2, 0, 2}, "aperture and ISO");
+
+    // The snapping ladder of the metadata.
+    const struct {
+        float log2Ratio, ev;
+    } ladder[] = {{1.35f, 4.0f / 3}, {1.29f, 1}, {-1.5f, -1.5f}, {1.75f, 2},
+                  {0.62f, 2.0f / 3}, {-0.2f, 0}, {2.45f, 2.5f}};
+    for (const auto& c : ladder) EXPECT_NEAR(snapExifRatio(c.log2Ratio), c.ev, 1e-5) << c.log2Ratio;
+    // Photographs without exposure data stay at 0 until their levels count.
+    expectEvs(evsFromExif({QByteArray(240, '\0'), QByteArray(240, '\0')}).evs, {0, 0}, "no data");
+}
+
+TEST(ExposureValues, EstimatesSpacingAndWhenLevelsCount) {
+    const struct {
+        float stops, snapped;
+    } ladder[] = {{-2.0f, -2},  {0, 0},           {1.1f, 1}, {1.2f, 4.0f / 3},
+                  {0.5f, 0.5f}, {0.7f, 2.0f / 3}, {0.9f, 1}, {-0.25f, -1.0f / 3}};
+    for (const auto& c : ladder) EXPECT_NEAR(snapEstimate(c.stops), c.snapped, 1e-5) << c.stops;
+
+    // Levels of a bracket: the brightest photograph has the highest level;
+    // the middle one of the order is the reference.
+    const EvValues est = evsFromAverages({30 * 256, 120 * 256, 60 * 256});
+    ASSERT_EQ(est.evs.size(), 3);
+    EXPECT_EQ(est.display, (QList<int>{0, 2, 1}));
+    EXPECT_FLOAT_EQ(est.evs[2], 0.0f);
+    EXPECT_LT(est.evs[0], 0.0f);
+    EXPECT_GT(est.evs[1], 0.0f);
+    EXPECT_TRUE(evsFromAverages({100}).evs.isEmpty());
+
+    // Spacing "1 1/2" is item 6.
+    EXPECT_FLOAT_EQ(spacingForItem(6), 1.5f);
+    EXPECT_FLOAT_EQ(spacingForItem(1), 1.0f / 3);
+    EXPECT_FLOAT_EQ(spacingForItem(16), 4.0f);
+    EXPECT_EQ(spacingMenuItems().size(), 17);
+    EXPECT_EQ(spacingMenuItems()[1], "  1/3");
+    expectEvs(evenlySpaced({0, 1, 2, 3, 4}, 5, 1.5f), {-3, -1.5f, 0, 1.5f, 3}, "five");
+    expectEvs(evenlySpaced({0, 1, 2, 3}, 4, 1.5f), {-3, -1.5f, 0, 1.5f}, "four");
+    // Rows follow the display order: row 0 is photograph 2.
+    expectEvs(evenlySpaced({2, 0, 1}, 3, 1.0f), {0, 1, -1}, "display order");
+
+    // Three sharing their metadata exposure, two with equal levels (two
+    // ordered pairs): the metadata stays. Two sharing it with equal levels:
+    // the levels count.
+    EXPECT_FALSE(levelsReplaceMetadata({500, 500, 900}, 3));
+    EXPECT_TRUE(levelsReplaceMetadata({500, 500}, 2));
+    EXPECT_TRUE(levelsReplaceMetadata({500, 600}, 0));
+}
+
+// ---------------------------------------------------------------- names
+
+TEST(SelectedPhotosText, CombinedNamesCaptureLinesAndShortNames) {
+    const struct {
+        QStringList paths;
+        bool alphabetical;
+        const char* name;
+    } names[] = {
+        {{"/a/IMG_4501.jpg", "/a/IMG_4502.jpg", "/a/IMG_4503.jpg"}, false, "IMG_4501_2_3"},
+        {{"/a/IMG_4503.jpg", "/a/IMG_4501.jpg", "/a/IMG_4502.jpg"}, false, "IMG_4501_2_3"},
+        {{"/a/DSC1.jpg", "/a/photo2.jpg"}, false, "DSC1And1more"},
+        {{"/a/one.tif"}, false, "one"},
+        {{"/a/b.jpg", "/a/A.jpg"}, true, "A"},
+        {{"/a/IMG_1.jpg", "/a/IMG_2_long_suffix_here.jpg"}, false, "IMG_1And1more"},
+    };
+    for (const auto& c : names)
+        EXPECT_EQ(combinedFileName(c.paths, c.alphabetical), c.name)
+            << c.paths.join(",").toStdString();
+    QStringList eight;
+    for (int i = 1; i <= 8; ++i) eight << QString("/x/IMG_000%1.JPG").arg(i);
+    EXPECT_EQ(combinedFileName(eight, false), "IMG_0001And7more");
+
+    const struct {
+        QByteArray rec;
+        const char* line;
+    } lines[] = {
+        {record(1, 250, 8, 1, 200), "1/250 sec, f/8, ISO 200"},
+        {record(25, 10, 11, 1, 100), "2.5 sec, f/11, ISO 100"},
+        {record(2, 1, 56, 10, 100), "2 sec, f/5.6, ISO 100"},
+        {record(1, 60, 795, 100, 1600), "1/60 sec, f/8, ISO 1600"},
+        {record(0, 0, 0, 0, 0), ""},
+    };
+    for (const auto& c : lines) EXPECT_EQ(captureLine(c.rec), c.line);
+
+    EXPECT_EQ(displayedFileName("short.jpg"), "short.jpg");
+    const QString thirty = "ABCDEFGH_middle_part_tail1.jpg";
+    ASSERT_EQ(thirty.size(), 30);
+    EXPECT_EQ(displayedFileName(thirty), "ABCDEFGH...t_tail1.jpg");
+}
+
+// ---------------------------------------------------------------- merge size
+
+TEST(MergeSize, RotationsDifferencesAndTheRecords) {
+    const QString x = QString(QChar(0x00A0)) + "x" + QChar(0x00A0);
+    // Landscape, portrait, landscape: one rotation, the portrait is the
+    // minority.
+    const QList<QSize> three = {{4000, 3000}, {3000, 4000}, {4000, 3000}};
+    SizeCheck c = analyseSizes(three);
+    EXPECT_EQ(c.kind, SizeCheck::Rotated);
+    EXPECT_EQ(c.message,
+              "One of the photos is 3000" + x + "4000 while the others are 4000" + x + "3000.");
+    EXPECT_EQ(orientationTreatment(three, c.minority, 0), (QList<int>{0, 90, 0}));
+    EXPECT_EQ(orientationTreatment(three, c.minority, 1), (QList<int>{0, 270, 0}));
+    const QVariantMap dico = dicoMultipleDim(c);
+    EXPECT_EQ(dico.value("Option1").toString(), "Rotate 3000" + x + "4000 photo to the right");
+    EXPECT_EQ(dico.value("Option2").toString(), "Rotate 3000" + x + "4000 photo to the left");
+
+    // A tie: the second size is the minority.
+    c = analyseSizes({{4000, 3000}, {3000, 4000}});
+    EXPECT_EQ(c.minority, QSize(3000, 4000));
+    EXPECT_EQ(c.message,
+              "One of the photos is 3000" + x + "4000 while the other is 4000" + x + "3000.");
+
+    // Different sizes: cropped to the smallest.
+    c = analyseSizes({{4000, 3000}, {4000, 3000}, {3900, 2900}});
+    EXPECT_EQ(c.kind, SizeCheck::Differ);
+    EXPECT_EQ(c.smallest, QSize(3900, 2900));
+    EXPECT_EQ(c.message,
+              "One of the photos is 3900" + x + "2900 while the others are 4000" + x + "3000.");
+    // A third size: "another photo".
+    c = analyseSizes({{10, 10}, {20, 20}, {30, 30}});
+    EXPECT_EQ(c.message,
+              "One of the photos is 20" + x + "20 while another photo is 10" + x + "10.");
+
+    EXPECT_EQ(analyseSizes({{4000, 3000}, {4000, 3000}}).kind, SizeCheck::Same);
+    EXPECT_EQ(analyseSizes({}).kind, SizeCheck::Invalid);
+    EXPECT_EQ(analyseSizes({{4000, 0}}).kind, SizeCheck::Invalid);
+
+    EXPECT_TRUE(isPossiblePanorama(6000, 3000));
+    EXPECT_FALSE(isPossiblePanorama(5000, 3000));
+    EXPECT_FALSE(isPossiblePanorama(5000, 0));
+
+    const QByteArray info = imageInfoRecord(4000, 3000, 3, 8);
+    ASSERT_EQ(info.size(), 52);
+    const auto* v = reinterpret_cast<const int32_t*>(info.constData());
+    EXPECT_EQ(v[0], 4000);
+    EXPECT_EQ(v[3], 8);
+    EXPECT_EQ(v[12], 0);
+
+    const QByteArray ev = recordWithEv(record(1, 125), -4.0f / 3);
+    const auto* m = reinterpret_cast<const MetadataBuf*>(ev.constData());
+    EXPECT_EQ(m->v[MB_EXPOSURE_NUM], 0);
+    EXPECT_EQ(m->v[MB_EXPOSURE_DEN], 0);
+    EXPECT_EQ(m->v[MB_USER_EV], -1333);
+    EXPECT_EQ(m->v[MB_ISO], 100);  // the rest stays
+}
+
+// ---------------------------------------------------------------- report
+
+TEST(SourceReport, SentencesRecommendationsAndTheFilter) {
+    // Three photographs, the darkest covering the highlights, the brightest
+    // the shadows: singular sentences.
+    Analysis a = analyseSourcePhotos({photo(0, 200), photo(30, 230), photo(60, 255)});
+    ASSERT_TRUE(a.complete);
+    EXPECT_EQ(a.report.value("ReportCoverSH").toString(),
+              "The underexposed photo covers the brightest parts of the scene well.");
+    EXPECT_EQ(a.report.value("ReportCoverHL").toString(),
+              "The overexposed photo covers the darkest parts of the scene well.");
+    // Four: plural.
+    a = analyseSourcePhotos({photo(0, 200), photo(30, 230), photo(40, 240), photo(60, 255)});
+    EXPECT_EQ(a.report.value("ReportCoverSH").toString(),
+              "The underexposed photos cover the brightest parts of the scene well.");
+    // Two whose brightest has over 1 % black: the darkest parts may be lost,
+    // with the ISO advice.
+    ReportPhoto blackCorners = photo(0, 255);
+    blackCorners.histo[0] += 1000;
+    blackCorners.total += 1000;
+    a = analyseSourcePhotos({photo(0, 100), blackCorners});
+    EXPECT_TRUE(
+        a.report.value("ReportCoverHL")
+            .toString()
+            .startsWith(
+                "The most overexposed photo may not cover the darkest parts of the scene."));
+    EXPECT_TRUE(a.report.value("ReportCoverHL").toString().contains("increase the ISO"));
+    // A darkest photograph with P99.7 and P99 at 255.
+    a = analyseSourcePhotos({photo(254, 255), photo(255, 255)});
+    EXPECT_EQ(a.report.value("ReportCoverSH").toString(),
+              "None of the photos cover the brightest parts of the scene. ");
+
+    // Spacing: two stops apart gives h = 2 (no entry); seven a third apart
+    // "quite small"; one unchecked: no entry at all.
+    QList<ReportPhoto> twoStops;
+    const int times[] = {1000, 250, 60, 15, 4};
+    for (int i = 0; i < 5; ++i) twoStops << photo(i * 10, 200 + i * 10, record(1, times[i]));
+    a = analyseSourcePhotos(twoStops);
+    EXPECT_FALSE(a.report.contains("RecommendationSpacing"));
+    QList<ReportPhoto> thirds;
+    for (int i = 0; i < 7; ++i)
+        thirds << photo(i * 5, 200 + i * 5,
+                        record(int(std::lround(100000 * std::pow(2.0, i / 3.0))), 100000000));
+    a = analyseSourcePhotos(thirds);
+    EXPECT_TRUE(a.report.value("RecommendationSpacing").toString().contains("quite small"));
+    thirds[3].checked = false;
+    a = analyseSourcePhotos(thirds);
+    EXPECT_FALSE(a.report.contains("RecommendationSpacing"));
+    EXPECT_TRUE(a.report.contains("ReportCoverSH"));
+
+    // ISO: 1600 everywhere names it; mixed ISO gives the shooting-mode note.
+    a = analyseSourcePhotos(
+        {photo(0, 200, record(1, 100, 8, 1, 1600)), photo(50, 255, record(1, 25, 8, 1, 1600))});
+    EXPECT_EQ(a.report.value("RecommendationISO").toString(),
+              "The photos were taken at ISO 1600.  To limit noise, we recommend you keep the ISO "
+              "under 800.");
+    a = analyseSourcePhotos(
+        {photo(0, 200, record(1, 100, 8, 1, 1600)), photo(50, 255, record(1, 100, 8, 1, 800))});
+    EXPECT_FALSE(a.report.contains("RecommendationISO"));
+    EXPECT_TRUE(a.report.value("RecommendationShootingMode").toString().contains("ISO changed"));
+
+    // Real Estate: two dark candidates and a photograph with P99.7 < 250:
+    // both candidates are dropped.
+    a = analyseSourcePhotos(
+        {photo(0, 30), photo(0, 50), photo(20, 200), photo(40, 255), photo(80, 255)});
+    EXPECT_EQ(a.exclusion, (QList<int>{30, 50, -1, -1, -1}));
+    // No photograph covers the highlights and the best candidate reaches 61:
+    // it stays, the other goes.
+    ReportPhoto tail = photo(0, 59);  // P99 59, P99.7 100
+    tail.histo[100] += 40;
+    tail.total += 40;
+    a = analyseSourcePhotos({photo(0, 40), tail, photo(250, 255), photo(252, 255)});
+    EXPECT_EQ(a.exclusion, (QList<int>{40, -1, -1, -1}));
+    EXPECT_EQ(a.report.value("ReportTooDark").toString(),
+              "The underexposed photos seem to be quite dark, too dark for good results.");
+    // A checked photograph without histogram: no report at all.
+    QList<ReportPhoto> missing = {photo(0, 200), photo(0, 255)};
+    missing[1].hasHisto = false;
+    EXPECT_FALSE(analyseSourcePhotos(missing).complete);
+}
+
+TEST(SourceReport, PagesAreHtmlThatXmllintReads) {
+    TV_REQUIRE_TOOL("xmllint");
+    const Analysis a = analyseSourcePhotos({photo(0, 100), photo(30, 230), photo(0, 255)});
+    tvtest::TempDir dir;
+    for (bool dark : {false, true}) {
+        const QString page = reportPage(a.report, dark);
+        EXPECT_TRUE(page.contains(dark ? "background-color: #494949; color: #F2F2F2; "
+                                       : "background-color: #fff; color: black; "));
+        EXPECT_TRUE(page.contains("<ul class='list'><li>"));
+        EXPECT_TRUE(page.endsWith("</ul></body></html>"));
+        for (const QString& p : {page, fewPhotosPage(dark)}) {
+            const fs::path file = dir.path() / "report.html";
+            const QByteArray bytes = p.toUtf8();
+            tvtest::write_file(file, bytes.constData(), size_t(bytes.size()));
+            const auto r = tvtest::run_tool({"xmllint", "--html", "--noout", file.string()});
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(r.err, "") << p.toStdString();
+        }
+    }
+    EXPECT_TRUE(reportPage({{"ReportCoverSH", "x"}}, false).isEmpty());
+}
+
+// ---------------------------------------------------------------- real files
+
+namespace {
+
+class SelectedPhotos : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        wftest::installWorkflowRoom();
+        AlertPresenter::setResponder([this](const AlertRequest& r) {
+            alerts << r.title + "|" + r.message;
+            AlertAnswer a;
+            a.button = alertAnswer;
+            return a;
+        });
+        AlertPresenter::installForPlatformAlerts();
+        ModalRunner::setResponder([this](WindowController& c) {
+            if (auto* p = qobject_cast<PromptMultipleDim*>(&c)) {
+                p->options[promptOption]->setChecked(true);
+                return promptAnswer;
+            }
+            return 0;
+        });
+        for (const char* key : {"DefaultFilter", "SingleFileProcessingOptions", "BypassLoadDialog",
+                                "BypassBothLoadAndMergeDialog", "ColorScheme", "DocumentNameRoot",
+                                "TopLeftLoadPhotosWindow", "LastKeyWindow",
+                                "SingleRawProcessingOptions", "PreprocessingSettings"})
+            UserDefaults::standard().removeObject(key);
+        UserDefaults::standard().setObject("MaxNumberOfCores", 2);
+    }
+    void TearDown() override {
+        for (WindowController* c : WindowController::allControllers())
+            if (c->windowNibName() == "LoadBracketedPhotos") c->close();
+        wftest::removeWorkflowRoom();
+        AlertPresenter::setResponder({});
+        ModalRunner::setResponder({});
+        DocumentSaving::setApplicationHooks({});
+    }
+
+    // A JPEG of ImageMagick's `fill` (e.g. "gradient:gray20-gray80") with
+    // exposure tags when `time` is given.
+    QString jpeg(const std::string& name, const std::string& fill, const char* time = nullptr,
+                 const char* fnumber = "8", const char* iso = "100", const char* size = "96x64") {
+        const fs::path p = dir.path() / name;
+        fs::create_directories(p.parent_path());
+        auto r = tvtest::run_tool({"convert", "-size", size, fill, p.string()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        if (time) {
+            r = tvtest::run_tool(
+                {"exiftool", "-q", "-overwrite_original", std::string("-ExposureTime=") + time,
+                 std::string("-FNumber=") + fnumber, std::string("-ISO=") + iso, p.string()});
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            const auto check = tvtest::run_tool({"exiftool", "-s", "-ExposureTime", p.string()});
+            EXPECT_NE(check.out.find("ExposureTime"), std::string::npos) << check.out;
+        }
+        return q(p);
+    }
+    QString tiff(const std::string& name, const char* depth, const char* type = "TrueColor") {
+        const fs::path p = dir.path() / name;
+        const auto r = tvtest::run_tool({"convert", "-size", "32x24", "gradient:gray20-gray80",
+                                         "-type", type, "-depth", depth, p.string()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return q(p);
+    }
+    // A dialog as the delegate makes it, released by its window or by us.
+    LoadPhotosController* dialog(const QStringList& paths) {
+        auto* c = new LoadPhotosController;
+        QObject::connect(c, &WindowController::windowWillClose, c, &QObject::deleteLater);
+        c->setInputFiles(paths);
+        return c;
+    }
+
+    tvtest::TempDir dir;
+    QStringList alerts;
+    int alertAnswer = kAlertFirstButtonReturn;
+    int promptAnswer = 1, promptOption = 0;
+};
+
+void shoot(WindowController* c, const QString& name) {
+    c->window()->show();
+    settle();
+    EXPECT_TRUE(c->window()->grab().save(screens() + "/" + name + ".png")) << name.toStdString();
+}
+
+}  // namespace
+
+TEST_F(SelectedPhotos, TheInspectionChoosesThePageOrNamesTheFault) {
+    TV_REQUIRE_TOOL("convert");
+    TV_REQUIRE_TOOL("exiftool");
+    const QString a = jpeg("a.JPG", "gradient:gray10-gray60", "1/500");
+    const QString b = jpeg("b.jpg", "gradient:gray30-gray80", "1/125");
+    const QString c = jpeg("c.jpg", "gradient:gray50-gray99", "1/30");
+    const QString bare = jpeg("bare.jpg", "gradient:gray40-gray90");
+    const QString same = jpeg("same.jpg", "gradient:gray40-gray90", "1/125");
+    const QString t8 = tiff("t8.tif", "8"), t16 = tiff("t16.tif", "16");
+    const QString grey = tiff("grey.tif", "8", "Grayscale");
+
+    const struct {
+        QStringList paths;
+        const char* tab;
+        const char* alert;  // title of the alert, or null
+        int sameExpo;
+    } cases[] = {
+        {{a, b, c}, "TabBracketedStandard", nullptr, 0},
+        {{a, q(dir.path() / "x.tif")}, "", "File Type Mismatch", 0},
+        {{bare, b, c}, "TabBracketedNoExif", nullptr, 0},
+        {{a, b, bare}, "TabBracketedNoExif", nullptr, 0},
+        {{b, same}, "TabBracketedNoExif", nullptr, 2},
+        {{a, b, same}, "TabBracketedNoExif", nullptr, 2},
+        {{t8, t16}, "", "Inconsistent Bit-Depth", 0},
+        {{t8, grey}, "", "Inconsistent Colors", 0},
+        {{t16}, "TabSinglePhoto", nullptr, 0},
+        {{a}, "TabSinglePhoto", nullptr, 0},
+        {{q(tvtest::fixtures() / "radiance_mesh_cyl_render.hdr")}, "TabSingleHDR", nullptr, 0},
+        {{q(tvtest::fixtures() / "builtin_presets.txt")}, "TabBrowse", nullptr, 0},
+        {{}, "", nullptr, 0},
+    };
+    for (const auto& k : cases) {
+        alerts.clear();
+        LoadPhotosController ctl;
+        ctl.setInputFiles(k.paths);
+        EXPECT_EQ(ctl.getTabDialog(), k.tab) << k.paths.join(" ").toStdString();
+        EXPECT_EQ(ctl.info.cntPhotosWithSameExpo, k.sameExpo) << k.paths.join(" ").toStdString();
+        if (k.alert) {
+            ASSERT_EQ(alerts.size(), 1);
+            EXPECT_TRUE(alerts[0].startsWith(QString(k.alert) + "|")) << alerts[0].toStdString();
+            EXPECT_TRUE(ctl.inputFiles.isEmpty());
+        } else {
+            EXPECT_TRUE(alerts.isEmpty()) << alerts.join(";").toStdString();
+        }
+    }
+    {
+        LoadPhotosController ctl;
+        ctl.setInputFiles({t8, t16});
+        ctl.getTabDialog();
+        EXPECT_EQ(alerts.last(),
+                  "Inconsistent Bit-Depth|One of the images you selected is 8 "
+                  "Bits/Channel and another is 16 Bits/Channel.");
+        ctl.setInputFiles({b, q(dir.path() / "x.tif")});
+        ctl.getTabDialog();
+        EXPECT_EQ(alerts.last(),
+                  "File Type Mismatch|One of the files you selected has the "
+                  "extension jpg and another the extension tif.");
+    }
+    // The metadata EVs of the standard set, and its capture facts.
+    LoadPhotosController ctl;
+    ctl.setInputFiles({b, a, c});
+    ASSERT_EQ(ctl.getTabDialog(), "TabBracketedStandard");
+    expectEvs(ctl.evArr, {0, -2, 2}, "tagged set");
+    EXPECT_EQ(ctl.info.imageDimensionArr, (QList<QSize>{{96, 64}, {96, 64}, {96, 64}}));
+    EXPECT_EQ(ctl.info.bps, 8);
+    EXPECT_EQ(ctl.info.spp, 1);  // ImageMagick writes grey gradients as greyscale JPEGs
+    EXPECT_EQ(ctl.composedFileName, "aAnd2more");
+
+    // A batch-preset plug-in run examines no exposure data.
+    DocumentSaving::setApplicationHooks(
+        {[] { return 1; },
+         [] {
+             return QVariantMap{{"PluginProcessType", "SetPresetForBatch"}};
+         },
+         [] {}});
+    ctl.setInputFiles({bare, b, c});
+    EXPECT_EQ(ctl.getTabDialog(), "TabBracketedStandard");
+    EXPECT_TRUE(ctl.evArr.isEmpty());
+}
+
+TEST_F(SelectedPhotos, ALibraryPreviewAsksOnceAndADeclineClosesSilently) {
+    TV_REQUIRE_TOOL("convert");
+    const QString p1 = jpeg("Photos.aplibrary/Masters/p1.jpg", "xc:gray50");
+    const QString p2 = jpeg("Photos.aplibrary/Masters/p2.jpg", "xc:gray60");
+    EXPECT_TRUE(draggedFromAperture(p1));
+    EXPECT_FALSE(draggedFromAperture(q(dir.path() / "aplibrary.jpg")));
+    alertAnswer = kAlertSecondButtonReturn;
+    LoadPhotosController ctl;
+    ctl.setInputFiles({p1, p2});
+    EXPECT_EQ(ctl.getTabDialog(), "");
+    ASSERT_EQ(alerts.size(), 1);  // the question, no error alert after it
+    EXPECT_TRUE(alerts[0].contains("96 x 64 i.e. 0 MegaPixels")) << alerts[0].toStdString();
+    alerts.clear();
+    alertAnswer = kAlertFirstButtonReturn;
+    ctl.setInputFiles({p1, p2});
+    EXPECT_NE(ctl.getTabDialog(), "");
+    EXPECT_EQ(alerts.size(), 1);  // asked once for the two
+}
+
+TEST_F(SelectedPhotos, UncheckingToOnePhotoStopsTheMergeAndTheFilterDropsDarkPhotos) {
+    TV_REQUIRE_TOOL("convert");
+    TV_REQUIRE_TOOL("exiftool");
+    // Five photographs: two too dark to use, one that covers the highlights.
+    const QStringList paths = {jpeg("IMG_0101.jpg", "xc:gray6", "1/1000"),
+                               jpeg("IMG_0102.jpg", "xc:gray12", "1/250"),
+                               jpeg("IMG_0103.jpg", "gradient:gray20-gray75", "1/60"),
+                               jpeg("IMG_0104.jpg", "gradient:gray40-white", "1/15"),
+                               jpeg("IMG_0105.jpg", "gradient:gray60-white", "1/4")};
+    LoadPhotosController* c = dialog(paths);
+    QPointer<LoadPhotosController> guard(c);
+    c->window();
+    EXPECT_EQ(c->selectedTab(), "TabBracketedStandard");
+    EXPECT_EQ(c->window()->windowTitle(), "Selected Photos - IMG_0101_2_3_4_5");
+    EXPECT_EQ(c->btnOK->text(), "Next: Choose Merge Options");
+    ASSERT_EQ(c->checkboxArr.size(), 5);
+    EXPECT_EQ(c->tblBracketedStandard->rowCount(), 5);
+    EXPECT_EQ(c->objectValue("colExif", 0), "1/1000 sec, f/8, ISO 100");
+    EXPECT_TRUE(c->btnRecommendations->isEnabled());
+
+    for (int row = 4; row >= 1; --row) c->checkboxArr[row]->click();
+    EXPECT_EQ(c->getNumberOfSelectedPhotos(), 1);
+    EXPECT_FALSE(c->btnOK->isEnabled());
+    EXPECT_FALSE(c->chkRealEstateView->isEnabled());
+    EXPECT_EQ(c->lblInfoMergeStandard->text(),
+              "Note: Merging to HDR requires at least two photos.");
+    EXPECT_EQ(c->lblInfoSelectionStandard->text(),
+              "If you prefer to render only one photo, click on the 'Cancel' button and then load "
+              "the photo.");
+    c->btnRecommendations->click();
+    EXPECT_TRUE(c->wbvReport->toHtml().contains("Please select at least two photos"));
+    for (int row = 1; row <= 4; ++row) c->checkboxArr[row]->click();
+    EXPECT_TRUE(c->btnOK->isEnabled());
+    EXPECT_TRUE(c->chkRealEstateView->isEnabled());
+    EXPECT_EQ(c->lblInfoMergeStandard->text(),
+              "Tonvantara will load the above photos, then merge them to HDR.");
+
+    c->btnRecommendations->click();
+    EXPECT_FALSE(c->wbvReport->isHidden());
+    EXPECT_TRUE(c->wbvReport->toPlainText().contains("Based on an analysis"))
+        << c->wbvReport->toPlainText().toStdString();
+    shoot(c, "selected_photos_report_light");
+
+    // OK with the Real Estate box: the merge gets the three usable photos.
+    c->chkRealEstateView->setChecked(true);
+    c->btnOK->click();
+    settle();
+    EXPECT_FALSE(guard);
+    EXPECT_EQ(UserDefaults::standard().stringForKey("DefaultFilter"), "RealEstate");
+    MyDocument* doc =
+        qobject_cast<MyDocument*>(DocumentController::sharedDocumentController().currentDocument());
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->docType(), "Radiance RGBE");
+    const int index = doc->hasWinCtrl("PreprocessingOptions");
+    ASSERT_GE(index, 0);
+    auto* options = qobject_cast<PreprocessingController*>(doc->windowControllers()[size_t(index)]);
+    ASSERT_NE(options, nullptr);
+    EXPECT_EQ(options->sequence().filePaths(), paths.mid(2));
+    EXPECT_TRUE(options->isVisible());
+    EXPECT_EQ(UserDefaults::standard().stringForKey("LastKeyWindow"), "PreprocessingOptions");
+    EXPECT_EQ(QFileInfo(doc->fileName()).fileName(), "IMG_0103_4_5");
+}
+
+TEST_F(SelectedPhotos, TheNoExifPageEstimatesEditsAndHandsTheValuesToTheMerge) {
+    TV_REQUIRE_TOOL("convert");
+    const QStringList paths = {jpeg("s1.jpg", "gradient:gray5-gray40"),
+                               jpeg("s2.jpg", "gradient:gray40-gray95"),
+                               jpeg("s3.jpg", "gradient:gray15-gray70")};
+    LoadPhotosController* c = dialog(paths);
+    c->window();
+    ASSERT_EQ(c->selectedTab(), "TabBracketedNoExif");
+    EXPECT_EQ(c->txtIntro->text(),
+              "Tonvantara could not find exposure information in the metadata of your images.");
+    EXPECT_TRUE(c->tblBracketedNoExif->isColumnHidden(3));
+    // Darkest first; the middle photograph is the reference.
+    EXPECT_EQ(c->indexDisplayedObjectInInputList, (QList<int>{0, 2, 1}));
+    ASSERT_EQ(c->evArr.size(), 3);
+    EXPECT_FLOAT_EQ(c->evArr[2], 0.0f);
+    EXPECT_LT(c->evArr[0], 0.0f);
+    EXPECT_GT(c->evArr[1], 0.0f);
+    const QList<float> estimated = c->evArr;
+    shoot(c, "selected_photos_noexif_light");
+
+    // Typed values, the spacing menu, and "Default" back to the estimate.
+    c->tblBracketedNoExif->item(0, 4)->setText("-1.3333");
+    EXPECT_NEAR(c->evArr[0], -1.3333f, 1e-4);
+    c->cmbEV->setCurrentIndex(6);
+    emit c->cmbEV->activated(6);
+    expectEvs(c->evArr, {-1.5f, 1.5f, 0}, "1 1/2 spacing");
+    emit c->cmbEV->activated(0);
+    expectEvs(c->evArr, {estimated[0], estimated[1], estimated[2]}, "Default");
+    c->tblBracketedNoExif->item(0, 4)->setText("-1.3333");
+
+    c->btnOK->click();
+    settle();
+    MyDocument* doc =
+        qobject_cast<MyDocument*>(DocumentController::sharedDocumentController().currentDocument());
+    ASSERT_NE(doc, nullptr);
+    const int index = doc->hasWinCtrl("PreprocessingOptions");
+    ASSERT_GE(index, 0);
+    auto* options = qobject_cast<PreprocessingController*>(doc->windowControllers()[size_t(index)]);
+    ASSERT_EQ(options->sequence().exifExpoArr().size(), 3);
+    const auto* m =
+        reinterpret_cast<const MetadataBuf*>(options->sequence().exifExpoArr()[0].constData());
+    EXPECT_EQ(m->v[MB_USER_EV], -1333);
+}
+
+TEST_F(SelectedPhotos, SizesThatDifferAskAndACancelClosesTheMergeDocument) {
+    TV_REQUIRE_TOOL("convert");
+    TV_REQUIRE_TOOL("exiftool");
+    const QStringList paths = {jpeg("w1.jpg", "xc:gray40", "1/100", "8", "100", "96x64"),
+                               jpeg("w2.jpg", "xc:gray60", "1/25", "8", "100", "64x96"),
+                               jpeg("w3.jpg", "xc:gray20", "1/400", "8", "100", "96x64")};
+    // The rotation prompt: turning the portrait one to the right merges at
+    // the landscape size.
+    LoadPhotosController* c = dialog(paths);
+    c->window();
+    c->btnOK->click();
+    settle();
+    auto* doc =
+        qobject_cast<MyDocument*>(DocumentController::sharedDocumentController().currentDocument());
+    ASSERT_NE(doc, nullptr);
+    auto* options = qobject_cast<PreprocessingController*>(
+        doc->windowControllers()[size_t(doc->hasWinCtrl("PreprocessingOptions"))]);
+    ASSERT_NE(options, nullptr);
+    DocumentController::sharedDocumentController().closeAllDocuments();
+
+    // Cancelled: the merge is abandoned and its document goes.
+    promptAnswer = 0;
+    c = dialog(paths);
+    c->window();
+    c->btnOK->click();
+    settle();
+    EXPECT_TRUE(DocumentController::sharedDocumentController().documents().empty());
+
+    // A single photograph: "Open Only" opens it, nothing else.
+    c = dialog({paths[0]});
+    c->window();
+    EXPECT_EQ(c->selectedTab(), "TabSinglePhoto");
+    EXPECT_EQ(c->btnCancel->text(), "Open Only");
+    EXPECT_EQ(c->window()->windowTitle(), "Selected Photo - w1");
+    c->chkNR->setChecked(true);
+    EXPECT_TRUE(c->sldNR->isEnabled());
+    EXPECT_EQ(c->txtNR->text(), "100%");
+    c->btnCancel->click();
+    settle();
+    ASSERT_EQ(DocumentController::sharedDocumentController().documents().size(), 1u);
+    EXPECT_FALSE(UserDefaults::standard().hasKey("SingleFileProcessingOptions"));
+}
+
+TEST_F(SelectedPhotos, SinglePhotographOptionsAreStoredAndDropsNeedListedExtensions) {
+    TV_REQUIRE_TOOL("convert");
+    const QString one = jpeg("one.jpg", "gradient:gray10-gray90");
+    const QString two = jpeg("two.jpg", "gradient:gray30-gray99");
+    LoadPhotosController* c = dialog({one});
+    c->window();
+    ASSERT_EQ(c->selectedTab(), "TabSinglePhoto");
+    // Drops: a name whose extension is not listed in that exact spelling,
+    // or a folder, is refused; listed files replace the photographs.
+    const QString odd = q(dir.path() / "odd.jPg");
+    QFile::copy(one, odd);
+    EXPECT_FALSE(dropFilesOn(c->window(), {odd}));
+    EXPECT_FALSE(dropFilesOn(c->window(), {q(dir.path())}));
+    EXPECT_TRUE(dropFilesOn(c->window(), {one, two}));
+    EXPECT_EQ(c->inputFiles, (QStringList{one, two}));
+    EXPECT_EQ(c->selectedTab(), "TabBracketedNoExif");
+    EXPECT_TRUE(dropFilesOn(c->window(), {one}));
+    ASSERT_EQ(c->selectedTab(), "TabSinglePhoto");
+
+    c->btnMoreOptions->click();
+    EXPECT_FALSE(c->boxMoreOptionsSinglePhoto->isHidden());
+    c->chkCA->setChecked(true);
+    c->sldNR->setValue(40);
+    c->btnOK->click();
+    settle();
+    const QVariantMap stored =
+        UserDefaults::standard().objectForKey("SingleFileProcessingOptions").toMap();
+    EXPECT_EQ(stored.value("ShowMoreOptions").toInt(), 1);
+    EXPECT_EQ(stored.value("NeedNoiseReduction").toInt(), 0);
+    EXPECT_EQ(stored.value("NeedCAReduction").toInt(), 1);
+    EXPECT_FLOAT_EQ(stored.value("NoiseReductionStrength").toFloat(), 40.0f);
+    EXPECT_EQ(UserDefaults::standard().stringForKey("DefaultFilter"), "None");
+    ASSERT_EQ(DocumentController::sharedDocumentController().documents().size(), 1u);
+
+    // The next dialog restores them.
+    c = dialog({two});
+    c->window();
+    EXPECT_TRUE(c->btnMoreOptions->isChecked());
+    EXPECT_TRUE(c->chkCA->isChecked());
+    EXPECT_EQ(c->sldNR->value(), 40);
+    EXPECT_FALSE(c->sldNR->isEnabled());
+
+    // Placement: centred, a quarter of its height above three quarters up
+    // the visible frame (y up), or a stored point on the screen.
+    const QRectF v(0, 40, 1920, 1040);
+    EXPECT_EQ(LoadPhotosController::placedTopLeft(v, {600, 400}, {}), QPointF(660, 40 + 780 + 100));
+    EXPECT_EQ(LoadPhotosController::placedTopLeft(v, {600, 400}, {100, 900}), QPointF(100, 900));
+    EXPECT_EQ(LoadPhotosController::placedTopLeft(v, {600, 400}, {-5, 900}),
+              QPointF(660, 40 + 780 + 100));
+}
+
+TEST_F(SelectedPhotos, Screenshots) {
+    TV_REQUIRE_TOOL("convert");
+    TV_REQUIRE_TOOL("exiftool");
+    const QStringList set = {jpeg("IMG_4501.jpg", "gradient:gray5-gray50", "1/250", "8", "200"),
+                             jpeg("IMG_4502.jpg", "gradient:gray25-gray80", "1/60", "8", "200"),
+                             jpeg("IMG_4503.jpg", "gradient:gray50-white", "2.5", "11", "200")};
+    const QString bare1 = jpeg("n1.jpg", "gradient:gray5-gray50");
+    const QString bare2 = jpeg("n2.jpg", "gradient:gray40-gray95");
+    const struct {
+        QStringList paths;
+        const char* name;
+        const char* tab;
+    } pages[] = {
+        {set, "standard", "TabBracketedStandard"},
+        {{bare1, bare2}, "noexif", "TabBracketedNoExif"},
+        {{set[0]}, "single_photo", "TabSinglePhoto"},
+        {{q(tvtest::fixtures() / "radiance_mesh_cyl_render.hdr")}, "single_hdr", "TabSingleHDR"},
+        {{q(tvtest::fixtures() / "builtin_presets.txt")}, "browse", "TabBrowse"},
+    };
+    for (const char* scheme : {"ColorSchemeLight", "ColorSchemeDark"}) {
+        UserDefaults::standard().setObject("ColorScheme", QString(scheme));
+        const QString suffix = QString(scheme) == "ColorSchemeDark" ? "_dark" : "_light";
+        for (const auto& p : pages) {
+            LoadPhotosController* c = dialog(p.paths);
+            c->window();
+            EXPECT_EQ(c->selectedTab(), p.tab);
+            if (QString(p.tab) == "TabBracketedStandard") {
+                EXPECT_EQ(c->window()->windowTitle(), "Selected Photos - IMG_4501_2_3");
+                EXPECT_EQ(c->objectValue("colExif", 2), "2.5 sec, f/11, ISO 200");
+                c->showRecommendations(true);
+                shoot(c, "selected_photos_report" + suffix);
+                c->showRecommendations(false);
+            }
+            shoot(c, "selected_photos_" + QString(p.name) + suffix);
+            c->close();
+            settle();
+        }
+    }
+}
