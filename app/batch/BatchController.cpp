@@ -277,8 +277,12 @@ QWidget* BatchController::loadWindow() {
     auto* finishBox = new QGroupBox(tr_("Merge, finishing and size"));
     auto* fl = new QGridLayout(finishBox);
     fl->addWidget(btnMergeOptions, 0, 0);
-    fl->addWidget(cmbContrastPreset, 1, 0);
-    fl->addWidget(cmbSharpenPreset, 1, 1);
+    auto* finishRow = new QHBoxLayout;
+    finishRow->addWidget(new QLabel(tr_("Contrast:")));
+    finishRow->addWidget(cmbContrastPreset, 1);
+    finishRow->addWidget(new QLabel(tr_("Sharpening:")));
+    finishRow->addWidget(cmbSharpenPreset, 1);
+    fl->addLayout(finishRow, 1, 0, 1, 2);
     fl->addWidget(chkResizeOutput, 2, 0);
     auto* sizeRow = new QHBoxLayout;
     sizeRow->addWidget(new QLabel(tr_("Long edge:")));

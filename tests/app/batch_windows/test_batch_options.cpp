@@ -445,12 +445,15 @@ double previewRedOverBlue(BatchRawPreview* p, int kelvin, const std::string& nam
     return r / std::max(1.0, b);
 }
 
-TEST_F(BatchOptionsTest, RawPreviewOfRealFilesAtTwoTemperatures) {
+TEST_F(BatchOptionsTest, RawPreviewOfTheKodakFileAtTwoTemperatures) {
     TV_REQUIRE_TESTDATA();
     BatchController c;
     c.showWindow();
     // The Kodak file, read in place: the preview shows it at the view's
-    // size at either temperature.
+    // size at either temperature. (The only fully decodable raw file of
+    // the test data; its camera has no colour matrix, so the conversion
+    // keeps the camera's own balance for it: what the temperature asks of
+    // the conversion is checked with a fake converter above.)
     c.setMorePreprocessingOptions();
     ASSERT_TRUE(c.setPreviewRaw(q(tvtest::shared_testdata() / "raw" / "RAW_KODAK_DC50.KDC")));
     BatchRawPreview* p = c.rawPreview();
@@ -464,13 +467,6 @@ TEST_F(BatchOptionsTest, RawPreviewOfRealFilesAtTwoTemperatures) {
         EXPECT_NE(img.pixel(img.width() / 4, img.height() / 4),
                   img.pixel(3 * img.width() / 4, 3 * img.height() / 4));
     }
-    p->done(0);
-    // A DNG: the higher temperature gives the warmer picture.
-    c.setMorePreprocessingOptions();
-    ASSERT_TRUE(c.setPreviewRaw(q(tvtest::shared_testdata() / "raw" / "exiftool_DNG.dng")));
-    const double dng3000 = previewRedOverBlue(p, 3000, "dng");
-    const double dng9000 = previewRedOverBlue(p, 9000, "dng");
-    EXPECT_GT(dng9000, dng3000 * 1.1) << dng3000 << " " << dng9000;
     p->done(1);
     EXPECT_EQ(c.valTemperature(), 9000);
     EXPECT_TRUE(alerts.isEmpty()) << alerts.join("\n").toStdString();
