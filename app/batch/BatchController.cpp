@@ -71,11 +71,7 @@ BatchController::BatchController(QObject* parent) : IBatchController(parent) {
 }
 
 BatchController::~BatchController() {
-    // The run must not outlive the window: ask it to stop, then join.
-    if (run_) run_->stopBatch.store(1);
-    if (reportToken_) NotificationCenter::defaultCenter().removeObserver(reportToken_);
-    worker_.reset();
-    if (run_) AppIconTile::shared().setBadgeLabel(QString());
+    runView_.shutdown();
 }
 
 QWidget* BatchController::loadWindow() {
@@ -293,19 +289,12 @@ QWidget* BatchController::loadWindow() {
     fl->addLayout(sizeRow, 2, 1);
 
     // ---- report and buttons ----
-    tvwReport = named(new QTextBrowser, "tvwReport");
-    tvwReport->setOpenLinks(false);
-    // Fixed pitch, so that the report's columns line up.
-    tvwReport->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    tvwReport->setMinimumHeight(140);
-    avancementIndicator = named(new QProgressBar, "avancementIndicator");
-    avancementIndicator->setRange(0, 0);  // busy
-    avancementIndicator->setMaximumWidth(120);
-    avancementIndicator->hide();
-    btnStop = named(new QPushButton(tr_("Stop")), "btnStop");
-    btnCancel = named(new QPushButton(tr_("Cancel")), "btnCancel");
-    btnOK = named(new QPushButton(tr_("Run")), "btnOK");
-    btnOK->setDefault(true);
+    runView_.build(tr_("Cancel"));
+    tvwReport = runView_.tvwReport;
+    avancementIndicator = runView_.avancementIndicator;
+    btnStop = runView_.btnStop;
+    btnCancel = runView_.btnCancel;
+    btnOK = runView_.btnOK;
 
     auto* left = new QVBoxLayout;
     left->addWidget(sourceBox, 1);
@@ -318,16 +307,10 @@ QWidget* BatchController::loadWindow() {
     auto* top = new QHBoxLayout;
     top->addLayout(left, 1);
     top->addLayout(right, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(avancementIndicator);
-    buttons->addStretch();
-    buttons->addWidget(btnStop);
-    buttons->addWidget(btnCancel);
-    buttons->addWidget(btnOK);
     auto* main = new QVBoxLayout(w);
     main->addLayout(top, 1);
     main->addWidget(tvwReport);
-    main->addLayout(buttons);
+    main->addLayout(runView_.buttonRow());
     w->resize(1040, 820);
     return w;
 }
@@ -344,9 +327,7 @@ void BatchController::windowDidLoad() {
              std::initializer_list<QAbstractScrollArea*>{tblFileList, tvwReport})
             darkListColours(view, scheme);
     }
-    // Idle: Stop is there but cannot be pressed.
-    btnStop->setEnabled(false);
-    btnStop->setFlat(true);
+    runView_.idle();
 
     // Folders: the stored ones, else the Documents folder of the home.
     const QVariantList folders =
@@ -453,7 +434,7 @@ void BatchController::windowDidLoad() {
         showThumbnail();
     });
     connect(tvwReport, &QTextBrowser::anchorClicked, this,
-            [this](const QUrl& url) { linkClicked(url); });
+            [this](const QUrl& url) { BatchRunView::linkClicked(url, resPath_); });
 
     if (!sourcePath_.isEmpty() && optSelectFolder->isChecked()) relist();
 }
@@ -908,30 +889,6 @@ void BatchController::stuurOK() {
         return;
     }
     auto run = std::make_shared<tvbatch::BracketedRun>();
-    // The sink runs on the worker: it only posts; the window copies the
-    // piece on the GUI thread.
-    const void* sender = run.get();
-    run->report.setSink([sender](const QString& piece) {
-        NotificationCenter::defaultCenter().post(NotificationName::kBatchReportUpdated, sender,
-                                                 {{"Piece", piece}});
-    });
-    QPointer<BatchController> guard(this);
-    reportToken_ = NotificationCenter::defaultCenter().addObserver(
-        NotificationName::kBatchReportUpdated,
-        [guard, sender](const Notification& n) {
-            const QString piece = n.userInfo.value("Piece").toString();
-            MainQueue::async([guard, sender, piece] {
-                // A piece that arrives after its run ended is in the final
-                // report already.
-                if (guard && guard->run_.get() == sender) guard->appendReport(piece);
-            });
-        },
-        sender);
-    run_ = run;
-    setRunning(true);
-    bericht_.clear();
-    tvwReport->clear();
-    AppIconTile::shared().setBadgeLabel(tr_("Batching"));
     if (!sourcePath_.isEmpty() && optDestinationCreateInSourceFolder->isChecked())
         destPath_ = sourcePath_;
     const QFileInfo dest(destPath_);
@@ -946,7 +903,8 @@ void BatchController::stuurOK() {
                       "choose another destination location or check the 'Created in "
                       "Source Folder' option.\r\n\r\n"),
             tr_("OK"));
-        endBatch(run, tvbatch::RunCounts{});
+        run->endBatch(tvbatch::RunCounts{});
+        runView_.finish(window(), run->report.text(), QString());
         return;
     }
     saveBatchSettings();
@@ -957,70 +915,28 @@ void BatchController::stuurOK() {
     run->lists = lists_;
     if (run->options.advancedBrackets && lists_.hasAdvancedSelection)
         run->lists.advancedSelectPathList = lists_.filteredPathList;
-    if (!worker_) worker_ = std::make_unique<SerialWorker>();
-    worker_->post(this, [this, run](const CancelToken&) -> SerialWorker::Finish {
-        const tvbatch::RunCounts counts = run->runBatch();
-        return [this, run, counts] { endBatch(run, counts); };
-    });
-}
-
-void BatchController::appendReport(const QString& piece) {
-    bericht_ += piece;
-    tvwReport->setPlainText(displayText(bericht_));
-    tvwReport->moveCursor(QTextCursor::End);
+    run_ = run;
+    runView_.start(
+        this, window(), run->report, [run] { return run->runBatch(); },
+        [this, run](const tvbatch::RunCounts& counts) { endBatch(run, counts); },
+        [run] { run->stopBatch.store(1); });
 }
 
 void BatchController::endBatch(const std::shared_ptr<tvbatch::BracketedRun>& run,
                                const tvbatch::RunCounts& counts) {
     // The job is over: the engine object is the GUI thread's alone now.
-    if (reportToken_) NotificationCenter::defaultCenter().removeObserver(reportToken_);
-    reportToken_ = 0;
     const bool stopped = counts.stopped || run->stopBatch.load() != 0;
     run->report.setSink({});
     run->endBatch(counts);
-    bericht_ = run->report.text();
     resPath_ = run->resPath;
-    showFinalReport(counts.processed > 0 && !stopped ? resPath_ : QString());
     run_.reset();
-    setRunning(false);
-    AppIconTile::shared().setBadgeLabel(QString());
-    if (closeAfterRun_) {
-        closeAfterRun_ = false;
+    if (runView_.finish(window(), run->report.text(),
+                        counts.processed > 0 && !stopped ? resPath_ : QString()))
         close();
-    }
-}
-
-void BatchController::showFinalReport(const QString& resPath) {
-    tvwReport->setHtml(
-        batchui::reportHtml(bericht_, resPath, tvwReport->palette().color(QPalette::Link).name()));
-    tvwReport->moveCursor(QTextCursor::End);
-}
-
-void BatchController::linkClicked(const QUrl& url) {
-    if (!url.isLocalFile()) return;
-    const QString path = url.toLocalFile();
-    if (path == resPath_ && QFileInfo(path).isDir()) batchui::openFolder(path);
-}
-
-void BatchController::setRunning(bool running) {
-    avancementIndicator->setVisible(running);
-    btnOK->setVisible(!running);
-    btnCancel->setVisible(!running);
-    btnStop->setEnabled(running);
-    btnStop->setFlat(!running);
-    btnStop->setToolTip(running ? tr_("Stops the batch after completing current combination")
-                                : QString());
-    QWidget* w = window();
-    // The close button is hidden while running; a window manager may still
-    // close it, which windowShouldClose turns into a stop. Changing a flag
-    // hides the window, so it is shown again when it was on screen.
-    const bool shown = w->isVisible();
-    w->setWindowFlag(Qt::WindowCloseButtonHint, !running);
-    if (shown) w->show();
 }
 
 void BatchController::stopBatch() {
-    if (run_) run_->stopBatch.store(1);
+    runView_.stop();
 }
 
 void BatchController::kiesCancel() {
@@ -1030,10 +946,7 @@ void BatchController::kiesCancel() {
 }
 
 bool BatchController::windowShouldClose() {
-    if (!isRunning()) return true;
-    stopBatch();
-    closeAfterRun_ = true;
-    return false;
+    return runView_.shouldClose();
 }
 
 // ---- renderings list ----

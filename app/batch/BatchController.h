@@ -14,6 +14,7 @@
 #pragma once
 
 #include "BatchInterfaces.h"
+#include "BatchRunView.h"
 #include "BatchWidgets.h"
 #include "BatchWindowSettings.h"
 #include "BracketedRun.h"
@@ -66,7 +67,7 @@ class BatchController : public IBatchController {
     void removeImages();
 
     bool isRunning() const { return run_ != nullptr; }
-    QString reportText() const { return bericht_; }
+    QString reportText() const { return runView_.text(); }
     const tvbatch::SetLists& lists() const { return lists_; }
     const QVariantList& presetDicoArr() const { return presetDicoArr_; }
     // The renderings of the next run (preset entries, in order).
@@ -157,12 +158,8 @@ class BatchController : public IBatchController {
     void handleAvailabilityAdvancedSelection();
     void refilter();
     void afficheTexte(int index);
-    void setRunning(bool running);
-    void appendReport(const QString& piece);
     void endBatch(const std::shared_ptr<tvbatch::BracketedRun>& run,
                   const tvbatch::RunCounts& counts);
-    void showFinalReport(const QString& resPath);
-    void linkClicked(const QUrl& url);
     void refreshListedPreviousSession();
     void reloadRenderingsTable();
     void refreshMultSettingsPresetList();
@@ -191,13 +188,10 @@ class BatchController : public IBatchController {
     NotificationCenter::Token sliderToken_ = 0;
 
     int nbProc_ = 1;
-    QString bericht_;
     QString resPath_;
-    bool closeAfterRun_ = false;
 
     std::shared_ptr<tvbatch::BracketedRun> run_;
-    NotificationCenter::Token reportToken_ = 0;
-    std::unique_ptr<SerialWorker> worker_;
+    BatchRunView runView_;
 
   public:
     // Outlets (named as the controls' object names).

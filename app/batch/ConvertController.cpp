@@ -65,11 +65,7 @@ ConvertController::ConvertController(QObject* parent) : IConvertController(paren
 }
 
 ConvertController::~ConvertController() {
-    // The run must not outlive the window: ask it to stop, then join.
-    if (run_) run_->stopBatch.store(1);
-    if (reportToken_) NotificationCenter::defaultCenter().removeObserver(reportToken_);
-    worker_.reset();
-    if (run_) AppIconTile::shared().setBadgeLabel(QString());
+    runView_.shutdown();
 }
 
 int ConvertController::determineTypeFichier(const QString& path) {
@@ -206,18 +202,12 @@ QWidget* ConvertController::loadWindow() {
     dl->addWidget(txtDestPath, 1, 0, 1, 3);
 
     // ---- report and buttons ----
-    tvwReport = named(new QTextBrowser, "tvwReport");
-    tvwReport->setOpenLinks(false);
-    tvwReport->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    tvwReport->setMinimumHeight(140);
-    avancementIndicator = named(new QProgressBar, "avancementIndicator");
-    avancementIndicator->setRange(0, 0);
-    avancementIndicator->setMaximumWidth(120);
-    avancementIndicator->hide();
-    btnStop = named(new QPushButton(tr_("Stop")), "btnStop");
-    btnCancel = named(new QPushButton(tr_("Close")), "btnCancel");
-    btnOK = named(new QPushButton(tr_("Run")), "btnOK");
-    btnOK->setDefault(true);
+    runView_.build(tr_("Close"));
+    tvwReport = runView_.tvwReport;
+    avancementIndicator = runView_.avancementIndicator;
+    btnStop = runView_.btnStop;
+    btnCancel = runView_.btnCancel;
+    btnOK = runView_.btnOK;
 
     auto* right = new QVBoxLayout;
     right->addWidget(renderBox);
@@ -228,16 +218,10 @@ QWidget* ConvertController::loadWindow() {
     auto* top = new QHBoxLayout;
     top->addWidget(sourceBox, 1);
     top->addLayout(right, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(avancementIndicator);
-    buttons->addStretch();
-    buttons->addWidget(btnStop);
-    buttons->addWidget(btnCancel);
-    buttons->addWidget(btnOK);
     auto* main = new QVBoxLayout(w);
     main->addLayout(top, 1);
     main->addWidget(tvwReport);
-    main->addLayout(buttons);
+    main->addLayout(runView_.buttonRow());
     w->resize(960, 760);
     return w;
 }
@@ -267,8 +251,7 @@ void ConvertController::windowDidLoad() {
     txtDestPath->clear();
     txtDestPath->setEnabled(false);
     showFileList();
-    btnStop->setEnabled(false);
-    btnStop->setFlat(true);
+    runView_.idle();
     for (int m = 1; m <= 4; ++m) tmParam_[m - 1] = batchwin::defaultParamForMethod(m);
     presetDicoArr_ = convertwin::generatePresetDicoArr();
     buildMenus();
@@ -305,7 +288,7 @@ void ConvertController::windowDidLoad() {
     connect(btnStop, &QPushButton::clicked, this, [this] { stopBatch(); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { kiesCancel(); });
     connect(tvwReport, &QTextBrowser::anchorClicked, this,
-            [this](const QUrl& url) { linkClicked(url); });
+            [this](const QUrl& url) { BatchRunView::linkClicked(url, resPath_); });
 }
 
 void ConvertController::buildMenus() {
@@ -574,30 +557,12 @@ void ConvertController::stuurOK() {
         txtSuffix->setText(suffix.left(batchwin::kMaxSuffixLength));
     }
     auto run = std::make_shared<tvbatch::SinglePhotoRun>();
-    const void* sender = run.get();
-    run->report.setSink([sender](const QString& piece) {
-        NotificationCenter::defaultCenter().post(NotificationName::kBatchReportUpdated, sender,
-                                                 {{"Piece", piece}});
-    });
     QPointer<ConvertController> guard(this);
     run->settingsRendered = [guard](int method, const QByteArray& settings) {
         MainQueue::async([guard, method, settings] {
             if (guard) guard->saveSettingsTM(method, settings);
         });
     };
-    reportToken_ = NotificationCenter::defaultCenter().addObserver(
-        NotificationName::kBatchReportUpdated,
-        [guard, sender](const Notification& n) {
-            const QString piece = n.userInfo.value("Piece").toString();
-            MainQueue::async([guard, sender, piece] {
-                if (guard && guard->run_.get() == sender) guard->appendReport(piece);
-            });
-        },
-        sender);
-    run_ = run;
-    setRunning(true);
-    bericht_.clear();
-    tvwReport->clear();
     if (optDestinationCreateInSourceFolder->isChecked()) destPath_ = sourcePath_;
     // The folders and settings are stored once the folders are usable (the
     // run checks them again and reports what is wrong).
@@ -608,67 +573,30 @@ void ConvertController::stuurOK() {
     }
     run->options = currentOptions();
     run->curMethod = curMethod_;
-    AppIconTile::shared().setBadgeLabel("Batching");
-    if (!worker_) worker_ = std::make_unique<SerialWorker>();
-    worker_->post(this, [this, run](const CancelToken&) -> SerialWorker::Finish {
-        const tvbatch::RunCounts counts = run->runBatch();
-        return [this, run, counts] { endBatch(run, counts); };
-    });
-}
-
-void ConvertController::appendReport(const QString& piece) {
-    bericht_ += piece;
-    tvwReport->setPlainText(displayText(bericht_));
-    tvwReport->moveCursor(QTextCursor::End);
+    run_ = run;
+    runView_.start(
+        this, window(), run->report, [run] { return run->runBatch(); },
+        [this, run](const tvbatch::RunCounts& counts) { endBatch(run, counts); },
+        [run] { run->stopBatch.store(1); });
 }
 
 void ConvertController::endBatch(const std::shared_ptr<tvbatch::SinglePhotoRun>& run,
                                  const tvbatch::RunCounts& counts) {
-    if (reportToken_) NotificationCenter::defaultCenter().removeObserver(reportToken_);
-    reportToken_ = 0;
     run->report.setSink({});
-    bericht_ = run->report.text();
     resPath_ = run->resPath;
     // A preset of a tone-mapping method leaves its settings as that
     // method's custom settings.
     curMethod_ = run->curMethod;
     for (int i = 0; i < 4; ++i)
         if (run->options.tmParam[i].size() >= 240) tmParam_[i] = run->options.tmParam[i];
-    const bool linked = counts.processed > 0 && !counts.stopped;
-    tvwReport->setHtml(batchui::reportHtml(bericht_, linked ? resPath_ : QString(),
-                                           tvwReport->palette().color(QPalette::Link).name()));
-    tvwReport->moveCursor(QTextCursor::End);
     run_.reset();
-    setRunning(false);
-    AppIconTile::shared().setBadgeLabel(QString());
-    if (closeAfterRun_) {
-        closeAfterRun_ = false;
+    if (runView_.finish(window(), run->report.text(),
+                        counts.processed > 0 && !counts.stopped ? resPath_ : QString()))
         close();
-    }
-}
-
-void ConvertController::linkClicked(const QUrl& url) {
-    if (!url.isLocalFile()) return;
-    const QString path = url.toLocalFile();
-    if (path == resPath_ && QFileInfo(path).isDir()) batchui::openFolder(path);
-}
-
-void ConvertController::setRunning(bool running) {
-    avancementIndicator->setVisible(running);
-    btnOK->setVisible(!running);
-    btnCancel->setVisible(!running);
-    btnOK->setEnabled(!running);
-    btnCancel->setEnabled(!running);
-    btnStop->setEnabled(running);
-    btnStop->setFlat(!running);
-    QWidget* w = window();
-    const bool shown = w->isVisible();
-    w->setWindowFlag(Qt::WindowCloseButtonHint, !running);
-    if (shown) w->show();
 }
 
 void ConvertController::stopBatch() {
-    if (run_) run_->stopBatch.store(1);
+    runView_.stop();
 }
 
 void ConvertController::kiesCancel() {
@@ -677,8 +605,5 @@ void ConvertController::kiesCancel() {
 }
 
 bool ConvertController::windowShouldClose() {
-    if (!isRunning()) return true;
-    stopBatch();
-    closeAfterRun_ = true;
-    return false;
+    return runView_.shouldClose();
 }

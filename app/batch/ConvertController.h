@@ -13,6 +13,7 @@
 #pragma once
 
 #include "BatchInterfaces.h"
+#include "BatchRunView.h"
 #include "BatchWidgets.h"
 #include "NotificationCenter.h"
 #include "SinglePhotoRun.h"
@@ -73,7 +74,7 @@ class ConvertController : public IConvertController {
     void kiesCancel();
 
     bool isRunning() const { return run_ != nullptr; }
-    QString reportText() const { return bericht_; }
+    QString reportText() const { return runView_.text(); }
     QString sourcePath() const { return sourcePath_; }
     QString resPath() const { return resPath_; }
     const QStringList& fileList() const { return fileList_; }
@@ -93,11 +94,8 @@ class ConvertController : public IConvertController {
     void buildMenus();
     void fillPresetMenu(const QVariantList& entries);
     void restoreSettings();
-    void setRunning(bool running);
-    void appendReport(const QString& piece);
     void endBatch(const std::shared_ptr<tvbatch::SinglePhotoRun>& run,
                   const tvbatch::RunCounts& counts);
-    void linkClicked(const QUrl& url);
 
     QString sourcePath_;
     QString destPath_;
@@ -108,12 +106,9 @@ class ConvertController : public IConvertController {
     QByteArray tmParam_[4];
     QVariantList presetDicoArr_;
     int nbProc_ = 1;
-    QString bericht_;
-    bool closeAfterRun_ = false;
 
     std::shared_ptr<tvbatch::SinglePhotoRun> run_;
-    NotificationCenter::Token reportToken_ = 0;
-    std::unique_ptr<SerialWorker> worker_;
+    BatchRunView runView_;
 
   public:
     // Outlets (named as the controls' object names).
