@@ -8,13 +8,10 @@
 #include "BatchRawPreview.h"
 #include "BatchRenderingsPanel.h"
 #include "BatchWidgets.h"
-#include "AppIconTile.h"
 #include "FileUtils.h"
 #include "Keys.h"
-#include "MainQueue.h"
 #include "MiscUtils.h"
 #include "MiscUtilsPresets.h"
-#include "SerialWorker.h"
 #include "ShellControllers.h"
 #include "SmallViews.h"
 #include "UserDefaults.h"
@@ -24,11 +21,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFontDatabase>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -38,7 +33,6 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
@@ -256,15 +250,8 @@ QWidget* BatchController::loadWindow() {
     naming_ = new BatchNamingPanel(w);
 
     // ---- finishing and resizing ----
-    cmbContrastPreset =
-        combo("cmbContrastPreset",
-              {tr_("None"), QString(), tr_("Very Mild Contrast"), tr_("Mild Contrast"),
-               tr_("Medium Contrast"), tr_("Strong Contrast"), tr_("Extreme Contrast")},
-              0);
-    cmbSharpenPreset = combo("cmbSharpenPreset",
-                             {tr_("None"), QString(), tr_("Mild Sharpening"),
-                              tr_("Medium Sharpening"), tr_("Strong Sharpening")},
-                             0);
+    cmbContrastPreset = combo("cmbContrastPreset", batchui::contrastPresetTitles(), 0);
+    cmbSharpenPreset = combo("cmbSharpenPreset", batchui::sharpenPresetTitles(), 0);
     chkResizeOutput = named(new QCheckBox(tr_("Resize")), "chkResizeOutput");
     txtResizeToWidth = named(new QLineEdit("1000"), "txtResizeToWidth");
     txtResizeToHeight = named(new QLineEdit("1000"), "txtResizeToHeight");
@@ -320,9 +307,7 @@ void BatchController::windowDidLoad() {
     MiscUtils scheme;
     scheme.setColorSchemeForWindows({w});
     if (scheme.isDark()) {
-        QPalette p = txtDestPath->palette();
-        p.setColor(QPalette::Base, scheme.backButtonDark());
-        txtDestPath->setPalette(p);
+        batchui::darkPathField(txtDestPath, scheme);
         for (QAbstractScrollArea* view :
              std::initializer_list<QAbstractScrollArea*>{tblFileList, tvwReport})
             darkListColours(view, scheme);
@@ -374,13 +359,9 @@ void BatchController::windowDidLoad() {
         }
     });
     connect(btnChooseDest, &QPushButton::clicked, this, [this] {
-        QFileDialog dialog(window(), tr_("Select destination folder for batch results"),
-                           sourcePath_);
-        dialog.setFileMode(QFileDialog::Directory);
-        dialog.setOption(QFileDialog::ShowDirsOnly);
-        dialog.setLabelText(QFileDialog::Accept, tr_("Select"));
-        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-            chooseDestination(dialog.selectedFiles().first());
+        const QString folder = batchui::chooseFolder(
+            window(), tr_("Select destination folder for batch results"), sourcePath_, true);
+        if (!folder.isEmpty()) chooseDestination(folder);
     });
     for (QRadioButton* b : {optDestinationCreateInSourceFolder, optDestinationCustom})
         connect(b, &QRadioButton::toggled, this, [this] { updateDependentControls(); });
@@ -1100,11 +1081,8 @@ void BatchController::enableDisableMultSettingsButtons() {
 // ---- options ----
 
 void BatchController::changeDestination() {
-    const bool custom = optDestinationCustom->isChecked();
-    txtDestPath->setText(custom ? destPath_ : sourcePath_);
-    btnChooseDest->setEnabled(custom);
-    txtDestPath->setEnabled(custom && !destPath_.isEmpty());
-    optDestinationCustom->setEnabled(!sourcePath_.isEmpty());
+    batchui::changeDestination(optDestinationCustom, txtDestPath, btnChooseDest, sourcePath_,
+                               destPath_);
 }
 
 void BatchController::changeSaveFormat() {

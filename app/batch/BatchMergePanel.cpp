@@ -100,10 +100,7 @@ BatchMergePanel::BatchMergePanel(QWidget* parent) : QDialog(parent) {
     nl->addWidget(chkCA, 2, 0, 1, 2);
 
     // ---- raw conversion ----
-    cmbWB = combo("cmbWB",
-                  {tr_("As Shot"), tr_("Auto"), tr_("Daylight"), tr_("Cloudy"), tr_("Shade"),
-                   tr_("Tungsten"), tr_("Fluorescent"), tr_("Custom")},
-                  0);
+    cmbWB = combo("cmbWB", batchui::whiteBalanceTitles(true), 0);
     txtTemperature = named(new QLineEdit, "txtTemperature");
     txtTemperature->setValidator(new QIntValidator(0, 999999, txtTemperature));
     txtTemperature->setMaximumWidth(80);

@@ -74,10 +74,7 @@ BatchRawPreview::BatchRawPreview(QWidget* parent) : QDialog(parent) {
     txtLoadRaw->hide();
     txtRefresh = named(new QLabel(tr_("Refreshing…")), "txtRefresh");
     txtRefresh->hide();
-    cmbPreviewWB = combo("cmbPreviewWB",
-                         {tr_("As Shot"), tr_("Auto"), tr_("Daylight"), tr_("Cloudy"), tr_("Shade"),
-                          tr_("Tungsten"), tr_("Fluorescent"), tr_("Custom")},
-                         0);
+    cmbPreviewWB = combo("cmbPreviewWB", batchui::whiteBalanceTitles(true), 0);
     txtPreviewTemperature = named(new QLineEdit, "txtPreviewTemperature");
     txtPreviewTemperature->setValidator(new QIntValidator(0, 999999, txtPreviewTemperature));
     txtPreviewTemperature->setMaximumWidth(80);

@@ -7,6 +7,8 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QUrl>
 #include <QHeaderView>
 #include <QMessageBox>
@@ -31,6 +33,51 @@ QComboBox* combo(const char* name, const QStringList& items, int selected) {
     }
     c->setCurrentIndex(selected);
     return c;
+}
+
+QStringList whiteBalanceTitles(bool withCustom) {
+    QStringList t{tr_("As Shot"), tr_("Auto"),     tr_("Daylight"),   tr_("Cloudy"),
+                  tr_("Shade"),   tr_("Tungsten"), tr_("Fluorescent")};
+    if (withCustom) t << tr_("Custom");
+    return t;
+}
+
+QStringList contrastPresetTitles() {
+    return {tr_("None"),          QString(),          tr_("Very Mild Contrast"),
+            tr_("Mild Contrast"), tr_("Medium Contrast"), tr_("Strong Contrast"),
+            tr_("Extreme Contrast")};
+}
+
+QStringList sharpenPresetTitles() {
+    return {tr_("None"), QString(), tr_("Mild Sharpening"), tr_("Medium Sharpening"),
+            tr_("Strong Sharpening")};
+}
+
+QString chooseFolder(QWidget* parent, const QString& title, const QString& start,
+                     bool allowCreate) {
+    QFileDialog dialog(parent, title, start);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    dialog.setOption(QFileDialog::ReadOnly, !allowCreate);
+    dialog.setLabelText(QFileDialog::Accept, tr_("Select"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
+    return dialog.selectedFiles().first();
+}
+
+void changeDestination(QAbstractButton* optCustom, QLineEdit* txtDestPath,
+                       QAbstractButton* btnChooseDest, const QString& sourcePath,
+                       const QString& destPath) {
+    const bool custom = optCustom->isChecked();
+    txtDestPath->setText(custom ? destPath : sourcePath);
+    btnChooseDest->setEnabled(custom);
+    txtDestPath->setEnabled(custom && !destPath.isEmpty());
+    optCustom->setEnabled(!sourcePath.isEmpty());
+}
+
+void darkPathField(QLineEdit* field, const MiscUtils& scheme) {
+    QPalette p = field->palette();
+    p.setColor(QPalette::Base, scheme.backButtonDark());
+    field->setPalette(p);
 }
 
 QString displayText(QString text) {

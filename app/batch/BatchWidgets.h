@@ -10,8 +10,11 @@
 
 #include <functional>
 
+class QAbstractButton;
 class QAbstractScrollArea;
 class QComboBox;
+class QLineEdit;
+class QWidget;
 class MiscUtils;
 
 namespace batchui {
@@ -28,6 +31,29 @@ T* named(T* widget, const char* name) {
 // A pop-up named `name` with `items` (an empty text stands for a
 // separator) and the item `selected` chosen.
 QComboBox* combo(const char* name, const QStringList& items, int selected);
+
+// The items of the menus both batch windows share: the white balance
+// ("Custom" last when asked for), the finishing contrast and sharpening
+// presets ("None", a separator, the presets).
+QStringList whiteBalanceTitles(bool withCustom);
+QStringList contrastPresetTitles();
+QStringList sharpenPresetTitles();
+
+// A folder chosen in a dialog titled `title` starting in `start` (its
+// button "Select"); empty when cancelled.
+QString chooseFolder(QWidget* parent, const QString& title, const QString& start,
+                     bool allowCreate);
+
+// The destination controls: the field shows the source folder unless the
+// destination is custom; the choose button and the field are offered for a
+// custom destination (the field once one was chosen), the custom choice
+// once there is a source folder.
+void changeDestination(QAbstractButton* optCustom, QLineEdit* txtDestPath,
+                       QAbstractButton* btnChooseDest, const QString& sourcePath,
+                       const QString& destPath);
+
+// Path fields take the dark button colour in the dark scheme.
+void darkPathField(QLineEdit* field, const MiscUtils& scheme);
 
 // The report's line ends ("\r\n", and "\r" inside the final link line) as
 // a text view shows them.

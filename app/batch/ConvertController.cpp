@@ -1,7 +1,6 @@
 #include "ConvertController.h"
 
 #include "Alerts.h"
-#include "AppIconTile.h"
 #include "BatchOptionsRules.h"
 #include "BatchWindowSettings.h"
 #include "ConvertWindowSettings.h"
@@ -9,7 +8,6 @@
 #include "MainQueue.h"
 #include "MiscUtils.h"
 #include "MiscUtilsPresets.h"
-#include "SerialWorker.h"
 #include "SmallViews.h"
 #include "UserDefaults.h"
 
@@ -17,9 +15,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
-#include <QFontDatabase>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -27,7 +23,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -48,15 +43,6 @@ namespace {
 
 const char* const kSelectPreset = "--- Select a Preset ---";
 
-QString folderDialog(QWidget* parent, const QString& title, const QString& start, bool create) {
-    QFileDialog dialog(parent, title, start);
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly);
-    dialog.setOption(QFileDialog::ReadOnly, !create);
-    dialog.setLabelText(QFileDialog::Accept, tr_("Select"));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
-    return dialog.selectedFiles().first();
-}
 
 }  // namespace
 
@@ -138,10 +124,7 @@ QWidget* ConvertController::loadWindow() {
     chkCA = named(new QCheckBox(tr_("Reduce chromatic aberrations")), "chkCA");
     lblRaw1 = named(new QLabel(tr_("RAW white balance:")), "lblRaw1");
     lblRaw2 = named(new QLabel(tr_("RAW color space:")), "lblRaw2");
-    cmbWB = combo("cmbWB",
-                  {tr_("As Shot"), tr_("Auto"), tr_("Daylight"), tr_("Cloudy"), tr_("Shade"),
-                   tr_("Tungsten"), tr_("Fluorescent")},
-                  0);
+    cmbWB = combo("cmbWB", batchui::whiteBalanceTitles(false), 0);
     cmbOutColor = combo("cmbOutColor", {"sRGB", "Adobe RGB", "ProPhoto RGB"}, 1);
     auto* preBox = new QGroupBox(tr_("Pre-processing"));
     auto* pl = new QGridLayout(preBox);
@@ -163,15 +146,8 @@ QWidget* ConvertController::loadWindow() {
     stpQuality->setRange(10, 100);
     stpQuality->setValue(90);
     txtSuffix = named(new QLineEdit, "txtSuffix");
-    cmbContrastPreset =
-        combo("cmbContrastPreset",
-              {tr_("None"), QString(), tr_("Very Mild Contrast"), tr_("Mild Contrast"),
-               tr_("Medium Contrast"), tr_("Strong Contrast"), tr_("Extreme Contrast")},
-              0);
-    cmbSharpenPreset = combo("cmbSharpenPreset",
-                             {tr_("None"), QString(), tr_("Mild Sharpening"),
-                              tr_("Medium Sharpening"), tr_("Strong Sharpening")},
-                             0);
+    cmbContrastPreset = combo("cmbContrastPreset", batchui::contrastPresetTitles(), 0);
+    cmbSharpenPreset = combo("cmbSharpenPreset", batchui::sharpenPresetTitles(), 0);
     optDestinationCreateInSourceFolder = named(new QRadioButton(tr_("Created in Source Folder")),
                                                "optDestinationCreateInSourceFolder");
     optDestinationCustom = named(new QRadioButton(tr_("Custom Location")), "optDestinationCustom");
@@ -231,11 +207,7 @@ void ConvertController::windowDidLoad() {
     MiscUtils scheme;
     scheme.setColorSchemeForWindows({w});
     if (scheme.isDark()) {
-        for (QLineEdit* e : {txtSourcePath, txtDestPath}) {
-            QPalette p = e->palette();
-            p.setColor(QPalette::Base, scheme.backButtonDark());
-            e->setPalette(p);
-        }
+        for (QLineEdit* e : {txtSourcePath, txtDestPath}) batchui::darkPathField(e, scheme);
         for (QAbstractScrollArea* view :
              std::initializer_list<QAbstractScrollArea*>{tblFileList, tvwReport})
             darkListColours(view, scheme);
@@ -263,12 +235,12 @@ void ConvertController::windowDidLoad() {
     changeDestination();
 
     connect(btnChooseSource, &QPushButton::clicked, this, [this] {
-        const QString f = folderDialog(window(), tr_("Select folder containing source images"),
+        const QString f = batchui::chooseFolder(window(), tr_("Select folder containing source images"),
                                        sourcePath_, false);
         if (!f.isEmpty()) chooseSource(f);
     });
     connect(btnChooseDest, &QPushButton::clicked, this, [this] {
-        const QString f = folderDialog(window(), tr_("Select destination folder for batch results"),
+        const QString f = batchui::chooseFolder(window(), tr_("Select destination folder for batch results"),
                                        sourcePath_, true);
         if (!f.isEmpty()) chooseCustomizedDest(f);
     });
@@ -430,11 +402,8 @@ void ConvertController::chooseCustomizedDest(const QString& folder) {
 }
 
 void ConvertController::changeDestination() {
-    const bool custom = optDestinationCustom->isChecked();
-    txtDestPath->setText(custom ? destPath_ : sourcePath_);
-    btnChooseDest->setEnabled(custom);
-    txtDestPath->setEnabled(custom && !destPath_.isEmpty());
-    optDestinationCustom->setEnabled(!sourcePath_.isEmpty());
+    batchui::changeDestination(optDestinationCustom, txtDestPath, btnChooseDest, sourcePath_,
+                               destPath_);
 }
 
 void ConvertController::changeProcessType() {

@@ -12,6 +12,7 @@
 #include "test_support.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QTableWidget>
 #include <QTest>
@@ -87,6 +88,18 @@ class BatchWindowTest : public ::testing::Test {
         c.chooseSourceFolder(q(folder));
         if (bracketsIndex >= 0) c.cmbBrackets->setCurrentIndex(bracketsIndex);
         c.cmbPreset->setCurrentIndex(c.cmbPreset->findText("Detailed"));
+    }
+
+    // The colour scheme "light" or "dark" for the windows made next.
+    static void useScheme(const char* scheme) {
+        UserDefaults::standard().setObject(
+            "ColorScheme", QString(scheme) == "dark" ? "ColorSchemeDark" : "ColorSchemeLight");
+    }
+    // build/screens, made when missing.
+    static QString screensDir() {
+        const QString dir = q(tvtest::build_dir() / "screens");
+        QDir().mkpath(dir);
+        return dir;
     }
 
     tvtest::TempDir home;

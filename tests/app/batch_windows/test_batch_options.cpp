@@ -583,12 +583,10 @@ TEST_F(BatchOptionsTest, ScreensOfTheSheets) {
     raw.install();
     raw.w = 3000;
     raw.h = 2000;
-    const QString screens = q(tvtest::build_dir() / "screens");
-    QDir().mkpath(screens);
+    const QString screens = screensDir();
     for (const char* scheme : {"light", "dark"}) {
         SCOPED_TRACE(scheme);
-        UserDefaults::standard().setObject(
-            "ColorScheme", QString(scheme) == "dark" ? "ColorSchemeDark" : "ColorSchemeLight");
+        useScheme(scheme);
         BatchController c;
         c.showWindow();
         const QString base = screens + "/batchoptions_";

@@ -535,12 +535,10 @@ TEST_F(BatchWindowTest, ClosingDuringARunStopsItAndClosesWhenItEnded) {
 TEST_F(BatchWindowTest, ScreensInBothSchemes) {
     TV_REQUIRE_TESTDATA();
     const fs::path venice = copyBrackets("venice_handheld_aeb");
-    const QString screens = q(tvtest::build_dir() / "screens");
-    QDir().mkpath(screens);
+    const QString screens = screensDir();
     for (const char* scheme : {"light", "dark"}) {
         SCOPED_TRACE(scheme);
-        UserDefaults::standard().setObject(
-            "ColorScheme", QString(scheme) == "dark" ? "ColorSchemeDark" : "ColorSchemeLight");
+        useScheme(scheme);
         EXPECT_EQ(MiscUtils().isDark(), QString(scheme) == "dark");
         fs::remove_all(venice / "TonvantaraResults1");
         BatchController c;

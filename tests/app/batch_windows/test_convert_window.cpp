@@ -514,12 +514,10 @@ TEST_F(ConvertWindowTest, ScreensIdleAndRunning) {
     for (const char* n : {"Canon_40D.jpg", "landscape_6.jpg", "sony-alpha-6000.jpg"})
         copyShared((std::string("jpeg/") + n).c_str(), src / n);
     copyShared("hdr/rgb_32x32.hdr", src / "rgb_32x32.hdr");
-    const QString screens = q(tvtest::build_dir() / "screens");
-    QDir().mkpath(screens);
+    const QString screens = screensDir();
     for (const char* scheme : {"light", "dark"}) {
         SCOPED_TRACE(scheme);
-        UserDefaults::standard().setObject(
-            "ColorScheme", QString(scheme) == "dark" ? "ColorSchemeDark" : "ColorSchemeLight");
+        useScheme(scheme);
         ConvertController c;
         c.showWindow();
         c.chooseSource(q(src));
