@@ -43,8 +43,12 @@ QStringList whiteBalanceTitles(bool withCustom) {
 }
 
 QStringList contrastPresetTitles() {
-    return {tr_("None"),          QString(),          tr_("Very Mild Contrast"),
-            tr_("Mild Contrast"), tr_("Medium Contrast"), tr_("Strong Contrast"),
+    return {tr_("None"),
+            QString(),
+            tr_("Very Mild Contrast"),
+            tr_("Mild Contrast"),
+            tr_("Medium Contrast"),
+            tr_("Strong Contrast"),
             tr_("Extreme Contrast")};
 }
 

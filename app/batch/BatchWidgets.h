@@ -41,8 +41,7 @@ QStringList sharpenPresetTitles();
 
 // A folder chosen in a dialog titled `title` starting in `start` (its
 // button "Select"); empty when cancelled.
-QString chooseFolder(QWidget* parent, const QString& title, const QString& start,
-                     bool allowCreate);
+QString chooseFolder(QWidget* parent, const QString& title, const QString& start, bool allowCreate);
 
 // The destination controls: the field shows the source folder unless the
 // destination is custom; the choose button and the field are offered for a

@@ -43,7 +43,6 @@ namespace {
 
 const char* const kSelectPreset = "--- Select a Preset ---";
 
-
 }  // namespace
 
 ConvertController::ConvertController(QObject* parent) : IConvertController(parent) {
@@ -235,13 +234,13 @@ void ConvertController::windowDidLoad() {
     changeDestination();
 
     connect(btnChooseSource, &QPushButton::clicked, this, [this] {
-        const QString f = batchui::chooseFolder(window(), tr_("Select folder containing source images"),
-                                       sourcePath_, false);
+        const QString f = batchui::chooseFolder(
+            window(), tr_("Select folder containing source images"), sourcePath_, false);
         if (!f.isEmpty()) chooseSource(f);
     });
     connect(btnChooseDest, &QPushButton::clicked, this, [this] {
-        const QString f = batchui::chooseFolder(window(), tr_("Select destination folder for batch results"),
-                                       sourcePath_, true);
+        const QString f = batchui::chooseFolder(
+            window(), tr_("Select destination folder for batch results"), sourcePath_, true);
         if (!f.isEmpty()) chooseCustomizedDest(f);
     });
     for (QRadioButton* b : {optDestinationCreateInSourceFolder, optDestinationCustom})
