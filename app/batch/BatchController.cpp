@@ -306,6 +306,9 @@ void BatchController::windowDidLoad() {
     QWidget* w = window();
     MiscUtils scheme;
     scheme.setColorSchemeForWindows({w});
+    // The sheets are windows of their own: the scheme does not reach them
+    // through the window.
+    scheme.setColorSchemeForWindows({merge_, naming_});
     if (scheme.isDark()) {
         batchui::darkPathField(txtDestPath, scheme);
         for (QAbstractScrollArea* view :
