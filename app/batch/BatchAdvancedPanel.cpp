@@ -1,6 +1,8 @@
 #include "BatchAdvancedPanel.h"
 
 #include <QCheckBox>
+#include "BatchWidgets.h"
+
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QGridLayout>
@@ -15,19 +17,8 @@
 
 #include <cmath>
 
-namespace {
-
-QString tr_(const char* text) {
-    return QCoreApplication::translate("BatchController", text);
-}
-
-template <class T>
-T* named(T* widget, const char* name) {
-    widget->setObjectName(name);
-    return widget;
-}
-
-}  // namespace
+using batchui::named;
+using batchui::tr_;
 
 BatchAdvancedPanel::BatchAdvancedPanel(QWidget* parent) : QDialog(parent) {
     setObjectName("advancedPanel");

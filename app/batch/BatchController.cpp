@@ -2,25 +2,28 @@
 
 #include "Alerts.h"
 #include "BatchAdvancedPanel.h"
+#include "BatchMergePanel.h"
+#include "BatchNamingPanel.h"
+#include "BatchOptionsRules.h"
+#include "BatchRawPreview.h"
 #include "BatchRenderingsPanel.h"
-#include "AppIconTile.h"
+#include "BatchWidgets.h"
 #include "FileUtils.h"
 #include "Keys.h"
-#include "MainQueue.h"
 #include "MiscUtils.h"
 #include "MiscUtilsPresets.h"
-#include "SerialWorker.h"
+#include "ShellControllers.h"
+#include "SmallViews.h"
 #include "UserDefaults.h"
 #include "WQBitmap.h"
 
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFontDatabase>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -30,7 +33,6 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
@@ -42,69 +44,18 @@
 
 namespace {
 
-QString tr_(const char* text) {
-    return QCoreApplication::translate("BatchController", text);
-}
+using batchui::combo;
+using batchui::darkListColours;
+using batchui::displayText;
+using batchui::named;
+using batchui::tr_;
 
 const char* const kSelectPreset = "--- Select a Preset ---";
-
-BatchController::FolderOpener& folderOpener() {
-    static BatchController::FolderOpener opener = [](const QString& path) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-    };
-    return opener;
-}
-
-template <class T>
-T* named(T* widget, const char* name) {
-    widget->setObjectName(name);
-    return widget;
-}
-
-QComboBox* combo(const char* name, const QStringList& items, int selected) {
-    auto* c = named(new QComboBox, name);
-    for (const QString& item : items) {
-        if (item.isEmpty())
-            c->insertSeparator(c->count());
-        else
-            c->addItem(item);
-    }
-    c->setCurrentIndex(selected);
-    return c;
-}
-
-// The report's line ends ("\r\n", and "\r" inside the final link line) as
-// the view shows them.
-QString displayText(QString text) {
-    text.replace("\r\n", "\n");
-    text.replace('\r', '\n');
-    return text;
-}
-
-// The lists and the report take the dark list colour in the dark scheme, so
-// that the scheme's light text stays readable on them.
-void darkListColours(QAbstractScrollArea* view, const MiscUtils& scheme) {
-    std::vector<QWidget*> parts{view, view->viewport()};
-    if (auto* table = qobject_cast<QTableView*>(view)) {
-        parts.push_back(table->horizontalHeader());
-        parts.push_back(table->horizontalHeader()->viewport());
-    }
-    for (QWidget* w : parts) {
-        QPalette v = w->palette();
-        v.setColor(QPalette::Base, scheme.backListDark());
-        v.setColor(QPalette::Window, scheme.backListDark());
-        v.setColor(QPalette::Button, scheme.backListDark());
-        v.setColor(QPalette::Text, scheme.frontLightColor());
-        v.setColor(QPalette::ButtonText, scheme.frontLightColor());
-        v.setColor(QPalette::Link, QColor(120, 180, 255));
-        w->setPalette(v);
-    }
-}
 
 }  // namespace
 
 void BatchController::setFolderOpener(FolderOpener opener) {
-    folderOpener() = std::move(opener);
+    batchui::setFolderOpener(std::move(opener));
 }
 
 BatchController::BatchController(QObject* parent) : IBatchController(parent) {
@@ -114,11 +65,7 @@ BatchController::BatchController(QObject* parent) : IBatchController(parent) {
 }
 
 BatchController::~BatchController() {
-    // The run must not outlive the window: ask it to stop, then join.
-    if (run_) run_->stopBatch.store(1);
-    if (reportToken_) NotificationCenter::defaultCenter().removeObserver(reportToken_);
-    worker_.reset();
-    if (run_) AppIconTile::shared().setBadgeLabel(QString());
+    runView_.shutdown();
 }
 
 QWidget* BatchController::loadWindow() {
@@ -209,14 +156,16 @@ QWidget* BatchController::loadWindow() {
     btnAddUpdateSettings = named(new QPushButton(tr_("Add/Update…")), "btnAddUpdateSettings");
     chkSaveCustomSettings =
         named(new QCheckBox(tr_("Save custom settings")), "chkSaveCustomSettings");
+    lblProcessWith = named(new QLabel(tr_("Process with:")), "lblProcessWith");
     auto* renderBox = new QGroupBox(tr_("Renderings"));
     auto* rl = new QGridLayout(renderBox);
-    rl->addWidget(optProcessOnce, 0, 0);
-    rl->addWidget(cmbFilterPresetsByCategory1, 0, 1);
-    rl->addWidget(cmbPreset, 0, 2);
-    rl->addWidget(optProcessMultiple, 1, 0);
-    rl->addWidget(btnAddUpdateSettings, 1, 1);
-    rl->addWidget(chkSaveCustomSettings, 1, 2);
+    rl->addWidget(lblProcessWith, 0, 0, 1, 3);
+    rl->addWidget(optProcessOnce, 1, 0);
+    rl->addWidget(cmbFilterPresetsByCategory1, 1, 1);
+    rl->addWidget(cmbPreset, 1, 2);
+    rl->addWidget(optProcessMultiple, 2, 0);
+    rl->addWidget(btnAddUpdateSettings, 2, 1);
+    rl->addWidget(chkSaveCustomSettings, 2, 2);
     rl->setColumnStretch(2, 1);
 
     // ---- destination and output ----
@@ -231,9 +180,24 @@ QWidget* BatchController::loadWindow() {
     stpQuality = named(new QSpinBox, "stpQuality");
     stpQuality->setRange(10, 100);
     stpQuality->setValue(90);
+    lblQuality = named(new QLabel(tr_("Quality:")), "lblQuality");
     chkGenerateHDR = named(new QCheckBox(tr_("Also save the merged HDR image")), "chkGenerateHDR");
+    lblSaveHDR = named(new QLabel(tr_("HDR file:")), "lblSaveHDR");
     selSaveHDR = combo("selSaveHDR", {"Radiance (.hdr)", "OpenEXR (.exr)"}, 0);
     chkSkipTonemapping = named(new QCheckBox(tr_("Skip the renderings")), "chkSkipTonemapping");
+    chkForceEV = named(new QCheckBox(tr_("Exposure spacing:")), "chkForceEV");
+    cmbEV = combo("cmbEV",
+                  {"1/3", "1/2", "2/3", "1", "1 1/3", "1 1/2", "1 2/3", "2", "2 1/3", "2 1/2",
+                   "2 2/3", "3", "3 1/3", "3 1/2", "3 2/3", "4"},
+                  7);
+    optEVWithExif = named(new QRadioButton(tr_("when exposure data is missing")), "optEVWithExif");
+    optEVWithoutExif = named(new QRadioButton(tr_("always")), "optEVWithoutExif");
+    mtrEV = new QButtonGroup(w);
+    mtrEV->setObjectName("mtrEV");
+    mtrEV->addButton(optEVWithExif, 0);
+    mtrEV->addButton(optEVWithoutExif, 1);
+    optEVWithExif->setChecked(true);
+    btnNaming = named(new QPushButton(tr_("Naming…")), "btnNaming");
     auto* outBox = new QGroupBox(tr_("Destination and output"));
     auto* ol = new QGridLayout(outBox);
     ol->addWidget(optDestinationCreateInSourceFolder, 0, 0);
@@ -242,96 +206,82 @@ QWidget* BatchController::loadWindow() {
     ol->addWidget(txtDestPath, 1, 0, 1, 3);
     ol->addWidget(new QLabel(tr_("Save as:")), 2, 0);
     ol->addWidget(selSaveAs, 2, 1);
-    ol->addWidget(stpQuality, 2, 2);
-    ol->addWidget(chkGenerateHDR, 3, 0);
-    ol->addWidget(selSaveHDR, 3, 1);
+    auto* qualityRow = new QHBoxLayout;
+    qualityRow->addWidget(lblQuality);
+    qualityRow->addWidget(stpQuality);
+    qualityRow->addStretch();
+    ol->addLayout(qualityRow, 2, 2);
+    ol->addWidget(chkGenerateHDR, 3, 0, 1, 2);
     ol->addWidget(chkSkipTonemapping, 3, 2);
+    ol->addWidget(lblSaveHDR, 4, 0);
+    ol->addWidget(selSaveHDR, 4, 1);
+    ol->addWidget(btnNaming, 4, 2, Qt::AlignRight);
+    ol->addWidget(chkForceEV, 5, 0);
+    ol->addWidget(cmbEV, 5, 1);
+    auto* evRow = new QHBoxLayout;
+    evRow->addWidget(optEVWithExif);
+    evRow->addWidget(optEVWithoutExif);
+    evRow->addStretch();
+    ol->addLayout(evRow, 6, 0, 1, 3);
 
-    // ---- merge ----
-    chkAlign = named(new QCheckBox(tr_("Align")), "chkAlign");
-    chkCrop = named(new QCheckBox(tr_("Crop")), "chkCrop");
-    chkPerspective = named(new QCheckBox(tr_("Perspective")), "chkPerspective");
-    chkGhost = named(new QCheckBox(tr_("Reduce ghosting")), "chkGhost");
-    sldDeghostingStrength = named(new QSlider(Qt::Horizontal), "sldDeghostingStrength");
-    sldDeghostingStrength->setRange(0, 100);
-    cmbDeghostingBaseExposure = named(new QComboBox, "cmbDeghostingBaseExposure");
-    chkNR = named(new QCheckBox(tr_("Reduce noise")), "chkNR");
-    cmbWhoNR =
-        combo("cmbWhoNR",
-              {tr_("Underexposed photos"), tr_("Underexposed and median"), tr_("All photos")}, 0);
-    sldNR = named(new QSlider(Qt::Horizontal), "sldNR");
-    sldNR->setRange(50, 150);
-    txtNR = named(new QLabel, "txtNR");
-    chkCA = named(new QCheckBox(tr_("Reduce chromatic aberrations")), "chkCA");
-    auto* mergeBox = new QGroupBox(tr_("Merge"));
-    auto* ml = new QGridLayout(mergeBox);
-    ml->addWidget(chkAlign, 0, 0);
-    ml->addWidget(chkCrop, 0, 1);
-    ml->addWidget(chkPerspective, 0, 2);
-    ml->addWidget(chkGhost, 1, 0);
-    ml->addWidget(sldDeghostingStrength, 1, 1);
-    ml->addWidget(cmbDeghostingBaseExposure, 1, 2);
-    ml->addWidget(chkNR, 2, 0);
-    ml->addWidget(cmbWhoNR, 2, 1);
-    auto* nrRow = new QHBoxLayout;
-    nrRow->addWidget(sldNR);
-    nrRow->addWidget(txtNR);
-    ml->addLayout(nrRow, 2, 2);
-    ml->addWidget(chkCA, 3, 0, 1, 3);
+    // ---- merge options: a sheet of their own ----
+    merge_ = new BatchMergePanel(w);
+    chkAlign = merge_->chkAlign;
+    chkCrop = merge_->chkCrop;
+    chkPerspective = merge_->chkPerspective;
+    sldAlignmentShift = merge_->sldAlignmentShift;
+    txtAlignmentShift = merge_->txtAlignmentShift;
+    chkGhost = merge_->chkGhost;
+    sldDeghostingStrength = merge_->sldDeghostingStrength;
+    txtDeghostingStrength = merge_->txtDeghostingStrength;
+    lblDeghostingStrength = merge_->lblDeghostingStrength;
+    cmbDeghostingBaseExposure = merge_->cmbDeghostingBaseExposure;
+    chkNR = merge_->chkNR;
+    cmbWhoNR = merge_->cmbWhoNR;
+    sldNR = merge_->sldNR;
+    txtNR = merge_->txtNR;
+    chkCA = merge_->chkCA;
+    cmbWB = merge_->cmbWB;
+    txtTemperature = merge_->txtTemperature;
+    cmbOutColor = merge_->cmbOutColor;
+    chkLensCorrection = merge_->chkLensCorrection;
+    btnPreviewWB = merge_->btnPreviewWB;
+    btnMergeOptions = named(new QPushButton(tr_("Merge Options…")), "btnMergeOptions");
+    naming_ = new BatchNamingPanel(w);
 
-    // ---- finishing, raw conversion, resizing ----
-    cmbContrastPreset =
-        combo("cmbContrastPreset",
-              {tr_("None"), QString(), tr_("Very Mild Contrast"), tr_("Mild Contrast"),
-               tr_("Medium Contrast"), tr_("Strong Contrast"), tr_("Extreme Contrast")},
-              0);
-    cmbSharpenPreset = combo("cmbSharpenPreset",
-                             {tr_("None"), QString(), tr_("Mild Sharpening"),
-                              tr_("Medium Sharpening"), tr_("Strong Sharpening")},
-                             0);
-    cmbWB = combo("cmbWB",
-                  {tr_("As Shot"), tr_("Auto"), tr_("Daylight"), tr_("Cloudy"), tr_("Shade"),
-                   tr_("Tungsten"), tr_("Fluorescent"), tr_("Custom")},
-                  0);
-    txtTemperature = named(new QLineEdit, "txtTemperature");
-    txtTemperature->setEnabled(false);
-    cmbOutColor = combo("cmbOutColor", {"sRGB", "Adobe RGB", "ProPhoto RGB"}, 1);
-    chkLensCorrection = named(new QCheckBox(tr_("Lens correction")), "chkLensCorrection");
-    chkLensCorrection->setChecked(true);
+    // ---- finishing and resizing ----
+    cmbContrastPreset = combo("cmbContrastPreset", batchui::contrastPresetTitles(), 0);
+    cmbSharpenPreset = combo("cmbSharpenPreset", batchui::sharpenPresetTitles(), 0);
     chkResizeOutput = named(new QCheckBox(tr_("Resize")), "chkResizeOutput");
     txtResizeToWidth = named(new QLineEdit("1000"), "txtResizeToWidth");
     txtResizeToHeight = named(new QLineEdit("1000"), "txtResizeToHeight");
     chkProportionalResizeShortEdge =
         named(new QCheckBox(tr_("Proportional")), "chkProportionalResizeShortEdge");
-    auto* finishBox = new QGroupBox(tr_("Finishing and raw conversion"));
+    auto* finishBox = new QGroupBox(tr_("Merge, finishing and size"));
     auto* fl = new QGridLayout(finishBox);
-    fl->addWidget(cmbContrastPreset, 0, 0);
-    fl->addWidget(cmbSharpenPreset, 0, 1);
-    fl->addWidget(cmbWB, 1, 0);
-    fl->addWidget(txtTemperature, 1, 1);
-    fl->addWidget(cmbOutColor, 2, 0);
-    fl->addWidget(chkLensCorrection, 2, 1);
-    fl->addWidget(chkResizeOutput, 3, 0);
+    fl->addWidget(btnMergeOptions, 0, 0);
+    auto* finishRow = new QHBoxLayout;
+    finishRow->addWidget(new QLabel(tr_("Contrast:")));
+    finishRow->addWidget(cmbContrastPreset, 1);
+    finishRow->addWidget(new QLabel(tr_("Sharpening:")));
+    finishRow->addWidget(cmbSharpenPreset, 1);
+    fl->addLayout(finishRow, 1, 0, 1, 2);
+    fl->addWidget(chkResizeOutput, 2, 0);
     auto* sizeRow = new QHBoxLayout;
+    sizeRow->addWidget(new QLabel(tr_("Long edge:")));
     sizeRow->addWidget(txtResizeToWidth);
+    sizeRow->addWidget(new QLabel(tr_("Short edge:")));
     sizeRow->addWidget(txtResizeToHeight);
     sizeRow->addWidget(chkProportionalResizeShortEdge);
-    fl->addLayout(sizeRow, 3, 1);
+    fl->addLayout(sizeRow, 2, 1);
 
     // ---- report and buttons ----
-    tvwReport = named(new QTextBrowser, "tvwReport");
-    tvwReport->setOpenLinks(false);
-    // Fixed pitch, so that the report's columns line up.
-    tvwReport->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    tvwReport->setMinimumHeight(140);
-    avancementIndicator = named(new QProgressBar, "avancementIndicator");
-    avancementIndicator->setRange(0, 0);  // busy
-    avancementIndicator->setMaximumWidth(120);
-    avancementIndicator->hide();
-    btnStop = named(new QPushButton(tr_("Stop")), "btnStop");
-    btnCancel = named(new QPushButton(tr_("Cancel")), "btnCancel");
-    btnOK = named(new QPushButton(tr_("Run")), "btnOK");
-    btnOK->setDefault(true);
+    runView_.build(tr_("Cancel"));
+    tvwReport = runView_.tvwReport;
+    avancementIndicator = runView_.avancementIndicator;
+    btnStop = runView_.btnStop;
+    btnCancel = runView_.btnCancel;
+    btnOK = runView_.btnOK;
 
     auto* left = new QVBoxLayout;
     left->addWidget(sourceBox, 1);
@@ -339,22 +289,15 @@ QWidget* BatchController::loadWindow() {
     auto* right = new QVBoxLayout;
     right->addWidget(renderBox);
     right->addWidget(outBox);
-    right->addWidget(mergeBox);
     right->addWidget(finishBox);
     right->addStretch();
     auto* top = new QHBoxLayout;
     top->addLayout(left, 1);
     top->addLayout(right, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(avancementIndicator);
-    buttons->addStretch();
-    buttons->addWidget(btnStop);
-    buttons->addWidget(btnCancel);
-    buttons->addWidget(btnOK);
     auto* main = new QVBoxLayout(w);
     main->addLayout(top, 1);
     main->addWidget(tvwReport);
-    main->addLayout(buttons);
+    main->addLayout(runView_.buttonRow());
     w->resize(1040, 820);
     return w;
 }
@@ -363,17 +306,16 @@ void BatchController::windowDidLoad() {
     QWidget* w = window();
     MiscUtils scheme;
     scheme.setColorSchemeForWindows({w});
+    // The sheets are windows of their own: the scheme does not reach them
+    // through the window.
+    scheme.setColorSchemeForWindows({merge_, naming_});
     if (scheme.isDark()) {
-        QPalette p = txtDestPath->palette();
-        p.setColor(QPalette::Base, scheme.backButtonDark());
-        txtDestPath->setPalette(p);
+        batchui::darkPathField(txtDestPath, scheme);
         for (QAbstractScrollArea* view :
              std::initializer_list<QAbstractScrollArea*>{tblFileList, tvwReport})
             darkListColours(view, scheme);
     }
-    // Idle: Stop is there but cannot be pressed.
-    btnStop->setEnabled(false);
-    btnStop->setFlat(true);
+    runView_.idle();
 
     // Folders: the stored ones, else the Documents folder of the home.
     const QVariantList folders =
@@ -387,8 +329,12 @@ void BatchController::windowDidLoad() {
     txtDestPath->setEnabled(false);
     txtDestPath->clear();
 
+    for (int m : {1, 2, 3, 4, 10, 11, 15}) customParams_[m] = batchwin::defaultParamForMethod(m);
     buildMenus();
     restoreSettings();
+    getTemperature();
+    naming_->showOption(namingOption_, namingSuffix_);
+    txtTemperature->clear();
 
     connect(btnOK, &QPushButton::clicked, this, [this] { stuurOK(); });
     connect(btnStop, &QPushButton::clicked, this, [this] { stopBatch(); });
@@ -416,20 +362,44 @@ void BatchController::windowDidLoad() {
         }
     });
     connect(btnChooseDest, &QPushButton::clicked, this, [this] {
-        const QString folder =
-            QFileDialog::getExistingDirectory(window(), tr_("Choose"), destPath_);
+        const QString folder = batchui::chooseFolder(
+            window(), tr_("Select destination folder for batch results"), sourcePath_, true);
         if (!folder.isEmpty()) chooseDestination(folder);
     });
     for (QRadioButton* b : {optDestinationCreateInSourceFolder, optDestinationCustom})
         connect(b, &QRadioButton::toggled, this, [this] { updateDependentControls(); });
     for (QRadioButton* b : {optProcessOnce, optProcessMultiple})
         connect(b, &QRadioButton::toggled, this, [this] { updateDependentControls(); });
-    for (QCheckBox* b : {chkGenerateHDR, chkResizeOutput, chkProportionalResizeShortEdge, chkAlign})
+    for (QCheckBox* b : {chkGenerateHDR, chkSkipTonemapping, chkResizeOutput,
+                         chkProportionalResizeShortEdge, chkForceEV})
         connect(b, &QCheckBox::toggled, this, [this] { updateDependentControls(); });
+    connect(chkGenerateHDR, &QCheckBox::clicked, this, [this] { chooseHDR(); });
+    connect(chkProportionalResizeShortEdge, &QCheckBox::clicked, this,
+            [this] { checkProportionalResize(); });
     connect(selSaveAs, &QComboBox::currentIndexChanged, this,
             [this] { updateDependentControls(); });
-    connect(sldNR, &QSlider::valueChanged, this,
-            [this](int v) { txtNR->setText(QString("%1%").arg(v)); });
+    connect(btnMergeOptions, &QPushButton::clicked, this,
+            [this] { setMorePreprocessingOptions(); });
+    connect(merge_->btnHDROK, &QPushButton::clicked, this, [this] { okSettingsHDR(); });
+    connect(merge_, &QDialog::finished, this, [this] {
+        if (sliderToken_) NotificationCenter::defaultCenter().removeObserver(sliderToken_);
+        sliderToken_ = 0;
+    });
+    connect(cmbWB, &QComboBox::activated, this, [this] { getTemperature(); });
+    connect(btnPreviewWB, &QPushButton::clicked, this, [this] {
+        QStringList patterns;
+        for (const auto& group : FileUtils::supportedFileTypesDico())
+            if (group.first == "RAW")
+                for (const QString& e : group.second) patterns << "*." + e;
+        QFileDialog dialog(window(), tr_("Load RAW file for preview of White Balance setting"),
+                           sourcePath_, tr_("RAW files") + " (" + patterns.join(' ') + ")");
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setLabelText(QFileDialog::Accept, tr_("Load"));
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            setPreviewRaw(dialog.selectedFiles().first());
+    });
+    connect(btnNaming, &QPushButton::clicked, this, [this] { setNaming(); });
+    connect(naming_->btnNamingOK, &QPushButton::clicked, this, [this] { okSettingsNaming(); });
     connect(cmbBrackets, &QComboBox::currentIndexChanged, this, [this](int i) {
         afficheTexte(i);
         lists_.pathList.clear();
@@ -448,7 +418,7 @@ void BatchController::windowDidLoad() {
         showThumbnail();
     });
     connect(tvwReport, &QTextBrowser::anchorClicked, this,
-            [this](const QUrl& url) { linkClicked(url); });
+            [this](const QUrl& url) { BatchRunView::linkClicked(url, resPath_); });
 
     if (!sourcePath_.isEmpty() && optSelectFolder->isChecked()) relist();
 }
@@ -512,9 +482,9 @@ void BatchController::applySettings(const batchwin::WindowSettings& s) {
     chkNR->setChecked(s.noiseReduction);
     cmbWhoNR->setCurrentIndex(s.whoNR);
     sldNR->setValue(s.nrStrength);
-    txtNR->setText(QString("%1%").arg(sldNR->value()));
+    merge_->updateStrengthNR(sldNR->value());
     chkGhost->setChecked(s.ghost);
-    sldDeghostingStrength->setValue(s.ghostStrength);
+    merge_->updateDeghostingStrength(s.ghostStrength);
     cmbDeghostingBaseExposure->setCurrentIndex(s.ghostBaseIndex);
     cmbWB->setCurrentIndex(s.wb);
     cmbOutColor->setCurrentIndex(s.outColor);
@@ -633,7 +603,12 @@ tvbatch::BatchOptions BatchController::currentOptions() const {
     o.saveHDR = selSaveHDR->currentIndex();
     o.outColor = cmbOutColor->currentIndex();
     o.lensCorrection = chkLensCorrection->isChecked();
-    o.temperature = cmbWB->currentIndex() == 1 ? -1 : 0;
+    o.temperature = valTemperature_;
+    o.maxShiftPercent = merge_->getMaxShift();
+    o.forceEV = chkForceEV->isChecked();
+    o.evCellTag = mtrEV->checkedId() == 1 ? 1 : 0;
+    o.evIndex = cmbEV->currentIndex();
+    o.namingSuffix = namingSuffix_;
     o.jpegQuality = stpQuality->value();
     o.resizeOutput = chkResizeOutput->isChecked();
     o.resizeToWidth = txtResizeToWidth->text().toInt();
@@ -648,19 +623,11 @@ tvbatch::BatchOptions BatchController::currentOptions() const {
 }
 
 void BatchController::updateDependentControls() {
-    cmbPreset->setEnabled(optProcessOnce->isChecked());
-    cmbFilterPresetsByCategory1->setEnabled(optProcessOnce->isChecked());
-    btnAddUpdateSettings->setEnabled(optProcessMultiple->isChecked());
-    chkSkipTonemapping->setEnabled(chkGenerateHDR->isChecked());
-    selSaveHDR->setEnabled(chkGenerateHDR->isChecked());
-    stpQuality->setEnabled(selSaveAs->currentIndex() == 2);
-    txtResizeToWidth->setEnabled(chkResizeOutput->isChecked());
-    txtResizeToHeight->setEnabled(chkResizeOutput->isChecked() &&
-                                  !chkProportionalResizeShortEdge->isChecked());
-    chkProportionalResizeShortEdge->setEnabled(chkResizeOutput->isChecked());
-    chkCrop->setEnabled(chkAlign->isChecked());
-    chkPerspective->setEnabled(chkAlign->isChecked());
-    txtDestPath->setText(optDestinationCustom->isChecked() ? destPath_ : QString());
+    changeChkGenerateHDR();
+    changeForceEV();
+    changeResizeOutput();
+    changeDestination();
+    merge_->changeAlign();
     cmbSubfolderProcess->setEnabled(chkSubfolder->isChecked());
     lblSourcePath->setText(optSelectFiles->isChecked() && !chosenFiles_.isEmpty()
                                ? tr_("%1 files in %2").arg(chosenFiles_.size()).arg(sourcePath_)
@@ -906,30 +873,6 @@ void BatchController::stuurOK() {
         return;
     }
     auto run = std::make_shared<tvbatch::BracketedRun>();
-    // The sink runs on the worker: it only posts; the window copies the
-    // piece on the GUI thread.
-    const void* sender = run.get();
-    run->report.setSink([sender](const QString& piece) {
-        NotificationCenter::defaultCenter().post(NotificationName::kBatchReportUpdated, sender,
-                                                 {{"Piece", piece}});
-    });
-    QPointer<BatchController> guard(this);
-    reportToken_ = NotificationCenter::defaultCenter().addObserver(
-        NotificationName::kBatchReportUpdated,
-        [guard, sender](const Notification& n) {
-            const QString piece = n.userInfo.value("Piece").toString();
-            MainQueue::async([guard, sender, piece] {
-                // A piece that arrives after its run ended is in the final
-                // report already.
-                if (guard && guard->run_.get() == sender) guard->appendReport(piece);
-            });
-        },
-        sender);
-    run_ = run;
-    setRunning(true);
-    bericht_.clear();
-    tvwReport->clear();
-    AppIconTile::shared().setBadgeLabel(tr_("Batching"));
     if (!sourcePath_.isEmpty() && optDestinationCreateInSourceFolder->isChecked())
         destPath_ = sourcePath_;
     const QFileInfo dest(destPath_);
@@ -944,7 +887,8 @@ void BatchController::stuurOK() {
                       "choose another destination location or check the 'Created in "
                       "Source Folder' option.\r\n\r\n"),
             tr_("OK"));
-        endBatch(run, tvbatch::RunCounts{});
+        run->endBatch(tvbatch::RunCounts{});
+        runView_.finish(window(), run->report.text(), QString());
         return;
     }
     saveBatchSettings();
@@ -955,80 +899,28 @@ void BatchController::stuurOK() {
     run->lists = lists_;
     if (run->options.advancedBrackets && lists_.hasAdvancedSelection)
         run->lists.advancedSelectPathList = lists_.filteredPathList;
-    if (!worker_) worker_ = std::make_unique<SerialWorker>();
-    worker_->post(this, [this, run](const CancelToken&) -> SerialWorker::Finish {
-        const tvbatch::RunCounts counts = run->runBatch();
-        return [this, run, counts] { endBatch(run, counts); };
-    });
-}
-
-void BatchController::appendReport(const QString& piece) {
-    bericht_ += piece;
-    tvwReport->setPlainText(displayText(bericht_));
-    tvwReport->moveCursor(QTextCursor::End);
+    run_ = run;
+    runView_.start(
+        this, window(), run->report, [run] { return run->runBatch(); },
+        [this, run](const tvbatch::RunCounts& counts) { endBatch(run, counts); },
+        [run] { run->stopBatch.store(1); });
 }
 
 void BatchController::endBatch(const std::shared_ptr<tvbatch::BracketedRun>& run,
                                const tvbatch::RunCounts& counts) {
     // The job is over: the engine object is the GUI thread's alone now.
-    if (reportToken_) NotificationCenter::defaultCenter().removeObserver(reportToken_);
-    reportToken_ = 0;
     const bool stopped = counts.stopped || run->stopBatch.load() != 0;
     run->report.setSink({});
     run->endBatch(counts);
-    bericht_ = run->report.text();
     resPath_ = run->resPath;
-    showFinalReport(counts.processed > 0 && !stopped ? resPath_ : QString());
     run_.reset();
-    setRunning(false);
-    AppIconTile::shared().setBadgeLabel(QString());
-    if (closeAfterRun_) {
-        closeAfterRun_ = false;
+    if (runView_.finish(window(), run->report.text(),
+                        counts.processed > 0 && !stopped ? resPath_ : QString()))
         close();
-    }
-}
-
-void BatchController::showFinalReport(const QString& resPath) {
-    QString html = displayText(bericht_).toHtmlEscaped();
-    if (!resPath.isEmpty()) {
-        const QString shown = resPath.toHtmlEscaped();
-        const qsizetype at = html.lastIndexOf(shown);
-        if (at >= 0)
-            html.replace(
-                at, shown.size(),
-                QString("<a href=\"%1\" style=\"color: %3\">%2</a>")
-                    .arg(QUrl::fromLocalFile(resPath).toString(QUrl::FullyEncoded).toHtmlEscaped(),
-                         shown, tvwReport->palette().color(QPalette::Link).name()));
-    }
-    tvwReport->setHtml("<pre>" + html + "</pre>");
-    tvwReport->moveCursor(QTextCursor::End);
-}
-
-void BatchController::linkClicked(const QUrl& url) {
-    if (!url.isLocalFile()) return;
-    const QString path = url.toLocalFile();
-    if (path == resPath_ && QFileInfo(path).isDir()) folderOpener()(path);
-}
-
-void BatchController::setRunning(bool running) {
-    avancementIndicator->setVisible(running);
-    btnOK->setVisible(!running);
-    btnCancel->setVisible(!running);
-    btnStop->setEnabled(running);
-    btnStop->setFlat(!running);
-    btnStop->setToolTip(running ? tr_("Stops the batch after completing current combination")
-                                : QString());
-    QWidget* w = window();
-    // The close button is hidden while running; a window manager may still
-    // close it, which windowShouldClose turns into a stop. Changing a flag
-    // hides the window, so it is shown again when it was on screen.
-    const bool shown = w->isVisible();
-    w->setWindowFlag(Qt::WindowCloseButtonHint, !running);
-    if (shown) w->show();
 }
 
 void BatchController::stopBatch() {
-    if (run_) run_->stopBatch.store(1);
+    runView_.stop();
 }
 
 void BatchController::kiesCancel() {
@@ -1038,10 +930,7 @@ void BatchController::kiesCancel() {
 }
 
 bool BatchController::windowShouldClose() {
-    if (!isRunning()) return true;
-    stopBatch();
-    closeAfterRun_ = true;
-    return false;
+    return runView_.shouldClose();
 }
 
 // ---- renderings list ----
@@ -1113,15 +1002,21 @@ BatchRenderingsPanel* BatchController::renderingsPanel() {
             p->cmbFilterPresetsByCategory2->addItem(t);
     }
     p->cmbMultSettingsCustom->addItems(batchwin::customSettingsTitles());
-    for (int m : {1, 2, 3, 4, 10, 11, 15}) customParams_[m] = batchwin::defaultParamForMethod(m);
-    // Editing custom settings needs the adjustments window as settings
-    // panel, which the batch windows cannot reach yet: new custom entries
-    // start from the method's defaults.
-    p->btnMultSettingsUpdate->setEnabled(false);
+    connect(p->btnMultSettingsUpdate, &QPushButton::clicked, this,
+            [this] { clickMultSettingsUpdate(); });
     connect(p->btnMultSettingsAddPreset, &QPushButton::clicked, this,
             [this] { updateListRequestedHdrProcesses("AddPreset"); });
-    connect(p->btnMultSettingsSetCustom, &QPushButton::clicked, this,
-            [this] { updateListRequestedHdrProcesses("AddCustom"); });
+    connect(p->btnMultSettingsSetCustom, &QPushButton::clicked, this, [this] {
+        const int m = MiscUtilsPresets::hdrProcessingMethodFromTitle(
+            panel_->cmbMultSettingsCustom->currentText());
+        if (m < 1) return;
+        // Without a settings panel (a front end that has none) the entry
+        // takes the method's current settings.
+        if (batchui::settingsPanelAvailable() &&
+            openSettingAdjustmentsPanelForMethod(m, QByteArray()) != 1)
+            return;
+        updateListRequestedHdrProcesses("AddCustom");
+    });
     connect(p->btnMultSettingsRemove, &QPushButton::clicked, this,
             [this] { updateListRequestedHdrProcesses("Remove"); });
     connect(p->btnMultSettingsAllRemove, &QPushButton::clicked, this, [this] {
@@ -1178,5 +1073,201 @@ void BatchController::enableDisableMultSettingsButtons() {
     const bool rows = !p->tblMultSettings->selectionModel()->selectedRows().isEmpty();
     p->btnMultSettingsAddPreset->setEnabled(p->cmbMultSettingsPreset->count() > 0);
     p->btnMultSettingsRemove->setEnabled(rows);
+    const QModelIndexList selected = p->tblMultSettings->selectionModel()->selectedRows();
+    p->btnMultSettingsUpdate->setEnabled(
+        selected.size() == 1 && selected.first().row() < listRequested_.size() &&
+        listRequested_[selected.first().row()].toMap().value("SettingType").toString() ==
+            "Custom Settings");
     p->btnMultSettingsAllRemove->setEnabled(!listRequested_.isEmpty());
+}
+
+// ---- options ----
+
+void BatchController::changeDestination() {
+    batchui::changeDestination(optDestinationCustom, txtDestPath, btnChooseDest, sourcePath_,
+                               destPath_);
+}
+
+void BatchController::changeSaveFormat() {
+    const bool jpeg = selSaveAs->currentIndex() == 2;
+    stpQuality->setEnabled(jpeg);
+    lblQuality->setEnabled(jpeg);
+}
+
+void BatchController::changeChkGenerateHDR() {
+    const bool a = chkGenerateHDR->isChecked();
+    const bool renderings = !(a && chkSkipTonemapping->isChecked());
+    chkSkipTonemapping->setEnabled(a);
+    selSaveHDR->setEnabled(a);
+    lblSaveHDR->setEnabled(a);
+    for (QWidget* w : std::initializer_list<QWidget*>{selSaveAs, optProcessOnce, optProcessMultiple,
+                                                      lblProcessWith})
+        w->setEnabled(renderings);
+    cmbPreset->setEnabled(renderings && optProcessOnce->isChecked());
+    cmbFilterPresetsByCategory1->setEnabled(renderings && optProcessOnce->isChecked());
+    btnAddUpdateSettings->setEnabled(renderings && optProcessMultiple->isChecked());
+    changeSaveFormat();
+}
+
+void BatchController::chooseHDR() {
+    if (!chkGenerateHDR->isChecked()) chkSkipTonemapping->setChecked(false);
+    changeChkGenerateHDR();
+}
+
+void BatchController::changeForceEV() {
+    const bool on = chkForceEV->isChecked();
+    cmbEV->setEnabled(on);
+    optEVWithExif->setEnabled(on);
+    optEVWithoutExif->setEnabled(on);
+}
+
+void BatchController::changeResizeOutput() {
+    const bool on = chkResizeOutput->isChecked();
+    chkProportionalResizeShortEdge->setEnabled(on);
+    txtResizeToWidth->setEnabled(on);
+    txtResizeToHeight->setEnabled(on && !chkProportionalResizeShortEdge->isChecked());
+}
+
+void BatchController::checkProportionalResize() {
+    if (chkProportionalResizeShortEdge->isChecked()) txtResizeToHeight->clear();
+    changeResizeOutput();
+}
+
+void BatchController::setMorePreprocessingOptions() {
+    window();
+    if (!sliderToken_) {
+        QPointer<BatchMergePanel> panel(merge_);
+        sliderToken_ = NotificationCenter::defaultCenter().addObserver(
+            NotificationName::kSliderDoubleClicked, [panel](const Notification&) {
+                if (panel) panel->sliderDoubleClicked();
+            });
+    }
+    merge_->open();
+}
+
+int BatchController::indexWBfromTemperature(int value) {
+    return batchwin::indexWBfromTemperature(value);
+}
+
+void BatchController::getTemperature() {
+    const int index = cmbWB->currentIndex();
+    if (index >= 0 && index < batchwin::kWBCustom) {
+        valTemperature_ = batchwin::temperatureForIndex(index);
+        txtTemperature->setEnabled(false);
+        txtTemperature->setText(valTemperature_ > 0 ? QString::number(valTemperature_) : QString());
+    } else {
+        // Custom starts from the last value.
+        txtTemperature->setEnabled(true);
+    }
+}
+
+void BatchController::okSettingsHDR() {
+    const int index = cmbWB->currentIndex();
+    if (index >= 2) {
+        const batchwin::TemperatureCheck c =
+            batchwin::checkTemperature(txtTemperature->text(), index);
+        txtTemperature->setText(c.text);
+        if (!c.alert.isEmpty()) Alerts::show(tr_("Note"), c.alert, tr_("OK"));
+        valTemperature_ = c.value;
+    }
+    merge_->done(1);
+}
+
+void BatchController::setNaming() {
+    window();
+    naming_->showOption(namingOption_, namingSuffix_);
+    naming_->open();
+}
+
+void BatchController::okSettingsNaming() {
+    const QString typed = naming_->txtSuffix->text();
+    if (typed.size() <= batchwin::kMaxSuffixLength) {
+        namingSuffix_ = typed;
+    } else {
+        const int answer =
+            batchui::ask(tr_("Note"), tr_("Suffix will be shortened to first 32 characters\r\n"),
+                         {tr_("OK"), tr_("Cancel")});
+        namingSuffix_ = answer == 0 ? typed.left(batchwin::kMaxSuffixLength) : QString();
+        naming_->txtSuffix->setText(namingSuffix_);
+    }
+    namingOption_ = naming_->selectedOption();
+    naming_->done(1);
+}
+
+BatchRawPreview* BatchController::rawPreview() {
+    if (rawPreview_) return rawPreview_;
+    rawPreview_ = new BatchRawPreview(window());
+    MiscUtils scheme;
+    scheme.setColorSchemeForWindows({rawPreview_});
+    connect(rawPreview_, &QDialog::finished, this, [this](int code) { rawPreviewDidEnd(code); });
+    return rawPreview_;
+}
+
+bool BatchController::setPreviewRaw(const QString& path) {
+    BatchRawPreview* p = rawPreview();
+    if (!p->loadRaw(path)) return false;
+    p->startFrom(valTemperature_);
+    p->setOutColor(cmbOutColor->currentIndex());
+    p->setQV();
+    p->txtLoadRaw->hide();
+    merge_->done(1);
+    p->open();
+    return true;
+}
+
+void BatchController::rawPreviewDidEnd(int returnCode) {
+    if (returnCode == 1) valTemperature_ = rawPreview_->previewTemperature();
+    const int index = batchwin::indexWBfromTemperature(valTemperature_);
+    if (index < cmbWB->count()) cmbWB->setCurrentIndex(index);
+    txtTemperature->setEnabled(cmbWB->currentIndex() == batchwin::kWBCustom);
+    txtTemperature->setText(valTemperature_ > 0 ? QString::number(valTemperature_) : QString());
+    setMorePreprocessingOptions();
+}
+
+// ---- custom settings through the settings panel ----
+
+QByteArray BatchController::customParam(int method) const {
+    const auto it = customParams_.find(method);
+    return it == customParams_.end() ? QByteArray() : it->second;
+}
+
+int BatchController::openSettingAdjustmentsPanelForMethod(int method, const QByteArray& settings) {
+    QVariantList evList;
+    for (const batchwin::ExposureEntry& e : getExposureMenuList())
+        evList << QVariantMap{{"TitleDisplayedEV", e.title}, {"ValueDisplayedEV", e.value}};
+    QVariantMap answer;
+    const int code = batchui::runSettingsPanel(
+        {{"PresetMethod", method},
+         {"PresetParam", settings.isEmpty() ? QVariant() : QVariant(settings)}},
+        evList, answer);
+    if (code == 1) {
+        if (answer.isEmpty()) {
+            qWarning("customSettingsDico is nil");
+        } else if (answer.value("PresetParam").isNull()) {
+            qWarning("openSettingAdjustmentsPanelForMethod - paramData is nil");
+        } else if (customParams_.count(method)) {
+            customParams_[method] = answer.value("PresetParam").toByteArray();
+        }
+    }
+    return code;
+}
+
+void BatchController::clickMultSettingsUpdate() {
+    BatchRenderingsPanel* p = renderingsPanel();
+    const QModelIndexList rows = p->tblMultSettings->selectionModel()->selectedRows();
+    if (rows.size() != 1) return;
+    const int r = rows.first().row();
+    if (r < 0 || r >= listRequested_.size()) return;
+    const QVariantMap e = listRequested_[r].toMap();
+    const int m = e.value("PresetMethod").toInt();
+    if (e.value("SettingType").toString() != "Custom Settings" || !e.contains("PresetParam") ||
+        m <= 0)
+        return;
+    if (openSettingAdjustmentsPanelForMethod(m, e.value("PresetParam").toByteArray()) != 1) return;
+    listRequested_[r] = QVariantMap{{"PresetName", e.value("PresetName")},
+                                    {"PresetMethod", m},
+                                    {"PresetParam", customParam(m)},
+                                    {"SettingType", "Custom Settings"}};
+    reloadRenderingsTable();
+    p->tblMultSettings->selectRow(r);
 }

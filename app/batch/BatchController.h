@@ -14,6 +14,8 @@
 #pragma once
 
 #include "BatchInterfaces.h"
+#include "BatchRunView.h"
+#include "BatchWidgets.h"
 #include "BatchWindowSettings.h"
 #include "BracketedRun.h"
 #include "NotificationCenter.h"
@@ -35,8 +37,12 @@ class QSpinBox;
 class QTableWidget;
 class QTextBrowser;
 class SerialWorker;
+class QButtonGroup;
 class BatchRenderingsPanel;
 class BatchAdvancedPanel;
+class BatchMergePanel;
+class BatchNamingPanel;
+class BatchRawPreview;
 
 class BatchController : public IBatchController {
     Q_OBJECT
@@ -61,7 +67,7 @@ class BatchController : public IBatchController {
     void removeImages();
 
     bool isRunning() const { return run_ != nullptr; }
-    QString reportText() const { return bericht_; }
+    QString reportText() const { return runView_.text(); }
     const tvbatch::SetLists& lists() const { return lists_; }
     const QVariantList& presetDicoArr() const { return presetDicoArr_; }
     // The renderings of the next run (preset entries, in order).
@@ -78,6 +84,51 @@ class BatchController : public IBatchController {
     BatchAdvancedPanel* advancedPanel();
     void okAdvancedSelection();
     int namingOption() const { return namingOption_; }
+    QString namingSuffix() const { return namingSuffix_; }
+
+    // ---- options (sheets built with the window) ----
+    // The destination's controls follow the radio pair and the folders.
+    void changeDestination();
+    // The quality is offered for JPEG only.
+    void changeSaveFormat();
+    // HDR file and renderings: the format and renderings controls are
+    // offered unless only HDR files are wanted.
+    void changeChkGenerateHDR();
+    // Turning the HDR file off also turns skipping the renderings off.
+    void chooseHDR();
+    void changeForceEV();
+    void changeResizeOutput();
+    // Turning proportional resizing on empties the short edge.
+    void checkProportionalResize();
+    // The merge-options sheet: opens it listening for slider double clicks.
+    BatchMergePanel* mergePanel() const { return merge_; }
+    void setMorePreprocessingOptions();
+    // Its OK: checks a custom temperature, then closes it.
+    void okSettingsHDR();
+    // The white balance of the menu (cmbWB).
+    void getTemperature();
+    int valTemperature() const { return valTemperature_; }
+    static int indexWBfromTemperature(int value);
+    // The naming sheet and its OK (suffix of at most 32 characters).
+    BatchNamingPanel* namingPanel() const { return naming_; }
+    void setNaming();
+    void okSettingsNaming();
+    // The white-balance preview: loads a raw file (false when it is none)
+    // and opens the preview in place of the merge sheet; its end takes the
+    // chosen white balance back (code 1) and reopens the merge sheet.
+    BatchRawPreview* rawPreview();
+    bool setPreviewRaw(const QString& path);
+    void rawPreviewDidEnd(int returnCode);
+
+    // ---- custom settings through the settings panel ----
+    // Runs the adjustments window's batch settings panel for a method with
+    // the given settings (empty: none); on OK the method's custom settings
+    // become the panel's. Returns the panel's code (1 OK; 0 when no panel
+    // can be made).
+    int openSettingAdjustmentsPanelForMethod(int method, const QByteArray& settings);
+    // Edits the selected custom entry of the renderings list.
+    void clickMultSettingsUpdate();
+    QByteArray customParam(int method) const;
     QString sourcePath() const { return sourcePath_; }
     QString destPath() const { return destPath_; }
     // The options the next run starts from (the controls' values).
@@ -86,7 +137,7 @@ class BatchController : public IBatchController {
         return batchwin::exposureMenuList();
     }
     // Opens a folder of results (the report's link); tests replace it.
-    using FolderOpener = std::function<void(const QString& path)>;
+    using FolderOpener = batchui::FolderOpener;
     static void setFolderOpener(FolderOpener opener);
 
   protected:
@@ -107,12 +158,8 @@ class BatchController : public IBatchController {
     void handleAvailabilityAdvancedSelection();
     void refilter();
     void afficheTexte(int index);
-    void setRunning(bool running);
-    void appendReport(const QString& piece);
     void endBatch(const std::shared_ptr<tvbatch::BracketedRun>& run,
                   const tvbatch::RunCounts& counts);
-    void showFinalReport(const QString& resPath);
-    void linkClicked(const QUrl& url);
     void refreshListedPreviousSession();
     void reloadRenderingsTable();
     void refreshMultSettingsPresetList();
@@ -133,14 +180,18 @@ class BatchController : public IBatchController {
     // replaces bracketList with the sets that pass the filter).
     std::vector<int> advancedCounts_;
     int namingOption_ = 3;
+    QString namingSuffix_;
+    int valTemperature_ = 0;
+    BatchMergePanel* merge_ = nullptr;
+    BatchNamingPanel* naming_ = nullptr;
+    BatchRawPreview* rawPreview_ = nullptr;
+    NotificationCenter::Token sliderToken_ = 0;
+
     int nbProc_ = 1;
-    QString bericht_;
     QString resPath_;
-    bool closeAfterRun_ = false;
 
     std::shared_ptr<tvbatch::BracketedRun> run_;
-    NotificationCenter::Token reportToken_ = 0;
-    std::unique_ptr<SerialWorker> worker_;
+    BatchRunView runView_;
 
   public:
     // Outlets (named as the controls' object names).
@@ -171,6 +222,21 @@ class BatchController : public IBatchController {
     QPushButton* btnChooseDest = nullptr;
     QComboBox* selSaveAs = nullptr;
     QSpinBox* stpQuality = nullptr;
+    QLabel* lblQuality = nullptr;
+    QLabel* lblSaveHDR = nullptr;
+    QLabel* lblProcessWith = nullptr;
+    QCheckBox* chkForceEV = nullptr;
+    QButtonGroup* mtrEV = nullptr;
+    QRadioButton* optEVWithExif = nullptr;     // mtrEV cell tag 0
+    QRadioButton* optEVWithoutExif = nullptr;  // mtrEV cell tag 1
+    QComboBox* cmbEV = nullptr;
+    QPushButton* btnMergeOptions = nullptr;
+    QPushButton* btnNaming = nullptr;
+    QSlider* sldAlignmentShift = nullptr;
+    QLabel* txtAlignmentShift = nullptr;
+    QLineEdit* txtDeghostingStrength = nullptr;
+    QLabel* lblDeghostingStrength = nullptr;
+    QPushButton* btnPreviewWB = nullptr;
     QCheckBox* chkGenerateHDR = nullptr;
     QComboBox* selSaveHDR = nullptr;
     QCheckBox* chkSkipTonemapping = nullptr;

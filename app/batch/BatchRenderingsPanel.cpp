@@ -1,5 +1,7 @@
 #include "BatchRenderingsPanel.h"
 
+#include "BatchWidgets.h"
+
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QGridLayout>
@@ -10,19 +12,8 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-namespace {
-
-QString tr_(const char* text) {
-    return QCoreApplication::translate("BatchController", text);
-}
-
-template <class T>
-T* named(T* widget, const char* name) {
-    widget->setObjectName(name);
-    return widget;
-}
-
-}  // namespace
+using batchui::named;
+using batchui::tr_;
 
 BatchRenderingsPanel::BatchRenderingsPanel(QWidget* parent) : QDialog(parent) {
     setObjectName("adjustPanel");

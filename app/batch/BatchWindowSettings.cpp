@@ -15,7 +15,12 @@ int b(bool v) {
     return v ? 1 : 0;
 }
 
-// An int from a stored value that is a number (texts such as "YES" are not).
+QString localized(const char* text) {
+    return QCoreApplication::translate("BatchController", text);
+}
+
+}  // namespace
+
 bool storedInt(const QVariant& v, int& out) {
     if (!v.isValid()) return false;
     bool ok = false;
@@ -28,12 +33,6 @@ bool storedInt(const QVariant& v, int& out) {
 bool inRange(int v, int count) {
     return v >= 0 && v < count;
 }
-
-QString localized(const char* text) {
-    return QCoreApplication::translate("BatchController", text);
-}
-
-}  // namespace
 
 QVariantMap settingsDictionary(const WindowSettings& s, const QString& version) {
     QVariantMap d;
@@ -191,24 +190,19 @@ std::vector<ExposureEntry> exposureMenuList() {
     return list;
 }
 
-QVariantList generatePresetDicoArr(const QString& userPresetFolder) {
-    QVariantList catalogue = MiscUtilsPresets::factoryPresetsListArr();
-    // Our catalogue ends with a real preset, so the two fusion entries are
-    // appended rather than put in place of its last entry.
-    const QStringList fusionCategories{MiscUtilsPresets::localized("Realistic"),
-                                       MiscUtilsPresets::localized("Fusion")};
-    catalogue << QVariantMap{{"PresetName", MiscUtilsPresets::localized("Fusion/Auto")},
-                             {"PresetMethod", 12},
-                             {"PresetCategory", fusionCategories}};
-    catalogue << QVariantMap{{"PresetName", MiscUtilsPresets::localized("Average")},
-                             {"PresetMethod", 14},
-                             {"PresetCategory", fusionCategories}};
+QVariantList catalogueEntries(const QVariantList& catalogue, const QString& leftOutCategory) {
     QVariantList result;
     for (const QVariant& v : catalogue) {
         QVariantMap e = v.toMap();
         if (!e.contains("PresetName") || !e.contains("PresetMethod") ||
             !e.contains("PresetCategory"))
             continue;
+        if (!leftOutCategory.isEmpty()) {
+            const QVariant c = e.value("PresetCategory");
+            const QStringList categories =
+                c.typeId() == QMetaType::QString ? QStringList{c.toString()} : c.toStringList();
+            if (categories.contains(leftOutCategory)) continue;
+        }
         const QByteArray param = MiscUtilsPresets::presetParamForEntry(e);
         if (param.isEmpty()) {
             qWarning() << "Batch: preset left out, its settings cannot be read:"
@@ -221,6 +215,49 @@ QVariantList generatePresetDicoArr(const QString& userPresetFolder) {
         e.remove("PresetFileName");
         result << e;
     }
+    return result;
+}
+
+QVariantList userPresetEntries(const QString& userPresetFolder, int maxMethod) {
+    QVariantList result;
+    const auto users = MiscUtilsPresets::userPresetsListArr(userPresetFolder);
+    if (!users) return result;
+    for (const QVariant& v : *users) {
+        QVariantMap e = v.toMap();
+        if (!e.contains("PresetName") || !e.contains("PresetMethod") ||
+            !e.contains("PresetCategory") || !e.contains("PresetFileName"))
+            continue;
+        if (maxMethod > 0 && e.value("PresetMethod").toInt() > maxMethod) continue;
+        const QByteArray param = MiscUtilsPresets::presetParamForEntry(e);
+        if (param.isEmpty()) continue;
+        e["PresetParam"] = param;
+        e["SettingType"] = "User Preset";
+        e["PresetID"] = e.value("PresetFileName");
+        result << e;
+    }
+    return result;
+}
+
+QVariantList withFavourites(const QVariantList& entries) {
+    UserDefaults& defaults = UserDefaults::standard();
+    if (!defaults.hasKey(DefaultsKey::kPresetFavoriteList)) return entries;
+    return MiscUtilsPresets::updatedPresetListFrom(
+        entries, defaults.objectForKey(DefaultsKey::kPresetFavoriteList), false);
+}
+
+QVariantList generatePresetDicoArr(const QString& userPresetFolder) {
+    QVariantList catalogue = MiscUtilsPresets::factoryPresetsListArr();
+    // Our catalogue ends with a real preset, so the two fusion entries are
+    // appended rather than put in place of its last entry.
+    const QStringList fusionCategories{MiscUtilsPresets::localized("Realistic"),
+                                       MiscUtilsPresets::localized("Fusion")};
+    catalogue << QVariantMap{{"PresetName", MiscUtilsPresets::localized("Fusion/Auto")},
+                             {"PresetMethod", 12},
+                             {"PresetCategory", fusionCategories}};
+    catalogue << QVariantMap{{"PresetName", MiscUtilsPresets::localized("Average")},
+                             {"PresetMethod", 14},
+                             {"PresetCategory", fusionCategories}};
+    QVariantList result = catalogueEntries(catalogue, QString());
     UserDefaults& defaults = UserDefaults::standard();
     if (defaults.hasKey(DefaultsKey::kPreviousProcessingMethod)) {
         const int m = int(defaults.integerForKey(DefaultsKey::kPreviousProcessingMethod));
@@ -242,25 +279,8 @@ QVariantList generatePresetDicoArr(const QString& userPresetFolder) {
                                   {"SettingType", "Previous Session"},
                                   {"PresetCategory", QStringList{category}}};
     }
-    const auto users = MiscUtilsPresets::userPresetsListArr(userPresetFolder);
-    if (users) {
-        for (const QVariant& v : *users) {
-            QVariantMap e = v.toMap();
-            if (!e.contains("PresetName") || !e.contains("PresetMethod") ||
-                !e.contains("PresetCategory") || !e.contains("PresetFileName"))
-                continue;
-            const QByteArray param = MiscUtilsPresets::presetParamForEntry(e);
-            if (param.isEmpty()) continue;
-            e["PresetParam"] = param;
-            e["SettingType"] = "User Preset";
-            e["PresetID"] = e.value("PresetFileName");
-            result << e;
-        }
-    }
-    if (defaults.hasKey(DefaultsKey::kPresetFavoriteList))
-        result = MiscUtilsPresets::updatedPresetListFrom(
-            result, defaults.objectForKey(DefaultsKey::kPresetFavoriteList), false);
-    return result;
+    result << userPresetEntries(userPresetFolder, 0);
+    return withFavourites(result);
 }
 
 QStringList presetMenuTitles(const QVariantList& entries) {

@@ -69,6 +69,11 @@ struct MenuCounts {
     QStringList presetTitles;
 };
 
+// An int from a stored value that reads as a number (texts such as "YES"
+// do not); false otherwise.
+bool storedInt(const QVariant& v, int& out);
+bool inRange(int v, int count);
+
 // The dictionary stored under "BatchBracketedSettings"; `version` is the
 // application's short version ("x.x.x" when it has none).
 QVariantMap settingsDictionary(const WindowSettings& s, const QString& version);
@@ -95,6 +100,13 @@ std::vector<ExposureEntry> exposureMenuList();
 // the favourites marked. Entries whose settings cannot be read are left out
 // (and logged).
 QVariantList generatePresetDicoArr(const QString& userPresetFolder = QString());
+// The pieces of a preset list: the catalogue entries that name a method
+// and categories (those of `leftOutCategory` left out when it is given),
+// the readable user presets (of methods up to `maxMethod` when above 0),
+// and the list with the favourites marked when there are favourites.
+QVariantList catalogueEntries(const QVariantList& catalogue, const QString& leftOutCategory);
+QVariantList userPresetEntries(const QString& userPresetFolder, int maxMethod);
+QVariantList withFavourites(const QVariantList& entries);
 // The cmbPreset titles for `entries`: an empty text stands for a separator
 // (before the previous-session entry and the first user preset, never first).
 QStringList presetMenuTitles(const QVariantList& entries);

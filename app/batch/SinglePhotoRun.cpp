@@ -790,6 +790,7 @@ void SinglePhotoRun::FileTurn::announceRendering() {
         run.report.append(fmt("%@: %@", {titles[run.curMethod - 1], name}));
     if (steps.settingsStored[run.curMethod - 1]) return;
     steps.settingsStored[run.curMethod - 1] = true;
+    if (run.settingsRendered) run.settingsRendered(run.curMethod, run.settingsOf(run.curMethod));
     if (run.options.saveCustomSettings && run.options.processCustomSettings) {
         static const char* files[4] = {"ZizudirEvoziviz.xmp", "ZodeZidezivava.xmp",
                                        "DevarezeRivudorid.xmp", "RavuRadedovo.xmp"};

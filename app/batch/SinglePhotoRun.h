@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "BatchCore.h"
@@ -55,6 +56,9 @@ class SinglePhotoRun {
     FinishingData finishing;
     QString resPath;
     int curMethod = 0;
+    // Called on the run's thread the first time a method (1..4) renders in
+    // a run, with that method's settings (the window stores them).
+    std::function<void(int method, const QByteArray& settings)> settingsRendered;
 
     // The file type code of the single-photo batch: that of the bracketed
     // batch, plus 100 for "hdr" and 101 for "exr".

@@ -75,6 +75,16 @@ inline constexpr QLatin1StringView kBatchBracketedSettings{"BatchBracketedSettin
 // "NO" opens the window with its defaults instead of the stored controls.
 inline constexpr QLatin1StringView kBatchStickySettings{"BatchStickySettings"};
 
+// --- single-photo batch window ---
+// The source folder and the destination folder of the last run.
+inline constexpr QLatin1StringView kBatchSingleDefaultFolders{"BatchSingleDefaultFolders"};
+// The window's stored controls (a dictionary; its keys belong to the window).
+inline constexpr QLatin1StringView kBatchSingleSettings{"BatchSingleSettings"};
+// The settings of a method the last time it rendered in a run.
+inline QString previousRenderingMethodBatch(int method) {
+    return QString("PreviousRenderingMethodBatch%1").arg(method);
+}
+
 // --- windows and prompts ---
 // Nib name of the window last made key; cleared at launch.
 inline constexpr QLatin1StringView kLastKeyWindow{"LastKeyWindow"};

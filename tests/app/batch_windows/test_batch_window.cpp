@@ -13,7 +13,7 @@
 #include "MiscUtils.h"
 #include "StringUtils.h"
 #include "UserDefaults.h"
-#include "test_support.h"
+#include "batch_window_fixture.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -34,69 +34,6 @@
 #include <filesystem>
 
 namespace fs = std::filesystem;
-
-namespace {
-
-QString q(const fs::path& p) {
-    return QString::fromStdString(p.string());
-}
-
-// A temporary home with its own user defaults, and the alerts recorded
-// instead of shown.
-class BatchWindowTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        qputenv("HOME", QByteArray::fromStdString(home.path().string()));
-        qputenv("XDG_DATA_HOME", QByteArray::fromStdString((home / "data").string()));
-        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((home / "config").string()));
-        UserDefaults::useFileForTesting(q(home / "defaults.ini"));
-        Alerts::setPresenter([this](const QString& title, const QString& message, const QString&) {
-            alerts << title + "|" + message;
-        });
-        AppIconTile::shared().setBadgeLabel(QString());
-    }
-    void TearDown() override { Alerts::setPresenter({}); }
-
-    // Stores a settings dictionary (and the folders) as an earlier session did.
-    void store(const QVariantMap& settings, const QVariantList& folders = {}) {
-        UserDefaults& d = UserDefaults::standard();
-        d.setObject(DefaultsKey::kBatchBracketedSettings, settings);
-        if (!folders.isEmpty()) d.setObject(DefaultsKey::kBatchDefaultFolders, folders);
-        d.synchronize();
-    }
-
-    // A copy of one folder of ../shared/testdata/brackets.
-    fs::path copyBrackets(const std::string& name) {
-        const fs::path from = tvtest::shared_testdata() / "brackets" / name;
-        const fs::path to = home / "photos" / name;
-        fs::create_directories(to);
-        for (const auto& e : fs::directory_iterator(from))
-            if (e.path().filename() != "SOURCES.md")
-                fs::copy_file(e.path(), to / e.path().filename());
-        return to;
-    }
-
-    static bool waitFor(const std::function<bool()>& done, int ms = 120000) {
-        QElapsedTimer t;
-        t.start();
-        while (!done()) {
-            if (t.elapsed() > ms) return false;
-            QTest::qWait(20);
-        }
-        return true;
-    }
-
-    tvtest::TempDir home;
-    QStringList alerts;
-};
-
-QStringList tableColumn(QTableWidget* t, int column) {
-    QStringList out;
-    for (int r = 0; r < t->rowCount(); ++r) out << t->item(r, column)->text();
-    return out;
-}
-
-}  // namespace
 
 TEST_F(BatchWindowTest, OpensWithTheMenusAndDefaultsOfTheWindow) {
     BatchController c;
@@ -489,10 +426,7 @@ TEST_F(BatchWindowTest, RunsAFolderOfBracketsWithALiveReport) {
     TV_REQUIRE_TESTDATA();
     const fs::path sony = copyBrackets("sony_rx100m6_sequence");
     BatchController c;
-    c.showWindow();
-    c.chooseSourceFolder(q(sony));
-    c.cmbBrackets->setCurrentIndex(4);  // two sets of 5
-    c.cmbPreset->setCurrentIndex(c.cmbPreset->findText("Detailed"));
+    prepareRun(c, sony, 4);  // two sets of 5
     QStringList liveReports;
     QObject::connect(c.tvwReport, &QTextBrowser::textChanged,
                      [&] { liveReports << c.tvwReport->toPlainText(); });
@@ -548,10 +482,7 @@ TEST_F(BatchWindowTest, StopEndsAfterTheCurrentRendering) {
     TV_REQUIRE_TESTDATA();
     const fs::path sony = copyBrackets("sony_rx100m6_sequence");
     BatchController c;
-    c.showWindow();
-    c.chooseSourceFolder(q(sony));
-    c.cmbBrackets->setCurrentIndex(1);  // five sets of 2
-    c.cmbPreset->setCurrentIndex(c.cmbPreset->findText("Detailed"));
+    prepareRun(c, sony, 1);  // five sets of 2
     c.stuurOK();
     ASSERT_TRUE(c.isRunning());
     ASSERT_TRUE(waitFor([&] { return c.reportText().contains("> Tone Mapping with"); }));
@@ -575,10 +506,7 @@ TEST_F(BatchWindowTest, ClosingDuringARunStopsItAndClosesWhenItEnded) {
     const fs::path sony = copyBrackets("sony_rx100m6_sequence");
     {
         BatchController c;
-        c.showWindow();
-        c.chooseSourceFolder(q(sony));
-        c.cmbBrackets->setCurrentIndex(1);
-        c.cmbPreset->setCurrentIndex(c.cmbPreset->findText("Detailed"));
+        prepareRun(c, sony, 1);
         c.stuurOK();
         ASSERT_TRUE(c.isRunning());
         // As a window manager closes it, close button hidden or not.
@@ -596,9 +524,7 @@ TEST_F(BatchWindowTest, ClosingDuringARunStopsItAndClosesWhenItEnded) {
         // A controller released during its run waits for the worker.
         fs::remove_all(sony / "TonvantaraResults1");
         auto c = std::make_unique<BatchController>();
-        c->chooseSourceFolder(q(sony));
-        c->cmbBrackets->setCurrentIndex(1);
-        c->cmbPreset->setCurrentIndex(c->cmbPreset->findText("Detailed"));
+        prepareRun(*c, sony, 1, false);
         c->stuurOK();
         ASSERT_TRUE(c->isRunning());
         c.reset();
@@ -610,18 +536,14 @@ TEST_F(BatchWindowTest, ClosingDuringARunStopsItAndClosesWhenItEnded) {
 TEST_F(BatchWindowTest, ScreensInBothSchemes) {
     TV_REQUIRE_TESTDATA();
     const fs::path venice = copyBrackets("venice_handheld_aeb");
-    const QString screens = q(tvtest::build_dir() / "screens");
-    QDir().mkpath(screens);
+    const QString screens = screensDir();
     for (const char* scheme : {"light", "dark"}) {
         SCOPED_TRACE(scheme);
-        UserDefaults::standard().setObject(
-            "ColorScheme", QString(scheme) == "dark" ? "ColorSchemeDark" : "ColorSchemeLight");
+        useScheme(scheme);
         EXPECT_EQ(MiscUtils().isDark(), QString(scheme) == "dark");
         fs::remove_all(venice / "TonvantaraResults1");
         BatchController c;
-        c.showWindow();
-        c.chooseSourceFolder(q(venice));
-        c.cmbPreset->setCurrentIndex(c.cmbPreset->findText("Detailed"));
+        prepareRun(c, venice, -1);
         c.tblFileList->selectRow(1);
         ASSERT_FALSE(c.thumbView->pixmap().isNull());
         const QString base = screens + "/batchwindow_";

@@ -1,0 +1,155 @@
+#include "BatchRunView.h"
+
+#include "AppIconTile.h"
+#include "BatchWidgets.h"
+#include "Keys.h"
+#include "MainQueue.h"
+#include "SerialWorker.h"
+
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTextBrowser>
+#include <QUrl>
+
+using batchui::named;
+using batchui::tr_;
+
+BatchRunView::BatchRunView() = default;
+
+BatchRunView::~BatchRunView() {
+    shutdown();
+}
+
+void BatchRunView::build(const QString& cancelTitle) {
+    tvwReport = named(new QTextBrowser, "tvwReport");
+    tvwReport->setOpenLinks(false);
+    // Fixed pitch, so that the report's columns line up.
+    tvwReport->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    tvwReport->setMinimumHeight(140);
+    avancementIndicator = named(new QProgressBar, "avancementIndicator");
+    avancementIndicator->setRange(0, 0);  // busy
+    avancementIndicator->setMaximumWidth(120);
+    avancementIndicator->hide();
+    btnStop = named(new QPushButton(tr_("Stop")), "btnStop");
+    btnCancel = named(new QPushButton(cancelTitle), "btnCancel");
+    btnOK = named(new QPushButton(tr_("Run")), "btnOK");
+    btnOK->setDefault(true);
+    buttons_ = new QHBoxLayout;
+    buttons_->addWidget(avancementIndicator);
+    buttons_->addStretch();
+    buttons_->addWidget(btnStop);
+    buttons_->addWidget(btnCancel);
+    buttons_->addWidget(btnOK);
+}
+
+void BatchRunView::idle() {
+    btnStop->setEnabled(false);
+    btnStop->setFlat(true);
+}
+
+void BatchRunView::start(QObject* owner, QWidget* window, tvbatch::BatchReport& report,
+                         std::function<tvbatch::RunCounts()> job,
+                         std::function<void(const tvbatch::RunCounts&)> done,
+                         std::function<void()> stop) {
+    current_ = std::make_shared<int>(0);
+    const void* sender = current_.get();
+    // The sink runs on the worker: it only posts; the view copies the piece
+    // on the GUI thread.
+    report.setSink([sender](const QString& piece) {
+        NotificationCenter::defaultCenter().post(NotificationName::kBatchReportUpdated, sender,
+                                                 {{"Piece", piece}});
+    });
+    QPointer<QObject> guard(owner);
+    token_ = NotificationCenter::defaultCenter().addObserver(
+        NotificationName::kBatchReportUpdated,
+        [this, guard, sender](const Notification& n) {
+            const QString piece = n.userInfo.value("Piece").toString();
+            MainQueue::async([this, guard, sender, piece] {
+                if (guard) append(sender, piece);
+            });
+        },
+        sender);
+    stop_ = std::move(stop);
+    running_ = true;
+    bericht_.clear();
+    tvwReport->clear();
+    setRunning(window, true);
+    AppIconTile::shared().setBadgeLabel("Batching");
+    if (!worker_) worker_ = std::make_unique<SerialWorker>();
+    worker_->post(owner, [job, done](const CancelToken&) -> SerialWorker::Finish {
+        const tvbatch::RunCounts counts = job();
+        return [done, counts] { done(counts); };
+    });
+}
+
+void BatchRunView::append(const void* sender, const QString& piece) {
+    // A piece that arrives after its run ended is in the final report already.
+    if (!running_ || current_.get() != sender) return;
+    bericht_ += piece;
+    tvwReport->setPlainText(batchui::displayText(bericht_));
+    tvwReport->moveCursor(QTextCursor::End);
+}
+
+bool BatchRunView::finish(QWidget* window, const QString& report, const QString& linkedPath) {
+    if (token_) NotificationCenter::defaultCenter().removeObserver(token_);
+    token_ = 0;
+    running_ = false;
+    current_.reset();
+    stop_ = nullptr;
+    bericht_ = report;
+    tvwReport->setHtml(batchui::reportHtml(bericht_, linkedPath,
+                                           tvwReport->palette().color(QPalette::Link).name()));
+    tvwReport->moveCursor(QTextCursor::End);
+    setRunning(window, false);
+    AppIconTile::shared().setBadgeLabel(QString());
+    const bool close = closeAfterRun_;
+    closeAfterRun_ = false;
+    return close;
+}
+
+void BatchRunView::setRunning(QWidget* window, bool running) {
+    avancementIndicator->setVisible(running);
+    btnOK->setVisible(!running);
+    btnCancel->setVisible(!running);
+    btnStop->setEnabled(running);
+    btnStop->setFlat(!running);
+    btnStop->setToolTip(running ? tr_("Stops the batch after completing current combination")
+                                : QString());
+    // The close button is hidden while running; a window manager may still
+    // close the window, which shouldClose turns into a stop. Changing a
+    // flag hides the window, so it is shown again when it was on screen.
+    const bool shown = window->isVisible();
+    window->setWindowFlag(Qt::WindowCloseButtonHint, !running);
+    if (shown) window->show();
+}
+
+void BatchRunView::stop() {
+    if (running_ && stop_) stop_();
+}
+
+bool BatchRunView::shouldClose() {
+    if (!running_) return true;
+    stop();
+    closeAfterRun_ = true;
+    return false;
+}
+
+void BatchRunView::shutdown() {
+    // The run must not outlive the window: ask it to stop, then join.
+    stop();
+    if (token_) NotificationCenter::defaultCenter().removeObserver(token_);
+    token_ = 0;
+    worker_.reset();
+    if (running_) AppIconTile::shared().setBadgeLabel(QString());
+    running_ = false;
+}
+
+void BatchRunView::linkClicked(const QUrl& url, const QString& resPath) {
+    if (!url.isLocalFile()) return;
+    const QString path = url.toLocalFile();
+    if (path == resPath && QFileInfo(path).isDir()) batchui::openFolder(path);
+}
