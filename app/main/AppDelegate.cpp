@@ -83,7 +83,7 @@ void AppDelegate::applicationWillFinishLaunching() {
 }
 
 void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
-    AppPaths::logLine(QString("Qt version: %1").arg(qVersion()));
+    AppPaths::debugLine(QString("Qt version: %1").arg(qVersion()));
     for (int i = 0; i < arguments.size(); ++i) {
         if (arguments[i].contains("batch", Qt::CaseInsensitive)) isInvokedFromBatchPlugin_ = true;
         if (arguments[i] == "-port" && i + 1 < arguments.size()) {
@@ -133,7 +133,7 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
     if (!defaults.hasKey(DefaultsKey::kMaxNumberOfCores)) {
         const long n = sysconf(_SC_NPROCESSORS_ONLN);
         if (n > 0) defaults.setObject(DefaultsKey::kMaxNumberOfCores, int(n));
-        AppPaths::logLine(QString("Number of CPUs: %1").arg(n > 0 ? n : 0));
+        AppPaths::debugLine(QString("Number of CPUs: %1").arg(n > 0 ? n : 0));
     }
     for (const QString& a : arguments) {
         if (a == "-psplugin") isInvokedFromPsPlugin_ = true;

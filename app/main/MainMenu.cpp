@@ -229,15 +229,29 @@ QMenuBar* MainMenu::attachTo(QWidget* window) {
         bar->setGeometry(0, 0, window->width(), h);
         window->setProperty(kHandPlaced, true);
     }
+    // Wide enough for every menu title: a narrower window folds its menus
+    // into an overflow button.
+    const int wanted = bar->sizeHint().width();
+    if (window->width() < wanted) window->resize(wanted, window->height());
     bars_.emplace_back(bar);
     return bar;
 }
 
+bool MainMenu::isMainWindow(const QString& nibName) {
+    // The windows a user works in; dialogs, questions, progress and the
+    // small inspection windows carry no menu bar.
+    static const QStringList kMain = {"MyDocument", "Overview", "PreviewAndAdjust",
+                                      "FinalTouch", "Batch",    "BatchConvert"};
+    return kMain.contains(nibName);
+}
+
 void MainMenu::installAsWindowDecorator() {
     decorating_ = true;
-    WindowController::setWindowDecorator([this](WindowController& c) { attachTo(c.window()); });
+    WindowController::setWindowDecorator([this](WindowController& c) {
+        if (isMainWindow(c.windowNibName())) attachTo(c.window());
+    });
     for (WindowController* c : WindowController::allControllers())
-        if (c->isWindowLoaded()) attachTo(c->window());
+        if (c->isWindowLoaded() && isMainWindow(c->windowNibName())) attachTo(c->window());
 }
 
 bool MainMenu::modalSessionRuns() const {
