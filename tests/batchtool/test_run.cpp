@@ -181,10 +181,12 @@ TEST_F(BatchRun, EveryHdrAndResultType) {
         const char* hdrFile;
         const char* resultFile;
     };
+    // When the HDR file and the picture share the extension, the picture
+    // keeps the name given with -o and the HDR file takes the numbered one.
     const Case cases[] = {
         {"hdr", "tif", "8", "r.hdr", "r.tif"},      {"exr", "jpg", "8", "r.exr", "r.jpg"},
-        {"tif16", "tif", "16", "r.tif", "r_1.tif"}, {"dng16", "dng", "8", "r.dng", "r_1.dng"},
-        {"dng32", "dng", "16", "r.dng", "r_1.dng"},
+        {"tif16", "tif", "16", "r_1.tif", "r.tif"}, {"dng16", "dng", "8", "r_1.dng", "r.dng"},
+        {"dng32", "dng", "16", "r_1.dng", "r.dng"},
     };
     for (const Case& c : cases) {
         const fs::path o = out_ / c.hdr;
@@ -254,8 +256,8 @@ TEST_F(BatchRun, SrgbSourcesGiveLinearProfileOnHdrAndSrgbOnResult) {
           std::string("-ns"), std::string("_m"), std::string("-h"), std::string("tif16")})
         a.push_back(s);
     ASSERT_EQ(run(a).exitCode, 0);
-    EXPECT_EQ(exif(out_ / "r_m.tif", "ProfileDescription"), "sRGB Linear");
-    EXPECT_EQ(exif(out_ / "r_m_1.tif", "ProfileDescription"), "sRGB IEC61966-2.1");
+    EXPECT_EQ(exif(out_ / "r_m_1.tif", "ProfileDescription"), "sRGB Linear");  // the HDR file
+    EXPECT_EQ(exif(out_ / "r_m.tif", "ProfileDescription"), "sRGB IEC61966-2.1");
     // The real bracket carries no profile: none on either.
     std::vector<std::string> b = {"-i3"};
     for (const auto& p : photos("v")) b.push_back(p);
@@ -264,7 +266,7 @@ TEST_F(BatchRun, SrgbSourcesGiveLinearProfileOnHdrAndSrgbOnResult) {
           std::string("-h"), std::string("tif32")})
         b.push_back(s);
     ASSERT_EQ(run(b).exitCode, 0);
-    EXPECT_EQ(exif(out_ / "n.tif", "ProfileDescription"), "");
+    EXPECT_EQ(exif(out_ / "n_1.tif", "ProfileDescription"), "");  // the HDR file
 }
 
 TEST_F(BatchRun, SixteenBitTiffsFusedIntoDng) {
@@ -441,7 +443,9 @@ TEST_F(BatchRun, RunsThatCannotProceedSayWhy) {
         const auto r = run(c.args);
         EXPECT_EQ(r.exitCode, c.status) << c.said << "\n" << r.err;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << c.said << "\n" << r.err;
-        if (!c.loads) EXPECT_EQ(r.err.find("> Loading"), std::string::npos) << r.err;
+        if (!c.loads) {
+            EXPECT_EQ(r.err.find("> Loading"), std::string::npos) << r.err;
+        }
     }
     // The type is only said: the results are TIFF files under the given
     // root names.

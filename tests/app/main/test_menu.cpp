@@ -344,7 +344,9 @@ TEST_F(Menu, EveryModalWindowEndsAndTheMenusStillAct) {
         c.open();
         poke.stop();
         QCoreApplication::processEvents();
-        if (std::string(c.name) != "What's New closed") EXPECT_TRUE(seen);
+        if (std::string(c.name) != "What's New closed") {
+            EXPECT_TRUE(seen);
+        }
         // Nothing stays modal, on screen or off it.
         EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr);

@@ -39,8 +39,7 @@ class XServer : public ::testing::Test {
             if (!tvtest::have_tool(tool))
                 GTEST_SKIP() << tool << " missing: scripts/install-deps.sh installs it";
         // A display of our own: Xvfb picks a free number and writes it.
-        xvfb_.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten",
-                             "tcp"});
+        xvfb_.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
         ASSERT_TRUE(xvfb_.waitForStarted(10000));
         QElapsedTimer t;
         t.start();
@@ -64,8 +63,9 @@ class XServer : public ::testing::Test {
         wm_.start("openbox", {});
         ASSERT_TRUE(wm_.waitForStarted(10000));
         // The window manager is up once it answers for the active window.
-        ASSERT_TRUE(waitFor([&] { return x({"xdotool", "getactivewindow"}).exitCode == 0; }))
-            << "openbox did not come up";
+        ASSERT_TRUE(waitFor([&] {
+            return x({"xdotool", "getactivewindow"}).exitCode == 0;
+        })) << "openbox did not come up";
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         screens_ = tvtest::build_dir() / "screens";
         fs::create_directories(screens_);
