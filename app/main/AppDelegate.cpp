@@ -29,9 +29,12 @@
 #include <QLabel>
 #include <QMenu>
 #include <QScreen>
+#include <QStyle>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+
+#include <algorithm>
 
 #include <unistd.h>
 
@@ -258,7 +261,10 @@ void AppDelegate::showOverview() {
     QWidget* w = c->window();
     QScreen* screen = QGuiApplication::primaryScreen();
     const QRect visible = screen ? screen->availableGeometry() : QRect();
-    w->move(visible.left() + 5, w->y());
+    // Its left edge at the screen's; its top low enough that the window
+    // manager's title bar above it stays on the screen.
+    const int titleBar = w->style()->pixelMetric(QStyle::PM_TitleBarHeight) + 10;
+    w->move(visible.left() + 5, std::max(w->y(), visible.top() + titleBar));
     c->showWindow();
 }
 

@@ -35,7 +35,7 @@ struct Geometry {
 class XServer : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xwininfo", "import"})
+        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xwininfo", "xprop", "import"})
             if (!tvtest::have_tool(tool))
                 GTEST_SKIP() << tool << " missing: scripts/install-deps.sh installs it";
         // A display of our own: Xvfb picks a free number and writes it.
@@ -62,9 +62,11 @@ class XServer : public ::testing::Test {
         wm_.setProcessEnvironment(env_);
         wm_.start("openbox", {});
         ASSERT_TRUE(wm_.waitForStarted(10000));
-        // The window manager is up once it answers for the active window.
+        // The window manager is up once it announces itself on the root
+        // window.
         ASSERT_TRUE(waitFor([&] {
-            return x({"xdotool", "getactivewindow"}).exitCode == 0;
+            const auto r = x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+            return r.out.find("window id") != std::string::npos;
         })) << "openbox did not come up";
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         screens_ = tvtest::build_dir() / "screens";
@@ -95,15 +97,23 @@ class XServer : public ::testing::Test {
     }
     // The visible windows of the program with `name` in their title.
     QStringList windows(const std::string& name) const {
-        const auto r = x({"xdotool", "search", "--onlyvisible", "--pid",
+        const auto r = x({"xdotool", "search", "--all", "--onlyvisible", "--pid",
                           std::to_string(program_.processId()), "--name", name});
         return QString::fromStdString(r.out).split('\n', Qt::SkipEmptyParts);
     }
+    // The largest of them (Qt keeps small helper windows with the same
+    // title), waiting for one to show.
     QString firstWindow(const std::string& name) const {
         QString id;
         waitFor([&] {
-            const QStringList w = windows(name);
-            if (!w.isEmpty()) id = w.last();
+            int area = 0;
+            for (const QString& w : windows(name)) {
+                const Geometry g = geometry(w);
+                if (g.w * g.h > area) {
+                    area = g.w * g.h;
+                    id = w;
+                }
+            }
             return !id.isEmpty();
         });
         return id;
@@ -121,10 +131,11 @@ class XServer : public ::testing::Test {
         g.y = field("Absolute upper-left Y");
         g.w = field("Width");
         g.h = field("Height");
-        const auto f = x({"xwininfo", "-frame", "-id", id.toStdString()});
-        const QRegularExpression re("Absolute upper-left Y:\\s+(-?\\d+)");
+        // The window manager's frame around it: left, right, top, bottom.
+        const auto f = x({"xprop", "-id", id.toStdString(), "_NET_FRAME_EXTENTS"});
+        const QRegularExpression re("=\\s*(\\d+),\\s*(\\d+),\\s*(\\d+),\\s*(\\d+)");
         const auto m = re.match(QString::fromStdString(f.out));
-        g.frameTop = m.hasMatch() ? m.captured(1).toInt() : -99999;
+        g.frameTop = m.hasMatch() ? g.y - m.captured(3).toInt() : -99999;
         return g;
     }
     void expectOnScreen(const QString& id, const char* what) const {
@@ -183,7 +194,11 @@ TEST_F(XServer, StartWindowWhatsNewAndTheMenusAfterIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     screenshot("whats_new");
     expectOnScreen(whatsNew, "What's New");
-    key("Return", whatsNew);  // OK is the default button
+    // Its OK button: 90 x 30 at 10 px from the right and 14 px from the
+    // bottom edge.
+    const Geometry n = geometry(whatsNew);
+    x({"xdotool", "mousemove", std::to_string(n.x + n.w - 55), std::to_string(n.y + n.h - 29),
+       "click", "1"});
     ASSERT_TRUE(waitFor([&] { return windows("What's new").isEmpty(); }, 5000))
         << "What's New stayed open";
 
@@ -215,8 +230,9 @@ TEST_F(XServer, DocumentWindowShowsTheWholePhotograph) {
     expectOnScreen(doc, "document window");
     // The 480 x 360 photograph fits the screen: the window shows all of it.
     const Geometry g = geometry(doc);
-    EXPECT_GE(g.w, 480);
-    EXPECT_GE(g.h, 360);
+    // The photograph, its frame and the menu bar (at least 15 px) above it.
+    EXPECT_GE(g.w, 480 + 2);
+    EXPECT_GE(g.h, 360 + 2 + 15);
     x({"xdotool", "windowactivate", "--sync", doc.toStdString()});
     key("ctrl+q", doc);
     EXPECT_TRUE(program_.waitForFinished(10000));
