@@ -82,7 +82,8 @@ void keepOnScreen(QWidget* w) {
     QRect g = w->geometry();
     const int top = free.top() + titleBar;
     g.setWidth(std::min(g.width(), free.width()));
-    g.setHeight(std::min(g.height(), free.bottom() - top));
+    // Room for the frame's lower edge as well.
+    g.setHeight(std::min(g.height(), free.bottom() - top - 10));
     if (w->testAttribute(Qt::WA_Moved)) {
         if (g.top() < top) g.moveTop(top);
         if (g.bottom() > free.bottom()) g.moveBottom(free.bottom());
