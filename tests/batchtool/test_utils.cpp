@@ -189,7 +189,7 @@ TEST(MetadataCopy, Refusals) {
 
 // batchrunner hands exiftool's status back as it is, runs it with -m (minor
 // warnings unsaid) and hands what it still says to the caller for the
-// report; nothing reaches standard output or standard error.
+// report; nothing reaches standard output, standard error only a diagnostic.
 TEST(MetadataCopy, ExifToolStatusAndMessagesGoToTheCaller) {
     tvtest::TempDir dir;
     std::filesystem::create_directories(dir / "metadata");
@@ -224,7 +224,11 @@ TEST(MetadataCopy, ExifToolStatusAndMessagesGoToTheCaller) {
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(status, c.status) << c.script;
         EXPECT_EQ(problem.toStdString(), c.problem) << c.script;
-        EXPECT_EQ(err, "") << c.script;
+        // Only as a diagnostic (tests echo them; a user's run shows none,
+        // see the quiet run of test_run.cpp).
+        if (!err.empty()) {
+            EXPECT_EQ(err.rfind("tonvantara: ", 0), 0u) << err;
+        }
         EXPECT_EQ(out, "") << c.script;
         std::ifstream given(args);
         std::string line;
