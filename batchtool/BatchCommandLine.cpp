@@ -14,6 +14,16 @@ void say(const LogSink& log, const QString& line) {
     if (log) log(line);
 }
 
+// The digits that follow "-i" as one count ("-i10" is ten); 0 when none.
+int photoCount(const QString& opt) {
+    int count = 0;
+    for (qsizetype k = 2; k < opt.size() && opt.at(k).isDigit(); ++k) {
+        count = count * 10 + opt.at(k).digitValue();
+        if (count > 100000) return 100000;  // more than any command line holds
+    }
+    return count;
+}
+
 // strtol-like reading of a leading integer (0 when there is none), limited to
 // the int range so that a huge number cannot overflow.
 int toInt(const QString& text) {
@@ -37,9 +47,58 @@ QChar charAt(const QString& s, int i) {
 
 }  // namespace
 
-CommandLine parseCommandLine(const QStringList& args, const LogSink& log) {
+QString usageText() {
+    return QStringLiteral(
+        "Usage: batchrunner [options] -iN photo1 ... photoN\n"
+        "       batchrunner [options] -f folder\n"
+        "Merges the photographs as one bracketed set, renders it with one preset and\n"
+        "saves the result (and, with -h, the merged HDR image).\n"
+        "\n"
+        "Photographs:\n"
+        "  -iN photo...    the next N arguments are the photographs (N: 1, 2, 10, ...)\n"
+        "  -f folder       every regular file of the folder (wins over -iN)\n"
+        "Preset and output:\n"
+        "  -x preset.xmp   the preset file to render with\n"
+        "  -o path         the result's folder and name (its extension is replaced by\n"
+        "                  the result type)\n"
+        "  -s type         result type: tif (default), jpg or dng\n"
+        "  -bi 8|16        bits per channel of the result (default 8)\n"
+        "  -ns suffix      added to the result's name\n"
+        "  -h type         also save the merged HDR image: hdr, exr, tif16, tif32,\n"
+        "                  dng16 or dng32 (-h alone, without -x, saves only that)\n"
+        "Merge:\n"
+        "  -a1, -a2, -a2n  align, with perspective correction (n: no crop)\n"
+        "  -a3, -a3n       align without perspective correction (n: no crop)\n"
+        "  -am N           align, searching at most N percent of the size (default 10)\n"
+        "  -g              remove ghosts\n"
+        "  -no, -no1, -no2, -no9   reduce noise\n"
+        "Finishing:\n"
+        "  -ch N, -cl N, -cd N, -cs N   contrast curve: highlights, lights, darks, shadows\n"
+        "  -sa N, -sr R, -st N          sharpening amount, radius, threshold\n"
+        "  -p              accepted and ignored\n"
+        "  --help          this text\n"
+        "\n"
+        "Exit status (as the shell shows it):\n"
+        "  0    the run took place and gave its results\n"
+        "  1    unknown option, missing value, no photographs and no -f\n"
+        "  255  no output path (-o)\n"
+        "  254  the -f folder does not exist, or no usable photograph\n"
+        "  253  no -x and no -h, a preset that is not .xmp or cannot be read\n"
+        "  252  out of memory before the run\n"
+        "  251  a fusion preset with fewer than two photographs\n"
+        "  250  the run ended without every result it was asked for (see the report)\n"
+        "Set TONVANTARA_DEBUG=1 to see the diagnostic lines on standard error; they\n"
+        "always go to the system log.\n");
+}
+
+CommandLine parseCommandLine(const QStringList& args, const LogSink& log, const LogSink& debug) {
     CommandLine r;
-    say(log, QStringLiteral("argc: %1").arg(args.size() + 1));
+    if (args.contains(QStringLiteral("--help"))) {
+        r.help = true;
+        r.out = usageText();
+        return r;
+    }
+    say(debug, QStringLiteral("argc: %1").arg(args.size() + 1));
 
     int needAlignment = 0, alignmentType = 0, cropOff = 0, perspective = 1, maxShift = 10;
     int bitDepth = 8;
@@ -57,7 +116,15 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log) {
     int stop = -1;
     auto fail = [&](const QString& text) {
         r.status = 1;
-        r.err = text;
+        r.err = text + QLatin1Char('\n') + usageText();
+        return r;
+    };
+    // An early exit with a negative status: its line is logged, the usage
+    // follows on standard error.
+    auto refuse = [&](int status, const QString& line) {
+        say(log, line);
+        r.status = status;
+        r.err = usageText();
         return r;
     };
     auto unknown = [&](const QString& opt) {
@@ -71,7 +138,7 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log) {
         }
         const QChar letter = charAt(opt, 1);
         const QChar variant = charAt(opt, 2);
-        say(log, QStringLiteral("opt: %1 - argv[][2]: %2").arg(letter).arg(variant));
+        say(debug, QStringLiteral("opt: %1 - argv[][2]: %2").arg(letter).arg(variant));
         const bool hasValue = i + 1 < n;
         const QString value = hasValue ? args.at(i + 1) : QString();
         // A numeric option standing last has nothing to read: refused, as
@@ -99,7 +166,7 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log) {
                 } else {
                     return unknown(opt);
                 }
-                say(log,
+                say(debug,
                     QStringLiteral("alignType: %1   crop: %2  - perpspective: %3  maxShift: %4")
                         .arg(alignmentType)
                         .arg(1 - cropOff)
@@ -126,11 +193,11 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log) {
                 *target = toInt(value);
                 needFinishing = 1;
                 step = 2;
-                say(log, QStringLiteral("contrast: %1 %2 %3 %4")
-                             .arg(contrastH)
-                             .arg(contrastL)
-                             .arg(contrastD)
-                             .arg(contrastS));
+                say(debug, QStringLiteral("contrast: %1 %2 %3 %4")
+                               .arg(contrastH)
+                               .arg(contrastL)
+                               .arg(contrastD)
+                               .arg(contrastS));
                 break;
             }
             case 'f':
@@ -151,11 +218,11 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log) {
                 step = 2;
                 break;
             case 'i': {
-                const int count = variant.isDigit() ? variant.digitValue() : 0;
+                const int count = photoCount(opt);
                 photoArgs.clear();
                 for (int k = 0; k < count && i + 1 + k < n; ++k) photoArgs << args.at(i + 1 + k);
                 step = 1 + int(photoArgs.size());
-                say(log, QStringLiteral("case i:  cntPhotos: %1").arg(photoArgs.size()));
+                say(debug, QStringLiteral("case i:  cntPhotos: %1").arg(photoArgs.size()));
                 break;
             }
             case 'n':
@@ -215,8 +282,8 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log) {
     // photographs came with -iN. It is only logged.
     if (photoArgs.isEmpty()) {
         if (stop >= 0) {
-            say(log, QStringLiteral("command: %1").arg(args.at(stop)));
-            say(log, QStringLiteral("inputFileCount: %1").arg(n - stop - 1));
+            say(debug, QStringLiteral("command: %1").arg(args.at(stop)));
+            say(debug, QStringLiteral("inputFileCount: %1").arg(n - stop - 1));
             if (stop == n - 1)
                 return fail(QStringLiteral("At least one input file must be specified.\n"));
         }
@@ -224,13 +291,11 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log) {
     }
 
     if (hasFolder) {
-        say(log,
+        say(debug,
             QStringLiteral("strSourceFolder: %1 %2").arg(sourceFolder.size()).arg(sourceFolder));
         const QFileInfo folder(sourceFolder);
-        if (!folder.exists() || !folder.isDir()) {
-            r.status = -2;
-            return r;
-        }
+        if (!folder.exists() || !folder.isDir())
+            return refuse(-2, QStringLiteral("No source folder %1 (-f)").arg(sourceFolder));
         QDir dir(sourceFolder);
         QStringList names =
             dir.entryList(QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
@@ -241,7 +306,7 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log) {
             const QString full = sourceFolder + QLatin1Char('/') + name;
             const QFileInfo fi(full);
             const bool regular = fi.isFile() && !fi.isSymLink();
-            say(log,
+            say(debug,
                 QStringLiteral("chemin %1: %2  -  FileType: %3")
                     .arg(r.photos.size())
                     .arg(full)
@@ -251,31 +316,22 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log) {
     } else {
         int k = 0;
         for (const QString& p : photoArgs) {
-            say(log, QStringLiteral("%1  sourcePhoto: %2 %3").arg(k++).arg(p.size()).arg(p));
+            say(debug, QStringLiteral("%1  sourcePhoto: %2 %3").arg(k++).arg(p.size()).arg(p));
             if (QFileInfo::exists(p)) r.photos << p;
         }
     }
-    if (r.photos.isEmpty()) {
-        say(log, QStringLiteral("No input files received - %1").arg(r.photos.size()));
-        r.status = -2;
-        return r;
-    }
+    if (r.photos.isEmpty())
+        return refuse(-2, QStringLiteral("No input files received - %1").arg(r.photos.size()));
 
-    if (!hasPreset && !hasHdr) {
-        say(log,
-            QStringLiteral("No preset file - use option -x to pass the xmp or XMP preset file"));
-        r.status = -3;
-        return r;
-    }
+    if (!hasPreset && !hasHdr)
+        return refuse(-3, QStringLiteral(
+                              "No preset file - use option -x to pass the xmp or XMP preset file"));
     if (hasPreset) {
         const QString ext = QFileInfo(presetPath).suffix();
-        if (ext.compare(QLatin1String("xmp"), Qt::CaseInsensitive) != 0) {
-            say(log, QStringLiteral("Invalid preset file: %1 (%2) - file passed with -x option "
-                                    "needs to have XMP extension")
-                         .arg(presetPath, ext));
-            r.status = -3;
-            return r;
-        }
+        if (ext.compare(QLatin1String("xmp"), Qt::CaseInsensitive) != 0)
+            return refuse(-3, QStringLiteral("Invalid preset file: %1 (%2) - file passed with -x "
+                                             "option needs to have XMP extension")
+                                  .arg(presetPath, ext));
     }
 
     QVariantMap s;
@@ -303,12 +359,12 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log) {
     if (hasPreset) s[QStringLiteral("PresetPath")] = presetPath;
     if (hasOutput) {
         s[QStringLiteral("OutputPath")] = outputPath;
-        say(log, QStringLiteral("outputPath char:  %1   - NSString: %1").arg(outputPath));
+        say(debug, QStringLiteral("outputPath char:  %1   - NSString: %1").arg(outputPath));
     }
     if (hasResult) s[QStringLiteral("OutputFileType")] = resultType;
     if (hasSuffix) {
         s[QStringLiteral("OutputFileNameSuffix")] = suffix;
-        say(log, QStringLiteral("suffix: %1").arg(suffix));
+        say(debug, QStringLiteral("suffix: %1").arg(suffix));
     }
     if (hasHdr) s[QStringLiteral("HdrOutputFileType")] = hdrType;
     r.settings = s;

@@ -6,13 +6,18 @@
 //  - Options begin with "-" and are read from the first argument until the
 //    first argument that does not begin with "-"; an option's value is
 //    always the next argument, whatever it looks like.
+//  - "-iN" reads every digit after "i" as the count ("-i10" takes ten).
+//  - "--help" anywhere gives the usage text for standard output and no run.
 //  - Start-up errors go to standard error (the `err` text of the result),
-//    diagnostic lines to the log sink. Nothing here reads a photograph.
+//    followed by the usage text; the lines that say why a start cannot go on
+//    go to the log sink, the parser's diagnostic lines to the debug sink.
+//    Nothing here reads a photograph.
 //  - Exit statuses: 0 go on with the run; 1 unknown option, a numeric
 //    option without its value, -bi other than 8 or 16, a command word that
 //    is the last argument, no photographs and no -f; -2 the -f path is not
 //    a folder, no usable photograph; -3 no -x and no -h, or a -x path whose
-//    extension is not "xmp" in any case.
+//    extension is not "xmp" in any case. The shell sees a negative status
+//    modulo 256 (-2 as 254).
 #pragma once
 
 #include <QString>
@@ -26,15 +31,22 @@ using LogSink = std::function<void(const QString&)>;
 
 struct CommandLine {
     int status = 0;        // 0: the run may start; else main's exit status
+    bool help = false;     // "--help": print `out` and exit 0, no run
+    QString out;           // text for standard output (the usage for --help)
     QString err;           // text for standard error (empty when none)
     QVariantMap settings;  // the batch settings dictionary
     QStringList photos;    // the input photographs, in order
     QString outputPath;    // the -o path (empty when not given)
 };
 
-// Reads `args` (without the program name). `log` receives the diagnostic
-// lines; null discards them.
-CommandLine parseCommandLine(const QStringList& args, const LogSink& log = nullptr);
+// Reads `args` (without the program name). `log` receives the lines that say
+// why the start cannot go on, `debug` the diagnostic lines; null discards
+// them.
+CommandLine parseCommandLine(const QStringList& args, const LogSink& log = nullptr,
+                             const LogSink& debug = nullptr);
+
+// The synopsis: every option with its values and the exit statuses.
+QString usageText();
 
 // Removes the folder that holds `firstPhoto` when that folder's own name
 // contains "lrexport2tonvantara" in any case, with everything in it.

@@ -91,7 +91,7 @@ int saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outp
     return height;
 }
 
-int copyMetadataFrom(const QString& source, const QString& dest) {
+int copyMetadataFrom(const QString& source, const QString& dest, QString* problem) {
     if (source.isEmpty() || dest.isEmpty()) return -1;
     if (!QFileInfo::exists(source)) {
         AppPaths::logLine(
@@ -110,15 +110,21 @@ int copyMetadataFrom(const QString& source, const QString& dest) {
     }
     const FileUtils::ExifToolAnswer a = FileUtils::runExifToolCopy(
         tool, source,
-        {QStringLiteral("-exif:all"), QStringLiteral("--exif:orientation"),
+        {QStringLiteral("-m"), QStringLiteral("-exif:all"), QStringLiteral("--exif:orientation"),
          QStringLiteral("--exif:XResolution"), QStringLiteral("--exif:YResolution"),
          QStringLiteral("-GPS:all"),
          QStringLiteral("-Software=%1").arg(QStringLiteral("Tonvantara Batch Plugin"))},
         dest);
-    // exiftool's own messages (warnings about the source's maker notes, ...)
-    // reach standard error as it wrote them; its summary on standard output
-    // is not shown.
-    if (!a.err.isEmpty()) std::fwrite(a.err.constData(), 1, size_t(a.err.size()), stderr);
+    // With -m exiftool keeps its minor warnings (the source's maker notes,
+    // ...) to itself; what it still says is an error, handed to the caller
+    // for the report and kept in the system log. Its summary is not shown.
+    const QString said = QString::fromLocal8Bit(a.err).trimmed();
+    if (!said.isEmpty()) AppPaths::debugLine(said);
+    if (problem != nullptr) {
+        *problem = said.isEmpty() && a.status != 0
+                       ? QStringLiteral("exiftool returned %1").arg(a.status)
+                       : said.split(QLatin1Char('\n')).join(QStringLiteral("; "));
+    }
     return a.status;
 }
 

@@ -41,8 +41,11 @@ int saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outp
 // `dest` with exiftool (found under <tool folder>/metadata/exiftool) and
 // sets the Software tag to "Tonvantara Batch Plugin". Returns exiftool's
 // exit status (0 success); -1 a path missing; -5 exiftool missing; -6
-// exiftool cannot be started or did not exit normally.
-int copyMetadataFrom(const QString& source, const QString& dest);
+// exiftool cannot be started or did not exit normally. exiftool runs with
+// -m (minor warnings unsaid); what it still writes on standard error goes to
+// `problem` (when given) as one line, with "exiftool returned N" when it said
+// nothing but failed.
+int copyMetadataFrom(const QString& source, const QString& dest, QString* problem = nullptr);
 
 // The colour-space code of a profile for the DNG writer: 2 ProPhoto RGB,
 // 1 Adobe RGB, 0 otherwise (also for no profile).

@@ -158,7 +158,8 @@ bool BatchProcess::sourcesAndOutputUsable(int setType) {
     // The set's type is the first photograph's: one of another type is
     // named, not left to a silent end.
     if (setType == 0) {
-        append(QStringLiteral("## %1 is not a TIFF or JPEG photograph\r\n")
+        append(QStringLiteral("## %1 is not a TIFF or JPEG photograph: batchrunner takes .tif, "
+                              ".tiff, .jpg and .jpeg files\r\n")
                    .arg(filteredPathList_.first()));
         return false;
     }
@@ -266,7 +267,13 @@ int BatchProcess::saveResultImage(const QString& wanted, int type, int method,
         }
         if (r <= 0) QFile::remove(written);  // no half-written result stays behind
     }
-    if (r > 0 && !medianImagePath_.isEmpty()) copyMetadataFrom(medianImagePath_, written);
+    if (r > 0 && !medianImagePath_.isEmpty()) {
+        // exiftool's errors belong to the report; its minor warnings are
+        // not shown at all.
+        QString problem;
+        if (copyMetadataFrom(medianImagePath_, written, &problem) != 0 && !problem.isEmpty())
+            append(QStringLiteral("## Metadata not copied into %1: %2\r\n").arg(written, problem));
+    }
     return r;
 }
 
@@ -320,6 +327,7 @@ struct BatchProcess::Run {
     int run();
     int readPreset();
     bool readOutput();
+    void noteResultType(const QString& asked);
     void readHdrType();
     void readDepthAndSuffix();
     void readOptions();
@@ -385,6 +393,13 @@ int BatchProcess::Run::readPreset() {
                      .arg(presetPath));
         return -3;
     }
+    // A file without a settings block names no method: nothing could be
+    // rendered, so it is refused before any photograph is read.
+    if (method < 1 || method > 15) {
+        p.append(QStringLiteral("Error: the preset file %1 holds no settings block\r\n")
+                     .arg(presetPath));
+        return -3;
+    }
     if (method >= 10 && count < 2) {
         AppPaths::logLine(QStringLiteral("Preset is for fusion method %1, but number of input "
                                          "images is %2")
@@ -403,17 +418,41 @@ int BatchProcess::Run::readPreset() {
 // The results folder, the result's name and its type ("tif" unless "jpg" or
 // "dng" is asked for); false without "OutputPath".
 bool BatchProcess::Run::readOutput() {
-    if (!s.contains(QStringLiteral("OutputPath"))) return false;
+    if (!s.contains(QStringLiteral("OutputPath"))) {
+        AppPaths::logLine(QStringLiteral("No output path (-o)"));
+        return false;
+    }
     const QFileInfo output(s.value(QStringLiteral("OutputPath")).toString());
     p.resPath_ = output.absolutePath();
     root = output.completeBaseName();
-    resultType = s.value(QStringLiteral("OutputFileType")).toString();
+    const bool typeGiven = s.contains(QStringLiteral("OutputFileType"));
+    const QString given = s.value(QStringLiteral("OutputFileType")).toString();
+    resultType = given;
     if (resultType != QLatin1String("tif") && resultType != QLatin1String("jpg") &&
         resultType != QLatin1String("dng"))
         resultType = QStringLiteral("tif");
     typeCode =
         resultType == QLatin1String("jpg") ? 1 : (resultType == QLatin1String("dng") ? 2 : 0);
+    noteResultType(typeGiven && given != resultType ? QStringLiteral("-s ") + given
+                                                    : output.fileName());
     return true;
+}
+
+// The result type stays as the run decides it, but a type the user asked
+// for and does not get, by -s or by the extension of -o, is said.
+void BatchProcess::Run::noteResultType(const QString& asked) {
+    if (presets.isEmpty()) return;  // no rendering, no result file
+    QString ext =
+        asked.startsWith(QLatin1String("-s ")) ? QString() : QFileInfo(asked).suffix().toLower();
+    if (ext == QLatin1String("tiff")) ext = QStringLiteral("tif");
+    if (ext == QLatin1String("jpeg")) ext = QStringLiteral("jpg");
+    const bool badType = asked.startsWith(QLatin1String("-s "));
+    if (!badType && (ext.isEmpty() || ext == resultType)) return;
+    const QString kind = typeCode == 1   ? QStringLiteral("JPEG")
+                         : typeCode == 2 ? QStringLiteral("DNG")
+                                         : QStringLiteral("TIFF");
+    p.append(QStringLiteral("%1: writing %2, the result types are tif, jpg and dng\r\n")
+                 .arg(asked, kind));
 }
 
 // The HDR file's type and extension; any other text asks for none.
@@ -658,8 +697,21 @@ void BatchProcess::Run::mergeAndWriteHdr() {
 }
 
 void BatchProcess::Run::writeHdr() {
-    const QString hdrPath =
-        tvbatch::uniquePath(p.resPath_ + QLatin1Char('/') + root + QLatin1Char('.') + hdrExt);
+    const QString wanted = p.resPath_ + QLatin1Char('/') + root + QLatin1Char('.') + hdrExt;
+    QString hdrPath = tvbatch::uniquePath(wanted);
+    // The rendered picture keeps the name given with -o: when the HDR file
+    // would take that very name, it takes the first numbered one instead.
+    if (hdrExt == resultType && !presets.isEmpty() && hdrPath == wanted) {
+        const QFileInfo fi(wanted);
+        for (int n = 1; n < 1000000; ++n) {
+            const QString cand = fi.path() + QLatin1Char('/') + fi.completeBaseName() +
+                                 QLatin1Char('_') + QString::number(n) + QLatin1Char('.') + hdrExt;
+            if (!QFileInfo::exists(cand)) {
+                hdrPath = cand;
+                break;
+            }
+        }
+    }
     const int code = colorProfileEnumFromProfileData(
         int32_t(p.icc_.size()), reinterpret_cast<const uint8_t*>(p.icc_.constData()));
     if (p.writeHdrFile(hdrType, hdrPath, code) == 1) {
@@ -733,7 +785,7 @@ int BatchProcess::Run::end(const QElapsedTimer& timer) {
                          .arg(0));
         p.append(QStringLiteral("Results are in: %1").arg(p.resPath_));
     }
-    AppPaths::logLine(
+    AppPaths::debugLine(
         QStringLiteral("Batch took  %1  seconds").arg(double(timer.elapsed()) / 1000.0, 0, 'f', 2));
     c.imagesBufData.clear();
     c.hdrImageData.clear();

@@ -29,6 +29,9 @@ PACKAGES=(
   desktop-file-utils dbus-bin dbus-daemon
   # reading back the PDF user manual (pdfinfo, pdftotext, pdftoppm)
   poppler-utils
+  # the window tests under a real X server: Xvfb, a small window manager,
+  # xdotool to drive the windows, xwininfo (x11-utils) to measure them
+  xvfb openbox xdotool x11-utils
 )
 
 SUDO=""

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zd_exceptions.h"
+#include "wq_log.h"
 
 namespace ZiDezavo {
 
@@ -159,8 +160,7 @@ void cMemUtils::MarkByte(uint8_t* pAddress) {
 
 void cMemUtils::CheckByte(const uint8_t* pAddress) {
     if (*pAddress == GuardByte(pAddress)) return;
-    std::fprintf(stderr, "ZiDezavo: memory corruption detected at %p\n",
-                 static_cast<const void*>(pAddress));
+    wq_log("ZiDezavo: memory corruption detected at %p\n", static_cast<const void*>(pAddress));
     std::abort();
 }
 

@@ -15,6 +15,7 @@
 #include "zd_exceptions.h"
 #include "zd_render_shared.h"
 #include "zd_transfer.h"
+#include "wq_log.h"
 
 namespace ZiDezavo {
 
@@ -323,11 +324,11 @@ void cTmRenderer::ToneMappingPhase1(bool* cancelRequest, bool* cancelled) {
         }
     }
     if (fVerbose != 0)
-        fprintf(stderr,
-                "ToneMappingPhase1 %d x %d  - min/ave/max  Detail: %1.2f  %1.2f  %1.2f  -  Base: "
-                "%1.2f  %1.2f  %1.2f (vs orig: %1.2f) ->  DR: %1.2f (orig: %1.2f)\n",
-                w, h, fDetailMin, fDetailMeanAbs, fDetailMax, fBaseMin, fBaseMean, fBaseMax,
-                fLogMaxY, fBaseMax - fBaseMin, fLogMaxY - fLogMinY);
+        wq_log(
+            "ToneMappingPhase1 %d x %d  - min/ave/max  Detail: %1.2f  %1.2f  %1.2f  -  Base: "
+            "%1.2f  %1.2f  %1.2f (vs orig: %1.2f) ->  DR: %1.2f (orig: %1.2f)\n",
+            w, h, fDetailMin, fDetailMeanAbs, fDetailMax, fBaseMin, fBaseMean, fBaseMax, fLogMaxY,
+            fBaseMax - fBaseMin, fLogMaxY - fLogMinY);
 }
 
 void cTmRenderer::ToneMappingPhase2(bool* cancelRequest, bool* cancelled) {
@@ -390,11 +391,11 @@ void cTmRenderer::ToneMappingPhase2(bool* cancelRequest, bool* cancelled) {
         fExposure = float(std::clamp(exposure, 0.0, double(FLT_MAX)));
     }
     if (fVerbose != 0)
-        fprintf(stderr,
-                "GlobalContrast Log10: %1.2f -> GlobalOutMax: %1.2f (vs orig: %1.2f  exposure: "
-                "%1.2f)  - DetailOutMax:  %1.2f (vs DetailAverage: %1.2f)\n",
-                c, baseOutMax, std::pow(10.0, fLogMaxY), 1.0 / fExposure, detailOutMax,
-                std::pow(10.0, fDetailMeanAbs));
+        wq_log(
+            "GlobalContrast Log10: %1.2f -> GlobalOutMax: %1.2f (vs orig: %1.2f  exposure: "
+            "%1.2f)  - DetailOutMax:  %1.2f (vs DetailAverage: %1.2f)\n",
+            c, baseOutMax, std::pow(10.0, fLogMaxY), 1.0 / fExposure, detailOutMax,
+            std::pow(10.0, fDetailMeanAbs));
 
     float tMax = 0.0f, tMin = baseOutMax * detailOutMax;
     double sum = 0.0;
@@ -428,9 +429,8 @@ void cTmRenderer::ToneMappingPhase2(bool* cancelRequest, bool* cancelled) {
         fBlack = fRequestedBlack;
         fWhite = fRequestedWhite;
         if (fVerbose != 0)
-            fprintf(stderr,
-                    "requestType 1 - using  Black: %1.2f   White: %1.2f ->  Scaling:  %1.2f\n",
-                    fBlack, fWhite, 1.0 / (fWhite - fBlack));
+            wq_log("requestType 1 - using  Black: %1.2f   White: %1.2f ->  Scaling:  %1.2f\n",
+                   fBlack, fWhite, 1.0 / (fWhite - fBlack));
         return;
     }
 
@@ -442,10 +442,10 @@ void cTmRenderer::ToneMappingPhase2(bool* cancelRequest, bool* cancelled) {
     }
     const float scale = tMax > tMin ? 65535.0f / (tMax - tMin) : 1.0f;
     if (fVerbose != 0)
-        fprintf(stderr,
-                "Tone Mapped Y Min/Max: [%1.2f  %1.2f] (vs orig [%1.2f  %1.2f]) ave: %1.2f  -> "
-                "scaling: %1.2f (vs exposure: %1.2f)\n",
-                tMin, tMax, fMinY, fMaxY, sum / (double(w) * h), 1.0 / (tMax - tMin), fExposure);
+        wq_log(
+            "Tone Mapped Y Min/Max: [%1.2f  %1.2f] (vs orig [%1.2f  %1.2f]) ave: %1.2f  -> "
+            "scaling: %1.2f (vs exposure: %1.2f)\n",
+            tMin, tMax, fMinY, fMaxY, sum / (double(w) * h), 1.0 / (tMax - tMin), fExposure);
     for (int y = 0; y < h; ++y) {
         const uint16_t* row = fYHMVPlanes->GetScanline(y);
         for (int x = 0; x < w; ++x, row += 7) {
@@ -502,10 +502,10 @@ void cTmRenderer::PreprocessCurvesAndTransforms(cMatrix33& M, const uint16_t*& f
     if (fCurveFollowsContrast && fGlobalContrast >= 0.0f)
         p = std::min(p + fGlobalContrast * 0.35f / 100.0f, 1.0f);
     if (fVerbose != 0)
-        fprintf(stderr,
-                "PreprocessCurvesAndTransforms - Contrast global: %1.2f tm: %1.2f -> %1.2f  "
-                "(prev: %1.2f)\n",
-                fGlobalContrast, fCurveStrength, p, fCurvePosition);
+        wq_log(
+            "PreprocessCurvesAndTransforms - Contrast global: %1.2f tm: %1.2f -> %1.2f  "
+            "(prev: %1.2f)\n",
+            fGlobalContrast, fCurveStrength, p, fCurvePosition);
     const bool moved = Differs(p, fCurvePosition);
     if (moved) {
         fContrastCurve->InterpolateControlPoints(p);

@@ -17,6 +17,7 @@
 #include "wq_parallel_rows.h"
 #include "wq_preview.h"
 #include "wq_workdiv.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -92,8 +93,8 @@ int32_t read_photo_rows(FILE* f, int32_t k, int32_t w, int32_t h, int32_t spp, i
         const size_t asked = inBits == 8 ? 1 : 2;
         const size_t got = std::fread(rowBuffer, size_t(rowSamples), asked, f);
         if (got != asked) {
-            std::fprintf(stderr, "could not read fpSource - returned %d instead of %d  at  %d\n",
-                         int(got), int(asked), int(y));
+            wq_log("could not read fpSource - returned %d instead of %d  at  %d\n", int(got),
+                   int(asked), int(y));
             return -3;
         }
         to_working(rowBuffer, inBits, rowSamples, dst + y * rowSamples);
@@ -288,8 +289,8 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
                 if (fseeko(files.f[1], off_t(at), SEEK_SET) != 0) return -3;
                 const size_t got = std::fread(room, size_t(wbytes), size_t(plane), files.f[1]);
                 if (got != size_t(plane)) {
-                    std::fprintf(stderr, "could not read fpPoids - returned %d instead of %d\n",
-                                 int(got), int(plane));
+                    wq_log("could not read fpPoids - returned %d instead of %d\n", int(got),
+                           int(plane));
                     return -3;
                 }
             } else {

@@ -12,6 +12,7 @@
 #include "wq_fusion_two.h"
 #include "wq_preview.h"
 #include "wq_resample.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -112,8 +113,7 @@ int32_t wq_smooth_test(const void*, int32_t r, const void*, int32_t w, int32_t h
             const uint8_t v = clamp_byte(int32_t(float(s) / float(cnt)));
             dst[int64_t(y) * w + x] = v;
             if (traced(x, y, r, w, h))
-                std::fprintf(stderr, "%d %d  cnt: %d       %d  ->  %d\n", x, y, cnt,
-                             src[int64_t(y) * w + x], v);
+                wq_log("%d %d  cnt: %d       %d  ->  %d\n", x, y, cnt, src[int64_t(y) * w + x], v);
         }
     }
     return h;
@@ -132,8 +132,8 @@ int32_t wq_smooth_test2(const void*, int32_t r, int32_t w, int32_t h, const uint
     } catch (const std::length_error&) {
         return -4;
     }
-    std::fprintf(stderr, "-- radius%d:  delta: %1.2f  %1.2f   -  cntAngle:  %d  of  %d\n", r, a,
-                 a * 180.0 / 3.14159265358979, kept, most);
+    wq_log("-- radius%d:  delta: %1.2f  %1.2f   -  cntAngle:  %d  of  %d\n", r, a,
+           a * 180.0 / 3.14159265358979, kept, most);
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
             int64_t sum = 0;
@@ -154,8 +154,7 @@ int32_t wq_smooth_test2(const void*, int32_t r, int32_t w, int32_t h, const uint
             const uint8_t v = cnt ? clamp_byte(int32_t(float(sum) / float(cnt))) : 0;
             dst[int64_t(y) * w + x] = v;
             if (traced(x, y, r, w, h))
-                std::fprintf(stderr, "%d %d  cnt: %d       %d  ->  %d\n", x, y, cnt,
-                             src[int64_t(y) * w + x], v);
+                wq_log("%d %d  cnt: %d       %d  ->  %d\n", x, y, cnt, src[int64_t(y) * w + x], v);
         }
     return h;
 }
@@ -188,8 +187,8 @@ int32_t wq_lapl_test(const void*, int32_t, int32_t, int32_t w, int32_t h, int32_
         const int32_t wl1 = level_w(w, p + 1), hl1 = level_w(h, p + 1);
         const int64_t off = fusion_level_offset(w, h, 1, p);
         const int64_t off1 = fusion_level_offset(w, h, 1, p + 1);
-        std::fprintf(stderr, "== lapl nivo%d   %d x %d  ->  %d x %d  -   %d  ->  %d  - r:  %d\n", p,
-                     wl, hl, wl1, hl1, int32_t(off), int32_t(off1), 1 << p);
+        wq_log("== lapl nivo%d   %d x %d  ->  %d x %d  -   %d  ->  %d  - r:  %d\n", p, wl, hl, wl1,
+               hl1, int32_t(off), int32_t(off1), 1 << p);
         if (fusion21a(wl, hl, wl1, hl1, 1, 8, 0, off, off1, pyramid) < 0) return -1;
         const int64_t n1 = int64_t(wl1) * hl1, n0 = int64_t(wl) * hl;
         for (int64_t i = 0; i < n1; ++i) coarse[size_t(i)] = pyramid[off1 + i];
@@ -200,9 +199,8 @@ int32_t wq_lapl_test(const void*, int32_t, int32_t, int32_t w, int32_t h, int32_
 
     const int32_t w3 = level_w(w, 3), h3 = level_w(h, 3);
     const int64_t off3 = fusion_level_offset(w, h, 1, 3);
-    std::fprintf(stderr,
-                 "Refining  comparing from level: %d  %d x %d  -   PositInitLevel4Compare: %d\n", 3,
-                 w3, h3, int32_t(off3));
+    wq_log("Refining  comparing from level: %d  %d x %d  -   PositInitLevel4Compare: %d\n", 3, w3,
+           h3, int32_t(off3));
     for (int32_t y = 0; y < h; ++y) {
         const float fy = float(y) / 8.0f;
         const int32_t y0 = int32_t(fy), y1 = y0 + 1 < h3 ? y0 + 1 : h3 - 1;
@@ -322,8 +320,8 @@ int32_t wq_combi_test(const void*, int32_t spatialRadius, int32_t n, int32_t w, 
     if (inBits != 8) return -2;
     constexpr int32_t kScales = 9;
     const int64_t plane = int64_t(w) * h, photo = plane * spp;
-    std::fprintf(stderr, "wq_combi_test %d x %d  - spatialRadius: %d  - levels:  %d\n", w, h,
-                 spatialRadius, kScales - 1);
+    wq_log("wq_combi_test %d x %d  - spatialRadius: %d  - levels:  %d\n", w, h, spatialRadius,
+           kScales - 1);
     const std::vector<float> table = luma_weights(p);
     const std::vector<float> flat(81, 1.0f);
 
@@ -362,7 +360,7 @@ int32_t wq_combi_test(const void*, int32_t spatialRadius, int32_t n, int32_t w, 
             if (rc < 0) return -1;
         }
     }
-    std::fprintf(stderr, "weight pyram total:  %ld sec.\n", long(std::time(nullptr) - t0));
+    wq_log("weight pyram total:  %ld sec.\n", long(std::time(nullptr) - t0));
 
     for (int32_t k = 0; k < n; ++k)
         for (int32_t c = 0; c < spp; ++c) {
@@ -373,8 +371,8 @@ int32_t wq_combi_test(const void*, int32_t spatialRadius, int32_t n, int32_t w, 
             }
             for (int32_t N = 0; N + 1 < kScales; ++N) {
                 if (k == 0 && c == 0)
-                    std::fprintf(stderr, "appel wq_smoothing at posit:  %d  ->  %d\n",
-                                 int32_t(N * plane), int32_t((N + 1) * plane));
+                    wq_log("appel wq_smoothing at posit:  %d  ->  %d\n", int32_t(N * plane),
+                           int32_t((N + 1) * plane));
                 const WQTileCore core{0, w, 0, h};
                 const WQTileRecord rec{w, h, 0, 0, 0, 0};
                 wq_smooth_tile(1 << (N + 1), 80, core, rec, w, h, flat.data(), cur.data(),
@@ -384,23 +382,22 @@ int32_t wq_combi_test(const void*, int32_t spatialRadius, int32_t n, int32_t w, 
                 for (int64_t i = 0; i < plane; ++i) sN1[i] = next[size_t(i)];
                 for (int32_t q = 0; q < 3 && k == 0; ++q) {
                     const int64_t i = int64_t(sy[q]) * w + sx[q];
-                    std::fprintf(stderr,
-                                 "level: %d , ch: %d  - %d %d  - smoothed:  %d  %d ->  diff:  %d\n",
-                                 N, c, sx[q], sy[q], sN[i], sN1[i], sN[i] - sN1[i]);
+                    wq_log("level: %d , ch: %d  - %d %d  - smoothed:  %d  %d ->  diff:  %d\n", N, c,
+                           sx[q], sy[q], sN[i], sN1[i], sN[i] - sN1[i]);
                 }
                 for (int64_t i = 0; i < plane; ++i) sN[i] = int16_t(sN[i] - sN1[i]);
                 cur.swap(next);
             }
         }
-    std::fprintf(stderr, "---  lapl pyram total:  %ld sec.\n", long(std::time(nullptr) - t0));
+    wq_log("---  lapl pyram total:  %ld sec.\n", long(std::time(nullptr) - t0));
 
     // Reconstruction from the coarsest scale to the finest; every scale is
     // a weighted mean over the photographs, so the weights of one scale sum
     // to 1 and the scales add up to the combined image.
     std::vector<float> acc(size_t(plane) * size_t(spp), 0.0f);
     for (int32_t N = kScales - 1; N >= 0; --N) {
-        std::fprintf(stderr, "----------  Recons level  %d   - rad: %d   ----------\n", N,
-                     N + 1 < kScales ? 1 << (N + 1) : 0);
+        wq_log("----------  Recons level  %d   - rad: %d   ----------\n", N,
+               N + 1 < kScales ? 1 << (N + 1) : 0);
         const int32_t j = N < 2 ? N : 2;
         for (int64_t i = 0; i < plane; ++i) {
             float wsum = 0;
@@ -415,18 +412,16 @@ int32_t wq_combi_test(const void*, int32_t spatialRadius, int32_t n, int32_t w, 
                     const float wk = table[l] / wsum;
                     const int16_t d = scale_at(k, c, N)[i];
                     sum += wk * float(d);
-                    if (trace)
-                        std::fprintf(stderr, "  im%d: ch:%d  %d  -  w: %d - %1.2f\n", k, c, d, l,
-                                     wk);
+                    if (trace) wq_log("  im%d: ch:%d  %d  -  w: %d - %1.2f\n", k, c, d, l, wk);
                 }
                 float& a = acc[size_t(i * spp + c)];
                 if (trace) {
                     if (N == kScales - 1)
-                        std::fprintf(stderr, "%d %d   -              %d  ->  %d\n", x, y,
-                                     int32_t(a), int32_t(a + sum));
+                        wq_log("%d %d   -              %d  ->  %d\n", x, y, int32_t(a),
+                               int32_t(a + sum));
                     else
-                        std::fprintf(stderr, "%d %d   -     diff: %d      %d   ->   %d\n", x, y,
-                                     int32_t(sum), int32_t(a), int32_t(a + sum));
+                        wq_log("%d %d   -     diff: %d      %d   ->   %d\n", x, y, int32_t(sum),
+                               int32_t(a), int32_t(a + sum));
                 }
                 a += sum;
             }

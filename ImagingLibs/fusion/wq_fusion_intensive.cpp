@@ -10,6 +10,7 @@
 
 #include "wq_adjust.h"
 #include "wq_workdiv.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -239,10 +240,10 @@ void get_tile_coordinates(int32_t fullW, int32_t fullH, int32_t tileW, int32_t t
 int32_t test_gauss(void) {
     const double sigmas[4] = {10.0, 5.0, 2.5, 1.25};
     for (double sigma : sigmas) {
-        std::fprintf(stderr, "------------ sigma: %1.2f\n", sigma);
+        wq_log("------------ sigma: %1.2f\n", sigma);
         for (int i = 0; i <= 128; i += 4) {
             const double t = i / 128.0;
-            std::fprintf(stderr, "  %d:  %1.2f\n", i, std::exp(-(t * t) / (sigma * sigma)));
+            wq_log("  %d:  %1.2f\n", i, std::exp(-(t * t) / (sigma * sigma)));
         }
     }
     return 129;

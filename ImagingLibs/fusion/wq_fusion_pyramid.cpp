@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "wq_parallel_rows.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -172,8 +173,8 @@ int32_t read_weights(FILE* f, int64_t offset, int64_t count, int32_t bits, void*
     if (fseeko(f, offset * bytes, SEEK_SET) != 0) return -3;
     const size_t got = fread(dst, size_t(bytes), size_t(count), f);
     if (got != size_t(count)) {
-        fprintf(stderr, "%s - returned %d instead of %d\n", what, static_cast<int>(got),
-                static_cast<int>(count));
+        wq_log("%s - returned %d instead of %d\n", what, static_cast<int>(got),
+               static_cast<int>(count));
         return -3;
     }
     return 1;

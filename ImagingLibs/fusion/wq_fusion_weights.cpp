@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "wq_workdiv.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -110,8 +111,8 @@ int32_t adj1b_orig(int32_t n, int32_t w, int32_t firstRow, int32_t rows, int32_t
                     fread(static_cast<uint8_t*>(rowBuffer) + size_t(k) * want * bytes,
                           size_t(bytes), want, sourceFile);
                 if (got != want) {
-                    fprintf(stderr, "could not read fpSource - returned %d instead of %d  at  %d\n",
-                            static_cast<int>(got), static_cast<int>(want), y);
+                    wq_log("could not read fpSource - returned %d instead of %d  at  %d\n",
+                           static_cast<int>(got), static_cast<int>(want), y);
                     return -3;
                 }
             }

@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 #include <vector>
+#include "wq_log.h"
 
 namespace {
 
@@ -481,7 +482,7 @@ void bilateralFilter(int levels, int mode, int width, int height, int spp, int b
 }
 
 int wq_smooth_bilateral(int, int width, int height, int spp, int bps, const void* src, void* dst) {
-    std::fprintf(stderr, "wq_smooth_bilateral %d x %d  - %d  bps: %d\n", width, height, spp, bps);
+    wq_log("wq_smooth_bilateral %d x %d  - %d  bps: %d\n", width, height, spp, bps);
     if (!args_ok(width, height, spp, src, dst)) return -1;
     return smooth_result(smooth(width, height, spp, bps, src, dst));
 }

@@ -11,6 +11,7 @@
 #include "wq_bilateral.h"
 #include "wq_colormodel.h"
 #include "wq_workdiv.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -56,8 +57,7 @@ void brightness_mask(const uint8_t* src, int32_t w, int32_t h, float highlight, 
 // Finite-check of the per-pixel factors; prints the pair when it fails.
 bool factors_ok(int32_t x, int32_t y, float f1, float f2, int32_t l1, int32_t l2) {
     if (std::isfinite(f1) && f1 >= 0 && std::isfinite(f2) && f2 >= 0 && f2 <= 1) return true;
-    std::fprintf(stderr, "i=%d j=%d factor1=%f factor2=%f luminance1=%d luminance2=%d\n", x, y, f1,
-                 f2, l1, l2);
+    wq_log("i=%d j=%d factor1=%f factor2=%f luminance1=%d luminance2=%d\n", x, y, f1, f2, l1, l2);
     return false;
 }
 
@@ -81,7 +81,7 @@ int32_t fuse(const float* param, int32_t n, int32_t w, int32_t h, int32_t fullW,
         if (!(lev[k] <= 1.0f)) levOk = false;
     }
     if (!levOk) {
-        for (int k = 0; k <= 128; ++k) std::fprintf(stderr, "poidsLev[%d]=%f\n", k, lev[k]);
+        for (int k = 0; k <= 128; ++k) wq_log("poidsLev[%d]=%f\n", k, lev[k]);
         return -3;
     }
     float mid[256];
@@ -116,7 +116,7 @@ int32_t fuse(const float* param, int32_t n, int32_t w, int32_t h, int32_t fullW,
         weights.resize(size_t(n) * size_t(plane));
         smoothed.resize(size_t(n) * size_t(plane));
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "CAN'T ALLOCATE POIDSBUFFER\n");
+        wq_log("CAN'T ALLOCATE POIDSBUFFER\n");
         return -4;
     }
     std::vector<float> poids(static_cast<size_t>(n));

@@ -11,6 +11,7 @@
 #include "wq_walk_guard.h"
 #include "wq_xmp.h"
 #include "wq_source_file.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -347,7 +348,7 @@ int find_jpeg_xmp(Src& s, ExifInfo* info) {
         if (s.bad) return 1;
         if (code != 0xE1) {
             if (len < 2) {
-                std::fputs("invalid marker\n", stderr);
+                wq_log("%s", "invalid marker\n");
                 return -1;
             }
             if (!s.skip(int64_t(len) - 2)) return 1;
@@ -385,7 +386,7 @@ int find_jpeg_exif(Src& s, ExifInfo* info, int64_t& base) {
     for (;;) {
         const int code = read_marker(s);
         if (code == -2) {
-            std::fputs("too many padding bytes\n", stderr);
+            wq_log("%s", "too many padding bytes\n");
             return -1;
         }
         if (code < 0) return -1;  // the file ended before any APP1, SOS or EOI
@@ -394,7 +395,7 @@ int find_jpeg_exif(Src& s, ExifInfo* info, int64_t& base) {
         const uint32_t len = s.be16();
         if (s.bad) return -1;
         if (len < 2) {
-            std::fputs("invalid marker\n", stderr);
+            wq_log("%s", "invalid marker\n");
             return -1;
         }
         if (code != 0xE1) {
@@ -555,7 +556,7 @@ int scan_jpeg_iptc(Src& s, ExifInfo* info) {
         const uint32_t len = s.be16();
         if (s.bad) return -1;
         if (len < 2) {
-            std::fputs("invalid marker\n", stderr);
+            wq_log("%s", "invalid marker\n");
             return -1;
         }
         if (code == 0xED) {

@@ -19,6 +19,7 @@ extern "C" {
 #include "wq_limits.h"
 #include "wq_xmp.h"
 #include "wq_source_file.h"
+#include "wq_log.h"
 
 // libjpeg reports fatal errors by calling error_exit, which must not return.
 // We leave through longjmp back to the function that called libjpeg. To keep
@@ -338,7 +339,7 @@ int32_t infojpg(const char* path, ImageInfoRecord* info) {
     const int rc = read_header_stage(&ctx, f, size, info, nullptr);
     jpeg_destroy_decompress(&ctx.cinfo);
     fclose(f);
-    if (rc == -3) fputs("jpeglib call from infojpg returned an error\n", stderr);
+    if (rc == -3) wq_log("%s", "jpeglib call from infojpg returned an error\n");
     return rc;
 }
 
@@ -351,7 +352,7 @@ int32_t jpg_profile(const char* path, uint8_t* profile) {
     const int rc = read_header_stage(&ctx, f, 0, nullptr, profile);
     jpeg_destroy_decompress(&ctx.cinfo);
     fclose(f);
-    if (rc == -3) fputs("jpeglib call from jpg_profile returned an error\n", stderr);
+    if (rc == -3) wq_log("%s", "jpeglib call from jpg_profile returned an error\n");
     return rc;
 }
 
@@ -367,11 +368,11 @@ int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* inf
         // libjpeg itself refuses these (an empty or oversized image, a
         // component count its colour spaces do not take, rows it is never
         // given), so they are reported as its failures are.
-        fputs("jpeglib call from WQwritejpg returned an error\n", stderr);
+        wq_log("%s", "jpeglib call from WQwritejpg returned an error\n");
         return -3;
     }
     if (rowLength < int64_t(info->width) * info->samplesPerPixel) {
-        fprintf(stderr, "WQwritejpg: unsupported image description for %s\n", path);
+        wq_log("WQwritejpg: unsupported image description for %s\n", path);
         return -3;
     }
 
@@ -424,14 +425,14 @@ int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* inf
         }
         if (info->from16Bits == 1) row.assign(size_t(rowLength), 0);
     } catch (const std::bad_alloc&) {
-        fprintf(stderr, "WQwritejpg: out of memory for %s\n", path);
+        wq_log("WQwritejpg: out of memory for %s\n", path);
         return -3;
     }
 
     tv::ReplacingFile file(path);
     if (!file.stream()) {
         const int failure = errno;
-        fprintf(stderr, "can't open %s\n", path);
+        wq_log("can't open %s\n", path);
         errno = failure;
         return -1;
     }
@@ -449,15 +450,15 @@ int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* inf
     const int writeFailure = errno;
     jpeg_destroy_compress(&ctx.cinfo);
     if (rc == -3) {
-        fputs("jpeglib call from WQwritejpg returned an error\n", stderr);
+        wq_log("%s", "jpeglib call from WQwritejpg returned an error\n");
         if (writeFailure != 0)
-            fprintf(stderr, "WQwritejpg: could not write %s: %s\n", path, strerror(writeFailure));
+            wq_log("WQwritejpg: could not write %s: %s\n", path, strerror(writeFailure));
         errno = writeFailure;
         return -3;
     }
     if (!file.commit()) {
         const int failure = errno;
-        fprintf(stderr, "WQwritejpg: %s could not be completed: %s\n", path, strerror(failure));
+        wq_log("WQwritejpg: %s could not be completed: %s\n", path, strerror(failure));
         errno = failure;
         return -3;
     }
@@ -475,7 +476,7 @@ int32_t wqread_jpg_thumbnail(const uint8_t* data, int32_t length, int32_t mode, 
                                    components, given, out);
     jpeg_destroy_decompress(&ctx.cinfo);
     free(ctx.row);
-    if (rc == -3) fputs("jpeglib call from wqread_jpg_thumbnail returned an error\n", stderr);
+    if (rc == -3) wq_log("%s", "jpeglib call from wqread_jpg_thumbnail returned an error\n");
     return rc;
 }
 

@@ -20,6 +20,7 @@
 #include <new>
 #include <string>
 #include <vector>
+#include "wq_log.h"
 
 extern char** environ;
 
@@ -211,7 +212,7 @@ std::string lensIdFromExiftool(const std::string& toolPath, const std::string& p
             size_t v = colon + 1;
             while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) ++v;
             value = s.substr(v, 1024);
-            std::fprintf(stdout, "Lens id: %s\n", value.c_str());
+            wq_log("Lens id: %s\n", value.c_str());
         }
         std::free(line);
         std::fclose(in);
@@ -231,7 +232,7 @@ int32_t processImage(const lfCamera* camera, const lfLens* lens, int32_t* width,
     const int64_t w = *width, h = *height, rl = *rowLength;
     if (w < 1 || h < 1) return -1;
     if (spp != 3) {
-        std::fprintf(stderr, "processImage requires spp to be 3\n");
+        wq_log("processImage requires spp to be 3\n");
         return -101;
     }
     if (bps != 8 && bps != 16) return -2;
@@ -239,13 +240,13 @@ int32_t processImage(const lfCamera* camera, const lfLens* lens, int32_t* width,
 
     const float f = focalLength > 0.0f ? focalLength : lens->MinFocal;
     const float a = aperture > 0.0f ? aperture : lens->MinAperture;
-    std::fprintf(stdout, "processImage %d x %d  bps: %d  Aperture: %1.2f  Focal: %1.2f \n", *width,
-                 *height, bps, static_cast<double>(aperture), static_cast<double>(focalLength));
+    wq_log("processImage %d x %d  bps: %d  Aperture: %1.2f  Focal: %1.2f \n", *width, *height, bps,
+           static_cast<double>(aperture), static_cast<double>(focalLength));
 
     std::unique_ptr<lfModifier, ModifierDeleter> mod(
         lf_modifier_new(lens, camera->CropFactor, *width, *height));
     if (!mod) {
-        std::fprintf(stderr, "Warning: failed to create modifier\n");
+        wq_log("Warning: failed to create modifier\n");
         return -100;
     }
     // The lens's own type as target: distortion is corrected, the projection kept.
@@ -303,10 +304,8 @@ std::vector<std::string> getOrProcessWithMatchingLensesImpl(
     int32_t pad, int32_t spp, int32_t bps, const uint8_t* source, uint8_t* destination) {
     const char* model = cameraModel ? cameraModel : "";
     const char* lensTxt = lensText ? lensText : "";
-    std::fprintf(stdout,
-                 "Model: %s  Lens info: %s  (Aperture: %1.2f  Focal Length: %1.2f)  lensNum: %d\n",
-                 model, lensTxt, static_cast<double>(aperture), static_cast<double>(focalLength),
-                 lensNumber);
+    wq_log("Model: %s  Lens info: %s  (Aperture: %1.2f  Focal Length: %1.2f)  lensNum: %d\n", model,
+           lensTxt, static_cast<double>(aperture), static_cast<double>(focalLength), lensNumber);
 
     std::unique_ptr<lfDatabase, DbDeleter> db(lf_db_new());
     if (!db || lf_db_load(db.get()) != LF_NO_ERROR) return {kErrDatabase};
@@ -397,8 +396,8 @@ bool getMatchingLenses(const char* path, const char* cameraModel, const char* le
     const std::vector<std::string> list =
         getOrProcessWithMatchingLensesImpl(path, cameraModel, lensText, aperture, focalLength, -1,
                                            nullptr, nullptr, nullptr, 0, 0, 0, nullptr, nullptr);
-    std::fprintf(stderr, "getOrProcessWithMatchingLensesImpl returned vector of size: %ld\n",
-                 static_cast<long>(list.size()));
+    wq_log("getOrProcessWithMatchingLensesImpl returned vector of size: %ld\n",
+           static_cast<long>(list.size()));
 
     static const char hex[] = "0123456789abcdef";
     int64_t remaining = *capacity;

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "wq_workdiv.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -76,8 +77,8 @@ void WQLibRaw::cam_xyz_coeff(float rgb_cam[3][4], double cam_xyz[4][3]) {
 void WQLibRaw::scale_colors() {
     auto& P = imgdata.params;
     auto& C = imgdata.color;
-    fprintf(stderr, "scale_colors: pre_mul %g %g %g %g black %u maximum %u\n", C.pre_mul[0],
-            C.pre_mul[1], C.pre_mul[2], C.pre_mul[3], C.black, C.maximum);
+    wq_log("scale_colors: pre_mul %g %g %g %g black %u maximum %u\n", C.pre_mul[0], C.pre_mul[1],
+           C.pre_mul[2], C.pre_mul[3], C.black, C.maximum);
     float saved_user[4];
     std::memcpy(saved_user, P.user_mul, sizeof saved_user);
     const float saved_threshold = P.threshold;
@@ -99,10 +100,10 @@ void WQLibRaw::scale_colors() {
     P.threshold = saved_threshold;
     P.aber[0] = saved_aber0;
     P.aber[2] = saved_aber2;
-    fprintf(stderr, "scale_colors: multipliers %g %g %g %g\n", C.pre_mul[0], C.pre_mul[1],
-            C.pre_mul[2], C.pre_mul[3]);
-    fprintf(stderr, "scale_colors: %d x %d (buffer %d x %d)\n", imgdata.sizes.width,
-            imgdata.sizes.height, imgdata.sizes.iwidth, imgdata.sizes.iheight);
+    wq_log("scale_colors: multipliers %g %g %g %g\n", C.pre_mul[0], C.pre_mul[1], C.pre_mul[2],
+           C.pre_mul[3]);
+    wq_log("scale_colors: %d x %d (buffer %d x %d)\n", imgdata.sizes.width, imgdata.sizes.height,
+           imgdata.sizes.iwidth, imgdata.sizes.iheight);
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "wq_limits.h"
 #include "wq_source_file.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -328,7 +329,7 @@ int32_t load_psd(int32_t order, const char* path, const PsdInfo* info, int32_t r
     const bool psb = version == 2;
 
     if (fseeko(f.get(), info->layerSectionPos, SEEK_SET) != 0) {
-        fprintf(stderr, "load_psd fseek %d failed \n", info->layerSectionPos);
+        wq_log("load_psd fseek %d failed \n", info->layerSectionPos);
         return -1;
     }
     uint64_t sectionLen, compression;
@@ -339,13 +340,13 @@ int32_t load_psd(int32_t order, const char* path, const PsdInfo* info, int32_t r
 
     if (bits == 32) {
         if (compression != 0) {
-            fprintf(stderr, "load_psd rle %d not supported for 32-bit PSD\n", int(compression));
+            wq_log("load_psd rle %d not supported for 32-bit PSD\n", int(compression));
             return -2;
         }
         return load_32bit(f.get(), *info, static_cast<unsigned char*>(out));
     }
     if (compression > 1) {
-        fprintf(stderr, "load_psd compression %d not supported\n", int(compression));
+        wq_log("load_psd compression %d not supported\n", int(compression));
         return -2;
     }
 

@@ -18,6 +18,7 @@
 
 #include "wq_limits.h"
 #include "wq_source_file.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -299,7 +300,7 @@ int32_t write_rows(FILE* f, int64_t w, int64_t rows, const uint8_t* rgbe) {
             for (int64_t x = 0; x < w; ++x)
                 for (int p = 0; p < 4; ++p) buf[4 * x + p] = row[p * w + x];
             if (fwrite(buf.data(), 1, buf.size(), f) != buf.size()) {
-                printf("wq_io_rgbe_write uncompressed failed on line %lld\n",
+                wq_log("wq_io_rgbe_write uncompressed failed on line %lld\n",
                        static_cast<long long>(y));
                 return -2;
             }
@@ -503,16 +504,14 @@ int32_t wq_io_read_rgbe(int32_t width, int32_t height, const char* path, uint8_t
     std::vector<uint8_t> flat;
     File f(tv::open_source(path));
     if (!f) {
-        fprintf(stderr, "wq_io_read_rgbe - could not open input Radiance file\n");
+        wq_log("wq_io_read_rgbe - could not open input Radiance file\n");
         return -1;
     }
     Header h;
     if (read_header(f.f, h) != HeaderStatus::Ok) return -1;
     if (h.width != width || h.height != height) {
-        fprintf(
-            stderr,
-            "wq_io_read_rgbe - dim found in Radiance file is %d x %d  while should be %d x %d\n",
-            h.width, h.height, width, height);
+        wq_log("wq_io_read_rgbe - dim found in Radiance file is %d x %d  while should be %d x %d\n",
+               h.width, h.height, width, height);
         return -200;
     }
     if (height < 1) return 0;
@@ -559,7 +558,7 @@ int32_t wq_io_read_preview_rgbe(int32_t width, int32_t height, int32_t previewWi
     const int64_t w = width, pw = previewWidth;
     File f(tv::open_source(path));
     if (!f) {
-        printf("wq_io_read_preview_rgbe - could not open input Radiance file\n");
+        wq_log("wq_io_read_preview_rgbe - could not open input Radiance file\n");
         return -1;
     }
     Header h;
@@ -573,13 +572,13 @@ int32_t wq_io_read_preview_rgbe(int32_t width, int32_t height, int32_t previewWi
         row.resize(static_cast<size_t>(4 * w));
         cols.resize(static_cast<size_t>(pw));
     } catch (const std::bad_alloc&) {
-        printf("wq_io_read_preview_rgbe - out of memory\n");
+        wq_log("wq_io_read_preview_rgbe - out of memory\n");
         return -4;
     }
     const long start = ftell(f.f);
     uint8_t head[4];
     if (start < 0 || fread(head, 1, 4, f.f) != 4 || fseek(f.f, start, SEEK_SET) != 0) {
-        printf("wq_io_read_preview_rgbe - fread failed\n");
+        wq_log("wq_io_read_preview_rgbe - fread failed\n");
         return -2;
     }
 
@@ -608,7 +607,7 @@ int32_t wq_io_read_preview_rgbe(int32_t width, int32_t height, int32_t previewWi
                 case RowStatus::Ok:
                     break;
                 case RowStatus::HeaderShort:
-                    printf("wq_io_read_preview_rgbe - fread failed for row: %lld\n",
+                    wq_log("wq_io_read_preview_rgbe - fread failed for row: %lld\n",
                            static_cast<long long>(y));
                     return -2;
                 case RowStatus::BadMarker:
@@ -618,7 +617,7 @@ int32_t wq_io_read_preview_rgbe(int32_t width, int32_t height, int32_t previewWi
                 case RowStatus::BadPacket:
                     return -202;
                 case RowStatus::EndOfFile:
-                    printf("wq_io_read_preview_rgbe - EOF for row: %lld\n",
+                    wq_log("wq_io_read_preview_rgbe - EOF for row: %lld\n",
                            static_cast<long long>(y));
                     return -5;
             }
@@ -626,7 +625,7 @@ int32_t wq_io_read_preview_rgbe(int32_t width, int32_t height, int32_t previewWi
             if (next >= previewHeight) break;
             if (flat.empty()) flat.resize(static_cast<size_t>(4 * w));
             if (fread(flat.data(), 1, flat.size(), f.f) != flat.size()) {
-                printf("wq_io_read_preview_rgbe - fread failed for row: %lld\n",
+                wq_log("wq_io_read_preview_rgbe - fread failed for row: %lld\n",
                        static_cast<long long>(y));
                 return -2;
             }
@@ -700,7 +699,7 @@ int32_t wq_write_strip_rgbe(const char* path, int32_t stripIndex, int32_t stripH
     setvbuf(f.f, nullptr, _IONBF, 0);
     const int32_t n = write_rows(f.f, width, rows, strip);
     if (n < 0 && ftruncate(fd, st.st_size) != 0)
-        fprintf(stderr, "wq_write_strip_rgbe - could not remove a partly written strip\n");
+        wq_log("wq_write_strip_rgbe - could not remove a partly written strip\n");
     return n;
 }
 

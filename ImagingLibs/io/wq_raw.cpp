@@ -14,6 +14,7 @@
 
 #include "wq_libraw.h"
 #include "wq_source_file.h"
+#include "wq_log.h"
 
 extern "C" void dclib_kelvin2XYZ(int32_t kelvin, float xyz[3]) {
     const float t = static_cast<float>(kelvin);
@@ -197,8 +198,8 @@ extern "C" int32_t get_raw_info(const char* path, ColorSpaceInfo* colorSpace, Ra
                                        (U.tiff_samples & 0xff));
     const auto& S = raw->imgdata.sizes;
     const auto& I = raw->imgdata.idata;
-    fprintf(stderr, "get_raw_info: %s: %d, samples %u, bits %u, %s %s\n", path, rc, U.tiff_samples,
-            U.tiff_bps, I.make, I.model);
+    wq_log("get_raw_info: %s: %d, samples %u, bits %u, %s %s\n", path, rc, U.tiff_samples,
+           U.tiff_bps, I.make, I.model);
     if (rc != LIBRAW_SUCCESS || S.width == 0 || S.height == 0) return kRawNotRaw;
 
     const bool ycbcr = std::strcmp(raw->unpack_function_name(), "kodak_ycbcr_load_raw()") == 0;
@@ -245,7 +246,6 @@ extern "C" int32_t get_raw_info(const char* path, ColorSpaceInfo* colorSpace, Ra
                                       "Phase One P 15", "Phase One P 30"};
     for (const char* p : k45)
         if (starts_with(camera, p)) info->v[10] = 45;
-    fprintf(stderr, "get_raw_info: %s: %d x %d, orientation %d\n", camera, info->v[0], info->v[1],
-            orient);
+    wq_log("get_raw_info: %s: %d x %d, orientation %d\n", camera, info->v[0], info->v[1], orient);
     return kRawIdentified;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "wq_libraw.h"
+#include "wq_log.h"
 
 extern "C" void srgb_curve(uint16_t* curve, int32_t type, const char* model) {
     const bool gamma = type != 1;
@@ -43,7 +44,7 @@ int quality_of(int type) {
 
 extern "C" int32_t raw_convert(int32_t threads, const char* path, const RawConvParams* params,
                                RawInfo* info, int32_t rowLength, int32_t swap, void* out) {
-    fprintf(stdout, "raw_convert: %s\n", path ? path : "(null)");
+    wq_log("raw_convert: %s\n", path ? path : "(null)");
     return raw_convert2(threads, path, params, info, rowLength, swap, out);
 }
 
@@ -62,18 +63,18 @@ extern "C" int32_t raw_convert2(int32_t, const char* path, const RawConvParams* 
     }
     int rc = raw->open_file(path, 262144000);
     if (rc != LIBRAW_SUCCESS) {
-        fprintf(stderr, "Error loading RAW: %s\n", libraw_strerror(rc));
+        wq_log("Error loading RAW: %s\n", libraw_strerror(rc));
         return rc;
     }
     rc = raw->unpack();
     if (rc != LIBRAW_SUCCESS) {
-        fprintf(stderr, "Error unpacking RAW: %s\n", libraw_strerror(rc));
+        wq_log("Error unpacking RAW: %s\n", libraw_strerror(rc));
         return rc;
     }
     auto& O = raw->imgdata.params;
     O.half_size = 0;
     O.user_qual = quality_of(type);
-    fprintf(stdout, "raw_convert2 / LibRaw used for %s  (convType: %d)\n", path, type);
+    wq_log("raw_convert2 / LibRaw used for %s  (convType: %d)\n", path, type);
     if (params->v[3] == 1 && type != 2 && type != 22) O.highlight = 100;
     static const int kOutputColor[3] = {1, 2, 4};
     if (params->v[1] >= 0 && params->v[1] <= 2) O.output_color = kOutputColor[params->v[1]];
@@ -87,7 +88,7 @@ extern "C" int32_t raw_convert2(int32_t, const char* path, const RawConvParams* 
     }
     rc = raw->wq_raw_process(info);
     if (rc != 0) {
-        fprintf(stderr, "raw_convert2: processing failed: %s\n", libraw_strerror(rc));
+        wq_log("raw_convert2: processing failed: %s\n", libraw_strerror(rc));
         return rc < 0 ? rc : -rc;
     }
 
@@ -107,8 +108,8 @@ extern "C" int32_t raw_convert2(int32_t, const char* path, const RawConvParams* 
         // The cases above leave nothing beyond the capacity except for sizes
         // the identification could not have predicted; cut those too.
         if (W * H * 3 > cap * 4) H = W > 0 ? std::min(H, cap * 4 / (3 * W)) : 0;
-        fprintf(stdout, " resetting rawProcessor->imgdata.sizes to %d x %d\n", static_cast<int>(W),
-                static_cast<int>(H));
+        wq_log(" resetting rawProcessor->imgdata.sizes to %d x %d\n", static_cast<int>(W),
+               static_cast<int>(H));
     }
     W = std::max<int64_t>(W, 0);
     H = std::max<int64_t>(H, 0);

@@ -12,6 +12,7 @@
 #include "wq_limits.h"
 #include "wq_walk_guard.h"
 #include "wq_source_file.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -243,7 +244,7 @@ int arr_from_tiffOffset(const char* path, int32_t count, int32_t offset, int32_t
     if (!path || !values || count < 0) return -1;
     File file(path);
     if (!file.f) {
-        std::fprintf(stderr, "can't open %s\n", path);
+        wq_log("can't open %s\n", path);
         return -1;
     }
     if (count <= 1) {
@@ -268,7 +269,7 @@ int read_strip_tif(const char* path, int32_t band, int32_t bandRows, int32_t wid
         return -1;
     File file(path);
     if (!file.f) {
-        std::fprintf(stderr, "can't open %s\n", path);
+        wq_log("can't open %s\n", path);
         return -1;
     }
     const int64_t firstRow = int64_t(band) * bandRows;
@@ -286,7 +287,7 @@ int read_strip_tif(const char* path, int32_t band, int32_t bandRows, int32_t wid
             return 0;
         for (int64_t r = 0; r < n; ++r) {
             if (std::fread(row.data(), 1, row.size(), file.f) != row.size()) {
-                std::fprintf(stderr, "fread failed for row: %d\n", static_cast<int>(r));
+                wq_log("fread failed for row: %d\n", static_cast<int>(r));
                 return -r;
             }
             if (bitsPerSample == 8) {

@@ -14,6 +14,7 @@
 #include "wq_walk_guard.h"
 #include "wq_xmp.h"
 #include "wq_source_file.h"
+#include "wq_log.h"
 
 namespace tv {
 
@@ -367,8 +368,7 @@ int32_t buf2tif_impl(const void* pixels, const ImageInfoRecord* info, int32_t st
             write_exif_buf(exifCount, exifData, gpsCount, gpsData, modelLen, makeLen, dateLen,
                            gpsDateLen, info->orientation, &meta, &gps, make, blk.data());
         if (got == L) dirs = extract_exif_dirs(blk, uint32_t(got));
-        if (!dirs.ok)
-            fprintf(stderr, "buf2tif: EXIF block could not be built; Exif and GPS left out\n");
+        if (!dirs.ok) wq_log("buf2tif: EXIF block could not be built; Exif and GPS left out\n");
     }
     const bool hasExif = dirs.ok && dirs.exifStart != 0;
     const bool hasGps = dirs.ok && dirs.gpsStart != 0;
@@ -468,7 +468,7 @@ int32_t buf2tif_impl(const void* pixels, const ImageInfoRecord* info, int32_t st
     }
     if (int(dir.entryCount()) != N) return -1;  // the count above and the entries must agree
     if (dir.areaEnd() > 0xFFFFFFFFull) {
-        fprintf(stderr, "buf2tif: %s would pass 4 GiB\n", path);
+        wq_log("buf2tif: %s would pass 4 GiB\n", path);
         return -1;
     }
     std::vector<uint8_t> block = dir.block();
@@ -477,7 +477,7 @@ int32_t buf2tif_impl(const void* pixels, const ImageInfoRecord* info, int32_t st
     FILE* f = file.stream();
     if (!f) {
         const int failure = errno;
-        fprintf(stderr, "Could not open for writing file:  %s\n", path);
+        wq_log("Could not open for writing file:  %s\n", path);
         errno = failure;
         return -1;
     }
@@ -485,7 +485,7 @@ int32_t buf2tif_impl(const void* pixels, const ImageInfoRecord* info, int32_t st
     // errno as the write set it.
     auto failed = [&](int code) {
         const int failure = errno;
-        fprintf(stderr, "buf2tif: could not write %s: %s\n", path, strerror(failure));
+        wq_log("buf2tif: could not write %s: %s\n", path, strerror(failure));
         errno = failure;
         return code;
     };
@@ -510,7 +510,7 @@ int32_t buf2tif(const void* pixels, const ImageInfoRecord* info, int32_t stride,
         return buf2tif_impl(pixels, info, stride, icc, meta, gps, iptcLength, iptc, method,
                             settings, xmpLength, xmp, path);
     } catch (const std::bad_alloc&) {
-        fprintf(stderr, "buf2tif: out of memory\n");
+        wq_log("buf2tif: out of memory\n");
         return -1;
     }
 }
@@ -559,7 +559,7 @@ int32_t update_tif_profile(int32_t length, const uint8_t* profile, const char* p
     {
         FILE* f = tv::open_source(path);
         if (!f) {
-            fprintf(stderr, "Can not open input file for reading\n");
+            wq_log("Can not open input file for reading\n");
             return -1;
         }
         entry = get_tif_tag(f, 34675, &count, &value);
@@ -575,7 +575,7 @@ int32_t update_tif_profile(int32_t length, const uint8_t* profile, const char* p
     // failure on the way leaves the file pointing at a complete profile.
     FILE* a = fopen(path, "ab");
     if (!a) {
-        fprintf(stderr, "Can not open input file for appending\n");
+        wq_log("Can not open input file for appending\n");
         return -1;
     }
     const bool appended = fwrite(profile, 1, size_t(length), a) == size_t(length);
@@ -583,7 +583,7 @@ int32_t update_tif_profile(int32_t length, const uint8_t* profile, const char* p
 
     FILE* u = fopen(path, "r+b");
     if (!u) {
-        fprintf(stderr, "Can not open input file for update\n");
+        wq_log("Can not open input file for update\n");
         return -1;
     }
     uint8_t t[2];

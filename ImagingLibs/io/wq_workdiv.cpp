@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <vector>
+#include "wq_log.h"
 
 int32_t debugThreading = 0;
 
@@ -124,8 +125,8 @@ int32_t DynamicWork(DynamicWorkRecord* r) {
         r->work(r->args);
     }
     if (debugThreading)
-        fprintf(stderr, "DynamicWork - thread of band %d done\n",
-                head(static_cast<unsigned char*>(r->args))->band);
+        wq_log("DynamicWork - thread of band %d done\n",
+               head(static_cast<unsigned char*>(r->args))->band);
     return 0;
 }
 
@@ -184,8 +185,8 @@ void DivideWorkImpl(int32_t firstRow, int32_t endRow, int32_t chunk, int32_t thr
     if (debugThreading) {
         for (int j = 0; j < n; ++j) {
             const WorkSlice* h = head(copies.get() + size_t(j) * argSize);
-            fprintf(stderr, "DivideWork - band %d rows %d-%d%s\n", j, h->firstRow, h->endRow,
-                    dynamic ? " (dynamic)" : "");
+            wq_log("DivideWork - band %d rows %d-%d%s\n", j, h->firstRow, h->endRow,
+                   dynamic ? " (dynamic)" : "");
         }
     }
 
@@ -326,7 +327,7 @@ void ProfileLog(const char* format, ...) {
     va_start(ap, format);
     vsnprintf(line, sizeof line, format, ap);
     va_end(ap);
-    fputs(line, stdout);
+    wq_log("%s", line);
     const char* home = getenv("HOME");
     if (!home) return;
     const std::string path = std::string(home) + "/tonvantara_profile.log";

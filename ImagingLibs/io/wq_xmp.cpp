@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "wq_source_file.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -265,7 +266,7 @@ class PacketWriter {
         len_ += s.size();
     }
 
-    // printf("%1.<precision>f") in the C locale's form.
+    // wq_log("%1.<precision>f") in the C locale's form.
     void put_fixed(double v, int precision) {
         char buf[400];
         auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed, precision);

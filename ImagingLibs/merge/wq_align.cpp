@@ -17,6 +17,7 @@
 #include "wq_parallel_rows.h"
 #include "wq_transform.h"
 #include "wq_workdiv.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -488,7 +489,7 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
 
         io[0] = newW, io[1] = newH;
         const int measure = int((xmax - xmin) + (ymax - ymin));
-        fprintf(stderr, "rt_align: %d  from %d x %d  to  %d x %d\n", measure, w, h, newW, newH);
+        wq_log("rt_align: %d  from %d x %d  to  %d x %d\n", measure, w, h, newW, newH);
         return measure;
     } catch (const std::bad_alloc&) {
         return -4;

@@ -30,7 +30,7 @@ extern "C" {
 //               every photograph covers; out (on success): new width, height
 //   progressFn  progress callback or null
 // Returns the crop measure (xmax - xmin) + (ymax - ymin) truncated, 0 or
-// more, and writes one line "rt_align: ..." to standard error. Errors:
+// more, and writes one line "rt_align: ..." to the log (wq_log). Errors:
 //   -1    w or h not positive (empty tile grid)
 //   -2    buf or io null, n < 1, spp < 1, or bps not 8 or 16 (nothing done)
 //   -4    memory ran out (buffer unchanged unless it happened while

@@ -18,6 +18,7 @@
 #include "wq_parallel_rows.h"
 #include "wq_rgbe.h"
 #include "wq_workdiv.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -231,7 +232,7 @@ int wq_deghost(WQProgressCallback progressFn, const float* params, int n, int w,
     const bool okIn = bpsIn == 8 || bpsIn == 16 || bpsIn == 32;
     const bool okOut = bpsOut == 8 || bpsOut == 16 || bpsOut == 32;
     if (!okIn || !okOut || (bpsIn == 16 && bpsOut == 8)) {
-        fprintf(stderr, "bpsIn=%d  and bpsOut=%d is not a supported case\n", bpsIn, bpsOut);
+        wq_log("bpsIn=%d  and bpsOut=%d is not a supported case\n", bpsIn, bpsOut);
         return -5;
     }
     if (weightBits != 8 && weightBits != 16) return -5;
@@ -350,8 +351,7 @@ int wq_deghost(WQProgressCallback progressFn, const float* params, int n, int w,
             if (fseeko(files.f[1], off_t(int64_t(k) * npix * wb), SEEK_SET) != 0) return -3;
             const size_t got = fread(wpyr, size_t(wb), size_t(npix), files.f[1]);
             if (got != size_t(npix)) {
-                fprintf(stderr, "could not read fpPoids - returned %d instead of %d\n", int(got),
-                        int(npix));
+                wq_log("could not read fpPoids - returned %d instead of %d\n", int(got), int(npix));
                 return -3;
             }
         } else if (k != n - 1) {
@@ -441,9 +441,8 @@ int wq_deghost(WQProgressCallback progressFn, const float* params, int n, int w,
                     const size_t got =
                         fread(rowBuf.data(), size_t(rowSamples * inBytes), 1, files.f[0]);
                     if (got != 1) {
-                        fprintf(stderr,
-                                "could not read fpSource - returned %d instead of %d  at  %d\n",
-                                int(got), 1, y);
+                        wq_log("could not read fpSource - returned %d instead of %d  at  %d\n",
+                               int(got), 1, y);
                         return -3;
                     }
                     row = rowBuf.data();

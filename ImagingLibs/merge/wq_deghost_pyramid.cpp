@@ -7,6 +7,7 @@
 
 #include "wq_parallel_rows.h"
 #include "wq_rgbe_image.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -264,8 +265,8 @@ int deghost_accumulate_level(int threads, int wl, int hl, int wn, int hn, int sp
         if (fseeko(fp, off_t(weightOff * wbytes), SEEK_SET) != 0) return -3;
         const size_t got = fread(levelBuf.data(), size_t(wbytes), size_t(count), fp);
         if (got != size_t(count)) {
-            fprintf(stderr, "could not read fpPyramPoids fusion22 - returned %d instead of %d\n",
-                    int(got), int(count));
+            wq_log("could not read fpPyramPoids fusion22 - returned %d instead of %d\n", int(got),
+                   int(count));
             return -3;
         }
         levelWeights = levelBuf.data();
@@ -296,8 +297,7 @@ int deghost_accumulate_level(int threads, int wl, int hl, int wn, int hn, int sp
         if (fseeko(fp, off_t(wbytes * (int64_t(y) * wl)), SEEK_SET) != 0) return -3;
         const size_t got = fread(rowBuf, size_t(wbytes), size_t(wl), fp);
         if (got != size_t(wl)) {
-            fprintf(stderr, "could not read fpPyramPoids - returned %d instead of %d\n", int(got),
-                    wl);
+            wq_log("could not read fpPyramPoids - returned %d instead of %d\n", int(got), wl);
             return -3;
         }
         row(y, rowBuf, 0);
@@ -348,8 +348,8 @@ int deghost_accumulate(int threads, int L, int w, int h, int spp, int bits, int 
         if (fseeko(fpPyr, off_t(off * wbytes), SEEK_SET) != 0) return -3;
         const size_t got = fread(topBuf.data(), size_t(wbytes), size_t(count), fpPyr);
         if (got != size_t(count)) {
-            fprintf(stderr, "could not read fpPyramPoids low pass - returned %d instead of %d\n",
-                    int(got), int(count));
+            wq_log("could not read fpPyramPoids low pass - returned %d instead of %d\n", int(got),
+                   int(count));
             return -3;
         }
         topWeights = topBuf.data();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "wq_transform.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -242,7 +243,7 @@ int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffse
             double A[9] = {dxx, dxy, dxs, dxy, dyy, dys, dxs, dys, dss};
             double b[3] = {-dx, -dy, -ds}, off[3];
             if (gauss_elim(3, A, b, off) != 1) {
-                fprintf(stderr, "%d  %d rejete - resolution impossible\n", y, x);
+                wq_log("%d  %d rejete - resolution impossible\n", y, x);
                 continue;
             }
             if (!(std::fabs(off[0]) <= Ls && std::fabs(off[1]) <= Ls && std::fabs(off[2]) <= Lc))

@@ -9,6 +9,7 @@
 
 #include "wq_transform.h"
 #include "wq_workdiv.h"
+#include "wq_log.h"
 
 extern "C" {
 int MAX_MATCHES_OPTIMIZED = 60;
@@ -423,8 +424,7 @@ int mostSuitableTransform(int n, const AlignPhotoRecord* records, int position, 
             res[size_t(i)] = (x2[i] - ox) * (x2[i] - ox) + (y2[i] - oy) * (y2[i] - oy);
         }
         std::sort(res.begin(), res.end(), [](double a, double b) { return a > b; });
-        fprintf(stderr, "k: %d  - cntMatch2:  %d  - max:  %d\n", j, k,
-                int(max(float(k - 5), 0.0f)));
+        wq_log("k: %d  - cntMatch2:  %d  - max:  %d\n", j, k, int(max(float(k - 5), 0.0f)));
         const int take = std::min(5, k);
         double sum = 0;
         for (int i = k - take; i < k; ++i) sum += res[size_t(i)];

@@ -11,6 +11,7 @@
 #include "wq_matching.h"
 #include "wq_transform.h"
 #include "wq_workdiv.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -299,10 +300,10 @@ extern "C" float find_at9(int w, int h, int k, const int* x1, const int* y1, con
             std::copy(st, st + 8, from);
         } else if (mode == 1 && g < 5) {
             const int take = H < 40 ? std::min(H, 10) : H / 4;
-            fprintf(stderr,
-                    "potentialTransNum: %d  - match:  %d  - iterMax: %d (numMatches: %d)   -  "
-                    "min(10, iterMax)\n",
-                    0, int(min(10.0f, float(H))), H, H / 4);
+            wq_log(
+                "potentialTransNum: %d  - match:  %d  - iterMax: %d (numMatches: %d)   -  "
+                "min(10, iterMax)\n",
+                0, int(min(10.0f, float(H))), H, H / 4);
             for (int p = 0; p < take; ++p) add(p);
             int best = -1;
             for (int N = 0; N < H; ++N)
@@ -327,7 +328,7 @@ extern "C" float find_at9(int w, int h, int k, const int* x1, const int* y1, con
         double cur[8];
         fit.run(from, cur);
         double Diff = fit.diff(cur);
-        fprintf(stderr, "Diff=%f\n", Diff);
+        wq_log("Diff=%f\n", Diff);
 
         // 7. Elimination in sweeps.
         std::vector<char> excluded(size_t(m), 0);

@@ -10,6 +10,7 @@
 #include "wq_radiance.h"
 #include "wq_rgbe_image.h"
 #include "wq_workdiv.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -103,10 +104,10 @@ int stats_from_histo32(int w, int h, const int* histogram, float* stats) {
     const float dr = v[0] > 0.0f ? v[2] / v[0] : 0.0f;
     stats[2] = v[1];
     stats[3] = dr;
-    std::fprintf(stderr,
-                 "stats_from_histo32  min-max [%1.2f - %1.2f]  - percentile %d,%d,%d  ->  %1.2f , "
-                 "%1.2f , %1.2f  - DR: %1.2f\n",
-                 mn, mx, bins[0], bins[1], bins[2], v[0], v[1], v[2], dr);
+    wq_log(
+        "stats_from_histo32  min-max [%1.2f - %1.2f]  - percentile %d,%d,%d  ->  %1.2f , "
+        "%1.2f , %1.2f  - DR: %1.2f\n",
+        mn, mx, bins[0], bins[1], bins[2], v[0], v[1], v[2], dr);
     return bins[1];
 }
 
@@ -404,12 +405,12 @@ int wq_fusionzk2(int, int w, int h, int rowBytes, int, int spp, const unsigned c
         return -1;
     if (h < 1) return 0;
     const float sigma = 0.1f, atten = 0.5f;
-    std::fprintf(stderr, "sigma:  %1.2f   atten:  %1.2f\n", sigma, atten);
+    wq_log("sigma:  %1.2f   atten:  %1.2f\n", sigma, atten);
     float u[256];
     for (int i = 0; i < 256; ++i) {
         const float d = static_cast<float>(255 - i) / 255.0f;
         u[i] = std::exp(-(d * d) / sigma);
-        if (i % 8 == 0) std::fprintf(stderr, "%d:  underWeight:  %1.4f\n", i, u[i]);
+        if (i % 8 == 0) wq_log("%d:  underWeight:  %1.4f\n", i, u[i]);
     }
     const int used = std::min(spp, 3);
     for (int y = 0; y < h; ++y) {

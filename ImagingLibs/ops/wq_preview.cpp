@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <vector>
+#include "wq_log.h"
 
 namespace {
 
@@ -278,8 +279,8 @@ int32_t preserve_aspect_ratio(int32_t imageCount, int32_t photoW, int32_t photoH
     const float ra = float(aw) / float(ah);
     const int32_t po = int32_t(double(ro) * 100.0 + 0.5);
     const int32_t pa = int32_t(double(ra) * 100.0 + 0.5);
-    fprintf(stderr, "orig ratio: %1.4f (%d) vs aligned ratio:  %1.4f (%d)\n", double(ro), po,
-            double(ra), pa);
+    wq_log("orig ratio: %1.4f (%d) vs aligned ratio:  %1.4f (%d)\n", double(ro), po, double(ra),
+           pa);
     if (po == pa) return 0;
     int32_t nw, nh;
     if (po < pa) {
@@ -289,8 +290,8 @@ int32_t preserve_aspect_ratio(int32_t imageCount, int32_t photoW, int32_t photoH
         nw = aw;
         nh = int32_t(float(aw) / ro);
     }
-    fprintf(stderr, "---- orig %d x %d  (r: %1.4f)  -> aligned: %d x %d (r: %1.4f)   -> %d x %d\n",
-            photoW, photoH, double(ro), aw, ah, double(ra), nw, nh);
+    wq_log("---- orig %d x %d  (r: %1.4f)  -> aligned: %d x %d (r: %1.4f)   -> %d x %d\n", photoW,
+           photoH, double(ro), aw, ah, double(ra), nw, nh);
     const int64_t imageBytes = int64_t(aw) * samplesPerPixel * bits * ah / 8;
     // Whole bytes: a one-bit crop whose size is not a multiple of 8 still
     // fills part of its last byte.
@@ -305,9 +306,8 @@ int32_t preserve_aspect_ratio(int32_t imageCount, int32_t photoW, int32_t photoH
         }
         const int32_t rows = extract_crop(1, aw, ah, samplesPerPixel, samplesPerPixel * aw, bits,
                                           nw, nh, 0, 0, base + i * imageBytes, block.data());
-        fprintf(stderr,
-                "cropping aligned image %d   %d x %d (ratio: %1.4f)  ->  %d x %d (ratio: %1.4f)\n",
-                i, aw, ah, double(ra), nw, nh, double(float(nw) / float(nh)));
+        wq_log("cropping aligned image %d   %d x %d (ratio: %1.4f)  ->  %d x %d (ratio: %1.4f)\n",
+               i, aw, ah, double(ra), nw, nh, double(float(nw) / float(nh)));
         if (rows < 1) return nw;
         // Every crop is smaller than its image, so block i never reaches the
         // images not yet cropped.

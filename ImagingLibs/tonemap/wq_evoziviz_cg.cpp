@@ -11,6 +11,7 @@
 
 #include "wq_evoziviz.h"
 #include "wq_evoziviz_internal.h"
+#include "wq_log.h"
 
 float _progressInit = 0;
 float _progressIncrement = 0;
@@ -407,7 +408,7 @@ int32_t tm20_streamed(int32_t w, int32_t h, int32_t N, bool pano, int32_t worker
     for (int32_t i = 0; i < 5; ++i) {
         files[i].reset(names[i] ? std::fopen(names[i], i < 4 ? "wb+" : "rb") : nullptr);
         if (!files[i]) {
-            std::printf(msgs[i], names[i] ? names[i] : "(null)");
+            wq_log(msgs[i], names[i] ? names[i] : "(null)");
             return -20;
         }
     }
@@ -544,8 +545,8 @@ int32_t write_strip(FILE* f, int64_t offset, int64_t count, const float* data) {
     if (std::fseek(f, long(offset * 4), SEEK_SET) != 0) return -20;
     const size_t got = count > 0 ? std::fwrite(data, size_t(count), 4, f) : 4;
     if (got != 4) {
-        std::printf("could not write to temporary file in tm20 - - returned %d instead of 4 \n",
-                    int(got));
+        wq_log("could not write to temporary file in tm20 - - returned %d instead of 4 \n",
+               int(got));
         return -22;
     }
     return 4;
@@ -555,7 +556,7 @@ int32_t read_strip(FILE* f, int64_t offset, int64_t count, float* data) {
     if (std::fseek(f, long(offset * 4), SEEK_SET) != 0) return -20;
     const size_t got = count > 0 ? std::fread(data, size_t(count), 4, f) : 4;
     if (got != 4) {
-        std::printf("can not read temporary file - returned %d instead of 4 in tm20\n", int(got));
+        wq_log("can not read temporary file - returned %d instead of 4 in tm20\n", int(got));
         return -21;
     }
     return 4;
@@ -655,12 +656,12 @@ int32_t calc_tm2new2(int32_t levels, TmParam* param, WQProgressCallback cb, floa
             std::unique_ptr<FILE, FileCloserL> f(opt.tempPath1 ? std::fopen(opt.tempPath1, "wb")
                                                                : nullptr);
             if (!f) {
-                std::printf("can not open temporary file %s\n",
-                            opt.tempPath1 ? opt.tempPath1 : "(null)");
+                wq_log("can not open temporary file %s\n",
+                       opt.tempPath1 ? opt.tempPath1 : "(null)");
                 return -1;
             }
             if (std::fwrite(work, size_t(S), 4, f.get()) != 4 || std::fclose(f.release()) != 0) {
-                std::printf("could not write to temporary file tempPath1\n");
+                wq_log("could not write to temporary file tempPath1\n");
                 return -2;
             }
             rhs.reset(new (std::nothrow) float[size_t(lw[2]) * lh[2]]);
@@ -731,11 +732,11 @@ int32_t calc_tm2new2(int32_t levels, TmParam* param, WQProgressCallback cb, floa
         if (disk) {
             std::unique_ptr<FILE, FileCloserL> f(std::fopen(opt.tempPath1, "wb"));
             if (!f) {
-                std::printf("can not open temporary file %s\n", opt.tempPath1);
+                wq_log("can not open temporary file %s\n", opt.tempPath1);
                 return -1;
             }
             if (std::fwrite(work, size_t(N), 4, f.get()) != 4 || std::fclose(f.release()) != 0) {
-                std::printf("could not write to temporary file tempPath1\n");
+                wq_log("could not write to temporary file tempPath1\n");
                 return -2;
             }
         }

@@ -14,6 +14,7 @@
 #include "wq_evoziviz.h"
 #include "wq_tm_common.h"
 #include "wq_tonemap.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ int32_t tm31(const Render& R, const DimParam& dim, int32_t rows, const void* src
             if (srcFile) {
                 const size_t got = std::fread(rowBuf, size_t(w), 4, srcFile);
                 if (got != 4) {
-                    std::printf(
+                    wq_log(
                         "tm3 could not read from input file at %zu  - returned  %d  instead of 4\n",
                         size_t(y), int(got));
                     return -312;

@@ -12,6 +12,7 @@
 #include "wq_radiance.h"
 #include "wq_resample.h"
 #include "wq_workdiv.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -167,11 +168,11 @@ int32_t wq_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* 
         // 1. / 2.
         if (!source || disk) {
             if (!opt.sourceFile) {
-                std::printf("Input buffer is null and optimParam.sourceFile null as well\n");
+                wq_log("Input buffer is null and optimParam.sourceFile null as well\n");
                 return -10;
             }
             if (!is_radiance_name(opt.sourceFile)) {
-                std::printf("optimParam.sourceFile is not a Radiance (.hdr) file\n");
+                wq_log("optimParam.sourceFile is not a Radiance (.hdr) file\n");
                 return -11;
             }
         }
@@ -205,7 +206,7 @@ int32_t wq_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* 
                 uint8_t* dst = work;
                 if (!disk) {
                     if (total < 2 * inBytes) {
-                        std::printf(
+                        wq_log(
                             "work has %zu bytes allocated, which is less than twice the size of "
                             "the "
                             "input image %zu\n",
@@ -303,12 +304,12 @@ int32_t wq_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* 
             if (disk && !slider) {
                 rhs.reset(opt.tempPath1 ? std::fopen(opt.tempPath1, "wb+") : nullptr);
                 if (!rhs) {
-                    std::printf("can not open temporary file iofpTempPath1\n");
+                    wq_log("can not open temporary file iofpTempPath1\n");
                     return -150;
                 }
                 if (std::fwrite(D, 4, size_t(N), rhs.get()) != size_t(N) ||
                     std::fflush(rhs.get()) != 0) {
-                    std::printf("could not write to temporary file iofpTempPath1\n");
+                    wq_log("could not write to temporary file iofpTempPath1\n");
                     return -151;
                 }
             }
@@ -367,7 +368,7 @@ int32_t wq_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* 
                 File f(opt.tempPath1 ? std::fopen(opt.tempPath1, "rb") : nullptr);
                 if (!f) return -201;
                 if (std::fread(lum, 4, size_t(N), f.get()) != size_t(N)) {
-                    std::printf("could not read from temporary file before calc_tm3\n");
+                    wq_log("could not read from temporary file before calc_tm3\n");
                     return -202;
                 }
             }

@@ -14,6 +14,7 @@
 #include "wq_preview.h"
 #include "wq_radiance.h"
 #include "wq_workdiv.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -228,13 +229,13 @@ struct LumRows {
         const size_t got = std::fread(dst, 4, size_t(w), file);
         if (got != size_t(w)) {
             if (r == 0)
-                std::printf(longMessages
-                                ? "can not read temporary file at 0 - returned %ld instead of 4\n"
-                                : "can not read temporary file at 0 - returned %zu instead of 4\n",
-                            got);
+                wq_log(longMessages
+                           ? "can not read temporary file at 0 - returned %ld instead of 4\n"
+                           : "can not read temporary file at 0 - returned %zu instead of 4\n",
+                       got);
             else
-                std::printf("can not read temporary file at %ld - returned %ld instead of 4\n",
-                            long(r), long(got));
+                wq_log("can not read temporary file at %ld - returned %ld instead of 4\n", long(r),
+                       long(got));
             return -2;
         }
         return 0;
@@ -321,7 +322,7 @@ using File = std::unique_ptr<FILE, FileCloser>;
 // message printed, when it cannot be opened.
 File open_pyramid_file(const optimParam& opt, const char* mode) {
     File f(std::fopen(opt.tempPath2, mode));
-    if (!f) std::printf("can not open temporary file\n");
+    if (!f) wq_log("can not open temporary file\n");
     return f;
 }
 
@@ -352,11 +353,11 @@ int32_t common_steps(int32_t type, const TmParam* p, const Levels& lv, float* st
         File f = open_pyramid_file(opt, "wb");
         if (!f) return -1;
         if (std::fwrite(out, 4, size_t(lv.total), f.get()) != size_t(lv.total)) {
-            std::printf("could not write to temporary file\n");
+            wq_log("could not write to temporary file\n");
             return -2;
         }
         if (std::fclose(f.release()) != 0) {
-            std::printf("could not write to temporary file\n");
+            wq_log("could not write to temporary file\n");
             return -2;
         }
     } else {

@@ -10,6 +10,7 @@
 
 #include "wq_evoziviz.h"
 #include "wq_evoziviz_internal.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -248,70 +249,70 @@ int32_t calc_tm2old(int32_t coarseW, int32_t coarseH, int64_t total, int64_t spl
                                    areaHere, mulX, mulY, sx, sy);
                 } else {
                     if (std::fseek(rhs.get(), long(off[k] * 4), SEEK_SET) != 0) {
-                        std::printf("fseek1 temporary file tempPath1 2 failed for %zu\n",
-                                    size_t(off[k] * 4));
+                        wq_log("fseek1 temporary file tempPath1 2 failed for %zu\n",
+                               size_t(off[k] * 4));
                         return -1;
                     }
                     {
                         File res(std::fopen(opt.tempPath2, "wb"));
                         if (!res) {
-                            std::printf("can not open temporary file iofp21\n");
+                            wq_log("can not open temporary file iofp21\n");
                             return -1;
                         }
                         for (int32_t y = 0; y < h; ++y) {
                             if (std::fread(row.get(), size_t(w), 4, rhs.get()) != 4) {
-                                std::printf("could not read from temporary file tempPath1 2\n");
+                                wq_log("could not read from temporary file tempPath1 2\n");
                                 return -2;
                             }
                             residual_row(uk, w, h, y, pano, t, row.get(), row.get());
                             if (std::fwrite(row.get(), size_t(w), 4, res.get()) != 4) {
-                                std::printf("could not write to temporary file iofp21\n");
+                                wq_log("could not write to temporary file iofp21\n");
                                 return -2;
                             }
                         }
                         if (std::fclose(res.release()) != 0) {
-                            std::printf("could not write to temporary file iofp21\n");
+                            wq_log("could not write to temporary file iofp21\n");
                             return -2;
                         }
                     }
                     File save(std::fopen(opt.tempPath3, "wb+"));
                     if (!save) {
-                        std::printf("can not open temporary file iofp31\n");
+                        wq_log("can not open temporary file iofp31\n");
                         return -1;
                     }
                     if (std::fwrite(uk, size_t(w) * h, 4, save.get()) != 4) {
-                        std::printf("could not write to temporary file iofp31\n");
+                        wq_log("could not write to temporary file iofp31\n");
                         return -2;
                     }
                     {
                         File res(std::fopen(opt.tempPath2, "rb"));
                         if (!res) {
-                            std::printf("can not open temporary file iofp22\n");
+                            wq_log("can not open temporary file iofp22\n");
                             return -1;
                         }
                         if (std::fread(uk, size_t(w) * h, 4, res.get()) != 4) {
-                            std::printf("could not read from temporary file iofp22\n");
+                            wq_log("could not read from temporary file iofp22\n");
                             return -2;
                         }
                     }
                     restrict_level(uk, w, h, uc, lw[k + 1], lh[k + 1], areaHere, mulX, mulY, sx,
                                    sy);
                     if (std::fseek(rhs.get(), long(off[k + 1] * 4), SEEK_SET) != 0) {
-                        std::printf("fseek2 temporary file tempPath1 failed for %zu\n",
-                                    size_t(off[k + 1] * 4));
+                        wq_log("fseek2 temporary file tempPath1 failed for %zu\n",
+                               size_t(off[k + 1] * 4));
                         return -1;
                     }
                     if (std::fwrite(uc, size_t(lw[k + 1]) * lh[k + 1], 4, rhs.get()) != 4) {
-                        std::printf("could not write to temporary file tempPath1 %zux%zu\n",
-                                    size_t(lw[k + 1]), size_t(lh[k + 1]));
+                        wq_log("could not write to temporary file tempPath1 %zux%zu\n",
+                               size_t(lw[k + 1]), size_t(lh[k + 1]));
                         return -2;
                     }
                     if (std::fseek(save.get(), 0, SEEK_SET) != 0) {
-                        std::printf("fseek temporary file iofp3 failed for 0");
+                        wq_log("fseek temporary file iofp3 failed for 0");
                         return -1;
                     }
                     if (std::fread(uk, size_t(w) * h, 4, save.get()) != 4) {
-                        std::printf("could not read from temporary file iofp3\n");
+                        wq_log("could not read from temporary file iofp3\n");
                         return -2;
                     }
                 }
@@ -332,12 +333,12 @@ int32_t calc_tm2old(int32_t coarseW, int32_t coarseH, int64_t total, int64_t spl
                     {
                         File sv(std::fopen(opt.tempPath2, "wb"));
                         if (!sv) {
-                            std::printf("can not open temporary file iofp23\n");
+                            wq_log("can not open temporary file iofp23\n");
                             return -1;
                         }
                         if (std::fwrite(uk, size_t(m), 4, sv.get()) != 4 ||
                             std::fclose(sv.release()) != 0) {
-                            std::printf("could not write to temporary file iofp23\n");
+                            wq_log("could not write to temporary file iofp23\n");
                             return -2;
                         }
                     }
@@ -345,12 +346,12 @@ int32_t calc_tm2old(int32_t coarseW, int32_t coarseH, int64_t total, int64_t spl
                                   mulY, sx, sy);
                     File sv(std::fopen(opt.tempPath2, "rb"));
                     if (!sv) {
-                        std::printf("can not open temporary file iofp24\n");
+                        wq_log("can not open temporary file iofp24\n");
                         return -1;
                     }
                     for (int32_t y = 0; y < h; ++y) {
                         if (std::fread(row.get(), size_t(w), 4, sv.get()) != 4) {
-                            std::printf("could not read from temporary file iofp24\n");
+                            wq_log("could not read from temporary file iofp24\n");
                             return -2;
                         }
                         float* ur = uk + int64_t(y) * w;
@@ -370,16 +371,16 @@ int32_t calc_tm2old(int32_t coarseW, int32_t coarseH, int64_t total, int64_t spl
         }
         for (int64_t i = 0; i < N; ++i) u[i] = static_cast<float>(std::exp(double(u[i])));
         if (std::fclose(rhs.release()) != 0) {
-            std::printf("could not write to temporary file tempPath1 2\n");
+            wq_log("could not write to temporary file tempPath1 2\n");
             return -2;
         }
         File out(std::fopen(opt.tempPath1, "wb"));
         if (!out) {
-            std::printf("can not open temporary file tempPath1 2\n");
+            wq_log("can not open temporary file tempPath1 2\n");
             return -1;
         }
         if (std::fwrite(u, size_t(N), 4, out.get()) != 4 || std::fclose(out.release()) != 0) {
-            std::printf("could not write to temporary file tempPath1 2\n");
+            wq_log("could not write to temporary file tempPath1 2\n");
             return -2;
         }
         return H;

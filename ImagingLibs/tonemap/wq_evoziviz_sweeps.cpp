@@ -6,6 +6,7 @@
 
 #include "wq_evoziviz.h"
 #include "wq_evoziviz_internal.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -171,16 +172,16 @@ int32_t blur1(int32_t w, int32_t h, int32_t n, int32_t pano, WQProgressCallback 
         for (int32_t colour = 0; colour < 2; ++colour) {
             if (streamed && std::fseek(file, long(offset * 4), SEEK_SET) != 0) {
                 if (colour == 0)
-                    std::printf("fseek blur1 failed for %zu\n", size_t(offset));
+                    wq_log("fseek blur1 failed for %zu\n", size_t(offset));
                 else
-                    std::printf("fseek2 blur1 failed for %zu\n", size_t(offset * 4));
+                    wq_log("fseek2 blur1 failed for %zu\n", size_t(offset * 4));
                 return -1;
             }
             for (int32_t r = 0; r < h; ++r) {
                 const float* fr;
                 if (streamed) {
                     if (std::fread(row.get(), 4, size_t(w), file) != size_t(w)) {
-                        if (r == 0) std::printf("could not read from temporary file iofp11\n");
+                        if (r == 0) wq_log("could not read from temporary file iofp11\n");
                         return -2;
                     }
                     fr = row.get();

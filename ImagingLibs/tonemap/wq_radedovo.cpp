@@ -18,6 +18,7 @@
 #include "zd_exceptions.h"
 #include "zd_image_utils.h"
 #include "zd_renderer.h"
+#include "wq_log.h"
 
 using namespace ZiDezavo;
 using tv::tm::sane;
@@ -143,14 +144,14 @@ int32_t cpp_tm_radedovo(int32_t colorSpace, float* settings, const void* src, vo
     } catch (const cOutOfMemoryException&) {
         return -4;
     } catch (const cException& e) {
-        std::fprintf(stderr,
-                     "Unexpected error with cpp_tm_radedovo: Message=%s  Type=%s  Description=%s  "
-                     "Function=%s  File=%s  Line=%d  Timestamp=%s\n",
-                     e.GetMessage(), e.GetType(), e.GetDescription(), e.GetFuncSig(), e.GetFile(),
-                     e.GetLine(), e.GetTimeStamp());
+        wq_log(
+            "Unexpected error with cpp_tm_radedovo: Message=%s  Type=%s  Description=%s  "
+            "Function=%s  File=%s  Line=%d  Timestamp=%s\n",
+            e.GetMessage(), e.GetType(), e.GetDescription(), e.GetFuncSig(), e.GetFile(),
+            e.GetLine(), e.GetTimeStamp());
         return -1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Unexpected error with cpp_tm_radedovo: Message=%s\n", e.what());
+        wq_log("Unexpected error with cpp_tm_radedovo: Message=%s\n", e.what());
         return -1;
     }
 }

@@ -30,9 +30,12 @@
 #include <QLabel>
 #include <QMenu>
 #include <QScreen>
+#include <QStyle>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+
+#include <algorithm>
 
 #include <unistd.h>
 
@@ -84,7 +87,7 @@ void AppDelegate::applicationWillFinishLaunching() {
 }
 
 void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
-    AppPaths::logLine(QString("Qt version: %1").arg(qVersion()));
+    AppPaths::debugLine(QString("Qt version: %1").arg(qVersion()));
     for (int i = 0; i < arguments.size(); ++i) {
         if (arguments[i].contains("batch", Qt::CaseInsensitive)) isInvokedFromBatchPlugin_ = true;
         if (arguments[i] == "-port" && i + 1 < arguments.size()) {
@@ -134,7 +137,7 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
     if (!defaults.hasKey(DefaultsKey::kMaxNumberOfCores)) {
         const long n = sysconf(_SC_NPROCESSORS_ONLN);
         if (n > 0) defaults.setObject(DefaultsKey::kMaxNumberOfCores, int(n));
-        AppPaths::logLine(QString("Number of CPUs: %1").arg(n > 0 ? n : 0));
+        AppPaths::debugLine(QString("Number of CPUs: %1").arg(n > 0 ? n : 0));
     }
     for (const QString& a : arguments) {
         if (a == "-psplugin") isInvokedFromPsPlugin_ = true;
@@ -259,7 +262,10 @@ void AppDelegate::showOverview() {
     QWidget* w = c->window();
     QScreen* screen = QGuiApplication::primaryScreen();
     const QRect visible = screen ? screen->availableGeometry() : QRect();
-    w->move(visible.left() + 5, w->y());
+    // Its left edge at the screen's; its top low enough that the window
+    // manager's title bar above it stays on the screen.
+    const int titleBar = w->style()->pixelMetric(QStyle::PM_TitleBarHeight) + 10;
+    w->move(visible.left() + 5, std::max(w->y(), visible.top() + titleBar));
     c->showWindow();
 }
 

@@ -4,22 +4,97 @@
 #include "Document.h"
 #include "FileUtilsHandBack.h"
 #include "MyDocument.h"
+#include "WindowController.h"
+#include "AppPaths.h"
+#include "FileUtils.h"
+#include "wq_metadata.h"
+#include "wq_tiffinfo.h"
+#include "wq_radiance.h"
+#include "wq_rgbe.h"
+#include "wq_tiffwrite.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusReply>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstring>
+#include <new>
+#include <vector>
 
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// The extensions a document can be saved as, by its kind: those of the Save
+// panel's formats.
+QStringList extensionsFor(const MyDocument& doc) {
+    if (doc.isHdrType() || doc.bps() == 32) return {"hdr", "exr", "tif"};
+    return {"tif", "jpg"};
+}
+
+// An HDR document written by the path's extension: Radiance, OpenEXR or
+// 32-bit floating-point TIFF.
+int saveHdrDocument(MyDocument& doc, const QString& path) {
+    const QByteArray& rgbe = doc.imageDataHDR();
+    const int w = doc.wImage(), h = doc.hImage();
+    if (rgbe.size() < int64_t(w) * h * 4 || w < 1 || h < 1) return DBusScripting::kNothingToSave;
+    const QString ext = QFileInfo(path).suffix().toLower();
+    const auto* pixels = reinterpret_cast<const uint8_t*>(rgbe.constData());
+    MetadataBuf meta{};
+    if (doc.exifInfo().size() >= int(sizeof meta))
+        std::memcpy(&meta, doc.exifInfo().constData(), sizeof meta);
+    const QByteArray file = QFile::encodeName(path);
+    if (ext == "hdr") {
+        char name[33] = {0};
+        if (doc.iccLength() > 0 && !doc.profileData().isEmpty())
+            get_profile_name(int32_t(doc.profileData().size()),
+                             reinterpret_cast<const uint8_t*>(doc.profileData().constData()), name);
+        name[32] = 0;
+        const int r = wq_io_rgbe_write(file.constData(), w, h, &meta, name, pixels);
+        return r > 0 ? h : DBusScripting::kRadianceFailed;
+    }
+    if (ext == "exr") {
+        // The converter answers 0 on success.
+        return FileUtils::saveAsExr(rgbe, w, h, path) == 0 ? h : DBusScripting::kExrFailed;
+    }
+    std::vector<float> floats;
+    try {
+        floats.assign(size_t(w) * size_t(h) * 3, 0.f);
+    } catch (const std::bad_alloc&) {
+        return DBusScripting::kCannotWrite;
+    }
+    if (rgbe2fp(w, h, w * 3, 1, 0, pixels, floats.data()) < 1) return DBusScripting::kCannotWrite;
+    ImageInfoRecord rec{};
+    rec.width = w;
+    rec.height = h;
+    rec.samplesPerPixel = 3;
+    rec.bitsPerSample = 32;
+    rec.xResolution = rec.yResolution = 300;
+    GpsBuf gps{};
+    const int r = buf2tif(floats.data(), &rec, w * 12, nullptr, &meta, &gps, 0, nullptr, 0, nullptr,
+                          0, nullptr, file.constData());
+    return r > 0 ? h : r;
+}
+
+}  // namespace
+
 DBusScripting::DBusScripting(AppDelegate* delegate, QObject* parent)
     : QObject(parent), delegate_(delegate) {
     save_ = [](Document* document, const QString& path) {
         auto* doc = qobject_cast<MyDocument*>(document);
-        if (!doc || !doc->imageDataLDR()) return 0;
-        return FileUtilsHandBack::saveProcessedImage(*doc->imageDataLDR(), path, doc,
-                                                     QVariantMap());
+        if (!doc) return kNothingToSave;
+        if (doc->isHdrType() || doc->bps() == 32) return saveHdrDocument(*doc, path);
+        if (!doc->imageDataLDR()) return kNothingToSave;
+        const int r =
+            FileUtilsHandBack::saveProcessedImage(*doc->imageDataLDR(), path, doc, QVariantMap());
+        return r == 0 ? kWrongExtension : r;
     };
 }
 
@@ -30,6 +105,42 @@ bool DBusScripting::registerOnSessionBus() {
                             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties))
         return false;
     return bus.registerService(kService);
+}
+
+bool DBusScripting::handOverToRunningInstance(const QStringList& files) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface() ||
+        !bus.interface()->isServiceRegistered(kService).value())
+        return false;
+    QDBusInterface running(kService, kPath, "com.kelvory.Tonvantara.Scripting", bus);
+    const QDBusReply<int> reply = running.call("open", files);
+    if (!reply.isValid()) {
+        AppPaths::logLine("the running program did not take the files: " + reply.error().message());
+        return false;
+    }
+    AppPaths::logLine(QString("handed %1 file(s) to the running program").arg(reply.value()));
+    return true;
+}
+
+int DBusScripting::open(const QStringList& paths) {
+    QStringList files;
+    for (const QString& p : paths)
+        if (QFileInfo(p).isAbsolute() && QFileInfo(p).isFile()) files << p;
+    // Answered first: an alert or a dialog of the opening must not keep the
+    // caller waiting.
+    QTimer::singleShot(0, delegate_, [d = delegate_, files] {
+        for (WindowController* c : WindowController::orderedControllers())
+            if (c->isVisible()) {
+                c->window()->raise();
+                c->window()->activateWindow();
+                break;
+            }
+        if (files.size() == 1)
+            d->applicationOpenFile(files.first());
+        else if (files.size() > 1)
+            d->applicationOpenFiles(files);
+    });
+    return int(files.size());
 }
 
 QString DBusScripting::method() const {
@@ -52,17 +163,28 @@ bool writable(const QByteArray& path, const struct stat& st) {
 }  // namespace
 
 int DBusScripting::save(const QString& path) {
+    const int answer = saveAnswer(path);
+    if (answer <= 0)
+        AppPaths::logLine(QString("D-Bus save to %1 refused: %2").arg(path).arg(answer));
+    return answer;
+}
+
+int DBusScripting::saveAnswer(const QString& path) {
     // Only a full path: a relative one would land wherever the program
     // happened to start.
-    if (path.isEmpty() || !QFileInfo(path).isAbsolute()) return 0;
+    if (path.isEmpty() || !QFileInfo(path).isAbsolute()) return kNotAbsolute;
     Document* doc = DocumentController::sharedDocumentController().currentDocument();
-    if (!doc || !save_) return 0;
+    auto* myDoc = qobject_cast<MyDocument*>(doc);
+    if (!doc || !save_) return kNothingToSave;
+    if (myDoc && !extensionsFor(*myDoc).contains(QFileInfo(path).suffix().toLower()))
+        return kWrongExtension;
 
     const QFileInfo info(path);
     const QByteArray folder = QFile::encodeName(info.absolutePath());
     struct stat st {};
-    if (stat(folder.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || !writable(folder, st))
-        return kCannotWrite;
+    if (stat(folder.constData(), &st) != 0) return kNoFolder;
+    if (!S_ISDIR(st.st_mode)) return kNotAFolder;
+    if (!writable(folder, st)) return kFolderReadOnly;
     const QByteArray target = QFile::encodeName(path);
     if (stat(target.constData(), &st) != 0) return save_(doc, path);
     if (!S_ISREG(st.st_mode) || !writable(target, st)) return kCannotWrite;

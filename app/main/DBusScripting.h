@@ -3,29 +3,44 @@
 // "com.kelvory.Tonvantara":
 //   property "method" (read and write): the scriptable key of the
 //     application delegate;
-//   save(path) -> int: saves the current document's image at `path`, a
-//     TIFF or a JPEG by the name's extension ("tif" or "jpg", any case).
+//   open(paths) -> int: opens the files as the system's open request does
+//     (one file as a document, several through the usual routing), after
+//     the call has been answered so that the caller never waits on a
+//     dialog; brings the program's windows to the front. Answers the number
+//     of paths that name existing files (0: only the windows come front).
+//     A second start of the program hands its files over this way.
+//   save(path) -> int: saves the current document's image at `path`, in
+//     the format its extension names (any case) among those the Save panel
+//     offers for the document: "tif" or "jpg" for an 8- or 16-bit image,
+//     "hdr" (Radiance), "exr" (OpenEXR) or "tif" (32-bit floating point)
+//     for an HDR image.
 //     A file already at `path` is replaced whole (never half-written) and
 //     keeps its permission bits; one the caller may not write is left
 //     alone. The caller's rights are this program's (the session bus is
 //     the user's own); a file or folder without any write permission bit
-//     counts as read-only even for the superuser. Answers:
+//     counts as read-only even for the superuser. Answers (each refusal is
+//     also logged):
 //       > 0  written (the image's height in pixels);
-//         0  nothing to save (no current document, or it has no 8- or
-//            16-bit image), an empty or relative path, or an extension
-//            other than "tif" and "jpg";
-//        -1  the file cannot be written there: the folder is missing or
-//            read-only, the file at `path` is read-only or is not a
-//            regular file, or memory ran out;
+//        -1  the file at `path` is read-only or is not a regular file, or
+//            memory ran out;
 //        -2  the TIFF header cannot be written;
 //        -3  a TIFF row cannot be written, or the JPEG cannot be encoded or
 //            completed;
 //       -12  the TIFF directory cannot be written or the file cannot be
-//            completed (for instance the disk is full).
+//            completed (for instance the disk is full);
+//       -13  the Radiance file cannot be written;
+//       -14  the OpenEXR file cannot be written (the converter failed);
+//       -20  nothing to save: no current document, or it has no image;
+//       -21  the path is empty or relative;
+//       -22  the extension is not one of the document's formats above;
+//       -23  the folder does not exist;
+//       -24  the folder's path is not a folder;
+//       -25  the folder is read-only.
 #pragma once
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -44,6 +59,9 @@ class DBusScripting : public QObject {
     // Registers the object and the service on the session bus; false when
     // there is no bus or the service name is taken.
     bool registerOnSessionBus();
+    // When the program already runs on the session bus, hands it `files`
+    // (absolute paths) through its open call; true when it took them.
+    static bool handOverToRunningInstance(const QStringList& files);
 
     QString method() const;
     void setMethod(const QString& m);
@@ -54,13 +72,24 @@ class DBusScripting : public QObject {
         save_ = std::move(save);
     }
 
-    // The answer for a path that cannot be written (see save).
+    // The answers of save (see above).
     static constexpr int kCannotWrite = -1;
+    static constexpr int kRadianceFailed = -13;
+    static constexpr int kExrFailed = -14;
+    static constexpr int kNothingToSave = -20;
+    static constexpr int kNotAbsolute = -21;
+    static constexpr int kWrongExtension = -22;
+    static constexpr int kNoFolder = -23;
+    static constexpr int kNotAFolder = -24;
+    static constexpr int kFolderReadOnly = -25;
 
   public slots:
+    int open(const QStringList& paths);
     int save(const QString& path);
 
   private:
+    int saveAnswer(const QString& path);
+
     AppDelegate* delegate_;
     std::function<int(Document*, const QString&)> save_;
 };

@@ -199,12 +199,34 @@ bool FileUtilsRouting::receiveFilesToOpen(AppDelegate* delegate, const QStringLi
         delegate->openLoadPhotosDialog(paths, bypass, false, false);
         return true;
     }
-    for (const QString& path : paths) {
-        if (FileUtils::getFileTypeForExtension(QFileInfo(path).suffix()) == "RAW") {
-            delegate->openLoadPhotosDialog({path}, 0, false, true);
-        } else if (!delegate->openDocument(path)) {
-            return false;
+    // Every file that can be opened is; the notices of those that cannot
+    // are gathered and named together, each with its reason, in one alert.
+    QStringList refused;
+    {
+        AlertCollector collector;
+        for (const QString& path : paths) {
+            const qsizetype before = collector.notices().size();
+            bool opened = true;
+            if (FileUtils::getFileTypeForExtension(QFileInfo(path).suffix()) == "RAW")
+                delegate->openLoadPhotosDialog({path}, 0, false, true);
+            else
+                opened = delegate->openDocument(path) != nullptr;
+            QStringList why;
+            for (qsizetype k = before; k < collector.notices().size(); ++k) {
+                const QString m = collector.notices().at(k).message;
+                // "Could not open <name>.\n<reason>": the name is given once.
+                why << (m.contains('\n') ? m.section('\n', 1).trimmed() : m.trimmed());
+            }
+            if (!opened && why.isEmpty()) why << QObject::tr("it could not be read");
+            if (!why.isEmpty()) refused << QFileInfo(path).fileName() + ": " + why.join("; ");
         }
     }
-    return true;
+    if (refused.isEmpty()) return true;
+    AppPaths::logLine("Not opened: " + refused.join(" | "));
+    AlertPresenter::runModal(
+        {refused.size() == 1 ? QObject::tr("One file could not be opened.")
+                             : QObject::tr("%1 files could not be opened.").arg(refused.size()),
+         refused.join('\n'),
+         {QObject::tr("OK")}});
+    return false;
 }

@@ -19,6 +19,10 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QStyle>
+#include <QStyleOptionMenuItem>
+
+#include <algorithm>
 
 namespace {
 constexpr const char* kBarName = "mainMenuBar";
@@ -200,6 +204,28 @@ QMenuBar* MainMenu::menuBarOf(const QWidget* window) {
     return window ? window->findChild<QMenuBar*>(kBarName, Qt::FindDirectChildrenOnly) : nullptr;
 }
 
+namespace {
+// The width a bar needs to show every top-level title, measured as the
+// style measures its items (the bar's own size hint counts only the titles
+// that fit its present width).
+int widthForAllTitles(QMenuBar* bar) {
+    QStyle* style = bar->style();
+    int width = 2 * (style->pixelMetric(QStyle::PM_MenuBarHMargin, nullptr, bar) +
+                     style->pixelMetric(QStyle::PM_MenuBarPanelWidth, nullptr, bar));
+    const int spacing = style->pixelMetric(QStyle::PM_MenuBarItemSpacing, nullptr, bar);
+    for (QAction* a : bar->actions()) {
+        if (!a->isVisible()) continue;
+        QStyleOptionMenuItem opt;
+        opt.initFrom(bar);
+        opt.menuItemType = QStyleOptionMenuItem::Normal;
+        opt.text = a->text();
+        const QSize text = bar->fontMetrics().size(Qt::TextShowMnemonic, a->text());
+        width += style->sizeFromContents(QStyle::CT_MenuBarItem, &opt, text, bar).width() + spacing;
+    }
+    return width + 8;
+}
+}  // namespace
+
 QMenuBar* MainMenu::attachTo(QWidget* window) {
     if (!window) return nullptr;
     if (QMenuBar* existing = menuBarOf(window)) return existing;
@@ -208,28 +234,54 @@ QMenuBar* MainMenu::attachTo(QWidget* window) {
     bar->setNativeMenuBar(false);
     bar->addActions(model_->actions());
     skin(bar);
+    const int wanted = widthForAllTitles(bar);
+    // One row of titles at the width the window will have.
+    const bool sized = window->testAttribute(Qt::WA_Resized);
+    bar->resize(std::max(window->width(), wanted), bar->height());
+    const int h = bar->sizeHint().height();
     if (auto* main = qobject_cast<QMainWindow*>(window)) {
         main->setMenuBar(bar);
-    } else if (QLayout* layout = window->layout()) {
-        layout->setMenuBar(bar);
+    } else if (window->layout()) {
+        window->layout()->setMenuBar(bar);
     } else {
         // Placed by hand: everything moves down to make room for the bar.
-        const int h = bar->sizeHint().height();
         for (QWidget* child : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
             if (child != bar && !child->isWindow()) child->move(child->x(), child->y() + h);
-        window->resize(window->width(), window->height() + h);
         bar->setGeometry(0, 0, window->width(), h);
         window->setProperty(kHandPlaced, true);
     }
+    if (!sized) {
+        // Not sized yet: it opens at its content's size, bar included, and
+        // wide enough for every title (a narrower bar folds its menus into
+        // an overflow button).
+        QSize content = window->sizeHint();
+        if (!content.isValid()) content = window->size();  // nothing lays it out
+        window->resize(std::max(content.width(), wanted), content.height());
+    } else {
+        // Sized for its content already: the bar adds its own row, so the
+        // content keeps the room it was given.
+        window->resize(std::max(window->width(), wanted), window->height() + h);
+    }
+    bar->resize(window->width(), h);
     bars_.emplace_back(bar);
     return bar;
 }
 
+bool MainMenu::isMainWindow(const QString& nibName) {
+    // The windows a user works in; dialogs, questions, progress and the
+    // small inspection windows carry no menu bar.
+    static const QStringList kMain = {"MyDocument", "Overview", "PreviewAndAdjust",
+                                      "FinalTouch", "Batch",    "BatchConvert"};
+    return kMain.contains(nibName);
+}
+
 void MainMenu::installAsWindowDecorator() {
     decorating_ = true;
-    WindowController::setWindowDecorator([this](WindowController& c) { attachTo(c.window()); });
+    WindowController::setWindowDecorator([this](WindowController& c) {
+        if (isMainWindow(c.windowNibName())) attachTo(c.window());
+    });
     for (WindowController* c : WindowController::allControllers())
-        if (c->isWindowLoaded()) attachTo(c->window());
+        if (c->isWindowLoaded() && isMainWindow(c->windowNibName())) attachTo(c->window());
 }
 
 bool MainMenu::modalSessionRuns() const {

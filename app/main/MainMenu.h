@@ -66,9 +66,13 @@ class MainMenu : public QObject {
     // The bar attachTo gave `window`, or null.
     static QMenuBar* menuBarOf(const QWidget* window);
 
-    // Makes every window of a window controller get its bar (those already
-    // loaded now, the others when they load), until this object ends.
+    // Makes every main window of a window controller get its bar (those
+    // already loaded now, the others when they load), until this object
+    // ends.
     void installAsWindowDecorator();
+    // Whether the window of that nib is one of the main windows, the only
+    // ones the decorator gives a bar.
+    static bool isMainWindow(const QString& nibName);
 
     // Enables or disables the items of `menu` (null: every menu).
     void validate(QMenu* menu = nullptr);

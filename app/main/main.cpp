@@ -28,28 +28,38 @@ int main(int argc, char** argv) {
     if (!icon.isEmpty()) QApplication::setWindowIcon(QIcon(icon));
     AlertPresenter::installForPlatformAlerts();
 
+    // Files on the command line, as the system would hand them over: every
+    // argument after the program that names an existing file, skipping the
+    // options and the value of "-port".
+    const QStringList arguments = QCoreApplication::arguments();
+    QStringList files;
+    bool options = false;
+    for (int i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == "-port") {
+            options = true;
+            ++i;
+            continue;
+        }
+        if (arguments[i].startsWith('-')) {
+            options = true;
+            continue;
+        }
+        if (QFileInfo(arguments[i]).isFile()) files << QFileInfo(arguments[i]).absoluteFilePath();
+    }
+    // A second start as a desktop program does: the running program takes
+    // the files and this one ends. A host plug-in's start (with options)
+    // always runs on its own.
+    if (!options && DBusScripting::handOverToRunningInstance(files)) return 0;
+
     AppDelegate delegate;
     delegate.installMainMenu();
     installApplicationControllers(&delegate);
     DBusScripting scripting(&delegate);
     scripting.registerOnSessionBus();
 
-    const QStringList arguments = QCoreApplication::arguments();
     delegate.applicationWillFinishLaunching();
     delegate.applicationDidFinishLaunching(arguments);
 
-    // Files on the command line, as the system would hand them over: every
-    // argument after the program that names an existing file, skipping the
-    // options and the value of "-port".
-    QStringList files;
-    for (int i = 1; i < arguments.size(); ++i) {
-        if (arguments[i] == "-port") {
-            ++i;
-            continue;
-        }
-        if (arguments[i].startsWith('-')) continue;
-        if (QFileInfo(arguments[i]).isFile()) files << QFileInfo(arguments[i]).absoluteFilePath();
-    }
     if (!files.isEmpty())
         QTimer::singleShot(0, &delegate, [&delegate, files] {
             if (files.size() == 1)

@@ -6,6 +6,8 @@
 #include <QMutex>
 #include <QStandardPaths>
 
+#include <syslog.h>
+
 #include <cstdio>
 
 namespace AppPaths {
@@ -81,11 +83,38 @@ QString applicationSupportFolder() {
     return folder;
 }
 
-void logLine(const QString& line) {
+namespace {
+QString programName() {
     QString prog = QCoreApplication::instance() ? QCoreApplication::applicationName() : QString();
     if (prog.isEmpty()) prog = QStringLiteral("tonvantara");
-    const QByteArray text = (prog + ": " + line).toLocal8Bit();
+    return prog;
+}
+
+void toSystemLog(const QString& line) {
+    // syslog names the program itself; the line goes as data, never as a
+    // format.
+    syslog(LOG_USER | LOG_INFO, "%s", line.toLocal8Bit().constData());
+}
+
+void toStandardError(const QString& line) {
+    const QByteArray text = (programName() + ": " + line).toLocal8Bit();
     std::fprintf(stderr, "%s\n", text.constData());
+}
+}  // namespace
+
+bool debugging() {
+    static const bool on = qgetenv("TONVANTARA_DEBUG") == "1";
+    return on;
+}
+
+void logLine(const QString& line) {
+    toSystemLog(line);
+    toStandardError(line);
+}
+
+void debugLine(const QString& line) {
+    toSystemLog(line);
+    if (debugging()) toStandardError(line);
 }
 
 }  // namespace AppPaths

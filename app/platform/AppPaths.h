@@ -26,8 +26,13 @@ QString toolPath(const QString& name);
 void setToolsFolder(const QString& folder);
 // ~/.local/share/Tonvantara (created on demand).
 QString applicationSupportFolder();
-// The system log: one line on standard error, prefixed with the program's
-// name.
+// A line the user reads: to the system log (syslog, hence the journal) and
+// to standard error, prefixed with the program's name.
 void logLine(const QString& line);
+// A diagnostic line: to the system log only; standard error shows it too when
+// debugging() holds.
+void debugLine(const QString& line);
+// True when the environment variable TONVANTARA_DEBUG is "1".
+bool debugging();
 
 }  // namespace AppPaths

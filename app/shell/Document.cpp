@@ -147,7 +147,8 @@ Document* DocumentController::openDocumentWithContentsOfURL(const QString& path,
     if (!doc->readFromURL(absolute, typeName)) {
         // The reader has told the user; the document and anything it made
         // go now.
-        AppPaths::logLine("openDocumentWithContentsOfURL - could not read " + path);
+        AppPaths::logLine("openDocumentWithContentsOfURL - could not read " + path + ": " +
+                          DocumentOpening::lastOpenError());
         return nullptr;
     }
     Document* added = addDocument(std::move(doc));

@@ -359,22 +359,69 @@ void clearImage(MyDocument& doc) {
     doc.setH(0);
 }
 
+// Brings the stored pixels of a JPEG or TIFF upright for every EXIF
+// orientation 2 to 8, whatever the stored shape: a photograph stored higher
+// than wide with orientation 6 is a landscape picture, not an upright one.
+// The document then holds orientation 1, so its display and any file saved
+// from it agree with what the camera meant.
 void turnUpright(MyDocument& doc) {
     const QString t = doc.docType();
     auto old = doc.imageDataLDR();
     if ((t != "JPEG" && t != "TIFF") || !old) return;
     const int o = doc.orientation();
-    if ((o != 6 && o != 8) || doc.wImage() <= doc.hImage()) return;
+    if (o < 2 || o > 8) return;
     const int w = doc.wImage(), h = doc.hImage(), s = old->samplesPerPixel, b = old->bitsPerSample;
-    std::shared_ptr<WQBitmap> turned = WQBitmap::make(h, w, s, b, false, Manip::csNameFromSpp(s));
-    if (!turned || old->rowBytes != int64_t(w) * s * (b / 8)) return;
+    if (w != old->width || h != old->height || w < 1 || h < 1) return;
+    const int64_t pixel = int64_t(s) * (b / 8);
+    if (pixel < 1 || old->rowBytes < int64_t(w) * pixel ||
+        int64_t(old->pixels.size()) < old->rowBytes * h)
+        return;
+    const bool swap = o >= 5;
+    const int nw = swap ? h : w, nh = swap ? w : h;
+    std::shared_ptr<WQBitmap> turned = WQBitmap::make(nw, nh, s, b, false, Manip::csNameFromSpp(s));
+    if (!turned || turned->rowBytes < int64_t(nw) * pixel) return;
     turned->icc = old->icc;
-    if (wq_rotate(o == 6 ? 90 : 270, w, h, s, b, old->pixels.data(), turned->pixels.data()) > 0) {
-        doc.setImageDataLDR(turned);
-        doc.setW(h);
-        doc.setH(w);
-        doc.setOrientation(1);
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* src = old->row(y);
+        for (int x = 0; x < w; ++x) {
+            int dx = x, dy = y;
+            switch (o) {
+                case 2:
+                    dx = w - 1 - x;
+                    break;
+                case 3:
+                    dx = w - 1 - x;
+                    dy = h - 1 - y;
+                    break;
+                case 4:
+                    dy = h - 1 - y;
+                    break;
+                case 5:
+                    dx = y;
+                    dy = x;
+                    break;
+                case 6:
+                    dx = h - 1 - y;
+                    dy = x;
+                    break;
+                case 7:
+                    dx = h - 1 - y;
+                    dy = w - 1 - x;
+                    break;
+                case 8:
+                    dx = y;
+                    dy = w - 1 - x;
+                    break;
+                default:
+                    break;
+            }
+            std::memcpy(turned->row(dy) + dx * pixel, src + x * pixel, size_t(pixel));
+        }
     }
+    doc.setImageDataLDR(turned);
+    doc.setW(nw);
+    doc.setH(nh);
+    doc.setOrientation(1);
 }
 
 }  // namespace
@@ -454,7 +501,14 @@ bool readFromURL(MyDocument& doc, const QString& path, const QString& typeName) 
     } else if (typeName == "OpenEXR") {
         ok = openOpenExr(doc, path);
     } else if (typeName == "RAW") {
-        return loadSingleRawFile(doc, path) == 1;
+        // Without the raw conversion window nothing would ever show the
+        // photograph: the user is told where raw files go instead.
+        if (!ShellControllers::shared().rawController)
+            ok = fail(
+                "raw photographs are opened through the merge: choose File > Load "
+                "Photos… and select them there");
+        else
+            return loadSingleRawFile(doc, path) == 1;
     } else if (typeName == "TIFF") {
         ok = openTiff(doc, path);
     } else if (typeName == "JPEG") {

@@ -7,7 +7,9 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 #include <vector>
@@ -21,11 +23,27 @@ ModalRunner::Responder& modalResponder() {
     static ModalRunner::Responder r;
     return r;
 }
+AlertCollector*& currentCollector() {
+    static AlertCollector* c = nullptr;
+    return c;
+}
 }  // namespace
+
+AlertCollector::AlertCollector() : outer_(currentCollector()) {
+    currentCollector() = this;
+}
+
+AlertCollector::~AlertCollector() {
+    currentCollector() = outer_;
+}
 
 AlertAnswer AlertPresenter::run(const AlertRequest& request) {
     AlertRequest req = request;
     if (req.buttons.isEmpty()) req.buttons << QCoreApplication::translate("Alerts", "OK");
+    if (AlertCollector* c = currentCollector(); c && req.buttons.size() == 1) {
+        c->notices_ << req;
+        return AlertAnswer{};
+    }
     if (alertResponder()) {
         AlertAnswer a = alertResponder()(req);
         if (a.button < kAlertFirstButtonReturn ||
@@ -34,7 +52,9 @@ AlertAnswer AlertPresenter::run(const AlertRequest& request) {
         return a;
     }
     QMessageBox box;
-    box.setWindowTitle(QCoreApplication::applicationName());
+    // The display name itself: any other title gets it appended by Qt, and
+    // the two names side by side are cut in a small box.
+    box.setWindowTitle(QGuiApplication::applicationDisplayName());
     box.setText(req.title);
     box.setInformativeText(req.message);
     switch (req.style) {
@@ -92,10 +112,15 @@ int ModalRunner::run(WindowController& controller) {
     w->setWindowModality(Qt::ApplicationModal);
     controller.showWindow();
     QPointer<WindowController> guard(&controller);
+    QPointer<QWidget> window(w);
     int code = loop.exec();
-    if (guard) {
-        guard->modalLoop_ = nullptr;
-        w->setWindowModality(Qt::NonModal);
+    if (guard) guard->modalLoop_ = nullptr;
+    if (window) {
+        // The session ends with its window off the screen: Qt drops the
+        // modality of a window only while it is hidden, and a window that
+        // stayed modal would block every other window of the program.
+        if (window->isVisible()) window->hide();
+        window->setWindowModality(Qt::NonModal);
     }
     return code;
 }

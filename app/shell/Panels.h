@@ -12,6 +12,7 @@
 //    can reach them.
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -52,13 +53,33 @@ class AlertPresenter {
     static void installForPlatformAlerts();
 };
 
+// While one lives, alerts with a single button (notices that ask nothing)
+// are gathered instead of shown, so that a loop over many files can tell the
+// user about all of them in one alert. Collectors nest; the newest gathers.
+class AlertCollector {
+  public:
+    AlertCollector();
+    ~AlertCollector();
+    AlertCollector(const AlertCollector&) = delete;
+    AlertCollector& operator=(const AlertCollector&) = delete;
+
+    // The gathered notices, oldest first.
+    const QList<AlertRequest>& notices() const { return notices_; }
+
+  private:
+    friend class AlertPresenter;
+    QList<AlertRequest> notices_;
+    AlertCollector* outer_ = nullptr;
+};
+
 class ModalRunner {
   public:
     using Responder = std::function<int(WindowController&)>;
 
     // Runs the controller's window application-modal until it calls
     // stopModalWithCode or its window closes; returns that code (0 when the
-    // window was closed). With a responder installed, the window is built
+    // window was closed). The window is off the screen and no longer modal
+    // when it returns. With a responder installed, the window is built
     // but not shown and the responder's return value is the answer.
     static int run(WindowController& controller);
     static void setResponder(Responder responder);

@@ -5,6 +5,9 @@
 
 #include <QCloseEvent>
 #include <QEventLoop>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QStyle>
 
 #include <algorithm>
 
@@ -63,8 +66,39 @@ QWidget* WindowController::loadWindow() {
     return new QWidget;
 }
 
+namespace {
+// A window opens whole on its screen: no larger than the free area, and
+// when the program placed it, low enough that the window manager's title bar
+// above it stays on the screen.
+void keepOnScreen(QWidget* w) {
+    if (!w->isWindow() || w->isVisible()) return;
+    // Offscreen (the window tests) there is no window manager and no real
+    // screen to fit.
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;
+    QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect free = screen->availableGeometry();
+    const int titleBar = w->style()->pixelMetric(QStyle::PM_TitleBarHeight) + 10;
+    QRect g = w->geometry();
+    const int top = free.top() + titleBar;
+    g.setWidth(std::min(g.width(), free.width()));
+    // Room for the frame's lower edge as well.
+    g.setHeight(std::min(g.height(), free.bottom() - top - 10));
+    if (w->testAttribute(Qt::WA_Moved)) {
+        if (g.top() < top) g.moveTop(top);
+        if (g.bottom() > free.bottom()) g.moveBottom(free.bottom());
+        if (g.left() < free.left()) g.moveLeft(free.left());
+        if (g.right() > free.right()) g.moveRight(free.right());
+    }
+    if (g.size() != w->size()) w->resize(g.size());
+    if (w->testAttribute(Qt::WA_Moved) && g.topLeft() != w->geometry().topLeft())
+        w->move(g.topLeft() - (w->geometry().topLeft() - w->pos()));
+}
+}  // namespace
+
 void WindowController::showWindow() {
     QWidget* w = window();
+    keepOnScreen(w);
     w->show();
     w->raise();
     orderFront();

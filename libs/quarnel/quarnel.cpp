@@ -11,6 +11,7 @@
 
 #include "wq_rgbe.h"
 #include "wq_tiffwrite.h"
+#include "wq_log.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ int32_t write_file(const char* path, Directory& dir, int32_t height, size_t rowB
     std::vector<uint8_t> buf;
     try {
         if (!dir.build(stripBytes, head)) {
-            fprintf(stderr, "quarnel: %s would pass 4 GiB\n", path);
+            wq_log("quarnel: %s would pass 4 GiB\n", path);
             return -1;
         }
         buf.resize(rowBytes);
@@ -192,7 +193,7 @@ int32_t write_file(const char* path, Directory& dir, int32_t height, size_t rowB
     tv::ReplacingFile file(path);
     FILE* f = file.stream();
     if (!f) {
-        fprintf(stderr, "quarnel: could not create %s\n", path);
+        wq_log("quarnel: could not create %s\n", path);
         return -2;
     }
     if (fwrite(head.data(), 1, head.size(), f) != head.size()) return -3;

@@ -104,12 +104,23 @@ TEST_F(CommandLineTest, NoiseGhostsFinishingAndNames) {
 }
 
 TEST_F(CommandLineTest, PhotographListRules) {
-    // -i5 with two paths takes both; -i12 counts one digit, then reads on.
+    // -i5 with two paths takes both; -i12 reads the whole number and takes
+    // what remains, so "-x p.xmp" become photographs (and are dropped).
     auto c = parseCommandLine({"-x", "p.xmp", "-i5", p("a.tif"), p("b.tif")});
     EXPECT_EQ(c.photos.size(), 2);
     c = parseCommandLine({"-i12", p("a.tif"), "-x", "p.xmp"});
-    ASSERT_EQ(c.status, 0);
+    EXPECT_EQ(c.status, -3);
     EXPECT_EQ(c.photos, QStringList{p("a.tif")});
+    // Ten and more photographs: the count is not cut to its first digit.
+    QStringList ten;
+    for (int k = 0; k < 10; ++k) {
+        const std::string n = "p" + std::to_string(k) + ".tif";
+        std::ofstream(dir / n) << "x";
+        ten << QString::fromStdString((dir / n).string());
+    }
+    c = parseCommandLine(QStringList{"-i10"} + ten + QStringList{"-x", "p.xmp", "-o", "/o/r.tif"});
+    ASSERT_EQ(c.status, 0) << c.err.toStdString();
+    EXPECT_EQ(c.photos, ten);
     EXPECT_EQ(c.settings.value("PresetPath").toString(), "p.xmp");
     // -i3 a b -x p.xmp: -x is the third photograph (dropped), p.xmp stops
     // the options: no preset.
@@ -130,7 +141,47 @@ TEST_F(CommandLineTest, PhotographListRules) {
     EXPECT_EQ(c.photos, QStringList({f + "/x1.tif", f + "/x9.tif", f + "/x10.tif"}));
     c = parseCommandLine({"-f", p("a.tif"), "-x", "p.xmp"});
     EXPECT_EQ(c.status, -2);
-    EXPECT_TRUE(c.err.isEmpty());
+}
+
+TEST_F(CommandLineTest, HelpAndUsage) {
+    // --help anywhere: the usage for standard output, no run, no error.
+    for (const QStringList& args :
+         {QStringList{"--help"}, QStringList{"-i1", p("a.tif"), "--help"}}) {
+        const auto c = parseCommandLine(args);
+        EXPECT_TRUE(c.help);
+        EXPECT_EQ(c.status, 0);
+        EXPECT_EQ(c.out, batchtool::usageText());
+        EXPECT_TRUE(c.err.isEmpty());
+    }
+    // The usage names every option letter and every exit status.
+    const QString u = batchtool::usageText();
+    for (const char* item :
+         {"-iN",  "-f ",  "-x ",  "-o ", "-s ", "-bi",  "-ns",    "-h ",
+          "-a1",  "-a2n", "-a3n", "-am", "-g ", "-no9", "-ch",    "-cl",
+          "-cd",  "-cs",  "-sa",  "-sr", "-st", "-p ",  "--help", "  0 ",
+          "  1 ", "255",  "254",  "253", "252", "251",  "250",    "TONVANTARA_DEBUG"})
+        EXPECT_TRUE(u.contains(QLatin1String(item))) << item;
+    // Start-up errors end with it; the reason comes first.
+    auto c = parseCommandLine({"-k"});
+    EXPECT_TRUE(c.err.startsWith("Unknown option \"-k\".\n")) << c.err.toStdString();
+    EXPECT_TRUE(c.err.endsWith(u));
+    QStringList said;
+    c = parseCommandLine({"-f", p("nowhere"), "-x", "p.xmp"},
+                         [&](const QString& line) { said << line; });
+    EXPECT_EQ(c.status, -2);
+    EXPECT_EQ(said, QStringList{"No source folder " + p("nowhere") + " (-f)"});
+    EXPECT_EQ(c.err, u);
+}
+
+TEST_F(CommandLineTest, DiagnosticsGoToTheDebugSinkOnly) {
+    QStringList said, debug;
+    const auto c = parseCommandLine(
+        {"-a2", "-ch", "5", "-i1", p("a.tif"), "-x", "p.xmp", "-o", "/o/r.tif", "-ns", "_x"},
+        [&](const QString& l) { said << l; }, [&](const QString& l) { debug << l; });
+    ASSERT_EQ(c.status, 0);
+    EXPECT_TRUE(said.isEmpty()) << said.join("|").toStdString();
+    EXPECT_EQ(debug.value(0), "argc: 12");
+    EXPECT_TRUE(debug.contains("suffix: _x"));
 }
 
 TEST_F(CommandLineTest, LastValueOptionCountsAsNotGiven) {

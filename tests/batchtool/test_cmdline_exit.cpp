@@ -1,7 +1,9 @@
 // batchrunner started as a program on start-up cases: exit status (as the
 // shell sees it, modulo 256) and the standard-error text.
 #include <fstream>
+#include <iterator>
 
+#include "BatchCommandLine.h"
 #include "test_support.h"
 
 namespace {
@@ -9,7 +11,7 @@ namespace {
 struct Case {
     std::vector<std::string> args;  // "@" stands for the temporary folder
     int status;                     // as the shell sees it
-    const char* err;                // expected standard error (exact), or null
+    const char* err;                // the reason on standard error, before the usage
 };
 
 TEST(BatchrunnerExit, StartUpCases) {
@@ -17,6 +19,7 @@ TEST(BatchrunnerExit, StartUpCases) {
     std::ofstream(dir / "a.tif") << "x";
     std::filesystem::create_directories(dir / "d");
     const std::string at = dir.path().string();
+    const std::string usage = batchtool::usageText().toStdString();
     const Case cases[] = {
         {{}, 1, "No source folder provided\n"},
         {{"-x", "p.xmp", "-o", "out.tif", "shoot", "a.tif"}, 1, "No source folder provided\n"},
@@ -51,9 +54,9 @@ TEST(BatchrunnerExit, StartUpCases) {
         }
         const tvtest::ToolResult r = tvtest::run_tool(argv);
         EXPECT_EQ(r.exitCode, c.status) << shown << "\n" << r.err;
-        if (c.err != nullptr && *c.err != '\0') {
-            // Only the start-up message comes before the exit; log lines are
-            // prefixed with the program's name.
+        {
+            // The start-up message and the usage come before the exit; log
+            // lines are prefixed with the program's name.
             std::string plain;
             size_t pos = 0;
             while (pos < r.err.size()) {
@@ -63,7 +66,9 @@ TEST(BatchrunnerExit, StartUpCases) {
                 if (line.rfind("batchrunner: ", 0) != 0) plain += line;
                 pos = end;
             }
-            EXPECT_EQ(plain, c.err) << shown;
+            const std::string reason = *c.err != '\0' ? std::string(c.err) + "\n" : "";
+            EXPECT_EQ(plain, reason + usage) << shown;
+            EXPECT_TRUE(r.out.empty()) << shown;
         }
     }
 }
@@ -83,6 +88,27 @@ TEST(BatchrunnerExit, LogLinesForPresetErrors) {
         << r.err;
     r = tvtest::run_tool({TV_BATCHRUNNER, "-i1", (dir / "none.tif").string(), "-x", "p.xmp"});
     EXPECT_NE(r.err.find("No input files received - 0"), std::string::npos) << r.err;
+}
+
+TEST(BatchrunnerExit, HelpPrintsTheUsageOnStandardOutput) {
+    const auto r = tvtest::run_tool({TV_BATCHRUNNER, "--help"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, batchtool::usageText().toStdString());
+    EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+// The README shows the usage the program prints.
+TEST(BatchrunnerExit, ReadmeShowsTheUsage) {
+    std::ifstream in(tvtest::fixtures() / ".." / ".." / "README.md");
+    ASSERT_TRUE(in) << "README.md not found beside the sources";
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string open = "## batchrunner\n\n```\n";
+    const size_t from = text.find(open);
+    ASSERT_NE(from, std::string::npos);
+    const size_t start = from + open.size();
+    const size_t end = text.find("```", start);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(text.substr(start, end - start), batchtool::usageText().toStdString());
 }
 
 }  // namespace

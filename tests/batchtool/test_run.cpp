@@ -181,10 +181,12 @@ TEST_F(BatchRun, EveryHdrAndResultType) {
         const char* hdrFile;
         const char* resultFile;
     };
+    // When the HDR file and the picture share the extension, the picture
+    // keeps the name given with -o and the HDR file takes the numbered one.
     const Case cases[] = {
         {"hdr", "tif", "8", "r.hdr", "r.tif"},      {"exr", "jpg", "8", "r.exr", "r.jpg"},
-        {"tif16", "tif", "16", "r.tif", "r_1.tif"}, {"dng16", "dng", "8", "r.dng", "r_1.dng"},
-        {"dng32", "dng", "16", "r.dng", "r_1.dng"},
+        {"tif16", "tif", "16", "r_1.tif", "r.tif"}, {"dng16", "dng", "8", "r_1.dng", "r.dng"},
+        {"dng32", "dng", "16", "r_1.dng", "r.dng"},
     };
     for (const Case& c : cases) {
         const fs::path o = out_ / c.hdr;
@@ -254,8 +256,8 @@ TEST_F(BatchRun, SrgbSourcesGiveLinearProfileOnHdrAndSrgbOnResult) {
           std::string("-ns"), std::string("_m"), std::string("-h"), std::string("tif16")})
         a.push_back(s);
     ASSERT_EQ(run(a).exitCode, 0);
-    EXPECT_EQ(exif(out_ / "r_m.tif", "ProfileDescription"), "sRGB Linear");
-    EXPECT_EQ(exif(out_ / "r_m_1.tif", "ProfileDescription"), "sRGB IEC61966-2.1");
+    EXPECT_EQ(exif(out_ / "r_m_1.tif", "ProfileDescription"), "sRGB Linear");  // the HDR file
+    EXPECT_EQ(exif(out_ / "r_m.tif", "ProfileDescription"), "sRGB IEC61966-2.1");
     // The real bracket carries no profile: none on either.
     std::vector<std::string> b = {"-i3"};
     for (const auto& p : photos("v")) b.push_back(p);
@@ -264,7 +266,7 @@ TEST_F(BatchRun, SrgbSourcesGiveLinearProfileOnHdrAndSrgbOnResult) {
           std::string("-h"), std::string("tif32")})
         b.push_back(s);
     ASSERT_EQ(run(b).exitCode, 0);
-    EXPECT_EQ(exif(out_ / "n.tif", "ProfileDescription"), "");
+    EXPECT_EQ(exif(out_ / "n_1.tif", "ProfileDescription"), "");  // the HDR file
 }
 
 TEST_F(BatchRun, SixteenBitTiffsFusedIntoDng) {
@@ -368,6 +370,90 @@ TEST_F(BatchRun, OwnSettingsFileChoosesTheExrConverter) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     h = tvtest::run_tool({"exrheader", (out_ / "c_1.exr").string()});
     EXPECT_NE(h.out.find("R, 32-bit floating-point"), std::string::npos) << h.out;
+}
+
+TEST_F(BatchRun, QuietRunKeepsTheGivenNameAndSaysWhy) {
+    // -o t16.tif -s tif -h tif32: the picture keeps the name given, the HDR
+    // file takes the numbered one.
+    std::vector<std::string> a = {"env", "-u", "TONVANTARA_DEBUG", TV_BATCHRUNNER, "-a1", "-i3"};
+    for (const auto& p : photos("v")) a.push_back(p);
+    for (const std::string& s :
+         {std::string("-x"), preset("zode.xmp"), std::string("-o"), (out_ / "t16.tif").string(),
+          std::string("-s"), std::string("tif"), std::string("-bi"), std::string("16"),
+          std::string("-h"), std::string("tif32")})
+        a.push_back(s);
+    auto r = tvtest::run_tool(a);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto bits = [](const fs::path& f) {
+        const auto t = tvtest::run_tool({"tiffinfo", f.string()});
+        const size_t at = t.out.find("Bits/Sample: ");
+        return at == std::string::npos ? std::string() : t.out.substr(at + 13, 2);
+    };
+    EXPECT_EQ(bits(out_ / "t16.tif"), "16");
+    EXPECT_EQ(bits(out_ / "t16_1.tif"), "32");
+    // Quiet by default: the report, but no parser, engine or exiftool
+    // chatter.
+    EXPECT_NE(r.err.find("> Loading 3 images starting from v0.jpg"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("*** Batch successfully completed ***"), std::string::npos) << r.err;
+    for (const char* noise : {"argc:", "opt: ", "outputPath char", "rt_align",
+                              "Diff=", "Batch took", "returning:", "Warning", "maker notes"})
+        EXPECT_EQ(r.err.find(noise), std::string::npos) << noise << "\n" << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    // TONVANTARA_DEBUG=1 shows the diagnostics again.
+    a[1] = "TONVANTARA_DEBUG=1";
+    a.erase(a.begin() + 2);
+    r = tvtest::run_tool(a);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char* line : {"argc: ", "opt: a - argv[][2]: 1", "rt_align: ", "returning:  0"})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+}
+
+TEST_F(BatchRun, RunsThatCannotProceedSayWhy) {
+    const auto one = photos("v")[1];
+    struct Case {
+        std::vector<std::string> args;
+        int status;        // as the shell sees it
+        std::string said;  // on standard error
+        bool loads;        // whether "> Loading" may appear
+    };
+    std::ofstream(out_ / "x.png") << "\x89PNG";
+    std::ofstream(out_ / "empty.xmp") << "<x:xmpmeta xmlns:x='adobe:ns:meta/'></x:xmpmeta>";
+    const std::string zode = preset("zode.xmp");
+    const Case cases[] = {
+        {{"-i1", one, "-x", zode}, 255, "No output path (-o)", false},
+        {{"-i2", (out_ / "x.png").string(), one, "-x", zode, "-o", (out_ / "p.tif").string()},
+         250,
+         (out_ / "x.png").string() +
+             " is not a TIFF or JPEG photograph: batchrunner takes .tif, .tiff, .jpg and .jpeg",
+         false},
+        {{"-i1", one, "-x", (out_ / "empty.xmp").string(), "-o", (out_ / "e.tif").string()},
+         253,
+         "holds no settings block",
+         false},
+        {{"-i1", one, "-x", zode, "-o", (out_ / "out.png").string()},
+         0,
+         "out.png: writing TIFF, the result types are tif, jpg and dng",
+         true},
+        {{"-i1", one, "-x", zode, "-o", (out_ / "s.tif").string(), "-s", "png"},
+         0,
+         "-s png: writing TIFF, the result types are tif, jpg and dng",
+         true},
+    };
+    for (const Case& c : cases) {
+        const auto r = run(c.args);
+        EXPECT_EQ(r.exitCode, c.status) << c.said << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << c.said << "\n" << r.err;
+        if (!c.loads) {
+            EXPECT_EQ(r.err.find("> Loading"), std::string::npos) << r.err;
+        }
+    }
+    // The type is only said: the results are TIFF files under the given
+    // root names.
+    EXPECT_TRUE(fs::exists(out_ / "out.tif"));
+    EXPECT_TRUE(fs::exists(out_ / "s.tif"));
+    // A name that agrees with the type says nothing.
+    const auto r = run({"-i1", one, "-x", zode, "-o", (out_ / "ok.TIFF").string()});
+    EXPECT_EQ(r.err.find("the result types are"), std::string::npos) << r.err;
 }
 
 }  // namespace

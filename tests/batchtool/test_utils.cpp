@@ -187,36 +187,54 @@ TEST(MetadataCopy, Refusals) {
     batchtool::setToolFolder(QString());
 }
 
-// batchrunner hands exiftool's status back as it is and lets its messages
-// through to standard error; the summary on standard output stays hidden.
-TEST(MetadataCopy, ExifToolStatusAndMessagesPassThrough) {
+// batchrunner hands exiftool's status back as it is, runs it with -m (minor
+// warnings unsaid) and hands what it still says to the caller for the
+// report; nothing reaches standard output, standard error only a diagnostic.
+TEST(MetadataCopy, ExifToolStatusAndMessagesGoToTheCaller) {
     tvtest::TempDir dir;
     std::filesystem::create_directories(dir / "metadata");
     std::ofstream(dir / "src.jpg") << "x";
     std::ofstream(dir / "dest.jpg") << "y";
     const QString src = QString::fromStdString((dir / "src.jpg").string());
     const QString dest = QString::fromStdString((dir / "dest.jpg").string());
+    const std::string args = (dir / "args").string();
     struct Case {
         const char* script;
         int status;
-        const char* err;
+        const char* problem;
     };
     const Case cases[] = {
         {"echo '    1 image files updated'; echo 'Warning: Error rebuilding maker notes' >&2", 0,
-         "Warning: Error rebuilding maker notes\n"},
-        {"echo 'Error: Not a valid JPG' >&2; exit 3", 3, "Error: Not a valid JPG\n"},
+         "Warning: Error rebuilding maker notes"},
+        {"echo 'Error: Not a valid JPG' >&2; echo 'Error: second' >&2; exit 3", 3,
+         "Error: Not a valid JPG; Error: second"},
+        {"exit 2", 2, "exiftool returned 2"},
         {"echo '    0 image files updated'", 0, ""},
     };
     batchtool::setToolFolder(QString::fromStdString(dir.path().string()));
     for (const Case& c : cases) {
         const auto tool = dir / "metadata" / "exiftool";
-        std::ofstream(tool) << "#!/bin/sh\n" << c.script << "\n";
+        std::ofstream(tool) << "#!/bin/sh\necho \"$@\" > '" << args << "'\n" << c.script << "\n";
         std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(batchtool::copyMetadataFrom(src, dest), c.status) << c.script;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.script;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.script;
+        QString problem;
+        const int status = batchtool::copyMetadataFrom(src, dest, &problem);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, c.status) << c.script;
+        EXPECT_EQ(problem.toStdString(), c.problem) << c.script;
+        // Only as a diagnostic (tests echo them; a user's run shows none,
+        // see the quiet run of test_run.cpp).
+        if (!err.empty()) {
+            EXPECT_EQ(err.rfind("tonvantara: ", 0), 0u) << err;
+        }
+        EXPECT_EQ(out, "") << c.script;
+        std::ifstream given(args);
+        std::string line;
+        std::getline(given, line);
+        EXPECT_EQ(line.rfind("-overwrite_original", 0), 0u) << line;
+        EXPECT_NE(line.find(" -m "), std::string::npos) << line;
     }
     batchtool::setToolFolder(QString());
 }

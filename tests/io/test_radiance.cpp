@@ -439,26 +439,26 @@ TEST(RadianceWriter, FailureLeavesTheOldFileAndNoTemporary) {
         const int h = w > 32767 ? 2 : 400;
         const Bytes img = random_image(w, h, 5);
         int32_t rc = 0;
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         {
             FileSizeLimit limit(20000);
             ASSERT_TRUE(limit.ok());
             rc = wq_io_rgbe_write(p.c_str(), w, h, nullptr, nullptr, img.data());
         }
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = testing::internal::GetCapturedStderr();
         if (w > 32767) {
             EXPECT_EQ(out, "wq_io_rgbe_write uncompressed failed on line 0\n");
         }
         EXPECT_EQ(rc, w > 32767 ? -2 : -1) << w;
         EXPECT_EQ(as_text(tvtest::read_file(p)), "previous contents");
         // The strip writer fails alike, with the same message.
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         {
             FileSizeLimit limit(20000);
             ASSERT_TRUE(limit.ok());
             rc = wq_write_strip_rgbe(p.c_str(), 0, h, w, h, 0, img.data());
         }
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), out) << w;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), out) << w;
         EXPECT_EQ(rc, w > 32767 ? -2 : -1) << w;
         EXPECT_EQ(as_text(tvtest::read_file(p)), "previous contents");
         size_t entries = 0;
@@ -669,24 +669,24 @@ TEST(RadianceBadFiles, ScanlineCodes) {
         const auto p = make_file(dir, "s.hdr", kMinimalHeader + "-Y 2 +X 8\n", c.pixels);
         Bytes img(4 * 8 * 2);
         EXPECT_EQ(wq_io_read_rgbe(8, 2, p.c_str(), img.data()), c.full) << c.name;
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         EXPECT_EQ(wq_io_read_preview_rgbe(8, 2, 8, 2, p.c_str(), img.data()), c.preview) << c.name;
-        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
     }
     // The preview reader's messages.
     const auto p = make_file(dir, "m.hdr", kMinimalHeader + "-Y 2 +X 8\n", two({2, 2, 0, 8, 136}));
     Bytes img(64);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(wq_io_read_preview_rgbe(8, 2, 4, 1, p.c_str(), img.data()), -5);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "wq_io_read_preview_rgbe - EOF for row: 1\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "wq_io_read_preview_rgbe - EOF for row: 1\n");
     // A flat file that ends early.
     const auto f =
         make_file(dir, "f.hdr", kMinimalHeader + "-Y 2 +X 40000\n", Bytes(4 * 40000 + 5, 1));
     Bytes big(4 * 40000 * 2);
     EXPECT_EQ(wq_io_read_rgbe(40000, 2, f.c_str(), big.data()), -1);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(wq_io_read_preview_rgbe(40000, 2, 40000, 2, f.c_str(), big.data()), -2);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "wq_io_read_preview_rgbe - fread failed for row: 1\n");
     // A flat file is fine when only its first row is wanted.
     EXPECT_GT(wq_io_read_preview_rgbe(40000, 2, 10, 1, f.c_str(), big.data()), 0);

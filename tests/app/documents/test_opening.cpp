@@ -17,7 +17,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QColor>
 #include <QFileInfo>
+#include <QImage>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -230,13 +232,60 @@ TEST_F(OpeningTest, MetadataProfileAndOrientationAreRead) {
         }
     }
 
-    // landscape_6.jpg is stored 450 x 600 (already higher than wide) with
-    // orientation 6: it is left as stored.
+    // landscape_6.jpg is stored 450 x 600 with orientation 6: a landscape
+    // picture, shown 600 x 450 and upright.
     MyDocument six;
     ASSERT_TRUE(open(six, root / "jpeg/landscape_6.jpg").ok);
-    EXPECT_EQ(six.orientation(), 6);
-    EXPECT_EQ(six.wImage(), 450);
-    EXPECT_EQ(six.hImage(), 600);
+    EXPECT_EQ(six.orientation(), 1);
+    EXPECT_EQ(six.wImage(), 600);
+    EXPECT_EQ(six.hImage(), 450);
+}
+
+// The eight EXIF orientations against ImageMagick's own -auto-orient: the
+// document's pixels are what a viewer shows, and its orientation is 1.
+TEST_F(OpeningTest, EveryOrientationOpensUpright) {
+    if (!tvtest::have_tool("convert") || !tvtest::have_tool("exiftool"))
+        GTEST_SKIP() << "convert or exiftool missing";
+    tvtest::TempDir tmp;
+    // Four quadrants of distinct colours on a 64 x 32 picture: any turn or
+    // mirror moves them.
+    const fs::path base = tmp / "base.jpg";
+    ASSERT_EQ(tvtest::run_tool({"convert", "-size", "32x16", "xc:red", "xc:lime", "+append", "(",
+                                "-size", "32x16", "xc:blue", "xc:white", "+append", ")", "-append",
+                                "-quality", "100", base.string()})
+                  .exitCode,
+              0);
+    for (int o = 1; o <= 8; ++o) {
+        SCOPED_TRACE(o);
+        const fs::path f = tmp / ("o" + std::to_string(o) + ".jpg");
+        fs::copy_file(base, f);
+        ASSERT_EQ(tvtest::run_tool({"exiftool", "-q", "-overwrite_original",
+                                    "-Orientation#=" + std::to_string(o), f.string()})
+                      .exitCode,
+                  0);
+        const fs::path ref = tmp / ("r" + std::to_string(o) + ".ppm");
+        ASSERT_EQ(tvtest::run_tool({"convert", f.string(), "-auto-orient", ref.string()}).exitCode,
+                  0);
+        QImage expected(q(ref));
+        ASSERT_FALSE(expected.isNull());
+        MyDocument doc;
+        ASSERT_TRUE(open(doc, f).ok);
+        EXPECT_EQ(doc.orientation(), 1);
+        ASSERT_EQ(doc.wImage(), expected.width());
+        ASSERT_EQ(doc.hImage(), expected.height());
+        auto bmp = doc.imageDataLDR();
+        ASSERT_TRUE(bmp);
+        ASSERT_EQ(bmp->samplesPerPixel, 3);
+        // The centre of each quadrant, away from the JPEG's colour edges.
+        for (const QPoint at : {QPoint(1, 1), QPoint(3, 1), QPoint(1, 3), QPoint(3, 3)}) {
+            const int x = at.x() * expected.width() / 4, y = at.y() * expected.height() / 4;
+            const uint8_t* px = bmp->row(y) + x * 3;
+            const QColor want = expected.pixelColor(x, y);
+            EXPECT_NEAR(px[0], want.red(), 40) << x << "," << y;
+            EXPECT_NEAR(px[1], want.green(), 40) << x << "," << y;
+            EXPECT_NEAR(px[2], want.blue(), 40) << x << "," << y;
+        }
+    }
 }
 
 TEST_F(OpeningTest, MissingAndUnknownFilesAreRefusedWithTheirReason) {

@@ -10,6 +10,9 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
+
+#include <fstream>
 
 #include <sys/stat.h>
 
@@ -59,7 +62,7 @@ TEST(DBusScripting, MethodKeyAndSaveCommand) {
     const QString target = QString::fromStdString((tmp / "scripted.jpg").string());
     // Nothing to save yet.
     out = dbusSend({"com.kelvory.Tonvantara.Scripting.save", "string:" + target});
-    EXPECT_TRUE(out.contains("int32 0")) << out.toStdString();
+    EXPECT_TRUE(out.contains("int32 -20")) << out.toStdString();
     ASSERT_NE(openApplicationDocument(
                   QString::fromStdString((tvtest::fixtures() / "exif_canon_s40_mm.jpg").string())),
               nullptr);
@@ -68,7 +71,7 @@ TEST(DBusScripting, MethodKeyAndSaveCommand) {
     EXPECT_EQ(QImage(target).size(), QSize(480, 360));
     // A relative path is refused.
     out = dbusSend({"com.kelvory.Tonvantara.Scripting.save", "string:relative.jpg"});
-    EXPECT_TRUE(out.contains("int32 0")) << out.toStdString();
+    EXPECT_TRUE(out.contains("int32 -21")) << out.toStdString();
     DocumentController::sharedDocumentController().closeAllDocuments();
 }
 
@@ -112,12 +115,12 @@ TEST(DBusScripting, SaveLeavesReadOnlyFilesAloneAndKeepsTheModeOfReplacedOnes) {
     EXPECT_TRUE(out.contains("int32 -1")) << out.toStdString();
     EXPECT_EQ(contentOf(locked), old);
     EXPECT_EQ(modeOf(locked), 0444u);
-    // The same answer as a new file in a read-only folder.
+    // A new file in a read-only folder has an answer of its own.
     const fs::path closed = tmp / "closed";
     fs::create_directory(closed);
     chmod(closed.c_str(), 0555);
     out = save(closed / "new.jpg");
-    EXPECT_TRUE(out.contains("int32 -1")) << out.toStdString();
+    EXPECT_TRUE(out.contains("int32 -25")) << out.toStdString();
     EXPECT_FALSE(fs::exists(closed / "new.jpg"));
     chmod(closed.c_str(), 0755);
 
@@ -145,5 +148,69 @@ TEST(DBusScripting, SaveLeavesReadOnlyFilesAloneAndKeepsTheModeOfReplacedOnes) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names,
               (std::vector<std::string>{"closed", "locked.jpg", "private.tif", "shared.jpg"}));
+    DocumentController::sharedDocumentController().closeAllDocuments();
+}
+
+// save() chooses the format by the extension, for 8-bit and HDR documents,
+// and every refusal has its own answer.
+TEST(DBusScripting, SaveWritesEveryFormatOfTheDocumentKind) {
+    if (qEnvironmentVariableIsEmpty("TV_DBUS_SESSION") ||
+        qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "needs a private session bus: run as test_app_dbus_session "
+                        "(dbus-run-session)";
+    TV_REQUIRE_TOOL("dbus-send");
+    TV_REQUIRE_TOOL("tiffinfo");
+    TV_REQUIRE_TOOL("exrheader");
+    AppDelegate delegate;
+    DBusScripting scripting(&delegate);
+    ASSERT_TRUE(scripting.registerOnSessionBus());
+    auto save = [](const fs::path& p) {
+        return dbusSend({"com.kelvory.Tonvantara.Scripting.save", "string:" + q(p)});
+    };
+    tvtest::TempDir tmp;
+    struct Case {
+        const char* name;
+        const char* answer;  // "written" for a height above 0
+    };
+    auto check = [&](const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const QString out = save(tmp / c.name);
+            if (std::string(c.answer) == "written") {
+                EXPECT_TRUE(out.contains(QRegularExpression("int32 [1-9][0-9]*")))
+                    << out.toStdString();
+                EXPECT_TRUE(fs::exists(tmp / c.name));
+            } else {
+                EXPECT_TRUE(out.contains(QString("int32 ") + c.answer)) << out.toStdString();
+                EXPECT_FALSE(fs::exists(tmp / c.name));
+            }
+        }
+    };
+    ASSERT_NE(openApplicationDocument(q(tvtest::fixtures() / "radiance_mesh_cyl_render.hdr")),
+              nullptr);
+    check({{"h.hdr", "written"},
+           {"h.exr", "written"},
+           {"h.TIF", "written"},
+           {"h.png", "-22"},
+           {"h.jpg", "-22"},
+           {"missing/h.hdr", "-23"}});
+    // What was written reads back as what it claims to be.
+    EXPECT_EQ(tvtest::run_tool({"exrheader", (tmp / "h.exr").string()}).exitCode, 0);
+    const auto ti = tvtest::run_tool({"tiffinfo", (tmp / "h.TIF").string()});
+    EXPECT_NE(ti.out.find("Bits/Sample: 32"), std::string::npos) << ti.out;
+    std::ifstream hdr(tmp / "h.hdr");
+    std::string first;
+    std::getline(hdr, first);
+    EXPECT_EQ(first.rfind("#?", 0), 0u) << first;
+    DocumentController::sharedDocumentController().closeAllDocuments();
+
+    ASSERT_NE(openApplicationDocument(q(tvtest::fixtures() / "exif_canon_s40_mm.jpg")), nullptr);
+    tvtest::write_file(tmp / "plain", "x", 1);
+    check({{"l.jpg", "written"},
+           {"l.tif", "written"},
+           {"l.png", "-22"},
+           {"l.exr", "-22"},
+           {"l.hdr", "-22"},
+           {"plain/l.jpg", "-24"}});
     DocumentController::sharedDocumentController().closeAllDocuments();
 }

@@ -118,11 +118,63 @@ TEST_F(Delegate, EachOnItsOwnSendsRawToTheDialogAndOpensTheJpeg) {
     EXPECT_EQ(log.last()->inputFiles, QStringList{"/x/raw.NEF"});
     EXPECT_TRUE(log.last()->isVisible());  // open-only: the dialog converts and opens it
     EXPECT_EQ(opened, QStringList{jpeg});
-    // A file the documents cannot open ends the routing with failure; the
-    // files after it are not opened.
-    opened.clear();
-    EXPECT_FALSE(delegate.applicationOpenFiles({"/x/broken.jpg", jpeg}));
-    EXPECT_EQ(opened, QStringList{"/x/broken.jpg"});
+}
+
+TEST_F(Delegate, EachOnItsOwnOpensEveryFileAndNamesTheRefusedInOneAlert) {
+    tvtest::TempDir tmp;
+    const QString jpeg = QString::fromStdString((tmp / "shot.jpg").string());
+    QFile::copy(fixtureJpeg(), jpeg);
+    const QString bad = QString::fromStdString((tmp / "bad.tif").string());
+    QFile f(bad);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("II*\0garbage");
+    f.close();
+    QList<AlertRequest> alerts;
+    AlertPresenter::setResponder([&](const AlertRequest& r) {
+        alerts << r;
+        return AlertAnswer{};
+    });
+    answerPrompt(1, 1);
+    // A file the opener refuses without a word, one the reader refuses with
+    // its reason, and a good one after both.
+    EXPECT_FALSE(delegate.applicationOpenFiles({"/x/broken.jpg", bad, jpeg}));
+    AlertPresenter::setResponder({});
+    EXPECT_EQ(opened, QStringList({"/x/broken.jpg", bad, jpeg}));
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_EQ(alerts[0].title, "2 files could not be opened.");
+    const QStringList lines = alerts[0].message.split('\n');
+    ASSERT_EQ(lines.size(), 2) << alerts[0].message.toStdString();
+    EXPECT_EQ(lines[0], "broken.jpg: it could not be read");
+    EXPECT_TRUE(lines[1].startsWith("bad.tif: ")) << lines[1].toStdString();
+    EXPECT_GT(lines[1].size(), QString("bad.tif: ").size());
+    bool jpegOpen = false;
+    for (const auto& d : DocumentController::sharedDocumentController().documents())
+        jpegOpen = jpegOpen || d->fileName() == jpeg;
+    EXPECT_TRUE(jpegOpen);
+}
+
+TEST_F(Delegate, ARawPhotographAloneIsNotSilent) {
+    // Without a raw conversion window the user learns where raw files go.
+    ShellControllers::shared().rawController = nullptr;
+    tvtest::TempDir tmp;
+    const QString raw = QString::fromStdString((tmp / "shot.RAF").string());
+    QFile f(raw);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("FUJIFILMCCD-RAW ");
+    f.close();
+    QList<AlertRequest> alerts;
+    AlertPresenter::setResponder([&](const AlertRequest& r) {
+        alerts << r;
+        return AlertAnswer{};
+    });
+    EXPECT_FALSE(delegate.applicationOpenFile(raw));
+    AlertPresenter::setResponder({});
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_TRUE(alerts[0].message.contains("raw photographs are opened through the merge"))
+        << alerts[0].message.toStdString();
+    EXPECT_TRUE(alerts[0].message.contains("shot.RAF"));
+    EXPECT_TRUE(WindowController::orderedControllers().empty() ||
+                WindowController::orderedControllers().front()->windowNibName() != "MyDocument");
 }
 
 TEST_F(Delegate, DirectModeZeroReusesAnOpenDialog) {

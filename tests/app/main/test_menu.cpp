@@ -7,6 +7,7 @@
 #include "MainMenu.h"
 #include "MiscUtils.h"
 #include "MyDocument.h"
+#include "Panels.h"
 #include "PluginServer.h"
 #include "Prompts.h"
 #include "ControllerWiring.h"
@@ -15,7 +16,11 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QTimer>
 #include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
@@ -168,12 +173,17 @@ TEST_F(Menu, ModelAndEveryWindowBarShowTheSameMenus) {
     EXPECT_TRUE(delegate.hdrViewerItem()->isCheckable());
     EXPECT_TRUE(delegate.overviewItem()->isCheckable());
 
-    // Every kind of window gets a bar with the model's menus: one made by
+    // Every kind of window takes a bar with the model's menus: one made by
     // a layout, one placed by hand (its content moves below the bar), and
-    // the workflow shortcuts window.
+    // the workflow shortcuts window (a main window: decorated by itself).
     delegate.showOverview();
     LaidOutWindow laidOut;
     HandPlacedWindow handPlaced;
+    // Not main windows: the decorator leaves them alone.
+    EXPECT_EQ(MainMenu::menuBarOf(laidOut.window()), nullptr);
+    EXPECT_EQ(MainMenu::menuBarOf(handPlaced.window()), nullptr);
+    menu()->attachTo(laidOut.window());
+    menu()->attachTo(handPlaced.window());
     for (WindowController* c : {firstWithNib("Overview"), static_cast<WindowController*>(&laidOut),
                                 static_cast<WindowController*>(&handPlaced)}) {
         ASSERT_NE(c, nullptr);
@@ -192,6 +202,26 @@ TEST_F(Menu, ModelAndEveryWindowBarShowTheSameMenus) {
     EXPECT_EQ(MainMenu::menuBarOf(handPlaced.window())->width(), 320);
     // A second decoration keeps the one bar.
     EXPECT_EQ(menu()->attachTo(laidOut.window()), MainMenu::menuBarOf(laidOut.window()));
+    // A bar never folds its menus: the window is at least as wide as it.
+    LaidOutWindow narrow;
+    narrow.window()->resize(120, 80);
+    QMenuBar* bar = menu()->attachTo(narrow.window());
+    EXPECT_GE(narrow.window()->width(), bar->sizeHint().width());
+}
+
+TEST_F(Menu, OnlyMainWindowsCarryTheMenus) {
+    for (const char* nib :
+         {"MyDocument", "Overview", "PreviewAndAdjust", "FinalTouch", "Batch", "BatchConvert"})
+        EXPECT_TRUE(MainMenu::isMainWindow(nib)) << nib;
+    // Questions, notices and dialogs have none.
+    UpdateListController list;
+    MultipleDragMessage question;
+    EXPECT_EQ(MainMenu::menuBarOf(list.window()), nullptr);
+    EXPECT_EQ(MainMenu::menuBarOf(question.window()), nullptr);
+    delegate.showOverview();
+    WindowController* overview = firstWithNib("Overview");
+    ASSERT_NE(overview, nullptr);
+    EXPECT_NE(MainMenu::menuBarOf(overview->window()), nullptr);
 }
 
 TEST_F(Menu, PluginRunLeavesOnlyTheRunsItemsInEveryBar) {
@@ -235,7 +265,7 @@ TEST_F(Menu, PluginRunLeavesOnlyTheRunsItemsInEveryBar) {
     // opened now gets only what is left.
     EXPECT_EQ(titles(openBar->actions()), top);
     LaidOutWindow later;
-    EXPECT_EQ(titles(MainMenu::menuBarOf(later.window())->actions()), top);
+    EXPECT_EQ(titles(menu()->attachTo(later.window())->actions()), top);
     // The removed items' keys do nothing any more.
     QTest::keyClick(window, Qt::Key_B, Qt::ControlModifier);
     EXPECT_EQ(batchWindows(), 1);
@@ -245,6 +275,88 @@ TEST_F(Menu, PluginRunLeavesOnlyTheRunsItemsInEveryBar) {
     EXPECT_EQ(titles(menu()->model()->actions()), top);
     EXPECT_EQ(titles(submenu(menu(), "Tonvantara Pro")->actions()),
               (QStringList{"About Tonvantara Pro", "What's New…", "-", "Quit Tonvantara Pro"}));
+}
+
+// Ends whatever modal window is in front the way a user would: its OK
+// button, else Cancel (Escape), else its close button.
+void dismissModalWindow() {
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w) return;
+    for (QPushButton* b : w->findChildren<QPushButton*>())
+        if (b->isVisible() && b->text().remove('&') == "OK") {
+            b->click();
+            return;
+        }
+    if (auto* d = qobject_cast<QDialog*>(w)) {
+        d->reject();
+        return;
+    }
+    w->close();
+}
+
+TEST_F(Menu, EveryModalWindowEndsAndTheMenusStillAct) {
+    QAction* overview = delegate.overviewItem();
+    UserDefaults::standard().setObject("InterfaceMode", 1);
+    QMenu* app = submenu(menu(), "Tonvantara Pro");
+    QMenu* file = submenu(menu(), "File");
+    ASSERT_TRUE(app && file);
+    auto byTitle = [](QMenu* m, const QString& title) -> QAction* {
+        for (QAction* a : m->actions())
+            if (a->text() == title) return a;
+        return nullptr;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+    };
+    const Case cases[] = {
+        {"About", [&] { byTitle(app, "About Tonvantara Pro")->trigger(); }},
+        {"What's New", [&] { byTitle(app, "What's New…")->trigger(); }},
+        {"Open", [&] { byTitle(file, "Open…")->trigger(); }},
+        {"Load photos panel", [&] { delegate.browsePhotos(); }},
+        {"Alert",
+         [] {
+             AlertRequest r;
+             r.title = "A question";
+             r.buttons << "OK"
+                       << "Cancel";
+             AlertPresenter::run(r);
+         }},
+        // A window closed with its close button rather than a button.
+        {"What's New closed",
+         [] {
+             UpdateListController list;
+             QTimer::singleShot(0, [&list] { list.window()->close(); });
+             list.runModal();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool seen = false;
+        QTimer poke;
+        QObject::connect(&poke, &QTimer::timeout, [&] {
+            if (QApplication::activeModalWidget()) {
+                seen = true;
+                dismissModalWindow();
+            }
+        });
+        poke.start(20);
+        c.open();
+        poke.stop();
+        QCoreApplication::processEvents();
+        if (std::string(c.name) != "What's New closed") {
+            EXPECT_TRUE(seen);
+        }
+        // Nothing stays modal, on screen or off it.
+        EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        // The menus still act: the shortcuts window opens and closes from
+        // its item.
+        delegate.closeUnneededWindows({"Overview"});
+        overview->trigger();
+        EXPECT_TRUE(waitUntil([] { return firstWithNib("Overview") != nullptr; }, 2000));
+        delegate.closeUnneededWindows({"Overview"});
+    }
 }
 
 TEST_F(Menu, ValidationOfTheWorkflowShortcutsItem) {
@@ -576,14 +688,15 @@ TEST_F(Menu, Screenshots) {
         shortcuts->close();
         QCoreApplication::processEvents();
     }
-    // A window placed by hand (the what's-new window): its content sits
-    // below the bar, its bottom row stays at the bottom.
+    // A window placed by hand (the what's-new window) is a dialog without a
+    // bar: its content starts at the top, its bottom row stays at the
+    // bottom.
     UserDefaults::standard().removeObject("ColorScheme");
     UpdateListController whatsNew;
     whatsNew.showWindow();
     QCoreApplication::processEvents();
-    const int barBottom = MainMenu::menuBarOf(whatsNew.window())->geometry().bottom();
-    EXPECT_GT(whatsNew.btnV60->y(), barBottom);
+    EXPECT_EQ(MainMenu::menuBarOf(whatsNew.window()), nullptr);
+    EXPECT_EQ(whatsNew.btnV60->y(), 10);
     EXPECT_GT(whatsNew.btnOK->geometry().bottom(), whatsNew.wbvV60->geometry().bottom());
     EXPECT_LE(whatsNew.btnOK->geometry().bottom(), whatsNew.window()->height());
     EXPECT_TRUE(whatsNew.window()->grab().save(

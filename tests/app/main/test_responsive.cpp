@@ -138,3 +138,59 @@ TEST(ResponsiveProgram, ScriptingIsAnsweredWhileClientsAndHostsMisbehave) {
     EXPECT_NE(err.find("did not hand over the image within"), std::string::npos) << err;
     EXPECT_NE(err.find("the plug-in client hung up"), std::string::npos) << err;
 }
+
+// A second start with a file hands it to the running program over D-Bus and
+// ends with status 0; the running program opens the file in a window.
+TEST(ResponsiveProgram, SecondStartHandsItsFileToTheRunningProgram) {
+    if (qEnvironmentVariableIsEmpty("TV_DBUS_SESSION") ||
+        qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "needs a private session bus: run as test_app_responsive_session "
+                        "(dbus-run-session)";
+    TV_REQUIRE_TOOL("dbus-send");
+    tvtest::TempDir runtime, home, files;
+    chmod(runtime.path().c_str(), 0700);
+    const fs::path jpeg = files / "second.jpg";
+    fs::copy_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg", jpeg);
+    const QString shot = q(files / "first_window.png");
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_RUNTIME_DIR", q(runtime.path()));
+    env.insert("HOME", q(home.path()));
+    env.insert("XDG_CONFIG_HOME", q(home / "config"));
+    QProcess first;
+    QProcessEnvironment firstEnv = env;
+    firstEnv.insert("TONVANTARA_SCREENSHOT", shot);
+    first.setProcessEnvironment(firstEnv);
+    first.start(TV_PROGRAM, {});
+    ASSERT_TRUE(first.waitForStarted(10000));
+    // Wait until the first program serves its name.
+    QElapsedTimer t;
+    t.start();
+    bool serving = false;
+    while (!serving && t.elapsed() < 20000) {
+        const auto r = tvtest::run_tool({"dbus-send", "--session", "--print-reply",
+                                         "--reply-timeout=1000", "--dest=com.kelvory.Tonvantara",
+                                         "/Tonvantara", "org.freedesktop.DBus.Peer.Ping"});
+        serving = r.exitCode == 0;
+        if (!serving) usleep(100000);
+    }
+    ASSERT_TRUE(serving);
+
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(TV_PROGRAM, {q(jpeg)});
+    const bool ended = second.waitForFinished(20000);
+    if (!ended) second.kill();
+    EXPECT_TRUE(ended) << "the second start kept running";
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+
+    t.restart();
+    while (!QFileInfo::exists(shot) && t.elapsed() < 20000) {
+        first.waitForFinished(100);
+    }
+    EXPECT_TRUE(QFileInfo::exists(shot)) << "the running program showed no document window";
+    first.terminate();
+    if (!first.waitForFinished(10000)) first.kill();
+}
