@@ -1,5 +1,7 @@
 #include "exiftool.h"
 
+#include <cctype>
+
 namespace tvtest {
 
 std::map<std::string, std::string> parse_exiftool_json(const std::string& s) {
@@ -37,6 +39,63 @@ void expect_exiftool_valid(const std::filesystem::path& file,
         bool known = false;
         for (const char* a : allowed) known = known || line.find(a) != std::string::npos;
         EXPECT_TRUE(known) << file << ": " << line;
+    }
+}
+
+void expect_reads_cleanly(const std::filesystem::path& file,
+                          std::initializer_list<const char*> unavoidable) {
+    std::string ext = file.extension().string();
+    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const bool tiff = ext == ".tif" || ext == ".tiff", dng = ext == ".dng", exr = ext == ".exr";
+    auto named = [&](const std::string& line) {
+        for (const char* u : unavoidable)
+            if (line.find(u) != std::string::npos) return true;
+        return false;
+    };
+    // Every line a tool printed where only results belong.
+    auto expect_quiet = [&](const char* tool, const std::string& text) {
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t end = text.find('\n', pos);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = text.substr(pos, end - pos);
+            pos = end + 1;
+            if (line.empty() || named(line)) continue;
+            ADD_FAILURE() << file << ": " << tool << ": " << line;
+        }
+    };
+    if ((tiff || dng) && have_tool("tiffinfo")) {
+        const ToolResult r = run_tool({"tiffinfo", "-D", file.string()});
+        EXPECT_EQ(r.exitCode, 0) << file << ": tiffinfo: " << r.err;
+        expect_quiet("tiffinfo", r.err);
+    }
+    if (!exr && have_tool("identify")) {
+        const ToolResult r = run_tool({"identify", (dng ? "TIFF:" : "") + file.string()});
+        EXPECT_EQ(r.exitCode, 0) << file << ": identify: " << r.err;
+        expect_quiet("identify", r.err);
+    }
+    if (exr && have_tool("exrheader")) {
+        const ToolResult r = run_tool({"exrheader", file.string()});
+        EXPECT_EQ(r.exitCode, 0) << file << ": exrheader: " << r.err;
+        expect_quiet("exrheader", r.err);
+    }
+    if (have_tool("exiftool")) {
+        const ToolResult r =
+            run_tool({"exiftool", "-validate", "-warning", "-error", "-a", "-s", file.string()});
+        EXPECT_EQ(r.exitCode, 0) << file << ": exiftool: " << r.err;
+        expect_quiet("exiftool", r.err);
+        // -s: "Validate : OK" or "Validate : 2 Warnings", then one
+        // "Warning : ..." or "Error : ..." line each.
+        size_t pos = 0;
+        const std::string& out = r.out;
+        while (pos < out.size()) {
+            size_t end = out.find('\n', pos);
+            if (end == std::string::npos) end = out.size();
+            const std::string line = out.substr(pos, end - pos);
+            pos = end + 1;
+            if (line.rfind("Warning", 0) != 0 && line.rfind("Error", 0) != 0) continue;
+            if (!named(line)) ADD_FAILURE() << file << ": exiftool: " << line;
+        }
     }
 }
 
