@@ -4,7 +4,10 @@
 #include "exiftool.h"
 #include "image_files.h"
 #include "test_support.h"
+#include "wq_jpeg.h"
+#include "wq_metadata.h"
 #include "wq_rgbe.h"
+#include "wq_tiffwrite.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 namespace {
@@ -80,6 +84,7 @@ TEST(Exr, RgbeToExrToRgbeWithinHalfPrecisionAndReadByOutsideTools) {
 
     const tvtest::ToolResult hdr = tvtest::run_tool({"exrheader", exr.string()});
     ASSERT_EQ(hdr.exitCode, 0) << hdr.err;
+    tvtest::expect_reads_cleanly(exr);
     for (const char* want : {"R, 16-bit floating-point", "G, 16-bit floating-point",
                              "B, 16-bit floating-point", "dataWindow (type box2i): (0 0) - (96 30)",
                              "displayWindow (type box2i): (0 0) - (96 30)"})
@@ -239,23 +244,69 @@ TEST(MetadataCopy, CameraFieldsCarriedOverAndTheResultValidates) {
     // An odd name: a leading "-" and a "%" must reach exiftool as a name.
     const auto src = dir / "-src %d.jpg";
     std::filesystem::copy_file(tvtest::shared_testdata() / "jpeg" / "Canon_40D.jpg", src);
-    const auto dest = dir / "dest.jpg";
-    ASSERT_EQ(tvtest::run_tool({"convert", "-size", "64x48", "xc:gray", dest.string()}).exitCode,
-              0);
+    // Results as the writers make them, 64 x 48 (the source is 100 x 68).
+    MetadataBuf meta{};
+    std::strcpy(mb_model(&meta), "Canon EOS 40D");
+    const std::vector<uint8_t> px(size_t(64) * 48 * 3, 128);
+    ImageInfoRecord info{};
+    info.width = 64;
+    info.height = 48;
+    info.samplesPerPixel = 3;
+    info.bitsPerSample = 8;
+    info.xResolution = info.yResolution = 300;
+    info.orientation = 1;
+    const auto jpg = dir / "dest.jpg", tif = dir / "dest.tif";
+    ASSERT_EQ(WQwritejpg(jpg.c_str(), 90, &info, 64 * 3, nullptr, &meta, nullptr, 0, nullptr, 0,
+                         nullptr, px.data()),
+              48);
+    ASSERT_EQ(buf2tif(px.data(), &info, 64 * 3, nullptr, &meta, nullptr, 0, nullptr, 0, nullptr, 0,
+                      nullptr, tif.c_str()),
+              48);
 
-    EXPECT_EQ(FileUtils::copyMetadataFrom(q(src), q(dest)), 0);
-    tvtest::expect_exiftool_valid(dest, {"Missing required JPEG ExifIFD tag"});
-    const auto tags = tvtest::parse_exiftool_json(
-        tvtest::run_tool({"exiftool", "-j", "-n", "-Make", "-Model", "-ExposureTime", "-FNumber",
-                          "-ISO", "-Software", "-Orientation", "-XResolution", dest.string()})
-            .out);
-    EXPECT_EQ(tags.at("Make"), "Canon");
-    EXPECT_EQ(tags.at("Model"), "Canon EOS 40D");
-    EXPECT_EQ(tags.at("ExposureTime"), "0.00625");
-    EXPECT_EQ(tags.at("FNumber"), "7.1");
-    EXPECT_EQ(tags.at("ISO"), "100");
-    EXPECT_EQ(tags.at("Software"), "Tonvantara Pro 6");
-    EXPECT_EQ(tags.count("Orientation"), 0u);  // the saved image keeps its own
+    // A Sony photograph carries print-matching data besides.
+    const auto sony = dir / "sony.jpg";
+    std::filesystem::copy_file(
+        tvtest::shared_testdata() / "brackets" / "sony_rx100m6_sequence" / "DSC08196.JPG", sony);
+    const std::filesystem::path sources[] = {src, sony};
+
+    for (const auto& from : sources)
+        for (const auto& dest : {jpg, tif}) {
+            SCOPED_TRACE(from.filename().string() + " -> " + dest.filename().string());
+            EXPECT_EQ(FileUtils::copyMetadataFrom(q(from), q(dest)), 0);
+            // The copy keeps the result's own size and resolution unit (the
+            // source's size is stale here, and EXIF allows none in a TIFF)
+            // and leaves the camera's print-matching data behind: every
+            // reader takes the result without a remark.
+            if (dest == tif)
+                tvtest::expect_reads_cleanly(dest, {tvtest::kTiffGpsProcessingMethod});
+            else
+                tvtest::expect_reads_cleanly(dest);
+            const auto tags = tvtest::parse_exiftool_json(
+                tvtest::run_tool({"exiftool", "-j", "-n", "-Make", "-Model", "-ExposureTime",
+                                  "-FNumber", "-ISO", "-Software", "-Orientation", "-XResolution",
+                                  "-ResolutionUnit", "-ExifImageWidth", "-PrintIMVersion",
+                                  dest.string()})
+                    .out);
+            if (from == src) {
+                EXPECT_EQ(tags.at("Make"), "Canon");
+                EXPECT_EQ(tags.at("Model"), "Canon EOS 40D");
+                EXPECT_EQ(tags.at("ExposureTime"), "0.00625");
+                EXPECT_EQ(tags.at("FNumber"), "7.1");
+                EXPECT_EQ(tags.at("ISO"), "100");
+            } else {
+                EXPECT_EQ(tags.at("Make"), "SONY");
+            }
+            EXPECT_EQ(tags.at("Software"), "Tonvantara Pro 6");
+            EXPECT_EQ(tags.at("Orientation"), "1");  // the saved image keeps its own
+            EXPECT_EQ(tags.at("XResolution"), "300");
+            EXPECT_EQ(tags.at("ResolutionUnit"), "2");
+            EXPECT_EQ(tags.count("PrintIMVersion"), 0u);
+            if (dest == jpg) {
+                EXPECT_EQ(tags.at("ExifImageWidth"), "64");
+            } else {
+                EXPECT_EQ(tags.count("ExifImageWidth"), 0u);
+            }
+        }
     // No backup file is left beside the destination.
     EXPECT_FALSE(std::filesystem::exists(dir / "dest.jpg_original"));
 }
