@@ -311,6 +311,77 @@ TEST(MetadataCopy, CameraFieldsCarriedOverAndTheResultValidates) {
     EXPECT_FALSE(std::filesystem::exists(dir / "dest.jpg_original"));
 }
 
+// The copy from every real photograph: the results take on no remark of
+// their own. What may show is what cannot be helped: the GPS tag a TIFF
+// cannot honestly carry, libtiff's own table (it declares GainControl a
+// RATIONAL where EXIF makes it a SHORT, and warns of every private tag it
+// does not know), and the source's own faults, which a faithful copy carries
+// along: a remark exiftool makes on the source too, or a libtiff remark on a
+// tag exiftool finds at fault in the source.
+TEST(MetadataCopy, EveryRealPhotographAsSourceAddsNoRemarkOfItsOwn) {
+    TV_REQUIRE_TESTDATA();
+    TV_REQUIRE_TOOL("exiftool");
+    tvtest::TempDir dir;
+    // The results carry capture data of their own, as the saved results of
+    // a photograph do.
+    MetadataBuf meta{};
+    std::strcpy(mb_model(&meta), "Camera");
+    const std::vector<uint8_t> px(size_t(64) * 48 * 3, 128);
+    ImageInfoRecord info{};
+    info.width = 64;
+    info.height = 48;
+    info.samplesPerPixel = 3;
+    info.bitsPerSample = 8;
+    info.xResolution = info.yResolution = 300;
+    info.orientation = 1;
+    int sources = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tvtest::shared_testdata() / "jpeg")) {
+        if (e.path().extension() != ".jpg") continue;
+        ++sources;
+        std::string ownFaults;
+        std::vector<std::string> allowed = {tvtest::kTiffGpsProcessingMethod, "\"GainControl\"",
+                                            "Unknown field with tag"};
+        for (const std::string& line : tvtest::reading_remarks(e.path())) {
+            ownFaults += line + "\n";
+            const size_t colon = line.find(": ", line.find("Warning"));
+            if (line.rfind("exiftool: Warning", 0) != 0 || colon == std::string::npos) continue;
+            std::string message = line.substr(colon + 2);
+            if (message.rfind("[minor] ", 0) == 0) message.erase(0, 8);
+            // A tag the source lacks is the result's own to write.
+            if (message.rfind("Missing required", 0) != 0) allowed.push_back(message);
+            // A source whose ExifVersion is older than its tags: the copy
+            // takes its version along, and exiftool then remarks on tags the
+            // copy moved to their proper directory as well.
+            if (message.find("requires ExifVersion") != std::string::npos)
+                allowed.push_back("requires ExifVersion");
+        }
+        const auto jpg = dir / "dest.jpg", tif = dir / "dest.tif";
+        ASSERT_EQ(WQwritejpg(jpg.c_str(), 90, &info, 64 * 3, nullptr, &meta, nullptr, 0, nullptr, 0,
+                             nullptr, px.data()),
+                  48);
+        ASSERT_EQ(buf2tif(px.data(), &info, 64 * 3, nullptr, &meta, nullptr, 0, nullptr, 0, nullptr,
+                          0, nullptr, tif.c_str()),
+                  48);
+        for (const auto& dest : {jpg, tif}) {
+            SCOPED_TRACE(e.path().filename().string() + " -> " + dest.filename().string());
+            EXPECT_EQ(FileUtils::copyMetadataFrom(q(e.path()), q(dest)), 0);
+            for (const std::string& line : tvtest::reading_remarks(dest)) {
+                bool known = false;
+                for (const std::string& a : allowed)
+                    known = known || line.find(a) != std::string::npos;
+                // libtiff names the tag in quotes ("ImgDirectionRef").
+                const size_t open = line.find('"'), close = line.find('"', open + 1);
+                if (!known && line.rfind("exiftool", 0) != 0 && close != std::string::npos &&
+                    close > open + 1)
+                    known = ownFaults.find(line.substr(open + 1, close - open - 1)) !=
+                            std::string::npos;
+                EXPECT_TRUE(known) << line << "\nthe source's own remarks:\n" << ownFaults;
+            }
+        }
+    }
+    EXPECT_GE(sources, 15);
+}
+
 TEST(MetadataCopy, MissingFilesAndFailuresAreReported) {
     TV_REQUIRE_TESTDATA();
     TV_REQUIRE_TOOL("exiftool");

@@ -39,6 +39,13 @@ inline constexpr const char kTiffGpsProcessingMethod[] =
 // them that contains none of `unavoidable`; a missing tool is skipped.
 void expect_reads_cleanly(const std::filesystem::path& file,
                           std::initializer_list<const char*> unavoidable = {});
+void expect_reads_cleanly(const std::filesystem::path& file,
+                          const std::vector<std::string>& unavoidable);
+
+// What expect_reads_cleanly looks at: every warning or error line of those
+// tools for the file, each as "tool: line" (empty when they take it without
+// a remark).
+std::vector<std::string> reading_remarks(const std::filesystem::path& file);
 
 // Every line of `wants` occurs in `text` (exiftool's listing of a file).
 void expect_all_found(const std::string& text, std::initializer_list<const char*> wants);
