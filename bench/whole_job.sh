@@ -13,7 +13,9 @@
 # ours. The load average is printed before and after.
 #
 # The stage breakdown then runs the JPEG job again with its report lines
-# stamped as they arrive on standard error and the process's processor time
+# stamped as they arrive (standard error, and standard output made
+# line-buffered with stdbuf, where the alignment reports) and the process's
+# processor time
 # sampled every 20 ms: each stage (from one report line to the next) gets
 # its wall time, processor time and the cores it kept busy on average.
 #
@@ -23,7 +25,8 @@
 # from and its Python modules with apt-get (as root); they are for this
 # measurement only, not project dependencies. --keep DIR keeps (and reuses)
 # the photographs and results there. --peer-reps N runs luminance-hdr-cli in
-# the first N repetitions only (it takes a minute or more a run).
+# the first N repetitions only (it takes a minute or more a run); --reps 0
+# gives the stage breakdown alone.
 set -euo pipefail
 
 usage="usage: whole_job.sh <build-dir> [--install] [--reps N] [--peer-reps N] [--keep DIR]"
@@ -148,6 +151,8 @@ for rep in range(reps):
         print(f"rep {rep + 1} {name:50s} wall {wall:6.2f} s  processor {cpu:6.2f} s  "
               f"peak {peak:6.0f} MB", flush=True)
 
+if reps == 0:
+    sys.exit(0)
 ours = statistics.median(r[0] for r in results[cases[0][0]])
 print()
 print("| job | runs | wall (median) | processor time (median) | cores busy "
@@ -189,13 +194,14 @@ def cpu_of(pid):
 
 
 t0 = time.perf_counter()
-p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, cwd=work)
+p = subprocess.Popen(["stdbuf", "-oL", "-eL"] + cmd, stdout=subprocess.PIPE,
+                     stderr=subprocess.STDOUT, text=True, cwd=work)
 marks = [(0.0, "(start: process, settings, preset)")]
 samples = []  # (time, processor seconds)
 
 
 def read_lines():
-    for line in p.stderr:
+    for line in p.stdout:
         marks.append((time.perf_counter() - t0, line.strip()))
 
 
