@@ -108,10 +108,16 @@ int copyMetadataFrom(const QString& source, const QString& dest, QString* proble
         AppPaths::logLine(QStringLiteral("Could not find ExifTool program at  %1").arg(tool));
         return -5;
     }
+    // As the application's copy: the written file keeps its own resolution
+    // unit, pixel size and the make-up of its compressed data, and the
+    // camera's print-matching data stays behind.
     const FileUtils::ExifToolAnswer a = FileUtils::runExifToolCopy(
         tool, source,
         {QStringLiteral("-m"), QStringLiteral("-exif:all"), QStringLiteral("--exif:orientation"),
          QStringLiteral("--exif:XResolution"), QStringLiteral("--exif:YResolution"),
+         QStringLiteral("--exif:ResolutionUnit"), QStringLiteral("--exif:ExifImageWidth"),
+         QStringLiteral("--exif:ExifImageHeight"), QStringLiteral("--exif:ComponentsConfiguration"),
+         QStringLiteral("--exif:CompressedBitsPerPixel"), QStringLiteral("--exif:PrintIM"),
          QStringLiteral("-GPS:all"),
          QStringLiteral("-Software=%1").arg(QStringLiteral("Tonvantara Batch Plugin"))},
         dest);

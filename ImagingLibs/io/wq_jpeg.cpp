@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -387,17 +388,23 @@ int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* inf
         int32_t a = 0, b = 0, cc = 0, d = 0, e = 0, f = 0, dateLen = 0, gpsDateLen = 0, lensLen = 0;
         char make[64] = {};
         get_exif_count(&meta, &a, &b, &g, &cc, &d, &e, &f, &dateLen, &gpsDateLen, &lensLen, make);
-        const int64_t k = (a > 0) + (cc > 0) + (e > 0) + (f > 0);
-        if (k > 0) {
-            const int64_t L =
-                26 + 12 * k + e + f + (a > 0 ? 12 * a + 6 + b : 0) + (cc > 0 ? 12 * cc + 6 + d : 0);
-            std::vector<uint8_t> block(size_t(L) + 1, 0);
-            const int got = write_exif_buf(a, b, cc, d, e, f, dateLen, gpsDateLen,
-                                           info->orientation, &meta, &g, make, block.data());
-            if (got == L && L > 0) {
-                exif = {'E', 'x', 'i', 'f', 0, 0};
-                exif.insert(exif.end(), block.begin(), block.begin() + L);
-            }
+        // The block EXIF readers expect of a JPEG (its resolution, size and
+        // components, word-aligned values); without a profile the pixels are
+        // sRGB, with one the profile says what they are.
+        const ExifBlockFrame frame = {1,
+                                      info->width,
+                                      info->height,
+                                      info->xResolution,
+                                      info->yResolution,
+                                      info->samplesPerPixel,
+                                      iccProfile && info->iccLength > 0 ? 65535 : 1,
+                                      info->orientation};
+        const int32_t L = write_exif_block(&meta, &g, &frame, nullptr, 0);
+        // A marker holds at most 65533 bytes after its length field.
+        if (L > 0 && L <= 65533 - 6) {
+            exif = {'E', 'x', 'i', 'f', 0, 0};
+            exif.resize(6 + size_t(L));
+            if (write_exif_block(&meta, &g, &frame, exif.data() + 6, L) != L) exif.clear();
         }
         if (iptcLength > 0 && iptc) {
             static const uint8_t head[22] = {'P', 'h', 'o',  't',  'o', 's', 'h', 'o',
@@ -418,8 +425,9 @@ int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* inf
                 std::vector<char> packet(size_t(n) + 1, 0);
                 if (embed_xmp(1, method, slots, lensLen, lens, packet.data()) == n) {
                     static const char ns[29] = "http://ns.adobe.com/xap/1.0/";
+                    const std::string wrapped = tv::xpacket_wrapped(packet.data(), size_t(n));
                     xmp.assign(ns, ns + 29);
-                    xmp.insert(xmp.end(), packet.begin(), packet.begin() + n);
+                    xmp.insert(xmp.end(), wrapped.begin(), wrapped.end());
                 }
             }
         }

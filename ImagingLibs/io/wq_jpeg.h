@@ -50,9 +50,12 @@ int32_t jpg_profile(const char* path, uint8_t* profile);
 // Writes `pixels` as the baseline JPEG `path` at libjpeg quality `quality`
 // (1..100) with, in this order, the JFIF APP0 (densities from xResolution
 // and yResolution, dots per inch), an APP1 Exif block from metadata and gps
-// (orientation from info->orientation), an APP13 IPTC block (iptcLength > 0),
-// an APP1 XMP packet with the settings of `method` and the lens of metadata
-// (method > 0 or a lens text), and the ICC profile in APP2 chunks
+// (write_exif_block for a JPEG: orientation from info->orientation, the
+// resolution, pixel size and components of the image, ColorSpace sRGB
+// without a profile, uncalibrated with one), an APP13 IPTC block
+// (iptcLength > 0), an APP1 XMP packet between xpacket lines with the
+// settings of `method` and the lens of metadata (method > 0 or a lens
+// text), and the ICC profile in APP2 chunks
 // (info->iccLength > 0 and iccProfile not null).
 //  info: width, height, samplesPerPixel 1 (grey) or 3 (RGB), from16Bits 0
 //    (8-bit samples; rowLength is the distance between rows in bytes) or 1

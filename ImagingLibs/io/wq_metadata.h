@@ -118,6 +118,37 @@ int write_exif_buf(int32_t exifCount, int32_t exifDataSize, int32_t gpsCount, in
                    int32_t gpsDateLength, int32_t orientation, const MetadataBuf* meta,
                    const GpsBuf* gps, const char* make, uint8_t* out);
 
+// What the file around an EXIF block tells it.
+struct ExifBlockFrame {
+    int32_t jpeg;   // 1: the APP1 block of a JPEG; 0: directories for a TIFF
+    int32_t width;  // pixel size (a JPEG's PixelXDimension and PixelYDimension)
+    int32_t height;
+    int32_t xResolution;  // dots per inch (a JPEG's IFD0 resolution; 0 or less: 72)
+    int32_t yResolution;
+    int32_t components;   // 1 grey, 3 colour (a JPEG's ComponentsConfiguration)
+    int32_t colorSpace;   // ColorSpace: 1 sRGB, anything else uncalibrated (65535)
+    int32_t orientation;  // 1..8; anything else is written as 1
+};
+
+// The EXIF block the JPEG and TIFF writers embed: a little-endian TIFF
+// structure (offsets from its first byte) holding what write_exif_buf
+// holds, plus what EXIF 2.3 and TIFF readers ask of every file:
+//  - every value longer than four bytes on an even offset, directories in
+//    ascending tag order;
+//  - in the Exif directory ExifVersion "0230", FlashpixVersion "0100" and
+//    ColorSpace; for a JPEG also ComponentsConfiguration and
+//    PixelXDimension / PixelYDimension as LONG (a TIFF says its size in its
+//    own directory, where EXIF does not allow them);
+//  - for a JPEG, IFD0 XResolution, YResolution, ResolutionUnit (inch) and
+//    YCbCrPositioning (centred);
+//  - an Exif directory even without capture data.
+// out: null measures; otherwise outSize bytes of room. Returns the block's
+// size; -1 when there is nothing to record (no make, model, Exif or GPS
+// data), for a null meta, gps or frame, or when out is too small; -4 out of
+// memory.
+int32_t write_exif_block(const MetadataBuf* meta, const GpsBuf* gps, const ExifBlockFrame* frame,
+                         uint8_t* out, int32_t outSize);
+
 // Inserts an IPTC Keywords dataset (record 2, dataset 25) into a block.
 // iptc holds iptcLength bytes (0: no block; a new block then starts with the
 // record-version dataset). keyword holds keywordLength bytes of UTF-8

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "wq_walk_guard.h"
@@ -146,7 +147,8 @@ class DirectoryBuilder {
     }
 
     // An item whose bytes fit in the value field (4 bytes or fewer) stays
-    // there, as TIFF readers expect; larger items go to the data area.
+    // there, as TIFF readers expect; larger items go to the data area, on a
+    // word boundary as TIFF requires of value offsets.
     void data(uint16_t tag, uint16_t type, uint32_t count, const void* bytes) {
         const size_t n = size_t(count) * type_size(type);
         if (n <= 4) {
@@ -155,8 +157,12 @@ class DirectoryBuilder {
             entries_.push_back({tag, type, count, get32(v)});
             return;
         }
+        align();
         entries_.push_back({tag, type, count, uint32_t(offset())});
         append(bytes, n);
+    }
+    void align() {
+        if (offset() & 1) append_zeros(1);
     }
 
     uint64_t offset() const { return areaStart_ + area_.size(); }
@@ -303,7 +309,9 @@ int32_t buf2tif_impl(const void* pixels, const ImageInfoRecord* info, int32_t st
     const int64_t minStride = int64_t(info->width) * spp * (info->from16Bits ? 1 : S);
     if (stride < minStride) return -1;
     const uint64_t D = uint64_t(info->width) * info->height * G * S;
-    const uint64_t P = 8 + D;
+    // The directory starts on a word boundary as TIFF requires: an odd strip
+    // is followed by one zero byte.
+    const uint64_t P = 8 + D + (D & 1);
 
     MetadataBuf meta{};
     GpsBuf gps{};
@@ -356,18 +364,24 @@ int32_t buf2tif_impl(const void* pixels, const ImageInfoRecord* info, int32_t st
         }
     }
 
-    // EXIF and GPS directories, from the EXIF block that write_exif_buf lays out.
+    // EXIF and GPS directories, taken from the EXIF block built for a TIFF
+    // (versions and colour space added, values word-aligned). Integer pixels
+    // without a profile are sRGB; float pixels are scene values, and a
+    // profile says itself what the pixels are.
     ExifDirs dirs;
-    if (exifCount > 0 || gpsCount > 0) {
-        const int64_t k = (exifCount > 0) + (gpsCount > 0) + (modelLen > 0) + (makeLen > 0);
-        const int64_t L = 26 + 12 * k + modelLen + makeLen +
-                          (exifCount > 0 ? 12 * exifCount + 6 + exifData : 0) +
-                          (gpsCount > 0 ? 12 * gpsCount + 6 + gpsData : 0);
-        std::vector<uint8_t> blk(size_t(L) + 1, 0);
-        const int got =
-            write_exif_buf(exifCount, exifData, gpsCount, gpsData, modelLen, makeLen, dateLen,
-                           gpsDateLen, info->orientation, &meta, &gps, make, blk.data());
-        if (got == L) dirs = extract_exif_dirs(blk, uint32_t(got));
+    if (exifCount > 0 || gpsCount > 0 || modelLen > 0 || makeLen > 0) {
+        const ExifBlockFrame frame = {0,
+                                      info->width,
+                                      info->height,
+                                      info->xResolution,
+                                      info->xResolution,
+                                      G,
+                                      writeIcc || floatOut ? 65535 : 1,
+                                      info->orientation};
+        const int32_t L = write_exif_block(&meta, &gps, &frame, nullptr, 0);
+        std::vector<uint8_t> blk(size_t(std::max(L, 0)));
+        if (L > 0 && write_exif_block(&meta, &gps, &frame, blk.data(), L) == L)
+            dirs = extract_exif_dirs(blk, uint32_t(L));
         if (!dirs.ok) wq_log("buf2tif: EXIF block could not be built; Exif and GPS left out\n");
     }
     const bool hasExif = dirs.ok && dirs.exifStart != 0;
@@ -421,7 +435,12 @@ int32_t buf2tif_impl(const void* pixels, const ImageInfoRecord* info, int32_t st
         dir.data(339, SHORT, 3, fmt);
     }
     if (writeIcc) dir.data(34675, UNDEFINED, uint32_t(info->iccLength), icc);
-    if (writeXmp) dir.data(700, BYTE, uint32_t(packet.size()), packet.data());
+    if (writeXmp) {
+        // Embedded between its xpacket lines, as XMP readers expect of a file.
+        const std::string wrapped =
+            tv::xpacket_wrapped(reinterpret_cast<const char*>(packet.data()), packet.size());
+        dir.data(700, BYTE, uint32_t(wrapped.size()), wrapped.data());
+    }
     if (iptcLength > 0 && iptc) {
         const uint32_t words = (uint32_t(iptcLength) + 3) / 4;
         std::vector<uint8_t> padded(size_t(words) * 4, 0);
@@ -429,6 +448,7 @@ int32_t buf2tif_impl(const void* pixels, const ImageInfoRecord* info, int32_t st
         dir.data(33723, LONG, words, padded.data());
     }
     if (dirs.ok) {
+        dir.align();  // the block's offsets are even: an even shift keeps them so
         const uint32_t start = hasExif ? dirs.exifStart : dirs.gpsStart;
         const int64_t delta = int64_t(dir.offset()) - int64_t(start);
         bool ok = true;
@@ -493,6 +513,7 @@ int32_t buf2tif_impl(const void* pixels, const ImageInfoRecord* info, int32_t st
     put32(header + 4, uint32_t(P));
     if (fwrite(header, 1, 8, f) != 8) return failed(-2);
     if (int rc = write_rows(f, pixels, *info, stride, G, S)) return failed(rc);
+    if ((D & 1) && fputc(0, f) == EOF) return failed(-3);
     if (fwrite(block.data(), 1, block.size(), f) != block.size()) return failed(-12);
     if (!file.commit()) return failed(-12);
     return info->height;
@@ -569,7 +590,7 @@ int32_t update_tif_profile(int32_t length, const uint8_t* profile, const char* p
         if (entry < 0) return 0;
         if (size < 0) return -1;
     }
-    if (uint64_t(size) + uint64_t(length) > 0xFFFFFFFFull) return -2;
+    if (uint64_t(size) + 1 + uint64_t(length) > 0xFFFFFFFFull) return -2;
 
     // The new profile goes in first and the entry is changed last, so a
     // failure on the way leaves the file pointing at a complete profile.
@@ -578,7 +599,10 @@ int32_t update_tif_profile(int32_t length, const uint8_t* profile, const char* p
         wq_log("Can not open input file for appending\n");
         return -1;
     }
-    const bool appended = fwrite(profile, 1, size_t(length), a) == size_t(length);
+    // The profile starts on a word boundary, as TIFF requires of values.
+    const bool padded = (size & 1) == 0 || fputc(0, a) != EOF;
+    if (size & 1) ++size;
+    const bool appended = padded && fwrite(profile, 1, size_t(length), a) == size_t(length);
     if (fclose(a) != 0 || !appended) return -2;
 
     FILE* u = fopen(path, "r+b");

@@ -6,10 +6,12 @@
 // Conventions:
 //  - Files are little-endian ("II"): one uncompressed strip at offset 8,
 //    then a single directory whose data area carries the resolutions, the
-//    ICC profile, the XMP packet, the IPTC block and the Exif and GPS
-//    directories (built from MetadataBuf and GpsBuf as write_exif_buf lays
-//    them out, with absolute offsets). Directory entries are in ascending
-//    tag order, as TIFF readers require.
+//    ICC profile, the XMP packet (between xpacket lines), the IPTC block
+//    and the Exif and GPS directories (built from MetadataBuf and GpsBuf by
+//    write_exif_block for a TIFF, with absolute offsets). Directory entries
+//    are in ascending tag order and the directory and every value longer
+//    than four bytes start on a word boundary, as TIFF requires (an odd
+//    strip is followed by one zero byte).
 //  - Width and height are stored as SHORT: at most 65535 pixels a side; the
 //    whole file must stay below 4 GiB (32-bit offsets).
 //  - A file is written to a temporary file beside the destination (created
@@ -82,12 +84,13 @@ int32_t buf2tif(const void* pixels, const ImageInfoRecord* info, int32_t stride,
                 const char* path);
 
 // Replaces the ICC profile of an existing little-endian TIFF: the new profile
-// is appended to the file and then the ICC entry is pointed at it (the old
-// bytes stay, unreferenced). Returns length; 0 when the file has no ICC
-// entry; -1 when it cannot be opened ("Can not open input file for
-// reading\n", "... for update\n", "... for appending\n"), the entry moved,
-// or an argument is invalid; -2 when a write fails or the file would pass
-// 4 GiB.
+// is appended to the file (after one zero byte when the file has an odd
+// length, so that it starts on a word boundary) and then the ICC entry is
+// pointed at it (the old bytes stay, unreferenced). Returns length; 0 when
+// the file has no ICC entry; -1 when it cannot be opened ("Can not open
+// input file for reading\n", "... for update\n", "... for appending\n"),
+// the entry moved, or an argument is invalid; -2 when a write fails or the
+// file would pass 4 GiB.
 int32_t update_tif_profile(int32_t length, const uint8_t* profile, const char* path);
 
 // Finds the entry `tag` in the directories of a little-endian TIFF read from

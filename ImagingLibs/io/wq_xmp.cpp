@@ -687,6 +687,24 @@ int32_t read_lens(int64_t size, const char* text, char* lens) {
 
 }  // namespace
 
+namespace tv {
+
+std::string xpacket_wrapped(const char* packet, size_t n) {
+    std::string body(packet ? packet : "", packet ? n : 0);
+    const size_t first = body.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && body.compare(first, 15, "<?xpacket begin") == 0) return body;
+    while (!body.empty() && (body.back() == '\0' || body.back() == ' ')) body.pop_back();
+    // The begin attribute holds the byte-order mark in UTF-8; the id is the
+    // one the XMP specification fixes.
+    std::string out = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n";
+    out += body;
+    if (!body.empty() && body.back() != '\n') out += '\n';
+    out += "<?xpacket end='w'?>";
+    return out;
+}
+
+}  // namespace tv
+
 extern "C" {
 
 int32_t embed_xmp(int32_t block, int32_t method, const float* settings, int32_t lensLength,

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "wq_settings.h"
 
@@ -37,6 +38,13 @@ namespace tv {
 // Beginning of the settings namespace URI as written; the block number
 // ("%02d") follows it.
 inline constexpr const char kSettingsNamespace[] = "http://ns.kelvory.com/tonvantara_settings";
+
+// An XMP packet as image files carry it (XMP part 1, 7.3): between the
+// "<?xpacket begin" and "<?xpacket end='w'?>" processing instructions, so
+// that readers find its bounds. n bytes of packet (trailing NULs and
+// blanks left out when wrapping); a packet that already opens with its own
+// "<?xpacket begin" is returned unchanged.
+std::string xpacket_wrapped(const char* packet, size_t n);
 }  // namespace tv
 
 extern "C" {

@@ -172,10 +172,17 @@ int FileUtils::copyMetadataFrom(const QString& sourcePath, const QString& destPa
         return -5;
     }
     AppPaths::logLine(QStringLiteral("about to call copy_metadata with ExifTool at %1:").arg(tool));
+    // The saved image keeps what describes it rather than the source: its
+    // orientation, resolution with its unit, pixel size (the source's is
+    // stale after a crop or resize, and EXIF allows it in no TIFF) and the
+    // make-up of its compressed data. The camera's print-matching data fits
+    // its own rendering only (and libtiff does not know the tag).
     const ExifToolAnswer r = runExifToolCopy(
         tool, sourcePath,
-        {"-exif:all", "--exif:orientation", "--exif:XResolution", "--exif:YResolution", "-GPS:all",
-         "-xmp:all", "--xmp-crs:AlreadyApplied", software},
+        {"-exif:all", "--exif:orientation", "--exif:XResolution", "--exif:YResolution",
+         "--exif:ResolutionUnit", "--exif:ExifImageWidth", "--exif:ExifImageHeight",
+         "--exif:ComponentsConfiguration", "--exif:CompressedBitsPerPixel", "--exif:PrintIM",
+         "-GPS:all", "-xmp:all", "--xmp-crs:AlreadyApplied", software},
         destPath);
     if (r.outcome == ExifToolAnswer::LinkFailed) return -1;
     if (r.outcome == ExifToolAnswer::NotStarted)

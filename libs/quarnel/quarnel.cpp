@@ -226,10 +226,16 @@ int32_t write_int(const char* path, int32_t width, int32_t height, int32_t sampl
     try {
         common_tags(dir, width, height, l.planes, bits, uint64_t(rowBytes) * uint64_t(height),
                     colorSpace, false);
-        std::vector<uint32_t> table(levels);
-        for (uint32_t i = 0; i < levels; ++i)
+        // TIFF readers take at most 65535 values in a SHORT table (libtiff
+        // counts them in 16 bits); a stored value past the table's end reads
+        // as its last entry, so the last entry is white: a 16-bit 65534 then
+        // reads as white too, about 2 levels in 65535 above its value.
+        const uint32_t entries = std::min<uint32_t>(levels, 65535);
+        std::vector<uint32_t> table(entries);
+        for (uint32_t i = 0; i < entries; ++i)
             table[i] =
                 uint32_t(std::lround(65535.0 * to_linear(colorSpace, i / double(levels - 1))));
+        table.back() = 65535;
         dir.shorts(50712, table);
         dir.longs(50717, std::vector<uint32_t>(size_t(l.planes), 65535));
     } catch (const std::bad_alloc&) {

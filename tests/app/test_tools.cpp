@@ -4,7 +4,10 @@
 #include "exiftool.h"
 #include "image_files.h"
 #include "test_support.h"
+#include "wq_jpeg.h"
+#include "wq_metadata.h"
 #include "wq_rgbe.h"
+#include "wq_tiffwrite.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 namespace {
@@ -80,6 +84,7 @@ TEST(Exr, RgbeToExrToRgbeWithinHalfPrecisionAndReadByOutsideTools) {
 
     const tvtest::ToolResult hdr = tvtest::run_tool({"exrheader", exr.string()});
     ASSERT_EQ(hdr.exitCode, 0) << hdr.err;
+    tvtest::expect_reads_cleanly(exr);
     for (const char* want : {"R, 16-bit floating-point", "G, 16-bit floating-point",
                              "B, 16-bit floating-point", "dataWindow (type box2i): (0 0) - (96 30)",
                              "displayWindow (type box2i): (0 0) - (96 30)"})
@@ -239,25 +244,142 @@ TEST(MetadataCopy, CameraFieldsCarriedOverAndTheResultValidates) {
     // An odd name: a leading "-" and a "%" must reach exiftool as a name.
     const auto src = dir / "-src %d.jpg";
     std::filesystem::copy_file(tvtest::shared_testdata() / "jpeg" / "Canon_40D.jpg", src);
-    const auto dest = dir / "dest.jpg";
-    ASSERT_EQ(tvtest::run_tool({"convert", "-size", "64x48", "xc:gray", dest.string()}).exitCode,
-              0);
+    // Results as the writers make them, 64 x 48 (the source is 100 x 68).
+    MetadataBuf meta{};
+    std::strcpy(mb_model(&meta), "Canon EOS 40D");
+    const std::vector<uint8_t> px(size_t(64) * 48 * 3, 128);
+    ImageInfoRecord info{};
+    info.width = 64;
+    info.height = 48;
+    info.samplesPerPixel = 3;
+    info.bitsPerSample = 8;
+    info.xResolution = info.yResolution = 300;
+    info.orientation = 1;
+    const auto jpg = dir / "dest.jpg", tif = dir / "dest.tif";
+    ASSERT_EQ(WQwritejpg(jpg.c_str(), 90, &info, 64 * 3, nullptr, &meta, nullptr, 0, nullptr, 0,
+                         nullptr, px.data()),
+              48);
+    ASSERT_EQ(buf2tif(px.data(), &info, 64 * 3, nullptr, &meta, nullptr, 0, nullptr, 0, nullptr, 0,
+                      nullptr, tif.c_str()),
+              48);
 
-    EXPECT_EQ(FileUtils::copyMetadataFrom(q(src), q(dest)), 0);
-    tvtest::expect_exiftool_valid(dest, {"Missing required JPEG ExifIFD tag"});
-    const auto tags = tvtest::parse_exiftool_json(
-        tvtest::run_tool({"exiftool", "-j", "-n", "-Make", "-Model", "-ExposureTime", "-FNumber",
-                          "-ISO", "-Software", "-Orientation", "-XResolution", dest.string()})
-            .out);
-    EXPECT_EQ(tags.at("Make"), "Canon");
-    EXPECT_EQ(tags.at("Model"), "Canon EOS 40D");
-    EXPECT_EQ(tags.at("ExposureTime"), "0.00625");
-    EXPECT_EQ(tags.at("FNumber"), "7.1");
-    EXPECT_EQ(tags.at("ISO"), "100");
-    EXPECT_EQ(tags.at("Software"), "Tonvantara Pro 6");
-    EXPECT_EQ(tags.count("Orientation"), 0u);  // the saved image keeps its own
+    // A Sony photograph carries print-matching data besides.
+    const auto sony = dir / "sony.jpg";
+    std::filesystem::copy_file(
+        tvtest::shared_testdata() / "brackets" / "sony_rx100m6_sequence" / "DSC08196.JPG", sony);
+    const std::filesystem::path sources[] = {src, sony};
+
+    for (const auto& from : sources)
+        for (const auto& dest : {jpg, tif}) {
+            SCOPED_TRACE(from.filename().string() + " -> " + dest.filename().string());
+            EXPECT_EQ(FileUtils::copyMetadataFrom(q(from), q(dest)), 0);
+            // The copy keeps the result's own size and resolution unit (the
+            // source's size is stale here, and EXIF allows none in a TIFF)
+            // and leaves the camera's print-matching data behind: every
+            // reader takes the result without a remark.
+            if (dest == tif)
+                tvtest::expect_reads_cleanly(dest, {tvtest::kTiffGpsProcessingMethod});
+            else
+                tvtest::expect_reads_cleanly(dest);
+            const auto tags = tvtest::parse_exiftool_json(
+                tvtest::run_tool({"exiftool", "-j", "-n", "-Make", "-Model", "-ExposureTime",
+                                  "-FNumber", "-ISO", "-Software", "-Orientation", "-XResolution",
+                                  "-ResolutionUnit", "-ExifImageWidth", "-PrintIMVersion",
+                                  dest.string()})
+                    .out);
+            if (from == src) {
+                EXPECT_EQ(tags.at("Make"), "Canon");
+                EXPECT_EQ(tags.at("Model"), "Canon EOS 40D");
+                EXPECT_EQ(tags.at("ExposureTime"), "0.00625");
+                EXPECT_EQ(tags.at("FNumber"), "7.1");
+                EXPECT_EQ(tags.at("ISO"), "100");
+            } else {
+                EXPECT_EQ(tags.at("Make"), "SONY");
+            }
+            EXPECT_EQ(tags.at("Software"), "Tonvantara Pro 6");
+            EXPECT_EQ(tags.at("Orientation"), "1");  // the saved image keeps its own
+            EXPECT_EQ(tags.at("XResolution"), "300");
+            EXPECT_EQ(tags.at("ResolutionUnit"), "2");
+            EXPECT_EQ(tags.count("PrintIMVersion"), 0u);
+            if (dest == jpg) {
+                EXPECT_EQ(tags.at("ExifImageWidth"), "64");
+            } else {
+                EXPECT_EQ(tags.count("ExifImageWidth"), 0u);
+            }
+        }
     // No backup file is left beside the destination.
     EXPECT_FALSE(std::filesystem::exists(dir / "dest.jpg_original"));
+}
+
+// The copy from every real photograph: the results take on no remark of
+// their own. What may show is what cannot be helped: the GPS tag a TIFF
+// cannot honestly carry, libtiff's own table (it declares GainControl a
+// RATIONAL where EXIF makes it a SHORT, and warns of every private tag it
+// does not know), and the source's own faults, which a faithful copy carries
+// along: a remark exiftool makes on the source too, or a libtiff remark on a
+// tag exiftool finds at fault in the source.
+TEST(MetadataCopy, EveryRealPhotographAsSourceAddsNoRemarkOfItsOwn) {
+    TV_REQUIRE_TESTDATA();
+    TV_REQUIRE_TOOL("exiftool");
+    tvtest::TempDir dir;
+    // The results carry capture data of their own, as the saved results of
+    // a photograph do.
+    MetadataBuf meta{};
+    std::strcpy(mb_model(&meta), "Camera");
+    const std::vector<uint8_t> px(size_t(64) * 48 * 3, 128);
+    ImageInfoRecord info{};
+    info.width = 64;
+    info.height = 48;
+    info.samplesPerPixel = 3;
+    info.bitsPerSample = 8;
+    info.xResolution = info.yResolution = 300;
+    info.orientation = 1;
+    int sources = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tvtest::shared_testdata() / "jpeg")) {
+        if (e.path().extension() != ".jpg") continue;
+        ++sources;
+        std::string ownFaults;
+        std::vector<std::string> allowed = {tvtest::kTiffGpsProcessingMethod, "\"GainControl\"",
+                                            "Unknown field with tag"};
+        for (const std::string& line : tvtest::reading_remarks(e.path())) {
+            ownFaults += line + "\n";
+            const size_t colon = line.find(": ", line.find("Warning"));
+            if (line.rfind("exiftool: Warning", 0) != 0 || colon == std::string::npos) continue;
+            std::string message = line.substr(colon + 2);
+            if (message.rfind("[minor] ", 0) == 0) message.erase(0, 8);
+            // A tag the source lacks is the result's own to write.
+            if (message.rfind("Missing required", 0) != 0) allowed.push_back(message);
+            // A source whose ExifVersion is older than its tags: the copy
+            // takes its version along, and exiftool then remarks on tags the
+            // copy moved to their proper directory as well.
+            if (message.find("requires ExifVersion") != std::string::npos)
+                allowed.push_back("requires ExifVersion");
+        }
+        const auto jpg = dir / "dest.jpg", tif = dir / "dest.tif";
+        ASSERT_EQ(WQwritejpg(jpg.c_str(), 90, &info, 64 * 3, nullptr, &meta, nullptr, 0, nullptr, 0,
+                             nullptr, px.data()),
+                  48);
+        ASSERT_EQ(buf2tif(px.data(), &info, 64 * 3, nullptr, &meta, nullptr, 0, nullptr, 0, nullptr,
+                          0, nullptr, tif.c_str()),
+                  48);
+        for (const auto& dest : {jpg, tif}) {
+            SCOPED_TRACE(e.path().filename().string() + " -> " + dest.filename().string());
+            EXPECT_EQ(FileUtils::copyMetadataFrom(q(e.path()), q(dest)), 0);
+            for (const std::string& line : tvtest::reading_remarks(dest)) {
+                bool known = false;
+                for (const std::string& a : allowed)
+                    known = known || line.find(a) != std::string::npos;
+                // libtiff names the tag in quotes ("ImgDirectionRef").
+                const size_t open = line.find('"'), close = line.find('"', open + 1);
+                if (!known && line.rfind("exiftool", 0) != 0 && close != std::string::npos &&
+                    close > open + 1)
+                    known = ownFaults.find(line.substr(open + 1, close - open - 1)) !=
+                            std::string::npos;
+                EXPECT_TRUE(known) << line << "\nthe source's own remarks:\n" << ownFaults;
+            }
+        }
+    }
+    EXPECT_GE(sources, 15);
 }
 
 TEST(MetadataCopy, MissingFilesAndFailuresAreReported) {

@@ -127,13 +127,10 @@ TEST_F(BatchRun, BracketedSetRendersEveryFamilyWithMetadata) {
             EXPECT_NE(meta.find("GPS Version ID"), std::string::npos) << meta;
             EXPECT_NE(meta.find("Exposure Time"), std::string::npos) << meta;
             EXPECT_NE(meta.find("[XMP-"), std::string::npos) << "settings XMP: " << meta;
-            // What the writers and the metadata copy leave for exiftool to
-            // remark on (tags of the source kept as they are, no xpacket
-            // wrapper around the copied XMP) is not a fault of these steps.
-            if (std::string(label) == "Natural1")
-                tvtest::expect_exiftool_valid(
-                    f, {"Missing required JPEG", "Missing required TIFF GPS",
-                        "is not allowed in TIFF", "missing xpacket wrapper"});
+            // The writers and the metadata copy leave nothing for the
+            // outside readers to remark on, but for what a TIFF with GPS
+            // data cannot avoid.
+            tvtest::expect_reads_cleanly(f, {tvtest::kTiffGpsProcessingMethod});
             look(f, std::string("arch_") + label + "_" + std::to_string(saveAs));
         }
         if (saveAs == 0) {
@@ -341,6 +338,7 @@ TEST_F(BatchRun, SinglePhotoRunReportsEveryFile) {
         const std::string info = tool({"tiffinfo", p.string()});
         EXPECT_NE(info.find("Bits/Sample: 8"), std::string::npos) << info;
         EXPECT_NE(info.find("Samples/Pixel: 3"), std::string::npos) << info;
+        tvtest::expect_reads_cleanly(p);
         look(p, std::string("single_") + f);
     }
     // Metadata copied from a JPEG source, none from an HDR source.

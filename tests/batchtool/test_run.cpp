@@ -6,9 +6,7 @@
 
 #include <cmath>
 #include <cstring>
-#include <sstream>
 #include <fstream>
-#include <regex>
 
 #include "exiftool.h"
 #include "test_support.h"
@@ -80,21 +78,11 @@ class BatchRun : public ::testing::Test {
         while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
         return s;
     }
+    // tiffinfo, identify, exrheader and exiftool's validation read the
+    // file without a remark, but for the one a TIFF with GPS data cannot
+    // avoid (the sources carry a position).
     static void expectValid(const fs::path& file) {
-        const auto r = tvtest::run_tool({"exiftool", "-validate", "-warning", "-a", file.string()});
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-        // Every warning must be one the format itself leads to.
-        std::istringstream lines(r.out);
-        std::string line;
-        const std::regex allowed(
-            "Validate|Non-standard|IFD0:|Missing required|DNG|OtherImage|MakerNote|Maker notes|"
-            "ExifIFD|Odd offset|Undersized|[Tt]ag ID|PhotometricInterpretation|SubfileType|"
-            "ProfileCopyright|xpacket wrapper");
-        while (std::getline(lines, line)) {
-            if (line.find("Warning") == std::string::npos) continue;
-            EXPECT_TRUE(std::regex_search(line, allowed)) << file << ": " << line;
-        }
-        EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+        tvtest::expect_reads_cleanly(file, {tvtest::kTiffGpsProcessingMethod});
     }
     static tvtest::TempDir* dir_;
     fs::path out_;
@@ -243,7 +231,7 @@ TEST_F(BatchRun, EveryHdrAndResultType) {
         EXPECT_EQ(exif(res, "Software"), "Tonvantara Batch Plugin") << res;
         EXPECT_FALSE(exif(res, "GPSLatitude").empty()) << res;
         expectValid(res);
-        if (h != "hdr" && h != "exr") expectValid(hdr);
+        expectValid(hdr);
         look(res, std::string("type_") + c.hdr + "_" + c.result);
     }
 }

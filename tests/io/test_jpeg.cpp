@@ -351,10 +351,8 @@ TEST(JpegWriteTest, MarkersMetadataAndOutsideReaders) {
             for (size_t i = 0; i < dec.size(); ++i) err += std::abs(int(dec[i]) - int(px8[i]));
             EXPECT_LT(err / double(dec.size()), 3.0);
 
-            // Validation: no errors; warnings only of the kinds the EXIF
-            // block's fixed layout and the settings packet bring.
-            tvtest::expect_exiftool_valid(p, {"Missing required JPEG", "[minor] Odd offset for",
-                                              "[minor] XMP is missing xpacket wrapper"});
+            // identify and exiftool's validation take it without a remark.
+            tvtest::expect_reads_cleanly(p);
             const std::string out =
                 tvtest::run_tool({"exiftool", "-a", "-n", "-s", "-G1", p.string()}).out;
             tvtest::expect_all_found(
@@ -367,6 +365,28 @@ TEST(JpegWriteTest, MarkersMetadataAndOutsideReaders) {
                       "[XMP-aux]       Lens                            : 24.0-70.0 mm f/2.8",
                       "[XMP-wqtm]      Method                          : Fusion/Natural",
                       "[JFIF]          XResolution                     : 240"});
+            // What EXIF asks of every JPEG: resolution, chroma siting,
+            // versions, components, colour space (the profile says it) and
+            // the pixel size, as LONG.
+            tvtest::expect_all_found(out,
+                                     {"[IFD0]          XResolution                     : 240",
+                                      "[IFD0]          ResolutionUnit                  : 2",
+                                      "[IFD0]          YCbCrPositioning                : 1",
+                                      "[ExifIFD]       ExifVersion                     : 0230",
+                                      "[ExifIFD]       FlashpixVersion                 : 0100",
+                                      "[ExifIFD]       ColorSpace                      : 65535",
+                                      "[ExifIFD]       ExifImageWidth                  : 40",
+                                      "[ExifIFD]       ExifImageHeight                 : 24"});
+            EXPECT_NE(out.find(spp == 1 ? "ComponentsConfiguration         : 1 0 0 0"
+                                        : "ComponentsConfiguration         : 1 2 3 0"),
+                      std::string::npos)
+                << out;
+            const std::string types =
+                tvtest::run_tool({"exiftool", "-v3", "-ExifImageWidth", p.string()}).out;
+            const size_t width = types.find("ExifImageWidth = 40");
+            ASSERT_NE(width, std::string::npos) << types;
+            EXPECT_NE(types.find("Tag 0xa002 (4 bytes, int32u[1])", width), std::string::npos)
+                << types;
             EXPECT_TRUE(tvtest::exiftool_icc_profile(p) == icc);
         }
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "exiftool.h"
@@ -454,6 +456,140 @@ TEST(ExifWriter, ExiftoolValidatesAndReadsBack) {
     EXPECT_EQ(m2.at("GPS:GPSAltitudeRef"), "-");
     EXPECT_DOUBLE_EQ(std::stod(m2.at("GPS:GPSAltitude")), 123.4);
     expect_only_expected_warnings(m2);
+}
+
+// ---------------------------------------------------------------- the embedded block
+
+struct BlockDir {
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> entries;  // tag: type, count
+    uint32_t at = 0;
+};
+
+// Walks the directories of an EXIF block (IFD0 and the Exif and GPS ones it
+// points to): tags ascending, every value of more than 4 bytes inside the
+// block on an even offset.
+std::vector<BlockDir> walk_block(const Bytes& b) {
+    static const int kSize[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8};
+    std::vector<BlockDir> dirs;
+    std::vector<uint32_t> todo = {le32(b, 4)};
+    while (!todo.empty()) {
+        BlockDir d;
+        d.at = todo.front();
+        todo.erase(todo.begin());
+        EXPECT_EQ(d.at % 2, 0u) << "directory at " << d.at;
+        const uint32_t n = le16(b, d.at);
+        uint32_t last = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const size_t e = d.at + 2 + 12 * i;
+            const uint32_t tag = le16(b, e), type = le16(b, e + 2), count = le32(b, e + 4);
+            EXPECT_TRUE(i == 0 || tag > last) << "tag " << tag << " after " << last;
+            last = tag;
+            d.entries[tag] = {type, count};
+            const uint64_t size = uint64_t(count) * (type <= 10 ? kSize[type] : 1);
+            if (size > 4) {
+                const uint32_t off = le32(b, e + 8);
+                EXPECT_EQ(off % 2, 0u) << "tag " << tag << " at " << off;
+                EXPECT_LE(off + size, b.size()) << "tag " << tag;
+            }
+            if (tag == 34665 || tag == 34853) todo.push_back(le32(b, e + 8));
+        }
+        dirs.push_back(d);
+    }
+    return dirs;
+}
+
+TEST(ExifBlock, WordAlignedAndCompleteForJpegAndTiff) {
+    MetadataBuf meta{};
+    GpsBuf gps{};
+    ExifInfo info = cleared();
+    info.exposureTime = 1.0f / 125;
+    info.fNumber = 5.6f;
+    info.iso = 200;
+    std::strcpy(info.model, "NIKON D850");  // 11 bytes with its NUL: the next value is padded
+    std::strcpy(info.captureTime, "2021:03:04 05:06:07");
+    info.latitudeRef = 'S';
+    const int32_t lat[6] = {33, 1, 51, 1, 3540, 100};
+    std::memcpy(info.latitude, lat, sizeof lat);
+    std::strcpy(info.gpsDate, "2021:03:04");
+    ASSERT_EQ(metadataBufFromExifInfo(&info, &meta, &gps), 1);
+
+    for (int jpeg : {1, 0}) {
+        SCOPED_TRACE(jpeg ? "jpeg" : "tiff");
+        const ExifBlockFrame frame = {jpeg, 40, 24, 240, 180, 3, 1, 6};
+        const int32_t L = write_exif_block(&meta, &gps, &frame, nullptr, 0);
+        ASSERT_GT(L, 0);
+        Bytes b(size_t(L), 0xEE);
+        EXPECT_EQ(write_exif_block(&meta, &gps, &frame, b.data(), L - 1), -1);  // too small
+        ASSERT_EQ(write_exif_block(&meta, &gps, &frame, b.data(), L), L);
+        EXPECT_EQ(std::string(b.begin(), b.begin() + 4), std::string("II*\0", 4));
+        const std::vector<BlockDir> dirs = walk_block(b);
+        ASSERT_EQ(dirs.size(), 3u);
+        const auto& ifd0 = dirs[0].entries;
+        const auto& exif = dirs[1].entries.count(36864) ? dirs[1].entries : dirs[2].entries;
+        for (uint32_t tag : {271u, 272u, 274u, 34665u, 34853u}) EXPECT_TRUE(ifd0.count(tag)) << tag;
+        for (uint32_t tag : {282u, 283u, 296u, 531u})
+            EXPECT_EQ(ifd0.count(tag), size_t(jpeg)) << tag;
+        for (uint32_t tag : {33434u, 33437u, 34855u, 36864u, 36867u, 40960u, 40961u})
+            EXPECT_TRUE(exif.count(tag)) << tag;
+        for (uint32_t tag : {37121u, 40962u, 40963u})
+            EXPECT_EQ(exif.count(tag), size_t(jpeg)) << tag;
+        if (jpeg) {
+            EXPECT_EQ(exif.at(40962), std::make_pair(4u, 1u));  // LONG
+            EXPECT_EQ(exif.at(40963), std::make_pair(4u, 1u));
+        }
+    }
+
+    // Nothing but what the file says itself: no block. Null arguments: -1.
+    const MetadataBuf none{};
+    const GpsBuf noGps{};
+    const ExifBlockFrame frame = {1, 8, 8, 72, 72, 3, 1, 1};
+    EXPECT_EQ(write_exif_block(&none, &noGps, &frame, nullptr, 0), -1);
+    EXPECT_EQ(write_exif_block(nullptr, &gps, &frame, nullptr, 0), -1);
+    EXPECT_EQ(write_exif_block(&meta, &gps, nullptr, nullptr, 0), -1);
+}
+
+TEST(ExifBlock, ExiftoolFindsNothingToRemarkInAJpeg) {
+    TV_REQUIRE_TOOL("exiftool");
+    TV_REQUIRE_TOOL("convert");
+    tvtest::TempDir dir;
+    struct Case {
+        const char* what;
+        bool capture, gpsData;
+    };
+    for (const Case& c : {Case{"model only", false, false}, Case{"capture data", true, false},
+                          Case{"capture and GPS data", true, true}}) {
+        SCOPED_TRACE(c.what);
+        MetadataBuf meta{};
+        GpsBuf gps{};
+        std::strcpy(mb_model(&meta), "Canon EOS R5");
+        if (c.capture) {
+            meta.v[MB_EXPOSURE_NUM] = 1;
+            meta.v[MB_EXPOSURE_DEN] = 60;
+            meta.v[MB_ISO] = 800;
+            std::strcpy(mb_capture_time(&meta), "2022:07:08 09:10:11");
+        }
+        if (c.gpsData) {
+            const int32_t lat[6] = {48, 1, 51, 1, 2400, 100};
+            std::memcpy(gps.latitude, lat, sizeof lat);
+            gps.latitudeRef = 'N';
+            std::strcpy(gps.date, "2022:07:08");
+        }
+        // The JPEG made by ImageMagick is 8 x 8 grey; the frame says so.
+        const ExifBlockFrame frame = {1, 8, 8, 72, 72, 1, 1, 1};
+        const int32_t L = write_exif_block(&meta, &gps, &frame, nullptr, 0);
+        ASSERT_GT(L, 0);
+        Bytes b(static_cast<size_t>(L), 0);
+        ASSERT_EQ(write_exif_block(&meta, &gps, &frame, b.data(), L), L);
+        const std::string path =
+            jpeg_with_segments(dir, "b.jpg", {tvtest::segment(0xE1, tvtest::exif_payload(b))});
+        tvtest::expect_reads_cleanly(path);
+        const auto m = exiftool_view(
+            path, {"IFD0:Make", "ExifIFD:ExifImageWidth", "ExifIFD:ISO", "GPS:GPSLatitudeRef"});
+        EXPECT_EQ(m.at("IFD0:Make"), "Canon");
+        EXPECT_EQ(m.at("ExifIFD:ExifImageWidth"), "8");
+        EXPECT_EQ(m.at("ExifIFD:ISO"), c.capture ? "800" : "-");
+        EXPECT_EQ(m.at("GPS:GPSLatitudeRef"), c.gpsData ? "N" : "-");
+    }
 }
 
 // ---------------------------------------------------------------- IPTC keywords

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "image_files.h"
+#include "exiftool.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -757,6 +758,8 @@ TEST(RadianceOutside, PfstoolsAndImageMagickDecodeOurFiles) {
         std::strcpy(mb_model(&meta), "Test camera");
         meta.v[MB_ISO] = 100;
         ASSERT_EQ(wq_io_rgbe_write(hdr.c_str(), w, h, &meta, "sRGB IEC61966-2.1", rgbe.data()), h);
+        // identify and exiftool's validation read it without a remark.
+        tvtest::expect_reads_cleanly(hdr);
         const std::vector<float> ours = decode(rgbe, w, h);
 
         const auto pfs = dir / "x.pfs", pfm1 = dir / "pfs.pfm";

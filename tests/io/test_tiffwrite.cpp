@@ -143,23 +143,10 @@ std::string exiftool(const std::vector<std::string>& args) {
     return r.out;
 }
 
-// exiftool's validation: no errors, and no warnings but those the format
-// itself leads to (items packed without word alignment, the EXIF tags the
-// metadata blocks do not carry, a settings packet without xpacket lines).
+// tiffinfo, identify and exiftool's validation read the file without a
+// remark, but for the one a TIFF with GPS data cannot avoid.
 void expect_valid(const fs::path& file) {
-    tvtest::expect_exiftool_valid(
-        file, {"[minor] Odd offset for ", "Missing required TIFF ExifIFD tag 0x9000 ExifVersion",
-               "Missing required TIFF ExifIFD tag 0xa000 FlashpixVersion",
-               "Missing required TIFF ExifIFD tag 0xa001 ColorSpace",
-               "Missing required TIFF GPS tag 0x001b GPSProcessingMethod",
-               "[minor] XMP is missing xpacket wrapper"});
-}
-
-// tiffinfo must read the file without any warning or error.
-void expect_tiffinfo_clean(const fs::path& file) {
-    auto r = tvtest::run_tool({"tiffinfo", "-D", file.string()});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.err, "") << file;
+    tvtest::expect_reads_cleanly(file, {tvtest::kTiffGpsProcessingMethod});
 }
 
 // Reads every row with libtiff: the stored samples, as bytes.
@@ -231,7 +218,7 @@ TEST(TiffWriteTest, TinyRgbFileExactLayout) {
     EXPECT_NE(r.out.find("Directory 0: offset 32 (0x20) next 0 (0)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("BitsPerSample (258) SHORT (3) 3<8 8 8>"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("XResolution (282) RATIONAL (5) 1<72>"), std::string::npos) << r.out;
-    expect_tiffinfo_clean(p);
+    expect_valid(p);
 }
 
 TEST(TiffWriteTest, EveryDepthAndChannelCount) {
@@ -262,11 +249,13 @@ TEST(TiffWriteTest, EveryDepthAndChannelCount) {
             const fs::path p = dir / "out.tif";
             ASSERT_EQ(write_plain(padded.data(), info, stride, p), h);
             const Bytes want = drop_alpha(px, w, h, spp, S);
-            EXPECT_EQ(fs::file_size(p), 8 + want.size() + 2 +
+            // An odd strip is followed by a pad byte, so that the directory
+            // starts on a word boundary; the 31-byte Software text by one
+            // before the SampleFormat values.
+            EXPECT_EQ(fs::file_size(p), 8 + want.size() + (want.size() & 1) + 2 +
                                             12 * (14 + (S == 4 || depth == 3216 ? 2 : 0)) + 4 +
-                                            (g == 3 ? 6 : 0) + 16 + (depth >= 32 ? 31 + 6 : 0));
-            expect_tiffinfo_clean(p);
-            if (tvtest::have_tool("exiftool")) expect_valid(p);
+                                            (g == 3 ? 6 : 0) + 16 + (depth >= 32 ? 32 + 6 : 0));
+            expect_valid(p);
             uint16_t bps = 0, sppRead = 0, fmt = 0;
             const Bytes got = libtiff_read(p, &bps, &sppRead, &fmt);
             EXPECT_EQ(bps, depth == 3216 ? 16 : depth);
@@ -301,7 +290,8 @@ TEST(TiffWriteTest, GreyFloatAndLayoutDetails) {
     tvtest::TempDir dir;
     // Grey: BitsPerSample in the entry, Photometric 1, no values in the data
     // area, so the resolutions come first; float adds Software then
-    // SampleFormat right after them.
+    // SampleFormat after them, each on a word boundary (a pad byte follows
+    // the 31-byte text).
     const float px[2] = {0.25f, 4.0f};
     ImageInfoRecord info = info_for(2, 1, 1, 32);
     info.orientation = 9;  // outside 1..8: written as 1
@@ -321,9 +311,9 @@ TEST(TiffWriteTest, GreyFloatAndLayoutDetails) {
     EXPECT_EQ(m[305].count, 31u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&f[area + 16])),
               "Tonvantara Merge To 32-bit HDR");
-    EXPECT_EQ(m[339].value, area + 16 + 31);
+    EXPECT_EQ(m[339].value, area + 16 + 32);
     EXPECT_EQ(m[339].count, 3u);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(le16(f, area + 47 + 2 * i), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(le16(f, area + 48 + 2 * i), 3u);
 }
 
 TEST(TiffWriteTest, MetadataReadBackByExiftool) {
@@ -359,7 +349,6 @@ TEST(TiffWriteTest, MetadataReadBackByExiftool) {
                           int32_t(iptc.size()), iptc.data(), 1, &settings, 0, nullptr, p.c_str()),
                   6);
         expect_valid(p);
-        expect_tiffinfo_clean(p);
         const std::string out = exiftool({"-n", "-s", "-G1", "-a", p.string()});
         tvtest::expect_all_found(
             out, {"[IFD0]          Make                            : Canon",
@@ -419,6 +408,17 @@ TEST(TiffWriteTest, IptcPaddingAndXmpChoices) {
     EXPECT_FALSE(m.count(33723));
     EXPECT_FALSE(m.count(700));
 
+    // Every packet is embedded between xpacket lines; one that has its own
+    // is written exactly as given.
+    const std::string begin = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n",
+                      end = "<?xpacket end='w'?>";
+    auto xmp_of = [](const Bytes& file) {
+        auto dir = ifd_map(file, le32(file, 4));
+        if (!dir.count(700)) return std::string();
+        return std::string(file.begin() + dir[700].value,
+                           file.begin() + dir[700].value + dir[700].count);
+    };
+
     // A caller's packet holding a "Zode Zidezivava" block stays unchanged
     // even when the method asked for is 11.
     TmParam zz{};
@@ -429,28 +429,22 @@ TEST(TiffWriteTest, IptcPaddingAndXmpChoices) {
     TmParam fi{};
     def_param(11, fi.slot);
     f = write({}, 11, &fi, packet + '\0');
-    m = ifd_map(f, le32(f, 4));
-    ASSERT_TRUE(m.count(700));
-    EXPECT_EQ(m[700].count, uint32_t(n));  // without the terminating NUL
-    EXPECT_EQ(std::string(f.begin() + m[700].value, f.begin() + m[700].value + n), packet);
+    EXPECT_EQ(xmp_of(f), begin + packet + end);  // the terminating NUL left out
 
-    // A packet without settings is replaced when a method is given: the new
-    // packet is the measured length plus one blank.
+    // A packet without settings is replaced when a method is given.
     const std::string plain = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF/></x:xmpmeta>";
     f = write({}, 11, &fi, plain);
-    m = ifd_map(f, le32(f, 4));
     const int32_t n11 = embed_xmp(0, 11, fi.slot, 0, nullptr, nullptr);
-    ASSERT_TRUE(m.count(700));
-    EXPECT_EQ(m[700].count, uint32_t(n11 + 1));
-    EXPECT_EQ(f[m[700].value + n11], ' ');
-    EXPECT_NE(std::string(f.begin() + m[700].value, f.begin() + m[700].value + n11)
-                  .find("Fusion/Intensive"),
-              std::string::npos);
-    // ... and written unchanged when no method is given.
+    std::string built(size_t(n11), '\0');
+    ASSERT_EQ(embed_xmp(1, 11, fi.slot, 0, nullptr, built.data()), n11);
+    EXPECT_EQ(xmp_of(f), begin + built + end);
+    EXPECT_NE(built.find("Fusion/Intensive"), std::string::npos);
+    // ... and kept when no method is given.
     f = write({}, 0, nullptr, plain);
-    m = ifd_map(f, le32(f, 4));
-    EXPECT_EQ(std::string(f.begin() + m[700].value, f.begin() + m[700].value + m[700].count),
-              plain);
+    EXPECT_EQ(xmp_of(f), begin + plain + "\n" + end);
+    const std::string wrapped = begin + plain + "\n  \n" + end;
+    f = write({}, 0, nullptr, wrapped);
+    EXPECT_EQ(xmp_of(f), wrapped);
 }
 
 TEST(TiffWriteTest, ProfilesOtherThanRgbAreDropped) {
@@ -497,21 +491,19 @@ TEST(TiffWriteTest, LinearRawDngTags) {
                       "Tonvantara Pro 5 Merge To HDR");
             EXPECT_EQ(sw[30], 0);
         }
-        if (depth == 16) {
-            expect_tiffinfo_clean(p);
-        } else {
-            // The 31-byte Software field of this variant ends in two NULs,
-            // which libtiff reports while reading it.
-            auto t = tvtest::run_tool({"tiffinfo", p.string()});
-            EXPECT_EQ(t.exitCode, 0);
-            EXPECT_NE(t.out.find("Software: Tonvantara Pro 5 Merge To HDR"), std::string::npos)
-                << t.out;
-        }
+        // The 31-byte Software field of the float variant, its text and two
+        // NULs as the layout fixes it, is the one thing libtiff remarks on.
+        tvtest::expect_reads_cleanly(p, {"Software\" contains null byte"});
+        auto t = tvtest::run_tool({"tiffinfo", p.string()});
+        EXPECT_EQ(t.exitCode, 0);
+        EXPECT_NE(t.out.find(depth == 32 ? "Software: Tonvantara Pro 5 Merge To HDR"
+                                         : "Photometric Interpretation: 34892"),
+                  std::string::npos)
+            << t.out;
         auto r = tvtest::run_tool({"tiffdump", p.string()});
         EXPECT_NE(r.out.find("50721"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("SRATIONAL (10) 9<"), std::string::npos) << r.out;
         if (tvtest::have_tool("exiftool")) {
-            expect_valid(p);
             const std::string out =
                 exiftool({"-s", "-ColorMatrix1", "-AsShotWhiteXY", "-DNGVersion", p.string()});
             EXPECT_NE(out.find("ColorMatrix1                    : 2.041 -0.565 -0.344 -0.969 1.875 "
@@ -622,7 +614,21 @@ TEST(TiffWriteTest, UpdateProfileAndFindTag) {
               int32_t(other.size()));
     EXPECT_EQ(fs::file_size(p), before + other.size());
     EXPECT_TRUE(tvtest::exiftool_icc_profile(p) == other);
-    expect_tiffinfo_clean(p);
+    expect_valid(p);
+
+    // A file of odd length: the new profile still starts on a word boundary.
+    {
+        FILE* a = fopen(p.c_str(), "ab");
+        ASSERT_NE(a, nullptr);
+        fputc(0x5A, a);
+        fclose(a);
+    }
+    const auto odd = fs::file_size(p);
+    ASSERT_EQ(odd % 2, 1u);
+    EXPECT_EQ(update_tif_profile(int32_t(icc.size()), icc.data(), p.c_str()), int32_t(icc.size()));
+    EXPECT_EQ(fs::file_size(p), odd + 1 + icc.size());
+    EXPECT_TRUE(tvtest::exiftool_icc_profile(p) == icc);
+    expect_valid(p);
 
     // No ICC entry: 0 and the file untouched. Not a TIFF: -2. Missing: -1.
     info.iccLength = 0;

@@ -10,6 +10,7 @@
 
 #include "quarnel.h"
 #include "image_files.h"
+#include "exiftool.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -96,6 +97,21 @@ TEST(Quarnel, IntegerResultsReadByRawConverters) {
         }
         ASSERT_EQ(r, h);
 
+        // libtiff, ImageMagick and exiftool read it without a remark (the
+        // 16-bit LinearizationTable stays within the 65535 values libtiff
+        // takes).
+        tvtest::expect_reads_cleanly(out);
+        {
+            Tiff t(out);
+            ASSERT_TRUE(t.t);
+            uint16_t count = 0;
+            uint16_t* table = nullptr;
+            ASSERT_EQ(TIFFGetField(t.t, TIFFTAG_LINEARIZATIONTABLE, &count, &table), 1);
+            EXPECT_EQ(count, c.bits == 8 ? 256 : 65535);
+            EXPECT_EQ(table[0], 0);
+            EXPECT_EQ(table[count - 1], 65535);  // the top value reads as white
+            EXPECT_LT(table[count / 2], table[count - 2]);
+        }
         const auto id = run_tool({"raw-identify", "-v", out.string()});
         ASSERT_EQ(id.exitCode, 0) << id.err;
         EXPECT_NE(id.out.find("Image size:    64 x 48"), std::string::npos) << id.out;
@@ -152,10 +168,7 @@ TEST(Quarnel, FloatHdrFilesKeepTheirValues) {
         EXPECT_NE(info.out.find("Bits/Sample: " + std::to_string(bits)), std::string::npos);
         EXPECT_NE(info.out.find("Sample Format: IEEE floating point"), std::string::npos);
 
-        const auto v = run_tool({"exiftool", "-validate", "-warning", "-a", "-s", out.string()});
-        EXPECT_EQ(v.exitCode, 0) << v.err;
-        EXPECT_NE(v.out.find("Validate"), std::string::npos) << v.out;
-        EXPECT_EQ(v.out.find("Error"), std::string::npos) << v.out;
+        tvtest::expect_reads_cleanly(out);
 
         Tiff t(out);
         ASSERT_TRUE(t.t);

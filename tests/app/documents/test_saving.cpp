@@ -2,6 +2,7 @@
 // 16-bit image, Radiance, OpenEXR, float TIFF), checked with outside tools;
 // the IPTC keyword added once, the size choice, the quality default, and
 // failed saves that leave an earlier file untouched and say why.
+#include "exiftool.h"
 #include "test_support.h"
 
 #include "DocumentOpening.h"
@@ -117,10 +118,11 @@ TEST_F(SavingTest, EightBitJpegAndTiffCarryProfileKeywordAndMetadata) {
     // The camera's metadata was copied from the source photograph.
     EXPECT_NE(tool({"exiftool", "-s", "-Model", tif.string()}).find("Canon EOS 40D"),
               std::string::npos);
-    for (const fs::path& f : {jpg, tif}) {
-        const auto r = tvtest::run_tool({"exiftool", "-validate", "-warning", "-a", f.string()});
-        EXPECT_EQ(r.out.find("Error"), std::string::npos) << f << r.out;
-    }
+    // With the camera's metadata copied in, libtiff, ImageMagick and
+    // exiftool's validation take both files without a remark, but for the
+    // GPS tag a TIFF cannot honestly carry.
+    tvtest::expect_reads_cleanly(jpg);
+    tvtest::expect_reads_cleanly(tif, {tvtest::kTiffGpsProcessingMethod});
     EXPECT_EQ(doc.fileName(), q(tif));
 }
 
@@ -157,6 +159,7 @@ TEST_F(SavingTest, SixteenBitDocumentWritesSixteenOrEightBitsAndResizes) {
     ASSERT_GT(DocumentSaving::saveDocumentAs(doc), 0);
     const std::string id = tool({"identify", "-format", "%w %h %Q", (tmp / "half.jpg").string()});
     EXPECT_EQ(id, std::to_string(w / 2) + " " + std::to_string(h / 2) + " 100");
+    for (const char* f : {"t16.tif", "t8.tif", "half.jpg"}) tvtest::expect_reads_cleanly(tmp / f);
     EXPECT_EQ(UserDefaults::standard().integerForKey("LastSaveFormat16bit"), 2);
 }
 
@@ -190,6 +193,7 @@ TEST_F(SavingTest, HdrDocumentSavesRadianceOpenExrAndFloatTiff) {
     const std::string ti = tool({"tiffinfo", (tmp / "f.tif").string()});
     EXPECT_NE(ti.find("Bits/Sample: 32"), std::string::npos) << ti;
     EXPECT_NE(ti.find("Sample Format: IEEE floating point"), std::string::npos) << ti;
+    for (const char* f : {"r.hdr", "e.exr", "f.tif"}) tvtest::expect_reads_cleanly(tmp / f);
     // No temporary file stays beside the destinations.
     for (const auto& e : fs::directory_iterator(tmp.path()))
         EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
