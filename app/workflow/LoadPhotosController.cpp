@@ -304,6 +304,9 @@ QWidget* LoadPhotosController::loadWindow() {
         v->addWidget(chkEnableFusion);
         boxRawOptions = new QGroupBox(tr("RAW conversion"));
         boxRawOptions->setLayout(new QVBoxLayout);
+        // The page keeps its own margins: the box adds none, so its rows
+        // line up with those of the more-options box.
+        boxRawOptions->layout()->setContentsMargins(0, 0, 0, 0);
         rawOptions = new RawOptionsPage;
         // Fusion is the page's own check box above, shown for every raw
         // photograph; a second one in the box would disagree with it.
@@ -902,6 +905,9 @@ void LoadPhotosController::showMoreOptions(bool show) {
     btnMoreOptions->setChecked(show);
     boxMoreOptionsSinglePhoto->setVisible(show);
     if (isRaw()) boxRawOptions->setVisible(show);
+    // The boxes need their room: the page grows and shrinks with them.
+    if (isWindowLoaded() && selectedTab() == "TabSinglePhoto")
+        resizeDialog("TabSinglePhoto", fileType);
 }
 
 void LoadPhotosController::changeNR() {
