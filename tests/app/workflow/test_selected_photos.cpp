@@ -847,3 +847,31 @@ TEST_F(SelectedPhotos, ASingleRawShowsItsRawOptionsAndStoresThemOnOK) {
     EXPECT_EQ(stored.value("LensCorrectionInfo").toMap(), lens)
         << "this photograph's lens answer, or none";
 }
+
+// A raw set looks its lens up on the first photograph, and the merge gets
+// that answer.
+TEST_F(SelectedPhotos, ARawSetHandsTheLensOfItsFirstPhotographToTheMerge) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path kdc = tvtest::shared_testdata() / "raw/RAW_KODAK_DC50.KDC";
+    if (!fs::exists(kdc)) GTEST_SKIP() << "no Kodak raw in the shared test data";
+    QStringList paths;
+    for (const char* name : {"dc1.KDC", "dc2.KDC"}) {
+        fs::copy_file(kdc, dir.path() / name);
+        paths << q(dir.path() / name);
+    }
+    LoadPhotosController* c = dialog(paths);
+    c->window();
+    ASSERT_TRUE(c->selectedTab().startsWith("TabBracketed")) << c->selectedTab().toStdString();
+    const QVariantMap lens = c->rawOptions->lensCorrectionInfo();
+    ASSERT_FALSE(lens.isEmpty()) << "the lookup answers for this camera";
+    EXPECT_TRUE(lens.value("CameraModel").toByteArray().startsWith("Kodak DC50"));
+    c->btnOK->click();
+    settle();
+    MyDocument* doc =
+        qobject_cast<MyDocument*>(DocumentController::sharedDocumentController().currentDocument());
+    ASSERT_NE(doc, nullptr);
+    const int index = doc->hasWinCtrl("PreprocessingOptions");
+    ASSERT_GE(index, 0);
+    auto* options = qobject_cast<PreprocessingController*>(doc->windowControllers()[size_t(index)]);
+    EXPECT_EQ(options->sequence().lensCorrectionInfo(), lens);
+}
