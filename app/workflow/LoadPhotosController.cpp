@@ -308,7 +308,7 @@ QWidget* LoadPhotosController::loadWindow() {
         // line up with those of the more-options box.
         boxRawOptions->layout()->setContentsMargins(0, 0, 0, 0);
         rawOptions = new RawOptionsPage;
-        // Fusion is the page's own check box above, shown for every raw
+        // Fusion is the dialog's own check box above, shown for every raw
         // photograph; a second one in the box would disagree with it.
         rawOptions->chkEnableFusion()->hide();
         boxRawOptions->layout()->addWidget(rawOptions);
