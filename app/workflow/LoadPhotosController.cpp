@@ -12,6 +12,7 @@
 #include "Panels.h"
 #include "PreprocessingController.h"
 #include "PromptMultipleDim.h"
+#include "RawOptionsPage.h"
 #include "StringUtils.h"
 #include "UserDefaults.h"
 #include "WorkflowHooks.h"
@@ -303,6 +304,14 @@ QWidget* LoadPhotosController::loadWindow() {
         v->addWidget(chkEnableFusion);
         boxRawOptions = new QGroupBox(tr("RAW conversion"));
         boxRawOptions->setLayout(new QVBoxLayout);
+        // The page keeps its own margins: the box adds none, so its rows
+        // line up with those of the more-options box.
+        boxRawOptions->layout()->setContentsMargins(0, 0, 0, 0);
+        rawOptions = new RawOptionsPage;
+        // Fusion is the dialog's own check box above, shown for every raw
+        // photograph; a second one in the box would disagree with it.
+        rawOptions->chkEnableFusion()->hide();
+        boxRawOptions->layout()->addWidget(rawOptions);
         v->addWidget(boxRawOptions);
         v->addStretch();
         tabView->addTab(page, "TabSinglePhoto");
@@ -535,6 +544,7 @@ void LoadPhotosController::fillThumbnails(const QString& tab) {
     const int n = int(inputFiles.size());
     std::vector<int32_t> levels(size_t(n), -1);
     const bool raw = isRaw();
+    lensCorrectionInfo.clear();
     for (int i = 0; i < n; ++i) {
         const QString& path = inputFiles[i];
         filenameArr << QFileInfo(path).fileName();
@@ -572,6 +582,11 @@ void LoadPhotosController::fillThumbnails(const QString& tab) {
                 shown = toImage(*thumb);
             }
             exifFormattedInfoArr << captureLine(record);
+            // The raw options and the lens lookup follow the first photograph.
+            if (raw && i == 0 && rawOptions) {
+                rawOptions->prepareForRaw(path, info.rawInfoData, record);
+                lensCorrectionInfo = rawOptions->lensCorrectionInfo();
+            }
         } else {
             exifFormattedInfoArr << QString();
         }
@@ -665,6 +680,7 @@ void LoadPhotosController::initializeDialogFor(const QString& tab) {
         }
         showMoreOptions(more);
         changeNR();
+        if (rawOptions && isRaw()) rawOptions->changeLensCorrection();
     }
     if (isWindowLoaded()) {
         QString title = tab == "TabSinglePhoto" ? tr("Selected Photo") : tr("Selected Photos");
@@ -889,6 +905,9 @@ void LoadPhotosController::showMoreOptions(bool show) {
     btnMoreOptions->setChecked(show);
     boxMoreOptionsSinglePhoto->setVisible(show);
     if (isRaw()) boxRawOptions->setVisible(show);
+    // The boxes need their room: the page grows and shrinks with them.
+    if (isWindowLoaded() && selectedTab() == "TabSinglePhoto")
+        resizeDialog("TabSinglePhoto", fileType);
 }
 
 void LoadPhotosController::changeNR() {
@@ -986,12 +1005,19 @@ void LoadPhotosController::saveOptionsInPrefs(const QString& type) {
         UserDefaults::standard().setObject("SingleFileProcessingOptions", common);
         return;
     }
-    // The raw options panel is not built yet: the stored raw conversion
-    // settings stay as they are.
     QVariantMap raw = UserDefaults::standard().objectForKey("SingleRawProcessingOptions").toMap();
     for (auto it = common.begin(); it != common.end(); ++it) raw[it.key()] = it.value();
+    if (rawOptions) {
+        // The page renews the lens index from its menu; a lens answer of an
+        // earlier photograph must not reach this one's conversion.
+        const QVariantMap page = rawOptions->singleRawProcessingOptions();
+        for (auto it = page.begin(); it != page.end(); ++it) raw[it.key()] = it.value();
+        lensCorrectionInfo = page.value("LensCorrectionInfo").toMap();
+        if (lensCorrectionInfo.isEmpty()) raw.remove("LensCorrectionInfo");
+    } else if (!lensCorrectionInfo.isEmpty()) {
+        raw["LensCorrectionInfo"] = lensCorrectionInfo;
+    }
     raw["EnableFusion"] = isOn(chkEnableFusion) ? 1 : 0;
-    if (!lensCorrectionInfo.isEmpty()) raw["LensCorrectionInfo"] = lensCorrectionInfo;
     UserDefaults::standard().setObject("SingleRawProcessingOptions", raw);
 }
 

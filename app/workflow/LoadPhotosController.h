@@ -12,8 +12,11 @@
 //    dialog is released when its window closes.
 //  - Rules without widgets are in LoadPhotosModel; state and controls are
 //    public members so tests can drive the dialog without showing it.
-//  - The raw options panel lives in `boxRawOptions`, which this dialog only
-//    shows and hides; raw photographs keep the stored raw options.
+//  - The raw options (RawOptionsPage) live in `boxRawOptions`: the page is
+//    prepared when a raw photograph fills the dialog, its lens answer goes
+//    to a raw set's merge and its options are stored on confirmation of one
+//    raw photograph. Exposure fusion stays the dialog's own check box, which
+//    shows for a raw photograph whether or not the more options do.
 #pragma once
 
 #include "LoadPhotosModel.h"
@@ -36,6 +39,7 @@ class QSlider;
 class QTableWidget;
 class QTextBrowser;
 class MyDocument;
+class RawOptionsPage;
 
 // The dialog's tab view. Given the accepted extensions, a drop of files
 // whose extensions all match one exactly posts "draggedFilesToIcon"
@@ -164,8 +168,9 @@ class LoadPhotosController : public ILoadPhotosController {
     QRadioButton* optOpen = nullptr;
     QRadioButton* optRender = nullptr;
     QGroupBox* boxMoreOptionsSinglePhoto = nullptr;
-    // Where the raw options panel goes; empty until it is built.
     QGroupBox* boxRawOptions = nullptr;
+    // The raw options inside boxRawOptions.
+    RawOptionsPage* rawOptions = nullptr;
     QLabel* boxHelpRealEstateView = nullptr;
     QLabel* lblInfoMergeStandard = nullptr;
     QLabel* lblInfoMergeNoExif = nullptr;

@@ -64,6 +64,7 @@ class MergeSequence {
     void setIsRaw(bool raw) { isRaw_ = raw; }
     void setTrc(float trc) { trc_ = trc; }
     void setLensCorrectionInfo(const QVariantMap& lens) { lens_ = lens; }
+    const QVariantMap& lensCorrectionInfo() const { return lens_; }
     void setValTemperature(int kelvin) { valTemperature_ = kelvin; }
     void setWhiteBalanceInfoPerPhoto(const QVariantList& info) { wbPerPhoto_ = info; }
     int valTemperature() const { return valTemperature_; }

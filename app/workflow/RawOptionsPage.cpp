@@ -149,6 +149,8 @@ void RawOptionsPage::lensLookup(const QString& path, const QByteArray& metadata)
     cmbLens_->setEnabled(false);
     cmbLens_->clear();
     lensItems_.clear();
+    // A photograph without an answer must not keep the previous one's lens.
+    lensCorrectionInfo_.clear();
     QVariantMap lens{{"FocalLength", quotient(metadata, 10)},
                      {"Aperture", quotient(metadata, 2)},
                      {"CameraModel", text65(metadata, 92)},
@@ -190,9 +192,13 @@ QVariantMap RawOptionsPage::singleRawProcessingOptions() {
             chkLensCorrection_->isChecked(), cmbLens_->currentIndex(), lensItems_);
     QVariantMap o{
         {"EnableFusion", chkEnableFusion_->isChecked() ? 1 : 0},
-        {"RawConversionSettings", QVariantMap{{"WB", cmbWB_->currentIndex()},
-                                              {"Temperature", valTemperature_},
-                                              {"OutputColorSpace", cmbOutColor_->currentIndex()}}}};
+        {"RawConversionSettings",
+         QVariantMap{{"WB", cmbWB_->currentIndex()},
+                     {"Temperature", txtTemperature_->text().trimmed().toInt()},
+                     {"OutputColorSpace", cmbOutColor_->currentIndex()},
+                     // Without a lens answer the conversion decides by itself.
+                     {"ApplyLensCorrection",
+                      chkLensCorrection_->isHidden() || chkLensCorrection_->isChecked() ? 1 : 0}}}};
     if (!lensCorrectionInfo_.isEmpty()) o["LensCorrectionInfo"] = lensCorrectionInfo_;
     return o;
 }

@@ -9,6 +9,7 @@
 #include "Panels.h"
 #include "PreprocessingController.h"
 #include "PromptMultipleDim.h"
+#include "RawOptionsPage.h"
 #include "ShellFakes.h"
 #include "UserDefaults.h"
 #include "WorkflowControllers.h"
@@ -19,6 +20,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
+#include <QLineEdit>
 #include <QGroupBox>
 #include <QSlider>
 #include <QFile>
@@ -757,4 +760,118 @@ TEST_F(SelectedPhotos, Screenshots) {
             settle();
         }
     }
+}
+
+// The page of one raw photograph carries the raw options: filled from the
+// dialog's own inspection of the file (its preview needs the raw's size),
+// one fusion check box, and on OK the page's choices stored for the
+// conversion, with no lens answer of an earlier photograph left behind.
+TEST_F(SelectedPhotos, ASingleRawShowsItsRawOptionsAndStoresThemOnOK) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path kdc = tvtest::shared_testdata() / "raw/RAW_KODAK_DC50.KDC";
+    if (!fs::exists(kdc)) GTEST_SKIP() << "no Kodak raw in the shared test data";
+    UserDefaults::standard().setObject(
+        "SingleRawProcessingOptions",
+        QVariantMap{{"LensCorrectionInfo", QVariantMap{{"LensCorrectionIndex", 3}}},
+                    {"RawConversionSettings", QVariantMap{{"WB", 6}}}});
+    for (const char* scheme : {"ColorSchemeLight", "ColorSchemeDark"}) {
+        UserDefaults::standard().setObject("ColorScheme", QString(scheme));
+        LoadPhotosController* shown = dialog({q(kdc)});
+        shown->window();
+        shown->btnMoreOptions->click();
+        shown->chkEnableFusion->setChecked(true);
+        shoot(shown, QString("selected_photos_single_raw_") +
+                         (QString(scheme) == "ColorSchemeDark" ? "dark" : "light"));
+        shown->close();
+        settle();
+    }
+    UserDefaults::standard().removeObject("ColorScheme");
+
+    LoadPhotosController* c = dialog({q(kdc)});
+    c->window();
+    ASSERT_EQ(c->selectedTab(), "TabSinglePhoto");
+    ASSERT_NE(c->rawOptions, nullptr);
+    EXPECT_TRUE(c->boxRawOptions->isAncestorOf(c->rawOptions));
+    RawOptionsPage* page = c->rawOptions;
+    EXPECT_EQ(page->cmbWB()->count(), 8);
+    EXPECT_EQ(page->cmbWB()->currentText(), "As Shot");
+    EXPECT_FALSE(page->txtTemperature()->isEnabled());
+    EXPECT_EQ(page->cmbOutColor()->currentText(), "Adobe RGB");
+    EXPECT_EQ(c->lensCorrectionInfo, page->lensCorrectionInfo());
+    EXPECT_EQ(c->btnCancel->text(), "Cancel");
+
+    // The raw box follows the more options; fusion shows either way, once.
+    auto fusionBoxesShown = [c] {
+        QStringList shown;
+        for (QCheckBox* b : c->window()->findChildren<QCheckBox*>())
+            if (b->text().contains("fusion", Qt::CaseInsensitive) && b->isVisibleTo(c->window()))
+                shown << b->text();
+        return shown;
+    };
+    c->window()->show();
+    settle();
+    EXPECT_TRUE(c->boxRawOptions->isHidden());
+    EXPECT_EQ(fusionBoxesShown(), QStringList{"Enable Exposure Fusion"});
+    c->btnMoreOptions->click();
+    EXPECT_FALSE(c->boxRawOptions->isHidden());
+    EXPECT_EQ(fusionBoxesShown(), QStringList{"Enable Exposure Fusion"});
+
+    // The preview converts the file the dialog inspected, at its proportions.
+    page->setPreviewRaw();
+    ASSERT_TRUE(page->rawPreview()->isVisible()) << "the dialog handed over the raw's info";
+    EXPECT_EQ(page->previewSize(), QSize(300, 200));
+    page->cmbPreviewWB()->setCurrentIndex(2);
+    page->setPreviewWB();
+    page->okRawPreview();
+    EXPECT_EQ(page->cmbWB()->currentText(), "Daylight");
+    page->cmbOutColor()->setCurrentIndex(2);
+    c->chkEnableFusion->setChecked(true);
+    c->chkCA->setChecked(true);
+
+    // OK closes (and releases) the dialog: what the lens box says is taken first.
+    const int applyLens =
+        page->chkLensCorrection()->isHidden() || page->chkLensCorrection()->isChecked();
+    const QVariantMap lens = page->lensCorrectionInfo();
+    c->btnOK->click();
+    settle();
+    const QVariantMap stored =
+        UserDefaults::standard().objectForKey("SingleRawProcessingOptions").toMap();
+    EXPECT_EQ(stored.value("EnableFusion").toInt(), 1);
+    EXPECT_EQ(stored.value("ShowMoreOptions").toInt(), 1);
+    EXPECT_EQ(stored.value("NeedCAReduction").toInt(), 1);
+    const QVariantMap settings = stored.value("RawConversionSettings").toMap();
+    EXPECT_EQ(settings.value("WB").toInt(), 2);
+    EXPECT_EQ(settings.value("Temperature").toInt(), 5500);
+    EXPECT_EQ(settings.value("OutputColorSpace").toInt(), 2);
+    EXPECT_EQ(settings.value("ApplyLensCorrection").toInt(), applyLens);
+    EXPECT_EQ(stored.value("LensCorrectionInfo").toMap(), lens)
+        << "this photograph's lens answer, or none";
+}
+
+// A raw set looks its lens up on the first photograph, and the merge gets
+// that answer.
+TEST_F(SelectedPhotos, ARawSetHandsTheLensOfItsFirstPhotographToTheMerge) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path kdc = tvtest::shared_testdata() / "raw/RAW_KODAK_DC50.KDC";
+    if (!fs::exists(kdc)) GTEST_SKIP() << "no Kodak raw in the shared test data";
+    QStringList paths;
+    for (const char* name : {"dc1.KDC", "dc2.KDC"}) {
+        fs::copy_file(kdc, dir.path() / name);
+        paths << q(dir.path() / name);
+    }
+    LoadPhotosController* c = dialog(paths);
+    c->window();
+    ASSERT_TRUE(c->selectedTab().startsWith("TabBracketed")) << c->selectedTab().toStdString();
+    const QVariantMap lens = c->rawOptions->lensCorrectionInfo();
+    ASSERT_FALSE(lens.isEmpty()) << "the lookup answers for this camera";
+    EXPECT_TRUE(lens.value("CameraModel").toByteArray().startsWith("Kodak DC50"));
+    c->btnOK->click();
+    settle();
+    MyDocument* doc =
+        qobject_cast<MyDocument*>(DocumentController::sharedDocumentController().currentDocument());
+    ASSERT_NE(doc, nullptr);
+    const int index = doc->hasWinCtrl("PreprocessingOptions");
+    ASSERT_GE(index, 0);
+    auto* options = qobject_cast<PreprocessingController*>(doc->windowControllers()[size_t(index)]);
+    EXPECT_EQ(options->sequence().lensCorrectionInfo(), lens);
 }
