@@ -253,7 +253,7 @@ TEST_F(FinalTouchTest, ClosingUntouchedChangesNothing) {
 TEST_F(FinalTouchTest, EightBitFinalAfterContrastAndCropAddsNothingAndUndoes) {
     TV_REQUIRE_TESTDATA();
     MyDocument doc;
-    open(doc, "jpeg/landscape_6.jpg");  // 450 x 600
+    open(doc, "jpeg/landscape_6.jpg");  // 450 x 600 stored, shown upright: 600 x 450
     const auto original = doc.imageDataLDR();
     const std::vector<uint8_t> bytes = original->pixels;
     FinalTouchController* ft = window(doc, "Crop");
@@ -265,13 +265,13 @@ TEST_F(FinalTouchTest, EightBitFinalAfterContrastAndCropAddsNothingAndUndoes) {
     ft->changeTabTo(2);
     // A rectangle over the middle of the view: (x, y up) in view points.
     WQImageView* v = view(doc);
-    const double sx = v->width() / 450.0, sy = v->height() / 600.0;
-    const QRectF drawn(100 * sx, 200 * sy, 200 * sx, 300 * sy);
+    const double sx = v->width() / 600.0, sy = v->height() / 450.0;
+    const QRectF drawn(200 * sx, 100 * sy, 300 * sx, 200 * sy);
     ft->cropRectangleDrawn({{"cropRectPath", drawn}});
     EXPECT_TRUE(ft->cropApplyButton()->isEnabled());
     ft->clickCropApply();
-    EXPECT_NEAR(doc.wImage(), 200, 2);
-    EXPECT_NEAR(doc.hImage(), 300, 2);
+    EXPECT_NEAR(doc.wImage(), 300, 2);
+    EXPECT_NEAR(doc.hImage(), 200, 2);
     const auto shown = doc.imageDataLDR();
     ft->clickDone();
     settle();
@@ -281,7 +281,7 @@ TEST_F(FinalTouchTest, EightBitFinalAfterContrastAndCropAddsNothingAndUndoes) {
     EXPECT_EQ(doc.undoManager()->undoText(), "Finishing Touch");
     doc.undoManager()->undo();
     EXPECT_EQ(doc.imageDataLDR()->pixels, bytes);
-    EXPECT_EQ(doc.wImage(), 450);
+    EXPECT_EQ(doc.wImage(), 600);
     doc.undoManager()->redo();
     EXPECT_EQ(doc.imageDataLDR(), shown);
 }

@@ -611,8 +611,16 @@ TEST(SelectedPhotosDirect, ADirectOpenOpensThePhotographAndTheDialogGoes) {
     installApplicationControllers(&delegate);
     EXPECT_TRUE(delegate.applicationOpenFiles({fixtureJpeg()}));
     UserDefaults::standard().removeObject("BypassLoadDialog");
-    ASSERT_TRUE(waitUntil([&] { return delegate.mainWindowDocument() != nullptr; }, 5000));
-    EXPECT_EQ(delegate.mainWindowDocument()->fileName(), fixtureJpeg());
+    // A single photograph goes on to tone mapping: its document opens with the
+    // adjustments window in front.
+    DocumentController& dc = DocumentController::sharedDocumentController();
+    ASSERT_TRUE(waitUntil([&] { return dc.documentForURL(fixtureJpeg()) != nullptr; }, 5000));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto ordered = WindowController::orderedControllers();
+            return !ordered.empty() && ordered.front()->windowNibName() == "PreviewAndAdjust";
+        },
+        5000));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     for (WindowController* w : WindowController::allControllers())
         EXPECT_NE(w->windowNibName(), "LoadBracketedPhotos");

@@ -173,7 +173,9 @@ class XServer : public ::testing::Test {
 
 TEST_F(XServer, StartWindowWhatsNewAndTheMenusAfterIt) {
     startProgram({});
-    const QString start = firstWindow("Tonvantara Pro");
+    // The shortcuts window: named after the program in guided mode, "Workflow
+    // Shortcuts" in advanced mode.
+    const QString start = firstWindow("Tonvantara Pro|Workflow Shortcuts");
     ASSERT_FALSE(start.isEmpty()) << "no start window";
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     screenshot("start");
