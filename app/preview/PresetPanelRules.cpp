@@ -1,0 +1,352 @@
+#include "PresetPanelRules.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "MiscUtilsPresets.h"
+#include "PreviewRenderer.h"
+#include "wq_hdr_process.h"
+#include "wq_preview.h"
+#include "wq_resample.h"
+#include "wq_types.h"
+#include "wq_xmp.h"
+
+namespace PresetPanel {
+
+namespace {
+QString tr(const char* text) {
+    return MiscUtilsPresets::localized(text);
+}
+}  // namespace
+
+QSize thumbWorkingSize(int width, int height) {
+    int w = width, h = height;
+    const int n = int(std::floor(std::log2((double(width) + height) / 2.0)));
+    for (int i = 0; i < n; ++i) {
+        int hw = w, hh = h;
+        if (w >= 4 && h >= 4) hw = (w >> 1) + (w & 1), hh = (h >> 1) + (h & 1);
+        if (hw + hh >= 402) {
+            w = hw, h = hh;
+            continue;
+        }
+        if (hw + hh >= 400) w = hw, h = hh;
+        break;
+    }
+    return {w, h};
+}
+
+QSize smallFusionSize(int width, int height) {
+    if (width <= 0 || height <= 0) return {};
+    if (width > height) return {192, int(float(height) * 192.0f / float(width))};
+    return {int(float(width) * 192.0f / float(height)), 192};
+}
+
+int viewOptions(bool twoColumns, bool largeThumbs) {
+    return 1 + (twoColumns ? 1 : 0) + (largeThumbs ? 100 : 0);
+}
+
+void decodeViewOptions(int value, bool* twoColumns, bool* largeThumbs) {
+    *largeThumbs = value > 100;
+    *twoColumns = value % 100 == 2;
+}
+
+int nextPresetIndex(int current, int count, bool down) {
+    if (count <= 0) return -1;
+    const int cur = current < 0 || current >= count ? 0 : current;
+    if (down) return cur == count - 1 ? 0 : cur + 1;
+    return cur == 0 ? count - 1 : cur - 1;
+}
+
+QStringList builtinCategoryTitles(bool isTmOnly) {
+    QStringList t{tr("All Styles"),         tr("Compact List"),  QString(),
+                  tr("Artistic"),           tr("Realistic"),     tr("Real Estate"),
+                  tr("Black & White"),      QString(),           tr("Zizudir Evoziviz"),
+                  tr("Devareze Rivudorid"), tr("Ravu Radedovo"), tr("Zode Zidezivava")};
+    if (!isTmOnly) t << tr("Fusion");
+    t << QString() << tr("Favorites");
+    return t;
+}
+
+QStringList customCategoryTitles(const std::optional<QList<QStringList>>& customCategories) {
+    QStringList t;
+    const QString favorites = tr("Favorites");
+    if (customCategories) {
+        t << tr("All Styles");
+        for (const QStringList& cats : *customCategories)
+            for (const QString& c : cats)
+                if (!c.isEmpty() && c != favorites && !t.contains(c)) t << c;
+    }
+    t << tr("Import Presets...") << QString() << favorites;
+    return t;
+}
+
+bool entryShown(const QVariant& category, const QString& title, bool collectionMode) {
+    if (title == tr("All Styles") || title == tr("Import Presets...")) return true;
+    if (!category.isValid() || category.isNull()) return true;
+    if (category.typeId() == QMetaType::QString) return category.toString() == title;
+    if (category.typeId() == QMetaType::QStringList ||
+        category.typeId() == QMetaType::QVariantList) {
+        const QStringList list = category.toStringList();
+        if (list.isEmpty()) return false;
+        return list.contains(title) || (collectionMode && list.contains(tr("All Collections")));
+    }
+    return true;
+}
+
+std::optional<QStringList> updatedFavorites(const QVariant& stored, const QString& id, int state) {
+    const bool hasList = stored.isValid() && stored.canConvert<QStringList>();
+    if (state == 0 && !hasList) return std::nullopt;
+    QStringList list = hasList ? stored.toStringList() : QStringList();
+    if (state == 1 && !list.contains(id)) {
+        list << id;
+        return list;
+    }
+    if (state == 0 && list.contains(id)) {
+        list.removeAll(id);
+        return list;
+    }
+    return std::nullopt;
+}
+
+bool includeXmpFile(const QString& path, bool isTmOnly, int* method) {
+    const int m = parse_xmp(QFile::encodeName(path).constData(), -1, nullptr);
+    if (method) *method = m;
+    return m >= 1 && (!isTmOnly || m < 10);
+}
+
+UserPresets listUserPresets(const QString& folder, bool isTmOnly) {
+    UserPresets r;
+    if (folder.isEmpty()) {
+        r.count = -1;
+        return r;
+    }
+    if (!QFileInfo(folder).isDir()) return r;
+    QDirIterator it(folder, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (it.fileInfo().suffix().toLower() != "xmp") continue;
+        int m = 0;
+        if (!includeXmpFile(path, isTmOnly, &m)) continue;
+        ++r.count;
+        (m >= 10 ? r.fusion : r.toneMapping) << path;
+    }
+    const auto byPath = [](const QString& a, const QString& b) {
+        return a.compare(b, Qt::CaseInsensitive) < 0;
+    };
+    std::sort(r.toneMapping.begin(), r.toneMapping.end(), byPath);
+    std::sort(r.fusion.begin(), r.fusion.end(), byPath);
+    return r;
+}
+
+QString presetGroupFor(const QString& path, const QString& presetFolder) {
+    const QString dir = QFileInfo(path).absolutePath();
+    if (QDir::cleanPath(dir) == QDir::cleanPath(QFileInfo(presetFolder).absoluteFilePath()))
+        return {};
+    return QFileInfo(dir).fileName();
+}
+
+namespace {
+void appendSection(QString& text, const QString& heading, const QStringList& names) {
+    if (names.isEmpty()) return;
+    text += heading + "\r\n";
+    for (int i = 0; i < names.size() && i < 16; ++i) text += QString("- %1\r\n").arg(names[i]);
+    if (names.size() > 16) text += tr("and %1 more").arg(names.size() - 16) + "\r\n";
+    text += "\r\n";
+}
+}  // namespace
+
+QString importReport(const QStringList& imported, const QStringList& notPresets,
+                     const QStringList& existing, int fusionCount, bool isTmOnly) {
+    QString text;
+    appendSection(text, tr("Successfully imported the following preset files:"), imported);
+    appendSection(text, tr("Files not imported as they are not Tonvantara presets:"), notPresets);
+    appendSection(text, tr("Files not imported as they already exist:"), existing);
+    if (fusionCount >= 1 && isTmOnly) {
+        if (fusionCount == 1)
+            text +=
+                tr("Note: one of the presets you imported uses Exposure Fusion methods. As "
+                   "Fusion requires multiple photos taken with different exposures, this "
+                   "preset will only be available when you have loaded bracketed photos.");
+        else
+            text += tr("Note: %1 of the presets you imported use Exposure Fusion methods. As "
+                       "Fusion requires multiple photos taken with different exposures, these "
+                       "presets will only be available when you have loaded bracketed photos.")
+                        .arg(fusionCount);
+        text += "\r\n";
+    }
+    return text;
+}
+
+ImportResult importPresetFiles(const QStringList& paths, const QString& presetFolder, bool useGroup,
+                               const QString& group, bool isTmOnly) {
+    ImportResult r;
+    QDir().mkpath(presetFolder);
+    const QString root = QDir::cleanPath(QFileInfo(presetFolder).absoluteFilePath());
+    QString dest = root;
+    bool mustCreate = false;
+    bool refused = false;
+    const QString name = group.trimmed();
+    if (useGroup && !name.isEmpty()) {
+        // The name is the user's: it must not lead out of the presets folder.
+        const QString candidate = QDir::cleanPath(root + '/' + name);
+        refused = QDir::isAbsolutePath(name) || name.split('/').contains("..") ||
+                  name.split('\\').contains("..") || !candidate.startsWith(root + '/');
+        dest = candidate;
+        mustCreate = !QFileInfo(dest).isDir();
+    }
+    QStringList toImport, notPresets, existing;
+    int fusionCount = 0;
+    for (const QString& p : paths) {
+        int m = 0;
+        const bool usable = includeXmpFile(p, isTmOnly, &m);
+        const QString fileName = QFileInfo(p).fileName();
+        if (m < 1) {
+            notPresets << p;
+            continue;
+        }
+        if (!refused && QFileInfo::exists(dest + '/' + fileName))
+            existing << p;
+        else
+            toImport << p;
+        if (m > 9 && !usable) ++fusionCount;
+    }
+    if ((mustCreate || refused) && !toImport.isEmpty()) {
+        if (refused || !QDir().mkpath(dest)) {
+            toImport.clear();
+            r.errorAlert = tr("Could not create folder for group %1").arg(name);
+        }
+    }
+    QStringList done;
+    for (const QString& p : toImport)
+        if (QFile::copy(p, dest + '/' + QFileInfo(p).fileName())) done << p;
+    const auto names = [](const QStringList& l) {
+        QStringList n;
+        for (const QString& p : l) n << QFileInfo(p).fileName();
+        return n;
+    };
+    r.imported = int(done.size());
+    r.report = importReport(names(done), names(notPresets), names(existing), fusionCount, isTmOnly);
+    return r;
+}
+
+bool prepareThumbSource(ThumbSource& s, const QByteArray& rgbe, const QByteArray& lowResPhotos,
+                        const QByteArray& ghostMask, const QList<int>& ghostIndexes) {
+    const QSize ws = thumbWorkingSize(s.docW, s.docH);
+    if (ws.isEmpty() || qint64(rgbe.size()) < qint64(s.docW) * s.docH * 4) return false;
+    s.bpsHdr = 32;
+    s.base = QByteArray(qint64(ws.width()) * ws.height() * 4, '\0');
+    if (ws == QSize(s.docW, s.docH)) {
+        std::memcpy(s.base.data(), rgbe.constData(), size_t(s.base.size()));
+    } else if (extract_basepreview(32, s.docW, s.docH, s.spp, s.docW * s.spp, ws.width(),
+                                   ws.height(), 0, rgbe.constData(), nullptr, s.base.data()) <= 0) {
+        return false;
+    }
+    s.photosWork.clear(), s.photosSmall.clear(), s.ghostMask.clear(), s.ghostIndexes.clear();
+    if (s.photoCount < 2) return true;
+    int lw = 0, lh = 0;
+    if (levelForTargetDim(1024, s.docW, s.docH, &lw, &lh) < 0) return true;
+    const qint64 lowPlane = qint64(lw) * lh * s.spp;
+    if (lowResPhotos.size() < lowPlane * s.photoCount) return true;
+    const QSize ss = smallFusionSize(s.docW, s.docH);
+    const qint64 workPlane = qint64(ws.width()) * ws.height() * s.spp;
+    const qint64 smallPlane = qint64(ss.width()) * ss.height() * s.spp;
+    QByteArray work(workPlane * s.photoCount, '\0'), small(smallPlane * s.photoCount, '\0');
+    for (int k = 0; k < s.photoCount; ++k) {
+        const char* src = lowResPhotos.constData() + k * lowPlane;
+        char* dw = work.data() + k * workPlane;
+        if (QSize(lw, lh) == ws)
+            std::memcpy(dw, src, size_t(workPlane));
+        else if (extract_basepreview(8, lw, lh, s.spp, lw * s.spp, ws.width(), ws.height(), 0, src,
+                                     nullptr, dw) <= 0)
+            return true;
+        if (wq_downsample(lw, lh, lw * s.spp, ss.width(), ss.height(), ss.width() * s.spp, s.spp,
+                          WQ_SAMPLES_U8, src, small.data() + k * smallPlane) <= 0)
+            return true;
+    }
+    s.photosWork = work, s.photosSmall = small;
+    if (!ghostMask.isEmpty() && !ghostIndexes.isEmpty()) {
+        PreviewRenderer r;
+        r.wOrig = s.docW, r.hOrig = s.docH, r.kMax = s.photoCount;
+        r.ghostMask = ghostMask, r.indexFixedExpo = ghostIndexes;
+        bool failed = false;
+        const int w = ws.width(), h = ws.height();
+        s.ghostMask = resizedGhostMaskPlanes(
+            r, w, h,
+            [&](const QByteArray& plane) {
+                QByteArray out((qint64(w) * h + 7) / 8, '\0');
+                const int res = downsample_decimate(s.docW, s.docH, w, h, 1, 1, 1, 0, 0, 0,
+                                                    plane.constData(), out.data());
+                return res > 0 ? out : QByteArray();
+            },
+            &failed);
+        if (!s.ghostMask.isEmpty()) s.ghostIndexes = ghostIndexes.mid(0, s.photoCount);
+    }
+    return true;
+}
+
+Thumb renderThumb(const ThumbSource& s, int method, const QByteArray& param) {
+    if (param.size() < tv::kTmParamBytes || s.base.isEmpty()) return {};
+    const bool fusion = method >= 10;
+    if (fusion && (s.photoCount < 2 || s.photosWork.isEmpty())) return {};
+    const bool small = method >= 11 && method <= 14;
+    const QSize size = small ? smallFusionSize(s.docW, s.docH) : thumbWorkingSize(s.docW, s.docH);
+    const int w = size.width(), h = size.height(), spp = s.spp;
+    std::vector<float> settings(tv::kTmParamSlots, 0.0f);
+    std::memcpy(settings.data(), param.constData(), size_t(tv::kTmParamBytes));
+    std::vector<float> stats(10, 0.0f);
+    std::vector<int32_t> indexes;
+    QByteArray ghosts;
+    if (method == 10 || method == 15) {
+        if (!s.ghostMask.isEmpty()) {
+            ghosts = s.ghostMask;
+            indexes.assign(s.ghostIndexes.begin(), s.ghostIndexes.end());
+        } else {
+            indexes.assign(size_t(std::max(1, s.photoCount)), -1);
+        }
+    }
+    std::vector<uint8_t> work;
+    if (method == 1) {
+        const qint64 a = (qint64(6) * w * h) / 4 * 4;
+        const qint64 b = s.bpsHdr == 32 ? 0 : qint64(w) * h * spp * (s.bpsHdr / 8);
+        work.assign(size_t(std::max(a, b)), 0);
+    } else if (method == 3) {
+        work.assign(size_t(pyram_len2(w, h) * 4), 0);
+    } else if (method == 11) {
+        settings[2] = 2.0f, settings[3] = 1.0f;
+    } else if (method == 12) {
+        work.assign(size_t(qint64(w) * h * 2), 0);
+    } else if (method == 13) {
+        settings[1] = 1.0f;
+    } else if (method == 15) {
+        work.assign(size_t(qint64(w) * h * spp * 2), 0);
+        settings[14] = s.dynamicRange;
+    }
+    const qint64 imageBytes = qint64(w) * h * spp;
+    std::vector<uint8_t> out;
+    if (method == 3)
+        out.assign(size_t(qint64(w) * h * 4), 0);
+    else if (method == 10 || method == 15)
+        out.assign(size_t(pyram_len2(w, h) * spp * 2), 0);
+    else
+        out.assign(size_t(imageBytes), 0);
+    // Every preset renders from its own copy: the engine may write into its source.
+    QByteArray source = fusion ? (small ? s.photosSmall : s.photosWork) : s.base;
+    source.detach();
+    const int rc = hdr_process(
+        s.nbProc, s.photoCount, w, h, spp, w * spp, fusion ? 8 : s.bpsHdr, 8, method,
+        reinterpret_cast<TmParam*>(settings.data()), nullptr, stats.data(), 0, 0, 0, 0,
+        work.empty() ? nullptr : work.data(), indexes.empty() ? nullptr : indexes.data(),
+        ghosts.isEmpty() ? nullptr : reinterpret_cast<uint8_t*>(ghosts.data()), source.data(),
+        out.data());
+    if (rc <= 0 || spp != 3) return {};
+    return {QByteArray(reinterpret_cast<const char*>(out.data()), imageBytes), w, h};
+}
+
+}  // namespace PresetPanel

@@ -1,0 +1,101 @@
+// The rules of the preset thumbnail panel that need no window: the thumbnail
+// sizes, the category menu and filter, favourites, the saved view options,
+// the arrow-key order, the listing of the user's preset files, the import of
+// preset files and the rendering of one thumbnail through the dispatcher.
+// QtCore and the engine only, so that they are tested without widgets and
+// the rendering runs on a worker thread.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <optional>
+
+namespace PresetPanel {
+
+// The size thumbnails of tone-mapping presets (and of the fusion methods 10
+// and 15) are rendered at: the document halved while the halved sides still
+// add up to 400 or more.
+QSize thumbWorkingSize(int width, int height);
+// The size of the other fusion thumbnails: longest side 192.
+QSize smallFusionSize(int width, int height);
+
+// "ThumbListViewOptions": 1, 2, 101 or 102.
+int viewOptions(bool twoColumns, bool largeThumbs);
+void decodeViewOptions(int value, bool* twoColumns, bool* largeThumbs);
+
+// The preset the up or down arrow chooses among `count` shown presets;
+// `current` is the highlighted one or -1. -1 when nothing is shown.
+int nextPresetIndex(int current, int count, bool down);
+
+// Titles of the category menu of a tab; an empty text stands for a
+// separator. `customCategories` are the category lists of the custom
+// entries (nullopt when there is no custom list yet).
+QStringList builtinCategoryTitles(bool isTmOnly);
+QStringList customCategoryTitles(const std::optional<QList<QStringList>>& customCategories);
+
+// Whether an entry with `category` shows under the menu title `title`.
+bool entryShown(const QVariant& category, const QString& title, bool collectionMode);
+
+// The favourites list after a star changed to `state` (1 on, 0 off);
+// nullopt when nothing is to be written.
+std::optional<QStringList> updatedFavorites(const QVariant& stored, const QString& id, int state);
+
+// The settings method a preset file names (0 or below: not a preset) and
+// whether this panel can use it.
+bool includeXmpFile(const QString& path, bool isTmOnly, int* method);
+
+struct UserPresets {
+    QStringList toneMapping, fusion;
+    int count = 0;  // -1 the folder path is empty, 0 it cannot be listed
+};
+// The usable preset files below `folder` at any depth, sorted by path
+// ignoring case.
+UserPresets listUserPresets(const QString& folder, bool isTmOnly);
+// The group of a user preset: the folder that directly holds it; empty
+// directly in the presets folder.
+QString presetGroupFor(const QString& path, const QString& presetFolder);
+
+struct ImportResult {
+    int imported = 0;
+    QString report;      // empty: nothing to report
+    QString errorAlert;  // the "Error" alert's text, or empty
+};
+// Copies the preset files among `paths` into `presetFolder`, or into the
+// group folder `group` inside it when `useGroup` and the trimmed name is not
+// empty. Never overwrites; a group name that would leave the presets folder
+// is refused like a folder that cannot be made.
+ImportResult importPresetFiles(const QStringList& paths, const QString& presetFolder, bool useGroup,
+                               const QString& group, bool isTmOnly);
+// The report of an import (lines end with "\r\n").
+QString importReport(const QStringList& imported, const QStringList& notPresets,
+                     const QStringList& existing, int fusionCount, bool isTmOnly);
+
+// What one thumbnail is rendered from (copied for the worker thread).
+struct ThumbSource {
+    int docW = 0, docH = 0, spp = 3, bpsHdr = 32, photoCount = 0, nbProc = 1;
+    float dynamicRange = 0;
+    QByteArray base;          // working size, the document's own form
+    QByteArray photosWork;    // working size, 8-bit, one photograph after another
+    QByteArray photosSmall;   // small size, 8-bit
+    QByteArray ghostMask;     // working size planes, or empty
+    QList<int> ghostIndexes;  // photograph per plane
+    QByteArray icc;
+};
+// The base image and photographs at the working and small sizes, reduced
+// from an RgbeImage document and its low-resolution photographs. False when
+// the document cannot be reduced.
+bool prepareThumbSource(ThumbSource& s, const QByteArray& rgbe, const QByteArray& lowResPhotos,
+                        const QByteArray& ghostMask, const QList<int>& ghostIndexes);
+struct Thumb {
+    QByteArray rgb;  // 8-bit, 3 samples, rows without padding; empty on failure
+    int width = 0, height = 0;
+};
+// One thumbnail rendered by hdr_process with the preset's 240-byte settings.
+Thumb renderThumb(const ThumbSource& s, int method, const QByteArray& param);
+
+}  // namespace PresetPanel

@@ -1,0 +1,485 @@
+// The preset thumbnail panel: its rules as tables, the import on real
+// preset files, and the panel offscreen on the merged Venice bracket.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QEnterEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+#include <QWidget>
+
+#include <cstring>
+#include <vector>
+
+#include "Alerts.h"
+#include "Keys.h"
+#include "MyDocument.h"
+#include "NotificationCenter.h"
+#include "PresetPanelRules.h"
+#include "SmallViews.h"
+#include "UserDefaults.h"
+#include "WQPresetsController.h"
+#include "preview_fixtures.h"
+#include "test_support.h"
+#include "wq_hdr_process.h"
+#include "wq_preview.h"
+#include "wq_settings.h"
+#include "wq_xmp.h"
+
+using namespace PresetPanel;
+
+namespace {
+
+QString str(const std::filesystem::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+QString sharedXmp(const char* name) {
+    return str(tvtest::shared_testdata() / "xmp" / name);
+}
+
+// A preset file of the program's own kind, written with the method's defaults.
+QString writePreset(const QString& path, int method) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    float p[60] = {};
+    def_param(method, p);
+    EXPECT_EQ(write_xmp(QFile::encodeName(path).constData(), method, p), 1) << qPrintable(path);
+    return path;
+}
+
+}  // namespace
+
+TEST(PresetPanelRules, WorkingAndSmallSizes) {
+    struct Case {
+        int w, h, ww, wh, sw, sh;
+    };
+    for (const Case& c : std::vector<Case>{{4000, 3000, 250, 188, 192, 144},
+                                           {800, 802, 200, 201, 191, 192},
+                                           {600, 400, 300, 200, 192, 128},
+                                           {300, 200, 300, 200, 192, 128}}) {
+        EXPECT_EQ(thumbWorkingSize(c.w, c.h), QSize(c.ww, c.wh)) << c.w << "x" << c.h;
+        EXPECT_EQ(smallFusionSize(c.w, c.h), QSize(c.sw, c.sh)) << c.w << "x" << c.h;
+    }
+}
+
+TEST(PresetPanelRules, ViewOptionsArrowKeysAndFavourites) {
+    EXPECT_EQ(viewOptions(false, false), 1);
+    EXPECT_EQ(viewOptions(true, false), 2);
+    EXPECT_EQ(viewOptions(false, true), 101);
+    EXPECT_EQ(viewOptions(true, true), 102);
+    for (int v : {1, 2, 101, 102}) {
+        bool two = false, large = false;
+        decodeViewOptions(v, &two, &large);
+        EXPECT_EQ(viewOptions(two, large), v);
+    }
+
+    struct Key {
+        int current, count;
+        bool down;
+        int next;
+    };
+    // No highlight: down the second, up the last; wrapping; a single preset.
+    for (const Key& k : std::vector<Key>{{-1, 5, true, 1},
+                                         {-1, 5, false, 4},
+                                         {4, 5, true, 0},
+                                         {0, 5, false, 4},
+                                         {2, 5, true, 3},
+                                         {0, 1, true, 0},
+                                         {0, 1, false, 0},
+                                         {-1, 0, true, -1}})
+        EXPECT_EQ(nextPresetIndex(k.current, k.count, k.down), k.next)
+            << k.current << " of " << k.count << (k.down ? " down" : " up");
+
+    // Written or not.
+    EXPECT_EQ(updatedFavorites(QVariant(), "A", 1), QStringList{"A"});
+    EXPECT_EQ(updatedFavorites(QVariant(), "A", 0), std::nullopt);
+    EXPECT_EQ(updatedFavorites(QStringList{"A"}, "A", 1), std::nullopt);
+    EXPECT_EQ(updatedFavorites(QStringList{"A"}, "B", 0), std::nullopt);
+    EXPECT_EQ(updatedFavorites(QStringList{"A"}, "A", 0), QStringList{});
+}
+
+TEST(PresetPanelRules, CategoryMenusAndFilter) {
+    const QStringList withFusion = builtinCategoryTitles(false);
+    EXPECT_EQ(withFusion,
+              (QStringList{"All Styles", "Compact List", "", "Artistic", "Realistic", "Real Estate",
+                           "Black & White", "", "Zizudir Evoziviz", "Devareze Rivudorid",
+                           "Ravu Radedovo", "Zode Zidezivava", "Fusion", "", "Favorites"}));
+    const QStringList tmOnly = builtinCategoryTitles(true);
+    EXPECT_EQ(tmOnly.mid(tmOnly.size() - 3), (QStringList{"Zode Zidezivava", "", "Favorites"}));
+
+    EXPECT_EQ(customCategoryTitles(std::nullopt),
+              (QStringList{"Import Presets...", "", "Favorites"}));
+    const QList<QStringList> cats{{""}, {"Trips", "Fusion"}, {"Trips", "Favorites"}, {"Home"}};
+    EXPECT_EQ(customCategoryTitles(cats), (QStringList{"All Styles", "Trips", "Fusion", "Home",
+                                                       "Import Presets...", "", "Favorites"}));
+
+    struct Case {
+        QVariant category;
+        QString title;
+        bool collections, shown;
+    };
+    for (const Case& c :
+         std::vector<Case>{{QStringList{"Artistic"}, "All Styles", false, true},
+                           {QStringList{"Artistic"}, "Import Presets...", false, true},
+                           {QStringList{"Artistic"}, "Realistic", false, false},
+                           {QStringList{"Artistic", "Favorites"}, "Favorites", false, true},
+                           {QStringList{}, "Artistic", false, false},
+                           {QVariant(), "Artistic", false, true},
+                           {QString("Artistic"), "Artistic", false, true},
+                           {QStringList{"All Collections", "X"}, "Artistic", true, true},
+                           {QStringList{"All Collections", "X"}, "Artistic", false, false}})
+        EXPECT_EQ(entryShown(c.category, c.title, c.collections), c.shown)
+            << qPrintable(c.category.toStringList().join(",")) << " under " << qPrintable(c.title);
+}
+
+TEST(PresetPanelRules, ImportReportListsSixteenNames) {
+    QStringList twenty, sixteen;
+    for (int i = 0; i < 20; ++i) twenty << QString("p%1.xmp").arg(i);
+    sixteen = twenty.mid(0, 16);
+    const QString a = importReport(twenty, {}, {}, 0, false);
+    EXPECT_TRUE(a.contains("- p15.xmp\r\n")) << qPrintable(a);
+    EXPECT_FALSE(a.contains("p16.xmp"));
+    EXPECT_TRUE(a.contains("and 4 more\r\n"));
+    const QString b = importReport(sixteen, {}, {}, 0, false);
+    EXPECT_TRUE(b.contains("- p15.xmp\r\n"));
+    EXPECT_FALSE(b.contains("more"));
+    EXPECT_TRUE(importReport({}, {}, {}, 0, false).isEmpty());
+    EXPECT_TRUE(importReport({"f.xmp"}, {}, {}, 1, true).contains("Note: one of the presets"));
+    EXPECT_TRUE(
+        importReport({"f.xmp", "g.xmp"}, {}, {}, 2, true).contains("Note: 2 of the presets"));
+}
+
+class PresetFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        qputenv("XDG_DATA_HOME", QFile::encodeName(str(tmp_ / "data")));
+        UserDefaults::useFileForTesting(str(tmp_ / "defaults.ini"));
+        folder_ = WQPresetsController::presetFolder();
+        ASSERT_TRUE(folder_.startsWith(str(tmp_.path()))) << qPrintable(folder_);
+        Alerts::setPresenter([this](const QString& t, const QString& m, const QString&) {
+            alerts_ << t + ": " + m;
+        });
+    }
+    void TearDown() override { Alerts::setPresenter({}); }
+    tvtest::TempDir tmp_;
+    QString folder_;
+    QStringList alerts_;
+};
+
+TEST_F(PresetFiles, ListingGroupsAndMethods) {
+    writePreset(folder_ + "/Root.xmp", 2);
+    writePreset(folder_ + "/Trips/Italy/Deep.XMP", 1);
+    writePreset(folder_ + "/Trips/Bright.xmp", 10);
+    QFile bad(folder_ + "/Broken.xmp");
+    ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+    bad.write("<x:xmpmeta>truncated");
+    bad.close();
+
+    const UserPresets all = listUserPresets(folder_, false);
+    EXPECT_EQ(all.count, 3);
+    EXPECT_EQ(all.toneMapping,
+              (QStringList{folder_ + "/Root.xmp", folder_ + "/Trips/Italy/Deep.XMP"}));
+    EXPECT_EQ(all.fusion, QStringList{folder_ + "/Trips/Bright.xmp"});
+    EXPECT_EQ(listUserPresets(folder_, true).count, 2);
+    EXPECT_EQ(listUserPresets(folder_ + "/none", false).count, 0);
+    EXPECT_EQ(presetGroupFor(folder_ + "/Root.xmp", folder_), "");
+    EXPECT_EQ(presetGroupFor(folder_ + "/Trips/Italy/Deep.XMP", folder_), "Italy");
+}
+
+TEST_F(PresetFiles, ImportCopiesRefusesAndReports) {
+    if (tvtest::shared_testdata().empty())
+        GTEST_SKIP() << "shared test data (../shared/testdata) is absent; skipped";
+    const QString src = str(tmp_ / "src");
+    const QString soft = writePreset(src + "/Soft.xmp", 2);
+    const QString fusion = writePreset(src + "/Blend.xmp", 10);
+    const QStringList foreign{sharedXmp("darktable_preset_bloom.xmp"),
+                              sharedXmp("exiftool_XMP.xmp"), sharedXmp("rawtherapee_Punchy-1.xmp")};
+
+    ImportResult r =
+        importPresetFiles(QStringList{soft, fusion} + foreign, folder_, false, "", true);
+    EXPECT_EQ(r.imported, 2);
+    EXPECT_TRUE(r.errorAlert.isEmpty());
+    EXPECT_TRUE(
+        r.report.contains("Successfully imported the following preset files:\r\n- "
+                          "Soft.xmp\r\n- Blend.xmp\r\n"))
+        << qPrintable(r.report);
+    EXPECT_TRUE(r.report.contains("not Tonvantara presets:\r\n- darktable_preset_bloom.xmp"));
+    EXPECT_TRUE(r.report.contains("Note: one of the presets"));
+    // Copies unchanged and well-formed.
+    for (const QString name : {"Soft.xmp", "Blend.xmp"}) {
+        const QString copy = folder_ + "/" + name;
+        EXPECT_EQ(QProcess::execute("cmp", {src + "/" + name, copy}), 0) << qPrintable(name);
+        EXPECT_EQ(QProcess::execute("xmllint", {"--noout", copy}), 0) << qPrintable(name);
+    }
+
+    // A clash at the root, none in a fresh group, then a clash in that group.
+    r = importPresetFiles({soft}, folder_, false, "", true);
+    EXPECT_EQ(r.imported, 0);
+    EXPECT_TRUE(r.report.contains("Files not imported as they already exist:\r\n- Soft.xmp"));
+    r = importPresetFiles({soft}, folder_, true, "  Trips \n", true);
+    EXPECT_EQ(r.imported, 1);
+    EXPECT_TRUE(QFileInfo::exists(folder_ + "/Trips/Soft.xmp"));
+    r = importPresetFiles({soft}, folder_, true, "Trips", true);
+    EXPECT_EQ(r.imported, 0);
+    EXPECT_TRUE(r.report.contains("already exist"));
+
+    // Blanks: the root (where it clashes); a way out of the folder: refused.
+    r = importPresetFiles({fusion}, folder_, true, "   ", false);
+    EXPECT_TRUE(r.report.contains("already exist"));
+    for (const QString& group : {QString("../x"), QString("a/../../x"), str(tmp_ / "abs")}) {
+        r = importPresetFiles({soft}, folder_, true, group, true);
+        EXPECT_EQ(r.imported, 0) << qPrintable(group);
+        EXPECT_EQ(r.errorAlert, "Could not create folder for group " + group.trimmed());
+    }
+    EXPECT_FALSE(QFileInfo::exists(str(tmp_ / "data/Tonvantara/x")));
+    EXPECT_FALSE(QFileInfo::exists(str(tmp_ / "abs")));
+}
+
+namespace {
+
+struct Panel {
+    QWidget window;
+    QPushButton *builtin, *custom, *zoom, *two;
+    QComboBox* category;
+    QScrollArea* scroll;
+    QWidget* box;
+    QLabel *noPreset, *noFavorite;
+    QCheckBox* group;
+    QLineEdit* groupName;
+    MyDocument doc;
+    std::unique_ptr<WQPresetsController> presets;
+    std::vector<quint64> tokens;
+    int loaded = 0;
+    QStringList selected;
+
+    explicit Panel(const previewtest::Doc& d) {
+        window.resize(330, 640);
+        builtin = new QPushButton("Built-in", &window);
+        custom = new QPushButton("Custom", &window);
+        for (QPushButton* b : {builtin, custom}) b->setCheckable(true);
+        builtin->setGeometry(10, 8, 150, 26);
+        custom->setGeometry(165, 8, 150, 26);
+        category = new QComboBox(&window);
+        category->setGeometry(10, 40, 305, 26);
+        zoom = new QPushButton(&window);
+        two = new QPushButton(&window);
+        zoom->setCheckable(true), two->setCheckable(true);
+        zoom->hide(), two->hide();
+        scroll = new QScrollArea(&window);
+        scroll->setGeometry(0, 72, 330, 568);
+        box = new QWidget;
+        box->setMinimumHeight(100);
+        scroll->setWidget(box);
+        noPreset = new QLabel(box);
+        noFavorite = new QLabel(box);
+        for (QLabel* l : {noPreset, noFavorite}) l->setWordWrap(true), l->hide();
+        group = new QCheckBox(&window);
+        groupName = new QLineEdit(&window);
+        group->hide(), groupName->hide();
+        doc.setW(d.w), doc.setH(d.h), doc.setSpp(3), doc.setBps(32), doc.setIsHdrType(1);
+        doc.setImageDataHDR(d.rgbe);
+        doc.setLowResSourceImages(d.photos);
+        auto& nc = NotificationCenter::defaultCenter();
+        tokens.push_back(
+            nc.addObserver("PresetThumbsLoaded", [this](const Notification&) { ++loaded; }));
+        tokens.push_back(nc.addObserver(QString(NotificationName::kPresetThumbSelected),
+                                        [this](const Notification& n) {
+                                            selected << n.userInfo.value("presetLabel").toString();
+                                        }));
+        presets = std::make_unique<WQPresetsController>();
+        auto obj = [](QObject* o) { return QVariant::fromValue(o); };
+        presets->setPresetsControllerObjectsAndProperties({{"docuForImage", obj(&doc)},
+                                                           {"adjustAndPreviewWindow", obj(&window)},
+                                                           {"btnPresetsBuiltin", obj(builtin)},
+                                                           {"btnPresetsCustom", obj(custom)},
+                                                           {"btnZoomThumbs", obj(zoom)},
+                                                           {"btnTwoColumns", obj(two)},
+                                                           {"cmbPresetCategory", obj(category)},
+                                                           {"boxPresetMain", obj(box)},
+                                                           {"scrollPreset", obj(scroll)},
+                                                           {"txtNoPreset", obj(noPreset)},
+                                                           {"txtNoFavorite", obj(noFavorite)},
+                                                           {"chkImportGroup", obj(group)},
+                                                           {"txtImportGroup", obj(groupName)},
+                                                           {"isTmOnly", false},
+                                                           {"imagesCount", d.count},
+                                                           {"nbProc", 3}});
+        window.show();
+    }
+    ~Panel() {
+        presets.reset();
+        for (quint64 t : tokens) NotificationCenter::defaultCenter().removeObserver(t);
+    }
+    bool waitLoaded(int n) {
+        return QTest::qWaitFor([&] { return loaded >= n; }, 120000);
+    }
+    void select(const QString& name) {
+        NotificationCenter::defaultCenter().post("PresetItemSelected", nullptr,
+                                                 {{"presetLabel", name}});
+    }
+    void shoot(const QString& name) {
+        QDir().mkpath("screens");
+        window.grab().save("screens/" + name + ".png");
+    }
+};
+
+// The thumbnail the engine makes for the settings at the working size.
+QImage directThumb(const previewtest::Doc& d, int method, const QByteArray& param) {
+    const QSize ws = thumbWorkingSize(d.w, d.h);
+    const int w = ws.width(), h = ws.height();
+    QByteArray base(qint64(w) * h * 4, '\0');
+    if (extract_basepreview(32, d.w, d.h, 3, d.w * 3, w, h, 0, d.rgbe.constData(), nullptr,
+                            base.data()) <= 0)
+        return {};
+    std::vector<float> s(60);
+    std::memcpy(s.data(), param.constData(), 240);
+    std::vector<float> stats(10);
+    std::vector<uint8_t> work(method == 1 ? size_t(6) * w * h / 4 * 4 : 0);
+    QImage out(w, h, QImage::Format_RGB888);
+    std::vector<uint8_t> bytes(size_t(w) * h * 3);
+    if (hdr_process(3, d.count, w, h, 3, w * 3, 32, 8, method, reinterpret_cast<TmParam*>(s.data()),
+                    nullptr, stats.data(), 0, 0, 0, 0, work.empty() ? nullptr : work.data(),
+                    nullptr, nullptr, base.data(), bytes.data()) <= 0)
+        return {};
+    for (int y = 0; y < h; ++y)
+        std::memcpy(out.scanLine(y), bytes.data() + size_t(y) * w * 3, size_t(w) * 3);
+    return out;
+}
+
+class PresetPanelWindow : public PresetFiles {
+  protected:
+    void SetUp() override {
+        if (tvtest::shared_testdata().empty())
+            GTEST_SKIP() << "shared test data (../shared/testdata) is absent; skipped";
+        PresetFiles::SetUp();
+    }
+};
+
+}  // namespace
+
+TEST_F(PresetPanelWindow, BuiltinThumbnailsSelectionKeysAndStars) {
+    const previewtest::Doc d = previewtest::mergeVenice(2);
+    ASSERT_FALSE(d.rgbe.isEmpty());
+    Panel p(d);
+    p.presets->initialiseAndLoadPresetThumbnails();
+    ASSERT_TRUE(p.waitLoaded(1));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(p.presets->thumbRefreshingInProgressNumber(), 0);
+
+    const auto& list = p.presets->entries(0);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(p.category->itemText(p.category->count() - 1), "Favorites");
+    EXPECT_EQ(int(p.presets->filteredPresetList().size()), int(list.size()));
+    // Every preset rendered; the plain methods equal the engine's own render.
+    int compared = 0;
+    for (const auto& e : list) {
+        ASSERT_TRUE(e.thumb && e.rendered) << qPrintable(e.name);
+        if (e.method != 1 && e.method != 2 && e.method != 4) continue;
+        const QImage direct = directThumb(d, e.method, e.param);
+        QImage shown = e.thumb->grab().toImage();
+        ASSERT_FALSE(direct.isNull()) << qPrintable(e.name);
+        // The view holds the image itself; compare it through a fresh render.
+        const Thumb t = [&] {
+            ThumbSource s;
+            s.docW = d.w, s.docH = d.h, s.photoCount = d.count, s.nbProc = 3;
+            prepareThumbSource(s, d.rgbe, d.photos, {}, {});
+            return renderThumb(s, e.method, e.param);
+        }();
+        const QImage viaPanel(reinterpret_cast<const uchar*>(t.rgb.constData()), t.width, t.height,
+                              t.width * 3, QImage::Format_RGB888);
+        EXPECT_EQ(viaPanel, direct) << qPrintable(e.name);
+        ++compared;
+    }
+    EXPECT_GT(compared, 5);
+
+    // Arrow keys: nothing highlighted, down asks for the second preset.
+    p.presets->receivedArrowKeyDown(1);
+    ASSERT_EQ(p.selected.size(), 1);
+    EXPECT_EQ(p.selected.last(), list[size_t(p.presets->filteredPresetList()[1])].name);
+    p.select(list[2].name);
+    EXPECT_TRUE(list[2].thumb->isSelectedPreset());
+    EXPECT_FALSE(list[1].thumb->isSelectedPreset());
+    p.presets->receivedArrowKeyDown(-1);
+    EXPECT_EQ(p.selected.last(), list[1].name);
+    p.select("");
+    for (const auto& e : list) EXPECT_FALSE(e.thumb->isSelectedPreset());
+
+    // A favourite through its star: stored, and listed under "Favorites".
+    QTest::mouseClick(list[3].star, Qt::LeftButton);
+    EXPECT_EQ(UserDefaults::standard().objectForKey("PresetFavoriteList").toStringList(),
+              QStringList{list[3].name});
+    p.category->setCurrentIndex(p.category->findText("Favorites"));
+    p.presets->changePresetCategory();
+    ASSERT_EQ(p.presets->filteredPresetList().size(), size_t(1));
+    EXPECT_EQ(p.presets->filteredPresetList()[0], 3);
+    EXPECT_EQ(UserDefaults::standard().stringForKey("ThumbListCategory"), "Favorites");
+    p.category->setCurrentIndex(0);
+    p.presets->changePresetCategory();
+
+    // Star hover brightens a grey star only.
+    p.select(list[0].name);
+    QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+    QCoreApplication::sendEvent(list[1].thumb, &enter);
+    p.two->setChecked(false);
+    p.presets->adjustThumbnailDisplay("ChangeThumbnailsColumn", false);
+    p.shoot(QString("preset_panel_builtin_%1")
+                .arg(qApp->palette().window().color().lightness() < 128 ? "dark" : "light"));
+    EXPECT_EQ(UserDefaults::standard().integerForKey("ThumbListViewOptions"), 1);
+    p.two->setChecked(true);
+    p.zoom->setChecked(true);
+    p.presets->adjustThumbnailDisplay("ChangeThumbnailsSize", false);
+    EXPECT_EQ(UserDefaults::standard().integerForKey("ThumbListViewOptions"), 102);
+    p.window.resize(440, 640);
+    p.shoot("preset_panel_builtin_two_large");
+}
+
+TEST_F(PresetPanelWindow, CustomTabListsImportsAndClosesAfterPasses) {
+    const previewtest::Doc d = previewtest::mergeVenice(2);
+    ASSERT_FALSE(d.rgbe.isEmpty());
+    writePreset(folder_ + "/Mine.xmp", 2);
+    writePreset(folder_ + "/Trips/Italy/Deep.xmp", 1);
+    UserDefaults::standard().setObject("PresetType", 1);
+    Panel p(d);
+    p.presets->initialiseAndLoadPresetThumbnails();
+    ASSERT_TRUE(p.waitLoaded(1));
+    EXPECT_EQ(p.presets->entries(1).size(), size_t(2));
+    QStringList titles;
+    for (int i = 0; i < p.category->count(); ++i) titles << p.category->itemText(i);
+    EXPECT_EQ(titles, (QStringList{"All Styles", "Italy", "Import Presets...", "", "Favorites"}));
+
+    // Import through the menu: a broken file is refused with a message, a
+    // good one joins the tab and is rendered.
+    const QString src = str(tmp_ / "src");
+    const QString good = writePreset(src + "/Late.xmp", 4);
+    QFile bad(src + "/Broken.xmp");
+    ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+    bad.write("<?xml version=\"1.0\"?><x:xmpmeta");
+    bad.close();
+    p.presets->setImportFileChooser([&] { return QStringList{good, src + "/Broken.xmp"}; });
+    p.category->setCurrentIndex(p.category->findText("Import Presets..."));
+    p.presets->changePresetCategory();
+    ASSERT_EQ(alerts_.size(), 1);
+    EXPECT_TRUE(alerts_[0].startsWith("Import Result: Successfully imported"));
+    EXPECT_TRUE(alerts_[0].contains("not Tonvantara presets:\r\n- Broken.xmp"));
+    ASSERT_TRUE(p.waitLoaded(2));
+    EXPECT_EQ(p.presets->entries(1).size(), size_t(3));
+    for (const auto& e : p.presets->entries(1)) EXPECT_TRUE(e.rendered) << qPrintable(e.name);
+    p.shoot("preset_panel_custom");
+
+    // Closing during both passes: the window closes only after they end.
+    p.presets->changePresetType("ShowBuiltin");
+    EXPECT_GT(p.presets->thumbRefreshingInProgressNumber(), 0);
+    p.presets->setNeedToClose(true);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !p.window.isVisible(); }, 60000));
+    EXPECT_EQ(p.presets->thumbRefreshingInProgressNumber(), 0);
+}
