@@ -145,7 +145,7 @@ void WQPresetsController::initialiseAndLoadPresetThumbnails() {
     if (txtNoPreset_)
         txtNoPreset_->setText(
             loc("You do not have any custom presets yet.\n\nSave the current "
-               "settings as a preset, or choose 'Import Presets...' above."));
+                "settings as a preset, or choose 'Import Presets...' above."));
     populatePresetCategoryMenu();
     const QString saved = d.stringForKey("ThumbListCategory");
     if (cmbCategory_ && !saved.isEmpty()) {
@@ -249,7 +249,10 @@ void WQPresetsController::generatePresetViewsArr(int tab) {
 
 void WQPresetsController::startPass(int tab) {
     const int amount = tab == 0 ? 10 : 100;
-    if (refreshing_.load() & amount || (refreshing_.load() / amount) % 10) return;
+    if ((refreshing_.load() / amount) % 10 != 0) {
+        passPending_[size_t(tab)] = true;
+        return;
+    }
     if (!source_) {
         PresetPanel::ThumbSource s;
         s.docW = docW_, s.docH = docH_, s.spp = spp_, s.photoCount = imagesCount_;
@@ -305,7 +308,8 @@ void WQPresetsController::startPass(int tab) {
                         Entry& e = l[size_t(index)];
                         QImage img(reinterpret_cast<const uchar*>(t.rgb.constData()), t.width,
                                    t.height, t.width * 3, QImage::Format_RGB888);
-                        if (e.thumb) e.thumb->setImage(img.copy());
+                        e.image = img.copy();
+                        if (e.thumb) e.thumb->setImage(e.image);
                         e.rendered = true;
                     },
                     Qt::QueuedConnection);
@@ -319,6 +323,10 @@ void WQPresetsController::endCalculateThumbs(int tab) {
     if (needToClose_.load() && refreshing_.load() == 0) {
         if (window_) window_->close();
         return;
+    }
+    if (passPending_[size_t(tab)] && !needToClose_.load()) {
+        passPending_[size_t(tab)] = false;
+        startPass(tab);
     }
     if (visibleTab() == tab) showPresetList();
     if (tab == 1) populatePresetCategoryMenu();
@@ -381,9 +389,9 @@ void WQPresetsController::showPresetList() {
                     .arg(tab == 0 ? loc("You do not have any favorite built-in presets yet.")
                                   : loc("You do not have any favorite custom presets yet."),
                          loc("To tag a preset as a favorite, click on the 'star' icon at the "
-                            "bottom left of its thumbnail."),
+                             "bottom left of its thumbnail."),
                          loc("To view all preset thumbnails, select 'All Styles' from the "
-                            "drop-down list above.")));
+                             "drop-down list above.")));
             txtNoFavorite_->show();
         } else {
             txtNoFavorite_->hide();

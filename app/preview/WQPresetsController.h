@@ -6,6 +6,7 @@
 // thread, which never waits for a pass.
 #pragma once
 
+#include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -61,6 +62,7 @@ class WQPresetsController : public QObject, public IWQPresetsController {
         QPointer<WQPresetThumbView> thumb;
         QPointer<QLabel> label;
         QPointer<WQFavoriteRatingView> star;
+        QImage image;  // the rendered thumbnail, as its view shows it
         bool highlighted = false;
         bool rendered = false;
     };
@@ -115,6 +117,8 @@ class WQPresetsController : public QObject, public IWQPresetsController {
     std::array<std::vector<Entry>, 2> lists_;
     std::array<bool, 2> built_{false, false};
     std::array<int, 2> generation_{0, 0};
+    // A list rebuilt while its pass runs is rendered by another pass after it.
+    std::array<bool, 2> passPending_{false, false};
     std::vector<int> filtered_;
     std::optional<PresetPanel::ThumbSource> source_;  // reduced once, shared by the passes
     std::atomic<int> refreshing_{0};

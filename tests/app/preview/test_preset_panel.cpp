@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
@@ -23,6 +24,7 @@
 
 #include "Alerts.h"
 #include "Keys.h"
+#include "MiscUtils.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
 #include "PresetPanelRules.h"
@@ -327,9 +329,18 @@ struct Panel {
         NotificationCenter::defaultCenter().post("PresetItemSelected", nullptr,
                                                  {{"presetLabel", name}});
     }
+    // Saved under build/screens/presets/<name>_<scheme>.png in both schemes.
     void shoot(const QString& name) {
-        QDir().mkpath("screens");
-        window.grab().save("screens/" + name + ".png");
+        const auto dir = tvtest::build_dir() / "screens" / "presets";
+        std::filesystem::create_directories(dir);
+        for (bool dark : {false, true}) {
+            MiscUtils schemes;
+            schemes.setForceColorSchemeToDark(dark);
+            schemes.setColorSchemeForWindows({&window});
+            QCoreApplication::processEvents();
+            window.grab().save(str(dir / (name + (dark ? "_dark" : "_light")).toStdString()) +
+                               ".png");
+        }
     }
 };
 
@@ -344,9 +355,11 @@ QImage directThumb(const previewtest::Doc& d, int method, const QByteArray& para
     std::vector<float> s(60);
     std::memcpy(s.data(), param.constData(), 240);
     std::vector<float> stats(10);
-    std::vector<uint8_t> work(method == 1 ? size_t(6) * w * h / 4 * 4 : 0);
+    std::vector<uint8_t> work(method == 1   ? size_t(6) * w * h / 4 * 4
+                              : method == 3 ? size_t(pyram_len2(w, h)) * 4
+                                            : 0);
     QImage out(w, h, QImage::Format_RGB888);
-    std::vector<uint8_t> bytes(size_t(w) * h * 3);
+    std::vector<uint8_t> bytes(size_t(w) * h * (method == 3 ? 4 : 3));
     if (hdr_process(3, d.count, w, h, 3, w * 3, 32, 8, method, reinterpret_cast<TmParam*>(s.data()),
                     nullptr, stats.data(), 0, 0, 0, 0, work.empty() ? nullptr : work.data(),
                     nullptr, nullptr, base.data(), bytes.data()) <= 0)
@@ -380,26 +393,27 @@ TEST_F(PresetPanelWindow, BuiltinThumbnailsSelectionKeysAndStars) {
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(p.category->itemText(p.category->count() - 1), "Favorites");
     EXPECT_EQ(int(p.presets->filteredPresetList().size()), int(list.size()));
-    // Every preset rendered; the plain methods equal the engine's own render.
-    int compared = 0;
+    // Every preset rendered: tone mapping equal to the engine's own render
+    // at the working size, fusion at its size; a contact sheet of them all.
+    const QSize ws = thumbWorkingSize(d.w, d.h), ss = smallFusionSize(d.w, d.h);
+    QImage sheet(6 * (ws.width() + 4), int((list.size() + 5) / 6) * (ws.height() + 4),
+                 QImage::Format_RGB888);
+    sheet.fill(Qt::black);
+    int compared = 0, k = 0;
     for (const auto& e : list) {
-        ASSERT_TRUE(e.thumb && e.rendered) << qPrintable(e.name);
-        if (e.method != 1 && e.method != 2 && e.method != 4) continue;
-        const QImage direct = directThumb(d, e.method, e.param);
-        QImage shown = e.thumb->grab().toImage();
-        ASSERT_FALSE(direct.isNull()) << qPrintable(e.name);
-        // The view holds the image itself; compare it through a fresh render.
-        const Thumb t = [&] {
-            ThumbSource s;
-            s.docW = d.w, s.docH = d.h, s.photoCount = d.count, s.nbProc = 3;
-            prepareThumbSource(s, d.rgbe, d.photos, {}, {});
-            return renderThumb(s, e.method, e.param);
-        }();
-        const QImage viaPanel(reinterpret_cast<const uchar*>(t.rgb.constData()), t.width, t.height,
-                              t.width * 3, QImage::Format_RGB888);
-        EXPECT_EQ(viaPanel, direct) << qPrintable(e.name);
+        ASSERT_TRUE(e.thumb && e.rendered && !e.image.isNull()) << qPrintable(e.name);
+        QPainter(&sheet).drawImage((k % 6) * (ws.width() + 4), (k / 6) * (ws.height() + 4),
+                                   e.image);
+        ++k;
+        if (e.method >= 10) {
+            const bool small = e.method >= 11 && e.method <= 14;
+            EXPECT_EQ(e.image.size(), small ? ss : ws) << qPrintable(e.name);
+            continue;
+        }
+        EXPECT_EQ(e.image, directThumb(d, e.method, e.param)) << qPrintable(e.name);
         ++compared;
     }
+    sheet.save(str(tvtest::build_dir() / "screens" / "presets" / "builtin_contact_sheet.png"));
     EXPECT_GT(compared, 5);
 
     // Arrow keys: nothing highlighted, down asks for the second preset.
@@ -432,15 +446,14 @@ TEST_F(PresetPanelWindow, BuiltinThumbnailsSelectionKeysAndStars) {
     QCoreApplication::sendEvent(list[1].thumb, &enter);
     p.two->setChecked(false);
     p.presets->adjustThumbnailDisplay("ChangeThumbnailsColumn", false);
-    p.shoot(QString("preset_panel_builtin_%1")
-                .arg(qApp->palette().window().color().lightness() < 128 ? "dark" : "light"));
+    p.shoot("builtin_one_column_small");
     EXPECT_EQ(UserDefaults::standard().integerForKey("ThumbListViewOptions"), 1);
     p.two->setChecked(true);
     p.zoom->setChecked(true);
     p.presets->adjustThumbnailDisplay("ChangeThumbnailsSize", false);
     EXPECT_EQ(UserDefaults::standard().integerForKey("ThumbListViewOptions"), 102);
     p.window.resize(440, 640);
-    p.shoot("preset_panel_builtin_two_large");
+    p.shoot("builtin_two_columns_large");
 }
 
 TEST_F(PresetPanelWindow, CustomTabListsImportsAndClosesAfterPasses) {
@@ -474,7 +487,7 @@ TEST_F(PresetPanelWindow, CustomTabListsImportsAndClosesAfterPasses) {
     ASSERT_TRUE(p.waitLoaded(2));
     EXPECT_EQ(p.presets->entries(1).size(), size_t(3));
     for (const auto& e : p.presets->entries(1)) EXPECT_TRUE(e.rendered) << qPrintable(e.name);
-    p.shoot("preset_panel_custom");
+    p.shoot("custom_one_column_small");
 
     // Closing during both passes: the window closes only after they end.
     p.presets->changePresetType("ShowBuiltin");
