@@ -236,6 +236,61 @@ ImportResult importPresetFiles(const QStringList& paths, const QString& presetFo
     return r;
 }
 
+float spacingFor(int w, int h) {
+    return w < h ? 12.0f : 14.0f;
+}
+
+QSizeF thumbSize(const Layout& l) {
+    if (l.w <= 0 || l.h <= 0) return {};
+    if (l.w > l.h) return {l.dim, double(l.dim) * l.h / l.w};
+    return {(double(l.dim) * l.w / l.h) * 1.2, l.dim};
+}
+
+double containerHeight(const Layout& l, int nBuiltin, int nCustom, double current) {
+    const double p = thumbSize(l).height() + 16 + l.sp;
+    const double hB = nBuiltin * p + 8 - l.sp + 8 + 10;
+    const double hU = nCustom > 0 ? nCustom * p + 8 - l.sp + 8 + 10 : 516;
+    return std::max(std::max(hB, hU) + 8, current);
+}
+
+PresetFrames presetFrames(const Layout& l, int n, double containerH, double fittedLabelW,
+                          QSizeF starSize) {
+    const QSizeF t = thumbSize(l);
+    const double rowH = t.height() + 16;
+    const int row = l.twoColumns ? n / 2 : n, col = l.twoColumns ? n % 2 : 0;
+    const double y = containerH - ((l.sp + rowH) * row + l.yF + rowH);
+    const double x = col == 0 ? l.xF : (l.w > l.h ? 3 * l.xF + l.labelW : 2 * l.xF + t.width());
+    const double s = starSize.isEmpty() ? 0 : starSize.width() + 2;
+    PresetFrames f;
+    const double labelW = t.width() < fittedLabelW + 2 * s ? t.width() - s : fittedLabelW + s;
+    f.label = QRectF(x + s, y, labelW, l.labelH);
+    if (!starSize.isEmpty()) f.star = QRectF(QPointF(x, y + 1), starSize);
+    double tx = x + (l.dim - t.width()) * 0.5;
+    if (l.w <= l.h && (l.large || l.twoColumns)) tx = col == 0 ? l.xF : 3 * l.xF + t.width();
+    f.thumb = QRectF(tx, y + 16, t.width(), t.height());
+    return f;
+}
+
+QRectF topDown(const QRectF& r, double containerH) {
+    return QRectF(r.x(), containerH - r.y() - r.height(), r.width(), r.height());
+}
+
+float toggleDelta(const Layout& l, const QString& change) {
+    const float e = 2 * l.xF, m = 50 - e;
+    if (change == "ChangeThumbnailsSize") {
+        const float d = l.large ? 72.0f : -72.0f;
+        float delta = l.twoColumns ? 2 * d : d;
+        if (l.w < l.h) delta = l.large ? delta - m : delta + m;
+        return delta;
+    }
+    if (change == "ChangeThumbnailsColumn") {
+        float delta = e + l.dim;
+        if (l.w < l.h) delta -= m;
+        return l.twoColumns ? delta : -delta;
+    }
+    return 0;
+}
+
 bool prepareThumbSource(ThumbSource& s, const QByteArray& rgbe, const QByteArray& lowResPhotos,
                         const QByteArray& ghostMask, const QList<int>& ghostIndexes) {
     const QSize ws = thumbWorkingSize(s.docW, s.docH);

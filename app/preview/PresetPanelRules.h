@@ -8,7 +8,9 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QRectF>
 #include <QSize>
+#include <QSizeF>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -74,6 +76,38 @@ ImportResult importPresetFiles(const QStringList& paths, const QString& presetFo
 // The report of an import (lines end with "\r\n").
 QString importReport(const QStringList& imported, const QStringList& notPresets,
                      const QStringList& existing, int fusionCount, bool isTmOnly);
+
+// The layout of the panel, in the container's y-up points (origin at its
+// bottom left); the panel converts the frames once with `topDown`.
+struct Layout {
+    int w = 0, h = 0;  // the document
+    float dim = 120;   // 120 small, 192 large
+    float xF = 8, yF = 8, sp = 14;
+    float labelW = 120, labelH = 16;  // the template label
+    bool twoColumns = false, large = false;
+};
+// The cell spacing of an image: 12 when it is upright (w < h), else 14.
+float spacingFor(int w, int h);
+// The thumbnail of a cell: w > h: dim wide; otherwise 1.2 x (dim x w / h)
+// wide and dim high.
+QSizeF thumbSize(const Layout& l);
+// The container's height for nB built-in and nU custom presets (516 points
+// for no custom preset), never below `current`.
+double containerHeight(const Layout& l, int nBuiltin, int nCustom, double current);
+struct PresetFrames {
+    QRectF thumb, label, star;  // y-up
+};
+// The frames of the n-th shown preset; `fittedLabelW` is its label's width
+// for its text, `starSize` its star's (empty: no star).
+PresetFrames presetFrames(const Layout& l, int n, double containerH, double fittedLabelW,
+                          QSizeF starSize);
+// A y-up frame in a container of height `containerH`, top-down.
+QRectF topDown(const QRectF& yUp, double containerH);
+// The width change of the panel and its window after the size toggle
+// ("ChangeThumbnailsSize", `large` already changed) or the column toggle
+// ("ChangeThumbnailsColumn", `twoColumns` already changed); `l.dim` is the
+// size before the toggle. 0 for any other name.
+float toggleDelta(const Layout& l, const QString& change);
 
 // What one thumbnail is rendered from (copied for the worker thread).
 struct ThumbSource {

@@ -135,10 +135,22 @@ void WQPresetsController::initialiseAndLoadPresetThumbnails() {
         nc.addObserver(QString(NotificationName::kPresetFavoriteRatingSelected),
                        [this](const Notification& n) { favoriteRatingSelected(n.userInfo); }));
     auto& d = UserDefaults::standard();
+    if (boxPresetMain_) minorDimMainBox_ = float(boxPresetMain_->width());
+    if (scrollPreset_) {
+        minorDimScroll_ = float(scrollPreset_->width());
+        if (window_)
+            rightMarginWindow_ = window_->width() - (scrollPreset_->x() + scrollPreset_->width());
+    }
     bool two = false, large = false;
     PresetPanel::decodeViewOptions(int(d.integerForKey("ThumbListViewOptions", 1)), &two, &large);
-    if (btnTwoColumns_) btnTwoColumns_->setChecked(two);
-    if (btnZoom_) btnZoom_->setChecked(large);
+    if (btnZoom_ && large) {
+        btnZoom_->setChecked(true);
+        adjustThumbnailDisplay("ChangeThumbnailsSize", true);
+    }
+    if (btnTwoColumns_ && two) {
+        btnTwoColumns_->setChecked(true);
+        adjustThumbnailDisplay("ChangeThumbnailsColumn", true);
+    }
     const bool custom = d.integerForKey("PresetType", 0) == 1;
     if (btnBuiltin_) btnBuiltin_->setChecked(!custom);
     if (btnCustom_) btnCustom_->setChecked(custom);
@@ -178,6 +190,7 @@ void WQPresetsController::makeViews(Entry& e, int tab) {
     e.thumb->setPresetParam(e.param);
     e.label = new QLabel(e.name, boxPresetMain_);
     auto* star = new PresetStarView(boxPresetMain_);
+    star->setFixedSize(14, 14);
     star->setPresetID(e.id);
     star->setPresetType(tab);
     star->setRatingState(e.category.contains(loc("Favorites")) ? 1 : 0);
@@ -494,64 +507,93 @@ void WQPresetsController::showHideCollection(bool show) {
     UserDefaults::standard().setObject("PresetCollectionStatus", show ? "Shown" : "Hidden");
 }
 
-void WQPresetsController::adjustThumbnailDisplay(const QString&, bool isInit) {
-    repositionThumbnails();
-    checkNeedScroller();
-    if (!isInit) saveThumbPanelSettings();
+PresetPanel::Layout WQPresetsController::layout() const {
+    PresetPanel::Layout l;
+    l.w = docW_, l.h = docH_;
+    l.dim = dimThumb_;
+    l.sp = PresetPanel::spacingFor(docW_, docH_);
+    l.labelW = labelW_;
+    l.twoColumns = twoColumns();
+    l.large = largeThumbs();
+    return l;
+}
+
+void WQPresetsController::adjustThumbnailDisplay(const QString& change, bool isInit) {
+    if (change != "ChangeThumbnailsSize" && change != "ChangeThumbnailsColumn") return;
+    const float delta = PresetPanel::toggleDelta(layout(), change);
+    if (change == "ChangeThumbnailsSize") {
+        const float d = largeThumbs() ? 72.0f : -72.0f;
+        dimThumb_ += d;
+        labelW_ += d;
+    }
+    changeSizeThumbs(delta);
+    if (!isInit) {
+        refreshPresetList();
+        saveThumbPanelSettings();
+    }
+}
+
+void WQPresetsController::changeSizeThumbs(float delta) {
+    minorDimScroll_ += delta;
+    minorDimMainBox_ += delta;
+    if (!window_) return;
+    needsResize_ = true;
+    window_->setMinimumWidth(std::max(0, window_->minimumWidth() + int(std::lround(delta))));
+    window_->resize(window_->width() + int(std::lround(delta)), window_->height());
+    needsResize_ = false;
+}
+
+void WQPresetsController::adjustContainerSizes() {
+    if (!boxPresetMain_) return;
+    const int nB = int(lists_[0].size());
+    int nU = int(lists_[1].size());
+    if (nU == 0) nU = std::max(0, PresetPanel::listUserPresets(presetFolder(), isTmOnly_).count);
+    containerH_ = PresetPanel::containerHeight(layout(), nB, nU, containerH_);
+    boxPresetMain_->setFixedSize(int(std::lround(minorDimMainBox_)), int(std::ceil(containerH_)));
+    if (scrollPreset_ && window_) {
+        QRect g = scrollPreset_->geometry();
+        g.setWidth(int(std::lround(minorDimScroll_)));
+        g.moveLeft(window_->width() - rightMarginWindow_ - g.width());
+        scrollPreset_->setGeometry(g);
+        if (cmbCategory_) cmbCategory_->move(g.x(), cmbCategory_->y());
+    }
+    const QRect message(4, 50, boxPresetMain_->width() - 8 - 14, 435);
+    if (txtNoPreset_) txtNoPreset_->setGeometry(message);
+    if (txtNoFavorite_) txtNoFavorite_->setGeometry(message);
+    if (scrollPreset_) scrollPreset_->verticalScrollBar()->setValue(0);
 }
 
 void WQPresetsController::repositionThumbnails() {
     if (!boxPresetMain_) return;
+    adjustContainerSizes();
     const int tab = visibleTab();
-    const int dim = largeThumbs() ? 192 : 120;
-    const QSize ws = workingSize();
-    int tw = dim, th = dim;
-    if (ws.width() > ws.height())
-        th = int(std::lround(double(dim) * ws.height() / ws.width()));
-    else if (ws.height() > 0)
-        tw = int(std::lround(double(dim) * ws.width() / ws.height()));
-    const int gap = 14, labelH = 18, star = 16;
-    const int cols = twoColumns() ? 2 : 1;
-    const int cellH = th + labelH + gap;
-    int y = gap;
-    for (size_t k = 0; tab >= 0 && k < filtered_.size(); ++k) {
+    if (tab < 0) return;
+    const PresetPanel::Layout l = layout();
+    for (size_t k = 0; k < filtered_.size(); ++k) {
         const Entry& e = lists_[size_t(tab)][size_t(filtered_[k])];
-        const int col = int(k) % cols;
-        const int x = gap + col * (tw + gap);
-        y = gap + int(k / size_t(cols)) * cellH;
-        if (e.thumb) {
-            e.thumb->setGeometry(x, y, tw, th);
-            e.thumb->show();
-        }
-        if (e.star) {
-            e.star->setGeometry(x, y + th + 2, star, star);
-            e.star->show();
-        }
-        if (e.label) {
-            e.label->setGeometry(x + star + 2, y + th + 1, tw - star - 2, labelH);
-            const QString text =
-                e.label->fontMetrics().elidedText(e.name, Qt::ElideRight, tw - star - 2);
-            e.label->setText(text);
-            e.label->setToolTip(e.name);
-            e.label->show();
-        }
+        if (!e.label || !e.thumb) continue;
+        const double fitted = e.label->fontMetrics().horizontalAdvance(e.name) + 4;
+        const PresetPanel::PresetFrames f = PresetPanel::presetFrames(
+            l, int(k), containerH_, fitted, e.star ? QSizeF(e.star->size()) : QSizeF());
+        const auto place = [&](QWidget* v, const QRectF& r) {
+            v->setGeometry(PresetPanel::topDown(r, containerH_).toRect());
+            v->show();
+        };
+        place(e.thumb, f.thumb);
+        if (e.star) place(e.star, f.star);
+        place(e.label, f.label);
+        e.label->setText(
+            e.label->fontMetrics().elidedText(e.name, Qt::ElideRight, e.label->width()));
+        e.label->setToolTip(e.name);
     }
-    const int rows = (int(filtered_.size()) + cols - 1) / cols;
-    const int width = gap + cols * (tw + gap);
-    const int height = std::max(gap + rows * cellH, boxPresetMain_->minimumHeight());
-    boxPresetMain_->setMinimumWidth(width);
-    boxPresetMain_->resize(std::max(width, boxPresetMain_->width()), std::max(height, 100));
-    if (txtNoPreset_ && txtNoPreset_->isVisible())
-        txtNoPreset_->setGeometry(gap, gap, std::max(width - 2 * gap, 200), 120);
-    if (txtNoFavorite_ && txtNoFavorite_->isVisible())
-        txtNoFavorite_->setGeometry(gap, gap, std::max(width - 2 * gap, 200), 160);
 }
 
 void WQPresetsController::checkNeedScroller() {
     if (!scrollPreset_ || !boxPresetMain_) return;
-    scrollPreset_->setVerticalScrollBarPolicy(
-        boxPresetMain_->height() >= scrollPreset_->viewport()->height() ? Qt::ScrollBarAlwaysOn
-                                                                        : Qt::ScrollBarAlwaysOff);
+    const bool need = boxPresetMain_->height() >= scrollPreset_->height();
+    scrollPreset_->setVerticalScrollBarPolicy(need ? Qt::ScrollBarAlwaysOn
+                                                   : Qt::ScrollBarAlwaysOff);
+    if (need) scrollPreset_->verticalScrollBar()->setValue(0);
 }
 
 void WQPresetsController::highlightThumb(const QString& name) {

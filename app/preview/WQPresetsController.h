@@ -51,7 +51,7 @@ class WQPresetsController : public QObject, public IWQPresetsController {
     void adjustThumbnailDisplay(const QString& change, bool isInit) override;
     void showHideCollection(bool show) override;
     void checkNeedScroller() override;
-    bool needsResizeWindowForThumbnails() const override { return false; }
+    bool needsResizeWindowForThumbnails() const override { return needsResize_; }
     void receivedArrowKeyDown(int step) override;
 
     struct Entry {
@@ -84,6 +84,7 @@ class WQPresetsController : public QObject, public IWQPresetsController {
     const std::vector<int>& filteredPresetList() const { return filtered_; }
     int visibleTab() const;
     bool largeThumbs() const;
+    float dimThumb() const { return dimThumb_; }
     bool twoColumns() const;
     QSize workingSize() const { return PresetPanel::thumbWorkingSize(docW_, docH_); }
 
@@ -97,6 +98,9 @@ class WQPresetsController : public QObject, public IWQPresetsController {
     void showPresetList();
     void populatePresetCategoryMenu();
     void repositionThumbnails();
+    void adjustContainerSizes();
+    void changeSizeThumbs(float delta);
+    PresetPanel::Layout layout() const;
     void saveThumbPanelSettings();
     void favoriteRatingSelected(const QVariantMap& info);
     void makeViews(Entry& e, int tab);
@@ -111,7 +115,10 @@ class WQPresetsController : public QObject, public IWQPresetsController {
     QPointer<QLineEdit> txtImportGroup_;
     QPointer<QScrollArea> scrollPreset_;
     int docW_ = 0, docH_ = 0, spp_ = 3, imagesCount_ = 0, nbProc_ = 1, bpr_ = 0;
-    bool isTmOnly_ = true, batchPlugin_ = false;
+    bool isTmOnly_ = true, batchPlugin_ = false, needsResize_ = false;
+    float dimThumb_ = 120, labelW_ = 120, minorDimMainBox_ = 0, minorDimScroll_ = 0;
+    int rightMarginWindow_ = 0;
+    double containerH_ = 0;
     QByteArray icc_;
 
     std::array<std::vector<Entry>, 2> lists_;

@@ -144,6 +144,69 @@ TEST(PresetPanelRules, CategoryMenusAndFilter) {
             << qPrintable(c.category.toStringList().join(",")) << " under " << qPrintable(c.title);
 }
 
+TEST(PresetPanelRules, LayoutNumbers) {
+    struct Toggle {
+        int w, h;
+        bool large, two;
+        float dim;
+        const char* change;
+        float delta;
+    };
+    // Size ±72 (±144 in two columns) for w >= h, ±38 (±110) for w < h;
+    // columns ±136 small, ±208 large for w >= h, ±102 and ±174 for w < h.
+    for (const Toggle& t :
+         std::vector<Toggle>{{600, 400, true, false, 120, "ChangeThumbnailsSize", 72},
+                             {600, 400, false, true, 192, "ChangeThumbnailsSize", -144},
+                             {400, 400, true, false, 120, "ChangeThumbnailsSize", 72},
+                             {400, 600, true, false, 120, "ChangeThumbnailsSize", 38},
+                             {400, 600, true, true, 120, "ChangeThumbnailsSize", 110},
+                             {400, 600, false, false, 192, "ChangeThumbnailsSize", -38},
+                             {600, 400, false, true, 120, "ChangeThumbnailsColumn", 136},
+                             {600, 400, true, true, 192, "ChangeThumbnailsColumn", 208},
+                             {600, 400, false, false, 120, "ChangeThumbnailsColumn", -136},
+                             {400, 600, false, true, 120, "ChangeThumbnailsColumn", 102},
+                             {400, 600, true, false, 192, "ChangeThumbnailsColumn", -174},
+                             {400, 600, true, true, 192, "Other", 0}}) {
+        Layout l;
+        l.w = t.w, l.h = t.h, l.large = t.large, l.twoColumns = t.two, l.dim = t.dim;
+        EXPECT_EQ(toggleDelta(l, t.change), t.delta) << t.w << "x" << t.h << " " << t.change;
+    }
+
+    Layout wide;
+    wide.w = 600, wide.h = 400;
+    EXPECT_EQ(thumbSize(wide), QSizeF(120, 80));
+    Layout square = wide;
+    square.h = 600;
+    EXPECT_EQ(thumbSize(square), QSizeF(144, 120));
+    EXPECT_EQ(spacingFor(600, 600), 14.0f);
+    EXPECT_EQ(spacingFor(400, 600), 12.0f);
+    // p = 80 + 16 + 14 = 110: 41 built-ins 4510 + 4 + 8; no custom 516; never shrinks.
+    EXPECT_EQ(containerHeight(wide, 41, 0, 0), 41 * 110 - 14 + 26 + 8);
+    EXPECT_EQ(containerHeight(wide, 2, 0, 0), 516 + 8);
+    EXPECT_EQ(containerHeight(wide, 2, 0, 5000), 5000);
+
+    // Row 0 stands at the top (y-up): bottom of cell = H - (yF + rowH).
+    const double H = 1000;
+    PresetFrames f = presetFrames(wide, 0, H, 40, QSizeF(14, 14));
+    EXPECT_EQ(f.label, QRectF(8 + 16, H - 8 - 96, 40 + 16, 16));
+    EXPECT_EQ(f.star, QRectF(8, H - 8 - 96 + 1, 14, 14));
+    EXPECT_EQ(f.thumb, QRectF(8, H - 8 - 96 + 16, 120, 80));
+    EXPECT_EQ(topDown(f.thumb, H), QRectF(8, 8, 120, 80));
+    // A long label is cut to the thumbnail width minus the star.
+    EXPECT_EQ(presetFrames(wide, 0, H, 100, QSizeF(14, 14)).label.width(), 120 - 16);
+    // Two columns: the second cell of an upright image starts xF left of its
+    // thumbnail; a wide one's at 3 xF + labelW.
+    Layout upright;
+    upright.w = 400, upright.h = 600, upright.sp = 12, upright.twoColumns = true;
+    f = presetFrames(upright, 1, H, 40, QSizeF(14, 14));
+    EXPECT_EQ(f.star.x(), 2 * 8 + 96);
+    EXPECT_EQ(f.thumb.x(), 3 * 8 + 96);
+    EXPECT_EQ(presetFrames(upright, 2, H, 40, {}).thumb.y(),
+              presetFrames(upright, 0, H, 40, {}).thumb.y() - (120 + 16 + 12));
+    wide.twoColumns = true;
+    EXPECT_EQ(presetFrames(wide, 1, H, 40, {}).thumb.x(), 3 * 8 + 120);
+}
+
 TEST(PresetPanelRules, ImportReportListsSixteenNames) {
     QStringList twenty, sixteen;
     for (int i = 0; i < 20; ++i) twenty << QString("p%1.xmp").arg(i);
@@ -280,7 +343,7 @@ struct Panel {
         scroll = new QScrollArea(&window);
         scroll->setGeometry(0, 72, 330, 568);
         box = new QWidget;
-        box->setMinimumHeight(100);
+        box->resize(312, 100);
         scroll->setWidget(box);
         noPreset = new QLabel(box);
         noFavorite = new QLabel(box);
@@ -444,16 +507,39 @@ TEST_F(PresetPanelWindow, BuiltinThumbnailsSelectionKeysAndStars) {
     p.select(list[0].name);
     QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
     QCoreApplication::sendEvent(list[1].thumb, &enter);
-    p.two->setChecked(false);
-    p.presets->adjustThumbnailDisplay("ChangeThumbnailsColumn", false);
     p.shoot("builtin_one_column_small");
     EXPECT_EQ(UserDefaults::standard().integerForKey("ThumbListViewOptions"), 1);
-    p.two->setChecked(true);
+
+    // The toggles widen the window by the cell change (an upright image:
+    // +38 for large cells, +174 for a second large column) and back.
+    ASSERT_LT(d.w, d.h);
+    const int width = p.window.width();
+    const QRect firstThumb = list[0].thumb->geometry();
     p.zoom->setChecked(true);
     p.presets->adjustThumbnailDisplay("ChangeThumbnailsSize", false);
+    EXPECT_EQ(p.window.width(), width + 38);
+    EXPECT_EQ(p.presets->dimThumb(), 192.0f);
+    p.two->setChecked(true);
+    p.presets->adjustThumbnailDisplay("ChangeThumbnailsColumn", false);
+    EXPECT_EQ(p.window.width(), width + 38 + 174);
     EXPECT_EQ(UserDefaults::standard().integerForKey("ThumbListViewOptions"), 102);
-    p.window.resize(440, 640);
+    // Display order: left cell, right cell, next row.
+    const auto& shown = p.presets->filteredPresetList();
+    const QRect a = list[size_t(shown[0])].thumb->geometry(),
+                b = list[size_t(shown[1])].thumb->geometry(),
+                c = list[size_t(shown[2])].thumb->geometry();
+    EXPECT_EQ(a.y(), b.y());
+    EXPECT_LT(a.x(), b.x());
+    EXPECT_EQ(c.x(), a.x());
+    EXPECT_GT(c.y(), a.y() + a.height());
+    EXPECT_LE(b.right(), p.box->width());
     p.shoot("builtin_two_columns_large");
+    p.two->setChecked(false);
+    p.presets->adjustThumbnailDisplay("ChangeThumbnailsColumn", false);
+    p.zoom->setChecked(false);
+    p.presets->adjustThumbnailDisplay("ChangeThumbnailsSize", false);
+    EXPECT_EQ(p.window.width(), width);
+    EXPECT_EQ(list[0].thumb->geometry(), firstThumb);
 }
 
 TEST_F(PresetPanelWindow, CustomTabListsImportsAndClosesAfterPasses) {
