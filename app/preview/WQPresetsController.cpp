@@ -135,6 +135,7 @@ void WQPresetsController::initialiseAndLoadPresetThumbnails() {
         nc.addObserver(QString(NotificationName::kPresetFavoriteRatingSelected),
                        [this](const Notification& n) { favoriteRatingSelected(n.userInfo); }));
     auto& d = UserDefaults::standard();
+    collectionShown_ = d.stringForKey("PresetCollectionStatus") == "Shown";
     if (boxPresetMain_) minorDimMainBox_ = float(boxPresetMain_->width());
     if (scrollPreset_) {
         minorDimScroll_ = float(scrollPreset_->width());
@@ -222,13 +223,7 @@ void WQPresetsController::generatePresetViewsArr(int tab) {
                                    {"PresetCategory", cats}};
             }
     }
-    for (QVariant& v : raw) {
-        QVariantMap m = v.toMap();
-        m.insert("PresetID", tab == 0 ? m.value("PresetName") : m.value("PresetFileName"));
-        v = m;
-    }
-    raw = MiscUtilsPresets::updatedPresetListFrom(
-        raw, UserDefaults::standard().objectForKey("PresetFavoriteList"), true);
+    if (tab == 0 && collectionShown_) raw += collectionEntries();
     // Views of a previous list go; a pass of the old list no longer finds them.
     for (Entry& e : lists_[size_t(tab)]) {
         delete e.thumb.data();
@@ -237,6 +232,19 @@ void WQPresetsController::generatePresetViewsArr(int tab) {
     }
     lists_[size_t(tab)].clear();
     ++generation_[size_t(tab)];
+    appendEntries(tab, raw);
+    built_[size_t(tab)] = true;
+    startPass(tab);
+}
+
+void WQPresetsController::appendEntries(int tab, QVariantList raw) {
+    for (QVariant& v : raw) {
+        QVariantMap m = v.toMap();
+        m.insert("PresetID", tab == 0 ? m.value("PresetName") : m.value("PresetFileName"));
+        v = m;
+    }
+    raw = MiscUtilsPresets::updatedPresetListFrom(
+        raw, UserDefaults::standard().objectForKey("PresetFavoriteList"), true);
     for (const QVariant& v : raw) {
         const QVariantMap m = v.toMap();
         Entry e;
@@ -256,8 +264,66 @@ void WQPresetsController::generatePresetViewsArr(int tab) {
         makeViews(e, tab);
         lists_[size_t(tab)].push_back(std::move(e));
     }
-    built_[size_t(tab)] = true;
-    startPass(tab);
+}
+
+QVariantList WQPresetsController::collectionEntries() const {
+    QVariantList out;
+    const auto folders = MiscUtilsPresets::presetCollectionFoldersFor("Velmora Collections");
+    if (!folders) return out;
+    for (const QString& folder : *folders) {
+        const auto files = MiscUtilsPresets::presetsForCollectionAtPath(folder);
+        if (!files) continue;
+        for (const QString& path : *files) {
+            int m = 0;
+            if (!PresetPanel::includeXmpFile(path, isTmOnly_, &m)) continue;
+            const QString title = m == 1   ? loc("Zizudir Evoziviz")
+                                  : m == 2 ? loc("Zode Zidezivava")
+                                  : m == 3 ? loc("Devareze Rivudorid")
+                                  : m == 4 ? loc("Ravu Radedovo")
+                                           : QString("Fusion");
+            out << QVariantMap{
+                {"PresetName", QFileInfo(path).completeBaseName()},
+                {"PresetMethod", m},
+                {"PresetFileName", path},
+                {"PresetCategory",
+                 QStringList{loc("All Collections"), QFileInfo(folder).fileName(), title}}};
+        }
+    }
+    return out;
+}
+
+void WQPresetsController::showHideCollection(bool show) {
+    const auto folders = MiscUtilsPresets::presetCollectionFoldersFor("Velmora Collections");
+    if (!folders || folders->isEmpty()) return;
+    collectionShown_ = show;
+    if (built_[0]) {
+        // The built-in thumbnails already rendered stay; collections come and go.
+        auto& list = lists_[0];
+        const QString all = loc("All Collections");
+        for (auto it = list.begin(); it != list.end();) {
+            if (!it->category.contains(all)) {
+                ++it;
+                continue;
+            }
+            delete it->thumb.data();
+            delete it->label.data();
+            delete it->star.data();
+            it = list.erase(it);
+        }
+        ++generation_[0];
+        for (Entry& e : list) e.rendered = !e.image.isNull();
+        if (show) appendEntries(0, collectionEntries());
+        startPass(0);
+        if (visibleTab() == 0) showPresetList();
+    }
+    UserDefaults::standard().setObject("PresetCollectionStatus", show ? "Shown" : "Hidden");
+}
+
+int WQPresetsController::collectionCount() const {
+    const QString all = loc("All Collections");
+    int n = 0;
+    for (const Entry& e : lists_[0]) n += e.category.contains(all) ? 1 : 0;
+    return n;
 }
 
 void WQPresetsController::startPass(int tab) {
@@ -394,7 +460,8 @@ void WQPresetsController::showPresetList() {
     const QString title = selectedCategory();
     const auto& list = lists_[size_t(tab)];
     for (size_t i = 0; i < list.size(); ++i)
-        if (PresetPanel::entryShown(list[i].category, title, false)) filtered_.push_back(int(i));
+        if (PresetPanel::entryShown(list[i].category, title, tab == 0 && collectionCount() > 1))
+            filtered_.push_back(int(i));
     if (txtNoFavorite_) {
         if (title == loc("Favorites") && filtered_.empty()) {
             txtNoFavorite_->setText(
@@ -501,10 +568,6 @@ void WQPresetsController::favoriteRatingSelected(const QVariantMap& info) {
         if (state == 1) e.category << fav;
         if (e.star) e.star->setRatingState(state == 1 ? 1 : 0);
     }
-}
-
-void WQPresetsController::showHideCollection(bool show) {
-    UserDefaults::standard().setObject("PresetCollectionStatus", show ? "Shown" : "Hidden");
 }
 
 PresetPanel::Layout WQPresetsController::layout() const {

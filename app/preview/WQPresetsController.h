@@ -85,6 +85,12 @@ class WQPresetsController : public QObject, public IWQPresetsController {
     int visibleTab() const;
     bool largeThumbs() const;
     float dimThumb() const { return dimThumb_; }
+    // The built-in entries that come from the shipped collections.
+    int collectionCount() const;
+    // The last item of the collections submenu: what choosing it does.
+    QString collectionMenuTitle() const {
+        return collectionShown_ ? "Hide Collections" : "Show Collections";
+    }
     bool twoColumns() const;
     QSize workingSize() const { return PresetPanel::thumbWorkingSize(docW_, docH_); }
 
@@ -93,6 +99,8 @@ class WQPresetsController : public QObject, public IWQPresetsController {
 
   private:
     void generatePresetViewsArr(int tab);
+    void appendEntries(int tab, QVariantList raw);
+    QVariantList collectionEntries() const;
     void startPass(int tab);
     void endCalculateThumbs(int tab);
     void showPresetList();
@@ -115,7 +123,7 @@ class WQPresetsController : public QObject, public IWQPresetsController {
     QPointer<QLineEdit> txtImportGroup_;
     QPointer<QScrollArea> scrollPreset_;
     int docW_ = 0, docH_ = 0, spp_ = 3, imagesCount_ = 0, nbProc_ = 1, bpr_ = 0;
-    bool isTmOnly_ = true, batchPlugin_ = false, needsResize_ = false;
+    bool isTmOnly_ = true, batchPlugin_ = false, needsResize_ = false, collectionShown_ = false;
     float dimThumb_ = 120, labelW_ = 120, minorDimMainBox_ = 0, minorDimScroll_ = 0;
     int rightMarginWindow_ = 0;
     double containerH_ = 0;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Alerts.h"
+#include "AppPaths.h"
 #include "Keys.h"
 #include "MiscUtils.h"
 #include "MyDocument.h"
@@ -581,4 +582,65 @@ TEST_F(PresetPanelWindow, CustomTabListsImportsAndClosesAfterPasses) {
     p.presets->setNeedToClose(true);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !p.window.isVisible(); }, 60000));
     EXPECT_EQ(p.presets->thumbRefreshingInProgressNumber(), 0);
+}
+
+TEST_F(PresetPanelWindow, CollectionsJoinAndLeaveTheBuiltinTab) {
+    const previewtest::Doc d = previewtest::mergeVenice(2);
+    ASSERT_FALSE(d.rgbe.isEmpty());
+    // Resources of our own: the built-in presets plus one collection.
+    const QString original = AppPaths::resourcesFolder();
+    const QString res = str(tmp_ / "resources");
+    QDir().mkpath(res);
+    ASSERT_TRUE(QFile::link(original + "/presets", res + "/presets"));
+    writePreset(res + "/Velmora Collections/Harbour/Dawn.xmp", 2);
+    writePreset(res + "/Velmora Collections/Harbour/Dusk.xmp", 4);
+    AppPaths::setResourcesFolder(res);
+
+    Panel p(d);
+    p.presets->initialiseAndLoadPresetThumbnails();
+    ASSERT_TRUE(p.waitLoaded(1));
+    const size_t builtins = p.presets->entries(0).size();
+    const qint64 firstKey = p.presets->entries(0)[0].image.cacheKey();
+    EXPECT_EQ(p.presets->collectionMenuTitle(), "Show Collections");
+
+    p.presets->showHideCollection(true);
+    ASSERT_TRUE(p.waitLoaded(2));
+    QCoreApplication::processEvents();
+    const auto& list = p.presets->entries(0);
+    ASSERT_EQ(list.size(), builtins + 2);
+    EXPECT_EQ(list[0].image.cacheKey(), firstKey);  // not rendered again
+    // Listing order: find each by name.
+    for (size_t i = builtins; i < list.size(); ++i)
+        EXPECT_EQ(list[i].category,
+                  (QStringList{"All Collections", "Harbour",
+                               list[i].name == "Dawn" ? "Zode Zidezivava" : "Ravu Radedovo"}))
+            << qPrintable(list[i].name);
+    for (size_t i = builtins; i < list.size(); ++i) EXPECT_TRUE(list[i].rendered);
+    EXPECT_EQ(UserDefaults::standard().stringForKey("PresetCollectionStatus"), "Shown");
+    EXPECT_EQ(p.presets->collectionMenuTitle(), "Hide Collections");
+
+    // With two collection presets, every one of them shows under any style.
+    p.category->setCurrentIndex(p.category->findText("Artistic"));
+    p.presets->changePresetCategory();
+    int artistic = 0, collections = 0;
+    for (int i : p.presets->filteredPresetList()) {
+        const QStringList& c = list[size_t(i)].category;
+        artistic += c.contains("Artistic") ? 1 : 0;
+        collections += c.contains("All Collections") ? 1 : 0;
+    }
+    EXPECT_GT(artistic, 0);
+    EXPECT_EQ(collections, 2);
+    EXPECT_EQ(int(p.presets->filteredPresetList().size()), artistic + collections);
+
+    p.presets->showHideCollection(false);
+    EXPECT_EQ(p.presets->entries(0).size(), builtins);
+    EXPECT_EQ(UserDefaults::standard().stringForKey("PresetCollectionStatus"), "Hidden");
+    p.waitLoaded(3);
+
+    // Without a collection folder nothing changes and nothing is written.
+    QDir(res + "/Velmora Collections").removeRecursively();
+    p.presets->showHideCollection(true);
+    EXPECT_EQ(p.presets->entries(0).size(), builtins);
+    EXPECT_EQ(UserDefaults::standard().stringForKey("PresetCollectionStatus"), "Hidden");
+    AppPaths::setResourcesFolder(QString());
 }
