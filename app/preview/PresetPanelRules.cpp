@@ -291,16 +291,26 @@ float toggleDelta(const Layout& l, const QString& change) {
     return 0;
 }
 
-bool prepareThumbSource(ThumbSource& s, const QByteArray& rgbe, const QByteArray& lowResPhotos,
-                        const QByteArray& ghostMask, const QList<int>& ghostIndexes) {
+bool prepareThumbSource(ThumbSource& s, const QByteArray& image, int bits, qint64 rowBytes,
+                        const QByteArray& lowResPhotos, const QByteArray& ghostMask,
+                        const QList<int>& ghostIndexes) {
     const QSize ws = thumbWorkingSize(s.docW, s.docH);
-    if (ws.isEmpty() || qint64(rgbe.size()) < qint64(s.docW) * s.docH * 4) return false;
-    s.bpsHdr = 32;
-    s.base = QByteArray(qint64(ws.width()) * ws.height() * 4, '\0');
+    if (ws.isEmpty() || (bits != 32 && bits != 8 && bits != 16) || s.spp < 1) return false;
+    const int pixelBytes = bits == 32 ? 4 : s.spp * bits / 8;
+    if (bits == 32) rowBytes = qint64(s.docW) * 4;
+    if (rowBytes < qint64(s.docW) * pixelBytes || rowBytes % (bits == 16 ? 2 : 1) != 0 ||
+        qint64(image.size()) < rowBytes * (s.docH - 1) + qint64(s.docW) * pixelBytes)
+        return false;
+    s.bpsHdr = bits;
+    s.base = QByteArray(qint64(ws.width()) * ws.height() * pixelBytes, '\0');
     if (ws == QSize(s.docW, s.docH)) {
-        std::memcpy(s.base.data(), rgbe.constData(), size_t(s.base.size()));
-    } else if (extract_basepreview(32, s.docW, s.docH, s.spp, s.docW * s.spp, ws.width(),
-                                   ws.height(), 0, rgbe.constData(), nullptr, s.base.data()) <= 0) {
+        for (int y = 0; y < s.docH; ++y)
+            std::memcpy(s.base.data() + qint64(y) * s.docW * pixelBytes,
+                        image.constData() + y * rowBytes, size_t(s.docW) * pixelBytes);
+    } else if (extract_basepreview(bits, s.docW, s.docH, s.spp,
+                                   int(bits == 32 ? qint64(s.docW) * s.spp : rowBytes / (bits / 8)),
+                                   ws.width(), ws.height(), 0, image.constData(), nullptr,
+                                   s.base.data()) <= 0) {
         return false;
     }
     s.photosWork.clear(), s.photosSmall.clear(), s.ghostMask.clear(), s.ghostIndexes.clear();

@@ -121,10 +121,13 @@ struct ThumbSource {
     QByteArray icc;
 };
 // The base image and photographs at the working and small sizes, reduced
-// from an RgbeImage document and its low-resolution photographs. False when
-// the document cannot be reduced.
-bool prepareThumbSource(ThumbSource& s, const QByteArray& rgbe, const QByteArray& lowResPhotos,
-                        const QByteArray& ghostMask, const QList<int>& ghostIndexes);
+// from the document and its low-resolution photographs. The document is an
+// RgbeImage (`bits` 32, rows of 4 x width bytes) or a bitmap of 8 or 16-bit
+// samples whose rows are `rowBytes` apart. False when the document cannot be
+// reduced.
+bool prepareThumbSource(ThumbSource& s, const QByteArray& image, int bits, qint64 rowBytes,
+                        const QByteArray& lowResPhotos, const QByteArray& ghostMask,
+                        const QList<int>& ghostIndexes);
 struct Thumb {
     QByteArray rgb;  // 8-bit, 3 samples, rows without padding; empty on failure
     int width = 0, height = 0;

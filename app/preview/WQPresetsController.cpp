@@ -1,10 +1,12 @@
 #include "WQPresetsController.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +26,7 @@
 #include "SerialWorker.h"
 #include "SmallViews.h"
 #include "UserDefaults.h"
+#include "WQBitmap.h"
 
 namespace {
 
@@ -326,38 +329,59 @@ int WQPresetsController::collectionCount() const {
     return n;
 }
 
+PresetPanel::ThumbSource WQPresetsController::reducedSource(const SourceInputs& in) {
+    // Both passes share one reduction (the document does not change while
+    // the window is open), so the ghost mask is also reduced only once.
+    std::lock_guard lock(sourceMutex_);
+    if (!source_) {
+        PresetPanel::ThumbSource s = in.header;
+        const QByteArray image =
+            in.ldr ? QByteArray::fromRawData(reinterpret_cast<const char*>(in.ldr->pixels.data()),
+                                             qint64(in.ldr->pixels.size()))
+                   : in.image;
+        if (!PresetPanel::prepareThumbSource(s, image, in.bits, in.rowBytes, in.photos, in.mask,
+                                             in.indexes)) {
+            std::fprintf(stderr, "Tonvantara: the preset thumbnails cannot be rendered\n");
+            s.base.clear();
+        }
+        s.base.detach();
+        source_ = s;
+    }
+    return *source_;
+}
+
 void WQPresetsController::startPass(int tab) {
     const int amount = tab == 0 ? 10 : 100;
     if ((refreshing_.load() / amount) % 10 != 0) {
         passPending_[size_t(tab)] = true;
         return;
     }
-    if (!source_) {
-        PresetPanel::ThumbSource s;
-        s.docW = docW_, s.docH = docH_, s.spp = spp_, s.photoCount = imagesCount_;
-        s.nbProc = nbProc_, s.icc = icc_;
-        QByteArray rgbe, photos, mask;
-        QList<int> idx;
-        if (doc_) {
-            rgbe = doc_->imageDataHDR();
-            photos = doc_->lowResSourceImages();
-            s.dynamicRange = doc_->estimatedDynamicRange();
-            const QVariantMap g = doc_->ghostingMaskInfo();
-            if (g.contains("ghostMask") && g.contains("indexFixedExpo")) {
-                mask = g.value("ghostMask").toByteArray();
-                const QByteArray ix = g.value("indexFixedExpo").toByteArray();
-                for (int i = 0; i + 4 <= ix.size(); i += 4) {
-                    int32_t v = 0;
-                    std::memcpy(&v, ix.constData() + i, 4);
-                    idx << v;
-                }
+    // What the document holds, gathered here (the document belongs to this
+    // thread) and reduced by the first pass that needs it, on its worker.
+    auto inputs = std::make_shared<SourceInputs>();
+    PresetPanel::ThumbSource& s = inputs->header;
+    s.docW = docW_, s.docH = docH_, s.spp = spp_, s.photoCount = imagesCount_;
+    s.nbProc = nbProc_, s.icc = icc_;
+    if (doc_) {
+        inputs->image = doc_->imageDataHDR();
+        if (inputs->image.isEmpty() && doc_->imageDataLDR()) {
+            inputs->ldr = doc_->imageDataLDR();
+            inputs->bits = inputs->ldr->bitsPerSample;
+            inputs->rowBytes = bpr_ > 0 ? bpr_ : inputs->ldr->rowBytes;
+            s.spp = inputs->ldr->samplesPerPixel;
+        }
+        inputs->photos = doc_->lowResSourceImages();
+        s.dynamicRange = doc_->estimatedDynamicRange();
+        const QVariantMap g = doc_->ghostingMaskInfo();
+        if (g.contains("ghostMask") && g.contains("indexFixedExpo")) {
+            inputs->mask = g.value("ghostMask").toByteArray();
+            const QByteArray ix = g.value("indexFixedExpo").toByteArray();
+            for (int i = 0; i + 4 <= ix.size(); i += 4) {
+                int32_t v = 0;
+                std::memcpy(&v, ix.constData() + i, 4);
+                inputs->indexes << v;
             }
         }
-        if (!PresetPanel::prepareThumbSource(s, rgbe, photos, mask, idx)) {
-            std::fprintf(stderr, "Tonvantara: the preset thumbnails cannot be rendered\n");
-            s.base.clear();
-        }
-        source_ = s;
     }
     struct Job {
         int index, method;
@@ -372,9 +396,9 @@ void WQPresetsController::startPass(int tab) {
                 jobs.push_back({int(i), list[i].method, list[i].param});
     refreshing_ += amount;
     const int gen = generation_[size_t(tab)];
-    const PresetPanel::ThumbSource source = *source_;
     workers_[size_t(tab)]->post(
-        this, [this, tab, amount, gen, source, jobs](const CancelToken& token) {
+        this, [this, tab, amount, gen, inputs, jobs](const CancelToken& token) {
+            const PresetPanel::ThumbSource source = reducedSource(*inputs);
             for (const Job& j : jobs) {
                 if (needToClose_.load() || token.stopRequested()) break;
                 const PresetPanel::Thumb t = PresetPanel::renderThumb(source, j.method, j.param);
@@ -518,10 +542,8 @@ void WQPresetsController::populatePresetCategoryMenu() {
 void WQPresetsController::changePresetCategory() {
     if (selectedCategory() == loc("Import Presets...")) {
         const int n = importPresets();
-        if (n < 1) {
-            if (cmbCategory_) cmbCategory_->setCurrentIndex(0);
-            return;
-        }
+        if (cmbCategory_) cmbCategory_->setCurrentIndex(0);
+        if (n < 1) return;
     }
     refreshPresetList();
     saveThumbPanelSettings();
@@ -695,19 +717,36 @@ bool WQPresetsController::eventFilter(QObject* watched, QEvent* event) {
 
 int WQPresetsController::importPresets() {
     QStringList paths;
+    bool useGroup = chkImportGroup_ && chkImportGroup_->isChecked();
+    QString group = txtImportGroup_ ? txtImportGroup_->text() : QString();
     if (chooser_) {
         paths = chooser_();
     } else {
         QFileDialog dialog(window_, loc("Select the Tonvantara preset files you want to import"));
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
         dialog.setFileMode(QFileDialog::ExistingFiles);
-        dialog.setNameFilter("Presets (*.xmp *.XMP)");
+        dialog.setNameFilter(loc("Preset files") + " (*.xmp *.XMP)");
         dialog.setLabelText(QFileDialog::Accept, loc("Import"));
+        // The accessory: import into a group folder of the given name.
+        auto* check = new QCheckBox(loc("Import into group:"), &dialog);
+        auto* name = new QLineEdit(group, &dialog);
+        check->setChecked(useGroup);
+        name->setEnabled(useGroup);
+        QObject::connect(check, &QCheckBox::toggled, name, &QWidget::setEnabled);
+        if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) {
+            const int row = grid->rowCount();
+            grid->addWidget(check, row, 0);
+            grid->addWidget(name, row, 1, 1, grid->columnCount() - 1);
+        }
         if (dialog.exec() == QDialog::Accepted) paths = dialog.selectedFiles();
+        useGroup = check->isChecked();
+        group = name->text();
+        if (chkImportGroup_) chkImportGroup_->setChecked(useGroup);
+        if (txtImportGroup_) txtImportGroup_->setText(group);
     }
     if (paths.isEmpty()) return 0;
-    const PresetPanel::ImportResult r = PresetPanel::importPresetFiles(
-        paths, presetFolder(), chkImportGroup_ && chkImportGroup_->isChecked(),
-        txtImportGroup_ ? txtImportGroup_->text() : QString(), isTmOnly_);
+    const PresetPanel::ImportResult r =
+        PresetPanel::importPresetFiles(paths, presetFolder(), useGroup, group, isTmOnly_);
     if (!r.errorAlert.isEmpty()) Alerts::show(loc("Error"), r.errorAlert, loc("OK"));
     if (!r.report.isEmpty()) Alerts::show(loc("Import Result"), r.report, loc("OK"));
     return r.imported;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -31,6 +32,7 @@ class QWidget;
 class SerialWorker;
 class WQFavoriteRatingView;
 class WQPresetThumbView;
+struct WQBitmap;
 
 class WQPresetsController : public QObject, public IWQPresetsController {
     Q_OBJECT
@@ -135,6 +137,17 @@ class WQPresetsController : public QObject, public IWQPresetsController {
     // A list rebuilt while its pass runs is rendered by another pass after it.
     std::array<bool, 2> passPending_{false, false};
     std::vector<int> filtered_;
+    struct SourceInputs {
+        PresetPanel::ThumbSource header;
+        QByteArray image;  // an RgbeImage, or empty for a bitmap document
+        std::shared_ptr<const WQBitmap> ldr;
+        int bits = 32;
+        qint64 rowBytes = 0;
+        QByteArray photos, mask;
+        QList<int> indexes;
+    };
+    PresetPanel::ThumbSource reducedSource(const SourceInputs& in);
+    std::mutex sourceMutex_;
     std::optional<PresetPanel::ThumbSource> source_;  // reduced once, shared by the passes
     std::atomic<int> refreshing_{0};
     std::atomic<bool> needToClose_{false};

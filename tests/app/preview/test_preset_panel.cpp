@@ -225,6 +225,34 @@ TEST(PresetPanelRules, ImportReportListsSixteenNames) {
         importReport({"f.xmp", "g.xmp"}, {}, {}, 2, true).contains("Note: 2 of the presets"));
 }
 
+TEST(PresetPanelRules, BitmapDocumentsWithPaddedRows) {
+    // An 8-bit document whose rows carry 8 bytes of padding reduces like the
+    // same pixels packed, and renders.
+    const int w = 600, h = 400;
+    QByteArray packed(w * h * 3, '\0'), padded((w * 3 + 8) * h, char(0x55));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w * 3; ++x) {
+            const char v = char((x / 3 + 2 * y + (x % 3) * 60) & 0xff);
+            packed[y * w * 3 + x] = v;
+            padded[y * (w * 3 + 8) + x] = v;
+        }
+    ThumbSource a, b;
+    a.docW = b.docW = w, a.docH = b.docH = h;
+    ASSERT_TRUE(prepareThumbSource(a, packed, 8, w * 3, {}, {}, {}));
+    ASSERT_TRUE(prepareThumbSource(b, padded, 8, w * 3 + 8, {}, {}, {}));
+    EXPECT_EQ(a.base, b.base);
+    EXPECT_EQ(a.base.size(), 300 * 200 * 3);
+    float p[60] = {};
+    def_param(2, p);
+    const Thumb t = renderThumb(b, 2, QByteArray(reinterpret_cast<const char*>(p), 240));
+    EXPECT_EQ(t.width, 300);
+    EXPECT_EQ(t.rgb.size(), 300 * 200 * 3);
+    // Too short for its rows, or a row length shorter than a row: refused.
+    EXPECT_FALSE(prepareThumbSource(b, padded.left(padded.size() - 9), 8, w * 3 + 8, {}, {}, {}));
+    EXPECT_FALSE(prepareThumbSource(b, padded, 8, w * 3 - 1, {}, {}, {}));
+    EXPECT_FALSE(prepareThumbSource(b, packed, 12, w * 3, {}, {}, {}));
+}
+
 class PresetFiles : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -492,6 +520,20 @@ TEST_F(PresetPanelWindow, BuiltinThumbnailsSelectionKeysAndStars) {
     p.select("");
     for (const auto& e : list) EXPECT_FALSE(e.thumb->isSelectedPreset());
 
+    // "Favorites" without any: the note of the built-in tab; another
+    // category hides it.
+    p.category->setCurrentIndex(p.category->findText("Favorites"));
+    p.presets->changePresetCategory();
+    EXPECT_TRUE(p.noFavorite->isVisibleTo(&p.window));
+    EXPECT_TRUE(p.noFavorite->text().startsWith("You do not have any favorite built-in presets"));
+    EXPECT_TRUE(p.presets->filteredPresetList().empty());
+    p.category->setCurrentIndex(p.category->findText("Realistic"));
+    p.presets->changePresetCategory();
+    EXPECT_FALSE(p.noFavorite->isVisibleTo(&p.window));
+    EXPECT_FALSE(p.presets->filteredPresetList().empty());
+    p.category->setCurrentIndex(0);
+    p.presets->changePresetCategory();
+
     // A favourite through its star: stored, and listed under "Favorites".
     QTest::mouseClick(list[3].star, Qt::LeftButton);
     EXPECT_EQ(UserDefaults::standard().objectForKey("PresetFavoriteList").toStringList(),
@@ -575,6 +617,16 @@ TEST_F(PresetPanelWindow, CustomTabListsImportsAndClosesAfterPasses) {
     EXPECT_EQ(p.presets->entries(1).size(), size_t(3));
     for (const auto& e : p.presets->entries(1)) EXPECT_TRUE(e.rendered) << qPrintable(e.name);
     p.shoot("custom_one_column_small");
+
+    // Every custom preset deleted: the list goes and the note shows.
+    QDir(folder_).removeRecursively();
+    p.presets->refreshPresetList();
+    EXPECT_TRUE(p.noPreset->isVisibleTo(&p.window));
+    EXPECT_TRUE(p.presets->entries(1).empty());
+    ASSERT_TRUE(p.waitLoaded(3));
+    titles.clear();
+    for (int i = 0; i < p.category->count(); ++i) titles << p.category->itemText(i);
+    EXPECT_EQ(titles, (QStringList{"Import Presets...", "", "Favorites"}));
 
     // Closing during both passes: the window closes only after they end.
     p.presets->changePresetType("ShowBuiltin");
