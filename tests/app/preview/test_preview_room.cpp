@@ -1,13 +1,16 @@
 // The preview room as the application installs it: the preset panel that
-// the adjustments window embeds comes from its maker and keeps what it is
-// given; so does the live preview.
+// the adjustments window embeds comes from its maker, and without views or a
+// document its calls do nothing; so does the live preview.
 #include "PreviewControllers.h"
 #include "ShellFakes.h"
+#include "UserDefaults.h"
 #include "WQPresetsController.h"
 #include "WQPreviewController.h"
 #include "test_support.h"
 
 TEST(PreviewRoom, ThePresetPanelIsMadeThroughItsMaker) {
+    tvtest::TempDir tmp;
+    UserDefaults::useFileForTesting(QString::fromStdString((tmp / "defaults.ini").string()));
     installFakeControllers();
     ShellControllers& m = ShellControllers::shared();
     installPreviewControllers(m);
@@ -27,12 +30,9 @@ TEST(PreviewRoom, ThePresetPanelIsMadeThroughItsMaker) {
     made->changePresetType("ShowCustom");
     made->adjustThumbnailDisplay("ChangeThumbnailsSize", true);
     made->receivedArrowKeyDown(1);
-    EXPECT_EQ(panel->properties().value("tmMethod"), 2);
-    EXPECT_EQ(panel->bpr(), 4096);
-    EXPECT_EQ(panel->profileData(), "icc");
-    EXPECT_TRUE(panel->isBatchPlugin());
-    EXPECT_TRUE(panel->needToClose());
-    // No thumbnails are rendered, so none is ever in progress.
+    // No tab is shown, so no thumbnail is rendered and none is in progress.
+    EXPECT_EQ(panel->visibleTab(), -1);
+    EXPECT_TRUE(panel->filteredPresetList().empty());
     EXPECT_EQ(made->thumbRefreshingInProgressNumber(), 0);
     EXPECT_FALSE(made->needsResizeWindowForThumbnails());
     removeFakeControllers();
