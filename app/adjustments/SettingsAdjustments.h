@@ -159,6 +159,13 @@ class SettingsAdjustments : public ISettingsAdjustments {
     // The preview setup properties handed to the preview.
     QVariantMap previewSetupProperties() const;
 
+    // Process: the full-size rendering on a worker thread behind the
+    // progress window, then `endProcess` on the GUI thread.
+    void clickProcess();
+    void endProcess();
+    // Whether a Process rendering is running.
+    bool isProcessing() const { return processing_; }
+
   protected:
     QWidget* loadWindow() override;
     void windowDidLoad() override;
@@ -181,6 +188,8 @@ class SettingsAdjustments : public ISettingsAdjustments {
     void panelAnswer(int code);
     void startPreview();
     void saveGeometry();
+    struct ProcessState;
+    std::shared_ptr<ProcessState> takeProcessSnapshot();
 
     // Plug-in run.
     bool needsSaveAndReimport_ = false;
@@ -234,4 +243,7 @@ class SettingsAdjustments : public ISettingsAdjustments {
     // The pending release of a slider dragged without live refresh.
     QHash<QObject*, SettingControlEvent> pendingRelease_;
     std::vector<QPushButton*> smoothingButtons_;
+    // The rendering handed over by the worker, read by endProcess.
+    std::shared_ptr<ProcessState> process_;
+    bool processing_ = false;
 };

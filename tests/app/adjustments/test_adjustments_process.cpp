@@ -1,0 +1,274 @@
+// Process on the merged Venice bracket (../shared/testdata), offscreen, with
+// the real live preview: the full-size 16-bit result of every method the
+// window offers equals the engine's dispatcher run directly on the same
+// settings, the document takes it with one undo step that brings the HDR
+// image back, the saved TIFF and JPEG pass outside readers with the settings
+// XMP, and a truncated source dump ends in the error alert with the
+// document untouched. PNGs of the results go to build/screens/.
+#include <gtest/gtest.h>
+
+#include "AdjustmentsControllers.h"
+#include "AdjustmentsTables.h"
+#include "Alerts.h"
+#include "DocumentCommands.h"
+#include "FileUtilsHandBack.h"
+#include "MyDocument.h"
+#include "PreviewControllers.h"
+#include "SettingsAdjustments.h"
+#include "ShellFakes.h"
+#include "UserDefaults.h"
+#include "WQBitmap.h"
+#include "WQPreviewController.h"
+#include "jpeg_decode.h"
+#include "test_support.h"
+#include "wq_hdr_merge.h"
+#include "wq_hdr_process.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QTest>
+#include <QUndoStack>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+QString screensDir() {
+    const QString dir = QString::fromStdString((tvtest::build_dir() / "screens").string());
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// The bracket at a quarter of its size, merged by the engine; the
+// photographs stay as the document's source dump.
+struct Bracket {
+    int w = 0, h = 0;
+    std::vector<uint8_t> photos;
+    QByteArray rgbe;
+};
+
+Bracket* mergeBracket() {
+    auto* b = new Bracket;
+    const std::string err = tvtest::decode_bracket(
+        tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb",
+        {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"}, 4, b->photos, b->w, b->h);
+    if (!err.empty()) return b;
+    std::vector<float> times = {1 / 80.f, 1 / 320.f, 1 / 20.f};
+    std::vector<float> lut(256);
+    HdrMergeStats stats{};
+    std::vector<uint8_t> src = b->photos;
+    b->rgbe = QByteArray(qint64(4) * b->w * b->h, '\0');
+    if (wq_hdr_merge(nullptr, 0, 3, b->w, b->h, 3, -1.0f, 8, 0, lut.data(), times.data(),
+                     src.data(), &stats, reinterpret_cast<uint8_t*>(b->rgbe.data())) != b->h)
+        b->rgbe.clear();
+    return b;
+}
+
+class AdjustmentsProcess : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!tvtest::shared_testdata().empty()) bracket_ = mergeBracket();
+    }
+    static void TearDownTestSuite() {
+        delete bracket_;
+        bracket_ = nullptr;
+    }
+    void SetUp() override {
+        if (tvtest::shared_testdata().empty())
+            GTEST_SKIP() << "shared test data (../shared/testdata) is absent; skipped";
+        ASSERT_TRUE(bracket_ && !bracket_->rgbe.isEmpty()) << "the Venice bracket did not merge";
+        UserDefaults::useFileForTesting(QString::fromStdString((tmp / "defaults.ini").string()));
+        UserDefaults::standard().setObject("ShowHistogram", "NO");
+        installFakeControllers();
+        installPreviewControllers(ShellControllers::shared());
+        installAdjustmentsControllers(ShellControllers::shared());
+        Alerts::setPresenter([this](const QString& title, const QString& message, const QString&) {
+            alerts << title + ": " + message;
+        });
+        const Bracket& b = *bracket_;
+        dumpPath = QString::fromStdString((tmp / "dump.raw").string());
+        tvtest::write_file(tmp / "dump.raw", b.photos.data(), b.photos.size());
+        doc.setFileName(QString::fromStdString((tmp / "venice.hdr").string()));
+        doc.setDocType("Radiance RGBE");
+        doc.setW(b.w), doc.setH(b.h), doc.setSpp(3), doc.setBps(32), doc.setIsHdrType(1);
+        doc.setImagesCount(3);
+        doc.setImageDataHDR(b.rgbe);
+        doc.setSourceImagesDumpPath(dumpPath);
+        doc.setBpsSourcePhotos(8);
+        // The preview's reduced photographs: the full ones serve at this size.
+        doc.setLowResSourceImages(
+            QByteArray(reinterpret_cast<const char*>(b.photos.data()), qsizetype(b.photos.size())));
+        const int32_t order[3] = {1, 0, 2};
+        doc.setOrderedPhotosArr(QByteArray(reinterpret_cast<const char*>(order), sizeof order));
+    }
+    void TearDown() override {
+        Alerts::setPresenter({});
+        if (a) a->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        removeFakeControllers();
+    }
+    bool open() {
+        if (!DocumentCommands::procToneMapping(doc)) return false;
+        for (WindowController* c : doc.windowControllers())
+            if ((a = qobject_cast<SettingsAdjustments*>(c))) break;
+        return a != nullptr;
+    }
+    // Chooses the method, waits for its preview, presses Process and waits
+    // for the window to hand over; the settings it rendered with.
+    QByteArray process(int method) {
+        QComboBox* menu = a->methodMenu();
+        for (int i = 0; i < menu->count(); ++i) {
+            const QString title = menu->itemData(i).toString();
+            if (adj::methodForTitle(title) == method) a->setMethod(title);
+        }
+        EXPECT_EQ(a->tmMethod(), method);
+        if (auto* pc = dynamic_cast<WQPreviewController*>(a->wqPreviewController()))
+            EXPECT_TRUE(pc->waitUntilIdle());
+        const QByteArray settings = a->storedSettings(method);
+        a->processButton()->click();
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !a || !a->isProcessing(); }, 300000));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return settings;
+    }
+    // The dispatcher run directly at full size on the same input.
+    std::vector<uint8_t> direct(int method, QByteArray settings) const {
+        const Bracket& b = *bracket_;
+        std::vector<uint8_t> out(size_t(b.w) * b.h * 3 * 2, 0);
+        std::vector<uint8_t> cache(size_t(b.w) * b.h * 4, 0);
+        std::vector<uint8_t> photos = b.photos;
+        QByteArray hdr = b.rgbe;
+        float stats[10] = {0};
+        const bool fusion = method >= 10;
+        const int rc =
+            hdr_process(a ? a->nbProc() : 1, fusion ? 3 : 1, b.w, b.h, 3, 3 * b.w, fusion ? 8 : 32,
+                        16, method, reinterpret_cast<TmParam*>(settings.data()), nullptr, stats, 0,
+                        0, 0, 0, method == 1 ? cache.data() : nullptr, nullptr, nullptr,
+                        fusion ? static_cast<void*>(photos.data()) : static_cast<void*>(hdr.data()),
+                        out.data());
+        EXPECT_GE(rc, 0) << "method " << method;
+        return out;
+    }
+
+    static Bracket* bracket_;
+    tvtest::TempDir tmp;
+    MyDocument doc;
+    QPointer<SettingsAdjustments> a;
+    QString dumpPath;
+    QStringList alerts;
+};
+
+Bracket* AdjustmentsProcess::bracket_ = nullptr;
+
+}  // namespace
+
+TEST_F(AdjustmentsProcess, EachMethodGivesTheFullSizeResultWithOneUndoStep) {
+    struct Case {
+        int method;
+        const char* name;
+        bool xmp;
+    };
+    const Case cases[] = {
+        {1, "venice_Evoziviz", true},         {2, "venice_Zidezivava", true},
+        {3, "venice_Rivudorid", true},        {4, "venice_Radedovo", true},
+        {10, "venice_Fusion-Natural", true},  {11, "venice_Fusion-Intensive", true},
+        {13, "venice_Fusion-2images", false}, {14, "venice_Average", false},
+        {15, "venice_Fusion-Interior", true},
+    };
+    const QString folder = QString::fromStdString(tmp.path().string());
+    for (const Case& c : cases) {
+        SCOPED_TRACE("method " + std::to_string(c.method));
+        ASSERT_TRUE(open());
+        const QByteArray settings = process(c.method);
+        EXPECT_TRUE(alerts.isEmpty()) << alerts.join("; ").toStdString();
+        ASSERT_EQ(doc.isResult(), 4);
+        const std::shared_ptr<WQBitmap> r = doc.imageDataLDR();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->bitsPerSample, 16);
+        EXPECT_EQ(r->samplesPerPixel, 3);
+        EXPECT_EQ(r->rowBytes, int64_t(2) * 3 * bracket_->w);
+        EXPECT_EQ(r->width, bracket_->w);
+        EXPECT_EQ(r->height, bracket_->h);
+        EXPECT_TRUE(r->pixels == direct(c.method, settings));
+        EXPECT_EQ(doc.bps(), 16);
+        EXPECT_EQ(doc.isHdrType(), 0);
+        EXPECT_EQ(doc.imagesCount(), 0);
+        EXPECT_EQ(doc.fileName(), folder + "/" + c.name);
+        EXPECT_EQ(!doc.xmpFinalData().isEmpty(), c.xmp);
+        if (c.xmp) EXPECT_EQ(doc.processingMethod(), c.method);
+        EXPECT_GE(doc.hasWinCtrl("FinalTouch"), 0) << "the Finishing Touch window opens";
+        EXPECT_LT(doc.hasWinCtrl("Progress"), 0) << "the progress window closes";
+        EXPECT_TRUE(a.isNull()) << "the adjustments window closes";
+        EXPECT_TRUE(DocumentCommands::imageFromBitmap(*r).save(
+            screensDir() + QString("/process_result_%1.png").arg(c.method)));
+
+        // One step, recognised by its id; undo brings the HDR document back.
+        QUndoStack* undo = doc.undoManager();
+        ASSERT_EQ(undo->count(), 1);
+        EXPECT_EQ(undo->command(0)->id(), kHdrAdjustmentsUndoId);
+        EXPECT_EQ(undo->undoText(), "HDR Adjustments");
+        undo->undo();
+        EXPECT_EQ(doc.isResult(), 0);
+        EXPECT_EQ(doc.bps(), 32);
+        EXPECT_EQ(doc.isHdrType(), 1);
+        EXPECT_EQ(doc.imagesCount(), 3);
+        EXPECT_EQ(doc.imageDataHDR(), bracket_->rgbe);
+        EXPECT_FALSE(doc.imageDataLDR());
+        EXPECT_EQ(doc.fileName(), folder + "/venice.hdr");
+        EXPECT_EQ(doc.docType(), "Radiance RGBE");
+        // Next case from the HDR document again.
+        undo->clear();
+        doc.setXmpFinalData({});
+        doc.setProcessingMethod(0);
+        for (WindowController* w : doc.windowControllers())
+            if (w->windowNibName() == "FinalTouch") w->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+TEST_F(AdjustmentsProcess, TheSavedResultCarriesItsSettings) {
+    for (const char* tool : {"tiffinfo", "exiftool", "djpeg"})
+        if (!tvtest::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+    ASSERT_TRUE(open());
+    process(1);
+    ASSERT_EQ(doc.isResult(), 4);
+    const std::shared_ptr<WQBitmap> r = doc.imageDataLDR();
+    ASSERT_TRUE(r);
+    const std::string tif = (tmp / "result.tif").string();
+    const std::string jpg = (tmp / "result.jpg").string();
+    EXPECT_GT(FileUtilsHandBack::saveProcessedImage(*r, QString::fromStdString(tif), &doc, {}), 0);
+    EXPECT_GT(FileUtilsHandBack::saveProcessedImage(*r, QString::fromStdString(jpg), &doc, {}), 0);
+
+    const tvtest::ToolResult info = tvtest::run_tool({"tiffinfo", tif});
+    EXPECT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_NE(info.out.find("Bits/Sample: 16"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find(std::to_string(bracket_->w)), std::string::npos) << info.out;
+    const tvtest::ToolResult xmp = tvtest::run_tool({"exiftool", "-XMP-wqtm:all", tif});
+    EXPECT_EQ(xmp.exitCode, 0) << xmp.err;
+    EXPECT_NE(xmp.out.find("Method"), std::string::npos) << xmp.out;
+    const tvtest::ToolResult valid =
+        tvtest::run_tool({"exiftool", "-validate", "-warning", "-a", tif});
+    EXPECT_EQ(valid.exitCode, 0) << valid.err;
+    EXPECT_EQ(valid.out.find("Warning"), std::string::npos) << valid.out;
+    const tvtest::ToolResult decoded =
+        tvtest::run_tool({"djpeg", "-outfile", (tmp / "result.ppm").string(), jpg});
+    EXPECT_EQ(decoded.exitCode, 0) << decoded.err;
+}
+
+TEST_F(AdjustmentsProcess, ATruncatedSourceDumpEndsInTheAlertWithTheDocumentUntouched) {
+    const Bracket& b = *bracket_;
+    tvtest::write_file(tmp / "dump.raw", b.photos.data(), b.photos.size() - 7);
+    ASSERT_TRUE(open());
+    process(10);
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_TRUE(alerts[0].contains("Error code -6")) << alerts[0].toStdString();
+    EXPECT_EQ(doc.isResult(), 0);
+    EXPECT_EQ(doc.imageDataHDR(), b.rgbe);
+    EXPECT_FALSE(doc.imageDataLDR());
+    EXPECT_TRUE(doc.xmpFinalData().isEmpty());
+    EXPECT_EQ(doc.undoManager()->count(), 0);
+    EXPECT_LT(doc.hasWinCtrl("Progress"), 0);
+    EXPECT_LT(doc.hasWinCtrl("FinalTouch"), 0);
+}
