@@ -150,8 +150,14 @@ bool finalSettingsXmp(int method, const QByteArray& settings, const QByteArray& 
     if (m <= 0) return false;
     QByteArray buffer(qsizetype(m) + 1, '\0');
     if (embed_xmp(1, method, s, 0, nullptr, buffer.data()) <= 0) return false;
-    *xmp = buffer;
-    *length = m;
+    // Inside its xpacket wrapper, as readers expect it in a file, and so
+    // that a later rendering of this result can add its block to it.
+    QByteArray packet = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n";
+    packet += buffer.left(m);
+    packet += "<?xpacket end='w'?>";
+    *length = int(packet.size());
+    packet.append('\0');
+    *xmp = packet;
     return true;
 }
 

@@ -32,6 +32,7 @@ class QPushButton;
 class QScrollArea;
 class QStackedWidget;
 class MyDocument;
+struct WQBitmap;
 class WQPreview;
 class WQSlider;
 
@@ -189,6 +190,11 @@ class SettingsAdjustments : public ISettingsAdjustments {
     void startPreview();
     void saveGeometry();
     struct ProcessState;
+    // Where a result goes: kept by the document, given to the host (the
+    // run ends), or refused by it (the document stays as it was).
+    enum class HandBack { Keep, Done, Cancelled };
+    HandBack handBack(MyDocument& d, std::unique_ptr<WQBitmap>& result);
+    void showResult(MyDocument& d, std::unique_ptr<WQBitmap> result, int method);
     std::shared_ptr<ProcessState> takeProcessSnapshot();
 
     // Plug-in run.

@@ -10,12 +10,14 @@
 #include "MyDocument.h"
 #include "Keys.h"
 #include "PreviewInterfaces.h"
+#include "SharedMemoryComm.h"
 #include "ShellControllers.h"
 #include "UserDefaults.h"
 #include "WorkflowInterfaces.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QPointer>
 #include <QThread>
 #include <QUndoCommand>
@@ -214,6 +216,82 @@ void SettingsAdjustments::clickProcess() {
     worker->start();
 }
 
+SettingsAdjustments::HandBack SettingsAdjustments::handBack(MyDocument& d,
+                                                            std::unique_ptr<WQBitmap>& result) {
+    const auto& app = DocumentSaving::applicationHooks();
+    const QVariantMap run = app.automationDico ? app.automationDico() : QVariantMap();
+    if (run.isEmpty()) return HandBack::Keep;
+    const bool shm = run.value("useSharedMemory").toInt() == 1;
+    const QString type = run.value("PluginProcessType").toString();
+    // The window's close no longer ends the run: the result answers it.
+    if ((shm || type == "ToneMap" || type == "C1PluginMergeToHDR") && app.updateAutomationDico)
+        app.updateAutomationDico(
+            [](QVariantMap& r) { r.insert("PluginAdjustWindowAction", "Processing"); });
+    if (!needsSaveAndReimport_) return HandBack::Keep;
+    const QString out = run.value("outputPath").toString();
+    QVariantMap reply{{"actionTaken", shm ? "SavedForToneMappingPlugin" : "Saved"}};
+    bool ok = false;
+    const int before[4] = {d.bps(), d.spp(), d.wImage(), d.hImage()};
+    if (!out.isEmpty()) {
+        int depth = result->bitsPerSample;
+        if (run.contains("outputDepth") && run.value("outputDepth").toInt() == 8) depth = 8;
+        // The host's extension test is exact: ".JPG" keeps 16 bits.
+        if (QFileInfo(out).suffix() == "jpg") depth = 8;
+        d.setBps(depth);
+        d.setSpp(result->samplesPerPixel);
+        d.setW(result->width);
+        d.setH(result->height);
+        const DocumentSaving::HandBackHooks& hooks = DocumentSaving::handBackHooks();
+        if (shm) {
+            SharedMemoryComm::setUpSharedSemaphoresForBlock(out);
+            const QString tm = DocumentSaving::getTMSettingsAsColonSeparatedString(d);
+            if (!tm.isEmpty()) reply.insert("tmSettings", tm);
+            // The host learns the outcome before the pixels come.
+            NotificationCenter::defaultCenter().post(NotificationName::kUserAction, this, reply);
+            ok = hooks.sendSharedMemoryBack && hooks.sendSharedMemoryBack(*result, out, d);
+        } else {
+            saveHdrSettingsInPref();
+            ok = hooks.saveAndReimport && hooks.saveAndReimport(*result, d);
+        }
+    }
+    if (ok) {
+        result.reset();
+        d.freeMainObjects();
+        if (!shm)
+            NotificationCenter::defaultCenter().post(NotificationName::kUserAction, this, reply);
+        if (app.terminate) app.terminate();
+        return HandBack::Done;
+    }
+    if (shm) {
+        d.setBps(before[0]);
+        d.setSpp(before[1]);
+        d.setW(before[2]);
+        d.setH(before[3]);
+        NotificationCenter::defaultCenter().post(NotificationName::kUserAction, this,
+                                                 {{"actionTaken", "CancelToneMappingPlugin"}});
+        return HandBack::Cancelled;
+    }
+    return HandBack::Keep;
+}
+
+void SettingsAdjustments::showResult(MyDocument& d, std::unique_ptr<WQBitmap> result, int method) {
+    if (!d.wqController()) {
+        AppPaths::logLine("WqController nil, which isn't expected");
+        if (auto wq = ShellControllers::make(ShellControllers::shared().wqWindowController)) {
+            IWQWindowController* w = wq.get();
+            d.addWindowController(wq.release());
+            w->showWindow();
+        }
+    }
+    const QString newName = resultFileNameFromDefaults(d.fileName(), method, currentPresetName_);
+    d.undoManager()->push(
+        new HdrAdjustmentsCommand(d, std::shared_ptr<WQBitmap>(std::move(result)), newName));
+    if (IWQWindowController* wq = d.wqController()) wq->showWindow();
+    if (UserDefaults::standard().stringForKey(usesSharedMemory() ? "ToneMappingPluginShowFinishing"
+                                                                 : "ShowFinalTouchWindow") != "NO")
+        DocumentCommands::performPostProcess(d, QString());
+}
+
 void SettingsAdjustments::endProcess() {
     processing_ = false;
     std::shared_ptr<ProcessState> state = std::move(process_);
@@ -228,28 +306,23 @@ void SettingsAdjustments::endProcess() {
     }
     if (d && result && result->bitsPerSample == 16 && code >= 0) {
         const adj::FinalRenderResult& r = state->result;
+        const QByteArray xmpBefore = d->xmpFinalData();
+        const int xmpLengthBefore = d->xmpFinalLength(), methodBefore = d->processingMethod();
         if (r.hasXmp) {
             d->setXmpFinalData(r.xmp);
             d->setXmpFinalLength(r.xmpLength);
             d->setProcessingMethod(state->input.method);
         }
-        if (!d->wqController()) {
-            AppPaths::logLine("WqController nil, which isn't expected");
-            if (auto wq = ShellControllers::make(ShellControllers::shared().wqWindowController)) {
-                IWQWindowController* w = wq.get();
-                d->addWindowController(wq.release());
-                w->showWindow();
-            }
+        const HandBack back = handBack(*d, result);
+        if (back == HandBack::Done) return;
+        if (back == HandBack::Keep) {
+            showResult(*d, std::move(result), state->input.method);
+        } else {
+            // The host refused the result: the document stays as it was.
+            d->setXmpFinalData(xmpBefore);
+            d->setXmpFinalLength(xmpLengthBefore);
+            d->setProcessingMethod(methodBefore);
         }
-        const QString newName =
-            resultFileNameFromDefaults(d->fileName(), state->input.method, currentPresetName_);
-        d->undoManager()->push(
-            new HdrAdjustmentsCommand(*d, std::shared_ptr<WQBitmap>(std::move(result)), newName));
-        if (IWQWindowController* wq = d->wqController()) wq->showWindow();
-        const bool shm = usesSharedMemory();
-        if (UserDefaults::standard().stringForKey(shm ? "ToneMappingPluginShowFinishing"
-                                                      : "ShowFinalTouchWindow") != "NO")
-            DocumentCommands::performPostProcess(*d, QString());
     }
     if (d) d->removeProgress(1);
     close();

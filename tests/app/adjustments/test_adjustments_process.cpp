@@ -11,8 +11,10 @@
 #include "AdjustmentsTables.h"
 #include "Alerts.h"
 #include "DocumentCommands.h"
+#include "DocumentSaving.h"
 #include "FileUtilsHandBack.h"
 #include "MyDocument.h"
+#include "NotificationCenter.h"
 #include "PreviewControllers.h"
 #include "SettingsAdjustments.h"
 #include "ShellFakes.h"
@@ -125,9 +127,11 @@ class AdjustmentsProcess : public ::testing::Test {
             if (adj::methodForTitle(title) == method) a->setMethod(title);
         }
         EXPECT_EQ(a->tmMethod(), method);
-        if (auto* pc = dynamic_cast<WQPreviewController*>(a->wqPreviewController()))
+        if (auto* pc = dynamic_cast<WQPreviewController*>(a->wqPreviewController())) {
             EXPECT_TRUE(pc->waitUntilIdle());
+        }
         const QByteArray settings = a->storedSettings(method);
+        presetUsed = a->currentPresetName();
         a->processButton()->click();
         EXPECT_TRUE(QTest::qWaitFor([this] { return !a || !a->isProcessing(); }, 300000));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -157,6 +161,7 @@ class AdjustmentsProcess : public ::testing::Test {
     MyDocument doc;
     QPointer<SettingsAdjustments> a;
     QString dumpPath;
+    QString presetUsed;
     QStringList alerts;
 };
 
@@ -195,9 +200,13 @@ TEST_F(AdjustmentsProcess, EachMethodGivesTheFullSizeResultWithOneUndoStep) {
         EXPECT_EQ(doc.bps(), 16);
         EXPECT_EQ(doc.isHdrType(), 0);
         EXPECT_EQ(doc.imagesCount(), 0);
-        EXPECT_EQ(doc.fileName(), folder + "/" + c.name);
+        // The method's own preset names the result; without one, the method.
+        EXPECT_EQ(doc.fileName(),
+                  presetUsed.isEmpty() ? folder + "/" + c.name : folder + "/venice_" + presetUsed);
         EXPECT_EQ(!doc.xmpFinalData().isEmpty(), c.xmp);
-        if (c.xmp) EXPECT_EQ(doc.processingMethod(), c.method);
+        if (c.xmp) {
+            EXPECT_EQ(doc.processingMethod(), c.method);
+        }
         EXPECT_GE(doc.hasWinCtrl("FinalTouch"), 0) << "the Finishing Touch window opens";
         EXPECT_LT(doc.hasWinCtrl("Progress"), 0) << "the progress window closes";
         EXPECT_TRUE(a.isNull()) << "the adjustments window closes";
@@ -271,4 +280,75 @@ TEST_F(AdjustmentsProcess, ATruncatedSourceDumpEndsInTheAlertWithTheDocumentUnto
     EXPECT_EQ(doc.undoManager()->count(), 0);
     EXPECT_LT(doc.hasWinCtrl("Progress"), 0);
     EXPECT_LT(doc.hasWinCtrl("FinalTouch"), 0);
+}
+
+// A host waiting through shared memory: the outcome reaches it before the
+// pixels, which are the rendering byte for byte; a refused transfer answers
+// "CancelToneMappingPlugin" and leaves the document as it was.
+TEST_F(AdjustmentsProcess, AWaitingHostGetsTheResultOrTheCancel) {
+    struct Case {
+        bool hostTakesIt;
+        const char* lastAnswer;
+    };
+    for (const Case c :
+         {Case{true, "SavedForToneMappingPlugin"}, Case{false, "CancelToneMappingPlugin"}}) {
+        SCOPED_TRACE(c.lastAnswer);
+        QVariantMap run{{"useSharedMemory", 1},
+                        {"PluginProcessType", "ToneMap"},
+                        {"outputPath", "/tv_test_block"}};
+        int wait = 1, terminated = 0;
+        QStringList events;
+        QByteArray sent;
+        DocumentSaving::setApplicationHooks(
+            {[&] { return wait; }, [&] { return run; }, [&] { ++terminated; },
+             [&](int v) { wait = v; },
+             [&](const std::function<void(QVariantMap&)>& edit) { edit(run); }});
+        DocumentSaving::setHandBackHooks({[&](const WQBitmap& b, const QString& path, MyDocument&) {
+                                              events << "pixels to " + path;
+                                              sent = QByteArray(
+                                                  reinterpret_cast<const char*>(b.pixels.data()),
+                                                  qsizetype(b.pixels.size()));
+                                              return c.hostTakesIt;
+                                          },
+                                          {},
+                                          {}});
+        const auto token = NotificationCenter::defaultCenter().addObserver(
+            "userAction",
+            [&](const Notification& n) { events << n.userInfo.value("actionTaken").toString(); });
+        // The host asked to skip finishing: the result goes straight back.
+        UserDefaults::standard().setObject("ToneMappingPluginShowFinishing", "NO");
+        ASSERT_TRUE(open());
+        EXPECT_TRUE(a->needsSaveAndReimport());
+        const QByteArray settings = process(2);
+        NotificationCenter::defaultCenter().removeObserver(token);
+        DocumentSaving::setApplicationHooks({});
+        DocumentSaving::setHandBackHooks({});
+
+        ASSERT_GE(events.size(), 2) << events.join(", ").toStdString();
+        EXPECT_EQ(events[0], "SavedForToneMappingPlugin");
+        EXPECT_EQ(events[1], "pixels to /tv_test_block");
+        // The pixels follow the answer; a refusal is answered with a cancel.
+        EXPECT_EQ(events.size(), c.hostTakesIt ? 2 : 3);
+        if (!c.hostTakesIt) {
+            EXPECT_EQ(events.last(), c.lastAnswer);
+        }
+        EXPECT_EQ(run.value("PluginAdjustWindowAction").toString(), "Processing");
+        const std::vector<uint8_t> expected = direct(2, settings);
+        EXPECT_TRUE(sent == QByteArray(reinterpret_cast<const char*>(expected.data()),
+                                       qsizetype(expected.size())));
+        EXPECT_EQ(terminated, c.hostTakesIt ? 1 : 0);
+        EXPECT_EQ(doc.isResult(), 0);
+        EXPECT_EQ(doc.undoManager()->count(), 0);
+        if (!c.hostTakesIt) {
+            EXPECT_EQ(doc.imageDataHDR(), bracket_->rgbe);
+            EXPECT_EQ(doc.bps(), 32);
+            EXPECT_TRUE(doc.xmpFinalData().isEmpty());
+            EXPECT_TRUE(a.isNull()) << "the adjustments window closes";
+        }
+        if (a) a->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        UserDefaults::standard().removeObject("ToneMappingPluginShowFinishing");
+        // The hand-over emptied the document: fill it again.
+        SetUp();
+    }
 }

@@ -289,10 +289,9 @@ TEST(FinalRendering, SettingsXmpIsAddedToTheSourcePacketOrMadeAnew) {
     EXPECT_EQ(xmp.back(), '\0');
     QByteArray again = xmp;
     EXPECT_EQ(wqsettings_occurences_in_xmp(int32_t(again.size()), again.constData()), 1);
-    // A source packet with one block (as a camera file's, behind its
-    // xpacket header) gets block 2 inserted.
-    QByteArray source = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n";
-    source += xmp.left(len) + "<?xpacket end='w'?>";
+    EXPECT_TRUE(xmp.startsWith("<?xpacket begin"));
+    // A later rendering of that result adds block 2 to its packet.
+    const QByteArray source = xmp.left(len);
     QByteArray second;
     int len2 = 0;
     ASSERT_TRUE(adj::finalSettingsXmp(2, settings2, source, &second, &len2));
