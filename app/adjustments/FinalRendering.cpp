@@ -2,6 +2,7 @@
 
 #include "AppPaths.h"
 #include "wq_ca.h"
+#include "wq_evoziviz.h"
 #include "wq_hdr_process.h"
 #include "wq_settings.h"
 #include "wq_xmp.h"
@@ -12,6 +13,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -42,6 +44,38 @@ int readSourceDump(const FinalRenderInput& in, int depth, QByteArray* out) {
     if (in.imagesCount < 1 || f.size() != expected) return -6;
     *out = f.readAll();
     return out->size() == expected ? 0 : -6;
+}
+
+// "Zizudir Evoziviz" at full size: the dispatcher hands back 8-bit rows
+// only, so the final rendering calls the operator itself, on its own work
+// buffer, and takes the 16-bit rows from its start.
+int renderEvoziviz(const FinalRenderInput& in, float* block, const uint8_t* map, float* stats,
+                   const void* source, WQBitmap& result) {
+    const int kind = in.docType;
+    const int s = kind == 0 ? 1 : kind == 1 ? 65536 : 256;
+    std::vector<float> gamma(size_t(s), 0.0f);
+    for (int i = 1; i < s; ++i)
+        gamma[size_t(i)] = float((s - 1) * std::pow(double(i) / double(s - 1), 2.2));
+    float expTable[256];
+    for (int e = 0; e < 256; ++e) expTable[e] = std::ldexp(1.0f, e - 136);
+    const int inBits = kind == 0 ? 32 : kind == 1 ? 16 : 8;
+    const int rowOut = in.spp * in.w;
+    DimParam dim =
+        make_dim_param(in.w, in.h, in.spp, inBits, 16, kind == 0 ? in.w * in.spp : rowOut, rowOut);
+    optimParam opt;
+    init_optim_param(&opt);
+    opt.nbProc = in.nbProc;
+    opt.requestType = 1;
+    TmParam* settings = reinterpret_cast<TmParam*>(block);
+    int64_t sizes[2] = {0, 0}, total = 0;
+    if (mem4evoziviz(kind, settings, sizes, &total, dim) < 0 || total <= 0) return -4;
+    const int64_t resultBytes = int64_t(in.h) * rowOut * 2;
+    if (total < resultBytes) return -4;
+    std::vector<uint8_t> work(size_t(total), 0);
+    const int r = wq_tm_evoziviz(kind, settings, map, stats, expTable, gamma.data(), dim, opt,
+                                 nullptr, source, work.data());
+    if (r >= 0) std::memcpy(result.pixels.data(), work.data(), size_t(resultBytes));
+    return r;
 }
 
 }  // namespace
@@ -273,12 +307,6 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
             return out;
         }
         result->icc = in.icc;
-        // The tone mapping of "Zizudir Evoziviz" works on a copy of its source.
-        std::vector<uint8_t> cache;
-        if (method == 1) {
-            const int64_t sourceBytes = inputBits == 32 ? npix * 4 : npix * in.spp * inputBits / 8;
-            cache.assign(size_t(std::max<int64_t>(sourceBytes, npix * 4)), 0);
-        }
         if (progress)
             progress(processProgressText(method), method == 1                    ? 5
                                                   : method == 3                  ? 1
@@ -286,12 +314,12 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
                                                                                  : -1);
         float stats[10] = {0};
         TmParam* settings = reinterpret_cast<TmParam*>(block.data());
-        int code = hdr_process(in.nbProc, photoCount, in.w, in.h, in.spp, in.spp * in.w, inputBits,
-                               16, method, settings, map, stats, 0, 0, 0, useStoredBlackWhite,
-                               cache.empty() ? nullptr : cache.data(),
-                               fixed.empty() ? nullptr : fixed.data(), ghosts,
-                               const_cast<void*>(source), result->pixels.data());
-        cache = {};
+        int code = method == 1 ? renderEvoziviz(in, block.data(), map, stats, source, *result)
+                               : hdr_process(in.nbProc, photoCount, in.w, in.h, in.spp,
+                                             in.spp * in.w, inputBits, 16, method, settings, map,
+                                             stats, 0, 0, 0, useStoredBlackWhite, nullptr,
+                                             fixed.empty() ? nullptr : fixed.data(), ghosts,
+                                             const_cast<void*>(source), result->pixels.data());
         dump = QByteArray();
         if (code < 0) {
             out.code = code;
