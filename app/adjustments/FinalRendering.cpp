@@ -157,6 +157,24 @@ QString resultFilePath(const QString& fileName, int method, const QString& prese
     return QDir(info.path()).filePath(name);
 }
 
+QString batchPresetPath(const QString& outputPath, const QString& name) {
+    if (outputPath.isEmpty()) return QString();
+    const QFileInfo out(outputPath);
+    const QString folder = out.suffix().isEmpty() ? outputPath : out.path();
+    // The name stays inside the folder and is no hidden file.
+    QString n = name;
+    n.remove('/');
+    while (n.startsWith('.')) n.remove(0, 1);
+    if (n.isEmpty()) n = "Untitled HDR preset";
+    const qsizetype dot = n.lastIndexOf('.');
+    const QString ext = dot < 0 ? QString() : n.mid(dot + 1);
+    if (dot < 0)
+        n += ".xmp";
+    else if (ext != "xmp" && ext != "XMP")
+        n = n.left(dot + 1) + "xmp";
+    return QDir(folder).filePath(n);
+}
+
 bool finalSettingsXmp(int method, const QByteArray& settings, const QByteArray& xmpOrig,
                       QByteArray* xmp, int* length) {
     if (!method_has_settings(method) || settings.size() < kBlockBytes) return false;

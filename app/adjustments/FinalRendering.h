@@ -75,4 +75,10 @@ QString processProgressText(int method);
 QString resultFilePath(const QString& fileName, int method, const QString& presetName,
                        bool suffixWanted, int kind, const QString& userSuffix);
 
+// The preset file of a "SetPresetForBatch" run: in the host's output
+// folder (the folder of `outputPath` when that names a file), the typed
+// name as one path component with an "xmp" extension. Empty without an
+// output path.
+QString batchPresetPath(const QString& outputPath, const QString& name);
+
 }  // namespace adj

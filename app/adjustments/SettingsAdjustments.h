@@ -17,6 +17,7 @@
 #include "SettingsHistory.h"
 
 #include <QHash>
+#include <QInputDialog>
 #include <QPointer>
 #include <QRecursiveMutex>
 #include <QVariantMap>
@@ -164,6 +165,14 @@ class SettingsAdjustments : public ISettingsAdjustments {
     // progress window, then `endProcess` on the GUI thread.
     void clickProcess();
     void endProcess();
+    // Closes the loupe, brush panel, histogram and HDR viewer of the
+    // document before a rendering.
+    void closeAuxiliaryWindows();
+    // "SetPresetForBatch": the chosen preset, or a name asked in a sheet.
+    void choosePresetForBatchPlugin();
+    void savePresetForBatchPlugin(const QString& name, bool isCustom);
+    // The preset-name sheet while it is open, or null.
+    QInputDialog* presetNamePanel() const;
     // Whether a Process rendering is running.
     bool isProcessing() const { return processing_; }
 
@@ -252,4 +261,5 @@ class SettingsAdjustments : public ISettingsAdjustments {
     // The rendering handed over by the worker, read by endProcess.
     std::shared_ptr<ProcessState> process_;
     bool processing_ = false;
+    QPointer<QInputDialog> presetNamePanel_;
 };

@@ -14,10 +14,13 @@
 #include "ShellControllers.h"
 #include "UserDefaults.h"
 #include "WorkflowInterfaces.h"
+#include "wq_xmp.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
+#include <QInputDialog>
 #include <QPointer>
 #include <QThread>
 #include <QUndoCommand>
@@ -172,7 +175,10 @@ std::shared_ptr<SettingsAdjustments::ProcessState> SettingsAdjustments::takeProc
 void SettingsAdjustments::clickProcess() {
     if (processing_ || !isMainAdjustmentWindow()) return;
     // Choosing a preset for a batch run is not a rendering.
-    if (isSetPresetForBatchPlugin_) return;
+    if (isSetPresetForBatchPlugin_) {
+        choosePresetForBatchPlugin();
+        return;
+    }
     MyDocument* d = doc();
     if (!d) return;
     UserDefaults& defaults = UserDefaults::standard();
@@ -190,6 +196,7 @@ void SettingsAdjustments::clickProcess() {
         p->showWindow();
     }
     if (isWindowLoaded()) window()->hide();
+    closeAuxiliaryWindows();
     if (defaults.stringForKey("LastKeyWindow") == windowNibName()) {
         defaults.removeObject("LastKeyWindow");
         defaults.synchronize();
@@ -326,4 +333,80 @@ void SettingsAdjustments::endProcess() {
     }
     if (d) d->removeProgress(1);
     close();
+}
+
+void SettingsAdjustments::closeAuxiliaryWindows() {
+    MyDocument* d = doc();
+    if (!d) return;
+    bool histogram = false;
+    for (const char* nib : {"TMPreviewLoupe", "BrushTool", "HistoSettings"}) {
+        const int i = d->hasWinCtrl(nib);
+        if (i < 0) continue;
+        const std::vector<WindowController*>& list = d->windowControllers();
+        WindowController* c = i < int(list.size()) ? list[size_t(i)] : nullptr;
+        if (!c) {
+            AppPaths::logLine(QString("%1 at index %2 is nil").arg(nib).arg(i));
+            continue;
+        }
+        if (QString(nib) == "HistoSettings") histogram = true;
+        c->close();
+    }
+    if (!isSetPresetForBatchPlugin_) {
+        UserDefaults::standard().setObject("ShowHistogram", histogram ? "YES" : "NO");
+        UserDefaults::standard().synchronize();
+    }
+    const int viewer = d->hasWinCtrl("HDRViewerController");
+    if (viewer >= 0 && viewer < int(d->windowControllers().size()))
+        if (WindowController* c = d->windowControllers()[size_t(viewer)]) c->close();
+}
+
+QInputDialog* SettingsAdjustments::presetNamePanel() const {
+    return presetNamePanel_;
+}
+
+void SettingsAdjustments::choosePresetForBatchPlugin() {
+    if (!currentPresetName_.isEmpty()) {
+        savePresetForBatchPlugin(QString(currentPresetName_), false);
+        return;
+    }
+    if (presetNamePanel_) return;
+    auto* panel = new QInputDialog(isWindowLoaded() ? window() : nullptr);
+    panel->setObjectName("panelPresetName");
+    panel->setWindowTitle(tr("Save Preset"));
+    panel->setLabelText(tr("Preset name:"));
+    panel->setTextValue(tr("My HDR Preset"));
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->setWindowModality(Qt::WindowModal);
+    presetNamePanel_ = panel;
+    connect(panel, &QInputDialog::finished, this, [this, panel](int code) {
+        const QString name = panel->textValue();
+        // Cancel leaves the window open and writes nothing.
+        if (code == QDialog::Accepted) savePresetForBatchPlugin(name, true);
+    });
+    panel->open();
+}
+
+void SettingsAdjustments::savePresetForBatchPlugin(const QString& name, bool isCustom) {
+    (void)isCustom;
+    const QString path =
+        adj::batchPresetPath(automationDico().value("outputPath").toString(), name);
+    bool written = false;
+    const QByteArray settings = storedSettings(selectedMethod_);
+    if (!path.isEmpty() && settings.size() >= adj::kSlots * int(sizeof(float))) {
+        const int r = write_xmp(QFile::encodeName(path).constData(), selectedMethod_,
+                                reinterpret_cast<const float*>(settings.constData()));
+        AppPaths::logLine(QString("write_xmp: %1 to file: %2").arg(r).arg(path));
+        written = r > 0;
+    }
+    // The host must not take a preset that is not there for a saved one.
+    if (!written)
+        Alerts::show(tr("Error"), tr("The preset could not be saved for the batch run."), tr("OK"));
+    if (MyDocument* d = doc()) d->freeMainObjects();
+    const auto& app = DocumentSaving::applicationHooks();
+    if (app.updateAutomationDico)
+        app.updateAutomationDico(
+            [](QVariantMap& r) { r.insert("PluginAdjustWindowAction", "Processing"); });
+    NotificationCenter::defaultCenter().post(NotificationName::kUserAction, this,
+                                             {{"actionTaken", written ? "Saved" : "Cancel"}});
+    if (app.terminate) app.terminate();
 }

@@ -30,11 +30,13 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QInputDialog>
 #include <QTest>
 #include <QUndoStack>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -363,6 +365,60 @@ TEST_F(AdjustmentsProcess, AWaitingHostGetsTheResultOrTheCancel) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         UserDefaults::standard().removeObject("ToneMappingPluginShowFinishing");
         // The hand-over emptied the document: fill it again.
+        SetUp();
+    }
+}
+
+// A "SetPresetForBatch" run: Process asks a name, writes the preset into the
+// host's output folder and answers "Saved"; without an output path the user
+// sees the error and the host gets "Cancel".
+TEST_F(AdjustmentsProcess, ABatchPresetRunWritesThePresetOrAnswersCancel) {
+    if (!tvtest::have_tool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+    const QString folder = QString::fromStdString(tmp.path().string());
+    for (const bool withOutput : {true, false}) {
+        SCOPED_TRACE(withOutput ? "with outputPath" : "without outputPath");
+        QVariantMap run{{"PluginProcessType", "SetPresetForBatch"}};
+        if (withOutput) run.insert("outputPath", folder + "/result.tif");
+        int wait = 1, terminated = 0;
+        QStringList answers;
+        DocumentSaving::setApplicationHooks(
+            {[&] { return wait; }, [&] { return run; }, [&] { ++terminated; },
+             [&](int v) { wait = v; },
+             [&](const std::function<void(QVariantMap&)>& edit) { edit(run); }});
+        const auto token = NotificationCenter::defaultCenter().addObserver(
+            "userAction",
+            [&](const Notification& n) { answers << n.userInfo.value("actionTaken").toString(); });
+        ASSERT_TRUE(open());
+        ASSERT_TRUE(a->isSetPresetForBatchPlugin());
+        a->setCurrentPresetName(QString());
+        a->processButton()->click();
+        QInputDialog* panel = a->presetNamePanel();
+        ASSERT_TRUE(panel);
+        EXPECT_EQ(panel->textValue(), "My HDR Preset");
+        panel->setTextValue("Sunset 1.5");
+        panel->accept();
+        NotificationCenter::defaultCenter().removeObserver(token);
+        DocumentSaving::setApplicationHooks({});
+
+        EXPECT_EQ(terminated, 1);
+        EXPECT_EQ(run.value("PluginAdjustWindowAction").toString(), "Processing");
+        ASSERT_EQ(answers.size(), 1);
+        const std::string preset = (tmp / "Sunset 1.xmp").string();
+        if (withOutput) {
+            EXPECT_EQ(answers[0], "Saved");
+            EXPECT_TRUE(alerts.isEmpty()) << alerts.join("; ").toStdString();
+            const tvtest::ToolResult xmp = tvtest::run_tool({"exiftool", "-XMP-wqtm:all", preset});
+            EXPECT_EQ(xmp.exitCode, 0) << xmp.err;
+            EXPECT_NE(xmp.out.find("Method"), std::string::npos) << xmp.out;
+        } else {
+            EXPECT_EQ(answers[0], "Cancel");
+            ASSERT_EQ(alerts.size(), 1);
+            EXPECT_TRUE(alerts[0].startsWith("Error"));
+        }
+        if (a) a->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        std::filesystem::remove(tmp / "Sunset 1.xmp");
+        alerts.clear();
         SetUp();
     }
 }

@@ -306,3 +306,22 @@ TEST(FinalRendering, SettingsXmpIsAddedToTheSourcePacketOrMadeAnew) {
     EXPECT_FALSE(adj::finalSettingsXmp(14, settings, {}, &xmp, &len));
     EXPECT_FALSE(adj::finalSettingsXmp(1, settings.left(100), {}, &xmp, &len));
 }
+
+TEST(FinalRendering, BatchPresetFilesStayInTheHostsFolder) {
+    const struct {
+        const char* output;
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {"/out/folder", "Grunge", "/out/folder/Grunge.xmp"},
+        {"/out/folder/result.tif", "Grunge", "/out/folder/Grunge.xmp"},
+        {"/out/folder", "", "/out/folder/Untitled HDR preset.xmp"},
+        {"/out/folder", "Sunset 1.5", "/out/folder/Sunset 1.xmp"},
+        {"/out/folder", "Mine.XMP", "/out/folder/Mine.XMP"},
+        {"/out/folder", "../../etc/x", "/out/folder/etcx.xmp"},
+        {"/out/folder", ".hidden", "/out/folder/hidden.xmp"},
+        {"", "Grunge", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(adj::batchPresetPath(c.output, c.name), QString(c.expected)) << c.name;
+}
