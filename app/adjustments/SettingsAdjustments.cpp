@@ -832,10 +832,15 @@ void SettingsAdjustments::sendRefreshPreviewRequestFor(int, bool) {
 
 void SettingsAdjustments::panelAnswer(int code) {
     if (code == 1) {
+        // Without settings for the method the batch window gets back what
+        // it handed in.
         const QByteArray s = storedSettings(selectedMethod_);
-        currentCustomSettingsDico_ = {{"PresetMethod", selectedMethod_},
-                                      {"PresetParam", s.isEmpty() ? QVariant() : QVariant(s)},
-                                      {"IndexBlendWithPhoto", 0}};
+        const auto* blendWith = qobject_cast<QComboBox*>(controls_.value("cmbBlendWith"));
+        if (!s.isEmpty())
+            currentCustomSettingsDico_ = {
+                {"PresetMethod", selectedMethod_},
+                {"PresetParam", s},
+                {"IndexBlendWithPhoto", blendWith ? std::max(0, blendWith->currentIndex()) : 0}};
     }
     if (isRunningModal())
         stopModalWithCode(code);

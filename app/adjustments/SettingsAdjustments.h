@@ -17,6 +17,7 @@
 #include "SettingsHistory.h"
 
 #include <QHash>
+#include <QInputDialog>
 #include <QPointer>
 #include <QRecursiveMutex>
 #include <QVariantMap>
@@ -32,6 +33,7 @@ class QPushButton;
 class QScrollArea;
 class QStackedWidget;
 class MyDocument;
+struct WQBitmap;
 class WQPreview;
 class WQSlider;
 
@@ -159,6 +161,21 @@ class SettingsAdjustments : public ISettingsAdjustments {
     // The preview setup properties handed to the preview.
     QVariantMap previewSetupProperties() const;
 
+    // Process: the full-size rendering on a worker thread behind the
+    // progress window, then `endProcess` on the GUI thread.
+    void clickProcess();
+    void endProcess();
+    // Closes the loupe, brush panel, histogram and HDR viewer of the
+    // document before a rendering.
+    void closeAuxiliaryWindows();
+    // "SetPresetForBatch": the chosen preset, or a name asked in a sheet.
+    void choosePresetForBatchPlugin();
+    void savePresetForBatchPlugin(const QString& name, bool isCustom);
+    // The preset-name sheet while it is open, or null.
+    QInputDialog* presetNamePanel() const;
+    // Whether a Process rendering is running.
+    bool isProcessing() const { return processing_; }
+
   protected:
     QWidget* loadWindow() override;
     void windowDidLoad() override;
@@ -181,6 +198,13 @@ class SettingsAdjustments : public ISettingsAdjustments {
     void panelAnswer(int code);
     void startPreview();
     void saveGeometry();
+    struct ProcessState;
+    // Where a result goes: kept by the document, given to the host (the
+    // run ends), or refused by it (the document stays as it was).
+    enum class HandBack { Keep, Done, Cancelled };
+    HandBack handBack(MyDocument& d, std::unique_ptr<WQBitmap>& result);
+    void showResult(MyDocument& d, std::unique_ptr<WQBitmap> result, int method);
+    std::shared_ptr<ProcessState> takeProcessSnapshot();
 
     // Plug-in run.
     bool needsSaveAndReimport_ = false;
@@ -234,4 +258,8 @@ class SettingsAdjustments : public ISettingsAdjustments {
     // The pending release of a slider dragged without live refresh.
     QHash<QObject*, SettingControlEvent> pendingRelease_;
     std::vector<QPushButton*> smoothingButtons_;
+    // The rendering handed over by the worker, read by endProcess.
+    std::shared_ptr<ProcessState> process_;
+    bool processing_ = false;
+    QPointer<QInputDialog> presetNamePanel_;
 };

@@ -319,8 +319,7 @@ QWidget* SettingsAdjustments::loadWindow() {
         cancel->setVisible(false);
         auto* process = static_cast<QPushButton*>(
             add(new QPushButton(tr("Next: Finish"), column), "btnProcess"));
-        // The final rendering is not part of this window yet.
-        process->setEnabled(false);
+        connect(process, &QPushButton::clicked, this, [this] { clickProcess(); });
         bottom->addWidget(cancel);
         bottom->addWidget(process);
     } else {

@@ -544,6 +544,21 @@ const ApplicationHooks& applicationHooks() {
     return hooks();
 }
 
+namespace {
+HandBackHooks& handBack() {
+    static HandBackHooks h;
+    return h;
+}
+}  // namespace
+
+void setHandBackHooks(HandBackHooks h) {
+    handBack() = std::move(h);
+}
+
+const HandBackHooks& handBackHooks() {
+    return handBack();
+}
+
 bool canCloseDocumentWithDelegate(MyDocument& doc, const std::function<void(bool)>& shouldClose) {
     const int wait = waitState();
     // Read before the answer goes out: the callback may close the document.

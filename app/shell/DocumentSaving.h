@@ -20,6 +20,7 @@
 
 class MyDocument;
 class WindowController;
+struct WQBitmap;
 
 namespace DocumentSaving {
 
@@ -74,6 +75,25 @@ struct ApplicationHooks {
 };
 void setApplicationHooks(ApplicationHooks hooks);
 const ApplicationHooks& applicationHooks();
+
+// Handing a finished result back to the host that waits for it, which the
+// shell does not link either. app/main installs them; a hook left empty
+// fails the hand-back.
+struct HandBackHooks {
+    // The pixels through the shared block `outputPath` (its semaphores set
+    // up before); true when the host took them.
+    std::function<bool(const WQBitmap&, const QString& outputPath, MyDocument&)>
+        sendSharedMemoryBack;
+    // Saves at the run's "outputPath" for the host to reimport.
+    std::function<bool(const WQBitmap&, MyDocument&)> saveAndReimport;
+    // Writes TIFF or JPEG with the document's metadata and settings (or
+    // {"settingsData", "settingsMethod"}); above 0 when written.
+    std::function<int(const WQBitmap&, const QString& outputPath, MyDocument&,
+                      const QVariantMap& settingsDico)>
+        saveProcessedImage;
+};
+void setHandBackHooks(HandBackHooks hooks);
+const HandBackHooks& handBackHooks();
 
 // The close of a document as the document architecture asks it: the prompt
 // above with the application's wait state, then `shouldClose` (may be

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "AdjustmentsTables.h"
+#include "FinalRendering.h"
 #include "SettingsHistory.h"
 #include "wq_settings.h"
+#include "wq_xmp.h"
 
 #include <QStringList>
 
@@ -244,3 +246,82 @@ TEST(SettingsHistory, RedoSurvivesANewChange) {
 }
 
 }  // namespace
+
+TEST(FinalRendering, ResultNamesFollowTheSuffixSettings) {
+    struct Case {
+        const char* file;
+        int method;
+        const char* preset;
+        bool wanted;
+        int kind;
+        const char* user;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/p/beach.hdr", 1, "Grunge", true, 1, "", "/p/beach_Grunge"},
+        {"/p/beach.hdr", 10, "", true, 1, "", "/p/beach_Fusion-Natural"},
+        {"/p/beach.hdr", 2, "", true, 0, "", "/p/beach_hdr"},
+        {"/p/beach.hdr", 14, "", true, 0, "", "/p/beach_fused"},
+        {"/p/beach.hdr", 3, "Grunge", true, 0, "", "/p/beach_Grunge"},
+        {"/p/beach.hdr", 4, "Grunge", true, 2, "-final", "/p/beach-final"},
+        {"/p/beach.hdr", 4, "Grunge", false, 1, "", "/p/beach"},
+        {"/p/my.beach.tif", 15, "", true, 1, "", "/p/my.beach_Fusion-Interior"},
+        // A suffix never leads out of the folder.
+        {"/p/beach.hdr", 1, "../x/y", true, 1, "", "/p/beach_..xy"},
+        {"", 1, "Grunge", true, 1, "", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(adj::resultFilePath(c.file, c.method, c.preset, c.wanted, c.kind, c.user),
+                  QString(c.expected))
+            << c.file << " " << c.method << " " << c.preset;
+}
+
+TEST(FinalRendering, SettingsXmpIsAddedToTheSourcePacketOrMadeAnew) {
+    float s[60], s2[60];
+    def_param(1, s);
+    def_param(2, s2);
+    const QByteArray settings(reinterpret_cast<const char*>(s), sizeof s);
+    const QByteArray settings2(reinterpret_cast<const char*>(s2), sizeof s2);
+    QByteArray xmp;
+    int len = 0;
+    ASSERT_TRUE(adj::finalSettingsXmp(1, settings, {}, &xmp, &len));
+    EXPECT_EQ(len + 1, xmp.size());
+    EXPECT_EQ(xmp.back(), '\0');
+    QByteArray again = xmp;
+    EXPECT_EQ(wqsettings_occurences_in_xmp(int32_t(again.size()), again.constData()), 1);
+    EXPECT_TRUE(xmp.startsWith("<?xpacket begin"));
+    // A later rendering of that result adds block 2 to its packet.
+    const QByteArray source = xmp.left(len);
+    QByteArray second;
+    int len2 = 0;
+    ASSERT_TRUE(adj::finalSettingsXmp(2, settings2, source, &second, &len2));
+    EXPECT_EQ(len2, second.size());
+    EXPECT_TRUE(second.startsWith("<?xpacket begin"));
+    EXPECT_TRUE(second.endsWith("<?xpacket end='w'?>"));
+    second.append('\0');
+    EXPECT_EQ(wqsettings_occurences_in_xmp(int32_t(second.size()), second.constData()), 2)
+        << second.constData();
+    // Methods without settings give none.
+    EXPECT_FALSE(adj::finalSettingsXmp(13, settings, {}, &xmp, &len));
+    EXPECT_FALSE(adj::finalSettingsXmp(14, settings, {}, &xmp, &len));
+    EXPECT_FALSE(adj::finalSettingsXmp(1, settings.left(100), {}, &xmp, &len));
+}
+
+TEST(FinalRendering, BatchPresetFilesStayInTheHostsFolder) {
+    const struct {
+        const char* output;
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {"/out/folder", "Grunge", "/out/folder/Grunge.xmp"},
+        {"/out/folder/result.tif", "Grunge", "/out/folder/Grunge.xmp"},
+        {"/out/folder", "", "/out/folder/Untitled HDR preset.xmp"},
+        {"/out/folder", "Sunset 1.5", "/out/folder/Sunset 1.xmp"},
+        {"/out/folder", "Mine.XMP", "/out/folder/Mine.XMP"},
+        {"/out/folder", "../../etc/x", "/out/folder/etcx.xmp"},
+        {"/out/folder", ".hidden", "/out/folder/hidden.xmp"},
+        {"", "Grunge", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(adj::batchPresetPath(c.output, c.name), QString(c.expected)) << c.name;
+}

@@ -1,0 +1,370 @@
+#include "FinalRendering.h"
+
+#include "AppPaths.h"
+#include "wq_ca.h"
+#include "wq_evoziviz.h"
+#include "wq_hdr_process.h"
+#include "wq_settings.h"
+#include "wq_xmp.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace adj {
+
+namespace {
+
+constexpr int kBlockFloats = 60;
+constexpr int kBlockBytes = kBlockFloats * int(sizeof(float));
+
+QString tr(const char* text) {
+    return QCoreApplication::translate("SettingsAdjustments", text);
+}
+
+bool isRenderedHere(int method) {
+    return (method >= 1 && method <= 4) || method == 10 || method == 11 ||
+           (method >= 13 && method <= 15);
+}
+
+// The whole source dump; -5 without a path, -6 when it cannot be read or
+// does not hold exactly the photographs the document announces.
+int readSourceDump(const FinalRenderInput& in, int depth, QByteArray* out) {
+    if (in.sourceDumpPath.isEmpty()) return -5;
+    QFile f(in.sourceDumpPath);
+    if (!f.open(QIODevice::ReadOnly)) return -6;
+    const qint64 expected = qint64(in.imagesCount) * in.w * in.h * in.spp * (depth / 8);
+    if (in.imagesCount < 1 || f.size() != expected) return -6;
+    *out = f.readAll();
+    return out->size() == expected ? 0 : -6;
+}
+
+// "Zizudir Evoziviz" at full size: the dispatcher hands back 8-bit rows
+// only, so the final rendering calls the operator itself, on its own work
+// buffer, and takes the 16-bit rows from its start.
+int renderEvoziviz(const FinalRenderInput& in, float* block, const uint8_t* map, float* stats,
+                   const void* source, WQBitmap& result) {
+    const int kind = in.docType;
+    const int s = kind == 0 ? 1 : kind == 1 ? 65536 : 256;
+    std::vector<float> gamma(size_t(s), 0.0f);
+    for (int i = 1; i < s; ++i)
+        gamma[size_t(i)] = float((s - 1) * std::pow(double(i) / double(s - 1), 2.2));
+    float expTable[256];
+    for (int e = 0; e < 256; ++e) expTable[e] = std::ldexp(1.0f, e - 136);
+    const int inBits = kind == 0 ? 32 : kind == 1 ? 16 : 8;
+    const int rowOut = in.spp * in.w;
+    DimParam dim =
+        make_dim_param(in.w, in.h, in.spp, inBits, 16, kind == 0 ? in.w * in.spp : rowOut, rowOut);
+    optimParam opt;
+    init_optim_param(&opt);
+    opt.nbProc = in.nbProc;
+    opt.requestType = 1;
+    TmParam* settings = reinterpret_cast<TmParam*>(block);
+    int64_t sizes[2] = {0, 0}, total = 0;
+    if (mem4evoziviz(kind, settings, sizes, &total, dim) < 0 || total <= 0) return -4;
+    const int64_t resultBytes = int64_t(in.h) * rowOut * 2;
+    if (total < resultBytes) return -4;
+    std::vector<uint8_t> work(size_t(total), 0);
+    const int r = wq_tm_evoziviz(kind, settings, map, stats, expTable, gamma.data(), dim, opt,
+                                 nullptr, source, work.data());
+    if (r >= 0) std::memcpy(result.pixels.data(), work.data(), size_t(resultBytes));
+    return r;
+}
+
+}  // namespace
+
+QString processProgressText(int method) {
+    switch (method) {
+        case 1:
+            return tr("Tone Mapping with Zizudir Evoziviz") + "...";
+        case 2:
+            return tr("Tone Mapping with Zode Zidezivava") + "...";
+        case 3:
+            return tr("Tone Mapping with Devareze Rivudorid") + "...";
+        case 4:
+            return tr("Tone Mapping with Ravu Radedovo") + "...";
+        case 14:
+            return tr("Averaging images...");
+        default:
+            return tr("Fusing images...");
+    }
+}
+
+QString processFailureMessage(int code) {
+    if (code == -4) return tr("Not enough memory for processing. \r\n\r\n");
+    return tr("Could not process the image - Error code %1").arg(code);
+}
+
+QString resultFilePath(const QString& fileName, int method, const QString& presetName,
+                       bool suffixWanted, int kind, const QString& userSuffix) {
+    if (fileName.isEmpty()) return QString();
+    const QFileInfo info(fileName);
+    const QString root = info.completeBaseName();
+    QString suffix;
+    if (suffixWanted) {
+        if (kind == 2) {
+            suffix = userSuffix;
+        } else if (!presetName.isEmpty()) {
+            suffix = "_" + presetName;
+        } else if (kind == 0) {
+            suffix = method < 10 ? tr("_hdr") : tr("_fused");
+        } else {
+            QString name;
+            switch (method) {
+                case 1:
+                    name = tr("Evoziviz");
+                    break;
+                case 2:
+                    name = tr("Zidezivava");
+                    break;
+                case 3:
+                    name = tr("Rivudorid");
+                    break;
+                case 4:
+                    name = tr("Radedovo");
+                    break;
+                case 10:
+                    name = tr("Fusion-Natural");
+                    break;
+                case 11:
+                    name = tr("Fusion-Intensive");
+                    break;
+                case 13:
+                    name = tr("Fusion-2images");
+                    break;
+                case 14:
+                    name = tr("Average");
+                    break;
+                case 15:
+                    name = tr("Fusion-Interior");
+                    break;
+                default:
+                    break;
+            }
+            suffix = "_" + name;
+        }
+    }
+    // One path component: a suffix cannot move the file to another folder.
+    QString name = root + suffix;
+    name.remove('/');
+    return QDir(info.path()).filePath(name);
+}
+
+QString batchPresetPath(const QString& outputPath, const QString& name) {
+    if (outputPath.isEmpty()) return QString();
+    const QFileInfo out(outputPath);
+    const QString folder = out.suffix().isEmpty() ? outputPath : out.path();
+    // The name stays inside the folder and is no hidden file.
+    QString n = name;
+    n.remove('/');
+    while (n.startsWith('.')) n.remove(0, 1);
+    if (n.isEmpty()) n = "Untitled HDR preset";
+    const qsizetype dot = n.lastIndexOf('.');
+    const QString ext = dot < 0 ? QString() : n.mid(dot + 1);
+    if (dot < 0)
+        n += ".xmp";
+    else if (ext != "xmp" && ext != "XMP")
+        n = n.left(dot + 1) + "xmp";
+    return QDir(folder).filePath(n);
+}
+
+bool finalSettingsXmp(int method, const QByteArray& settings, const QByteArray& xmpOrig,
+                      QByteArray* xmp, int* length) {
+    if (!method_has_settings(method) || settings.size() < kBlockBytes) return false;
+    const float* s = reinterpret_cast<const float*>(settings.constData());
+    if (!xmpOrig.isEmpty()) {
+        // The packet as text: its length without a closing NUL.
+        QByteArray packet = xmpOrig;
+        while (!packet.isEmpty() && packet.back() == '\0') packet.chop(1);
+        const int32_t len = int32_t(packet.size());
+        const int32_t grow = insert_xmp(0, method, s, len, 0, nullptr);
+        if (len > 0 && grow > 0) {
+            QByteArray buffer(qsizetype(len) + grow + 1, '\0');
+            std::memcpy(buffer.data(), packet.constData(), size_t(len));
+            const int32_t c = wqsettings_occurences_in_xmp(len + 1, buffer.constData());
+            const int32_t block = (c >= 1 && c <= 19) ? c + 1 : 1;
+            if (insert_xmp(block, method, s, len, grow, buffer.data()) > 0) {
+                buffer.truncate(qsizetype(len) + grow);
+                *xmp = buffer;
+                *length = len + grow;
+                return true;
+            }
+        }
+    }
+    const int32_t m = embed_xmp(0, method, s, 0, nullptr, nullptr);
+    if (m <= 0) return false;
+    QByteArray buffer(qsizetype(m) + 1, '\0');
+    if (embed_xmp(1, method, s, 0, nullptr, buffer.data()) <= 0) return false;
+    // Inside its xpacket wrapper, as readers expect it in a file, and so
+    // that a later rendering of this result can add its block to it.
+    QByteArray packet = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n";
+    packet += buffer.left(m);
+    packet += "<?xpacket end='w'?>";
+    *length = int(packet.size());
+    packet.append('\0');
+    *xmp = packet;
+    return true;
+}
+
+FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& progress) {
+    FinalRenderResult out;
+    const int method = in.method;
+    AppPaths::logLine(QString("hdrProcessedRep - docType: %1   %2 x %3   spp: %4  method: %5")
+                          .arg(in.docType)
+                          .arg(in.w)
+                          .arg(in.h)
+                          .arg(in.spp)
+                          .arg(method));
+    if (in.settings.size() < kBlockBytes) {
+        out.code = 0;
+        return out;
+    }
+    // Methods this window does not offer would come back blank.
+    if (!isRenderedHere(method) || in.w < 1 || in.h < 1 || in.spp < 1 || in.spp > 4 ||
+        qint64(in.w) * in.h > (qint64(1) << 31) / 8) {
+        out.code = -1;
+        return out;
+    }
+    const qint64 npix = qint64(in.w) * in.h;
+    try {
+        // The settings block: the method's settings, then each selection's.
+        std::vector<float> block(kBlockFloats, 0.0f);
+        std::memcpy(block.data(), in.settings.constData(), kBlockBytes);
+        int k = 0;
+        for (const QByteArray& sel : in.selections) {
+            if (sel.size() < kBlockBytes) continue;
+            block.resize(block.size() + kBlockFloats);
+            std::memcpy(block.data() + block.size() - kBlockFloats, sel.constData(), kBlockBytes);
+            ++k;
+        }
+        if (method == 15) block[14] = in.estimatedDynamicRange;
+        const uint8_t* map = nullptr;
+        if (k > 0 && in.selectionMap.size() == npix * 2) {
+            map = reinterpret_cast<const uint8_t*>(in.selectionMap.constData());
+            block[55] = float(k);
+            std::fill(block.begin() + 56, block.begin() + 60, 0.0f);
+        }
+        int useStoredBlackWhite = 0;
+        if (method == 4) {
+            if (in.scalingInfo.contains("FloorForScaling") &&
+                in.scalingInfo.contains("CeilForScaling")) {
+                block[17] = in.scalingInfo.value("FloorForScaling").toFloat();
+                block[18] = in.scalingInfo.value("CeilForScaling").toFloat();
+                useStoredBlackWhite = 1;
+            } else {
+                block[17] = block[18] = 0;
+            }
+        }
+
+        // The input: the document's image, or the source photographs.
+        const void* source = nullptr;
+        int inputBits = 0;
+        QByteArray dump;
+        std::vector<uint8_t> packed;
+        std::vector<int32_t> fixed;
+        uint8_t* ghosts = nullptr;
+        QByteArray ghostCopy;
+        int photoCount = 1;
+        if (method < 10) {
+            if (in.docType == 0) {
+                if (in.imageHDR.size() < npix * 4) {
+                    out.code = -1;
+                    return out;
+                }
+                source = in.imageHDR.constData();
+                inputBits = 32;
+            } else {
+                const WQBitmap* b = in.imageLDR.get();
+                const int bits = in.docType == 1 ? 16 : 8;
+                if (!b || b->width != in.w || b->height != in.h || b->samplesPerPixel != in.spp ||
+                    b->bitsPerSample != bits) {
+                    out.code = -1;
+                    return out;
+                }
+                const int64_t packedRow = int64_t(in.spp) * in.w * bits / 8;
+                if (b->rowBytes == packedRow) {
+                    source = b->pixels.data();
+                } else {
+                    packed.resize(size_t(packedRow * in.h));
+                    for (int y = 0; y < in.h; ++y)
+                        std::memcpy(packed.data() + y * packedRow, b->row(y), size_t(packedRow));
+                    source = packed.data();
+                }
+                inputBits = bits;
+            }
+        } else {
+            const int depth = in.bpsSourcePhotos == 16 ? 16 : 8;
+            const int r = readSourceDump(in, depth, &dump);
+            if (r < 0) {
+                out.code = r;
+                return out;
+            }
+            source = dump.constData();
+            inputBits = depth;
+            photoCount = in.imagesCount;
+            fixed.assign(size_t(photoCount), -1);
+            if (in.fixedPhotoList.size() == qsizetype(photoCount) * 4 &&
+                in.ghostMasks.size() >= (qint64(photoCount) * npix + 7) / 8) {
+                std::memcpy(fixed.data(), in.fixedPhotoList.constData(), fixed.size() * 4);
+                ghostCopy = in.ghostMasks;
+                ghosts = reinterpret_cast<uint8_t*>(ghostCopy.data());
+            }
+        }
+
+        QString space = in.spp == 1 ? "NSCalibratedWhiteColorSpace" : "NSCalibratedRGBColorSpace";
+        std::unique_ptr<WQBitmap> result = WQBitmap::make(in.w, in.h, in.spp, 16, false, space);
+        if (!result) {
+            out.code = -4;
+            return out;
+        }
+        result->icc = in.icc;
+        if (progress)
+            progress(processProgressText(method), method == 1                    ? 5
+                                                  : method == 3                  ? 1
+                                                  : method == 10 || method == 15 ? 2
+                                                                                 : -1);
+        float stats[10] = {0};
+        TmParam* settings = reinterpret_cast<TmParam*>(block.data());
+        int code = method == 1 ? renderEvoziviz(in, block.data(), map, stats, source, *result)
+                               : hdr_process(in.nbProc, photoCount, in.w, in.h, in.spp,
+                                             in.spp * in.w, inputBits, 16, method, settings, map,
+                                             stats, 0, 0, 0, useStoredBlackWhite, nullptr,
+                                             fixed.empty() ? nullptr : fixed.data(), ghosts,
+                                             const_cast<void*>(source), result->pixels.data());
+        dump = QByteArray();
+        if (code < 0) {
+            out.code = code;
+            return out;
+        }
+        // The chromatic aberrations a fusion leaves when the merge asked for it.
+        if (method >= 10 && in.reduceChromaticAberrations && in.spp == 3) {
+            std::vector<uint8_t> fixedPixels;
+            fixedPixels.assign(result->pixels.size(), 0);
+            if (progress) progress(tr("Reducing chromatic aberrations..."), -1);
+            code = ca_correct(in.w, in.h, 6 * in.w, 16, nullptr, result->pixels.data(), 0,
+                              fixedPixels.data());
+            if (code >= 0) result->pixels.swap(fixedPixels);
+            if (code < 0) {
+                out.code = code;
+                return out;
+            }
+        }
+        out.code = code;
+        out.bitmap = std::move(result);
+        out.hasXmp = finalSettingsXmp(method, in.settings, in.xmpOrig, &out.xmp, &out.xmpLength);
+        return out;
+    } catch (const std::bad_alloc&) {
+        out.code = -4;
+        out.bitmap.reset();
+        return out;
+    }
+}
+
+}  // namespace adj

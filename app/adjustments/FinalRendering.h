@@ -1,0 +1,84 @@
+// The full-size rendering behind the Process button: the selected method at
+// the document's own size, 16 bits a sample, with the settings of every
+// selection, and the settings XMP the result carries. It works on a
+// snapshot taken on the GUI thread, so it can run on any thread and reads
+// nothing of the window or the document.
+#pragma once
+
+#include "WQBitmap.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+
+namespace adj {
+
+struct FinalRenderInput {
+    int method = 0;
+    QByteArray settings;           // the method's 60 floats
+    QList<QByteArray> selections;  // one settings block per selection, in order
+    QByteArray selectionMap;       // w x h x 2 bytes at full size, or empty
+    QVariantMap scalingInfo;       // the preview's {FloorForScaling, CeilForScaling}
+    int w = 0, h = 0, spp = 0;
+    int docType = 0;  // 0 HDR (RgbeImage bytes), 1 16-bit, 2 8-bit
+    int nbProc = 1;
+    QByteArray icc;
+    QByteArray imageHDR;                       // docType 0
+    std::shared_ptr<const WQBitmap> imageLDR;  // docType 1 and 2
+    QByteArray xmpOrig;                        // the source's packet, or empty
+    int imagesCount = 0;
+    int bpsSourcePhotos = 8;
+    float estimatedDynamicRange = 0;
+    QString sourceDumpPath;
+    QByteArray fixedPhotoList;  // imagesCount int32, or empty (no ghost planes)
+    QByteArray ghostMasks;      // the ghost planes going with that list
+    bool panorama = false;
+    bool reduceChromaticAberrations = false;
+};
+
+struct FinalRenderResult {
+    // 0 or more on success; -4 no memory, -5 a fusion without source dump,
+    // -6 an unreadable or truncated dump, else the engine's code.
+    int code = 0;
+    std::unique_ptr<WQBitmap> bitmap;
+    // The settings XMP for the document (methods with settings only).
+    bool hasXmp = false;
+    QByteArray xmp;
+    int xmpLength = 0;
+};
+
+using ProgressPost = std::function<void(const QString& text, double status)>;
+
+// Renders `in`; `progress` (may be empty) gets the step texts.
+FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& progress = {});
+
+// The settings XMP of a result: the source packet with one more settings
+// block, or a packet of its own. False for methods without settings or when
+// the packet cannot be made.
+bool finalSettingsXmp(int method, const QByteArray& settings, const QByteArray& xmpOrig,
+                      QByteArray* xmp, int* length);
+
+// The alert text of a failed rendering.
+QString processFailureMessage(int code);
+
+// The progress text of a method's rendering.
+QString processProgressText(int method);
+
+// The file path a result takes: the source's folder and name without
+// extension, plus a suffix. `kind` 2 uses `userSuffix`; otherwise a preset
+// name wins, then kind 0 gives "_hdr" or "_fused" and any other kind the
+// method's own suffix. Empty for an untitled document.
+QString resultFilePath(const QString& fileName, int method, const QString& presetName,
+                       bool suffixWanted, int kind, const QString& userSuffix);
+
+// The preset file of a "SetPresetForBatch" run: in the host's output
+// folder (the folder of `outputPath` when that names a file), the typed
+// name as one path component with an "xmp" extension. Empty without an
+// output path.
+QString batchPresetPath(const QString& outputPath, const QString& name);
+
+}  // namespace adj

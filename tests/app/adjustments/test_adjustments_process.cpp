@@ -1,0 +1,424 @@
+// Process on the merged Venice bracket (../shared/testdata), offscreen, with
+// the real live preview: the full-size 16-bit result of every method the
+// window offers equals the engine's dispatcher run directly on the same
+// settings, the document takes it with one undo step that brings the HDR
+// image back, the saved TIFF and JPEG pass outside readers with the settings
+// XMP, and a truncated source dump ends in the error alert with the
+// document untouched. PNGs of the results go to build/screens/.
+#include <gtest/gtest.h>
+
+#include "AdjustmentsControllers.h"
+#include "AdjustmentsTables.h"
+#include "Alerts.h"
+#include "DocumentCommands.h"
+#include "DocumentSaving.h"
+#include "FileUtilsHandBack.h"
+#include "MyDocument.h"
+#include "NotificationCenter.h"
+#include "PreviewControllers.h"
+#include "SettingsAdjustments.h"
+#include "ShellFakes.h"
+#include "UserDefaults.h"
+#include "WQBitmap.h"
+#include "WQPreviewController.h"
+#include "jpeg_decode.h"
+#include "test_support.h"
+#include "wq_hdr_merge.h"
+#include "wq_hdr_process.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QInputDialog>
+#include <QTest>
+#include <QUndoStack>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+QString screensDir() {
+    const QString dir = QString::fromStdString((tvtest::build_dir() / "screens").string());
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// The bracket at a quarter of its size, merged by the engine; the
+// photographs stay as the document's source dump.
+struct Bracket {
+    int w = 0, h = 0;
+    std::vector<uint8_t> photos;
+    QByteArray rgbe;
+};
+
+Bracket* mergeBracket() {
+    auto* b = new Bracket;
+    const std::string err = tvtest::decode_bracket(
+        tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb",
+        {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"}, 4, b->photos, b->w, b->h);
+    if (!err.empty()) return b;
+    std::vector<float> times = {1 / 80.f, 1 / 320.f, 1 / 20.f};
+    std::vector<float> lut(256);
+    HdrMergeStats stats{};
+    std::vector<uint8_t> src = b->photos;
+    b->rgbe = QByteArray(qint64(4) * b->w * b->h, '\0');
+    if (wq_hdr_merge(nullptr, 0, 3, b->w, b->h, 3, -1.0f, 8, 0, lut.data(), times.data(),
+                     src.data(), &stats, reinterpret_cast<uint8_t*>(b->rgbe.data())) != b->h)
+        b->rgbe.clear();
+    return b;
+}
+
+class AdjustmentsProcess : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!tvtest::shared_testdata().empty()) bracket_ = mergeBracket();
+    }
+    static void TearDownTestSuite() {
+        delete bracket_;
+        bracket_ = nullptr;
+    }
+    void SetUp() override {
+        if (tvtest::shared_testdata().empty())
+            GTEST_SKIP() << "shared test data (../shared/testdata) is absent; skipped";
+        ASSERT_TRUE(bracket_ && !bracket_->rgbe.isEmpty()) << "the Venice bracket did not merge";
+        UserDefaults::useFileForTesting(QString::fromStdString((tmp / "defaults.ini").string()));
+        UserDefaults::standard().setObject("ShowHistogram", "NO");
+        installFakeControllers();
+        installPreviewControllers(ShellControllers::shared());
+        installAdjustmentsControllers(ShellControllers::shared());
+        Alerts::setPresenter([this](const QString& title, const QString& message, const QString&) {
+            alerts << title + ": " + message;
+        });
+        const Bracket& b = *bracket_;
+        dumpPath = QString::fromStdString((tmp / "dump.raw").string());
+        tvtest::write_file(tmp / "dump.raw", b.photos.data(), b.photos.size());
+        doc.setFileName(QString::fromStdString((tmp / "venice.hdr").string()));
+        doc.setDocType("Radiance RGBE");
+        doc.setW(b.w), doc.setH(b.h), doc.setSpp(3), doc.setBps(32), doc.setIsHdrType(1);
+        doc.setImagesCount(3);
+        doc.setImageDataHDR(b.rgbe);
+        doc.setSourceImagesDumpPath(dumpPath);
+        doc.setBpsSourcePhotos(8);
+        // The preview's reduced photographs: the full ones serve at this size.
+        doc.setLowResSourceImages(
+            QByteArray(reinterpret_cast<const char*>(b.photos.data()), qsizetype(b.photos.size())));
+        const int32_t order[3] = {1, 0, 2};
+        doc.setOrderedPhotosArr(QByteArray(reinterpret_cast<const char*>(order), sizeof order));
+    }
+    void TearDown() override {
+        Alerts::setPresenter({});
+        if (a) a->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        removeFakeControllers();
+    }
+    bool open() {
+        if (!DocumentCommands::procToneMapping(doc)) return false;
+        for (WindowController* c : doc.windowControllers())
+            if ((a = qobject_cast<SettingsAdjustments*>(c))) break;
+        return a != nullptr;
+    }
+    // Chooses the method, waits for its preview, presses Process and waits
+    // for the window to hand over; the settings it rendered with.
+    QByteArray process(int method) {
+        QComboBox* menu = a->methodMenu();
+        for (int i = 0; i < menu->count(); ++i) {
+            const QString title = menu->itemData(i).toString();
+            if (adj::methodForTitle(title) == method) a->setMethod(title);
+        }
+        EXPECT_EQ(a->tmMethod(), method);
+        if (auto* pc = dynamic_cast<WQPreviewController*>(a->wqPreviewController())) {
+            EXPECT_TRUE(pc->waitUntilIdle());
+        }
+        const QByteArray settings = a->storedSettings(method);
+        presetUsed = a->currentPresetName();
+        a->processButton()->click();
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !a || !a->isProcessing(); }, 300000));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return settings;
+    }
+    // The dispatcher run directly at full size on the same input.
+    std::vector<uint8_t> direct(int method, QByteArray settings, int bits = 16) const {
+        const Bracket& b = *bracket_;
+        std::vector<uint8_t> out(size_t(b.w) * b.h * 3 * size_t(bits / 8), 0);
+        std::vector<uint8_t> cache(size_t(b.w) * b.h * 4, 0);
+        std::vector<uint8_t> photos = b.photos;
+        QByteArray hdr = b.rgbe;
+        float stats[10] = {0};
+        const bool fusion = method >= 10;
+        const int rc =
+            hdr_process(a ? a->nbProc() : 1, fusion ? 3 : 1, b.w, b.h, 3, 3 * b.w, fusion ? 8 : 32,
+                        bits, method, reinterpret_cast<TmParam*>(settings.data()), nullptr, stats,
+                        0, 0, 0, 0, method == 1 ? cache.data() : nullptr, nullptr, nullptr,
+                        fusion ? static_cast<void*>(photos.data()) : static_cast<void*>(hdr.data()),
+                        out.data());
+        EXPECT_GE(rc, 0) << "method " << method;
+        return out;
+    }
+
+    static Bracket* bracket_;
+    tvtest::TempDir tmp;
+    MyDocument doc;
+    QPointer<SettingsAdjustments> a;
+    QString dumpPath;
+    QString presetUsed;
+    QStringList alerts;
+};
+
+Bracket* AdjustmentsProcess::bracket_ = nullptr;
+
+}  // namespace
+
+TEST_F(AdjustmentsProcess, EachMethodGivesTheFullSizeResultWithOneUndoStep) {
+    struct Case {
+        int method;
+        const char* name;
+        bool xmp;
+    };
+    const Case cases[] = {
+        {1, "venice_Evoziviz", true},         {2, "venice_Zidezivava", true},
+        {3, "venice_Rivudorid", true},        {4, "venice_Radedovo", true},
+        {10, "venice_Fusion-Natural", true},  {11, "venice_Fusion-Intensive", true},
+        {13, "venice_Fusion-2images", false}, {14, "venice_Average", false},
+        {15, "venice_Fusion-Interior", true},
+    };
+    const QString folder = QString::fromStdString(tmp.path().string());
+    for (const Case& c : cases) {
+        SCOPED_TRACE("method " + std::to_string(c.method));
+        ASSERT_TRUE(open());
+        const QByteArray settings = process(c.method);
+        EXPECT_TRUE(alerts.isEmpty()) << alerts.join("; ").toStdString();
+        ASSERT_EQ(doc.isResult(), 4);
+        const std::shared_ptr<WQBitmap> r = doc.imageDataLDR();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->bitsPerSample, 16);
+        EXPECT_EQ(r->samplesPerPixel, 3);
+        EXPECT_EQ(r->rowBytes, int64_t(2) * 3 * bracket_->w);
+        EXPECT_EQ(r->width, bracket_->w);
+        EXPECT_EQ(r->height, bracket_->h);
+        if (c.method != 1) {
+            EXPECT_TRUE(r->pixels == direct(c.method, settings));
+        } else {
+            // The dispatcher gives this method 8-bit rows only: the final
+            // rendering's high bytes follow them over the whole image.
+            const std::vector<uint8_t> eight = direct(1, settings, 8);
+            const auto* px = reinterpret_cast<const uint16_t*>(r->pixels.data());
+            size_t off = 0;
+            for (size_t i = 0; i < eight.size() / 2; ++i)
+                off += std::abs(int(px[i] >> 8) - int(eight[i])) > 2;
+            EXPECT_LT(off, eight.size() / 2 / 100) << "samples off: " << off;
+            double bottom = 0;
+            for (size_t i = eight.size() / 4; i < eight.size() / 2; ++i) bottom += px[i] >> 8;
+            EXPECT_GT(bottom / double(eight.size() / 4), 20) << "the lower half is rendered";
+        }
+        EXPECT_EQ(doc.bps(), 16);
+        EXPECT_EQ(doc.isHdrType(), 0);
+        EXPECT_EQ(doc.imagesCount(), 0);
+        // The method's own preset names the result; without one, the method.
+        EXPECT_EQ(doc.fileName(),
+                  presetUsed.isEmpty() ? folder + "/" + c.name : folder + "/venice_" + presetUsed);
+        EXPECT_EQ(!doc.xmpFinalData().isEmpty(), c.xmp);
+        if (c.xmp) {
+            EXPECT_EQ(doc.processingMethod(), c.method);
+        }
+        EXPECT_GE(doc.hasWinCtrl("FinalTouch"), 0) << "the Finishing Touch window opens";
+        EXPECT_LT(doc.hasWinCtrl("Progress"), 0) << "the progress window closes";
+        EXPECT_TRUE(a.isNull()) << "the adjustments window closes";
+        EXPECT_TRUE(DocumentCommands::imageFromBitmap(*r).save(
+            screensDir() + QString("/process_result_%1.png").arg(c.method)));
+
+        // One step, recognised by its id; undo brings the HDR document back.
+        QUndoStack* undo = doc.undoManager();
+        ASSERT_EQ(undo->count(), 1);
+        EXPECT_EQ(undo->command(0)->id(), kHdrAdjustmentsUndoId);
+        EXPECT_EQ(undo->undoText(), "HDR Adjustments");
+        undo->undo();
+        EXPECT_EQ(doc.isResult(), 0);
+        EXPECT_EQ(doc.bps(), 32);
+        EXPECT_EQ(doc.isHdrType(), 1);
+        EXPECT_EQ(doc.imagesCount(), 3);
+        EXPECT_EQ(doc.imageDataHDR(), bracket_->rgbe);
+        EXPECT_FALSE(doc.imageDataLDR());
+        EXPECT_EQ(doc.fileName(), folder + "/venice.hdr");
+        EXPECT_EQ(doc.docType(), "Radiance RGBE");
+        // Next case from the HDR document again.
+        undo->clear();
+        doc.setXmpFinalData({});
+        doc.setProcessingMethod(0);
+        for (WindowController* w : doc.windowControllers())
+            if (w->windowNibName() == "FinalTouch") w->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+TEST_F(AdjustmentsProcess, TheSavedResultCarriesItsSettings) {
+    for (const char* tool : {"tiffinfo", "exiftool", "djpeg"})
+        if (!tvtest::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+    ASSERT_TRUE(open());
+    process(1);
+    ASSERT_EQ(doc.isResult(), 4);
+    const std::shared_ptr<WQBitmap> r = doc.imageDataLDR();
+    ASSERT_TRUE(r);
+    const std::string tif = (tmp / "result.tif").string();
+    const std::string jpg = (tmp / "result.jpg").string();
+    EXPECT_GT(FileUtilsHandBack::saveProcessedImage(*r, QString::fromStdString(tif), &doc, {}), 0);
+    EXPECT_GT(FileUtilsHandBack::saveProcessedImage(*r, QString::fromStdString(jpg), &doc, {}), 0);
+
+    const tvtest::ToolResult info = tvtest::run_tool({"tiffinfo", tif});
+    EXPECT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_NE(info.out.find("Bits/Sample: 16"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find(std::to_string(bracket_->w)), std::string::npos) << info.out;
+    const tvtest::ToolResult xmp = tvtest::run_tool({"exiftool", "-XMP-wqtm:all", tif});
+    EXPECT_EQ(xmp.exitCode, 0) << xmp.err;
+    EXPECT_NE(xmp.out.find("Method"), std::string::npos) << xmp.out;
+    const tvtest::ToolResult valid =
+        tvtest::run_tool({"exiftool", "-validate", "-warning", "-a", tif});
+    EXPECT_EQ(valid.exitCode, 0) << valid.err;
+    EXPECT_EQ(valid.out.find("Warning"), std::string::npos) << valid.out;
+    const tvtest::ToolResult decoded =
+        tvtest::run_tool({"djpeg", "-outfile", (tmp / "result.ppm").string(), jpg});
+    EXPECT_EQ(decoded.exitCode, 0) << decoded.err;
+}
+
+TEST_F(AdjustmentsProcess, ATruncatedSourceDumpEndsInTheAlertWithTheDocumentUntouched) {
+    const Bracket& b = *bracket_;
+    tvtest::write_file(tmp / "dump.raw", b.photos.data(), b.photos.size() - 7);
+    ASSERT_TRUE(open());
+    process(10);
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_TRUE(alerts[0].contains("Error code -6")) << alerts[0].toStdString();
+    EXPECT_EQ(doc.isResult(), 0);
+    EXPECT_EQ(doc.imageDataHDR(), b.rgbe);
+    EXPECT_FALSE(doc.imageDataLDR());
+    EXPECT_TRUE(doc.xmpFinalData().isEmpty());
+    EXPECT_EQ(doc.undoManager()->count(), 0);
+    EXPECT_LT(doc.hasWinCtrl("Progress"), 0);
+    EXPECT_LT(doc.hasWinCtrl("FinalTouch"), 0);
+}
+
+// A host waiting through shared memory: the outcome reaches it before the
+// pixels, which are the rendering byte for byte; a refused transfer answers
+// "CancelToneMappingPlugin" and leaves the document as it was.
+TEST_F(AdjustmentsProcess, AWaitingHostGetsTheResultOrTheCancel) {
+    struct Case {
+        bool hostTakesIt;
+        const char* lastAnswer;
+    };
+    for (const Case c :
+         {Case{true, "SavedForToneMappingPlugin"}, Case{false, "CancelToneMappingPlugin"}}) {
+        SCOPED_TRACE(c.lastAnswer);
+        QVariantMap run{{"useSharedMemory", 1},
+                        {"PluginProcessType", "ToneMap"},
+                        {"outputPath", "/tv_test_block"}};
+        int wait = 1, terminated = 0;
+        QStringList events;
+        QByteArray sent;
+        DocumentSaving::setApplicationHooks(
+            {[&] { return wait; }, [&] { return run; }, [&] { ++terminated; },
+             [&](int v) { wait = v; },
+             [&](const std::function<void(QVariantMap&)>& edit) { edit(run); }});
+        DocumentSaving::setHandBackHooks({[&](const WQBitmap& b, const QString& path, MyDocument&) {
+                                              events << "pixels to " + path;
+                                              sent = QByteArray(
+                                                  reinterpret_cast<const char*>(b.pixels.data()),
+                                                  qsizetype(b.pixels.size()));
+                                              return c.hostTakesIt;
+                                          },
+                                          {},
+                                          {}});
+        const auto token = NotificationCenter::defaultCenter().addObserver(
+            "userAction",
+            [&](const Notification& n) { events << n.userInfo.value("actionTaken").toString(); });
+        // The host asked to skip finishing: the result goes straight back.
+        UserDefaults::standard().setObject("ToneMappingPluginShowFinishing", "NO");
+        ASSERT_TRUE(open());
+        EXPECT_TRUE(a->needsSaveAndReimport());
+        const QByteArray settings = process(2);
+        NotificationCenter::defaultCenter().removeObserver(token);
+        DocumentSaving::setApplicationHooks({});
+        DocumentSaving::setHandBackHooks({});
+
+        ASSERT_GE(events.size(), 2) << events.join(", ").toStdString();
+        EXPECT_EQ(events[0], "SavedForToneMappingPlugin");
+        EXPECT_EQ(events[1], "pixels to /tv_test_block");
+        // The pixels follow the answer; a refusal is answered with a cancel.
+        EXPECT_EQ(events.size(), c.hostTakesIt ? 2 : 3);
+        if (!c.hostTakesIt) {
+            EXPECT_EQ(events.last(), c.lastAnswer);
+        }
+        EXPECT_EQ(run.value("PluginAdjustWindowAction").toString(), "Processing");
+        const std::vector<uint8_t> expected = direct(2, settings);
+        EXPECT_TRUE(sent == QByteArray(reinterpret_cast<const char*>(expected.data()),
+                                       qsizetype(expected.size())));
+        EXPECT_EQ(terminated, c.hostTakesIt ? 1 : 0);
+        EXPECT_EQ(doc.isResult(), 0);
+        EXPECT_EQ(doc.undoManager()->count(), 0);
+        if (!c.hostTakesIt) {
+            EXPECT_EQ(doc.imageDataHDR(), bracket_->rgbe);
+            EXPECT_EQ(doc.bps(), 32);
+            EXPECT_TRUE(doc.xmpFinalData().isEmpty());
+            EXPECT_TRUE(a.isNull()) << "the adjustments window closes";
+        }
+        if (a) a->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        UserDefaults::standard().removeObject("ToneMappingPluginShowFinishing");
+        // The hand-over emptied the document: fill it again.
+        SetUp();
+    }
+}
+
+// A "SetPresetForBatch" run: Process asks a name, writes the preset into the
+// host's output folder and answers "Saved"; without an output path the user
+// sees the error and the host gets "Cancel".
+TEST_F(AdjustmentsProcess, ABatchPresetRunWritesThePresetOrAnswersCancel) {
+    if (!tvtest::have_tool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+    const QString folder = QString::fromStdString(tmp.path().string());
+    for (const bool withOutput : {true, false}) {
+        SCOPED_TRACE(withOutput ? "with outputPath" : "without outputPath");
+        QVariantMap run{{"PluginProcessType", "SetPresetForBatch"}};
+        if (withOutput) run.insert("outputPath", folder + "/result.tif");
+        int wait = 1, terminated = 0;
+        QStringList answers;
+        DocumentSaving::setApplicationHooks(
+            {[&] { return wait; }, [&] { return run; }, [&] { ++terminated; },
+             [&](int v) { wait = v; },
+             [&](const std::function<void(QVariantMap&)>& edit) { edit(run); }});
+        const auto token = NotificationCenter::defaultCenter().addObserver(
+            "userAction",
+            [&](const Notification& n) { answers << n.userInfo.value("actionTaken").toString(); });
+        ASSERT_TRUE(open());
+        ASSERT_TRUE(a->isSetPresetForBatchPlugin());
+        a->setCurrentPresetName(QString());
+        a->processButton()->click();
+        QInputDialog* panel = a->presetNamePanel();
+        ASSERT_TRUE(panel);
+        EXPECT_EQ(panel->textValue(), "My HDR Preset");
+        panel->setTextValue("Sunset 1.5");
+        panel->accept();
+        NotificationCenter::defaultCenter().removeObserver(token);
+        DocumentSaving::setApplicationHooks({});
+
+        EXPECT_EQ(terminated, 1);
+        EXPECT_EQ(run.value("PluginAdjustWindowAction").toString(), "Processing");
+        ASSERT_EQ(answers.size(), 1);
+        const std::string preset = (tmp / "Sunset 1.xmp").string();
+        if (withOutput) {
+            EXPECT_EQ(answers[0], "Saved");
+            EXPECT_TRUE(alerts.isEmpty()) << alerts.join("; ").toStdString();
+            const tvtest::ToolResult xmp = tvtest::run_tool({"exiftool", "-XMP-wqtm:all", preset});
+            EXPECT_EQ(xmp.exitCode, 0) << xmp.err;
+            EXPECT_NE(xmp.out.find("Method"), std::string::npos) << xmp.out;
+        } else {
+            EXPECT_EQ(answers[0], "Cancel");
+            ASSERT_EQ(alerts.size(), 1);
+            EXPECT_TRUE(alerts[0].startsWith("Error"));
+        }
+        if (a) a->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        std::filesystem::remove(tmp / "Sunset 1.xmp");
+        alerts.clear();
+        SetUp();
+    }
+}
