@@ -502,3 +502,29 @@ TEST_F(PreviewController, AFailedLevelChangeRestoresLevelAndSize) {
     NotificationCenter::defaultCenter().removeObserver(token);
     Alerts::setPresenter({});
 }
+
+TEST_F(PreviewController, AFitInABoxLargerThanTheImageStillRenders) {
+    // Half size: the box is larger than the image in both directions.
+    const previewtest::Doc d = previewtest::mergeVenice(2);
+    ASSERT_FALSE(d.rgbe.isEmpty());
+    Window w(d);
+    w.window.resize(d.w + 500, d.h + 400);
+    w.box->setGeometry(10, 10, d.w + 300, d.h + 200);
+    WQPreviewController& p = *w.preview;
+    Spy spy;
+    p.setDispatcherForTesting(spy.dispatcher());
+    ASSERT_TRUE(w.showFitted(1));
+    // The base preview never exceeds the image, and the fit rendered it.
+    EXPECT_LE(p.basePreviewSize().width(), d.w);
+    EXPECT_LE(p.basePreviewSize().height(), d.h);
+    ASSERT_FALSE(p.calculatedBasePreview().isNull());
+    EXPECT_EQ(p.calculatedBasePreview().size(), p.basePreviewSize());
+    // Later requests render at that size.
+    const int calls = spy.calls.load();
+    const QImage fitted = p.calculatedBasePreview();
+    p.updateTMPreview(requestFor(1, block(1, {{0, 35}})));
+    ASSERT_TRUE(p.waitUntilIdle());
+    EXPECT_GT(spy.calls.load(), calls);
+    EXPECT_EQ(p.calculatedBasePreview().size(), p.basePreviewSize());
+    EXPECT_NE(p.calculatedBasePreview(), fitted);
+}
