@@ -3,6 +3,7 @@
 #include "AdjustmentsControllers.h"
 #include "BatchControllers.h"
 #include "BatchCore.h"
+#include "BrushToolController.h"
 #include "FinalTouchController.h"
 #include "FinishingControllers.h"
 #include "InspectionControllers.h"
@@ -20,6 +21,7 @@ void installApplicationControllers(AppDelegate* delegate) {
     installFinishingControllers(controllers);
     controllers.finalTouchController = [] { return std::make_unique<FinalTouchController>(); };
     FinalTouchController::setContrastCurveBuilder(&tvbatch::getContrastCurveLUT);
+    controllers.brushToolController = [] { return std::make_unique<BrushToolController>(); };
     installBatchControllers(controllers);
     installInspectionControllers(controllers);
     installPrefController(controllers);
