@@ -544,7 +544,7 @@ TEST_F(PreviewController, BrushAndLassoSelectionsChangeOnlyTheirArea) {
     const int W = p.basePreviewSize().width(), H = p.basePreviewSize().height();
 
     // Method 1 keeps its saturation in slot 2.
-    QVariantList list{block(1, {{2, 60}})};
+    QVariantList list{block(1, {{2, 10}})};
     p.updateSelectionParametersList(&list);
     p.setSelectiveAdjustmentType(1);
     p.setToolType(0);
@@ -563,11 +563,11 @@ TEST_F(PreviewController, BrushAndLassoSelectionsChangeOnlyTheirArea) {
     // selection, then a lasso as a third.
     p.pointerAt(QPointF(60, 300), true, true);
     for (int i = 1; i <= 4; ++i) p.pointerAt(QPointF(60 + 8 * i, 300 - 5 * i), true, false);
-    list.append(block(1, {{2, -80}}));
+    list.append(block(1, {{2, -10}}));
     p.pointerAt(QPointF(200, 120), true, true);
     p.pointerAt(QPointF(210, 130), true, false);
     ASSERT_TRUE(p.waitUntilIdle());
-    list.append(block(1, {{2, 100}}));
+    list.append(block(1, {{2, 15}}));
     QByteArray mask(W * H, '\0');
     for (int y = 40; y < 100; ++y)
         for (int x = 150; x < 230; ++x) mask[y * W + x] = char(200);
@@ -609,7 +609,11 @@ TEST_F(PreviewController, BrushAndLassoSelectionsChangeOnlyTheirArea) {
     diff.save(screensDir() + "/selections-difference.png");
     EXPECT_EQ(changedOutside, 0);
     EXPECT_GT(changedInside, 1000);
-    // The view shows the hovered brush over the rendering.
+    // The view shows the hovered brush over the rendering (the adjustments
+    // window puts the view into the brush session).
+    w.view->setSelectiveAdjustmentType(1);
+    w.view->setToolType(0);
+    p.pointerAt(QPointF(120, 200), false, false);
     grabView(w, "selections-preview");
 
     // Undo the lasso, then every stroke of the second and first selections,
