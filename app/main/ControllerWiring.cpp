@@ -5,6 +5,7 @@
 #include "BatchControllers.h"
 #include "BatchCore.h"
 #include "DocumentSaving.h"
+#include "BrushToolController.h"
 #include "FinalTouchController.h"
 #include "FileUtilsHandBack.h"
 #include "FinishingControllers.h"
@@ -62,6 +63,7 @@ void installApplicationControllers(AppDelegate* delegate) {
     controllers.finalTouchController = [] { return std::make_unique<FinalTouchController>(); };
     FinalTouchController::setContrastCurveBuilder(&tvbatch::getContrastCurveLUT);
     installHandBackHooks(delegate);
+    controllers.brushToolController = [] { return std::make_unique<BrushToolController>(); };
     installBatchControllers(controllers);
     installInspectionControllers(controllers);
     installPrefController(controllers);

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractSlider>
+#include <QGuiApplication>
 #include <QColorSpace>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -12,6 +13,7 @@
 #include <QThread>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -227,7 +229,13 @@ void WQPreviewController::scheduleRequest() {
         txtRefresh_->show();
         txtRefresh_->repaint();
     }
-    postJob([this, onRelease, loupeAsk](PreviewRenderer& r) -> std::function<void()> {
+    // The selections as they are now, so a later edit never races the render.
+    const QList<QByteArray> selectionBlocksNow = selectionBlocks();
+    const QByteArray mapNow = selections_.map();
+    postJob([this, onRelease, loupeAsk, selectionBlocksNow,
+             mapNow](PreviewRenderer& r) -> std::function<void()> {
+        r.selectionParametersList = selectionBlocksNow;
+        r.localAdjustmentMap = mapNow;
         Pending p;
         {
             std::lock_guard<std::mutex> lock(pendingMutex_);
@@ -451,7 +459,11 @@ void WQPreviewController::fitToWindow() {
         boxPreviewFrame_ ? QSizeF(boxPreviewFrame_->size()) : previewViewInitRect_.size();
     const QSizeF from = methodBaseSize();
     const SizeState entry = sizeState();
-    const QSize base = PreviewSizes::fitBasePreviewSize(box, wOrig_, hOrig_);
+    QSize base = PreviewSizes::fitBasePreviewSize(box, wOrig_, hOrig_);
+    // The inputs are reductions of the image, never enlargements: in a box
+    // larger than the image the base preview is the image's own size (the
+    // zoom still magnifies it).
+    if (base.width() > wOrig_ || base.height() > hOrig_) base = QSize(wOrig_, hOrig_);
     basePreviewW_ = base.width(), basePreviewH_ = base.height();
     const QSizeF tm3 = PreviewSizes::tm3BasePreviewSize(QSizeF(base), QSizeF(wOrig_, hOrig_));
     tm3BasePreviewW_ = int(tm3.width()), tm3BasePreviewH_ = int(tm3.height());
@@ -580,11 +592,21 @@ void WQPreviewController::redimPreviewWindow(bool rebuild, QSizeF fromSize, bool
         r.selectiveAdjustmentType = geometry.selectiveAdjustmentType;
         r.basePreviewW = geometry.basePreviewW, r.basePreviewH = geometry.basePreviewH;
         r.tm3BasePreviewW = geometry.tm3BasePreviewW, r.tm3BasePreviewH = geometry.tm3BasePreviewH;
+        // A failed rebuild may have replaced some inputs already; the old
+        // sizes come back with the old inputs, or every later render would
+        // find inputs of the wrong size and draw nothing.
+        const QByteArray oldInputs[5] = {r.basePreviewHdrInput, r.basePreviewTm3HdrInput,
+                                         r.basePreviewSourcePhotos, r.basePreviewTm3SourcePhotos,
+                                         r.basePreviewGhostMask};
         bool tm3Rebuilt = false;
         const int rc = rebuildPreviewInputs(r, data, &tm3Rebuilt);
         if (rc == -1 || rc == -4) {
             r.basePreviewW = oldSizes[0], r.basePreviewH = oldSizes[1];
             r.tm3BasePreviewW = oldSizes[2], r.tm3BasePreviewH = oldSizes[3];
+            r.basePreviewHdrInput = oldInputs[0], r.basePreviewTm3HdrInput = oldInputs[1];
+            r.basePreviewSourcePhotos = oldInputs[2];
+            r.basePreviewTm3SourcePhotos = oldInputs[3];
+            r.basePreviewGhostMask = oldInputs[4];
             return [done, rc] {
                 if (done) done(rc);
             };
@@ -719,7 +741,11 @@ void WQPreviewController::postLoupeJob(const LoupeRequest& q) {
     });
 }
 
-void WQPreviewController::parentWindowMouseDown(QPointF) {
+void WQPreviewController::parentWindowMouseDown(QPointF location) {
+    if (selectiveAdjustmentType_ >= 1) {
+        pointerAt(location, true, true);
+        return;
+    }
     if (!previewOn_.load() || selectiveAdjustmentType_ > 0 || !view_ ||
         view_->previewClickedStatus() < 1)
         return;
@@ -736,4 +762,277 @@ void WQPreviewController::parentWindowMouseDown(QPointF) {
     }
     if (loupe()) postLoupeJob(loupeRequest(true));
     view_->setPreviewClicked(0);
+}
+
+// ---- selective adjustments ----
+
+QList<QByteArray> WQPreviewController::selectionBlocks() const {
+    QList<QByteArray> out;
+    if (!selectionList_) return out;
+    for (const QVariant& v : *selectionList_) out.append(v.toByteArray());
+    return out;
+}
+
+void WQPreviewController::syncSelectionSize() {
+    const QSizeF s = methodBaseSize();
+    selections_.setSize(int(s.width()), int(s.height()));
+}
+
+void WQPreviewController::publishSelectionMap() {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    mapForProcessing_ = selections_.map();
+    mapForProcessingSize_ = QSize(selections_.width(), selections_.height());
+}
+
+void WQPreviewController::parentWindowMouseMoved(QPointF location) {
+    const bool pressed = QGuiApplication::mouseButtons() & Qt::LeftButton;
+    pointerAt(location, pressed, false);
+}
+
+void WQPreviewController::pointerAt(QPointF location, bool pressed, bool press) {
+    if ((chkPreview_ && !chkPreview_->isChecked()) || previewW_ < 1 || !view_) return;
+    syncSelectionSize();
+    const int W = selections_.width(), H = selections_.height();
+    const bool painting = selectiveAdjustmentType_ >= 1 && (pressed || selectionToolType_ == 1);
+    const bool brushEvent = painting && selectionToolType_ == 0;
+    const bool lassoEvent = painting && selectionToolType_ == 1;
+    const float x = float(location.x()), y = float(location.y());
+    if (!(x > 0 && x < float(previewW_) && y > 0 && y < float(previewH_))) {
+        if (view_->showHoveredArea()) {
+            view_->setShowHoveredArea(false);
+            view_->update();
+        }
+        return;
+    }
+    const float m = float(W) / float(previewW_);
+    float t = 0;
+    if (lassoEvent) {
+        t = 0;
+    } else if (selectiveAdjustmentType_ < 1) {
+        t = wOrig_ > 0 ? 400.0f * float(previewW_) / float(wOrig_) : 0;
+    } else if (m > 0) {
+        t = float(2 * brush_.radius + 1) / m;
+    }
+    float x0 = std::max(0.0f, x - t / 2), y0 = std::max(0.0f, y - t / 2);
+    if (x0 + t > float(previewW_)) x0 = float(previewW_) - t;
+    if (y0 + t > float(previewH_)) y0 = float(previewH_) - t;
+
+    // The outline's shade, from the rendering when it has the map's size.
+    if (brushEvent) {
+        view_->setHoveredAreaColor(180);
+    } else if (calculatedBasePreview_.size() == QSize(W, H) && W > 0) {
+        const QImage img = calculatedBasePreview_.convertToFormat(QImage::Format_RGB888);
+        if (lassoEvent) {
+            const int px = std::clamp(int(m * x), 0, W - 1);
+            const int py = std::clamp(H - 1 - int(m * y), 0, H - 1);
+            const uchar* p = img.constScanLine(py) + 3 * px;
+            view_->setHoveredAreaColor(p[0] < 151 || p[1] < 151 || p[2] < 151 ? 255 : 0);
+        } else if (const int n = int(t * m); n > 0) {
+            const int c0 = std::clamp(int(m * x0), 0, std::max(0, W - n));
+            const int r0 = std::clamp(int(float(H) - (float(n) + m * y0)), 0, std::max(0, H - n));
+            double sum[3] = {0, 0, 0};
+            auto add = [&](int cx, int cy) {
+                cx = std::min(cx, W - 1), cy = std::min(cy, H - 1);
+                const uchar* p = img.constScanLine(cy) + 3 * cx;
+                for (int c = 0; c < 3; ++c) sum[c] += p[c];
+            };
+            for (int i = 0; i < n; ++i) {
+                add(c0 + i, r0), add(c0 + i, r0 + n - 1);
+                add(c0, r0 + i), add(c0 + n - 1, r0 + i);
+            }
+            bool dark = false, mid = true;
+            for (double v : sum) {
+                const double avg = v / (4.0 * n);
+                dark |= avg <= 150;
+                mid &= avg >= 166 && avg <= 194;
+            }
+            if (selectiveAdjustmentType_ < 1)
+                view_->setHoveredAreaColor(dark ? 220 : 80);
+            else
+                view_->setHoveredAreaColor(mid ? 220 : 180);
+        }
+    }
+    view_->setHoveredRect(QRectF(x0, y0, t, t));
+    view_->setShowHoveredArea(true);
+    if (!brushEvent || m <= 0) {
+        view_->update();
+        return;
+    }
+
+    // The brush step: y grows upwards in the view, the map's rows from the top.
+    const int cx = int(x * m), v = int(y * m), cy = H - v;
+    if (v < 1) return;
+    const bool edgesReady = isBilateralFilteredImageReady_ && curMethod_.load() != 3 &&
+                            bilateralFilteredOriginal_.size() == qint64(W) * H * spp_;
+    const selection::ColourReference reference{
+        edgesReady ? reinterpret_cast<const quint8*>(bilateralFilteredOriginal_.constData())
+                   : nullptr,
+        spp_};
+    if (!selections_.brushStep(cx, cy, press, selectionCount(), selectiveAdjustmentType_, brush_,
+                               reference))
+        return;
+    NotificationCenter::defaultCenter().post("BrushToolEvent", this,
+                                             {{"EventType", "BrushMovementRegistered"}});
+    refreshPreviewFor("BrushMovement");
+}
+
+void WQPreviewController::refreshPreviewFor(const QString& reason) {
+    publishSelectionMap();
+    PreviewRenderEvent event;
+    if (reason == "BrushMovement" && !selections_.history().empty()) {
+        const selection::Rect& r = selections_.history().back().rect;
+        event.kind = PreviewRenderEvent::BrushStroke;
+        event.x0 = std::max(0, r[0]), event.x1 = std::min(selections_.width() - 1, r[1]);
+        event.y0 = std::max(0, r[2]), event.y1 = std::min(selections_.height() - 1, r[3]);
+    }
+    const bool plain = event.kind == PreviewRenderEvent::Plain;
+    const int type = selectiveAdjustmentType_;
+    const QList<QByteArray> blocks = selectionBlocks();
+    const QByteArray map = selections_.map();
+    postJob([this, event, plain, type, blocks, map](PreviewRenderer& r) -> std::function<void()> {
+        r.selectionParametersList = blocks;
+        r.localAdjustmentMap = map;
+        if (type == 1) r.isSameCoreHdrParam = true;
+        if (type == 2) r.needsBlendingOnly = true;
+        PreviewRenderResult res = r.render(event);
+        return [this, res = std::move(res), plain] {
+            applyRender(res, plain, false);
+            if (view_) view_->update();
+        };
+    });
+}
+
+int WQPreviewController::indexOfClickedSelectionAtPoint(QPointF point) {
+    syncSelectionSize();
+    if (selections_.map().isEmpty()) return -2;
+    if (selectionCount() == 1) return -1;
+    if (!selections_.hasValidMap()) return -2;
+    const float z = previewZoom_ > 0 ? previewZoom_ : 1.0f;
+    const int column = int(float(point.x()) / z);
+    const int row = int(float(selections_.height()) - float(point.y()) / z);
+    return selections_.indexAt(column, row);
+}
+
+void WQPreviewController::lassoSelectionDrawn(const QVariantMap& info) {
+    if (info.isEmpty() || previewW_ < 0 || previewH_ < 0 || !info.contains("requestedAction"))
+        return;
+    syncSelectionSize();
+    if (!selections_.ensureMap() || basePreviewW_ < 1) return;
+    const int W = selections_.width(), H = selections_.height();
+    QRectF b;
+    if (auto path = info.value("SelectedBezierPath").value<BezierPathPtr>()) b = path->bounds();
+    const float m = float(W) / float(basePreviewW_);
+    int x0 = int(float(b.x()) * m);
+    int x1 = int(float(b.width()) * m + float(x0));
+    const int top = int(float(H) - float(b.y()) * m);
+    const int bottom = int(float(top) - float(b.height()) * m);
+    x0 = std::max(0, x0);
+    x1 = x1 < W ? x1 : W - 1;
+    const selection::Rect rect{x0, x1, std::max(0, bottom), top < H ? top : H - 1};
+    if (!selections_.lasso(rect, info.value("SelectionMaskData").toByteArray(), selectionCount(),
+                           selectiveAdjustmentType_))
+        return;
+    refreshPreviewFor("BrushMovement");
+    NotificationCenter::defaultCenter().post("BrushToolEvent", this,
+                                             {{"EventType", "BrushMovementRegistered"}});
+}
+
+QString WQPreviewController::undoBrushStroke(const QVariantMap& request) {
+    syncSelectionSize();
+    selection::SelectionMap::UndoRequest q;
+    if (request.contains("indexOfClickedSelection"))
+        q.clickedIndex = request.value("indexOfClickedSelection").toInt();
+    q.selectionType = request.value("SelectionType").toString();
+    q.wholeSelection = request.value("IsUndoSelection").toString() == "YES";
+    const QString status = selections_.undo(q, selectionCount());
+    publishSelectionMap();
+    if (request.value("ActionAfterUndo").toString() == "RefreshPreviewAfterUndo")
+        refreshPreviewFor("UndoBrushStroke");
+    return status;
+}
+
+bool WQPreviewController::hasBrushStrokeInSelection(int selection, const QVariant& index) {
+    syncSelectionSize();
+    return selections_.hasBrushStrokeInSelection(
+        selection, index.isValid() ? std::optional<int>(index.toInt()) : std::nullopt);
+}
+
+bool WQPreviewController::hasReversiblePreviousSelection() {
+    syncSelectionSize();
+    return selections_.hasReversiblePreviousSelection(selectionCount(), selectiveAdjustmentType_);
+}
+
+int WQPreviewController::getSelectionIndexLastBrushStroke() {
+    return selections_.lastStrokeSelection();
+}
+
+void WQPreviewController::adjustLocalAdjustmentMapsSelectionIndexBy(int difference,
+                                                                    int firstIndex) {
+    syncSelectionSize();
+    selections_.renumber(difference, firstIndex);
+    publishSelectionMap();
+}
+
+void WQPreviewController::resetSelections() {
+    selections_.reset();
+    publishSelectionMap();
+    if (view_) view_->setSelectedRegions({});
+}
+
+QByteArray WQPreviewController::generateLocalAdjustmentMapAtSize(QSize size) {
+    // Called from the final processing's thread: it reads only the copy
+    // published on the GUI thread.
+    selection::SelectionMap copy;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        copy.setSize(mapForProcessingSize_.width(), mapForProcessingSize_.height());
+        copy.setMap(mapForProcessing_);
+    }
+    return copy.atSize(size.width(), size.height());
+}
+
+void WQPreviewController::handleBrushToolActionsNotif(const QVariantMap& info) {
+    const QString action = info.value("requestedAction").toString();
+    if (action == "UpdateBrushToolMask") {
+        const QVariantMap mask = info.value("BrushToolMaskInfo").toMap();
+        // A radius without its stamp leaves a mismatch that the brush step
+        // refuses (it would read past the stamp).
+        if (mask.contains("BrushToolMaskData"))
+            brush_.stamp = mask.value("BrushToolMaskData").toByteArray();
+        if (mask.contains("BrushRadius")) brush_.radius = mask.value("BrushRadius").toInt();
+        if (mask.contains("BrushShape") && view_)
+            view_->setBrushShape(mask.value("BrushShape").toInt());
+        if (mask.contains("BrushSoftnessFactor")) {
+            const float f = mask.value("BrushSoftnessFactor").toFloat();
+            if (f > 0.5f && f <= 1.0f) {
+                brush_.softness = f;
+                if (view_) view_->setBrushSoftnessFactor(f);
+            }
+        }
+        if (mask.contains("BrushSensitivityFactor")) {
+            const float f = mask.value("BrushSensitivityFactor").toFloat();
+            if (f > 0 && f < 255) brush_.sensitivity = f;
+        }
+        if (mask.contains("NeedsDetectEdges"))
+            brush_.detectEdges = mask.value("NeedsDetectEdges").toInt() == 1;
+    } else if (action == "UpdateLasso") {
+        if (view_ && info.contains("LassoType"))
+            view_->setLassoType(info.value("LassoType").toInt());
+        if (view_ && info.contains("LassoSoftness"))
+            view_->setLassoSoftness(info.value("LassoSoftness").toInt());
+    } else if (action == "UndoBrushStroke" || action == "UndoLasso") {
+        const int before = selectionCount();
+        const QString status = undoBrushStroke({{"ActionAfterUndo", "RefreshPreviewAfterUndo"}});
+        NotificationCenter& nc = NotificationCenter::defaultCenter();
+        nc.post("BrushToolEvent", this,
+                {{"EventType", "UndoBrushStroke"},
+                 {"SelectionNumber", selectionCount()},
+                 {"BrushMovementOrderInSelection", status}});
+        if (status == "ReachedEndOfClickedSelection")
+            nc.post("HandleBrushToolActions", this,
+                    {{"requestedAction", "RemoveSelectionBrush"},
+                     {"indexOfClickedSelection", selectionCount() - 1},
+                     {"BrushStrokeStatus", "BrushStrokeUndone"}});
+        if (action == "UndoLasso" && view_) view_->setIndexOfClickedSelection(before - 1);
+    }
 }

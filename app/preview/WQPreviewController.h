@@ -30,6 +30,7 @@
 #include "PreviewLoupe.h"
 #include "PreviewRenderer.h"
 #include "PreviewSizes.h"
+#include "SelectionMap.h"
 
 class QAbstractButton;
 class QAbstractSlider;
@@ -66,23 +67,30 @@ class WQPreviewController : public QObject, public IWQPreviewController {
     void updatePreviewSize() override;
     QVariantMap getScalingInfo(const QByteArray& settings) override;
     void parentWindowMouseDown(QPointF location) override;
-    void parentWindowMouseMoved(QPointF) override {}
-    int indexOfClickedSelectionAtPoint(QPointF) override { return -2; }
+    void parentWindowMouseMoved(QPointF location) override;
+    int indexOfClickedSelectionAtPoint(QPointF point) override;
     int selectiveAdjustmentType() const override { return selectiveAdjustmentType_; }
     void setSelectiveAdjustmentType(int type) override { selectiveAdjustmentType_ = type; }
     void setToolType(int type) override { selectionToolType_ = type; }
     void setIsInBrushToolSession(bool) override {}
     bool isBilateralFilteredImageReady() const override { return isBilateralFilteredImageReady_; }
     void updateSelectionParametersList(QVariantList* list) override { selectionList_ = list; }
-    bool hasReversiblePreviousSelection() override { return false; }
-    QString undoBrushStroke(const QVariantMap&) override { return {}; }
-    void adjustLocalAdjustmentMapsSelectionIndexBy(int, int) override {}
-    void resetSelections() override {}
-    bool hasBrushStrokeInSelection(int, const QVariant&) override { return false; }
-    int getSelectionIndexLastBrushStroke() override { return -1; }
-    void lassoSelectionDrawn(const QVariantMap&) override {}
-    void handleBrushToolActionsNotif(const QVariantMap&) override {}
-    QByteArray generateLocalAdjustmentMapAtSize(QSize) override { return {}; }
+    bool hasReversiblePreviousSelection() override;
+    QString undoBrushStroke(const QVariantMap& request) override;
+    void adjustLocalAdjustmentMapsSelectionIndexBy(int difference, int firstIndex) override;
+    void resetSelections() override;
+    bool hasBrushStrokeInSelection(int selection, const QVariant& indexLastBrushMovement) override;
+    int getSelectionIndexLastBrushStroke() override;
+    void lassoSelectionDrawn(const QVariantMap& userInfo) override;
+    void handleBrushToolActionsNotif(const QVariantMap& userInfo) override;
+    QByteArray generateLocalAdjustmentMapAtSize(QSize size) override;
+
+    // Selective adjustments, read by the tests (GUI thread).
+    const selection::SelectionMap& selectionMap() const { return selections_; }
+    const selection::BrushSettings& brushSettings() const { return brush_; }
+    // A brush step or a pointer move at `location` (view coordinates, y up);
+    // `pressed` with the left button down, `press` for the press itself.
+    void pointerAt(QPointF location, bool pressed, bool press);
 
     // Size arithmetic with this preview's view rectangle and limits.
     QSizeF previewDimForSizeLevel(int level, QSizeF orig) const;
@@ -149,6 +157,18 @@ class WQPreviewController : public QObject, public IWQPreviewController {
     void postHistogram(const QImage& image);
     void startSmoothing();
     QSizeF methodBaseSize() const;
+    // Selective adjustments.
+    int selectionCount() const { return selectionList_ ? int(selectionList_->size()) : 0; }
+    QList<QByteArray> selectionBlocks() const;
+    void syncSelectionSize();
+    void refreshPreviewFor(const QString& reason);
+    void publishSelectionMap();
+    selection::SelectionMap selections_;
+    selection::BrushSettings brush_;
+    // The map and its size for the final processing's thread (under
+    // pendingMutex_).
+    QByteArray mapForProcessing_;
+    QSize mapForProcessingSize_;
 
     // The queue and its state; the worker goes first, so no job outlives
     // the renderer.

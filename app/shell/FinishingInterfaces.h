@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QRect>
 
 // Note shown modally when no crop rectangle is drawn (nib "CropMessage").
 class IAttentionController : public WindowController {
@@ -89,4 +90,21 @@ class ITMPreviewLoupe : public WindowController {
     explicit ITMPreviewLoupe(QObject* parent = nullptr)
         : WindowController("TMPreviewLoupe", parent) {}
     virtual void afficheLoupeImage(const QImage& image, int tmMethod) = 0;
+};
+
+// The brush and lasso panel of selective adjustments (nib "BrushTool"); the
+// adjustments window sets the session type and the preview size before the
+// window is built.
+class IBrushToolController : public WindowController {
+    Q_OBJECT
+  public:
+    explicit IBrushToolController(QObject* parent = nullptr)
+        : WindowController("BrushTool", parent) {}
+    // 1 colour selections, 2 blending selections.
+    virtual void setSelectiveAdjustmentType(int type) = 0;
+    // Pixels of the preview's base image.
+    virtual void setPreviewSize(int pixels) = 0;
+    virtual void setIsBilateralFilteredImageReady(bool ready) = 0;
+    // Places the window at `rect`; with the flag the help is hidden.
+    virtual void positionWindowWithRect(const QRect& rect, bool needsForceHideHelp) = 0;
 };

@@ -40,6 +40,7 @@ struct ShellControllers {
     Maker<IEmbeddedSettings> embeddedSettings;
     Maker<IRemapController> remapController;
     Maker<ITMPreviewLoupe> tmPreviewLoupe;
+    Maker<IBrushToolController> brushToolController;
     Maker<IBatchController> batchController;
     Maker<IConvertController> convertController;
 

@@ -127,6 +127,7 @@ void installFakeControllers() {
         return std::unique_ptr<IRemapController>(std::move(c));
     };
     m.tmPreviewLoupe = [] { return std::make_unique<FakeTMPreviewLoupe>(); };
+    m.brushToolController = [] { return std::make_unique<FakeBrushToolController>(); };
     m.batchController = [] { return std::make_unique<FakeBatchController>(); };
     m.convertController = [] { return std::make_unique<FakeConvertController>(); };
 }

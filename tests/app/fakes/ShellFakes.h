@@ -367,6 +367,22 @@ class FakeTMPreviewLoupe : public ITMPreviewLoupe {
     int lastMethod = 0;
 };
 
+class FakeBrushToolController : public IBrushToolController {
+    Q_OBJECT
+  public:
+    using IBrushToolController::IBrushToolController;
+    void setSelectiveAdjustmentType(int type) override { selectiveAdjustmentType = type; }
+    void setPreviewSize(int pixels) override { previewSize = pixels; }
+    void setIsBilateralFilteredImageReady(bool ready) override { bilateralReady = ready; }
+    void positionWindowWithRect(const QRect& rect, bool hideHelp) override {
+        placedAt = rect;
+        helpForcedHidden = hideHelp;
+    }
+    int selectiveAdjustmentType = 0, previewSize = 0;
+    bool bilateralReady = false, helpForcedHidden = false;
+    QRect placedAt;
+};
+
 class FakeBatchController : public IBatchController {
     Q_OBJECT
   public:

@@ -25,6 +25,8 @@
 #include <thread>
 
 #include "Alerts.h"
+#include "BezierPath.h"
+#include "BrushStamp.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
 #include "PreviewSizes.h"
@@ -501,4 +503,138 @@ TEST_F(PreviewController, AFailedLevelChangeRestoresLevelAndSize) {
     EXPECT_EQ(alerts.size(), 1);
     NotificationCenter::defaultCenter().removeObserver(token);
     Alerts::setPresenter({});
+}
+
+TEST_F(PreviewController, AFitInABoxLargerThanTheImageStillRenders) {
+    // Half size: the box is larger than the image in both directions.
+    const previewtest::Doc d = previewtest::mergeVenice(2);
+    ASSERT_FALSE(d.rgbe.isEmpty());
+    Window w(d);
+    w.window.resize(d.w + 500, d.h + 400);
+    w.box->setGeometry(10, 10, d.w + 300, d.h + 200);
+    WQPreviewController& p = *w.preview;
+    Spy spy;
+    p.setDispatcherForTesting(spy.dispatcher());
+    ASSERT_TRUE(w.showFitted(1));
+    // The base preview never exceeds the image, and the fit rendered it.
+    EXPECT_LE(p.basePreviewSize().width(), d.w);
+    EXPECT_LE(p.basePreviewSize().height(), d.h);
+    ASSERT_FALSE(p.calculatedBasePreview().isNull());
+    EXPECT_EQ(p.calculatedBasePreview().size(), p.basePreviewSize());
+    // Later requests render at that size.
+    const int calls = spy.calls.load();
+    const QImage fitted = p.calculatedBasePreview();
+    p.updateTMPreview(requestFor(1, block(1, {{0, 35}})));
+    ASSERT_TRUE(p.waitUntilIdle());
+    EXPECT_GT(spy.calls.load(), calls);
+    EXPECT_EQ(p.calculatedBasePreview().size(), p.basePreviewSize());
+    EXPECT_NE(p.calculatedBasePreview(), fitted);
+}
+
+// Selective adjustments on the live preview: two brush selections and a
+// lasso, each with its own saturation, change the preview only inside
+// them; undo puts the preview back exactly.
+TEST_F(PreviewController, BrushAndLassoSelectionsChangeOnlyTheirArea) {
+    const previewtest::Doc d = previewtest::mergeVenice(2);
+    ASSERT_FALSE(d.rgbe.isEmpty());
+    Window w(d);
+    WQPreviewController& p = *w.preview;
+    ASSERT_TRUE(w.showFitted(1));
+    const QImage plain = p.calculatedBasePreview().convertToFormat(QImage::Format_RGB888);
+    const int W = p.basePreviewSize().width(), H = p.basePreviewSize().height();
+
+    // Method 1 keeps its saturation in slot 2.
+    QVariantList list{block(1, {{2, 10}})};
+    p.updateSelectionParametersList(&list);
+    p.setSelectiveAdjustmentType(1);
+    p.setToolType(0);
+    p.handleBrushToolActionsNotif(
+        {{"requestedAction", "UpdateBrushToolMask"},
+         {"BrushToolMaskInfo", brushstamp::maskInfo({W * H, 20, 30, 50, 100, false, 0})}});
+    const int r = p.brushSettings().radius;
+    ASSERT_GT(r, 2);
+    int registered = 0;
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        "BrushToolEvent", [&](const Notification& n) {
+            if (n.userInfo.value("EventType") == "BrushMovementRegistered") ++registered;
+        });
+
+    // A stroke of the first selection (view y grows upwards), then a second
+    // selection, then a lasso as a third.
+    p.pointerAt(QPointF(60, 300), true, true);
+    for (int i = 1; i <= 4; ++i) p.pointerAt(QPointF(60 + 8 * i, 300 - 5 * i), true, false);
+    list.append(block(1, {{2, -10}}));
+    p.pointerAt(QPointF(200, 120), true, true);
+    p.pointerAt(QPointF(210, 130), true, false);
+    ASSERT_TRUE(p.waitUntilIdle());
+    list.append(block(1, {{2, 15}}));
+    QByteArray mask(W * H, '\0');
+    for (int y = 40; y < 100; ++y)
+        for (int x = 150; x < 230; ++x) mask[y * W + x] = char(200);
+    auto path = std::make_shared<BezierPath>();
+    path->moveTo({150, double(H - 100)});
+    path->lineTo({230, double(H - 100)});
+    path->lineTo({230, double(H - 40)});
+    path->close();
+    p.lassoSelectionDrawn({{"requestedAction", "LassoSelectionDrawn"},
+                           {"SelectionMaskData", mask},
+                           {"SelectedBezierPath", QVariant::fromValue(path)}});
+    ASSERT_TRUE(p.waitUntilIdle());
+    EXPECT_EQ(registered, 8);
+    EXPECT_EQ(p.selectionMap().history().size(), 8u);
+    EXPECT_EQ(p.indexOfClickedSelectionAtPoint(QPointF(60, 300)), 0);
+    EXPECT_EQ(p.indexOfClickedSelectionAtPoint(QPointF(200, 120)), 1);
+    EXPECT_EQ(p.indexOfClickedSelectionAtPoint(QPointF(190, H - 70)), 2);
+    EXPECT_EQ(p.indexOfClickedSelectionAtPoint(QPointF(10, 10)), -1);
+
+    // Only painted pixels differ from the render without selections.
+    const QImage painted = p.calculatedBasePreview().convertToFormat(QImage::Format_RGB888);
+    ASSERT_EQ(painted.size(), plain.size());
+    const QByteArray& map = p.selectionMap().map();
+    long changedInside = 0, changedOutside = 0;
+    QImage diff(W, H, QImage::Format_RGB888);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const uchar* a = plain.constScanLine(y) + 3 * x;
+            const uchar* b = painted.constScanLine(y) + 3 * x;
+            const bool differs = a[0] != b[0] || a[1] != b[1] || a[2] != b[2];
+            const bool inside = map.at(2 * (y * W + x)) != 0;
+            if (differs) ++(inside ? changedInside : changedOutside);
+            int v = 0;
+            for (int c = 0; c < 3; ++c) v = std::max(v, std::abs(int(a[c]) - int(b[c])));
+            diff.setPixel(x, y, qRgb(std::min(255, 4 * v), inside ? 60 : 0, 0));
+        }
+    plain.save(screensDir() + "/selections-plain.png");
+    painted.save(screensDir() + "/selections-painted.png");
+    diff.save(screensDir() + "/selections-difference.png");
+    EXPECT_EQ(changedOutside, 0);
+    EXPECT_GT(changedInside, 1000);
+    // The view shows the hovered brush over the rendering (the adjustments
+    // window puts the view into the brush session).
+    w.view->setSelectiveAdjustmentType(1);
+    w.view->setToolType(0);
+    p.pointerAt(QPointF(120, 200), false, false);
+    grabView(w, "selections-preview");
+
+    // Undo the lasso, then every stroke of the second and first selections,
+    // as the brush panel and the adjustments window do.
+    int removals = 0;
+    const auto removal = NotificationCenter::defaultCenter().addObserver(
+        "HandleBrushToolActions", [&](const Notification& n) {
+            if (n.userInfo.value("requestedAction") != "RemoveSelectionBrush") return;
+            ++removals;
+            list.removeLast();
+        });
+    for (int guard = 0; guard < 10 && !list.isEmpty(); ++guard)
+        p.handleBrushToolActionsNotif({{"requestedAction", "UndoBrushStroke"}});
+    ASSERT_TRUE(p.waitUntilIdle());
+    EXPECT_EQ(removals, 3);
+    EXPECT_TRUE(p.selectionMap().history().empty());
+    p.updateSelectionParametersList(nullptr);
+    p.setSelectiveAdjustmentType(0);
+    p.updateTMPreview(requestFor(1, block(1)));
+    ASSERT_TRUE(p.waitUntilIdle());
+    EXPECT_EQ(p.calculatedBasePreview().convertToFormat(QImage::Format_RGB888), plain);
+    NotificationCenter::defaultCenter().removeObserver(token);
+    NotificationCenter::defaultCenter().removeObserver(removal);
 }

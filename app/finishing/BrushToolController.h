@@ -1,0 +1,77 @@
+// BrushToolController: the floating brush and lasso panel of selective
+// adjustments. It turns its settings into the brush stamp and posts every
+// request as "HandleBrushToolActions" (the adjustments window handles the
+// selection requests and passes the others to the preview); it follows the
+// selections through "BrushToolEvent" and the edge-aware image through
+// "BilateralFilteredImageStatus". A tool window that never takes the focus
+// from the adjustments window; closing it posts "CloseBrushTool".
+#pragma once
+
+#include <QPointer>
+#include <QVariantMap>
+
+#include "FinishingInterfaces.h"
+#include "NotificationCenter.h"
+
+class QAbstractButton;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSlider;
+class QStackedWidget;
+class WQSlider;
+
+class BrushToolController : public IBrushToolController {
+    Q_OBJECT
+  public:
+    BrushToolController();
+    ~BrushToolController() override;
+
+    void setSelectiveAdjustmentType(int type) override { selectiveAdjustmentType_ = type; }
+    void setPreviewSize(int pixels) override { previewSize_ = pixels; }
+    void setIsBilateralFilteredImageReady(bool ready) override;
+    void positionWindowWithRect(const QRect& rect, bool needsForceHideHelp) override;
+
+    // The brush stamp dictionary for the current settings, or empty.
+    QVariantMap getBrushToolMaskInfo() const;
+    // The common action of every control; null when the window loads.
+    void changeBrushSetting(QObject* sender);
+    void changeTabTo(int index);
+    int selectionToolType() const { return selectionToolType_; }
+
+    // Observers (public for the tests).
+    void brushToolEvent(const QVariantMap& info);
+    void bilateralFilteringStatusNotif(const QVariantMap& info);
+    void sliderDoubleClicked(QObject* slider);
+
+    // Controls, for the tests and the adjustments window's screenshots.
+    WQSlider *sldBrushSize = nullptr, *sldBrushSoftness = nullptr, *sldBrushOpacity = nullptr,
+             *sldBrushSensitivity = nullptr, *sldLassoSoftness = nullptr;
+    QLineEdit *txtBrushSize = nullptr, *txtBrushSoftness = nullptr, *txtBrushOpacity = nullptr,
+              *txtBrushSensitivity = nullptr, *txtLassoSoftness = nullptr;
+    QComboBox *cmbBrushShape = nullptr, *cmbLassoType = nullptr;
+    QCheckBox* chkDetectEdges = nullptr;
+    QPushButton *btnTabBrush = nullptr, *btnTabLasso = nullptr, *btnUndoStroke = nullptr,
+                *btnAddSelection = nullptr, *btnClearAll = nullptr;
+    QLabel *lblBrushOpacity = nullptr, *lblBrushSensitivity = nullptr,
+           *lblDataLoadingNote = nullptr;
+
+  protected:
+    QWidget* loadWindow() override;
+    void windowDidLoad() override;
+    bool windowShouldClose() override;
+
+  private:
+    void post(const QString& action, QVariantMap extra = {});
+    void storeSettings();
+    void updateLoadingState();
+    int selectiveAdjustmentType_ = 1;
+    int previewSize_ = 0;
+    int selectionToolType_ = 0;
+    bool hasReversiblePreviousSelection_ = false;
+    bool isBilateralFilteredImageReady_ = false;
+    QStackedWidget* tabs_ = nullptr;
+    std::vector<NotificationCenter::Token> tokens_;
+};
