@@ -97,9 +97,16 @@ class XServer : public ::testing::Test {
     }
     // The visible windows of the program with `name` in their title.
     QStringList windows(const std::string& name) const {
-        const auto r = x({"xdotool", "search", "--all", "--onlyvisible", "--pid",
-                          std::to_string(program_.processId()), "--name", name});
-        return QString::fromStdString(r.out).split('\n', Qt::SkipEmptyParts);
+        // Searching by name and pid together misses windows that carry both
+        // (xdotool 3), so the pid is checked on each window found by name.
+        const auto r = x({"xdotool", "search", "--all", "--onlyvisible", "--name", name});
+        QStringList ours;
+        for (const QString& id : QString::fromStdString(r.out).split('\n', Qt::SkipEmptyParts)) {
+            const auto pid = x({"xdotool", "getwindowpid", id.toStdString()});
+            if (QString::fromStdString(pid.out).trimmed().toLongLong() == program_.processId())
+                ours << id;
+        }
+        return ours;
     }
     // The largest of them (Qt keeps small helper windows with the same
     // title), waiting for one to show.
@@ -173,9 +180,10 @@ class XServer : public ::testing::Test {
 
 TEST_F(XServer, StartWindowWhatsNewAndTheMenusAfterIt) {
     startProgram({});
-    // The shortcuts window: named after the program in guided mode, "Workflow
-    // Shortcuts" in advanced mode.
-    const QString start = firstWindow("Tonvantara Pro|Workflow Shortcuts");
+    // The shortcuts window, in guided mode on a fresh home: titled with the
+    // program's name and version (the window manager's search does not see
+    // the display name Qt adds after a dash).
+    const QString start = firstWindow("Tonvantara");
     ASSERT_FALSE(start.isEmpty()) << "no start window";
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     screenshot("start");
