@@ -4,6 +4,7 @@
 #include "MetaData.h"
 #include "MiscUtils.h"
 #include "RawWhiteBalance.h"
+#include "RawWhiteBalancePanel.h"
 #include "wq_raw.h"
 
 #include <QCheckBox>
@@ -104,19 +105,7 @@ void RawOptionsPage::buildSheet() {
     row->addWidget(new QLabel("K"));
     row->addWidget(btnApplyWB_);
     v->addLayout(row);
-    auto* status = new QHBoxLayout;
-    txtLoadRaw_ = new QLabel(tr("Loading raw file..."));
-    txtRefresh_ = new QLabel(tr("Refreshing..."));
-    MiscUtils skin;
-    QPalette p = txtRefresh_->palette();
-    p.setColor(QPalette::WindowText, skin.getColorForRefresh());
-    txtRefresh_->setPalette(p);
-    txtLoadRaw_->setPalette(p);
-    txtLoadRaw_->hide();
-    txtRefresh_->hide();
-    status->addWidget(txtLoadRaw_);
-    status->addWidget(txtRefresh_);
-    status->addStretch(1);
+    auto* status = rawPreviewBusyRow(&txtLoadRaw_, &txtRefresh_);
     btnPreviewCancel_ = new QPushButton(tr("Cancel"));
     btnPreviewOK_ = new QPushButton(tr("OK"));
     btnPreviewOK_->setDefault(true);

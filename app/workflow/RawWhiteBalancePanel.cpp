@@ -31,6 +31,22 @@ bool isFrench() {
 
 }  // namespace
 
+QHBoxLayout* rawPreviewBusyRow(QLabel** loading, QLabel** refreshing) {
+    auto* row = new QHBoxLayout;
+    *loading = new QLabel(QObject::tr("Loading raw file..."));
+    *refreshing = new QLabel(QObject::tr("Refreshing..."));
+    MiscUtils skin;
+    QPalette pal = (*refreshing)->palette();
+    pal.setColor(QPalette::WindowText, skin.getColorForRefresh());
+    for (QLabel* note : {*loading, *refreshing}) {
+        note->setPalette(pal);
+        note->hide();
+        row->addWidget(note);
+    }
+    row->addStretch(1);
+    return row;
+}
+
 RawWhiteBalancePanel::RawWhiteBalancePanel(QWidget* parent) : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
@@ -77,19 +93,7 @@ void RawWhiteBalancePanel::buildSheet() {
     prow->addWidget(txtPreviewTemperature_);
     prow->addWidget(new QLabel("K"));
     left->addLayout(prow);
-    auto* busy = new QHBoxLayout;
-    txtLoadRaw_ = new QLabel(tr("Loading raw file..."));
-    txtRefresh_ = new QLabel(tr("Refreshing..."));
-    MiscUtils skin;
-    QPalette pal = txtRefresh_->palette();
-    pal.setColor(QPalette::WindowText, skin.getColorForRefresh());
-    txtRefresh_->setPalette(pal);
-    txtLoadRaw_->setPalette(pal);
-    txtLoadRaw_->hide();
-    txtRefresh_->hide();
-    busy->addWidget(txtLoadRaw_);
-    busy->addWidget(txtRefresh_);
-    busy->addStretch(1);
+    auto* busy = rawPreviewBusyRow(&txtLoadRaw_, &txtRefresh_);
     left->addLayout(busy);
     h->addLayout(left);
 

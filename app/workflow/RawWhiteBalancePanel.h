@@ -15,10 +15,15 @@
 
 class QComboBox;
 class QDialog;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTableWidget;
+
+// The raw preview sheets' row of busy notes ("Loading raw file...",
+// "Refreshing..."), hidden and in the refresh colour, then a stretch.
+QHBoxLayout* rawPreviewBusyRow(QLabel** loading, QLabel** refreshing);
 
 class RawWhiteBalancePanel : public QWidget {
     Q_OBJECT
