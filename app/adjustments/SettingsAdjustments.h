@@ -176,6 +176,78 @@ class SettingsAdjustments : public ISettingsAdjustments {
     // Whether a Process rendering is running.
     bool isProcessing() const { return processing_; }
 
+    // Settings column layout, window handlers, contextual help and
+    // forwarding (SettingsAdjustmentsLayout.cpp).
+    // Geometry of the column in bottom-up coordinates (y of a frame's
+    // bottom edge from the content's bottom), captured per window at load.
+    struct ColumnGeometry {
+        float hNoResizable = 0, hSectionHdr = 0, hSectionColor = 0;
+        float jInitScrollHDR = 0, jInitScrollColor = 0, jInitScrollBlending = 0;
+        float jInitPresetMenu = 0, jInitBtnSectionBlending = 0, yInitBtnHelp = 0;
+        float helpHeight = 0, blendingHeight = 0;
+    };
+    struct ColumnState {
+        float contentHeight = 0;
+        float methodDocumentHeight = 0;  // height of scrollView's document view
+        bool helpOpen = true, blendingOpen = true, batchPanel = false;
+    };
+    struct ColumnFrames {
+        float hScrollView = 0, hScrollColor = 0;
+        float yScrollView = 0, yScrollColor = 0, yBoxSectionColor = 0;
+        float yBtnSectionBlending = 0, yScrollBlending = 0, yPresetMenu = 0, yBtnHelp = 0;
+        bool blendingHidden = false, helpHidden = false, helpPlaced = true;
+    };
+    static ColumnFrames scrollableSectionFrames(const ColumnGeometry& g, const ColumnState& s);
+    // How far the zoom controls move left when the top frame is `d` points
+    // narrower than at load.
+    struct ZoomShifts {
+        float sliderAndField = 0, fitButtonAndLabel = 0, zoomButtons = 0;
+    };
+    static ZoomShifts zoomControlShifts(float d, float initLeftMarginZoomMinus);
+    // The frame of a window opening on a screen whose visible frame is `v`
+    // (top-down coordinates).
+    static QRect mainWindowOpeningFrame(const QRect& v);
+    static QRect batchPanelOpeningFrame(const QRect& nibFrame, const QRect& v);
+    void adjustHeightScrollableSections();
+    void windowResizedNotif();
+    void adjustWidthForScroller();
+    void adjustTitleAndWidthButtonsSection();
+    void showOrHideZizudirEvozivizBox(QWidget* box, bool show);
+    void repositionButtons();
+    void openOrCloseBlending(bool open);
+    void clickTabHelp(bool open);
+    void changeTabAdvanced(bool open);
+    bool displayStateSectionHelp() const { return displayStateSectionHelp_; }
+    bool displayStateSectionBlending() const { return displayStateSectionBlending_; }
+    bool displayStateBoxAdvanced() const { return displayStateBoxAdvanced_; }
+    void createTrackingForDisplayHelp();
+    bool setTrackingAreaForView(QWidget* view, const QString& settingName);
+    void removeTrackingForDisplayHelp();
+    int trackingAreaCount() const { return int(trackingAreas_.size()); }
+    void mouseEnteredHelp(const QString& controlName);
+    void mouseExitedHelp();
+    QString helpText() const;
+    void setFitToScreen();
+    void clickZoomMinus();
+    void clickZoomPlus();
+    void setPreviewZoom();
+    void typePreviewZoom();
+    void setPreviewState(QObject* sender);
+    void clickZoomThumbs();
+    void clickTwoColumns();
+    void clickPresetCategory();
+    void checkImportInGroup(bool on);
+    void clickPresetType(QAbstractButton* sender);
+    // The arrow keys move the preset thumbnail selection; true when taken.
+    bool keyDown(int key);
+    void setSkipFinishing();
+    void changeSkipFinishing();
+    QCheckBox* skipFinishingCheckBox() const { return chkSkipFinishing_; }
+    QWidget* outlet(const QString& name) const;
+    void setWindowMinimised(bool minimised);
+    const ColumnGeometry& columnGeometry() const { return columnGeometry_; }
+    float initTopFrameWidth() const { return wInitBoxTopFrame_; }
+
   protected:
     QWidget* loadWindow() override;
     void windowDidLoad() override;
@@ -262,4 +334,18 @@ class SettingsAdjustments : public ISettingsAdjustments {
     std::shared_ptr<ProcessState> process_;
     bool processing_ = false;
     QPointer<QInputDialog> presetNamePanel_;
+    // Column layout, sections, help and forwarding.
+    void buildSections(QWidget* w, QWidget* column, class QVBoxLayout* col);
+    void placeZoomControls();
+    void captureColumnGeometry();
+    void applySectionStatesAtLoad();
+    void applyOpeningFrame();
+    void prepareSkipFinishing();
+    void connectPreviewForwarding();
+    ColumnGeometry columnGeometry_;
+    std::vector<QPointer<QObject>> trackingAreas_;
+    float previewZoom_ = 1;
+    float wInitBoxTopFrame_ = 0, initLeftMarginZoomMinus_ = 0;
+    QHash<QString, int> xInitZoom_;
+    bool layingOut_ = false;
 };

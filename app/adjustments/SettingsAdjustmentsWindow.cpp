@@ -389,28 +389,12 @@ QWidget* SettingsAdjustments::loadWindow() {
         rv->addWidget(boxPreviewFrame_, 1);
         root->addWidget(right, 1);
 
-        connect(minus, &QPushButton::clicked, this, [this, zoom, zoomText] {
-            zoom->setValue(100), zoomText->setText("100%");
-            if (preview_) preview_->changePreviewSizeLevelUpOrDown(false);
-        });
-        connect(plus, &QPushButton::clicked, this, [this, zoom, zoomText] {
-            zoom->setValue(100), zoomText->setText("100%");
-            if (preview_) preview_->changePreviewSizeLevelUpOrDown(true);
-        });
-        connect(fit, &QPushButton::clicked, this, [this] {
-            if (preview_) preview_->fitToWindow();
-        });
-        connect(zoom, &QSlider::valueChanged, this, [this, zoomText](int v) {
-            zoomText->setText(QString("%1%").arg(v));
-            if (preview_) preview_->changePreviewZoomTo(v);
-        });
-        connect(show, &QCheckBox::toggled, this, [this](bool on) {
-            if (preview_) preview_->changePreviewState(on ? "Rendered" : "Original");
-        });
         w->resize(1180, 760);
     } else {
         w->resize(410, 720);
     }
+    // The sections, the Advanced box, help and the zoom controls' places.
+    buildSections(w, column, col);
     return w;
 }
 
@@ -541,7 +525,9 @@ void SettingsAdjustments::showSliderText(int method, int slot, double position) 
 }
 
 void SettingsAdjustments::loupeClosed(bool closed) {
-    if (chkRefresh_) chkRefresh_->setVisible(!closed);
+    if (!chkRefresh_) return;
+    chkRefresh_->setEnabled(!closed);
+    chkRefresh_->setVisible(!closed);
 }
 
 QVariantMap SettingsAdjustments::previewSetupProperties() const {
@@ -580,7 +566,10 @@ QVariantMap SettingsAdjustments::previewSetupProperties() const {
     if (scrollPreview_) p.insert("scrollPreview", obj(scrollPreview_));
     for (const char* name : {"boxTopFrame", "txtRefresh", "sldPreviewZoom", "btnZoomPlus",
                              "btnZoomMinus", "btnFitToScreen", "btnBrushToolColor", "chkRefresh",
-                             "txtPreviewZoom", "sldBlendingOpacity"})
+                             "txtPreviewZoom", "sldBlendingOpacity",
+                             // the preset panel's column
+                             "btnPresetsBuiltin", "btnPresetsCustom", "btnZoomThumbs",
+                             "btnTwoColumns", "cmbPresetCategory", "scrollPreset", "boxPresetMain"})
         if (QWidget* c = controls_.value(name)) p.insert(name, obj(c));
     if (QWidget* c = controls_.value("btnShowPreview")) p.insert("chkPreview", obj(c));
     return p;
@@ -639,24 +628,10 @@ void SettingsAdjustments::windowDidLoad() {
     selectedMethod_ = 1;
     prevSelectedMethod_ = 0;
     chooseInitialMethod();
-    // Frame: the geometry stored at the last close, when it fits.
-    const UserDefaults& defaults = UserDefaults::standard();
-    const QString prefix = nibType() == 1 ? "PreviewAndAdjustDialog" : "TMSettingsDialog";
-    if (defaults.hasKey(prefix + "Height")) {
-        const QVariantList topLeft = defaults.objectForKey(prefix + "TopLeft").toList();
-        int h = int(defaults.objectForKey(prefix + "Height").toDouble());
-        int width =
-            nibType() == 1 ? int(defaults.objectForKey(prefix + "Width").toDouble()) : w->width();
-        // A frame stored on a larger screen is fitted to this one.
-        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-            const QRect available = screen->availableGeometry();
-            h = std::min(h, available.height());
-            width = std::min(width, available.width());
-        }
-        if (h > 200 && width > 200) w->resize(width, h);
-        if (topLeft.size() == 2)
-            w->move(int(topLeft[0].toDouble()), int(topLeft[1].toDouble()) - h);
-    }
+    // Column geometry as built, the sections' states and the help.
+    captureColumnGeometry();
+    applySectionStatesAtLoad();
+    createTrackingForDisplayHelp();
     // The preview sizes itself from its box: lay the window out first.
     if (w->layout()) w->layout()->activate();
     startPreview();
@@ -665,7 +640,10 @@ void SettingsAdjustments::windowDidLoad() {
         refreshPresetSelections();
         populateMethodMenuList();
     }
+    // The opening frame and the column laid out for it.
+    applyOpeningFrame();
     if (needsSaveAndReimport_ || usesSharedMemory() || isSetPresetForBatchPlugin_) {
+        if (usesSharedMemory()) prepareSkipFinishing();
         if (!usesSharedMemory() && isSetPresetForBatchPlugin_)
             for (const char* name : {"cmbPreset", "lblPreset"})
                 if (QWidget* c = controls_.value(name)) {

@@ -28,12 +28,19 @@ bool FileUtilsHandBack::sendSharedMemoryBackToPhotoshop(const WQBitmap& bitmap,
                           .arg(bitmap.width)
                           .arg(bitmap.height)
                           .arg(outputPath));
+    if (bitmap.width < 1) return false;
     const int64_t bytes = int64_t(bitmap.height) * bitmap.rowBytes;
+    if (bytes <= 0 || size_t(bytes) > bitmap.pixels.size()) {
+        AppPaths::logLine("sendSharedMemoryBackToPhotoshop: the bitmap holds fewer bytes than its rows");
+        return false;
+    }
     QString why;
-    if (bytes >= 0 && size_t(bytes) <= bitmap.pixels.size() &&
-        SharedMemoryComm::writeImageToSharedBlock(outputPath, bitmap.pixels.data(), bytes, &why) !=
-            bytes &&
-        !why.isEmpty()) {
+    // Only a transfer the host took whole is a success: anything less must
+    // answer the host with a cancellation, never with a half image.
+    const bool sent =
+        SharedMemoryComm::writeImageToSharedBlock(outputPath, bitmap.pixels.data(), bytes, &why) ==
+        bytes;
+    if (!sent && !why.isEmpty()) {
         // The host waits in vain otherwise; the user must learn why (a name
         // taken by another user is a refusal, not a transfer).
         AlertPresenter::runModal(
@@ -41,7 +48,7 @@ bool FileUtilsHandBack::sendSharedMemoryBackToPhotoshop(const WQBitmap& bitmap,
              QObject::tr("Reason: %1.").arg(why),
              {QObject::tr("OK")}});
     }
-    return bitmap.width >= 1;
+    return sent;
 }
 
 bool FileUtilsHandBack::automaticallySaveAndReimportToLR(const WQBitmap& bitmap,

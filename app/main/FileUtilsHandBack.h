@@ -22,9 +22,9 @@ class AppDelegate;
 class FileUtilsHandBack {
   public:
     // Sends the bitmap's pixel bytes (height x bytes per row) through the
-    // shared block named `outputPath`; true when the bitmap is at least one
-    // pixel wide (whatever the transfer gave). A failed transfer (names of
-    // another user refused, the host gone) is told in an alert.
+    // shared block named `outputPath`; true only when the host took every
+    // byte. A failed transfer (names of another user refused, the host
+    // gone) is told in an alert.
     static bool sendSharedMemoryBackToPhotoshop(const WQBitmap& bitmap, const QString& outputPath,
                                                 MyDocument* document);
     // Saves the bitmap at the plug-in run's "outputPath" (or the first free

@@ -465,7 +465,8 @@ TEST_F(AdjustmentsWindow, ClosingBringsTheDocumentWindowBackAndReopeningRestores
     const UserDefaults& d = UserDefaults::standard();
     EXPECT_EQ(d.integerForKey("LastUsedMethod"), 3);
     EXPECT_TRUE(d.hasKey("PreviewAndAdjustDialogHeight"));
-    EXPECT_EQ(d.objectForKey("TMSettingsDialogBoxes").toMap().value("BoxAdvanced").toInt(), 1);
+    // The main window opens with its Advanced box closed.
+    EXPECT_EQ(d.objectForKey("TMSettingsDialogBoxes").toMap().value("BoxAdvanced").toInt(), 0);
 
     SettingsAdjustments* again = open();
     ASSERT_NE(again, nullptr);

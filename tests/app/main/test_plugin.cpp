@@ -595,6 +595,45 @@ TEST_F(PluginRun, ToneMappingRunHandsTheImageBackThroughSharedMemory) {
     EXPECT_EQ(delegate.automationDico().value("returnValue").toInt(), 1);
 }
 
+// A host that removes the shared block and its semaphores before the image
+// comes (it gave up) takes nothing: the hand-back reports the failure, so
+// the window answers "CancelToneMappingPlugin" and keeps the result, and the
+// user is told why.
+TEST_F(PluginRun, AHostThatRemovedTheBlockFirstGetsNoImageAndTheHandBackFails) {
+    const QString socket = launch("tv.test.gone");
+    const QString folder = makeInputFolder(tmp, {"photo.jpg"});
+    const QString output = QString::fromStdString((tmp / "gone_result.tif").string());
+    SharedMemoryComm::setWaitTimeoutMs(300);
+    auto reply = sendAsync(socket, {"----", folder, "processType", QString("ToneMap"), "waitAction",
+                                    1, "useSharedMemory", 1, "outputPath", output});
+    ASSERT_TRUE(waitUntil([&] { return !toneMapped().empty(); }));
+    auto* doc = qobject_cast<MyDocument*>(toneMapped().front());
+    ASSERT_TRUE(doc && doc->imageDataLDR());
+
+    ASSERT_TRUE(SharedMemoryComm::setUpSharedSemaphoresForBlock(output));
+    NotificationCenter::defaultCenter().post("userAction", nullptr,
+                                             {{"actionTaken", "SavedForToneMappingPlugin"}});
+    waitUntil([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_EQ(reply.get(), "1");
+    // The host goes away with its names.
+    for (int which : {1, 2}) sem_unlink(SharedMemoryComm::semaphoreName(output, which).constData());
+    shm_unlink(SharedMemoryComm::posixName(output).constData());
+
+    QStringList alerts;
+    AlertPresenter::setResponder([&](const AlertRequest& r) {
+        alerts << r.message;
+        return AlertAnswer{};
+    });
+    EXPECT_FALSE(
+        FileUtilsHandBack::sendSharedMemoryBackToPhotoshop(*doc->imageDataLDR(), output, doc));
+    AlertPresenter::setResponder(nullptr);
+    SharedMemoryComm::setWaitTimeoutMs(20000);
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_TRUE(alerts.first().contains("did not answer")) << alerts.first().toStdString();
+    // Nothing of ours is left under the host's names.
+    EXPECT_LT(shm_open(SharedMemoryComm::posixName(output).constData(), O_RDONLY, 0), 0);
+}
+
 // A host that sends a waiting request and then goes away must not leave the
 // port waiting for an outcome nobody will take.
 TEST_F(PluginRun, AWaitingRunWhoseClientHangsUpIsDroppedAndLaterRequestsAreServed) {
@@ -701,7 +740,8 @@ TEST(PluginHandBack, ABlockNameOpenToOthersIsRefusedWithAnAlert) {
     });
     auto bitmap = WQBitmap::make(4, 2, 3, 8, false, "NSCalibratedRGBColorSpace");
     ASSERT_TRUE(bitmap);
-    EXPECT_TRUE(FileUtilsHandBack::sendSharedMemoryBackToPhotoshop(*bitmap, output, nullptr));
+    // A refused transfer is no success: the host must get a cancellation.
+    EXPECT_FALSE(FileUtilsHandBack::sendSharedMemoryBackToPhotoshop(*bitmap, output, nullptr));
     AlertPresenter::setResponder(nullptr);
     struct stat st {};
     EXPECT_EQ(fstat(fd, &st), 0);

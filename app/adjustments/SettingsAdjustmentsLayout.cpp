@@ -1,0 +1,802 @@
+// The settings column of the adjustments window: its sections (Advanced,
+// Blending, help) opening and closing, the heights of the scrollable
+// sections, the opening frames, the resize and minimise handlers, the
+// contextual help shown while the pointer rests on a setting control, the
+// zoom controls of the top frame, and what the window passes on to the
+// embedded preview and preset panel.
+//
+// The column is stacked by Qt layouts; the section arithmetic decides the
+// heights of the scrollable sections and which sections show, the layouts
+// then place them one under the other as the arithmetic's positions would.
+#include "SettingsAdjustments.h"
+
+#include "AdjustmentsTables.h"
+#include "AppPaths.h"
+#include "MiscUtils.h"
+#include "MyDocument.h"
+#include "PreviewInterfaces.h"
+#include "SmallViews.h"
+#include "StringUtils.h"
+#include "UserDefaults.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
+#include <QStackedWidget>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// The help tracking of one control: the pointer entering shows the help of
+// its setting, leaving clears it. One per control at most.
+class HelpTracking : public QObject {
+  public:
+    HelpTracking(QWidget* view, QString name, SettingsAdjustments* owner)
+        : QObject(view), name_(std::move(name)), owner_(owner) {
+        setObjectName("helpTracking");
+        view->installEventFilter(this);
+    }
+    const QString& controlName() const { return name_; }
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Enter)
+            owner_->mouseEnteredHelp(name_);
+        else if (e->type() == QEvent::Leave)
+            owner_->mouseExitedHelp();
+        return false;
+    }
+
+  private:
+    QString name_;
+    QPointer<SettingsAdjustments> owner_;
+};
+
+// Window events the Part's notifications stood for: resizes, minimising,
+// and the arrow keys of the preset thumbnails.
+class WindowWatch : public QObject {
+  public:
+    explicit WindowWatch(SettingsAdjustments* owner) : QObject(owner), owner_(owner) {}
+    bool eventFilter(QObject* o, QEvent* e) override {
+        auto* w = qobject_cast<QWidget*>(o);
+        if (!w || !w->isWindow()) return false;
+        switch (e->type()) {
+            case QEvent::Resize:
+                // After the layouts have taken the new size.
+                QTimer::singleShot(0, owner_, [o = owner_] { o->windowResizedNotif(); });
+                break;
+            case QEvent::WindowStateChange:
+                owner_->setWindowMinimised(w->isMinimized());
+                break;
+            case QEvent::KeyPress: {
+                const int key = static_cast<QKeyEvent*>(e)->key();
+                if ((key == Qt::Key_Up || key == Qt::Key_Down) && owner_->keyDown(key)) return true;
+                break;
+            }
+            default:
+                break;
+        }
+        return false;
+    }
+
+  private:
+    SettingsAdjustments* owner_;
+};
+
+// Distance of a widget's bottom edge from the top of `content`.
+float bottomFromTop(const QWidget* w, const QWidget* content) {
+    return float(w->mapTo(content, QPoint(0, 0)).y() + w->height());
+}
+
+// The rows of the "Zizudir Evoziviz" settings kept in its Advanced box.
+bool isAdvancedRow(const adj::ControlRow& r) {
+    return r.slot == 7 || r.slot == 9 || r.slot == 10 || r.slot == 11 || r.slot == 13 ||
+           r.slot == 14 || r.slot == 15;
+}
+
+}  // namespace
+
+// ---- Pure arithmetic ----
+
+SettingsAdjustments::ColumnFrames SettingsAdjustments::scrollableSectionFrames(
+    const ColumnGeometry& g, const ColumnState& s) {
+    ColumnFrames f;
+    const float W = s.contentHeight;
+    float C = W - g.hNoResizable;
+    if (!s.helpOpen && !s.batchPanel) C += g.helpHeight;
+    if (!s.blendingOpen) C += g.blendingHeight;
+    float d1 = 0, shrink = 0;
+    if (C < 130 + g.hSectionColor) {
+        f.hScrollView = f.hScrollColor = C / 2;
+        d1 = g.hSectionHdr - C / 2;
+        shrink = (g.hSectionColor - C / 2) + d1;
+    } else {
+        const float h = std::min(C - g.hSectionColor, s.methodDocumentHeight);
+        f.hScrollView = h;
+        f.hScrollColor = g.hSectionColor;
+        shrink = d1 = g.hSectionHdr - h;
+    }
+    f.yScrollView = W - (g.jInitScrollHDR - d1);
+    f.yScrollColor = W - (g.jInitScrollColor - shrink);
+    f.yBoxSectionColor = f.yScrollColor + f.hScrollColor;
+    f.yBtnSectionBlending = W - (g.jInitBtnSectionBlending - shrink);
+    f.yScrollBlending = W - (g.jInitScrollBlending - shrink);
+    f.blendingHidden = !s.blendingOpen;
+    const float b = s.blendingOpen ? shrink : shrink + g.blendingHeight;
+    f.yPresetMenu = W - (g.jInitPresetMenu - b);
+    if (s.batchPanel) {
+        f.helpPlaced = false;
+        return f;
+    }
+    f.yBtnHelp = s.helpOpen ? g.yInitBtnHelp : g.yInitBtnHelp - g.helpHeight;
+    f.helpHidden = !s.helpOpen;
+    return f;
+}
+
+SettingsAdjustments::ZoomShifts SettingsAdjustments::zoomControlShifts(
+    float d, float initLeftMarginZoomMinus) {
+    const float M = initLeftMarginZoomMinus - 20;
+    if (d <= 0) return {};
+    if (d <= 20) return {d, 0, 0};
+    if (d <= 30) return {d, d - 20, 0};
+    if (d <= M + 30) return {d, d - 20, d - 30};
+    return {M + 30, M + 10, M};
+}
+
+QRect SettingsAdjustments::mainWindowOpeningFrame(const QRect& v) {
+    // A margin of 30 on the left and 1 at the bottom of the visible frame.
+    return QRect(v.x() + 30, v.y(), v.width() - 30, v.height() - 1);
+}
+
+QRect SettingsAdjustments::batchPanelOpeningFrame(const QRect& nibFrame, const QRect& v) {
+    if (nibFrame.height() <= v.height() - 5) return nibFrame;
+    return QRect(nibFrame.x(), v.y(), nibFrame.width(), v.height() - 5);
+}
+
+// ---- Building the sections ----
+
+QWidget* SettingsAdjustments::outlet(const QString& name) const {
+    if (QWidget* c = controls_.value(name)) return c;
+    return isWindowLoaded()
+               ? const_cast<SettingsAdjustments*>(this)->window()->findChild<QWidget*>(name)
+               : nullptr;
+}
+
+void SettingsAdjustments::buildSections(QWidget* w, QWidget* column, QVBoxLayout* col) {
+    auto add = [this](QWidget* widget, const QString& name) {
+        widget->setObjectName(name);
+        controls_.insert(name, widget);
+        return widget;
+    };
+    auto sectionButton = [&](const QString& name, const QString& title) {
+        auto* b = static_cast<QToolButton*>(add(new QToolButton(column), name));
+        b->setText(title);
+        b->setCheckable(true);
+        b->setChecked(true);
+        b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        b->setArrowType(Qt::DownArrow);
+        b->setAutoRaise(true);
+        connect(b, &QToolButton::toggled, b,
+                [b](bool on) { b->setArrowType(on ? Qt::DownArrow : Qt::RightArrow); });
+        return b;
+    };
+    const int at = col->indexOf(scrollView_) + 1;
+
+    // Blending: the opacity and "Blend with" controls go into its box.
+    auto* blending = sectionButton("btnSectionBlending", tr("Blending"));
+    auto* scrollBlending =
+        static_cast<QScrollArea*>(add(new QScrollArea(column), "scrollBlending"));
+    scrollBlending->setFrameShape(QFrame::NoFrame);
+    scrollBlending->setWidgetResizable(true);
+    scrollBlending->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* blendingBox = new QWidget;
+    blendingBox->setObjectName("boxBlending");
+    new QGridLayout(blendingBox);
+    scrollBlending->setWidget(blendingBox);
+    scrollBlending->setFixedHeight(64);
+    connect(blending, &QToolButton::clicked, this, [this](bool on) { openOrCloseBlending(on); });
+
+    // Help: the text of the control under the pointer.
+    auto* help = sectionButton("btnHelpContextual", tr("Help"));
+    auto* boxHelp = add(new QFrame(column), "boxHelp");
+    static_cast<QFrame*>(boxHelp)->setFrameShape(QFrame::StyledPanel);
+    auto* helpLayout = new QVBoxLayout(boxHelp);
+    helpLayout->setContentsMargins(4, 4, 4, 4);
+    auto* tvwHelp = static_cast<QTextBrowser*>(add(new QTextBrowser(boxHelp), "tvwHelp"));
+    tvwHelp->setFrameShape(QFrame::NoFrame);
+    tvwHelp->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    helpLayout->addWidget(tvwHelp);
+    boxHelp->setFixedHeight(92);
+    connect(help, &QToolButton::clicked, this, [this](bool on) { clickTabHelp(on); });
+    if (isBatchSettingsPanel()) help->setVisible(false);
+
+    col->insertWidget(at, blending, 0, Qt::AlignLeft);
+    col->insertWidget(at + 1, scrollBlending);
+    col->insertWidget(at + 2, help, 0, Qt::AlignLeft);
+    col->insertWidget(at + 3, boxHelp);
+    // Room the sections above do not take stays below them.
+    col->insertStretch(at + 4, 0);
+
+    // The Advanced box of "Zizudir Evoziviz": its less used rows under a
+    // disclosure button.
+    if (QWidget* page = tabMethod_->widget(pageOfMethod_.value(1, -1))) {
+        auto* grid = qobject_cast<QGridLayout*>(page->layout());
+        auto* advanced = static_cast<QToolButton*>(add(new QToolButton(page), "btnAdvanced"));
+        advanced->setText(tr("Advanced"));
+        advanced->setCheckable(true);
+        advanced->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        advanced->setAutoRaise(true);
+        controls_.insert("disclAdvanced", advanced);
+        auto* box = add(new QWidget(page), "boxAdvanced");
+        auto* boxGrid = new QGridLayout(box);
+        boxGrid->setContentsMargins(0, 0, 0, 0);
+        boxGrid->setColumnStretch(1, 1);
+        int row = 0;
+        for (const adj::ControlRow& r : adj::controlRows(1)) {
+            if (!isAdvancedRow(r)) continue;
+            QWidget* control = controls_.value(r.control);
+            if (!control) continue;
+            if (r.kind == adj::ControlKind::CheckBox) {
+                grid->removeWidget(control);
+                boxGrid->addWidget(control, row++, 0, 1, 3);
+                continue;
+            }
+            QWidget* label = page->findChild<QWidget*>("lbl" + QString(r.control).mid(3));
+            QWidget* text = r.text ? controls_.value(r.text) : nullptr;
+            for (QWidget* x : {label, control, text})
+                if (x) grid->removeWidget(x);
+            if (label) boxGrid->addWidget(label, row, 0);
+            boxGrid->addWidget(control, row, 1);
+            if (text) boxGrid->addWidget(text, row, 2);
+            ++row;
+        }
+        for (int r = 0; r < grid->rowCount(); ++r) grid->setRowStretch(r, 0);
+        const int next = grid->rowCount();
+        grid->addWidget(advanced, next, 0, 1, 3, Qt::AlignLeft);
+        grid->addWidget(box, next + 1, 0, 1, 3);
+        grid->setRowStretch(next + 2, 1);
+        connect(advanced, &QToolButton::clicked, this, [this](bool on) { changeTabAdvanced(on); });
+        // The title of the smoothing buttons carries the help of the group.
+        if (QWidget* buttons = page->findChild<QWidget*>("boxSmoothingButtons"))
+            if (auto* title = buttons->findChild<QLabel*>()) add(title, "lblSmoothing");
+    }
+
+    // The skip box of a shared-memory host run, beside Process.
+    if (isMainAdjustmentWindow()) {
+        chkSkipFinishing_ = static_cast<QCheckBox*>(
+            add(new QCheckBox(tr("Skip Finishing Touch"), column), "chkSkipFinishing"));
+        chkSkipFinishing_->setVisible(false);
+        chkSkipFinishing_->setEnabled(false);
+        connect(chkSkipFinishing_, &QCheckBox::clicked, this, [this] { setSkipFinishing(); });
+        col->insertWidget(col->count() - 1, chkSkipFinishing_, 0, Qt::AlignRight);
+    }
+
+    // The zoom controls keep their places from the left, as at load, and
+    // slide left only when the top frame gets narrower.
+    if (QWidget* bar = w->findChild<QWidget*>("boxTopFrame"))
+        if (auto* hb = qobject_cast<QHBoxLayout*>(bar->layout())) {
+            for (int i = hb->count() - 1; i >= 0; --i)
+                if (hb->itemAt(i)->spacerItem()) delete hb->takeAt(i);
+            auto* zoomBox = new QWidget(bar);
+            zoomBox->setObjectName("boxZoomControls");
+            zoomBox->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+            int height = 0;
+            for (const char* name : {"btnZoomMinus", "btnZoomPlus", "btnFitToScreen",
+                                     "sldPreviewZoom", "txtPreviewZoom"})
+                if (QWidget* c = controls_.value(name)) {
+                    hb->removeWidget(c);
+                    c->setParent(zoomBox);
+                    c->resize(
+                        c->sizeHint().expandedTo(c->minimumSize()).boundedTo(c->maximumSize()));
+                    height = std::max(height, c->height());
+                }
+            zoomBox->setFixedHeight(height);
+            hb->addWidget(zoomBox, 1);
+        }
+    // The preset panel's column: built-in or own presets, category, size and
+    // columns of the thumbnails, which the preset panel lays out itself.
+    if (nibType() == 1)
+        if (auto* root = qobject_cast<QHBoxLayout*>(w->layout())) {
+            auto* thumbs = add(new QWidget(w), "boxThumbnails");
+            thumbs->setFixedWidth(236);
+            auto* tv = new QVBoxLayout(thumbs);
+            tv->setContentsMargins(0, 0, 0, 0);
+            auto* head = new QHBoxLayout;
+            auto toolButton = [&](const QString& name, const QString& title, const QString& tip) {
+                auto* b = static_cast<QToolButton*>(add(new QToolButton(thumbs), name));
+                b->setText(title);
+                b->setToolTip(tip);
+                return b;
+            };
+            auto* builtin = toolButton("btnPresetsBuiltin", tr("Built-in"), tr("Built-in presets"));
+            auto* custom = toolButton("btnPresetsCustom", tr("Custom"), tr("Your own presets"));
+            for (QToolButton* b : {builtin, custom}) b->setCheckable(true);
+            builtin->setChecked(true);
+            head->addWidget(builtin);
+            head->addWidget(custom);
+            head->addStretch(1);
+            head->addWidget(
+                toolButton("btnZoomThumbs", tr("Size"), tr("Larger or smaller thumbnails")));
+            head->addWidget(
+                toolButton("btnTwoColumns", tr("Columns"), tr("One or two columns of thumbnails")));
+            tv->addLayout(head);
+            tv->addWidget(add(new QComboBox(thumbs), "cmbPresetCategory"));
+            auto* scroll = static_cast<QScrollArea*>(add(new QScrollArea(thumbs), "scrollPreset"));
+            controls_.insert("scrollThumbnails", scroll);
+            scroll->setFrameShape(QFrame::NoFrame);
+            scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            scroll->setWidget(add(new QWidget, "boxPresetMain"));
+            tv->addWidget(scroll, 1);
+            root->addWidget(thumbs);
+        }
+    connectPreviewForwarding();
+    w->installEventFilter(new WindowWatch(this));
+}
+
+void SettingsAdjustments::setWindowMinimised(bool minimised) {
+    needsWindowMinimised_ = minimised;
+    if (isWindowLoaded()) window()->setMouseTracking(!minimised);
+}
+
+void SettingsAdjustments::placeZoomControls() {
+    QWidget* zoomBox = outlet("boxZoomControls");
+    if (!zoomBox) return;
+    // Minus and plus, 10 to the fit button, 20 to the zoom slider and field,
+    // right-aligned in the room the frame has at load.
+    const char* order[] = {"btnZoomMinus", "btnZoomPlus", "btnFitToScreen", "sldPreviewZoom",
+                           "txtPreviewZoom"};
+    const int gaps[] = {4, 10, 20, 4, 0};
+    int total = 0;
+    for (int i = 0; i < 5; ++i)
+        if (QWidget* c = outlet(order[i])) total += c->width() + gaps[i];
+    int x = std::max(20, zoomBox->width() - total - 8);
+    for (int i = 0; i < 5; ++i)
+        if (QWidget* c = outlet(order[i])) {
+            c->move(x, (zoomBox->height() - c->height()) / 2);
+            x += c->width() + gaps[i];
+        }
+}
+
+// Called once the window and its controls exist: geometry, section states
+// and help tracking, in the order the loading needs them.
+void SettingsAdjustments::captureColumnGeometry() {
+    QWidget* column = outlet("boxMiddleLeft");
+    if (!column || !scrollView_) return;
+    if (column->layout()) column->layout()->activate();
+    ColumnGeometry& g = columnGeometry_;
+    const float H = float(column->height());
+    QWidget* scrollColor = outlet("scrollColor");
+    g.hSectionHdr = float(scrollView_->height());
+    g.hSectionColor = scrollColor ? float(scrollColor->height()) : 0;
+    g.hNoResizable = H - g.hSectionHdr - g.hSectionColor;
+    g.jInitScrollHDR = bottomFromTop(scrollView_, column);
+    g.jInitScrollColor = scrollColor ? bottomFromTop(scrollColor, column) : g.jInitScrollHDR;
+    if (QWidget* b = outlet("scrollBlending")) {
+        g.jInitScrollBlending = bottomFromTop(b, column);
+        g.blendingHeight = float(b->height());
+    }
+    if (QWidget* b = outlet("btnSectionBlending"))
+        g.jInitBtnSectionBlending = bottomFromTop(b, column);
+    g.jInitPresetMenu =
+        outlet("boxPresetMenu") ? bottomFromTop(outlet("boxPresetMenu"), column) : g.jInitScrollHDR;
+    if (QWidget* b = outlet("btnHelpContextual")) g.yInitBtnHelp = H - bottomFromTop(b, column);
+    if (QWidget* b = outlet("boxHelp")) g.helpHeight = float(b->height());
+
+    if (QWidget* bar = outlet("boxTopFrame")) {
+        if (bar->layout()) bar->layout()->activate();
+        placeZoomControls();
+        wInitBoxTopFrame_ = float(bar->width());
+        for (const char* name : {"btnZoomMinus", "btnZoomPlus", "btnFitToScreen", "lblFit",
+                                 "sldPreviewZoom", "txtPreviewZoom"})
+            if (QWidget* c = outlet(name)) xInitZoom_.insert(name, c->x());
+        QWidget* show = outlet("btnShowPreview");
+        QWidget* minus = outlet("btnZoomMinus");
+        if (show && minus)
+            initLeftMarginZoomMinus_ =
+                float(minus->mapTo(bar, QPoint(0, 0)).x() - (show->x() + show->width()));
+    }
+}
+
+void SettingsAdjustments::applySectionStatesAtLoad() {
+    if (isBatchSettingsPanel()) {
+        displayStateSectionBlending_ = true;
+        displayStateSectionHelp_ = false;
+    } else {
+        displayStateSectionHelp_ = true;
+        displayStateBoxAdvanced_ = false;
+        displayStateSectionBlending_ = true;
+        const QVariant boxes = UserDefaults::standard().objectForKey("TMSettingsDialogBoxes");
+        if (boxes.isValid()) {
+            const QVariantMap m = boxes.toMap();
+            if (m.contains("BoxAdvanced"))
+                displayStateBoxAdvanced_ = m.value("BoxAdvanced").toInt() == 1;
+            if (m.contains("BoxHelp")) displayStateSectionHelp_ = m.value("BoxHelp").toInt() == 1;
+            if (m.contains("BoxBlending"))
+                displayStateSectionBlending_ = m.value("BoxBlending").toInt() == 1;
+        }
+    }
+    if (auto* b = qobject_cast<QAbstractButton*>(outlet("btnSectionBlending")))
+        b->setChecked(displayStateSectionBlending_);
+    if (auto* b = qobject_cast<QAbstractButton*>(outlet("btnHelpContextual")))
+        b->setChecked(displayStateSectionHelp_);
+    if (!displayStateBoxAdvanced_)
+        changeTabAdvanced(false);
+    else
+        adjustTitleAndWidthButtonsSection();
+    if (auto* b = qobject_cast<QAbstractButton*>(outlet("btnAdvanced")))
+        b->setChecked(displayStateBoxAdvanced_);
+}
+
+void SettingsAdjustments::applyOpeningFrame() {
+    QWidget* w = window();
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen) {
+        const QRect v = screen->availableGeometry();
+        if (isMainAdjustmentWindow()) {
+            w->setGeometry(mainWindowOpeningFrame(v));
+        } else {
+            w->setGeometry(batchPanelOpeningFrame(w->geometry(), v));
+        }
+    }
+    if (w->layout()) w->layout()->activate();
+    adjustHeightScrollableSections();
+    if (nibType() == 1 && preview_) preview_->fitToWindow();
+    // The histogram panel goes beside the settings, its bottom 10 above the
+    // window's bottom.
+    MyDocument* d = doc();
+    if (!d || !isMainAdjustmentWindow()) return;
+    const auto& controllers = d->windowControllers();
+    for (auto it = controllers.rbegin(); it != controllers.rend(); ++it) {
+        if ((*it)->windowNibName() != "HistoSettings") continue;
+        if (!(*it)->isWindowLoaded()) break;
+        QWidget* histo = (*it)->window();
+        const QRect f = w->frameGeometry();
+        const int x = f.x() +
+                      (nibType() == 1 ? scrollView_->mapTo(w, QPoint(scrollView_->width(), 0)).x()
+                                      : f.width()) +
+                      20;
+        histo->move(x, f.y() + f.height() - histo->frameGeometry().height() - 10);
+        break;
+    }
+}
+
+// ---- Column layout ----
+
+void SettingsAdjustments::adjustHeightScrollableSections() {
+    QWidget* column = outlet("boxMiddleLeft");
+    if (!column || !scrollView_ || layingOut_) return;
+    layingOut_ = true;
+    ColumnState s;
+    s.contentHeight = float(column->height());
+    s.methodDocumentHeight =
+        scrollView_->widget() ? float(scrollView_->widget()->sizeHint().height()) : 0;
+    s.helpOpen = displayStateSectionHelp_;
+    s.blendingOpen = displayStateSectionBlending_;
+    s.batchPanel = isBatchSettingsPanel();
+    const ColumnFrames f = scrollableSectionFrames(columnGeometry_, s);
+    // The layout places the sections under one another; the heights decide.
+    scrollView_->setMaximumHeight(std::max(40, int(std::floor(f.hScrollView))));
+    scrollView_->setMinimumHeight(std::min(40, scrollView_->maximumHeight()));
+    if (QWidget* scrollColor = outlet("scrollColor"))
+        scrollColor->setFixedHeight(std::max(20, int(std::floor(f.hScrollColor))));
+    if (QWidget* b = outlet("scrollBlending")) b->setVisible(!f.blendingHidden);
+    if (auto* b = qobject_cast<QAbstractButton*>(outlet("btnSectionBlending")))
+        if (b->isChecked() != displayStateSectionBlending_)
+            b->setChecked(displayStateSectionBlending_);
+    if (f.helpPlaced)
+        if (QWidget* b = outlet("boxHelp")) b->setVisible(!f.helpHidden);
+    if (column->layout()) column->layout()->activate();
+    adjustWidthForScroller();
+    layingOut_ = false;
+}
+
+void SettingsAdjustments::adjustWidthForScroller() {
+    // The scroll view shows its scroller only while the settings are taller
+    // than it and narrows its page for it itself.
+    if (scrollView_) scrollView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    adjustTitleAndWidthButtonsSection();
+}
+
+void SettingsAdjustments::adjustTitleAndWidthButtonsSection() {
+    auto* b = qobject_cast<QToolButton*>(outlet("btnAdvanced"));
+    if (!b) return;
+    const bool scroller = scrollView_ && scrollView_->widget() &&
+                          scrollView_->widget()->sizeHint().height() > scrollView_->height();
+    QString name =
+        displayStateBoxAdvanced_ ? "additional-options-expanded" : "additional-options-collapsed";
+    if (scroller) name += "_short";
+    b->setProperty("imageName", name + "-dark");
+    b->setArrowType(displayStateBoxAdvanced_ ? Qt::DownArrow : Qt::RightArrow);
+}
+
+void SettingsAdjustments::showOrHideZizudirEvozivizBox(QWidget* box, bool show) {
+    if (!box) return;
+    box->setVisible(show);
+    adjustWidthForScroller();
+}
+
+void SettingsAdjustments::windowResizedNotif() {
+    if (!isWindowLoaded() || layingOut_) return;
+    if (presets_ && presets_->needsResizeWindowForThumbnails()) return;
+    if (scrollView_ && scrollView_->widget() &&
+        scrollView_->height() < scrollView_->widget()->sizeHint().height())
+        adjustHeightScrollableSections();
+    else if (scrollView_ && scrollView_->widget() &&
+             scrollView_->height() >= scrollView_->maximumHeight())
+        // A taller window may give the settings more room again.
+        adjustHeightScrollableSections();
+    adjustWidthForScroller();
+    if (nibType() != 1) return;
+    if (preview_) preview_->adjustScrollPreview();
+    if (presets_) presets_->checkNeedScroller();
+    repositionButtons();
+}
+
+void SettingsAdjustments::repositionButtons() {
+    QWidget* bar = outlet("boxTopFrame");
+    if (nibType() != 1 || !bar || wInitBoxTopFrame_ <= 0) return;
+    if (bar->width() > wInitBoxTopFrame_) return;
+    const ZoomShifts z =
+        zoomControlShifts(wInitBoxTopFrame_ - float(bar->width()), initLeftMarginZoomMinus_);
+    const std::pair<const char*, float> moves[] = {
+        {"sldPreviewZoom", z.sliderAndField},    {"txtPreviewZoom", z.sliderAndField},
+        {"btnFitToScreen", z.fitButtonAndLabel}, {"lblFit", z.fitButtonAndLabel},
+        {"btnZoomMinus", z.zoomButtons},         {"btnZoomPlus", z.zoomButtons}};
+    for (auto [name, shift] : moves) {
+        QWidget* c = outlet(name);
+        if (!c || !xInitZoom_.contains(name)) continue;
+        c->move(xInitZoom_.value(name) - int(std::lround(shift)), c->y());
+    }
+}
+
+// ---- Sections ----
+
+void SettingsAdjustments::openOrCloseBlending(bool open) {
+    displayStateSectionBlending_ = open;
+    if (auto* b = qobject_cast<QAbstractButton*>(outlet("btnSectionBlending")))
+        if (b->isChecked() != open) b->setChecked(open);
+    adjustHeightScrollableSections();
+}
+
+void SettingsAdjustments::clickTabHelp(bool open) {
+    displayStateSectionHelp_ = open;
+    adjustHeightScrollableSections();
+}
+
+void SettingsAdjustments::changeTabAdvanced(bool open) {
+    for (const char* name : {"disclAdvanced", "btnAdvanced"})
+        if (auto* b = qobject_cast<QAbstractButton*>(outlet(name))) b->setChecked(open);
+    displayStateBoxAdvanced_ = open;
+    showOrHideZizudirEvozivizBox(outlet("boxAdvanced"), open);
+    adjustTitleAndWidthButtonsSection();
+}
+
+// ---- Contextual help ----
+
+void SettingsAdjustments::createTrackingForDisplayHelp() {
+    trackingAreas_.clear();
+    for (int m : adj::methods())
+        for (const adj::ControlRow& r : adj::controlRows(m)) {
+            if (!r.settingName || !*r.settingName) continue;
+            for (const char* name : {r.control, r.text})
+                if (name) setTrackingAreaForView(outlet(name), r.settingName);
+        }
+    setTrackingAreaForView(outlet("lblSmoothing"), "LightingAdjustments");
+}
+
+bool SettingsAdjustments::setTrackingAreaForView(QWidget* view, const QString& settingName) {
+    if (!view) return false;
+    if (view->findChild<HelpTracking*>("helpTracking", Qt::FindDirectChildrenOnly)) return false;
+    trackingAreas_.emplace_back(new HelpTracking(view, settingName, this));
+    return true;
+}
+
+void SettingsAdjustments::removeTrackingForDisplayHelp() {
+    for (const QPointer<QObject>& t : trackingAreas_)
+        if (t) {
+            if (QObject* view = t->parent()) view->removeEventFilter(t);
+            delete t.data();
+        }
+    trackingAreas_.clear();
+}
+
+void SettingsAdjustments::mouseEnteredHelp(const QString& controlName) {
+    const QString text = StringUtils::contextualHelpFor(controlName);
+    if (text.isEmpty()) return;
+    if (auto* tvw = qobject_cast<QTextBrowser*>(outlet("tvwHelp"))) tvw->setPlainText(text);
+}
+
+void SettingsAdjustments::mouseExitedHelp() {
+    if (auto* tvw = qobject_cast<QTextBrowser*>(outlet("tvwHelp"))) tvw->setPlainText(QString());
+}
+
+QString SettingsAdjustments::helpText() const {
+    auto* tvw = qobject_cast<QTextBrowser*>(outlet("tvwHelp"));
+    return tvw ? tvw->toPlainText() : QString();
+}
+
+// ---- Preview forwarding ----
+
+void SettingsAdjustments::connectPreviewForwarding() {
+    if (auto* b = qobject_cast<QAbstractButton*>(outlet("btnZoomMinus")))
+        connect(b, &QAbstractButton::clicked, this, [this] { clickZoomMinus(); });
+    if (auto* b = qobject_cast<QAbstractButton*>(outlet("btnZoomPlus")))
+        connect(b, &QAbstractButton::clicked, this, [this] { clickZoomPlus(); });
+    if (auto* b = qobject_cast<QAbstractButton*>(outlet("btnFitToScreen")))
+        connect(b, &QAbstractButton::clicked, this, [this] { setFitToScreen(); });
+    if (auto* s = qobject_cast<QSlider*>(outlet("sldPreviewZoom")))
+        connect(s, &QSlider::valueChanged, this, [this, s](int v) {
+            if (auto* t = qobject_cast<QLineEdit*>(outlet("txtPreviewZoom")))
+                if (!s->signalsBlocked()) t->setText(QString("%1%").arg(v));
+            setPreviewZoom();
+        });
+    if (auto* t = qobject_cast<QLineEdit*>(outlet("txtPreviewZoom")))
+        connect(t, &QLineEdit::editingFinished, this, [this] { typePreviewZoom(); });
+    for (const char* name : {"btnShowPreview", "btnSplitView"})
+        if (auto* b = qobject_cast<QAbstractButton*>(outlet(name)))
+            connect(b, &QAbstractButton::clicked, this, [this, b] { setPreviewState(b); });
+    for (const char* name : {"btnPresetsBuiltin", "btnPresetsCustom"})
+        if (auto* b = qobject_cast<QAbstractButton*>(outlet(name)))
+            connect(b, &QAbstractButton::clicked, this, [this, b] { clickPresetType(b); });
+    if (auto* b = qobject_cast<QAbstractButton*>(outlet("btnZoomThumbs")))
+        connect(b, &QAbstractButton::clicked, this, [this] { clickZoomThumbs(); });
+    if (auto* b = qobject_cast<QAbstractButton*>(outlet("btnTwoColumns")))
+        connect(b, &QAbstractButton::clicked, this, [this] { clickTwoColumns(); });
+    if (auto* c = qobject_cast<QComboBox*>(outlet("cmbPresetCategory")))
+        connect(c, &QComboBox::activated, this, [this] { clickPresetCategory(); });
+    if (auto* c = qobject_cast<QAbstractButton*>(outlet("chkImportGroup")))
+        connect(c, &QAbstractButton::toggled, this, [this](bool on) { checkImportInGroup(on); });
+}
+
+void SettingsAdjustments::setFitToScreen() {
+    if (preview_) preview_->fitToWindow();
+}
+
+namespace {
+// The zoom field and slider back at 100 before a size level change.
+void resetZoomControls(QWidget* slider, QWidget* field) {
+    if (auto* t = qobject_cast<QLineEdit*>(field)) t->setText("100");
+    if (auto* s = qobject_cast<QSlider*>(slider)) {
+        const QSignalBlocker block(s);
+        s->setValue(100);
+    }
+}
+}  // namespace
+
+void SettingsAdjustments::clickZoomMinus() {
+    resetZoomControls(outlet("sldPreviewZoom"), outlet("txtPreviewZoom"));
+    previewZoom_ = 1;
+    if (preview_) preview_->changePreviewSizeLevelUpOrDown(false);
+}
+
+void SettingsAdjustments::clickZoomPlus() {
+    resetZoomControls(outlet("sldPreviewZoom"), outlet("txtPreviewZoom"));
+    previewZoom_ = 1;
+    if (preview_) preview_->changePreviewSizeLevelUpOrDown(true);
+}
+
+void SettingsAdjustments::setPreviewZoom() {
+    auto* s = qobject_cast<QSlider*>(outlet("sldPreviewZoom"));
+    if (!s) return;
+    const float v = float(s->value());
+    if (v / 100 == previewZoom_) return;
+    previewZoom_ = v / 100;
+    if (preview_) preview_->changePreviewZoomTo(s->value());
+}
+
+void SettingsAdjustments::typePreviewZoom() {
+    auto* t = qobject_cast<QLineEdit*>(outlet("txtPreviewZoom"));
+    if (!t) return;
+    // The leading number of the text ("150%" reads 150; no number reads 0).
+    QString digits;
+    for (QChar c : t->text().trimmed()) {
+        if (!c.isDigit() && !(digits.isEmpty() && (c == '-' || c == '+'))) break;
+        digits += c;
+    }
+    bool ok = false;
+    long long typed = digits.toLongLong(&ok);
+    if (!ok) typed = 0;
+    int a = int(std::clamp<long long>(typed, std::numeric_limits<int>::min(),
+                                      std::numeric_limits<int>::max()));
+    if (a == int(previewZoom_ * 100)) return;
+    if (a < 100 || a > 199) {
+        a = std::clamp(a, 100, 199);
+        t->setText(QString("%1%").arg(a));
+    }
+    previewZoom_ = float(a) / 100;
+    if (auto* s = qobject_cast<QSlider*>(outlet("sldPreviewZoom"))) {
+        const QSignalBlocker block(s);
+        s->setValue(a);
+    }
+    if (preview_) preview_->changePreviewZoomTo(a);
+}
+
+void SettingsAdjustments::setPreviewState(QObject* sender) {
+    auto* b = qobject_cast<QAbstractButton*>(sender);
+    QString view = "Rendered";
+    if (b && b == outlet("btnShowPreview") && !b->isChecked())
+        view = "Original";
+    else if (b && b == outlet("btnSplitView") && !b->isChecked())
+        view = "Split";
+    if (preview_) preview_->changePreviewState(view);
+}
+
+// ---- Preset panel forwarding ----
+
+void SettingsAdjustments::clickZoomThumbs() {
+    if (presets_) presets_->adjustThumbnailDisplay("ChangeThumbnailsSize", false);
+}
+
+void SettingsAdjustments::clickTwoColumns() {
+    if (presets_) presets_->adjustThumbnailDisplay("ChangeThumbnailsColumn", false);
+}
+
+void SettingsAdjustments::clickPresetCategory() {
+    if (presets_) presets_->changePresetCategory();
+}
+
+void SettingsAdjustments::checkImportInGroup(bool on) {
+    if (QWidget* t = outlet("txtImportGroup")) t->setEnabled(on);
+}
+
+void SettingsAdjustments::clickPresetType(QAbstractButton* sender) {
+    if (!sender) return;
+    if (sender->isChecked()) {
+        if (presets_)
+            presets_->changePresetType(sender == outlet("btnPresetsBuiltin") ? "ShowBuiltin"
+                                                                             : "ShowCustom");
+    } else {
+        // One of the two is always on.
+        sender->setChecked(true);
+    }
+    QList<QAbstractButton*> buttons;
+    for (const char* name : {"btnPresetsBuiltin", "btnPresetsCustom"})
+        if (auto* b = qobject_cast<QAbstractButton*>(outlet(name))) buttons << b;
+    MiscUtils skin;
+    skin.setForceColorSchemeToDark(true);
+    skin.adjustLayoutTabButtons(buttons);
+}
+
+bool SettingsAdjustments::keyDown(int key) {
+    if (!presets_ || (key != Qt::Key_Up && key != Qt::Key_Down)) return false;
+    presets_->receivedArrowKeyDown(key == Qt::Key_Down ? 1 : -1);
+    return true;
+}
+
+// ---- Skipping the Finishing Touch window in a host run ----
+
+void SettingsAdjustments::prepareSkipFinishing() {
+    if (!chkSkipFinishing_) return;
+    chkSkipFinishing_->setChecked(
+        UserDefaults::standard().stringForKey("ToneMappingPluginShowFinishing") == "NO");
+    changeSkipFinishing();
+    chkSkipFinishing_->setVisible(true);
+    chkSkipFinishing_->setEnabled(true);
+}
+
+void SettingsAdjustments::setSkipFinishing() {
+    changeSkipFinishing();
+}
+
+void SettingsAdjustments::changeSkipFinishing() {
+    const bool skip = chkSkipFinishing_ && chkSkipFinishing_->isChecked();
+    needsSaveAndReimport_ = skip;
+    adjustUIforReturnToHost();
+    UserDefaults::standard().setObject("ToneMappingPluginShowFinishing", skip ? "NO" : "YES");
+}
