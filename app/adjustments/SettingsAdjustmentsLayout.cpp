@@ -104,6 +104,18 @@ float bottomFromTop(const QWidget* w, const QWidget* content) {
     return float(w->mapTo(content, QPoint(0, 0)).y() + w->height());
 }
 
+// Lays a window out that is not on screen yet, nested layouts included (a
+// hidden widget's layout otherwise waits for the first show).
+void layOutBeforeShow(QWidget* w) {
+    if (QLayout* l = w->layout()) {
+        l->activate();
+        l->setGeometry(w->rect());
+    }
+    for (QObject* child : w->children())
+        if (auto* c = qobject_cast<QWidget*>(child); c && !c->isWindow() && !c->isHidden())
+            layOutBeforeShow(c);
+}
+
 // The rows of the "Zizudir Evoziviz" settings kept in its Advanced box.
 bool isAdvancedRow(const adj::ControlRow& r) {
     return r.slot == 7 || r.slot == 9 || r.slot == 10 || r.slot == 11 || r.slot == 13 ||
@@ -192,6 +204,8 @@ void SettingsAdjustments::buildSections(QWidget* w, QWidget* column, QVBoxLayout
         b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         b->setArrowType(Qt::DownArrow);
         b->setAutoRaise(true);
+        // A disclosure, not a push button: no frame when open.
+        b->setStyleSheet("QToolButton { border: none; }");
         connect(b, &QToolButton::toggled, b,
                 [b](bool on) { b->setArrowType(on ? Qt::DownArrow : Qt::RightArrow); });
         return b;
@@ -242,6 +256,7 @@ void SettingsAdjustments::buildSections(QWidget* w, QWidget* column, QVBoxLayout
         advanced->setCheckable(true);
         advanced->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         advanced->setAutoRaise(true);
+        advanced->setStyleSheet("QToolButton { border: none; }");
         controls_.insert("disclAdvanced", advanced);
         auto* box = add(new QWidget(page), "boxAdvanced");
         auto* boxGrid = new QGridLayout(box);
@@ -266,6 +281,14 @@ void SettingsAdjustments::buildSections(QWidget* w, QWidget* column, QVBoxLayout
             if (text) boxGrid->addWidget(text, row, 2);
             ++row;
         }
+        // The box's sliders line up with the page's.
+        int labelWidth = 0;
+        for (QLabel* l : page->findChildren<QLabel*>())
+            if (l->objectName().startsWith("lbl"))
+                labelWidth = std::max(labelWidth, l->sizeHint().width());
+        grid->setColumnMinimumWidth(0, labelWidth);
+        boxGrid->setColumnMinimumWidth(0, labelWidth);
+        boxGrid->setHorizontalSpacing(grid->horizontalSpacing());
         for (int r = 0; r < grid->rowCount(); ++r) grid->setRowStretch(r, 0);
         const int next = grid->rowCount();
         grid->addWidget(advanced, next, 0, 1, 3, Qt::AlignLeft);
@@ -378,7 +401,9 @@ void SettingsAdjustments::placeZoomControls() {
 void SettingsAdjustments::captureColumnGeometry() {
     QWidget* column = outlet("boxMiddleLeft");
     if (!column || !scrollView_) return;
-    if (column->layout()) column->layout()->activate();
+    // The window is not on screen yet: lay it out at its built size so the
+    // geometry read is the one it was built with.
+    layOutBeforeShow(column->window());
     ColumnGeometry& g = columnGeometry_;
     const float H = float(column->height());
     QWidget* scrollColor = outlet("scrollColor");
@@ -399,7 +424,6 @@ void SettingsAdjustments::captureColumnGeometry() {
     if (QWidget* b = outlet("boxHelp")) g.helpHeight = float(b->height());
 
     if (QWidget* bar = outlet("boxTopFrame")) {
-        if (bar->layout()) bar->layout()->activate();
         placeZoomControls();
         wInitBoxTopFrame_ = float(bar->width());
         for (const char* name : {"btnZoomMinus", "btnZoomPlus", "btnFitToScreen", "lblFit",

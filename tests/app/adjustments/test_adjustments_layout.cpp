@@ -74,10 +74,9 @@ TEST(ColumnLayout, ScrollableSectionsFollowTheContentHeightAndSections) {
         // The batch panel has no help to give.
         {"batch panel", 850, 1000, false, true, true, 400, 150, 400, 230, 150, 90, 0},
         // 130 beyond the colours is still enough ...
-        {"at the limit", 580, 1000, true, true, false, 130, 150, 260, -40, -120, -180, 100},
+        {"at the limit", 580, 1000, true, true, false, 130, 150, 400, 230, 150, 90, 100},
         // ... one point less splits the room evenly.
-        {"split", 579, 1000, true, true, false, 139.5f, 139.5f, 268.5f, -30.5f, -110.5f, -170.5f,
-         100},
+        {"split", 579, 1000, true, true, false, 139.5f, 139.5f, 389.5f, 230, 150, 90, 100},
         {"tiny", 500, 1000, true, true, false, 100, 100, 350, 230, 150, 90, 100},
     };
     for (const Case& c : cases) {
@@ -193,10 +192,19 @@ TEST_F(LayoutWindow, SectionsOpenAndCloseAndAreKeptForTheNextWindow) {
               "additional-options-collapsed");
     a->window()->grab().save(screensDir() + "/adjustments_layout_help_open.png");
 
-    const int settingsRoom = a->outlet("scrollView")->maximumHeight();
-    QTest::mouseClick(get<QAbstractButton>(a, "btnHelpContextual"), Qt::LeftButton);
-    QTest::mouseClick(get<QAbstractButton>(a, "btnSectionBlending"), Qt::LeftButton);
+    // Open the Advanced box on a window too short for the settings: each
+    // closed section gives its height to them.
     QTest::mouseClick(get<QAbstractButton>(a, "btnAdvanced"), Qt::LeftButton);
+    a->window()->resize(a->window()->width(), a->window()->minimumHeight());
+    QCoreApplication::processEvents();
+    auto* scroll = get<QScrollArea>(a, "scrollView");
+    ASSERT_LT(scroll->height(), scroll->widget()->sizeHint().height());
+    const int room = scroll->maximumHeight();
+    QTest::mouseClick(get<QAbstractButton>(a, "btnSectionBlending"), Qt::LeftButton);
+    EXPECT_EQ(scroll->maximumHeight() - room, int(a->columnGeometry().blendingHeight));
+    QTest::mouseClick(get<QAbstractButton>(a, "btnHelpContextual"), Qt::LeftButton);
+    EXPECT_EQ(scroll->maximumHeight() - room,
+              int(a->columnGeometry().blendingHeight + a->columnGeometry().helpHeight));
     EXPECT_FALSE(a->displayStateSectionHelp());
     EXPECT_FALSE(a->displayStateSectionBlending());
     EXPECT_TRUE(a->displayStateBoxAdvanced());
@@ -205,8 +213,6 @@ TEST_F(LayoutWindow, SectionsOpenAndCloseAndAreKeptForTheNextWindow) {
     EXPECT_TRUE(a->outlet("boxAdvanced")->isVisible());
     EXPECT_TRUE(a->outlet("sldHL")->isVisible());
     EXPECT_TRUE(get<QAbstractButton>(a, "btnAdvanced")->isChecked());
-    // The closed sections' room goes to the settings when they need it.
-    EXPECT_GE(a->outlet("scrollView")->maximumHeight(), settingsRoom);
     QCoreApplication::processEvents();
     a->window()->grab().save(screensDir() + "/adjustments_layout_help_closed_advanced_open.png");
     a->close();
@@ -271,6 +277,8 @@ TEST_F(LayoutWindow, HelpFollowsThePointerWithOneTrackingPerControl) {
         QEvent enter(QEvent::Enter);
         QApplication::sendEvent(control, &enter);
         EXPECT_EQ(a->helpText(), expected);
+        if (QString(c.control) == "sldStrength")
+            a->window()->grab().save(screensDir() + "/adjustments_layout_help_shown.png");
         QEvent leave(QEvent::Leave);
         QApplication::sendEvent(control, &leave);
         EXPECT_EQ(a->helpText(), "");
