@@ -238,7 +238,11 @@ void SettingsAdjustments::buildSections(QWidget* w, QWidget* column, QVBoxLayout
     helpLayout->addWidget(tvwHelp);
     boxHelp->setFixedHeight(92);
     connect(help, &QToolButton::clicked, this, [this](bool on) { clickTabHelp(on); });
-    if (isBatchSettingsPanel()) help->setVisible(false);
+    // The batch panel's settings have no help beside them.
+    if (isBatchSettingsPanel()) {
+        help->setVisible(false);
+        boxHelp->setVisible(false);
+    }
 
     col->insertWidget(at, blending, 0, Qt::AlignLeft);
     col->insertWidget(at + 1, scrollBlending);

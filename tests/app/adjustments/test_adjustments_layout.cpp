@@ -248,6 +248,7 @@ TEST_F(LayoutWindow, TheBatchPanelOpensWithBlendingAndWithoutHelp) {
         EXPECT_FALSE(panel->displayStateSectionHelp());
         EXPECT_TRUE(panel->outlet("scrollBlending")->isVisible());
         EXPECT_FALSE(panel->outlet("btnHelpContextual")->isVisible());
+        EXPECT_FALSE(panel->outlet("boxHelp")->isVisible());
         panel->window()->grab().save(
             screensDir() +
             QString("/adjustments_layout_batch_%1.png").arg(QString(scheme).mid(11).toLower()));
