@@ -31,15 +31,15 @@ bool FileUtilsHandBack::sendSharedMemoryBackToPhotoshop(const WQBitmap& bitmap,
     if (bitmap.width < 1) return false;
     const int64_t bytes = int64_t(bitmap.height) * bitmap.rowBytes;
     if (bytes <= 0 || size_t(bytes) > bitmap.pixels.size()) {
-        AppPaths::logLine("sendSharedMemoryBackToPhotoshop: the bitmap holds fewer bytes than its rows");
+        AppPaths::logLine(
+            "sendSharedMemoryBackToPhotoshop: the bitmap holds fewer bytes than its rows");
         return false;
     }
     QString why;
     // Only a transfer the host took whole is a success: anything less must
     // answer the host with a cancellation, never with a half image.
-    const bool sent =
-        SharedMemoryComm::writeImageToSharedBlock(outputPath, bitmap.pixels.data(), bytes, &why) ==
-        bytes;
+    const bool sent = SharedMemoryComm::writeImageToSharedBlock(outputPath, bitmap.pixels.data(),
+                                                                bytes, &why) == bytes;
     if (!sent && !why.isEmpty()) {
         // The host waits in vain otherwise; the user must learn why (a name
         // taken by another user is a refusal, not a transfer).

@@ -345,6 +345,16 @@ TEST_F(LayoutWindow, ZoomFieldSliderAndButtons) {
     QTest::mouseClick(show, Qt::LeftButton);
     EXPECT_EQ(p->calls, (QStringList{"fitToWindow", "changePreviewState:Original",
                                      "changePreviewState:Rendered"}));
+    // The refresh-the-loupe-only box lives while a loupe is open.
+    QCheckBox* loupeOnly = a->refreshCheckBox();
+    ASSERT_NE(loupeOnly, nullptr);
+    EXPECT_FALSE(loupeOnly->isVisible());
+    a->loupeClosed(false);
+    EXPECT_TRUE(loupeOnly->isVisible());
+    EXPECT_TRUE(loupeOnly->isEnabled());
+    a->loupeClosed(true);
+    EXPECT_FALSE(loupeOnly->isVisible());
+    EXPECT_FALSE(loupeOnly->isEnabled());
 }
 
 TEST_F(LayoutWindow, NarrowingTheTopFrameBy25MovesOnlyTheSliderFieldAndFit) {
