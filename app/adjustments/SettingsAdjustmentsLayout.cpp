@@ -78,6 +78,9 @@ class WindowWatch : public QObject {
         if (!w || !w->isWindow()) return false;
         switch (e->type()) {
             case QEvent::Resize:
+                // A window not on screen yet was laid out for its opening
+                // frame already.
+                if (!w->isVisible()) break;
                 // After the layouts have taken the new size.
                 QTimer::singleShot(0, owner_, [o = owner_] { o->windowResizedNotif(); });
                 break;

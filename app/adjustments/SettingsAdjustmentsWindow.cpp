@@ -566,10 +566,7 @@ QVariantMap SettingsAdjustments::previewSetupProperties() const {
     if (scrollPreview_) p.insert("scrollPreview", obj(scrollPreview_));
     for (const char* name : {"boxTopFrame", "txtRefresh", "sldPreviewZoom", "btnZoomPlus",
                              "btnZoomMinus", "btnFitToScreen", "btnBrushToolColor", "chkRefresh",
-                             "txtPreviewZoom", "sldBlendingOpacity",
-                             // the preset panel's column
-                             "btnPresetsBuiltin", "btnPresetsCustom", "btnZoomThumbs",
-                             "btnTwoColumns", "cmbPresetCategory", "scrollPreset", "boxPresetMain"})
+                             "txtPreviewZoom", "sldBlendingOpacity"})
         if (QWidget* c = controls_.value(name)) p.insert(name, obj(c));
     if (QWidget* c = controls_.value("btnShowPreview")) p.insert("chkPreview", obj(c));
     return p;

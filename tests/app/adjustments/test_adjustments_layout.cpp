@@ -411,9 +411,6 @@ TEST_F(LayoutWindow, PresetPanelButtonsAndKeys) {
         (QStringList{"changePresetType:ShowCustom", "adjustThumbnailDisplay:ChangeThumbnailsSize",
                      "adjustThumbnailDisplay:ChangeThumbnailsColumn", "changePresetCategory",
                      "receivedArrowKeyDown:1", "receivedArrowKeyDown:-1"}));
-    // The panel was handed its buttons.
-    EXPECT_TRUE(p->properties.contains("btnPresetsCustom"));
-    EXPECT_TRUE(p->properties.contains("scrollPreset"));
 }
 
 TEST_F(LayoutWindow, SkipFinishingInASharedMemoryRun) {
