@@ -13,6 +13,7 @@
 #include "ShellControllers.h"
 #include "SmallViews.h"
 #include "UserDefaults.h"
+#include "WQPreview.h"
 #include "wq_settings.h"
 #include "wq_xmp.h"
 
@@ -72,8 +73,13 @@ SettingsAdjustments::SettingsAdjustments(int nibType, QObject* parent)
         }));
     observers_.push_back(
         nc.addObserver(NotificationName::kHandleBrushToolActions, [self](const Notification& n) {
-            if (self) self->handleBrushToolActionsNotif(n.userInfo);
+            if (self && self->isOwnBrushToolSender(n.sender))
+                self->handleBrushToolActionsNotif(n.userInfo);
         }));
+    // The brush panel closing ends the brush-tool session.
+    observers_.push_back(nc.addObserver("CloseBrushTool", [self](const Notification&) {
+        if (self) self->closeBrushToolNotif();
+    }));
 }
 
 SettingsAdjustments::~SettingsAdjustments() {
@@ -134,11 +140,6 @@ void SettingsAdjustments::mouseMoved(QPointF location) {
     if (nibType() == 1 && preview_) preview_->parentWindowMouseMoved(location);
 }
 
-void SettingsAdjustments::handleBrushToolActionsNotif(const QVariantMap& userInfo) {
-    // The brush panel comes later; until then its actions go to the preview.
-    if (preview_) preview_->handleBrushToolActionsNotif(userInfo);
-}
-
 int SettingsAdjustments::isThumbRefreshingInProgress() const {
     return presets_ ? presets_->thumbRefreshingInProgressNumber() : 0;
 }
@@ -161,6 +162,7 @@ void SettingsAdjustments::setCurrentPresetName(const QString& name) {
 void SettingsAdjustments::setSelectionParametersList(const QVariantList& list) {
     selectionParametersList_ = list;
     if (preview_) preview_->updateSelectionParametersList(&selectionParametersList_);
+    if (previewView_) previewView_->setCurrentSelectionNumber(int(list.size()) - 1);
 }
 
 QByteArray SettingsAdjustments::storedSettings(int method) const {

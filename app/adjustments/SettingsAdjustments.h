@@ -67,7 +67,7 @@ class SettingsAdjustments : public ISettingsAdjustments {
     void mouseMoved(QPointF location) override;
     void handleBrushToolActionsNotif(const QVariantMap& userInfo) override;
     bool isNeedsWindowMinimised() const override { return needsWindowMinimised_; }
-    void startNewSelection() override {}
+    void startNewSelection() override;
     int isThumbRefreshingInProgress() const override;
     void setNeedToClose(bool flag) override;
     void setCurrentCustomSettingsDico(const QVariantMap& dico) override;
@@ -94,6 +94,13 @@ class SettingsAdjustments : public ISettingsAdjustments {
     void setSelectionParametersList(const QVariantList& list);
     // Settings of a method as stored ("Method%d"), or empty.
     QByteArray storedSettings(int method) const;
+
+    // Selective adjustments: the brush-tool session, its selections and the
+    // controls it leaves usable (SettingsAdjustmentsSelections.cpp).
+    void clickBrushTool(QAbstractButton* sender);
+    void closeBrushToolNotif();
+    void enableOrDisableAdjustmentControls(bool enable, const QString& adjustmentType);
+    QAbstractButton* brushToolButton(int type) const;
 
     // The settings pipeline.
     void handleSettingControlChangeFor(const SettingControlEvent& event);
@@ -197,6 +204,14 @@ class SettingsAdjustments : public ISettingsAdjustments {
     void scheduleRelease(const SettingControlEvent& event);
     void panelAnswer(int code);
     void startPreview();
+    // Selective adjustments: the named outlet wherever the window holds it;
+    // whether a brush-tool request comes from this window's side.
+    QWidget* outlet(const QString& name) const;
+    bool isOwnBrushToolSender(const void* sender) const;
+    void removeSelection(const QVariantMap& userInfo, bool isLasso);
+    void showFirstColorView();
+    void setBlendingOpacityDefault(double value);
+    QRect brushToolFrame(QWidget* panel, int type, bool* forceHideHelp);
     void saveGeometry();
     struct ProcessState;
     // Where a result goes: kept by the document, given to the host (the

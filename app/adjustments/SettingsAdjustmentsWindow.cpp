@@ -128,6 +128,19 @@ class DoubleClickWatch : public QObject {
     std::function<void(QObject*)> seen_;
 };
 
+// Marks a left press on the preview view until the view hands it on.
+class PressMark : public QObject {
+  public:
+    static constexpr const char* kName = "brushPressPending";
+    using QObject::QObject;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if ((e->type() == QEvent::MouseButtonPress || e->type() == QEvent::MouseButtonRelease) &&
+            static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton)
+            o->setProperty(kName, e->type() == QEvent::MouseButtonPress);
+        return false;
+    }
+};
+
 }  // namespace
 
 WQSlider* SettingsAdjustments::slider(const QString& name) const {
@@ -364,6 +377,16 @@ QWidget* SettingsAdjustments::loadWindow() {
             static_cast<QPushButton*>(add(new QPushButton(tr("Fit"), bar), "btnFitToScreen"));
         for (QPushButton* b : {minus, plus}) b->setFixedWidth(32);
         hb->addWidget(show);
+        // Selective adjustments: the brush-tool buttons and the pointer of
+        // the preview view handed to the preview controller.
+        for (auto [name, title] :
+             {std::pair{"btnBrushToolColor", QT_TR_NOOP("Brush: Colors")},
+              std::pair{"btnBrushToolBlending", QT_TR_NOOP("Brush: Blending")}}) {
+            auto* b = static_cast<QPushButton*>(add(new QPushButton(tr(title), bar), name));
+            b->setCheckable(true);
+            connect(b, &QPushButton::clicked, this, [this, b] { clickBrushTool(b); });
+            hb->addWidget(b);
+        }
         hb->addWidget(chkRefresh_);
         hb->addWidget(txtRefresh_);
         hb->addStretch(1);
@@ -383,6 +406,24 @@ QWidget* SettingsAdjustments::loadWindow() {
         previewView_ = new WQPreview;
         previewView_->setObjectName("previewView");
         scrollPreview_->setWidget(previewView_);
+        // A press of the brush reaches the view as a pointer move: it is
+        // marked here so the preview starts a new stroke with it.
+        previewView_->installEventFilter(new PressMark(previewView_));
+        connect(previewView_, &WQPreview::windowMouseMoved, this, [this](QPointF p) {
+            if (previewView_->property(PressMark::kName).toBool()) {
+                previewView_->setProperty(PressMark::kName, false);
+                mouseDown(p);
+            } else
+                mouseMoved(p);
+        });
+        connect(previewView_, &WQPreview::windowMouseDown, this, [this](QPointF p) {
+            previewView_->setProperty(PressMark::kName, false);
+            mouseDown(p);
+        });
+        previewView_->setSelectionLookup([this](QPointF p) -> std::optional<int> {
+            if (!preview_) return std::nullopt;
+            return preview_->indexOfClickedSelectionAtPoint(p);
+        });
         auto* frameLayout = new QVBoxLayout(boxPreviewFrame_);
         frameLayout->setContentsMargins(0, 0, 0, 0);
         frameLayout->addWidget(scrollPreview_);
@@ -667,7 +708,8 @@ void SettingsAdjustments::windowDidLoad() {
     }
     if (needsSaveAndReimport_ || usesSharedMemory() || isSetPresetForBatchPlugin_) {
         if (!usesSharedMemory() && isSetPresetForBatchPlugin_)
-            for (const char* name : {"cmbPreset", "lblPreset"})
+            for (const char* name :
+                 {"cmbPreset", "lblPreset", "btnBrushToolBlending", "btnBrushToolColor"})
                 if (QWidget* c = controls_.value(name)) {
                     c->setEnabled(false);
                     c->setVisible(false);
