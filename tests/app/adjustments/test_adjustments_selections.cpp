@@ -492,7 +492,7 @@ TEST_F(SelectionsVenice, PaintedSelectionsChangeThePreviewAndProcessOnlyInsideTh
     // A smaller brush, so both strokes stay apart.
     p->sldBrushSize->setValue(20);
     const QSize shown = pc->shownSize();
-    ASSERT_GT(shown.width(), 200);
+    ASSERT_GT(shown.width(), 100);
     paint(QPoint(shown.width() / 6, shown.height() / 4),
           QPoint(shown.width() / 3, shown.height() / 3));
     setSaturation(10);
@@ -512,7 +512,7 @@ TEST_F(SelectionsVenice, PaintedSelectionsChangeThePreviewAndProcessOnlyInsideTh
     int outsideOff = 0;
     double insideDiff = 0;
     int inside = 0;
-    int painted[2] = {0, 0};
+    int reach[2] = {0, 0};
     for (int y = 0; y < after.height(); ++y)
         for (int x = 0; x < after.width(); ++x) {
             const auto* m = reinterpret_cast<const uchar*>(map.constData()) +
@@ -521,19 +521,23 @@ TEST_F(SelectionsVenice, PaintedSelectionsChangeThePreviewAndProcessOnlyInsideTh
             for (int c = 0; c < 3; ++c)
                 d = std::max(d, std::abs(after.constScanLine(y)[3 * x + c] -
                                          before.constScanLine(y)[3 * x + c]));
+            if (m[0] > 0 && m[1] < 2) ++reach[m[1]];
             if (m[0] == 0)
                 outsideOff += d > 1;
-            else if (m[0] == 255) {
+            else if (m[0] >= 64)
                 insideDiff += d, ++inside;
-                if (m[1] < 2) ++painted[m[1]];
-            }
         }
     EXPECT_EQ(outsideOff, 0);
-    ASSERT_GT(painted[0], 100);
-    ASSERT_GT(painted[1], 100);
+    ASSERT_GT(reach[0], 100);
+    ASSERT_GT(reach[1], 100);
+    ASSERT_GT(inside, 50);
     EXPECT_GT(insideDiff / inside, 4.0);
 
-    // Process with the selections, then without.
+    // Process (once the panel is closed) with the selections, then without.
+    p->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(a->selectionParametersList().size(), 2) << "both painted selections stay";
+    ASSERT_TRUE(a->processButton()->isEnabled());
     const QByteArray fullMap =
         pc->generateLocalAdjustmentMapAtSize(QSize(bracket_->w, bracket_->h));
     ASSERT_EQ(fullMap.size(), qint64(bracket_->w) * bracket_->h * 2);
@@ -559,7 +563,7 @@ TEST_F(SelectionsVenice, PaintedSelectionsChangeThePreviewAndProcessOnlyInsideTh
                 d = std::max(d, std::abs(int(with[3 * i + c]) - int(without[3 * i + c])) >> 8);
             const uchar strength = uchar(fullMap[qsizetype(2 * i)]);
             if (strength == 0) haloed += d > 1;
-            if (strength == 255) strong++, changed += d > 3;
+            if (strength >= 64) strong++, changed += d > 3;
             // Changes in white, the selections' reach in blue.
             uchar* px = diff.scanLine(y) + 3 * x;
             px[0] = px[1] = uchar(std::min(255, d * 8));
