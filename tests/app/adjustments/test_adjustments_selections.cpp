@@ -577,7 +577,12 @@ TEST_F(SelectionsVenice, PaintedSelectionsChangeThePreviewAndProcessOnlyInsideTh
     if (!tvtest::have_tool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
     const tvtest::ToolResult xmp = tvtest::run_tool({"exiftool", "-XMP-wqtm:all", tif});
     EXPECT_EQ(xmp.exitCode, 0) << xmp.err;
-    EXPECT_NE(xmp.out.find("Method"), std::string::npos) << xmp.out;
+    // The settings XMP is the method's own block, untouched by the
+    // selections' settings, which shape the rendering only.
+    EXPECT_NE(xmp.out.find("Method                          : Zizudir Evoziviz"), std::string::npos)
+        << xmp.out;
+    EXPECT_EQ(QString::fromStdString(xmp.out).count("Method  "), 1) << xmp.out;
+    EXPECT_NE(xmp.out.find("Saturation                      : 0.0"), std::string::npos) << xmp.out;
 }
 
 TEST_F(SelectionsVenice, SessionScreenshotsInBothSchemes) {
