@@ -613,3 +613,36 @@ TEST_F(SelectionsVenice, SessionScreenshotsInBothSchemes) {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
 }
+
+TEST_F(SelectionsVenice, PanelUndoTakesBackOneStrokeThenTheEmptiedSelection) {
+    ASSERT_TRUE(open());
+    QTest::mouseClick(a->brushToolButton(1), Qt::LeftButton);
+    BrushToolController* p = panel();
+    ASSERT_TRUE(p);
+    p->sldBrushSize->setValue(20);
+    const QSize shown = pc->shownSize();
+    paint(QPoint(shown.width() / 5, shown.height() / 5),
+          QPoint(shown.width() / 3, shown.height() / 4));
+    const QByteArray afterFirst = pc->selectionMap().map();
+    // A second stroke of the same selection, starting with its own press.
+    paint(QPoint(shown.width() / 2, shown.height() * 2 / 3),
+          QPoint(shown.width() * 2 / 3, shown.height() * 3 / 4));
+    ASSERT_NE(pc->selectionMap().map(), afterFirst);
+    ASSERT_TRUE(p->btnUndoStroke->isEnabled());
+
+    EventLog log;
+    QTest::mouseClick(p->btnUndoStroke, Qt::LeftButton);
+    ASSERT_TRUE(pc->waitUntilIdle());
+    EXPECT_EQ(pc->selectionMap().map(), afterFirst) << "only the second stroke is undone";
+    EXPECT_EQ(a->selectionParametersList().size(), 1);
+
+    // The first stroke was the selection's last: the selection goes and a
+    // fresh one takes its place.
+    QTest::mouseClick(p->btnUndoStroke, Qt::LeftButton);
+    ASSERT_TRUE(pc->waitUntilIdle());
+    EXPECT_EQ(log.events, (QStringList{"UndoBrushStroke 1", "UndoBrushStroke 1", "AddSelection 1",
+                                       "SelectionRemoved 1"}));
+    EXPECT_EQ(a->selectionParametersList().size(), 1);
+    const QByteArray map = pc->selectionMap().map();
+    for (qsizetype i = 0; i < map.size(); i += 2) ASSERT_EQ(map[i], 0) << "pixel " << i / 2;
+}
