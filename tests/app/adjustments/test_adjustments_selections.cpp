@@ -34,6 +34,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QMenu>
 #include <QPainter>
 #include <QPushButton>
 #include <QTest>
@@ -645,4 +646,50 @@ TEST_F(SelectionsVenice, PanelUndoTakesBackOneStrokeThenTheEmptiedSelection) {
     EXPECT_EQ(a->selectionParametersList().size(), 1);
     const QByteArray map = pc->selectionMap().map();
     for (qsizetype i = 0; i < map.size(); i += 2) ASSERT_EQ(map[i], 0) << "pixel " << i / 2;
+}
+
+TEST_F(SelectionsVenice, RemovingTheFirstSelectionFromThePreviewMenuRenumbersTheOther) {
+    ASSERT_TRUE(open());
+    QTest::mouseClick(a->brushToolButton(1), Qt::LeftButton);
+    BrushToolController* p = panel();
+    ASSERT_TRUE(p);
+    p->sldBrushSize->setValue(20);
+    const QSize shown = pc->shownSize();
+    const QPoint start(shown.width() / 5, shown.height() / 5);
+    paint(start, QPoint(shown.width() / 3, shown.height() / 4));
+    setSaturation(10);
+    QTest::mouseClick(p->btnAddSelection, Qt::LeftButton);
+    paint(QPoint(shown.width() * 2 / 3, shown.height() * 2 / 3),
+          QPoint(shown.width() * 4 / 5, shown.height() * 3 / 4));
+    setSaturation(-10);
+    const QByteArray before = pc->selectionMap().map();
+    ASSERT_EQ(a->selectionParametersList().size(), 2);
+
+    // The preview's menu at a point of the first selection.
+    WQPreview* view = a->previewView();
+    std::unique_ptr<QMenu> menu(view->menuForEvent(QPointF(start.x(), view->height() - start.y())));
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions()[0]->text(), "Remove Selection #1");
+    menu->actions()[0]->trigger();
+    ASSERT_TRUE(pc->waitUntilIdle());
+
+    // The second selection, with its own settings, is now the first; the
+    // first one's pixels belong to none.
+    const QVariantList list = a->selectionParametersList();
+    ASSERT_EQ(list.size(), 1);
+    const int slot = adj::indexColorSetting("Saturation", a->tmMethod(), 0);
+    EXPECT_FLOAT_EQ(at(list[0].toByteArray(), slot), -10.0f);
+    const QByteArray after = pc->selectionMap().map();
+    ASSERT_EQ(after.size(), before.size());
+    int moved = 0, freed = 0, wrong = 0;
+    for (qsizetype i = 0; i < before.size(); i += 2) {
+        const uchar was = uchar(before[i + 1]), is = uchar(after[i + 1]);
+        if (before[i] != 0 && was == 1) moved += is == 0 && after[i] == before[i];
+        if (before[i] != 0 && was == 0) freed += is == 255 && after[i] == 0;
+        wrong += after[i] != 0 && is != 0;
+    }
+    EXPECT_GT(moved, 100);
+    EXPECT_GT(freed, 100);
+    EXPECT_EQ(wrong, 0);
 }
