@@ -23,6 +23,7 @@
 #include "WQPreviewController.h"
 #include "jpeg_decode.h"
 #include "test_support.h"
+#include "wq_blend.h"
 #include "wq_hdr_merge.h"
 #include "wq_hdr_process.h"
 
@@ -37,6 +38,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -122,13 +124,14 @@ class AdjustmentsProcess : public ::testing::Test {
     }
     // Chooses the method, waits for its preview, presses Process and waits
     // for the window to hand over; the settings it rendered with.
-    QByteArray process(int method) {
+    QByteArray process(int method, const std::function<void(SettingsAdjustments&)>& edit = {}) {
         QComboBox* menu = a->methodMenu();
         for (int i = 0; i < menu->count(); ++i) {
             const QString title = menu->itemData(i).toString();
             if (adj::methodForTitle(title) == method) a->setMethod(title);
         }
         EXPECT_EQ(a->tmMethod(), method);
+        if (edit) edit(*a);
         if (auto* pc = dynamic_cast<WQPreviewController*>(a->wqPreviewController())) {
             EXPECT_TRUE(pc->waitUntilIdle());
         }
@@ -296,6 +299,78 @@ TEST_F(AdjustmentsProcess, ATruncatedSourceDumpEndsInTheAlertWithTheDocumentUnto
     EXPECT_EQ(doc.undoManager()->count(), 0);
     EXPECT_LT(doc.hasWinCtrl("Progress"), 0);
     EXPECT_LT(doc.hasWinCtrl("FinalTouch"), 0);
+}
+
+// Blending at full size: the photograph nearest the chosen exposure mixed
+// into the rendering at the chosen opacity, as the engine's blend does it on
+// the same inputs; without exposure values for every photograph the blend is
+// skipped rather than read past the list.
+TEST_F(AdjustmentsProcess, TheBlendMixesTheChosenPhotographIn) {
+    const Bracket& b = *bracket_;
+    for (const bool withTimes : {true, false}) {
+        SCOPED_TRACE(withTimes ? "exposure times" : "no exposure times");
+        const float times[3] = {1 / 80.f, 1 / 320.f, 1 / 20.f};
+        doc.setDeltaT(withTimes ? QByteArray(reinterpret_cast<const char*>(times), sizeof times)
+                                : QByteArray());
+        ASSERT_TRUE(open());
+        EXPECT_EQ(a->listEvPerPhoto().size(), withTimes ? 12 : 0);
+        const QByteArray settings = process(2, [](SettingsAdjustments& w) {
+            QByteArray s = w.storedSettings(2);
+            reinterpret_cast<float*>(s.data())[51] = 60;  // opacity
+            reinterpret_cast<float*>(s.data())[52] = 2;   // the +2 EV photograph
+            w.updateBaseOrSelectionHdrRenderingParam(2, s);
+        });
+        EXPECT_TRUE(alerts.isEmpty()) << alerts.join("; ").toStdString();
+        ASSERT_EQ(doc.isResult(), 4);
+        const std::shared_ptr<WQBitmap> r = doc.imageDataLDR();
+        ASSERT_TRUE(r);
+        const std::vector<uint8_t> plain = direct(2, settings);
+        std::vector<uint8_t> blended = plain;
+        const float evs[3] = {0, -2, 2};
+        const DimParam d = make_dim_param(b.w, b.h, 3, 8, 16, 3 * b.w, 3 * b.w);
+        ASSERT_GT(
+            wq_blend(a ? a->nbProc() : 1, 3, reinterpret_cast<const TmParam*>(settings.data()), evs,
+                     nullptr, b.photos.data(), d, blended.data()),
+            0);
+        ASSERT_NE(blended, plain);
+        EXPECT_TRUE(r->pixels == (withTimes ? blended : plain));
+        if (withTimes) {
+            EXPECT_TRUE(DocumentCommands::imageFromBitmap(*r).save(screensDir() +
+                                                                   "/process_result_blended.png"));
+        }
+        doc.undoManager()->undo();
+        doc.undoManager()->clear();
+        for (WindowController* w : doc.windowControllers())
+            if (w->windowNibName() == "FinalTouch") w->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// "Fusion/2 images" renders the two photographs chosen in the lists.
+TEST_F(AdjustmentsProcess, FusionTwoImagesRendersTheChosenPhotographs) {
+    ASSERT_TRUE(open());
+    // The second list leaves out photograph 0: its row 1 is photograph 2.
+    a->tableViewSelectionDidChange(2, 1);
+    ASSERT_EQ(a->indexOfSelectedFile2(), 2);
+    ASSERT_EQ(a->vignettes().size(), 3);
+    QComboBox* menu = a->methodMenu();
+    for (int i = 0; i < menu->count(); ++i)
+        if (adj::methodForTitle(menu->itemData(i).toString()) == 13)
+            a->setMethod(menu->itemData(i).toString());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(a->window()->grab().save(screensDir() + "/adjustments_fusion2_venice.png"));
+    const QByteArray settings = process(13);
+    EXPECT_EQ(reinterpret_cast<const float*>(settings.constData())[0], 0.0f);
+    EXPECT_EQ(reinterpret_cast<const float*>(settings.constData())[1], 2.0f);
+    ASSERT_EQ(doc.isResult(), 4);
+    const std::shared_ptr<WQBitmap> r = doc.imageDataLDR();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->pixels == direct(13, settings));
+    QByteArray same = settings;
+    reinterpret_cast<float*>(same.data())[1] = 0;
+    EXPECT_FALSE(r->pixels == direct(13, same)) << "photograph 0 with itself";
+    EXPECT_TRUE(DocumentCommands::imageFromBitmap(*r).save(screensDir() +
+                                                           "/process_result_fusion2_0_2.png"));
 }
 
 // A host waiting through shared memory: the outcome reaches it before the
