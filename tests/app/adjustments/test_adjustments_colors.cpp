@@ -8,6 +8,7 @@
 #include "AdjustmentsControllers.h"
 #include "DocumentCommands.h"
 #include "DocumentSaving.h"
+#include "FinalRendering.h"
 #include "MyDocument.h"
 #include "SettingsAdjustments.h"
 #include "ShellFakes.h"
@@ -190,6 +191,29 @@ TEST(ExposureEntries, LabelsValuesAndTitleOrder) {
             << bad;
         EXPECT_EQ(entries.size(), 1) << "nothing written";
     }
+}
+
+// The document's own HDR image as the blend's 8-bit source: rows of
+// mantissa planes then exponents, black where the exponent is 0.
+TEST(BlendPicture, RgbeRowsBecomeEightBitPixels) {
+    // Row 0: (128, 64, 0) at 2^-7, then a black pixel; row 1: red 32 at
+    // 2^-7, then (1, 1, 1) at 2^0.
+    const uint8_t rows[] = {128, 200, 64, 200, 0, 200, 129, 0,  //
+                            32,  1,   0,  1,   0, 1,   129, 136};
+    const QByteArray rgbe(reinterpret_cast<const char*>(rows), sizeof rows);
+    const QByteArray rgb = adj::rgbeToBlendPicture(rgbe, 2, 2, 3, 1.0f);
+    const QByteArray expected(
+        "\xff\xbb\x00"
+        "\x00\x00\x00"
+        "\x89\x00\x00"
+        "\xff\xff\xff",
+        12);
+    EXPECT_EQ(rgb, expected);
+    // The scale comes before the curve; one sample takes the red plane.
+    EXPECT_EQ(adj::rgbeToBlendPicture(rgbe, 2, 2, 1, 0.5f), QByteArray("\xbb\x00\x64\xbb", 4));
+    // A scale that is not a number gives black, a short image nothing.
+    EXPECT_EQ(adj::rgbeToBlendPicture(rgbe, 2, 2, 1, NAN), QByteArray(4, '\0'));
+    EXPECT_TRUE(adj::rgbeToBlendPicture(rgbe.left(15), 2, 2, 3, 1.0f).isEmpty());
 }
 
 TEST_F(AdjustmentsColors, BlendWithMenuFromTheDocumentsExposureTimes) {

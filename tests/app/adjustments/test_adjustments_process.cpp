@@ -12,6 +12,7 @@
 #include "Alerts.h"
 #include "DocumentCommands.h"
 #include "DocumentSaving.h"
+#include "FinalRendering.h"
 #include "FileUtilsHandBack.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
@@ -307,13 +308,25 @@ TEST_F(AdjustmentsProcess, ATruncatedSourceDumpEndsInTheAlertWithTheDocumentUnto
 // skipped rather than read past the list.
 TEST_F(AdjustmentsProcess, TheBlendMixesTheChosenPhotographIn) {
     const Bracket& b = *bracket_;
-    for (const bool withTimes : {true, false}) {
-        SCOPED_TRACE(withTimes ? "exposure times" : "no exposure times");
+    enum class Source { Photos, None, OwnImage };
+    const struct Case {
+        const char* name;
+        int images;
+        bool times;
+        Source expected;
+    } cases[] = {
+        {"the +2 EV photograph", 3, true, Source::Photos},
+        {"no exposure values: skipped", 3, false, Source::None},
+        {"one photograph: the document's own image", 1, false, Source::OwnImage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         const float times[3] = {1 / 80.f, 1 / 320.f, 1 / 20.f};
-        doc.setDeltaT(withTimes ? QByteArray(reinterpret_cast<const char*>(times), sizeof times)
-                                : QByteArray());
+        doc.setImagesCount(c.images);
+        doc.setDeltaT(c.times ? QByteArray(reinterpret_cast<const char*>(times), sizeof times)
+                              : QByteArray());
         ASSERT_TRUE(open());
-        EXPECT_EQ(a->listEvPerPhoto().size(), withTimes ? 12 : 0);
+        EXPECT_EQ(a->listEvPerPhoto().size(), c.times ? 12 : 0);
         const QByteArray settings = process(2, [](SettingsAdjustments& w) {
             QByteArray s = w.storedSettings(2);
             reinterpret_cast<float*>(s.data())[51] = 60;  // opacity
@@ -325,16 +338,24 @@ TEST_F(AdjustmentsProcess, TheBlendMixesTheChosenPhotographIn) {
         const std::shared_ptr<WQBitmap> r = doc.imageDataLDR();
         ASSERT_TRUE(r);
         const std::vector<uint8_t> plain = direct(2, settings);
-        std::vector<uint8_t> blended = plain;
-        const float evs[3] = {0, -2, 2};
+        std::vector<uint8_t> expected = plain;
+        const auto* params = reinterpret_cast<const TmParam*>(settings.data());
         const DimParam d = make_dim_param(b.w, b.h, 3, 8, 16, 3 * b.w, 3 * b.w);
-        ASSERT_GT(
-            wq_blend(a ? a->nbProc() : 1, 3, reinterpret_cast<const TmParam*>(settings.data()), evs,
-                     nullptr, b.photos.data(), d, blended.data()),
-            0);
-        ASSERT_NE(blended, plain);
-        EXPECT_TRUE(r->pixels == (withTimes ? blended : plain));
-        if (withTimes) {
+        if (c.expected == Source::Photos) {
+            const float evs[3] = {0, -2, 2};
+            ASSERT_GT(wq_blend(a ? a->nbProc() : 1, 3, params, evs, nullptr, b.photos.data(), d,
+                               expected.data()),
+                      0);
+        } else if (c.expected == Source::OwnImage) {
+            // The HDR image as an 8-bit picture (no average: scale 1).
+            const QByteArray picture = adj::rgbeToBlendPicture(b.rgbe, b.w, b.h, 3, 1.0f);
+            ASSERT_GT(wq_blend(a ? a->nbProc() : 1, 1, params, nullptr, nullptr,
+                               picture.constData(), d, expected.data()),
+                      0);
+        }
+        if (c.expected != Source::None) ASSERT_NE(expected, plain);
+        EXPECT_TRUE(r->pixels == expected);
+        if (c.expected == Source::Photos) {
             EXPECT_TRUE(DocumentCommands::imageFromBitmap(*r).save(screensDir() +
                                                                    "/process_result_blended.png"));
         }
@@ -348,6 +369,8 @@ TEST_F(AdjustmentsProcess, TheBlendMixesTheChosenPhotographIn) {
 
 // "Fusion/2 images" renders the two photographs chosen in the lists.
 TEST_F(AdjustmentsProcess, FusionTwoImagesRendersTheChosenPhotographs) {
+    doc.setSourceFilePaths(
+        {"/photos/IMG_4209.jpg", "/photos/IMG_4210.jpg", "/photos/IMG_4211.jpg"});
     ASSERT_TRUE(open());
     // The second list leaves out photograph 0: its row 1 is photograph 2.
     a->tableViewSelectionDidChange(2, 1);
