@@ -421,6 +421,8 @@ void SettingsAdjustments::sliderDoubleClicked(QObject* s, double defaultTicks) {
         const float value = adj::settingFromSlider(selectedMethod_, slot, position);
         handleSettingControlChangeFor(
             {selectedMethod_, slot, "SliderDoubleClicked", double(value), ws});
+        // A colour slider back at its default may leave its colour neutral.
+        if (index_is_color_param(selectedMethod_, slot)) adjustColorMenuListItems();
         return;
     }
 }

@@ -420,10 +420,20 @@ TEST_F(AdjustmentsColors, ColourViewsWriteTheirSlots) {
     EXPECT_EQ(colors->itemText(8), "Magenta*");
     EXPECT_EQ(colors->itemText(0), "Image Colors") << "only individual colours are set";
 
+    // Double clicks bring Red's sliders back to 0: Red is neutral again.
+    a->selectColor(1);
+    QTest::mouseDClick(a->slider("sldIndividualColorSaturation"), Qt::LeftButton);
+    EXPECT_EQ(colors->itemText(1), "Red*") << "the hue is still set";
+    QTest::mouseDClick(a->slider("sldIndividualColorHue"), Qt::LeftButton);
+    EXPECT_EQ(at(a->storedSettings(1), 21), 0.0f);
+    EXPECT_EQ(at(a->storedSettings(1), 31), 0.0f);
+    EXPECT_EQ(colors->itemText(1), "Red");
+    EXPECT_EQ(colors->itemText(8), "Magenta*");
+
     // A colour chosen while a selection is edited is not remembered.
     previewOf(a)->adjustmentType = 1;
     a->selectColor(3);
-    EXPECT_EQ(UserDefaults::standard().integerForKey("LastUsedColorView"), 8);
+    EXPECT_EQ(UserDefaults::standard().integerForKey("LastUsedColorView"), 1);
     previewOf(a)->adjustmentType = 0;
 }
 
