@@ -40,12 +40,11 @@ struct FinalRenderInput {
     bool reduceChromaticAberrations = false;
     // Blending with a source photograph: the rounded exposure value of each
     // photograph (float32 in document order), whether the exposures come
-    // from one raw file (the blend then takes the document's own image), the
-    // HDR image's average and the row length (samples) of its bitmap.
+    // from one raw file (the blend then takes the document's own image) and
+    // the HDR image's average.
     QByteArray evPerPhoto;
     bool exposuresFromSingleRaw = false;
     float pixMoy = 0;
-    int rowStride = 0;
 };
 
 struct FinalRenderResult {

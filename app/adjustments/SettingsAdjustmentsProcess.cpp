@@ -140,7 +140,6 @@ std::shared_ptr<SettingsAdjustments::ProcessState> SettingsAdjustments::takeProc
     if (in.method == 13) in.settings = withFusion2Choice(in.settings);
     in.evPerPhoto = listEvPerPhoto_;
     in.exposuresFromSingleRaw = hasExposuresDerivedFromSingleRaw_;
-    in.rowStride = rowStride_;
     if (d) in.pixMoy = d->pixMoy();
     for (const QVariant& v : selectionParametersList_) in.selections.append(v.toByteArray());
     in.w = iMax_;
