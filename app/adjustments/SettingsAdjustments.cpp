@@ -220,7 +220,9 @@ void SettingsAdjustments::updateBaseOrSelectionHdrRenderingParam(int method,
         isSameCoreHdrParam_ = checkSameCoreHdrParam(method, data);
     prevSelectedMethod_ = method;
     QVariantMap dico = settingValuesDico_;
-    dico.insert(methodKey(method), QByteArray(data.constData(), data.size()));
+    // "Fusion/2 images" renders the two photographs the lists show.
+    dico.insert(methodKey(method),
+                method == 13 ? withFusion2Choice(data) : QByteArray(data.constData(), data.size()));
     settingValuesDico_ = dico;
 }
 
@@ -318,6 +320,8 @@ void SettingsAdjustments::updateControlFromSettingValue(float v, const SettingCo
         }
     } else if (e.type == "SliderMoving") {
         if (row->text) setFieldValue(textField(row->text), e.method, e.slot, text);
+    } else if (e.type == "ItemSelected" && row->kind == adj::ControlKind::Menu) {
+        if (e.slot == 52) updateIndexSelectedEV(v);
     } else if (e.type == "CheckBox") {
         if (e.method == 1 && e.slot == 16) {
             switchLightingEffectMode(v > 0);
@@ -372,7 +376,7 @@ void SettingsAdjustments::showSlot(int method, int slot, float v) {
             updateLightingEffectModeButtons(int(v), nullptr);
             break;
         case adj::ControlKind::Menu:
-            // The "Blend with" menu comes with the blending section.
+            if (slot == 52) updateIndexSelectedEV(v);
             break;
     }
 }
@@ -396,6 +400,8 @@ void SettingsAdjustments::bulkUpdateControlsForMethod(int method, int flags) {
         if (slot > 20 && slot < 50 && slot % 10 != selectedColor_) continue;
         showSlot(method, slot, v[slot]);
     }
+    // The colour views whose settings are not neutral.
+    adjustColorMenuListItems();
 }
 
 void SettingsAdjustments::sliderDoubleClicked(QObject* s, double defaultTicks) {
@@ -417,28 +423,10 @@ void SettingsAdjustments::sliderDoubleClicked(QObject* s, double defaultTicks) {
         const float value = adj::settingFromSlider(selectedMethod_, slot, position);
         handleSettingControlChangeFor(
             {selectedMethod_, slot, "SliderDoubleClicked", double(value), ws});
+        // A colour slider back at its default may leave its colour neutral.
+        if (index_is_color_param(selectedMethod_, slot)) adjustColorMenuListItems();
         return;
     }
-}
-
-void SettingsAdjustments::updateColorSetting(QObject* sender, const QString& setting,
-                                             const QString& colorType, const QString& action) {
-    // The colour menu comes with the colour section; until then the window
-    // edits the whole image's colours.
-    selectedColor_ = 0;
-    if (colorType == "Individual") return;
-    const int slot = adj::indexColorSetting(setting, selectedMethod_, selectedColor_);
-    if (slot < 0) return;
-    double value = 0;
-    if (auto* s = qobject_cast<WQSlider*>(sender))
-        value = double(s->value()) / std::max(1, s->property("ticks").toInt());
-    else if (auto* f = qobject_cast<QLineEdit*>(sender)) {
-        bool ok = false;
-        value = QLocale().toDouble(f->text(), &ok);
-        if (!ok) value = QLocale::c().toDouble(f->text(), &ok);
-        if (!ok) return;
-    }
-    handleSettingControlChangeFor({selectedMethod_, slot, action, value, sender});
 }
 
 void SettingsAdjustments::updateLightingEffectModeButtons(int preset, QObject* sender) {
@@ -722,6 +710,8 @@ void SettingsAdjustments::buildInitialSettingValuesDico() {
         const bool use = !candidate.isEmpty() && mode == 1;
         dico.insert(methodKey(a), use ? candidate : adj::defaultBlock(a));
     }
+    // "Fusion/2 images" renders the two photographs the lists show.
+    dico.insert(methodKey(13), withFusion2Choice(dico.value(methodKey(13)).toByteArray()));
     setSettingValuesDico(dico);
 }
 

@@ -17,12 +17,14 @@
 #include "SettingsHistory.h"
 
 #include <QHash>
+#include <QImage>
 #include <QInputDialog>
 #include <QPointer>
 #include <QRecursiveMutex>
 #include <QVariantMap>
 
 #include <memory>
+#include <vector>
 
 class QAbstractButton;
 class QCheckBox;
@@ -183,6 +185,45 @@ class SettingsAdjustments : public ISettingsAdjustments {
     // Whether a Process rendering is running.
     bool isProcessing() const { return processing_; }
 
+    // Colours and blending: the colour views of the colour menu, their
+    // change markers and reset, the blending opacity and the "Blend with"
+    // menu built from the document's exposure times.
+    QComboBox* colorMenu() const;
+    QComboBox* blendWithMenu() const;
+    void selectColor(int index);
+    void adjustColorMenuListItems();
+    void adjustColorListItem(int index, bool marked);
+    // The active ("ActiveSettings") or default ("DefaultSettings") settings
+    // of the selected method with the colours back to neutral; empty when
+    // there are none.
+    QByteArray getSettingsWithColorsReset(const QString& kind) const;
+    void resetAllColorSettings();
+    void setBlendingOpacity(QObject* sender);
+    void typeBlendingOpacity(QObject* sender);
+    void selectBlendWith(int index);
+    void updateIndexSelectedEV(float ev);
+    void populateListEvPerPhoto();
+    const QByteArray& listEvPerPhoto() const { return listEvPerPhoto_; }
+    const QVariantList& displayedEvList() const { return displayedEvList_; }
+    bool needsBlendingOnly() const { return needsBlendingOnly_; }
+    // The "Blend with" entries of exposure times in document order:
+    // {TitleDisplayedEV, ValueDisplayedEV} in ascending time order, the
+    // values in document order. False (nothing written) when a time is not
+    // positive and finite.
+    static bool exposureEntries(const std::vector<float>& times, const QString& language,
+                                QVariantList* entries, std::vector<float>* values);
+
+    // "Fusion/2 images": the two photo lists, their thumbnails and the
+    // choice written into slots 0 and 1 of method 13.
+    void createThumbnailsSourceImages();
+    void tableViewSelectionDidChange(int list, int row);
+    void setVignettes(const QList<QImage>& vignettes) { vignettes_ = vignettes; }
+    const QList<QImage>& vignettes() const { return vignettes_; }
+    int indexOfSelectedFile1() const { return indexOfSelectedFile1_; }
+    int indexOfSelectedFile2() const { return indexOfSelectedFile2_; }
+    // Slots 0 and 1 of a method-13 block from the two choices.
+    QByteArray withFusion2Choice(const QByteArray& block) const;
+
   protected:
     QWidget* loadWindow() override;
     void windowDidLoad() override;
@@ -220,6 +261,14 @@ class SettingsAdjustments : public ISettingsAdjustments {
     HandBack handBack(MyDocument& d, std::unique_ptr<WQBitmap>& result);
     void showResult(MyDocument& d, std::unique_ptr<WQBitmap> result, int method);
     std::shared_ptr<ProcessState> takeProcessSnapshot();
+    // Colours, blending and "Fusion/2 images" widgets and their set-up.
+    void buildColorSection(QWidget* box);
+    void buildBlendingSection(QWidget* parent, class QBoxLayout* layout);
+    void buildFusion2Controls(QWidget* page, class QGridLayout* grid, int row);
+    void connectColorControls();
+    void setupColorMenu();
+    void setupFusion2Lists();
+    void reloadFusion2Lists();
 
     // Plug-in run.
     bool needsSaveAndReimport_ = false;
@@ -277,4 +326,9 @@ class SettingsAdjustments : public ISettingsAdjustments {
     std::shared_ptr<ProcessState> process_;
     bool processing_ = false;
     QPointer<QInputDialog> presetNamePanel_;
+    // Colours, blending and "Fusion/2 images".
+    QByteArray listEvPerPhoto_;
+    QList<QImage> vignettes_;
+    int indexOfSelectedFile1_ = 0;
+    int indexOfSelectedFile2_ = 1;
 };

@@ -299,6 +299,8 @@ QWidget* SettingsAdjustments::loadWindow() {
             note->setWordWrap(true);
             grid->addWidget(note, row++, 0, 1, 3);
         }
+        // The photo lists of "Fusion/2 images" (SettingsAdjustmentsFusion2.cpp).
+        if (m == 13 && isMainAdjustmentWindow()) buildFusion2Controls(page, grid, row++);
         grid->setRowStretch(row, 1);
         pageOfMethod_.insert(m, tabMethod_->addWidget(page));
     }
@@ -312,6 +314,9 @@ QWidget* SettingsAdjustments::loadWindow() {
     sliderRow(colorGrid, 1, colors, "sldGlobalBrightness", "txtGlobalBrightness", global);
     sliderRow(colorGrid, 2, colors, "sldGlobalTemperature", "txtGlobalTemperature", global);
     innerLayout->addWidget(colors);
+    // Colour views and blending (SettingsAdjustmentsColors.cpp).
+    buildColorSection(colors);
+    buildBlendingSection(inner, innerLayout);
     innerLayout->addStretch(1);
     scrollView_->setWidget(inner);
     col->addWidget(scrollView_, 1);
@@ -616,6 +621,7 @@ QVariantMap SettingsAdjustments::previewSetupProperties() const {
         p.insert("adjustAndPreviewWindow", obj(const_cast<SettingsAdjustments*>(this)->window()));
         p.insert("settingsAdjustments", obj(const_cast<SettingsAdjustments*>(this)));
     }
+    if (!listEvPerPhoto_.isEmpty()) p.insert("listEvPerPhoto", listEvPerPhoto_);
     if (previewView_) p.insert("wqPreviewView", obj(previewView_));
     if (boxPreviewFrame_) p.insert("boxPreviewFrame", obj(boxPreviewFrame_));
     if (scrollPreview_) p.insert("scrollPreview", obj(scrollPreview_));
@@ -700,6 +706,8 @@ void SettingsAdjustments::windowDidLoad() {
     }
     // The preview sizes itself from its box: lay the window out first.
     if (w->layout()) w->layout()->activate();
+    // The "Blend with" menu; its exposure values go to the preview.
+    populateListEvPerPhoto();
     startPreview();
     buildInitialSettingValuesDico();
     if (isMainAdjustmentWindow()) {
@@ -721,6 +729,9 @@ void SettingsAdjustments::windowDidLoad() {
             d->fileName().isEmpty() ? tr("Untitled") : QFileInfo(d->fileName()).fileName()));
     else
         w->setWindowTitle(windowTitleForDocumentDisplayName(QString()).chopped(3));
+    // Colour menu and "Fusion/2 images" lists.
+    setupColorMenu();
+    if (isMainAdjustmentWindow()) setupFusion2Lists();
     isInit_ = true;
     handleBulkSettingsUpdateForMethod(selectedMethod_, isMainAdjustmentWindow());
     isInit_ = false;
