@@ -205,7 +205,6 @@ QPushButton* SettingsAdjustments::makePresetMenuButton(QWidget* parent) {
     auto* menu = new QMenu(button);
     menu->setObjectName("presetMenu");
     button->setMenu(menu);
-    button->setStyleSheet("text-align: left; padding-left: 6px;");
     return button;
 }
 
@@ -222,7 +221,6 @@ void SettingsAdjustments::populatePresetMenuList() {
     auto add = [this](QMenu* to, const QString& title, int entry = -1) {
         QAction* a = to->addAction(shownTitle(title));
         a->setData(itemData(title, entry));
-        a->setCheckable(true);
         connect(a, &QAction::triggered, this, [this, title, entry] {
             QMetaObject::invokeMethod(
                 this, [this, title, entry] { clickPreset(title, entry); }, Qt::QueuedConnection);
@@ -252,7 +250,6 @@ void SettingsAdjustments::populatePresetMenuList() {
         // Shown only as the selected item when the settings match no preset.
         auto* unlisted = new QAction(tr("Unlisted"), menu);
         unlisted->setData(itemData(tr("Unlisted")));
-        unlisted->setCheckable(true);
         unlisted->setEnabled(false);
         const QList<QAction*> items = menu->actions();
         menu->insertAction(p < items.size() ? items[p] : nullptr, unlisted);
@@ -314,12 +311,17 @@ void SettingsAdjustments::selectPresetMenuItem(const QString& name) {
             const QString title = itemOf(a).title;
             if (!chosen && !name.isEmpty() && title == name) chosen = a;
             if (!unlisted && title == tr("Unlisted") && !a->isEnabled()) unlisted = a;
+            // Only the chosen item shows a mark.
             a->setChecked(false);
+            a->setCheckable(false);
         }
     };
     walk(menu);
     if (!chosen) chosen = unlisted;
-    if (chosen) chosen->setChecked(true);
+    if (chosen) {
+        chosen->setCheckable(true);
+        chosen->setChecked(true);
+    }
     cmbPreset_->setText(chosen ? chosen->text() : tr("Unlisted"));
 }
 
