@@ -699,16 +699,41 @@ TEST_F(AdjustmentsPresets, PanelShowsInItsColumn) {
 
     const fs::path dir = tvtest::build_dir() / "screens" / "adjustments";
     fs::create_directories(dir);
-    for (bool dark : {false, true}) {
-        MiscUtils schemes;
-        schemes.setForceColorSchemeToDark(dark);
-        schemes.setColorSchemeForWindows({w});
-        QCoreApplication::processEvents();
-        EXPECT_TRUE(w->grab().save(QString::fromStdString(
-            (dir / (std::string("preset_panel_") + (dark ? "dark" : "light") + ".png")).string())));
-    }
+    auto shoot = [&](const std::string& name) {
+        for (bool dark : {false, true}) {
+            MiscUtils schemes;
+            schemes.setForceColorSchemeToDark(dark);
+            schemes.setColorSchemeForWindows({w});
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(w->grab().save(QString::fromStdString(
+                (dir / (name + (dark ? "_dark" : "_light") + ".png")).string())));
+        }
+    };
+    shoot("preset_panel");
+
+    // Two columns of large thumbnails widen the panel's column and the
+    // window by the same amount: the column stays right of the preview.
+    auto* two = w->findChild<QPushButton*>("btnTwoColumns");
+    auto* large = w->findChild<QPushButton*>("btnZoomThumbs");
+    ASSERT_TRUE(two && large);
+    const int before = scroll->width();
+    two->setChecked(true);
+    panel->adjustThumbnailDisplay("ChangeThumbnailsColumn", false);
+    large->setChecked(true);
+    panel->adjustThumbnailDisplay("ChangeThumbnailsSize", false);
+    QTest::qWait(100);
+    EXPECT_GT(scroll->width(), before);
+    const QRect s2(scroll->mapTo(w, QPoint(0, 0)), scroll->size());
+    const QRect p2(preview->mapTo(w, QPoint(0, 0)), preview->size());
+    EXPECT_GE(s2.left(), p2.right());
+    EXPECT_LE(s2.right(), w->width());
+    EXPECT_EQ(scroll->parentWidget()->width(), scroll->width());
+    shoot("preset_panel_two_columns_large");
+
+    QPointer<SettingsAdjustments> alive(a);
     a->close();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return a->isThumbRefreshingInProgress() == 0; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !alive || alive->isThumbRefreshingInProgress() == 0; },
+                                60000));
     nc.removeObserver(t1);
     nc.removeObserver(t2);
 }
