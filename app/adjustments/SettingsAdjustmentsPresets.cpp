@@ -679,7 +679,7 @@ QWidget* SettingsAdjustments::makePresetPanelColumn(QWidget* parent) {
     auto* box = new QWidget;
     box->setObjectName("boxPresetMain");
     controls_.insert("boxPresetMain", box);
-    box->resize(312, 100);
+    box->resize(146, 100);
     scroll->setWidget(box);
     for (const char* name : {"txtNoPreset", "txtNoFavorite"}) {
         auto* label = static_cast<QLabel*>(add(new QLabel(box), name));
@@ -687,8 +687,9 @@ QWidget* SettingsAdjustments::makePresetPanelColumn(QWidget* parent) {
         label->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
         label->hide();
     }
-    scroll->resize(330, 500);
-    holder->setFixedWidth(330);
+    // One column of small thumbnails; the panel widens it for more.
+    scroll->resize(164, 500);
+    holder->setFixedWidth(164);
     new PanelHolder(holder, category, scroll);
     v->addWidget(holder, 1);
 

@@ -415,7 +415,7 @@ QWidget* SettingsAdjustments::loadWindow() {
         connect(show, &QCheckBox::toggled, this, [this](bool on) {
             if (preview_) preview_->changePreviewState(on ? "Rendered" : "Original");
         });
-        w->resize(1520, 760);
+        w->resize(1360, 760);
     } else {
         w->resize(410, 720);
     }

@@ -620,7 +620,7 @@ TEST_F(AdjustmentsPresets, ScreenshotOfTheOpenMenu) {
     ASSERT_NE(a, nullptr);
     a->showWindow();
     QWidget* w = a->window();
-    w->resize(1520, 820);
+    w->resize(1360, 820);
     QCoreApplication::processEvents();
     const fs::path dir = tvtest::build_dir() / "screens" / "adjustments";
     fs::create_directories(dir);
