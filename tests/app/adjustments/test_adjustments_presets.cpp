@@ -258,6 +258,10 @@ TEST_F(AdjustmentsPresets, BatchPanelListsItsMethodOnly) {
         describe(panel->presetMenu()),
         (QStringList{"Load Preset...", "---", "Defaults for current method", "Previous Session",
                      "---", "Balanced", "Vibrant", "Soft", "---", "Alps>[A2]", "Zoo>[Z1]"}));
+    const fs::path dir = tvtest::build_dir() / "screens" / "adjustments";
+    fs::create_directories(dir);
+    EXPECT_TRUE(panel->window()->grab().save(
+        QString::fromStdString((dir / "batch_panel_presets.png").string())));
 
     // A preset of another method is refused, naming both methods.
     writePreset(tmp / "fusion.xmp", 10);
