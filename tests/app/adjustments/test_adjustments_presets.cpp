@@ -725,7 +725,13 @@ TEST_F(AdjustmentsPresets, PanelShowsInItsColumn) {
     panel->adjustThumbnailDisplay("ChangeThumbnailsColumn", false);
     large->setChecked(true);
     panel->adjustThumbnailDisplay("ChangeThumbnailsSize", false);
-    QTest::qWait(100);
+    // The column takes the new width once the window's layout has run.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return scroll->parentWidget()->parentWidget()->width() == scroll->width() &&
+                   scroll->mapTo(w, QPoint(scroll->width(), 0)).x() <= w->width();
+        },
+        10000));
     EXPECT_GT(scroll->width(), before);
     const QRect s2(scroll->mapTo(w, QPoint(0, 0)), scroll->size());
     const QRect p2(preview->mapTo(w, QPoint(0, 0)), preview->size());
