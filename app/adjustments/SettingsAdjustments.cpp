@@ -80,6 +80,8 @@ SettingsAdjustments::SettingsAdjustments(int nibType, QObject* parent)
     observers_.push_back(nc.addObserver("CloseBrushTool", [self](const Notification&) {
         if (self) self->closeBrushToolNotif();
     }));
+    // The preset panel's notifications (main adjustment window only).
+    if (isMainAdjustmentWindow()) observePresetNotifications();
 }
 
 SettingsAdjustments::~SettingsAdjustments() {
@@ -728,21 +730,9 @@ void SettingsAdjustments::saveHdrSettingsInPref() {
 }
 
 void SettingsAdjustments::refreshPresetSelections() {
-    if (cmbPreset_) {
-        const QSignalBlocker block(cmbPreset_);
-        cmbPreset_->clear();
-        const QString def = adj::presetNameForDefaultMethod(selectedMethod_);
-        if (!def.isEmpty()) cmbPreset_->addItem(tr(def.toUtf8().constData()), def);
-        if (!currentPresetName_.isEmpty() && currentPresetName_ != def)
-            cmbPreset_->addItem(currentPresetName_, currentPresetName_);
-        cmbPreset_->addItem(tr("Unlisted"), "Unlisted");
-        int index = -1;
-        if (!isSetPresetForBatchPlugin_ && !currentPresetName_.isEmpty())
-            index = cmbPreset_->findData(currentPresetName_);
-        cmbPreset_->setCurrentIndex(index >= 0 ? index : cmbPreset_->count() - 1);
-    }
+    selectPresetMenuItem(isSetPresetForBatchPlugin_ ? QString() : currentPresetName_);
     if (hasLoadedPresetThumbs_)
-        NotificationCenter::defaultCenter().post("PresetItemSelected", this,
+        NotificationCenter::defaultCenter().post(NotificationName::kPresetItemSelected, this,
                                                  {{"presetLabel", currentPresetName_}});
 }
 

@@ -23,6 +23,7 @@
 #include <QRecursiveMutex>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,6 +32,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QPushButton;
 class QScrollArea;
 class QStackedWidget;
@@ -223,6 +225,38 @@ class SettingsAdjustments : public ISettingsAdjustments {
     int indexOfSelectedFile2() const { return indexOfSelectedFile2_; }
     // Slots 0 and 1 of a method-13 block from the two choices.
     QByteArray withFusion2Choice(const QByteArray& block) const;
+    // The preset menu (a button with a menu, so that groups are submenus)
+    // and the preset panel's column.
+    struct PresetDialogs {
+        // The save panel: the chosen path, or empty when cancelled.
+        std::function<QString(const QString& folder, const QString& proposed)> savePath;
+        // The open panels of Load (folder empty) and Delete.
+        std::function<QString(const QString& folder)> loadPath;
+        std::function<QString(const QString& folder)> deletePath;
+        // Confirms the deletion of a file name.
+        std::function<bool(const QString& fileName)> confirmDelete;
+    };
+    void setPresetDialogs(PresetDialogs dialogs) { presetDialogs_ = std::move(dialogs); }
+    static QString appFolder();
+    static QString presetFolder();
+    void generatePresetDicoArr();
+    const QVariantList& presetDicoArr() const { return presetDicoArr_; }
+    void setPresetDicoArr(const QVariantList& list, bool present);
+    void populatePresetMenuList();
+    // `entry` is the index of the clicked preset entry (-1: the first entry
+    // with that title).
+    void clickPreset(const QString& title, int entry = -1);
+    void setSaveSettings();
+    void setLoadSettings();
+    void setDeleteSettings();
+    QByteArray getDefaultParam(int method, bool defaultColors) const;
+    void loadCollections();
+    void hideCollections();
+    void presetThumbsLoaded();
+    void presetThumbnailSelected(const QVariantMap& userInfo);
+    QPushButton* presetButton() const { return cmbPreset_; }
+    QMenu* presetMenu() const;
+    bool hasLoadedPresetThumbs() const { return hasLoadedPresetThumbs_; }
 
   protected:
     QWidget* loadWindow() override;
@@ -259,6 +293,13 @@ class SettingsAdjustments : public ISettingsAdjustments {
     // run ends), or refused by it (the document stays as it was).
     enum class HandBack { Keep, Done, Cancelled };
     HandBack handBack(MyDocument& d, std::unique_ptr<WQBitmap>& result);
+    // Preset menu and panel column (SettingsAdjustmentsPresets.cpp).
+    QPushButton* makePresetMenuButton(QWidget* parent);
+    QWidget* makePresetPanelColumn(QWidget* parent);
+    void addPresetPanelProperties(QVariantMap& properties) const;
+    void observePresetNotifications();
+    void applyPresetSettings(int method, const QByteArray& settings);
+    void selectPresetMenuItem(const QString& name);
     void showResult(MyDocument& d, std::unique_ptr<WQBitmap> result, int method);
     std::shared_ptr<ProcessState> takeProcessSnapshot();
     // Colours, blending and "Fusion/2 images" widgets and their set-up.
@@ -307,7 +348,7 @@ class SettingsAdjustments : public ISettingsAdjustments {
     // Widgets (owned by the window).
     QHash<QString, QWidget*> controls_;
     QComboBox* cmbMethod_ = nullptr;
-    QComboBox* cmbPreset_ = nullptr;
+    QPushButton* cmbPreset_ = nullptr;
     QStackedWidget* tabMethod_ = nullptr;
     QHash<int, int> pageOfMethod_;
     QScrollArea* scrollView_ = nullptr;
@@ -331,4 +372,8 @@ class SettingsAdjustments : public ISettingsAdjustments {
     QList<QImage> vignettes_;
     int indexOfSelectedFile1_ = 0;
     int indexOfSelectedFile2_ = 1;
+    // The preset menu's entries; absent until built, dropped after a save.
+    QVariantList presetDicoArr_;
+    bool hasPresetDicoArr_ = false;
+    PresetDialogs presetDialogs_;
 };

@@ -197,7 +197,7 @@ QWidget* SettingsAdjustments::loadWindow() {
     if (isMainAdjustmentWindow()) {
         auto* top = new QGridLayout;
         cmbMethod_ = static_cast<QComboBox*>(add(new QComboBox(column), "cmbMethod"));
-        cmbPreset_ = static_cast<QComboBox*>(add(new QComboBox(column), "cmbPreset"));
+        cmbPreset_ = static_cast<QPushButton*>(add(makePresetMenuButton(column), "cmbPreset"));
         top->addWidget(new QLabel(tr("Method"), column), 0, 0);
         top->addWidget(cmbMethod_, 0, 1);
         auto* lblPreset = static_cast<QLabel*>(add(new QLabel(tr("Preset"), column), "lblPreset"));
@@ -212,6 +212,12 @@ QWidget* SettingsAdjustments::loadWindow() {
         bold.setBold(true);
         name->setFont(bold);
         col->addWidget(name);
+        // The presets of that method.
+        auto* presetRow = new QHBoxLayout;
+        presetRow->addWidget(add(new QLabel(tr("Preset"), column), "lblPreset"));
+        cmbPreset_ = static_cast<QPushButton*>(add(makePresetMenuButton(column), "cmbPreset"));
+        presetRow->addWidget(cmbPreset_, 1);
+        col->addLayout(presetRow);
     }
 
     scrollView_ = new QScrollArea(column);
@@ -434,6 +440,8 @@ QWidget* SettingsAdjustments::loadWindow() {
         frameLayout->addWidget(scrollPreview_);
         rv->addWidget(boxPreviewFrame_, 1);
         root->addWidget(right, 1);
+        // The preset thumbnails beside the preview.
+        root->addWidget(add(makePresetPanelColumn(w), "boxThumbnails"));
 
         connect(minus, &QPushButton::clicked, this, [this, zoom, zoomText] {
             zoom->setValue(100), zoomText->setText("100%");
@@ -453,7 +461,7 @@ QWidget* SettingsAdjustments::loadWindow() {
         connect(show, &QCheckBox::toggled, this, [this](bool on) {
             if (preview_) preview_->changePreviewState(on ? "Rendered" : "Original");
         });
-        w->resize(1180, 760);
+        w->resize(1360, 760);
     } else {
         w->resize(410, 720);
     }
@@ -544,21 +552,6 @@ void SettingsAdjustments::connectControls() {
     if (cmbMethod_)
         connect(cmbMethod_, &QComboBox::activated, this,
                 [this](int i) { setMethod(cmbMethod_->itemData(i).toString()); });
-    if (cmbPreset_)
-        connect(cmbPreset_, &QComboBox::activated, this, [this](int i) {
-            const QString name = cmbPreset_->itemData(i).toString();
-            if (name != adj::presetNameForDefaultMethod(selectedMethod_)) {
-                refreshPresetSelections();
-                return;
-            }
-            // The method's defaults (the other presets come with the preset
-            // menu).
-            if (!hasResetSelectiveAdjustments("NewPreset")) return;
-            setCurrentPresetName(name);
-            updateBaseOrSelectionHdrRenderingParam(selectedMethod_,
-                                                   adj::defaultBlock(selectedMethod_));
-            handleBulkSettingsUpdateForMethod(selectedMethod_, true);
-        });
 }
 
 void SettingsAdjustments::onSliderValue(WQSlider* s, int method, int slot) {
@@ -645,6 +638,7 @@ void SettingsAdjustments::startPreview() {
     loupeClosed(true);
     if (presets_) {
         QVariantMap p = previewSetupProperties();
+        addPresetPanelProperties(p);
         presets_->setPresetsControllerObjectsAndProperties(p);
         presets_->setBpr(bpr_);
         presets_->setColorSyncProfileData(profile_);
@@ -710,6 +704,7 @@ void SettingsAdjustments::windowDidLoad() {
     populateListEvPerPhoto();
     startPreview();
     buildInitialSettingValuesDico();
+    populatePresetMenuList();
     if (isMainAdjustmentWindow()) {
         refreshPresetSelections();
         populateMethodMenuList();

@@ -136,6 +136,9 @@ class AdjustmentsProcess : public ::testing::Test {
         if (auto* pc = dynamic_cast<WQPreviewController*>(a->wqPreviewController())) {
             EXPECT_TRUE(pc->waitUntilIdle());
         }
+        // The preset panel's thumbnail passes hold a close until they end.
+        EXPECT_TRUE(
+            QTest::qWaitFor([this] { return a->isThumbRefreshingInProgress() == 0; }, 120000));
         const QByteArray settings = a->storedSettings(method);
         presetUsed = a->currentPresetName();
         a->processButton()->click();
