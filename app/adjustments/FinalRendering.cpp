@@ -1,6 +1,7 @@
 #include "FinalRendering.h"
 
 #include "AppPaths.h"
+#include "wq_blend.h"
 #include "wq_ca.h"
 #include "wq_evoziviz.h"
 #include "wq_hdr_process.h"
@@ -79,6 +80,81 @@ int renderEvoziviz(const FinalRenderInput& in, float* block, const uint8_t* map,
 }
 
 }  // namespace
+
+QByteArray rgbeToBlendPicture(const QByteArray& rgbe, int w, int h, int spp, float f) {
+    if (w < 1 || h < 1 || spp < 1 || rgbe.size() < qint64(4) * w * h) return QByteArray();
+    QByteArray out(qint64(w) * h * spp, '\0');
+    const auto* src = reinterpret_cast<const uint8_t*>(rgbe.constData());
+    auto* dst = reinterpret_cast<uint8_t*>(out.data());
+    for (int y = 0; y < h; ++y) {
+        // One row: the red, green and blue mantissa planes, then the exponents.
+        const uint8_t* row = src + qint64(4) * w * y;
+        uint8_t* o = dst + qint64(w) * spp * y;
+        for (int x = 0; x < w; ++x) {
+            const int e = row[3 * w + x];
+            if (e == 0) continue;
+            const float scale = std::ldexp(1.0f, e - 136) * f;
+            for (int c = 0; c < spp; ++c) {
+                const float v = 256.0f * std::pow(row[std::min(c, 2) * w + x] * scale, 0.45f);
+                // A NaN (from a scale that is not finite) is black.
+                o[x * spp + c] = uint8_t(v >= 0 ? std::min(v, 255.0f) : 0.0f);
+            }
+        }
+    }
+    return out;
+}
+
+int blendWithSources(const FinalRenderInput& in, const float* block, int selections,
+                     const uint8_t* map, float whitePoint, QByteArray dump, WQBitmap& result) {
+    bool wanted = block[51] > 0;
+    for (int k = 1; k <= selections && !wanted; ++k) wanted = block[k * kBlockFloats + 51] > 0;
+    if (!wanted) return 0;
+    const int n = in.imagesCount;
+    const int m = (n >= 1 && !in.exposuresFromSingleRaw) ? n : 1;
+    const void* source = nullptr;
+    int bits = 8;
+    int64_t row = int64_t(in.spp) * in.w;
+    QByteArray picture;
+    if (m >= 2) {
+        bits = in.bpsSourcePhotos == 16 ? 16 : 8;
+        const qint64 expected = qint64(n) * in.w * in.h * in.spp * (bits / 8);
+        if (dump.size() != expected && readSourceDump(in, bits, &dump) < 0) {
+            AppPaths::logLine("Blending skipped: the source photographs cannot be read");
+            return 0;
+        }
+        source = dump.constData();
+    } else if (in.docType == 0) {
+        float f = in.pixMoy > 0 ? 128.0f / in.pixMoy : 1.0f;
+        if (in.method == 1) f = ((100.0f - block[3]) / 100.0f) / std::exp(whitePoint);
+        picture = rgbeToBlendPicture(in.imageHDR, in.w, in.h, in.spp, f);
+        if (picture.isEmpty()) return 0;
+        source = picture.constData();
+    } else {
+        const WQBitmap* b = in.imageLDR.get();
+        bits = in.docType == 1 ? 16 : 8;
+        if (!b || b->width != in.w || b->height != in.h || b->samplesPerPixel != in.spp ||
+            b->bitsPerSample != bits || b->rowBytes < row * bits / 8 ||
+            int64_t(b->pixels.size()) < b->rowBytes * in.h)
+            return 0;
+        source = b->pixels.data();
+        row = b->rowBytes / (bits / 8);
+    }
+    // One exposure value per source; a shorter list is never read past.
+    std::vector<float> evs;
+    if (in.evPerPhoto.size() >= qint64(m) * 4) {
+        evs.resize(size_t(m));
+        std::memcpy(evs.data(), in.evPerPhoto.constData(), size_t(m) * 4);
+    } else if (m >= 2) {
+        AppPaths::logLine(QString("Blending skipped: %1 exposure values for %2 photographs")
+                              .arg(in.evPerPhoto.size() / 4)
+                              .arg(m));
+        return 0;
+    }
+    const DimParam d = make_dim_param(in.w, in.h, in.spp, bits, 16, int32_t(row),
+                                      int32_t(result.rowBytes * 8 / 16));
+    return wq_blend(in.nbProc, m, reinterpret_cast<const TmParam*>(block),
+                    evs.empty() ? nullptr : evs.data(), map, source, d, result.pixels.data());
+}
 
 QString processProgressText(int method) {
     switch (method) {
@@ -338,7 +414,14 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
                                              stats, 0, 0, 0, useStoredBlackWhite, nullptr,
                                              fixed.empty() ? nullptr : fixed.data(), ghosts,
                                              const_cast<void*>(source), result->pixels.data());
+        if (code < 0) {
+            out.code = code;
+            return out;
+        }
+        // Blending with a source photograph, or with the document's image.
+        const int blended = blendWithSources(in, block.data(), k, map, stats[6], dump, *result);
         dump = QByteArray();
+        if (blended != 0) code = blended;
         if (code < 0) {
             out.code = code;
             return out;

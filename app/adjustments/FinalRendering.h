@@ -38,6 +38,13 @@ struct FinalRenderInput {
     QByteArray ghostMasks;      // the ghost planes going with that list
     bool panorama = false;
     bool reduceChromaticAberrations = false;
+    // Blending with a source photograph: the rounded exposure value of each
+    // photograph (float32 in document order), whether the exposures come
+    // from one raw file (the blend then takes the document's own image) and
+    // the HDR image's average.
+    QByteArray evPerPhoto;
+    bool exposuresFromSingleRaw = false;
+    float pixMoy = 0;
 };
 
 struct FinalRenderResult {
@@ -52,6 +59,21 @@ struct FinalRenderResult {
 };
 
 using ProgressPost = std::function<void(const QString& text, double status)>;
+
+// Blends the source photographs (or the document's own image) of `in` into
+// a rendered 16-bit result at the opacities of `block` (the method's 60
+// floats, then `selections` blocks). `whitePoint` is the log-luminance
+// percentile a "Zizudir Evoziviz" rendering measured. `dump` holds the
+// source photographs when they are already in memory, else it is read when
+// needed. Returns the blend's code, or 0 when there is nothing to blend or
+// the blend is skipped.
+int blendWithSources(const FinalRenderInput& in, const float* block, int selections,
+                     const uint8_t* map, float whitePoint, QByteArray dump, WQBitmap& result);
+
+// The 8-bit picture of an RgbeImage that the blend takes as the document's
+// own image: each colour (256 x (value x f)^0.45) clamped to 0..255, black
+// where the exponent is 0. Rows of w x spp bytes.
+QByteArray rgbeToBlendPicture(const QByteArray& rgbe, int w, int h, int spp, float f);
 
 // Renders `in`; `progress` (may be empty) gets the step texts.
 FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& progress = {});

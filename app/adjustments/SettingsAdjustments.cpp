@@ -13,6 +13,7 @@
 #include "ShellControllers.h"
 #include "SmallViews.h"
 #include "UserDefaults.h"
+#include "WQPreview.h"
 #include "wq_settings.h"
 #include "wq_xmp.h"
 
@@ -72,8 +73,15 @@ SettingsAdjustments::SettingsAdjustments(int nibType, QObject* parent)
         }));
     observers_.push_back(
         nc.addObserver(NotificationName::kHandleBrushToolActions, [self](const Notification& n) {
-            if (self) self->handleBrushToolActionsNotif(n.userInfo);
+            if (self && self->isOwnBrushToolSender(n.sender))
+                self->handleBrushToolActionsNotif(n.userInfo);
         }));
+    // The brush panel closing ends the brush-tool session.
+    observers_.push_back(nc.addObserver("CloseBrushTool", [self](const Notification&) {
+        if (self) self->closeBrushToolNotif();
+    }));
+    // The preset panel's notifications (main adjustment window only).
+    if (isMainAdjustmentWindow()) observePresetNotifications();
 }
 
 SettingsAdjustments::~SettingsAdjustments() {
@@ -134,11 +142,6 @@ void SettingsAdjustments::mouseMoved(QPointF location) {
     if (nibType() == 1 && preview_) preview_->parentWindowMouseMoved(location);
 }
 
-void SettingsAdjustments::handleBrushToolActionsNotif(const QVariantMap& userInfo) {
-    // The brush panel comes later; until then its actions go to the preview.
-    if (preview_) preview_->handleBrushToolActionsNotif(userInfo);
-}
-
 int SettingsAdjustments::isThumbRefreshingInProgress() const {
     return presets_ ? presets_->thumbRefreshingInProgressNumber() : 0;
 }
@@ -161,6 +164,7 @@ void SettingsAdjustments::setCurrentPresetName(const QString& name) {
 void SettingsAdjustments::setSelectionParametersList(const QVariantList& list) {
     selectionParametersList_ = list;
     if (preview_) preview_->updateSelectionParametersList(&selectionParametersList_);
+    if (previewView_) previewView_->setCurrentSelectionNumber(int(list.size()) - 1);
 }
 
 QByteArray SettingsAdjustments::storedSettings(int method) const {
@@ -218,7 +222,9 @@ void SettingsAdjustments::updateBaseOrSelectionHdrRenderingParam(int method,
         isSameCoreHdrParam_ = checkSameCoreHdrParam(method, data);
     prevSelectedMethod_ = method;
     QVariantMap dico = settingValuesDico_;
-    dico.insert(methodKey(method), QByteArray(data.constData(), data.size()));
+    // "Fusion/2 images" renders the two photographs the lists show.
+    dico.insert(methodKey(method),
+                method == 13 ? withFusion2Choice(data) : QByteArray(data.constData(), data.size()));
     settingValuesDico_ = dico;
 }
 
@@ -316,6 +322,8 @@ void SettingsAdjustments::updateControlFromSettingValue(float v, const SettingCo
         }
     } else if (e.type == "SliderMoving") {
         if (row->text) setFieldValue(textField(row->text), e.method, e.slot, text);
+    } else if (e.type == "ItemSelected" && row->kind == adj::ControlKind::Menu) {
+        if (e.slot == 52) updateIndexSelectedEV(v);
     } else if (e.type == "CheckBox") {
         if (e.method == 1 && e.slot == 16) {
             switchLightingEffectMode(v > 0);
@@ -370,7 +378,7 @@ void SettingsAdjustments::showSlot(int method, int slot, float v) {
             updateLightingEffectModeButtons(int(v), nullptr);
             break;
         case adj::ControlKind::Menu:
-            // The "Blend with" menu comes with the blending section.
+            if (slot == 52) updateIndexSelectedEV(v);
             break;
     }
 }
@@ -394,6 +402,8 @@ void SettingsAdjustments::bulkUpdateControlsForMethod(int method, int flags) {
         if (slot > 20 && slot < 50 && slot % 10 != selectedColor_) continue;
         showSlot(method, slot, v[slot]);
     }
+    // The colour views whose settings are not neutral.
+    adjustColorMenuListItems();
 }
 
 void SettingsAdjustments::sliderDoubleClicked(QObject* s, double defaultTicks) {
@@ -415,28 +425,10 @@ void SettingsAdjustments::sliderDoubleClicked(QObject* s, double defaultTicks) {
         const float value = adj::settingFromSlider(selectedMethod_, slot, position);
         handleSettingControlChangeFor(
             {selectedMethod_, slot, "SliderDoubleClicked", double(value), ws});
+        // A colour slider back at its default may leave its colour neutral.
+        if (index_is_color_param(selectedMethod_, slot)) adjustColorMenuListItems();
         return;
     }
-}
-
-void SettingsAdjustments::updateColorSetting(QObject* sender, const QString& setting,
-                                             const QString& colorType, const QString& action) {
-    // The colour menu comes with the colour section; until then the window
-    // edits the whole image's colours.
-    selectedColor_ = 0;
-    if (colorType == "Individual") return;
-    const int slot = adj::indexColorSetting(setting, selectedMethod_, selectedColor_);
-    if (slot < 0) return;
-    double value = 0;
-    if (auto* s = qobject_cast<WQSlider*>(sender))
-        value = double(s->value()) / std::max(1, s->property("ticks").toInt());
-    else if (auto* f = qobject_cast<QLineEdit*>(sender)) {
-        bool ok = false;
-        value = QLocale().toDouble(f->text(), &ok);
-        if (!ok) value = QLocale::c().toDouble(f->text(), &ok);
-        if (!ok) return;
-    }
-    handleSettingControlChangeFor({selectedMethod_, slot, action, value, sender});
 }
 
 void SettingsAdjustments::updateLightingEffectModeButtons(int preset, QObject* sender) {
@@ -720,6 +712,8 @@ void SettingsAdjustments::buildInitialSettingValuesDico() {
         const bool use = !candidate.isEmpty() && mode == 1;
         dico.insert(methodKey(a), use ? candidate : adj::defaultBlock(a));
     }
+    // "Fusion/2 images" renders the two photographs the lists show.
+    dico.insert(methodKey(13), withFusion2Choice(dico.value(methodKey(13)).toByteArray()));
     setSettingValuesDico(dico);
 }
 
@@ -736,21 +730,9 @@ void SettingsAdjustments::saveHdrSettingsInPref() {
 }
 
 void SettingsAdjustments::refreshPresetSelections() {
-    if (cmbPreset_) {
-        const QSignalBlocker block(cmbPreset_);
-        cmbPreset_->clear();
-        const QString def = adj::presetNameForDefaultMethod(selectedMethod_);
-        if (!def.isEmpty()) cmbPreset_->addItem(tr(def.toUtf8().constData()), def);
-        if (!currentPresetName_.isEmpty() && currentPresetName_ != def)
-            cmbPreset_->addItem(currentPresetName_, currentPresetName_);
-        cmbPreset_->addItem(tr("Unlisted"), "Unlisted");
-        int index = -1;
-        if (!isSetPresetForBatchPlugin_ && !currentPresetName_.isEmpty())
-            index = cmbPreset_->findData(currentPresetName_);
-        cmbPreset_->setCurrentIndex(index >= 0 ? index : cmbPreset_->count() - 1);
-    }
+    selectPresetMenuItem(isSetPresetForBatchPlugin_ ? QString() : currentPresetName_);
     if (hasLoadedPresetThumbs_)
-        NotificationCenter::defaultCenter().post("PresetItemSelected", this,
+        NotificationCenter::defaultCenter().post(NotificationName::kPresetItemSelected, this,
                                                  {{"presetLabel", currentPresetName_}});
 }
 

@@ -17,18 +17,22 @@
 #include "SettingsHistory.h"
 
 #include <QHash>
+#include <QImage>
 #include <QInputDialog>
 #include <QPointer>
 #include <QRecursiveMutex>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 class QAbstractButton;
 class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QPushButton;
 class QScrollArea;
 class QStackedWidget;
@@ -67,7 +71,7 @@ class SettingsAdjustments : public ISettingsAdjustments {
     void mouseMoved(QPointF location) override;
     void handleBrushToolActionsNotif(const QVariantMap& userInfo) override;
     bool isNeedsWindowMinimised() const override { return needsWindowMinimised_; }
-    void startNewSelection() override {}
+    void startNewSelection() override;
     int isThumbRefreshingInProgress() const override;
     void setNeedToClose(bool flag) override;
     void setCurrentCustomSettingsDico(const QVariantMap& dico) override;
@@ -94,6 +98,13 @@ class SettingsAdjustments : public ISettingsAdjustments {
     void setSelectionParametersList(const QVariantList& list);
     // Settings of a method as stored ("Method%d"), or empty.
     QByteArray storedSettings(int method) const;
+
+    // Selective adjustments: the brush-tool session, its selections and the
+    // controls it leaves usable (SettingsAdjustmentsSelections.cpp).
+    void clickBrushTool(QAbstractButton* sender);
+    void closeBrushToolNotif();
+    void enableOrDisableAdjustmentControls(bool enable, const QString& adjustmentType);
+    QAbstractButton* brushToolButton(int type) const;
 
     // The settings pipeline.
     void handleSettingControlChangeFor(const SettingControlEvent& event);
@@ -247,6 +258,76 @@ class SettingsAdjustments : public ISettingsAdjustments {
     void setWindowMinimised(bool minimised);
     const ColumnGeometry& columnGeometry() const { return columnGeometry_; }
     float initTopFrameWidth() const { return wInitBoxTopFrame_; }
+    // Colours and blending: the colour views of the colour menu, their
+    // change markers and reset, the blending opacity and the "Blend with"
+    // menu built from the document's exposure times.
+    QComboBox* colorMenu() const;
+    QComboBox* blendWithMenu() const;
+    void selectColor(int index);
+    void adjustColorMenuListItems();
+    void adjustColorListItem(int index, bool marked);
+    // The active ("ActiveSettings") or default ("DefaultSettings") settings
+    // of the selected method with the colours back to neutral; empty when
+    // there are none.
+    QByteArray getSettingsWithColorsReset(const QString& kind) const;
+    void resetAllColorSettings();
+    void setBlendingOpacity(QObject* sender);
+    void typeBlendingOpacity(QObject* sender);
+    void selectBlendWith(int index);
+    void updateIndexSelectedEV(float ev);
+    void populateListEvPerPhoto();
+    const QByteArray& listEvPerPhoto() const { return listEvPerPhoto_; }
+    const QVariantList& displayedEvList() const { return displayedEvList_; }
+    bool needsBlendingOnly() const { return needsBlendingOnly_; }
+    // The "Blend with" entries of exposure times in document order:
+    // {TitleDisplayedEV, ValueDisplayedEV} in ascending time order, the
+    // values in document order. False (nothing written) when a time is not
+    // positive and finite.
+    static bool exposureEntries(const std::vector<float>& times, const QString& language,
+                                QVariantList* entries, std::vector<float>* values);
+
+    // "Fusion/2 images": the two photo lists, their thumbnails and the
+    // choice written into slots 0 and 1 of method 13.
+    void createThumbnailsSourceImages();
+    void tableViewSelectionDidChange(int list, int row);
+    void setVignettes(const QList<QImage>& vignettes) { vignettes_ = vignettes; }
+    const QList<QImage>& vignettes() const { return vignettes_; }
+    int indexOfSelectedFile1() const { return indexOfSelectedFile1_; }
+    int indexOfSelectedFile2() const { return indexOfSelectedFile2_; }
+    // Slots 0 and 1 of a method-13 block from the two choices.
+    QByteArray withFusion2Choice(const QByteArray& block) const;
+    // The preset menu (a button with a menu, so that groups are submenus)
+    // and the preset panel's column.
+    struct PresetDialogs {
+        // The save panel: the chosen path, or empty when cancelled.
+        std::function<QString(const QString& folder, const QString& proposed)> savePath;
+        // The open panels of Load (folder empty) and Delete.
+        std::function<QString(const QString& folder)> loadPath;
+        std::function<QString(const QString& folder)> deletePath;
+        // Confirms the deletion of a file name.
+        std::function<bool(const QString& fileName)> confirmDelete;
+    };
+    void setPresetDialogs(PresetDialogs dialogs) { presetDialogs_ = std::move(dialogs); }
+    static QString appFolder();
+    static QString presetFolder();
+    void generatePresetDicoArr();
+    const QVariantList& presetDicoArr() const { return presetDicoArr_; }
+    void setPresetDicoArr(const QVariantList& list, bool present);
+    void populatePresetMenuList();
+    // `entry` is the index of the clicked preset entry (-1: the first entry
+    // with that title).
+    void clickPreset(const QString& title, int entry = -1);
+    void setSaveSettings();
+    void setLoadSettings();
+    void setDeleteSettings();
+    QByteArray getDefaultParam(int method, bool defaultColors) const;
+    void loadCollections();
+    void hideCollections();
+    void presetThumbsLoaded();
+    void presetThumbnailSelected(const QVariantMap& userInfo);
+    QPushButton* presetButton() const { return cmbPreset_; }
+    QMenu* presetMenu() const;
+    bool hasLoadedPresetThumbs() const { return hasLoadedPresetThumbs_; }
 
   protected:
     QWidget* loadWindow() override;
@@ -269,14 +350,36 @@ class SettingsAdjustments : public ISettingsAdjustments {
     void scheduleRelease(const SettingControlEvent& event);
     void panelAnswer(int code);
     void startPreview();
+    // Selective adjustments: whether a brush-tool request comes from this
+    // window's side.
+    bool isOwnBrushToolSender(const void* sender) const;
+    void removeSelection(const QVariantMap& userInfo, bool isLasso);
+    void showFirstColorView();
+    void setBlendingOpacityDefault(double value);
+    QRect brushToolFrame(QWidget* panel, int type, bool* forceHideHelp);
     void saveGeometry();
     struct ProcessState;
     // Where a result goes: kept by the document, given to the host (the
     // run ends), or refused by it (the document stays as it was).
     enum class HandBack { Keep, Done, Cancelled };
     HandBack handBack(MyDocument& d, std::unique_ptr<WQBitmap>& result);
+    // Preset menu and panel column (SettingsAdjustmentsPresets.cpp).
+    QPushButton* makePresetMenuButton(QWidget* parent);
+    QWidget* makePresetPanelColumn(QWidget* parent);
+    void addPresetPanelProperties(QVariantMap& properties) const;
+    void observePresetNotifications();
+    void applyPresetSettings(int method, const QByteArray& settings);
+    void selectPresetMenuItem(const QString& name);
     void showResult(MyDocument& d, std::unique_ptr<WQBitmap> result, int method);
     std::shared_ptr<ProcessState> takeProcessSnapshot();
+    // Colours, blending and "Fusion/2 images" widgets and their set-up.
+    void buildColorSection(QWidget* box);
+    void buildBlendingSection(QWidget* parent, class QBoxLayout* layout);
+    void buildFusion2Controls(QWidget* page, class QGridLayout* grid, int row);
+    void connectColorControls();
+    void setupColorMenu();
+    void setupFusion2Lists();
+    void reloadFusion2Lists();
 
     // Plug-in run.
     bool needsSaveAndReimport_ = false;
@@ -315,7 +418,7 @@ class SettingsAdjustments : public ISettingsAdjustments {
     // Widgets (owned by the window).
     QHash<QString, QWidget*> controls_;
     QComboBox* cmbMethod_ = nullptr;
-    QComboBox* cmbPreset_ = nullptr;
+    QPushButton* cmbPreset_ = nullptr;
     QStackedWidget* tabMethod_ = nullptr;
     QHash<int, int> pageOfMethod_;
     QScrollArea* scrollView_ = nullptr;
@@ -348,4 +451,13 @@ class SettingsAdjustments : public ISettingsAdjustments {
     float wInitBoxTopFrame_ = 0, initLeftMarginZoomMinus_ = 0;
     QHash<QString, int> xInitZoom_;
     bool layingOut_ = false;
+    // Colours, blending and "Fusion/2 images".
+    QByteArray listEvPerPhoto_;
+    QList<QImage> vignettes_;
+    int indexOfSelectedFile1_ = 0;
+    int indexOfSelectedFile2_ = 1;
+    // The preset menu's entries; absent until built, dropped after a save.
+    QVariantList presetDicoArr_;
+    bool hasPresetDicoArr_ = false;
+    PresetDialogs presetDialogs_;
 };

@@ -217,16 +217,25 @@ void SettingsAdjustments::buildSections(QWidget* w, QWidget* column, QVBoxLayout
 
     // Blending: the opacity and "Blend with" controls go into its box.
     auto* blending = sectionButton("btnSectionBlending", tr("Blending"));
-    auto* scrollBlending =
-        static_cast<QScrollArea*>(add(new QScrollArea(column), "scrollBlending"));
-    scrollBlending->setFrameShape(QFrame::NoFrame);
-    scrollBlending->setWidgetResizable(true);
-    scrollBlending->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* blendingBox = new QWidget;
+    // The blending controls are built with the colours; their scroll view
+    // moves under this section's button.
+    auto* scrollBlending = w->findChild<QScrollArea*>("scrollBlending");
+    if (scrollBlending) {
+        if (QWidget* from = scrollBlending->parentWidget())
+            if (QLayout* l = from->layout()) l->removeWidget(scrollBlending);
+        scrollBlending->setParent(column);
+        add(scrollBlending, "scrollBlending");
+    } else {
+        scrollBlending = static_cast<QScrollArea*>(add(new QScrollArea(column), "scrollBlending"));
+        scrollBlending->setFrameShape(QFrame::NoFrame);
+        scrollBlending->setWidgetResizable(true);
+        scrollBlending->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scrollBlending->setWidget(new QWidget);
+        new QGridLayout(scrollBlending->widget());
+    }
+    QWidget* blendingBox = scrollBlending->widget();
     blendingBox->setObjectName("boxBlending");
-    new QGridLayout(blendingBox);
-    scrollBlending->setWidget(blendingBox);
-    scrollBlending->setFixedHeight(64);
+    scrollBlending->setFixedHeight(std::max(64, blendingBox->sizeHint().height()));
     connect(blending, &QToolButton::clicked, this, [this](bool on) { openOrCloseBlending(on); });
 
     // Help: the text of the control under the pointer.
@@ -338,42 +347,6 @@ void SettingsAdjustments::buildSections(QWidget* w, QWidget* column, QVBoxLayout
                 }
             zoomBox->setFixedHeight(height);
             hb->addWidget(zoomBox, 1);
-        }
-    // The preset panel's column: built-in or own presets, category, size and
-    // columns of the thumbnails, which the preset panel lays out itself.
-    if (nibType() == 1)
-        if (auto* root = qobject_cast<QHBoxLayout*>(w->layout())) {
-            auto* thumbs = add(new QWidget(w), "boxThumbnails");
-            thumbs->setFixedWidth(236);
-            auto* tv = new QVBoxLayout(thumbs);
-            tv->setContentsMargins(0, 0, 0, 0);
-            auto* head = new QHBoxLayout;
-            auto toolButton = [&](const QString& name, const QString& title, const QString& tip) {
-                auto* b = static_cast<QToolButton*>(add(new QToolButton(thumbs), name));
-                b->setText(title);
-                b->setToolTip(tip);
-                return b;
-            };
-            auto* builtin = toolButton("btnPresetsBuiltin", tr("Built-in"), tr("Built-in presets"));
-            auto* custom = toolButton("btnPresetsCustom", tr("Custom"), tr("Your own presets"));
-            for (QToolButton* b : {builtin, custom}) b->setCheckable(true);
-            builtin->setChecked(true);
-            head->addWidget(builtin);
-            head->addWidget(custom);
-            head->addStretch(1);
-            head->addWidget(
-                toolButton("btnZoomThumbs", tr("Size"), tr("Larger or smaller thumbnails")));
-            head->addWidget(
-                toolButton("btnTwoColumns", tr("Columns"), tr("One or two columns of thumbnails")));
-            tv->addLayout(head);
-            tv->addWidget(add(new QComboBox(thumbs), "cmbPresetCategory"));
-            auto* scroll = static_cast<QScrollArea*>(add(new QScrollArea(thumbs), "scrollPreset"));
-            controls_.insert("scrollThumbnails", scroll);
-            scroll->setFrameShape(QFrame::NoFrame);
-            scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-            scroll->setWidget(add(new QWidget, "boxPresetMain"));
-            tv->addWidget(scroll, 1);
-            root->addWidget(thumbs);
         }
     connectPreviewForwarding();
     w->installEventFilter(new WindowWatch(this));
@@ -765,6 +738,10 @@ void SettingsAdjustments::setPreviewState(QObject* sender) {
         view = "Original";
     else if (b && b == outlet("btnSplitView") && !b->isChecked())
         view = "Split";
+    // Outside a brush-tool session the setting controls follow the view:
+    // settings cannot be tuned while the original is shown.
+    if (preview_ && preview_->selectiveAdjustmentType() == 0)
+        enableOrDisableAdjustmentControls(b && b->isChecked(), "any");
     if (preview_) preview_->changePreviewState(view);
 }
 

@@ -136,6 +136,11 @@ std::shared_ptr<SettingsAdjustments::ProcessState> SettingsAdjustments::takeProc
     MyDocument* d = doc();
     in.method = selectedMethod_;
     in.settings = storedSettings(selectedMethod_);
+    // Blending and "Fusion/2 images".
+    if (in.method == 13) in.settings = withFusion2Choice(in.settings);
+    in.evPerPhoto = listEvPerPhoto_;
+    in.exposuresFromSingleRaw = hasExposuresDerivedFromSingleRaw_;
+    if (d) in.pixMoy = d->pixMoy();
     for (const QVariant& v : selectionParametersList_) in.selections.append(v.toByteArray());
     in.w = iMax_;
     in.h = jMax_;

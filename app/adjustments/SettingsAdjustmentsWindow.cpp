@@ -128,6 +128,19 @@ class DoubleClickWatch : public QObject {
     std::function<void(QObject*)> seen_;
 };
 
+// Marks a left press on the preview view until the view hands it on.
+class PressMark : public QObject {
+  public:
+    static constexpr const char* kName = "brushPressPending";
+    using QObject::QObject;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if ((e->type() == QEvent::MouseButtonPress || e->type() == QEvent::MouseButtonRelease) &&
+            static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton)
+            o->setProperty(kName, e->type() == QEvent::MouseButtonPress);
+        return false;
+    }
+};
+
 }  // namespace
 
 WQSlider* SettingsAdjustments::slider(const QString& name) const {
@@ -184,7 +197,7 @@ QWidget* SettingsAdjustments::loadWindow() {
     if (isMainAdjustmentWindow()) {
         auto* top = new QGridLayout;
         cmbMethod_ = static_cast<QComboBox*>(add(new QComboBox(column), "cmbMethod"));
-        cmbPreset_ = static_cast<QComboBox*>(add(new QComboBox(column), "cmbPreset"));
+        cmbPreset_ = static_cast<QPushButton*>(add(makePresetMenuButton(column), "cmbPreset"));
         top->addWidget(new QLabel(tr("Method"), column), 0, 0);
         top->addWidget(cmbMethod_, 0, 1);
         auto* lblPreset = static_cast<QLabel*>(add(new QLabel(tr("Preset"), column), "lblPreset"));
@@ -199,6 +212,12 @@ QWidget* SettingsAdjustments::loadWindow() {
         bold.setBold(true);
         name->setFont(bold);
         col->addWidget(name);
+        // The presets of that method.
+        auto* presetRow = new QHBoxLayout;
+        presetRow->addWidget(add(new QLabel(tr("Preset"), column), "lblPreset"));
+        cmbPreset_ = static_cast<QPushButton*>(add(makePresetMenuButton(column), "cmbPreset"));
+        presetRow->addWidget(cmbPreset_, 1);
+        col->addLayout(presetRow);
     }
 
     scrollView_ = new QScrollArea(column);
@@ -286,6 +305,8 @@ QWidget* SettingsAdjustments::loadWindow() {
             note->setWordWrap(true);
             grid->addWidget(note, row++, 0, 1, 3);
         }
+        // The photo lists of "Fusion/2 images" (SettingsAdjustmentsFusion2.cpp).
+        if (m == 13 && isMainAdjustmentWindow()) buildFusion2Controls(page, grid, row++);
         grid->setRowStretch(row, 1);
         pageOfMethod_.insert(m, tabMethod_->addWidget(page));
     }
@@ -299,6 +320,9 @@ QWidget* SettingsAdjustments::loadWindow() {
     sliderRow(colorGrid, 1, colors, "sldGlobalBrightness", "txtGlobalBrightness", global);
     sliderRow(colorGrid, 2, colors, "sldGlobalTemperature", "txtGlobalTemperature", global);
     innerLayout->addWidget(colors);
+    // Colour views and blending (SettingsAdjustmentsColors.cpp).
+    buildColorSection(colors);
+    buildBlendingSection(inner, innerLayout);
     innerLayout->addStretch(1);
     scrollView_->setWidget(inner);
     col->addWidget(scrollView_, 1);
@@ -364,6 +388,16 @@ QWidget* SettingsAdjustments::loadWindow() {
             static_cast<QPushButton*>(add(new QPushButton(tr("Fit"), bar), "btnFitToScreen"));
         for (QPushButton* b : {minus, plus}) b->setFixedWidth(32);
         hb->addWidget(show);
+        // Selective adjustments: the brush-tool buttons and the pointer of
+        // the preview view handed to the preview controller.
+        for (auto [name, title] :
+             {std::pair{"btnBrushToolColor", QT_TR_NOOP("Brush: Colors")},
+              std::pair{"btnBrushToolBlending", QT_TR_NOOP("Brush: Blending")}}) {
+            auto* b = static_cast<QPushButton*>(add(new QPushButton(tr(title), bar), name));
+            b->setCheckable(true);
+            connect(b, &QPushButton::clicked, this, [this, b] { clickBrushTool(b); });
+            hb->addWidget(b);
+        }
         hb->addWidget(chkRefresh_);
         hb->addWidget(txtRefresh_);
         hb->addStretch(1);
@@ -383,13 +417,33 @@ QWidget* SettingsAdjustments::loadWindow() {
         previewView_ = new WQPreview;
         previewView_->setObjectName("previewView");
         scrollPreview_->setWidget(previewView_);
+        // A press of the brush reaches the view as a pointer move: it is
+        // marked here so the preview starts a new stroke with it.
+        previewView_->installEventFilter(new PressMark(previewView_));
+        connect(previewView_, &WQPreview::windowMouseMoved, this, [this](QPointF p) {
+            if (previewView_->property(PressMark::kName).toBool()) {
+                previewView_->setProperty(PressMark::kName, false);
+                mouseDown(p);
+            } else
+                mouseMoved(p);
+        });
+        connect(previewView_, &WQPreview::windowMouseDown, this, [this](QPointF p) {
+            previewView_->setProperty(PressMark::kName, false);
+            mouseDown(p);
+        });
+        previewView_->setSelectionLookup([this](QPointF p) -> std::optional<int> {
+            if (!preview_) return std::nullopt;
+            return preview_->indexOfClickedSelectionAtPoint(p);
+        });
         auto* frameLayout = new QVBoxLayout(boxPreviewFrame_);
         frameLayout->setContentsMargins(0, 0, 0, 0);
         frameLayout->addWidget(scrollPreview_);
         rv->addWidget(boxPreviewFrame_, 1);
         root->addWidget(right, 1);
+        // The preset thumbnails beside the preview.
+        root->addWidget(add(makePresetPanelColumn(w), "boxThumbnails"));
 
-        w->resize(1180, 760);
+        w->resize(1360, 760);
     } else {
         w->resize(410, 720);
     }
@@ -482,21 +536,6 @@ void SettingsAdjustments::connectControls() {
     if (cmbMethod_)
         connect(cmbMethod_, &QComboBox::activated, this,
                 [this](int i) { setMethod(cmbMethod_->itemData(i).toString()); });
-    if (cmbPreset_)
-        connect(cmbPreset_, &QComboBox::activated, this, [this](int i) {
-            const QString name = cmbPreset_->itemData(i).toString();
-            if (name != adj::presetNameForDefaultMethod(selectedMethod_)) {
-                refreshPresetSelections();
-                return;
-            }
-            // The method's defaults (the other presets come with the preset
-            // menu).
-            if (!hasResetSelectiveAdjustments("NewPreset")) return;
-            setCurrentPresetName(name);
-            updateBaseOrSelectionHdrRenderingParam(selectedMethod_,
-                                                   adj::defaultBlock(selectedMethod_));
-            handleBulkSettingsUpdateForMethod(selectedMethod_, true);
-        });
 }
 
 void SettingsAdjustments::onSliderValue(WQSlider* s, int method, int slot) {
@@ -561,6 +600,7 @@ QVariantMap SettingsAdjustments::previewSetupProperties() const {
         p.insert("adjustAndPreviewWindow", obj(const_cast<SettingsAdjustments*>(this)->window()));
         p.insert("settingsAdjustments", obj(const_cast<SettingsAdjustments*>(this)));
     }
+    if (!listEvPerPhoto_.isEmpty()) p.insert("listEvPerPhoto", listEvPerPhoto_);
     if (previewView_) p.insert("wqPreviewView", obj(previewView_));
     if (boxPreviewFrame_) p.insert("boxPreviewFrame", obj(boxPreviewFrame_));
     if (scrollPreview_) p.insert("scrollPreview", obj(scrollPreview_));
@@ -584,6 +624,7 @@ void SettingsAdjustments::startPreview() {
     loupeClosed(true);
     if (presets_) {
         QVariantMap p = previewSetupProperties();
+        addPresetPanelProperties(p);
         presets_->setPresetsControllerObjectsAndProperties(p);
         presets_->setBpr(bpr_);
         presets_->setColorSyncProfileData(profile_);
@@ -631,8 +672,11 @@ void SettingsAdjustments::windowDidLoad() {
     createTrackingForDisplayHelp();
     // The preview sizes itself from its box: lay the window out first.
     if (w->layout()) w->layout()->activate();
+    // The "Blend with" menu; its exposure values go to the preview.
+    populateListEvPerPhoto();
     startPreview();
     buildInitialSettingValuesDico();
+    populatePresetMenuList();
     if (isMainAdjustmentWindow()) {
         refreshPresetSelections();
         populateMethodMenuList();
@@ -642,7 +686,8 @@ void SettingsAdjustments::windowDidLoad() {
     if (needsSaveAndReimport_ || usesSharedMemory() || isSetPresetForBatchPlugin_) {
         if (usesSharedMemory()) prepareSkipFinishing();
         if (!usesSharedMemory() && isSetPresetForBatchPlugin_)
-            for (const char* name : {"cmbPreset", "lblPreset"})
+            for (const char* name :
+                 {"cmbPreset", "lblPreset", "btnBrushToolBlending", "btnBrushToolColor"})
                 if (QWidget* c = controls_.value(name)) {
                     c->setEnabled(false);
                     c->setVisible(false);
@@ -654,6 +699,9 @@ void SettingsAdjustments::windowDidLoad() {
             d->fileName().isEmpty() ? tr("Untitled") : QFileInfo(d->fileName()).fileName()));
     else
         w->setWindowTitle(windowTitleForDocumentDisplayName(QString()).chopped(3));
+    // Colour menu and "Fusion/2 images" lists.
+    setupColorMenu();
+    if (isMainAdjustmentWindow()) setupFusion2Lists();
     isInit_ = true;
     handleBulkSettingsUpdateForMethod(selectedMethod_, isMainAdjustmentWindow());
     isInit_ = false;

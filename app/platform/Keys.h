@@ -149,6 +149,9 @@ inline constexpr QLatin1StringView kBestExpoCalculated{"bestExpoCalculated"};
 inline constexpr QLatin1StringView kCropRectangleDrawn{"CropRectangleDrawn"};
 inline constexpr QLatin1StringView kHandleBrushToolActions{"HandleBrushToolActions"};
 inline constexpr QLatin1StringView kPresetThumbSelected{"PresetThumbSelected"};
+// The preset panel's passes ended; the preset to highlight in it.
+inline constexpr QLatin1StringView kPresetThumbsLoaded{"PresetThumbsLoaded"};
+inline constexpr QLatin1StringView kPresetItemSelected{"PresetItemSelected"};
 inline constexpr QLatin1StringView kPresetFavoriteRatingSelected{"PresetFavoriteRatingSelected"};
 inline constexpr QLatin1StringView kSliderDoubleClicked{"SliderDoubleClicked"};
 // A progress window opened or went, for the workflow-shortcuts window.

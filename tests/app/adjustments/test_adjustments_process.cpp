@@ -12,6 +12,7 @@
 #include "Alerts.h"
 #include "DocumentCommands.h"
 #include "DocumentSaving.h"
+#include "FinalRendering.h"
 #include "FileUtilsHandBack.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
@@ -23,6 +24,7 @@
 #include "WQPreviewController.h"
 #include "jpeg_decode.h"
 #include "test_support.h"
+#include "wq_blend.h"
 #include "wq_hdr_merge.h"
 #include "wq_hdr_process.h"
 
@@ -37,6 +39,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -122,16 +125,20 @@ class AdjustmentsProcess : public ::testing::Test {
     }
     // Chooses the method, waits for its preview, presses Process and waits
     // for the window to hand over; the settings it rendered with.
-    QByteArray process(int method) {
+    QByteArray process(int method, const std::function<void(SettingsAdjustments&)>& edit = {}) {
         QComboBox* menu = a->methodMenu();
         for (int i = 0; i < menu->count(); ++i) {
             const QString title = menu->itemData(i).toString();
             if (adj::methodForTitle(title) == method) a->setMethod(title);
         }
         EXPECT_EQ(a->tmMethod(), method);
+        if (edit) edit(*a);
         if (auto* pc = dynamic_cast<WQPreviewController*>(a->wqPreviewController())) {
             EXPECT_TRUE(pc->waitUntilIdle());
         }
+        // The preset panel's thumbnail passes hold a close until they end.
+        EXPECT_TRUE(
+            QTest::qWaitFor([this] { return a->isThumbRefreshingInProgress() == 0; }, 120000));
         const QByteArray settings = a->storedSettings(method);
         presetUsed = a->currentPresetName();
         a->processButton()->click();
@@ -296,6 +303,102 @@ TEST_F(AdjustmentsProcess, ATruncatedSourceDumpEndsInTheAlertWithTheDocumentUnto
     EXPECT_EQ(doc.undoManager()->count(), 0);
     EXPECT_LT(doc.hasWinCtrl("Progress"), 0);
     EXPECT_LT(doc.hasWinCtrl("FinalTouch"), 0);
+}
+
+// Blending at full size: the photograph nearest the chosen exposure mixed
+// into the rendering at the chosen opacity, as the engine's blend does it on
+// the same inputs; without exposure values for every photograph the blend is
+// skipped rather than read past the list.
+TEST_F(AdjustmentsProcess, TheBlendMixesTheChosenPhotographIn) {
+    const Bracket& b = *bracket_;
+    enum class Source { Photos, None, OwnImage };
+    const struct Case {
+        const char* name;
+        int images;
+        bool times;
+        Source expected;
+    } cases[] = {
+        {"the +2 EV photograph", 3, true, Source::Photos},
+        {"no exposure values: skipped", 3, false, Source::None},
+        {"one photograph: the document's own image", 1, false, Source::OwnImage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const float times[3] = {1 / 80.f, 1 / 320.f, 1 / 20.f};
+        doc.setImagesCount(c.images);
+        doc.setDeltaT(c.times ? QByteArray(reinterpret_cast<const char*>(times), sizeof times)
+                              : QByteArray());
+        ASSERT_TRUE(open());
+        EXPECT_EQ(a->listEvPerPhoto().size(), c.times ? 12 : 0);
+        const QByteArray settings = process(2, [](SettingsAdjustments& w) {
+            QByteArray s = w.storedSettings(2);
+            reinterpret_cast<float*>(s.data())[51] = 60;  // opacity
+            reinterpret_cast<float*>(s.data())[52] = 2;   // the +2 EV photograph
+            w.updateBaseOrSelectionHdrRenderingParam(2, s);
+        });
+        EXPECT_TRUE(alerts.isEmpty()) << alerts.join("; ").toStdString();
+        ASSERT_EQ(doc.isResult(), 4);
+        const std::shared_ptr<WQBitmap> r = doc.imageDataLDR();
+        ASSERT_TRUE(r);
+        const std::vector<uint8_t> plain = direct(2, settings);
+        std::vector<uint8_t> expected = plain;
+        const auto* params = reinterpret_cast<const TmParam*>(settings.data());
+        const DimParam d = make_dim_param(b.w, b.h, 3, 8, 16, 3 * b.w, 3 * b.w);
+        if (c.expected == Source::Photos) {
+            const float evs[3] = {0, -2, 2};
+            ASSERT_GT(wq_blend(a ? a->nbProc() : 1, 3, params, evs, nullptr, b.photos.data(), d,
+                               expected.data()),
+                      0);
+        } else if (c.expected == Source::OwnImage) {
+            // The HDR image as an 8-bit picture (no average: scale 1).
+            const QByteArray picture = adj::rgbeToBlendPicture(b.rgbe, b.w, b.h, 3, 1.0f);
+            ASSERT_GT(wq_blend(a ? a->nbProc() : 1, 1, params, nullptr, nullptr,
+                               picture.constData(), d, expected.data()),
+                      0);
+        }
+        if (c.expected != Source::None) {
+            ASSERT_NE(expected, plain);
+        }
+        EXPECT_TRUE(r->pixels == expected);
+        if (c.expected == Source::Photos) {
+            EXPECT_TRUE(DocumentCommands::imageFromBitmap(*r).save(screensDir() +
+                                                                   "/process_result_blended.png"));
+        }
+        doc.undoManager()->undo();
+        doc.undoManager()->clear();
+        for (WindowController* w : doc.windowControllers())
+            if (w->windowNibName() == "FinalTouch") w->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// "Fusion/2 images" renders the two photographs chosen in the lists.
+TEST_F(AdjustmentsProcess, FusionTwoImagesRendersTheChosenPhotographs) {
+    doc.setSourceFilePaths(
+        {"/photos/IMG_4209.jpg", "/photos/IMG_4210.jpg", "/photos/IMG_4211.jpg"});
+    ASSERT_TRUE(open());
+    // The second list leaves out photograph 0: its row 1 is photograph 2.
+    a->tableViewSelectionDidChange(2, 1);
+    ASSERT_EQ(a->indexOfSelectedFile2(), 2);
+    ASSERT_EQ(a->vignettes().size(), 3);
+    QComboBox* menu = a->methodMenu();
+    for (int i = 0; i < menu->count(); ++i)
+        if (adj::methodForTitle(menu->itemData(i).toString()) == 13)
+            a->setMethod(menu->itemData(i).toString());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(a->window()->grab().save(screensDir() + "/adjustments_fusion2_venice.png"));
+    const QByteArray settings = process(13);
+    EXPECT_EQ(reinterpret_cast<const float*>(settings.constData())[0], 0.0f);
+    EXPECT_EQ(reinterpret_cast<const float*>(settings.constData())[1], 2.0f);
+    ASSERT_EQ(doc.isResult(), 4);
+    const std::shared_ptr<WQBitmap> r = doc.imageDataLDR();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->pixels == direct(13, settings));
+    QByteArray same = settings;
+    reinterpret_cast<float*>(same.data())[1] = 0;
+    EXPECT_FALSE(r->pixels == direct(13, same)) << "photograph 0 with itself";
+    EXPECT_TRUE(DocumentCommands::imageFromBitmap(*r).save(screensDir() +
+                                                           "/process_result_fusion2_0_2.png"));
 }
 
 // A host waiting through shared memory: the outcome reaches it before the

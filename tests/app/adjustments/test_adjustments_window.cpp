@@ -382,8 +382,9 @@ TEST_F(AdjustmentsWindow, EveryMethodPageShowsAndRequestsItsMethod) {
         EXPECT_EQ(p->lastRequest.value("tmMethod").toInt(), m);
         EXPECT_EQ(menu->currentData().toString(), adj::methodName(m));
         // A method never used before shows its defaults under its default
-        // preset's name.
-        EXPECT_EQ(a->storedSettings(m), block(m));
+        // preset's name; "Fusion/2 images" with the photographs its lists
+        // show.
+        EXPECT_EQ(a->storedSettings(m), m == 13 ? block(13, {{1, 1}}) : block(m));
     }
     const UserDefaults& d = UserDefaults::standard();
     EXPECT_EQ(d.integerForKey("LastFusionMethod"), 13);
