@@ -301,6 +301,7 @@ int BatchProcess::saveResultImage(const QString& wanted, int type, int method,
         }
         if (r <= 0) QFile::remove(written);  // no half-written result stays behind
     }
+    AppPaths::debugLine(QStringLiteral("Result written"));
     if (r > 0 && !medianImagePath_.isEmpty()) {
         // exiftool's errors belong to the report; its minor warnings are
         // not shown at all.
@@ -563,6 +564,10 @@ void BatchProcess::Run::shareOptions() {
     }
     c.resPath = p.resPath_;
     c.lists.filteredPathList = photos;
+    // The set buffer is cut to the set's size as soon as it is loaded, so a
+    // floor under it only costs its clearing and, on small sets, most of the
+    // run's memory.
+    c.limits.bufferFloorBytes = 0;
 }
 
 void BatchProcess::Run::clearSet() {
@@ -580,6 +585,8 @@ void BatchProcess::Run::processPhotographs() {
     pickMiddlePhotograph();
     checkDuplicateExposures();
     if (c.loadImagesBufData(count, 0, setType, p.orientation_, -1, nullptr) >= 1) return;
+    // Stage marks for timing a run (shown with TONVANTARA_DEBUG=1).
+    AppPaths::debugLine(QStringLiteral("Photographs loaded"));
     noteEstimatedExposures();
     if (needNoise) reduceNoise();
     if (needAlign) alignPhotographs();
@@ -728,6 +735,7 @@ void BatchProcess::Run::alignPhotographs() {
 void BatchProcess::Run::mergeAndWriteHdr() {
     c.hdrImageData = c.processGenerateHDR(exposuresKnown ? 1 : 0, 0.0f, int(p.icc_.size()),
                                           reinterpret_cast<const uint8_t*>(p.icc_.constData()));
+    AppPaths::debugLine(QStringLiteral("Set merged"));
     if (hdrType.isEmpty()) {
         renderPresets();
         return;

@@ -203,6 +203,8 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
         params[0] = float(ghost->threshold);
         // The merge goes on with the mask as the detection left it.
         wq_ghost_detect(params.data(), K, W, H, spp_, bps_, ev, 0, expo.data(), src, planes.data());
+        // Stage marks for timing a run (shown with TONVANTARA_DEBUG=1).
+        AppPaths::debugLine(QStringLiteral("Ghosts detected"));
         int base = indexBasePhoto_;
         if (base < 0 || base >= K) {
             std::vector<int32_t> order(size_t(K), 0);
@@ -258,6 +260,7 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
         wq_hdr_merge(nullptr, 0, K, W, H, spp_, ev, bps_, 0, lut.data(), expo.data(), src, &stats,
                      input.get() + n * img8);
     }
+    AppPaths::debugLine(QStringLiteral("Set merged for the deghosting"));
     const int s1 = (spp_ - 1) / 2, s2 = spp_ - 1;
     for (int k = 0; k < n; ++k) {
         const int photo = photoPerPlane[size_t(k)];
