@@ -746,10 +746,11 @@ void BatchProcess::Run::mergeAndWriteHdr() {
         renderPresets();
         return;
     }
-    // A Radiance or OpenEXR file never takes the rendering's name, and the
-    // rendering only reads the merged image: the file is written on a
-    // thread of its own while the presets render. The other types choose
-    // their name after the rendering's and are written first.
+    // A Radiance or OpenEXR file never shares the rendering's extension, and
+    // the rendering only reads the merged image: the file is written on a
+    // thread of its own while the presets render. A TIFF or DNG file may
+    // share it (the rendering's free name then depends on the file's), so it
+    // is written first, on this thread.
     const QByteArray merged = c.hdrImageData;  // shared, read on both threads
     bool written = false;
     QStringList lines;
