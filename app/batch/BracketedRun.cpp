@@ -339,13 +339,16 @@ int BracketedRun::loadImagesBufData(int n, int start, int typeFichier, int orien
     int64_t photoBytes = 0;
     // JPEG photographs are decoded ahead on threads while this thread
     // reserves the set buffer and copies each one in, in the set's order.
+    // The threads read their own copy of the paths through const access
+    // only, so no thread detaches a list another one reads.
+    const QStringList paths = lists.filteredPathList;
     std::unique_ptr<DecodeAhead> ahead;
     bool bufferFailed = false;
     if (typeFichier == 2 && n >= 2 && options.nbProc > 1) {
         const int threads = std::min({n, options.nbProc, 4});
         ahead = std::make_unique<DecodeAhead>(
             n, threads, threads, [&](int j, QString* why) -> std::unique_ptr<WQBitmap> {
-                auto bmp = decodeBitmap(lists.filteredPathList[start + j], typeFichier, why);
+                auto bmp = decodeBitmap(paths.at(start + j), typeFichier, why);
                 if (bmp && swapJpeg && bmp->width > bmp->height)
                     bmp = Manip::ldrRotate(*bmp, orientation == 8 ? 270 : 90);
                 return bmp;
