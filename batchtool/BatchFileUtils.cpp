@@ -8,15 +8,19 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "AppPaths.h"
 #include "FileUtils.h"
 #include "Keys.h"
 #include "TempFiles.h"
 #include "UserDefaults.h"
+#include "wq_parallel_rows.h"
 #include "wq_rgbe.h"
 #include "wq_tiffinfo.h"
 
@@ -26,6 +30,66 @@ namespace {
 QString gToolFolder;
 
 }  // namespace
+
+bool rgbeLuminanceRange(int width, int height, const uint8_t* rgbe, int threads, float* lo,
+                        float* hi) {
+    if (!rgbe || !lo || !hi || width < 1 || height < 1) return false;
+    float table[256];
+    exp_lut(table, 0);
+    const int64_t w = width;
+    // A minimum and a maximum do not depend on the order they are taken in,
+    // so the bands reduce to the same two values on any thread count.
+    const int bands = std::clamp(threads, 1, 64);
+    std::vector<float> lows(size_t(bands), 1e11f), highs(size_t(bands), 0.0f);
+    tv::parallel_rows(bands, 0, bands, [&](int64_t from, int64_t to) {
+        for (int64_t b = from; b < to; ++b) {
+            const int64_t y0 = height * b / bands, y1 = height * (b + 1) / bands;
+            float mn = 1e11f, mx = 0.0f;
+            for (int64_t y = y0; y < y1; ++y) {
+                const uint8_t* row = rgbe + 4 * w * y;
+                for (int64_t x = 0; x < w; ++x) {
+                    const int e = row[3 * w + x];
+                    if (e < 51 || e > 199) continue;
+                    const int weighted =
+                        (54 * row[x] + 183 * row[w + x] + 19 * row[2 * w + x]) >> 8;
+                    const float l = static_cast<float>(weighted) * table[e];
+                    if (l > 1e-7f && l < mn) mn = l;
+                    if (l > mx) mx = l;
+                }
+            }
+            lows[size_t(b)] = mn;
+            highs[size_t(b)] = mx;
+        }
+    });
+    *lo = *std::min_element(lows.begin(), lows.end());
+    *hi = *std::max_element(highs.begin(), highs.end());
+    return *hi > *lo;
+}
+
+void rgbeRowsToUnit(int width, const uint8_t* rgbe, int64_t firstRow, int64_t endRow, float lo,
+                    float hi, int threads, float* out) {
+    float table[256];
+    exp_lut(table, 0);
+    const int64_t w = width;
+    const float inv = 1.0f / (hi - lo);
+    tv::parallel_rows(threads, firstRow, endRow, [&](int64_t y0, int64_t y1) {
+        for (int64_t y = y0; y < y1; ++y) {
+            const uint8_t* row = rgbe + 4 * w * y;
+            float* o = out + 3 * w * (y - firstRow);
+            for (int64_t x = 0; x < w; ++x, o += 3) {
+                const uint8_t e = row[3 * w + x];
+                for (int k = 0; k < 3; ++k) {
+                    float v = 0.0f;
+                    if (e != 0) {
+                        v = (row[k * w + x] * table[e] - lo) * inv;
+                        v = v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
+                    }
+                    o[k] = v;
+                }
+            }
+        }
+    });
+}
 
 void useToolDefaults() {
     UserDefaults::setStandardDomain(QStringLiteral("batchrunner"));
@@ -39,19 +103,33 @@ void setToolFolder(const QString& folder) {
     gToolFolder = folder;
 }
 
-int saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outputPath) {
+int saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outputPath,
+              int threads) {
     if (width < 1 || height < 1 || rgbe.size() != qint64(4) * width * height ||
         outputPath.isEmpty())
         return -1;
-    if (UserDefaults::standard().isNo(DefaultsKey::kWriteExrViaMacAPI))
-        return FileUtils::saveExrViaIlm(rgbe, outputPath, width, height);
+    if (exrViaConverter()) return FileUtils::saveExrViaIlm(rgbe, outputPath, width, height);
+    return writeExrFile(rgbe, width, height, outputPath, threads);
+}
 
-    const size_t n = size_t(width) * size_t(height);
-    std::unique_ptr<float[]> rgba(new (std::nothrow) float[4 * n]());
-    if (!rgba) return -4;
-    QByteArray work = rgbe;  // the statistics pass takes a writable image
-    const int r = hdr2cgbuf(width, height, reinterpret_cast<uint8_t*>(work.data()), rgba.get());
-    if (r < 0) return r;
+bool exrViaConverter() {
+    return UserDefaults::standard().isNo(DefaultsKey::kWriteExrViaMacAPI);
+}
+
+int writeExrFile(const QByteArray& rgbe, int width, int height, const QString& outputPath,
+                 int threads) {
+    if (width < 1 || height < 1 || rgbe.size() != qint64(4) * width * height ||
+        outputPath.isEmpty())
+        return -1;
+    threads = std::clamp(threads, 1, 64);
+    const auto* pixels = reinterpret_cast<const uint8_t*>(rgbe.constData());
+    float lo = 0.0f, hi = 0.0f;
+    if (!rgbeLuminanceRange(width, height, pixels, threads, &lo, &hi)) return -1;
+    // The floats are made and written a band of rows at a time: a whole
+    // image of floats would take 12 bytes a pixel beside the rendering.
+    const int64_t bandRows = std::min<int64_t>(height, 512);
+    std::unique_ptr<float[]> band(new (std::nothrow) float[size_t(3 * bandRows) * size_t(width)]);
+    if (!band) return -4;
 
     // Written under a private name beside the destination, renamed when whole.
     const QFileInfo dest(outputPath);
@@ -66,15 +144,22 @@ int saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outp
         header.channels().insert("R", Imf::Channel(Imf::FLOAT));
         header.channels().insert("G", Imf::Channel(Imf::FLOAT));
         header.channels().insert("B", Imf::Channel(Imf::FLOAT));
-        Imf::OutputFile file(QFile::encodeName(tmp).constData(), header);
-        Imf::FrameBuffer fb;
-        const size_t xs = 4 * sizeof(float), ys = xs * size_t(width);
-        char* base = reinterpret_cast<char*>(rgba.get());
-        fb.insert("R", Imf::Slice(Imf::FLOAT, base, xs, ys));
-        fb.insert("G", Imf::Slice(Imf::FLOAT, base + sizeof(float), xs, ys));
-        fb.insert("B", Imf::Slice(Imf::FLOAT, base + 2 * sizeof(float), xs, ys));
-        file.setFrameBuffer(fb);
-        file.writePixels(height);
+        // Line blocks are compressed on the threads and written in order: the
+        // file's bytes do not depend on the thread count.
+        Imf::OutputFile file(QFile::encodeName(tmp).constData(), header, threads);
+        const size_t xs = 3 * sizeof(float), ys = xs * size_t(width);
+        for (int64_t y0 = 0; y0 < height; y0 += bandRows) {
+            const int64_t y1 = std::min<int64_t>(height, y0 + bandRows);
+            rgbeRowsToUnit(width, pixels, y0, y1, lo, hi, threads, band.get());
+            // The slices address the band as if it held the whole image.
+            char* base = reinterpret_cast<char*>(band.get()) - ptrdiff_t(y0) * ptrdiff_t(ys);
+            Imf::FrameBuffer fb;
+            fb.insert("R", Imf::Slice(Imf::FLOAT, base, xs, ys));
+            fb.insert("G", Imf::Slice(Imf::FLOAT, base + sizeof(float), xs, ys));
+            fb.insert("B", Imf::Slice(Imf::FLOAT, base + 2 * sizeof(float), xs, ys));
+            file.setFrameBuffer(fb);
+            file.writePixels(int(y1 - y0));
+        }
     } catch (const std::exception& e) {
         AppPaths::logLine(QStringLiteral("Could not save as OpenEXR - %1").arg(e.what()));
         QFile::remove(tmp);

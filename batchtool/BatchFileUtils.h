@@ -34,8 +34,29 @@ void setToolFolder(const QString& folder);
 // file is completed under a temporary name and renamed into place.
 // Returns the height on success; -1 an image without luminance range (or
 // data of the wrong size; nothing written); -2 the file cannot be written;
-// -4 out of memory.
-int saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outputPath);
+// -4 out of memory. The conversion and the compression run on `threads`
+// threads; the file's bytes are the same for any count.
+int saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outputPath,
+              int threads = 1);
+// True when "WriteExrViaMacAPI" is "NO" (saveAsExr then runs wq_exr2).
+bool exrViaConverter();
+// saveAsExr's own writer (the OpenEXR library), whatever the setting; it
+// reads no settings, so it may run on any thread.
+int writeExrFile(const QByteArray& rgbe, int width, int height, const QString& outputPath,
+                 int threads = 1);
+
+// The OpenEXR writer's range: the smallest and largest luminance of the
+// RgbeImage's pixels with an exponent in 51..199 (hdrMinMax's range), found
+// on `threads` threads. False (for a null argument, an empty image) when
+// the largest does not exceed the smallest.
+bool rgbeLuminanceRange(int width, int height, const uint8_t* rgbe, int threads, float* lo,
+                        float* hi);
+
+// Rows firstRow..endRow-1 of the RgbeImage as float RGB mapped from lo..hi
+// to 0..1 (clamped), 3 x width floats a row from `out`, on `threads`
+// threads.
+void rgbeRowsToUnit(int width, const uint8_t* rgbe, int64_t firstRow, int64_t endRow, float lo,
+                    float hi, int threads, float* out);
 
 // Copies EXIF (but orientation and resolution) and GPS tags of `source` into
 // `dest` with exiftool (found under <tool folder>/metadata/exiftool) and

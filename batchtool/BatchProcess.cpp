@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "AppPaths.h"
 #include "BatchFileUtils.h"
@@ -52,9 +54,30 @@ BatchProcess::BatchProcess() : ctl_(std::make_unique<tvbatch::BracketedRun>()) {
         AppPaths::logLine(line);
     };
     nbProc_ = processorCount();
-    ctl_->report.setSink([this](const QString& piece) {
-        if (sink_) sink_(piece);
-    });
+    ctl_->report.setSink([this](const QString& piece) { deliver(piece); });
+}
+
+void BatchProcess::deliver(const QString& piece) {
+    std::lock_guard<std::mutex> lock(reportMutex_);
+    if (holdingReport_)
+        heldReport_.append(piece);
+    else if (sink_)
+        sink_(piece);
+}
+
+void BatchProcess::holdReport() {
+    std::lock_guard<std::mutex> lock(reportMutex_);
+    holdingReport_ = true;
+}
+
+void BatchProcess::releaseReport(const QStringList& first) {
+    std::lock_guard<std::mutex> lock(reportMutex_);
+    if (sink_) {
+        for (const QString& piece : first) sink_(piece);
+        for (const QString& piece : heldReport_) sink_(piece);
+    }
+    heldReport_.clear();
+    holdingReport_ = false;
 }
 
 BatchProcess::~BatchProcess() = default;
@@ -86,9 +109,16 @@ void BatchProcess::populateFinishingTouchData(const QVariantMap& f) {
     needFinishing_ = !contrastCurveLUT_.empty() && !sharpenData_.empty();
 }
 
-int BatchProcess::writeHdrFile(const QString& type, const QString& path, int colorCode) {
+int BatchProcess::writeHdrFile(const QString& type, const QString& path, int colorCode,
+                               const QByteArray& merged, QStringList* lines) {
     const QByteArray p = fsPath(path);
-    auto* rgbe = reinterpret_cast<uint8_t*>(ctl_->hdrImageData.data());
+    const auto* rgbe = reinterpret_cast<const uint8_t*>(merged.constData());
+    auto append = [&](const QString& line) {
+        if (lines)
+            lines->append(line);
+        else
+            this->append(line);
+    };
     if (type == QLatin1String("hdr")) {
         char name[33] = {};
         if (!icc_.isEmpty())
@@ -100,7 +130,11 @@ int BatchProcess::writeHdrFile(const QString& type, const QString& path, int col
         return 0;
     }
     if (type == QLatin1String("exr")) {
-        if (saveAsExr(ctl_->hdrImageData, ctl_->iMax, ctl_->jMax, path) >= 0) return 1;
+        // Off the run's thread (lines given) the library writes: the caller
+        // chose that thread only when the settings ask for it.
+        const int r = lines ? writeExrFile(merged, ctl_->iMax, ctl_->jMax, path, nbProc_)
+                            : saveAsExr(merged, ctl_->iMax, ctl_->jMax, path, nbProc_);
+        if (r >= 0) return 1;
         append(QStringLiteral("## Error when saving OpenEXR image"));
         return 0;
     }
@@ -267,6 +301,7 @@ int BatchProcess::saveResultImage(const QString& wanted, int type, int method,
         }
         if (r <= 0) QFile::remove(written);  // no half-written result stays behind
     }
+    AppPaths::debugLine(QStringLiteral("Result written"));
     if (r > 0 && !medianImagePath_.isEmpty()) {
         // exiftool's errors belong to the report; its minor warnings are
         // not shown at all.
@@ -343,7 +378,8 @@ struct BatchProcess::Run {
     void reduceNoise();
     void alignPhotographs();
     void mergeAndWriteHdr();
-    void writeHdr();
+    bool writeHdr(const QByteArray& merged, QStringList* lines);
+    void renderPresets();
     void renderPreset(const QVariantMap& entry);
     void saveRendering(int method, const tvbatch::RenderingEntry& rendering,
                        tvbatch::RenderResult& image);
@@ -528,6 +564,10 @@ void BatchProcess::Run::shareOptions() {
     }
     c.resPath = p.resPath_;
     c.lists.filteredPathList = photos;
+    // The set buffer is cut to the set's size as soon as it is loaded, so a
+    // floor under it only costs its clearing and, on small sets, most of the
+    // run's memory.
+    c.limits.bufferFloorBytes = 0;
 }
 
 void BatchProcess::Run::clearSet() {
@@ -545,10 +585,18 @@ void BatchProcess::Run::processPhotographs() {
     pickMiddlePhotograph();
     checkDuplicateExposures();
     if (c.loadImagesBufData(count, 0, setType, p.orientation_, -1, nullptr) >= 1) return;
+    // Stage marks for timing a run (shown with TONVANTARA_DEBUG=1).
+    AppPaths::debugLine(QStringLiteral("Photographs loaded"));
     noteEstimatedExposures();
     if (needNoise) reduceNoise();
     if (needAlign) alignPhotographs();
-    if (count >= 2) mergeAndWriteHdr();
+    if (count >= 2)
+        mergeAndWriteHdr();
+    else
+        renderPresets();
+}
+
+void BatchProcess::Run::renderPresets() {
     for (const QVariant& v : presets) renderPreset(v.toMap());
 }
 
@@ -687,16 +735,57 @@ void BatchProcess::Run::alignPhotographs() {
 void BatchProcess::Run::mergeAndWriteHdr() {
     c.hdrImageData = c.processGenerateHDR(exposuresKnown ? 1 : 0, 0.0f, int(p.icc_.size()),
                                           reinterpret_cast<const uint8_t*>(p.icc_.constData()));
-    if (hdrType.isEmpty()) return;
+    AppPaths::debugLine(QStringLiteral("Set merged"));
+    if (hdrType.isEmpty()) {
+        renderPresets();
+        return;
+    }
     if (c.hdrImageData.isEmpty()) {
         ++errors;
         p.append(QStringLiteral("## Error when processing HDR merge\r\n"));
+        renderPresets();
         return;
     }
-    writeHdr();
+    // A Radiance or OpenEXR file never shares the rendering's extension, and
+    // the rendering only reads the merged image: the file is written on a
+    // thread of its own while the presets render. A TIFF or DNG file may
+    // share it (the rendering's free name then depends on the file's), so it
+    // is written first, on this thread.
+    const QByteArray merged = c.hdrImageData;  // shared, read on both threads
+    bool written = false;
+    QStringList lines;
+    const bool beside =
+        hdrType == QLatin1String("hdr") || (hdrType == QLatin1String("exr") && !exrViaConverter());
+    if (beside && !presets.isEmpty()) {
+        std::jthread writer;
+        p.holdReport();
+        try {
+            writer = std::jthread([&] {
+                written = writeHdr(merged, &lines);
+                p.releaseReport(lines);
+            });
+        } catch (const std::system_error&) {
+            p.releaseReport({});
+        }
+        if (writer.joinable()) {
+            renderPresets();
+            writer.join();
+            if (written)
+                ++results;
+            else
+                ++errors;
+            return;
+        }
+    }
+    if (writeHdr(merged, nullptr))
+        ++results;
+    else
+        ++errors;
+    renderPresets();
 }
 
-void BatchProcess::Run::writeHdr() {
+// True when the file was written; its report lines go to `lines` when given.
+bool BatchProcess::Run::writeHdr(const QByteArray& merged, QStringList* lines) {
     const QString wanted = p.resPath_ + QLatin1Char('/') + root + QLatin1Char('.') + hdrExt;
     QString hdrPath = tvbatch::uniquePath(wanted);
     // The rendered picture keeps the name given with -o: when the HDR file
@@ -714,12 +803,12 @@ void BatchProcess::Run::writeHdr() {
     }
     const int code = colorProfileEnumFromProfileData(
         int32_t(p.icc_.size()), reinterpret_cast<const uint8_t*>(p.icc_.constData()));
-    if (p.writeHdrFile(hdrType, hdrPath, code) == 1) {
-        ++results;
-    } else {
-        ++errors;
+    if (p.writeHdrFile(hdrType, hdrPath, code, merged, lines) == 1) return true;
+    if (lines)
+        lines->append(QStringLiteral("\r\n"));
+    else
         p.append(QStringLiteral("\r\n"));
-    }
+    return false;
 }
 
 // One preset entry rendered (from the merged image, or from the photograph

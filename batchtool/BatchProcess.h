@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "BracketedRun.h"
@@ -68,7 +69,16 @@ class BatchProcess {
     // tool reads (setType 0), or a photograph is not a regular file;
     // checked before anything is loaded.
     bool sourcesAndOutputUsable(int setType);
-    int writeHdrFile(const QString& type, const QString& path, int colorCode);
+    // Writes `merged`; a failure's report lines go to `lines` when given
+    // (the file is then written on another thread), else to the report.
+    int writeHdrFile(const QString& type, const QString& path, int colorCode,
+                     const QByteArray& merged, QStringList* lines = nullptr);
+    // While the HDR file is written beside the rendering, the report's
+    // pieces wait; releaseReport hands the writer's lines and then the
+    // waiting pieces to the sink, so the report keeps the order of the steps.
+    void holdReport();
+    void releaseReport(const QStringList& first);
+    void deliver(const QString& piece);
     // One photograph (no merged image): the operators take its 8- or 16-bit
     // pixels and convert them to an HDR image themselves.
     tvbatch::RenderResult renderPhotograph(const tvbatch::RenderingEntry& entry);
@@ -78,6 +88,9 @@ class BatchProcess {
     // The shared engine steps, their options, set state and report.
     std::unique_ptr<tvbatch::BracketedRun> ctl_;
     std::function<void(const QString&)> sink_;
+    std::mutex reportMutex_;
+    bool holdingReport_ = false;
+    QStringList heldReport_;
     QVariantMap batchSettingsDico_;
     QStringList filteredPathList_;
     QString resPath_, namingSuffix_, medianImagePath_;

@@ -1,8 +1,13 @@
 // batchrunner: merges and renders a set of photographs with one preset file
 // from the command line (see BatchCommandLine.h for the options and exit
 // statuses, BatchProcess.h for the run).
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "AppPaths.h"
 #include "BatchCommandLine.h"
@@ -22,9 +27,45 @@ void print(const QString& text, FILE* to) {
     std::fwrite(b.constData(), 1, size_t(b.size()), to);
 }
 
+// The run's large buffers are cleared or first written page by page, and
+// on virtual machines every 4 KiB page fault is costly (a third of the
+// processor time of a 24 MP run went to them). The C library's allocator
+// asks for transparent huge pages only when GLIBC_TUNABLES holds
+// glibc.malloc.hugetlb=1 at start-up, so the program starts itself once
+// more with it: the same executable, the same arguments. The second start
+// puts the variable back as the caller had it, so the tools it runs
+// (exiftool, wq_exr2) see the caller's environment. When the new start
+// fails, the run goes on as it is.
+void restartWithHugePages(char** argv) {
+    static const char kMark[] = "TONVANTARA_HUGEPAGES";
+    if (const char* mark = std::getenv(kMark)) {
+        const std::string saved = mark;
+        if (saved.size() > 1 && saved[0] == '+')
+            setenv("GLIBC_TUNABLES", saved.c_str() + 1, 1);
+        else
+            unsetenv("GLIBC_TUNABLES");
+        unsetenv(kMark);
+        return;
+    }
+    const char* given = std::getenv("GLIBC_TUNABLES");
+    const bool had = given != nullptr && given[0] != '\0';
+    const std::string old = had ? given : "";
+    if (old.find("glibc.malloc.hugetlb") != std::string::npos) return;  // the caller chose
+    setenv(kMark, had ? ("+" + old).c_str() : "-", 1);
+    setenv("GLIBC_TUNABLES",
+           (had ? old + ":" : std::string()).append("glibc.malloc.hugetlb=1").c_str(), 1);
+    execv("/proc/self/exe", argv);
+    unsetenv(kMark);
+    if (had)
+        setenv("GLIBC_TUNABLES", old.c_str(), 1);
+    else
+        unsetenv("GLIBC_TUNABLES");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    restartWithHugePages(argv);
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(qtMessages);
     batchtool::useToolDefaults();

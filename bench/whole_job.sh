@@ -12,9 +12,10 @@
 # processor time, the largest peak memory, and the ratio of wall time to
 # ours. The load average is printed before and after.
 #
-# The stage breakdown then runs the JPEG job again with its report lines
-# stamped as they arrive (standard error, and standard output made
-# line-buffered with stdbuf, where the alignment reports) and the process's
+# The stage breakdown then runs the JPEG job again with TONVANTARA_DEBUG=1
+# and its report lines stamped as they arrive (standard error, where the
+# engine's debug lines and the stage marks also go, and standard output,
+# both made line-buffered with stdbuf) and the process's
 # processor time
 # sampled every 20 ms: each stage (from one report line to the next) gets
 # its wall time, processor time and the cores it kept busy on average.
@@ -194,8 +195,11 @@ def cpu_of(pid):
 
 
 t0 = time.perf_counter()
+# TONVANTARA_DEBUG=1 adds the engine's lines and the stage marks (photographs
+# loaded, alignment's end, ghosts detected, set merged, result written).
 p = subprocess.Popen(["stdbuf", "-oL", "-eL"] + cmd, stdout=subprocess.PIPE,
-                     stderr=subprocess.STDOUT, text=True, cwd=work)
+                     stderr=subprocess.STDOUT, text=True, cwd=work,
+                     env=dict(os.environ, TONVANTARA_DEBUG="1"))
 marks = [(0.0, "(start: process, settings, preset)")]
 samples = []  # (time, processor seconds)
 

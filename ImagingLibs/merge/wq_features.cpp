@@ -54,6 +54,31 @@ void hessianBoxes(const Integral& I, int x, int y, int l, long& dxx, long& dyy, 
           I.box(x + 1, y - l, x + l, y - 1) - I.box(x - l, y + 1, x - 1, y + l);
 }
 
+// The same three filters where no box of lobe l (nor of a smaller one)
+// reaches the image's edge, the corner one pixel before each box included:
+// the same sums without the clipping tests, which the detector's response
+// rows would pay at every pixel and scale.
+bool boxesInside(const Integral& I, int x, int y, int l) {
+    const int reach = (3 * l - 1) / 2;
+    return x - reach >= 1 && y - reach >= 1 && x + reach <= I.w - 1 && y + reach <= I.h - 1;
+}
+
+void hessianBoxesInside(const Integral& I, int x, int y, int l, long& dxx, long& dyy, long& dxy) {
+    const int L = 3 * l, half = (L - 1) / 2, side = l - 1, band = (l - 1) / 2;
+    const size_t W = size_t(I.w);
+    auto box = [&](int x0, int y0, int x1, int y1) -> long {
+        const int* top = I.I + size_t(y0 - 1) * W;
+        const int* bottom = I.I + size_t(y1) * W;
+        return long(bottom[x1]) - long(bottom[x0 - 1]) - long(top[x1]) + long(top[x0 - 1]);
+    };
+    dyy = box(x - side, y - half, x + side, y + half) -
+          3 * box(x - side, y - band, x + side, y + band);
+    dxx = box(x - half, y - side, x + half, y + side) -
+          3 * box(x - band, y - side, x + band, y + side);
+    dxy = box(x + 1, y + 1, x + l, y + l) + box(x - l, y - l, x - 1, y - 1) -
+          box(x + 1, y - l, x + l, y - 1) - box(x - l, y + 1, x - 1, y + l);
+}
+
 void describe(const Integral& I, int count, const int* xs, const int* ys, int* scale,
               float* descriptors) {
     for (int f = 0; f < count; ++f) {
@@ -182,13 +207,18 @@ int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffse
     int computed = 19;  // last row of responses made
     auto makeRow = [&](int y) {
         float* row = ring.data() + size_t(y % 3) * 3 * W;
-        for (int x = 20; x < w - 20; ++x)
+        for (int x = 20; x < w - 20; ++x) {
+            const bool inside = boxesInside(I, x, y, lobes[2]);
             for (int s = 0; s < 3; ++s) {
                 long dxx, dyy, dxy;
-                hessianBoxes(I, x, y, lobes[s], dxx, dyy, dxy);
+                if (inside)
+                    hessianBoxesInside(I, x, y, lobes[s], dxx, dyy, dxy);
+                else
+                    hessianBoxes(I, x, y, lobes[s], dxx, dyy, dxy);
                 row[size_t(s) * W + size_t(x)] = float(
                     (double(dxx) * double(dyy) - 0.81 * double(dxy) * double(dxy)) / norms[s]);
             }
+        }
     };
     auto r = [&](int s, int x, int y) -> double {
         return ring[size_t(y % 3) * 3 * W + size_t(s) * W + size_t(x)];

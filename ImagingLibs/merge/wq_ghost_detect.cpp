@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -183,12 +184,37 @@ int wq_ghost_detect(const float* params, int n, int w, int h, int spp, int bps, 
     const int T = static_cast<int>(params[0]);
     const int L = T <= 69 ? static_cast<int>(0.6 * T - 27) : 15;
 
-    std::vector<uint8_t> diff;
+    // The candidates go straight into level 0 of the pyramid below (into a
+    // plane of their own only when the pyramid cannot be had). Both come
+    // from calloc: fresh pages the system has cleared already, first
+    // touched on the threads.
+    const int nl = level_count(w, h);
+    std::vector<int> lw(size_t(nl) + 1), lh(size_t(nl) + 1);
+    std::vector<int64_t> off(size_t(nl) + 1);
+    lw[0] = w;
+    lh[0] = h;
+    off[0] = 0;
+    for (int l = 1; l <= nl; ++l) {
+        lw[l] = (lw[l - 1] + 1) / 2;
+        lh[l] = (lh[l - 1] + 1) / 2;
+        off[l] = off[l - 1] + int64_t(lw[l - 1]) * lh[l - 1];
+    }
+    const int64_t total = off[nl] + int64_t(lw[nl]) * lh[nl];
+    struct FreeBytes {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t[], FreeBytes> levels(
+        static_cast<uint8_t*>(std::calloc(size_t(total), 1)));
+    std::unique_ptr<uint8_t[], FreeBytes> own;
+    if (!levels) {
+        own.reset(static_cast<uint8_t*>(std::calloc(size_t(npix), 1)));
+        if (!own) return -4;
+    }
+    uint8_t* const diff = levels ? levels.get() : own.get();
     std::vector<int> codes, order;
     std::vector<float> ratio, times;
     std::vector<Cutoffs> cut;
     try {
-        diff.resize(size_t(npix));
         codes.resize(size_t(n));
         order.resize(size_t(n));
         ratio.resize(size_t(n));
@@ -218,43 +244,23 @@ int wq_ghost_detect(const float* params, int n, int w, int h, int spp, int bps, 
     tv::parallel_rows(threads, 0, npix, [&](int64_t first, int64_t end) {
         if (bps == 8)
             difference_map(n, npix, spp, 0, channelOrder, order, ratio, cut, T,
-                           static_cast<const uint8_t*>(src), diff.data(), first, end);
+                           static_cast<const uint8_t*>(src), diff, first, end);
         else
             difference_map(n, npix, spp, 8, channelOrder, order, ratio, cut, T,
-                           static_cast<const uint16_t*>(src), diff.data(), first, end);
+                           static_cast<const uint16_t*>(src), diff, first, end);
     });
 
     // Smooth and widen the candidates through a small pyramid so that the
     // mask covers whole moving objects rather than their noisy edges.
-    const int nl = level_count(w, h);
-    std::vector<int> lw(size_t(nl) + 1), lh(size_t(nl) + 1);
-    std::vector<int64_t> off(size_t(nl) + 1);
-    lw[0] = w;
-    lh[0] = h;
-    off[0] = 0;
-    for (int l = 1; l <= nl; ++l) {
-        lw[l] = (lw[l - 1] + 1) / 2;
-        lh[l] = (lh[l - 1] + 1) / 2;
-        off[l] = off[l - 1] + int64_t(lw[l - 1]) * lh[l - 1];
-    }
-    const int64_t total = off[nl] + int64_t(lw[nl]) * lh[nl];
-    std::vector<uint8_t> levels;
-    const uint8_t* level0 = diff.data();
-    try {
-        levels.resize(size_t(total));
-    } catch (const std::bad_alloc&) {
-        levels.clear();
-    }
-    if (!levels.empty()) {
-        std::memcpy(levels.data(), diff.data(), size_t(npix));
+    const uint8_t* level0 = diff;
+    if (levels) {
         for (int l = 0; l < nl; ++l)
             tv::deghost_reduce(threads, lw[l], lh[l], lw[l + 1], lh[l + 1], 1, 8, 0, off[l],
-                               off[l + 1], levels.data());
-        widen(lw[nl], lh[nl], levels.data() + off[nl], threads);
+                               off[l + 1], levels.get());
+        widen(lw[nl], lh[nl], levels.get() + off[nl], threads);
         for (int l = nl - 1; l >= 0; --l)
             tv::deghost_expand8(threads, lw[l], lh[l], lw[l + 1], lh[l + 1], 0,
-                                levels.data() + off[l + 1], levels.data() + off[l]);
-        level0 = levels.data();
+                                levels.get() + off[l + 1], levels.get() + off[l]);
     }
     // Whole mask bytes per band, so that no two threads share a byte.
     tv::parallel_rows(threads, 0, (npix + 7) / 8, [&](int64_t b0, int64_t b1) {

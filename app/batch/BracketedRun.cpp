@@ -337,6 +337,26 @@ int BracketedRun::loadImagesBufData(int n, int start, int typeFichier, int orien
         (bps == 16 && int64_t(iMax) * jMax * n >= limits.reduceTo8BitsPixels) ? 8 : bps;
     std::vector<uint8_t> buffer;
     int64_t photoBytes = 0;
+    // JPEG photographs are decoded ahead on threads while this thread
+    // reserves the set buffer and copies each one in, in the set's order.
+    // The threads read their own copy of the paths through const access
+    // only, so no thread detaches a list another one reads.
+    const QStringList paths = lists.filteredPathList;
+    std::unique_ptr<DecodeAhead> ahead;
+    bool bufferFailed = false;
+    if (typeFichier == 2 && n >= 2 && options.nbProc > 1) {
+        const int threads = std::min({n, options.nbProc, 4});
+        ahead = std::make_unique<DecodeAhead>(
+            n, threads, threads, [&](int j, QString* why) -> std::unique_ptr<WQBitmap> {
+                auto bmp = decodeBitmap(paths.at(start + j), typeFichier, why);
+                if (bmp && swapJpeg && bmp->width > bmp->height)
+                    bmp = Manip::ldrRotate(*bmp, orientation == 8 ? 270 : 90);
+                return bmp;
+            });
+        photoBytes = int64_t(iMax) * jMax * samples * bits / 8;
+        bufferFailed = !allocZeroed(buffer, std::max<uint64_t>(uint64_t(photoBytes) * n,
+                                                               uint64_t(limits.bufferFloorBytes)));
+    }
     // Decoding pass.
     for (int j = 0; j < n; ++j) {
         const QString path = lists.filteredPathList[start + j];
@@ -362,6 +382,8 @@ int BracketedRun::loadImagesBufData(int n, int start, int typeFichier, int orien
             QByteArray rawData(reinterpret_cast<const char*>(&raw), sizeof raw);
             bmp = FileUtils::bmpFromRAW(path, rawData, dico);
             rawColorScalingNoHL = 1.0f;
+        } else if (ahead) {
+            bmp = ahead->take(j, &why);
         } else {
             bmp = decodeBitmap(path, typeFichier, &why);
             if (bmp && swapJpeg && bmp->width > bmp->height)
@@ -413,7 +435,7 @@ int BracketedRun::loadImagesBufData(int n, int start, int typeFichier, int orien
             photoBytes = int64_t(iMax) * jMax * samples * bits / 8;
             const uint64_t want =
                 std::max<uint64_t>(uint64_t(photoBytes) * n, uint64_t(limits.bufferFloorBytes));
-            if (!allocZeroed(buffer, want)) {
+            if (ahead ? bufferFailed : !allocZeroed(buffer, want)) {
                 report.append(
                     fmt("## Error: Could not allocate buffer %d x %d x %d-bit for %d images",
                         {QString::number(iMax), QString::number(jMax), QString::number(bits),

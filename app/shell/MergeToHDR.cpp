@@ -11,6 +11,7 @@
 #include "wq_ghost_detect.h"
 #include "wq_hdr_merge.h"
 #include "wq_hdr_noise.h"
+#include "wq_parallel_rows.h"
 #include "wq_types.h"
 #include "wq_workdiv.h"
 
@@ -18,7 +19,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <unistd.h>
@@ -55,6 +58,31 @@ bool tryAssign(std::vector<T>& v, size_t n) {
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+// Large work buffers that must start cleared: calloc hands out fresh pages
+// that the system has cleared already, so nothing clears them a second time
+// on this thread, and the engine's threads touch them first.
+struct FreeBytes {
+    void operator()(uint8_t* p) const { std::free(p); }
+};
+using ZeroedBytes = std::unique_ptr<uint8_t[], FreeBytes>;
+
+ZeroedBytes zeroedBytes(int64_t n) {
+    if (n < 0) return nullptr;
+    return ZeroedBytes(static_cast<uint8_t*>(std::calloc(size_t(std::max<int64_t>(n, 1)), 1)));
+}
+
+// The first `bytes` bytes of `data` as a QByteArray, copied on the threads.
+QByteArray copyOut(const uint8_t* data, int64_t bytes, int threads) {
+    QByteArray result(qsizetype(bytes), Qt::Uninitialized);
+    char* dst = result.data();
+    constexpr int64_t kBlock = int64_t(1) << 20;
+    tv::parallel_rows(threads, 0, (bytes + kBlock - 1) / kBlock, [&](int64_t b0, int64_t b1) {
+        const int64_t from = b0 * kBlock, to = std::min(bytes, b1 * kBlock);
+        std::memcpy(dst + from, data + from, size_t(to - from));
+    });
+    return result;
 }
 
 }  // namespace
@@ -145,10 +173,9 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
     const int mode = ghost ? ghost->mode : 0;
     WQProgressCallback progress = (batch == 0 && K >= 2) ? UpdateProgressMergeToHDR : nullptr;
 
-    std::vector<uint8_t> out;
-    if (!tryAssign(out,
-                   size_t(mode <= 0 ? int64_t(4) * W * H : int64_t(4) * std::max(3, spp_) * P)))
-        return {};
+    const ZeroedBytes out =
+        zeroedBytes(mode <= 0 ? int64_t(4) * W * H : int64_t(4) * std::max(3, spp_) * P);
+    if (!out) return {};
     HdrMergeStats stats{0, 0, 0};
     optimParam opt;
     init_optim_param(&opt);
@@ -158,12 +185,12 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
         std::vector<float> lut;
         if (!tryAssign(lut, size_t(1) << bps_)) return {};
         if (wq_hdr_merge(progress, 0, K, W, H, spp_, ev, bps_, 0, lut.data(), expo.data(), src,
-                         &stats, out.data()) < 0)
+                         &stats, out.get()) < 0)
             return {};
         imMin_ = stats.minLum;
         imMax_ = stats.maxLum;
         imMoy_ = stats.meanLum;
-        return QByteArray(reinterpret_cast<const char*>(out.data()), qsizetype(4) * W * H);
+        return copyOut(out.get(), int64_t(4) * W * H, threads);
     }
 
     std::vector<float> params(60, 0.0f);
@@ -176,6 +203,8 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
         params[0] = float(ghost->threshold);
         // The merge goes on with the mask as the detection left it.
         wq_ghost_detect(params.data(), K, W, H, spp_, bps_, ev, 0, expo.data(), src, planes.data());
+        // Stage marks for timing a run (shown with TONVANTARA_DEBUG=1).
+        AppPaths::debugLine(QStringLiteral("Ghosts detected"));
         int base = indexBasePhoto_;
         if (base < 0 || base >= K) {
             std::vector<int32_t> order(size_t(K), 0);
@@ -223,43 +252,45 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
     // The deghosting input: the n plane photographs at 8 bits (3 samples),
     // then the merge of the whole set.
     const int64_t img8 = int64_t(W) * H * 3;
-    std::vector<uint8_t> input;
-    if (!tryAssign(input, size_t(n * img8 + int64_t(4) * W * H))) return {};
+    ZeroedBytes input = zeroedBytes(n * img8 + int64_t(4) * W * H);
+    if (!input) return {};
     {
         std::vector<float> lut;
         if (!tryAssign(lut, size_t(1) << bps_)) return {};
         wq_hdr_merge(nullptr, 0, K, W, H, spp_, ev, bps_, 0, lut.data(), expo.data(), src, &stats,
-                     input.data() + n * img8);
+                     input.get() + n * img8);
     }
+    AppPaths::debugLine(QStringLiteral("Set merged for the deghosting"));
     const int s1 = (spp_ - 1) / 2, s2 = spp_ - 1;
     for (int k = 0; k < n; ++k) {
         const int photo = photoPerPlane[size_t(k)];
-        uint8_t* d = input.data() + k * img8;
-        if (bps_ == 8) {
-            const uint8_t* s = static_cast<const uint8_t*>(src) + photo * photoBytes;
-            for (int64_t p = 0; p < int64_t(W) * H; ++p) {
-                d[3 * p] = s[p * spp_];
-                d[3 * p + 1] = s[p * spp_ + s1];
-                d[3 * p + 2] = s[p * spp_ + s2];
+        uint8_t* d = input.get() + k * img8;
+        const uint8_t* base = static_cast<const uint8_t*>(src) + photo * photoBytes;
+        const int64_t w = W;
+        tv::parallel_rows(threads, 0, H, [&](int64_t y0, int64_t y1) {
+            if (bps_ == 8) {
+                for (int64_t p = y0 * w; p < y1 * w; ++p) {
+                    d[3 * p] = base[p * spp_];
+                    d[3 * p + 1] = base[p * spp_ + s1];
+                    d[3 * p + 2] = base[p * spp_ + s2];
+                }
+            } else {
+                const uint16_t* s = reinterpret_cast<const uint16_t*>(base);
+                for (int64_t p = y0 * w; p < y1 * w; ++p) {
+                    d[3 * p] = uint8_t(s[p * spp_] >> 8);
+                    d[3 * p + 1] = uint8_t(s[p * spp_ + s1] >> 8);
+                    d[3 * p + 2] = uint8_t(s[p * spp_ + s2] >> 8);
+                }
             }
-        } else {
-            const uint16_t* s = reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(src) +
-                                                                  photo * photoBytes);
-            for (int64_t p = 0; p < int64_t(W) * H; ++p) {
-                d[3 * p] = uint8_t(s[p * spp_] >> 8);
-                d[3 * p + 1] = uint8_t(s[p * spp_ + s1] >> 8);
-                d[3 * p + 2] = uint8_t(s[p * spp_ + s2] >> 8);
-            }
-        }
+        });
         expoPerPlane[size_t(k)] = expo[size_t(photo)];
     }
     if (batch == 0) postProgress(this, tr("Merging to HDR..."), ghostsText(), -1.0f);
 
     const int r = wq_deghost(progress, params.data(), n + 1, W, H, 0, opt, 0, 3, 32, 32, 16, 32, P,
-                             0, expoPerPlane.data(), input.data(), photoPerPlane.data(),
-                             planes.data(), &stats, out.data());
-    input.clear();
-    input.shrink_to_fit();
+                             0, expoPerPlane.data(), input.get(), photoPerPlane.data(),
+                             planes.data(), &stats, out.get());
+    input.reset();
     planes.clear();
     if (r < 0) {
         const QString message =
@@ -271,7 +302,7 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
     imMin_ = stats.minLum;
     imMax_ = stats.maxLum;
     imMoy_ = stats.meanLum;
-    return QByteArray(reinterpret_cast<const char*>(out.data()), qsizetype(4) * W * H);
+    return copyOut(out.get(), int64_t(4) * W * H, threads);
 }
 
 void MergeToHDR::reduceCAorNoise(QByteArray& rgbe, bool batch, int reduceCA, int strength) {

@@ -178,6 +178,40 @@ TEST_F(BatchHostile, BrokenPhotographsAreNamedWithTheirCause) {
     EXPECT_EQ(decodeBitmap(q(dir_ / "fifo.tif"), 1, &why), nullptr);
 }
 
+// JPEG photographs are decoded ahead on threads: the set buffer holds the
+// same bytes on any thread count, and a photograph that fails to decode is
+// named alone wherever it stands, the ones after it decoded or not.
+TEST_F(BatchHostile, DecodingAheadKeepsTheSetsOrder) {
+    const std::vector<unsigned char> half(full_.begin(), full_.begin() + full_.size() / 2);
+    tvtest::write_file(dir_ / "cut.jpg", half);
+    const QStringList good = {q(src_ / "p0.jpg"), q(src_ / "p1.jpg"), q(src_ / "p2.jpg")};
+    std::vector<uint8_t> reference;
+    for (int threads : {1, 2, 4}) {
+        SCOPED_TRACE(threads);
+        BracketedRun b;
+        b.options.nbProc = threads;
+        b.lists.filteredPathList = good;
+        ASSERT_EQ(b.loadImagesBufData(3, 0, 2, 1, -1, nullptr), 0) << text(b.report.text());
+        ASSERT_EQ(b.imagesBufData.size(), size_t(96) * 64 * 3 * 3);
+        if (reference.empty())
+            reference = b.imagesBufData;
+        else
+            EXPECT_TRUE(b.imagesBufData == reference);
+        for (int bad = 0; bad < 3; ++bad) {
+            SCOPED_TRACE(bad);
+            BracketedRun c;
+            c.options.nbProc = threads;
+            c.lists.filteredPathList = good;
+            c.lists.filteredPathList[bad] = q(dir_ / "cut.jpg");
+            EXPECT_EQ(c.loadImagesBufData(3, 0, 2, 1, -1, nullptr), 1);
+            EXPECT_EQ(text(c.report.text()),
+                      "## Error found when loading " + (dir_ / "cut.jpg").string() +
+                          " - truncated JPEG data: the file ends before the image does\r\n");
+            EXPECT_TRUE(c.imagesBufData.empty());
+        }
+    }
+}
+
 TEST_F(BatchHostile, LargeImageLimitIsThePixelLimit) {
     BracketedRun b;
     EXPECT_EQ(b.limits.maxPixels, tv::kMaxImagePixels);

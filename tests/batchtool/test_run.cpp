@@ -274,6 +274,44 @@ TEST_F(BatchRun, SixteenBitTiffsFusedIntoDng) {
     look(out_ / "f.dng", "fusion_natural_16bit_dng");
 }
 
+// batchrunner starts itself again with the allocator's huge pages asked
+// for; the tools it runs must see the caller's environment, not that
+// setting nor the mark of the second start.
+TEST_F(BatchRun, ToolsSeeTheCallersEnvironment) {
+    const fs::path bin = out_ / "bin", seen = out_ / "env.txt";
+    fs::create_directories(bin / "metadata");
+    fs::copy_file(TV_BATCHRUNNER, bin / "batchrunner");
+    std::ofstream(bin / "metadata" / "exiftool") << "#!/bin/sh\nenv > '" << seen.string() << "'\n";
+    fs::permissions(bin / "metadata" / "exiftool", fs::perms::owner_all);
+    const struct {
+        std::string given;  // GLIBC_TUNABLES of the caller; empty: none
+    } cases[] = {{""}, {"glibc.malloc.tcache_count=7"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        fs::remove(seen);
+        std::vector<std::string> a = {"env"};
+        if (c.given.empty())
+            a.insert(a.end(), {"-u", "GLIBC_TUNABLES"});
+        else
+            a.push_back("GLIBC_TUNABLES=" + c.given);
+        a.insert(a.end(), {(bin / "batchrunner").string(), "-i3"});
+        for (const auto& p : photos("v")) a.push_back(p);
+        a.insert(a.end(), {"-x", preset("zode.xmp"), "-o", (out_ / "e.jpg").string(), "-s", "jpg"});
+        const auto r = tvtest::run_tool(a);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        std::ifstream in(seen);
+        ASSERT_TRUE(in.good()) << "the metadata tool did not run";
+        std::string line, tunables = "(none)";
+        bool mark = false;
+        while (std::getline(in, line)) {
+            if (line.rfind("GLIBC_TUNABLES=", 0) == 0) tunables = line.substr(15);
+            if (line.rfind("TONVANTARA_HUGEPAGES=", 0) == 0) mark = true;
+        }
+        EXPECT_EQ(tunables, c.given.empty() ? "(none)" : c.given);
+        EXPECT_FALSE(mark);
+    }
+}
+
 TEST_F(BatchRun, SinglePhotographAndRefusedSets) {
     const auto one = photos("v")[1];
     // One photograph with the Zode Zidezivava: no merge, no HDR file.

@@ -7,6 +7,9 @@
 #include <QVariantMap>
 #include <cmath>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
@@ -19,6 +22,7 @@
 #include "BatchProcess.h"
 #include "BatchUtils.h"
 #include "UserDefaults.h"
+#include "wq_rgbe.h"
 #include "test_support.h"
 
 namespace {
@@ -173,6 +177,81 @@ TEST(OpenExr, NormalisedRgbWithoutAlpha) {
     EXPECT_EQ(batchtool::saveAsExr(smallRgbe(false), 4, 2, QString::fromStdString(viaTool)), 0);
     EXPECT_EQ(tvtest::run_tool({"exrheader", viaTool}).exitCode, 0);
     UserDefaults::standard().removeObject("WriteExrViaMacAPI");
+}
+
+// A tall RgbeImage with a smooth range of mantissas and exponents, some
+// pixels black (exponent 0) and some outside the range scan's exponents.
+QByteArray rampRgbe(int w, int h) {
+    QByteArray b(4 * w * h, 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            for (int c = 0; c < 3; ++c)
+                b[4 * w * y + c * w + x] = char(128 + (x * 7 + y * 3 + c * 11) % 128);
+            const int e = (x + y) % 37 == 0 ? 0 : (y % 53 == 0 ? 220 : 110 + (x + 2 * y) % 40);
+            b[4 * w * y + 3 * w + x] = char(e);
+        }
+    return b;
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The threaded conversion gives hdr2cgbuf's values (the one-thread
+// reference), and the file is written in bands of rows: the same bytes on
+// any thread count, across band edges.
+TEST(OpenExr, ThreadedBandsMatchTheReference) {
+    const int w = 23, h = 1100;  // more rows than one band
+    const QByteArray rgbe = rampRgbe(w, h);
+    std::vector<float> reference(size_t(4) * w * h, -1.0f);
+    QByteArray writable = rgbe;
+    ASSERT_EQ(hdr2cgbuf(w, h, reinterpret_cast<uint8_t*>(writable.data()), reference.data()), h);
+    for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
+        float lo = 0, hi = 0;
+        ASSERT_TRUE(batchtool::rgbeLuminanceRange(
+            w, h, reinterpret_cast<const uint8_t*>(rgbe.constData()), threads, &lo, &hi));
+        std::vector<float> rows(size_t(3) * w * (h - 300));
+        batchtool::rgbeRowsToUnit(w, reinterpret_cast<const uint8_t*>(rgbe.constData()), 300, h, lo,
+                                  hi, threads, rows.data());
+        for (int64_t i = 0; i < int64_t(w) * (h - 300); ++i)
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(rows[size_t(3 * i + c)], reference[size_t(4 * (i + 300 * w) + c)])
+                    << "pixel " << i << " channel " << c;
+    }
+    tvtest::TempDir dir;
+    std::string first;
+    for (int threads : {1, 2, 8}) {
+        const std::string path = (dir / ("t" + std::to_string(threads) + ".exr")).string();
+        ASSERT_EQ(batchtool::writeExrFile(rgbe, w, h, QString::fromStdString(path), threads), h);
+        const std::string bytes = fileBytes(path);
+        ASSERT_FALSE(bytes.empty());
+        if (first.empty())
+            first = bytes;
+        else
+            EXPECT_TRUE(bytes == first) << threads << " threads wrote other bytes";
+    }
+    // The values read back are the reference's.
+    Imf::InputFile in((dir / "t8.exr").c_str());
+    std::vector<float> px(size_t(3) * w * h);
+    Imf::FrameBuffer fb;
+    const char* names[3] = {"R", "G", "B"};
+    for (int c = 0; c < 3; ++c)
+        fb.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(px.data() + c),
+                                       3 * sizeof(float), size_t(3) * w * sizeof(float)));
+    in.setFrameBuffer(fb);
+    in.readPixels(0, h - 1);
+    for (int64_t i = 0; i < int64_t(w) * h; ++i)
+        ASSERT_EQ(px[size_t(3 * i + 1)], reference[size_t(4 * i + 1)]) << i;
+    // No luminance range: refused before any file is made.
+    float lo = 0, hi = 0;
+    EXPECT_FALSE(batchtool::rgbeLuminanceRange(
+        4, 2, reinterpret_cast<const uint8_t*>(smallRgbe(true).constData()), 4, &lo, &hi));
+    EXPECT_EQ(batchtool::writeExrFile(smallRgbe(true), 4, 2,
+                                      QString::fromStdString((dir / "f.exr").string()), 4),
+              -1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "f.exr"));
 }
 
 TEST(MetadataCopy, Refusals) {
