@@ -36,8 +36,8 @@ Channels channels(int32_t spp, int32_t blueFirst) {
 std::unique_ptr<uint8_t[]> big_bytes(int64_t size) {
     std::unique_ptr<uint8_t[]> p(new (std::nothrow) uint8_t[size_t(size)]);
 #ifdef MADV_HUGEPAGE
-    constexpr int64_t kHuge = int64_t(2) << 20;
-    if (p && size >= 2 * kHuge) {
+    // Below 32 MiB the C library may hand back memory it keeps mapped.
+    if (p && size >= (int64_t(32) << 20)) {
         const uintptr_t page = 4096;
         const uintptr_t from = (reinterpret_cast<uintptr_t>(p.get()) + page - 1) & ~(page - 1);
         const uintptr_t to = (reinterpret_cast<uintptr_t>(p.get()) + uintptr_t(size)) & ~(page - 1);

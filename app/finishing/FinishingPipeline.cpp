@@ -24,11 +24,14 @@ using Bytes = std::vector<uint8_t>;
 // 4 KiB pages, zeroing a fresh 24 MP image costs a page fault every 4 KiB,
 // which took longer than the whole tone stage. The vector reserves its
 // memory (untouched), the hint goes on it, then it is zeroed as usual.
+// Smaller buffers (the 1.5 MP straightening preview) are left alone: the C
+// library serves them again from memory it keeps, already mapped, and
+// huge pages there only cost the kernel's zeroing and compaction.
+constexpr size_t kHugeFrom = size_t(32) << 20;
 void reserveHuge(Bytes& v, size_t size) {
     v.reserve(size);
 #ifdef MADV_HUGEPAGE
-    constexpr size_t kHuge = size_t(2) << 20;
-    if (size >= 2 * kHuge) {
+    if (size >= kHugeFrom) {
         const uintptr_t page = 4096;
         const uintptr_t from = (reinterpret_cast<uintptr_t>(v.data()) + page - 1) & ~(page - 1);
         const uintptr_t to = (reinterpret_cast<uintptr_t>(v.data()) + size) & ~(page - 1);
@@ -149,6 +152,32 @@ Work straighten(const Work& in, const RenderRequest& rq, QString& log) {
     out.h = crop[1];
     out.rowSamples = out.w * rq.spp;
     out.bits = in.bits;
+    return out;
+}
+
+// Straightening into the result bitmap, for a rendering that crops nothing
+// afterwards: the bitmap is sized for the input, as the engine wants its
+// destination, receives the straightened frame's packed rows and then takes
+// that frame's size. Null when the bitmap cannot be had or the straightening
+// fails (logged); the caller then goes on with the input, as `straighten`
+// does.
+std::shared_ptr<WQBitmap> straightenToBitmap(const Work& in, const RenderRequest& rq,
+                                             QString& log) {
+    auto out = makeBitmap(in.w, in.h, rq.spp, in.bits, rq.hasAlpha, rq.colorSpaceName);
+    if (!out) return nullptr;
+    int crop[2] = {0, 0};
+    const int r = straightenImage(rq.threads, in.w, in.h, in.rowSamples, rq.spp, in.bits,
+                                  float(rq.perspective) / 1000.0f, float(rq.perspectiveH) / 1000.0f,
+                                  -float(rq.rotation), crop, in.bytes->data(), out->pixels.data());
+    if (r <= 0 || crop[0] < 1 || crop[1] < 1) {
+        log += QString("straightenImage failed (%1); ").arg(r);
+        return nullptr;
+    }
+    out->width = crop[0];
+    out->height = crop[1];
+    out->rowBytes = int64_t(crop[0]) * rq.spp * (in.bits / 8);
+    out->pixels.resize(size_t(out->rowBytes * out->height));
+    out->icc = rq.icc;
     return out;
 }
 
@@ -425,14 +454,19 @@ RenderResult renderFinishing(const RenderRequest& rq) {
         }
     } else if (straightPreview) {
         if (rq.work.isNull()) return res;
+        // The straightening only reads its input, so the kept input is used
+        // as it is (this rendering has no tone stage to write into it).
         if (!rq.reducedToned.isNull()) {
             res.reducedToned = rq.reducedToned;
-            img = copyOf(rq.reducedToned, rq.spp, rq.threads);
         } else {
-            img = reducedToned(rq, curve);
-            res.reducedToned = planeOf(img);
-            img = copyOf(res.reducedToned, rq.spp, rq.threads);
+            const Work made = reducedToned(rq, curve);
+            if (!made.bytes) return res;
+            res.reducedToned = planeOf(made);
         }
+        img.bytes = std::const_pointer_cast<Bytes>(res.reducedToned.pixels);
+        img.w = res.reducedToned.w;
+        img.h = res.reducedToned.h;
+        img.rowSamples = img.w * rq.spp;
     } else if (tonePreview && rq.hasStraightening) {
         source = &res.straightenedWork;
         if (rq.work.isNull()) return res;
@@ -443,7 +477,18 @@ RenderResult renderFinishing(const RenderRequest& rq) {
             if (!w.bytes) return res;
             res.straightenedWork = planeOf(straighten(w, rq, res.log));
         }
-        img = copyOf(res.straightenedWork, rq.spp, rq.threads);
+        const Plane8& sw = res.straightenedWork;
+        if (sw.isNull()) return res;
+        if (renderInPlace(sw.w, sw.h, 8)) {
+            img.bytes = std::shared_ptr<Bytes>(direct, &direct->pixels);
+            img.w = sw.w;
+            img.h = sw.h;
+            img.rowSamples = img.w * rq.spp;
+            const int64_t row = int64_t(img.rowSamples);
+            copyRows(rq.threads, img.h, sw.pixels->data(), row, img.bytes->data(), row, row);
+        } else {
+            img = copyOf(sw, rq.spp, rq.threads);
+        }
     } else {
         if (rq.work.isNull()) return res;
         source = &rq.work;
@@ -477,7 +522,15 @@ RenderResult renderFinishing(const RenderRequest& rq) {
         }
         applyTone(img, rq, curve, map ? map->data() : nullptr);
     }
-    if (doStraighten) img = straighten(img, rq, res.log);
+    if (doStraighten && (rq.crop.isNull() || t == kUndoCrop)) {
+        if (auto out = straightenToBitmap(img, rq, res.log)) {
+            res.frame = QSize(out->width, out->height);
+            res.image = std::move(out);
+            return res;
+        }
+    } else if (doStraighten) {
+        img = straighten(img, rq, res.log);
+    }
     res.frame = QSize(img.w, img.h);
     if (direct) {
         direct->icc = rq.icc;
