@@ -434,6 +434,13 @@ RenderResult renderFinishing(const RenderRequest& rq) {
         img.w = s->width;
         img.h = s->height;
         img.rowSamples = int(s->rowBytes / (img.bits / 8));
+        if (int64_t(img.rowSamples) < int64_t(img.w) * rq.spp) {
+            // Rows shorter than their pixels: reading them would run past
+            // the buffer.
+            res.log =
+                QString("rows of %1 samples hold no %2 pixels").arg(img.rowSamples).arg(img.w);
+            return res;
+        }
         if (int64_t(s->pixels.size()) < img.byteSize()) {
             res.log = QString("input data has length %1 but should be %2")
                           .arg(s->pixels.size())

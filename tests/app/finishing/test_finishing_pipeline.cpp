@@ -202,6 +202,45 @@ TEST(FinishingRules, SharpeningTriple) {
     EXPECT_EQ(off.radius, 0.0f);
 }
 
+// "Final" of a malformed bitmap stops with a reason and no image instead
+// of reading past its pixels.
+TEST(FinishingRender, FinalOfAMalformedBitmapStopsWithAReason) {
+    struct Case {
+        const char* name;
+        int64_t rowBytes;    // 0: packed
+        int64_t pixelBytes;  // -1: rowBytes x height
+        int spp, bits;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"pixels cut short", 0, 100, 3, 16, "input data has length 100"},
+        {"rows shorter than their pixels", 20 * 3 * 2 - 2, -1, 3, 16, "rows of 59 samples"},
+        {"another depth", 0, -1, 3, 32, "no 8- or 16-bit image"},
+        {"other samples per pixel", 0, -1, 4, 8, "no 8- or 16-bit image"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int w = 20, h = 10;
+        auto b = std::make_shared<WQBitmap>();
+        b->width = w;
+        b->height = h;
+        b->samplesPerPixel = c.spp;
+        b->bitsPerSample = c.bits;
+        b->rowBytes = c.rowBytes ? c.rowBytes : int64_t(w) * c.spp * (c.bits / 8);
+        b->pixels.assign(size_t(c.pixelBytes >= 0 ? c.pixelBytes : b->rowBytes * h), 0x40);
+        RenderRequest rq;
+        rq.process = kFinal;
+        rq.spp = 3;
+        rq.threads = 2;
+        rq.source = b;
+        rq.hasContrast = rq.hasSharpening = true;
+        rq.sharpening = sharpeningFor(100, 2, 0);
+        const RenderResult r = renderFinishing(rq);
+        EXPECT_FALSE(r.image);
+        EXPECT_TRUE(r.log.contains(c.log)) << r.log.toStdString();
+    }
+}
+
 TEST(FinishingRender, CropOfFivePixelsIsIgnoredAndOfSixApplied) {
     RenderRequest rq;
     rq.process = kCrop;
