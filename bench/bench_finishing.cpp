@@ -100,9 +100,12 @@ void BM_Final16(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ContrastPreview)->Apply(tvbench::thread_counts);
-BENCHMARK(BM_SharpeningPreview)->Apply(tvbench::thread_counts);
-BENCHMARK(BM_StraighteningPreview)->Apply(tvbench::thread_counts);
-BENCHMARK(BM_Final8)->Apply(tvbench::thread_counts);
-BENCHMARK(BM_Final16)->Apply(tvbench::thread_counts);
+// The CPU column is the processor time of the whole process (every worker
+// thread), which stays meaningful on a loaded machine where the wall clock
+// does not.
+BENCHMARK(BM_ContrastPreview)->Apply(tvbench::thread_counts)->MeasureProcessCPUTime();
+BENCHMARK(BM_SharpeningPreview)->Apply(tvbench::thread_counts)->MeasureProcessCPUTime();
+BENCHMARK(BM_StraighteningPreview)->Apply(tvbench::thread_counts)->MeasureProcessCPUTime();
+BENCHMARK(BM_Final8)->Apply(tvbench::thread_counts)->MeasureProcessCPUTime();
+BENCHMARK(BM_Final16)->Apply(tvbench::thread_counts)->MeasureProcessCPUTime();
 BENCHMARK_MAIN();

@@ -6,6 +6,8 @@
 #include <new>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "wq_bands.h"
 #include "wq_colormodel.h"
 #include "wq_resample.h"
@@ -26,6 +28,23 @@ struct Channels {
 Channels channels(int32_t spp, int32_t blueFirst) {
     const int64_t last = spp - 1;
     return blueFirst ? Channels{last, last / 2, 0} : Channels{0, last / 2, last};
+}
+
+// Scratch for a full-size map. Huge pages are asked for where the system
+// gives them only on request: filling 4 KiB pages costs a page fault each,
+// which dominates a pass over tens of megabytes.
+std::unique_ptr<uint8_t[]> big_bytes(int64_t size) {
+    std::unique_ptr<uint8_t[]> p(new (std::nothrow) uint8_t[size_t(size)]);
+#ifdef MADV_HUGEPAGE
+    // Below 32 MiB the C library may hand back memory it keeps mapped.
+    if (p && size >= (int64_t(32) << 20)) {
+        const uintptr_t page = 4096;
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(p.get()) + page - 1) & ~(page - 1);
+        const uintptr_t to = (reinterpret_cast<uintptr_t>(p.get()) + uintptr_t(size)) & ~(page - 1);
+        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+#endif
+    return p;
 }
 
 inline uint8_t unit_byte(float v) {
@@ -98,8 +117,142 @@ int32_t map_driver(int32_t threads, int32_t width, int32_t height, int32_t spp, 
     return records.back().result;
 }
 
+// A byte of the blur: the weighted sum over the weights that fell inside
+// the plane, truncated into 0..255.
+inline uint8_t blur_byte(float acc, float wsum) {
+    if (!(wsum > 0.0f)) return 0;
+    const float q = acc / wsum;
+    return q > 0.0f ? (q < 255.0f ? uint8_t(q) : 255) : 0;
+}
+
+// blur_byte over a row whose pixels share wsum, written without branches so
+// the loop vectorizes: the same truncation of the same quotient.
+template <class Out>
+void blur_bytes(const float* __restrict acc, float wsum, int64_t from, int64_t to,
+                Out* __restrict out) {
+    if (!(wsum > 0.0f)) {
+        for (int64_t x = from; x < to; ++x) out[x] = Out(0);
+        return;
+    }
+    for (int64_t x = from; x < to; ++x) {
+        const float q = acc[x] / wsum;
+        const float c = q > 0.0f ? (q < 255.0f ? q : 255.0f) : 0.0f;
+        out[x] = Out(int32_t(c));
+    }
+}
+
+// The lightness of a band's map blurred exactly as wq_downtower blurs a
+// plane of it (Gaussian of standard deviation radius / 2, a horizontal pass
+// truncated to bytes, then a vertical pass, taps outside the band's buffer
+// dropped and the weights that remain summed in tap order), but a row at a
+// time: horizontally blurred rows live in a ring of 2 x radius + 1 rows, so
+// a band never allocates (and faults in) full-size planes, and the vertical
+// pass runs along rows instead of down columns.
+class LightnessBlur {
+  public:
+    bool init(int32_t radius, int32_t width, int32_t rows, const uint8_t* hsl) {
+        r_ = radius;
+        w_ = width;
+        h_ = rows;
+        hsl_ = hsl;
+        try {
+            out_.resize(size_t(w_));
+            if (r_ <= 0) return true;
+            const int64_t longer = w_ > h_ ? w_ : h_;
+            // Taps farther than the buffer's longer side never fall inside it.
+            reach_ = r_ < longer - 1 ? r_ : longer - 1;
+            kernel_.resize(size_t(2 * reach_ + 1));
+            const double inv = 1.0 / double(r_);
+            for (int64_t d = -reach_; d <= reach_; ++d) {
+                const double t = double(d) * inv;
+                const double t2 = t * t;
+                kernel_[size_t(d + reach_)] = float(std::exp(-2.0 * t2));
+            }
+            // Interior pixels see every tap (only possible when reach == radius).
+            interiorSum_ = 0.0f;
+            for (float k : kernel_) interiorSum_ += k;
+            ringRows_ = 2 * r_ + 1 < h_ ? 2 * r_ + 1 : h_;
+            ring_.resize(size_t(ringRows_ * w_));
+            light_.resize(size_t(w_));
+            acc_.resize(size_t(w_));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+
+    // The blurred lightness of buffer row y; rows are asked in increasing
+    // order.
+    const uint8_t* row(int64_t y) {
+        uint8_t* __restrict out = out_.data();
+        if (r_ <= 0) {
+            const uint8_t* m = hsl_ + y * 3 * w_ + 2;
+            for (int64_t x = 0; x < w_; ++x) out[x] = m[3 * x];
+            return out;
+        }
+        const int64_t first = y - r_ < 0 ? 0 : y - r_;
+        const int64_t last = y + r_ > h_ - 1 ? h_ - 1 : y + r_;
+        if (next_ < first) next_ = first;
+        for (; next_ <= last; ++next_) horizontal(next_, ring_.data() + (next_ % ringRows_) * w_);
+        // Every pixel of the row sums its taps in the same order, so the
+        // loops run along the row.
+        float* __restrict acc = acc_.data();
+        for (int64_t x = 0; x < w_; ++x) acc[x] = 0.0f;
+        float wsum = 0.0f;
+        for (int64_t p = first; p <= last; ++p) {
+            const float wk = kernel_[size_t(p - y + reach_)];
+            const float* __restrict in = ring_.data() + (p % ringRows_) * w_;
+            for (int64_t x = 0; x < w_; ++x) acc[x] += wk * in[x];
+            wsum += wk;
+        }
+        blur_bytes(acc, wsum, 0, w_, out);
+        return out;
+    }
+
+  private:
+    // One horizontally blurred row, its bytes kept as floats (exact) for the
+    // vertical pass.
+    void horizontal(int64_t y, float* __restrict out) {
+        float* __restrict li = light_.data();
+        const uint8_t* m = hsl_ + y * 3 * w_ + 2;
+        for (int64_t x = 0; x < w_; ++x) li[x] = float(m[3 * x]);
+        const float* k = kernel_.data();
+        // Interior pixels, j - r >= 0 and j + r < w, see every tap.
+        const int64_t from = r_, to = w_ - r_;
+        if (to > from) {
+            float* __restrict acc = acc_.data();
+            for (int64_t j = from; j < to; ++j) acc[j] = 0.0f;
+            for (int64_t t = 0; t <= 2 * r_; ++t) {
+                const float kt = k[t];
+                const float* __restrict src = li + t - r_;
+                for (int64_t j = from; j < to; ++j) acc[j] += kt * src[j];
+            }
+            blur_bytes(acc, interiorSum_, from, to, out);
+        }
+        for (int64_t j = 0; j < w_; ++j) {
+            if (j == from && to > from) j = to;
+            if (j >= w_) break;
+            const int64_t first = j - r_ < 0 ? 0 : j - r_;
+            const int64_t last = j + r_ > w_ - 1 ? w_ - 1 : j + r_;
+            float acc = 0.0f, wsum = 0.0f;
+            for (int64_t p = first; p <= last; ++p) {
+                const float wk = k[p - j + reach_];
+                acc += wk * li[p];
+                wsum += wk;
+            }
+            out[j] = float(blur_byte(acc, wsum));
+        }
+    }
+
+    int64_t r_ = 0, reach_ = 0, w_ = 0, h_ = 0, ringRows_ = 0, next_ = 0;
+    const uint8_t* hsl_ = nullptr;
+    std::vector<float> kernel_, acc_, ring_, light_;
+    float interiorSum_ = 0.0f;
+    std::vector<uint8_t> out_;
+};
+
 template <class Sample>
-void finish_rows(const PostAdjRecord& a, const uint8_t* map, const uint8_t* blurred,
+void finish_rows(const PostAdjRecord& a, const uint8_t* map, LightnessBlur* blurred,
                  const Sample* table, float maxv) {
     const float* sharp = a.sharpening;
     const bool sharpen = sharp[0] > 0.0f && blurred;
@@ -110,7 +263,7 @@ void finish_rows(const PostAdjRecord& a, const uint8_t* map, const uint8_t* blur
     for (int64_t y = a.firstRow; y < a.endRow; ++y) {
         Sample* row = static_cast<Sample*>(a.image) + y * a.rowLength;
         const uint8_t* hsl = map + y * 3 * w;
-        const uint8_t* blur = sharpen ? blurred + y * w : nullptr;
+        const uint8_t* blur = sharpen ? blurred->row(y) : nullptr;
         for (int64_t x = 0; x < w; ++x) {
             Sample* px = row + x * a.samplesPerPixel;
             uint32_t code[3] = {px[ch.r], px[ch.g], px[ch.b]};
@@ -184,35 +337,31 @@ int32_t post_adj_orig(int32_t width, int32_t bufferRows, int32_t firstRow, int32
     if (amount > 0.0f && !(radius >= 0.0 && radius <= 1e9)) return -1;
     if (bits != 8 && bits != 16) return hsl ? 0 : firstRow;
 
-    const int64_t w = width, rows = bufferRows, plane = w * rows;
+    const int64_t plane = int64_t(width) * bufferRows;
     // The map of the whole buffer, not only the processed rows: the blur
     // reads the overlap rows too. (post_adj makes the map itself when it
     // runs several bands, so these rows are never a neighbour's output.)
     std::unique_ptr<uint8_t[]> ownMap;
     if (!hsl) {
-        ownMap.reset(new (std::nothrow) uint8_t[size_t(plane * 3)]);
+        ownMap = big_bytes(plane * 3);
         if (!ownMap) return -4;
         get_hsl_orig(width, bufferRows, spp, blueFirst, rowLength, bits, image, ownMap.get());
         hsl = ownMap.get();
     }
-    std::unique_ptr<uint8_t[]> blurred;
-    if (amount > 0.0f) {
-        std::unique_ptr<uint8_t[]> light(new (std::nothrow) uint8_t[size_t(plane)]);
-        blurred.reset(new (std::nothrow) uint8_t[size_t(plane)]);
-        if (!light || !blurred) return -4;
-        for (int64_t i = 0; i < plane; ++i) light[size_t(i)] = hsl[3 * i + 2];
-        const int32_t r = wq_downtower(int32_t(std::trunc(2.0 * radius)), width, bufferRows, 1, 8,
-                                       nullptr, light.get(), blurred.get());
-        if (r < 0) return r;
-    }
     const PostAdjRecord a{width, bufferRows, firstRow,   endRow, spp,   blueFirst, rowLength,
                           bits,  toneCurve,  sharpening, hsl,    image, 0};
+    std::unique_ptr<LightnessBlur> blur;
+    if (amount > 0.0f) {
+        blur.reset(new (std::nothrow) LightnessBlur);
+        if (!blur || !blur->init(int32_t(std::trunc(2.0 * radius)), width, bufferRows, hsl))
+            return -4;
+    }
     if (bits == 16) {
-        finish_rows<uint16_t>(a, hsl, blurred.get(), toneCurve, 65535.0f);
+        finish_rows<uint16_t>(a, hsl, blur.get(), toneCurve, 65535.0f);
     } else {
         uint8_t table[256];
         for (int k = 0; k < 256; ++k) table[k] = uint8_t(toneCurve[256 * k] >> 8);
-        finish_rows<uint8_t>(a, hsl, blurred.get(), table, 255.0f);
+        finish_rows<uint8_t>(a, hsl, blur.get(), table, 255.0f);
     }
     return endRow;
 }
@@ -257,7 +406,7 @@ int32_t post_adj(int32_t threads, int32_t width, int32_t height, int32_t spp, in
     // image before any band starts.
     std::unique_ptr<uint8_t[]> ownMap;
     if (!hsl && n > 1) {
-        ownMap.reset(new (std::nothrow) uint8_t[size_t(int64_t(width) * height * 3)]);
+        ownMap = big_bytes(int64_t(width) * height * 3);
         if (!ownMap) return -4;
         get_hsl(n, width, height, spp, blueFirst, rowLength, bits, image, ownMap.get());
         hsl = ownMap.get();

@@ -30,6 +30,30 @@ std::function<void()>& previewDelay() {
     return delay;
 }
 
+// The screen image of a rendering. A packed 8-bit RGB or grey bitmap (every
+// preview, and "Final" of an 8-bit document) is shown from its own bytes: the
+// image holds the bitmap, which nobody writes once rendered, so a 24 MP
+// preview needs no third full-size copy and no pass over its pixels on the
+// GUI thread. The image is read-only: a painter on it gets a copy.
+QImage screenImageOf(const std::shared_ptr<WQBitmap>& b) {
+    if (!b) return {};
+    const int spp = b->samplesPerPixel;
+    if (b->bitsPerSample == 8 && (spp == 3 || spp == 1) && b->width > 0 && b->height > 0 &&
+        b->rowBytes == int64_t(b->width) * spp && b->rowBytes % 4 == 0 &&
+        b->pixels.size() >= size_t(b->rowBytes) * size_t(b->height)) {
+        // Qt's own images keep their rows on 4-byte boundaries; others are
+        // converted.
+        auto* keep = new std::shared_ptr<const WQBitmap>(b);
+        const QImage shown(
+            static_cast<const uchar*>(b->pixels.data()), b->width, b->height,
+            qsizetype(b->rowBytes), spp == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8,
+            [](void* p) { delete static_cast<std::shared_ptr<const WQBitmap>*>(p); }, keep);
+        if (!shown.isNull()) return shown;
+        delete keep;
+    }
+    return DocumentCommands::imageFromBitmap(*b);
+}
+
 struct DocState {
     std::shared_ptr<WQBitmap> ldr;
     int bps = 0, w = 0, h = 0;
@@ -49,7 +73,7 @@ void showState(MyDocument& d, const DocState& s, QSize before) {
     if (before != QSize(s.w, s.h))
         wq->formatAndSetScreenImageForDoc(&d);
     else
-        d.afficheImage(DocumentCommands::imageFromBitmap(*s.ldr));
+        d.afficheImage(screenImageOf(s.ldr));
 }
 
 quint64 nextStepSerial() {
@@ -315,7 +339,7 @@ void FinalTouchController::install(const QString& process, RenderResult r, const
         if (before != QSize(r.image->width, r.image->height))
             wq->formatAndSetScreenImageForDoc(d);
         else
-            d->afficheImage(DocumentCommands::imageFromBitmap(*r.image));
+            d->afficheImage(screenImageOf(r.image));
     }
     renderedGeneration_ = generation;
     ++renderCount_;

@@ -1,10 +1,13 @@
 #include "FinishingPipeline.h"
 
 #include "wq_finishing.h"
+#include "wq_parallel_rows.h"
 #include "wq_resample.h"
 #include "wq_straighten.h"
 
 #include <QCoreApplication>
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,15 +20,81 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// Full-size buffers ask for huge pages before they are first written: with
+// 4 KiB pages, zeroing a fresh 24 MP image costs a page fault every 4 KiB,
+// which took longer than the whole tone stage. The vector reserves its
+// memory (untouched), the hint goes on it, then it is zeroed as usual.
+// Smaller buffers (the 1.5 MP straightening preview) are left alone: the C
+// library serves them again from memory it keeps, already mapped, and
+// huge pages there only cost the kernel's zeroing and compaction.
+constexpr size_t kHugeFrom = size_t(32) << 20;
+void reserveHuge(Bytes& v, size_t size) {
+    v.reserve(size);
+#ifdef MADV_HUGEPAGE
+    if (size >= kHugeFrom) {
+        const uintptr_t page = 4096;
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(v.data()) + page - 1) & ~(page - 1);
+        const uintptr_t to = (reinterpret_cast<uintptr_t>(v.data()) + size) & ~(page - 1);
+        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+#endif
+    v.resize(size);
+}
+
 // Allocation failures stop a rendering quietly: the document keeps its
 // image.
 std::shared_ptr<Bytes> allocate(int64_t size) {
     if (size <= 0) return nullptr;
     try {
-        return std::make_shared<Bytes>(size_t(size));
+        auto b = std::make_shared<Bytes>();
+        reserveHuge(*b, size_t(size));
+        return b;
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+// WQBitmap::make with its pixels reserved as above.
+std::shared_ptr<WQBitmap> makeBitmap(int width, int height, int spp, int bps, bool alpha,
+                                     const QString& colorSpaceName) {
+    if (width < 1 || height < 1 || spp < 1 || (bps != 8 && bps != 16)) return nullptr;
+    const int64_t rowBytes = int64_t(width) * spp * (bps / 8);
+    // At most 16 GiB, checked before the product can overflow.
+    if (rowBytes > (int64_t(1) << 34) / height) return nullptr;
+    try {
+        auto b = std::make_shared<WQBitmap>();
+        b->width = width;
+        b->height = height;
+        b->samplesPerPixel = spp;
+        b->bitsPerSample = bps;
+        b->hasAlpha = alpha;
+        b->rowBytes = rowBytes;
+        b->colorSpaceName = colorSpaceName;
+        reserveHuge(b->pixels, size_t(rowBytes * height));
+        return b;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// Copies `rows` rows of `rowBytes` bytes, split over the rendering's
+// threads (each thread writes only its own rows).
+void copyRows(int threads, int64_t rows, const uint8_t* src, int64_t srcStride, uint8_t* dst,
+              int64_t dstStride, int64_t rowBytes) {
+    if (rows < 1 || rowBytes < 1) return;
+    if (srcStride == rowBytes && dstStride == rowBytes) {
+        // Packed rows: one block, cut anywhere.
+        const int64_t total = rows * rowBytes, chunk = int64_t(1) << 20;
+        tv::parallel_rows(threads, 0, (total + chunk - 1) / chunk, [&](int64_t a, int64_t b) {
+            const int64_t from = a * chunk, to = std::min(total, b * chunk);
+            std::memcpy(dst + from, src + from, size_t(to - from));
+        });
+        return;
+    }
+    tv::parallel_rows(threads, 0, rows, [&](int64_t a, int64_t b) {
+        for (int64_t y = a; y < b; ++y)
+            std::memcpy(dst + y * dstStride, src + y * srcStride, size_t(rowBytes));
+    });
 }
 
 // An image being rendered: its bytes and geometry (row length in samples).
@@ -35,11 +104,12 @@ struct Work {
     int64_t byteSize() const { return int64_t(h) * rowSamples * (bits / 8); }
 };
 
-Work copyOf(const Plane8& p, int spp) {
+Work copyOf(const Plane8& p, int spp, int threads) {
     Work out;
     out.bytes = allocate(int64_t(p.w) * p.h * spp);
     if (!out.bytes) return out;
-    std::memcpy(out.bytes->data(), p.pixels->data(), out.bytes->size());
+    const int64_t row = int64_t(p.w) * spp;
+    copyRows(threads, p.h, p.pixels->data(), row, out.bytes->data(), row, row);
     out.w = p.w;
     out.h = p.h;
     out.rowSamples = p.w * spp;
@@ -85,10 +155,36 @@ Work straighten(const Work& in, const RenderRequest& rq, QString& log) {
     return out;
 }
 
+// Straightening into the result bitmap, for a rendering that crops nothing
+// afterwards: the bitmap is sized for the input, as the engine wants its
+// destination, receives the straightened frame's packed rows and then takes
+// that frame's size. Null when the bitmap cannot be had or the straightening
+// fails (logged); the caller then goes on with the input, as `straighten`
+// does.
+std::shared_ptr<WQBitmap> straightenToBitmap(const Work& in, const RenderRequest& rq,
+                                             QString& log) {
+    auto out = makeBitmap(in.w, in.h, rq.spp, in.bits, rq.hasAlpha, rq.colorSpaceName);
+    if (!out) return nullptr;
+    int crop[2] = {0, 0};
+    const int r = straightenImage(rq.threads, in.w, in.h, in.rowSamples, rq.spp, in.bits,
+                                  float(rq.perspective) / 1000.0f, float(rq.perspectiveH) / 1000.0f,
+                                  -float(rq.rotation), crop, in.bytes->data(), out->pixels.data());
+    if (r <= 0 || crop[0] < 1 || crop[1] < 1) {
+        log += QString("straightenImage failed (%1); ").arg(r);
+        return nullptr;
+    }
+    out->width = crop[0];
+    out->height = crop[1];
+    out->rowBytes = int64_t(crop[0]) * rq.spp * (in.bits / 8);
+    out->pixels.resize(size_t(out->rowBytes * out->height));
+    out->icc = rq.icc;
+    return out;
+}
+
 // The straightening input: a copy of the working copy carrying the tone
 // stage, reduced to about 1.5 million pixels.
 Work reducedToned(const RenderRequest& rq, const uint16_t* curve) {
-    Work c = copyOf(rq.work, rq.spp);
+    Work c = copyOf(rq.work, rq.spp, rq.threads);
     if (!c.bytes) return c;
     if (rq.hasContrast || rq.hasSharpening) applyTone(c, rq, curve);
     const QSize s = straighteningInputSize(c.w, c.h);
@@ -308,8 +404,24 @@ RenderResult renderFinishing(const RenderRequest& rq) {
         curve = identity.data();
     }
 
-    // The source, as a work image of its own, and the kept plane it copies.
+    // The crop on a frame of fw x fh: the whole frame when none applies.
+    auto cropOn = [&](int fw, int fh) {
+        if (t != kUndoCrop && !rq.crop.isNull()) {
+            const QRect c = cropPixels(rq.crop, fw, fh);
+            if (c.width() > 5 && c.height() > 5) return c;
+        }
+        return QRect(0, 0, fw, fh);
+    };
+    // When neither straightening nor crop changes the frame, the rendering
+    // works in the result bitmap itself: no work image and no last copy.
+    std::shared_ptr<WQBitmap> direct;
+    auto renderInPlace = [&](int fw, int fh, int bits) {
+        if (doStraighten || cropOn(fw, fh) != QRect(0, 0, fw, fh)) return false;
+        direct = makeBitmap(fw, fh, rq.spp, bits, rq.hasAlpha, rq.colorSpaceName);
+        return bool(direct);
+    };
     Work img;
+    // The source, as a work image of its own, and the kept plane it copies.
     const Plane8* source = nullptr;
     if (t == kFinal) {
         const WQBitmap* s = rq.source.get();
@@ -322,40 +434,81 @@ RenderResult renderFinishing(const RenderRequest& rq) {
         img.w = s->width;
         img.h = s->height;
         img.rowSamples = int(s->rowBytes / (img.bits / 8));
-        img.bytes = allocate(img.byteSize());
-        if (!img.bytes) return res;
+        if (int64_t(img.rowSamples) < int64_t(img.w) * rq.spp) {
+            // Rows shorter than their pixels: reading them would run past
+            // the buffer.
+            res.log =
+                QString("rows of %1 samples hold no %2 pixels").arg(img.rowSamples).arg(img.w);
+            return res;
+        }
         if (int64_t(s->pixels.size()) < img.byteSize()) {
             res.log = QString("input data has length %1 but should be %2")
                           .arg(s->pixels.size())
                           .arg(img.byteSize());
             return res;
         }
-        std::memcpy(img.bytes->data(), s->pixels.data(), size_t(img.byteSize()));
+        const int64_t row = int64_t(img.rowSamples) * (img.bits / 8);
+        if (renderInPlace(img.w, img.h, img.bits)) {
+            // Packed rows: the row padding of the source is not copied.
+            img.bytes = std::shared_ptr<Bytes>(direct, &direct->pixels);
+            img.rowSamples = img.w * rq.spp;
+            copyRows(rq.threads, img.h, s->pixels.data(), row, img.bytes->data(), direct->rowBytes,
+                     direct->rowBytes);
+        } else {
+            img.bytes = allocate(img.byteSize());
+            if (!img.bytes) return res;
+            copyRows(rq.threads, img.h, s->pixels.data(), row, img.bytes->data(), row, row);
+        }
     } else if (straightPreview) {
         if (rq.work.isNull()) return res;
+        // The straightening only reads its input, so the kept input is used
+        // as it is (this rendering has no tone stage to write into it).
         if (!rq.reducedToned.isNull()) {
             res.reducedToned = rq.reducedToned;
-            img = copyOf(rq.reducedToned, rq.spp);
         } else {
-            img = reducedToned(rq, curve);
-            res.reducedToned = planeOf(img);
-            img = copyOf(res.reducedToned, rq.spp);
+            const Work made = reducedToned(rq, curve);
+            if (!made.bytes) return res;
+            res.reducedToned = planeOf(made);
         }
+        img.bytes = std::const_pointer_cast<Bytes>(res.reducedToned.pixels);
+        img.w = res.reducedToned.w;
+        img.h = res.reducedToned.h;
+        img.rowSamples = img.w * rq.spp;
     } else if (tonePreview && rq.hasStraightening) {
         source = &res.straightenedWork;
         if (rq.work.isNull()) return res;
         if (!rq.straightenedWork.isNull()) {
             res.straightenedWork = rq.straightenedWork;
         } else {
-            Work w = copyOf(rq.work, rq.spp);
+            Work w = copyOf(rq.work, rq.spp, rq.threads);
             if (!w.bytes) return res;
             res.straightenedWork = planeOf(straighten(w, rq, res.log));
         }
-        img = copyOf(res.straightenedWork, rq.spp);
+        const Plane8& sw = res.straightenedWork;
+        if (sw.isNull()) return res;
+        if (renderInPlace(sw.w, sw.h, 8)) {
+            img.bytes = std::shared_ptr<Bytes>(direct, &direct->pixels);
+            img.w = sw.w;
+            img.h = sw.h;
+            img.rowSamples = img.w * rq.spp;
+            const int64_t row = int64_t(img.rowSamples);
+            copyRows(rq.threads, img.h, sw.pixels->data(), row, img.bytes->data(), row, row);
+        } else {
+            img = copyOf(sw, rq.spp, rq.threads);
+        }
     } else {
         if (rq.work.isNull()) return res;
         source = &rq.work;
-        img = copyOf(rq.work, rq.spp);
+        if (renderInPlace(rq.work.w, rq.work.h, 8)) {
+            img.bytes = std::shared_ptr<Bytes>(direct, &direct->pixels);
+            img.w = rq.work.w;
+            img.h = rq.work.h;
+            img.rowSamples = img.w * rq.spp;
+            const int64_t row = int64_t(img.rowSamples);
+            copyRows(rq.threads, img.h, rq.work.pixels->data(), row, img.bytes->data(), row, row);
+        } else {
+            img = copyOf(rq.work, rq.spp, rq.threads);
+        }
     }
     if (!img.bytes) return res;
 
@@ -376,30 +529,33 @@ RenderResult renderFinishing(const RenderRequest& rq) {
         }
         applyTone(img, rq, curve, map ? map->data() : nullptr);
     }
-    if (doStraighten) img = straighten(img, rq, res.log);
+    if (doStraighten && (rq.crop.isNull() || t == kUndoCrop)) {
+        if (auto out = straightenToBitmap(img, rq, res.log)) {
+            res.frame = QSize(out->width, out->height);
+            res.image = std::move(out);
+            return res;
+        }
+    } else if (doStraighten) {
+        img = straighten(img, rq, res.log);
+    }
     res.frame = QSize(img.w, img.h);
+    if (direct) {
+        direct->icc = rq.icc;
+        res.image = std::move(direct);
+        return res;
+    }
 
     // The crop, last, on the frame the user saw when drawing it.
-    int left = 0, top = 0, w = img.w, h = img.h;
-    if (t != kUndoCrop && !rq.crop.isNull()) {
-        const QRect c = cropPixels(rq.crop, img.w, img.h);
-        if (c.width() > 5 && c.height() > 5) {
-            left = c.x();
-            top = c.y();
-            w = c.width();
-            h = c.height();
-        }
-    }
-    auto out = WQBitmap::make(w, h, rq.spp, img.bits, rq.hasAlpha, rq.colorSpaceName);
+    const QRect c = cropOn(img.w, img.h);
+    const int left = c.x(), top = c.y(), w = c.width(), h = c.height();
+    auto out = makeBitmap(w, h, rq.spp, img.bits, rq.hasAlpha, rq.colorSpaceName);
     if (!out) return res;
     out->icc = rq.icc;
-    const size_t bpp = size_t(rq.spp) * size_t(img.bits / 8);
-    for (int y = 0; y < h; ++y)
-        std::memcpy(out->row(y),
-                    img.bytes->data() + (int64_t(top + y) * img.rowSamples) * (img.bits / 8) +
-                        int64_t(left) * int64_t(bpp),
-                    size_t(w) * bpp);
-    res.image = std::shared_ptr<WQBitmap>(std::move(out));
+    const int64_t bpp = int64_t(rq.spp) * (img.bits / 8);
+    const int64_t stride = int64_t(img.rowSamples) * (img.bits / 8);
+    copyRows(rq.threads, h, img.bytes->data() + top * stride + left * bpp, stride,
+             out->pixels.data(), out->rowBytes, w * bpp);
+    res.image = std::move(out);
     return res;
 }
 

@@ -360,6 +360,65 @@ TEST(PostAdj, SharpenedSixteenBitPixelIsRebuiltFromItsMap) {
     for (int k = 0; k < 3; ++k) EXPECT_GT(out[c + k], img[c + k]) << k;
 }
 
+// The sharpening blurs the lightness a row at a time inside each band; every
+// pixel must still see the lightness blurred as wq_downtower blurs the whole
+// plane: at the image's edges, with a kernel wider than the image (taps cut
+// to its longer side), with a radius that truncates to no blur, and across
+// band boundaries.
+TEST(PostAdj, SharpeningBlurMatchesTheBlurOfTheWholeLightnessPlane) {
+    struct Case {
+        int w, h;
+        float radius;
+        int threads;
+    };
+    const Case cases[] = {{1, 1, 2.0f, 1},   {1, 9, 1.5f, 1},   {9, 1, 3.0f, 1},
+                          {5, 4, 20.0f, 1},  {40, 33, 2.5f, 1}, {40, 33, 2.5f, 3},
+                          {17, 60, 0.4f, 4}, {64, 50, 7.0f, 8}};
+    const float amount = 1.7f;
+    const auto curve = identity_curve();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.w << " x " << c.h << ", radius " << c.radius << ", "
+                                          << c.threads << " threads");
+        const size_t n = size_t(c.w) * c.h;
+        const auto img = noise<uint8_t>(n * 3, unsigned(c.w * 131 + c.h), 255);
+        Bytes map(n * 3);
+        ASSERT_EQ(get_hsl(1, c.w, c.h, 3, 0, c.w * 3, 8, img.data(), map.data()), c.h);
+        Bytes light(n), blurred(n);
+        for (size_t i = 0; i < n; ++i) light[i] = map[3 * i + 2];
+        ASSERT_EQ(wq_downtower(int32_t(std::trunc(2.0 * c.radius)), c.w, c.h, 1, 8, nullptr,
+                               light.data(), blurred.data()),
+                  c.h);
+        const float sharp[3] = {amount, c.radius, 0.0f};
+        int32_t r = 0;
+        const auto out = finished(img, c.w, c.h, 8, curve.data(), sharp, map.data(), c.threads, &r);
+        EXPECT_GT(r, 0);
+        int rebuilt = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const int d = int(light[i]) - int(blurred[i]);
+            if (d == 0) {
+                ASSERT_EQ(out[3 * i], img[3 * i]) << i;
+                continue;
+            }
+            ++rebuilt;
+            float l = float(d) * amount + float(blurred[i]);
+            l = std::min(255.0f, std::max(0.0f, l));
+            const float hsl[3] = {map[3 * i] * 0.003921569f, map[3 * i + 1] * 0.003921569f,
+                                  l / 255.0f};
+            float rgb[3];
+            hsl2rgb_norm(hsl, rgb);
+            for (int k = 0; k < 3; ++k)
+                ASSERT_EQ(out[3 * i + k],
+                          uint8_t(std::min(255.0f, std::max(0.0f, rgb[k] * 255.0f))))
+                    << i << " sample " << k;
+        }
+        // Noise leaves most pixels away from their blurred lightness (with
+        // no blur at all every difference is 0 and nothing changes).
+        if (std::trunc(2.0 * c.radius) >= 1 && n > 4) {
+            EXPECT_GT(rebuilt, int(n / 2));
+        }
+    }
+}
+
 TEST(PostAdj, ThreadCountsAndRefusedThreadsGiveTheSameBytes) {
     const int w = 37, h = 61;
     const auto img8 = noise<uint8_t>(size_t(w) * h * 3, 11, 255);

@@ -286,6 +286,45 @@ TEST_F(FinalTouchTest, EightBitFinalAfterContrastAndCropAddsNothingAndUndoes) {
     EXPECT_EQ(doc.imageDataLDR(), shown);
 }
 
+// The document window shows each preview: packed rows of a multiple of 4
+// bytes straight from the rendered bitmap, other widths converted; the shown
+// image outlives the document's bitmap, and an undo shows the original.
+TEST_F(FinalTouchTest, TheDocumentWindowShowsEveryPreview) {
+    TV_REQUIRE_TESTDATA();
+    MyDocument doc;
+    open(doc, "jpeg/landscape_6.jpg");  // shown upright: 600 x 450
+    const QImage original = DocumentCommands::imageFromBitmap(*doc.imageDataLDR());
+    FinalTouchController* ft = window(doc);
+    ASSERT_NE(ft, nullptr);
+    ft->changeTabTo(0);
+    ft->chooseContrastPreset(4);  // "Medium Contrast"
+    ASSERT_EQ(doc.wImage() * 3 % 4, 0);
+    const QImage contrast = DocumentCommands::imageFromBitmap(*doc.imageDataLDR());
+    EXPECT_NE(contrast, original);
+    EXPECT_EQ(view(doc)->image(), contrast);
+    const QImage shownContrast = view(doc)->image();
+
+    // A crop to an odd width, then a sharpening preview of that size.
+    ft->changeTabTo(2);
+    WQImageView* v = view(doc);
+    const double sx = v->width() / 600.0, sy = v->height() / 450.0;
+    ft->cropRectangleDrawn({{"cropRectPath", QRectF(100 * sx, 100 * sy, 301 * sx, 200 * sy)}});
+    ft->clickCropApply();
+    ASSERT_NE(doc.wImage() * 3 % 4, 0) << doc.wImage();
+    ft->changeTabTo(1);
+    ft->chooseSharpenPreset(4);  // "Strong Sharpening"
+    EXPECT_EQ(view(doc)->image(), DocumentCommands::imageFromBitmap(*doc.imageDataLDR()));
+    // The first preview's image still holds its pixels.
+    EXPECT_EQ(shownContrast, contrast);
+
+    ft->changeTabTo(0);
+    ft->chooseContrastPreset(6);  // "Extreme Contrast", at the cropped size
+    EXPECT_EQ(view(doc)->image(), DocumentCommands::imageFromBitmap(*doc.imageDataLDR()));
+    doc.undoManager()->undo();
+    settle();
+    EXPECT_EQ(view(doc)->image().convertToFormat(original.format()), original);
+}
+
 TEST_F(FinalTouchTest, SixteenBitFinalReappliesEverythingAndStaysSixteenBit) {
     TV_REQUIRE_TESTDATA();
     MyDocument doc;

@@ -202,6 +202,45 @@ TEST(FinishingRules, SharpeningTriple) {
     EXPECT_EQ(off.radius, 0.0f);
 }
 
+// "Final" of a malformed bitmap stops with a reason and no image instead
+// of reading past its pixels.
+TEST(FinishingRender, FinalOfAMalformedBitmapStopsWithAReason) {
+    struct Case {
+        const char* name;
+        int64_t rowBytes;    // 0: packed
+        int64_t pixelBytes;  // -1: rowBytes x height
+        int spp, bits;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"pixels cut short", 0, 100, 3, 16, "input data has length 100"},
+        {"rows shorter than their pixels", 20 * 3 * 2 - 2, -1, 3, 16, "rows of 59 samples"},
+        {"another depth", 0, -1, 3, 32, "no 8- or 16-bit image"},
+        {"other samples per pixel", 0, -1, 4, 8, "no 8- or 16-bit image"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int w = 20, h = 10;
+        auto b = std::make_shared<WQBitmap>();
+        b->width = w;
+        b->height = h;
+        b->samplesPerPixel = c.spp;
+        b->bitsPerSample = c.bits;
+        b->rowBytes = c.rowBytes ? c.rowBytes : int64_t(w) * c.spp * (c.bits / 8);
+        b->pixels.assign(size_t(c.pixelBytes >= 0 ? c.pixelBytes : b->rowBytes * h), 0x40);
+        RenderRequest rq;
+        rq.process = kFinal;
+        rq.spp = 3;
+        rq.threads = 2;
+        rq.source = b;
+        rq.hasContrast = rq.hasSharpening = true;
+        rq.sharpening = sharpeningFor(100, 2, 0);
+        const RenderResult r = renderFinishing(rq);
+        EXPECT_FALSE(r.image);
+        EXPECT_TRUE(r.log.contains(c.log)) << r.log.toStdString();
+    }
+}
+
 TEST(FinishingRender, CropOfFivePixelsIsIgnoredAndOfSixApplied) {
     RenderRequest rq;
     rq.process = kCrop;
@@ -288,49 +327,121 @@ TEST(FinishingRender, StraighteningPreviewOfOnePointFiveMegapixelsIsNotReduced) 
     EXPECT_TRUE(toQImage(*r.image).save(q(screens() / "finishing_straightened_2deg.png")));
 }
 
-// "Final" of a 16-bit photograph with every adjustment equals the engine
-// calls made one after another, and stays 16-bit.
+// "Final" of a 16-bit photograph equals the engine calls made one after
+// another, and stays 16-bit: with every adjustment, without the crop (the
+// straightening then writes the result itself), with neither crop nor
+// straightening (the tone stage works in the result), and from a source
+// whose rows are padded.
 TEST(FinishingRender, SixteenBitFinalMatchesTheEngineCalls) {
     TV_REQUIRE_TESTDATA();
     auto bmp = load(tvtest::shared_testdata() / "tiff/flower-rgb-contig-16.tif");
     ASSERT_TRUE(bmp);
     ASSERT_EQ(bmp->bitsPerSample, 16);
     const int w = bmp->width, h = bmp->height, spp = bmp->samplesPerPixel;
-    RenderRequest rq;
-    rq.process = kFinal;
-    rq.spp = spp;
-    rq.threads = 3;
-    rq.source = bmp;
-    rq.hasContrast = rq.hasSharpening = rq.hasStraightening = true;
-    rq.curve = tvbatch::getContrastCurveLUT(0.5f, 0, 0, 0.25f);  // "Medium Contrast"
-    rq.sharpening = sharpeningFor(150, 3, 2);
-    rq.rotation = 2;
-    rq.crop = QRectF(0.1, 0.1, 0.5, 0.6);
-    const RenderResult r = renderFinishing(rq);
-    ASSERT_TRUE(r.image);
-    EXPECT_EQ(r.image->bitsPerSample, 16);
+    // The same picture with 10 bytes of padding after every row.
+    auto padded = std::make_shared<WQBitmap>(*bmp);
+    padded->rowBytes = bmp->rowBytes + 10;
+    padded->pixels.assign(size_t(padded->rowBytes) * h, 0xAB);
+    for (int y = 0; y < h; ++y) std::memcpy(padded->row(y), bmp->row(y), size_t(bmp->rowBytes));
 
-    // The reference, one engine call after another.
-    std::vector<uint16_t> ref(size_t(w) * h * spp);
-    for (int y = 0; y < h; ++y)
-        std::memcpy(&ref[size_t(y) * w * spp], bmp->row(y), size_t(w) * spp * 2);
+    struct Case {
+        const char* name;
+        bool straighten;
+        QRectF crop;
+        std::shared_ptr<WQBitmap> source;
+    };
+    const Case cases[] = {{"everything", true, QRectF(0.1, 0.1, 0.5, 0.6), bmp},
+                          {"no crop", true, QRectF(), bmp},
+                          {"tone only", false, QRectF(), bmp},
+                          {"tone only, padded rows", false, QRectF(), padded},
+                          {"everything, padded rows", true, QRectF(0.1, 0.1, 0.5, 0.6), padded}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        RenderRequest rq;
+        rq.process = kFinal;
+        rq.spp = spp;
+        rq.threads = 3;
+        rq.source = k.source;
+        rq.hasContrast = rq.hasSharpening = true;
+        rq.hasStraightening = k.straighten;
+        rq.curve = tvbatch::getContrastCurveLUT(0.5f, 0, 0, 0.25f);  // "Medium Contrast"
+        rq.sharpening = sharpeningFor(150, 3, 2);
+        rq.rotation = k.straighten ? 2 : 0;
+        rq.crop = k.crop;
+        const RenderResult r = renderFinishing(rq);
+        ASSERT_TRUE(r.image);
+        EXPECT_EQ(r.image->bitsPerSample, 16);
+
+        // The reference, one engine call after another.
+        std::vector<uint16_t> ref(size_t(w) * h * spp);
+        for (int y = 0; y < h; ++y)
+            std::memcpy(&ref[size_t(y) * w * spp], bmp->row(y), size_t(w) * spp * 2);
+        const float sharp[3] = {2.5f, 3, 2};
+        ASSERT_GT(
+            post_adj(1, w, h, spp, 0, w * spp, 16, rq.curve.data(), sharp, nullptr, ref.data()), 0);
+        int size[2] = {w, h};
+        std::vector<uint16_t> st = ref;
+        if (k.straighten) {
+            ASSERT_GT(straightenImage(1, w, h, w * spp, spp, 16, 0, 0, -2.0f, size, ref.data(),
+                                      st.data()),
+                      0);
+        }
+        const QRect c =
+            k.crop.isNull() ? QRect(0, 0, size[0], size[1]) : cropPixels(rq.crop, size[0], size[1]);
+        ASSERT_EQ(r.image->width, c.width());
+        ASSERT_EQ(r.image->height, c.height());
+        ASSERT_EQ(r.image->rowBytes, int64_t(c.width()) * spp * 2);
+        ASSERT_EQ(r.image->pixels.size(), size_t(r.image->rowBytes) * c.height());
+        EXPECT_EQ(r.frame, QSize(size[0], size[1]));
+        for (int y = 0; y < c.height(); ++y)
+            ASSERT_EQ(std::memcmp(r.image->row(y), &st[(size_t(c.y() + y) * size[0] + c.x()) * spp],
+                                  size_t(c.width()) * spp * 2),
+                      0)
+                << "row " << y;
+        if (k.source == bmp && k.straighten && !k.crop.isNull()) {
+            EXPECT_TRUE(toQImage(*r.image).save(q(screens() / "finishing_final16_flower.png")));
+        }
+    }
+}
+
+// A contrast preview of the straightened working copy equals the curve and
+// sharpening applied to that copy, with or without a crop after them.
+TEST(FinishingRender, TonePreviewOfTheStraightenedCopyMatchesTheEngineCalls) {
+    TV_REQUIRE_TESTDATA();
+    auto bmp = load(tvtest::shared_testdata() / "jpeg/landscape_6.jpg");
+    ASSERT_TRUE(bmp);
+    RenderRequest rq;
+    rq.process = kContrast;
+    rq.threads = 4;
+    rq.work = workingCopyOf(*bmp, 3);
+    rq.hasContrast = rq.hasSharpening = rq.hasStraightening = true;
+    rq.curve = tvbatch::getContrastCurveLUT(0.5f, 0, 0, 0.25f);
+    rq.sharpening = sharpeningFor(150, 3, 2);
+    rq.rotation = -3;
+    const RenderResult first = renderFinishing(rq);
+    ASSERT_TRUE(first.image);
+    ASSERT_FALSE(first.straightenedWork.isNull());
+    const Plane8& sw = first.straightenedWork;
+    // (The kept copy's buffer is sized for the unstraightened frame.)
+    std::vector<uint8_t> ref(sw.pixels->begin(), sw.pixels->begin() + int64_t(sw.w) * sw.h * 3);
     const float sharp[3] = {2.5f, 3, 2};
-    ASSERT_GT(post_adj(1, w, h, spp, 0, w * spp, 16, rq.curve.data(), sharp, nullptr, ref.data()),
-              0);
-    std::vector<uint16_t> st(ref.size());
-    int size[2] = {0, 0};
-    ASSERT_GT(straightenImage(1, w, h, w * spp, spp, 16, 0, 0, -2.0f, size, ref.data(), st.data()),
-              0);
-    const QRect c = cropPixels(rq.crop, size[0], size[1]);
-    ASSERT_EQ(r.image->width, c.width());
-    ASSERT_EQ(r.image->height, c.height());
-    EXPECT_EQ(r.frame, QSize(size[0], size[1]));
+    ASSERT_GT(
+        post_adj(1, sw.w, sw.h, 3, 0, sw.w * 3, 8, rq.curve.data(), sharp, nullptr, ref.data()), 0);
+    EXPECT_EQ(first.image->pixels, ref);
+    // The next preview reuses the kept copy and its map, here with a crop.
+    rq.straightenedWork = first.straightenedWork;
+    rq.hsl = first.hsl;
+    rq.hslPlane = first.hslPlane;
+    rq.crop = QRectF(0.25, 0.2, 0.5, 0.5);
+    const RenderResult next = renderFinishing(rq);
+    ASSERT_TRUE(next.image);
+    const QRect c = cropPixels(rq.crop, sw.w, sw.h);
+    ASSERT_EQ(next.image->width, c.width());
     for (int y = 0; y < c.height(); ++y)
-        ASSERT_EQ(std::memcmp(r.image->row(y), &st[(size_t(c.y() + y) * size[0] + c.x()) * spp],
-                              size_t(c.width()) * spp * 2),
+        ASSERT_EQ(std::memcmp(next.image->row(y), &ref[(size_t(c.y() + y) * sw.w + c.x()) * 3],
+                              size_t(c.width()) * 3),
                   0)
             << "row " << y;
-    EXPECT_TRUE(toQImage(*r.image).save(q(screens() / "finishing_final16_flower.png")));
 }
 
 TEST(FinishingRender, ContrastCurveDarkensTheQuarterAndKeepsTheMiddle) {
