@@ -728,7 +728,7 @@ TEST_F(PreviewController, SelectionsFollowLevelChanges) {
     }
     ASSERT_LT(p.previewSizeLevel(), 0);
     EXPECT_EQ(w.scroll->alignment(), Qt::Alignment(Qt::AlignCenter));
-    grabView(w, "preview_level_negative");
+    w.box->grab().save(screensDir() + "/preview_level_negative_box.png");
     while (p.previewSizeLevel() < 0) {
         p.changePreviewSizeLevelUpOrDown(true);
         ASSERT_TRUE(p.waitUntilIdle());
