@@ -597,17 +597,20 @@ void WQPreviewController::redimPreviewWindow(bool rebuild, QSizeF fromSize, bool
             mapRc = selections_.rescale(fromW, fromH, int(to.width()), int(to.height()));
     }
     syncSelectionSize();
-    publishSelectionMap();
+    const bool mapReplaced = mapRc && *mapRc > 0;
+    if (mapReplaced) publishSelectionMap();
     const QList<QByteArray> blocksNow = selectionBlocks();
     const QByteArray mapNow = selections_.map();
-    done = [this, done, mapRc, mapBefore](int rc) {
-        if (rc == -1 || rc == -4) {
-            selections_.setMap(mapBefore);
-            publishSelectionMap();
-        } else if (mapRc) {
-            rc = *mapRc;
-        }
+    done = [this, done, mapRc, mapReplaced, mapBefore](int rc) {
+        if (rc != -1 && rc != -4 && mapRc) rc = *mapRc;
+        // A failure puts the sizes found on entry back (the caller); the
+        // map of that size goes back with them.
         if (done) done(rc);
+        if (rc < 0 && mapReplaced) {
+            selections_.setMap(mapBefore);
+            syncSelectionSize();
+            publishSelectionMap();
+        }
     };
 
     postJob([this, data = std::move(data), geometry = std::move(geometry), done, docMiddle,

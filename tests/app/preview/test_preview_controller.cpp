@@ -690,6 +690,7 @@ TEST_F(PreviewController, SelectionsFollowLevelChanges) {
 
         const QImage painted = p.calculatedBasePreview().convertToFormat(QImage::Format_RGB888);
         ASSERT_EQ(painted.size(), QSize(W, H));
+        painted.save(screensDir() + "/selections_" + QString(when).replace(' ', '_') + ".png");
         p.updateSelectionParametersList(nullptr);
         p.updateTMPreview(requestFor(1, block(1)));
         ASSERT_TRUE(p.waitUntilIdle());
