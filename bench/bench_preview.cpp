@@ -122,7 +122,11 @@ void previewArgs(benchmark::internal::Benchmark* b) {
     for (int method : {1, 2, 3, 4, 10, 11, 15})
         for (int kase : {0, 1, 2})
             for (int threads : {1, 2, 4, 8}) b->Args({method, threads, kase});
-    b->ArgNames({"method", "threads", "case"})->Unit(benchmark::kMillisecond);
+    // The CPU column is the processor time of every thread of the render,
+    // the measure that a loaded machine does not distort.
+    b->ArgNames({"method", "threads", "case"})
+        ->Unit(benchmark::kMillisecond)
+        ->MeasureProcessCPUTime();
 }
 BENCHMARK(BM_PreviewRerender)->Apply(previewArgs);
 

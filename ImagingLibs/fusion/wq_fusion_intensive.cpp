@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -52,76 +53,152 @@ void* wq_smooth_tile_threaded(void* arg) {
     return nullptr;
 }
 
-}  // namespace
-
-extern "C" {
-
-int32_t wq_smooth_tile(int32_t r, int32_t R, WQTileCore core, WQTileRecord tile, int32_t tileW,
-                       int32_t tileH, const float* K, const uint8_t* fullSrc, uint8_t* fullDst,
-                       uint8_t* tileSrc, uint8_t* tileDst) {
-    const int64_t fw = tile.fullWidth;
-    const bool whole = tileW == tile.fullWidth && tileH == tile.fullHeight;
-    const uint8_t* s = fullSrc;
-    uint8_t* d = fullDst;
-    if (!whole) {
-        for (int32_t y = 0; y < tileH; ++y)
-            std::memcpy(tileSrc + int64_t(y) * tileW,
-                        fullSrc + (int64_t(tile.tileY) + y) * fw + tile.tileX, size_t(tileW));
-        s = tileSrc;
-        d = tileDst;
+// The range-weighted mean of the grey levels counted in `hist` around the
+// centre value c, over the bins [lo, hi] that hold every count. The terms
+// come in the order of the bins whatever the bounds, so the floats are the
+// same as over the full range.
+template <typename Count>
+inline uint8_t weighted_mean(const Count* hist, int32_t c, int32_t R, int32_t lo, int32_t hi,
+                             const float* K) {
+    int32_t k0 = c - R < 0 ? 0 : c - R;
+    int32_t k1 = c + R - 1 > 255 ? 255 : c + R - 1;
+    k0 = k0 < lo ? lo : k0;
+    k1 = k1 > hi ? hi : k1;
+    float num = 0.0f, den = 0.0f;
+    for (int32_t k = k0; k <= k1; ++k) {
+        if (hist[k] == 0) continue;
+        const float u = float(hist[k]) * K[k > c ? k - c : c - k];
+        num += float(k + 1) * u;
+        den += u;
     }
-    const int64_t tw = tileW;
-    int32_t hist[256];
-    for (int32_t x = core.x0; x < core.x1; ++x) {
-        const int32_t wx0 = x - r < 0 ? 0 : x - r;
-        const int32_t wx1 = x + r > tileW - 1 ? tileW - 1 : x + r;
-        std::memset(hist, 0, sizeof hist);
-        const int32_t wy0 = core.y0 - r < 0 ? 0 : core.y0 - r;
-        const int32_t wy1 = core.y0 + r > tileH - 1 ? tileH - 1 : core.y0 + r;
-        for (int32_t yy = wy0; yy <= wy1; ++yy)
-            for (int32_t xx = wx0; xx <= wx1; ++xx) ++hist[s[yy * tw + xx]];
-        for (int32_t y = core.y0; y < core.y1; ++y) {
-            if (y > core.y0) {
-                // Slide the window one row down: the row entering at the
-                // bottom and the row leaving at the top, when inside the tile.
-                const int32_t in = y + r, out = y - r - 1;
-                if (in <= tileH - 1)
-                    for (int32_t xx = wx0; xx <= wx1; ++xx) ++hist[s[int64_t(in) * tw + xx]];
-                if (out >= 0)
-                    for (int32_t xx = wx0; xx <= wx1; ++xx) --hist[s[int64_t(out) * tw + xx]];
-            }
-            const int32_t c = s[int64_t(y) * tw + x];
-            const int32_t k0 = c - R < 0 ? 0 : c - R;
-            const int32_t k1 = c + R - 1 > 255 ? 255 : c + R - 1;
-            float num = 0.0f, den = 0.0f;
-            for (int32_t k = k0; k <= k1; ++k) {
-                if (hist[k] == 0) continue;
-                const float u = float(hist[k]) * K[k > c ? k - c : c - k];
-                num += float(k + 1) * u;
-                den += u;
-            }
-            int32_t v = c;
-            if (den > 0.0f) {
-                const float q = num / den;
-                v = q >= 255.0f ? 255 : (q <= 0.0f ? 0 : int32_t(q));
-            }
-            d[int64_t(y) * tw + x] = uint8_t(v);
-        }
+    int32_t v = c;
+    if (den > 0.0f) {
+        const float q = num / den;
+        v = q >= 255.0f ? 255 : (q <= 0.0f ? 0 : int32_t(q));
     }
-    if (!whole) {
-        const int32_t cw = core.x1 - core.x0;
-        if (cw > 0)
-            for (int32_t y = core.y0; y < core.y1; ++y)
-                std::memcpy(fullDst + (int64_t(tile.coreY) + (y - core.y0)) * fw + tile.coreX,
-                            tileDst + int64_t(y) * tw + core.x0, size_t(cw));
-    }
-    return core.y1 - core.y0;
+    return uint8_t(v);
 }
 
-int32_t wq_smoothing(int32_t nbThreads, int32_t r, int32_t R, int32_t w, int32_t h, const float* K,
-                     const uint8_t* src, uint8_t* dst) {
+// The core of a tile row by row, with one histogram per column of the rows
+// in reach: a row step changes two counts per column, and the window moves
+// along a row by adding the column that enters and subtracting the one that
+// leaves, whole 16-bit arrays the compiler turns into vector adds, instead
+// of 2(2r + 1) scattered increments per pixel. The counts are the same as
+// the column walk's, so are the bytes. Counts fit 16 bits for r up to 127
+// (a window of at most 255 x 255 pixels); false (nothing written) for a
+// larger radius or when the column histograms cannot be allocated.
+bool smooth_rows(int32_t r, int32_t R, WQTileCore core, int32_t tileW, int32_t tileH,
+                 const float* K, const uint8_t* s, uint8_t* d) {
+    if (r > 127) return false;
+    if (core.x0 >= core.x1 || core.y0 >= core.y1) return true;
+    const int32_t xa = core.x0 - r < 0 ? 0 : core.x0 - r;
+    const int32_t xb = core.x1 - 1 + r > tileW - 1 ? tileW - 1 : core.x1 - 1 + r;
+    const size_t ncols = size_t(xb - xa + 1);
+    std::vector<uint16_t> cols;
+    std::vector<uint8_t> colLo, colHi;
+    try {
+        cols.assign(ncols * 256, 0);
+        colLo.assign(ncols, 255);
+        colHi.assign(ncols, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const int64_t tw = tileW;
+    // Column bounds are loose (widened by every count added) and tightened
+    // when the column joins a window.
+    auto add_row = [&](int32_t yy) {
+        const uint8_t* row = s + int64_t(yy) * tw + xa;
+        for (size_t i = 0; i < ncols; ++i) {
+            const uint8_t v = row[i];
+            ++cols[i * 256 + v];
+            colLo[i] = v < colLo[i] ? v : colLo[i];
+            colHi[i] = v > colHi[i] ? v : colHi[i];
+        }
+    };
+    auto remove_row = [&](int32_t yy) {
+        const uint8_t* row = s + int64_t(yy) * tw + xa;
+        for (size_t i = 0; i < ncols; ++i) --cols[i * 256 + row[i]];
+    };
+    auto tighten = [&](size_t i) {
+        const uint16_t* h = cols.data() + i * 256;
+        int32_t lo = colLo[i], hi = colHi[i];
+        while (lo < hi && h[lo] == 0) ++lo;
+        while (hi > lo && h[hi] == 0) --hi;
+        colLo[i] = uint8_t(lo), colHi[i] = uint8_t(hi);
+    };
+    alignas(64) uint16_t hist[256];
+    const int32_t wy0 = core.y0 - r < 0 ? 0 : core.y0 - r;
+    const int32_t wy1 = core.y0 + r > tileH - 1 ? tileH - 1 : core.y0 + r;
+    for (int32_t yy = wy0; yy <= wy1; ++yy) add_row(yy);
+    for (int32_t y = core.y0; y < core.y1; ++y) {
+        if (y > core.y0) {
+            if (y + r <= tileH - 1) add_row(y + r);
+            if (y - r - 1 >= 0) remove_row(y - r - 1);
+        }
+        std::memset(hist, 0, sizeof hist);
+        int32_t lo = 255, hi = 0;
+        auto enter = [&](int32_t cx) {
+            const size_t i = size_t(cx - xa);
+            tighten(i);
+            const uint16_t* h = cols.data() + i * 256;
+            for (int k = 0; k < 256; ++k) hist[k] = uint16_t(hist[k] + h[k]);
+            lo = colLo[i] < lo ? colLo[i] : lo;
+            hi = colHi[i] > hi ? colHi[i] : hi;
+        };
+        const int32_t wx1 = core.x0 + r > tileW - 1 ? tileW - 1 : core.x0 + r;
+        for (int32_t cx = core.x0 - r < 0 ? 0 : core.x0 - r; cx <= wx1; ++cx) enter(cx);
+        const uint8_t* srow = s + int64_t(y) * tw;
+        uint8_t* drow = d + int64_t(y) * tw;
+        for (int32_t x = core.x0; x < core.x1; ++x) {
+            if (x > core.x0) {
+                if (x + r <= tileW - 1) enter(x + r);
+                if (x - r - 1 >= 0) {
+                    const uint16_t* h = cols.data() + size_t(x - r - 1 - xa) * 256;
+                    for (int k = 0; k < 256; ++k) hist[k] = uint16_t(hist[k] - h[k]);
+                }
+            }
+            while (lo < hi && hist[lo] == 0) ++lo;
+            while (hi > lo && hist[hi] == 0) --hi;
+            drow[x] = weighted_mean(hist, srow[x], R, lo, hi, K);
+        }
+    }
+    return true;
+}
+
+// Smooths n planes of w x h bytes (plane i at i x w x h in src and dst),
+// cut into tiles as described for wq_smoothing. The tiles of every plane go
+// into one list that min(nbThreads, tiles) workers drain in turn, so no
+// worker waits for a slower tile of the same plane before starting on the
+// next one. Tiles write disjoint cores: the bytes never depend on which
+// worker ran a tile.
+struct TileQueue {
+    std::vector<TileJob>* jobs;
+    std::atomic<size_t> next{0};
+};
+
+struct TileWorker {
+    TileQueue* queue;
+    uint8_t* tileSrc;
+    uint8_t* tileDst;
+};
+
+void* drain_tiles(void* arg) {
+    TileWorker* worker = static_cast<TileWorker*>(arg);
+    std::vector<TileJob>& jobs = *worker->queue->jobs;
+    for (size_t t = worker->queue->next.fetch_add(1); t < jobs.size();
+         t = worker->queue->next.fetch_add(1)) {
+        TileJob& j = jobs[t];
+        j.tileSrc = worker->tileSrc;
+        j.tileDst = worker->tileDst;
+        wq_smooth_tile_threaded(&j);
+    }
+    return nullptr;
+}
+
+int32_t smooth_planes(int32_t nbThreads, int32_t r, int32_t R, int32_t w, int32_t h, const float* K,
+                      int32_t n, const uint8_t* src, uint8_t* dst) {
     if (!K || !src || !dst) return -1;
-    if (w < 1 || h < 1 || r < 0 || R < 1 || R > 255) return -1;
+    if (w < 1 || h < 1 || r < 0 || R < 1 || R > 255 || n < 1) return -1;
     // A radius beyond the plane gives the same windows as one that just
     // covers it; the clamp keeps 2r and the tile buffers within bounds.
     const int32_t longSide = w > h ? w : h;
@@ -143,62 +220,145 @@ int32_t wq_smoothing(int32_t nbThreads, int32_t r, int32_t R, int32_t w, int32_t
     if (nbThreads < 2 || (nx == 1 && ny == 1)) {
         const WQTileCore core{0, w, 0, h};
         const WQTileRecord rec{w, h, 0, 0, 0, 0};
-        return wq_smooth_tile(r, R, core, rec, w, h, K, src, dst, nullptr, nullptr);
+        int32_t result = 0;
+        for (int32_t i = 0; i < n; ++i)
+            result = wq_smooth_tile(r, R, core, rec, w, h, K, src + size_t(i) * size_t(area),
+                                    dst + size_t(i) * size_t(area), nullptr, nullptr);
+        return result;
     }
 
-    const int32_t tiles = nx * ny;
-    const int32_t workers = nbThreads < tiles ? nbThreads : tiles;
+    const int64_t tiles = int64_t(nx) * ny * n;
+    const int32_t workers = int32_t(nbThreads < tiles ? nbThreads : tiles);
     const int64_t bw =
         min64(w, max64(int64_t(tw) + 2 * r, int64_t(r) + w - int64_t(tw) * (nx - 1)));
     const int64_t bh =
         min64(h, max64(int64_t(th) + 2 * r, int64_t(r) + h - int64_t(th) * (ny - 1)));
     std::vector<uint8_t> buffers;
     std::vector<TileJob> jobs;
+    std::vector<TileWorker> pool;
     std::vector<pthread_t> threads;
     try {
         buffers.resize(size_t(workers) * 2 * size_t(bw * bh));
-        jobs.resize(size_t(workers));
+        jobs.resize(size_t(tiles));
+        pool.resize(size_t(workers));
         threads.resize(size_t(workers));
     } catch (const std::bad_alloc&) {
         return -4;
     }
-
-    int32_t result = 0;
-    for (int32_t first = 0; first < tiles; first += workers) {
-        const int32_t batch = tiles - first < workers ? tiles - first : workers;
-        for (int32_t j = 0; j < batch; ++j) {
-            const int32_t t = first + j, i = t % nx, row = t / nx;
-            const int32_t cx0 = i * tw, cx1 = i == nx - 1 ? w : (i + 1) * tw;
-            const int32_t cy0 = row * th, cy1 = row == ny - 1 ? h : (row + 1) * th;
-            // The context stops at the plane's edge: a radius wider than a
-            // tile would otherwise start the copy before the plane.
-            const int32_t sx0 = i == 0 || cx0 < r ? 0 : cx0 - r, sx1 = i == nx - 1 ? w : cx1 + r;
-            const int32_t sy0 = row == 0 || cy0 < r ? 0 : cy0 - r,
-                          sy1 = row == ny - 1 ? h : cy1 + r;
-            TileJob& job = jobs[size_t(j)];
-            job.r = r;
-            job.R = R;
-            job.core = WQTileCore{cx0 - sx0, cx1 - sx0, cy0 - sy0, cy1 - sy0};
-            job.tile = WQTileRecord{w, h, sx0, sy0, cx0, cy0};
-            job.tileW = (sx1 < w ? sx1 : w) - sx0;
-            job.tileH = (sy1 < h ? sy1 : h) - sy0;
-            job.K = K;
-            job.src = src;
-            job.dst = dst;
-            job.tileSrc = buffers.data() + size_t(j) * 2 * size_t(bw * bh);
-            job.tileDst = job.tileSrc + size_t(bw * bh);
-            job.result = 0;
-        }
-        int32_t started = 0;
-        for (; started < batch; ++started)
-            if (tv::start_thread(&threads[size_t(started)], nullptr, wq_smooth_tile_threaded,
-                                 &jobs[size_t(started)]) != 0)
-                break;
-        for (int32_t j = started; j < batch; ++j) wq_smooth_tile_threaded(&jobs[size_t(j)]);
-        for (int32_t j = 0; j < started; ++j) pthread_join(threads[size_t(j)], nullptr);
-        result = jobs[size_t(batch - 1)].result;
+    for (int64_t t = 0; t < tiles; ++t) {
+        const int64_t plane = t / (int64_t(nx) * ny), inPlane = t % (int64_t(nx) * ny);
+        const int32_t i = int32_t(inPlane % nx), row = int32_t(inPlane / nx);
+        const int32_t cx0 = i * tw, cx1 = i == nx - 1 ? w : (i + 1) * tw;
+        const int32_t cy0 = row * th, cy1 = row == ny - 1 ? h : (row + 1) * th;
+        // The context stops at the plane's edge: a radius wider than a
+        // tile would otherwise start the copy before the plane.
+        const int32_t sx0 = i == 0 || cx0 < r ? 0 : cx0 - r, sx1 = i == nx - 1 ? w : cx1 + r;
+        const int32_t sy0 = row == 0 || cy0 < r ? 0 : cy0 - r, sy1 = row == ny - 1 ? h : cy1 + r;
+        TileJob& job = jobs[size_t(t)];
+        job.r = r;
+        job.R = R;
+        job.core = WQTileCore{cx0 - sx0, cx1 - sx0, cy0 - sy0, cy1 - sy0};
+        job.tile = WQTileRecord{w, h, sx0, sy0, cx0, cy0};
+        job.tileW = (sx1 < w ? sx1 : w) - sx0;
+        job.tileH = (sy1 < h ? sy1 : h) - sy0;
+        job.K = K;
+        job.src = src + size_t(plane) * size_t(area);
+        job.dst = dst + size_t(plane) * size_t(area);
+        job.result = 0;
     }
-    return result;
+    TileQueue queue;
+    queue.jobs = &jobs;
+    for (int32_t k = 0; k < workers; ++k) {
+        pool[size_t(k)].queue = &queue;
+        pool[size_t(k)].tileSrc = buffers.data() + size_t(k) * 2 * size_t(bw * bh);
+        pool[size_t(k)].tileDst = pool[size_t(k)].tileSrc + size_t(bw * bh);
+    }
+    // Worker 0 is the calling thread; a worker that cannot be started
+    // leaves its share to the others.
+    int32_t started = 0;
+    for (int32_t k = 1; k < workers; ++k) {
+        if (tv::start_thread(&threads[size_t(started)], nullptr, drain_tiles, &pool[size_t(k)]) !=
+            0)
+            break;
+        ++started;
+    }
+    drain_tiles(&pool[0]);
+    for (int32_t k = 0; k < started; ++k) pthread_join(threads[size_t(k)], nullptr);
+    return jobs.back().result;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t wq_smooth_tile(int32_t r, int32_t R, WQTileCore core, WQTileRecord tile, int32_t tileW,
+                       int32_t tileH, const float* K, const uint8_t* fullSrc, uint8_t* fullDst,
+                       uint8_t* tileSrc, uint8_t* tileDst) {
+    const int64_t fw = tile.fullWidth;
+    const bool whole = tileW == tile.fullWidth && tileH == tile.fullHeight;
+    const uint8_t* s = fullSrc;
+    uint8_t* d = fullDst;
+    if (!whole) {
+        for (int32_t y = 0; y < tileH; ++y)
+            std::memcpy(tileSrc + int64_t(y) * tileW,
+                        fullSrc + (int64_t(tile.tileY) + y) * fw + tile.tileX, size_t(tileW));
+        s = tileSrc;
+        d = tileDst;
+    }
+    // Row by row while the counts fit 16 bits; else column by column, one
+    // window sliding down each column.
+    const int64_t tw = tileW;
+    int32_t hist[256];
+    const bool byRows = smooth_rows(r, R, core, tileW, tileH, K, s, d);
+    for (int32_t x = byRows ? core.x1 : core.x0; x < core.x1; ++x) {
+        const int32_t wx0 = x - r < 0 ? 0 : x - r;
+        const int32_t wx1 = x + r > tileW - 1 ? tileW - 1 : x + r;
+        std::memset(hist, 0, sizeof hist);
+        // [lo, hi] holds every non-empty bin (a loose bound, tightened before
+        // use): the range sum below visits only those bins, in the same
+        // order as over the full range, so the sums are the same floats.
+        int32_t lo = 255, hi = 0;
+        auto add_row = [&](int64_t yy) {
+            const uint8_t* row = s + yy * tw;
+            for (int32_t xx = wx0; xx <= wx1; ++xx) {
+                const int32_t v = row[xx];
+                ++hist[v];
+                lo = v < lo ? v : lo;
+                hi = v > hi ? v : hi;
+            }
+        };
+        const int32_t wy0 = core.y0 - r < 0 ? 0 : core.y0 - r;
+        const int32_t wy1 = core.y0 + r > tileH - 1 ? tileH - 1 : core.y0 + r;
+        for (int32_t yy = wy0; yy <= wy1; ++yy) add_row(yy);
+        for (int32_t y = core.y0; y < core.y1; ++y) {
+            if (y > core.y0) {
+                // Slide the window one row down: the row entering at the
+                // bottom and the row leaving at the top, when inside the tile.
+                const int32_t in = y + r, out = y - r - 1;
+                if (in <= tileH - 1) add_row(in);
+                if (out >= 0) {
+                    const uint8_t* row = s + int64_t(out) * tw;
+                    for (int32_t xx = wx0; xx <= wx1; ++xx) --hist[row[xx]];
+                }
+            }
+            while (lo < hi && hist[lo] == 0) ++lo;
+            while (hi > lo && hist[hi] == 0) --hi;
+            d[int64_t(y) * tw + x] = weighted_mean(hist, s[int64_t(y) * tw + x], R, lo, hi, K);
+        }
+    }
+    if (!whole) {
+        const int32_t cw = core.x1 - core.x0;
+        if (cw > 0)
+            for (int32_t y = core.y0; y < core.y1; ++y)
+                std::memcpy(fullDst + (int64_t(tile.coreY) + (y - core.y0)) * fw + tile.coreX,
+                            tileDst + int64_t(y) * tw + core.x0, size_t(cw));
+    }
+    return core.y1 - core.y0;
+}
+
+int32_t wq_smoothing(int32_t nbThreads, int32_t r, int32_t R, int32_t w, int32_t h, const float* K,
+                     const uint8_t* src, uint8_t* dst) {
+    return smooth_planes(nbThreads, r, R, w, h, K, 1, src, dst);
 }
 
 void get_tile_coordinates(int32_t fullW, int32_t fullH, int32_t tileW, int32_t tileH,
@@ -297,8 +457,16 @@ int32_t wq_combi_intensive(int32_t nbProc, const TmParam* param, const uint8_t* 
     // by the smoothing itself.
     const float rf = param->slot[2];
     const int32_t r = !(rf >= 0.0f) ? 0 : (rf >= 1e6f ? 1000000 : int32_t(rf));
-    uint8_t* lum = static_cast<uint8_t*>(out);
+    // The luminance of every photograph first, then one smoothing pass over
+    // all of them, so the workers stay busy across photographs.
+    std::vector<uint8_t> lumPlanes;
+    try {
+        lumPlanes.resize(size_t(n) * size_t(plane));
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
     for (int32_t i = 0; i < n; ++i) {
+        uint8_t* lum = lumPlanes.data() + size_t(i) * size_t(plane);
         if (dim.inBits == 8) {
             const uint8_t* p = static_cast<const uint8_t*>(src) + size_t(i) * size_t(plane) * spp;
             for (int64_t j = 0; j < plane; ++j, p += spp)
@@ -310,10 +478,10 @@ int32_t wq_combi_intensive(int32_t nbProc, const TmParam* param, const uint8_t* 
                 lum[j] = L >= 0xFF0000u ? 255 : uint8_t(L >> 16);
             }
         }
-        const int32_t rc =
-            wq_smoothing(nbProc, r, 150, w, h, K, lum, smoothed + size_t(i) * size_t(plane));
-        if (rc < 0) return rc;
     }
+    const int32_t rc = smooth_planes(nbProc, r, 150, w, h, K, n, lumPlanes.data(), smoothed);
+    if (rc < 0) return rc;
+    std::vector<uint8_t>().swap(lumPlanes);
 
     const float top = dim.outBits == 8 ? 255.0f : 65535.0f;
     const float scale = (dim.inBits == 8 && dim.outBits == 16) ? 256.0f : 1.0f;

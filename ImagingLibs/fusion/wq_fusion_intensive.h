@@ -12,10 +12,11 @@
 //    values are exchanged. 16-bit photographs need 16-bit output.
 //  - The caller allocates, fills and frees every buffer; nothing is kept
 //    between calls. All sizes and offsets are computed in 64 bits.
-//  - Threads: only the tiled smoothing starts threads (tv::start_thread),
-//    one per tile, in batches of at most `nbProc`; all are joined before the
-//    call returns. A tile whose thread cannot be started runs on the calling
-//    thread. The result never depends on the thread count.
+//  - Threads: only the tiled smoothing starts threads (tv::start_thread):
+//    at most `nbProc` - 1 beside the calling thread, which take the tiles of
+//    every plane in turn; all are joined before the call returns. Tiles
+//    whose thread cannot be started run on the threads that did start (the
+//    calling thread at least). The result never depends on the thread count.
 //  - Settings read (TmParam): slot 0 Strength, slot 2 Radius (as int), slot
 //    19 (exactly 1.0: reuse the cached rendering); the colour slots through
 //    wq_adjust_colors.
@@ -37,7 +38,8 @@ extern "C" {
 // the smoothed planes during the call and, after an 8-bit rendering, the
 // rendering before colour adjustment (h x outRowLength bytes). With slot 19
 // exactly 1.0 and a cacheBuf, that rendering is copied to `out` and only the
-// colour adjustment runs. The output's first w x h bytes serve as scratch.
+// colour adjustment runs. The luminance planes (n x w x h bytes) are
+// allocated by the call.
 // Returns h on success, h - 1 when the cached rendering was reused; -1 for a
 // null param, src or out, n below 1, a size or spp below 1, or a row
 // shorter than w x spp; -2 for depths other than 8 or 16 or 16-bit

@@ -156,8 +156,11 @@ template <typename M = AsIs>
 void co_down(const float* s, int64_t sw, int64_t sh, float* d, bool pano, int threads,
              const M& m = M()) {
     const int64_t dw = (sw + 1) / 2, dh = (sh + 1) / 2;
-    if (threads >= 2 && dh / threads >= 100) {
-        run_bands(threads, dh, [&](int, int64_t first, int64_t rows) {
+    // As many bands as give each at least 64 rows: a preview-sized level
+    // still spreads over several threads.
+    const int bands = int(std::min<int64_t>(threads, dh / 64));
+    if (bands >= 2) {
+        run_bands(bands, dh, [&](int, int64_t first, int64_t rows) {
             down_rows(s, sw, sh, d, dw, pano, first, first + rows, m);
         });
     } else {
@@ -789,20 +792,18 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
                         }
                     }
                     if (parallel) {
-                        const int batches = (zones + workers - 1) / workers;
-                        for (int bt = 0; bt < batches; ++bt) {
-                            const int first = bt * workers;
-                            const int cnt = std::min(workers, zones - first);
-                            const int failed = run_tasks(cnt, cnt, [&](int worker, int k) {
-                                float* wb =
-                                    worker == 0 ? win : extra.get() + size_t(worker - 1) * P.total;
-                                co_precalculate(P, lev0, cs, z[first + k], pano, 1, wb,
-                                                zonePyrs.get() + size_t(first + k) * P.total);
-                            });
-                            if (failed) s[10] = cs[10] = -1.0f;
-                            fraction += zoneShare / batches;
-                            progress(progressFn, fraction);
-                        }
+                        // One pass over all zones: a worker goes on to its
+                        // next zone without waiting for the others (each
+                        // zone has its own slot, each worker its buffer).
+                        const int failed = run_tasks(workers, zones, [&](int worker, int k) {
+                            float* wb =
+                                worker == 0 ? win : extra.get() + size_t(worker - 1) * P.total;
+                            co_precalculate(P, lev0, cs, z[k], pano, 1, wb,
+                                            zonePyrs.get() + size_t(k) * P.total);
+                        });
+                        if (failed) s[10] = cs[10] = -1.0f;
+                        fraction += zoneShare;
+                        progress(progressFn, fraction);
                     } else {
                         for (int k = 0; k < zones; ++k) {
                             co_precalculate(P, lev0, cs, z[k], pano, threads, win,

@@ -65,6 +65,17 @@ int middlePhotograph(int kMax, const QByteArray& orderedPhotosArr) {
     return v >= 0 && v < kMax ? v : 0;
 }
 
+QByteArray tm3ColourReference(const QByteArray& tm3Photos, const QByteArray& basePhotos, int count,
+                              int index, int w, int h, int baseW, int baseH, int spp) {
+    if (w < 1 || h < 1 || spp < 1 || index < 0) return {};
+    count = std::max(count, 1);
+    const qint64 n = qint64(w) * h * spp;
+    if (index < count && tm3Photos.size() == n * count) return tm3Photos.mid(n * index, n);
+    if (index < count && w == baseW && h == baseH && basePhotos.size() == n * count)
+        return basePhotos.mid(n * index, n);
+    return QByteArray(n, '\0');
+}
+
 int rebuildPreviewInputs(PreviewRenderer& r, const PreviewDocumentData& doc, bool* tm3Rebuilt) {
     *tm3Rebuilt = false;
     if (doc.image.isEmpty()) return -1;

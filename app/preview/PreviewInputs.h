@@ -25,6 +25,15 @@ struct PreviewDocumentData {
 // when it names a photograph, else 0.
 int middlePhotograph(int kMax, const QByteArray& orderedPhotosArr);
 
+// The brush's colour reference while the method is 3: photograph `index`
+// of the source photographs at the "Devareze Rivudorid" size (w x h x spp
+// bytes each, `count` of them), not smoothed. Photographs of another size
+// (kept from an earlier size, which a single image's rebuild may do) are
+// not taken: then the photograph at the base preview size when that size
+// is the same, else w x h x spp zero bytes.
+QByteArray tm3ColourReference(const QByteArray& tm3Photos, const QByteArray& basePhotos, int count,
+                              int index, int w, int h, int baseW, int baseH, int spp);
+
 // Reduces the document's inputs to the renderer's base sizes (the image, the
 // "Devareze Rivudorid" input unless its length already fits, the source
 // photographs, the deghosting planes). Returns the result of the last

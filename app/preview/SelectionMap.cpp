@@ -285,6 +285,23 @@ QByteArray SelectionMap::atSize(int w, int h) const {
     return rc >= 0 ? out : QByteArray();
 }
 
+int SelectionMap::rescale(int fromW, int fromH, int w, int h) {
+    const bool fits = fromW > 0 && fromH > 0 && map_.size() == 2 * qint64(fromW) * fromH;
+    w_ = w, h_ = h;
+    if (!fits || w < 1 || h < 1) return 0;
+    QByteArray out;
+    try {
+        out = QByteArray(2 * qint64(w) * h, '\0');
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+    const int rc = rescale_adjustment_map(fromW, fromH, w, h, 0,
+                                          reinterpret_cast<const uint8_t*>(map_.constData()),
+                                          reinterpret_cast<uint8_t*>(out.data()));
+    if (rc > 0) map_ = out;
+    return rc;
+}
+
 int SelectionMap::indexAt(int column, int row) const {
     if (!hasValidMap()) return -2;
     column = std::clamp(column, 0, w_ - 1);

@@ -98,6 +98,12 @@ class SelectionMap {
     void renumber(int d, int from);
     // The map at w x h (not smaller than the map); empty when impossible.
     QByteArray atSize(int w, int h) const;
+    // After a change of the base size: a map of fromW x fromH is brought to
+    // w x h and becomes the map when the result is positive (the size
+    // becomes w x h whatever the result). Returns the rescale's result (0
+    // when the sizes are not both larger or both smaller, -4 without
+    // memory), or 0 without a map of fromW x fromH.
+    int rescale(int fromW, int fromH, int w, int h);
     // The selection index at map pixel (column, row), clamped; -1 for none.
     int indexAt(int column, int row) const;
     void reset();

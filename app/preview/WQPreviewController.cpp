@@ -96,7 +96,10 @@ void WQPreviewController::setInitPreviewObjectProperties(const QVariantMap& p) {
         window_ = outlet<QWidget>(p, "adjustAndPreviewWindow");
     if (p.contains("wqPreviewView")) view_ = outlet<WQPreview>(p, "wqPreviewView");
     if (p.contains("boxPreviewFrame")) boxPreviewFrame_ = outlet<QWidget>(p, "boxPreviewFrame");
-    if (p.contains("scrollPreview")) scrollPreview_ = outlet<QScrollArea>(p, "scrollPreview");
+    if (p.contains("scrollPreview")) {
+        scrollPreview_ = outlet<QScrollArea>(p, "scrollPreview");
+        if (scrollPreview_) initialScrollAlignment_ = scrollPreview_->alignment();
+    }
     if (p.contains("chkPreview")) chkPreview_ = outlet<QAbstractButton>(p, "chkPreview");
     if (p.contains("txtRefresh")) txtRefresh_ = outlet<QLabel>(p, "txtRefresh");
     if (p.contains("sldPreviewZoom"))
@@ -441,6 +444,12 @@ void WQPreviewController::changeBasePreviewSizeLevelTo(int level) {
                 QString::asprintf("Could not resize preview.\n\nError code returned is %d", rc),
                 "OK");
         }
+        // Below level 0 the preview is smaller than the view it sits in: it
+        // stays in the middle however the window is sized. The level is the
+        // one in effect, restored after a failure.
+        if (scrollPreview_)
+            scrollPreview_->setAlignment(previewSizeLevel_ < 0 ? Qt::AlignCenter
+                                                               : initialScrollAlignment_);
         setEnabilityResizingControlsTo(true);
     });
 }
@@ -576,9 +585,38 @@ void WQPreviewController::redimPreviewWindow(bool rebuild, QSizeF fromSize, bool
     geometry.tm3BasePreviewW = tm3BasePreviewW_, geometry.tm3BasePreviewH = tm3BasePreviewH_;
     geometry.selectiveAdjustmentType = selectiveAdjustmentType_;
     const int docMiddle = middlePhotograph(kMax_, data.orderedPhotosArr);
+    // The selections follow the new size: a map of the size before the
+    // change is rescaled here, and the rebuild's render uses it. A rebuild
+    // that fails puts the old map back with the old sizes.
+    const QByteArray mapBefore = selections_.map();
+    std::optional<int> mapRc;
+    if (selectionCount() >= 1) {
+        const QSizeF to = methodBaseSize();
+        const int fromW = int(fromSize.width()), fromH = int(fromSize.height());
+        if (!mapBefore.isEmpty() && mapBefore.size() == 2 * qint64(fromW) * fromH)
+            mapRc = selections_.rescale(fromW, fromH, int(to.width()), int(to.height()));
+    }
+    syncSelectionSize();
+    const bool mapReplaced = mapRc && *mapRc > 0;
+    if (mapReplaced) publishSelectionMap();
+    const QList<QByteArray> blocksNow = selectionBlocks();
+    const QByteArray mapNow = selections_.map();
+    done = [this, done, mapRc, mapReplaced, mapBefore](int rc) {
+        if (rc != -1 && rc != -4 && mapRc) rc = *mapRc;
+        // A failure puts the sizes found on entry back (the caller); the
+        // map of that size goes back with them.
+        if (done) done(rc);
+        if (rc < 0 && mapReplaced) {
+            selections_.setMap(mapBefore);
+            syncSelectionSize();
+            publishSelectionMap();
+        }
+    };
 
-    postJob([this, data = std::move(data), geometry = std::move(geometry), done,
-             docMiddle](PreviewRenderer& r) -> std::function<void()> {
+    postJob([this, data = std::move(data), geometry = std::move(geometry), done, docMiddle,
+             blocksNow, mapNow](PreviewRenderer& r) -> std::function<void()> {
+        r.selectionParametersList = blocksNow;
+        r.localAdjustmentMap = mapNow;
         const int oldSizes[4] = {r.basePreviewW, r.basePreviewH, r.tm3BasePreviewW,
                                  r.tm3BasePreviewH};
         r.wOrig = geometry.wOrig, r.hOrig = geometry.hOrig,
@@ -631,14 +669,18 @@ void WQPreviewController::redimPreviewWindow(bool rebuild, QSizeF fromSize, bool
         }
         QByteArray photos = r.basePreviewSourcePhotos;
         const int middle = r.kMax < 2 ? 0 : docMiddle;
-        return [this, done, rc, res = std::move(res), photos = std::move(photos), middle] {
+        QByteArray tm3Original = tm3ColourReference(
+            r.basePreviewTm3SourcePhotos, r.basePreviewSourcePhotos, r.kMax, middle,
+            r.tm3BasePreviewW, r.tm3BasePreviewH, r.basePreviewW, r.basePreviewH, r.spp);
+        return [this, done, rc, res = std::move(res), photos = std::move(photos),
+                tm3Original = std::move(tm3Original)] {
             sourcePhotos_ = photos;
+            bilateralFilteredTm3Original_ = tm3Original;
             if (view_)
                 view_->setBasePreviewSize(methodBaseSize(), QSizeF(basePreviewW_, basePreviewH_));
             applyRender(res, false, false);
             relayView();
             startSmoothing();
-            (void)middle;
             if (done) done(rc);
         };
     });
@@ -862,12 +904,19 @@ void WQPreviewController::pointerAt(QPointF location, bool pressed, bool press) 
     // The brush step: y grows upwards in the view, the map's rows from the top.
     const int cx = int(x * m), v = int(y * m), cy = H - v;
     if (v < 1) return;
-    const bool edgesReady = isBilateralFilteredImageReady_ && curMethod_.load() != 3 &&
-                            bilateralFilteredOriginal_.size() == qint64(W) * H * spp_;
-    const selection::ColourReference reference{
-        edgesReady ? reinterpret_cast<const quint8*>(bilateralFilteredOriginal_.constData())
-                   : nullptr,
-        spp_};
+    // Method 3 renders at its own base size: its reference is the middle
+    // photograph at that size, ready with the rebuild.
+    const qint64 referenceBytes = qint64(W) * H * spp_;
+    const quint8* referencePixels = nullptr;
+    if (curMethod_.load() == 3) {
+        if (bilateralFilteredTm3Original_.size() == referenceBytes)
+            referencePixels =
+                reinterpret_cast<const quint8*>(bilateralFilteredTm3Original_.constData());
+    } else if (isBilateralFilteredImageReady_ &&
+               bilateralFilteredOriginal_.size() == referenceBytes) {
+        referencePixels = reinterpret_cast<const quint8*>(bilateralFilteredOriginal_.constData());
+    }
+    const selection::ColourReference reference{referencePixels, spp_};
     if (!selections_.brushStep(cx, cy, press, selectionCount(), selectiveAdjustmentType_, brush_,
                                reference))
         return;

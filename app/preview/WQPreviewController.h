@@ -113,7 +113,9 @@ class WQPreviewController : public QObject, public IWQPreviewController {
     const QImage& calculatedBasePreview() const { return calculatedBasePreview_; }
     // The reduced source photographs (the "Original" view's source).
     const QByteArray& basePreviewSourcePhotos() const { return sourcePhotos_; }
+    const QByteArray& bilateralFilteredTm3Original() const { return bilateralFilteredTm3Original_; }
     const QString& previewState() const { return previewState_; }
+    Qt::Alignment initialScrollAlignment() const { return initialScrollAlignment_; }
 
     // Waits, running the GUI event loop, until every queued render has run
     // and its result has been applied; false when `msecs` passed first.
@@ -209,6 +211,9 @@ class WQPreviewController : public QObject, public IWQPreviewController {
     QVariantList* selectionList_ = nullptr;
     bool isBilateralFilteredImageReady_ = false;
     QByteArray bilateralFilteredOriginal_;
+    // The middle photograph at the "Devareze Rivudorid" base size, the
+    // brush's colour reference while the method is 3.
+    QByteArray bilateralFilteredTm3Original_;
 
     QRectF previewViewInitRect_;
     int basePreviewW_ = 0, basePreviewH_ = 0, tm3BasePreviewW_ = 0, tm3BasePreviewH_ = 0;
@@ -216,7 +221,9 @@ class WQPreviewController : public QObject, public IWQPreviewController {
     float previewZoom_ = 1.0f;
     int previewSizeLevel_ = 0;
     PreviewSizes::LevelLimits limits_;
-    int initialAutoresizingMask_ = 0;
+    // How the scroll view places a preview smaller than itself, as found at
+    // set-up; centred while the size level is negative.
+    Qt::Alignment initialScrollAlignment_ = Qt::AlignLeft | Qt::AlignTop;
 
     QImage calculatedBasePreview_;
     QByteArray sourcePhotos_;

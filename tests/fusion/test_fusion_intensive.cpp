@@ -111,7 +111,9 @@ INSTANTIATE_TEST_SUITE_P(Planes, SmoothingMatchesReference,
                                            SmoothCase{300, 70, 1, 40},    // remainder tile
                                            SmoothCase{130, 140, 0, 150},  // window of one pixel
                                            SmoothCase{90, 80, 200, 150},  // radius beyond the plane
-                                           SmoothCase{128, 128, 70, 150}));  // radius beyond a tile
+                                           SmoothCase{128, 128, 70, 150},   // radius beyond a tile
+                                           SmoothCase{140, 135, 127, 150},  // widest 16-bit window
+                                           SmoothCase{140, 135, 128, 150}));  // one pixel wider
 
 // Large enough for 256-pixel tiles, cut 3 x 2 with 8 threads (remainders
 // above a quarter tile add a tile): same bytes as the single-tile run.

@@ -102,7 +102,8 @@ struct Window {
     previewtest::Doc data;
     std::unique_ptr<WQPreviewController> preview;
 
-    explicit Window(const previewtest::Doc& d) : data(d) {
+    // `viewRect`: the preview's initial rectangle, which sets the levels.
+    explicit Window(const previewtest::Doc& d, QSize viewRect = {600, 420}) : data(d) {
         window.resize(900, 700);
         box = new QWidget(&window);
         box->setGeometry(10, 10, 600, 420);
@@ -133,8 +134,8 @@ struct Window {
         preview->setInitPreviewObjectProperties(
             {{"wOrig", d.w},
              {"hOrig", d.h},
-             {"basePreviewW", 600},
-             {"basePreviewH", 420},
+             {"basePreviewW", viewRect.width()},
+             {"basePreviewH", viewRect.height()},
              {"basePreviewX", 0},
              {"basePreviewY", 0},
              {"sppImage", 3},
@@ -637,4 +638,127 @@ TEST_F(PreviewController, BrushAndLassoSelectionsChangeOnlyTheirArea) {
     EXPECT_EQ(p.calculatedBasePreview().convertToFormat(QImage::Format_RGB888), plain);
     NotificationCenter::defaultCenter().removeObserver(token);
     NotificationCenter::defaultCenter().removeObserver(removal);
+}
+
+// Two brush selections survive level changes: the map is rescaled to each
+// new base size with its selection indices, the render with selections
+// still differs from the one without only inside them, and below level 0
+// the scroll view centres the smaller preview.
+TEST_F(PreviewController, SelectionsFollowLevelChanges) {
+    const previewtest::Doc d = previewtest::mergeVenice(1);
+    ASSERT_FALSE(d.rgbe.isEmpty());
+    // A view taller than the box: the fitted preview sits below level 0.
+    Window w(d, {600, 700});
+    WQPreviewController& p = *w.preview;
+    ASSERT_TRUE(w.showFitted(1));
+    const int W0 = p.basePreviewSize().width(), H0 = p.basePreviewSize().height();
+    EXPECT_EQ(p.initialScrollAlignment(), w.scroll->alignment());
+
+    QVariantList list{block(1, {{2, 10}}), block(1, {{2, -10}})};
+    QVariantList first{list.first()};
+    p.updateSelectionParametersList(&first);
+    p.setSelectiveAdjustmentType(1);
+    p.setToolType(0);
+    p.handleBrushToolActionsNotif(
+        {{"requestedAction", "UpdateBrushToolMask"},
+         {"BrushToolMaskInfo", brushstamp::maskInfo({W0 * H0, 20, 30, 50, 100, false, 0})}});
+    p.pointerAt(QPointF(60, 300), true, true);
+    for (int i = 1; i <= 4; ++i) p.pointerAt(QPointF(60 + 8 * i, 300 - 5 * i), true, false);
+    p.updateSelectionParametersList(&list);
+    p.pointerAt(QPointF(200, 120), true, true);
+    p.pointerAt(QPointF(210, 130), true, false);
+    ASSERT_TRUE(p.waitUntilIdle());
+    p.setSelectiveAdjustmentType(0);
+    ASSERT_EQ(p.selectionMap().map().size(), 2 * W0 * H0);
+
+    // At the size now shown: the indices where the strokes went, only the
+    // two selections' indices in the map, and a render that differs from the
+    // plain one inside the selections only.
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const int W = p.basePreviewSize().width(), H = p.basePreviewSize().height();
+        const QByteArray map = p.selectionMap().map();
+        ASSERT_EQ(map.size(), 2 * qint64(W) * H);
+        const double sx = double(W) / W0, sy = double(H) / H0;
+        EXPECT_EQ(p.indexOfClickedSelectionAtPoint(QPointF(76 * sx, 290 * sy)), 0);
+        EXPECT_EQ(p.indexOfClickedSelectionAtPoint(QPointF(205 * sx, 125 * sy)), 1);
+        EXPECT_EQ(p.indexOfClickedSelectionAtPoint(QPointF(10 * sx, 10 * sy)), -1);
+        bool seen[256] = {};
+        for (qint64 i = 0; i < qint64(W) * H; ++i) seen[quint8(map.at(2 * i + 1))] = true;
+        for (int v = 2; v < 255; ++v) EXPECT_FALSE(seen[v]) << "index " << v;
+        EXPECT_TRUE(seen[0] && seen[1]);
+
+        const QImage painted = p.calculatedBasePreview().convertToFormat(QImage::Format_RGB888);
+        ASSERT_EQ(painted.size(), QSize(W, H));
+        painted.save(screensDir() + "/selections_" + QString(when).replace(' ', '_') + ".png");
+        p.updateSelectionParametersList(nullptr);
+        p.updateTMPreview(requestFor(1, block(1)));
+        ASSERT_TRUE(p.waitUntilIdle());
+        const QImage plain = p.calculatedBasePreview().convertToFormat(QImage::Format_RGB888);
+        p.updateSelectionParametersList(&list);
+        long inside = 0, outside = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const uchar* a = plain.constScanLine(y) + 3 * x;
+                const uchar* b = painted.constScanLine(y) + 3 * x;
+                if (a[0] != b[0] || a[1] != b[1] || a[2] != b[2])
+                    ++(map.at(2 * (qint64(y) * W + x)) != 0 ? inside : outside);
+            }
+        EXPECT_EQ(outside, 0);
+        EXPECT_GT(inside, 100);
+    };
+    // Up one level, then down two.
+    const int level = p.previewSizeLevel();
+    ASSERT_TRUE(level - 1 >= p.levelLimits().minLevel && level + 1 <= p.levelLimits().maxLevel)
+        << "level " << level << " in " << p.levelLimits().minLevel << ".."
+        << p.levelLimits().maxLevel;
+    p.changePreviewSizeLevelUpOrDown(true);
+    ASSERT_TRUE(p.waitUntilIdle());
+    ASSERT_EQ(p.previewSizeLevel(), level + 1);
+    check("level up");
+    p.changePreviewSizeLevelUpOrDown(false);
+    p.changePreviewSizeLevelUpOrDown(false);
+    ASSERT_TRUE(p.waitUntilIdle());
+    ASSERT_EQ(p.previewSizeLevel(), level - 1);
+    check("level down");
+
+    // Centred below level 0, back to the set-up's placement at 0 and above.
+    while (p.previewSizeLevel() >= 0 && p.previewSizeLevel() > p.levelLimits().minLevel) {
+        p.changePreviewSizeLevelUpOrDown(false);
+        ASSERT_TRUE(p.waitUntilIdle());
+    }
+    ASSERT_LT(p.previewSizeLevel(), 0);
+    EXPECT_EQ(w.scroll->alignment(), Qt::Alignment(Qt::AlignCenter));
+    w.box->grab().save(screensDir() + "/preview_level_negative_box.png");
+    while (p.previewSizeLevel() < 0) {
+        p.changePreviewSizeLevelUpOrDown(true);
+        ASSERT_TRUE(p.waitUntilIdle());
+    }
+    EXPECT_EQ(w.scroll->alignment(), p.initialScrollAlignment());
+    p.updateSelectionParametersList(nullptr);
+}
+
+// Method 3 keeps the brush's colour reference at its own base size: the
+// middle photograph of the source photographs at that size.
+TEST_F(PreviewController, MethodThreeColourReferenceIsTheMiddlePhotograph) {
+    const previewtest::Doc d = previewtest::mergeVenice(2);
+    ASSERT_FALSE(d.rgbe.isEmpty());
+    Window w(d);
+    WQPreviewController& p = *w.preview;
+    ASSERT_TRUE(w.showFitted(3));
+    const QSize tm3 = p.tm3BasePreviewSize();
+    const QByteArray ref = p.bilateralFilteredTm3Original();
+    ASSERT_EQ(ref.size(), qint64(tm3.width()) * tm3.height() * 3);
+    EXPECT_NE(ref, QByteArray(ref.size(), '\0'));
+    // The same photograph as the "Original" view's (index 0, entry 1 of the
+    // order) when both sizes agree; otherwise a reduction of it, close on
+    // average.
+    const qint64 n = qint64(p.basePreviewSize().width()) * p.basePreviewSize().height() * 3;
+    ASSERT_GE(p.basePreviewSourcePhotos().size(), n);
+    auto mean = [](const QByteArray& b, qint64 len) {
+        double s = 0;
+        for (qint64 i = 0; i < len; ++i) s += quint8(b.at(i));
+        return s / double(len);
+    };
+    EXPECT_NEAR(mean(ref, ref.size()), mean(p.basePreviewSourcePhotos(), n), 3.0);
 }

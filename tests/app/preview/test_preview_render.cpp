@@ -90,6 +90,40 @@ TEST(PreviewSizes, DevarezeRivudoridSizeFitAndShownSize) {
     EXPECT_EQ(shownSize(400, 600, 1.2f, 1000, 1500), QSize(480, 720));
 }
 
+// The brush's colour reference for method 3: the middle photograph at the
+// "Devareze Rivudorid" size, never bytes of photographs of another size.
+TEST(PreviewInputs, Tm3ColourReference) {
+    // Three photographs of 2 x 1 pixels, one sample a pixel: photograph k
+    // holds bytes 10k + 1, 10k + 2.
+    auto photos = [](int count, int bytesEach) {
+        QByteArray b;
+        for (int k = 0; k < count; ++k)
+            for (int i = 0; i < bytesEach; ++i) b.append(char(10 * k + i + 1));
+        return b;
+    };
+    const QByteArray zeros(2, '\0');
+    struct Case {
+        const char* what;
+        QByteArray tm3, base;
+        int count, index, w, h, baseW, baseH;
+        QByteArray expected;
+    } cases[] = {
+        {"at its size", photos(3, 2), {}, 3, 1, 2, 1, 1, 1, QByteArray("\x0b\x0c", 2)},
+        {"single image", photos(1, 2), {}, 1, 0, 2, 1, 1, 1, QByteArray("\x01\x02", 2)},
+        {"short data", photos(1, 2), {}, 3, 2, 2, 1, 1, 1, zeros},
+        {"kept from a larger size", photos(3, 4), {}, 3, 0, 2, 1, 1, 1, zeros},
+        {"kept, same size as the base", photos(3, 4), photos(3, 2), 3, 2, 2, 1, 2, 1,
+         QByteArray("\x15\x16", 2)},
+        {"index past the photographs", photos(3, 2), {}, 3, 3, 2, 1, 1, 1, zeros},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(
+            tm3ColourReference(c.tm3, c.base, c.count, c.index, c.w, c.h, c.baseW, c.baseH, 1),
+            c.expected);
+    }
+}
+
 TEST(PreviewPlanes, PlanesFollowTheEngineLayout) {
     // Two 5 x 3 planes packed without padding: plane 1 starts at bit 15.
     // Plane 0 has pixels 0 and 14 set; plane 1 pixels 0, 7 and 14.
