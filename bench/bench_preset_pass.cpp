@@ -1,0 +1,141 @@
+// The preset panel's built-in thumbnail pass on a 24 MP merged document (the
+// synthetic bracket of synthetic_bracket.h, with its low-resolution
+// photographs), by thread count. The pass is timed through the functions
+// its worker calls, in its order: the one reduction of the document to the
+// working size, then every built-in preset rendered by hdr_process, the
+// tone-mapping presets first, then the fusion ones. Left out: the hand-over
+// of each image to its view on the GUI thread (a copy of a thumbnail).
+#include <benchmark/benchmark.h>
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QVariantList>
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "MiscUtilsPresets.h"
+#include "PresetPanelRules.h"
+#include "synthetic_bracket.h"
+#include "wq_hdr_merge.h"
+#include "wq_preview.h"
+#include "wq_resample.h"
+
+namespace {
+
+struct Document {
+    QByteArray rgbe, photos;  // the 24 MP RgbeImage; the low-resolution photographs
+};
+
+const Document& synthetic() {
+    static const Document d = [] {
+        Document r;
+        const int w = tvbench::kW, h = tvbench::kH, n = tvbench::kN;
+        std::vector<uint8_t> photos = tvbench::make_photographs();
+        std::vector<float> times(tvbench::kTimes, tvbench::kTimes + n);
+        std::vector<float> lut(256);
+        HdrMergeStats stats{};
+        r.rgbe = QByteArray(qint64(4) * w * h, '\0');
+        std::vector<uint8_t> src = photos;
+        if (wq_hdr_merge(nullptr, 0, n, w, h, 3, -1.0f, 8, 0, lut.data(), times.data(), src.data(),
+                         &stats, reinterpret_cast<uint8_t*>(r.rgbe.data())) != h)
+            return Document{};
+        int lw = 0, lh = 0;
+        levelForTargetDim(1024, w, h, &lw, &lh);
+        const qint64 one = qint64(lw) * lh * 3;
+        r.photos = QByteArray(one * n, '\0');
+        for (int k = 0; k < n; ++k)
+            wq_downsample(w, h, 3 * w, lw, lh, 3 * lw, 3, WQ_SAMPLES_U8,
+                          photos.data() + size_t(3) * w * h * k, r.photos.data() + one * k);
+        return r;
+    }();
+    return d;
+}
+
+struct Preset {
+    int method = 0;
+    QByteArray param;
+};
+
+// The built-in list in the pass's order: tone mapping, then fusion.
+const std::vector<Preset>& builtIns() {
+    static const std::vector<Preset> list = [] {
+        std::vector<Preset> all;
+        const QVariantList raw = MiscUtilsPresets::factoryPresetsListArr();
+        for (int pass = 0; pass < 2; ++pass)
+            for (const QVariant& v : raw) {
+                const QVariantMap m = v.toMap();
+                const int method = m.value("PresetMethod").toInt();
+                if ((method >= 10) != (pass == 1)) continue;
+                const QByteArray param = MiscUtilsPresets::presetParamForEntry(m);
+                if (!param.isEmpty()) all.push_back({method, param});
+            }
+        return all;
+    }();
+    return list;
+}
+
+using Clock = std::chrono::steady_clock;
+double msSince(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// range(0): threads. The time is the whole pass (to "PresetThumbsLoaded");
+// first_ms is the time to the first thumbnail, reduction included.
+void BM_BuiltInPass24MP(benchmark::State& state) {
+    const Document& d = synthetic();
+    const std::vector<Preset>& presets = builtIns();
+    if (d.rgbe.isEmpty() || presets.empty()) {
+        state.SkipWithError(d.rgbe.isEmpty() ? "the synthetic bracket did not merge"
+                                             : "no built-in preset could be read");
+        return;
+    }
+    double first = 0, reduction = 0;
+    int rendered = 0;
+    for (auto _ : state) {
+        const Clock::time_point t0 = Clock::now();
+        PresetPanel::ThumbSource s;
+        s.docW = tvbench::kW, s.docH = tvbench::kH, s.spp = 3, s.photoCount = tvbench::kN;
+        s.nbProc = int(state.range(0)), s.dynamicRange = 12;
+        if (!PresetPanel::prepareThumbSource(s, d.rgbe, 32, 0, d.photos, {}, {})) {
+            state.SkipWithError("the document could not be reduced");
+            return;
+        }
+        reduction += msSince(t0);
+        rendered = 0;
+        for (const Preset& p : presets) {
+            const PresetPanel::Thumb t = PresetPanel::renderThumb(s, p.method, p.param);
+            if (t.rgb.isEmpty()) continue;
+            if (rendered++ == 0) first += msSince(t0);
+            benchmark::DoNotOptimize(t.rgb.constData());
+        }
+        state.SetIterationTime(msSince(t0) / 1000.0);
+    }
+    const double n = double(state.iterations());
+    state.counters["first_ms"] = first / n;
+    state.counters["reduction_ms"] = reduction / n;
+    state.counters["thumbs"] = double(rendered);
+    state.counters["presets"] = double(presets.size());
+}
+BENCHMARK(BM_BuiltInPass24MP)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The built-in presets are read through Qt's file classes.
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
