@@ -81,8 +81,10 @@ double msSince(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// range(0): threads. The time is the whole pass (to "PresetThumbsLoaded");
-// first_ms is the time to the first thumbnail, reduction included.
+// range(0): threads. The time is the whole pass on the wall clock (to
+// "PresetThumbsLoaded"); the CPU column is the processor time of every
+// thread, which a loaded machine does not distort; first_ms is the wall
+// time to the first thumbnail, reduction included.
 void BM_BuiltInPass24MP(benchmark::State& state) {
     const Document& d = synthetic();
     const std::vector<Preset>& presets = builtIns();
@@ -91,8 +93,10 @@ void BM_BuiltInPass24MP(benchmark::State& state) {
                                              : "no built-in preset could be read");
         return;
     }
-    double first = 0, reduction = 0;
+    double first = 0, reduction = 0, toneMapping = 0, fusion = 0;
     int rendered = 0;
+    // Every thread count must render the same thumbnails.
+    quint32 digest = 0;
     for (auto _ : state) {
         const Clock::time_point t0 = Clock::now();
         PresetPanel::ThumbSource s;
@@ -104,18 +108,24 @@ void BM_BuiltInPass24MP(benchmark::State& state) {
         }
         reduction += msSince(t0);
         rendered = 0;
+        digest = 2166136261u;
         for (const Preset& p : presets) {
+            const Clock::time_point t1 = Clock::now();
             const PresetPanel::Thumb t = PresetPanel::renderThumb(s, p.method, p.param);
+            (p.method >= 10 ? fusion : toneMapping) += msSince(t1);
             if (t.rgb.isEmpty()) continue;
             if (rendered++ == 0) first += msSince(t0);
-            benchmark::DoNotOptimize(t.rgb.constData());
+            for (char c : t.rgb) digest = (digest ^ quint8(c)) * 16777619u;
         }
         state.SetIterationTime(msSince(t0) / 1000.0);
     }
     const double n = double(state.iterations());
     state.counters["first_ms"] = first / n;
     state.counters["reduction_ms"] = reduction / n;
+    state.counters["tm_ms"] = toneMapping / n;
+    state.counters["fusion_ms"] = fusion / n;
     state.counters["thumbs"] = double(rendered);
+    state.counters["digest"] = double(digest % 1000000);
     state.counters["presets"] = double(presets.size());
 }
 BENCHMARK(BM_BuiltInPass24MP)
@@ -126,6 +136,7 @@ BENCHMARK(BM_BuiltInPass24MP)
     ->ArgName("threads")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
+    ->MeasureProcessCPUTime()
     ->Iterations(2);
 
 }  // namespace
