@@ -20,9 +20,28 @@ namespace {
 std::atomic<ThreadStarter> g_starter{nullptr};
 }
 
+// Engine threads run short bands and keep their large buffers on the heap,
+// so they start with 2 MiB stacks rather than the 8 MiB default. The C
+// library keeps only 40 MiB of stacks of finished threads for reuse: with 8
+// MiB stacks a team of eight threads unmaps some of them at every join and
+// maps new ones at the next start, and each unmap flushes the address
+// translations of every core that runs the process. At 2 MiB a whole team's
+// stacks are reused from one parallel step to the next.
+constexpr size_t kEngineStackBytes = size_t(2) << 20;
+
 int start_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg) {
     ThreadStarter s = g_starter.load(std::memory_order_acquire);
-    return s ? s(thread, attr, body, arg) : pthread_create(thread, attr, body, arg);
+    if (s) return s(thread, attr, body, arg);
+    pthread_attr_t sized;
+    if (pthread_attr_init(&sized) != 0) return pthread_create(thread, attr, body, arg);
+    int detach = PTHREAD_CREATE_JOINABLE;
+    if (attr) pthread_attr_getdetachstate(attr, &detach);
+    pthread_attr_setdetachstate(&sized, detach);
+    const int rc = pthread_attr_setstacksize(&sized, kEngineStackBytes) == 0
+                       ? pthread_create(thread, &sized, body, arg)
+                       : pthread_create(thread, attr, body, arg);
+    pthread_attr_destroy(&sized);
+    return rc;
 }
 
 ThreadStarter set_thread_starter(ThreadStarter starter) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "wq_blend.h"
@@ -243,7 +244,7 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
             method <= 9 ? (iDocType == 0 ? 4 * pixels : imageBytes * bpsIn / 8) : imageBytes * kMax;
         if (source.size() < needed) return {};
 
-        std::vector<uint8_t> work;
+        std::vector<uint8_t>& work = work_;
         if (!allocate(work, workBufferLength(method, w, h))) {
             memoryAlert(r);
             return r;
@@ -275,7 +276,13 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
         uint8_t* outRows = out;
         uint8_t* workRows = work.empty() ? nullptr : work.data();
         const uint8_t* mapRows = map;
-        char* sourceRows = source.data();
+        // The fusions other than "Interior" (slot 9), "Intensive", "Two
+        // Images" and "Average" only read their photographs: they render
+        // from the shared input rather than from a private copy of it.
+        const bool readsSourceOnly =
+            (method == 10 && settings[9] != 1.0f) || method == 11 || method == 13 || method == 14;
+        char* sourceRows =
+            readsSourceOnly ? const_cast<char*>(std::as_const(source).constData()) : source.data();
         if (brush) {
             const int x0 = std::max(0, event.x0), x1 = std::min(w - 1, event.x1);
             y0 = std::max(0, event.y0);

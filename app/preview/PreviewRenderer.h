@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "wq_settings.h"
 
@@ -132,6 +133,10 @@ class PreviewRenderer {
 
   private:
     HdrDispatcher dispatch_;
+    // The work buffer of the last render, kept so that the next one clears
+    // memory already mapped instead of faulting in fresh pages on every
+    // thread that touches it.
+    std::vector<uint8_t> work_;
 };
 
 // The kept "Ravu Radedovo" block applies to `settings`, and the points it

@@ -253,12 +253,17 @@ TEST_F(PreviewRender, EveryFusionMethodMatchesTheDispatcherOnTheMergedBracket) {
     PreviewRenderer r;
     setUp(r, doc, 240);
     ASSERT_EQ(r.basePreviewSourcePhotos.size(), qint64(3) * 3 * r.basePreviewW * r.basePreviewH);
+    // The fusions that read the shared photographs in place must leave them
+    // as they were for the next render.
+    const QByteArray photos(r.basePreviewSourcePhotos.constData(),
+                            r.basePreviewSourcePhotos.size());
     for (int method : {1, 2, 3, 4, 10, 11, 12, 13, 14, 15}) {
         SCOPED_TRACE(method);
         const QByteArray settings = block(method);
         request(r, method, settings);
         const PreviewRenderResult res = r.render({});
         ASSERT_FALSE(res.bitmap.isEmpty()) << res.alertInformative.toStdString();
+        EXPECT_TRUE(r.basePreviewSourcePhotos == photos);
         EXPECT_TRUE(res.bitmap == direct(r, method, settings));
     }
 }
