@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -187,7 +188,43 @@ int writeExrFile(const QByteArray& rgbe, int width, int height, const QString& o
     return height;
 }
 
-int copyMetadataFrom(const QString& source, const QString& dest, QString* problem) {
+namespace {
+
+QString exifToolPath() {
+    return toolFolder() + QStringLiteral("/metadata/exiftool");
+}
+
+// As the application's copy: the written file keeps its own resolution
+// unit, pixel size and the make-up of its compressed data, and the
+// camera's print-matching data stays behind.
+QStringList metadataCopyArguments() {
+    return {QStringLiteral("-m"),
+            QStringLiteral("-exif:all"),
+            QStringLiteral("--exif:orientation"),
+            QStringLiteral("--exif:XResolution"),
+            QStringLiteral("--exif:YResolution"),
+            QStringLiteral("--exif:ResolutionUnit"),
+            QStringLiteral("--exif:ExifImageWidth"),
+            QStringLiteral("--exif:ExifImageHeight"),
+            QStringLiteral("--exif:ComponentsConfiguration"),
+            QStringLiteral("--exif:CompressedBitsPerPixel"),
+            QStringLiteral("--exif:PrintIM"),
+            QStringLiteral("-GPS:all"),
+            QStringLiteral("-Software=%1").arg(QStringLiteral("Tonvantara Batch Plugin"))};
+}
+
+}  // namespace
+
+bool startMetadataCopy(ExifToolSession& session, const QString& source,
+                       const std::function<bool(const QString&)>& writeWarmTarget) {
+    if (source.isEmpty() || !QFileInfo::exists(source)) return false;
+    const QString tool = exifToolPath();
+    if (!QFileInfo(tool).isFile()) return false;
+    return session.start(tool, source, metadataCopyArguments(), writeWarmTarget);
+}
+
+int copyMetadataFrom(const QString& source, const QString& dest, QString* problem,
+                     ExifToolSession* session) {
     if (source.isEmpty() || dest.isEmpty()) return -1;
     if (!QFileInfo::exists(source)) {
         AppPaths::logLine(
@@ -199,24 +236,15 @@ int copyMetadataFrom(const QString& source, const QString& dest, QString* proble
             QStringLiteral("*** copyMetadataFrom: destPath does not exist %1").arg(dest));
         return -1;
     }
-    const QString tool = toolFolder() + QStringLiteral("/metadata/exiftool");
+    const QString tool = exifToolPath();
     if (!QFileInfo(tool).isFile()) {
         AppPaths::logLine(QStringLiteral("Could not find ExifTool program at  %1").arg(tool));
         return -5;
     }
-    // As the application's copy: the written file keeps its own resolution
-    // unit, pixel size and the make-up of its compressed data, and the
-    // camera's print-matching data stays behind.
-    const FileUtils::ExifToolAnswer a = FileUtils::runExifToolCopy(
-        tool, source,
-        {QStringLiteral("-m"), QStringLiteral("-exif:all"), QStringLiteral("--exif:orientation"),
-         QStringLiteral("--exif:XResolution"), QStringLiteral("--exif:YResolution"),
-         QStringLiteral("--exif:ResolutionUnit"), QStringLiteral("--exif:ExifImageWidth"),
-         QStringLiteral("--exif:ExifImageHeight"), QStringLiteral("--exif:ComponentsConfiguration"),
-         QStringLiteral("--exif:CompressedBitsPerPixel"), QStringLiteral("--exif:PrintIM"),
-         QStringLiteral("-GPS:all"),
-         QStringLiteral("-Software=%1").arg(QStringLiteral("Tonvantara Batch Plugin"))},
-        dest);
+    std::optional<FileUtils::ExifToolAnswer> kept;
+    if (session != nullptr) kept = session->copy(source, metadataCopyArguments(), dest);
+    const FileUtils::ExifToolAnswer a =
+        kept ? *kept : FileUtils::runExifToolCopy(tool, source, metadataCopyArguments(), dest);
     // With -m exiftool keeps its minor warnings (the source's maker notes,
     // ...) to itself; what it still says is an error, handed to the caller
     // for the report and kept in the system log. Its summary is not shown.

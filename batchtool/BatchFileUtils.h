@@ -3,7 +3,8 @@
 // the DNG writer and the linear ICC profiles of the HDR TIFF.
 //
 // Conventions:
-//  - Paths are file-system paths; nothing is kept between calls.
+//  - Paths are file-system paths; nothing is kept between calls but what
+//    an ExifToolSession holds.
 //  - exiftool and wq_exr2 run as separate processes started with argument
 //    lists (never through a shell); the calling thread waits.
 //  - The tool's own folder is the folder that holds the batchrunner
@@ -16,6 +17,9 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <functional>
+
+#include "ExifToolSession.h"
 
 namespace batchtool {
 
@@ -66,7 +70,16 @@ void rgbeRowsToUnit(int width, const uint8_t* rgbe, int64_t firstRow, int64_t en
 // -m (minor warnings unsaid); what it still writes on standard error goes to
 // `problem` (when given) as one line, with "exiftool returned N" when it said
 // nothing but failed.
-int copyMetadataFrom(const QString& source, const QString& dest, QString* problem = nullptr);
+// With a running `session` the copy is made by its exiftool (the same
+// bytes); when the session cannot make it, by a new exiftool as above.
+int copyMetadataFrom(const QString& source, const QString& dest, QString* problem = nullptr,
+                     ExifToolSession* session = nullptr);
+
+// Starts `session` for copies from `source` (see ExifToolSession) with the
+// arguments of copyMetadataFrom; false when exiftool is missing or the
+// session cannot start (copyMetadataFrom then starts its own exiftool).
+bool startMetadataCopy(ExifToolSession& session, const QString& source,
+                       const std::function<bool(const QString&)>& writeWarmTarget);
 
 // The colour-space code of a profile for the DNG writer: 2 ProPhoto RGB,
 // 1 Adobe RGB, 0 otherwise (also for no profile).

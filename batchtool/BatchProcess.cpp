@@ -306,7 +306,8 @@ int BatchProcess::saveResultImage(const QString& wanted, int type, int method,
         // exiftool's errors belong to the report; its minor warnings are
         // not shown at all.
         QString problem;
-        if (copyMetadataFrom(medianImagePath_, written, &problem) != 0 && !problem.isEmpty())
+        if (copyMetadataFrom(medianImagePath_, written, &problem, exifSession_.get()) != 0 &&
+            !problem.isEmpty())
             append(QStringLiteral("## Metadata not copied into %1: %2\r\n").arg(written, problem));
     }
     return r;
@@ -373,6 +374,7 @@ struct BatchProcess::Run {
     void readInfoRecord(int k, const QByteArray& path);
     void readExif(int k, const QByteArray& path);
     void pickMiddlePhotograph();
+    void startMetadataSession();
     void checkDuplicateExposures();
     void noteEstimatedExposures();
     void reduceNoise();
@@ -410,6 +412,7 @@ int BatchProcess::Run::run() {
     const bool usable = count >= 1 && p.sourcesAndOutputUsable(setType);
     clearSet();
     if (setType != 0 && usable) processPhotographs();
+    p.exifSession_.reset();
     return 0;
 }
 
@@ -583,6 +586,7 @@ void BatchProcess::Run::processPhotographs() {
                  .arg(QFileInfo(photos.first()).fileName()));
     readMetadata();
     pickMiddlePhotograph();
+    startMetadataSession();
     checkDuplicateExposures();
     if (c.loadImagesBufData(count, 0, setType, p.orientation_, -1, nullptr) >= 1) return;
     // Stage marks for timing a run (shown with TONVANTARA_DEBUG=1).
@@ -594,6 +598,26 @@ void BatchProcess::Run::processPhotographs() {
         mergeAndWriteHdr();
     else
         renderPresets();
+}
+
+// The results' metadata copy needs a started exiftool with its modules
+// compiled; that takes most of a second of one core, spent now, beside the
+// processing, rather than after the result is written.
+void BatchProcess::Run::startMetadataSession() {
+    if (presets.isEmpty() || p.medianImagePath_.isEmpty()) return;
+    auto session = std::make_unique<ExifToolSession>();
+    const MetadataBuf meta = p.meta_;
+    const bool started =
+        startMetadataCopy(*session, p.medianImagePath_, [&meta](const QString& path) {
+            // A small JPEG with the results' own EXIF block, as the JPEG
+            // writer makes it.
+            constexpr int kSide = 8;
+            const ImageInfoRecord rec{kSide, kSide, 3, 8, 72, 72, 0, 0, 0, 0, 1, 0, 0};
+            const std::vector<uint8_t> pixels(size_t(kSide * kSide * 3), 128);
+            return WQwritejpg(QFile::encodeName(path).constData(), 90, &rec, kSide * 3, nullptr,
+                              &meta, nullptr, 0, nullptr, 0, nullptr, pixels.data()) == kSide;
+        });
+    if (started) p.exifSession_ = std::move(session);
 }
 
 void BatchProcess::Run::renderPresets() {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "BracketedRun.h"
+#include "ExifToolSession.h"
 #include "wq_metadata.h"
 
 namespace batchtool {
@@ -107,6 +108,8 @@ class BatchProcess {
     GpsBuf gps_{};
     QByteArray icc_, iptc_;
     int dpi_ = 72, orientation_ = 1;
+    // The exiftool of the run's metadata copies, started early.
+    std::unique_ptr<ExifToolSession> exifSession_;
 };
 
 }  // namespace batchtool

@@ -52,8 +52,16 @@ void restartWithHugePages(char** argv) {
     const std::string old = had ? given : "";
     if (old.find("glibc.malloc.hugetlb") != std::string::npos) return;  // the caller chose
     setenv(kMark, had ? ("+" + old).c_str() : "-", 1);
-    setenv("GLIBC_TUNABLES",
-           (had ? old + ":" : std::string()).append("glibc.malloc.hugetlb=1").c_str(), 1);
+    std::string tunables = (had ? old + ":" : std::string()).append("glibc.malloc.hugetlb=1");
+    // The engine starts a set of threads for each parallel step, each with
+    // an 8 MB stack. The C library keeps 40 MB of freed stacks for reuse,
+    // fewer than one set takes, so most stacks were unmapped after every
+    // step (a flush of every core's address cache each time) and mapped
+    // and faulted in again for the next. Only the stacks' touched pages
+    // take memory.
+    if (old.find("glibc.pthread.stack_cache_size") == std::string::npos)
+        tunables.append(":glibc.pthread.stack_cache_size=536870912");
+    setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
     execv("/proc/self/exe", argv);
     unsetenv(kMark);
     if (had)

@@ -22,6 +22,7 @@
 #include "BatchProcess.h"
 #include "BatchUtils.h"
 #include "UserDefaults.h"
+#include "wq_jpeg.h"
 #include "wq_rgbe.h"
 #include "test_support.h"
 
@@ -349,3 +350,120 @@ TEST(ExportFolder, OnlyAFolderNamedLikeTheExportIsRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+// A small JPEG from the engine's writer, as the results are written.
+void writeSmallJpeg(const std::filesystem::path& path, uint8_t grey) {
+    constexpr int kSide = 16;
+    const ImageInfoRecord rec{kSide, kSide, 3, 8, 72, 72, 0, 0, 0, 0, 1, 0, 0};
+    const std::vector<uint8_t> pixels(size_t(kSide * kSide * 3), grey);
+    ASSERT_EQ(WQwritejpg(path.c_str(), 90, &rec, kSide * 3, nullptr, nullptr, nullptr, 0, nullptr,
+                         0, nullptr, pixels.data()),
+              kSide);
+}
+
+QString q(const std::filesystem::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+}  // namespace
+
+// A copy made by the kept exiftool after its warm-up writes the same bytes,
+// status and messages as a new exiftool; a destination it cannot write
+// fails the same way.
+TEST(MetadataCopy, KeptExifToolCopiesAsANewOne) {
+    TV_REQUIRE_TOOL("exiftool");
+    tvtest::TempDir dir;
+    writeSmallJpeg(dir / "src.jpg", 200);
+    ASSERT_EQ(
+        tvtest::run_tool({"exiftool", "-q", "-overwrite_original", "-Make=Kamera",
+                          "-ExposureTime=1/8", "-FNumber=5.6", "-ISO=200", "-GPSLatitude=45.43",
+                          "-GPSLatitudeRef=N", "-Orientation#=6", (dir / "src.jpg").string()})
+            .exitCode,
+        0);
+    std::filesystem::create_directories(dir / "bin" / "metadata");
+    std::string exiftool = tvtest::run_tool({"which", "exiftool"}).out;
+    exiftool.erase(exiftool.find_last_not_of('\n') + 1);
+    std::filesystem::create_symlink(exiftool, dir / "bin" / "metadata" / "exiftool");
+    batchtool::setToolFolder(q(dir / "bin"));
+    struct Case {
+        const char* name;
+        bool jpeg;  // false: a text file named .jpg
+    };
+    for (const Case c : {Case{"a.jpg", true}, Case{"b.jpg", false}}) {
+        for (const char* way : {"new", "kept"}) {
+            const auto dest = dir / (std::string(way) + "_" + c.name);
+            if (c.jpeg)
+                writeSmallJpeg(dest, 60);
+            else
+                std::ofstream(dest) << "not a photograph";
+        }
+        batchtool::ExifToolSession session;
+        ASSERT_TRUE(batchtool::startMetadataCopy(session, q(dir / "src.jpg"), [](const QString& p) {
+            writeSmallJpeg(p.toStdString(), 128);
+            return true;
+        }));
+        QString byNew, byKept;
+        const int statusNew = batchtool::copyMetadataFrom(
+            q(dir / "src.jpg"), q(dir / ("new_" + std::string(c.name))), &byNew);
+        const int statusKept = batchtool::copyMetadataFrom(
+            q(dir / "src.jpg"), q(dir / ("kept_" + std::string(c.name))), &byKept, &session);
+        EXPECT_TRUE(session.running()) << c.name;
+        EXPECT_EQ(statusKept, statusNew) << c.name;
+        // The messages name their own file.
+        EXPECT_EQ(byKept.replace(QStringLiteral("kept_"), QStringLiteral("new_")).toStdString(),
+                  byNew.toStdString())
+            << c.name;
+        EXPECT_EQ(statusNew == 0, c.jpeg) << c.name << ": " << byNew.toStdString();
+        EXPECT_TRUE(tvtest::read_file(dir / ("kept_" + std::string(c.name))) ==
+                    tvtest::read_file(dir / ("new_" + std::string(c.name))))
+            << c.name;
+        if (c.jpeg) {
+            const auto r = tvtest::run_tool(
+                {"exiftool", "-s3", "-Make", "-Software", (dir / "kept_a.jpg").string()});
+            EXPECT_EQ(r.out, "Kamera\nTonvantara Batch Plugin\n");
+        }
+    }
+    batchtool::setToolFolder(QString());
+}
+
+// What exiftool would read otherwise on a line of its own is never sent:
+// such a copy, and one from an exiftool that went away, is made by a new
+// exiftool.
+TEST(MetadataCopy, UnsendableOrLostCopiesFallBack) {
+    tvtest::TempDir dir;
+    std::filesystem::create_directories(dir / "metadata");
+    std::ofstream(dir / "src.jpg") << "x";
+    const std::string args = (dir / "args").string();
+    // Kept mode ends at once; a one-off copy notes its arguments.
+    const auto tool = dir / "metadata" / "exiftool";
+    std::ofstream(tool) << "#!/bin/sh\n[ \"$1\" = -stay_open ] && exit 0\necho \"$@\" > '" << args
+                        << "'\necho '    1 image files updated'\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    batchtool::setToolFolder(q(dir.path()));
+    for (const char* name : {"plain.jpg", "line\n-break.jpg", "cr\r.jpg"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(args);
+        std::ofstream(dir / name) << "y";
+        batchtool::ExifToolSession session;
+        ASSERT_TRUE(batchtool::startMetadataCopy(session, q(dir / "src.jpg"),
+                                                 [](const QString&) { return true; }));
+        EXPECT_EQ(batchtool::copyMetadataFrom(q(dir / "src.jpg"), q(dir / name), nullptr, &session),
+                  0);
+        std::ifstream given(args);
+        std::string line;
+        std::getline(given, line);
+        EXPECT_EQ(line.rfind("-overwrite_original -tagsfromfile", 0), 0u) << line;
+    }
+    for (const char* arg : {"", "#x", " x", "a\nb", "a\rb"})
+        EXPECT_FALSE(batchtool::ExifToolSession::sendable(QString::fromLatin1(arg))) << arg;
+    EXPECT_TRUE(batchtool::ExifToolSession::sendable(QStringLiteral("/a b/c%#.jpg ")));
+    // A source with '%' goes through the ordinary copy's link.
+    std::ofstream(dir / "src%d.jpg") << "x";
+    batchtool::ExifToolSession session;
+    EXPECT_FALSE(batchtool::startMetadataCopy(session, q(dir / "src%d.jpg"),
+                                              [](const QString&) { return true; }));
+    EXPECT_FALSE(session.running());
+    batchtool::setToolFolder(QString());
+}

@@ -1,0 +1,176 @@
+#include "ExifToolSession.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "TempFiles.h"
+
+namespace batchtool {
+namespace {
+
+QString absolute(const QString& path) {
+    return QFileInfo(path).absoluteFilePath();
+}
+
+// The markers that end a command's answer: the first on standard output
+// (exiftool's own "{readyN}"), the second on standard error with the
+// command's exit status.
+QByteArray readyLine(int id) {
+    return "{ready" + QByteArray::number(id) + "}\n";
+}
+QByteArray doneMark(int id) {
+    return "{tv-done " + QByteArray::number(id) + " ";
+}
+
+// The position just after a whole line `line` in `text`, or -1.
+qsizetype lineEnd(const QByteArray& text, const QByteArray& line) {
+    qsizetype at = 0;
+    while ((at = text.indexOf(line, at)) >= 0) {
+        if (at == 0 || text.at(at - 1) == '\n') return at + line.size();
+        at += 1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+ExifToolSession::~ExifToolSession() {
+    close();
+}
+
+bool ExifToolSession::sendable(const QString& argument) {
+    if (argument.isEmpty() || argument.startsWith(QLatin1Char('#')) || argument.at(0).isSpace())
+        return false;
+    return !argument.contains(QLatin1Char('\n')) && !argument.contains(QLatin1Char('\r'));
+}
+
+bool ExifToolSession::start(const QString& tool, const QString& source,
+                            const QStringList& tagArguments,
+                            const std::function<bool(const QString&)>& writeWarmTarget) {
+    close();
+    // exiftool reads '%' in a source name as a format code: the ordinary
+    // copy hands such a source over through a link.
+    if (source.contains(QLatin1Char('%'))) return false;
+    auto dir = std::make_unique<QTemporaryDir>(
+        QDir(TempFiles::systemFolder()).filePath(QStringLiteral("tv-exif-XXXXXX")));
+    if (!dir->isValid()) return false;
+    const QString warmTarget = dir->filePath(QStringLiteral("warm.jpg"));
+    if (!writeWarmTarget(warmTarget)) return false;
+    auto p = std::make_unique<QProcess>();
+    p->setProgram(tool);
+    p->setArguments({QStringLiteral("-stay_open"), QStringLiteral("True"), QStringLiteral("-@"),
+                     QStringLiteral("-")});
+    p->start(QIODevice::ReadWrite);
+    if (!p->waitForStarted(-1)) return false;
+    process_ = std::move(p);
+    dir_ = std::move(dir);
+    if (!send(QStringList{QStringLiteral("-overwrite_original"), QStringLiteral("-tagsfromfile"),
+                          absolute(source)} +
+              tagArguments + QStringList{absolute(warmTarget)})) {
+        close();
+        return false;
+    }
+    warmPending_ = true;
+    return true;
+}
+
+bool ExifToolSession::send(const QStringList& arguments) {
+    if (!process_) return false;
+    QByteArray text;
+    for (const QString& a : arguments) {
+        if (!sendable(a)) return false;
+        text += QFile::encodeName(a) + '\n';
+    }
+    const int id = nextId_;
+    text += "-echo4\n" + doneMark(id) + "${status}}\n-execute" + QByteArray::number(id) + "\n";
+    if (process_->write(text) != text.size()) return false;
+    // The command is short: the pipe takes it whole.
+    process_->waitForBytesWritten(-1);
+    ++nextId_;
+    return true;
+}
+
+bool ExifToolSession::answer(int id, FileUtils::ExifToolAnswer* a) {
+    QByteArray out, err;
+    const QByteArray ready = readyLine(id), done = doneMark(id);
+    qsizetype outEnd = -1, errEnd = -1;
+    // exiftool writes the status on standard error before "{ready}" on
+    // standard output.
+    while (outEnd < 0 || errEnd < 0) {
+        out += process_->readAllStandardOutput();
+        err += process_->readAllStandardError();
+        if (outEnd < 0) outEnd = lineEnd(out, ready);
+        if (errEnd < 0) {
+            const qsizetype at = err.lastIndexOf(done);
+            const qsizetype close = at < 0 ? -1 : err.indexOf("}\n", at);
+            if (close >= 0 && (at == 0 || err.at(at - 1) == '\n')) {
+                bool ok = false;
+                a->status = err.mid(at + done.size(), close - at - done.size()).toInt(&ok);
+                if (!ok) a->status = 1;
+                err.truncate(at);
+                errEnd = at;
+            }
+        }
+        if (outEnd >= 0 && errEnd >= 0) break;
+        // The status is written before "{ready}": once that is in, a
+        // missing status is not waited for long.
+        process_->setReadChannel(outEnd < 0 ? QProcess::StandardOutput : QProcess::StandardError);
+        if (!process_->waitForReadyRead(outEnd < 0 ? -1 : 10000)) return false;
+    }
+    out.truncate(outEnd - ready.size());
+    a->out = out;
+    a->err = err;
+    a->outcome = FileUtils::ExifToolAnswer::Exited;
+    return true;
+}
+
+std::optional<FileUtils::ExifToolAnswer> ExifToolSession::copy(const QString& source,
+                                                               const QStringList& tagArguments,
+                                                               const QString& dest) {
+    if (!process_ || source.contains(QLatin1Char('%'))) return std::nullopt;
+    const QStringList args = QStringList{QStringLiteral("-overwrite_original"),
+                                         QStringLiteral("-tagsfromfile"), absolute(source)} +
+                             tagArguments + QStringList{absolute(dest)};
+    for (const QString& a : args)
+        if (!sendable(a)) return std::nullopt;
+    FileUtils::ExifToolAnswer warm;
+    if (warmPending_) {
+        warmPending_ = false;
+        // The warm-up's own answer (its file is of no interest).
+        if (!answer(nextId_ - 1, &warm)) {
+            close();
+            return std::nullopt;
+        }
+    }
+    const int id = nextId_;
+    if (!send(args)) {
+        close();
+        return std::nullopt;
+    }
+    FileUtils::ExifToolAnswer a;
+    if (!answer(id, &a)) {
+        close();
+        return std::nullopt;
+    }
+    return a;
+}
+
+void ExifToolSession::close() {
+    if (process_) {
+        if (process_->state() != QProcess::NotRunning) {
+            process_->write("-stay_open\nFalse\n");
+            process_->waitForBytesWritten(-1);
+            process_->closeWriteChannel();
+            if (!process_->waitForFinished(30000)) {
+                process_->kill();
+                process_->waitForFinished(-1);
+            }
+        }
+        process_.reset();
+    }
+    warmPending_ = false;
+    dir_.reset();  // the warm-up's file with it
+}
+
+}  // namespace batchtool

@@ -1,0 +1,75 @@
+// An exiftool kept running for one run's metadata copy. Starting exiftool
+// and compiling its modules for a copy takes most of a second of one core,
+// which a run otherwise spends after its result is written, with nothing
+// else left to do. The session starts exiftool while the photographs are
+// still being processed, has it copy the same source's tags onto a small
+// JPEG of its own (which loads what the real copy needs), and then makes
+// the real copy with the same arguments: the written file gets the same
+// bytes as from a fresh exiftool.
+//
+// exiftool reads its commands one argument a line. An argument it would
+// read differently there (a line break in it, leading white space, a
+// leading '#', or empty) is never sent: such a copy is not taken (`copy`
+// answers nothing) and the caller runs exiftool the ordinary way.
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "FileUtils.h"
+
+namespace batchtool {
+
+class ExifToolSession {
+  public:
+    ExifToolSession() = default;
+    ~ExifToolSession();
+    ExifToolSession(const ExifToolSession&) = delete;
+    ExifToolSession& operator=(const ExifToolSession&) = delete;
+
+    // Has `writeWarmTarget` write a small JPEG in a private temporary
+    // folder, starts `tool` and sends it the warm-up copy from `source`
+    // onto that file. False, with nothing running, when the file cannot be
+    // written, the tool cannot be started or an argument cannot be sent
+    // (a source name with '%' included).
+    bool start(const QString& tool, const QString& source, const QStringList& tagArguments,
+               const std::function<bool(const QString&)>& writeWarmTarget);
+    bool running() const { return process_ != nullptr; }
+
+    // The copy "-overwrite_original -tagsfromfile <source> <tagArguments>
+    // <dest>" as FileUtils::runExifToolCopy makes it, and its answer (the
+    // status is the one exiftool would exit with). Nothing when the
+    // session is not running, an argument cannot be sent, or exiftool
+    // stopped before answering (the session is then closed): the caller
+    // makes the copy the ordinary way.
+    std::optional<FileUtils::ExifToolAnswer> copy(const QString& source,
+                                                  const QStringList& tagArguments,
+                                                  const QString& dest);
+
+    // Lets exiftool finish and exit; also done by the destructor.
+    void close();
+
+    // True when exiftool reads `argument` on a line of its own unchanged.
+    static bool sendable(const QString& argument);
+
+  private:
+    // Sends one command; false when an argument is not sendable or the
+    // write fails.
+    bool send(const QStringList& arguments);
+    // Reads to the end of command `id`'s answer; false when exiftool
+    // stopped first.
+    bool answer(int id, FileUtils::ExifToolAnswer* a);
+
+    std::unique_ptr<QProcess> process_;
+    std::unique_ptr<QTemporaryDir> dir_;  // the warm-up's file
+    int nextId_ = 1;
+    bool warmPending_ = false;
+};
+
+}  // namespace batchtool
