@@ -377,6 +377,10 @@ class SettingsAdjustments : public ISettingsAdjustments {
     void buildBlendingSection(QWidget* parent, class QBoxLayout* layout);
     void buildFusion2Controls(QWidget* page, class QGridLayout* grid, int row);
     void connectColorControls();
+    // A colour slider and its field through the colour action ("Global" or
+    // "Individual" colours).
+    void connectColorSlider(WQSlider* s, QLineEdit* t, const QString& kind,
+                            const QString& colorType, QObject* watch);
     void setupColorMenu();
     void setupFusion2Lists();
     void reloadFusion2Lists();

@@ -177,30 +177,36 @@ void SettingsAdjustments::buildColorSection(QWidget* box) {
         WQSlider* s = slider(QString("sld") + stem);
         QLineEdit* t = textField(QString("txt") + stem);
         const QString kind = kindName;
-        s->installEventFilter(watch);
-        connect(s, &QSlider::valueChanged, this, [this, s, kind] {
-            if (doubleClicking_ == s) return;
-            if (s->isSliderDown()) {
-                pendingRelease_.insert(s, {});
-                updateColorSetting(s, kind, "Individual", "SliderMoving");
-                return;
-            }
-            const int slot = adj::indexColorSetting(kind, selectedMethod_, selectedColor_);
-            if (slot >= 0)
-                showSliderText(selectedMethod_, slot,
-                               double(s->value()) / std::max(1, s->property("ticks").toInt()));
-            updateColorSetting(s, kind, "Individual", "SliderStopped");
-        });
-        connect(s, &QSlider::sliderReleased, this, [this, s, kind] {
-            if (!pendingRelease_.remove(s)) return;
-            updateColorSetting(s, kind, "Individual", "SliderStopped");
-        });
-        connect(t, &QLineEdit::editingFinished, this, [this, t, kind] {
-            if (!t->isModified()) return;
-            t->setModified(false);
-            updateColorSetting(t, kind, "Individual", "DisplayedText");
-        });
+        connectColorSlider(s, t, kind, "Individual", watch);
     }
+}
+
+void SettingsAdjustments::connectColorSlider(WQSlider* s, QLineEdit* t, const QString& kind,
+                                             const QString& colorType, QObject* watch) {
+    s->installEventFilter(watch);
+    connect(s, &QSlider::valueChanged, this, [this, s, kind, colorType] {
+        if (doubleClicking_ == s) return;
+        if (s->isSliderDown()) {
+            pendingRelease_.insert(s, {});
+            updateColorSetting(s, kind, colorType, "SliderMoving");
+            return;
+        }
+        const int color = colorType == "Individual" ? selectedColor_ : 0;
+        const int slot = adj::indexColorSetting(kind, selectedMethod_, color);
+        if (slot >= 0)
+            showSliderText(selectedMethod_, slot,
+                           double(s->value()) / std::max(1, s->property("ticks").toInt()));
+        updateColorSetting(s, kind, colorType, "SliderStopped");
+    });
+    connect(s, &QSlider::sliderReleased, this, [this, s, kind, colorType] {
+        if (!pendingRelease_.remove(s)) return;
+        updateColorSetting(s, kind, colorType, "SliderStopped");
+    });
+    connect(t, &QLineEdit::editingFinished, this, [this, t, kind, colorType] {
+        if (!t->isModified()) return;
+        t->setModified(false);
+        updateColorSetting(t, kind, colorType, "DisplayedText");
+    });
 }
 
 void SettingsAdjustments::buildBlendingSection(QWidget* parent, QBoxLayout* layout) {

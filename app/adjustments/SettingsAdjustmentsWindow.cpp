@@ -510,28 +510,7 @@ void SettingsAdjustments::connectControls() {
         WQSlider* s = slider(QString("sld") + stem);
         QLineEdit* t = textField(QString("txt") + stem);
         const QString kind = setting;
-        s->installEventFilter(watch);
-        connect(s, &QSlider::valueChanged, this, [this, s, kind] {
-            if (doubleClicking_ == s) return;
-            if (s->isSliderDown()) {
-                pendingRelease_.insert(s, {});
-                updateColorSetting(s, kind, "Global", "SliderMoving");
-                return;
-            }
-            const int slot = adj::indexColorSetting(kind, selectedMethod_, 0);
-            showSliderText(selectedMethod_, slot,
-                           double(s->value()) / std::max(1, s->property("ticks").toInt()));
-            updateColorSetting(s, kind, "Global", "SliderStopped");
-        });
-        connect(s, &QSlider::sliderReleased, this, [this, s, kind] {
-            if (!pendingRelease_.remove(s)) return;
-            updateColorSetting(s, kind, "Global", "SliderStopped");
-        });
-        connect(t, &QLineEdit::editingFinished, this, [this, t, kind] {
-            if (!t->isModified()) return;
-            t->setModified(false);
-            updateColorSetting(t, kind, "Global", "DisplayedText");
-        });
+        connectColorSlider(s, t, kind, "Global", watch);
     }
     if (cmbMethod_)
         connect(cmbMethod_, &QComboBox::activated, this,
