@@ -17,45 +17,13 @@
 #include "PreviewRenderer.h"
 #include "PreviewSizes.h"
 #include "SelectionMap.h"
-#include "synthetic_bracket.h"
-#include "wq_hdr_merge.h"
+#include "synthetic_merge.h"
 #include "wq_preview.h"
 #include "wq_resample.h"
 
 namespace {
 
 constexpr int kBaseW = 1224, kBaseH = 816, kRadius = 30;
-
-struct Merge {
-    QByteArray rgbe, photos;  // the 24 MP RgbeImage; the low-resolution photographs
-    std::vector<float> evs;
-};
-
-const Merge& synthetic() {
-    static const Merge m = [] {
-        Merge r;
-        const int w = tvbench::kW, h = tvbench::kH, n = tvbench::kN;
-        std::vector<uint8_t> photos = tvbench::make_photographs();
-        std::vector<float> times(tvbench::kTimes, tvbench::kTimes + n);
-        std::vector<float> lut(256);
-        HdrMergeStats stats{};
-        r.rgbe = QByteArray(qint64(4) * w * h, '\0');
-        std::vector<uint8_t> src = photos;
-        if (wq_hdr_merge(nullptr, 0, n, w, h, 3, -1.0f, 8, 0, lut.data(), times.data(), src.data(),
-                         &stats, reinterpret_cast<uint8_t*>(r.rgbe.data())) != h)
-            return Merge{};
-        int lw = 0, lh = 0;
-        levelForTargetDim(1024, w, h, &lw, &lh);
-        const qint64 one = qint64(lw) * lh * 3;
-        r.photos = QByteArray(one * n, '\0');
-        for (int k = 0; k < n; ++k)
-            wq_downsample(w, h, 3 * w, lw, lh, 3 * lw, 3, WQ_SAMPLES_U8,
-                          photos.data() + size_t(3) * w * h * k, r.photos.data() + one * k);
-        r.evs = {-4.0f, -1.0f, 2.0f};
-        return r;
-    }();
-    return m;
-}
 
 QByteArray block(int method, int slot = -1, float value = 0) {
     QByteArray b(tv::kTmParamBytes, '\0');
@@ -77,7 +45,7 @@ selection::BrushSettings roundBrush(int r) {
 
 // args: method, threads.
 void BM_BrushStep(benchmark::State& state) {
-    const Merge& m = synthetic();
+    const tvbench::MergedDocument& m = tvbench::merged_document();
     if (m.rgbe.isEmpty()) {
         state.SkipWithError("the synthetic bracket did not merge");
         return;
@@ -88,8 +56,9 @@ void BM_BrushStep(benchmark::State& state) {
     r.wOrig = w, r.hOrig = h, r.rowStrideOrig = 3 * w, r.spp = 3, r.iDocType = 0;
     r.bpsIn = 32, r.kMax = tvbench::kN, r.nbProc = int(state.range(1)), r.pixMoy = 0.5f;
     r.estimatedDynamicRange = 12;
-    r.listEvPerPhoto = QByteArray(reinterpret_cast<const char*>(m.evs.data()),
-                                  qint64(sizeof(float)) * tvbench::kN);
+    // The photographs' exposure values: 1/16, 1/2 and 4 s around the middle.
+    const float evs[tvbench::kN] = {-4.0f, -1.0f, 2.0f};
+    r.listEvPerPhoto = QByteArray(reinterpret_cast<const char*>(evs), qint64(sizeof evs));
     r.basePreviewW = kBaseW, r.basePreviewH = kBaseH;
     const QSizeF tm3 = PreviewSizes::tm3BasePreviewSize({kBaseW, kBaseH}, {double(w), double(h)});
     r.tm3BasePreviewW = int(tm3.width()), r.tm3BasePreviewH = int(tm3.height());

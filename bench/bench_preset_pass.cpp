@@ -17,41 +17,11 @@
 
 #include "MiscUtilsPresets.h"
 #include "PresetPanelRules.h"
-#include "synthetic_bracket.h"
-#include "wq_hdr_merge.h"
+#include "synthetic_merge.h"
 #include "wq_preview.h"
 #include "wq_resample.h"
 
 namespace {
-
-struct Document {
-    QByteArray rgbe, photos;  // the 24 MP RgbeImage; the low-resolution photographs
-};
-
-const Document& synthetic() {
-    static const Document d = [] {
-        Document r;
-        const int w = tvbench::kW, h = tvbench::kH, n = tvbench::kN;
-        std::vector<uint8_t> photos = tvbench::make_photographs();
-        std::vector<float> times(tvbench::kTimes, tvbench::kTimes + n);
-        std::vector<float> lut(256);
-        HdrMergeStats stats{};
-        r.rgbe = QByteArray(qint64(4) * w * h, '\0');
-        std::vector<uint8_t> src = photos;
-        if (wq_hdr_merge(nullptr, 0, n, w, h, 3, -1.0f, 8, 0, lut.data(), times.data(), src.data(),
-                         &stats, reinterpret_cast<uint8_t*>(r.rgbe.data())) != h)
-            return Document{};
-        int lw = 0, lh = 0;
-        levelForTargetDim(1024, w, h, &lw, &lh);
-        const qint64 one = qint64(lw) * lh * 3;
-        r.photos = QByteArray(one * n, '\0');
-        for (int k = 0; k < n; ++k)
-            wq_downsample(w, h, 3 * w, lw, lh, 3 * lw, 3, WQ_SAMPLES_U8,
-                          photos.data() + size_t(3) * w * h * k, r.photos.data() + one * k);
-        return r;
-    }();
-    return d;
-}
 
 struct Preset {
     int method = 0;
@@ -86,7 +56,7 @@ double msSince(Clock::time_point t0) {
 // thread, which a loaded machine does not distort; first_ms is the wall
 // time to the first thumbnail, reduction included.
 void BM_BuiltInPass24MP(benchmark::State& state) {
-    const Document& d = synthetic();
+    const tvbench::MergedDocument& d = tvbench::merged_document();
     const std::vector<Preset>& presets = builtIns();
     if (d.rgbe.isEmpty() || presets.empty()) {
         state.SkipWithError(d.rgbe.isEmpty() ? "the synthetic bracket did not merge"
