@@ -386,11 +386,18 @@ void AppDelegate::procToneMapping(Document* document) {
     if (auto* doc = dynamic_cast<MyDocument*>(document)) DocumentCommands::procToneMapping(*doc);
 }
 
+WindowController* AppDelegate::frontMainWindow() const {
+    // Panels (the histogram, the loupe, progress) never carry the menus, and
+    // a hidden window, such as the workflow shortcuts put away behind the
+    // adjustments window, must not hide the document window really in front.
+    for (WindowController* c : WindowController::orderedControllers())
+        if (c->isVisible() && MainMenu::isMainWindow(c->windowNibName())) return c;
+    return nullptr;
+}
+
 Document* AppDelegate::mainWindowDocument() const {
-    const auto ordered = WindowController::orderedControllers();
-    if (ordered.empty()) return nullptr;
-    WindowController* front = ordered.front();
-    return front->windowNibName() == "MyDocument" ? front->document() : nullptr;
+    WindowController* front = frontMainWindow();
+    return front ? front->document() : nullptr;
 }
 
 // ---------------------------------------------------------------- main menu

@@ -149,7 +149,11 @@ class AppDelegate : public QObject {
     }
     // Opens the adjustments window of a document (a host's "ToneMap" run).
     void procToneMapping(Document* document);
-    // The document of the front document window, or null.
+    // The front window on screen that carries the menus (a document,
+    // adjustments, finishing, batch or workflow shortcuts window), or null.
+    WindowController* frontMainWindow() const;
+    // The document of that window, or null; the document's window mode
+    // decides which of its commands the menus offer.
     Document* mainWindowDocument() const;
 
     // --- update check ---

@@ -184,12 +184,15 @@ QString WQScriptCommandHandler::performDefaultImplementation(
         const QString photo = photos.first();
         MainQueue::async([delegate, photo] {
             delegate->openDocument(photo);
-            Document* doc = delegate->mainWindowDocument();
+            WindowController* front = delegate->frontMainWindow();
+            Document* doc =
+                front && front->windowNibName() == "MyDocument" ? front->document() : nullptr;
             if (doc) {
                 delegate->closeUnneededWindows({"LoadBracketedPhotos"});
                 delegate->procToneMapping(doc);
             } else {
-                AppPaths::logLine("mainWindow not MyDocument");
+                AppPaths::logLine("mainWindow not MyDocument but " +
+                                  (front ? front->windowNibName() : QString("none")));
             }
         });
     } else {

@@ -145,6 +145,12 @@ void WindowController::close() {
 }
 
 bool WindowController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window_ && event->type() == QEvent::WindowActivate) {
+        // A click on a window makes it the one the menus act on; the window
+        // system has raised it already.
+        eraseFrom(orderedList(), this);
+        orderedList().insert(orderedList().begin(), this);
+    }
     if (watched == window_ && event->type() == QEvent::Close) {
         if (!windowShouldClose()) {
             event->ignore();

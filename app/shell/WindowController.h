@@ -59,7 +59,10 @@ class WindowController : public QObject {
     void stopModalWithCode(int code);
     bool isRunningModal() const { return modalLoop_ != nullptr; }
 
-    // The application's windows on screen, front first.
+    // The application's windows, front first: the last shown, brought to
+    // the front or activated by the user comes first. A hidden window keeps
+    // its place until it is closed; callers that want what is on screen
+    // skip the invisible ones.
     static std::vector<WindowController*> orderedControllers();
     // Every live controller, oldest first (the application's window list).
     static std::vector<WindowController*> allControllers();

@@ -580,6 +580,42 @@ TEST_F(Menu, HelpTutorialAndManualAddresses) {
                                    "https://www.tonvantara.example/tutorial/"}));
 }
 
+// The document commands follow the window the user has in front: a panel
+// shown later (the histogram beside the adjustments window) or a main window
+// put away hidden must not take the menus from the document window, and a
+// click on another document's window gives them to that document.
+TEST_F(Menu, DocumentItemsFollowTheFrontDocumentWindowOnScreen) {
+    auto adjustEnabled = [&] {
+        menu()->validate();
+        QAction* a = item(menu(), "procToneMapping:");
+        return a && a->isEnabled();
+    };
+    MyDocument* first = showDocument(32);
+    ASSERT_TRUE(adjustEnabled());
+
+    WindowController panel("HistoSettings");
+    panel.showWindow();
+    ASSERT_EQ(WindowController::orderedControllers().front(), &panel);
+    EXPECT_TRUE(adjustEnabled()) << "a panel in front";
+
+    WindowController shortcuts("Overview");
+    shortcuts.showWindow();
+    EXPECT_FALSE(adjustEnabled()) << "the workflow shortcuts in front carry no document";
+    shortcuts.window()->hide();
+    EXPECT_TRUE(adjustEnabled()) << "hidden, it still heads the list";
+    EXPECT_EQ(delegate.mainWindowDocument(), first);
+
+    MyDocument* second = showDocument(32);
+    EXPECT_EQ(delegate.mainWindowDocument(), second);
+    first->wqController()->window()->activateWindow();
+    QTRY_VERIFY(delegate.mainWindowDocument() == first);
+    // The window mode of the front document decides, not that of another.
+    second->setNoMenuAccess(2);
+    EXPECT_TRUE(adjustEnabled());
+    first->setNoMenuAccess(2);
+    EXPECT_FALSE(adjustEnabled());
+}
+
 TEST_F(Menu, ActivationPutsTheShortcutsWindowBelowTheAdjustments) {
     auto adjustments = ShellControllers::shared().settingsAdjustments(0);
     ASSERT_EQ(adjustments->windowNibName(), "SettingsAdjustments");
