@@ -131,6 +131,7 @@ MyDocument* SettingsAdjustments::doc() const {
 }
 
 void SettingsAdjustments::displayHisto() {
+    placeHistogramPanel();
     if (preview_) preview_->displayHisto();
 }
 

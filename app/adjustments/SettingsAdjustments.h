@@ -447,6 +447,16 @@ class SettingsAdjustments : public ISettingsAdjustments {
     void captureColumnGeometry();
     void applySectionStatesAtLoad();
     void applyOpeningFrame();
+    // Puts the document's histogram panel beside the settings column, its
+    // bottom 10 above this window's bottom. The panel opens after the first
+    // preview render, later than the opening frame, so it is placed when
+    // it first asks for its histogram; later requests leave a panel the
+    // user moved where it is.
+    void placeHistogramPanel();
+    QPointer<QWidget> placedHistogramPanel_;
+    // The loupe, the brush panel and the histogram panel serve this window
+    // only and go with it.
+    void closeToolPanels();
     void prepareSkipFinishing();
     void connectPreviewForwarding();
     ColumnGeometry columnGeometry_;

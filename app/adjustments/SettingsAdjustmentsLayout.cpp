@@ -461,15 +461,20 @@ void SettingsAdjustments::applyOpeningFrame() {
     if (w->layout()) w->layout()->activate();
     adjustHeightScrollableSections();
     if (nibType() == 1 && preview_) preview_->fitToWindow();
-    // The histogram panel goes beside the settings, its bottom 10 above the
-    // window's bottom.
+    placeHistogramPanel();
+}
+
+void SettingsAdjustments::placeHistogramPanel() {
     MyDocument* d = doc();
-    if (!d || !isMainAdjustmentWindow()) return;
+    if (!d || !isMainAdjustmentWindow() || !isWindowLoaded()) return;
+    QWidget* w = window();
     const auto& controllers = d->windowControllers();
     for (auto it = controllers.rbegin(); it != controllers.rend(); ++it) {
         if ((*it)->windowNibName() != "HistoSettings") continue;
         if (!(*it)->isWindowLoaded()) break;
         QWidget* histo = (*it)->window();
+        if (histo == placedHistogramPanel_) break;
+        placedHistogramPanel_ = histo;
         const QRect f = w->frameGeometry();
         const int x = f.x() +
                       (nibType() == 1 ? scrollView_->mapTo(w, QPoint(scrollView_->width(), 0)).x()

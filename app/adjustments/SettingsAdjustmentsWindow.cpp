@@ -736,6 +736,16 @@ void SettingsAdjustments::saveGeometry() {
     d.synchronize();
 }
 
+void SettingsAdjustments::closeToolPanels() {
+    MyDocument* d = doc();
+    if (!d || !isMainAdjustmentWindow()) return;
+    for (const char* nib : {"TMPreviewLoupe", "BrushTool", "HistoSettings"}) {
+        const int i = d->hasWinCtrl(nib);
+        if (i < 0) continue;
+        if (WindowController* c = d->windowControllerAt(i)) c->close();
+    }
+}
+
 bool SettingsAdjustments::windowShouldClose() {
     AppPaths::logLine("in TMSettingsWindow should close");
     const int refreshing = isThumbRefreshingInProgress();
@@ -745,6 +755,7 @@ bool SettingsAdjustments::windowShouldClose() {
         return false;
     }
     saveGeometry();
+    closeToolPanels();
     if (MyDocument* d = doc()) DocumentSaving::handleCloseAdjustWindow(*d, this);
     const QVariantMap run = automationDico();
     const QString type = run.value("PluginProcessType").toString();

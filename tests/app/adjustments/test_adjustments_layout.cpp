@@ -9,6 +9,7 @@
 #include "AdjustmentsControllers.h"
 #include "DocumentCommands.h"
 #include "DocumentSaving.h"
+#include "HistoWindow.h"
 #include "MyDocument.h"
 #include "SettingsAdjustments.h"
 #include "ShellFakes.h"
@@ -230,6 +231,40 @@ TEST_F(LayoutWindow, SectionsOpenAndCloseAndAreKeptForTheNextWindow) {
     EXPECT_TRUE(again->outlet("boxAdvanced")->isVisible());
     EXPECT_FALSE(get<QAbstractButton>(again, "btnHelpContextual")->isChecked());
     EXPECT_FALSE(get<QAbstractButton>(again, "btnSectionBlending")->isChecked());
+}
+
+// The histogram panel opens after the first render, later than the window's
+// opening frame: it still goes beside the settings column (not over it and
+// its Process button), stays where the user moves it, and closes with the
+// window, which gives the document its menus back.
+TEST_F(LayoutWindow, TheHistogramPanelOpensBesideTheColumnAndGoesWithTheWindow) {
+    SettingsAdjustments* a = open();
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(doc.noMenuAccess(), 2);
+    ASSERT_EQ(doc.hasWinCtrl("HistoSettings"), -1);
+    QWidget* panel = DocumentCommands::viewHistogram(doc)->window();
+    ASSERT_NE(panel, nullptr);
+    QWidget* w = a->window();
+    const QRect f = w->frameGeometry();
+    auto* scroll = get<QScrollArea>(a, "scrollView");
+    const int columnRight = f.x() + scroll->mapTo(w, QPoint(scroll->width(), 0)).x();
+    EXPECT_EQ(panel->frameGeometry().left(), columnRight + 20);
+    EXPECT_EQ(panel->frameGeometry().bottom(), f.bottom() - 10);
+    const QRect process(get<QAbstractButton>(a, "btnProcess")->mapToGlobal(QPoint(0, 0)),
+                        get<QAbstractButton>(a, "btnProcess")->size());
+    EXPECT_FALSE(panel->frameGeometry().intersects(process));
+
+    panel->move(panel->pos() + QPoint(-40, -30));
+    const QPoint moved = panel->pos();
+    a->displayHisto();
+    EXPECT_EQ(panel->pos(), moved);
+
+    a->window()->close();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(doc.hasWinCtrl("HistoSettings"), -1);
+    EXPECT_EQ(doc.hasWinCtrl("PreviewAndAdjust"), -1);
+    EXPECT_EQ(doc.noMenuAccess(), 0);
+    EXPECT_TRUE(DocumentCommands::validateMenuItem(doc, "procToneMapping:", true, QString()));
 }
 
 TEST_F(LayoutWindow, TheBatchPanelOpensWithBlendingAndWithoutHelp) {
