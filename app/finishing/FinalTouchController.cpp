@@ -363,10 +363,24 @@ QWidget* FinalTouchController::loadWindow() {
     for (int i = 0; i < 4; ++i) {
         btnTab_[i] = new QPushButton(tr(titles[i]), w);
         btnTab_[i]->setCheckable(true);
-        // The tab shown must read at a glance in either scheme.
-        btnTab_[i]->setStyleSheet(
-            "QPushButton:checked { background-color: palette(highlight); "
-            "color: palette(highlighted-text); }");
+        // The tab shown must read at a glance in either scheme. A style
+        // sheet would do it but drops the scheme's button colours from the
+        // other tabs, leaving light titles on light buttons.
+        QPushButton* b = btnTab_[i];
+        connect(b, &QPushButton::toggled, b, [b](bool on) {
+            const QPalette scheme = b->parentWidget()->palette();
+            QPalette p = b->palette();
+            for (auto group : {QPalette::Active, QPalette::Inactive}) {
+                p.setColor(group, QPalette::Button,
+                           scheme.color(group, on ? QPalette::Highlight : QPalette::Button));
+                const QVariant own = b->property("textColor");
+                p.setColor(group, QPalette::ButtonText,
+                           on              ? scheme.color(group, QPalette::HighlightedText)
+                           : own.isValid() ? own.value<QColor>()
+                                           : scheme.color(group, QPalette::ButtonText));
+            }
+            b->setPalette(p);
+        });
         connect(btnTab_[i], &QPushButton::clicked, this, [this, i] { clickTabButton(i); });
         tabs->addWidget(btnTab_[i]);
     }

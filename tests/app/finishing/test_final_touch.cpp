@@ -661,6 +661,17 @@ TEST_F(FinalTouchTest, ScreenshotsOfEachTabInBothSchemes) {
             const fs::path p =
                 screens() / (std::string("finishing_touch_") + names[tab] + "_" + scheme + ".png");
             EXPECT_TRUE(ft->window()->grab().save(q(p))) << p;
+            // Every tab's title reads on its button: some of its pixels
+            // stand well apart from the button's face.
+            for (int other = 0; other < 4; ++other) {
+                const QImage face = ft->tabButton(other)->grab().toImage();
+                const int bg = qGray(face.pixel(4, face.height() / 2));
+                int contrast = 0;
+                for (int y = face.height() / 4; y < face.height() * 3 / 4; ++y)
+                    for (int x = face.width() / 4; x < face.width() * 3 / 4; ++x)
+                        contrast = std::max(contrast, std::abs(qGray(face.pixel(x, y)) - bg));
+                EXPECT_GT(contrast, 100) << scheme << ": tab " << other << " shown " << tab;
+            }
         }
         ft->clickCancel();
         settle();
