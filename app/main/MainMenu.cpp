@@ -76,6 +76,15 @@ MainMenu::MainMenu(AppDelegate* delegate) : delegate_(delegate), model_(std::mak
     });
 
     QMenu* edit = addMenu(tr("Edit"));
+    // The steps the document's commands register (processing, cropping,
+    // rotating, reductions) are undone from here.
+    addDocumentItem(edit, tr("Undo"), "undo:", [](MyDocument& doc) {
+        doc.undoManager()->undo();
+    })->setShortcut(QKeySequence::Undo);
+    addDocumentItem(edit, tr("Redo"), "redo:", [](MyDocument& doc) {
+        doc.undoManager()->redo();
+    })->setShortcut(QKeySequence::Redo);
+    edit->addSeparator();
     // First, and followed by a separator: a plug-in run removes both.
     addDocumentItem(edit, tr("Adjust HDR Image…"), "procToneMapping:", [](MyDocument& doc) {
         DocumentCommands::procToneMapping(doc);

@@ -31,6 +31,7 @@ class Document : public QObject {
     // One undo stack per document; every step a command registers on the
     // document goes here.
     QUndoStack* undoManager() { return &undo_; }
+    const QUndoStack* undoManager() const { return &undo_; }
     // Drops every undo and redo step (all of them target this document).
     void removeAllUndoActions() { undo_.clear(); }
 

@@ -596,6 +596,8 @@ bool validateMenuItem(const MyDocument& doc, const QString& action, bool hasMain
     if (action == "togglePresetOrientation:") return false;
     const int mode = doc.noMenuAccess();
     if (mode == 1 || mode == 2) return action == "viewHistogram:" && mode == 2;
+    if (action == "undo:") return doc.undoManager()->canUndo();
+    if (action == "redo:") return doc.undoManager()->canRedo();
     const bool is32 = doc.bps() == 32;
     const bool several = doc.imagesCount() > 1;
     static const QStringList geometry = {

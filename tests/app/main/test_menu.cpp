@@ -29,6 +29,7 @@
 #include <QTextBrowser>
 #include <QToolButton>
 #include <QTest>
+#include <QUndoStack>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -152,9 +153,9 @@ TEST_F(Menu, ModelAndEveryWindowBarShowTheSameMenus) {
           "-", "Quit Tonvantara Pro"}},
         {"File", {"Load Photos…", "Open…", "-", "Close", "Save As…", "Save Settings as Preset…"}},
         {"Edit",
-         {"Adjust HDR Image…", "-", "Rotate 90° Clockwise", "Rotate 90° Counterclockwise", "Crop",
-          "Unwrap Mirror Ball…", "-", "Reduce Noise", "Reduce Chromatic Aberrations",
-          "Finishing Touch…"}},
+         {"Undo", "Redo", "-", "Adjust HDR Image…", "-", "Rotate 90° Clockwise",
+          "Rotate 90° Counterclockwise", "Crop", "Unwrap Mirror Ball…", "-", "Reduce Noise",
+          "Reduce Chromatic Aberrations", "Finishing Touch…"}},
         {"View",
          {"8-bit Histogram", "HDR Viewer", "Workflow Shortcuts", "-", "32-bit Histogram",
           "Image Properties", "Embedded Settings", "-", "Zoom In", "Zoom Out", "Actual Size",
@@ -253,8 +254,9 @@ TEST_F(Menu, PluginRunLeavesOnlyTheRunsItemsInEveryBar) {
         {"Tonvantara Pro", {"About Tonvantara Pro", "What's New…", "-", "Quit Tonvantara Pro"}},
         // The document's own commands stay (a host's document disables them).
         {"Edit",
-         {"Rotate 90° Clockwise", "Rotate 90° Counterclockwise", "Crop", "Unwrap Mirror Ball…", "-",
-          "Reduce Noise", "Reduce Chromatic Aberrations", "Finishing Touch…"}},
+         {"Undo", "Redo", "-", "Rotate 90° Clockwise", "Rotate 90° Counterclockwise", "Crop",
+          "Unwrap Mirror Ball…", "-", "Reduce Noise", "Reduce Chromatic Aberrations",
+          "Finishing Touch…"}},
         {"View", {"8-bit Histogram"}},
     };
     for (const auto& c : cases) {
@@ -614,6 +616,42 @@ TEST_F(Menu, DocumentItemsFollowTheFrontDocumentWindowOnScreen) {
     EXPECT_TRUE(adjustEnabled());
     first->setNoMenuAccess(2);
     EXPECT_FALSE(adjustEnabled());
+}
+
+// The document's undo steps are reached from the Edit menu and its keys,
+// only while no window of the document holds the menus back.
+TEST_F(Menu, UndoAndRedoStepThroughTheFrontDocument) {
+    struct Step : QUndoCommand {
+        explicit Step(int* v) : QUndoCommand("Rotate"), value(v) {}
+        void undo() override { *value = 0; }
+        void redo() override { *value = 1; }
+        int* value;
+    };
+    MyDocument* doc = showDocument(8);
+    QWidget* window = doc->wqController()->window();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QAction* undo = item(menu(), "undo:");
+    QAction* redo = item(menu(), "redo:");
+    ASSERT_TRUE(undo && redo);
+    auto state = [&] {
+        menu()->validate();
+        return std::make_pair(undo->isEnabled(), redo->isEnabled());
+    };
+    EXPECT_EQ(state(), std::make_pair(false, false)) << "nothing to undo";
+    int value = 0;
+    doc->undoManager()->push(new Step(&value));
+    ASSERT_EQ(value, 1);
+    EXPECT_EQ(state(), std::make_pair(true, false));
+    doc->setNoMenuAccess(2);
+    EXPECT_EQ(state(), std::make_pair(false, false)) << "the adjustments window is open";
+    QTest::keyClick(window, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(value, 1);
+    doc->setNoMenuAccess(0);
+    QTest::keyClick(window, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(state(), std::make_pair(false, true));
+    menu()->perform(redo);
+    EXPECT_EQ(value, 1);
 }
 
 TEST_F(Menu, ActivationPutsTheShortcutsWindowBelowTheAdjustments) {
