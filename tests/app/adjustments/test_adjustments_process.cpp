@@ -22,6 +22,7 @@
 #include "UserDefaults.h"
 #include "WQBitmap.h"
 #include "WQPreviewController.h"
+#include "venice_window_test.h"
 #include "jpeg_decode.h"
 #include "test_support.h"
 #include "wq_blend.h"
@@ -49,67 +50,16 @@ QString screensDir() {
     return dir;
 }
 
-// The bracket at a quarter of its size, merged by the engine; the
-// photographs stay as the document's source dump.
-struct Bracket {
-    int w = 0, h = 0;
-    std::vector<uint8_t> photos;
-    QByteArray rgbe;
-};
+using adjtest::Bracket;
 
-Bracket* mergeBracket() {
-    auto* b = new Bracket;
-    const std::string err = tvtest::decode_bracket(
-        tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb",
-        {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"}, 4, b->photos, b->w, b->h);
-    if (!err.empty()) return b;
-    std::vector<float> times = {1 / 80.f, 1 / 320.f, 1 / 20.f};
-    std::vector<float> lut(256);
-    HdrMergeStats stats{};
-    std::vector<uint8_t> src = b->photos;
-    b->rgbe = QByteArray(qint64(4) * b->w * b->h, '\0');
-    if (wq_hdr_merge(nullptr, 0, 3, b->w, b->h, 3, -1.0f, 8, 0, lut.data(), times.data(),
-                     src.data(), &stats, reinterpret_cast<uint8_t*>(b->rgbe.data())) != b->h)
-        b->rgbe.clear();
-    return b;
-}
-
-class AdjustmentsProcess : public ::testing::Test {
+class AdjustmentsProcess : public adjtest::VeniceWindowTest {
   protected:
-    static void SetUpTestSuite() {
-        if (!tvtest::shared_testdata().empty()) bracket_ = mergeBracket();
-    }
-    static void TearDownTestSuite() {
-        delete bracket_;
-        bracket_ = nullptr;
-    }
     void SetUp() override {
-        if (tvtest::shared_testdata().empty())
-            GTEST_SKIP() << "shared test data (../shared/testdata) is absent; skipped";
-        ASSERT_TRUE(bracket_ && !bracket_->rgbe.isEmpty()) << "the Venice bracket did not merge";
-        UserDefaults::useFileForTesting(QString::fromStdString((tmp / "defaults.ini").string()));
-        UserDefaults::standard().setObject("ShowHistogram", "NO");
-        installFakeControllers();
-        installPreviewControllers(ShellControllers::shared());
-        installAdjustmentsControllers(ShellControllers::shared());
+        VeniceWindowTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         Alerts::setPresenter([this](const QString& title, const QString& message, const QString&) {
             alerts << title + ": " + message;
         });
-        const Bracket& b = *bracket_;
-        dumpPath = QString::fromStdString((tmp / "dump.raw").string());
-        tvtest::write_file(tmp / "dump.raw", b.photos.data(), b.photos.size());
-        doc.setFileName(QString::fromStdString((tmp / "venice.hdr").string()));
-        doc.setDocType("Radiance RGBE");
-        doc.setW(b.w), doc.setH(b.h), doc.setSpp(3), doc.setBps(32), doc.setIsHdrType(1);
-        doc.setImagesCount(3);
-        doc.setImageDataHDR(b.rgbe);
-        doc.setSourceImagesDumpPath(dumpPath);
-        doc.setBpsSourcePhotos(8);
-        // The preview's reduced photographs: the full ones serve at this size.
-        doc.setLowResSourceImages(
-            QByteArray(reinterpret_cast<const char*>(b.photos.data()), qsizetype(b.photos.size())));
-        const int32_t order[3] = {1, 0, 2};
-        doc.setOrderedPhotosArr(QByteArray(reinterpret_cast<const char*>(order), sizeof order));
     }
     void TearDown() override {
         Alerts::setPresenter({});
@@ -165,16 +115,10 @@ class AdjustmentsProcess : public ::testing::Test {
         return out;
     }
 
-    static Bracket* bracket_;
-    tvtest::TempDir tmp;
-    MyDocument doc;
     QPointer<SettingsAdjustments> a;
-    QString dumpPath;
     QString presetUsed;
     QStringList alerts;
 };
-
-Bracket* AdjustmentsProcess::bracket_ = nullptr;
 
 }  // namespace
 

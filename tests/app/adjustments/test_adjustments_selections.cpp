@@ -27,7 +27,7 @@
 #include "WQPreviewController.h"
 #include "jpeg_decode.h"
 #include "test_support.h"
-#include "wq_hdr_merge.h"
+#include "venice_window_test.h"
 #include "wq_settings.h"
 
 #include <QAbstractButton>
@@ -357,63 +357,16 @@ TEST_F(SelectionsWindow, TheControlsEditTheSelectionWhileTheSessionIsOpen) {
 
 // ------------------------------------------------------------------ Venice
 
-struct Bracket {
-    int w = 0, h = 0;
-    std::vector<uint8_t> photos;
-    QByteArray rgbe;
-};
+using adjtest::Bracket;
 
-Bracket* mergeBracket() {
-    auto* b = new Bracket;
-    const std::string err = tvtest::decode_bracket(
-        tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb",
-        {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"}, 4, b->photos, b->w, b->h);
-    if (!err.empty()) return b;
-    std::vector<float> times = {1 / 80.f, 1 / 320.f, 1 / 20.f};
-    std::vector<float> lut(256);
-    HdrMergeStats stats{};
-    std::vector<uint8_t> src = b->photos;
-    b->rgbe = QByteArray(qint64(4) * b->w * b->h, '\0');
-    if (wq_hdr_merge(nullptr, 0, 3, b->w, b->h, 3, -1.0f, 8, 0, lut.data(), times.data(),
-                     src.data(), &stats, reinterpret_cast<uint8_t*>(b->rgbe.data())) != b->h)
-        b->rgbe.clear();
-    return b;
-}
-
-class SelectionsVenice : public ::testing::Test {
+class SelectionsVenice : public adjtest::VeniceWindowTest {
   protected:
-    static void SetUpTestSuite() {
-        if (!tvtest::shared_testdata().empty()) bracket_ = mergeBracket();
-    }
-    static void TearDownTestSuite() {
-        delete bracket_;
-        bracket_ = nullptr;
-    }
     void SetUp() override {
-        if (tvtest::shared_testdata().empty())
-            GTEST_SKIP() << "shared test data (../shared/testdata) is absent; skipped";
-        ASSERT_TRUE(bracket_ && !bracket_->rgbe.isEmpty()) << "the Venice bracket did not merge";
-        UserDefaults::useFileForTesting(QString::fromStdString((tmp / "defaults.ini").string()));
-        UserDefaults::standard().setObject("ShowHistogram", "NO");
-        installFakeControllers();
-        installPreviewControllers(ShellControllers::shared());
-        installAdjustmentsControllers(ShellControllers::shared());
+        VeniceWindowTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ShellControllers::shared().brushToolController = [] {
             return std::make_unique<BrushToolController>();
         };
-        const Bracket& b = *bracket_;
-        tvtest::write_file(tmp / "dump.raw", b.photos.data(), b.photos.size());
-        doc.setFileName(QString::fromStdString((tmp / "venice.hdr").string()));
-        doc.setDocType("Radiance RGBE");
-        doc.setW(b.w), doc.setH(b.h), doc.setSpp(3), doc.setBps(32), doc.setIsHdrType(1);
-        doc.setImagesCount(3);
-        doc.setImageDataHDR(b.rgbe);
-        doc.setSourceImagesDumpPath(QString::fromStdString((tmp / "dump.raw").string()));
-        doc.setBpsSourcePhotos(8);
-        doc.setLowResSourceImages(
-            QByteArray(reinterpret_cast<const char*>(b.photos.data()), qsizetype(b.photos.size())));
-        const int32_t order[3] = {1, 0, 2};
-        doc.setOrderedPhotosArr(QByteArray(reinterpret_cast<const char*>(order), sizeof order));
     }
     void TearDown() override {
         for (WindowController* c : WindowController::allControllers())
@@ -474,14 +427,9 @@ class SelectionsVenice : public ::testing::Test {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
-    static Bracket* bracket_;
-    tvtest::TempDir tmp;
-    MyDocument doc;
     QPointer<SettingsAdjustments> a;
     WQPreviewController* pc = nullptr;
 };
-
-Bracket* SelectionsVenice::bracket_ = nullptr;
 
 }  // namespace
 
