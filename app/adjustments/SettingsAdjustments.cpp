@@ -469,6 +469,8 @@ void SettingsAdjustments::switchLightingEffectMode(bool sliderMode) {
     for (QPushButton* b : smoothingButtons_) b->setEnabled(!sliderMode);
     if (!smoothingButtons_.empty())
         smoothingButtons_.front()->parentWidget()->setVisible(!sliderMode);
+    // The buttons and the slider differ in height: the sections below follow.
+    if (isWindowLoaded()) adjustHeightScrollableSections();
 }
 
 // ---------------------------------------------------------------- method choice
@@ -553,6 +555,9 @@ void SettingsAdjustments::prepareInterfaceForMethod(int method) {
                                 shown ? QSizePolicy::Preferred : QSizePolicy::Ignored);
         }
         tabMethod_->updateGeometry();
+        // The settings' scroll view takes the new page's height, and the
+        // sections below follow it up or down.
+        if (isWindowLoaded()) adjustHeightScrollableSections();
     } else
         AppPaths::logLine(QString("Could not select tab view item with method:  %1").arg(method));
     // The shared colour sliders take the defaults of the method shown.

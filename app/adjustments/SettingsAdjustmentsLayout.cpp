@@ -493,6 +493,18 @@ void SettingsAdjustments::adjustHeightScrollableSections() {
     layingOut_ = true;
     ColumnState s;
     s.contentHeight = float(column->height());
+    // The settings' height as it is about to be: the colour view at its
+    // height, and every layout below the scroll view run, innermost first,
+    // so a page or box just shown or hidden counts.
+    QWidget* scrollColor = outlet("scrollColor");
+    if (scrollColor)
+        scrollColor->setFixedHeight(std::max(20, int(std::floor(columnGeometry_.hSectionColor))));
+    if (QWidget* inner = scrollView_->widget()) {
+        const auto children = inner->findChildren<QWidget*>();
+        for (auto it = children.rbegin(); it != children.rend(); ++it)
+            if ((*it)->layout()) (*it)->layout()->activate();
+        if (inner->layout()) inner->layout()->activate();
+    }
     s.methodDocumentHeight =
         scrollView_->widget() ? float(scrollView_->widget()->sizeHint().height()) : 0;
     s.helpOpen = displayStateSectionHelp_;
@@ -502,8 +514,7 @@ void SettingsAdjustments::adjustHeightScrollableSections() {
     // The layout places the sections under one another; the heights decide.
     scrollView_->setMaximumHeight(std::max(40, int(std::floor(f.hScrollView))));
     scrollView_->setMinimumHeight(std::min(40, scrollView_->maximumHeight()));
-    if (QWidget* scrollColor = outlet("scrollColor"))
-        scrollColor->setFixedHeight(std::max(20, int(std::floor(f.hScrollColor))));
+    if (scrollColor) scrollColor->setFixedHeight(std::max(20, int(std::floor(f.hScrollColor))));
     if (QWidget* b = outlet("scrollBlending")) b->setVisible(!f.blendingHidden);
     if (auto* b = qobject_cast<QAbstractButton*>(outlet("btnSectionBlending")))
         if (b->isChecked() != displayStateSectionBlending_)
@@ -537,7 +548,11 @@ void SettingsAdjustments::adjustTitleAndWidthButtonsSection() {
 void SettingsAdjustments::showOrHideZizudirEvozivizBox(QWidget* box, bool show) {
     if (!box) return;
     box->setVisible(show);
-    adjustWidthForScroller();
+    // The page grows or shrinks with the box: the sections below follow.
+    if (isWindowLoaded())
+        adjustHeightScrollableSections();
+    else
+        adjustWidthForScroller();
 }
 
 void SettingsAdjustments::windowResizedNotif() {

@@ -192,6 +192,16 @@ TEST_F(LayoutWindow, SectionsOpenAndCloseAndAreKeptForTheNextWindow) {
     EXPECT_EQ(a->outlet("btnAdvanced")->property("imageName").toString().left(28),
               "additional-options-collapsed");
     a->window()->grab().save(screensDir() + "/adjustments_layout_help_open.png");
+    // The settings take the height of the method's own page: no empty band
+    // between the colours and the Blending section.
+    {
+        QWidget* w = a->window();
+        QWidget* colors = a->outlet("boxSectionColor");
+        const int colorsBottom = colors->mapTo(w, QPoint(0, colors->height())).y();
+        const int blendingTop = a->outlet("btnSectionBlending")->mapTo(w, QPoint(0, 0)).y();
+        EXPECT_GE(blendingTop, colorsBottom);
+        EXPECT_LE(blendingTop - colorsBottom, 24);
+    }
 
     // Open the Advanced box on a window too short for the settings: each
     // closed section gives its height to them.
