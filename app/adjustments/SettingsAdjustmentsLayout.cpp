@@ -70,6 +70,20 @@ class HelpTracking : public QObject {
 
 // Window events the Part's notifications stood for: resizes, minimising,
 // and the arrow keys of the preset thumbnails.
+// The zoom controls follow every width the top frame takes, whatever
+// resized it: the window, the preset panel's column or the opening frame.
+class TopFrameWatch : public QObject {
+  public:
+    explicit TopFrameWatch(SettingsAdjustments* owner) : QObject(owner), owner_(owner) {}
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Resize) owner_->repositionButtons();
+        return false;
+    }
+
+  private:
+    SettingsAdjustments* owner_;
+};
+
 class WindowWatch : public QObject {
   public:
     explicit WindowWatch(SettingsAdjustments* owner) : QObject(owner), owner_(owner) {}
@@ -414,6 +428,7 @@ void SettingsAdjustments::captureColumnGeometry() {
         if (show && minus)
             initLeftMarginZoomMinus_ =
                 float(minus->mapTo(bar, QPoint(0, 0)).x() - (show->x() + show->width()));
+        bar->installEventFilter(new TopFrameWatch(this));
     }
 }
 

@@ -192,6 +192,20 @@ TEST_F(LayoutWindow, SectionsOpenAndCloseAndAreKeptForTheNextWindow) {
     EXPECT_EQ(a->outlet("btnAdvanced")->property("imageName").toString().left(28),
               "additional-options-collapsed");
     a->window()->grab().save(screensDir() + "/adjustments_layout_help_open.png");
+    // The zoom controls, the percentage field included, lie inside their
+    // box at the opening width, clear of the controls to their left.
+    {
+        QWidget* box = a->outlet("boxZoomControls");
+        ASSERT_NE(box, nullptr);
+        for (const char* name : {"btnZoomMinus", "btnZoomPlus", "btnFitToScreen", "sldPreviewZoom",
+                                 "txtPreviewZoom"}) {
+            const QWidget* c = a->outlet(name);
+            ASSERT_NE(c, nullptr) << name;
+            EXPECT_TRUE(c->isVisible()) << name;
+            EXPECT_GE(c->x(), 0) << name;
+            EXPECT_LE(c->x() + c->width(), box->width()) << name;
+        }
+    }
     // The settings take the height of the method's own page: no empty band
     // between the colours and the Blending section.
     {
