@@ -768,15 +768,28 @@ void SettingsAdjustments::typePreviewZoom() {
 
 void SettingsAdjustments::setPreviewState(QObject* sender) {
     auto* b = qobject_cast<QAbstractButton*>(sender);
+    auto* show = qobject_cast<QAbstractButton*>(outlet("btnShowPreview"));
+    auto* split = qobject_cast<QAbstractButton*>(outlet("btnSplitView"));
+    // The split box reads "Split" and is ticked while the split shows: its
+    // state is the inverse of a button that is on while the preview renders.
+    const bool on = b && (b == split ? !b->isChecked() : b->isChecked());
     QString view = "Rendered";
-    if (b && b == outlet("btnShowPreview") && !b->isChecked())
+    if (b && b == show && !on)
         view = "Original";
-    else if (b && b == outlet("btnSplitView") && !b->isChecked())
+    else if (b && b == split && !on)
         view = "Split";
+    // One view at a time: the other box goes back to the rendered preview.
+    if (b == show && split && split->isChecked()) {
+        const QSignalBlocker block(split);
+        split->setChecked(false);
+    } else if (b == split && show && !show->isChecked()) {
+        const QSignalBlocker block(show);
+        show->setChecked(true);
+    }
     // Outside a brush-tool session the setting controls follow the view:
     // settings cannot be tuned while the original is shown.
     if (preview_ && preview_->selectiveAdjustmentType() == 0)
-        enableOrDisableAdjustmentControls(b && b->isChecked(), "any");
+        enableOrDisableAdjustmentControls(on, "any");
     if (preview_) preview_->changePreviewState(view);
 }
 

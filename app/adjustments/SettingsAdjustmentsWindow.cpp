@@ -373,6 +373,9 @@ QWidget* SettingsAdjustments::loadWindow() {
         auto* show =
             static_cast<QCheckBox*>(add(new QCheckBox(tr("Preview"), bar), "btnShowPreview"));
         show->setChecked(true);
+        // On: the middle photograph on the left half, the preview on the right.
+        auto* split = static_cast<QCheckBox*>(add(new QCheckBox(tr("Split"), bar), "btnSplitView"));
+        split->setToolTip(tr("Shows the photograph on the left and the preview on the right"));
         chkRefresh_ = static_cast<QCheckBox*>(
             add(new QCheckBox(tr("Refresh loupe only"), bar), "chkRefresh"));
         chkRefresh_->setVisible(false);
@@ -380,14 +383,18 @@ QWidget* SettingsAdjustments::loadWindow() {
         auto* minus = static_cast<QPushButton*>(add(new QPushButton("-", bar), "btnZoomMinus"));
         auto* zoom = static_cast<QSlider*>(add(new QSlider(Qt::Horizontal, bar), "sldPreviewZoom"));
         zoom->setRange(100, 199);
-        zoom->setFixedWidth(120);
+        zoom->setFixedWidth(100);
         auto* zoomText = static_cast<QLineEdit*>(add(new QLineEdit("100%", bar), "txtPreviewZoom"));
         zoomText->setFixedWidth(56);
         auto* plus = static_cast<QPushButton*>(add(new QPushButton("+", bar), "btnZoomPlus"));
         auto* fit =
             static_cast<QPushButton*>(add(new QPushButton(tr("Fit"), bar), "btnFitToScreen"));
         for (QPushButton* b : {minus, plus}) b->setFixedWidth(32);
+        // As wide as its title: the bar holds both view boxes, both brushes
+        // and the zoom controls at the smallest opening width.
+        fit->setFixedWidth(fit->fontMetrics().horizontalAdvance(fit->text()) + 24);
         hb->addWidget(show);
+        hb->addWidget(split);
         // Selective adjustments: the brush-tool buttons and the pointer of
         // the preview view handed to the preview controller.
         for (auto [name, title] :

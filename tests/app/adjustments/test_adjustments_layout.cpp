@@ -400,10 +400,28 @@ TEST_F(LayoutWindow, ZoomFieldSliderAndButtons) {
     p->calls.clear();
     QTest::mouseClick(get<QAbstractButton>(a, "btnFitToScreen"), Qt::LeftButton);
     auto* show = get<QAbstractButton>(a, "btnShowPreview");
+    auto* split = get<QAbstractButton>(a, "btnSplitView");
+    ASSERT_TRUE(split && split->isVisible() && !split->isChecked());
     QTest::mouseClick(show, Qt::LeftButton);
     QTest::mouseClick(show, Qt::LeftButton);
     EXPECT_EQ(p->calls, (QStringList{"fitToWindow", "changePreviewState:Original",
                                      "changePreviewState:Rendered"}));
+    // Ticking "Split" splits the view and locks the settings; one view at a
+    // time, so unticking "Preview" during the split leaves only the original.
+    p->calls.clear();
+    QWidget* strength = a->outlet("sldStrength");
+    ASSERT_NE(strength, nullptr);
+    QTest::mouseClick(split, Qt::LeftButton);
+    EXPECT_TRUE(split->isChecked());
+    EXPECT_FALSE(strength->isEnabled());
+    QTest::mouseClick(show, Qt::LeftButton);
+    EXPECT_FALSE(split->isChecked());
+    QTest::mouseClick(split, Qt::LeftButton);
+    EXPECT_TRUE(show->isChecked());
+    QTest::mouseClick(split, Qt::LeftButton);
+    EXPECT_TRUE(strength->isEnabled());
+    EXPECT_EQ(p->calls, (QStringList{"changePreviewState:Split", "changePreviewState:Original",
+                                     "changePreviewState:Split", "changePreviewState:Rendered"}));
     // The refresh-the-loupe-only box lives while a loupe is open.
     QCheckBox* loupeOnly = a->refreshCheckBox();
     ASSERT_NE(loupeOnly, nullptr);
