@@ -160,14 +160,20 @@ QByteArray originalFromSingleImageInput(const PreviewRenderer& r, const QByteArr
             std::memcpy(&whiteClip, r.baseHdrRenderingParamData.constData() + 12, 4);
             scale = ((100.0f - whiteClip) / 100.0f) / std::exp(r.percentileWhitePoint);
         }
+        // RgbeImage rows are row-planar: w red mantissas, w green, w blue,
+        // then w exponents.
         const int spp = r.spp;
-        for (qint64 p = 0; p < n; ++p) {
-            const uint8_t* px = src + 4 * p;
-            if (px[3] == 0) continue;
-            const float f = std::ldexp(1.0f, int(px[3]) - 136) * scale;
-            for (int c = 0; c < 3 && c < spp; ++c) {
-                const float v = std::pow(float(px[c]) * f, 0.45f) * 256.0f;
-                dst[p * spp + c] = uint8_t(std::clamp(v, 0.0f, 255.0f));
+        for (int y = 0; y < h; ++y) {
+            const uint8_t* row = src + qint64(4) * w * y;
+            for (int x = 0; x < w; ++x) {
+                const uint8_t e = row[3 * qint64(w) + x];
+                if (e == 0) continue;
+                const float f = std::ldexp(1.0f, int(e) - 136) * scale;
+                const qint64 p = qint64(w) * y + x;
+                for (int c = 0; c < 3 && c < spp; ++c) {
+                    const float v = std::pow(float(row[c * qint64(w) + x]) * f, 0.45f) * 256.0f;
+                    dst[p * spp + c] = uint8_t(std::clamp(v, 0.0f, 255.0f));
+                }
             }
         }
     } else if (r.bpsIn == 16) {

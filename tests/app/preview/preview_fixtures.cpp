@@ -9,6 +9,7 @@
 #include "wq_preview.h"
 #include "wq_radiance.h"
 #include "wq_resample.h"
+#include "wq_rgbe.h"
 
 namespace previewtest {
 
@@ -19,8 +20,12 @@ Doc readHdr(const char* name) {
     if (rgbe_dim(path.c_str(), dim) < 0) return d;
     d.w = dim[0], d.h = dim[1];
     d.rgbe = QByteArray(qint64(4) * d.w * d.h, '\0');
-    if (wq_io_read_rgbe(d.w, d.h, path.c_str(), reinterpret_cast<uint8_t*>(d.rgbe.data())) != d.h)
+    if (wq_io_read_rgbe(d.w, d.h, path.c_str(), reinterpret_cast<uint8_t*>(d.rgbe.data())) != d.h) {
         d.rgbe.clear();
+        return d;
+    }
+    float lo = 0, hi = 0;
+    hdrMinMax(d.w, d.h, reinterpret_cast<uint8_t*>(d.rgbe.data()), &lo, &hi, &d.average);
     return d;
 }
 

@@ -14,6 +14,9 @@ struct Doc {
     QByteArray rgbe;
     QByteArray photos;  // the low-resolution copies, 8-bit, one after another
     std::vector<float> evs;
+    // The image's mean as the document keeps it (hdrMinMax), which exposes
+    // the "Original" of a single image.
+    float average = 0.5f;
 };
 
 // Empty rgbe when the file cannot be read.

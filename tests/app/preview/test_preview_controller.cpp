@@ -145,7 +145,7 @@ struct Window {
              {"nbProc", 4},
              {"CurrentMethod", 1},
              {"bpsSourcePhotos", 8},
-             {"hdrImageAverage", 0.5},
+             {"hdrImageAverage", d.average},
              {"listEvPerPhoto",
               QByteArray(reinterpret_cast<const char*>(d.evs.data()), qint64(d.evs.size()) * 4)},
              {"docuForImage", obj(&doc)},
@@ -530,6 +530,41 @@ TEST_F(PreviewController, AFitInABoxLargerThanTheImageStillRenders) {
     EXPECT_GT(spy.calls.load(), calls);
     EXPECT_EQ(p.calculatedBasePreview().size(), p.basePreviewSize());
     EXPECT_NE(p.calculatedBasePreview(), fitted);
+}
+
+// A single HDR image has no photographs: its "Original" is the image
+// itself, scaled and gamma-encoded, the same picture as the rendering and
+// at the same place, neither blown out nor sheared.
+TEST_F(PreviewController, TheOriginalOfASingleHdrImageIsThatImage) {
+    const previewtest::Doc d = previewtest::readHdr("mpi_atrium_3.hdr");
+    ASSERT_FALSE(d.rgbe.isEmpty());
+    Window w(d);
+    WQPreviewController& p = *w.preview;
+    for (int method : {1, 2}) {
+        SCOPED_TRACE(method);
+        ASSERT_TRUE(w.showFitted(method));
+        p.changePreviewState("Original");
+        const QImage original = w.view->image().convertToFormat(QImage::Format_Grayscale8);
+        const QImage rendered =
+            p.calculatedBasePreview().convertToFormat(QImage::Format_Grayscale8);
+        grabView(w, QString("preview_original_single_%1").arg(method));
+        ASSERT_EQ(original.size(), rendered.size());
+        // Pearson correlation of the two pictures' grey levels.
+        double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+        qint64 n = 0, white = 0;
+        for (int y = 0; y < original.height(); ++y)
+            for (int x = 0; x < original.width(); ++x) {
+                const double a = original.constScanLine(y)[x], b = rendered.constScanLine(y)[x];
+                sa += a, sb += b, saa += a * a, sbb += b * b, sab += a * b, ++n;
+                white += a >= 254;
+            }
+        const double cov = sab / n - (sa / n) * (sb / n);
+        const double corr =
+            cov / std::sqrt((saa / n - (sa / n) * (sa / n)) * (sbb / n - (sb / n) * (sb / n)));
+        EXPECT_GT(corr, 0.6);
+        EXPECT_LT(double(white) / n, 0.2);
+        p.changePreviewState("Rendered");
+    }
 }
 
 // Selective adjustments on the live preview: two brush selections and a
