@@ -275,6 +275,16 @@ QRectF topDown(const QRectF& r, double containerH) {
     return QRectF(r.x(), containerH - r.y() - r.height(), r.width(), r.height());
 }
 
+QRect widenedFrame(const QRect& frame, int delta, const QRect& available) {
+    QRect f = frame;
+    f.setWidth(std::max(1, frame.width() + delta));
+    if (delta <= 0 || available.isEmpty()) return f;
+    f.setWidth(std::max(frame.width(), std::min(f.width(), available.width())));
+    const int overflow = f.right() - available.right();
+    if (overflow > 0) f.moveLeft(std::max(available.left(), f.left() - overflow));
+    return f;
+}
+
 float toggleDelta(const Layout& l, const QString& change) {
     const float e = 2 * l.xF, m = 50 - e;
     if (change == "ChangeThumbnailsSize") {

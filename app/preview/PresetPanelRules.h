@@ -108,6 +108,12 @@ QRectF topDown(const QRectF& yUp, double containerH);
 // ("ChangeThumbnailsColumn", `twoColumns` already changed); `l.dim` is the
 // size before the toggle. 0 for any other name.
 float toggleDelta(const Layout& l, const QString& change);
+// The window's frame after the panel widens it by `delta` (narrows it when
+// negative): the width changes and the origin stays while the window fits
+// inside `available`; beyond its right edge the window moves left, never
+// past the left edge, and it grows no wider than `available` (the preview
+// then gives up the rest).
+QRect widenedFrame(const QRect& frame, int delta, const QRect& available);
 
 // What one thumbnail is rendered from (copied for the worker thread).
 struct ThumbSource {
