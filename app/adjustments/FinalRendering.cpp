@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <algorithm>
 #include <cmath>
@@ -80,6 +81,19 @@ int renderEvoziviz(const FinalRenderInput& in, float* block, const uint8_t* map,
 }
 
 }  // namespace
+
+void StepTimes::mark(const char* step) {
+    const qint64 now = clock_.nsecsElapsed();
+    steps_.append({step, now - last_});
+    last_ = now;
+}
+
+QString StepTimes::text() const {
+    QStringList parts;
+    for (const auto& [step, ns] : steps_)
+        parts << QString("%1 %2 ms").arg(QLatin1String(step)).arg(double(ns) / 1e6, 0, 'f', 1);
+    return parts.join(", ");
+}
 
 QByteArray rgbeToBlendPicture(const QByteArray& rgbe, int w, int h, int spp, float f) {
     if (w < 1 || h < 1 || spp < 1 || rgbe.size() < qint64(4) * w * h) return QByteArray();
@@ -309,6 +323,7 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
         return out;
     }
     const qint64 npix = qint64(in.w) * in.h;
+    StepTimes& times = out.times;
     try {
         // The settings block: the method's settings, then each selection's.
         std::vector<float> block(kBlockFloats, 0.0f);
@@ -338,6 +353,8 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
                 block[17] = block[18] = 0;
             }
         }
+
+        times.mark("settings block");
 
         // The input: the document's image, or the source photographs.
         const void* source = nullptr;
@@ -394,6 +411,8 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
             }
         }
 
+        times.mark("input");
+
         QString space = in.spp == 1 ? "NSCalibratedWhiteColorSpace" : "NSCalibratedRGBColorSpace";
         std::unique_ptr<WQBitmap> result = WQBitmap::make(in.w, in.h, in.spp, 16, false, space);
         if (!result) {
@@ -401,6 +420,7 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
             return out;
         }
         result->icc = in.icc;
+        times.mark("result bitmap");
         if (progress)
             progress(processProgressText(method), method == 1                    ? 5
                                                   : method == 3                  ? 1
@@ -414,6 +434,7 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
                                              stats, 0, 0, 0, useStoredBlackWhite, nullptr,
                                              fixed.empty() ? nullptr : fixed.data(), ghosts,
                                              const_cast<void*>(source), result->pixels.data());
+        times.mark("render");
         if (code < 0) {
             out.code = code;
             return out;
@@ -421,6 +442,7 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
         // Blending with a source photograph, or with the document's image.
         const int blended = blendWithSources(in, block.data(), k, map, stats[6], dump, *result);
         dump = QByteArray();
+        times.mark("blend");
         if (blended != 0) code = blended;
         if (code < 0) {
             out.code = code;
@@ -434,6 +456,7 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
             code = ca_correct(in.w, in.h, 6 * in.w, 16, nullptr, result->pixels.data(), 0,
                               fixedPixels.data());
             if (code >= 0) result->pixels.swap(fixedPixels);
+            times.mark("chromatic aberrations");
             if (code < 0) {
                 out.code = code;
                 return out;
@@ -442,6 +465,7 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
         out.code = code;
         out.bitmap = std::move(result);
         out.hasXmp = finalSettingsXmp(method, in.settings, in.xmpOrig, &out.xmp, &out.xmpLength);
+        times.mark("xmp");
         return out;
     } catch (const std::bad_alloc&) {
         out.code = -4;

@@ -8,6 +8,7 @@
 #include "WQBitmap.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QString>
 #include <QVariantMap>
@@ -16,6 +17,21 @@
 #include <memory>
 
 namespace adj {
+
+// Wall time of the steps of a rendering, for the debug log: each mark ends
+// the step that ran since the previous mark (or since the clock started).
+class StepTimes {
+  public:
+    StepTimes() { clock_.start(); }
+    void mark(const char* step);
+    // "step 12.3 ms, step 0.4 ms, ..."
+    QString text() const;
+
+  private:
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    QList<QPair<const char*, qint64>> steps_;
+};
 
 struct FinalRenderInput {
     int method = 0;
@@ -56,6 +72,7 @@ struct FinalRenderResult {
     bool hasXmp = false;
     QByteArray xmp;
     int xmpLength = 0;
+    StepTimes times;
 };
 
 using ProgressPost = std::function<void(const QString& text, double status)>;

@@ -18,6 +18,7 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QInputDialog>
@@ -25,9 +26,15 @@
 #include <QThread>
 #include <QUndoCommand>
 
+#include <atomic>
+
 struct SettingsAdjustments::ProcessState {
     adj::FinalRenderInput input;
     adj::FinalRenderResult result;
+    // From the snapshot on: when the worker ended, to see how long its end
+    // waits for the GUI thread.
+    QElapsedTimer clock;
+    std::atomic<qint64> workerEndNs{0};
 };
 
 namespace {
@@ -132,6 +139,7 @@ QString resultFileNameFromDefaults(const QString& fileName, int method, const QS
 
 std::shared_ptr<SettingsAdjustments::ProcessState> SettingsAdjustments::takeProcessSnapshot() {
     auto state = std::make_shared<ProcessState>();
+    state->clock.start();
     adj::FinalRenderInput& in = state->input;
     MyDocument* d = doc();
     in.method = selectedMethod_;
@@ -186,15 +194,18 @@ void SettingsAdjustments::clickProcess() {
     }
     MyDocument* d = doc();
     if (!d) return;
+    adj::StepTimes times;
     UserDefaults& defaults = UserDefaults::standard();
     const QByteArray settings = storedSettings(selectedMethod_);
     defaults.setObject("PreviousProcessingMethod", selectedMethod_);
     defaults.setObject(QString("PreviousSettingsMethod%1").arg(selectedMethod_), settings);
     defaults.setObject("PreviousProcessingPreset", currentPresetName_);
     defaults.synchronize();
+    times.mark("defaults");
 
     process_ = takeProcessSnapshot();
     processing_ = true;
+    times.mark("snapshot");
     if (auto progress = ShellControllers::make(ShellControllers::shared().progressController)) {
         IProgressController* p = progress.get();
         d->addWindowController(progress.release());
@@ -206,6 +217,8 @@ void SettingsAdjustments::clickProcess() {
         defaults.removeObject("LastKeyWindow");
         defaults.synchronize();
     }
+    times.mark("progress window");
+    AppPaths::debugLine("Process click: " + times.text());
 
     // The worker reads only the snapshot; the progress texts are posted on
     // the GUI thread, where the progress window lives.
@@ -222,6 +235,7 @@ void SettingsAdjustments::clickProcess() {
                 },
                 Qt::QueuedConnection);
         });
+        state->workerEndNs = state->clock.nsecsElapsed();
     });
     connect(worker, &QThread::finished, this, [this] { endProcess(); });
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
@@ -295,18 +309,31 @@ void SettingsAdjustments::showResult(MyDocument& d, std::unique_ptr<WQBitmap> re
             w->showWindow();
         }
     }
+    adj::StepTimes times;
     const QString newName = resultFileNameFromDefaults(d.fileName(), method, currentPresetName_);
-    d.undoManager()->push(
-        new HdrAdjustmentsCommand(d, std::shared_ptr<WQBitmap>(std::move(result)), newName));
+    auto* step =
+        new HdrAdjustmentsCommand(d, std::shared_ptr<WQBitmap>(std::move(result)), newName);
+    times.mark("undo step");
+    d.undoManager()->push(step);
+    times.mark("result on the document");
     if (IWQWindowController* wq = d.wqController()) wq->showWindow();
+    times.mark("document window");
     if (UserDefaults::standard().stringForKey(usesSharedMemory() ? "ToneMappingPluginShowFinishing"
                                                                  : "ShowFinalTouchWindow") != "NO")
         DocumentCommands::performPostProcess(d, QString());
+    times.mark("finishing window");
+    AppPaths::debugLine("Process result: " + times.text());
 }
 
 void SettingsAdjustments::endProcess() {
     processing_ = false;
     std::shared_ptr<ProcessState> state = std::move(process_);
+    if (state)
+        AppPaths::debugLine(
+            QString("Process worker: %1; its end waited %2 ms for the window")
+                .arg(state->result.times.text())
+                .arg(double(state->clock.nsecsElapsed() - state->workerEndNs) / 1e6, 0, 'f', 1));
+    adj::StepTimes times;
     MyDocument* d = doc();
     std::unique_ptr<WQBitmap> result = state ? std::move(state->result.bitmap) : nullptr;
     const int code = state ? state->result.code : 0;
@@ -336,8 +363,12 @@ void SettingsAdjustments::endProcess() {
             d->setProcessingMethod(methodBefore);
         }
     }
+    times.mark("hand-over");
     if (d) d->removeProgress(1);
+    times.mark("progress window");
     close();
+    times.mark("window close");
+    AppPaths::debugLine("Process end: " + times.text());
 }
 
 void SettingsAdjustments::closeAuxiliaryWindows() {
