@@ -1,12 +1,17 @@
 // Process in the adjustments window, offscreen, on the synthetic 24-megapixel
 // bracket merged by the engine, with 8 worker threads: for each method the
 // time from the Process click to the result on the document, beside the
-// engine's dispatcher run directly on the same input and settings. The
-// difference is the window's own work (snapshot, settings block, blend,
-// XMP, result bitmap and the hand-over). One run per method; prints a table
-// in seconds.
+// engine run directly on the same input and settings (the dispatcher, or
+// for "Zizudir Evoziviz" its operator at 16 bits, as the window renders
+// it). The engine's input and output buffers of the direct run are made and
+// written before its clock starts; the window's column includes everything
+// from the click (reading the source dump, the result bitmap, the screen
+// image, the undo step). The difference is the window's own work. One run
+// per method; prints a table of wall seconds and processor seconds of the
+// whole process (all threads). With TONVANTARA_DEBUG=1 the window logs its
+// steps ("Process click/worker/result/end") to standard error.
 //
-//   bench_adjustments_process
+//   bench_adjustments_process [method ...]   (default: every method)
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
@@ -14,7 +19,12 @@
 #include <QThread>
 #include <QUndoStack>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <set>
 #include <vector>
 
 #include "AdjustmentsControllers.h"
@@ -30,6 +40,7 @@
 #include "WQPreviewController.h"
 #include "synthetic_bracket.h"
 #include "test_support.h"
+#include "wq_evoziviz.h"
 #include "wq_hdr_merge.h"
 #include "wq_hdr_process.h"
 #include "wq_preview.h"
@@ -48,11 +59,35 @@ bool waitFor(const std::function<bool()>& done, int ms) {
     return true;
 }
 
+double processorSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// "Zizudir Evoziviz" at 16 bits straight through its operator, as the
+// window calls it; `work` is sized by the operator and already written.
+int evoziviz16(int w, int h, QByteArray& settings, void* source, std::vector<uint8_t>& work) {
+    std::vector<float> gamma(1, 0.0f);
+    float expTable[256];
+    for (int e = 0; e < 256; ++e) expTable[e] = std::ldexp(1.0f, e - 136);
+    DimParam dim = make_dim_param(w, h, 3, 32, 16, 3 * w, 3 * w);
+    optimParam opt;
+    init_optim_param(&opt);
+    opt.nbProc = 8;
+    opt.requestType = 1;
+    float stats[10] = {0};
+    return wq_tm_evoziviz(0, reinterpret_cast<TmParam*>(settings.data()), nullptr, stats, expTable,
+                          gamma.data(), dim, opt, nullptr, source, work.data());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    std::set<int> only;
+    for (int i = 1; i < argc; ++i) only.insert(std::atoi(argv[i]));
     tvtest::TempDir tmp;
     UserDefaults::useFileForTesting(QString::fromStdString((tmp / "defaults.ini").string()));
     UserDefaults::standard().setObject("MaxNumberOfCores", 8);
@@ -99,9 +134,12 @@ int main(int argc, char** argv) {
     installAdjustmentsControllers(ShellControllers::shared());
 
     std::printf("%d x %d (%.1f MP), 8 threads, one run per method\n", w, h, w * h / 1e6);
-    std::printf("| method | Process (s) | direct hdr_process (s) | window's share |\n");
+    std::printf(
+        "| method | Process wall (cpu) s | direct engine wall (cpu) s | window's share, wall "
+        "(cpu) |\n");
     std::printf("|---|---|---|---|\n");
     for (int method : adj::methods()) {
+        if (!only.empty() && !only.count(method)) continue;
         if (!DocumentCommands::procToneMapping(doc)) return 1;
         QPointer<SettingsAdjustments> a;
         for (WindowController* c : doc.windowControllers())
@@ -120,29 +158,47 @@ int main(int argc, char** argv) {
         QByteArray settings = a->storedSettings(method);
         QElapsedTimer t;
         t.start();
+        double cpu = processorSeconds();
         a->processButton()->click();
         if (!waitFor([&] { return !a || !a->isProcessing(); }, 1800000)) return 1;
         const double window = t.nsecsElapsed() / 1e9;
+        const double windowCpu = processorSeconds() - cpu;
         const bool done = doc.isResult() == 4;
 
-        // The dispatcher directly; method 1 gives 8-bit rows only there.
+        // The engine directly, 16 bits: the dispatcher, or for method 1
+        // (8-bit rows only there) the operator as the window calls it.
         const bool fusion = method >= 10;
-        const int bits = method == 1 ? 8 : 16;
-        std::vector<uint8_t> out(size_t(w) * h * 3 * size_t(bits / 8), 0);
-        std::vector<uint8_t> cache(method == 1 ? size_t(w) * h * 4 : 0, 0);
+        std::vector<uint8_t> out;
+        if (method == 1) {
+            int64_t sizes[2] = {0, 0}, total = 0;
+            DimParam dim = make_dim_param(w, h, 3, 32, 16, 3 * w, 3 * w);
+            mem4evoziviz(0, reinterpret_cast<const TmParam*>(settings.constData()), sizes, &total,
+                         dim);
+            out.assign(size_t(std::max<int64_t>(total, 1)), 0);
+        } else {
+            out.assign(size_t(w) * h * 3 * 2, 0);
+        }
         std::vector<uint8_t> src = photos;
         QByteArray hdr = rgbe;
+        hdr.detach();
         float engineStats[10] = {0};
         t.restart();
-        hdr_process(8, fusion ? n : 1, w, h, 3, 3 * w, fusion ? 8 : 32, bits, method,
-                    reinterpret_cast<TmParam*>(settings.data()), nullptr, engineStats, 0, 0, 0, 0,
-                    method == 1 ? cache.data() : nullptr, nullptr, nullptr,
-                    fusion ? static_cast<void*>(src.data()) : static_cast<void*>(hdr.data()),
-                    out.data());
+        cpu = processorSeconds();
+        if (method == 1)
+            evoziviz16(w, h, settings, hdr.data(), out);
+        else
+            hdr_process(8, fusion ? n : 1, w, h, 3, 3 * w, fusion ? 8 : 32, 16, method,
+                        reinterpret_cast<TmParam*>(settings.data()), nullptr, engineStats, 0, 0, 0,
+                        0, nullptr, nullptr, nullptr,
+                        fusion ? static_cast<void*>(src.data()) : static_cast<void*>(hdr.data()),
+                        out.data());
         const double direct = t.nsecsElapsed() / 1e9;
-        std::printf("| %d %s | %.2f%s | %.2f | %+.0f %% |\n", method,
-                    adj::methodName(method).toUtf8().constData(), window,
-                    done ? "" : " (no result)", direct, 100.0 * (window - direct) / direct);
+        const double directCpu = processorSeconds() - cpu;
+        std::printf("| %d %s | %.2f (%.2f)%s | %.2f (%.2f) | %+.0f %% (%+.0f %%) |\n", method,
+                    adj::methodName(method).toUtf8().constData(), window, windowCpu,
+                    done ? "" : " (no result)", direct, directCpu,
+                    100.0 * (window - direct) / direct,
+                    100.0 * (windowCpu - directCpu) / directCpu);
         std::fflush(stdout);
 
         // Back to the HDR document for the next method.
