@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <set>
 #include <vector>
@@ -37,6 +38,7 @@
 #include "ShellControllers.h"
 #include "ShellFakes.h"
 #include "UserDefaults.h"
+#include "WQBitmap.h"
 #include "WQPreviewController.h"
 #include "synthetic_bracket.h"
 #include "test_support.h"
@@ -136,8 +138,8 @@ int main(int argc, char** argv) {
     std::printf("%d x %d (%.1f MP), 8 threads, one run per method\n", w, h, w * h / 1e6);
     std::printf(
         "| method | Process wall (cpu) s | direct engine wall (cpu) s | window's share, wall "
-        "(cpu) |\n");
-    std::printf("|---|---|---|---|\n");
+        "(cpu) | same bytes |\n");
+    std::printf("|---|---|---|---|---|\n");
     for (int method : adj::methods()) {
         if (!only.empty() && !only.count(method)) continue;
         if (!DocumentCommands::procToneMapping(doc)) return 1;
@@ -164,6 +166,8 @@ int main(int argc, char** argv) {
         const double window = t.nsecsElapsed() / 1e9;
         const double windowCpu = processorSeconds() - cpu;
         const bool done = doc.isResult() == 4;
+        const std::shared_ptr<WQBitmap> result = done ? doc.imageDataLDR() : nullptr;
+        const QImage shown = doc.screenRepImage();
 
         // The engine directly, 16 bits: the dispatcher, or for method 1
         // (8-bit rows only there) the operator as the window calls it.
@@ -194,11 +198,19 @@ int main(int argc, char** argv) {
                         out.data());
         const double direct = t.nsecsElapsed() / 1e9;
         const double directCpu = processorSeconds() - cpu;
-        std::printf("| %d %s | %.2f (%.2f)%s | %.2f (%.2f) | %+.0f %% (%+.0f %%) |\n", method,
+        // The window's result is the engine's, byte for byte (for method 1
+        // the start of the operator's buffer), and the document window shows
+        // the picture the document commands make of it.
+        const bool same =
+            result && out.size() >= result->pixels.size() &&
+            (method == 1 || out.size() == result->pixels.size()) &&
+            std::memcmp(out.data(), result->pixels.data(), result->pixels.size()) == 0 &&
+            shown == DocumentCommands::imageFromBitmap(*result);
+        std::printf("| %d %s | %.2f (%.2f)%s | %.2f (%.2f) | %+.0f %% (%+.0f %%) | %s |\n", method,
                     adj::methodName(method).toUtf8().constData(), window, windowCpu,
                     done ? "" : " (no result)", direct, directCpu,
-                    100.0 * (window - direct) / direct,
-                    100.0 * (windowCpu - directCpu) / directCpu);
+                    100.0 * (window - direct) / direct, 100.0 * (windowCpu - directCpu) / directCpu,
+                    same ? "yes" : "NO");
         std::fflush(stdout);
 
         // Back to the HDR document for the next method.

@@ -55,8 +55,21 @@ void freshZeroed(std::vector<uint8_t>& v, size_t size) {
     v.swap(fresh);
 }
 
-// WQBitmap::make with its pixels readied as above.
-std::unique_ptr<WQBitmap> makeResultBitmap(int width, int height, int spp, const QString& space) {
+// The memory of a vector past its size goes back to the system: nothing
+// reads it (a vector reads only up to its size, and writes before it reads
+// when it grows).
+void releaseTail(std::vector<uint8_t>& v) {
+    const uintptr_t page = 4096;
+    const uintptr_t from =
+        (reinterpret_cast<uintptr_t>(v.data() + v.size()) + page - 1) & ~(page - 1);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(v.data() + v.capacity()) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+// WQBitmap::make with its pixels readied as above; `withPixels` false
+// leaves them to the rendering.
+std::unique_ptr<WQBitmap> makeResultBitmap(int width, int height, int spp, const QString& space,
+                                           bool withPixels) {
     if (width < 1 || height < 1 || spp < 1) return nullptr;
     const int64_t rowBytes = int64_t(width) * spp * 2;
     // At most 16 GiB, checked before the product can overflow.
@@ -69,7 +82,7 @@ std::unique_ptr<WQBitmap> makeResultBitmap(int width, int height, int spp, const
     b->hasAlpha = false;
     b->rowBytes = rowBytes;
     b->colorSpaceName = space;
-    freshZeroed(b->pixels, size_t(rowBytes * height));
+    if (withPixels) freshZeroed(b->pixels, size_t(rowBytes * height));
     return b;
 }
 
@@ -194,7 +207,8 @@ class SourceDump {
 
 // "Zizudir Evoziviz" at full size: the dispatcher hands back 8-bit rows
 // only, so the final rendering calls the operator itself, on its own work
-// buffer, and takes the 16-bit rows from its start.
+// buffer, and takes the 16-bit rows from its start: the buffer becomes the
+// result's pixels (`result` comes without), cut to their size.
 int renderEvoziviz(const FinalRenderInput& in, float* block, const uint8_t* map, float* stats,
                    const void* source, WQBitmap& result) {
     const int kind = in.docType;
@@ -221,7 +235,11 @@ int renderEvoziviz(const FinalRenderInput& in, float* block, const uint8_t* map,
     freshZeroed(work, size_t(total));
     const int r = wq_tm_evoziviz(kind, settings, map, stats, expTable, gamma.data(), dim, opt,
                                  nullptr, source, work.data());
-    if (r >= 0) std::memcpy(result.pixels.data(), work.data(), size_t(resultBytes));
+    if (r >= 0) {
+        work.resize(size_t(resultBytes));
+        releaseTail(work);
+        result.pixels.swap(work);
+    }
     return r;
 }
 
@@ -624,7 +642,7 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
         times.mark("input");
 
         QString space = in.spp == 1 ? "NSCalibratedWhiteColorSpace" : "NSCalibratedRGBColorSpace";
-        std::unique_ptr<WQBitmap> result = makeResultBitmap(in.w, in.h, in.spp, space);
+        std::unique_ptr<WQBitmap> result = makeResultBitmap(in.w, in.h, in.spp, space, method != 1);
         if (!result) {
             out.code = -4;
             return out;
