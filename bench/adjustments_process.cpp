@@ -158,6 +158,20 @@ int main(int argc, char** argv) {
         if (auto* pc = dynamic_cast<WQPreviewController*>(a->wqPreviewController()))
             pc->waitUntilIdle(600000);
         QByteArray settings = a->storedSettings(method);
+        // "Ravu Radedovo" renders at the black and white points the preview
+        // measured; the direct run gets them too.
+        int storedBlackWhite = 0;
+        if (method == 4 && a->wqPreviewController()) {
+            const QVariantMap scaling = a->wqPreviewController()->getScalingInfo(settings);
+            float* slot = reinterpret_cast<float*>(settings.data());
+            if (scaling.contains("FloorForScaling") && scaling.contains("CeilForScaling")) {
+                slot[17] = scaling.value("FloorForScaling").toFloat();
+                slot[18] = scaling.value("CeilForScaling").toFloat();
+                storedBlackWhite = 1;
+            } else {
+                slot[17] = slot[18] = 0;
+            }
+        }
         QElapsedTimer t;
         t.start();
         double cpu = processorSeconds();
@@ -193,7 +207,7 @@ int main(int argc, char** argv) {
         else
             hdr_process(8, fusion ? n : 1, w, h, 3, 3 * w, fusion ? 8 : 32, 16, method,
                         reinterpret_cast<TmParam*>(settings.data()), nullptr, engineStats, 0, 0, 0,
-                        0, nullptr, nullptr, nullptr,
+                        storedBlackWhite, nullptr, nullptr, nullptr,
                         fusion ? static_cast<void*>(src.data()) : static_cast<void*>(hdr.data()),
                         out.data());
         const double direct = t.nsecsElapsed() / 1e9;
