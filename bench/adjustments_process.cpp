@@ -9,7 +9,9 @@
 // image, the undo step). The difference is the window's own work. One run
 // per method; prints a table of wall seconds and processor seconds of the
 // whole process (all threads). With TONVANTARA_DEBUG=1 the window logs its
-// steps ("Process click/worker/result/end") to standard error.
+// steps ("Process click/worker/result/end") to standard error. The last
+// column times a fresh buffer of the result's size, made and zeroed as the
+// window makes its result bitmap, right after: what any new result costs.
 //
 //   bench_adjustments_process [method ...]   (default: every method)
 #include <QAbstractButton>
@@ -31,6 +33,7 @@
 #include "AdjustmentsControllers.h"
 #include "AdjustmentsTables.h"
 #include "DocumentCommands.h"
+#include "FinalRendering.h"
 #include "MyDocument.h"
 #include "PreviewControllers.h"
 #include "PreviewSizes.h"
@@ -138,8 +141,8 @@ int main(int argc, char** argv) {
     std::printf("%d x %d (%.1f MP), 8 threads, one run per method\n", w, h, w * h / 1e6);
     std::printf(
         "| method | Process wall (cpu) s | direct engine wall (cpu) s | window's share, wall "
-        "(cpu) | same bytes |\n");
-    std::printf("|---|---|---|---|---|\n");
+        "(cpu) | same bytes | fresh 144 MB (ms) |\n");
+    std::printf("|---|---|---|---|---|---|\n");
     for (int method : adj::methods()) {
         if (!only.empty() && !only.count(method)) continue;
         if (!DocumentCommands::procToneMapping(doc)) return 1;
@@ -155,8 +158,11 @@ int main(int argc, char** argv) {
             a->close();
             continue;  // not offered for this document
         }
+        // Process starts from a quiet window: the preview idle and the preset
+        // panel's thumbnail passes ended (they would render beside it).
         if (auto* pc = dynamic_cast<WQPreviewController*>(a->wqPreviewController()))
             pc->waitUntilIdle(600000);
+        if (!waitFor([&] { return a->isThumbRefreshingInProgress() == 0; }, 600000)) return 1;
         QByteArray settings = a->storedSettings(method);
         // "Ravu Radedovo" renders at the black and white points the preview
         // measured; the direct run gets them too.
@@ -215,16 +221,27 @@ int main(int argc, char** argv) {
         // The window's result is the engine's, byte for byte (for method 1
         // the start of the operator's buffer), and the document window shows
         // the picture the document commands make of it.
+        // What a fresh buffer of the result's size costs here and now
+        // (readied as the window readies its result bitmap, then zeroed):
+        // the floor of the window's "result bitmap" step.
+        t.restart();
+        {
+            std::vector<uint8_t> fresh;
+            fresh.reserve(size_t(w) * h * 3 * 2);
+            adj::prepareFreshBuffer(fresh.data(), fresh.capacity());
+            fresh.resize(fresh.capacity());
+        }
+        const double freshMs = t.nsecsElapsed() / 1e6;
         const bool same =
             result && out.size() >= result->pixels.size() &&
             (method == 1 || out.size() == result->pixels.size()) &&
             std::memcmp(out.data(), result->pixels.data(), result->pixels.size()) == 0 &&
             shown == DocumentCommands::imageFromBitmap(*result);
-        std::printf("| %d %s | %.2f (%.2f)%s | %.2f (%.2f) | %+.0f %% (%+.0f %%) | %s |\n", method,
-                    adj::methodName(method).toUtf8().constData(), window, windowCpu,
+        std::printf("| %d %s | %.2f (%.2f)%s | %.2f (%.2f) | %+.0f %% (%+.0f %%) | %s | %.0f |\n",
+                    method, adj::methodName(method).toUtf8().constData(), window, windowCpu,
                     done ? "" : " (no result)", direct, directCpu,
                     100.0 * (window - direct) / direct, 100.0 * (windowCpu - directCpu) / directCpu,
-                    same ? "yes" : "NO");
+                    same ? "yes" : "NO", freshMs);
         std::fflush(stdout);
 
         // Back to the HDR document for the next method.

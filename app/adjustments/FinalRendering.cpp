@@ -210,7 +210,7 @@ class SourceDump {
 // buffer, and takes the 16-bit rows from its start: the buffer becomes the
 // result's pixels (`result` comes without), cut to their size.
 int renderEvoziviz(const FinalRenderInput& in, float* block, const uint8_t* map, float* stats,
-                   const void* source, WQBitmap& result) {
+                   const void* source, WQBitmap& result, StepTimes& times) {
     const int kind = in.docType;
     const int s = kind == 0 ? 1 : kind == 1 ? 65536 : 256;
     std::vector<float> gamma(size_t(s), 0.0f);
@@ -233,6 +233,7 @@ int renderEvoziviz(const FinalRenderInput& in, float* block, const uint8_t* map,
     if (total < resultBytes) return -4;
     std::vector<uint8_t> work;
     freshZeroed(work, size_t(total));
+    times.mark("work buffer");
     const int r = wq_tm_evoziviz(kind, settings, map, stats, expTable, gamma.data(), dim, opt,
                                  nullptr, source, work.data());
     if (r >= 0) {
@@ -664,12 +665,13 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
                                                                                  : -1);
         float stats[10] = {0};
         TmParam* settings = reinterpret_cast<TmParam*>(block.data());
-        int code = method == 1 ? renderEvoziviz(in, block.data(), map, stats, source, *result)
-                               : hdr_process(in.nbProc, photoCount, in.w, in.h, in.spp,
-                                             in.spp * in.w, inputBits, 16, method, settings, map,
-                                             stats, 0, 0, 0, useStoredBlackWhite, nullptr,
-                                             fixed.empty() ? nullptr : fixed.data(), ghosts,
-                                             const_cast<void*>(source), result->pixels.data());
+        int code =
+            method == 1
+                ? renderEvoziviz(in, block.data(), map, stats, source, *result, times)
+                : hdr_process(in.nbProc, photoCount, in.w, in.h, in.spp, in.spp * in.w, inputBits,
+                              16, method, settings, map, stats, 0, 0, 0, useStoredBlackWhite,
+                              nullptr, fixed.empty() ? nullptr : fixed.data(), ghosts,
+                              const_cast<void*>(source), result->pixels.data());
         if (beside.t.joinable()) beside.t.join();
         times.mark("render");
         if (code < 0) {
