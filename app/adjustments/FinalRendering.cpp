@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -44,7 +45,6 @@ bool isRenderedHere(int method) {
 }
 
 constexpr size_t kHugeFrom = size_t(32) << 20;
-constexpr size_t kHugePage = size_t(2) << 20;
 
 // A zeroed vector of `size` bytes whose pages are readied first.
 void freshZeroed(std::vector<uint8_t>& v, size_t size) {
@@ -657,7 +657,13 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
                 if (t.joinable()) t.join();
             }
         } beside;
-        if (in.besideRendering) beside.t = std::thread(in.besideRendering);
+        if (in.besideRendering) {
+            try {
+                beside.t = std::thread(in.besideRendering);
+            } catch (const std::system_error&) {
+                // No thread to spare: the caller finds its work undone.
+            }
+        }
         if (progress)
             progress(processProgressText(method), method == 1                    ? 5
                                                   : method == 3                  ? 1

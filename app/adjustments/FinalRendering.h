@@ -65,7 +65,8 @@ struct FinalRenderInput {
     float pixMoy = 0;
     // Run on a thread of its own while the engine renders (from when the
     // result bitmap is made until the engine returns), so that the caller
-    // can ready what it needs afterwards; may be empty.
+    // can ready what it needs afterwards; may be empty, and is not run when
+    // no thread can be started.
     std::function<void()> besideRendering;
 };
 
