@@ -6,18 +6,27 @@
 #include "wq_evoziviz.h"
 #include "wq_hdr_process.h"
 #include "wq_settings.h"
+#include "wq_workdiv.h"
 #include "wq_xmp.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace adj {
 
@@ -35,23 +44,173 @@ bool isRenderedHere(int method) {
            (method >= 13 && method <= 15);
 }
 
-// The whole source dump; -5 without a path, -6 when it cannot be read or
-// does not hold exactly the photographs the document announces.
-int readSourceDump(const FinalRenderInput& in, int depth, QByteArray* out) {
-    if (in.sourceDumpPath.isEmpty()) return -5;
-    QFile f(in.sourceDumpPath);
-    if (!f.open(QIODevice::ReadOnly)) return -6;
-    const qint64 expected = qint64(in.imagesCount) * in.w * in.h * in.spp * (depth / 8);
-    if (in.imagesCount < 1 || f.size() != expected) return -6;
-    *out = f.readAll();
-    return out->size() == expected ? 0 : -6;
+constexpr size_t kHugeFrom = size_t(32) << 20;
+
+// A zeroed vector of `size` bytes whose pages are readied first.
+void freshZeroed(std::vector<uint8_t>& v, size_t size) {
+    std::vector<uint8_t> fresh;
+    fresh.reserve(size);
+    prepareFreshBuffer(fresh.data(), size);
+    fresh.resize(size);
+    v.swap(fresh);
 }
+
+// The memory of a vector past its size goes back to the system: nothing
+// reads it (a vector reads only up to its size, and writes before it reads
+// when it grows).
+void releaseTail(std::vector<uint8_t>& v) {
+    const uintptr_t page = 4096;
+    const uintptr_t from =
+        (reinterpret_cast<uintptr_t>(v.data() + v.size()) + page - 1) & ~(page - 1);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(v.data() + v.capacity()) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+// WQBitmap::make with its pixels readied as above; `withPixels` false
+// leaves them to the rendering.
+std::unique_ptr<WQBitmap> makeResultBitmap(int width, int height, int spp, const QString& space,
+                                           bool withPixels) {
+    if (width < 1 || height < 1 || spp < 1) return nullptr;
+    const int64_t rowBytes = int64_t(width) * spp * 2;
+    // At most 16 GiB, checked before the product can overflow.
+    if (rowBytes > (int64_t(1) << 34) / height) return nullptr;
+    auto b = std::make_unique<WQBitmap>();
+    b->width = width;
+    b->height = height;
+    b->samplesPerPixel = spp;
+    b->bitsPerSample = 16;
+    b->hasAlpha = false;
+    b->rowBytes = rowBytes;
+    b->colorSpaceName = space;
+    if (withPixels) freshZeroed(b->pixels, size_t(rowBytes * height));
+    return b;
+}
+
+struct ReadJob {
+    WorkSlice slice;
+    int fd;
+    char* data;
+    int64_t size, chunk;
+    std::atomic<bool>* failed;
+};
+
+void* readBand(void* arg) {
+    const auto* job = static_cast<const ReadJob*>(arg);
+    int64_t at = int64_t(job->slice.firstRow) * job->chunk;
+    const int64_t end = std::min(job->size, int64_t(job->slice.endRow) * job->chunk);
+    while (at < end) {
+        const ssize_t n = ::pread(job->fd, job->data + at, size_t(end - at), off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *job->failed = true;
+            break;
+        }
+        at += n;
+    }
+    return nullptr;
+}
+
+struct MapJob {
+    WorkSlice slice;
+    uintptr_t from, to, chunk;
+    std::atomic<bool>* failed;
+};
+
+void* mapBand(void* arg) {
+    const auto* job = static_cast<const MapJob*>(arg);
+#ifdef MADV_POPULATE_READ
+    const uintptr_t a = job->from + uintptr_t(job->slice.firstRow) * job->chunk;
+    const uintptr_t b = std::min(job->to, job->from + uintptr_t(job->slice.endRow) * job->chunk);
+    // EFAULT: a page past the end of the file (it shrank after its size
+    // was checked). Other errors leave the pages to come at first read.
+    if (b > a && madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_READ) != 0 &&
+        errno == EFAULT)
+        *job->failed = true;
+#else
+    (void)job;
+#endif
+    return nullptr;
+}
+
+// The source photographs of a fusion. The dump is the program's own file
+// (made exclusively, mode 0600, in its temporary folder, removed only with
+// its document), so it is mapped rather than read: the rendering reads the
+// cached pages themselves, with no copy and no fresh memory for the kernel
+// to clear (for a 24 MP bracket of three, 216 MB of each). The mapping is
+// private, so a write by the engine would change its own copy of a page,
+// never the file. Where the file cannot be mapped it is read, the parts
+// side by side over the threads.
+class SourceDump {
+  public:
+    SourceDump() = default;
+    SourceDump(const SourceDump&) = delete;
+    SourceDump& operator=(const SourceDump&) = delete;
+    ~SourceDump() { release(); }
+
+    // -5 without a path, -6 when the file cannot be read or does not hold
+    // exactly the photographs the document announces.
+    int open(const FinalRenderInput& in, int depth) {
+        release();
+        if (in.sourceDumpPath.isEmpty()) return -5;
+        QFile f(in.sourceDumpPath);
+        if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return -6;
+        const qint64 expected = qint64(in.imagesCount) * in.w * in.h * in.spp * (depth / 8);
+        if (in.imagesCount < 1 || f.size() != expected) return -6;
+        const int threads = std::clamp(in.nbProc, 1, 16);
+        std::atomic<bool> failed{false};
+        void* m =
+            mmap(nullptr, size_t(expected), PROT_READ | PROT_WRITE, MAP_PRIVATE, f.handle(), 0);
+        if (m != MAP_FAILED) {
+            map_ = m;
+            size_ = size_t(expected);
+            const uintptr_t chunk =
+                (uintptr_t(expected) / uintptr_t(threads) + 4095) & ~uintptr_t(4095);
+            MapJob job{{0, 0, 0, 0},
+                       reinterpret_cast<uintptr_t>(m),
+                       reinterpret_cast<uintptr_t>(m) + uintptr_t(expected),
+                       std::max<uintptr_t>(chunk, 4096),
+                       &failed};
+            DivideWork(0, threads, threads, mapBand, &job, sizeof job);
+            if (failed) {
+                release();
+                return -6;
+            }
+            bytes_ = QByteArray::fromRawData(static_cast<const char*>(m), qsizetype(expected));
+            return 0;
+        }
+        QByteArray data(expected, Qt::Uninitialized);
+        prepareFreshBuffer(data.data(), size_t(expected));
+        const int64_t chunk = (expected + threads - 1) / threads;
+        ReadJob job{{0, 0, 0, 0}, f.handle(), data.data(), expected, std::max<int64_t>(chunk, 1),
+                    &failed};
+        DivideWork(0, threads, threads, readBand, &job, sizeof job);
+        if (failed) return -6;
+        bytes_ = std::move(data);
+        return 0;
+    }
+
+    // The photographs; a view of the mapping, valid while this lives.
+    const QByteArray& bytes() const { return bytes_; }
+
+    void release() {
+        bytes_ = QByteArray();
+        if (map_) munmap(map_, size_);
+        map_ = nullptr;
+        size_ = 0;
+    }
+
+  private:
+    void* map_ = nullptr;
+    size_t size_ = 0;
+    QByteArray bytes_;
+};
 
 // "Zizudir Evoziviz" at full size: the dispatcher hands back 8-bit rows
 // only, so the final rendering calls the operator itself, on its own work
-// buffer, and takes the 16-bit rows from its start.
+// buffer, and takes the 16-bit rows from its start: the buffer becomes the
+// result's pixels (`result` comes without), cut to their size.
 int renderEvoziviz(const FinalRenderInput& in, float* block, const uint8_t* map, float* stats,
-                   const void* source, WQBitmap& result) {
+                   const void* source, WQBitmap& result, StepTimes& times) {
     const int kind = in.docType;
     const int s = kind == 0 ? 1 : kind == 1 ? 65536 : 256;
     std::vector<float> gamma(size_t(s), 0.0f);
@@ -72,14 +231,92 @@ int renderEvoziviz(const FinalRenderInput& in, float* block, const uint8_t* map,
     if (mem4evoziviz(kind, settings, sizes, &total, dim) < 0 || total <= 0) return -4;
     const int64_t resultBytes = int64_t(in.h) * rowOut * 2;
     if (total < resultBytes) return -4;
-    std::vector<uint8_t> work(size_t(total), 0);
+    std::vector<uint8_t> work;
+    freshZeroed(work, size_t(total));
+    times.mark("work buffer");
     const int r = wq_tm_evoziviz(kind, settings, map, stats, expTable, gamma.data(), dim, opt,
                                  nullptr, source, work.data());
-    if (r >= 0) std::memcpy(result.pixels.data(), work.data(), size_t(resultBytes));
+    if (r >= 0) {
+        work.resize(size_t(resultBytes));
+        releaseTail(work);
+        result.pixels.swap(work);
+    }
     return r;
 }
 
+struct ScreenJob {
+    WorkSlice slice;
+    const WQBitmap* b;
+    uint8_t* bits;
+    qsizetype bytesPerLine;
+};
+
+void* screenBand(void* arg) {
+    const auto* job = static_cast<const ScreenJob*>(arg);
+    const WQBitmap& b = *job->b;
+    const int s = b.samplesPerPixel;
+    const bool grey = s <= 2;
+    const int step = b.bitsPerSample / 8;
+    // 16-bit samples are in host (little-endian) order: the high byte is
+    // the second one.
+    const int hi = step == 2 ? 1 : 0;
+    for (int y = job->slice.firstRow; y < job->slice.endRow; ++y) {
+        const uint8_t* in = b.row(y);
+        uint8_t* out = job->bits + job->bytesPerLine * y;
+        if (grey) {
+            for (int x = 0; x < b.width; ++x) out[x] = in[size_t(x) * s * step + hi];
+        } else {
+            for (int x = 0; x < b.width; ++x) {
+                const uint8_t* p = in + size_t(x) * s * step;
+                out[x * 3] = p[hi];
+                out[x * 3 + 1] = p[step + hi];
+                out[x * 3 + 2] = p[2 * step + hi];
+            }
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+void prepareFreshBuffer(void* data, size_t size) {
+#ifdef MADV_HUGEPAGE
+    if (!data || size < kHugeFrom) return;
+    const uintptr_t page = 4096;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+    if (to <= from) return;
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    // One call on one thread: faults taken side by side on several threads
+    // were slower here than this (they contend for the same page tables).
+    // A kernel without it answers EINVAL; the pages then come at first
+    // touch, still huge.
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#endif
+#else
+    (void)data, (void)size;
+#endif
+}
+
+void resultScreenRows(const WQBitmap& b, uint8_t* bits, qsizetype bytesPerLine, int threads) {
+    if (!bits || b.width < 1 || b.height < 1 || b.pixels.empty()) return;
+    ScreenJob job{{0, 0, 0, 0}, &b, bits, bytesPerLine};
+    DivideWork(0, b.height, std::clamp(threads, 1, 64), screenBand, &job, sizeof job);
+}
+
+void StepTimes::mark(const char* step) {
+    const qint64 now = clock_.nsecsElapsed();
+    steps_.append({step, now - last_});
+    last_ = now;
+}
+
+QString StepTimes::text() const {
+    QStringList parts;
+    for (const auto& [step, ns] : steps_)
+        parts << QString("%1 %2 ms").arg(QLatin1String(step)).arg(double(ns) / 1e6, 0, 'f', 1);
+    return parts.join(", ");
+}
 
 QByteArray rgbeToBlendPicture(const QByteArray& rgbe, int w, int h, int spp, float f) {
     if (w < 1 || h < 1 || spp < 1 || rgbe.size() < qint64(4) * w * h) return QByteArray();
@@ -115,12 +352,16 @@ int blendWithSources(const FinalRenderInput& in, const float* block, int selecti
     int bits = 8;
     int64_t row = int64_t(in.spp) * in.w;
     QByteArray picture;
+    SourceDump own;
     if (m >= 2) {
         bits = in.bpsSourcePhotos == 16 ? 16 : 8;
         const qint64 expected = qint64(n) * in.w * in.h * in.spp * (bits / 8);
-        if (dump.size() != expected && readSourceDump(in, bits, &dump) < 0) {
-            AppPaths::logLine("Blending skipped: the source photographs cannot be read");
-            return 0;
+        if (dump.size() != expected) {
+            if (own.open(in, bits) < 0) {
+                AppPaths::logLine("Blending skipped: the source photographs cannot be read");
+                return 0;
+            }
+            dump = own.bytes();
         }
         source = dump.constData();
     } else if (in.docType == 0) {
@@ -309,6 +550,7 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
         return out;
     }
     const qint64 npix = qint64(in.w) * in.h;
+    StepTimes& times = out.times;
     try {
         // The settings block: the method's settings, then each selection's.
         std::vector<float> block(kBlockFloats, 0.0f);
@@ -339,9 +581,12 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
             }
         }
 
+        times.mark("settings block");
+
         // The input: the document's image, or the source photographs.
         const void* source = nullptr;
         int inputBits = 0;
+        SourceDump dumpFile;
         QByteArray dump;
         std::vector<uint8_t> packed;
         std::vector<int32_t> fixed;
@@ -377,11 +622,12 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
             }
         } else {
             const int depth = in.bpsSourcePhotos == 16 ? 16 : 8;
-            const int r = readSourceDump(in, depth, &dump);
+            const int r = dumpFile.open(in, depth);
             if (r < 0) {
                 out.code = r;
                 return out;
             }
+            dump = dumpFile.bytes();
             source = dump.constData();
             inputBits = depth;
             photoCount = in.imagesCount;
@@ -394,13 +640,30 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
             }
         }
 
+        times.mark("input");
+
         QString space = in.spp == 1 ? "NSCalibratedWhiteColorSpace" : "NSCalibratedRGBColorSpace";
-        std::unique_ptr<WQBitmap> result = WQBitmap::make(in.w, in.h, in.spp, 16, false, space);
+        std::unique_ptr<WQBitmap> result = makeResultBitmap(in.w, in.h, in.spp, space, method != 1);
         if (!result) {
             out.code = -4;
             return out;
         }
         result->icc = in.icc;
+        times.mark("result bitmap");
+        // Joined on every way out of the rendering.
+        struct Beside {
+            std::thread t;
+            ~Beside() {
+                if (t.joinable()) t.join();
+            }
+        } beside;
+        if (in.besideRendering) {
+            try {
+                beside.t = std::thread(in.besideRendering);
+            } catch (const std::system_error&) {
+                // No thread to spare: the caller finds its work undone.
+            }
+        }
         if (progress)
             progress(processProgressText(method), method == 1                    ? 5
                                                   : method == 3                  ? 1
@@ -408,12 +671,15 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
                                                                                  : -1);
         float stats[10] = {0};
         TmParam* settings = reinterpret_cast<TmParam*>(block.data());
-        int code = method == 1 ? renderEvoziviz(in, block.data(), map, stats, source, *result)
-                               : hdr_process(in.nbProc, photoCount, in.w, in.h, in.spp,
-                                             in.spp * in.w, inputBits, 16, method, settings, map,
-                                             stats, 0, 0, 0, useStoredBlackWhite, nullptr,
-                                             fixed.empty() ? nullptr : fixed.data(), ghosts,
-                                             const_cast<void*>(source), result->pixels.data());
+        int code =
+            method == 1
+                ? renderEvoziviz(in, block.data(), map, stats, source, *result, times)
+                : hdr_process(in.nbProc, photoCount, in.w, in.h, in.spp, in.spp * in.w, inputBits,
+                              16, method, settings, map, stats, 0, 0, 0, useStoredBlackWhite,
+                              nullptr, fixed.empty() ? nullptr : fixed.data(), ghosts,
+                              const_cast<void*>(source), result->pixels.data());
+        if (beside.t.joinable()) beside.t.join();
+        times.mark("render");
         if (code < 0) {
             out.code = code;
             return out;
@@ -421,6 +687,8 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
         // Blending with a source photograph, or with the document's image.
         const int blended = blendWithSources(in, block.data(), k, map, stats[6], dump, *result);
         dump = QByteArray();
+        dumpFile.release();
+        times.mark("blend");
         if (blended != 0) code = blended;
         if (code < 0) {
             out.code = code;
@@ -429,11 +697,12 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
         // The chromatic aberrations a fusion leaves when the merge asked for it.
         if (method >= 10 && in.reduceChromaticAberrations && in.spp == 3) {
             std::vector<uint8_t> fixedPixels;
-            fixedPixels.assign(result->pixels.size(), 0);
+            freshZeroed(fixedPixels, result->pixels.size());
             if (progress) progress(tr("Reducing chromatic aberrations..."), -1);
             code = ca_correct(in.w, in.h, 6 * in.w, 16, nullptr, result->pixels.data(), 0,
                               fixedPixels.data());
             if (code >= 0) result->pixels.swap(fixedPixels);
+            times.mark("chromatic aberrations");
             if (code < 0) {
                 out.code = code;
                 return out;
@@ -442,6 +711,7 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
         out.code = code;
         out.bitmap = std::move(result);
         out.hasXmp = finalSettingsXmp(method, in.settings, in.xmpOrig, &out.xmp, &out.xmpLength);
+        times.mark("xmp");
         return out;
     } catch (const std::bad_alloc&) {
         out.code = -4;

@@ -8,14 +8,32 @@
 #include "WQBitmap.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QString>
 #include <QVariantMap>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 namespace adj {
+
+// Wall time of the steps of a rendering, for the debug log: each mark ends
+// the step that ran since the previous mark (or since the clock started).
+class StepTimes {
+  public:
+    StepTimes() { clock_.start(); }
+    void mark(const char* step);
+    // "step 12.3 ms, step 0.4 ms, ..."
+    QString text() const;
+
+  private:
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    QList<QPair<const char*, qint64>> steps_;
+};
 
 struct FinalRenderInput {
     int method = 0;
@@ -45,6 +63,11 @@ struct FinalRenderInput {
     QByteArray evPerPhoto;
     bool exposuresFromSingleRaw = false;
     float pixMoy = 0;
+    // Run on a thread of its own while the engine renders (from when the
+    // result bitmap is made until the engine returns), so that the caller
+    // can ready what it needs afterwards; may be empty, and is not run when
+    // no thread can be started.
+    std::function<void()> besideRendering;
 };
 
 struct FinalRenderResult {
@@ -56,6 +79,7 @@ struct FinalRenderResult {
     bool hasXmp = false;
     QByteArray xmp;
     int xmpLength = 0;
+    StepTimes times;
 };
 
 using ProgressPost = std::function<void(const QString& text, double status)>;
@@ -74,6 +98,19 @@ int blendWithSources(const FinalRenderInput& in, const float* block, int selecti
 // own image: each colour (256 x (value x f)^0.45) clamped to 0..255, black
 // where the exponent is 0. Rows of w x spp bytes.
 QByteArray rgbeToBlendPicture(const QByteArray& rgbe, int w, int h, int spp, float f);
+
+// Readies a freshly allocated buffer of `size` bytes that is about to be
+// written whole: from 32 MiB on it asks for huge pages and has the kernel
+// map the range at once. Only the cost of the first touch changes (a fault
+// every 4 KiB is expensive on virtual machines: a fresh 144 MB result took
+// 0.8 s to zero, 25 ms with huge pages), never the contents.
+void prepareFreshBuffer(void* data, size_t size);
+
+// The document window's 8-bit picture of a result, `b.width` pixels a row
+// into `bits` (rows `bytesPerLine` apart): grey for one or two samples,
+// else the first three; the high byte of 16-bit samples. Rows are split
+// over `threads`.
+void resultScreenRows(const WQBitmap& b, uint8_t* bits, qsizetype bytesPerLine, int threads);
 
 // Renders `in`; `progress` (may be empty) gets the step texts.
 FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& progress = {});

@@ -370,7 +370,8 @@ class SettingsAdjustments : public ISettingsAdjustments {
     void observePresetNotifications();
     void applyPresetSettings(int method, const QByteArray& settings);
     void selectPresetMenuItem(const QString& name);
-    void showResult(MyDocument& d, std::unique_ptr<WQBitmap> result, int method);
+    // `screen` is the result's screen image when the worker made it, else null.
+    void showResult(MyDocument& d, std::unique_ptr<WQBitmap> result, int method, QImage screen);
     std::shared_ptr<ProcessState> takeProcessSnapshot();
     // Colours, blending and "Fusion/2 images" widgets and their set-up.
     void buildColorSection(QWidget* box);

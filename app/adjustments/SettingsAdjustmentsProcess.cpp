@@ -18,6 +18,7 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QInputDialog>
@@ -25,9 +26,19 @@
 #include <QThread>
 #include <QUndoCommand>
 
+#include <atomic>
+
 struct SettingsAdjustments::ProcessState {
     adj::FinalRenderInput input;
     adj::FinalRenderResult result;
+    // The result's picture for the document window, made by the worker
+    // (null when the result goes back to a host, or no result).
+    bool wantsScreen = true;
+    QImage screen;
+    // From the snapshot on: when the worker ended, to see how long its end
+    // waits for the GUI thread.
+    QElapsedTimer clock;
+    std::atomic<qint64> workerEndNs{0};
 };
 
 namespace {
@@ -35,8 +46,12 @@ namespace {
 // What the document was before the rendering, and what it becomes.
 class HdrAdjustmentsCommand : public QUndoCommand {
   public:
-    HdrAdjustmentsCommand(MyDocument& doc, std::shared_ptr<WQBitmap> result, QString newFileName)
-        : doc_(&doc), result_(std::move(result)), newFileName_(std::move(newFileName)) {
+    HdrAdjustmentsCommand(MyDocument& doc, std::shared_ptr<WQBitmap> result, QString newFileName,
+                          QImage screen)
+        : doc_(&doc),
+          result_(std::move(result)),
+          newFileName_(std::move(newFileName)),
+          screen_(std::move(screen)) {
         setText(QCoreApplication::translate("SettingsAdjustments", "HDR Adjustments"));
         before_.isResult = doc.isResult();
         before_.bps = doc.bps();
@@ -52,7 +67,7 @@ class HdrAdjustmentsCommand : public QUndoCommand {
         before_.imagesCount = doc.imagesCount();
         before_.hdrProcessType = doc.hdrProcessType();
         before_.screen = doc.screenRepImage();
-        screen_ = DocumentCommands::imageFromBitmap(*result_);
+        if (screen_.isNull()) screen_ = DocumentCommands::imageFromBitmap(*result_);
     }
     int id() const override { return kHdrAdjustmentsUndoId; }
 
@@ -132,6 +147,7 @@ QString resultFileNameFromDefaults(const QString& fileName, int method, const QS
 
 std::shared_ptr<SettingsAdjustments::ProcessState> SettingsAdjustments::takeProcessSnapshot() {
     auto state = std::make_shared<ProcessState>();
+    state->clock.start();
     adj::FinalRenderInput& in = state->input;
     MyDocument* d = doc();
     in.method = selectedMethod_;
@@ -148,6 +164,8 @@ std::shared_ptr<SettingsAdjustments::ProcessState> SettingsAdjustments::takeProc
     in.docType = docType_;
     in.nbProc = nbProc_;
     in.icc = profile_;
+    // A host that takes the result back shows it itself.
+    state->wantsScreen = !needsSaveAndReimport_;
     if (d) {
         in.imageHDR = d->imageDataHDR();
         in.imageLDR = d->imageDataLDR();
@@ -186,32 +204,49 @@ void SettingsAdjustments::clickProcess() {
     }
     MyDocument* d = doc();
     if (!d) return;
+    adj::StepTimes times;
     UserDefaults& defaults = UserDefaults::standard();
     const QByteArray settings = storedSettings(selectedMethod_);
     defaults.setObject("PreviousProcessingMethod", selectedMethod_);
     defaults.setObject(QString("PreviousSettingsMethod%1").arg(selectedMethod_), settings);
     defaults.setObject("PreviousProcessingPreset", currentPresetName_);
-    defaults.synchronize();
+    if (defaults.stringForKey("LastKeyWindow") == windowNibName())
+        defaults.removeObject("LastKeyWindow");
+    times.mark("defaults");
 
     process_ = takeProcessSnapshot();
     processing_ = true;
+    times.mark("snapshot");
     if (auto progress = ShellControllers::make(ShellControllers::shared().progressController)) {
         IProgressController* p = progress.get();
         d->addWindowController(progress.release());
         p->showWindow();
     }
     if (isWindowLoaded()) window()->hide();
+    // Its one write of the defaults to disk takes the ones above along
+    // (each write costs milliseconds, tens under load).
     closeAuxiliaryWindows();
-    if (defaults.stringForKey("LastKeyWindow") == windowNibName()) {
-        defaults.removeObject("LastKeyWindow");
-        defaults.synchronize();
-    }
+    times.mark("progress window");
+    AppPaths::debugLine("Process click: " + times.text());
 
     // The worker reads only the snapshot; the progress texts are posted on
     // the GUI thread, where the progress window lives.
     std::shared_ptr<ProcessState> state = process_;
     QPointer<SettingsAdjustments> self(this);
     QThread* worker = QThread::create([state, self] {
+        // The document window's picture of the result: its memory is made
+        // ready while the engine renders (the first touch of a fresh 72 MB
+        // image is slow), its pixels are filled after it, over the
+        // rendering's threads, rather than on the GUI thread.
+        adj::FinalRenderInput& in = state->input;
+        QImage screen;
+        if (state->wantsScreen && in.w > 0 && in.h > 0)
+            in.besideRendering = [&screen, w = in.w, h = in.h, spp = in.spp] {
+                QImage image(w, h, spp <= 2 ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
+                if (!image.isNull())
+                    adj::prepareFreshBuffer(image.bits(), size_t(image.sizeInBytes()));
+                screen = std::move(image);
+            };
         state->result = adj::renderFinal(state->input, [self](const QString& text, double status) {
             QMetaObject::invokeMethod(
                 qApp,
@@ -222,6 +257,17 @@ void SettingsAdjustments::clickProcess() {
                 },
                 Qt::QueuedConnection);
         });
+        in.besideRendering = nullptr;
+        const WQBitmap* b = state->result.bitmap.get();
+        // Otherwise the undo step makes the picture on the GUI thread.
+        if (state->result.code >= 0 && b && b->bitsPerSample == 16 && !screen.isNull() &&
+            screen.width() == b->width && screen.height() == b->height &&
+            (b->samplesPerPixel <= 2) == (screen.format() == QImage::Format_Grayscale8)) {
+            adj::resultScreenRows(*b, screen.bits(), screen.bytesPerLine(), in.nbProc);
+            state->screen = std::move(screen);
+            state->result.times.mark("screen image");
+        }
+        state->workerEndNs = state->clock.nsecsElapsed();
     });
     connect(worker, &QThread::finished, this, [this] { endProcess(); });
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
@@ -286,7 +332,8 @@ SettingsAdjustments::HandBack SettingsAdjustments::handBack(MyDocument& d,
     return HandBack::Keep;
 }
 
-void SettingsAdjustments::showResult(MyDocument& d, std::unique_ptr<WQBitmap> result, int method) {
+void SettingsAdjustments::showResult(MyDocument& d, std::unique_ptr<WQBitmap> result, int method,
+                                     QImage screen) {
     if (!d.wqController()) {
         AppPaths::logLine("WqController nil, which isn't expected");
         if (auto wq = ShellControllers::make(ShellControllers::shared().wqWindowController)) {
@@ -295,18 +342,31 @@ void SettingsAdjustments::showResult(MyDocument& d, std::unique_ptr<WQBitmap> re
             w->showWindow();
         }
     }
+    adj::StepTimes times;
     const QString newName = resultFileNameFromDefaults(d.fileName(), method, currentPresetName_);
-    d.undoManager()->push(
-        new HdrAdjustmentsCommand(d, std::shared_ptr<WQBitmap>(std::move(result)), newName));
+    auto* step = new HdrAdjustmentsCommand(d, std::shared_ptr<WQBitmap>(std::move(result)), newName,
+                                           std::move(screen));
+    times.mark("undo step");
+    d.undoManager()->push(step);
+    times.mark("result on the document");
     if (IWQWindowController* wq = d.wqController()) wq->showWindow();
+    times.mark("document window");
     if (UserDefaults::standard().stringForKey(usesSharedMemory() ? "ToneMappingPluginShowFinishing"
                                                                  : "ShowFinalTouchWindow") != "NO")
         DocumentCommands::performPostProcess(d, QString());
+    times.mark("finishing window");
+    AppPaths::debugLine("Process result: " + times.text());
 }
 
 void SettingsAdjustments::endProcess() {
     processing_ = false;
     std::shared_ptr<ProcessState> state = std::move(process_);
+    if (state)
+        AppPaths::debugLine(
+            QString("Process worker: %1; its end waited %2 ms for the window")
+                .arg(state->result.times.text())
+                .arg(double(state->clock.nsecsElapsed() - state->workerEndNs) / 1e6, 0, 'f', 1));
+    adj::StepTimes times;
     MyDocument* d = doc();
     std::unique_ptr<WQBitmap> result = state ? std::move(state->result.bitmap) : nullptr;
     const int code = state ? state->result.code : 0;
@@ -328,7 +388,7 @@ void SettingsAdjustments::endProcess() {
         const HandBack back = handBack(*d, result);
         if (back == HandBack::Done) return;
         if (back == HandBack::Keep) {
-            showResult(*d, std::move(result), state->input.method);
+            showResult(*d, std::move(result), state->input.method, std::move(state->screen));
         } else {
             // The host refused the result: the document stays as it was.
             d->setXmpFinalData(xmpBefore);
@@ -336,8 +396,12 @@ void SettingsAdjustments::endProcess() {
             d->setProcessingMethod(methodBefore);
         }
     }
+    times.mark("hand-over");
     if (d) d->removeProgress(1);
+    times.mark("progress window");
     close();
+    times.mark("window close");
+    AppPaths::debugLine("Process end: " + times.text());
 }
 
 void SettingsAdjustments::closeAuxiliaryWindows() {

@@ -33,7 +33,9 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QInputDialog>
+#include <QSettings>
 #include <QTest>
 #include <QUndoStack>
 
@@ -177,8 +179,19 @@ TEST_F(AdjustmentsProcess, EachMethodGivesTheFullSizeResultWithOneUndoStep) {
         EXPECT_GE(doc.hasWinCtrl("FinalTouch"), 0) << "the Finishing Touch window opens";
         EXPECT_LT(doc.hasWinCtrl("Progress"), 0) << "the progress window closes";
         EXPECT_TRUE(a.isNull()) << "the adjustments window closes";
-        EXPECT_TRUE(DocumentCommands::imageFromBitmap(*r).save(
-            screensDir() + QString("/process_result_%1.png").arg(c.method)));
+        // The document window shows the picture the worker made of the
+        // result: the same as the one made from the bitmap on the spot.
+        const QImage shown = DocumentCommands::imageFromBitmap(*r);
+        EXPECT_TRUE(doc.screenRepImage() == shown);
+        EXPECT_TRUE(shown.save(screensDir() + QString("/process_result_%1.png").arg(c.method)));
+        // The click wrote the method and its settings to disk before the
+        // rendering, for the next session.
+        {
+            QSettings onDisk(UserDefaults::standard().filePath(), QSettings::IniFormat);
+            EXPECT_EQ(onDisk.value("PreviousProcessingMethod").toInt(), c.method);
+            EXPECT_EQ(onDisk.value(QString("PreviousSettingsMethod%1").arg(c.method)).toByteArray(),
+                      settings);
+        }
 
         // One step, recognised by its id; undo brings the HDR document back.
         QUndoStack* undo = doc.undoManager();
@@ -201,6 +214,37 @@ TEST_F(AdjustmentsProcess, EachMethodGivesTheFullSizeResultWithOneUndoStep) {
         for (WindowController* w : doc.windowControllers())
             if (w->windowNibName() == "FinalTouch") w->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    // The fusions read the source dump in place: whatever the engine does
+    // with its input, the file keeps the photographs.
+    QFile dump(dumpPath);
+    ASSERT_TRUE(dump.open(QIODevice::ReadOnly));
+    const QByteArray kept = dump.readAll();
+    EXPECT_TRUE(kept.size() == qsizetype(bracket_->photos.size()) &&
+                std::memcmp(kept.constData(), bracket_->photos.data(), size_t(kept.size())) == 0);
+}
+
+// The document window's picture of a result, made over several threads,
+// is the one the document commands make from the bitmap: grey from one or
+// two samples, the first three otherwise, the high byte of 16-bit samples.
+TEST(ResultScreenRows, GivesTheDocumentWindowsPicture) {
+    struct Case {
+        int spp, bits, threads;
+    };
+    const Case cases[] = {{1, 16, 1},  {2, 16, 3}, {3, 16, 1}, {3, 16, 4},
+                          {4, 16, 16}, {3, 8, 2},  {1, 8, 5},  {4, 8, 1}};
+    const int w = 7, h = 5;  // odd rows: the picture's rows are padded
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.spp << " samples, " << c.bits << " bits, " << c.threads << " threads");
+        std::unique_ptr<WQBitmap> b = WQBitmap::make(w, h, c.spp, c.bits, c.spp == 4, "");
+        ASSERT_TRUE(b);
+        for (size_t i = 0; i < b->pixels.size(); ++i) b->pixels[i] = uint8_t(i * 37 + i / 3);
+        const QImage expected = DocumentCommands::imageFromBitmap(*b);
+        QImage shown(w, h, c.spp <= 2 ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
+        shown.fill(0xAB);
+        adj::resultScreenRows(*b, shown.bits(), shown.bytesPerLine(), c.threads);
+        EXPECT_TRUE(shown == expected);
     }
 }
 
