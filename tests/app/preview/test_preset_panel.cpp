@@ -10,7 +10,6 @@
 #include <QEnterEvent>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -19,6 +18,7 @@
 #include <QTest>
 #include <QWidget>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -309,11 +309,20 @@ TEST_F(PresetFiles, ImportCopiesRefusesAndReports) {
         << qPrintable(r.report);
     EXPECT_TRUE(r.report.contains("not Tonvantara presets:\r\n- darktable_preset_bloom.xmp"));
     EXPECT_TRUE(r.report.contains("Note: one of the presets"));
-    // Copies unchanged and well-formed.
+    // Copies unchanged and well-formed. The tools start through posix_spawn:
+    // QProcess starts its child with a clone that shares this process's
+    // memory, and the thread checker's after-fork hook, run by that child,
+    // then leaves this process's main thread with its synchronisation
+    // ignored for the rest of the run.
     for (const QString name : {"Soft.xmp", "Blend.xmp"}) {
         const QString copy = folder_ + "/" + name;
-        EXPECT_EQ(QProcess::execute("cmp", {src + "/" + name, copy}), 0) << qPrintable(name);
-        EXPECT_EQ(QProcess::execute("xmllint", {"--noout", copy}), 0) << qPrintable(name);
+        EXPECT_EQ(tvtest::run_tool({"cmp", (src + "/" + name).toStdString(), copy.toStdString()})
+                      .exitCode,
+                  0)
+            << qPrintable(name);
+        const tvtest::ToolResult lint =
+            tvtest::run_tool({"xmllint", "--noout", copy.toStdString()});
+        EXPECT_EQ(lint.exitCode, 0) << qPrintable(name) << lint.err;
     }
 
     // A clash at the root, none in a fresh group, then a clash in that group.
