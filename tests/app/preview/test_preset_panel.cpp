@@ -586,12 +586,31 @@ TEST_F(PresetPanelWindow, BuiltinThumbnailsSelectionKeysAndStars) {
     EXPECT_GT(c.y(), a.y() + a.height());
     EXPECT_LE(b.right(), p.box->width());
     p.shoot("builtin_two_columns_large");
+    // The highlight frame of the selected thumbnail (list[0]) follows its
+    // cell: drawn along the edges of the large cell, then of the small one.
+    const auto frameOnEdges = [](WQPresetThumbView* v) {
+        const QImage img = v->grab().toImage();
+        const QRgb frame = WQPresetThumbView::getColorForSelectedThumbnail().rgb();
+        const int w = img.width(), h = img.height();
+        for (const QPoint& at :
+             {QPoint(w - 1, h / 2), QPoint(w / 2, h - 1), QPoint(0, h / 2), QPoint(w / 2, 0)}) {
+            const QRgb c = img.pixel(at);
+            if (std::abs(qRed(c) - qRed(frame)) > 2 || std::abs(qGreen(c) - qGreen(frame)) > 2 ||
+                std::abs(qBlue(c) - qBlue(frame)) > 2)
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(list[0].thumb->isSelectedPreset());
+    EXPECT_GT(list[0].thumb->width(), firstThumb.width());
+    EXPECT_TRUE(frameOnEdges(list[0].thumb)) << "large cell " << list[0].thumb->width();
     p.two->setChecked(false);
     p.presets->adjustThumbnailDisplay("ChangeThumbnailsColumn", false);
     p.zoom->setChecked(false);
     p.presets->adjustThumbnailDisplay("ChangeThumbnailsSize", false);
     EXPECT_EQ(p.window.width(), width);
     EXPECT_EQ(list[0].thumb->geometry(), firstThumb);
+    EXPECT_TRUE(frameOnEdges(list[0].thumb)) << "small cell " << list[0].thumb->width();
 }
 
 TEST_F(PresetPanelWindow, CustomTabListsImportsAndClosesAfterPasses) {
