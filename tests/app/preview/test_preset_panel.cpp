@@ -312,8 +312,9 @@ TEST_F(PresetFiles, ImportCopiesRefusesAndReports) {
     // Copies unchanged and well-formed. The tools start through posix_spawn:
     // QProcess starts its child with a clone that shares this process's
     // memory, and the thread checker's after-fork hook, run by that child,
-    // then leaves this process's main thread with its synchronisation
-    // ignored for the rest of the run.
+    // marks this process as the child of a multi-threaded fork; the checker
+    // then misses the locks between the main thread and the threads started
+    // later, and reports every hand-over between them as a race.
     for (const QString name : {"Soft.xmp", "Blend.xmp"}) {
         const QString copy = folder_ + "/" + name;
         EXPECT_EQ(tvtest::run_tool({"cmp", (src + "/" + name).toStdString(), copy.toStdString()})
