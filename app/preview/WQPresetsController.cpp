@@ -665,6 +665,9 @@ void WQPresetsController::repositionThumbnails() {
             v->show();
         };
         place(e.thumb, f.thumb);
+        // The frame of a highlighted thumbnail follows its cell when the
+        // cells change size.
+        if (e.highlighted) e.thumb->setIsSelectedPreset(true, QSizeF(e.thumb->size()));
         if (e.star) place(e.star, f.star);
         place(e.label, f.label);
         e.label->setText(

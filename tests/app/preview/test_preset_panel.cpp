@@ -10,7 +10,6 @@
 #include <QEnterEvent>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -19,6 +18,7 @@
 #include <QTest>
 #include <QWidget>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -309,11 +309,21 @@ TEST_F(PresetFiles, ImportCopiesRefusesAndReports) {
         << qPrintable(r.report);
     EXPECT_TRUE(r.report.contains("not Tonvantara presets:\r\n- darktable_preset_bloom.xmp"));
     EXPECT_TRUE(r.report.contains("Note: one of the presets"));
-    // Copies unchanged and well-formed.
+    // Copies unchanged and well-formed. The tools start through posix_spawn:
+    // QProcess starts its child with a clone that shares this process's
+    // memory, and the thread checker's after-fork hook, run by that child,
+    // marks this process as the child of a multi-threaded fork; the checker
+    // then misses the locks between the main thread and the threads started
+    // later, and reports every hand-over between them as a race.
     for (const QString name : {"Soft.xmp", "Blend.xmp"}) {
         const QString copy = folder_ + "/" + name;
-        EXPECT_EQ(QProcess::execute("cmp", {src + "/" + name, copy}), 0) << qPrintable(name);
-        EXPECT_EQ(QProcess::execute("xmllint", {"--noout", copy}), 0) << qPrintable(name);
+        EXPECT_EQ(tvtest::run_tool({"cmp", (src + "/" + name).toStdString(), copy.toStdString()})
+                      .exitCode,
+                  0)
+            << qPrintable(name);
+        const tvtest::ToolResult lint =
+            tvtest::run_tool({"xmllint", "--noout", copy.toStdString()});
+        EXPECT_EQ(lint.exitCode, 0) << qPrintable(name) << lint.err;
     }
 
     // A clash at the root, none in a fresh group, then a clash in that group.
@@ -577,12 +587,31 @@ TEST_F(PresetPanelWindow, BuiltinThumbnailsSelectionKeysAndStars) {
     EXPECT_GT(c.y(), a.y() + a.height());
     EXPECT_LE(b.right(), p.box->width());
     p.shoot("builtin_two_columns_large");
+    // The highlight frame of the selected thumbnail (list[0]) follows its
+    // cell: drawn along the edges of the large cell, then of the small one.
+    const auto frameOnEdges = [](WQPresetThumbView* v) {
+        const QImage img = v->grab().toImage();
+        const QRgb frame = WQPresetThumbView::getColorForSelectedThumbnail().rgb();
+        const int w = img.width(), h = img.height();
+        for (const QPoint& at :
+             {QPoint(w - 1, h / 2), QPoint(w / 2, h - 1), QPoint(0, h / 2), QPoint(w / 2, 0)}) {
+            const QRgb c = img.pixel(at);
+            if (std::abs(qRed(c) - qRed(frame)) > 2 || std::abs(qGreen(c) - qGreen(frame)) > 2 ||
+                std::abs(qBlue(c) - qBlue(frame)) > 2)
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(list[0].thumb->isSelectedPreset());
+    EXPECT_GT(list[0].thumb->width(), firstThumb.width());
+    EXPECT_TRUE(frameOnEdges(list[0].thumb)) << "large cell " << list[0].thumb->width();
     p.two->setChecked(false);
     p.presets->adjustThumbnailDisplay("ChangeThumbnailsColumn", false);
     p.zoom->setChecked(false);
     p.presets->adjustThumbnailDisplay("ChangeThumbnailsSize", false);
     EXPECT_EQ(p.window.width(), width);
     EXPECT_EQ(list[0].thumb->geometry(), firstThumb);
+    EXPECT_TRUE(frameOnEdges(list[0].thumb)) << "small cell " << list[0].thumb->width();
 }
 
 TEST_F(PresetPanelWindow, CustomTabListsImportsAndClosesAfterPasses) {

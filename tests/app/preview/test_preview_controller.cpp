@@ -12,7 +12,6 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
@@ -187,13 +186,14 @@ QImage grabView(Window& w, const QString& name) {
     return shot;
 }
 
-// ImageMagick's count of differing pixels between two saved images.
+// ImageMagick's count of differing pixels between two saved images. Started
+// through posix_spawn rather than QProcess: QProcess's child start leaves
+// ThreadSanitizer blind to the locks of this process's main thread.
 long differingPixels(const QString& a, const QString& b) {
-    QProcess p;
-    p.start("compare", {"-metric", "AE", a, b, "null:"});
-    p.waitForFinished(60000);
+    const tvtest::ToolResult r =
+        tvtest::run_tool({"compare", "-metric", "AE", a.toStdString(), b.toStdString(), "null:"});
     bool ok = false;
-    const long n = QString::fromUtf8(p.readAllStandardError()).trimmed().toLong(&ok);
+    const long n = QString::fromStdString(r.err).trimmed().toLong(&ok);
     return ok ? n : -1;
 }
 
