@@ -281,7 +281,9 @@ QRect widenedFrame(const QRect& frame, int delta, const QRect& available) {
     if (delta <= 0 || available.isEmpty()) return f;
     f.setWidth(std::max(frame.width(), std::min(f.width(), available.width())));
     const int overflow = f.right() - available.right();
-    if (overflow > 0) f.moveLeft(std::max(available.left(), f.left() - overflow));
+    // Only ever to the left, and not past the screen's left edge.
+    if (overflow > 0)
+        f.moveLeft(std::max(std::min(available.left(), f.left()), f.left() - overflow));
     return f;
 }
 

@@ -1,5 +1,8 @@
 #include "WQPresetsController.h"
 
+#include <QGuiApplication>
+#include <QScreen>
+
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
@@ -622,9 +625,28 @@ void WQPresetsController::changeSizeThumbs(float delta) {
     minorDimScroll_ += delta;
     minorDimMainBox_ += delta;
     if (!window_) return;
+    int d = int(std::lround(delta));
+    if (d < 0) {
+        const int given = std::min(withheldWidth_, -d);
+        withheldWidth_ -= given;
+        d += given;
+    }
+    // The window stays on its screen (offscreen there is none to keep to):
+    // it moves left before it runs past the right edge, and the preview
+    // gives up what the screen cannot hold.
+    QRect available;
+    if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+        if (const QScreen* s = window_->screen()) available = s->availableGeometry();
+    const QRect frame = window_->frameGeometry();
+    const QRect target = PresetPanel::widenedFrame(frame, d, available);
+    if (d > 0) withheldWidth_ += std::max(0, frame.width() + d - target.width());
+    const int decoration = frame.width() - window_->width();
+    int minimum = std::max(0, window_->minimumWidth() + d);
+    if (!available.isEmpty()) minimum = std::min(minimum, available.width() - decoration);
     needsResize_ = true;
-    window_->setMinimumWidth(std::max(0, window_->minimumWidth() + int(std::lround(delta))));
-    window_->resize(window_->width() + int(std::lround(delta)), window_->height());
+    window_->setMinimumWidth(std::min(minimum, target.width() - decoration));
+    if (target.x() != frame.x()) window_->move(window_->x() + target.x() - frame.x(), window_->y());
+    window_->resize(target.width() - decoration, window_->height());
     needsResize_ = false;
 }
 

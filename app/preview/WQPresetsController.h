@@ -126,6 +126,9 @@ class WQPresetsController : public QObject, public IWQPresetsController {
     QPointer<QScrollArea> scrollPreset_;
     int docW_ = 0, docH_ = 0, spp_ = 3, imagesCount_ = 0, nbProc_ = 1, bpr_ = 0;
     bool isTmOnly_ = true, batchPlugin_ = false, needsResize_ = false, collectionShown_ = false;
+    // Width a widening could not get on the screen; the next narrowing
+    // leaves it out, so the window comes back to its width.
+    int withheldWidth_ = 0;
     float dimThumb_ = 120, labelW_ = 120, minorDimMainBox_ = 0, minorDimScroll_ = 0;
     int rightMarginWindow_ = 0;
     double containerH_ = 0;

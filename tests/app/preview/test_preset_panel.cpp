@@ -173,6 +173,24 @@ TEST(PresetPanelRules, LayoutNumbers) {
         EXPECT_EQ(toggleDelta(l, t.change), t.delta) << t.w << "x" << t.h << " " << t.change;
     }
 
+    // The widened window stays on its screen: it moves left first, then
+    // grows no further; narrowing keeps the origin.
+    const QRect screen(0, 0, 1280, 800);
+    const struct {
+        QRect frame;
+        int delta;
+        QRect expected;
+    } frames[] = {
+        {{30, 0, 1000, 800}, 72, {30, 0, 1072, 800}},    // room on the right
+        {{200, 0, 1050, 800}, 72, {158, 0, 1122, 800}},  // moves left by the excess
+        {{30, 0, 1250, 800}, 208, {0, 0, 1280, 800}},    // as wide as the screen
+        {{0, 0, 1280, 800}, -72, {0, 0, 1208, 800}},     // narrowing
+        {{-50, 0, 1400, 800}, 72, {-50, 0, 1400, 800}},  // already wider: unchanged
+    };
+    for (const auto& c : frames)
+        EXPECT_EQ(widenedFrame(c.frame, c.delta, screen), c.expected)
+            << c.frame.x() << "," << c.frame.width() << " " << c.delta;
+
     Layout wide;
     wide.w = 600, wide.h = 400;
     EXPECT_EQ(thumbSize(wide), QSizeF(120, 80));
