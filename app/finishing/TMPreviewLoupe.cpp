@@ -45,14 +45,23 @@ QWidget* TMPreviewLoupe::loadWindow() {
     lblNote_->setAlignment(Qt::AlignCenter);
     layout->addWidget(lblNote_);
     w->setFixedSize(kLoupeSide, kLoupeSide + lblNote_->height());
-    QString name;
-    if (document()) name = QFileInfo(document()->fileName()).fileName();
-    if (name.isEmpty()) name = tr("Untitled");
-    w->setWindowTitle(tr("Loupe - ") + name);
     return w;
 }
 
+void TMPreviewLoupe::updateTitle() {
+    QString name;
+    if (document()) name = QFileInfo(document()->fileName()).fileName();
+    if (name.isEmpty()) name = tr("Untitled");
+    window()->setWindowTitle(tr("Loupe - ") + name);
+}
+
+void TMPreviewLoupe::showWindow() {
+    updateTitle();
+    WindowController::showWindow();
+}
+
 void TMPreviewLoupe::windowDidLoad() {
+    updateTitle();
     winInitRect_ = QRect(QPoint(0, 0), window()->size());
     MiscUtils utils;
     utils.setForceColorSchemeToDark(true);

@@ -36,12 +36,17 @@ class TMPreviewLoupe : public ITMPreviewLoupe {
     // Whether the note stands under the image for `method`.
     static bool methodHasNote(int method);
 
+    void showWindow() override;
+
   protected:
     QWidget* loadWindow() override;
     void windowDidLoad() override;
     bool windowShouldClose() override;
 
   private:
+    // "Loupe - " and the document's name; the window may be built before
+    // the loupe joins its document, so this runs again when it shows.
+    void updateTitle();
     QLabel* loupeImageView_ = nullptr;
     QLabel* lblNote_ = nullptr;
     QRect winInitRect_;

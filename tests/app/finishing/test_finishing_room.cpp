@@ -25,7 +25,10 @@ TEST(FinishingRoom, TheLoupeLivesInItsDocumentUntilClosed) {
     EXPECT_EQ(made->windowNibName(), "TMPreviewLoupe");
 
     MyDocument doc;
+    doc.setFileName("/photos/beach.hdr");
     doc.addWindowController(ShellControllers::make(m.wqWindowController).release());
+    // Built before it joins the document, as the preview makes it.
+    made->window();
     doc.addWindowController(made.release());
     QImage image(8, 4, QImage::Format_RGB888);
     image.fill(Qt::darkCyan);
@@ -35,7 +38,7 @@ TEST(FinishingRoom, TheLoupeLivesInItsDocumentUntilClosed) {
 
     loupe->showWindow();
     ASSERT_TRUE(loupe->isVisible());
-    EXPECT_EQ(loupe->window()->windowTitle(), "Loupe - Untitled");
+    EXPECT_EQ(loupe->window()->windowTitle(), "Loupe - beach.hdr");
     // A tool window that leaves the focus where it was.
     EXPECT_TRUE(loupe->window()->windowFlags().testFlag(Qt::Tool));
     EXPECT_TRUE(loupe->window()->testAttribute(Qt::WA_ShowWithoutActivating));
