@@ -2,10 +2,16 @@
 
 #include <pthread.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -79,6 +85,121 @@ inline uint8_t weighted_mean(const Count* hist, int32_t c, int32_t R, int32_t lo
     return uint8_t(v);
 }
 
+#if defined(__SSE2__)
+// The weighted mean of four neighbouring pixels at once. Each pixel's sum is
+// a chain of dependent float additions in bin order; alone it waits on the
+// adder at every bin. Four pixels' chains run side by side in the lanes of
+// one register, each lane adding the same terms in the same order as the
+// single-pixel sum, so the floats are the same. A bin the single sum skips
+// (empty, or outside value - R .. value + R - 1) adds +0 or -0 here (a zero
+// count or a zero weight times a finite weight or count), which leaves the
+// sum unchanged: both sums start at +0 and never become -0. That needs
+// finite weights; with any other the caller takes the single-pixel sum.
+class MeanLanes {
+  public:
+    // K holds R + 1 floats.
+    MeanLanes(int32_t R, const float* K) {
+        // kSym_[255 + d] weighs the bin at d = k - value: K[|d|] for
+        // -R <= d <= R - 1, else 0.
+        for (int32_t j = 0; j < 512; ++j) {
+            const int32_t d = j - 255;
+            const bool in = d >= -R && d <= R - 1 && d <= 255;
+            kSym_[j] = in ? K[d < 0 ? -d : d] : 0.0f;
+            if (in && !std::isfinite(kSym_[j])) finite_ = false;
+        }
+    }
+
+    bool usable() const { return finite_; }
+
+    // Adds the pixel of value c whose window counts are `hist`, with every
+    // count inside [lo, hi]; at the fourth pixel the group's means are
+    // written to out[0..3]. `out` is the first pixel of the group.
+    void add(const uint16_t* hist, int32_t c, int32_t R, int32_t lo, int32_t hi, uint8_t* out) {
+        const int g = n_++;
+        if (g == 0) out_ = out;
+        c_[g] = c;
+        int32_t k0 = c - R < 0 ? 0 : c - R;
+        int32_t k1 = c + R - 1 > 255 ? 255 : c + R - 1;
+        k0 = k0 < lo ? lo : k0;
+        k1 = k1 > hi ? hi : k1;
+        if (k0 > k1) {
+            b0_[g] = 1, b1_[g] = 0;
+        } else {
+            // Terms of the blocks of eight bins that hold [k0, k1].
+            b0_[g] = k0 & ~7, b1_[g] = k1 | 7;
+            const __m128i zero = _mm_setzero_si128();
+            const float* w = kSym_ + 255 - c;
+            float* u = u_[g];
+            for (int32_t kb = b0_[g]; kb < b1_[g]; kb += 8) {
+                const __m128i h = _mm_load_si128(reinterpret_cast<const __m128i*>(hist + kb));
+                _mm_store_ps(u + kb, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(h, zero)),
+                                                _mm_loadu_ps(w + kb)));
+                _mm_store_ps(u + kb + 4, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(h, zero)),
+                                                    _mm_loadu_ps(w + kb + 4)));
+            }
+        }
+        if (n_ == 4) flush();
+    }
+
+    // Writes the means of a group of fewer than four pixels.
+    void flush() {
+        if (n_ == 0) return;
+        int32_t kmin = 256, kmax = -1;
+        for (int g = 0; g < n_; ++g) {
+            if (b0_[g] > b1_[g]) continue;
+            kmin = b0_[g] < kmin ? b0_[g] : kmin;
+            kmax = b1_[g] > kmax ? b1_[g] : kmax;
+        }
+        alignas(16) float num[4] = {0, 0, 0, 0}, den[4] = {0, 0, 0, 0};
+        if (kmin <= kmax) {
+            for (int g = 0; g < 4; ++g) {
+                float* u = u_[g];
+                if (g >= n_ || b0_[g] > b1_[g]) {
+                    std::memset(u + kmin, 0, sizeof(float) * size_t(kmax - kmin + 1));
+                    continue;
+                }
+                if (b0_[g] > kmin) std::memset(u + kmin, 0, sizeof(float) * size_t(b0_[g] - kmin));
+                if (b1_[g] < kmax)
+                    std::memset(u + b1_[g] + 1, 0, sizeof(float) * size_t(kmax - b1_[g]));
+            }
+            __m128 n = _mm_setzero_ps(), d = _mm_setzero_ps();
+            for (int32_t k = kmin; k < kmax; k += 4) {
+                __m128 t0 = _mm_load_ps(u_[0] + k), t1 = _mm_load_ps(u_[1] + k);
+                __m128 t2 = _mm_load_ps(u_[2] + k), t3 = _mm_load_ps(u_[3] + k);
+                _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
+                n = _mm_add_ps(n, _mm_mul_ps(_mm_set1_ps(float(k + 1)), t0));
+                d = _mm_add_ps(d, t0);
+                n = _mm_add_ps(n, _mm_mul_ps(_mm_set1_ps(float(k + 2)), t1));
+                d = _mm_add_ps(d, t1);
+                n = _mm_add_ps(n, _mm_mul_ps(_mm_set1_ps(float(k + 3)), t2));
+                d = _mm_add_ps(d, t2);
+                n = _mm_add_ps(n, _mm_mul_ps(_mm_set1_ps(float(k + 4)), t3));
+                d = _mm_add_ps(d, t3);
+            }
+            _mm_store_ps(num, n);
+            _mm_store_ps(den, d);
+        }
+        for (int g = 0; g < n_; ++g) {
+            int32_t v = c_[g];
+            if (den[g] > 0.0f) {
+                const float q = num[g] / den[g];
+                v = q >= 255.0f ? 255 : (q <= 0.0f ? 0 : int32_t(q));
+            }
+            out_[g] = uint8_t(v);
+        }
+        n_ = 0;
+    }
+
+  private:
+    alignas(16) float u_[4][256];
+    float kSym_[512];
+    bool finite_ = true;
+    int32_t c_[4], b0_[4], b1_[4];
+    int n_ = 0;
+    uint8_t* out_ = nullptr;
+};
+#endif
+
 // The core of a tile row by row, with one histogram per column of the rows
 // in reach: a row step changes two counts per column, and the window moves
 // along a row by adding the column that enters and subtracting the one that
@@ -127,6 +248,10 @@ bool smooth_rows(int32_t r, int32_t R, WQTileCore core, int32_t tileW, int32_t t
         colLo[i] = uint8_t(lo), colHi[i] = uint8_t(hi);
     };
     alignas(64) uint16_t hist[256];
+#if defined(__SSE2__)
+    std::unique_ptr<MeanLanes> lanes(new (std::nothrow) MeanLanes(R, K));
+    if (lanes && !lanes->usable()) lanes.reset();
+#endif
     const int32_t wy0 = core.y0 - r < 0 ? 0 : core.y0 - r;
     const int32_t wy1 = core.y0 + r > tileH - 1 ? tileH - 1 : core.y0 + r;
     for (int32_t yy = wy0; yy <= wy1; ++yy) add_row(yy);
@@ -159,8 +284,17 @@ bool smooth_rows(int32_t r, int32_t R, WQTileCore core, int32_t tileW, int32_t t
             }
             while (lo < hi && hist[lo] == 0) ++lo;
             while (hi > lo && hist[hi] == 0) --hi;
+#if defined(__SSE2__)
+            if (lanes) {
+                lanes->add(hist, srow[x], R, lo, hi, drow + x);
+                continue;
+            }
+#endif
             drow[x] = weighted_mean(hist, srow[x], R, lo, hi, K);
         }
+#if defined(__SSE2__)
+        if (lanes) lanes->flush();
+#endif
     }
     return true;
 }
