@@ -341,6 +341,9 @@ int32_t smooth_planes(int32_t nbThreads, int32_t r, int32_t R, int32_t w, int32_
     const int32_t side = tile_side(area, r);
     int32_t tw = w < side ? w : side, th = h < side ? h : side;
     int32_t nx = w / tw, ny = h / th;
+    // The result counts the rows of the last tile of the square layout,
+    // whatever layout runs.
+    int32_t lastTileRows = -1;
     if (nbThreads >= 2) {
         if (nx > 1 && float(w % tw) > 0.25f * float(tw)) {
             ++nx;
@@ -348,6 +351,19 @@ int32_t smooth_planes(int32_t nbThreads, int32_t r, int32_t R, int32_t w, int32_
         }
         if (ny > 1 && float(h % th) > 0.25f * float(th)) {
             ++ny;
+            th = h / ny;
+        }
+        // Up to a few megapixels the planes go in full-width strips: every
+        // row starts its window with 2r + 1 column histograms, which a
+        // narrow tile pays again for each of its few pixels, and a cut
+        // between rows costs only the 2r rows of context counted once. About
+        // four strips per worker keep the workers evenly loaded. Pixels see
+        // the same windows however the plane is cut, so are the bytes.
+        if (area <= 4227136) {
+            lastTileRows = h - th * (ny - 1);
+            nx = 1, tw = w;
+            const int64_t perPlane = (4 * int64_t(nbThreads) + n - 1) / n;
+            ny = int32_t(max64(1, min64(perPlane, h / 16)));
             th = h / ny;
         }
     }
@@ -418,7 +434,97 @@ int32_t smooth_planes(int32_t nbThreads, int32_t r, int32_t R, int32_t w, int32_
     }
     drain_tiles(&pool[0]);
     for (int32_t k = 0; k < started; ++k) pthread_join(threads[size_t(k)], nullptr);
-    return jobs.back().result;
+    return lastTileRows >= 0 ? lastTileRows : jobs.back().result;
+}
+
+// Rows of the luminance planes and of the weighted combination, in bands
+// over the workers; every pixel depends only on its own samples.
+struct CombineJob {
+    WorkSlice slice;
+    const void* src;
+    DimParam dim;
+    int32_t n;
+    uint8_t* lum;
+    const float* W;
+    const uint8_t* smoothed;
+    void* out;
+    float* q;  // n floats for each band
+};
+
+void* luminance_rows(void* arg) {
+    const CombineJob& j = *static_cast<const CombineJob*>(arg);
+    const DimParam& dim = j.dim;
+    const int32_t spp = dim.samplesPerPixel, first = 0, mid = (spp - 1) / 2, last = spp - 1;
+    const int64_t plane = int64_t(dim.width) * dim.height;
+    const int64_t p0 = int64_t(j.slice.firstRow) * dim.width,
+                  p1 = int64_t(j.slice.endRow) * dim.width;
+    for (int32_t i = 0; i < j.n; ++i) {
+        uint8_t* lum = j.lum + size_t(i) * size_t(plane);
+        if (dim.inBits == 8) {
+            const uint8_t* p =
+                static_cast<const uint8_t*>(j.src) + (size_t(i) * size_t(plane) + size_t(p0)) * spp;
+            for (int64_t q = p0; q < p1; ++q, p += spp)
+                lum[q] = uint8_t((54 * p[first] + 183 * p[mid] + 19 * p[last]) >> 8);
+        } else {
+            const uint16_t* p = static_cast<const uint16_t*>(j.src) +
+                                (size_t(i) * size_t(plane) + size_t(p0)) * spp;
+            for (int64_t q = p0; q < p1; ++q, p += spp) {
+                const uint32_t L = 54u * p[first] + 183u * p[mid] + 19u * p[last];
+                lum[q] = L >= 0xFF0000u ? 255 : uint8_t(L >> 16);
+            }
+        }
+    }
+    return nullptr;
+}
+
+void* combine_rows(void* arg) {
+    const CombineJob& j = *static_cast<const CombineJob*>(arg);
+    const DimParam& dim = j.dim;
+    const int32_t w = dim.width, spp = dim.samplesPerPixel, n = j.n;
+    const int64_t plane = int64_t(w) * dim.height, stride = dim.outRowLength;
+    const int32_t first = 0, mid = (spp - 1) / 2, last = spp - 1;
+    const int32_t outFirst = dim.blueFirst ? last : first, outLast = dim.blueFirst ? first : last;
+    const float top = dim.outBits == 8 ? 255.0f : 65535.0f;
+    const float scale = (dim.inBits == 8 && dim.outBits == 16) ? 256.0f : 1.0f;
+    const int32_t roles[3] = {first, mid, last};
+    const int32_t outRoles[3] = {outFirst, mid, outLast};
+    float* q = j.q + size_t(j.slice.band) * size_t(n);
+    const void* src = j.src;
+    void* out = j.out;
+    for (int32_t y = j.slice.firstRow; y < j.slice.endRow; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+            const int64_t pix = int64_t(y) * w + x;
+            float qs = 0.0f;
+            for (int32_t i = 0; i < n; ++i) {
+                q[i] = j.W[j.smoothed[size_t(i) * size_t(plane) + size_t(pix)]];
+                qs += q[i];
+            }
+            int32_t values[3];
+            for (int c = 0; c < 3; ++c) {
+                float v = 0.0f;
+                if (qs > 0.0f) {
+                    float acc = 0.0f;
+                    for (int32_t i = 0; i < n; ++i) {
+                        const int64_t at = (int64_t(i) * plane + pix) * spp + roles[c];
+                        const float sample =
+                            dim.inBits == 8 ? float(static_cast<const uint8_t*>(src)[at]) * scale
+                                            : float(static_cast<const uint16_t*>(src)[at]);
+                        acc += q[i] * sample;
+                    }
+                    v = acc / qs;
+                }
+                values[c] = v >= top ? int32_t(top) : (v <= 0.0f ? 0 : int32_t(v));
+            }
+            const int64_t o = int64_t(y) * stride + int64_t(x) * spp;
+            for (int c = 0; c < 3; ++c) {
+                if (dim.outBits == 8)
+                    static_cast<uint8_t*>(out)[o + outRoles[c]] = uint8_t(values[c]);
+                else
+                    static_cast<uint16_t*>(out)[o + outRoles[c]] = uint16_t(values[c]);
+            }
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -555,8 +661,6 @@ int32_t wq_combi_intensive(int32_t nbProc, const TmParam* param, const uint8_t* 
     const int64_t stride = dim.outRowLength;
     const int64_t outBytes = int64_t(h) * stride;  // what the cache exchanges
     const int64_t plane = int64_t(w) * h;
-    const int32_t first = 0, mid = (spp - 1) / 2, last = spp - 1;
-    const int32_t outFirst = dim.blueFirst ? last : first, outLast = dim.blueFirst ? first : last;
 
     // Reusing the cache needs a cache; without one the rendering is done anew.
     if (param->slot[19] == 1.0f && cacheBuf) {
@@ -599,67 +703,27 @@ int32_t wq_combi_intensive(int32_t nbProc, const TmParam* param, const uint8_t* 
     } catch (const std::bad_alloc&) {
         return -4;
     }
-    for (int32_t i = 0; i < n; ++i) {
-        uint8_t* lum = lumPlanes.data() + size_t(i) * size_t(plane);
-        if (dim.inBits == 8) {
-            const uint8_t* p = static_cast<const uint8_t*>(src) + size_t(i) * size_t(plane) * spp;
-            for (int64_t j = 0; j < plane; ++j, p += spp)
-                lum[j] = uint8_t((54 * p[first] + 183 * p[mid] + 19 * p[last]) >> 8);
-        } else {
-            const uint16_t* p = static_cast<const uint16_t*>(src) + size_t(i) * size_t(plane) * spp;
-            for (int64_t j = 0; j < plane; ++j, p += spp) {
-                const uint32_t L = 54u * p[first] + 183u * p[mid] + 19u * p[last];
-                lum[j] = L >= 0xFF0000u ? 255 : uint8_t(L >> 16);
-            }
-        }
-    }
+    CombineJob job{};
+    job.src = src;
+    job.dim = dim;
+    job.n = n;
+    job.lum = lumPlanes.data();
+    DivideWork(0, h, nbProc, luminance_rows, &job, sizeof job);
     const int32_t rc = smooth_planes(nbProc, r, 150, w, h, K, n, lumPlanes.data(), smoothed);
     if (rc < 0) return rc;
     std::vector<uint8_t>().swap(lumPlanes);
 
-    const float top = dim.outBits == 8 ? 255.0f : 65535.0f;
-    const float scale = (dim.inBits == 8 && dim.outBits == 16) ? 256.0f : 1.0f;
-    const int32_t roles[3] = {first, mid, last};
-    const int32_t outRoles[3] = {outFirst, mid, outLast};
     std::vector<float> q;
     try {
-        q.resize(size_t(n));
+        q.resize(size_t(nbProc < 1 ? 1 : (nbProc > 256 ? 256 : nbProc)) * size_t(n));
     } catch (const std::bad_alloc&) {
         return -4;
     }
-    for (int32_t y = 0; y < h; ++y) {
-        for (int32_t x = 0; x < w; ++x) {
-            const int64_t pix = int64_t(y) * w + x;
-            float qs = 0.0f;
-            for (int32_t i = 0; i < n; ++i) {
-                q[size_t(i)] = W[smoothed[size_t(i) * size_t(plane) + size_t(pix)]];
-                qs += q[size_t(i)];
-            }
-            int32_t values[3];
-            for (int c = 0; c < 3; ++c) {
-                float v = 0.0f;
-                if (qs > 0.0f) {
-                    float acc = 0.0f;
-                    for (int32_t i = 0; i < n; ++i) {
-                        const int64_t at = (int64_t(i) * plane + pix) * spp + roles[c];
-                        const float sample =
-                            dim.inBits == 8 ? float(static_cast<const uint8_t*>(src)[at]) * scale
-                                            : float(static_cast<const uint16_t*>(src)[at]);
-                        acc += q[size_t(i)] * sample;
-                    }
-                    v = acc / qs;
-                }
-                values[c] = v >= top ? int32_t(top) : (v <= 0.0f ? 0 : int32_t(v));
-            }
-            const int64_t o = int64_t(y) * stride + int64_t(x) * spp;
-            for (int c = 0; c < 3; ++c) {
-                if (dim.outBits == 8)
-                    static_cast<uint8_t*>(out)[o + outRoles[c]] = uint8_t(values[c]);
-                else
-                    static_cast<uint16_t*>(out)[o + outRoles[c]] = uint16_t(values[c]);
-            }
-        }
-    }
+    job.W = W;
+    job.smoothed = smoothed;
+    job.out = out;
+    job.q = q.data();
+    DivideWork(0, h, nbProc, combine_rows, &job, sizeof job);
     if (cacheBuf && dim.outBits == 8) std::memcpy(cacheBuf, out, size_t(outBytes));
     wq_adjust_colors(nbProc, 0, 11, param, localAdjustmentMap, out, dim);
     return h;
