@@ -48,6 +48,134 @@ ThreadStarter set_thread_starter(ThreadStarter starter) {
     return g_starter.exchange(starter, std::memory_order_acq_rel);
 }
 
+namespace {
+thread_local KeptMemory* t_kept = nullptr;
+}
+
+KeptMemory::KeptMemory(size_t limitBytes) : limit_(limitBytes) {}
+
+KeptMemory::~KeptMemory() {
+    // Every WorkBuffer lent from here must be gone by now; the blocks go
+    // whatever their state so that none leaks.
+    for (Block& b : blocks_) std::free(b.p);
+}
+
+void KeptMemory::release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t kept = 0;
+    for (Block& b : blocks_) {
+        if (b.lent)
+            blocks_[kept++] = b;
+        else
+            std::free(b.p);
+    }
+    blocks_.resize(kept);
+}
+
+size_t KeptMemory::keptBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t total = 0;
+    for (const Block& b : blocks_) total += b.bytes;
+    return total;
+}
+
+void* KeptMemory::lend(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The smallest free block that holds the request.
+    Block* best = nullptr;
+    for (Block& b : blocks_)
+        if (!b.lent && b.bytes >= bytes && (!best || b.bytes < best->bytes)) best = &b;
+    if (best) {
+        best->lent = true;
+        return best->p;
+    }
+    void* p = std::malloc(bytes);
+    if (!p) {
+        // Free blocks too small for this request make room for it.
+        size_t kept = 0;
+        for (Block& b : blocks_) {
+            if (b.lent)
+                blocks_[kept++] = b;
+            else
+                std::free(b.p);
+        }
+        blocks_.resize(kept);
+        p = std::malloc(bytes);
+        if (!p) return nullptr;
+    }
+    try {
+        blocks_.push_back({p, bytes, true});
+    } catch (const std::bad_alloc&) {
+        std::free(p);
+        return nullptr;
+    }
+    return p;
+}
+
+void KeptMemory::giveBack(void* p) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t total = 0;
+    for (const Block& b : blocks_) total += b.bytes;
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+        if (blocks_[i].p != p) continue;
+        if (total > limit_) {
+            std::free(p);
+            blocks_.erase(blocks_.begin() + std::ptrdiff_t(i));
+        } else {
+            blocks_[i].lent = false;
+        }
+        return;
+    }
+}
+
+KeptMemory::Use::Use(KeptMemory& memory) : previous_(t_kept) {
+    t_kept = &memory;
+}
+
+KeptMemory::Use::~Use() {
+    t_kept = previous_;
+}
+
+WorkBuffer::WorkBuffer(WorkBuffer&& other) noexcept : p_(other.p_), from_(other.from_) {
+    other.p_ = nullptr;
+    other.from_ = nullptr;
+}
+
+WorkBuffer& WorkBuffer::operator=(WorkBuffer&& other) noexcept {
+    if (this != &other) {
+        reset();
+        p_ = other.p_;
+        from_ = other.from_;
+        other.p_ = nullptr;
+        other.from_ = nullptr;
+    }
+    return *this;
+}
+
+bool WorkBuffer::allocate(size_t bytes, bool cleared) {
+    reset();
+    if (bytes == 0) bytes = 1;
+    if (t_kept) {
+        p_ = t_kept->lend(bytes);
+        if (!p_) return false;
+        from_ = t_kept;
+        if (cleared) std::memset(p_, 0, bytes);
+    } else {
+        p_ = cleared ? std::calloc(bytes, 1) : std::malloc(bytes);
+    }
+    return p_ != nullptr;
+}
+
+void WorkBuffer::reset() {
+    if (!p_) return;
+    if (from_)
+        from_->giveBack(p_);
+    else
+        std::free(p_);
+    p_ = nullptr;
+    from_ = nullptr;
+}
+
 }  // namespace tv
 
 namespace {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "wq_settings.h"
+#include "wq_workdiv.h"
 
 // The engine's dispatcher, replaceable so a test can watch the calls.
 using HdrDispatcher = std::function<int32_t(
@@ -137,6 +138,9 @@ class PreviewRenderer {
     // memory already mapped instead of faulting in fresh pages on every
     // thread that touches it.
     std::vector<uint8_t> work_;
+    // The engine's own working buffers, kept between renders for the same
+    // reason; a render far larger than a preview's does not stay.
+    tv::KeptMemory engineMemory_{size_t(256) << 20};
 };
 
 // The kept "Ravu Radedovo" block applies to `settings`, and the points it
