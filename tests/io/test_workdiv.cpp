@@ -213,6 +213,77 @@ void flag_stop(int32_t* flag, float) {
 }
 void flag_go(int32_t*, float) {}
 
+// Kept memory lends a freed block to the next buffer that fits it, clears
+// it when asked although the block was written before, and never lends one
+// block to two buffers at once.
+TEST(KeptMemory, ReusesFreedBlocksAndClearsThemOnRequest) {
+    tv::KeptMemory kept(size_t(64) << 20);
+    const tv::KeptMemory::Use use(kept);
+    void* first;
+    {
+        tv::WorkBuffer a(4096);
+        ASSERT_NE(a.data(), nullptr);
+        std::memset(a.data(), 0xAB, 4096);
+        first = a.data();
+    }
+    EXPECT_EQ(kept.keptBytes(), 4096u);
+    tv::WorkBuffer b(1000, true);  // a smaller request takes the kept block
+    EXPECT_EQ(b.data(), first);
+    EXPECT_TRUE(
+        std::all_of(b.as<uint8_t>(), b.as<uint8_t>() + 1000, [](uint8_t v) { return v == 0; }));
+    tv::WorkBuffer c(4096);  // the block is lent: a new one
+    ASSERT_NE(c.data(), nullptr);
+    EXPECT_NE(c.data(), first);
+    EXPECT_EQ(kept.keptBytes(), 8192u);
+    tv::WorkBuffer d(8192);  // nothing free holds it
+    EXPECT_NE(d.data(), first);
+    EXPECT_EQ(kept.keptBytes(), 16384u);
+}
+
+// Over the limit a block given back is freed; release() frees the free
+// blocks and keeps the lent ones; a buffer outlives the scope that
+// installed its memory and still goes back to it.
+TEST(KeptMemory, LimitReleaseAndScopes) {
+    tv::KeptMemory kept(10000);
+    {
+        const tv::KeptMemory::Use use(kept);
+        tv::WorkBuffer a(6000), b(6000);
+        EXPECT_EQ(kept.keptBytes(), 12000u);
+    }  // b goes back over the limit and is freed, then a is kept
+    EXPECT_EQ(kept.keptBytes(), 6000u);
+
+    tv::WorkBuffer outlives;
+    {
+        const tv::KeptMemory::Use use(kept);
+        tv::WorkBuffer held(100);  // the free 6000-byte block holds it
+        outlives.allocate(5000);   // a new block
+        EXPECT_EQ(kept.keptBytes(), 11000u);
+        kept.release();  // both lent: nothing to free
+        EXPECT_EQ(kept.keptBytes(), 11000u);
+    }  // held goes back over the limit and is freed
+    EXPECT_EQ(kept.keptBytes(), 5000u);
+    outlives.reset();  // back to its memory outside any scope, and kept
+    EXPECT_EQ(kept.keptBytes(), 5000u);
+    kept.release();
+    EXPECT_EQ(kept.keptBytes(), 0u);
+
+    // Scopes nest; outside every scope a buffer is an ordinary allocation.
+    tv::KeptMemory inner(1 << 20);
+    {
+        const tv::KeptMemory::Use outerUse(kept);
+        {
+            const tv::KeptMemory::Use innerUse(inner);
+            tv::WorkBuffer x(64);
+        }
+        tv::WorkBuffer y(32);
+    }
+    tv::WorkBuffer z(16, true);
+    ASSERT_NE(z.data(), nullptr);
+    EXPECT_EQ(z.as<uint8_t>()[15], 0);
+    EXPECT_EQ(inner.keptBytes(), 64u);
+    EXPECT_EQ(kept.keptBytes(), 32u);
+}
+
 TEST(Progress, CallbackDecides) {
     EXPECT_EQ(progress(nullptr, 0.5f), 1);
     EXPECT_EQ(progress(flag_go, 0.5f), 1);
