@@ -300,7 +300,7 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
             if (method <= 9) sourceRows += rowOffset * (iDocType == 0 ? 4 : spp * bpsIn / 8);
         }
 
-        const tv::KeptMemory::Use keptBuffers(engineMemory_);
+        const tv::KeptMemory::Use keptBuffers(engineMemory_.kept);
         const int rc = dispatch_(
             nbProc, kMax, w, rows, spp, w * spp, inputBits, 8, method,
             reinterpret_cast<TmParam*>(settings.data()), mapRows, stats, useCache, fillCache,

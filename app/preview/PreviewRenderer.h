@@ -139,8 +139,15 @@ class PreviewRenderer {
     // thread that touches it.
     std::vector<uint8_t> work_;
     // The engine's own working buffers, kept between renders for the same
-    // reason; a render far larger than a preview's does not stay.
-    tv::KeptMemory engineMemory_{size_t(256) << 20};
+    // reason; a render far larger than a preview's does not stay. A copy of
+    // the renderer starts with none.
+    struct EngineMemory {
+        EngineMemory() = default;
+        EngineMemory(const EngineMemory&) {}
+        EngineMemory& operator=(const EngineMemory&) { return *this; }
+        tv::KeptMemory kept{size_t(256) << 20};
+    };
+    EngineMemory engineMemory_;
 };
 
 // The kept "Ravu Radedovo" block applies to `settings`, and the points it
