@@ -2,11 +2,13 @@
 #include "wq_workdiv.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -49,7 +51,139 @@ ThreadStarter set_thread_starter(ThreadStarter starter) {
 }
 
 namespace {
+
+// The engine's team: threads kept between parallel steps. A call puts its
+// tasks in the queue as one group; idle threads take the tasks of the
+// oldest group in turn, and the team grows by the threads a group finds
+// missing. A thread only ever waits for a group it put in itself, whose
+// tasks other threads are running or will be started to run, or which it
+// runs itself when no thread can be started: no call waits forever.
+class Team {
+  public:
+    ~Team() {
+        std::vector<pthread_t> threads;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            threads.swap(threads_);
+        }
+        work_.notify_all();
+        for (pthread_t t : threads) pthread_join(t, nullptr);
+    }
+
+    int run(int count, void (*task)(void*, int), void* context, char* onCaller) {
+        Group g;
+        g.task = task;
+        g.context = context;
+        g.count = count;
+        g.left = count;
+        std::unique_lock<std::mutex> lock(mutex_);
+        queue_.push_back(&g);
+        unclaimed_ += count;
+        // Threads to start: the tasks waiting beyond the idle threads.
+        while (unclaimed_ > idle_ + starting_) {
+            ++starting_;
+            pthread_t t;
+            lock.unlock();
+            const bool ok = start_thread(&t, nullptr, &Team::body, this) == 0;
+            lock.lock();
+            if (!ok) {
+                --starting_;
+                break;
+            }
+            threads_.push_back(t);
+        }
+        lock.unlock();
+        work_.notify_all();
+        lock.lock();
+        // What no thread took runs here, when the team could not grow.
+        int here = 0;
+        std::exception_ptr failure;
+        while (g.next < g.count && unclaimed_ > idle_ + starting_) {
+            const int i = claim(g);
+            lock.unlock();
+            if (onCaller) onCaller[i] = 1;
+            try {
+                task(context, i);
+            } catch (...) {
+                // Thrown on from here only once no thread runs a task of
+                // this group any more.
+                if (!failure) failure = std::current_exception();
+            }
+            ++here;
+            lock.lock();
+            --g.left;
+        }
+        g.done.wait(lock, [&] { return g.left == 0; });
+        lock.unlock();
+        if (failure) std::rethrow_exception(failure);
+        return here;
+    }
+
+  private:
+    struct Group {
+        void (*task)(void*, int);
+        void* context;
+        int count = 0, next = 0, left = 0;
+        std::condition_variable done;
+    };
+
+    // Takes the next task of g; the lock is held.
+    int claim(Group& g) {
+        const int i = g.next++;
+        --unclaimed_;
+        if (g.next == g.count) {
+            for (size_t k = 0; k < queue_.size(); ++k)
+                if (queue_[k] == &g) {
+                    queue_.erase(queue_.begin() + std::ptrdiff_t(k));
+                    break;
+                }
+        }
+        return i;
+    }
+
+    static void* body(void* self) {
+        static_cast<Team*>(self)->serve();
+        return nullptr;
+    }
+
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        --starting_;
+        for (;;) {
+            ++idle_;
+            work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+            --idle_;
+            if (queue_.empty()) return;  // stopping
+            Group& g = *queue_.front();
+            const int i = claim(g);
+            lock.unlock();
+            g.task(g.context, i);
+            lock.lock();
+            if (--g.left == 0) g.done.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::vector<Group*> queue_;
+    std::vector<pthread_t> threads_;
+    int unclaimed_ = 0, idle_ = 0, starting_ = 0;
+    bool stop_ = false;
+};
+
+Team& team() {
+    static Team t;
+    return t;
+}
+
 thread_local KeptMemory* t_kept = nullptr;
+}  // namespace
+
+int run_on_team(int count, void (*task)(void*, int), void* context, char* onCaller) {
+    if (g_starter.load(std::memory_order_acquire)) return -1;
+    if (count <= 0) return 0;
+    return team().run(count, task, context, onCaller);
 }
 
 KeptMemory::KeptMemory(size_t limitBytes) : limit_(limitBytes) {}
@@ -179,6 +313,11 @@ void WorkBuffer::reset() {
 }  // namespace tv
 
 namespace {
+
+// A test's thread starter is installed: the division starts its own threads.
+bool g_starter_installed() {
+    return tv::g_starter.load(std::memory_order_acquire) != nullptr;
+}
 
 constexpr int kMaxBands = 256;  // thread handles live on the stack
 
@@ -354,6 +493,45 @@ void DivideWorkImpl(int32_t firstRow, int32_t endRow, int32_t chunk, int32_t thr
         else
             work(c);
         if (finish) finish(c);
+        pthread_mutex_destroy(&mutex);
+        return;
+    }
+
+    if (!g_starter_installed()) {
+        // Every band on a thread of the team; a band no thread could take
+        // runs on the calling thread, set up again as such.
+        for (int j = 0; j < n; ++j) {
+            unsigned char* c = copies.get() + size_t(j) * argSize;
+            head(c)->onThread = 1;
+            if (setup) setup(c);
+        }
+        struct Call {
+            unsigned char* copies;
+            size_t argSize;
+            DynamicWorkRecord* records;
+            WQWorkHook setup;
+            WQWorkFunction work;
+            char* onCaller;
+        };
+        char onCaller[kMaxBands] = {};
+        Call call{copies.get(), argSize, records.get(), setup, work, onCaller};
+        tv::run_on_team(
+            n,
+            [](void* p, int j) {
+                const Call& k = *static_cast<const Call*>(p);
+                unsigned char* c = k.copies + size_t(j) * k.argSize;
+                if (k.onCaller[j]) {
+                    head(c)->onThread = 0;
+                    if (k.setup) k.setup(c);
+                }
+                if (k.records)
+                    DynamicWork(&k.records[size_t(j)]);
+                else
+                    k.work(c);
+            },
+            &call, onCaller);
+        for (int j = 0; j < n; ++j)
+            if (finish) finish(copies.get() + size_t(j) * argSize);
         pthread_mutex_destroy(&mutex);
         return;
     }

@@ -4,8 +4,11 @@
 // fills one argument block whose first four int32 are a `WorkSlice`; every
 // band receives its own byte copy of the block with the head filled in, so
 // per-band results must go through pointers held in the block. The caller's
-// block is never changed. All threads are joined before the call returns.
-// A band whose thread cannot be started runs on the calling thread.
+// block is never changed. The bands run on threads of the engine's team
+// (run_on_team below), or with a test's thread starter installed on threads
+// started for the call and joined before it returns; either way every band
+// is done when the call returns. A band no thread can take runs on the
+// calling thread.
 #pragma once
 
 #include <pthread.h>
@@ -109,6 +112,18 @@ int start_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(vo
 using ThreadStarter = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 // Replaces the thread starter (null restores pthread_create); returns the old one.
 ThreadStarter set_thread_starter(ThreadStarter starter);
+
+// Runs task(context, i) for every i in 0..count-1 at the same time, each on
+// a thread of the engine's team, and returns when all are done. The team's
+// threads are started once (through start_thread) and kept between calls,
+// so a parallel step costs a wake-up instead of a thread creation and an
+// exit. A task for which no thread can be had runs on the calling thread
+// (onCaller[i] set to 1 when given). Returns the number of such tasks, or
+// -1 without running anything while a test's thread starter is installed
+// (the caller then starts its own threads through start_thread, as it did
+// before the team existed). Tasks may run parallel steps of their own.
+int run_on_team(int count, void (*task)(void* context, int index), void* context,
+                char* onCaller = nullptr);
 
 // Large working buffers kept from one call to the next. A caller that runs
 // the engine again and again at one size (the live preview) keeps one of

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -212,6 +214,68 @@ void flag_stop(int32_t* flag, float) {
     *flag = 5;
 }
 void flag_go(int32_t*, float) {}
+
+// The team runs every task once, all of them at the same time (each task
+// waits here until all have started), and keeps its threads: the second
+// call runs on threads of the first.
+TEST(Team, RunsEveryTaskOnceAtOnceOnThreadsKeptBetweenCalls) {
+    constexpr int n = 6;
+    struct Ctx {
+        std::mutex mu;
+        std::vector<int> hits = std::vector<int>(n, 0);
+        std::vector<pid_t> ids;  // kernel thread ids, never reused this soon
+        std::atomic<int> arrived{0};
+    };
+    auto task = [](void* p, int i) {
+        Ctx& c = *static_cast<Ctx*>(p);
+        c.arrived.fetch_add(1);
+        while (c.arrived.load() < n) std::this_thread::yield();
+        std::lock_guard<std::mutex> lock(c.mu);
+        ++c.hits[size_t(i)];
+        c.ids.push_back(pid_t(syscall(SYS_gettid)));
+    };
+    Ctx first, second;
+    ASSERT_EQ(tv::run_on_team(n, task, &first), 0);
+    ASSERT_EQ(tv::run_on_team(n, task, &second), 0);
+    for (const Ctx* c : {&first, &second}) EXPECT_EQ(c->hits, std::vector<int>(n, 1));
+    for (pid_t id : second.ids) {
+        EXPECT_NE(id, pid_t(syscall(SYS_gettid)));
+        EXPECT_NE(std::find(first.ids.begin(), first.ids.end(), id), first.ids.end());
+    }
+}
+
+// A task may divide its own work over the team; a test's thread starter
+// makes the team stand aside without running anything.
+TEST(Team, NestedStepsAndTestStarters) {
+    struct Ctx {
+        std::atomic<int> hits[4][3];
+    } c{};
+    tv::run_on_team(
+        4,
+        [](void* p, int outer) {
+            struct Inner {
+                Ctx* c;
+                int outer;
+            } in{static_cast<Ctx*>(p), outer};
+            tv::run_on_team(
+                3,
+                [](void* q, int inner) {
+                    const Inner& k = *static_cast<const Inner*>(q);
+                    k.c->hits[k.outer][inner].fetch_add(1);
+                },
+                &in);
+        },
+        &c);
+    for (auto& row : c.hits)
+        for (auto& h : row) EXPECT_EQ(h.load(), 1);
+
+    tvtest::StarterScope refuse(tvtest::refuse_start);
+    std::atomic<int> ran{0};
+    EXPECT_EQ(tv::run_on_team(
+                  3, [](void* p, int) { static_cast<std::atomic<int>*>(p)->fetch_add(1); }, &ran),
+              -1);
+    EXPECT_EQ(ran.load(), 0);
+}
 
 // Kept memory lends a freed block to the next buffer that fits it, clears
 // it when asked although the block was written before, and never lends one
