@@ -364,15 +364,19 @@ void co_precalculate(const Pyr& P, const float* lev0, const float* s, float zv, 
         const Remap r = remap_params(s, i, P.n);
         const Remapper rm{zv, r};
         const int upto = lighting ? i + 1 : P.L;
-        // Level 1 straight from level 0 read through the remapping.
-        co_down(lev0, P.W[0], P.H[0], win + P.off[1], pano, threads, rm);
+        // Level 0 remapped once into the window buffer's level 0, which the
+        // levels above leave free: the reduction reads every sample nine
+        // times, and the remapped values are the same floats either way.
+        rows_parallel(threads, P.H[0], [&](int64_t y0, int64_t y1) {
+            for (int64_t p = y0 * P.W[0]; p < y1 * P.W[0]; ++p) win[p] = rm(lev0[p]);
+        });
+        co_down(win, P.W[0], P.H[0], win + P.off[1], pano, threads);
         for (int k = 1; k < upto; ++k)
             co_down(win + P.off[k], P.W[k], P.H[k], win + P.off[k + 1], pano, threads);
         const int from = lighting ? i : 0, to = lighting ? i : P.L - 1;
         for (int k = from; k <= to; ++k) {
             if (k == 0)
-                co_diff16(lev0, P.W[0], P.H[0], win + P.off[1], P.W[1], P.H[1], pano, scale, zp,
-                          rm);
+                co_diff16(win, P.W[0], P.H[0], win + P.off[1], P.W[1], P.H[1], pano, scale, zp);
             else
                 co_diff16(win + P.off[k], P.W[k], P.H[k], win + P.off[k + 1], P.W[k + 1],
                           P.H[k + 1], pano, scale, zp + P.off[k]);
