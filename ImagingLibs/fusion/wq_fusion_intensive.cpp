@@ -86,10 +86,10 @@ inline uint8_t weighted_mean(const Count* hist, int32_t c, int32_t R, int32_t lo
 }
 
 #if defined(__SSE2__)
-// The weighted mean of four neighbouring pixels at once. Each pixel's sum is
-// a chain of dependent float additions in bin order; alone it waits on the
-// adder at every bin. Four pixels' chains run side by side in the lanes of
-// one register, each lane adding the same terms in the same order as the
+// The weighted mean of eight neighbouring pixels at once. Each pixel's sum
+// is a chain of dependent float additions in bin order; alone it waits on
+// the adder at every bin. Eight pixels' chains run side by side in the lanes
+// of two registers, each lane adding the same terms in the same order as the
 // single-pixel sum, so the floats are the same. A bin the single sum skips
 // (empty, or outside value - R .. value + R - 1) adds +0 or -0 here (a zero
 // count or a zero weight times a finite weight or count), which leaves the
@@ -112,8 +112,8 @@ class MeanLanes {
     bool usable() const { return finite_; }
 
     // Adds the pixel of value c whose window counts are `hist`, with every
-    // count inside [lo, hi]; at the fourth pixel the group's means are
-    // written to out[0..3]. `out` is the first pixel of the group.
+    // count inside [lo, hi]; at the eighth pixel the group's means are
+    // written to out[0..7]. `out` is the first pixel of the group.
     void add(const uint16_t* hist, int32_t c, int32_t R, int32_t lo, int32_t hi, uint8_t* out) {
         const int g = n_++;
         if (g == 0) out_ = out;
@@ -138,10 +138,10 @@ class MeanLanes {
                                                     _mm_loadu_ps(w + kb + 4)));
             }
         }
-        if (n_ == 4) flush();
+        if (n_ == kLanes) flush();
     }
 
-    // Writes the means of a group of fewer than four pixels.
+    // Writes the means of the pixels added since the last group.
     void flush() {
         if (n_ == 0) return;
         int32_t kmin = 256, kmax = -1;
@@ -150,9 +150,9 @@ class MeanLanes {
             kmin = b0_[g] < kmin ? b0_[g] : kmin;
             kmax = b1_[g] > kmax ? b1_[g] : kmax;
         }
-        alignas(16) float num[4] = {0, 0, 0, 0}, den[4] = {0, 0, 0, 0};
+        alignas(16) float num[kLanes] = {}, den[kLanes] = {};
         if (kmin <= kmax) {
-            for (int g = 0; g < 4; ++g) {
+            for (int g = 0; g < kLanes; ++g) {
                 float* u = u_[g];
                 if (g >= n_ || b0_[g] > b1_[g]) {
                     std::memset(u + kmin, 0, sizeof(float) * size_t(kmax - kmin + 1));
@@ -162,22 +162,39 @@ class MeanLanes {
                 if (b1_[g] < kmax)
                     std::memset(u + b1_[g] + 1, 0, sizeof(float) * size_t(kmax - b1_[g]));
             }
-            __m128 n = _mm_setzero_ps(), d = _mm_setzero_ps();
+            // Two groups of four lanes, two independent chains per sum.
+            __m128 nA = _mm_setzero_ps(), dA = _mm_setzero_ps();
+            __m128 nB = _mm_setzero_ps(), dB = _mm_setzero_ps();
             for (int32_t k = kmin; k < kmax; k += 4) {
-                __m128 t0 = _mm_load_ps(u_[0] + k), t1 = _mm_load_ps(u_[1] + k);
-                __m128 t2 = _mm_load_ps(u_[2] + k), t3 = _mm_load_ps(u_[3] + k);
-                _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
-                n = _mm_add_ps(n, _mm_mul_ps(_mm_set1_ps(float(k + 1)), t0));
-                d = _mm_add_ps(d, t0);
-                n = _mm_add_ps(n, _mm_mul_ps(_mm_set1_ps(float(k + 2)), t1));
-                d = _mm_add_ps(d, t1);
-                n = _mm_add_ps(n, _mm_mul_ps(_mm_set1_ps(float(k + 3)), t2));
-                d = _mm_add_ps(d, t2);
-                n = _mm_add_ps(n, _mm_mul_ps(_mm_set1_ps(float(k + 4)), t3));
-                d = _mm_add_ps(d, t3);
+                __m128 a0 = _mm_load_ps(u_[0] + k), a1 = _mm_load_ps(u_[1] + k);
+                __m128 a2 = _mm_load_ps(u_[2] + k), a3 = _mm_load_ps(u_[3] + k);
+                __m128 b0 = _mm_load_ps(u_[4] + k), b1 = _mm_load_ps(u_[5] + k);
+                __m128 b2 = _mm_load_ps(u_[6] + k), b3 = _mm_load_ps(u_[7] + k);
+                _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+                _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+                const __m128 k1 = _mm_set1_ps(float(k + 1)), k2 = _mm_set1_ps(float(k + 2));
+                const __m128 k3 = _mm_set1_ps(float(k + 3)), k4 = _mm_set1_ps(float(k + 4));
+                nA = _mm_add_ps(nA, _mm_mul_ps(k1, a0));
+                nB = _mm_add_ps(nB, _mm_mul_ps(k1, b0));
+                dA = _mm_add_ps(dA, a0);
+                dB = _mm_add_ps(dB, b0);
+                nA = _mm_add_ps(nA, _mm_mul_ps(k2, a1));
+                nB = _mm_add_ps(nB, _mm_mul_ps(k2, b1));
+                dA = _mm_add_ps(dA, a1);
+                dB = _mm_add_ps(dB, b1);
+                nA = _mm_add_ps(nA, _mm_mul_ps(k3, a2));
+                nB = _mm_add_ps(nB, _mm_mul_ps(k3, b2));
+                dA = _mm_add_ps(dA, a2);
+                dB = _mm_add_ps(dB, b2);
+                nA = _mm_add_ps(nA, _mm_mul_ps(k4, a3));
+                nB = _mm_add_ps(nB, _mm_mul_ps(k4, b3));
+                dA = _mm_add_ps(dA, a3);
+                dB = _mm_add_ps(dB, b3);
             }
-            _mm_store_ps(num, n);
-            _mm_store_ps(den, d);
+            _mm_store_ps(num, nA);
+            _mm_store_ps(num + 4, nB);
+            _mm_store_ps(den, dA);
+            _mm_store_ps(den + 4, dB);
         }
         for (int g = 0; g < n_; ++g) {
             int32_t v = c_[g];
@@ -191,10 +208,11 @@ class MeanLanes {
     }
 
   private:
-    alignas(16) float u_[4][256];
+    static constexpr int kLanes = 8;
+    alignas(16) float u_[kLanes][256];
     float kSym_[512];
     bool finite_ = true;
-    int32_t c_[4], b0_[4], b1_[4];
+    int32_t c_[kLanes], b0_[kLanes], b1_[kLanes];
     int n_ = 0;
     uint8_t* out_ = nullptr;
 };
