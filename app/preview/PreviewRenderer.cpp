@@ -192,7 +192,7 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
             }
         }
 
-        std::vector<uint8_t> output;
+        std::vector<uint8_t>& output = output_;
         const bool separateOutput = method == 3 || method == 10 || method == 15;
         if (separateOutput) {
             const qint64 len =
@@ -281,8 +281,18 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
         // from the shared input rather than from a private copy of it.
         const bool readsSourceOnly =
             (method == 10 && settings[9] != 1.0f) || method == 11 || method == 13 || method == 14;
-        char* sourceRows =
-            readsSourceOnly ? const_cast<char*>(std::as_const(source).constData()) : source.data();
+        char* sourceRows = const_cast<char*>(std::as_const(source).constData());
+        if (!readsSourceOnly) {
+            // The others change their photographs: a private copy, in memory
+            // kept from the last render.
+            try {
+                sourceCopy_.assign(source.constData(), source.constData() + source.size());
+            } catch (const std::bad_alloc&) {
+                memoryAlert(r);
+                return r;
+            }
+            sourceRows = sourceCopy_.data();
+        }
         if (brush) {
             const int x0 = std::max(0, event.x0), x1 = std::min(w - 1, event.x1);
             y0 = std::max(0, event.y0);

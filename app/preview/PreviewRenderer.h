@@ -138,6 +138,10 @@ class PreviewRenderer {
     // memory already mapped instead of faulting in fresh pages on every
     // thread that touches it.
     std::vector<uint8_t> work_;
+    // Likewise the separate output of methods 3, 10 and 15 and the private
+    // copy of the photographs or HDR input for the methods that change it.
+    std::vector<uint8_t> output_;
+    std::vector<char> sourceCopy_;
     // The engine's own working buffers, kept between renders for the same
     // reason; a render far larger than a preview's does not stay. A copy of
     // the renderer starts with none.
