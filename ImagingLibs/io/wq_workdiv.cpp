@@ -180,6 +180,24 @@ Team& team() {
 thread_local KeptMemory* t_kept = nullptr;
 }  // namespace
 
+void clear_bytes(void* p, size_t bytes, int threads) {
+    constexpr size_t kMinBand = size_t(1) << 20;
+    size_t bands = bytes / kMinBand;
+    if (threads < 1) threads = 1;
+    if (bands > size_t(threads)) bands = size_t(threads);
+    if (bands > 256) bands = 256;
+    struct Clear {
+        unsigned char* p;
+        size_t bytes, bands;
+    } c{static_cast<unsigned char*>(p), bytes, bands};
+    auto band = [](void* q, int i) {
+        const Clear& k = *static_cast<const Clear*>(q);
+        const size_t from = k.bytes * size_t(i) / k.bands, to = k.bytes * size_t(i + 1) / k.bands;
+        std::memset(k.p + from, 0, to - from);
+    };
+    if (bands < 2 || run_on_team(int(bands), band, &c) < 0) std::memset(p, 0, bytes);
+}
+
 int run_on_team(int count, void (*task)(void*, int), void* context, char* onCaller) {
     if (g_starter.load(std::memory_order_acquire)) return -1;
     if (count <= 0) return 0;
@@ -293,7 +311,7 @@ bool WorkBuffer::allocate(size_t bytes, bool cleared) {
         p_ = t_kept->lend(bytes);
         if (!p_) return false;
         from_ = t_kept;
-        if (cleared) std::memset(p_, 0, bytes);
+        if (cleared) clear_bytes(p_, bytes, t_kept->threads_);
     } else {
         p_ = cleared ? std::calloc(bytes, 1) : std::malloc(bytes);
     }

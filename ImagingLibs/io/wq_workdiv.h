@@ -125,6 +125,10 @@ ThreadStarter set_thread_starter(ThreadStarter starter);
 int run_on_team(int count, void (*task)(void* context, int index), void* context,
                 char* onCaller = nullptr);
 
+// Sets `bytes` bytes at p to zero, in bands of at least 1 MiB over up to
+// `threads` threads of the team.
+void clear_bytes(void* p, size_t bytes, int threads);
+
 // Large working buffers kept from one call to the next. A caller that runs
 // the engine again and again at one size (the live preview) keeps one of
 // these and installs it on its thread for each call (KeptMemory::Use); the
@@ -146,6 +150,9 @@ class KeptMemory {
 
     // Frees every block not lent out.
     void release();
+    // Threads that may clear a block lent out cleared (1 by default): the
+    // caller's thread count for its calls.
+    void setThreads(int threads) { threads_ = threads < 1 ? 1 : threads; }
     // Bytes of every block, lent out or not.
     size_t keptBytes() const;
 
@@ -173,6 +180,7 @@ class KeptMemory {
     void giveBack(void* p);
 
     const size_t limit_;
+    int threads_ = 1;
     mutable std::mutex mutex_;
     std::vector<Block> blocks_;
 };

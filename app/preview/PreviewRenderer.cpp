@@ -34,14 +34,16 @@ const float* slotsOf(const QByteArray& block) {
     return reinterpret_cast<const float*>(block.constData());
 }
 
-// A zeroed buffer of `length` bytes, or false when memory runs out.
-bool allocate(std::vector<uint8_t>& buffer, qint64 length) {
+// A zeroed buffer of `length` bytes, cleared over `threads` threads, or
+// false when memory runs out.
+bool allocate(std::vector<uint8_t>& buffer, qint64 length, int threads) {
     try {
-        buffer.assign(size_t(std::max<qint64>(length, 0)), 0);
-        return true;
+        buffer.resize(size_t(std::max<qint64>(length, 0)));
     } catch (const std::bad_alloc&) {
         return false;
     }
+    tv::clear_bytes(buffer.data(), buffer.size(), threads);
+    return true;
 }
 
 }  // namespace
@@ -197,7 +199,7 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
         if (separateOutput) {
             const qint64 len =
                 method == 3 ? 4 * pixels : 2 * qint64(spp) * qint64(pyram_len2(w, h));
-            if (!allocate(output, len)) {
+            if (!allocate(output, len, nbProc)) {
                 memoryAlert(r);
                 return r;
             }
@@ -245,7 +247,7 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
         if (source.size() < needed) return {};
 
         std::vector<uint8_t>& work = work_;
-        if (!allocate(work, workBufferLength(method, w, h))) {
+        if (!allocate(work, workBufferLength(method, w, h), nbProc)) {
             memoryAlert(r);
             return r;
         }
@@ -310,6 +312,7 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
             if (method <= 9) sourceRows += rowOffset * (iDocType == 0 ? 4 : spp * bpsIn / 8);
         }
 
+        engineMemory_.kept.setThreads(nbProc);
         const tv::KeptMemory::Use keptBuffers(engineMemory_.kept);
         const int rc = dispatch_(
             nbProc, kMax, w, rows, spp, w * spp, inputBits, 8, method,

@@ -277,6 +277,20 @@ TEST(Team, NestedStepsAndTestStarters) {
     EXPECT_EQ(ran.load(), 0);
 }
 
+// Clearing in bands over the team leaves no byte out, whatever the size
+// against the 1 MiB bands and the thread count, and touches nothing beyond.
+TEST(KeptMemory, ClearBytesInBands) {
+    for (size_t bytes : {size_t(0), size_t(1), size_t(1) << 20, (size_t(3) << 20) + 7}) {
+        for (int threads : {1, 4}) {
+            std::vector<uint8_t> b(bytes + 1, 0xFF);
+            tv::clear_bytes(b.data(), bytes, threads);
+            EXPECT_EQ(size_t(std::count(b.begin(), b.end() - 1, 0)), bytes)
+                << bytes << " bytes, " << threads << " threads";
+            EXPECT_EQ(b.back(), 0xFF);
+        }
+    }
+}
+
 // Kept memory lends a freed block to the next buffer that fits it, clears
 // it when asked although the block was written before, and never lends one
 // block to two buffers at once.
