@@ -7,7 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include <QByteArray>
+#include <QCryptographicHash>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -73,6 +75,20 @@ int coreSlot(int method) {
     return method == 2 ? 1 : (method == 11 ? 0 : (method >= 10 ? 0 : 0));
 }
 
+// A renderer on the base preview of the merge, for `method` on `threads`.
+void setUp(PreviewRenderer& r, const Merge& m, int method, int threads) {
+    r.wOrig = m.w, r.hOrig = m.h, r.rowStrideOrig = 3 * m.w, r.spp = 3, r.iDocType = 0;
+    r.bpsIn = 32, r.kMax = 4, r.nbProc = threads, r.pixMoy = 0.5f;
+    r.estimatedDynamicRange = 12;
+    r.listEvPerPhoto = QByteArray(reinterpret_cast<const char*>(m.evs.data()), 16);
+    r.basePreviewW = 1224, r.basePreviewH = 918;
+    const QSizeF tm3 = PreviewSizes::tm3BasePreviewSize({1224, 918}, {double(m.w), double(m.h)});
+    r.tm3BasePreviewW = int(tm3.width()), r.tm3BasePreviewH = int(tm3.height());
+    bool rebuilt = false;
+    rebuildPreviewInputs(r, {m.rgbe, m.photos, {}}, &rebuilt);
+    r.curMethod = method;
+}
+
 // args: method, threads, case (0 core change, 1 cached, 2 blend only).
 void BM_PreviewRerender(benchmark::State& state) {
     const Merge& m = stLouis();
@@ -82,16 +98,7 @@ void BM_PreviewRerender(benchmark::State& state) {
     }
     const int method = int(state.range(0)), kase = int(state.range(2));
     PreviewRenderer r;
-    r.wOrig = m.w, r.hOrig = m.h, r.rowStrideOrig = 3 * m.w, r.spp = 3, r.iDocType = 0;
-    r.bpsIn = 32, r.kMax = 4, r.nbProc = int(state.range(1)), r.pixMoy = 0.5f;
-    r.estimatedDynamicRange = 12;
-    r.listEvPerPhoto = QByteArray(reinterpret_cast<const char*>(m.evs.data()), 16);
-    r.basePreviewW = 1224, r.basePreviewH = 918;
-    const QSizeF tm3 = PreviewSizes::tm3BasePreviewSize({1224, 918}, {double(m.w), double(m.h)});
-    r.tm3BasePreviewW = int(tm3.width()), r.tm3BasePreviewH = int(tm3.height());
-    bool rebuilt = false;
-    rebuildPreviewInputs(r, {m.rgbe, m.photos, {}}, &rebuilt);
-    r.curMethod = method;
+    setUp(r, m, method, int(state.range(1)));
     r.baseHdrRenderingParamData = block(method, kase == 2 ? 51 : -1, 40);
     r.isSameCoreHdrParam = false;
     r.needsBlendingOnly = false;
@@ -151,6 +158,51 @@ void BM_PreviewRebuild24MP(benchmark::State& state) {
 }
 BENCHMARK(BM_PreviewRebuild24MP)->Unit(benchmark::kMillisecond);
 
+// `bench_preview --digest`: an MD5 of every render of methods 1 to 4 and 10
+// to 15 (first render, a core change, a render from the kept core map) at
+// 1, 3 and 8 threads, one line each, so that two builds can be compared
+// byte for byte with diff.
+int printDigests() {
+    const Merge& m = stLouis();
+    if (m.rgbe.isEmpty()) {
+        std::fprintf(stderr, "shared test data (../shared/testdata) is absent\n");
+        return 1;
+    }
+    for (int method : {1, 2, 3, 4, 10, 11, 12, 13, 14, 15}) {
+        for (int threads : {1, 3, 8}) {
+            PreviewRenderer r;
+            setUp(r, m, method, threads);
+            for (int step = 0; step < 3; ++step) {
+                if (step == 0) {
+                    r.baseHdrRenderingParamData = block(method);
+                    r.isSameCoreHdrParam = false;
+                } else if (step == 1) {
+                    r.baseHdrRenderingParamData = block(method, coreSlot(method), 33);
+                    r.isSameCoreHdrParam = false;
+                } else {
+                    r.baseHdrRenderingParamData = block(method, colourSlot(method), 17);
+                    r.isSameCoreHdrParam = true;
+                }
+                const PreviewRenderResult out = r.render({});
+                std::printf("method %d threads %d step %d %dx%d %s\n", method, threads, step,
+                            out.width, out.height,
+                            QCryptographicHash::hash(out.bitmap, QCryptographicHash::Md5)
+                                .toHex()
+                                .constData());
+            }
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--digest") == 0) return printDigests();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -185,7 +185,7 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
 
     float F = 1.0f;
     int32_t darkest = n - 1;
-    Owned ownAcc, ownWeights;
+    tv::WorkBuffer ownAcc, ownWeights;
     uint16_t* acc = nullptr;
     uint8_t* freeScratch = out8 + workSamples * 2;  // first byte of `work` not yet used
     uint64_t freeBytes = scratchBytes;
@@ -242,22 +242,20 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
             // weights are not cleared: the weights step writes every sample
             // of the n planes and the pyramid levels are reduced from them.
             if (int64_t(scratchBytes) < accBytes) {
-                ownAcc.p = std::malloc(size_t(accBytes));
-                if (!ownAcc.p) return -4;
-                acc = static_cast<uint16_t*>(ownAcc.p);
+                if (!ownAcc.allocate(size_t(accBytes))) return -4;
+                acc = ownAcc.as<uint16_t>();
             } else {
                 acc = reinterpret_cast<uint16_t*>(freeScratch);
                 freeScratch += accBytes;
                 freeBytes -= uint64_t(accBytes);
             }
-            if (int64_t(freeBytes) >= weightBytes && acc != ownAcc.p) {
+            if (int64_t(freeBytes) >= weightBytes && acc != ownAcc.data()) {
                 weights = freeScratch;
                 freeScratch += weightBytes;
                 freeBytes -= uint64_t(weightBytes);
             } else {
-                ownWeights.p = std::malloc(size_t(weightBytes));
-                if (!ownWeights.p) return -4;
-                weights = ownWeights.p;
+                if (!ownWeights.allocate(size_t(weightBytes))) return -4;
+                weights = ownWeights.data();
             }
         }
 
@@ -324,8 +322,7 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
             progress(progressFn, B + float(n - k) * (T - E - B) / float(n));
         }
         files.close();
-        std::free(ownWeights.p);
-        ownWeights.p = nullptr;
+        ownWeights.reset();
 
         const int32_t stride = interior ? spp * w : dim.outRowLength;
         const int32_t swap = interior ? 0 : dim.blueFirst;

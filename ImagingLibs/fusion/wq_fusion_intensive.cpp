@@ -2,10 +2,16 @@
 
 #include <pthread.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -79,6 +85,139 @@ inline uint8_t weighted_mean(const Count* hist, int32_t c, int32_t R, int32_t lo
     return uint8_t(v);
 }
 
+#if defined(__SSE2__)
+// The weighted mean of eight neighbouring pixels at once. Each pixel's sum
+// is a chain of dependent float additions in bin order; alone it waits on
+// the adder at every bin. Eight pixels' chains run side by side in the lanes
+// of two registers, each lane adding the same terms in the same order as the
+// single-pixel sum, so the floats are the same. A bin the single sum skips
+// (empty, or outside value - R .. value + R - 1) adds +0 or -0 here (a zero
+// count or a zero weight times a finite weight or count), which leaves the
+// sum unchanged: both sums start at +0 and never become -0. That needs
+// finite weights; with any other the caller takes the single-pixel sum.
+class MeanLanes {
+  public:
+    // K holds R + 1 floats.
+    MeanLanes(int32_t R, const float* K) {
+        // kSym_[255 + d] weighs the bin at d = k - value: K[|d|] for
+        // -R <= d <= R - 1, else 0.
+        for (int32_t j = 0; j < 512; ++j) {
+            const int32_t d = j - 255;
+            const bool in = d >= -R && d <= R - 1 && d <= 255;
+            kSym_[j] = in ? K[d < 0 ? -d : d] : 0.0f;
+            if (in && !std::isfinite(kSym_[j])) finite_ = false;
+        }
+    }
+
+    bool usable() const { return finite_; }
+
+    // Adds the pixel of value c whose window counts are `hist`, with every
+    // count inside [lo, hi]; at the eighth pixel the group's means are
+    // written to out[0..7]. `out` is the first pixel of the group.
+    void add(const uint16_t* hist, int32_t c, int32_t R, int32_t lo, int32_t hi, uint8_t* out) {
+        const int g = n_++;
+        if (g == 0) out_ = out;
+        c_[g] = c;
+        int32_t k0 = c - R < 0 ? 0 : c - R;
+        int32_t k1 = c + R - 1 > 255 ? 255 : c + R - 1;
+        k0 = k0 < lo ? lo : k0;
+        k1 = k1 > hi ? hi : k1;
+        if (k0 > k1) {
+            b0_[g] = 1, b1_[g] = 0;
+        } else {
+            // Terms of the blocks of eight bins that hold [k0, k1].
+            b0_[g] = k0 & ~7, b1_[g] = k1 | 7;
+            const __m128i zero = _mm_setzero_si128();
+            const float* w = kSym_ + 255 - c;
+            float* u = u_[g];
+            for (int32_t kb = b0_[g]; kb < b1_[g]; kb += 8) {
+                const __m128i h = _mm_load_si128(reinterpret_cast<const __m128i*>(hist + kb));
+                _mm_store_ps(u + kb, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(h, zero)),
+                                                _mm_loadu_ps(w + kb)));
+                _mm_store_ps(u + kb + 4, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(h, zero)),
+                                                    _mm_loadu_ps(w + kb + 4)));
+            }
+        }
+        if (n_ == kLanes) flush();
+    }
+
+    // Writes the means of the pixels added since the last group.
+    void flush() {
+        if (n_ == 0) return;
+        int32_t kmin = 256, kmax = -1;
+        for (int g = 0; g < n_; ++g) {
+            if (b0_[g] > b1_[g]) continue;
+            kmin = b0_[g] < kmin ? b0_[g] : kmin;
+            kmax = b1_[g] > kmax ? b1_[g] : kmax;
+        }
+        alignas(16) float num[kLanes] = {}, den[kLanes] = {};
+        if (kmin <= kmax) {
+            for (int g = 0; g < kLanes; ++g) {
+                float* u = u_[g];
+                if (g >= n_ || b0_[g] > b1_[g]) {
+                    std::memset(u + kmin, 0, sizeof(float) * size_t(kmax - kmin + 1));
+                    continue;
+                }
+                if (b0_[g] > kmin) std::memset(u + kmin, 0, sizeof(float) * size_t(b0_[g] - kmin));
+                if (b1_[g] < kmax)
+                    std::memset(u + b1_[g] + 1, 0, sizeof(float) * size_t(kmax - b1_[g]));
+            }
+            // Two groups of four lanes, two independent chains per sum.
+            __m128 nA = _mm_setzero_ps(), dA = _mm_setzero_ps();
+            __m128 nB = _mm_setzero_ps(), dB = _mm_setzero_ps();
+            for (int32_t k = kmin; k < kmax; k += 4) {
+                __m128 a0 = _mm_load_ps(u_[0] + k), a1 = _mm_load_ps(u_[1] + k);
+                __m128 a2 = _mm_load_ps(u_[2] + k), a3 = _mm_load_ps(u_[3] + k);
+                __m128 b0 = _mm_load_ps(u_[4] + k), b1 = _mm_load_ps(u_[5] + k);
+                __m128 b2 = _mm_load_ps(u_[6] + k), b3 = _mm_load_ps(u_[7] + k);
+                _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+                _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+                const __m128 k1 = _mm_set1_ps(float(k + 1)), k2 = _mm_set1_ps(float(k + 2));
+                const __m128 k3 = _mm_set1_ps(float(k + 3)), k4 = _mm_set1_ps(float(k + 4));
+                nA = _mm_add_ps(nA, _mm_mul_ps(k1, a0));
+                nB = _mm_add_ps(nB, _mm_mul_ps(k1, b0));
+                dA = _mm_add_ps(dA, a0);
+                dB = _mm_add_ps(dB, b0);
+                nA = _mm_add_ps(nA, _mm_mul_ps(k2, a1));
+                nB = _mm_add_ps(nB, _mm_mul_ps(k2, b1));
+                dA = _mm_add_ps(dA, a1);
+                dB = _mm_add_ps(dB, b1);
+                nA = _mm_add_ps(nA, _mm_mul_ps(k3, a2));
+                nB = _mm_add_ps(nB, _mm_mul_ps(k3, b2));
+                dA = _mm_add_ps(dA, a2);
+                dB = _mm_add_ps(dB, b2);
+                nA = _mm_add_ps(nA, _mm_mul_ps(k4, a3));
+                nB = _mm_add_ps(nB, _mm_mul_ps(k4, b3));
+                dA = _mm_add_ps(dA, a3);
+                dB = _mm_add_ps(dB, b3);
+            }
+            _mm_store_ps(num, nA);
+            _mm_store_ps(num + 4, nB);
+            _mm_store_ps(den, dA);
+            _mm_store_ps(den + 4, dB);
+        }
+        for (int g = 0; g < n_; ++g) {
+            int32_t v = c_[g];
+            if (den[g] > 0.0f) {
+                const float q = num[g] / den[g];
+                v = q >= 255.0f ? 255 : (q <= 0.0f ? 0 : int32_t(q));
+            }
+            out_[g] = uint8_t(v);
+        }
+        n_ = 0;
+    }
+
+  private:
+    static constexpr int kLanes = 8;
+    alignas(16) float u_[kLanes][256];
+    float kSym_[512];
+    bool finite_ = true;
+    int32_t c_[kLanes], b0_[kLanes], b1_[kLanes];
+    int n_ = 0;
+    uint8_t* out_ = nullptr;
+};
+#endif
+
 // The core of a tile row by row, with one histogram per column of the rows
 // in reach: a row step changes two counts per column, and the window moves
 // along a row by adding the column that enters and subtracting the one that
@@ -127,6 +266,10 @@ bool smooth_rows(int32_t r, int32_t R, WQTileCore core, int32_t tileW, int32_t t
         colLo[i] = uint8_t(lo), colHi[i] = uint8_t(hi);
     };
     alignas(64) uint16_t hist[256];
+#if defined(__SSE2__)
+    std::unique_ptr<MeanLanes> lanes(new (std::nothrow) MeanLanes(R, K));
+    if (lanes && !lanes->usable()) lanes.reset();
+#endif
     const int32_t wy0 = core.y0 - r < 0 ? 0 : core.y0 - r;
     const int32_t wy1 = core.y0 + r > tileH - 1 ? tileH - 1 : core.y0 + r;
     for (int32_t yy = wy0; yy <= wy1; ++yy) add_row(yy);
@@ -159,8 +302,17 @@ bool smooth_rows(int32_t r, int32_t R, WQTileCore core, int32_t tileW, int32_t t
             }
             while (lo < hi && hist[lo] == 0) ++lo;
             while (hi > lo && hist[hi] == 0) --hi;
+#if defined(__SSE2__)
+            if (lanes) {
+                lanes->add(hist, srow[x], R, lo, hi, drow + x);
+                continue;
+            }
+#endif
             drow[x] = weighted_mean(hist, srow[x], R, lo, hi, K);
         }
+#if defined(__SSE2__)
+        if (lanes) lanes->flush();
+#endif
     }
     return true;
 }
@@ -207,6 +359,9 @@ int32_t smooth_planes(int32_t nbThreads, int32_t r, int32_t R, int32_t w, int32_
     const int32_t side = tile_side(area, r);
     int32_t tw = w < side ? w : side, th = h < side ? h : side;
     int32_t nx = w / tw, ny = h / th;
+    // The result counts the rows of the last tile of the square layout,
+    // whatever layout runs.
+    int32_t lastTileRows = -1;
     if (nbThreads >= 2) {
         if (nx > 1 && float(w % tw) > 0.25f * float(tw)) {
             ++nx;
@@ -214,6 +369,19 @@ int32_t smooth_planes(int32_t nbThreads, int32_t r, int32_t R, int32_t w, int32_
         }
         if (ny > 1 && float(h % th) > 0.25f * float(th)) {
             ++ny;
+            th = h / ny;
+        }
+        // Up to a few megapixels the planes go in full-width strips: every
+        // row starts its window with 2r + 1 column histograms, which a
+        // narrow tile pays again for each of its few pixels, and a cut
+        // between rows costs only the 2r rows of context counted once. About
+        // four strips per worker keep the workers evenly loaded. Pixels see
+        // the same windows however the plane is cut, so are the bytes.
+        if (area <= 4227136) {
+            lastTileRows = h - th * (ny - 1);
+            nx = 1, tw = w;
+            const int64_t perPlane = (4 * int64_t(nbThreads) + n - 1) / n;
+            ny = int32_t(max64(1, min64(perPlane, h / 16)));
             th = h / ny;
         }
     }
@@ -284,7 +452,97 @@ int32_t smooth_planes(int32_t nbThreads, int32_t r, int32_t R, int32_t w, int32_
     }
     drain_tiles(&pool[0]);
     for (int32_t k = 0; k < started; ++k) pthread_join(threads[size_t(k)], nullptr);
-    return jobs.back().result;
+    return lastTileRows >= 0 ? lastTileRows : jobs.back().result;
+}
+
+// Rows of the luminance planes and of the weighted combination, in bands
+// over the workers; every pixel depends only on its own samples.
+struct CombineJob {
+    WorkSlice slice;
+    const void* src;
+    DimParam dim;
+    int32_t n;
+    uint8_t* lum;
+    const float* W;
+    const uint8_t* smoothed;
+    void* out;
+    float* q;  // n floats for each band
+};
+
+void* luminance_rows(void* arg) {
+    const CombineJob& j = *static_cast<const CombineJob*>(arg);
+    const DimParam& dim = j.dim;
+    const int32_t spp = dim.samplesPerPixel, first = 0, mid = (spp - 1) / 2, last = spp - 1;
+    const int64_t plane = int64_t(dim.width) * dim.height;
+    const int64_t p0 = int64_t(j.slice.firstRow) * dim.width,
+                  p1 = int64_t(j.slice.endRow) * dim.width;
+    for (int32_t i = 0; i < j.n; ++i) {
+        uint8_t* lum = j.lum + size_t(i) * size_t(plane);
+        if (dim.inBits == 8) {
+            const uint8_t* p =
+                static_cast<const uint8_t*>(j.src) + (size_t(i) * size_t(plane) + size_t(p0)) * spp;
+            for (int64_t q = p0; q < p1; ++q, p += spp)
+                lum[q] = uint8_t((54 * p[first] + 183 * p[mid] + 19 * p[last]) >> 8);
+        } else {
+            const uint16_t* p = static_cast<const uint16_t*>(j.src) +
+                                (size_t(i) * size_t(plane) + size_t(p0)) * spp;
+            for (int64_t q = p0; q < p1; ++q, p += spp) {
+                const uint32_t L = 54u * p[first] + 183u * p[mid] + 19u * p[last];
+                lum[q] = L >= 0xFF0000u ? 255 : uint8_t(L >> 16);
+            }
+        }
+    }
+    return nullptr;
+}
+
+void* combine_rows(void* arg) {
+    const CombineJob& j = *static_cast<const CombineJob*>(arg);
+    const DimParam& dim = j.dim;
+    const int32_t w = dim.width, spp = dim.samplesPerPixel, n = j.n;
+    const int64_t plane = int64_t(w) * dim.height, stride = dim.outRowLength;
+    const int32_t first = 0, mid = (spp - 1) / 2, last = spp - 1;
+    const int32_t outFirst = dim.blueFirst ? last : first, outLast = dim.blueFirst ? first : last;
+    const float top = dim.outBits == 8 ? 255.0f : 65535.0f;
+    const float scale = (dim.inBits == 8 && dim.outBits == 16) ? 256.0f : 1.0f;
+    const int32_t roles[3] = {first, mid, last};
+    const int32_t outRoles[3] = {outFirst, mid, outLast};
+    float* q = j.q + size_t(j.slice.band) * size_t(n);
+    const void* src = j.src;
+    void* out = j.out;
+    for (int32_t y = j.slice.firstRow; y < j.slice.endRow; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+            const int64_t pix = int64_t(y) * w + x;
+            float qs = 0.0f;
+            for (int32_t i = 0; i < n; ++i) {
+                q[i] = j.W[j.smoothed[size_t(i) * size_t(plane) + size_t(pix)]];
+                qs += q[i];
+            }
+            int32_t values[3];
+            for (int c = 0; c < 3; ++c) {
+                float v = 0.0f;
+                if (qs > 0.0f) {
+                    float acc = 0.0f;
+                    for (int32_t i = 0; i < n; ++i) {
+                        const int64_t at = (int64_t(i) * plane + pix) * spp + roles[c];
+                        const float sample =
+                            dim.inBits == 8 ? float(static_cast<const uint8_t*>(src)[at]) * scale
+                                            : float(static_cast<const uint16_t*>(src)[at]);
+                        acc += q[i] * sample;
+                    }
+                    v = acc / qs;
+                }
+                values[c] = v >= top ? int32_t(top) : (v <= 0.0f ? 0 : int32_t(v));
+            }
+            const int64_t o = int64_t(y) * stride + int64_t(x) * spp;
+            for (int c = 0; c < 3; ++c) {
+                if (dim.outBits == 8)
+                    static_cast<uint8_t*>(out)[o + outRoles[c]] = uint8_t(values[c]);
+                else
+                    static_cast<uint16_t*>(out)[o + outRoles[c]] = uint16_t(values[c]);
+            }
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -421,8 +679,6 @@ int32_t wq_combi_intensive(int32_t nbProc, const TmParam* param, const uint8_t* 
     const int64_t stride = dim.outRowLength;
     const int64_t outBytes = int64_t(h) * stride;  // what the cache exchanges
     const int64_t plane = int64_t(w) * h;
-    const int32_t first = 0, mid = (spp - 1) / 2, last = spp - 1;
-    const int32_t outFirst = dim.blueFirst ? last : first, outLast = dim.blueFirst ? first : last;
 
     // Reusing the cache needs a cache; without one the rendering is done anew.
     if (param->slot[19] == 1.0f && cacheBuf) {
@@ -465,67 +721,27 @@ int32_t wq_combi_intensive(int32_t nbProc, const TmParam* param, const uint8_t* 
     } catch (const std::bad_alloc&) {
         return -4;
     }
-    for (int32_t i = 0; i < n; ++i) {
-        uint8_t* lum = lumPlanes.data() + size_t(i) * size_t(plane);
-        if (dim.inBits == 8) {
-            const uint8_t* p = static_cast<const uint8_t*>(src) + size_t(i) * size_t(plane) * spp;
-            for (int64_t j = 0; j < plane; ++j, p += spp)
-                lum[j] = uint8_t((54 * p[first] + 183 * p[mid] + 19 * p[last]) >> 8);
-        } else {
-            const uint16_t* p = static_cast<const uint16_t*>(src) + size_t(i) * size_t(plane) * spp;
-            for (int64_t j = 0; j < plane; ++j, p += spp) {
-                const uint32_t L = 54u * p[first] + 183u * p[mid] + 19u * p[last];
-                lum[j] = L >= 0xFF0000u ? 255 : uint8_t(L >> 16);
-            }
-        }
-    }
+    CombineJob job{};
+    job.src = src;
+    job.dim = dim;
+    job.n = n;
+    job.lum = lumPlanes.data();
+    DivideWork(0, h, nbProc, luminance_rows, &job, sizeof job);
     const int32_t rc = smooth_planes(nbProc, r, 150, w, h, K, n, lumPlanes.data(), smoothed);
     if (rc < 0) return rc;
     std::vector<uint8_t>().swap(lumPlanes);
 
-    const float top = dim.outBits == 8 ? 255.0f : 65535.0f;
-    const float scale = (dim.inBits == 8 && dim.outBits == 16) ? 256.0f : 1.0f;
-    const int32_t roles[3] = {first, mid, last};
-    const int32_t outRoles[3] = {outFirst, mid, outLast};
     std::vector<float> q;
     try {
-        q.resize(size_t(n));
+        q.resize(size_t(nbProc < 1 ? 1 : (nbProc > 256 ? 256 : nbProc)) * size_t(n));
     } catch (const std::bad_alloc&) {
         return -4;
     }
-    for (int32_t y = 0; y < h; ++y) {
-        for (int32_t x = 0; x < w; ++x) {
-            const int64_t pix = int64_t(y) * w + x;
-            float qs = 0.0f;
-            for (int32_t i = 0; i < n; ++i) {
-                q[size_t(i)] = W[smoothed[size_t(i) * size_t(plane) + size_t(pix)]];
-                qs += q[size_t(i)];
-            }
-            int32_t values[3];
-            for (int c = 0; c < 3; ++c) {
-                float v = 0.0f;
-                if (qs > 0.0f) {
-                    float acc = 0.0f;
-                    for (int32_t i = 0; i < n; ++i) {
-                        const int64_t at = (int64_t(i) * plane + pix) * spp + roles[c];
-                        const float sample =
-                            dim.inBits == 8 ? float(static_cast<const uint8_t*>(src)[at]) * scale
-                                            : float(static_cast<const uint16_t*>(src)[at]);
-                        acc += q[size_t(i)] * sample;
-                    }
-                    v = acc / qs;
-                }
-                values[c] = v >= top ? int32_t(top) : (v <= 0.0f ? 0 : int32_t(v));
-            }
-            const int64_t o = int64_t(y) * stride + int64_t(x) * spp;
-            for (int c = 0; c < 3; ++c) {
-                if (dim.outBits == 8)
-                    static_cast<uint8_t*>(out)[o + outRoles[c]] = uint8_t(values[c]);
-                else
-                    static_cast<uint16_t*>(out)[o + outRoles[c]] = uint16_t(values[c]);
-            }
-        }
-    }
+    job.W = W;
+    job.smoothed = smoothed;
+    job.out = out;
+    job.q = q.data();
+    DivideWork(0, h, nbProc, combine_rows, &job, sizeof job);
     if (cacheBuf && dim.outBits == 8) std::memcpy(cacheBuf, out, size_t(outBytes));
     wq_adjust_colors(nbProc, 0, 11, param, localAdjustmentMap, out, dim);
     return h;

@@ -51,9 +51,11 @@ int32_t wq_combi_intensive(int32_t nbProc, const TmParam* param, const uint8_t* 
 // every pixel becomes the range-weighted mean (bin k counted as k + 1) of the
 // grey levels in the (2r + 1)-square window around it, weights
 // K[|k - value|] over the bins value - R .. value + R - 1 (K holds R + 1
-// floats). The plane is cut into tiles (side by area and radius) that run
-// one per thread. src and dst must not overlap.
-// Returns the rows written by the last tile (positive); -4 when tile
+// floats). With several threads the plane is cut into square tiles (side by
+// area and radius), or up to a few megapixels into full-width strips, that
+// the threads take in turn; the bytes are the same for any cut. src and dst
+// must not overlap.
+// Returns the rows of the last square tile (positive); -4 when tile
 // buffers cannot be allocated; -1 for a null pointer, a size below 1, r
 // below 0 or R outside 1..255.
 int32_t wq_smoothing(int32_t nbThreads, int32_t r, int32_t R, int32_t w, int32_t h, const float* K,

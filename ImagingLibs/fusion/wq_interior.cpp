@@ -19,14 +19,16 @@ namespace {
 
 // Working memory that is either a slice of the caller's scratch or owned here.
 struct Buffers {
-    std::vector<void*> owned;
-    ~Buffers() {
-        for (void* p : owned) std::free(p);
-    }
+    std::vector<tv::WorkBuffer> owned;
     void* alloc(uint64_t bytes) {
-        void* p = std::calloc((size_t)(bytes ? bytes : 1), 1);
-        if (p) owned.push_back(p);
-        return p;
+        tv::WorkBuffer b;
+        if (!b.allocate((size_t)bytes, true)) return nullptr;
+        try {
+            owned.push_back(std::move(b));
+        } catch (...) {
+            return nullptr;
+        }
+        return owned.back().data();
     }
 };
 

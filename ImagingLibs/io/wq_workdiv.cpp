@@ -2,11 +2,13 @@
 #include "wq_workdiv.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -48,9 +50,292 @@ ThreadStarter set_thread_starter(ThreadStarter starter) {
     return g_starter.exchange(starter, std::memory_order_acq_rel);
 }
 
+namespace {
+
+// The engine's team: threads kept between parallel steps. A call puts its
+// tasks in the queue as one group; idle threads take the tasks of the
+// oldest group in turn, and the team grows by the threads a group finds
+// missing. A thread only ever waits for a group it put in itself, whose
+// tasks other threads are running or will be started to run, or which it
+// runs itself when no thread can be started: no call waits forever.
+class Team {
+  public:
+    ~Team() {
+        std::vector<pthread_t> threads;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            threads.swap(threads_);
+        }
+        work_.notify_all();
+        for (pthread_t t : threads) pthread_join(t, nullptr);
+    }
+
+    int run(int count, void (*task)(void*, int), void* context, char* onCaller) {
+        Group g;
+        g.task = task;
+        g.context = context;
+        g.count = count;
+        g.left = count;
+        std::unique_lock<std::mutex> lock(mutex_);
+        queue_.push_back(&g);
+        unclaimed_ += count;
+        // Threads to start: the tasks waiting beyond the idle threads.
+        while (unclaimed_ > idle_ + starting_) {
+            ++starting_;
+            pthread_t t;
+            lock.unlock();
+            const bool ok = start_thread(&t, nullptr, &Team::body, this) == 0;
+            lock.lock();
+            if (!ok) {
+                --starting_;
+                break;
+            }
+            threads_.push_back(t);
+        }
+        lock.unlock();
+        work_.notify_all();
+        lock.lock();
+        // What no thread took runs here, when the team could not grow.
+        int here = 0;
+        std::exception_ptr failure;
+        while (g.next < g.count && unclaimed_ > idle_ + starting_) {
+            const int i = claim(g);
+            lock.unlock();
+            if (onCaller) onCaller[i] = 1;
+            try {
+                task(context, i);
+            } catch (...) {
+                // Thrown on from here only once no thread runs a task of
+                // this group any more.
+                if (!failure) failure = std::current_exception();
+            }
+            ++here;
+            lock.lock();
+            --g.left;
+        }
+        g.done.wait(lock, [&] { return g.left == 0; });
+        lock.unlock();
+        if (failure) std::rethrow_exception(failure);
+        return here;
+    }
+
+  private:
+    struct Group {
+        void (*task)(void*, int);
+        void* context;
+        int count = 0, next = 0, left = 0;
+        std::condition_variable done;
+    };
+
+    // Takes the next task of g; the lock is held.
+    int claim(Group& g) {
+        const int i = g.next++;
+        --unclaimed_;
+        if (g.next == g.count) {
+            for (size_t k = 0; k < queue_.size(); ++k)
+                if (queue_[k] == &g) {
+                    queue_.erase(queue_.begin() + std::ptrdiff_t(k));
+                    break;
+                }
+        }
+        return i;
+    }
+
+    static void* body(void* self) {
+        static_cast<Team*>(self)->serve();
+        return nullptr;
+    }
+
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        --starting_;
+        for (;;) {
+            ++idle_;
+            work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+            --idle_;
+            if (queue_.empty()) return;  // stopping
+            Group& g = *queue_.front();
+            const int i = claim(g);
+            lock.unlock();
+            g.task(g.context, i);
+            lock.lock();
+            if (--g.left == 0) g.done.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::vector<Group*> queue_;
+    std::vector<pthread_t> threads_;
+    int unclaimed_ = 0, idle_ = 0, starting_ = 0;
+    bool stop_ = false;
+};
+
+Team& team() {
+    static Team t;
+    return t;
+}
+
+thread_local KeptMemory* t_kept = nullptr;
+}  // namespace
+
+void clear_bytes(void* p, size_t bytes, int threads) {
+    constexpr size_t kMinBand = size_t(1) << 20;
+    size_t bands = bytes / kMinBand;
+    if (threads < 1) threads = 1;
+    if (bands > size_t(threads)) bands = size_t(threads);
+    if (bands > 256) bands = 256;
+    struct Clear {
+        unsigned char* p;
+        size_t bytes, bands;
+    } c{static_cast<unsigned char*>(p), bytes, bands};
+    auto band = [](void* q, int i) {
+        const Clear& k = *static_cast<const Clear*>(q);
+        const size_t from = k.bytes * size_t(i) / k.bands, to = k.bytes * size_t(i + 1) / k.bands;
+        std::memset(k.p + from, 0, to - from);
+    };
+    if (bands < 2 || run_on_team(int(bands), band, &c) < 0) std::memset(p, 0, bytes);
+}
+
+int run_on_team(int count, void (*task)(void*, int), void* context, char* onCaller) {
+    if (g_starter.load(std::memory_order_acquire)) return -1;
+    if (count <= 0) return 0;
+    return team().run(count, task, context, onCaller);
+}
+
+KeptMemory::KeptMemory(size_t limitBytes) : limit_(limitBytes) {}
+
+KeptMemory::~KeptMemory() {
+    // Every WorkBuffer lent from here must be gone by now; the blocks go
+    // whatever their state so that none leaks.
+    for (Block& b : blocks_) std::free(b.p);
+}
+
+void KeptMemory::release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t kept = 0;
+    for (Block& b : blocks_) {
+        if (b.lent)
+            blocks_[kept++] = b;
+        else
+            std::free(b.p);
+    }
+    blocks_.resize(kept);
+}
+
+size_t KeptMemory::keptBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t total = 0;
+    for (const Block& b : blocks_) total += b.bytes;
+    return total;
+}
+
+void* KeptMemory::lend(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The smallest free block that holds the request.
+    Block* best = nullptr;
+    for (Block& b : blocks_)
+        if (!b.lent && b.bytes >= bytes && (!best || b.bytes < best->bytes)) best = &b;
+    if (best) {
+        best->lent = true;
+        return best->p;
+    }
+    void* p = std::malloc(bytes);
+    if (!p) {
+        // Free blocks too small for this request make room for it.
+        size_t kept = 0;
+        for (Block& b : blocks_) {
+            if (b.lent)
+                blocks_[kept++] = b;
+            else
+                std::free(b.p);
+        }
+        blocks_.resize(kept);
+        p = std::malloc(bytes);
+        if (!p) return nullptr;
+    }
+    try {
+        blocks_.push_back({p, bytes, true});
+    } catch (const std::bad_alloc&) {
+        std::free(p);
+        return nullptr;
+    }
+    return p;
+}
+
+void KeptMemory::giveBack(void* p) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t total = 0;
+    for (const Block& b : blocks_) total += b.bytes;
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+        if (blocks_[i].p != p) continue;
+        if (total > limit_) {
+            std::free(p);
+            blocks_.erase(blocks_.begin() + std::ptrdiff_t(i));
+        } else {
+            blocks_[i].lent = false;
+        }
+        return;
+    }
+}
+
+KeptMemory::Use::Use(KeptMemory& memory) : previous_(t_kept) {
+    t_kept = &memory;
+}
+
+KeptMemory::Use::~Use() {
+    t_kept = previous_;
+}
+
+WorkBuffer::WorkBuffer(WorkBuffer&& other) noexcept : p_(other.p_), from_(other.from_) {
+    other.p_ = nullptr;
+    other.from_ = nullptr;
+}
+
+WorkBuffer& WorkBuffer::operator=(WorkBuffer&& other) noexcept {
+    if (this != &other) {
+        reset();
+        p_ = other.p_;
+        from_ = other.from_;
+        other.p_ = nullptr;
+        other.from_ = nullptr;
+    }
+    return *this;
+}
+
+bool WorkBuffer::allocate(size_t bytes, bool cleared) {
+    reset();
+    if (bytes == 0) bytes = 1;
+    if (t_kept) {
+        p_ = t_kept->lend(bytes);
+        if (!p_) return false;
+        from_ = t_kept;
+        if (cleared) clear_bytes(p_, bytes, t_kept->threads_);
+    } else {
+        p_ = cleared ? std::calloc(bytes, 1) : std::malloc(bytes);
+    }
+    return p_ != nullptr;
+}
+
+void WorkBuffer::reset() {
+    if (!p_) return;
+    if (from_)
+        from_->giveBack(p_);
+    else
+        std::free(p_);
+    p_ = nullptr;
+    from_ = nullptr;
+}
+
 }  // namespace tv
 
 namespace {
+
+// A test's thread starter is installed: the division starts its own threads.
+bool g_starter_installed() {
+    return tv::g_starter.load(std::memory_order_acquire) != nullptr;
+}
 
 constexpr int kMaxBands = 256;  // thread handles live on the stack
 
@@ -226,6 +511,45 @@ void DivideWorkImpl(int32_t firstRow, int32_t endRow, int32_t chunk, int32_t thr
         else
             work(c);
         if (finish) finish(c);
+        pthread_mutex_destroy(&mutex);
+        return;
+    }
+
+    if (!g_starter_installed()) {
+        // Every band on a thread of the team; a band no thread could take
+        // runs on the calling thread, set up again as such.
+        for (int j = 0; j < n; ++j) {
+            unsigned char* c = copies.get() + size_t(j) * argSize;
+            head(c)->onThread = 1;
+            if (setup) setup(c);
+        }
+        struct Call {
+            unsigned char* copies;
+            size_t argSize;
+            DynamicWorkRecord* records;
+            WQWorkHook setup;
+            WQWorkFunction work;
+            char* onCaller;
+        };
+        char onCaller[kMaxBands] = {};
+        Call call{copies.get(), argSize, records.get(), setup, work, onCaller};
+        tv::run_on_team(
+            n,
+            [](void* p, int j) {
+                const Call& k = *static_cast<const Call*>(p);
+                unsigned char* c = k.copies + size_t(j) * k.argSize;
+                if (k.onCaller[j]) {
+                    head(c)->onThread = 0;
+                    if (k.setup) k.setup(c);
+                }
+                if (k.records)
+                    DynamicWork(&k.records[size_t(j)]);
+                else
+                    k.work(c);
+            },
+            &call, onCaller);
+        for (int j = 0; j < n; ++j)
+            if (finish) finish(copies.get() + size_t(j) * argSize);
         pthread_mutex_destroy(&mutex);
         return;
     }

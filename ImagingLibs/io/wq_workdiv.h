@@ -4,14 +4,19 @@
 // fills one argument block whose first four int32 are a `WorkSlice`; every
 // band receives its own byte copy of the block with the head filled in, so
 // per-band results must go through pointers held in the block. The caller's
-// block is never changed. All threads are joined before the call returns.
-// A band whose thread cannot be started runs on the calling thread.
+// block is never changed. The bands run on threads of the engine's team
+// (run_on_team below), or with a test's thread starter installed on threads
+// started for the call and joined before it returns; either way every band
+// is done when the call returns. A band no thread can take runs on the
+// calling thread.
 #pragma once
 
 #include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 #include <sys/time.h>
 
 #include "wq_types.h"
@@ -107,5 +112,104 @@ int start_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(vo
 using ThreadStarter = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 // Replaces the thread starter (null restores pthread_create); returns the old one.
 ThreadStarter set_thread_starter(ThreadStarter starter);
+
+// Runs task(context, i) for every i in 0..count-1 at the same time, each on
+// a thread of the engine's team, and returns when all are done. The team's
+// threads are started once (through start_thread) and kept between calls,
+// so a parallel step costs a wake-up instead of a thread creation and an
+// exit. A task for which no thread can be had runs on the calling thread
+// (onCaller[i] set to 1 when given). Returns the number of such tasks, or
+// -1 without running anything while a test's thread starter is installed
+// (the caller then starts its own threads through start_thread, as it did
+// before the team existed). Tasks may run parallel steps of their own.
+int run_on_team(int count, void (*task)(void* context, int index), void* context,
+                char* onCaller = nullptr);
+
+// Sets `bytes` bytes at p to zero, in bands of at least 1 MiB over up to
+// `threads` threads of the team.
+void clear_bytes(void* p, size_t bytes, int threads);
+
+// Large working buffers kept from one call to the next. A caller that runs
+// the engine again and again at one size (the live preview) keeps one of
+// these and installs it on its thread for each call (KeptMemory::Use); the
+// engine's large per-call buffers (WorkBuffer) requested on that thread
+// then reuse the blocks of the previous call, memory already mapped,
+// instead of fresh pages that every thread touching them faults in and
+// that are unmapped again at the end of the call. Without one installed, a
+// WorkBuffer is an ordinary allocation.
+//
+// A block is lent to one WorkBuffer at a time. Blocks given back while the
+// kept total is above the limit are freed at once, so a call at a much
+// larger size (a full-size render) does not stay in memory.
+class KeptMemory {
+  public:
+    explicit KeptMemory(size_t limitBytes);
+    ~KeptMemory();
+    KeptMemory(const KeptMemory&) = delete;
+    KeptMemory& operator=(const KeptMemory&) = delete;
+
+    // Frees every block not lent out.
+    void release();
+    // Threads that may clear a block lent out cleared (1 by default): the
+    // caller's thread count for its calls.
+    void setThreads(int threads) { threads_ = threads < 1 ? 1 : threads; }
+    // Bytes of every block, lent out or not.
+    size_t keptBytes() const;
+
+    // Installs `memory` on the calling thread until the end of the scope
+    // (the previous one, if any, is put back then).
+    class Use {
+      public:
+        explicit Use(KeptMemory& memory);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+      private:
+        KeptMemory* previous_;
+    };
+
+  private:
+    friend class WorkBuffer;
+    struct Block {
+        void* p;
+        size_t bytes;
+        bool lent;
+    };
+    void* lend(size_t bytes);
+    void giveBack(void* p);
+
+    const size_t limit_;
+    int threads_ = 1;
+    mutable std::mutex mutex_;
+    std::vector<Block> blocks_;
+};
+
+// A working buffer for one call: a block of the thread's kept memory when
+// one is installed, else a fresh allocation. Contents are undefined unless
+// cleared; data() is null when the memory cannot be had.
+class WorkBuffer {
+  public:
+    WorkBuffer() = default;
+    explicit WorkBuffer(size_t bytes, bool cleared = false) { allocate(bytes, cleared); }
+    ~WorkBuffer() { reset(); }
+    WorkBuffer(WorkBuffer&& other) noexcept;
+    WorkBuffer& operator=(WorkBuffer&& other) noexcept;
+    WorkBuffer(const WorkBuffer&) = delete;
+    WorkBuffer& operator=(const WorkBuffer&) = delete;
+
+    // Replaces the buffer; false (and data() null) when out of memory.
+    bool allocate(size_t bytes, bool cleared = false);
+    void reset();
+    void* data() const { return p_; }
+    template <typename T>
+    T* as() const {
+        return static_cast<T*>(p_);
+    }
+
+  private:
+    void* p_ = nullptr;
+    KeptMemory* from_ = nullptr;
+};
 
 }  // namespace tv

@@ -18,6 +18,7 @@
 #include "wq_rivudorid.h"
 #include "wq_tm_common.h"
 #include "wq_tonemap.h"
+#include "wq_workdiv.h"
 #include "wq_zode.h"
 
 namespace {
@@ -30,18 +31,18 @@ int32_t render_evoziviz(int32_t kind, TmParam* settings, const uint8_t* map, flo
     int64_t sizes[2] = {0, 0}, total = 0;
     if (mem4evoziviz(kind, settings, sizes, &total, dim) < 0) return -1;
     const int64_t S = sizes[0];
-    std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[size_t(total)]());
+    tv::WorkBuffer buffer(size_t(total), true);
+    uint8_t* work = buffer.as<uint8_t>();
     if (!work) return -4;
-    if (useCache) std::memcpy(work.get() + S, cache, size_t(4 * N));
-    if (partial)
-        std::memcpy(work.get(), destination, size_t(int64_t(dim.outRowLength) * dim.height));
+    if (useCache) std::memcpy(work + S, cache, size_t(4 * N));
+    if (partial) std::memcpy(work, destination, size_t(int64_t(dim.outRowLength) * dim.height));
     // The operator works on a copy of the source kept in the cache buffer.
     std::memcpy(cache, source, size_t(sourceBytes));
-    const int32_t r = wq_tm_evoziviz(kind, settings, map, st, expTable, cam, dim, opt, nullptr,
-                                     cache, work.get());
+    const int32_t r =
+        wq_tm_evoziviz(kind, settings, map, st, expTable, cam, dim, opt, nullptr, cache, work);
     if (r >= 0) {
-        std::memcpy(destination, work.get(), size_t(N * dim.samplesPerPixel));
-        if (fillCache) std::memcpy(cache, work.get() + S, size_t(4 * N));
+        std::memcpy(destination, work, size_t(N * dim.samplesPerPixel));
+        if (fillCache) std::memcpy(cache, work + S, size_t(4 * N));
     }
     return r;
 }
@@ -119,15 +120,14 @@ int32_t hdr_process(int32_t nbProc, int32_t photoCount, int32_t width, int32_t h
                     // destination is only its image, and it may pass no list.
                     const uint64_t workBytes =
                         pyram_len2(width, height) * uint64_t(samplesPerPixel) * 2;
-                    std::unique_ptr<uint8_t[]> work(new (std::nothrow)
-                                                        uint8_t[size_t(workBytes)]());
+                    tv::WorkBuffer work(size_t(workBytes), true);
                     std::vector<int32_t> noGhosts;
                     const int32_t* fixedExpo = photoIndexList;
                     if (!fixedExpo) {
                         noGhosts.assign(size_t(std::max(photoCount, 1)), -1);
                         fixedExpo = noGhosts.data();
                     }
-                    if (!work) {
+                    if (!work.data()) {
                         s[19] = 0;
                         return -4;
                     }
@@ -137,11 +137,11 @@ int32_t hdr_process(int32_t nbProc, int32_t photoCount, int32_t width, int32_t h
                     const int32_t r =
                         wq_fusion5(nullptr, settings, selectionMap, photoCount, 16, 16, opt, dim,
                                    static_cast<int32_t>(tv::tm::sane(s[7])), cache, source,
-                                   fixedExpo, ghostMasks, 0, work.get());
+                                   fixedExpo, ghostMasks, 0, work.data());
                     std::memcpy(s, saved, sizeof saved);
                     s[19] = 0;
                     if (r >= 0)
-                        std::memcpy(destination, work.get(),
+                        std::memcpy(destination, work.data(),
                                     size_t(int64_t(outputRowLength) * height * (outputBits / 8)));
                     return r;
                 }
@@ -210,16 +210,16 @@ int32_t hdr_process(int32_t nbProc, int32_t photoCount, int32_t width, int32_t h
                 // pixel, more than a preview's 8-bit destination holds.
                 const int64_t outBytes = int64_t(outputRowLength) * height * (outputBits / 8);
                 const int64_t need = std::max<int64_t>(outBytes, int64_t(4) * width * height);
-                std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[size_t(need)]);
-                if (!out) {
+                tv::WorkBuffer out{size_t(need)};
+                if (!out.data()) {
                     r = -4;
                     break;
                 }
-                std::memcpy(out.get(), destination, size_t(outBytes));
+                std::memcpy(out.data(), destination, size_t(outBytes));
                 r = wq_tm_rivudorid(nullptr, s, selectionMap, useCache,
                                     reinterpret_cast<float*>(cache), source, dim, opt, 0,
-                                    out.get());
-                if (r >= 0) std::memcpy(destination, out.get(), size_t(outBytes));
+                                    out.data());
+                if (r >= 0) std::memcpy(destination, out.data(), size_t(outBytes));
                 break;
             }
             case 4:

@@ -13,6 +13,7 @@
 #include "wq_preview.h"
 #include "wq_rgbe.h"
 #include "wq_tm_common.h"
+#include "wq_workdiv.h"
 
 using namespace tv::tm;
 
@@ -363,15 +364,19 @@ void co_precalculate(const Pyr& P, const float* lev0, const float* s, float zv, 
         const Remap r = remap_params(s, i, P.n);
         const Remapper rm{zv, r};
         const int upto = lighting ? i + 1 : P.L;
-        // Level 1 straight from level 0 read through the remapping.
-        co_down(lev0, P.W[0], P.H[0], win + P.off[1], pano, threads, rm);
+        // Level 0 remapped once into the window buffer's level 0, which the
+        // levels above leave free: the reduction reads every sample nine
+        // times, and the remapped values are the same floats either way.
+        rows_parallel(threads, P.H[0], [&](int64_t y0, int64_t y1) {
+            for (int64_t p = y0 * P.W[0]; p < y1 * P.W[0]; ++p) win[p] = rm(lev0[p]);
+        });
+        co_down(win, P.W[0], P.H[0], win + P.off[1], pano, threads);
         for (int k = 1; k < upto; ++k)
             co_down(win + P.off[k], P.W[k], P.H[k], win + P.off[k + 1], pano, threads);
         const int from = lighting ? i : 0, to = lighting ? i : P.L - 1;
         for (int k = from; k <= to; ++k) {
             if (k == 0)
-                co_diff16(lev0, P.W[0], P.H[0], win + P.off[1], P.W[1], P.H[1], pano, scale, zp,
-                          rm);
+                co_diff16(win, P.W[0], P.H[0], win + P.off[1], P.W[1], P.H[1], pano, scale, zp);
             else
                 co_diff16(win + P.off[k], P.W[k], P.H[k], win + P.off[k + 1], P.W[k + 1],
                           P.H[k + 1], pano, scale, zp + P.off[k]);
@@ -702,17 +707,17 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
             avail = int64_t(workBytes) - int64_t(aligned - start);
             if (avail > 0) work = reinterpret_cast<uint8_t*>(aligned);
         }
-        auto take = [&](int64_t floats, std::unique_ptr<float[]>& own) -> float* {
+        auto take = [&](int64_t floats, tv::WorkBuffer& own) -> float* {
             if (work && floats * 4 <= avail) {
                 float* p = reinterpret_cast<float*>(work);
                 work += floats * 4;
                 avail -= floats * 4;
                 return p;
             }
-            own.reset(new float[size_t(floats)]);
-            return own.get();
+            if (!own.allocate(size_t(floats) * 4)) throw std::bad_alloc();
+            return own.as<float>();
         };
-        std::unique_ptr<float[]> ownDetail, ownPyr, ownWin;
+        tv::WorkBuffer ownDetail, ownPyr, ownWin;
         float* detail = take(wh, ownDetail);
         float* pyr;
         const int64_t cacheLen = int64_t(pyram_len2(dim.width, dim.height));
@@ -767,7 +772,7 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
         float fraction = start;
         progress(progressFn, fraction);
 
-        std::unique_ptr<int16_t[]> zonePyrs;
+        tv::WorkBuffer zonePyrs;
         for (int i = 0; i <= P.n; ++i) {
             rows_parallel(threads, P.H[i], [&](int64_t y0, int64_t y1) {
                 co_diff(pyr + P.off[i], P.W[i], pyr + P.off[i + 1], P.W[i + 1], P.H[i + 1], pano,
@@ -778,28 +783,24 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
                 for (int64_t k = 0; k < wh; ++k) big = std::max(big, std::fabs(detail[k]));
                 s[11] = cs[11] = big;
                 if (zones > 0) {
-                    zonePyrs.reset(new int16_t[size_t(zones) * size_t(P.total)]);
+                    if (!zonePyrs.allocate(size_t(zones) * size_t(P.total) * 2))
+                        throw std::bad_alloc();
                     // Zones in batches of `threads` workers, each with a
                     // window buffer of its own (worker 0 the shared one).
-                    std::unique_ptr<float[]> extra;
+                    tv::WorkBuffer extraBuffer;
                     const int workers = std::min(threads, zones);
                     bool parallel = workers >= 2;
-                    if (parallel) {
-                        try {
-                            extra.reset(new float[size_t(workers - 1) * size_t(P.total)]);
-                        } catch (const std::bad_alloc&) {
-                            parallel = false;
-                        }
-                    }
+                    if (parallel)
+                        parallel = extraBuffer.allocate(size_t(workers - 1) * size_t(P.total) * 4);
+                    float* const extra = extraBuffer.as<float>();
                     if (parallel) {
                         // One pass over all zones: a worker goes on to its
                         // next zone without waiting for the others (each
                         // zone has its own slot, each worker its buffer).
                         const int failed = run_tasks(workers, zones, [&](int worker, int k) {
-                            float* wb =
-                                worker == 0 ? win : extra.get() + size_t(worker - 1) * P.total;
+                            float* wb = worker == 0 ? win : extra + size_t(worker - 1) * P.total;
                             co_precalculate(P, lev0, cs, z[k], pano, 1, wb,
-                                            zonePyrs.get() + size_t(k) * P.total);
+                                            zonePyrs.as<int16_t>() + size_t(k) * P.total);
                         });
                         if (failed) s[10] = cs[10] = -1.0f;
                         fraction += zoneShare;
@@ -807,7 +808,7 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
                     } else {
                         for (int k = 0; k < zones; ++k) {
                             co_precalculate(P, lev0, cs, z[k], pano, threads, win,
-                                            zonePyrs.get() + size_t(k) * P.total);
+                                            zonePyrs.as<int16_t>() + size_t(k) * P.total);
                             fraction += zoneShare / zones;
                             progress(progressFn, fraction);
                         }
@@ -827,7 +828,7 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
                        r,
                        cs[10] >= 0.0f && zones > 0,
                        &z,
-                       zonePyrs.get(),
+                       zonePyrs.as<int16_t>(),
                        P.total,
                        pano};
             co_process_level(c, threads);

@@ -49,6 +49,14 @@ int run_bands(int bands, int64_t height, const std::function<void(int, int64_t, 
         return 0;
     }
     std::vector<BandJob> jobs(bands);
+    for (int i = 0; i < bands; ++i) {
+        jobs[i].body = &body;
+        jobs[i].band = i;
+        band_rows(height, bands, i, jobs[i].first, jobs[i].rows);
+    }
+    const int onCaller = tv::run_on_team(
+        bands, [](void* p, int i) { band_entry(static_cast<BandJob*>(p) + i); }, jobs.data());
+    if (onCaller >= 0) return onCaller;
     std::vector<pthread_t> ids(bands);
     std::vector<char> started(bands, 0);
     pthread_attr_t attr;
@@ -79,6 +87,10 @@ int run_tasks(int workers, int count, const std::function<void(int, int)>& task)
         return 0;
     }
     std::vector<TaskJob> jobs(workers);
+    for (int i = 0; i < workers; ++i) jobs[i] = TaskJob{&task, i, workers, count};
+    const int onCaller = tv::run_on_team(
+        workers, [](void* p, int i) { task_entry(static_cast<TaskJob*>(p) + i); }, jobs.data());
+    if (onCaller >= 0) return onCaller;
     std::vector<pthread_t> ids(workers);
     std::vector<char> started(workers, 0);
     pthread_attr_t attr;

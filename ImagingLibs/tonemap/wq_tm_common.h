@@ -200,15 +200,18 @@ inline void band_rows(int64_t height, int n, int i, int64_t& start, int64_t& row
 }
 
 // Runs body(band, firstRow, rows) for `bands` bands of `height` rows (the
-// split of band_rows) on joinable threads started through tv::start_thread.
-// A band whose thread cannot be started runs on the calling thread after the
-// started threads have been joined. Returns the number of such bands.
+// split of band_rows) on threads of the engine's team (tv::run_on_team), or
+// with a test's thread starter installed on joinable threads started through
+// tv::start_thread. A band no thread can take runs on the calling thread
+// (after the started threads have been joined). Returns the number of such
+// bands.
 int run_bands(int bands, int64_t height,
               const std::function<void(int band, int64_t first, int64_t rows)>& body);
 
 // Runs task(k) for k = 0 .. count - 1 on up to `workers` threads at once
-// (worker w takes tasks w, w + workers, ...); tasks of a worker that cannot
-// be started run on the calling thread. Returns the number of such workers.
+// (worker w takes tasks w, w + workers, ...), threads of the team as for
+// run_bands; tasks of a worker no thread can take run on the calling
+// thread. Returns the number of such workers.
 int run_tasks(int workers, int count, const std::function<void(int worker, int task)>& task);
 
 }  // namespace tv::tm

@@ -34,14 +34,16 @@ const float* slotsOf(const QByteArray& block) {
     return reinterpret_cast<const float*>(block.constData());
 }
 
-// A zeroed buffer of `length` bytes, or false when memory runs out.
-bool allocate(std::vector<uint8_t>& buffer, qint64 length) {
+// A zeroed buffer of `length` bytes, cleared over `threads` threads, or
+// false when memory runs out.
+bool allocate(std::vector<uint8_t>& buffer, qint64 length, int threads) {
     try {
-        buffer.assign(size_t(std::max<qint64>(length, 0)), 0);
-        return true;
+        buffer.resize(size_t(std::max<qint64>(length, 0)));
     } catch (const std::bad_alloc&) {
         return false;
     }
+    tv::clear_bytes(buffer.data(), buffer.size(), threads);
+    return true;
 }
 
 }  // namespace
@@ -192,12 +194,12 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
             }
         }
 
-        std::vector<uint8_t> output;
+        std::vector<uint8_t>& output = output_;
         const bool separateOutput = method == 3 || method == 10 || method == 15;
         if (separateOutput) {
             const qint64 len =
                 method == 3 ? 4 * pixels : 2 * qint64(spp) * qint64(pyram_len2(w, h));
-            if (!allocate(output, len)) {
+            if (!allocate(output, len, nbProc)) {
                 memoryAlert(r);
                 return r;
             }
@@ -245,7 +247,7 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
         if (source.size() < needed) return {};
 
         std::vector<uint8_t>& work = work_;
-        if (!allocate(work, workBufferLength(method, w, h))) {
+        if (!allocate(work, workBufferLength(method, w, h), nbProc)) {
             memoryAlert(r);
             return r;
         }
@@ -281,8 +283,18 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
         // from the shared input rather than from a private copy of it.
         const bool readsSourceOnly =
             (method == 10 && settings[9] != 1.0f) || method == 11 || method == 13 || method == 14;
-        char* sourceRows =
-            readsSourceOnly ? const_cast<char*>(std::as_const(source).constData()) : source.data();
+        char* sourceRows = const_cast<char*>(std::as_const(source).constData());
+        if (!readsSourceOnly) {
+            // The others change their photographs: a private copy, in memory
+            // kept from the last render.
+            try {
+                sourceCopy_.assign(source.constData(), source.constData() + source.size());
+            } catch (const std::bad_alloc&) {
+                memoryAlert(r);
+                return r;
+            }
+            sourceRows = sourceCopy_.data();
+        }
         if (brush) {
             const int x0 = std::max(0, event.x0), x1 = std::min(w - 1, event.x1);
             y0 = std::max(0, event.y0);
@@ -300,6 +312,8 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
             if (method <= 9) sourceRows += rowOffset * (iDocType == 0 ? 4 : spp * bpsIn / 8);
         }
 
+        engineMemory_.kept.setThreads(nbProc);
+        const tv::KeptMemory::Use keptBuffers(engineMemory_.kept);
         const int rc = dispatch_(
             nbProc, kMax, w, rows, spp, w * spp, inputBits, 8, method,
             reinterpret_cast<TmParam*>(settings.data()), mapRows, stats, useCache, fillCache,

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "wq_settings.h"
+#include "wq_workdiv.h"
 
 // The engine's dispatcher, replaceable so a test can watch the calls.
 using HdrDispatcher = std::function<int32_t(
@@ -137,6 +138,20 @@ class PreviewRenderer {
     // memory already mapped instead of faulting in fresh pages on every
     // thread that touches it.
     std::vector<uint8_t> work_;
+    // Likewise the separate output of methods 3, 10 and 15 and the private
+    // copy of the photographs or HDR input for the methods that change it.
+    std::vector<uint8_t> output_;
+    std::vector<char> sourceCopy_;
+    // The engine's own working buffers, kept between renders for the same
+    // reason; a render far larger than a preview's does not stay. A copy of
+    // the renderer starts with none.
+    struct EngineMemory {
+        EngineMemory() = default;
+        EngineMemory(const EngineMemory&) {}
+        EngineMemory& operator=(const EngineMemory&) { return *this; }
+        tv::KeptMemory kept{size_t(256) << 20};
+    };
+    EngineMemory engineMemory_;
 };
 
 // The kept "Ravu Radedovo" block applies to `settings`, and the points it

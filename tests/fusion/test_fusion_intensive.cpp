@@ -127,6 +127,23 @@ TEST(Smoothing, TiledLargePlaneMatchesSingleTile) {
     EXPECT_EQ(one, many);
 }
 
+// Empty bins and bins out of reach never weigh in, even when their weight
+// is not finite: only the distances 0 and 200 hold counts here, so the
+// infinite weight at distance 100 must not turn the means into NaN.
+TEST(Smoothing, WeightOfAnUnusedDistanceIsNeverTaken) {
+    const int w = 37, h = 23;
+    auto K = range_kernel(150);
+    K[100] = INFINITY;
+    std::vector<uint8_t> src(size_t(w) * h);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = (i * 7 / 5) % 3 == 0 ? 200 : 0;
+    const auto ref = reference_smoothing(5, 150, w, h, K, src);
+    for (int threads : {1, 3}) {
+        std::vector<uint8_t> dst(src.size(), 7);
+        ASSERT_GT(wq_smoothing(threads, 5, 150, w, h, K.data(), src.data(), dst.data()), 0);
+        EXPECT_EQ(dst, ref) << "threads " << threads;
+    }
+}
+
 TEST(Smoothing, BadArguments) {
     const auto K = range_kernel(150);
     std::vector<uint8_t> a(16, 1), b(16);

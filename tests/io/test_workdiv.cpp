@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -212,6 +214,153 @@ void flag_stop(int32_t* flag, float) {
     *flag = 5;
 }
 void flag_go(int32_t*, float) {}
+
+// The team runs every task once, all of them at the same time (each task
+// waits here until all have started), and keeps its threads: the second
+// call runs on threads of the first.
+TEST(Team, RunsEveryTaskOnceAtOnceOnThreadsKeptBetweenCalls) {
+    constexpr int n = 6;
+    struct Ctx {
+        std::mutex mu;
+        std::vector<int> hits = std::vector<int>(n, 0);
+        std::vector<pid_t> ids;  // kernel thread ids, never reused this soon
+        std::atomic<int> arrived{0};
+    };
+    auto task = [](void* p, int i) {
+        Ctx& c = *static_cast<Ctx*>(p);
+        c.arrived.fetch_add(1);
+        while (c.arrived.load() < n) std::this_thread::yield();
+        std::lock_guard<std::mutex> lock(c.mu);
+        ++c.hits[size_t(i)];
+        c.ids.push_back(pid_t(syscall(SYS_gettid)));
+    };
+    Ctx first, second;
+    ASSERT_EQ(tv::run_on_team(n, task, &first), 0);
+    ASSERT_EQ(tv::run_on_team(n, task, &second), 0);
+    for (const Ctx* c : {&first, &second}) EXPECT_EQ(c->hits, std::vector<int>(n, 1));
+    for (pid_t id : second.ids) {
+        EXPECT_NE(id, pid_t(syscall(SYS_gettid)));
+        EXPECT_NE(std::find(first.ids.begin(), first.ids.end(), id), first.ids.end());
+    }
+}
+
+// A task may divide its own work over the team; a test's thread starter
+// makes the team stand aside without running anything.
+TEST(Team, NestedStepsAndTestStarters) {
+    struct Ctx {
+        std::atomic<int> hits[4][3];
+    } c{};
+    tv::run_on_team(
+        4,
+        [](void* p, int outer) {
+            struct Inner {
+                Ctx* c;
+                int outer;
+            } in{static_cast<Ctx*>(p), outer};
+            tv::run_on_team(
+                3,
+                [](void* q, int inner) {
+                    const Inner& k = *static_cast<const Inner*>(q);
+                    k.c->hits[k.outer][inner].fetch_add(1);
+                },
+                &in);
+        },
+        &c);
+    for (auto& row : c.hits)
+        for (auto& h : row) EXPECT_EQ(h.load(), 1);
+
+    tvtest::StarterScope refuse(tvtest::refuse_start);
+    std::atomic<int> ran{0};
+    EXPECT_EQ(tv::run_on_team(
+                  3, [](void* p, int) { static_cast<std::atomic<int>*>(p)->fetch_add(1); }, &ran),
+              -1);
+    EXPECT_EQ(ran.load(), 0);
+}
+
+// Clearing in bands over the team leaves no byte out, whatever the size
+// against the 1 MiB bands and the thread count, and touches nothing beyond.
+TEST(KeptMemory, ClearBytesInBands) {
+    for (size_t bytes : {size_t(0), size_t(1), size_t(1) << 20, (size_t(3) << 20) + 7}) {
+        for (int threads : {1, 4}) {
+            std::vector<uint8_t> b(bytes + 1, 0xFF);
+            tv::clear_bytes(b.data(), bytes, threads);
+            EXPECT_EQ(size_t(std::count(b.begin(), b.end() - 1, 0)), bytes)
+                << bytes << " bytes, " << threads << " threads";
+            EXPECT_EQ(b.back(), 0xFF);
+        }
+    }
+}
+
+// Kept memory lends a freed block to the next buffer that fits it, clears
+// it when asked although the block was written before, and never lends one
+// block to two buffers at once.
+TEST(KeptMemory, ReusesFreedBlocksAndClearsThemOnRequest) {
+    tv::KeptMemory kept(size_t(64) << 20);
+    const tv::KeptMemory::Use use(kept);
+    void* first;
+    {
+        tv::WorkBuffer a(4096);
+        ASSERT_NE(a.data(), nullptr);
+        std::memset(a.data(), 0xAB, 4096);
+        first = a.data();
+    }
+    EXPECT_EQ(kept.keptBytes(), 4096u);
+    tv::WorkBuffer b(1000, true);  // a smaller request takes the kept block
+    EXPECT_EQ(b.data(), first);
+    EXPECT_TRUE(
+        std::all_of(b.as<uint8_t>(), b.as<uint8_t>() + 1000, [](uint8_t v) { return v == 0; }));
+    tv::WorkBuffer c(4096);  // the block is lent: a new one
+    ASSERT_NE(c.data(), nullptr);
+    EXPECT_NE(c.data(), first);
+    EXPECT_EQ(kept.keptBytes(), 8192u);
+    tv::WorkBuffer d(8192);  // nothing free holds it
+    EXPECT_NE(d.data(), first);
+    EXPECT_EQ(kept.keptBytes(), 16384u);
+}
+
+// Over the limit a block given back is freed; release() frees the free
+// blocks and keeps the lent ones; a buffer outlives the scope that
+// installed its memory and still goes back to it.
+TEST(KeptMemory, LimitReleaseAndScopes) {
+    tv::KeptMemory kept(10000);
+    {
+        const tv::KeptMemory::Use use(kept);
+        tv::WorkBuffer a(6000), b(6000);
+        EXPECT_EQ(kept.keptBytes(), 12000u);
+    }  // b goes back over the limit and is freed, then a is kept
+    EXPECT_EQ(kept.keptBytes(), 6000u);
+
+    tv::WorkBuffer outlives;
+    {
+        const tv::KeptMemory::Use use(kept);
+        tv::WorkBuffer held(100);  // the free 6000-byte block holds it
+        outlives.allocate(5000);   // a new block
+        EXPECT_EQ(kept.keptBytes(), 11000u);
+        kept.release();  // both lent: nothing to free
+        EXPECT_EQ(kept.keptBytes(), 11000u);
+    }  // held goes back over the limit and is freed
+    EXPECT_EQ(kept.keptBytes(), 5000u);
+    outlives.reset();  // back to its memory outside any scope, and kept
+    EXPECT_EQ(kept.keptBytes(), 5000u);
+    kept.release();
+    EXPECT_EQ(kept.keptBytes(), 0u);
+
+    // Scopes nest; outside every scope a buffer is an ordinary allocation.
+    tv::KeptMemory inner(1 << 20);
+    {
+        const tv::KeptMemory::Use outerUse(kept);
+        {
+            const tv::KeptMemory::Use innerUse(inner);
+            tv::WorkBuffer x(64);
+        }
+        tv::WorkBuffer y(32);
+    }
+    tv::WorkBuffer z(16, true);
+    ASSERT_NE(z.data(), nullptr);
+    EXPECT_EQ(z.as<uint8_t>()[15], 0);
+    EXPECT_EQ(inner.keptBytes(), 64u);
+    EXPECT_EQ(kept.keptBytes(), 32u);
+}
 
 TEST(Progress, CallbackDecides) {
     EXPECT_EQ(progress(nullptr, 0.5f), 1);
