@@ -197,7 +197,7 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
             param->slot[1] = param->slot[2] * (param->slot[2] > 0.0f ? 0.4f : 0.8f);
             param->slot[2] = 0.0f;
             param->slot[10] = 5.625f;
-            InterpolationInterval = 1;
+            tv::set_interpolation_interval(1);
             F = max(0.5f, param->slot[0] / (param->slot[0] > 0.0f ? 10.0f : 20.0f) + 1.2f);
             param->slot[0] = 0.0f;
             param->slot[18] = 1.0f;

@@ -181,7 +181,7 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
     if (w < 1 || h < 1 || spp < 1) return -1;
     if ((int64_t)dim.outRowLength < (int64_t)spp * w) return -1;
     if (!(param[18] >= 0 && param[18] < (float)n)) return -1;
-    if (param[10] < 0 && InterpolationInterval) return -1;
+    if (param[10] < 0 && tv::interpolation_interval()) return -1;
     if (n != 2 || spp != 3 || (dim.outBits != 8 && dim.outBits != 16)) return -2;
     const bool ghostPath = param[16] == 1.0f;
     if (ghostPath && !ghostMasks) return -1;
@@ -197,7 +197,7 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
     auto bin = [&](const uint8_t* p) { return (51 * p[R] + 179 * p[G] + 25 * p[B]) >> 8; };
 
     // 1-2. Span and luma statistics.
-    const float s = InterpolationInterval ? 0.3f : 0.05f;
+    const float s = tv::interpolation_interval() ? 0.3f : 0.05f;
     uint64_t H0[256] = {0}, H1[256] = {0};
     for (uint64_t i = 0; i < npix; ++i) {
         ++H0[bin(img0 + i * uspp)];
@@ -429,7 +429,7 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
         for (int32_t kimg = 0; kimg < n; ++kimg)
             std::memcpy(levelBuf + (uint64_t)kimg * bytes,
                         out + (uint64_t)kimg * uspp * P + off * uspp, bytes);
-        if (InterpolationInterval) {
+        if (tv::interpolation_interval()) {
             fusion_process_sampled_level((int32_t)wl, (int32_t)hl, l, param, off * uspp, levelBuf,
                                          dim, opt, classLevels, classOffsets, classPyr, acc);
         } else {

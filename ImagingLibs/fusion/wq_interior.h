@@ -28,6 +28,7 @@
 //  - Sizes and offsets are computed in 64 bits.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -196,6 +197,16 @@ int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, const float* p
 }  // extern "C"
 
 namespace tv {
+
+// The flag above, read and set as a relaxed atomic: the live preview and the
+// preset thumbnails may run "Fusion/Interior" at the same time, and both set
+// it to 1 while the other's local pass reads it.
+inline uint8_t interpolation_interval() {
+    return std::atomic_ref<uint8_t>(InterpolationInterval).load(std::memory_order_relaxed);
+}
+inline void set_interpolation_interval(uint8_t value) {
+    std::atomic_ref<uint8_t>(InterpolationInterval).store(value, std::memory_order_relaxed);
+}
 
 // Level count D of the local pass for a w x h image (0 for sizes below 1).
 int32_t interior_level_count(int32_t w, int32_t h);

@@ -50,8 +50,8 @@ extern "C" int32_t fusion_stats(int32_t levels, int32_t w, int32_t h, int32_t sp
     if (!levelBuf || !weights || !imagePyr || !classLevels || !a1 || !a0 || !classOffsets) return 0;
     if (w < 1 || h < 1 || spp < 1) return 0;
 
-    const int W = InterpolationInterval ? 255 : 120;
-    const int S = InterpolationInterval ? 85 : 40;
+    const int W = tv::interpolation_interval() ? 255 : 120;
+    const int S = tv::interpolation_interval() ? 85 : 40;
     for (int j = 0; j < 4; ++j) {
         a1[j] = -1;
         a0[j] = -1;
