@@ -12,6 +12,7 @@
 #include "wq_evoziviz.h"
 #include "wq_evoziviz_internal.h"
 #include "wq_log.h"
+#include "wq_parallel_rows.h"
 
 float _progressInit = 0;
 float _progressIncrement = 0;
@@ -727,8 +728,10 @@ int32_t calc_tm2new2(int32_t levels, TmParam* param, WQProgressCallback cb, floa
             }
         }
         if (levels > 0 && sol != work) std::memcpy(work, sol, sizeof(float) * size_t(N));
-        for (int64_t i = 0; i < N; ++i)
-            work[i] = static_cast<float>(std::exp(static_cast<double>(work[i])));
+        tv::parallel_rows(tv_evz::workers_of(opt.nbProc), 0, N, [&](int64_t i0, int64_t i1) {
+            for (int64_t i = i0; i < i1; ++i)
+                work[i] = static_cast<float>(std::exp(static_cast<double>(work[i])));
+        });
         if (disk) {
             std::unique_ptr<FILE, FileCloserL> f(std::fopen(opt.tempPath1, "wb"));
             if (!f) {

@@ -15,6 +15,7 @@
 #include "wq_radiance.h"
 #include "wq_workdiv.h"
 #include "wq_log.h"
+#include "wq_parallel_rows.h"
 
 namespace {
 
@@ -279,6 +280,85 @@ int32_t divergence(float* phi, int32_t w, int32_t h, const LumRows& src, bool cl
     return 0;
 }
 
+// calc_tm0 with the logarithms taken in row bands over `threads` threads;
+// the statistics are then summed in one pass in pixel order, so they do not
+// depend on the thread count.
+int32_t log_luminance(int32_t type, int32_t spp, int32_t width, int32_t rowLength, int32_t height,
+                      int32_t outW, int32_t outH, float* stats, const float* expTable,
+                      const float* camTable, const void* input, float* out, int32_t threads) {
+    if (type < 0) return 1;
+    if (width < 10 || height < 10) return -1;
+    if (!stats || !input || !out || outW < 1 || outH < 1) return -1;
+    if (type == 0 && !expTable) return -1;
+    if (type > 0 && (!camTable || spp < 1)) return -1;
+    const int32_t W = width, H = height;
+    const int64_t step = rowLength > 0 ? rowLength : int64_t(W) * spp;
+    const double P = type == 1 ? 65535.0 : 255.0;
+    const float floorY = static_cast<float>(P * std::pow(1.0 / P, 2.2));
+    tv::parallel_rows(threads, 0, outH, [&](int64_t y0, int64_t y1) {
+        for (int32_t y = int32_t(y0); y < int32_t(y1); ++y) {
+            const int32_t sy = std::min(y, H - 1);
+            float* o = out + int64_t(y) * outW;
+            for (int32_t x = 0; x < outW; ++x) {
+                const int32_t sx = std::min(x, W - 1);
+                float lam;
+                if (type == 0) {
+                    const uint8_t* row = static_cast<const uint8_t*>(input) + int64_t(4) * W * sy;
+                    const uint8_t e = row[3 * W + sx];
+                    const float Y =
+                        0.2126f * row[sx] + 0.7152f * row[W + sx] + 0.0722f * row[2 * W + sx];
+                    lam = e != 0 && Y > 0
+                              ? static_cast<float>(std::log(static_cast<double>(Y * expTable[e])))
+                              : kInvalid;
+                } else {
+                    const int64_t i = sy * step + int64_t(sx) * spp;
+                    int32_t s0, sg, sb;
+                    if (type == 1) {
+                        const auto* s = static_cast<const uint16_t*>(input) + i;
+                        s0 = s[0], sg = s[(spp - 1) / 2], sb = s[spp - 1];
+                    } else {
+                        const auto* s = static_cast<const uint8_t*>(input) + i;
+                        s0 = s[0], sg = s[(spp - 1) / 2], sb = s[spp - 1];
+                    }
+                    const float Y =
+                        0.2126f * camTable[s0] + 0.7152f * camTable[sg] + 0.0722f * camTable[sb];
+                    lam = std::log(std::max(floorY, Y));
+                }
+                o[x] = lam;
+            }
+        }
+    });
+    // A valid logarithm is finite or minus infinity, never the marker.
+    int64_t count = 0;
+    double sum = 0, mn = 1e9, mx = -1e9;
+    bool anyInvalid = false;
+    for (int32_t y = 0; y < outH; ++y) {
+        const float* o = out + int64_t(y) * outW;
+        for (int32_t x = 0; x < outW; ++x) {
+            const float lam = o[x];
+            if (type == 0 && lam == kInvalid) {
+                anyInvalid = true;
+            } else if (y < H && x < W) {
+                ++count;
+                sum += lam;
+                mn = std::min<double>(mn, lam);
+                mx = std::max<double>(mx, lam);
+            }
+        }
+    }
+    if (count > 0) stats[0] = static_cast<float>(std::exp(sum / double(count)));
+    if (stats[0] > 0) stats[1] = static_cast<float>(std::exp(mx) / stats[0]);
+    stats[2] = static_cast<float>(std::exp(mn));
+    if (anyInvalid) {
+        const float fill =
+            count > 0 ? static_cast<float>(sum / double(count)) : static_cast<float>(mn);
+        const int64_t n = int64_t(outW) * outH;
+        for (int64_t i = 0; i < n; ++i)
+            if (out[i] == kInvalid) out[i] = fill;
+    }
+    return H;
+}
+
 struct Numbers {
     double ms;
     float alphaMul, e;
@@ -341,8 +421,8 @@ int32_t common_steps(int32_t type, const TmParam* p, const Levels& lv, float* st
     if (disk)
         r = calc_tm0s(type, W, H, stats, expTable, opt.sourceFile, opt.uncompFileIn, out);
     else
-        r = calc_tm0(type, dim.samplesPerPixel, W, dim.inRowLength, W, H, W, H, stats, expTable,
-                     camTable, in, out);
+        r = log_luminance(type, dim.samplesPerPixel, W, dim.inRowLength, H, W, H, stats, expTable,
+                          camTable, in, out, opt.nbProc);
     if (r < 0) return r;
     const int32_t n = int32_t(lv.w.size());
     for (int32_t k = 0; k + 1 < n; ++k)
@@ -393,71 +473,8 @@ extern "C" {
 int32_t calc_tm0(int32_t type, int32_t spp, int32_t width, int32_t rowLength, int32_t /*width2*/,
                  int32_t height, int32_t outW, int32_t outH, float* stats, const float* expTable,
                  const float* camTable, const void* input, float* out) {
-    if (type < 0) return 1;
-    if (width < 10 || height < 10) return -1;
-    if (!stats || !input || !out || outW < 1 || outH < 1) return -1;
-    if (type == 0 && !expTable) return -1;
-    if (type > 0 && (!camTable || spp < 1)) return -1;
-    const int32_t W = width, H = height;
-    int64_t count = 0;
-    double sum = 0, mn = 1e9, mx = -1e9;
-    bool anyInvalid = false;
-    const int64_t step = rowLength > 0 ? rowLength : int64_t(W) * spp;
-    const double P = type == 1 ? 65535.0 : 255.0;
-    const float floorY = static_cast<float>(P * std::pow(1.0 / P, 2.2));
-    for (int32_t y = 0; y < outH; ++y) {
-        const int32_t sy = std::min(y, H - 1);
-        float* o = out + int64_t(y) * outW;
-        for (int32_t x = 0; x < outW; ++x) {
-            const int32_t sx = std::min(x, W - 1);
-            float lam;
-            bool valid = true;
-            if (type == 0) {
-                const uint8_t* row = static_cast<const uint8_t*>(input) + int64_t(4) * W * sy;
-                const uint8_t e = row[3 * W + sx];
-                const float Y =
-                    0.2126f * row[sx] + 0.7152f * row[W + sx] + 0.0722f * row[2 * W + sx];
-                if (e != 0 && Y > 0) {
-                    lam = static_cast<float>(std::log(static_cast<double>(Y * expTable[e])));
-                } else {
-                    lam = kInvalid;
-                    valid = false;
-                    anyInvalid = true;
-                }
-            } else {
-                const int64_t i = sy * step + int64_t(sx) * spp;
-                int32_t s0, sg, sb;
-                if (type == 1) {
-                    const auto* s = static_cast<const uint16_t*>(input) + i;
-                    s0 = s[0], sg = s[(spp - 1) / 2], sb = s[spp - 1];
-                } else {
-                    const auto* s = static_cast<const uint8_t*>(input) + i;
-                    s0 = s[0], sg = s[(spp - 1) / 2], sb = s[spp - 1];
-                }
-                const float Y =
-                    0.2126f * camTable[s0] + 0.7152f * camTable[sg] + 0.0722f * camTable[sb];
-                lam = std::log(std::max(floorY, Y));
-            }
-            o[x] = lam;
-            if (valid && y < H && x < W) {
-                ++count;
-                sum += lam;
-                mn = std::min<double>(mn, lam);
-                mx = std::max<double>(mx, lam);
-            }
-        }
-    }
-    if (count > 0) stats[0] = static_cast<float>(std::exp(sum / double(count)));
-    if (stats[0] > 0) stats[1] = static_cast<float>(std::exp(mx) / stats[0]);
-    stats[2] = static_cast<float>(std::exp(mn));
-    if (anyInvalid) {
-        const float fill =
-            count > 0 ? static_cast<float>(sum / double(count)) : static_cast<float>(mn);
-        const int64_t n = int64_t(outW) * outH;
-        for (int64_t i = 0; i < n; ++i)
-            if (out[i] == kInvalid) out[i] = fill;
-    }
-    return H;
+    return log_luminance(type, spp, width, rowLength, height, outW, outH, stats, expTable, camTable,
+                         input, out, 1);
 }
 
 int32_t calc_tm0s(int32_t type, int32_t width, int32_t height, float* stats, const float* expTable,

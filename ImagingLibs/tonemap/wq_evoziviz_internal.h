@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -59,7 +60,10 @@ bool rows_in_place(float* v, int32_t w, int32_t h, Row row) {
 // member (as DivideWork does: the last band takes the rest), runs them and
 // returns when all are done; the calling thread takes band 0. Threads that
 // cannot be started leave their bands to the calling thread. All threads are
-// joined by the destructor.
+// joined by the destructor. A solve makes hundreds of calls of well under a
+// millisecond each, so members and caller first poll for a short while
+// before they sleep: a sleeping thread takes far longer to wake than a band
+// takes to run.
 class Team {
   public:
     explicit Team(int32_t workers);
@@ -80,9 +84,11 @@ class Team {
     std::vector<Slot*> slots_;
     std::mutex m_;
     std::condition_variable wake_, done_;
-    uint64_t generation_ = 0;
+    // Written under m_; read without it while polling.
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<int32_t> pending_{0};
     bool stop_ = false;
-    int32_t pending_ = 0, bands_ = 1, first_ = 0, end_ = 0;
+    int32_t bands_ = 1, first_ = 0, end_ = 0;
     const std::function<void(int32_t, int32_t)>* fn_ = nullptr;
 };
 

@@ -1,10 +1,40 @@
 #include <pthread.h>
 
+#include <chrono>
 #include <new>
 
 #include "wq_evoziviz_internal.h"
 
 namespace tv_evz {
+
+namespace {
+
+// How long a member or the caller polls before it sleeps: longer than the
+// gap between two calls of a solve, short enough that a thread waiting for
+// the next level or the next stage soon gives its processor back.
+constexpr auto kPoll = std::chrono::microseconds(50);
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Polls until ready() or kPoll has passed; returns ready().
+template <typename Ready>
+bool poll_for(Ready ready) {
+    if (ready()) return true;
+    const auto until = std::chrono::steady_clock::now() + kPoll;
+    while (true) {
+        for (int i = 0; i < 64; ++i) {
+            relax();
+            if (ready()) return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) return ready();
+    }
+}
+
+}  // namespace
 
 Team::Team(int32_t workers) {
     const int32_t n = workers_of(workers);
@@ -33,7 +63,7 @@ Team::~Team() {
     {
         std::lock_guard<std::mutex> lock(m_);
         stop_ = true;
-        ++generation_;
+        generation_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_all();
     for (pthread_t id : ids_) pthread_join(id, nullptr);
@@ -45,14 +75,22 @@ void* Team::body(void* p) {
     Team* t = s->team;
     uint64_t seen = 0;
     while (true) {
+        auto moved = [&] { return t->generation_.load(std::memory_order_acquire) != seen; };
+        if (!poll_for(moved)) {
+            std::unique_lock<std::mutex> lock(t->m_);
+            t->wake_.wait(lock, moved);
+        }
         std::unique_lock<std::mutex> lock(t->m_);
-        t->wake_.wait(lock, [&] { return t->generation_ != seen; });
-        seen = t->generation_;
+        seen = t->generation_.load(std::memory_order_relaxed);
         if (t->stop_) return nullptr;
         lock.unlock();
         t->run_band(s->band);
-        lock.lock();
-        if (--t->pending_ == 0) t->done_.notify_one();
+        if (t->pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            // Taking the lock orders this wake-up after the caller's check.
+            lock.lock();
+            lock.unlock();
+            t->done_.notify_one();
+        }
     }
 }
 
@@ -75,15 +113,17 @@ void Team::run(int32_t first, int32_t end, const std::function<void(int32_t, int
         first_ = first;
         end_ = end;
         fn_ = &fn;
-        pending_ = int32_t(ids_.size());
-        ++generation_;
+        pending_.store(int32_t(ids_.size()), std::memory_order_relaxed);
+        generation_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_all();
     // The calling thread takes band 0 and the bands of threads that did not start.
     run_band(0);
     for (int32_t b = int32_t(ids_.size()) + 1; b < bands_; ++b) run_band(b);
+    auto done = [&] { return pending_.load(std::memory_order_acquire) == 0; };
+    if (poll_for(done)) return;
     std::unique_lock<std::mutex> lock(m_);
-    done_.wait(lock, [&] { return pending_ == 0; });
+    done_.wait(lock, done);
 }
 
 }  // namespace tv_evz
