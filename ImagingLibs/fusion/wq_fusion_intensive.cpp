@@ -441,6 +441,12 @@ int32_t smooth_planes(int32_t nbThreads, int32_t r, int32_t R, int32_t w, int32_
         pool[size_t(k)].tileSrc = buffers.data() + size_t(k) * 2 * size_t(bw * bh);
         pool[size_t(k)].tileDst = pool[size_t(k)].tileSrc + size_t(bw * bh);
     }
+    // Every tile is smoothed whole by whichever worker takes it, so the
+    // workers may run on the engine's kept team.
+    if (tv::run_on_team(
+            workers, [](void* p, int k) { drain_tiles(static_cast<TileWorker*>(p) + k); },
+            pool.data()) >= 0)
+        return lastTileRows >= 0 ? lastTileRows : jobs.back().result;
     // Worker 0 is the calling thread; a worker that cannot be started
     // leaves its share to the others.
     int32_t started = 0;

@@ -280,7 +280,6 @@ int32_t fusion1(int32_t nbProc, const float* param, int32_t n, int32_t w, int32_
 
     std::vector<Adj1bWorker> rec(static_cast<size_t>(nbProc));
     std::vector<pthread_t> threads(static_cast<size_t>(nbProc));
-    int32_t started = 0;
     for (int32_t i = 0; i < nbProc; ++i) {
         rec[i] = Adj1bWorker{w,
                              h,
@@ -298,10 +297,20 @@ int32_t fusion1(int32_t nbProc, const float* param, int32_t n, int32_t w, int32_
                              i,
                              nbProc,
                              0};
-        if (tv::start_thread(&threads[i], nullptr, adj1b_threaded, &rec[i]) != 0) break;
-        ++started;
     }
-    for (int32_t i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+    // The bands run on the engine's kept team; only with a test's thread
+    // starter installed are threads started here.
+    int32_t started = nbProc;
+    if (tv::run_on_team(
+            nbProc, [](void* p, int i) { adj1b_threaded(static_cast<Adj1bWorker*>(p) + i); },
+            rec.data()) < 0) {
+        started = 0;
+        for (int32_t i = 0; i < nbProc; ++i) {
+            if (tv::start_thread(&threads[i], nullptr, adj1b_threaded, &rec[i]) != 0) break;
+            ++started;
+        }
+        for (int32_t i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+    }
     if (started < nbProc)
         return adj1b_orig(n, w, 0, h, h, spp, inBits, weightBits, tables.get(), contrast.get(),
                           balance.get(), 0, nullptr, nullptr, src, fixedExpo, ghostMasks, weights);

@@ -381,25 +381,18 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
             if (!classPyr) return -4;
         }
         if (workers >= 2) {
+            // One class after another, each over all the workers: four
+            // classes alone would leave most of eight workers idle. The
+            // progress still steps as when each worker took one class.
             const int32_t waves = (4 + workers - 1) / workers;
             int32_t done = 0;
             for (int32_t wave = 0; wave < waves; ++wave) {
                 const int32_t take = std::min(workers, 4 - done);
-                FusionPrecalcJob jobs[4];
-                pthread_t threads[4];
-                bool running[4] = {false, false, false, false};
                 for (int32_t j = done; j < done + take; ++j) {
                     if (a1[j] < 0 || a0[j] < 0) continue;
-                    jobs[j] = FusionPrecalcJob{
-                        dim, D - 1,          param, panorama, weights,
-                        src, classLevels[j], a1[j], a0[j],    classPyr + classOffsets[j],
-                        0};
-                    running[j] = tv::start_thread(&threads[j], nullptr,
-                                                  fusion_precalculate_threaded, &jobs[j]) == 0;
-                    if (!running[j]) fusion_precalculate_threaded(&jobs[j]);
+                    tv::class_pyramid(D - 1, panorama, weights, src, classLevels[j], dim, a1[j],
+                                      a0[j], classPyr + classOffsets[j], workers);
                 }
-                for (int32_t j = done; j < done + take; ++j)
-                    if (running[j]) pthread_join(threads[j], nullptr);
                 done += take;
                 progress(progressFn, 0.4f + s * (float)(wave + 1) / (float)waves);
             }

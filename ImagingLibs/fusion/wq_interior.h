@@ -208,6 +208,12 @@ inline void set_interpolation_interval(uint8_t value) {
     std::atomic_ref<uint8_t>(InterpolationInterval).store(value, std::memory_order_relaxed);
 }
 
+// fusion_precalculate with each step's rows split over up to `threads`
+// threads of the engine's team (the same samples for any count).
+int32_t class_pyramid(int32_t levels, int32_t panorama, const uint16_t* weights, const uint8_t* src,
+                      int32_t classLevel, DimParam dim, int32_t a1, int32_t a0, int16_t* dst,
+                      int threads);
+
 // Level count D of the local pass for a w x h image (0 for sizes below 1).
 int32_t interior_level_count(int32_t w, int32_t h);
 

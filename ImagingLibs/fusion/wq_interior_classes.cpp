@@ -8,6 +8,7 @@
 
 #include "wq_interior.h"
 #include "wq_preview.h"
+#include "wq_parallel_rows.h"
 #include "wq_pyramid.h"
 
 uint8_t InterpolationInterval = 0;
@@ -182,6 +183,12 @@ extern "C" int32_t fusion_precalculate(int32_t levels, int32_t, int32_t panorama
                                        const uint16_t* weights, const uint8_t* src,
                                        int32_t classLevel, DimParam dim, int32_t a1, int32_t a0,
                                        int16_t* dst) {
+    return tv::class_pyramid(levels, panorama, weights, src, classLevel, dim, a1, a0, dst, 1);
+}
+
+int32_t tv::class_pyramid(int32_t levels, int32_t panorama, const uint16_t* weights,
+                          const uint8_t* src, int32_t classLevel, DimParam dim, int32_t a1,
+                          int32_t a0, int16_t* dst, int threads) {
     if (!weights || !src || !dst) return -1;
     const int32_t w = dim.width, h = dim.height, spp = dim.samplesPerPixel;
     if (w < 1 || h < 1 || spp != 3) return -1;
@@ -194,38 +201,41 @@ extern "C" int32_t fusion_precalculate(int32_t levels, int32_t, int32_t panorama
     const uint16_t* plane1 = weights + P;
     const int g = (spp - 1) / 2, b = spp - 1;
     const int64_t T128 = 128 * (int64_t)classLevel;
-    for (uint64_t i = 0; i < npix; ++i) {
-        const uint8_t* p0 = img0 + i * (uint64_t)spp;
-        const uint8_t* p1 = img1 + i * (uint64_t)spp;
-        const int64_t d = std::llabs(128 * (int64_t)p1[0] - T128) +
-                          std::llabs(128 * (int64_t)p1[g] - T128) +
-                          std::llabs(128 * (int64_t)p1[b] - T128);
-        int64_t w0, w1;
-        if (d < 39169) {
-            w0 = a0;
-            w1 = a1;
-        } else {
-            w0 = plane0[i];
-            w1 = plane1[i];
+    tv::parallel_rows(threads, 0, (int64_t)npix, [&](int64_t i0, int64_t i1) {
+        for (uint64_t i = (uint64_t)i0; i < (uint64_t)i1; ++i) {
+            const uint8_t* p0 = img0 + i * (uint64_t)spp;
+            const uint8_t* p1 = img1 + i * (uint64_t)spp;
+            const int64_t d = std::llabs(128 * (int64_t)p1[0] - T128) +
+                              std::llabs(128 * (int64_t)p1[g] - T128) +
+                              std::llabs(128 * (int64_t)p1[b] - T128);
+            int64_t w0, w1;
+            if (d < 39169) {
+                w0 = a0;
+                w1 = a1;
+            } else {
+                w0 = plane0[i];
+                w1 = plane1[i];
+            }
+            int16_t* q = dst + i * (uint64_t)spp;
+            const int pos[3] = {0, g, b};
+            for (int c : pos) {
+                int64_t v = (128 * (int64_t)p0[c] * w0 + 128 * (int64_t)p1[c] * w1) >> 15;
+                if (v > 32767) v = 32767;
+                q[c] = (int16_t)v;
+            }
         }
-        int16_t* q = dst + i * (uint64_t)spp;
-        const int pos[3] = {0, g, b};
-        for (int c : pos) {
-            int64_t v = (128 * (int64_t)p0[c] * w0 + 128 * (int64_t)p1[c] * w1) >> 15;
-            if (v > 32767) v = 32767;
-            q[c] = (int16_t)v;
-        }
-    }
+    });
 
     int64_t wl = w, hl = h;
     uint64_t off = 0;
     for (int32_t l = 0; l < levels; ++l) {
         const int64_t wn = wl / 2 + wl % 2, hn = hl / 2 + hl % 2;
         const uint64_t next = off + (uint64_t)(wl * hl);
-        wq_short_downsample((int32_t)wl, (int32_t)hl, (int32_t)wn, (int32_t)hn, spp, panorama,
-                            (int64_t)(off * (uint64_t)spp), (int64_t)(next * (uint64_t)spp), dst);
-        wq_short_diff((int32_t)wl, (int32_t)hl, (int32_t)wn, (int32_t)hn, spp, panorama,
-                      dst + next * (uint64_t)spp, dst + off * (uint64_t)spp);
+        tv::short_downsample((int32_t)wl, (int32_t)hl, (int32_t)wn, (int32_t)hn, spp, panorama,
+                             (int64_t)(off * (uint64_t)spp), (int64_t)(next * (uint64_t)spp), dst,
+                             threads);
+        tv::short_diff((int32_t)wl, (int32_t)hl, (int32_t)wn, (int32_t)hn, spp, panorama,
+                       dst + next * (uint64_t)spp, dst + off * (uint64_t)spp, threads);
         off = next;
         wl = wn;
         hl = hn;

@@ -80,13 +80,23 @@ extern "C" int32_t fusion_process_sampled_level(int32_t wl, int32_t hl, int32_t 
     if (hl / opt.nbProc < 100) t /= 2;
 
     std::vector<FusionSampledJob> jobs((size_t)t);
+    for (int32_t i = 0; i < t; ++i)
+        jobs[(size_t)i] =
+            FusionSampledJob{wl,          hl,           level,    param, levelOffset, levelBuf, dim,
+                             classLevels, classOffsets, classPyr, acc,   i,           t,        0};
+    // The bands run on the engine's kept team; only with a test's thread
+    // starter installed are threads started here.
+    if (tv::run_on_team(
+            t,
+            [](void* p, int i) {
+                fusion_process_sampled_threaded(static_cast<FusionSampledJob*>(p) + i);
+            },
+            jobs.data()) >= 0)
+        return jobs[(size_t)t - 1].result;
     std::vector<pthread_t> threads((size_t)t);
     int32_t started = 0;
     bool refused = false;
     for (int32_t i = 0; i < t; ++i) {
-        jobs[(size_t)i] =
-            FusionSampledJob{wl,          hl,           level,    param, levelOffset, levelBuf, dim,
-                             classLevels, classOffsets, classPyr, acc,   i,           t,        0};
         if (tv::start_thread(&threads[(size_t)i], nullptr, fusion_process_sampled_threaded,
                              &jobs[(size_t)i]) != 0) {
             refused = true;

@@ -1,5 +1,7 @@
 #include "wq_pyramid.h"
 
+#include "wq_parallel_rows.h"
+
 namespace {
 
 // The nine pixels around a reduce centre, as 32-bit integers.
@@ -44,10 +46,10 @@ inline int32_t uchar_edge(int32_t diag2, int32_t direct3, int32_t c) {
 template <typename T, int32_t (*Full)(const Nine&), int32_t (*Edge)(int32_t, int32_t, int32_t),
           int NC>
 void reduce_level(int64_t W, int32_t H, int64_t w, int64_t h, int64_t channels, int32_t wrap,
-                  const T* src, T* dst) {
+                  const T* src, T* dst, int64_t j0, int64_t j1) {
     const int64_t c = NC ? NC : channels, rowLen = W * c;
     const bool oddH = (H & 1) != 0;
-    for (int64_t j = 0; j < h; ++j) {
+    for (int64_t j = j0; j < j1; ++j) {
         const int64_t cy = 2 * j;
         const bool noUp = cy == 0;
         const bool noDown = j == h - 1 && oddH;
@@ -82,19 +84,22 @@ void reduce_level(int64_t W, int32_t H, int64_t w, int64_t h, int64_t channels, 
 
 template <typename T, int32_t (*Full)(const Nine&), int32_t (*Edge)(int32_t, int32_t, int32_t)>
 int32_t reduce(int32_t W, int32_t H, int32_t w, int32_t h, int32_t channels, int32_t wrap,
-               int64_t srcOffset, int64_t dstOffset, T* base) {
+               int64_t srcOffset, int64_t dstOffset, T* base, int threads = 1) {
     if (!base || W < 1 || H < 1 || w < 1 || h < 1 || channels < 1) return 0;
     if (srcOffset < 0 || dstOffset < 0) return 0;
     // Larger destinations would read rows and columns the source lacks.
     if (int64_t(w) > (int64_t(W) + 1) / 2 || int64_t(h) > (int64_t(H) + 1) / 2) return 0;
     const T* src = base + srcOffset;
     T* dst = base + dstOffset;
-    if (channels == 1)
-        reduce_level<T, Full, Edge, 1>(W, H, w, h, 1, wrap, src, dst);
-    else if (channels == 3)
-        reduce_level<T, Full, Edge, 3>(W, H, w, h, 3, wrap, src, dst);
-    else
-        reduce_level<T, Full, Edge, 0>(W, H, w, h, channels, wrap, src, dst);
+    // Each destination row reads only source rows, which no band writes.
+    tv::parallel_rows(threads, 0, h, [&](int64_t j0, int64_t j1) {
+        if (channels == 1)
+            reduce_level<T, Full, Edge, 1>(W, H, w, h, 1, wrap, src, dst, j0, j1);
+        else if (channels == 3)
+            reduce_level<T, Full, Edge, 3>(W, H, w, h, 3, wrap, src, dst, j0, j1);
+        else
+            reduce_level<T, Full, Edge, 0>(W, H, w, h, channels, wrap, src, dst, j0, j1);
+    });
     const int32_t rows = h - (H & 1);
     return rows >= 2 ? rows : 1;
 }
@@ -118,11 +123,11 @@ inline void apply(F& f, int32_t e) {
 // right pixel then follows the border rules without further tests (R at the
 // last row, the next row's first pixel or D at the last column).
 template <typename C, typename F, ExpandOp Op, int NC>
-void expand_level(int64_t W, int64_t H, int64_t w, int64_t h, int32_t wrap, const C* coarse,
-                  F* fine) {
+void expand_level(int64_t W, int64_t w, int64_t h, int32_t wrap, const C* coarse, F* fine,
+                  int64_t y0, int64_t y1) {
     const int64_t coarseRow = w * NC;
     const int64_t pairs = W >> 1;  // fine columns 2 cx and 2 cx + 1 both inside
-    for (int64_t y = 0; y < H; ++y) {
+    for (int64_t y = y0; y < y1; ++y) {
         const int64_t cy = y >> 1;
         const C* rc = coarse + cy * coarseRow;
         const C* rd = cy == h - 1 ? rc : rc + coarseRow;
@@ -157,15 +162,18 @@ void expand_level(int64_t W, int64_t H, int64_t w, int64_t h, int32_t wrap, cons
 
 template <typename C, typename F, ExpandOp Op>
 int32_t expand(int32_t W, int32_t H, int32_t w, int32_t h, int32_t channels, int32_t wrap,
-               const C* coarse, F* fine) {
+               const C* coarse, F* fine, int threads = 1) {
     if (channels != 1 && channels != 3) return -1;
     if (!coarse || !fine || W < 0 || H < 0 || w < 0 || h < 0) return -1;
     if (H == 0) return 0;
     if (int64_t(w) < (int64_t(W) + 1) / 2 || int64_t(h) < (int64_t(H) + 1) / 2) return -1;
-    if (channels == 1)
-        expand_level<C, F, Op, 1>(W, H, w, h, wrap, coarse, fine);
-    else
-        expand_level<C, F, Op, 3>(W, H, w, h, wrap, coarse, fine);
+    // Each fine row is written from the coarse level only.
+    tv::parallel_rows(threads, 0, H, [&](int64_t y0, int64_t y1) {
+        if (channels == 1)
+            expand_level<C, F, Op, 1>(W, w, h, wrap, coarse, fine, y0, y1);
+        else
+            expand_level<C, F, Op, 3>(W, w, h, wrap, coarse, fine, y0, y1);
+    });
     return H;
 }
 
@@ -212,3 +220,20 @@ int32_t wq_uchar_upsample(int32_t fineW, int32_t fineH, int32_t coarseW, int32_t
 }
 
 }  // extern "C"
+
+namespace tv {
+
+int32_t short_downsample(int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH, int32_t channels,
+                         int32_t wrap, int64_t srcOffset, int64_t dstOffset, int16_t* base,
+                         int threads) {
+    return reduce<int16_t, short_full, short_edge>(srcW, srcH, dstW, dstH, channels, wrap,
+                                                   srcOffset, dstOffset, base, threads);
+}
+
+int32_t short_diff(int32_t fineW, int32_t fineH, int32_t coarseW, int32_t coarseH, int32_t channels,
+                   int32_t wrap, const int16_t* coarse, int16_t* fine, int threads) {
+    return expand<int16_t, int16_t, ExpandOp::Subtract>(fineW, fineH, coarseW, coarseH, channels,
+                                                        wrap, coarse, fine, threads);
+}
+
+}  // namespace tv
