@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "thread_starters.h"
@@ -198,6 +199,37 @@ TEST(InteriorClasses, PrecalculateUsesClassWeightsWithinDistance306) {
     EXPECT_EQ(dst[3 + 2], own);  // the 188 sample takes own weights too
     EXPECT_EQ(dst[6], cls(85));
     EXPECT_EQ(dst[9], own);  // far from 85
+}
+
+// The class pyramid built in row bands over several threads holds the bytes
+// of the one-thread build, with and without wrap, at sizes whose levels
+// end in single rows and columns.
+TEST(InteriorClasses, ClassPyramidInRowBandsMatchesOneThread) {
+    for (const auto& [w, h] : {std::pair{61, 47}, std::pair{9, 200}}) {
+        const uint64_t P = pyram_len2(w, h);
+        std::vector<uint8_t> src(2 * 3 * (size_t)w * h);
+        for (size_t i = 0; i < src.size(); ++i) src[i] = (uint8_t)((i * 131 + i / 5) % 256);
+        std::vector<uint16_t> weights(2 * P, 0);
+        for (uint64_t i = 0; i < P; ++i) {
+            weights[i] = (uint16_t)(i * 193 % 32768);
+            weights[P + i] = (uint16_t)(32767 - weights[i]);
+        }
+        const DimParam dim = make_dim_param(w, h, 3, 8, 8, 0, 0);
+        const int D = tv::interior_level_count(w, h);
+        for (int pano = 0; pano < 2; ++pano) {
+            std::vector<int16_t> want(3 * P, 0);
+            ASSERT_EQ(fusion_precalculate(D - 1, 0, pano, weights.data(), src.data(), 120, dim,
+                                          16767, 16000, want.data()),
+                      D - 1);
+            for (int threads : {3, 8}) {
+                std::vector<int16_t> got(3 * P, 0);
+                ASSERT_EQ(tv::class_pyramid(D - 1, pano, weights.data(), src.data(), 120, dim,
+                                            16767, 16000, got.data(), threads),
+                          D - 1);
+                EXPECT_EQ(got, want) << w << "x" << h << " pano " << pano << " threads " << threads;
+            }
+        }
+    }
 }
 
 // Expanding and adding the levels back from the top must give level 0 again:

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "geom_test_util.h"
@@ -317,6 +318,56 @@ TEST(Expand, AgreesWithThePixelByPixelRulesAtEverySmallSize) {
                         ASSERT_EQ(got, want) << "uchar upsample " << where;
                     }
                 }
+}
+
+// The reduce and the difference split over the engine's threads in row
+// bands: every band edge (one-row bands at 8 threads, odd last rows, wrap)
+// gives the bytes of the one-thread entry points; refusals stay the same.
+TEST(Pyramid, RowBandsGiveTheBytesOfOneThread) {
+    std::vector<std::pair<int, int>> sizes;
+    for (int W : {1, 2, 7, 12})
+        for (int H : {1, 2, 3, 9, 16}) sizes.emplace_back(W, H);
+    sizes.emplace_back(301, 211);
+    for (const auto& [W, H] : sizes)
+        for (int c : {1, 3})
+            for (int wrap : {0, 1}) {
+                const int w = half_up(W), h = half_up(H);
+                const size_t nf = size_t(W) * H * c, nc = size_t(w) * h * c;
+                const auto b = geomtest::noise_bytes(2 * (nf + nc), uint32_t(W * 31 + H + c));
+                std::vector<int16_t> base(nf + nc, 0), fine(nf);
+                for (size_t i = 0; i < nf; ++i)
+                    base[i] = int16_t((b[2 * i] << 7) | (b[2 * i + 1] >> 1));
+                for (size_t i = 0; i < nf; ++i)
+                    fine[i] = int16_t(b[2 * nc + 2 * i] << 8 | b[2 * nc + 2 * i + 1]);
+                auto reduced = base, diffed = fine;
+                const int32_t rr =
+                    wq_short_downsample(W, H, w, h, c, wrap, 0, int64_t(nf), reduced.data());
+                ASSERT_GT(rr, 0);
+                ASSERT_EQ(wq_short_diff(W, H, w, h, c, wrap, reduced.data() + nf, diffed.data()),
+                          H);
+                for (int threads : {2, 3, 8}) {
+                    const std::string where = std::to_string(W) + "x" + std::to_string(H) + " c" +
+                                              std::to_string(c) + " wrap" + std::to_string(wrap) +
+                                              " threads " + std::to_string(threads);
+                    auto r2 = base, d2 = fine;
+                    EXPECT_EQ(tv::short_downsample(W, H, w, h, c, wrap, 0, int64_t(nf), r2.data(),
+                                                   threads),
+                              rr);
+                    ASSERT_EQ(r2, reduced) << where;
+                    EXPECT_EQ(tv::short_diff(W, H, w, h, c, wrap, reduced.data() + nf, d2.data(),
+                                             threads),
+                              H);
+                    ASSERT_EQ(d2, diffed) << where;
+                }
+            }
+    std::vector<int16_t> a(64, 7);
+    const auto untouched = a;
+    EXPECT_EQ(tv::short_downsample(4, 4, 3, 2, 1, 0, 0, 16, a.data(), 8), 0);
+    EXPECT_EQ(tv::short_downsample(4, 4, 2, 2, 1, 0, 0, 16, nullptr, 8), 0);
+    EXPECT_EQ(tv::short_diff(4, 4, 2, 2, 2, 0, a.data() + 16, a.data(), 8), -1);
+    EXPECT_EQ(tv::short_diff(4, 4, 1, 2, 1, 0, a.data() + 16, a.data(), 8), -1);
+    EXPECT_EQ(tv::short_diff(4, 0, 2, 2, 1, 0, a.data() + 16, a.data(), 8), 0);
+    EXPECT_EQ(a, untouched);
 }
 
 // A whole pyramid built level by level down to one pixel follows the level
