@@ -212,8 +212,7 @@ KeptMemory::~KeptMemory() {
     for (Block& b : blocks_) std::free(b.p);
 }
 
-void KeptMemory::release() {
-    std::lock_guard<std::mutex> lock(mutex_);
+void KeptMemory::dropFreeBlocksLocked() {
     size_t kept = 0;
     for (Block& b : blocks_) {
         if (b.lent)
@@ -222,6 +221,11 @@ void KeptMemory::release() {
             std::free(b.p);
     }
     blocks_.resize(kept);
+}
+
+void KeptMemory::release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropFreeBlocksLocked();
 }
 
 size_t KeptMemory::keptBytes() const {
@@ -244,14 +248,7 @@ void* KeptMemory::lend(size_t bytes) {
     void* p = std::malloc(bytes);
     if (!p) {
         // Free blocks too small for this request make room for it.
-        size_t kept = 0;
-        for (Block& b : blocks_) {
-            if (b.lent)
-                blocks_[kept++] = b;
-            else
-                std::free(b.p);
-        }
-        blocks_.resize(kept);
+        dropFreeBlocksLocked();
         p = std::malloc(bytes);
         if (!p) return nullptr;
     }

@@ -177,6 +177,8 @@ class KeptMemory {
         bool lent;
     };
     void* lend(size_t bytes);
+    // Frees every block not lent out; the caller holds mutex_.
+    void dropFreeBlocksLocked();
     void giveBack(void* p);
 
     const size_t limit_;
