@@ -253,27 +253,7 @@ struct ScreenJob {
 
 void* screenBand(void* arg) {
     const auto* job = static_cast<const ScreenJob*>(arg);
-    const WQBitmap& b = *job->b;
-    const int s = b.samplesPerPixel;
-    const bool grey = s <= 2;
-    const int step = b.bitsPerSample / 8;
-    // 16-bit samples are in host (little-endian) order: the high byte is
-    // the second one.
-    const int hi = step == 2 ? 1 : 0;
-    for (int y = job->slice.firstRow; y < job->slice.endRow; ++y) {
-        const uint8_t* in = b.row(y);
-        uint8_t* out = job->bits + job->bytesPerLine * y;
-        if (grey) {
-            for (int x = 0; x < b.width; ++x) out[x] = in[size_t(x) * s * step + hi];
-        } else {
-            for (int x = 0; x < b.width; ++x) {
-                const uint8_t* p = in + size_t(x) * s * step;
-                out[x * 3] = p[hi];
-                out[x * 3 + 1] = p[step + hi];
-                out[x * 3 + 2] = p[2 * step + hi];
-            }
-        }
-    }
+    job->b->screenRows(job->slice.firstRow, job->slice.endRow, job->bits, job->bytesPerLine);
     return nullptr;
 }
 

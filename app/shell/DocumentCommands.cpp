@@ -111,25 +111,10 @@ namespace DocumentCommands {
 
 QImage imageFromBitmap(const WQBitmap& bmp) {
     if (bmp.width < 1 || bmp.height < 1 || bmp.pixels.empty()) return {};
-    const int s = bmp.samplesPerPixel;
-    const bool grey = s <= 2;
+    const bool grey = bmp.samplesPerPixel <= 2;
     QImage img(bmp.width, bmp.height, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
     if (img.isNull()) return {};
-    const int step = bmp.bitsPerSample / 8;
-    // 16-bit samples are in host (little-endian) order: the high byte is
-    // the second one.
-    const int hi = step == 2 ? 1 : 0;
-    for (int y = 0; y < bmp.height; ++y) {
-        const uint8_t* in = bmp.row(y);
-        uint8_t* out = img.scanLine(y);
-        for (int x = 0; x < bmp.width; ++x) {
-            const uint8_t* p = in + size_t(x) * s * step;
-            if (grey)
-                out[x] = p[hi];
-            else
-                for (int c = 0; c < 3; ++c) out[x * 3 + c] = p[c * step + hi];
-        }
-    }
+    bmp.screenRows(0, bmp.height, img.bits(), img.bytesPerLine());
     return img;
 }
 

@@ -25,3 +25,23 @@ std::unique_ptr<WQBitmap> WQBitmap::make(int width, int height, int spp, int bps
         return nullptr;
     }
 }
+
+void WQBitmap::screenRows(int firstRow, int endRow, uint8_t* bits, int64_t bytesPerLine) const {
+    const int s = samplesPerPixel;
+    const bool grey = s <= 2;
+    const int step = bitsPerSample / 8;
+    // 16-bit samples are in host (little-endian) order: the high byte is
+    // the second one.
+    const int hi = step == 2 ? 1 : 0;
+    for (int y = firstRow; y < endRow; ++y) {
+        const uint8_t* in = row(y);
+        uint8_t* out = bits + bytesPerLine * y;
+        for (int x = 0; x < width; ++x) {
+            const uint8_t* p = in + size_t(x) * s * step;
+            if (grey)
+                out[x] = p[hi];
+            else
+                for (int c = 0; c < 3; ++c) out[x * 3 + c] = p[c * step + hi];
+        }
+    }
+}

@@ -30,4 +30,9 @@ struct WQBitmap {
     // memory runs out.
     static std::unique_ptr<WQBitmap> make(int width, int height, int spp, int bps, bool alpha,
                                           const QString& colorSpaceName);
+
+    // Rows [firstRow, endRow) as the 8-bit picture shown on screen (grey for
+    // one or two samples, else RGB; 16-bit samples keep their high bytes),
+    // written `bytesPerLine` apart into `bits`.
+    void screenRows(int firstRow, int endRow, uint8_t* bits, int64_t bytesPerLine) const;
 };
