@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "wq_deghost.h"
 #include "wq_interior.h"
 #include "wq_lab.h"
+#include "wq_parallel_rows.h"
 #include "wq_preview.h"
 #include "wq_pyramid.h"
 #include "wq_workdiv.h"
@@ -198,11 +200,23 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
 
     // 1-2. Span and luma statistics.
     const float s = tv::interpolation_interval() ? 0.3f : 0.05f;
+    // Pixel steps run in bands over the caller's threads; every pixel's
+    // result is its own, so the bytes do not depend on the count.
+    const int threads = opt.scratchDisk == 0 ? std::max(1, opt.nbProc) : 1;
     uint64_t H0[256] = {0}, H1[256] = {0};
-    for (uint64_t i = 0; i < npix; ++i) {
-        ++H0[bin(img0 + i * uspp)];
-        ++H1[bin(img1 + i * uspp)];
-    }
+    std::mutex histMutex;
+    tv::parallel_rows(threads, 0, (int64_t)npix, [&](int64_t i0, int64_t i1) {
+        uint64_t h0[256] = {0}, h1[256] = {0};
+        for (uint64_t i = (uint64_t)i0; i < (uint64_t)i1; ++i) {
+            ++h0[bin(img0 + i * uspp)];
+            ++h1[bin(img1 + i * uspp)];
+        }
+        const std::lock_guard<std::mutex> lock(histMutex);
+        for (int b = 0; b < 256; ++b) {
+            H0[b] += h0[b];
+            H1[b] += h1[b];
+        }
+    });
     const uint64_t t2 = (2 * npix) / 100, t95 = (95 * npix) / 100, t98 = (98 * npix) / 100;
     const int b2 = first_bin_reaching(H0, t2);
     const int bHi = first_bin_reaching(H0, t98);
@@ -222,17 +236,19 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
         const double e = std::exp2((double)param[1] / 10.0 * 3.0 + 4.0);
         const float ratio = (float)c95 / (float)(bHi - 20);
         const float span = (float)(c95 - bHi + 20);
-        for (uint64_t i = 0; i < npix; ++i) {
-            uint8_t* p = img1 + i * uspp;
-            const int b = bin(p);
-            // Left to right: grouping the two factors first rounds differently
-            // and moves some samples by one.
-            const float d = ((float)std::pow((double)(float)(b / 255.0), e) * ratio) * span;
-            for (int c = 0; c < 3; ++c) {
-                const int v = (int)((float)p[c] - d);
-                p[c] = (uint8_t)(v > 0 ? v : 0);
+        tv::parallel_rows(threads, 0, (int64_t)npix, [&](int64_t i0, int64_t i1) {
+            for (uint64_t i = (uint64_t)i0; i < (uint64_t)i1; ++i) {
+                uint8_t* p = img1 + i * uspp;
+                const int b = bin(p);
+                // Left to right: grouping the two factors first rounds differently
+                // and moves some samples by one.
+                const float d = ((float)std::pow((double)(float)(b / 255.0), e) * ratio) * span;
+                for (int c = 0; c < 3; ++c) {
+                    const int v = (int)((float)p[c] - d);
+                    p[c] = (uint8_t)(v > 0 ? v : 0);
+                }
             }
-        }
+        });
     }
 
     // 4. Positive highlights lift the lightness of the fused image in Lab.
@@ -248,21 +264,23 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
         }
         const float K = (float)std::max(30, 255 - bHi);
         const double e2 = std::exp2((double)xp + ((double)xp - 1.0) * ((double)param[1] / -10.0));
-        for (uint64_t i = 0; i < npix; ++i) {
-            uint8_t* p = img0 + i * uspp;
-            const int y = (19 * p[R] + 183 * p[G] + 54 * p[B]) >> 8;
-            const float boost =
-                (float)std::pow((double)((float)y / 255.0f), e2) * (255.0f / (float)bHi) * K;
-            const int32_t codes[3] = {p[R], p[G], p[B]};
-            float lab[3];
-            rgb2Lab(0, nullptr, Fg, codes, lab);
-            lab[0] = (float)((double)boost * 0.3 + (double)lab[0]);
-            int32_t rgb[3];
-            Lab2rgb(0, lab, nullptr, 255, Ig, rgb);
-            p[R] = (uint8_t)rgb[0];
-            p[G] = (uint8_t)rgb[1];
-            p[B] = (uint8_t)rgb[2];
-        }
+        tv::parallel_rows(threads, 0, (int64_t)npix, [&](int64_t i0, int64_t i1) {
+            for (uint64_t i = (uint64_t)i0; i < (uint64_t)i1; ++i) {
+                uint8_t* p = img0 + i * uspp;
+                const int y = (19 * p[R] + 183 * p[G] + 54 * p[B]) >> 8;
+                const float boost =
+                    (float)std::pow((double)((float)y / 255.0f), e2) * (255.0f / (float)bHi) * K;
+                const int32_t codes[3] = {p[R], p[G], p[B]};
+                float lab[3];
+                rgb2Lab(0, nullptr, Fg, codes, lab);
+                lab[0] = (float)((double)boost * 0.3 + (double)lab[0]);
+                int32_t rgb[3];
+                Lab2rgb(0, lab, nullptr, 255, Ig, rgb);
+                p[R] = (uint8_t)rgb[0];
+                p[G] = (uint8_t)rgb[1];
+                p[B] = (uint8_t)rgb[2];
+            }
+        });
     }
 
     // 5. Weight tables.
@@ -322,20 +340,22 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
                 weights[(uint64_t)kimg * P + i] = (uint16_t)(out[(uint64_t)kimg * npix + i] * 128);
         std::memset(levelBuf, 0, levelBytes);
     }
-    for (uint64_t i = 0; i < (ghostPath ? 0 : npix); ++i) {
-        const uint8_t* p0 = img0 + i * uspp;
-        const uint8_t* p1 = img1 + i * uspp;
-        float w0 = (float)(0.2 * F[p0[R]] + 0.7 * F[p0[G]] + 0.1 * F[p0[B]]);
-        float w1 = (float)(0.2 * Dt[p1[R]] + 0.7 * Dt[p1[G]] + 0.1 * Dt[p1[B]]);
-        if (slot14 > 70) w1 = correct_w1(w0, w1, k, slot14);
-        const float sum = w0 + w1;
-        if (sum > 0) {
-            w0 /= sum;
-            w1 /= sum;
+    tv::parallel_rows(threads, 0, ghostPath ? 0 : (int64_t)npix, [&](int64_t i0, int64_t i1) {
+        for (uint64_t i = (uint64_t)i0; i < (uint64_t)i1; ++i) {
+            const uint8_t* p0 = img0 + i * uspp;
+            const uint8_t* p1 = img1 + i * uspp;
+            float w0 = (float)(0.2 * F[p0[R]] + 0.7 * F[p0[G]] + 0.1 * F[p0[B]]);
+            float w1 = (float)(0.2 * Dt[p1[R]] + 0.7 * Dt[p1[G]] + 0.1 * Dt[p1[B]]);
+            if (slot14 > 70) w1 = correct_w1(w0, w1, k, slot14);
+            const float sum = w0 + w1;
+            if (sum > 0) {
+                w0 /= sum;
+                w1 /= sum;
+            }
+            weights[i] = (uint16_t)to_weight(w0);
+            weights[P + i] = (uint16_t)to_weight(w1);
         }
-        weights[i] = (uint16_t)to_weight(w0);
-        weights[P + i] = (uint16_t)to_weight(w1);
-    }
+    });
     tables.clear();
 
     // 8. Weight and image pyramids (the image pyramids live in `out`).
@@ -349,10 +369,10 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
         for (int32_t l = 0; l + 1 < D; ++l) {
             const int64_t wn = wl / 2 + wl % 2, hn = hl / 2 + hl % 2;
             const uint64_t next = off + (uint64_t)(wl * hl);
-            wq_short_downsample((int32_t)wl, (int32_t)hl, (int32_t)wn, (int32_t)hn, 1, panorama,
-                                (int64_t)off, (int64_t)next, wp);
-            wq_uchar_downsample((int32_t)wl, (int32_t)hl, (int32_t)wn, (int32_t)hn, spp, panorama,
-                                (int64_t)(off * uspp), (int64_t)(next * uspp), pyr);
+            tv::short_downsample((int32_t)wl, (int32_t)hl, (int32_t)wn, (int32_t)hn, 1, panorama,
+                                 (int64_t)off, (int64_t)next, wp, threads);
+            tv::uchar_downsample((int32_t)wl, (int32_t)hl, (int32_t)wn, (int32_t)hn, spp, panorama,
+                                 (int64_t)(off * uspp), (int64_t)(next * uspp), pyr, threads);
             off = next;
             wl = wn;
             hl = hn;
@@ -368,8 +388,8 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
     if (param[10] < 0) {
         progress(progressFn, 0.4f + s);
     } else {
-        const int32_t C = fusion_stats(D - 1, w, h, spp, levelBuf, weights, out, 0, classLevels, a1,
-                                       a0, classOffsets);
+        const int32_t C = tv::class_stats(D - 1, w, h, spp, levelBuf, weights, out, 0, classLevels,
+                                          a1, a0, classOffsets, threads);
         if (C <= 0) return 1;
         const uint64_t classBytes = (uint64_t)C * uspp * P * 2;
         if (weightsInScratch && used + classBytes <= scratchBytes) {
@@ -460,33 +480,37 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
             offL + uspp * (uint64_t)levelW[(size_t)l] * (uint64_t)levelH[(size_t)l];
         const int32_t fw = levelW[(size_t)l], fh = levelH[(size_t)l];
         const int32_t cw = fw / 2 + fw % 2, ch = fh / 2 + fh % 2;
-        result = wq_short_upsample(fw, fh, cw, ch, spp, panorama, acc + offN, expand);
+        result = tv::short_upsample(fw, fh, cw, ch, spp, panorama, acc + offN, expand, threads);
         const uint64_t count = uspp * (uint64_t)fw * (uint64_t)fh;
         int16_t* a = acc + offL;
         if (l >= 1) {
-            for (uint64_t i = 0; i < count; ++i) {
-                const int32_t sum = (int32_t)a[i] + (int32_t)expand[i];
-                a[i] = (int16_t)std::min(sum, 32767);
-            }
+            tv::parallel_rows(threads, 0, (int64_t)count, [&](int64_t i0, int64_t i1) {
+                for (int64_t i = i0; i < i1; ++i) {
+                    const int32_t sum = (int32_t)a[i] + (int32_t)expand[i];
+                    a[i] = (int16_t)std::min(sum, 32767);
+                }
+            });
         } else {
             const uint64_t stride = (uint64_t)dim.outRowLength;
             uint16_t* out16 = reinterpret_cast<uint16_t*>(out);
             const int pos[3] = {R, G, B};
-            for (uint64_t y = 0; y < (uint64_t)fh; ++y) {
-                for (uint64_t x = 0; x < (uint64_t)fw; ++x) {
-                    const uint64_t si = (y * (uint64_t)fw + x) * uspp;
-                    const uint64_t di = y * stride + x * uspp;
-                    const int ch3[3] = {0, (spp - 1) / 2, spp - 1};
-                    for (int c = 0; c < 3; ++c) {
-                        int32_t v = (int32_t)a[si + ch3[c]] + (int32_t)expand[si + ch3[c]];
-                        v = std::clamp(v, 0, 32767);
-                        if (dim.outBits == 16)
-                            out16[di + pos[c]] = (uint16_t)(2 * v);
-                        else
-                            out[di + pos[c]] = (uint8_t)(v >> 7);
+            tv::parallel_rows(threads, 0, fh, [&](int64_t y0, int64_t y1) {
+                for (uint64_t y = (uint64_t)y0; y < (uint64_t)y1; ++y) {
+                    for (uint64_t x = 0; x < (uint64_t)fw; ++x) {
+                        const uint64_t si = (y * (uint64_t)fw + x) * uspp;
+                        const uint64_t di = y * stride + x * uspp;
+                        const int ch3[3] = {0, (spp - 1) / 2, spp - 1};
+                        for (int c = 0; c < 3; ++c) {
+                            int32_t v = (int32_t)a[si + ch3[c]] + (int32_t)expand[si + ch3[c]];
+                            v = std::clamp(v, 0, 32767);
+                            if (dim.outBits == 16)
+                                out16[di + pos[c]] = (uint16_t)(2 * v);
+                            else
+                                out[di + pos[c]] = (uint8_t)(v >> 7);
+                        }
                     }
                 }
-            }
+            });
         }
     }
     return result;

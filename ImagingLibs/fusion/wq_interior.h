@@ -208,6 +208,13 @@ inline void set_interpolation_interval(uint8_t value) {
     std::atomic_ref<uint8_t>(InterpolationInterval).store(value, std::memory_order_relaxed);
 }
 
+// fusion_stats with the histograms and the class sums spread over up to
+// `threads` threads of the engine's team (the same results for any count).
+int32_t class_stats(int32_t levels, int32_t w, int32_t h, int32_t spp, uint8_t* levelBuf,
+                    const uint16_t* weights, const uint8_t* imagePyr, int32_t refLevel,
+                    int32_t classLevels[4], int16_t a1[4], int16_t a0[4], uint64_t classOffsets[4],
+                    int threads);
+
 // fusion_precalculate with each step's rows split over up to `threads`
 // threads of the engine's team (the same samples for any count).
 int32_t class_pyramid(int32_t levels, int32_t panorama, const uint16_t* weights, const uint8_t* src,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -38,6 +39,10 @@ uint64_t interior_level_offset(int32_t w, int32_t h, int32_t level) {
 
 namespace {
 
+// Levels below this many pixels are counted on one thread: waking the
+// team would cost more than the count.
+constexpr uint64_t kBandPixels = 65536;
+
 inline int luma_bin(const uint8_t* p, int spp) {
     return (51 * p[0] + 179 * p[(spp - 1) / 2] + 25 * p[spp - 1]) >> 8;
 }
@@ -48,6 +53,14 @@ extern "C" int32_t fusion_stats(int32_t levels, int32_t w, int32_t h, int32_t sp
                                 uint8_t* levelBuf, const uint16_t* weights, const uint8_t* imagePyr,
                                 int32_t refLevel, int32_t classLevels[4], int16_t a1[4],
                                 int16_t a0[4], uint64_t classOffsets[4]) {
+    return tv::class_stats(levels, w, h, spp, levelBuf, weights, imagePyr, refLevel, classLevels,
+                           a1, a0, classOffsets, 1);
+}
+
+int32_t tv::class_stats(int32_t levels, int32_t w, int32_t h, int32_t spp, uint8_t* levelBuf,
+                        const uint16_t* weights, const uint8_t* imagePyr, int32_t refLevel,
+                        int32_t classLevels[4], int16_t a1[4], int16_t a0[4],
+                        uint64_t classOffsets[4], int threads) {
     if (!levelBuf || !weights || !imagePyr || !classLevels || !a1 || !a0 || !classOffsets) return 0;
     if (w < 1 || h < 1 || spp < 1) return 0;
 
@@ -72,16 +85,27 @@ extern "C" int32_t fusion_stats(int32_t levels, int32_t w, int32_t h, int32_t sp
     const uint8_t* image1 = imagePyr + (uint64_t)spp * P;
 
     // Window start per level: the luma window of width W holding most pixels.
+    // The levels are read where they lie; the level buffer is left as the
+    // last level's copy, as callers have found it.
     for (int32_t l = 0; l < levels; ++l) {
         int64_t wl = w, hl = h;
         for (int32_t i = 0; i < l; ++i) {
             wl = wl / 2 + wl % 2;
             hl = hl / 2 + hl % 2;
         }
-        const uint64_t bytes = (uint64_t)(wl * hl) * (uint64_t)spp;
-        std::memcpy(levelBuf, image1 + (uint64_t)spp * tv::interior_level_offset(w, h, l), bytes);
+        const uint64_t npix = (uint64_t)(wl * hl);
+        const uint8_t* level = image1 + (uint64_t)spp * tv::interior_level_offset(w, h, l);
+        if (l + 1 == levels) std::memcpy(levelBuf, level, npix * (uint64_t)spp);
         int64_t hist[256] = {0};
-        for (uint64_t i = 0; i < bytes; i += (uint64_t)spp) ++hist[luma_bin(levelBuf + i, spp)];
+        std::mutex histMutex;
+        tv::parallel_rows(npix >= kBandPixels ? threads : 1, 0, (int64_t)npix,
+                          [&](int64_t i0, int64_t i1) {
+                              int64_t part[256] = {0};
+                              for (int64_t i = i0; i < i1; ++i)
+                                  ++part[luma_bin(level + i * spp, spp)];
+                              const std::lock_guard<std::mutex> lock(histMutex);
+                              for (int b = 0; b < 256; ++b) hist[b] += part[b];
+                          });
         int64_t cu[256];
         int64_t run = 0;
         for (int i = 0; i < 256; ++i) cu[i] = run += hist[i];
@@ -114,28 +138,48 @@ extern "C" int32_t fusion_stats(int32_t levels, int32_t w, int32_t h, int32_t sp
     int32_t count[4] = {0};
     const uint16_t* plane0 = weights;
     const uint16_t* plane1 = weights + P;
-    for (int32_t l = 0; l < levels; ++l) {
-        int64_t wl = w, hl = h;
-        for (int32_t i = 0; i < l; ++i) {
-            wl = wl / 2 + wl % 2;
-            hl = hl / 2 + hl % 2;
-        }
-        const uint64_t npix = (uint64_t)(wl * hl);
-        const uint64_t woff = tv::interior_level_offset(w, h, l);
-        const uint8_t* img = image1 + (uint64_t)spp * woff;
-        for (int j = 0; j < 4; ++j) {
+    // Single-precision sums in pixel order, so the means match to the unit:
+    // each (level, class) sum stays on one thread, the sums run side by
+    // side, the largest level first.
+    struct ClassSum {
+        int64_t n = 0;
+        float s0 = 0.0f, s1 = 0.0f;
+    };
+    std::vector<ClassSum> sums;
+    try {
+        sums.assign((size_t)levels * 4, ClassSum{});
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+    tv::parallel_rows(threads, 0, (int64_t)levels * 4, [&](int64_t t0, int64_t t1) {
+        for (int64_t t = t0; t < t1; ++t) {
+            const int32_t l = (int32_t)(t / 4);
+            const int j = (int)(t % 4);
+            int64_t wl = w, hl = h;
+            for (int32_t i = 0; i < l; ++i) {
+                wl = wl / 2 + wl % 2;
+                hl = hl / 2 + hl % 2;
+            }
+            const uint64_t npix = (uint64_t)(wl * hl);
+            const uint64_t woff = tv::interior_level_offset(w, h, l);
+            const uint8_t* img = image1 + (uint64_t)spp * woff;
             const int T = classLevels[j];
-            int64_t n = 0;
-            // Single-precision sums in pixel order, so the means match to the unit.
-            float s0 = 0.0f, s1 = 0.0f;
+            ClassSum& cs = sums[(size_t)t];
             for (uint64_t i = 0; i < npix; ++i) {
                 const int b = luma_bin(img + i * (uint64_t)spp, spp);
                 if (T - 10 < b && b < T + 10) {
-                    ++n;
-                    s0 += (float)plane0[woff + i] / 32767.0f;
-                    s1 += (float)plane1[woff + i] / 32767.0f;
+                    ++cs.n;
+                    cs.s0 += (float)plane0[woff + i] / 32767.0f;
+                    cs.s1 += (float)plane1[woff + i] / 32767.0f;
                 }
             }
+        }
+    });
+    for (int32_t l = 0; l < levels; ++l) {
+        for (int j = 0; j < 4; ++j) {
+            const ClassSum& cs = sums[(size_t)l * 4 + (size_t)j];
+            const int64_t n = cs.n;
+            const float s0 = cs.s0, s1 = cs.s1;
             if (n < 2) {
                 if (l == refLevel) {
                     a1[j] = -1;

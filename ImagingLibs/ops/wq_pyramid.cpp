@@ -230,6 +230,20 @@ int32_t short_downsample(int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH,
                                                    srcOffset, dstOffset, base, threads);
 }
 
+int32_t uchar_downsample(int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH, int32_t channels,
+                         int32_t wrap, int64_t srcOffset, int64_t dstOffset, uint8_t* base,
+                         int threads) {
+    return reduce<uint8_t, uchar_full, uchar_edge>(srcW, srcH, dstW, dstH, channels, wrap,
+                                                   srcOffset, dstOffset, base, threads);
+}
+
+int32_t short_upsample(int32_t fineW, int32_t fineH, int32_t coarseW, int32_t coarseH,
+                       int32_t channels, int32_t wrap, const int16_t* coarse, int16_t* fine,
+                       int threads) {
+    return expand<int16_t, int16_t, ExpandOp::Set>(fineW, fineH, coarseW, coarseH, channels, wrap,
+                                                   coarse, fine, threads);
+}
+
 int32_t short_diff(int32_t fineW, int32_t fineH, int32_t coarseW, int32_t coarseH, int32_t channels,
                    int32_t wrap, const int16_t* coarse, int16_t* fine, int threads) {
     return expand<int16_t, int16_t, ExpandOp::Subtract>(fineW, fineH, coarseW, coarseH, channels,

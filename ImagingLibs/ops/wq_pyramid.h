@@ -70,9 +70,15 @@ int32_t wq_uchar_upsample(int32_t fineW, int32_t fineH, int32_t coarseW, int32_t
 
 namespace tv {
 
-// wq_short_downsample and wq_short_diff with the rows of the result split
-// over up to `threads` threads of the engine's team; the results are the
-// same for any count.
+// wq_short_downsample, wq_uchar_downsample, wq_short_diff and
+// wq_short_upsample with the rows of the result split over up to `threads`
+// threads of the engine's team; the results are the same for any count.
+int32_t uchar_downsample(int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH, int32_t channels,
+                         int32_t wrap, int64_t srcOffset, int64_t dstOffset, uint8_t* base,
+                         int threads);
+int32_t short_upsample(int32_t fineW, int32_t fineH, int32_t coarseW, int32_t coarseH,
+                       int32_t channels, int32_t wrap, const int16_t* coarse, int16_t* fine,
+                       int threads);
 int32_t short_downsample(int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH, int32_t channels,
                          int32_t wrap, int64_t srcOffset, int64_t dstOffset, int16_t* base,
                          int threads);
