@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "wq_adjust.h"
@@ -104,14 +105,22 @@ int32_t read_photo_rows(FILE* f, int32_t k, int32_t w, int32_t h, int32_t spp, i
 
 // Level of the Interior tone table: the bin where the luma histogram of the
 // darkest photograph passes 99.99 % of the pixels.
-int32_t level_9999(const uint8_t* img, int32_t w, int32_t h, int32_t spp) {
+// sampleAt(i) gives the photograph's i-th sample as 8 bits.
+template <typename SampleAt>
+int32_t level_9999(const SampleAt& sampleAt, int32_t w, int32_t h, int32_t spp, int32_t threads) {
     uint64_t hist[256] = {};
     const int64_t count = int64_t(w) * h;
     const int32_t g = (spp - 1) / 2, b = spp - 1;
-    for (int64_t i = 0; i < count; ++i) {
-        const uint8_t* p = img + i * spp;
-        ++hist[(51 * p[0] + 179 * p[g] + 25 * p[b]) >> 8];
-    }
+    std::mutex histMutex;
+    tv::parallel_rows(threads, 0, count, [&](int64_t p0, int64_t p1) {
+        uint64_t part[256] = {};
+        for (int64_t p = p0; p < p1; ++p) {
+            const int64_t i = p * spp;
+            ++part[(51 * sampleAt(i) + 179 * sampleAt(i + g) + 25 * sampleAt(i + b)) >> 8];
+        }
+        const std::lock_guard<std::mutex> lock(histMutex);
+        for (int v = 0; v < 256; ++v) hist[v] += part[v];
+    });
     const uint64_t limit = uint64_t(double(float(w) * float(h)) * 0.9999);
     uint64_t sum = 0;
     for (int32_t i = 0; i < 256; ++i) {
@@ -342,18 +351,26 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
         param->slot[1] = entrySlot1;
         param->slot[2] = 0.0f;
         uint8_t* s8 = static_cast<uint8_t*>(src);
-        if (cacheBuf) std::memcpy(cacheBuf, s8, size_t(2 * frameBytes));
+        // Each step below is a byte-by-byte copy or table lookup, done in
+        // bands over the render's threads.
+        const int32_t threads = std::max(1, opt.nbProc);
+        const auto bands = [&](int64_t count, const auto& body) {
+            tv::parallel_rows(threads, 0, count, [&](int64_t i0, int64_t i1) { body(i0, i1); });
+        };
+        if (cacheBuf)
+            bands(2 * frameBytes, [&](int64_t i0, int64_t i1) {
+                std::memcpy(cacheBuf + i0, s8 + i0, size_t(i1 - i0));
+            });
 
         // The darkest photograph, 8-bit, toned so that its 99.99 % level
         // reaches white, in the accumulator's memory.
         uint8_t* dark = reinterpret_cast<uint8_t*>(acc);
-        if (dim.inBits == 8) {
-            std::memcpy(dark, s8 + int64_t(darkest) * frameBytes, size_t(frameBytes));
-        } else {
-            const uint16_t* p = static_cast<const uint16_t*>(src) + int64_t(darkest) * frameBytes;
-            for (int64_t i = 0; i < frameBytes; ++i) dark[i] = uint8_t(p[i] >> 8);
-        }
-        int32_t level = level_9999(dark, w, h, spp);
+        const uint8_t* dark8 = s8 + int64_t(darkest) * frameBytes;
+        const uint16_t* dark16 = static_cast<const uint16_t*>(src) + int64_t(darkest) * frameBytes;
+        const auto darkAt = [&](int64_t i) {
+            return dim.inBits == 8 ? dark8[i] : uint8_t(dark16[i] >> 8);
+        };
+        int32_t level = level_9999(darkAt, w, h, spp, threads);
         if (level < 1) level = 1;  // a black photograph: no stretch beyond 255
         const float scale = 255.0f / float(level < 255 ? level : 255);
         uint8_t table[256];
@@ -362,16 +379,20 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
             const int v = int(float(std::pow(double(x), double(F)) * 255.0) + 0.5f);
             table[i] = uint8_t(v > 255 ? 255 : v);
         }
-        for (int64_t i = 0; i < frameBytes; ++i) dark[i] = table[dark[i]];
+        bands(frameBytes, [&](int64_t i0, int64_t i1) {
+            for (int64_t i = i0; i < i1; ++i) dark[i] = table[darkAt(i)];
+        });
 
-        if (dim.outBits == 16) {
-            const uint16_t* r = static_cast<const uint16_t*>(work);
-            for (int64_t i = 0; i < frameBytes; ++i) s8[i] = uint8_t(r[i] >> 8);
-        } else {
-            std::memcpy(s8, work, size_t(frameBytes));
-        }
-        std::memcpy(s8 + frameBytes, dark, size_t(frameBytes));
-        std::memset(acc, 0, size_t(P * spp * 2));
+        bands(frameBytes, [&](int64_t i0, int64_t i1) {
+            if (dim.outBits == 16) {
+                const uint16_t* r = static_cast<const uint16_t*>(work);
+                for (int64_t i = i0; i < i1; ++i) s8[i] = uint8_t(r[i] >> 8);
+            } else {
+                std::memcpy(s8 + i0, out8 + i0, size_t(i1 - i0));
+            }
+            std::memcpy(s8 + frameBytes + i0, dark + i0, size_t(i1 - i0));
+        });
+        tv::clear_bytes(acc, size_t(P * spp * 2), threads);
 
         DimParam d2 = make_dim_param(w, h, spp, 8, dim.outBits, 0, dim.outRowLength);
         d2.blueFirst = dim.blueFirst;

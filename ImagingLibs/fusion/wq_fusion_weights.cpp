@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
+#include "wq_parallel_rows.h"
 #include "wq_workdiv.h"
 #include "wq_log.h"
 
@@ -29,35 +32,58 @@ int32_t percentile_bin(const int64_t* hist, float fraction, int32_t w, int32_t h
     return 256;
 }
 
-}  // namespace
+// Luma histogram and count of saturated pixels of pixels p0..p1-1 of one
+// photograph; T is the sample type.
+template <typename T>
+void count_photo(const T* photo, int64_t p0, int64_t p1, int32_t spp, uint32_t clip,
+                 int64_t hist[256], int64_t& sat) {
+    const int32_t g = (spp - 1) / 2, b = spp - 1;
+    constexpr int shift = sizeof(T) == 1 ? 0 : 8;
+    for (int64_t p = p0; p < p1; ++p) {
+        const T* s = photo + p * spp;
+        uint32_t R = s[0], G = s[g], B = s[b];
+        if (R > clip && G > clip && B > clip) ++sat;
+        R >>= shift;
+        G >>= shift;
+        B >>= shift;
+        ++hist[(54 * R + 183 * G + 19 * B) >> 8];
+    }
+}
 
-extern "C" {
-
-int32_t stats_order_photos(int32_t n, int32_t w, int32_t h, int32_t spp, int32_t inBits,
-                           const void* src, int32_t* saturated, int32_t* key, int32_t* order) {
+// stats_order_photos with the counting spread over `threads` threads of the
+// engine's team: the counts are integers, the same for any split.
+int32_t order_photos(int32_t n, int32_t w, int32_t h, int32_t spp, int32_t inBits, const void* src,
+                     int32_t* saturated, int32_t* key, int32_t* order, int threads) {
     if (!src || !saturated || !key || !order) return -1;
     if (n < 1 || w < 1 || h < 1 || spp < 1) return -1;
     if (inBits != 8 && inBits != 16) return -1;
     const int64_t plane = int64_t(w) * h;
     const uint32_t clip = inBits == 8 ? 250 : 64000;
-    const int32_t g = (spp - 1) / 2, b = spp - 1;
-    for (int32_t k = 0; k < n; ++k) {
-        int64_t hist[256] = {};
-        int64_t sat = 0;
-        const int64_t base = k * plane * spp;
-        for (int64_t p = 0; p < plane; ++p) {
-            const int64_t i = base + p * spp;
-            uint32_t R = sample_at(src, i, inBits), G = sample_at(src, i + g, inBits),
-                     B = sample_at(src, i + b, inBits);
-            if (R > clip && G > clip && B > clip) ++sat;
-            if (inBits == 16) {
-                R >>= 8;
-                G >>= 8;
-                B >>= 8;
+    std::vector<int64_t> hists(size_t(n) * 256, 0), sats(size_t(n), 0);
+    std::mutex countMutex;
+    tv::parallel_rows(threads, 0, int64_t(n) * plane, [&](int64_t i0, int64_t i1) {
+        while (i0 < i1) {
+            const int64_t k = i0 / plane;
+            const int64_t end = std::min(i1, (k + 1) * plane);
+            int64_t hist[256] = {};
+            int64_t sat = 0;
+            if (inBits == 8)
+                count_photo(static_cast<const uint8_t*>(src) + k * plane * spp, i0 - k * plane,
+                            end - k * plane, spp, clip, hist, sat);
+            else
+                count_photo(static_cast<const uint16_t*>(src) + k * plane * spp, i0 - k * plane,
+                            end - k * plane, spp, clip, hist, sat);
+            {
+                const std::lock_guard<std::mutex> lock(countMutex);
+                for (int v = 0; v < 256; ++v) hists[size_t(k) * 256 + size_t(v)] += hist[v];
+                sats[size_t(k)] += sat;
             }
-            ++hist[(54 * R + 183 * G + 19 * B) >> 8];
+            i0 = end;
         }
-        saturated[k] = static_cast<int32_t>(sat);
+    });
+    for (int32_t k = 0; k < n; ++k) {
+        const int64_t* hist = hists.data() + size_t(k) * 256;
+        saturated[k] = static_cast<int32_t>(sats[size_t(k)]);
         const int32_t m = percentile_bin(hist, 0.5f, w, h);
         if (m < 5)
             key[k] = percentile_bin(hist, 0.95f, w, h);
@@ -75,6 +101,19 @@ int32_t stats_order_photos(int32_t n, int32_t w, int32_t h, int32_t spp, int32_t
         order[i] = best;
     }
     return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t stats_order_photos(int32_t n, int32_t w, int32_t h, int32_t spp, int32_t inBits,
+                           const void* src, int32_t* saturated, int32_t* key, int32_t* order) {
+    try {
+        return order_photos(n, w, h, spp, inBits, src, saturated, key, order, 1);
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
 }
 
 int32_t adj1b_orig(int32_t n, int32_t w, int32_t firstRow, int32_t rows, int32_t h, int32_t spp,
@@ -217,8 +256,13 @@ int32_t fusion1(int32_t nbProc, const float* param, int32_t n, int32_t w, int32_
     std::unique_ptr<float[]> contrast(new (std::nothrow) float[65536]);
     if (!sat || !key || !order || !tables || !balance || !contrast) return -4;
 
-    const int32_t stats =
-        stats_order_photos(n, w, h, spp, inBits, src, sat.get(), key.get(), order.get());
+    int32_t stats;
+    try {
+        stats = order_photos(n, w, h, spp, inBits, src, sat.get(), key.get(), order.get(),
+                             fileMode ? 1 : nbProc);
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
     if (stats >= 0) *darkest = order[n - 1];
     std::vector<int32_t> position(size_t(n), 0);
     if (stats >= 0)
@@ -263,15 +307,17 @@ int32_t fusion1(int32_t nbProc, const float* param, int32_t n, int32_t w, int32_
             balance[k] = max(0.1f, f * f);
         }
     }
-    for (int32_t v = 0; v < 65536; ++v) {
-        if (out32) {
-            contrast[v] = v / 65536.0f;
-        } else {
-            const float base = max(0.0f, 1.0f - v / 65536.0f) + 0.000001f;
-            contrast[v] =
-                static_cast<float>(std::pow(static_cast<double>(base), -static_cast<double>(e)));
+    tv::parallel_rows(fileMode ? 1 : nbProc, 0, 65536, [&](int64_t v0, int64_t v1) {
+        for (int32_t v = int32_t(v0); v < int32_t(v1); ++v) {
+            if (out32) {
+                contrast[v] = v / 65536.0f;
+            } else {
+                const float base = max(0.0f, 1.0f - v / 65536.0f) + 0.000001f;
+                contrast[v] = static_cast<float>(
+                    std::pow(static_cast<double>(base), -static_cast<double>(e)));
+            }
         }
-    }
+    });
 
     if (fileMode || nbProc < 2)
         return adj1b_orig(n, w, 0, h, h, spp, inBits, weightBits, tables.get(), contrast.get(),
