@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -103,6 +104,75 @@ int32_t order_photos(int32_t n, int32_t w, int32_t h, int32_t spp, int32_t inBit
     return n;
 }
 
+// The weights of one row. In is the sample type; WB is 16 for 16-bit
+// weights, 0 when weightBits (8, 16 or 32) is read at run time.
+template <typename In, int WB>
+void weight_row(int32_t n, int32_t w, int32_t y, int64_t plane, int32_t spp, int64_t tableSize,
+                double full, int64_t top, const float* expoTables, const float* contrast,
+                const float* balance, const void* rowBase, int64_t rowStart, int64_t photoStride,
+                const int32_t* ghostPlane, const uint8_t* ghostMasks, float* wk, void* weights,
+                int32_t weightBits = WB) {
+    const In* row = static_cast<const In*>(rowBase);
+    const int32_t g = (spp - 1) / 2, b = spp - 1;
+    for (int32_t x = 0; x < w; ++x) {
+        const int64_t p = int64_t(y) * w + x;
+        int32_t alone = -1;
+        double sum = 0;
+        for (int32_t k = 0; k < n; ++k) {
+            const int32_t m = ghostPlane[k];
+            if (m >= 0) {
+                const int64_t bit = p + m * plane;
+                if (ghostMasks[bit >> 3] & (0x80 >> (bit & 7))) {
+                    alone = k;
+                    break;
+                }
+            }
+            const float* T = expoTables + k * tableSize;
+            const int64_t i = k * photoStride + rowStart + int64_t(x) * spp;
+            const float q =
+                13107.2f * T[row[i]] + 45875.2f * T[row[i + g]] + 6553.6f * T[row[i + b]];
+            int32_t ci = q >= 65535.0f ? 65535 : static_cast<int32_t>(q);
+            if (ci < 0) ci = 0;
+            float v = contrast[ci];
+            if (balance[k] > 0) v *= balance[k];
+            wk[k] = v;
+            sum += v;
+        }
+        for (int32_t k = 0; k < n; ++k) {
+            const int64_t o = k * plane + p;
+            if (WB == 0 && weightBits == 32) {
+                float v = 0;
+                if (alone >= 0)
+                    v = k == alone ? 1.0f : 0.0f;
+                else if (sum > 0)
+                    v = static_cast<float>(wk[k] / sum);
+                static_cast<float*>(weights)[o] = v;
+                continue;
+            }
+            int64_t v = 0;
+            if (alone >= 0) {
+                v = k == alone ? top : 0;
+            } else if (sum > 0) {
+                const double d = full / sum * wk[k];
+                // Extreme settings can make the contrast table infinite: keep the cast defined.
+                if (!(d > 0)) {
+                    v = 0;
+                } else if (d >= static_cast<double>(top)) {
+                    v = top;
+                } else {
+                    v = static_cast<int64_t>(d);
+                    if (d - static_cast<double>(v) > 0.5) ++v;
+                    if (v > top) v = top;
+                }
+            }
+            if (WB == 0 && weightBits == 8)
+                static_cast<uint8_t*>(weights)[o] = static_cast<uint8_t>(v);
+            else
+                static_cast<uint16_t*>(weights)[o] = static_cast<uint16_t>(v);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -123,7 +193,6 @@ int32_t adj1b_orig(int32_t n, int32_t w, int32_t firstRow, int32_t rows, int32_t
                    const uint8_t* ghostMasks, void* weights) {
     const int64_t plane = int64_t(w) * h;
     const int64_t tableSize = int64_t(1) << inBits;
-    const int32_t g = (spp - 1) / 2, b = spp - 1;
     const int32_t bytes = inBits / 8;
     const double full = std::ldexp(1.0, weightBits);
     const int64_t top = (int64_t(1) << weightBits) - 1;
@@ -160,63 +229,25 @@ int32_t adj1b_orig(int32_t n, int32_t w, int32_t firstRow, int32_t rows, int32_t
         } else {
             rowStart = int64_t(y) * w * spp;
         }
-        for (int32_t x = 0; x < w; ++x) {
-            const int64_t p = int64_t(y) * w + x;
-            int32_t alone = -1;
-            double sum = 0;
-            for (int32_t k = 0; k < n; ++k) {
-                const int32_t m = ghostPlane[k];
-                if (m >= 0) {
-                    const int64_t bit = p + m * plane;
-                    if (ghostMasks[bit >> 3] & (0x80 >> (bit & 7))) {
-                        alone = k;
-                        break;
-                    }
-                }
-                const float* T = expoTables + k * tableSize;
-                const int64_t i = k * photoStride + rowStart + int64_t(x) * spp;
-                const float q = 13107.2f * T[sample_at(rowBase, i, inBits)] +
-                                45875.2f * T[sample_at(rowBase, i + g, inBits)] +
-                                6553.6f * T[sample_at(rowBase, i + b, inBits)];
-                int32_t ci = q >= 65535.0f ? 65535 : static_cast<int32_t>(q);
-                if (ci < 0) ci = 0;
-                float v = contrast[ci];
-                if (balance[k] > 0) v *= balance[k];
-                wk[k] = v;
-                sum += v;
-            }
-            for (int32_t k = 0; k < n; ++k) {
-                const int64_t o = k * plane + p;
-                if (weightBits == 32) {
-                    float v = 0;
-                    if (alone >= 0)
-                        v = k == alone ? 1.0f : 0.0f;
-                    else if (sum > 0)
-                        v = static_cast<float>(wk[k] / sum);
-                    static_cast<float*>(weights)[o] = v;
-                    continue;
-                }
-                int64_t v = 0;
-                if (alone >= 0) {
-                    v = k == alone ? top : 0;
-                } else if (sum > 0) {
-                    const double d = full / sum * wk[k];
-                    // Extreme settings can make the contrast table infinite: keep the cast defined.
-                    if (!(d > 0)) {
-                        v = 0;
-                    } else if (d >= static_cast<double>(top)) {
-                        v = top;
-                    } else {
-                        v = static_cast<int64_t>(d);
-                        if (d - static_cast<double>(v) > 0.5) ++v;
-                        if (v > top) v = top;
-                    }
-                }
-                if (weightBits == 8)
-                    static_cast<uint8_t*>(weights)[o] = static_cast<uint8_t>(v);
-                else
-                    static_cast<uint16_t*>(weights)[o] = static_cast<uint16_t>(v);
-            }
+        if (inBits == 8) {
+            if (weightBits == 16)
+                weight_row<uint8_t, 16>(n, w, y, plane, spp, tableSize, full, top, expoTables,
+                                        contrast, balance, rowBase, rowStart, photoStride,
+                                        ghostPlane.get(), ghostMasks, wk.get(), weights);
+            else
+                weight_row<uint8_t, 0>(n, w, y, plane, spp, tableSize, full, top, expoTables,
+                                       contrast, balance, rowBase, rowStart, photoStride,
+                                       ghostPlane.get(), ghostMasks, wk.get(), weights, weightBits);
+        } else {
+            if (weightBits == 16)
+                weight_row<uint16_t, 16>(n, w, y, plane, spp, tableSize, full, top, expoTables,
+                                         contrast, balance, rowBase, rowStart, photoStride,
+                                         ghostPlane.get(), ghostMasks, wk.get(), weights);
+            else
+                weight_row<uint16_t, 0>(n, w, y, plane, spp, tableSize, full, top, expoTables,
+                                        contrast, balance, rowBase, rowStart, photoStride,
+                                        ghostPlane.get(), ghostMasks, wk.get(), weights,
+                                        weightBits);
         }
     }
     return rows;
@@ -324,46 +355,20 @@ int32_t fusion1(int32_t nbProc, const float* param, int32_t n, int32_t w, int32_
                           balance.get(), fileMode, sourceFile, rowBuffer, src, fixedExpo,
                           ghostMasks, weights);
 
-    std::vector<Adj1bWorker> rec(static_cast<size_t>(nbProc));
-    std::vector<pthread_t> threads(static_cast<size_t>(nbProc));
-    for (int32_t i = 0; i < nbProc; ++i) {
-        rec[i] = Adj1bWorker{w,
-                             h,
-                             spp,
-                             inBits,
-                             weightBits,
-                             n,
-                             fixedExpo,
-                             tables.get(),
-                             contrast.get(),
-                             balance.get(),
-                             src,
-                             weights,
-                             ghostMasks,
-                             i,
-                             nbProc,
-                             0};
-    }
-    // The bands run on the engine's kept team; only with a test's thread
-    // starter installed are threads started here.
-    int32_t started = nbProc;
-    if (tv::run_on_team(
-            nbProc, [](void* p, int i) { adj1b_threaded(static_cast<Adj1bWorker*>(p) + i); },
-            rec.data()) < 0) {
-        started = 0;
-        for (int32_t i = 0; i < nbProc; ++i) {
-            if (tv::start_thread(&threads[i], nullptr, adj1b_threaded, &rec[i]) != 0) break;
-            ++started;
-        }
-        for (int32_t i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
-    }
-    if (started < nbProc)
-        return adj1b_orig(n, w, 0, h, h, spp, inBits, weightBits, tables.get(), contrast.get(),
-                          balance.get(), 0, nullptr, nullptr, src, fixedExpo, ghostMasks, weights);
-    int32_t result = rec[nbProc - 1].result;
-    for (int32_t i = 0; i < nbProc; ++i)
-        if (rec[i].result < 0) result = rec[i].result;
-    return result;
+    // Bands of rows taken from a common counter: a thread the system holds
+    // back leaves less waiting than with one fixed band per thread. A band
+    // whose thread cannot be started runs on the calling thread.
+    std::atomic<int32_t> failure{0};
+    tv::parallel_rows(nbProc, 0, h, [&](int64_t y0, int64_t y1) {
+        const int32_t r = adj1b_orig(n, w, int32_t(y0), int32_t(y1 - y0), h, spp, inBits,
+                                     weightBits, tables.get(), contrast.get(), balance.get(), 0,
+                                     nullptr, nullptr, src, fixedExpo, ghostMasks, weights);
+        if (r < 0) failure.store(r, std::memory_order_relaxed);
+    });
+    if (const int32_t f = failure.load(std::memory_order_relaxed); f < 0) return f;
+    // The row count of the last of nbProc equal bands, as before the bands
+    // were taken from a counter.
+    return h - (nbProc - 1) * (h / nbProc);
 }
 
 }  // extern "C"
