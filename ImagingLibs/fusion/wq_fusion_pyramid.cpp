@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -53,13 +54,54 @@ T reduce_corner(T c, double dir) {
         return static_cast<T>(c / 2 + (static_cast<int64_t>(dir) >> 2));
 }
 
+// An integer pixel with all eight neighbours: the sums the double
+// formula adds are whole numbers far below 2^53, so adding them as integers
+// gives the same value.
+template <typename T, int C>
+void reduce_inner(const T* up, const T* mid, const T* down, T* out, int32_t x0, int32_t x1,
+                  int32_t c) {
+    const int32_t n = C ? C : c;
+    for (int32_t x = x0; x < x1; ++x) {
+        const int64_t o = int64_t(2 * x) * n;
+        for (int32_t ch = 0; ch < n; ++ch) {
+            const int64_t l = o - n + ch, m = o + ch, r = o + n + ch;
+            const int64_t dir = int64_t(mid[l]) + mid[r] + up[m] + down[m];
+            const int64_t diag = int64_t(up[l]) + up[r] + down[l] + down[r];
+            out[int64_t(x) * n + ch] = T(mid[m] / 4 + (dir >> 3) + (diag >> 4));
+        }
+    }
+}
+
 template <typename T>
 void reduce(int32_t wl, int32_t hl, int32_t wl1, int32_t c, int32_t panorama, const T* s, T* d,
             int64_t y0, int64_t y1) {
     for (int32_t y = int32_t(y0); y < y1; ++y) {
         const int32_t cy = 2 * y;
         const bool hasUp = cy > 0, hasDown = cy + 1 < hl;
+        // Columns 1 .. inner - 1 have both neighbours (2 x + 1 < wl) without
+        // wrapping.
+        const int32_t inner = std::min(wl1, wl / 2);
+        int32_t skipFrom = 0, skipTo = 0;
+        if constexpr (!std::is_floating_point_v<T>) {
+            if (hasUp && hasDown && inner > 1) {
+                const int64_t row = int64_t(wl) * c;
+                const T* mid = s + cy * row;
+                T* out = d + int64_t(y) * wl1 * c;
+                if (c == 3)
+                    reduce_inner<T, 3>(mid - row, mid, mid + row, out, 1, inner, c);
+                else if (c == 1)
+                    reduce_inner<T, 1>(mid - row, mid, mid + row, out, 1, inner, c);
+                else
+                    reduce_inner<T, 0>(mid - row, mid, mid + row, out, 1, inner, c);
+                skipFrom = 1;
+                skipTo = inner;
+            }
+        }
         for (int32_t x = 0; x < wl1; ++x) {
+            if (x == skipFrom && skipTo > skipFrom) {
+                x = skipTo - 1;
+                continue;
+            }
             const int32_t cx = 2 * x;
             int32_t lx = cx - 1, rx = cx + 1;
             if (lx < 0) lx = panorama ? wl - 1 : -1;
@@ -130,6 +172,7 @@ struct ExpandCols {
     int64_t l, c, r;  // sample offsets of coarse columns i - 1, i, i + 1 (clamped or wrapped)
     bool xo;
 
+    ExpandCols() = default;
     ExpandCols(const Expander& e, int32_t x) {
         const int32_t i = x >> 1;
         l = int64_t(e.col(i - 1)) * e.c;
@@ -152,13 +195,48 @@ inline int32_t expand_at(const ExpandRow& R, const ExpandCols& C, int32_t ch) {
     if (C.xo && R.yo)
         return static_cast<int32_t>(
             (at(R.mid, C.c) + at(R.mid, C.r) + at(R.down, C.c) + at(R.down, C.r)) >> 2);
+    // 0.375 a + 0.0625 b, both factors powers of two apart: (6 a + b) / 16
+    // exactly, and the sums are not negative, so the shift rounds as the
+    // cast of the double did.
     if (R.yo)
-        return static_cast<int32_t>(
-            0.375 * double(at(R.mid, C.c) + at(R.down, C.c)) +
-            0.0625 * double(at(R.mid, C.l) + at(R.mid, C.r) + at(R.down, C.l) + at(R.down, C.r)));
-    return static_cast<int32_t>(
-        0.375 * double(at(R.mid, C.c) + at(R.mid, C.r)) +
-        0.0625 * double(at(R.up, C.c) + at(R.down, C.c) + at(R.up, C.r) + at(R.down, C.r)));
+        return static_cast<int32_t>((6 * (at(R.mid, C.c) + at(R.down, C.c)) + at(R.mid, C.l) +
+                                     at(R.mid, C.r) + at(R.down, C.l) + at(R.down, C.r)) >>
+                                    4);
+    return static_cast<int32_t>((6 * (at(R.mid, C.c) + at(R.mid, C.r)) + at(R.up, C.c) +
+                                 at(R.down, C.c) + at(R.up, C.r) + at(R.down, C.r)) >>
+                                4);
+}
+
+// One row of a photograph's weighted detail added into the accumulator:
+// acc += (fine - expansion) x weight x 2^-bits, limited to 0 .. 65535. The
+// product is exact in a double (at most 34 significant bits) and its cast
+// truncates toward zero, as the integer division does. WT is the weight
+// type (8 or 16 bits); NC the channel count when known (3), else 0.
+template <typename WT, int NC>
+void add_row(const Expander& E, const ExpandRow& er, int32_t wl, int32_t spp, const WT* wrow,
+             const uint16_t* fine, uint16_t* acc) {
+    constexpr int64_t unit = int64_t(1) << (8 * sizeof(WT));
+    const int32_t n = NC ? NC : spp;
+    for (int32_t x = 0; x < wl; ++x) {
+        const int64_t W = wrow[x];
+        if (W == 0) continue;  // adds (int)0 to every sample
+        const int32_t i = x >> 1;
+        ExpandCols ec;
+        if (i >= 1 && i + 1 < E.w1) {
+            ec.l = int64_t(i - 1) * n;
+            ec.c = int64_t(i) * n;
+            ec.r = int64_t(i + 1) * n;
+            ec.xo = x & 1;
+        } else {
+            ec = ExpandCols(E, x);
+        }
+        const int64_t o = int64_t(x) * n;
+        for (int32_t ch = 0; ch < n; ++ch) {
+            const int32_t diff = int32_t(fine[o + ch]) - expand_at(er, ec, ch);
+            const int64_t a = int64_t(acc[o + ch]) + int64_t(diff) * W / unit;
+            acc[o + ch] = static_cast<uint16_t>(a < 0 ? 0 : (a > 65535 ? 65535 : a));
+        }
+    }
 }
 
 inline double weight_at(const void* base, int64_t index, int32_t bits) {
@@ -214,6 +292,7 @@ int32_t fusion_reduce(int32_t threads, int32_t wl, int32_t hl, int32_t wl1, int3
     if (wl1 > wl / 2 + wl % 2 || hl1 > hl / 2 + hl % 2) return -1;
     if (depth != 8 && depth != 16 && depth != 32) return -1;
     if (srcOffset < 0 || dstOffset < 0) return -1;
+    threads = threads_for(threads, int64_t(wl1) * hl1, kLevelPixelsPerThread);
     parallel_rows(threads, 0, hl1, [&](int64_t y0, int64_t y1) {
         if (depth == 8) {
             auto* b = static_cast<uint8_t*>(buffer);
@@ -250,22 +329,26 @@ int32_t fusion_add_level(int32_t threads, int32_t wl, int32_t hl, int32_t wl1, i
     const Expander E{lv->image + lv->nextOffset, wl1, hl1, spp, lv->panorama};
     const uint16_t* fine = lv->image + lv->levelOffset;
     uint16_t* acc = lv->acc + lv->levelOffset;
-    const double scale = std::ldexp(1.0, -lv->weightBits);
     auto row = [&](int32_t y, const void* wrow, int64_t wbase) {
         const ExpandRow er(E, y);
-        for (int32_t x = 0; x < wl; ++x) {
-            const double W = weight_at(wrow, wbase + x, lv->weightBits) * scale;
-            if (W == 0) continue;  // adds (int)0 to every sample
-            const ExpandCols ec(E, x);
-            for (int32_t ch = 0; ch < spp; ++ch) {
-                const int64_t i = (int64_t(y) * wl + x) * spp + ch;
-                const int32_t diff = int32_t(fine[i]) - expand_at(er, ec, ch);
-                int64_t a = int64_t(acc[i]) + static_cast<int64_t>(diff * W);
-                acc[i] = static_cast<uint16_t>(a < 0 ? 0 : (a > 65535 ? 65535 : a));
-            }
+        uint16_t* accRow = acc + int64_t(y) * wl * spp;
+        const uint16_t* fineRow = fine + int64_t(y) * wl * spp;
+        if (lv->weightBits == 8) {
+            const auto* wr = static_cast<const uint8_t*>(wrow) + wbase;
+            if (spp == 3)
+                add_row<uint8_t, 3>(E, er, wl, spp, wr, fineRow, accRow);
+            else
+                add_row<uint8_t, 0>(E, er, wl, spp, wr, fineRow, accRow);
+        } else {
+            const auto* wr = static_cast<const uint16_t*>(wrow) + wbase;
+            if (spp == 3)
+                add_row<uint16_t, 3>(E, er, wl, spp, wr, fineRow, accRow);
+            else
+                add_row<uint16_t, 0>(E, er, wl, spp, wr, fineRow, accRow);
         }
     };
     if (!lv->readRows) {
+        threads = threads_for(threads, int64_t(wl) * hl, kLevelPixelsPerThread);
         parallel_rows(threads, 0, hl, [&](int64_t y0, int64_t y1) {
             for (int64_t y = y0; y < y1; ++y)
                 row(int32_t(y), lv->weights, lv->weightOffset + y * wl);
@@ -336,6 +419,7 @@ int32_t fusion_blend(int32_t threads, int32_t L, int32_t w, int32_t h, int32_t s
     const int32_t channels = spp == 3 ? 3 : 1;
     // In file mode the weights lie at the image buffer's start; both are
     // only read here, so the pixels can go in any order.
+    threads = threads_for(threads, int64_t(wl) * hl, kLevelPixelsPerThread);
     parallel_rows(threads, 0, int64_t(wl) * hl, [&](int64_t p0, int64_t p1) {
         for (int64_t p = p0; p < p1; ++p) {
             const double W = weight_at(wsrc, woff + p, weightBits) * scale;
@@ -393,37 +477,39 @@ int32_t fusion_collapse_step(int32_t threads, int32_t finalLevel, const float* p
                 for (int64_t u = a; u < b; ++u) table[u] = boost(int32_t(u) - 32767);
             });
     }
-    parallel_rows(threads, 0, hv, [&](int64_t ya, int64_t yb) {
-        for (int32_t y = int32_t(ya); y < yb; ++y) {
-            const ExpandRow er(E, y);
-            for (int32_t x = 0; x < wv; ++x) {
-                const int64_t i = (int64_t(y) * wv + x) * spp;
-                const ExpandCols ec(E, x);
-                for (int32_t ch = 0; ch < spp; ++ch) {
-                    const int32_t D = int32_t(lev[i + ch]) - 32767;
-                    int64_t Dp = D;
-                    if (f > 0) Dp = table ? table[lev[i + ch]] : boost(D);
-                    int64_t R = expand_at(er, ec, ch) + Dp;
-                    lev[i + ch] = static_cast<uint16_t>(R < 0 ? 0 : (R > 32767 ? 32767 : R));
-                }
-                if (finalLevel) {
-                    const int64_t o = int64_t(y) * outStride + int64_t(x) * spp;
-                    const uint16_t R0 = lev[i], G0 = lev[i + g], B0 = lev[i + spp - 1];
-                    if (outBits == 16) {
-                        auto* po = static_cast<uint16_t*>(out);
-                        po[o + first] = static_cast<uint16_t>(2 * R0);
-                        po[o + g] = static_cast<uint16_t>(2 * G0);
-                        po[o + last] = static_cast<uint16_t>(2 * B0);
-                    } else {
-                        auto* po = static_cast<uint8_t*>(out);
-                        po[o + first] = static_cast<uint8_t>(R0 >> 7);
-                        po[o + g] = static_cast<uint8_t>(G0 >> 7);
-                        po[o + last] = static_cast<uint8_t>(B0 >> 7);
+    parallel_rows(
+        threads_for(threads, int64_t(wv) * hv, kLevelPixelsPerThread), 0, hv,
+        [&](int64_t ya, int64_t yb) {
+            for (int32_t y = int32_t(ya); y < yb; ++y) {
+                const ExpandRow er(E, y);
+                for (int32_t x = 0; x < wv; ++x) {
+                    const int64_t i = (int64_t(y) * wv + x) * spp;
+                    const ExpandCols ec(E, x);
+                    for (int32_t ch = 0; ch < spp; ++ch) {
+                        const int32_t D = int32_t(lev[i + ch]) - 32767;
+                        int64_t Dp = D;
+                        if (f > 0) Dp = table ? table[lev[i + ch]] : boost(D);
+                        int64_t R = expand_at(er, ec, ch) + Dp;
+                        lev[i + ch] = static_cast<uint16_t>(R < 0 ? 0 : (R > 32767 ? 32767 : R));
+                    }
+                    if (finalLevel) {
+                        const int64_t o = int64_t(y) * outStride + int64_t(x) * spp;
+                        const uint16_t R0 = lev[i], G0 = lev[i + g], B0 = lev[i + spp - 1];
+                        if (outBits == 16) {
+                            auto* po = static_cast<uint16_t*>(out);
+                            po[o + first] = static_cast<uint16_t>(2 * R0);
+                            po[o + g] = static_cast<uint16_t>(2 * G0);
+                            po[o + last] = static_cast<uint16_t>(2 * B0);
+                        } else {
+                            auto* po = static_cast<uint8_t*>(out);
+                            po[o + first] = static_cast<uint8_t>(R0 >> 7);
+                            po[o + g] = static_cast<uint8_t>(G0 >> 7);
+                            po[o + last] = static_cast<uint8_t>(B0 >> 7);
+                        }
                     }
                 }
             }
-        }
-    });
+        });
     return hv;
 }
 

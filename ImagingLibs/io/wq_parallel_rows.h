@@ -25,6 +25,17 @@ inline int clamp_threads(int threads) {
     return std::clamp(threads, 1, kMaxThreads);
 }
 
+// The threads worth waking for a step of `items` items when each should
+// get at least `minPerThread` of them: on the small levels of a pyramid,
+// waking the team costs more than the level's work.
+inline int threads_for(int threads, int64_t items, int64_t minPerThread) {
+    const int64_t useful = std::max<int64_t>(1, items / std::max<int64_t>(1, minPerThread));
+    return int(std::min<int64_t>(clamp_threads(threads), useful));
+}
+
+// Pixels a pyramid level step gives each thread at least.
+constexpr int64_t kLevelPixelsPerThread = 16384;
+
 template <typename Body>
 void parallel_rows(int threads, int64_t first, int64_t end, Body&& body) {
     if (end <= first) return;

@@ -92,6 +92,7 @@ int32_t reduce(int32_t W, int32_t H, int32_t w, int32_t h, int32_t channels, int
     const T* src = base + srcOffset;
     T* dst = base + dstOffset;
     // Each destination row reads only source rows, which no band writes.
+    threads = tv::threads_for(threads, int64_t(w) * h, tv::kLevelPixelsPerThread);
     tv::parallel_rows(threads, 0, h, [&](int64_t j0, int64_t j1) {
         if (channels == 1)
             reduce_level<T, Full, Edge, 1>(W, H, w, h, 1, wrap, src, dst, j0, j1);
@@ -168,6 +169,7 @@ int32_t expand(int32_t W, int32_t H, int32_t w, int32_t h, int32_t channels, int
     if (H == 0) return 0;
     if (int64_t(w) < (int64_t(W) + 1) / 2 || int64_t(h) < (int64_t(H) + 1) / 2) return -1;
     // Each fine row is written from the coarse level only.
+    threads = tv::threads_for(threads, int64_t(W) * H, tv::kLevelPixelsPerThread);
     tv::parallel_rows(threads, 0, H, [&](int64_t y0, int64_t y1) {
         if (channels == 1)
             expand_level<C, F, Op, 1>(W, w, h, wrap, coarse, fine, y0, y1);
