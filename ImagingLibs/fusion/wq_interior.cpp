@@ -401,44 +401,27 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
             if (!classPyr) return -4;
         }
         if (workers >= 2) {
-            // The classes of a wave are built side by side, the workers
-            // shared among them: one class over all eight workers spends
-            // much of its time waking them for the small levels. The
-            // progress still steps as when each worker took one class.
+            // The classes of a wave are built together: their level 0 in
+            // one pass over the pixels, their smaller levels side by side,
+            // the workers shared among them. The progress still steps as
+            // when each worker took one class.
             const int32_t waves = (4 + workers - 1) / workers;
             int32_t done = 0;
             for (int32_t wave = 0; wave < waves; ++wave) {
                 const int32_t take = std::min(workers, 4 - done);
-                struct Wave {
-                    int32_t first, share, levels, panorama;
-                    const uint16_t* weights;
-                    const uint8_t* src;
-                    const int32_t* classLevels;
-                    const int16_t *a1, *a0;
-                    const uint64_t* offsets;
-                    DimParam dim;
-                    int16_t* classPyr;
-                };
-                const Wave job{done,        std::max(1, workers / take),
-                               D - 1,       panorama,
-                               weights,     src,
-                               classLevels, a1,
-                               a0,          classOffsets,
-                               dim,         classPyr};
-                auto one = [](void* context, int index) {
-                    const Wave& j = *static_cast<const Wave*>(context);
-                    const int32_t c = j.first + index;
-                    if (j.a1[c] < 0 || j.a0[c] < 0) return;
-                    tv::class_pyramid(j.levels, j.panorama, j.weights, j.src, j.classLevels[c],
-                                      j.dim, j.a1[c], j.a0[c], j.classPyr + j.offsets[c], j.share);
-                };
-                if (tv::run_on_team(take, one, const_cast<Wave*>(&job)) < 0) {
-                    for (int32_t j = done; j < done + take; ++j) {
-                        if (a1[j] < 0 || a0[j] < 0) continue;
-                        tv::class_pyramid(D - 1, panorama, weights, src, classLevels[j], dim, a1[j],
-                                          a0[j], classPyr + classOffsets[j], workers);
-                    }
+                int32_t levelsOf[4], a1Of[4], a0Of[4];
+                int16_t* dstOf[4];
+                int32_t count = 0;
+                for (int32_t j = done; j < done + take; ++j) {
+                    if (a1[j] < 0 || a0[j] < 0) continue;
+                    levelsOf[count] = classLevels[j];
+                    a1Of[count] = a1[j];
+                    a0Of[count] = a0[j];
+                    dstOf[count] = classPyr + classOffsets[j];
+                    ++count;
                 }
+                tv::class_pyramids(D - 1, panorama, weights, src, dim, count, levelsOf, a1Of, a0Of,
+                                   dstOf, workers);
                 done += take;
                 progress(progressFn, 0.4f + s * (float)(wave + 1) / (float)waves);
             }

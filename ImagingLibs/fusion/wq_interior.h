@@ -221,6 +221,15 @@ int32_t class_pyramid(int32_t levels, int32_t panorama, const uint16_t* weights,
                       int32_t classLevel, DimParam dim, int32_t a1, int32_t a0, int16_t* dst,
                       int threads);
 
+// The class pyramids of `count` classes (at most 4; levels, weights a1 and
+// a0 per class, all usable: a1, a0 >= 0) into dst[j], each as
+// class_pyramid builds it, over up to `threads` threads of the engine's team
+// (the same samples for any count). Returns as class_pyramid; -1 for a null
+// pointer, a size below 1, spp other than 3 or a count outside 0 .. 4.
+int32_t class_pyramids(int32_t levels, int32_t panorama, const uint16_t* weights,
+                       const uint8_t* src, DimParam dim, int32_t count, const int32_t* classLevels,
+                       const int32_t* a1, const int32_t* a0, int16_t* const* dst, int threads);
+
 // Level count D of the local pass for a w x h image (0 for sizes below 1).
 int32_t interior_level_count(int32_t w, int32_t h);
 

@@ -1,5 +1,6 @@
 // Intensity classes of the Interior local pass: class levels and weights
 // measured on the pyramids, and one blended Laplacian pyramid per class.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -283,6 +284,88 @@ int32_t tv::class_pyramid(int32_t levels, int32_t panorama, const uint16_t* weig
         off = next;
         wl = wn;
         hl = hn;
+    }
+    return levels >= 1 ? levels : 0;
+}
+
+int32_t tv::class_pyramids(int32_t levels, int32_t panorama, const uint16_t* weights,
+                           const uint8_t* src, DimParam dim, int32_t count,
+                           const int32_t* classLevels, const int32_t* a1, const int32_t* a0,
+                           int16_t* const* dst, int threads) {
+    if (!weights || !src || !dst || !classLevels || !a1 || !a0) return -1;
+    const int32_t w = dim.width, h = dim.height, spp = dim.samplesPerPixel;
+    if (w < 1 || h < 1 || spp != 3 || count < 0 || count > 4) return -1;
+    for (int32_t j = 0; j < count; ++j)
+        if (!dst[j] || a1[j] < 0 || a0[j] < 0) return -1;
+    if (count == 0) return 0;
+
+    const uint64_t P = pyram_len2(w, h);
+    const int64_t npix = (int64_t)w * (int64_t)h;
+    const uint8_t* img0 = src;
+    const uint8_t* img1 = src + npix * spp;
+    const uint16_t* plane0 = weights;
+    const uint16_t* plane1 = weights + P;
+    // Level 0 of every class, band by band so that the band's pixels are
+    // read from the cache for the later classes. In 32 bits: 128 x 255 x
+    // 65535 twice stays below 2^32, so the unsigned sums equal class_pyramid's
+    // 64-bit ones.
+    tv::parallel_rows(threads, 0, npix, [&](int64_t i0, int64_t i1) {
+        for (int32_t j = 0; j < count; ++j) {
+            const int32_t T128 = 128 * classLevels[j];
+            const uint32_t A0 = (uint32_t)a0[j], A1 = (uint32_t)a1[j];
+            int16_t* q = dst[j];
+            for (int64_t i = i0; i < i1; ++i) {
+                const uint8_t* p0 = img0 + i * 3;
+                const uint8_t* p1 = img1 + i * 3;
+                const int32_t d = std::abs(128 * (int32_t)p1[0] - T128) +
+                                  std::abs(128 * (int32_t)p1[1] - T128) +
+                                  std::abs(128 * (int32_t)p1[2] - T128);
+                const bool inClass = d < 39169;
+                const uint32_t w0 = inClass ? A0 : plane0[i];
+                const uint32_t w1 = inClass ? A1 : plane1[i];
+                for (int c = 0; c < 3; ++c) {
+                    const uint32_t v = (128u * p0[c] * w0 + 128u * p1[c] * w1) >> 15;
+                    q[i * 3 + c] = (int16_t)(v > 32767 ? 32767 : v);
+                }
+            }
+        }
+    });
+
+    struct Job {
+        int32_t levels, w, h, panorama, share;
+        int16_t* const* dst;
+    };
+    auto levelsOf = [](const Job& job, int16_t* d) {
+        int64_t wl = job.w, hl = job.h;
+        uint64_t off = 0;
+        for (int32_t l = 0; l < job.levels; ++l) {
+            const int64_t wn = wl / 2 + wl % 2, hn = hl / 2 + hl % 2;
+            const uint64_t next = off + (uint64_t)(wl * hl);
+            tv::short_downsample((int32_t)wl, (int32_t)hl, (int32_t)wn, (int32_t)hn, 3,
+                                 job.panorama, (int64_t)(off * 3), (int64_t)(next * 3), d,
+                                 job.share);
+            tv::short_diff((int32_t)wl, (int32_t)hl, (int32_t)wn, (int32_t)hn, 3, job.panorama,
+                           d + next * 3, d + off * 3, job.share);
+            off = next;
+            wl = wn;
+            hl = hn;
+        }
+    };
+    const Job job{levels, w, h, panorama, std::max(1, threads / count), dst};
+    struct Context {
+        const Job* job;
+        decltype(levelsOf)* run;
+    } context{&job, &levelsOf};
+    const int onCaller = tv::run_on_team(
+        count,
+        [](void* c, int index) {
+            const Context& ctx = *static_cast<const Context*>(c);
+            (*ctx.run)(*ctx.job, ctx.job->dst[index]);
+        },
+        &context);
+    if (onCaller < 0) {
+        const Job alone{levels, w, h, panorama, threads, dst};
+        for (int32_t j = 0; j < count; ++j) levelsOf(alone, dst[j]);
     }
     return levels >= 1 ? levels : 0;
 }
