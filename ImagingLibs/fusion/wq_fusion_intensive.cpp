@@ -7,6 +7,7 @@
 #include <xmmintrin.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -226,8 +227,11 @@ class MeanLanes {
 // the column walk's, so are the bytes. Counts fit 16 bits for r up to 127
 // (a window of at most 255 x 255 pixels); false (nothing written) for a
 // larger radius or when the column histograms cannot be allocated.
-bool smooth_rows(int32_t r, int32_t R, WQTileCore core, int32_t tileW, int32_t tileH,
-                 const float* K, const uint8_t* s, uint8_t* d) {
+//
+// Isa only tells apart the copies built for wider vector units (below).
+template <int Isa>
+inline bool smooth_rows_body(int32_t r, int32_t R, WQTileCore core, int32_t tileW, int32_t tileH,
+                             const float* K, const uint8_t* s, uint8_t* d) {
     if (r > 127) return false;
     if (core.x0 >= core.x1 || core.y0 >= core.y1) return true;
     const int32_t xa = core.x0 - r < 0 ? 0 : core.x0 - r;
@@ -315,6 +319,42 @@ bool smooth_rows(int32_t r, int32_t R, WQTileCore core, int32_t tileW, int32_t t
 #endif
     }
     return true;
+}
+
+// The histogram steps add and subtract whole 256-bin arrays: with 512-bit
+// or 256-bit vector units they take two to four times fewer instructions.
+// Each copy inlines the whole row walk (flatten) so that it is built for its
+// unit; the integer counts and the float sums, lane by lane in the same
+// order without fused multiply-adds, are the same in every copy.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx512f,avx512bw,avx512vl,avx2,prefer-vector-width=512"), flatten)) bool
+smooth_rows_avx512(int32_t r, int32_t R, WQTileCore core, int32_t tileW, int32_t tileH,
+                   const float* K, const uint8_t* s, uint8_t* d) {
+    return smooth_rows_body<2>(r, R, core, tileW, tileH, K, s, d);
+}
+
+__attribute__((target("avx2"), flatten)) bool smooth_rows_avx2(int32_t r, int32_t R,
+                                                               WQTileCore core, int32_t tileW,
+                                                               int32_t tileH, const float* K,
+                                                               const uint8_t* s, uint8_t* d) {
+    return smooth_rows_body<1>(r, R, core, tileW, tileH, K, s, d);
+}
+#endif
+
+std::atomic<int> g_vectorCap{2};
+
+bool smooth_rows(int32_t r, int32_t R, WQTileCore core, int32_t tileW, int32_t tileH,
+                 const float* K, const uint8_t* s, uint8_t* d) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const int widest =
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")
+            ? 2
+            : (__builtin_cpu_supports("avx2") ? 1 : 0);
+    const int unit = std::min(widest, g_vectorCap.load(std::memory_order_relaxed));
+    if (unit == 2) return smooth_rows_avx512(r, R, core, tileW, tileH, K, s, d);
+    if (unit == 1) return smooth_rows_avx2(r, R, core, tileW, tileH, K, s, d);
+#endif
+    return smooth_rows_body<0>(r, R, core, tileW, tileH, K, s, d);
 }
 
 // Smooths n planes of w x h bytes (plane i at i x w x h in src and dst),
@@ -552,6 +592,10 @@ void* combine_rows(void* arg) {
 }
 
 }  // namespace
+
+int tv::set_smoothing_vector_cap(int cap) {
+    return g_vectorCap.exchange(std::clamp(cap, 0, 2), std::memory_order_relaxed);
+}
 
 extern "C" {
 

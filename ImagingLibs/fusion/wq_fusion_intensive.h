@@ -96,3 +96,13 @@ void get_tile_coordinates(int32_t fullW, int32_t fullH, int32_t tileW, int32_t t
 int32_t test_gauss(void);
 
 }  // extern "C"
+
+namespace tv {
+
+// The widest vector unit the row-by-row smoothing may use: 0 plain, 1
+// 256-bit, 2 512-bit (each only where the processor has it; 2 by default).
+// Every copy gives the same bytes; tests compare them through this cap.
+// Returns the previous cap.
+int set_smoothing_vector_cap(int cap);
+
+}  // namespace tv

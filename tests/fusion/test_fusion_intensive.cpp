@@ -86,16 +86,23 @@ struct SmoothCase {
 class SmoothingMatchesReference : public ::testing::TestWithParam<SmoothCase> {};
 
 // Tiles with their context give exactly the windows of the whole plane, for
-// any thread count, and also when every thread start is refused.
+// any thread count and with every vector unit the processor has (plain,
+// 256-bit, 512-bit copies of the row walk), and also when every thread
+// start is refused.
 TEST_P(SmoothingMatchesReference, AnyThreadCount) {
     const SmoothCase c = GetParam();
     const auto K = range_kernel(c.R);
     const auto src = test_plane(c.w, c.h);
     const auto ref = reference_smoothing(c.r, c.R, c.w, c.h, K, src);
-    for (int threads : {1, 2, 3, 8}) {
-        std::vector<uint8_t> dst(src.size(), 7);
-        ASSERT_GT(wq_smoothing(threads, c.r, c.R, c.w, c.h, K.data(), src.data(), dst.data()), 0);
-        EXPECT_EQ(dst, ref) << "threads " << threads;
+    for (int unit : {0, 1, 2}) {
+        const int before = tv::set_smoothing_vector_cap(unit);
+        for (int threads : {1, 2, 3, 8}) {
+            std::vector<uint8_t> dst(src.size(), 7);
+            ASSERT_GT(wq_smoothing(threads, c.r, c.R, c.w, c.h, K.data(), src.data(), dst.data()),
+                      0);
+            EXPECT_EQ(dst, ref) << "threads " << threads << ", vector unit " << unit;
+        }
+        tv::set_smoothing_vector_cap(before);
     }
     tvtest::StarterScope refuse(tvtest::refuse_start);
     std::vector<uint8_t> dst(src.size(), 7);
