@@ -85,6 +85,19 @@ int32_t tv::class_stats(int32_t levels, int32_t w, int32_t h, int32_t spp, uint8
     const uint64_t P = pyram_len2(w, h);
     const uint8_t* image1 = imagePyr + (uint64_t)spp * P;
 
+    // Image 1's luma bin of every pixel of the levels examined, worked out
+    // once for the histograms and the four classes.
+    std::vector<uint8_t> bins;
+    try {
+        bins.resize((size_t)tv::interior_level_offset(w, h, levels));
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+    tv::parallel_rows(threads, 0, (int64_t)bins.size(), [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; ++i)
+            bins[(size_t)i] = (uint8_t)luma_bin(image1 + i * spp, spp);
+    });
+
     // Window start per level: the luma window of width W holding most pixels.
     // The levels are read where they lie; the level buffer is left as the
     // last level's copy, as callers have found it.
@@ -95,15 +108,16 @@ int32_t tv::class_stats(int32_t levels, int32_t w, int32_t h, int32_t spp, uint8
             hl = hl / 2 + hl % 2;
         }
         const uint64_t npix = (uint64_t)(wl * hl);
-        const uint8_t* level = image1 + (uint64_t)spp * tv::interior_level_offset(w, h, l);
-        if (l + 1 == levels) std::memcpy(levelBuf, level, npix * (uint64_t)spp);
+        const uint64_t woff = tv::interior_level_offset(w, h, l);
+        const uint8_t* levelBins = bins.data() + woff;
+        if (l + 1 == levels)
+            std::memcpy(levelBuf, image1 + (uint64_t)spp * woff, npix * (uint64_t)spp);
         int64_t hist[256] = {0};
         std::mutex histMutex;
         tv::parallel_rows(npix >= kBandPixels ? threads : 1, 0, (int64_t)npix,
                           [&](int64_t i0, int64_t i1) {
                               int64_t part[256] = {0};
-                              for (int64_t i = i0; i < i1; ++i)
-                                  ++part[luma_bin(level + i * spp, spp)];
+                              for (int64_t i = i0; i < i1; ++i) ++part[levelBins[i]];
                               const std::lock_guard<std::mutex> lock(histMutex);
                               for (int b = 0; b < 256; ++b) hist[b] += part[b];
                           });
@@ -163,11 +177,11 @@ int32_t tv::class_stats(int32_t levels, int32_t w, int32_t h, int32_t spp, uint8
             }
             const uint64_t npix = (uint64_t)(wl * hl);
             const uint64_t woff = tv::interior_level_offset(w, h, l);
-            const uint8_t* img = image1 + (uint64_t)spp * woff;
+            const uint8_t* levelBins = bins.data() + woff;
             const int T = classLevels[j];
             ClassSum& cs = sums[(size_t)t];
             for (uint64_t i = 0; i < npix; ++i) {
-                const int b = luma_bin(img + i * (uint64_t)spp, spp);
+                const int b = levelBins[i];
                 if (T - 10 < b && b < T + 10) {
                     ++cs.n;
                     cs.s0 += (float)plane0[woff + i] / 32767.0f;
