@@ -38,6 +38,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -496,6 +497,13 @@ void SettingsAdjustments::placeHistogramPanel() {
                                       : f.width()) +
                       20;
         histo->move(x, f.y() + f.height() - histo->frameGeometry().height() - 10);
+        // The panel floats over the adjustments window as a tool window
+        // does: without a transient parent the window manager lets a click
+        // in the adjustments window raise it over the panel.
+        histo->winId();
+        w->winId();
+        if (histo->windowHandle() && w->windowHandle())
+            histo->windowHandle()->setTransientParent(w->windowHandle());
         break;
     }
 }

@@ -27,6 +27,7 @@
 #include <QScrollArea>
 #include <QSlider>
 #include <QTest>
+#include <QWindow>
 
 namespace {
 
@@ -277,6 +278,9 @@ TEST_F(LayoutWindow, TheHistogramPanelOpensBesideTheColumnAndGoesWithTheWindow) 
     const QRect process(get<QAbstractButton>(a, "btnProcess")->mapToGlobal(QPoint(0, 0)),
                         get<QAbstractButton>(a, "btnProcess")->size());
     EXPECT_FALSE(panel->frameGeometry().intersects(process));
+    // It floats over the adjustments window: a click there does not bury it.
+    ASSERT_NE(panel->windowHandle(), nullptr);
+    EXPECT_EQ(panel->windowHandle()->transientParent(), w->windowHandle());
 
     panel->move(panel->pos() + QPoint(-40, -30));
     const QPoint moved = panel->pos();
