@@ -1,5 +1,8 @@
 #include "wq_pyramid.h"
 
+#include <memory>
+#include <new>
+
 #include "wq_parallel_rows.h"
 
 namespace {
@@ -124,8 +127,8 @@ inline void apply(F& f, int32_t e) {
 // right pixel then follows the border rules without further tests (R at the
 // last row, the next row's first pixel or D at the last column).
 template <typename C, typename F, ExpandOp Op, int NC>
-void expand_level(int64_t W, int64_t w, int64_t h, int32_t wrap, const C* coarse, F* fine,
-                  int64_t y0, int64_t y1) {
+void expand_level_pixels(int64_t W, int64_t w, int64_t h, int32_t wrap, const C* coarse, F* fine,
+                         int64_t y0, int64_t y1) {
     const int64_t coarseRow = w * NC;
     const int64_t pairs = W >> 1;  // fine columns 2 cx and 2 cx + 1 both inside
     for (int64_t y = y0; y < y1; ++y) {
@@ -157,6 +160,69 @@ void expand_level(int64_t W, int64_t w, int64_t h, int32_t wrap, const C* coarse
                     if (second) apply<Op>(o[NC + k], (vc + vr + vd + vdr) >> 2);
                 }
             }
+        }
+    }
+}
+
+// Expand of one level with NC channels, through the horizontal pair sums of
+// a coarse row: S[x] = 2 C for even x and C + R for odd x, R the next
+// coarse column (the row's first with wrap, else the column itself at the
+// last one). A fine pixel of an even row is S >> 1 (C, or (C + R) >> 1);
+// of an odd row, (S(row) + S(row below)) >> 2, which is (C + D) >> 1 for even
+// x (2 (C + D) >> 2 floors alike) and (C + R + D + DR) >> 2 for odd x; the
+// last coarse row is its own row below. The same values as pixel by pixel,
+// in loops the compiler can run on vectors.
+template <typename C, int NC>
+void pair_sums(int64_t W, int64_t w, int32_t wrap, const C* row, int32_t* S) {
+    const int64_t pairs = W >> 1;  // fine columns 2 cx and 2 cx + 1 both inside
+    for (int64_t cx = 0; cx < pairs; ++cx) {
+        const int64_t rx = cx + 1 < w ? cx + 1 : (wrap ? 0 : cx);
+        for (int k = 0; k < NC; ++k) {
+            const int32_t vc = row[cx * NC + k];
+            S[2 * cx * NC + k] = 2 * vc;
+            S[(2 * cx + 1) * NC + k] = vc + int32_t(row[rx * NC + k]);
+        }
+    }
+    if (W & 1)
+        for (int k = 0; k < NC; ++k) S[(W - 1) * NC + k] = 2 * int32_t(row[pairs * NC + k]);
+}
+
+template <typename C, typename F, ExpandOp Op, int NC>
+void expand_level(int64_t W, int64_t w, int64_t h, int32_t wrap, const C* coarse, F* fine,
+                  int64_t y0, int64_t y1) {
+    const int64_t coarseRow = w * NC, n = W * NC;
+    std::unique_ptr<int32_t[]> sums(new (std::nothrow) int32_t[size_t(2 * n)]);
+    if (!sums) {
+        expand_level_pixels<C, F, Op, NC>(W, w, h, wrap, coarse, fine, y0, y1);
+        return;
+    }
+    int32_t* Sa = sums.get();      // pair sums of coarse row `rowA`
+    int32_t* Sb = sums.get() + n;  // of coarse row `rowB`
+    int64_t rowA = -1, rowB = -1;
+    auto sumsOf = [&](int64_t cy) -> const int32_t* {
+        if (cy == rowA) return Sa;
+        if (cy == rowB) return Sb;
+        // Replace the row not asked for next: rows are asked in order.
+        if (rowA < rowB) {
+            pair_sums<C, NC>(W, w, wrap, coarse + cy * coarseRow, Sa);
+            rowA = cy;
+            return Sa;
+        }
+        pair_sums<C, NC>(W, w, wrap, coarse + cy * coarseRow, Sb);
+        rowB = cy;
+        return Sb;
+    };
+    for (int64_t y = y0; y < y1; ++y) {
+        const int64_t cy = y >> 1;
+        F* out = fine + y * n;
+        if ((y & 1) == 0) {
+            const int32_t* S = sumsOf(cy);
+            for (int64_t i = 0; i < n; ++i) apply<Op>(out[i], S[i] >> 1);
+        } else {
+            const int64_t cd = cy == h - 1 ? cy : cy + 1;
+            const int32_t* S0 = sumsOf(cy);
+            const int32_t* S1 = sumsOf(cd);
+            for (int64_t i = 0; i < n; ++i) apply<Op>(out[i], (S0[i] + S1[i]) >> 2);
         }
     }
 }

@@ -409,4 +409,57 @@ TEST(Pyramid, LevelsDownToOnePixelAndConcurrentBuildsAgree) {
             EXPECT_EQ(o, ref) << threads << " threads";
 }
 
+// The expansion against the four formulas pixel by pixel, on signed samples
+// (Laplacian levels are expanded too), odd and even sizes, with and without
+// wrap, one and three channels, split over threads or not.
+TEST(Expand, EveryPixelFollowsItsParityFormula) {
+    for (const auto& [W, H] : {std::pair{9, 7}, std::pair{10, 8}, std::pair{1, 5}, std::pair{6, 1}})
+        for (int c : {1, 3})
+            for (int wrap : {0, 1})
+                for (int threads : {1, 3}) {
+                    SCOPED_TRACE(::testing::Message() << W << "x" << H << " c " << c << " wrap "
+                                                      << wrap << " threads " << threads);
+                    const int w = half_up(W), h = half_up(H);
+                    const auto bytes =
+                        geomtest::noise_bytes(size_t(w) * h * c, uint32_t(W + H + c));
+                    std::vector<int16_t> coarse(bytes.size());
+                    for (size_t i = 0; i < bytes.size(); ++i)
+                        coarse[i] = int16_t((int(bytes[i]) - 128) * 200);
+                    auto at = [&](int x, int y, int k) {
+                        return int32_t(coarse[(size_t(y) * w + x) * c + k]);
+                    };
+                    std::vector<int16_t> fine(size_t(W) * H * c), base(fine.size());
+                    for (size_t i = 0; i < base.size(); ++i)
+                        base[i] = int16_t(i * 37 % 9000 - 4500);
+                    std::vector<int16_t> up(fine.size()), diff = base;
+                    ASSERT_EQ(
+                        tv::short_upsample(W, H, w, h, c, wrap, coarse.data(), up.data(), threads),
+                        H);
+                    ASSERT_EQ(
+                        tv::short_diff(W, H, w, h, c, wrap, coarse.data(), diff.data(), threads),
+                        H);
+                    for (int y = 0; y < H; ++y)
+                        for (int x = 0; x < W; ++x)
+                            for (int k = 0; k < c; ++k) {
+                                const int cx = x >> 1, cy = y >> 1;
+                                const int rx = cx + 1 < w ? cx + 1 : (wrap ? 0 : cx);
+                                const int dy = cy + 1 < h ? cy + 1 : cy;
+                                int32_t e;
+                                if (!(x & 1) && !(y & 1))
+                                    e = at(cx, cy, k);
+                                else if (!(y & 1))
+                                    e = (at(cx, cy, k) + at(rx, cy, k)) >> 1;
+                                else if (!(x & 1))
+                                    e = (at(cx, cy, k) + at(cx, dy, k)) >> 1;
+                                else
+                                    e = (at(cx, cy, k) + at(rx, cy, k) + at(cx, dy, k) +
+                                         at(rx, dy, k)) >>
+                                        2;
+                                const size_t i = (size_t(y) * W + x) * c + k;
+                                ASSERT_EQ(up[i], int16_t(e)) << x << "," << y << "," << k;
+                                ASSERT_EQ(diff[i], int16_t(base[i] - e)) << x << "," << y;
+                            }
+                }
+}
+
 }  // namespace
