@@ -44,6 +44,17 @@ namespace {
 // team would cost more than the count.
 constexpr uint64_t kBandPixels = 65536;
 
+// (float)v / 32767.0f for every 16-bit weight v: the class sums look the
+// quotients up instead of dividing at every pixel of their serial chains.
+const float* unit_weights() {
+    static const std::vector<float> table = [] {
+        std::vector<float> t(65536);
+        for (int v = 0; v < 65536; ++v) t[(size_t)v] = (float)v / 32767.0f;
+        return t;
+    }();
+    return table.data();
+}
+
 inline int luma_bin(const uint8_t* p, int spp) {
     return (51 * p[0] + 179 * p[(spp - 1) / 2] + 25 * p[spp - 1]) >> 8;
 }
@@ -180,14 +191,21 @@ int32_t tv::class_stats(int32_t levels, int32_t w, int32_t h, int32_t spp, uint8
             const uint8_t* levelBins = bins.data() + woff;
             const int T = classLevels[j];
             ClassSum& cs = sums[(size_t)t];
+            const float* unit = unit_weights();
+            // Without branches: a pixel outside the class adds +0, which
+            // leaves a sum of non-negative terms as it is.
+            int64_t n = 0;
+            float s0 = 0.0f, s1 = 0.0f;
             for (uint64_t i = 0; i < npix; ++i) {
                 const int b = levelBins[i];
-                if (T - 10 < b && b < T + 10) {
-                    ++cs.n;
-                    cs.s0 += (float)plane0[woff + i] / 32767.0f;
-                    cs.s1 += (float)plane1[woff + i] / 32767.0f;
-                }
+                const bool in = T - 10 < b && b < T + 10;
+                n += in;
+                s0 += in ? unit[plane0[woff + i]] : 0.0f;
+                s1 += in ? unit[plane1[woff + i]] : 0.0f;
             }
+            cs.n = n;
+            cs.s0 = s0;
+            cs.s1 = s1;
         }
     });
     for (int32_t l = 0; l < levels; ++l) {
