@@ -500,10 +500,17 @@ void SettingsAdjustments::placeHistogramPanel() {
         // The panel floats over the adjustments window as a tool window
         // does: without a transient parent the window manager lets a click
         // in the adjustments window raise it over the panel.
+        // The window system takes the parent when the panel is shown, so a
+        // panel already on screen is shown again.
         histo->winId();
         w->winId();
-        if (histo->windowHandle() && w->windowHandle())
+        if (histo->windowHandle() && w->windowHandle() &&
+            histo->windowHandle()->transientParent() != w->windowHandle()) {
+            const bool shown = histo->isVisible();
+            if (shown) histo->hide();
             histo->windowHandle()->setTransientParent(w->windowHandle());
+            if (shown) histo->show();
+        }
         break;
     }
 }
