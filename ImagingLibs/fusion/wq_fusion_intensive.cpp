@@ -541,8 +541,67 @@ void* luminance_rows(void* arg) {
     return nullptr;
 }
 
+// combine_rows a row at a time: each step runs along the row, so the
+// compiler can take several pixels at once, while every pixel's sums add
+// their terms in the photographs' order as the pixel-by-pixel loop does.
+// False (nothing written) when the row buffers cannot be had.
+bool combine_by_rows(const CombineJob& j) {
+    const DimParam& dim = j.dim;
+    const int32_t w = dim.width, spp = dim.samplesPerPixel, n = j.n;
+    const int64_t plane = int64_t(w) * dim.height, stride = dim.outRowLength;
+    const int32_t first = 0, mid = (spp - 1) / 2, last = spp - 1;
+    const int32_t outFirst = dim.blueFirst ? last : first, outLast = dim.blueFirst ? first : last;
+    const float top = dim.outBits == 8 ? 255.0f : 65535.0f;
+    const float scale = (dim.inBits == 8 && dim.outBits == 16) ? 256.0f : 1.0f;
+    const int32_t roles[3] = {first, mid, last};
+    const int32_t outRoles[3] = {outFirst, mid, outLast};
+    const size_t W = size_t(w);
+    std::unique_ptr<float[]> room(new (std::nothrow) float[(size_t(n) + 2) * W]);
+    if (!room) return false;
+    float* qs = room.get();
+    float* acc = qs + W;
+    float* q = acc + W;  // n rows of w weights
+    for (int32_t y = j.slice.firstRow; y < j.slice.endRow; ++y) {
+        const int64_t row = int64_t(y) * w;
+        for (size_t x = 0; x < W; ++x) qs[x] = 0.0f;
+        for (int32_t i = 0; i < n; ++i) {
+            const uint8_t* sm = j.smoothed + size_t(i) * size_t(plane) + size_t(row);
+            float* qi = q + size_t(i) * W;
+            for (size_t x = 0; x < W; ++x) {
+                qi[x] = j.W[sm[x]];
+                qs[x] += qi[x];
+            }
+        }
+        for (int c = 0; c < 3; ++c) {
+            for (size_t x = 0; x < W; ++x) acc[x] = 0.0f;
+            for (int32_t i = 0; i < n; ++i) {
+                const float* qi = q + size_t(i) * W;
+                const int64_t at = (int64_t(i) * plane + row) * spp + roles[c];
+                if (dim.inBits == 8) {
+                    const uint8_t* p = static_cast<const uint8_t*>(j.src) + at;
+                    for (size_t x = 0; x < W; ++x) acc[x] += qi[x] * (float(p[x * spp]) * scale);
+                } else {
+                    const uint16_t* p = static_cast<const uint16_t*>(j.src) + at;
+                    for (size_t x = 0; x < W; ++x) acc[x] += qi[x] * float(p[x * spp]);
+                }
+            }
+            const int64_t o = int64_t(y) * stride + outRoles[c];
+            for (size_t x = 0; x < W; ++x) {
+                const float v = qs[x] > 0.0f ? acc[x] / qs[x] : 0.0f;
+                const int32_t value = v >= top ? int32_t(top) : (v <= 0.0f ? 0 : int32_t(v));
+                if (dim.outBits == 8)
+                    static_cast<uint8_t*>(j.out)[o + int64_t(x) * spp] = uint8_t(value);
+                else
+                    static_cast<uint16_t*>(j.out)[o + int64_t(x) * spp] = uint16_t(value);
+            }
+        }
+    }
+    return true;
+}
+
 void* combine_rows(void* arg) {
     const CombineJob& j = *static_cast<const CombineJob*>(arg);
+    if (combine_by_rows(j)) return nullptr;
     const DimParam& dim = j.dim;
     const int32_t w = dim.width, spp = dim.samplesPerPixel, n = j.n;
     const int64_t plane = int64_t(w) * dim.height, stride = dim.outRowLength;
