@@ -512,7 +512,7 @@ struct CombineJob {
     const float* W;
     const uint8_t* smoothed;
     void* out;
-    float* q;  // n floats for each band
+    float* q;  // (n + 2) x width floats for each band
 };
 
 void* luminance_rows(void* arg) {
@@ -541,11 +541,10 @@ void* luminance_rows(void* arg) {
     return nullptr;
 }
 
-// combine_rows a row at a time: each step runs along the row, so the
-// compiler can take several pixels at once, while every pixel's sums add
-// their terms in the photographs' order as the pixel-by-pixel loop does.
-// False (nothing written) when the row buffers cannot be had.
-bool combine_by_rows(const CombineJob& j) {
+// The weighted average of the photographs, a row at a time: each step runs
+// along the row, so the compiler can take several pixels at once, while
+// every pixel's sums add their terms in the photographs' order.
+void combine_by_rows(const CombineJob& j) {
     const DimParam& dim = j.dim;
     const int32_t w = dim.width, spp = dim.samplesPerPixel, n = j.n;
     const int64_t plane = int64_t(w) * dim.height, stride = dim.outRowLength;
@@ -556,9 +555,7 @@ bool combine_by_rows(const CombineJob& j) {
     const int32_t roles[3] = {first, mid, last};
     const int32_t outRoles[3] = {outFirst, mid, outLast};
     const size_t W = size_t(w);
-    std::unique_ptr<float[]> room(new (std::nothrow) float[(size_t(n) + 2) * W]);
-    if (!room) return false;
-    float* qs = room.get();
+    float* qs = j.q + size_t(j.slice.band) * (size_t(n) + 2) * W;
     float* acc = qs + W;
     float* q = acc + W;  // n rows of w weights
     for (int32_t y = j.slice.firstRow; y < j.slice.endRow; ++y) {
@@ -596,57 +593,10 @@ bool combine_by_rows(const CombineJob& j) {
             }
         }
     }
-    return true;
 }
 
 void* combine_rows(void* arg) {
-    const CombineJob& j = *static_cast<const CombineJob*>(arg);
-    if (combine_by_rows(j)) return nullptr;
-    const DimParam& dim = j.dim;
-    const int32_t w = dim.width, spp = dim.samplesPerPixel, n = j.n;
-    const int64_t plane = int64_t(w) * dim.height, stride = dim.outRowLength;
-    const int32_t first = 0, mid = (spp - 1) / 2, last = spp - 1;
-    const int32_t outFirst = dim.blueFirst ? last : first, outLast = dim.blueFirst ? first : last;
-    const float top = dim.outBits == 8 ? 255.0f : 65535.0f;
-    const float scale = (dim.inBits == 8 && dim.outBits == 16) ? 256.0f : 1.0f;
-    const int32_t roles[3] = {first, mid, last};
-    const int32_t outRoles[3] = {outFirst, mid, outLast};
-    float* q = j.q + size_t(j.slice.band) * size_t(n);
-    const void* src = j.src;
-    void* out = j.out;
-    for (int32_t y = j.slice.firstRow; y < j.slice.endRow; ++y) {
-        for (int32_t x = 0; x < w; ++x) {
-            const int64_t pix = int64_t(y) * w + x;
-            float qs = 0.0f;
-            for (int32_t i = 0; i < n; ++i) {
-                q[i] = j.W[j.smoothed[size_t(i) * size_t(plane) + size_t(pix)]];
-                qs += q[i];
-            }
-            int32_t values[3];
-            for (int c = 0; c < 3; ++c) {
-                float v = 0.0f;
-                if (qs > 0.0f) {
-                    float acc = 0.0f;
-                    for (int32_t i = 0; i < n; ++i) {
-                        const int64_t at = (int64_t(i) * plane + pix) * spp + roles[c];
-                        const float sample =
-                            dim.inBits == 8 ? float(static_cast<const uint8_t*>(src)[at]) * scale
-                                            : float(static_cast<const uint16_t*>(src)[at]);
-                        acc += q[i] * sample;
-                    }
-                    v = acc / qs;
-                }
-                values[c] = v >= top ? int32_t(top) : (v <= 0.0f ? 0 : int32_t(v));
-            }
-            const int64_t o = int64_t(y) * stride + int64_t(x) * spp;
-            for (int c = 0; c < 3; ++c) {
-                if (dim.outBits == 8)
-                    static_cast<uint8_t*>(out)[o + outRoles[c]] = uint8_t(values[c]);
-                else
-                    static_cast<uint16_t*>(out)[o + outRoles[c]] = uint16_t(values[c]);
-            }
-        }
-    }
+    combine_by_rows(*static_cast<const CombineJob*>(arg));
     return nullptr;
 }
 
@@ -842,7 +792,8 @@ int32_t wq_combi_intensive(int32_t nbProc, const TmParam* param, const uint8_t* 
 
     std::vector<float> q;
     try {
-        q.resize(size_t(nbProc < 1 ? 1 : (nbProc > 256 ? 256 : nbProc)) * size_t(n));
+        q.resize(size_t(nbProc < 1 ? 1 : (nbProc > 256 ? 256 : nbProc)) * (size_t(n) + 2) *
+                 size_t(dim.width));
     } catch (const std::bad_alloc&) {
         return -4;
     }
