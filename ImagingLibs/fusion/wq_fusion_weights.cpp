@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "wq_parallel_rows.h"
@@ -229,26 +230,17 @@ int32_t adj1b_orig(int32_t n, int32_t w, int32_t firstRow, int32_t rows, int32_t
         } else {
             rowStart = int64_t(y) * w * spp;
         }
-        if (inBits == 8) {
-            if (weightBits == 16)
-                weight_row<uint8_t, 16>(n, w, y, plane, spp, tableSize, full, top, expoTables,
-                                        contrast, balance, rowBase, rowStart, photoStride,
-                                        ghostPlane.get(), ghostMasks, wk.get(), weights);
-            else
-                weight_row<uint8_t, 0>(n, w, y, plane, spp, tableSize, full, top, expoTables,
-                                       contrast, balance, rowBase, rowStart, photoStride,
-                                       ghostPlane.get(), ghostMasks, wk.get(), weights, weightBits);
-        } else {
-            if (weightBits == 16)
-                weight_row<uint16_t, 16>(n, w, y, plane, spp, tableSize, full, top, expoTables,
-                                         contrast, balance, rowBase, rowStart, photoStride,
-                                         ghostPlane.get(), ghostMasks, wk.get(), weights);
-            else
-                weight_row<uint16_t, 0>(n, w, y, plane, spp, tableSize, full, top, expoTables,
-                                        contrast, balance, rowBase, rowStart, photoStride,
-                                        ghostPlane.get(), ghostMasks, wk.get(), weights,
-                                        weightBits);
-        }
+        const auto rowOf = [&](auto sample, auto unit) {
+            weight_row<decltype(sample), decltype(unit)::value>(
+                n, w, y, plane, spp, tableSize, full, top, expoTables, contrast, balance, rowBase,
+                rowStart, photoStride, ghostPlane.get(), ghostMasks, wk.get(), weights, weightBits);
+        };
+        using Wide = std::integral_constant<int, 16>;
+        using AnyBits = std::integral_constant<int, 0>;
+        if (inBits == 8)
+            weightBits == 16 ? rowOf(uint8_t{}, Wide{}) : rowOf(uint8_t{}, AnyBits{});
+        else
+            weightBits == 16 ? rowOf(uint16_t{}, Wide{}) : rowOf(uint16_t{}, AnyBits{});
     }
     return rows;
 }

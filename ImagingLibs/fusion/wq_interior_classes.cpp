@@ -112,14 +112,14 @@ int32_t tv::class_stats(int32_t levels, int32_t w, int32_t h, int32_t spp, uint8
     // Window start per level: the luma window of width W holding most pixels.
     // The levels are read where they lie; the level buffer is left as the
     // last level's copy, as callers have found it.
+    // Pixels of level l, its first pixel in the pyramid.
+    const auto levelAt = [&](int32_t l, uint64_t& npix, uint64_t& woff) {
+        woff = tv::interior_level_offset(w, h, l);
+        npix = tv::interior_level_offset(w, h, l + 1) - woff;
+    };
     for (int32_t l = 0; l < levels; ++l) {
-        int64_t wl = w, hl = h;
-        for (int32_t i = 0; i < l; ++i) {
-            wl = wl / 2 + wl % 2;
-            hl = hl / 2 + hl % 2;
-        }
-        const uint64_t npix = (uint64_t)(wl * hl);
-        const uint64_t woff = tv::interior_level_offset(w, h, l);
+        uint64_t npix, woff;
+        levelAt(l, npix, woff);
         const uint8_t* levelBins = bins.data() + woff;
         if (l + 1 == levels)
             std::memcpy(levelBuf, image1 + (uint64_t)spp * woff, npix * (uint64_t)spp);
@@ -181,13 +181,8 @@ int32_t tv::class_stats(int32_t levels, int32_t w, int32_t h, int32_t spp, uint8
         for (int64_t t = t0; t < t1; ++t) {
             const int32_t l = (int32_t)(t / 4);
             const int j = (int)(t % 4);
-            int64_t wl = w, hl = h;
-            for (int32_t i = 0; i < l; ++i) {
-                wl = wl / 2 + wl % 2;
-                hl = hl / 2 + hl % 2;
-            }
-            const uint64_t npix = (uint64_t)(wl * hl);
-            const uint64_t woff = tv::interior_level_offset(w, h, l);
+            uint64_t npix, woff;
+            levelAt(l, npix, woff);
             const uint8_t* levelBins = bins.data() + woff;
             const int T = classLevels[j];
             ClassSum& cs = sums[(size_t)t];
