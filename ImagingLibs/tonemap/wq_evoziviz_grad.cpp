@@ -412,12 +412,26 @@ Numbers numbers_from(const TmParam* p) {
     return n;
 }
 
-// Statistics floats 3..6 from the histogram of level 0.
-void log_stats(const float* lam, int64_t count, const TmParam* p, float* stats) {
-    std::unique_ptr<int32_t[]> histo(new (std::nothrow) int32_t[65536]());
-    if (!histo || !(stats[2] > 0) || !(stats[1] * stats[0] > 0)) return;
+// Statistics floats 3..6 from the histogram of level 0, counted in bands
+// over `threads` threads (one histogram a band, added up: counts add up
+// exactly).
+void log_stats(const float* lam, int64_t count, const TmParam* p, float* stats, int32_t threads) {
+    if (!(stats[2] > 0) || !(stats[1] * stats[0] > 0)) return;
+    int32_t bands = int32_t(std::min<int64_t>(tv_evz::plane_threads(threads, count), count));
+    bands = std::max(bands, 1);
+    std::unique_ptr<int32_t[]> histo(new (std::nothrow) int32_t[size_t(bands) * 65536]());
+    if (!histo && bands > 1) histo.reset(new (std::nothrow) int32_t[size_t(bands = 1) * 65536]());
+    if (!histo) return;
     const float lo = std::log(stats[2]), hi = std::log(stats[1] * stats[0]);
-    if (log_histo(uint64_t(count), 65536, lam, histo.get(), lo, hi) == -1) return;
+    if (!(lo < hi)) return;  // log_histo's refusal
+    tv_evz::for_bands(
+        bands > 1 ? threads : 1, bands, count, [&](int32_t b, int64_t b0, int64_t b1) {
+            log_histo(uint64_t(b1 - b0), 65536, lam + b0, histo.get() + size_t(b) * 65536, lo, hi);
+        });
+    for (int32_t b = 1; b < bands; ++b) {
+        const int32_t* h = histo.get() + size_t(b) * 65536;
+        for (int32_t i = 0; i < 65536; ++i) histo[i] += h[i];
+    }
     const float q = adjust_percentile(uint64_t(count), 65536, histo.get(), 0.5f);
     const double bw = (double(hi) - lo) * std::ldexp(1.0, -16);
     auto pct = [&](float f) { return double(percentile(uint64_t(count), 65536, histo.get(), f)); };
@@ -466,7 +480,7 @@ int32_t common_steps(int32_t type, const TmParam* p, const Levels& lv, float* st
         reduce_level(out + lv.off[k], lv.w[k], lv.h[k], out + lv.off[k + 1], lv.w[k + 1],
                      lv.h[k + 1], pano, opt.nbProc);
 
-    log_stats(out, int64_t(W) * H, p, stats);
+    log_stats(out, int64_t(W) * H, p, stats, opt.nbProc);
 
     if (disk) {
         File f = open_pyramid_file(opt, "wb");

@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "wq_evoziviz.h"
 #include "wq_parallel_rows.h"
 #include "wq_workdiv.h"
 
@@ -155,6 +156,10 @@ bool rows_in_place_banded(float* v, int32_t w, int32_t h, int32_t threads, Row r
     });
     return true;
 }
+
+// tm30 with its passes in bands of pixels over `threads` threads; the same
+// result as tm30 whatever the thread count.
+int32_t tm30_threads(const TmParam* param, float* lum, DimParam dim, int32_t threads);
 
 // A team of worker threads kept for the length of one solve, so that the
 // many short kernel calls of an iteration do not each start and join

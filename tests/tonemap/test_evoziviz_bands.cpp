@@ -1,6 +1,6 @@
 // "Zizudir Evoziviz" band helpers: the banded in-place row pass against the
 // one-window pass, and the banded sum that must round to float exactly as
-// the in-order sum does.
+// the in-order sum does, and the black and white points found in bands.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -95,6 +95,39 @@ TEST(EvozivizBands, BandedSumRoundsAsTheInOrderSum) {
                 EXPECT_TRUE(std::isnan(got)) << "case " << k << ", " << threads << " threads";
             else
                 EXPECT_EQ(bits(want), bits(got)) << "case " << k << ", " << threads << " threads";
+        }
+    }
+}
+
+TEST(EvozivizBands, BlackAndWhitePointsInBandsMatchOnePass) {
+    const int32_t w = 400, h = 300;
+    const size_t n = size_t(w) * h;
+    std::vector<std::vector<float>> planes;
+    std::vector<float> ramp(n);
+    for (size_t i = 0; i < n; ++i) ramp[i] = float((i * 40503u) % 65521) / 9000.f;
+    planes.push_back(ramp);
+    // Values above the ceiling of 5, NaN and infinity (all taken as 5), and
+    // both zeros tied for the smallest value in different bands.
+    std::vector<float> odd = ramp;
+    odd[17] = 7.f, odd[n / 2] = std::numeric_limits<float>::quiet_NaN();
+    odd[n - 3] = std::numeric_limits<float>::infinity();
+    for (size_t i = 0; i < n; i += 997) odd[i] = (i / 997) % 2 ? -0.f : 0.f;
+    planes.push_back(odd);
+    // Every value alike: no range between the points.
+    planes.push_back(std::vector<float>(n, 0.25f));
+
+    TmParam p{};
+    def_param(1, p.slot);
+    p.slot[3] = 1.f, p.slot[4] = 2.f;
+    const DimParam dim = make_dim_param(w, h, 3, 32, 8, 0, 3 * w);
+    for (size_t k = 0; k < planes.size(); ++k) {
+        std::vector<float> ref = planes[k];
+        const int32_t want = tm30(&p, ref.data(), dim);
+        for (int32_t threads : {2, 3, 8}) {
+            std::vector<float> v = planes[k];
+            EXPECT_EQ(want, tv_evz::tm30_threads(&p, v.data(), dim, threads)) << "plane " << k;
+            EXPECT_EQ(0, std::memcmp(ref.data(), v.data(), n * sizeof(float)))
+                << "plane " << k << ", " << threads << " threads";
         }
     }
 }
