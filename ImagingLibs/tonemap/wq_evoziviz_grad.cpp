@@ -474,14 +474,11 @@ int32_t common_steps(int32_t type, const TmParam* p, const Levels& lv, float* st
         r = log_luminance(type, dim.samplesPerPixel, W, dim.inRowLength, H, W, H, stats, expTable,
                           camTable, in, out, opt.nbProc);
     if (r < 0) return r;
-
     const int32_t n = int32_t(lv.w.size());
     for (int32_t k = 0; k + 1 < n; ++k)
         reduce_level(out + lv.off[k], lv.w[k], lv.h[k], out + lv.off[k + 1], lv.w[k + 1],
                      lv.h[k + 1], pano, opt.nbProc);
-
     log_stats(out, int64_t(W) * H, p, stats, opt.nbProc);
-
     if (disk) {
         File f = open_pyramid_file(opt, "wb");
         if (!f) return -1;
@@ -496,7 +493,6 @@ int32_t common_steps(int32_t type, const TmParam* p, const Levels& lv, float* st
     } else {
         std::memmove(in, out, sizeof(float) * size_t(lv.total));
     }
-
     *frac = 0.06f;
     if (cb) progress(cb, *frac);
     const Numbers num = numbers_from(p);
