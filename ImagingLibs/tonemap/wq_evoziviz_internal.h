@@ -58,10 +58,10 @@ bool rows_in_place(float* v, int32_t w, int32_t h, Row row) {
 }
 
 // Thread count for a row loop over a plane of `pixels` pixels: planes below
-// about 64 K pixels run on the calling thread, where starting the bands
-// would cost more than the rows.
+// 256 K pixels run on the calling thread, where waking the threads costs
+// about as much processor time as the rows and saves little.
 inline int32_t plane_threads(int32_t threads, int64_t pixels) {
-    return pixels < 65536 ? 1 : workers_of(threads);
+    return pixels < 262144 ? 1 : workers_of(threads);
 }
 
 // Runs body(band, first, end) for `bands` fixed bands of rows [0, rows)

@@ -495,7 +495,8 @@ int worst_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& 
 
 TEST(EvozivizDriver, ThreadCountGivesIdenticalBytes) {
     TV_REQUIRE_TESTDATA();
-    const HdrImage img = evztest::load_hdr("mpi_atrium_3.hdr", 360);
+    // Wide enough (800 x 528) that the full-size level runs in row bands.
+    const HdrImage img = evztest::load_hdr("mpi_atrium_3.hdr", 800);
     // Panoramas wrap their rows and read the pole, also across bands.
     for (float pano : {0.f, 1.f})
         for (float mode : {0.f, 1.f}) {

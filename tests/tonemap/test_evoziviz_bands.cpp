@@ -26,7 +26,7 @@ TEST(EvozivizBands, BandedRowsInPlaceMatchOneWindow) {
         int32_t w, h;
     };
     for (const Shape s :
-         {Shape{70000, 1}, Shape{40000, 2}, Shape{20000, 5}, Shape{300, 300}, Shape{257, 263}}) {
+         {Shape{270000, 1}, Shape{140000, 2}, Shape{60000, 5}, Shape{600, 600}, Shape{521, 523}}) {
         std::vector<float> init(size_t(s.w) * s.h);
         for (size_t i = 0; i < init.size(); ++i) init[i] = float((i * 7919) % 1000) / 7.f;
         std::vector<float> ref = init;
@@ -100,7 +100,7 @@ TEST(EvozivizBands, BandedSumRoundsAsTheInOrderSum) {
 }
 
 TEST(EvozivizBands, BlackAndWhitePointsInBandsMatchOnePass) {
-    const int32_t w = 400, h = 300;
+    const int32_t w = 640, h = 480;
     const size_t n = size_t(w) * h;
     std::vector<std::vector<float>> planes;
     std::vector<float> ramp(n);
