@@ -93,18 +93,18 @@ inline float ordered_sum_to_float(const float* v, int64_t n, int32_t threads) {
     };
     const int32_t bands = int32_t(std::min<int64_t>(plane_threads(threads, n), n));
     if (bands < 2 || n > (int64_t(1) << 40)) return in_order();
-    double part[32], mag[32];
+    double sums[32], mag[32];
     for_bands(threads, bands, n, [&](int32_t b, int64_t lo, int64_t hi) {
         double s = 0, a = 0;
         for (int64_t i = lo; i < hi; ++i) {
             s += v[i];
             a += std::fabs(double(v[i]));
         }
-        part[b] = s;
+        sums[b] = s;
         mag[b] = a;
     });
     double S = 0, A = 0;
-    for (int32_t b = 0; b < bands; ++b) S += part[b], A += mag[b];
+    for (int32_t b = 0; b < bands; ++b) S += sums[b], A += mag[b];
     if (!std::isfinite(S) || !std::isfinite(A)) return in_order();
     // 8 n u A covers both sums' error bounds (each below 1.01 n u x sum |v|
     // for n u < 0.01), the rounding of A and of this product; the outward
