@@ -503,39 +503,44 @@ void solver_levels(int32_t W, int32_t H, int32_t n, std::vector<int32_t>& lw,
     *total = t;
 }
 
-// Bilinear prolongation of the coarse solution c (F x G) into fine (I x J).
-void prolong(const float* c, int32_t F, int32_t G, float* fine, int32_t I, int32_t J, bool pano) {
+// Bilinear prolongation of the coarse solution c (F x G) into fine (I x J),
+// in row bands over `threads` threads (c must not overlap fine).
+void prolong(const float* c, int32_t F, int32_t G, float* fine, int32_t I, int32_t J, bool pano,
+             int32_t threads) {
     if (F == I && G == J) {
         std::memmove(fine, c, sizeof(float) * size_t(I) * J);
         return;
     }
     auto C = [&](int32_t a, int32_t e) { return c[int64_t(a) * F + e]; };
-    for (int32_t i = 0; i < J; ++i) {
-        const int32_t a = std::min(i / 2, G - 1);
-        const bool odd = i & 1, down = a + 1 < G;
-        for (int32_t j = 0; j < I; ++j) {
-            const int32_t e = std::min(j / 2, F - 1);
-            const bool oddc = j & 1, right = e + 1 < F;
-            float v;
-            if (!odd || !down) {
-                // Even row, or the last row of an even height.
-                if (!oddc)
-                    v = C(a, e);
-                else if (right)
-                    v = 0.5f * (C(a, e) + C(a, e + 1));
-                else
-                    v = (pano && down) ? 0.5f * (C(a, e) + C(a, 0)) : C(a, e);
-            } else if (!oddc) {
-                v = 0.5f * (C(a, e) + C(a + 1, e));
-            } else if (right) {
-                v = 0.25f * (C(a, e) + C(a, e + 1) + C(a + 1, e) + C(a + 1, e + 1));
-            } else {
-                v = pano ? 0.25f * (C(a, e) + C(a, 0) + C(a + 1, e) + C(a + 1, 0))
-                         : 0.5f * (C(a, e) + C(a + 1, e));
+    const int32_t t = tv_evz::plane_threads(threads, int64_t(I) * J);
+    tv::parallel_rows(t, 0, J, [&](int64_t i0, int64_t i1) {
+        for (int32_t i = int32_t(i0); i < int32_t(i1); ++i) {
+            const int32_t a = std::min(i / 2, G - 1);
+            const bool odd = i & 1, down = a + 1 < G;
+            for (int32_t j = 0; j < I; ++j) {
+                const int32_t e = std::min(j / 2, F - 1);
+                const bool oddc = j & 1, right = e + 1 < F;
+                float v;
+                if (!odd || !down) {
+                    // Even row, or the last row of an even height.
+                    if (!oddc)
+                        v = C(a, e);
+                    else if (right)
+                        v = 0.5f * (C(a, e) + C(a, e + 1));
+                    else
+                        v = (pano && down) ? 0.5f * (C(a, e) + C(a, 0)) : C(a, e);
+                } else if (!oddc) {
+                    v = 0.5f * (C(a, e) + C(a + 1, e));
+                } else if (right) {
+                    v = 0.25f * (C(a, e) + C(a, e + 1) + C(a + 1, e) + C(a + 1, e + 1));
+                } else {
+                    v = pano ? 0.25f * (C(a, e) + C(a, 0) + C(a + 1, e) + C(a + 1, 0))
+                             : 0.5f * (C(a, e) + C(a + 1, e));
+                }
+                fine[int64_t(i) * I + j] = v;
             }
-            fine[int64_t(i) * I + j] = v;
         }
-    }
+    });
 }
 
 }  // namespace
@@ -724,7 +729,8 @@ int32_t calc_tm2new2(int32_t levels, TmParam* param, WQProgressCallback cb, floa
             if (L > 0) {
                 const int32_t I = lw[L - 1], J = lh[L - 1];
                 coarseCopy.assign(x, x + m);
-                prolong(coarseCopy.data(), w, h, sol + (N - int64_t(I) * J), I, J, pano);
+                prolong(coarseCopy.data(), w, h, sol + (N - int64_t(I) * J), I, J, pano,
+                        opt.nbProc);
             }
         }
         if (levels > 0 && sol != work) std::memcpy(work, sol, sizeof(float) * size_t(N));

@@ -12,6 +12,7 @@
 
 #include "wq_colormodel.h"
 #include "wq_evoziviz.h"
+#include "wq_evoziviz_internal.h"
 #include "wq_tm_common.h"
 #include "wq_tonemap.h"
 #include "wq_log.h"
@@ -294,32 +295,36 @@ struct FileCloser {
 
 }  // namespace
 
-extern "C" {
+namespace tv_evz {
 
-void coeffPoly3(float* a, float* b, float* c, float* d, float x0, float y0, float x1, float y1) {
-    const float l = (x0 - x1) * 6 * x0 * x1 + 2 * (x1 * x1 * x1 - x0 * x0 * x0);
-    if (l == 0) {
-        *a = *b = *c = *d = 0;
-        return;
-    }
-    *a = (y0 - y1) / l;
-    *b = -3 * x1 * *a;
-    *c = (6 * x0 * x1 - 3 * x0 * x0) * *a;
-    *d = y0 - (*a * x0 * x0 * x0 + *b * x0 * x0 + *c * x0);
-}
-
-int32_t tm30(const TmParam* param, float* lum, DimParam dim) {
+// Each pass of tm30 in bands of pixels. The smallest and largest values are
+// taken per band and then over the bands in order; the histogram counts of
+// the bands add up exactly.
+int32_t tm30_threads(const TmParam* param, float* lum, DimParam dim, int32_t threads) {
     if (!param || !lum) return -1;
     const int32_t w = dim.width, h = dim.height;
     if (h <= 0 || w <= 0) return 0;
     const int64_t N = int64_t(w) * h;
+    const int32_t bands = int32_t(std::min<int64_t>(tv_evz::plane_threads(threads, N), N));
+    std::vector<float> lows(static_cast<size_t>(bands)), highs(lows.size());
+    tv_evz::for_bands(threads, bands, N, [&](int32_t b, int64_t lo, int64_t hi) {
+        float m = 5, M = -1e30f;
+        for (int64_t i = lo; i < hi; ++i) {
+            float v = lum[i];
+            if (!(v <= 5)) v = 5;  // NaN too
+            lum[i] = v;
+            m = std::min(m, v);
+            M = std::max(M, v);
+        }
+        lows[b] = m;
+        highs[b] = M;
+    });
+    // Taken over the bands in order, std::min and std::max keep the first
+    // of equal values (+0 and -0), as one pass over every value does.
     float m = 5, M = -1e30f;
-    for (int64_t i = 0; i < N; ++i) {
-        float v = lum[i];
-        if (!(v <= 5)) v = 5;  // NaN too
-        lum[i] = v;
-        m = std::min(m, v);
-        M = std::max(M, v);
+    for (int32_t b = 0; b < bands; ++b) {
+        m = std::min(m, lows[b]);
+        M = std::max(M, highs[b]);
     }
     float o, e;
     if (M > m) {
@@ -329,12 +334,23 @@ int32_t tm30(const TmParam* param, float* lum, DimParam dim) {
         o = 0;
         e = M < 1e-30f ? 3.27675e8f : 32767.5f / M;
     }
-    std::unique_ptr<int32_t[]> histo(new (std::nothrow) int32_t[65536]());
+    // One histogram per band, added up (counts add up exactly); a single
+    // one when memory for the others is short.
+    int32_t hb = bands;
+    std::unique_ptr<int32_t[]> histo(new (std::nothrow) int32_t[size_t(hb) * 65536]());
+    if (!histo && hb > 1) histo.reset(new (std::nothrow) int32_t[size_t(hb = 1) * 65536]());
     if (!histo) return -4;
-    for (int64_t i = 0; i < N; ++i) {
-        const float bf = (lum[i] - o) * e + 0.5f;
-        int32_t bin = bf >= 65535.f ? 65535 : (bf > 0 ? int32_t(bf) : 0);
-        ++histo[bin];
+    tv_evz::for_bands(hb > 1 ? threads : 1, hb, N, [&](int32_t b, int64_t lo, int64_t hi) {
+        int32_t* hist = histo.get() + size_t(b) * 65536;
+        for (int64_t i = lo; i < hi; ++i) {
+            const float bf = (lum[i] - o) * e + 0.5f;
+            int32_t bin = bf >= 65535.f ? 65535 : (bf > 0 ? int32_t(bf) : 0);
+            ++hist[bin];
+        }
+    });
+    for (int32_t b = 1; b < hb; ++b) {
+        const int32_t* hist = histo.get() + size_t(b) * 65536;
+        for (int32_t i = 0; i < 65536; ++i) histo[i] += hist[i];
     }
     const float bc = std::min(10.f, std::max(0.f, sane(param->slot[4])));
     const float wc = std::min(10.f, std::max(0.f, sane(param->slot[3])));
@@ -361,8 +377,30 @@ int32_t tm30(const TmParam* param, float* lum, DimParam dim) {
     }
     const float A = o + a / e, B = o + d / e;
     if (!(A < B)) return -5;
-    for (int64_t i = 0; i < N; ++i) lum[i] = std::max(0.f, (lum[i] - A) / (B - A));
+    tv::parallel_rows(tv_evz::plane_threads(threads, N), 0, N, [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; ++i) lum[i] = std::max(0.f, (lum[i] - A) / (B - A));
+    });
     return h;
+}
+
+}  // namespace tv_evz
+
+extern "C" {
+
+void coeffPoly3(float* a, float* b, float* c, float* d, float x0, float y0, float x1, float y1) {
+    const float l = (x0 - x1) * 6 * x0 * x1 + 2 * (x1 * x1 * x1 - x0 * x0 * x0);
+    if (l == 0) {
+        *a = *b = *c = *d = 0;
+        return;
+    }
+    *a = (y0 - y1) / l;
+    *b = -3 * x1 * *a;
+    *c = (6 * x0 * x1 - 3 * x0 * x0) * *a;
+    *d = y0 - (*a * x0 * x0 * x0 + *b * x0 * x0 + *c * x0);
+}
+
+int32_t tm30(const TmParam* param, float* lum, DimParam dim) {
+    return tv_evz::tm30_threads(param, lum, dim, 1);
 }
 
 int32_t calc_tm3(int32_t kind, TmParam* param, const uint8_t* map, const float* stats,
@@ -465,7 +503,7 @@ int32_t calc_tm3(int32_t kind, TmParam* param, const uint8_t* map, const float* 
             result = tm31(R, dim, h, nullptr, f.get(), row.get(), dl, map, out, cb);
         } else {
             if (static_cast<int32_t>(param->slot[19]) != 1) {
-                const int32_t r = tm30(param, lum, dim);
+                const int32_t r = tv_evz::tm30_threads(param, lum, dim, opt.nbProc);
                 if (r < 0) return r;
                 if (storeCache && cache) std::memcpy(cache, lum, sizeof(float) * size_t(w) * h);
             }

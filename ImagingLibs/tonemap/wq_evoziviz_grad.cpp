@@ -51,98 +51,105 @@ inline float wsum(double a, float c, double b, float s1, double d, float s2) {
 
 // One pyramid reduction (level of w x h into cw x ch). A level that was not
 // halved is copied unchanged.
-void reduce_level(const float* f, int32_t w, int32_t h, float* g, int32_t cw, int32_t ch,
-                  bool pano) {
+void reduce_level(const float* f, int32_t w, int32_t h, float* g, int32_t cw, int32_t ch, bool pano,
+                  int32_t threads) {
     if (cw == w && ch == h) {
         std::memcpy(g, f, sizeof(float) * size_t(w) * h);
         return;
     }
     auto F = [&](int32_t r, int32_t c) { return f[int64_t(r) * w + c]; };
     const int32_t mid = w / 2;
-    for (int32_t a = 0; a < ch; ++a) {
-        const int32_t R = 2 * a;
-        const bool top = R == 0, bottom = R + 1 >= h;
-        for (int32_t b = 0; b < cw; ++b) {
-            const int32_t C = 2 * b;
-            const bool first = C == 0, last = C + 1 >= w;
-            const float c = F(R, C);
-            float v;
-            if (!top && !bottom && !first && !last) {
-                const float s = F(R, C - 1) + F(R, C + 1) + F(R - 1, C) + F(R + 1, C);
-                const float d =
-                    F(R - 1, C - 1) + F(R - 1, C + 1) + F(R + 1, C - 1) + F(R + 1, C + 1);
-                v = wsum(0.25, c, 0.125, s, 0.0625, d);
-            } else if (top && bottom) {
-                // A single fine row: average along it.
-                const float l = first ? c : F(R, C - 1), r = last ? c : F(R, C + 1);
-                v = static_cast<float>(0.5 * c + 0.25 * static_cast<float>(l + r));
-            } else if (top && first) {
-                v = static_cast<float>(
-                    0.5 * c + 0.25 * static_cast<float>(F(R, C + 1 < w ? C + 1 : C) + F(R + 1, C)));
-            } else if (top && last) {
-                v = static_cast<float>(0.5 * c +
-                                       0.25 * static_cast<float>(F(R, C - 1) + F(R + 1, C)));
-            } else if (top) {
-                if (pano) {
-                    const float p0 = F(0, 0), pm = F(0, mid);
-                    const float s = F(R, C - 1) + F(R, C + 1) + p0 + F(R + 1, C);
-                    const float d = p0 + pm + F(R + 1, C - 1) + F(R + 1, C + 1);
+    const int32_t t = tv_evz::plane_threads(threads, int64_t(cw) * ch);
+    tv::parallel_rows(t, 0, ch, [&](int64_t a0, int64_t a1) {
+        for (int32_t a = int32_t(a0); a < int32_t(a1); ++a) {
+            const int32_t R = 2 * a;
+            const bool top = R == 0, bottom = R + 1 >= h;
+            for (int32_t b = 0; b < cw; ++b) {
+                const int32_t C = 2 * b;
+                const bool first = C == 0, last = C + 1 >= w;
+                const float c = F(R, C);
+                float v;
+                if (!top && !bottom && !first && !last) {
+                    const float s = F(R, C - 1) + F(R, C + 1) + F(R - 1, C) + F(R + 1, C);
+                    const float d =
+                        F(R - 1, C - 1) + F(R - 1, C + 1) + F(R + 1, C - 1) + F(R + 1, C + 1);
                     v = wsum(0.25, c, 0.125, s, 0.0625, d);
-                } else {
-                    const float s = F(R, C - 1) + F(R, C + 1) + F(R + 1, C);
-                    const float d = F(R + 1, C - 1) + F(R + 1, C + 1);
-                    v = static_cast<float>(0.33333 * c + 0.166667 * s + d / 12.0);
-                }
-            } else if (bottom) {
-                // Odd height: the top row's rule mirrored (no panorama pole below).
-                if (first) {
+                } else if (top && bottom) {
+                    // A single fine row: average along it.
+                    const float l = first ? c : F(R, C - 1), r = last ? c : F(R, C + 1);
+                    v = static_cast<float>(0.5 * c + 0.25 * static_cast<float>(l + r));
+                } else if (top && first) {
                     v = static_cast<float>(
                         0.5 * c +
-                        0.25 * static_cast<float>((C + 1 < w ? F(R, C + 1) : c) + F(R - 1, C)));
-                } else if (last) {
+                        0.25 * static_cast<float>(F(R, C + 1 < w ? C + 1 : C) + F(R + 1, C)));
+                } else if (top && last) {
                     v = static_cast<float>(0.5 * c +
-                                           0.25 * static_cast<float>(F(R, C - 1) + F(R - 1, C)));
-                } else {
-                    const float s = F(R, C - 1) + F(R, C + 1) + F(R - 1, C);
-                    const float d = F(R - 1, C - 1) + F(R - 1, C + 1);
-                    v = static_cast<float>(0.33333 * c + 0.166667 * s + d / 12.0);
+                                           0.25 * static_cast<float>(F(R, C - 1) + F(R + 1, C)));
+                } else if (top) {
+                    if (pano) {
+                        const float p0 = F(0, 0), pm = F(0, mid);
+                        const float s = F(R, C - 1) + F(R, C + 1) + p0 + F(R + 1, C);
+                        const float d = p0 + pm + F(R + 1, C - 1) + F(R + 1, C + 1);
+                        v = wsum(0.25, c, 0.125, s, 0.0625, d);
+                    } else {
+                        const float s = F(R, C - 1) + F(R, C + 1) + F(R + 1, C);
+                        const float d = F(R + 1, C - 1) + F(R + 1, C + 1);
+                        v = static_cast<float>(0.33333 * c + 0.166667 * s + d / 12.0);
+                    }
+                } else if (bottom) {
+                    // Odd height: the top row's rule mirrored (no panorama pole below).
+                    if (first) {
+                        v = static_cast<float>(
+                            0.5 * c +
+                            0.25 * static_cast<float>((C + 1 < w ? F(R, C + 1) : c) + F(R - 1, C)));
+                    } else if (last) {
+                        v = static_cast<float>(
+                            0.5 * c + 0.25 * static_cast<float>(F(R, C - 1) + F(R - 1, C)));
+                    } else {
+                        const float s = F(R, C - 1) + F(R, C + 1) + F(R - 1, C);
+                        const float d = F(R - 1, C - 1) + F(R - 1, C + 1);
+                        v = static_cast<float>(0.33333 * c + 0.166667 * s + d / 12.0);
+                    }
+                } else if (first) {
+                    if (pano) {
+                        const int32_t L = w - 1;
+                        const float s = F(R, L) + F(R, C + 1) + F(R - 1, C) + F(R + 1, C);
+                        const float d =
+                            F(R - 1, L) + F(R - 1, C + 1) + F(R + 1, L) + F(R + 1, C + 1);
+                        v = wsum(0.25, c, 0.125, s, 0.0625, d);
+                    } else {
+                        const float s = F(R, C + 1) + F(R - 1, C) + F(R + 1, C);
+                        const float d = F(R - 1, C + 1) + F(R + 1, C + 1);
+                        v = static_cast<float>(0.33333 * c + 0.166667 * s + d / 12.0);
+                    }
+                } else {  // last column of an odd width
+                    if (pano) {
+                        const float s = F(R, C - 1) + F(R, 0) + F(R - 1, C) + F(R + 1, C);
+                        const float d =
+                            F(R - 1, C - 1) + F(R - 1, 0) + F(R + 1, C - 1) + F(R + 1, 0);
+                        v = wsum(0.25, c, 0.125, s, 0.0625, d);
+                    } else {
+                        const float s = F(R, C - 1) + F(R - 1, C) + F(R + 1, C);
+                        const float d = F(R - 1, C - 1) + F(R + 1, C - 1);
+                        v = static_cast<float>(0.33333 * c + 0.166667 * s + d / 12.0);
+                    }
                 }
-            } else if (first) {
-                if (pano) {
-                    const int32_t L = w - 1;
-                    const float s = F(R, L) + F(R, C + 1) + F(R - 1, C) + F(R + 1, C);
-                    const float d = F(R - 1, L) + F(R - 1, C + 1) + F(R + 1, L) + F(R + 1, C + 1);
-                    v = wsum(0.25, c, 0.125, s, 0.0625, d);
-                } else {
-                    const float s = F(R, C + 1) + F(R - 1, C) + F(R + 1, C);
-                    const float d = F(R - 1, C + 1) + F(R + 1, C + 1);
-                    v = static_cast<float>(0.33333 * c + 0.166667 * s + d / 12.0);
-                }
-            } else {  // last column of an odd width
-                if (pano) {
-                    const float s = F(R, C - 1) + F(R, 0) + F(R - 1, C) + F(R + 1, C);
-                    const float d = F(R - 1, C - 1) + F(R - 1, 0) + F(R + 1, C - 1) + F(R + 1, 0);
-                    v = wsum(0.25, c, 0.125, s, 0.0625, d);
-                } else {
-                    const float s = F(R, C - 1) + F(R - 1, C) + F(R + 1, C);
-                    const float d = F(R - 1, C - 1) + F(R + 1, C - 1);
-                    v = static_cast<float>(0.33333 * c + 0.166667 * s + d / 12.0);
-                }
+                g[int64_t(a) * cw + b] = v;
             }
-            g[int64_t(a) * cw + b] = v;
         }
-    }
+    });
 }
 
-// Gradient magnitudes of one level, in place (three-row window). Returns the
-// sum of the magnitudes with *ok set; *ok is false when the window cannot be
-// allocated.
-double gradient_level(float* lvl, int32_t w, int32_t h, float scale, bool pano, bool* ok) {
+// Gradient magnitudes of one level, in place (three-row windows, in bands
+// over `threads` threads). Returns the sum of the magnitudes as summed in
+// pixel order and rounded to float, with *ok set; *ok is false when the
+// windows cannot be allocated.
+float gradient_level(float* lvl, int32_t w, int32_t h, float scale, bool pano, int32_t threads,
+                     bool* ok) {
     auto clampg = [](float g) { return (g < -100.f || g > 100.f) ? 0.f : g; };
     const float pole = lvl[w / 2];
-    double sum = 0;
-    *ok = tv_evz::rows_in_place(
-        lvl, w, h, [&](int32_t r, const float* up, const float* cur, const float* dn) {
+    *ok = tv_evz::rows_in_place_banded(
+        lvl, w, h, threads, [&](int32_t r, const float* up, const float* cur, const float* dn) {
             const bool wrapRow = pano && r > 0 && r + 1 < h;
             float* o = lvl + int64_t(r) * w;
             for (int32_t c = 0; c < w; ++c) {
@@ -155,10 +162,10 @@ double gradient_level(float* lvl, int32_t w, int32_t h, float scale, bool pano, 
                 const float m =
                     static_cast<float>(std::sqrt(static_cast<double>(gx * gx + gy * gy)) * scale);
                 o[c] = m;
-                sum += m;
             }
         });
-    return *ok ? sum : 0;
+    if (!*ok) return 0;
+    return tv_evz::ordered_sum_to_float(lvl, int64_t(w) * h, threads);
 }
 
 // Attenuation of one level, over the team when the level is large enough
@@ -177,41 +184,44 @@ void attenuate(float* lvl, int32_t w, int32_t h, float alpha, float e, float b,
 // Coarse-to-fine expansion multiplied into the fine factors:
 // fine(i, j) *= expand(coarse)(i, j).
 void expand_multiply(const float* coarse, int32_t cw, int32_t ch, float* fine, int32_t fw,
-                     int32_t fh, bool pano, float* dst) {
-    // dst may equal fine (in place).
-    for (int32_t i = 0; i < fh; ++i) {
-        const int32_t a = std::min(i / 2, ch - 1);
-        const bool hasDown = a + 1 < ch;
-        const float* c0 = coarse + int64_t(a) * cw;
-        const float* c1 = hasDown ? c0 + cw : nullptr;
-        const bool oddRow = (i & 1) != 0;
-        float* out = dst + int64_t(i) * fw;
-        const float* in = fine + int64_t(i) * fw;
-        for (int32_t j = 0; j < fw; ++j) {
-            const int32_t e = std::min(j / 2, cw - 1);
-            const bool oddCol = (j & 1) != 0;
-            const bool hasRight = e + 1 < cw;
-            const float c = c0[e];
-            float v;
-            if (!oddRow && !oddCol) {
-                v = c;
-            } else if (!oddRow) {
-                if (hasRight)
-                    v = (c + c0[e + 1]) * 0.5f;
-                else
-                    v = (pano && hasDown) ? (c + c0[0]) * 0.5f : c;
-            } else if (!oddCol) {
-                v = hasDown ? (c + c1[e]) * 0.5f : c;
-            } else if (hasRight && hasDown) {
-                v = (c + c0[e + 1] + c1[e] + c1[e + 1]) * 0.25f;
-            } else if (hasDown) {
-                v = pano ? (c + c0[0] + c1[e] + c1[0]) * 0.25f : (c + c1[e]) * 0.5f;
-            } else {
-                v = hasRight ? (c + c0[e + 1]) * 0.5f : c;
+                     int32_t fh, bool pano, float* dst, int32_t threads) {
+    // dst may equal fine (in place): each row reads only its own fine row.
+    const int32_t t = tv_evz::plane_threads(threads, int64_t(fw) * fh);
+    tv::parallel_rows(t, 0, fh, [&](int64_t i0, int64_t i1) {
+        for (int32_t i = int32_t(i0); i < int32_t(i1); ++i) {
+            const int32_t a = std::min(i / 2, ch - 1);
+            const bool hasDown = a + 1 < ch;
+            const float* c0 = coarse + int64_t(a) * cw;
+            const float* c1 = hasDown ? c0 + cw : nullptr;
+            const bool oddRow = (i & 1) != 0;
+            float* out = dst + int64_t(i) * fw;
+            const float* in = fine + int64_t(i) * fw;
+            for (int32_t j = 0; j < fw; ++j) {
+                const int32_t e = std::min(j / 2, cw - 1);
+                const bool oddCol = (j & 1) != 0;
+                const bool hasRight = e + 1 < cw;
+                const float c = c0[e];
+                float v;
+                if (!oddRow && !oddCol) {
+                    v = c;
+                } else if (!oddRow) {
+                    if (hasRight)
+                        v = (c + c0[e + 1]) * 0.5f;
+                    else
+                        v = (pano && hasDown) ? (c + c0[0]) * 0.5f : c;
+                } else if (!oddCol) {
+                    v = hasDown ? (c + c1[e]) * 0.5f : c;
+                } else if (hasRight && hasDown) {
+                    v = (c + c0[e + 1] + c1[e] + c1[e + 1]) * 0.25f;
+                } else if (hasDown) {
+                    v = pano ? (c + c0[0] + c1[e] + c1[0]) * 0.25f : (c + c1[e]) * 0.5f;
+                } else {
+                    v = hasRight ? (c + c0[e + 1]) * 0.5f : c;
+                }
+                out[j] = in[j] * v;
             }
-            out[j] = in[j] * v;
         }
-    }
+    });
 }
 
 // Source of log-luminance rows for the divergence: the kept copy in memory
@@ -243,9 +253,51 @@ struct LumRows {
     }
 };
 
+// One row of the divergence: row (phi in, divergence out) from the
+// log-luminance rows L, U above and D below (U, D null at the top and
+// bottom); prevPhi holds phi of the row above as it was and is replaced by
+// this row's phi.
+inline void divergence_row(float* row, const float* L, const float* U, const float* D,
+                           float* prevPhi, int32_t w, bool clamp100) {
+    float leftPhi = 0;
+    for (int32_t c = 0; c < w; ++c) {
+        const float p = row[c];
+        const float l = L[c];
+        float d = 0;
+        if (c + 1 < w) d += p * (L[c + 1] - l);
+        if (D) d += p * (D[c] - l);
+        if (c > 0) d += leftPhi * (L[c - 1] - l);
+        if (U) d += prevPhi[c] * (U[c] - l);
+        if (clamp100 && (d > 100.f || d < -100.f)) d = 0;
+        leftPhi = p;
+        prevPhi[c] = p;  // prevPhi[c] is read before it is replaced
+        row[c] = d;
+    }
+}
+
 // Divergence of Phi * grad(lambda) over one level; phi (in out) is replaced
-// by the divergence.
-int32_t divergence(float* phi, int32_t w, int32_t h, const LumRows& src, bool clamp100) {
+// by the divergence. From memory the rows run in bands over `threads`
+// threads, each band starting from a copy of phi's row above it taken
+// before any band begins; from the file they run in order.
+int32_t divergence(float* phi, int32_t w, int32_t h, const LumRows& src, bool clamp100,
+                   int32_t threads) {
+    const int32_t bands = src.mem ? std::min(tv_evz::plane_threads(threads, int64_t(w) * h), h) : 1;
+    if (bands >= 2) {
+        const float* lam = src.mem + src.level;
+        std::unique_ptr<float[]> prev(new (std::nothrow) float[size_t(w) * bands]);
+        if (!prev) return -4;
+        for (int32_t b = 1; b < bands; ++b) {
+            const int64_t lo = int64_t(h) * b / bands;
+            std::memcpy(prev.get() + size_t(w) * b, phi + (lo - 1) * w, sizeof(float) * w);
+        }
+        tv_evz::for_bands(threads, bands, h, [&](int32_t b, int64_t lo, int64_t hi) {
+            float* prevPhi = prev.get() + size_t(w) * b;
+            for (int64_t r = lo; r < hi; ++r)
+                divergence_row(phi + r * w, lam + r * w, r > 0 ? lam + (r - 1) * w : nullptr,
+                               r + 1 < h ? lam + (r + 1) * w : nullptr, prevPhi, w, clamp100);
+        });
+        return 0;
+    }
     std::unique_ptr<float[]> buf(new (std::nothrow) float[size_t(4) * w]);
     if (!buf) return -4;
     float* lam[3] = {buf.get(), buf.get() + w, buf.get() + 2 * size_t(w)};
@@ -253,24 +305,8 @@ int32_t divergence(float* phi, int32_t w, int32_t h, const LumRows& src, bool cl
     if (src.read(0, lam[1]) < 0) return -2;
     if (h > 1 && src.read(1, lam[2]) < 0) return -2;
     for (int32_t r = 0; r < h; ++r) {
-        float* row = phi + int64_t(r) * w;
-        const float* L = lam[1];
-        const float* U = r > 0 ? lam[0] : nullptr;
-        const float* D = r + 1 < h ? lam[2] : nullptr;
-        float leftPhi = 0;
-        for (int32_t c = 0; c < w; ++c) {
-            const float p = row[c];
-            const float l = L[c];
-            float d = 0;
-            if (c + 1 < w) d += p * (L[c + 1] - l);
-            if (D) d += p * (D[c] - l);
-            if (c > 0) d += leftPhi * (L[c - 1] - l);
-            if (U) d += prevPhi[c] * (U[c] - l);
-            if (clamp100 && (d > 100.f || d < -100.f)) d = 0;
-            leftPhi = p;
-            prevPhi[c] = p;  // prevPhi[c] is read before it is replaced
-            row[c] = d;
-        }
+        divergence_row(phi + int64_t(r) * w, lam[1], r > 0 ? lam[0] : nullptr,
+                       r + 1 < h ? lam[2] : nullptr, prevPhi, w, clamp100);
         float* t = lam[0];
         lam[0] = lam[1];
         lam[1] = lam[2];
@@ -376,12 +412,26 @@ Numbers numbers_from(const TmParam* p) {
     return n;
 }
 
-// Statistics floats 3..6 from the histogram of level 0.
-void log_stats(const float* lam, int64_t count, const TmParam* p, float* stats) {
-    std::unique_ptr<int32_t[]> histo(new (std::nothrow) int32_t[65536]());
-    if (!histo || !(stats[2] > 0) || !(stats[1] * stats[0] > 0)) return;
+// Statistics floats 3..6 from the histogram of level 0, counted in bands
+// over `threads` threads (one histogram a band, added up: counts add up
+// exactly).
+void log_stats(const float* lam, int64_t count, const TmParam* p, float* stats, int32_t threads) {
+    if (!(stats[2] > 0) || !(stats[1] * stats[0] > 0)) return;
+    int32_t bands = int32_t(std::min<int64_t>(tv_evz::plane_threads(threads, count), count));
+    bands = std::max(bands, 1);
+    std::unique_ptr<int32_t[]> histo(new (std::nothrow) int32_t[size_t(bands) * 65536]());
+    if (!histo && bands > 1) histo.reset(new (std::nothrow) int32_t[size_t(bands = 1) * 65536]());
+    if (!histo) return;
     const float lo = std::log(stats[2]), hi = std::log(stats[1] * stats[0]);
-    if (log_histo(uint64_t(count), 65536, lam, histo.get(), lo, hi) == -1) return;
+    if (!(lo < hi)) return;  // log_histo's refusal
+    tv_evz::for_bands(
+        bands > 1 ? threads : 1, bands, count, [&](int32_t b, int64_t b0, int64_t b1) {
+            log_histo(uint64_t(b1 - b0), 65536, lam + b0, histo.get() + size_t(b) * 65536, lo, hi);
+        });
+    for (int32_t b = 1; b < bands; ++b) {
+        const int32_t* h = histo.get() + size_t(b) * 65536;
+        for (int32_t i = 0; i < 65536; ++i) histo[i] += h[i];
+    }
     const float q = adjust_percentile(uint64_t(count), 65536, histo.get(), 0.5f);
     const double bw = (double(hi) - lo) * std::ldexp(1.0, -16);
     auto pct = [&](float f) { return double(percentile(uint64_t(count), 65536, histo.get(), f)); };
@@ -427,8 +477,8 @@ int32_t common_steps(int32_t type, const TmParam* p, const Levels& lv, float* st
     const int32_t n = int32_t(lv.w.size());
     for (int32_t k = 0; k + 1 < n; ++k)
         reduce_level(out + lv.off[k], lv.w[k], lv.h[k], out + lv.off[k + 1], lv.w[k + 1],
-                     lv.h[k + 1], pano);
-    log_stats(out, int64_t(W) * H, p, stats);
+                     lv.h[k + 1], pano, opt.nbProc);
+    log_stats(out, int64_t(W) * H, p, stats, opt.nbProc);
     if (disk) {
         File f = open_pyramid_file(opt, "wb");
         if (!f) return -1;
@@ -453,7 +503,7 @@ int32_t common_steps(int32_t type, const TmParam* p, const Levels& lv, float* st
         const float scale = static_cast<float>(std::ldexp(1.0, -(k + 1)));
         float* lvl = out + lv.off[k];
         bool ok = false;
-        const double sum = gradient_level(lvl, lv.w[k], lv.h[k], scale, pano, &ok);
+        const float sum = gradient_level(lvl, lv.w[k], lv.h[k], scale, pano, opt.nbProc, &ok);
         if (!ok) return -4;
         if (k == 0 && cb) progress(cb, *frac += 0.12f);
         const float mean = static_cast<float>(sum) / static_cast<float>(int64_t(lv.w[k]) * lv.h[k]);
@@ -587,7 +637,7 @@ int32_t calc_tm1old(int32_t type, TmParam* param, float* stats, const float* exp
         if (r < 0) return r;
         for (int32_t k = int32_t(lv.w.size()) - 2; k >= 0; --k)
             expand_multiply(out + lv.off[k + 1], lv.w[k + 1], lv.h[k + 1], out + lv.off[k], lv.w[k],
-                            lv.h[k], pano, out + lv.off[k]);
+                            lv.h[k], pano, out + lv.off[k], opt.nbProc);
         if (cb) progress(cb, frac += 0.06f);
         LumRows src;
         src.w = dim.width;
@@ -599,7 +649,7 @@ int32_t calc_tm1old(int32_t type, TmParam* param, float* stats, const float* exp
         } else {
             src.mem = static_cast<const float*>(in);
         }
-        r = divergence(out, dim.width, dim.height, src, true);
+        r = divergence(out, dim.width, dim.height, src, true, opt.nbProc);
         return r < 0 ? r : dim.height;
     } catch (const std::bad_alloc&) {
         return -4;
@@ -639,7 +689,7 @@ int32_t calc_tm1new(int32_t type, TmParam* param, int32_t levels, float* stats,
             for (int32_t k = t; k > j; --k) {
                 float* dst = (k - 1 == j) ? out + lv.off[j] : scratch.get() + ping * l1;
                 expand_multiply(cur, cw, ch, out + lv.off[k - 1], lv.w[k - 1], lv.h[k - 1], pano,
-                                dst);
+                                dst, opt.nbProc);
                 cur = dst;
                 cw = lv.w[k - 1];
                 ch = lv.h[k - 1];
@@ -656,7 +706,7 @@ int32_t calc_tm1new(int32_t type, TmParam* param, int32_t levels, float* stats,
             } else {
                 src.mem = static_cast<const float*>(in);
             }
-            r = divergence(out + lv.off[j], lv.w[j], lv.h[j], src, false);
+            r = divergence(out + lv.off[j], lv.w[j], lv.h[j], src, false, opt.nbProc);
             if (r < 0) return r;
         }
         return dim.height;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include <new>
 #include <vector>
 
+#include "wq_evoziviz.h"
+#include "wq_parallel_rows.h"
 #include "wq_workdiv.h"
 
 namespace tv_evz {
@@ -53,6 +56,110 @@ bool rows_in_place(float* v, int32_t w, int32_t h, Row row) {
     }
     return true;
 }
+
+// Thread count for a row loop over a plane of `pixels` pixels: planes below
+// 256 K pixels run on the calling thread, where waking the threads costs
+// about as much processor time as the rows and saves little.
+inline int32_t plane_threads(int32_t threads, int64_t pixels) {
+    return pixels < 262144 ? 1 : workers_of(threads);
+}
+
+// Runs body(band, first, end) for `bands` fixed bands of rows [0, rows)
+// (band b covers rows * b / bands up to rows * (b + 1) / bands) over up to
+// `threads` threads. The bands depend only on `rows` and `bands`, so a
+// caller that combines per-band results in band order gets the same result
+// whatever the thread count.
+template <typename Body>
+void for_bands(int32_t threads, int32_t bands, int64_t rows, Body&& body) {
+    tv::parallel_rows(threads, 0, bands, [&](int64_t b0, int64_t b1) {
+        for (int64_t b = b0; b < b1; ++b)
+            body(int32_t(b), rows * b / bands, rows * (b + 1) / bands);
+    });
+}
+
+// static_cast<float> of the double sum of v[0..n) taken one value after
+// the other in index order, found with the values summed in bands over
+// `threads` threads. Every order of summing n values lands within
+// (n - 1) u / (1 - (n - 1) u) x sum |v| of the exact sum (u = 2^-53), so the
+// in-order sum lies within twice that of the banded one; when the whole
+// interval rounds to one float, that float is the in-order sum's. Otherwise
+// (rarely, or for values that are not all finite) the values are summed in
+// order. Either way the result is the in-order one, whatever the thread count.
+inline float ordered_sum_to_float(const float* v, int64_t n, int32_t threads) {
+    auto in_order = [&] {
+        double s = 0;
+        for (int64_t i = 0; i < n; ++i) s += v[i];
+        return static_cast<float>(s);
+    };
+    const int32_t bands = int32_t(std::min<int64_t>(plane_threads(threads, n), n));
+    if (bands < 2 || n > (int64_t(1) << 40)) return in_order();
+    double sums[32], mag[32];
+    for_bands(threads, bands, n, [&](int32_t b, int64_t lo, int64_t hi) {
+        double s = 0, a = 0;
+        for (int64_t i = lo; i < hi; ++i) {
+            s += v[i];
+            a += std::fabs(double(v[i]));
+        }
+        sums[b] = s;
+        mag[b] = a;
+    });
+    double S = 0, A = 0;
+    for (int32_t b = 0; b < bands; ++b) S += sums[b], A += mag[b];
+    if (!std::isfinite(S) || !std::isfinite(A)) return in_order();
+    // 8 n u A covers both sums' error bounds (each below 1.01 n u x sum |v|
+    // for n u < 0.01), the rounding of A and of this product; the outward
+    // steps cover the rounding of S - E and S + E.
+    const double E = 8.0 * double(n) * std::ldexp(1.0, -53) * A;
+    const double lo = std::nextafter(S - E, -HUGE_VAL), hi = std::nextafter(S + E, HUGE_VAL);
+    const float flo = static_cast<float>(lo), fhi = static_cast<float>(hi);
+    if (flo == fhi && std::signbit(flo) == std::signbit(fhi)) return flo;
+    return in_order();
+}
+
+// rows_in_place over `threads` threads: the plane is cut into bands of rows,
+// each with its own window; the rows just outside each band are copied
+// before any band starts, so every row still sees its neighbours as they
+// were. Same result as rows_in_place; `row` must write only row r.
+template <typename Row>
+bool rows_in_place_banded(float* v, int32_t w, int32_t h, int32_t threads, Row row) {
+    const int32_t bands = std::min(plane_threads(threads, int64_t(w) * h), h);
+    if (bands < 2) return rows_in_place(v, w, h, row);
+    const size_t W = size_t(w);
+    // Per band: three window rows, then copies of the rows above and below.
+    std::unique_ptr<float[]> buf(new (std::nothrow) float[size_t(5) * W * size_t(bands)]);
+    if (!buf) return false;
+    for (int32_t b = 0; b < bands; ++b) {
+        const int64_t lo = int64_t(h) * b / bands, hi = int64_t(h) * (b + 1) / bands;
+        float* e = buf.get() + 5 * W * size_t(b) + 3 * W;
+        if (lo > 0) std::memcpy(e, v + (lo - 1) * w, sizeof(float) * W);
+        if (hi < h) std::memcpy(e + W, v + hi * w, sizeof(float) * W);
+    }
+    for_bands(threads, bands, h, [&](int32_t b, int64_t lo64, int64_t hi64) {
+        const int32_t lo = int32_t(lo64), hi = int32_t(hi64);
+        float* win = buf.get() + 5 * W * size_t(b);
+        const float* above = win + 3 * W;
+        const float* below = win + 4 * W;
+        // Row r as it was before any band rewrote it (r <= hi, r < h).
+        auto orig = [&](int32_t r) { return r == hi ? below : v + int64_t(r) * w; };
+        float* rows[3] = {win, win + W, win + 2 * W};
+        if (lo > 0) std::memcpy(rows[0], above, sizeof(float) * W);
+        std::memcpy(rows[1], v + int64_t(lo) * w, sizeof(float) * W);
+        if (lo + 1 < h) std::memcpy(rows[2], orig(lo + 1), sizeof(float) * W);
+        for (int32_t r = lo; r < hi; ++r) {
+            row(r, r > 0 ? rows[0] : nullptr, rows[1], r + 1 < h ? rows[2] : nullptr);
+            float* t = rows[0];
+            rows[0] = rows[1];
+            rows[1] = rows[2];
+            rows[2] = t;
+            if (r + 2 < h && r + 2 <= hi) std::memcpy(rows[2], orig(r + 2), sizeof(float) * W);
+        }
+    });
+    return true;
+}
+
+// tm30 with its passes in bands of pixels over `threads` threads; the same
+// result as tm30 whatever the thread count.
+int32_t tm30_threads(const TmParam* param, float* lum, DimParam dim, int32_t threads);
 
 // A team of worker threads kept for the length of one solve, so that the
 // many short kernel calls of an iteration do not each start and join

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "wq_adjust.h"
+#include "wq_parallel_rows.h"
 #include "wq_resample.h"
 #include "wq_tm_common.h"
 #include "zd_bitmaps.h"
 #include "zd_colorspace.h"
 #include "zd_exceptions.h"
-#include "zd_image_utils.h"
+#include "zd_math.h"
 #include "zd_renderer.h"
 #include "wq_log.h"
 
@@ -31,65 +32,75 @@ bool geometry_ok(const DimParam& d) {
     return d.outRowLength >= d.width * 3;
 }
 
-// Linear red, green and blue of the source into the float bitmap.
-void fill_input(cBitmapXYZ32& bmp, const void* src, const DimParam& d, int colorSpace) {
+// Linear red, green and blue of the source, taken into the engine's space
+// by m, into the float bitmap; in row bands over `threads` threads (each
+// pixel is converted on its own, so the bands change no value).
+void fill_input(cBitmapXYZ32& bmp, const void* src, const DimParam& d, int colorSpace,
+                const cMatrix33& m, int32_t threads) {
     const int64_t w = d.width, spp = d.samplesPerPixel;
+    const int32_t t = w * d.height < 65536 ? 1 : threads;
     if (d.inBits == 32) {
-        for (int64_t y = 0; y < d.height; ++y) {
-            const uint8_t* row = static_cast<const uint8_t*>(src) + 4 * w * y;
-            float* out = bmp.GetScanline(int32_t(y));
-            for (int64_t x = 0; x < w; ++x) {
-                const int E = row[3 * w + x];
-                const float f = E ? std::ldexp(1.0f, E - 136) : 0.0f;
-                out[3 * x] = row[x] * f;
-                out[3 * x + 1] = row[w + x] * f;
-                out[3 * x + 2] = row[2 * w + x] * f;
+        tv::parallel_rows(t, 0, d.height, [&](int64_t y0, int64_t y1) {
+            for (int64_t y = y0; y < y1; ++y) {
+                const uint8_t* row = static_cast<const uint8_t*>(src) + 4 * w * y;
+                float* out = bmp.GetScanline(int32_t(y));
+                for (int64_t x = 0; x < w; ++x) {
+                    const int E = row[3 * w + x];
+                    const float f = E ? std::ldexp(1.0f, E - 136) : 0.0f;
+                    const float r = row[x] * f, g = row[w + x] * f, b = row[2 * w + x] * f;
+                    m.Apply(r, g, b, out[3 * x], out[3 * x + 1], out[3 * x + 2]);
+                }
             }
-        }
+        });
         return;
     }
     const int n = 1 << d.inBits;
     const double gamma = colorSpace == 2 ? 1.8 : 2.2;
-    std::vector<float> t(n);
+    std::vector<float> tab(n);
     const double inv = 1.0 / n;
-    for (int i = 0; i < n; ++i) t[i] = float(std::min(1.0, std::pow(i * inv, gamma)));
+    for (int i = 0; i < n; ++i) tab[i] = float(std::min(1.0, std::pow(i * inv, gamma)));
     int64_t ri = 0, gi = (spp - 1) / 2, bi = spp - 1;
     if (d.blueFirst) std::swap(ri, bi);
-    for (int64_t y = 0; y < d.height; ++y) {
-        float* out = bmp.GetScanline(int32_t(y));
-        for (int64_t x = 0; x < w; ++x) {
-            const int64_t p = (y * w + x) * spp;
-            if (d.inBits == 8) {
-                const uint8_t* s = static_cast<const uint8_t*>(src);
-                out[3 * x] = t[s[p + ri]], out[3 * x + 1] = t[s[p + gi]],
-                        out[3 * x + 2] = t[s[p + bi]];
-            } else {
-                const uint16_t* s = static_cast<const uint16_t*>(src);
-                out[3 * x] = t[s[p + ri]], out[3 * x + 1] = t[s[p + gi]],
-                        out[3 * x + 2] = t[s[p + bi]];
+    tv::parallel_rows(t, 0, d.height, [&](int64_t y0, int64_t y1) {
+        for (int64_t y = y0; y < y1; ++y) {
+            float* out = bmp.GetScanline(int32_t(y));
+            for (int64_t x = 0; x < w; ++x) {
+                const int64_t p = (y * w + x) * spp;
+                float r, g, b;
+                if (d.inBits == 8) {
+                    const uint8_t* s = static_cast<const uint8_t*>(src);
+                    r = tab[s[p + ri]], g = tab[s[p + gi]], b = tab[s[p + bi]];
+                } else {
+                    const uint16_t* s = static_cast<const uint16_t*>(src);
+                    r = tab[s[p + ri]], g = tab[s[p + gi]], b = tab[s[p + bi]];
+                }
+                m.Apply(r, g, b, out[3 * x], out[3 * x + 1], out[3 * x + 2]);
             }
         }
-    }
+    });
 }
 
-// The engine's blue, green, red rows into the caller's output.
+// The engine's blue, green, red rows into the caller's output, in row bands.
 template <typename T>
-void copy_output(const T* bgr, int64_t strideBytes, void* out, const DimParam& d) {
+void copy_output(const T* bgr, int64_t strideBytes, void* out, const DimParam& d, int32_t threads) {
     const int64_t w = d.width, spp = d.samplesPerPixel;
-    for (int64_t y = 0; y < d.height; ++y) {
-        const T* row =
-            reinterpret_cast<const T*>(reinterpret_cast<const uint8_t*>(bgr) + y * strideBytes);
-        T* dst = static_cast<T*>(out) + y * d.outRowLength;
-        if (d.blueFirst) {
-            std::memcpy(dst, row, size_t(w * 3) * sizeof(T));
-            continue;
+    const int32_t t = w * d.height < 65536 ? 1 : threads;
+    tv::parallel_rows(t, 0, d.height, [&](int64_t y0, int64_t y1) {
+        for (int64_t y = y0; y < y1; ++y) {
+            const T* row =
+                reinterpret_cast<const T*>(reinterpret_cast<const uint8_t*>(bgr) + y * strideBytes);
+            T* dst = static_cast<T*>(out) + y * d.outRowLength;
+            if (d.blueFirst) {
+                std::memcpy(dst, row, size_t(w * 3) * sizeof(T));
+                continue;
+            }
+            for (int64_t x = 0; x < w; ++x) {
+                dst[x * spp] = row[3 * x + 2];
+                dst[x * spp + (spp - 1) / 2] = row[3 * x + 1];
+                dst[x * spp + spp - 1] = row[3 * x];
+            }
         }
-        for (int64_t x = 0; x < w; ++x) {
-            dst[x * spp] = row[3 * x + 2];
-            dst[x * spp + (spp - 1) / 2] = row[3 * x + 1];
-            dst[x * spp + spp - 1] = row[3 * x];
-        }
-    }
+    });
 }
 
 }  // namespace
@@ -109,8 +120,8 @@ int32_t cpp_tm_radedovo(int32_t colorSpace, float* settings, const void* src, vo
     try {
         std::unique_ptr<cColorSpace> cs(cColorSpace::FromID(eColorSpaceID(colorSpace)));
         cBitmapXYZ32 input(dim.width, dim.height);
-        fill_input(input, src, dim, colorSpace);
-        cImageUtils::ColorTransform(&input, cs->GetToPCSTransform());
+        // The conversion into the engine's space goes with the filling.
+        fill_input(input, src, dim, colorSpace, cs->GetToPCSTransform(), opt.nbProc);
         auto renderer = std::make_unique<cTmRenderer>();
         std::unique_ptr<cBitmapBGR8> out8;
         std::unique_ptr<cBitmapBGR16> out16;
@@ -135,9 +146,9 @@ int32_t cpp_tm_radedovo(int32_t colorSpace, float* settings, const void* src, vo
         }
         if (rt == 9) return 1;
         if (out8)
-            copy_output(out8->fData, out8->fStride, out, dim);
+            copy_output(out8->fData, out8->fStride, out, dim, opt.nbProc);
         else
-            copy_output(out16->fData, out16->fStride, out, dim);
+            copy_output(out16->fData, out16->fStride, out, dim, opt.nbProc);
         return 1;
     } catch (const std::bad_alloc&) {
         return -4;

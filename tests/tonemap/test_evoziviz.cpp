@@ -495,21 +495,25 @@ int worst_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& 
 
 TEST(EvozivizDriver, ThreadCountGivesIdenticalBytes) {
     TV_REQUIRE_TESTDATA();
-    const HdrImage img = evztest::load_hdr("mpi_atrium_3.hdr", 360);
-    for (float mode : {0.f, 1.f}) {
-        TmParam p{};
-        def_param(1, p.slot);
-        p.slot[16] = mode;
-        optimParam opt{};
-        opt.nbProc = 1;
-        int rc1 = 0, rc8 = 0;
-        const auto one = render(img, p, opt, &rc1);
-        opt.nbProc = 8;
-        const auto eight = render(img, p, opt, &rc8);
-        ASSERT_GT(rc1, 0);
-        ASSERT_GT(rc8, 0);
-        EXPECT_EQ(one, eight) << "SmoothingMode " << mode;
-    }
+    // Wide enough (800 x 528) that the full-size level runs in row bands.
+    const HdrImage img = evztest::load_hdr("mpi_atrium_3.hdr", 800);
+    // Panoramas wrap their rows and read the pole, also across bands.
+    for (float pano : {0.f, 1.f})
+        for (float mode : {0.f, 1.f}) {
+            TmParam p{};
+            def_param(1, p.slot);
+            p.slot[15] = pano;
+            p.slot[16] = mode;
+            optimParam opt{};
+            opt.nbProc = 1;
+            int rc1 = 0, rc8 = 0;
+            const auto one = render(img, p, opt, &rc1);
+            opt.nbProc = 8;
+            const auto eight = render(img, p, opt, &rc8);
+            ASSERT_GT(rc1, 0);
+            ASSERT_GT(rc8, 0);
+            EXPECT_EQ(one, eight) << "SmoothingMode " << mode << ", panorama " << pano;
+        }
 }
 
 TEST(EvozivizDriver, ScratchDiskMatchesMemoryWithinOneCode) {

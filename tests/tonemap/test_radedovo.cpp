@@ -113,6 +113,36 @@ TEST(Radedovo, ThreadCountsAndDepths) {
     }
 }
 
+// Large enough that the conversions in and out run in row bands.
+TEST(Radedovo, BandedConversionsChangeNoByte) {
+    const int w = 320, h = 240;
+    const std::vector<uint8_t> rgbe = tmtest::scene(w, h);
+    std::vector<uint8_t> p8(size_t(w) * h * 3);
+    for (size_t i = 0; i < p8.size(); ++i) p8[i] = uint8_t((i * 13) % 251);
+    std::vector<uint8_t> p16(p8.size() * 2);
+    for (size_t i = 0; i < p8.size(); ++i) {
+        const uint16_t v = uint16_t(p8[i] * 257 + i % 200);
+        std::memcpy(p16.data() + 2 * i, &v, 2);
+    }
+    struct Input {
+        int inBits;
+        const std::vector<uint8_t>* src;
+    };
+    for (const Input in : {Input{32, &rgbe}, Input{8, &p8}, Input{16, &p16}})
+        for (int bits : {8, 16}) {
+            const Call one =
+                call(*in.src, w, h, tmtest::defaults(4), 0, 1, nullptr, bits, in.inBits);
+            ASSERT_EQ(one.rc, 1);
+            for (int threads : {3, 8})
+                EXPECT_EQ(
+                    call(*in.src, w, h, tmtest::defaults(4), 0, threads, nullptr, bits, in.inBits)
+                        .out,
+                    one.out)
+                    << in.inBits << "-bit input, " << bits << "-bit output, " << threads
+                    << " threads";
+        }
+}
+
 TEST(Radedovo, EightAndSixteenBitPhotographs) {
     const int w = 40, h = 20;
     std::vector<uint8_t> p8(size_t(w) * h * 3);
