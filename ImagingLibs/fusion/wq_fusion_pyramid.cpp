@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "wq_parallel_rows.h"
 #include "wq_log.h"
@@ -172,7 +173,6 @@ struct ExpandCols {
     int64_t l, c, r;  // sample offsets of coarse columns i - 1, i, i + 1 (clamped or wrapped)
     bool xo;
 
-    ExpandCols() : l(0), c(0), r(0), xo(false) {}
     ExpandCols(const Expander& e, int32_t x) {
         const int32_t i = x >> 1;
         l = int64_t(e.col(i - 1)) * e.c;
@@ -207,69 +207,90 @@ inline int32_t expand_at(const ExpandRow& R, const ExpandCols& C, int32_t ch) {
                                 4);
 }
 
-// The expansion of a whole fine row into ex (wl pixels of n channels), the
-// values expand_at gives pixel by pixel: the columns with both coarse
-// neighbours inside the level in pairs, each parity with its own formula,
-// the others through expand_at. NC is the channel count when known (3),
-// else 0.
+// Values of a row's expansion worked out at a time, in a buffer on the
+// stack.
+constexpr int32_t kChunkValues = 1024;
+
+// The expansion of fine pixels x0 .. x1 - 1 of a row into ex (n values a
+// pixel, x0's first), the values expand_at gives: the columns with both
+// coarse neighbours inside the level each by its parity's formula, the
+// others through expand_at. NC is the channel count when known (3), else 0.
 template <int NC>
-void expand_row(const Expander& E, const ExpandRow& er, int32_t wl, int32_t spp, int32_t* ex) {
+void expand_row(const Expander& E, const ExpandRow& er, int32_t x0, int32_t x1, int32_t spp,
+                int32_t* ex) {
     const int32_t n = NC ? NC : spp;
-    auto edge = [&](int32_t x) {
-        const ExpandCols ec(E, x);
-        for (int32_t ch = 0; ch < n; ++ch) ex[int64_t(x) * n + ch] = expand_at(er, ec, ch);
-    };
-    for (int32_t x = 0; x < std::min(wl, 2); ++x) edge(x);
-    const int32_t iEnd = std::min(E.w1 - 1, (wl + 1) / 2);
-    for (int32_t i = 1; i < iEnd; ++i) {
+    for (int32_t x = x0; x < x1; ++x) {
+        int32_t* e = ex + int64_t(x - x0) * n;
+        const int32_t i = x >> 1;
+        if (i < 1 || i + 1 >= E.w1) {
+            const ExpandCols ec(E, x);
+            for (int32_t ch = 0; ch < n; ++ch) e[ch] = expand_at(er, ec, ch);
+            continue;
+        }
         const uint16_t* U = er.up + int64_t(i) * n;
         const uint16_t* M = er.mid + int64_t(i) * n;
         const uint16_t* D = er.down + int64_t(i) * n;
-        int32_t* e0 = ex + int64_t(2 * i) * n;
-        int32_t* e1 = e0 + n;
-        const bool second = 2 * i + 1 < wl;
         for (int32_t ch = 0; ch < n; ++ch) {
             const int64_t ml = M[ch - n], mc = M[ch], mr = M[ch + n];
             const int64_t uc = U[ch], ur = U[ch + n], dc = D[ch], dr = D[ch + n];
-            if (!er.yo) {
+            if (!(x & 1) && !er.yo) {
                 const double dir = double(ml + mr + uc + dc);
                 const double diag = double(U[ch - n] + ur + D[ch - n] + dr);
-                e0[ch] = static_cast<int32_t>(0.5626 * double(mc) + 0.09375 * dir + 0.0156 * diag);
-                if (second) e1[ch] = static_cast<int32_t>((6 * (mc + mr) + uc + dc + ur + dr) >> 4);
+                e[ch] = static_cast<int32_t>(0.5626 * double(mc) + 0.09375 * dir + 0.0156 * diag);
+            } else if (!er.yo) {
+                e[ch] = static_cast<int32_t>((6 * (mc + mr) + uc + dc + ur + dr) >> 4);
+            } else if (!(x & 1)) {
+                e[ch] = static_cast<int32_t>((6 * (mc + dc) + ml + mr + D[ch - n] + dr) >> 4);
             } else {
-                e0[ch] = static_cast<int32_t>((6 * (mc + dc) + ml + mr + D[ch - n] + dr) >> 4);
-                if (second) e1[ch] = static_cast<int32_t>((mc + mr + dc + dr) >> 2);
+                e[ch] = static_cast<int32_t>((mc + mr + dc + dr) >> 2);
             }
         }
     }
-    for (int32_t x = std::max(2, 2 * iEnd); x < wl; ++x) edge(x);
+}
+
+// Calls body(x0, x1, ex) for the row's pixels a few hundred at a time, ex
+// holding their expansion.
+template <typename Body>
+void expanded_chunks(const Expander& E, const ExpandRow& er, int32_t wl, Body&& body) {
+    int32_t stack[kChunkValues];
+    const int32_t n = E.c;
+    std::vector<int32_t> wide;  // a pixel of more channels than the stack buffer holds
+    if (n > kChunkValues) wide.resize(size_t(n));
+    int32_t* ex = wide.empty() ? stack : wide.data();
+    const int32_t chunk = std::max(1, kChunkValues / n);
+    for (int32_t x0 = 0; x0 < wl; x0 += chunk) {
+        const int32_t x1 = std::min(wl, x0 + chunk);
+        if (n == 3)
+            expand_row<3>(E, er, x0, x1, n, ex);
+        else
+            expand_row<0>(E, er, x0, x1, n, ex);
+        body(x0, x1, ex);
+    }
 }
 
 // One row of a photograph's weighted detail added into the accumulator:
 // acc += (fine - expansion) x weight x 2^-bits, limited to 0 .. 65535. The
 // product is exact in a double (at most 34 significant bits) and its cast
 // truncates toward zero, as the integer division does. WT is the weight
-// type (8 or 16 bits); NC the channel count when known (3), else 0. ex
-// holds room for the row's expansion; without it (no memory) each pixel's
-// expansion is worked out on its own.
-template <typename WT, int NC>
-void add_row(const Expander& E, const ExpandRow& er, int32_t wl, int32_t spp, const WT* wrow,
-             const uint16_t* fine, uint16_t* acc, int32_t* ex) {
+// type (8 or 16 bits).
+template <typename WT>
+void add_row(const Expander& E, const ExpandRow& er, int32_t wl, const WT* wrow,
+             const uint16_t* fine, uint16_t* acc) {
     constexpr int64_t unit = int64_t(1) << (8 * sizeof(WT));
-    const int32_t n = NC ? NC : spp;
-    if (ex) expand_row<NC>(E, er, wl, spp, ex);
-    for (int32_t x = 0; x < wl; ++x) {
-        const int64_t W = wrow[x];
-        if (W == 0) continue;  // adds (int)0 to every sample
-        const int64_t o = int64_t(x) * n;
-        const ExpandCols ec = ex ? ExpandCols() : ExpandCols(E, x);
-        for (int32_t ch = 0; ch < n; ++ch) {
-            const int32_t e = ex ? ex[o + ch] : expand_at(er, ec, ch);
-            const int32_t diff = int32_t(fine[o + ch]) - e;
-            const int64_t a = int64_t(acc[o + ch]) + int64_t(diff) * W / unit;
-            acc[o + ch] = static_cast<uint16_t>(a < 0 ? 0 : (a > 65535 ? 65535 : a));
+    const int32_t n = E.c;
+    expanded_chunks(E, er, wl, [&](int32_t x0, int32_t x1, const int32_t* ex) {
+        for (int32_t x = x0; x < x1; ++x) {
+            const int64_t W = wrow[x];
+            if (W == 0) continue;  // adds (int)0 to every sample
+            const int64_t o = int64_t(x) * n;
+            const int32_t* e = ex + int64_t(x - x0) * n;
+            for (int32_t ch = 0; ch < n; ++ch) {
+                const int32_t diff = int32_t(fine[o + ch]) - e[ch];
+                const int64_t a = int64_t(acc[o + ch]) + int64_t(diff) * W / unit;
+                acc[o + ch] = static_cast<uint16_t>(a < 0 ? 0 : (a > 65535 ? 65535 : a));
+            }
         }
-    }
+    });
 }
 
 inline double weight_at(const void* base, int64_t index, int32_t bits) {
@@ -362,40 +383,28 @@ int32_t fusion_add_level(int32_t threads, int32_t wl, int32_t hl, int32_t wl1, i
     const Expander E{lv->image + lv->nextOffset, wl1, hl1, spp, lv->panorama};
     const uint16_t* fine = lv->image + lv->levelOffset;
     uint16_t* acc = lv->acc + lv->levelOffset;
-    auto row = [&](int32_t y, const void* wrow, int64_t wbase, int32_t* ex) {
+    auto row = [&](int32_t y, const void* wrow, int64_t wbase) {
         const ExpandRow er(E, y);
         uint16_t* accRow = acc + int64_t(y) * wl * spp;
         const uint16_t* fineRow = fine + int64_t(y) * wl * spp;
-        if (lv->weightBits == 8) {
-            const auto* wr = static_cast<const uint8_t*>(wrow) + wbase;
-            if (spp == 3)
-                add_row<uint8_t, 3>(E, er, wl, spp, wr, fineRow, accRow, ex);
-            else
-                add_row<uint8_t, 0>(E, er, wl, spp, wr, fineRow, accRow, ex);
-        } else {
-            const auto* wr = static_cast<const uint16_t*>(wrow) + wbase;
-            if (spp == 3)
-                add_row<uint16_t, 3>(E, er, wl, spp, wr, fineRow, accRow, ex);
-            else
-                add_row<uint16_t, 0>(E, er, wl, spp, wr, fineRow, accRow, ex);
-        }
+        if (lv->weightBits == 8)
+            add_row(E, er, wl, static_cast<const uint8_t*>(wrow) + wbase, fineRow, accRow);
+        else
+            add_row(E, er, wl, static_cast<const uint16_t*>(wrow) + wbase, fineRow, accRow);
     };
-    const size_t rowSamples = size_t(wl) * size_t(spp);
     if (!lv->readRows) {
         threads = threads_for(threads, int64_t(wl) * hl, kLevelPixelsPerThread);
         parallel_rows(threads, 0, hl, [&](int64_t y0, int64_t y1) {
-            std::unique_ptr<int32_t[]> ex(new (std::nothrow) int32_t[rowSamples]);
             for (int64_t y = y0; y < y1; ++y)
-                row(int32_t(y), lv->weights, lv->weightOffset + y * wl, ex.get());
+                row(int32_t(y), lv->weights, lv->weightOffset + y * wl);
         });
         return hl;
     }
-    std::unique_ptr<int32_t[]> ex(new (std::nothrow) int32_t[rowSamples]);
     for (int32_t y = 0; y < hl; ++y) {
         if (read_weights(lv->weightFile, lv->weightOffset + int64_t(y) * wl, wl, lv->weightBits,
                          lv->rowBuffer, "could not read fpPyramPoids") < 0)
             return -3;
-        row(y, lv->rowBuffer, 0, ex.get());
+        row(y, lv->rowBuffer, 0);
     }
     return hl;
 }
@@ -516,42 +525,37 @@ int32_t fusion_collapse_step(int32_t threads, int32_t finalLevel, const float* p
     parallel_rows(
         threads_for(threads, int64_t(wv) * hv, kLevelPixelsPerThread), 0, hv,
         [&](int64_t ya, int64_t yb) {
-            // The row's expansion at once; without the memory for it, pixel
-            // by pixel.
-            std::unique_ptr<int32_t[]> ex(new (std::nothrow) int32_t[size_t(wv) * size_t(spp)]);
             for (int32_t y = int32_t(ya); y < yb; ++y) {
                 const ExpandRow er(E, y);
-                if (ex && spp == 3)
-                    expand_row<3>(E, er, wv, spp, ex.get());
-                else if (ex)
-                    expand_row<0>(E, er, wv, spp, ex.get());
-                for (int32_t x = 0; x < wv; ++x) {
-                    const int64_t i = (int64_t(y) * wv + x) * spp;
-                    const ExpandCols ec = ex ? ExpandCols() : ExpandCols(E, x);
-                    for (int32_t ch = 0; ch < spp; ++ch) {
-                        const int32_t D = int32_t(lev[i + ch]) - 32767;
-                        int64_t Dp = D;
-                        if (f > 0) Dp = table ? table[lev[i + ch]] : boost(D);
-                        int64_t R =
-                            (ex ? ex[i - int64_t(y) * wv * spp + ch] : expand_at(er, ec, ch)) + Dp;
-                        lev[i + ch] = static_cast<uint16_t>(R < 0 ? 0 : (R > 32767 ? 32767 : R));
-                    }
-                    if (finalLevel) {
-                        const int64_t o = int64_t(y) * outStride + int64_t(x) * spp;
-                        const uint16_t R0 = lev[i], G0 = lev[i + g], B0 = lev[i + spp - 1];
-                        if (outBits == 16) {
-                            auto* po = static_cast<uint16_t*>(out);
-                            po[o + first] = static_cast<uint16_t>(2 * R0);
-                            po[o + g] = static_cast<uint16_t>(2 * G0);
-                            po[o + last] = static_cast<uint16_t>(2 * B0);
-                        } else {
-                            auto* po = static_cast<uint8_t*>(out);
-                            po[o + first] = static_cast<uint8_t>(R0 >> 7);
-                            po[o + g] = static_cast<uint8_t>(G0 >> 7);
-                            po[o + last] = static_cast<uint8_t>(B0 >> 7);
+                expanded_chunks(E, er, wv, [&](int32_t x0, int32_t x1, const int32_t* ex) {
+                    for (int32_t x = x0; x < x1; ++x) {
+                        const int64_t i = (int64_t(y) * wv + x) * spp;
+                        const int32_t* e = ex + int64_t(x - x0) * spp;
+                        for (int32_t ch = 0; ch < spp; ++ch) {
+                            const int32_t D = int32_t(lev[i + ch]) - 32767;
+                            int64_t Dp = D;
+                            if (f > 0) Dp = table ? table[lev[i + ch]] : boost(D);
+                            int64_t R = e[ch] + Dp;
+                            lev[i + ch] =
+                                static_cast<uint16_t>(R < 0 ? 0 : (R > 32767 ? 32767 : R));
+                        }
+                        if (finalLevel) {
+                            const int64_t o = int64_t(y) * outStride + int64_t(x) * spp;
+                            const uint16_t R0 = lev[i], G0 = lev[i + g], B0 = lev[i + spp - 1];
+                            if (outBits == 16) {
+                                auto* po = static_cast<uint16_t*>(out);
+                                po[o + first] = static_cast<uint16_t>(2 * R0);
+                                po[o + g] = static_cast<uint16_t>(2 * G0);
+                                po[o + last] = static_cast<uint16_t>(2 * B0);
+                            } else {
+                                auto* po = static_cast<uint8_t*>(out);
+                                po[o + first] = static_cast<uint8_t>(R0 >> 7);
+                                po[o + g] = static_cast<uint8_t>(G0 >> 7);
+                                po[o + last] = static_cast<uint8_t>(B0 >> 7);
+                            }
                         }
                     }
-                }
+                });
             }
         });
     return hv;
