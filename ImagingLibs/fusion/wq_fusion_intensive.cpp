@@ -166,6 +166,14 @@ class MeanLanes {
             // Two groups of four lanes, two independent chains per sum.
             __m128 nA = _mm_setzero_ps(), dA = _mm_setzero_ps();
             __m128 nB = _mm_setzero_ps(), dB = _mm_setzero_ps();
+            // Bin value kk with the lanes' terms a (pixels 0-3) and b (4-7).
+            const auto bin = [&](float kk, __m128 a, __m128 b) {
+                const __m128 k = _mm_set1_ps(kk);
+                nA = _mm_add_ps(nA, _mm_mul_ps(k, a));
+                nB = _mm_add_ps(nB, _mm_mul_ps(k, b));
+                dA = _mm_add_ps(dA, a);
+                dB = _mm_add_ps(dB, b);
+            };
             for (int32_t k = kmin; k < kmax; k += 4) {
                 __m128 a0 = _mm_load_ps(u_[0] + k), a1 = _mm_load_ps(u_[1] + k);
                 __m128 a2 = _mm_load_ps(u_[2] + k), a3 = _mm_load_ps(u_[3] + k);
@@ -173,24 +181,10 @@ class MeanLanes {
                 __m128 b2 = _mm_load_ps(u_[6] + k), b3 = _mm_load_ps(u_[7] + k);
                 _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
                 _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
-                const __m128 k1 = _mm_set1_ps(float(k + 1)), k2 = _mm_set1_ps(float(k + 2));
-                const __m128 k3 = _mm_set1_ps(float(k + 3)), k4 = _mm_set1_ps(float(k + 4));
-                nA = _mm_add_ps(nA, _mm_mul_ps(k1, a0));
-                nB = _mm_add_ps(nB, _mm_mul_ps(k1, b0));
-                dA = _mm_add_ps(dA, a0);
-                dB = _mm_add_ps(dB, b0);
-                nA = _mm_add_ps(nA, _mm_mul_ps(k2, a1));
-                nB = _mm_add_ps(nB, _mm_mul_ps(k2, b1));
-                dA = _mm_add_ps(dA, a1);
-                dB = _mm_add_ps(dB, b1);
-                nA = _mm_add_ps(nA, _mm_mul_ps(k3, a2));
-                nB = _mm_add_ps(nB, _mm_mul_ps(k3, b2));
-                dA = _mm_add_ps(dA, a2);
-                dB = _mm_add_ps(dB, b2);
-                nA = _mm_add_ps(nA, _mm_mul_ps(k4, a3));
-                nB = _mm_add_ps(nB, _mm_mul_ps(k4, b3));
-                dA = _mm_add_ps(dA, a3);
-                dB = _mm_add_ps(dB, b3);
+                bin(float(k + 1), a0, b0);
+                bin(float(k + 2), a1, b1);
+                bin(float(k + 3), a2, b2);
+                bin(float(k + 4), a3, b3);
             }
             _mm_store_ps(num, nA);
             _mm_store_ps(num + 4, nB);
@@ -544,7 +538,8 @@ void* luminance_rows(void* arg) {
 // The weighted average of the photographs, a row at a time: each step runs
 // along the row, so the compiler can take several pixels at once, while
 // every pixel's sums add their terms in the photographs' order.
-void combine_by_rows(const CombineJob& j) {
+void* combine_rows(void* arg) {
+    const CombineJob& j = *static_cast<const CombineJob*>(arg);
     const DimParam& dim = j.dim;
     const int32_t w = dim.width, spp = dim.samplesPerPixel, n = j.n;
     const int64_t plane = int64_t(w) * dim.height, stride = dim.outRowLength;
@@ -593,10 +588,6 @@ void combine_by_rows(const CombineJob& j) {
             }
         }
     }
-}
-
-void* combine_rows(void* arg) {
-    combine_by_rows(*static_cast<const CombineJob*>(arg));
     return nullptr;
 }
 
