@@ -55,6 +55,25 @@ const float* unit_weights() {
     return table.data();
 }
 
+// The reduce and difference steps of a class pyramid of three channels,
+// level 0 .. levels - 1 made Laplacian, over `threads` threads.
+void class_levels(int32_t levels, int32_t w, int32_t h, int32_t panorama, int16_t* dst,
+                  int threads) {
+    int64_t wl = w, hl = h;
+    uint64_t off = 0;
+    for (int32_t l = 0; l < levels; ++l) {
+        const int64_t wn = wl / 2 + wl % 2, hn = hl / 2 + hl % 2;
+        const uint64_t next = off + (uint64_t)(wl * hl);
+        tv::short_downsample((int32_t)wl, (int32_t)hl, (int32_t)wn, (int32_t)hn, 3, panorama,
+                             (int64_t)(off * 3), (int64_t)(next * 3), dst, threads);
+        tv::short_diff((int32_t)wl, (int32_t)hl, (int32_t)wn, (int32_t)hn, 3, panorama,
+                       dst + next * 3, dst + off * 3, threads);
+        off = next;
+        wl = wn;
+        hl = hn;
+    }
+}
+
 inline int luma_bin(const uint8_t* p, int spp) {
     return (51 * p[0] + 179 * p[(spp - 1) / 2] + 25 * p[spp - 1]) >> 8;
 }
@@ -298,20 +317,7 @@ int32_t tv::class_pyramid(int32_t levels, int32_t panorama, const uint16_t* weig
         }
     });
 
-    int64_t wl = w, hl = h;
-    uint64_t off = 0;
-    for (int32_t l = 0; l < levels; ++l) {
-        const int64_t wn = wl / 2 + wl % 2, hn = hl / 2 + hl % 2;
-        const uint64_t next = off + (uint64_t)(wl * hl);
-        tv::short_downsample((int32_t)wl, (int32_t)hl, (int32_t)wn, (int32_t)hn, spp, panorama,
-                             (int64_t)(off * (uint64_t)spp), (int64_t)(next * (uint64_t)spp), dst,
-                             threads);
-        tv::short_diff((int32_t)wl, (int32_t)hl, (int32_t)wn, (int32_t)hn, spp, panorama,
-                       dst + next * (uint64_t)spp, dst + off * (uint64_t)spp, threads);
-        off = next;
-        wl = wn;
-        hl = hn;
-    }
+    class_levels(levels, w, h, panorama, dst, threads);
     return levels >= 1 ? levels : 0;
 }
 
@@ -358,42 +364,18 @@ int32_t tv::class_pyramids(int32_t levels, int32_t panorama, const uint16_t* wei
         }
     });
 
+    // The smaller levels, the classes side by side; with a test's thread
+    // starter installed, one class after another over all the threads.
     struct Job {
         int32_t levels, w, h, panorama, share;
         int16_t* const* dst;
+    } job{levels, w, h, panorama, std::max(1, threads / count), dst};
+    const auto one = [](void* context, int index) {
+        const Job& j = *static_cast<const Job*>(context);
+        class_levels(j.levels, j.w, j.h, j.panorama, j.dst[index], j.share);
     };
-    auto levelsOf = [](const Job& job, int16_t* d) {
-        int64_t wl = job.w, hl = job.h;
-        uint64_t off = 0;
-        for (int32_t l = 0; l < job.levels; ++l) {
-            const int64_t wn = wl / 2 + wl % 2, hn = hl / 2 + hl % 2;
-            const uint64_t next = off + (uint64_t)(wl * hl);
-            tv::short_downsample((int32_t)wl, (int32_t)hl, (int32_t)wn, (int32_t)hn, 3,
-                                 job.panorama, (int64_t)(off * 3), (int64_t)(next * 3), d,
-                                 job.share);
-            tv::short_diff((int32_t)wl, (int32_t)hl, (int32_t)wn, (int32_t)hn, 3, job.panorama,
-                           d + next * 3, d + off * 3, job.share);
-            off = next;
-            wl = wn;
-            hl = hn;
-        }
-    };
-    const Job job{levels, w, h, panorama, std::max(1, threads / count), dst};
-    struct Context {
-        const Job* job;
-        decltype(levelsOf)* run;
-    } context{&job, &levelsOf};
-    const int onCaller = tv::run_on_team(
-        count,
-        [](void* c, int index) {
-            const Context& ctx = *static_cast<const Context*>(c);
-            (*ctx.run)(*ctx.job, ctx.job->dst[index]);
-        },
-        &context);
-    if (onCaller < 0) {
-        const Job alone{levels, w, h, panorama, threads, dst};
-        for (int32_t j = 0; j < count; ++j) levelsOf(alone, dst[j]);
-    }
+    if (tv::run_on_team(count, one, &job) < 0)
+        for (int32_t j = 0; j < count; ++j) class_levels(levels, w, h, panorama, dst[j], threads);
     return levels >= 1 ? levels : 0;
 }
 
