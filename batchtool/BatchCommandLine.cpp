@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "FileUtils.h"
@@ -33,12 +34,50 @@ int toInt(const QString& text) {
     return int(v);
 }
 
-// Decimal fraction independent of the locale.
-float toFloat(const QString& text) {
+// The whole text as a decimal number, independent of the locale; false for
+// anything else ("abc", "12x", "", "nan").
+bool readNumber(const QString& text, bool whole, double* out) {
     bool ok = false;
-    const double v = text.trimmed().toDouble(&ok);
-    if (ok) return float(v);
-    return float(std::strtod(text.toLatin1().constData(), nullptr));
+    const double v = whole ? double(text.toLongLong(&ok)) : text.toDouble(&ok);
+    if (!ok || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+// The values a numeric option takes. The contrast values become the curve's
+// fractions -S/100, -D/100, L/100 and H/100, which keep the curve's points
+// in order only from 0 to 1; the threshold is on the lightness scale 0..255;
+// the shift is a percentage of the size, at least 1; amount and radius take
+// the finishing window's ranges.
+struct NumberRange {
+    char letter, variant;
+    bool whole;
+    double lo, hi;
+};
+constexpr NumberRange kRanges[] = {
+    {'a', 'm', true, 1, 100}, {'c', 'd', true, -100, 0}, {'c', 's', true, -100, 0},
+    {'c', 'h', true, 0, 100}, {'c', 'l', true, 0, 100},  {'s', 'a', true, 0, 300},
+    {'s', 't', true, 0, 255}, {'s', 'r', false, 0, 10},
+};
+
+const NumberRange* rangeOf(QChar letter, QChar variant) {
+    for (const NumberRange& r : kRanges)
+        if (letter == QLatin1Char(r.letter) && variant == QLatin1Char(r.variant)) return &r;
+    return nullptr;
+}
+
+const QStringList& hdrTypes() {
+    static const QStringList types = {"hdr", "exr", "tif16", "tif32", "dng16", "dng32"};
+    return types;
+}
+
+// Why `path` cannot be the -o path: it must name a file, whose folder
+// receives the results and whose name names them. Empty when it can.
+QString outputProblem(const QString& path) {
+    const QFileInfo fi(path);
+    if (path.endsWith(QLatin1Char('/')) || fi.isDir()) return QStringLiteral("names a folder");
+    if (fi.completeBaseName().isEmpty()) return QStringLiteral("has no name before its extension");
+    return QString();
 }
 
 QChar charAt(const QString& s, int i) {
@@ -59,8 +98,8 @@ QString usageText() {
         "  -f folder       every regular file of the folder (wins over -iN)\n"
         "Preset and output:\n"
         "  -x preset.xmp   the preset file to render with\n"
-        "  -o path         the result's folder and name (its extension is replaced by\n"
-        "                  the result type)\n"
+        "  -o path         the result's file: its folder receives the results, its name\n"
+        "                  names them (the extension is replaced by the result type)\n"
         "  -s type         result type: tif (default), jpg or dng\n"
         "  -bi 8|16        bits per channel of the result (default 8)\n"
         "  -ns suffix      added to the result's name\n"
@@ -69,18 +108,22 @@ QString usageText() {
         "Merge:\n"
         "  -a1, -a2, -a2n  align, with perspective correction (n: no crop)\n"
         "  -a3, -a3n       align without perspective correction (n: no crop)\n"
-        "  -am N           align, searching at most N percent of the size (default 10)\n"
+        "  -am N           align, searching at most N percent of the size (1 to 100,\n"
+        "                  default 10)\n"
         "  -g              remove ghosts\n"
         "  -no, -no1, -no2, -no9   reduce noise\n"
         "Finishing:\n"
-        "  -ch N, -cl N, -cd N, -cs N   contrast curve: highlights, lights, darks, shadows\n"
-        "  -sa N, -sr R, -st N          sharpening amount, radius, threshold\n"
+        "  -ch N, -cl N    contrast curve: highlights, lights (0 to 100)\n"
+        "  -cd N, -cs N    contrast curve: darks, shadows (-100 to 0)\n"
+        "  -sa N           sharpening amount in percent (0 to 300)\n"
+        "  -sr R           sharpening radius in pixels (0 to 10, default 1)\n"
+        "  -st N           sharpening threshold in levels (0 to 255)\n"
         "  -p              accepted and ignored\n"
         "  --help          this text\n"
         "\n"
         "Exit status (as the shell shows it):\n"
         "  0    the run took place and gave its results\n"
-        "  1    unknown option, missing value, no photographs and no -f\n"
+        "  1    unknown option, missing or refused value, no photographs and no -f\n"
         "  255  no output path (-o)\n"
         "  254  the -f folder does not exist, or no usable photograph\n"
         "  253  no -x and no -h, a preset that is not .xmp or cannot be read\n"
@@ -114,9 +157,11 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log, const 
     const int n = int(args.size());
     int i = 0;
     int stop = -1;
+    // Standard error: the notes on left-out arguments (r.err as it grows),
+    // then the reason of an early exit, then the usage.
     auto fail = [&](const QString& text) {
         r.status = 1;
-        r.err = text + QLatin1Char('\n') + usageText();
+        r.err += text + QLatin1Char('\n') + usageText();
         return r;
     };
     // An early exit with a negative status: its line is logged, the usage
@@ -124,9 +169,10 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log, const 
     auto refuse = [&](int status, const QString& line) {
         say(log, line);
         r.status = status;
-        r.err = usageText();
+        r.err += usageText();
         return r;
     };
+    QString photoOption;  // the -iN that gave the photographs
     auto unknown = [&](const QString& opt) {
         return fail(QStringLiteral("Unknown option \"%1\".\n").arg(opt));
     };
@@ -147,6 +193,23 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log, const 
         auto missing = [&]() {
             return fail(QStringLiteral("Option \"%1\" needs a numeric value.\n").arg(opt));
         };
+        // A value that is not a number, or lies outside what the option
+        // takes, is refused before anything is read.
+        double number = 0;
+        auto numberOk = [&]() {
+            const NumberRange* range = rangeOf(letter, variant);
+            return range == nullptr || (readNumber(value, range->whole, &number) &&
+                                        number >= range->lo && number <= range->hi);
+        };
+        auto outOfRange = [&]() {
+            const NumberRange* range = rangeOf(letter, variant);
+            return fail(QStringLiteral("Option \"%1\" takes %2 from %3 to %4, not \"%5\".\n")
+                            .arg(opt, range->whole ? QStringLiteral("a whole number")
+                                                   : QStringLiteral("a number"))
+                            .arg(range->lo)
+                            .arg(range->hi)
+                            .arg(value));
+        };
         int step = 1;
         switch (letter.unicode()) {
             case 'a':
@@ -160,8 +223,9 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log, const 
                     if (charAt(opt, 3) == QLatin1Char('n')) cropOff = 1;
                 } else if (variant == QLatin1Char('m')) {
                     if (!needNumber()) return missing();
+                    if (!numberOk()) return outOfRange();
                     needAlignment = 1;
-                    maxShift = toInt(value);
+                    maxShift = int(number);
                     step = 2;
                 } else {
                     return unknown(opt);
@@ -190,7 +254,8 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log, const 
                 if (variant == QLatin1Char('s')) target = &contrastS;
                 if (target == nullptr) return unknown(opt);
                 if (!needNumber()) return missing();
-                *target = toInt(value);
+                if (!numberOk()) return outOfRange();
+                *target = int(number);
                 needFinishing = 1;
                 step = 2;
                 say(debug, QStringLiteral("contrast: %1 %2 %3 %4")
@@ -212,6 +277,10 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log, const 
                 break;
             case 'h':
                 if (hasValue) {
+                    if (!hdrTypes().contains(value))
+                        return fail(QStringLiteral("Option \"-h\" takes %1 or %2, not \"%3\".\n")
+                                        .arg(hdrTypes().mid(0, 5).join(QStringLiteral(", ")),
+                                             hdrTypes().last(), value));
                     hdrType = value;
                     hasHdr = true;
                 }
@@ -220,6 +289,7 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log, const 
             case 'i': {
                 const int count = photoCount(opt);
                 photoArgs.clear();
+                photoOption = opt;
                 for (int k = 0; k < count && i + 1 + k < n; ++k) photoArgs << args.at(i + 1 + k);
                 step = 1 + int(photoArgs.size());
                 say(debug, QStringLiteral("case i:  cntPhotos: %1").arg(photoArgs.size()));
@@ -243,6 +313,11 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log, const 
                 break;
             case 'o':
                 if (hasValue) {
+                    const QString problem = outputProblem(value);
+                    if (!problem.isEmpty())
+                        return fail(QStringLiteral("Option \"-o\" takes the path of the result "
+                                                   "file, such as out/result.jpg; \"%1\" %2.\n")
+                                        .arg(value, problem));
                     outputPath = value;
                     hasOutput = true;
                 }
@@ -253,11 +328,13 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log, const 
             case 's':
                 if (variant == QLatin1Char('a') || variant == QLatin1Char('t')) {
                     if (!needNumber()) return missing();
-                    (variant == QLatin1Char('a') ? sharpenA : sharpenT) = toInt(value);
+                    if (!numberOk()) return outOfRange();
+                    (variant == QLatin1Char('a') ? sharpenA : sharpenT) = int(number);
                     needFinishing = 1;
                 } else if (variant == QLatin1Char('r')) {
                     if (!needNumber()) return missing();
-                    sharpenR = toFloat(value);
+                    if (!numberOk()) return outOfRange();
+                    sharpenR = float(number);
                     needFinishing = 1;
                 } else if (hasValue) {
                     resultType = value;
@@ -317,9 +394,29 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log, const 
         int k = 0;
         for (const QString& p : photoArgs) {
             say(debug, QStringLiteral("%1  sourcePhoto: %2 %3").arg(k++).arg(p.size()).arg(p));
-            if (QFileInfo::exists(p)) r.photos << p;
+            if (QFileInfo::exists(p)) {
+                r.photos << p;
+                continue;
+            }
+            // Left out, as before, but named; an option taken for a
+            // photograph says how it came to be one.
+            QString note = QStringLiteral("%1 does not exist: left out").arg(p);
+            if (p.startsWith(QLatin1Char('-')))
+                note += QStringLiteral(" (%1 takes the %2 arguments after it as photographs)")
+                            .arg(photoOption)
+                            .arg(photoCount(photoOption));
+            r.err += note + QLatin1Char('\n');
         }
     }
+    r.givenCount = hasFolder ? int(r.photos.size()) : int(photoArgs.size());
+    // With photographs from -iN, the arguments from the stop position on are
+    // never read: said, as an option among them would otherwise be lost
+    // without a word.
+    if (!photoArgs.isEmpty() && stop >= 0)
+        r.err += QStringLiteral(
+                     "Not read: %1 (after %2 and its photographs the options end at "
+                     "\"%3\")\n")
+                     .arg(args.mid(stop).join(QLatin1Char(' ')), photoOption, args.at(stop));
     if (r.photos.isEmpty())
         return refuse(-2, QStringLiteral("No input files received - %1").arg(r.photos.size()));
 

@@ -9,12 +9,17 @@
 //  - "-iN" reads every digit after "i" as the count ("-i10" takes ten).
 //  - "--help" anywhere gives the usage text for standard output and no run.
 //  - Start-up errors go to standard error (the `err` text of the result),
-//    followed by the usage text; the lines that say why a start cannot go on
-//    go to the log sink, the parser's diagnostic lines to the debug sink.
-//    Nothing here reads a photograph.
+//    followed by the usage text; before them, and also when the run may
+//    start, `err` names every -iN path left out because it does not exist
+//    and the arguments that -iN's photographs keep from being read; the lines that say why a start
+//    cannot go on go to the log sink, the parser's diagnostic lines to the debug sink. Nothing here
+//    reads a photograph.
 //  - Exit statuses: 0 go on with the run; 1 unknown option, a numeric
-//    option without its value, -bi other than 8 or 16, a command word that
-//    is the last argument, no photographs and no -f; -2 the -f path is not
+//    option without its value or with a value that is not a number or lies
+//    outside its range, -bi other than 8 or 16, an -h type other than hdr,
+//    exr, tif16, tif32, dng16 and dng32, an -o path that names a folder or
+//    has no name, a command word that is the last argument, no photographs
+//    and no -f; -2 the -f path is not
 //    a folder, no usable photograph; -3 no -x and no -h, or a -x path whose
 //    extension is not "xmp" in any case. The shell sees a negative status
 //    modulo 256 (-2 as 254).
@@ -33,7 +38,9 @@ struct CommandLine {
     int status = 0;        // 0: the run may start; else main's exit status
     bool help = false;     // "--help": print `out` and exit 0, no run
     QString out;           // text for standard output (the usage for --help)
-    QString err;           // text for standard error (empty when none)
+    QString err;           // text for standard error (empty when none), also with
+                           // status 0: the arguments left out or not read
+    int givenCount = 0;    // photographs given (the -iN paths, or the -f files)
     QVariantMap settings;  // the batch settings dictionary
     QStringList photos;    // the input photographs, in order
     QString outputPath;    // the -o path (empty when not given)

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -32,6 +33,7 @@ namespace batchtool {
 namespace {
 
 QString gToolFolder;
+constexpr float kFloatMax = std::numeric_limits<float>::max();
 
 }  // namespace
 
@@ -84,9 +86,14 @@ void rgbeRowsToUnit(int width, const uint8_t* rgbe, int64_t firstRow, int64_t en
                 const uint8_t e = row[3 * w + x];
                 for (int k = 0; k < 3; ++k) {
                     float v = 0.0f;
+                    // Highlights above the normalised white keep their
+                    // values (an OpenEXR file holds them); light below the
+                    // darkest pixel's is none, and nothing is left that a
+                    // reader cannot take as a number.
                     if (e != 0) {
                         v = (row[k * w + x] * table[e] - lo) * inv;
-                        v = v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
+                        if (!(v > 0.0f)) v = 0.0f;  // NaN too
+                        if (v > kFloatMax) v = kFloatMax;
                     }
                     o[k] = v;
                 }

@@ -34,7 +34,8 @@ void setToolFolder(const QString& folder);
 // With "WriteExrViaMacAPI" "NO" the converter wq_exr2 writes the absolute
 // values; its exit status is returned, -5 when it is missing. Otherwise the
 // OpenEXR library writes 32-bit float R, G and B (no alpha), each value
-// mapped to 0..1 between the image's smallest and largest luminance; the
+// mapped between the image's smallest and largest luminance to 0..1 (a
+// channel above the largest luminance keeps its value above 1); the
 // file is completed under a temporary name and renamed into place.
 // Returns the height on success; -1 an image without luminance range (or
 // data of the wrong size; nothing written); -2 the file cannot be written;
@@ -57,8 +58,9 @@ bool rgbeLuminanceRange(int width, int height, const uint8_t* rgbe, int threads,
                         float* hi);
 
 // Rows firstRow..endRow-1 of the RgbeImage as float RGB mapped from lo..hi
-// to 0..1 (clamped), 3 x width floats a row from `out`, on `threads`
-// threads.
+// to 0..1, 3 x width floats a row from `out`, on `threads` threads. Values
+// above 1 (a channel brighter than the brightest luminance) are kept;
+// values below 0 and NaN become 0, infinity the largest float.
 void rgbeRowsToUnit(int width, const uint8_t* rgbe, int64_t firstRow, int64_t endRow, float lo,
                     float hi, int threads, float* out);
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "AppPaths.h"
+#include "BatchDecode.h"
 #include "BatchFileUtils.h"
 #include "BatchUtils.h"
 #include "MetaData.h"
@@ -327,6 +328,55 @@ int setTypeOf(const QStringList& photos) {
     return setType;
 }
 
+QString typeName(int setType) {
+    return setType == 1 ? QStringLiteral("TIFF") : QStringLiteral("JPEG");
+}
+
+// Why a photograph of a set of `setType` (1 TIFF, 2 JPEG) cannot be read,
+// from its first bytes and its header; empty when it can be tried. A
+// header that tells of an image too large is left to the load step, which
+// says so in its own words.
+QString readProblem(const QString& path, int setType) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("it cannot be opened: %1").arg(f.errorString());
+    const QByteArray head = f.read(4);
+    f.close();
+    if (head.isEmpty()) return QStringLiteral("the file is empty");
+    auto starts = [&head](const char* magic, int n) {
+        return head.size() >= n && std::memcmp(head.constData(), magic, size_t(n)) == 0;
+    };
+    int kind = 0;
+    if (starts("\xFF\xD8\xFF", 3)) kind = 2;
+    if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
+        kind = 1;
+    if (kind == 0)
+        return QStringLiteral("it holds no %1 image (its first bytes are %2)")
+            .arg(typeName(setType), QString::fromLatin1(head.toHex(' ').toUpper()));
+    if (kind != setType) {
+        if (setTypeOf({path}) == kind)
+            return QStringLiteral(
+                       "a %1 photograph in a set of %2 photographs: the first "
+                       "photograph gives the set its type, and all must share it")
+                .arg(typeName(kind), typeName(setType));
+        return QStringLiteral("its content is %1, not %2 as its name says")
+            .arg(typeName(kind), typeName(setType));
+    }
+    const QByteArray p = fsPath(path);
+    int header = 0;
+    if (setType == 1) {
+        TiffInfo info{};
+        header = getTiffInfo(p.constData(), &info);
+    } else {
+        ImageInfoRecord info{};
+        header = infojpg(p.constData(), &info);
+    }
+    if (header >= 1 || header == -4) return QString();
+    QString why;
+    if (tvbatch::decodeBitmap(path, setType, &why) == nullptr && !why.isEmpty()) return why;
+    return QStringLiteral("its header cannot be read");
+}
+
 }  // namespace
 
 // One run, step by step: the settings of the command line, then the
@@ -359,6 +409,8 @@ struct BatchProcess::Run {
     std::vector<float> relative;      // each photograph's relative exposure value
     std::vector<QByteArray> records;  // each photograph's MetadataBuf
     int results = 0, errors = 0;
+    bool loaded = false;        // the set's pixels were loaded
+    bool storedTurned = false;  // the first JPEG's pixels lie wider than high
 
     int run();
     int readPreset();
@@ -370,6 +422,7 @@ struct BatchProcess::Run {
     void shareOptions();
     void clearSet();
     void processPhotographs();
+    bool photographsReadable();
     void readMetadata();
     void readInfoRecord(int k, const QByteArray& path);
     void readExif(int k, const QByteArray& path);
@@ -584,11 +637,17 @@ void BatchProcess::Run::processPhotographs() {
     p.append(QStringLiteral("> Loading %1 images starting from %2 \r\n")
                  .arg(count)
                  .arg(QFileInfo(photos.first()).fileName()));
+    if (!photographsReadable()) return;
     readMetadata();
     pickMiddlePhotograph();
     startMetadataSession();
     checkDuplicateExposures();
     if (c.loadImagesBufData(count, 0, setType, p.orientation_, -1, nullptr) >= 1) return;
+    loaded = true;
+    // A JPEG set shot turned (orientation 6 or 8) was loaded turned upright:
+    // every file written from it says so, or viewers would turn it again.
+    if (setType == 2 && (p.orientation_ == 6 || p.orientation_ == 8) && storedTurned)
+        p.orientation_ = 1;
     // Stage marks for timing a run (shown with TONVANTARA_DEBUG=1).
     AppPaths::debugLine(QStringLiteral("Photographs loaded"));
     noteEstimatedExposures();
@@ -618,6 +677,19 @@ void BatchProcess::Run::startMetadataSession() {
                               &meta, nullptr, 0, nullptr, 0, nullptr, pixels.data()) == kSide;
         });
     if (started) p.exifSession_ = std::move(session);
+}
+
+// Each photograph holds an image of the set's type with a readable header;
+// the first that does not is named with the reason and ends the set.
+bool BatchProcess::Run::photographsReadable() {
+    for (const QString& photo : photos) {
+        const QString why = readProblem(photo, setType);
+        if (!why.isEmpty()) {
+            p.append(QStringLiteral("## Error found when loading %1 - %2\r\n").arg(photo, why));
+            return false;
+        }
+    }
+    return true;
 }
 
 void BatchProcess::Run::renderPresets() {
@@ -650,6 +722,7 @@ void BatchProcess::Run::readInfoRecord(int k, const QByteArray& path) {
         infojpg(path.constData(), &info);
         iccLength = info.iccLength;
         xres = info.xResolution;
+        if (k == 0) storedTurned = info.width > info.height;
     }
     if (k == 0) {
         if (iccLength > 0 && iccLength < (4 << 20)) {
@@ -887,6 +960,14 @@ void BatchProcess::Run::saveRendering(int method, const tvbatch::RenderingEntry&
 // The final report lines; 1 when the run gave everything it was asked for,
 // else -6.
 int BatchProcess::Run::end(const QElapsedTimer& timer) {
+    // Photographs named on the command line that do not exist were left out
+    // (each named on standard error): the report says how many were used.
+    if (loaded && p.givenCount_ > count)
+        p.append(QStringLiteral("## Note: %1 of the %2 photographs given %3; %4 did not exist\r\n")
+                     .arg(count)
+                     .arg(p.givenCount_)
+                     .arg(count >= 2 ? QStringLiteral("were merged") : QStringLiteral("was used"))
+                     .arg(p.givenCount_ - count));
     if (results == 0) {
         p.append(QStringLiteral("*** Batch could not proceed"));
     } else {

@@ -44,6 +44,10 @@ class BatchProcess {
     void setBatchSettingsDico(const QVariantMap& settings) { batchSettingsDico_ = settings; }
     void setFilteredPathList(const QStringList& paths) { filteredPathList_ = paths; }
     void setResPath(const QString& path) { resPath_ = path; }
+    // How many photographs the command line named, those that do not exist
+    // included; when more than the list holds, the final report says how
+    // many of them were used.
+    void setGivenCount(int count) { givenCount_ = count; }
     // Receives every report piece (the default logs it as one line).
     void setReportSink(std::function<void(const QString&)> sink) { sink_ = std::move(sink); }
 
@@ -94,6 +98,7 @@ class BatchProcess {
     QStringList heldReport_;
     QVariantMap batchSettingsDico_;
     QStringList filteredPathList_;
+    int givenCount_ = 0;
     QString resPath_, namingSuffix_, medianImagePath_;
     int bpsOut_ = 16;
     bool needGhostRemoval_ = false;

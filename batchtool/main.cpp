@@ -88,15 +88,14 @@ int main(int argc, char** argv) {
             print(cl.out, stdout);
             return 0;
         }
-        if (cl.status != 0) {
-            print(cl.err, stderr);
-            return cl.status;
-        }
+        print(cl.err, stderr);  // with a run too: what was left out or not read
+        if (cl.status != 0) return cl.status;
         int result = 0;
         {
             batchtool::BatchProcess process;
             process.setBatchSettingsDico(cl.settings);
             process.setFilteredPathList(cl.photos);
+            process.setGivenCount(cl.givenCount);
             process.setResPath(cl.outputPath);
             result = process.runBatch();
         }

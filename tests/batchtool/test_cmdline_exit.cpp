@@ -11,7 +11,8 @@ namespace {
 struct Case {
     std::vector<std::string> args;  // "@" stands for the temporary folder
     int status;                     // as the shell sees it
-    const char* err;                // the reason on standard error, before the usage
+    std::string err;                // standard error before the usage ("@" as above); a
+                                    // refusal of status 1 is followed by an empty line
 };
 
 TEST(BatchrunnerExit, StartUpCases) {
@@ -38,19 +39,80 @@ TEST(BatchrunnerExit, StartUpCases) {
         {{"-i1", "@/a.tif", "-ch"}, 1, "Option \"-ch\" needs a numeric value.\n"},
         {{"-i1", "@/a.tif", "-sr"}, 1, "Option \"-sr\" needs a numeric value.\n"},
         {{"-f", "@/missing", "-x", "p.xmp"}, 254, ""},
-        {{"-i1", "@/missing.tif", "-x", "p.xmp"}, 254, ""},
+        {{"-i1", "@/missing.tif", "-x", "p.xmp"}, 254, "@/missing.tif does not exist: left out\n"},
         {{"-i1", "@/a.tif", "-o", "@/r.tif"}, 253, ""},
         {{"-i1", "@/a.tif", "-x", "p.txt", "-o", "@/r.tif"}, 253, ""},
         // Preset accepted, but no -o: the run refuses it (-1).
         {{"-i1", "@/a.tif", "-h", "exr"}, 255, ""},
+        // Values refused before anything is read: the option, the value and
+        // what the option takes.
+        {{"-i1", "@/a.tif", "-h", "png", "-o", "@/r.tif"},
+         1,
+         "Option \"-h\" takes hdr, exr, tif16, tif32, dng16 or dng32, not \"png\".\n"},
+        {{"-am", "abc", "-i1", "@/a.tif", "-x", "p.xmp"},
+         1,
+         "Option \"-am\" takes a whole number from 1 to 100, not \"abc\".\n"},
+        {{"-am", "500", "-i1", "@/a.tif", "-x", "p.xmp"},
+         1,
+         "Option \"-am\" takes a whole number from 1 to 100, not \"500\".\n"},
+        {{"-ch", "abc", "-i1", "@/a.tif", "-x", "p.xmp"},
+         1,
+         "Option \"-ch\" takes a whole number from 0 to 100, not \"abc\".\n"},
+        {{"-cs", "50", "-i1", "@/a.tif", "-x", "p.xmp"},
+         1,
+         "Option \"-cs\" takes a whole number from -100 to 0, not \"50\".\n"},
+        {{"-sa", "-5", "-i1", "@/a.tif", "-x", "p.xmp"},
+         1,
+         "Option \"-sa\" takes a whole number from 0 to 300, not \"-5\".\n"},
+        {{"-st", "2.5", "-i1", "@/a.tif", "-x", "p.xmp"},
+         1,
+         "Option \"-st\" takes a whole number from 0 to 255, not \"2.5\".\n"},
+        {{"-sr", "11", "-i1", "@/a.tif", "-x", "p.xmp"},
+         1,
+         "Option \"-sr\" takes a number from 0 to 10, not \"11\".\n"},
+        // A folder as the output path would give a hidden ".tif" file.
+        {{"-i1", "@/a.tif", "-x", "p.xmp", "-o", "@/d/"},
+         1,
+         "Option \"-o\" takes the path of the result file, such as out/result.jpg; \"@/d/\" "
+         "names a folder.\n"},
+        {{"-i1", "@/a.tif", "-x", "p.xmp", "-o", "@/d"},
+         1,
+         "Option \"-o\" takes the path of the result file, such as out/result.jpg; \"@/d\" "
+         "names a folder.\n"},
+        {{"-i1", "@/a.tif", "-x", "p.xmp", "-o", "@/d/.jpg"},
+         1,
+         "Option \"-o\" takes the path of the result file, such as out/result.jpg; \"@/d/.jpg\" "
+         "has no name before its extension.\n"},
+        // Options read as photographs are named with how they became one;
+        // what the photographs keep from being read is named too.
+        {{"-i3", "@/a.tif", "@/nosuch.jpg", "-x", "p.xmp", "-o", "@/r.tif"},
+         253,
+         "@/nosuch.jpg does not exist: left out\n"
+         "-x does not exist: left out (-i3 takes the 3 arguments after it as photographs)\n"
+         "Not read: p.xmp -o @/r.tif (after -i3 and its photographs the options end at "
+         "\"p.xmp\")\n"},
+        {{"-i10", "@/a.tif", "@/a.tif", "@/a.tif", "-x", "@/p.xmp", "-o", "@/r.tif"},
+         253,
+         "-x does not exist: left out (-i10 takes the 10 arguments after it as photographs)\n"
+         "@/p.xmp does not exist: left out\n"
+         "-o does not exist: left out (-i10 takes the 10 arguments after it as photographs)\n"
+         "@/r.tif does not exist: left out\n"},
+        {{"-i2", "@/a.tif", "@/a.tif", "@/a.tif", "-x", "@/p.xmp", "-o", "@/r.tif"},
+         253,
+         "Not read: @/a.tif -x @/p.xmp -o @/r.tif (after -i2 and its photographs the options "
+         "end at \"@/a.tif\")\n"},
+    };
+    const auto expand = [&at](std::string s) {
+        for (size_t k = s.find('@'); k != std::string::npos; k = s.find('@', k + at.size()))
+            s.replace(k, 1, at);
+        return s;
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{TV_BATCHRUNNER};
         std::string shown;
-        for (std::string a : c.args) {
-            if (a.rfind("@", 0) == 0) a = at + a.substr(1);
-            argv.push_back(a);
-            shown += a + " ";
+        for (const std::string& a : c.args) {
+            argv.push_back(expand(a));
+            shown += argv.back() + " ";
         }
         const tvtest::ToolResult r = tvtest::run_tool(argv);
         EXPECT_EQ(r.exitCode, c.status) << shown << "\n" << r.err;
@@ -66,7 +128,8 @@ TEST(BatchrunnerExit, StartUpCases) {
                 if (line.rfind("batchrunner: ", 0) != 0) plain += line;
                 pos = end;
             }
-            const std::string reason = *c.err != '\0' ? std::string(c.err) + "\n" : "";
+            std::string reason = expand(c.err);
+            if (c.status == 1 && !reason.empty()) reason += "\n";
             EXPECT_EQ(plain, reason + usage) << shown;
             EXPECT_TRUE(r.out.empty()) << shown;
         }

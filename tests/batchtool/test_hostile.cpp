@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crafted_jpeg.h"
+#include "wq_tiffwrite.h"
 #include "scratch_mount.h"
 #include "test_support.h"
 
@@ -157,6 +158,84 @@ TEST_F(HostileRun, BadFirstPhotographIsNamedNotTheGoodOnes) {
                       std::string::npos)
                 << r.err;
     }
+}
+
+// Photographs the set's reader cannot take are named with the reason, and
+// the good ones around them are not.
+TEST_F(HostileRun, UnreadablePhotographsSayWhy) {
+    // A real TIFF, written by the engine's TIFF writer.
+    std::vector<uint8_t> px(160 * 120 * 3, 100);
+    ImageInfoRecord info{160, 120, 3, 8, 72, 72, 0, 0, 0, 0, 1, 0, 0};
+    const fs::path tif = dir_ / "t.tif";
+    ASSERT_GE(buf2tif(px.data(), &info, 160 * 3, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr,
+                      0, nullptr, tif.c_str()),
+              0);
+    const fs::path tifAsJpeg = write("named.jpg", tvtest::read_file(tif));
+    const fs::path text = write("text.jpg", {'n', 'o', 't', ' ', 'a', ' ', 'j', 'p', 'e', 'g'});
+    const fs::path empty = write("empty.jpg", {});
+    std::vector<unsigned char> head = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10};
+    head.resize(64, 'x');
+    const fs::path badHeader = write("header.jpg", head);
+    struct Case {
+        std::vector<fs::path> photos;
+        fs::path named;
+        std::string reason;
+    } cases[] = {
+        {{good(0), tif},
+         tif,
+         "a TIFF photograph in a set of JPEG photographs: the first photograph gives the set its "
+         "type, and all must share it"},
+        {{good(0), good(1), tifAsJpeg},
+         tifAsJpeg,
+         "its content is TIFF, not JPEG as its name says"},
+        {{good(0), text}, text, "it holds no JPEG image (its first bytes are 6E 6F 74 20)"},
+        {{empty, good(1)}, empty, "the file is empty"},
+        // The header's own reader says nothing more; the decoder does.
+        {{good(0), badHeader},
+         badHeader,
+         "truncated JPEG data: the file ends before the image does"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named.filename().string());
+        const auto r = run(c.photos, dir_ / "r.jpg");
+        expectRefused(r, "## Error found when loading " + c.named.string() + " - " + c.reason);
+        for (const fs::path& p : c.photos) {
+            if (p == c.named) continue;
+            EXPECT_EQ(r.err.find("## Error found when loading " + p.string()), std::string::npos)
+                << r.err;
+        }
+        EXPECT_FALSE(fs::exists(dir_ / "r.jpg"));
+    }
+}
+
+// A photograph that does not exist is left out as before, but named on
+// standard error, and the report says how many of those given were used.
+TEST_F(HostileRun, MissingPhotographsAreNamedAndCounted) {
+    const fs::path nosuch = dir_ / "nosuch.jpg";
+    auto r = run({good(0), good(1), nosuch}, dir_ / "m.jpg");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find(nosuch.string() + " does not exist: left out\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("## Note: 2 of the 3 photographs given were merged; 1 did not exist"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("*** Batch successfully completed ***"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(dir_ / "m.jpg"));
+    // One left: nothing to merge, the one photograph is rendered.
+    r = run({nosuch, good(1), dir_ / "gone.jpg"}, dir_ / "one.jpg");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find(nosuch.string() + " does not exist: left out\n" +
+                         (dir_ / "gone.jpg").string() + " does not exist: left out\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("## Note: 1 of the 3 photographs given was used; 2 did not exist"),
+              std::string::npos)
+        << r.err;
+    // All given photographs there: no note.
+    r = run({good(0), good(1)}, dir_ / "two.jpg");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.find("photographs given"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("does not exist"), std::string::npos) << r.err;
 }
 
 TEST_F(HostileRun, PhotographsTooSmallToProcessSaySo) {
