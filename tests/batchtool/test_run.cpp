@@ -1,7 +1,12 @@
 // batchrunner end to end on a real bracket (the Venice set of the shared
 // test data, downsized to half): every HDR file type and result type once,
 // checked with outside readers (tiffinfo, exrheader, exiftool, identify,
-// raw-identify, dcraw_emu) and read back through libtiff.
+// raw-identify, dcraw_emu) and read back through libtiff; and on the Venice
+// bracket bundled with the sources (samples/venice): the OpenEXR file's
+// highlights and the HDR TIFF of a set shot turned.
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfInputFile.h>
 #include <tiffio.h>
 
 #include <cmath>
@@ -480,6 +485,108 @@ TEST_F(BatchRun, RunsThatCannotProceedSayWhy) {
     // A name that agrees with the type says nothing.
     const auto r = run({"-i1", one, "-x", zode, "-o", (out_ / "ok.TIFF").string()});
     EXPECT_EQ(r.err.find("the result types are"), std::string::npos) << r.err;
+}
+
+// The bracket bundled with the sources, in every checkout.
+fs::path venice(const char* name) {
+    return tvtest::fixtures() / ".." / ".." / "samples" / "venice" / name;
+}
+
+std::string tagOf(const fs::path& file, const char* tag) {
+    std::string s =
+        tvtest::run_tool({"exiftool", "-n", "-s3", std::string("-") + tag, file.string()}).out;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+// The merged image normalised to its luminance range: a coloured
+// highlight brighter than the brightest luminance keeps its value above 1
+// instead of a clip to 1 (which shifts its hue); every value is a number.
+TEST(BatchRunSample, OpenExrKeepsHighlightsAboveTheNormalisedWhite) {
+    TV_REQUIRE_TOOL("exrheader");
+    tvtest::TempDir dir;
+    std::vector<std::string> a = {TV_BATCHRUNNER, "-i3"};
+    for (const char* n : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
+        a.push_back(venice(n).string());
+    a.insert(a.end(), {"-h", "exr", "-o", (dir / "m.tif").string()});
+    const auto r = tvtest::run_tool(a);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const fs::path exr = dir / "m.exr";
+    const auto header = tvtest::run_tool({"exrheader", exr.string()});
+    ASSERT_EQ(header.exitCode, 0) << header.err;
+    Imf::InputFile in(exr.c_str());
+    const Imath::Box2i dw = in.header().dataWindow();
+    const int w = dw.max.x - dw.min.x + 1, h = dw.max.y - dw.min.y + 1;
+    ASSERT_EQ(w, 720);
+    ASSERT_EQ(h, 1080);
+    std::vector<float> px(size_t(3) * w * h);
+    Imf::FrameBuffer fb;
+    const char* names[3] = {"R", "G", "B"};
+    for (int c = 0; c < 3; ++c)
+        fb.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(px.data() + c),
+                                       3 * sizeof(float), size_t(3) * w * sizeof(float)));
+    in.setFrameBuffer(fb);
+    in.readPixels(dw.min.y, dw.max.y);
+    size_t above = 0, atWhite = 0, bad = 0;
+    float top = 0;
+    for (float v : px) {
+        if (!std::isfinite(v) || v < 0) ++bad;
+        if (v > 1.0f) ++above;
+        if (v == 1.0f) ++atWhite;
+        top = std::max(top, v);
+    }
+    EXPECT_EQ(bad, 0u);
+    EXPECT_GT(above, 100u) << "brightest value " << top;
+    EXPECT_LE(atWhite, 3u) << "values piled up at the normalised white";
+}
+
+// A JPEG set shot turned (pixels stored wider than high, orientation 6) is
+// loaded upright; the HDR TIFF then has the upright size and says
+// orientation 1, as the rendered result does, so viewers do not turn it
+// again.
+TEST(BatchRunSample, HdrTiffOfATurnedJpegSetIsUpright) {
+    for (const char* tool : {"convert", "exiftool", "tiffinfo", "identify"}) TV_REQUIRE_TOOL(tool);
+    tvtest::TempDir dir;
+    std::vector<std::string> photos;
+    for (const char* n : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"}) {
+        const fs::path turned = dir / n;
+        tvtest::run_tool(
+            {"convert", venice(n).string(), "-rotate", "270", "-quality", "95", turned.string()});
+        tvtest::run_tool(
+            {"exiftool", "-q", "-overwrite_original", "-Orientation#=6", turned.string()});
+        ASSERT_EQ(tvtest::run_tool({"identify", "-format", "%wx%h", turned.string()}).out,
+                  "1080x720");
+        ASSERT_EQ(tagOf(turned, "Orientation"), "6");
+        photos.push_back(turned.string());
+    }
+    const fs::path preset = dir / "zode.xmp";
+    ASSERT_EQ(tvtest::run_tool({TV_MAKE_PRESET, preset.string(), "2"}).exitCode, 0);
+    fs::create_directories(tvtest::build_dir() / "looks" / "batchrunner");
+    for (const char* type : {"tif16", "tif32"}) {
+        SCOPED_TRACE(type);
+        const fs::path out = dir / type;
+        fs::create_directories(out);
+        std::vector<std::string> a = {TV_BATCHRUNNER, "-i3"};
+        a.insert(a.end(), photos.begin(), photos.end());
+        a.insert(a.end(),
+                 {"-x", preset.string(), "-s", "jpg", "-h", type, "-o", (out / "r.jpg").string()});
+        const auto r = tvtest::run_tool(a);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const fs::path hdr = out / "r.tif", res = out / "r.jpg";
+        const auto info = tvtest::run_tool({"tiffinfo", hdr.string()});
+        EXPECT_NE(info.out.find("Image Width: 720 Image Length: 1080"), std::string::npos)
+            << info.out;
+        EXPECT_EQ(tagOf(hdr, "Orientation"), "1");
+        EXPECT_EQ(tvtest::run_tool({"identify", "-format", "%wx%h", res.string()}).out, "720x1080");
+        const std::string resultOrientation = tagOf(res, "Orientation");
+        EXPECT_TRUE(resultOrientation.empty() || resultOrientation == "1") << resultOrientation;
+        // To look at: the HDR file as a viewer shows it (turned by its tag).
+        tvtest::run_tool({"convert", hdr.string() + "[0]", "-auto-orient", "-auto-level", "-resize",
+                          "300x",
+                          (tvtest::build_dir() / "looks" / "batchrunner" /
+                           (std::string("turned_") + type + ".png"))
+                              .string()});
+    }
 }
 
 }  // namespace

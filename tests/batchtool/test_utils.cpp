@@ -194,14 +194,52 @@ QByteArray rampRgbe(int w, int h) {
     return b;
 }
 
+// A saturated colour brighter than the brightest luminance keeps its hue:
+// its channels stay in their ratio above 1, where a clip to 1 would turn a
+// deep orange towards yellow. Whatever the range, every value is a number.
+TEST(OpenExr, HighlightsAboveWhiteKeepTheirValues) {
+    // Pixel 0: grey, the darkest luminance; pixel 1: orange (red 250, green
+    // 120, blue 10), whose luminance (54 r + 183 g + 19 b) / 256 is below
+    // the grey of pixel 2, the brightest.
+    const int w = 3;
+    QByteArray rgbe(4 * w, 0);
+    const uint8_t mant[3][3] = {{128, 128, 128}, {250, 120, 10}, {200, 200, 200}};
+    for (int x = 0; x < w; ++x) {
+        for (int c = 0; c < 3; ++c) rgbe[c * w + x] = char(mant[x][c]);
+        rgbe[3 * w + x] = char(130);
+    }
+    const auto* px = reinterpret_cast<const uint8_t*>(rgbe.constData());
+    float lo = 0, hi = 0;
+    ASSERT_TRUE(batchtool::rgbeLuminanceRange(w, 1, px, 1, &lo, &hi));
+    std::vector<float> out(3 * w, -1.0f);
+    batchtool::rgbeRowsToUnit(w, px, 0, 1, lo, hi, 1, out.data());
+    EXPECT_FLOAT_EQ(out[0], 0.0f);
+    EXPECT_FLOAT_EQ(out[6], 1.0f);
+    EXPECT_GT(out[3], 1.0f) << "the orange's red lies above the normalised white";
+    const float t = hi / 200.0f;  // one mantissa step at exponent 130
+    for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(out[size_t(3 + c)], std::max(0.0f, (mant[1][c] * t - lo) / (hi - lo)), 1e-5f)
+            << c;
+    // A range too narrow for floats: infinities and NaN become numbers.
+    for (const float top : {lo, std::nextafter(lo, 1.0f)}) {
+        std::fill(out.begin(), out.end(), -1.0f);
+        batchtool::rgbeRowsToUnit(w, px, 0, 1, lo, top, 1, out.data());
+        for (float v : out) {
+            EXPECT_TRUE(std::isfinite(v)) << v;
+            EXPECT_GE(v, 0.0f);
+        }
+    }
+}
+
 std::string fileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The threaded conversion gives hdr2cgbuf's values (the one-thread
-// reference), and the file is written in bands of rows: the same bytes on
-// any thread count, across band edges.
+// reference) up to 1; above, where the reference clips to 1, the file keeps
+// the value. The file is written in bands of rows: the same bytes on any
+// thread count, across band edges.
 TEST(OpenExr, ThreadedBandsMatchTheReference) {
     const int w = 23, h = 1100;  // more rows than one band
     const QByteArray rgbe = rampRgbe(w, h);
@@ -216,10 +254,15 @@ TEST(OpenExr, ThreadedBandsMatchTheReference) {
         std::vector<float> rows(size_t(3) * w * (h - 300));
         batchtool::rgbeRowsToUnit(w, reinterpret_cast<const uint8_t*>(rgbe.constData()), 300, h, lo,
                                   hi, threads, rows.data());
+        size_t above = 0;
         for (int64_t i = 0; i < int64_t(w) * (h - 300); ++i)
-            for (int c = 0; c < 3; ++c)
-                ASSERT_EQ(rows[size_t(3 * i + c)], reference[size_t(4 * (i + 300 * w) + c)])
+            for (int c = 0; c < 3; ++c) {
+                const float v = rows[size_t(3 * i + c)];
+                ASSERT_EQ(std::min(v, 1.0f), reference[size_t(4 * (i + 300 * w) + c)])
                     << "pixel " << i << " channel " << c;
+                above += v > 1.0f ? 1 : 0;
+            }
+        EXPECT_GT(above, 0u) << "the ramp's brightest rows lie above the normalised white";
     }
     tvtest::TempDir dir;
     std::string first;
@@ -244,7 +287,7 @@ TEST(OpenExr, ThreadedBandsMatchTheReference) {
     in.setFrameBuffer(fb);
     in.readPixels(0, h - 1);
     for (int64_t i = 0; i < int64_t(w) * h; ++i)
-        ASSERT_EQ(px[size_t(3 * i + 1)], reference[size_t(4 * i + 1)]) << i;
+        ASSERT_EQ(std::min(px[size_t(3 * i + 1)], 1.0f), reference[size_t(4 * i + 1)]) << i;
     // No luminance range: refused before any file is made.
     float lo = 0, hi = 0;
     EXPECT_FALSE(batchtool::rgbeLuminanceRange(
