@@ -4,7 +4,11 @@
 // loads the pixels, optionally reduces noise and aligns, merges the set into
 // an HDR image (written as an HDR file on request), renders the preset once,
 // finishes and saves the result. Every report line goes to the report sink
-// as soon as it is formed (lines end "\r\n").
+// as soon as it is formed (lines end "\r\n"). Before the set is loaded each
+// photograph must hold an image of the set's type (the first photograph's)
+// with a readable header, or the first that does not is named with the
+// reason; when fewer photographs exist than were given (setGivenCount),
+// the final lines are preceded by how many were used.
 //
 // runBatch() results: 1 the run took place and produced everything it was
 // asked for; -1 no "OutputPath"; -3 the preset file cannot be parsed; -4 the

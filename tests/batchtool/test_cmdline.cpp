@@ -103,6 +103,43 @@ TEST_F(CommandLineTest, NoiseGhostsFinishingAndNames) {
     }
 }
 
+// Each numeric option takes the ends of its range and refuses one step
+// beyond, and a value that is not a number, before anything is read.
+TEST_F(CommandLineTest, NumericRangesIncludeTheirEnds) {
+    struct Case {
+        const char* opt;
+        const char* key;  // in FinishingSettings, or MaxAlignmentShift
+        const char *lo, *hi, *below, *above;
+    };
+    const Case cases[] = {
+        {"-am", "MaxAlignmentShift", "1", "100", "0", "101"},
+        {"-ch", "ContrastH", "0", "100", "-1", "101"},
+        {"-cl", "ContrastL", "0", "100", "-1", "101"},
+        {"-cd", "ContrastD", "-100", "0", "-101", "1"},
+        {"-cs", "ContrastS", "-100", "0", "-101", "1"},
+        {"-sa", "SharpenA", "0", "300", "-1", "301"},
+        {"-st", "SharpenT", "0", "255", "-1", "256"},
+        {"-sr", "SharpenR", "0", "10", "-0.1", "10.5"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.opt);
+        for (const char* v : {k.lo, k.hi}) {
+            const auto c = parseCommandLine({k.opt, v, "-i1", p("a.tif"), "-x", "p.xmp"});
+            ASSERT_EQ(c.status, 0) << v << " " << c.err.toStdString();
+            const QVariantMap m =
+                QString(k.opt) == "-am" ? sub(c, "AlignmentSettings") : sub(c, "FinishingSettings");
+            EXPECT_DOUBLE_EQ(m.value(k.key).toDouble(), QString(v).toDouble());
+        }
+        for (const char* v : {k.below, k.above, "abc", "5x", ""}) {
+            const auto c = parseCommandLine({k.opt, v, "-i1", p("a.tif"), "-x", "p.xmp"});
+            EXPECT_EQ(c.status, 1) << v;
+            EXPECT_TRUE(c.err.startsWith(QString("Option \"%1\" takes ").arg(k.opt)))
+                << c.err.toStdString();
+            EXPECT_TRUE(c.photos.isEmpty());
+        }
+    }
+}
+
 TEST_F(CommandLineTest, PhotographListRules) {
     // -i5 with two paths takes both; -i12 reads the whole number and takes
     // what remains, so "-x p.xmp" become photographs (and are dropped).

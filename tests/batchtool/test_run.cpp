@@ -95,7 +95,7 @@ class BatchRun : public ::testing::Test {
 tvtest::TempDir* BatchRun::dir_ = nullptr;
 
 TEST_F(BatchRun, MainCommandWritesHdrTiffAndJpeg) {
-    std::vector<std::string> a = {"-a1", "-g", "-no", "-ch", "25", "-cs", "50", "-i3"};
+    std::vector<std::string> a = {"-a1", "-g", "-no", "-ch", "25", "-cs", "-50", "-i3"};
     for (const auto& p : photos("v")) a.push_back(p);
     for (const std::string& s :
          {std::string("-x"), preset("zode.xmp"), std::string("-o"), (out_ / "r.jpg").string(),
