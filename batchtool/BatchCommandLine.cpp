@@ -157,11 +157,9 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log, const 
     const int n = int(args.size());
     int i = 0;
     int stop = -1;
-    // Standard error: the notes on left-out arguments (r.err as it grows),
-    // then the reason of an early exit, then the usage.
     auto fail = [&](const QString& text) {
         r.status = 1;
-        r.err += text + QLatin1Char('\n') + usageText();
+        r.err = text + QLatin1Char('\n') + usageText();
         return r;
     };
     // An early exit with a negative status: its line is logged, the usage
@@ -169,7 +167,7 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log, const 
     auto refuse = [&](int status, const QString& line) {
         say(log, line);
         r.status = status;
-        r.err += usageText();
+        r.err = usageText();
         return r;
     };
     QString photoOption;  // the -iN that gave the photographs
@@ -405,7 +403,7 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log, const 
                 note += QStringLiteral(" (%1 takes the %2 arguments after it as photographs)")
                             .arg(photoOption)
                             .arg(photoCount(photoOption));
-            r.err += note + QLatin1Char('\n');
+            r.notes += note + QLatin1Char('\n');
         }
     }
     r.givenCount = hasFolder ? int(r.photos.size()) : int(photoArgs.size());
@@ -413,10 +411,10 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log, const 
     // never read: said, as an option among them would otherwise be lost
     // without a word.
     if (!photoArgs.isEmpty() && stop >= 0)
-        r.err += QStringLiteral(
-                     "Not read: %1 (after %2 and its photographs the options end at "
-                     "\"%3\")\n")
-                     .arg(args.mid(stop).join(QLatin1Char(' ')), photoOption, args.at(stop));
+        r.notes += QStringLiteral(
+                       "Not read: %1 (after %2 and its photographs the options end at "
+                       "\"%3\")\n")
+                       .arg(args.mid(stop).join(QLatin1Char(' ')), photoOption, args.at(stop));
     if (r.photos.isEmpty())
         return refuse(-2, QStringLiteral("No input files received - %1").arg(r.photos.size()));
 

@@ -10,7 +10,7 @@
 //  - "--help" anywhere gives the usage text for standard output and no run.
 //  - Start-up errors go to standard error (the `err` text of the result),
 //    followed by the usage text; before them, and also when the run may
-//    start, `err` names every -iN path left out because it does not exist
+//    start, `notes` names every -iN path left out because it does not exist
 //    and the arguments that -iN's photographs keep from being read; the lines that say why a start
 //    cannot go on go to the log sink, the parser's diagnostic lines to the debug sink. Nothing here
 //    reads a photograph.
@@ -38,8 +38,10 @@ struct CommandLine {
     int status = 0;        // 0: the run may start; else main's exit status
     bool help = false;     // "--help": print `out` and exit 0, no run
     QString out;           // text for standard output (the usage for --help)
-    QString err;           // text for standard error (empty when none), also with
-                           // status 0: the arguments left out or not read
+    QString notes;         // for standard error first, whatever the status: the
+                           // -iN paths left out, the arguments not read
+    QString err;           // for standard error after the log lines (empty when
+                           // none): the reason of an early exit, the usage
     int givenCount = 0;    // photographs given (the -iN paths, or the -f files)
     QVariantMap settings;  // the batch settings dictionary
     QStringList photos;    // the input photographs, in order

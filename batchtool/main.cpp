@@ -83,13 +83,21 @@ int main(int argc, char** argv) {
     const auto debug = [](const QString& line) { AppPaths::debugLine(line); };
     int status = 0;
     try {
-        const batchtool::CommandLine cl = batchtool::parseCommandLine(args, log, debug);
+        // What was left out or not read comes first; the parser's own lines
+        // (why a start cannot go on) follow it, then the usage.
+        QStringList held;
+        const batchtool::CommandLine cl = batchtool::parseCommandLine(
+            args, [&held](const QString& line) { held << line; }, debug);
         if (cl.help) {
             print(cl.out, stdout);
             return 0;
         }
-        print(cl.err, stderr);  // with a run too: what was left out or not read
-        if (cl.status != 0) return cl.status;
+        print(cl.notes, stderr);
+        for (const QString& line : held) log(line);
+        if (cl.status != 0) {
+            print(cl.err, stderr);
+            return cl.status;
+        }
         int result = 0;
         {
             batchtool::BatchProcess process;
