@@ -176,6 +176,12 @@ class SettingsAdjustments : public ISettingsAdjustments {
     // progress window, then `endProcess` on the GUI thread.
     void clickProcess();
     void endProcess();
+    // Cancel of a host run that skips finishing: the window closes through
+    // its close handling, which ends the run with the host's cancellation.
+    void clickCancel();
+    // The name of the first preset of `method` whose settings are
+    // `settings`; empty when none is.
+    QString presetNameForSettings(int method, const QByteArray& settings);
     // Closes the loupe, brush panel, histogram and HDR viewer of the
     // document before a rendering.
     void closeAuxiliaryWindows();
@@ -235,6 +241,12 @@ class SettingsAdjustments : public ISettingsAdjustments {
     bool setTrackingAreaForView(QWidget* view, const QString& settingName);
     void removeTrackingForDisplayHelp();
     int trackingAreaCount() const { return int(trackingAreas_.size()); }
+    // The tooltips of the preview's zoom controls and of its view box (set
+    // again once the preview has set its controls up).
+    void setPreviewControlTooltips();
+    // The help text: 11 points, two points between its lines.
+    void setHelpTextFont();
+    void showHelpText(const QString& text);
     void mouseEnteredHelp(const QString& controlName);
     void mouseExitedHelp();
     QString helpText() const;

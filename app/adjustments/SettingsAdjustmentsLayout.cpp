@@ -22,6 +22,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -34,7 +35,10 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QTextBlockFormat>
 #include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -670,14 +674,59 @@ void SettingsAdjustments::removeTrackingForDisplayHelp() {
     trackingAreas_.clear();
 }
 
+void SettingsAdjustments::setPreviewControlTooltips() {
+    const QString zoom =
+        tr("Adjusts the zoom percentage of the refreshed preview. The preview is not recalculated "
+           "but quickly scaled.");
+    const std::pair<const char*, QString> tips[] = {
+        {"sldPreviewZoom", zoom},
+        {"txtPreviewZoom", zoom},
+        {"btnZoomMinus",
+         tr("Decreases the preview image by 20% and recalculates it at the reduced size.")},
+        {"btnZoomPlus",
+         tr("Increases the preview image by 20% and recalculates it at the larger size.")}};
+    for (const auto& [name, tip] : tips)
+        if (QWidget* c = outlet(name)) c->setToolTip(tip);
+    if (QWidget* c = outlet("btnShowPreview")) {
+        const MyDocument* d = doc();
+        c->setToolTip(d && d->imagesCount() >= 2 ? tr("View or hide photo at normal exposure")
+                                                 : tr("View or hide original image"));
+    }
+}
+
+void SettingsAdjustments::setHelpTextFont() {
+    auto* tvw = qobject_cast<QTextBrowser*>(outlet("tvwHelp"));
+    if (!tvw) return;
+    // The interface's own face where "Lucida Grande" is not installed.
+    QFont f = tvw->font();
+    f.setFamilies({QStringLiteral("Lucida Grande"), f.family()});
+    f.setPointSize(11);
+    tvw->setFont(f);
+    AppPaths::logLine(QString("default line spacing is: %1")
+                          .arg(double(QFontMetricsF(f).lineSpacing()), 0, 'f', 2));
+    showHelpText(tvw->toPlainText());
+}
+
+void SettingsAdjustments::showHelpText(const QString& text) {
+    auto* tvw = qobject_cast<QTextBrowser*>(outlet("tvwHelp"));
+    if (!tvw) return;
+    tvw->setPlainText(text);
+    // Two points between the lines, in every paragraph.
+    QTextCursor all(tvw->document());
+    all.select(QTextCursor::Document);
+    QTextBlockFormat spacing;
+    spacing.setLineHeight(2, QTextBlockFormat::LineDistanceHeight);
+    all.mergeBlockFormat(spacing);
+}
+
 void SettingsAdjustments::mouseEnteredHelp(const QString& controlName) {
     const QString text = StringUtils::contextualHelpFor(controlName);
     if (text.isEmpty()) return;
-    if (auto* tvw = qobject_cast<QTextBrowser*>(outlet("tvwHelp"))) tvw->setPlainText(text);
+    showHelpText(text);
 }
 
 void SettingsAdjustments::mouseExitedHelp() {
-    if (auto* tvw = qobject_cast<QTextBrowser*>(outlet("tvwHelp"))) tvw->setPlainText(QString());
+    showHelpText(QString());
 }
 
 QString SettingsAdjustments::helpText() const {
