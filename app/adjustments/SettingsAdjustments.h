@@ -225,6 +225,16 @@ class SettingsAdjustments : public ISettingsAdjustments {
     // (top-down coordinates).
     static QRect mainWindowOpeningFrame(const QRect& v);
     static QRect batchPanelOpeningFrame(const QRect& nibFrame, const QRect& v);
+    // Once the window is on screen and framed: the opening frame with the
+    // window system's frame, so title bar and bottom row stay on screen.
+    void fitFrameToScreen();
+    // The histogram panel's top-left point for a window frame, its settings
+    // column and the panel's frame size on a screen's available area:
+    // beside the window where the screen has room, else in the window's
+    // bottom right corner over the preset column; never over the settings
+    // column where the screen is wide enough. Screen coordinates.
+    static QPoint histogramPanelPlace(const QRect& window, const QRect& column, const QSize& panel,
+                                      const QRect& screen);
     void adjustHeightScrollableSections();
     void windowResizedNotif();
     void adjustWidthForScroller();
@@ -467,6 +477,8 @@ class SettingsAdjustments : public ISettingsAdjustments {
     // user moved where it is.
     void placeHistogramPanel();
     QPointer<QWidget> placedHistogramPanel_;
+    QRect openingFrame_;
+    bool frameFitted_ = false;
     // The loupe, the brush panel and the histogram panel serve this window
     // only and go with it.
     void closeToolPanels();

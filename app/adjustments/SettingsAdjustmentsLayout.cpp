@@ -96,6 +96,11 @@ class WindowWatch : public QObject {
         auto* w = qobject_cast<QWidget*>(o);
         if (!w || !w->isWindow()) return false;
         switch (e->type()) {
+            case QEvent::Show:
+            case QEvent::Move:
+                // The window system frames a window once it is mapped.
+                QTimer::singleShot(0, owner_, [o = owner_] { o->fitFrameToScreen(); });
+                break;
             case QEvent::Resize:
                 // A window not on screen yet was laid out for its opening
                 // frame already.
@@ -472,16 +477,53 @@ void SettingsAdjustments::applyOpeningFrame() {
     const QScreen* screen = QGuiApplication::primaryScreen();
     if (screen) {
         const QRect v = screen->availableGeometry();
-        if (isMainAdjustmentWindow()) {
-            w->setGeometry(mainWindowOpeningFrame(v));
-        } else {
-            w->setGeometry(batchPanelOpeningFrame(w->geometry(), v));
-        }
+        // The frame, title bar included; the window system's frame is not
+        // known before the window is on screen (fitFrameToScreen then).
+        openingFrame_ = isMainAdjustmentWindow() ? mainWindowOpeningFrame(v)
+                                                 : batchPanelOpeningFrame(w->geometry(), v);
+        w->setGeometry(openingFrame_);
     }
     if (w->layout()) w->layout()->activate();
     adjustHeightScrollableSections();
     if (nibType() == 1 && preview_) preview_->fitToWindow();
     placeHistogramPanel();
+}
+
+void SettingsAdjustments::fitFrameToScreen() {
+    if (!isWindowLoaded() || frameFitted_ || openingFrame_.isEmpty()) return;
+    QWidget* w = window();
+    if (!w->isVisible() || !w->windowHandle()) return;
+    const QMargins m = w->windowHandle()->frameMargins();
+    // Only once the window system has told its frame: the opening frame,
+    // title bar and borders included, is the one on the screen.
+    if (m.isNull()) return;
+    frameFitted_ = true;
+    QRect client = openingFrame_.marginsRemoved(m);
+    client.setSize(client.size().expandedTo(w->minimumSize()));
+    if (w->geometry() != client) w->setGeometry(client);
+    // The panel follows the window's final place.
+    placedHistogramPanel_ = nullptr;
+    placeHistogramPanel();
+}
+
+QPoint SettingsAdjustments::histogramPanelPlace(const QRect& window, const QRect& column,
+                                                const QSize& panel, const QRect& screen) {
+    const int windowRight = window.x() + window.width();
+    const int screenRight = screen.x() + screen.width();
+    // Its bottom 10 points above the window's.
+    int y = window.y() + window.height() - panel.height() - 10;
+    // Beside the window, right then left, when the screen has the room.
+    if (screenRight - windowRight >= panel.width() + 10) return {windowRight + 10, y};
+    if (window.x() - screen.x() >= panel.width() + 10) return {window.x() - panel.width() - 10, y};
+    // Else in the window's bottom right corner, over the preset column: the
+    // preview's corner is the least of it that it covers, and the settings
+    // column none, unless the screen is too narrow for both.
+    int x = windowRight - panel.width() - 10;
+    x = std::max(x, column.x() + column.width());
+    x = std::max(std::min(x, screenRight - panel.width()), screen.x());
+    y = std::clamp(y, screen.y(),
+                   std::max(screen.y(), screen.y() + screen.height() - panel.height()));
+    return {x, y};
 }
 
 void SettingsAdjustments::placeHistogramPanel() {
@@ -496,11 +538,16 @@ void SettingsAdjustments::placeHistogramPanel() {
         if (histo == placedHistogramPanel_) break;
         placedHistogramPanel_ = histo;
         const QRect f = w->frameGeometry();
-        const int x = f.x() +
-                      (nibType() == 1 ? scrollView_->mapTo(w, QPoint(scrollView_->width(), 0)).x()
-                                      : f.width()) +
-                      20;
-        histo->move(x, f.y() + f.height() - histo->frameGeometry().height() - 10);
+        const QRect content = w->geometry();
+        auto global = [&](const char* name) {
+            QWidget* c = outlet(name);
+            return c && c->isVisible() ? QRect(c->mapToGlobal(QPoint(0, 0)), c->size()) : QRect();
+        };
+        QRect column = global("boxMiddleLeft");
+        if (column.isEmpty()) column = QRect(content.topLeft(), QSize(0, content.height()));
+        const QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+        const QRect avail = screen ? screen->availableGeometry() : f;
+        histo->move(histogramPanelPlace(f, column, histo->frameGeometry().size(), avail));
         // The panel floats over the adjustments window as a tool window
         // does: without a transient parent the window manager lets a click
         // in the adjustments window raise it over the panel.
