@@ -22,6 +22,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
@@ -37,6 +38,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <filesystem>
 
 namespace {
 
@@ -569,6 +571,10 @@ TEST_F(AdjustmentsWindow, CancelInAHostRunClosesAndEndsTheRun) {
     ASSERT_TRUE(a->skipFinishingCheckBox()->isChecked());
     EXPECT_TRUE(a->cancelButton()->isVisible());
     EXPECT_EQ(a->processButton()->text(), "OK");
+    const auto screens = tvtest::build_dir() / "screens";
+    std::filesystem::create_directories(screens);
+    EXPECT_TRUE(a->window()->grab().save(
+        QString::fromStdString((screens / "adjustments_host_skip_finishing.png").string())));
     // Without skipping, the run goes on to the Finishing Touch: no Cancel.
     a->skipFinishingCheckBox()->click();
     EXPECT_FALSE(a->cancelButton()->isVisible());
