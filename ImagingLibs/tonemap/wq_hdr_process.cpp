@@ -23,10 +23,11 @@
 
 namespace {
 
-int32_t render_evoziviz(int32_t kind, TmParam* settings, const uint8_t* map, float* st,
-                        const float* expTable, const float* cam, DimParam dim, optimParam opt,
-                        bool useCache, bool fillCache, bool partial, uint8_t* cache,
-                        const void* source, int64_t sourceBytes, void* destination) {
+int32_t render_evoziviz(WQProgressCallback progress, int32_t kind, TmParam* settings,
+                        const uint8_t* map, float* st, const float* expTable, const float* cam,
+                        DimParam dim, optimParam opt, bool useCache, bool fillCache, bool partial,
+                        uint8_t* cache, const void* source, int64_t sourceBytes,
+                        void* destination) {
     const int64_t N = int64_t(dim.width) * dim.height;
     int64_t sizes[2] = {0, 0}, total = 0;
     if (mem4evoziviz(kind, settings, sizes, &total, dim) < 0) return -1;
@@ -39,7 +40,7 @@ int32_t render_evoziviz(int32_t kind, TmParam* settings, const uint8_t* map, flo
     // The operator works on a copy of the source kept in the cache buffer.
     std::memcpy(cache, source, size_t(sourceBytes));
     const int32_t r =
-        wq_tm_evoziviz(kind, settings, map, st, expTable, cam, dim, opt, nullptr, cache, work);
+        wq_tm_evoziviz(kind, settings, map, st, expTable, cam, dim, opt, progress, cache, work);
     if (r >= 0) {
         std::memcpy(destination, work, size_t(N * dim.samplesPerPixel));
         if (fillCache) std::memcpy(cache, work + S, size_t(4 * N));
@@ -81,6 +82,19 @@ int32_t hdr_process(int32_t nbProc, int32_t photoCount, int32_t width, int32_t h
                     const uint8_t* selectionMap, float* stats, int32_t useCache, int32_t fillCache,
                     int32_t reuseStats, int32_t useStoredBlackWhite, uint8_t* cache,
                     int32_t* photoIndexList, uint8_t* ghostMasks, void* source, void* destination) {
+    return hdr_process_progress(
+        nullptr, nbProc, photoCount, width, height, samplesPerPixel, outputRowLength, inputBits,
+        outputBits, method, settings, selectionMap, stats, useCache, fillCache, reuseStats,
+        useStoredBlackWhite, cache, photoIndexList, ghostMasks, source, destination);
+}
+
+int32_t hdr_process_progress(WQProgressCallback progress, int32_t nbProc, int32_t photoCount,
+                             int32_t width, int32_t height, int32_t samplesPerPixel,
+                             int32_t outputRowLength, int32_t inputBits, int32_t outputBits,
+                             int32_t method, TmParam* settings, const uint8_t* selectionMap,
+                             float* stats, int32_t useCache, int32_t fillCache, int32_t reuseStats,
+                             int32_t useStoredBlackWhite, uint8_t* cache, int32_t* photoIndexList,
+                             uint8_t* ghostMasks, void* source, void* destination) {
     try {
         if (method > 15) return 0;
         if (method <= 0 || (method >= 5 && method <= 9)) {
@@ -135,7 +149,7 @@ int32_t hdr_process(int32_t nbProc, int32_t photoCount, int32_t width, int32_t h
                     std::memcpy(saved, s, sizeof saved);
                     if (method == 15) s[9] = 1.0f;
                     const int32_t r =
-                        wq_fusion5(nullptr, settings, selectionMap, photoCount, 16, 16, opt, dim,
+                        wq_fusion5(progress, settings, selectionMap, photoCount, 16, 16, opt, dim,
                                    static_cast<int32_t>(tv::tm::sane(s[7])), cache, source,
                                    fixedExpo, ghostMasks, 0, work.data());
                     std::memcpy(s, saved, sizeof saved);
@@ -196,9 +210,9 @@ int32_t hdr_process(int32_t nbProc, int32_t photoCount, int32_t width, int32_t h
                     r = -1;
                     break;
                 }
-                r = render_evoziviz(kind, settings, selectionMap, st.get(), expTable, cam.get(),
-                                    dim, opt, useCache != 0, fillCache != 0, partial, cache, source,
-                                    sourceBytes, destination);
+                r = render_evoziviz(progress, kind, settings, selectionMap, st.get(), expTable,
+                                    cam.get(), dim, opt, useCache != 0, fillCache != 0, partial,
+                                    cache, source, sourceBytes, destination);
                 break;
             case 2:
                 r = render_zode(inputBits, width, height, samplesPerPixel, settings, selectionMap,
@@ -216,7 +230,7 @@ int32_t hdr_process(int32_t nbProc, int32_t photoCount, int32_t width, int32_t h
                     break;
                 }
                 std::memcpy(out.data(), destination, size_t(outBytes));
-                r = wq_tm_rivudorid(nullptr, s, selectionMap, useCache,
+                r = wq_tm_rivudorid(progress, s, selectionMap, useCache,
                                     reinterpret_cast<float*>(cache), source, dim, opt, 0,
                                     out.data());
                 if (r >= 0) std::memcpy(destination, out.data(), size_t(outBytes));

@@ -41,4 +41,16 @@ int32_t hdr_process(int32_t nbProc, int32_t photoCount, int32_t width, int32_t h
                     int32_t reuseStats, int32_t useStoredBlackWhite, uint8_t* cache,
                     int32_t* photoIndexList, uint8_t* ghostMasks, void* source, void* destination);
 
+// hdr_process with a progress callback (or null) for the operators that
+// report their progress: "Zizudir Evoziviz", "Devareze Rivudorid" and the
+// exposure fusions ("Fusion/Natural", "Fusion/Interior"). The others run
+// without one. The rendering is the same as hdr_process's.
+int32_t hdr_process_progress(WQProgressCallback progress, int32_t nbProc, int32_t photoCount,
+                             int32_t width, int32_t height, int32_t samplesPerPixel,
+                             int32_t outputRowLength, int32_t inputBits, int32_t outputBits,
+                             int32_t method, TmParam* settings, const uint8_t* selectionMap,
+                             float* stats, int32_t useCache, int32_t fillCache, int32_t reuseStats,
+                             int32_t useStoredBlackWhite, uint8_t* cache, int32_t* photoIndexList,
+                             uint8_t* ghostMasks, void* source, void* destination);
+
 }  // extern "C"

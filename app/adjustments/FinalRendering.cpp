@@ -1,6 +1,7 @@
 #include "FinalRendering.h"
 
 #include "AppPaths.h"
+#include "MergeToHDR.h"
 #include "wq_blend.h"
 #include "wq_ca.h"
 #include "wq_evoziviz.h"
@@ -210,7 +211,8 @@ class SourceDump {
 // buffer, and takes the 16-bit rows from its start: the buffer becomes the
 // result's pixels (`result` comes without), cut to their size.
 int renderEvoziviz(const FinalRenderInput& in, float* block, const uint8_t* map, float* stats,
-                   const void* source, WQBitmap& result, StepTimes& times) {
+                   const void* source, WQBitmap& result, StepTimes& times,
+                   WQProgressCallback progress) {
     const int kind = in.docType;
     const int s = kind == 0 ? 1 : kind == 1 ? 65536 : 256;
     std::vector<float> gamma(size_t(s), 0.0f);
@@ -235,7 +237,7 @@ int renderEvoziviz(const FinalRenderInput& in, float* block, const uint8_t* map,
     freshZeroed(work, size_t(total));
     times.mark("work buffer");
     const int r = wq_tm_evoziviz(kind, settings, map, stats, expTable, gamma.data(), dim, opt,
-                                 nullptr, source, work.data());
+                                 progress, source, work.data());
     if (r >= 0) {
         work.resize(size_t(resultBytes));
         releaseTail(work);
@@ -391,6 +393,39 @@ QString processProgressText(int method) {
             return tr("Averaging images...");
         default:
             return tr("Fusing images...");
+    }
+}
+
+namespace {
+
+// The report the engine's callbacks go through during a rendering: the
+// operators' steps may overshoot 1 or report a step again, the bar only
+// rises and ends full. One rendering reports at a time.
+std::atomic<WQProgressCallback> g_reportTo{nullptr};
+std::atomic<float> g_reported{0.0f};
+
+void risingReport(int32_t* stop, float fraction) {
+    fraction = std::clamp(fraction, 0.0f, 1.0f);
+    float before = g_reported.load();
+    do {
+        if (fraction <= before && before > 0.0f) return;
+    } while (!g_reported.compare_exchange_weak(before, fraction));
+    if (WQProgressCallback to = g_reportTo.load()) to(stop, fraction);
+}
+
+}  // namespace
+
+WQProgressCallback processProgressCallback(int method) {
+    switch (method) {
+        case 1:
+            return UpdateProgressZizudirEvozivizProc;
+        case 3:
+            return UpdateProgressDevarezeRivudoridProc;
+        case 10:
+        case 15:
+            return UpdateProgressFusionProc;
+        default:
+            return nullptr;
     }
 }
 
@@ -651,18 +686,30 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
                                                                                  : -1);
         float stats[10] = {0};
         TmParam* settings = reinterpret_cast<TmParam*>(block.data());
+        // The progress window follows the operators that report their
+        // progress; the others leave its bar running without a value.
+        const WQProgressCallback target = progress ? processProgressCallback(method) : nullptr;
+        g_reportTo = target;
+        g_reported = 0.0f;
+        const WQProgressCallback report = target ? risingReport : nullptr;
         int code =
             method == 1
-                ? renderEvoziviz(in, block.data(), map, stats, source, *result, times)
-                : hdr_process(in.nbProc, photoCount, in.w, in.h, in.spp, in.spp * in.w, inputBits,
-                              16, method, settings, map, stats, 0, 0, 0, useStoredBlackWhite,
-                              nullptr, fixed.empty() ? nullptr : fixed.data(), ghosts,
-                              const_cast<void*>(source), result->pixels.data());
+                ? renderEvoziviz(in, block.data(), map, stats, source, *result, times, report)
+                : hdr_process_progress(report, in.nbProc, photoCount, in.w, in.h, in.spp,
+                                       in.spp * in.w, inputBits, 16, method, settings, map, stats,
+                                       0, 0, 0, useStoredBlackWhite, nullptr,
+                                       fixed.empty() ? nullptr : fixed.data(), ghosts,
+                                       const_cast<void*>(source), result->pixels.data());
         if (beside.t.joinable()) beside.t.join();
         times.mark("render");
         if (code < 0) {
             out.code = code;
             return out;
+        }
+        // Not every operator reports its last step: the bar ends full.
+        if (report) {
+            int32_t stop = 0;
+            report(&stop, 1.0f);
         }
         // Blending with a source photograph, or with the document's image.
         const int blended = blendWithSources(in, block.data(), k, map, stats[6], dump, *result);

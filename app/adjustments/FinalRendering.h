@@ -6,6 +6,7 @@
 #pragma once
 
 #include "WQBitmap.h"
+#include "wq_types.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -126,6 +127,12 @@ QString processFailureMessage(int code);
 
 // The progress text of a method's rendering.
 QString processProgressText(int method);
+
+// The engine's progress report of a method's rendering, posted as
+// "progressReportUpdated" from the rendering's threads: "Zizudir Evoziviz",
+// "Devareze Rivudorid" and the exposure fusions 10 and 15; null for the
+// methods whose operators report nothing.
+WQProgressCallback processProgressCallback(int method);
 
 // The file path a result takes: the source's folder and name without
 // extension, plus a suffix. `kind` 2 uses `userSuffix`; otherwise a preset

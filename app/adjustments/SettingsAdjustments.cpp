@@ -27,6 +27,8 @@
 #include <QMessageBox>
 #include <QMutexLocker>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QTimer>
@@ -485,7 +487,14 @@ void SettingsAdjustments::populateMethodMenuList() {
     if (!cmbMethod_) return;
     const QSignalBlocker block(cmbMethod_);
     cmbMethod_->clear();
-    for (const QString& t : methodMenuItems()) cmbMethod_->addItem(tr(t.toUtf8().constData()), t);
+    // The hyphen line parts the tone-mapping methods from the fusions; it
+    // is drawn as a separator, so it can not be chosen.
+    for (const QString& t : methodMenuItems()) {
+        if (adj::methodForTitle(t) == 1 && t != adj::methodName(1))
+            cmbMethod_->insertSeparator(cmbMethod_->count());
+        else
+            cmbMethod_->addItem(tr(t.toUtf8().constData()), t);
+    }
 }
 
 bool SettingsAdjustments::hasResetSelectiveAdjustments(const QString& reason) {
@@ -535,6 +544,9 @@ void SettingsAdjustments::setMethod(const QString& title) {
     const int m = adj::methodForTitle(title);
     const QVariant stored = UserDefaults::standard().objectForKey(previousKey(m));
     if (stored.toByteArray().size() >= adj::kSlots * 4) {
+        // The name shown belongs to the settings shown: the preset of the
+        // method they equal, else none (the menu then shows "Unlisted").
+        setCurrentPresetName(presetNameForSettings(m, stored.toByteArray()));
         updateBaseOrSelectionHdrRenderingParam(m, stored.toByteArray());
     } else {
         setCurrentPresetName(tr(adj::presetNameForDefaultMethod(m).toUtf8().constData()));
@@ -558,6 +570,9 @@ void SettingsAdjustments::prepareInterfaceForMethod(int method) {
         // The settings' scroll view takes the new page's height, and the
         // sections below follow it up or down.
         if (isWindowLoaded()) adjustHeightScrollableSections();
+        // The new settings are read from their top.
+        if (scrollView_ && scrollView_->verticalScrollBar())
+            scrollView_->verticalScrollBar()->setValue(0);
     } else
         AppPaths::logLine(QString("Could not select tab view item with method:  %1").arg(method));
     // The shared colour sliders take the defaults of the method shown.
@@ -592,6 +607,11 @@ void SettingsAdjustments::handleBulkSettingsUpdateForMethod(int method, bool add
     refreshPresetSelections();
     if (isMainAdjustmentWindow()) sendRefreshPreviewRequestFor(method, false);
     if (addToHistory) addToDoneHistory(method);
+    // Settings that blend a photograph in show the section that says so.
+    const QByteArray settings = storedSettings(method);
+    if (!displayStateSectionBlending_ && settings.size() >= adj::kSlots * 4 &&
+        reinterpret_cast<const float*>(settings.constData())[51] > 0)
+        openOrCloseBlending(true);
 }
 
 // ---------------------------------------------------------------- initial settings
@@ -755,7 +775,8 @@ void SettingsAdjustments::setUndo() {
     const auto e = history_.undoTarget();
     if (!e || e->settings.isEmpty()) return;
     if (e->method != selectedMethod_ && !hasResetSelectiveAdjustments("Undo")) return;
-    currentPresetName_ = e->presetName;
+    // Through the setter: a batch preset run titles its button after it.
+    setCurrentPresetName(e->presetName);
     updateBaseOrSelectionHdrRenderingParam(e->method, e->settings);
     handleBulkSettingsUpdateForMethod(e->method, false);
     history_.commitUndo();
@@ -766,7 +787,7 @@ void SettingsAdjustments::setUndo() {
 void SettingsAdjustments::setRedo() {
     const auto e = history_.redoTarget();
     if (!e || e->settings.isEmpty()) return;
-    currentPresetName_ = e->presetName;
+    setCurrentPresetName(e->presetName);
     updateBaseOrSelectionHdrRenderingParam(e->method, e->settings);
     handleBulkSettingsUpdateForMethod(e->method, false);
     history_.commitRedo();

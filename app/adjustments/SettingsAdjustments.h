@@ -176,6 +176,12 @@ class SettingsAdjustments : public ISettingsAdjustments {
     // progress window, then `endProcess` on the GUI thread.
     void clickProcess();
     void endProcess();
+    // Cancel of a host run that skips finishing: the window closes through
+    // its close handling, which ends the run with the host's cancellation.
+    void clickCancel();
+    // The name of the first preset of `method` whose settings are
+    // `settings`; empty when none is.
+    QString presetNameForSettings(int method, const QByteArray& settings);
     // Closes the loupe, brush panel, histogram and HDR viewer of the
     // document before a rendering.
     void closeAuxiliaryWindows();
@@ -219,6 +225,16 @@ class SettingsAdjustments : public ISettingsAdjustments {
     // (top-down coordinates).
     static QRect mainWindowOpeningFrame(const QRect& v);
     static QRect batchPanelOpeningFrame(const QRect& nibFrame, const QRect& v);
+    // Once the window is on screen and framed: the opening frame with the
+    // window system's frame, so title bar and bottom row stay on screen.
+    void fitFrameToScreen();
+    // The histogram panel's top-left point for a window frame, its settings
+    // column and the panel's frame size on a screen's available area:
+    // beside the window where the screen has room, else in the window's
+    // bottom right corner over the preset column; never over the settings
+    // column where the screen is wide enough. Screen coordinates.
+    static QPoint histogramPanelPlace(const QRect& window, const QRect& column, const QSize& panel,
+                                      const QRect& screen);
     void adjustHeightScrollableSections();
     void windowResizedNotif();
     void adjustWidthForScroller();
@@ -235,6 +251,12 @@ class SettingsAdjustments : public ISettingsAdjustments {
     bool setTrackingAreaForView(QWidget* view, const QString& settingName);
     void removeTrackingForDisplayHelp();
     int trackingAreaCount() const { return int(trackingAreas_.size()); }
+    // The tooltips of the preview's zoom controls and of its view box (set
+    // again once the preview has set its controls up).
+    void setPreviewControlTooltips();
+    // The help text: 11 points, two points between its lines.
+    void setHelpTextFont();
+    void showHelpText(const QString& text);
     void mouseEnteredHelp(const QString& controlName);
     void mouseExitedHelp();
     QString helpText() const;
@@ -455,6 +477,8 @@ class SettingsAdjustments : public ISettingsAdjustments {
     // user moved where it is.
     void placeHistogramPanel();
     QPointer<QWidget> placedHistogramPanel_;
+    QRect openingFrame_;
+    bool frameFitted_ = false;
     // The loupe, the brush panel and the histogram panel serve this window
     // only and go with it.
     void closeToolPanels();

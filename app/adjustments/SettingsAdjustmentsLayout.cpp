@@ -22,6 +22,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -34,7 +35,10 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QTextBlockFormat>
 #include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -92,6 +96,11 @@ class WindowWatch : public QObject {
         auto* w = qobject_cast<QWidget*>(o);
         if (!w || !w->isWindow()) return false;
         switch (e->type()) {
+            case QEvent::Show:
+            case QEvent::Move:
+                // The window system frames a window once it is mapped.
+                QTimer::singleShot(0, owner_, [o = owner_] { o->fitFrameToScreen(); });
+                break;
             case QEvent::Resize:
                 // A window not on screen yet was laid out for its opening
                 // frame already.
@@ -468,16 +477,53 @@ void SettingsAdjustments::applyOpeningFrame() {
     const QScreen* screen = QGuiApplication::primaryScreen();
     if (screen) {
         const QRect v = screen->availableGeometry();
-        if (isMainAdjustmentWindow()) {
-            w->setGeometry(mainWindowOpeningFrame(v));
-        } else {
-            w->setGeometry(batchPanelOpeningFrame(w->geometry(), v));
-        }
+        // The frame, title bar included; the window system's frame is not
+        // known before the window is on screen (fitFrameToScreen then).
+        openingFrame_ = isMainAdjustmentWindow() ? mainWindowOpeningFrame(v)
+                                                 : batchPanelOpeningFrame(w->geometry(), v);
+        w->setGeometry(openingFrame_);
     }
     if (w->layout()) w->layout()->activate();
     adjustHeightScrollableSections();
     if (nibType() == 1 && preview_) preview_->fitToWindow();
     placeHistogramPanel();
+}
+
+void SettingsAdjustments::fitFrameToScreen() {
+    if (!isWindowLoaded() || frameFitted_ || openingFrame_.isEmpty()) return;
+    QWidget* w = window();
+    if (!w->isVisible() || !w->windowHandle()) return;
+    const QMargins m = w->windowHandle()->frameMargins();
+    // Only once the window system has told its frame: the opening frame,
+    // title bar and borders included, is the one on the screen.
+    if (m.isNull()) return;
+    frameFitted_ = true;
+    QRect client = openingFrame_.marginsRemoved(m);
+    client.setSize(client.size().expandedTo(w->minimumSize()));
+    if (w->geometry() != client) w->setGeometry(client);
+    // The panel follows the window's final place.
+    placedHistogramPanel_ = nullptr;
+    placeHistogramPanel();
+}
+
+QPoint SettingsAdjustments::histogramPanelPlace(const QRect& window, const QRect& column,
+                                                const QSize& panel, const QRect& screen) {
+    const int windowRight = window.x() + window.width();
+    const int screenRight = screen.x() + screen.width();
+    // Its bottom 10 points above the window's.
+    int y = window.y() + window.height() - panel.height() - 10;
+    // Beside the window, right then left, when the screen has the room.
+    if (screenRight - windowRight >= panel.width() + 10) return {windowRight + 10, y};
+    if (window.x() - screen.x() >= panel.width() + 10) return {window.x() - panel.width() - 10, y};
+    // Else in the window's bottom right corner, over the preset column: the
+    // preview's corner is the least of it that it covers, and the settings
+    // column none, unless the screen is too narrow for both.
+    int x = windowRight - panel.width() - 10;
+    x = std::max(x, column.x() + column.width());
+    x = std::max(std::min(x, screenRight - panel.width()), screen.x());
+    y = std::clamp(y, screen.y(),
+                   std::max(screen.y(), screen.y() + screen.height() - panel.height()));
+    return {x, y};
 }
 
 void SettingsAdjustments::placeHistogramPanel() {
@@ -492,11 +538,16 @@ void SettingsAdjustments::placeHistogramPanel() {
         if (histo == placedHistogramPanel_) break;
         placedHistogramPanel_ = histo;
         const QRect f = w->frameGeometry();
-        const int x = f.x() +
-                      (nibType() == 1 ? scrollView_->mapTo(w, QPoint(scrollView_->width(), 0)).x()
-                                      : f.width()) +
-                      20;
-        histo->move(x, f.y() + f.height() - histo->frameGeometry().height() - 10);
+        const QRect content = w->geometry();
+        auto global = [&](const char* name) {
+            QWidget* c = outlet(name);
+            return c && c->isVisible() ? QRect(c->mapToGlobal(QPoint(0, 0)), c->size()) : QRect();
+        };
+        QRect column = global("boxMiddleLeft");
+        if (column.isEmpty()) column = QRect(content.topLeft(), QSize(0, content.height()));
+        const QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+        const QRect avail = screen ? screen->availableGeometry() : f;
+        histo->move(histogramPanelPlace(f, column, histo->frameGeometry().size(), avail));
         // The panel floats over the adjustments window as a tool window
         // does: without a transient parent the window manager lets a click
         // in the adjustments window raise it over the panel.
@@ -670,14 +721,59 @@ void SettingsAdjustments::removeTrackingForDisplayHelp() {
     trackingAreas_.clear();
 }
 
+void SettingsAdjustments::setPreviewControlTooltips() {
+    const QString zoom =
+        tr("Adjusts the zoom percentage of the refreshed preview. The preview is not recalculated "
+           "but quickly scaled.");
+    const std::pair<const char*, QString> tips[] = {
+        {"sldPreviewZoom", zoom},
+        {"txtPreviewZoom", zoom},
+        {"btnZoomMinus",
+         tr("Decreases the preview image by 20% and recalculates it at the reduced size.")},
+        {"btnZoomPlus",
+         tr("Increases the preview image by 20% and recalculates it at the larger size.")}};
+    for (const auto& [name, tip] : tips)
+        if (QWidget* c = outlet(name)) c->setToolTip(tip);
+    if (QWidget* c = outlet("btnShowPreview")) {
+        const MyDocument* d = doc();
+        c->setToolTip(d && d->imagesCount() >= 2 ? tr("View or hide photo at normal exposure")
+                                                 : tr("View or hide original image"));
+    }
+}
+
+void SettingsAdjustments::setHelpTextFont() {
+    auto* tvw = qobject_cast<QTextBrowser*>(outlet("tvwHelp"));
+    if (!tvw) return;
+    // The interface's own face where "Lucida Grande" is not installed.
+    QFont f = tvw->font();
+    f.setFamilies({QStringLiteral("Lucida Grande"), f.family()});
+    f.setPointSize(11);
+    tvw->setFont(f);
+    AppPaths::logLine(QString("default line spacing is: %1")
+                          .arg(double(QFontMetricsF(f).lineSpacing()), 0, 'f', 2));
+    showHelpText(tvw->toPlainText());
+}
+
+void SettingsAdjustments::showHelpText(const QString& text) {
+    auto* tvw = qobject_cast<QTextBrowser*>(outlet("tvwHelp"));
+    if (!tvw) return;
+    tvw->setPlainText(text);
+    // Two points between the lines, in every paragraph.
+    QTextCursor all(tvw->document());
+    all.select(QTextCursor::Document);
+    QTextBlockFormat spacing;
+    spacing.setLineHeight(2, QTextBlockFormat::LineDistanceHeight);
+    all.mergeBlockFormat(spacing);
+}
+
 void SettingsAdjustments::mouseEnteredHelp(const QString& controlName) {
     const QString text = StringUtils::contextualHelpFor(controlName);
     if (text.isEmpty()) return;
-    if (auto* tvw = qobject_cast<QTextBrowser*>(outlet("tvwHelp"))) tvw->setPlainText(text);
+    showHelpText(text);
 }
 
 void SettingsAdjustments::mouseExitedHelp() {
-    if (auto* tvw = qobject_cast<QTextBrowser*>(outlet("tvwHelp"))) tvw->setPlainText(QString());
+    showHelpText(QString());
 }
 
 QString SettingsAdjustments::helpText() const {

@@ -325,6 +325,18 @@ void SettingsAdjustments::selectPresetMenuItem(const QString& name) {
     cmbPreset_->setText(chosen ? chosen->text() : tr("Unlisted"));
 }
 
+QString SettingsAdjustments::presetNameForSettings(int method, const QByteArray& settings) {
+    if (!hasPresetDicoArr_) generatePresetDicoArr();
+    for (const QVariant& v : presetDicoArr_) {
+        const QVariantMap e = v.toMap();
+        if (e.value("PresetMethod").toInt() == method &&
+            e.value("PresetParam").toByteArray().left(adj::kSlots * 4) ==
+                settings.left(adj::kSlots * 4))
+            return e.value("PresetName").toString();
+    }
+    return QString();
+}
+
 void SettingsAdjustments::applyPresetSettings(int method, const QByteArray& settings) {
     updateBaseOrSelectionHdrRenderingParam(method,
                                            QByteArray(settings.constData(), settings.size()));

@@ -404,6 +404,12 @@ void SettingsAdjustments::endProcess() {
     AppPaths::debugLine("Process end: " + times.text());
 }
 
+void SettingsAdjustments::clickCancel() {
+    // The close handling answers the host: a run still held by this window
+    // ends, and the document keeps its image.
+    if (isWindowLoaded()) performClose();
+}
+
 void SettingsAdjustments::closeAuxiliaryWindows() {
     MyDocument* d = doc();
     if (!d) return;

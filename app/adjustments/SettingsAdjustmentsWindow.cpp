@@ -341,6 +341,7 @@ QWidget* SettingsAdjustments::loadWindow() {
         auto* cancel =
             static_cast<QPushButton*>(add(new QPushButton(tr("Cancel"), column), "btnCancel"));
         cancel->setVisible(false);
+        connect(cancel, &QPushButton::clicked, this, [this] { clickCancel(); });
         auto* process = static_cast<QPushButton*>(
             add(new QPushButton(tr("Next: Finish"), column), "btnProcess"));
         connect(process, &QPushButton::clicked, this, [this] { clickProcess(); });
@@ -660,7 +661,10 @@ void SettingsAdjustments::windowDidLoad() {
     if (w->layout()) w->layout()->activate();
     // The "Blend with" menu; its exposure values go to the preview.
     populateListEvPerPhoto();
+    setPreviewControlTooltips();
     startPreview();
+    setPreviewControlTooltips();
+    setHelpTextFont();
     buildInitialSettingValuesDico();
     populatePresetMenuList();
     if (isMainAdjustmentWindow()) {
@@ -733,7 +737,8 @@ void SettingsAdjustments::saveGeometry() {
     const QRect f = window()->frameGeometry();
     UserDefaults& d = UserDefaults::standard();
     const QString prefix = nibType() == 1 ? "PreviewAndAdjustDialog" : "TMSettingsDialog";
-    d.setObject(prefix + "TopLeft", QVariantList{double(f.x()), double(f.y() + f.height())});
+    // The frame's top-left corner; Qt's y grows downwards already.
+    d.setObject(prefix + "TopLeft", QVariantList{double(f.x()), double(f.y())});
     d.setObject(prefix + "Height", double(f.height()));
     if (nibType() == 1) d.setObject(prefix + "Width", double(f.width()));
     d.setObject("TMSettingsDialogBoxes",

@@ -149,8 +149,9 @@ QWidget* PrefController::loadWindow() {
         matrixOf(general, g, "mtrRefreshWhenSliderStopped",
                  {tr("Refresh when the slider stops"), tr("Refresh continuously")});
     g->addWidget(caption(general, tr("Settings when the adjustments window opens")));
+    // Row 0 stores 1 (start from the settings stored last), row 1 stores 0.
     mtrStartSettings_ = matrixOf(general, g, "mtrStartSettings",
-                                 {tr("Default settings"), tr("Previous session's settings")});
+                                 {tr("Previous session's settings"), tr("Default settings")});
     g->addWidget(caption(general, tr("Loading files")));
     chkBypassDragDialog_ = checkBox(general, "chkBypassDragDialog", tr("Bypass the dialogs:"));
     cmbMultipleDragProcess_ = new QComboBox(general);

@@ -3,9 +3,11 @@
 // settings left as the callers expect, and cached re-renders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -260,6 +262,58 @@ TEST(HdrProcess, CachedReRenderEqualsTheFullRender) {
                 const size_t i = (size_t(y) * w + x) * 3 + c;
                 ASSERT_EQ(partial[i], (x >= 40 && x < 100) ? full[i] : stored[i]) << x << "," << y;
             }
+}
+
+// The dispatcher with a progress callback: the operators that report do so
+// (their steps may overshoot 1 by a step; the window's bar evens that out),
+// and the pixels are those of a rendering without one.
+std::vector<float> g_reports;
+std::mutex g_reportsLock;
+
+void record_report(int32_t* /*abort*/, float fraction) {
+    std::lock_guard<std::mutex> hold(g_reportsLock);
+    g_reports.push_back(fraction);
+}
+
+TEST(HdrProcess, AProgressCallbackOnlyReports) {
+    TV_REQUIRE_TESTDATA();
+    const evztest::HdrImage img = evztest::load_hdr("mpi_atrium_3.hdr", 384);
+    ASSERT_GE(img.w, 16);
+    std::vector<uint8_t> bracket;
+    int bw = 0, bh = 0;
+    ASSERT_EQ("", tvtest::decode_bracket(
+                      tvtest::shared_testdata() / "brackets" / "stlouis_arch",
+                      {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
+                       "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"},
+                      8, bracket, bw, bh));
+    for (int method : {1, 2, 3, 10, 11, 15}) {
+        SCOPED_TRACE("method " + std::to_string(method));
+        const bool fusion = method >= 10;
+        const int w = fusion ? bw : img.w, h = fusion ? bh : img.h, photos = fusion ? 4 : 1;
+        const int bits = fusion ? 8 : 32;
+        std::vector<uint8_t> src = fusion ? bracket : img.rgbe;
+        const Rendered plain = run(method, defaults(method), w, h, bits, photos, src.data());
+        ASSERT_GE(plain.rc, 0);
+
+        src = fusion ? bracket : img.rgbe;
+        std::vector<float> s = defaults(method);
+        std::vector<uint8_t> out(size_t(3) * w * h, 0), cache(cache_bytes(w, h, photos), 0);
+        std::vector<float> stats(10, 0.f);
+        g_reports.clear();
+        const int rc =
+            hdr_process_progress(record_report, 4, photos, w, h, 3, 3 * w, bits, 8, method,
+                                 reinterpret_cast<TmParam*>(s.data()), nullptr, stats.data(), 0, 0,
+                                 0, 0, cache.data(), nullptr, nullptr, src.data(), out.data());
+        EXPECT_EQ(rc, plain.rc);
+        EXPECT_TRUE(out == plain.rgb) << "the pixels do not depend on the callback";
+        if (method == 2 || method == 11) {
+            EXPECT_TRUE(g_reports.empty());
+        } else {
+            ASSERT_GE(g_reports.size(), 2u);
+            EXPECT_GE(g_reports.front(), 0.f);
+            EXPECT_EQ(g_reports.back(), 1.f);
+        }
+    }
 }
 
 }  // namespace

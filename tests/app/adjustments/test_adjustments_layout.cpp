@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSlider>
 #include <QTest>
@@ -258,6 +259,33 @@ TEST_F(LayoutWindow, SectionsOpenAndCloseAndAreKeptForTheNextWindow) {
     EXPECT_FALSE(get<QAbstractButton>(again, "btnSectionBlending")->isChecked());
 }
 
+// Where the histogram panel goes: beside the window where the screen has
+// room, else in the window's bottom right corner over the preset column,
+// never over the settings column, always on the screen.
+TEST(HistogramPanelPlace, BesideTheWindowElseOverThePresetColumn) {
+    const QSize panel(300, 220);
+    const struct {
+        const char* name;
+        QRect window, screen;
+        QPoint place;
+    } cases[] = {
+        {"room on the right", {0, 0, 1200, 900}, {0, 0, 1600, 1000}, {1210, 670}},
+        {"room on the left only", {400, 0, 1100, 900}, {0, 0, 1500, 1000}, {90, 670}},
+        {"the window takes the screen", {30, 1, 1570, 999}, {0, 0, 1600, 1000}, {1290, 770}},
+        {"a narrow window: beside its column", {30, 1, 700, 999}, {0, 0, 1000, 1000}, {450, 770}},
+        {"a low screen: on it", {30, -40, 1570, 999}, {0, 0, 1600, 900}, {1290, 680}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QRect column(c.window.x(), c.window.y() + 20, 420, c.window.height() - 20);
+        const QPoint p =
+            SettingsAdjustments::histogramPanelPlace(c.window, column, panel, c.screen);
+        EXPECT_EQ(p, c.place);
+        EXPECT_FALSE(QRect(p, panel).intersects(column));
+        EXPECT_TRUE(c.screen.contains(QRect(p, panel)));
+    }
+}
+
 // The histogram panel opens after the first render, later than the window's
 // opening frame: it still goes beside the settings column (not over it and
 // its Process button), stays where the user moves it, and closes with the
@@ -271,9 +299,12 @@ TEST_F(LayoutWindow, TheHistogramPanelOpensBesideTheColumnAndGoesWithTheWindow) 
     ASSERT_NE(panel, nullptr);
     QWidget* w = a->window();
     const QRect f = w->frameGeometry();
-    auto* scroll = get<QScrollArea>(a, "scrollView");
-    const int columnRight = f.x() + scroll->mapTo(w, QPoint(scroll->width(), 0)).x();
-    EXPECT_EQ(panel->frameGeometry().left(), columnRight + 20);
+    QWidget* column = get<QWidget>(a, "boxMiddleLeft");
+    const QRect columnRect(column->mapToGlobal(QPoint(0, 0)), column->size());
+    EXPECT_FALSE(panel->frameGeometry().intersects(columnRect));
+    // The window takes the screen: the panel goes in its bottom right
+    // corner, on the screen.
+    EXPECT_TRUE(w->screen()->availableGeometry().contains(panel->frameGeometry()));
     EXPECT_EQ(panel->frameGeometry().bottom(), f.bottom() - 10);
     const QRect process(get<QAbstractButton>(a, "btnProcess")->mapToGlobal(QPoint(0, 0)),
                         get<QAbstractButton>(a, "btnProcess")->size());

@@ -14,6 +14,7 @@
 #include "DocumentSaving.h"
 #include "FinalRendering.h"
 #include "FileUtilsHandBack.h"
+#include "Keys.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
 #include "PreviewControllers.h"
@@ -42,7 +43,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <cstdio>
 #include <functional>
+#include <mutex>
 
 namespace {
 
@@ -138,11 +141,45 @@ TEST_F(AdjustmentsProcess, EachMethodGivesTheFullSizeResultWithOneUndoStep) {
         {15, "venice_Fusion-Interior", true},
     };
     const QString folder = QString::fromStdString(tmp.path().string());
+    // The engine's reports come from the rendering's threads, without a
+    // sender; the window's own step texts carry it.
+    std::mutex reportsLock;
+    QList<float> reports;
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        NotificationName::kProgressReportUpdated, [&](const Notification& n) {
+            if (n.sender) return;
+            std::lock_guard<std::mutex> hold(reportsLock);
+            reports << n.userInfo.value("progressStatus").toFloat();
+        });
     for (const Case& c : cases) {
         SCOPED_TRACE("method " + std::to_string(c.method));
         ASSERT_TRUE(open());
+        {
+            std::lock_guard<std::mutex> hold(reportsLock);
+            reports.clear();
+        }
         const QByteArray settings = process(c.method);
         EXPECT_TRUE(alerts.isEmpty()) << alerts.join("; ").toStdString();
+        {
+            // The bar moves through the long renderings and ends full.
+            std::lock_guard<std::mutex> hold(reportsLock);
+            QStringList shown;
+            for (float r : reports) shown << QString::number(r, 'f', 1);
+            const bool reporting =
+                c.method == 1 || c.method == 3 || c.method == 10 || c.method == 15;
+            if (reporting) {
+                EXPECT_GE(reports.size(), 3);
+                EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()))
+                    << shown.join(" ").toStdString();
+                if (!reports.isEmpty()) {
+                    EXPECT_EQ(reports.last(), 100.0f);
+                    EXPECT_LT(reports.first(), 50.0f);
+                }
+            } else {
+                EXPECT_TRUE(reports.isEmpty()) << shown.join(" ").toStdString();
+            }
+            std::printf("method %d progress: %s\n", c.method, qPrintable(shown.join(" ")));
+        }
         ASSERT_EQ(doc.isResult(), 4);
         const std::shared_ptr<WQBitmap> r = doc.imageDataLDR();
         ASSERT_TRUE(r);
@@ -215,6 +252,7 @@ TEST_F(AdjustmentsProcess, EachMethodGivesTheFullSizeResultWithOneUndoStep) {
             if (w->windowNibName() == "FinalTouch") w->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+    NotificationCenter::defaultCenter().removeObserver(token);
     // The fusions read the source dump in place: whatever the engine does
     // with its input, the file keeps the photographs.
     QFile dump(dumpPath);

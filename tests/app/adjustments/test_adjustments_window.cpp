@@ -9,6 +9,7 @@
 #include "DocumentCommands.h"
 #include "DocumentSaving.h"
 #include "MyDocument.h"
+#include "PrefController.h"
 #include "SettingsAdjustments.h"
 #include "ShellFakes.h"
 #include "SmallViews.h"
@@ -21,12 +22,23 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
+#include <QButtonGroup>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextDocument>
+#include <QUndoStack>
 #include <QTimer>
 
 #include <cmath>
+#include <filesystem>
 
 namespace {
 
@@ -541,6 +553,229 @@ TEST_F(AdjustmentsWindow, ProcessorCount) {
         setDefault("MaxNumberOfCores", stored);
         SettingsAdjustments a(1);
         EXPECT_EQ(a.nbProc(), expected) << stored;
+    }
+}
+
+// Cancel of a host run that skips finishing closes the window while the
+// run is still held by it: the application's end then answers the waiting
+// host with its cancellation, and the document keeps its image.
+TEST_F(AdjustmentsWindow, CancelInAHostRunClosesAndEndsTheRun) {
+    const QByteArray image(4 * 300 * 200, '\x42');
+    doc.setImageDataHDR(image);
+    setDefault("ToneMappingPluginShowFinishing", "NO");
+    waitAction = 1;
+    run = {{"useSharedMemory", 1}, {"PluginProcessType", "ToneMap"}, {"outputPath", "/block"}};
+    QPointer<SettingsAdjustments> a = open();
+    ASSERT_TRUE(a);
+    a->showWindow();
+    ASSERT_TRUE(a->skipFinishingCheckBox()->isChecked());
+    EXPECT_TRUE(a->cancelButton()->isVisible());
+    EXPECT_EQ(a->processButton()->text(), "OK");
+    const auto screens = tvtest::build_dir() / "screens";
+    std::filesystem::create_directories(screens);
+    EXPECT_TRUE(a->window()->grab().save(
+        QString::fromStdString((screens / "adjustments_host_skip_finishing.png").string())));
+    // Without skipping, the run goes on to the Finishing Touch: no Cancel.
+    a->skipFinishingCheckBox()->click();
+    EXPECT_FALSE(a->cancelButton()->isVisible());
+    EXPECT_EQ(a->processButton()->text(), "Next: Finish");
+    a->skipFinishingCheckBox()->click();
+
+    drag(a->slider("sldStrength"), {30});
+    a->cancelButton()->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(a.isNull()) << "the window closes";
+    EXPECT_EQ(terminated, 1) << "the run ends";
+    // Still waiting: the quit answers the host "CancelToneMappingPlugin".
+    EXPECT_EQ(waitAction, 2);
+    EXPECT_EQ(run.value("PluginAdjustWindowAction").toString(), "Open");
+    EXPECT_EQ(doc.imageDataHDR(), image);
+    EXPECT_EQ(doc.isResult(), 0);
+    EXPECT_EQ(doc.undoManager()->count(), 0);
+    EXPECT_TRUE(doc.xmpFinalData().isEmpty());
+}
+
+// The Preferences choice of the settings a new window starts from, chosen
+// as the user chooses it: by the row's title.
+TEST_F(AdjustmentsWindow, PreferencesStartSettingsChoiceIsHonoured) {
+    const struct {
+        const char* row;
+        int method;
+        float slot0;
+        const char* preset;
+    } cases[] = {
+        {"Default settings", 1, 0, "Detailed"},
+        {"Previous session's settings", 3, 65, "Mine"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        setDefault("LastUsedMethod", 3);
+        setDefault("LastUsedPreset", "Mine");
+        setDefault("PreviousRenderingMethodAdjustWindow3", block(3, {{0, 65}}));
+        {
+            PrefController prefs;
+            prefs.window();
+            QAbstractButton* chosen = nullptr;
+            for (QAbstractButton* b : prefs.matrix("mtrStartSettings")->buttons())
+                if (b->text() == c.row) chosen = b;
+            ASSERT_NE(chosen, nullptr);
+            chosen->click();
+            prefs.close();
+        }
+        SettingsAdjustments* a = open();
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->tmMethod(), c.method);
+        EXPECT_EQ(at(a->storedSettings(c.method), 0), c.slot0);
+        EXPECT_EQ(at(a->storedSettings(3), 0), c.method == 3 ? 65 : at(block(3), 0));
+        EXPECT_EQ(a->currentPresetName(), c.preset);
+        a->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// Settings that blend a photograph in open a closed Blending section,
+// whether a method change, undo or redo brings them; settings without
+// blending leave it as it is. A method change shows its settings from the
+// top.
+TEST_F(AdjustmentsWindow, BlendingSectionOpensForSettingsThatBlend) {
+    setDefault("TMSettingsDialogBoxes", QVariantMap{{"BoxBlending", 0}});
+    setDefault("PreviousRenderingMethodAdjustWindow3", block(3, {{51, 30}}));
+    setDefault("PreviousRenderingMethodAdjustWindow4", block(4, {{51, 0}}));
+    SettingsAdjustments* a = open();
+    ASSERT_NE(a, nullptr);
+    a->showWindow();
+    a->window()->resize(1100, 640);
+    QCoreApplication::processEvents();
+    auto* section = qobject_cast<QAbstractButton*>(a->outlet("btnSectionBlending"));
+    ASSERT_NE(section, nullptr);
+    EXPECT_FALSE(a->displayStateSectionBlending());
+
+    a->setMethod("Ravu Radedovo");  // opacity 0
+    EXPECT_FALSE(a->displayStateSectionBlending());
+    EXPECT_FALSE(section->isChecked());
+    a->setMethod("Devareze Rivudorid");  // opacity 30
+    EXPECT_TRUE(a->displayStateSectionBlending());
+    EXPECT_TRUE(section->isChecked());
+    EXPECT_TRUE(a->outlet("scrollBlending")->isVisible());
+
+    // Closed by the user; undo back to method 4 keeps it closed, redo to
+    // the blending settings opens it again.
+    section->click();
+    EXPECT_FALSE(a->displayStateSectionBlending());
+    a->undoButton()->click();
+    EXPECT_EQ(a->tmMethod(), 4);
+    EXPECT_FALSE(a->displayStateSectionBlending());
+    a->redoButton()->click();
+    EXPECT_EQ(a->tmMethod(), 3);
+    EXPECT_TRUE(a->displayStateSectionBlending());
+
+    // The settings column starts at the top of the new method's settings.
+    auto* scroll = qobject_cast<QScrollArea*>(a->outlet("scrollView"));
+    ASSERT_NE(scroll, nullptr);
+    a->setMethod("Zizudir Evoziviz");
+    a->changeTabAdvanced(true);
+    QCoreApplication::processEvents();
+    QScrollBar* bar = scroll->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the settings are taller than the column";
+    bar->setValue(bar->maximum());
+    a->setMethod("Zode Zidezivava");
+    a->setMethod("Zizudir Evoziviz");
+    EXPECT_EQ(bar->value(), 0);
+    a->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // A window opening on settings that blend shows the section as well.
+    setDefault("TMSettingsDialogBoxes", QVariantMap{{"BoxBlending", 0}});
+    setDefault("LastUsedMethod", 3);
+    SettingsAdjustments* again = open();
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->displayStateSectionBlending());
+}
+
+// The method menu parts the tone mapping from the fusions with a line that
+// can not be chosen; the preset name follows the settings a method change
+// brings; undo and redo retitle a batch preset run's button.
+TEST_F(AdjustmentsWindow, MethodMenuSeparatorAndPresetNames) {
+    SettingsAdjustments* a = open();
+    ASSERT_NE(a, nullptr);
+    QComboBox* menu = a->methodMenu();
+    ASSERT_EQ(menu->count(), 10);
+    const QModelIndex line = menu->model()->index(4, 0);
+    EXPECT_FALSE(menu->model()->flags(line) & Qt::ItemIsSelectable);
+    EXPECT_FALSE(menu->model()->flags(line) & Qt::ItemIsEnabled);
+    EXPECT_EQ(menu->itemText(4), QString());
+    EXPECT_EQ(menu->itemData(5).toString(), "Fusion/Natural");
+
+    auto* presetButton = qobject_cast<QAbstractButton*>(a->outlet("cmbPreset"));
+    ASSERT_NE(presetButton, nullptr);
+    // Stored settings of a method that match none of its presets.
+    setDefault("PreviousRenderingMethodAdjustWindow3", block(3, {{0, 65}}));
+    a->setMethod("Devareze Rivudorid");
+    EXPECT_EQ(a->currentPresetName(), "");
+    EXPECT_EQ(presetButton->text(), "Unlisted");
+    // Stored settings that are one of its presets carry its name.
+    QVariantMap preset;
+    for (const QVariant& v : a->presetDicoArr())
+        if (v.toMap().value("PresetMethod").toInt() == 4 && preset.isEmpty()) preset = v.toMap();
+    ASSERT_FALSE(preset.isEmpty());
+    setDefault("PreviousRenderingMethodAdjustWindow4", preset.value("PresetParam"));
+    a->setMethod("Ravu Radedovo");
+    EXPECT_EQ(a->currentPresetName(), preset.value("PresetName").toString());
+    EXPECT_EQ(presetButton->text(), preset.value("PresetName").toString());
+    a->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    waitAction = 1;
+    run = {{"PluginProcessType", "SetPresetForBatch"}};
+    SettingsAdjustments* b = open();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->currentPresetName(), "Detailed");
+    EXPECT_EQ(b->processButton()->text(), "Choose Preset");
+    drag(b->slider("sldStrength"), {30});
+    EXPECT_EQ(b->processButton()->text(), "Choose Preset...");
+    b->undoButton()->click();
+    EXPECT_EQ(b->currentPresetName(), "Detailed");
+    EXPECT_EQ(b->processButton()->text(), "Choose Preset");
+    b->redoButton()->click();
+    EXPECT_EQ(b->processButton()->text(), "Choose Preset...");
+}
+
+// The preview controls explain themselves, the help text is set at 11
+// points with room between its lines, and the window's place is stored as
+// its top-left corner.
+TEST_F(AdjustmentsWindow, TooltipsHelpFontAndStoredPlace) {
+    for (int images : {3, 1}) {
+        SCOPED_TRACE(images);
+        doc.setImagesCount(images);
+        SettingsAdjustments* a = open();
+        ASSERT_NE(a, nullptr);
+        a->showWindow();
+        EXPECT_TRUE(a->outlet("btnZoomMinus")->toolTip().startsWith("Decreases the preview"));
+        EXPECT_TRUE(a->outlet("btnZoomPlus")->toolTip().startsWith("Increases the preview"));
+        EXPECT_TRUE(a->outlet("sldPreviewZoom")->toolTip().startsWith("Adjusts the zoom"));
+        EXPECT_EQ(a->outlet("txtPreviewZoom")->toolTip(), a->outlet("sldPreviewZoom")->toolTip());
+        EXPECT_EQ(
+            a->outlet("btnShowPreview")->toolTip(),
+            images >= 2 ? "View or hide photo at normal exposure" : "View or hide original image");
+        auto* help = qobject_cast<QTextBrowser*>(a->outlet("tvwHelp"));
+        ASSERT_NE(help, nullptr);
+        EXPECT_EQ(help->font().pointSize(), 11);
+        EXPECT_TRUE(help->font().families().contains("Lucida Grande"));
+        a->mouseEnteredHelp("Strength");
+        EXPECT_FALSE(help->toPlainText().isEmpty());
+        const QTextBlockFormat f = help->document()->firstBlock().blockFormat();
+        EXPECT_EQ(f.lineHeightType(), int(QTextBlockFormat::LineDistanceHeight));
+        EXPECT_EQ(f.lineHeight(), 2);
+
+        a->window()->move(120, 60);
+        const QRect frame = a->window()->frameGeometry();
+        a->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const QVariantList topLeft =
+            UserDefaults::standard().objectForKey("PreviewAndAdjustDialogTopLeft").toList();
+        ASSERT_EQ(topLeft.size(), 2);
+        EXPECT_EQ(topLeft[0].toDouble(), frame.x());
+        EXPECT_EQ(topLeft[1].toDouble(), frame.y());
     }
 }
 
