@@ -42,7 +42,8 @@ bool allocate(std::vector<uint8_t>& buffer, qint64 length, int threads) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    tv::clear_bytes(buffer.data(), buffer.size(), threads);
+    // Methods without a work buffer have none to clear.
+    if (!buffer.empty()) tv::clear_bytes(buffer.data(), buffer.size(), threads);
     return true;
 }
 

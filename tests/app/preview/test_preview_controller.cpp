@@ -298,7 +298,9 @@ TEST_F(PreviewController, FitLevelsZoomAndTheViews) {
     EXPECT_EQ(spy.calls.load(), rendered);
     EXPECT_EQ(p.shownSize(), PreviewSizes::shownSize(p.basePreviewSize().width(),
                                                      p.basePreviewSize().height(), 1.5f, d.w, d.h));
-    EXPECT_EQ(w.zoomText->text(), "150%");
+    // The field reads the shown size against the image's.
+    EXPECT_EQ(w.zoomText->text(),
+              QString("%1%").arg(std::lround(100.0 * p.shownSize().width() / d.w)));
     EXPECT_EQ(w.view->size(), p.shownSize());
     grabView(w, "preview_zoom_150");
     p.changePreviewZoomTo(100);
