@@ -922,7 +922,10 @@ TEST_F(PresetPanelWindow, SetUpFollowsTheSavedSettings) {
         EXPECT_EQ(p.presets->twoColumns(), c.two);
         EXPECT_EQ(p.noPreset->text(), note);
         EXPECT_EQ(p.scroll->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-        if (QString(c.name) == "batch host, large") p.shoot("setup_batch_host_large");
+        if (QString(c.name) == "batch host, large") {
+            ASSERT_TRUE(p.waitLoaded(1));
+            p.shoot("setup_batch_host_large");
+        }
     }
 
     // A tab switch gives the scroll view a scroller across exactly when the
