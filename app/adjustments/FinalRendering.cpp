@@ -647,9 +647,14 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
             inputBits = depth;
             photoCount = in.imagesCount;
             fixed.assign(size_t(photoCount), -1);
-            if (in.fixedPhotoList.size() == qsizetype(photoCount) * 4 &&
-                in.ghostMasks.size() >= (qint64(photoCount) * npix + 7) / 8) {
-                std::memcpy(fixed.data(), in.fixedPhotoList.constData(), fixed.size() * 4);
+            // The mask holds one plane per entry up to the last that names
+            // a photograph (a single one after automatic deghosting).
+            qint64 planes = 0;
+            for (qsizetype m = 0; m < in.fixedPhotoList.size(); ++m)
+                if (in.fixedPhotoList[m] >= 0 && in.fixedPhotoList[m] < photoCount) planes = m + 1;
+            if (in.fixedPhotoList.size() == photoCount &&
+                in.ghostMasks.size() >= (planes * npix + 7) / 8) {
+                std::copy(in.fixedPhotoList.begin(), in.fixedPhotoList.end(), fixed.begin());
                 ghostCopy = in.ghostMasks;
                 ghosts = reinterpret_cast<uint8_t*>(ghostCopy.data());
             }

@@ -53,8 +53,8 @@ struct FinalRenderInput {
     int bpsSourcePhotos = 8;
     float estimatedDynamicRange = 0;
     QString sourceDumpPath;
-    QByteArray fixedPhotoList;  // imagesCount int32, or empty (no ghost planes)
-    QByteArray ghostMasks;      // the ghost planes going with that list
+    QList<int32_t> fixedPhotoList;  // imagesCount entries, or empty (no ghost planes)
+    QByteArray ghostMasks;          // the ghost planes going with that list
     bool panorama = false;
     bool reduceChromaticAberrations = false;
     // Blending with a source photograph: the rounded exposure value of each

@@ -9,6 +9,7 @@
 #include "FinalRendering.h"
 #include "MyDocument.h"
 #include "Keys.h"
+#include "MergeToHDR.h"
 #include "PreviewInterfaces.h"
 #include "SharedMemoryComm.h"
 #include "ShellControllers.h"
@@ -175,10 +176,8 @@ std::shared_ptr<SettingsAdjustments::ProcessState> SettingsAdjustments::takeProc
         in.estimatedDynamicRange = d->estimatedDynamicRange();
         in.sourceDumpPath = d->sourceImagesDumpPath();
         const QVariantMap ghosts = d->ghostingMaskInfo();
-        if (ghosts.contains("indexFixedExpo") && ghosts.contains("ghostMask")) {
-            in.fixedPhotoList = ghosts.value("indexFixedExpo").toByteArray();
-            in.ghostMasks = ghosts.value("ghostMask").toByteArray();
-        }
+        in.fixedPhotoList = ghostPlanePhotos(ghosts);
+        if (!in.fixedPhotoList.isEmpty()) in.ghostMasks = ghosts.value("ghostMask").toByteArray();
         in.reduceChromaticAberrations = d->postProcessingFusedResult() == 1;
     }
     const char* pano = selectedMethod_ == 10 ? "chkAdjust360" : "chkRealistic360";

@@ -382,8 +382,11 @@ QWidget* SettingsAdjustments::loadWindow() {
         chkRefresh_->setVisible(false);
         txtRefresh_ = static_cast<QLabel*>(add(new QLabel(bar), "txtRefresh"));
         auto* minus = static_cast<QPushButton*>(add(new QPushButton("-", bar), "btnZoomMinus"));
-        auto* zoom = static_cast<QSlider*>(add(new QSlider(Qt::Horizontal, bar), "sldPreviewZoom"));
+        // The application's slider: a double-click brings it back to 100.
+        auto* zoom =
+            static_cast<WQSlider*>(add(new WQSlider(Qt::Horizontal, bar), "sldPreviewZoom"));
         zoom->setRange(100, 199);
+        zoom->setDefaultValue(100);
         zoom->setFixedWidth(100);
         auto* zoomText = static_cast<QLineEdit*>(add(new QLineEdit("100%", bar), "txtPreviewZoom"));
         zoomText->setFixedWidth(56);

@@ -599,12 +599,11 @@ RenderResult BracketedRun::hdrProcessBracketWithPreset(const RenderingEntry& ent
             const uint8_t* ghostPlanes = nullptr;
             QByteArray planes;
             if (options.ghost && options.ghostStrength >= 1) {
-                if (ghostingMaskInfo.contains("ghostMask") &&
-                    ghostingMaskInfo.contains("indexFixedExpo")) {
+                const QList<int32_t> idx = ghostPlanePhotos(ghostingMaskInfo);
+                if (!idx.isEmpty()) {
                     planes = ghostingMaskInfo.value("ghostMask").toByteArray();
-                    const QByteArray idx = ghostingMaskInfo.value("indexFixedExpo").toByteArray();
-                    const int m = std::min<int>(kMax, int(idx.size() / 4));
-                    std::memcpy(fixedExpo.data(), idx.constData(), size_t(m) * 4);
+                    std::copy_n(idx.begin(), std::min<qsizetype>(kMax, idx.size()),
+                                fixedExpo.begin());
                     ghostPlanes = reinterpret_cast<const uint8_t*>(planes.constData());
                 } else if (allocZeroed(detected, uint64_t(iMax) * jMax / 8 + 1)) {
                     float params[8] = {float(ghostThreshold(options.ghostStrength))};

@@ -53,8 +53,8 @@ int viewOptions(bool twoColumns, bool largeThumbs) {
 }
 
 void decodeViewOptions(int value, bool* twoColumns, bool* largeThumbs) {
-    *largeThumbs = value > 100;
-    *twoColumns = value % 100 == 2;
+    *largeThumbs = value == 101 || value == 102;
+    *twoColumns = value == 2 || value == 102;
 }
 
 int nextPresetIndex(int current, int count, bool down) {
@@ -422,8 +422,8 @@ Thumb renderThumb(const ThumbSource& s, int method, const QByteArray& param) {
         work.empty() ? nullptr : work.data(), indexes.empty() ? nullptr : indexes.data(),
         ghosts.isEmpty() ? nullptr : reinterpret_cast<uint8_t*>(ghosts.data()), source.data(),
         out.data());
-    if (rc <= 0 || spp != 3) return {};
-    return {QByteArray(reinterpret_cast<const char*>(out.data()), imageBytes), w, h};
+    if (rc <= 0 || (spp != 1 && spp != 3)) return {};
+    return {QByteArray(reinterpret_cast<const char*>(out.data()), imageBytes), w, h, spp};
 }
 
 }  // namespace PresetPanel

@@ -135,10 +135,13 @@ bool prepareThumbSource(ThumbSource& s, const QByteArray& image, int bits, qint6
                         const QByteArray& lowResPhotos, const QByteArray& ghostMask,
                         const QList<int>& ghostIndexes);
 struct Thumb {
-    QByteArray rgb;  // 8-bit, 3 samples, rows without padding; empty on failure
-    int width = 0, height = 0;
+    // 8-bit, the document's samples per pixel (1 grey, 3 RGB), rows without
+    // padding; empty on failure.
+    QByteArray pixels;
+    int width = 0, height = 0, spp = 3;
 };
-// One thumbnail rendered by hdr_process with the preset's 240-byte settings.
+// One thumbnail rendered by hdr_process with the preset's 240-byte settings,
+// with as many samples per pixel as the document has.
 Thumb renderThumb(const ThumbSource& s, int method, const QByteArray& param);
 
 }  // namespace PresetPanel

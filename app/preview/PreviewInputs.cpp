@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "AppPaths.h"
 #include "wq_preview.h"
 #include "wq_resample.h"
 
@@ -115,11 +115,10 @@ int rebuildPreviewInputs(PreviewRenderer& r, const PreviewDocumentData& doc, boo
                     reducePhotos(doc.lowResSourceImages, r.kMax, lw, lh, r.spp, r.tm3BasePreviewW,
                                  r.tm3BasePreviewH);
         } else {
-            std::fprintf(stderr,
-                         "Tonvantara: ** Inconsistent dimensions - calculated: %lld   dataLength: "
-                         "%lld\n",
-                         static_cast<long long>(expected),
-                         static_cast<long long>(doc.lowResSourceImages.size()));
+            AppPaths::logLine(QString::asprintf(
+                "** Inconsistent dimensions - calculated: %lld   dataLength: %lld",
+                static_cast<long long>(expected),
+                static_cast<long long>(doc.lowResSourceImages.size())));
             r.basePreviewSourcePhotos.clear();
         }
     }

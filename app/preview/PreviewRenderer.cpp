@@ -3,12 +3,12 @@
 #include <QCoreApplication>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "AppPaths.h"
 #include "wq_blend.h"
 #include "wq_hdr_process.h"
 #include "wq_preview.h"
@@ -42,7 +42,8 @@ bool allocate(std::vector<uint8_t>& buffer, qint64 length, int threads) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    tv::clear_bytes(buffer.data(), buffer.size(), threads);
+    // Methods without a work buffer have none to clear.
+    if (!buffer.empty()) tv::clear_bytes(buffer.data(), buffer.size(), threads);
     return true;
 }
 
@@ -334,12 +335,11 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
                     .arg(h)
                     .arg(method)
                     .arg(rc);
-            std::fprintf(stderr,
-                         "Tonvantara: hdr_process %d %d x %d %d rowOut: %d  bpsIn: %d  method: %d  "
-                         "isMapped? %d needsMapped? %d hasStats? %d -> returned: %d - "
-                         "lenCoreRenderedMap: %lld\n",
-                         kMax, w, rows, spp, w * spp, inputBits, method, int(useCache),
-                         int(fillCache), int(reuseStats), rc, static_cast<long long>(coreLength));
+            AppPaths::logLine(QString::asprintf(
+                "hdr_process %d %d x %d %d rowOut: %d  bpsIn: %d  method: %d  isMapped? %d "
+                "needsMapped? %d hasStats? %d -> returned: %d - lenCoreRenderedMap: %lld",
+                kMax, w, rows, spp, w * spp, inputBits, method, int(useCache), int(fillCache),
+                int(reuseStats), rc, static_cast<long long>(coreLength)));
             return r;
         }
         if (brush) std::fill(settings.begin() + 56, settings.begin() + 60, 0.0f);
@@ -386,10 +386,9 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
             const int rc = wq_blend(nbProc, kMax, reinterpret_cast<const TmParam*>(settings.data()),
                                     evs.data(), map, blendSource->constData(), d, bitmap);
             if (rc <= 0)
-                std::fprintf(stderr,
-                             "Tonvantara: *** wq_blend image %d x %d  rendered with method %d "
-                             "returned error:%d \n",
-                             w, h, method, rc);
+                AppPaths::logLine(QString::asprintf(
+                    "*** wq_blend image %d x %d  rendered with method %d returned error:%d ", w, h,
+                    method, rc));
         }
     }
     return r;
@@ -422,11 +421,10 @@ QByteArray resizedGhostMaskPlanes(const PreviewRenderer& r, int w, int h,
         if (fixed < 0 || fixed >= r.kMax) break;
         const QByteArray plane = extractBitPlane(r.ghostMask, r.wOrig, r.hOrig, i);
         if (plane.isEmpty()) {
-            std::fprintf(stderr,
-                         "Tonvantara: inconsistent length at %d  - ghostMask:  %d  while  %lld  "
-                         "expected\n",
-                         i, int(r.ghostMask.size()),
-                         static_cast<long long>((qint64(r.wOrig) * r.hOrig * (i + 1) + 7) / 8));
+            AppPaths::logLine(QString::asprintf(
+                "inconsistent length at %d  - ghostMask:  %d  while  %lld  expected", i,
+                int(r.ghostMask.size()),
+                static_cast<long long>((qint64(r.wOrig) * r.hOrig * (i + 1) + 7) / 8)));
             break;
         }
         const QByteArray small = resize(plane);

@@ -18,11 +18,12 @@
 #include <QScrollBar>
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "Alerts.h"
+#include "AppPaths.h"
 #include "Keys.h"
+#include "MergeToHDR.h"
 #include "MiscUtilsPresets.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
@@ -148,29 +149,49 @@ void WQPresetsController::initialiseAndLoadPresetThumbnails() {
         if (window_)
             rightMarginWindow_ = window_->width() - (scrollPreset_->x() + scrollPreset_->width());
     }
-    bool two = false, large = false;
-    PresetPanel::decodeViewOptions(int(d.integerForKey("ThumbListViewOptions", 1)), &two, &large);
-    if (btnZoom_ && large) {
-        btnZoom_->setChecked(true);
-        adjustThumbnailDisplay("ChangeThumbnailsSize", true);
-    }
-    if (btnTwoColumns_ && two) {
-        btnTwoColumns_->setChecked(true);
-        adjustThumbnailDisplay("ChangeThumbnailsColumn", true);
-    }
-    const bool custom = d.integerForKey("PresetType", 0) == 1;
+    // The Real Estate filter of the Selected Photos dialog opens the built-in
+    // presets of that category, where fusion presets can be shown.
+    const bool realEstate =
+        d.stringForKey(DefaultsKey::kDefaultFilter) == "RealEstate" && !isTmOnly_;
+    const bool custom = d.integerForKey("PresetType", 0) == 1 && !realEstate;
     if (btnBuiltin_) btnBuiltin_->setChecked(!custom);
     if (btnCustom_) btnCustom_->setChecked(custom);
-    if (txtNoPreset_)
-        txtNoPreset_->setText(
-            loc("You do not have any custom presets yet.\n\nSave the current "
-                "settings as a preset, or choose 'Import Presets...' above."));
     populatePresetCategoryMenu();
-    const QString saved = d.stringForKey("ThumbListCategory");
-    if (cmbCategory_ && !saved.isEmpty()) {
-        const int i = cmbCategory_->findText(saved);
+    QString title = d.stringForKey("ThumbListCategory");
+    if (realEstate) title = loc("Real Estate");
+    // The category's former title.
+    if (title == loc("Short List")) title = loc("Compact List");
+    if (cmbCategory_ && !title.isEmpty()) {
+        const int i = cmbCategory_->findText(title);
         if (i >= 0) cmbCategory_->setCurrentIndex(i);
     }
+    // A panel opened to choose the batch host's preset always has two
+    // columns.
+    if (d.hasKey("ThumbListViewOptions") || batchPlugin_) {
+        const int v = int(d.integerForKey("ThumbListViewOptions", 0));
+        bool two = false, large = false;
+        PresetPanel::decodeViewOptions(v, &two, &large);
+        if (btnZoom_ && large) {
+            btnZoom_->setChecked(true);
+            adjustThumbnailDisplay("ChangeThumbnailsSize", true);
+        }
+        if (btnTwoColumns_ && (two || batchPlugin_)) {
+            btnTwoColumns_->setChecked(true);
+            adjustThumbnailDisplay("ChangeThumbnailsColumn", true);
+        }
+    }
+    if (scrollPreset_) {
+        scrollPreset_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scrollPreset_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    }
+    if (txtNoPreset_)
+        txtNoPreset_->setText(
+            loc("You do not have saved custom presets yet.\n\nTo create a custom preset from your "
+                "current settings, click on the Preset drop-down list (located on the Adjustments "
+                "panel on the left, just above the 'Apply' button at bottom). Then, select 'Save "
+                "Preset\u2026' and save in the default location.\n\nTo import third-party "
+                "presets, select 'Import Presets\u2026' from the drop-down list above the "
+                "thumbnails."));
     refreshPresetList();
 }
 
@@ -263,8 +284,8 @@ void WQPresetsController::appendEntries(int tab, QVariantList raw) {
         e.param = MiscUtilsPresets::presetParamForEntry(m);
         if (e.param.isEmpty()) {
             // Never another preset's settings: an unreadable preset is left out.
-            std::fprintf(stderr, "Tonvantara: preset %s left out: its settings cannot be read\n",
-                         qPrintable(e.name));
+            AppPaths::logLine(
+                QString("preset %1 left out: its settings cannot be read").arg(e.name));
             continue;
         }
         makeViews(e, tab);
@@ -344,7 +365,7 @@ PresetPanel::ThumbSource WQPresetsController::reducedSource(const SourceInputs& 
                    : in.image;
         if (!PresetPanel::prepareThumbSource(s, image, in.bits, in.rowBytes, in.photos, in.mask,
                                              in.indexes)) {
-            std::fprintf(stderr, "Tonvantara: the preset thumbnails cannot be rendered\n");
+            AppPaths::logLine("the preset thumbnails cannot be rendered");
             s.base.clear();
         }
         s.base.detach();
@@ -376,15 +397,8 @@ void WQPresetsController::startPass(int tab) {
         inputs->photos = doc_->lowResSourceImages();
         s.dynamicRange = doc_->estimatedDynamicRange();
         const QVariantMap g = doc_->ghostingMaskInfo();
-        if (g.contains("ghostMask") && g.contains("indexFixedExpo")) {
-            inputs->mask = g.value("ghostMask").toByteArray();
-            const QByteArray ix = g.value("indexFixedExpo").toByteArray();
-            for (int i = 0; i + 4 <= ix.size(); i += 4) {
-                int32_t v = 0;
-                std::memcpy(&v, ix.constData() + i, 4);
-                inputs->indexes << v;
-            }
-        }
+        inputs->indexes = ghostPlanePhotos(g);
+        if (!inputs->indexes.isEmpty()) inputs->mask = g.value("ghostMask").toByteArray();
     }
     struct Job {
         int index, method;
@@ -405,15 +419,16 @@ void WQPresetsController::startPass(int tab) {
             for (const Job& j : jobs) {
                 if (needToClose_.load() || token.stopRequested()) break;
                 const PresetPanel::Thumb t = PresetPanel::renderThumb(source, j.method, j.param);
-                if (t.rgb.isEmpty()) continue;
+                if (t.pixels.isEmpty()) continue;
                 QMetaObject::invokeMethod(
                     this,
                     [this, tab, gen, t, index = j.index] {
                         auto& l = lists_[size_t(tab)];
                         if (gen != generation_[size_t(tab)] || index >= int(l.size())) return;
                         Entry& e = l[size_t(index)];
-                        QImage img(reinterpret_cast<const uchar*>(t.rgb.constData()), t.width,
-                                   t.height, t.width * 3, QImage::Format_RGB888);
+                        QImage img(reinterpret_cast<const uchar*>(t.pixels.constData()), t.width,
+                                   t.height, t.width * t.spp,
+                                   t.spp == 1 ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
                         e.image = img.copy();
                         if (e.thumb) e.thumb->setImage(e.image);
                         e.rendered = true;
@@ -558,6 +573,11 @@ void WQPresetsController::changePresetType(const QString& type) {
     if (btnCustom_) btnCustom_->setChecked(custom);
     populatePresetCategoryMenu();
     refreshPresetList();
+    // A scroller across only while the thumbnails are wider than the view.
+    if (scrollPreset_ && boxPresetMain_)
+        scrollPreset_->setHorizontalScrollBarPolicy(scrollPreset_->width() < boxPresetMain_->width()
+                                                        ? Qt::ScrollBarAlwaysOn
+                                                        : Qt::ScrollBarAlwaysOff);
     saveThumbPanelSettings();
 }
 

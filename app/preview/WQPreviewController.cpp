@@ -10,16 +10,18 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QThread>
 #include <QWidget>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "Alerts.h"
+#include "AppPaths.h"
 #include "DocumentCommands.h"
 #include "MainQueue.h"
+#include "MergeToHDR.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
 #include "PreviewInputs.h"
@@ -29,6 +31,7 @@
 #include "FinishingInterfaces.h"
 #include "Keys.h"
 #include "SerialWorker.h"
+#include "SmallViews.h"
 #include "UserDefaults.h"
 #include "WQBitmap.h"
 #include "WQPreview.h"
@@ -134,8 +137,11 @@ void WQPreviewController::initialiseAndSetPreviewSize() {
         r.savedLumParamData.clear();
         return std::function<void()>();
     });
-    if (txtPreviewZoom_) txtPreviewZoom_->setText(QString::asprintf("%1.0f%%", previewZoom_ * 100));
+    showZoom();
     if (sldPreviewZoom_) sldPreviewZoom_->setValue(int(previewZoom_ * 100));
+    // A double-click on the zoom slider brings it back to 100.
+    if (auto* slider = qobject_cast<WQSlider*>(sldPreviewZoom_.data()))
+        slider->setDefaultValue(100);
     if (isLargeFileProc_) {
         if (chkPreview_) chkPreview_->setEnabled(false);
         if (chkRefresh_) chkRefresh_->setEnabled(false);
@@ -179,7 +185,9 @@ void WQPreviewController::updateTMPreview(const QVariantMap& request) {
     if (!previewOn_.load() || !request.contains("tmMethod")) return;
     const int method = request.value("tmMethod").toInt();
     Pending p;
+    // The flag follows every request that reaches this far, rendered or not.
     p.isInit = request.value("isInit").toInt() == 1;
+    isInit_ = p.isInit;
     if (!isRenderedMethod(method)) return;
     p.method = method;
     p.settings = request.value("baseHdrRenderingParamData").toByteArray();
@@ -444,6 +452,7 @@ void WQPreviewController::changeBasePreviewSizeLevelTo(int level) {
                 QString::asprintf("Could not resize preview.\n\nError code returned is %d", rc),
                 "OK");
         }
+        showZoom();
         // Below level 0 the preview is smaller than the view it sits in: it
         // stays in the middle however the window is sized. The level is the
         // one in effect, restored after a failure.
@@ -480,7 +489,7 @@ void WQPreviewController::fitToWindow() {
     redimPreviewWindow(true, from, true, [this, entry](int rc) {
         if (rc >= 0) {
             if (sldPreviewZoom_) sldPreviewZoom_->setValue(100);
-            if (txtPreviewZoom_) txtPreviewZoom_->setText(QString::asprintf("%1.0f%%", 100.0));
+            showZoom();
             previewSizeLevel_ = sizeLevelForPreviewDim(QSizeF(basePreviewW_, basePreviewH_),
                                                        QSizeF(wOrig_, hOrig_));
             savePreviewSize();
@@ -494,10 +503,21 @@ void WQPreviewController::fitToWindow() {
 
 void WQPreviewController::changePreviewZoomTo(int percent) {
     previewZoom_ = float(percent) / 100.0f;
-    if (txtPreviewZoom_) txtPreviewZoom_->setText(QString::asprintf("%d%%", percent));
     if (sldPreviewZoom_) sldPreviewZoom_->setValue(percent);
     redimPreviewWindow(false, methodBaseSize(), false, {});
+    showZoom();
     savePreviewSize();
+}
+
+void WQPreviewController::showZoom() {
+    if (!txtPreviewZoom_) return;
+    // The shown image against the full image: a fitted 24-megapixel
+    // photograph reads about 16 %, whatever the slider's magnification.
+    if (previewW_ > 0 && wOrig_ > 0)
+        txtPreviewZoom_->setText(
+            QString("%1%").arg(std::lround(100.0 * double(previewW_) / double(wOrig_))));
+    else
+        txtPreviewZoom_->setText(QString::asprintf("%1.0f%%", previewZoom_ * 100));
 }
 
 void WQPreviewController::sliderDoubleClicked() {
@@ -548,14 +568,17 @@ void WQPreviewController::redimPreviewWindow(bool rebuild, QSizeF fromSize, bool
     previewW_ = shown.width(), previewH_ = shown.height();
     if (!rebuild) {
         relayView();
+        scrollPreviewToTop();
         if (done) done(0);
         return;
     }
-    std::fprintf(stderr,
-                 "Tonvantara: redimPreviewWindow from: %1.0f x %1.0f (orig: %d x %d) isFit:%d  -  "
-                 "base: %d x %d  (%d x %d) - method: %d\n",
-                 fromSize.width(), fromSize.height(), wOrig_, hOrig_, int(isFit), basePreviewW_,
-                 basePreviewH_, tm3BasePreviewW_, tm3BasePreviewH_, curMethod_.load());
+    // Every rebuild leaves a line in the system log (standard error only
+    // while debugging).
+    AppPaths::debugLine(QString::asprintf(
+        "redimPreviewWindow from: %1.0f x %1.0f (orig: %d x %d) isFit:%d  -  base: %d x %d  (%d x "
+        "%d) - method: %d",
+        fromSize.width(), fromSize.height(), wOrig_, hOrig_, int(isFit), basePreviewW_,
+        basePreviewH_, tm3BasePreviewW_, tm3BasePreviewH_, curMethod_.load()));
     // What the rebuild reads, copied here on the GUI thread.
     PreviewDocumentData data;
     PreviewRenderer geometry;
@@ -569,11 +592,9 @@ void WQPreviewController::redimPreviewWindow(bool rebuild, QSizeF fromSize, bool
         data.lowResSourceImages = doc_->lowResSourceImages();
         data.orderedPhotosArr = doc_->orderedPhotosArr();
         const QVariantMap ghosts = doc_->ghostingMaskInfo();
-        if (ghosts.contains("ghostMask") && ghosts.contains("indexFixedExpo")) {
+        geometry.indexFixedExpo = ghostPlanePhotos(ghosts);
+        if (!geometry.indexFixedExpo.isEmpty())
             geometry.ghostMask = ghosts.value("ghostMask").toByteArray();
-            for (const QVariant& v : ghosts.value("indexFixedExpo").toList())
-                geometry.indexFixedExpo.append(v.toInt());
-        }
         geometry.estimatedDynamicRange = doc_->estimatedDynamicRange();
     }
     geometry.wOrig = wOrig_, geometry.hOrig = hOrig_, geometry.rowStrideOrig = rowStrideOrig_;
@@ -630,6 +651,7 @@ void WQPreviewController::redimPreviewWindow(bool rebuild, QSizeF fromSize, bool
         r.selectiveAdjustmentType = geometry.selectiveAdjustmentType;
         r.basePreviewW = geometry.basePreviewW, r.basePreviewH = geometry.basePreviewH;
         r.tm3BasePreviewW = geometry.tm3BasePreviewW, r.tm3BasePreviewH = geometry.tm3BasePreviewH;
+        r.isInit = isInit_.load();
         // A failed rebuild may have replaced some inputs already; the old
         // sizes come back with the old inputs, or every later render would
         // find inputs of the wrong size and draw nothing.
@@ -661,7 +683,10 @@ void WQPreviewController::redimPreviewWindow(bool rebuild, QSizeF fromSize, bool
         if (r.kMax < 2 && before) originals();
         PreviewRenderEvent event;
         event.kind = PreviewRenderEvent::ResizePreview;
-        PreviewRenderResult res = r.render(event);
+        // With the preview box off the inputs follow the new size, but
+        // nothing renders: the view keeps the image it has.
+        PreviewRenderResult res;
+        if (previewOn_.load()) res = r.render(event);
         if (r.kMax < 2 && !before) originals();
         {
             std::lock_guard<std::mutex> lock(pendingMutex_);
@@ -680,6 +705,7 @@ void WQPreviewController::redimPreviewWindow(bool rebuild, QSizeF fromSize, bool
                 view_->setBasePreviewSize(methodBaseSize(), QSizeF(basePreviewW_, basePreviewH_));
             applyRender(res, false, false);
             relayView();
+            scrollPreviewToTop();
             startSmoothing();
             if (done) done(rc);
         };
@@ -694,6 +720,14 @@ void WQPreviewController::relayView() {
             view_->setImage(calculatedBasePreview_);
     }
     adjustScrollPreview();
+}
+
+void WQPreviewController::scrollPreviewToTop() {
+    if (!scrollPreview_) return;
+    // The top of the base preview at the top of the view: the very top at
+    // zoom 1, the same rows of the magnified image under a zoom.
+    QScrollBar* bar = scrollPreview_->verticalScrollBar();
+    if (bar && bar->maximum() > 0) bar->setValue(std::max(0, previewH_ - basePreviewH_));
 }
 
 void WQPreviewController::adjustScrollPreview() {

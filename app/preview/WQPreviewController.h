@@ -109,6 +109,7 @@ class WQPreviewController : public QObject, public IWQPreviewController {
     QSize shownSize() const { return {previewW_, previewH_}; }
     float previewZoom() const { return previewZoom_; }
     int currentMethod() const { return curMethod_.load(); }
+    bool isInit() const { return isInit_.load(); }
     // The last rendered base preview as displayed, its histogram's source.
     const QImage& calculatedBasePreview() const { return calculatedBasePreview_; }
     // The reduced source photographs (the "Original" view's source).
@@ -152,6 +153,9 @@ class WQPreviewController : public QObject, public IWQPreviewController {
     void redimPreviewWindow(bool rebuild, QSizeF fromSize, bool isFit,
                             std::function<void(int result)> done);
     void relayView();
+    void scrollPreviewToTop();
+    // The zoom field: the shown size against the image's.
+    void showZoom();
     void showRendered();
     void applyRender(const PreviewRenderResult& result, bool plain, bool isInit);
     QImage imageOf(const QByteArray& bitmap, int w, int h) const;
@@ -181,6 +185,8 @@ class WQPreviewController : public QObject, public IWQPreviewController {
     std::mutex pendingMutex_;
     std::optional<Pending> pending_;
     std::atomic<bool> previewOn_{true};
+    // The "isInit" of the last request that reached the method check.
+    std::atomic<bool> isInit_{false};
     // The last kept "Ravu Radedovo" block, for getScalingInfo from the
     // final processing's thread (under pendingMutex_).
     QByteArray radedovoParams_;

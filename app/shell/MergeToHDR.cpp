@@ -109,6 +109,15 @@ extern "C" void UpdateProgressDevarezeRivudoridProc(int32_t* /*cancel*/, float f
                  fraction * 100.0f);
 }
 
+QList<int32_t> ghostPlanePhotos(const QVariantMap& info) {
+    QList<int32_t> list;
+    if (!info.contains("ghostMask") || !info.contains("indexFixedExpo")) return list;
+    const QByteArray bytes = info.value("indexFixedExpo").toByteArray();
+    list.resize(bytes.size() / 4);
+    std::memcpy(list.data(), bytes.constData(), size_t(list.size()) * 4);
+    return list;
+}
+
 void MergeToHDR::setImageDims(const QByteArray& record) {
     if (record.size() < 16) return;
     int32_t v[4];

@@ -21,6 +21,14 @@
 #include <cstdint>
 #include <vector>
 
+// The photograph of every ghost plane of a ghosting-mask dictionary (the
+// merge's finalGhostingMaskInfo, a document's ghostingMaskInfo):
+// "indexFixedExpo" holds one int32 per source photograph in a byte array,
+// entry m naming the photograph used inside plane m, the entries past the
+// last plane -1. Empty unless the dictionary holds both "ghostMask" and
+// "indexFixedExpo"; a trailing part shorter than 4 bytes is not read.
+QList<int32_t> ghostPlanePhotos(const QVariantMap& ghostingMaskInfo);
+
 struct GhostRequest {
     int mode = 0;       // 0 no deghosting, 1 the user's regions, 2 automatic
     int threshold = 0;  // detection threshold of mode 2

@@ -12,6 +12,7 @@
 #include "HistoWindow.h"
 #include "MyDocument.h"
 #include "SettingsAdjustments.h"
+#include "NotificationCenter.h"
 #include "ShellFakes.h"
 #include "SmallViews.h"
 #include "StringUtils.h"
@@ -432,6 +433,22 @@ TEST_F(LayoutWindow, ZoomFieldSliderAndButtons) {
         EXPECT_EQ(p->calls, QStringList{QString("changePreviewSizeLevelUpOrDown:%1")
                                             .arg(QString(button) == "btnZoomPlus")});
     }
+    // The application's slider: a double-click brings the zoom back to 100
+    // and says so.
+    auto* wqZoom = qobject_cast<WQSlider*>(zoom);
+    ASSERT_NE(wqZoom, nullptr);
+    EXPECT_EQ(wqZoom->defaultValue(), 100.0f);
+    zoom->setValue(160);
+    p->calls.clear();
+    int doubleClicks = 0;
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        "SliderDoubleClicked",
+        [&](const Notification& n) { doubleClicks += n.sender == static_cast<const void*>(zoom); });
+    QTest::mouseDClick(zoom, Qt::LeftButton);
+    NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_EQ(zoom->value(), 100);
+    EXPECT_EQ(doubleClicks, 1);
+    EXPECT_EQ(p->calls, QStringList{"changePreviewZoomTo:100"});
     p->calls.clear();
     QTest::mouseClick(get<QAbstractButton>(a, "btnFitToScreen"), Qt::LeftButton);
     auto* show = get<QAbstractButton>(a, "btnShowPreview");

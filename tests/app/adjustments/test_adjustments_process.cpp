@@ -15,6 +15,7 @@
 #include "FinalRendering.h"
 #include "FileUtilsHandBack.h"
 #include "Keys.h"
+#include "MergeToHDR.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
 #include "PreviewControllers.h"
@@ -550,4 +551,80 @@ TEST_F(AdjustmentsProcess, ABatchPresetRunWritesThePresetOrAnswersCancel) {
         alerts.clear();
         SetUp();
     }
+}
+
+// Process of a merge deghosted from the user's regions: the mask holds a
+// plane per photograph the regions name (two of three), and the fusion
+// renders with those planes and the document's photograph per plane, as the
+// dispatcher does when given them directly.
+TEST(FinalRendering, AFusionUsesTheMergesGhostPlanes) {
+    if (tvtest::shared_testdata().empty())
+        GTEST_SKIP() << "shared test data (../shared/testdata) is absent; skipped";
+    std::vector<uint8_t> src;
+    int w = 0, h = 0;
+    ASSERT_EQ(
+        tvtest::decode_bracket(tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb",
+                               {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"}, 2, src, w, h),
+        "");
+    auto region = [&](int x0, int y0, int x1, int y1) {
+        QByteArray m((qint64(w) * h + 7) / 8, '\0');
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                const qint64 p = qint64(y) * w + x;
+                m[p >> 3] = char(m[p >> 3] | (0x80 >> (p & 7)));
+            }
+        return m;
+    };
+    MergeToHDR merge;
+    merge.setImageDims(w, h, 3, 8);
+    merge.setImageCount(3);
+    merge.setDeltaT({1 / 80.f, 1 / 320.f, 1 / 20.f});
+    merge.setGhostedMasks({region(20, 200, 140, 330), region(200, 40, 330, 200)});
+    merge.setPhotoAssignedGhostedRects({2, 0});
+    GhostRequest ghost{1, 0};
+    std::vector<uint8_t> copy = src;
+    const QByteArray rgbe = merge.mergeImagesToHDR(1, copy.data(), copy.size(), 1, 0.0f, &ghost);
+    ASSERT_EQ(rgbe.size(), qint64(4) * w * h);
+    const QVariantMap ghosts = merge.finalGhostingMaskInfo();
+    const QList<int32_t> list = ghostPlanePhotos(ghosts);
+    ASSERT_EQ(list, (QList<int32_t>{2, 0, -1}));
+
+    tvtest::TempDir tmp;
+    const QString dump = QString::fromStdString((tmp / "sources.dump").string());
+    QFile f(dump);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_EQ(f.write(reinterpret_cast<const char*>(src.data()), qint64(src.size())),
+              qint64(src.size()));
+    f.close();
+
+    adj::FinalRenderInput in;
+    in.method = 10;
+    in.settings = QByteArray(240, '\0');
+    def_param(10, reinterpret_cast<float*>(in.settings.data()));
+    in.w = w, in.h = h, in.spp = 3, in.docType = 0, in.nbProc = 4;
+    in.imageHDR = rgbe;
+    in.imagesCount = 3;
+    in.sourceDumpPath = dump;
+    in.fixedPhotoList = list;
+    in.ghostMasks = ghosts.value("ghostMask").toByteArray();
+    const adj::FinalRenderResult out = adj::renderFinal(in);
+    ASSERT_GE(out.code, 0);
+    ASSERT_TRUE(out.bitmap);
+
+    auto direct = [&](bool withPlanes) {
+        QByteArray settings = in.settings, mask = in.ghostMasks;
+        std::vector<uint8_t> photos = src, pixels(size_t(w) * h * 6, 0);
+        std::vector<int32_t> fixed(list.begin(), list.end());
+        if (!withPlanes) fixed.assign(3, -1);
+        float stats[10] = {0};
+        EXPECT_GE(hdr_process(4, 3, w, h, 3, 3 * w, 8, 16, 10,
+                              reinterpret_cast<TmParam*>(settings.data()), nullptr, stats, 0, 0, 0,
+                              0, nullptr, fixed.data(),
+                              withPlanes ? reinterpret_cast<uint8_t*>(mask.data()) : nullptr,
+                              photos.data(), pixels.data()),
+                  0);
+        return pixels;
+    };
+    EXPECT_TRUE(out.bitmap->pixels == direct(true));
+    EXPECT_FALSE(out.bitmap->pixels == direct(false));
 }

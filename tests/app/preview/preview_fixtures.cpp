@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "MergeToHDR.h"
 #include "jpeg_decode.h"
 #include "test_support.h"
 #include "wq_hdr_merge.h"
@@ -59,6 +60,47 @@ Doc mergeVenice(int denom) {
                           photos.data() + size_t(3) * d.w * d.h * k, d.photos.data() + one * k);
     }
     return d;
+}
+
+DeghostedDoc mergeVeniceDeghosted(const QList<QByteArray>& regions, const QList<int>& photos) {
+    DeghostedDoc out;
+    Doc& d = out.doc;
+    std::vector<uint8_t> src;
+    const std::string err =
+        tvtest::decode_bracket(tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb",
+                               {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"}, 1, src, d.w, d.h);
+    if (!err.empty()) return {};
+    d.count = 3;
+    d.evs = {0, -2, 2};
+    out.full = QByteArray(reinterpret_cast<const char*>(src.data()), qint64(src.size()));
+    MergeToHDR m;
+    m.setImageDims(d.w, d.h, 3, 8);
+    m.setImageCount(3);
+    m.setDeltaT({1 / 80.f, 1 / 320.f, 1 / 20.f});
+    GhostRequest g{2, 70};
+    if (!regions.isEmpty()) {
+        g = {1, 0};
+        m.setGhostedMasks(regions);
+        m.setPhotoAssignedGhostedRects(photos);
+    }
+    std::vector<uint8_t> copy = src;
+    d.rgbe = m.mergeImagesToHDR(1, copy.data(), copy.size(), 1, 0.0f, &g);
+    out.ghosts = m.finalGhostingMaskInfo();
+    if (d.rgbe.size() != qint64(4) * d.w * d.h || out.ghosts.isEmpty()) return {};
+    float lo = 0, hi = 0;
+    hdrMinMax(d.w, d.h, reinterpret_cast<uint8_t*>(d.rgbe.data()), &lo, &hi, &d.average);
+    int lw = 0, lh = 0;
+    levelForTargetDim(1024, d.w, d.h, &lw, &lh);
+    const qint64 one = qint64(lw) * lh * 3;
+    d.photos = QByteArray(one * 3, '\0');
+    for (int k = 0; k < 3; ++k) {
+        if (lw == d.w && lh == d.h)
+            std::memcpy(d.photos.data() + one * k, src.data() + one * k, size_t(one));
+        else
+            wq_downsample(d.w, d.h, 3 * d.w, lw, lh, 3 * lw, 3, WQ_SAMPLES_U8,
+                          src.data() + size_t(3) * d.w * d.h * k, d.photos.data() + one * k);
+    }
+    return out;
 }
 
 }  // namespace previewtest

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
+#include <QVariantMap>
 
 #include <vector>
 
@@ -18,6 +20,19 @@ struct Doc {
     // the "Original" of a single image.
     float average = 0.5f;
 };
+
+// The Venice bracket at full size merged by the merge driver with
+// deghosting: automatic (no regions) or the user's regions, each a w x h
+// 1-bit mask assigned to a photograph. `ghosts` is the merge's ghosting-mask
+// dictionary, `full` the photographs one after another (the document's
+// source dump).
+struct DeghostedDoc {
+    Doc doc;
+    QVariantMap ghosts;
+    QByteArray full;
+};
+DeghostedDoc mergeVeniceDeghosted(const QList<QByteArray>& regions = {},
+                                  const QList<int>& photos = {});
 
 // Empty rgbe when the file cannot be read.
 Doc readHdr(const char* name);

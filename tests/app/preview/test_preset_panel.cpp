@@ -19,6 +19,7 @@
 #include <QWidget>
 
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "NotificationCenter.h"
 #include "PresetPanelRules.h"
 #include "SmallViews.h"
+#include "WQBitmap.h"
 #include "UserDefaults.h"
 #include "WQPresetsController.h"
 #include "preview_fixtures.h"
@@ -264,7 +266,7 @@ TEST(PresetPanelRules, BitmapDocumentsWithPaddedRows) {
     def_param(2, p);
     const Thumb t = renderThumb(b, 2, QByteArray(reinterpret_cast<const char*>(p), 240));
     EXPECT_EQ(t.width, 300);
-    EXPECT_EQ(t.rgb.size(), 300 * 200 * 3);
+    EXPECT_EQ(t.pixels.size(), 300 * 200 * 3);
     // Too short for its rows, or a row length shorter than a row: refused.
     EXPECT_FALSE(prepareThumbSource(b, padded.left(padded.size() - 9), 8, w * 3 + 8, {}, {}, {}));
     EXPECT_FALSE(prepareThumbSource(b, padded, 8, w * 3 - 1, {}, {}, {}));
@@ -384,7 +386,8 @@ struct Panel {
     int loaded = 0;
     QStringList selected;
 
-    explicit Panel(const previewtest::Doc& d) {
+    // `adjust` changes the document before the panel reads it.
+    explicit Panel(const previewtest::Doc& d, const std::function<void(MyDocument&)>& adjust = {}) {
         window.resize(330, 640);
         builtin = new QPushButton("Built-in", &window);
         custom = new QPushButton("Custom", &window);
@@ -411,6 +414,7 @@ struct Panel {
         doc.setW(d.w), doc.setH(d.h), doc.setSpp(3), doc.setBps(32), doc.setIsHdrType(1);
         doc.setImageDataHDR(d.rgbe);
         doc.setLowResSourceImages(d.photos);
+        if (adjust) adjust(doc);
         auto& nc = NotificationCenter::defaultCenter();
         tokens.push_back(
             nc.addObserver("PresetThumbsLoaded", [this](const Notification&) { ++loaded; }));
@@ -742,4 +746,198 @@ TEST_F(PresetPanelWindow, CollectionsJoinAndLeaveTheBuiltinTab) {
     EXPECT_EQ(p.presets->entries(0).size(), builtins);
     EXPECT_EQ(UserDefaults::standard().stringForKey("PresetCollectionStatus"), "Hidden");
     AppPaths::setResourcesFolder(QString());
+}
+
+// A grey document (one sample a pixel: a grey photograph, and grey
+// photographs for the fusion presets): the cells of both tabs get grey
+// thumbnails of the working or the small size, the tone-mapping ones the
+// engine's own render of the grey image.
+TEST_F(PresetPanelWindow, GreyDocumentsGetGreyThumbnailsOnBothTabs) {
+    const previewtest::Doc d = previewtest::mergeVenice(2);
+    ASSERT_FALSE(d.rgbe.isEmpty());
+    int lw = 0, lh = 0;
+    levelForTargetDim(1024, d.w, d.h, &lw, &lh);
+    ASSERT_EQ(QSize(lw, lh), QSize(d.w, d.h)) << "the grey document is its photographs' size";
+    // Luma of the photographs; the document is the middle exposure.
+    const qint64 n = qint64(d.w) * d.h;
+    QByteArray grey(n * 3, '\0');
+    for (qint64 i = 0; i < 3 * n; ++i) {
+        const auto* p = reinterpret_cast<const uint8_t*>(d.photos.constData()) + 3 * i;
+        grey[i] = char((54 * p[0] + 183 * p[1] + 19 * p[2]) >> 8);
+    }
+    std::shared_ptr<WQBitmap> bitmap =
+        WQBitmap::make(d.w, d.h, 1, 8, false, "NSCalibratedWhiteColorSpace");
+    ASSERT_TRUE(bitmap);
+    for (int y = 0; y < d.h; ++y)
+        std::memcpy(bitmap->row(y), grey.constData() + qint64(y) * d.w, size_t(d.w));
+    writePreset(folder_ + "/Grey/Mine.xmp", 2);
+    writePreset(folder_ + "/Grey/Blend.xmp", 10);
+    Panel p(d, [&](MyDocument& doc) {
+        doc.setImageDataHDR(QByteArray());
+        doc.setImageDataLDR(bitmap);
+        doc.setSpp(1), doc.setBps(8), doc.setIsHdrType(0);
+        doc.setLowResSourceImages(grey);
+    });
+    p.presets->initialiseAndLoadPresetThumbnails();
+    ASSERT_TRUE(p.waitLoaded(1));
+    p.shoot("grey_builtin");
+    p.presets->changePresetType("ShowCustom");
+    ASSERT_TRUE(p.waitLoaded(2));
+    QCoreApplication::processEvents();
+    p.shoot("grey_custom");
+
+    const QSize ws = thumbWorkingSize(d.w, d.h), ss = smallFusionSize(d.w, d.h);
+    ThumbSource direct;
+    direct.docW = d.w, direct.docH = d.h, direct.spp = 1, direct.photoCount = 3, direct.nbProc = 3;
+    ASSERT_TRUE(prepareThumbSource(direct,
+                                   QByteArray(reinterpret_cast<const char*>(bitmap->pixels.data()),
+                                              qint64(bitmap->pixels.size())),
+                                   8, bitmap->rowBytes, grey, {}, {}));
+    for (int tab : {0, 1}) {
+        const auto& list = p.presets->entries(tab);
+        ASSERT_FALSE(list.empty()) << tab;
+        int fusion = 0;
+        for (const auto& e : list) {
+            SCOPED_TRACE(qPrintable(e.name));
+            // The engine renders "Zizudir Evoziviz", "Ravu Radedovo" and
+            // "Fusion/Interior" from colour images only: those cells stay
+            // empty, as for any preset whose rendering fails.
+            if (e.method == 1 || e.method == 4 || e.method == 15) {
+                EXPECT_FALSE(e.rendered);
+                EXPECT_TRUE(renderThumb(direct, e.method, e.param).pixels.isEmpty());
+                continue;
+            }
+            ASSERT_TRUE(e.rendered) << e.method;
+            EXPECT_EQ(e.image.format(), QImage::Format_Grayscale8);
+            EXPECT_EQ(e.image.size(), e.method >= 11 && e.method <= 14 ? ss : ws);
+            fusion += e.method >= 10;
+            if (e.method < 10) {
+                const Thumb t = renderThumb(direct, e.method, e.param);
+                ASSERT_EQ(t.spp, 1);
+                const QImage want(reinterpret_cast<const uchar*>(t.pixels.constData()), t.width,
+                                  t.height, t.width, QImage::Format_Grayscale8);
+                EXPECT_EQ(e.image, want);
+            }
+        }
+        EXPECT_GT(fusion, 0) << tab;
+    }
+}
+
+// The panel's opening state from the saved settings and the window's kind.
+TEST_F(PresetPanelWindow, SetUpFollowsTheSavedSettings) {
+    const previewtest::Doc d = previewtest::mergeVenice(4);
+    ASSERT_FALSE(d.rgbe.isEmpty());
+    writePreset(folder_ + "/Mine.xmp", 2);
+    struct Case {
+        const char* name;
+        QVariantMap defaults;
+        bool tmOnly, batch;
+        bool customTab;
+        QString category;
+        bool large, two;
+    };
+    const std::vector<Case> cases = {
+        {"nothing saved", {}, false, false, false, "All Styles", false, false},
+        {"real estate over custom",
+         {{"DefaultFilter", "RealEstate"}, {"PresetType", 1}, {"ThumbListCategory", "Artistic"}},
+         false,
+         false,
+         false,
+         "Real Estate",
+         false,
+         false},
+        {"real estate without fusion",
+         {{"DefaultFilter", "RealEstate"}, {"PresetType", 1}},
+         true,
+         false,
+         true,
+         "Import Presets...",
+         false,
+         false},
+        {"former title",
+         {{"ThumbListCategory", "Short List"}},
+         false,
+         false,
+         false,
+         "Compact List",
+         false,
+         false},
+        {"unknown title",
+         {{"ThumbListCategory", "Nowhere"}},
+         false,
+         false,
+         false,
+         "All Styles",
+         false,
+         false},
+        {"two columns",
+         {{"ThumbListViewOptions", 2}},
+         false,
+         false,
+         false,
+         "All Styles",
+         false,
+         true},
+        {"large", {{"ThumbListViewOptions", 101}}, false, false, false, "All Styles", true, false},
+        {"not a view option",
+         {{"ThumbListViewOptions", 150}},
+         false,
+         false,
+         false,
+         "All Styles",
+         false,
+         false},
+        {"batch host", {}, false, true, false, "All Styles", false, true},
+        {"batch host, large",
+         {{"ThumbListViewOptions", 101}},
+         false,
+         true,
+         false,
+         "All Styles",
+         true,
+         true},
+    };
+    const QString note =
+        "You do not have saved custom presets yet.\n\nTo create a custom preset from your current "
+        "settings, click on the Preset drop-down list (located on the Adjustments panel on the "
+        "left, just above the 'Apply' button at bottom). Then, select 'Save Preset\u2026' and save "
+        "in the default location.\n\nTo import third-party presets, select 'Import Presets\u2026' "
+        "from the drop-down list above the thumbnails.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& defaults = UserDefaults::standard();
+        for (const char* key :
+             {"DefaultFilter", "PresetType", "ThumbListCategory", "ThumbListViewOptions"})
+            defaults.removeObject(key);
+        for (auto it = c.defaults.begin(); it != c.defaults.end(); ++it)
+            defaults.setObject(it.key(), it.value());
+        Panel p(d);
+        p.presets->setPresetsControllerObjectsAndProperties({{"isTmOnly", c.tmOnly}});
+        p.presets->setIsBatchPlugin(c.batch);
+        p.presets->initialiseAndLoadPresetThumbnails();
+        EXPECT_EQ(p.custom->isChecked(), c.customTab);
+        EXPECT_EQ(p.builtin->isChecked(), !c.customTab);
+        EXPECT_EQ(p.category->currentText(), c.category);
+        EXPECT_EQ(p.presets->largeThumbs(), c.large);
+        EXPECT_EQ(p.presets->twoColumns(), c.two);
+        EXPECT_EQ(p.noPreset->text(), note);
+        EXPECT_EQ(p.scroll->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        if (QString(c.name) == "batch host, large") {
+            ASSERT_TRUE(p.waitLoaded(1));
+            p.shoot("setup_batch_host_large");
+        }
+    }
+
+    // A tab switch gives the scroll view a scroller across exactly when the
+    // thumbnails' box is wider than it.
+    Panel p(d);
+    p.presets->initialiseAndLoadPresetThumbnails();
+    p.presets->changePresetType("ShowCustom");
+    EXPECT_EQ(p.scroll->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    p.scroll->setFixedWidth(p.box->width() - 40);
+    p.presets->changePresetType("ShowBuiltin");
+    EXPECT_EQ(p.scroll->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    p.scroll->setFixedWidth(p.box->width() + 20);
+    p.presets->changePresetType("ShowCustom");
+    EXPECT_EQ(p.scroll->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
 }

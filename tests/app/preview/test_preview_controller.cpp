@@ -9,16 +9,19 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTest>
 #include <QWidget>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,13 +32,16 @@
 #include "MyDocument.h"
 #include "NotificationCenter.h"
 #include "PreviewSizes.h"
+#include "MergeToHDR.h"
 #include "ShellFakes.h"
+#include "SmallViews.h"
 #include "UserDefaults.h"
 #include "WQPreview.h"
 #include "WQPreviewController.h"
 #include "preview_fixtures.h"
 #include "test_support.h"
 #include "wq_hdr_process.h"
+#include "wq_preview.h"
 
 namespace {
 
@@ -94,7 +100,7 @@ struct Window {
     WQPreview* view = nullptr;
     QCheckBox *chkPreview = nullptr, *chkRefresh = nullptr;
     QPushButton *plus = nullptr, *minus = nullptr, *fit = nullptr;
-    QSlider* zoom = nullptr;
+    WQSlider* zoom = nullptr;
     QLineEdit* zoomText = nullptr;
     QLabel* refresh = nullptr;
     MyDocument doc;
@@ -116,7 +122,7 @@ struct Window {
         plus = new QPushButton("+", &window);
         minus = new QPushButton("-", &window);
         fit = new QPushButton("fit", &window);
-        zoom = new QSlider(&window);
+        zoom = new WQSlider(Qt::Horizontal, &window);
         zoom->setRange(100, 199);
         zoomText = new QLineEdit(&window);
         refresh = new QLabel(&window);
@@ -292,7 +298,9 @@ TEST_F(PreviewController, FitLevelsZoomAndTheViews) {
     EXPECT_EQ(spy.calls.load(), rendered);
     EXPECT_EQ(p.shownSize(), PreviewSizes::shownSize(p.basePreviewSize().width(),
                                                      p.basePreviewSize().height(), 1.5f, d.w, d.h));
-    EXPECT_EQ(w.zoomText->text(), "150%");
+    // The field reads the shown size against the image's.
+    EXPECT_EQ(w.zoomText->text(),
+              QString("%1%").arg(std::lround(100.0 * p.shownSize().width() / d.w)));
     EXPECT_EQ(w.view->size(), p.shownSize());
     grabView(w, "preview_zoom_150");
     p.changePreviewZoomTo(100);
@@ -796,4 +804,338 @@ TEST_F(PreviewController, MethodThreeColourReferenceIsTheMiddlePhotograph) {
         return s / double(len);
     };
     EXPECT_NEAR(mean(ref, ref.size()), mean(p.basePreviewSourcePhotos(), n), 3.0);
+}
+
+namespace {
+
+// Every render of the dispatcher, with what it was given: the settings and
+// the source as they were on the way in, the photograph per plane, and the
+// output.
+struct Recorder {
+    struct Call {
+        int w = 0, h = 0, method = 0, rc = 0;
+        std::vector<float> settings;
+        std::vector<int32_t> indexes;
+        bool hasMask = false;
+        QByteArray source, output;
+    };
+    std::mutex mutex;
+    std::vector<Call> calls;
+
+    HdrDispatcher dispatcher() {
+        return [this](int32_t nbProc, int32_t photoCount, int32_t w, int32_t h, int32_t spp,
+                      int32_t rowOut, int32_t bitsIn, int32_t bitsOut, int32_t method, TmParam* s,
+                      const uint8_t* map, float* stats, int32_t useCache, int32_t fillCache,
+                      int32_t reuseStats, int32_t storedBW, uint8_t* cache, int32_t* indexes,
+                      uint8_t* ghosts, void* src, void* dst) {
+            Call c;
+            c.w = w, c.h = h, c.method = method;
+            c.settings.assign(s->slot, s->slot + 60);
+            if (indexes) c.indexes.assign(indexes, indexes + photoCount);
+            c.hasMask = ghosts != nullptr;
+            c.source = QByteArray(static_cast<const char*>(src), qint64(w) * h * spp * photoCount);
+            c.rc = hdr_process(nbProc, photoCount, w, h, spp, rowOut, bitsIn, bitsOut, method, s,
+                               map, stats, useCache, fillCache, reuseStats, storedBW, cache,
+                               indexes, ghosts, src, dst);
+            c.output = QByteArray(static_cast<const char*>(dst), qint64(w) * h * spp);
+            std::lock_guard<std::mutex> lock(mutex);
+            calls.push_back(std::move(c));
+            return c.rc;
+        };
+    }
+    // The last render of w x h, or null.
+    const Call* last(int w, int h) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+            if (it->w == w && it->h == h) return &*it;
+        return nullptr;
+    }
+};
+
+// Plane `m` of the document's ghost mask (pixel p of plane m at bit
+// p + m x W x H, most significant bit first) as a plane of its own.
+QByteArray docPlane(const QByteArray& mask, int W, int H, int m) {
+    const qint64 n = qint64(W) * H;
+    QByteArray plane((n + 7) / 8, '\0');
+    for (qint64 p = 0; p < n; ++p) {
+        const qint64 k = n * m + p;
+        if (quint8(mask[k >> 3]) & (0x80 >> (k & 7)))
+            plane[p >> 3] = char(plane[p >> 3] | (0x80 >> (p & 7)));
+    }
+    return plane;
+}
+
+// The planes the list names, each through `make` (a plane of the document
+// in, one of w x h bits out), laid one after another as the engine reads
+// them.
+QByteArray planesFor(const QVariantMap& ghosts, int W, int H, int kMax, int w, int h,
+                     const std::function<QByteArray(const QByteArray&)>& make) {
+    const QByteArray mask = ghosts.value("ghostMask").toByteArray();
+    const QByteArray list = ghosts.value("indexFixedExpo").toByteArray();
+    const qint64 n = qint64(w) * h;
+    QByteArray out;
+    for (int m = 0; m < kMax && (m + 1) * 4 <= list.size(); ++m) {
+        int32_t photo = 0;
+        std::memcpy(&photo, list.constData() + 4 * m, 4);
+        if (photo < 0 || photo >= kMax) break;
+        const QByteArray small = make(docPlane(mask, W, H, m));
+        out.resize((n * (m + 1) + 7) / 8, '\0');
+        for (qint64 p = 0; p < n; ++p)
+            if (quint8(small[p >> 3]) & (0x80 >> (p & 7))) {
+                const qint64 k = n * m + p;
+                out[k >> 3] = char(out[k >> 3] | (0x80 >> (k & 7)));
+            }
+    }
+    return out;
+}
+
+// The engine's render of `c` (same settings and source) with the given
+// photograph list and planes.
+QByteArray referenceRender(const Recorder::Call& c, std::vector<int32_t> indexes,
+                           QByteArray planes) {
+    std::vector<float> settings = c.settings;
+    std::vector<float> stats(10, 0.0f);
+    PreviewRenderer sizes;
+    sizes.spp = 3, sizes.kMax = 3;
+    std::vector<uint8_t> work(
+        size_t(std::max<qint64>(sizes.workBufferLength(c.method, c.w, c.h), 1)), 0);
+    std::vector<uint8_t> out(
+        size_t(std::max<qint64>(qint64(c.w) * c.h * 4, qint64(pyram_len2(c.w, c.h)) * 3 * 2)), 0);
+    QByteArray source = c.source;
+    const int rc = hdr_process(
+        4, 3, c.w, c.h, 3, c.w * 3, 8, 8, c.method, reinterpret_cast<TmParam*>(settings.data()),
+        nullptr, stats.data(), 0, 0, 0, 0, work.data(), indexes.data(),
+        planes.isEmpty() ? nullptr : reinterpret_cast<uint8_t*>(planes.data()), source.data(),
+        out.data());
+    if (rc < 0) return {};
+    return QByteArray(reinterpret_cast<const char*>(out.data()), qint64(c.w) * c.h * 3);
+}
+
+// A rectangle of a W x H 1-bit mask.
+QByteArray region(int W, int H, QRect r) {
+    QByteArray m((qint64(W) * H + 7) / 8, '\0');
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const qint64 p = qint64(y) * W + x;
+            m[p >> 3] = char(m[p >> 3] | (0x80 >> (p & 7)));
+        }
+    return m;
+}
+
+}  // namespace
+
+// A merge deghosted automatically (one plane) or from the user's regions
+// (one plane per photograph used): every fusion method's preview and loupe
+// are the engine's render given the document's own planes and its list of
+// one photograph per plane, the entries past the planes -1.
+TEST_F(PreviewController, DeghostedMergesRenderWithTheDocumentsPlanes) {
+    installFakeControllers();
+    QStringList alerts;
+    Alerts::setPresenter(
+        [&](const QString& t, const QString& m, const QString&) { alerts << t + ": " + m; });
+    const int W = 720, H = 1080;
+    struct Case {
+        const char* name;
+        QList<QByteArray> regions;
+        QList<int> photos;
+        std::vector<int32_t> list;  // the photograph per plane the merge stores
+    };
+    const std::vector<Case> cases = {
+        {"automatic", {}, {}, {0, -1, -1}},
+        {"regions",
+         {region(W, H, QRect(60, 500, 200, 260)), region(W, H, QRect(380, 120, 240, 300)),
+          region(W, H, QRect(420, 700, 200, 200))},
+         {2, 0, 2},
+         {2, 0, -1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const previewtest::DeghostedDoc m = previewtest::mergeVeniceDeghosted(c.regions, c.photos);
+        ASSERT_FALSE(m.doc.rgbe.isEmpty());
+        ASSERT_EQ(m.doc.w, W);
+        ASSERT_EQ(m.doc.h, H);
+        ASSERT_EQ(ghostPlanePhotos(m.ghosts), QList<int32_t>(c.list.begin(), c.list.end()));
+        const QString dump =
+            QString::fromStdString((tmp_ / (std::string(c.name) + ".dump")).string());
+        {
+            QFile f(dump);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            ASSERT_EQ(f.write(m.full), m.full.size());
+        }
+        Window w(m.doc);
+        w.doc.setGhostingMaskInfo(m.ghosts);
+        w.doc.setSourceImagesDumpPath(dump);
+        WQPreviewController& p = *w.preview;
+        Recorder rec;
+        p.setDispatcherForTesting(rec.dispatcher());
+        auto* adjust = new FakeSettingsAdjustments(1);
+        w.doc.addWindowController(adjust);
+        QObject::connect(w.view, &WQPreview::windowMouseDown, w.view,
+                         [&p](QPointF at) { p.parentWindowMouseDown(at); });
+        ASSERT_TRUE(w.showFitted(10));
+        const int bw = p.basePreviewSize().width(), bh = p.basePreviewSize().height();
+        // The loupe, on a detail that holds ghosted regions of both cases.
+        QTest::mouseClick(w.view, Qt::LeftButton, {},
+                          QPoint(p.shownSize().width() * 2 / 3, p.shownSize().height() / 4));
+        ASSERT_TRUE(p.waitUntilIdle());
+        ASSERT_GE(w.doc.hasWinCtrl("TMPreviewLoupe"), 0);
+        PreviewRenderer geometry;
+        geometry.wOrig = W, geometry.hOrig = H;
+        LoupeRequest click;
+        click.px = w.view->previewLocation().x(), click.py = w.view->previewLocation().y();
+        click.previewW = p.shownSize().width(), click.previewH = p.shownSize().height();
+        const QPoint o = loupeCropOrigin(geometry, click);
+
+        const QByteArray basePlanes =
+            planesFor(m.ghosts, W, H, 3, bw, bh, [&](const QByteArray& plane) {
+                QByteArray small((qint64(bw) * bh + 7) / 8, '\0');
+                EXPECT_GT(downsample_decimate(W, H, bw, bh, 1, 1, 1, 0, 0, 0, plane.constData(),
+                                              small.data()),
+                          0);
+                return small;
+            });
+        const QByteArray loupePlanes =
+            planesFor(m.ghosts, W, H, 3, 400, 400, [&](const QByteArray& plane) {
+                QByteArray crop(400 * 400 / 8, '\0');
+                EXPECT_GE(extract_crop(1, W, H, 1, W, 1, 400, 400, o.x(), o.y(), plane.constData(),
+                                       crop.data()),
+                          1);
+                return crop;
+            });
+        ASSERT_FALSE(basePlanes.isEmpty());
+        ASSERT_FALSE(loupePlanes.isEmpty());
+        const std::vector<int32_t> none(3, -1);
+        for (int method : {10, 11, 12, 13, 14, 15}) {
+            SCOPED_TRACE(method);
+            p.updateTMPreview(requestFor(method, block(method)));
+            ASSERT_TRUE(p.waitUntilIdle());
+            const Recorder::Call* preview = rec.last(bw, bh);
+            ASSERT_NE(preview, nullptr);
+            ASSERT_EQ(preview->method, method);
+            EXPECT_EQ(preview->indexes, c.list);
+            EXPECT_TRUE(preview->hasMask);
+            if (preview->rc >= 0) {
+                EXPECT_TRUE(preview->output == referenceRender(*preview, c.list, basePlanes));
+            }
+            // The loupe crops the planes for "Fusion/Natural" only.
+            const Recorder::Call* loupe = rec.last(400, 400);
+            ASSERT_NE(loupe, nullptr);
+            ASSERT_EQ(loupe->method, method);
+            const bool crops = method == 10;
+            EXPECT_EQ(loupe->indexes, crops ? c.list : none);
+            if (loupe->rc >= 0) {
+                EXPECT_TRUE(loupe->output == referenceRender(*loupe, crops ? c.list : none,
+                                                             crops ? loupePlanes : QByteArray()));
+            }
+        }
+        // The rendered preview of the last case's "Fusion/Natural", looked at.
+        p.updateTMPreview(requestFor(10, block(10)));
+        ASSERT_TRUE(p.waitUntilIdle());
+        grabView(w, QString("preview_deghosted_%1").arg(c.name));
+    }
+    EXPECT_TRUE(alerts.isEmpty()) << qPrintable(alerts.join("\n"));
+    Alerts::setPresenter({});
+    removeFakeControllers();
+}
+
+// With the preview box off a size change reduces the inputs again but
+// renders nothing: the view keeps its image until the box is on again.
+// The first-settings flag follows every request that names a method, even
+// one the preview does not render.
+TEST_F(PreviewController, WithThePreviewBoxOffSizeChangesRenderNothing) {
+    const previewtest::Doc d = previewtest::mergeVenice(1);
+    ASSERT_FALSE(d.rgbe.isEmpty());
+    Window w(d);
+    WQPreviewController& p = *w.preview;
+    Spy spy;
+    p.setDispatcherForTesting(spy.dispatcher());
+    ASSERT_TRUE(w.showFitted(1));
+    const int calls = spy.calls.load();
+    const QImage shown = p.calculatedBasePreview();
+    const QSize fitted = p.basePreviewSize();
+
+    w.chkPreview->setChecked(false);
+    p.changePreviewSizeLevelUpOrDown(true);
+    ASSERT_TRUE(p.waitUntilIdle());
+    EXPECT_NE(p.basePreviewSize(), fitted);
+    p.fitToWindow();
+    ASSERT_TRUE(p.waitUntilIdle());
+    EXPECT_EQ(spy.calls.load(), calls);
+    EXPECT_EQ(p.calculatedBasePreview(), shown);
+    EXPECT_EQ(w.view->image(), shown);
+    // A request with the box off leaves the flag alone.
+    p.updateTMPreview({{"tmMethod", 5}, {"isInit", 1}});
+    EXPECT_FALSE(p.isInit());
+
+    w.chkPreview->setChecked(true);
+    for (auto [method, init] : {std::pair{5, 1}, {16, 0}, {7, 1}}) {
+        p.updateTMPreview({{"tmMethod", method}, {"isInit", init}});
+        EXPECT_EQ(p.isInit(), init == 1) << method;
+    }
+    p.updateTMPreview(requestFor(1, block(1, {{0, 35}})));
+    EXPECT_FALSE(p.isInit());
+    ASSERT_TRUE(p.waitUntilIdle());
+    EXPECT_EQ(spy.calls.load(), calls + 1);
+    EXPECT_EQ(p.calculatedBasePreview().size(), p.basePreviewSize());
+    EXPECT_NE(p.calculatedBasePreview(), shown);
+}
+
+// A rebuild puts the top of the preview at the top of its scroll view; the
+// zoom field reads the zoom of the shown image against the full image.
+TEST_F(PreviewController, RebuildsScrollToTheTopAndTheFieldShowsTheRealZoom) {
+    const previewtest::Doc d = previewtest::mergeVenice(1);
+    ASSERT_FALSE(d.rgbe.isEmpty());
+    Window w(d);
+    WQPreviewController& p = *w.preview;
+    EXPECT_EQ(w.zoom->defaultValue(), 100.0f);
+    ASSERT_TRUE(w.showFitted(1));
+    auto realZoom = [&] {
+        return QString("%1%").arg(std::lround(100.0 * p.shownSize().width() / d.w));
+    };
+    // 280 x 420 of 720 x 1080.
+    EXPECT_EQ(w.zoomText->text(), "39%");
+    EXPECT_EQ(w.zoomText->text(), realZoom());
+
+    // Levels up until the preview is taller than its box, scrolled down.
+    while (p.shownSize().height() <= w.box->height() + 50 &&
+           p.previewSizeLevel() < p.levelLimits().maxLevel) {
+        p.changePreviewSizeLevelUpOrDown(true);
+        ASSERT_TRUE(p.waitUntilIdle());
+    }
+    EXPECT_EQ(w.zoomText->text(), realZoom());
+    QScrollBar* bar = w.scroll->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum());
+    p.changePreviewSizeLevelUpOrDown(true);
+    ASSERT_TRUE(p.waitUntilIdle());
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), 0);
+    w.box->grab().save(screensDir() + "/preview_rebuilt_top.png");
+
+    // A zoom keeps the base preview's top rows at the top; a double-click on
+    // the slider goes back to 100 and says so.
+    p.changePreviewZoomTo(150);
+    EXPECT_EQ(bar->value(),
+              std::min(bar->maximum(), p.shownSize().height() - p.basePreviewSize().height()));
+    EXPECT_EQ(w.zoomText->text(), realZoom());
+    EXPECT_EQ(w.zoom->value(), 150);
+    int doubleClicks = 0;
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        "SliderDoubleClicked", [&](const Notification& n) {
+            ++doubleClicks;
+            EXPECT_EQ(n.sender, static_cast<const void*>(w.zoom));
+        });
+    QTest::mouseDClick(w.zoom, Qt::LeftButton);
+    EXPECT_EQ(doubleClicks, 1);
+    EXPECT_EQ(w.zoom->value(), 100);
+    EXPECT_EQ(p.previewZoom(), 1.0f);
+    EXPECT_EQ(p.shownSize(), p.basePreviewSize());
+    EXPECT_EQ(w.zoomText->text(), realZoom());
+    EXPECT_EQ(UserDefaults::standard()
+                  .objectForKey("WQPreviewSizeSettings")
+                  .toMap()
+                  .value("PreviewZoom")
+                  .toFloat(),
+              1.0f);
+    NotificationCenter::defaultCenter().removeObserver(token);
 }
