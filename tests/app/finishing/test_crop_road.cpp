@@ -82,9 +82,11 @@ void drag(QWidget* w, QPoint from, QPoint to) {
         QTest::mouseRelease(w, Qt::LeftButton, {}, to);
         return;
     }
-    pointerTo(w, from);
+    // The first movement of a drag fixes its origin: the button goes down
+    // just beside `from` and the pointer's first step is onto it.
+    pointerTo(w, from - QPoint(2, 2));
     xdo({"mousedown", "1"});
-    for (int k = 1; k <= 10; ++k) pointerTo(w, from + (to - from) * k / 10);
+    for (int k = 0; k <= 10; ++k) pointerTo(w, from + (to - from) * k / 10);
     xdo({"mouseup", "1"});
 }
 
