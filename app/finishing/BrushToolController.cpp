@@ -262,8 +262,14 @@ void BrushToolController::setIsBilateralFilteredImageReady(bool ready) {
 
 void BrushToolController::positionWindowWithRect(const QRect& rect, bool needsForceHideHelp) {
     window()->setGeometry(rect);
-    // Where the panel would not fit under the screen's top, its help goes.
-    if (needsForceHideHelp) showHideHelp(false);
+    // Where the panel would not fit, its help goes; the panel keeps the
+    // top edge it was given.
+    if (needsForceHideHelp) {
+        showHideHelp(false);
+        QRect g = window()->geometry();
+        g.moveTop(rect.y());
+        window()->setGeometry(g);
+    }
 }
 
 void BrushToolController::clickHelp(QAbstractButton* sender) {

@@ -296,10 +296,14 @@ TEST_F(Controllers, DeepHistogramAndPropertiesOfARealHdrAgree) {
     }
     EXPECT_GE(shown, 3);
     EXPECT_EQ(deep->marks()[4]->text(), "0");
-    // Shown, the window lies inside the screen's available area.
+    // Shown, the window lies inside the screen's available area, the
+    // window manager's frame included once it is up (under_xserver.sh).
     deep->showWindow();
+    QTest::qWait(500);
     const QRect available = deep->window()->screen()->availableGeometry();
-    EXPECT_TRUE(available.contains(deep->window()->frameGeometry()));
+    const QRect frame = deep->window()->frameGeometry();
+    EXPECT_TRUE(available.contains(frame))
+        << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
     deep->window()->hide();
 
     // The image properties show the same range, and "-" for capture data.
