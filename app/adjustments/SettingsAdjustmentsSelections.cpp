@@ -135,33 +135,39 @@ QRect SettingsAdjustments::brushToolFrame(QWidget* panel, int type, bool* forceH
     // The panel's own size: as laid out, or as last sized by the user.
     QSize size = panel->testAttribute(Qt::WA_Resized) ? panel->size() : panel->sizeHint();
     if (size.isEmpty()) size = panel->size();
-    // The panel stands on the settings column with its lower edge where the
-    // section that stays usable begins: the colour section in a colour
-    // session, the blending section in a blending session; without that
-    // section, at the end of the settings.
-    QWidget* usable = outlet(type == 1 ? "boxSectionColor" : "scrollBlending");
-    int bottom = 0;
-    if (usable && usable->isVisible())
-        bottom = usable->mapToGlobal(QPoint(0, 0)).y();
-    else if (scrollView_)
-        bottom = scrollView_->mapToGlobal(QPoint(0, scrollView_->height())).y();
-    else
-        bottom = w->mapToGlobal(QPoint(0, w->height())).y();
-    if (type == 1 && scrollView_) {
-        const QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
-        const qint64 visible = screen ? screen->availableGeometry().height() : win.height();
-        auto room = [&] {
-            return float(qint64(scrollView_->height()) + visible - qint64(win.height()));
-        };
-        if (float(size.height()) > room() &&
-            (displayStateSectionHelp_ || displayStateSectionBlending_)) {
-            displayStateSectionHelp_ = false;
-            displayStateSectionBlending_ = false;
-            adjustHeightScrollableSections();
-        }
-        *forceHideHelp = float(size.height()) > room();
+    // The panel stands on the settings column and leaves the controls of
+    // the session in sight: in a blending session its lower edge is the
+    // top of the blending section (the colour section, unused, goes under
+    // it); in a colour session it hangs under the colour section, over the
+    // blending and help sections, which close when the panel needs their
+    // room; its own help goes when even that room is short.
+    if (type == 2) {
+        QWidget* blending = outlet("scrollBlending");
+        int bottom = 0;
+        if (blending && blending->isVisible())
+            bottom = blending->mapToGlobal(QPoint(0, 0)).y();
+        else if (scrollView_)
+            bottom = scrollView_->mapToGlobal(QPoint(0, scrollView_->height())).y();
+        else
+            bottom = w->mapToGlobal(QPoint(0, w->height())).y();
+        return QRect(QPoint(win.x(), std::max(0, bottom - size.height())), size);
     }
-    return QRect(QPoint(win.x(), std::max(0, bottom - size.height())), size);
+    QWidget* colors = outlet("boxSectionColor");
+    const int end = scrollView_ ? scrollView_->mapToGlobal(QPoint(0, scrollView_->height())).y()
+                                : w->mapToGlobal(QPoint(0, w->height())).y();
+    auto top = [&] {
+        return colors && colors->isVisible() ? colors->mapToGlobal(QPoint(0, colors->height())).y()
+                                             : end - size.height();
+    };
+    // The room under the colour section, down to the end of the settings.
+    auto room = [&] { return end - top(); };
+    if (size.height() > room() && (displayStateSectionHelp_ || displayStateSectionBlending_)) {
+        displayStateSectionHelp_ = false;
+        displayStateSectionBlending_ = false;
+        adjustHeightScrollableSections();
+    }
+    *forceHideHelp = size.height() > room();
+    return QRect(QPoint(win.x(), std::max(0, top())), size);
 }
 
 void SettingsAdjustments::startNewSelection() {

@@ -2,17 +2,23 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <algorithm>
 
+#include "AppPaths.h"
 #include "BrushStamp.h"
 #include "Keys.h"
 #include "MiscUtils.h"
@@ -22,8 +28,46 @@
 namespace {
 
 const QString kSettingsKey = QStringLiteral("BrushToolSettings");
+// The help page's height: a few short paragraphs without scrolling much.
+constexpr int kHelpHeight = 170;
 
 }  // namespace
+
+SpinningIndicator::SpinningIndicator(QWidget* parent) : QWidget(parent), timer_(new QTimer(this)) {
+    timer_->setInterval(80);
+    connect(timer_, &QTimer::timeout, this, [this] {
+        step_ = (step_ + 1) % 12;
+        update();
+    });
+    setFixedSize(sizeHint());
+}
+
+void SpinningIndicator::startAnimation() {
+    if (!timer_->isActive()) timer_->start();
+}
+
+void SpinningIndicator::stopAnimation() {
+    timer_->stop();
+}
+
+bool SpinningIndicator::isAnimating() const {
+    return timer_->isActive();
+}
+
+void SpinningIndicator::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(width() / 2.0, height() / 2.0);
+    const double r = std::min(width(), height()) / 2.0;
+    QColor c = palette().color(QPalette::WindowText);
+    for (int i = 0; i < 12; ++i) {
+        // The spoke at the step is the darkest; the others fade behind it.
+        c.setAlphaF(float(0.15 + 0.85 * ((i - step_ + 12) % 12) / 11.0));
+        p.setPen(QPen(c, 2.0, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(0, -r * 0.45), QPointF(0, -r * 0.9));
+        p.rotate(30);
+    }
+}
 
 BrushToolController::BrushToolController() = default;
 
@@ -45,6 +89,14 @@ QWidget* BrushToolController::loadWindow() {
         b->setCheckable(true);
         tabRow->addWidget(b);
     }
+    btnHelpContextual = new QPushButton(QStringLiteral("?"), w);
+    btnHelpContextual->setObjectName("btnHelpContextual");
+    btnHelpContextual->setCheckable(true);
+    btnHelpContextual->setChecked(true);
+    btnHelpContextual->setFixedWidth(btnHelpContextual->sizeHint().height());
+    btnHelpContextual->setFocusPolicy(Qt::NoFocus);
+    btnHelpContextual->setToolTip(tr("Shows or hides the help of the tool."));
+    tabRow->addWidget(btnHelpContextual);
     outer->addLayout(tabRow);
 
     auto slider = [&](const brushstamp::SliderRange& range, QLineEdit** field) {
@@ -83,7 +135,11 @@ QWidget* BrushToolController::loadWindow() {
     g->addWidget(lblBrushSensitivity, 4, 0);
     g->addWidget(sldBrushSensitivity, 4, 1);
     g->addWidget(txtBrushSensitivity, 4, 2);
-    g->addWidget(lblDataLoadingNote, 5, 0, 1, 3);
+    indicLoading = new SpinningIndicator(w);
+    auto* loading = new QHBoxLayout;
+    loading->addWidget(indicLoading);
+    loading->addWidget(lblDataLoadingNote, 1);
+    g->addLayout(loading, 5, 0, 1, 3);
     tabs_->addWidget(brushPage);
 
     auto* lassoPage = new QWidget;
@@ -108,6 +164,12 @@ QWidget* BrushToolController::loadWindow() {
         buttons->addWidget(b);
     }
     outer->addLayout(buttons);
+    wbvHelp = new QTextBrowser(w);
+    wbvHelp->setObjectName("wbvHelp");
+    wbvHelp->setOpenLinks(false);
+    wbvHelp->setFixedHeight(kHelpHeight);
+    wbvHelp->setFocusPolicy(Qt::NoFocus);
+    outer->addWidget(wbvHelp);
     return w;
 }
 
@@ -136,6 +198,7 @@ void BrushToolController::windowDidLoad() {
     if (!colour) cmbBrushShape->addItems({tr("Rounded"), tr("Squared")});
     lblBrushOpacity->setText(colour ? tr("Opacity:") : tr("Shape:"));
     cmbLassoType->addItems({tr("Normal"), tr("Polygonal")});
+    windowHeight_ = window()->sizeHint().height();
 
     for (WQSlider* s :
          {sldBrushSize, sldBrushSoftness, sldBrushOpacity, sldBrushSensitivity, sldLassoSoftness})
@@ -150,11 +213,15 @@ void BrushToolController::windowDidLoad() {
     connect(btnTabBrush, &QPushButton::clicked, this, [this] {
         btnTabBrush->setChecked(true);
         changeTabTo(0);
+        updateHelpContent();
     });
     connect(btnTabLasso, &QPushButton::clicked, this, [this] {
         btnTabLasso->setChecked(true);
         changeTabTo(1);
+        updateHelpContent();
     });
+    connect(btnHelpContextual, &QPushButton::clicked, this,
+            [this] { clickHelp(btnHelpContextual); });
     connect(btnUndoStroke, &QPushButton::clicked, this,
             [this] { post(selectionToolType_ == 1 ? "UndoLasso" : "UndoBrushStroke"); });
     connect(btnAddSelection, &QPushButton::clicked, this, [this] { post("AddNewSelection"); });
@@ -166,6 +233,7 @@ void BrushToolController::windowDidLoad() {
     btnTabLasso->setChecked(false);
     changeTabTo(tool);
     changeBrushSetting(nullptr);
+    updateHelpContent();
     btnClearAll->setEnabled(false);
     btnUndoStroke->setEnabled(false);
     btnAddSelection->setEnabled(false);
@@ -192,15 +260,59 @@ void BrushToolController::setIsBilateralFilteredImageReady(bool ready) {
     if (isWindowLoaded()) updateLoadingState();
 }
 
-void BrushToolController::positionWindowWithRect(const QRect& rect, bool) {
-    // The panel has no help pages of its own yet, so there is nothing to
-    // hide: only the frame is set.
+void BrushToolController::positionWindowWithRect(const QRect& rect, bool needsForceHideHelp) {
     window()->setGeometry(rect);
+    // Where the panel would not fit, its help goes; the panel keeps the
+    // top edge it was given.
+    if (needsForceHideHelp) {
+        showHideHelp(false);
+        QRect g = window()->geometry();
+        g.moveTop(rect.y());
+        window()->setGeometry(g);
+    }
+}
+
+void BrushToolController::clickHelp(QAbstractButton* sender) {
+    if (sender) showHideHelp(sender->isChecked());
+}
+
+void BrushToolController::showHideHelp(bool show) {
+    if (!isWindowLoaded()) return;
+    QWidget* w = window();
+    // The lower edge stays where the panel was placed.
+    QRect g = w->geometry();
+    const int bottom = g.bottom();
+    wbvHelp->setVisible(show);
+    const int spacing = w->layout() ? w->layout()->spacing() : 0;
+    const int height = show ? windowHeight_ : windowHeight_ - kHelpHeight - spacing;
+    if (w->layout()) w->layout()->activate();
+    g.setHeight(height);
+    g.moveBottom(bottom);
+    w->setGeometry(g);
+    w->update();
+    btnHelpContextual->setChecked(show);
+}
+
+void BrushToolController::updateHelpContent() {
+    if (!isWindowLoaded()) return;
+    const bool colour = selectiveAdjustmentType_ != 2;
+    const QString name = selectionToolType_ == 1
+                             ? (colour ? "lasso-tool-color" : "lasso-tool-blending")
+                             : (colour ? "brush-tool-color" : "brush-tool-blending");
+    const QString page = AppPaths::resourcePath("HelpBrushTool/" + name + ".html");
+    if (page.isEmpty() || !QFile::exists(page)) return;
+    wbvHelp->setSource(QUrl::fromLocalFile(page));
+    helpPage_ = name;
 }
 
 void BrushToolController::updateLoadingState() {
     const bool ready = isBilateralFilteredImageReady_;
     lblDataLoadingNote->setVisible(!ready);
+    indicLoading->setVisible(!ready);
+    if (ready)
+        indicLoading->stopAnimation();
+    else
+        indicLoading->startAnimation();
     chkDetectEdges->setEnabled(ready);
 }
 

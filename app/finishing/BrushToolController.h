@@ -9,6 +9,7 @@
 
 #include <QPointer>
 #include <QVariantMap>
+#include <QWidget>
 
 #include "FinishingInterfaces.h"
 #include "NotificationCenter.h"
@@ -21,7 +22,27 @@ class QLineEdit;
 class QPushButton;
 class QSlider;
 class QStackedWidget;
+class QTextBrowser;
+class QTimer;
 class WQSlider;
+
+// A small spinning indicator: twelve spokes turning while it animates.
+class SpinningIndicator : public QWidget {
+    Q_OBJECT
+  public:
+    explicit SpinningIndicator(QWidget* parent = nullptr);
+    void startAnimation();
+    void stopAnimation();
+    bool isAnimating() const;
+    QSize sizeHint() const override { return {18, 18}; }
+
+  protected:
+    void paintEvent(class QPaintEvent*) override;
+
+  private:
+    QTimer* timer_;
+    int step_ = 0;
+};
 
 class BrushToolController : public IBrushToolController {
     Q_OBJECT
@@ -41,6 +62,16 @@ class BrushToolController : public IBrushToolController {
     void changeTabTo(int index);
     int selectionToolType() const { return selectionToolType_; }
 
+    // Help: the page of the session's type and tool under the controls,
+    // shown or hidden by the help button (the window's height follows,
+    // its lower edge stays).
+    void clickHelp(QAbstractButton* sender);
+    void showHideHelp(bool show);
+    void updateHelpContent();
+    // The page shown, or an empty text.
+    QString helpPageShown() const { return helpPage_; }
+    int recordedHeight() const { return windowHeight_; }
+
     // Observers (public for the tests).
     void brushToolEvent(const QVariantMap& info);
     void bilateralFilteringStatusNotif(const QVariantMap& info);
@@ -54,7 +85,9 @@ class BrushToolController : public IBrushToolController {
     QComboBox *cmbBrushShape = nullptr, *cmbLassoType = nullptr;
     QCheckBox* chkDetectEdges = nullptr;
     QPushButton *btnTabBrush = nullptr, *btnTabLasso = nullptr, *btnUndoStroke = nullptr,
-                *btnAddSelection = nullptr, *btnClearAll = nullptr;
+                *btnAddSelection = nullptr, *btnClearAll = nullptr, *btnHelpContextual = nullptr;
+    QTextBrowser* wbvHelp = nullptr;
+    SpinningIndicator* indicLoading = nullptr;
     QLabel *lblBrushOpacity = nullptr, *lblBrushSensitivity = nullptr,
            *lblDataLoadingNote = nullptr;
 
@@ -73,5 +106,7 @@ class BrushToolController : public IBrushToolController {
     bool hasReversiblePreviousSelection_ = false;
     bool isBilateralFilteredImageReady_ = false;
     QStackedWidget* tabs_ = nullptr;
+    int windowHeight_ = 0;
+    QString helpPage_;
     std::vector<NotificationCenter::Token> tokens_;
 };

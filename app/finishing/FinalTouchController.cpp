@@ -18,6 +18,7 @@
 #include "WQImageView.h"
 #include "WorkflowInterfaces.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -36,9 +37,11 @@
 #include <QStandardItemModel>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTimer>
 #include <QUndoCommand>
 #include <QUndoStack>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -268,20 +271,21 @@ QWidget* FinalTouchController::buildContrastTab() {
     grid->addWidget(new QLabel(tr("Preset:"), tab), 0, 0);
     grid->addWidget(popUp, 0, 1, 1, 2);
     addRow(tab, grid, 1, 0, 0, tr("Shadows"));
-    addRow(tab, grid, 2, 0, 3, tr("Highlights"));
+    addRow(tab, grid, 2, 0, 1, tr("Darks"));
     btnContrastOptions_ = new QPushButton(tr("More options"), tab);
     btnContrastOptions_->setCheckable(true);
     btnContrastOptions_->setFlat(true);
     connect(btnContrastOptions_, &QPushButton::clicked, this,
             [this](bool on) { showContrastOptions(on); });
     grid->addWidget(btnContrastOptions_, 3, 0, 1, 3, Qt::AlignLeft);
-    addRow(tab, grid, 4, 0, 1, tr("Darks"));
-    addRow(tab, grid, 5, 0, 2, tr("Lights"));
+    addRow(tab, grid, 4, 0, 2, tr("Lights"));
+    addRow(tab, grid, 5, 0, 3, tr("Highlights"));
     curveContrast_ = new CurveView(tab);
     curveContrast_->setObjectName("curveContrast");
     curveContrast_->setFixedSize(160, 160);
     grid->addWidget(curveContrast_, 6, 0, 1, 3, Qt::AlignHCenter);
-    for (int p : {1, 2}) {
+    // The options: the lights and highlights, and the curve under them.
+    for (int p : {2, 3}) {
         const QVariantMap e =
             settingControlsDico_.value("Process0").toMap().value(QString("Param%1").arg(p)).toMap();
         for (const char* k : {"SliderControl", "TextFieldControl", "Label"})
@@ -304,16 +308,19 @@ QWidget* FinalTouchController::buildSharpenTab() {
     connect(popUp, &QComboBox::activated, this, [this](int i) { chooseSharpenPreset(i); });
     grid->addWidget(new QLabel(tr("Preset:"), tab), 0, 0);
     grid->addWidget(popUp, 0, 1, 1, 2);
-    addRow(tab, grid, 1, 1, 0, tr("Amount"));
     btnSharpenOptions_ = new QPushButton(tr("More options"), tab);
     btnSharpenOptions_->setCheckable(true);
     btnSharpenOptions_->setFlat(true);
     connect(btnSharpenOptions_, &QPushButton::clicked, this,
             [this](bool on) { showSharpenOptions(on); });
-    grid->addWidget(btnSharpenOptions_, 2, 0, 1, 3, Qt::AlignLeft);
+    grid->addWidget(btnSharpenOptions_, 1, 0, 1, 3, Qt::AlignLeft);
+    // The labels keep their width when the options hide the sliders.
+    grid->setColumnStretch(1, 1);
+    addRow(tab, grid, 2, 1, 0, tr("Amount"));
     addRow(tab, grid, 3, 1, 1, tr("Radius"));
     addRow(tab, grid, 4, 1, 2, tr("Threshold"));
-    for (int p : {1, 2}) {
+    // The options: every control under the presets.
+    for (int p : {0, 1, 2}) {
         const QVariantMap e =
             settingControlsDico_.value("Process1").toMap().value(QString("Param%1").arg(p)).toMap();
         for (const char* k : {"SliderControl", "TextFieldControl", "Label"})
@@ -444,15 +451,14 @@ void FinalTouchController::windowDidLoad() {
                                             if (doc && n.sender == doc->wqController())
                                                 c.wqImageViewMouseMoved(n.userInfo);
                                         })));
-    QUndoStack* undo = d->undoManager();
-    lastUndoIndex_ = undo->index();
-    lastUndoCount_ = undo->count();
-    connect(undo, &QUndoStack::indexChanged, this, [this, undo](int index) {
-        const bool undone = index < lastUndoIndex_ && undo->count() == lastUndoCount_;
-        lastUndoIndex_ = index;
-        lastUndoCount_ = undo->count();
-        if (undone) undoNotif();
-    });
+    // Every undo of the application, not only this document's: an undo
+    // elsewhere closes the window too.
+    observers_.push_back(nc.addObserver(
+        NotificationName::kUndoManagerDidUndo,
+        onMain([](FinalTouchController& c, const Notification&) { c.undoNotif(); })));
+    // The document window's resign-key, for the crop tool.
+    docWindow_ = d->wqController()->window();
+    docWindow_->installEventFilter(this);
 
     generateInitImageFromOriginal();
 
@@ -507,6 +513,12 @@ void FinalTouchController::placeWindow() {
     IWQWindowController* wq = d ? d->wqController() : nullptr;
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!wq || !screen) return;
+    // The window stays above its document window, which takes the focus
+    // while the crop tool is on.
+    window()->winId();
+    wq->window()->winId();
+    if (QWindow* own = window()->windowHandle())
+        own->setTransientParent(wq->window()->windowHandle());
     const QRect docFrame = wq->window()->frameGeometry();
     const QPoint p =
         windowPlacement(docFrame, screen->availableGeometry(), window()->frameGeometry().size(),
@@ -642,7 +654,9 @@ void FinalTouchController::updateResetEnabled() {
             on = hasSharpenAdjustments() || hasStraigthenAdjustments();
             break;
         case 2:
-            on = hasStraigthenAdjustments() || isCropped_;
+            // An applied crop leaves Reset on after its rendering; selecting
+            // the tab asks for straightening only.
+            on = hasStraigthenAdjustments();
             break;
         case 3:
             on = true;
@@ -778,7 +792,22 @@ void FinalTouchController::handBack() {
     if (app.terminate) app.terminate();
 }
 
+void FinalTouchController::docWindowResignedKey() {
+    if (inert_ || !tabFinalTouch_ || tabFinalTouch_->currentIndex() != 2 || !docWindow_) return;
+    // The crop tool keeps the pointer: the document window takes the focus
+    // back from this window, once the change of focus is through (and from
+    // nothing else: another application or an open pop-up keeps it).
+    QPointer<QWidget> own = window();
+    QPointer<QWidget> doc = docWindow_;
+    QTimer::singleShot(0, this, [own, doc] {
+        if (!own || !doc || !doc->isVisible()) return;
+        if (QApplication::activeWindow() != own || QApplication::activePopupWidget()) return;
+        doc->activateWindow();
+    });
+}
+
 void FinalTouchController::windowClosing() {
+    if (docWindow_) docWindow_->removeEventFilter(this);
     if (inert_ && !tabFinalTouch_) return;
     resetDrawingCropToolSession();
     showHideGridForStraightening(false);
@@ -786,6 +815,7 @@ void FinalTouchController::windowClosing() {
 }
 
 bool FinalTouchController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == docWindow_ && event->type() == QEvent::WindowDeactivate) docWindowResignedKey();
     WQImageView* view = imageView();
     if (view && watched == view && event->type() == QEvent::MouseMove && currentProcess_ == 2) {
         auto* m = static_cast<QMouseEvent*>(event);
@@ -1045,7 +1075,6 @@ void FinalTouchController::clickCropApply() {
     isCropped_ = !cropFractions_.isNull();
     resetDrawnCropRect();
     updateCropAspectRatio();
-    updateResetEnabled();
 }
 
 QRect FinalTouchController::rectAppliedCrop() const {
@@ -1082,13 +1111,16 @@ void FinalTouchController::resetStraightening() {
 void FinalTouchController::showHideGridForStraightening(bool show) {
     WQImageView* view = imageView();
     if (!view) {
-        if (MyDocument* d = doc())
-            AppPaths::logLine(QString("no view for wqController image %1 x %2 - %3 %4 - %5")
-                                  .arg(d->wImage())
-                                  .arg(d->hImage())
-                                  .arg(d->spp())
-                                  .arg(d->bps())
-                                  .arg(d->docType()));
+        if (MyDocument* d = doc()) {
+            const QString image = QString("image %1 x %2 - %3 %4 - %5")
+                                      .arg(d->wImage())
+                                      .arg(d->hImage())
+                                      .arg(d->spp())
+                                      .arg(d->bps())
+                                      .arg(d->docType());
+            if (!d->wqController()) AppPaths::logLine("no wqController for " + image);
+            AppPaths::logLine("no view for wqController " + image);
+        }
         return;
     }
     if (view->isNeedsGrid() != show) view->setNeedsGrid(show);

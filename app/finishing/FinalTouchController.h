@@ -143,7 +143,11 @@ class FinalTouchController : public IFinalTouchController {
     QVariantMap getProcessParamsDico() const;
     void refreshImageForAdjustmentType(const QString& type);
     void generateInitImageFromOriginal();
+    // Any undo of the application: a reset over a Process result, else
+    // the window closes.
     void undoNotif();
+    // The document window lost the focus: on the crop tab it takes it back.
+    void docWindowResignedKey();
     int currentProcess() const { return currentProcess_; }
     bool needRefreshImage() const { return needRefreshImage_; }
     bool isRefreshing() const { return refreshingInProgress_; }
@@ -256,7 +260,7 @@ class FinalTouchController : public IFinalTouchController {
     quint64 valuesGeneration_ = 0, renderedGeneration_ = 0;
     int renderCount_ = 0;
     quint64 stepSerial_ = 0;
-    int lastUndoIndex_ = 0, lastUndoCount_ = 0;
+    QPointer<QWidget> docWindow_;
     std::unique_ptr<SerialWorker> worker_;
     std::vector<NotificationCenter::Token> observers_;
 };

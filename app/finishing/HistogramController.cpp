@@ -5,12 +5,16 @@
 #include "MyDocument.h"
 #include "WQBitmap.h"
 
+#include <QGuiApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -174,6 +178,42 @@ constexpr int kMarkW = 44;
 }  // namespace
 
 Hist32Controller::Hist32Controller(QObject* parent) : IHist32Controller(parent) {}
+
+QRect Hist32Controller::fittedFrame(const QRect& frame, const QRect& available) {
+    QRect f = frame;
+    if (f.right() > available.right()) f.moveRight(available.right());
+    if (f.bottom() > available.bottom()) f.moveBottom(available.bottom());
+    if (f.left() < available.left()) f.moveLeft(available.left());
+    if (f.top() < available.top()) f.moveTop(available.top());
+    return f;
+}
+
+void Hist32Controller::showWindow() {
+    QWidget* w = window();
+    QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+    if (!w->isVisible() && screen) {
+        // Centred on the screen's available area, its frame inside it.
+        const QRect available = screen->availableGeometry();
+        QRect f = w->frameGeometry();
+        f.moveCenter(available.center());
+        w->move(fittedFrame(f, available).topLeft());
+    }
+    IHist32Controller::showWindow();
+    // The window manager's frame is known once the window is up: the
+    // whole frame, title bar and lower border included, stays on the
+    // screen.
+    QPointer<QWidget> guard(w);
+    auto fit = [guard] {
+        if (!guard || !guard->isVisible()) return;
+        QScreen* s = guard->screen() ? guard->screen() : QGuiApplication::primaryScreen();
+        if (!s) return;
+        const QRect f = guard->frameGeometry();
+        const QRect fitted = fittedFrame(f, s->availableGeometry());
+        if (fitted != f) guard->move(fitted.topLeft());
+    };
+    fit();
+    QTimer::singleShot(200, w, fit);
+}
 
 QLabel* Hist32Controller::field(const char* name) const {
     return isWindowLoaded()

@@ -98,6 +98,12 @@ class Hist32Controller : public IHist32Controller {
     void positionneCoord(float stops);
     // Hides the marks and their captions (16-bit documents).
     void remove32();
+    // Shows the window centred on its screen, its frame inside the
+    // screen's available area.
+    void showWindow() override;
+    // `frame` moved as little as possible to lie inside `available` (a
+    // frame larger than it keeps its top-left corner there).
+    static QRect fittedFrame(const QRect& frame, const QRect& available);
 
   public slots:
     void envoiClose();

@@ -160,6 +160,8 @@ inline constexpr QLatin1StringView kImageProcessing{"ImageProcessing"};
 inline constexpr QLatin1StringView kCoordChange{"coordChange"};
 // A bracketed batch run appended to its report, for its window.
 inline constexpr QLatin1StringView kBatchReportUpdated{"BatchReportUpdated"};
+// An undo of any document's undo stack (sender: that stack).
+inline constexpr QLatin1StringView kUndoManagerDidUndo{"UndoManagerDidUndo"};
 
 // The preview's smoothed colour reference of the edge-aware brush:
 // {statusBilateralFilteredImage: "IsInProgress" or "IsReady"}.

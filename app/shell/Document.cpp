@@ -2,6 +2,8 @@
 
 #include "AppPaths.h"
 #include "DocumentOpening.h"
+#include "Keys.h"
+#include "NotificationCenter.h"
 #include "Panels.h"
 #include "WindowController.h"
 
@@ -11,7 +13,17 @@
 
 #include <algorithm>
 
-Document::Document(QObject* parent) : QObject(parent) {}
+Document::Document(QObject* parent) : QObject(parent) {
+    // An undo lowers the index and keeps the steps; a push after undos
+    // drops steps and a clear empties the stack, neither is an undo.
+    connect(&undo_, &QUndoStack::indexChanged, this, [this](int index) {
+        const bool undone = index < undoIndex_ && undo_.count() == undoCount_;
+        undoIndex_ = index;
+        undoCount_ = int(undo_.count());
+        if (undone)
+            NotificationCenter::defaultCenter().post(NotificationName::kUndoManagerDidUndo, &undo_);
+    });
+}
 
 Document::~Document() {
     releaseWindowControllers();

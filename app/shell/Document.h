@@ -29,7 +29,8 @@ class Document : public QObject {
     Document& operator=(const Document&) = delete;
 
     // One undo stack per document; every step a command registers on the
-    // document goes here.
+    // document goes here. Each undo of it is announced application-wide as
+    // "UndoManagerDidUndo" (sender: the stack).
     QUndoStack* undoManager() { return &undo_; }
     const QUndoStack* undoManager() const { return &undo_; }
     // Drops every undo and redo step (all of them target this document).
@@ -80,6 +81,7 @@ class Document : public QObject {
 
   private:
     QUndoStack undo_;
+    int undoIndex_ = 0, undoCount_ = 0;
     std::vector<WindowController*> controllers_;
     QString fileName_;
     QString fileType_;

@@ -7,6 +7,7 @@
 #include "SerialWorker.h"
 #include "ShellControllers.h"
 #include "WQBitmap.h"
+#include "WQImageView.h"
 
 #include <QDir>
 #include <QFile>
@@ -69,7 +70,14 @@ void MyDocument::afficheImage(const QImage& image) {
         AppPaths::logLine("afficheImage - retourneImage is nil");
         return;
     }
+    // The view's HDR mode follows the picture: a tone-mapped result that
+    // replaces a Radiance image takes the 8/16-bit crop tool, and an undo
+    // back to the HDR image gives the HDR rectangle back.
+    if (auto* imageView = dynamic_cast<WQImageView*>(view))
+        imageView->setIsHdrImage(docType() == "Radiance RGBE" && !imageDataHDR().isEmpty());
     view->setImage(image);
+    // A result (or an undo back to the original) may carry another name.
+    c->refreshTitle();
 }
 
 int MyDocument::indexBestRep(const std::vector<QSize>& sizes) {

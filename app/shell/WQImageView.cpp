@@ -91,97 +91,147 @@ void WQImageView::setAreaType(int code) {
 }
 
 void WQImageView::setCropRatio(float ratio) {
+    const float old = cropRatio_;
     cropRatio_ = ratio;
-    if (!hasCrop_ || ratio <= 0) return;
-    // Keep the rectangle's width and top edge; its height follows the ratio
-    // and is kept inside the view.
-    QRectF r = cropRect_;
-    double nh = r.width() / ratio;
-    if (nh > height()) {
-        nh = height();
-        r.setWidth(nh * ratio);
+    // Only leaving a free ratio reshapes the rectangle at once; between two
+    // fixed ratios the new one takes effect at the next drag.
+    if (!hasCrop_ || ratio <= 0 || old != 0) return;
+    float x = float(cropRect_.x()), y = float(cropRect_.y()), w = float(cropRect_.width());
+    float h = w / ratio;
+    const float H = float(height());
+    if (y + h > H) {
+        y = H - h - 1;
+        if (y < 0) {
+            h = H - 1;
+            w = ratio * h;
+            y = 0;
+        }
     }
-    const double top = r.y() + r.height();
-    r.setHeight(nh);
-    r.moveTop(std::max(0.0, top - nh));
-    cropRect_ = r;
-    const int saved = areaType_;
-    areaType_ = 100;
+    cropRect_ = QRectF(x, y, w, h);
     needRedrawCropRectangle_ = true;
+    areaType_ = 100;
+    // The redraw step of a drag, without movement: it may hold the new
+    // rectangle inside the view.
+    applyCropStep(previousPt_, previousPt_);
+    areaType_ = 0;
     update();
-    areaType_ = saved;
     postCropRect();
 }
 
 void WQImageView::applyCropStep(QPointF prev, QPointF cur) {
-    const double dx = cur.x() - prev.x(), dy = cur.y() - prev.y();
+    // Float arithmetic throughout, as the rectangle's rules are stated.
+    const float r = cropRatio_;
+    const float X = hasCrop_ ? float(cropRect_.x()) : 0.0f;
+    const float Y = hasCrop_ ? float(cropRect_.y()) : 0.0f;
+    const float W = hasCrop_ ? float(cropRect_.width()) : 0.0f;
+    const float H = hasCrop_ ? float(cropRect_.height()) : 0.0f;
+    float x = X, y = Y, w = W, h = H;
     int code = areaType_;
-    if (cropRatio_ > 0 && code >= 15 && code <= 18) {
-        code -= 4;  // an edge drag keeps the ratio as a corner drag does
-        areaType_ = code;
-    }
     if (code == 0) {
-        cropRect_ = QRectF(cropOrigPt_, cur).normalized();
-        if (cropRatio_ > 0) {
-            const double w = cropRect_.width();
-            const double h = w / cropRatio_;
-            const double y = cur.y() < cropOrigPt_.y() ? cropOrigPt_.y() - h : cropOrigPt_.y();
-            cropRect_ = QRectF(cropRect_.x(), y, w, h);
+        // A new rectangle from the press point; with a ratio the pointer is
+        // corrected so that the drag has it: the shorter side leads.
+        const float ox = float(cropOrigPt_.x()), oy = float(cropOrigPt_.y());
+        float cx = float(cur.x()), cy = float(cur.y());
+        const float ddx = cx - ox, ddy = cy - oy;
+        const double q = ddy != 0 ? std::fabs(double(ddx)) / std::fabs(double(ddy)) : double(r) + 1;
+        if (r > 0 && q != double(r)) {
+            if (q > double(r))
+                cx = ox + (ddx < 0 ? -1.0f : 1.0f) * std::fabs(ddy) * r;
+            else
+                cy = oy + (ddy < 0 ? -1.0f : 1.0f) * std::fabs(ddx) / r;
         }
-        hasCrop_ = true;
-        return;
+        x = std::min(ox, cx);
+        w = std::fabs(cx - ox);
+        y = std::min(oy, cy);
+        h = std::fabs(cy - oy);
+    } else {
+        if (!hasCrop_) return;
+        const float dx = float(cur.x() - prev.x()), dy = float(cur.y() - prev.y());
+        if (r > 0 && code >= 15 && code <= 18) {
+            code -= 4;  // an edge drag keeps the ratio as a corner drag does
+            areaType_ = code;
+        }
+        switch (code) {
+            case 11:
+                x += dx;
+                w -= dx;
+                h += dy;
+                break;
+            case 12:
+                w += dx;
+                h += dy;
+                break;
+            case 13:
+                w += dx;
+                y += dy;
+                h -= dy;
+                break;
+            case 14:
+                x += dx;
+                w -= dx;
+                y += dy;
+                h -= dy;
+                break;
+            case 15:
+                h += dy;
+                break;
+            case 16:
+                w += dx;
+                break;
+            case 17:
+                y += dy;
+                h -= dy;
+                break;
+            case 18:
+                x += dx;
+                w -= dx;
+                break;
+            case 20:
+                x += dx;
+                y += dy;
+                break;
+            default:
+                break;
+        }
+        if (r > 0) {
+            const float a = h > 0 ? w / h : r + 1;
+            if (a != r) {
+                if ((w >= W) == (a > r)) {
+                    // The width leads; the bottom corners keep the top edge.
+                    h = w / r;
+                    if (code == 13 || code == 14) y = Y + (H - h);
+                } else {
+                    // The height leads; the left corners keep the right edge.
+                    w = r * h;
+                    if (code == 11 || code == 14) x = X + (W - w);
+                }
+            }
+        }
     }
-    if (!hasCrop_) return;
-    double x = cropRect_.x(), y = cropRect_.y(), w = cropRect_.width(), h = cropRect_.height();
-    switch (code) {
-        case 11:
-            x += dx;
-            w -= dx;
-            h += dy;
-            break;
-        case 12:
-            w += dx;
-            h += dy;
-            break;
-        case 13:
-            w += dx;
-            y += dy;
-            h -= dy;
-            break;
-        case 14:
-            x += dx;
-            w -= dx;
-            y += dy;
-            h -= dy;
-            break;
-        case 15:
-            h += dy;
-            break;
-        case 16:
-            w += dx;
-            break;
-        case 17:
-            y += dy;
-            h -= dy;
-            break;
-        case 18:
-            x += dx;
-            w -= dx;
-            break;
-        case 20:
-            x += dx;
-            y += dy;
-            break;
-        default:
-            return;
+    // Inside the view: a step that would reach the right or top edge keeps
+    // the previous extent on that axis.
+    const float bw = float(width()), bh = float(height());
+    x = std::max(0.0f, x);
+    y = std::max(0.0f, y);
+    bool held = false;
+    if (x + w >= bw) {
+        x = X;
+        w = W;
+        held = true;
     }
-    if (cropRatio_ > 0 && code >= 11 && code <= 14) {
-        const double nh = w / cropRatio_;
-        if (code == 13 || code == 14) y += h - nh;  // bottom corners keep the top edge
-        h = nh;
+    if (y + h >= bh) {
+        y = Y;
+        h = H;
+        held = true;
     }
-    if (w < 1 || h < 1) return;
+    if (held && r != 0 && h > 0) {
+        if (w / h > r)
+            w = r * h;
+        else if (w / h < r)
+            h = w / r;
+    }
     cropRect_ = QRectF(x, y, w, h);
+    hasCrop_ = true;
 }
 
 void WQImageView::postCropRect() {
@@ -198,7 +248,7 @@ void WQImageView::mousePressEvent(QMouseEvent* e) {
     }
     if (!isHdrImage_ && toolType_ == 1) {
         cropDrag_ = true;
-        needRedrawCropRectangle_ = false;
+        cropDragStarted_ = false;
     }
 }
 
@@ -216,9 +266,15 @@ void WQImageView::mouseMoveEvent(QMouseEvent* e) {
     }
     if (!cropDrag_) return;
     cropCurrentPt_ = p;
-    if (!needRedrawCropRectangle_) {
+    if (!cropDragStarted_) {
+        // The first movement fixes the origin; a new rectangle replaces the
+        // old one.
+        cropDragStarted_ = true;
         cropOrigPt_ = p;
-        if (areaType_ == 0) hasCrop_ = false;
+        if (areaType_ == 0) {
+            hasCrop_ = false;
+            cropRect_ = QRectF();
+        }
         needRedrawCropRectangle_ = true;
         cntMouseDown_ = 0;
         previousPt_ = p;
@@ -246,7 +302,10 @@ void WQImageView::mouseReleaseEvent(QMouseEvent* e) {
     }
     if (cropDrag_) {
         cropDrag_ = false;
-        if (needRedrawCropRectangle_) applyCropStep(previousPt_, toViewPoint(e->position()));
+        // A press without a drag changes nothing and posts nothing.
+        if (!cropDragStarted_) return;
+        cropDragStarted_ = false;
+        applyCropStep(previousPt_, toViewPoint(e->position()));
         if (hasCrop_) postCropRect();
         update();
     }
@@ -282,27 +341,31 @@ void WQImageView::paintEvent(QPaintEvent*) {
             p.setPen(QPen(Qt::white, 1, Qt::DashLine));
             p.drawRect(r);
         }
-    } else if (needRedrawCropRectangle_ && hasCrop_) {
-        // Veil outside the rectangle, then its outline and thirds.
-        const QRectF r = toWidgetRect(cropRect_);
-        QPainterPath veil;
-        veil.addRect(rect());
-        veil.addRect(r);
-        p.fillPath(veil, QColor(0, 0, 0, 150));
-        p.setPen(QPen(Qt::white, 1));
-        p.drawRect(r);
-        p.setPen(QPen(QColor(255, 255, 255, 110), 1));
-        for (int i = 1; i < 3; ++i) {
-            p.drawLine(QPointF(r.x() + r.width() * i / 3, r.top()),
-                       QPointF(r.x() + r.width() * i / 3, r.bottom()));
-            p.drawLine(QPointF(r.left(), r.y() + r.height() * i / 3),
-                       QPointF(r.right(), r.y() + r.height() * i / 3));
-        }
+        return;
     }
     if (needsGrid_) {
-        p.setPen(QPen(QColor(255, 255, 255, 140), 1));
-        for (int x = 50; x < width(); x += 50) p.drawLine(x, 0, x, height());
-        // Squares counted from the bottom edge, as the view's y axis goes up.
-        for (int y = 50; y < height(); y += 50) p.drawLine(0, height() - y, width(), height() - y);
+        // The grid alone: squares of 50 points centred in the view.
+        p.setPen(QPen(QColor::fromRgbF(0.7f, 0.7f, 0.7f, 1.0f), 1));
+        const int W = width(), H = height();
+        const int x0 = int((W - 50 * (W / 50)) * 0.5);
+        const int y0 = int((H - 50 * (H / 50)) * 0.5);
+        for (int x = x0; x < W; x += 50) p.drawLine(x, 0, x, H);
+        // Counted from the bottom edge, as the view's y axis goes up.
+        for (int y = y0; y < H; y += 50) p.drawLine(0, H - y, W, H - y);
+        return;
+    }
+    if (needRedrawCropRectangle_ && hasCrop_) {
+        // The outline, and a light veil over the four bands around it.
+        const QRectF r = toWidgetRect(cropRect_);
+        QPen pen(Qt::white, 2.0);
+        pen.setCapStyle(Qt::SquareCap);
+        p.setPen(pen);
+        p.drawRect(r);
+        const QColor veil(255, 255, 255, int(0.3 * 255 + 0.5));
+        const double W = width();
+        p.fillRect(QRectF(0, 0, W, r.top()), veil);
+        p.fillRect(QRectF(0, r.bottom(), W, height() - r.bottom()), veil);
+        p.fillRect(QRectF(0, r.top(), r.left(), r.height()), veil);
+        p.fillRect(QRectF(r.right(), r.top(), W - r.right(), r.height()), veil);
     }
 }

@@ -94,7 +94,10 @@ class WQImageView : public QWidget, public IImageView {
     void showHideScrollersFor(QAbstractScrollArea* scrollView) const;
 
     // Applies one drag step of the crop tool from `prev` to `cur` (view
-    // coordinates, y upwards) with the current area code.
+    // coordinates, y upwards) with the current area code: a new rectangle
+    // from the press point (area 0), else the move or resize of the area;
+    // with a ratio the rectangle keeps it, and a step that would reach the
+    // view's right or top edge keeps the previous extent on that axis.
     void applyCropStep(QPointF prev, QPointF cur);
 
   protected:
@@ -125,6 +128,7 @@ class WQImageView : public QWidget, public IImageView {
     QPointF cropOrigPt_, cropCurrentPt_, previousPt_;
     QRectF cropRect_;
     bool hasCrop_ = false, needRedrawCropRectangle_ = false, cropDrag_ = false;
+    bool cropDragStarted_ = false;
     int areaType_ = 0;
     float cropRatio_ = 0;
     unsigned cntMouseDown_ = 0;

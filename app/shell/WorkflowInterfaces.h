@@ -52,6 +52,8 @@ class IWQWindowController : public WindowController {
     virtual void createHDRViewer() = 0;
     // Builds the document's screen image and gives it to the image view.
     virtual void formatAndSetScreenImageForDoc(MyDocument* document) = 0;
+    // Titles the window after the document's current file name.
+    virtual void refreshTitle() {}
     // An 8-bit RGB image of RGBE data scaled by `facteur`.
     virtual QImage rgbeScreenRep(const QByteArray& rgbe, int width, int height, float facteur) = 0;
     // Runs the save panel; the chosen path, or a null text when cancelled.

@@ -110,7 +110,7 @@ class WQWindowController : public IWQWindowController {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    void refreshTitle();
+    void refreshTitle() override;
     void buildAccessory();
     void fillAppPopUp(const QString& defaultApp);
 

@@ -148,26 +148,248 @@ TEST(ImageView, CropToolResizesByAreaKeepsTheRatioAndPosts) {
     EXPECT_EQ(r, QRectF(20, 100, 100, 80));  // y upwards from the bottom
 }
 
-TEST(ImageView, ScreenshotWithCropRectangleAndGrid) {
-    const QImage img = photo();
+// A drag on the view in its own coordinates (y up from the bottom edge):
+// the press, a first movement on the press point, then the pointer at `to`.
+static void dragInView(WQImageView& v, QPointF from, QPointF to) {
+    auto widget = [&v](QPointF p) { return QPoint(int(p.x()), int(v.height() - p.y())); };
+    QTest::mousePress(&v, Qt::LeftButton, Qt::NoModifier, widget(from));
+    for (QPointF p : {from, to}) {
+        QMouseEvent move(QEvent::MouseMove, widget(p), v.mapToGlobal(widget(p)), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&v, &move);
+    }
+    QTest::mouseRelease(&v, Qt::LeftButton, Qt::NoModifier, widget(to));
+}
+
+// The crop rectangle's rules on a 300 x 200 view (y up): the drag of a new
+// rectangle with and without a ratio, corner drags that keep the ratio and
+// the opposite edge, and moves held inside the view.
+TEST(ImageView, CropRectangleRulesOfNewDragsResizesAndBounds) {
+    const struct Case {
+        const char* what;
+        QRectF start;  // null: no rectangle yet
+        float ratio;
+        int area;
+        QPointF from, to;
+        QRectF want;
+    } cases[] = {
+        {"new, free", {}, 0, 0, {10, 10}, {110, 30}, {10, 10, 100, 20}},
+        {"new, ratio 1.5: the width follows the height",
+         {},
+         1.5f,
+         0,
+         {10, 10},
+         {110, 30},
+         {10, 10, 30, 20}},
+        {"new, ratio 1.5: the height follows a narrow drag",
+         {},
+         1.5f,
+         0,
+         {10, 10},
+         {40, 110},
+         {10, 10, 30, 20}},
+        {"new, ratio 1.5, dragged down and left",
+         {},
+         1.5f,
+         0,
+         {200, 150},
+         {100, 130},
+         {170, 130, 30, 20}},
+        {"new, ratio and no height: zero width", {}, 1.5f, 0, {10, 10}, {110, 10}, {10, 10, 0, 0}},
+        {"new, past the right edge: nothing drawn yet",
+         {},
+         0,
+         0,
+         {250, 10},
+         {320, 60},
+         {0, 10, 0, 50}},
+        {"top-left corner with a ratio, width grows: the right edge stays",
+         {100, 50, 90, 60},
+         1.5f,
+         11,
+         {100, 110},
+         {90, 130},
+         {70, 50, 120, 80}},
+        {"top-left corner with a ratio, width leads: the bottom stays",
+         {100, 50, 90, 60},
+         1.5f,
+         11,
+         {100, 110},
+         {90, 112},
+         {90, 50, 100, 66.666664}},
+        {"bottom-right corner with a ratio: the top edge stays",
+         {100, 50, 90, 60},
+         1.5f,
+         13,
+         {190, 50},
+         {220, 50},
+         {100, 30, 120, 80}},
+        {"right edge with a ratio acts as the top-right corner",
+         {100, 50, 90, 60},
+         1.5f,
+         16,
+         {190, 80},
+         {220, 80},
+         {100, 50, 120, 80}},
+        {"move onto the right edge keeps the horizontal extent",
+         {250, 50, 40, 30},
+         0,
+         20,
+         {260, 60},
+         {280, 65},
+         {250, 55, 40, 30}},
+        {"move onto the top edge keeps the vertical extent",
+         {50, 160, 40, 30},
+         0,
+         20,
+         {60, 170},
+         {65, 190},
+         {55, 160, 40, 30}},
+        {"move below the bottom edge stops at it",
+         {50, 10, 40, 30},
+         0,
+         20,
+         {60, 20},
+         {60, 0},
+         {50, 0, 40, 30}},
+        {"resize past the top edge with a ratio keeps the height and the ratio",
+         {100, 100, 90, 60},
+         1.5f,
+         12,
+         {190, 160},
+         {230, 230},
+         {100, 100, 90, 60}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WQImageView v;
+        v.resize(300, 200);
+        v.show();
+        v.setToolType(1);
+        v.setCropRatio(c.ratio);
+        if (!c.start.isNull()) v.setSelectedCropRect(c.start);
+        v.setAreaType(c.area);
+        Posts posts("CropRectangleDrawn");
+        dragInView(v, c.from, c.to);
+        const QRectF got = v.selectedCropRect();
+        EXPECT_NEAR(got.x(), c.want.x(), 1e-3);
+        EXPECT_NEAR(got.y(), c.want.y(), 1e-3);
+        EXPECT_NEAR(got.width(), c.want.width(), 1e-3);
+        EXPECT_NEAR(got.height(), c.want.height(), 1e-3);
+        ASSERT_EQ(posts.got.size(), 1u);
+        EXPECT_EQ(posts.got[0].userInfo["cropRectPath"].toRectF(), got);
+    }
+}
+
+TEST(ImageView, APressWithoutADragChangesNothingAndPostsNothing) {
     WQImageView v;
-    v.setTailleImage(img.size());
-    v.setImage(img);
-    v.appliqueTransform(float(600.0 / img.width()));
-    v.setToolType(1);
-    v.setSelectedCropRect(
-        QRectF(v.width() * 0.2, v.height() * 0.2, v.width() * 0.5, v.height() * 0.55));
-    v.setNeedsGrid(true);
+    v.resize(300, 200);
     v.show();
-    const QImage shot = v.grab().toImage();
-    ASSERT_TRUE(shot.save(screensDir() + "/image_view_crop_grid.png"));
-    // Outside the rectangle is veiled (darker) than the same place unveiled.
-    const QPoint outside(5, 5);
-    const QColor veiled = shot.pixelColor(outside);
-    const QColor plain = img.scaled(v.size()).pixelColor(outside);
-    EXPECT_LT(veiled.lightness(), plain.lightness() + 1);
-    // Grid lines every 50 points, from the bottom edge.
-    EXPECT_GT(shot.pixelColor(50, v.height() / 2 + 3).lightness(), 0);
+    v.setToolType(1);
+    v.setSelectedCropRect(QRectF(20, 30, 100, 50));
+    Posts posts("CropRectangleDrawn");
+    QTest::mouseClick(&v, Qt::LeftButton, Qt::NoModifier, QPoint(150, 100));
+    EXPECT_EQ(v.selectedCropRect(), QRectF(20, 30, 100, 50));
+    EXPECT_TRUE(posts.got.empty());
+    // Without the crop tool a drag draws nothing either.
+    v.setToolType(0);
+    dragInView(v, {10, 10}, {100, 100});
+    EXPECT_EQ(v.selectedCropRect(), QRectF(20, 30, 100, 50));
+    EXPECT_TRUE(posts.got.empty());
+}
+
+// Only leaving a free ratio reshapes a drawn rectangle at once (its height
+// follows the width, kept below the view's top); between two fixed ratios
+// the rectangle waits for the next drag.
+TEST(ImageView, RatioChangesReshapeOnlyWhenLeavingAFreeRatio) {
+    const struct Case {
+        const char* what;
+        QRectF start;
+        float before, after;
+        QRectF want;
+        bool posted;
+    } cases[] = {
+        {"free to 4:3", {20, 20, 120, 60}, 0, 4.0f / 3.0f, {20, 20, 120, 90}, true},
+        {"4:3 to 16:9 waits",
+         {20, 20, 120, 90},
+         4.0f / 3.0f,
+         16.0f / 9.0f,
+         {20, 20, 120, 90},
+         false},
+        {"16:9 to free waits", {20, 20, 120, 90}, 16.0f / 9.0f, 0, {20, 20, 120, 90}, false},
+        {"free to square near the top moves down",
+         {10, 150, 90, 20},
+         0,
+         1,
+         {10, 109, 90, 90},
+         true},
+        {"free to square taller than the view", {0, 0, 290, 10}, 0, 1, {0, 0, 199, 199}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WQImageView v;
+        v.resize(300, 200);
+        v.setToolType(1);
+        v.setCropRatio(c.before);
+        v.setSelectedCropRect(c.start);
+        Posts posts("CropRectangleDrawn");
+        v.setCropRatio(c.after);
+        EXPECT_EQ(v.cropRatio(), c.after);
+        const QRectF got = v.selectedCropRect();
+        EXPECT_NEAR(got.x(), c.want.x(), 1e-3);
+        EXPECT_NEAR(got.y(), c.want.y(), 1e-3);
+        EXPECT_NEAR(got.width(), c.want.width(), 1e-3);
+        EXPECT_NEAR(got.height(), c.want.height(), 1e-3);
+        EXPECT_EQ(posts.got.size(), c.posted ? 1u : 0u);
+        EXPECT_EQ(v.areaType(), 0);
+    }
+}
+
+// The overlay: a white outline and a light veil around the rectangle; with
+// the grid on, the grid alone, its squares centred in the view.
+TEST(ImageView, ScreenshotsOfTheCropOverlayAndTheCentredGrid) {
+    QImage flat(230, 170, QImage::Format_RGB888);
+    flat.fill(QColor(60, 60, 60));
+    WQImageView v;
+    v.setTailleImage(flat.size());
+    v.setImage(flat);
+    v.appliqueTransform(1.0f);
+    v.setToolType(1);
+    v.setSelectedCropRect(QRectF(40, 40, 120, 80));
+    v.show();
+    QImage shot = v.grab().toImage();
+    ASSERT_TRUE(shot.save(screensDir() + "/image_view_crop_overlay.png"));
+    // Outside: veiled lighter; inside: the picture; on the edge: white.
+    EXPECT_GT(shot.pixelColor(10, 10).lightness(), 100);
+    EXPECT_EQ(shot.pixel(100, 85), qRgb(60, 60, 60));
+    EXPECT_EQ(shot.pixel(40, 85), qRgb(255, 255, 255));
+
+    v.setNeedsGrid(true);
+    shot = v.grab().toImage();
+    ASSERT_TRUE(shot.save(screensDir() + "/image_view_grid.png"));
+    // No veil and no outline under the grid.
+    EXPECT_EQ(shot.pixel(30, 30), qRgb(60, 60, 60));
+    EXPECT_EQ(shot.pixel(40, 85), qRgb(60, 60, 60));
+    // 230 = 4 x 50 + 30: vertical lines from x = 15; 170 = 3 x 50 + 20:
+    // horizontal lines from 10 above the bottom edge. Grey 0.7.
+    const QRgb line = QColor::fromRgbF(0.7f, 0.7f, 0.7f).rgb();
+    for (int x : {15, 65, 115, 165, 215}) EXPECT_EQ(shot.pixel(x, 5), line) << x;
+    EXPECT_EQ(shot.pixel(50, 5), qRgb(60, 60, 60));
+    for (int y : {10, 60, 110, 160}) EXPECT_EQ(shot.pixel(5, 170 - y), line) << y;
+
+    // The same on a photograph, for the eye.
+    const QImage img = photo();
+    WQImageView p;
+    p.setTailleImage(img.size());
+    p.setImage(img);
+    p.appliqueTransform(float(600.0 / img.width()));
+    p.setToolType(1);
+    p.setSelectedCropRect(
+        QRectF(p.width() * 0.2, p.height() * 0.2, p.width() * 0.5, p.height() * 0.55));
+    p.show();
+    ASSERT_TRUE(p.grab().save(screensDir() + "/image_view_crop_photo.png"));
+    p.setNeedsGrid(true);
+    ASSERT_TRUE(p.grab().save(screensDir() + "/image_view_crop_grid.png"));
 }
 
 TEST(ImageView, RotateImageViewTurnsByTheAngleOfTheOrientation) {

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextBrowser>
 
 #include "BrushToolController.h"
 #include "NotificationCenter.h"
@@ -170,10 +171,15 @@ TEST_F(BrushTool, ButtonsFollowTheSelectionEvents) {
                                              {{"statusBilateralFilteredImage", "IsInProgress"}});
     EXPECT_FALSE(c->chkDetectEdges->isEnabled());
     EXPECT_FALSE(c->lblDataLoadingNote->isHidden());
+    EXPECT_FALSE(c->indicLoading->isHidden());
+    EXPECT_TRUE(c->indicLoading->isAnimating());
+    shot(*c, "brush-tool-blending-loading");
     NotificationCenter::defaultCenter().post("BilateralFilteredImageStatus", nullptr,
                                              {{"statusBilateralFilteredImage", "IsReady"}});
     EXPECT_TRUE(c->chkDetectEdges->isEnabled());
     EXPECT_TRUE(c->lblDataLoadingNote->isHidden());
+    EXPECT_TRUE(c->indicLoading->isHidden());
+    EXPECT_FALSE(c->indicLoading->isAnimating());
     Recorder rec;
     c->chkDetectEdges->setChecked(true);
     ASSERT_EQ(rec.actions, QStringList({"UpdateBrushToolMask"}));
@@ -181,6 +187,65 @@ TEST_F(BrushTool, ButtonsFollowTheSelectionEvents) {
     EXPECT_TRUE(c->sldBrushSensitivity->isEnabled());
     QTest::mouseClick(c->btnTabLasso, Qt::LeftButton);
     shot(*c, "brush-tool-blending-lasso");
-    c->positionWindowWithRect(QRect(40, 50, 460, 320), true);
-    EXPECT_EQ(c->window()->geometry(), QRect(40, 50, 460, 320));
+}
+
+// The help page follows the session's type and the tool; the help button
+// shows and hides it, the panel's lower edge staying where it was put; a
+// placement that must hide the help does.
+TEST_F(BrushTool, HelpFollowsTheToolAndHidesKeepingTheLowerEdge) {
+    const struct {
+        int type, tool;
+        const char* page;
+        const char* words;
+    } cases[] = {
+        {1, 0, "brush-tool-color", "Paint over"},
+        {1, 1, "lasso-tool-color", "Draw around"},
+        {2, 0, "brush-tool-blending", "show through"},
+        {2, 1, "lasso-tool-blending", "show through"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.page);
+        UserDefaults::standard().setObject(
+            "BrushToolSettings", QVariantMap{{"SelectionToolType", k.tool ? "Lasso" : ""}});
+        auto c = open(k.type);
+        EXPECT_EQ(c->helpPageShown(), k.page);
+        EXPECT_TRUE(c->wbvHelp->toPlainText().contains(k.words))
+            << c->wbvHelp->toPlainText().toStdString();
+        // The other tab's page follows a click on its button.
+        QTest::mouseClick(k.tool ? c->btnTabBrush : c->btnTabLasso, Qt::LeftButton);
+        EXPECT_NE(c->helpPageShown(), k.page);
+    }
+
+    UserDefaults::standard().removeObject("BrushToolSettings");
+    auto c = open(1);
+    c->positionWindowWithRect(QRect(40, 300, 460, c->recordedHeight()), false);
+    const QRect shown = c->window()->geometry();
+    EXPECT_EQ(shown, QRect(40, 300, 460, c->recordedHeight()));
+    EXPECT_TRUE(c->btnHelpContextual->isChecked());
+    EXPECT_FALSE(c->wbvHelp->isHidden());
+    c->window()->grab().save(QString::fromStdString(
+        (tvtest::build_dir() / "screens/brush-tool-colour-help.png").string()));
+
+    // The button hides the help: the panel is shorter by the help's height
+    // (and its spacing) and its lower edge stays.
+    QTest::mouseClick(c->btnHelpContextual, Qt::LeftButton);
+    EXPECT_TRUE(c->wbvHelp->isHidden());
+    EXPECT_FALSE(c->btnHelpContextual->isChecked());
+    QRect hidden = c->window()->geometry();
+    EXPECT_LE(hidden.height(), shown.height() - c->wbvHelp->height());
+    EXPECT_EQ(hidden.bottom(), shown.bottom());
+    EXPECT_EQ(hidden.left(), shown.left());
+    EXPECT_EQ(hidden.width(), shown.width());
+    c->window()->grab().save(QString::fromStdString(
+        (tvtest::build_dir() / "screens/brush-tool-colour-no-help.png").string()));
+    QTest::mouseClick(c->btnHelpContextual, Qt::LeftButton);
+    EXPECT_EQ(c->window()->geometry(), shown);
+
+    // Placed where it must go without its help: from the top edge given.
+    c->positionWindowWithRect(QRect(40, 50, 460, c->recordedHeight()), true);
+    hidden = c->window()->geometry();
+    EXPECT_TRUE(c->wbvHelp->isHidden());
+    EXPECT_FALSE(c->btnHelpContextual->isChecked());
+    EXPECT_EQ(hidden.top(), 50);
+    EXPECT_LT(hidden.height(), c->recordedHeight());
 }

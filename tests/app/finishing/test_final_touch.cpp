@@ -23,6 +23,7 @@
 #include "WQWindowController.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -677,4 +678,155 @@ TEST_F(FinalTouchTest, ScreenshotsOfEachTabInBothSchemes) {
         settle();
     }
     UserDefaults::standard().removeObject("ColorScheme");
+}
+
+// An undo of another document also closes the window: every undo of the
+// application is heard, not only its own document's.
+TEST_F(FinalTouchTest, AnUndoInAnotherDocumentClosesTheWindow) {
+    TV_REQUIRE_TESTDATA();
+    MyDocument other;
+    open(other, "jpeg/landscape_6.jpg");
+    MyDocument doc;
+    open(doc, "tiff/pc260001.tif");
+    FinalTouchController* ft = window(doc);
+    ASSERT_NE(ft, nullptr);
+    // A step pushed elsewhere is no undo.
+    other.undoManager()->push(new ProcessStep);
+    settle();
+    ASSERT_GE(doc.hasWinCtrl("FinalTouch"), 0);
+    // An undo elsewhere closes the window.
+    other.undoManager()->undo();
+    settle();
+    EXPECT_EQ(doc.hasWinCtrl("FinalTouch"), -1);
+
+    // Reopened: a redo elsewhere leaves it open; an undo of its own
+    // document closes it.
+    ft = window(doc);
+    ASSERT_NE(ft, nullptr);
+    other.undoManager()->redo();
+    settle();
+    ASSERT_GE(doc.hasWinCtrl("FinalTouch"), 0);
+    ft->changeTabTo(0);
+    ft->chooseContrastPreset(3);
+    doc.undoManager()->undo();
+    settle();
+    EXPECT_EQ(doc.hasWinCtrl("FinalTouch"), -1);
+}
+
+// Reset follows each tab's own rule when the tab is chosen: on the crop
+// tab only straightening counts; an applied crop leaves it on until then.
+TEST_F(FinalTouchTest, ResetOnTheCropTabFollowsStraighteningOnly) {
+    TV_REQUIRE_TESTDATA();
+    MyDocument doc;
+    open(doc, "jpeg/landscape_6.jpg");
+    FinalTouchController* ft = window(doc, "Crop");
+    ASSERT_NE(ft, nullptr);
+    EXPECT_FALSE(ft->resetButton()->isEnabled());
+    WQImageView* v = view(doc);
+    ft->cropRectangleDrawn({{"cropRectPath", QRectF(v->width() * 0.2, v->height() * 0.2,
+                                                    v->width() * 0.5, v->height() * 0.5)}});
+    ft->clickCropApply();
+    ASSERT_TRUE(ft->isCropped());
+    EXPECT_TRUE(ft->resetButton()->isEnabled());  // after the crop's rendering
+    ft->changeTabTo(0);
+    ft->changeTabTo(2);
+    EXPECT_FALSE(ft->resetButton()->isEnabled());  // a crop alone does not count
+    ft->changeTabTo(3);
+    ft->textField(3, 1)->setText("2");
+    emit ft->textField(3, 1)->editingFinished();
+    ft->waitForPreviews();
+    ft->changeTabTo(2);
+    EXPECT_TRUE(ft->resetButton()->isEnabled());
+    ft->clickReset();
+    EXPECT_FALSE(ft->isCropped());
+    ft->clickCancel();
+    settle();
+}
+
+// With their options hidden, the contrast tab shows shadows and darks, the
+// sharpening tab its presets alone; shown, every control.
+TEST_F(FinalTouchTest, HiddenOptionsHideTheControlsBelowTheOptionsButton) {
+    TV_REQUIRE_TESTDATA();
+    MyDocument doc;
+    open(doc, "jpeg/landscape_6.jpg");
+    FinalTouchController* ft = window(doc);
+    ASSERT_NE(ft, nullptr);
+    const struct {
+        int process, param;
+        bool shownWithoutOptions;
+    } rows[] = {{0, 0, true},  {0, 1, true},  {0, 2, false}, {0, 3, false},
+                {1, 0, false}, {1, 1, false}, {1, 2, false}};
+    for (bool options : {false, true}) {
+        ft->showContrastOptions(options);
+        ft->showSharpenOptions(options);
+        for (const auto& r : rows) {
+            ft->changeTabTo(r.process);
+            QCoreApplication::processEvents();
+            const bool want = options || r.shownWithoutOptions;
+            EXPECT_EQ(ft->slider(r.process, r.param)->isVisible(), want)
+                << r.process << "/" << r.param << " options " << options;
+            EXPECT_EQ(ft->textField(r.process, r.param)->isVisible(), want);
+        }
+        ft->changeTabTo(0);
+        EXPECT_EQ(ft->curveView()->isVisible(), options);
+        for (int tab : {0, 1}) {
+            ft->changeTabTo(tab);
+            QCoreApplication::processEvents();
+            ft->window()->grab().save(q(screens() / (std::string("finishing_touch_options_") +
+                                                     (options ? "shown_" : "hidden_") +
+                                                     (tab ? "sharpening" : "contrast") + ".png")));
+        }
+    }
+    ft->clickCancel();
+    settle();
+}
+
+// Without the document window the straightening grid cannot be shown: both
+// log lines name the image.
+TEST_F(FinalTouchTest, NoDocumentWindowLogsTheGridRequest) {
+    TV_REQUIRE_TESTDATA();
+    MyDocument doc;
+    const fs::path p = tvtest::shared_testdata() / "jpeg/landscape_6.jpg";
+    ASSERT_TRUE(DocumentOpening::readFromURL(doc, q(p), "JPEG"));
+    auto* ft = new FinalTouchController;
+    doc.addWindowController(ft);
+    ft->window();
+    testing::internal::CaptureStderr();
+    ft->showHideGridForStraightening(true);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string image = QString("image %1 x %2 - %3 %4 - %5")
+                                  .arg(doc.wImage())
+                                  .arg(doc.hImage())
+                                  .arg(doc.spp())
+                                  .arg(doc.bps())
+                                  .arg(doc.docType())
+                                  .toStdString();
+    EXPECT_NE(log.find("no wqController for " + image), std::string::npos) << log;
+    EXPECT_NE(log.find("no view for wqController " + image), std::string::npos) << log;
+}
+
+// On the crop tab the document window takes the focus back from this
+// window; on the other tabs it does not.
+TEST_F(FinalTouchTest, OnTheCropTabTheDocumentWindowKeepsTheFocus) {
+    TV_REQUIRE_TESTDATA();
+    MyDocument doc;
+    open(doc, "jpeg/landscape_6.jpg");
+    FinalTouchController* ft = window(doc);
+    ASSERT_NE(ft, nullptr);
+    QWidget* docWindow = doc.wqController()->window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(ft->window()));
+    for (int tab : {0, 2}) {
+        ft->changeTabTo(tab);
+        docWindow->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(docWindow));
+        ft->window()->activateWindow();
+        QTest::qWait(100);
+        settle();
+        if (tab == 2)
+            EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == docWindow; }));
+        else
+            EXPECT_EQ(QApplication::activeWindow(), ft->window());
+    }
+    ft->clickCancel();
+    settle();
 }

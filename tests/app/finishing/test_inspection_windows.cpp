@@ -43,6 +43,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 #include <cmath>
@@ -253,6 +254,24 @@ TEST_F(Controllers, SixteenBitTiffHistogramsAreCountedFromTheirOwnSamples) {
     });
 }
 
+// The deep histogram window is moved as little as needed to have its whole
+// frame inside the screen's available area (here 1280 x 970 above a panel).
+TEST(Hist32Placement, TheFrameMovesInsideTheAvailableArea) {
+    const QRect available(0, 0, 1280, 970);
+    const struct {
+        QRect frame, want;
+    } cases[] = {
+        {{100, 100, 660, 470}, {100, 100, 660, 470}},  // inside: stays
+        {{100, 600, 660, 470}, {100, 500, 660, 470}},  // past the bottom edge
+        {{700, 100, 660, 470}, {620, 100, 660, 470}},  // past the right edge
+        {{-20, -10, 660, 470}, {0, 0, 660, 470}},      // above and left of it
+        {{100, 100, 1400, 1100}, {0, 0, 1400, 1100}},  // larger: from the top-left
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Hist32Controller::fittedFrame(c.frame, available), c.want)
+            << c.frame.x() << "," << c.frame.y();
+}
+
 TEST_F(Controllers, DeepHistogramAndPropertiesOfARealHdrAgree) {
     TV_REQUIRE_TESTDATA();
     auto doc = openDoc(tvtest::shared_testdata() / "hdr/mpi_atrium_3.hdr", "Radiance RGBE");
@@ -277,6 +296,15 @@ TEST_F(Controllers, DeepHistogramAndPropertiesOfARealHdrAgree) {
     }
     EXPECT_GE(shown, 3);
     EXPECT_EQ(deep->marks()[4]->text(), "0");
+    // Shown, the window lies inside the screen's available area, the
+    // window manager's frame included once it is up (under_xserver.sh).
+    deep->showWindow();
+    QTest::qWait(500);
+    const QRect available = deep->window()->screen()->availableGeometry();
+    const QRect frame = deep->window()->frameGeometry();
+    EXPECT_TRUE(available.contains(frame))
+        << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+    deep->window()->hide();
 
     // The image properties show the same range, and "-" for capture data.
     auto* info = addTo<InfoController>(*doc);

@@ -1,0 +1,45 @@
+#!/bin/sh
+# Runs a window test on a real X server of its own: Xvfb (1280 x 1000, the
+# display number chosen by Xvfb), the openbox window manager, a private HOME
+# and runtime folder, no session bus. Exit 77 (skipped) when a tool is
+# missing.
+#   under_xserver.sh <test program> [arguments...]
+for tool in Xvfb openbox xdotool xprop; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "$tool missing: scripts/install-deps.sh installs it; skipped"
+        exit 77
+    fi
+done
+work=$(mktemp -d) || exit 1
+mkdir -p "$work/home/config" "$work/runtime"
+chmod 700 "$work/runtime"
+Xvfb -displayfd 3 -screen 0 1280x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb=$!
+wm=
+cleanup() {
+    [ -n "$wm" ] && kill "$wm" 2>/dev/null
+    kill "$xvfb" 2>/dev/null
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+i=0
+while [ ! -s "$work/display" ] && [ $i -lt 150 ]; do sleep 0.1; i=$((i + 1)); done
+if [ ! -s "$work/display" ]; then
+    echo "Xvfb gave no display number"
+    cat "$work/xvfb.log"
+    exit 1
+fi
+DISPLAY=":$(tr -d '\n' <"$work/display")"
+export DISPLAY
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_RUNTIME_DIR="$work/runtime"
+export QT_QPA_PLATFORM=xcb
+unset DBUS_SESSION_BUS_ADDRESS
+openbox >"$work/openbox.log" 2>&1 &
+wm=$!
+i=0
+while ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && [ $i -lt 150 ]; do
+    sleep 0.1
+    i=$((i + 1))
+done
+"$@"
