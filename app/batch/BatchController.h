@@ -164,6 +164,7 @@ class BatchController : public IBatchController {
     void reloadRenderingsTable();
     void refreshMultSettingsPresetList();
     void enableDisableMultSettingsButtons();
+    void enableDisableChkSaveSettings();
 
     QString sourcePath_;
     QString destPath_;
@@ -209,6 +210,7 @@ class BatchController : public IBatchController {
     QRadioButton* btnAdvancedBrackets = nullptr;
     QComboBox* cmbBrackets = nullptr;
     QLabel* lblStandardBrackets = nullptr;
+    QLabel* lblAdvancedSelection = nullptr;  // why the advanced selection is unavailable
     QPushButton* btnAdvancedOptions = nullptr;
     QRadioButton* optProcessOnce = nullptr;
     QRadioButton* optProcessMultiple = nullptr;
