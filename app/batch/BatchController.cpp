@@ -26,6 +26,7 @@
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QImage>
@@ -35,8 +36,10 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSlider>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTableWidget>
 #include <QTextBrowser>
 #include <QUrl>
@@ -66,6 +69,28 @@ BatchController::BatchController(QObject* parent) : IBatchController(parent) {
 
 BatchController::~BatchController() {
     runView_.shutdown();
+}
+
+void BatchController::showWindow() {
+    QWidget* w = window();
+    QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+    // Offscreen (the window tests) there is no window manager and no real
+    // screen to fit.
+    if (!w->isVisible() && screen &&
+        QGuiApplication::platformName() != QLatin1String("offscreen")) {
+        const QRect free = screen->availableGeometry();
+        // Room for the window manager's title bar and frame edges.
+        const int titleBar = w->style()->pixelMetric(QStyle::PM_TitleBarHeight) + 10;
+        const int edges = 10;
+        const QSize size(std::min(w->width(), free.width() - 2 * edges),
+                         std::min(w->height(), free.height() - titleBar - 2 * edges));
+        w->resize(size);
+        const int x = free.left() + std::max(0, (free.width() - w->width()) / 2);
+        const int y =
+            free.top() + std::max(0, (free.height() - titleBar - edges - w->height()) / 2);
+        w->move(x, y);
+    }
+    WindowController::showWindow();
 }
 
 QWidget* BatchController::loadWindow() {

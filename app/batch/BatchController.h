@@ -50,6 +50,10 @@ class BatchController : public IBatchController {
     explicit BatchController(QObject* parent = nullptr);
     ~BatchController() override;
 
+    // Opens the window whole inside the screen's free area, placed by the
+    // program so that no window manager leaves it running off an edge.
+    void showWindow() override;
+
     // Writes "BatchDefaultFolders" and "BatchBracketedSettings".
     void saveBatchSettings();
     // Run: checks the choice of renderings and the destination, then starts.
