@@ -47,8 +47,10 @@ BatchAdvancedPanel::BatchAdvancedPanel(QWidget* parent) : QDialog(parent) {
     chkAdvancedAutoEven =
         named(new QCheckBox(tr_("Allow an even number of frames")), "chkAdvancedAutoEven");
     sldAdvancedAutoTimeDiff = named(new QSlider(Qt::Horizontal), "sldAdvancedAutoTimeDiff");
-    sldAdvancedAutoTimeDiff->setRange(5, 600);  // tenths of a second
-    sldAdvancedAutoTimeDiff->setValue(20);
+    // T = 2^(v / 25 - 1) seconds: half a second to 128 seconds, 2 seconds
+    // in the middle of the first half.
+    sldAdvancedAutoTimeDiff->setRange(0, 200);
+    sldAdvancedAutoTimeDiff->setValue(50);
     lblAdvancedAutoTimeDiff = named(new QLabel, "lblAdvancedAutoTimeDiff");
     lblAdvancedNote = named(new QLabel, "lblAdvancedNote");
     lblAdvancedNote->setWordWrap(true);
@@ -118,7 +120,11 @@ bool BatchAdvancedPanel::autoEven() const {
     return chkAdvancedAutoEven->isChecked();
 }
 double BatchAdvancedPanel::autoTimeDiff() const {
-    return sldAdvancedAutoTimeDiff->value() / 10.0;
+    return timeDiffForSlider(sldAdvancedAutoTimeDiff->value());
+}
+
+double BatchAdvancedPanel::timeDiffForSlider(int v) {
+    return std::pow(2.0, v / 25.0 - 1.0);
 }
 
 std::vector<int> BatchAdvancedPanel::selectedFrames() const {

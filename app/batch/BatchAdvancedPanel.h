@@ -28,6 +28,8 @@ class BatchAdvancedPanel : public QDialog {
     int autoTo() const;
     bool autoEven() const;
     double autoTimeDiff() const;  // seconds
+    // The largest time gap within a set for a slider value: 2^(v / 25 - 1) s.
+    static double timeDiffForSlider(int v);
 
     // Refills the To menu from the From menu (odd sizes only unless Even).
     void updateAvancedAutoTo();

@@ -26,6 +26,7 @@
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QImage>
@@ -35,8 +36,10 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSlider>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTableWidget>
 #include <QTextBrowser>
 #include <QUrl>
@@ -66,6 +69,28 @@ BatchController::BatchController(QObject* parent) : IBatchController(parent) {
 
 BatchController::~BatchController() {
     runView_.shutdown();
+}
+
+void BatchController::showWindow() {
+    QWidget* w = window();
+    QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+    // Offscreen (the window tests) there is no window manager and no real
+    // screen to fit.
+    if (!w->isVisible() && screen &&
+        QGuiApplication::platformName() != QLatin1String("offscreen")) {
+        const QRect free = screen->availableGeometry();
+        // Room for the window manager's title bar and frame edges.
+        const int titleBar = w->style()->pixelMetric(QStyle::PM_TitleBarHeight) + 10;
+        const int edges = 10;
+        const QSize size(std::min(w->width(), free.width() - 2 * edges),
+                         std::min(w->height(), free.height() - titleBar - 2 * edges));
+        w->resize(size);
+        const int x = free.left() + std::max(0, (free.width() - w->width()) / 2);
+        const int y =
+            free.top() + std::max(0, (free.height() - titleBar - edges - w->height()) / 2);
+        w->move(x, y);
+    }
+    WindowController::showWindow();
 }
 
 QWidget* BatchController::loadWindow() {
@@ -110,6 +135,9 @@ QWidget* BatchController::loadWindow() {
     lblStandardBrackets->setWordWrap(true);
     btnAdvancedOptions = named(new QPushButton(tr_("Options…")), "btnAdvancedOptions");
     btnAdvancedOptions->setEnabled(false);
+    lblAdvancedSelection = named(new QLabel, "lblAdvancedSelection");
+    lblAdvancedSelection->setWordWrap(true);
+    lblAdvancedSelection->hide();
 
     auto* sourceBox = new QGroupBox(tr_("Source"));
     auto* sl = new QVBoxLayout(sourceBox);
@@ -142,6 +170,7 @@ QWidget* BatchController::loadWindow() {
     bl->addWidget(lblStandardBrackets, 0, 2);
     bl->addWidget(btnAdvancedBrackets, 1, 0);
     bl->addWidget(btnAdvancedOptions, 1, 1);
+    bl->addWidget(lblAdvancedSelection, 1, 2);
     bl->setColumnStretch(2, 1);
 
     // ---- renderings ----
@@ -410,6 +439,9 @@ void BatchController::windowDidLoad() {
         reloadFileTable();
     });
     connect(chkSubfolder, &QCheckBox::toggled, this, [this] { relist(); });
+    // Folder or files: the lists, the subfolder box and the availability of
+    // the advanced selection follow.
+    connect(optSelectFiles, &QRadioButton::toggled, this, [this] { relist(); });
     connect(cmbSubfolderProcess, &QComboBox::currentIndexChanged, this, [this] { relist(); });
     connect(cmbFilterPresetsByCategory1, &QComboBox::currentIndexChanged, this,
             [this] { fillPresetMenu(); });
@@ -474,6 +506,7 @@ void BatchController::applySettings(const batchwin::WindowSettings& s) {
         refreshListedPreviousSession();
     }
     chkSaveCustomSettings->setChecked(s.saveCustomSettings);
+    enableDisableChkSaveSettings();
     cmbBrackets->setCurrentIndex(s.frameCount);
     chkAlign->setChecked(s.align);
     chkCrop->setChecked(s.crop);
@@ -628,6 +661,7 @@ void BatchController::updateDependentControls() {
     changeResizeOutput();
     changeDestination();
     merge_->changeAlign();
+    chkSubfolder->setEnabled(!optSelectFiles->isChecked());
     cmbSubfolderProcess->setEnabled(chkSubfolder->isChecked());
     lblSourcePath->setText(optSelectFiles->isChecked() && !chosenFiles_.isEmpty()
                                ? tr_("%1 files in %2").arg(chosenFiles_.size()).arg(sourcePath_)
@@ -807,6 +841,14 @@ void BatchController::refilter() {
 void BatchController::handleAvailabilityAdvancedSelection() {
     const bool unavailable = chkSubfolder->isChecked() || optSelectFiles->isChecked();
     btnAdvancedBrackets->setEnabled(!unavailable);
+    // The user sees why the choice is closed.
+    QString why;
+    if (optSelectFiles->isChecked())
+        why = tr_("Advanced selection is not available with individual files.");
+    else if (unavailable)
+        why = tr_("Advanced selection is not available with process subfolders option.");
+    lblAdvancedSelection->setText(why);
+    lblAdvancedSelection->setVisible(unavailable);
     if (unavailable && btnAdvancedBrackets->isChecked()) {
         const QSignalBlocker block(btnAdvancedBrackets);
         btnStandardBrackets->setChecked(true);
@@ -945,15 +987,24 @@ std::vector<tvbatch::RenderingEntry> BatchController::renderings() const {
     return out;
 }
 
+// The first previous-session entry of a restored list takes the settings
+// the adjustments window stored last; it keeps its name, and later entries
+// stay as they were.
 void BatchController::refreshListedPreviousSession() {
-    const QVariantMap current = [this] {
-        for (const QVariant& v : presetDicoArr_)
-            if (v.toMap().value("SettingType").toString() == "Previous Session") return v.toMap();
-        return QVariantMap();
-    }();
-    for (QVariant& v : listRequested_)
-        if (v.toMap().value("SettingType").toString() == "Previous Session" && !current.isEmpty())
-            v = current;
+    UserDefaults& d = UserDefaults::standard();
+    if (!d.hasKey(DefaultsKey::kPreviousProcessingMethod)) return;
+    const int m = int(d.integerForKey(DefaultsKey::kPreviousProcessingMethod));
+    const QByteArray param = d.objectForKey(DefaultsKey::previousSettingsMethod(m)).toByteArray();
+    if (param.isEmpty()) return;
+    for (QVariant& v : listRequested_) {
+        const QVariantMap e = v.toMap();
+        if (e.value("SettingType").toString() != "Previous Session") continue;
+        v = QVariantMap{{"PresetName", e.value("PresetName")},
+                        {"PresetMethod", m},
+                        {"PresetParam", param},
+                        {"SettingType", "Previous Session"}};
+        return;
+    }
 }
 
 void BatchController::updateListRequestedHdrProcesses(const QString& operation) {
@@ -987,7 +1038,11 @@ void BatchController::updateListRequestedHdrProcesses(const QString& operation) 
     }
     listRequested_ = list;
     hasList_ = true;
-    if (panel_) reloadRenderingsTable();
+    if (panel_) {
+        reloadRenderingsTable();
+        refreshMultSettingsPresetList();
+    }
+    enableDisableChkSaveSettings();
 }
 
 BatchRenderingsPanel* BatchController::renderingsPanel() {
@@ -1022,6 +1077,8 @@ BatchRenderingsPanel* BatchController::renderingsPanel() {
     connect(p->btnMultSettingsAllRemove, &QPushButton::clicked, this, [this] {
         listRequested_.clear();
         reloadRenderingsTable();
+        refreshMultSettingsPresetList();
+        enableDisableChkSaveSettings();
     });
     connect(p->cmbFilterPresetsByCategory2, &QComboBox::currentIndexChanged, this,
             [this] { refreshMultSettingsPresetList(); });
@@ -1038,21 +1095,43 @@ BatchRenderingsPanel* BatchController::renderingsPanel() {
 }
 
 void BatchController::setAddUpdateSettings() {
-    renderingsPanel()->open();
+    BatchRenderingsPanel* p = renderingsPanel();
+    refreshMultSettingsPresetList();
+    enableDisableChkSaveSettings();
+    p->open();
 }
 
 void BatchController::refreshMultSettingsPresetList() {
     BatchRenderingsPanel* p = panel_;
     const QVariantList shown =
         batchwin::filteredPresets(presetDicoArr_, p->cmbFilterPresetsByCategory2->currentText());
+    // A preset already in the list is not offered again (each set would be
+    // rendered twice with it); the previous session only while the list is
+    // empty.
+    QStringList listed;
+    for (const QVariant& v : listRequested_) listed << v.toMap().value("PresetName").toString();
+    QVariantList offered;
+    for (const QVariant& v : shown) {
+        const QVariantMap e = v.toMap();
+        const QString type = e.value("SettingType").toString();
+        if (type == "Preset" || type == "User Preset") {
+            if (listed.contains(e.value("PresetName").toString())) continue;
+        } else if (!listRequested_.isEmpty()) {
+            continue;
+        }
+        offered << v;
+    }
+    const QString previous = p->cmbMultSettingsPreset->currentText();
     const QSignalBlocker block(p->cmbMultSettingsPreset);
     p->cmbMultSettingsPreset->clear();
-    for (const QString& t : batchwin::presetMenuTitles(shown)) {
+    for (const QString& t : batchwin::presetMenuTitles(offered)) {
         if (t.isEmpty())
             p->cmbMultSettingsPreset->insertSeparator(p->cmbMultSettingsPreset->count());
         else
             p->cmbMultSettingsPreset->addItem(t);
     }
+    const int again = p->cmbMultSettingsPreset->findText(previous);
+    if (again >= 0) p->cmbMultSettingsPreset->setCurrentIndex(again);
     enableDisableMultSettingsButtons();
 }
 
@@ -1063,7 +1142,10 @@ void BatchController::reloadRenderingsTable() {
     for (int r = 0; r < t->rowCount(); ++r) {
         const QVariantMap e = listRequested_[r].toMap();
         t->setItem(r, 0, new QTableWidgetItem(e.value("PresetName").toString()));
-        t->setItem(r, 1, new QTableWidgetItem(e.value("SettingType").toString()));
+        const QString type = e.value("SettingType").toString();
+        t->setItem(r, 1,
+                   new QTableWidgetItem(type == "Preset" ? tr_("Built-in Preset")
+                                                         : tr_(type.toUtf8().constData())));
     }
     enableDisableMultSettingsButtons();
 }
@@ -1071,7 +1153,9 @@ void BatchController::reloadRenderingsTable() {
 void BatchController::enableDisableMultSettingsButtons() {
     BatchRenderingsPanel* p = panel_;
     const bool rows = !p->tblMultSettings->selectionModel()->selectedRows().isEmpty();
-    p->btnMultSettingsAddPreset->setEnabled(p->cmbMultSettingsPreset->count() > 0);
+    p->btnMultSettingsAddPreset->setEnabled(p->cmbMultSettingsPreset->count() > 0 &&
+                                            p->cmbMultSettingsPreset->currentText() != tr_("None"));
+    p->btnMultSettingsSetCustom->setEnabled(p->cmbMultSettingsCustom->currentText() != tr_("None"));
     p->btnMultSettingsRemove->setEnabled(rows);
     const QModelIndexList selected = p->tblMultSettings->selectionModel()->selectedRows();
     p->btnMultSettingsUpdate->setEnabled(
@@ -1079,6 +1163,15 @@ void BatchController::enableDisableMultSettingsButtons() {
         listRequested_[selected.first().row()].toMap().value("SettingType").toString() ==
             "Custom Settings");
     p->btnMultSettingsAllRemove->setEnabled(!listRequested_.isEmpty());
+}
+
+// The settings of custom entries can be saved beside the results only when
+// the list holds one.
+void BatchController::enableDisableChkSaveSettings() {
+    bool custom = false;
+    for (const QVariant& v : listRequested_)
+        custom = custom || v.toMap().value("SettingType").toString() == "Custom Settings";
+    chkSaveCustomSettings->setEnabled(custom);
 }
 
 // ---- options ----

@@ -50,6 +50,10 @@ class BatchController : public IBatchController {
     explicit BatchController(QObject* parent = nullptr);
     ~BatchController() override;
 
+    // Opens the window whole inside the screen's free area, placed by the
+    // program so that no window manager leaves it running off an edge.
+    void showWindow() override;
+
     // Writes "BatchDefaultFolders" and "BatchBracketedSettings".
     void saveBatchSettings();
     // Run: checks the choice of renderings and the destination, then starts.
@@ -164,6 +168,7 @@ class BatchController : public IBatchController {
     void reloadRenderingsTable();
     void refreshMultSettingsPresetList();
     void enableDisableMultSettingsButtons();
+    void enableDisableChkSaveSettings();
 
     QString sourcePath_;
     QString destPath_;
@@ -209,6 +214,7 @@ class BatchController : public IBatchController {
     QRadioButton* btnAdvancedBrackets = nullptr;
     QComboBox* cmbBrackets = nullptr;
     QLabel* lblStandardBrackets = nullptr;
+    QLabel* lblAdvancedSelection = nullptr;  // why the advanced selection is unavailable
     QPushButton* btnAdvancedOptions = nullptr;
     QRadioButton* optProcessOnce = nullptr;
     QRadioButton* optProcessMultiple = nullptr;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -175,10 +177,25 @@ int DecodeAhead::claim() {
     return next_++;
 }
 
+// A photograph whose decoding runs out of memory (or fails in any other way
+// that throws) is handed over as a failure with its reason: nothing may
+// leave a thread, which would end the program.
+std::unique_ptr<WQBitmap> DecodeAhead::decodeOne(int j, QString* why) {
+    // The reasons are literals: they take no memory, which may have run out.
+    try {
+        return decode_(j, why);
+    } catch (const std::bad_alloc&) {
+        if (why) *why = QStringLiteral("out of memory");
+    } catch (...) {
+        if (why) *why = QStringLiteral("the photograph could not be decoded");
+    }
+    return nullptr;
+}
+
 void DecodeAhead::work() {
     for (int j; (j = claim()) >= 0;) {
         QString why;
-        std::unique_ptr<WQBitmap> bmp = decode_(j, &why);
+        std::unique_ptr<WQBitmap> bmp = decodeOne(j, &why);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             bitmaps_[size_t(j)] = std::move(bmp);
@@ -198,7 +215,7 @@ std::unique_ptr<WQBitmap> DecodeAhead::take(int j, QString* why) {
         next_ = j + 1;
         lock.unlock();
         QString own;
-        bmp = decode_(j, &own);
+        bmp = decodeOne(j, &own);
         if (why) *why = own;
         lock.lock();
     } else {

@@ -53,6 +53,7 @@ class DecodeAhead {
   private:
     int claim();
     void work();
+    std::unique_ptr<WQBitmap> decodeOne(int j, QString* why);
 
     const int count_, window_;
     Decoder decode_;

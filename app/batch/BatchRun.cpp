@@ -184,7 +184,9 @@ RunCounts BracketedRun::runBatch() {
         for (size_t i = 0; i < lists.bracketList.size(); ++i) {
             const int n = lists.bracketList[i];
             if (start + n > lists.filteredPathList.size()) break;
-            const int setNumber = perFolder ? int(fi) : int(i) + 1;
+            // With subfolders (each on its own or interleaved) the sets are
+            // numbered by the folder they come from, counted from 0.
+            const int setNumber = options.processSubfolders ? int(fi) : int(i) + 1;
             if (setNumber > 9) zeroPad = QString();
             const bool stop =
                 processSet(int(i), start, n, setNumber, counts, resExt, jpegFlag, hdrExt, zeroPad);
@@ -599,7 +601,9 @@ void BracketedRun::SetSteps::mergeAndSaveHdr() {
     if (merged.isEmpty()) return;
     if (saveHdr(merged)) {
         hdrIsTemporary = !options().generateHDR;
-        if (options().generateHDR) ++counts.processed;
+        // A merged image written counts as processed, also when it only
+        // serves the renderings.
+        ++counts.processed;
     } else {
         QFile::remove(hdrPath);  // no half-written file is left as a result
         run.report.append("## Error when processing HDR merge");

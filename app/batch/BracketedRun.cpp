@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -149,12 +150,16 @@ QByteArray builtInProfile(int index) {
     return buf;
 }
 
+// In place: sample i is read from bytes 2i and 2i + 1 before byte i is
+// written, so no second image is needed when memory is short.
 void reduceTo8Bits(std::vector<uint8_t>& img) {
     const size_t n = img.size() / 2;
-    const uint16_t* s = reinterpret_cast<const uint16_t*>(img.data());
-    std::vector<uint8_t> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = uint8_t(s[i] >> 8);
-    img.swap(out);
+    for (size_t i = 0; i < n; ++i) {
+        uint16_t v;
+        std::memcpy(&v, img.data() + 2 * i, 2);
+        img[i] = uint8_t(v >> 8);
+    }
+    img.resize(n);
 }
 
 void TempPaths::removeAll() {
@@ -214,8 +219,45 @@ static QString headerProblem(int typeCode, int code) {
     return QString();
 }
 
+// The steps below end every allocation failure in their own out-of-memory
+// result: a failure where no check was made would otherwise end the run.
+
 int BracketedRun::loadImagesBufData(int n, int start, int typeFichier, int orientation,
                                     int lensCorrectionIndex, const QVariantMap* lensInfo) {
+    try {
+        return loadSet(n, start, typeFichier, orientation, lensCorrectionIndex, lensInfo);
+    } catch (const std::bad_alloc&) {
+        imagesBufData.clear();
+        imagesBufData.shrink_to_fit();
+        report.append(fmt("## Error: Could not allocate buffer %d x %d x %d-bit for %d images",
+                          {QString::number(iMax), QString::number(jMax), QString::number(bps),
+                           QString::number(n)}));
+        return 1;
+    }
+}
+
+QByteArray BracketedRun::processGenerateHDR(int exposureFlag, float evSpacing, int iccLength,
+                                            const uint8_t* profile) {
+    try {
+        return mergeSet(exposureFlag, evSpacing, iccLength, profile);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
+RenderResult BracketedRun::hdrProcessBracketWithPreset(const RenderingEntry& entry, float evInfo,
+                                                       const QString& hdrFileName) {
+    try {
+        return renderSet(entry, evInfo, hdrFileName);
+    } catch (const std::bad_alloc&) {
+        RenderResult res;
+        res.code = -4;
+        return res;
+    }
+}
+
+int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
+                          int lensCorrectionIndex, const QVariantMap* lensInfo) {
     if (n < 1 || start < 0 || start + n > lists.filteredPathList.size()) return 1;
     int errors = 0;
     bool swapJpeg = false;
@@ -498,8 +540,8 @@ void BracketedRun::reduceNoiseSource(int exposureFlag, float evSpacing) {
     }
 }
 
-QByteArray BracketedRun::processGenerateHDR(int exposureFlag, float evSpacing, int iccLength,
-                                            const uint8_t* profile) {
+QByteArray BracketedRun::mergeSet(int exposureFlag, float evSpacing, int iccLength,
+                                  const uint8_t* profile) {
     const bool ca = options.reduceCA;
     MergeToHDR merge;
     merge.setThreads(options.nbProc);
@@ -533,8 +575,8 @@ QByteArray BracketedRun::processGenerateHDR(int exposureFlag, float evSpacing, i
 
 // ---- one rendering ----
 
-RenderResult BracketedRun::hdrProcessBracketWithPreset(const RenderingEntry& entry, float evInfo,
-                                                       const QString& hdrFileName) {
+RenderResult BracketedRun::renderSet(const RenderingEntry& entry, float evInfo,
+                                     const QString& hdrFileName) {
     RenderResult res;
     const int method = entry.presetMethod;
     const QString small = tooSmallLine(method, entry.presetName, iMax, jMax);
@@ -753,6 +795,42 @@ static QByteArray loadHdrFile(const QString& path, bool exr, int& w, int& h, Bat
     return data;
 }
 
+namespace {
+
+// The merged image as a Radiance file for the pass with temporary files,
+// which reads its source from a file (batchrunner keeps the image in
+// memory only). The file lies in a folder of its own, created exclusively
+// and readable by its owner alone, beside the other temporary files; the
+// destructor removes both.
+class RadianceSource {
+  public:
+    RadianceSource() = default;
+    RadianceSource(const RadianceSource&) = delete;
+    RadianceSource& operator=(const RadianceSource&) = delete;
+    ~RadianceSource() {
+        if (!file_.isEmpty()) QFile::remove(file_);
+        if (!folder_.isEmpty()) QDir().rmdir(folder_);
+    }
+    // The path of the written file; empty when it could not be written.
+    QString write(const QByteArray& rgbe, int w, int h) {
+        QByteArray templ = QFile::encodeName(
+            QDir(TempFiles::workFolder()).filePath("com.kelvory.tonvantara.tmsource.XXXXXX"));
+        if (!mkdtemp(templ.data())) return {};  // mode 0700
+        folder_ = QFile::decodeName(templ);
+        file_ = QDir(folder_).filePath("source.hdr");
+        if (rgbe.size() < qsizetype(w) * h * 4 ||
+            wq_io_rgbe_write(QFile::encodeName(file_).constData(), w, h, nullptr, "",
+                             reinterpret_cast<const uint8_t*>(rgbe.constData())) != h)
+            return {};
+        return file_;
+    }
+
+  private:
+    QString folder_, file_;
+};
+
+}  // namespace
+
 RenderResult BracketedRun::processToneMap(const QString& hdrPath, int scratchDisk,
                                           const QByteArray& params) {
     RenderResult res;
@@ -795,7 +873,20 @@ RenderResult BracketedRun::processToneMap(const QString& hdrPath, int scratchDis
         opt.tempPath4 = tmpNames[4].constData();
         opt.tempPath5 = tmpNames[5].constData();
     }
-    if (inMemory) {
+    RadianceSource radiance;
+    QByteArray radiancePath;
+    if (inMemory && scratchDisk) {
+        // The operator reads its source from a Radiance file in this mode.
+        radiancePath = QFile::encodeName(radiance.write(hdrImageData, iMax, jMax));
+        if (radiancePath.isEmpty()) {
+            temps.removeAll();
+            report.append(
+                fmt("## Error when processing Zizudir Evoziviz - Returned error code is %d \r\n",
+                    {"-10"}));
+            return res;
+        }
+        opt.sourceFile = radiancePath.constData();
+    } else if (inMemory) {
         pixels = hdrImageData;
     } else if (openExrFlag) {
         int w = 0, h = 0;
@@ -807,6 +898,9 @@ RenderResult BracketedRun::processToneMap(const QString& hdrPath, int scratchDis
     int64_t sizes[2] = {0, 0}, total = 0;
     mem4evoziviz(0, &settings, sizes, &total, dim);
     const int64_t outSize = int64_t(iMax) * jMax * spp * outBits / 8;
+    // With temporary files the operator keeps only its split part and the
+    // output in memory: the larger of the split offset and 6 bytes a pixel.
+    if (scratchDisk) total = std::max<int64_t>(sizes[0], int64_t(iMax) * jMax * 6);
     std::vector<uint8_t> work;
     int r = -4;
     const bool overLimit = scratchDisk == 0 && total > limits.evozivizMemoryBytes;

@@ -137,6 +137,12 @@ class BracketedRun {
     bool processSet(int setIndex, int start, int n, int setNumber, RunCounts& counts,
                     const QString& resExt, int jpegFlag, const QString& hdrExt, QString& zeroPad);
     bool stopCheck(RunCounts& counts);
+    // The steps' work; the public steps turn an allocation failure into
+    // their out-of-memory result.
+    int loadSet(int n, int start, int typeFichier, int orientation, int lensCorrectionIndex,
+                const QVariantMap* lensInfo);
+    QByteArray mergeSet(int exposureFlag, float evSpacing, int iccLength, const uint8_t* profile);
+    RenderResult renderSet(const RenderingEntry& entry, float evInfo, const QString& hdrFileName);
     QString nomHDRI_, commonStr_, fromImageName_, nomfic0_, noteReason_;
     float evSpacing_ = 0;  // exposure spacing of the run, kept from set to set
 };

@@ -558,8 +558,9 @@ void ConvertController::endBatch(const std::shared_ptr<tvbatch::SinglePhotoRun>&
     for (int i = 0; i < 4; ++i)
         if (run->options.tmParam[i].size() >= 240) tmParam_[i] = run->options.tmParam[i];
     run_.reset();
-    if (runView_.finish(window(), run->report.text(),
-                        counts.processed > 0 && !counts.stopped ? resPath_ : QString()))
+    // The results are linked whenever files were processed, also after a
+    // stop.
+    if (runView_.finish(window(), run->report.text(), counts.processed > 0 ? resPath_ : QString()))
         close();
 }
 

@@ -301,8 +301,11 @@ bool SinglePhotoRun::largeEnough(int method, int w, int h) {
 void SinglePhotoRun::writeXMP(const QString& path) {
     float zeros[60] = {};
     const float* s = zeros;
-    if (curMethod >= 1 && curMethod <= 4 && settingsOf(curMethod).size() >= 240)
-        s = reinterpret_cast<const float*>(settingsOf(curMethod).constData());
+    // The block lives until the file is written: settingsOf() may make the
+    // method's defaults on the spot.
+    const QByteArray block =
+        curMethod >= 1 && curMethod <= 4 ? settingsOf(curMethod) : QByteArray();
+    if (block.size() >= 240) s = reinterpret_cast<const float*>(block.constData());
     write_xmp(QFile::encodeName(path).constData(), curMethod, s);
 }
 

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -17,8 +18,10 @@
 #include <jerror.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <vector>
 
 namespace {
@@ -118,7 +121,8 @@ int jpeg_read_stage(JpegReadCtx* c, const uint8_t* data, size_t length,
     c->err.pub.error_exit = jpegErrorExit;
     c->err.pub.emit_message = jpegEmit;
     c->err.truncated = &c->truncated;
-    if (setjmp(c->err.jump)) return c->truncated ? -6 : -3;
+    if (setjmp(c->err.jump))
+        return c->truncated ? -6 : c->err.pub.msg_code == JERR_OUT_OF_MEMORY ? -4 : -3;
     jpeg_create_decompress(&c->cinfo);
     jpeg_mem_src(&c->cinfo, data, static_cast<unsigned long>(length));
     jpeg_read_header(&c->cinfo, TRUE);
@@ -291,18 +295,38 @@ std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error) {
 }
 
 std::unique_ptr<WQBitmap> readJpeg(const QString& path, QString* error) {
-    QFile file;
+    // Read with the system's calls: the batch decodes on threads of its own,
+    // where a file object of the toolkit would be the thread's first object,
+    // which the toolkit cannot undo when memory runs out while it is made.
     const int fd = tv::open_source_fd(QFile::encodeName(path).constData());
-    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
         if (fd >= 0) ::close(fd);
         setError(error, "cannot be read");
         return nullptr;
     }
-    if (file.size() > std::numeric_limits<int32_t>::max() || file.size() < 4) {
+    if (st.st_size > std::numeric_limits<int32_t>::max() || st.st_size < 4) {
+        ::close(fd);
         setError(error, "not a JPEG file");
         return nullptr;
     }
-    const QByteArray data = file.readAll();
+    QByteArray data;
+    try {
+        data.resize(qsizetype(st.st_size));
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+        setError(error, "image too large or out of memory");
+        return nullptr;
+    }
+    qsizetype got = 0;
+    while (got < data.size()) {
+        const ssize_t n = ::read(fd, data.data() + got, size_t(data.size() - got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += n;
+    }
+    ::close(fd);
+    data.truncate(got);
     JpegReadCtx ctx;
     std::memset(&ctx, 0, sizeof ctx);
     std::unique_ptr<WQBitmap> bmp;

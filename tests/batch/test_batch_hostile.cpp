@@ -240,7 +240,8 @@ TEST_F(BatchHostile, PhotographsTooSmallToProcessSaySo) {
     b->options.renderings = {{2, "Zode Default", "Preset", defaults(2)},
                              {1, "Evoziviz Default", "Preset", defaults(1)}};
     const RunCounts n = b->runBatch();
-    EXPECT_EQ(n.processed, 0);
+    EXPECT_EQ(n.processed, 1);  // only the merged image the renderings read
+    EXPECT_EQ(n.errors, 2);
     const std::string report = text(b->report.text());
     EXPECT_NE(report.find("## The photographs are too small to process with Zode Default: 1 x 1 "
                           "pixels (at least 2 pixels needed)\r\n"),

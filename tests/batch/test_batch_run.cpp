@@ -105,7 +105,9 @@ TEST_F(BatchRun, BracketedSetRendersEveryFamilyWithMetadata) {
         const RunCounts c = b.runBatch();
         b.endBatch(c);
         EXPECT_EQ(c.errors, 0) << text(b.report.text());
-        EXPECT_EQ(c.processed, saveAs == 0 ? 4 : 3) << text(b.report.text());
+        // Three renderings and the merged image (a file of its own, or the
+        // temporary one the renderings read).
+        EXPECT_EQ(c.processed, 4) << text(b.report.text());
         const fs::path res = b.resPath.toStdString();
         const std::string ext = saveAs == 2 ? ".jpg" : ".tif";
         for (const char* label : {"Evoziviz1", "Rivudorid1", "Natural1"}) {
@@ -166,7 +168,8 @@ TEST_F(BatchRun, HandheldSetWithAlignmentAndGhostRemoval) {
             {11, "Fusion/Intensive Custom Settings 1", "Custom Settings", defaults(11)}};
         const RunCounts c = b.runBatch();
         EXPECT_EQ(c.errors, 0) << text(b.report.text());
-        EXPECT_EQ(c.processed, 2) << text(b.report.text());
+        // Two renderings and the temporary merged image.
+        EXPECT_EQ(c.processed, 3) << text(b.report.text());
         const std::string r = text(b.report.text());
         EXPECT_NE(r.find("> Aligning images...\r\n"), std::string::npos) << r;
         EXPECT_EQ(r.find("> Reducing noise...\r\n") != std::string::npos, ghost) << r;
@@ -183,6 +186,71 @@ TEST_F(BatchRun, HandheldSetWithAlignmentAndGhostRemoval) {
 // The whole report of runs over a folder with two sets, an empty folder, a
 // results name taken by a plain file, a stop after a rendering, and the
 // subfolder pass over both folders.
+// The merged image counts as processed also when it only serves the
+// renderings: a set whose every rendering fails ends "completed" with its
+// errors and the results folder, not "could not proceed". Sets of
+// subfolders are numbered by their folder from 0; interleaved subfolders
+// are one folder pass, so every set is number 0 and the names take the
+// free numbers.
+TEST_F(BatchRun, MergedImagesAndSetsOfSubfolders) {
+    {
+        const fs::path src = dir_ / "tiny";
+        fs::create_directories(src);
+        int i = 0;
+        for (const char* n : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
+            shrink(brackets() / "venice_handheld_aeb" / n,
+                   src / ("t" + std::to_string(++i) + ".jpg"), "8x");
+        BracketedRun b;
+        b.options.sourcePath = q(src);
+        b.options.destPath = q(src);
+        b.options.bracketsIndex = 2;
+        b.options.nbProc = 1;
+        // 8 x 12 pixels: too small for the Zizudir Evoziviz.
+        b.options.renderings = {{1, "Evo", "Preset", defaults(1)}};
+        const RunCounts c = b.runBatch();
+        b.endBatch(c);
+        EXPECT_EQ(c.processed, 1);
+        EXPECT_EQ(c.errors, 1);
+        const std::string r = text(b.report.text());
+        EXPECT_NE(r.find("## Error when rendering with Evo\r\n"), std::string::npos) << r;
+        EXPECT_NE(r.find("*** Batch completed - 1 error(s)  0 warning(s)\r\nResults are in:\r" +
+                         (src / "TonvantaraResults1").string() + "\r\n"),
+                  std::string::npos)
+            << r;
+        // The temporary merged image is gone.
+        EXPECT_TRUE(fs::is_empty(src / "TonvantaraResults1"));
+    }
+    for (const int mode : {0, 1}) {
+        SCOPED_TRACE(mode == 0 ? "each subfolder on its own" : "interleaved");
+        const fs::path src = dir_ / ("sub" + std::to_string(mode)), out = src / "out";
+        for (const char* f : {"A", "B"}) fs::create_directories(src / "folders" / f);
+        fs::create_directories(out);
+        int i = 0;
+        for (const char* f : {"A", "B"})
+            for (const char* n : {"IMG_4209.jpg", "IMG_4211.jpg"})
+                shrink(brackets() / "venice_handheld_aeb" / n,
+                       src / "folders" / f / ("s" + std::to_string(++i) + ".jpg"), "40x");
+        BracketedRun b;
+        b.options.sourcePath = q(src / "folders");
+        b.options.destPath = q(out);
+        b.options.processSubfolders = true;
+        b.options.subfolderProcess = mode;
+        b.options.bracketsIndex = 1;  // sets of 2
+        b.options.generateHDR = true;
+        b.options.skipTonemapping = true;
+        b.options.namingOption = 2;
+        b.options.nbProc = 1;
+        const RunCounts c = b.runBatch();
+        EXPECT_EQ(c.errors, 0) << text(b.report.text());
+        EXPECT_EQ(c.processed, 2) << text(b.report.text());
+        QStringList names = QDir(q(out)).entryList(QDir::Files, QDir::Name);
+        // Each on its own: folder A is set 0, folder B set 1. Interleaved:
+        // one pass (folder 0) holding both sets.
+        EXPECT_EQ(names, mode == 0 ? QStringList({"00.hdr", "01.hdr"})
+                                   : QStringList({"00.hdr", "00_1.hdr"}));
+    }
+}
+
 TEST_F(BatchRun, ReportTextsAreExact) {
     const fs::path a = dir_ / "src" / "A", e = dir_ / "src" / "B";
     fs::create_directories(a);
@@ -252,7 +320,7 @@ TEST_F(BatchRun, ReportTextsAreExact) {
                   "> Loading 3 images starting from v1.jpg \r\n"
                   "> Tone Mapping with Preset Zode Default ...\r\n"
                   "*** Batch stopped by user");
-        EXPECT_EQ(c.processed, 1);
+        EXPECT_EQ(c.processed, 2);  // the rendering and the temporary merged image
         EXPECT_TRUE(fs::exists(a / "TonvantaraResults3" / "01.tif"));
         EXPECT_EQ(QDir(q(a / "TonvantaraResults3")).entryList(QDir::Files).size(), 1);
     }
@@ -543,7 +611,7 @@ TEST_F(BatchRun, EvozivizSecondPassKeepsTheAnnouncedDepth) {
     b.options.renderings = {{1, "Evo", "Preset", defaults(1)}};
     b.limits.evozivizMemoryBytes = 1;
     const RunCounts c = b.runBatch();
-    EXPECT_EQ(c.processed, 1) << text(b.report.text());
+    EXPECT_EQ(c.processed, 2) << text(b.report.text());  // with the temporary merged image
     EXPECT_NE(text(b.report.text())
                   .find("## Warning: Insufficient memory to run Zizudir Evoziviz in RAM - "
                         "Re-running with disk i/o to temporary files to reduce RAM "

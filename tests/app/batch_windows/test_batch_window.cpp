@@ -601,7 +601,7 @@ TEST_F(BatchWindowTest, RenderingsListOperations) {
     EXPECT_EQ(names(), QStringList({"Zizudir Evoziviz Custom Settings 01|Custom Settings",
                                     "Zizudir Evoziviz Custom Settings 02|Custom Settings",
                                     "Fusion/Natural Custom Settings 01|Custom Settings",
-                                    "Detailed|Preset"}));
+                                    "Detailed|Built-in Preset"}));
     EXPECT_FALSE(p->btnMultSettingsRemove->isEnabled());
     p->tblMultSettings->selectRow(0);
     EXPECT_TRUE(p->btnMultSettingsRemove->isEnabled());
@@ -650,6 +650,91 @@ TEST_F(BatchWindowTest, RenderingsListOperations) {
     EXPECT_TRUE(again.renderings().empty());
 }
 
+// The sheet offers each preset once: a preset in the list leaves the menu
+// until it is removed again, and the previous session is offered only
+// while the list is empty. Saving custom settings is possible only with a
+// custom entry in the list.
+TEST_F(BatchWindowTest, RenderingsSheetOffersWhatTheListLacks) {
+    UserDefaults& d = UserDefaults::standard();
+    d.setObject(DefaultsKey::kPreviousProcessingMethod, 1);
+    d.setObject(DefaultsKey::previousSettingsMethod(1), batchwin::defaultParamForMethod(1));
+    const QString previous = "Previous Session (non-batch)";
+    BatchController c;
+    c.showWindow();
+    c.optProcessMultiple->setChecked(true);
+    QTest::mouseClick(c.btnAddUpdateSettings, Qt::LeftButton);
+    BatchRenderingsPanel* p = c.renderingsPanel();
+    QComboBox* menu = p->cmbMultSettingsPreset;
+    EXPECT_FALSE(c.chkSaveCustomSettings->isEnabled());
+    EXPECT_GE(menu->findText(previous), 0);
+    EXPECT_GE(menu->findText("Detailed"), 0);
+
+    menu->setCurrentIndex(menu->findText("Detailed"));
+    QTest::mouseClick(p->btnMultSettingsAddPreset, Qt::LeftButton);
+    EXPECT_LT(menu->findText("Detailed"), 0);
+    EXPECT_LT(menu->findText(previous), 0);
+    EXPECT_FALSE(c.chkSaveCustomSettings->isEnabled());
+
+    p->cmbMultSettingsCustom->setCurrentText("Fusion/Natural");
+    QTest::mouseClick(p->btnMultSettingsSetCustom, Qt::LeftButton);
+    EXPECT_TRUE(c.chkSaveCustomSettings->isEnabled());
+    // Removing the custom entry closes the box again; removing "Detailed"
+    // offers it again.
+    const int rows = p->tblMultSettings->rowCount();
+    p->tblMultSettings->selectRow(rows - 1);
+    QTest::mouseClick(p->btnMultSettingsRemove, Qt::LeftButton);
+    EXPECT_FALSE(c.chkSaveCustomSettings->isEnabled());
+    p->tblMultSettings->selectRow(0);
+    QTest::mouseClick(p->btnMultSettingsRemove, Qt::LeftButton);
+    EXPECT_GE(menu->findText("Detailed"), 0);
+    EXPECT_GE(menu->findText(previous), 0);
+    // The previous session in the list; Remove All brings it back to the menu.
+    menu->setCurrentIndex(menu->findText(previous));
+    QTest::mouseClick(p->btnMultSettingsAddPreset, Qt::LeftButton);
+    ASSERT_EQ(p->tblMultSettings->rowCount(), 1);
+    EXPECT_EQ(p->tblMultSettings->item(0, 1)->text(), "Previous Session");
+    EXPECT_LT(menu->findText(previous), 0);
+    QTest::mouseClick(p->btnMultSettingsAllRemove, Qt::LeftButton);
+    EXPECT_GE(menu->findText(previous), 0);
+    EXPECT_EQ(p->tblMultSettings->rowCount(), 0);
+}
+
+// A restored list takes the settings of the last session of the adjustments
+// window into its first previous-session entry, under that entry's own
+// name; a second such entry stays as it was stored.
+TEST_F(BatchWindowTest, RestoredListRefreshesTheFirstPreviousSession) {
+    const QByteArray old1 = batchwin::defaultParamForMethod(10);
+    const QByteArray old2 = batchwin::defaultParamForMethod(11);
+    const QVariantList stored = {QVariantMap{{"PresetName", "Detailed"},
+                                             {"PresetMethod", 1},
+                                             {"PresetParam", batchwin::defaultParamForMethod(1)},
+                                             {"SettingType", "Preset"}},
+                                 QVariantMap{{"PresetName", "My evening"},
+                                             {"PresetMethod", 10},
+                                             {"PresetParam", old1},
+                                             {"SettingType", "Previous Session"}},
+                                 QVariantMap{{"PresetName", "My morning"},
+                                             {"PresetMethod", 11},
+                                             {"PresetParam", old2},
+                                             {"SettingType", "Previous Session"}}};
+    store({{"SavedSettingsVersion", "6.2"}, {"ProcessType", 1}, {"ListHdrProcesses", stored}});
+    QByteArray latest = batchwin::defaultParamForMethod(3);
+    latest[0] = 7;
+    UserDefaults& d = UserDefaults::standard();
+    d.setObject(DefaultsKey::kPreviousProcessingMethod, 3);
+    d.setObject(DefaultsKey::previousSettingsMethod(3), latest);
+    BatchController c;
+    c.window();
+    const auto list = c.renderings();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1].presetName, "My evening");
+    EXPECT_EQ(list[1].presetMethod, 3);
+    EXPECT_EQ(list[1].presetParam, latest);
+    EXPECT_EQ(list[2].presetName, "My morning");
+    EXPECT_EQ(list[2].presetMethod, 11);
+    EXPECT_EQ(list[2].presetParam, old2);
+}
+
 TEST_F(BatchWindowTest, RunsEveryRenderingOfTheList) {
     TV_REQUIRE_TESTDATA();
     const fs::path sony = copyBrackets("sony_rx100m6_sequence");
@@ -683,6 +768,47 @@ TEST_F(BatchWindowTest, RunsEveryRenderingOfTheList) {
             const auto v = tvtest::run_tool({"exiftool", "-validate", "-warning", "-a", path});
             EXPECT_EQ(v.exitCode, 0) << v.out;
         }
+    }
+}
+
+// Where the advanced selection cannot be had, the window says why; the
+// time-gap slider of the detection is logarithmic, T = 2^(v/25 - 1) s.
+TEST_F(BatchWindowTest, AdvancedSelectionAvailabilityAndTimeGap) {
+    BatchController c;
+    c.showWindow();
+    EXPECT_TRUE(c.btnAdvancedBrackets->isEnabled());
+    EXPECT_FALSE(c.lblAdvancedSelection->isVisible());
+    c.chkSubfolder->setChecked(true);
+    EXPECT_FALSE(c.btnAdvancedBrackets->isEnabled());
+    EXPECT_TRUE(c.lblAdvancedSelection->isVisible());
+    EXPECT_EQ(c.lblAdvancedSelection->text(),
+              "Advanced selection is not available with process subfolders option.");
+    c.chkSubfolder->setChecked(false);
+    EXPECT_TRUE(c.btnAdvancedBrackets->isEnabled());
+    EXPECT_FALSE(c.lblAdvancedSelection->isVisible());
+    c.optSelectFiles->setChecked(true);
+    EXPECT_FALSE(c.btnAdvancedBrackets->isEnabled());
+    EXPECT_EQ(c.lblAdvancedSelection->text(),
+              "Advanced selection is not available with individual files.");
+    EXPECT_TRUE(c.lblAdvancedSelection->isVisible());
+    EXPECT_TRUE(c.window()->grab().save(screensDir() + "/batchwindow_advanced_unavailable.png"));
+    c.optSelectFolder->setChecked(true);
+    EXPECT_TRUE(c.btnAdvancedBrackets->isEnabled());
+
+    BatchAdvancedPanel* p = c.advancedPanel();
+    struct Step {
+        int value;
+        double seconds;
+        const char* shown;
+    };
+    for (const Step& t :
+         {Step{0, 0.5, "0.5 seconds"}, Step{25, 1, "1 seconds"}, Step{50, 2, "2 seconds"},
+          Step{60, 2.639, "2.6 seconds"}, Step{100, 8, "8 seconds"},
+          Step{110, 10.556, "11 seconds"}, Step{200, 128, "128 seconds"}}) {
+        SCOPED_TRACE(t.value);
+        p->sldAdvancedAutoTimeDiff->setValue(t.value);
+        EXPECT_NEAR(p->autoTimeDiff(), t.seconds, 0.001);
+        EXPECT_EQ(p->lblAdvancedAutoTimeDiff->text(), t.shown);
     }
 }
 

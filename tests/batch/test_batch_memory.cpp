@@ -1,0 +1,76 @@
+// batchrunner under an address-space limit (ulimit -v), on the full-size
+// Venice bracket rendered with the Zizudir Evoziviz: at every limit the run
+// ends through its own report and exit status, never by a signal; and
+// where the rendering in memory runs out, the pass with temporary files
+// renders the result with what is left, and leaves no temporary file.
+#include "test_support.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(BatchMemory, EveryLimitEndsInTheReportAndTheDiskPassRenders) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path venice = tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb";
+    tvtest::TempDir dir;
+    const fs::path home = dir / "home", tmp = dir / "tmp", out = dir / "out";
+    for (const fs::path& p : {home, tmp, out}) fs::create_directories(p);
+    const fs::path preset = dir / "evoziviz.xmp";
+    ASSERT_EQ(tvtest::run_tool({TV_MAKE_PRESET, preset.string(), "1"}).exitCode, 0);
+
+    const std::string script = "ulimit -v \"$1\" || exit 99; shift; exec \"$@\"";
+    int diskPassRendered = 0;
+    // From where the program still starts to where the rendering fits in
+    // memory, in steps of 8 MiB.
+    for (int limit = 72 * 1024; limit <= 208 * 1024; limit += 8 * 1024) {
+        SCOPED_TRACE("ulimit -v " + std::to_string(limit));
+        const fs::path result = out / ("r" + std::to_string(limit) + ".tif");
+        std::vector<std::string> argv = {"env",
+                                         "HOME=" + home.string(),
+                                         "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                         "TMPDIR=" + tmp.string(),
+                                         "sh",
+                                         "-c",
+                                         script,
+                                         "batchrunner",
+                                         std::to_string(limit),
+                                         TV_BATCHRUNNER,
+                                         "-i3"};
+        for (const char* n : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
+            argv.push_back((venice / n).string());
+        for (const std::string& a : {std::string("-x"), preset.string(), std::string("-o"),
+                                     result.string(), std::string("-s"), std::string("tif")})
+            argv.push_back(a);
+        const tvtest::ToolResult r = tvtest::run_tool(argv);
+        // 0: the run took place; 250 (-6): it ended without its result,
+        // with a line saying why. A signal would give 134 or 139.
+        ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 250) << r.exitCode << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, "*** Batch could not proceed") ||
+                    contains(r.err, "*** Batch successfully completed ***") ||
+                    contains(r.err, "*** Batch completed - "))
+            << r.err;
+        EXPECT_EQ(r.exitCode == 0, fs::exists(result)) << r.err;
+        if (contains(r.err, "## Warning: Insufficient memory to run Zizudir Evoziviz in RAM") &&
+            r.exitCode == 0) {
+            ++diskPassRendered;
+            const auto id = tvtest::run_tool({"identify", "-format", "%w %h %z", result.string()});
+            EXPECT_EQ(id.out, "720 1080 8") << id.err;
+        }
+        // Whatever the pass, its temporary files are gone.
+        EXPECT_TRUE(fs::is_empty(tmp)) << fs::begin(fs::directory_iterator(tmp))->path();
+        for (const auto& e : fs::directory_iterator(tmp)) fs::remove_all(e.path());
+    }
+    EXPECT_GE(diskPassRendered, 1)
+        << "no limit where the rendering in memory failed and the pass with temporary files "
+           "rendered the result";
+}
+
+}  // namespace
