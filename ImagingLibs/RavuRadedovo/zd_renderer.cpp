@@ -330,7 +330,7 @@ void cTmRenderer::ToneMappingPhase1(bool* cancelRequest, bool* cancelled) {
     const float sigmaR = fEdgeTolerance * 0.4f / 200.0f + 0.2f;
     const float blur = fBaseBlur / 100.0f;
     cBilateral::Filter_Fast(cancelRequest, cancelled, fLogLuminance, fBase, w, h, sigmaS, sigmaR,
-                            fLogMinY, fLogMaxY, blur, fWrapHorizontally);
+                            fLogMinY, fLogMaxY, blur, fWrapHorizontally, fThreads);
     if (*cancelled) return;
     fBaseMax = fDetailMax = -1e30f;
     fBaseMin = fDetailMin = 1e30f;
