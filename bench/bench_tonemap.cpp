@@ -2,10 +2,15 @@
 // The image is the MPI atrium of the shared test data scaled up to
 // 6000 x 4000 (bilinear), or a synthetic 12-stop scene when that file is
 // absent. `bench_tonemap --write-hdr=PATH` writes the image as a Radiance
-// file for the outside programs of compare_tonemap.sh.
+// file for the outside programs of compare_tonemap.sh. `bench_tonemap
+// --digest` prints an MD5 of the full-size output of "Devareze Rivudorid"
+// and "Ravu Radedovo" (defaults, 8- and 16-bit output) at 1, 3 and 8
+// threads: the outputs must not depend on the thread count or on a change
+// meant to be a speed change only.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -143,11 +148,67 @@ void BM_RavuRadedovo(benchmark::State& state) {
 }
 BENCHMARK(BM_RavuRadedovo)->Apply(tvbench::thread_counts)->Iterations(1);
 
+// MD5 of the bytes through the system's md5sum.
+std::string md5(const uint8_t* p, size_t n) {
+    char name[] = "/tmp/tv_digest_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return "?";
+    FILE* f = fdopen(fd, "wb");
+    const bool ok = f && std::fwrite(p, 1, n, f) == n;
+    if (f) std::fclose(f);
+    std::string out = "?";
+    if (ok) {
+        const std::string cmd = std::string("md5sum ") + name;
+        if (FILE* m = popen(cmd.c_str(), "r")) {
+            char buf[64] = {};
+            if (std::fgets(buf, 33, m)) out = buf;
+            pclose(m);
+        }
+    }
+    std::remove(name);
+    return out;
+}
+
+int print_digests() {
+    const std::vector<uint8_t>& img = image();
+    for (const int bits : {8, 16}) {
+        const DimParam d = make_dim_param(kW, kH, 3, 32, bits, kW * 3, kW * 3);
+        const size_t outBytes = size_t(kW) * kH * 3 * (bits / 8);
+        for (const int threads : {1, 3, 8}) {
+            optimParam o;
+            init_optim_param(&o);
+            o.nbProc = threads;
+            {
+                size_t work = 0;
+                mem4rivudorid(0, &work, 0, 0, 0, 0, d);
+                std::vector<uint8_t> out(std::max(size_t(4) * kW * kH, outBytes) + work);
+                float s[60];
+                def_param(3, s);
+                const int rc = wq_tm_rivudorid(nullptr, s, nullptr, 0, nullptr, img.data(), d, o,
+                                               work, out.data());
+                std::printf("method 3, %d bits, %d threads: %d %s\n", bits, threads, rc,
+                            md5(out.data(), outBytes).c_str());
+            }
+            {
+                std::vector<uint8_t> out(outBytes);
+                float s[60];
+                def_param(4, s);
+                const int rc = wq_tm_radedovo(0, s, nullptr, nullptr, img.data(), out.data(), d, o);
+                std::printf("method 4, %d bits, %d threads: %d %s\n", bits, threads, rc,
+                            md5(out.data(), outBytes).c_str());
+            }
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--digest") return print_digests();
         if (a.rfind("--write-hdr=", 0) == 0) {
             const std::string path = a.substr(12);
             const std::vector<uint8_t>& img = image();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "wq_parallel_rows.h"
 #include "zd_exceptions.h"
 
 namespace ZiDezavo {
@@ -99,7 +100,7 @@ int GridAxis(float extent, float scale) {
 
 void cBilateral::Filter_Fast(bool* cancelRequest, bool* cancelled, float* input, float* output,
                              int width, int height, float sigmaS, float sigmaR, float min,
-                             float max, float blur, bool wrapHorizontally) {
+                             float max, float blur, bool wrapHorizontally, int threads) {
     if (cancelRequest == nullptr)
         ZD_THROW(cArgumentNullException, "Argument pCancelRequest cannot be null.");
     if (cancelled == nullptr)
@@ -200,30 +201,34 @@ void cBilateral::Filter_Fast(bool* cancelRequest, bool* cancelled, float* input,
     }
     const size_t planeStride = size_t(g.gw) * g.gh;
     const float fzMax = float(D + 3);
-    for (int y = 0; y < height; ++y) {
-        const float fy = float(y) * invS + 3.0f;
-        const int iy = ClampedTrunc(fy, 0, g.gh - 2);
-        const float wy = std::clamp(fy - float(iy), 0.0f, 1.0f);
-        const float* in = input + size_t(y) * width;
-        float* out = output + size_t(y) * width;
-        for (int x = 0; x < width; ++x) {
-            float fz = (in[x] - min) / sigmaR + 3.0f;
-            if (!(fz >= 3.0f)) fz = 3.0f;
-            if (fz > fzMax) fz = fzMax;
-            const int iz = int(fz);
-            const float wz = fz - float(iz);
-            const float* c = value.data() + size_t(iz) * planeStride + size_t(iy) * g.gw + ix[x];
-            const float a = wx[x];
-            const float v00 = c[0] + a * (c[1] - c[0]);
-            const float v01 = c[g.gw] + a * (c[g.gw + 1] - c[g.gw]);
-            const float* c1 = c + planeStride;
-            const float v10 = c1[0] + a * (c1[1] - c1[0]);
-            const float v11 = c1[g.gw] + a * (c1[g.gw + 1] - c1[g.gw]);
-            const float v0 = v00 + wy * (v01 - v00);
-            const float v1 = v10 + wy * (v11 - v10);
-            out[x] = v0 + wz * (v1 - v0) + min;
+    const int t = int64_t(width) * height < 65536 ? 1 : threads;
+    tv::parallel_rows(t, 0, height, [&](int64_t y0, int64_t y1) {
+        for (int y = int(y0); y < int(y1); ++y) {
+            const float fy = float(y) * invS + 3.0f;
+            const int iy = ClampedTrunc(fy, 0, g.gh - 2);
+            const float wy = std::clamp(fy - float(iy), 0.0f, 1.0f);
+            const float* in = input + size_t(y) * width;
+            float* out = output + size_t(y) * width;
+            for (int x = 0; x < width; ++x) {
+                float fz = (in[x] - min) / sigmaR + 3.0f;
+                if (!(fz >= 3.0f)) fz = 3.0f;
+                if (fz > fzMax) fz = fzMax;
+                const int iz = int(fz);
+                const float wz = fz - float(iz);
+                const float* c =
+                    value.data() + size_t(iz) * planeStride + size_t(iy) * g.gw + ix[x];
+                const float a = wx[x];
+                const float v00 = c[0] + a * (c[1] - c[0]);
+                const float v01 = c[g.gw] + a * (c[g.gw + 1] - c[g.gw]);
+                const float* c1 = c + planeStride;
+                const float v10 = c1[0] + a * (c1[1] - c1[0]);
+                const float v11 = c1[g.gw] + a * (c1[g.gw + 1] - c1[g.gw]);
+                const float v0 = v00 + wy * (v01 - v00);
+                const float v1 = v10 + wy * (v11 - v10);
+                out[x] = v0 + wz * (v1 - v0) + min;
+            }
         }
-    }
+    });
 
     FastGaussianBlur(output, output, width, height,
                      float(std::max(width, height)) * blur / 3000.0f);

@@ -29,10 +29,12 @@ class cBilateral {
     // Throws cArgumentNullException for a null plane (or a null flag),
     // cArgumentException for width or height below 1, or for sigmaS, sigmaR,
     // min or max not finite, sigmaS or sigmaR not above 0, or a grid of more
-    // than 2^31 cells.
+    // than 2^31 cells. The slicing splits rows over `threads` threads (each
+    // pixel is interpolated on its own); the splatting, whose float sums
+    // depend on their order, stays on the calling thread.
     static void Filter_Fast(bool* cancelRequest, bool* cancelled, float* input, float* output,
                             int width, int height, float sigmaS, float sigmaR, float min, float max,
-                            float blur, bool wrapHorizontally);
+                            float blur, bool wrapHorizontally, int threads = 1);
 
     // Three passes of a box filter of fractional radius (an approximate
     // Gaussian of the given sigma) from source into destination; the two may

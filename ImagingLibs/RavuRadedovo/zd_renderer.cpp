@@ -16,6 +16,7 @@
 #include "zd_render_shared.h"
 #include "zd_transfer.h"
 #include "wq_log.h"
+#include "wq_parallel_rows.h"
 
 namespace ZiDezavo {
 
@@ -78,6 +79,29 @@ float* AllocPlane(size_t n) {
 
 void FreePlane(float* p) {
     std::free(p);
+}
+
+// Rows 0..h-1 cut into fixed bands, the same for any thread count, so that
+// per-band statistics combined in band order give the one-pass values. The
+// bands run over `threads` threads; body(band, y0, y1).
+struct RowBands {
+    int count, rows;
+    explicit RowBands(int h) {
+        rows = std::max(1, std::min(h, 64));
+        count = h < 1 ? 0 : (h + rows - 1) / rows;
+    }
+    int first(int b) const { return b * rows; }
+};
+
+template <typename Body>
+void ForBands(const RowBands& bands, int h, int threads, int64_t pixels, Body&& body) {
+    const int t = pixels < 65536 ? 1 : threads;
+    tv::parallel_rows(t, 0, bands.count, [&](int64_t b0, int64_t b1) {
+        for (int64_t b = b0; b < b1; ++b) {
+            const int y0 = bands.first(int(b));
+            body(int(b), y0, std::min(h, y0 + bands.rows));
+        }
+    });
 }
 
 }  // namespace
@@ -257,7 +281,7 @@ void cTmRenderer::PrepareForRendering(bool* cancelRequest, bool* cancelled) {
         ReleasePlanes();
         throw;
     }
-    cYHMVColorSpace::XYZToYHMV(cancelRequest, cancelled, fInput, fYHMVPlanes);
+    cYHMVColorSpace::XYZToYHMV(cancelRequest, cancelled, fInput, fYHMVPlanes, fThreads);
     if (*cancelRequest) {
         *cancelled = true;
         return;
@@ -270,17 +294,28 @@ void cTmRenderer::PrepareForRendering(bool* cancelRequest, bool* cancelled) {
     fMaxY = -1e30f;
     const uint8_t* base = reinterpret_cast<const uint8_t*>(fInput->GetImageData());
     const size_t stride = size_t(fInput->GetStride());
-    for (int y = 0; y < h; ++y) {
-        const float* in = reinterpret_cast<const float*>(base + stride * y);
-        float* out = fLogLuminance + size_t(y) * w;
-        for (int x = 0; x < w; ++x) {
-            float Y = in[3 * x + 1];
-            if (!(Y >= floorY)) Y = floorY;
-            if (Y > FLT_MAX) Y = FLT_MAX;
-            if (Y < fMinY) fMinY = Y;
-            if (Y > fMaxY) fMaxY = Y;
-            out[x] = log10f(Y);
+    const RowBands bands(h);
+    std::vector<float> bandMin(size_t(bands.count), 1e30f), bandMax(size_t(bands.count), -1e30f);
+    ForBands(bands, h, fThreads, int64_t(n), [&](int b, int y0, int y1) {
+        float lo = 1e30f, hi = -1e30f;
+        for (int y = y0; y < y1; ++y) {
+            const float* in = reinterpret_cast<const float*>(base + stride * y);
+            float* out = fLogLuminance + size_t(y) * w;
+            for (int x = 0; x < w; ++x) {
+                float Y = in[3 * x + 1];
+                if (!(Y >= floorY)) Y = floorY;
+                if (Y > FLT_MAX) Y = FLT_MAX;
+                if (Y < lo) lo = Y;
+                if (Y > hi) hi = Y;
+                out[x] = log10f(Y);
+            }
         }
+        bandMin[size_t(b)] = lo;
+        bandMax[size_t(b)] = hi;
+    });
+    for (int b = 0; b < bands.count; ++b) {
+        if (bandMin[size_t(b)] < fMinY) fMinY = bandMin[size_t(b)];
+        if (bandMax[size_t(b)] > fMaxY) fMaxY = bandMax[size_t(b)];
     }
     fLogMaxY = log10f(fMaxY);
     fLogMinY = log10f(fMinY);
@@ -295,7 +330,7 @@ void cTmRenderer::ToneMappingPhase1(bool* cancelRequest, bool* cancelled) {
     const float sigmaR = fEdgeTolerance * 0.4f / 200.0f + 0.2f;
     const float blur = fBaseBlur / 100.0f;
     cBilateral::Filter_Fast(cancelRequest, cancelled, fLogLuminance, fBase, w, h, sigmaS, sigmaR,
-                            fLogMinY, fLogMaxY, blur, fWrapHorizontally);
+                            fLogMinY, fLogMaxY, blur, fWrapHorizontally, fThreads);
     if (*cancelled) return;
     fBaseMax = fDetailMax = -1e30f;
     fBaseMin = fDetailMin = 1e30f;
@@ -306,18 +341,39 @@ void cTmRenderer::ToneMappingPhase1(bool* cancelRequest, bool* cancelled) {
             return;
         }
         if (w >= 1) {
-            double sumBase = 0.0, sumDetail = 0.0;
             const size_t n = size_t(w) * size_t(h);
+            // The detail plane and the extremes in bands; the extremes of
+            // the bands taken in row order are those of one pass.
+            const RowBands bands(h);
+            struct Extremes {
+                float baseMax = -1e30f, baseMin = 1e30f, detailMax = -1e30f, detailMin = 1e30f;
+            };
+            std::vector<Extremes> ext(size_t(bands.count));
+            ForBands(bands, h, fThreads, int64_t(n), [&](int band, int y0, int y1) {
+                Extremes e;
+                for (size_t i = size_t(y0) * w, end = size_t(y1) * w; i < end; ++i) {
+                    const float b = fBase[i];
+                    const float d = fLogLuminance[i] - b;
+                    fDetail[i] = d;
+                    if (b > e.baseMax) e.baseMax = b;
+                    if (b < e.baseMin) e.baseMin = b;
+                    if (d > e.detailMax) e.detailMax = d;
+                    if (d < e.detailMin) e.detailMin = d;
+                }
+                ext[size_t(band)] = e;
+            });
+            for (const Extremes& e : ext) {
+                if (e.baseMax > fBaseMax) fBaseMax = e.baseMax;
+                if (e.baseMin < fBaseMin) fBaseMin = e.baseMin;
+                if (e.detailMax > fDetailMax) fDetailMax = e.detailMax;
+                if (e.detailMin < fDetailMin) fDetailMin = e.detailMin;
+            }
+            // The means are double sums whose rounding depends on the
+            // order: they stay one pass in pixel order.
+            double sumBase = 0.0, sumDetail = 0.0;
             for (size_t i = 0; i < n; ++i) {
-                const float b = fBase[i];
-                const float d = fLogLuminance[i] - b;
-                fDetail[i] = d;
-                if (b > fBaseMax) fBaseMax = b;
-                if (b < fBaseMin) fBaseMin = b;
-                if (d > fDetailMax) fDetailMax = d;
-                if (d < fDetailMin) fDetailMin = d;
-                sumBase += b;
-                sumDetail += std::fabs(d);
+                sumBase += fBase[i];
+                sumDetail += std::fabs(fDetail[i]);
             }
             fBaseMean = sumBase / double(n);
             fDetailMeanAbs = sumDetail / double(n);
@@ -397,33 +453,50 @@ void cTmRenderer::ToneMappingPhase2(bool* cancelRequest, bool* cancelled) {
             c, baseOutMax, std::pow(10.0, fLogMaxY), 1.0 / fExposure, detailOutMax,
             std::pow(10.0, fDetailMeanAbs));
 
-    float tMax = 0.0f, tMin = baseOutMax * detailOutMax;
-    double sum = 0.0;
-    const float kb = 65535.0f / Rb, kd = 65535.0f / Rd;
-    for (int y = 0; y < h; ++y) {
-        if (*cancelRequest) {
-            *cancelled = true;
-            continue;
-        }
-        uint16_t* row = fYHMVPlanes->GetScanline(y);
-        const float* b = fBase + size_t(y) * w;
-        const float* d = fDetail + size_t(y) * w;
-        for (int x = 0; x < w; ++x, row += 7) {
-            const int bi = TableIndex((b[x] - fBaseMin) * kb);
-            const int di = TableIndex((d[x] - fDetailMin) * kd);
-            const float t = fBaseLUT[bi] * fDetailLUT[di];
-            if (t > tMax)
-                tMax = t;
-            else if (t < tMin)
-                tMin = t;
-            sum += t;
-            cBitmapU16T::WriteFloat(row, t);
-        }
-    }
     if (*cancelRequest) {
         *cancelled = true;
         return;
     }
+    // The tone-mapped luminance in bands over the threads; its extremes are
+    // then taken in pixel order from the planes (a pixel that raises the
+    // running maximum is not compared with the minimum), and its sum only
+    // for the diagnostic line.
+    const float kb = 65535.0f / Rb, kd = 65535.0f / Rd;
+    const int64_t pixels = int64_t(w) * h;
+    const RowBands bands(h);
+    ForBands(bands, h, fThreads, pixels, [&](int, int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            uint16_t* row = fYHMVPlanes->GetScanline(y);
+            const float* b = fBase + size_t(y) * w;
+            const float* d = fDetail + size_t(y) * w;
+            for (int x = 0; x < w; ++x, row += 7) {
+                const int bi = TableIndex((b[x] - fBaseMin) * kb);
+                const int di = TableIndex((d[x] - fDetailMin) * kd);
+                cBitmapU16T::WriteFloat(row, fBaseLUT[bi] * fDetailLUT[di]);
+            }
+        }
+    });
+    if (*cancelRequest) {
+        *cancelled = true;
+        return;
+    }
+    float tMax = 0.0f, tMin = baseOutMax * detailOutMax;
+    double sum = 0.0;
+    for (int y = 0; y < h; ++y) {
+        const uint16_t* row = fYHMVPlanes->GetScanline(y);
+        for (int x = 0; x < w; ++x, row += 7) {
+            const float t = cBitmapU16T::ReadFloat(row);
+            if (t > tMax)
+                tMax = t;
+            else if (t < tMin)
+                tMin = t;
+        }
+    }
+    if (fVerbose != 0)
+        for (int y = 0; y < h; ++y) {
+            const uint16_t* row = fYHMVPlanes->GetScanline(y);
+            for (int x = 0; x < w; ++x, row += 7) sum += cBitmapU16T::ReadFloat(row);
+        }
 
     if (fRequestType == 1 && fRequestedWhite > 0.0f) {
         fBlack = fRequestedBlack;
@@ -446,12 +519,39 @@ void cTmRenderer::ToneMappingPhase2(bool* cancelRequest, bool* cancelled) {
             "Tone Mapped Y Min/Max: [%1.2f  %1.2f] (vs orig [%1.2f  %1.2f]) ave: %1.2f  -> "
             "scaling: %1.2f (vs exposure: %1.2f)\n",
             tMin, tMax, fMinY, fMaxY, sum / (double(w) * h), 1.0 / (tMax - tMin), fExposure);
-    for (int y = 0; y < h; ++y) {
-        const uint16_t* row = fYHMVPlanes->GetScanline(y);
-        for (int x = 0; x < w; ++x, row += 7) {
-            const float t = cBitmapU16T::ReadFloat(row);
-            hist[TableIndex((t - tMin) * scale)] += 1;
+    // Counts per band, added up: whole numbers, the same in any order.
+    const int histBands = pixels < 65536 ? 1 : std::min(fThreads, bands.count);
+    if (histBands <= 1) {
+        for (int y = 0; y < h; ++y) {
+            const uint16_t* row = fYHMVPlanes->GetScanline(y);
+            for (int x = 0; x < w; ++x, row += 7) {
+                const float t = cBitmapU16T::ReadFloat(row);
+                hist[TableIndex((t - tMin) * scale)] += 1;
+            }
         }
+    } else {
+        std::vector<std::vector<int32_t>> part(static_cast<size_t>(histBands));
+        try {
+            for (auto& p : part) p.assign(kTableSize, 0);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        tv::parallel_rows(histBands, 0, histBands, [&](int64_t k0, int64_t k1) {
+            for (int64_t k = k0; k < k1; ++k) {
+                int32_t* hk = part[size_t(k)].data();
+                const int y0 = int(int64_t(h) * k / histBands);
+                const int y1 = int(int64_t(h) * (k + 1) / histBands);
+                for (int y = y0; y < y1; ++y) {
+                    const uint16_t* row = fYHMVPlanes->GetScanline(y);
+                    for (int x = 0; x < w; ++x, row += 7) {
+                        const float t = cBitmapU16T::ReadFloat(row);
+                        hk[TableIndex((t - tMin) * scale)] += 1;
+                    }
+                }
+            }
+        });
+        for (const auto& p : part)
+            for (int i = 0; i < kTableSize; ++i) hist[size_t(i)] += p[size_t(i)];
     }
     fWhite = 1.0f;
     fBlack = 0.0f;
@@ -535,7 +635,7 @@ void cTmRenderer::FinalRendering(bool* cancelRequest, bool* cancelled) {
         return;
     }
     fYHMVSpace->YHMVToRGB(fYHMVPlanes, fOutput, fromLinear, scale, fBlack, fWhite, M, contrast,
-                          lightness);
+                          lightness, fThreads);
 }
 
 }  // namespace ZiDezavo

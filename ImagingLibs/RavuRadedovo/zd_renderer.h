@@ -127,6 +127,10 @@ class cTmRenderer {
     float GetCurvePosition() const { return fCurvePosition; }
     // Diagnostic lines on standard error when not 0.
     void SetVerbose(int v) { fVerbose = v; }
+    // Threads for the full-size passes of the phases (1 by default). The
+    // result does not depend on it: statistics of bands are combined in
+    // row order, sums stay in row order.
+    void SetThreads(int threads) { fThreads = threads < 1 ? 1 : threads; }
 
   private:
     void ReleasePlanes();
@@ -169,6 +173,7 @@ class cTmRenderer {
     std::vector<float> fDetailLUT;
     cMatrix33 fToPCS;
     int32_t fVerbose = 0;
+    int32_t fThreads = 1;
 };
 
 }  // namespace ZiDezavo

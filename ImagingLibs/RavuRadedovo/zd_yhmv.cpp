@@ -7,6 +7,7 @@
 #include "zd_colorspace.h"
 #include "zd_exceptions.h"
 #include "zd_transfer.h"
+#include "wq_parallel_rows.h"
 
 namespace ZiDezavo {
 
@@ -197,7 +198,7 @@ void cYHMVColorSpace::UpdateHMVToRGBLUT(const float* S, const uint16_t* H) {
 }
 
 void cYHMVColorSpace::XYZToYHMV(bool* /*cancelRequest*/, bool* /*cancelled*/,
-                                const cBitmapXYZ32* input, cBitmapU16T* output) {
+                                const cBitmapXYZ32* input, cBitmapU16T* output, int threads) {
     if (input == nullptr) ZD_THROW(cArgumentNullException, "Argument pInput cannot be null.");
     if (output == nullptr) ZD_THROW(cArgumentNullException, "Argument pOutput cannot be null.");
     CheckPlanes(input, output, 7);
@@ -209,37 +210,40 @@ void cYHMVColorSpace::XYZToYHMV(bool* /*cancelRequest*/, bool* /*cancelled*/,
     const int w = input->GetWidth(), h = input->GetHeight();
     const uint8_t* base = reinterpret_cast<const uint8_t*>(input->GetImageData());
     const size_t stride = size_t(input->GetStride());
-    for (int y = 0; y < h; ++y) {
-        const float* in = reinterpret_cast<const float*>(base + stride * y);
-        uint16_t* out = output->GetScanline(y);
-        for (int x = 0; x < w; ++x, in += 3, out += 7) {
-            const float X = in[0], Y = in[1], Z = in[2];
-            float R = 1, G = 1, B = 1, lum = 1e-6f;
-            if (Y > 0.0f) {
-                const float a = X / Y, c = Z / Y;
-                R = Mij(F, 0, 0) * a + Mij(F, 0, 1) + Mij(F, 0, 2) * c;
-                G = Mij(F, 1, 0) * a + Mij(F, 1, 1) + Mij(F, 1, 2) * c;
-                B = Mij(F, 2, 0) * a + Mij(F, 2, 1) + Mij(F, 2, 2) * c;
-                lum = Y;
+    const int t = int64_t(w) * h < 65536 ? 1 : threads;
+    tv::parallel_rows(t, 0, h, [&](int64_t y0, int64_t y1) {
+        for (int y = int(y0); y < int(y1); ++y) {
+            const float* in = reinterpret_cast<const float*>(base + stride * y);
+            uint16_t* out = output->GetScanline(y);
+            for (int x = 0; x < w; ++x, in += 3, out += 7) {
+                const float X = in[0], Y = in[1], Z = in[2];
+                float R = 1, G = 1, B = 1, lum = 1e-6f;
+                if (Y > 0.0f) {
+                    const float a = X / Y, c = Z / Y;
+                    R = Mij(F, 0, 0) * a + Mij(F, 0, 1) + Mij(F, 0, 2) * c;
+                    G = Mij(F, 1, 0) * a + Mij(F, 1, 1) + Mij(F, 1, 2) * c;
+                    B = Mij(F, 2, 0) * a + Mij(F, 2, 1) + Mij(F, 2, 2) * c;
+                    lum = Y;
+                }
+                float hue, mn, mx;
+                HueMinMax(R, G, B, hue, mn, mx);
+                // Non-finite components (an infinite X or Z) would leave the
+                // colour undefined: such a pixel is kept neutral.
+                if (!std::isfinite(mn) || !std::isfinite(mx)) {
+                    hue = 0.0f;
+                    mn = mx = 1.0f;
+                }
+                if (!(mx > 0.0f)) {
+                    mx = kSmallestNormal;
+                    mn = 0.0f;
+                }
+                WriteF(out, lum);
+                out[2] = HueCode(hue);
+                WriteF(out + 3, mn);
+                WriteF(out + 5, mx);
             }
-            float hue, mn, mx;
-            HueMinMax(R, G, B, hue, mn, mx);
-            // Non-finite components (an infinite X or Z) would leave the
-            // colour undefined: such a pixel is kept neutral.
-            if (!std::isfinite(mn) || !std::isfinite(mx)) {
-                hue = 0.0f;
-                mn = mx = 1.0f;
-            }
-            if (!(mx > 0.0f)) {
-                mx = kSmallestNormal;
-                mn = 0.0f;
-            }
-            WriteF(out, lum);
-            out[2] = HueCode(hue);
-            WriteF(out + 3, mn);
-            WriteF(out + 5, mx);
         }
-    }
+    });
 }
 
 void cYHMVColorSpace::RGBToHMV(bool* /*cancelRequest*/, bool* /*cancelled*/,
@@ -456,8 +460,8 @@ void cYHMVColorSpace::HMVToRGB_RowSSE(const uint16_t* row, void* out, int width,
 
 void cYHMVColorSpace::YHMVToRGB(const cBitmapU16T* planes, cBitmapLDR* output,
                                 const uint16_t* fromLinear, float scale, float black, float white,
-                                cMatrix33 M, const float* contrast,
-                                const float* /*lightness*/) const {
+                                cMatrix33 M, const float* contrast, const float* /*lightness*/,
+                                int threads) const {
     if (planes == nullptr) ZD_THROW(cArgumentNullException, "Argument pPlanes cannot be null.");
     if (output == nullptr) ZD_THROW(cArgumentNullException, "Argument pOutput cannot be null.");
     if (fromLinear == nullptr)
@@ -468,9 +472,13 @@ void cYHMVColorSpace::YHMVToRGB(const cBitmapU16T* planes, cBitmapLDR* output,
     const float bwScale = white > black ? 1.0f / (white - black) : 1.0f;
     uint8_t* base = static_cast<uint8_t*>(output->GetBitmapArray());
     const size_t stride = size_t(output->GetStride());
-    for (int y = 0; y < planes->GetHeight(); ++y)
-        zkYHMVToRGB_RowSimple(planes->GetScanline(y), base + stride * y, planes->GetWidth(), bits,
-                              fromLinear, scale, bwScale, black, M, contrast);
+    const int w = planes->GetWidth(), h = planes->GetHeight();
+    const int t = int64_t(w) * h < 65536 ? 1 : threads;
+    tv::parallel_rows(t, 0, h, [&](int64_t y0, int64_t y1) {
+        for (int64_t y = y0; y < y1; ++y)
+            zkYHMVToRGB_RowSimple(planes->GetScanline(int(y)), base + stride * size_t(y), w, bits,
+                                  fromLinear, scale, bwScale, black, M, contrast);
+    });
 }
 
 void cYHMVColorSpace::HMVToRGB(const cBitmapU16T* planes, cBitmapLDR* output,

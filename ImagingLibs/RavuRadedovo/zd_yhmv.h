@@ -38,9 +38,10 @@ class cYHMVColorSpace {
 
     // XYZ (PCS) input -> 7-sample YHMV planes of the same size. A pixel with
     // Y not above 0 (or NaN) is stored with luminance 1e-6 and min = max = 1.
-    // The flags are accepted for symmetry and not polled.
+    // The flags are accepted for symmetry and not polled. Rows are split
+    // over `threads` threads (each pixel is converted on its own).
     static void XYZToYHMV(bool* cancelRequest, bool* cancelled, const cBitmapXYZ32* input,
-                          cBitmapU16T* output);
+                          cBitmapU16T* output, int threads = 1);
     // 8- or 16-bit input in its colour space -> 5-sample HMV planes.
     static void RGBToHMV(bool* cancelRequest, bool* cancelled, const cBitmapLDR* input,
                          cBitmapU16T* output);
@@ -60,10 +61,10 @@ class cYHMVColorSpace {
     // white <= black), else max(0, (Y - black) x bwScale); linear ProPhoto RGB
     // = L x (min + (max - min) x table entry), quantised, through the contrast
     // table, times M, quantised, through fromLinear. The lightness table is
-    // accepted and not used.
+    // accepted and not used. Rows are split over `threads` threads.
     void YHMVToRGB(const cBitmapU16T* planes, cBitmapLDR* output, const uint16_t* fromLinear,
                    float scale, float black, float white, cMatrix33 M, const float* contrast,
-                   const float* lightness) const;
+                   const float* lightness, int threads = 1) const;
     // HMV planes -> output, lightness applied, no contrast table.
     void HMVToRGB(const cBitmapU16T* planes, cBitmapLDR* output, const uint16_t* fromLinear,
                   cMatrix33 M, const float* lightness) const;

@@ -123,6 +123,7 @@ int32_t cpp_tm_radedovo(int32_t colorSpace, float* settings, const void* src, vo
         // The conversion into the engine's space goes with the filling.
         fill_input(input, src, dim, colorSpace, cs->GetToPCSTransform(), opt.nbProc);
         auto renderer = std::make_unique<cTmRenderer>();
+        renderer->SetThreads(opt.nbProc);
         std::unique_ptr<cBitmapBGR8> out8;
         std::unique_ptr<cBitmapBGR16> out16;
         if (dim.outBits == 8)

@@ -380,3 +380,65 @@ TEST(ZdRenderer, FullBlackClipMeetsTheWhitePoint) {
     EXPECT_NEAR(r.GetBlack(), r.GetWhite(), 1e-4f * r.GetWhite());
     EXPECT_GT(r.GetWhite(), 0.0f);
 }
+
+// The phases' full-size passes run in row bands over the threads: the
+// rendering, the measured points and the exposure must be those of one
+// thread. The image spans several bands and has the cases where the order
+// of a running statistic shows: the darkest pixel first, luminance exactly 1
+// (a logarithm of zero, either sign of zero in the detail), both clips and a
+// boost that reads the means.
+TEST(ZdRenderer, ThreadCountChangesNothing) {
+    const int w = 300, h = 260;
+    auto in = MakeXYZ(w, h, [&](int x, int y, float* p) {
+        float v = std::pow(10.0f, -2.0f + 4.0f * ((x * 7 + y * 3) % 301) / 300.0f) *
+                  (1.0f + 0.2f * std::sin(0.3f * x + 0.1f * y));
+        if ((x + y) % 5 == 0) v = 1.0f;
+        if (x == 0 && y == 0) v = 1e-5f;
+        p[0] = v * (0.6f + 0.4f * std::sin(0.05f * y));
+        p[1] = v;
+        p[2] = v * (0.6f + 0.4f * std::cos(0.04f * x));
+    });
+    struct Case {
+        float boost, blackClip;
+        bool wrap;
+    };
+    for (const Case c :
+         {Case{0.0f, 0.0f, false}, Case{30.0f, 2.0f, false}, Case{80.0f, 0.5f, true}})
+        for (int bits : {8, 16}) {
+            Params p;
+            p.boost = c.boost;
+            p.blackClip = c.blackClip;
+            p.wrap = c.wrap;
+            auto render = [&](int threads, cBitmapLDR& out) -> std::vector<uint32_t> {
+                auto r = std::make_unique<cTmRenderer>();
+                r->SetThreads(threads);
+                r->SetInput(in.get());
+                r->SetOutput(&out);
+                p.ApplyTo(*r);
+                r->Render();
+                // Bit patterns: a point may be NaN at extreme settings.
+                std::vector<uint32_t> bits(5);
+                const float v[5] = {r->GetBlack(), r->GetWhite(), r->GetExposure(), r->GetMinY(),
+                                    r->GetMaxY()};
+                std::memcpy(bits.data(), v, sizeof v);
+                return bits;
+            };
+            const std::string what =
+                "boost " + std::to_string(c.boost) + ", " + std::to_string(bits) + " bits";
+            if (bits == 8) {
+                cBitmapBGR8 one(w, h, eColorSpaceID(0)), many(w, h, eColorSpaceID(0));
+                const std::vector<uint32_t> a = render(1, one);
+                for (int threads : {3, 8}) {
+                    EXPECT_EQ(render(threads, many), a) << what;
+                    EXPECT_EQ(Samples8(many), Samples8(one)) << what << ", " << threads;
+                }
+            } else {
+                cBitmapBGR16 one(w, h, eColorSpaceID(0)), many(w, h, eColorSpaceID(0));
+                const std::vector<uint32_t> a = render(1, one);
+                for (int threads : {3, 8}) {
+                    EXPECT_EQ(render(threads, many), a) << what;
+                    EXPECT_EQ(Samples16(many), Samples16(one)) << what << ", " << threads;
+                }
+            }
+        }
+}
