@@ -16,6 +16,8 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "wq_jpeg_scan.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -99,11 +101,12 @@ void jpegErrorExit(j_common_ptr c) {
     longjmp(reinterpret_cast<JpegReadErr*>(c->err)->jump, 1);
 }
 
-// Warnings are quiet; the one that says the data ended early ends the read
-// at once (libjpeg would otherwise go on and pad the image with grey, and a
-// progressive file would first read every scan of the padded area).
+// Warnings are quiet; those that say the data ended early (the file, or a
+// scan at a marker) end the read at once (libjpeg would otherwise go on and
+// pad the image with grey, and a progressive file would first read every
+// scan of the padded area).
 void jpegEmit(j_common_ptr c, int level) {
-    if (level == -1 && c->err->msg_code == JWRN_JPEG_EOF) {
+    if (level == -1 && tv::jpeg_warning_ends_read(c->err->msg_code)) {
         *reinterpret_cast<JpegReadErr*>(c->err)->truncated = true;
         jpegErrorExit(c);
     }
@@ -126,7 +129,7 @@ int jpeg_read_stage(JpegReadCtx* c, const uint8_t* data, size_t length,
     // Checked before jpeg_start_decompress, which reserves the whole image's
     // coefficients for a progressive file.
     if (tv::jpeg_frame_check(c->cinfo.image_width, c->cinfo.image_height, c->cinfo.arith_code != 0,
-                             int64_t(length)) < 0)
+                             int64_t(c->cinfo.src->bytes_in_buffer)) < 0)
         return -7;
     jpeg_start_decompress(&c->cinfo);
     const int comps = c->cinfo.output_components;
@@ -139,6 +142,10 @@ int jpeg_read_stage(JpegReadCtx* c, const uint8_t* data, size_t length,
     while (c->cinfo.output_scanline < c->cinfo.output_height) {
         JSAMPROW row = (*out)->row(int(c->cinfo.output_scanline));
         jpeg_read_scanlines(&c->cinfo, &row, 1);
+        if (tv::jpeg_scan_ended_early(c->cinfo)) {
+            c->truncated = true;
+            return -6;
+        }
     }
     jpeg_finish_decompress(&c->cinfo);
     return 1;

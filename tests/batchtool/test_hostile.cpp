@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crafted_jpeg.h"
+#include "jpeg_decode.h"
 #include "scratch_mount.h"
 #include "test_support.h"
 
@@ -118,6 +119,20 @@ TEST_F(HostileRun, ReadOnlyResultsFolderIsRefusedWithItsCause) {
 
 TEST_F(HostileRun, BrokenJpegsAreRefusedWithTheirNames) {
     std::vector<unsigned char> half(full_.begin(), full_.begin() + full_.size() / 2);
+    // The first half of the scan closed with an end marker, in both codings,
+    // and an arithmetic-coded empty scan under a frame of 8000 x 8000.
+    std::vector<uint8_t> px(160 * 120 * 3);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 7 + i / 480 * 3) & 0xFF);
+    auto closedHalf = [&](bool arithmetic) {
+        auto f = tvtest::encode_jpeg(px, 160, 120, arithmetic, false);
+        const size_t head = tvtest::jpeg_up_to_scan(f).size();
+        f.resize(head + (f.size() - head) / 2);
+        f.insert(f.end(), {0xFF, 0xD9});
+        return f;
+    };
+    auto emptyScan = tvtest::with_frame_size(
+        tvtest::jpeg_up_to_scan(tvtest::encode_jpeg(px, 160, 120, true, false)), 8000, 8000);
+    emptyScan.insert(emptyScan.end(), {0xFF, 0xD9});
     struct Case {
         const char* name;
         fs::path photo;
@@ -131,6 +146,12 @@ TEST_F(HostileRun, BrokenJpegsAreRefusedWithTheirNames) {
          "the image is larger than the system takes or than the file can hold"},
         // Within the limit but far beyond what the data can hold.
         {"frame of 10000 x 10000", write("bomb.jpg", tvtest::with_frame_size(full_, 10000, 10000)),
+         "the image is larger than the system takes or than the file can hold"},
+        {"half a Huffman-coded scan and an end marker", write("closed.jpg", closedHalf(false)),
+         "truncated JPEG data: the file ends before the image does"},
+        {"half an arithmetic-coded scan and an end marker", write("arith.jpg", closedHalf(true)),
+         "truncated JPEG data: the file ends before the image does"},
+        {"empty arithmetic-coded scan of 8000 x 8000", write("arith_bomb.jpg", emptyScan),
          "the image is larger than the system takes or than the file can hold"},
     };
     for (const Case& c : cases) {
