@@ -811,23 +811,15 @@ void BatchProcess::Run::mergeAndWriteHdr() {
 // True when the file was written; its report lines go to `lines` when given.
 bool BatchProcess::Run::writeHdr(const QByteArray& merged, QStringList* lines) {
     const QString wanted = p.resPath_ + QLatin1Char('/') + root + QLatin1Char('.') + hdrExt;
-    QString hdrPath = tvbatch::uniquePath(wanted);
     // The rendered picture keeps the name given with -o: when the HDR file
     // would take that very name, it takes the first numbered one instead.
-    if (hdrExt == resultType && !presets.isEmpty() && hdrPath == wanted) {
-        const QFileInfo fi(wanted);
-        for (int n = 1; n < 1000000; ++n) {
-            const QString cand = fi.path() + QLatin1Char('/') + fi.completeBaseName() +
-                                 QLatin1Char('_') + QString::number(n) + QLatin1Char('.') + hdrExt;
-            if (!QFileInfo::exists(cand)) {
-                hdrPath = cand;
-                break;
-            }
-        }
-    }
+    const QString hdrPath =
+        tvbatch::uniquePath(wanted, hdrExt == resultType && !presets.isEmpty() ? 1 : 0);
     const int code = colorProfileEnumFromProfileData(
         int32_t(p.icc_.size()), reinterpret_cast<const uint8_t*>(p.icc_.constData()));
-    if (p.writeHdrFile(hdrType, hdrPath, code, merged, lines) == 1) return true;
+    if (!hdrPath.isEmpty() && p.writeHdrFile(hdrType, hdrPath, code, merged, lines) == 1)
+        return true;
+    if (!hdrPath.isEmpty()) QFile::remove(hdrPath);  // the reserved name, or a partial file
     if (lines)
         lines->append(QStringLiteral("\r\n"));
     else

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crafted_jpeg.h"
@@ -160,6 +161,32 @@ TEST_F(HostileRun, BrokenJpegsAreRefusedWithTheirNames) {
         expectRefused(r, "## Error found when loading " + c.photo.string() + " - " + c.reason);
         EXPECT_FALSE(fs::exists(dir_ / "r.jpg"));
     }
+}
+
+// Runs started side by side with the same result name each keep their own
+// file: the free name is reserved when it is chosen.
+TEST_F(HostileRun, RunsSideBySideKeepEveryResult) {
+    const fs::path out = dir_ / "side";
+    fs::create_directories(out);
+    const int rounds = 4, runs = 3;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<tvtest::ToolResult> results(runs);
+        std::vector<std::thread> threads;
+        for (int k = 0; k < runs; ++k)
+            threads.emplace_back([&, k] { results[size_t(k)] = run({good(1)}, out / "r.jpg"); });
+        for (std::thread& t : threads) t.join();
+        for (const auto& r : results) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_NE(r.err.find("*** Batch successfully completed ***"), std::string::npos);
+        }
+    }
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(out)) {
+        ++files;
+        EXPECT_GT(fs::file_size(e.path()), 1000u) << e.path();
+        EXPECT_NE(e.path().filename().string()[0], '.') << "a temporary was left";
+    }
+    EXPECT_EQ(files, rounds * runs);
 }
 
 TEST_F(HostileRun, BadFirstPhotographIsNamedNotTheGoodOnes) {
