@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -109,6 +110,14 @@ void BatchProcess::populateFinishingTouchData(const QVariantMap& f) {
     needFinishing_ = !contrastCurveLUT_.empty() && !sharpenData_.empty();
 }
 
+namespace {
+// ": " and the system's reason for a failed write, or nothing when there is none.
+QString causeOf(int code) {
+    const QString cause = tvbatch::systemError(code);
+    return cause.isEmpty() ? QString() : QStringLiteral(": ") + cause;
+}
+}  // namespace
+
 int BatchProcess::writeHdrFile(const QString& type, const QString& path, int colorCode,
                                const QByteArray& merged, QStringList* lines) {
     const QByteArray p = fsPath(path);
@@ -124,18 +133,20 @@ int BatchProcess::writeHdrFile(const QString& type, const QString& path, int col
         if (!icc_.isEmpty())
             get_profile_name(int32_t(icc_.size()),
                              reinterpret_cast<const uint8_t*>(icc_.constData()), name);
+        errno = 0;
         if (wq_io_rgbe_write(p.constData(), ctl_->iMax, ctl_->jMax, &meta_, name, rgbe) >= 1)
             return 1;
-        append(QStringLiteral("## Error when processing HDR merge"));
+        append(QStringLiteral("## Error when processing HDR merge") + causeOf(errno));
         return 0;
     }
     if (type == QLatin1String("exr")) {
         // Off the run's thread (lines given) the library writes: the caller
         // chose that thread only when the settings ask for it.
+        errno = 0;
         const int r = lines ? writeExrFile(merged, ctl_->iMax, ctl_->jMax, path, nbProc_)
                             : saveAsExr(merged, ctl_->iMax, ctl_->jMax, path, nbProc_);
         if (r >= 0) return 1;
-        append(QStringLiteral("## Error when saving OpenEXR image"));
+        append(QStringLiteral("## Error when saving OpenEXR image") + causeOf(errno));
         return 0;
     }
     const bool dng = type.startsWith(QLatin1String("dng"));

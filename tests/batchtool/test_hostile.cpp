@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -239,6 +240,9 @@ TEST_F(HostileRun, FullDiskNamesTheCause) {
     }
 }
 
+// Under a file-size limit (the signal at its default action, as under a
+// user's shell) every writer reports the system's cause and leaves nothing
+// behind, the merged HDR files as well as the results.
 TEST_F(HostileRun, FileSizeLimitNamesTheCause) {
     ASSERT_GT(tvtest::write_test_jpeg(dir_ / "large.jpg", 640, 480), 0);
     const fs::path out = dir_ / "out";
@@ -247,11 +251,41 @@ TEST_F(HostileRun, FileSizeLimitNamesTheCause) {
         SCOPED_TRACE(type);
         tvtest::ToolResult r;
         {
-            tvtest::FileSizeLimit limit(16384);
+            tvtest::FileSizeLimit limit(16384, false);
             r = run({dir_ / "large.jpg"}, out / "r.jpg", "zode.xmp", type);
         }
         expectRefused(r, "File too large");
         EXPECT_TRUE(fs::is_empty(out)) << "a partly written file was left";
+    }
+    // The merged image alone is written first: its failure names the cause.
+    std::vector<fs::path> bracket;
+    for (int k = 0; k < 3; ++k) {
+        bracket.push_back(dir_ / ("b" + std::to_string(k) + ".jpg"));
+        ASSERT_GT(tvtest::write_test_jpeg(bracket.back(), 640, 480, 0.5f + 0.5f * k), 0);
+    }
+    for (const auto& [hdr, line] :
+         {std::pair<std::string, std::string>{"hdr", "## Error when processing HDR merge: "},
+          {"exr", "## Error when saving OpenEXR image: "}}) {
+        SCOPED_TRACE(hdr);
+        tvtest::ToolResult r;
+        {
+            tvtest::FileSizeLimit limit(16384, false);
+            std::vector<std::string> argv = {TV_BATCHRUNNER, "-i3"};
+            for (const fs::path& p : bracket) argv.push_back(p.string());
+            for (const std::string& a :
+                 {std::string("-x"), (dir_ / "zode.xmp").string(), std::string("-o"),
+                  (out / "r.jpg").string(), std::string("-s"), std::string("jpg"),
+                  std::string("-h"), hdr})
+                argv.push_back(a);
+            r = tvtest::run_tool(argv);
+        }
+        EXPECT_NE(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.exitCode, 128 + SIGXFSZ) << r.err;
+        EXPECT_NE(r.err.find(line + "File too large"), std::string::npos) << r.err;
+        for (const auto& e : fs::directory_iterator(out))
+            EXPECT_NE(e.path().filename().string()[0], '.') << "temporary left: " << e.path();
+        fs::remove_all(out);
+        fs::create_directories(out);
     }
 }
 
