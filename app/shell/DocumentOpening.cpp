@@ -41,6 +41,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace {
@@ -283,9 +284,23 @@ bool openPsd(MyDocument& doc, const QString& path) {
 // repaints; user input waits) behind a progress window, and each wait for
 // the sender is bounded to a few seconds: a sender that never posts must
 // not hold the program for the general time-out.
-int64_t receiveDump(MyDocument& doc, const QString& block, QByteArray& all, QString* why) {
+//
+// `all` is sized only once the sender is found and has announced exactly
+// `expected` bytes: a name alone never reserves memory.
+int64_t receiveDump(MyDocument& doc, const QString& block, int64_t expected, QByteArray& all,
+                    QString* why) {
+    const auto destFor = [&all, expected, why](int64_t total) -> void* {
+        if (total != expected) return nullptr;
+        try {
+            all = QByteArray(qsizetype(total), Qt::Uninitialized);
+        } catch (const std::bad_alloc&) {
+            if (why) *why = "out of memory";
+            return nullptr;
+        }
+        return all.data();
+    };
     if (!MainQueue::isMainThread() || !QCoreApplication::instance())
-        return SharedMemoryComm::readImageFromSharedBlock(block, all.data(), all.size(), why);
+        return SharedMemoryComm::readImageFromSharedBlock(block, destFor, why);
     auto progress = ShellControllers::make(ShellControllers::shared().progressController);
     if (IProgressController* prog = progress.get()) {
         doc.addWindowController(progress.release());
@@ -296,8 +311,7 @@ int64_t receiveDump(MyDocument& doc, const QString& block, QByteArray& all, QStr
     int64_t got = 0;
     QEventLoop loop;
     std::thread worker([&] {
-        got =
-            SharedMemoryComm::readImageFromSharedBlock(block, all.data(), all.size(), why, waitMs);
+        got = SharedMemoryComm::readImageFromSharedBlock(block, destFor, why, waitMs);
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
     loop.exec(QEventLoop::ExcludeUserInputEvents);
@@ -326,9 +340,9 @@ bool openMemoryDump(MyDocument& doc, const QString& path) {
         return fail("the memory dump description is invalid");
     const int64_t pixBytes = b == 32 ? imageBytes({w, h, 4}) : imageBytes({w, h, s, b / 8});
     if (pixBytes < 0) return fail("image too large");
-    QByteArray all(pixBytes + n, 0);
+    QByteArray all;
     QString why;
-    if (receiveDump(doc, fields[0], all, &why) != all.size())
+    if (receiveDump(doc, fields[0], pixBytes + n, all, &why) != pixBytes + n)
         return fail(why.isEmpty() ? QString("the shared block is short or unreadable") : why);
     if (b == 32) {
         QByteArray rgbe = all.left(pixBytes);

@@ -25,6 +25,7 @@
 
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -399,6 +400,15 @@ TEST_F(OpeningTest, HostileSizesAreRefusedBeforeAnythingIsReserved) {
     const Opened o = open(dump, tmp / "x-1,2147483647,2147483647,3,8,0,big.tif.wqdump");
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(DocumentOpening::lastOpenError(), "image too large");
+
+    // An empty file whose name announces 2 GiB from a sender that does not
+    // exist: refused without reserving the image first.
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    MyDocument ghost;
+    EXPECT_FALSE(open(ghost, tmp / "tvghost,16384,16384,4,16,16777216,n.wqdump").ok);
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "kB reserved for a name";
 }
 
 TEST_F(OpeningTest, PngKeepsItsDepthAndDropsAlpha) {
