@@ -17,6 +17,7 @@
 #include "BatchFileUtils.h"
 #include "BatchUtils.h"
 #include "MetaData.h"
+#include "SettingsRangeCheck.h"
 #include "quarnel.h"
 #include "wq_align.h"
 #include "wq_exif.h"
@@ -448,6 +449,15 @@ int BatchProcess::Run::readPreset() {
     if (method < 1 || method > 15) {
         p.append(QStringLiteral("Error: the preset file %1 holds no settings block\r\n")
                      .arg(presetPath));
+        return -3;
+    }
+    // A value no control gives would reach the operators unchecked: the
+    // preset is refused, named, before any photograph is read.
+    const QString bad = adj::settingOutOfRange(
+        QByteArray(reinterpret_cast<const char*>(&param), sizeof param), method);
+    if (!bad.isEmpty()) {
+        p.append(QStringLiteral("Error: %1\r\n")
+                     .arg(adj::presetRefusal(QFileInfo(presetPath).completeBaseName(), bad)));
         return -3;
     }
     if (method >= 10 && count < 2) {

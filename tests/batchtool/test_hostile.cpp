@@ -190,6 +190,30 @@ TEST_F(HostileRun, RunsSideBySideKeepEveryResult) {
     EXPECT_EQ(files, rounds * runs);
 }
 
+// A preset value no control gives (too large for a float, or not a number)
+// refuses the preset with its name and the setting's before any photograph
+// is loaded, instead of reaching the operators.
+TEST_F(HostileRun, PresetValuesOutsideTheirRangesAreRefused) {
+    std::ifstream in(dir_ / "zode.xmp");
+    const std::string zode((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* value : {"1e308", "-1e30", "nan", "250"}) {
+        SCOPED_TRACE(value);
+        std::string bad = zode;
+        const std::string tag = "<wqtm:Contrast>0.0</wqtm:Contrast>";
+        ASSERT_NE(bad.find(tag), std::string::npos) << zode;
+        bad.replace(bad.find(tag), tag.size(),
+                    std::string("<wqtm:Contrast>") + value + "</wqtm:Contrast>");
+        std::ofstream(dir_ / "extreme.xmp") << bad;
+        const auto r = run({good(0)}, dir_ / "r.jpg", "extreme.xmp");
+        EXPECT_NE(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find("Error: The preset extreme cannot be used: its setting Contrast"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("> Loading"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "r.jpg"));
+    }
+}
+
 TEST_F(HostileRun, BadFirstPhotographIsNamedNotTheGoodOnes) {
     std::vector<unsigned char> half(full_.begin(), full_.begin() + full_.size() / 2);
     const fs::path bad = write("a_cut.jpg", half);

@@ -230,6 +230,22 @@ def tonemap_corpus():
                          (b"evoziviz", b"Zizudir Evoziviz"), (b"radedovo", b"Ravu Radedovo"),
                          (b"natural", b"Fusion/Natural"), (b"interior", b"Fusion/Interior")]:
         write("tonemap", "hostile_" + name.decode() + ".xmp", block(method, hostile))
+    # Every value of a preset at one huge or hugely negative number: finite
+    # in the text, infinite or far outside every control once read, for each
+    # method, so that the fusion methods are reached as well.
+    tags = [b"Strength", b"LightingEffect", b"WhiteClip", b"BlackClip", b"Saturation",
+            b"Brightness", b"Contrast", b"Luminosity", b"Smoothing", b"Microcontrast",
+            b"Sharpness", b"Detail", b"Gamma", b"Midtone", b"Compression", b"Radius",
+            b"Temperature", b"BlendingOpacity", b"BlendWithEV", b"SmoothingMode",
+            b"Highlights", b"Shadows", b"Depth", b"Local", b"Global"]
+    for name, method in [(b"rivudorid", b"Devareze Rivudorid"), (b"zidezivava", b"Zode Zidezivava"),
+                         (b"evoziviz", b"Zizudir Evoziviz"), (b"radedovo", b"Ravu Radedovo"),
+                         (b"natural", b"Fusion/Natural"), (b"intensive", b"Fusion/Intensive"),
+                         (b"two", b"Fusion/2 images"), (b"interior", b"Fusion/Interior")]:
+        for label, value in [(b"huge", b"1e308"), (b"negative", b"-1e30")]:
+            write("tonemap", "extreme_%s_%s.xmp" % (name.decode(), label.decode()),
+                  block(method, [(t, value) for t in tags] +
+                        [(b"SaturationIndividualColors", b",".join([value] * 8))]))
 
 
 def raw_corpus():
