@@ -2,6 +2,7 @@
 
 #include "wq_jpeg.h"
 #include "wq_limits.h"
+#include "wq_memory.h"
 #include "wq_source_file.h"
 
 #include <QFile>
@@ -114,7 +115,7 @@ void jpegEmit(j_common_ptr c, int level) {
 
 // Codes: 1 decoded; -3 libjpeg failed; -4 out of memory; -5 colour layout;
 // -6 the data ends before the image; -7 a frame beyond the limits or far
-// beyond what the data can hold.
+// beyond what the data can hold; -8 more than the machine's memory can hold.
 int jpeg_read_stage(JpegReadCtx* c, const uint8_t* data, size_t length,
                     std::unique_ptr<WQBitmap>* out) {
     c->cinfo.err = jpeg_std_error(&c->err.pub);
@@ -136,6 +137,7 @@ int jpeg_read_stage(JpegReadCtx* c, const uint8_t* data, size_t length,
     const int w = int(c->cinfo.output_width), h = int(c->cinfo.output_height);
     if (comps != 1 && comps != 3) return -5;
     if (tv::checked_product({w, h, comps}) > kMaxBytes) return -4;
+    if (!tv::memory_problem(tv::checked_product({w, h, comps})).empty()) return -8;
     *out = WQBitmap::make(w, h, comps, 8, false,
                           comps == 3 ? "NSCalibratedRGBColorSpace" : "NSCalibratedWhiteColorSpace");
     if (!*out) return -4;
@@ -168,6 +170,12 @@ QString sizeProblem(int64_t width, int64_t height, int samplesPerPixel, int bits
                     bool uncompressed, int64_t fileBytes) {
     if (!tv::image_size_ok(width, height))
         return QString("image too large (%1 x %2 pixels)").arg(width).arg(height);
+    // A small compressed file may decode to gigabytes: it is read only when
+    // its samples fit in the memory the machine can still give.
+    const int64_t decoded = tv::checked_product(
+        {width, height, std::max(samplesPerPixel, 1), std::max((bitsPerSample + 7) / 8, 1)});
+    if (const std::string tooMuch = tv::memory_problem(decoded); !tooMuch.empty())
+        return QString::fromStdString(tooMuch);
     if (uncompressed) {
         const int64_t rowBits =
             tv::checked_product({width, std::max(samplesPerPixel, 1), std::max(bitsPerSample, 1)});
@@ -322,6 +330,12 @@ std::unique_ptr<WQBitmap> readJpeg(const QString& path, QString* error) {
     }
     if (rc == -7) {
         setError(error, "the frame is larger than the system takes or than the file can hold");
+        return nullptr;
+    }
+    if (rc == -8) {
+        setError(error, QString::fromStdString(tv::memory_problem(tv::checked_product(
+                            {int64_t(ctx.cinfo.output_width), int64_t(ctx.cinfo.output_height),
+                             int64_t(ctx.cinfo.output_components)}))));
         return nullptr;
     }
     if (rc == -6) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <zlib.h>
 #include <vector>
 
 #include "crafted_jpeg.h"
@@ -212,6 +213,67 @@ TEST_F(HostileRun, PresetValuesOutsideTheirRangesAreRefused) {
         EXPECT_EQ(r.err.find("> Loading"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir_ / "r.jpg"));
     }
+}
+
+// A Deflate TIFF of 16384 x 16384 16-bit RGB samples (1.6 GB decoded) in
+// 200 KB: every strip is the same compressed row of zeros.
+std::vector<unsigned char> deflate_bomb_tiff() {
+    const uint32_t w = 16384, h = 16384;
+    std::vector<unsigned char> row(size_t(w) * 3 * 2, 0);
+    std::vector<unsigned char> z(compressBound(uLong(row.size())));
+    uLongf zlen = uLongf(z.size());
+    compress(z.data(), &zlen, row.data(), uLong(row.size()));
+    z.resize(zlen);
+    std::vector<unsigned char> f = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto u16 = [&f](uint32_t v) { f.push_back(uint8_t(v)), f.push_back(uint8_t(v >> 8)); };
+    auto u32 = [&u16](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+    const uint32_t entries = 11, ifdEnd = 8 + 2 + entries * 12 + 4;
+    const uint32_t bpsAt = ifdEnd, offsetsAt = bpsAt + 8, countsAt = offsetsAt + 4 * h,
+                   dataAt = countsAt + 4 * h;
+    u16(entries);
+    auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+        u16(tag), u16(type), u32(count), u32(value);
+    };
+    entry(256, 4, 1, w);
+    entry(257, 4, 1, h);
+    entry(258, 3, 3, bpsAt);
+    entry(259, 3, 1, 8);  // Deflate
+    entry(262, 3, 1, 2);  // RGB
+    entry(273, 4, h, offsetsAt);
+    entry(277, 3, 1, 3);
+    entry(278, 4, 1, 1);
+    entry(279, 4, h, countsAt);
+    entry(284, 3, 1, 1);
+    entry(339, 3, 1, 1);
+    u32(0);
+    u16(16), u16(16), u16(16), u16(0);
+    for (uint32_t y = 0; y < h; ++y) u32(dataAt);
+    for (uint32_t y = 0; y < h; ++y) u32(uint32_t(z.size()));
+    f.insert(f.end(), z.begin(), z.end());
+    return f;
+}
+
+// A file whose decoded image cannot fit in the memory left to the process
+// is refused with the size it needs before the image is reserved.
+TEST_F(HostileRun, ImagesBeyondTheMachinesMemoryAreRefused) {
+    const fs::path bomb = write("bomb.tif", deflate_bomb_tiff());
+    // tiffinfo reads it as the photograph it claims to be.
+    const auto info = tvtest::run_tool({"tiffinfo", bomb.string()});
+    ASSERT_NE(info.out.find("Image Width: 16384 Image Length: 16384"), std::string::npos)
+        << info.out << info.err;
+    std::vector<std::string> argv = {"prlimit",
+                                     "--as=1200000000",
+                                     TV_BATCHRUNNER,
+                                     "-i1",
+                                     bomb.string(),
+                                     "-x",
+                                     (dir_ / "zode.xmp").string(),
+                                     "-o",
+                                     (dir_ / "r.jpg").string()};
+    const auto r = tvtest::run_tool(argv);
+    expectRefused(r, "## Error found when loading " + bomb.string() +
+                         " - too large for this machine (needs 1.6 GB)");
+    EXPECT_FALSE(fs::exists(dir_ / "r.jpg"));
 }
 
 TEST_F(HostileRun, BadFirstPhotographIsNamedNotTheGoodOnes) {
