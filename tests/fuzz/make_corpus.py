@@ -233,11 +233,15 @@ def tonemap_corpus():
     # Every value of a preset at one huge or hugely negative number: finite
     # in the text, infinite or far outside every control once read, for each
     # method, so that the fusion methods are reached as well.
-    tags = [b"Strength", b"LightingEffect", b"WhiteClip", b"BlackClip", b"Saturation",
-            b"Brightness", b"Contrast", b"Luminosity", b"Smoothing", b"Microcontrast",
-            b"Sharpness", b"Detail", b"Gamma", b"Midtone", b"Compression", b"Radius",
-            b"Temperature", b"BlendingOpacity", b"BlendWithEV", b"SmoothingMode",
-            b"Highlights", b"Shadows", b"Depth", b"Local", b"Global"]
+    tags = [b"Accentuation", b"BlackClip", b"BlendWithEV", b"BlendingOpacity", b"BlendingPoint",
+            b"Boost", b"Brightness", b"ColorSaturation", b"ColorTemperature", b"Compression",
+            b"Contrast", b"DepthHighlights", b"DetailContrast", b"ExposureBalance", b"Gamma",
+            b"Highlights", b"HighlightsSmoothing", b"Lighting", b"LightingEffect",
+            b"LocalContrast", b"Luminance", b"Luminosity", b"Microcontrast", b"Microsmoothing",
+            b"Midtone", b"MidtonesAdjustment", b"NoiseSmoothing", b"Radius", b"Saturation",
+            b"SaturationHighlights", b"SaturationShadows", b"Shadows", b"ShadowsClipping",
+            b"ShadowsContrast", b"ShadowsSmoothing", b"Sharpness", b"Smoothing", b"SmoothingMode",
+            b"Strength", b"ToneCompression", b"WhiteClip"]
     for name, method in [(b"rivudorid", b"Devareze Rivudorid"), (b"zidezivava", b"Zode Zidezivava"),
                          (b"evoziviz", b"Zizudir Evoziviz"), (b"radedovo", b"Ravu Radedovo"),
                          (b"natural", b"Fusion/Natural"), (b"intensive", b"Fusion/Intensive"),
@@ -245,7 +249,9 @@ def tonemap_corpus():
         for label, value in [(b"huge", b"1e308"), (b"negative", b"-1e30")]:
             write("tonemap", "extreme_%s_%s.xmp" % (name.decode(), label.decode()),
                   block(method, [(t, value) for t in tags] +
-                        [(b"SaturationIndividualColors", b",".join([value] * 8))]))
+                        [(c, b",".join([value] * 8)) for c in
+                         [b"SaturationIndividualColors", b"TemperatureIndividualColors",
+                          b"BrightnessIndividualColors"]]))
 
 
 def raw_corpus():
