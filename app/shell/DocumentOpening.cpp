@@ -41,6 +41,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <utility>
 
@@ -177,6 +178,34 @@ bool openOpenExr(MyDocument& doc, const QString& path) {
     return true;
 }
 
+// Decodes with `decode` on a worker while the program keeps answering
+// (scripting, repaints; user input waits) behind a progress window, when
+// called on the GUI thread: a large compressed file takes seconds. Elsewhere
+// it decodes here.
+std::shared_ptr<WQBitmap> decodeBehindProgress(
+    MyDocument& doc, const std::function<std::unique_ptr<WQBitmap>(QString*)>& decode,
+    QString* why) {
+    if (!MainQueue::isMainThread() || !QCoreApplication::instance()) return decode(why);
+    auto progress = ShellControllers::make(ShellControllers::shared().progressController);
+    if (IProgressController* prog = progress.get()) {
+        doc.addWindowController(progress.release());
+        prog->showWindow();
+        prog->setProgress("Opening the image...", -1);
+    }
+    std::unique_ptr<WQBitmap> bmp;
+    QString reason;
+    QEventLoop loop;
+    std::thread worker([&] {
+        bmp = decode(&reason);
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    worker.join();
+    doc.removeProgress(0);
+    if (why) *why = reason;
+    return std::shared_ptr<WQBitmap>(std::move(bmp));
+}
+
 bool openTiff(MyDocument& doc, const QString& path) {
     TiffInfo info{};
     const int order = getTiffInfo(fsPath(path).constData(), &info);
@@ -221,14 +250,16 @@ bool openTiff(MyDocument& doc, const QString& path) {
         return true;
     }
     QString why;
-    std::shared_ptr<WQBitmap> bmp = ImageDecode::readTiff(path, &why);
+    std::shared_ptr<WQBitmap> bmp = decodeBehindProgress(
+        doc, [&path](QString* reason) { return ImageDecode::readTiff(path, reason); }, &why);
     return adoptDecoded(doc, std::move(bmp), why);
 }
 
 bool openJpeg(MyDocument& doc, const QString& path) {
     doc.setBps(8);
     QString why;
-    std::shared_ptr<WQBitmap> bmp = ImageDecode::readJpeg(path, &why);
+    std::shared_ptr<WQBitmap> bmp = decodeBehindProgress(
+        doc, [&path](QString* reason) { return ImageDecode::readJpeg(path, reason); }, &why);
     if (!bmp) return fail(why);
     doc.setW(bmp->width);
     doc.setH(bmp->height);

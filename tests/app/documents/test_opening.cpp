@@ -411,6 +411,32 @@ TEST_F(OpeningTest, HostileSizesAreRefusedBeforeAnythingIsReserved) {
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "kB reserved for a name";
 }
 
+// A photograph opened on the GUI thread decodes on a worker behind the
+// progress window: events posted before the open are handled while it
+// decodes, and the progress window is gone when it is done.
+TEST_F(OpeningTest, PhotographsDecodeBehindTheProgressWindow) {
+    tvtest::TempDir tmp;
+    ASSERT_GT(tvtest::write_test_jpeg(tmp / "photo.jpg", 320, 240), 0);
+    for (const char* name : {"photo.jpg", "cut.jpg"}) {
+        SCOPED_TRACE(name);
+        if (std::string(name) == "cut.jpg") {
+            const auto jpeg = tvtest::read_file(tmp / "photo.jpg");
+            tvtest::write_file(tmp / name, jpeg.data(), jpeg.size() / 2);
+        }
+        bool answered = false;
+        QTimer::singleShot(0, [&answered] { answered = true; });
+        MyDocument doc;
+        const Opened o = open(doc, tmp / name);
+        EXPECT_EQ(o.ok, std::string(name) == "photo.jpg");
+        EXPECT_TRUE(answered) << "no event was handled while the photograph decoded";
+        FakeProgressController* progress = FakeRegistry::shared().progressController;
+        ASSERT_NE(progress, nullptr);
+        EXPECT_EQ(progress->text, "Opening the image...");
+        EXPECT_EQ(doc.hasWinCtrl("Progress"), -1);
+        FakeRegistry::shared().progressController = nullptr;
+    }
+}
+
 TEST_F(OpeningTest, PngKeepsItsDepthAndDropsAlpha) {
     tvtest::TempDir tmp;
     QImage img(7, 5, QImage::Format_RGBA64);
