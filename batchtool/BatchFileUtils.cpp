@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <limits>
@@ -180,14 +181,21 @@ int writeExrFile(const QByteArray& rgbe, int width, int height, const QString& o
             file.writePixels(int(y1 - y0));
         }
     } catch (const std::exception& e) {
+        // errno still holds the failed write's cause for the caller's message.
+        const int failure = errno;
         AppPaths::logLine(QStringLiteral("Could not save as OpenEXR - %1").arg(e.what()));
         QFile::remove(tmp);
+        errno = failure;
         return -2;
     }
-    QFile::remove(outputPath);
-    if (!QFile::rename(tmp, outputPath)) {
+    // Replaces the destination in one step (it may be the name reserved for
+    // this file, which must never be free meanwhile).
+    if (::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(outputPath).constData()) !=
+        0) {
+        const int failure = errno;
         AppPaths::logLine(QStringLiteral("Could not save as OpenEXR - @"));
         QFile::remove(tmp);
+        errno = failure;
         return -2;
     }
     QFile::setPermissions(outputPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner |

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -17,6 +18,7 @@
 #include "BatchFileUtils.h"
 #include "BatchUtils.h"
 #include "MetaData.h"
+#include "SettingsRangeCheck.h"
 #include "quarnel.h"
 #include "wq_align.h"
 #include "wq_exif.h"
@@ -110,6 +112,14 @@ void BatchProcess::populateFinishingTouchData(const QVariantMap& f) {
     needFinishing_ = !contrastCurveLUT_.empty() && !sharpenData_.empty();
 }
 
+namespace {
+// ": " and the system's reason for a failed write, or nothing when there is none.
+QString causeOf(int code) {
+    const QString cause = tvbatch::systemError(code);
+    return cause.isEmpty() ? QString() : QStringLiteral(": ") + cause;
+}
+}  // namespace
+
 int BatchProcess::writeHdrFile(const QString& type, const QString& path, int colorCode,
                                const QByteArray& merged, QStringList* lines) {
     const QByteArray p = fsPath(path);
@@ -125,18 +135,20 @@ int BatchProcess::writeHdrFile(const QString& type, const QString& path, int col
         if (!icc_.isEmpty())
             get_profile_name(int32_t(icc_.size()),
                              reinterpret_cast<const uint8_t*>(icc_.constData()), name);
+        errno = 0;
         if (wq_io_rgbe_write(p.constData(), ctl_->iMax, ctl_->jMax, &meta_, name, rgbe) >= 1)
             return 1;
-        append(QStringLiteral("## Error when processing HDR merge"));
+        append(QStringLiteral("## Error when processing HDR merge") + causeOf(errno));
         return 0;
     }
     if (type == QLatin1String("exr")) {
         // Off the run's thread (lines given) the library writes: the caller
         // chose that thread only when the settings ask for it.
+        errno = 0;
         const int r = lines ? writeExrFile(merged, ctl_->iMax, ctl_->jMax, path, nbProc_)
                             : saveAsExr(merged, ctl_->iMax, ctl_->jMax, path, nbProc_);
         if (r >= 0) return 1;
-        append(QStringLiteral("## Error when saving OpenEXR image"));
+        append(QStringLiteral("## Error when saving OpenEXR image") + causeOf(errno));
         return 0;
     }
     const bool dng = type.startsWith(QLatin1String("dng"));
@@ -490,6 +502,15 @@ int BatchProcess::Run::readPreset() {
     if (method < 1 || method > 15) {
         p.append(QStringLiteral("Error: the preset file %1 holds no settings block\r\n")
                      .arg(presetPath));
+        return -3;
+    }
+    // A value no control gives would reach the operators unchecked: the
+    // preset is refused, named, before any photograph is read.
+    const QString bad = adj::settingOutOfRange(
+        QByteArray(reinterpret_cast<const char*>(&param), sizeof param), method);
+    if (!bad.isEmpty()) {
+        p.append(QStringLiteral("Error: %1\r\n")
+                     .arg(adj::presetRefusal(QFileInfo(presetPath).completeBaseName(), bad)));
         return -3;
     }
     if (method >= 10 && count < 2) {
@@ -884,23 +905,15 @@ void BatchProcess::Run::mergeAndWriteHdr() {
 // True when the file was written; its report lines go to `lines` when given.
 bool BatchProcess::Run::writeHdr(const QByteArray& merged, QStringList* lines) {
     const QString wanted = p.resPath_ + QLatin1Char('/') + root + QLatin1Char('.') + hdrExt;
-    QString hdrPath = tvbatch::uniquePath(wanted);
     // The rendered picture keeps the name given with -o: when the HDR file
     // would take that very name, it takes the first numbered one instead.
-    if (hdrExt == resultType && !presets.isEmpty() && hdrPath == wanted) {
-        const QFileInfo fi(wanted);
-        for (int n = 1; n < 1000000; ++n) {
-            const QString cand = fi.path() + QLatin1Char('/') + fi.completeBaseName() +
-                                 QLatin1Char('_') + QString::number(n) + QLatin1Char('.') + hdrExt;
-            if (!QFileInfo::exists(cand)) {
-                hdrPath = cand;
-                break;
-            }
-        }
-    }
+    const QString hdrPath =
+        tvbatch::uniquePath(wanted, hdrExt == resultType && !presets.isEmpty() ? 1 : 0);
     const int code = colorProfileEnumFromProfileData(
         int32_t(p.icc_.size()), reinterpret_cast<const uint8_t*>(p.icc_.constData()));
-    if (p.writeHdrFile(hdrType, hdrPath, code, merged, lines) == 1) return true;
+    if (!hdrPath.isEmpty() && p.writeHdrFile(hdrType, hdrPath, code, merged, lines) == 1)
+        return true;
+    if (!hdrPath.isEmpty()) QFile::remove(hdrPath);  // the reserved name, or a partial file
     if (lines)
         lines->append(QStringLiteral("\r\n"));
     else

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,10 @@ void restartWithHugePages(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Past a file-size limit a write fails with EFBIG ("File too large"),
+    // which the writers report and clean up after; the signal would end the
+    // run at once and leave the writer's temporary file behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     restartWithHugePages(argv);
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(qtMessages);

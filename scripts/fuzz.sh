@@ -8,7 +8,10 @@
 # new corpus entries in build-fuzz/corpus/<harness>/ (the checked-in corpus
 # is never written).
 #
-# usage: scripts/fuzz.sh [seconds] [harness...]
+# With "replay" instead of seconds each harness only runs every input of its
+# corpus and seeds once (what CI does: a few minutes on two cores).
+#
+# usage: scripts/fuzz.sh [seconds|replay] [harness...]
 set -euo pipefail
 
 SECONDS_EACH="${1:-60}"
@@ -28,7 +31,7 @@ if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux
 fi
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTV_FUZZ=ON -DTV_BUILD_BENCH=OFF >/dev/null
+  -DTV_FUZZ=ON -DTV_BUILD_BENCH=OFF -DTV_BUILD_APP=OFF >/dev/null
 targets=()
 for h in "${HARNESSES[@]}"; do targets+=("fuzz_$h"); done
 ninja -C "$BUILD" -j"$JOBS" "${targets[@]}"
@@ -60,10 +63,16 @@ for h in "${HARNESSES[@]}"; do
       find "$dir" -type f -iname "$pat" -size -512k -exec cp -n {} "$seeds/" \; 2>/dev/null || true
     done
   done
-  echo "== fuzz_$h for ${SECONDS_EACH}s"
-  if ! (cd "$findings" && "$BUILD/tests/fuzz/fuzz_$h" -max_total_time="$SECONDS_EACH" \
-        -max_len=262144 -rss_limit_mb=4096 -timeout=10 -print_final_stats=1 \
-        "$work" "$ROOT/tests/fuzz/corpus/$h" "$seeds"); then
+  if [ "$SECONDS_EACH" = replay ]; then
+    echo "== fuzz_$h: replaying its corpus and seeds"
+    run=(-runs=0 "$ROOT/tests/fuzz/corpus/$h" "$seeds")
+  else
+    echo "== fuzz_$h for ${SECONDS_EACH}s"
+    run=(-max_total_time="$SECONDS_EACH" -print_final_stats=1 "$work" "$ROOT/tests/fuzz/corpus/$h"
+      "$seeds")
+  fi
+  if ! (cd "$findings" && "$BUILD/tests/fuzz/fuzz_$h" -max_len=262144 -rss_limit_mb=4096 \
+        -timeout=10 "${run[@]}"); then
     echo "fuzz_$h found a fault: see $findings"
     status=1
   fi

@@ -32,6 +32,8 @@ PACKAGES=(
   # the window tests under a real X server: Xvfb, a small window manager,
   # xdotool to drive the windows, xwininfo (x11-utils) to measure them
   xvfb openbox xdotool x11-utils
+  # the fuzz harnesses (scripts/fuzz.sh): clang and its libFuzzer runtime
+  clang libclang-rt-14-dev
 )
 
 SUDO=""

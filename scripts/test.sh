@@ -13,3 +13,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # sanitizers, without benchmarks and without the application.
 "$top/scripts/build.sh" "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTV_SANITIZE=ON -DTV_BUILD_BENCH=OFF -DTV_BUILD_APP=OFF -DTV_WERROR=ON
 (cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$(nproc)" -L engine)
+
+# The fuzz harnesses build with clang (only the engine libraries they need)
+# and replay their corpus and seeds under its sanitizers.
+JOBS="$(nproc)" "$top/scripts/fuzz.sh" replay

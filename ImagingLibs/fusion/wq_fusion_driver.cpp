@@ -376,8 +376,10 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
         uint8_t table[256];
         for (int i = 0; i < 256; ++i) {
             const float x = float(i) * scale / 255.0f;
-            const int v = int(float(std::pow(double(x), double(F)) * 255.0) + 0.5f);
-            table[i] = uint8_t(v > 255 ? 255 : v);
+            const float t = float(std::pow(double(x), double(F)) * 255.0) + 0.5f;
+            // An exponent no control gives may make it infinite or NaN.
+            const int v = t >= 255.0f ? 255 : (t >= 0.0f ? int(t) : 0);
+            table[i] = uint8_t(v);
         }
         bands(frameBytes, [&](int64_t i0, int64_t i1) {
             for (int64_t i = i0; i < i1; ++i) dark[i] = table[darkAt(i)];

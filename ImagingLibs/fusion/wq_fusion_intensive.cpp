@@ -580,7 +580,8 @@ void* combine_rows(void* arg) {
             const int64_t o = int64_t(y) * stride + outRoles[c];
             for (size_t x = 0; x < W; ++x) {
                 const float v = qs[x] > 0.0f ? acc[x] / qs[x] : 0.0f;
-                const int32_t value = v >= top ? int32_t(top) : (v <= 0.0f ? 0 : int32_t(v));
+                // Written so that NaN (from settings no control gives) lands on 0.
+                const int32_t value = !(v > 0.0f) ? 0 : (v >= top ? int32_t(top) : int32_t(v));
                 if (dim.outBits == 8)
                     static_cast<uint8_t*>(j.out)[o + int64_t(x) * spp] = uint8_t(value);
                 else

@@ -510,6 +510,7 @@ int32_t fusion_collapse_step(int32_t threads, int32_t finalLevel, const float* p
         const float t = static_cast<float>(std::abs(D)) * 0.0003051851f;
         const float ex = -(t * t) / 0.2f;
         double val = std::exp(double(ex)) * D * f + D;
+        if (std::isnan(val)) return int64_t(0);  // a factor no control gives
         if (val > 1e9) val = 1e9;
         if (val < -1e9) val = -1e9;
         return static_cast<int64_t>(val);

@@ -17,6 +17,7 @@ extern "C" {
 #include <jpeglib.h>
 }
 
+#include "wq_jpeg_scan.h"
 #include "wq_limits.h"
 #include "wq_xmp.h"
 #include "wq_source_file.h"
@@ -43,11 +44,12 @@ void gere_jpeglib_erreur(j_common_ptr cinfo) {
     longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
 }
 
-// Warnings are printed as libjpeg prints them, except the premature end of
-// the data: libjpeg would go on and pad the image with grey, so it ends the
-// call as a fatal error does.
+// Warnings are printed as libjpeg prints them, except those of data that
+// ends early (at the end of the file or at a marker inside a scan): libjpeg
+// would go on and pad the image with grey, so they end the call as a fatal
+// error does.
 void jpeg_message(j_common_ptr cinfo, int level) {
-    if (level == -1 && cinfo->err->msg_code == JWRN_JPEG_EOF) gere_jpeglib_erreur(cinfo);
+    if (level == -1 && tv::jpeg_warning_ends_read(cinfo->err->msg_code)) gere_jpeglib_erreur(cinfo);
     reinterpret_cast<JpegError*>(cinfo->err)->printMessage(cinfo, level);
 }
 
@@ -155,6 +157,9 @@ int read_header_stage(ReadCtx* c, FILE* f, int64_t fileSize, ImageInfoRecord* in
     jpeg_save_markers(&c->cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_stdio_src(&c->cinfo, f);
     jpeg_read_header(&c->cinfo, TRUE);
+    // What follows the scan header is all the compressed data can be.
+    const int64_t dataBytes =
+        std::max<int64_t>(fileSize - int64_t(ftell(f)), 0) + int64_t(c->cinfo.src->bytes_in_buffer);
     const int64_t icc = assemble_icc(c->cinfo.marker_list, profile);
     if (info) {
         jpeg_calc_output_dimensions(&c->cinfo);
@@ -166,7 +171,7 @@ int read_header_stage(ReadCtx* c, FILE* f, int64_t fileSize, ImageInfoRecord* in
         info->yResolution = c->cinfo.Y_density;
         if (icc > 0 && icc <= INT32_MAX) info->iccLength = int32_t(icc);
         return tv::jpeg_frame_check(c->cinfo.image_width, c->cinfo.image_height,
-                                    c->cinfo.arith_code != 0, fileSize) < 0
+                                    c->cinfo.arith_code != 0, dataBytes) < 0
                    ? -4
                    : 8;
     }
@@ -267,7 +272,7 @@ int thumbnail_stage(ReadCtx* c, const uint8_t* data, size_t length, int32_t mode
     jpeg_read_header(&c->cinfo, TRUE);
     jpeg_calc_output_dimensions(&c->cinfo);
     if (tv::jpeg_frame_check(c->cinfo.image_width, c->cinfo.image_height, c->cinfo.arith_code != 0,
-                             int64_t(length)) < 0)
+                             int64_t(c->cinfo.src->bytes_in_buffer)) < 0)
         return -4;
     if (mode == 1) {
         *width = int32_t(c->cinfo.output_width);
@@ -290,6 +295,7 @@ int thumbnail_stage(ReadCtx* c, const uint8_t* data, size_t length, int32_t mode
     while (c->cinfo.output_scanline < c->cinfo.output_height) {
         JSAMPROW r = c->row;
         jpeg_read_scanlines(&c->cinfo, &r, 1);
+        if (tv::jpeg_scan_ended_early(c->cinfo)) ERREXIT(&c->cinfo, JERR_INPUT_EOF);
         uint8_t* dst = out + rows * R;
         if (exchange) {
             memcpy(dst, c->row, size_t(R));
@@ -492,9 +498,8 @@ int32_t wqread_jpg_thumbnail(const uint8_t* data, int32_t length, int32_t mode, 
 
 namespace tv {
 
-int32_t jpeg_frame_check(int64_t width, int64_t height, bool arithmeticCoding, int64_t dataBytes) {
+int32_t jpeg_frame_check(int64_t width, int64_t height, bool, int64_t dataBytes) {
     if (!image_size_ok(width, height)) return -4;
-    if (arithmeticCoding) return 0;
     const int64_t most = checked_product({std::max<int64_t>(dataBytes, 0), kJpegPixelsPerByte});
     if (most >= 0 && width * height > most) return -4;
     return 0;

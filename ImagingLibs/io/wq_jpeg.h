@@ -105,13 +105,14 @@ namespace tv {
 // least one bit (a DC code, or a refinement bit), 512 pixels a byte.
 inline constexpr int64_t kJpegPixelsPerByte = 1024;
 
-// Whether a JPEG frame of width x height can be taken on when its whole
-// compressed stream (markers included) is dataBytes long. Returns 0 when it
-// can; -4 when the size is beyond the system's limits (wq_limits.h) or, for
-// Huffman coding, the pixels exceed dataBytes x kJpegPixelsPerByte: the
-// claim is far beyond what the data can hold, and decoding it would only
-// pad grey. Arithmetic coding has no such bound; its frames meet the limits
-// alone.
+// Whether a JPEG frame of width x height can be taken on when dataBytes
+// follow its (first) scan header. Returns 0 when it can; -4 when the size is
+// beyond the system's limits (wq_limits.h) or the pixels exceed dataBytes x
+// kJpegPixelsPerByte: the claim is far beyond what the data can hold, and
+// decoding it would only pad grey. The bound holds for arithmetic coding too:
+// it can spend less than a bit on a flat block, but a photograph never comes
+// near a byte for 1024 pixels, and only a crafted file claims a huge image
+// in a few bytes.
 int32_t jpeg_frame_check(int64_t width, int64_t height, bool arithmeticCoding, int64_t dataBytes);
 
 }  // namespace tv

@@ -7,6 +7,7 @@
 #include "SettingsAdjustments.h"
 
 #include "Alerts.h"
+#include "SettingsRangeCheck.h"
 #include "AppPaths.h"
 #include "Keys.h"
 #include "MiscUtilsPresets.h"
@@ -515,6 +516,12 @@ void SettingsAdjustments::setLoadSettings() {
     const int r = parse_xmp(local.constData(), m, reinterpret_cast<float*>(block.data()));
     if (r < 1) {
         Alerts::show(tr("Error"), r == 0 || r == -5 ? notHdr : unreadable, tr("OK"));
+        return;
+    }
+    // A value no control gives is refused, named, rather than clamped.
+    if (const QString bad = adj::settingOutOfRange(block, m); !bad.isEmpty()) {
+        Alerts::show(tr("Error"), adj::presetRefusal(QFileInfo(path).completeBaseName(), bad),
+                     tr("OK"));
         return;
     }
     if (!hasResetSelectiveAdjustments("NewPreset")) return;

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,15 +48,34 @@ QString fmt(const QString& format, const QStringList& args) {
     return out;
 }
 
-QString uniquePath(const QString& path) {
-    if (!QFileInfo::exists(path)) return path;
+namespace {
+// 1 when `name` was created here (an empty file, exclusively), 0 when
+// something already has that name, -1 when nothing can be created there.
+int reserveName(const QString& name) {
+    const int fd = ::open(QFile::encodeName(name).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) {
+        ::close(fd);
+        return 1;
+    }
+    return errno == EEXIST ? 0 : -1;
+}
+}  // namespace
+
+QString uniquePath(const QString& path, int firstNumber) {
     const QFileInfo fi(path);
     const QString ext = fi.suffix();
     const QString stem = fi.path() + "/" + fi.completeBaseName();
     // A bound keeps a folder full of names from looping for ever.
-    for (int n = 1; n < 1000000; ++n) {
-        const QString cand = stem + "_" + QString::number(n) + (ext.isEmpty() ? "" : "." + ext);
-        if (!QFileInfo::exists(cand)) return cand;
+    for (int n = std::max(firstNumber, 0); n < 1000000; ++n) {
+        const QString cand =
+            n == 0 ? path : stem + "_" + QString::number(n) + (ext.isEmpty() ? "" : "." + ext);
+        // Another run may choose names in the same folder at the same moment:
+        // the name is only ours once we have created it. A folder where
+        // nothing can be created gets the name all the same, so that the
+        // writer fails there with its own cause.
+        const int reserved = reserveName(cand);
+        if (reserved != 0) return cand;
     }
     return QString();
 }

@@ -220,8 +220,12 @@ void retrieveExif(void* metadataBuf, void* gpsBuf, int* orientation, const QStri
 QString fmt(const QString& format, const QStringList& args);
 
 // The first free name: the path itself, else name_N.ext for the first N
-// from 1 that names no existing file.
-QString uniquePath(const QString& path);
+// from 1 that names no existing file (with firstNumber 1 and up, the
+// numbered names from that N only). The name is reserved by creating it as
+// an empty file, so that runs side by side never take the same one: the
+// writer renames its finished file onto it, and the caller removes it when
+// the write fails. Empty when no name is free.
+QString uniquePath(const QString& path, int firstNumber = 0);
 
 // ---- checks made before any photograph is loaded ----
 

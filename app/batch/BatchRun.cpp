@@ -598,7 +598,10 @@ void BracketedRun::SetSteps::mergeAndSaveHdr() {
     const QByteArray merged =
         run.processGenerateHDR(exposureFlag, run.evSpacing_, iccLength,
                                reinterpret_cast<const uint8_t*>(profile.constData()));
-    if (merged.isEmpty()) return;
+    if (merged.isEmpty()) {
+        QFile::remove(hdrPath);  // the name reserved for it
+        return;
+    }
     if (saveHdr(merged)) {
         hdrIsTemporary = !options().generateHDR;
         // A merged image written counts as processed, also when it only

@@ -41,6 +41,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <utility>
 
 namespace {
@@ -176,6 +178,34 @@ bool openOpenExr(MyDocument& doc, const QString& path) {
     return true;
 }
 
+// Decodes with `decode` on a worker while the program keeps answering
+// (scripting, repaints; user input waits) behind a progress window, when
+// called on the GUI thread: a large compressed file takes seconds. Elsewhere
+// it decodes here.
+std::shared_ptr<WQBitmap> decodeBehindProgress(
+    MyDocument& doc, const std::function<std::unique_ptr<WQBitmap>(QString*)>& decode,
+    QString* why) {
+    if (!MainQueue::isMainThread() || !QCoreApplication::instance()) return decode(why);
+    auto progress = ShellControllers::make(ShellControllers::shared().progressController);
+    if (IProgressController* prog = progress.get()) {
+        doc.addWindowController(progress.release());
+        prog->showWindow();
+        prog->setProgress("Opening the image...", -1);
+    }
+    std::unique_ptr<WQBitmap> bmp;
+    QString reason;
+    QEventLoop loop;
+    std::thread worker([&] {
+        bmp = decode(&reason);
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    worker.join();
+    doc.removeProgress(0);
+    if (why) *why = reason;
+    return std::shared_ptr<WQBitmap>(std::move(bmp));
+}
+
 bool openTiff(MyDocument& doc, const QString& path) {
     TiffInfo info{};
     const int order = getTiffInfo(fsPath(path).constData(), &info);
@@ -220,14 +250,16 @@ bool openTiff(MyDocument& doc, const QString& path) {
         return true;
     }
     QString why;
-    std::shared_ptr<WQBitmap> bmp = ImageDecode::readTiff(path, &why);
+    std::shared_ptr<WQBitmap> bmp = decodeBehindProgress(
+        doc, [&path](QString* reason) { return ImageDecode::readTiff(path, reason); }, &why);
     return adoptDecoded(doc, std::move(bmp), why);
 }
 
 bool openJpeg(MyDocument& doc, const QString& path) {
     doc.setBps(8);
     QString why;
-    std::shared_ptr<WQBitmap> bmp = ImageDecode::readJpeg(path, &why);
+    std::shared_ptr<WQBitmap> bmp = decodeBehindProgress(
+        doc, [&path](QString* reason) { return ImageDecode::readJpeg(path, reason); }, &why);
     if (!bmp) return fail(why);
     doc.setW(bmp->width);
     doc.setH(bmp->height);
@@ -283,9 +315,23 @@ bool openPsd(MyDocument& doc, const QString& path) {
 // repaints; user input waits) behind a progress window, and each wait for
 // the sender is bounded to a few seconds: a sender that never posts must
 // not hold the program for the general time-out.
-int64_t receiveDump(MyDocument& doc, const QString& block, QByteArray& all, QString* why) {
+//
+// `all` is sized only once the sender is found and has announced exactly
+// `expected` bytes: a name alone never reserves memory.
+int64_t receiveDump(MyDocument& doc, const QString& block, int64_t expected, QByteArray& all,
+                    QString* why) {
+    const auto destFor = [&all, expected, why](int64_t total) -> void* {
+        if (total != expected) return nullptr;
+        try {
+            all = QByteArray(qsizetype(total), Qt::Uninitialized);
+        } catch (const std::bad_alloc&) {
+            if (why) *why = "out of memory";
+            return nullptr;
+        }
+        return all.data();
+    };
     if (!MainQueue::isMainThread() || !QCoreApplication::instance())
-        return SharedMemoryComm::readImageFromSharedBlock(block, all.data(), all.size(), why);
+        return SharedMemoryComm::readImageFromSharedBlock(block, destFor, why);
     auto progress = ShellControllers::make(ShellControllers::shared().progressController);
     if (IProgressController* prog = progress.get()) {
         doc.addWindowController(progress.release());
@@ -296,8 +342,7 @@ int64_t receiveDump(MyDocument& doc, const QString& block, QByteArray& all, QStr
     int64_t got = 0;
     QEventLoop loop;
     std::thread worker([&] {
-        got =
-            SharedMemoryComm::readImageFromSharedBlock(block, all.data(), all.size(), why, waitMs);
+        got = SharedMemoryComm::readImageFromSharedBlock(block, destFor, why, waitMs);
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
     loop.exec(QEventLoop::ExcludeUserInputEvents);
@@ -326,9 +371,9 @@ bool openMemoryDump(MyDocument& doc, const QString& path) {
         return fail("the memory dump description is invalid");
     const int64_t pixBytes = b == 32 ? imageBytes({w, h, 4}) : imageBytes({w, h, s, b / 8});
     if (pixBytes < 0) return fail("image too large");
-    QByteArray all(pixBytes + n, 0);
+    QByteArray all;
     QString why;
-    if (receiveDump(doc, fields[0], all, &why) != all.size())
+    if (receiveDump(doc, fields[0], pixBytes + n, all, &why) != pixBytes + n)
         return fail(why.isEmpty() ? QString("the shared block is short or unreadable") : why);
     if (b == 32) {
         QByteArray rgbe = all.left(pixBytes);

@@ -2,6 +2,7 @@
 
 #include "wq_jpeg.h"
 #include "wq_limits.h"
+#include "wq_memory.h"
 #include "wq_source_file.h"
 
 #include <QFile>
@@ -16,6 +17,8 @@
 
 #include <jpeglib.h>
 #include <jerror.h>
+
+#include "wq_jpeg_scan.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -102,11 +105,12 @@ void jpegErrorExit(j_common_ptr c) {
     longjmp(reinterpret_cast<JpegReadErr*>(c->err)->jump, 1);
 }
 
-// Warnings are quiet; the one that says the data ended early ends the read
-// at once (libjpeg would otherwise go on and pad the image with grey, and a
-// progressive file would first read every scan of the padded area).
+// Warnings are quiet; those that say the data ended early (the file, or a
+// scan at a marker) end the read at once (libjpeg would otherwise go on and
+// pad the image with grey, and a progressive file would first read every
+// scan of the padded area).
 void jpegEmit(j_common_ptr c, int level) {
-    if (level == -1 && c->err->msg_code == JWRN_JPEG_EOF) {
+    if (level == -1 && tv::jpeg_warning_ends_read(c->err->msg_code)) {
         *reinterpret_cast<JpegReadErr*>(c->err)->truncated = true;
         jpegErrorExit(c);
     }
@@ -114,7 +118,7 @@ void jpegEmit(j_common_ptr c, int level) {
 
 // Codes: 1 decoded; -3 libjpeg failed; -4 out of memory; -5 colour layout;
 // -6 the data ends before the image; -7 a frame beyond the limits or far
-// beyond what the data can hold.
+// beyond what the data can hold; -8 more than the machine's memory can hold.
 int jpeg_read_stage(JpegReadCtx* c, const uint8_t* data, size_t length,
                     std::unique_ptr<WQBitmap>* out) {
     c->cinfo.err = jpeg_std_error(&c->err.pub);
@@ -130,19 +134,24 @@ int jpeg_read_stage(JpegReadCtx* c, const uint8_t* data, size_t length,
     // Checked before jpeg_start_decompress, which reserves the whole image's
     // coefficients for a progressive file.
     if (tv::jpeg_frame_check(c->cinfo.image_width, c->cinfo.image_height, c->cinfo.arith_code != 0,
-                             int64_t(length)) < 0)
+                             int64_t(c->cinfo.src->bytes_in_buffer)) < 0)
         return -7;
     jpeg_start_decompress(&c->cinfo);
     const int comps = c->cinfo.output_components;
     const int w = int(c->cinfo.output_width), h = int(c->cinfo.output_height);
     if (comps != 1 && comps != 3) return -5;
     if (tv::checked_product({w, h, comps}) > kMaxBytes) return -4;
+    if (!tv::memory_problem(tv::checked_product({w, h, comps})).empty()) return -8;
     *out = WQBitmap::make(w, h, comps, 8, false,
                           comps == 3 ? "NSCalibratedRGBColorSpace" : "NSCalibratedWhiteColorSpace");
     if (!*out) return -4;
     while (c->cinfo.output_scanline < c->cinfo.output_height) {
         JSAMPROW row = (*out)->row(int(c->cinfo.output_scanline));
         jpeg_read_scanlines(&c->cinfo, &row, 1);
+        if (tv::jpeg_scan_ended_early(c->cinfo)) {
+            c->truncated = true;
+            return -6;
+        }
     }
     jpeg_finish_decompress(&c->cinfo);
     return 1;
@@ -165,6 +174,12 @@ QString sizeProblem(int64_t width, int64_t height, int samplesPerPixel, int bits
                     bool uncompressed, int64_t fileBytes) {
     if (!tv::image_size_ok(width, height))
         return QString("image too large (%1 x %2 pixels)").arg(width).arg(height);
+    // A small compressed file may decode to gigabytes: it is read only when
+    // its samples fit in the memory the machine can still give.
+    const int64_t decoded = tv::checked_product(
+        {width, height, std::max(samplesPerPixel, 1), std::max((bitsPerSample + 7) / 8, 1)});
+    if (const std::string tooMuch = tv::memory_problem(decoded); !tooMuch.empty())
+        return QString::fromStdString(tooMuch);
     if (uncompressed) {
         const int64_t rowBits =
             tv::checked_product({width, std::max(samplesPerPixel, 1), std::max(bitsPerSample, 1)});
@@ -339,6 +354,12 @@ std::unique_ptr<WQBitmap> readJpeg(const QString& path, QString* error) {
     }
     if (rc == -7) {
         setError(error, "the frame is larger than the system takes or than the file can hold");
+        return nullptr;
+    }
+    if (rc == -8) {
+        setError(error, QString::fromStdString(tv::memory_problem(tv::checked_product(
+                            {int64_t(ctx.cinfo.output_width), int64_t(ctx.cinfo.output_height),
+                             int64_t(ctx.cinfo.output_components)}))));
         return nullptr;
     }
     if (rc == -6) {

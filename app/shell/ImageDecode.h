@@ -37,7 +37,9 @@ tiff* openTiffSource(const QString& path);
 
 // Why an image of width x height, samplesPerPixel samples of bitsPerSample
 // bits, cannot be decoded: a size beyond the engine's limits (wq_limits.h),
-// or, for uncompressed samples, a file of fileBytes too short to hold them.
+// samples beyond the memory the machine can still give ("too large for this
+// machine (needs N GB)"), or, for uncompressed samples, a file of fileBytes
+// too short to hold them.
 // Empty when it can be tried. Decoders ask before they reserve the image.
 QString sizeProblem(int64_t width, int64_t height, int samplesPerPixel, int bitsPerSample,
                     bool uncompressed, int64_t fileBytes);

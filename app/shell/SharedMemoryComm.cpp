@@ -278,6 +278,15 @@ int64_t SharedMemoryComm::writeImageToSharedBlock(const QString& blockName, cons
 
 int64_t SharedMemoryComm::readImageFromSharedBlock(const QString& blockName, void* dest,
                                                    int64_t capacity, QString* error, int waitMs) {
+    return readImageFromSharedBlock(
+        blockName,
+        [dest, capacity](int64_t total) -> void* { return total <= capacity ? dest : nullptr; },
+        error, waitMs);
+}
+
+int64_t SharedMemoryComm::readImageFromSharedBlock(const QString& blockName,
+                                                   const std::function<void*(int64_t)>& destFor,
+                                                   QString* error, int waitMs) {
     if (blockName.isEmpty()) return 0;
     const int ms = waitMs > 0 ? waitMs : gTimeoutMs.load();
     const QString late =
@@ -302,9 +311,12 @@ int64_t SharedMemoryComm::readImageFromSharedBlock(const QString& blockName, voi
         return 0;
     }
     const int64_t total = readHeader(m);
-    if (total < 0 || total > capacity || (total > 0 && !dest)) {
-        setError(error,
-                 QStringLiteral("the image offered (%1 bytes) is not the one expected").arg(total));
+    void* dest = total > 0 ? destFor(total) : nullptr;
+    if (total < 0 || (total > 0 && !dest)) {
+        if (!error || error->isEmpty())
+            setError(
+                error,
+                QStringLiteral("the image offered (%1 bytes) is not the one expected").arg(total));
         writeHeader(m, -1);
         sem_post(done.s);
         return 0;

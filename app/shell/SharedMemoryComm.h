@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 class SharedMemoryComm {
   public:
@@ -48,6 +49,14 @@ class SharedMemoryComm {
     // the reason of a failure in `error` when given). `waitMs` bounds each
     // wait for the sender (0 or less: waitTimeoutMs()).
     static int64_t readImageFromSharedBlock(const QString& blockName, void* dest, int64_t capacity,
+                                            QString* error = nullptr, int waitMs = 0);
+    // As above, with the destination asked for only once the sender is
+    // there and has announced its total: `destFor(total)` (total positive)
+    // returns room for that many bytes, or null to refuse the image (a
+    // reason may be left in `error`). So nothing is reserved for a sender
+    // that does not exist or offers something else.
+    static int64_t readImageFromSharedBlock(const QString& blockName,
+                                            const std::function<void*(int64_t)>& destFor,
                                             QString* error = nullptr, int waitMs = 0);
 
     // The system names of the block and of its two semaphores.

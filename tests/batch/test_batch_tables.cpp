@@ -2,8 +2,11 @@
 // photographs into bracketed sets, and the naming of results.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -251,6 +254,33 @@ TEST(BatchNaming, LabelsAndFileNames) {
                   c.result);
     }
     EXPECT_EQ(BracketedRun::resultFileName(2, "0", 1, "", "_x", ".tif", "", 3, ""), "01_x.tif");
+}
+
+// A free name is taken at once: a second run choosing a name in the same
+// folder before the first has written anything gets the next one, and a
+// finished file renamed onto the reserved name replaces it.
+TEST(BatchNaming, FreeNamesAreReservedWhenChosen) {
+    tvtest::TempDir dir;
+    const QString wanted = QString::fromStdString((dir / "r.jpg").string());
+    const QString first = uniquePath(wanted);
+    const QString second = uniquePath(wanted);
+    const QString third = uniquePath(wanted);
+    EXPECT_EQ(first, wanted);
+    EXPECT_EQ(second, QString::fromStdString((dir / "r_1.jpg").string()));
+    EXPECT_EQ(third, QString::fromStdString((dir / "r_2.jpg").string()));
+    for (const QString& p : {first, second, third})
+        EXPECT_TRUE(QFileInfo(p).isFile()) << p.toStdString();
+    // Numbered names only, from the first number given.
+    EXPECT_EQ(uniquePath(QString::fromStdString((dir / "h.hdr").string()), 1),
+              QString::fromStdString((dir / "h_1.hdr").string()));
+    tvtest::write_file(dir / "tmp", "done", 4);
+    ASSERT_EQ(std::rename((dir / "tmp").c_str(), QFile::encodeName(second).constData()), 0);
+    EXPECT_EQ(tvtest::read_file(dir / "r_1.jpg").size(), 4u);
+    // A name that is a dangling link is not free: nothing is written through it.
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "l.jpg");
+    EXPECT_EQ(uniquePath(QString::fromStdString((dir / "l.jpg").string())),
+              QString::fromStdString((dir / "l_1.jpg").string()));
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
 }
 
 // Custom settings name the seven methods with a settings block by their

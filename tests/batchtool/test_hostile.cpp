@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <zlib.h>
 #include <vector>
 
 #include "crafted_jpeg.h"
+#include "jpeg_decode.h"
 #include "wq_tiffwrite.h"
 #include "scratch_mount.h"
 #include "test_support.h"
@@ -119,6 +123,20 @@ TEST_F(HostileRun, ReadOnlyResultsFolderIsRefusedWithItsCause) {
 
 TEST_F(HostileRun, BrokenJpegsAreRefusedWithTheirNames) {
     std::vector<unsigned char> half(full_.begin(), full_.begin() + full_.size() / 2);
+    // The first half of the scan closed with an end marker, in both codings,
+    // and an arithmetic-coded empty scan under a frame of 8000 x 8000.
+    std::vector<uint8_t> px(160 * 120 * 3);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 7 + i / 480 * 3) & 0xFF);
+    auto closedHalf = [&](bool arithmetic) {
+        auto f = tvtest::encode_jpeg(px, 160, 120, arithmetic, false);
+        const size_t head = tvtest::jpeg_up_to_scan(f).size();
+        f.resize(head + (f.size() - head) / 2);
+        f.insert(f.end(), {0xFF, 0xD9});
+        return f;
+    };
+    auto emptyScan = tvtest::with_frame_size(
+        tvtest::jpeg_up_to_scan(tvtest::encode_jpeg(px, 160, 120, true, false)), 8000, 8000);
+    emptyScan.insert(emptyScan.end(), {0xFF, 0xD9});
     struct Case {
         const char* name;
         fs::path photo;
@@ -133,6 +151,12 @@ TEST_F(HostileRun, BrokenJpegsAreRefusedWithTheirNames) {
         // Within the limit but far beyond what the data can hold.
         {"frame of 10000 x 10000", write("bomb.jpg", tvtest::with_frame_size(full_, 10000, 10000)),
          "the image is larger than the system takes or than the file can hold"},
+        {"half a Huffman-coded scan and an end marker", write("closed.jpg", closedHalf(false)),
+         "truncated JPEG data: the file ends before the image does"},
+        {"half an arithmetic-coded scan and an end marker", write("arith.jpg", closedHalf(true)),
+         "truncated JPEG data: the file ends before the image does"},
+        {"empty arithmetic-coded scan of 8000 x 8000", write("arith_bomb.jpg", emptyScan),
+         "the image is larger than the system takes or than the file can hold"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,6 +164,117 @@ TEST_F(HostileRun, BrokenJpegsAreRefusedWithTheirNames) {
         expectRefused(r, "## Error found when loading " + c.photo.string() + " - " + c.reason);
         EXPECT_FALSE(fs::exists(dir_ / "r.jpg"));
     }
+}
+
+// Runs started side by side with the same result name each keep their own
+// file: the free name is reserved when it is chosen.
+TEST_F(HostileRun, RunsSideBySideKeepEveryResult) {
+    const fs::path out = dir_ / "side";
+    fs::create_directories(out);
+    const int rounds = 4, runs = 3;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<tvtest::ToolResult> results(runs);
+        std::vector<std::thread> threads;
+        for (int k = 0; k < runs; ++k)
+            threads.emplace_back([&, k] { results[size_t(k)] = run({good(1)}, out / "r.jpg"); });
+        for (std::thread& t : threads) t.join();
+        for (const auto& r : results) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_NE(r.err.find("*** Batch successfully completed ***"), std::string::npos);
+        }
+    }
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(out)) {
+        ++files;
+        EXPECT_GT(fs::file_size(e.path()), 1000u) << e.path();
+        EXPECT_NE(e.path().filename().string()[0], '.') << "a temporary was left";
+    }
+    EXPECT_EQ(files, rounds * runs);
+}
+
+// A preset value no control gives (too large for a float, or not a number)
+// refuses the preset with its name and the setting's before any photograph
+// is loaded, instead of reaching the operators.
+TEST_F(HostileRun, PresetValuesOutsideTheirRangesAreRefused) {
+    std::ifstream in(dir_ / "zode.xmp");
+    const std::string zode((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* value : {"1e308", "-1e30", "nan", "250"}) {
+        SCOPED_TRACE(value);
+        std::string bad = zode;
+        const std::string tag = "<wqtm:Contrast>0.0</wqtm:Contrast>";
+        ASSERT_NE(bad.find(tag), std::string::npos) << zode;
+        bad.replace(bad.find(tag), tag.size(),
+                    std::string("<wqtm:Contrast>") + value + "</wqtm:Contrast>");
+        std::ofstream(dir_ / "extreme.xmp") << bad;
+        const auto r = run({good(0)}, dir_ / "r.jpg", "extreme.xmp");
+        EXPECT_NE(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find("Error: The preset extreme cannot be used: its setting Contrast"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("> Loading"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "r.jpg"));
+    }
+}
+
+// A Deflate TIFF of 16384 x 16384 16-bit RGB samples (1.6 GB decoded) in
+// 200 KB: every strip is the same compressed row of zeros.
+std::vector<unsigned char> deflate_bomb_tiff() {
+    const uint32_t w = 16384, h = 16384;
+    std::vector<unsigned char> row(size_t(w) * 3 * 2, 0);
+    std::vector<unsigned char> z(compressBound(uLong(row.size())));
+    uLongf zlen = uLongf(z.size());
+    compress(z.data(), &zlen, row.data(), uLong(row.size()));
+    z.resize(zlen);
+    std::vector<unsigned char> f = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto u16 = [&f](uint32_t v) { f.push_back(uint8_t(v)), f.push_back(uint8_t(v >> 8)); };
+    auto u32 = [&u16](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+    const uint32_t entries = 11, ifdEnd = 8 + 2 + entries * 12 + 4;
+    const uint32_t bpsAt = ifdEnd, offsetsAt = bpsAt + 8, countsAt = offsetsAt + 4 * h,
+                   dataAt = countsAt + 4 * h;
+    u16(entries);
+    auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+        u16(tag), u16(type), u32(count), u32(value);
+    };
+    entry(256, 4, 1, w);
+    entry(257, 4, 1, h);
+    entry(258, 3, 3, bpsAt);
+    entry(259, 3, 1, 8);  // Deflate
+    entry(262, 3, 1, 2);  // RGB
+    entry(273, 4, h, offsetsAt);
+    entry(277, 3, 1, 3);
+    entry(278, 4, 1, 1);
+    entry(279, 4, h, countsAt);
+    entry(284, 3, 1, 1);
+    entry(339, 3, 1, 1);
+    u32(0);
+    u16(16), u16(16), u16(16), u16(0);
+    for (uint32_t y = 0; y < h; ++y) u32(dataAt);
+    for (uint32_t y = 0; y < h; ++y) u32(uint32_t(z.size()));
+    f.insert(f.end(), z.begin(), z.end());
+    return f;
+}
+
+// A file whose decoded image cannot fit in the memory left to the process
+// is refused with the size it needs before the image is reserved.
+TEST_F(HostileRun, ImagesBeyondTheMachinesMemoryAreRefused) {
+    const fs::path bomb = write("bomb.tif", deflate_bomb_tiff());
+    // tiffinfo reads it as the photograph it claims to be.
+    const auto info = tvtest::run_tool({"tiffinfo", bomb.string()});
+    ASSERT_NE(info.out.find("Image Width: 16384 Image Length: 16384"), std::string::npos)
+        << info.out << info.err;
+    std::vector<std::string> argv = {"prlimit",
+                                     "--as=1200000000",
+                                     TV_BATCHRUNNER,
+                                     "-i1",
+                                     bomb.string(),
+                                     "-x",
+                                     (dir_ / "zode.xmp").string(),
+                                     "-o",
+                                     (dir_ / "r.jpg").string()};
+    const auto r = tvtest::run_tool(argv);
+    expectRefused(r, "## Error found when loading " + bomb.string() +
+                         " - too large for this machine (needs 1.6 GB)");
+    EXPECT_FALSE(fs::exists(dir_ / "r.jpg"));
 }
 
 TEST_F(HostileRun, BadFirstPhotographIsNamedNotTheGoodOnes) {
@@ -270,6 +405,9 @@ TEST_F(HostileRun, FullDiskNamesTheCause) {
     }
 }
 
+// Under a file-size limit (the signal at its default action, as under a
+// user's shell) every writer reports the system's cause and leaves nothing
+// behind, the merged HDR files as well as the results.
 TEST_F(HostileRun, FileSizeLimitNamesTheCause) {
     ASSERT_GT(tvtest::write_test_jpeg(dir_ / "large.jpg", 640, 480), 0);
     const fs::path out = dir_ / "out";
@@ -278,11 +416,41 @@ TEST_F(HostileRun, FileSizeLimitNamesTheCause) {
         SCOPED_TRACE(type);
         tvtest::ToolResult r;
         {
-            tvtest::FileSizeLimit limit(16384);
+            tvtest::FileSizeLimit limit(16384, false);
             r = run({dir_ / "large.jpg"}, out / "r.jpg", "zode.xmp", type);
         }
         expectRefused(r, "File too large");
         EXPECT_TRUE(fs::is_empty(out)) << "a partly written file was left";
+    }
+    // The merged image alone is written first: its failure names the cause.
+    std::vector<fs::path> bracket;
+    for (int k = 0; k < 3; ++k) {
+        bracket.push_back(dir_ / ("b" + std::to_string(k) + ".jpg"));
+        ASSERT_GT(tvtest::write_test_jpeg(bracket.back(), 640, 480, 0.5f + 0.5f * k), 0);
+    }
+    for (const auto& [hdr, line] :
+         {std::pair<std::string, std::string>{"hdr", "## Error when processing HDR merge: "},
+          {"exr", "## Error when saving OpenEXR image: "}}) {
+        SCOPED_TRACE(hdr);
+        tvtest::ToolResult r;
+        {
+            tvtest::FileSizeLimit limit(16384, false);
+            std::vector<std::string> argv = {TV_BATCHRUNNER, "-i3"};
+            for (const fs::path& p : bracket) argv.push_back(p.string());
+            for (const std::string& a :
+                 {std::string("-x"), (dir_ / "zode.xmp").string(), std::string("-o"),
+                  (out / "r.jpg").string(), std::string("-s"), std::string("jpg"),
+                  std::string("-h"), hdr})
+                argv.push_back(a);
+            r = tvtest::run_tool(argv);
+        }
+        EXPECT_NE(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.exitCode, 128 + SIGXFSZ) << r.err;
+        EXPECT_NE(r.err.find(line + "File too large"), std::string::npos) << r.err;
+        for (const auto& e : fs::directory_iterator(out))
+            EXPECT_NE(e.path().filename().string()[0], '.') << "temporary left: " << e.path();
+        fs::remove_all(out);
+        fs::create_directories(out);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 
 // libjpeg needs size_t and FILE declared first.
 #include <jpeglib.h>
@@ -57,6 +58,54 @@ bool decode_jpeg(const std::filesystem::path& path, Image8& out, int denom) {
     jpeg_destroy_decompress(&cinfo);
     std::fclose(f);
     return true;
+}
+
+std::vector<unsigned char> encode_jpeg(const std::vector<uint8_t>& rgb, int w, int h,
+                                       bool arithmetic, bool progressive, int quality) {
+    jpeg_compress_struct cinfo;
+    JpegError err;
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    cinfo.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = on_jpeg_error;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        std::free(mem);
+        return {};
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &mem, &size);
+    cinfo.image_width = JDIMENSION(w);
+    cinfo.image_height = JDIMENSION(h);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.arith_code = arithmetic ? TRUE : FALSE;
+    if (progressive) jpeg_simple_progression(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(rgb.data() + size_t(cinfo.next_scanline) * w * 3);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<unsigned char> out(mem, mem + size);
+    std::free(mem);
+    return out;
+}
+
+std::vector<unsigned char> jpeg_up_to_scan(const std::vector<unsigned char>& jpeg) {
+    size_t i = 2;
+    while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF) {
+        const size_t length = size_t(jpeg[i + 2]) << 8 | jpeg[i + 3];
+        if (jpeg[i + 1] == 0xDA) {
+            if (i + 2 + length > jpeg.size()) break;
+            return {jpeg.begin(), jpeg.begin() + long(i + 2 + length)};
+        }
+        i += 2 + length;
+    }
+    return {};
 }
 
 std::string decode_bracket(const std::filesystem::path& dir,

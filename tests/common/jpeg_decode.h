@@ -17,6 +17,16 @@ namespace tvtest {
 // or 8) in the decoder. False on a missing file or any decoder error.
 bool decode_jpeg(const std::filesystem::path& path, Image8& out, int denom = 1);
 
+// Encodes w x h RGB samples (3 a pixel) as a JPEG held in memory, with
+// arithmetic or Huffman coding, sequential or progressive: files of codings
+// the engine's writer never makes, for the readers' tests.
+std::vector<unsigned char> encode_jpeg(const std::vector<uint8_t>& rgb, int w, int h,
+                                       bool arithmetic, bool progressive, int quality = 90);
+
+// The bytes of a JPEG up to the end of its first scan header (SOS), or empty
+// when it has none: a file cut there holds tables and frame but no data.
+std::vector<unsigned char> jpeg_up_to_scan(const std::vector<unsigned char>& jpeg);
+
 // Decodes the photographs of a bracket in `dir` with `denom` as above and
 // lays them end to end in `src` (3 samples a pixel); `w` and `h` get their
 // size. Returns "" when every photograph decodes to the size of the first,

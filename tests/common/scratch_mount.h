@@ -47,13 +47,15 @@ class ScratchMount {
 
 // While alive, files written by this process and the programs it starts
 // stop at `bytes`: writes past it fail with EFBIG ("File too large")
-// instead of raising SIGXFSZ, which is ignored meanwhile. Only the soft
-// limit is lowered, so it is raised back afterwards.
+// instead of raising SIGXFSZ, which is ignored meanwhile. With
+// ignoreSignal false the signal keeps its default action, as under a
+// user's shell, and the programs started must ignore it themselves. Only
+// the soft limit is lowered, so it is raised back afterwards.
 class FileSizeLimit {
   public:
-    explicit FileSizeLimit(rlim_t bytes) {
+    explicit FileSizeLimit(rlim_t bytes, bool ignoreSignal = true) {
         getrlimit(RLIMIT_FSIZE, &saved_);
-        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        oldHandler_ = std::signal(SIGXFSZ, ignoreSignal ? SIG_IGN : SIG_DFL);
         rlimit lower = saved_;
         lower.rlim_cur = bytes;
         setrlimit(RLIMIT_FSIZE, &lower);

@@ -230,6 +230,28 @@ def tonemap_corpus():
                          (b"evoziviz", b"Zizudir Evoziviz"), (b"radedovo", b"Ravu Radedovo"),
                          (b"natural", b"Fusion/Natural"), (b"interior", b"Fusion/Interior")]:
         write("tonemap", "hostile_" + name.decode() + ".xmp", block(method, hostile))
+    # Every value of a preset at one huge or hugely negative number: finite
+    # in the text, infinite or far outside every control once read, for each
+    # method, so that the fusion methods are reached as well.
+    tags = [b"Accentuation", b"BlackClip", b"BlendWithEV", b"BlendingOpacity", b"BlendingPoint",
+            b"Boost", b"Brightness", b"ColorSaturation", b"ColorTemperature", b"Compression",
+            b"Contrast", b"DepthHighlights", b"DetailContrast", b"ExposureBalance", b"Gamma",
+            b"Highlights", b"HighlightsSmoothing", b"Lighting", b"LightingEffect",
+            b"LocalContrast", b"Luminance", b"Luminosity", b"Microcontrast", b"Microsmoothing",
+            b"Midtone", b"MidtonesAdjustment", b"NoiseSmoothing", b"Radius", b"Saturation",
+            b"SaturationHighlights", b"SaturationShadows", b"Shadows", b"ShadowsClipping",
+            b"ShadowsContrast", b"ShadowsSmoothing", b"Sharpness", b"Smoothing", b"SmoothingMode",
+            b"Strength", b"ToneCompression", b"WhiteClip"]
+    for name, method in [(b"rivudorid", b"Devareze Rivudorid"), (b"zidezivava", b"Zode Zidezivava"),
+                         (b"evoziviz", b"Zizudir Evoziviz"), (b"radedovo", b"Ravu Radedovo"),
+                         (b"natural", b"Fusion/Natural"), (b"intensive", b"Fusion/Intensive"),
+                         (b"two", b"Fusion/2 images"), (b"interior", b"Fusion/Interior")]:
+        for label, value in [(b"huge", b"1e308"), (b"negative", b"-1e30")]:
+            write("tonemap", "extreme_%s_%s.xmp" % (name.decode(), label.decode()),
+                  block(method, [(t, value) for t in tags] +
+                        [(c, b",".join([value] * 8)) for c in
+                         [b"SaturationIndividualColors", b"TemperatureIndividualColors",
+                          b"BrightnessIndividualColors"]]))
 
 
 def raw_corpus():

@@ -13,6 +13,8 @@
 
 #include "exiftool.h"
 #include "icc_profiles.h"
+#include "jpeg_decode.h"
+#include "crafted_jpeg.h"
 #include "test_support.h"
 #include "wq_exif.h"
 #include "wq_jpeg.h"
@@ -622,8 +624,8 @@ TEST(JpegReadTest, DamagedDataEndsInTheErrorCode) {
 }
 
 TEST(JpegReadTest, FrameCheckBoundsTheClaimBeforeAnythingIsSized) {
-    // Huffman data holds at most tv::kJpegPixelsPerByte pixels a byte;
-    // arithmetic coding meets the system's limits alone.
+    // The data after the scan header holds at most tv::kJpegPixelsPerByte
+    // pixels a byte, whatever the coding.
     struct Case {
         int64_t w, h;
         bool arithmetic;
@@ -633,7 +635,8 @@ TEST(JpegReadTest, FrameCheckBoundsTheClaimBeforeAnythingIsSized) {
         {100, 100, false, 10, 0},            // 10,000 pixels in 10 bytes
         {102, 102, false, 10, -4},           // 10,404: beyond 10,240
         {30000, 30000, false, 1 << 30, -4},  // beyond the pixel limit whatever the data
-        {20000, 20000, true, 1, 0},          // arithmetic: within the limits
+        {20000, 20000, true, 1, -4},         // arithmetic: bounded as well
+        {100, 100, true, 10, 0},
         {30000, 30000, true, 1 << 30, -4},
         {tv::kMaxImageSide + 1, 1, false, 1 << 20, -4},
         {0, 5, false, 100, -4},
@@ -670,6 +673,79 @@ TEST(JpegReadTest, FrameCheckBoundsTheClaimBeforeAnythingIsSized) {
     }
     ImageInfoRecord info{};
     EXPECT_EQ(infojpg((dir / "g.jpg").c_str(), &info), 8);
+}
+
+// Codings the writer never makes, and scans that end before their image: a
+// cut scan closed with an end marker, an empty scan under a huge frame
+// (arithmetic coding decodes it silently as grey), and comment padding that
+// makes a file look large enough for its frame.
+TEST(JpegReadTest, ScansThatEndBeforeTheirImageAreRefused) {
+    const int w = 96, h = 80;
+    const Bytes px = gradient(w, h, 3);
+    tvtest::TempDir dir;
+    auto thumb = [](const Bytes& data, int mode, Bytes* pixels = nullptr) {
+        int32_t ww = 0, hh = 0, cc = 0;
+        Bytes out(size_t(w) * h * 3);
+        const int32_t rc = wqread_jpg_thumbnail(data.data(), int32_t(data.size()), mode, &ww, &hh,
+                                                &cc, nullptr, out.data());
+        if (pixels) *pixels = out;
+        return rc;
+    };
+    for (bool arithmetic : {false, true})
+        for (bool progressive : {false, true}) {
+            SCOPED_TRACE(std::string(arithmetic ? "arithmetic" : "Huffman") +
+                         (progressive ? ", progressive" : ", sequential"));
+            const Bytes good = tvtest::encode_jpeg(px, w, h, arithmetic, progressive);
+            ASSERT_FALSE(good.empty());
+            // The whole file decodes as djpeg decodes it.
+            tvtest::write_file(dir / "good.jpg", good);
+            int dw = 0, dh = 0, dc = 0;
+            const Bytes ref = djpeg(dir / "good.jpg", &dw, &dh, &dc);
+            Bytes ours;
+            EXPECT_EQ(thumb(good, 0, &ours), w * h * 3);
+            EXPECT_EQ(ours, ref);
+            ImageInfoRecord info{};
+            EXPECT_EQ(infojpg((dir / "good.jpg").c_str(), &info), 8);
+
+            const Bytes head = tvtest::jpeg_up_to_scan(good);
+            ASSERT_FALSE(head.empty());
+            testing::internal::CaptureStderr();
+            // The first half of the (first) scan, closed with an end marker.
+            if (!progressive) {
+                Bytes cut(good.begin(),
+                          good.begin() + long(head.size() + (good.size() - head.size()) / 2));
+                cut.insert(cut.end(), {0xFF, 0xD9});
+                EXPECT_EQ(thumb(cut, 0), -3);
+            }
+            // An empty scan under a frame of 8000 x 8000 and of the real size:
+            // refused by what the data holds before anything is decoded.
+            for (uint16_t side : {uint16_t(8000), uint16_t(0)}) {
+                Bytes empty = side ? tvtest::with_frame_size(head, side, side) : head;
+                empty.insert(empty.end(), {0xFF, 0xD9});
+                EXPECT_EQ(thumb(empty, 1), -4) << side;
+                EXPECT_EQ(thumb(empty, 0), -4) << side;
+                tvtest::write_file(dir / "empty.jpg", empty);
+                EXPECT_EQ(infojpg((dir / "empty.jpg").c_str(), &info), -4) << side;
+            }
+            testing::internal::GetCapturedStderr();
+        }
+
+    // 64 KB of comments before the frame made a file with an empty scan look
+    // large enough for 2000 x 2000 pixels.
+    const Bytes good = tvtest::encode_jpeg(px, w, h, false, false);
+    Bytes padded(good.begin(), good.begin() + 2);
+    for (int k = 0; k < 2; ++k) {
+        padded.insert(padded.end(), {0xFF, 0xFE, 0xFF, 0xFF});
+        padded.insert(padded.end(), 0xFFFF - 2, 'c');
+    }
+    const Bytes head = tvtest::with_frame_size(tvtest::jpeg_up_to_scan(good), 2000, 2000);
+    padded.insert(padded.end(), head.begin() + 2, head.end());
+    padded.insert(padded.end(), {0xFF, 0xD9});
+    ASSERT_GT(int64_t(padded.size()) * tv::kJpegPixelsPerByte, 2000 * 2000);
+    EXPECT_EQ(thumb(padded, 1), -4);
+    tvtest::write_file(dir / "padded.jpg", padded);
+    ImageInfoRecord info{};
+    EXPECT_EQ(infojpg((dir / "padded.jpg").c_str(), &info), -4);
 }
 
 TEST(JpegReadTest, CallsOnSeveralThreadsKeepTheirOwnErrors) {

@@ -9,6 +9,8 @@
 
 #include "AdjustmentsControllers.h"
 #include "Alerts.h"
+
+#include <fstream>
 #include "DocumentCommands.h"
 #include "DocumentSaving.h"
 #include "Keys.h"
@@ -505,6 +507,25 @@ TEST_F(AdjustmentsPresets, LoadRefusesWhatItCannotApply) {
         ASSERT_EQ(alerts.size(), 1);
         EXPECT_EQ(alerts[0], alert);
         EXPECT_EQ(a->tmMethod(), 1);
+        EXPECT_EQ(a->settingValuesDico().value("Method1").toByteArray(), before);
+    }
+
+    // Values no control gives: refused with the preset's and the setting's
+    // names, nothing applied.
+    for (const char* value : {"1e30", "-1e30", "nan"}) {
+        SCOPED_TRACE(value);
+        std::ofstream(tmp / "extreme.xmp")
+            << "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF><rdf:Description "
+               "xmlns:wqtm='http://ns.kelvory.com/tonvantara_settings01'>"
+               "<wqtm:Method>Zizudir Evoziviz</wqtm:Method><wqtm:Strength>"
+            << value << "</wqtm:Strength></rdf:Description></rdf:RDF></x:xmpmeta>\n";
+        pick = QString::fromStdString((tmp / "extreme.xmp").string());
+        alerts.clear();
+        a->clickPreset("Load Preset...");
+        ASSERT_EQ(alerts.size(), 1);
+        EXPECT_TRUE(
+            alerts[0].startsWith("Error|The preset extreme cannot be used: its setting Strength"))
+            << alerts[0].toStdString();
         EXPECT_EQ(a->settingValuesDico().value("Method1").toByteArray(), before);
     }
 

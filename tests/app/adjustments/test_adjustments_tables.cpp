@@ -7,12 +7,15 @@
 #include "AdjustmentsTables.h"
 #include "FinalRendering.h"
 #include "SettingsHistory.h"
+#include "SettingsRangeCheck.h"
+#include "test_support.h"
 #include "wq_settings.h"
 #include "wq_xmp.h"
 
 #include <QStringList>
 
 #include <cmath>
+#include <filesystem>
 
 namespace {
 
@@ -324,4 +327,58 @@ TEST(FinalRendering, BatchPresetFilesStayInTheHostsFolder) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(adj::batchPresetPath(c.output, c.name), QString(c.expected)) << c.name;
+}
+
+// Settings read from a preset are refused, named, when no control could
+// give them; every built-in preset and every slider's own bounds pass.
+TEST(SettingsRangeCheck, ValuesNoControlGivesAreNamed) {
+    const std::filesystem::path presets =
+        tvtest::fixtures() / ".." / ".." / "resources" / "presets";
+    int read = 0;
+    for (const auto& e : std::filesystem::directory_iterator(presets)) {
+        if (e.path().extension() != ".xmp") continue;
+        const int method = parse_xmp(e.path().c_str(), -1, nullptr);
+        QByteArray block(240, '\0');
+        ASSERT_GT(parse_xmp(e.path().c_str(), method, reinterpret_cast<float*>(block.data())), 0)
+            << e.path();
+        EXPECT_EQ(adj::settingOutOfRange(block, method), QString()) << e.path();
+        ++read;
+    }
+    EXPECT_GT(read, 0) << "no built-in preset found in " << presets;
+    for (int method : adj::methods()) {
+        const QByteArray def = adj::defaultBlock(method);
+        EXPECT_EQ(adj::settingOutOfRange(def, method), QString()) << method;
+        for (const adj::ControlRow& row : adj::controlRows(method)) {
+            const adj::SliderRange* r = adj::sliderRange(method, row.slot);
+            if (!r) continue;
+            for (double pos : {r->min, r->max}) {
+                float v = 0;
+                ASSERT_TRUE(adj::settingValueFromControl(method, row.slot, "SliderStopped", pos,
+                                                         false, &v));
+                EXPECT_EQ(adj::settingOutOfRange(withSlot(def, row.slot, v), method), QString())
+                    << method << " slot " << row.slot << " at " << pos;
+            }
+        }
+    }
+    const QByteArray def = adj::defaultBlock(11);
+    const QString radius = adj::controlFor(11, 2)->settingName;
+    struct Case {
+        int slot;
+        float value;
+        QString named;
+    } cases[] = {
+        {2, std::nanf(""), radius},
+        {2, INFINITY, radius},
+        {2, 1e30f, radius},
+        {2, -1e30f, radius},
+        {2, 250.0f, radius},
+        {2, 80.0f, QString()},
+        {18, std::nanf(""), "slot 18"},
+        {18, 1e30f, QString()},  // no control: never read
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(adj::settingOutOfRange(withSlot(def, c.slot, c.value), 11), c.named)
+            << c.slot << " = " << c.value;
+    EXPECT_EQ(adj::presetRefusal("Mine", radius), "The preset Mine cannot be used: its setting " +
+                                                      radius + " holds a value outside its range.");
 }

@@ -4,6 +4,7 @@
 // controller, a host's memory dump, and the upright turn of portrait
 // photographs.
 #include "crafted_jpeg.h"
+#include "jpeg_decode.h"
 #include "test_support.h"
 
 #include "DocumentOpening.h"
@@ -24,6 +25,7 @@
 
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -344,6 +346,21 @@ TEST_F(OpeningTest, HostileSizesAreRefusedBeforeAnythingIsReserved) {
     tvtest::write_file(tmp / "bomb.jpg", tvtest::with_frame_size(jpeg, 30000, 30000));
     tvtest::write_file(tmp / "ratio.jpg", tvtest::with_frame_size(jpeg, 10000, 10000));
     tvtest::write_file(tmp / "cut.jpg", jpeg.data(), jpeg.size() / 2);
+    // Half the scan closed with an end marker; an arithmetic-coded empty
+    // scan under a frame of 8000 x 8000 (205 bytes).
+    std::vector<uint8_t> px(96 * 64 * 3);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 5 + i / 288) & 0xFF);
+    for (bool arithmetic : {false, true}) {
+        auto f = tvtest::encode_jpeg(px, 96, 64, arithmetic, false);
+        const size_t head = tvtest::jpeg_up_to_scan(f).size();
+        f.resize(head + (f.size() - head) / 2);
+        f.insert(f.end(), {0xFF, 0xD9});
+        tvtest::write_file(tmp / (arithmetic ? "closed_arith.jpg" : "closed.jpg"), f);
+    }
+    auto empty = tvtest::with_frame_size(
+        tvtest::jpeg_up_to_scan(tvtest::encode_jpeg(px, 96, 64, true, false)), 8000, 8000);
+    empty.insert(empty.end(), {0xFF, 0xD9});
+    tvtest::write_file(tmp / "arith_bomb.jpg", empty);
     tvtest::write_file(tmp / "float.tif", float_tiff(20000, 20000, 64));
     tvtest::write_file(tmp / "sides.tif", float_tiff(0x40000000, 4, 64));
     // PSD: 20000 x 20000 raw 8-bit RGB with a few bytes of data.
@@ -359,6 +376,9 @@ TEST_F(OpeningTest, HostileSizesAreRefusedBeforeAnythingIsReserved) {
         {"bomb.jpg", "the frame is larger than the system takes or than the file can hold"},
         {"ratio.jpg", "the frame is larger than the system takes or than the file can hold"},
         {"cut.jpg", "truncated JPEG data: the file ends before the image does"},
+        {"closed.jpg", "truncated JPEG data: the file ends before the image does"},
+        {"closed_arith.jpg", "truncated JPEG data: the file ends before the image does"},
+        {"arith_bomb.jpg", "the frame is larger than the system takes or than the file can hold"},
         {"float.tif", "truncated floating point data"},
         {"sides.tif", "image too large"},
         {"huge.psd", "the image is too large, or the file too short for its pixels"},
@@ -380,6 +400,41 @@ TEST_F(OpeningTest, HostileSizesAreRefusedBeforeAnythingIsReserved) {
     const Opened o = open(dump, tmp / "x-1,2147483647,2147483647,3,8,0,big.tif.wqdump");
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(DocumentOpening::lastOpenError(), "image too large");
+
+    // An empty file whose name announces 2 GiB from a sender that does not
+    // exist: refused without reserving the image first.
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    MyDocument ghost;
+    EXPECT_FALSE(open(ghost, tmp / "tvghost,16384,16384,4,16,16777216,n.wqdump").ok);
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "kB reserved for a name";
+}
+
+// A photograph opened on the GUI thread decodes on a worker behind the
+// progress window: events posted before the open are handled while it
+// decodes, and the progress window is gone when it is done.
+TEST_F(OpeningTest, PhotographsDecodeBehindTheProgressWindow) {
+    tvtest::TempDir tmp;
+    ASSERT_GT(tvtest::write_test_jpeg(tmp / "photo.jpg", 320, 240), 0);
+    for (const char* name : {"photo.jpg", "cut.jpg"}) {
+        SCOPED_TRACE(name);
+        if (std::string(name) == "cut.jpg") {
+            const auto jpeg = tvtest::read_file(tmp / "photo.jpg");
+            tvtest::write_file(tmp / name, jpeg.data(), jpeg.size() / 2);
+        }
+        bool answered = false;
+        QTimer::singleShot(0, [&answered] { answered = true; });
+        MyDocument doc;
+        const Opened o = open(doc, tmp / name);
+        EXPECT_EQ(o.ok, std::string(name) == "photo.jpg");
+        EXPECT_TRUE(answered) << "no event was handled while the photograph decoded";
+        FakeProgressController* progress = FakeRegistry::shared().progressController;
+        ASSERT_NE(progress, nullptr);
+        EXPECT_EQ(progress->text, "Opening the image...");
+        EXPECT_EQ(doc.hasWinCtrl("Progress"), -1);
+        FakeRegistry::shared().progressController = nullptr;
+    }
 }
 
 TEST_F(OpeningTest, PngKeepsItsDepthAndDropsAlpha) {

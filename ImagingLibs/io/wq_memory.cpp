@@ -1,0 +1,65 @@
+#include "wq_memory.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace tv {
+
+namespace {
+
+// MemAvailable of /proc/meminfo in bytes, or -1.
+int64_t mem_available() {
+    FILE* f = std::fopen("/proc/meminfo", "re");
+    if (!f) return -1;
+    char line[256];
+    int64_t kb = -1;
+    while (std::fgets(line, sizeof line, f)) {
+        long long v = 0;
+        if (std::sscanf(line, "MemAvailable: %lld kB", &v) == 1) {
+            kb = v;
+            break;
+        }
+    }
+    std::fclose(f);
+    return kb < 0 ? -1 : kb * 1024;
+}
+
+// The address space the process holds now (VmSize), or -1.
+int64_t address_space_used() {
+    FILE* f = std::fopen("/proc/self/statm", "re");
+    if (!f) return -1;
+    long long pages = -1;
+    const bool ok = std::fscanf(f, "%lld", &pages) == 1;
+    std::fclose(f);
+    const long page = sysconf(_SC_PAGESIZE);
+    return ok && pages >= 0 && page > 0 ? pages * page : -1;
+}
+
+}  // namespace
+
+int64_t available_memory_bytes() {
+    int64_t available = mem_available();
+    rlimit as{};
+    if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+        const int64_t used = address_space_used();
+        if (used >= 0) {
+            const int64_t left = int64_t(as.rlim_cur) > used ? int64_t(as.rlim_cur) - used : 0;
+            if (available < 0 || left < available) available = left;
+        }
+    }
+    return available;
+}
+
+std::string memory_problem(int64_t bytes) {
+    const int64_t available = available_memory_bytes();
+    if (available < 0 || bytes <= available) return std::string();
+    char text[96];
+    std::snprintf(text, sizeof text, "too large for this machine (needs %.1f GB)",
+                  double(bytes) / 1e9);
+    return text;
+}
+
+}  // namespace tv
