@@ -659,13 +659,11 @@ void extractExifInfo(MyDocument& doc) {
             extract_rgbe_exif(p.constData(), &meta);
             const int32_t* words = reinterpret_cast<const int32_t*>(&meta);
             const int cs = words[7];
-            static const int kLen[3] = {1076, 560, 940};
             if (cs >= 0 && cs <= 2) {
-                QByteArray icc(kLen[cs], 0);
-                if (Manip::extract_profile(cs, kLen[cs], reinterpret_cast<uint8_t*>(icc.data())) ==
-                    kLen[cs]) {
+                const QByteArray icc = Manip::profileData(cs);
+                if (!icc.isEmpty()) {
                     doc.setProfileData(icc);
-                    doc.setIccLength(kLen[cs]);
+                    doc.setIccLength(int(icc.size()));
                 } else {
                     doc.setIccLength(0);
                 }
@@ -740,13 +738,13 @@ void extractExifInfo(MyDocument& doc) {
 
     const auto& bmp = doc.imageDataLDR();
     if (iccLen == 0 && doc.docType() == "JPEG" && (exif.colorSpace == 1 || exif.colorSpace == 2)) {
-        const int len = exif.colorSpace == 1 ? 1076 : 560;
-        QByteArray icc(len, 0);
-        if (Manip::extract_profile(exif.colorSpace - 1, len,
-                                   reinterpret_cast<uint8_t*>(icc.data())) == len) {
-            doc.setIccLength(len);
+        const QByteArray icc = Manip::profileData(exif.colorSpace - 1);
+        if (!icc.isEmpty()) {
+            doc.setIccLength(int(icc.size()));
             doc.setProfileData(icc);
             if (bmp) bmp->icc = icc;
+        } else {
+            doc.setIccLength(0);
         }
     } else if (iccLen > 0 && iccLen < (1 << 24)) {
         QByteArray icc(iccLen, 0);
