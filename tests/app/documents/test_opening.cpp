@@ -8,6 +8,7 @@
 
 #include "DocumentOpening.h"
 #include "MainQueue.h"
+#include "Manip.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
 #include "Panels.h"
@@ -230,6 +231,19 @@ TEST_F(OpeningTest, MetadataProfileAndOrientationAreRead) {
         if (d.iccLength() > 0) {
             EXPECT_EQ(d.profileData().size(), d.iccLength()) << f;
         }
+    }
+
+    // A JPEG without a profile whose EXIF colour space says sRGB takes the
+    // built-in sRGB profile, whole, on the document and its bitmap.
+    {
+        MyDocument s40;
+        ASSERT_TRUE(open(s40, root / "jpeg/canon_s40_exif_bigendian.jpg").ok);
+        const QByteArray srgb = Manip::profileData(0);
+        ASSERT_FALSE(srgb.isEmpty());
+        EXPECT_EQ(s40.iccLength(), srgb.size());
+        EXPECT_TRUE(s40.profileData() == srgb);
+        ASSERT_TRUE(s40.imageDataLDR());
+        EXPECT_TRUE(s40.imageDataLDR()->icc == srgb);
     }
 
     // landscape_6.jpg is stored 450 x 600 with orientation 6: a landscape
