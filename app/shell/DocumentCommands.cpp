@@ -118,6 +118,26 @@ QImage imageFromBitmap(const WQBitmap& bmp) {
     return img;
 }
 
+// The 16-bit samples of a bitmap as a 64-bit RGBX image (grey spread to
+// the three colours; an alpha sample dropped).
+static QImage deepImageFromBitmap(const WQBitmap& bmp) {
+    if (bmp.width < 1 || bmp.height < 1 || bmp.bitsPerSample != 16 || bmp.samplesPerPixel < 1)
+        return {};
+    QImage img(bmp.width, bmp.height, QImage::Format_RGBX64);
+    if (img.isNull()) return {};
+    const int s = bmp.samplesPerPixel;
+    const bool grey = s <= 2;
+    for (int y = 0; y < bmp.height; ++y) {
+        const auto* in = reinterpret_cast<const uint16_t*>(bmp.row(y));
+        auto* o = reinterpret_cast<uint16_t*>(img.scanLine(y));
+        for (int x = 0; x < bmp.width; ++x) {
+            for (int c = 0; c < 3; ++c) o[x * 4 + c] = in[x * s + (grey ? 0 : c)];
+            o[x * 4 + 3] = 65535;
+        }
+    }
+    return img;
+}
+
 QImage screenImage(MyDocument& doc, float exposure) {
     if (doc.imageDataLDR()) return imageFromBitmap(*doc.imageDataLDR());
     if (doc.imageDataHDR().isEmpty()) return {};
@@ -226,6 +246,28 @@ bool remap(MyDocument& doc) {
             if (out.size() == int64_t(w) * 2 * h * 4) {
                 doc.setImageDataHDR(out);
                 changed = true;
+            }
+        } else if (doc.imageDataLDR() && doc.imageDataLDR()->bitsPerSample == 16) {
+            // A 16-bit image goes through the window's 16-bit road and
+            // stays 16-bit.
+            const WQBitmap& src = *doc.imageDataLDR();
+            const QImage out = r->ldrRemap(deepImageFromBitmap(src));
+            if (out.width() == w * 2 && out.height() == h &&
+                out.format() == QImage::Format_RGBX64) {
+                auto bmp = WQBitmap::make(w * 2, h, 3, 16, false, Manip::csNameFromSpp(3));
+                if (bmp) {
+                    bmp->icc = src.icc;
+                    for (int y = 0; y < h; ++y) {
+                        const auto* in = reinterpret_cast<const uint16_t*>(out.constScanLine(y));
+                        auto* o = reinterpret_cast<uint16_t*>(bmp->row(y));
+                        for (int x = 0; x < w * 2; ++x)
+                            for (int c = 0; c < 3; ++c) o[x * 3 + c] = in[x * 4 + c];
+                    }
+                    doc.setImageDataLDR(std::move(bmp));
+                    doc.setBps(16);
+                    doc.setSpp(3);
+                    changed = true;
+                }
             }
         } else if (doc.imageDataLDR()) {
             const QImage out = r->ldrRemap(imageFromBitmap(*doc.imageDataLDR()));

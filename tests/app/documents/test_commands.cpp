@@ -158,6 +158,38 @@ TEST_F(CommandsTest, LdrCropOpensTheFinishingWindowOnItsCropTab) {
     EXPECT_EQ(doc.undoManager()->count(), 0);
 }
 
+// A 16-bit photograph is unwrapped at 16 bits: the samples the window
+// gives back are the document's, not their high bytes.
+TEST_F(CommandsTest, UnwrapKeepsSixteenBits) {
+    TV_REQUIRE_TESTDATA();
+    MyDocument doc;
+    openDoc(doc, tvtest::shared_testdata() / "tiff/flower-rgb-contig-16.tif");
+    const auto src = doc.imageDataLDR();
+    ASSERT_TRUE(src);
+    ASSERT_EQ(src->bitsPerSample, 16);
+    const int w = doc.wImage(), h = doc.hImage();
+    ASSERT_TRUE(DocumentCommands::remap(doc));
+    const auto out = doc.imageDataLDR();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->bitsPerSample, 16);
+    EXPECT_EQ(doc.bps(), 16);
+    EXPECT_EQ(out->width, 2 * w);
+    EXPECT_EQ(out->height, h);
+    EXPECT_EQ(out->icc, src->icc);
+    // The stand-in window repeats each pixel: every sample comes back whole.
+    int lowBits = 0;
+    for (int y = 0; y < h; y += 7) {
+        const auto* a = reinterpret_cast<const uint16_t*>(src->row(y));
+        const auto* b = reinterpret_cast<const uint16_t*>(out->row(y));
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                ASSERT_EQ(b[2 * x * 3 + c], a[x * src->samplesPerPixel + c]) << x << "," << y;
+                lowBits += (a[x * src->samplesPerPixel + c] & 0xff) != 0;
+            }
+    }
+    EXPECT_GT(lowBits, 0) << "the photograph has 16-bit detail to keep";
+}
+
 TEST_F(CommandsTest, UnwrapDoublesTheWidthAndUndoes) {
     TV_REQUIRE_TESTDATA();
     MyDocument doc;
