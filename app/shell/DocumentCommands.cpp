@@ -17,7 +17,9 @@
 #include "wq_noise.h"
 
 #include <QDebug>
+#include <QCoreApplication>
 #include <QPointer>
+#include <QTimer>
 #include <QUndoCommand>
 
 #include <cmath>
@@ -434,11 +436,16 @@ void endProcessingOnLoadedImage(MyDocument& doc, const QVariantMap& request) {
     doc.removeProgress(0);
     const QString next = request.value("NextProcessToLaunch").toString();
     if (next == "ReduceCA") {
-        reduceCA(doc, {{"NextProcessToLaunch", "GoToAdjustAndPreview"}});
+        // Runs after this step's end has left the worker: the next
+        // reduction is a new job of the same worker.
+        QPointer<MyDocument> target(&doc);
+        QTimer::singleShot(0, qApp, [target] {
+            if (target) reduceCA(*target, {{"NextProcessToLaunch", "GoToAdjustAndPreview"}});
+        });
         return;
     }
-    if (next == "GoToAdjustAndPreview")
-        return;  // the adjustments window belongs to its own subsystem
+    // The document window shows the reduced pixels before anything opens
+    // on them: the adjustments window starts from the window's picture.
     const QImage img = screenImage(doc, doc.exposureLevel());
     if (img.isNull()) {
         AlertPresenter::runModal(
@@ -446,6 +453,10 @@ void endProcessingOnLoadedImage(MyDocument& doc, const QVariantMap& request) {
         return;
     }
     doc.afficheImage(img);
+    if (next == "GoToAdjustAndPreview") {
+        procToneMapping(doc);
+        return;
+    }
     doc.showWindows();
 }
 

@@ -242,6 +242,52 @@ TEST_F(CommandsTest, ReductionsRunOnAWorkerAndUndo) {
     EXPECT_FALSE(DocumentCommands::reduceCA(grey));
 }
 
+// The Selected Photos dialog's follow-up on a single photograph: noise
+// reduction, then aberration correction, then the adjustments window, which
+// opens on the reduced pixels the document window now shows.
+TEST_F(CommandsTest, ReductionsFollowedUpEndInTheAdjustmentsWindowOnTheReducedPixels) {
+    TV_REQUIRE_TESTDATA();
+    const struct {
+        bool noise;
+        const char* next;
+        QStringList steps;
+    } cases[] = {
+        {true, "ReduceCA", {"Reduce Noise", "Reduce Chromatic Aberrations"}},
+        {true, "GoToAdjustAndPreview", {"Reduce Noise"}},
+        {false, "GoToAdjustAndPreview", {"Reduce Chromatic Aberrations"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.steps.join(", ").toStdString());
+        MyDocument doc;
+        openDoc(doc, tvtest::shared_testdata() / "jpeg/Canon_40D.jpg");
+        auto* wq = FakeRegistry::shared().wqWindowController.data();
+        ASSERT_NE(wq, nullptr);
+        const auto original = doc.imageDataLDR();
+        wq->view.setImage(DocumentCommands::imageFromBitmap(*original));
+        const QVariantMap request{{"NextProcessToLaunch", c.next}, {"NoiseReductionStrength", 80}};
+        ASSERT_TRUE(c.noise ? DocumentCommands::reduceNoise(doc, request)
+                            : DocumentCommands::reduceCA(doc, request));
+        QElapsedTimer t;
+        t.start();
+        while (!FakeRegistry::shared().settingsAdjustments && t.elapsed() < 60000)
+            QCoreApplication::processEvents();
+        ASSERT_NE(FakeRegistry::shared().settingsAdjustments, nullptr)
+            << "the adjustments window opens";
+        EXPECT_EQ(FakeRegistry::shared().settingsAdjustments->document(), &doc);
+        EXPECT_EQ(doc.hasWinCtrl("Progress"), -1);
+        EXPECT_TRUE(alerts.isEmpty()) << alerts.join(";").toStdString();
+        QStringList steps;
+        for (int i = 0; i < doc.undoManager()->count(); ++i) steps << doc.undoManager()->text(i);
+        EXPECT_EQ(steps, c.steps);
+        ASSERT_NE(doc.imageDataLDR(), original) << "the pixels were reduced";
+        const QImage reduced = DocumentCommands::imageFromBitmap(*doc.imageDataLDR());
+        EXPECT_TRUE(wq->retourneView()->image() == reduced) << "the window shows them";
+        EXPECT_TRUE(doc.screenRepImage() == reduced) << "the adjustments start from them";
+        FakeRegistry::shared().settingsAdjustments->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
 TEST_F(CommandsTest, ADocumentClosedWhileItsReductionsRunGetsNothingBack) {
     TV_REQUIRE_TESTDATA();
     auto doc = std::make_unique<MyDocument>();
