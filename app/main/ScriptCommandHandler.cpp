@@ -5,6 +5,7 @@
 #include "Document.h"
 #include "Keys.h"
 #include "MainQueue.h"
+#include "MyDocument.h"
 #include "UserDefaults.h"
 #include "WindowController.h"
 
