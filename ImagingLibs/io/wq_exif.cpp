@@ -196,6 +196,11 @@ void parse_exif(Src& s, int64_t base, ExifInfo* info, tv::MetadataWalk& walk) {
                 if (info->iso == 0 && read_rational(s, num, den))
                     info->iso = den > 0 ? num / den : num;
                 break;
+            case 40961:
+                // 1 sRGB; 2 is what some cameras write for Adobe RGB (1998).
+                // Uncalibrated (65535) leaves the field at 0.
+                if (e.value == 1 || e.value == 2) info->colorSpace = static_cast<int32_t>(e.value);
+                break;
             case 41989:
                 info->focalLength35mm = static_cast<int32_t>(e.value);
                 break;

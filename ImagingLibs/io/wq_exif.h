@@ -56,7 +56,7 @@ struct ExifInfo {
     int32_t iptcOffset;   // absolute file position of the IPTC block
     int32_t xmpLength;    // bytes of the XMP packet
     int32_t xmpOffset;    // absolute file position of the XMP packet
-    int32_t colorSpace;   // 1 sRGB, 2 Adobe RGB (1998); no reader fills it
+    int32_t colorSpace;   // EXIF ColorSpace: 1 sRGB, 2 Adobe RGB (1998); 0 otherwise
     char latitudeRef;     // 'N' or 'S'
     int32_t latitude[6];  // degrees, minutes, seconds as num/den pairs, as stored
     char longitudeRef;    // 'E' or 'W'

@@ -137,17 +137,11 @@ QByteArray readProfile(const QString& path, int code, int length) {
 }
 
 int builtInProfileLength(int index) {
-    static const int lengths[3] = {1076, 560, 940};
-    return (index >= 0 && index <= 2) ? lengths[index] : 0;
+    return int(Manip::profileData(index).size());
 }
 
 QByteArray builtInProfile(int index) {
-    const int len = builtInProfileLength(index);
-    if (len <= 0) return {};
-    QByteArray buf(len + 1, '\0');
-    if (Manip::extract_profile(index, len, reinterpret_cast<uint8_t*>(buf.data())) <= 0) return {};
-    buf.truncate(len);
-    return buf;
+    return Manip::profileData(index);
 }
 
 // In place: sample i is read from bytes 2i and 2i + 1 before byte i is

@@ -18,9 +18,6 @@
 #include <QVBoxLayout>
 
 namespace {
-// The host of our own web site, whose links leave the help view.
-constexpr const char* kOwnDomain = "tonvantara.example";
-
 void skin(QWidget* window) {
     MiscUtils().setColorSchemeForWindows({window});
 }
@@ -212,5 +209,9 @@ void UpdateListController::setShowAgainPref() {
 }
 
 bool UpdateListController::opensInBrowser(const QUrl& url) {
-    return url.host().endsWith(kOwnDomain);
+    // The view shows only the page it was given: a web address, ours or
+    // another site's, goes to the desktop's browser; anything else (a file,
+    // a script) is not followed.
+    const QString scheme = url.scheme().toLower();
+    return (scheme == "https" || scheme == "http") && !url.host().isEmpty();
 }

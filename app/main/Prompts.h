@@ -63,7 +63,8 @@ class UpdateListController : public WindowController {
     void showUpdateList(bool show, int version);
     void clickOK();
     void setShowAgainPref();
-    // Links to our own site open in the browser; others stay in the view.
+    // Web links (any site) open in the desktop's browser; other links are
+    // not followed.
     static bool opensInBrowser(const QUrl& url);
 
     QTextBrowser* wbvV60 = nullptr;

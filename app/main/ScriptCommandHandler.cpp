@@ -5,6 +5,7 @@
 #include "Document.h"
 #include "Keys.h"
 #include "MainQueue.h"
+#include "MyDocument.h"
 #include "UserDefaults.h"
 #include "WindowController.h"
 
@@ -183,7 +184,11 @@ QString WQScriptCommandHandler::performDefaultImplementation(
     if (photos.size() == 1) {
         const QString photo = photos.first();
         MainQueue::async([delegate, photo] {
-            delegate->openDocument(photo);
+            // A raw photograph is still being converted when its document
+            // returns: the conversion's end opens the adjustments window.
+            if (auto* opened = dynamic_cast<MyDocument*>(delegate->openDocument(photo));
+                opened && opened->deferAddingWQWinController())
+                return;
             WindowController* front = delegate->frontMainWindow();
             Document* doc =
                 front && front->windowNibName() == "MyDocument" ? front->document() : nullptr;

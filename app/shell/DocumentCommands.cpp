@@ -17,7 +17,9 @@
 #include "wq_noise.h"
 
 #include <QDebug>
+#include <QCoreApplication>
 #include <QPointer>
+#include <QTimer>
 #include <QUndoCommand>
 
 #include <cmath>
@@ -115,6 +117,26 @@ QImage imageFromBitmap(const WQBitmap& bmp) {
     QImage img(bmp.width, bmp.height, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
     if (img.isNull()) return {};
     bmp.screenRows(0, bmp.height, img.bits(), img.bytesPerLine());
+    return img;
+}
+
+// The 16-bit samples of a bitmap as a 64-bit RGBX image (grey spread to
+// the three colours; an alpha sample dropped).
+static QImage deepImageFromBitmap(const WQBitmap& bmp) {
+    if (bmp.width < 1 || bmp.height < 1 || bmp.bitsPerSample != 16 || bmp.samplesPerPixel < 1)
+        return {};
+    QImage img(bmp.width, bmp.height, QImage::Format_RGBX64);
+    if (img.isNull()) return {};
+    const int s = bmp.samplesPerPixel;
+    const bool grey = s <= 2;
+    for (int y = 0; y < bmp.height; ++y) {
+        const auto* in = reinterpret_cast<const uint16_t*>(bmp.row(y));
+        auto* o = reinterpret_cast<uint16_t*>(img.scanLine(y));
+        for (int x = 0; x < bmp.width; ++x) {
+            for (int c = 0; c < 3; ++c) o[x * 4 + c] = in[x * s + (grey ? 0 : c)];
+            o[x * 4 + 3] = 65535;
+        }
+    }
     return img;
 }
 
@@ -226,6 +248,28 @@ bool remap(MyDocument& doc) {
             if (out.size() == int64_t(w) * 2 * h * 4) {
                 doc.setImageDataHDR(out);
                 changed = true;
+            }
+        } else if (doc.imageDataLDR() && doc.imageDataLDR()->bitsPerSample == 16) {
+            // A 16-bit image goes through the window's 16-bit road and
+            // stays 16-bit.
+            const WQBitmap& src = *doc.imageDataLDR();
+            const QImage out = r->ldrRemap(deepImageFromBitmap(src));
+            if (out.width() == w * 2 && out.height() == h &&
+                out.format() == QImage::Format_RGBX64) {
+                auto bmp = WQBitmap::make(w * 2, h, 3, 16, false, Manip::csNameFromSpp(3));
+                if (bmp) {
+                    bmp->icc = src.icc;
+                    for (int y = 0; y < h; ++y) {
+                        const auto* in = reinterpret_cast<const uint16_t*>(out.constScanLine(y));
+                        auto* o = reinterpret_cast<uint16_t*>(bmp->row(y));
+                        for (int x = 0; x < w * 2; ++x)
+                            for (int c = 0; c < 3; ++c) o[x * 3 + c] = in[x * 4 + c];
+                    }
+                    doc.setImageDataLDR(std::move(bmp));
+                    doc.setBps(16);
+                    doc.setSpp(3);
+                    changed = true;
+                }
             }
         } else if (doc.imageDataLDR()) {
             const QImage out = r->ldrRemap(imageFromBitmap(*doc.imageDataLDR()));
@@ -392,11 +436,16 @@ void endProcessingOnLoadedImage(MyDocument& doc, const QVariantMap& request) {
     doc.removeProgress(0);
     const QString next = request.value("NextProcessToLaunch").toString();
     if (next == "ReduceCA") {
-        reduceCA(doc, {{"NextProcessToLaunch", "GoToAdjustAndPreview"}});
+        // Runs after this step's end has left the worker: the next
+        // reduction is a new job of the same worker.
+        QPointer<MyDocument> target(&doc);
+        QTimer::singleShot(0, qApp, [target] {
+            if (target) reduceCA(*target, {{"NextProcessToLaunch", "GoToAdjustAndPreview"}});
+        });
         return;
     }
-    if (next == "GoToAdjustAndPreview")
-        return;  // the adjustments window belongs to its own subsystem
+    // The document window shows the reduced pixels before anything opens
+    // on them: the adjustments window starts from the window's picture.
     const QImage img = screenImage(doc, doc.exposureLevel());
     if (img.isNull()) {
         AlertPresenter::runModal(
@@ -404,6 +453,10 @@ void endProcessingOnLoadedImage(MyDocument& doc, const QVariantMap& request) {
         return;
     }
     doc.afficheImage(img);
+    if (next == "GoToAdjustAndPreview") {
+        procToneMapping(doc);
+        return;
+    }
     doc.showWindows();
 }
 

@@ -1,6 +1,7 @@
 #include "DocumentOpening.h"
 
 #include "AppPaths.h"
+#include "DocumentCommands.h"
 #include "FileUtils.h"
 #include "ImageDecode.h"
 #include "Keys.h"
@@ -469,6 +470,44 @@ void turnUpright(MyDocument& doc) {
     doc.setOrientation(1);
 }
 
+// Writes the exposures derived from a raw file to a new file in the
+// temporary folder, named "com.kelvory.tonvantara.source.temp" or, when that
+// is taken, that name with a number; the file's path, or an empty string
+// with the reason. The names tried are bounded: a folder that cannot take
+// a file must not hold the program in the loop.
+QString writeSourceDump(const QByteArray& bytes, QString* why) {
+    // A temporary folder that does not exist comes back as an empty path,
+    // which must not turn into a name at the root of the file system.
+    const QString folder = QDir::tempPath();
+    if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
+        const QString asked = qEnvironmentVariable("TMPDIR");
+        *why =
+            QString("the temporary folder %1 does not exist").arg(asked.isEmpty() ? folder : asked);
+        return QString();
+    }
+    const QString base = folder + "/com.kelvory.tonvantara.source.temp";
+    QString name = base;
+    QFile f(name);
+    for (int attempt = 0; !f.open(QIODevice::WriteOnly | QIODevice::NewOnly); ++attempt) {
+        // Only a name that exists is worth changing; any other failure
+        // would be the same under every name.
+        if (attempt >= 64 || !QFileInfo::exists(name)) {
+            *why = QString("%1: %2").arg(name, f.errorString());
+            return QString();
+        }
+        name = base + QString::number(QRandomGenerator::global()->bounded(1 << 30));
+        f.setFileName(name);
+    }
+    if (f.write(bytes) != bytes.size() || !f.flush()) {
+        *why = QString("%1: %2").arg(name, f.errorString());
+        f.close();
+        QFile::remove(name);
+        return QString();
+    }
+    f.close();
+    return name;
+}
+
 }  // namespace
 
 namespace DocumentOpening {
@@ -609,6 +648,7 @@ int loadSingleRawFile(MyDocument& doc, const QString& path) {
         std::shared_ptr<WQBitmap> bitmap;
         QByteArray profile, exif, fake;
         int count = 0;
+        QString reason;
     };
     MyDocument* target = &doc;
     const QString source = doc.sourceFilePaths().first();
@@ -631,8 +671,9 @@ int loadSingleRawFile(MyDocument& doc, const QString& path) {
             result->exif = raw->exifInfo();
             result->fake = raw->derivedFakeExposures();
             result->count = raw->exposureCount();
+            result->reason = raw->failureReason();
         }
-        return [target, result] {
+        return [target, result, source] {
             MyDocument& d = *target;
             if (const auto& bmp = result->bitmap) {
                 d.setDeferAddingWQWinController(0);
@@ -650,38 +691,53 @@ int loadSingleRawFile(MyDocument& doc, const QString& path) {
                 }
                 const int n = result->count;
                 if (n > 0 && result->fake.size() >= int64_t(bmp->width) * bmp->height * n * 3) {
-                    d.setImagesCount(n);
-                    d.setBpsSourcePhotos(8);
-                    d.setLowResSourceImages(ProcessUtils::createLowResSourceImagesFrom(
-                        result->fake, {{"wImage", bmp->width},
-                                       {"hImage", bmp->height},
-                                       {"sppImage", 3},
-                                       {"bpsImage", 8},
-                                       {"imagesCount", n}}));
-                    // A free name in the temporary folder, created exclusively.
-                    const QString base = QDir::tempPath() + "/com.kelvory.tonvantara.source.temp";
-                    QString name = base;
-                    QFile f(name);
-                    while (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-                        name = base + QString::number(QRandomGenerator::global()->bounded(1 << 30));
-                        f.setFileName(name);
+                    QString why;
+                    const QString dump = writeSourceDump(result->fake, &why);
+                    if (dump.isEmpty()) {
+                        // The photograph itself is fine: it opens without the
+                        // exposures derived from it, and the user is told.
+                        AppPaths::logLine("Could not write the derived exposures: " + why);
+                        AlertPresenter::runModal(
+                            {"Error",
+                             QString("The exposures derived from %1 could not be written to the "
+                                     "temporary folder.\n%2\nThe photograph opens without them.")
+                                 .arg(QFileInfo(source).fileName(), why),
+                             {"OK"}});
+                    } else {
+                        d.setImagesCount(n);
+                        d.setBpsSourcePhotos(8);
+                        d.setLowResSourceImages(ProcessUtils::createLowResSourceImagesFrom(
+                            result->fake, {{"wImage", bmp->width},
+                                           {"hImage", bmp->height},
+                                           {"sppImage", 3},
+                                           {"bpsImage", 8},
+                                           {"imagesCount", n}}));
+                        d.setSourceImagesDumpPath(dump);
                     }
-                    if (f.write(result->fake) == result->fake.size())
-                        d.setSourceImagesDumpPath(name);
-                    else
-                        QFile::remove(name);
-                    f.close();
                 }
             }
             d.setExifInfo(result->exif);
+            d.removeProgress(0);
             if (!d.deferAddingWQWinController() && d.imageDataLDR()) {
                 d.makeWindowControllers();
-                if (IWQWindowController* wq = d.wqController())
+                if (IWQWindowController* wq = d.wqController()) {
                     wq->showWindow();
-                else
+                    // The conversion ends where a single photograph's road
+                    // goes on: in the adjustments window.
+                    DocumentCommands::procToneMapping(d);
+                } else {
                     qWarning() << "wqController nil";
+                }
+            } else if (!result->bitmap) {
+                const QString why = !result->reason.isEmpty()
+                                        ? result->reason
+                                        : QString("The raw photograph could not be converted.");
+                AppPaths::logLine(QString("Could not open %1: %2").arg(source, why));
+                AlertPresenter::runModal(
+                    {"Error",
+                     QString("Could not open %1.").arg(QFileInfo(source).fileName()) + "\n" + why,
+                     {"OK"}});
             }
-            d.removeProgress(0);
         };
     });
     return 1;
@@ -704,13 +760,11 @@ void extractExifInfo(MyDocument& doc) {
             extract_rgbe_exif(p.constData(), &meta);
             const int32_t* words = reinterpret_cast<const int32_t*>(&meta);
             const int cs = words[7];
-            static const int kLen[3] = {1076, 560, 940};
             if (cs >= 0 && cs <= 2) {
-                QByteArray icc(kLen[cs], 0);
-                if (Manip::extract_profile(cs, kLen[cs], reinterpret_cast<uint8_t*>(icc.data())) ==
-                    kLen[cs]) {
+                const QByteArray icc = Manip::profileData(cs);
+                if (!icc.isEmpty()) {
                     doc.setProfileData(icc);
-                    doc.setIccLength(kLen[cs]);
+                    doc.setIccLength(int(icc.size()));
                 } else {
                     doc.setIccLength(0);
                 }
@@ -785,13 +839,13 @@ void extractExifInfo(MyDocument& doc) {
 
     const auto& bmp = doc.imageDataLDR();
     if (iccLen == 0 && doc.docType() == "JPEG" && (exif.colorSpace == 1 || exif.colorSpace == 2)) {
-        const int len = exif.colorSpace == 1 ? 1076 : 560;
-        QByteArray icc(len, 0);
-        if (Manip::extract_profile(exif.colorSpace - 1, len,
-                                   reinterpret_cast<uint8_t*>(icc.data())) == len) {
-            doc.setIccLength(len);
+        const QByteArray icc = Manip::profileData(exif.colorSpace - 1);
+        if (!icc.isEmpty()) {
+            doc.setIccLength(int(icc.size()));
             doc.setProfileData(icc);
             if (bmp) bmp->icc = icc;
+        } else {
+            doc.setIccLength(0);
         }
     } else if (iccLen > 0 && iccLen < (1 << 24)) {
         QByteArray icc(iccLen, 0);

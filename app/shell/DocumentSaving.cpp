@@ -319,8 +319,12 @@ int saveDocumentAs(MyDocument& doc) {
     }
     const bool failed = result < 0;
     if (!failed) copyMetadata(doc, path);
-    doc.setFileName(path);
-    doc.undoManager()->setClean();
+    // Only a file that was written holds the changes: after a failed save
+    // the document keeps its name and stays edited, so closing still asks.
+    if (result > 0) {
+        doc.setFileName(path);
+        doc.undoManager()->setClean();
+    }
     d.setObject(DefaultsKey::kLastSaveDirectory, QFileInfo(path).absolutePath());
     d.setObject(key, chosen);
     if (result > 0 && QFileInfo::exists(path))

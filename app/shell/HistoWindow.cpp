@@ -189,7 +189,7 @@ void HistoSettings::showLevel(int level) {
     txtLevel_->setText(QString("Level: %1").arg(level));
     txtCount_->setText(QString("Count: %1").arg(c[level]));
     const double pct = pixelsCount_ > 0 ? 100.0 * double(below) / pixelsCount_ : 0.0;
-    txtPercentile_->setText(QString("Below: %1%").arg(pct, 0, 'f', 1));
+    txtPercentile_->setText(QString("Below: %1%").arg(pct, 0, 'f', 2));
 }
 
 QString HistoSettings::levelText() const {

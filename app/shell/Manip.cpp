@@ -168,8 +168,17 @@ QByteArray Manip::profileData(int index) {
     QFile f(p);
     if (!f.open(QIODevice::ReadOnly)) return QByteArray();
     // Profiles are small; a file of more than 4 MiB is not one of ours.
-    if (f.size() < 4 || f.size() > (4 << 20)) return QByteArray();
-    return f.readAll();
+    if (f.size() < 132 || f.size() > (4 << 20)) return QByteArray();
+    const QByteArray all = f.readAll();
+    // The profile's own length is the big-endian size of its header: a
+    // file that does not hold that many bytes is cut short, and whatever
+    // follows that length is not part of the profile.
+    const auto* b = reinterpret_cast<const uint8_t*>(all.constData());
+    const qint64 declared = (qint64(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+    if (all.size() != f.size() || declared < 132 || declared > all.size() ||
+        all.mid(36, 4) != "acsp")
+        return QByteArray();
+    return all.left(declared);
 }
 
 int Manip::extract_profile(int index, int length, uint8_t* buffer) {

@@ -48,8 +48,9 @@ class Manip {
     // The file of a built-in ICC profile (0 sRGB, 1 Adobe RGB (1998),
     // 2 ProPhoto RGB), empty when none is found.
     static QString profilePath(int index);
-    // The whole built-in profile, read with the file's real length; empty
-    // when missing or unreadable.
+    // The built-in profile at its own length (the size its header
+    // declares, which the file must hold); empty when missing, unreadable
+    // or not a profile. Every reader of a built-in profile goes through it.
     static QByteArray profileData(int index);
     // Copies up to `length` bytes of built-in profile `index` into `buffer`.
     // Returns length when that many bytes were read; -index - 10 for an

@@ -30,4 +30,7 @@ class IRawController {
     // 8-bit 3-sample synthetic exposures, one after another, and their count.
     virtual QByteArray derivedFakeExposures() const = 0;
     virtual int exposureCount() const = 0;
+    // Why the last conversion gave no bitmap, in words for the user; empty
+    // after a success or when nothing is known.
+    virtual QString failureReason() const { return QString(); }
 };

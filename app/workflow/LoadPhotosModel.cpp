@@ -354,12 +354,9 @@ InspectionResult checkSourceAndGetInfo(const QStringList& paths, const QString& 
             info.profileData.clear();
             if (type == "JPG" && facts.iccLength == 0 &&
                 (exif.colorSpace == 1 || exif.colorSpace == 2)) {
-                const int length = exif.colorSpace == 1 ? 1076 : 560;
-                QByteArray buf(length, '\0');
-                const int got = Manip::extract_profile(exif.colorSpace == 1 ? 0 : 1, length,
-                                                       reinterpret_cast<uint8_t*>(buf.data()));
-                info.iccLength = got > 0 ? length : 0;
-                if (got > 0) info.profileData = buf;
+                const QByteArray icc = Manip::profileData(exif.colorSpace == 1 ? 0 : 1);
+                info.iccLength = int(icc.size());
+                if (!icc.isEmpty()) info.profileData = icc;
                 firstUsesBuiltInProfile = true;
             } else if (type != "RAW" && facts.iccLength > 0) {
                 info.profileData = readProfile(path, type, facts.iccLength);

@@ -124,12 +124,11 @@ int MergeSequence::loadImagesBufData(const QStringList& paths, bool isGUI) {
     const int n = int(paths.size());
     if (n < 1) return -1;
     if (isRaw_) {
-        static const int kLen[3] = {1076, 560, 940};
         const int cs = std::clamp(controls_.outColor, 0, 2);
-        QByteArray icc(kLen[cs], '\0');
-        if (Manip::extract_profile(cs, kLen[cs], reinterpret_cast<uint8_t*>(icc.data())) >= 1) {
+        const QByteArray icc = Manip::profileData(cs);
+        if (!icc.isEmpty()) {
             profileData_ = icc;
-            iccLength_ = kLen[cs];
+            iccLength_ = int(icc.size());
         } else {
             iccLength_ = 0;
         }

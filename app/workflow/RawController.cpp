@@ -89,6 +89,16 @@ QVariantMap RawController::conversionRequest(const QVariantMap& options, int tem
     return r;
 }
 
+QVariantMap RawController::defaultOptions() {
+    return QVariantMap{{"EnableFusion", 0},
+                       {"ShowMoreOptions", 0},
+                       {"NeedNoiseReduction", 0},
+                       {"NoiseReductionStrength", 100.0f},
+                       {"NeedCAReduction", 0},
+                       {"RawConversionSettings",
+                        QVariantMap{{"OutputColorSpace", 0}, {"ApplyLensCorrection", 0}}}};
+}
+
 QByteArray RawController::metadataFromRawInfo(const QByteArray& rawInfo) {
     if (rawInfo.size() < qsizetype(sizeof(RawInfo))) return {};
     RawInfo ri;
@@ -135,7 +145,12 @@ void RawController::processRawConversionOutsideUI() {
 bool RawController::runRawProcessing() {
     // 1. The options.
     const UserDefaults& defaults = UserDefaults::standard();
-    const QVariantMap options = defaults.objectForKey("SingleRawProcessingOptions").toMap();
+    // A raw file opened before any single-raw options were stored is
+    // converted with the defaults the Selected Photos dialog would store,
+    // rather than refused.
+    QVariantMap options = defaults.objectForKey("SingleRawProcessingOptions").toMap();
+    if (options.isEmpty()) options = defaultOptions();
+    failureReason_.clear();
     const QVariantMap rcs = options.value("RawConversionSettings").toMap();
     const bool fusion = options.value("EnableFusion").toInt() != 0;
     const bool noise = options.value("NeedNoiseReduction").toInt() != 0;
@@ -157,6 +172,8 @@ bool RawController::runRawProcessing() {
                            ? -1
                            : get_raw_info(QFile::encodeName(filePath_).constData(), &cs, &info);
     if (id < 0) {
+        failureReason_ = id == -1 ? trRaw("The file cannot be read.")
+                                  : trRaw("It is not a raw photograph this program can decode.");
         AppPaths::logLine(QString("RawController: %1 is %2")
                               .arg(filePath_, id == -1 ? "not readable"
                                                        : "not a raw file the decoder recognises"));
@@ -167,6 +184,11 @@ bool RawController::runRawProcessing() {
     // decoder would make a picture of whatever follows its end.
     const int64_t sensorPixels = int64_t(std::max(info.v[4], 0)) * std::max(info.v[5], 0);
     if (QFileInfo(filePath_).size() < sensorPixels / 16) {
+        failureReason_ = trRaw(
+                             "The file holds too little data for its %1 x %2 pixels: it was "
+                             "stripped or cut short.")
+                             .arg(info.v[4])
+                             .arg(info.v[5]);
         AppPaths::logLine(
             QString("RawController: %1 holds too little data for its %2 x %3 pixels (stripped or "
                     "truncated)")
@@ -180,6 +202,9 @@ bool RawController::runRawProcessing() {
     // 4. Conversion.
     std::unique_ptr<WQBitmap> bmp = FileUtils::bmpFromRAW(filePath_, rawInfoData, request);
     if (!bmp || bmp->bitsPerSample != 16 || bmp->samplesPerPixel != 3) {
+        failureReason_ = trRaw(
+            "The raw data could not be converted (damaged data or not enough "
+            "memory).");
         AppPaths::logLine(QString("RawController: %1 could not be converted%2")
                               .arg(filePath_, request.isEmpty() ? " (no single-raw options)" : ""));
         return false;

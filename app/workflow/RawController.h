@@ -1,9 +1,8 @@
 // The conversion of one camera raw file opened on its own: the raw is
 // identified, converted with the user's single-raw settings
-// ("SingleRawProcessingOptions"), enhanced, optionally turned into four
-// derived exposures for the fusion previews, cleaned of chromatic
-// aberrations and noise, and given the ICC profile of its output colour
-// space and its capture record.
+// ("SingleRawProcessingOptions", the defaults when there are none), enhanced, optionally turned
+// into four derived exposures for the fusion previews, cleaned of chromatic aberrations and noise,
+// and given the ICC profile of its output colour space and its capture record.
 //
 // One object serves one conversion on one thread (the document's raw
 // worker): create, setFilePath, processRawConversionOutsideUI, read the
@@ -34,6 +33,7 @@ class RawController : public IRawController {
     QByteArray exifInfo() const override { return exifInfo_; }
     QByteArray derivedFakeExposures() const override { return derivedFakeExposures_; }
     int exposureCount() const override { return exposureCount_; }
+    QString failureReason() const override { return failureReason_; }
 
     // ---- rules ----
     // "MaxNumberOfCores" clamped to 1..32 (absent: 1).
@@ -44,6 +44,9 @@ class RawController : public IRawController {
     // The conversion request of the options, or an empty map when there
     // are no options.
     static QVariantMap conversionRequest(const QVariantMap& options, int temperature);
+    // The single-raw options the Selected Photos dialog stores when none
+    // were chosen: no fusion, no reductions, sRGB, the white balance as shot.
+    static QVariantMap defaultOptions();
     // The 240-byte capture record made from a 288-byte RawInfo.
     static QByteArray metadataFromRawInfo(const QByteArray& rawInfo);
     // The Rec. 709 transfer curve applied to linear 16-bit samples in place.
@@ -60,4 +63,5 @@ class RawController : public IRawController {
     std::shared_ptr<WQBitmap> rawProcessedRep_;
     QByteArray derivedFakeExposures_, exifInfo_, profileData_;
     int exposureCount_ = 0;
+    QString failureReason_;
 };

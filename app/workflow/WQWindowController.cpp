@@ -341,17 +341,19 @@ void WQWindowController::createHDRViewer() {
 
 bool WQWindowController::windowShouldClose() {
     auto* doc = qobject_cast<MyDocument*>(document());
-    // Only the document's last window asks whether the document may close.
-    if (!doc || doc->windowControllers().size() > 1) return true;
+    // The image window is the document: closing it closes the document with
+    // every window it has (the HDR viewer, progress windows), so the
+    // document's question comes first, whatever else is open.
+    if (!doc) return true;
     return DocumentSaving::canCloseDocumentWithDelegate(*doc, {});
 }
 
 void WQWindowController::windowClosing() {
-    // Closing the window closes the document, once the controller has left it.
+    // Closing the window closes the document, once the controller has left
+    // it; the document takes its other windows with it.
     QPointer<Document> doc = document();
     if (!doc) return;
     QTimer::singleShot(0, qApp, [doc] {
-        if (doc && doc->windowControllers().empty())
-            DocumentController::sharedDocumentController().closeDocument(doc);
+        if (doc) DocumentController::sharedDocumentController().closeDocument(doc);
     });
 }

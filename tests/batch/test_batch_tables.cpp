@@ -12,6 +12,8 @@
 
 #include "BracketedRun.h"
 #include "BatchCore.h"
+#include "BatchInternal.h"
+#include "Manip.h"
 #include "SinglePhotoRun.h"
 #include "UserDefaults.h"
 #include "test_support.h"
@@ -354,4 +356,23 @@ TEST(Finishing, DataAppliedWithoutMenusOnlyWhenAsked) {
         else
             EXPECT_EQ(image, ramp);
     }
+}
+
+// The batch's built-in profiles of the three output colour spaces are the
+// whole files, at the length their headers declare.
+TEST(BatchProfiles, BuiltInProfilesAreTheWholeFiles) {
+    for (int cs = 0; cs <= 2; ++cs) {
+        SCOPED_TRACE(cs);
+        QFile f(Manip::profilePath(cs));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << "built-in profile " << cs << " missing";
+        const QByteArray file = f.readAll();
+        const QByteArray p = builtInProfile(cs);
+        EXPECT_EQ(p, file);
+        EXPECT_EQ(builtInProfileLength(cs), file.size());
+        ASSERT_GE(p.size(), 4);
+        const auto* b = reinterpret_cast<const uint8_t*>(p.constData());
+        EXPECT_EQ((b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3], p.size());
+    }
+    EXPECT_TRUE(builtInProfile(3).isEmpty());
+    EXPECT_EQ(builtInProfileLength(-1), 0);
 }

@@ -11,11 +11,14 @@
 #include "AdjustmentsTables.h"
 #include "Alerts.h"
 #include "DocumentCommands.h"
+#include "DocumentOpening.h"
 #include "DocumentSaving.h"
 #include "FinalRendering.h"
 #include "FileUtilsHandBack.h"
 #include "Keys.h"
+#include "Manip.h"
 #include "MergeToHDR.h"
+#include "Panels.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
 #include "PreviewControllers.h"
@@ -26,6 +29,7 @@
 #include "WQPreviewController.h"
 #include "venice_window_test.h"
 #include "jpeg_decode.h"
+#include "exiftool.h"
 #include "test_support.h"
 #include "wq_blend.h"
 #include "wq_hdr_merge.h"
@@ -41,12 +45,16 @@
 #include <QTest>
 #include <QUndoStack>
 
+#include <lcms2.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <cstdio>
 #include <functional>
 #include <mutex>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -314,6 +322,82 @@ TEST_F(AdjustmentsProcess, TheSavedResultCarriesItsSettings) {
     const tvtest::ToolResult decoded =
         tvtest::run_tool({"djpeg", "-outfile", (tmp / "result.ppm").string(), jpg});
     EXPECT_EQ(decoded.exitCode, 0) << decoded.err;
+}
+
+// The built-in profile of each colour space survives the whole road: saved
+// into a Radiance file's header, read back from it when the file is opened
+// again, processed, and embedded into the TIFF and JPEG results byte for
+// byte, where exiftool validates it and lcms opens it.
+TEST_F(AdjustmentsProcess, ABuiltInProfileTravelsWholeFromTheReopenedHdrIntoTheResults) {
+    for (const char* tool : {"exiftool", "tiffinfo"})
+        if (!tvtest::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+    QStringList asked;
+    AlertPresenter::setResponder([&asked](const AlertRequest& r) {
+        asked << r.title + "|" + r.message;
+        return AlertAnswer{kAlertFirstButtonReturn};
+    });
+    struct Reset {
+        ~Reset() { AlertPresenter::setResponder({}); }
+    } reset;
+    for (int cs = 0; cs <= 2; ++cs) {
+        SCOPED_TRACE("colour space " + std::to_string(cs));
+        const QByteArray builtIn = Manip::profileData(cs);
+        ASSERT_FALSE(builtIn.isEmpty()) << "no built-in profile " << cs;
+        {
+            QFile f(Manip::profilePath(cs));
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            ASSERT_EQ(builtIn, f.readAll()) << "the whole file is the profile";
+        }
+        doc.setProfileData(builtIn);
+        doc.setIccLength(int(builtIn.size()));
+        doc.setImageDataHDR(bracket_->rgbe);
+        doc.setDocType("Radiance RGBE");
+        doc.setBps(32);
+        doc.setIsHdrType(1);
+        doc.setW(bracket_->w);
+        doc.setH(bracket_->h);
+        if (!doc.wqController()) doc.makeWindowControllers();
+        FakeWQWindowController* wq = FakeRegistry::shared().wqWindowController;
+        ASSERT_NE(wq, nullptr);
+        const fs::path base = tmp / ("cs" + std::to_string(cs));
+        wq->savePanelPath = QString::fromStdString(base.string());
+        wq->savePanelFormat = 0;  // Radiance
+        ASSERT_GT(DocumentSaving::saveHDR(doc), 0) << asked.join(";").toStdString();
+
+        // Opened again, the document takes the profile its header names.
+        const QString hdr = QString::fromStdString(base.string() + ".hdr");
+        doc.setProfileData(QByteArray());
+        doc.setIccLength(0);
+        doc.setExifInfo(QByteArray());
+        ASSERT_TRUE(DocumentOpening::readFromURL(doc, hdr, "Radiance RGBE"));
+        ASSERT_EQ(doc.profileData(), builtIn);
+        EXPECT_EQ(doc.iccLength(), builtIn.size());
+        doc.setImagesCount(3);
+        doc.setSourceImagesDumpPath(dumpPath);
+
+        ASSERT_TRUE(open());
+        process(1);
+        ASSERT_EQ(doc.isResult(), 4);
+        for (int format : {0, 2}) {  // TIFF 16-bit, JPEG
+            wq->savePanelPath = QString::fromStdString(base.string() + "_result");
+            wq->savePanelFormat = format;
+            ASSERT_GT(DocumentSaving::saveDocumentAs(doc), 0) << asked.join(";").toStdString();
+            const std::string out = base.string() + (format == 0 ? "_result.tif" : "_result.jpg");
+            const tvtest::ToolResult icc =
+                tvtest::run_tool({"exiftool", "-b", "-ICC_Profile", out});
+            ASSERT_EQ(icc.exitCode, 0) << icc.err;
+            EXPECT_TRUE(QByteArray::fromStdString(icc.out) == builtIn)
+                << out << ": embedded " << icc.out.size() << " bytes, built-in " << builtIn.size();
+            cmsHPROFILE h = cmsOpenProfileFromMem(icc.out.data(), cmsUInt32Number(icc.out.size()));
+            EXPECT_NE(h, nullptr) << out;
+            if (h) cmsCloseProfile(h);
+            const tvtest::ToolResult valid =
+                tvtest::run_tool({"exiftool", "-validate", "-warning", "-a", out});
+            EXPECT_EQ(valid.exitCode, 0) << valid.err;
+            EXPECT_EQ(valid.out.find("ICC"), std::string::npos) << valid.out;
+        }
+        doc.undoManager()->clear();
+    }
 }
 
 TEST_F(AdjustmentsProcess, ATruncatedSourceDumpEndsInTheAlertWithTheDocumentUntouched) {

@@ -158,6 +158,38 @@ TEST_F(CommandsTest, LdrCropOpensTheFinishingWindowOnItsCropTab) {
     EXPECT_EQ(doc.undoManager()->count(), 0);
 }
 
+// A 16-bit photograph is unwrapped at 16 bits: the samples the window
+// gives back are the document's, not their high bytes.
+TEST_F(CommandsTest, UnwrapKeepsSixteenBits) {
+    TV_REQUIRE_TESTDATA();
+    MyDocument doc;
+    openDoc(doc, tvtest::shared_testdata() / "tiff/flower-rgb-contig-16.tif");
+    const auto src = doc.imageDataLDR();
+    ASSERT_TRUE(src);
+    ASSERT_EQ(src->bitsPerSample, 16);
+    const int w = doc.wImage(), h = doc.hImage();
+    ASSERT_TRUE(DocumentCommands::remap(doc));
+    const auto out = doc.imageDataLDR();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->bitsPerSample, 16);
+    EXPECT_EQ(doc.bps(), 16);
+    EXPECT_EQ(out->width, 2 * w);
+    EXPECT_EQ(out->height, h);
+    EXPECT_EQ(out->icc, src->icc);
+    // The stand-in window repeats each pixel: every sample comes back whole.
+    int lowBits = 0;
+    for (int y = 0; y < h; y += 7) {
+        const auto* a = reinterpret_cast<const uint16_t*>(src->row(y));
+        const auto* b = reinterpret_cast<const uint16_t*>(out->row(y));
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                ASSERT_EQ(b[2 * x * 3 + c], a[x * src->samplesPerPixel + c]) << x << "," << y;
+                lowBits += (a[x * src->samplesPerPixel + c] & 0xff) != 0;
+            }
+    }
+    EXPECT_GT(lowBits, 0) << "the photograph has 16-bit detail to keep";
+}
+
 TEST_F(CommandsTest, UnwrapDoublesTheWidthAndUndoes) {
     TV_REQUIRE_TESTDATA();
     MyDocument doc;
@@ -208,6 +240,52 @@ TEST_F(CommandsTest, ReductionsRunOnAWorkerAndUndo) {
     grey.setImageDataLDR(WQBitmap::make(8, 8, 1, 8, false, "NSCalibratedWhiteColorSpace"));
     grey.setSpp(1);
     EXPECT_FALSE(DocumentCommands::reduceCA(grey));
+}
+
+// The Selected Photos dialog's follow-up on a single photograph: noise
+// reduction, then aberration correction, then the adjustments window, which
+// opens on the reduced pixels the document window now shows.
+TEST_F(CommandsTest, ReductionsFollowedUpEndInTheAdjustmentsWindowOnTheReducedPixels) {
+    TV_REQUIRE_TESTDATA();
+    const struct {
+        bool noise;
+        const char* next;
+        QStringList steps;
+    } cases[] = {
+        {true, "ReduceCA", {"Reduce Noise", "Reduce Chromatic Aberrations"}},
+        {true, "GoToAdjustAndPreview", {"Reduce Noise"}},
+        {false, "GoToAdjustAndPreview", {"Reduce Chromatic Aberrations"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.steps.join(", ").toStdString());
+        MyDocument doc;
+        openDoc(doc, tvtest::shared_testdata() / "jpeg/Canon_40D.jpg");
+        auto* wq = FakeRegistry::shared().wqWindowController.data();
+        ASSERT_NE(wq, nullptr);
+        const auto original = doc.imageDataLDR();
+        wq->view.setImage(DocumentCommands::imageFromBitmap(*original));
+        const QVariantMap request{{"NextProcessToLaunch", c.next}, {"NoiseReductionStrength", 80}};
+        ASSERT_TRUE(c.noise ? DocumentCommands::reduceNoise(doc, request)
+                            : DocumentCommands::reduceCA(doc, request));
+        QElapsedTimer t;
+        t.start();
+        while (!FakeRegistry::shared().settingsAdjustments && t.elapsed() < 60000)
+            QCoreApplication::processEvents();
+        ASSERT_NE(FakeRegistry::shared().settingsAdjustments, nullptr)
+            << "the adjustments window opens";
+        EXPECT_EQ(FakeRegistry::shared().settingsAdjustments->document(), &doc);
+        EXPECT_EQ(doc.hasWinCtrl("Progress"), -1);
+        EXPECT_TRUE(alerts.isEmpty()) << alerts.join(";").toStdString();
+        QStringList steps;
+        for (int i = 0; i < doc.undoManager()->count(); ++i) steps << doc.undoManager()->text(i);
+        EXPECT_EQ(steps, c.steps);
+        ASSERT_NE(doc.imageDataLDR(), original) << "the pixels were reduced";
+        const QImage reduced = DocumentCommands::imageFromBitmap(*doc.imageDataLDR());
+        EXPECT_TRUE(wq->retourneView()->image() == reduced) << "the window shows them";
+        EXPECT_TRUE(doc.screenRepImage() == reduced) << "the adjustments start from them";
+        FakeRegistry::shared().settingsAdjustments->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 TEST_F(CommandsTest, ADocumentClosedWhileItsReductionsRunGetsNothingBack) {

@@ -9,6 +9,7 @@
 
 #include "DocumentOpening.h"
 #include "MainQueue.h"
+#include "Manip.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
 #include "Panels.h"
@@ -232,6 +233,19 @@ TEST_F(OpeningTest, MetadataProfileAndOrientationAreRead) {
         if (d.iccLength() > 0) {
             EXPECT_EQ(d.profileData().size(), d.iccLength()) << f;
         }
+    }
+
+    // A JPEG without a profile whose EXIF colour space says sRGB takes the
+    // built-in sRGB profile, whole, on the document and its bitmap.
+    {
+        MyDocument s40;
+        ASSERT_TRUE(open(s40, root / "jpeg/canon_s40_exif_bigendian.jpg").ok);
+        const QByteArray srgb = Manip::profileData(0);
+        ASSERT_FALSE(srgb.isEmpty());
+        EXPECT_EQ(s40.iccLength(), srgb.size());
+        EXPECT_TRUE(s40.profileData() == srgb);
+        ASSERT_TRUE(s40.imageDataLDR());
+        EXPECT_TRUE(s40.imageDataLDR()->icc == srgb);
     }
 
     // landscape_6.jpg is stored 450 x 600 with orientation 6: a landscape
@@ -651,6 +665,45 @@ TEST_F(OpeningTest, RawConversionWithExposuresWritesTheSourceDump) {
     }
     // The document deletes its dump when it goes.
     EXPECT_FALSE(QFileInfo::exists(dump));
+
+    // A temporary folder that cannot take the file ends the search for a
+    // name at once: the photograph opens without the exposures and the
+    // user is told why. The folders are ones no user, root included, can
+    // write into: one that does not exist (its path runs through a plain
+    // file) and /proc.
+    tvtest::write_file(tmp / "plain", "x", 1);
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    const struct {
+        std::string folder;
+        const char* said;
+    } folders[] = {{(tmp / "plain" / "tmp").string(), "does not exist"},
+                   {"/proc", "/proc/com.kelvory.tonvantara.source.temp"}};
+    for (const auto& f : folders) {
+        SCOPED_TRACE(f.folder);
+        if (f.folder == "/proc" && !fs::is_directory("/proc")) continue;
+        qputenv("TMPDIR", QByteArray::fromStdString(f.folder));
+        MyDocument doc;
+        const Opened o = open(doc, raw);
+        QElapsedTimer t;
+        t.start();
+        while (doc.hasWinCtrl("Progress") >= 0 && t.elapsed() < 5000)
+            QCoreApplication::processEvents();
+        alerts += o.alerts;
+        if (savedTmp.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", savedTmp);
+        ASSERT_TRUE(o.ok);
+        EXPECT_EQ(doc.hasWinCtrl("Progress"), -1);
+        EXPECT_EQ(doc.imageDataLDR(), bmp);
+        EXPECT_LT(doc.imagesCount(), 2);
+        EXPECT_TRUE(doc.lowResSourceImages().isEmpty());
+        EXPECT_TRUE(doc.sourceImagesDumpPath().isEmpty());
+        ASSERT_EQ(alerts.size(), 1) << alerts.join(";").toStdString();
+        EXPECT_TRUE(alerts.first().contains("IMG_0002.NEF")) << alerts.first().toStdString();
+        EXPECT_TRUE(alerts.first().contains(f.said)) << alerts.first().toStdString();
+        alerts.clear();
+    }
 }
 
 TEST(DocumentTypes, ExtensionsNameTheirDocumentType) {

@@ -336,6 +336,33 @@ TEST_F(SavingTest, ClosePromptClosesOnceTheSaveWrote) {
     EXPECT_EQ(doc.hdrProcessType(), -1);
 }
 
+// A save that cannot write (its folder is a plain file, which no user,
+// root included, can write into) keeps the document edited under its old
+// name, so closing it still asks.
+TEST_F(SavingTest, AFailedSaveKeepsTheChangesAndClosingStillAsks) {
+    TV_REQUIRE_TESTDATA();
+    tvtest::TempDir tmp;
+    MyDocument doc;
+    const fs::path src = tvtest::shared_testdata() / "jpeg/Canon_40D.jpg";
+    openWithWindow(doc, src);
+    doc.undoManager()->push(new QUndoCommand("Rotate"));
+    tvtest::write_file(tmp / "not_a_folder", "x", 1);
+    for (int format : {0, 1}) {  // JPEG, TIFF
+        choose(tmp / "not_a_folder" / "out", format);
+        alerts.clear();
+        EXPECT_LT(DocumentSaving::saveDocumentAs(doc), 0) << format;
+        EXPECT_TRUE(alerts.join(";").startsWith("Error|")) << alerts.join(";").toStdString();
+        EXPECT_FALSE(doc.undoManager()->isClean()) << format;
+        EXPECT_EQ(doc.fileName(), q(src));
+    }
+    alerts.clear();
+    answer = kAlertSecondButtonReturn;  // Cancel
+    EXPECT_FALSE(DocumentSaving::canCloseDocument(doc, false));
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_TRUE(alerts.first().startsWith("Do you want to save the changes"))
+        << alerts.first().toStdString();
+}
+
 TEST_F(SavingTest, ClosingDuringAHostsRunTerminatesOnlyForToneMapAndMerge) {
     const struct {
         int wait;

@@ -147,7 +147,8 @@ class FakeRawController : public IRawController, public FakeCalls {
     QByteArray exifInfo() const override { return exif; }
     QByteArray derivedFakeExposures() const override { return exposures; }
     int exposureCount() const override { return count; }
-    QString filePath;
+    QString failureReason() const override { return reason; }
+    QString filePath, reason;
     std::shared_ptr<WQBitmap> bitmap;
     QByteArray profile, exif, exposures;
     int count = 0;

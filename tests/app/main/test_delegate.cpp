@@ -372,8 +372,17 @@ TEST(Prompts, WhatsNewListFoldsBackToTheSameFrame) {
                   .value("UpdateListV6_0State")
                   .toInt(),
               1);
-    EXPECT_TRUE(UpdateListController::opensInBrowser(QUrl("https://www.tonvantara.example/x")));
-    EXPECT_FALSE(UpdateListController::opensInBrowser(QUrl("https://elsewhere.example/x")));
+    // Web links, ours and other sites', open in the browser; others do not.
+    const std::pair<const char*, bool> links[] = {
+        {"https://www.tonvantara.example/x", true},
+        {"https://elsewhere.example/x", true},
+        {"http://elsewhere.example/", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"#section", false},
+    };
+    for (const auto& [link, browser] : links)
+        EXPECT_EQ(UpdateListController::opensInBrowser(QUrl(link)), browser) << link;
 }
 
 TEST(Prompts, ClosingTheWhatsNewWindowEndsItsModalRunWithZero) {

@@ -7,6 +7,7 @@
 #include "NotificationCenter.h"
 #include "Panels.h"
 #include "PluginServer.h"
+#include "RawController.h"
 #include "ScriptCommandHandler.h"
 #include "SharedMemoryComm.h"
 #include "ShellControllers.h"
@@ -475,6 +476,32 @@ TEST_F(PluginRun, NoWaitRepliesAtOnceAndKeepsThePreviousRun) {
     // The photograph then opens as a document and tone mapping starts.
     ASSERT_TRUE(waitUntil([&] { return !toneMapped().empty(); }));
     EXPECT_EQ(toneMapped().front()->fileName(), folder + "/one.jpg");
+}
+
+// One raw photograph from a host: the request is answered at once, the
+// real converter runs, and its end opens the adjustments window of that
+// photograph without the user's hand.
+TEST_F(PluginRun, ASingleRawPhotographGoesOnToTheAdjustmentsWindowOnceConverted) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path kdc = tvtest::shared_testdata() / "raw/RAW_KODAK_DC50.KDC";
+    if (!fs::exists(kdc)) GTEST_SKIP() << "no Kodak raw in the shared test data";
+    ShellControllers::shared().rawController = [] { return std::make_unique<RawController>(); };
+    UserDefaults::standard().removeObject("SingleRawProcessingOptions");
+    const fs::path folder = tmp / "raw_input";
+    fs::create_directories(folder);
+    fs::copy_file(kdc, folder / "photo.KDC");
+    const QString socket = launch("tv.test.raw");
+    EXPECT_EQ(
+        sendAndPump(socket, {"----", QString::fromStdString(folder.string()), "waitAction", 0}),
+        "1");
+    ASSERT_TRUE(waitUntil([&] { return !toneMapped().empty(); }, 60000));
+    EXPECT_EQ(toneMapped().size(), 1u);
+    auto* doc = dynamic_cast<MyDocument*>(toneMapped().front());
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->fileName(), QString::fromStdString((folder / "photo.KDC").string()));
+    EXPECT_EQ(doc->isRaw(), 1);
+    ASSERT_TRUE(doc->imageDataLDR());
+    EXPECT_EQ(doc->imageDataLDR()->width, 768);
 }
 
 TEST_F(PluginRun, SeveralPhotographsWritePreprocessingDefaultsAndGoStraightToProcessing) {

@@ -7,6 +7,7 @@
 #include "DocumentSaving.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
+#include "Panels.h"
 #include "SavePanelModel.h"
 #include "ShellFakes.h"
 #include "UserDefaults.h"
@@ -24,6 +25,9 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMouseEvent>
+#include <QPointer>
+#include <QUndoCommand>
+#include <QUndoStack>
 #include <QScrollArea>
 #include <QTimer>
 
@@ -201,6 +205,56 @@ TEST(DocumentWindow, ALoadedFileShowsLoadingWhileItsImageIsMade) {
     EXPECT_EQ(doc.hasWinCtrl("Progress"), -1);
     NotificationCenter::defaultCenter().removeObserver(token);
     doc.closeAllWindows();
+    removeFakeControllers();
+    settle();
+}
+
+// Closing the image window closes the document, also while the HDR viewer
+// is open beside it: the save question comes first; Cancel closes nothing,
+// Don't Save closes the document with all its windows.
+TEST(DocumentWindow, ClosingTheImageWindowClosesTheDocumentWithItsViewer) {
+    installFakeControllers();
+    installWorkflowControllers(ShellControllers::shared());
+    QStringList asked;
+    int answer = kAlertSecondButtonReturn;  // Cancel
+    AlertPresenter::setResponder([&](const AlertRequest& r) {
+        asked << r.title;
+        return AlertAnswer{answer};
+    });
+    DocumentController& dc = DocumentController::sharedDocumentController();
+    auto* doc = static_cast<MyDocument*>(dc.addDocument(std::make_unique<MyDocument>()));
+    ASSERT_TRUE(DocumentOpening::readFromURL(
+        *doc, q(tvtest::fixtures() / "radiance_mesh_cyl_render.hdr"), "Radiance RGBE"));
+    doc->setFileName("/some/where/merged.hdr");
+    auto* wq = new WQWindowController;
+    wq->setSkipProgress(true);
+    doc->addWindowController(wq);
+    wq->showWindow();
+    wq->createHDRViewer();
+    settle();
+    ASSERT_GE(doc->hasHDRViewer(), 0);
+    doc->undoManager()->push(new QUndoCommand("Merge"));  // an unsaved merge
+    QPointer<MyDocument> alive(doc);
+    QPointer<WindowController> window(wq);
+
+    wq->window()->close();
+    settle();
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_TRUE(asked.first().startsWith("Do you want to save the changes"));
+    ASSERT_TRUE(alive);
+    EXPECT_TRUE(window && window->isVisible());
+    EXPECT_GE(doc->hasHDRViewer(), 0);
+    EXPECT_EQ(doc->windowControllers().size(), 2u);
+
+    answer = kAlertThirdButtonReturn;  // Don't Save
+    wq->window()->close();
+    settle();
+    EXPECT_EQ(asked.size(), 2);
+    EXPECT_FALSE(alive) << "the document is closed";
+    EXPECT_FALSE(window);
+    const auto docs = dc.documents();
+    EXPECT_TRUE(std::find(docs.begin(), docs.end(), doc) == docs.end());
+    AlertPresenter::setResponder({});
     removeFakeControllers();
     settle();
 }

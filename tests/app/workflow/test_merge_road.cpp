@@ -3,6 +3,7 @@
 #include "DeghostingController.h"
 #include "DocumentSaving.h"
 #include "LoadPhotosController.h"
+#include "Manip.h"
 #include "MergeSequence.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
@@ -20,6 +21,8 @@
 #include "wq_exif.h"
 #include "wq_metadata.h"
 #include "wq_preview.h"
+
+#include <lcms2.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -160,6 +163,34 @@ TEST(MergeRules, LoaderTables) {
     EXPECT_NEAR(seq.deltaT()[0], 0.01 * 100 * 20.64516 / 64, 1e-5);
     EXPECT_FLOAT_EQ(seq.deltaT()[1], 2.0f);
     EXPECT_EQ(seq.filePaths(), QStringList({"a.jpg", "b.jpg"}));
+}
+
+// A raw merge takes the built-in profile of its output colour space whole,
+// as its header declares it and as lcms reads it, for each of the three.
+TEST(MergeRules, ARawMergeTakesTheWholeBuiltInProfileOfItsColourSpace) {
+    for (int cs = 0; cs <= 2; ++cs) {
+        SCOPED_TRACE(cs);
+        const QByteArray builtIn = Manip::profileData(cs);
+        ASSERT_GT(builtIn.size(), 128) << "built-in profile " << cs << " missing";
+        QFile f(Manip::profilePath(cs));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(builtIn, f.readAll());
+        MergeSequence seq;
+        seq.setShowsAlerts(false);
+        seq.setIsRaw(true);
+        MergeControls controls;
+        controls.outColor = cs;
+        seq.setControls(controls);
+        seq.setImageDims(4, 4, 3, 16);
+        // No photograph can be read: the profile is taken before loading.
+        EXPECT_EQ(seq.loadImagesBufData({"/nonexistent/a.CR2", "/nonexistent/b.CR2"}, false), -1);
+        EXPECT_EQ(seq.profileData(), builtIn);
+        EXPECT_EQ(seq.iccLength(), builtIn.size());
+        cmsHPROFILE h = cmsOpenProfileFromMem(seq.profileData().constData(),
+                                              cmsUInt32Number(seq.profileData().size()));
+        EXPECT_NE(h, nullptr);
+        if (h) cmsCloseProfile(h);
+    }
 }
 
 // ---------------------------------------------------------------- the options window

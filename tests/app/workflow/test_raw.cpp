@@ -2,6 +2,7 @@
 // as a document and compared with an independent decoder, its profile and
 // capture data, the derived exposures, and files that are no usable raw.
 #include "DocumentOpening.h"
+#include "Manip.h"
 #include "MiscUtils.h"
 #include "MyDocument.h"
 #include "Panels.h"
@@ -73,8 +74,13 @@ class RawConversion : public ::testing::Test {
         UserDefaults& d = UserDefaults::standard();
         saved_ = d.objectForKey("SingleRawProcessingOptions");
         d.removeObject("MaxNumberOfCores");
+        AlertPresenter::setResponder([this](const AlertRequest& r) {
+            alerts << r.title + "|" + r.message;
+            return AlertAnswer{};
+        });
     }
     void TearDown() override {
+        AlertPresenter::setResponder({});
         UserDefaults& d = UserDefaults::standard();
         if (saved_.isValid())
             d.setObject("SingleRawProcessingOptions", saved_);
@@ -83,6 +89,7 @@ class RawConversion : public ::testing::Test {
         d.removeObject("MaxNumberOfCores");
     }
     QVariant saved_;
+    QStringList alerts;
 };
 
 int32_t word(const QByteArray& rec, int slot) {
@@ -333,14 +340,79 @@ TEST_F(RawConversion, FilesThatAreNoUsableRawGiveNothing) {
     removeFakeControllers();
 }
 
-TEST_F(RawConversion, NoOptionsNoConversion) {
+// Before any single-raw options were stored, a raw file is converted with
+// the defaults the Selected Photos dialog would store (sRGB, as shot).
+TEST_F(RawConversion, NoStoredOptionsConvertWithTheDefaults) {
     TV_REQUIRE_TESTDATA();
     if (!fs::exists(kdc())) GTEST_SKIP() << "no Kodak raw in the shared test data";
     UserDefaults::standard().removeObject("SingleRawProcessingOptions");
     RawController rc;
     rc.setFilePath(q(kdc()));
-    EXPECT_FALSE(rc.runRawProcessing());
-    EXPECT_TRUE(rc.exifInfo().isEmpty());
+    ASSERT_TRUE(rc.runRawProcessing());
+    ASSERT_NE(rc.rawProcessedRep(), nullptr);
+    EXPECT_EQ(rc.rawProcessedRep()->width, 768);
+    EXPECT_EQ(rc.exposureCount(), 0);
+    EXPECT_EQ(rc.profileData(), Manip::profileData(0));
+    EXPECT_EQ(rc.exifInfo().size(), 240);
+    EXPECT_TRUE(rc.failureReason().isEmpty());
+}
+
+// A raw file opened on its own, as File > Open does it: the conversion
+// ends in the document window and the adjustments window; a file that
+// cannot be converted is named in an alert with its reason.
+TEST_F(RawConversion, ARawOpenedAloneEndsInTheAdjustmentsWindowOrNamesItsReason) {
+    TV_REQUIRE_TESTDATA();
+    if (!fs::exists(kdc())) GTEST_SKIP() << "no Kodak raw in the shared test data";
+    UserDefaults::standard().removeObject("SingleRawProcessingOptions");
+    installFakeControllers();
+    installWorkflowControllers(ShellControllers::shared());
+    {
+        MyDocument doc;
+        ASSERT_TRUE(DocumentOpening::readFromURL(doc, q(kdc()), "RAW"));
+        ASSERT_TRUE(waitFor([&] { return doc.hasWinCtrl("Progress") < 0; }));
+        ASSERT_NE(doc.imageDataLDR(), nullptr);
+        EXPECT_NE(doc.wqController(), nullptr);
+        ASSERT_NE(FakeRegistry::shared().settingsAdjustments, nullptr)
+            << "the adjustments window opens";
+        EXPECT_EQ(FakeRegistry::shared().settingsAdjustments->document(), &doc);
+        EXPECT_EQ(FakeRegistry::shared().settingsAdjustments->profile, Manip::profileData(0));
+        EXPECT_TRUE(alerts.isEmpty()) << alerts.join(";").toStdString();
+    }
+
+    tvtest::TempDir dir;
+    const fs::path notRaw = dir.path() / "photo.NEF";
+    fs::copy_file(tvtest::shared_testdata() / "jpeg/Canon_40D.jpg", notRaw);
+    const fs::path cut = dir.path() / "cut.KDC";
+    {
+        const auto bytes = tvtest::read_file(kdc());
+        tvtest::write_file(cut, bytes.data(), bytes.size() / 40);
+    }
+    const struct {
+        fs::path file;
+        const char* reason;
+    } cases[] = {
+        {notRaw, "not a raw photograph"},
+        {cut, "too little data"},
+        {tvtest::shared_testdata() / "raw/exiftool_CanonRaw.crw", ""},
+        {tvtest::shared_testdata() / "raw/exiftool_CanonRaw.cr2", ""},
+    };
+    for (const auto& c : cases) {
+        if (!fs::exists(c.file)) continue;
+        SCOPED_TRACE(c.file.string());
+        alerts.clear();
+        MyDocument doc;
+        ASSERT_TRUE(DocumentOpening::readFromURL(doc, q(c.file), "RAW"));
+        ASSERT_TRUE(waitFor([&] { return doc.hasWinCtrl("Progress") < 0; }, 30000));
+        EXPECT_EQ(doc.imageDataLDR(), nullptr);
+        EXPECT_EQ(doc.wqController(), nullptr);
+        ASSERT_EQ(alerts.size(), 1);
+        const QString name = QString::fromStdString(c.file.filename().string());
+        EXPECT_TRUE(alerts.first().startsWith("Error|Could not open " + name + ".\n"))
+            << alerts.first().toStdString();
+        EXPECT_GT(alerts.first().section('\n', 1).size(), 10) << "a reason is given";
+        EXPECT_TRUE(alerts.first().contains(c.reason)) << alerts.first().toStdString();
+    }
+    removeFakeControllers();
 }
 
 // ---------------------------------------------------------------- white balance
