@@ -17,6 +17,7 @@
 #include <QGuiApplication>
 #include <QLayout>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QScrollArea>
@@ -327,6 +328,14 @@ void WQWindowController::createHDRViewer() {
     if (v.x() > d.x() - a) {
         own->move(v.x() + a, d.top());
         x = v.x() + a;
+        // The room made for the viewer is given back when it closes, unless
+        // the user has moved the window meanwhile.
+        const QPoint before = d.topLeft();
+        const QPoint shifted(v.x() + a, d.top());
+        QPointer<QWidget> ownWindow(own);
+        connect(viewer, &WindowController::windowWillClose, this, [ownWindow, before, shifted] {
+            if (ownWindow && ownWindow->pos() == shifted) ownWindow->move(before);
+        });
     }
     other->move(x - w, own->frameGeometry().top());
     acceptsMouseMoved_ = true;

@@ -373,5 +373,9 @@ TEST(DocumentWindow, HdrViewerOpensToTheLeftAndMakesRoom) {
     EXPECT_EQ(viewer->frameGeometry().left(), 5);
     EXPECT_EQ(own->frameGeometry().left(), viewer->frameGeometry().right() + 1);
     EXPECT_EQ(viewer->frameGeometry().top(), own->frameGeometry().top());
+    // Closing the viewer gives the room back: the window returns.
+    doc.removeHDRViewer(doc.hasHDRViewer());
+    settle();
+    EXPECT_EQ(own->pos(), QPoint(10, 50));
     removeFakeControllers();
 }
