@@ -24,6 +24,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QTimer>
+#include <QUndoStack>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -77,6 +78,13 @@ void WQWindowController::windowDidLoad() {
     window()->installEventFilter(this);
     auto* doc = qobject_cast<MyDocument*>(document());
     refreshTitle();
+    // A save under another name and the undo or redo of a step that renamed
+    // the document (processing, saving a result) change the name the title
+    // shows.
+    if (Document* d = document()) {
+        connect(d->undoManager(), &QUndoStack::indexChanged, this, [this] { refreshTitle(); });
+        connect(d->undoManager(), &QUndoStack::cleanChanged, this, [this] { refreshTitle(); });
+    }
     if (!doc || !doc->hasImageData()) return;  // stays invisible (showWindow)
     bool progressShown = false;
     if (!doc->fileName().isEmpty() && doc->isRaw() == 0 && doc->isResult() == 0 && !skipProgress_) {
