@@ -312,14 +312,23 @@ TEST_F(XServer, ShortcutsWindowKeepsItsPlaceOverThreeStarts) {
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE("start " + std::to_string(run + 1));
         startProgram({});
-        const QString start = firstWindow("Tonvantara");
-        ASSERT_FALSE(start.isEmpty()) << "no start window";
+        ASSERT_FALSE(firstWindow("Tonvantara").isEmpty()) << "no start window";
         std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        // Found again once settled: Qt may have made its window anew.
+        const QString start = firstWindow("Tonvantara");
+        if (start.isEmpty()) screenshot("shortcuts_gone" + std::to_string(run + 1));
+        ASSERT_FALSE(start.isEmpty()) << "the start window went";
         seen.push_back(geometry(start));
         screenshot("shortcuts_start" + std::to_string(run + 1));
+        // On a busy machine the window may take the focus late: the key
+        // goes once it has it.
         x({"xdotool", "windowactivate", "--sync", start.toStdString()});
+        waitFor([&] {
+            return QString::fromStdString(x({"xdotool", "getactivewindow"}).out).trimmed() == start;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         key("ctrl+q", start);
-        ASSERT_TRUE(program_.waitForFinished(10000)) << "Ctrl+Q did not end the program";
+        ASSERT_TRUE(program_.waitForFinished(15000)) << "Ctrl+Q did not end the program";
         const auto ini = tvtest::read_file(home_ / "config" / "kelvory" / "Tonvantara.ini");
         for (const QString& line :
              QString::fromUtf8(
