@@ -828,8 +828,13 @@ int32_t get_settings_from_xmp(int32_t expected, int32_t size, const char* text, 
 
     def_param(expected, out);
     int32_t found[kSlots] = {};
-    const char* range = text + m;
-    const int64_t length = n - m;
+    // The tags are read wherever they stand in the element that declares the
+    // namespace, from its start tag on: a metadata copy may write them in
+    // another order (alphabetically, Method among them).
+    int64_t element = ns;
+    while (element > 0 && text[element] != '<') --element;
+    const char* range = text + element;
+    const int64_t length = n - element;
     const ReadList items = read_items_of(expected);
     for (int pass = 0; pass < 2; ++pass) {
         const ReadItem* r = pass == 0 ? items.r : kReadCommon;

@@ -7,7 +7,10 @@
 #include "wq_xmp.h"
 
 #include <QFont>
+#include <QFontMetrics>
 #include <QLabel>
+
+#include <algorithm>
 
 namespace {
 // The template row's frames: rows go downwards from them.
@@ -74,23 +77,35 @@ void EmbeddedSettings::windowDidLoad() {
     const bool dark = m.isDark();
     const QColor back = dark ? m.backDarkColor() : m.backLightWindowColor();
     const QColor text = dark ? m.frontLightColor() : m.frontDarkColor();
-    const int step = kRowH + 15;
-    const int n = int(rows_.size());
-    window()->resize(kWidth, step * (n - 1) + kRowH + 17 + kRowY);
     QFont bold = window()->font();
     bold.setPointSize(11);
     bold.setBold(true);
     QFont plain = bold;
     plain.setBold(false);
+    // The columns and rows take what their longest texts need in the
+    // system's font, never less than the template's frames.
+    const QFontMetrics boldMetrics(bold), plainMetrics(plain);
+    int labelW = kLabelW, valueW = kValueW;
+    for (const auto& row : rows_) {
+        labelW = std::max(labelW, boldMetrics.horizontalAdvance(row.label) + 6);
+        valueW = std::max(valueW, plainMetrics.horizontalAdvance(row.value) + 6);
+    }
+    const int rowH = std::max({kRowH, boldMetrics.height() + 2, plainMetrics.height() + 2});
+    const int valueX = kLabelX + labelW + (kValueX - kLabelX - kLabelW);
+    const int width = std::max(kWidth, valueX + valueW + kLabelX);
+    const int step = rowH + 15;
+    const int n = int(rows_.size());
+    window()->resize(width, step * (n - 1) + rowH + 17 + kRowY);
+    txtMethod_->setGeometry(kLabelX, 14, width - 2 * kLabelX, 22);
     for (int i = 0; i < n; ++i) {
         auto* label = new QLabel(rows_[size_t(i)].label, window());
         label->setObjectName(QString("settingLabel%1").arg(i));
-        label->setGeometry(lblSettingName_->geometry().translated(0, i * step));
+        label->setGeometry(kLabelX, kRowY + i * step, labelW, rowH);
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         label->setFont(bold);
         auto* value = new QLabel(rows_[size_t(i)].value, window());
         value->setObjectName(QString("settingValue%1").arg(i));
-        value->setGeometry(txtSettingValue_->geometry().translated(0, i * step));
+        value->setGeometry(valueX, kRowY + i * step, valueW, rowH);
         value->setFont(plain);
         for (QLabel* l : {label, value}) {
             l->setAutoFillBackground(back.isValid());

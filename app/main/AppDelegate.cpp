@@ -4,6 +4,7 @@
 #include "AppPaths.h"
 #include "Document.h"
 #include "DocumentCommands.h"
+#include "DocumentSaving.h"
 #include "FileUtils.h"
 #include "FileUtilsHandBack.h"
 #include "Keys.h"
@@ -28,6 +29,7 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QLabel>
+#include <QPointer>
 #include <QMenu>
 #include <QScreen>
 #include <QStyle>
@@ -165,14 +167,46 @@ bool AppDelegate::applicationShouldTerminate() {
     return true;
 }
 
+bool AppDelegate::reviewUnsavedDocuments() {
+    // Every edited document is asked before anything closes. A "Cancel"
+    // keeps everything as it was: the documents answered before it are
+    // marked edited again, so that closing them later still asks (one the
+    // user saved meanwhile is asked once more, which loses nothing).
+    const bool pluginWaiting = automationWaitAction() > 0;
+    std::vector<std::pair<QPointer<MyDocument>, int>> discarded;
+    for (Document* d : DocumentController::sharedDocumentController().documents()) {
+        auto* doc = qobject_cast<MyDocument*>(d);
+        if (!doc) continue;
+        const bool edited = !doc->undoManager()->isClean();
+        const int processType = doc->hdrProcessType();
+        if (!DocumentSaving::canCloseDocument(*doc, pluginWaiting)) {
+            for (const auto& [other, type] : discarded) {
+                if (!other) continue;
+                other->undoManager()->resetClean();
+                other->setHdrProcessType(type);
+            }
+            return false;
+        }
+        if (edited) discarded.emplace_back(doc, processType);
+    }
+    return true;
+}
+
 void AppDelegate::terminate() {
     if (terminating_) return;
     terminating_ = true;
+    if (!reviewUnsavedDocuments()) {
+        terminating_ = false;
+        return;
+    }
     applicationShouldTerminate();
     emit terminating();
     stopAndJoinWorkers();
     if (server_) server_->stop();
     QCoreApplication::quit();
+    // A window that refused to close (a batch run the user keeps going)
+    // ends the quit; the program must still be able to quit later.
+    QTimer::singleShot(0, this, [this] { terminating_ = false; });
 }
 
 void AppDelegate::registerWorker(const QString& name, std::function<void()> requestStop,
@@ -253,7 +287,13 @@ void AppDelegate::hideNonPluginInterfaceFor(const QString& mode) {
 // ---------------------------------------------------------------- windows
 
 void AppDelegate::showOverview() {
-    closeUnneededWindows({"Overview"});
+    for (WindowController* c : WindowController::allControllers()) {
+        if (c->windowNibName() != "Overview" || !c->isWindowLoaded()) continue;
+        if (auto* o = qobject_cast<IOverviewController*>(c))
+            o->closeForReplacement();
+        else
+            c->close();
+    }
     auto* c = adopt(ShellControllers::shared().overviewController
                         ? ShellControllers::shared().overviewController(0)
                         : nullptr,
@@ -263,9 +303,14 @@ void AppDelegate::showOverview() {
     QScreen* screen = QGuiApplication::primaryScreen();
     const QRect visible = screen ? screen->availableGeometry() : QRect();
     // Its left edge at the screen's; its top low enough that the window
-    // manager's title bar above it stays on the screen.
+    // manager's title bar above it stays on the screen. The window's own
+    // rectangle (without the frame) is what it stores when it closes and
+    // restores when it opens: moving the frame here would shift it down by
+    // one title bar at every start.
     const int titleBar = w->style()->pixelMetric(QStyle::PM_TitleBarHeight) + 10;
-    w->move(visible.left() + 5, std::max(w->y(), visible.top() + titleBar));
+    const QRect g = w->geometry();
+    w->setGeometry(
+        QRect(QPoint(visible.left() + 5, std::max(g.y(), visible.top() + titleBar)), g.size()));
     c->showWindow();
 }
 

@@ -49,6 +49,9 @@ class AppDelegate : public QObject {
     bool applicationShouldTerminate();
     // Runs the quit sequence, then ends the event loop.
     void terminate();
+    // Asks every edited document whether to save it; false when the user
+    // cancelled (nothing is closed then).
+    bool reviewUnsavedDocuments();
 
     // --- plug-in run state ---
     int automationWaitAction() const;

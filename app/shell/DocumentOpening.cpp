@@ -535,6 +535,23 @@ QString typeNameForPath(const QString& path) {
     return QString();
 }
 
+// The axes of a Radiance file's resolution line ("-Y +X" for rows from the
+// top), or an empty text when the header has no such line.
+static QString radianceOrientation(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    const QByteArray head = f.read(64 * 1024);
+    qsizetype end = head.indexOf("\n\n");
+    if (end < 0) return {};
+    const QByteArray line = head.mid(end + 2, 64).split('\n').first();
+    const QList<QByteArray> parts = line.simplified().split(' ');
+    const auto isAxis = [](const QByteArray& a) {
+        return a.size() == 2 && (a[0] == '-' || a[0] == '+') && (a[1] == 'X' || a[1] == 'Y');
+    };
+    if (parts.size() != 4 || !isAxis(parts[0]) || !isAxis(parts[2])) return {};
+    return QString::fromLatin1(parts[0] + ' ' + parts[2]);
+}
+
 QByteArray loadRadianceFile(MyDocument& doc, const QString& path) {
     int32_t dim[3] = {0, 0, 0};
     // rgbe_dim refuses a resolution line beyond the limits or one that the
@@ -578,7 +595,12 @@ bool readFromURL(MyDocument& doc, const QString& path, const QString& typeName) 
         doc.setIsHdrType(1);
         doc.setSpp(3);
         QByteArray rgbe = loadRadianceFile(doc, path);
-        if (rgbe.isEmpty())
+        const QString axes = rgbe.isEmpty() ? radianceOrientation(path) : QString();
+        if (rgbe.isEmpty() && !axes.isEmpty() && axes != "-Y +X")
+            ok = fail(QString("Radiance files in the orientation \"%1\" are not read; only "
+                              "\"-Y +X\" (rows from the top, pixels from the left) is")
+                          .arg(axes));
+        else if (rgbe.isEmpty())
             ok = fail("not a readable Radiance file, or its pixels are truncated");
         else
             doc.setImageDataHDR(rgbe);

@@ -127,18 +127,22 @@ void WQSelectionImageView::paintEvent(QPaintEvent*) {
     painter.scale(1, -1);
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setBrush(Qt::NoBrush);
+    QPen dashed(Qt::white, 1.0);
+    dashed.setDashPattern({4, 4});
     if (dessineLasso_ == 1 && curBezierPath_) {
-        QPen dashed(Qt::white, 1.0);
-        dashed.setDashPattern({4, 4});
         painter.setPen(dashed);
         painter.drawPath(painterPath(*curBezierPath_, 1.0));
     }
-    painter.setPen(QPen(Qt::white, 1.0));
+    // A closed lasso without a photograph keeps the dashed line it was
+    // closed with until the next lasso drops it (every paint here starts
+    // from the bare image); a region with a photograph is drawn solid.
+    const QPen solid(Qt::white, 1.0);
     const double s = previewZoom_ != 1.0f ? previewZoom_ : 1.0;
-    for (qsizetype i = 0; i < selectedBezierPaths_.size(); ++i)
-        if (i < photoAssignedSelectedRects_.size() && photoAssignedSelectedRects_[i] >= 0 &&
-            selectedBezierPaths_[i])
-            painter.drawPath(painterPath(*selectedBezierPaths_[i], s));
+    for (qsizetype i = 0; i < selectedBezierPaths_.size(); ++i) {
+        if (i >= photoAssignedSelectedRects_.size() || !selectedBezierPaths_[i]) continue;
+        painter.setPen(photoAssignedSelectedRects_[i] >= 0 ? solid : dashed);
+        painter.drawPath(painterPath(*selectedBezierPaths_[i], s));
+    }
 }
 
 // ---------------------------------------------------------------------------

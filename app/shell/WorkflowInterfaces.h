@@ -103,6 +103,18 @@ class IOverviewController : public WindowController {
     // "ToneMappingPlugin" or "BatchPlugin" hide the main, centre and mode
     // boxes and retitle the window; other names change nothing.
     virtual void hideWQRInterfaceFor(const QString& mode) = 0;
+    // Closes the window without storing its frame: the application makes a
+    // new shortcuts window at once, which must not take this one's place.
+    void closeForReplacement() {
+        storesFrame_ = false;
+        close();
+    }
+
+  protected:
+    bool storesFrameOnClose() const { return storesFrame_; }
+
+  private:
+    bool storesFrame_ = true;
 };
 
 // Preferences window (nib "Preferences").

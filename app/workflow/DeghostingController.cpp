@@ -17,6 +17,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -183,6 +184,7 @@ QWidget* DeghostingController::loadWindow() {
     tblSourcePhotoThumbnails_->horizontalHeader()->setSectionResizeMode(
         1, QHeaderView::ResizeToContents);
     autoLay->addWidget(tblSourcePhotoThumbnails_, 1);
+    tblSourcePhotoThumbnails_->installEventFilter(this);
     tabDeghostingMethod_->addTab(autoPage, kAutomatic);
     side->addWidget(tabDeghostingMethod_, 1);
 
@@ -249,6 +251,8 @@ void DeghostingController::layoutPanels() {
 }
 
 bool DeghostingController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == tblSourcePhotoThumbnails_ && event->type() == QEvent::Resize)
+        QTimer::singleShot(0, this, [this] { fitThumbnailRows(); });
     if (watched == content_ && event->type() == QEvent::Resize) {
         layoutPanels();
         // The window's resize notification.
@@ -452,12 +456,57 @@ void DeghostingController::buildPhotoList() {
         auto* img = new QTableWidgetItem;
         const QImage th = e.value("sourcePhotoThumbnail").value<QImage>();
         if (!th.isNull()) {
-            img->setData(Qt::DecorationRole, QPixmap::fromImage(th));
+            // The same picture when selected: the selection colour marks
+            // the row, it must not tint the photograph.
+            const QPixmap pm = QPixmap::fromImage(th);
+            QIcon icon;
+            icon.addPixmap(pm, QIcon::Normal);
+            icon.addPixmap(pm, QIcon::Selected);
+            img->setData(Qt::DecorationRole, icon);
             t->setIconSize(th.size());
             t->setRowHeight(r, th.height() + 2);
         }
         img->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         t->setItem(r, 1, img);
+    }
+    fitThumbnailRows();
+}
+
+void DeghostingController::fitThumbnailRows() {
+    // The thumbnails shrink so that every photograph has a row in the list
+    // as it is laid out (not as it was before its page was first shown),
+    // down to 60 points wide for a landscape set and 50 high for a portrait
+    // one; the list scrolls beyond that.
+    QTableWidget* t = tblSourcePhotoThumbnails_;
+    const int n = t ? t->rowCount() : 0;
+    if (n < 1 || basePreviewW_ < 1 || basePreviewH_ < 1) return;
+    const float a = float(basePreviewW_) / float(basePreviewH_);
+    int tw = a > 1 ? 120 : int(a * 90.0f);
+    int th = a > 1 ? int(120.0f / a) : 90;
+    const int space = t->viewport()->height();
+    if ((th + 2) * n > space && space > 0) {
+        float v = float(space) / float(n) - 2.0f;
+        if (a > 1 && a * v < 60) v = 60.0f / a;
+        if (a <= 1 && v < 50) v = 50;
+        tw = int(a * v);
+        th = int(v);
+    }
+    if (QSize(tw, th) == t->iconSize()) return;
+    t->setIconSize(QSize(tw, th));
+    for (int r = 0; r < n && r < orderedThumbnailsArr_.size(); ++r) {
+        const QImage full =
+            orderedThumbnailsArr_[r].toMap().value("sourcePhotoThumbnail").value<QImage>();
+        QTableWidgetItem* item = t->item(r, 1);
+        if (full.isNull() || !item) continue;
+        // The same picture when selected: the selection colour marks the
+        // row, it must not tint the photograph.
+        const QPixmap pm = QPixmap::fromImage(
+            full.scaled(tw, th, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+        QIcon icon;
+        icon.addPixmap(pm, QIcon::Normal);
+        icon.addPixmap(pm, QIcon::Selected);
+        item->setData(Qt::DecorationRole, icon);
+        t->setRowHeight(r, th + 2);
     }
 }
 

@@ -154,6 +154,8 @@ class DeghostingController : public IDeghostingController {
 
   private:
     void buildPhotoList();
+    // Thumbnail size and row heights for the list's present height.
+    void fitThumbnailRows();
     void calculateSourcePhotosThumbnails(QList<QImage>& thumbs);
     void refreshAutoDeghostingPreview();
     void adjustSelectiveHelpMessage();

@@ -135,6 +135,8 @@ QTableWidget* makeTable(const QStringList& columns, const QStringList& titles) {
     t->setSelectionMode(QAbstractItemView::SingleSelection);
     t->horizontalHeader()->setStretchLastSection(true);
     t->setFixedHeight(300);
+    // Names of one bracket differ at their end: a narrow column keeps it.
+    t->setTextElideMode(Qt::ElideMiddle);
     if (columns.first() == "colCheckbox") t->setColumnWidth(0, 36);
     return t;
 }
@@ -205,7 +207,44 @@ QString LoadPhotosController::getTabDialog() {
 InspectionResult LoadPhotosController::validateSourceFiles() {
     const InspectionResult r = extensionTest(inputFiles);
     if (r.errorCount > 0) return r;
+    const InspectionResult readable = setAsideUnreadablePhotos();
+    if (readable.errorCount > 0) return readable;
     return checkSourceAndGetInfo();
+}
+
+InspectionResult LoadPhotosController::setAsideUnreadablePhotos() {
+    // A JPEG is decoded whole: a file that is no JPEG, or whose data ends
+    // early, is refused with the decoder's reason as the batch refuses it,
+    // rather than merged with guessed exposures or grey rows. The other
+    // photographs of the set go on.
+    if (inputFiles.isEmpty() ||
+        FileUtils::getFileTypeForExtension(QFileInfo(inputFiles.first()).suffix()) != "JPG")
+        return {};
+    QStringList kept, refused;
+    for (const QString& path : inputFiles) {
+        QString why;
+        if (ImageDecode::readJpeg(path, &why)) {
+            kept << path;
+            continue;
+        }
+        if (why.isEmpty()) why = tr("not a readable JPEG file");
+        refused << tr("%1 (%2)").arg(QFileInfo(path).fileName(), why);
+        AppPaths::logLine("left out of the set: " + path + ": " + why);
+    }
+    if (refused.isEmpty()) return {};
+    if (kept.isEmpty())
+        return {1, tr("Unsupported File Format"),
+                refused.size() == 1
+                    ? tr("The file %1 could not be read.").arg(refused.first())
+                    : tr("None of the files could be read: %1.").arg(refused.join(", "))};
+    inputFiles = kept;
+    AlertPresenter::runModal(
+        {refused.size() == 1 ? tr("One photograph could not be read")
+                             : tr("%1 photographs could not be read").arg(refused.size()),
+         tr("%1 %2 left out; Tonvantara goes on with the other photographs.")
+             .arg(refused.join(", "), refused.size() == 1 ? tr("is") : tr("are")),
+         {tr("OK")}});
+    return {};
 }
 
 InspectionResult LoadPhotosController::checkSourceAndGetInfo() {
@@ -794,6 +833,8 @@ void LoadPhotosController::reloadTable(QTableWidget* t) {
                 Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
                 if (col == "colEV") flags |= Qt::ItemIsEditable;
                 item->setFlags(flags);
+                if (col == "colFilename" && photo < filenameArr.size())
+                    item->setToolTip(filenameArr[photo]);
                 t->setItem(r, c, item);
             }
         }

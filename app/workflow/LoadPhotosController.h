@@ -75,6 +75,9 @@ class LoadPhotosController : public ILoadPhotosController {
     void setIsExportedFromLr(bool exported) override { isExportedFromLr = exported; }
 
     // ---- inspection ----
+    // Drops the photographs that cannot be read from the set, naming them;
+    // an error when none is left.
+    LoadPhotosModel::InspectionResult setAsideUnreadablePhotos();
     LoadPhotosModel::InspectionResult validateSourceFiles();
     LoadPhotosModel::InspectionResult checkSourceAndGetInfo();
     // The identifier of the shown page ("" before one is chosen).

@@ -22,6 +22,7 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMenuBar>
 #include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
@@ -54,6 +55,14 @@ WindowController* mainWindowController() {
     for (WindowController* c : WindowController::orderedControllers())
         if (c->isVisible()) return c;
     return nullptr;
+}
+
+// The windows that can be the main window (the ones a user works in);
+// panels, dialogs and progress windows never are.
+bool isMainWindowNib(const QString& nib) {
+    static const QStringList kMain = {"MyDocument", "Overview", "PreviewAndAdjust",
+                                      "FinalTouch", "Batch",    "BatchConvert"};
+    return kMain.contains(nib);
 }
 
 void makeKey(WindowController* c) {
@@ -206,14 +215,21 @@ void OverviewController::windowDidLoad() {
 }
 
 bool OverviewController::windowShouldClose() {
+    if (!storesFrameOnClose()) return true;
     int screenH = 0;
     visibleYUp(&screenH);
-    // The window's own rectangle, as changeInterfaceMode places it.
+    // The window's own rectangle, as changeInterfaceMode places it: without
+    // the menu bar, which the application adds below the top edge once the
+    // window is placed (stored with it, the window would grow by the bar at
+    // every start).
     const QRect g = window()->geometry();
+    int bar = 0;
+    if (const auto* menuBar = window()->findChild<QMenuBar*>(QString(), Qt::FindDirectChildrenOnly))
+        bar = menuBar->height();
     // [left x, top y, width, height], y upwards.
     const double bottomUp = screenH - g.bottom() - 1;
     const QVariantList frame = {double(g.x()), bottomUp + g.height(), double(g.width()),
-                                double(g.height())};
+                                double(g.height() - bar)};
     UserDefaults& d = UserDefaults::standard();
     d.setObject(d.integerForKey("InterfaceMode") == 1 ? "InterfaceAdvancedModeWinRect"
                                                       : "InterfaceGuidedModeWinRect",
@@ -613,15 +629,17 @@ void OverviewController::setColorScheme(int item) {
 void OverviewController::windowBecameKey(QWidget* active) {
     if (!isWindowLoaded()) return;
     if (active == window()) {
-        // The shortcuts window hands the key status to the document window
-        // the user works in.
+        // The shortcuts window hands the key status to the main window: the
+        // document window the user works in, or another main window.
+        WindowController* main = nullptr;
         for (WindowController* c : WindowController::orderedControllers()) {
-            if (c == this || !c->isVisible()) continue;
-            if (c->windowNibName() == "MyDocument" && qobject_cast<MyDocument*>(c->document())) {
-                makeKey(c);
-                return;
-            }
+            if (c == this || !c->isVisible() || !isMainWindowNib(c->windowNibName())) continue;
+            main = c;
             break;
+        }
+        if (main && main->windowNibName() != "Overview") {
+            makeKey(main);
+            return;
         }
         const QString last = UserDefaults::standard().stringForKey("LastKeyWindow");
         if (last.isEmpty()) return;

@@ -17,12 +17,14 @@
 #include <QGuiApplication>
 #include <QLayout>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTimer>
+#include <QUndoStack>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -76,6 +78,13 @@ void WQWindowController::windowDidLoad() {
     window()->installEventFilter(this);
     auto* doc = qobject_cast<MyDocument*>(document());
     refreshTitle();
+    // A save under another name and the undo or redo of a step that renamed
+    // the document (processing, saving a result) change the name the title
+    // shows.
+    if (Document* d = document()) {
+        connect(d->undoManager(), &QUndoStack::indexChanged, this, [this] { refreshTitle(); });
+        connect(d->undoManager(), &QUndoStack::cleanChanged, this, [this] { refreshTitle(); });
+    }
     if (!doc || !doc->hasImageData()) return;  // stays invisible (showWindow)
     bool progressShown = false;
     if (!doc->fileName().isEmpty() && doc->isRaw() == 0 && doc->isResult() == 0 && !skipProgress_) {
@@ -327,6 +336,14 @@ void WQWindowController::createHDRViewer() {
     if (v.x() > d.x() - a) {
         own->move(v.x() + a, d.top());
         x = v.x() + a;
+        // The room made for the viewer is given back when it closes, unless
+        // the user has moved the window meanwhile.
+        const QPoint before = d.topLeft();
+        const QPoint shifted(v.x() + a, d.top());
+        QPointer<QWidget> ownWindow(own);
+        connect(viewer, &WindowController::windowWillClose, this, [ownWindow, before, shifted] {
+            if (ownWindow && ownWindow->pos() == shifted) ownWindow->move(before);
+        });
     }
     other->move(x - w, own->frameGeometry().top());
     acceptsMouseMoved_ = true;

@@ -133,14 +133,27 @@ TEST_F(SelectionView, QuickModeMarksEachClosedLassoAtOnce) {
     saveScreen(view, "quick_mode_two_regions");
 }
 
-TEST_F(SelectionView, UnmarkedLassosGoAtTheNextLasso) {
+// White pixels of the widget's row `y` (top down) between x0 and x1.
+int whiteInRow(QWidget& w, int y, int x0, int x1) {
+    const QImage img = w.grab().toImage();
+    int n = 0;
+    for (int x = x0; x <= x1; ++x)
+        if (qGray(img.pixel(x, y)) > 200) ++n;
+    return n;
+}
+
+TEST_F(SelectionView, UnmarkedLassosStayDrawnUntilTheNextLasso) {
     ptr.rect(100, 40, 160, 120);
     EXPECT_TRUE(marks.empty());
     EXPECT_EQ(QList<int>{-1}, view.photoAssignedSelectedRects());
     EXPECT_EQ(1, view.selectedBezierPaths().size());
-    saveScreen(view, "unmarked_not_drawn");
+    saveScreen(view, "unmarked_drawn_dashed");
+    // After the release the closed lasso is still on screen (dashed: about
+    // half of its top edge, at row 160 - 120), for the user to right-click.
+    EXPECT_GT(whiteInRow(view, 40, 100, 160), 15);
     ptr.rect(20, 20, 70, 70);
     EXPECT_EQ(QList<int>{-1}, view.photoAssignedSelectedRects()) << "the first one went";
+    EXPECT_EQ(0, whiteInRow(view, 40, 100, 160)) << "the dropped lasso is still drawn";
     EXPECT_EQ(QRectF(10, 10, 25, 25), view.selectedBezierPaths()[0]->bounds());
 
     // A press with a single drag event leaves no region behind.

@@ -182,42 +182,55 @@ TEST(SettingsXmp, WriterRefusesWhatItCannotWriteSafely) {
     EXPECT_NE(embed(1, 0, nullptr, noNul, 3).find("<aux:Lens>ABC</aux:Lens>"), std::string::npos);
 }
 
+// Settings of `method` with a distinct value in every slot its text
+// carries; the other slots hold values that must not come back.
+TmParam distinct_settings(int32_t method) {
+    TmParam in;
+    for (int k = 0; k < kSlots; ++k) in.slot[k] = 1000.0f + float(k);
+    for (const auto& c : carried_slots(method)) {
+        switch (c.kind) {
+            case Kind::Exact:
+                in.slot[c.slot] = float(c.slot) * 1.5f - 20.5f;
+                break;
+            case Kind::Scaled:
+                in.slot[c.slot] = c.slot == 3 ? 3.0f : 1.0f;
+                break;
+            case Kind::Pano:
+                in.slot[c.slot] = 1.0f;
+                break;
+        }
+    }
+    if (method == 1) in.slot[16] = 1.0f;  // slider smoothing carries slot 17
+    return in;
+}
+
+// What the reader gave back: every carried slot as written, every other
+// slot at the method's default.
+void expect_read_back(int32_t method, const TmParam& in, const TmParam& back) {
+    TmParam defaults;
+    def_param(method, defaults.slot);
+    std::vector<bool> isCarried(kSlots, false);
+    for (const auto& c : carried_slots(method)) {
+        isCarried[size_t(c.slot)] = true;
+        if (c.kind == Kind::Scaled)
+            EXPECT_NEAR(back.slot[c.slot], in.slot[c.slot], 2e-3) << "slot " << c.slot;
+        else
+            EXPECT_EQ(back.slot[c.slot], in.slot[c.slot]) << "slot " << c.slot;
+    }
+    for (int k = 0; k < kSlots; ++k)
+        if (!isCarried[size_t(k)]) {
+            EXPECT_EQ(back.slot[k], defaults.slot[k]) << "slot " << k;
+        }
+}
+
 TEST(SettingsXmp, EveryMethodRoundTrips) {
     for (int32_t method : kNamedMethods) {
         SCOPED_TRACE("method " + std::to_string(method));
-        TmParam in, back, defaults;
-        def_param(method, defaults.slot);
-        in = defaults;
-        // Slots the text does not carry must come back as defaults.
-        for (int k = 0; k < kSlots; ++k) in.slot[k] = 1000.0f + float(k);
-        for (const auto& c : carried_slots(method)) {
-            switch (c.kind) {
-                case Kind::Exact:
-                    in.slot[c.slot] = float(c.slot) * 1.5f - 20.5f;
-                    break;
-                case Kind::Scaled:
-                    in.slot[c.slot] = c.slot == 3 ? 3.0f : 1.0f;
-                    break;
-                case Kind::Pano:
-                    in.slot[c.slot] = 1.0f;
-                    break;
-            }
-        }
-        if (method == 1) in.slot[16] = 1.0f;  // slider smoothing carries slot 17
+        const TmParam in = distinct_settings(method);
+        TmParam back;
         const std::string t = embed(1, method, in.slot);
         ASSERT_GT(read(method, t, back.slot), 0);
-        std::vector<bool> isCarried(kSlots, false);
-        for (const auto& c : carried_slots(method)) {
-            isCarried[size_t(c.slot)] = true;
-            if (c.kind == Kind::Scaled)
-                EXPECT_NEAR(back.slot[c.slot], in.slot[c.slot], 2e-3) << "slot " << c.slot;
-            else
-                EXPECT_EQ(back.slot[c.slot], in.slot[c.slot]) << "slot " << c.slot;
-        }
-        for (int k = 0; k < kSlots; ++k)
-            if (!isCarried[size_t(k)]) {
-                EXPECT_EQ(back.slot[k], defaults.slot[k]) << "slot " << k;
-            }
+        expect_read_back(method, in, back);
         EXPECT_EQ(read(-1, t, nullptr), method);
         EXPECT_EQ(count(t), 1);
     }
@@ -760,6 +773,72 @@ TEST(SettingsXmp, PresetsReadByOutsideTools) {
             ASSERT_TRUE(it != theirs.end() && it->first == name) << name;
             EXPECT_EQ(it->second, value) << name;
         }
+    }
+}
+
+// A result's settings after the metadata copy: the copier writes the whole
+// packet anew with the tags in alphabetical order, Method among them. Every
+// value must come back, for every method, from the result and from a
+// settings packet the copier wrote out itself.
+TEST(SettingsXmp, SettingsReadBackWhereverTheCopierPutsThem) {
+    TV_REQUIRE_TOOL("exiftool");
+    tvtest::TempDir dir;
+    // The photograph the result copies from, carrying XMP of its own as
+    // photographs from editors do.
+    const std::string source = (dir / "source.jpg").string();
+    std::filesystem::copy_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg", source);
+    ASSERT_EQ(
+        tvtest::run_tool({"exiftool", "-q", "-overwrite_original", "-XMP-dc:Title=Bracket", source})
+            .exitCode,
+        0);
+    const uint8_t px[4 * 3 * 3] = {10, 20, 30, 40, 50, 60};
+    ImageInfoRecord info{};
+    info.width = 4;
+    info.height = 3;
+    info.samplesPerPixel = 3;
+    info.bitsPerSample = 8;
+    info.xResolution = info.yResolution = 300;
+    info.orientation = 1;
+    for (int32_t method : kNamedMethods) {
+        SCOPED_TRACE("method " + std::to_string(method));
+        TmParam in = distinct_settings(method);
+        const std::string result = (dir / ("result" + std::to_string(method) + ".tif")).string();
+        ASSERT_GT(buf2tif(px, &info, 12, nullptr, nullptr, nullptr, 0, nullptr, method, &in, 0,
+                          nullptr, result.c_str()),
+                  0);
+        // The program's copy: the source's EXIF and XMP into the result.
+        const auto copy = tvtest::run_tool({"exiftool", "-overwrite_original", "-tagsfromfile",
+                                            source, "-exif:all", "-xmp:all", result});
+        ASSERT_EQ(copy.exitCode, 0) << copy.err;
+        ExifInfo exif{};
+        ASSERT_GE(getExifData(result.c_str(), EXIF_KIND_TIFF, &exif), 0);
+        ASSERT_GT(exif.xmpLength, 0);
+        std::vector<char> packet(size_t(exif.xmpLength) + 1, '\0');
+        ASSERT_EQ(extract_xmp(result.c_str(), exif.xmpLength, exif.xmpOffset, packet.data()),
+                  method);
+        const std::string text(packet.data());
+        // The copier did reorder: a tag that sorts before Method stands
+        // before it.
+        ASSERT_NE(text.find("Bracket"), std::string::npos) << text;
+        ASSERT_LT(text.find("wqtm:ColorTemperature"), text.find("wqtm:Method")) << text;
+        TmParam back;
+        ASSERT_GT(read(method, text, back.slot), 0);
+        expect_read_back(method, in, back);
+
+        // A settings file the copier wrote anew, given a title.
+        const std::string preset = (dir / ("preset" + std::to_string(method) + ".xmp")).string();
+        ASSERT_EQ(write_xmp(preset.c_str(), method, in.slot), 1);
+        const auto edit = tvtest::run_tool(
+            {"exiftool", "-q", "-overwrite_original", "-XMP-dc:Title=Preset", preset});
+        ASSERT_EQ(edit.exitCode, 0) << edit.err;
+        const auto bytes = tvtest::read_file(preset);
+        const std::string rewritten(bytes.begin(), bytes.end());
+        ASSERT_NE(rewritten.find("Preset"), std::string::npos) << rewritten;
+        ASSERT_LT(rewritten.find("wqtm:ColorTemperature"), rewritten.find("wqtm:Method"));
+        TmParam again;
+        ASSERT_EQ(parse_xmp(preset.c_str(), -1, nullptr), method);
+        ASSERT_GT(parse_xmp(preset.c_str(), method, again.slot), 0);
+        expect_read_back(method, in, again);
     }
 }
 

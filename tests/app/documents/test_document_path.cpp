@@ -33,6 +33,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
+#include <QUndoCommand>
 
 #include <cmath>
 #include <filesystem>
@@ -341,6 +342,31 @@ TEST_F(DocumentPath, TheApplicationQuitsWhenAHostsImageWindowClosesDuringItsRun)
     NotificationCenter::defaultCenter().removeObserver(token);
 }
 
+// The title follows the document's name through a rename that is undone
+// and redone, as a processing step or a save under another name does.
+TEST(DocumentWindow, TitleFollowsTheNameThroughUndoAndRedo) {
+    MyDocument doc;
+    doc.setFileName("/photos/merged.hdr");
+    auto* wq = new WQWindowController;
+    doc.addWindowController(wq);
+    const auto title = [wq] { return wq->window()->windowTitle(); };
+    EXPECT_TRUE(title().startsWith("merged.hdr")) << title().toStdString();
+    struct Rename : QUndoCommand {
+        MyDocument& d;
+        QString before, after;
+        Rename(MyDocument& doc, QString to)
+            : d(doc), before(doc.fileName()), after(std::move(to)) {}
+        void redo() override { d.setFileName(after); }
+        void undo() override { d.setFileName(before); }
+    };
+    doc.undoManager()->push(new Rename(doc, "/photos/result.tif"));
+    EXPECT_TRUE(title().startsWith("result.tif")) << title().toStdString();
+    doc.undoManager()->undo();
+    EXPECT_TRUE(title().startsWith("merged.hdr")) << title().toStdString();
+    doc.undoManager()->redo();
+    EXPECT_TRUE(title().startsWith("result.tif")) << title().toStdString();
+}
+
 TEST(DocumentWindow, HdrViewerOpensToTheLeftAndMakesRoom) {
     MyDocument doc;
     auto* wq = new WQWindowController;
@@ -373,5 +399,9 @@ TEST(DocumentWindow, HdrViewerOpensToTheLeftAndMakesRoom) {
     EXPECT_EQ(viewer->frameGeometry().left(), 5);
     EXPECT_EQ(own->frameGeometry().left(), viewer->frameGeometry().right() + 1);
     EXPECT_EQ(viewer->frameGeometry().top(), own->frameGeometry().top());
+    // Closing the viewer gives the room back: the window returns.
+    doc.removeHDRViewer(doc.hasHDRViewer());
+    settle();
+    EXPECT_EQ(own->pos(), QPoint(10, 50));
     removeFakeControllers();
 }

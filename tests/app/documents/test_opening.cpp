@@ -451,6 +451,26 @@ TEST_F(OpeningTest, PhotographsDecodeBehindTheProgressWindow) {
     }
 }
 
+// A Radiance file with its rows in another orientation is refused for that
+// reason, not as an unreadable file.
+TEST_F(OpeningTest, RadianceInAnotherOrientationIsRefusedByItsOrientation) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path hdr = tvtest::shared_testdata() / "hdr";
+    for (const auto& [file, axes] : {std::pair{"orientation5_+X+Y_flat.hdr", "+X +Y"},
+                                     std::pair{"orientation8_+X-Y_flat.hdr", "+X -Y"}}) {
+        SCOPED_TRACE(file);
+        MyDocument doc;
+        const Opened o = open(doc, hdr / file);
+        EXPECT_FALSE(o.ok);
+        ASSERT_EQ(o.alerts.size(), 1);
+        EXPECT_EQ(o.alerts[0],
+                  QString("Error|Could not open %1.\nRadiance files in the orientation \"%2\" "
+                          "are not read; only \"-Y +X\" (rows from the top, pixels from the "
+                          "left) is")
+                      .arg(file, axes));
+    }
+}
+
 TEST_F(OpeningTest, PngKeepsItsDepthAndDropsAlpha) {
     tvtest::TempDir tmp;
     QImage img(7, 5, QImage::Format_RGBA64);

@@ -446,6 +446,26 @@ TEST_F(Controllers, EmbeddedSettingsOfAResultAndOfBrokenCopies) {
     ASSERT_NE(last, nullptr);
     EXPECT_LE(last->geometry().bottom(), es->window()->height());
     es->close();
+    // Every label and value of every method is shown whole ("Lighting
+    // Adjustments:" was cut to "ighting Adjustments:").
+    for (int method : {1, 2, 3, 4, 10, 11, 15}) {
+        SCOPED_TRACE(method);
+        float m[60] = {0};
+        def_param(method, m);
+        MyDocument d;
+        d.setXmpFinalData(settingsPacket(method, m));
+        d.setProcessingMethod(method);
+        auto* c = addTo<EmbeddedSettings>(d);
+        c->showWindow();
+        for (QLabel* l : c->window()->findChildren<QLabel*>()) {
+            if (!l->objectName().startsWith("setting")) continue;
+            EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->width())
+                << l->text().toStdString();
+            EXPECT_LE(l->fontMetrics().height(), l->height()) << l->text().toStdString();
+            EXPECT_LE(l->geometry().right(), c->window()->width()) << l->text().toStdString();
+        }
+        c->close();
+    }
     screenshotBothSchemes("embedded_settings", [&] {
         auto* c = addTo<EmbeddedSettings>(result);
         return std::pair(c, &result);

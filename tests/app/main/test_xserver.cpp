@@ -247,3 +247,101 @@ TEST_F(XServer, DocumentWindowShowsTheWholePhotograph) {
     key("ctrl+q", doc);
     EXPECT_TRUE(program_.waitForFinished(10000));
 }
+
+// Quit asks the edited document first: Cancel closes nothing and leaves the
+// program able to quit again; the second Quit, answered "Don't Save", ends it.
+TEST_F(XServer, QuitThenCancelClosesNothingAndQuitsLater) {
+    const fs::path jpeg = files_ / "venice.jpg";
+    fs::copy_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg", jpeg);
+    startProgram({q(jpeg)});
+    const QString doc = firstWindow("venice");
+    ASSERT_FALSE(doc.isEmpty()) << "no document window";
+    const QString start = firstWindow("Tonvantara");
+    ASSERT_FALSE(start.isEmpty()) << "no shortcuts window";
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // An unsaved change: Edit > Rotate 90° Clockwise, from the document
+    // window's menu bar (the first menu, then two to the right).
+    x({"xdotool", "windowactivate", "--sync", doc.toStdString()});
+    const Geometry g = geometry(doc);
+    x({"xdotool", "mousemove", std::to_string(g.x + 30), std::to_string(g.y + 10), "click", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    key("Right");
+    key("Right");
+    key("Down");
+    key("Return");
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    screenshot("quit_edited");
+
+    const int before = int(windows("Tonvantara").size());
+    key("ctrl+q", doc);
+    // The question comes up while everything is still open.
+    ASSERT_TRUE(waitFor([&] { return int(windows("Tonvantara").size()) > before; }, 5000))
+        << "no question on Quit";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    screenshot("quit_question");
+    EXPECT_FALSE(windows("venice").isEmpty());
+    EXPECT_FALSE(windows("Tonvantara").isEmpty());
+    // "Cancel": the second button (Save, Cancel, Don't Save).
+    key("Tab");
+    key("space");
+    ASSERT_TRUE(waitFor([&] { return int(windows("Tonvantara").size()) == before; }, 5000))
+        << "the question stayed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    screenshot("quit_cancelled");
+    EXPECT_EQ(program_.state(), QProcess::Running) << "Cancel ended the program";
+    EXPECT_FALSE(windows("venice").isEmpty()) << "the document window closed";
+    EXPECT_EQ(windows("Tonvantara").size(), before) << "the shortcuts window closed";
+
+    // Quit again: asked again; "Don't Save" (the third button) ends it.
+    x({"xdotool", "windowactivate", "--sync", doc.toStdString()});
+    key("ctrl+q", doc);
+    ASSERT_TRUE(waitFor([&] { return int(windows("Tonvantara").size()) > before; }, 5000))
+        << "the second Quit asked nothing";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    key("Tab");
+    key("Tab");
+    key("space");
+    EXPECT_TRUE(program_.waitForFinished(10000)) << "the second Quit did not end the program";
+}
+
+// The shortcuts window opens where it was at the previous start: three
+// starts in a row give the same rectangle.
+TEST_F(XServer, ShortcutsWindowKeepsItsPlaceOverThreeStarts) {
+    std::vector<Geometry> seen;
+    QStringList stored;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("start " + std::to_string(run + 1));
+        startProgram({});
+        ASSERT_FALSE(firstWindow("Tonvantara").isEmpty()) << "no start window";
+        std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        // Found again once settled: Qt may have made its window anew.
+        const QString start = firstWindow("Tonvantara");
+        if (start.isEmpty()) screenshot("shortcuts_gone" + std::to_string(run + 1));
+        ASSERT_FALSE(start.isEmpty()) << "the start window went";
+        seen.push_back(geometry(start));
+        screenshot("shortcuts_start" + std::to_string(run + 1));
+        // On a busy machine the window may take the focus late: the key
+        // goes once it has it.
+        x({"xdotool", "windowactivate", "--sync", start.toStdString()});
+        waitFor([&] {
+            return QString::fromStdString(x({"xdotool", "getactivewindow"}).out).trimmed() == start;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        key("ctrl+q", start);
+        ASSERT_TRUE(program_.waitForFinished(15000)) << "Ctrl+Q did not end the program";
+        const auto ini = tvtest::read_file(home_ / "config" / "kelvory" / "Tonvantara.ini");
+        for (const QString& line :
+             QString::fromUtf8(
+                 QByteArray(reinterpret_cast<const char*>(ini.data()), qsizetype(ini.size())))
+                 .split('\n'))
+            if (line.startsWith("InterfaceGuidedModeWinRect")) stored << line;
+    }
+    SCOPED_TRACE(stored.join(" | ").toStdString());
+    for (size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].x, seen[0].x) << "start " << i + 1;
+        EXPECT_EQ(seen[i].y, seen[0].y) << "start " << i + 1;
+        EXPECT_EQ(seen[i].w, seen[0].w) << "start " << i + 1;
+        EXPECT_EQ(seen[i].h, seen[0].h) << "start " << i + 1;
+    }
+    EXPECT_GE(seen[0].frameTop, 0) << "title bar above the screen";
+}

@@ -30,6 +30,7 @@
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QTabWidget>
+#include <QIcon>
 #include <QTableWidget>
 #include <QTest>
 #include <QTextBrowser>
@@ -376,6 +377,13 @@ TEST_F(DeghostingWindow, SetUpListsThePhotographsAndStartsOnTheMiddleOne) {
         EXPECT_FALSE(e.value("sourcePhotoThumbnail").value<QImage>().isNull());
     }
     EXPECT_EQ(d.tblSourcePhotoThumbnails()->currentRow(), 2);
+    // The selected photograph is shown as it is, not tinted by the
+    // selection colour, and the list shows three whole rows at least.
+    QTableWidget* list = d.tblSourcePhotoThumbnails();
+    const QIcon icon = list->item(2, 1)->data(Qt::DecorationRole).value<QIcon>();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.pixmap(list->iconSize(), QIcon::Selected).toImage(),
+              icon.pixmap(list->iconSize(), QIcon::Normal).toImage());
     EXPECT_EQ(d.valIndexBasePhoto(), 0) << "the 1-second photograph";
     // Everything merged during set-up is the merge without deghosting.
     EXPECT_EQ(d.mergeCacheKeys(), QStringList{"GhostedResult"});
@@ -383,6 +391,15 @@ TEST_F(DeghostingWindow, SetUpListsThePhotographsAndStartsOnTheMiddleOne) {
     EXPECT_FALSE(d.btnPreview()->isEnabled());
     EXPECT_EQ(d.txtDeghostingStrength()->text(), "0");
     EXPECT_FALSE(d.chkPreviewDeghosting()->isEnabled());
+    d.optDeghostAutomatic()->click();
+    d.window()->show();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    // Too little room for five rows: the thumbnails shrink to 60 points
+    // wide (40 high for this 3:2 set) and more than two rows show.
+    EXPECT_EQ(list->iconSize(), QSize(60, 40));
+    EXPECT_EQ(list->rowHeight(0), 42);
+    EXPECT_GT(list->viewport()->height(), 2 * list->rowHeight(0));
+    d.window()->grab().save(screens() + "/deghosting_automatic_list.png");
 }
 
 TEST_F(DeghostingWindow, CaptureRecordsGiveExposureTexts) {

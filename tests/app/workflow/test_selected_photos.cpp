@@ -502,6 +502,62 @@ TEST_F(SelectedPhotos, TheInspectionChoosesThePageOrNamesTheFault) {
     EXPECT_TRUE(ctl.evArr.isEmpty());
 }
 
+// A file of the set that cannot be read leaves it, named with its reason,
+// and the readable photographs go on; a set with none readable is refused.
+TEST_F(SelectedPhotos, UnreadablePhotographsLeaveTheSetByName) {
+    TV_REQUIRE_TOOL("convert");
+    TV_REQUIRE_TOOL("exiftool");
+    const QString a = jpeg("a.jpg", "gradient:gray10-gray60", "1/500");
+    const QString b = jpeg("b.jpg", "gradient:gray30-gray80", "1/125");
+    const QString fake = q(dir.path() / "fake.jpg");
+    tvtest::write_file(dir.path() / "fake.jpg", "not a photo\n", 13);
+    // A real photograph cut inside its image data: its header and EXIF
+    // still read well.
+    const QString cut = q(dir.path() / "cut.jpg");
+    {
+        const auto whole = tvtest::read_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg");
+        tvtest::write_file(dir.path() / "cut.jpg", whole.data(), whole.size() * 6 / 10);
+    }
+    const struct {
+        QStringList paths;
+        const char* tab;
+        QStringList kept;
+        const char* alert;  // the start of the one alert
+        const char* named;  // a text the alert holds
+    } cases[] = {
+        {{a, fake, b},
+         "TabBracketedStandard",
+         {a, b},
+         "One photograph could not be read|",
+         "fake.jpg (truncated or corrupt JPEG data)"},
+        {{a, b, cut},
+         "TabBracketedStandard",
+         {a, b},
+         "One photograph could not be read|",
+         "cut.jpg (truncated JPEG data"},
+        {{fake, a, cut}, "TabSinglePhoto", {a}, "2 photographs could not be read|", "cut.jpg"},
+        {{fake, cut}, "", {}, "Unsupported File Format|None of the files could be read", "fake"},
+        {{fake}, "", {}, "Unsupported File Format|The file fake.jpg (", "could not be read"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.paths.join(" ").toStdString());
+        alerts.clear();
+        LoadPhotosController ctl;
+        ctl.setInputFiles(k.paths);
+        EXPECT_EQ(ctl.getTabDialog(), k.tab);
+        EXPECT_EQ(ctl.inputFiles, k.kept);
+        ASSERT_EQ(alerts.size(), 1) << alerts.join(";").toStdString();
+        EXPECT_TRUE(alerts[0].startsWith(k.alert)) << alerts[0].toStdString();
+        EXPECT_TRUE(alerts[0].contains(k.named)) << alerts[0].toStdString();
+    }
+    // The set that goes on keeps the exposures of its photographs' EXIF.
+    LoadPhotosController ctl;
+    ctl.setInputFiles({b, cut, a});
+    ASSERT_EQ(ctl.getTabDialog(), "TabBracketedStandard");
+    EXPECT_FALSE(ctl.info.needsEvInput);
+    EXPECT_EQ(ctl.evArr.size(), 2);
+}
+
 TEST_F(SelectedPhotos, ALibraryPreviewAsksOnceAndADeclineClosesSilently) {
     TV_REQUIRE_TOOL("convert");
     const QString p1 = jpeg("Photos.aplibrary/Masters/p1.jpg", "xc:gray50");

@@ -167,6 +167,47 @@ TEST_F(Shortcuts, OpensGuidedAndClosesSavingTheStoredModesFrame) {
     EXPECT_EQ(c->window()->minimumSize(), QSize(800, 720));
 }
 
+// A window closed to make room for a new one stores nothing; the one the
+// user closes stores its frame, and opens there again.
+TEST_F(Shortcuts, OnlyTheUsersCloseStoresTheFrame) {
+    OverviewController* c = overview();
+    c->window()->move(40, 150);
+    settle();
+    const QRect placed = c->window()->geometry();
+    c->closeForReplacement();
+    settle();
+    EXPECT_FALSE(UserDefaults::standard().hasKey("InterfaceGuidedModeWinRect"));
+    c = overview();
+    c->window()->move(40, 150);
+    settle();
+    c->window()->close();
+    settle();
+    ASSERT_TRUE(UserDefaults::standard().hasKey("InterfaceGuidedModeWinRect"));
+    c = overview();
+    EXPECT_EQ(c->window()->geometry(), placed) << "the stored frame did not give the same place";
+}
+
+// Becoming key, the shortcuts window hands the key status to the main
+// window the user works in, a document window or any other.
+TEST_F(Shortcuts, KeyStatusGoesBackToTheMainWindow) {
+    OverviewController* c = overview();
+    // A main window that is no document window: the batch window.
+    WindowController batch("Batch");
+    batch.window()->resize(300, 200);
+    batch.showWindow();
+    batch.window()->activateWindow();
+    settle();
+    ASSERT_EQ(QApplication::activeWindow(), batch.window());
+    c->window()->activateWindow();
+    settle();
+    EXPECT_EQ(QApplication::activeWindow(), batch.window()) << "the shortcuts window kept the key";
+    // Without another main window the shortcuts window stays key.
+    batch.close();
+    c->window()->activateWindow();
+    settle();
+    EXPECT_EQ(QApplication::activeWindow(), c->window());
+}
+
 TEST_F(Shortcuts, ButtonsCallTheApplicationAndDropsGoToTheOpenRouting) {
     OverviewController* c = overview();
     for (QPushButton* b : {c->btnLoad, c->btnBrowse, c->btnOpen, c->btnBatchBracketed,
