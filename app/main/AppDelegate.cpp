@@ -19,6 +19,7 @@
 #include "StringUtils.h"
 #include "UserDefaults.h"
 #include "WindowController.h"
+#include "WorkflowInterfaces.h"
 
 #include <QAction>
 #include <QApplication>
@@ -27,6 +28,7 @@
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QPointer>
@@ -389,11 +391,35 @@ void AppDelegate::browsePhotos() {
     panel.setOption(QFileDialog::DontUseNativeDialog);
     panel.setFileMode(QFileDialog::ExistingFiles);
     panel.setLabelText(QFileDialog::Accept, tr("Load"));
+    // The shortcuts window lends its accessory view to the panel; the last
+    // such window wins. The panel would delete it with itself, so it goes
+    // back to its window once the panel is done.
+    QWidget* accessory = nullptr;
+    for (WindowController* c : WindowController::allControllers())
+        if (c->windowNibName() == "Overview" && c->isWindowLoaded())
+            if (auto* o = qobject_cast<IOverviewController*>(c))
+                if (QWidget* v = o->accessoryOpenView()) accessory = v;
+    QPointer<QWidget> accessoryHome = accessory ? accessory->parentWidget() : nullptr;
+    const bool accessoryShown = accessory && !accessory->isHidden();
+    if (auto* grid = qobject_cast<QGridLayout*>(panel.layout()); grid && accessory) {
+        accessory->setParent(&panel);
+        grid->addWidget(accessory, grid->rowCount(), 0, 1, grid->columnCount());
+        accessory->show();
+    }
     QStringList patterns;
+    static const QStringList kPanelGroups = {"JPG", "TIF", "PSD", "RAW", "HDR"};
     for (const auto& [group, extensions] : FileUtils::supportedFileTypesDico())
-        for (const QString& e : extensions) patterns << "*." + e;
+        if (kPanelGroups.contains(group))
+            for (const QString& e : extensions) patterns << "*." + e;
+    AppPaths::logLine(QString("OverviewCtrl - loadImages  dirDef: (null)  - types4OpenPanel: %1")
+                          .arg(patterns.size()));
     panel.setNameFilter(tr("Photographs (%1)").arg(patterns.join(' ')));
-    if (panel.exec() != QDialog::Accepted) return;
+    const int answer = panel.exec();
+    if (accessory && accessory->parentWidget() == &panel) {
+        accessory->setParent(accessoryHome);
+        accessory->setVisible(accessoryShown);
+    }
+    if (answer != QDialog::Accepted) return;
     QStringList paths;
     for (const QString& p : panel.selectedFiles())
         if (QFileInfo(p).isFile()) paths << p;

@@ -116,10 +116,11 @@ class FakeOverviewController : public IOverviewController, public FakeCalls {
     Q_OBJECT
   public:
     using IOverviewController::IOverviewController;
-    QWidget* accessoryOpenView() override { return nullptr; }
+    QWidget* accessoryOpenView() override { return accessory; }
     void hideWQRInterfaceFor(const QString& mode) override {
         record("hideWQRInterfaceFor:" + mode);
     }
+    QWidget* accessory = nullptr;
 };
 
 class FakePrefController : public IPrefController {

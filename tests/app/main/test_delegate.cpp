@@ -24,6 +24,7 @@
 #include <QFileInfo>
 #include <QPushButton>
 #include <QFile>
+#include <QFileDialog>
 #include <QUrl>
 #include <QDropEvent>
 #include <QMimeData>
@@ -251,6 +252,32 @@ TEST_F(Delegate, PluginRunsTrimTheShortcutsWindow) {
         else
             EXPECT_EQ(overview()->calls, QStringList{"hideWQRInterfaceFor:" + c.expected});
     }
+}
+
+TEST_F(Delegate, TheLoadPhotosPanelBorrowsTheShortcutsWindowsAccessoryView) {
+    delegate.showOverview();
+    FakeOverviewController* overview = nullptr;
+    for (WindowController* c : WindowController::allControllers())
+        if (auto* o = qobject_cast<FakeOverviewController*>(c)) overview = o;
+    ASSERT_NE(overview, nullptr);
+    QWidget home;
+    auto* accessory = new QLabel("accessory", &home);
+    accessory->hide();
+    overview->accessory = accessory;
+
+    bool shownInPanel = false;
+    QTimer::singleShot(0, [&] {
+        auto* panel = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!panel) return;
+        shownInPanel = accessory->parentWidget() == panel && accessory->isVisibleTo(panel);
+        panel->reject();
+    });
+    delegate.browsePhotos();
+    EXPECT_TRUE(shownInPanel);
+    // The view goes back to its window as it was, and outlives the panel.
+    EXPECT_EQ(accessory->parentWidget(), &home);
+    EXPECT_TRUE(accessory->isHidden());
+    overview->accessory = nullptr;
 }
 
 TEST(DelegateText, CommonPrefix) {
