@@ -589,6 +589,57 @@ TEST_F(AdjustmentsPresets, DeleteRemovesTheFileAndItsEntry) {
     EXPECT_EQ(alerts, QStringList{"Error|Presets folder does not exist.\r\n\r\n"});
 }
 
+// A preset file whose Strength holds `value`, as a hand-edited file would.
+void writeExtremePreset(const fs::path& path, const char* value) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF><rdf:Description "
+                           "xmlns:wqtm='http://ns.kelvory.com/tonvantara_settings01'>"
+                           "<wqtm:Method>Zizudir Evoziviz</wqtm:Method><wqtm:Strength>"
+                        << value << "</wqtm:Strength></rdf:Description></rdf:RDF></x:xmpmeta>\n";
+}
+
+TEST_F(AdjustmentsPresets, ListedPresetsAndPreviousSessionRefuseValuesNoControlGives) {
+    const std::pair<const char*, const char*> files[] = {
+        {"Huge", "1e308"}, {"Below", "-1e30"}, {"NotANumber", "nan"}};
+    for (const auto& [name, value] : files)
+        writeExtremePreset(presets / (std::string(name) + ".xmp"), value);
+    // A defaults file damaged by hand: a Strength no slider reaches.
+    setDefault("PreviousProcessingMethod", 1);
+    setDefault("PreviousSettingsMethod1", block(1, {{1, 1e30f}}));
+    setDefault("PreviousProcessingPreset", "Evening");
+    SettingsAdjustments* a = open();
+    ASSERT_NE(a, nullptr);
+    const QByteArray before = a->storedSettings(1);
+    const QString name = a->currentPresetName();
+    const size_t history = a->history().done().size();
+    const auto refused = [&](const QString& item, const QString& shownAs) {
+        SCOPED_TRACE(item.toStdString());
+        alerts.clear();
+        click(a, item);
+        ASSERT_EQ(alerts.size(), 1);
+        EXPECT_TRUE(alerts[0].startsWith("Error|The preset " + shownAs +
+                                         " cannot be used: its setting Strength"))
+            << alerts[0].toStdString();
+        EXPECT_EQ(a->tmMethod(), 1);
+        EXPECT_EQ(a->storedSettings(1), before);
+        EXPECT_EQ(a->currentPresetName(), name);
+        EXPECT_EQ(a->history().done().size(), history);
+    };
+    for (const auto& [file, value] : files) refused(file, file);
+    refused("Previous Session", "Evening");
+
+    // The same from a thumbnail of the presets panel.
+    alerts.clear();
+    a->presetThumbnailSelected({{"presetLabel", "Crisp"},
+                                {"presetMethod", 4},
+                                {"presetParam", block(4, {{0, std::nanf("")}})}});
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_TRUE(alerts[0].startsWith("Error|The preset Crisp cannot be used"))
+        << alerts[0].toStdString();
+    EXPECT_EQ(a->tmMethod(), 1);
+    EXPECT_EQ(a->storedSettings(1), before);
+}
+
 TEST_F(AdjustmentsPresets, ThumbnailClickAppliesOneHistoryStep) {
     SettingsAdjustments* a = open();
     ASSERT_NE(a, nullptr);
