@@ -19,6 +19,7 @@
 #include "NotificationCenter.h"
 #include "PreviewControllers.h"
 #include "SettingsAdjustments.h"
+#include "SettingsRangeCheck.h"
 #include "ShellFakes.h"
 #include "SmallViews.h"
 #include "UserDefaults.h"
@@ -638,6 +639,15 @@ TEST_F(AdjustmentsPresets, ListedPresetsAndPreviousSessionRefuseValuesNoControlG
         << alerts[0].toStdString();
     EXPECT_EQ(a->tmMethod(), 1);
     EXPECT_EQ(a->storedSettings(1), before);
+
+    // The method menu takes the method's last settings from the defaults
+    // file: values no control gives come back within the controls' ranges.
+    setDefault("PreviousRenderingMethodAdjustWindow4",
+               block(4, {{0, std::nanf("")}, {1, 1e30f}, {15, -HUGE_VALF}}));
+    a->setMethod(adj::methodName(4));
+    EXPECT_EQ(a->tmMethod(), 4);
+    EXPECT_EQ(adj::settingOutOfRange(a->storedSettings(4), 4), QString());
+    EXPECT_EQ(at(a->storedSettings(4), 0), at(block(4), 0));
 }
 
 TEST_F(AdjustmentsPresets, ThumbnailClickAppliesOneHistoryStep) {
