@@ -425,6 +425,9 @@ QByteArray validatedPresetData(const QByteArray& data, int method) {
     for (int i = 0; i < kSlots; ++i) {
         if (!controlFor(method, i)) continue;
         const float v = in[i];
+        // Not a number at all: the method's default, for a popup or a check
+        // box as much as for a slider.
+        if (!std::isfinite(v)) continue;
         const SliderRange* r = sliderRange(method, i);
         if (!r) {
             o[i] = v;

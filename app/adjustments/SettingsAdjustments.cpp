@@ -547,7 +547,10 @@ void SettingsAdjustments::setMethod(const QString& title) {
         // The name shown belongs to the settings shown: the preset of the
         // method they equal, else none (the menu then shows "Unlisted").
         setCurrentPresetName(presetNameForSettings(m, stored.toByteArray()));
-        updateBaseOrSelectionHdrRenderingParam(m, stored.toByteArray());
+        // Read back from the user's defaults file: held to the method's
+        // ranges like every other stored block.
+        updateBaseOrSelectionHdrRenderingParam(m,
+                                               adj::validatedPresetData(stored.toByteArray(), m));
     } else {
         setCurrentPresetName(tr(adj::presetNameForDefaultMethod(m).toUtf8().constData()));
         updateBaseOrSelectionHdrRenderingParam(m, adj::defaultBlock(m));

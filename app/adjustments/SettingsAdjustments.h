@@ -391,6 +391,9 @@ class SettingsAdjustments : public ISettingsAdjustments {
     void addPresetPanelProperties(QVariantMap& properties) const;
     void observePresetNotifications();
     void applyPresetSettings(int method, const QByteArray& settings);
+    // True (after an alert naming the preset and the setting) when a value of
+    // `settings` is not one the method's controls give.
+    bool refusesPreset(const QString& name, const QByteArray& settings, int method);
     void selectPresetMenuItem(const QString& name);
     // `screen` is the result's screen image when the worker made it, else null.
     void showResult(MyDocument& d, std::unique_ptr<WQBitmap> result, int method, QImage screen);

@@ -338,6 +338,18 @@ QString SettingsAdjustments::presetNameForSettings(int method, const QByteArray&
     return QString();
 }
 
+bool SettingsAdjustments::refusesPreset(const QString& name, const QByteArray& settings,
+                                        int method) {
+    // A value no control gives (a file edited by hand, a damaged defaults
+    // file) is refused, named, rather than clamped into something the user
+    // did not choose.
+    const QString bad = adj::settingOutOfRange(settings, method);
+    if (bad.isEmpty()) return false;
+    AppPaths::logLine(QString("preset %1 refused: %2 out of range").arg(name, bad));
+    Alerts::show(tr("Error"), adj::presetRefusal(name, bad), tr("OK"));
+    return true;
+}
+
 void SettingsAdjustments::applyPresetSettings(int method, const QByteArray& settings) {
     updateBaseOrSelectionHdrRenderingParam(method,
                                            QByteArray(settings.constData(), settings.size()));
@@ -360,9 +372,11 @@ void SettingsAdjustments::clickPreset(const QString& title, int entry) {
         // Settings read back from the user's defaults file are held to the
         // method's ranges like every other stored block.
         if (data.size() < adj::kSlots * 4 || !adj::isTableMethod(m)) return;
-        if (!hasResetSelectiveAdjustments("PreviousSession")) return;
         const QString stored = d.stringForKey("PreviousProcessingPreset");
-        setCurrentPresetName(stored.isEmpty() ? QString("Previous Session") : stored);
+        const QString name = stored.isEmpty() ? QString("Previous Session") : stored;
+        if (refusesPreset(name, data, m)) return;
+        if (!hasResetSelectiveAdjustments("PreviousSession")) return;
+        setCurrentPresetName(name);
         applyPresetSettings(m, adj::validatedPresetData(data, m));
     } else if (title == tr("Defaults for current method")) {
         if (!method_has_settings(selectedMethod_)) return;
@@ -385,6 +399,10 @@ void SettingsAdjustments::clickPreset(const QString& title, int entry) {
         const int m = e.value("PresetMethod").toInt();
         const QByteArray param = e.value("PresetParam").toByteArray();
         if (!adj::isTableMethod(m) || param.size() < adj::kSlots * 4) return;
+        if (refusesPreset(title, param, m)) {
+            refreshPresetSelections();
+            return;
+        }
         setCurrentPresetName(title);
         applyPresetSettings(m, param);
     }
@@ -518,12 +536,7 @@ void SettingsAdjustments::setLoadSettings() {
         Alerts::show(tr("Error"), r == 0 || r == -5 ? notHdr : unreadable, tr("OK"));
         return;
     }
-    // A value no control gives is refused, named, rather than clamped.
-    if (const QString bad = adj::settingOutOfRange(block, m); !bad.isEmpty()) {
-        Alerts::show(tr("Error"), adj::presetRefusal(QFileInfo(path).completeBaseName(), bad),
-                     tr("OK"));
-        return;
-    }
+    if (refusesPreset(QFileInfo(path).completeBaseName(), block, m)) return;
     if (!hasResetSelectiveAdjustments("NewPreset")) return;
     applyPresetSettings(m, adj::validatedPresetData(block, m));
 }
@@ -614,8 +627,10 @@ void SettingsAdjustments::presetThumbnailSelected(const QVariantMap& info) {
     const int m = info.value("presetMethod").toInt();
     const QByteArray param = info.value("presetParam").toByteArray();
     if (!adj::isTableMethod(m) || param.size() < adj::kSlots * 4) return;
+    const QString label = info.value("presetLabel").toString();
+    if (refusesPreset(label, param, m)) return;
     if (!hasResetSelectiveAdjustments("NewPreset")) return;
-    setCurrentPresetName(info.value("presetLabel").toString());
+    setCurrentPresetName(label);
     applyPresetSettings(m, param);
 }
 

@@ -321,9 +321,11 @@ QString valueOf(const RowDef& d, const float* p) {
         case Kind::YesWhen1:
             return yesNo(v == 1.0);
         case Kind::LightingMode:
-            return yesNo(std::isfinite(v) && int(v) == 0);
+            // Compared as a float: a stored value beyond int's range has no
+            // int to truncate to.
+            return yesNo(v > -1.0 && v < 1.0);
         case Kind::Lighting: {
-            if (std::isfinite(p[16]) && int(p[16]) != 0)
+            if (std::isfinite(p[16]) && !(p[16] > -1.f && p[16] < 1.f))
                 return QString::asprintf("%1.1f", double(p[17]));
             static const char* const names[] = {"Natural+", "Natural", "Medium", "Surreal",
                                                 "Surreal+"};

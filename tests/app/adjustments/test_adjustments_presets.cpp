@@ -19,6 +19,7 @@
 #include "NotificationCenter.h"
 #include "PreviewControllers.h"
 #include "SettingsAdjustments.h"
+#include "SettingsRangeCheck.h"
 #include "ShellFakes.h"
 #include "SmallViews.h"
 #include "UserDefaults.h"
@@ -587,6 +588,66 @@ TEST_F(AdjustmentsPresets, DeleteRemovesTheFileAndItsEntry) {
     alerts.clear();
     a->clickPreset("Delete Preset...");
     EXPECT_EQ(alerts, QStringList{"Error|Presets folder does not exist.\r\n\r\n"});
+}
+
+// A preset file whose Strength holds `value`, as a hand-edited file would.
+void writeExtremePreset(const fs::path& path, const char* value) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF><rdf:Description "
+                           "xmlns:wqtm='http://ns.kelvory.com/tonvantara_settings01'>"
+                           "<wqtm:Method>Zizudir Evoziviz</wqtm:Method><wqtm:Strength>"
+                        << value << "</wqtm:Strength></rdf:Description></rdf:RDF></x:xmpmeta>\n";
+}
+
+TEST_F(AdjustmentsPresets, ListedPresetsAndPreviousSessionRefuseValuesNoControlGives) {
+    const std::pair<const char*, const char*> files[] = {
+        {"Huge", "1e308"}, {"Below", "-1e30"}, {"NotANumber", "nan"}};
+    for (const auto& [name, value] : files)
+        writeExtremePreset(presets / (std::string(name) + ".xmp"), value);
+    // A defaults file damaged by hand: a Strength no slider reaches.
+    setDefault("PreviousProcessingMethod", 1);
+    setDefault("PreviousSettingsMethod1", block(1, {{1, 1e30f}}));
+    setDefault("PreviousProcessingPreset", "Evening");
+    SettingsAdjustments* a = open();
+    ASSERT_NE(a, nullptr);
+    const QByteArray before = a->storedSettings(1);
+    const QString name = a->currentPresetName();
+    const size_t history = a->history().done().size();
+    const auto refused = [&](const QString& item, const QString& shownAs) {
+        SCOPED_TRACE(item.toStdString());
+        alerts.clear();
+        click(a, item);
+        ASSERT_EQ(alerts.size(), 1);
+        EXPECT_TRUE(alerts[0].startsWith("Error|The preset " + shownAs +
+                                         " cannot be used: its setting Strength"))
+            << alerts[0].toStdString();
+        EXPECT_EQ(a->tmMethod(), 1);
+        EXPECT_EQ(a->storedSettings(1), before);
+        EXPECT_EQ(a->currentPresetName(), name);
+        EXPECT_EQ(a->history().done().size(), history);
+    };
+    for (const auto& [file, value] : files) refused(file, file);
+    refused("Previous Session", "Evening");
+
+    // The same from a thumbnail of the presets panel.
+    alerts.clear();
+    a->presetThumbnailSelected({{"presetLabel", "Crisp"},
+                                {"presetMethod", 4},
+                                {"presetParam", block(4, {{0, std::nanf("")}})}});
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_TRUE(alerts[0].startsWith("Error|The preset Crisp cannot be used"))
+        << alerts[0].toStdString();
+    EXPECT_EQ(a->tmMethod(), 1);
+    EXPECT_EQ(a->storedSettings(1), before);
+
+    // The method menu takes the method's last settings from the defaults
+    // file: values no control gives come back within the controls' ranges.
+    setDefault("PreviousRenderingMethodAdjustWindow4",
+               block(4, {{0, std::nanf("")}, {1, 1e30f}, {15, -HUGE_VALF}}));
+    a->setMethod(adj::methodName(4));
+    EXPECT_EQ(a->tmMethod(), 4);
+    EXPECT_EQ(adj::settingOutOfRange(a->storedSettings(4), 4), QString());
+    EXPECT_EQ(at(a->storedSettings(4), 0), at(block(4), 0));
 }
 
 TEST_F(AdjustmentsPresets, ThumbnailClickAppliesOneHistoryStep) {

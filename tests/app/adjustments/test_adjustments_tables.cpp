@@ -116,9 +116,14 @@ TEST(AdjustmentsTables, ValidationKeepsDefaultsAndClampsToTheSliders) {
     // Short data and methods outside the table come back unchanged.
     EXPECT_EQ(adj::validatedPresetData("short", 1), QByteArray("short"));
     EXPECT_EQ(adj::validatedPresetData(preset, 12), preset);
-    // A NaN slot takes the lower bound rather than surviving.
-    const QByteArray nan = withSlot(adj::defaultBlock(1), 0, std::nanf(""));
-    EXPECT_FALSE(std::isnan(at(adj::validatedPresetData(nan, 1), 0)));
+    // A value that is not a number never survives, whether its control is a
+    // slider (slot 0) or a check box (slot 15): the method's default instead.
+    for (int slot : {0, 15})
+        for (float v : {std::nanf(""), HUGE_VALF, -HUGE_VALF}) {
+            const QByteArray bad = withSlot(adj::defaultBlock(1), slot, v);
+            EXPECT_EQ(at(adj::validatedPresetData(bad, 1), slot), at(def, slot))
+                << slot << " " << v;
+        }
 }
 
 TEST(AdjustmentsTables, EverySliderDefaultLiesInItsRangeAndMatchesTheEngine) {

@@ -262,6 +262,16 @@ TEST(EmbeddedSettingsRows, EveryMethodWithATable) {
         p[5] = bad;
         EXPECT_EQ(valueOf(settingRows(1, p), "Lighting Adjustments:"), "") << bad;
     }
+    // A packet's mode far beyond int's range (no int to truncate to, which
+    // the sanitizer build reports) still reads as the slider's mode.
+    p[5] = 2;
+    for (float huge : {1e30f, -1e30f}) {
+        p[16] = huge;
+        rows = settingRows(1, p);
+        EXPECT_EQ(valueOf(rows, "Lighting Effects Mode:"), "No") << huge;
+        EXPECT_EQ(valueOf(rows, "Lighting Adjustments:"), "3.3") << huge;
+    }
+    p[16] = 0;
     p[3] = 0.25f;
     p[15] = 1;
     EXPECT_EQ(valueOf(settingRows(1, p), "White Point:"), "0.250");
