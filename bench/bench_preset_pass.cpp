@@ -83,9 +83,9 @@ void BM_BuiltInPass24MP(benchmark::State& state) {
             const Clock::time_point t1 = Clock::now();
             const PresetPanel::Thumb t = PresetPanel::renderThumb(s, p.method, p.param);
             (p.method >= 10 ? fusion : toneMapping) += msSince(t1);
-            if (t.rgb.isEmpty()) continue;
+            if (t.pixels.isEmpty()) continue;
             if (rendered++ == 0) first += msSince(t0);
-            for (char c : t.rgb) digest = (digest ^ quint8(c)) * 16777619u;
+            for (char c : t.pixels) digest = (digest ^ quint8(c)) * 16777619u;
         }
         state.SetIterationTime(msSince(t0) / 1000.0);
     }
