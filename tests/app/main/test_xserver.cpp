@@ -161,6 +161,10 @@ class XServer : public ::testing::Test {
             x({"xdotool", "key", "--clearmodifiers", keys});
         else
             x({"xdotool", "key", "--clearmodifiers", "--window", window.toStdString(), keys});
+        // A key that ends the program leaves xdotool failing on a window that
+        // is gone, with the keys still held on the server: the next program
+        // started on this display would take them as its own Ctrl+Q.
+        x({"xdotool", "keyup", keys});
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     void startProgram(const QStringList& args) {
