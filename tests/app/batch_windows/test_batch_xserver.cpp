@@ -5,22 +5,19 @@
 // saved to build/screens/batchwindow_xserver.png.
 #include "BatchController.h"
 #include "test_support.h"
+#include "xserver_session.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QLayout>
 #include <QMenuBar>
 #include <QTest>
 #include <QWidget>
 
-#include <sys/stat.h>
-
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -33,112 +30,49 @@ QString q(const fs::path& p) {
     return QString::fromStdString(p.string());
 }
 
-bool waitFor(const std::function<bool()>& done, int ms = 15000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
 class BatchWindowXServer : public ::testing::Test {
   protected:
-    void TearDown() override {
-        for (QProcess* p : {&program_, &wm_, &xvfb_}) {
-            if (p->state() == QProcess::NotRunning) continue;
-            p->terminate();
-            if (!p->waitForFinished(5000)) p->kill();
-            p->waitForFinished(2000);
-        }
-    }
-    tvtest::ToolResult x(std::vector<std::string> argv) const {
-        std::vector<std::string> all = {"env", "DISPLAY=" + display_.toStdString()};
-        all.insert(all.end(), argv.begin(), argv.end());
-        return tvtest::run_tool(all);
-    }
-    int number(const std::string& text, const char* name) const {
-        const auto m =
-            QRegularExpression(QString(name) + ":\\s+(-?\\d+)").match(QString::fromStdString(text));
-        return m.hasMatch() ? m.captured(1).toInt() : -99999;
-    }
+    void TearDown() override { xs_.stop(); }
 
-    QProcess xvfb_, wm_, program_;
-    QString display_;
-    tvtest::TempDir home_, runtime_;
+    tvtest::XSession xs_;
 };
 
 TEST_F(BatchWindowXServer, BatchProcessingWindowFitsTheScreen) {
-    for (const char* tool : {"Xvfb", "openbox", "xdotool", "xwininfo", "xprop", "import"})
-        if (!tvtest::have_tool(tool))
-            GTEST_SKIP() << tool << " missing: scripts/install-deps.sh installs it";
-    // A display of our own: Xvfb picks a free number and writes it.
-    xvfb_.start("Xvfb", {"-displayfd", "1", "-screen", "0",
-                         QString("%1x%2x24").arg(kScreenW).arg(kScreenH), "-nolisten", "tcp"});
-    ASSERT_TRUE(xvfb_.waitForStarted(10000));
-    QElapsedTimer t;
-    t.start();
-    QByteArray displayNumber;
-    while (!displayNumber.contains('\n') && t.elapsed() < 15000) {
-        xvfb_.waitForReadyRead(200);
-        displayNumber += xvfb_.readAllStandardOutput();
-    }
-    ASSERT_TRUE(displayNumber.contains('\n')) << "Xvfb gave no display number";
-    display_ = ":" + QString::fromLatin1(displayNumber.trimmed());
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display_);
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("HOME", q(home_.path()));
-    env.insert("XDG_CONFIG_HOME", q(home_ / "config"));
-    env.insert("XDG_RUNTIME_DIR", q(runtime_.path()));
-    env.remove("DBUS_SESSION_BUS_ADDRESS");
-    chmod(runtime_.path().c_str(), 0700);
-    wm_.setProcessEnvironment(env);
-    wm_.start("openbox", {});
-    ASSERT_TRUE(wm_.waitForStarted(10000));
-    ASSERT_TRUE(waitFor([&] {
-        return x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
-               std::string::npos;
-    })) << "openbox did not come up";
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string error = xs_.start(kScreenW, kScreenH);
+    if (IsSkipped()) return;
+    ASSERT_TRUE(error.empty()) << error;
 
     // The window, shown by this program on the X server until told to end.
-    const fs::path done = home_ / "done";
+    const fs::path done = xs_.home() / "done";
+    QProcessEnvironment env = xs_.env();
     env.insert("TV_BATCH_XSERVER_DONE", q(done));
-    program_.setProcessEnvironment(env);
-    program_.setProcessChannelMode(QProcess::ForwardedChannels);
-    program_.start(QCoreApplication::applicationFilePath(),
-                   {"--gtest_filter=BatchWindowOnXServer.DISABLED_ShowBatchWindow",
-                    "--gtest_also_run_disabled_tests"});
-    ASSERT_TRUE(program_.waitForStarted(10000));
+    xs_.program().setProcessEnvironment(env);
+    xs_.program().setProcessChannelMode(QProcess::ForwardedChannels);
+    xs_.program().start(QCoreApplication::applicationFilePath(),
+                        {"--gtest_filter=BatchWindowOnXServer.DISABLED_ShowBatchWindow",
+                         "--gtest_also_run_disabled_tests"});
+    ASSERT_TRUE(xs_.program().waitForStarted(10000));
     QString id;
-    ASSERT_TRUE(waitFor([&] {
-        const auto r = x({"xdotool", "search", "--onlyvisible", "--name", "^Batch Processing$"});
+    ASSERT_TRUE(xs_.waitFor([&] {
+        const auto r =
+            xs_.x({"xdotool", "search", "--onlyvisible", "--name", "^Batch Processing$"});
         id = QString::fromStdString(r.out).section('\n', 0, 0).trimmed();
         return !id.isEmpty();
     })) << "the window did not show";
     // The window manager has framed it once the frame extents are set.
     std::string extents;
-    ASSERT_TRUE(waitFor([&] {
-        extents = x({"xprop", "-id", id.toStdString(), "_NET_FRAME_EXTENTS"}).out;
+    ASSERT_TRUE(xs_.waitFor([&] {
+        extents = xs_.x({"xprop", "-id", id.toStdString(), "_NET_FRAME_EXTENTS"}).out;
         return extents.find('=') != std::string::npos;
     }));
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    extents = x({"xprop", "-id", id.toStdString(), "_NET_FRAME_EXTENTS"}).out;
-    const auto m = QRegularExpression("=\\s*(\\d+),\\s*(\\d+),\\s*(\\d+),\\s*(\\d+)")
-                       .match(QString::fromStdString(extents));
-    ASSERT_TRUE(m.hasMatch()) << extents;
-    const int left = m.captured(1).toInt(), right = m.captured(2).toInt(),
-              top = m.captured(3).toInt(), bottom = m.captured(4).toInt();
-    const std::string info = x({"xwininfo", "-id", id.toStdString()}).out;
-    const int wx = number(info, "Absolute upper-left X"),
-              wy = number(info, "Absolute upper-left Y"), w = number(info, "Width"),
-              h = number(info, "Height");
-    const fs::path screens = tvtest::build_dir() / "screens";
-    fs::create_directories(screens);
-    x({"import", "-window", "root", (screens / "batchwindow_xserver.png").string()});
-    SCOPED_TRACE(info + extents);
+    extents = xs_.x({"xprop", "-id", id.toStdString(), "_NET_FRAME_EXTENTS"}).out;
+    const tvtest::Geometry g = xs_.geometry(id);
+    ASSERT_TRUE(g.framed) << extents;
+    const int left = g.left, right = g.right, top = g.top, bottom = g.bottom;
+    const int wx = g.x, wy = g.y, w = g.w, h = g.h;
+    xs_.screenshot("batchwindow_xserver");
+    SCOPED_TRACE(extents);
     // The frame, title bar and lower edge included, lies inside the screen.
     EXPECT_GE(wx - left, 0);
     EXPECT_GE(wy - top, 0) << "title bar above the screen";
@@ -147,7 +81,7 @@ TEST_F(BatchWindowXServer, BatchProcessingWindowFitsTheScreen) {
     // It still uses the room it has: the whole width it asks for.
     EXPECT_GE(w, 1000);
     std::ofstream(done.string()) << "1";
-    EXPECT_TRUE(program_.waitForFinished(15000));
+    EXPECT_TRUE(xs_.program().waitForFinished(15000));
 }
 
 // Run by the test above on its X server: the window shown as the program
