@@ -1,7 +1,9 @@
 #include "BatchWindowSettings.h"
 
+#include "AppPaths.h"
 #include "Keys.h"
 #include "MiscUtilsPresets.h"
+#include "ShellControllers.h"
 #include "UserDefaults.h"
 
 #include <QCoreApplication>
@@ -230,6 +232,18 @@ QVariantList userPresetEntries(const QString& userPresetFolder, int maxMethod) {
         if (maxMethod > 0 && e.value("PresetMethod").toInt() > maxMethod) continue;
         const QByteArray param = MiscUtilsPresets::presetParamForEntry(e);
         if (param.isEmpty()) continue;
+        // A preset file holding values no control gives would reach the
+        // operators of every set: it is left out of the list, and named.
+        const auto& outOfRange = ShellControllers::shared().settingOutOfRange;
+        if (outOfRange) {
+            const QString setting = outOfRange(param, e.value("PresetMethod").toInt());
+            if (!setting.isEmpty()) {
+                AppPaths::logLine(QString("user preset %1 left out: its setting %2 holds a value "
+                                          "outside its range")
+                                      .arg(e.value("PresetName").toString(), setting));
+                continue;
+            }
+        }
         e["PresetParam"] = param;
         e["SettingType"] = "User Preset";
         e["PresetID"] = e.value("PresetFileName");

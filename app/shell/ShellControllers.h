@@ -10,6 +10,9 @@
 #include "PreviewInterfaces.h"
 #include "WorkflowInterfaces.h"
 
+#include <QByteArray>
+#include <QString>
+
 #include <functional>
 #include <memory>
 
@@ -43,6 +46,10 @@ struct ShellControllers {
     Maker<IBrushToolController> brushToolController;
     Maker<IBatchController> batchController;
     Maker<IConvertController> convertController;
+    // The settings check of the adjustments room: the name of the first
+    // setting of a block that no control of the method can give (not a
+    // number, or outside its control's range), empty when every value fits.
+    std::function<QString(const QByteArray& settings, int method)> settingOutOfRange;
 
     // The process's makers.
     static ShellControllers& shared();

@@ -2,6 +2,7 @@
 // hand-back of results to hosts and the stand-in document window.
 #include "AppDelegate.h"
 #include "AppIconTile.h"
+#include "BatchWindowSettings.h"
 #include "ControllerWiring.h"
 #include "FileUtilsHandBack.h"
 #include "MyDocument.h"
@@ -39,6 +40,7 @@
 #include <QToolButton>
 
 #include <filesystem>
+#include <fstream>
 
 using namespace apptest;
 namespace fs = std::filesystem;
@@ -665,6 +667,29 @@ TEST(SelectedPhotosDirect, ADirectOpenOpensThePhotographAndTheDialogGoes) {
 }
 
 // ---------------------------------------------------------------- wiring
+
+// The batch window lists the user's preset files; one holding a value no
+// control gives would be rendered for every set, so the wired settings
+// check leaves it out of the list.
+TEST(Wiring, TheBatchListLeavesOutUserPresetsWithValuesNoControlGives) {
+    removeFakeControllers();
+    AppDelegate delegate;
+    installApplicationControllers(&delegate);
+    tvtest::TempDir tmp;
+    const std::pair<const char*, const char*> files[] = {
+        {"Fine", "80"}, {"Huge", "1e308"}, {"Below", "-1e30"}, {"NotANumber", "nan"}};
+    for (const auto& [name, strength] : files)
+        std::ofstream(tmp / (std::string(name) + ".xmp"))
+            << "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF><rdf:Description "
+               "xmlns:wqtm='http://ns.kelvory.com/tonvantara_settings01'>"
+               "<wqtm:Method>Zizudir Evoziviz</wqtm:Method><wqtm:Strength>"
+            << strength << "</wqtm:Strength></rdf:Description></rdf:RDF></x:xmpmeta>\n";
+    QStringList listed;
+    for (const QVariant& v :
+         batchwin::userPresetEntries(QString::fromStdString(tmp.path().string()), 0))
+        listed << v.toMap().value("PresetName").toString();
+    EXPECT_EQ(listed, QStringList{"Fine"});
+}
 
 TEST(Wiring, EveryRoomFillsItsSlots) {
     removeFakeControllers();
