@@ -61,10 +61,12 @@ std::string XSession::start(int width, int height) {
     wm_.start("openbox", {});
     if (!wm_.waitForStarted(10000)) return "openbox did not start";
     // The window manager is up once it announces itself on the root window.
-    if (!waitFor([&] {
-            return x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
-                   std::string::npos;
-        }))
+    if (!waitFor(
+            [&] {
+                return x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
+                       std::string::npos;
+            },
+            30000))
         return "openbox did not come up";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     screens_ = build_dir() / "screens";
