@@ -74,21 +74,14 @@ BatchController::~BatchController() {
 void BatchController::showWindow() {
     QWidget* w = window();
     QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
-    // Offscreen (the window tests) there is no window manager and no real
-    // screen to fit.
+    // Centred on the free area; the base then keeps the whole frame, title
+    // bar included, on the screen. Offscreen (the window tests) there is no
+    // window manager and no real screen to place it on.
     if (!w->isVisible() && screen &&
         QGuiApplication::platformName() != QLatin1String("offscreen")) {
-        const QRect free = screen->availableGeometry();
-        // Room for the window manager's title bar and frame edges.
-        const int titleBar = w->style()->pixelMetric(QStyle::PM_TitleBarHeight) + 10;
-        const int edges = 10;
-        const QSize size(std::min(w->width(), free.width() - 2 * edges),
-                         std::min(w->height(), free.height() - titleBar - 2 * edges));
-        w->resize(size);
-        const int x = free.left() + std::max(0, (free.width() - w->width()) / 2);
-        const int y =
-            free.top() + std::max(0, (free.height() - titleBar - edges - w->height()) / 2);
-        w->move(x, y);
+        QRect g = w->geometry();
+        g.moveCenter(screen->availableGeometry().center());
+        w->move(g.topLeft());
     }
     WindowController::showWindow();
 }
