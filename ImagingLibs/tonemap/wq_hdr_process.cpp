@@ -23,11 +23,127 @@
 
 namespace {
 
+// ---- Images of one sample (see the header) ------------------------------
+
+// Rows of one sample (`rowLength` samples apart) into packed rows of three.
+template <typename T>
+void grey_rows_to_rgb(const void* grey, int64_t width, int64_t rows, int64_t rowLength, void* rgb) {
+    for (int64_t y = 0; y < rows; ++y) {
+        const T* in = static_cast<const T*>(grey) + y * rowLength;
+        T* out = static_cast<T*>(rgb) + y * width * 3;
+        for (int64_t x = 0; x < width; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = in[x];
+    }
+}
+
+// One channel of packed rows of three into rows of one sample. `grey` may
+// be `rgb` itself when its rows are no longer than the packed ones: every
+// sample is read before anything is written over it.
+template <typename T>
+void rgb_rows_to_grey(const void* rgb, int64_t width, int64_t rows, int32_t channel, void* grey,
+                      int64_t rowLength) {
+    for (int64_t y = 0; y < rows; ++y) {
+        const T* in = static_cast<const T*>(rgb) + y * width * 3 + channel;
+        T* out = static_cast<T*>(grey) + y * rowLength;
+        for (int64_t x = 0; x < width; ++x) out[x] = in[3 * x];
+    }
+}
+
+void grey_to_rgb(int32_t sampleBytes, const void* grey, int64_t width, int64_t rows,
+                 int64_t rowLength, void* rgb) {
+    if (sampleBytes == 1)
+        grey_rows_to_rgb<uint8_t>(grey, width, rows, rowLength, rgb);
+    else if (sampleBytes == 2)
+        grey_rows_to_rgb<uint16_t>(grey, width, rows, rowLength, rgb);
+    else
+        grey_rows_to_rgb<uint32_t>(grey, width, rows, rowLength, rgb);
+}
+
+void rgb_to_grey(int32_t sampleBytes, const void* rgb, int64_t width, int64_t rows, int32_t channel,
+                 void* grey, int64_t rowLength) {
+    if (sampleBytes == 1)
+        rgb_rows_to_grey<uint8_t>(rgb, width, rows, channel, grey, rowLength);
+    else if (sampleBytes == 2)
+        rgb_rows_to_grey<uint16_t>(rgb, width, rows, channel, grey, rowLength);
+    else
+        rgb_rows_to_grey<uint32_t>(rgb, width, rows, channel, grey, rowLength);
+}
+
+// The channel kept of a three-channel rendering: blue.
+int32_t kept_channel(const DimParam& d) {
+    return d.blueFirst ? 0 : 2;
+}
+
+// The geometry of the three-channel rendering of a one-sample image: packed
+// rows of three samples out, and in when the input has samples of
+// `inputSampleBytes` (0: an RgbeImage, which keeps its rows).
+DimParam three_channels(DimParam d, int32_t inputSampleBytes) {
+    d.samplesPerPixel = 3;
+    if (inputSampleBytes > 0) d.inRowLength = 3 * d.width;
+    d.outRowLength = 3 * d.width;
+    return d;
+}
+
+// Bytes of one input sample of the "Zizudir Evoziviz" by its kind (1
+// 16-bit, 2 8-bit, 0 RgbeImage or, with input layout 10, float samples);
+// 0 for an RgbeImage, which holds three channels whatever the image's
+// sample count.
+int32_t evoziviz_sample_bytes(int32_t kind, const DimParam& d) {
+    if (kind == 1) return 2;
+    if (kind == 2) return 1;
+    return d.inputLayout == 10 ? 4 : 0;
+}
+
+// A one-sample destination: the channel kept and the destination's row
+// length in samples. channel < 0: the destination has the operator's rows.
+struct GreyOut {
+    int32_t channel = -1;
+    int64_t rowLength = 0;
+};
+
+// "Fusion/Interior" of one-sample photographs (inBits 8 or 16): the
+// photographs in three equal channels, the fusion into a work buffer of
+// three channels, and the kept channel into `destination` (rows of
+// dim.outRowLength samples of dim.outBits). A cache of one sample (two
+// images of w x h bytes) is read and written through one of three.
+int32_t fuse_grey_interior(WQProgressCallback progress, TmParam* param, const uint8_t* map,
+                           int32_t n, int32_t weightBits, int32_t pyrBits, optimParam opt,
+                           DimParam dim, int32_t panorama, uint8_t* cache, const void* src,
+                           const int32_t* fixedExpo, const uint8_t* ghostMasks, void* destination) {
+    if (!param || !src || !fixedExpo || !destination) return -1;
+    const int64_t w = dim.width, h = dim.height;
+    if (n < 2 || w < 4 || h < 4) return -1;
+    if (dim.inBits != 8 && dim.inBits != 16) return -2;
+    if (dim.outBits != 8 && dim.outBits != 16) return -2;
+    if (dim.outRowLength < w) return -1;
+    const int32_t b = dim.inBits / 8;
+    const int64_t plane = w * h;
+    const DimParam d3 = three_channels(dim, b);
+    // The fusion uses its photographs as scratch: they are this copy.
+    tv::WorkBuffer photos(size_t(int64_t(n) * plane * 3 * b));
+    tv::WorkBuffer work(size_t(pyram_len2(int32_t(w), int32_t(h)) * uint64_t(3) * 2), true);
+    tv::WorkBuffer cache3;
+    if (!photos.data() || !work.data() || (cache && !cache3.allocate(size_t(6 * plane)))) return -4;
+    for (int32_t k = 0; k < n; ++k)
+        grey_to_rgb(b, static_cast<const uint8_t*>(src) + int64_t(k) * plane * b, w, h, w,
+                    photos.as<uint8_t>() + int64_t(k) * plane * 3 * b);
+    if (cache && param->slot[19] == 1.0f) grey_to_rgb(1, cache, w, h, w, cache3.data());
+    const int32_t r = wq_fusion5(progress, param, map, n, weightBits, pyrBits, opt, d3, panorama,
+                                 cache ? cache3.as<uint8_t>() : nullptr, photos.data(), fixedExpo,
+                                 ghostMasks, 0, work.data());
+    if (r < 0) return r;
+    const int32_t channel = kept_channel(dim);
+    rgb_to_grey(dim.outBits / 8, work.data(), w, h, channel, destination, dim.outRowLength);
+    if (cache && dim.outBits == 8) rgb_to_grey(1, cache3.data(), w, h, channel, cache, w);
+    return r;
+}
+
+// ownSource: `source` is a copy the operator may work on; otherwise it works
+// on a copy in `cache`. grey: the destination has one sample.
 int32_t render_evoziviz(WQProgressCallback progress, int32_t kind, TmParam* settings,
                         const uint8_t* map, float* st, const float* expTable, const float* cam,
                         DimParam dim, optimParam opt, bool useCache, bool fillCache, bool partial,
-                        uint8_t* cache, const void* source, int64_t sourceBytes,
-                        void* destination) {
+                        uint8_t* cache, void* source, int64_t sourceBytes, bool ownSource,
+                        GreyOut grey, void* destination) {
     const int64_t N = int64_t(dim.width) * dim.height;
     int64_t sizes[2] = {0, 0}, total = 0;
     if (mem4evoziviz(kind, settings, sizes, &total, dim) < 0) return -1;
@@ -35,14 +151,28 @@ int32_t render_evoziviz(WQProgressCallback progress, int32_t kind, TmParam* sett
     tv::WorkBuffer buffer(size_t(total), true);
     uint8_t* work = buffer.as<uint8_t>();
     if (!work) return -4;
+    const int32_t outBytes = dim.outBits / 8;
     if (useCache) std::memcpy(work + S, cache, size_t(4 * N));
-    if (partial) std::memcpy(work, destination, size_t(int64_t(dim.outRowLength) * dim.height));
-    // The operator works on a copy of the source kept in the cache buffer.
-    std::memcpy(cache, source, size_t(sourceBytes));
+    if (partial) {
+        if (grey.channel < 0)
+            std::memcpy(work, destination, size_t(int64_t(dim.outRowLength) * dim.height));
+        else
+            grey_to_rgb(outBytes, destination, dim.width, dim.height, grey.rowLength, work);
+    }
+    void* operand = source;
+    if (!ownSource) {
+        // The operator works on a copy of the source kept in the cache buffer.
+        std::memcpy(cache, source, size_t(sourceBytes));
+        operand = cache;
+    }
     const int32_t r =
-        wq_tm_evoziviz(kind, settings, map, st, expTable, cam, dim, opt, progress, cache, work);
+        wq_tm_evoziviz(kind, settings, map, st, expTable, cam, dim, opt, progress, operand, work);
     if (r >= 0) {
-        std::memcpy(destination, work, size_t(N * dim.samplesPerPixel));
+        if (grey.channel < 0)
+            std::memcpy(destination, work, size_t(N * dim.samplesPerPixel));
+        else
+            rgb_to_grey(outBytes, work, dim.width, dim.height, grey.channel, destination,
+                        grey.rowLength);
         if (fillCache) std::memcpy(cache, work + S, size_t(4 * N));
     }
     return r;
@@ -129,6 +259,25 @@ int32_t hdr_process_progress(WQProgressCallback progress, int32_t nbProc, int32_
             switch (method) {
                 case 10:
                 case 15: {
+                    if (samplesPerPixel == 1 && (method == 15 || s[9] == 1.0f)) {
+                        // "Fusion/Interior" works in three channels.
+                        std::vector<int32_t> noGhosts;
+                        const int32_t* fixedExpo = photoIndexList;
+                        if (!fixedExpo) {
+                            noGhosts.assign(size_t(std::max(photoCount, 1)), -1);
+                            fixedExpo = noGhosts.data();
+                        }
+                        float saved[60];
+                        std::memcpy(saved, s, sizeof saved);
+                        s[9] = 1.0f;
+                        const int32_t r =
+                            fuse_grey_interior(progress, settings, selectionMap, photoCount, 16, 16,
+                                               opt, dim, static_cast<int32_t>(tv::tm::sane(s[7])),
+                                               cache, source, fixedExpo, ghostMasks, destination);
+                        std::memcpy(s, saved, sizeof saved);
+                        s[19] = 0;
+                        return r;
+                    }
                     // The fusion renders into a pyramid-sized work buffer and
                     // reads one photograph index per ghost plane; a preview's
                     // destination is only its image, and it may pass no list.
@@ -210,9 +359,29 @@ int32_t hdr_process_progress(WQProgressCallback progress, int32_t nbProc, int32_
                     r = -1;
                     break;
                 }
+                if (samplesPerPixel == 1) {
+                    // One sample: the operator renders the value in three
+                    // equal channels, from a copy of its own.
+                    const int32_t b = evoziviz_sample_bytes(kind, dim);
+                    const int64_t N = int64_t(width) * height;
+                    tv::WorkBuffer rgb(size_t(b > 0 ? 3 * N * b : 4 * N));
+                    if (!rgb.data()) {
+                        r = -4;
+                        break;
+                    }
+                    if (b > 0)
+                        grey_to_rgb(b, source, width, height, dim.inRowLength, rgb.data());
+                    else
+                        std::memcpy(rgb.data(), source, size_t(4 * N));
+                    r = render_evoziviz(progress, kind, settings, selectionMap, st.get(), expTable,
+                                        cam.get(), three_channels(dim, b), opt, useCache != 0,
+                                        fillCache != 0, partial, cache, rgb.data(), 0, true,
+                                        GreyOut{kept_channel(dim), outputRowLength}, destination);
+                    break;
+                }
                 r = render_evoziviz(progress, kind, settings, selectionMap, st.get(), expTable,
                                     cam.get(), dim, opt, useCache != 0, fillCache != 0, partial,
-                                    cache, source, sourceBytes, destination);
+                                    cache, source, sourceBytes, false, GreyOut{}, destination);
                 break;
             case 2:
                 r = render_zode(inputBits, width, height, samplesPerPixel, settings, selectionMap,
@@ -238,12 +407,99 @@ int32_t hdr_process_progress(WQProgressCallback progress, int32_t nbProc, int32_
             }
             case 4:
                 opt.requestType = (useStoredBlackWhite && s[18] > 0 && s[18] > s[17]) ? 1 : 0;
-                r = wq_tm_radedovo(0, s, selectionMap, cache, source, destination, dim, opt);
+                r = hdr_tm_radedovo(0, s, selectionMap, cache, source, destination, dim, opt);
                 break;
         }
         s[19] = 0;
         std::memcpy(stats, st.get(), 10 * sizeof(float));
         return r;
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+}
+
+int32_t hdr_mem4evoziviz(int32_t kind, const TmParam* param, int64_t* sizes, int64_t* total,
+                         DimParam dim) {
+    if (dim.samplesPerPixel == 1) dim = three_channels(dim, evoziviz_sample_bytes(kind, dim));
+    return mem4evoziviz(kind, param, sizes, total, dim);
+}
+
+int32_t hdr_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* stats,
+                        const float* expTable, const float* camTable, DimParam dim, optimParam opt,
+                        WQProgressCallback cb, const void* source, uint8_t* work) {
+    if (dim.samplesPerPixel != 1 || !work || dim.width < 1 || dim.height < 1)
+        return wq_tm_evoziviz(kind, param, map, stats, expTable, camTable, dim, opt, cb, source,
+                              work);
+    try {
+        const int64_t w = dim.width, h = dim.height;
+        const int32_t b = evoziviz_sample_bytes(kind, dim);
+        tv::WorkBuffer rgb;
+        const void* input = source;
+        if (source && b > 0) {
+            if (!rgb.allocate(size_t(3 * w * h * b))) return -4;
+            grey_to_rgb(b, source, w, h, dim.inRowLength, rgb.data());
+            input = rgb.data();
+        }
+        const int32_t r = wq_tm_evoziviz(kind, param, map, stats, expTable, camTable,
+                                         three_channels(dim, b), opt, cb, input, work);
+        rgb.reset();
+        if (r < 0 || opt.requestType == 9) return r;
+        // The result lies at the start of `work` in rows of three samples;
+        // rows of one sample that are no longer fit over it in place.
+        const int32_t outBytes = dim.outBits / 8, channel = kept_channel(dim);
+        if (dim.outRowLength <= 3 * w) {
+            rgb_to_grey(outBytes, work, w, h, channel, work, dim.outRowLength);
+        } else {
+            std::vector<uint8_t> rows(work, work + 3 * w * h * outBytes);
+            rgb_to_grey(outBytes, rows.data(), w, h, channel, work, dim.outRowLength);
+        }
+        return r;
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+}
+
+int32_t hdr_tm_radedovo(int32_t colorSpace, float* settings, const uint8_t* map, uint8_t* cache,
+                        const void* src, void* out, DimParam dim, optimParam opt) {
+    const bool usable = settings && src && out && dim.width >= 1 && dim.height >= 1 &&
+                        (dim.outBits == 8 || dim.outBits == 16) &&
+                        (dim.inBits == 8 || dim.inBits == 16 || dim.inBits == 32) &&
+                        dim.outRowLength >= dim.width &&
+                        (dim.inBits == 32 || dim.inRowLength >= dim.width);
+    if (dim.samplesPerPixel != 1 || !usable)
+        return wq_tm_radedovo(colorSpace, settings, map, cache, src, out, dim, opt);
+    const int64_t w = dim.width, h = dim.height;
+    const int32_t b = dim.inBits == 32 ? 0 : dim.inBits / 8, outBytes = dim.outBits / 8;
+    // One buffer holds the source in three channels and then the rendering:
+    // the operator has read its whole source before it writes its output.
+    tv::WorkBuffer rgb(size_t(3 * w * h * std::max(b, outBytes)));
+    tv::WorkBuffer cache3;
+    if (!rgb.data() || (cache && !cache3.allocate(size_t(3 * w * h)))) return -4;
+    if (b > 0) grey_to_rgb(b, src, w, h, dim.inRowLength, rgb.data());
+    const float mode = settings[19];
+    if (cache && mode == 1.0f) grey_to_rgb(1, cache, w, h, dim.outRowLength, cache3.data());
+    const int32_t r =
+        wq_tm_radedovo(colorSpace, settings, map, cache ? cache3.as<uint8_t>() : nullptr,
+                       b > 0 ? rgb.data() : src, rgb.data(), three_channels(dim, b), opt);
+    if (r < 0 || opt.requestType == 9) return r;
+    const int32_t channel = kept_channel(dim);
+    rgb_to_grey(outBytes, rgb.data(), w, h, channel, out, dim.outRowLength);
+    if (cache && mode == 2.0f && dim.outBits == 8)
+        rgb_to_grey(1, cache3.data(), w, h, channel, cache, dim.outRowLength);
+    return r;
+}
+
+int32_t hdr_fusion5(WQProgressCallback progressFn, TmParam* param,
+                    const uint8_t* localAdjustmentMap, int32_t n, int32_t weightBits,
+                    int32_t pyrBits, optimParam opt, DimParam dim, int32_t panorama,
+                    uint8_t* cacheBuf, void* src, const int32_t* fixedExpo,
+                    const uint8_t* ghostMasks, uint64_t scratchBytes, void* work) {
+    if (dim.samplesPerPixel != 1 || !param || param->slot[9] != 1.0f || !work)
+        return wq_fusion5(progressFn, param, localAdjustmentMap, n, weightBits, pyrBits, opt, dim,
+                          panorama, cacheBuf, src, fixedExpo, ghostMasks, scratchBytes, work);
+    try {
+        return fuse_grey_interior(progressFn, param, localAdjustmentMap, n, weightBits, pyrBits,
+                                  opt, dim, panorama, cacheBuf, src, fixedExpo, ghostMasks, work);
     } catch (const std::bad_alloc&) {
         return -4;
     }

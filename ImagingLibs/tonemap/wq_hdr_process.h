@@ -3,7 +3,17 @@
 // statistics block, camera and exponent tables, DimParam and optimParam the
 // operators need and translating the preview's cache requests into the
 // settings' cache mode (slot 19). The final processing and the batch code
-// call the operators directly.
+// call the operators directly, through the twins below where an operator
+// renders three channels only.
+//
+// Images of one sample: "Zizudir Evoziviz", "Ravu Radedovo" and
+// "Fusion/Interior" work on red, green and blue, which in an image of one
+// sample all address that sample. Such an image renders as its value copied
+// into three equal channels, and the result is the blue channel of that
+// rendering (the value the other operators leave in a one-sample pixel:
+// they write red, green and blue to the same sample, blue last). The copy is
+// made for the call and freed before it returns; a cache passed with such an
+// image keeps its one-sample size.
 #pragma once
 
 #include <cstdint>
@@ -52,5 +62,30 @@ int32_t hdr_process_progress(WQProgressCallback progress, int32_t nbProc, int32_
                              float* stats, int32_t useCache, int32_t fillCache, int32_t reuseStats,
                              int32_t useStoredBlackWhite, uint8_t* cache, int32_t* photoIndexList,
                              uint8_t* ghostMasks, void* source, void* destination);
+
+// The operators as the final processing and the batch call them, with the
+// arguments and results of mem4evoziviz, wq_tm_evoziviz, wq_tm_radedovo
+// and wq_fusion5, for images of one sample too (above):
+//  - hdr_mem4evoziviz gives the work buffer hdr_tm_evoziviz needs;
+//  - hdr_tm_evoziviz leaves the result at the start of `work` in rows of
+//    dim.outRowLength samples (at most 3 x width; longer rows cost a copy);
+//  - hdr_tm_radedovo uses one buffer of three channels for the source and
+//    the rendering;
+//  - hdr_fusion5 renders "Fusion/Interior" (slot 9 = 1) of one-sample
+//    photographs into a work buffer of its own and writes the kept channel
+//    at the start of `work`; `scratchBytes` is not used then.
+// Images of three samples go to the operators unchanged.
+int32_t hdr_mem4evoziviz(int32_t kind, const TmParam* param, int64_t* sizes, int64_t* total,
+                         DimParam dim);
+int32_t hdr_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* stats,
+                        const float* expTable, const float* camTable, DimParam dim, optimParam opt,
+                        WQProgressCallback cb, const void* source, uint8_t* work);
+int32_t hdr_tm_radedovo(int32_t colorSpace, float* settings, const uint8_t* map, uint8_t* cache,
+                        const void* src, void* out, DimParam dim, optimParam opt);
+int32_t hdr_fusion5(WQProgressCallback progressFn, TmParam* param,
+                    const uint8_t* localAdjustmentMap, int32_t n, int32_t weightBits,
+                    int32_t pyrBits, optimParam opt, DimParam dim, int32_t panorama,
+                    uint8_t* cacheBuf, void* src, const int32_t* fixedExpo,
+                    const uint8_t* ghostMasks, uint64_t scratchBytes, void* work);
 
 }  // extern "C"

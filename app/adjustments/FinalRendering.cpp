@@ -230,14 +230,14 @@ int renderEvoziviz(const FinalRenderInput& in, float* block, const uint8_t* map,
     opt.requestType = 1;
     TmParam* settings = reinterpret_cast<TmParam*>(block);
     int64_t sizes[2] = {0, 0}, total = 0;
-    if (mem4evoziviz(kind, settings, sizes, &total, dim) < 0 || total <= 0) return -4;
+    if (hdr_mem4evoziviz(kind, settings, sizes, &total, dim) < 0 || total <= 0) return -4;
     const int64_t resultBytes = int64_t(in.h) * rowOut * 2;
     if (total < resultBytes) return -4;
     std::vector<uint8_t> work;
     freshZeroed(work, size_t(total));
     times.mark("work buffer");
-    const int r = wq_tm_evoziviz(kind, settings, map, stats, expTable, gamma.data(), dim, opt,
-                                 progress, source, work.data());
+    const int r = hdr_tm_evoziviz(kind, settings, map, stats, expTable, gamma.data(), dim, opt,
+                                  progress, source, work.data());
     if (r >= 0) {
         work.resize(size_t(resultBytes));
         releaseTail(work);

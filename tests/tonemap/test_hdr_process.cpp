@@ -317,3 +317,171 @@ TEST(HdrProcess, AProgressCallbackOnlyReports) {
 }
 
 }  // namespace
+
+namespace grey {
+
+// Luma of packed RGB (8-bit), one sample a pixel.
+std::vector<uint8_t> luma(const std::vector<uint8_t>& rgb) {
+    std::vector<uint8_t> g(rgb.size() / 3);
+    for (size_t i = 0; i < g.size(); ++i)
+        g[i] = uint8_t((54 * rgb[3 * i] + 183 * rgb[3 * i + 1] + 19 * rgb[3 * i + 2]) >> 8);
+    return g;
+}
+
+// Every sample of `v` in three equal channels.
+template <typename T>
+std::vector<T> tripled(const std::vector<T>& v) {
+    std::vector<T> t(3 * v.size());
+    for (size_t i = 0; i < v.size(); ++i) t[3 * i] = t[3 * i + 1] = t[3 * i + 2] = v[i];
+    return t;
+}
+
+std::vector<uint16_t> widened(const std::vector<uint8_t>& v) {
+    std::vector<uint16_t> t(v.size());
+    for (size_t i = 0; i < v.size(); ++i) t[i] = uint16_t(v[i] * 257 + (i % 7) * 13);
+    return t;
+}
+
+struct Run {
+    int rc = 0;
+    std::vector<uint16_t> out;  // samples, 8- or 16-bit values
+};
+
+// hdr_process of `source` with `spp` samples a pixel and `outBits`.
+template <typename T>
+Run dispatch(int method, int spp, int outBits, int w, int h, int photos, std::vector<T> source) {
+    std::vector<float> s = defaults(method);
+    const size_t samples = size_t(spp) * w * h;
+    std::vector<uint8_t> out(samples * (outBits / 8), 0);
+    std::vector<uint8_t> cache(cache_bytes(w, h, photos) * 2, 0);
+    std::vector<float> stats(10, 0.f);
+    Run r;
+    r.rc = hdr_process(3, photos, w, h, spp, spp * w, int(sizeof(T) * 8), outBits, method,
+                       reinterpret_cast<TmParam*>(s.data()), nullptr, stats.data(), 0, 0, 0, 0,
+                       cache.data(), nullptr, nullptr, source.data(), out.data());
+    r.out.resize(samples);
+    for (size_t i = 0; i < samples; ++i)
+        r.out[i] = outBits == 8 ? out[i] : reinterpret_cast<const uint16_t*>(out.data())[i];
+    return r;
+}
+
+// The blue channel of a three-channel result, and the largest difference
+// between its channels.
+std::vector<uint16_t> blue(const std::vector<uint16_t>& rgb, int* spread) {
+    std::vector<uint16_t> b(rgb.size() / 3);
+    *spread = 0;
+    for (size_t i = 0; i < b.size(); ++i) {
+        const int r = rgb[3 * i], g = rgb[3 * i + 1], bl = rgb[3 * i + 2];
+        *spread = std::max({*spread, std::abs(r - g), std::abs(g - bl), std::abs(r - bl)});
+        b[i] = uint16_t(bl);
+    }
+    return b;
+}
+
+}  // namespace grey
+
+// A one-sample image through the three methods that render colour only:
+// the result is the blue channel of the method run on the value copied to
+// three equal channels, 8- and 16-bit in and out, and the three channels of
+// that run hardly differ. PNGs of the grey results under build/looks.
+TEST(HdrProcess, OneSampleImagesRenderAsTheirValueInThreeEqualChannels) {
+    TV_REQUIRE_TESTDATA();
+    tvtest::Image8 photo;
+    ASSERT_TRUE(tvtest::decode_jpeg(
+        tvtest::shared_testdata() / "brackets" / "stlouis_arch" / "StLouisArchMultExpEV+1.18.jpeg",
+        photo, 8));
+    std::vector<uint8_t> bracket;
+    int bw = 0, bh = 0;
+    ASSERT_EQ("", tvtest::decode_bracket(
+                      tvtest::shared_testdata() / "brackets" / "stlouis_arch",
+                      {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
+                       "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"},
+                      8, bracket, bw, bh));
+    const std::vector<uint8_t> photoGrey = grey::luma(photo.px), bracketGrey = grey::luma(bracket);
+    for (int method : {1, 4, 15}) {
+        const bool fusion = method == 15;
+        const int w = fusion ? bw : photo.width, h = fusion ? bh : photo.height;
+        const int photos = fusion ? 4 : 1;
+        const std::vector<uint8_t>& g8 = fusion ? bracketGrey : photoGrey;
+        for (int inBits : {8, 16}) {
+            for (int outBits : {8, 16}) {
+                // The dispatcher's method 1 hands back 8-bit rows only.
+                if (method == 1 && outBits == 16) continue;
+                SCOPED_TRACE("method " + std::to_string(method) + " in " + std::to_string(inBits) +
+                             " out " + std::to_string(outBits));
+                grey::Run one, three;
+                if (inBits == 8) {
+                    one = grey::dispatch(method, 1, outBits, w, h, photos, g8);
+                    three = grey::dispatch(method, 3, outBits, w, h, photos, grey::tripled(g8));
+                } else {
+                    const std::vector<uint16_t> g16 = grey::widened(g8);
+                    one = grey::dispatch(method, 1, outBits, w, h, photos, g16);
+                    three = grey::dispatch(method, 3, outBits, w, h, photos, grey::tripled(g16));
+                }
+                ASSERT_GE(three.rc, 0);
+                ASSERT_EQ(one.rc, three.rc);
+                int spread = 0;
+                EXPECT_TRUE(one.out == grey::blue(three.out, &spread));
+                // Colour-neutral on equal channels: one step of rounding in
+                // 8 bits, under a tenth of one in 16.
+                EXPECT_LE(spread, outBits == 8 ? 1 : 25) << "channels of the three-channel run";
+                if (inBits == 8 && outBits == 8) {
+                    std::vector<uint8_t> look(one.out.begin(), one.out.end());
+                    evztest::save_look("hdr_process/grey_m" + std::to_string(method), w, h,
+                                       grey::tripled(look).data());
+                    expect_plausible(look, "grey");
+                }
+            }
+        }
+    }
+}
+
+// The preview's caches with a one-sample image keep their one-sample size:
+// a render that fills the core cache, then one that reuses it, give what a
+// fresh render gives (within a level), and write nothing past the cache's
+// one-sample size.
+TEST(HdrProcess, OneSampleCachesKeepTheirSizeAndServeTheNextRender) {
+    TV_REQUIRE_TESTDATA();
+    std::vector<uint8_t> bracket;
+    int w = 0, h = 0;
+    ASSERT_EQ("", tvtest::decode_bracket(
+                      tvtest::shared_testdata() / "brackets" / "stlouis_arch",
+                      {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
+                       "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"},
+                      8, bracket, w, h));
+    const std::vector<uint8_t> photos = grey::luma(bracket);
+    const size_t n = size_t(w) * h;
+    for (int method : {1, 4, 15}) {
+        SCOPED_TRACE("method " + std::to_string(method));
+        const int count = method == 15 ? 4 : 1;
+        // The core cache as the preview sizes it for one sample, with a
+        // guard band behind it.
+        const size_t core = method == 1 ? 4 * n : (method == 15 ? 2 * n : n);
+        std::vector<uint8_t> cache(core + 4096, 0xA5);
+        // Kept between renders, as the preview keeps them.
+        std::vector<float> stats(10, 0.f);
+        const auto render = [&](bool use, bool fill, std::vector<uint8_t>* out) {
+            std::vector<float> s = defaults(method);
+            std::vector<uint8_t> src(photos.begin(), photos.begin() + n * count);
+            out->assign(n, 0);
+            return hdr_process(2, count, w, h, 1, w, 8, 8, method,
+                               reinterpret_cast<TmParam*>(s.data()), nullptr, stats.data(), use,
+                               fill, 0, 0, cache.data(), nullptr, nullptr, src.data(), out->data());
+        };
+        std::vector<uint8_t> fresh, filled, reused;
+        ASSERT_GE(render(false, false, &fresh), 0);
+        std::fill(cache.begin(), cache.end(), 0xA5);
+        ASSERT_GE(render(false, true, &filled), 0);
+        ASSERT_GE(render(true, false, &reused), 0);
+        EXPECT_TRUE(filled == fresh);
+        int worst = 0;
+        for (size_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(reused[i] - fresh[i]));
+        // The cache keeps one channel of the core rendering; the "Ravu
+        // Radedovo" core has channels one level apart in places, so its
+        // colour stage on the kept channel may land one level off.
+        EXPECT_LE(worst, method == 4 ? 1 : 0) << "the kept channel serves the next render";
+        EXPECT_TRUE(std::all_of(cache.begin() + core, cache.end(), [](uint8_t v) {
+            return v == 0xA5;
+        })) << "nothing past the one-sample cache";
+    }
+}
