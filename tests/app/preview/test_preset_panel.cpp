@@ -20,6 +20,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <cstring>
 #include <vector>
 
@@ -749,9 +750,12 @@ TEST_F(PresetPanelWindow, CollectionsJoinAndLeaveTheBuiltinTab) {
 }
 
 // A grey document (one sample a pixel: a grey photograph, and grey
-// photographs for the fusion presets): the cells of both tabs get grey
-// thumbnails of the working or the small size, the tone-mapping ones the
-// engine's own render of the grey image.
+// photographs for the fusion presets): every cell of both tabs, whatever its
+// method, gets a grey thumbnail of the working or the small size. The
+// tone-mapping ones are the engine's own render of the grey image; those of
+// the methods that render colour only ("Zizudir Evoziviz", "Ravu Radedovo",
+// "Fusion/Interior") are the blue channel of their render of the grey value
+// in three equal channels.
 TEST_F(PresetPanelWindow, GreyDocumentsGetGreyThumbnailsOnBothTabs) {
     const previewtest::Doc d = previewtest::mergeVenice(2);
     ASSERT_FALSE(d.rgbe.isEmpty());
@@ -772,6 +776,9 @@ TEST_F(PresetPanelWindow, GreyDocumentsGetGreyThumbnailsOnBothTabs) {
         std::memcpy(bitmap->row(y), grey.constData() + qint64(y) * d.w, size_t(d.w));
     writePreset(folder_ + "/Grey/Mine.xmp", 2);
     writePreset(folder_ + "/Grey/Blend.xmp", 10);
+    writePreset(folder_ + "/Grey/Gradient.xmp", 1);
+    writePreset(folder_ + "/Grey/Engine.xmp", 4);
+    writePreset(folder_ + "/Grey/Rooms.xmp", 15);
     Panel p(d, [&](MyDocument& doc) {
         doc.setImageDataHDR(QByteArray());
         doc.setImageDataLDR(bitmap);
@@ -785,6 +792,10 @@ TEST_F(PresetPanelWindow, GreyDocumentsGetGreyThumbnailsOnBothTabs) {
     ASSERT_TRUE(p.waitLoaded(2));
     QCoreApplication::processEvents();
     p.shoot("grey_custom");
+    // The fusion cells ("Fusion/Interior" among them) at the end of the list.
+    for (const auto& e : p.presets->entries(1))
+        if (e.method == 15 && e.label) p.scroll->ensureWidgetVisible(e.label, 0, 40);
+    p.shoot("grey_custom_end");
 
     const QSize ws = thumbWorkingSize(d.w, d.h), ss = smallFusionSize(d.w, d.h);
     ThumbSource direct;
@@ -793,25 +804,42 @@ TEST_F(PresetPanelWindow, GreyDocumentsGetGreyThumbnailsOnBothTabs) {
                                    QByteArray(reinterpret_cast<const char*>(bitmap->pixels.data()),
                                               qint64(bitmap->pixels.size())),
                                    8, bitmap->rowBytes, grey, {}, {}));
+    direct.dynamicRange = p.doc.estimatedDynamicRange();
+    // The same inputs in three equal channels.
+    const auto tripled = [](const QByteArray& v) {
+        QByteArray t(v.size() * 3, '\0');
+        for (qint64 i = 0; i < v.size(); ++i) t[3 * i] = t[3 * i + 1] = t[3 * i + 2] = v[i];
+        return t;
+    };
+    ThumbSource colour = direct;
+    colour.spp = 3;
+    colour.base = tripled(direct.base);
+    colour.photosWork = tripled(direct.photosWork);
+    colour.photosSmall = tripled(direct.photosSmall);
+    std::set<int> methods;
     for (int tab : {0, 1}) {
         const auto& list = p.presets->entries(tab);
         ASSERT_FALSE(list.empty()) << tab;
         int fusion = 0;
+        std::set<int> colourOnly;
         for (const auto& e : list) {
             SCOPED_TRACE(qPrintable(e.name));
-            // The engine renders "Zizudir Evoziviz", "Ravu Radedovo" and
-            // "Fusion/Interior" from colour images only: those cells stay
-            // empty, as for any preset whose rendering fails.
-            if (e.method == 1 || e.method == 4 || e.method == 15) {
-                EXPECT_FALSE(e.rendered);
-                EXPECT_TRUE(renderThumb(direct, e.method, e.param).pixels.isEmpty());
-                continue;
-            }
             ASSERT_TRUE(e.rendered) << e.method;
             EXPECT_EQ(e.image.format(), QImage::Format_Grayscale8);
             EXPECT_EQ(e.image.size(), e.method >= 11 && e.method <= 14 ? ss : ws);
             fusion += e.method >= 10;
-            if (e.method < 10) {
+            methods.insert(e.method);
+            if (e.method == 1 || e.method == 4 || e.method == 15) {
+                colourOnly.insert(e.method);
+                const Thumb t = renderThumb(colour, e.method, e.param);
+                ASSERT_EQ(t.spp, 3);
+                QImage want(t.width, t.height, QImage::Format_Grayscale8);
+                for (int y = 0; y < t.height; ++y)
+                    for (int x = 0; x < t.width; ++x)
+                        want.scanLine(y)[x] =
+                            uchar(t.pixels[(qint64(y) * t.width + x) * 3 + 2]);  // blue
+                EXPECT_EQ(e.image, want);
+            } else if (e.method < 10) {
                 const Thumb t = renderThumb(direct, e.method, e.param);
                 ASSERT_EQ(t.spp, 1);
                 const QImage want(reinterpret_cast<const uchar*>(t.pixels.constData()), t.width,
@@ -820,7 +848,9 @@ TEST_F(PresetPanelWindow, GreyDocumentsGetGreyThumbnailsOnBothTabs) {
             }
         }
         EXPECT_GT(fusion, 0) << tab;
+        EXPECT_EQ(colourOnly, (std::set<int>{1, 4, 15})) << tab;
     }
+    for (int m : {1, 2, 3, 4, 10, 15}) EXPECT_TRUE(methods.count(m)) << m;
 }
 
 // The panel's opening state from the saved settings and the window's kind.
