@@ -36,6 +36,7 @@
 #include "ShellFakes.h"
 #include "SmallViews.h"
 #include "UserDefaults.h"
+#include "WQBitmap.h"
 #include "WQPreview.h"
 #include "WQPreviewController.h"
 #include "preview_fixtures.h"
@@ -66,6 +67,14 @@ struct Spy {
     std::mutex mutex;
     float lastSlot6 = -1;
     QByteArray lastOutput;
+    // The last render's inputs: its settings and statistics before the
+    // call, its source, geometry and cache flags.
+    struct Call {
+        int method = 0, photoCount = 0, w = 0, h = 0, spp = 0, bitsIn = 0;
+        int useCache = 0, fillCache = 0, reuseStats = 0, storedBW = 0;
+        std::vector<float> settings, stats;
+        QByteArray source;
+    } last;
 
     HdrDispatcher dispatcher() {
         return [this](int32_t nbProc, int32_t photoCount, int32_t w, int32_t h, int32_t spp,
@@ -78,6 +87,16 @@ struct Spy {
             while (now > seen && !maxActive.compare_exchange_weak(seen, now)) {
             }
             ++calls;
+            Call c;
+            c.method = method, c.photoCount = photoCount, c.w = w, c.h = h, c.spp = spp;
+            c.bitsIn = bitsIn, c.useCache = useCache, c.fillCache = fillCache;
+            c.reuseStats = reuseStats, c.storedBW = storedBW;
+            c.settings.assign(s->slot, s->slot + 60 * (1 + int(s->slot[55] > 0 ? s->slot[55] : 0)));
+            c.stats.assign(stats, stats + 10);
+            const qint64 image =
+                bitsIn == 32 ? qint64(4) * w * h : qint64(w) * h * spp * bitsIn / 8;
+            c.source = QByteArray(static_cast<const char*>(src),
+                                  method >= 10 ? image * photoCount : image);
             const int rc = hdr_process(nbProc, photoCount, w, h, spp, rowOut, bitsIn, bitsOut,
                                        method, s, map, stats, useCache, fillCache, reuseStats,
                                        storedBW, cache, indexes, ghosts, src, dst);
@@ -85,6 +104,7 @@ struct Spy {
                 std::lock_guard<std::mutex> lock(mutex);
                 lastSlot6 = s->slot[6];
                 lastOutput = QByteArray(static_cast<const char*>(dst), qint64(w) * h * spp);
+                last = std::move(c);
             }
             --active;
             return rc;
@@ -108,7 +128,11 @@ struct Window {
     std::unique_ptr<WQPreviewController> preview;
 
     // `viewRect`: the preview's initial rectangle, which sets the levels.
-    explicit Window(const previewtest::Doc& d, QSize viewRect = {600, 420}) : data(d) {
+    // `overrides` replace set-up properties; `adjust` changes the document.
+    explicit Window(const previewtest::Doc& d, QSize viewRect = {600, 420},
+                    const QVariantMap& overrides = {},
+                    const std::function<void(MyDocument&)>& adjust = {})
+        : data(d) {
         window.resize(900, 700);
         box = new QWidget(&window);
         box->setGeometry(10, 10, 600, 420);
@@ -133,10 +157,11 @@ struct Window {
         // Photographs in ascending exposure: 1 (-2 EV), 0, 2 (+2 EV).
         const int32_t order[3] = {1, 0, 2};
         doc.setOrderedPhotosArr(QByteArray(reinterpret_cast<const char*>(order), sizeof order));
+        if (adjust) adjust(doc);
 
         preview = std::make_unique<WQPreviewController>();
         auto obj = [](QObject* o) { return QVariant::fromValue(o); };
-        preview->setInitPreviewObjectProperties(
+        QVariantMap props(
             {{"wOrig", d.w},
              {"hOrig", d.h},
              {"basePreviewW", viewRect.width()},
@@ -166,6 +191,8 @@ struct Window {
              {"sldPreviewZoom", obj(zoom)},
              {"txtPreviewZoom", obj(zoomText)},
              {"txtRefresh", obj(refresh)}});
+        for (auto it = overrides.begin(); it != overrides.end(); ++it) props[it.key()] = it.value();
+        preview->setInitPreviewObjectProperties(props);
         preview->setIsLargeFileProc(0);
         preview->initialiseAndSetPreviewSize();
         window.show();
@@ -1138,4 +1165,73 @@ TEST_F(PreviewController, RebuildsScrollToTheTopAndTheFieldShowsTheRealZoom) {
                   .toFloat(),
               1.0f);
     NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+// A grey document (a grey photograph, grey photographs for the fusions):
+// the live preview of each method that renders colour only ("Zizudir
+// Evoziviz", "Ravu Radedovo", "Fusion/Interior") shows one sample a pixel,
+// the blue channel of the method's render of the grey value in three equal
+// channels. Screenshots under build/screens.
+TEST_F(PreviewController, GreyDocumentsPreviewTheColourOnlyMethods) {
+    const previewtest::Doc d = previewtest::mergeVenice(2);
+    ASSERT_FALSE(d.rgbe.isEmpty());
+    const qint64 n = qint64(d.w) * d.h;
+    QByteArray grey(n * d.count, '\0');
+    for (qint64 i = 0; i < grey.size(); ++i) {
+        const auto* px = reinterpret_cast<const uint8_t*>(d.photos.constData()) + 3 * i;
+        grey[i] = char((54 * px[0] + 183 * px[1] + 19 * px[2]) >> 8);
+    }
+    std::shared_ptr<WQBitmap> bitmap =
+        WQBitmap::make(d.w, d.h, 1, 8, false, "NSCalibratedWhiteColorSpace");
+    ASSERT_TRUE(bitmap);
+    for (int y = 0; y < d.h; ++y)
+        std::memcpy(bitmap->row(y), grey.constData() + n + qint64(y) * d.w, size_t(d.w));
+    Window w(d, {600, 420},
+             {{"sppImage", 1}, {"docType", 2}, {"rowStrideOrig", int(bitmap->rowBytes)}},
+             [&](MyDocument& doc) {
+                 doc.setImageDataHDR(QByteArray());
+                 doc.setImageDataLDR(bitmap);
+                 doc.setSpp(1), doc.setBps(8), doc.setIsHdrType(0);
+                 doc.setLowResSourceImages(grey);
+             });
+    WQPreviewController& p = *w.preview;
+    Spy spy;
+    p.setDispatcherForTesting(spy.dispatcher());
+    for (int method : {1, 4, 15}) {
+        SCOPED_TRACE(method);
+        ASSERT_TRUE(w.showFitted(method));
+        Spy::Call c;
+        {
+            std::lock_guard<std::mutex> lock(spy.mutex);
+            c = spy.last;
+        }
+        ASSERT_EQ(c.method, method);
+        ASSERT_EQ(c.spp, 1);
+        ASSERT_EQ(c.useCache, 0) << "a fresh render";
+        const QImage shown = p.calculatedBasePreview();
+        ASSERT_EQ(shown.format(), QImage::Format_Grayscale8);
+        ASSERT_EQ(shown.size(), QSize(c.w, c.h));
+        EXPECT_EQ(w.view->image(), shown);
+        grabView(w, QString("preview_grey_m%1").arg(method));
+
+        // The same render of the value in three equal channels.
+        const int bytes = c.bitsIn / 8;
+        QByteArray rgbSource(c.source.size() * 3, '\0');
+        for (qint64 i = 0; i < c.source.size() / bytes; ++i)
+            for (int k = 0; k < 3; ++k)
+                std::memcpy(rgbSource.data() + (3 * i + k) * bytes,
+                            c.source.constData() + i * bytes, size_t(bytes));
+        std::vector<uint8_t> rgb(size_t(3) * c.w * c.h, 0);
+        std::vector<uint8_t> cache(size_t(c.w) * c.h * 3 * 2 * std::max(c.photoCount, 2) + 65536);
+        std::vector<float> settings = c.settings, stats = c.stats;
+        ASSERT_GE(hdr_process(4, c.photoCount, c.w, c.h, 3, 3 * c.w, c.bitsIn, 8, method,
+                              reinterpret_cast<TmParam*>(settings.data()), nullptr, stats.data(), 0,
+                              c.fillCache, c.reuseStats, c.storedBW, cache.data(), nullptr, nullptr,
+                              rgbSource.data(), rgb.data()),
+                  0);
+        QImage blue(c.w, c.h, QImage::Format_Grayscale8);
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) blue.scanLine(y)[x] = rgb[(size_t(y) * c.w + x) * 3 + 2];
+        EXPECT_EQ(shown, blue);
+    }
 }
