@@ -712,3 +712,85 @@ TEST(FinalRendering, AFusionUsesTheMergesGhostPlanes) {
     EXPECT_TRUE(out.bitmap->pixels == direct(true));
     EXPECT_FALSE(out.bitmap->pixels == direct(false));
 }
+
+// Process of a grey document (one sample a pixel) with each method that
+// renders colour only: "Zizudir Evoziviz" and "Ravu Radedovo" from an 8- and
+// a 16-bit grey photograph, "Fusion/Interior" from grey photographs. The
+// 16-bit result has one sample, the blue channel of Process of the same
+// document in three equal channels. PNGs under build/screens.
+TEST(FinalRendering, GreyDocumentsProcessAsTheBlueOfTheirThreeChannelRender) {
+    if (tvtest::shared_testdata().empty())
+        GTEST_SKIP() << "shared test data (../shared/testdata) is absent; skipped";
+    std::vector<uint8_t> src;
+    int w = 0, h = 0;
+    ASSERT_EQ(
+        tvtest::decode_bracket(tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb",
+                               {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"}, 2, src, w, h),
+        "");
+    const qint64 n = qint64(w) * h;
+    std::vector<uint8_t> grey(size_t(3 * n));
+    for (size_t i = 0; i < grey.size(); ++i)
+        grey[i] = uint8_t((54 * src[3 * i] + 183 * src[3 * i + 1] + 19 * src[3 * i + 2]) >> 8);
+    tvtest::TempDir tmp;
+    // The document in one or three samples: `spp` samples of `bits`.
+    auto input = [&](int method, int spp, int bits) {
+        adj::FinalRenderInput in;
+        in.method = method;
+        in.settings = QByteArray(240, '\0');
+        def_param(method, reinterpret_cast<float*>(in.settings.data()));
+        in.w = w, in.h = h, in.spp = spp, in.nbProc = 4;
+        in.docType = bits == 16 ? 1 : 2;
+        std::shared_ptr<WQBitmap> b =
+            WQBitmap::make(w, h, spp, bits, false,
+                           spp == 1 ? "NSCalibratedWhiteColorSpace" : "NSCalibratedRGBColorSpace");
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < spp; ++c) {
+                    const uint8_t v = grey[size_t(n + qint64(y) * w + x)];  // the middle photo
+                    if (bits == 8)
+                        b->row(y)[x * spp + c] = v;
+                    else
+                        reinterpret_cast<uint16_t*>(b->row(y))[x * spp + c] =
+                            uint16_t(v * 257 + (x % 5) * 11);
+                }
+        in.imageLDR = b;
+        if (method >= 10) {
+            const QString dump = QString::fromStdString(
+                (tmp / ("sources" + std::to_string(spp) + ".dump")).string());
+            QFile f(dump);
+            EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+            for (uint8_t v : grey) f.write(QByteArray(spp, char(v)));
+            f.close();
+            in.imagesCount = 3;
+            in.sourceDumpPath = dump;
+            in.estimatedDynamicRange = 11.5f;
+        }
+        return in;
+    };
+    struct Case {
+        int method, bits;
+    };
+    for (const Case c : {Case{1, 8}, Case{1, 16}, Case{4, 8}, Case{4, 16}, Case{15, 8}}) {
+        SCOPED_TRACE(testing::Message() << "method " << c.method << ", " << c.bits << " bits");
+        const adj::FinalRenderResult one = adj::renderFinal(input(c.method, 1, c.bits));
+        const adj::FinalRenderResult three = adj::renderFinal(input(c.method, 3, c.bits));
+        ASSERT_GE(three.code, 0);
+        ASSERT_GE(one.code, 0);
+        ASSERT_TRUE(one.bitmap && three.bitmap);
+        EXPECT_EQ(one.bitmap->samplesPerPixel, 1);
+        EXPECT_EQ(one.bitmap->bitsPerSample, 16);
+        EXPECT_EQ(one.bitmap->colorSpaceName, "NSCalibratedWhiteColorSpace");
+        QImage look(w, h, QImage::Format_Grayscale8);
+        bool same = true;
+        for (int y = 0; y < h; ++y) {
+            const auto* g = reinterpret_cast<const uint16_t*>(one.bitmap->row(y));
+            const auto* rgb = reinterpret_cast<const uint16_t*>(three.bitmap->row(y));
+            for (int x = 0; x < w; ++x) {
+                same = same && g[x] == rgb[3 * x + 2];
+                look.scanLine(y)[x] = uchar(g[x] >> 8);
+            }
+        }
+        EXPECT_TRUE(same) << "the blue channel of the three-channel Process";
+        if (c.bits == 8) look.save(screensDir() + QString("/process_grey_m%1.png").arg(c.method));
+    }
+}
