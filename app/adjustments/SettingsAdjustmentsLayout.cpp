@@ -853,7 +853,10 @@ void SettingsAdjustments::setPreviewZoom() {
 void SettingsAdjustments::typePreviewZoom() {
     auto* t = qobject_cast<QLineEdit*>(outlet("txtPreviewZoom"));
     if (!t) return;
-    // The leading number of the text ("150%" reads 150; no number reads 0).
+    // The leading number of the text ("50%" reads 50; no number reads 0):
+    // the zoom of the shown image against the full image, as the field
+    // shows it. The preview turns it into its magnification of the base
+    // preview, which stays within 100 to 199.
     QString digits;
     for (QChar c : t->text().trimmed()) {
         if (!c.isDigit() && !(digits.isEmpty() && (c == '-' || c == '+'))) break;
@@ -862,18 +865,25 @@ void SettingsAdjustments::typePreviewZoom() {
     bool ok = false;
     long long typed = digits.toLongLong(&ok);
     if (!ok) typed = 0;
-    int a = int(std::clamp<long long>(typed, std::numeric_limits<int>::min(),
-                                      std::numeric_limits<int>::max()));
-    if (a == int(previewZoom_ * 100)) return;
+    const int shown = int(std::clamp<long long>(typed, std::numeric_limits<int>::min(),
+                                                std::numeric_limits<int>::max()));
+    int a = preview_ ? preview_->zoomForShownPercent(shown) : shown;
+    if (a == int(std::lround(previewZoom_ * 100))) {
+        // Nothing changes; the field reads the zoom shown again.
+        const QString text = preview_ ? preview_->shownZoomText() : QString();
+        if (!text.isEmpty()) t->setText(text);
+        return;
+    }
     if (a < 100 || a > 199) {
         a = std::clamp(a, 100, 199);
-        t->setText(QString("%1%").arg(a));
+        if (!preview_) t->setText(QString("%1%").arg(a));
     }
     previewZoom_ = float(a) / 100;
     if (auto* s = qobject_cast<QSlider*>(outlet("sldPreviewZoom"))) {
         const QSignalBlocker block(s);
         s->setValue(a);
     }
+    // The preview writes the shown zoom into the field.
     if (preview_) preview_->changePreviewZoomTo(a);
 }
 

@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <limits>
 #include <cstring>
 
 #include "Alerts.h"
@@ -509,15 +510,28 @@ void WQPreviewController::changePreviewZoomTo(int percent) {
     savePreviewSize();
 }
 
-void WQPreviewController::showZoom() {
-    if (!txtPreviewZoom_) return;
+QString WQPreviewController::shownZoomText() {
     // The shown image against the full image: a fitted 24-megapixel
     // photograph reads about 16 %, whatever the slider's magnification.
     if (previewW_ > 0 && wOrig_ > 0)
-        txtPreviewZoom_->setText(
-            QString("%1%").arg(std::lround(100.0 * double(previewW_) / double(wOrig_))));
-    else
-        txtPreviewZoom_->setText(QString::asprintf("%1.0f%%", previewZoom_ * 100));
+        return QString("%1%").arg(std::lround(100.0 * double(previewW_) / double(wOrig_)));
+    return QString::asprintf("%1.0f%%", previewZoom_ * 100);
+}
+
+void WQPreviewController::showZoom() {
+    if (txtPreviewZoom_) txtPreviewZoom_->setText(shownZoomText());
+}
+
+int WQPreviewController::zoomForShownPercent(int shownPercent) {
+    // The base preview's share of the full image along the side the shown
+    // size follows (PreviewSizes::shownSize).
+    const bool landscape = wOrig_ > hOrig_;
+    const double base = landscape ? double(basePreviewW_) / double(std::max(wOrig_, 1))
+                                  : double(basePreviewH_) / double(std::max(hOrig_, 1));
+    if (!(base > 0)) return shownPercent;
+    const double m = std::round(double(shownPercent) / base);
+    return int(std::clamp(m, double(std::numeric_limits<int>::min()),
+                          double(std::numeric_limits<int>::max())));
 }
 
 void WQPreviewController::sliderDoubleClicked() {

@@ -61,6 +61,8 @@ class WQPreviewController : public QObject, public IWQPreviewController {
     void adjustScrollPreview() override;
     void changePreviewSizeLevelUpOrDown(bool up) override;
     void changePreviewZoomTo(int percent) override;
+    int zoomForShownPercent(int shownPercent) override;
+    QString shownZoomText() override;
     void changePreviewState(const QString& state) override;
     void displayHisto() override;
     int getPreviewSize() override;

@@ -33,6 +33,11 @@ class IWQPreviewController {
     virtual void adjustScrollPreview() = 0;
     virtual void changePreviewSizeLevelUpOrDown(bool up) = 0;
     virtual void changePreviewZoomTo(int percent) = 0;
+    // The zoom field reads the shown image against the full image: the
+    // magnification (percent of the base preview) nearest to showing it at
+    // `shownPercent`, and the field's text for the image as shown.
+    virtual int zoomForShownPercent(int shownPercent) { return shownPercent; }
+    virtual QString shownZoomText() { return {}; }
     // "Rendered", "Original" or "Split".
     virtual void changePreviewState(const QString& state) = 0;
     virtual void displayHisto() = 0;

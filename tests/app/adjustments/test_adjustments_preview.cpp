@@ -13,17 +13,24 @@
 #include "ShellFakes.h"
 #include "SmallViews.h"
 #include "UserDefaults.h"
+#include "PreviewSizes.h"
+#include "WQPreview.h"
 #include "WQPreviewController.h"
 #include "../preview/preview_fixtures.h"
 #include "test_support.h"
 #include "wq_hdr_process.h"
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QLineEdit>
+#include <QSlider>
+#include <QTest>
 #include <QThread>
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 
 namespace {
@@ -170,3 +177,72 @@ TEST_F(AdjustmentsPreview, LiveDragDuringASlowRenderEndsOnTheLastValue) {
 }
 
 }  // namespace
+
+// The zoom field reads the shown image against the full image, and a value
+// typed into it means the same: "50" and Enter show the image at 50 % and
+// the field reads "50%". The preview's magnification of its base preview
+// stays within 100 to 199: a value beyond it is clamped to it, text without
+// a number reads 0 and gives the base preview itself.
+TEST_F(AdjustmentsPreview, TypingAZoomShowsTheImageAtThatZoom) {
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(pc->waitUntilIdle());
+    auto* field = a->window()->findChild<QLineEdit*>("txtPreviewZoom");
+    auto* slider = a->window()->findChild<QSlider*>("sldPreviewZoom");
+    ASSERT_TRUE(field && slider);
+    const int wOrig = venice_->w;
+    const auto shownPercent = [&] {
+        return int(std::lround(100.0 * pc->shownSize().width() / wOrig));
+    };
+    const auto type = [&](const QString& text) {
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClicks(field, text);
+        QTest::keyClick(field, Qt::Key_Return);
+        QCoreApplication::processEvents();
+    };
+    // Fitted, and smaller by the minus button until 50 % lies among the
+    // magnifications: the field reads the base preview's share of the image.
+    EXPECT_EQ(field->text(), QString("%1%").arg(shownPercent()));
+    auto* minus = a->window()->findChild<QAbstractButton*>("btnZoomMinus");
+    ASSERT_TRUE(minus);
+    while (shownPercent() >= 50 && minus->isEnabled()) {
+        QTest::mouseClick(minus, Qt::LeftButton);
+        ASSERT_TRUE(pc->waitUntilIdle());
+        QCoreApplication::processEvents();
+    }
+    const int base = shownPercent();
+    EXPECT_EQ(field->text(), QString("%1%").arg(base));
+    ASSERT_LT(base, 50);
+    ASSERT_GT(base * 199 / 100, 50) << "50 % lies within the magnifications";
+
+    type("50");
+    EXPECT_EQ(field->text(), "50%");
+    EXPECT_EQ(shownPercent(), 50);
+    if (auto* view = a->window()->findChild<WQPreview*>()) {
+        EXPECT_EQ(view->size(), pc->shownSize());
+    }
+    const int magnification = slider->value();
+    EXPECT_GT(magnification, 100);
+    EXPECT_LT(magnification, 199);
+    a->window()->grab().save(screensDir() + "/adjustments_zoom_typed_50.png");
+
+    // The same value again changes nothing; a percent sign is read too.
+    type("50%");
+    EXPECT_EQ(field->text(), "50%");
+    EXPECT_EQ(slider->value(), magnification);
+
+    struct Case {
+        const char* text;
+        int magnification;
+    };
+    for (const Case c : {Case{"500", 199}, Case{"abc", 100}, Case{"5", 100}, Case{"-20", 100}}) {
+        SCOPED_TRACE(c.text);
+        type(c.text);
+        EXPECT_EQ(slider->value(), c.magnification);
+        EXPECT_EQ(field->text(), QString("%1%").arg(shownPercent()));
+        const QSize base = pc->basePreviewSize();
+        EXPECT_EQ(pc->shownSize(),
+                  PreviewSizes::shownSize(base.width(), base.height(),
+                                          float(c.magnification) / 100.0f, wOrig, venice_->h));
+    }
+}
