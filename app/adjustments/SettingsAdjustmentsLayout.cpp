@@ -876,7 +876,7 @@ void SettingsAdjustments::typePreviewZoom() {
     }
     if (a < 100 || a > 199) {
         a = std::clamp(a, 100, 199);
-        if (!preview_) t->setText(QString("%1%").arg(a));
+        t->setText(QString("%1%").arg(a));
     }
     previewZoom_ = float(a) / 100;
     if (auto* s = qobject_cast<QSlider*>(outlet("sldPreviewZoom"))) {

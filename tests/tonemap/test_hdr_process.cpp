@@ -14,7 +14,9 @@
 #include "evz_test_util.h"
 #include "jpeg_decode.h"
 #include "wq_evoziviz.h"
+#include "wq_fusion_driver.h"
 #include "wq_hdr_process.h"
+#include "wq_preview.h"
 #include "wq_radiance.h"
 #include "wq_rgbe.h"
 
@@ -483,5 +485,129 @@ TEST(HdrProcess, OneSampleCachesKeepTheirSizeAndServeTheNextRender) {
         EXPECT_TRUE(std::all_of(cache.begin() + core, cache.end(), [](uint8_t v) {
             return v == 0xA5;
         })) << "nothing past the one-sample cache";
+    }
+}
+
+// The twins of the operators that the final processing and the batch call
+// directly, at 16 bits out: a one-sample image (an 8- or 16-bit grey
+// photograph, or an RgbeImage rendered to one sample) gives the blue channel
+// of the operator's three-channel result, and a three-sample image gives
+// exactly what the operator gives.
+TEST(HdrProcess, TheOperatorTwinsRenderOneSampleImagesAtSixteenBits) {
+    TV_REQUIRE_TESTDATA();
+    tvtest::Image8 photo;
+    ASSERT_TRUE(tvtest::decode_jpeg(
+        tvtest::shared_testdata() / "brackets" / "stlouis_arch" / "StLouisArchMultExpEV+1.18.jpeg",
+        photo, 8));
+    const int w = photo.width, h = photo.height;
+    const std::vector<uint8_t> g8 = grey::luma(photo.px);
+    const std::vector<uint16_t> g16 = grey::widened(g8);
+    const evztest::HdrImage hdr = evztest::load_hdr("mpi_atrium_3.hdr", 256);
+    ASSERT_GE(hdr.w, 16);
+    float expTable[256];
+    for (int e = 0; e < 256; ++e) expTable[e] = std::ldexp(1.0f, e - 136);
+
+    // "Zizudir Evoziviz": kind 2 (8-bit), 1 (16-bit), 0 (RgbeImage).
+    for (int kind : {2, 1, 0}) {
+        SCOPED_TRACE("Zizudir Evoziviz kind " + std::to_string(kind));
+        const int W = kind == 0 ? hdr.w : w, H = kind == 0 ? hdr.h : h;
+        const int bits = kind == 0 ? 32 : kind == 1 ? 16 : 8;
+        const int camSize = kind == 0 ? 1 : kind == 1 ? 65536 : 256;
+        std::vector<float> cam(size_t(camSize), 0.f);
+        for (int i = 1; i < camSize; ++i)
+            cam[size_t(i)] = float((camSize - 1) * std::pow(double(i) / (camSize - 1), 2.2));
+        auto render = [&](int spp) {
+            const void* src = nullptr;
+            std::vector<uint8_t> s8;
+            std::vector<uint16_t> s16;
+            if (kind == 0) src = hdr.rgbe.data();
+            if (kind == 1) src = (s16 = spp == 1 ? g16 : grey::tripled(g16)).data();
+            if (kind == 2) src = (s8 = spp == 1 ? g8 : grey::tripled(g8)).data();
+            const DimParam dim =
+                make_dim_param(W, H, spp, bits, 16, kind == 0 ? W * 3 : W * spp, W * spp);
+            optimParam opt;
+            init_optim_param(&opt);
+            opt.nbProc = 3;
+            opt.requestType = 1;
+            std::vector<float> s = defaults(1);
+            int64_t sizes[2] = {0, 0}, total = 0;
+            EXPECT_GE(
+                hdr_mem4evoziviz(kind, reinterpret_cast<TmParam*>(s.data()), sizes, &total, dim),
+                0);
+            std::vector<uint8_t> work(size_t(total), 0);
+            float stats[10] = {};
+            const int rc =
+                hdr_tm_evoziviz(kind, reinterpret_cast<TmParam*>(s.data()), nullptr, stats,
+                                expTable, cam.data(), dim, opt, nullptr, src, work.data());
+            EXPECT_GE(rc, 0);
+            const auto* px = reinterpret_cast<const uint16_t*>(work.data());
+            return std::vector<uint16_t>(px, px + size_t(W) * H * spp);
+        };
+        int spread = 0;
+        EXPECT_TRUE(render(1) == grey::blue(render(3), &spread));
+    }
+
+    // "Ravu Radedovo" from a 16-bit grey photograph and from an RgbeImage.
+    for (int bits : {16, 32}) {
+        SCOPED_TRACE("Ravu Radedovo " + std::to_string(bits) + " bits in");
+        const int W = bits == 32 ? hdr.w : w, H = bits == 32 ? hdr.h : h;
+        auto render = [&](int spp) {
+            std::vector<uint16_t> s16 = spp == 1 ? g16 : grey::tripled(g16);
+            const void* src = bits == 32 ? static_cast<const void*>(hdr.rgbe.data()) : s16.data();
+            const DimParam dim = make_dim_param(W, H, spp, bits, 16, W * spp, W * spp);
+            optimParam opt;
+            init_optim_param(&opt);
+            opt.nbProc = 3;
+            std::vector<float> s = defaults(4);
+            std::vector<uint16_t> out(size_t(W) * H * spp, 0);
+            EXPECT_GE(hdr_tm_radedovo(0, s.data(), nullptr, nullptr, src, out.data(), dim, opt), 0);
+            return out;
+        };
+        int spread = 0;
+        EXPECT_TRUE(render(1) == grey::blue(render(3), &spread));
+        if (bits == 16) {
+            EXPECT_LE(spread, 25);  // the RgbeImage has colours
+        }
+    }
+
+    // "Fusion/Interior" of four grey photographs; "Fusion/Natural" of them
+    // goes to the operator as it is.
+    std::vector<uint8_t> bracket;
+    int bw = 0, bh = 0;
+    ASSERT_EQ("", tvtest::decode_bracket(
+                      tvtest::shared_testdata() / "brackets" / "stlouis_arch",
+                      {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
+                       "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"},
+                      8, bracket, bw, bh));
+    const std::vector<uint8_t> photos = grey::luma(bracket);
+    for (int method : {15, 10}) {
+        SCOPED_TRACE("fusion method " + std::to_string(method));
+        auto render = [&](int spp, bool twin) {
+            std::vector<uint8_t> src = spp == 1 ? photos : grey::tripled(photos);
+            const DimParam dim = make_dim_param(bw, bh, spp, 8, 16, bw * spp, bw * spp);
+            optimParam opt;
+            init_optim_param(&opt);
+            opt.nbProc = 3;
+            std::vector<float> s = defaults(method);
+            s[9] = method == 15 ? 1.0f : 0.0f;
+            s[14] = 11.5f;
+            std::vector<uint8_t> work(pyram_len2(bw, bh) * size_t(spp) * 2, 0);
+            std::vector<int32_t> fixed(4, -1);
+            const int rc = twin ? hdr_fusion5(nullptr, reinterpret_cast<TmParam*>(s.data()),
+                                              nullptr, 4, 16, 16, opt, dim, 0, nullptr, src.data(),
+                                              fixed.data(), nullptr, 0, work.data())
+                                : wq_fusion5(nullptr, reinterpret_cast<TmParam*>(s.data()), nullptr,
+                                             4, 16, 16, opt, dim, 0, nullptr, src.data(),
+                                             fixed.data(), nullptr, 0, work.data());
+            EXPECT_GE(rc, 0);
+            const auto* px = reinterpret_cast<const uint16_t*>(work.data());
+            return std::vector<uint16_t>(px, px + size_t(bw) * bh * spp);
+        };
+        if (method == 15) {
+            int spread = 0;
+            EXPECT_TRUE(render(1, true) == grey::blue(render(3, false), &spread));
+        } else {
+            EXPECT_TRUE(render(1, true) == render(1, false));
+        }
     }
 }
