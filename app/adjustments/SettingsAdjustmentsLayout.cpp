@@ -12,6 +12,7 @@
 
 #include "AdjustmentsTables.h"
 #include "AppPaths.h"
+#include "ContextualHelpBox.h"
 #include "MiscUtils.h"
 #include "MyDocument.h"
 #include "PreviewInterfaces.h"
@@ -272,7 +273,11 @@ void SettingsAdjustments::buildSections(QWidget* w, QWidget* column, QVBoxLayout
     tvwHelp->setFrameShape(QFrame::NoFrame);
     tvwHelp->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     helpLayout->addWidget(tvwHelp);
-    boxHelp->setFixedHeight(92);
+    // As tall as the longest help text with its spacing: no last line cut.
+    const int helpFrame = 8 + 2 * static_cast<QFrame*>(boxHelp)->frameWidth();
+    boxHelp->setFixedHeight(helpFrame + ContextualHelpBox::textViewHeightForEveryHelpText(
+                                            ContextualHelpBox::helpTextFont(tvwHelp->font()),
+                                            column->width() - helpFrame, 2));
     connect(help, &QToolButton::clicked, this, [this](bool on) { clickTabHelp(on); });
     // The batch panel's settings have no help beside them.
     if (isBatchSettingsPanel()) {
@@ -745,9 +750,7 @@ void SettingsAdjustments::setHelpTextFont() {
     auto* tvw = qobject_cast<QTextBrowser*>(outlet("tvwHelp"));
     if (!tvw) return;
     // The interface's own face where "Lucida Grande" is not installed.
-    QFont f = tvw->font();
-    f.setFamilies({QStringLiteral("Lucida Grande"), f.family()});
-    f.setPointSize(11);
+    const QFont f = ContextualHelpBox::helpTextFont(tvw->font());
     tvw->setFont(f);
     AppPaths::logLine(QString("default line spacing is: %1")
                           .arg(double(QFontMetricsF(f).lineSpacing()), 0, 'f', 2));

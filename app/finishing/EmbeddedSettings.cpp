@@ -43,6 +43,7 @@ QWidget* EmbeddedSettings::loadWindow() {
 }
 
 void EmbeddedSettings::windowDidLoad() {
+    titleWithDocumentName([](const QString& name) { return tr("HDR Settings - ") + name; });
     lblSettingName_->clear();
     txtSettingValue_->clear();
     rows_.clear();

@@ -118,6 +118,7 @@ QWidget* HDRViewerController::loadWindow() {
 }
 
 void HDRViewerController::windowDidLoad() {
+    titleWithDocumentName([](const QString& name) { return tr("HDR Viewer - ") + name; });
     auto* doc = qobject_cast<MyDocument*>(document());
     if (doc)
         if (IWQWindowController* wq = doc->wqController())

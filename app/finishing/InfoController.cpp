@@ -63,6 +63,7 @@ int InfoController::getDR() const {
 
 void InfoController::windowDidLoad() {
     MiscUtils().setColorSchemeForWindows({window()});
+    titleWithDocumentName([](const QString& name) { return tr("Image Properties - ") + name; });
     const auto* doc = qobject_cast<const MyDocument*>(document());
     if (!doc) return;
     const bool is32 = doc->bps() == 32;

@@ -6,13 +6,12 @@
 #include "WorkflowInterfaces.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QWidget>
 
 namespace Inspection {
 
 QString displayName(const Document* doc) {
-    if (doc && !doc->fileName().isEmpty()) return QFileInfo(doc->fileName()).fileName();
+    if (doc) return doc->displayName();
     return QCoreApplication::translate("Inspection", "Untitled");
 }
 

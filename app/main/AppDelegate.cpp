@@ -75,6 +75,13 @@ AppDelegate::~AppDelegate() {
     if (gShared == this) gShared = nullptr;
 }
 
+void AppDelegate::setApplicationIdentity() {
+    QApplication::setApplicationName("Tonvantara");
+    QApplication::setApplicationVersion(TV_VERSION);
+    QApplication::setOrganizationName("kelvory");
+    QApplication::setDesktopFileName("tonvantara");
+}
+
 AppDelegate* AppDelegate::shared() {
     return gShared;
 }

@@ -40,6 +40,11 @@ class AppDelegate : public QObject {
     AppDelegate();
     ~AppDelegate() override;
     static AppDelegate* shared();
+    // The program's names on the desktop: the application name (WM_CLASS,
+    // the settings' folder), the desktop file, the organisation and the
+    // version. No display name: Qt would append it to every window title,
+    // and the small panels' own titles would no longer fit their frames.
+    static void setApplicationIdentity();
 
     // --- launch and quit ---
     void applicationWillFinishLaunching();

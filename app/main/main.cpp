@@ -18,11 +18,7 @@
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QApplication::setApplicationName("Tonvantara");
-    QApplication::setApplicationDisplayName("Tonvantara Pro");
-    QApplication::setApplicationVersion(TV_VERSION);
-    QApplication::setOrganizationName("kelvory");
-    QApplication::setDesktopFileName("tonvantara");
+    AppDelegate::setApplicationIdentity();
     QApplication::setQuitOnLastWindowClosed(true);
     const QString icon = AppPaths::resourcePath("icons/tonvantara.png");
     if (!icon.isEmpty()) QApplication::setWindowIcon(QIcon(icon));

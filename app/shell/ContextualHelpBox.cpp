@@ -4,7 +4,13 @@
 
 #include <QEvent>
 #include <QLabel>
+#include <QTextBlockFormat>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 ContextualHelpBox::ContextualHelpBox(QWidget* parent) : QFrame(parent), label_(new QLabel) {
     setFrameShape(QFrame::StyledPanel);
@@ -47,4 +53,37 @@ bool ContextualHelpBox::eventFilter(QObject* watched, QEvent* event) {
             showHelpFor(QString());
     }
     return QFrame::eventFilter(watched, event);
+}
+
+QFont ContextualHelpBox::helpTextFont(const QFont& base) {
+    QFont f = base;
+    f.setFamilies({QStringLiteral("Lucida Grande"), base.family()});
+    f.setPointSize(11);
+    return f;
+}
+
+int ContextualHelpBox::textViewHeightForEveryHelpText(const QFont& font, int width,
+                                                      qreal lineSpacing) {
+    QStringList texts;
+    for (const auto& [id, english] : StringUtils::helpTable())
+        texts << StringUtils::contextualHelpFor(QString::fromLatin1(id));
+    texts << StringUtils::contextualHelpFor("SelectiveTool1")
+          << StringUtils::contextualHelpFor("SelectiveTool2");
+    qreal tallest = 0;
+    QTextDocument doc;
+    doc.setDefaultFont(font);
+    doc.setTextWidth(width);
+    for (const QString& text : texts) {
+        if (text.isEmpty()) continue;
+        // Laid out as the view shows it: plain text, the spacing added to
+        // every line.
+        doc.setPlainText(text);
+        QTextCursor all(&doc);
+        all.select(QTextCursor::Document);
+        QTextBlockFormat spacing;
+        spacing.setLineHeight(lineSpacing, QTextBlockFormat::LineDistanceHeight);
+        all.mergeBlockFormat(spacing);
+        tallest = std::max(tallest, doc.size().height());
+    }
+    return int(std::ceil(tallest));
 }

@@ -29,6 +29,17 @@ Document::~Document() {
     releaseWindowControllers();
 }
 
+void Document::setFileName(const QString& path) {
+    if (path == fileName_) return;
+    fileName_ = path;
+    emit fileNameChanged(path);
+}
+
+QString Document::displayName() const {
+    if (fileName_.isEmpty()) return tr("Untitled");
+    return QFileInfo(fileName_).fileName();
+}
+
 void Document::releaseWindowControllers() {
     // Their windows close without calling back into the document.
     auto list = std::move(controllers_);

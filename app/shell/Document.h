@@ -64,7 +64,13 @@ class Document : public QObject {
     void closeAllWindows();
 
     QString fileName() const { return fileName_; }
-    void setFileName(const QString& path) { fileName_ = path; }
+    // A new path announces itself (fileNameChanged): windows titled with the
+    // document's name follow a save under another name and the undo of a
+    // step that renamed the document.
+    void setFileName(const QString& path);
+    // The name windows show for the document: the file's name, or
+    // "Untitled" for a document without a file.
+    QString displayName() const;
     QString fileType() const { return fileType_; }
     void setFileType(const QString& type) { fileType_ = type; }
 
@@ -78,6 +84,7 @@ class Document : public QObject {
 
   signals:
     void windowControllersChanged();
+    void fileNameChanged(const QString& path);
 
   private:
     QUndoStack undo_;

@@ -97,6 +97,8 @@ QWidget* HistoSettings::loadWindow() {
 }
 
 void HistoSettings::windowDidLoad() {
+    titleWithDocumentName(
+        [this](const QString& name) { return windowTitleForDocumentDisplayName(name); });
     MiscUtils m;
     m.setForceColorSchemeToDark(true);
     m.setColorSchemeForWindows({window()});

@@ -43,7 +43,7 @@ class HistoSettings : public WindowController, public IHistoDataSource {
     ~HistoSettings() override;
 
     QString windowTitleForDocumentDisplayName(const QString& name) const {
-        return "Histogram - " + name;
+        return tr("Histogram - ") + name;
     }
     QByteArray histoData() const override;
     void setLumHisto(const QByteArray& d) { histo_[0] = d; }

@@ -7,7 +7,6 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -52,9 +51,8 @@ AlertAnswer AlertPresenter::run(const AlertRequest& request) {
         return a;
     }
     QMessageBox box;
-    // The display name itself: any other title gets it appended by Qt, and
-    // the two names side by side are cut in a small box.
-    box.setWindowTitle(QGuiApplication::applicationDisplayName());
+    // The program's name: the alert speaks for the program, not a window.
+    box.setWindowTitle(QCoreApplication::translate("Alerts", "Tonvantara Pro"));
     box.setText(req.title);
     box.setInformativeText(req.message);
     switch (req.style) {

@@ -135,6 +135,17 @@ std::vector<WindowController*> WindowController::allControllers() {
     return liveList();
 }
 
+void WindowController::titleWithDocumentName(
+    std::function<QString(const QString& displayName)> title) {
+    Document* doc = document();
+    if (!doc || !title) return;
+    window()->setWindowTitle(title(doc->displayName()));
+    connect(doc, &Document::fileNameChanged, this, [this, doc, title = std::move(title)] {
+        if (document() == doc && isWindowLoaded())
+            window()->setWindowTitle(title(doc->displayName()));
+    });
+}
+
 void WindowController::close() {
     if (closing_) return;
     if (window_ && window_->isVisible()) {

@@ -90,6 +90,10 @@ class WindowController : public QObject {
     virtual bool windowShouldClose() { return true; }
     // Called when the window closes, before the document is told.
     virtual void windowClosing() {}
+    // Titles the window with `title` of the document's display name, now
+    // and again whenever the document is renamed (a save under another
+    // name, the undo of a processing step), as the document window does.
+    void titleWithDocumentName(std::function<QString(const QString& displayName)> title);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -84,6 +84,7 @@ void WQWindowController::windowDidLoad() {
     if (Document* d = document()) {
         connect(d->undoManager(), &QUndoStack::indexChanged, this, [this] { refreshTitle(); });
         connect(d->undoManager(), &QUndoStack::cleanChanged, this, [this] { refreshTitle(); });
+        connect(d, &Document::fileNameChanged, this, [this] { refreshTitle(); });
     }
     if (!doc || !doc->hasImageData()) return;  // stays invisible (showWindow)
     bool progressShown = false;

@@ -51,8 +51,7 @@ class XServer : public ::testing::Test {
 TEST_F(XServer, StartWindowWhatsNewAndTheMenusAfterIt) {
     startProgram({});
     // The shortcuts window, in guided mode on a fresh home: titled with the
-    // program's name and version (the window manager's search does not see
-    // the display name Qt adds after a dash).
+    // program's name and version.
     const QString start = xs_.firstWindow("Tonvantara");
     ASSERT_FALSE(start.isEmpty()) << "no start window";
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -114,6 +113,14 @@ TEST_F(XServer, DocumentWindowShowsTheWholePhotograph) {
     // The photograph, its frame and the menu bar (at least 15 px) above it.
     EXPECT_GE(g.w, 480 + 2);
     EXPECT_GE(g.h, 360 + 2 + 15);
+    // The window manager shows the window's own title, nothing appended,
+    // and knows the program by its class, as its desktop entry does.
+    const std::string name =
+        xs_.x({"xprop", "-id", doc.toStdString(), "-notype", "_NET_WM_NAME"}).out;
+    EXPECT_NE(name.find("= \"venice.jpg (zoomed to "), std::string::npos) << name;
+    EXPECT_NE(name.find("%)\"\n"), std::string::npos) << name;
+    const std::string wmClass = xs_.x({"xprop", "-id", doc.toStdString(), "WM_CLASS"}).out;
+    EXPECT_NE(wmClass.find("\"tonvantara\", \"Tonvantara\""), std::string::npos) << wmClass;
     xs_.x({"xdotool", "windowactivate", "--sync", doc.toStdString()});
     xs_.key("ctrl+q", doc);
     EXPECT_TRUE(xs_.program().waitForFinished(10000));
@@ -144,30 +151,31 @@ TEST_F(XServer, QuitThenCancelClosesNothingAndQuitsLater) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     xs_.screenshot("quit_edited");
 
-    const int before = int(xs_.windows("Tonvantara").size());
+    // The question is an alert titled with the program's name; the
+    // shortcuts window carries the name with the version.
+    const auto question = [&] { return xs_.windows("^Tonvantara Pro$"); };
+    ASSERT_TRUE(question().isEmpty());
     xs_.key("ctrl+q", doc);
     // The question comes up while everything is still open.
-    ASSERT_TRUE(xs_.waitFor([&] { return int(xs_.windows("Tonvantara").size()) > before; }, 5000))
-        << "no question on Quit";
+    ASSERT_TRUE(xs_.waitFor([&] { return !question().isEmpty(); }, 5000)) << "no question on Quit";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     xs_.screenshot("quit_question");
     EXPECT_FALSE(xs_.windows("venice").isEmpty());
-    EXPECT_FALSE(xs_.windows("Tonvantara").isEmpty());
+    EXPECT_FALSE(xs_.windows("^Tonvantara [0-9]").isEmpty());
     // "Cancel": the second button (Save, Cancel, Don't Save).
     xs_.key("Tab");
     xs_.key("space");
-    ASSERT_TRUE(xs_.waitFor([&] { return int(xs_.windows("Tonvantara").size()) == before; }, 5000))
-        << "the question stayed";
+    ASSERT_TRUE(xs_.waitFor([&] { return question().isEmpty(); }, 5000)) << "the question stayed";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     xs_.screenshot("quit_cancelled");
     EXPECT_EQ(xs_.program().state(), QProcess::Running) << "Cancel ended the program";
     EXPECT_FALSE(xs_.windows("venice").isEmpty()) << "the document window closed";
-    EXPECT_EQ(xs_.windows("Tonvantara").size(), before) << "the shortcuts window closed";
+    EXPECT_FALSE(xs_.windows("^Tonvantara [0-9]").isEmpty()) << "the shortcuts window closed";
 
     // Quit again: asked again; "Don't Save" (the third button) ends it.
     xs_.x({"xdotool", "windowactivate", "--sync", doc.toStdString()});
     xs_.key("ctrl+q", doc);
-    ASSERT_TRUE(xs_.waitFor([&] { return int(xs_.windows("Tonvantara").size()) > before; }, 5000))
+    ASSERT_TRUE(xs_.waitFor([&] { return !question().isEmpty(); }, 5000))
         << "the second Quit asked nothing";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     xs_.key("Tab");
