@@ -1,11 +1,13 @@
 #include "wq_features.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <vector>
 
+#include "wq_parallel_rows.h"
 #include "wq_transform.h"
 #include "wq_log.h"
 
@@ -123,26 +125,7 @@ int classementCompareSums(const void* a, const void* b) {
 
 int classementImages(int n, int w, int h, int spp, int bps, const void* buf, float* bright,
                      int* order) {
-    if (n < 1 || !buf || !bright || !order || w <= 0 || h <= 0 || spp <= 0) return 0;
-    struct Entry {
-        uint64_t sum;
-        int index;
-    };
-    std::vector<Entry> e(static_cast<size_t>(n));
-    const size_t pixels = size_t(w) * size_t(h);
-    for (int k = 0; k < n; ++k) {
-        uint64_t total = 0;
-        if (bps == 8 || bps == 16) {
-            const size_t base = size_t(k) * pixels * size_t(spp);
-            for (size_t p = 0; p < pixels; ++p)
-                total += lumaAt(buf, base + p * size_t(spp), spp, bps);
-        }
-        e[size_t(k)] = {total, k};
-        bright[k] = float(double(total) / double(pixels));
-    }
-    qsort(e.data(), e.size(), sizeof(Entry), classementCompareSums);
-    for (int k = 0; k < n; ++k) order[k] = e[size_t(k)].index;
-    return n;
+    return tv::align::classement_images(1, n, w, h, spp, bps, buf, bright, order);
 }
 
 int greyscale(int w, int h, int spp, int bps, int firstSample, const void* samples,
@@ -303,3 +286,35 @@ int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffse
 }
 
 }  // extern "C"
+
+namespace tv::align {
+
+int classement_images(int threads, int n, int w, int h, int spp, int bps, const void* buf,
+                      float* bright, int* order) {
+    if (n < 1 || !buf || !bright || !order || w <= 0 || h <= 0 || spp <= 0) return 0;
+    struct Entry {
+        uint64_t sum;
+        int index;
+    };
+    std::vector<Entry> e(static_cast<size_t>(n));
+    const size_t pixels = size_t(w) * size_t(h);
+    for (int k = 0; k < n; ++k) {
+        std::atomic<uint64_t> total{0};
+        if (bps == 8 || bps == 16) {
+            const size_t base = size_t(k) * pixels * size_t(spp);
+            tv::parallel_rows(threads, 0, h, [&](int64_t y0, int64_t y1) {
+                uint64_t part = 0;
+                for (size_t p = size_t(y0) * size_t(w); p < size_t(y1) * size_t(w); ++p)
+                    part += lumaAt(buf, base + p * size_t(spp), spp, bps);
+                total.fetch_add(part, std::memory_order_relaxed);
+            });
+        }
+        e[size_t(k)] = {total.load(), k};
+        bright[k] = float(double(e[size_t(k)].sum) / double(pixels));
+    }
+    qsort(e.data(), e.size(), sizeof(Entry), classementCompareSums);
+    for (int k = 0; k < n; ++k) order[k] = e[size_t(k)].index;
+    return n;
+}
+
+}  // namespace tv::align
