@@ -9,6 +9,7 @@
 #include "wq_expo.h"
 #include "wq_parallel_rows.h"
 #include "wq_rgbe_image.h"
+#include "wq_side_by_side.h"
 #include "wq_workdiv.h"
 
 namespace {
@@ -121,30 +122,6 @@ void merge_row(const T* src, int n, int w, int h, int spp, int shift, const Work
     ext = {lumMin, lumMax, count};
 }
 
-// Runs first() and second() at the same time on the engine's team (one
-// after the other when the team cannot be had).
-template <typename A, typename B>
-void side_by_side(A&& first, B&& second) {
-    struct Pair {
-        A* a;
-        B* b;
-    } pair{&first, &second};
-    const int r = tv::run_on_team(
-        2,
-        [](void* p, int i) {
-            const Pair& q = *static_cast<const Pair*>(p);
-            if (i == 0)
-                (*q.a)();
-            else
-                (*q.b)();
-        },
-        &pair);
-    if (r < 0) {
-        first();
-        second();
-    }
-}
-
 template <typename T>
 void merge_rows(const T* src, int n, int w, int h, int spp, int shift, const Work& wk,
                 const float* lut, WQProgressCallback progressFn, int threads, float* lums,
@@ -184,7 +161,7 @@ void merge_rows(const T* src, int n, int w, int h, int spp, int shift, const Wor
         if (y0 == 0 || threads < 2)
             mergeBlock(y0);
         else
-            side_by_side([&] { sumBlock(y0 - kBlockRows); }, [&] { mergeBlock(y0); });
+            tv::side_by_side([&] { sumBlock(y0 - kBlockRows); }, [&] { mergeBlock(y0); });
         if (threads < 2) sumBlock(y0);
     }
     if (threads >= 2 && h > 0) sumBlock((h - 1) / kBlockRows * kBlockRows);
@@ -247,7 +224,8 @@ int wq_hdr_merge(WQProgressCallback progressFn, int mode, int n, int w, int h, i
         float* times = deltaT;
         if (estimate) {
             if (times == nullptr) times = wk.ownTimes.data();
-            mean_levels(n, w, h, w * spp, spp, bps, src, wk.codes.data());
+            tv::expo::mean_levels(g_threads.get(), n, w, h, w * spp, spp, bps, src,
+                                  wk.codes.data());
             guess_ev(0, n, wk.codes.data(), times, evGuess);
             for (int k = 0; k < n; ++k)
                 if (!finite_positive(times[k])) return -1;
