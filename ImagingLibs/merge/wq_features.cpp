@@ -188,19 +188,29 @@ int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffse
     const int lobes[3] = {3, 5, 7};
     const double norms[3] = {1.0, 7.72, 29.64};
     int computed = 19;  // last row of responses made
+    // The determinants of a row before their division by the scale's norm:
+    // the divisions then run as one plain loop that the compiler does on
+    // several values at once, with the same results.
+    std::vector<double> det;
+    try {
+        det.resize(W);
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
     auto makeRow = [&](int y) {
         float* row = ring.data() + size_t(y % 3) * 3 * W;
-        for (int x = 20; x < w - 20; ++x) {
-            const bool inside = boxesInside(I, x, y, lobes[2]);
-            for (int s = 0; s < 3; ++s) {
+        for (int s = 0; s < 3; ++s) {
+            for (int x = 20; x < w - 20; ++x) {
                 long dxx, dyy, dxy;
-                if (inside)
+                if (boxesInside(I, x, y, lobes[2]))
                     hessianBoxesInside(I, x, y, lobes[s], dxx, dyy, dxy);
                 else
                     hessianBoxes(I, x, y, lobes[s], dxx, dyy, dxy);
-                row[size_t(s) * W + size_t(x)] = float(
-                    (double(dxx) * double(dyy) - 0.81 * double(dxy) * double(dxy)) / norms[s]);
+                det[size_t(x)] = double(dxx) * double(dyy) - 0.81 * double(dxy) * double(dxy);
             }
+            const double norm = norms[s];
+            float* out = row + size_t(s) * W;
+            for (int x = 20; x < w - 20; ++x) out[x] = float(det[size_t(x)] / norm);
         }
     };
     auto r = [&](int s, int x, int y) -> double {
