@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -169,10 +170,12 @@ int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffse
     // The responses of three rows (the scan looks one row up and down), made
     // as the scan reaches them: a scan that has found enough features stops
     // before the rows below are computed.
-    std::vector<int> integral;
+    // Every entry of the integral image is written before it is read, so
+    // its memory is not cleared first.
+    std::unique_ptr<int[]> integral(new (std::nothrow) int[N]);
+    if (!integral) return -4;
     std::vector<float> ring;
     try {
-        integral.resize(N);
         ring.assign(3 * 3 * W, 0.0f);
     } catch (const std::bad_alloc&) {
         return -4;
@@ -184,7 +187,7 @@ int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffse
             integral[y * W + x] = row + (y ? integral[(y - 1) * W + x] : 0);
         }
     }
-    const Integral I{integral.data(), w, h};
+    const Integral I{integral.get(), w, h};
     const int lobes[3] = {3, 5, 7};
     const double norms[3] = {1.0, 7.72, 29.64};
     int computed = 19;  // last row of responses made
