@@ -197,12 +197,14 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
     const size_t bytesPerSample = size_t(bps / 8);
     const size_t oldSamples = size_t(w) * size_t(h) * size_t(spp);
     try {
+        // 2. Brightness order.
         std::vector<float> bright(static_cast<size_t>(n));
         std::vector<int> order(static_cast<size_t>(n));
         tv::align::classement_images(nbProc, n, w, h, spp, bps, buf, bright.data(), order.data());
         std::vector<float> table(size_t(n) * size_t(dims), 0.0f);
         for (int k = 0; k < n; ++k) make_identity(&table[size_t(k) * size_t(dims)], dims);
 
+        // 3. Tile grid.
         tv::align::TileGrid grid;
         if (!tv::align::make_tile_grid(w, h, MAX_MATCHES_OPTIMIZED, grid)) return -1;
         const int T = grid.columns * grid.rows, cols = grid.columns, budget = grid.budget;
@@ -431,6 +433,7 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
             }
         }
 
+        // 8. Composition.
         for (int M = 1; M < n; ++M) {
             const AlignPhotoRecord& rec = records.r[size_t(M)];
             float t[8];
@@ -469,6 +472,7 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
         // treated like a crop that keeps too little.
         const bool finite = std::isfinite(xmin + xmax + ymin + ymax);
 
+        // 10. Crop fit.
         if (perspective && finite) {
             double p[4] = {xmin, ymin, w + xmin - xmax, h + ymin - ymax};
             WQResizeData data{w, h, n, 0, table.data(), order.data()};
@@ -484,6 +488,7 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
             }
         }
 
+        // 11. Crop check.
         double cw = std::ceil(double(xmax) - xmin), ch = std::ceil(double(ymax) - ymin);
         if (!(finite && cw >= 0 && ch >= 0 && !(w * 0.3 > w - cw) && !(h * 0.3 > h - ch))) {
             for (int M = 1; M < n; ++M)
