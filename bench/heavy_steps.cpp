@@ -2,7 +2,7 @@
 // bench/heavy_steps.py, which builds the brackets and runs the outside
 // programs beside it.
 //
-// Usage: bench_heavy_steps STEP THREADS DIR OUT
+// Usage: bench_heavy_steps STEP THREADS DIR OUT [--digest]
 //   STEP     merge | deghost | fusion | align
 //   THREADS  thread count given to the step
 //   DIR      holds frame_0.ppm .. frame_{n-1}.ppm and times.txt (one exposure
@@ -10,7 +10,14 @@
 //   OUT      result file: merge and deghost write a PFM (linear RGB at the
 //            merge's scale), fusion and align a PPM (fusion: the fused image;
 //            align: the last frame after alignment); "-" writes nothing
-// Prints "seconds=<time of the step alone>" and returns 0, or prints the
+//   --digest also prints an MD5 of every buffer the step leaves (merge: the
+//            RGBE image and its statistics; deghost: the ghost mask, the
+//            merged RGBE image and the deghosted one; align: all the
+//            photographs after alignment and their size; fusion: the fused
+//            image), one "digest <name>=<md5>" line each, so that two builds
+//            can be compared for any thread count.
+// Prints "seconds=<time of the step alone> cpu_seconds=<its processor time,
+// all threads>" and returns 0, or prints the
 // failing step's code and returns 1.
 #include <chrono>
 #include <cmath>
@@ -19,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -80,16 +88,60 @@ bool write_pfm(const std::string& path, int w, int h, const uint8_t* rgbe) {
     return std::fclose(f) == 0 && ok;
 }
 
+// MD5 of the bytes through the system's md5sum, or "?" without it.
+std::string md5(const void* p, size_t n) {
+    char name[] = "/tmp/tv-digest-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return "?";
+    FILE* f = fdopen(fd, "wb");
+    const bool ok = f && std::fwrite(p, 1, n, f) == n;
+    if (f) std::fclose(f);
+    std::string sum = "?";
+    if (ok) {
+        if (FILE* pipe = popen((std::string("md5sum ") + name).c_str(), "r")) {
+            char line[128] = {};
+            if (std::fgets(line, sizeof line, pipe)) sum.assign(line, strnlen(line, 32));
+            pclose(pipe);
+        }
+    }
+    std::remove(name);
+    return sum;
+}
+
+bool g_digest = false;
+
+void digest(const char* name, const void* p, size_t n) {
+    if (g_digest) std::printf("digest %s=%s\n", name, md5(p, n).c_str());
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Processor time (user + system) of every thread of the process so far.
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+double g_cpu0 = 0;
+
+// The step's wall time and, beside it, its processor time over all threads
+// (the measure a loaded machine distorts least).
+void report(double seconds) {
+    std::printf("seconds=%.4f cpu_seconds=%.4f\n", seconds, cpu_seconds() - g_cpu0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
+    g_digest = argc == 6 && std::strcmp(argv[5], "--digest") == 0;
+    if (argc != 5 && !g_digest) {
         std::fprintf(stderr,
-                     "usage: bench_heavy_steps merge|deghost|fusion|align THREADS DIR OUT\n");
+                     "usage: bench_heavy_steps merge|deghost|fusion|align THREADS DIR OUT "
+                     "[--digest]\n");
         return 2;
     }
     const std::string step = argv[1], dir = argv[3], outPath = argv[4];
@@ -124,12 +176,15 @@ int main(int argc, char** argv) {
         std::vector<float> lut(256), t = times;
         std::vector<uint8_t> out(size_t(4 * npix));
         HdrMergeStats stats{};
+        g_cpu0 = cpu_seconds();
         t0 = std::chrono::steady_clock::now();
         const int r = wq_hdr_merge(nullptr, 0, n, w, h, 3, -1.0f, 8, 0, lut.data(), t.data(),
                                    src.data(), &stats, out.data());
         const double s = seconds_since(t0);
         if (r != h) return std::printf("wq_hdr_merge %d\n", r), 1;
-        std::printf("seconds=%.4f\n", s);
+        report(s);
+        digest("rgbe", out.data(), out.size());
+        digest("stats", &stats, sizeof stats);
         if (outPath != "-" && !write_pfm(outPath, w, h, out.data())) return 2;
     } else if (step == "deghost") {
         // Detection, merge, and the blend of the middle exposure into the
@@ -145,6 +200,7 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> out(size_t(pyrSize) * 6);
         HdrMergeStats mstats{}, st{};
         const optimParam opt{};
+        g_cpu0 = cpu_seconds();
         t0 = std::chrono::steady_clock::now();
         int r = wq_ghost_detect(params, n, w, h, 3, 8, -1.0f, 0, t.data(), src.data(), mask.data());
         if (r < 0) return std::printf("wq_ghost_detect %d\n", r), 1;
@@ -158,7 +214,11 @@ int main(int argc, char** argv) {
                        data.data(), nullptr, mask.data(), &st, out.data());
         const double s = seconds_since(t0);
         if (r != int(3 * npix)) return std::printf("wq_deghost %d\n", r), 1;
-        std::printf("seconds=%.4f\n", s);
+        report(s);
+        digest("mask", mask.data(), mask.size());
+        digest("merged", data.data() + npix * 3, size_t(4 * npix));
+        digest("deghosted", out.data(), size_t(4 * npix));
+        digest("stats", &st, sizeof st);
         if (outPath != "-" && !write_pfm(outPath, w, h, out.data())) return 2;
     } else if (step == "fusion") {
         const DimParam d = make_dim_param(w, h, 3, 8, 8, 0, 3 * w);
@@ -169,21 +229,26 @@ int main(int argc, char** argv) {
         o.nbProc = threads;
         std::vector<int32_t> fixed(size_t(n), -1);
         std::vector<uint16_t> work(size_t(pyram_len2(w, h)) * 3);
+        g_cpu0 = cpu_seconds();
         t0 = std::chrono::steady_clock::now();
         const int r = wq_fusion5(nullptr, &p, nullptr, n, 16, 16, o, d, 0, nullptr, src.data(),
                                  fixed.data(), nullptr, 0, work.data());
         const double s = seconds_since(t0);
         if (r != 1) return std::printf("wq_fusion5 %d\n", r), 1;
-        std::printf("seconds=%.4f\n", s);
+        report(s);
+        digest("fused", work.data(), size_t(npix) * 3);
         if (outPath != "-" && !write_ppm(outPath, w, h, reinterpret_cast<uint8_t*>(work.data())))
             return 2;
     } else if (step == "align") {
         int io[2] = {1, 0};  // keep the size, as align_image_stack does
+        g_cpu0 = cpu_seconds();
         t0 = std::chrono::steady_clock::now();
         const int r = rt_align(threads, w / 20, h / 20, 1, n, w, h, 3, 8, io, src.data(), nullptr);
         const double s = seconds_since(t0);
         if (r < 0) return std::printf("rt_align %d\n", r), 1;
-        std::printf("seconds=%.4f\n", s);
+        report(s);
+        digest("aligned", src.data(), size_t(n) * size_t(io[0]) * size_t(io[1]) * 3);
+        std::printf("size=%d x %d measure=%d\n", io[0], io[1], r);
         if (outPath != "-" &&
             !write_ppm(outPath, io[0], io[1], src.data() + size_t(n - 1) * npix * 3))
             return 2;

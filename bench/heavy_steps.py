@@ -218,9 +218,10 @@ def main():
     tool = os.path.join(a.build, "bench", "bench_heavy_steps")
     if not os.access(tool, os.X_OK):
         sys.exit(f"{tool} not built (ninja -C {a.build} bench_heavy_steps)")
-    for prog in ("enfuse", "align_image_stack", "luminance-hdr-cli"):
-        if not shutil.which(prog):
-            sys.exit(f"{prog} not installed (run with --install)")
+    if a.peer_threads != "none":
+        for prog in ("enfuse", "align_image_stack", "luminance-hdr-cli"):
+            if not shutil.which(prog):
+                sys.exit(f"{prog} not installed (run with --install)")
     threads = [int(t) for t in a.threads.split(",")]
     root = a.keep or tempfile.mkdtemp(prefix="tv-heavy-")
     os.makedirs(root, exist_ok=True)

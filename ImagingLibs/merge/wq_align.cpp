@@ -103,6 +103,50 @@ void composeAffine(const float* A, const float* B, float* out) {
     for (int i = 0; i < 6; ++i) out[i] = float(c[i]);
 }
 
+// True when the composite of position idx is exactly the identity (the
+// reference photograph, or every photograph once the alignment is
+// abandoned): the warp then maps every pixel onto itself exactly.
+bool is_identity(int perspective, int n, int idx, const int* order, const float* table) {
+    const int dims = perspective ? 8 : 6;
+    auto identity = [&](const float* t) {
+        for (int c = 0; c < dims; ++c)
+            if (t[c] != ((c == 0 || c == 4) ? 1.0f : 0.0f)) return false;
+        return true;
+    };
+    if (!perspective) return identity(table + size_t(idx) * 6);
+    if (idx == 0) return identity(table + size_t(order[0]) * 8);
+    for (int i = 1; i <= idx && i < n; ++i)
+        if (!identity(table + size_t(order[i]) * 8)) return false;
+    return true;
+}
+
+// What the warp gives through the identity transform, as a copy: output
+// pixel (x, y) is source pixel (x - xoff, y - yoff) when that lies in the
+// source, else white (samples 0, (spp - 1) / 2 and spp - 1, which are all
+// the samples for spp up to 3).
+void shifted_copy(int threads, int w, int h, int outW, int outH, int spp, int bps, int xoff,
+                  int yoff, const uint8_t* src, uint8_t* out) {
+    const size_t sb = size_t(bps / 8), px = size_t(spp) * sb;
+    const int x0 = std::clamp(xoff, 0, outW), x1 = std::clamp(w + xoff, x0, outW);
+    tv::parallel_rows(threads, 0, outH, [&](int64_t y0, int64_t y1) {
+        for (int64_t y = y0; y < y1; ++y) {
+            uint8_t* o = out + size_t(y) * size_t(outW) * px;
+            const int64_t sy = y - yoff;
+            const bool rowInside = sy >= 0 && sy < h;
+            const int c0 = rowInside ? x0 : outW, c1 = rowInside ? x1 : outW;
+            if (c1 > c0)
+                std::memcpy(o + size_t(c0) * px,
+                            src + (size_t(sy) * size_t(w) + size_t(c0 - xoff)) * px,
+                            size_t(c1 - c0) * px);
+            auto white = [&](int from, int to) {
+                if (to > from) std::memset(o + size_t(from) * px, 0xff, size_t(to - from) * px);
+            };
+            white(0, std::min(c0, outW));
+            white(std::max(c1, c0), outW);
+        }
+    });
+}
+
 }  // namespace
 
 namespace tv::align {
@@ -156,7 +200,7 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
         // 2. Brightness order.
         std::vector<float> bright(static_cast<size_t>(n));
         std::vector<int> order(static_cast<size_t>(n));
-        classementImages(n, w, h, spp, bps, buf, bright.data(), order.data());
+        tv::align::classement_images(nbProc, n, w, h, spp, bps, buf, bright.data(), order.data());
         std::vector<float> table(size_t(n) * size_t(dims), 0.0f);
         for (int k = 0; k < n; ++k) make_identity(&table[size_t(k) * size_t(dims)], dims);
 
@@ -220,11 +264,11 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
             if (got > 0) list.count += got;
             return got;
         };
-        // Runs body(S, grey) for every tile over the threads; false when a
-        // tile ran out of memory.
-        auto overTiles = [&](auto&& body) {
+        // Runs body(task, grey) for tasks 0 .. tasks-1 over the threads;
+        // false when a task ran out of memory.
+        auto overTiles = [&](int tasks, auto&& body) {
             std::atomic<bool> failed{false};
-            tv::parallel_rows(nbProc, 0, T, [&](int64_t s0, int64_t s1) {
+            tv::parallel_rows(nbProc, 0, tasks, [&](int64_t s0, int64_t s1) {
                 std::vector<unsigned char> grey;
                 try {
                     grey.resize(largest);
@@ -243,10 +287,14 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
             pair.count = 0;
             // The reference's features are the last pair's photograph's.
             if (i > 1) std::swap(refs, curs);
-            const bool detected = overTiles([&](int S, std::vector<unsigned char>& grey) {
-                if (i == 1 && !detect(order[0], S, grey, refs[size_t(S)])) return false;
-                return detect(order[size_t(i)], S, grey, curs[size_t(S)]);
-            });
+            // The first pair detects both photographs: one task per tile
+            // and photograph, so that the threads share the work evenly.
+            const bool detected =
+                overTiles(i == 1 ? 2 * T : T, [&](int task, std::vector<unsigned char>& grey) {
+                    const int S = task % T;
+                    if (task >= T) return detect(order[0], S, grey, refs[size_t(S)]);
+                    return detect(order[size_t(i)], S, grey, curs[size_t(S)]);
+                });
             if (!detected) throw OutOfMemory{};
             for (int S = 0; S < T; ++S) {
                 const tv::align::TileRegion& g = regions[size_t(S)];
@@ -259,7 +307,7 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
                             ref.y[size_t(f)] - g.top > g.height - maxShiftY - 20)
                             bd.append(ref, f);
             }
-            const bool matched = overTiles([&](int S, std::vector<unsigned char>&) {
+            const bool matched = overTiles(T, [&](int S, std::vector<unsigned char>&) {
                 const FeatureList& ref = refs[size_t(S)];
                 const FeatureList& cur = curs[size_t(S)];
                 MatchList& list = tileMatches[size_t(S)];
@@ -459,15 +507,19 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
         // sample, so the buffer is not cleared; with more, the samples past
         // the colours of uncovered pixels keep what the buffer held, zeros
         // at first.
+        uint8_t* bytes = static_cast<uint8_t*>(buf);
         const size_t workBytes = newSamples * bytesPerSample;
         std::unique_ptr<uint8_t[]> work(new uint8_t[workBytes]);
         if (spp > 3) std::memset(work.get(), 0, workBytes);
-        uint8_t* bytes = static_cast<uint8_t*>(buf);
         for (int idx = 0; idx < n; ++idx) {
             const int photo = perspective ? order[size_t(idx)] : idx;
-            align_with_transf(nbProc, w, h, w * spp, newW, 0, newH, spp, bps, xoff, yoff,
-                              perspective, order.data(), table.data(), idx,
-                              long(size_t(photo) * oldSamples), buf, work.get());
+            if (spp <= 3 && is_identity(perspective, n, idx, order.data(), table.data()))
+                shifted_copy(nbProc, w, h, newW, newH, spp, bps, xoff, yoff,
+                             bytes + size_t(photo) * oldSamples * bytesPerSample, work.get());
+            else
+                align_with_transf(nbProc, w, h, w * spp, newW, 0, newH, spp, bps, xoff, yoff,
+                                  perspective, order.data(), table.data(), idx,
+                                  long(size_t(photo) * oldSamples), buf, work.get());
             uint8_t* dst =
                 bytes + (perspective ? size_t(photo) * oldSamples : size_t(idx) * newSamples) *
                             bytesPerSample;

@@ -17,6 +17,7 @@
 #include "wq_deghost_pyramid.h"
 #include "wq_parallel_rows.h"
 #include "wq_rgbe.h"
+#include "wq_side_by_side.h"
 #include "wq_workdiv.h"
 #include "wq_log.h"
 
@@ -261,16 +262,18 @@ int wq_deghost(WQProgressCallback progressFn, const float* params, int n, int w,
     float table[256];
     float mn = 0, mx = 0, mean = 0, s = 1.0f;
     unsigned char* base = bytes + int64_t(n - 1) * imageBytes;
-    if (bpsIn == 32) {
-        exp_lut(table, 0);
-        hdrMinMax(w, h, base, &mn, &mx, &mean);
+    // The base's range, or false when the base has none to normalise to
+    // (it is then the result as it is).
+    auto takeRange = [&]() {
         *stats = {mn, mx, mean};
         if (!(mx > mn)) {
             std::memcpy(out, base, size_t(4 * npix));
-            return static_cast<int>(spp * npix);
+            return false;
         }
         s = 1.0f / (mx - mn);
-    }
+        return true;
+    };
+    if (bpsIn == 32) exp_lut(table, 0);
 
     // Storage mode.
     SpillFiles files;
@@ -304,20 +307,38 @@ int wq_deghost(WQProgressCallback progressFn, const float* params, int n, int w,
         weights = bytes;
     } else {
         weightStore = uninitialised<unsigned char>((pyrSize + int64_t(n - 1) * npix) * wb);
-        if (!weightStore) return -4;
+        if (!weightStore) {
+            // A base without a range needs no weights.
+            if (bpsIn == 32) {
+                hdrMinMax(w, h, base, &mn, &mx, &mean);
+                if (!takeRange()) return static_cast<int>(spp * npix);
+            }
+            return -4;
+        }
         weights = weightStore.get();
     }
 
     // Weight planes: hard masks softened by a box mean so that the seams
     // fade over the radius; the base takes what the photographs leave.
-    if (n >= 2) {
-        adj1_threads(threads, w, h, weightBits, n - 1, mask, weights);
-        const int radius = params[0] > 0 ? 30 : 10;
-        for (int k = 0; k + 1 < n; ++k)
-            smooth_threads(threads, radius, w, h, weightBits, out,
-                           weights + int64_t(k) * npix * wb);
+    auto weightPlanes = [&]() {
+        if (n >= 2) {
+            adj1_threads(threads, w, h, weightBits, n - 1, mask, weights);
+            const int radius = params[0] > 0 ? 30 : 10;
+            for (int k = 0; k + 1 < n; ++k)
+                smooth_threads(threads, radius, w, h, weightBits, out,
+                               weights + int64_t(k) * npix * wb);
+        }
+        final_threads(threads, w, h, weightBits, n, weights);
+    };
+    if (bpsIn == 32) {
+        // The range scan of the base reads the base alone, the weights the
+        // masks (with the output as scratch), so they run side by side; the
+        // base is copied to the output only after both.
+        tv::side_by_side([&] { hdrMinMax(w, h, base, &mn, &mx, &mean); }, weightPlanes);
+        if (!takeRange()) return static_cast<int>(spp * npix);
+    } else {
+        weightPlanes();
     }
-    final_threads(threads, w, h, weightBits, n, weights);
 
     const float p0 = pyrBits == 32 ? 0.1f : 0.3f;
     progress(progressFn, p0);
@@ -355,7 +376,14 @@ int wq_deghost(WQProgressCallback progressFn, const float* params, int n, int w,
                 return -3;
             }
         } else if (k != n - 1) {
-            std::memcpy(wpyr, weights + int64_t(k) * npix * wb, size_t(npix * wb));
+            const unsigned char* from = weights + int64_t(k) * npix * wb;
+            const int64_t planeBytes = npix * wb;
+            tv::parallel_rows(threads, 0, (planeBytes + 65535) / 65536,
+                              [&](int64_t b0, int64_t b1) {
+                                  const int64_t first = b0 * 65536;
+                                  const int64_t end = std::min(planeBytes, b1 * 65536);
+                                  std::memcpy(wpyr + first, from + first, size_t(end - first));
+                              });
         }
         tv::deghost_gauss(threads, L, w, h, weightBits, wrap, wpyr);
         if (spill) {

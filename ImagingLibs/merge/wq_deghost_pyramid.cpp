@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "wq_parallel_rows.h"
+#include "wq_side_by_side.h"
 #include "wq_rgbe_image.h"
 #include "wq_log.h"
 
@@ -512,46 +513,84 @@ int deghost_output(int threads, const float* params, int w, int h, int spp, int 
                 });
         }
         // Rows go in blocks: the threads convert a block and keep each
-        // pixel's luminance, the calling thread adds them up in pixel order
-        // so that the mean is the sum one thread would make.
+        // pixel's luminance, and one thread adds them up in pixel order, so
+        // that the mean is the sum one thread would make, while the threads
+        // convert the next block. The extremes and the count do not depend
+        // on the order: each row finds its own.
         constexpr int kBlockRows = 256;
+        struct RowExtremes {
+            double ymin, ymax;
+            int64_t count;
+        };
         std::vector<double> lums;
+        std::vector<RowExtremes> ext;
         int blockRows = kBlockRows;
         try {
-            lums.resize(size_t(kBlockRows) * size_t(w));
+            ext.resize(size_t(h));
+            lums.resize(size_t(2 * kBlockRows) * size_t(w));
         } catch (const std::bad_alloc&) {
-            lums.assign(size_t(w), 0.0);  // one row at a time
+            try {
+                lums.assign(size_t(2) * size_t(w), 0.0);  // one row at a time
+                ext.resize(size_t(h));
+            } catch (const std::bad_alloc&) {
+                return -4;
+            }
             blockRows = 1;
         }
-        double ymin = 1e9, ymax = 0, sum = 0;
-        int64_t count = 0;
-        for (int by = 0; by < h; by += blockRows) {
+        auto lumsOf = [&](int by) {
+            return lums.data() + ((by / blockRows) % 2) * int64_t(blockRows) * w;
+        };
+        auto convert = [&](int by) {
             const int ey = std::min(h, by + blockRows);
+            double* block = lumsOf(by);
             parallel_rows(threads, by, ey, [&](int64_t y0, int64_t y1) {
                 for (int64_t y = y0; y < y1; ++y) {
                     unsigned char* row = o + 4 * int64_t(w) * y;
-                    double* ly = lums.data() + (y - by) * int64_t(w);
+                    double* ly = block + (y - by) * int64_t(w);
+                    RowExtremes e{1e9, 0, 0};
                     for (int x = 0; x < w; ++x) {
                         const uint16_t* px = level0 + (int64_t(y) * w + x) * spp;
                         float ch[3];
                         const int idx[3] = {0, gI, bI};
                         for (int c = 0; c < 3; ++c)
                             ch[c] = table.empty() ? radiance(px[idx[c]]) : table[px[idx[c]]];
-                        ly[x] = 0.2 * ch[0] + 0.7 * ch[1] + 0.1 * ch[2];
+                        const double Y = 0.2 * ch[0] + 0.7 * ch[1] + 0.1 * ch[2];
+                        ly[x] = Y;
+                        if (Y < 999999999.0) {
+                            e.ymax = std::max(e.ymax, Y);
+                            ++e.count;
+                        }
+                        if (Y > 0 && Y < e.ymin) e.ymin = Y;
                         pix96to32(ch[0], ch[1], ch[2], w, 2 * int64_t(w), 3 * int64_t(w), x, row);
                     }
+                    ext[size_t(y)] = e;
                 }
             });
+        };
+        double sum = 0;
+        auto add = [&](int by) {
+            const int ey = std::min(h, by + blockRows);
+            const double* block = lumsOf(by);
             const int64_t n = int64_t(ey - by) * w;
-            for (int64_t i = 0; i < n; ++i) {
-                const double Y = lums[size_t(i)];
-                if (Y < 999999999.0) {
-                    ymax = std::max(ymax, Y);
-                    sum += Y;
-                    ++count;
-                }
-                if (Y > 0 && Y < ymin) ymin = Y;
-            }
+            double s = sum;
+            // Adding 0 leaves the sum as it is (it is never -0).
+            for (int64_t i = 0; i < n; ++i) s += block[i] < 999999999.0 ? block[i] : 0.0;
+            sum = s;
+        };
+        for (int by = 0; by < h; by += blockRows) {
+            if (by == 0 || threads < 2)
+                convert(by);
+            else
+                side_by_side([&] { add(by - blockRows); }, [&] { convert(by); });
+            if (threads < 2) add(by);
+        }
+        if (threads >= 2) add((h - 1) / blockRows * blockRows);
+        double ymin = 1e9, ymax = 0;
+        int64_t count = 0;
+        for (const RowExtremes& e : ext) {
+            ymax = std::max(ymax, e.ymax);
+            if (e.ymin < ymin) ymin = e.ymin;
+            count += e.count;
         }
         *stats = {float(ymin), float(ymax), float(count ? sum / double(count) : sum)};
         const float greyHigh = stats->maxLum, greyLow = stats->minLum;

@@ -1,8 +1,11 @@
 // Brightness codes and exposure estimation.
 #include "wq_expo.h"
 
+#include "wq_parallel_rows.h"
+
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -46,12 +49,34 @@ int percentile_bin(const int64_t* hist, int64_t target) {
 }
 
 template <typename T>
-void histogram(const T* p, int64_t pixels, int spp, int rOff, int gOff, int bOff, int shift,
-               int64_t* hist) {
+void histogram_part(const T* p, int64_t pixels, int spp, int rOff, int gOff, int bOff, int shift,
+                    int64_t* hist) {
     for (int64_t i = 0; i < pixels; ++i, p += spp) {
         const int r = p[rOff] >> shift, g = p[gOff] >> shift, b = p[bOff] >> shift;
         ++hist[(54 * r + 183 * g + 19 * b) >> 8];
     }
+}
+
+// Pixels a thread counts at least: below that, waking the team costs more.
+constexpr int64_t kPixelsPerThread = 1 << 18;
+
+// Counts are integers, so bands counted apart and added give the counts of
+// one pass whatever the thread count.
+template <typename T>
+void histogram(int threads, const T* p, int64_t pixels, int spp, int rOff, int gOff, int bOff,
+               int shift, int64_t* hist) {
+    threads = tv::threads_for(threads, pixels, kPixelsPerThread);
+    if (threads < 2) {
+        histogram_part(p, pixels, spp, rOff, gOff, bOff, shift, hist);
+        return;
+    }
+    std::mutex mutex;
+    tv::parallel_rows(threads, 0, pixels, [&](int64_t first, int64_t end) {
+        int64_t part[256] = {};
+        histogram_part(p + first * spp, end - first, spp, rOff, gOff, bOff, shift, part);
+        std::lock_guard<std::mutex> lock(mutex);
+        for (int b = 0; b < 256; ++b) hist[b] += part[b];
+    });
 }
 
 }  // namespace
@@ -60,6 +85,20 @@ extern "C" {
 
 int mediane_images(int n, int w, int h, int rowSamples, int spp, int bps, const void* src,
                    int* codes) {
+    return tv::expo::mediane_images(1, n, w, h, rowSamples, spp, bps, src, codes);
+}
+
+int mean_levels(int n, int w, int h, int rowSamples, int spp, int bps, const void* src,
+                int* levels) {
+    return tv::expo::mean_levels(1, n, w, h, rowSamples, spp, bps, src, levels);
+}
+
+}  // extern "C"
+
+namespace tv::expo {
+
+int mediane_images(int threads, int n, int w, int h, int rowSamples, int spp, int bps,
+                   const void* src, int* codes) {
     if (n > 0 && (src == nullptr || codes == nullptr)) return -1;
     if (n < 0 || w < 0 || h < 0 || rowSamples < 0 || spp < 1) return -1;
 
@@ -81,11 +120,11 @@ int mediane_images(int n, int w, int h, int rowSamples, int spp, int bps, const 
         int64_t hist[256] = {};
         const int64_t start = int64_t(k) * rowSamples * h;
         if (bps == 8)
-            histogram(static_cast<const uint8_t*>(src) + start, pixels, spp, rOff, gOff, bOff, 0,
-                      hist);
+            histogram(threads, static_cast<const uint8_t*>(src) + start, pixels, spp, rOff, gOff,
+                      bOff, 0, hist);
         else if (bps == 16)
-            histogram(static_cast<const uint16_t*>(src) + start, pixels, spp, rOff, gOff, bOff, 8,
-                      hist);
+            histogram(threads, static_cast<const uint16_t*>(src) + start, pixels, spp, rOff, gOff,
+                      bOff, 8, hist);
 
         const int b50 = percentile_bin(hist, t50);
         int code;
@@ -100,7 +139,7 @@ int mediane_images(int n, int w, int h, int rowSamples, int spp, int bps, const 
     return static_cast<int>(0.5 * static_cast<double>(w) * static_cast<double>(h));
 }
 
-int mean_levels(int n, int w, int h, int rowSamples, int spp, int bps, const void* src,
+int mean_levels(int threads, int n, int w, int h, int rowSamples, int spp, int bps, const void* src,
                 int* levels) {
     if (n > 0 && (src == nullptr || levels == nullptr)) return -1;
     if (n < 0 || w < 0 || h < 0 || rowSamples < 0 || spp < 1) return -1;
@@ -112,11 +151,11 @@ int mean_levels(int n, int w, int h, int rowSamples, int spp, int bps, const voi
         int64_t hist[256] = {};
         const int64_t start = int64_t(k) * rowSamples * h;
         if (bps == 8)
-            histogram(static_cast<const uint8_t*>(src) + start, pixels, spp, 0, gOff, bOff, 0,
-                      hist);
+            histogram(threads, static_cast<const uint8_t*>(src) + start, pixels, spp, 0, gOff, bOff,
+                      0, hist);
         else if (bps == 16)
-            histogram(static_cast<const uint16_t*>(src) + start, pixels, spp, 0, gOff, bOff, 8,
-                      hist);
+            histogram(threads, static_cast<const uint16_t*>(src) + start, pixels, spp, 0, gOff,
+                      bOff, 8, hist);
         int64_t sum = 0, count = 0;
         for (int b = 0; b < 256; ++b) sum += hist[b] * b, count += hist[b];
         // Rounded exactly in integers: (256 sum / count) + 1/2, truncated.
@@ -124,6 +163,10 @@ int mean_levels(int n, int w, int h, int rowSamples, int spp, int bps, const voi
     }
     return n;
 }
+
+}  // namespace tv::expo
+
+extern "C" {
 
 int guess_ev(int flag, int n, int* codes, float* times, float evStep) {
     if (n < 1) return 0;

@@ -58,3 +58,12 @@ int mean_levels(int n, int w, int h, int rowSamples, int spp, int bps, const voi
 int guess_ev(int flag, int n, int* codes, float* times, float evStep);
 
 }  // extern "C"
+
+namespace tv::expo {
+// mediane_images and mean_levels with each photograph's histogram counted
+// over `threads` threads (integer counts: the same codes for any count).
+int mediane_images(int threads, int n, int w, int h, int rowSamples, int spp, int bps,
+                   const void* src, int* codes);
+int mean_levels(int threads, int n, int w, int h, int rowSamples, int spp, int bps, const void* src,
+                int* levels);
+}  // namespace tv::expo

@@ -1,11 +1,14 @@
 #include "wq_features.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <vector>
 
+#include "wq_parallel_rows.h"
 #include "wq_transform.h"
 #include "wq_log.h"
 
@@ -123,26 +126,7 @@ int classementCompareSums(const void* a, const void* b) {
 
 int classementImages(int n, int w, int h, int spp, int bps, const void* buf, float* bright,
                      int* order) {
-    if (n < 1 || !buf || !bright || !order || w <= 0 || h <= 0 || spp <= 0) return 0;
-    struct Entry {
-        uint64_t sum;
-        int index;
-    };
-    std::vector<Entry> e(static_cast<size_t>(n));
-    const size_t pixels = size_t(w) * size_t(h);
-    for (int k = 0; k < n; ++k) {
-        uint64_t total = 0;
-        if (bps == 8 || bps == 16) {
-            const size_t base = size_t(k) * pixels * size_t(spp);
-            for (size_t p = 0; p < pixels; ++p)
-                total += lumaAt(buf, base + p * size_t(spp), spp, bps);
-        }
-        e[size_t(k)] = {total, k};
-        bright[k] = float(double(total) / double(pixels));
-    }
-    qsort(e.data(), e.size(), sizeof(Entry), classementCompareSums);
-    for (int k = 0; k < n; ++k) order[k] = e[size_t(k)].index;
-    return n;
+    return tv::align::classement_images(1, n, w, h, spp, bps, buf, bright, order);
 }
 
 int greyscale(int w, int h, int spp, int bps, int firstSample, const void* samples,
@@ -186,10 +170,12 @@ int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffse
     // The responses of three rows (the scan looks one row up and down), made
     // as the scan reaches them: a scan that has found enough features stops
     // before the rows below are computed.
-    std::vector<int> integral;
+    // Every entry of the integral image is written before it is read, so
+    // its memory is not cleared first.
+    std::unique_ptr<int[]> integral(new (std::nothrow) int[N]);
+    if (!integral) return -4;
     std::vector<float> ring;
     try {
-        integral.resize(N);
         ring.assign(3 * 3 * W, 0.0f);
     } catch (const std::bad_alloc&) {
         return -4;
@@ -201,23 +187,33 @@ int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffse
             integral[y * W + x] = row + (y ? integral[(y - 1) * W + x] : 0);
         }
     }
-    const Integral I{integral.data(), w, h};
+    const Integral I{integral.get(), w, h};
     const int lobes[3] = {3, 5, 7};
     const double norms[3] = {1.0, 7.72, 29.64};
     int computed = 19;  // last row of responses made
+    // The determinants of a row before their division by the scale's norm:
+    // the divisions then run as one plain loop that the compiler does on
+    // several values at once, with the same results.
+    std::vector<double> det;
+    try {
+        det.resize(W);
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
     auto makeRow = [&](int y) {
         float* row = ring.data() + size_t(y % 3) * 3 * W;
-        for (int x = 20; x < w - 20; ++x) {
-            const bool inside = boxesInside(I, x, y, lobes[2]);
-            for (int s = 0; s < 3; ++s) {
+        for (int s = 0; s < 3; ++s) {
+            for (int x = 20; x < w - 20; ++x) {
                 long dxx, dyy, dxy;
-                if (inside)
+                if (boxesInside(I, x, y, lobes[2]))
                     hessianBoxesInside(I, x, y, lobes[s], dxx, dyy, dxy);
                 else
                     hessianBoxes(I, x, y, lobes[s], dxx, dyy, dxy);
-                row[size_t(s) * W + size_t(x)] = float(
-                    (double(dxx) * double(dyy) - 0.81 * double(dxy) * double(dxy)) / norms[s]);
+                det[size_t(x)] = double(dxx) * double(dyy) - 0.81 * double(dxy) * double(dxy);
             }
+            const double norm = norms[s];
+            float* out = row + size_t(s) * W;
+            for (int x = 20; x < w - 20; ++x) out[x] = float(det[size_t(x)] / norm);
         }
     };
     auto r = [&](int s, int x, int y) -> double {
@@ -303,3 +299,35 @@ int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffse
 }
 
 }  // extern "C"
+
+namespace tv::align {
+
+int classement_images(int threads, int n, int w, int h, int spp, int bps, const void* buf,
+                      float* bright, int* order) {
+    if (n < 1 || !buf || !bright || !order || w <= 0 || h <= 0 || spp <= 0) return 0;
+    struct Entry {
+        uint64_t sum;
+        int index;
+    };
+    std::vector<Entry> e(static_cast<size_t>(n));
+    const size_t pixels = size_t(w) * size_t(h);
+    for (int k = 0; k < n; ++k) {
+        std::atomic<uint64_t> total{0};
+        if (bps == 8 || bps == 16) {
+            const size_t base = size_t(k) * pixels * size_t(spp);
+            tv::parallel_rows(threads, 0, h, [&](int64_t y0, int64_t y1) {
+                uint64_t part = 0;
+                for (size_t p = size_t(y0) * size_t(w); p < size_t(y1) * size_t(w); ++p)
+                    part += lumaAt(buf, base + p * size_t(spp), spp, bps);
+                total.fetch_add(part, std::memory_order_relaxed);
+            });
+        }
+        e[size_t(k)] = {total.load(), k};
+        bright[k] = float(double(e[size_t(k)].sum) / double(pixels));
+    }
+    qsort(e.data(), e.size(), sizeof(Entry), classementCompareSums);
+    for (int k = 0; k < n; ++k) order[k] = e[size_t(k)].index;
+    return n;
+}
+
+}  // namespace tv::align

@@ -24,6 +24,17 @@ extern "C" {
 int classementImages(int n, int w, int h, int spp, int bps, const void* buf, float* bright,
                      int* order);
 
+}  // extern "C"
+
+namespace tv::align {
+// classementImages with the sums taken over `threads` threads (integer sums:
+// the same result for any count).
+int classement_images(int threads, int n, int w, int h, int spp, int bps, const void* buf,
+                      float* bright, int* order);
+}  // namespace tv::align
+
+extern "C" {
+
 // Comparator of unsigned 64-bit luma sums, descending: -1 when the first is
 // larger, 1 when smaller, 0 when equal.
 int classementCompareSums(const void* a, const void* b);

@@ -223,11 +223,12 @@ int wq_ghost_detect(const float* params, int n, int w, int h, int spp, int bps, 
         return -4;
     }
 
-    mediane_images(n, w, h, w * spp, spp, bps, src, codes.data());
+    const int threads = g_threads.get();
+    tv::expo::mediane_images(threads, n, w, h, w * spp, spp, bps, src, codes.data());
     for (int k = 0; k < n; ++k) cut[size_t(k)] = cutoffs_of(codes[size_t(k)]);
     times.assign(deltaT, deltaT + n);
     if (evGuess > -0.5f && n > 1) {
-        mean_levels(n, w, h, w * spp, spp, bps, src, codes.data());
+        tv::expo::mean_levels(threads, n, w, h, w * spp, spp, bps, src, codes.data());
         guess_ev(0, n, codes.data(), times.data(), evGuess);
         std::memcpy(deltaT, times.data(), sizeof(float) * size_t(n));
     }
@@ -240,7 +241,6 @@ int wq_ghost_detect(const float* params, int n, int w, int h, int spp, int bps, 
             std::pow(double(times[size_t(order[j + 1])]) / double(times[size_t(order[j])]),
                      0.4545454680919647));
 
-    const int threads = g_threads.get();
     tv::parallel_rows(threads, 0, npix, [&](int64_t first, int64_t end) {
         if (bps == 8)
             difference_map(n, npix, spp, 0, channelOrder, order, ratio, cut, T,

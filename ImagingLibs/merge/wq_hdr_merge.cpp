@@ -9,6 +9,7 @@
 #include "wq_expo.h"
 #include "wq_parallel_rows.h"
 #include "wq_rgbe_image.h"
+#include "wq_side_by_side.h"
 #include "wq_workdiv.h"
 
 namespace {
@@ -18,14 +19,23 @@ constexpr int kTopCutoff = 64000;
 constexpr float kOverRange = 1e9f;
 constexpr double kOverRangeBound = 999999999.0;
 
+// The smallest luminance above 0, the largest below the over-range bound and
+// the count below it, of one row: these do not depend on the order in which
+// the pixels are visited, so each row finds its own on the threads.
+struct RowExtremes {
+    float lumMin, lumMax;
+    int count;
+};
+
 struct Work {
-    std::vector<int> order;       // photographs by ascending time
-    std::vector<int> codes;       // mean levels for the estimate
-    std::vector<int> cutoff;      // G_k
-    std::vector<float> invTime;   // 1 / t_k
-    std::vector<float> ownTimes;  // estimate target when the caller gave no time list
-    std::vector<float> weights;   // n tables of 65536
-    std::vector<float> lums;      // luminances of one block of rows
+    std::vector<int> order;        // photographs by ascending time
+    std::vector<int> codes;        // mean levels for the estimate
+    std::vector<int> cutoff;       // G_k
+    std::vector<float> invTime;    // 1 / t_k
+    std::vector<float> ownTimes;   // estimate target when the caller gave no time list
+    std::vector<float> weights;    // n tables of 65536
+    std::vector<float> lums;       // luminances of two blocks of rows
+    std::vector<RowExtremes> ext;  // per row
 };
 
 bool finite_positive(float t) {
@@ -58,20 +68,22 @@ struct Accum {
 };
 
 // Rows per block: the threads merge a block of rows and keep each pixel's
-// luminance; the calling thread then adds the block's luminances up in pixel
-// order, so that the mean is the same sum as one thread going through the
-// image would make.
+// luminance; one thread then adds the block's luminances up in pixel order,
+// so that the mean is the same sum as one thread going through the image
+// would make. That sum runs beside the merge of the next block.
 constexpr int kBlockRows = 512;
 
 // One row of merged pixels; `lums` receives each pixel's luminance.
 template <typename T>
 void merge_row(const T* src, int n, int w, int h, int spp, int shift, const Work& wk,
-               const float* lut, int y, unsigned char* out, float* lums) {
+               const float* lut, int y, unsigned char* out, float* lums, RowExtremes& ext) {
     const int gs = (spp - 1) / 2;
     const int bs = spp - 1;
     const int64_t photoSamples = int64_t(w) * h * spp;
     unsigned char* row = out + tv::rgbe_row_bytes(w) * y;
     const int64_t rowStart = int64_t(y) * w * spp;
+    float lumMin = kOverRange, lumMax = 0.0f;
+    int count = 0;
     for (int x = 0; x < w; ++x) {
         const int64_t px = rowStart + int64_t(x) * spp;
         float a = 0.0f, sr = 0.0f, sg = 0.0f, sb = 0.0f;
@@ -98,36 +110,67 @@ void merge_row(const T* src, int n, int w, int h, int spp, int shift, const Work
             vg = sg / a;
             vb = sb / a;
         }
-        lums[x] = static_cast<float>(0.2 * vr + 0.7 * vg + 0.1 * vb);
+        const float lum = static_cast<float>(0.2 * vr + 0.7 * vg + 0.1 * vb);
+        lums[x] = lum;
+        if (lum < kOverRangeBound) {
+            if (lum > lumMax) lumMax = lum;
+            ++count;
+        }
+        if (lum > 0.0f && lum < lumMin) lumMin = lum;
         tv::rgbe_pack_unit(vr, vg, vb, w, 2 * int64_t(w), 3 * int64_t(w), x, row);
     }
+    ext = {lumMin, lumMax, count};
 }
 
 template <typename T>
 void merge_rows(const T* src, int n, int w, int h, int spp, int shift, const Work& wk,
                 const float* lut, WQProgressCallback progressFn, int threads, float* lums,
-                unsigned char* out, Accum& acc) {
+                unsigned char* out, RowExtremes* rowExt, Accum& acc) {
     const int period = h / 16;
+    RowExtremes* ext = rowExt;
+    const int64_t blockSamples = int64_t(kBlockRows) * w;
+    // The luminances of two blocks: the one being merged and the one being
+    // added up.
+    auto lumsOf = [&](int y0) { return lums + ((y0 / kBlockRows) % 2) * blockSamples; };
+    auto mergeBlock = [&](int y0) {
+        const int y1 = std::min(h, y0 + kBlockRows);
+        float* block = lumsOf(y0);
+        tv::parallel_rows(threads, y0, y1, [&](int64_t from, int64_t to) {
+            for (int64_t y = from; y < to; ++y)
+                merge_row(src, n, w, h, spp, shift, wk, lut, int(y), out,
+                          block + (y - y0) * int64_t(w), ext[size_t(y)]);
+        });
+    };
+    double sum = 0.0;
+    auto sumBlock = [&](int y0) {
+        const int y1 = std::min(h, y0 + kBlockRows);
+        const float* block = lumsOf(y0);
+        const int64_t count = int64_t(y1 - y0) * w;
+        double s = sum;
+        // Adding 0 leaves the sum as it is (it is never -0), so the pixels
+        // past the bound can be skipped without a branch.
+        for (int64_t i = 0; i < count; ++i)
+            s += block[i] < kOverRangeBound ? static_cast<double>(block[i]) : 0.0;
+        sum = s;
+    };
     for (int y0 = 0; y0 < h; y0 += kBlockRows) {
         const int y1 = std::min(h, y0 + kBlockRows);
         for (int y = y0; y < y1; ++y)
             if (period > 0 && y % period == 50)
                 progress(progressFn, static_cast<float>(y) / static_cast<float>(h));
-        tv::parallel_rows(threads, y0, y1, [&](int64_t from, int64_t to) {
-            for (int64_t y = from; y < to; ++y)
-                merge_row(src, n, w, h, spp, shift, wk, lut, int(y), out,
-                          lums + (y - y0) * int64_t(w));
-        });
-        const int64_t count = int64_t(y1 - y0) * w;
-        for (int64_t i = 0; i < count; ++i) {
-            const float lum = lums[i];
-            if (lum < kOverRangeBound) {
-                if (lum > acc.lumMax) acc.lumMax = lum;
-                acc.lumSum += lum;
-                ++acc.count;
-            }
-            if (lum > 0.0f && lum < acc.lumMin) acc.lumMin = lum;
-        }
+        if (y0 == 0 || threads < 2)
+            mergeBlock(y0);
+        else
+            tv::side_by_side([&] { sumBlock(y0 - kBlockRows); }, [&] { mergeBlock(y0); });
+        if (threads < 2) sumBlock(y0);
+    }
+    if (threads >= 2 && h > 0) sumBlock((h - 1) / kBlockRows * kBlockRows);
+    acc.lumSum = sum;
+    for (int y = 0; y < h; ++y) {
+        const RowExtremes& e = ext[size_t(y)];
+        if (e.lumMax > acc.lumMax) acc.lumMax = e.lumMax;
+        if (e.lumMin < acc.lumMin) acc.lumMin = e.lumMin;
+        acc.count += e.count;
     }
 }
 
@@ -159,7 +202,8 @@ int wq_hdr_merge(WQProgressCallback progressFn, int mode, int n, int w, int h, i
         wk.invTime.resize(n);
         if (estimate && deltaT == nullptr) wk.ownTimes.resize(n);
         wk.weights.resize(size_t(n) * kWeightEntries);
-        wk.lums.resize(size_t(kBlockRows) * size_t(w));
+        wk.lums.resize(size_t(2 * kBlockRows) * size_t(w));
+        wk.ext.resize(size_t(h));
     } catch (const std::bad_alloc&) {
         return -4;
     }
@@ -180,7 +224,8 @@ int wq_hdr_merge(WQProgressCallback progressFn, int mode, int n, int w, int h, i
         float* times = deltaT;
         if (estimate) {
             if (times == nullptr) times = wk.ownTimes.data();
-            mean_levels(n, w, h, w * spp, spp, bps, src, wk.codes.data());
+            tv::expo::mean_levels(g_threads.get(), n, w, h, w * spp, spp, bps, src,
+                                  wk.codes.data());
             guess_ev(0, n, wk.codes.data(), times, evGuess);
             for (int k = 0; k < n; ++k)
                 if (!finite_positive(times[k])) return -1;
@@ -214,10 +259,10 @@ int wq_hdr_merge(WQProgressCallback progressFn, int mode, int n, int w, int h, i
     const int threads = g_threads.get();
     if (bps == 8)
         merge_rows(static_cast<const uint8_t*>(src), n, w, h, spp, 0, wk, lut, progressFn, threads,
-                   wk.lums.data(), out, acc);
+                   wk.lums.data(), out, wk.ext.data(), acc);
     else
         merge_rows(static_cast<const uint16_t*>(src), n, w, h, spp, 8, wk, lut, progressFn, threads,
-                   wk.lums.data(), out, acc);
+                   wk.lums.data(), out, wk.ext.data(), acc);
 
     const float lumMin = static_cast<float>(acc.lumMin);
     const float lumMax = static_cast<float>(acc.lumMax);

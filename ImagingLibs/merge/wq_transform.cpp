@@ -1,13 +1,12 @@
 // Plane transforms, their small linear algebra, and the threaded warp.
 #include "wq_transform.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "wq_parallel_rows.h"
 #include "wq_workdiv.h"
 
 namespace {
@@ -65,16 +64,51 @@ struct WarpArgs {
     int result;
 };
 
-template <typename T>
+// One step of a perspective chain with the quotients c6 / 100000 and
+// c7 / 100000 taken once: apply_perspect computes the same doubles for
+// every point, so the results are the same bits.
+struct PerspectStep {
+    double c0, c1, c2, c3, c4, c5, q6, q7;
+    explicit PerspectStep(const float* c)
+        : c0(c[0]),
+          c1(c[1]),
+          c2(c[2]),
+          c3(c[3]),
+          c4(c[4]),
+          c5(c[5]),
+          q6(static_cast<double>(c[6]) / kPerspectScale),
+          q7(static_cast<double>(c[7]) / kPerspectScale) {}
+    void apply(float& x, float& y) const {
+        const double X = x, Y = y;
+        const double d = q6 * X + q7 * Y + 1.0;
+        const double nx = c0 * X + c1 * Y + c2;
+        const double ny = c3 * X + c4 * Y + c5;
+        x = static_cast<float>(nx / d);
+        y = static_cast<float>(ny / d);
+    }
+};
+
+// SPP is the sample count when it is known at compile time (3), else 0 and
+// the count comes from the arguments.
+template <typename T, int SPP>
 void warp_band(const WarpArgs& a) {
     const T* src = static_cast<const T*>(a.src) + a.srcOffset;
     T* out = static_cast<T*>(a.out);
     const T white = (sizeof(T) == 1) ? T(255) : T(65535);
     const float top = (sizeof(T) == 1) ? 255.0f : 65535.0f;
-    const int spp = a.spp;
+    const int spp = SPP > 0 ? SPP : a.spp;
     const int gs = (spp - 1) / 2, bs = spp - 1;
     const float* affine = a.table + int64_t(a.k) * 6;
     const float fw = static_cast<float>(a.srcW), fh = static_cast<float>(a.srcH);
+    // The chain of multi_transform_point_perspect: the transform of order[0]
+    // alone for k = 0, else those of order[1] .. order[k].
+    std::vector<PerspectStep> chain;
+    if (a.perspective) {
+        if (a.k <= 0)
+            chain.emplace_back(a.table + int64_t(a.order[0]) * 8);
+        else
+            for (int i = 1; i <= a.k; ++i) chain.emplace_back(a.table + int64_t(a.order[i]) * 8);
+    }
     for (int y = a.rowStart; y < a.rowEnd; ++y) {
         T* o = out + int64_t(y - a.rowStart) * a.outW * spp;
         const float dy = static_cast<float>(y - a.yOffset);
@@ -82,7 +116,8 @@ void warp_band(const WarpArgs& a) {
             const float dx = static_cast<float>(x - a.xOffset);
             float sx, sy;
             if (a.perspective) {
-                multi_transform_point_perspect(a.k, a.table, a.order, &sx, &sy, dx, dy);
+                sx = dx, sy = dy;
+                for (const PerspectStep& step : chain) step.apply(sx, sy);
             } else {
                 sx = affine[0] * dx + affine[1] * dy + affine[2];
                 sy = affine[3] * dx + affine[4] * dy + affine[5];
@@ -120,10 +155,17 @@ void warp_band(const WarpArgs& a) {
 
 void* warp_thread(void* p) {
     WarpArgs* a = static_cast<WarpArgs*>(p);
-    if (a->bps == 8)
-        warp_band<uint8_t>(*a);
-    else
-        warp_band<uint16_t>(*a);
+    if (a->bps == 8) {
+        if (a->spp == 3)
+            warp_band<uint8_t, 3>(*a);
+        else
+            warp_band<uint8_t, 0>(*a);
+    } else {
+        if (a->spp == 3)
+            warp_band<uint16_t, 3>(*a);
+        else
+            warp_band<uint16_t, 0>(*a);
+    }
     a->result = a->rowEnd;
     return nullptr;
 }
@@ -343,31 +385,16 @@ int align_with_transf(int nbProc, int srcW, int srcH, int srcRowSamples, int out
         return a.result;
     }
 
-    const int rows = rowEnd - rowStart;
-    const int q = rows / threads;
-    WarpArgs args[kMaxThreads];
-    pthread_t handles[kMaxThreads];
-    int started = 0;
-    for (int t = 0; t < threads; ++t) {
-        args[t] = base;
-        args[t].rowStart = rowStart + t * q;
-        args[t].rowEnd = (t == threads - 1) ? rowEnd : rowStart + (t + 1) * q;
-        args[t].out = band_out(args[t].rowStart);
-        if (tv::start_thread(&handles[t], nullptr, warp_thread, &args[t]) != 0) break;
-        ++started;
-    }
-    for (int t = 0; t < started; ++t) pthread_join(handles[t], nullptr);
-    if (started < threads) {
-        // The bands already running are joined first so that no two threads
-        // ever write the same rows; the calling thread then does the rest.
+    // Every pixel depends on the transform and the source alone, so the
+    // bands (taken from the engine's team) give the bytes of one pass.
+    tv::parallel_rows(threads, rowStart, rowEnd, [&](int64_t from, int64_t to) {
         WarpArgs a = base;
-        a.rowStart = rowStart + started * q;
-        a.rowEnd = rowEnd;
+        a.rowStart = int(from);
+        a.rowEnd = int(to);
         a.out = band_out(a.rowStart);
         warp_thread(&a);
-        return a.result;
-    }
-    return args[threads - 1].result;
+    });
+    return rowEnd;
 }
 
 }  // extern "C"

@@ -15,9 +15,9 @@
 // that order; position 0 is the transform of order[0] alone.
 //
 // 3 x 3 matrices are nine doubles, row by row. Everything here is pure and
-// runs on the calling thread except align_with_transf, which starts up to 32
-// joinable threads (through tv::start_thread) and joins them before it
-// returns.
+// runs on the calling thread except align_with_transf, which splits its rows
+// over up to 32 threads of the engine's team (tv::parallel_rows) and returns
+// when every band is done.
 #pragma once
 
 #include <cstdint>

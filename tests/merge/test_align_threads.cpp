@@ -73,3 +73,39 @@ TEST(AlignThreads, AlignmentGivesTheSingleThreadBytes) {
             EXPECT_EQ(hash_of(set), c.hash) << "perspective " << c.perspective << " threads " << t;
         }
 }
+
+// Keeping the size, the reference photograph is only moved by the crop's
+// offset (a copy instead of a warp through the identity), with white where
+// it does not reach; 16-bit samples as well. The hashes are those of the
+// warp through the identity that the alignment made before.
+TEST(AlignThreads, KeptSizeThreadCountChangesNothing) {
+    TV_REQUIRE_TESTDATA();
+    const Handheld hh = handheld();
+    ASSERT_FALSE(hh.set.empty());
+    std::vector<uint16_t> wide(hh.set.size());
+    for (size_t i = 0; i < wide.size(); ++i) wide[i] = uint16_t(hh.set[i] * 257 ^ (i & 0x3f));
+    const struct {
+        int perspective, bps;
+        uint64_t hash;
+    } cases[] = {{1, 8, 0x587e6ee5cac56801ull},
+                 {0, 8, 0x5a409b6fa2951f6aull},
+                 {1, 16, 0xa3cb8631fe463719ull}};
+    for (int t : {1, 3, 8})
+        for (const auto& c : cases) {
+            std::vector<uint8_t> set = hh.set;
+            std::vector<uint16_t> set16 = wide;
+            void* buf = c.bps == 8 ? static_cast<void*>(set.data()) : set16.data();
+            int io[2] = {1, 0};
+            EXPECT_GE(rt_align(t, 60, 60, c.perspective, 3, hh.w, hh.h, 3, c.bps, io, buf, nullptr),
+                      0);
+            EXPECT_EQ(io[0], hh.w);
+            EXPECT_EQ(io[1], hh.h);
+            const uint64_t got =
+                c.bps == 8 ? hash_of(set)
+                           : hash_of(std::vector<uint8_t>(
+                                 reinterpret_cast<const uint8_t*>(set16.data()),
+                                 reinterpret_cast<const uint8_t*>(set16.data() + set16.size())));
+            EXPECT_EQ(got, c.hash)
+                << "perspective " << c.perspective << " bps " << c.bps << " threads " << t;
+        }
+}

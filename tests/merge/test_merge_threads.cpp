@@ -17,6 +17,7 @@
 #include "thread_starters.h"
 #include "wq_deghost.h"
 #include "wq_deghost_pyramid.h"
+#include "wq_expo.h"
 #include "wq_ghost_detect.h"
 #include "wq_hdr_merge.h"
 
@@ -239,4 +240,44 @@ TEST(MergeThreads, RefusedThreadsLeaveTheWorkToTheCaller) {
     const std::vector<uint8_t> mask = ghost_mask(v, 150, 8);
     EXPECT_EQ(hash_of(mask), 0x4ebbdd0a82f81adaull);
     EXPECT_EQ(deghost_hdr_hash(v, mask, false), 0x4fe5cf70fd54b8f6ull);
+}
+
+// The brightness codes and mean levels (histograms counted in bands on the
+// threads) of full-size photographs, 8- and 16-bit, RGB and RGBA: the same
+// for every thread count as on one thread.
+TEST(MergeThreads, BrightnessCodesThreadCountChangesNothing) {
+    TV_REQUIRE_TESTDATA();
+    const Bracket b = stlouis(1);
+    ASSERT_GT(b.w, 0);
+    const std::vector<uint16_t> s16 = widen16(b.src);
+    // The same pixels as RGBA (the fourth sample is ignored).
+    std::vector<uint8_t> rgba(b.src.size() / 3 * 4);
+    for (size_t i = 0, j = 0; i < b.src.size(); i += 3, j += 4) {
+        rgba[j] = b.src[i], rgba[j + 1] = b.src[i + 1], rgba[j + 2] = b.src[i + 2];
+        rgba[j + 3] = uint8_t(i);
+    }
+    struct Input {
+        const void* src;
+        int spp, bps;
+    };
+    const Input inputs[] = {{b.src.data(), 3, 8}, {s16.data(), 3, 16}, {rgba.data(), 4, 8}};
+    for (const Input& in : inputs) {
+        std::vector<int> codes1(size_t(b.n)), levels1(size_t(b.n));
+        ASSERT_EQ(
+            mediane_images(b.n, b.w, b.h, b.w * in.spp, in.spp, in.bps, in.src, codes1.data()),
+            int(0.5 * b.w * b.h));
+        ASSERT_EQ(mean_levels(b.n, b.w, b.h, b.w * in.spp, in.spp, in.bps, in.src, levels1.data()),
+                  b.n);
+        // Four different photographs give four different codes.
+        EXPECT_NE(codes1[0], codes1[3]);
+        for (int t : {2, 3, 8}) {
+            std::vector<int> codes(size_t(b.n)), levels(size_t(b.n));
+            tv::expo::mediane_images(t, b.n, b.w, b.h, b.w * in.spp, in.spp, in.bps, in.src,
+                                     codes.data());
+            tv::expo::mean_levels(t, b.n, b.w, b.h, b.w * in.spp, in.spp, in.bps, in.src,
+                                  levels.data());
+            EXPECT_EQ(codes, codes1) << "spp " << in.spp << " bps " << in.bps << " threads " << t;
+            EXPECT_EQ(levels, levels1) << "spp " << in.spp << " bps " << in.bps << " threads " << t;
+        }
+    }
 }
