@@ -525,7 +525,9 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
     uint64_t off = 0;
     for (int32_t l = 0; l < D; ++l) {
         const uint64_t bytes = uspp * (uint64_t)(wl * hl);
-        if (tv::interpolation_interval()) {
+        // A pass that sized its level buffer for the interpolating levels
+        // keeps to them, whatever the process-wide flag reads by now.
+        if (!wholeLevels || tv::interpolation_interval()) {
             // This level reads only the guide image's level, in place in its
             // pyramid: the pointer it is given puts image gi's level there.
             const uint64_t gi = (uint64_t)param[18];
