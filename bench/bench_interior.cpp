@@ -1,12 +1,18 @@
 // The Interior local pass on a 12-megapixel fused image and its darkest
-// photograph, by thread count.
+// photograph, by thread count; and the whole "Fusion/Interior" rendering
+// (wq_fusion5 as the method dispatcher calls it, 16-bit output) of the
+// synthetic 24-megapixel bracket, by thread count.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "bench_pattern.h"
+#include "bench_threads.h"
+#include "synthetic_bracket.h"
+#include "wq_fusion_driver.h"
 #include "wq_interior.h"
 #include "wq_preview.h"
+#include "wq_settings.h"
 
 namespace {
 
@@ -39,6 +45,32 @@ void BM_InteriorLocalPass(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_InteriorLocalPass)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+
+void BM_FusionInterior24MP(benchmark::State& state) {
+    static const std::vector<uint8_t> photos = tvbench::make_photographs();
+    const int w = tvbench::kW, h = tvbench::kH;
+    DimParam dim = make_dim_param(w, h, 3, 8, 16, 3 * w, 3 * w);
+    optimParam opt;
+    init_optim_param(&opt);
+    opt.nbProc = int32_t(state.range(0));
+    std::vector<int32_t> fixedExpo(tvbench::kN, -1);
+    std::vector<uint8_t> src;
+    std::vector<uint8_t> work(pyram_len2(w, h) * 3 * 2, 1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        src = photos;  // scratch of the Interior finish
+        TmParam p{};
+        def_param(15, p.slot);
+        p.slot[9] = 1.0f;
+        state.ResumeTiming();
+        const int32_t r =
+            wq_fusion5(nullptr, &p, nullptr, tvbench::kN, 16, 16, opt, dim, 0, nullptr, src.data(),
+                       fixedExpo.data(), nullptr, 0, work.data());
+        if (r < 0) state.SkipWithError("wq_fusion5 failed");
+        benchmark::DoNotOptimize(work.data());
+    }
+}
+BENCHMARK(BM_FusionInterior24MP)->Apply(tvbench::thread_counts)->Iterations(1);
 
 }  // namespace
 

@@ -3,10 +3,11 @@
 // 6000 x 4000 (bilinear), or a synthetic 12-stop scene when that file is
 // absent. `bench_tonemap --write-hdr=PATH` writes the image as a Radiance
 // file for the outside programs of compare_tonemap.sh. `bench_tonemap
-// --digest` prints an MD5 of the full-size output of "Devareze Rivudorid"
-// and "Ravu Radedovo" (defaults, 8- and 16-bit output) at 1, 3 and 8
-// threads: the outputs must not depend on the thread count or on a change
-// meant to be a speed change only.
+// --digest` prints an MD5 of the full-size output of "Devareze Rivudorid",
+// "Ravu Radedovo", "Zizudir Evoziviz" (on this image) and "Fusion/Interior"
+// (on the synthetic bracket of synthetic_bracket.h), defaults, 8- and 16-bit
+// output, at 1, 3 and 8 threads: the outputs must not depend on the thread
+// count or on a change meant to be a speed change only.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -17,6 +18,9 @@
 
 #include "bench_threads.h"
 #include "rgbe_pixel.h"
+#include "synthetic_bracket.h"
+#include "wq_evoziviz.h"
+#include "wq_hdr_process.h"
 #include "wq_radedovo.h"
 #include "wq_radiance.h"
 #include "wq_rgbe.h"
@@ -195,6 +199,39 @@ int print_digests() {
                 def_param(4, s);
                 const int rc = wq_tm_radedovo(0, s, nullptr, nullptr, img.data(), out.data(), d, o);
                 std::printf("method 4, %d bits, %d threads: %d %s\n", bits, threads, rc,
+                            md5(out.data(), outBytes).c_str());
+            }
+            {
+                // As the adjustments window renders it: the operator on its
+                // own work buffer, the result at the buffer's start.
+                const DimParam d1 = make_dim_param(kW, kH, 3, 32, bits, kW * 3, kW * 3);
+                float s[60];
+                def_param(1, s);
+                int64_t sizes[2] = {0, 0}, total = 0;
+                mem4evoziviz(0, reinterpret_cast<const TmParam*>(s), sizes, &total, d1);
+                std::vector<uint8_t> work(size_t(std::max<int64_t>(total, int64_t(outBytes))));
+                float expTable[256];
+                exp_lut(expTable, -8);
+                float stats[10] = {};
+                optimParam o1 = o;
+                o1.requestType = 1;
+                const int rc =
+                    wq_tm_evoziviz(0, reinterpret_cast<TmParam*>(s), nullptr, stats, expTable,
+                                   nullptr, d1, o1, nullptr, img.data(), work.data());
+                std::printf("method 1, %d bits, %d threads: %d %s\n", bits, threads, rc,
+                            md5(work.data(), outBytes).c_str());
+            }
+            {
+                static const std::vector<uint8_t> photos = tvbench::make_photographs();
+                std::vector<uint8_t> src = photos;  // the fusion uses it as scratch
+                std::vector<uint8_t> out(outBytes);
+                float s[60];
+                def_param(15, s);
+                float stats[10] = {};
+                const int rc = hdr_process(threads, tvbench::kN, kW, kH, 3, 3 * kW, 8, bits, 15,
+                                           reinterpret_cast<TmParam*>(s), nullptr, stats, 0, 0, 0,
+                                           0, nullptr, nullptr, nullptr, src.data(), out.data());
+                std::printf("method 15, %d bits, %d threads: %d %s\n", bits, threads, rc,
                             md5(out.data(), outBytes).c_str());
             }
             std::fflush(stdout);

@@ -194,7 +194,7 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
 
     float F = 1.0f;
     int32_t darkest = n - 1;
-    tv::WorkBuffer ownAcc, ownWeights;
+    tv::FreshBuffer ownAcc, ownWeights;
     uint16_t* acc = nullptr;
     uint8_t* freeScratch = out8 + workSamples * 2;  // first byte of `work` not yet used
     uint64_t freeBytes = scratchBytes;
@@ -251,7 +251,7 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
             // weights are not cleared: the weights step writes every sample
             // of the n planes and the pyramid levels are reduced from them.
             if (int64_t(scratchBytes) < accBytes) {
-                if (!ownAcc.allocate(size_t(accBytes))) return -4;
+                if (!ownAcc.allocate(size_t(accBytes), false)) return -4;
                 acc = ownAcc.as<uint16_t>();
             } else {
                 acc = reinterpret_cast<uint16_t*>(freeScratch);
@@ -263,7 +263,7 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
                 freeScratch += weightBytes;
                 freeBytes -= uint64_t(weightBytes);
             } else {
-                if (!ownWeights.allocate(size_t(weightBytes))) return -4;
+                if (!ownWeights.allocate(size_t(weightBytes), false)) return -4;
                 weights = ownWeights.data();
             }
         }

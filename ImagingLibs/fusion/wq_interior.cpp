@@ -1,6 +1,7 @@
 // The Interior local pass: highlight recovery, weight maps, pyramids, class
 // pyramids, level processing and collapse.
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,9 +22,9 @@ namespace {
 
 // Working memory that is either a slice of the caller's scratch or owned here.
 struct Buffers {
-    std::vector<tv::WorkBuffer> owned;
+    std::vector<tv::FreshBuffer> owned;
     void* alloc(uint64_t bytes) {
-        tv::WorkBuffer b;
+        tv::FreshBuffer b;
         if (!b.allocate((size_t)bytes, true)) return nullptr;
         try {
             owned.push_back(std::move(b));
@@ -33,6 +34,20 @@ struct Buffers {
         return owned.back().data();
     }
 };
+
+// From this size a buffer is mapped (eight huge pages).
+constexpr size_t kMapFrom = size_t(16) << 20;
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// memcpy in bands over the threads: the large copies of the pass would
+// otherwise be one thread's work (and its page faults) while the rest wait.
+void copy_bytes(int threads, void* dst, const void* src, uint64_t bytes) {
+    tv::parallel_rows(bytes >= kMapFrom ? threads : 1, 0, (int64_t)bytes,
+                      [&](int64_t i0, int64_t i1) {
+                          std::memcpy(static_cast<uint8_t*>(dst) + i0,
+                                      static_cast<const uint8_t*>(src) + i0, (size_t)(i1 - i0));
+                      });
+}
 
 int first_bin_reaching(const uint64_t hist[256], uint64_t threshold) {
     uint64_t run = 0;
@@ -174,6 +189,59 @@ void weighted_lowpass_sum(int32_t n, int32_t wl, int32_t hl, int32_t spp, const 
 
 }  // namespace
 
+namespace tv {
+
+FreshBuffer::FreshBuffer(FreshBuffer&& other) noexcept
+    : p_(other.p_), mapped_(other.mapped_), small_(std::move(other.small_)) {
+    other.p_ = nullptr;
+    other.mapped_ = 0;
+}
+
+FreshBuffer& FreshBuffer::operator=(FreshBuffer&& other) noexcept {
+    if (this != &other) {
+        reset();
+        p_ = other.p_;
+        mapped_ = other.mapped_;
+        small_ = std::move(other.small_);
+        other.p_ = nullptr;
+        other.mapped_ = 0;
+    }
+    return *this;
+}
+
+bool FreshBuffer::allocate(size_t bytes, bool cleared) {
+    reset();
+    if (bytes >= kMapFrom) {
+        const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+        void* p =
+            mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) {
+#ifdef MADV_HUGEPAGE
+            // Only the whole huge pages inside the mapping can be huge.
+            const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+            const uintptr_t first = (a + kHugePage - 1) & ~(kHugePage - 1);
+            const uintptr_t last = (a + rounded) & ~(kHugePage - 1);
+            if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+            p_ = p;
+            mapped_ = rounded;
+            return true;
+        }
+    }
+    if (!small_.allocate(bytes, cleared)) return false;
+    p_ = small_.data();
+    return true;
+}
+
+void FreshBuffer::reset() {
+    if (mapped_) munmap(p_, mapped_);
+    small_.reset();
+    p_ = nullptr;
+    mapped_ = 0;
+}
+
+}  // namespace tv
+
 extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, const float* param,
                                    int32_t panorama, uint8_t* src, DimParam dim, optimParam opt,
                                    const uint8_t* ghostMasks, int16_t* accumulator,
@@ -297,7 +365,17 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
     // 6. Working buffers: caller scratch first, in order, when they fit.
     Buffers mem;
     const uint64_t weightBytes = (uint64_t)n * P * 2;
-    const uint64_t levelBytes = (uint64_t)n * uspp * npix;
+    // The interpolating levels read the guide image in place and the
+    // collapse expands into the weight planes, spent by then (when they hold
+    // a whole level): the level buffer then only takes the last level that
+    // the class statistics examine. The ghost masks' smoothing and the exact
+    // levels need whole levels.
+    const int32_t D = tv::interior_level_count(w, h);
+    const bool wholeLevels =
+        ghostPath || !tv::interpolation_interval() || D < 3 || (uint64_t)n * P < uspp * npix;
+    const uint64_t levelBytes = wholeLevels ? (uint64_t)n * uspp * npix
+                                            : uspp * (tv::interior_level_offset(w, h, D - 1) -
+                                                      tv::interior_level_offset(w, h, D - 2));
     uint64_t used = 0;
     uint16_t* weights;
     uint8_t* levelBuf;
@@ -359,10 +437,9 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
     tables.clear();
 
     // 8. Weight and image pyramids (the image pyramids live in `out`).
-    const int32_t D = tv::interior_level_count(w, h);
     for (int32_t kimg = 0; kimg < n; ++kimg) {
         uint8_t* pyr = out + (uint64_t)kimg * uspp * P;
-        std::memcpy(pyr, src + (uint64_t)kimg * uspp * npix, uspp * npix);
+        copy_bytes(threads, pyr, src + (uint64_t)kimg * uspp * npix, uspp * npix);
         int16_t* wp = reinterpret_cast<int16_t*>(weights + (uint64_t)kimg * P);
         int64_t wl = w, hl = h;
         uint64_t off = 0;
@@ -448,13 +525,20 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
     uint64_t off = 0;
     for (int32_t l = 0; l < D; ++l) {
         const uint64_t bytes = uspp * (uint64_t)(wl * hl);
-        for (int32_t kimg = 0; kimg < n; ++kimg)
-            std::memcpy(levelBuf + (uint64_t)kimg * bytes,
-                        out + (uint64_t)kimg * uspp * P + off * uspp, bytes);
-        if (tv::interpolation_interval()) {
-            fusion_process_sampled_level((int32_t)wl, (int32_t)hl, l, param, off * uspp, levelBuf,
-                                         dim, opt, classLevels, classOffsets, classPyr, acc);
+        // A pass that sized its level buffer for the interpolating levels
+        // keeps to them, whatever the process-wide flag reads by now.
+        if (!wholeLevels || tv::interpolation_interval()) {
+            // This level reads only the guide image's level, in place in its
+            // pyramid: the pointer it is given puts image gi's level there.
+            const uint64_t gi = (uint64_t)param[18];
+            const uint8_t* guide = out + gi * uspp * P + off * uspp;
+            fusion_process_sampled_level((int32_t)wl, (int32_t)hl, l, param, off * uspp,
+                                         guide - gi * bytes, dim, opt, classLevels, classOffsets,
+                                         classPyr, acc);
         } else {
+            for (int32_t kimg = 0; kimg < n; ++kimg)
+                copy_bytes(threads, levelBuf + (uint64_t)kimg * bytes,
+                           out + (uint64_t)kimg * uspp * P + off * uspp, bytes);
             const int32_t top = l + 1 == D ? 1 : 0;
             if (!top) {
                 if (!weighted_detail_sum(n, (int32_t)wl, (int32_t)hl, spp, panorama, out, P, off,
@@ -480,8 +564,10 @@ extern "C" int32_t wq_fusion_local(int32_t n, WQProgressCallback progressFn, con
     }
     progress(progressFn, 0.98f);
 
-    // 13. Collapse, the level buffer serving as the expansion plane.
-    int16_t* expand = reinterpret_cast<int16_t*>(levelBuf);
+    // 13. Collapse, the level buffer (or the spent weights) serving as the
+    // expansion plane.
+    int16_t* expand =
+        wholeLevels ? reinterpret_cast<int16_t*>(levelBuf) : reinterpret_cast<int16_t*>(weights);
     int32_t result = 0;
     for (int32_t l = D - 2; l >= 0; --l) {
         const uint64_t offL = tv::interior_level_offset(w, h, l) * uspp;

@@ -33,6 +33,7 @@
 #include <cstdint>
 
 #include "wq_types.h"
+#include "wq_workdiv.h"
 
 extern "C" {
 
@@ -235,5 +236,36 @@ int32_t interior_level_count(int32_t w, int32_t h);
 
 // Sample offset of level `level` in a one-channel pyramid of w x h.
 uint64_t interior_level_offset(int32_t w, int32_t h, int32_t level);
+
+// A working buffer of the fusion. Large ones are fresh pages of the kernel
+// (zero without a pass over them), backed by transparent huge pages where
+// the system offers them: written once right after they are made, they
+// would otherwise cost one page fault every 4 KiB, which on some virtual
+// machines costs more than the work done in them. Small ones come from
+// tv::WorkBuffer. data() is null when the memory cannot be had.
+class FreshBuffer {
+  public:
+    FreshBuffer() = default;
+    ~FreshBuffer() { reset(); }
+    FreshBuffer(FreshBuffer&& other) noexcept;
+    FreshBuffer& operator=(FreshBuffer&& other) noexcept;
+    FreshBuffer(const FreshBuffer&) = delete;
+    FreshBuffer& operator=(const FreshBuffer&) = delete;
+
+    // Replaces the buffer, zeroed when `cleared` (a large one always is);
+    // false (and data() null) when out of memory.
+    bool allocate(size_t bytes, bool cleared);
+    void reset();
+    void* data() const { return p_; }
+    template <typename T>
+    T* as() const {
+        return static_cast<T*>(p_);
+    }
+
+  private:
+    void* p_ = nullptr;
+    size_t mapped_ = 0;  // bytes mapped, 0 when the memory is small's
+    WorkBuffer small_;
+};
 
 }  // namespace tv

@@ -117,15 +117,14 @@ int32_t tv::class_stats(int32_t levels, int32_t w, int32_t h, int32_t spp, uint8
 
     // Image 1's luma bin of every pixel of the levels examined, worked out
     // once for the histograms and the four classes.
-    std::vector<uint8_t> bins;
-    try {
-        bins.resize((size_t)tv::interior_level_offset(w, h, levels));
-    } catch (const std::bad_alloc&) {
-        return -4;
-    }
-    tv::parallel_rows(threads, 0, (int64_t)bins.size(), [&](int64_t i0, int64_t i1) {
-        for (int64_t i = i0; i < i1; ++i)
-            bins[(size_t)i] = (uint8_t)luma_bin(image1 + i * spp, spp);
+    // Every byte is written below, over the threads: the buffer is not
+    // cleared first.
+    const uint64_t binCount = tv::interior_level_offset(w, h, levels);
+    tv::FreshBuffer binBuffer;
+    if (!binBuffer.allocate((size_t)binCount, false)) return -4;
+    uint8_t* const bins = binBuffer.as<uint8_t>();
+    tv::parallel_rows(threads, 0, (int64_t)binCount, [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; ++i) bins[i] = (uint8_t)luma_bin(image1 + i * spp, spp);
     });
 
     // Window start per level: the luma window of width W holding most pixels.
@@ -139,7 +138,7 @@ int32_t tv::class_stats(int32_t levels, int32_t w, int32_t h, int32_t spp, uint8
     for (int32_t l = 0; l < levels; ++l) {
         uint64_t npix, woff;
         levelAt(l, npix, woff);
-        const uint8_t* levelBins = bins.data() + woff;
+        const uint8_t* levelBins = bins + woff;
         if (l + 1 == levels)
             std::memcpy(levelBuf, image1 + (uint64_t)spp * woff, npix * (uint64_t)spp);
         int64_t hist[256] = {0};
@@ -202,7 +201,7 @@ int32_t tv::class_stats(int32_t levels, int32_t w, int32_t h, int32_t spp, uint8
             const int j = (int)(t % 4);
             uint64_t npix, woff;
             levelAt(l, npix, woff);
-            const uint8_t* levelBins = bins.data() + woff;
+            const uint8_t* levelBins = bins + woff;
             const int T = classLevels[j];
             ClassSum& cs = sums[(size_t)t];
             const float* unit = unit_weights();

@@ -1,14 +1,18 @@
 // "Zizudir Evoziviz" driver: work-buffer layout, the reduced pre-pass that
 // seeds the full-size solve, scratch-disk hand-over, cache reuse.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "wq_evoziviz.h"
+#include "wq_evoziviz_internal.h"
 #include "wq_radiance.h"
 #include "wq_resample.h"
 #include "wq_workdiv.h"
@@ -54,6 +58,62 @@ int32_t read_rgbe_file(const char* path, int32_t W, int32_t H, uint8_t* dst) {
     const int32_t r = wq_io_read_rgbe(W, H, path, dst);
     return r < 0 ? r - 100 : r;
 }
+
+// memcpy of separate buffers in bands over the render's threads: the
+// whole-image copies of the driver (and the page faults of a fresh
+// destination) would otherwise be the calling thread's alone.
+void copy_banded(int32_t threads, void* dst, const void* src, int64_t bytes) {
+    const int32_t t = bytes >= (int64_t(4) << 20) ? tv_evz::workers_of(threads) : 1;
+    tv::parallel_rows(t, 0, bytes, [&](int64_t i0, int64_t i1) {
+        std::memcpy(static_cast<uint8_t*>(dst) + i0, static_cast<const uint8_t*>(src) + i0,
+                    size_t(i1 - i0));
+    });
+}
+
+// The luminance plane of the colour stage: a private mapping of the kernel's
+// fresh pages, backed by transparent huge pages where the system offers them
+// (written once right after it is made, it would otherwise take a page fault
+// every 4 KiB, which on some virtual machines costs more than the copy);
+// plain memory where mapping fails.
+class LumPlane {
+  public:
+    explicit LumPlane(int64_t n) {
+        const size_t bytes = size_t(n) * sizeof(float);
+        constexpr size_t kHuge = size_t(2) << 20;
+        if (bytes >= 8 * kHuge) {
+            const size_t rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
+            void* p =
+                mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p != MAP_FAILED) {
+#ifdef MADV_HUGEPAGE
+                const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+                const uintptr_t first = (a + kHuge - 1) & ~(kHuge - 1);
+                const uintptr_t last = (a + rounded) & ~(kHuge - 1);
+                if (last > first)
+                    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+                p_ = static_cast<float*>(p);
+                mapped_ = rounded;
+                return;
+            }
+        }
+        owned_.reset(new (std::nothrow) float[size_t(n)]);
+        p_ = owned_.get();
+    }
+    ~LumPlane() {
+        if (mapped_) munmap(p_, mapped_);
+    }
+    LumPlane(const LumPlane&) = delete;
+    LumPlane& operator=(const LumPlane&) = delete;
+    float* get() const {
+        return p_;
+    }
+
+  private:
+    float* p_ = nullptr;
+    size_t mapped_ = 0;
+    std::unique_ptr<float[]> owned_;
+};
 
 bool is_radiance_name(const char* path) {
     const char* dot = std::strrchr(path, '.');
@@ -288,7 +348,7 @@ int32_t wq_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* 
                 if (fileImage)
                     std::memcpy(work, fileImage, size_t(inBytes));
                 else if (source)
-                    std::memcpy(work, source, size_t(inBytes));
+                    copy_banded(opt.nbProc, work, source, inBytes);
                 else {
                     const int32_t r = read_rgbe_file(opt.sourceFile, W, H, work);
                     if (r < 0) return r;
@@ -380,14 +440,14 @@ int32_t wq_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* 
             if (dim.inputLayout == 10) {
                 src = source;
             } else if (source) {
-                std::memcpy(work, source, size_t(inBytes));
+                copy_banded(opt.nbProc, work, source, inBytes);
             } else {
                 const int32_t r = read_rgbe_file(opt.sourceFile, W, H, work);
                 if (r < 0) return r;
             }
-            std::unique_ptr<float[]> lum(new (std::nothrow) float[size_t(N)]);
-            if (!lum) return -304;
-            std::memcpy(lum.get(), work + S, sizeof(float) * size_t(N));
+            const LumPlane lum(N);
+            if (!lum.get()) return -304;
+            copy_banded(opt.nbProc, lum.get(), work + S, int64_t(sizeof(float)) * N);
             std::unique_ptr<float[]> store;
             if (cacheMode == 2) {
                 store.reset(new (std::nothrow) float[size_t(N)]());
@@ -398,7 +458,11 @@ int32_t wq_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* 
                               camTable, dim, opt, dim.inputLayout == 0 ? cb : nullptr,
                               cacheMode == 2, store.get(), src, lum.get(), work + S);
             if (result >= 0) {
-                std::memmove(work, work + S, size_t(outBytes));
+                // Apart (the usual case), the two ranges are copied in bands.
+                if (S >= outBytes)
+                    copy_banded(opt.nbProc, work, work + S, outBytes);
+                else
+                    std::memmove(work, work + S, size_t(outBytes));
                 if (cacheMode == 2 && source)
                     std::memcpy(work + S, store.get(), sizeof(float) * size_t(N));
             }

@@ -124,6 +124,24 @@ TEST(Driver, ThreadCountsAndScratchGiveSameBytes) {
     }
 }
 
+// At a size whose working buffers are mapped pages and whose copies run in
+// bands (over 5.6 megapixels), "Fusion/Interior" gives one thread's bytes on
+// eight threads, at 8 and 16 bits.
+TEST(Driver, LargeInteriorGivesTheSameBytesOnEightThreads) {
+    const int w = 2900, h = 2000;
+    const auto b = fusiontest::bracket<uint8_t>(w, h, 8);
+    for (int outBits : {8, 16}) {
+        const DimParam d = dims(w, h, 8, outBits);
+        const auto one = fuse(b, 3, d, defaults(15), threads(1));
+        ASSERT_EQ(one.rc, 1);
+        const auto expected = outBits == 8 ? one.bytes<uint8_t>(d) : one.bytes<uint16_t>(d);
+        const auto many = fuse(b, 3, d, defaults(15), threads(8));
+        EXPECT_EQ(many.rc, 1);
+        EXPECT_EQ(outBits == 8 ? many.bytes<uint8_t>(d) : many.bytes<uint16_t>(d), expected)
+            << outBits << " bits";
+    }
+}
+
 // The progress callback has no user pointer; the test keeps its state here.
 std::vector<float> g_marks;
 fs::path g_watch;

@@ -516,6 +516,37 @@ TEST(EvozivizDriver, ThreadCountGivesIdenticalBytes) {
         }
 }
 
+TEST(EvozivizDriver, LargeImageGivesIdenticalBytesOnAnyThreadCount) {
+    TV_REQUIRE_TESTDATA();
+    // The atrium tiled three across and two down (3072 x 1352): large enough
+    // that the driver's copies run in bands and the colour stage's
+    // luminance plane is mapped pages.
+    const HdrImage tile = evztest::load_hdr("mpi_atrium_3.hdr", 1024);
+    ASSERT_EQ(tile.w, 1024);
+    HdrImage img;
+    img.w = 3 * tile.w;
+    img.h = 2 * tile.h;
+    img.rgbe.resize(size_t(4) * img.w * img.h);
+    // Radiance rows in memory: four planes of w bytes per row (r, g, b, e).
+    for (int y = 0; y < img.h; ++y)
+        for (int c = 0; c < 4; ++c)
+            for (int x = 0; x < img.w; ++x)
+                img.rgbe[(size_t(y) * 4 + c) * img.w + x] =
+                    tile.rgbe[(size_t(y % tile.h) * 4 + c) * tile.w + x % tile.w];
+    TmParam p{};
+    def_param(1, p.slot);
+    optimParam opt{};
+    opt.nbProc = 1;
+    int rc = 0;
+    const auto one = render(img, p, opt, &rc);
+    ASSERT_GT(rc, 0);
+    for (int n : {3, 8}) {
+        opt.nbProc = n;
+        EXPECT_EQ(render(img, p, opt, &rc), one) << n << " threads";
+        EXPECT_GT(rc, 0);
+    }
+}
+
 TEST(EvozivizDriver, ScratchDiskMatchesMemoryWithinOneCode) {
     TV_REQUIRE_TESTDATA();
     const HdrImage img = evztest::load_hdr("mpi_atrium_3.hdr", 300);
