@@ -163,6 +163,10 @@ void MiscUtils::setColorSchemeForWindows(const QList<QWidget*>& windows) {
     for (QWidget* w : windows) {
         if (!w) continue;
         setBackground(w, dark ? backDarkColor_ : backLightWindowColor_);
+        // The window's own palette carries the scheme's text colour: labels
+        // and text views inside plain layout containers, which the skinning
+        // does not enter, inherit it and stay readable on the background.
+        setTextColor(w, dark ? frontLightColor_ : frontDarkColor_);
         setBackAndFontColorsFor(w, true, true,
                                 dark ? "DarkWindowBackground" : "LightWindowBackground");
     }

@@ -26,6 +26,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextBrowser>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -117,6 +118,27 @@ TEST(ColorScheme, DarkDefaultWithoutForceKeepsLightListsAndHeaders) {
     EXPECT_TRUE(near(fg(label), m.frontLightColor()));
     EXPECT_EQ(scroll->colorScheme(), "ColorSchemeDark");
     EXPECT_EQ(scroll->verticalScroller()->colorScheme(), "ColorSchemeDark");
+}
+
+// A window laid out with plain container widgets (rows, columns) keeps its
+// labels inside them, out of the skinning's reach: the window's own palette
+// carries the scheme's text colour so they stay readable on its background.
+TEST(ColorScheme, LabelsInsidePlainContainersTakeTheSchemesTextColour) {
+    SchemeReset reset;
+    for (const bool dark : {true, false}) {
+        setScheme(dark ? "ColorSchemeDark" : QString());
+        QWidget window;
+        auto* column = new QWidget(&window);
+        auto* row = new QWidget(column);
+        auto* label = new QLabel("Strength", row);
+        auto* help = new QTextBrowser(column);
+        MiscUtils m;
+        m.setColorSchemeForWindows({&window});
+        const QColor text = dark ? m.frontLightColor() : m.frontDarkColor();
+        EXPECT_TRUE(near(label->palette().color(QPalette::WindowText), text))
+            << (dark ? "dark" : "light");
+        EXPECT_TRUE(near(help->palette().color(QPalette::Text), text)) << (dark ? "dark" : "light");
+    }
 }
 
 TEST(ColorScheme, ForceFlagTakesEveryDarkBranch) {
