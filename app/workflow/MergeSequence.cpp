@@ -53,7 +53,20 @@ int normalisedAngle(int a) {
     return ((a % 360) + 360) % 360;
 }
 
+MergeSequence::StageObserver& stageObserver() {
+    static MergeSequence::StageObserver observer;
+    return observer;
+}
+
 }  // namespace
+
+void MergeSequence::setStageObserver(StageObserver observer) {
+    stageObserver() = std::move(observer);
+}
+
+void MergeSequence::markStage(const char* step) {
+    if (const StageObserver& o = stageObserver()) o(step);
+}
 
 void MergeSequence::setImageDims(const QByteArray& record) {
     if (record.size() < 16) return;
@@ -146,6 +159,7 @@ int MergeSequence::loadImagesBufData(const QStringList& paths, bool isGUI) {
     bps_ = outBits;
     kMax_ = n;
     imagesBufData_ = buf;
+    markStage("load");
     return 1;
 }
 
@@ -317,6 +331,7 @@ void MergeSequence::doNR(bool isGUI) {
                      photo, dst.data()) >= 0)
             std::memcpy(photo, dst.data(), size_t(photoBytes));
     }
+    markStage("noise reduction");
 }
 
 void MergeSequence::doAlign(bool) {
@@ -336,6 +351,7 @@ void MergeSequence::doAlign(bool) {
         // The photographs now lie packed at the cropped size.
         imagesBufData_.truncate(qsizetype(int64_t(kMax_) * iMax_ * jMax_ * spp_ * (bps_ / 8)));
     }
+    markStage("alignment");
 }
 
 MergeOutcome MergeSequence::merge(const GhostRequest& request, int indexBasePhoto,
@@ -355,8 +371,10 @@ MergeOutcome MergeSequence::merge(const GhostRequest& request, int indexBasePhot
     out.imMax = m.imMax();
     out.imMoy = m.imMoy();
     out.ghostingMaskInfo = m.finalGhostingMaskInfo();
+    markStage(request.mode == 0 ? "merge" : "merge with deghosting");
     if (out.radianceMap.isEmpty()) return out;
     out.histo32 = Manip::getHisto32(out.radianceMap, iMax_, jMax_, out.imMin, out.imMax);
+    markStage("histogram");
     if (out.histo32.size() == 262144) {
         float stats[4] = {out.imMin, out.imMax, 0, 0};
         stats_from_histo32(iMax_, jMax_, reinterpret_cast<const int*>(out.histo32.constData()),
@@ -364,6 +382,7 @@ MergeOutcome MergeSequence::merge(const GhostRequest& request, int indexBasePhot
         out.hasDynamicRange = true;
         out.dynamicRange = stats[3];
     }
+    markStage("statistics");
     return out;
 }
 

@@ -24,6 +24,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -112,6 +113,14 @@ class MergeSequence {
     // the partial file is removed).
     QString writeSourceDump() const;
     void releaseImagesBuf() { imagesBufData_ = QByteArray(); }
+
+    // ---- timing marks ----
+    // Timing tools (bench_merge_road) learn where the road's time goes:
+    // the observer is called with a step's name as the step ends, on the
+    // thread that did it. Set it while no merge runs; none by default.
+    using StageObserver = std::function<void(const char* step)>;
+    static void setStageObserver(StageObserver observer);
+    static void markStage(const char* step);
 
     // ---- rules ----
     // The detection threshold of automatic deghosting for a strength.

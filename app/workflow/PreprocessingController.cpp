@@ -752,6 +752,7 @@ void PreprocessingController::endLoadAndAlign() {
     // Shared, never copied: the window only reads it.
     dg.setPointerToSourcePhotos(seq.imagesBufData());
     const int code = ModalRunner::run(dg);
+    MergeSequence::markStage("deghosting window");
     const QRect frame = dg.window()->geometry();
     UserDefaults::standard().setObject("WindowDimDeghostingOptionsV6",
                                        QVariantMap{{"TopLeftX", double(frame.x())},
@@ -868,11 +869,14 @@ void PreprocessingController::endMerge(const MergeOutcome& r) {
     d->setSourceFilePaths(seq_->filePaths());
     d->setDeltaT(seq_->deltaTData());
     d->setOrderedPhotosArr(seq_->exposureOrder());
+    MergeSequence::markStage("hand-over");
     seq_->enhanceRawPhotos();
     d->setLowResSourceImages(
         ProcessUtils::createLowResSourceImagesFrom(seq_->imagesBufData(), seq_->imageDimsDico()));
+    MergeSequence::markStage("low-resolution copies");
     const QString dump = seq_->writeSourceDump();
     if (!dump.isNull()) d->setSourceImagesDumpPath(dump);
+    MergeSequence::markStage("source dump");
     const MergeControls c = seq_->controls();
     if (c.ca) {
         seq_->releaseImagesBuf();
@@ -892,6 +896,7 @@ void PreprocessingController::endMerge(const MergeOutcome& r) {
         if (view && view->image().isNull()) wq->formatAndSetScreenImageForDoc(d);
     }
     d->showWindows();
+    MergeSequence::markStage("document shown");
     QPointer<MyDocument> keep(d);
     const QPoint origin = window()->frameGeometry().topLeft();
     close();  // removes this controller from the document
