@@ -182,25 +182,32 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
     const int mode = ghost ? ghost->mode : 0;
     WQProgressCallback progress = (batch == 0 && K >= 2) ? UpdateProgressMergeToHDR : nullptr;
 
-    const ZeroedBytes out =
-        zeroedBytes(mode <= 0 ? int64_t(4) * W * H : int64_t(4) * std::max(3, spp_) * P);
-    if (!out) return {};
     HdrMergeStats stats{0, 0, 0};
-    optimParam opt;
-    init_optim_param(&opt);
-    opt.nbProc = 0;
-
     if (mode <= 0) {
+        // The merge writes every byte of its RGBE rows: it goes straight
+        // into the result, whose pages its threads touch first.
+        QByteArray result;
+        try {
+            result = QByteArray(qsizetype(int64_t(4) * W * H), Qt::Uninitialized);
+        } catch (const std::bad_alloc&) {
+            return {};
+        }
         std::vector<float> lut;
         if (!tryAssign(lut, size_t(1) << bps_)) return {};
         if (wq_hdr_merge(progress, 0, K, W, H, spp_, ev, bps_, 0, lut.data(), expo.data(), src,
-                         &stats, out.get()) < 0)
+                         &stats, reinterpret_cast<uint8_t*>(result.data())) < 0)
             return {};
         imMin_ = stats.minLum;
         imMax_ = stats.maxLum;
         imMoy_ = stats.meanLum;
-        return copyOut(out.get(), int64_t(4) * W * H, threads);
+        return result;
     }
+
+    const ZeroedBytes out = zeroedBytes(int64_t(4) * std::max(3, spp_) * P);
+    if (!out) return {};
+    optimParam opt;
+    init_optim_param(&opt);
+    opt.nbProc = 0;
 
     std::vector<float> params(60, 0.0f);
     const int64_t planeBytes = int64_t(W) * H / 8 + 1;
