@@ -38,6 +38,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QImageReader>
 #include <QProcess>
 #include <QRadioButton>
 #include <QTemporaryDir>
@@ -228,7 +229,7 @@ int main(int argc, char** argv) {
     QVariantList list;
     for (const QString& p : paths) list << p << captureRecord(p);
     int32_t rec[13] = {0};
-    const QImage first(paths.first());
+    const QSize first = QImageReader(paths.first()).size();  // from the header
     rec[0] = first.width();
     rec[1] = first.height();
     rec[2] = 3;

@@ -4,6 +4,7 @@
 #include "Alerts.h"
 #include "AppPaths.h"
 #include "FileUtils.h"
+#include "HugePages.h"
 #include "ImageDecode.h"
 #include "Manip.h"
 #include "MetaData.h"
@@ -231,6 +232,7 @@ int MergeSequence::loadJpegsInPlace(const QStringList& paths, int outSpp, int ou
     } catch (const std::bad_alloc&) {
         return 0;  // the one-by-one road says so
     }
+    tv::adviseHugePages(buf.data(), size_t(total));
     char* base = buf.data();
     std::vector<int> result(size_t(n), 0);
     std::vector<char> done(size_t(n), 0);
@@ -364,6 +366,7 @@ bool MergeSequence::loadOne(int i, int n, int outSpp, int outBits, QByteArray& b
             } catch (const std::bad_alloc&) {
                 ok = false;
             }
+            if (ok) tv::adviseHugePages(buf.data(), size_t(total));
         }
         if (!ok) {
             AppPaths::logLine(
