@@ -119,8 +119,15 @@ void jpegEmit(j_common_ptr c, int level) {
 // Codes: 1 decoded; -3 libjpeg failed; -4 out of memory; -5 colour layout;
 // -6 the data ends before the image; -7 a frame beyond the limits or far
 // beyond what the data can hold; -8 more than the machine's memory can hold.
+// Where rows go instead of a new bitmap: a packed frame of exactly w x h
+// pixels of `comps` samples (-9 when the file's frame is another).
+struct JpegTarget {
+    uint8_t* data;
+    int w, h, comps;
+};
+
 int jpeg_read_stage(JpegReadCtx* c, const uint8_t* data, size_t length,
-                    std::unique_ptr<WQBitmap>* out) {
+                    std::unique_ptr<WQBitmap>* out, const JpegTarget* into) {
     c->cinfo.err = jpeg_std_error(&c->err.pub);
     c->err.pub.error_exit = jpegErrorExit;
     c->err.pub.emit_message = jpegEmit;
@@ -140,6 +147,20 @@ int jpeg_read_stage(JpegReadCtx* c, const uint8_t* data, size_t length,
     const int comps = c->cinfo.output_components;
     const int w = int(c->cinfo.output_width), h = int(c->cinfo.output_height);
     if (comps != 1 && comps != 3) return -5;
+    if (into) {
+        if (w != into->w || h != into->h || comps != into->comps) return -9;
+        const int64_t rowBytes = int64_t(w) * comps;
+        while (c->cinfo.output_scanline < c->cinfo.output_height) {
+            JSAMPROW row = into->data + int64_t(c->cinfo.output_scanline) * rowBytes;
+            jpeg_read_scanlines(&c->cinfo, &row, 1);
+            if (tv::jpeg_scan_ended_early(c->cinfo)) {
+                c->truncated = true;
+                return -6;
+            }
+        }
+        jpeg_finish_decompress(&c->cinfo);
+        return 1;
+    }
     if (tv::checked_product({w, h, comps}) > kMaxBytes) return -4;
     if (!tv::memory_problem(tv::checked_product({w, h, comps})).empty()) return -8;
     *out = WQBitmap::make(w, h, comps, 8, false,
@@ -309,7 +330,12 @@ std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error) {
     return bmp;
 }
 
-std::unique_ptr<WQBitmap> readJpeg(const QString& path, QString* error) {
+namespace {
+
+// The file read and decoded into a new bitmap (into null) or into `into`;
+// the decoder's code (see jpeg_read_stage), the reason of a failure set.
+int decodeJpegFile(const QString& path, QString* error, std::unique_ptr<WQBitmap>* bmpOut,
+                   const JpegTarget* into) {
     // Read with the system's calls: the batch decodes on threads of its own,
     // where a file object of the toolkit would be the thread's first object,
     // which the toolkit cannot undo when memory runs out while it is made.
@@ -318,12 +344,12 @@ std::unique_ptr<WQBitmap> readJpeg(const QString& path, QString* error) {
     if (fd < 0 || fstat(fd, &st) != 0) {
         if (fd >= 0) ::close(fd);
         setError(error, "cannot be read");
-        return nullptr;
+        return -3;
     }
     if (st.st_size > std::numeric_limits<int32_t>::max() || st.st_size < 4) {
         ::close(fd);
         setError(error, "not a JPEG file");
-        return nullptr;
+        return -3;
     }
     QByteArray data;
     try {
@@ -331,7 +357,7 @@ std::unique_ptr<WQBitmap> readJpeg(const QString& path, QString* error) {
     } catch (const std::bad_alloc&) {
         ::close(fd);
         setError(error, "image too large or out of memory");
-        return nullptr;
+        return -4;
     }
     qsizetype got = 0;
     while (got < data.size()) {
@@ -346,31 +372,41 @@ std::unique_ptr<WQBitmap> readJpeg(const QString& path, QString* error) {
     std::memset(&ctx, 0, sizeof ctx);
     std::unique_ptr<WQBitmap> bmp;
     const int rc = jpeg_read_stage(&ctx, reinterpret_cast<const uint8_t*>(data.constData()),
-                                   size_t(data.size()), &bmp);
+                                   size_t(data.size()), &bmp, into);
     jpeg_destroy_decompress(&ctx.cinfo);
+    if (rc == -9) return rc;
     if (rc == -4) {
         setError(error, "image too large or out of memory");
-        return nullptr;
+        return rc;
     }
     if (rc == -7) {
         setError(error, "the frame is larger than the system takes or than the file can hold");
-        return nullptr;
+        return rc;
     }
     if (rc == -8) {
         setError(error, QString::fromStdString(tv::memory_problem(tv::checked_product(
                             {int64_t(ctx.cinfo.output_width), int64_t(ctx.cinfo.output_height),
                              int64_t(ctx.cinfo.output_components)}))));
-        return nullptr;
+        return rc;
     }
     if (rc == -6) {
         setError(error, "truncated JPEG data: the file ends before the image does");
-        return nullptr;
+        return rc;
     }
-    if (rc < 0 || !bmp) {
+    if (rc < 0 || (!into && !bmp)) {
         setError(error,
                  rc == -5 ? "unsupported JPEG colour layout" : "truncated or corrupt JPEG data");
-        return nullptr;
+        return rc < 0 ? rc : -3;
     }
+    *bmpOut = std::move(bmp);
+    return 1;
+}
+
+}  // namespace
+
+std::unique_ptr<WQBitmap> readJpeg(const QString& path, QString* error) {
+    std::unique_ptr<WQBitmap> bmp;
+    if (decodeJpegFile(path, error, &bmp, nullptr) < 0) return nullptr;
     ImageInfoRecord info{};
     const QByteArray p = QFile::encodeName(path);
     if (infojpg(p.constData(), &info) > 0 && info.iccLength > 0 && info.iccLength < (1 << 24)) {
@@ -379,6 +415,15 @@ std::unique_ptr<WQBitmap> readJpeg(const QString& path, QString* error) {
             bmp->icc = icc;
     }
     return bmp;
+}
+
+int readJpegInto(const QString& path, uint8_t* dst, int width, int height, int components,
+                 QString* error) {
+    if (!dst || width < 1 || height < 1 || (components != 1 && components != 3)) return 0;
+    const JpegTarget into{dst, width, height, components};
+    std::unique_ptr<WQBitmap> none;
+    const int rc = decodeJpegFile(path, error, &none, &into);
+    return rc == -9 ? 0 : rc < 0 ? -1 : 1;
 }
 
 }  // namespace ImageDecode

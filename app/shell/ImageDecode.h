@@ -30,6 +30,13 @@ std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error = nullptr
 // the read ends at libjpeg's first "premature end of data" warning: a
 // truncated file is refused, never padded with grey.
 std::unique_ptr<WQBitmap> readJpeg(const QString& path, QString* error = nullptr);
+// The same decoding straight into a packed frame of width x height pixels of
+// `components` 8-bit samples (rows of width x components bytes), for a
+// caller that already holds the memory: 1 decoded; 0 the file's frame is
+// another (nothing written); -1 the file cannot be read (`error` says why;
+// part of the frame may be written).
+int readJpegInto(const QString& path, uint8_t* dst, int width, int height, int components,
+                 QString* error = nullptr);
 
 // libtiff's handle of `path` when it is a regular file (tv::open_source_fd:
 // a FIFO or device is never opened to wait on); null otherwise.

@@ -5,7 +5,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "wq_parallel_rows.h"
 #include <cstring>
 #include <new>
 
@@ -121,7 +126,8 @@ std::unique_ptr<WQBitmap> Manip::readPSD(const QString& path, const PsdInfo& inf
     return bmp;
 }
 
-QByteArray Manip::getHisto32(const QByteArray& rgbe, int w, int h, float min, float max) {
+QByteArray Manip::getHisto32(const QByteArray& rgbe, int w, int h, float min, float max,
+                             int threads) {
     if (!rgbeHolds(rgbe, w, h)) return QByteArray();
     const float a = float(std::log(double(min)));
     const float c = float(std::log(double(max)));
@@ -130,24 +136,40 @@ QByteArray Manip::getHisto32(const QByteArray& rgbe, int w, int h, float min, fl
     QByteArray out(65536 * 4, '\0');
     int32_t* bins = reinterpret_cast<int32_t*>(out.data());
     const uint8_t* s = reinterpret_cast<const uint8_t*>(rgbe.constData());
-    for (int64_t y = 0; y < h; ++y) {
-        const uint8_t* row = s + y * 4 * w;
-        for (int64_t x = 0; x < w; ++x) {
-            const int e = row[3 * w + x];
-            if (e == 0) continue;
-            const int sum = (54 * row[x] + 183 * row[w + x] + 19 * row[2 * w + x]) >> 8;
-            const float L = float(sum) * std::ldexp(1.0f, e - 128);
-            const double b = std::trunc((std::log(double(L)) - a) * double(scale));
-            int64_t bin;
-            if (!(b >= 0.0))  // also L = 0 (log gives -inf)
-                bin = 0;
-            else if (b >= 65536.0)
-                bin = 65535;
-            else
-                bin = int64_t(b);
-            ++bins[bin];
+    const auto count = [&](int64_t y0, int64_t y1, int32_t* into) {
+        for (int64_t y = y0; y < y1; ++y) {
+            const uint8_t* row = s + y * 4 * w;
+            for (int64_t x = 0; x < w; ++x) {
+                const int e = row[3 * w + x];
+                if (e == 0) continue;
+                const int sum = (54 * row[x] + 183 * row[w + x] + 19 * row[2 * w + x]) >> 8;
+                const float L = float(sum) * std::ldexp(1.0f, e - 128);
+                const double b = std::trunc((std::log(double(L)) - a) * double(scale));
+                int64_t bin;
+                if (!(b >= 0.0))  // also L = 0 (log gives -inf)
+                    bin = 0;
+                else if (b >= 65536.0)
+                    bin = 65535;
+                else
+                    bin = int64_t(b);
+                ++into[bin];
+            }
         }
+    };
+    // One band of rows a thread, each counted into its own bins, then added:
+    // integer sums, so the order of the bands changes nothing.
+    const int bands = int(std::clamp<int64_t>(threads, 1, std::max(1, h / 64)));
+    if (bands == 1) {
+        count(0, h, bins);
+        return out;
     }
+    std::mutex lock;
+    tv::parallel_rows(bands, 0, bands, [&](int64_t b0, int64_t b1) {
+        std::vector<int32_t> own(65536, 0);
+        for (int64_t b = b0; b < b1; ++b) count(b * h / bands, (b + 1) * h / bands, own.data());
+        std::lock_guard<std::mutex> g(lock);
+        for (int i = 0; i < 65536; ++i) bins[i] += own[size_t(i)];
+    });
     return out;
 }
 

@@ -39,9 +39,10 @@ class Manip {
     // 3 samples of 8 or 16 bits; null for other depths or a read failure.
     static std::unique_ptr<WQBitmap> readPSD(const QString& path, const PsdInfo& info);
     // 65536 int32 counts of ln(luminance) between ln(min) and ln(max);
-    // empty when ln(max) <= 0 or ln(min) == ln(max).
+    // empty when ln(max) <= 0 or ln(min) == ln(max). Counted in bands of
+    // rows on `threads` threads, the counts added: the same for any count.
     static QByteArray getHisto32(const QByteArray& rgbe, int width, int height, float min,
-                                 float max);
+                                 float max, int threads = 1);
     // "NSCalibratedWhiteColorSpace" for 1 sample, "NSCalibratedRGBColorSpace" otherwise.
     static QString csNameFromSpp(int spp);
 

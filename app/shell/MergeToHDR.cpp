@@ -2,6 +2,7 @@
 
 #include "Alerts.h"
 #include "AppPaths.h"
+#include "HugePages.h"
 #include "Keys.h"
 #include "NotificationCenter.h"
 #include "ShellInternal.h"
@@ -70,13 +71,17 @@ using ZeroedBytes = std::unique_ptr<uint8_t[], FreeBytes>;
 
 ZeroedBytes zeroedBytes(int64_t n) {
     if (n < 0) return nullptr;
-    return ZeroedBytes(static_cast<uint8_t*>(std::calloc(size_t(std::max<int64_t>(n, 1)), 1)));
+    // A large calloc is fresh memory the engine's threads touch first.
+    ZeroedBytes bytes(static_cast<uint8_t*>(std::calloc(size_t(std::max<int64_t>(n, 1)), 1)));
+    tv::adviseHugePages(bytes.get(), size_t(n));
+    return bytes;
 }
 
 // The first `bytes` bytes of `data` as a QByteArray, copied on the threads.
 QByteArray copyOut(const uint8_t* data, int64_t bytes, int threads) {
     QByteArray result(qsizetype(bytes), Qt::Uninitialized);
     char* dst = result.data();
+    tv::adviseHugePages(dst, size_t(bytes));
     constexpr int64_t kBlock = int64_t(1) << 20;
     tv::parallel_rows(threads, 0, (bytes + kBlock - 1) / kBlock, [&](int64_t b0, int64_t b1) {
         const int64_t from = b0 * kBlock, to = std::min(bytes, b1 * kBlock);
@@ -182,25 +187,33 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
     const int mode = ghost ? ghost->mode : 0;
     WQProgressCallback progress = (batch == 0 && K >= 2) ? UpdateProgressMergeToHDR : nullptr;
 
-    const ZeroedBytes out =
-        zeroedBytes(mode <= 0 ? int64_t(4) * W * H : int64_t(4) * std::max(3, spp_) * P);
-    if (!out) return {};
     HdrMergeStats stats{0, 0, 0};
-    optimParam opt;
-    init_optim_param(&opt);
-    opt.nbProc = 0;
-
     if (mode <= 0) {
+        // The merge writes every byte of its RGBE rows: it goes straight
+        // into the result, whose pages its threads touch first.
+        QByteArray result;
+        try {
+            result = QByteArray(qsizetype(int64_t(4) * W * H), Qt::Uninitialized);
+        } catch (const std::bad_alloc&) {
+            return {};
+        }
+        tv::adviseHugePages(result.data(), size_t(result.size()));
         std::vector<float> lut;
         if (!tryAssign(lut, size_t(1) << bps_)) return {};
         if (wq_hdr_merge(progress, 0, K, W, H, spp_, ev, bps_, 0, lut.data(), expo.data(), src,
-                         &stats, out.get()) < 0)
+                         &stats, reinterpret_cast<uint8_t*>(result.data())) < 0)
             return {};
         imMin_ = stats.minLum;
         imMax_ = stats.maxLum;
         imMoy_ = stats.meanLum;
-        return copyOut(out.get(), int64_t(4) * W * H, threads);
+        return result;
     }
+
+    const ZeroedBytes out = zeroedBytes(int64_t(4) * std::max(3, spp_) * P);
+    if (!out) return {};
+    optimParam opt;
+    init_optim_param(&opt);
+    opt.nbProc = 0;
 
     std::vector<float> params(60, 0.0f);
     const int64_t planeBytes = int64_t(W) * H / 8 + 1;

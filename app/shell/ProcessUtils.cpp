@@ -4,6 +4,7 @@
 #include "AppPaths.h"
 #include "ShellInternal.h"
 #include "wq_deghost.h"
+#include "wq_parallel_rows.h"
 #include "wq_preview.h"
 #include "wq_resample.h"
 #include "wq_types.h"
@@ -80,7 +81,7 @@ QByteArray ProcessUtils::upscalePreviewMask(const QByteArray& mask, QSizeF from,
 }
 
 QByteArray ProcessUtils::createLowResSourceImagesFrom(const QByteArray& sources,
-                                                      const QVariantMap& dims) {
+                                                      const QVariantMap& dims, int threads) {
     int w, h, spp, bps, count;
     if (!intKey(dims, "wImage", w) || !intKey(dims, "hImage", h) ||
         !intKey(dims, "sppImage", spp) || !intKey(dims, "bpsImage", bps) ||
@@ -103,10 +104,13 @@ QByteArray ProcessUtils::createLowResSourceImagesFrom(const QByteArray& sources,
         std::memcpy(out.data(), sources.constData(), size_t(photoBytes) * count);
         return out;
     }
-    for (int k = 0; k < count; ++k)
-        extract_basepreview(bps, w, h, spp, spp * w, w2, h2, 1,
-                            sources.constData() + k * photoBytes, nullptr,
-                            out.data() + int64_t(k) * spp * w2 * h2);
+    char* dst = out.data();
+    tv::parallel_rows(std::min(threads, count), 0, count, [&](int64_t k0, int64_t k1) {
+        for (int64_t k = k0; k < k1; ++k)
+            extract_basepreview(bps, w, h, spp, spp * w, w2, h2, 1,
+                                sources.constData() + k * photoBytes, nullptr,
+                                dst + k * spp * w2 * h2);
+    });
     return out;
 }
 

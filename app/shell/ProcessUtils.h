@@ -49,9 +49,11 @@ class ProcessUtils {
                                          const BezierPath* path);
 
     // 8-bit copies of the source photographs at the preview's base size
-    // (keys wImage, hImage, sppImage, bpsImage, imagesCount, optional Flip).
+    // (keys wImage, hImage, sppImage, bpsImage, imagesCount, optional Flip);
+    // the photographs are reduced on up to `threads` threads, each into its
+    // own part, so the copies do not depend on the count.
     static QByteArray createLowResSourceImagesFrom(const QByteArray& sources,
-                                                   const QVariantMap& imageDims);
+                                                   const QVariantMap& imageDims, int threads = 1);
 
     // The regions with their paths scaled from the old to the new width and
     // their masks made again at the new size. (tv_shell_gui)

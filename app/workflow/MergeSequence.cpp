@@ -4,6 +4,7 @@
 #include "Alerts.h"
 #include "AppPaths.h"
 #include "FileUtils.h"
+#include "HugePages.h"
 #include "ImageDecode.h"
 #include "Manip.h"
 #include "MetaData.h"
@@ -12,9 +13,11 @@
 #include "TempFiles.h"
 
 #include "wq_align.h"
+#include "wq_jpeg.h"
 #include "wq_enhance.h"
 #include "wq_merge_old.h"
 #include "wq_noise.h"
+#include "wq_parallel_rows.h"
 #include "wq_raw.h"
 #include "wq_rotate.h"
 #include "wq_workdiv.h"
@@ -24,9 +27,15 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -53,7 +62,20 @@ int normalisedAngle(int a) {
     return ((a % 360) + 360) % 360;
 }
 
+MergeSequence::StageObserver& stageObserver() {
+    static MergeSequence::StageObserver observer;
+    return observer;
+}
+
 }  // namespace
+
+void MergeSequence::setStageObserver(StageObserver observer) {
+    stageObserver() = std::move(observer);
+}
+
+void MergeSequence::markStage(const char* step) {
+    if (const StageObserver& o = stageObserver()) o(step);
+}
 
 void MergeSequence::setImageDims(const QByteArray& record) {
     if (record.size() < 16) return;
@@ -139,17 +161,140 @@ int MergeSequence::loadImagesBufData(const QStringList& paths, bool isGUI) {
     loadAlert_.clear();
     const int outSpp = (spp_ == 4 || spp_ == 2) ? spp_ - 1 : spp_;
     const int outBits = (bps_ == 16 && int64_t(iMax_) * n * jMax_ > kEightBitLimit) ? 8 : bps_;
+    // A set of JPEG photographs is decoded ahead on threads of its own while
+    // this thread places each one in the set buffer, in the set's order
+    // (its size and turn may depend on the photographs before it).
+    std::unique_ptr<tv::DecodeAhead> ahead;
+    bool allJpeg = n >= 2 && nbProc_ > 1;
+    for (int i = 0; allJpeg && i < n; ++i) allJpeg = determineTypeFichier(paths[i]) == 2;
+    if (allJpeg) {
+        const int direct = loadJpegsInPlace(paths, outSpp, outBits);
+        if (direct < 0) return -1;
+        if (direct > 0) {
+            spp_ = outSpp;
+            bps_ = outBits;
+            kMax_ = n;
+            markStage("load");
+            return 1;
+        }
+    }
+    if (allJpeg) {
+        const int threads = std::min({n, nbProc_, 4});
+        const QStringList own = paths;  // read by the threads through const access only
+        ahead = std::make_unique<tv::DecodeAhead>(
+            n, threads, threads, [own](int j, QString* why) -> std::unique_ptr<WQBitmap> {
+                return ImageDecode::readJpeg(own.at(j), why);
+            });
+    }
     QByteArray buf;
     for (int i = 0; i < n; ++i)
-        if (!loadOne(i, n, outSpp, outBits, buf)) return -1;
+        if (!loadOne(i, n, outSpp, outBits, buf, ahead.get())) return -1;
     spp_ = outSpp;
     bps_ = outBits;
     kMax_ = n;
     imagesBufData_ = buf;
+    markStage("load");
     return 1;
 }
 
-bool MergeSequence::loadOne(int i, int n, int outSpp, int outBits, QByteArray& buf) {
+int MergeSequence::loadJpegsInPlace(const QStringList& paths, int outSpp, int outBits) {
+    const int n = int(paths.size());
+    if (outBits != 8 || (outSpp != 1 && outSpp != 3) || n < 1) return 0;
+    for (int a : orientations_)
+        if (orientations_.size() == n && normalisedAngle(a) != 0) return 0;
+    // Every frame the same, that of the set either way round (the one-by-one
+    // road turns the set's size to the first photograph's and copies each
+    // photograph whole into its slot, which is what decoding into the slot
+    // gives).
+    int w = 0, h = 0;
+    for (int i = 0; i < n; ++i) {
+        ImageInfoRecord info{};
+        if (infojpg(QFile::encodeName(paths[i]).constData(), &info) != 8) return 0;
+        if (info.samplesPerPixel != outSpp) return 0;
+        if (i == 0) {
+            w = info.width;
+            h = info.height;
+        } else if (info.width != w || info.height != h) {
+            return 0;
+        }
+    }
+    int W = iMax_, H = jMax_;
+    if ((w > h) != (W > H)) std::swap(W, H);
+    if (W != w || H != h || w < 1 || h < 1) return 0;
+    const int64_t slotBytes = int64_t(w) * h * outSpp;
+    const int64_t total = int64_t(n) * slotBytes;
+    if (total < 1 || total >= int64_t(std::numeric_limits<qsizetype>::max() / 2)) return 0;
+    QByteArray buf;
+    try {
+        // Not zeroed: every slot is decoded into whole, by the thread that
+        // decodes its photograph (which touches its pages first).
+        buf = QByteArray(qsizetype(total), Qt::Uninitialized);
+    } catch (const std::bad_alloc&) {
+        return 0;  // the one-by-one road says so
+    }
+    tv::adviseHugePages(buf.data(), size_t(total));
+    char* base = buf.data();
+    std::vector<int> result(size_t(n), 0);
+    std::vector<char> done(size_t(n), 0);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::atomic<int> next{0};
+    const QStringList own = paths;  // read by the threads through const access only
+    const auto work = [&] {
+        for (int j; (j = next.fetch_add(1)) < n;) {
+            int rc = -1;
+            try {
+                rc = ImageDecode::readJpegInto(
+                    own.at(j), reinterpret_cast<uint8_t*>(base) + j * slotBytes, w, h, outSpp);
+            } catch (...) {
+                rc = -1;  // nothing may leave a thread
+            }
+            {
+                std::lock_guard<std::mutex> g(lock);
+                result[size_t(j)] = rc;
+                done[size_t(j)] = 1;
+            }
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    const int count = std::min({n, std::max(1, nbProc_), 4});
+    for (int t = 0; t < count; ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (threads.empty()) work();
+    // The photographs' progress lines, in the set's order, as they come.
+    int failed = -1, other = -1;
+    for (int i = 0; i < n; ++i) {
+        if (isGUI_ && failed < 0 && other < 0)
+            progress(
+                QString("%1 %2...").arg(tr("Loading"), shortName(QFileInfo(paths[i]).fileName())),
+                -1.0f);
+        std::unique_lock<std::mutex> g(lock);
+        changed.wait(g, [&] { return done[size_t(i)] != 0; });
+        if (failed < 0 && other < 0) {
+            if (result[size_t(i)] < 0) failed = i;
+            if (result[size_t(i)] == 0) other = i;
+        }
+    }
+    for (std::thread& t : threads) t.join();
+    if (failed >= 0) {
+        alert(tr("Error"), tr("Could not load file: ") + paths[failed]);
+        return -1;
+    }
+    if (other >= 0) return 0;  // a file changed since its header was read
+    iMax_ = W;
+    jMax_ = H;
+    imagesBufData_ = buf;
+    return 1;
+}
+
+bool MergeSequence::loadOne(int i, int n, int outSpp, int outBits, QByteArray& buf,
+                            tv::DecodeAhead* ahead) {
     const QString path = filePaths_.value(i, QString());
     const QString file = QFileInfo(path).fileName();
     const int type = determineTypeFichier(path);
@@ -164,7 +309,9 @@ bool MergeSequence::loadOne(int i, int n, int outSpp, int outBits, QByteArray& b
     if (type == 3) {
         bmp = bmpFromPSD(path);
     } else if (type > 0 && type < 10) {
-        bmp = type == 1 ? ImageDecode::readTiff(path) : ImageDecode::readJpeg(path);
+        bmp = ahead       ? ahead->take(i, nullptr)
+              : type == 1 ? ImageDecode::readTiff(path)
+                          : ImageDecode::readJpeg(path);
         if (bmp && added == 0 && (bmp->width > bmp->height) != (iMax_ > jMax_))
             std::swap(iMax_, jMax_);
     } else if (type >= 10) {
@@ -211,11 +358,15 @@ bool MergeSequence::loadOne(int i, int n, int outSpp, int outBits, QByteArray& b
         bool ok = iMax_ > 0 && jMax_ > 0 && total > 0 &&
                   total < int64_t(std::numeric_limits<qsizetype>::max() / 2);
         if (ok) {
+            // Not zeroed here: every slot is written whole below (or zeroed
+            // where a photograph leaves part of it), by the threads that
+            // place the photographs, which then touch its pages first.
             try {
-                buf = QByteArray(qsizetype(total), '\0');
+                buf = QByteArray(qsizetype(total), Qt::Uninitialized);
             } catch (const std::bad_alloc&) {
                 ok = false;
             }
+            if (ok) tv::adviseHugePages(buf.data(), size_t(total));
         }
         if (!ok) {
             AppPaths::logLine(
@@ -238,10 +389,20 @@ bool MergeSequence::loadOne(int i, int n, int outSpp, int outBits, QByteArray& b
     const int angle = normalisedAngle(added + (turnRaw ? rawAngle : 0));
     const bool sameSize = bmp->width == iMax_ && bmp->height == jMax_;
     const int colorSamples = bmp->hasAlpha ? bmp->samplesPerPixel - 1 : bmp->samplesPerPixel;
+    // The copy writes every sample of the slot only from 16 bits, or from
+    // 8 bits to 8 bits; anything else starts from a black slot.
+    const bool wholeCopy = bmp->bitsPerSample == 16 || (bmp->bitsPerSample == 8 && outBits == 8);
     if (angle == 0 && sameSize) {
-        read_loaded_nsbir(type, bmp->width, bmp->height, bmp->bitsPerSample, colorSamples,
-                          bmp->bitsPerPixel(), int(bmp->rowBytes), 0, outBits, outSpp, 0,
-                          bmp->pixels.data(), slot);
+        if (!wholeCopy) std::memset(slot, 0, size_t(slotBytes));
+        // In bands of rows on the threads: each row is copied alone.
+        const int64_t inRow = int64_t(bmp->rowBytes), outRow = int64_t(iMax_) * pixelBytes;
+        const uint8_t* in = bmp->pixels.data();
+        const int type8 = type, w = bmp->width, bits = bmp->bitsPerSample,
+                  bpp = bmp->bitsPerPixel();
+        tv::parallel_rows(std::max(1, nbProc_), 0, bmp->height, [&](int64_t y0, int64_t y1) {
+            read_loaded_nsbir(type8, w, int(y1 - y0), bits, colorSamples, bpp, int(inRow), 0,
+                              outBits, outSpp, 0, in + y0 * inRow, slot + y0 * outRow);
+        });
         return true;
     }
     // Through a picture of the photograph's own size: turned, then its
@@ -269,11 +430,13 @@ bool MergeSequence::loadOne(int i, int n, int outSpp, int outBits, QByteArray& b
         wq_rotate(90, w, h, outSpp, outBits, tmp.data(), turned.data());
         wq_rotate(90, h, w, outSpp, outBits, turned.data(), tmp.data());
     }
-    if (!copyCentred(pic, w, h, pixelBytes, slot, iMax_, jMax_))
+    if (!copyCentred(pic, w, h, pixelBytes, slot, iMax_, jMax_)) {
+        std::memset(slot, 0, size_t(slotBytes));
         AppPaths::logLine(QString("photograph %1 is smaller than %2 x %3: its slot stays black")
                               .arg(i + 1)
                               .arg(iMax_)
                               .arg(jMax_));
+    }
     return true;
 }
 
@@ -317,6 +480,7 @@ void MergeSequence::doNR(bool isGUI) {
                      photo, dst.data()) >= 0)
             std::memcpy(photo, dst.data(), size_t(photoBytes));
     }
+    markStage("noise reduction");
 }
 
 void MergeSequence::doAlign(bool) {
@@ -336,6 +500,7 @@ void MergeSequence::doAlign(bool) {
         // The photographs now lie packed at the cropped size.
         imagesBufData_.truncate(qsizetype(int64_t(kMax_) * iMax_ * jMax_ * spp_ * (bps_ / 8)));
     }
+    markStage("alignment");
 }
 
 MergeOutcome MergeSequence::merge(const GhostRequest& request, int indexBasePhoto,
@@ -355,8 +520,10 @@ MergeOutcome MergeSequence::merge(const GhostRequest& request, int indexBasePhot
     out.imMax = m.imMax();
     out.imMoy = m.imMoy();
     out.ghostingMaskInfo = m.finalGhostingMaskInfo();
+    markStage(request.mode == 0 ? "merge" : "merge with deghosting");
     if (out.radianceMap.isEmpty()) return out;
-    out.histo32 = Manip::getHisto32(out.radianceMap, iMax_, jMax_, out.imMin, out.imMax);
+    out.histo32 = Manip::getHisto32(out.radianceMap, iMax_, jMax_, out.imMin, out.imMax, nbProc_);
+    markStage("histogram");
     if (out.histo32.size() == 262144) {
         float stats[4] = {out.imMin, out.imMax, 0, 0};
         stats_from_histo32(iMax_, jMax_, reinterpret_cast<const int*>(out.histo32.constData()),
@@ -364,6 +531,7 @@ MergeOutcome MergeSequence::merge(const GhostRequest& request, int indexBasePhot
         out.hasDynamicRange = true;
         out.dynamicRange = stats[3];
     }
+    markStage("statistics");
     return out;
 }
 
@@ -401,7 +569,39 @@ void MergeSequence::enhanceRawPhotos() {
     }
 }
 
+MergeSequence::~MergeSequence() {
+    if (pendingDump_.valid()) {
+        const QString path = pendingDump_.get();
+        if (!path.isEmpty()) QFile::remove(path);
+    }
+}
+
+void MergeSequence::startSourceDump() {
+    if (pendingDump_.valid()) return;
+    // The thread holds its own reference to the bytes: the buffer may be
+    // released meanwhile, never changed (a change would copy it first).
+    const QByteArray data = imagesBufData_;
+    try {
+        pendingDump_ = std::async(std::launch::async, [data] {
+            QString path = writeSourceDump(data);
+            markStage("source dump written");
+            return path;
+        });
+    } catch (const std::system_error&) {
+        // No thread: takeSourceDump writes it.
+    }
+}
+
+QString MergeSequence::takeSourceDump() {
+    if (!pendingDump_.valid()) return writeSourceDump();
+    return pendingDump_.get();
+}
+
 QString MergeSequence::writeSourceDump() const {
+    return writeSourceDump(imagesBufData_);
+}
+
+QString MergeSequence::writeSourceDump(const QByteArray& data) {
     const QString path =
         TempFiles::createNamed(TempFiles::systemFolder(), "com.kelvory.tonvantara.source.temp");
     if (path.isEmpty()) {
@@ -409,8 +609,7 @@ QString MergeSequence::writeSourceDump() const {
         return QString();
     }
     QFile f(path);
-    const bool ok = f.open(QIODevice::WriteOnly) &&
-                    f.write(imagesBufData_) == imagesBufData_.size() && f.flush();
+    const bool ok = f.open(QIODevice::WriteOnly) && f.write(data) == data.size() && f.flush();
     f.close();
     if (!ok || f.error() != QFileDevice::NoError) {
         AppPaths::logLine("Could not write the file of the source photographs " + path);

@@ -15,6 +15,7 @@
 //    Every size product is computed in 64 bits and checked before use.
 #pragma once
 
+#include "DecodeAhead.h"
 #include "MergeToHDR.h"
 #include "WQBitmap.h"
 
@@ -24,6 +25,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <functional>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -52,6 +55,12 @@ struct MergeOutcome {
 
 class MergeSequence {
   public:
+    MergeSequence() = default;
+    // Waits for a dump still being written; a dump nobody took is removed.
+    ~MergeSequence();
+    MergeSequence(const MergeSequence&) = delete;
+    MergeSequence& operator=(const MergeSequence&) = delete;
+
     // ---- inputs ----
     // The first four int32 of an image record: width, height, samples per
     // pixel, bits per sample.
@@ -111,7 +120,22 @@ class MergeSequence {
     // mode 0600; the path, or a null text when the write failed (logged;
     // the partial file is removed).
     QString writeSourceDump() const;
+    static QString writeSourceDump(const QByteArray& data);
+    // The same dump written on a thread of its own from the buffer as it is
+    // now (call it once the photographs will not change any more), while the
+    // merge or the window goes on; takeSourceDump waits for it and hands
+    // its path over (writing it then when none was started).
+    void startSourceDump();
+    QString takeSourceDump();
     void releaseImagesBuf() { imagesBufData_ = QByteArray(); }
+
+    // ---- timing marks ----
+    // Timing tools (bench_merge_road) learn where the road's time goes:
+    // the observer is called with a step's name as the step ends, on the
+    // thread that did it. Set it while no merge runs; none by default.
+    using StageObserver = std::function<void(const char* step)>;
+    static void setStageObserver(StageObserver observer);
+    static void markStage(const char* step);
 
     // ---- rules ----
     // The detection threshold of automatic deghosting for a strength.
@@ -141,7 +165,11 @@ class MergeSequence {
 
   private:
     void progress(const QString& text, float status) const;
-    bool loadOne(int i, int n, int outSpp, int outBits, QByteArray& buf);
+    // JPEG photographs decoded on threads straight into the set buffer when
+    // that gives what loadOne would: 1 loaded, -1 failed (alert given), 0
+    // not this way (nothing changed).
+    int loadJpegsInPlace(const QStringList& paths, int outSpp, int outBits);
+    bool loadOne(int i, int n, int outSpp, int outBits, QByteArray& buf, tv::DecodeAhead* ahead);
 
     int iMax_ = 0, jMax_ = 0, spp_ = 3, bps_ = 8, kMax_ = 0, nbProc_ = 1;
     QStringList filePaths_;
@@ -163,6 +191,7 @@ class MergeSequence {
     bool isGUI_ = true;
     bool showsAlerts_ = true;
     QStringList loadAlert_;
+    std::future<QString> pendingDump_;
 
     void alert(const QString& title, const QString& message);
 };

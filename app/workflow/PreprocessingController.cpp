@@ -37,6 +37,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <system_error>
 
 namespace {
 
@@ -727,7 +729,9 @@ bool PreprocessingController::runLoadAndAlign(MergeSequence& seq, const CancelTo
     if (c.noise) seq.doNR(true);
     if (cancel.stopRequested()) return false;
     if (c.align) seq.doAlign(true);
-    return !cancel.stopRequested();
+    if (cancel.stopRequested()) return false;
+    startDumpOfFinalPhotos(seq);
+    return true;
 }
 
 void PreprocessingController::closeProgress() {
@@ -752,6 +756,7 @@ void PreprocessingController::endLoadAndAlign() {
     // Shared, never copied: the window only reads it.
     dg.setPointerToSourcePhotos(seq.imagesBufData());
     const int code = ModalRunner::run(dg);
+    MergeSequence::markStage("deghosting window");
     const QRect frame = dg.window()->geometry();
     UserDefaults::standard().setObject("WindowDimDeghostingOptionsV6",
                                        QVariantMap{{"TopLeftX", double(frame.x())},
@@ -805,6 +810,12 @@ MergeOutcome PreprocessingController::runMergeAfterGhostingSelection(MergeSequen
     return seq.merge(request, indexBase, masks, photos);
 }
 
+void PreprocessingController::startDumpOfFinalPhotos(MergeSequence& seq) {
+    // Converted raw photographs are still brightened after the merge: their
+    // dump waits for that.
+    if (!(seq.rawColorScalingNoHL() > 0)) seq.startSourceDump();
+}
+
 MergeOutcome PreprocessingController::runLoadAlignAndMerge(MergeSequence& seq,
                                                            const CancelToken& cancel) {
     const MergeControls c = seq.controls();
@@ -819,6 +830,7 @@ MergeOutcome PreprocessingController::runLoadAlignAndMerge(MergeSequence& seq,
     if (cancel.stopRequested()) return {};
     if (c.align) seq.doAlign(true);
     if (cancel.stopRequested()) return {};
+    startDumpOfFinalPhotos(seq);
     GhostRequest request{0, 0};
     if (c.ghost) request = {2, 70};  // the middle exposure as base photograph
     MergeOutcome out = seq.merge(request, -1);
@@ -868,11 +880,29 @@ void PreprocessingController::endMerge(const MergeOutcome& r) {
     d->setSourceFilePaths(seq_->filePaths());
     d->setDeltaT(seq_->deltaTData());
     d->setOrderedPhotosArr(seq_->exposureOrder());
+    MergeSequence::markStage("hand-over");
     seq_->enhanceRawPhotos();
-    d->setLowResSourceImages(
-        ProcessUtils::createLowResSourceImagesFrom(seq_->imagesBufData(), seq_->imageDimsDico()));
-    const QString dump = seq_->writeSourceDump();
-    if (!dump.isNull()) d->setSourceImagesDumpPath(dump);
+    // The dump (started when the photographs were final) and the
+    // low-resolution copies go on beside the screen image; the document
+    // takes both before it shows.
+    seq_->startSourceDump();
+    std::future<QByteArray> lowRes;
+    {
+        const QByteArray sources = seq_->imagesBufData();
+        const QVariantMap dims = seq_->imageDimsDico();
+        const int threads = nbProc_;
+        const auto make = [sources, dims, threads] {
+            QByteArray copies =
+                ProcessUtils::createLowResSourceImagesFrom(sources, dims, std::max(1, threads));
+            MergeSequence::markStage("low-resolution copies");
+            return copies;
+        };
+        try {
+            lowRes = std::async(std::launch::async, make);
+        } catch (const std::system_error&) {
+            lowRes = std::async(std::launch::deferred, make);
+        }
+    }
     const MergeControls c = seq_->controls();
     if (c.ca) {
         seq_->releaseImagesBuf();
@@ -891,7 +921,13 @@ void PreprocessingController::endMerge(const MergeOutcome& r) {
         IImageView* view = wq->retourneView();
         if (view && view->image().isNull()) wq->formatAndSetScreenImageForDoc(d);
     }
+    MergeSequence::markStage("screen image");
+    d->setLowResSourceImages(lowRes.get());
+    const QString dump = seq_->takeSourceDump();
+    if (!dump.isNull()) d->setSourceImagesDumpPath(dump);
+    MergeSequence::markStage("copies and dump taken");
     d->showWindows();
+    MergeSequence::markStage("document shown");
     QPointer<MyDocument> keep(d);
     const QPoint origin = window()->frameGeometry().topLeft();
     close();  // removes this controller from the document

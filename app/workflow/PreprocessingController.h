@@ -140,6 +140,8 @@ class PreprocessingController : public WindowController {
     static MergeOutcome runLoadAlignAndMerge(MergeSequence& seq, const CancelToken& cancel);
     // The worker's first job with ghost removal: load, reduce noise, align.
     static bool runLoadAndAlign(MergeSequence& seq, const CancelToken& cancel);
+    // Starts writing the source dump once nothing changes the photographs.
+    static void startDumpOfFinalPhotos(MergeSequence& seq);
     // GUI thread: the deghosting window between the two jobs.
     void endLoadAndAlign();
     // The worker's second job: the masks of the marked regions, the merge.

@@ -10,7 +10,9 @@
 #include "ShellControllers.h"
 #include "UserDefaults.h"
 #include "WQBitmap.h"
+#include "HugePages.h"
 #include "WQImageView.h"
+#include "wq_parallel_rows.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -23,10 +25,12 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QThread>
 #include <QTimer>
 #include <QUndoStack>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -147,6 +151,17 @@ void WQWindowController::refreshTitle() {
     window()->setWindowTitle(windowTitleForDocumentDisplayName(name));
 }
 
+namespace {
+
+// The user's processor choice ("MaxNumberOfCores"), else every core.
+int screenThreads() {
+    const qint64 n = UserDefaults::standard().integerForKey(DefaultsKey::kMaxNumberOfCores, 0);
+    if (n > 0) return int(std::min<qint64>(n, tv::kMaxThreads));
+    return std::max(1, QThread::idealThreadCount());
+}
+
+}  // namespace
+
 QImage WQWindowController::rgbeScreenRep(const QByteArray& rgbe, int width, int height,
                                          float facteur) {
     if (width <= 0 || height <= 0 || rgbe.size() < qint64(width) * height * 4) return {};
@@ -159,22 +174,28 @@ QImage WQWindowController::rgbeScreenRep(const QByteArray& rgbe, int width, int 
     const float m = doc ? doc->pixMoy() : 0.0f;
     const float g = m > 0 ? float(double(facteur) * 128.0 / double(m)) : 1.0f;
     const auto* data = reinterpret_cast<const uint8_t*>(rgbe.constData());
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* row = data + qint64(y) * width * 4;
-        uint8_t* o = out.scanLine(y);
-        for (int x = 0; x < width; ++x) {
-            const uint8_t e = row[3 * width + x];
-            for (int c = 0; c < 3; ++c) {
-                if (e == 0) {
-                    o[3 * x + c] = 0;
-                    continue;
+    // Rows on the threads, each written alone: the same image for any count.
+    uchar* bits = out.bits();
+    const qsizetype stride = out.bytesPerLine();
+    tv::adviseHugePages(bits, size_t(out.sizeInBytes()));
+    tv::parallel_rows(screenThreads(), 0, height, [&](int64_t y0, int64_t y1) {
+        for (int64_t y = y0; y < y1; ++y) {
+            const uint8_t* row = data + qint64(y) * width * 4;
+            uint8_t* o = bits + y * stride;
+            for (int x = 0; x < width; ++x) {
+                const uint8_t e = row[3 * width + x];
+                for (int c = 0; c < 3; ++c) {
+                    if (e == 0) {
+                        o[3 * x + c] = 0;
+                        continue;
+                    }
+                    const float v = float(row[c * width + x]) * t[e] * g;
+                    // NaN (a NaN gain) counts as 0.
+                    o[3 * x + c] = uint8_t(v > 0 ? (v < 255 ? v : 255.0f) : 0.0f);
                 }
-                const float v = float(row[c * width + x]) * t[e] * g;
-                // NaN (a NaN gain) counts as 0.
-                o[3 * x + c] = uint8_t(v > 0 ? (v < 255 ? v : 255.0f) : 0.0f);
             }
         }
-    }
+    });
     return out;
 }
 

@@ -1,6 +1,7 @@
 // File types, sort orders, bitmap repacking, embedded thumbnails and PSD
 // bitmaps.
 #include "FileUtils.h"
+#include "ImageDecode.h"
 #include "MetaData.h"
 #include "UserDefaults.h"
 #include "jpeg_decode.h"
@@ -238,6 +239,44 @@ TEST(FileUtils, ThumbnailWithoutEndMarkerAcceptedWhenOneFollowsByte100) {
     const auto copy = dir / "t.jpg";
     tvtest::write_file(copy, bytes);
     EXPECT_TRUE(FileUtils::getThumbnailBitmapFor(q(copy), recordWithThumb(1120, 1378 + 7), 1));
+}
+
+// A JPEG decoded straight into a frame the caller holds gives the bitmap's
+// rows; a frame of another size or layout is left untouched, a truncated or
+// missing file is refused with its reason.
+TEST(ImageDecode, JpegIntoAFrameGivesTheBitmapsRows) {
+    TV_REQUIRE_TESTDATA();
+    const auto path = tvtest::shared_testdata() / "brackets/venice_handheld_aeb/IMG_4210.jpg";
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "no Venice bracket in the shared test data";
+    const auto bmp = ImageDecode::readJpeg(q(path));
+    ASSERT_TRUE(bmp);
+    ASSERT_EQ(bmp->samplesPerPixel, 3);
+    const int w = bmp->width, h = bmp->height;
+    std::vector<uint8_t> frame(size_t(w) * h * 3, 0xA5);
+    QString why;
+    ASSERT_EQ(ImageDecode::readJpegInto(q(path), frame.data(), w, h, 3, &why), 1)
+        << why.toStdString();
+    for (int y = 0; y < h; ++y)
+        ASSERT_EQ(std::memcmp(frame.data() + size_t(y) * w * 3, bmp->row(y), size_t(w) * 3), 0)
+            << "row " << y;
+    const struct {
+        int w, h, comps;
+    } others[] = {{w + 1, h, 3}, {w, h - 1, 3}, {h, w, 3}, {w, h, 1}};
+    for (const auto& o : others) {
+        std::vector<uint8_t> other(size_t(o.w) * o.h * 3, 0x5A);
+        EXPECT_EQ(ImageDecode::readJpegInto(q(path), other.data(), o.w, o.h, o.comps), 0);
+        EXPECT_TRUE(std::all_of(other.begin(), other.end(), [](uint8_t v) { return v == 0x5A; }));
+    }
+    tvtest::TempDir tmp;
+    auto bytes = tvtest::read_file(path);
+    bytes.resize(bytes.size() / 2);
+    tvtest::write_file(tmp / "half.jpg", bytes);
+    why.clear();
+    EXPECT_EQ(ImageDecode::readJpegInto(q(tmp / "half.jpg"), frame.data(), w, h, 3, &why), -1);
+    EXPECT_TRUE(why.startsWith("truncated")) << why.toStdString();
+    why.clear();
+    EXPECT_EQ(ImageDecode::readJpegInto(q(tmp / "none.jpg"), frame.data(), w, h, 3, &why), -1);
+    EXPECT_EQ(why, "cannot be read");
 }
 
 TEST(FileUtils, PsdBitmaps) {

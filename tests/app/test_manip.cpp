@@ -107,6 +107,26 @@ TEST(Manip, LogHistogramOfRgbe) {
     EXPECT_TRUE(Manip::getHisto32(d.left(5), w, 1, 1.0f, 100.0f).isEmpty());
 }
 
+// The histogram is counted in bands of rows on threads: every thread count
+// gives the one-thread counts, on an image with black, saturated and
+// everything between, and on images shorter than a band per thread.
+TEST(Manip, HistogramThreadCountChangesNothing) {
+    for (const auto& [w, h] : {std::pair{97, 211}, std::pair{5, 3}, std::pair{300, 64}}) {
+        QByteArray d(4 * w * h, 0);
+        uint32_t seed = 12345;
+        for (char& c : d) {
+            seed = seed * 1664525u + 1013904223u;
+            c = char(seed >> 24);
+        }
+        for (int y = 0; y < h; ++y) d[4 * w * y + 3 * w] = 0;  // a black pixel a row
+        const QByteArray one = Manip::getHisto32(d, w, h, 1e-30f, 1e30f, 1);
+        ASSERT_EQ(one.size(), 262144);
+        for (int threads : {2, 3, 8, 64})
+            EXPECT_EQ(Manip::getHisto32(d, w, h, 1e-30f, 1e30f, threads), one)
+                << w << " x " << h << ", " << threads << " threads";
+    }
+}
+
 TEST(Manip, BuiltInProfilesAreReadWithTheirRealLength) {
     tvtest::TempDir dir;
     AppPaths::setResourcesFolder(QString::fromStdString(dir.path().string()));

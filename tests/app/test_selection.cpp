@@ -141,6 +141,24 @@ TEST_F(Selection, LowResolutionCopies) {
     dims["bpsImage"] = 8;
     dims["imagesCount"] = 1;
     EXPECT_EQ(ProcessUtils::createLowResSourceImagesFrom(eight, dims), eight);
+    // Reduced photographs made on threads, each into its own part: the same
+    // copies for any thread count (three 16-bit photographs brought to 8).
+    {
+        const int W = 700, H = 500, N = 3;
+        QByteArray big(qsizetype(W) * H * 3 * 2 * N, Qt::Uninitialized);
+        uint32_t seed = 7;
+        for (char& c : big) {
+            seed = seed * 1664525u + 1013904223u;
+            c = char(seed >> 24);
+        }
+        const QVariantMap bigDims{
+            {"wImage", W}, {"hImage", H}, {"sppImage", 3}, {"bpsImage", 16}, {"imagesCount", N}};
+        const QByteArray one = ProcessUtils::createLowResSourceImagesFrom(big, bigDims, 1);
+        ASSERT_EQ(one.size(), qsizetype(W) * H * 3 * N);
+        for (int threads : {2, 3, 8})
+            EXPECT_EQ(ProcessUtils::createLowResSourceImagesFrom(big, bigDims, threads), one)
+                << threads << " threads";
+    }
     // Short data, a missing key, an unsupported depth: nothing.
     EXPECT_TRUE(ProcessUtils::createLowResSourceImagesFrom(eight.left(100), dims).isEmpty());
     QVariantMap missing = dims;

@@ -92,6 +92,35 @@ TEST(DocumentWindow, ScreenImageScalesMantissasByTheDocumentsMean) {
     EXPECT_EQ(t[255], std::ldexp(1.0f, 127));
 }
 
+// The screen image is made in bands of rows on the user's processor count:
+// every count gives the one-thread image.
+TEST(DocumentWindow, ScreenImageThreadCountChangesNothing) {
+    const int w = 333, h = 257;
+    QByteArray rgbe(4 * w * h, Qt::Uninitialized);
+    uint32_t seed = 99;
+    for (char& c : rgbe) {
+        seed = seed * 1664525u + 1013904223u;
+        c = char(seed >> 24);
+    }
+    MyDocument doc;
+    auto* wq = new WQWindowController;
+    doc.addWindowController(wq);
+    doc.setPixMoy(90);
+    UserDefaults& d = UserDefaults::standard();
+    const QVariant before = d.objectForKey("MaxNumberOfCores");
+    d.setObject("MaxNumberOfCores", 1);
+    const QImage one = wq->rgbeScreenRep(rgbe, w, h, 1.5f);
+    ASSERT_EQ(one.size(), QSize(w, h));
+    for (int threads : {2, 5, 8, 32}) {
+        d.setObject("MaxNumberOfCores", threads);
+        EXPECT_EQ(wq->rgbeScreenRep(rgbe, w, h, 1.5f), one) << threads << " threads";
+    }
+    if (before.isValid())
+        d.setObject("MaxNumberOfCores", before);
+    else
+        d.removeObject("MaxNumberOfCores");
+}
+
 TEST(DocumentWindow, ZoomTitleFrameAndResize) {
     MyDocument doc;
     ASSERT_TRUE(DocumentOpening::readFromURL(

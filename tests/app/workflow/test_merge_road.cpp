@@ -9,8 +9,10 @@
 #include "NotificationCenter.h"
 #include "Panels.h"
 #include "PreprocessingController.h"
+#include "ProcessUtils.h"
 #include "ShellFakes.h"
 #include "SmallViews.h"
+#include "TempFiles.h"
 #include "UserDefaults.h"
 #include "WQImageView.h"
 #include "WQWindowController.h"
@@ -33,6 +35,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -546,6 +549,94 @@ TEST_F(MergeRoad, VeniceHandHeldAlignedWithNoiseAndAberrations) {
     EXPECT_TRUE(wq->isVisible());
     wq->window()->grab().save(screens() + "/workflow_document_venice.png");
     DocumentController::sharedDocumentController().closeDocument(doc);
+}
+
+// With several threads the photographs are decoded straight into the set
+// buffer, and the histogram, low-resolution copies and dump are made on
+// threads; one thread takes the road one photograph at a time through a
+// bitmap. Every count gives what one thread gives, whichever way round the
+// set's size was given (the first photograph turns it).
+TEST_F(MergeRoad, ThreadCountChangesNothingOnTheEngineSteps) {
+    TV_REQUIRE_TESTDATA();
+    TV_REQUIRE_TOOL("identify");
+    const fs::path folder = tvtest::shared_testdata() / "brackets/venice_handheld_aeb";
+    if (!fs::exists(folder)) GTEST_SKIP() << "no Venice bracket in the shared test data";
+    const Bracket b = bracket(folder, {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"});
+    struct Result {
+        QSize size;
+        QByteArray buffer, radiance, histogram, stats, lowRes, dump;
+    };
+    const auto run = [&](int threads, bool turned) {
+        Result r;
+        MergeSequence seq;
+        seq.setNbProc(threads);
+        seq.setShowsAlerts(false);
+        if (turned)
+            seq.setImageDims(b.size.height(), b.size.width(), 3, 8);
+        else
+            seq.setImageDims(b.size.width(), b.size.height(), 3, 8);
+        QVariantList list;
+        for (int i = 0; i < b.paths.size(); ++i) list << b.paths[i] << b.records[i];
+        seq.separateSrc(list);
+        EXPECT_EQ(seq.loadImagesBufData(seq.filePaths(), false), 1);
+        r.size = QSize(seq.wImage(), seq.hImage());
+        r.buffer = seq.imagesBufData();
+        const MergeOutcome out = seq.merge({0, 0}, -1);
+        r.radiance = out.radianceMap;
+        r.histogram = out.histo32;
+        const float stats[4] = {out.imMin, out.imMax, out.imMoy, out.dynamicRange};
+        r.stats = QByteArray(reinterpret_cast<const char*>(stats), sizeof stats);
+        r.lowRes = ProcessUtils::createLowResSourceImagesFrom(seq.imagesBufData(),
+                                                              seq.imageDimsDico(), threads);
+        seq.startSourceDump();
+        const QString dump = seq.takeSourceDump();
+        QFile f(dump);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << dump.toStdString();
+        r.dump = f.readAll();
+        f.close();
+        QFile::remove(dump);
+        return r;
+    };
+    const Result one = run(1, false);
+    ASSERT_EQ(one.size, b.size);
+    ASSERT_EQ(one.buffer.size(), qsizetype(3) * b.size.width() * b.size.height() * 3);
+    ASSERT_FALSE(one.radiance.isEmpty());
+    ASSERT_EQ(one.histogram.size(), 262144);
+    EXPECT_EQ(one.dump, one.buffer);
+    for (const auto& [threads, turned] :
+         {std::pair{1, true}, std::pair{2, false}, std::pair{4, true}, std::pair{8, false}}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, turned " << turned);
+        const Result r = run(threads, turned);
+        EXPECT_EQ(r.size, one.size);
+        EXPECT_TRUE(r.buffer == one.buffer) << "the decoded photographs";
+        EXPECT_TRUE(r.radiance == one.radiance) << "the merged image";
+        EXPECT_EQ(r.histogram, one.histogram);
+        EXPECT_EQ(r.stats, one.stats);
+        EXPECT_TRUE(r.lowRes == one.lowRes) << "the low-resolution copies";
+        EXPECT_TRUE(r.dump == one.dump) << "the dump";
+    }
+}
+
+// The dump written beside the merge goes with a merge that ends before the
+// document takes it (a cancelled or failed merge): no file is left behind.
+TEST_F(MergeRoad, ADumpNobodyTookIsRemoved) {
+    const QDir tmp(TempFiles::systemFolder());
+    const QStringList pattern{"com.kelvory.tonvantara.source.temp*"};
+    const QStringList before = tmp.entryList(pattern, QDir::Files);
+    {
+        MergeSequence seq;
+        seq.setImageDims(4, 2, 3, 8);
+        tvtest::TempDir dir;
+        const fs::path jpg = dir / "a.jpg";
+        QImage img(4, 2, QImage::Format_RGB888);
+        img.fill(Qt::gray);
+        ASSERT_TRUE(img.save(q(jpg), "JPEG"));
+        seq.separateSrc({q(jpg), evRecord(0)});
+        ASSERT_EQ(seq.loadImagesBufData(seq.filePaths(), false), 1);
+        seq.startSourceDump();
+        seq.startSourceDump();  // once only
+    }
+    EXPECT_EQ(tmp.entryList(pattern, QDir::Files), before);
 }
 
 TEST_F(MergeRoad, ALargerPhotographGivesItsCentreAndABrokenOneStopsTheMerge) {
