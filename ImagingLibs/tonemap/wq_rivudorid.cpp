@@ -228,28 +228,6 @@ void down_rows(const float* s, int64_t sw, int64_t sh, float* d, int64_t dw, boo
     }
 }
 
-// Output rows y0 .. y1 - 1 of the reduction of s read through m, each input
-// row mapped once into `ring` (3 rows of sw floats): the same samples as
-// down_rows over the mapped level stored in full, without storing it.
-template <typename M>
-void down_rows_mapped(const float* s, int64_t sw, int64_t sh, float* d, int64_t dw, bool pano,
-                      int64_t y0, int64_t y1, const M& m, float* ring) {
-    auto row = [&](int64_t r) { return ring + (r % 3) * sw; };
-    int64_t mapped = -1;  // rows up to this one are in the ring
-    for (int64_t y = y0; y < y1; ++y) {
-        const int64_t cy = 2 * y;
-        const int64_t last = std::min(cy + 1, sh - 1);
-        for (int64_t r = std::max(cy - 1 >= 0 ? cy - 1 : 0, mapped + 1); r <= last; ++r) {
-            const float* in = s + r * sw;
-            float* o = row(r);
-            for (int64_t x = 0; x < sw; ++x) o[x] = m(in[x]);
-        }
-        mapped = last;
-        down_row(cy >= 1 ? row(cy - 1) : nullptr, row(cy), cy + 1 < sh ? row(cy + 1) : nullptr, sw,
-                 d + y * dw, dw, pano);
-    }
-}
-
 // co_down: level sw x sh to ceil(sw / 2) x ceil(sh / 2). Returns the number
 // of workers no thread could take.
 int co_down(const float* s, int64_t sw, int64_t sh, float* d, bool pano, int threads) {
@@ -385,6 +363,39 @@ inline float remap(float v, float g, const Remap& r) {
     return v > hiB ? above : (v < loB ? below : v);
 }
 
+// remap of in[0 .. n) into out; true when a value changed. Four values at
+// a time on vector registers: every lane does remap's operations (both
+// sides computed, one chosen), so the floats are the same.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef int32_t Int4 __attribute__((vector_size(16)));
+
+inline bool remap_row(const float* in, float* out, int64_t n, float g, Remap r) {
+    const float hiB = g + r.half, loB = g - r.half, slope = r.slope;
+    const float hiC = hiB * (1.0f - slope), loC = loB * (1.0f - slope);
+    const Float4 hi4 = {hiB, hiB, hiB, hiB}, lo4 = {loB, loB, loB, loB};
+    const Float4 sl4 = {slope, slope, slope, slope};
+    const Float4 hiC4 = {hiC, hiC, hiC, hiC}, loC4 = {loC, loC, loC, loC};
+    Int4 changed4 = {0, 0, 0, 0};
+    int64_t x = 0;
+    for (; x + 4 <= n; x += 4) {
+        Float4 v;
+        std::memcpy(&v, in + x, sizeof v);
+        const Float4 above = v * sl4 + hiC4;
+        const Float4 below = v * sl4 + loC4;
+        const Float4 m = v > hi4 ? above : (v < lo4 ? below : v);
+        changed4 |= m != v;
+        std::memcpy(out + x, &m, sizeof m);
+    }
+    bool changed = (changed4[0] | changed4[1] | changed4[2] | changed4[3]) != 0;
+    for (; x < n; ++x) {
+        const float v = in[x];
+        const float m = remap(v, g, r);
+        changed |= m != v;
+        out[x] = m;
+    }
+    return changed;
+}
+
 // The remapping around one value as a reader for the reductions.
 struct Remapper {
     float g;
@@ -515,14 +526,19 @@ int tm_stats(const Pyr& P, const float* pyr, float* s, std::vector<float>& z, in
 // ---- zone precalculation --------------------------------------------------------
 
 // A zone pyramid holds the 16-bit detail of every level 0 .. L - 1 of the
-// level-0 log luminance remapped around the zone value; with a lighting
-// effect each level has a remapping of its own, so level i comes from its
-// own reduction of the remapped level 0. Every level gets its zone detail,
-// also with a lighting effect: a level left out would lose its detail
-// wherever the zones are used while the exactly computed pixels keep it.
-// The remapped level 0 is never stored: the first reduction and the
-// level-0 detail read level 0 through the remapping, which gives the same
-// floats as a stored copy.
+// level-0 log luminance remapped around the zone value. Without a lighting
+// effect one remapping serves every level; with one, each level has a
+// remapping of its own, so level i comes from its own reduction of the
+// remapped level 0. Every level gets its zone detail, also with a lighting
+// effect: a level left out would lose its detail wherever the zones are
+// used while the exactly computed pixels keep it.
+//
+// The zones are computed side by side, one pass for every remapping: each
+// row of level 0 is read once for all zones and remapped into a few rows
+// of each zone (the remapped level 0 is never stored; the first reduction
+// and the level-0 detail read it through the remapping, the same floats as
+// a stored copy), and every step is cut into row bands of every zone taken
+// in turn by the workers of the team.
 
 float zone_scale(const float* s) {
     return s[11] > 0.0f ? 32767.0f / s[11] : 1.0f;
@@ -534,47 +550,81 @@ int64_t upper_levels(const Pyr& P) {
     return P.total - P.off[1];
 }
 
-// Level i of one zone pyramid (lighting effect) on one worker: levels
-// 1 .. i + 1 of level 0 remapped with level i's values in lv, followed
-// there by three rows of level 0 for the first reduction.
-void zone_level(const Pyr& P, const float* lev0, const float* s, float zv, bool pano, int i,
-                float* lv, int16_t* zp) {
-    const Remapper rm{zv, remap_params(s, i, P.n)};
-    auto lvl = [&](int k) { return lv + (P.off[k] - P.off[1]); };
-    float* ring = lv + upper_levels(P);
-    down_rows_mapped(lev0, P.W[0], P.H[0], lvl(1), P.W[1], pano, 0, P.H[1], rm, ring);
-    for (int k = 1; k <= i; ++k) co_down(lvl(k), P.W[k], P.H[k], lvl(k + 1), pano, 1);
-    const float scale = zone_scale(s);
-    if (i == 0)
-        co_diff16(lev0, P.W[0], lvl(1), P.W[1], P.H[1], pano, scale, zp, 0, P.H[0], rm);
-    else
-        co_diff16(lvl(i), P.W[i], lvl(i + 1), P.W[i + 1], P.H[i + 1], pano, scale, zp + P.off[i], 0,
-                  P.H[i]);
+struct ZonePass {
+    const Pyr* P;
+    const float* lev0;
+    bool pano;
+    float scale;
+    std::vector<Remapper> rm;  // one a zone of the group
+    std::vector<float*> lv;    // levels 1 .. n + 1 of each zone
+    std::vector<int16_t*> zp;  // each zone's pyramid
+    float* rings;              // 3 rows of level 0 a zone, for each worker
+    int threads;
+};
+
+// Runs task(worker, zone, first, end) over the rows of a level of `rows`
+// rows for every zone, in bands of at least minRows rows.
+template <typename F>
+int zone_rows(const ZonePass& q, int64_t rows, int64_t minRows, F&& task) {
+    const int zones = int(q.rm.size());
+    const int64_t per = std::max<int64_t>(
+        1, std::min<int64_t>(rows / minRows, (int64_t(q.threads) * 4 + zones - 1) / zones));
+    return run_dynamic(q.threads, int(per) * zones, [&](int worker, int t) {
+        const int k = t % zones;
+        const int64_t b = t / zones;
+        task(worker, k, rows * b / per, rows * (b + 1) / per);
+    });
 }
 
-// A whole zone pyramid from one remapping (no lighting effect), every step
-// in row bands over the threads: the remapped levels 1 .. n + 1 in lv,
-// three rows of level 0 a worker in rings. Returns the number of workers
-// no thread could take.
-int zone_all_levels(const Pyr& P, const float* lev0, const float* s, float zv, bool pano,
-                    int threads, float* lv, float* rings, int16_t* zp) {
-    const Remapper rm{zv, remap_params(s, 0, P.n)};
-    auto lvl = [&](int k) { return lv + (P.off[k] - P.off[1]); };
-    const float scale = zone_scale(s);
-    int failed = run_rows(threads, P.H[1], 16, [&](int w, int64_t a, int64_t b) {
-        down_rows_mapped(lev0, P.W[0], P.H[0], lvl(1), P.W[1], pano, a, b, rm,
-                         rings + 3 * P.W[0] * w);
+// One remapping of every zone of the group: levels 1 .. last + 1, then the
+// details of levels from .. to. Returns the number of workers no thread
+// could take.
+int zone_pass(const ZonePass& q, int last, int from, int to) {
+    const Pyr& P = *q.P;
+    const int zones = int(q.rm.size());
+    auto lvl = [&](int k, int lev) { return q.lv[size_t(k)] + (P.off[lev] - P.off[1]); };
+    // Level 1 of every zone: each band reads its rows of level 0 once.
+    int failed = run_rows(q.threads, P.H[1], 8, [&](int worker, int64_t a, int64_t b) {
+        float* rings = q.rings + size_t(worker) * zones * 3 * P.W[0];
+        const int64_t sw = P.W[0], sh = P.H[0];
+        int64_t mapped = -1;
+        for (int64_t y = a; y < b; ++y) {
+            const int64_t cy = 2 * y;
+            const int64_t lastRow = std::min(cy + 1, sh - 1);
+            const int64_t firstRow = std::max(cy - 1 >= 0 ? cy - 1 : 0, mapped + 1);
+            for (int k = 0; k < zones; ++k) {
+                float* ring = rings + size_t(k) * 3 * sw;
+                auto row = [&](int64_t r) { return ring + (r % 3) * sw; };
+                const Remapper& m = q.rm[size_t(k)];
+                for (int64_t r = firstRow; r <= lastRow; ++r)
+                    remap_row(q.lev0 + r * sw, row(r), sw, m.g, m.r);
+                down_row(cy >= 1 ? row(cy - 1) : nullptr, row(cy),
+                         cy + 1 < sh ? row(cy + 1) : nullptr, sw, lvl(k, 1) + y * P.W[1], P.W[1],
+                         q.pano);
+            }
+            mapped = lastRow;
+        }
     });
-    for (int k = 1; k < P.L; ++k)
-        failed += co_down(lvl(k), P.W[k], P.H[k], lvl(k + 1), pano, threads);
-    failed += run_rows(threads, P.H[0], 16, [&](int, int64_t a, int64_t b) {
-        co_diff16(lev0, P.W[0], lvl(1), P.W[1], P.H[1], pano, scale, zp, a, b, rm);
-    });
-    for (int k = 1; k < P.L; ++k)
-        failed += run_rows(threads, P.H[k], 16, [&](int, int64_t a, int64_t b) {
-            co_diff16(lvl(k), P.W[k], lvl(k + 1), P.W[k + 1], P.H[k + 1], pano, scale,
-                      zp + P.off[k], a, b);
+    for (int lev = 1; lev <= last; ++lev)
+        failed += zone_rows(q, P.H[lev + 1], 16, [&](int, int k, int64_t a, int64_t b) {
+            down_rows(lvl(k, lev), P.W[lev], P.H[lev], lvl(k, lev + 1), P.W[lev + 1], q.pano, a, b);
         });
+    for (int lev = from; lev <= to; ++lev) {
+        if (lev == 0) {
+            // Each row of level 0 once for all zones.
+            failed += run_rows(q.threads, P.H[0], 16, [&](int, int64_t a, int64_t b) {
+                for (int64_t y = a; y < b; ++y)
+                    for (int k = 0; k < zones; ++k)
+                        co_diff16(q.lev0, P.W[0], lvl(k, 1), P.W[1], P.H[1], q.pano, q.scale,
+                                  q.zp[size_t(k)], y, y + 1, q.rm[size_t(k)]);
+            });
+            continue;
+        }
+        failed += zone_rows(q, P.H[lev], 16, [&](int, int k, int64_t a, int64_t b) {
+            co_diff16(lvl(k, lev), P.W[lev], lvl(k, lev + 1), P.W[lev + 1], P.H[lev + 1], q.pano,
+                      q.scale, q.zp[size_t(k)] + P.off[lev], a, b);
+        });
+    }
     return failed;
 }
 
@@ -624,13 +674,7 @@ bool exact_coef(int i, int64_t x, int64_t y, float g, const Remap& r, const floa
             const float* src = lev0 + (ry0 + yy) * w;
             float* dst = b + yy * ww;
             if (inside) {
-                const float* in = src + cx0;
-                for (int64_t xx = 0; xx < ww; ++xx) {
-                    const float v = in[xx];
-                    const float m = remap(v, g, r);
-                    any |= m != v;
-                    dst[xx] = m;
-                }
+                any |= remap_row(src + cx0, dst, ww, g, r);
                 continue;
             }
             for (int64_t xx = 0; xx < ww; ++xx) {
@@ -1034,56 +1078,40 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
                 if (zones > 0) {
                     if (!allocate_large(zonePyrs, size_t(zones) * size_t(P.total) * 2))
                         throw std::bad_alloc();
-                    int16_t* const zp = zonePyrs.as<int16_t>();
+                    // The zones' remapped levels: as many as the window
+                    // buffer holds, the others in one allocation; without
+                    // the memory for all, the zones go in groups.
+                    const int64_t upper = upper_levels(P);
+                    const int64_t inWin = pyrLen / upper;
+                    int group = zones;
+                    tv::WorkBuffer extra;
+                    if (group > inWin &&
+                        !allocate_large(extra, size_t(group - inWin) * size_t(upper) * 4))
+                        group = int(std::min<int64_t>(group, inWin));
+                    if (group < 1) throw std::bad_alloc();
+                    const int workers = std::max(threads, 1);
+                    std::vector<float> rings(size_t(workers) * size_t(group) * 3 * size_t(P.W[0]));
+                    const bool lighting = cs[2] != 0.0f;
+                    const int passes = lighting ? P.L : 1;
                     int failed = 0;
-                    if (cs[2] != 0.0f) {
-                        // Lighting effect: a reduction of its own for every
-                        // zone and level, one such task to a worker at a
-                        // time, each worker with its levels and rows in the
-                        // window buffer while it holds them, the rest in
-                        // one allocation.
-                        const int tasks = zones * P.L;
-                        const int64_t per = upper_levels(P) + 3 * P.W[0];
-                        const int64_t inWin = pyrLen / per;
-                        int workers = std::max(1, std::min(threads, tasks));
-                        tv::WorkBuffer extra;
-                        if (workers > inWin &&
-                            !allocate_large(extra, size_t(workers - inWin) * size_t(per) * 4)) {
-                            workers = int(std::min<int64_t>(workers, inWin));
-                            if (workers < 1) throw std::bad_alloc();
-                        }
-                        auto buffer = [&](int worker) {
-                            return worker < inWin ? win + worker * per
-                                                  : extra.as<float>() + (worker - inWin) * per;
-                        };
-                        if (workers < 2) {
-                            for (int k = 0; k < zones; ++k) {
-                                for (int lev = 0; lev < P.L; ++lev)
-                                    zone_level(P, lev0, cs, z[k], pano, lev, buffer(0),
-                                               zp + size_t(k) * P.total);
-                                fraction += zoneShare / zones;
-                                progress(progressFn, fraction);
+                    for (int pass = 0; pass < passes; ++pass) {
+                        for (int first = 0; first < zones; first += group) {
+                            const int count = std::min(group, zones - first);
+                            ZonePass q{&P, lev0, pano,         zone_scale(cs), {},
+                                       {}, {},   rings.data(), threads};
+                            const Remap r = remap_params(cs, pass, P.n);
+                            for (int k = 0; k < count; ++k) {
+                                q.rm.push_back(Remapper{z[size_t(first + k)], r});
+                                q.lv.push_back(k < inWin ? win + k * upper
+                                                         : extra.as<float>() + (k - inWin) * upper);
+                                q.zp.push_back(zonePyrs.as<int16_t>() +
+                                               size_t(first + k) * size_t(P.total));
                             }
-                        } else {
-                            // The level-0 tasks (largest) first.
-                            failed = run_dynamic(workers, tasks, [&](int worker, int task) {
-                                const int lev = task / zones, k = task % zones;
-                                zone_level(P, lev0, cs, z[k], pano, lev, buffer(worker),
-                                           zp + size_t(k) * P.total);
-                            });
-                            fraction += zoneShare;
-                            progress(progressFn, fraction);
+                            failed += lighting ? zone_pass(q, pass, pass, pass)
+                                               : zone_pass(q, P.L - 1, 0, P.L - 1);
                         }
-                    } else {
-                        // One remapping a zone: the zones one after another,
-                        // each step in row bands over the threads.
-                        std::vector<float> rings(size_t(std::max(threads, 1)) * 3 * P.W[0]);
-                        for (int k = 0; k < zones; ++k) {
-                            failed += zone_all_levels(P, lev0, cs, z[k], pano, threads, win,
-                                                      rings.data(), zp + size_t(k) * P.total);
-                            fraction += zoneShare / zones;
-                            progress(progressFn, fraction);
-                        }
+                        fraction += zoneShare / passes;
+                        progress(progressFn, fraction);
                     }
                     // A worker that could not be started: this call computes
                     // every coefficient exactly (and the next call on the
