@@ -709,7 +709,26 @@ struct LevelCtx {
     const int16_t* zonePyrs;
     int64_t zoneStride;
     bool pano;
+    // Level 0 only, when not null: level 1 of each zone's remapped pyramid
+    // (level-0 remapping r0), from which the zones' 16-bit level-0 details
+    // are computed where they are needed instead of being stored.
+    const float* const* zoneLevel1 = nullptr;
+    Remap r0{};
+    float zoneScale = 1.0f;
 };
+
+// The 16-bit level-0 detail of zone k at pixel p, as co_diff16 stores it.
+inline float zone_level0(const LevelCtx& c, int k, int64_t p) {
+    const Pyr& P = *c.P;
+    const int64_t y = p / P.W[0], x = p % P.W[0];
+    float v = (remap(c.lev0[p], (*c.z)[size_t(k)], c.r0) -
+               up_at(c.zoneLevel1[k], P.W[1], P.H[1], x, y, c.pano)) *
+              c.zoneScale;
+    if (v > 32767.0f) v = 32767.0f;
+    if (v < -32767.0f) v = -32767.0f;
+    if (!(v == v)) v = 0.0f;
+    return float(int16_t(v));
+}
 
 // Pixels p0 .. p1 - 1 of the level; buf holds the largest window of the
 // level, threads serve each exact computation.
@@ -734,8 +753,10 @@ void process_pixels(const LevelCtx& c, int64_t p0, int64_t p1, float* buf, int t
                 b = a + 1;
             }
             const float q = z[b] == z[a] ? 1.0f : (z[b] - g) / (z[b] - z[a]);
-            const float zb = c.zonePyrs[c.zoneStride * b + off + p];
-            const float za = c.zonePyrs[c.zoneStride * a + off + p];
+            const float zb =
+                c.zoneLevel1 ? zone_level0(c, b, p) : float(c.zonePyrs[c.zoneStride * b + off + p]);
+            const float za =
+                c.zoneLevel1 ? zone_level0(c, a, p) : float(c.zonePyrs[c.zoneStride * a + off + p]);
             c.detail[p] = (zb * (1.0f - q) + za * q) * zscale;
         } else {
             const int64_t y = p / wl, x = p % wl;
@@ -765,14 +786,21 @@ void co_process_level(const LevelCtx& c, int threads, float* win, int64_t winFlo
     const int64_t span = int64_t(6) << c.i;
     const int64_t cap = window_floats(std::min(span, P.W[0]), std::min(span, P.H[0]), c.i);
     if (threads < 2 || cap >= kBandedWindow || n < kPixelsPerWorker * threads) {
+        tv::WorkBuffer own;
+        if (cap > winFloats) {
+            if (!allocate_large(own, size_t(cap) * 4)) throw std::bad_alloc();
+            win = own.as<float>();
+        }
         process_pixels(c, 0, n, win, threads);
         return;
     }
     int t = int(std::min<int64_t>(threads, n));
     const int64_t inWin = winFloats / cap;
     tv::WorkBuffer extra;
-    if (t > inWin && !allocate_large(extra, size_t(t - inWin) * size_t(cap) * 4))
-        t = int(std::max<int64_t>(1, inWin));
+    if (t > inWin && !allocate_large(extra, size_t(t - inWin) * size_t(cap) * 4)) {
+        t = int(std::min<int64_t>(t, inWin));
+        if (t < 1) throw std::bad_alloc();
+    }
     auto buffer = [&](int worker) {
         return worker < inWin ? win + worker * cap : extra.as<float>() + (worker - inWin) * cap;
     };
@@ -1058,7 +1086,11 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
         float fraction = start;
         progress(progressFn, fraction);
 
-        tv::WorkBuffer zonePyrs;
+        tv::WorkBuffer zonePyrs, zoneLevels;
+        // Level 1 of each zone while level 0 is processed, and the floats of
+        // the window buffer they hold.
+        std::vector<const float*> zoneLevel1;
+        int64_t winUsed = 0;
         for (int i = 0; i <= P.n; ++i) {
             rows_parallel(threads, P.H[i], [&](int64_t y0, int64_t y1) {
                 co_diff(pyr + P.off[i], P.W[i], pyr + P.off[i + 1], P.W[i + 1], P.H[i + 1], pano,
@@ -1084,17 +1116,27 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
                     const int64_t upper = upper_levels(P);
                     const int64_t inWin = pyrLen / upper;
                     int group = zones;
-                    tv::WorkBuffer extra;
                     if (group > inWin &&
-                        !allocate_large(extra, size_t(group - inWin) * size_t(upper) * 4))
+                        !allocate_large(zoneLevels, size_t(group - inWin) * size_t(upper) * 4))
                         group = int(std::min<int64_t>(group, inWin));
                     if (group < 1) throw std::bad_alloc();
+                    auto levels = [&](int k) {
+                        return k < inWin ? win + k * upper
+                                         : zoneLevels.as<float>() + (k - inWin) * upper;
+                    };
+                    // With every zone's levels in memory at once, the level-1
+                    // pass of the level-0 remapping comes last and stays for
+                    // the level-0 processing, which computes the zones'
+                    // level-0 details where it needs them: the largest part
+                    // of the zone pyramids is never written.
+                    const bool level0Later = group == zones;
                     const int workers = std::max(threads, 1);
                     std::vector<float> rings(size_t(workers) * size_t(group) * 3 * size_t(P.W[0]));
                     const bool lighting = cs[2] != 0.0f;
                     const int passes = lighting ? P.L : 1;
                     int failed = 0;
-                    for (int pass = 0; pass < passes; ++pass) {
+                    for (int step = 0; step < passes; ++step) {
+                        const int pass = level0Later ? (step + 1) % passes : step;
                         for (int first = 0; first < zones; first += group) {
                             const int count = std::min(group, zones - first);
                             ZonePass q{&P, lev0, pano,         zone_scale(cs), {},
@@ -1102,13 +1144,14 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
                             const Remap r = remap_params(cs, pass, P.n);
                             for (int k = 0; k < count; ++k) {
                                 q.rm.push_back(Remapper{z[size_t(first + k)], r});
-                                q.lv.push_back(k < inWin ? win + k * upper
-                                                         : extra.as<float>() + (k - inWin) * upper);
+                                q.lv.push_back(levels(k));
                                 q.zp.push_back(zonePyrs.as<int16_t>() +
                                                size_t(first + k) * size_t(P.total));
                             }
-                            failed += lighting ? zone_pass(q, pass, pass, pass)
-                                               : zone_pass(q, P.L - 1, 0, P.L - 1);
+                            const int from = level0Later && pass == 0 ? 1 : pass;
+                            failed += lighting
+                                          ? zone_pass(q, pass, from, pass)
+                                          : zone_pass(q, P.L - 1, level0Later ? 1 : 0, P.L - 1);
                         }
                         fraction += zoneShare / passes;
                         progress(progressFn, fraction);
@@ -1117,6 +1160,10 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
                     // every coefficient exactly (and the next call on the
                     // block skips the statistics).
                     if (failed) s[10] = cs[10] = -1.0f;
+                    if (level0Later) {
+                        for (int k = 0; k < zones; ++k) zoneLevel1.push_back(levels(k));
+                        winUsed = std::min<int64_t>(zones, inWin) * upper;
+                    }
                 }
             }
             fraction += levelShare / P.L;
@@ -1135,7 +1182,16 @@ int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const ui
                        zonePyrs.as<int16_t>(),
                        P.total,
                        pano};
-            co_process_level(c, threads, win, pyrLen);
+            if (i == 0 && !zoneLevel1.empty()) {
+                c.zoneLevel1 = zoneLevel1.data();
+                c.r0 = r;
+                c.zoneScale = zone_scale(cs);
+                co_process_level(c, threads, win + winUsed, pyrLen - winUsed);
+                zoneLevel1.clear();
+                zoneLevels.reset();
+            } else {
+                co_process_level(c, threads, win, pyrLen);
+            }
             progress(progressFn, fraction);
             copy_floats(pyr + P.off[i], detail, P.W[i] * P.H[i], threads);
         }
