@@ -6,8 +6,9 @@
 // --digest` prints an MD5 of the full-size output of "Devareze Rivudorid",
 // "Ravu Radedovo", "Zizudir Evoziviz" (on this image) and "Fusion/Interior"
 // (on the synthetic bracket of synthetic_bracket.h), defaults, 8- and 16-bit
-// output, at 1, 3 and 8 threads: the outputs must not depend on the thread
-// count or on a change meant to be a speed change only.
+// output, at 1, 3 and 8 threads, then of "Devareze Rivudorid" without
+// lighting effect and as a panorama (8-bit output): the outputs must not
+// depend on the thread count or on a change meant to be a speed change only.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -234,6 +235,33 @@ int print_digests() {
                 std::printf("method 15, %d bits, %d threads: %d %s\n", bits, threads, rc,
                             md5(out.data(), outBytes).c_str());
             }
+            std::fflush(stdout);
+        }
+    }
+    // The operator's other roads: no lighting effect (every level from one
+    // remapping per zone) and a panorama (columns wrap around).
+    struct Variant {
+        const char* name;
+        int slot;
+        float value;
+    };
+    for (const Variant& v : {Variant{"lighting 0", 2, 0.0f}, Variant{"panorama", 15, 1.0f}}) {
+        const DimParam d = make_dim_param(kW, kH, 3, 32, 8, kW * 3, kW * 3);
+        const size_t outBytes = size_t(kW) * kH * 3;
+        for (const int threads : {1, 3, 8}) {
+            optimParam o;
+            init_optim_param(&o);
+            o.nbProc = threads;
+            size_t work = 0;
+            mem4rivudorid(0, &work, 0, 0, 0, 0, d);
+            std::vector<uint8_t> out(std::max(size_t(4) * kW * kH, outBytes) + work);
+            float s[60];
+            def_param(3, s);
+            s[v.slot] = v.value;
+            const int rc = wq_tm_rivudorid(nullptr, s, nullptr, 0, nullptr, img.data(), d, o, work,
+                                           out.data());
+            std::printf("method 3, %s, 8 bits, %d threads: %d %s\n", v.name, threads, rc,
+                        md5(out.data(), outBytes).c_str());
             std::fflush(stdout);
         }
     }

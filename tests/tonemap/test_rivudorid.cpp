@@ -44,6 +44,35 @@ TEST_F(RivScene, AnyThreadCountAndWorkMemoryGiveTheSameBytes) {
     EXPECT_EQ(run(s, 8, 16), one16);
 }
 
+// Large enough that every step is split over the threads (the statistics'
+// histograms, the zone reductions, the level passes, the upper levels'
+// windows shared out in row bands), with odd sizes for the border rules:
+// the bytes must not depend on the thread count on any of the roads.
+TEST_F(RivScene, ThreadCountChangesNothing) {
+    w = 517, h = 331;
+    SetUp();
+    struct Case {
+        const char* name;
+        int slot;
+        float value;
+        int bits;
+    };
+    for (const Case& c : {Case{"defaults", 0, 50.0f, 8}, Case{"defaults", 0, 50.0f, 16},
+                          Case{"no lighting effect", 2, 0.0f, 8}, Case{"panorama", 15, 1.0f, 8},
+                          Case{"no zones", 10, -1.0f, 8}}) {
+        std::vector<float> s = tmtest::defaults(3);
+        s[size_t(c.slot)] = c.value;
+        std::vector<float> after1, after;
+        const std::vector<uint8_t> one = run(s, 1, c.bits, &after1);
+        for (int threads : {3, 8}) {
+            EXPECT_EQ(run(s, threads, c.bits, &after), one) << c.name << ", " << threads;
+            for (int slot : {5, 7, 10, 11, 18})
+                EXPECT_EQ(after[size_t(slot)], after1[size_t(slot)])
+                    << c.name << ", " << threads << " threads, slot " << slot;
+        }
+    }
+}
+
 TEST_F(RivScene, WritesItsWorkingSlots) {
     struct Case {
         float toneCompression;
