@@ -959,7 +959,8 @@ RenderResult BracketedRun::processTM2to4(const QString& hdrPath, const QByteArra
     float expTable[256];
     float stats[10] = {};
     exp_lut(expTable, -8);
-    if (method == 2) logMinMaxMoy(w, h, expTable, pixels.constData(), stats);
+    if (method == 2)
+        logMinMaxMoy_threads(options.nbProc, w, h, expTable, pixels.constData(), stats);
     optimParam opt;
     init_optim_param(&opt);
     opt.nbProc = options.nbProc;
