@@ -34,6 +34,7 @@
 #include "wq_jpeg.h"
 #include "wq_metadata.h"
 #include "wq_noise.h"
+#include "wq_parallel_rows.h"
 #include "wq_preview.h"
 #include "wq_psd.h"
 #include "wq_radedovo.h"
@@ -527,9 +528,20 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
             }
         }
         const int bmpColour = std::min(bmp->samplesPerPixel, samples);
-        read_loaded_nsbir(typeFichier, bmp->width, bmp->height, bmp->bitsPerSample, bmpColour,
-                          bmp->bitsPerPixel(), int(bmp->rowBytes), 0, bits, samples, 0,
-                          bmp->pixels.data(), buffer.data() + photoBytes * j);
+        // Each row is copied on its own: bands of rows go to the threads
+        // (the photographs decoded ahead arrive together, and one thread
+        // copying them in turn held up the set).
+        const int64_t inRow = int64_t(bmp->rowBytes);
+        const int64_t outRow = int64_t(bmp->width) * samples * (bits / 8);
+        uint8_t* const photo = buffer.data() + photoBytes * j;
+        const WQBitmap& in = *bmp;
+        tv::parallel_rows(tv::threads_for(options.nbProc, int64_t(in.width) * in.height, 1 << 16),
+                          0, in.height, [&](int64_t y0, int64_t y1) {
+                              read_loaded_nsbir(typeFichier, in.width, int(y1 - y0),
+                                                in.bitsPerSample, bmpColour, in.bitsPerPixel(),
+                                                int(in.rowBytes), 0, bits, samples, 0,
+                                                in.pixels.data() + y0 * inRow, photo + y0 * outRow);
+                          });
     }
     spp = samples;
     bps = bits;

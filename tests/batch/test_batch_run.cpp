@@ -462,6 +462,46 @@ TEST_F(BatchRun, LoadingRulesAndErrors) {
               "64 x 96   but is  48 x 72  for image file: p4.tif\r\n");
 }
 
+// The set buffer holds the same bytes whatever the thread count: JPEG
+// photographs (decoded ahead), 16-bit TIFFs kept at 16 bits and stored at 8.
+TEST_F(BatchRun, SetBufferIsTheSameForAnyThreadCount) {
+    const fs::path src = dir_ / "s";
+    fs::create_directories(src);
+    int i = 0;
+    for (const char* n : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"}) {
+        ++i;
+        const fs::path from = brackets() / "venice_handheld_aeb" / n;
+        // Large enough for the copy to be split over threads.
+        shrink(from, src / ("p" + std::to_string(i) + ".jpg"), "640x");
+        shrink(from, src / ("p" + std::to_string(i) + ".tif"), "640x", {"-depth", "16"});
+    }
+    struct Case {
+        const char* ext;
+        int type;
+        int64_t reduceAt;  // pixels from which 16-bit sets are stored at 8 bits
+    } cases[] = {{".jpg", 2, INT64_MAX}, {".tif", 1, INT64_MAX}, {".tif", 1, 1}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> one;
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(std::string(c.ext) + " " + std::to_string(c.reduceAt) + ", " +
+                         std::to_string(threads) + " threads");
+            BracketedRun b;
+            b.options.nbProc = threads;
+            for (int k = 1; k <= 3; ++k)
+                b.lists.filteredPathList << q(src / ("p" + std::to_string(k) + c.ext));
+            b.limits.bufferFloorBytes = 0;
+            b.limits.reduceTo8BitsPixels = c.reduceAt;
+            ASSERT_EQ(b.loadImagesBufData(3, 0, c.type, 1, -1, nullptr), 0)
+                << text(b.report.text());
+            EXPECT_EQ(b.bps, c.type == 2 || c.reduceAt == 1 ? 8 : 16);
+            if (threads == 1)
+                one = b.imagesBufData;
+            else
+                EXPECT_EQ(b.imagesBufData, one);
+        }
+    }
+}
+
 // A Zode Zidezivava rendering of the merged image handed row by row to the
 // JPEG writer on another thread gives the file written after the whole
 // rendering, at 8 and 16 bits and for any thread count; a blended rendering
