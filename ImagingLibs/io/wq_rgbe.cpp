@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "wq_limits.h"
@@ -436,26 +438,32 @@ int32_t logMinMaxMoy_threads(int32_t threads, int32_t width, int32_t height, con
             for (int64_t x = 0; x < w; ++x) acc.add(luminance(y, x), y * w + x);
     } else {
         // About 8 MB of logarithms a group; beside them each row's samples
-        // (the counted pixels whose index is a multiple of the step).
+        // (the counted pixels whose index is a multiple of the step). Two
+        // sets of buffers: while this thread gathers one group, the threads
+        // take the logarithms of the next.
         const int64_t step = acc.step;
         const int64_t slot = std::min<int64_t>(w, w / step + 2);
         const int64_t groupRows = std::clamp<int64_t>((int64_t(1) << 21) / w, 1, h);
-        std::vector<float> logs, picked;
-        std::vector<int32_t> counted, pickedCount;
+        struct Group {
+            std::vector<float> logs, picked;
+            std::vector<int32_t> counted, pickedCount;
+        } groups[2];
         try {
-            logs.resize(size_t(groupRows * w));
-            picked.resize(size_t(groupRows * slot));
-            counted.resize(size_t(groupRows));
-            pickedCount.resize(size_t(groupRows));
+            for (Group& g : groups) {
+                g.logs.resize(size_t(groupRows * w));
+                g.picked.resize(size_t(groupRows * slot));
+                g.counted.resize(size_t(groupRows));
+                g.pickedCount.resize(size_t(groupRows));
+            }
         } catch (const std::bad_alloc&) {
             return -4;
         }
-        for (int64_t g0 = 0; g0 < h; g0 += groupRows) {
+        auto compute = [&](Group& g, int64_t g0) {
             const int64_t g1 = std::min(h, g0 + groupRows);
             tv::parallel_rows(threads, g0, g1, [&](int64_t y0, int64_t y1) {
                 for (int64_t y = y0; y < y1; ++y) {
-                    float* out = logs.data() + (y - g0) * w;
-                    float* pick = picked.data() + (y - g0) * slot;
+                    float* out = g.logs.data() + (y - g0) * w;
+                    float* pick = g.picked.data() + (y - g0) * slot;
                     int32_t n = 0, m = 0;
                     int64_t next = (y * w + step - 1) / step * step;  // next sampled index
                     for (int64_t x = 0; x < w; ++x) {
@@ -466,13 +474,16 @@ int32_t logMinMaxMoy_threads(int32_t threads, int32_t width, int32_t height, con
                         out[n++] = lg;
                         if (y * w + x == next) pick[m++] = lg;
                     }
-                    counted[size_t(y - g0)] = n;
-                    pickedCount[size_t(y - g0)] = m;
+                    g.counted[size_t(y - g0)] = n;
+                    g.pickedCount[size_t(y - g0)] = m;
                 }
             });
+        };
+        auto gather = [&](const Group& g, int64_t g0) {
+            const int64_t g1 = std::min(h, g0 + groupRows);
             for (int64_t y = g0; y < g1; ++y) {
-                const float* in = logs.data() + (y - g0) * w;
-                const int32_t n = counted[size_t(y - g0)];
+                const float* in = g.logs.data() + (y - g0) * w;
+                const int32_t n = g.counted[size_t(y - g0)];
                 for (int32_t i = 0; i < n; ++i) {
                     const float lg = in[i];
                     if (lg < acc.minimum) acc.minimum = lg;
@@ -480,11 +491,29 @@ int32_t logMinMaxMoy_threads(int32_t threads, int32_t width, int32_t height, con
                     acc.sum += lg;
                 }
                 acc.count += n;
-                const float* pick = picked.data() + (y - g0) * slot;
-                const int32_t m = pickedCount[size_t(y - g0)];
+                const float* pick = g.picked.data() + (y - g0) * slot;
+                const int32_t m = g.pickedCount[size_t(y - g0)];
                 for (int32_t i = 0; i < m && samples.size() < 40000; ++i)
                     samples.push_back(pick[i]);
             }
+        };
+        compute(groups[0], 0);
+        int current = 0;
+        for (int64_t g0 = 0; g0 < h; g0 += groupRows, current ^= 1) {
+            const int64_t next = g0 + groupRows;
+            std::thread ahead;
+            if (next < h) {
+                try {
+                    ahead = std::thread(compute, std::ref(groups[current ^ 1]), next);
+                } catch (const std::system_error&) {
+                    // no thread: the next group waits for this one
+                }
+            }
+            gather(groups[current], g0);
+            if (ahead.joinable())
+                ahead.join();
+            else if (next < h)
+                compute(groups[current ^ 1], next);
         }
     }
 
