@@ -267,18 +267,27 @@ tvbatch::RenderResult BatchProcess::renderPhotograph(const tvbatch::RenderingEnt
 
 int BatchProcess::saveResultImage(const QString& wanted, int type, int method,
                                   const QByteArray& param, int bps, std::vector<uint8_t>& image) {
+    QString written;
+    const int r = writeResult(wanted, type, method, param, bps, image, &written);
+    return resultWritten(r, written);
+}
+
+int BatchProcess::writeResult(const QString& wanted, int type, int method, const QByteArray& param,
+                              int bps, std::vector<uint8_t>& image, QString* writtenPath,
+                              tvbatch::RowHandoff* handoff) {
     tvbatch::BracketedRun& c = *ctl_;
     const auto* icc = icc_.isEmpty() ? nullptr : reinterpret_cast<const uint8_t*>(icc_.constData());
     int r = -1;
-    QString written;
+    QString& written = *writtenPath;
     if (type != 2) {
         // TIFF and JPEG: the shared step (finishing, free name, writers); the
-        // tool's own metadata copy follows below.
+        // tool's own metadata copy follows in resultWritten.
         r = c.saveResultImage(wanted, type, method, param, dpi_, orientation_, int(icc_.size()),
                               icc, &meta_, &gps_, int(iptc_.size()),
                               reinterpret_cast<const uint8_t*>(iptc_.constData()), bps, image,
-                              &written);
+                              &written, handoff);
     } else {
+        if (handoff && handoff->waitRows(c.jMax) < c.jMax) return -1;
         // DNG: the finishing of the shared step, then the DNG writers, which
         // take no profile, resolution, orientation, IPTC or settings block.
         const int w = c.iMax, h = c.jMax, s = c.spp;
@@ -314,6 +323,10 @@ int BatchProcess::saveResultImage(const QString& wanted, int type, int method,
         }
         if (r <= 0) QFile::remove(written);  // no half-written result stays behind
     }
+    return r;
+}
+
+int BatchProcess::resultWritten(int r, const QString& written) {
     AppPaths::debugLine(QStringLiteral("Result written"));
     if (r > 0 && !medianImagePath_.isEmpty()) {
         // exiftool's errors belong to the report; its minor warnings are
@@ -448,6 +461,8 @@ struct BatchProcess::Run {
     bool writeHdr(const QByteArray& merged, QStringList* lines);
     void renderPresets();
     void renderPreset(const QVariantMap& entry);
+    bool renderBesideWriter(int method, const tvbatch::RenderingEntry& rendering);
+    void renderingFailed(const tvbatch::RenderResult& image, const QString& name);
     void saveRendering(int method, const tvbatch::RenderingEntry& rendering,
                        tvbatch::RenderResult& image);
     int end(const QElapsedTimer& timer);
@@ -936,21 +951,79 @@ void BatchProcess::Run::renderPreset(const QVariantMap& entry) {
     rendering.presetName = name;
     rendering.settingType = entry.value(QStringLiteral("SettingType")).toString();
     rendering.presetParam = entry.value(QStringLiteral("PresetParam")).toByteArray();
+    if (method == 2 && typeCode == 1 && !c.hdrImageData.isEmpty() &&
+        renderBesideWriter(method, rendering))
+        return;
     tvbatch::RenderResult image =
         c.hdrImageData.isEmpty() && !fusion
             ? p.renderPhotograph(rendering)
             : c.hdrProcessBracketWithPreset(rendering, exposuresKnown ? 0.0f : -1.0f, QString());
     if (!image.ok()) {
-        ++errors;
-        if (image.code == -4)
-            p.append(
-                QStringLiteral("## Not enough memory to process bracketed set # %1\r\n").arg(0));
-        else
-            p.append(QStringLiteral("## Error when rendering with %1\r\n").arg(name));
+        renderingFailed(image, name);
         return;
     }
     ++results;
     saveRendering(method, rendering, image);
+}
+
+void BatchProcess::Run::renderingFailed(const tvbatch::RenderResult& image, const QString& name) {
+    ++errors;
+    if (image.code == -4)
+        p.append(QStringLiteral("## Not enough memory to process bracketed set # %1\r\n").arg(0));
+    else
+        p.append(QStringLiteral("## Error when rendering with %1\r\n").arg(name));
+}
+
+// A Zode Zidezivava rendering of the merged image saved as JPEG: the JPEG
+// is coded on a thread of its own, each row as soon as the rendering's
+// threads have made it, instead of after the whole rendering on this one.
+// The file and the report are those of renderPreset. False when the writer
+// cannot be set up; the rendering then goes the usual way.
+bool BatchProcess::Run::renderBesideWriter(int method, const tvbatch::RenderingEntry& rendering) {
+    const int bits = c.toneMapOutputBits();
+    tvbatch::RowHandoff handoff;
+    if (!handoff.allocate(
+            c.jMax, uint64_t(c.iMax) * uint64_t(c.jMax) * uint64_t(c.spp) * uint64_t(bits / 8)))
+        return false;
+    const QString path = p.resPath_ + QLatin1Char('/') + root + QLatin1Char('.') + resultType;
+    int saved = -1;
+    QString written;
+    std::jthread writer;
+    try {
+        writer = std::jthread([&] {
+            saved = p.writeResult(path, typeCode, method, rendering.presetParam, bits,
+                                  handoff.image, &written, &handoff);
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    tvbatch::RenderResult image = c.hdrProcessBracketWithPreset(
+        rendering, exposuresKnown ? 0.0f : -1.0f, QString(), &handoff);
+    // A rendering that failed, or went the usual way, leaves rows missing:
+    // the writer then gives up and leaves no file.
+    handoff.close();
+    writer.join();
+    if (!image.ok()) {
+        renderingFailed(image, rendering.presetName);
+        return true;
+    }
+    ++results;
+    if (!image.inHandoff) {
+        saveRendering(method, rendering, image);
+        return true;
+    }
+    AppPaths::debugLine(QStringLiteral("Rendered beside the JPEG writer"));
+    saved = p.resultWritten(saved, written);
+    if (saved <= 0) {
+        ++errors;
+        --results;
+        const QString cause = p.ctl_->saveError;
+        p.append(QStringLiteral("## Error when saving result %1 (code %2)%3\r\n")
+                     .arg(path)
+                     .arg(saved)
+                     .arg(cause.isEmpty() ? QString() : ": " + cause));
+    }
+    return true;
 }
 
 void BatchProcess::Run::saveRendering(int method, const tvbatch::RenderingEntry& rendering,

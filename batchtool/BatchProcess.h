@@ -93,6 +93,14 @@ class BatchProcess {
     tvbatch::RenderResult renderPhotograph(const tvbatch::RenderingEntry& entry);
     int saveResultImage(const QString& path, int type, int method, const QByteArray& param, int bps,
                         std::vector<uint8_t>& image);
+    // saveResultImage in two steps: the file (rows from `handoff` as they
+    // come, when given; no report line, so it may run on a thread of its
+    // own), then on the run's thread the stage mark, the metadata copy and
+    // its report line.
+    int writeResult(const QString& path, int type, int method, const QByteArray& param, int bps,
+                    std::vector<uint8_t>& image, QString* written,
+                    tvbatch::RowHandoff* handoff = nullptr);
+    int resultWritten(int r, const QString& written);
 
     // The shared engine steps, their options, set state and report.
     std::unique_ptr<tvbatch::BracketedRun> ctl_;

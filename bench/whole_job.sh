@@ -21,25 +21,30 @@
 # its wall time, processor time and the cores it kept busy on average.
 #
 # Usage: bench/whole_job.sh <build-dir> [--install] [--reps N] [--peer-reps N]
-#        [--keep DIR]
+#        [--keep DIR] [--against BATCHRUNNER]
 # --install fetches the outside programs, the wallpaper the generator starts
 # from and its Python modules with apt-get (as root); they are for this
 # measurement only, not project dependencies. --keep DIR keeps (and reuses)
 # the photographs and results there. --peer-reps N runs luminance-hdr-cli in
 # the first N repetitions only (it takes a minute or more a run); --reps 0
-# gives the stage breakdown alone.
+# gives the stage breakdown alone. --against BATCHRUNNER (another build's
+# batchrunner, e.g. main's) runs its JPEG and OpenEXR jobs right after ours in
+# every repetition, for an A/B comparison at the same load, and compares
+# their results with ours (JPEG bytes; OpenEXR bytes, and pixels through
+# exrheader's and ImageMagick's reading when the bytes differ).
 set -euo pipefail
 
-usage="usage: whole_job.sh <build-dir> [--install] [--reps N] [--peer-reps N] [--keep DIR]"
+usage="usage: whole_job.sh <build-dir> [--install] [--reps N] [--peer-reps N] [--keep DIR] [--against BATCHRUNNER]"
 build=${1:?$usage}
 shift
-install=0 reps=5 peer_reps="" keep=""
+install=0 reps=5 peer_reps="" keep="" against=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --install) install=1 ;;
         --reps) reps=${2:?$usage}; shift ;;
         --peer-reps) peer_reps=${2:?$usage}; shift ;;
         --keep) keep=${2:?$usage}; shift ;;
+        --against) against=${2:?$usage}; shift ;;
         *) echo "$usage" >&2; exit 2 ;;
     esac
     shift
@@ -106,6 +111,13 @@ add_case() {
 }
 add_case "batchrunner -a1 -g, JPEG" "$reps" "${ours[@]}" -o "$work/out/ours.jpg" -s jpg
 add_case "batchrunner -a1 -g, JPEG + -h exr" "$reps" "${ours[@]}" -o "$work/out/ours_exr.jpg" -s jpg -h exr
+if [ -n "$against" ]; then
+    [ -x "$against" ] || { echo "whole_job.sh: $against is not a program" >&2; exit 1; }
+    theirs=("$against" "${ours[@]:1}")
+    add_case "against: batchrunner -a1 -g, JPEG" "$reps" "${theirs[@]}" -o "$work/out/against.jpg" -s jpg
+    add_case "against: batchrunner -a1 -g, JPEG + -h exr" "$reps" "${theirs[@]}" \
+        -o "$work/out/against_exr.jpg" -s jpg -h exr
+fi
 if [ "$have_lhdr" = 1 ]; then
     add_case "luminance-hdr-cli -a AIS -t 0.5 --tmo reinhard05" "$peer_reps" luminance-hdr-cli -a AIS -t 0.5 \
         --tmo reinhard05 -q 95 -o "$work/out/lhdr.jpg" "$work/h0.jpg" "$work/h1.jpg" "$work/h2.jpg"
@@ -173,6 +185,21 @@ EOF
 echo
 echo "== results (the same files must give the same hashes from run to run)"
 (cd "$work/out" && sha256sum ours.jpg ours_exr.jpg ours_exr*.exr venice.jpg 2>/dev/null || true)
+if [ -n "$against" ]; then
+    (cd "$work/out" && sha256sum against.jpg against_exr.jpg against_exr*.exr 2>/dev/null || true)
+    same() { cmp -s "$work/out/$1" "$work/out/$2" && echo "same bytes" || echo "DIFFERENT"; }
+    echo "JPEG against ours: $(same ours.jpg against.jpg); with -h exr: $(same ours_exr.jpg against_exr.jpg)"
+    ours_exr=$(ls "$work/out"/ours_exr*.exr | head -1)
+    their_exr=$(ls "$work/out"/against_exr*.exr | head -1)
+    if cmp -s "$ours_exr" "$their_exr"; then
+        echo "OpenEXR against ours: same bytes"
+    else
+        # Decoded pixels: ImageMagick's reading of both files, compared
+        # exactly (AE counts differing pixels).
+        ae=$(compare -metric AE "$ours_exr" "$their_exr" null: 2>&1 || true)
+        echo "OpenEXR against ours: other bytes, $ae differing pixels"
+    fi
+fi
 
 echo
 echo "== stage breakdown of one run of the JPEG job (stages end at the next report line)"

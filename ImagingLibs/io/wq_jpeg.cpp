@@ -188,12 +188,14 @@ struct WritePlan {
     size_t xmpLen;
     const uint8_t* icc;
     size_t iccLen;
-    uint8_t* row;  // row buffer for 16-bit input
+    uint8_t* row;             // row buffer for 16-bit input
+    const JpegRowGate* gate;  // rows still being made, or null
+    bool abandoned;           // the gate said the rows will never come
 };
 
 // Stage: the whole compression.
 int write_stage(WriteCtx* c, FILE* f, const ImageInfoRecord* info, int quality, int32_t rowLength,
-                const void* pixels, const WritePlan* plan) {
+                const void* pixels, WritePlan* plan) {
     c->cinfo.err = &c->err.pub;
     install_error_manager(&c->err);
     if (setjmp(c->err.jump)) return -3;
@@ -232,9 +234,17 @@ int write_stage(WriteCtx* c, FILE* f, const ImageInfoRecord* info, int quality, 
         }
     }
 
+    int32_t ready = plan->gate ? 0 : int32_t(c->cinfo.image_height);
     while (c->cinfo.next_scanline < c->cinfo.image_height) {
         JSAMPROW r;
         const size_t y = c->cinfo.next_scanline;
+        if (int32_t(y) >= ready) {
+            ready = plan->gate->wait(plan->gate->context, int32_t(y) + 1);
+            if (ready <= int32_t(y)) {
+                plan->abandoned = true;
+                return -3;
+            }
+        }
         if (info->from16Bits == 0) {
             r = const_cast<JSAMPROW>(static_cast<const JSAMPLE*>(pixels) + y * size_t(rowLength));
         } else {
@@ -367,6 +377,14 @@ int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* inf
                    int32_t rowLength, const uint8_t* iccProfile, const MetadataBuf* metadata,
                    const GpsBuf* gps, int32_t iptcLength, const uint8_t* iptc, int32_t method,
                    const TmParam* settings, const void* pixels) {
+    return WQwritejpg_gated(path, quality, info, rowLength, iccProfile, metadata, gps, iptcLength,
+                            iptc, method, settings, pixels, nullptr);
+}
+
+int32_t WQwritejpg_gated(const char* path, int32_t quality, const ImageInfoRecord* info,
+                         int32_t rowLength, const uint8_t* iccProfile, const MetadataBuf* metadata,
+                         const GpsBuf* gps, int32_t iptcLength, const uint8_t* iptc, int32_t method,
+                         const TmParam* settings, const void* pixels, const JpegRowGate* gate) {
     if (!path || !info || !pixels) return -1;
     if (info->width < 1 || info->height < 1 || info->width > JPEG_MAX_DIMENSION ||
         info->height > JPEG_MAX_DIMENSION ||
@@ -450,12 +468,17 @@ int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* inf
         errno = failure;
         return -1;
     }
-    WritePlan plan = {
-        exif.data(),        exif.size(),
-        iptcPayload.data(), iptcPayload.size(),
-        xmp.data(),         xmp.size(),
-        iccProfile,         iccProfile && info->iccLength > 0 ? size_t(info->iccLength) : 0,
-        row.data()};
+    WritePlan plan = {exif.data(),
+                      exif.size(),
+                      iptcPayload.data(),
+                      iptcPayload.size(),
+                      xmp.data(),
+                      xmp.size(),
+                      iccProfile,
+                      iccProfile && info->iccLength > 0 ? size_t(info->iccLength) : 0,
+                      row.data(),
+                      gate,
+                      false};
     WriteCtx ctx;
     memset(&ctx, 0, sizeof ctx);
     errno = 0;
@@ -463,6 +486,7 @@ int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* inf
     // A failed write of libjpeg's destination (a full disk) left its errno.
     const int writeFailure = errno;
     jpeg_destroy_compress(&ctx.cinfo);
+    if (plan.abandoned) return -3;  // the rows never came: no file, nothing to say
     if (rc == -3) {
         wq_log("%s", "jpeglib call from WQwritejpg returned an error\n");
         if (writeFailure != 0)

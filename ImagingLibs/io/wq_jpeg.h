@@ -71,6 +71,22 @@ int32_t WQwritejpg(const char* path, int32_t quality, const ImageInfoRecord* inf
                    const GpsBuf* gps, int32_t iptcLength, const uint8_t* iptc, int32_t method,
                    const TmParam* settings, const void* pixels);
 
+// Rows handed to the writer while they are being made: before it codes row
+// y the writer calls wait(context, y + 1), which returns once at least that
+// many rows from the top are in place, with the number of rows now in place
+// (so that the writer asks again only past them), or 0 when they will never
+// be: the file is then abandoned (-3, nothing left behind).
+struct JpegRowGate {
+    int32_t (*wait)(void* context, int32_t rows);
+    void* context;
+};
+
+// WQwritejpg over pixels that are still being made (gate may be null).
+int32_t WQwritejpg_gated(const char* path, int32_t quality, const ImageInfoRecord* info,
+                         int32_t rowLength, const uint8_t* iccProfile, const MetadataBuf* metadata,
+                         const GpsBuf* gps, int32_t iptcLength, const uint8_t* iptc, int32_t method,
+                         const TmParam* settings, const void* pixels, const JpegRowGate* gate);
+
 // Decodes a JPEG held in memory (an EXIF thumbnail, or a whole file read
 // into memory).
 //  mode 1: reads the header only: writes width, height and components

@@ -2,15 +2,19 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "wq_limits.h"
+#include "wq_parallel_rows.h"
 #include "wq_source_file.h"
 
 namespace {
@@ -390,6 +394,11 @@ void hdrMinMax(int32_t width, int32_t height, uint8_t* rgbe, float* minimum, flo
 
 int32_t logMinMaxMoy(int32_t width, int32_t height, const float table[256], const void* pixels,
                      float stats[10]) {
+    return logMinMaxMoy_threads(1, width, height, table, pixels, stats);
+}
+
+int32_t logMinMaxMoy_threads(int32_t threads, int32_t width, int32_t height, const float table[256],
+                             const void* pixels, float stats[10]) {
     if (!stats || !pixels) return -1;
     int floatSamples = 0;
     if (stats[0] == 32.0f && (stats[1] == 1.0f || stats[1] == 3.0f))
@@ -405,22 +414,106 @@ int32_t logMinMaxMoy(int32_t width, int32_t height, const float table[256], cons
         return -4;
     }
     LogAccumulator acc(w * h, samples);
-    for (int64_t y = 0; y < h; ++y) {
+    // The logarithms (the costly part) are taken on the threads, a group of
+    // rows at a time, each row's counted values packed at its start; the sum,
+    // the sample list and the extremes are then gathered on this thread in
+    // pixel order, so every thread count gives the same statistics to the bit.
+    auto luminance = [&](int64_t y, int64_t x) -> float {
         if (floatSamples == 0) {
             const uint8_t* row = static_cast<const uint8_t*>(pixels) + 4 * w * y;
-            for (int64_t x = 0; x < w; ++x) {
-                const uint8_t e = row[3 * w + x];
-                if (e == 0) continue;
-                const float l = lum_2125(row[x], row[w + x], row[2 * w + x]) * table[e];
-                acc.add(l, y * w + x);
-            }
-        } else if (floatSamples == 1) {
+            const uint8_t e = row[3 * w + x];
+            if (e == 0) return 0.0f;
+            return lum_2125(row[x], row[w + x], row[2 * w + x]) * table[e];
+        }
+        if (floatSamples == 1) {
             const float* row = static_cast<const float*>(pixels) + w * y;
-            for (int64_t x = 0; x < w; ++x) acc.add(lum_2125(row[x], row[x], row[x]), y * w + x);
-        } else {
-            const float* row = static_cast<const float*>(pixels) + 3 * w * y;
-            for (int64_t x = 0; x < w; ++x)
-                acc.add(lum_2125(row[3 * x], row[3 * x + 1], row[3 * x + 2]), y * w + x);
+            return lum_2125(row[x], row[x], row[x]);
+        }
+        const float* row = static_cast<const float*>(pixels) + 3 * w * y;
+        return lum_2125(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+    };
+    threads = tv::clamp_threads(threads);
+    if (threads == 1 || w == 0) {
+        for (int64_t y = 0; y < h; ++y)
+            for (int64_t x = 0; x < w; ++x) acc.add(luminance(y, x), y * w + x);
+    } else {
+        // About 8 MB of logarithms a group; beside them each row's samples
+        // (the counted pixels whose index is a multiple of the step). Two
+        // sets of buffers: while this thread gathers one group, the threads
+        // take the logarithms of the next.
+        const int64_t step = acc.step;
+        const int64_t slot = std::min<int64_t>(w, w / step + 2);
+        const int64_t groupRows = std::clamp<int64_t>((int64_t(1) << 21) / w, 1, h);
+        struct Group {
+            std::vector<float> logs, picked;
+            std::vector<int32_t> counted, pickedCount;
+        } groups[2];
+        try {
+            for (Group& g : groups) {
+                g.logs.resize(size_t(groupRows * w));
+                g.picked.resize(size_t(groupRows * slot));
+                g.counted.resize(size_t(groupRows));
+                g.pickedCount.resize(size_t(groupRows));
+            }
+        } catch (const std::bad_alloc&) {
+            return -4;
+        }
+        auto compute = [&](Group& g, int64_t g0) {
+            const int64_t g1 = std::min(h, g0 + groupRows);
+            tv::parallel_rows(threads, g0, g1, [&](int64_t y0, int64_t y1) {
+                for (int64_t y = y0; y < y1; ++y) {
+                    float* out = g.logs.data() + (y - g0) * w;
+                    float* pick = g.picked.data() + (y - g0) * slot;
+                    int32_t n = 0, m = 0;
+                    int64_t next = (y * w + step - 1) / step * step;  // next sampled index
+                    for (int64_t x = 0; x < w; ++x) {
+                        const float lum = luminance(y, x);
+                        if (y * w + x > next) next += step;
+                        if (!(lum > 0.0f)) continue;
+                        const float lg = static_cast<float>(std::log(static_cast<double>(lum)));
+                        out[n++] = lg;
+                        if (y * w + x == next) pick[m++] = lg;
+                    }
+                    g.counted[size_t(y - g0)] = n;
+                    g.pickedCount[size_t(y - g0)] = m;
+                }
+            });
+        };
+        auto gather = [&](const Group& g, int64_t g0) {
+            const int64_t g1 = std::min(h, g0 + groupRows);
+            for (int64_t y = g0; y < g1; ++y) {
+                const float* in = g.logs.data() + (y - g0) * w;
+                const int32_t n = g.counted[size_t(y - g0)];
+                for (int32_t i = 0; i < n; ++i) {
+                    const float lg = in[i];
+                    if (lg < acc.minimum) acc.minimum = lg;
+                    if (lg > acc.maximum) acc.maximum = lg;
+                    acc.sum += lg;
+                }
+                acc.count += n;
+                const float* pick = g.picked.data() + (y - g0) * slot;
+                const int32_t m = g.pickedCount[size_t(y - g0)];
+                for (int32_t i = 0; i < m && samples.size() < 40000; ++i)
+                    samples.push_back(pick[i]);
+            }
+        };
+        compute(groups[0], 0);
+        int current = 0;
+        for (int64_t g0 = 0; g0 < h; g0 += groupRows, current ^= 1) {
+            const int64_t next = g0 + groupRows;
+            std::thread ahead;
+            if (next < h) {
+                try {
+                    ahead = std::thread(compute, std::ref(groups[current ^ 1]), next);
+                } catch (const std::system_error&) {
+                    // no thread: the next group waits for this one
+                }
+            }
+            gather(groups[current], g0);
+            if (ahead.joinable())
+                ahead.join();
+            else if (next < h)
+                compute(groups[current ^ 1], next);
         }
     }
 

@@ -103,6 +103,12 @@ void hdrMinMax(int32_t width, int32_t height, uint8_t* rgbe, float* minimum, flo
 int32_t logMinMaxMoy(int32_t width, int32_t height, const float table[256], const void* pixels,
                      float stats[10]);
 
+// logMinMaxMoy with the logarithms taken on `threads` threads (below 2: on
+// the calling thread); the statistics are the same to the bit for every
+// thread count.
+int32_t logMinMaxMoy_threads(int32_t threads, int32_t width, int32_t height, const float table[256],
+                             const void* pixels, float stats[10]);
+
 // Renders an RgbeImage to 8 bits for the loupe: each channel c x exposure
 // becomes 256 x c^0.45 clamped to 0..255. step 3 writes RGB (rows of
 // 3 x width bytes); any other step writes one grey byte per pixel at

@@ -4,11 +4,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <vector>
 
 #include "wq_colormodel.h"
+#include "wq_parallel_rows.h"
 #include "wq_tm_common.h"
 
 using namespace tv::tm;
@@ -130,6 +132,26 @@ inline void render_block(const BlockValues& bv, const ImageValues& iv, float R, 
 
 }  // namespace
 
+namespace {
+
+// The argument checks of tm_simple and tm_simple_rows: 0, or their result.
+int32_t check_arguments(const float* settings, const float* stats, const float* expTable,
+                        const void* src, const void* dst, const DimParam& dim) {
+    if (!settings || !stats || !expTable || !src || !dst) return -1;
+    if (dim.width < 1 || dim.height < 1 || dim.samplesPerPixel < 1) return -1;
+    if (dim.outBits != 8 && dim.outBits != 16) return -1;
+    const int64_t rowNeed =
+        dim.planarOutput == 3 ? int64_t(dim.width) : int64_t(dim.width) * dim.samplesPerPixel;
+    if (dim.outRowLength < rowNeed) return -1;
+    // A NaN or infinite statistic has no order: treat it as unusable.
+    if (!(stats[0] < stats[1]) || !std::isfinite(stats[0]) || !std::isfinite(stats[1]) ||
+        !std::isfinite(stats[3]) || !std::isfinite(stats[4]))
+        return -5;
+    return 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 int32_t tm_simple_orig(const float* s, const uint8_t* map, const float* S, const float* expTable,
@@ -228,19 +250,49 @@ void* tm_simple_threaded(void* p) {
     return nullptr;
 }
 
+int32_t tm_simple_rows(const float* settings, const uint8_t* map, const float* stats,
+                       const float* expTable, const void* src, void* dst, DimParam dim,
+                       int32_t threads, void (*rowsDone)(void* context, int32_t first, int32_t end),
+                       void* context) {
+    if (const int32_t bad = check_arguments(settings, stats, expTable, src, dst, dim); bad != 0)
+        return bad;
+    if (dim.planarOutput == 3) return -1;
+    try {
+        const int nSel = selection_count(settings, map);
+        const std::vector<float> blocks = sane_blocks(settings, nSel);
+        const float* s = blocks.data();
+        ColorTables t;
+        const int zero[3] = {0, 12, 13};
+        build_color_tables(
+            2, s, nSel, zero, 3, [](const float* blk) { return blk[13] != 0.0f; }, t);
+        const int64_t w = dim.width;
+        const int64_t inPixelBytes = dim.inputLayout == 10 ? int64_t(dim.samplesPerPixel) * 4 : 4;
+        const int64_t outRowBytes = int64_t(dim.outRowLength) * (dim.outBits / 8);
+        // Every row depends only on its own source row: any banding gives
+        // the same pixels.
+        tv::parallel_rows(threads, 0, dim.height, [&](int64_t first, int64_t end) {
+            DimParam band = dim;
+            band.height = int32_t(end - first);
+            tm_simple_orig(s, map ? map + 2 * w * first : nullptr, stats, expTable, t.built.data(),
+                           t.brightOn.data(), band, t.hue.data(), t.bright.data(),
+                           static_cast<const uint8_t*>(src) + first * w * inPixelBytes,
+                           static_cast<uint8_t*>(dst) + first * outRowBytes);
+            if (rowsDone) rowsDone(context, int32_t(first), int32_t(end));
+        });
+        int64_t start = 0, rows = dim.height;
+        const int bands = std::max(1, threads);
+        band_rows(dim.height, bands, bands - 1, start, rows);
+        return int32_t(rows);
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+}
+
 int32_t tm_simple(const float* settings, const uint8_t* map, const float* stats,
                   const float* expTable, const void* src, void* dst, DimParam dim,
                   int32_t threads) {
-    if (!settings || !stats || !expTable || !src || !dst) return -1;
-    if (dim.width < 1 || dim.height < 1 || dim.samplesPerPixel < 1) return -1;
-    if (dim.outBits != 8 && dim.outBits != 16) return -1;
-    const int64_t rowNeed =
-        dim.planarOutput == 3 ? int64_t(dim.width) : int64_t(dim.width) * dim.samplesPerPixel;
-    if (dim.outRowLength < rowNeed) return -1;
-    // A NaN or infinite statistic has no order: treat it as unusable.
-    if (!(stats[0] < stats[1]) || !std::isfinite(stats[0]) || !std::isfinite(stats[1]) ||
-        !std::isfinite(stats[3]) || !std::isfinite(stats[4]))
-        return -5;
+    if (const int32_t bad = check_arguments(settings, stats, expTable, src, dst, dim); bad != 0)
+        return bad;
     try {
         const int nSel = selection_count(settings, map);
         const std::vector<float> blocks = sane_blocks(settings, nSel);

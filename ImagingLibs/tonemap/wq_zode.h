@@ -42,6 +42,18 @@ extern "C" {
 int32_t tm_simple(const float* settings, const uint8_t* map, const float* stats,
                   const float* expTable, const void* src, void* dst, DimParam dim, int32_t threads);
 
+// tm_simple with its rows handed on as they are made: the rows are rendered
+// in bands taken in order from the top by the threads, and rowsDone(context,
+// first, end) is called on the thread that rendered rows first .. end - 1 as
+// soon as they are written (bands finish in no fixed order). Interleaved
+// output only (planarOutput other than 3, else -1). The pixels are those of
+// tm_simple for every thread count; a band whose thread cannot be started
+// runs on the calling thread. Results as tm_simple's, without -2.
+int32_t tm_simple_rows(const float* settings, const uint8_t* map, const float* stats,
+                       const float* expTable, const void* src, void* dst, DimParam dim,
+                       int32_t threads, void (*rowsDone)(void* context, int32_t first, int32_t end),
+                       void* context);
+
 // Body over one band of rows (dim.height rows, pointers at the band's first
 // row). flags: tables built per block; brightFlags: brightness table in use
 // per block; hueTables: 4096 x 3 floats per block; brightTables: 4096 floats

@@ -34,6 +34,7 @@
 #include "wq_jpeg.h"
 #include "wq_metadata.h"
 #include "wq_noise.h"
+#include "wq_parallel_rows.h"
 #include "wq_preview.h"
 #include "wq_psd.h"
 #include "wq_radedovo.h"
@@ -239,10 +240,55 @@ QByteArray BracketedRun::processGenerateHDR(int exposureFlag, float evSpacing, i
     }
 }
 
+bool RowHandoff::allocate(int64_t rows, uint64_t bytes) {
+    rows_ = rows;
+    return allocZeroed(image, bytes);
+}
+
+void RowHandoff::rowsDone(int64_t first, int64_t end) {
+    {
+        const std::lock_guard lock(mutex_);
+        pending_[first] = end;
+        auto next = pending_.begin();
+        while (next != pending_.end() && next->first == prefix_) {
+            prefix_ = next->second;
+            next = pending_.erase(next);
+        }
+    }
+    changed_.notify_all();
+}
+
+void RowHandoff::close() {
+    {
+        const std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    changed_.notify_all();
+}
+
+int64_t RowHandoff::waitRows(int64_t rows) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return prefix_ >= rows || closed_; });
+    return prefix_;
+}
+
+bool RowHandoff::complete() {
+    const std::lock_guard lock(mutex_);
+    return prefix_ >= rows_;
+}
+
+JpegRowGate RowHandoff::gate() {
+    return {[](void* self, int32_t rows) {
+                return int32_t(static_cast<RowHandoff*>(self)->waitRows(rows));
+            },
+            this};
+}
+
 RenderResult BracketedRun::hdrProcessBracketWithPreset(const RenderingEntry& entry, float evInfo,
-                                                       const QString& hdrFileName) {
+                                                       const QString& hdrFileName,
+                                                       RowHandoff* handoff) {
     try {
-        return renderSet(entry, evInfo, hdrFileName);
+        return renderSet(entry, evInfo, hdrFileName, handoff);
     } catch (const std::bad_alloc&) {
         RenderResult res;
         res.code = -4;
@@ -482,9 +528,20 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
             }
         }
         const int bmpColour = std::min(bmp->samplesPerPixel, samples);
-        read_loaded_nsbir(typeFichier, bmp->width, bmp->height, bmp->bitsPerSample, bmpColour,
-                          bmp->bitsPerPixel(), int(bmp->rowBytes), 0, bits, samples, 0,
-                          bmp->pixels.data(), buffer.data() + photoBytes * j);
+        // Each row is copied on its own: bands of rows go to the threads
+        // (the photographs decoded ahead arrive together, and one thread
+        // copying them in turn held up the set).
+        const int64_t inRow = int64_t(bmp->rowBytes);
+        const int64_t outRow = int64_t(bmp->width) * samples * (bits / 8);
+        uint8_t* const photo = buffer.data() + photoBytes * j;
+        const WQBitmap& in = *bmp;
+        tv::parallel_rows(tv::threads_for(options.nbProc, int64_t(in.width) * in.height, 1 << 16),
+                          0, in.height, [&](int64_t y0, int64_t y1) {
+                              read_loaded_nsbir(typeFichier, in.width, int(y1 - y0),
+                                                in.bitsPerSample, bmpColour, in.bitsPerPixel(),
+                                                int(in.rowBytes), 0, bits, samples, 0,
+                                                in.pixels.data() + y0 * inRow, photo + y0 * outRow);
+                          });
     }
     spp = samples;
     bps = bits;
@@ -570,7 +627,7 @@ QByteArray BracketedRun::mergeSet(int exposureFlag, float evSpacing, int iccLeng
 // ---- one rendering ----
 
 RenderResult BracketedRun::renderSet(const RenderingEntry& entry, float evInfo,
-                                     const QString& hdrFileName) {
+                                     const QString& hdrFileName, RowHandoff* handoff) {
     RenderResult res;
     const int method = entry.presetMethod;
     const QString small = tooSmallLine(method, entry.presetName, iMax, jMax);
@@ -615,6 +672,10 @@ RenderResult BracketedRun::renderSet(const RenderingEntry& entry, float evInfo,
             return res;
         }
     }
+    // Nothing changes a Zode Zidezivava rendering without blending after it
+    // is made: its rows can go to the writer as they come.
+    if (handoff && method == 2 && !(opacity > 0) && !hdrImageData.isEmpty())
+        return processTM2to4(hdrFileName, entry.presetParam, method, handoff);
     if (method >= 1 && method <= 4) {
         RenderResult r = method == 1 ? processToneMap(hdrFileName, 0, entry.presetParam)
                                      : processTM2to4(hdrFileName, entry.presetParam, method);
@@ -942,7 +1003,7 @@ RenderResult BracketedRun::processToneMap(const QString& hdrPath, int scratchDis
 }
 
 RenderResult BracketedRun::processTM2to4(const QString& hdrPath, const QByteArray& params,
-                                         int method) {
+                                         int method, RowHandoff* handoff) {
     RenderResult res;
     const int outBits = toneMapOutputBits();
     int w = iMax, h = jMax;
@@ -959,7 +1020,8 @@ RenderResult BracketedRun::processTM2to4(const QString& hdrPath, const QByteArra
     float expTable[256];
     float stats[10] = {};
     exp_lut(expTable, -8);
-    if (method == 2) logMinMaxMoy(w, h, expTable, pixels.constData(), stats);
+    if (method == 2)
+        logMinMaxMoy_threads(options.nbProc, w, h, expTable, pixels.constData(), stats);
     optimParam opt;
     init_optim_param(&opt);
     opt.nbProc = options.nbProc;
@@ -973,6 +1035,24 @@ RenderResult BracketedRun::processTM2to4(const QString& hdrPath, const QByteArra
             bufSize += extra;
         else
             extra = 0;
+    }
+    if (handoff && method == 2) {
+        if (handoff->image.size() < uint64_t(outSize)) return res;
+        const int r = tm_simple_rows(
+            settings, nullptr, stats, expTable, pixels.constData(), handoff->image.data(), dim,
+            options.nbProc,
+            [](void* self, int32_t first, int32_t end) {
+                static_cast<RowHandoff*>(self)->rowsDone(first, end);
+            },
+            handoff);
+        if (r < 0) {
+            res.code = r;
+            return res;
+        }
+        res.inHandoff = true;
+        res.bits = outBits;
+        res.code = 1;
+        return res;
     }
     std::vector<uint8_t> out;
     if (!allocZeroed(out, bufSize)) return res;
@@ -1006,7 +1086,8 @@ int BracketedRun::saveResultImage(const QString& path, int resImageType, int met
                                   const QByteArray& param, int dpi, int orientation, int iccLength,
                                   const uint8_t* profile, const void* exifInfo, const void* gpsBuf,
                                   int iptcLength, const uint8_t* iptc, int bits,
-                                  std::vector<uint8_t>& resData, QString* writtenPath) {
+                                  std::vector<uint8_t>& resData, QString* writtenPath,
+                                  RowHandoff* handoff) {
     int32_t rec[13] = {};
     int w = iMax, h = jMax;
     const int s = spp;
@@ -1020,6 +1101,18 @@ int BracketedRun::saveResultImage(const QString& path, int resImageType, int met
     int orient = orientation;
     if ((orient == 6 || orient == 8) && h > w) orient = 1;
     rec[10] = orient;
+    // Rows still being made are coded as they come, by the JPEG writer only;
+    // any other way waits for the whole image.
+    const bool resizing = options.resizeOutput && options.resizeToWidth >= 11 &&
+                          (options.proportionalShortEdge || options.resizeToHeight >= 11);
+    const bool finishingOn = !finishing.contrastCurveLUT.empty() &&
+                             finishing.sharpenData.size() == 3 &&
+                             (options.finishingWhenSet || options.contrastPreset != "None" ||
+                              options.sharpenPreset != "None");
+    if (handoff && (resImageType != 1 || resizing || finishingOn)) {
+        if (handoff->waitRows(h) < h) return -1;
+        handoff = nullptr;
+    }
     // Resizing (never enlarging).
     if (options.resizeOutput && options.resizeToWidth >= 11 &&
         (options.proportionalShortEdge || options.resizeToHeight >= 11)) {
@@ -1081,10 +1174,12 @@ int BracketedRun::saveResultImage(const QString& path, int resImageType, int met
             rec[3] = 8;
             rowLength = w * s;
         }
-        r = WQwritejpg(
+        const JpegRowGate gate = handoff ? handoff->gate() : JpegRowGate{nullptr, nullptr};
+        r = WQwritejpg_gated(
             p.constData(), options.jpegQuality, reinterpret_cast<ImageInfoRecord*>(rec), rowLength,
             iccLength > 0 ? profile : nullptr, static_cast<const MetadataBuf*>(exifInfo),
-            static_cast<const GpsBuf*>(gpsBuf), iptcLength, iptc, block, &settings, resData.data());
+            static_cast<const GpsBuf*>(gpsBuf), iptcLength, iptc, block, &settings, resData.data(),
+            handoff ? &gate : nullptr);
     } else {
         r = buf2tif(resData.data(), reinterpret_cast<ImageInfoRecord*>(rec), rowLength,
                     iccLength > 0 ? profile : nullptr, static_cast<const MetadataBuf*>(exifInfo),

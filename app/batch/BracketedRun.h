@@ -24,10 +24,14 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "BatchCore.h"
+#include "wq_jpeg.h"
 #include "wq_limits.h"
 
 namespace tvbatch {
@@ -46,12 +50,42 @@ struct LargeImageLimits {
     int64_t maxPixels = tv::kMaxImagePixels;
 };
 
-// One rendering: `image` of the output size, or `code` when empty.
+// The rows of a rendering handed to its writer while they are being made:
+// the rendering marks bands of rows done from its threads and closes the
+// handoff when it ends, however it ends; the writer waits for rows from the
+// top. `image` is allocated before either starts and holds the pixels.
+class RowHandoff {
+  public:
+    // False when the image's bytes cannot be had.
+    bool allocate(int64_t rows, uint64_t bytes);
+    void rowsDone(int64_t first, int64_t end);
+    // No more rows will come.
+    void close();
+    // Rows in place from the top once at least `rows` are; fewer when the
+    // handoff was closed without them.
+    int64_t waitRows(int64_t rows);
+    bool complete();
+    // A gate for the JPEG writer over this handoff.
+    JpegRowGate gate();
+
+    std::vector<uint8_t> image;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<int64_t, int64_t> pending_;  // finished bands below which rows are missing
+    int64_t prefix_ = 0, rows_ = 0;
+    bool closed_ = false;
+};
+
+// One rendering: `image` of the output size, or `code` when empty; a
+// rendering made into a RowHandoff leaves `image` empty and sets `inHandoff`.
 struct RenderResult {
     std::vector<uint8_t> image;
     int code = 0;
     int bits = 0;  // bits per sample of image
-    bool ok() const { return !image.empty(); }
+    bool inHandoff = false;
+    bool ok() const { return !image.empty() || inHandoff; }
 };
 
 struct RunCounts {
@@ -94,10 +128,15 @@ class BracketedRun {
     void reduceNoiseSource(int exposureFlag, float evSpacing);
     QByteArray processGenerateHDR(int exposureFlag, float evSpacing, int iccLength,
                                   const uint8_t* profile);
+    // With `handoff`, a Zode Zidezivava rendering from hdrImageData without
+    // blending goes into handoff->image, its rows handed on as they are made
+    // (the result then has inHandoff set); every other rendering ignores it.
     RenderResult hdrProcessBracketWithPreset(const RenderingEntry& entry, float evInfo,
-                                             const QString& hdrFileName);
+                                             const QString& hdrFileName,
+                                             RowHandoff* handoff = nullptr);
     RenderResult processToneMap(const QString& hdrPath, int scratchDisk, const QByteArray& params);
-    RenderResult processTM2to4(const QString& hdrPath, const QByteArray& params, int method);
+    RenderResult processTM2to4(const QString& hdrPath, const QByteArray& params, int method,
+                               RowHandoff* handoff = nullptr);
     // Output bits of renderings of methods below 10.
     int toneMapOutputBits() const { return options.saveAs == 0 ? 16 : 8; }
     void populateFinishingTouchData();
@@ -105,7 +144,7 @@ class BracketedRun {
                         int dpi, int orientation, int iccLength, const uint8_t* profile,
                         const void* exifInfo, const void* gpsBuf, int iptcLength,
                         const uint8_t* iptc, int bits, std::vector<uint8_t>& resData,
-                        QString* writtenPath = nullptr);
+                        QString* writtenPath = nullptr, RowHandoff* handoff = nullptr);
     void writeXMP(const QString& path, int method, const QByteArray& param);
     // The system's reason for the last failed saveResultImage ("No space
     // left on device"), empty when it failed for no reason of the system.
@@ -142,7 +181,8 @@ class BracketedRun {
     int loadSet(int n, int start, int typeFichier, int orientation, int lensCorrectionIndex,
                 const QVariantMap* lensInfo);
     QByteArray mergeSet(int exposureFlag, float evSpacing, int iccLength, const uint8_t* profile);
-    RenderResult renderSet(const RenderingEntry& entry, float evInfo, const QString& hdrFileName);
+    RenderResult renderSet(const RenderingEntry& entry, float evInfo, const QString& hdrFileName,
+                           RowHandoff* handoff);
     QString nomHDRI_, commonStr_, fromImageName_, nomfic0_, noteReason_;
     float evSpacing_ = 0;  // exposure spacing of the run, kept from set to set
 };

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "BracketedRun.h"
 #include "SinglePhotoRun.h"
@@ -459,6 +460,121 @@ TEST_F(BatchRun, LoadingRulesAndErrors) {
     EXPECT_EQ(text(b.report.text()),
               "## Inconsistent image information - Dimension of first image in bracketed set is  "
               "64 x 96   but is  48 x 72  for image file: p4.tif\r\n");
+}
+
+// The set buffer holds the same bytes whatever the thread count: JPEG
+// photographs (decoded ahead), 16-bit TIFFs kept at 16 bits and stored at 8.
+TEST_F(BatchRun, SetBufferIsTheSameForAnyThreadCount) {
+    const fs::path src = dir_ / "s";
+    fs::create_directories(src);
+    int i = 0;
+    for (const char* n : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"}) {
+        ++i;
+        const fs::path from = brackets() / "venice_handheld_aeb" / n;
+        // Large enough for the copy to be split over threads.
+        shrink(from, src / ("p" + std::to_string(i) + ".jpg"), "640x");
+        shrink(from, src / ("p" + std::to_string(i) + ".tif"), "640x", {"-depth", "16"});
+    }
+    struct Case {
+        const char* ext;
+        int type;
+        int64_t reduceAt;  // pixels from which 16-bit sets are stored at 8 bits
+    } cases[] = {{".jpg", 2, INT64_MAX}, {".tif", 1, INT64_MAX}, {".tif", 1, 1}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> one;
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(std::string(c.ext) + " " + std::to_string(c.reduceAt) + ", " +
+                         std::to_string(threads) + " threads");
+            BracketedRun b;
+            b.options.nbProc = threads;
+            for (int k = 1; k <= 3; ++k)
+                b.lists.filteredPathList << q(src / ("p" + std::to_string(k) + c.ext));
+            b.limits.bufferFloorBytes = 0;
+            b.limits.reduceTo8BitsPixels = c.reduceAt;
+            ASSERT_EQ(b.loadImagesBufData(3, 0, c.type, 1, -1, nullptr), 0)
+                << text(b.report.text());
+            EXPECT_EQ(b.bps, c.type == 2 || c.reduceAt == 1 ? 8 : 16);
+            if (threads == 1)
+                one = b.imagesBufData;
+            else
+                EXPECT_EQ(b.imagesBufData, one);
+        }
+    }
+}
+
+// A Zode Zidezivava rendering of the merged image handed row by row to the
+// JPEG writer on another thread gives the file written after the whole
+// rendering, at 8 and 16 bits and for any thread count; a blended rendering
+// is not handed on, and the waiting writer then leaves no file.
+TEST_F(BatchRun, ZodeRowsHandedToTheJpegWriterGiveTheSameFile) {
+    const fs::path src = dir_ / "z";
+    fs::create_directories(src);
+    int i = 0;
+    for (const char* n : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
+        shrink(brackets() / "venice_handheld_aeb" / n, src / ("p" + std::to_string(++i) + ".jpg"),
+               "160x");
+    BracketedRun b;
+    b.lists.filteredPathList = {q(src / "p1.jpg"), q(src / "p2.jpg"), q(src / "p3.jpg")};
+    b.limits.bufferFloorBytes = 0;
+    ASSERT_EQ(b.loadImagesBufData(3, 0, 2, 1, -1, nullptr), 0) << text(b.report.text());
+    b.hdrImageData = b.processGenerateHDR(0, 0.0f, 0, nullptr);
+    ASSERT_FALSE(b.hdrImageData.isEmpty());
+    QByteArray zode = defaults(2);
+    reinterpret_cast<float*>(zode.data())[2] = 4;  // some contrast
+    const RenderingEntry entry{2, "Zode", "Preset", zode};
+
+    auto save = [&](const fs::path& path, std::vector<uint8_t>& image, int bits,
+                    RowHandoff* handoff) {
+        return b.saveResultImage(q(path), 1, 2, zode, 300, 1, 0, nullptr, nullptr, nullptr, 0,
+                                 nullptr, bits, image, nullptr, handoff);
+    };
+    for (const int saveAs : {1, 0}) {
+        b.options.saveAs = saveAs;
+        const int bits = b.toneMapOutputBits();
+        b.options.nbProc = 1;
+        RenderResult whole = b.hdrProcessBracketWithPreset(entry, -1, QString());
+        ASSERT_TRUE(whole.ok() && !whole.inHandoff);
+        const fs::path wholePath = dir_ / ("whole" + std::to_string(bits) + ".jpg");
+        ASSERT_GT(save(wholePath, whole.image, bits, nullptr), 0);
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(threads) + " threads");
+            b.options.nbProc = threads;
+            RowHandoff handoff;
+            ASSERT_TRUE(handoff.allocate(b.jMax, whole.image.size()));
+            const fs::path path =
+                dir_ / ("rows" + std::to_string(bits) + "_" + std::to_string(threads) + ".jpg");
+            int saved = 0;
+            std::thread writer([&] { saved = save(path, handoff.image, bits, &handoff); });
+            const RenderResult r = b.hdrProcessBracketWithPreset(entry, -1, QString(), &handoff);
+            handoff.close();
+            writer.join();
+            EXPECT_TRUE(r.ok() && r.inHandoff);
+            EXPECT_EQ(r.bits, bits);
+            EXPECT_TRUE(handoff.complete());
+            EXPECT_EQ(saved, b.jMax);
+            EXPECT_EQ(tvtest::read_file(path), tvtest::read_file(wholePath));
+            EXPECT_EQ(handoff.image, whole.image);
+        }
+    }
+    look(dir_ / "whole8.jpg", "zode_rows_jpg");
+
+    // Blending with the photographs changes the rendering after it is made:
+    // it is not handed on.
+    QByteArray blended = zode;
+    reinterpret_cast<float*>(blended.data())[51] = 40;
+    RowHandoff handoff;
+    ASSERT_TRUE(handoff.allocate(b.jMax, uint64_t(b.iMax) * b.jMax * 3 * 2));
+    const fs::path path = dir_ / "blended.jpg";
+    int saved = 0;
+    std::thread writer([&] { saved = save(path, handoff.image, 16, &handoff); });
+    const RenderResult r =
+        b.hdrProcessBracketWithPreset({2, "Zode", "Preset", blended}, -1, QString(), &handoff);
+    handoff.close();
+    writer.join();
+    EXPECT_TRUE(r.ok());
+    EXPECT_FALSE(r.inHandoff);
+    EXPECT_LT(saved, 0);
+    EXPECT_FALSE(fs::exists(path));
 }
 
 // Zizudir Evoziviz on a JPEG, a 16-bit TIFF and a Radiance file, saved as

@@ -4,9 +4,12 @@
 // damaged data that must end in the error code on any thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -533,6 +536,66 @@ TEST(JpegWriteTest, FailuresLeaveNoFile) {
                          nullptr, px.data()),
               -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "can't open " + missing + "\n");
+}
+
+TEST(JpegWriteTest, GatedRowsGiveTheSameFileOrNone) {
+    // Rows made by another thread a band at a time and handed over through
+    // the gate give the bytes of the whole image written at once; a gate
+    // that says the rows will never come leaves an existing file as it was,
+    // no temporary and no line.
+    tvtest::TempDir dir;
+    const int w = 64, h = 97;
+    const Bytes px = gradient(w, h, 3);
+    const ImageInfoRecord info = info_for(w, h, 3);
+    const fs::path whole = dir / "whole.jpg", gated = dir / "gated.jpg";
+    ASSERT_EQ(WQwritejpg(whole.c_str(), 100, &info, 3 * w, nullptr, nullptr, nullptr, 0, nullptr, 0,
+                         nullptr, px.data()),
+              h);
+    struct Rows {
+        std::mutex m;
+        std::condition_variable cv;
+        int ready = 0, giveUpAt = -1;
+        bool closed = false;
+    };
+    auto wait = [](void* p, int32_t rows) -> int32_t {
+        auto* r = static_cast<Rows*>(p);
+        std::unique_lock lock(r->m);
+        r->cv.wait(lock, [&] { return r->ready >= rows || r->closed; });
+        return r->ready;
+    };
+    for (int band : {1, 7, 200}) {
+        Bytes made(px.size(), 0);
+        Rows rows;
+        const JpegRowGate gate{wait, &rows};
+        std::thread maker([&] {
+            for (int y0 = 0; y0 < h; y0 += band) {
+                const int y1 = std::min(h, y0 + band);
+                std::copy(px.begin() + 3 * w * y0, px.begin() + 3 * w * y1,
+                          made.begin() + 3 * w * y0);
+                const std::lock_guard lock(rows.m);
+                rows.ready = y1;
+                rows.cv.notify_all();
+            }
+        });
+        EXPECT_EQ(WQwritejpg_gated(gated.c_str(), 100, &info, 3 * w, nullptr, nullptr, nullptr, 0,
+                                   nullptr, 0, nullptr, made.data(), &gate),
+                  h);
+        maker.join();
+        EXPECT_EQ(tvtest::read_file(gated), tvtest::read_file(whole)) << band;
+    }
+
+    tvtest::write_file(gated, Bytes{'k', 'e', 'e', 'p'});
+    Rows rows;
+    rows.ready = 40;
+    rows.closed = true;  // the rest never comes
+    const JpegRowGate gate{wait, &rows};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(WQwritejpg_gated(gated.c_str(), 100, &info, 3 * w, nullptr, nullptr, nullptr, 0,
+                               nullptr, 0, nullptr, px.data(), &gate),
+              -3);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(tvtest::read_file(gated), (Bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 TEST(JpegReadTest, DarkBandTrimming) {

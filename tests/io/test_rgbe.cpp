@@ -481,6 +481,39 @@ TEST(LogLumStats, SamplingStepAndPercentiles) {
     EXPECT_NEAR(c[0], std::log(2048.0f), 1e-5f);
 }
 
+TEST(LogLumStats, ThreadCountChangesNothing) {
+    // Random RGBE pixels with black ones among them, tall enough for the
+    // threaded form's groups of rows to end mid-image and with a sampling
+    // step above 1; then RGB floats with zeros, negatives and NaN.
+    float t[256];
+    exp_lut(t, -8);
+    const int w = 997, h = 2203;
+    std::mt19937 rng(57);
+    std::vector<uint8_t> img(size_t(4) * w * h);
+    for (auto& b : img) b = uint8_t(rng());
+    for (int y = 0; y < h; ++y)
+        for (int x = y % 5; x < w; x += 5) img[size_t(4) * w * y + 3 * size_t(w) + x] = 0;
+    const int fw = 131, fh = 77;
+    std::vector<float> px(size_t(3) * fw * fh);
+    for (size_t i = 0; i < px.size(); ++i)
+        px[i] = i % 11 == 0   ? 0.0f
+                : i % 13 == 0 ? -1.0f
+                : i % 17 == 0 ? std::nanf("")
+                              : std::ldexp(float(rng() % 1000 + 1), int(rng() % 40) - 20);
+    float one[10] = {}, oneF[10] = {32.0f, 3.0f};
+    ASSERT_EQ(logMinMaxMoy(w, h, t, img.data(), one), h);
+    ASSERT_EQ(logMinMaxMoy(fw, fh, nullptr, px.data(), oneF), fh);
+    for (int threads : {2, 3, 8, 64}) {
+        float s[10] = {}, f[10] = {32.0f, 3.0f};
+        ASSERT_EQ(logMinMaxMoy_threads(threads, w, h, t, img.data(), s), h);
+        ASSERT_EQ(logMinMaxMoy_threads(threads, fw, fh, nullptr, px.data(), f), fh);
+        EXPECT_EQ(std::memcmp(s, one, sizeof s), 0) << threads << " threads";
+        EXPECT_EQ(std::memcmp(f, oneF, sizeof f), 0) << threads << " threads";
+    }
+    EXPECT_LT(one[0], one[2]);
+    EXPECT_LT(one[2], one[1]);
+}
+
 TEST(LdrRendering, LoupeBytesAndGrey) {
     // Pixel 0 is (1, 0.5, 0.25), pixel 1 (0.25, 0.0625, 0), pixel 2 black.
     const auto img = rgbe_image(3, 1, {{128, 64, 32, 129}, {128, 32, 0, 127}, {200, 200, 200, 0}});

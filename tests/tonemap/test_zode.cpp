@@ -2,7 +2,9 @@
 // selections, column range, threads and output layouts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <vector>
 
 #include "rgbe_rows.h"
@@ -126,6 +128,65 @@ TEST_F(ZodeScene, AnyThreadCountGivesTheSameBytes) {
     h = 5;
     SetUp();
     EXPECT_EQ(run(s, nullptr, 8), run(s, nullptr, 1));
+}
+
+TEST_F(ZodeScene, RowsHandedOnGiveTheSameBytesForAnyThreadCount) {
+    // tm_simple_rows renders what tm_simple renders, every row reported
+    // done exactly once and only after it was written.
+    std::vector<float> s = tmtest::defaults(2, 2);
+    s[2] = 3, s[1] = 2, s[13] = 4, s[12] = 2, s[23] = 5;
+    s[60 + 0] = 4, s[120 + 13] = -5;
+    std::vector<uint8_t> map(size_t(2) * w * h);
+    for (int i = 0; i < w * h; ++i) {
+        map[2 * i] = uint8_t(i * 7);
+        map[2 * i + 1] = uint8_t(i % 3 == 0 ? 255 : i % 2);
+    }
+    struct Seen {
+        std::mutex m;
+        std::vector<int> times;
+        const std::vector<uint8_t>* dst;
+        size_t rowBytes;
+        bool writtenFirst = true;
+    };
+    for (int bits : {8, 16}) {
+        const std::vector<uint8_t> one = run(s, map.data(), 1, bits);
+        for (int threads : {1, 2, 3, 8, 64}) {
+            std::vector<uint8_t> dst(one.size(), 0x5A);
+            Seen seen;
+            seen.times.assign(size_t(h), 0);
+            seen.dst = &dst;
+            seen.rowBytes = one.size() / size_t(h);
+            std::vector<float> copy = s;
+            const int r = tm_simple_rows(
+                copy.data(), map.data(), stats, exp_table(), src.data(), dst.data(),
+                geometry(w, h, 32, bits), threads,
+                [](void* p, int32_t first, int32_t end) {
+                    auto* seen = static_cast<Seen*>(p);
+                    const std::lock_guard lock(seen->m);
+                    for (int32_t y = first; y < end; ++y) {
+                        ++seen->times[size_t(y)];
+                        const uint8_t* row = seen->dst->data() + size_t(y) * seen->rowBytes;
+                        // The fill byte is left nowhere in a written row of
+                        // this scene.
+                        if (std::count(row, row + seen->rowBytes, 0x5A) == int64_t(seen->rowBytes))
+                            seen->writtenFirst = false;
+                    }
+                },
+                &seen);
+            EXPECT_GE(r, 1) << threads;
+            EXPECT_EQ(dst, one) << bits << " bits, " << threads << " threads";
+            EXPECT_EQ(seen.times, std::vector<int>(size_t(h), 1)) << threads;
+            EXPECT_TRUE(seen.writtenFirst) << threads;
+        }
+    }
+    // Planar output is not handed on row by row.
+    std::vector<uint8_t> dst(size_t(w) * h * 3, 0);
+    DimParam planar = geometry(w, h, 32, 8);
+    planar.planarOutput = 3;
+    std::vector<float> copy = s;
+    EXPECT_EQ(tm_simple_rows(copy.data(), nullptr, stats, exp_table(), src.data(), dst.data(),
+                             planar, 2, nullptr, nullptr),
+              -1);
 }
 
 TEST_F(ZodeScene, ColumnRangeWritesOnlyItsColumns) {
