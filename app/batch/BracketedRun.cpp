@@ -31,6 +31,7 @@
 #include "wq_fusion_driver.h"
 #include "wq_fusion_intensive.h"
 #include "wq_ghost_detect.h"
+#include "wq_hdr_process.h"
 #include "wq_jpeg.h"
 #include "wq_metadata.h"
 #include "wq_noise.h"
@@ -738,9 +739,9 @@ RenderResult BracketedRun::renderSet(const RenderingEntry& entry, float evInfo,
             if (!scratch) {
                 TmParam s2 = settings;
                 code =
-                    wq_fusion5(nullptr, &s2, nullptr, kMax, 16, 16, opt, dim, pano,
-                               interior.empty() ? nullptr : interior.data(), imagesBufData.data(),
-                               fixedExpo.data(), ghostPlanes, 0, out.data());
+                    hdr_fusion5(nullptr, &s2, nullptr, kMax, 16, 16, opt, dim, pano,
+                                interior.empty() ? nullptr : interior.data(), imagesBufData.data(),
+                                fixedExpo.data(), ghostPlanes, 0, out.data());
                 interior.clear();
                 if (code == -4 && method == 10) scratch = true;
             }
@@ -951,7 +952,7 @@ RenderResult BracketedRun::processToneMap(const QString& hdrPath, int scratchDis
         opt.sourceFile = src.constData();
     }
     int64_t sizes[2] = {0, 0}, total = 0;
-    mem4evoziviz(0, &settings, sizes, &total, dim);
+    hdr_mem4evoziviz(0, &settings, sizes, &total, dim);
     const int64_t outSize = int64_t(iMax) * jMax * spp * outBits / 8;
     // With temporary files the operator keeps only its split part and the
     // output in memory: the larger of the split offset and 6 bytes a pixel.
@@ -961,8 +962,8 @@ RenderResult BracketedRun::processToneMap(const QString& hdrPath, int scratchDis
     const bool overLimit = scratchDisk == 0 && total > limits.evozivizMemoryBytes;
     if (total > 0 && !overLimit && allocZeroed(work, uint64_t(std::max(total, outSize)))) {
         float stats[10] = {};
-        r = wq_tm_evoziviz(0, &settings, nullptr, stats, expTable, nullptr, dim, opt, nullptr,
-                           pixels.isEmpty() ? nullptr : pixels.constData(), work.data());
+        r = hdr_tm_evoziviz(0, &settings, nullptr, stats, expTable, nullptr, dim, opt, nullptr,
+                            pixels.isEmpty() ? nullptr : pixels.constData(), work.data());
     }
     temps.removeAll();
     if (r >= 0) {
@@ -1058,7 +1059,8 @@ RenderResult BracketedRun::processTM2to4(const QString& hdrPath, const QByteArra
     if (!allocZeroed(out, bufSize)) return res;
     int r = -1;
     if (method == 4)
-        r = wq_tm_radedovo(0, settings, nullptr, nullptr, pixels.constData(), out.data(), dim, opt);
+        r = hdr_tm_radedovo(0, settings, nullptr, nullptr, pixels.constData(), out.data(), dim,
+                            opt);
     else if (method == 3)
         r = wq_tm_rivudorid(nullptr, settings, nullptr, 0, nullptr, pixels.constData(), dim, opt,
                             extra, out.data());

@@ -28,9 +28,9 @@ TEST(BatchMemory, EveryLimitEndsInTheReportAndTheDiskPassRenders) {
 
     const std::string script = "ulimit -v \"$1\" || exit 99; shift; exec \"$@\"";
     int diskPassRendered = 0;
-    // From where the program still starts to where the rendering fits in
-    // memory, in steps of 8 MiB.
-    for (int limit = 72 * 1024; limit <= 208 * 1024; limit += 8 * 1024) {
+    // The lowest limit at which the rendering fitted in memory.
+    int firstInMemory = 0;
+    const auto runAt = [&](int limit) {
         SCOPED_TRACE("ulimit -v " + std::to_string(limit));
         const fs::path result = out / ("r" + std::to_string(limit) + ".tif");
         std::vector<std::string> argv = {"env",
@@ -58,16 +58,27 @@ TEST(BatchMemory, EveryLimitEndsInTheReportAndTheDiskPassRenders) {
                     contains(r.err, "*** Batch completed - "))
             << r.err;
         EXPECT_EQ(r.exitCode == 0, fs::exists(result)) << r.err;
-        if (contains(r.err, "## Warning: Insufficient memory to run Zizudir Evoziviz in RAM") &&
-            r.exitCode == 0) {
+        const bool diskPass =
+            contains(r.err, "## Warning: Insufficient memory to run Zizudir Evoziviz in RAM");
+        if (diskPass && r.exitCode == 0) {
             ++diskPassRendered;
             const auto id = tvtest::run_tool({"identify", "-format", "%w %h %z", result.string()});
             EXPECT_EQ(id.out, "720 1080 8") << id.err;
         }
+        if (!diskPass && r.exitCode == 0 && firstInMemory == 0) firstInMemory = limit;
         // Whatever the pass, its temporary files are gone.
         EXPECT_TRUE(fs::is_empty(tmp)) << fs::begin(fs::directory_iterator(tmp))->path();
         for (const auto& e : fs::directory_iterator(tmp)) fs::remove_all(e.path());
-    }
+    };
+    // From where the program still starts to where the rendering fits in
+    // memory, in steps of 8 MiB.
+    for (int limit = 72 * 1024; limit <= 208 * 1024; limit += 8 * 1024) runAt(limit);
+    // The band where only the pass with temporary files fits is a few MiB
+    // wide, and where it lies moves with the program's threads and buffers:
+    // look for it in steps of 1 MiB below the first limit that fitted.
+    if (diskPassRendered == 0 && firstInMemory > 0)
+        for (int limit = firstInMemory - 7 * 1024; limit < firstInMemory; limit += 1024)
+            runAt(limit);
     EXPECT_GE(diskPassRendered, 1)
         << "no limit where the rendering in memory failed and the pass with temporary files "
            "rendered the result";
