@@ -8,14 +8,13 @@
 #include <memory>
 #include <new>
 
-#include <sys/mman.h>
-
 #include "zd_bilateral.h"
 #include "zd_colorspace.h"
 #include "zd_exceptions.h"
 #include "zd_render_shared.h"
 #include "zd_transfer.h"
 #include "wq_log.h"
+#include "wq_memory.h"
 #include "wq_parallel_rows.h"
 
 namespace ZiDezavo {
@@ -50,15 +49,7 @@ inline bool Differs(float a, float b) {
 constexpr size_t kHugePage = size_t(2) << 20;
 
 void AdviseHugePages(void* p, size_t bytes) {
-#if defined(MADV_HUGEPAGE)
-    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t first = (a + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t last = (a + bytes) & ~(kHugePage - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)bytes;
-#endif
+    tv::advise_huge_pages(p, bytes);
 }
 
 // A float plane of n values; a large one aligned for huge pages (small ones

@@ -13,6 +13,7 @@
 #include "wq_deghost.h"
 #include "wq_interior.h"
 #include "wq_lab.h"
+#include "wq_memory.h"
 #include "wq_parallel_rows.h"
 #include "wq_preview.h"
 #include "wq_pyramid.h"
@@ -216,13 +217,7 @@ bool FreshBuffer::allocate(size_t bytes, bool cleared) {
         void* p =
             mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED) {
-#ifdef MADV_HUGEPAGE
-            // Only the whole huge pages inside the mapping can be huge.
-            const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-            const uintptr_t first = (a + kHugePage - 1) & ~(kHugePage - 1);
-            const uintptr_t last = (a + rounded) & ~(kHugePage - 1);
-            if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
+            tv::advise_huge_pages(p, rounded);
             p_ = p;
             mapped_ = rounded;
             return true;

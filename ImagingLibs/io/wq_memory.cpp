@@ -1,5 +1,6 @@
 #include "wq_memory.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -60,6 +61,21 @@ std::string memory_problem(int64_t bytes) {
     std::snprintf(text, sizeof text, "too large for this machine (needs %.1f GB)",
                   double(bytes) / 1e9);
     return text;
+}
+
+void advise_huge_pages(void* data, size_t bytes, size_t from) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    if (!data || bytes < from) return;
+    const uintptr_t a = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t first = (a + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t last = (a + bytes) & ~(kHuge - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+    (void)from;
+#endif
 }
 
 }  // namespace tv

@@ -4,6 +4,7 @@
 // the system would otherwise swap for minutes or end the process).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,5 +19,14 @@ int64_t available_memory_bytes();
 // available_memory_bytes() reports, N with one decimal; empty otherwise
 // (also when the available memory is unknown).
 std::string memory_problem(int64_t bytes);
+
+// Large buffers written right after they are had ask for transparent huge
+// pages (Linux, "madvise" mode): with 4 KiB pages the first writes to a
+// fresh full-size plane cost a page fault every 4 KiB, which on some
+// virtual machines costs more than the work written into the page. Only the
+// whole 2 MiB pages inside [data, data + bytes) are asked for, and nothing
+// below `from` bytes (the C library serves smaller blocks again from memory
+// it keeps mapped). A hint only: the contents are the same either way.
+void advise_huge_pages(void* data, size_t bytes, size_t from = 0);
 
 }  // namespace tv

@@ -6,10 +6,9 @@
 #include <new>
 #include <vector>
 
-#include <sys/mman.h>
-
 #include "wq_bands.h"
 #include "wq_colormodel.h"
+#include "wq_memory.h"
 #include "wq_resample.h"
 
 namespace {
@@ -35,15 +34,8 @@ Channels channels(int32_t spp, int32_t blueFirst) {
 // which dominates a pass over tens of megabytes.
 std::unique_ptr<uint8_t[]> big_bytes(int64_t size) {
     std::unique_ptr<uint8_t[]> p(new (std::nothrow) uint8_t[size_t(size)]);
-#ifdef MADV_HUGEPAGE
     // Below 32 MiB the C library may hand back memory it keeps mapped.
-    if (p && size >= (int64_t(32) << 20)) {
-        const uintptr_t page = 4096;
-        const uintptr_t from = (reinterpret_cast<uintptr_t>(p.get()) + page - 1) & ~(page - 1);
-        const uintptr_t to = (reinterpret_cast<uintptr_t>(p.get()) + uintptr_t(size)) & ~(page - 1);
-        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-    }
-#endif
+    if (p) tv::advise_huge_pages(p.get(), size_t(size), size_t(32) << 20);
     return p;
 }
 

@@ -17,6 +17,7 @@
 #include "wq_resample.h"
 #include "wq_workdiv.h"
 #include "wq_log.h"
+#include "wq_memory.h"
 
 namespace {
 
@@ -85,13 +86,7 @@ class LumPlane {
             void* p =
                 mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p != MAP_FAILED) {
-#ifdef MADV_HUGEPAGE
-                const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-                const uintptr_t first = (a + kHuge - 1) & ~(kHuge - 1);
-                const uintptr_t last = (a + rounded) & ~(kHuge - 1);
-                if (last > first)
-                    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
+                tv::advise_huge_pages(p, rounded);
                 p_ = static_cast<float*>(p);
                 mapped_ = rounded;
                 return;
@@ -105,9 +100,7 @@ class LumPlane {
     }
     LumPlane(const LumPlane&) = delete;
     LumPlane& operator=(const LumPlane&) = delete;
-    float* get() const {
-        return p_;
-    }
+    float* get() const { return p_; }
 
   private:
     float* p_ = nullptr;

@@ -11,11 +11,10 @@
 #include <new>
 #include <vector>
 
-#include <sys/mman.h>
-
 #include "wq_preview.h"
 #include "wq_rgbe.h"
 #include "wq_tm_common.h"
+#include "wq_memory.h"
 #include "wq_workdiv.h"
 
 using namespace tv::tm;
@@ -62,22 +61,10 @@ int64_t pyramid_floats(int64_t w, int64_t h) {
     return std::max<int64_t>(make_pyr(w, h).total, int64_t(pyram_len2(int32_t(w), int32_t(h))));
 }
 
-// Large buffers of this operator are written right after they are had:
-// backed by transparent huge pages where the system offers them (Linux,
-// "madvise" mode), they save a page fault every 4 KiB, which on some
-// virtual machines costs more than the work written into the page.
+// Large buffers of this operator are written right after they are had,
+// backed by huge pages where the system offers them (`advise_huge_pages`).
 void advise_huge(void* p, size_t bytes) {
-#if defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    if (!p || bytes < 8 * kHuge) return;
-    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t first = (a + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t last = (a + bytes) & ~(kHuge - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)bytes;
-#endif
+    tv::advise_huge_pages(p, bytes, size_t(16) << 20);
 }
 
 // A WorkBuffer of `bytes` advised as above; false when out of memory.

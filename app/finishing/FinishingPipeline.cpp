@@ -1,13 +1,12 @@
 #include "FinishingPipeline.h"
 
 #include "wq_finishing.h"
+#include "wq_memory.h"
 #include "wq_parallel_rows.h"
 #include "wq_resample.h"
 #include "wq_straighten.h"
 
 #include <QCoreApplication>
-
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -30,14 +29,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t kHugeFrom = size_t(32) << 20;
 void reserveHuge(Bytes& v, size_t size) {
     v.reserve(size);
-#ifdef MADV_HUGEPAGE
-    if (size >= kHugeFrom) {
-        const uintptr_t page = 4096;
-        const uintptr_t from = (reinterpret_cast<uintptr_t>(v.data()) + page - 1) & ~(page - 1);
-        const uintptr_t to = (reinterpret_cast<uintptr_t>(v.data()) + size) & ~(page - 1);
-        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-    }
-#endif
+    tv::advise_huge_pages(v.data(), size, kHugeFrom);
     v.resize(size);
 }
 

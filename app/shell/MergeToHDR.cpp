@@ -2,7 +2,7 @@
 
 #include "Alerts.h"
 #include "AppPaths.h"
-#include "HugePages.h"
+#include "wq_memory.h"
 #include "Keys.h"
 #include "NotificationCenter.h"
 #include "ShellInternal.h"
@@ -73,7 +73,7 @@ ZeroedBytes zeroedBytes(int64_t n) {
     if (n < 0) return nullptr;
     // A large calloc is fresh memory the engine's threads touch first.
     ZeroedBytes bytes(static_cast<uint8_t*>(std::calloc(size_t(std::max<int64_t>(n, 1)), 1)));
-    tv::adviseHugePages(bytes.get(), size_t(n));
+    tv::advise_huge_pages(bytes.get(), size_t(n), size_t(32) << 20);
     return bytes;
 }
 
@@ -81,7 +81,7 @@ ZeroedBytes zeroedBytes(int64_t n) {
 QByteArray copyOut(const uint8_t* data, int64_t bytes, int threads) {
     QByteArray result(qsizetype(bytes), Qt::Uninitialized);
     char* dst = result.data();
-    tv::adviseHugePages(dst, size_t(bytes));
+    tv::advise_huge_pages(dst, size_t(bytes), size_t(32) << 20);
     constexpr int64_t kBlock = int64_t(1) << 20;
     tv::parallel_rows(threads, 0, (bytes + kBlock - 1) / kBlock, [&](int64_t b0, int64_t b1) {
         const int64_t from = b0 * kBlock, to = std::min(bytes, b1 * kBlock);
@@ -197,7 +197,7 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
         } catch (const std::bad_alloc&) {
             return {};
         }
-        tv::adviseHugePages(result.data(), size_t(result.size()));
+        tv::advise_huge_pages(result.data(), size_t(result.size()), size_t(32) << 20);
         std::vector<float> lut;
         if (!tryAssign(lut, size_t(1) << bps_)) return {};
         if (wq_hdr_merge(progress, 0, K, W, H, spp_, ev, bps_, 0, lut.data(), expo.data(), src,

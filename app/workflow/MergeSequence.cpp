@@ -4,7 +4,7 @@
 #include "Alerts.h"
 #include "AppPaths.h"
 #include "FileUtils.h"
-#include "HugePages.h"
+#include "wq_memory.h"
 #include "ImageDecode.h"
 #include "Manip.h"
 #include "MetaData.h"
@@ -232,7 +232,7 @@ int MergeSequence::loadJpegsInPlace(const QStringList& paths, int outSpp, int ou
     } catch (const std::bad_alloc&) {
         return 0;  // the one-by-one road says so
     }
-    tv::adviseHugePages(buf.data(), size_t(total));
+    tv::advise_huge_pages(buf.data(), size_t(total), size_t(32) << 20);
     char* base = buf.data();
     std::vector<int> result(size_t(n), 0);
     std::vector<char> done(size_t(n), 0);
@@ -366,7 +366,7 @@ bool MergeSequence::loadOne(int i, int n, int outSpp, int outBits, QByteArray& b
             } catch (const std::bad_alloc&) {
                 ok = false;
             }
-            if (ok) tv::adviseHugePages(buf.data(), size_t(total));
+            if (ok) tv::advise_huge_pages(buf.data(), size_t(total), size_t(32) << 20);
         }
         if (!ok) {
             AppPaths::logLine(

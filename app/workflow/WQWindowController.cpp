@@ -10,7 +10,7 @@
 #include "ShellControllers.h"
 #include "UserDefaults.h"
 #include "WQBitmap.h"
-#include "HugePages.h"
+#include "wq_memory.h"
 #include "WQImageView.h"
 #include "wq_parallel_rows.h"
 
@@ -177,7 +177,7 @@ QImage WQWindowController::rgbeScreenRep(const QByteArray& rgbe, int width, int 
     // Rows on the threads, each written alone: the same image for any count.
     uchar* bits = out.bits();
     const qsizetype stride = out.bytesPerLine();
-    tv::adviseHugePages(bits, size_t(out.sizeInBytes()));
+    tv::advise_huge_pages(bits, size_t(out.sizeInBytes()), size_t(32) << 20);
     tv::parallel_rows(screenThreads(), 0, height, [&](int64_t y0, int64_t y1) {
         for (int64_t y = y0; y < y1; ++y) {
             const uint8_t* row = data + qint64(y) * width * 4;
