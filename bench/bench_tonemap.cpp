@@ -174,6 +174,22 @@ std::string md5(const uint8_t* p, size_t n) {
     return out;
 }
 
+// One "Devareze Rivudorid" render of the image with the settings `s` on
+// `threads` threads: its return code and the MD5 of its output.
+std::string rivudorid_digest(const std::vector<uint8_t>& img, const DimParam& d, int threads,
+                             float* s) {
+    optimParam o;
+    init_optim_param(&o);
+    o.nbProc = threads;
+    const size_t outBytes = size_t(kW) * kH * 3 * (d.outBits / 8);
+    size_t work = 0;
+    mem4rivudorid(0, &work, 0, 0, 0, 0, d);
+    std::vector<uint8_t> out(std::max(size_t(4) * kW * kH, outBytes) + work);
+    const int rc =
+        wq_tm_rivudorid(nullptr, s, nullptr, 0, nullptr, img.data(), d, o, work, out.data());
+    return std::to_string(rc) + " " + md5(out.data(), outBytes);
+}
+
 int print_digests() {
     const std::vector<uint8_t>& img = image();
     for (const int bits : {8, 16}) {
@@ -184,15 +200,10 @@ int print_digests() {
             init_optim_param(&o);
             o.nbProc = threads;
             {
-                size_t work = 0;
-                mem4rivudorid(0, &work, 0, 0, 0, 0, d);
-                std::vector<uint8_t> out(std::max(size_t(4) * kW * kH, outBytes) + work);
                 float s[60];
                 def_param(3, s);
-                const int rc = wq_tm_rivudorid(nullptr, s, nullptr, 0, nullptr, img.data(), d, o,
-                                               work, out.data());
-                std::printf("method 3, %d bits, %d threads: %d %s\n", bits, threads, rc,
-                            md5(out.data(), outBytes).c_str());
+                std::printf("method 3, %d bits, %d threads: %s\n", bits, threads,
+                            rivudorid_digest(img, d, threads, s).c_str());
             }
             {
                 std::vector<uint8_t> out(outBytes);
@@ -205,11 +216,10 @@ int print_digests() {
             {
                 // As the adjustments window renders it: the operator on its
                 // own work buffer, the result at the buffer's start.
-                const DimParam d1 = make_dim_param(kW, kH, 3, 32, bits, kW * 3, kW * 3);
                 float s[60];
                 def_param(1, s);
                 int64_t sizes[2] = {0, 0}, total = 0;
-                mem4evoziviz(0, reinterpret_cast<const TmParam*>(s), sizes, &total, d1);
+                mem4evoziviz(0, reinterpret_cast<const TmParam*>(s), sizes, &total, d);
                 std::vector<uint8_t> work(size_t(std::max<int64_t>(total, int64_t(outBytes))));
                 float expTable[256];
                 exp_lut(expTable, -8);
@@ -218,7 +228,7 @@ int print_digests() {
                 o1.requestType = 1;
                 const int rc =
                     wq_tm_evoziviz(0, reinterpret_cast<TmParam*>(s), nullptr, stats, expTable,
-                                   nullptr, d1, o1, nullptr, img.data(), work.data());
+                                   nullptr, d, o1, nullptr, img.data(), work.data());
                 std::printf("method 1, %d bits, %d threads: %d %s\n", bits, threads, rc,
                             md5(work.data(), outBytes).c_str());
             }
@@ -247,21 +257,12 @@ int print_digests() {
     };
     for (const Variant& v : {Variant{"lighting 0", 2, 0.0f}, Variant{"panorama", 15, 1.0f}}) {
         const DimParam d = make_dim_param(kW, kH, 3, 32, 8, kW * 3, kW * 3);
-        const size_t outBytes = size_t(kW) * kH * 3;
         for (const int threads : {1, 3, 8}) {
-            optimParam o;
-            init_optim_param(&o);
-            o.nbProc = threads;
-            size_t work = 0;
-            mem4rivudorid(0, &work, 0, 0, 0, 0, d);
-            std::vector<uint8_t> out(std::max(size_t(4) * kW * kH, outBytes) + work);
             float s[60];
             def_param(3, s);
             s[v.slot] = v.value;
-            const int rc = wq_tm_rivudorid(nullptr, s, nullptr, 0, nullptr, img.data(), d, o, work,
-                                           out.data());
-            std::printf("method 3, %s, 8 bits, %d threads: %d %s\n", v.name, threads, rc,
-                        md5(out.data(), outBytes).c_str());
+            std::printf("method 3, %s, 8 bits, %d threads: %s\n", v.name, threads,
+                        rivudorid_digest(img, d, threads, s).c_str());
             std::fflush(stdout);
         }
     }

@@ -102,15 +102,21 @@ TEST(HdrProcess, EveryToneMappingMethodRendersTheRadianceFiles) {
     EXPECT_GE(rendered, 3);
 }
 
+// The four photographs of the St. Louis bracket, 8-bit RGB one after the
+// other; an empty string, or why they could not be read.
+std::string decode_stlouis(std::vector<uint8_t>& bracket, int& w, int& h) {
+    return tvtest::decode_bracket(
+        tvtest::shared_testdata() / "brackets" / "stlouis_arch",
+        {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
+         "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"},
+        8, bracket, w, h);
+}
+
 TEST(HdrProcess, EveryFusionMethodRendersTheStLouisBracket) {
     TV_REQUIRE_TESTDATA();
     std::vector<uint8_t> bracket;
     int w = 0, h = 0;
-    const std::string err =
-        tvtest::decode_bracket(tvtest::shared_testdata() / "brackets" / "stlouis_arch",
-                               {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
-                                "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"},
-                               8, bracket, w, h);
+    const std::string err = decode_stlouis(bracket, w, h);
     ASSERT_EQ("", err);
     for (int method : {10, 11, 12, 13, 14, 15}) {
         SCOPED_TRACE("method " + std::to_string(method));
@@ -283,11 +289,7 @@ TEST(HdrProcess, AProgressCallbackOnlyReports) {
     ASSERT_GE(img.w, 16);
     std::vector<uint8_t> bracket;
     int bw = 0, bh = 0;
-    ASSERT_EQ("", tvtest::decode_bracket(
-                      tvtest::shared_testdata() / "brackets" / "stlouis_arch",
-                      {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
-                       "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"},
-                      8, bracket, bw, bh));
+    ASSERT_EQ("", decode_stlouis(bracket, bw, bh));
     for (int method : {1, 2, 3, 10, 11, 15}) {
         SCOPED_TRACE("method " + std::to_string(method));
         const bool fusion = method >= 10;
@@ -394,11 +396,7 @@ TEST(HdrProcess, OneSampleImagesRenderAsTheirValueInThreeEqualChannels) {
         photo, 8));
     std::vector<uint8_t> bracket;
     int bw = 0, bh = 0;
-    ASSERT_EQ("", tvtest::decode_bracket(
-                      tvtest::shared_testdata() / "brackets" / "stlouis_arch",
-                      {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
-                       "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"},
-                      8, bracket, bw, bh));
+    ASSERT_EQ("", decode_stlouis(bracket, bw, bh));
     const std::vector<uint8_t> photoGrey = grey::luma(photo.px), bracketGrey = grey::luma(bracket);
     for (int method : {1, 4, 15}) {
         const bool fusion = method == 15;
@@ -446,11 +444,7 @@ TEST(HdrProcess, OneSampleCachesKeepTheirSizeAndServeTheNextRender) {
     TV_REQUIRE_TESTDATA();
     std::vector<uint8_t> bracket;
     int w = 0, h = 0;
-    ASSERT_EQ("", tvtest::decode_bracket(
-                      tvtest::shared_testdata() / "brackets" / "stlouis_arch",
-                      {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
-                       "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"},
-                      8, bracket, w, h));
+    ASSERT_EQ("", decode_stlouis(bracket, w, h));
     const std::vector<uint8_t> photos = grey::luma(bracket);
     const size_t n = size_t(w) * h;
     for (int method : {1, 4, 15}) {
@@ -574,11 +568,7 @@ TEST(HdrProcess, TheOperatorTwinsRenderOneSampleImagesAtSixteenBits) {
     // goes to the operator as it is.
     std::vector<uint8_t> bracket;
     int bw = 0, bh = 0;
-    ASSERT_EQ("", tvtest::decode_bracket(
-                      tvtest::shared_testdata() / "brackets" / "stlouis_arch",
-                      {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
-                       "StLouisArchMultExpEV+1.18.jpeg", "StLouisArchMultExpEV+4.09.jpeg"},
-                      8, bracket, bw, bh));
+    ASSERT_EQ("", decode_stlouis(bracket, bw, bh));
     const std::vector<uint8_t> photos = grey::luma(bracket);
     for (int method : {15, 10}) {
         SCOPED_TRACE("fusion method " + std::to_string(method));

@@ -134,6 +134,13 @@ class AdjustmentsProcess : public adjtest::VeniceWindowTest {
     QStringList alerts;
 };
 
+// The full-size Venice bracket, 8-bit RGB photographs one after the other;
+// an empty string, or why it could not be read.
+std::string decode_venice(std::vector<uint8_t>& src, int& w, int& h) {
+    return tvtest::decode_bracket(tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb",
+                                  {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"}, 2, src, w, h);
+}
+
 }  // namespace
 
 TEST_F(AdjustmentsProcess, EachMethodGivesTheFullSizeResultWithOneUndoStep) {
@@ -646,10 +653,7 @@ TEST(FinalRendering, AFusionUsesTheMergesGhostPlanes) {
         GTEST_SKIP() << "shared test data (../shared/testdata) is absent; skipped";
     std::vector<uint8_t> src;
     int w = 0, h = 0;
-    ASSERT_EQ(
-        tvtest::decode_bracket(tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb",
-                               {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"}, 2, src, w, h),
-        "");
+    ASSERT_EQ(decode_venice(src, w, h), "");
     auto region = [&](int x0, int y0, int x1, int y1) {
         QByteArray m((qint64(w) * h + 7) / 8, '\0');
         for (int y = y0; y < y1; ++y)
@@ -723,10 +727,7 @@ TEST(FinalRendering, GreyDocumentsProcessAsTheBlueOfTheirThreeChannelRender) {
         GTEST_SKIP() << "shared test data (../shared/testdata) is absent; skipped";
     std::vector<uint8_t> src;
     int w = 0, h = 0;
-    ASSERT_EQ(
-        tvtest::decode_bracket(tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb",
-                               {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"}, 2, src, w, h),
-        "");
+    ASSERT_EQ(decode_venice(src, w, h), "");
     const qint64 n = qint64(w) * h;
     std::vector<uint8_t> grey(size_t(3 * n));
     for (size_t i = 0; i < grey.size(); ++i)
