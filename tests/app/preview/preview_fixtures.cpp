@@ -14,6 +14,26 @@
 
 namespace previewtest {
 
+namespace {
+
+// The low-resolution copies of the three photographs (8-bit RGB, one after
+// the other) the merge keeps for the preview, into d.photos.
+void keepLowResolutionCopies(Doc& d, const uint8_t* photos) {
+    int lw = 0, lh = 0;
+    levelForTargetDim(1024, d.w, d.h, &lw, &lh);
+    const qint64 one = qint64(lw) * lh * 3;
+    d.photos = QByteArray(one * 3, '\0');
+    for (int k = 0; k < 3; ++k) {
+        if (lw == d.w && lh == d.h)
+            std::memcpy(d.photos.data() + one * k, photos + one * k, size_t(one));
+        else
+            wq_downsample(d.w, d.h, 3 * d.w, lw, lh, 3 * lw, 3, WQ_SAMPLES_U8,
+                          photos + size_t(3) * d.w * d.h * k, d.photos.data() + one * k);
+    }
+}
+
+}  // namespace
+
 Doc readHdr(const char* name) {
     Doc d;
     const std::string path = (tvtest::shared_testdata() / "hdr" / name).string();
@@ -48,17 +68,7 @@ Doc mergeVenice(int denom) {
                      &stats, reinterpret_cast<uint8_t*>(d.rgbe.data())) != d.h)
         return {};
     // The low-resolution copies the merge keeps for the preview.
-    int lw = 0, lh = 0;
-    levelForTargetDim(1024, d.w, d.h, &lw, &lh);
-    const qint64 one = qint64(lw) * lh * 3;
-    d.photos = QByteArray(one * 3, '\0');
-    for (int k = 0; k < 3; ++k) {
-        if (lw == d.w && lh == d.h)
-            std::memcpy(d.photos.data() + one * k, photos.data() + one * k, size_t(one));
-        else
-            wq_downsample(d.w, d.h, 3 * d.w, lw, lh, 3 * lw, 3, WQ_SAMPLES_U8,
-                          photos.data() + size_t(3) * d.w * d.h * k, d.photos.data() + one * k);
-    }
+    keepLowResolutionCopies(d, photos.data());
     return d;
 }
 
@@ -89,17 +99,7 @@ DeghostedDoc mergeVeniceDeghosted(const QList<QByteArray>& regions, const QList<
     if (d.rgbe.size() != qint64(4) * d.w * d.h || out.ghosts.isEmpty()) return {};
     float lo = 0, hi = 0;
     hdrMinMax(d.w, d.h, reinterpret_cast<uint8_t*>(d.rgbe.data()), &lo, &hi, &d.average);
-    int lw = 0, lh = 0;
-    levelForTargetDim(1024, d.w, d.h, &lw, &lh);
-    const qint64 one = qint64(lw) * lh * 3;
-    d.photos = QByteArray(one * 3, '\0');
-    for (int k = 0; k < 3; ++k) {
-        if (lw == d.w && lh == d.h)
-            std::memcpy(d.photos.data() + one * k, src.data() + one * k, size_t(one));
-        else
-            wq_downsample(d.w, d.h, 3 * d.w, lw, lh, 3 * lw, 3, WQ_SAMPLES_U8,
-                          src.data() + size_t(3) * d.w * d.h * k, d.photos.data() + one * k);
-    }
+    keepLowResolutionCopies(d, src.data());
     return out;
 }
 
