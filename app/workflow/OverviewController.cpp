@@ -437,14 +437,20 @@ void OverviewController::changeColorScheme() {
     fill(boxMain, dark ? misc.backBoxDark() : misc.backLightWindowColor(),
          dark ? QColor(Qt::black) : QColor(Qt::gray));
     misc.setColorSchemeForControls(boxMain->findChildren<QWidget*>());
-    for (QFrame* box : {boxCenter, boxModes}) {
-        misc.setBackAndFontColorsFor(box, false, true, "DarkBoxBackground");
-        // The panels stand on the dark window in both schemes.
-        for (QLabel* label : box->findChildren<QLabel*>()) {
-            QPalette p = label->palette();
-            p.setColor(QPalette::WindowText, misc.frontDarkColor());
-            label->setPalette(p);
-        }
+    // The load area and the mode choices stand on the dark window in both
+    // schemes, so they are always coloured dark, the choices in the medium
+    // light text.
+    MiscUtils panels;
+    panels.setForceColorSchemeToDark(true);
+    panels.setBackAndFontColorsFor(boxCenter, false, true, "DarkBoxBackground");
+    panels.setBackAndFontColorsFor(boxModes, false, true, "DarkBoxBackgroundMediumLightFront");
+    // The choices are one group of radio buttons: their titles take the
+    // box's text colour even though buttons are left out.
+    for (QRadioButton* row : {rowGuided, rowAdvanced}) {
+        QPalette p = row->palette();
+        p.setColor(QPalette::WindowText, panels.frontMediumLightColor());
+        p.setColor(QPalette::ButtonText, panels.frontMediumLightColor());
+        row->setPalette(p);
     }
     adjustLayoutWFShortcutsButtons();
 }

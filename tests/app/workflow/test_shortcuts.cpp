@@ -16,6 +16,7 @@
 #include <QComboBox>
 #include <QDropEvent>
 #include <QFrame>
+#include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
@@ -282,6 +283,14 @@ TEST_F(Shortcuts, Screenshots) {
         const QString suffix = QString(scheme) == "ColorSchemeDark" ? "_dark" : "_light";
         OverviewController* c = overview();
         EXPECT_EQ(c->cmbColorScheme->currentIndex(), QString(scheme) == "ColorSchemeDark" ? 1 : 0);
+        // The load area and the mode choices stand on the dark window in
+        // both schemes: their texts are light.
+        QList<QWidget*> texts = {c->rowGuided, c->rowAdvanced};
+        for (QFrame* box : {c->boxCenter, c->boxModes})
+            for (QLabel* label : box->findChildren<QLabel*>()) texts << label;
+        for (QWidget* text : texts)
+            EXPECT_GT(text->palette().color(QPalette::WindowText).lightnessF(), 0.6)
+                << suffix.toStdString() << " " << text->metaObject()->className();
         EXPECT_TRUE(c->window()->grab().save(screens() + "/shortcuts_guided" + suffix + ".png"));
         c->rowAdvanced->click();
         settle();
