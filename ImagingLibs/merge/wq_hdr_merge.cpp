@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -14,27 +15,32 @@
 
 namespace {
 
-constexpr int kWeightEntries = 65536;
 constexpr int kTopCutoff = 64000;
 constexpr float kOverRange = 1e9f;
 constexpr double kOverRangeBound = 999999999.0;
 
 // The smallest luminance above 0, the largest below the over-range bound and
 // the count below it, of one row: these do not depend on the order in which
-// the pixels are visited, so each row finds its own on the threads.
+// the pixels are visited, so each row finds its own on the threads. `special`
+// tells whether the row holds a black or over-range pixel, the only ones the
+// pass after the merge rewrites.
 struct RowExtremes {
     float lumMin, lumMax;
     int count;
+    bool special;
 };
 
 struct Work {
-    std::vector<int> order;        // photographs by ascending time
-    std::vector<int> codes;        // mean levels for the estimate
-    std::vector<int> cutoff;       // G_k
-    std::vector<float> invTime;    // 1 / t_k
-    std::vector<float> ownTimes;   // estimate target when the caller gave no time list
-    std::vector<float> weights;    // n tables of 65536
-    std::vector<float> lums;       // luminances of two blocks of rows
+    std::vector<int> order;       // photographs by ascending time
+    std::vector<int> codes;       // mean levels for the estimate
+    std::vector<int> cutoff;      // G_k
+    std::vector<float> invTime;   // 1 / t_k
+    std::vector<float> ownTimes;  // estimate target when the caller gave no time list
+    std::vector<float> sHigh;     // the weight bell's width above 32768
+    // Luminances of two blocks of rows, written by the merge before they are
+    // read: left uninitialised, so that its pages are first touched by the
+    // merging threads rather than zeroed here.
+    std::unique_ptr<float[]> lums;
     std::vector<RowExtremes> ext;  // per row
 };
 
@@ -44,20 +50,21 @@ bool finite_positive(float t) {
 
 // The weight of a luminance index: a bell that is 0 at index 0, 1 at 32768
 // and falls to 0 again near the cut-off, so that pixels close to saturation
-// in a photograph count little and pixels beyond it not at all.
-void fill_weights(float* table, int cutoff) {
+// in a photograph count little and pixels beyond it not at all. `sHigh` is
+// the bell's width above 32768 (see high_width). Computed for every sample
+// rather than looked up: a table of 65536 weights a photograph does not stay
+// in the cache, and a miss costs more than these few multiplications.
+inline float weight_of(int j, int cutoff, float sHigh) {
+    if (j > cutoff) return 0.0f;
+    const float s = (j <= 32768) ? 4.0f : sHigh;
+    const float x = static_cast<float>(j) * (1.0f / 65536.0f) - 0.5f;
+    const float t = 1.0f - s * (x * x);
+    return t * t;
+}
+
+float high_width(int cutoff) {
     const float inner = 0.5f - static_cast<float>(cutoff) / 65535.0f;
-    const float sHigh = 1.0f / (inner * inner);
-    for (int j = 0; j < kWeightEntries; ++j) {
-        if (j > cutoff) {
-            table[j] = 0.0f;
-            continue;
-        }
-        const float s = (j <= 32768) ? 4.0f : sHigh;
-        const float x = static_cast<float>(j) * (1.0f / 65536.0f) - 0.5f;
-        const float t = 1.0f - s * (x * x);
-        table[j] = t * t;
-    }
+    return 1.0f / (inner * inner);
 }
 
 struct Accum {
@@ -84,20 +91,25 @@ void merge_row(const T* src, int n, int w, int h, int spp, int shift, const Work
     const int64_t rowStart = int64_t(y) * w * spp;
     float lumMin = kOverRange, lumMax = 0.0f;
     int count = 0;
+    bool special = false;
+    const int* order = wk.order.data();
+    const int* cutoff = wk.cutoff.data();
+    const float* invTime = wk.invTime.data();
+    const float* sHigh = wk.sHigh.data();
     for (int x = 0; x < w; ++x) {
         const int64_t px = rowStart + int64_t(x) * spp;
         float a = 0.0f, sr = 0.0f, sg = 0.0f, sb = 0.0f;
         int saturated = 0;
         for (int i = 0; i < n; ++i) {
-            const int k = wk.order[i];
+            const int k = order[i];
             const T* p = src + k * photoSamples + px;
             const unsigned r = p[0], g = p[gs], b = p[bs];
             const int idx =
                 static_cast<int>(54 * (r >> shift) + 183 * (g >> shift) + 19 * (b >> shift));
-            const float wt = wk.weights[size_t(k) * kWeightEntries + idx];
-            if (idx > wk.cutoff[k]) ++saturated;
+            const float wt = weight_of(idx, cutoff[k], sHigh[k]);
+            if (idx > cutoff[k]) ++saturated;
             a += wt;
-            const float f = wt * wk.invTime[k];
+            const float f = wt * invTime[k];
             sr += f * lut[r];
             sg += f * lut[g];
             sb += f * lut[b];
@@ -117,9 +129,12 @@ void merge_row(const T* src, int n, int w, int h, int spp, int shift, const Work
             ++count;
         }
         if (lum > 0.0f && lum < lumMin) lumMin = lum;
-        tv::rgbe_pack_unit(vr, vg, vb, w, 2 * int64_t(w), 3 * int64_t(w), x, row);
+        // The exponent returned is 0 exactly for black and the over-range
+        // marker.
+        if (tv::rgbe_pack_unit(vr, vg, vb, w, 2 * int64_t(w), 3 * int64_t(w), x, row) == 0)
+            special = true;
     }
-    ext = {lumMin, lumMax, count};
+    ext = {lumMin, lumMax, count, special};
 }
 
 template <typename T>
@@ -201,8 +216,8 @@ int wq_hdr_merge(WQProgressCallback progressFn, int mode, int n, int w, int h, i
         wk.cutoff.resize(n);
         wk.invTime.resize(n);
         if (estimate && deltaT == nullptr) wk.ownTimes.resize(n);
-        wk.weights.resize(size_t(n) * kWeightEntries);
-        wk.lums.resize(size_t(2 * kBlockRows) * size_t(w));
+        wk.sHigh.resize(n);
+        wk.lums.reset(new float[size_t(2 * kBlockRows) * size_t(w)]);
         wk.ext.resize(size_t(h));
     } catch (const std::bad_alloc&) {
         return -4;
@@ -252,17 +267,16 @@ int wq_hdr_merge(WQProgressCallback progressFn, int mode, int n, int w, int h, i
             }
         }
     }
-    for (int k = 0; k < n; ++k)
-        fill_weights(wk.weights.data() + size_t(k) * kWeightEntries, wk.cutoff[k]);
+    for (int k = 0; k < n; ++k) wk.sHigh[k] = high_width(wk.cutoff[k]);
 
     Accum acc;
     const int threads = g_threads.get();
     if (bps == 8)
         merge_rows(static_cast<const uint8_t*>(src), n, w, h, spp, 0, wk, lut, progressFn, threads,
-                   wk.lums.data(), out, wk.ext.data(), acc);
+                   wk.lums.get(), out, wk.ext.data(), acc);
     else
         merge_rows(static_cast<const uint16_t*>(src), n, w, h, spp, 8, wk, lut, progressFn, threads,
-                   wk.lums.data(), out, wk.ext.data(), acc);
+                   wk.lums.get(), out, wk.ext.data(), acc);
 
     const float lumMin = static_cast<float>(acc.lumMin);
     const float lumMax = static_cast<float>(acc.lumMax);
@@ -282,6 +296,7 @@ int wq_hdr_merge(WQProgressCallback progressFn, int mode, int n, int w, int h, i
         const bool darkKnown = lumMin > 0.0f && lumMin < kOverRange;
         tv::parallel_rows(threads, 0, h, [&](int64_t from, int64_t to) {
             for (int64_t y = from; y < to; ++y) {
+                if (!wk.ext[size_t(y)].special) continue;
                 unsigned char* row = out + tv::rgbe_row_bytes(w) * y;
                 const unsigned char* exps = row + 3 * int64_t(w);
                 for (int x = 0; x < w; ++x) {

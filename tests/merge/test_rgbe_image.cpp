@@ -129,4 +129,51 @@ TEST(RgbePacking, GreyFill) {
     EXPECT_EQ(row[0], 7);
 }
 
+// The packing rule written out with frexp, as the format states it: the
+// exponent byte is the binary exponent of the largest channel (times
+// `scaleToUnit`), the mantissas the channels times f x 256 / m.
+std::vector<unsigned char> frexp_pack(float r, float g, float b, double scaleToUnit) {
+    float m = r;
+    if (g > m) m = g;
+    if (b > m) m = b;
+    if (!(m > 1e-32f)) return {0, 0, 0, 0};
+    if (m >= 999999999.0f) return {255, 255, 255, 255};
+    int e = 0;
+    const double f = std::frexp(scaleToUnit * static_cast<double>(m), &e);
+    const float scale = static_cast<float>(f * 256.0 / m);
+    std::vector<unsigned char> out;
+    for (float c : {r, g, b}) {
+        const float v = c * scale;
+        out.push_back(!(v > 0.0f) ? 0 : v >= 255.0f ? 255 : static_cast<unsigned char>(int(v)));
+    }
+    out.push_back(e < -128 ? 0 : e > 127 ? 255 : static_cast<unsigned char>(e + 128));
+    return out;
+}
+
+// Every binary exponent a packed value can have, with mantissas from the
+// bottom to the top of their range and channels around them, packs to the
+// bytes of the frexp rule through all three entry points.
+TEST(RgbePacking, EveryExponentPacksAsTheFrexpRule) {
+    std::vector<float> values = {1e-32f,       std::nextafter(1e-32f, 1.0f),
+                                 999999999.0f, std::nextafter(999999999.0f, 0.0f),
+                                 0.0f,         -1.0f};
+    for (int e = -110; e <= 31; ++e)
+        for (float f : {0.5f, 0.500001f, 0.6180339f, 0.75f, 0.9999999f})
+            values.push_back(std::ldexp(f, e));
+    std::vector<unsigned char> row(4);
+    auto bytes = [&] { return row; };
+    for (float m : values) {
+        for (float share : {1.0f, 0.999f, 0.5f, 0.0031f, 0.0f, -0.25f}) {
+            const float r = m, g = m * share, b = std::nextafter(m, 0.0f) * share;
+            tv::rgbe_pack_unit(g, r, b, 1, 2, 3, 0, row.data());
+            ASSERT_EQ(bytes(), frexp_pack(g, r, b, 1.0)) << "unit " << g << " " << r << " " << b;
+            pix96to32(r, b, g, 1, 2, 3, 0, row.data());
+            ASSERT_EQ(bytes(), frexp_pack(r, b, g, 1.0 / 256.0))
+                << "working " << r << " " << b << " " << g;
+        }
+        tv::rgbe_pack_grey(m, 1, 2, 3, 0, row.data());
+        ASSERT_EQ(bytes(), frexp_pack(m, m, m, 1.0)) << "grey " << m;
+    }
+}
+
 }  // namespace
