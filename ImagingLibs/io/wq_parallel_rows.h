@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include "wq_workdiv.h"
 
@@ -36,8 +37,20 @@ inline int threads_for(int threads, int64_t items, int64_t minPerThread) {
 // Pixels a pyramid level step gives each thread at least.
 constexpr int64_t kLevelPixelsPerThread = 16384;
 
+// As parallel_rows below, with the threads taking `chunkRows` rows at a time
+// (at least 1): small chunks for steps that wait for their slowest thread
+// many times over.
+template <typename Body>
+void parallel_rows_chunked(int threads, int64_t first, int64_t end, int64_t chunkRows, Body&& body);
+
 template <typename Body>
 void parallel_rows(int threads, int64_t first, int64_t end, Body&& body) {
+    parallel_rows_chunked(threads, first, end, 0, std::forward<Body>(body));
+}
+
+template <typename Body>
+void parallel_rows_chunked(int threads, int64_t first, int64_t end, int64_t chunkRows,
+                           Body&& body) {
     if (end <= first) return;
     threads = clamp_threads(threads);
     if (threads == 1 || end - first == 1) {
@@ -57,7 +70,8 @@ void parallel_rows(int threads, int64_t first, int64_t end, Body&& body) {
     const int64_t rows = (end - first + unit - 1) / unit;
     // Threads take chunks of about a quarter of a share from a common
     // counter, so that a thread the system holds back leaves less waiting.
-    const int64_t chunk = std::max<int64_t>(1, rows / (int64_t(threads) * 4));
+    const int64_t chunk = chunkRows > 0 ? std::max<int64_t>(1, chunkRows / unit)
+                                        : std::max<int64_t>(1, rows / (int64_t(threads) * 4));
     DivideWorkDynamic(
         0, int32_t(rows), int32_t(chunk), threads, nullptr,
         [](void* p) -> void* {

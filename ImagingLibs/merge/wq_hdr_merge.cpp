@@ -150,7 +150,9 @@ void merge_rows(const T* src, int n, int w, int h, int spp, int shift, const Wor
     auto mergeBlock = [&](int y0) {
         const int y1 = std::min(h, y0 + kBlockRows);
         float* block = lumsOf(y0);
-        tv::parallel_rows(threads, y0, y1, [&](int64_t from, int64_t to) {
+        // Two rows at a time: every block ends in a wait for the slowest
+        // thread, and small chunks keep that wait short.
+        tv::parallel_rows_chunked(threads, y0, y1, 2, [&](int64_t from, int64_t to) {
             for (int64_t y = from; y < to; ++y)
                 merge_row(src, n, w, h, spp, shift, wk, lut, int(y), out,
                           block + (y - y0) * int64_t(w), ext[size_t(y)]);
