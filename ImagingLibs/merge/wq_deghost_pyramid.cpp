@@ -38,7 +38,36 @@ void reduce_level(int ws, int hs, int wd, int spp, int wrap, const T* src, T* ds
     constexpr bool isFloat = std::is_floating_point_v<T>;
     for (int Y = int(Y0); Y < Y1; ++Y) {
         const int sy = std::min(2 * Y, hs - 1);
+        // Inside the level the integer kernel needs no tap tests: the sums
+        // of whole numbers are exact, so this gives the bytes of the general
+        // path below.
+        int Xfast = 0, Xend = 0;
+        if constexpr (!isFloat) {
+            if (sy > 0 && sy + 1 < hs) {
+                // Source column 2X has both neighbours for 1 <= X < ws / 2.
+                Xfast = 1;
+                Xend = std::min(wd, ws / 2);
+            }
+        }
         for (int X = 0; X < wd; ++X) {
+            if (X == Xfast && Xend > Xfast) {
+                const T* up = src + int64_t(sy - 1) * ws * spp;
+                const T* mid = src + int64_t(sy) * ws * spp;
+                const T* down = src + int64_t(sy + 1) * ws * spp;
+                T* out = dst + int64_t(Y) * wd * spp;
+                for (; X < Xend; ++X) {
+                    const int64_t a = int64_t(2 * X) * spp;
+                    for (int c = 0; c < spp; ++c) {
+                        const int64_t l = a - spp + c, m = a + c, r = a + spp + c;
+                        const int64_t centre = mid[m];
+                        const int64_t direct = int64_t(mid[l]) + mid[r] + up[m] + down[m];
+                        const int64_t diag = int64_t(up[l]) + up[r] + down[l] + down[r];
+                        out[int64_t(X) * spp + c] =
+                            static_cast<T>(centre / 4 + (direct >> 3) + (diag >> 4));
+                    }
+                }
+                if (X >= wd) break;
+            }
             const int sx = std::min(2 * X, ws - 1);
             const Taps t = taps_of(sx, sy, ws, hs, wrap);
             const int mx = (t.xl < 0) + (t.xr < 0);
@@ -112,30 +141,49 @@ inline Neigh expand_neigh(int x, int y, int wc, int hc, int wrap) {
     return n;
 }
 
-// The 16-bit expansion at fine pixel (x, y), channel ch, with the pixel's
-// coarse neighbours n.
-inline int expand16_px(const uint16_t* coarse, int wc, int spp, const Neigh& n, int x, int y,
-                       int ch) {
-    auto p = [&](int64_t cx, int64_t cy) -> int { return coarse[(cy * wc + cx) * spp + ch]; };
-    const bool xo = x & 1, yo = y & 1;
-    if (!xo && !yo) {
-        const int diag = p(n.l, n.u) + p(n.r, n.u) + p(n.l, n.d) + p(n.r, n.d);
-        const int direct = p(n.l, n.m) + p(n.r, n.m) + p(n.c, n.u) + p(n.c, n.d);
-        return static_cast<int>(0.0156 * diag + (0.09375 * direct + 0.5626 * p(n.c, n.m)));
-    }
-    if (xo && yo) return (p(n.c, n.m) + p(n.r, n.m) + p(n.c, n.d) + p(n.r, n.d)) >> 2;
-    if (yo)
-        return static_cast<int>(0.0625 * (p(n.l, n.m) + p(n.r, n.m) + p(n.l, n.d) + p(n.r, n.d)) +
-                                0.375 * (p(n.c, n.m) + p(n.c, n.d)));
-    return static_cast<int>(0.0625 * (p(n.c, n.u) + p(n.c, n.d) + p(n.r, n.u) + p(n.r, n.d)) +
-                            0.375 * (p(n.c, n.m) + p(n.r, n.m)));
-}
+// The 16-bit expansion along one fine row: the coarse rows above, at and
+// below the row's centre are found once, the columns per pixel. The weights
+// are applied in double and truncated, in the order the blend was tuned with.
+struct ExpandRow {
+    const uint16_t *u, *m, *d;  // coarse rows
+    bool yo;
+    int wc, spp, wrap;
 
-// The 16-bit expansion at fine pixel (x, y), channel ch.
-inline int expand16_at(const uint16_t* coarse, int wc, int hc, int spp, int wrap, int x, int y,
-                       int ch) {
-    return expand16_px(coarse, wc, spp, expand_neigh(x, y, wc, hc, wrap), x, y, ch);
-}
+    ExpandRow(const uint16_t* coarse, int wcIn, int hc, int sppIn, int wrapIn, int y)
+        : yo(y & 1), wc(wcIn), spp(sppIn), wrap(wrapIn) {
+        const int mr = std::min(y / 2, hc - 1);
+        const int ur = mr > 0 ? mr - 1 : 0;
+        const int dr = mr + 1 < hc ? mr + 1 : hc - 1;
+        const int64_t stride = int64_t(wc) * spp;
+        u = coarse + ur * stride;
+        m = coarse + mr * stride;
+        d = coarse + dr * stride;
+    }
+
+    // Sample offsets of the left, centre and right coarse columns of x.
+    struct Cols {
+        int64_t l, c, r;
+    };
+    Cols cols(int x) const {
+        const int c = std::min(x / 2, wc - 1);
+        const int l = c > 0 ? c - 1 : (wrap ? wc - 1 : 0);
+        const int r = c + 1 < wc ? c + 1 : (wrap ? 0 : wc - 1);
+        return {int64_t(l) * spp, int64_t(c) * spp, int64_t(r) * spp};
+    }
+
+    int at(const Cols& k, bool xo, int ch) const {
+        const int64_t l = k.l + ch, c = k.c + ch, r = k.r + ch;
+        if (!xo && !yo) {
+            const int diag = u[l] + u[r] + d[l] + d[r];
+            const int direct = m[l] + m[r] + u[c] + d[c];
+            return static_cast<int>(0.0156 * diag + (0.09375 * direct + 0.5626 * m[c]));
+        }
+        if (xo && yo) return (m[c] + m[r] + d[c] + d[r]) >> 2;
+        if (yo)
+            return static_cast<int>(0.0625 * (m[l] + m[r] + d[l] + d[r]) + 0.375 * (m[c] + d[c]));
+        return static_cast<int>(0.0625 * (u[c] + d[c] + u[r] + d[r]) + 0.375 * (m[c] + m[r]));
+    }
+};
 
 inline int clamp16(int64_t v) {
     return static_cast<int>(std::clamp<int64_t>(v, 0, 65535));
@@ -276,13 +324,15 @@ int deghost_accumulate_level(int threads, int wl, int hl, int wn, int hn, int sp
     // One row: a pixel of weight 0 adds (int)(difference x 0) = 0 to every
     // sample, so neither its expansion nor its sum is computed.
     auto row = [&](int y, const void* wrow, int64_t wbase) {
+        const ExpandRow e(next, wn, hn, spp, wrap, y);
         for (int x = 0; x < wl; ++x) {
             const float g = weight_at(wrow, weightBits, wbase + x);
             if (g == 0.0f) continue;
             const int64_t p = (int64_t(y) * wl + x) * spp;
-            const Neigh n = expand_neigh(x, y, wn, hn, wrap);
+            const ExpandRow::Cols k = e.cols(x);
+            const bool xo = x & 1;
             for (int c = 0; c < spp; ++c) {
-                const int B = expand16_px(next, wn, spp, n, x, y, c);
+                const int B = e.at(k, xo, c);
                 const int d = static_cast<int>(static_cast<float>(int(img[p + c]) - B) * g);
                 res[p + c] = static_cast<uint16_t>(clamp16(int64_t(d) + res[p + c]));
             }
@@ -377,15 +427,18 @@ int deghost_collapse_step(int threads, int wf, int hf, int wc, int hc, int spp, 
     uint16_t* fine = pyr + fineOff;
     const uint16_t* coarse = pyr + coarseOff;
     parallel_rows(threads, 0, hf, [&](int64_t y0, int64_t y1) {
-        for (int y = int(y0); y < y1; ++y)
+        for (int y = int(y0); y < y1; ++y) {
+            const ExpandRow er(coarse, wc, hc, spp, wrap, y);
             for (int x = 0; x < wf; ++x) {
-                const Neigh n = expand_neigh(x, y, wc, hc, wrap);
+                const ExpandRow::Cols k = er.cols(x);
+                const bool xo = x & 1;
                 for (int c = 0; c < spp; ++c) {
                     const int64_t p = (int64_t(y) * wf + x) * spp + c;
-                    const int e = expand16_px(coarse, wc, spp, n, x, y, c);
+                    const int e = er.at(k, xo, c);
                     fine[p] = static_cast<uint16_t>(clamp16(int64_t(fine[p]) + e - 32767));
                 }
             }
+        }
     });
     return hf;
 }
