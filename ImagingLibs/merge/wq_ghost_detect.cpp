@@ -11,6 +11,7 @@
 
 #include "wq_deghost_pyramid.h"
 #include "wq_expo.h"
+#include "wq_memory.h"
 #include "wq_parallel_rows.h"
 #include "wq_workdiv.h"
 
@@ -210,6 +211,7 @@ int wq_ghost_detect(const float* params, int n, int w, int h, int spp, int bps, 
         own.reset(static_cast<uint8_t*>(std::calloc(size_t(npix), 1)));
         if (!own) return -4;
     }
+    if (levels) tv::advise_huge_pages(levels.get(), size_t(total), size_t(32) << 20);
     uint8_t* const diff = levels ? levels.get() : own.get();
     std::vector<int> codes, order;
     std::vector<float> ratio, times;
