@@ -1,7 +1,9 @@
 #include "wq_deghost_pyramid.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -32,9 +34,10 @@ inline T store_int(double v) {
 
 // The integer kernels truncate each term on its own, as the weights of the
 // blend were tuned with that rounding.
-template <typename T>
-void reduce_level(int ws, int hs, int wd, int spp, int wrap, const T* src, T* dst, int64_t Y0,
-                  int64_t Y1) {
+// srcRow(y) gives row y of the source level (ws x spp samples).
+template <typename T, typename SrcRow>
+void reduce_rows(int ws, int hs, int wd, int spp, int wrap, const SrcRow& srcRow, T* dst,
+                 int64_t Y0, int64_t Y1) {
     constexpr bool isFloat = std::is_floating_point_v<T>;
     for (int Y = int(Y0); Y < Y1; ++Y) {
         const int sy = std::min(2 * Y, hs - 1);
@@ -51,9 +54,9 @@ void reduce_level(int ws, int hs, int wd, int spp, int wrap, const T* src, T* ds
         }
         for (int X = 0; X < wd; ++X) {
             if (X == Xfast && Xend > Xfast) {
-                const T* up = src + int64_t(sy - 1) * ws * spp;
-                const T* mid = src + int64_t(sy) * ws * spp;
-                const T* down = src + int64_t(sy + 1) * ws * spp;
+                const T* up = srcRow(sy - 1);
+                const T* mid = srcRow(sy);
+                const T* down = srcRow(sy + 1);
                 T* out = dst + int64_t(Y) * wd * spp;
                 for (; X < Xend; ++X) {
                     const int64_t a = int64_t(2 * X) * spp;
@@ -73,7 +76,7 @@ void reduce_level(int ws, int hs, int wd, int spp, int wrap, const T* src, T* ds
             const int mx = (t.xl < 0) + (t.xr < 0);
             const int my = (t.yu < 0) + (t.yd < 0);
             auto at = [&](int64_t x, int64_t y, int c) -> double {
-                return static_cast<double>(src[(y * ws + x) * spp + c]);
+                return static_cast<double>(srcRow(int(y))[x * spp + c]);
             };
             for (int c = 0; c < spp; ++c) {
                 const double centre = at(sx, sy, c);
@@ -124,6 +127,14 @@ void reduce_level(int ws, int hs, int wd, int spp, int wrap, const T* src, T* ds
             }
         }
     }
+}
+
+template <typename T>
+void reduce_level(int ws, int hs, int wd, int spp, int wrap, const T* src, T* dst, int64_t Y0,
+                  int64_t Y1) {
+    const int64_t stride = int64_t(ws) * spp;
+    reduce_rows(
+        ws, hs, wd, spp, wrap, [src, stride](int y) { return src + y * stride; }, dst, Y0, Y1);
 }
 
 struct Neigh {
@@ -193,6 +204,63 @@ inline float weight_at(const void* w, int weightBits, int64_t i) {
     const float m = weightBits == 8 ? 1.0f / 256.0f : 1.0f / 65536.0f;
     return weightBits == 8 ? static_cast<const uint8_t*>(w)[i] * m
                            : static_cast<const uint16_t*>(w)[i] * m;
+}
+
+// One row of the accumulation: a pixel of weight 0 adds
+// (int)(difference x 0) = 0 to every sample, so neither its expansion nor
+// its sum is computed.
+void accumulate_row(int wl, int wn, int hn, int spp, int weightBits, int wrap, int y,
+                    const void* wrow, int64_t wbase, const uint16_t* imgRow, const uint16_t* next,
+                    uint16_t* resRow) {
+    const ExpandRow e(next, wn, hn, spp, wrap, y);
+    for (int x = 0; x < wl; ++x) {
+        const float g = weight_at(wrow, weightBits, wbase + x);
+        if (g == 0.0f) continue;
+        const int64_t p = int64_t(x) * spp;
+        const ExpandRow::Cols k = e.cols(x);
+        const bool xo = x & 1;
+        for (int c = 0; c < spp; ++c) {
+            const int B = e.at(k, xo, c);
+            const int d = static_cast<int>(static_cast<float>(int(imgRow[p + c]) - B) * g);
+            resRow[p + c] = static_cast<uint16_t>(clamp16(int64_t(d) + resRow[p + c]));
+        }
+    }
+}
+
+// The weighted low pass of the top level (count pixels at off of the image
+// and result pyramids), added with 16-bit wrap-around.
+void accumulate_top(int threads, int64_t count, int spp, int weightBits, const void* topWeights,
+                    int64_t topBase, const uint16_t* img, uint16_t* res) {
+    const int channels = spp == 3 ? 3 : 1;
+    tv::parallel_rows(threads, 0, count, [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; ++i) {
+            const float g = weight_at(topWeights, weightBits, topBase + i);
+            for (int c = 0; c < channels; ++c) {
+                const int64_t p = i * spp + c;
+                const int t = clamp16(static_cast<int64_t>(static_cast<float>(img[p]) * g));
+                res[p] = static_cast<uint16_t>(res[p] + t);
+            }
+        }
+    });
+}
+
+// One collapse step from the coarse level into the fine one.
+void collapse_into(int threads, int wf, int hf, int wc, int hc, int spp, uint16_t* fine,
+                   const uint16_t* coarse, int wrap) {
+    tv::parallel_rows(threads, 0, hf, [&](int64_t y0, int64_t y1) {
+        for (int y = int(y0); y < y1; ++y) {
+            const ExpandRow er(coarse, wc, hc, spp, wrap, y);
+            for (int x = 0; x < wf; ++x) {
+                const ExpandRow::Cols k = er.cols(x);
+                const bool xo = x & 1;
+                for (int c = 0; c < spp; ++c) {
+                    const int64_t p = (int64_t(y) * wf + x) * spp + c;
+                    const int e = er.at(k, xo, c);
+                    fine[p] = static_cast<uint16_t>(clamp16(int64_t(fine[p]) + e - 32767));
+                }
+            }
+        }
+    });
 }
 
 }  // namespace
@@ -321,22 +389,9 @@ int deghost_accumulate_level(int threads, int wl, int hl, int wn, int hn, int sp
         levelWeights = levelBuf.data();
     }
 
-    // One row: a pixel of weight 0 adds (int)(difference x 0) = 0 to every
-    // sample, so neither its expansion nor its sum is computed.
     auto row = [&](int y, const void* wrow, int64_t wbase) {
-        const ExpandRow e(next, wn, hn, spp, wrap, y);
-        for (int x = 0; x < wl; ++x) {
-            const float g = weight_at(wrow, weightBits, wbase + x);
-            if (g == 0.0f) continue;
-            const int64_t p = (int64_t(y) * wl + x) * spp;
-            const ExpandRow::Cols k = e.cols(x);
-            const bool xo = x & 1;
-            for (int c = 0; c < spp; ++c) {
-                const int B = e.at(k, xo, c);
-                const int d = static_cast<int>(static_cast<float>(int(img[p + c]) - B) * g);
-                res[p + c] = static_cast<uint16_t>(clamp16(int64_t(d) + res[p + c]));
-            }
-        }
+        const int64_t at = int64_t(y) * wl * spp;
+        accumulate_row(wl, wn, hn, spp, weightBits, wrap, y, wrow, wbase, img + at, next, res + at);
     };
     if (levelWeights) {
         parallel_rows(threads, 0, hl, [&](int64_t y0, int64_t y1) {
@@ -406,17 +461,8 @@ int deghost_accumulate(int threads, int L, int w, int h, int spp, int bits, int 
         topWeights = topBuf.data();
         topBase = 0;
     }
-    const int channels = spp == 3 ? 3 : 1;
-    parallel_rows(threads, 0, count, [&](int64_t i0, int64_t i1) {
-        for (int64_t i = i0; i < i1; ++i) {
-            const float g = weight_at(topWeights, weightBits, topBase + i);
-            for (int c = 0; c < channels; ++c) {
-                const int64_t p = (off + i) * spp + c;
-                const int t = clamp16(static_cast<int64_t>(static_cast<float>(imgPyr[p]) * g));
-                resPyr[p] = static_cast<uint16_t>(resPyr[p] + t);
-            }
-        }
-    });
+    accumulate_top(threads, count, spp, weightBits, topWeights, topBase, imgPyr + off * spp,
+                   resPyr + off * spp);
     return static_cast<int>(spp * count);
 }
 
@@ -424,22 +470,7 @@ int deghost_collapse_step(int threads, int wf, int hf, int wc, int hc, int spp, 
                           int64_t fineOff, int64_t coarseOff, uint16_t* pyr, int wrap) {
     if (bits != 16) return -16;
     if (!pyr || wf < 1 || hf < 1 || wc < 1 || hc < 1 || spp < 1) return -1;
-    uint16_t* fine = pyr + fineOff;
-    const uint16_t* coarse = pyr + coarseOff;
-    parallel_rows(threads, 0, hf, [&](int64_t y0, int64_t y1) {
-        for (int y = int(y0); y < y1; ++y) {
-            const ExpandRow er(coarse, wc, hc, spp, wrap, y);
-            for (int x = 0; x < wf; ++x) {
-                const ExpandRow::Cols k = er.cols(x);
-                const bool xo = x & 1;
-                for (int c = 0; c < spp; ++c) {
-                    const int64_t p = (int64_t(y) * wf + x) * spp + c;
-                    const int e = er.at(k, xo, c);
-                    fine[p] = static_cast<uint16_t>(clamp16(int64_t(fine[p]) + e - 32767));
-                }
-            }
-        }
-    });
+    collapse_into(threads, wf, hf, wc, hc, spp, pyr + fineOff, pyr + coarseOff, wrap);
     return hf;
 }
 
@@ -570,7 +601,7 @@ int deghost_output(int threads, const float* params, int w, int h, int spp, int 
         // that the mean is the sum one thread would make, while the threads
         // convert the next block. The extremes and the count do not depend
         // on the order: each row finds its own.
-        constexpr int kBlockRows = 256;
+        constexpr int kBlockRows = kDeghostOutputBlockRows;
         struct RowExtremes {
             double ymin, ymax;
             int64_t count;
@@ -756,6 +787,110 @@ int deghost_collapse(int threads, const float* params, int L, int w, int h, int 
     }
     return deghost_output(threads, params, w, h, spp, outBits, pyrBits, outRowSamples,
                           outChannelOrder, resPyr, stats, out);
+}
+
+int deghost_accumulate_rows(int threads, int L, int w, int h, int spp, int weightBits, int wrap,
+                            const void* weightPyr, const DeghostLevelRows& rows, uint16_t* imgUpper,
+                            uint16_t* res0, uint16_t* resUpper) {
+    if (!weightPyr || !rows || !imgUpper || !res0 || !resUpper || w < 1 || h < 1 || spp < 1 ||
+        L < 1)
+        return -1;
+    if (weightBits != 8 && weightBits != 16) return -2;
+    const int64_t stride = int64_t(w) * spp;
+    const int w1 = (w + 1) / 2, h1 = (h + 1) / 2;
+    std::atomic<bool> failed{false};
+
+    // Level 1 from rows of level 0 made for a few output rows at a time.
+    constexpr int kRowsAtOnce = 8;
+    parallel_rows(threads, 0, h1, [&](int64_t y0, int64_t y1) {
+        std::unique_ptr<uint16_t[]> buf(new (std::nothrow)
+                                            uint16_t[size_t((2 * kRowsAtOnce + 2) * stride)]);
+        if (!buf) {
+            failed = true;
+            return;
+        }
+        for (int64_t b0 = y0; b0 < y1; b0 += kRowsAtOnce) {
+            const int64_t b1 = std::min<int64_t>(y1, b0 + kRowsAtOnce);
+            const int first = std::max(0, std::min(int(2 * b0), h - 1) - 1);
+            const int last = std::min(h - 1, std::min(int(2 * (b1 - 1)), h - 1) + 1);
+            for (int y = first; y <= last; ++y) rows(y, buf.get() + (y - first) * stride);
+            const uint16_t* base = buf.get();
+            reduce_rows(
+                w, h, w1, spp, wrap,
+                [base, first, stride](int y) { return base + (y - first) * stride; }, imgUpper, b0,
+                b1);
+        }
+    });
+    if (failed) return -4;
+
+    // Level 0 against the expansion of level 1, a row of level 0 at a time.
+    parallel_rows(threads, 0, h, [&](int64_t y0, int64_t y1) {
+        std::unique_ptr<uint16_t[]> row(new (std::nothrow) uint16_t[size_t(stride)]);
+        if (!row) {
+            failed = true;
+            return;
+        }
+        for (int y = int(y0); y < y1; ++y) {
+            rows(y, row.get());
+            accumulate_row(w, w1, h1, spp, weightBits, wrap, y, weightPyr, int64_t(y) * w,
+                           row.get(), imgUpper, res0 + y * stride);
+        }
+    });
+    if (failed) return -4;
+
+    // Levels 1 .. L - 1 and the top as in deghost_accumulate, with offsets
+    // counted from level 1.
+    int lw = w1, lh = h1;
+    int64_t off = 0;  // pixels of levels 1 .. l - 1
+    const int64_t npix = int64_t(w) * h;
+    for (int l = 1; l < L; ++l) {
+        const int nw = (lw + 1) / 2, nh = (lh + 1) / 2;
+        const int64_t next = off + int64_t(lw) * lh;
+        int r =
+            deghost_reduce(threads, lw, lh, nw, nh, spp, 16, wrap, off * spp, next * spp, imgUpper);
+        if (r < 0) return r;
+        r = deghost_accumulate_level(threads, lw, lh, nw, nh, spp, 16, weightBits, 0, nullptr,
+                                     nullptr, npix + off, off * spp, next * spp, weightPyr,
+                                     imgUpper, resUpper, wrap);
+        if (r < 0) return r;
+        off = next;
+        lw = nw;
+        lh = nh;
+    }
+    const int64_t count = int64_t(lw) * lh;
+    accumulate_top(threads, count, spp, weightBits, weightPyr, npix + off, imgUpper + off * spp,
+                   resUpper + off * spp);
+    return static_cast<int>(spp * count);
+}
+
+int deghost_collapse_rows(int threads, const float* params, int L, int w, int h, int spp,
+                          int outBits, int outRowSamples, int outChannelOrder, uint16_t* res0,
+                          uint16_t* resUpper, HdrMergeStats* stats, void* out, int wrap) {
+    if (L < 1) return 0;
+    if (!res0 || !resUpper || !out || w < 1 || h < 1 || spp < 1) return -1;
+    std::vector<int> lw, lh;
+    std::vector<int64_t> off;  // samples from level 1
+    try {
+        lw.resize(size_t(L) + 1);
+        lh.resize(size_t(L) + 1);
+        off.resize(size_t(L) + 1);
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+    lw[0] = w;
+    lh[0] = h;
+    off[1] = 0;
+    for (int l = 1; l <= L; ++l) {
+        lw[l] = (lw[l - 1] + 1) / 2;
+        lh[l] = (lh[l - 1] + 1) / 2;
+        if (l > 1) off[l] = off[l - 1] + int64_t(lw[l - 1]) * lh[l - 1] * spp;
+    }
+    for (int l = L - 1; l >= 1; --l)
+        collapse_into(threads, lw[l], lh[l], lw[l + 1], lh[l + 1], spp, resUpper + off[l],
+                      resUpper + off[l + 1], wrap);
+    collapse_into(threads, w, h, lw[1], lh[1], spp, res0, resUpper, wrap);
+    return deghost_output(threads, params, w, h, spp, outBits, 16, outRowSamples, outChannelOrder,
+                          res0, stats, out);
 }
 
 }  // namespace tv
