@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "wq_deghost_pyramid.h"
@@ -337,4 +339,70 @@ TEST(DeghostPyramid, StagesGiveThePinnedBytesAtOddSizesAndAnyThreadCount) {
                 << c.w << "x" << c.h << " wrap " << c.wrap << " weight bits " << c.weightBits
                 << " threads " << threads;
         }
+}
+
+// The accumulation whose level 0 comes row by row, with level 0 of the
+// result apart, gives the bytes of the accumulation over the whole pyramid,
+// and so does its collapse.
+TEST(DeghostPyramid, LevelZeroMadeRowByRowGivesTheWholePyramidBytes) {
+    const struct { int w, h; } sizes[] = {{1, 9}, {9, 1}, {2, 3}, {5, 3}, {17, 11}, {67, 45}};
+    for (const auto& sz : sizes)
+        for (int wrap : {0, 1})
+            for (int bits : {8, 16})
+                for (int threads : {1, 3}) {
+                    SCOPED_TRACE(testing::Message() << sz.w << "x" << sz.h << " wrap " << wrap
+                                                    << " bits " << bits << " threads " << threads);
+                    const int w = sz.w, h = sz.h, L = 3, spp = 3;
+                    const int64_t np = int64_t(w) * h;
+                    const int64_t pix = tv::deghost_pyramid_pixels(w, h, L);
+                    const int64_t detail = tv::deghost_pyramid_pixels(w, h, L - 1) * spp;
+                    Noise rnd{uint32_t(w * 31 + h * 7 + wrap + bits + threads)};
+                    std::vector<uint16_t> whole(size_t(pix * spp));
+                    for (int64_t i = 0; i < pix * spp; ++i)
+                        whole[size_t(i)] = i < detail ? 32767 : 0;
+                    std::vector<uint16_t> res0(whole.begin(), whole.begin() + np * spp);
+                    std::vector<uint16_t> resUpper(whole.begin() + np * spp, whole.end());
+                    for (int k = 0; k < 2; ++k) {
+                        std::vector<uint16_t> wpyr(static_cast<size_t>(pix));
+                        std::vector<uint8_t> wpyr8(static_cast<size_t>(pix));
+                        for (int64_t i = 0; i < np; ++i) {
+                            const uint32_t r = rnd.next() >> 8;
+                            wpyr[size_t(i)] = uint16_t(i % 5 == 0 ? 0 : r);
+                            wpyr8[size_t(i)] = uint8_t(wpyr[size_t(i)]);
+                        }
+                        void* wp = bits == 8 ? static_cast<void*>(wpyr8.data()) : wpyr.data();
+                        tv::deghost_gauss(threads, L, w, h, bits, wrap, wp);
+                        std::vector<uint16_t> img(size_t(pix * spp));
+                        for (int64_t i = 0; i < np * spp; ++i)
+                            img[size_t(i)] = uint16_t(rnd.next() >> 17);
+                        const std::vector<uint16_t> level0(img.begin(), img.begin() + np * spp);
+                        std::vector<uint16_t> upper(size_t((pix - np) * spp), 1);
+                        const int expected =
+                            tv::deghost_accumulate(threads, L, w, h, spp, 16, bits, wrap, wp,
+                                                   nullptr, nullptr, img.data(), whole.data());
+                        const tv::DeghostLevelRows rows = [&](int y, uint16_t* row) {
+                            std::copy_n(level0.begin() + int64_t(y) * w * spp, w * spp, row);
+                        };
+                        ASSERT_EQ(
+                            tv::deghost_accumulate_rows(threads, L, w, h, spp, bits, wrap, wp, rows,
+                                                        upper.data(), res0.data(), resUpper.data()),
+                            expected);
+                        EXPECT_TRUE(std::equal(upper.begin(), upper.end(), img.begin() + np * spp));
+                    }
+                    ASSERT_TRUE(std::equal(res0.begin(), res0.end(), whole.begin()));
+                    ASSERT_TRUE(
+                        std::equal(resUpper.begin(), resUpper.end(), whole.begin() + np * spp));
+                    const float params[60] = {};
+                    HdrMergeStats a{0.5f, 900.0f, 0.0f}, b = a;
+                    std::vector<uint8_t> outA(size_t(np) * 4), outB(size_t(np) * 4);
+                    EXPECT_EQ(tv::deghost_collapse(threads, params, L, w, h, spp, 32, 16, 0, 0,
+                                                   whole.data(), &a, outA.data(), wrap),
+                              3 * int(np));
+                    EXPECT_EQ(tv::deghost_collapse_rows(threads, params, L, w, h, spp, 32, 0, 0,
+                                                        res0.data(), resUpper.data(), &b,
+                                                        outB.data(), wrap),
+                              3 * int(np));
+                    EXPECT_EQ(outA, outB);
+                    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+                }
 }
