@@ -209,21 +209,62 @@ inline float weight_at(const void* w, int weightBits, int64_t i) {
 // One row of the accumulation: a pixel of weight 0 adds
 // (int)(difference x 0) = 0 to every sample, so neither its expansion nor
 // its sum is computed.
-void accumulate_row(int wl, int wn, int hn, int spp, int weightBits, int wrap, int y,
-                    const void* wrow, int64_t wbase, const uint16_t* imgRow, const uint16_t* next,
-                    uint16_t* resRow) {
-    const ExpandRow e(next, wn, hn, spp, wrap, y);
-    for (int x = 0; x < wl; ++x) {
-        const float g = weight_at(wrow, weightBits, wbase + x);
+// Pixels x0 .. x1 - 1 of a row of the accumulation. Inside the row
+// (Interior) both coarse neighbours of a pixel's centre column exist, so
+// the columns need no tests; the photographs' three samples are unrolled.
+template <int Spp, bool Interior, typename Weight>
+void accumulate_span(const ExpandRow& e, int x0, int x1, int spp, const Weight* wrow,
+                     const uint16_t* imgRow, uint16_t* resRow) {
+    const int n = Spp > 0 ? Spp : spp;
+    const float scale = sizeof(Weight) == 1 ? 1.0f / 256.0f : 1.0f / 65536.0f;
+    for (int x = x0; x < x1; ++x) {
+        const float g = wrow[x] * scale;
         if (g == 0.0f) continue;
-        const int64_t p = int64_t(x) * spp;
-        const ExpandRow::Cols k = e.cols(x);
+        const int64_t p = int64_t(x) * n;
+        ExpandRow::Cols k;
+        if constexpr (Interior) {
+            k.c = int64_t(x >> 1) * n;
+            k.l = k.c - n;
+            k.r = k.c + n;
+        } else {
+            k = e.cols(x);
+        }
         const bool xo = x & 1;
-        for (int c = 0; c < spp; ++c) {
+        for (int c = 0; c < n; ++c) {
             const int B = e.at(k, xo, c);
             const int d = static_cast<int>(static_cast<float>(int(imgRow[p + c]) - B) * g);
             resRow[p + c] = static_cast<uint16_t>(clamp16(int64_t(d) + resRow[p + c]));
         }
+    }
+}
+
+template <int Spp, typename Weight>
+void accumulate_row_of(const ExpandRow& e, int wl, int wn, int spp, const Weight* wrow,
+                       const uint16_t* imgRow, uint16_t* resRow) {
+    // Pixel x has its centre column x / 2 and both its neighbours inside
+    // the coarse level for 2 <= x < 2 (wn - 1).
+    const int xs = std::min(wl, 2), xe = std::max(xs, std::min(wl, 2 * (wn - 1)));
+    accumulate_span<Spp, false>(e, 0, xs, spp, wrow, imgRow, resRow);
+    accumulate_span<Spp, true>(e, xs, xe, spp, wrow, imgRow, resRow);
+    accumulate_span<Spp, false>(e, xe, wl, spp, wrow, imgRow, resRow);
+}
+
+void accumulate_row(int wl, int wn, int hn, int spp, int weightBits, int wrap, int y,
+                    const void* wrow, int64_t wbase, const uint16_t* imgRow, const uint16_t* next,
+                    uint16_t* resRow) {
+    const ExpandRow e(next, wn, hn, spp, wrap, y);
+    if (weightBits == 8) {
+        const uint8_t* wr = static_cast<const uint8_t*>(wrow) + wbase;
+        if (spp == 3)
+            accumulate_row_of<3>(e, wl, wn, spp, wr, imgRow, resRow);
+        else
+            accumulate_row_of<0>(e, wl, wn, spp, wr, imgRow, resRow);
+    } else {
+        const uint16_t* wr = static_cast<const uint16_t*>(wrow) + wbase;
+        if (spp == 3)
+            accumulate_row_of<3>(e, wl, wn, spp, wr, imgRow, resRow);
+        else
+            accumulate_row_of<0>(e, wl, wn, spp, wr, imgRow, resRow);
     }
 }
 
@@ -244,20 +285,40 @@ void accumulate_top(int threads, int64_t count, int spp, int weightBits, const v
     });
 }
 
+template <int Spp, bool Interior>
+void collapse_span(const ExpandRow& er, int x0, int x1, int spp, uint16_t* row) {
+    const int n = Spp > 0 ? Spp : spp;
+    for (int x = x0; x < x1; ++x) {
+        ExpandRow::Cols k;
+        if constexpr (Interior) {
+            k.c = int64_t(x >> 1) * n;
+            k.l = k.c - n;
+            k.r = k.c + n;
+        } else {
+            k = er.cols(x);
+        }
+        const bool xo = x & 1;
+        uint16_t* px = row + int64_t(x) * n;
+        for (int c = 0; c < n; ++c)
+            px[c] = static_cast<uint16_t>(clamp16(int64_t(px[c]) + er.at(k, xo, c) - 32767));
+    }
+}
+
 // One collapse step from the coarse level into the fine one.
 void collapse_into(int threads, int wf, int hf, int wc, int hc, int spp, uint16_t* fine,
                    const uint16_t* coarse, int wrap) {
+    // Columns without tests inside the row, as in accumulate_row_of.
+    const int xs = std::min(wf, 2), xe = std::max(xs, std::min(wf, 2 * (wc - 1)));
     tv::parallel_rows(threads, 0, hf, [&](int64_t y0, int64_t y1) {
         for (int y = int(y0); y < y1; ++y) {
             const ExpandRow er(coarse, wc, hc, spp, wrap, y);
-            for (int x = 0; x < wf; ++x) {
-                const ExpandRow::Cols k = er.cols(x);
-                const bool xo = x & 1;
-                for (int c = 0; c < spp; ++c) {
-                    const int64_t p = (int64_t(y) * wf + x) * spp + c;
-                    const int e = er.at(k, xo, c);
-                    fine[p] = static_cast<uint16_t>(clamp16(int64_t(fine[p]) + e - 32767));
-                }
+            uint16_t* row = fine + int64_t(y) * wf * spp;
+            if (spp == 3) {
+                collapse_span<3, false>(er, 0, xs, spp, row);
+                collapse_span<3, true>(er, xs, xe, spp, row);
+                collapse_span<3, false>(er, xe, wf, spp, row);
+            } else {
+                collapse_span<0, false>(er, 0, wf, spp, row);
             }
         }
     });
@@ -324,9 +385,36 @@ int deghost_gauss(int threads, int levels, int w, int h, int bits, int wrap, voi
 int deghost_expand8(int threads, int wf, int hf, int wc, int hc, int wrap, const uint8_t* coarse,
                     uint8_t* fine) {
     if (!coarse || !fine || wf < 1 || hf < 1 || wc < 1 || hc < 1) return -1;
+    // Columns 2 .. 2 (wc - 1) - 1 have both neighbours of their centre
+    // column inside the coarse level.
+    const int xs = std::min(wf, 2), xe = std::max(xs, std::min(wf, 2 * (wc - 1)));
     parallel_rows(threads, 0, hf, [&](int64_t y0, int64_t y1) {
         for (int y = int(y0); y < y1; ++y) {
+            const Neigh rowN = expand_neigh(0, y, wc, hc, wrap);
+            const uint8_t* u = coarse + rowN.u * wc;
+            const uint8_t* m = coarse + rowN.m * wc;
+            const uint8_t* d = coarse + rowN.d * wc;
+            uint8_t* out = fine + int64_t(y) * wf;
+            const bool yOdd = y & 1;
+            for (int x = xs; x < xe; ++x) {
+                const int c = x >> 1, l = c - 1, r = c + 1;
+                int v;
+                if (!(x & 1) && !yOdd)
+                    v = (144 * m[c] + 24 * (m[l] + m[r] + u[c] + d[c]) +
+                         4 * (u[l] + u[r] + d[l] + d[r])) >>
+                        8;
+                else if ((x & 1) && yOdd)
+                    v = (m[c] + m[r] + d[c] + d[r]) >> 2;
+                else if (yOdd)
+                    v = (96 * (m[c] + d[c]) + 16 * (m[l] + m[r] + d[l] + d[r])) >> 8;
+                else
+                    v = (96 * (m[c] + m[r]) + 16 * (u[c] + d[c] + u[r] + d[r])) >> 8;
+                out[x] = static_cast<uint8_t>(std::min(v, 255));
+            }
+            // The border columns, through the general taps.
             for (int x = 0; x < wf; ++x) {
+                if (x == xs) x = xe;
+                if (x >= wf) break;
                 const Neigh n = expand_neigh(x, y, wc, hc, wrap);
                 auto p = [&](int64_t cx, int64_t cy) -> int { return coarse[cy * wc + cx]; };
                 const bool xo = x & 1, yo = y & 1;
