@@ -305,24 +305,37 @@ void collapse_span(const ExpandRow& er, int x0, int x1, int spp, uint16_t* row) 
 }
 
 // One collapse step from the coarse level into the fine one.
-void collapse_into(int threads, int wf, int hf, int wc, int hc, int spp, uint16_t* fine,
-                   const uint16_t* coarse, int wrap) {
+// Rows y0 .. y1 - 1 of one collapse step.
+void collapse_band(int wf, int wc, int hc, int spp, uint16_t* fine, const uint16_t* coarse,
+                   int wrap, int64_t y0, int64_t y1) {
     // Columns without tests inside the row, as in accumulate_row_of.
     const int xs = std::min(wf, 2), xe = std::max(xs, std::min(wf, 2 * (wc - 1)));
-    tv::parallel_rows(threads, 0, hf, [&](int64_t y0, int64_t y1) {
-        for (int y = int(y0); y < y1; ++y) {
-            const ExpandRow er(coarse, wc, hc, spp, wrap, y);
-            uint16_t* row = fine + int64_t(y) * wf * spp;
-            if (spp == 3) {
-                collapse_span<3, false>(er, 0, xs, spp, row);
-                collapse_span<3, true>(er, xs, xe, spp, row);
-                collapse_span<3, false>(er, xe, wf, spp, row);
-            } else {
-                collapse_span<0, false>(er, 0, wf, spp, row);
-            }
+    for (int y = int(y0); y < y1; ++y) {
+        const ExpandRow er(coarse, wc, hc, spp, wrap, y);
+        uint16_t* row = fine + int64_t(y) * wf * spp;
+        if (spp == 3) {
+            collapse_span<3, false>(er, 0, xs, spp, row);
+            collapse_span<3, true>(er, xs, xe, spp, row);
+            collapse_span<3, false>(er, xe, wf, spp, row);
+        } else {
+            collapse_span<0, false>(er, 0, wf, spp, row);
         }
+    }
+}
+
+void collapse_into(int threads, int wf, int hf, int wc, int hc, int spp, uint16_t* fine,
+                   const uint16_t* coarse, int wrap) {
+    tv::parallel_rows(threads, 0, hf, [&](int64_t y0, int64_t y1) {
+        collapse_band(wf, wc, hc, spp, fine, coarse, wrap, y0, y1);
     });
 }
+
+// Called for a band of rows of level 0 before they are converted.
+using PrepareRows = std::function<void(int64_t y0, int64_t y1)>;
+
+int output_impl(int threads, const float* params, int w, int h, int spp, int outBits, int pyrBits,
+                int outRowSamples, int outChannelOrder, const uint16_t* level0,
+                HdrMergeStats* stats, void* out, const PrepareRows* prepare);
 
 }  // namespace
 
@@ -650,6 +663,19 @@ namespace tv {
 int deghost_output(int threads, const float* params, int w, int h, int spp, int outBits,
                    int pyrBits, int outRowSamples, int outChannelOrder, const uint16_t* level0,
                    HdrMergeStats* stats, void* out) {
+    return output_impl(threads, params, w, h, spp, outBits, pyrBits, outRowSamples, outChannelOrder,
+                       level0, stats, out, nullptr);
+}
+
+}  // namespace tv
+
+namespace {
+
+int output_impl(int threads, const float* params, int w, int h, int spp, int outBits, int pyrBits,
+                int outRowSamples, int outChannelOrder, const uint16_t* level0,
+                HdrMergeStats* stats, void* out, const PrepareRows* prepare) {
+    using tv::parallel_rows;
+    using tv::side_by_side;
     if (pyrBits != 16) return -16;
     if (!level0 || !out || spp < 1 || w < 0 || (outBits == 32 && !stats) ||
         (outBits == 16 && !params))
@@ -689,7 +715,7 @@ int deghost_output(int threads, const float* params, int w, int h, int spp, int 
         // that the mean is the sum one thread would make, while the threads
         // convert the next block. The extremes and the count do not depend
         // on the order: each row finds its own.
-        constexpr int kBlockRows = kDeghostOutputBlockRows;
+        constexpr int kBlockRows = tv::kDeghostOutputBlockRows;
         struct RowExtremes {
             double ymin, ymax;
             int64_t count;
@@ -716,6 +742,7 @@ int deghost_output(int threads, const float* params, int w, int h, int spp, int 
             const int ey = std::min(h, by + blockRows);
             double* block = lumsOf(by);
             parallel_rows(threads, by, ey, [&](int64_t y0, int64_t y1) {
+                if (prepare) (*prepare)(y0, y1);
                 for (int64_t y = y0; y < y1; ++y) {
                     unsigned char* row = o + 4 * int64_t(w) * y;
                     double* ly = block + (y - by) * int64_t(w);
@@ -787,6 +814,7 @@ int deghost_output(int threads, const float* params, int w, int h, int spp, int 
     const bool clip = params && (params[4] > 0 || params[5] > 0);
 
     parallel_rows(threads, 0, h, [&](int64_t y0, int64_t y1) {
+        if (prepare) (*prepare)(y0, y1);
         std::vector<float> all;
         if (spp > 16) all.resize(size_t(spp));
         for (int64_t y = y0; y < y1; ++y) {
@@ -844,6 +872,10 @@ int deghost_output(int threads, const float* params, int w, int h, int spp, int 
     });
     return static_cast<int>(spp * npix);
 }
+
+}  // namespace
+
+namespace tv {
 
 int deghost_collapse(int threads, const float* params, int L, int w, int h, int spp, int outBits,
                      int pyrBits, int outRowSamples, int outChannelOrder, uint16_t* resPyr,
@@ -976,9 +1008,13 @@ int deghost_collapse_rows(int threads, const float* params, int L, int w, int h,
     for (int l = L - 1; l >= 1; --l)
         collapse_into(threads, lw[l], lh[l], lw[l + 1], lh[l + 1], spp, resUpper + off[l],
                       resUpper + off[l + 1], wrap);
-    collapse_into(threads, w, h, lw[1], lh[1], spp, res0, resUpper, wrap);
-    return deghost_output(threads, params, w, h, spp, outBits, 16, outRowSamples, outChannelOrder,
-                          res0, stats, out);
+    // Level 0 is collapsed band by band as the output converts it, in one
+    // pass over it instead of two.
+    const PrepareRows collapse0 = [&](int64_t y0, int64_t y1) {
+        collapse_band(w, lw[1], lh[1], spp, res0, resUpper, wrap, y0, y1);
+    };
+    return output_impl(threads, params, w, h, spp, outBits, 16, outRowSamples, outChannelOrder,
+                       res0, stats, out, &collapse0);
 }
 
 }  // namespace tv
