@@ -182,7 +182,7 @@ struct ExpandRow {
         return {int64_t(l) * spp, int64_t(c) * spp, int64_t(r) * spp};
     }
 
-    int at(const Cols& k, bool xo, int ch) const {
+    [[gnu::always_inline]] int at(const Cols& k, bool xo, int ch) const {
         const int64_t l = k.l + ch, c = k.c + ch, r = k.r + ch;
         if (!xo && !yo) {
             const int diag = u[l] + u[r] + d[l] + d[r];
@@ -944,6 +944,7 @@ int deghost_accumulate_rows(int threads, int L, int w, int h, int spp, int weigh
     if (failed) return -4;
 
     // Level 0 against the expansion of level 1, a row of level 0 at a time.
+    const int64_t wbytes = weightBits / 8;
     parallel_rows(threads, 0, h, [&](int64_t y0, int64_t y1) {
         std::unique_ptr<uint16_t[]> row(new (std::nothrow) uint16_t[size_t(stride)]);
         if (!row) {
@@ -951,6 +952,10 @@ int deghost_accumulate_rows(int threads, int L, int w, int h, int spp, int weigh
             return;
         }
         for (int y = int(y0); y < y1; ++y) {
+            // A row of weight 0 adds nothing (a photograph outside its
+            // ghosts), so its samples are not made.
+            const auto* wr = static_cast<const uint8_t*>(weightPyr) + int64_t(y) * w * wbytes;
+            if (std::all_of(wr, wr + w * wbytes, [](uint8_t b) { return b == 0; })) continue;
             rows(y, row.get());
             accumulate_row(w, w1, h1, spp, weightBits, wrap, y, weightPyr, int64_t(y) * w,
                            row.get(), imgUpper, res0 + y * stride);
