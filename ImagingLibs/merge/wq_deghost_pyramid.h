@@ -19,9 +19,10 @@
 //    below split the same work over `threads` threads (rows, or pixels of
 //    the top level) and give the same bytes for every thread count. Nothing
 //    is kept between calls. Only deghost22 / deghost22et23 (a weight level
-//    read from file) and deghost3 / deghost33 (small tables, a block of
-//    luminances) allocate; when a table cannot be allocated deghost33
-//    computes per sample.
+//    read from file), deghost3 / deghost33 (small tables, a block of
+//    luminances) and deghost_accumulate_rows (a few rows of level 0 per
+//    band) allocate; when a table cannot be allocated deghost33 computes per
+//    sample.
 #pragma once
 
 #include <cstdint>
