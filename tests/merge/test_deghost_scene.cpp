@@ -245,20 +245,26 @@ TEST(DeghostScene, OutputBufferRoomToSpareGivesTheSameBytes) {
     const optimParam opt{};
     const float params[60] = {};
     const int lg = int(std::log2(double(std::min(W, H))));
-    auto blend = [&](int64_t pyrSize, HdrMergeStats& st) {
+    // n 2: the middle photograph into the merge; n 1: the merge alone.
+    auto blend = [&](int n, int64_t pyrSize, HdrMergeStats& st) {
         std::vector<uint8_t> out(size_t(pyrSize) * 6, 0x5a);
-        EXPECT_EQ(wq_deghost(nullptr, params, 2, W, H, 0, opt, 0, 3, 32, 32, 16, 32, pyrSize, 0,
-                             exposures, data.data(), nullptr, mask.data(), &st, out.data()),
+        uint8_t* images = n == 2 ? data.data() : data.data() + photoBytes;
+        EXPECT_EQ(wq_deghost(nullptr, params, n, W, H, 0, opt, 0, 3, 32, 32, 16, 32, pyrSize, 0,
+                             exposures, images, nullptr, mask.data(), &st, out.data()),
                   3 * W * H);
         EXPECT_EQ(data, input);
         out.resize(size_t(4) * W * H);
         return out;
     };
-    HdrMergeStats exactStats{}, roomStats{};
-    const std::vector<uint8_t> exact = blend(tv::deghost_pyramid_pixels(W, H, lg - 1), exactStats);
-    const std::vector<uint8_t> room = blend(int64_t(3) * W * H, roomStats);
-    EXPECT_EQ(exact, room);
-    EXPECT_EQ(std::memcmp(&exactStats, &roomStats, sizeof exactStats), 0);
+    for (int n : {1, 2}) {
+        SCOPED_TRACE(n);
+        HdrMergeStats exactStats{}, roomStats{};
+        const std::vector<uint8_t> exact =
+            blend(n, tv::deghost_pyramid_pixels(W, H, lg - 1), exactStats);
+        const std::vector<uint8_t> room = blend(n, int64_t(3) * W * H, roomStats);
+        EXPECT_EQ(exact, room);
+        EXPECT_EQ(std::memcmp(&exactStats, &roomStats, sizeof exactStats), 0);
+    }
 }
 
 }  // namespace
