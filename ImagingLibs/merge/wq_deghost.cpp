@@ -416,14 +416,11 @@ int wq_deghost(WQProgressCallback progressFn, const float* params, int n, int w,
     }
     const int64_t detailSamples = tv::deghost_pyramid_pixels(w, h, L - 1) * spp;
     if (streamed) {
+        // Level 0 starts as the first image reaches each of its rows.
         res0 = out16 + tail;
-        tv::parallel_rows(threads, 0, need * spp, [&](int64_t i0, int64_t i1) {
-            for (int64_t i = i0; i < i1; ++i) {
-                if (i < npix * spp)
-                    res0[i] = 32767;
-                else
-                    res[i - npix * spp] = i < detailSamples ? uint16_t(32767) : 0;
-            }
+        tv::parallel_rows(threads, npix * spp, need * spp, [&](int64_t i0, int64_t i1) {
+            for (int64_t i = i0; i < i1; ++i)
+                res[i - npix * spp] = i < detailSamples ? uint16_t(32767) : 0;
         });
     } else {
         tv::parallel_rows(threads, 0, need * spp, [&](int64_t i0, int64_t i1) {
@@ -469,7 +466,7 @@ int wq_deghost(WQProgressCallback progressFn, const float* params, int n, int w,
                     for (int64_t i = 0; i < int64_t(w) * 3; ++i) dst[i] = lut[from[i]];
                 };
             const int r = tv::deghost_accumulate_rows(threads, L, w, h, spp, weightBits, wrap, wpyr,
-                                                      rows, out16, res0, res);
+                                                      rows, out16, res0, res, k == n - 1);
             if (r < 0) return r;
             progress(progressFn, p0 + float(n - k) * (1.0f - (p0 + 0.2f)) / float(n));
             continue;

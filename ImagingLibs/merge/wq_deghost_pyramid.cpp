@@ -911,7 +911,7 @@ int deghost_collapse(int threads, const float* params, int L, int w, int h, int 
 
 int deghost_accumulate_rows(int threads, int L, int w, int h, int spp, int weightBits, int wrap,
                             const void* weightPyr, const DeghostLevelRows& rows, uint16_t* imgUpper,
-                            uint16_t* res0, uint16_t* resUpper) {
+                            uint16_t* res0, uint16_t* resUpper, bool startLevel0) {
     if (!weightPyr || !rows || !imgUpper || !res0 || !resUpper || w < 1 || h < 1 || spp < 1 ||
         L < 1)
         return -1;
@@ -952,6 +952,9 @@ int deghost_accumulate_rows(int threads, int L, int w, int h, int spp, int weigh
             return;
         }
         for (int y = int(y0); y < y1; ++y) {
+            // The first image starts each row of level 0 at "no detail"
+            // while the row is at hand, instead of a pass of its own.
+            if (startLevel0) std::fill_n(res0 + y * stride, stride, uint16_t(32767));
             // A row of weight 0 adds nothing (a photograph outside its
             // ghosts), so its samples are not made.
             const auto* wr = static_cast<const uint8_t*>(weightPyr) + int64_t(y) * w * wbytes;

@@ -162,12 +162,14 @@ using DeghostLevelRows = std::function<void(int y, uint16_t* row)>;
 // levels 1 .. L of its pyramid go to imgUpper, and the results of level 0
 // and of levels 1 .. L are in res0 and resUpper (levels one after another
 // from level 1, as the pyramid without its level 0). weightPyr is the whole
-// weight pyramid from level 0. The bytes are those of deghost_accumulate.
+// weight pyramid from level 0. startLevel0: each row of res0 is first set to
+// 32767 ("no detail"), as for the first image. The bytes are those of
+// deghost_accumulate.
 // Returns spp x (pixels of the top level); -1 a null pointer or L < 1; -2
 // weight bits other than 8 and 16; -4 out of memory.
 int deghost_accumulate_rows(int threads, int L, int w, int h, int spp, int weightBits, int wrap,
                             const void* weightPyr, const DeghostLevelRows& rows, uint16_t* imgUpper,
-                            uint16_t* res0, uint16_t* resUpper);
+                            uint16_t* res0, uint16_t* resUpper, bool startLevel0);
 
 // deghost_collapse of a result pyramid held as res0 and resUpper (see
 // deghost_accumulate_rows), 16-bit.

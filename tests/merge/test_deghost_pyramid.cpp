@@ -360,7 +360,8 @@ TEST(DeghostPyramid, LevelZeroMadeRowByRowGivesTheWholePyramidBytes) {
                     std::vector<uint16_t> whole(size_t(pix * spp));
                     for (int64_t i = 0; i < pix * spp; ++i)
                         whole[size_t(i)] = i < detail ? 32767 : 0;
-                    std::vector<uint16_t> res0(whole.begin(), whole.begin() + np * spp);
+                    // Level 0 apart starts as anything: the first image sets it.
+                    std::vector<uint16_t> res0(static_cast<size_t>(np * spp), 7);
                     std::vector<uint16_t> resUpper(whole.begin() + np * spp, whole.end());
                     for (int k = 0; k < 2; ++k) {
                         std::vector<uint16_t> wpyr(static_cast<size_t>(pix));
@@ -383,10 +384,10 @@ TEST(DeghostPyramid, LevelZeroMadeRowByRowGivesTheWholePyramidBytes) {
                         const tv::DeghostLevelRows rows = [&](int y, uint16_t* row) {
                             std::copy_n(level0.begin() + int64_t(y) * w * spp, w * spp, row);
                         };
-                        ASSERT_EQ(
-                            tv::deghost_accumulate_rows(threads, L, w, h, spp, bits, wrap, wp, rows,
-                                                        upper.data(), res0.data(), resUpper.data()),
-                            expected);
+                        ASSERT_EQ(tv::deghost_accumulate_rows(threads, L, w, h, spp, bits, wrap, wp,
+                                                              rows, upper.data(), res0.data(),
+                                                              resUpper.data(), k == 0),
+                                  expected);
                         EXPECT_TRUE(std::equal(upper.begin(), upper.end(), img.begin() + np * spp));
                     }
                     ASSERT_TRUE(std::equal(res0.begin(), res0.end(), whole.begin()));
