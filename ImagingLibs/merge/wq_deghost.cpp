@@ -20,6 +20,7 @@
 #include "wq_side_by_side.h"
 #include "wq_workdiv.h"
 #include "wq_log.h"
+#include "wq_memory.h"
 
 namespace {
 
@@ -189,11 +190,14 @@ int final_threads(int threads, int w, int h, int bits, int n, void* weights) {
 }
 
 // Uninitialised memory (every byte is written before it is read), null
-// when there is none.
+// when there is none. A large block asks for huge pages: its first writes
+// then fault once every 2 MiB instead of every 4 KiB.
 template <typename T>
 std::unique_ptr<T[]> uninitialised(int64_t count) {
     if (count < 0 || uint64_t(count) > SIZE_MAX / sizeof(T)) return nullptr;
-    return std::unique_ptr<T[]>(new (std::nothrow) T[size_t(count)]);
+    std::unique_ptr<T[]> p(new (std::nothrow) T[size_t(count)]);
+    if (p) tv::advise_huge_pages(p.get(), size_t(count) * sizeof(T), size_t(32) << 20);
+    return p;
 }
 
 tv::ThreadSetting g_threads;
@@ -347,21 +351,82 @@ int wq_deghost(WQProgressCallback progressFn, const float* params, int n, int w,
         if (fwrite(weights, 1, count, files.f[1]) != count) return -2;
     }
 
+    // HDR input: a sample of the base is coded from its mantissa and
+    // exponent bytes alone, so a large image takes it from a table of all
+    // 65536 pairs; a photograph's from a table of its 256 values.
+    auto encode = [&](int mantissa, int e) -> uint16_t {
+        const float cv = e == 0 ? 0.0f : mantissa * table[e];
+        const float v = (cv - mn) * s;
+        if (!(v > 0)) return 0;
+        return encode15(static_cast<float>(std::pow(double(v), 0.4545454680919647) * 32768.0));
+    };
+    std::unique_ptr<uint16_t[]> codes;
+    if (bpsIn == 32 && npix * 3 > 4 * 65536) codes = uninitialised<uint16_t>(65536);
+    if (codes)
+        tv::parallel_rows(threads, 0, 256, [&](int64_t e0, int64_t e1) {
+            for (int64_t e = e0; e < e1; ++e)
+                for (int m = 0; m < 256; ++m) codes[size_t(e * 256 + m)] = encode(m, int(e));
+        });
+    auto baseRow = [&](int y, uint16_t* dst) {
+        const unsigned char* row = base + 4 * int64_t(w) * y;
+        for (int x = 0; x < w; ++x) {
+            const int e = row[3 * int64_t(w) + x];
+            for (int c = 0; c < 3; ++c) {
+                const int m = row[int64_t(c) * w + x];
+                dst[int64_t(x) * 3 + c] = codes ? codes[size_t(e * 256 + m)] : encode(m, e);
+            }
+        }
+    };
+    // Photograph k brought to the base's radiance scale and encoded like
+    // the base. The base's minimum comes off here as it does for the base,
+    // since the collapse adds it back to every pixel; without it the
+    // photograph would come out brighter by that minimum.
+    auto photoCodes = [&](int k, uint16_t* lut) {
+        for (int i = 0; i < 256; ++i) {
+            const float a = static_cast<float>(std::pow(i / 256.0, double(2.2f)));
+            const float v = (a / exposures[k] * 256.0f - mn) * s;
+            const float e =
+                v > 0 ? static_cast<float>(std::pow(double(v), 0.4545454680919647) * 32768.0)
+                      : 0.0f;
+            lut[i] = encode15(e);
+        }
+    };
+
     // Result pyramid: Laplacian levels start at "no detail".
     // The top level sums from 0. Samples past level L are never read.
+    // With HDR input in memory and a tall enough image, level 0 of the
+    // image pyramid is not kept but made row by row, levels 1 .. L of the
+    // image pyramid take the start of `out` and level 0 of the result its
+    // end: memory the caller has already touched, where the largest level
+    // would otherwise cost fresh pages. The output's rows are written over
+    // the start of `out` block by block and stay below the result's rows
+    // still to read (see kDeghostOutputBlockRows).
+    const int64_t tail = (pyrSize - npix) * spp;
+    const bool streamed =
+        !spill && bpsIn == 32 && int64_t(4) * w * tv::kDeghostOutputBlockRows <= tail * 2;
     std::unique_ptr<uint16_t[]> resStore;
     uint16_t* res;
+    uint16_t* res0 = nullptr;
     if (spill) {
         res = reinterpret_cast<uint16_t*>(bytes);
     } else {
-        resStore = uninitialised<uint16_t>(pyrSize * spp);
+        resStore = uninitialised<uint16_t>((streamed ? need - npix : pyrSize) * spp);
         if (!resStore) return -4;
         res = resStore.get();
     }
     const int64_t detailSamples = tv::deghost_pyramid_pixels(w, h, L - 1) * spp;
-    tv::parallel_rows(threads, 0, need * spp, [&](int64_t i0, int64_t i1) {
-        for (int64_t i = i0; i < i1; ++i) res[i] = i < detailSamples ? uint16_t(32767) : 0;
-    });
+    if (streamed) {
+        // Level 0 starts as the first image reaches each of its rows.
+        res0 = out16 + tail;
+        tv::parallel_rows(threads, npix * spp, need * spp, [&](int64_t i0, int64_t i1) {
+            for (int64_t i = i0; i < i1; ++i)
+                res[i - npix * spp] = i < detailSamples ? uint16_t(32767) : 0;
+        });
+    } else {
+        tv::parallel_rows(threads, 0, need * spp, [&](int64_t i0, int64_t i1) {
+            for (int64_t i = i0; i < i1; ++i) res[i] = i < detailSamples ? uint16_t(32767) : 0;
+        });
+    }
 
     // The base goes first: in memory its weight plane is already level 0 of
     // the weight pyramid region that follows the photographs' planes.
@@ -391,53 +456,30 @@ int wq_deghost(WQProgressCallback progressFn, const float* params, int n, int w,
             if (fwrite(wpyr, size_t(wb), size_t(need), files.f[2]) != size_t(need)) return -2;
         }
 
+        if (streamed) {
+            uint16_t lut[256];
+            if (k != n - 1) photoCodes(k, lut);
+            const unsigned char* img = bytes + int64_t(k) * imageBytes;
+            const tv::DeghostLevelRows rows =
+                k == n - 1 ? tv::DeghostLevelRows(baseRow) : [&](int y, uint16_t* dst) {
+                    const unsigned char* from = img + int64_t(y) * w * 3;
+                    for (int64_t i = 0; i < int64_t(w) * 3; ++i) dst[i] = lut[from[i]];
+                };
+            const int r = tv::deghost_accumulate_rows(threads, L, w, h, spp, weightBits, wrap, wpyr,
+                                                      rows, out16, res0, res, k == n - 1);
+            if (r < 0) return r;
+            progress(progressFn, p0 + float(n - k) * (1.0f - (p0 + 0.2f)) / float(n));
+            continue;
+        }
+
         // Working image into level 0 of the image pyramid.
         if (bpsIn == 32 && k == n - 1) {
-            // A sample's code depends on its mantissa and exponent bytes
-            // alone: a large image takes it from a table of all 65536 pairs.
-            auto encode = [&](int mantissa, int e) -> uint16_t {
-                const float cv = e == 0 ? 0.0f : mantissa * table[e];
-                const float v = (cv - mn) * s;
-                if (!(v > 0)) return 0;
-                return encode15(
-                    static_cast<float>(std::pow(double(v), 0.4545454680919647) * 32768.0));
-            };
-            std::unique_ptr<uint16_t[]> codes;
-            if (npix * 3 > 4 * 65536) codes = uninitialised<uint16_t>(65536);
-            if (codes)
-                tv::parallel_rows(threads, 0, 256, [&](int64_t e0, int64_t e1) {
-                    for (int64_t e = e0; e < e1; ++e)
-                        for (int m = 0; m < 256; ++m)
-                            codes[size_t(e * 256 + m)] = encode(m, int(e));
-                });
             tv::parallel_rows(threads, 0, h, [&](int64_t y0, int64_t y1) {
-                for (int64_t y = y0; y < y1; ++y) {
-                    const unsigned char* row = base + 4 * int64_t(w) * y;
-                    for (int x = 0; x < w; ++x) {
-                        const int e = row[3 * int64_t(w) + x];
-                        for (int c = 0; c < 3; ++c) {
-                            const int m = row[int64_t(c) * w + x];
-                            out16[(y * w + x) * 3 + c] =
-                                codes ? codes[size_t(e * 256 + m)] : encode(m, e);
-                        }
-                    }
-                }
+                for (int64_t y = y0; y < y1; ++y) baseRow(int(y), out16 + y * w * 3);
             });
         } else if (bpsIn == 32) {
-            // Photograph k brought to the base's radiance scale and encoded
-            // like the base. The base's minimum comes off here as it does
-            // for the base, since the collapse adds it back to every pixel;
-            // without it the photograph would come out brighter by that
-            // minimum.
             uint16_t lut[256];
-            for (int i = 0; i < 256; ++i) {
-                const float a = static_cast<float>(std::pow(i / 256.0, double(2.2f)));
-                const float v = (a / exposures[k] * 256.0f - mn) * s;
-                const float e =
-                    v > 0 ? static_cast<float>(std::pow(double(v), 0.4545454680919647) * 32768.0)
-                          : 0.0f;
-                lut[i] = encode15(e);
-            }
+            photoCodes(k, lut);
             const unsigned char* img = bytes + int64_t(k) * imageBytes;
             tv::parallel_rows(threads, 0, npix * 3, [&](int64_t i0, int64_t i1) {
                 for (int64_t i = i0; i < i1; ++i) out16[i] = lut[img[i]];
@@ -500,8 +542,11 @@ int wq_deghost(WQProgressCallback progressFn, const float* params, int n, int w,
     files.close_all();
     weightStore.reset();
     rowBuf = std::vector<unsigned char>();
-    const int r = tv::deghost_collapse(threads, params, L, w, h, spp, bpsOut, 16, outRowSamples,
-                                       outChannelOrder, res, stats, out, wrap);
+    const int r =
+        streamed ? tv::deghost_collapse_rows(threads, params, L, w, h, spp, bpsOut, outRowSamples,
+                                             outChannelOrder, res0, res, stats, out, wrap)
+                 : tv::deghost_collapse(threads, params, L, w, h, spp, bpsOut, 16, outRowSamples,
+                                        outChannelOrder, res, stats, out, wrap);
     progress(progressFn, 0.95f);
     return r;
 }

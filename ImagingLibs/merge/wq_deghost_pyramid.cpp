@@ -1,7 +1,9 @@
 #include "wq_deghost_pyramid.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -32,19 +34,49 @@ inline T store_int(double v) {
 
 // The integer kernels truncate each term on its own, as the weights of the
 // blend were tuned with that rounding.
-template <typename T>
-void reduce_level(int ws, int hs, int wd, int spp, int wrap, const T* src, T* dst, int64_t Y0,
-                  int64_t Y1) {
+// srcRow(y) gives row y of the source level (ws x spp samples).
+template <typename T, typename SrcRow>
+void reduce_rows(int ws, int hs, int wd, int spp, int wrap, const SrcRow& srcRow, T* dst,
+                 int64_t Y0, int64_t Y1) {
     constexpr bool isFloat = std::is_floating_point_v<T>;
     for (int Y = int(Y0); Y < Y1; ++Y) {
         const int sy = std::min(2 * Y, hs - 1);
+        // Inside the level the integer kernel needs no tap tests: the sums
+        // of whole numbers are exact, so this gives the bytes of the general
+        // path below.
+        int Xfast = 0, Xend = 0;
+        if constexpr (!isFloat) {
+            if (sy > 0 && sy + 1 < hs) {
+                // Source column 2X has both neighbours for 1 <= X < ws / 2.
+                Xfast = 1;
+                Xend = std::min(wd, ws / 2);
+            }
+        }
         for (int X = 0; X < wd; ++X) {
+            if (X == Xfast && Xend > Xfast) {
+                const T* up = srcRow(sy - 1);
+                const T* mid = srcRow(sy);
+                const T* down = srcRow(sy + 1);
+                T* out = dst + int64_t(Y) * wd * spp;
+                for (; X < Xend; ++X) {
+                    const int64_t a = int64_t(2 * X) * spp;
+                    for (int c = 0; c < spp; ++c) {
+                        const int64_t l = a - spp + c, m = a + c, r = a + spp + c;
+                        const int64_t centre = mid[m];
+                        const int64_t direct = int64_t(mid[l]) + mid[r] + up[m] + down[m];
+                        const int64_t diag = int64_t(up[l]) + up[r] + down[l] + down[r];
+                        out[int64_t(X) * spp + c] =
+                            static_cast<T>(centre / 4 + (direct >> 3) + (diag >> 4));
+                    }
+                }
+                if (X >= wd) break;
+            }
             const int sx = std::min(2 * X, ws - 1);
             const Taps t = taps_of(sx, sy, ws, hs, wrap);
             const int mx = (t.xl < 0) + (t.xr < 0);
             const int my = (t.yu < 0) + (t.yd < 0);
             auto at = [&](int64_t x, int64_t y, int c) -> double {
-                return static_cast<double>(src[(y * ws + x) * spp + c]);
+                return static_cast<double>(srcRow(int(y))[x * spp + c]);
             };
             for (int c = 0; c < spp; ++c) {
                 const double centre = at(sx, sy, c);
@@ -97,6 +129,14 @@ void reduce_level(int ws, int hs, int wd, int spp, int wrap, const T* src, T* ds
     }
 }
 
+template <typename T>
+void reduce_level(int ws, int hs, int wd, int spp, int wrap, const T* src, T* dst, int64_t Y0,
+                  int64_t Y1) {
+    const int64_t stride = int64_t(ws) * spp;
+    reduce_rows(
+        ws, hs, wd, spp, wrap, [src, stride](int y) { return src + y * stride; }, dst, Y0, Y1);
+}
+
 struct Neigh {
     int64_t l, c, r, u, m, d;  // column indices l, c, r; row indices u, m, d
 };
@@ -112,30 +152,49 @@ inline Neigh expand_neigh(int x, int y, int wc, int hc, int wrap) {
     return n;
 }
 
-// The 16-bit expansion at fine pixel (x, y), channel ch, with the pixel's
-// coarse neighbours n.
-inline int expand16_px(const uint16_t* coarse, int wc, int spp, const Neigh& n, int x, int y,
-                       int ch) {
-    auto p = [&](int64_t cx, int64_t cy) -> int { return coarse[(cy * wc + cx) * spp + ch]; };
-    const bool xo = x & 1, yo = y & 1;
-    if (!xo && !yo) {
-        const int diag = p(n.l, n.u) + p(n.r, n.u) + p(n.l, n.d) + p(n.r, n.d);
-        const int direct = p(n.l, n.m) + p(n.r, n.m) + p(n.c, n.u) + p(n.c, n.d);
-        return static_cast<int>(0.0156 * diag + (0.09375 * direct + 0.5626 * p(n.c, n.m)));
-    }
-    if (xo && yo) return (p(n.c, n.m) + p(n.r, n.m) + p(n.c, n.d) + p(n.r, n.d)) >> 2;
-    if (yo)
-        return static_cast<int>(0.0625 * (p(n.l, n.m) + p(n.r, n.m) + p(n.l, n.d) + p(n.r, n.d)) +
-                                0.375 * (p(n.c, n.m) + p(n.c, n.d)));
-    return static_cast<int>(0.0625 * (p(n.c, n.u) + p(n.c, n.d) + p(n.r, n.u) + p(n.r, n.d)) +
-                            0.375 * (p(n.c, n.m) + p(n.r, n.m)));
-}
+// The 16-bit expansion along one fine row: the coarse rows above, at and
+// below the row's centre are found once, the columns per pixel. The weights
+// are applied in double and truncated, in the order the blend was tuned with.
+struct ExpandRow {
+    const uint16_t *u, *m, *d;  // coarse rows
+    bool yo;
+    int wc, spp, wrap;
 
-// The 16-bit expansion at fine pixel (x, y), channel ch.
-inline int expand16_at(const uint16_t* coarse, int wc, int hc, int spp, int wrap, int x, int y,
-                       int ch) {
-    return expand16_px(coarse, wc, spp, expand_neigh(x, y, wc, hc, wrap), x, y, ch);
-}
+    ExpandRow(const uint16_t* coarse, int wcIn, int hc, int sppIn, int wrapIn, int y)
+        : yo(y & 1), wc(wcIn), spp(sppIn), wrap(wrapIn) {
+        const int mr = std::min(y / 2, hc - 1);
+        const int ur = mr > 0 ? mr - 1 : 0;
+        const int dr = mr + 1 < hc ? mr + 1 : hc - 1;
+        const int64_t stride = int64_t(wc) * spp;
+        u = coarse + ur * stride;
+        m = coarse + mr * stride;
+        d = coarse + dr * stride;
+    }
+
+    // Sample offsets of the left, centre and right coarse columns of x.
+    struct Cols {
+        int64_t l, c, r;
+    };
+    Cols cols(int x) const {
+        const int c = std::min(x / 2, wc - 1);
+        const int l = c > 0 ? c - 1 : (wrap ? wc - 1 : 0);
+        const int r = c + 1 < wc ? c + 1 : (wrap ? 0 : wc - 1);
+        return {int64_t(l) * spp, int64_t(c) * spp, int64_t(r) * spp};
+    }
+
+    [[gnu::always_inline]] int at(const Cols& k, bool xo, int ch) const {
+        const int64_t l = k.l + ch, c = k.c + ch, r = k.r + ch;
+        if (!xo && !yo) {
+            const int diag = u[l] + u[r] + d[l] + d[r];
+            const int direct = m[l] + m[r] + u[c] + d[c];
+            return static_cast<int>(0.0156 * diag + (0.09375 * direct + 0.5626 * m[c]));
+        }
+        if (xo && yo) return (m[c] + m[r] + d[c] + d[r]) >> 2;
+        if (yo)
+            return static_cast<int>(0.0625 * (m[l] + m[r] + d[l] + d[r]) + 0.375 * (m[c] + d[c]));
+        return static_cast<int>(0.0625 * (u[c] + d[c] + u[r] + d[r]) + 0.375 * (m[c] + m[r]));
+    }
+};
 
 inline int clamp16(int64_t v) {
     return static_cast<int>(std::clamp<int64_t>(v, 0, 65535));
@@ -146,6 +205,137 @@ inline float weight_at(const void* w, int weightBits, int64_t i) {
     return weightBits == 8 ? static_cast<const uint8_t*>(w)[i] * m
                            : static_cast<const uint16_t*>(w)[i] * m;
 }
+
+// One row of the accumulation: a pixel of weight 0 adds
+// (int)(difference x 0) = 0 to every sample, so neither its expansion nor
+// its sum is computed.
+// Pixels x0 .. x1 - 1 of a row of the accumulation. Inside the row
+// (Interior) both coarse neighbours of a pixel's centre column exist, so
+// the columns need no tests; the photographs' three samples are unrolled.
+template <int Spp, bool Interior, typename Weight>
+void accumulate_span(const ExpandRow& e, int x0, int x1, int spp, const Weight* wrow,
+                     const uint16_t* imgRow, uint16_t* resRow) {
+    const int n = Spp > 0 ? Spp : spp;
+    const float scale = sizeof(Weight) == 1 ? 1.0f / 256.0f : 1.0f / 65536.0f;
+    for (int x = x0; x < x1; ++x) {
+        const float g = wrow[x] * scale;
+        if (g == 0.0f) continue;
+        const int64_t p = int64_t(x) * n;
+        ExpandRow::Cols k;
+        if constexpr (Interior) {
+            k.c = int64_t(x >> 1) * n;
+            k.l = k.c - n;
+            k.r = k.c + n;
+        } else {
+            k = e.cols(x);
+        }
+        const bool xo = x & 1;
+        for (int c = 0; c < n; ++c) {
+            const int B = e.at(k, xo, c);
+            const int d = static_cast<int>(static_cast<float>(int(imgRow[p + c]) - B) * g);
+            resRow[p + c] = static_cast<uint16_t>(clamp16(int64_t(d) + resRow[p + c]));
+        }
+    }
+}
+
+template <int Spp, typename Weight>
+void accumulate_row_of(const ExpandRow& e, int wl, int wn, int spp, const Weight* wrow,
+                       const uint16_t* imgRow, uint16_t* resRow) {
+    // Pixel x has its centre column x / 2 and both its neighbours inside
+    // the coarse level for 2 <= x < 2 (wn - 1).
+    const int xs = std::min(wl, 2), xe = std::max(xs, std::min(wl, 2 * (wn - 1)));
+    accumulate_span<Spp, false>(e, 0, xs, spp, wrow, imgRow, resRow);
+    accumulate_span<Spp, true>(e, xs, xe, spp, wrow, imgRow, resRow);
+    accumulate_span<Spp, false>(e, xe, wl, spp, wrow, imgRow, resRow);
+}
+
+void accumulate_row(int wl, int wn, int hn, int spp, int weightBits, int wrap, int y,
+                    const void* wrow, int64_t wbase, const uint16_t* imgRow, const uint16_t* next,
+                    uint16_t* resRow) {
+    const ExpandRow e(next, wn, hn, spp, wrap, y);
+    if (weightBits == 8) {
+        const uint8_t* wr = static_cast<const uint8_t*>(wrow) + wbase;
+        if (spp == 3)
+            accumulate_row_of<3>(e, wl, wn, spp, wr, imgRow, resRow);
+        else
+            accumulate_row_of<0>(e, wl, wn, spp, wr, imgRow, resRow);
+    } else {
+        const uint16_t* wr = static_cast<const uint16_t*>(wrow) + wbase;
+        if (spp == 3)
+            accumulate_row_of<3>(e, wl, wn, spp, wr, imgRow, resRow);
+        else
+            accumulate_row_of<0>(e, wl, wn, spp, wr, imgRow, resRow);
+    }
+}
+
+// The weighted low pass of the top level (count pixels at off of the image
+// and result pyramids), added with 16-bit wrap-around.
+void accumulate_top(int threads, int64_t count, int spp, int weightBits, const void* topWeights,
+                    int64_t topBase, const uint16_t* img, uint16_t* res) {
+    const int channels = spp == 3 ? 3 : 1;
+    tv::parallel_rows(threads, 0, count, [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; ++i) {
+            const float g = weight_at(topWeights, weightBits, topBase + i);
+            for (int c = 0; c < channels; ++c) {
+                const int64_t p = i * spp + c;
+                const int t = clamp16(static_cast<int64_t>(static_cast<float>(img[p]) * g));
+                res[p] = static_cast<uint16_t>(res[p] + t);
+            }
+        }
+    });
+}
+
+template <int Spp, bool Interior>
+void collapse_span(const ExpandRow& er, int x0, int x1, int spp, uint16_t* row) {
+    const int n = Spp > 0 ? Spp : spp;
+    for (int x = x0; x < x1; ++x) {
+        ExpandRow::Cols k;
+        if constexpr (Interior) {
+            k.c = int64_t(x >> 1) * n;
+            k.l = k.c - n;
+            k.r = k.c + n;
+        } else {
+            k = er.cols(x);
+        }
+        const bool xo = x & 1;
+        uint16_t* px = row + int64_t(x) * n;
+        for (int c = 0; c < n; ++c)
+            px[c] = static_cast<uint16_t>(clamp16(int64_t(px[c]) + er.at(k, xo, c) - 32767));
+    }
+}
+
+// One collapse step from the coarse level into the fine one.
+// Rows y0 .. y1 - 1 of one collapse step.
+void collapse_band(int wf, int wc, int hc, int spp, uint16_t* fine, const uint16_t* coarse,
+                   int wrap, int64_t y0, int64_t y1) {
+    // Columns without tests inside the row, as in accumulate_row_of.
+    const int xs = std::min(wf, 2), xe = std::max(xs, std::min(wf, 2 * (wc - 1)));
+    for (int y = int(y0); y < y1; ++y) {
+        const ExpandRow er(coarse, wc, hc, spp, wrap, y);
+        uint16_t* row = fine + int64_t(y) * wf * spp;
+        if (spp == 3) {
+            collapse_span<3, false>(er, 0, xs, spp, row);
+            collapse_span<3, true>(er, xs, xe, spp, row);
+            collapse_span<3, false>(er, xe, wf, spp, row);
+        } else {
+            collapse_span<0, false>(er, 0, wf, spp, row);
+        }
+    }
+}
+
+void collapse_into(int threads, int wf, int hf, int wc, int hc, int spp, uint16_t* fine,
+                   const uint16_t* coarse, int wrap) {
+    tv::parallel_rows(threads, 0, hf, [&](int64_t y0, int64_t y1) {
+        collapse_band(wf, wc, hc, spp, fine, coarse, wrap, y0, y1);
+    });
+}
+
+// Called for a band of rows of level 0 before they are converted.
+using PrepareRows = std::function<void(int64_t y0, int64_t y1)>;
+
+int output_impl(int threads, const float* params, int w, int h, int spp, int outBits, int pyrBits,
+                int outRowSamples, int outChannelOrder, const uint16_t* level0,
+                HdrMergeStats* stats, void* out, const PrepareRows* prepare);
 
 }  // namespace
 
@@ -208,9 +398,36 @@ int deghost_gauss(int threads, int levels, int w, int h, int bits, int wrap, voi
 int deghost_expand8(int threads, int wf, int hf, int wc, int hc, int wrap, const uint8_t* coarse,
                     uint8_t* fine) {
     if (!coarse || !fine || wf < 1 || hf < 1 || wc < 1 || hc < 1) return -1;
+    // Columns 2 .. 2 (wc - 1) - 1 have both neighbours of their centre
+    // column inside the coarse level.
+    const int xs = std::min(wf, 2), xe = std::max(xs, std::min(wf, 2 * (wc - 1)));
     parallel_rows(threads, 0, hf, [&](int64_t y0, int64_t y1) {
         for (int y = int(y0); y < y1; ++y) {
+            const Neigh rowN = expand_neigh(0, y, wc, hc, wrap);
+            const uint8_t* u = coarse + rowN.u * wc;
+            const uint8_t* m = coarse + rowN.m * wc;
+            const uint8_t* d = coarse + rowN.d * wc;
+            uint8_t* out = fine + int64_t(y) * wf;
+            const bool yOdd = y & 1;
+            for (int x = xs; x < xe; ++x) {
+                const int c = x >> 1, l = c - 1, r = c + 1;
+                int v;
+                if (!(x & 1) && !yOdd)
+                    v = (144 * m[c] + 24 * (m[l] + m[r] + u[c] + d[c]) +
+                         4 * (u[l] + u[r] + d[l] + d[r])) >>
+                        8;
+                else if ((x & 1) && yOdd)
+                    v = (m[c] + m[r] + d[c] + d[r]) >> 2;
+                else if (yOdd)
+                    v = (96 * (m[c] + d[c]) + 16 * (m[l] + m[r] + d[l] + d[r])) >> 8;
+                else
+                    v = (96 * (m[c] + m[r]) + 16 * (u[c] + d[c] + u[r] + d[r])) >> 8;
+                out[x] = static_cast<uint8_t>(std::min(v, 255));
+            }
+            // The border columns, through the general taps.
             for (int x = 0; x < wf; ++x) {
+                if (x == xs) x = xe;
+                if (x >= wf) break;
                 const Neigh n = expand_neigh(x, y, wc, hc, wrap);
                 auto p = [&](int64_t cx, int64_t cy) -> int { return coarse[cy * wc + cx]; };
                 const bool xo = x & 1, yo = y & 1;
@@ -273,20 +490,9 @@ int deghost_accumulate_level(int threads, int wl, int hl, int wn, int hn, int sp
         levelWeights = levelBuf.data();
     }
 
-    // One row: a pixel of weight 0 adds (int)(difference x 0) = 0 to every
-    // sample, so neither its expansion nor its sum is computed.
     auto row = [&](int y, const void* wrow, int64_t wbase) {
-        for (int x = 0; x < wl; ++x) {
-            const float g = weight_at(wrow, weightBits, wbase + x);
-            if (g == 0.0f) continue;
-            const int64_t p = (int64_t(y) * wl + x) * spp;
-            const Neigh n = expand_neigh(x, y, wn, hn, wrap);
-            for (int c = 0; c < spp; ++c) {
-                const int B = expand16_px(next, wn, spp, n, x, y, c);
-                const int d = static_cast<int>(static_cast<float>(int(img[p + c]) - B) * g);
-                res[p + c] = static_cast<uint16_t>(clamp16(int64_t(d) + res[p + c]));
-            }
-        }
+        const int64_t at = int64_t(y) * wl * spp;
+        accumulate_row(wl, wn, hn, spp, weightBits, wrap, y, wrow, wbase, img + at, next, res + at);
     };
     if (levelWeights) {
         parallel_rows(threads, 0, hl, [&](int64_t y0, int64_t y1) {
@@ -356,17 +562,8 @@ int deghost_accumulate(int threads, int L, int w, int h, int spp, int bits, int 
         topWeights = topBuf.data();
         topBase = 0;
     }
-    const int channels = spp == 3 ? 3 : 1;
-    parallel_rows(threads, 0, count, [&](int64_t i0, int64_t i1) {
-        for (int64_t i = i0; i < i1; ++i) {
-            const float g = weight_at(topWeights, weightBits, topBase + i);
-            for (int c = 0; c < channels; ++c) {
-                const int64_t p = (off + i) * spp + c;
-                const int t = clamp16(static_cast<int64_t>(static_cast<float>(imgPyr[p]) * g));
-                resPyr[p] = static_cast<uint16_t>(resPyr[p] + t);
-            }
-        }
-    });
+    accumulate_top(threads, count, spp, weightBits, topWeights, topBase, imgPyr + off * spp,
+                   resPyr + off * spp);
     return static_cast<int>(spp * count);
 }
 
@@ -374,19 +571,7 @@ int deghost_collapse_step(int threads, int wf, int hf, int wc, int hc, int spp, 
                           int64_t fineOff, int64_t coarseOff, uint16_t* pyr, int wrap) {
     if (bits != 16) return -16;
     if (!pyr || wf < 1 || hf < 1 || wc < 1 || hc < 1 || spp < 1) return -1;
-    uint16_t* fine = pyr + fineOff;
-    const uint16_t* coarse = pyr + coarseOff;
-    parallel_rows(threads, 0, hf, [&](int64_t y0, int64_t y1) {
-        for (int y = int(y0); y < y1; ++y)
-            for (int x = 0; x < wf; ++x) {
-                const Neigh n = expand_neigh(x, y, wc, hc, wrap);
-                for (int c = 0; c < spp; ++c) {
-                    const int64_t p = (int64_t(y) * wf + x) * spp + c;
-                    const int e = expand16_px(coarse, wc, spp, n, x, y, c);
-                    fine[p] = static_cast<uint16_t>(clamp16(int64_t(fine[p]) + e - 32767));
-                }
-            }
-    });
+    collapse_into(threads, wf, hf, wc, hc, spp, pyr + fineOff, pyr + coarseOff, wrap);
     return hf;
 }
 
@@ -478,6 +663,19 @@ namespace tv {
 int deghost_output(int threads, const float* params, int w, int h, int spp, int outBits,
                    int pyrBits, int outRowSamples, int outChannelOrder, const uint16_t* level0,
                    HdrMergeStats* stats, void* out) {
+    return output_impl(threads, params, w, h, spp, outBits, pyrBits, outRowSamples, outChannelOrder,
+                       level0, stats, out, nullptr);
+}
+
+}  // namespace tv
+
+namespace {
+
+int output_impl(int threads, const float* params, int w, int h, int spp, int outBits, int pyrBits,
+                int outRowSamples, int outChannelOrder, const uint16_t* level0,
+                HdrMergeStats* stats, void* out, const PrepareRows* prepare) {
+    using tv::parallel_rows;
+    using tv::side_by_side;
     if (pyrBits != 16) return -16;
     if (!level0 || !out || spp < 1 || w < 0 || (outBits == 32 && !stats) ||
         (outBits == 16 && !params))
@@ -517,7 +715,7 @@ int deghost_output(int threads, const float* params, int w, int h, int spp, int 
         // that the mean is the sum one thread would make, while the threads
         // convert the next block. The extremes and the count do not depend
         // on the order: each row finds its own.
-        constexpr int kBlockRows = 256;
+        constexpr int kBlockRows = tv::kDeghostOutputBlockRows;
         struct RowExtremes {
             double ymin, ymax;
             int64_t count;
@@ -544,6 +742,7 @@ int deghost_output(int threads, const float* params, int w, int h, int spp, int 
             const int ey = std::min(h, by + blockRows);
             double* block = lumsOf(by);
             parallel_rows(threads, by, ey, [&](int64_t y0, int64_t y1) {
+                if (prepare) (*prepare)(y0, y1);
                 for (int64_t y = y0; y < y1; ++y) {
                     unsigned char* row = o + 4 * int64_t(w) * y;
                     double* ly = block + (y - by) * int64_t(w);
@@ -615,6 +814,7 @@ int deghost_output(int threads, const float* params, int w, int h, int spp, int 
     const bool clip = params && (params[4] > 0 || params[5] > 0);
 
     parallel_rows(threads, 0, h, [&](int64_t y0, int64_t y1) {
+        if (prepare) (*prepare)(y0, y1);
         std::vector<float> all;
         if (spp > 16) all.resize(size_t(spp));
         for (int64_t y = y0; y < y1; ++y) {
@@ -673,6 +873,10 @@ int deghost_output(int threads, const float* params, int w, int h, int spp, int 
     return static_cast<int>(spp * npix);
 }
 
+}  // namespace
+
+namespace tv {
+
 int deghost_collapse(int threads, const float* params, int L, int w, int h, int spp, int outBits,
                      int pyrBits, int outRowSamples, int outChannelOrder, uint16_t* resPyr,
                      HdrMergeStats* stats, void* out, int wrap) {
@@ -703,6 +907,122 @@ int deghost_collapse(int threads, const float* params, int L, int w, int h, int 
     }
     return deghost_output(threads, params, w, h, spp, outBits, pyrBits, outRowSamples,
                           outChannelOrder, resPyr, stats, out);
+}
+
+int deghost_accumulate_rows(int threads, int L, int w, int h, int spp, int weightBits, int wrap,
+                            const void* weightPyr, const DeghostLevelRows& rows, uint16_t* imgUpper,
+                            uint16_t* res0, uint16_t* resUpper, bool startLevel0) {
+    if (!weightPyr || !rows || !imgUpper || !res0 || !resUpper || w < 1 || h < 1 || spp < 1 ||
+        L < 1)
+        return -1;
+    if (weightBits != 8 && weightBits != 16) return -2;
+    const int64_t stride = int64_t(w) * spp;
+    const int w1 = (w + 1) / 2, h1 = (h + 1) / 2;
+    std::atomic<bool> failed{false};
+
+    // Level 1 from rows of level 0 made for a few output rows at a time.
+    constexpr int kRowsAtOnce = 8;
+    parallel_rows(threads, 0, h1, [&](int64_t y0, int64_t y1) {
+        std::unique_ptr<uint16_t[]> buf(new (std::nothrow)
+                                            uint16_t[size_t((2 * kRowsAtOnce + 2) * stride)]);
+        if (!buf) {
+            failed = true;
+            return;
+        }
+        for (int64_t b0 = y0; b0 < y1; b0 += kRowsAtOnce) {
+            const int64_t b1 = std::min<int64_t>(y1, b0 + kRowsAtOnce);
+            const int first = std::max(0, std::min(int(2 * b0), h - 1) - 1);
+            const int last = std::min(h - 1, std::min(int(2 * (b1 - 1)), h - 1) + 1);
+            for (int y = first; y <= last; ++y) rows(y, buf.get() + (y - first) * stride);
+            const uint16_t* base = buf.get();
+            reduce_rows(
+                w, h, w1, spp, wrap,
+                [base, first, stride](int y) { return base + (y - first) * stride; }, imgUpper, b0,
+                b1);
+        }
+    });
+    if (failed) return -4;
+
+    // Level 0 against the expansion of level 1, a row of level 0 at a time.
+    const int64_t wbytes = weightBits / 8;
+    parallel_rows(threads, 0, h, [&](int64_t y0, int64_t y1) {
+        std::unique_ptr<uint16_t[]> row(new (std::nothrow) uint16_t[size_t(stride)]);
+        if (!row) {
+            failed = true;
+            return;
+        }
+        for (int y = int(y0); y < y1; ++y) {
+            // The first image starts each row of level 0 at "no detail"
+            // while the row is at hand, instead of a pass of its own.
+            if (startLevel0) std::fill_n(res0 + y * stride, stride, uint16_t(32767));
+            // A row of weight 0 adds nothing (a photograph outside its
+            // ghosts), so its samples are not made.
+            const auto* wr = static_cast<const uint8_t*>(weightPyr) + int64_t(y) * w * wbytes;
+            if (std::all_of(wr, wr + w * wbytes, [](uint8_t b) { return b == 0; })) continue;
+            rows(y, row.get());
+            accumulate_row(w, w1, h1, spp, weightBits, wrap, y, weightPyr, int64_t(y) * w,
+                           row.get(), imgUpper, res0 + y * stride);
+        }
+    });
+    if (failed) return -4;
+
+    // Levels 1 .. L - 1 and the top as in deghost_accumulate, with offsets
+    // counted from level 1.
+    int lw = w1, lh = h1;
+    int64_t off = 0;  // pixels of levels 1 .. l - 1
+    const int64_t npix = int64_t(w) * h;
+    for (int l = 1; l < L; ++l) {
+        const int nw = (lw + 1) / 2, nh = (lh + 1) / 2;
+        const int64_t next = off + int64_t(lw) * lh;
+        int r =
+            deghost_reduce(threads, lw, lh, nw, nh, spp, 16, wrap, off * spp, next * spp, imgUpper);
+        if (r < 0) return r;
+        r = deghost_accumulate_level(threads, lw, lh, nw, nh, spp, 16, weightBits, 0, nullptr,
+                                     nullptr, npix + off, off * spp, next * spp, weightPyr,
+                                     imgUpper, resUpper, wrap);
+        if (r < 0) return r;
+        off = next;
+        lw = nw;
+        lh = nh;
+    }
+    const int64_t count = int64_t(lw) * lh;
+    accumulate_top(threads, count, spp, weightBits, weightPyr, npix + off, imgUpper + off * spp,
+                   resUpper + off * spp);
+    return static_cast<int>(spp * count);
+}
+
+int deghost_collapse_rows(int threads, const float* params, int L, int w, int h, int spp,
+                          int outBits, int outRowSamples, int outChannelOrder, uint16_t* res0,
+                          uint16_t* resUpper, HdrMergeStats* stats, void* out, int wrap) {
+    if (L < 1) return 0;
+    if (!res0 || !resUpper || !out || w < 1 || h < 1 || spp < 1) return -1;
+    std::vector<int> lw, lh;
+    std::vector<int64_t> off;  // samples from level 1
+    try {
+        lw.resize(size_t(L) + 1);
+        lh.resize(size_t(L) + 1);
+        off.resize(size_t(L) + 1);
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+    lw[0] = w;
+    lh[0] = h;
+    off[1] = 0;
+    for (int l = 1; l <= L; ++l) {
+        lw[l] = (lw[l - 1] + 1) / 2;
+        lh[l] = (lh[l - 1] + 1) / 2;
+        if (l > 1) off[l] = off[l - 1] + int64_t(lw[l - 1]) * lh[l - 1] * spp;
+    }
+    for (int l = L - 1; l >= 1; --l)
+        collapse_into(threads, lw[l], lh[l], lw[l + 1], lh[l + 1], spp, resUpper + off[l],
+                      resUpper + off[l + 1], wrap);
+    // Level 0 is collapsed band by band as the output converts it, in one
+    // pass over it instead of two.
+    const PrepareRows collapse0 = [&](int64_t y0, int64_t y1) {
+        collapse_band(w, lw[1], lh[1], spp, res0, resUpper, wrap, y0, y1);
+    };
+    return output_impl(threads, params, w, h, spp, outBits, 16, outRowSamples, outChannelOrder,
+                       res0, stats, out, &collapse0);
 }
 
 }  // namespace tv

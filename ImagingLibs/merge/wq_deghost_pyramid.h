@@ -19,13 +19,15 @@
 //    below split the same work over `threads` threads (rows, or pixels of
 //    the top level) and give the same bytes for every thread count. Nothing
 //    is kept between calls. Only deghost22 / deghost22et23 (a weight level
-//    read from file) and deghost3 / deghost33 (small tables, a block of
-//    luminances) allocate; when a table cannot be allocated deghost33
-//    computes per sample.
+//    read from file), deghost3 / deghost33 (small tables, a block of
+//    luminances) and deghost_accumulate_rows (a few rows of level 0 per
+//    band) allocate; when a table cannot be allocated deghost33 computes per
+//    sample.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "wq_hdr_merge.h"
 
@@ -144,5 +146,35 @@ int deghost_output(int threads, const float* params, int w, int h, int spp, int 
 int deghost_collapse(int threads, const float* params, int L, int w, int h, int spp, int outBits,
                      int pyrBits, int outRowSamples, int outChannelOrder, uint16_t* resPyr,
                      HdrMergeStats* stats, void* out, int wrap);  // deghost3
+
+// Rows of RgbeImage output deghost_output converts at a time, in order:
+// a block's rows are all read before the next block is written, so level
+// 0 may lie in `out` itself when it starts at least 4 x w x this many bytes
+// past the start and the output rows written stay below the rows of level
+// 0 still to read.
+constexpr int kDeghostOutputBlockRows = 256;
+
+// Writes row y of a level 0 that is not kept (w x spp samples).
+using DeghostLevelRows = std::function<void(int y, uint16_t* row)>;
+
+// deghost_accumulate (16-bit images, weights from memory) for an image
+// whose level 0 is made row by row by `rows` instead of being kept:
+// levels 1 .. L of its pyramid go to imgUpper, and the results of level 0
+// and of levels 1 .. L are in res0 and resUpper (levels one after another
+// from level 1, as the pyramid without its level 0). weightPyr is the whole
+// weight pyramid from level 0. startLevel0: each row of res0 is first set to
+// 32767 ("no detail"), as for the first image. The bytes are those of
+// deghost_accumulate.
+// Returns spp x (pixels of the top level); -1 a null pointer or L < 1; -2
+// weight bits other than 8 and 16; -4 out of memory.
+int deghost_accumulate_rows(int threads, int L, int w, int h, int spp, int weightBits, int wrap,
+                            const void* weightPyr, const DeghostLevelRows& rows, uint16_t* imgUpper,
+                            uint16_t* res0, uint16_t* resUpper, bool startLevel0);
+
+// deghost_collapse of a result pyramid held as res0 and resUpper (see
+// deghost_accumulate_rows), 16-bit.
+int deghost_collapse_rows(int threads, const float* params, int L, int w, int h, int spp,
+                          int outBits, int outRowSamples, int outChannelOrder, uint16_t* res0,
+                          uint16_t* resUpper, HdrMergeStats* stats, void* out, int wrap);
 
 }  // namespace tv

@@ -11,6 +11,7 @@
 
 #include "wq_deghost_pyramid.h"
 #include "wq_expo.h"
+#include "wq_memory.h"
 #include "wq_parallel_rows.h"
 #include "wq_workdiv.h"
 
@@ -72,6 +73,10 @@ void difference_map(int n, int64_t npix, int spp, int shift, int channelOrder,
     const int gI = (spp - 1) / 2;
     const int bI = channelOrder ? 0 : spp - 1;
     const int64_t plane = npix * spp;
+    // dark_factor of every brightness code o (5 .. 255 occur), so that the
+    // loop below reads it instead of computing it per pixel.
+    float dark[256];
+    for (int o = 0; o < 256; ++o) dark[o] = dark_factor(o);
     for (int64_t i = first; i < end; ++i) {
         float sum[3] = {0, 0, 0};
         float wsum = 0;
@@ -111,7 +116,7 @@ void difference_map(int n, int64_t npix, int spp, int shift, int channelOrder,
                         o = 5;
                         pv[0] = pv[1] = pv[2] = 5;
                     }
-                    const float N = ratio[J - 1] * dark_factor(o);
+                    const float N = ratio[J - 1] * (o < 256 ? dark[o] : dark_factor(o));
                     float g = static_cast<float>(Kc) / static_cast<float>(cp.lower);
                     if (g > 1.0f) g = 1.0f;
                     for (int c = 0; c < 3; ++c) {
@@ -210,6 +215,7 @@ int wq_ghost_detect(const float* params, int n, int w, int h, int spp, int bps, 
         own.reset(static_cast<uint8_t*>(std::calloc(size_t(npix), 1)));
         if (!own) return -4;
     }
+    if (levels) tv::advise_huge_pages(levels.get(), size_t(total), size_t(32) << 20);
     uint8_t* const diff = levels ? levels.get() : own.get();
     std::vector<int> codes, order;
     std::vector<float> ratio, times;

@@ -226,4 +226,45 @@ TEST(DeghostScene, HdrBaseAloneAndFlatBase) {
     EXPECT_TRUE(std::equal(flat.begin(), flat.end(), out.begin()));
 }
 
+// The blend keeps level 0 of its result inside the output buffer when that
+// buffer has room to spare, and in memory of its own when not: the bytes
+// are the same either way, and so are the statistics.
+TEST(DeghostScene, OutputBufferRoomToSpareGivesTheSameBytes) {
+    const Bracket b;
+    const std::vector<uint8_t> mask = detect(b, 60);
+    std::vector<float> lut(256), times = kTimes;
+    const size_t photoBytes = size_t(W) * H * 3;
+    std::vector<uint8_t> data(photoBytes + size_t(4) * W * H);
+    HdrMergeStats mstats{};
+    ASSERT_EQ(wq_hdr_merge(nullptr, 0, 3, W, H, 3, -1.0f, 8, 0, lut.data(), times.data(),
+                           b.photos.data(), &mstats, data.data() + photoBytes),
+              H);
+    std::copy_n(b.photo(kChosen), photoBytes, data.begin());
+    const std::vector<uint8_t> input = data;
+    const float exposures[1] = {kTimes[kChosen]};
+    const optimParam opt{};
+    const float params[60] = {};
+    const int lg = int(std::log2(double(std::min(W, H))));
+    // n 2: the middle photograph into the merge; n 1: the merge alone.
+    auto blend = [&](int n, int64_t pyrSize, HdrMergeStats& st) {
+        std::vector<uint8_t> out(size_t(pyrSize) * 6, 0x5a);
+        uint8_t* images = n == 2 ? data.data() : data.data() + photoBytes;
+        EXPECT_EQ(wq_deghost(nullptr, params, n, W, H, 0, opt, 0, 3, 32, 32, 16, 32, pyrSize, 0,
+                             exposures, images, nullptr, mask.data(), &st, out.data()),
+                  3 * W * H);
+        EXPECT_EQ(data, input);
+        out.resize(size_t(4) * W * H);
+        return out;
+    };
+    for (int n : {1, 2}) {
+        SCOPED_TRACE(n);
+        HdrMergeStats exactStats{}, roomStats{};
+        const std::vector<uint8_t> exact =
+            blend(n, tv::deghost_pyramid_pixels(W, H, lg - 1), exactStats);
+        const std::vector<uint8_t> room = blend(n, int64_t(3) * W * H, roomStats);
+        EXPECT_EQ(exact, room);
+        EXPECT_EQ(std::memcmp(&exactStats, &roomStats, sizeof exactStats), 0);
+    }
+}
+
 }  // namespace
