@@ -57,31 +57,6 @@ void hessianBoxes(const Integral& I, int x, int y, int l, long& dxx, long& dyy, 
           I.box(x + 1, y - l, x + l, y - 1) - I.box(x - l, y + 1, x - 1, y + l);
 }
 
-// The same three filters where no box of lobe l (nor of a smaller one)
-// reaches the image's edge, the corner one pixel before each box included:
-// the same sums without the clipping tests, which the detector's response
-// rows would pay at every pixel and scale.
-bool boxesInside(const Integral& I, int x, int y, int l) {
-    const int reach = (3 * l - 1) / 2;
-    return x - reach >= 1 && y - reach >= 1 && x + reach <= I.w - 1 && y + reach <= I.h - 1;
-}
-
-void hessianBoxesInside(const Integral& I, int x, int y, int l, long& dxx, long& dyy, long& dxy) {
-    const int L = 3 * l, half = (L - 1) / 2, side = l - 1, band = (l - 1) / 2;
-    const size_t W = size_t(I.w);
-    auto box = [&](int x0, int y0, int x1, int y1) -> long {
-        const int* top = I.I + size_t(y0 - 1) * W;
-        const int* bottom = I.I + size_t(y1) * W;
-        return long(bottom[x1]) - long(bottom[x0 - 1]) - long(top[x1]) + long(top[x0 - 1]);
-    };
-    dyy = box(x - side, y - half, x + side, y + half) -
-          3 * box(x - side, y - band, x + side, y + band);
-    dxx = box(x - half, y - side, x + half, y + side) -
-          3 * box(x - band, y - side, x + band, y + side);
-    dxy = box(x + 1, y + 1, x + l, y + l) + box(x - l, y - l, x - 1, y - 1) -
-          box(x + 1, y - l, x + l, y - 1) - box(x - l, y + 1, x - 1, y + l);
-}
-
 void describe(const Integral& I, int count, const int* xs, const int* ys, int* scale,
               float* descriptors) {
     for (int f = 0; f < count; ++f) {
@@ -191,29 +166,53 @@ int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffse
     const int lobes[3] = {3, 5, 7};
     const double norms[3] = {1.0, 7.72, 29.64};
     int computed = 19;  // last row of responses made
-    // The determinants of a row before their division by the scale's norm:
-    // the divisions then run as one plain loop that the compiler does on
-    // several values at once, with the same results.
-    std::vector<double> det;
+    // Every box of a response row lies inside the image: the rows made are
+    // 20..h-21 and the columns 20..w-21, and the largest lobe reaches 10
+    // pixels (11 with the corner before the box). The sums are taken in
+    // 32-bit integers (an integral entry is at most 255 w h, below 2^31
+    // for a tile, and a filter's sum far less), row pointer against row
+    // pointer, so that the compiler does several columns at once.
+    std::vector<int> dxxRow, dyyRow, dxyRow;
     try {
-        det.resize(W);
+        dxxRow.resize(W), dyyRow.resize(W), dxyRow.resize(W);
     } catch (const std::bad_alloc&) {
         return -4;
     }
     auto makeRow = [&](int y) {
         float* row = ring.data() + size_t(y % 3) * 3 * W;
+        const int* In = integral.get();
+        auto line = [&](int yy) { return In + size_t(yy) * W; };
         for (int s = 0; s < 3; ++s) {
+            const int l = lobes[s], L = 3 * l, half = (L - 1) / 2, side = l - 1, band = (l - 1) / 2;
+            // box(x0, y0, x1, y1) = B[x1] - B[x0 - 1] - T[x1] + T[x0 - 1] with
+            // T the row above y0 and B row y1; columns relative to x.
+            const int *yT0 = line(y - half - 1), *yB0 = line(y + half);
+            const int *yT1 = line(y - band - 1), *yB1 = line(y + band);
+            const int *xT = line(y - side - 1), *xB = line(y + side);
+            const int *pT = line(y), *pB = line(y + l);          // rows y+1 .. y+l
+            const int *mT = line(y - l - 1), *mB = line(y - 1);  // rows y-l .. y-1
+            int* __restrict dxxO = dxxRow.data();
+            int* __restrict dyyO = dyyRow.data();
+            int* __restrict dxyO = dxyRow.data();
             for (int x = 20; x < w - 20; ++x) {
-                long dxx, dyy, dxy;
-                if (boxesInside(I, x, y, lobes[2]))
-                    hessianBoxesInside(I, x, y, lobes[s], dxx, dyy, dxy);
-                else
-                    hessianBoxes(I, x, y, lobes[s], dxx, dyy, dxy);
-                det[size_t(x)] = double(dxx) * double(dyy) - 0.81 * double(dxy) * double(dxy);
+                // Differences in unsigned arithmetic: the intermediate sums
+                // may leave the int range, the filters' sums do not.
+                auto box = [&](const int* T, const int* B, int x0, int x1) {
+                    return int(unsigned(B[x1]) - unsigned(B[x0 - 1]) - unsigned(T[x1]) +
+                               unsigned(T[x0 - 1]));
+                };
+                dyyO[x] = box(yT0, yB0, x - side, x + side) - 3 * box(yT1, yB1, x - side, x + side);
+                dxxO[x] = box(xT, xB, x - half, x + half) - 3 * box(xT, xB, x - band, x + band);
+                dxyO[x] = box(pT, pB, x + 1, x + l) + box(mT, mB, x - l, x - 1) -
+                          box(mT, mB, x + 1, x + l) - box(pT, pB, x - l, x - 1);
             }
             const double norm = norms[s];
-            float* out = row + size_t(s) * W;
-            for (int x = 20; x < w - 20; ++x) out[x] = float(det[size_t(x)] / norm);
+            float* __restrict out = row + size_t(s) * W;
+            for (int x = 20; x < w - 20; ++x) {
+                const double d =
+                    double(dxxO[x]) * double(dyyO[x]) - 0.81 * double(dxyO[x]) * double(dxyO[x]);
+                out[x] = float(d / norm);
+            }
         }
     };
     auto r = [&](int s, int x, int y) -> double {
