@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "wq_align_grid.h"
+#include "wq_align_tasks.h"
 #include "wq_features.h"
 #include "wq_lmmin.h"
 #include "wq_matching.h"
@@ -24,11 +25,6 @@ namespace {
 
 constexpr int kFeatures = 1310;  // 1309 requested; the detector may return one more
 constexpr int kBorder = 40;
-// Pairs whose tiles share one pass over the threads: with 24 tiles a
-// photograph, one pass of 72 detections (and one of 48 matchings) leaves
-// the threads waiting on its last tiles once instead of twice for a set of
-// three.
-constexpr int kPairsPerRound = 2;
 
 // Storage of a list: allocated without being cleared (only the entries a
 // list counts are read), so that its pages are first touched by the thread
@@ -296,113 +292,138 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
             if (got > 0) list.count += got;
             return got;
         };
-        // Runs body(task, grey) for tasks 0 .. tasks-1 over the threads, one
-        // task at a time from a shared counter (a tile's work differs from
-        // tile to tile, so that larger shares would leave threads waiting on
-        // the last ones); false when a task ran out of memory.
-        auto overTiles = [&](int tasks, auto&& body) {
-            std::atomic<bool> failed{false};
-            std::atomic<int> next{0};
-            tv::parallel_rows(std::min(nbProc, tasks), 0, std::min(nbProc, tasks),
-                              [&](int64_t, int64_t) {
-                                  std::vector<unsigned char> grey;
-                                  for (int task; (task = next.fetch_add(1)) < tasks;) {
-                                      if (grey.empty()) {
-                                          try {
-                                              grey.resize(largest);
-                                          } catch (const std::bad_alloc&) {
-                                              failed = true;
-                                              return;
-                                          }
-                                      }
-                                      if (!body(task, grey)) failed = true;
-                                  }
-                              });
-            return !failed;
-        };
-
-        // 4, 5. Pairs, two at a time: the features of every tile of the
-        // photographs they need in one pass over the threads, their matches
-        // in a second, then their estimates in order (progress is reported
-        // after every round).
-        for (int i0 = 1; i0 < n; i0 += kPairsPerRound) {
-            const int i1 = std::min(n - 1, i0 + kPairsPerRound - 1);
-            const int p0 = i0 == 1 ? 0 : i0;  // position i0 - 1 was detected before
-            if (!overTiles((i1 - p0 + 1) * T, [&](int task, std::vector<unsigned char>& grey) {
-                    return detect(p0 + task / T, task % T, grey);
-                }))
-                throw OutOfMemory{};
-            const bool matched =
-                overTiles((i1 - i0 + 1) * T, [&](int task, std::vector<unsigned char>&) {
-                    const int i = i0 + task / T, S = task % T;
-                    const FeatureList* refs = &feats[size_t(i - 1) * tiles];
-                    const FeatureList* curs = &feats[size_t(i) * tiles];
-                    const FeatureList* edge = &border[size_t(i - 1) * tiles];
-                    const FeatureList& ref = refs[S];
-                    const FeatureList& cur = curs[S];
-                    MatchList& list = tileMatches[size_t(i) * tiles + size_t(S)];
-                    list.count = 0;
-                    int k = match(list, ref, cur, budget);
-                    if (k == -4) return false;
-                    if (S != 0 && k <= 19) {
-                        for (int attempt = 0; attempt < 4 && k <= 20; ++attempt) {
-                            const bool left = attempt % 2 == 0;
-                            // The neighbour must be in the grid: the centring and the
-                            // push to the bottom move the first column and row off 0.
-                            if (left ? (tileX[size_t(S)] == 0 || S % cols == 0)
-                                     : (tileY[size_t(S)] == 0 || S < cols))
-                                continue;
-                            const int nb = left ? S - 1 : S - cols;
-                            int got;
-                            if (attempt < 2) {
-                                if (curs[nb].count < 10) continue;
-                                got = match(list, ref, curs[nb], budget - k);
-                            } else {
-                                if (edge[nb].count < 10) continue;
-                                got = match(list, edge[nb], cur, budget - k);
-                            }
-                            if (got == -4) return false;
-                            k = list.count;
-                        }
+        // The tile S of pair i matched; false when memory ran out.
+        auto matchTile = [&](int i, int S) {
+            const FeatureList* refs = &feats[size_t(i - 1) * tiles];
+            const FeatureList* curs = &feats[size_t(i) * tiles];
+            const FeatureList* edge = &border[size_t(i - 1) * tiles];
+            const FeatureList& ref = refs[S];
+            const FeatureList& cur = curs[S];
+            MatchList& list = tileMatches[size_t(i) * tiles + size_t(S)];
+            list.count = 0;
+            int k = match(list, ref, cur, budget);
+            if (k == -4) return false;
+            if (S != 0 && k <= 19) {
+                for (int attempt = 0; attempt < 4 && k <= 20; ++attempt) {
+                    const bool left = attempt % 2 == 0;
+                    // The neighbour must be in the grid: the centring and the
+                    // push to the bottom move the first column and row off 0.
+                    if (left ? (tileX[size_t(S)] == 0 || S % cols == 0)
+                             : (tileY[size_t(S)] == 0 || S < cols))
+                        continue;
+                    const int nb = left ? S - 1 : S - cols;
+                    int got;
+                    if (attempt < 2) {
+                        if (curs[nb].count < 10) continue;
+                        got = match(list, ref, curs[nb], budget - k);
+                    } else {
+                        if (edge[nb].count < 10) continue;
+                        got = match(list, edge[nb], cur, budget - k);
                     }
-                    return true;
-                });
-            if (!matched) throw OutOfMemory{};
-
-            for (int i = i0; i <= i1; ++i) {
-                pair.count = 0;
-                for (int S = 0; S < T; ++S) {
-                    const MatchList& list = tileMatches[size_t(i) * tiles + size_t(S)];
-                    for (int q = 0; q < list.count; ++q) {
-                        const size_t a = size_t(q), b = size_t(pair.count++);
-                        pair.x1[b] = list.x1[a], pair.y1[b] = list.y1[a];
-                        pair.x2[b] = list.x2[a], pair.y2[b] = list.y2[a];
-                        pair.d[b] = list.d[a];
-                    }
-                    if (!progress(progressFn,
-                                  float(double((i - 1) * T + S + 1) * 0.9 / double((n - 1) * T))))
-                        return -1000;
-                }
-                AlignPhotoRecord& rec = records.r[size_t(i)];
-                if (perspective) {
-                    int unreliable = 0;
-                    const float e =
-                        find_at9(w, h, pair.count, pair.x1.data(), pair.y1.data(), pair.x2.data(),
-                                 bright[size_t(order[size_t(i)])], pair.y2.data(), pair.d.data(),
-                                 rec.T, nullptr, records.r.data(), i, n, 0, nullptr, &unreliable);
-                    rec.error = e;
-                    rec.matchCount = pair.count;
-                    if (e == -1.0f || e > 200 || unreliable)
-                        if (!Records::keep(rec, pair)) throw OutOfMemory{};
-                } else {
-                    rec.error =
-                        float(find_at7(w, h, pair.count, pair.x1.data(), pair.y1.data(),
-                                       pair.x2.data(), pair.y2.data(), pair.d.data(), rec.T));
-                    rec.T[6] = rec.T[7] = 0;
-                    rec.matchCount = pair.count;
+                    if (got == -4) return false;
+                    k = list.count;
                 }
             }
+            return true;
+        };
+
+        // The work image of the resampling, had now at the full size (the
+        // crop only makes it smaller) so that threads left without tiles at
+        // the end of the matching can make its pages present. On 2 MiB pages
+        // where the system offers them, its first touch and its release cost
+        // a fault and an unmapping every 2 MiB instead of every 4 KiB.
+        constexpr size_t kHuge = size_t(2) << 20;
+        const size_t workCapacity = oldSamples * bytesPerSample;
+        const size_t workRounded = (workCapacity + kHuge - 1) & ~(kHuge - 1);
+        std::unique_ptr<uint8_t, void (*)(void*)> work(
+            static_cast<uint8_t*>(std::aligned_alloc(kHuge, workRounded)), std::free);
+        if (!work) throw std::bad_alloc();
+        tv::advise_huge_pages(work.get(), workRounded);
+
+        // 4, 5. Detection and matching as one set of tasks (AlignTasks):
+        // the features of every tile of every photograph, the matches of
+        // every tile of a pair once both its photographs are detected, and
+        // the touch of the work image's pages. The estimates run on the
+        // calling thread, pair after pair, as soon as a pair is matched,
+        // beside the detection of the next photographs; the calling thread
+        // works on the tasks while it waits.
+        tv::align::AlignTasks tasks(n > 1 ? n : 0, T, int((workCapacity + kHuge - 1) / kHuge));
+        auto runTask = [&](const tv::align::AlignTasks::Task& t, std::vector<unsigned char>& grey) {
+            if (t.kind == tv::align::AlignTasks::Detect) {
+                if (grey.empty()) grey.resize(largest);
+                return detect(t.index, t.tile, grey);
+            }
+            if (t.kind == tv::align::AlignTasks::Match) return matchTile(t.index, t.tile);
+            uint8_t* page = work.get() + size_t(t.index) * kHuge;
+            const size_t end = std::min(kHuge, workCapacity - size_t(t.index) * kHuge);
+            for (size_t q = 0; q < end; q += 4096) page[q] = 0;
+            return true;
+        };
+        // Takes tasks until there are none left, or (waitFor > 0) until
+        // pair waitFor is matched.
+        auto work_on = [&](int waitFor) {
+            std::vector<unsigned char> grey;
+            tv::align::AlignTasks::Task t;
+            while (tasks.take(t, waitFor)) {
+                bool ok;
+                try {
+                    ok = runTask(t, grey);
+                } catch (const std::bad_alloc&) {
+                    ok = false;
+                }
+                tasks.finish(t, ok);
+            }
+        };
+        tv::align::Helpers helpers;
+        // The helpers stop taking tasks and are joined on every way out.
+        struct Join {
+            tv::align::AlignTasks& tasks;
+            tv::align::Helpers& helpers;
+            ~Join() {
+                tasks.stop();
+                helpers.join();
+            }
+        } join{tasks, helpers};
+        if (n > 1) helpers.start(nbProc - 1, [&] { work_on(0); });
+
+        for (int i = 1; i < n; ++i) {
+            work_on(i);
+            if (tasks.failed()) throw OutOfMemory{};
+            pair.count = 0;
+            for (int S = 0; S < T; ++S) {
+                const MatchList& list = tileMatches[size_t(i) * tiles + size_t(S)];
+                for (int q = 0; q < list.count; ++q) {
+                    const size_t a = size_t(q), b = size_t(pair.count++);
+                    pair.x1[b] = list.x1[a], pair.y1[b] = list.y1[a];
+                    pair.x2[b] = list.x2[a], pair.y2[b] = list.y2[a];
+                    pair.d[b] = list.d[a];
+                }
+                if (!progress(progressFn,
+                              float(double((i - 1) * T + S + 1) * 0.9 / double((n - 1) * T))))
+                    return -1000;
+            }
+            AlignPhotoRecord& rec = records.r[size_t(i)];
+            if (perspective) {
+                int unreliable = 0;
+                const float e =
+                    find_at9(w, h, pair.count, pair.x1.data(), pair.y1.data(), pair.x2.data(),
+                             bright[size_t(order[size_t(i)])], pair.y2.data(), pair.d.data(), rec.T,
+                             nullptr, records.r.data(), i, n, 0, nullptr, &unreliable);
+                rec.error = e;
+                rec.matchCount = pair.count;
+                if (e == -1.0f || e > 200 || unreliable)
+                    if (!Records::keep(rec, pair)) throw OutOfMemory{};
+            } else {
+                rec.error = float(find_at7(w, h, pair.count, pair.x1.data(), pair.y1.data(),
+                                           pair.x2.data(), pair.y2.data(), pair.d.data(), rec.T));
+                rec.T[6] = rec.T[7] = 0;
+                rec.matchCount = pair.count;
+            }
         }
+        // The touches left, then the helpers are done.
+        work_on(0);
+        if (tasks.failed()) throw OutOfMemory{};
+        helpers.join();
 
         // 6, 7. Second pass over the unresolved photographs.
         if (perspective && n >= 2) {
@@ -544,15 +565,6 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
         // at first.
         uint8_t* bytes = static_cast<uint8_t*>(buf);
         const size_t workBytes = newSamples * bytesPerSample;
-        // The work image is written right after it is had: on 2 MiB pages
-        // where the system offers them, its first touch and its release
-        // cost a fault and an unmapping every 2 MiB instead of every 4 KiB.
-        constexpr size_t kHuge = size_t(2) << 20;
-        const size_t workRounded = (workBytes + kHuge - 1) & ~(kHuge - 1);
-        std::unique_ptr<uint8_t, void (*)(void*)> work(
-            static_cast<uint8_t*>(std::aligned_alloc(kHuge, workRounded)), std::free);
-        if (!work) throw std::bad_alloc();
-        tv::advise_huge_pages(work.get(), workRounded);
         if (spp > 3) std::memset(work.get(), 0, workBytes);
         for (int idx = 0; idx < n; ++idx) {
             const int photo = perspective ? order[size_t(idx)] : idx;
