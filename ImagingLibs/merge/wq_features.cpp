@@ -57,6 +57,45 @@ void hessianBoxes(const Integral& I, int x, int y, int l, long& dxx, long& dyy, 
           I.box(x + 1, y - l, x + l, y - 1) - I.box(x - l, y + 1, x - 1, y + l);
 }
 
+// out[x] += above[x] for x < n.
+void addRow(size_t n, const int* __restrict above, int* __restrict out) {
+    for (size_t x = 0; x < n; ++x) out[x] += above[x];
+}
+
+// The sum of boxes over columns from..end-1 of a row: B[x + r] - B[x - q]
+// - T[x + r] + T[x - q] for the box's rows (T the row above it, B its last
+// row) and columns x - q + 1 .. x + r. Unsigned arithmetic: the
+// intermediate sums may leave the int range, the filters' sums do not.
+struct BoxColumns {
+    const unsigned *br, *bq, *tr, *tq;
+    BoxColumns(const int* T, const int* B, int q, int r)
+        : br(reinterpret_cast<const unsigned*>(B + r)),
+          bq(reinterpret_cast<const unsigned*>(B - q)),
+          tr(reinterpret_cast<const unsigned*>(T + r)),
+          tq(reinterpret_cast<const unsigned*>(T - q)) {}
+};
+
+// Two boxes combined as a - k b, column by column, into out[from..end-1]
+// (added to what out holds when Add). The parameters do not overlap the
+// output, so that the compiler does several columns at once.
+template <bool Add>
+void combineBoxes(int from, int end, const unsigned* __restrict a0, const unsigned* __restrict a1,
+                  const unsigned* __restrict a2, const unsigned* __restrict a3,
+                  const unsigned* __restrict b0, const unsigned* __restrict b1,
+                  const unsigned* __restrict b2, const unsigned* __restrict b3, unsigned k,
+                  int* __restrict out) {
+    for (int x = from; x < end; ++x) {
+        const unsigned v = (a0[x] - a1[x] - a2[x] + a3[x]) - k * (b0[x] - b1[x] - b2[x] + b3[x]);
+        out[x] = Add ? int(unsigned(out[x]) + v) : int(v);
+    }
+}
+
+template <bool Add = false>
+void combineBoxes(int from, int end, const BoxColumns& a, const BoxColumns& b, unsigned k,
+                  int* out) {
+    combineBoxes<Add>(from, end, a.br, a.bq, a.tr, a.tq, b.br, b.bq, b.tr, b.tq, k, out);
+}
+
 void describe(const Integral& I, int count, const int* xs, const int* ys, int* scale,
               float* descriptors) {
     for (int f = 0; f < count; ++f) {
@@ -155,12 +194,16 @@ int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffse
     } catch (const std::bad_alloc&) {
         return -4;
     }
+    // The row's running sum, then the row above added in a loop of its own,
+    // which the compiler does several columns at once.
     for (size_t y = 0; y < H; ++y) {
+        int* out = integral.get() + y * W;
         int row = 0;
         for (size_t x = 0; x < W; ++x) {
             row += grey[y * W + x];
-            integral[y * W + x] = row + (y ? integral[(y - 1) * W + x] : 0);
+            out[x] = row;
         }
+        if (y) addRow(W, out - W, out);
     }
     const Integral I{integral.get(), w, h};
     const int lobes[3] = {3, 5, 7};
@@ -191,21 +234,22 @@ int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffse
             const int *xT = line(y - side - 1), *xB = line(y + side);
             const int *pT = line(y), *pB = line(y + l);          // rows y+1 .. y+l
             const int *mT = line(y - l - 1), *mB = line(y - 1);  // rows y-l .. y-1
-            int* __restrict dxxO = dxxRow.data();
-            int* __restrict dyyO = dyyRow.data();
-            int* __restrict dxyO = dxyRow.data();
-            for (int x = 20; x < w - 20; ++x) {
-                // Differences in unsigned arithmetic: the intermediate sums
-                // may leave the int range, the filters' sums do not.
-                auto box = [&](const int* T, const int* B, int x0, int x1) {
-                    return int(unsigned(B[x1]) - unsigned(B[x0 - 1]) - unsigned(T[x1]) +
-                               unsigned(T[x0 - 1]));
-                };
-                dyyO[x] = box(yT0, yB0, x - side, x + side) - 3 * box(yT1, yB1, x - side, x + side);
-                dxxO[x] = box(xT, xB, x - half, x + half) - 3 * box(xT, xB, x - band, x + band);
-                dxyO[x] = box(pT, pB, x + 1, x + l) + box(mT, mB, x - l, x - 1) -
-                          box(mT, mB, x + 1, x + l) - box(pT, pB, x - l, x - 1);
-            }
+            int* dxxO = dxxRow.data();
+            int* dyyO = dyyRow.data();
+            int* dxyO = dxyRow.data();
+            const int from = 20, end = w - 20;
+            // dyy: the lobe's full height less three times its middle band.
+            combineBoxes(from, end, BoxColumns(yT0, yB0, side + 1, side),
+                         BoxColumns(yT1, yB1, side + 1, side), 3u, dyyO);
+            // dxx: the same across.
+            combineBoxes(from, end, BoxColumns(xT, xB, half + 1, half),
+                         BoxColumns(xT, xB, band + 1, band), 3u, dxxO);
+            // dxy: lower right + upper left - upper right - lower left,
+            // the four boxes as two differences.
+            combineBoxes(from, end, BoxColumns(pT, pB, 0, l), BoxColumns(pT, pB, l + 1, -1), 1u,
+                         dxyO);
+            combineBoxes<true>(from, end, BoxColumns(mT, mB, l + 1, -1), BoxColumns(mT, mB, 0, l),
+                               1u, dxyO);
             const double norm = norms[s];
             float* __restrict out = row + size_t(s) * W;
             for (int x = 20; x < w - 20; ++x) {
