@@ -253,7 +253,8 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
 
         // Features of one tile of one photograph and its border features;
         // false when memory ran out.
-        auto detect = [&](int position, int S, std::vector<unsigned char>& grey) {
+        auto detect = [&](int position, int S, std::vector<unsigned char>& grey,
+                          tv::align::DetectScratch& scratch) {
             const tv::align::TileRegion& g = regions[size_t(S)];
             FeatureList& out = feats[size_t(position) * tiles + size_t(S)];
             const int photo = order[size_t(position)];
@@ -265,8 +266,9 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
                 greyscale(g.width, 1, spp, bps, 0, base + first * bytesPerSample,
                           grey.data() + size_t(row) * size_t(g.width));
             }
-            const int c = wqdetect(1, g.width, g.height, kFeatures - 1, 0, 0, grey.data(), nullptr,
-                                   out.x.data(), out.y.data(), out.s.data(), out.d.data());
+            const int c =
+                tv::align::detect(scratch, 1, g.width, g.height, kFeatures - 1, 0, 0, grey.data(),
+                                  out.x.data(), out.y.data(), out.s.data(), out.d.data());
             if (c == -4) return false;
             out.count = std::max(c, 0);
             for (int i = 0; i < out.count; ++i)
@@ -348,10 +350,15 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
         // beside the detection of the next photographs; the calling thread
         // works on the tasks while it waits.
         tv::align::AlignTasks tasks(n > 1 ? n : 0, T, int((workCapacity + kHuge - 1) / kHuge));
-        auto runTask = [&](const tv::align::AlignTasks::Task& t, std::vector<unsigned char>& grey) {
+        // A thread's grey tile and detector scratch serve all its tiles.
+        struct Scratch {
+            std::vector<unsigned char> grey;
+            tv::align::DetectScratch detector;
+        };
+        auto runTask = [&](const tv::align::AlignTasks::Task& t, Scratch& scratch) {
             if (t.kind == tv::align::AlignTasks::Detect) {
-                if (grey.empty()) grey.resize(largest);
-                return detect(t.index, t.tile, grey);
+                if (scratch.grey.size() < largest) scratch.grey.resize(largest);
+                return detect(t.index, t.tile, scratch.grey, scratch.detector);
             }
             if (t.kind == tv::align::AlignTasks::Match) return matchTile(t.index, t.tile);
             uint8_t* page = work.get() + size_t(t.index) * kHuge;
@@ -361,13 +368,12 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
         };
         // Takes tasks until there are none left, or (waitFor > 0) until
         // pair waitFor is matched.
-        auto work_on = [&](int waitFor) {
-            std::vector<unsigned char> grey;
+        auto work_on = [&](int waitFor, Scratch& scratch) {
             tv::align::AlignTasks::Task t;
             while (tasks.take(t, waitFor)) {
                 bool ok;
                 try {
-                    ok = runTask(t, grey);
+                    ok = runTask(t, scratch);
                 } catch (const std::bad_alloc&) {
                     ok = false;
                 }
@@ -384,10 +390,15 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
                 helpers.join();
             }
         } join{tasks, helpers};
-        if (n > 1) helpers.start(nbProc - 1, [&] { work_on(0); });
+        if (n > 1)
+            helpers.start(nbProc - 1, [&] {
+                Scratch own;
+                work_on(0, own);
+            });
+        Scratch callerScratch;
 
         for (int i = 1; i < n; ++i) {
-            work_on(i);
+            work_on(i, callerScratch);
             if (tasks.failed()) throw OutOfMemory{};
             pair.count = 0;
             for (int S = 0; S < T; ++S) {
@@ -421,7 +432,7 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
             }
         }
         // The touches left, then the helpers are done.
-        work_on(0);
+        work_on(0, callerScratch);
         if (tasks.failed()) throw OutOfMemory{};
         helpers.join();
 

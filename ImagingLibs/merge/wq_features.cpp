@@ -177,27 +177,41 @@ int wqdescriptor(int count, int stride, const int* x, const int* y, int* scale, 
 int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffset,
              const unsigned char* grey, const void* /*unused*/, int* xs, int* ys, int* scale,
              float* descriptors) {
+    tv::align::DetectScratch scratch;
+    return tv::align::detect(scratch, octaves, w, h, maxFeatures, xOffset, yOffset, grey, xs, ys,
+                             scale, descriptors);
+}
+
+}  // extern "C"
+
+namespace tv::align {
+
+int detect(DetectScratch& scratch, int octaves, int w, int h, int maxFeatures, int xOffset,
+           int yOffset, const unsigned char* grey, int* xs, int* ys, int* scale,
+           float* descriptors) {
     if (!grey || !xs || !ys || !scale || !descriptors) return -2;
     if (octaves < 1 || w <= 0 || h <= 0 || maxFeatures < 1) return -2;
     if (w <= 42 || h <= 42) return 0;
     const size_t W = size_t(w), H = size_t(h), N = W * H;
     // The responses of three rows (the scan looks one row up and down), made
     // as the scan reaches them: a scan that has found enough features stops
-    // before the rows below are computed.
-    // Every entry of the integral image is written before it is read, so
-    // its memory is not cleared first.
-    std::unique_ptr<int[]> integral(new (std::nothrow) int[N]);
-    if (!integral) return -4;
-    std::vector<float> ring;
+    // before the rows below are computed. Every entry of the integral image
+    // and every response the scan reads is written first, so what the
+    // scratch held from an earlier call does not matter.
     try {
-        ring.assign(3 * 3 * W, 0.0f);
+        if (scratch.integral.size() < N) scratch.integral.resize(N);
+        if (scratch.ring.size() < 9 * W) scratch.ring.resize(9 * W);
+        if (scratch.dxx.size() < W)
+            scratch.dxx.resize(W), scratch.dyy.resize(W), scratch.dxy.resize(W);
     } catch (const std::bad_alloc&) {
         return -4;
     }
+    int* const integral = scratch.integral.data();
+    float* const ring = scratch.ring.data();
     // The row's running sum, then the row above added in a loop of its own,
     // which the compiler does several columns at once.
     for (size_t y = 0; y < H; ++y) {
-        int* out = integral.get() + y * W;
+        int* out = integral + y * W;
         int row = 0;
         for (size_t x = 0; x < W; ++x) {
             row += grey[y * W + x];
@@ -205,7 +219,7 @@ int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffse
         }
         if (y) addRow(W, out - W, out);
     }
-    const Integral I{integral.get(), w, h};
+    const Integral I{integral, w, h};
     const int lobes[3] = {3, 5, 7};
     const double norms[3] = {1.0, 7.72, 29.64};
     int computed = 19;  // last row of responses made
@@ -215,15 +229,9 @@ int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffse
     // 32-bit integers (an integral entry is at most 255 w h, below 2^31
     // for a tile, and a filter's sum far less), row pointer against row
     // pointer, so that the compiler does several columns at once.
-    std::vector<int> dxxRow, dyyRow, dxyRow;
-    try {
-        dxxRow.resize(W), dyyRow.resize(W), dxyRow.resize(W);
-    } catch (const std::bad_alloc&) {
-        return -4;
-    }
     auto makeRow = [&](int y) {
-        float* row = ring.data() + size_t(y % 3) * 3 * W;
-        const int* In = integral.get();
+        float* row = ring + size_t(y % 3) * 3 * W;
+        const int* In = integral;
         auto line = [&](int yy) { return In + size_t(yy) * W; };
         for (int s = 0; s < 3; ++s) {
             const int l = lobes[s], L = 3 * l, half = (L - 1) / 2, side = l - 1, band = (l - 1) / 2;
@@ -234,9 +242,9 @@ int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffse
             const int *xT = line(y - side - 1), *xB = line(y + side);
             const int *pT = line(y), *pB = line(y + l);          // rows y+1 .. y+l
             const int *mT = line(y - l - 1), *mB = line(y - 1);  // rows y-l .. y-1
-            int* dxxO = dxxRow.data();
-            int* dyyO = dyyRow.data();
-            int* dxyO = dxyRow.data();
+            int* dxxO = scratch.dxx.data();
+            int* dyyO = scratch.dyy.data();
+            int* dxyO = scratch.dxy.data();
             const int from = 20, end = w - 20;
             // dyy: the lobe's full height less three times its middle band.
             combineBoxes(from, end, BoxColumns(yT0, yB0, side + 1, side),
@@ -341,7 +349,7 @@ int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffse
     return found;
 }
 
-}  // extern "C"
+}  // namespace tv::align
 
 namespace tv::align {
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 extern "C" {
 
@@ -31,6 +32,19 @@ namespace tv::align {
 // the same result for any count).
 int classement_images(int threads, int n, int w, int h, int spp, int bps, const void* buf,
                       float* bright, int* order);
+
+// Working memory of the detector, kept by a caller that detects many regions
+// one after another (a thread of the alignment) so that each region does not
+// have fresh memory to fault in.
+struct DetectScratch {
+    std::vector<int> integral;
+    std::vector<float> ring;
+    std::vector<int> dxx, dyy, dxy;
+};
+
+// wqdetect with the caller's scratch (grown as needed); the same results.
+int detect(DetectScratch& scratch, int octaves, int w, int h, int maxFeatures, int xOffset,
+           int yOffset, const unsigned char* grey, int* x, int* y, int* scale, float* descriptors);
 }  // namespace tv::align
 
 extern "C" {
