@@ -231,21 +231,16 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
             largest = std::max(largest, size_t(g.width) * size_t(g.height));
 
         // Working lists. Every photograph and tile has its own lists, so
-        // that the tiles of every photograph are detected in one pass over
-        // the threads and those of every pair matched in a second one; the
-        // generator is not drawn from until a pair's matches are gathered,
-        // on the calling thread, pair after pair as before. feats[k] are the
-        // features of the photograph at brightness position k; border[k]
-        // those of them near the tiles' right and bottom edges, which the
-        // next pair's tiles below and to the right fall back on.
+        // that any tile of any photograph can be detected, and any tile of
+        // a pair matched, on any thread at any time; the generator is not
+        // drawn from until a pair's matches are gathered, on the calling
+        // thread, pair after pair. feats[k] are the features of the
+        // photograph at brightness position k; border[k] those of them near
+        // the tiles' right and bottom edges, which the next pair's tiles
+        // below and to the right fall back on.
         const size_t tiles = size_t(T), photos = size_t(n);
         std::vector<FeatureList> feats(photos * tiles), border(photos * tiles);
         std::vector<MatchList> tileMatches(photos * tiles);  // pair i: entries i*T..
-        for (size_t k = 0; k < photos * tiles; ++k) {
-            feats[k].allocate(kFeatures);
-            border[k].allocate(kBorder);
-            if (k >= tiles) tileMatches[k].allocate(size_t(std::max(budget, 1)));
-        }
         MatchList pair;
         pair.allocate(size_t(T) * size_t(std::max(budget, 1)));
         Records records;
@@ -257,6 +252,9 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
                           tv::align::DetectScratch& scratch) {
             const tv::align::TileRegion& g = regions[size_t(S)];
             FeatureList& out = feats[size_t(position) * tiles + size_t(S)];
+            FeatureList& bd = border[size_t(position) * tiles + size_t(S)];
+            // The lists are had by the thread that fills them.
+            if (!out.x.data()) out.allocate(kFeatures), bd.allocate(kBorder);
             const int photo = order[size_t(position)];
             const uint8_t* base = static_cast<const uint8_t*>(buf);
             for (int row = 0; row < g.height; ++row) {
@@ -273,7 +271,6 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
             out.count = std::max(c, 0);
             for (int i = 0; i < out.count; ++i)
                 out.x[size_t(i)] += g.left, out.y[size_t(i)] += g.top;
-            FeatureList& bd = border[size_t(position) * tiles + size_t(S)];
             bd.count = 0;
             if (S != T - 1)
                 for (int f = 0; f < out.count && bd.count < kBorder; ++f)
@@ -302,6 +299,7 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
             const FeatureList& ref = refs[S];
             const FeatureList& cur = curs[S];
             MatchList& list = tileMatches[size_t(i) * tiles + size_t(S)];
+            if (!list.x1.data()) list.allocate(size_t(std::max(budget, 1)));
             list.count = 0;
             int k = match(list, ref, cur, budget);
             if (k == -4) return false;
