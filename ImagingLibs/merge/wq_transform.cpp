@@ -90,7 +90,37 @@ struct PerspectStep {
         x = static_cast<float>(nx / d);
         y = static_cast<float>(ny / d);
     }
+    // apply() on n points at once.
+    void applyRow(int n, float* __restrict xs, float* __restrict ys) const {
+        for (int i = 0; i < n; ++i) {
+            const double X = xs[i], Y = ys[i];
+            const double d = q6 * X + q7 * Y + 1.0;
+            const double nx = c0 * X + c1 * Y + c2;
+            const double ny = c3 * X + c4 * Y + c5;
+            xs[i] = static_cast<float>(nx / d);
+            ys[i] = static_cast<float>(ny / d);
+        }
+    }
 };
+
+// The output column x's offset position (x - xOffset, dy) for x < n.
+void first_positions(int n, int xOffset, float dy, float* __restrict xs, float* __restrict ys) {
+    for (int x = 0; x < n; ++x) {
+        xs[x] = static_cast<float>(x - xOffset);
+        ys[x] = dy;
+    }
+}
+
+// The affine transform's source position of output column x, row dy.
+void affine_positions(int n, int xOffset, float dy, const float* A, float* __restrict xs,
+                      float* __restrict ys) {
+    const float a0 = A[0], a1 = A[1], a2 = A[2], a3 = A[3], a4 = A[4], a5 = A[5];
+    for (int x = 0; x < n; ++x) {
+        const float dx = static_cast<float>(x - xOffset);
+        xs[x] = a0 * dx + a1 * dy + a2;
+        ys[x] = a3 * dx + a4 * dy + a5;
+    }
+}
 
 #if defined(__SSE2__)
 // The three 8-bit samples at p as floats in the low lanes.
@@ -142,19 +172,21 @@ void warp_band(const WarpArgs& a) {
         else
             for (int i = 1; i <= a.k; ++i) chain.emplace_back(a.table + int64_t(a.order[i]) * 8);
     }
+    // The source positions of a row are worked out first, each step over
+    // the whole row in a loop the compiler does several columns at once
+    // (the same operations, column by column).
+    std::vector<float> rowX(size_t(std::max(a.outW, 0))), rowY(rowX.size());
     for (int y = a.rowStart; y < a.rowEnd; ++y) {
         T* o = out + int64_t(y - a.rowStart) * a.outW * spp;
         const float dy = static_cast<float>(y - a.yOffset);
+        if (a.perspective) {
+            first_positions(a.outW, a.xOffset, dy, rowX.data(), rowY.data());
+            for (const PerspectStep& step : chain) step.applyRow(a.outW, rowX.data(), rowY.data());
+        } else {
+            affine_positions(a.outW, a.xOffset, dy, affine, rowX.data(), rowY.data());
+        }
         for (int x = 0; x < a.outW; ++x, o += spp) {
-            const float dx = static_cast<float>(x - a.xOffset);
-            float sx, sy;
-            if (a.perspective) {
-                sx = dx, sy = dy;
-                for (const PerspectStep& step : chain) step.apply(sx, sy);
-            } else {
-                sx = affine[0] * dx + affine[1] * dy + affine[2];
-                sy = affine[3] * dx + affine[4] * dy + affine[5];
-            }
+            const float sx = rowX[size_t(x)], sy = rowY[size_t(x)];
             // Truncation puts (-1, 0) on column 0, which is sampled with a
             // negative fraction; a position past the last row or column
             // repeats the edge pixel as its second neighbour. Written so that
