@@ -248,7 +248,7 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
 
         // Features of one tile of one photograph and its border features;
         // false when memory ran out.
-        auto detect = [&](int position, int S, std::vector<unsigned char>& grey,
+        auto detect = [&](int position, int S, unsigned char* grey,
                           tv::align::DetectScratch& scratch) {
             const tv::align::TileRegion& g = regions[size_t(S)];
             FeatureList& out = feats[size_t(position) * tiles + size_t(S)];
@@ -262,10 +262,10 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
                     size_t(photo) * oldSamples +
                     (size_t(g.top + row) * size_t(w) + size_t(g.left)) * size_t(spp);
                 greyscale(g.width, 1, spp, bps, 0, base + first * bytesPerSample,
-                          grey.data() + size_t(row) * size_t(g.width));
+                          grey + size_t(row) * size_t(g.width));
             }
             const int c =
-                tv::align::detect(scratch, 1, g.width, g.height, kFeatures - 1, 0, 0, grey.data(),
+                tv::align::detect(scratch, 1, g.width, g.height, kFeatures - 1, 0, 0, grey,
                                   out.x.data(), out.y.data(), out.s.data(), out.d.data());
             if (c == -4) return false;
             out.count = std::max(c, 0);
@@ -350,13 +350,12 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
         tv::align::AlignTasks tasks(n > 1 ? n : 0, T, int((workCapacity + kHuge - 1) / kHuge));
         // A thread's grey tile and detector scratch serve all its tiles.
         struct Scratch {
-            std::vector<unsigned char> grey;
+            tv::align::ScratchArray<unsigned char> grey;
             tv::align::DetectScratch detector;
         };
         auto runTask = [&](const tv::align::AlignTasks::Task& t, Scratch& scratch) {
             if (t.kind == tv::align::AlignTasks::Detect) {
-                if (scratch.grey.size() < largest) scratch.grey.resize(largest);
-                return detect(t.index, t.tile, scratch.grey, scratch.detector);
+                return detect(t.index, t.tile, scratch.grey.reserve(largest), scratch.detector);
             }
             if (t.kind == tv::align::AlignTasks::Match) return matchTile(t.index, t.tile);
             uint8_t* page = work.get() + size_t(t.index) * kHuge;

@@ -199,10 +199,8 @@ int detect(DetectScratch& scratch, int octaves, int w, int h, int maxFeatures, i
     // and every response the scan reads is written first, so what the
     // scratch held from an earlier call does not matter.
     try {
-        if (scratch.integral.size() < N) scratch.integral.resize(N);
-        if (scratch.ring.size() < 9 * W) scratch.ring.resize(9 * W);
-        if (scratch.dxx.size() < W)
-            scratch.dxx.resize(W), scratch.dyy.resize(W), scratch.dxy.resize(W);
+        scratch.integral.reserve(N), scratch.ring.reserve(9 * W);
+        scratch.dxx.reserve(W), scratch.dyy.reserve(W), scratch.dxy.reserve(W);
     } catch (const std::bad_alloc&) {
         return -4;
     }

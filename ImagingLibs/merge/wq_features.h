@@ -12,8 +12,9 @@
 // calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 extern "C" {
 
@@ -36,10 +37,27 @@ int classement_images(int threads, int n, int w, int h, int spp, int bps, const 
 // Working memory of the detector, kept by a caller that detects many regions
 // one after another (a thread of the alignment) so that each region does not
 // have fresh memory to fault in.
+// Storage that grows on demand and is not cleared: every entry the
+// detector reads it has written first.
+template <typename T>
+class ScratchArray {
+  public:
+    // At least n entries; throws std::bad_alloc when memory runs out.
+    T* reserve(size_t n) {
+        if (n > size_) p_.reset(new T[n]), size_ = n;
+        return p_.get();
+    }
+    T* data() const { return p_.get(); }
+
+  private:
+    std::unique_ptr<T[]> p_;
+    size_t size_ = 0;
+};
+
 struct DetectScratch {
-    std::vector<int> integral;
-    std::vector<float> ring;
-    std::vector<int> dxx, dyy, dxy;
+    ScratchArray<int> integral;
+    ScratchArray<float> ring;
+    ScratchArray<int> dxx, dyy, dxy;
 };
 
 // wqdetect with the caller's scratch (grown as needed); the same results.
