@@ -111,13 +111,14 @@ TEST(AlignThreads, KeptSizeThreadCountChangesNothing) {
         }
 }
 
-// Five photographs over a grid of six tiles (3 x 2): the pairs are detected
-// and matched two at a time, so the last pair's reference photograph comes
-// from an earlier pass than the pair itself; the tiles of a pass go to the
-// threads one by one in whatever order the threads take them. The bytes are
-// those of the alignment that detected and matched one pair at a time, and
-// threads that cannot be started leave all of it to the calling thread.
-TEST(AlignThreads, FivePhotographsInPassesOfTwoPairsThreadCountChangesNothing) {
+// Five photographs over a grid of six tiles (3 x 2): the detections of later
+// photographs and the matches and estimates of earlier pairs run at the
+// same time, the tiles going to the threads one by one in whatever order
+// the threads take them, and the tiles that find too few matches fall back
+// on their neighbours' features. The bytes are those of the alignment that
+// detected, matched and estimated one pair after the other, and threads
+// that cannot be started leave all of it to the calling thread.
+TEST(AlignThreads, FivePhotographsThreadCountChangesNothing) {
     TV_REQUIRE_TESTDATA();
     struct {
         std::vector<uint8_t> src;
