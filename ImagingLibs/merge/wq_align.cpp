@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "wq_align_grid.h"
+#include "wq_align_tasks.h"
 #include "wq_features.h"
 #include "wq_lmmin.h"
 #include "wq_matching.h"
+#include "wq_memory.h"
 #include "wq_parallel_rows.h"
 #include "wq_transform.h"
 #include "wq_workdiv.h"
@@ -24,9 +26,22 @@ namespace {
 constexpr int kFeatures = 1310;  // 1309 requested; the detector may return one more
 constexpr int kBorder = 40;
 
+// Storage of a list: allocated without being cleared (only the entries a
+// list counts are read), so that its pages are first touched by the thread
+// that fills them instead of being cleared on the calling thread.
+template <typename T>
+struct Slots {
+    std::unique_ptr<T[]> p;
+    void resize(size_t n) { p.reset(new T[n]); }
+    T* data() { return p.get(); }
+    const T* data() const { return p.get(); }
+    T& operator[](size_t i) { return p[i]; }
+    const T& operator[](size_t i) const { return p[i]; }
+};
+
 struct FeatureList {
-    std::vector<int> x, y, s;
-    std::vector<float> d;
+    Slots<int> x, y, s;
+    Slots<float> d;
     int count = 0;
     void allocate(int cap) {
         x.resize(size_t(cap)), y.resize(size_t(cap)), s.resize(size_t(cap));
@@ -35,15 +50,15 @@ struct FeatureList {
     void append(const FeatureList& o, int i) {
         x[size_t(count)] = o.x[size_t(i)], y[size_t(count)] = o.y[size_t(i)];
         s[size_t(count)] = o.s[size_t(i)];
-        std::copy(o.d.begin() + long(i) * 64, o.d.begin() + long(i + 1) * 64,
-                  d.begin() + long(count) * 64);
+        std::copy(o.d.data() + long(i) * 64, o.d.data() + long(i + 1) * 64,
+                  d.data() + long(count) * 64);
         ++count;
     }
 };
 
 struct MatchList {
-    std::vector<int> x1, y1, x2, y2;
-    std::vector<float> d;
+    Slots<int> x1, y1, x2, y2;
+    Slots<float> d;
     int count = 0;
     void allocate(size_t cap) {
         x1.resize(cap), y1.resize(cap), x2.resize(cap), y2.resize(cap), d.resize(cap);
@@ -75,11 +90,11 @@ struct Records {
             return false;
         }
         const size_t c = size_t(m.count);
-        std::copy(m.x1.begin(), m.x1.begin() + long(c), rec.x1);
-        std::copy(m.y1.begin(), m.y1.begin() + long(c), rec.y1);
-        std::copy(m.x2.begin(), m.x2.begin() + long(c), rec.x2);
-        std::copy(m.y2.begin(), m.y2.begin() + long(c), rec.y2);
-        std::copy(m.d.begin(), m.d.begin() + long(c), rec.dist);
+        std::copy(m.x1.data(), m.x1.data() + c, rec.x1);
+        std::copy(m.y1.data(), m.y1.data() + c, rec.y1);
+        std::copy(m.x2.data(), m.x2.data() + c, rec.x2);
+        std::copy(m.y2.data(), m.y2.data() + c, rec.y2);
+        std::copy(m.d.data(), m.d.data() + c, rec.dist);
         rec.matchCount = m.count;
         return true;
     }
@@ -215,41 +230,53 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
         for (const auto& g : regions)
             largest = std::max(largest, size_t(g.width) * size_t(g.height));
 
-        // Working lists. Every tile has its own lists, so that the tiles of
-        // a pair are detected and matched on the threads; the generator is
-        // not drawn from until the pair's matches are gathered, on the
-        // calling thread.
-        std::vector<FeatureList> refs(static_cast<size_t>(T)), curs(static_cast<size_t>(T)),
-            border(static_cast<size_t>(T));
-        std::vector<MatchList> tileMatches(static_cast<size_t>(T));
-        for (int m = 0; m < T; ++m) {
-            refs[size_t(m)].allocate(kFeatures);
-            curs[size_t(m)].allocate(kFeatures);
-            border[size_t(m)].allocate(kBorder);
-            tileMatches[size_t(m)].allocate(size_t(std::max(budget, 1)));
-        }
+        // Working lists. Every photograph and tile has its own lists, so
+        // that any tile of any photograph can be detected, and any tile of
+        // a pair matched, on any thread at any time; the generator is not
+        // drawn from until a pair's matches are gathered, on the calling
+        // thread, pair after pair. feats[k] are the features of the
+        // photograph at brightness position k; border[k] those of them near
+        // the tiles' right and bottom edges, which the next pair's tiles
+        // below and to the right fall back on.
+        const size_t tiles = size_t(T), photos = size_t(n);
+        std::vector<FeatureList> feats(photos * tiles), border(photos * tiles);
+        std::vector<MatchList> tileMatches(photos * tiles);  // pair i: entries i*T..
         MatchList pair;
         pair.allocate(size_t(T) * size_t(std::max(budget, 1)));
         Records records;
         records.r.assign(size_t(n), AlignPhotoRecord{});
 
-        // Features of one tile of one photograph; false when memory ran out.
-        auto detect = [&](int photo, int S, std::vector<unsigned char>& grey, FeatureList& out) {
+        // Features of one tile of one photograph and its border features;
+        // false when memory ran out.
+        auto detect = [&](int position, int S, unsigned char* grey,
+                          tv::align::DetectScratch& scratch) {
             const tv::align::TileRegion& g = regions[size_t(S)];
+            FeatureList& out = feats[size_t(position) * tiles + size_t(S)];
+            FeatureList& bd = border[size_t(position) * tiles + size_t(S)];
+            // The lists are had by the thread that fills them.
+            if (!out.x.data()) out.allocate(kFeatures), bd.allocate(kBorder);
+            const int photo = order[size_t(position)];
             const uint8_t* base = static_cast<const uint8_t*>(buf);
             for (int row = 0; row < g.height; ++row) {
                 const size_t first =
                     size_t(photo) * oldSamples +
                     (size_t(g.top + row) * size_t(w) + size_t(g.left)) * size_t(spp);
                 greyscale(g.width, 1, spp, bps, 0, base + first * bytesPerSample,
-                          grey.data() + size_t(row) * size_t(g.width));
+                          grey + size_t(row) * size_t(g.width));
             }
-            const int c = wqdetect(1, g.width, g.height, kFeatures - 1, 0, 0, grey.data(), nullptr,
-                                   out.x.data(), out.y.data(), out.s.data(), out.d.data());
+            const int c =
+                tv::align::detect(scratch, 1, g.width, g.height, kFeatures - 1, 0, 0, grey,
+                                  out.x.data(), out.y.data(), out.s.data(), out.d.data());
             if (c == -4) return false;
             out.count = std::max(c, 0);
             for (int i = 0; i < out.count; ++i)
                 out.x[size_t(i)] += g.left, out.y[size_t(i)] += g.top;
+            bd.count = 0;
+            if (S != T - 1)
+                for (int f = 0; f < out.count && bd.count < kBorder; ++f)
+                    if (out.x[size_t(f)] - g.left > g.width - maxShiftX - 20 ||
+                        out.y[size_t(f)] - g.top > g.height - maxShiftY - 20)
+                        bd.append(out, f);
             return true;
         };
         // Matches of a against b appended to the tile's list, at most
@@ -264,82 +291,115 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
             if (got > 0) list.count += got;
             return got;
         };
-        // Runs body(task, grey) for tasks 0 .. tasks-1 over the threads;
-        // false when a task ran out of memory.
-        auto overTiles = [&](int tasks, auto&& body) {
-            std::atomic<bool> failed{false};
-            tv::parallel_rows(nbProc, 0, tasks, [&](int64_t s0, int64_t s1) {
-                std::vector<unsigned char> grey;
-                try {
-                    grey.resize(largest);
-                } catch (const std::bad_alloc&) {
-                    failed = true;
-                    return;
+        // The tile S of pair i matched; false when memory ran out.
+        auto matchTile = [&](int i, int S) {
+            const FeatureList* refs = &feats[size_t(i - 1) * tiles];
+            const FeatureList* curs = &feats[size_t(i) * tiles];
+            const FeatureList* edge = &border[size_t(i - 1) * tiles];
+            const FeatureList& ref = refs[S];
+            const FeatureList& cur = curs[S];
+            MatchList& list = tileMatches[size_t(i) * tiles + size_t(S)];
+            if (!list.x1.data()) list.allocate(size_t(std::max(budget, 1)));
+            list.count = 0;
+            int k = match(list, ref, cur, budget);
+            if (k == -4) return false;
+            if (S != 0 && k <= 19) {
+                for (int attempt = 0; attempt < 4 && k <= 20; ++attempt) {
+                    const bool left = attempt % 2 == 0;
+                    // The neighbour must be in the grid: the centring and the
+                    // push to the bottom move the first column and row off 0.
+                    if (left ? (tileX[size_t(S)] == 0 || S % cols == 0)
+                             : (tileY[size_t(S)] == 0 || S < cols))
+                        continue;
+                    const int nb = left ? S - 1 : S - cols;
+                    int got;
+                    if (attempt < 2) {
+                        if (curs[nb].count < 10) continue;
+                        got = match(list, ref, curs[nb], budget - k);
+                    } else {
+                        if (edge[nb].count < 10) continue;
+                        got = match(list, edge[nb], cur, budget - k);
+                    }
+                    if (got == -4) return false;
+                    k = list.count;
                 }
-                for (int64_t S = s0; S < s1; ++S)
-                    if (!body(int(S), grey)) failed = true;
-            });
-            return !failed;
+            }
+            return true;
         };
 
-        // 5. Pairs.
-        for (int i = 1; i < n; ++i) {
-            pair.count = 0;
-            // The reference's features are the last pair's photograph's.
-            if (i > 1) std::swap(refs, curs);
-            // The first pair detects both photographs: one task per tile
-            // and photograph, so that the threads share the work evenly.
-            const bool detected =
-                overTiles(i == 1 ? 2 * T : T, [&](int task, std::vector<unsigned char>& grey) {
-                    const int S = task % T;
-                    if (task >= T) return detect(order[0], S, grey, refs[size_t(S)]);
-                    return detect(order[size_t(i)], S, grey, curs[size_t(S)]);
-                });
-            if (!detected) throw OutOfMemory{};
-            for (int S = 0; S < T; ++S) {
-                const tv::align::TileRegion& g = regions[size_t(S)];
-                const FeatureList& ref = refs[size_t(S)];
-                FeatureList& bd = border[size_t(S)];
-                bd.count = 0;
-                if (S != T - 1)
-                    for (int f = 0; f < ref.count && bd.count < kBorder; ++f)
-                        if (ref.x[size_t(f)] - g.left > g.width - maxShiftX - 20 ||
-                            ref.y[size_t(f)] - g.top > g.height - maxShiftY - 20)
-                            bd.append(ref, f);
+        // The work image of the resampling, had now at the full size (the
+        // crop only makes it smaller) so that threads left without tiles at
+        // the end of the matching can make its pages present. On 2 MiB pages
+        // where the system offers them, its first touch and its release cost
+        // a fault and an unmapping every 2 MiB instead of every 4 KiB.
+        constexpr size_t kHuge = size_t(2) << 20;
+        const size_t workCapacity = oldSamples * bytesPerSample;
+        const size_t workRounded = (workCapacity + kHuge - 1) & ~(kHuge - 1);
+        std::unique_ptr<uint8_t, void (*)(void*)> work(
+            static_cast<uint8_t*>(std::aligned_alloc(kHuge, workRounded)), std::free);
+        if (!work) throw std::bad_alloc();
+        tv::advise_huge_pages(work.get(), workRounded);
+
+        // 4, 5. Detection and matching as one set of tasks (AlignTasks):
+        // the features of every tile of every photograph, the matches of
+        // every tile of a pair once both its photographs are detected, and
+        // the touch of the work image's pages. The estimates run on the
+        // calling thread, pair after pair, as soon as a pair is matched,
+        // beside the detection of the next photographs; the calling thread
+        // works on the tasks while it waits.
+        tv::align::AlignTasks tasks(n > 1 ? n : 0, T, int((workCapacity + kHuge - 1) / kHuge));
+        // A thread's grey tile and detector scratch serve all its tiles.
+        struct Scratch {
+            tv::align::ScratchArray<unsigned char> grey;
+            tv::align::DetectScratch detector;
+        };
+        auto runTask = [&](const tv::align::AlignTasks::Task& t, Scratch& scratch) {
+            if (t.kind == tv::align::AlignTasks::Detect) {
+                return detect(t.index, t.tile, scratch.grey.reserve(largest), scratch.detector);
             }
-            const bool matched = overTiles(T, [&](int S, std::vector<unsigned char>&) {
-                const FeatureList& ref = refs[size_t(S)];
-                const FeatureList& cur = curs[size_t(S)];
-                MatchList& list = tileMatches[size_t(S)];
-                list.count = 0;
-                int k = match(list, ref, cur, budget);
-                if (k == -4) return false;
-                if (S != 0 && k <= 19) {
-                    for (int attempt = 0; attempt < 4 && k <= 20; ++attempt) {
-                        const bool left = attempt % 2 == 0;
-                        // The neighbour must be in the grid: the centring and the
-                        // push to the bottom move the first column and row off 0.
-                        if (left ? (tileX[size_t(S)] == 0 || S % cols == 0)
-                                 : (tileY[size_t(S)] == 0 || S < cols))
-                            continue;
-                        const int nb = left ? S - 1 : S - cols;
-                        int got;
-                        if (attempt < 2) {
-                            if (curs[size_t(nb)].count < 10) continue;
-                            got = match(list, ref, curs[size_t(nb)], budget - k);
-                        } else {
-                            if (border[size_t(nb)].count < 10) continue;
-                            got = match(list, border[size_t(nb)], cur, budget - k);
-                        }
-                        if (got == -4) return false;
-                        k = list.count;
-                    }
+            if (t.kind == tv::align::AlignTasks::Match) return matchTile(t.index, t.tile);
+            uint8_t* page = work.get() + size_t(t.index) * kHuge;
+            const size_t end = std::min(kHuge, workCapacity - size_t(t.index) * kHuge);
+            for (size_t q = 0; q < end; q += 4096) page[q] = 0;
+            return true;
+        };
+        // Takes tasks until there are none left, or (waitFor > 0) until
+        // pair waitFor is matched.
+        auto work_on = [&](int waitFor, Scratch& scratch) {
+            tv::align::AlignTasks::Task t;
+            while (tasks.take(t, waitFor)) {
+                bool ok;
+                try {
+                    ok = runTask(t, scratch);
+                } catch (const std::bad_alloc&) {
+                    ok = false;
                 }
-                return true;
+                tasks.finish(t, ok);
+            }
+        };
+        tv::align::Helpers helpers;
+        // The helpers stop taking tasks and are joined on every way out.
+        struct Join {
+            tv::align::AlignTasks& tasks;
+            tv::align::Helpers& helpers;
+            ~Join() {
+                tasks.stop();
+                helpers.join();
+            }
+        } join{tasks, helpers};
+        if (n > 1)
+            helpers.start(nbProc - 1, [&] {
+                Scratch own;
+                work_on(0, own);
             });
-            if (!matched) throw OutOfMemory{};
+        Scratch callerScratch;
+
+        for (int i = 1; i < n; ++i) {
+            work_on(i, callerScratch);
+            if (tasks.failed()) throw OutOfMemory{};
+            pair.count = 0;
             for (int S = 0; S < T; ++S) {
-                const MatchList& list = tileMatches[size_t(S)];
+                const MatchList& list = tileMatches[size_t(i) * tiles + size_t(S)];
                 for (int q = 0; q < list.count; ++q) {
                     const size_t a = size_t(q), b = size_t(pair.count++);
                     pair.x1[b] = list.x1[a], pair.y1[b] = list.y1[a];
@@ -368,6 +428,10 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
                 rec.matchCount = pair.count;
             }
         }
+        // The touches left, then the helpers are done.
+        work_on(0, callerScratch);
+        if (tasks.failed()) throw OutOfMemory{};
+        helpers.join();
 
         // 6, 7. Second pass over the unresolved photographs.
         if (perspective && n >= 2) {
@@ -509,7 +573,6 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
         // at first.
         uint8_t* bytes = static_cast<uint8_t*>(buf);
         const size_t workBytes = newSamples * bytesPerSample;
-        std::unique_ptr<uint8_t[]> work(new uint8_t[workBytes]);
         if (spp > 3) std::memset(work.get(), 0, workBytes);
         for (int idx = 0; idx < n; ++idx) {
             const int photo = perspective ? order[size_t(idx)] : idx;

@@ -10,11 +10,13 @@
 //
 // Process-wide state: MAX_MATCHES_OPTIMIZED (wq_matching.h) and the standard
 // generator (seeded with srand(0) on every call), so one alignment runs at a
-// time. The brightness order, the feature detection and matching of the
-// tiles and the resampling run on nbProc threads of the engine's team (the
-// generator is drawn from on the calling thread only); the bytes do not
-// depend on nbProc. This is the one engine call that stops when the progress
-// callback asks to (-1000).
+// time. The brightness order and the resampling run on nbProc threads of the
+// engine's team; the feature detection and matching of the tiles on the
+// calling thread and nbProc - 1 threads of the team (reached through one
+// thread started for the call), while the calling thread alone estimates
+// the transforms pair after pair (drawing from the generator) and reports
+// progress. The bytes do not depend on nbProc. This is the one engine call
+// that stops when the progress callback asks to (-1000).
 #pragma once
 
 #include <cstdint>

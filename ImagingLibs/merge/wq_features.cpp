@@ -57,29 +57,43 @@ void hessianBoxes(const Integral& I, int x, int y, int l, long& dxx, long& dyy, 
           I.box(x + 1, y - l, x + l, y - 1) - I.box(x - l, y + 1, x - 1, y + l);
 }
 
-// The same three filters where no box of lobe l (nor of a smaller one)
-// reaches the image's edge, the corner one pixel before each box included:
-// the same sums without the clipping tests, which the detector's response
-// rows would pay at every pixel and scale.
-bool boxesInside(const Integral& I, int x, int y, int l) {
-    const int reach = (3 * l - 1) / 2;
-    return x - reach >= 1 && y - reach >= 1 && x + reach <= I.w - 1 && y + reach <= I.h - 1;
+// out[x] += above[x] for x < n.
+void addRow(size_t n, const int* __restrict above, int* __restrict out) {
+    for (size_t x = 0; x < n; ++x) out[x] += above[x];
 }
 
-void hessianBoxesInside(const Integral& I, int x, int y, int l, long& dxx, long& dyy, long& dxy) {
-    const int L = 3 * l, half = (L - 1) / 2, side = l - 1, band = (l - 1) / 2;
-    const size_t W = size_t(I.w);
-    auto box = [&](int x0, int y0, int x1, int y1) -> long {
-        const int* top = I.I + size_t(y0 - 1) * W;
-        const int* bottom = I.I + size_t(y1) * W;
-        return long(bottom[x1]) - long(bottom[x0 - 1]) - long(top[x1]) + long(top[x0 - 1]);
-    };
-    dyy = box(x - side, y - half, x + side, y + half) -
-          3 * box(x - side, y - band, x + side, y + band);
-    dxx = box(x - half, y - side, x + half, y + side) -
-          3 * box(x - band, y - side, x + band, y + side);
-    dxy = box(x + 1, y + 1, x + l, y + l) + box(x - l, y - l, x - 1, y - 1) -
-          box(x + 1, y - l, x + l, y - 1) - box(x - l, y + 1, x - 1, y + l);
+// The sum of boxes over columns from..end-1 of a row: B[x + r] - B[x - q]
+// - T[x + r] + T[x - q] for the box's rows (T the row above it, B its last
+// row) and columns x - q + 1 .. x + r. Unsigned arithmetic: the
+// intermediate sums may leave the int range, the filters' sums do not.
+struct BoxColumns {
+    const unsigned *br, *bq, *tr, *tq;
+    BoxColumns(const int* T, const int* B, int q, int r)
+        : br(reinterpret_cast<const unsigned*>(B + r)),
+          bq(reinterpret_cast<const unsigned*>(B - q)),
+          tr(reinterpret_cast<const unsigned*>(T + r)),
+          tq(reinterpret_cast<const unsigned*>(T - q)) {}
+};
+
+// Two boxes combined as a - k b, column by column, into out[from..end-1]
+// (added to what out holds when Add). The parameters do not overlap the
+// output, so that the compiler does several columns at once.
+template <bool Add>
+void combineBoxes(int from, int end, const unsigned* __restrict a0, const unsigned* __restrict a1,
+                  const unsigned* __restrict a2, const unsigned* __restrict a3,
+                  const unsigned* __restrict b0, const unsigned* __restrict b1,
+                  const unsigned* __restrict b2, const unsigned* __restrict b3, unsigned k,
+                  int* __restrict out) {
+    for (int x = from; x < end; ++x) {
+        const unsigned v = (a0[x] - a1[x] - a2[x] + a3[x]) - k * (b0[x] - b1[x] - b2[x] + b3[x]);
+        out[x] = Add ? int(unsigned(out[x]) + v) : int(v);
+    }
+}
+
+template <bool Add = false>
+void combineBoxes(int from, int end, const BoxColumns& a, const BoxColumns& b, unsigned k,
+                  int* out) {
+    combineBoxes<Add>(from, end, a.br, a.bq, a.tr, a.tq, b.br, b.bq, b.tr, b.tq, k, out);
 }
 
 void describe(const Integral& I, int count, const int* xs, const int* ys, int* scale,
@@ -163,57 +177,92 @@ int wqdescriptor(int count, int stride, const int* x, const int* y, int* scale, 
 int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffset,
              const unsigned char* grey, const void* /*unused*/, int* xs, int* ys, int* scale,
              float* descriptors) {
+    tv::align::DetectScratch scratch;
+    return tv::align::detect(scratch, octaves, w, h, maxFeatures, xOffset, yOffset, grey, xs, ys,
+                             scale, descriptors);
+}
+
+}  // extern "C"
+
+namespace tv::align {
+
+int detect(DetectScratch& scratch, int octaves, int w, int h, int maxFeatures, int xOffset,
+           int yOffset, const unsigned char* grey, int* xs, int* ys, int* scale,
+           float* descriptors) {
     if (!grey || !xs || !ys || !scale || !descriptors) return -2;
     if (octaves < 1 || w <= 0 || h <= 0 || maxFeatures < 1) return -2;
     if (w <= 42 || h <= 42) return 0;
     const size_t W = size_t(w), H = size_t(h), N = W * H;
     // The responses of three rows (the scan looks one row up and down), made
     // as the scan reaches them: a scan that has found enough features stops
-    // before the rows below are computed.
-    // Every entry of the integral image is written before it is read, so
-    // its memory is not cleared first.
-    std::unique_ptr<int[]> integral(new (std::nothrow) int[N]);
-    if (!integral) return -4;
-    std::vector<float> ring;
+    // before the rows below are computed. Every entry of the integral image
+    // and every response the scan reads is written first, so what the
+    // scratch held from an earlier call does not matter.
     try {
-        ring.assign(3 * 3 * W, 0.0f);
+        scratch.integral.reserve(N), scratch.ring.reserve(9 * W);
+        scratch.dxx.reserve(W), scratch.dyy.reserve(W), scratch.dxy.reserve(W);
     } catch (const std::bad_alloc&) {
         return -4;
     }
+    int* const integral = scratch.integral.data();
+    float* const ring = scratch.ring.data();
+    // The row's running sum, then the row above added in a loop of its own,
+    // which the compiler does several columns at once.
     for (size_t y = 0; y < H; ++y) {
+        int* out = integral + y * W;
         int row = 0;
         for (size_t x = 0; x < W; ++x) {
             row += grey[y * W + x];
-            integral[y * W + x] = row + (y ? integral[(y - 1) * W + x] : 0);
+            out[x] = row;
         }
+        if (y) addRow(W, out - W, out);
     }
-    const Integral I{integral.get(), w, h};
+    const Integral I{integral, w, h};
     const int lobes[3] = {3, 5, 7};
     const double norms[3] = {1.0, 7.72, 29.64};
     int computed = 19;  // last row of responses made
-    // The determinants of a row before their division by the scale's norm:
-    // the divisions then run as one plain loop that the compiler does on
-    // several values at once, with the same results.
-    std::vector<double> det;
-    try {
-        det.resize(W);
-    } catch (const std::bad_alloc&) {
-        return -4;
-    }
+    // Every box of a response row lies inside the image: the rows made are
+    // 20..h-21 and the columns 20..w-21, and the largest lobe reaches 10
+    // pixels (11 with the corner before the box). The sums are taken in
+    // 32-bit integers (an integral entry is at most 255 w h, below 2^31
+    // for a tile, and a filter's sum far less), row pointer against row
+    // pointer, so that the compiler does several columns at once.
     auto makeRow = [&](int y) {
-        float* row = ring.data() + size_t(y % 3) * 3 * W;
+        float* row = ring + size_t(y % 3) * 3 * W;
+        const int* In = integral;
+        auto line = [&](int yy) { return In + size_t(yy) * W; };
         for (int s = 0; s < 3; ++s) {
-            for (int x = 20; x < w - 20; ++x) {
-                long dxx, dyy, dxy;
-                if (boxesInside(I, x, y, lobes[2]))
-                    hessianBoxesInside(I, x, y, lobes[s], dxx, dyy, dxy);
-                else
-                    hessianBoxes(I, x, y, lobes[s], dxx, dyy, dxy);
-                det[size_t(x)] = double(dxx) * double(dyy) - 0.81 * double(dxy) * double(dxy);
-            }
+            const int l = lobes[s], L = 3 * l, half = (L - 1) / 2, side = l - 1, band = (l - 1) / 2;
+            // box(x0, y0, x1, y1) = B[x1] - B[x0 - 1] - T[x1] + T[x0 - 1] with
+            // T the row above y0 and B row y1; columns relative to x.
+            const int *yT0 = line(y - half - 1), *yB0 = line(y + half);
+            const int *yT1 = line(y - band - 1), *yB1 = line(y + band);
+            const int *xT = line(y - side - 1), *xB = line(y + side);
+            const int *pT = line(y), *pB = line(y + l);          // rows y+1 .. y+l
+            const int *mT = line(y - l - 1), *mB = line(y - 1);  // rows y-l .. y-1
+            int* dxxO = scratch.dxx.data();
+            int* dyyO = scratch.dyy.data();
+            int* dxyO = scratch.dxy.data();
+            const int from = 20, end = w - 20;
+            // dyy: the lobe's full height less three times its middle band.
+            combineBoxes(from, end, BoxColumns(yT0, yB0, side + 1, side),
+                         BoxColumns(yT1, yB1, side + 1, side), 3u, dyyO);
+            // dxx: the same across.
+            combineBoxes(from, end, BoxColumns(xT, xB, half + 1, half),
+                         BoxColumns(xT, xB, band + 1, band), 3u, dxxO);
+            // dxy: lower right + upper left - upper right - lower left,
+            // the four boxes as two differences.
+            combineBoxes(from, end, BoxColumns(pT, pB, 0, l), BoxColumns(pT, pB, l + 1, -1), 1u,
+                         dxyO);
+            combineBoxes<true>(from, end, BoxColumns(mT, mB, l + 1, -1), BoxColumns(mT, mB, 0, l),
+                               1u, dxyO);
             const double norm = norms[s];
-            float* out = row + size_t(s) * W;
-            for (int x = 20; x < w - 20; ++x) out[x] = float(det[size_t(x)] / norm);
+            float* __restrict out = row + size_t(s) * W;
+            for (int x = 20; x < w - 20; ++x) {
+                const double d =
+                    double(dxxO[x]) * double(dyyO[x]) - 0.81 * double(dxyO[x]) * double(dxyO[x]);
+                out[x] = float(d / norm);
+            }
         }
     };
     auto r = [&](int s, int x, int y) -> double {
@@ -298,7 +347,7 @@ int wqdetect(int octaves, int w, int h, int maxFeatures, int xOffset, int yOffse
     return found;
 }
 
-}  // extern "C"
+}  // namespace tv::align
 
 namespace tv::align {
 

@@ -12,7 +12,9 @@
 // calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 extern "C" {
 
@@ -31,6 +33,36 @@ namespace tv::align {
 // the same result for any count).
 int classement_images(int threads, int n, int w, int h, int spp, int bps, const void* buf,
                       float* bright, int* order);
+
+// Working memory of the detector, kept by a caller that detects many regions
+// one after another (a thread of the alignment) so that each region does not
+// have fresh memory to fault in.
+// Storage that grows on demand and is not cleared: every entry the
+// detector reads it has written first.
+template <typename T>
+class ScratchArray {
+  public:
+    // At least n entries; throws std::bad_alloc when memory runs out.
+    T* reserve(size_t n) {
+        if (n > size_) p_.reset(new T[n]), size_ = n;
+        return p_.get();
+    }
+    T* data() const { return p_.get(); }
+
+  private:
+    std::unique_ptr<T[]> p_;
+    size_t size_ = 0;
+};
+
+struct DetectScratch {
+    ScratchArray<int> integral;
+    ScratchArray<float> ring;
+    ScratchArray<int> dxx, dyy, dxy;
+};
+
+// wqdetect with the caller's scratch (grown as needed); the same results.
+int detect(DetectScratch& scratch, int octaves, int w, int h, int maxFeatures, int xOffset,
+           int yOffset, const unsigned char* grey, int* x, int* y, int* scale, float* descriptors);
 }  // namespace tv::align
 
 extern "C" {

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "wq_parallel_rows.h"
 #include "wq_workdiv.h"
 
@@ -86,7 +90,66 @@ struct PerspectStep {
         x = static_cast<float>(nx / d);
         y = static_cast<float>(ny / d);
     }
+    // apply() on n points at once.
+    void applyRow(int n, float* __restrict xs, float* __restrict ys) const {
+        for (int i = 0; i < n; ++i) {
+            const double X = xs[i], Y = ys[i];
+            const double d = q6 * X + q7 * Y + 1.0;
+            const double nx = c0 * X + c1 * Y + c2;
+            const double ny = c3 * X + c4 * Y + c5;
+            xs[i] = static_cast<float>(nx / d);
+            ys[i] = static_cast<float>(ny / d);
+        }
+    }
 };
+
+// The output column x's offset position (x - xOffset, dy) for x < n.
+void first_positions(int n, int xOffset, float dy, float* __restrict xs, float* __restrict ys) {
+    for (int x = 0; x < n; ++x) {
+        xs[x] = static_cast<float>(x - xOffset);
+        ys[x] = dy;
+    }
+}
+
+// The affine transform's source position of output column x, row dy.
+void affine_positions(int n, int xOffset, float dy, const float* A, float* __restrict xs,
+                      float* __restrict ys) {
+    const float a0 = A[0], a1 = A[1], a2 = A[2], a3 = A[3], a4 = A[4], a5 = A[5];
+    for (int x = 0; x < n; ++x) {
+        const float dx = static_cast<float>(x - xOffset);
+        xs[x] = a0 * dx + a1 * dy + a2;
+        ys[x] = a3 * dx + a4 * dy + a5;
+    }
+}
+
+#if defined(__SSE2__)
+// The three 8-bit samples at p as floats in the low lanes.
+inline __m128 load3(const uint8_t* p) {
+    const int v = int(unsigned(p[0]) | unsigned(p[1]) << 8 | unsigned(p[2]) << 16);
+    const __m128i z = _mm_setzero_si128();
+    const __m128i b = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), z), z);
+    return _mm_cvtepi32_ps(b);
+}
+
+// The bilinear sample of three 8-bit samples, the three at once: the same
+// float operations in the same order as the scalar loop (products summed
+// left to right, clamped to 0..255, half added, truncated), so the same
+// bytes.
+inline void sample3(const uint8_t* p00, const uint8_t* p10, const uint8_t* p01, const uint8_t* p11,
+                    float w00, float w10, float w01, float w11, uint8_t* o) {
+    __m128 v = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(w00), load3(p00)),
+                          _mm_mul_ps(_mm_set1_ps(w10), load3(p10)));
+    v = _mm_add_ps(v, _mm_mul_ps(_mm_set1_ps(w01), load3(p01)));
+    v = _mm_add_ps(v, _mm_mul_ps(_mm_set1_ps(w11), load3(p11)));
+    // max and min give their second operand on equal values: -0 becomes 0,
+    // which gives the same byte.
+    v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+    const __m128i i = _mm_cvttps_epi32(_mm_add_ps(v, _mm_set1_ps(0.5f)));
+    const __m128i w16 = _mm_packs_epi32(i, i);
+    const int r = _mm_cvtsi128_si32(_mm_packus_epi16(w16, w16));
+    o[0] = uint8_t(r), o[1] = uint8_t(r >> 8), o[2] = uint8_t(r >> 16);
+}
+#endif
 
 // SPP is the sample count when it is known at compile time (3), else 0 and
 // the count comes from the arguments.
@@ -109,19 +172,21 @@ void warp_band(const WarpArgs& a) {
         else
             for (int i = 1; i <= a.k; ++i) chain.emplace_back(a.table + int64_t(a.order[i]) * 8);
     }
+    // The source positions of a row are worked out first, each step over
+    // the whole row in a loop the compiler does several columns at once
+    // (the same operations, column by column).
+    std::vector<float> rowX(size_t(std::max(a.outW, 0))), rowY(rowX.size());
     for (int y = a.rowStart; y < a.rowEnd; ++y) {
         T* o = out + int64_t(y - a.rowStart) * a.outW * spp;
         const float dy = static_cast<float>(y - a.yOffset);
+        if (a.perspective) {
+            first_positions(a.outW, a.xOffset, dy, rowX.data(), rowY.data());
+            for (const PerspectStep& step : chain) step.applyRow(a.outW, rowX.data(), rowY.data());
+        } else {
+            affine_positions(a.outW, a.xOffset, dy, affine, rowX.data(), rowY.data());
+        }
         for (int x = 0; x < a.outW; ++x, o += spp) {
-            const float dx = static_cast<float>(x - a.xOffset);
-            float sx, sy;
-            if (a.perspective) {
-                sx = dx, sy = dy;
-                for (const PerspectStep& step : chain) step.apply(sx, sy);
-            } else {
-                sx = affine[0] * dx + affine[1] * dy + affine[2];
-                sy = affine[3] * dx + affine[4] * dy + affine[5];
-            }
+            const float sx = rowX[size_t(x)], sy = rowY[size_t(x)];
             // Truncation puts (-1, 0) on column 0, which is sampled with a
             // negative fraction; a position past the last row or column
             // repeats the edge pixel as its second neighbour. Written so that
@@ -142,6 +207,12 @@ void warp_band(const WarpArgs& a) {
             const T* p10 = src + int64_t(iy) * a.srcRowSamples + int64_t(ix1) * spp;
             const T* p01 = src + int64_t(iy1) * a.srcRowSamples + int64_t(ix) * spp;
             const T* p11 = src + int64_t(iy1) * a.srcRowSamples + int64_t(ix1) * spp;
+#if defined(__SSE2__)
+            if constexpr (sizeof(T) == 1 && SPP == 3) {
+                sample3(p00, p10, p01, p11, w00, w10, w01, w11, o);
+                continue;
+            }
+#endif
             for (int s = 0; s < spp; ++s) {
                 float v = w00 * p00[s] + w10 * p10[s] + w01 * p01[s] + w11 * p11[s];
                 if (v < 0.0f) v = 0.0f;

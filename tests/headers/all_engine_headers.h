@@ -30,6 +30,7 @@
 #include "wq_align.h"
 #include "wq_align_grid.h"
 #include "wq_align_old.h"
+#include "wq_align_tasks.h"
 #include "wq_deghost.h"
 #include "wq_deghost_pyramid.h"
 #include "wq_expo.h"

@@ -4,8 +4,13 @@
 // at the frame's corners.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "thread_starters.h"
 #include "wq_align.h"
 #include "wq_align_grid.h"
+#include "wq_align_tasks.h"
 #include "wq_features.h"
 #include "wq_matching.h"
 #include "wq_transform.h"
@@ -331,6 +337,118 @@ TEST(TileGrid, ColumnsRowsOriginsAndBudget) {
     EXPECT_EQ(g.regions[1].left + g.regions[1].width, 1281);
     EXPECT_EQ(g.regions[0].top + g.regions[0].height, 1024);
     EXPECT_FALSE(tv::align::make_tile_grid(0, 10, 20, g));
+}
+
+// ---- The detection and matching tasks.
+
+std::string name_of(const tv::align::AlignTasks::Task& t) {
+    const char* kinds[] = {"D", "M", "T"};
+    return kinds[t.kind] + std::to_string(t.index) + "." + std::to_string(t.tile);
+}
+
+// One thread (as with one thread of work, or threads that cannot be
+// started) takes the tasks in the order the alignment did them before: both
+// photographs of a pair, its matches, then the next photograph.
+TEST(AlignTasks, OneThreadTakesPairAfterPair) {
+    tv::align::AlignTasks tasks(3, 2, 2);
+    std::string seen;
+    tv::align::AlignTasks::Task t;
+    for (int waitFor : {1, 2, 0}) {
+        while (tasks.take(t, waitFor)) {
+            seen += name_of(t) + " ";
+            tasks.finish(t, true);
+        }
+        seen += "| ";
+    }
+    EXPECT_EQ(seen, "D0.0 D0.1 D1.0 D1.1 M1.0 M1.1 | D2.0 D2.1 M2.0 M2.1 | T0.0 T1.0 | ");
+    EXPECT_FALSE(tasks.failed());
+}
+
+// A pair's matches are handed out only once both its photographs are
+// detected, before the detections still to do; the touches come last.
+TEST(AlignTasks, MatchesWaitForBothDetectionsThenGoFirst) {
+    tv::align::AlignTasks tasks(3, 2, 1);
+    tv::align::AlignTasks::Task d[6], t;
+    for (auto& x : d) ASSERT_TRUE(tasks.take(x, 0));
+    EXPECT_EQ(name_of(d[5]), "D2.1");
+    tasks.finish(d[0], true), tasks.finish(d[1], true), tasks.finish(d[2], true);
+    // D1.1 is still running: the touch, not a match.
+    ASSERT_TRUE(tasks.take(t, 0));
+    EXPECT_EQ(name_of(t), "T0.0");
+    tasks.finish(t, true);
+    // Nothing ready now; a thread waiting for a task is woken by D1.1's end.
+    std::string got;
+    std::thread waiter([&] {
+        tv::align::AlignTasks::Task w;
+        if (tasks.take(w, 0)) got = name_of(w);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(got, "");
+    tasks.finish(d[3], true);
+    waiter.join();
+    EXPECT_EQ(got, "M1.0");
+}
+
+// A failed task or a stop ends every take, waiting ones included.
+TEST(AlignTasks, FailureAndStopEndTheTakes) {
+    {
+        tv::align::AlignTasks tasks(2, 1, 0);
+        tv::align::AlignTasks::Task a, b;
+        ASSERT_TRUE(tasks.take(a, 0));
+        ASSERT_TRUE(tasks.take(b, 0));
+        bool waited = true;
+        std::thread waiter([&] {
+            tv::align::AlignTasks::Task w;
+            waited = tasks.take(w, 1);
+        });
+        tasks.finish(a, false);
+        waiter.join();
+        EXPECT_FALSE(waited);
+        EXPECT_TRUE(tasks.failed());
+        tasks.finish(b, true);
+        EXPECT_FALSE(tasks.take(a, 0));
+    }
+    tv::align::AlignTasks tasks(2, 1, 0);
+    tv::align::AlignTasks::Task a;
+    ASSERT_TRUE(tasks.take(a, 0));
+    tasks.stop();
+    EXPECT_FALSE(tasks.take(a, 0));
+    EXPECT_FALSE(tasks.failed());
+}
+
+// Many threads: every task is taken exactly once, and no match before the
+// end of both its photographs' detections.
+TEST(AlignTasks, ManyThreadsTakeEveryTaskOnceInDependencyOrder) {
+    const int photos = 5, tiles = 7, touches = 4;
+    tv::align::AlignTasks tasks(photos, tiles, touches);
+    std::mutex m;
+    std::vector<int> detected(photos, 0);
+    std::map<std::string, int> taken;
+    bool early = false;
+    auto body = [&] {
+        tv::align::AlignTasks::Task t;
+        while (tasks.take(t, 0)) {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                ++taken[name_of(t)];
+                if (t.kind == tv::align::AlignTasks::Match &&
+                    (detected[size_t(t.index - 1)] < tiles || detected[size_t(t.index)] < tiles))
+                    early = true;
+            }
+            std::this_thread::yield();
+            {
+                std::lock_guard<std::mutex> lock(m);
+                if (t.kind == tv::align::AlignTasks::Detect) ++detected[size_t(t.index)];
+            }
+            tasks.finish(t, true);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i) threads.emplace_back(body);
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(early);
+    EXPECT_EQ(taken.size(), size_t(photos * tiles + (photos - 1) * tiles + touches));
+    for (const auto& [name, count] : taken) EXPECT_EQ(count, 1) << name;
 }
 
 // Five photographs, each 90 pixels further along a wide scene: chained, the

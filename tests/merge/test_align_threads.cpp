@@ -10,6 +10,7 @@
 
 #include "jpeg_decode.h"
 #include "test_support.h"
+#include "thread_starters.h"
 #include "wq_align.h"
 
 namespace {
@@ -108,4 +109,60 @@ TEST(AlignThreads, KeptSizeThreadCountChangesNothing) {
             EXPECT_EQ(got, c.hash)
                 << "perspective " << c.perspective << " bps " << c.bps << " threads " << t;
         }
+}
+
+// Five photographs over a grid of six tiles (3 x 2): the detections of later
+// photographs and the matches and estimates of earlier pairs run at the
+// same time, the tiles going to the threads one by one in whatever order
+// the threads take them, and the tiles that find too few matches fall back
+// on their neighbours' features. The bytes are those of the alignment that
+// detected, matched and estimated one pair after the other, and threads
+// that cannot be started leave all of it to the calling thread.
+TEST(AlignThreads, FivePhotographsThreadCountChangesNothing) {
+    TV_REQUIRE_TESTDATA();
+    struct {
+        std::vector<uint8_t> src;
+        int w = 0, h = 0;
+    } full;
+    ASSERT_EQ(
+        tvtest::decode_bracket(tvtest::shared_testdata() / "brackets" / "stlouis_arch",
+                               {"StLouisArchMultExpEV-1.82.jpeg", "StLouisArchMultExpEV+1.18.jpeg",
+                                "StLouisArchMultExpEV+4.09.jpeg"},
+                               1, full.src, full.w, full.h),
+        "");
+    ASSERT_GE(full.w, 2500);
+    ASSERT_GE(full.h, 1400);
+    const int w = 2400, h = 1300, n = 5;
+    ASSERT_TRUE(full.w >= w + 60 && full.h >= h + 60);
+    // Exposure and cut of each photograph: the three exposures again with
+    // other shifts, in no brightness order.
+    const int exposure[n] = {1, 0, 2, 1, 0}, dx[n] = {30, 17, 44, 52, 8},
+              dy[n] = {40, 29, 55, 21, 48};
+    std::vector<uint8_t> set(size_t(n) * w * h * 3);
+    for (int k = 0; k < n; ++k)
+        for (int y = 0; y < h; ++y)
+            std::memcpy(
+                &set[((size_t(k) * h + y) * w) * 3],
+                &full.src[((size_t(exposure[k]) * full.h + y + dy[k]) * full.w + dx[k]) * 3],
+                size_t(w) * 3);
+    const struct {
+        int perspective, keepSize;
+        uint64_t hash;
+    } cases[] = {{1, 0, 12868654165965866153ull}, {0, 1, 6615580446667331140ull}};
+    auto run = [&](int threads, const auto& c) {
+        std::vector<uint8_t> out = set;
+        int io[2] = {c.keepSize, 0};
+        // The photographs are shifted against each other: a crop measure
+        // above 0 shows that they were aligned, not given up on.
+        EXPECT_GT(rt_align(threads, 80, 80, c.perspective, n, w, h, 3, 8, io, out.data(), nullptr),
+                  0);
+        out.resize(size_t(n) * size_t(io[0]) * size_t(io[1]) * 3);
+        return hash_of(out);
+    };
+    for (const auto& c : cases) {
+        for (int t : {1, 3, 8})
+            EXPECT_EQ(run(t, c), c.hash) << "perspective " << c.perspective << " threads " << t;
+        tvtest::StarterScope refuse(tvtest::refuse_start);
+        EXPECT_EQ(run(8, c), c.hash) << "perspective " << c.perspective << " no threads";
+    }
 }

@@ -388,6 +388,59 @@ TEST(Warp, SameBytesForAnyThreadCountAndWhenStartsFail) {
     EXPECT_EQ(run16(32), run16(1));
 }
 
+// Three 8-bit samples a pixel take their own interpolation; it must give
+// the bytes of the general one, which a fourth sample selects: every
+// fraction, the clamping at both ends of the range, uncovered white, affine
+// and perspective chains.
+TEST(Warp, ThreeSamplesGiveTheBytesOfTheGeneralInterpolation) {
+    const int w = 211, h = 67;
+    std::vector<uint8_t> src3 = test_image8(w, h, 3);
+    // Left of column 0 the weights of columns 0 and 1 are above 1 and
+    // below 0: black beside white there gives values below 0 and above 255.
+    for (int y = 0; y < h; ++y)
+        for (int s = 0; s < 3; ++s) {
+            src3[size_t(y) * w * 3 + s] = y % 3 ? 0 : 255;
+            src3[(size_t(y) * w + 1) * 3 + s] = y % 3 ? 255 : 0;
+        }
+    std::vector<uint8_t> src4(size_t(w) * h * 4);
+    for (size_t p = 0; p < size_t(w) * h; ++p) {
+        for (int s = 0; s < 3; ++s) src4[p * 4 + s] = src3[p * 3 + s];
+        src4[p * 4 + 3] = uint8_t(p);
+    }
+    const float tables[][16] = {{0.97f, 0.04f, 6.3f, -0.05f, 1.01f, 2.2f, 4.0f, -7.5f},
+                                {1.0f, 0.0f, -0.5f, 0.0f, 1.0f, 0.25f, 0.0f, 0.0f},
+                                {1.003f, -0.02f, 3.7f, 0.015f, 0.996f, -2.1f, 1.5f, 2.5f, 0.99f,
+                                 0.01f, -1.3f, -0.01f, 1.02f, 0.7f, -3.0f, 1.0f}};
+    const int order[3] = {0, 0, 1};
+    size_t uncovered = 0;
+    for (int perspective : {0, 1})
+        for (const auto& T : tables)
+            for (int k : {0, 1}) {
+                if (!perspective && k) continue;
+                std::vector<uint8_t> out3(size_t(w) * h * 3), out4(size_t(w) * h * 4, 7);
+                ASSERT_EQ(
+                    align_with_transf(3, w, h, w * 3, w, 0, h, 3, 8, 1, -2, perspective, order, T,
+                                      perspective ? k + 1 : 0, 0, src3.data(), out3.data()),
+                    h);
+                ASSERT_EQ(
+                    align_with_transf(3, w, h, w * 4, w, 0, h, 4, 8, 1, -2, perspective, order, T,
+                                      perspective ? k + 1 : 0, 0, src4.data(), out4.data()),
+                    h);
+                // With four samples the white fill writes samples 0, 1 and 3
+                // (the first, middle and last), so an uncovered pixel keeps
+                // the 7 its sample 2 held.
+                size_t differ = 0;
+                for (size_t p = 0; p < size_t(w) * h; ++p) {
+                    const uint8_t* q = &out4[p * 4];
+                    const bool white = q[0] == 255 && q[1] == 255 && q[2] == 7 && q[3] == 255;
+                    uncovered += white;
+                    for (int s = 0; s < 3; ++s) differ += out3[p * 3 + s] != (white ? 255 : q[s]);
+                }
+                EXPECT_EQ(differ, 0u) << "perspective " << perspective << " k " << k << " " << T[0];
+            }
+    EXPECT_GT(uncovered, 0u);
+}
+
 TEST(Warp, ArgumentErrorsWriteNothing) {
     const int w = 4, h = 4, spp = 3;
     const std::vector<uint8_t> src = test_image8(w, h, spp);
