@@ -671,6 +671,28 @@ int deghost_output(int threads, const float* params, int w, int h, int spp, int 
 
 namespace {
 
+// Sizes of levels 0 .. L of a pyramid over w x h, and each level's offset
+// in samples from the start of level `from` (levels before it get 0).
+// False when the lists cannot be had.
+bool level_sizes(int L, int w, int h, int spp, int from, std::vector<int>& lw, std::vector<int>& lh,
+                 std::vector<int64_t>& off) {
+    try {
+        lw.assign(size_t(L) + 1, 0);
+        lh.assign(size_t(L) + 1, 0);
+        off.assign(size_t(L) + 1, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    lw[0] = w;
+    lh[0] = h;
+    for (int l = 1; l <= L; ++l) {
+        lw[l] = (lw[l - 1] + 1) / 2;
+        lh[l] = (lh[l - 1] + 1) / 2;
+        if (l > from) off[l] = off[l - 1] + int64_t(lw[l - 1]) * lh[l - 1] * spp;
+    }
+    return true;
+}
+
 int output_impl(int threads, const float* params, int w, int h, int spp, int outBits, int pyrBits,
                 int outRowSamples, int outChannelOrder, const uint16_t* level0,
                 HdrMergeStats* stats, void* out, const PrepareRows* prepare) {
@@ -885,21 +907,7 @@ int deghost_collapse(int threads, const float* params, int L, int w, int h, int 
     if (!resPyr || !out || w < 1 || h < 1 || spp < 1) return -1;
     std::vector<int> lw, lh;
     std::vector<int64_t> off;
-    try {
-        lw.resize(size_t(L) + 1);
-        lh.resize(size_t(L) + 1);
-        off.resize(size_t(L) + 1);
-    } catch (const std::bad_alloc&) {
-        return -4;
-    }
-    lw[0] = w;
-    lh[0] = h;
-    off[0] = 0;
-    for (int l = 1; l <= L; ++l) {
-        lw[l] = (lw[l - 1] + 1) / 2;
-        lh[l] = (lh[l - 1] + 1) / 2;
-        off[l] = off[l - 1] + int64_t(lw[l - 1]) * lh[l - 1] * spp;
-    }
+    if (!level_sizes(L, w, h, spp, 0, lw, lh, off)) return -4;
     for (int l = L - 1; l >= 0; --l) {
         const int r = deghost_collapse_step(threads, lw[l], lh[l], lw[l + 1], lh[l + 1], spp, 16,
                                             off[l], off[l + 1], resPyr, wrap);
@@ -998,21 +1006,7 @@ int deghost_collapse_rows(int threads, const float* params, int L, int w, int h,
     if (!res0 || !resUpper || !out || w < 1 || h < 1 || spp < 1) return -1;
     std::vector<int> lw, lh;
     std::vector<int64_t> off;  // samples from level 1
-    try {
-        lw.resize(size_t(L) + 1);
-        lh.resize(size_t(L) + 1);
-        off.resize(size_t(L) + 1);
-    } catch (const std::bad_alloc&) {
-        return -4;
-    }
-    lw[0] = w;
-    lh[0] = h;
-    off[1] = 0;
-    for (int l = 1; l <= L; ++l) {
-        lw[l] = (lw[l - 1] + 1) / 2;
-        lh[l] = (lh[l - 1] + 1) / 2;
-        if (l > 1) off[l] = off[l - 1] + int64_t(lw[l - 1]) * lh[l - 1] * spp;
-    }
+    if (!level_sizes(L, w, h, spp, 1, lw, lh, off)) return -4;
     for (int l = L - 1; l >= 1; --l)
         collapse_into(threads, lw[l], lh[l], lw[l + 1], lh[l + 1], spp, resUpper + off[l],
                       resUpper + off[l + 1], wrap);

@@ -21,6 +21,24 @@ uint64_t hash_of(const std::vector<uint8_t>& v) {
     return h;
 }
 
+// The three full-size St. Louis photographs, one after the other; an
+// empty set when they cannot be read.
+struct Full {
+    std::vector<uint8_t> src;
+    int w = 0, h = 0;
+};
+
+Full stlouis_full() {
+    Full full;
+    EXPECT_EQ(
+        tvtest::decode_bracket(tvtest::shared_testdata() / "brackets" / "stlouis_arch",
+                               {"StLouisArchMultExpEV-1.82.jpeg", "StLouisArchMultExpEV+1.18.jpeg",
+                                "StLouisArchMultExpEV+4.09.jpeg"},
+                               1, full.src, full.w, full.h),
+        "");
+    return full;
+}
+
 // Three St. Louis photographs cut from the full-size frames at shifted
 // places, as a hand-held bracket would be: 1300 x 400 gives a grid of two
 // tiles, the least that has a neighbour to fall back on.
@@ -31,16 +49,7 @@ struct Handheld {
 
 Handheld handheld() {
     Handheld hh;
-    struct {
-        std::vector<uint8_t> src;
-        int w = 0, h = 0;
-    } full;
-    EXPECT_EQ(
-        tvtest::decode_bracket(tvtest::shared_testdata() / "brackets" / "stlouis_arch",
-                               {"StLouisArchMultExpEV-1.82.jpeg", "StLouisArchMultExpEV+1.18.jpeg",
-                                "StLouisArchMultExpEV+4.09.jpeg"},
-                               1, full.src, full.w, full.h),
-        "");
+    const Full full = stlouis_full();
     if (full.w < 1600 || full.h < 1500) return hh;
     const int dx[3] = {200, 211, 191}, dy[3] = {1000, 993, 1009};
     hh.set.resize(size_t(3) * hh.w * hh.h * 3);
@@ -120,16 +129,8 @@ TEST(AlignThreads, KeptSizeThreadCountChangesNothing) {
 // that cannot be started leave all of it to the calling thread.
 TEST(AlignThreads, FivePhotographsThreadCountChangesNothing) {
     TV_REQUIRE_TESTDATA();
-    struct {
-        std::vector<uint8_t> src;
-        int w = 0, h = 0;
-    } full;
-    ASSERT_EQ(
-        tvtest::decode_bracket(tvtest::shared_testdata() / "brackets" / "stlouis_arch",
-                               {"StLouisArchMultExpEV-1.82.jpeg", "StLouisArchMultExpEV+1.18.jpeg",
-                                "StLouisArchMultExpEV+4.09.jpeg"},
-                               1, full.src, full.w, full.h),
-        "");
+    const Full full = stlouis_full();
+    ASSERT_FALSE(full.src.empty());
     ASSERT_GE(full.w, 2500);
     ASSERT_GE(full.h, 1400);
     const int w = 2400, h = 1300, n = 5;
