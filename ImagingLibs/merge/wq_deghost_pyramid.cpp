@@ -212,6 +212,21 @@ inline float weight_at(const void* w, int weightBits, int64_t i) {
 // Pixels x0 .. x1 - 1 of a row of the accumulation. Inside the row
 // (Interior) both coarse neighbours of a pixel's centre column exist, so
 // the columns need no tests; the photographs' three samples are unrolled.
+// The coarse columns of fine column x: worked out directly inside the row,
+// where no edge rule applies, and by the row's own rule near its edges.
+template <bool Interior>
+inline ExpandRow::Cols cols_at(const ExpandRow& e, int x, int n) {
+    if constexpr (Interior) {
+        ExpandRow::Cols k;
+        k.c = int64_t(x >> 1) * n;
+        k.l = k.c - n;
+        k.r = k.c + n;
+        return k;
+    } else {
+        return e.cols(x);
+    }
+}
+
 template <int Spp, bool Interior, typename Weight>
 void accumulate_span(const ExpandRow& e, int x0, int x1, int spp, const Weight* wrow,
                      const uint16_t* imgRow, uint16_t* resRow) {
@@ -221,14 +236,7 @@ void accumulate_span(const ExpandRow& e, int x0, int x1, int spp, const Weight* 
         const float g = wrow[x] * scale;
         if (g == 0.0f) continue;
         const int64_t p = int64_t(x) * n;
-        ExpandRow::Cols k;
-        if constexpr (Interior) {
-            k.c = int64_t(x >> 1) * n;
-            k.l = k.c - n;
-            k.r = k.c + n;
-        } else {
-            k = e.cols(x);
-        }
+        const ExpandRow::Cols k = cols_at<Interior>(e, x, n);
         const bool xo = x & 1;
         for (int c = 0; c < n; ++c) {
             const int B = e.at(k, xo, c);
@@ -289,14 +297,7 @@ template <int Spp, bool Interior>
 void collapse_span(const ExpandRow& er, int x0, int x1, int spp, uint16_t* row) {
     const int n = Spp > 0 ? Spp : spp;
     for (int x = x0; x < x1; ++x) {
-        ExpandRow::Cols k;
-        if constexpr (Interior) {
-            k.c = int64_t(x >> 1) * n;
-            k.l = k.c - n;
-            k.r = k.c + n;
-        } else {
-            k = er.cols(x);
-        }
+        const ExpandRow::Cols k = cols_at<Interior>(er, x, n);
         const bool xo = x & 1;
         uint16_t* px = row + int64_t(x) * n;
         for (int c = 0; c < n; ++c)
