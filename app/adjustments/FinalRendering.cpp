@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -46,6 +48,7 @@ bool isRenderedHere(int method) {
 }
 
 constexpr size_t kHugeFrom = size_t(32) << 20;
+constexpr size_t kHugePage = size_t(2) << 20;
 
 // A zeroed vector of `size` bytes whose pages are readied first.
 void freshZeroed(std::vector<uint8_t>& v, size_t size) {
@@ -54,17 +57,6 @@ void freshZeroed(std::vector<uint8_t>& v, size_t size) {
     prepareFreshBuffer(fresh.data(), size);
     fresh.resize(size);
     v.swap(fresh);
-}
-
-// The memory of a vector past its size goes back to the system: nothing
-// reads it (a vector reads only up to its size, and writes before it reads
-// when it grows).
-void releaseTail(std::vector<uint8_t>& v) {
-    const uintptr_t page = 4096;
-    const uintptr_t from =
-        (reinterpret_cast<uintptr_t>(v.data() + v.size()) + page - 1) & ~(page - 1);
-    const uintptr_t to = reinterpret_cast<uintptr_t>(v.data() + v.capacity()) & ~(page - 1);
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 // WQBitmap::make with its pixels readied as above; `withPixels` false
@@ -233,15 +225,27 @@ int renderEvoziviz(const FinalRenderInput& in, float* block, const uint8_t* map,
     if (hdr_mem4evoziviz(kind, settings, sizes, &total, dim) < 0 || total <= 0) return -4;
     const int64_t resultBytes = int64_t(in.h) * rowOut * 2;
     if (total < resultBytes) return -4;
-    std::vector<uint8_t> work;
-    freshZeroed(work, size_t(total));
+    // A fresh anonymous mapping is zero already: the operator's threads take
+    // its first touch, instead of one thread readying and clearing it here.
+    const size_t mapped = (size_t(total) + kHugePage - 1) & ~(kHugePage - 1);
+    void* m = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return -4;
+    const std::unique_ptr<void, std::function<void(void*)>> unmap(
+        m, [mapped](void* p) { munmap(p, mapped); });
+#ifdef MADV_HUGEPAGE
+    madvise(m, mapped, MADV_HUGEPAGE);
+#endif
+    uint8_t* work = static_cast<uint8_t*>(m);
     times.mark("work buffer");
     const int r = hdr_tm_evoziviz(kind, settings, map, stats, expTable, gamma.data(), dim, opt,
-                                  progress, source, work.data());
+                                  progress, source, work);
     if (r >= 0) {
-        work.resize(size_t(resultBytes));
-        releaseTail(work);
-        result.pixels.swap(work);
+        // The result is the start of the buffer.
+        std::vector<uint8_t> pixels;
+        pixels.reserve(size_t(resultBytes));
+        prepareFreshBuffer(pixels.data(), size_t(resultBytes));
+        pixels.insert(pixels.end(), work, work + resultBytes);
+        result.pixels.swap(pixels);
     }
     return r;
 }
