@@ -91,6 +91,14 @@ void BatchProcess::append(const QString& line) {
     ctl_->report.append(line);
 }
 
+void BatchProcess::appendSaveError(const QString& path, int code) {
+    const QString cause = ctl_->saveError;
+    append(QStringLiteral("## Error when saving result %1 (code %2)%3\r\n")
+               .arg(path)
+               .arg(code)
+               .arg(cause.isEmpty() ? QString() : ": " + cause));
+}
+
 void BatchProcess::populateFinishingTouchData(const QVariantMap& f) {
     if (!f.contains(QStringLiteral("NeedFinishing")) ||
         f.value(QStringLiteral("NeedFinishing")).toInt() != 1)
@@ -1017,11 +1025,7 @@ bool BatchProcess::Run::renderBesideWriter(int method, const tvbatch::RenderingE
     if (saved <= 0) {
         ++errors;
         --results;
-        const QString cause = p.ctl_->saveError;
-        p.append(QStringLiteral("## Error when saving result %1 (code %2)%3\r\n")
-                     .arg(path)
-                     .arg(saved)
-                     .arg(cause.isEmpty() ? QString() : ": " + cause));
+        p.appendSaveError(path, saved);
     }
     return true;
 }
@@ -1035,11 +1039,7 @@ void BatchProcess::Run::saveRendering(int method, const tvbatch::RenderingEntry&
         // A result that is not written is a failed run, not a success.
         ++errors;
         --results;
-        const QString cause = p.ctl_->saveError;
-        p.append(QStringLiteral("## Error when saving result %1 (code %2)%3\r\n")
-                     .arg(path)
-                     .arg(saved)
-                     .arg(cause.isEmpty() ? QString() : ": " + cause));
+        p.appendSaveError(path, saved);
     }
 }
 

@@ -73,6 +73,9 @@ class BatchProcess {
     struct Run;
 
     void append(const QString& line);
+    // The report line of a result that could not be saved, with the cause
+    // the writer left.
+    void appendSaveError(const QString& path, int code);
     // False, with a report line naming the cause, when the results folder
     // cannot take the results, the first photograph is not of a type the
     // tool reads (setType 0), or a photograph is not a regular file;

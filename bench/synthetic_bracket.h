@@ -15,6 +15,15 @@ namespace tvbench {
 constexpr int kW = 6000, kH = 4000, kN = 3;
 inline const float kTimes[kN] = {1.0f / 16, 1.0f / 2, 4.0f};
 
+// One pixel of linear light `l` through a warm tint and a 2.2 gamma.
+inline void put_pixel(double l, uint8_t* p) {
+    const double tint[3] = {1.0, 0.85, 0.7};
+    for (int c = 0; c < 3; ++c) {
+        double v = std::pow(l * tint[c], 1.0 / 2.2) * 256.0 + 0.5;
+        p[c] = uint8_t(v > 255 ? 255 : v);
+    }
+}
+
 inline std::vector<uint8_t> make_photographs() {
     std::vector<uint8_t> src(size_t(kN) * kW * kH * 3);
     std::vector<double> col(kW);
@@ -26,11 +35,7 @@ inline std::vector<uint8_t> make_photographs() {
             for (int x = 0; x < kW; ++x, p += 3) {
                 const double l =
                     col[x] * rowMod * (0.8 + 0.2 * std::sin(x * 0.017 + y * 0.011)) * kTimes[k];
-                const double tint[3] = {1.0, 0.85, 0.7};
-                for (int c = 0; c < 3; ++c) {
-                    double v = std::pow(l * tint[c], 1.0 / 2.2) * 256.0 + 0.5;
-                    p[c] = uint8_t(v > 255 ? 255 : v);
-                }
+                put_pixel(l, p);
             }
         }
     }
@@ -60,11 +65,7 @@ inline std::vector<uint8_t> make_handheld_photographs() {
                            (0.8 + 0.2 * std::sin(sx * 0.017 + sy * 0.011)) * kTimes[k];
                 const int dx = sx - kDiscX[k], dy = sy - kDiscY;
                 if (dx * dx + dy * dy < kR * kR) l = 0.02 * (1.5 + std::sin(dx * 0.05)) * kTimes[k];
-                const double tint[3] = {1.0, 0.85, 0.7};
-                for (int c = 0; c < 3; ++c) {
-                    double v = std::pow(l * tint[c], 1.0 / 2.2) * 256.0 + 0.5;
-                    p[c] = uint8_t(v > 255 ? 255 : v);
-                }
+                put_pixel(l, p);
             }
         }
     }

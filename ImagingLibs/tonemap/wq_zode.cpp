@@ -150,6 +150,15 @@ int32_t check_arguments(const float* settings, const float* stats, const float* 
     return 0;
 }
 
+// The hue and brightness tables of tm_simple and tm_simple_rows.
+ColorTables simple_color_tables(const float* blocks, int count) {
+    ColorTables t;
+    const int zero[3] = {0, 12, 13};
+    build_color_tables(
+        2, blocks, count, zero, 3, [](const float* blk) { return blk[13] != 0.0f; }, t);
+    return t;
+}
+
 }  // namespace
 
 extern "C" {
@@ -261,10 +270,7 @@ int32_t tm_simple_rows(const float* settings, const uint8_t* map, const float* s
         const int nSel = selection_count(settings, map);
         const std::vector<float> blocks = sane_blocks(settings, nSel);
         const float* s = blocks.data();
-        ColorTables t;
-        const int zero[3] = {0, 12, 13};
-        build_color_tables(
-            2, s, nSel, zero, 3, [](const float* blk) { return blk[13] != 0.0f; }, t);
+        const ColorTables t = simple_color_tables(s, nSel);
         const int64_t w = dim.width;
         const int64_t inPixelBytes = dim.inputLayout == 10 ? int64_t(dim.samplesPerPixel) * 4 : 4;
         const int64_t outRowBytes = int64_t(dim.outRowLength) * (dim.outBits / 8);
@@ -297,10 +303,7 @@ int32_t tm_simple(const float* settings, const uint8_t* map, const float* stats,
         const int nSel = selection_count(settings, map);
         const std::vector<float> blocks = sane_blocks(settings, nSel);
         const float* s = blocks.data();
-        ColorTables t;
-        const int zero[3] = {0, 12, 13};
-        build_color_tables(
-            2, s, nSel, zero, 3, [](const float* blk) { return blk[13] != 0.0f; }, t);
+        const ColorTables t = simple_color_tables(s, nSel);
 
         // Planar output is written interleaved first and rewritten at the
         // end, so every thread count gives the same layout.

@@ -126,6 +126,22 @@ struct JpegTarget {
     int w, h, comps;
 };
 
+// Reads every scanline into the row `rowAt(y)` gives, then ends the
+// decompression: 1, or -6 when the data ends before the image.
+template <typename RowAt>
+int readScanlines(JpegReadCtx* c, RowAt&& rowAt) {
+    while (c->cinfo.output_scanline < c->cinfo.output_height) {
+        JSAMPROW row = rowAt(int(c->cinfo.output_scanline));
+        jpeg_read_scanlines(&c->cinfo, &row, 1);
+        if (tv::jpeg_scan_ended_early(c->cinfo)) {
+            c->truncated = true;
+            return -6;
+        }
+    }
+    jpeg_finish_decompress(&c->cinfo);
+    return 1;
+}
+
 int jpeg_read_stage(JpegReadCtx* c, const uint8_t* data, size_t length,
                     std::unique_ptr<WQBitmap>* out, const JpegTarget* into) {
     c->cinfo.err = jpeg_std_error(&c->err.pub);
@@ -150,32 +166,15 @@ int jpeg_read_stage(JpegReadCtx* c, const uint8_t* data, size_t length,
     if (into) {
         if (w != into->w || h != into->h || comps != into->comps) return -9;
         const int64_t rowBytes = int64_t(w) * comps;
-        while (c->cinfo.output_scanline < c->cinfo.output_height) {
-            JSAMPROW row = into->data + int64_t(c->cinfo.output_scanline) * rowBytes;
-            jpeg_read_scanlines(&c->cinfo, &row, 1);
-            if (tv::jpeg_scan_ended_early(c->cinfo)) {
-                c->truncated = true;
-                return -6;
-            }
-        }
-        jpeg_finish_decompress(&c->cinfo);
-        return 1;
+        return readScanlines(c,
+                             [&](int y) { return JSAMPROW(into->data + int64_t(y) * rowBytes); });
     }
     if (tv::checked_product({w, h, comps}) > kMaxBytes) return -4;
     if (!tv::memory_problem(tv::checked_product({w, h, comps})).empty()) return -8;
     *out = WQBitmap::make(w, h, comps, 8, false,
                           comps == 3 ? "NSCalibratedRGBColorSpace" : "NSCalibratedWhiteColorSpace");
     if (!*out) return -4;
-    while (c->cinfo.output_scanline < c->cinfo.output_height) {
-        JSAMPROW row = (*out)->row(int(c->cinfo.output_scanline));
-        jpeg_read_scanlines(&c->cinfo, &row, 1);
-        if (tv::jpeg_scan_ended_early(c->cinfo)) {
-            c->truncated = true;
-            return -6;
-        }
-    }
-    jpeg_finish_decompress(&c->cinfo);
-    return 1;
+    return readScanlines(c, [&](int y) { return JSAMPROW((*out)->row(y)); });
 }
 
 }  // namespace
