@@ -1,6 +1,8 @@
 // Work division over threads, progress check and ordering helpers.
 #include "wq_workdiv.h"
 
+#include "wq_memory.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cmath>
@@ -30,6 +32,9 @@ std::atomic<ThreadStarter> g_starter{nullptr};
 // translations of every core that runs the process. At 2 MiB a whole team's
 // stacks are reused from one parallel step to the next.
 constexpr size_t kEngineStackBytes = size_t(2) << 20;
+
+// Work buffers from this size on ask for huge pages.
+constexpr size_t kHugeWorkFrom = size_t(32) << 20;
 
 int start_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg) {
     ThreadStarter s = g_starter.load(std::memory_order_acquire);
@@ -311,6 +316,10 @@ bool WorkBuffer::allocate(size_t bytes, bool cleared) {
         if (cleared) clear_bytes(p_, bytes, t_kept->threads_);
     } else {
         p_ = cleared ? std::calloc(bytes, 1) : std::malloc(bytes);
+        // A fresh large block is first written by the work that follows:
+        // with huge pages that costs a fault every 2 MiB instead of every
+        // 4 KiB (a cleared one is not written by calloc, its pages are new).
+        if (p_) advise_huge_pages(p_, bytes, kHugeWorkFrom);
     }
     return p_ != nullptr;
 }

@@ -393,6 +393,14 @@ int32_t hdr_process_progress(WQProgressCallback progress, int32_t nbProc, int32_
                 // pixel, more than a preview's 8-bit destination holds.
                 const int64_t outBytes = int64_t(outputRowLength) * height * (outputBits / 8);
                 const int64_t need = std::max<int64_t>(outBytes, int64_t(4) * width * height);
+                if (need == outBytes) {
+                    // A 16-bit destination holds the work space itself: no
+                    // second full-size buffer and no copies in and out.
+                    r = wq_tm_rivudorid(progress, s, selectionMap, useCache,
+                                        reinterpret_cast<float*>(cache), source, dim, opt, 0,
+                                        destination);
+                    break;
+                }
                 tv::WorkBuffer out{size_t(need)};
                 if (!out.data()) {
                     r = -4;

@@ -19,6 +19,7 @@
 #include "wq_preview.h"
 #include "wq_radiance.h"
 #include "wq_rgbe.h"
+#include "wq_rivudorid.h"
 
 namespace {
 
@@ -270,6 +271,41 @@ TEST(HdrProcess, CachedReRenderEqualsTheFullRender) {
                 const size_t i = (size_t(y) * w + x) * 3 + c;
                 ASSERT_EQ(partial[i], (x >= 40 && x < 100) ? full[i] : stored[i]) << x << "," << y;
             }
+}
+
+// "Devareze Rivudorid" through the dispatcher is its operator: a 16-bit
+// destination is large enough to be the operator's work space itself, an
+// 8-bit one is not; both give the bytes of the operator run on a separate
+// work buffer, whatever the destination held before.
+TEST(HdrProcess, DevarezeRivudoridRendersTheOperatorsBytesAtEitherDepth) {
+    TV_REQUIRE_TESTDATA();
+    const evztest::HdrImage img = evztest::load_hdr("mpi_atrium_3.hdr", 384);
+    ASSERT_GE(img.w, 16);
+    const int w = img.w, h = img.h;
+    for (const int bits : {8, 16}) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        const DimParam d = make_dim_param(w, h, 3, 32, bits, 3 * w, 3 * w);
+        const size_t outBytes = size_t(3) * w * h * size_t(bits / 8);
+        optimParam o;
+        init_optim_param(&o);
+        o.nbProc = 3;
+        std::vector<float> s1 = defaults(3);
+        std::vector<uint8_t> src = img.rgbe;
+        std::vector<uint8_t> work(std::max(outBytes, size_t(4) * w * h), 0);
+        ASSERT_GE(wq_tm_rivudorid(nullptr, s1.data(), nullptr, 0, nullptr, src.data(), d, o, 0,
+                                  work.data()),
+                  0);
+        work.resize(outBytes);
+
+        std::vector<float> s2 = defaults(3);
+        std::vector<uint8_t> out(outBytes, 0x5a);
+        float stats[10] = {};
+        ASSERT_GE(hdr_process(3, 1, w, h, 3, 3 * w, 32, bits, 3,
+                              reinterpret_cast<TmParam*>(s2.data()), nullptr, stats, 0, 0, 0, 0,
+                              nullptr, nullptr, nullptr, src.data(), out.data()),
+                  0);
+        EXPECT_TRUE(out == work);
+    }
 }
 
 // The dispatcher with a progress callback: the operators that report do so
