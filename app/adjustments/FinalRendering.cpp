@@ -3,6 +3,7 @@
 #include "AppPaths.h"
 #include "MergeToHDR.h"
 #include "wq_blend.h"
+#include "wq_memory.h"
 #include "wq_ca.h"
 #include "wq_evoziviz.h"
 #include "wq_hdr_process.h"
@@ -59,10 +60,23 @@ void freshZeroed(std::vector<uint8_t>& v, size_t size) {
     v.swap(fresh);
 }
 
+// `size` zeroed bytes: the readied block when there is one of that size,
+// else a fresh one.
+void resultPixels(ReadyPixels* ready, std::vector<uint8_t>& v, size_t size) {
+    if (ready) {
+        std::vector<uint8_t> taken = ready->take(size);
+        if (taken.size() == size) {
+            v.swap(taken);
+            return;
+        }
+    }
+    freshZeroed(v, size);
+}
+
 // WQBitmap::make with its pixels readied as above; `withPixels` false
 // leaves them to the rendering.
 std::unique_ptr<WQBitmap> makeResultBitmap(int width, int height, int spp, const QString& space,
-                                           bool withPixels) {
+                                           bool withPixels, ReadyPixels* ready) {
     if (width < 1 || height < 1 || spp < 1) return nullptr;
     const int64_t rowBytes = int64_t(width) * spp * 2;
     // At most 16 GiB, checked before the product can overflow.
@@ -75,7 +89,7 @@ std::unique_ptr<WQBitmap> makeResultBitmap(int width, int height, int spp, const
     b->hasAlpha = false;
     b->rowBytes = rowBytes;
     b->colorSpaceName = space;
-    if (withPixels) freshZeroed(b->pixels, size_t(rowBytes * height));
+    if (withPixels) resultPixels(ready, b->pixels, size_t(rowBytes * height));
     return b;
 }
 
@@ -241,10 +255,16 @@ int renderEvoziviz(const FinalRenderInput& in, float* block, const uint8_t* map,
                                   progress, source, work);
     if (r >= 0) {
         // The result is the start of the buffer.
-        std::vector<uint8_t> pixels;
-        pixels.reserve(size_t(resultBytes));
-        prepareFreshBuffer(pixels.data(), size_t(resultBytes));
-        pixels.insert(pixels.end(), work, work + resultBytes);
+        std::vector<uint8_t> pixels =
+            in.readyPixels ? in.readyPixels->take(size_t(resultBytes)) : std::vector<uint8_t>();
+        if (pixels.size() == size_t(resultBytes)) {
+            std::memcpy(pixels.data(), work, size_t(resultBytes));
+        } else {
+            pixels = std::vector<uint8_t>();
+            pixels.reserve(size_t(resultBytes));
+            prepareFreshBuffer(pixels.data(), size_t(resultBytes));
+            pixels.insert(pixels.end(), work, work + resultBytes);
+        }
         result.pixels.swap(pixels);
     }
     return r;
@@ -283,6 +303,63 @@ void prepareFreshBuffer(void* data, size_t size) {
 #else
     (void)data, (void)size;
 #endif
+}
+
+ReadyPixels::~ReadyPixels() {
+    join();
+}
+
+void ReadyPixels::join() {
+    std::thread maker;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        maker.swap(maker_);
+    }
+    if (maker.joinable()) maker.join();
+}
+
+void ReadyPixels::start(size_t bytes) {
+    if (bytes == 0) return;
+    // The rendering needs several times the result's size besides it.
+    const int64_t available = tv::available_memory_bytes();
+    if (available >= 0 && uint64_t(available) / 8 < bytes) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (wanted_ != 0) return;
+    wanted_ = bytes;
+    try {
+        maker_ = std::thread([this, bytes] {
+            std::vector<uint8_t> pixels;
+            try {
+                freshZeroed(pixels, bytes);
+            } catch (const std::bad_alloc&) {
+                pixels = std::vector<uint8_t>();
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            pixels_.swap(pixels);
+            if (pixels_.size() != bytes) wanted_ = 0;
+        });
+    } catch (const std::system_error&) {
+        wanted_ = 0;  // no thread to spare: Process makes its own
+    }
+}
+
+std::vector<uint8_t> ReadyPixels::take(size_t bytes) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (wanted_ != bytes || bytes == 0) return {};
+    }
+    join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<uint8_t> pixels;
+    if (pixels_.size() == bytes) pixels.swap(pixels_);
+    pixels_ = std::vector<uint8_t>();
+    wanted_ = 0;
+    return pixels;
+}
+
+size_t ReadyPixels::bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wanted_;
 }
 
 void resultScreenRows(const WQBitmap& b, uint8_t* bits, qsizetype bytesPerLine, int threads) {
@@ -667,7 +744,8 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
         times.mark("input");
 
         QString space = in.spp == 1 ? "NSCalibratedWhiteColorSpace" : "NSCalibratedRGBColorSpace";
-        std::unique_ptr<WQBitmap> result = makeResultBitmap(in.w, in.h, in.spp, space, method != 1);
+        std::unique_ptr<WQBitmap> result =
+            makeResultBitmap(in.w, in.h, in.spp, space, method != 1, in.readyPixels.get());
         if (!result) {
             out.code = -4;
             return out;

@@ -18,6 +18,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace adj {
 
@@ -34,6 +37,37 @@ class StepTimes {
     QElapsedTimer clock_;
     qint64 last_ = 0;
     QList<QPair<const char*, qint64>> steps_;
+};
+
+// The result's pixels, readied while the photographer tunes the settings:
+// a fresh full-size block costs its first touch (on some virtual machines
+// a quarter of a second for 24 megapixels at 16 bits), which Process then
+// no longer waits for. The block is made zeroed on a thread of its own and
+// held until a rendering of that size takes it or this goes.
+class ReadyPixels {
+  public:
+    ReadyPixels() = default;
+    ~ReadyPixels();
+    ReadyPixels(const ReadyPixels&) = delete;
+    ReadyPixels& operator=(const ReadyPixels&) = delete;
+
+    // Starts readying `bytes` zeroed bytes, unless the machine's available
+    // memory is short of several times that (the rendering itself needs
+    // it) or a block is already there or on its way.
+    void start(size_t bytes);
+    // The block when it is `bytes` long (waiting for it if it is still
+    // being readied), after which this holds none; else an empty vector.
+    std::vector<uint8_t> take(size_t bytes);
+    // The bytes of the block held or on its way.
+    size_t bytes() const;
+
+  private:
+    void join();
+
+    mutable std::mutex mutex_;
+    std::thread maker_;
+    size_t wanted_ = 0;
+    std::vector<uint8_t> pixels_;
 };
 
 struct FinalRenderInput {
@@ -69,6 +103,8 @@ struct FinalRenderInput {
     // can ready what it needs afterwards; may be empty, and is not run when
     // no thread can be started.
     std::function<void()> besideRendering;
+    // Readied result pixels to take when their size is the result's; may be null.
+    std::shared_ptr<ReadyPixels> readyPixels;
 };
 
 struct FinalRenderResult {

@@ -40,6 +40,9 @@ class MyDocument;
 struct WQBitmap;
 class WQPreview;
 class WQSlider;
+namespace adj {
+class ReadyPixels;
+}
 
 // A change of one control: {tmMethod, ParamIndex, ControlType, Sender}.
 // `value` is the sender's float value (a slider's position, a field's
@@ -466,6 +469,8 @@ class SettingsAdjustments : public ISettingsAdjustments {
     // The rendering handed over by the worker, read by endProcess.
     std::shared_ptr<ProcessState> process_;
     bool processing_ = false;
+    // The full-size result's memory, readied while the settings are tuned.
+    std::shared_ptr<adj::ReadyPixels> readyPixels_;
     QPointer<QInputDialog> presetNamePanel_;
     // Column layout, sections, help and forwarding.
     void buildSections(QWidget* w, QWidget* column, class QVBoxLayout* col);

@@ -165,6 +165,7 @@ std::shared_ptr<SettingsAdjustments::ProcessState> SettingsAdjustments::takeProc
     in.docType = docType_;
     in.nbProc = nbProc_;
     in.icc = profile_;
+    in.readyPixels = readyPixels_;
     // A host that takes the result back shows it itself.
     state->wantsScreen = !needsSaveAndReimport_;
     if (d) {

@@ -7,6 +7,7 @@
 
 #include "AppPaths.h"
 #include "DocumentSaving.h"
+#include "FinalRendering.h"
 #include "Keys.h"
 #include "MiscUtils.h"
 #include "MyDocument.h"
@@ -698,6 +699,13 @@ void SettingsAdjustments::windowDidLoad() {
     isInit_ = true;
     handleBulkSettingsUpdateForMethod(selectedMethod_, isMainAdjustmentWindow());
     isInit_ = false;
+    // Process will need the full-size result's memory: it is readied now,
+    // while the photographer looks at the preview, not after the click.
+    if (d && isMainAdjustmentWindow() && !isSetPresetForBatchPlugin_ && iMax_ > 0 && jMax_ > 0 &&
+        spp_ > 0) {
+        readyPixels_ = std::make_shared<adj::ReadyPixels>();
+        readyPixels_->start(size_t(iMax_) * size_t(jMax_) * size_t(spp_) * 2);
+    }
     // The preview box has its size once the window is on screen: fit then.
     QTimer::singleShot(0, this, [this] {
         if (preview_) preview_->fitToWindow();

@@ -717,6 +717,57 @@ TEST(FinalRendering, AFusionUsesTheMergesGhostPlanes) {
     EXPECT_FALSE(out.bitmap->pixels == direct(false));
 }
 
+// The result's memory readied while the settings are tuned: a block of
+// the result's size is the result (zeroed before the rendering writes it,
+// so the pixels are those of a rendering without it) and is used once; a
+// block of another size is left alone.
+TEST(FinalRendering, ReadiedPixelsOfTheResultsSizeBecomeItsPixels) {
+    adj::ReadyPixels ready;
+    EXPECT_TRUE(ready.take(4096).empty()) << "nothing readied yet";
+    ready.start(1 << 20);
+    ASSERT_EQ(ready.bytes(), size_t(1) << 20);
+    EXPECT_TRUE(ready.take(4096).empty()) << "another size";
+    const std::vector<uint8_t> block = ready.take(1 << 20);
+    ASSERT_EQ(block.size(), size_t(1) << 20);
+    EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](uint8_t v) { return v == 0; }));
+    EXPECT_EQ(ready.bytes(), 0u);
+    EXPECT_TRUE(ready.take(1 << 20).empty()) << "taken once";
+
+    const int w = 96, h = 64;
+    std::shared_ptr<WQBitmap> photo = WQBitmap::make(w, h, 3, 8, false, "NSCalibratedRGBColorSpace");
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                photo->row(y)[x * 3 + c] = uint8_t((x * 255 / (w - 1) + y * (c + 1)) & 0xff);
+    const size_t resultBytes = size_t(w) * h * 3 * 2;
+    for (const int method : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << "method " << method);
+        adj::FinalRenderInput in;
+        in.method = method;
+        in.settings = QByteArray(240, '\0');
+        def_param(method, reinterpret_cast<float*>(in.settings.data()));
+        in.w = w, in.h = h, in.spp = 3, in.docType = 2, in.nbProc = 3;
+        in.imageLDR = photo;
+        const adj::FinalRenderResult plain = adj::renderFinal(in);
+        ASSERT_GE(plain.code, 0);
+        ASSERT_TRUE(plain.bitmap);
+
+        in.readyPixels = std::make_shared<adj::ReadyPixels>();
+        in.readyPixels->start(resultBytes + 2);
+        const adj::FinalRenderResult other = adj::renderFinal(in);
+        ASSERT_TRUE(other.bitmap);
+        EXPECT_TRUE(other.bitmap->pixels == plain.bitmap->pixels);
+        EXPECT_EQ(in.readyPixels->bytes(), resultBytes + 2) << "a block of another size stays";
+
+        in.readyPixels = std::make_shared<adj::ReadyPixels>();
+        in.readyPixels->start(resultBytes);
+        const adj::FinalRenderResult readied = adj::renderFinal(in);
+        ASSERT_TRUE(readied.bitmap);
+        EXPECT_TRUE(readied.bitmap->pixels == plain.bitmap->pixels);
+        EXPECT_EQ(in.readyPixels->bytes(), 0u) << "the result took the block";
+    }
+}
+
 // Process of a grey document (one sample a pixel) with each method that
 // renders colour only: "Zizudir Evoziviz" and "Ravu Radedovo" from an 8- and
 // a 16-bit grey photograph, "Fusion/Interior" from grey photographs. The
