@@ -798,6 +798,8 @@ bool SettingsAdjustments::windowShouldClose() {
         QMutexLocker locker(&lock_);
         needToClose_ = true;
     }
+    // The readied result memory goes with it (a running Process holds its own share).
+    readyPixels_.reset();
     AppPaths::logLine("end ToneMappingSettings should close");
     return true;
 }
