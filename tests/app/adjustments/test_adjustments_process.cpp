@@ -734,7 +734,8 @@ TEST(FinalRendering, ReadiedPixelsOfTheResultsSizeBecomeItsPixels) {
     EXPECT_TRUE(ready.take(1 << 20).empty()) << "taken once";
 
     const int w = 96, h = 64;
-    std::shared_ptr<WQBitmap> photo = WQBitmap::make(w, h, 3, 8, false, "NSCalibratedRGBColorSpace");
+    std::shared_ptr<WQBitmap> photo =
+        WQBitmap::make(w, h, 3, 8, false, "NSCalibratedRGBColorSpace");
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < 3; ++c)
