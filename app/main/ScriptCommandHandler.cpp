@@ -233,11 +233,13 @@ QString WQScriptCommandHandler::performDefaultImplementation(
         AppPaths::logLine(
             "WQScriptCommandHandler - the plug-in client hung up; its run is no "
             "longer waited for");
-        delegate_->setAutomationWaitAction(0);
+        // The run's entries go before the wait is given up, so that whoever
+        // sees no wait also sees no semaphore left to signal.
         delegate_->updateAutomationDico([](QVariantMap& d) {
             d.remove("returnSemaphore");
             d.remove("commandHandler");
         });
+        delegate_->setAutomationWaitAction(0);
         reply = "0";
     } else if (waitAction != 0) {
         const QVariantMap run = delegate_->automationDico();
