@@ -513,6 +513,35 @@ int deghost_accumulate_level(int threads, int wl, int hl, int wn, int hn, int sp
     return spp * wl * hl;
 }
 
+namespace {
+
+// Levels first .. L - 1: each reduced into the next, then its coefficients
+// accumulated with their weights. Level `first` is lw x lh pixels at the
+// start of img and res; its weights start `weightBase` pixels into the
+// weight pyramid. On return lw, lh and off (pixels from level `first` on)
+// describe the top level.
+int reduce_and_accumulate_levels(int threads, int first, int L, int spp, int bits, int weightBits,
+                                 int fileMode, FILE* fp, void* rowBuf, int64_t weightBase,
+                                 const void* weights, uint16_t* img, uint16_t* res, int wrap,
+                                 int& lw, int& lh, int64_t& off) {
+    for (int l = first; l < L; ++l) {
+        const int nw = (lw + 1) / 2, nh = (lh + 1) / 2;
+        const int64_t next = off + int64_t(lw) * lh;
+        int r = deghost_reduce(threads, lw, lh, nw, nh, spp, 16, wrap, off * spp, next * spp, img);
+        if (r < 0) return r;
+        r = deghost_accumulate_level(threads, lw, lh, nw, nh, spp, bits, weightBits, fileMode, fp,
+                                     rowBuf, weightBase + off, off * spp, next * spp, weights, img,
+                                     res, wrap);
+        if (r < 0) return r;
+        off = next;
+        lw = nw;
+        lh = nh;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int deghost_accumulate(int threads, int L, int w, int h, int spp, int bits, int weightBits,
                        int wrap, const void* weightPyr, FILE* fpPyr, void* rowBuf, uint16_t* imgPyr,
                        uint16_t* resPyr) {
@@ -523,21 +552,11 @@ int deghost_accumulate(int threads, int L, int w, int h, int spp, int bits, int 
     if (weightBits != 8 && weightBits != 16) return -2;
     const int fileMode = weightPyr ? 0 : 1;
     int lw = w, lh = h;
-    int64_t off = 0;  // pixels before the current level
-    for (int l = 0; l < L; ++l) {
-        const int nw = (lw + 1) / 2, nh = (lh + 1) / 2;
-        const int64_t next = off + int64_t(lw) * lh;
-        int r =
-            deghost_reduce(threads, lw, lh, nw, nh, spp, 16, wrap, off * spp, next * spp, imgPyr);
-        if (r < 0) return r;
-        r = deghost_accumulate_level(threads, lw, lh, nw, nh, spp, bits, weightBits, fileMode,
-                                     fpPyr, rowBuf, off, off * spp, next * spp, weightPyr, imgPyr,
-                                     resPyr, wrap);
-        if (r < 0) return r;
-        off = next;
-        lw = nw;
-        lh = nh;
-    }
+    int64_t off = 0;  // pixels before the top level
+    const int r = reduce_and_accumulate_levels(threads, 0, L, spp, bits, weightBits, fileMode, fpPyr,
+                                               rowBuf, 0, weightPyr, imgPyr, resPyr, wrap, lw, lh,
+                                               off);
+    if (r < 0) return r;
 
     const int64_t wbytes = weightBits / 8;
     const int64_t count = int64_t(lw) * lh;
@@ -978,22 +997,12 @@ int deghost_accumulate_rows(int threads, int L, int w, int h, int spp, int weigh
     // Levels 1 .. L - 1 and the top as in deghost_accumulate, with offsets
     // counted from level 1.
     int lw = w1, lh = h1;
-    int64_t off = 0;  // pixels of levels 1 .. l - 1
+    int64_t off = 0;  // pixels of levels 1 .. L - 1
     const int64_t npix = int64_t(w) * h;
-    for (int l = 1; l < L; ++l) {
-        const int nw = (lw + 1) / 2, nh = (lh + 1) / 2;
-        const int64_t next = off + int64_t(lw) * lh;
-        int r =
-            deghost_reduce(threads, lw, lh, nw, nh, spp, 16, wrap, off * spp, next * spp, imgUpper);
-        if (r < 0) return r;
-        r = deghost_accumulate_level(threads, lw, lh, nw, nh, spp, 16, weightBits, 0, nullptr,
-                                     nullptr, npix + off, off * spp, next * spp, weightPyr,
-                                     imgUpper, resUpper, wrap);
-        if (r < 0) return r;
-        off = next;
-        lw = nw;
-        lh = nh;
-    }
+    const int r = reduce_and_accumulate_levels(threads, 1, L, spp, 16, weightBits, 0, nullptr,
+                                               nullptr, npix, weightPyr, imgUpper, resUpper, wrap,
+                                               lw, lh, off);
+    if (r < 0) return r;
     const int64_t count = int64_t(lw) * lh;
     accumulate_top(threads, count, spp, weightBits, weightPyr, npix + off, imgUpper + off * spp,
                    resUpper + off * spp);
