@@ -553,9 +553,9 @@ int deghost_accumulate(int threads, int L, int w, int h, int spp, int bits, int 
     const int fileMode = weightPyr ? 0 : 1;
     int lw = w, lh = h;
     int64_t off = 0;  // pixels before the top level
-    const int r = reduce_and_accumulate_levels(threads, 0, L, spp, bits, weightBits, fileMode, fpPyr,
-                                               rowBuf, 0, weightPyr, imgPyr, resPyr, wrap, lw, lh,
-                                               off);
+    const int r =
+        reduce_and_accumulate_levels(threads, 0, L, spp, bits, weightBits, fileMode, fpPyr, rowBuf,
+                                     0, weightPyr, imgPyr, resPyr, wrap, lw, lh, off);
     if (r < 0) return r;
 
     const int64_t wbytes = weightBits / 8;
@@ -999,9 +999,9 @@ int deghost_accumulate_rows(int threads, int L, int w, int h, int spp, int weigh
     int lw = w1, lh = h1;
     int64_t off = 0;  // pixels of levels 1 .. L - 1
     const int64_t npix = int64_t(w) * h;
-    const int r = reduce_and_accumulate_levels(threads, 1, L, spp, 16, weightBits, 0, nullptr,
-                                               nullptr, npix, weightPyr, imgUpper, resUpper, wrap,
-                                               lw, lh, off);
+    const int r =
+        reduce_and_accumulate_levels(threads, 1, L, spp, 16, weightBits, 0, nullptr, nullptr, npix,
+                                     weightPyr, imgUpper, resUpper, wrap, lw, lh, off);
     if (r < 0) return r;
     const int64_t count = int64_t(lw) * lh;
     accumulate_top(threads, count, spp, weightBits, weightPyr, npix + off, imgUpper + off * spp,
