@@ -249,6 +249,9 @@ void WQImageView::mousePressEvent(QMouseEvent* e) {
     if (!isHdrImage_ && toolType_ == 1) {
         cropDrag_ = true;
         cropDragStarted_ = false;
+        // The rectangle starts where the button went down: the first
+        // movement the window system reports may already lie far from it.
+        cropPressPt_ = toViewPoint(e->position());
     }
 }
 
@@ -267,17 +270,18 @@ void WQImageView::mouseMoveEvent(QMouseEvent* e) {
     if (!cropDrag_) return;
     cropCurrentPt_ = p;
     if (!cropDragStarted_) {
-        // The first movement fixes the origin; a new rectangle replaces the
-        // old one.
+        // The first movement starts the drag from the press point; a new
+        // rectangle replaces the old one. The movement up to here counts
+        // from the press point at the next step.
         cropDragStarted_ = true;
-        cropOrigPt_ = p;
+        cropOrigPt_ = cropPressPt_;
         if (areaType_ == 0) {
             hasCrop_ = false;
             cropRect_ = QRectF();
         }
         needRedrawCropRectangle_ = true;
         cntMouseDown_ = 0;
-        previousPt_ = p;
+        previousPt_ = cropPressPt_;
     } else {
         applyCropStep(previousPt_, cropCurrentPt_);
         previousPt_ = p;

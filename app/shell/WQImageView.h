@@ -125,7 +125,7 @@ class WQImageView : public QWidget, public IImageView {
     float wNew_ = 0, hNew_ = 0;
     bool dessineRect_ = false, hdrDrag_ = false;
     // crop tool
-    QPointF cropOrigPt_, cropCurrentPt_, previousPt_;
+    QPointF cropPressPt_, cropOrigPt_, cropCurrentPt_, previousPt_;
     QRectF cropRect_;
     bool hasCrop_ = false, needRedrawCropRectangle_ = false, cropDrag_ = false;
     bool cropDragStarted_ = false;

@@ -149,16 +149,22 @@ TEST(ImageView, CropToolResizesByAreaKeepsTheRatioAndPosts) {
 }
 
 // A drag on the view in its own coordinates (y up from the bottom edge):
-// the press, a first movement on the press point, then the pointer at `to`.
-static void dragInView(WQImageView& v, QPointF from, QPointF to) {
+// the press at `from`, a first movement reported at `via`, then the pointer
+// at `to`.
+static void dragInViewVia(WQImageView& v, QPointF from, QPointF via, QPointF to) {
     auto widget = [&v](QPointF p) { return QPoint(int(p.x()), int(v.height() - p.y())); };
     QTest::mousePress(&v, Qt::LeftButton, Qt::NoModifier, widget(from));
-    for (QPointF p : {from, to}) {
+    for (QPointF p : {via, to}) {
         QMouseEvent move(QEvent::MouseMove, widget(p), v.mapToGlobal(widget(p)), Qt::NoButton,
                          Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(&v, &move);
     }
     QTest::mouseRelease(&v, Qt::LeftButton, Qt::NoModifier, widget(to));
+}
+
+// The same with the first movement on the press point.
+static void dragInView(WQImageView& v, QPointF from, QPointF to) {
+    dragInViewVia(v, from, from, to);
 }
 
 // The crop rectangle's rules on a 300 x 200 view (y up): the drag of a new
@@ -278,6 +284,44 @@ TEST(ImageView, CropRectangleRulesOfNewDragsResizesAndBounds) {
         EXPECT_NEAR(got.height(), c.want.height(), 1e-3);
         ASSERT_EQ(posts.got.size(), 1u);
         EXPECT_EQ(posts.got[0].userInfo["cropRectPath"].toRectF(), got);
+    }
+}
+
+// The window system may report the first movement of a drag well away from
+// the press (a quick flick, coalesced motion): the rectangle still starts,
+// or moves, from where the button went down.
+TEST(ImageView, ACropDragCountsFromThePressNotFromTheFirstMovement) {
+    const struct Case {
+        const char* what;
+        QRectF start;  // null: no rectangle yet
+        int area;
+        QPointF from, via, to;
+        QRectF want;
+    } cases[] = {
+        {"new rectangle", {}, 0, {10, 10}, {60, 40}, {110, 30}, {10, 10, 100, 20}},
+        {"new rectangle, dragged down and left",
+         {},
+         0,
+         {200, 150},
+         {180, 140},
+         {100, 130},
+         {100, 130, 100, 20}},
+        {"move", {100, 50, 40, 30}, 20, {110, 60}, {130, 70}, {150, 80}, {140, 70, 40, 30}},
+        {"right edge", {100, 50, 40, 30}, 16, {140, 60}, {150, 60}, {170, 60}, {100, 50, 70, 30}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WQImageView v;
+        v.resize(300, 200);
+        v.show();
+        v.setToolType(1);
+        if (!c.start.isNull()) v.setSelectedCropRect(c.start);
+        v.setAreaType(c.area);
+        Posts posts("CropRectangleDrawn");
+        dragInViewVia(v, c.from, c.via, c.to);
+        EXPECT_EQ(v.selectedCropRect(), c.want);
+        ASSERT_EQ(posts.got.size(), 1u);
+        EXPECT_EQ(posts.got[0].userInfo["cropRectPath"].toRectF(), c.want);
     }
 }
 
