@@ -170,6 +170,10 @@ QWidget* DeghostingController::loadWindow() {
     lblDeghostingStrength_ = new QLabel(strengthBox_);
     autoLay->addWidget(strengthBox_);
     chkPreviewDeghosting_ = new QCheckBox(tr("Preview deghosting"));
+    // On from the start: the strength and the list work only while it is
+    // on, and "OK" with it off merges without deghosting, so a strength set
+    // with the box off would be dropped without a word.
+    chkPreviewDeghosting_->setChecked(true);
     autoLay->addWidget(chkPreviewDeghosting_);
     autoLay->addWidget(new QLabel(tr("Base photo:")));
     tblSourcePhotoThumbnails_ = new QTableWidget(0, 2);

@@ -4,6 +4,8 @@
 // bracket with moving laundry and water merged through it.
 #include "DeghostingController.h"
 #include "DeghostingPreview.h"
+#include "MergeToHDR.h"
+#include "BracketedRun.h"
 #include "MyDocument.h"
 #include "Panels.h"
 #include "PreprocessingController.h"
@@ -749,4 +751,201 @@ TEST_F(VeniceDeghosting, AutomaticAtStrengthFiftyAndCancel) {
     ASSERT_TRUE(waitFor([&] { return cancelled && !d2; }, 120000));
     for (WindowController* wc : WindowController::allControllers())
         EXPECT_NE(wc->windowNibName(), "Progress");
+}
+
+// ------------------------------------------------------- a moving figure
+
+namespace {
+
+// Three hand-held frames (1/60, 1/30 and 1/15 s, written out of exposure
+// order) of a lit wall with a dark figure that walks from left to right:
+// the figure of frame k stands in square k of the row.
+struct WalkingFigure {
+    static constexpr int w = 640, h = 400, side = 120;
+    // Load order: 1/30, 1/60, 1/15; the figure's square follows the time.
+    const int den[3] = {30, 60, 15};
+    const int square[3] = {1, 0, 2};
+    static QRect squareRect(int s) { return QRect(40 + 200 * s, 140, side, side); }
+    static double radiance(int x, int y, int figureSquare) {
+        if (squareRect(figureSquare).contains(x, y)) return 1.2;
+        return 0.25 + 0.1 * double(x + y) / double(w + h);
+    }
+    tvtest::TempDir dir;
+    QVariantList list;
+    WalkingFigure() {
+        for (int k = 0; k < 3; ++k) {
+            QImage img(w, h, QImage::Format_RGB888);
+            const double t = 60.0 / den[k] * 0.125;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const double v = 255.0 * std::pow(radiance(x, y, square[k]) * t, 1 / 2.2);
+                    const int c = std::clamp(int(v + 0.5), 0, 255);
+                    img.setPixel(x, y, qRgb(c, c, c));
+                }
+            const QString p = q(dir / ("frame" + std::to_string(k) + ".jpg"));
+            img.save(p, "JPEG", 98);
+            list << p << capture(1, den[k], 8, 1, 100);
+        }
+    }
+    // The load-order photograph whose figure stands in square s.
+    int photoOfSquare(int s) const {
+        for (int k = 0; k < 3; ++k)
+            if (square[k] == s) return k;
+        return -1;
+    }
+};
+
+// Mean luminance of a merged RgbeImage in a rectangle.
+double meanLum(const QByteArray& rgbe, int w, const QRect& r) {
+    const auto* p = reinterpret_cast<const uint8_t*>(rgbe.constData());
+    double sum = 0;
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const uint8_t* row = p + int64_t(y) * w * 4;
+            const int e = row[3 * w + x];
+            if (!e) continue;
+            sum += (54 * row[x] + 183 * row[w + x] + 19 * row[2 * w + x]) / 256.0 *
+                   std::ldexp(1.0, e - 136);
+            ++n;
+        }
+    return n ? sum / n : 0;
+}
+
+// The figure's share of the wall's light in square s of a merge: near 0.1
+// where the figure stands solid, near 1 where only the wall shows.
+double figureShade(const QByteArray& rgbe, int s) {
+    const QRect r = WalkingFigure::squareRect(s).adjusted(20, 20, -20, -20);
+    const QRect above = r.translated(0, -120);
+    return meanLum(rgbe, WalkingFigure::w, r) / meanLum(rgbe, WalkingFigure::w, above);
+}
+
+// A merge of the set shown with the wall at mid grey, saved as PNG.
+bool saveWalk(const QString& path, const QByteArray& rgbe) {
+    const int w = WalkingFigure::w, h = WalkingFigure::h;
+    const double k = 0.25 / meanLum(rgbe, w, QRect(0, 0, w, 40));
+    QImage img(w, h, QImage::Format_RGB888);
+    const auto* p = reinterpret_cast<const uint8_t*>(rgbe.constData());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* row = p + int64_t(y) * w * 4;
+            const double f = std::ldexp(1.0, row[3 * w + x] - 136) * k;
+            auto c = [&](int ch) {
+                return std::clamp(int(255 * std::pow(row[ch * w + x] * f, 1 / 2.2)), 0, 255);
+            };
+            img.setPixel(x, y, row[3 * w + x] ? qRgb(c(0), c(1), c(2)) : 0);
+        }
+    return img.save(path);
+}
+
+}  // namespace
+
+class WalkingFigureDeghosting : public VeniceDeghosting {
+  protected:
+    struct Merged {
+        QByteArray rgbe;
+        QVariantMap ghostInfo;
+        int basePhoto = -2;
+    };
+    // The set merged through the deghosting window with automatic
+    // deghosting at `strength`, the list's row `row` chosen as base.
+    Merged mergeThroughWindow(const WalkingFigure& set, int row, int strength) {
+        DocumentController& dc = DocumentController::sharedDocumentController();
+        auto* doc = qobject_cast<MyDocument*>(dc.makeUntitledDocumentOfType("Radiance RGBE"));
+        doc->makeWindowControllers();
+        doc->setIsResult(2);
+        doc->setBps(32);
+        doc->setIsHdrType(1);
+        doc->setFileType("Radiance RGBE");
+        doc->setDocType("Radiance RGBE");
+        auto* c = new PreprocessingController;
+        c->setImageDims(record4(WalkingFigure::w, WalkingFigure::h, 3, 8));
+        c->setIsRaw(false);
+        c->setTrc(2.2f);
+        doc->addWindowController(c);
+        c->separateSrc(set.list);
+        c->window();
+        c->chkAlign()->setChecked(false);
+        c->chkNR()->setChecked(false);
+        c->chkGhost()->setChecked(true);
+        c->chkShowHDR()->setChecked(true);
+        QPointer<MyDocument> d(doc);
+        Merged m;
+        ModalRunner::setResponder([&](WindowController& w) {
+            auto* dg = qobject_cast<DeghostingController*>(&w);
+            if (!dg) return 0;
+            if (!dg->optDeghostAutomatic()->isChecked()) dg->optDeghostAutomatic()->click();
+            dg->txtDeghostingStrength()->setText(QString::number(strength));
+            dg->typeDeghostingStrength();
+            dg->tblSourcePhotoThumbnails()->selectRow(row);
+            m.basePhoto = dg->valIndexBasePhoto();
+            dg->clickOK();
+            return 1;
+        });
+        c->computeRadiance();
+        EXPECT_TRUE(waitFor([&] { return d && !d->imageDataHDR().isEmpty(); }));
+        settle();
+        if (d) {
+            m.rgbe = d->imageDataHDR();
+            m.ghostInfo = d->ghostingMaskInfo();
+            dc.closeDocument(d);
+        }
+        settle();
+        return m;
+    }
+};
+
+TEST_F(WalkingFigureDeghosting, EachBasePhotographKeepsItsOwnFigure) {
+    WalkingFigure set;
+    for (int row = 0; row < 3; ++row) {
+        // The list runs from the shortest time: row r is the figure of square r.
+        const Merged m = mergeThroughWindow(set, row, 100);
+        ASSERT_FALSE(m.rgbe.isEmpty());
+        EXPECT_EQ(m.basePhoto, set.photoOfSquare(row));
+        const QList<int32_t> planes = ghostPlanePhotos(m.ghostInfo);
+        ASSERT_FALSE(planes.isEmpty()) << "row " << row << ": automatic deghosting ran";
+        EXPECT_EQ(planes[0], set.photoOfSquare(row));
+        for (int s = 0; s < 3; ++s) {
+            const double shade = figureShade(m.rgbe, s);
+            // The figure is nearly five times as bright as the wall.
+            if (s == row)
+                EXPECT_GT(shade, 1.8) << "row " << row << ": the chosen figure is kept";
+            else
+                EXPECT_LT(shade, 1.3) << "row " << row << ": no figure in square " << s;
+        }
+        saveWalk(screens() + QString("/deghosting_walking_base%1.png").arg(row), m.rgbe);
+    }
+}
+
+TEST_F(WalkingFigureDeghosting, WindowAndCommandLineAgreeOnTheMask) {
+    WalkingFigure set;
+    // The command line's ghost removal: strength 70, no base photograph
+    // named (the middle exposure), the photographs as they are decoded.
+    tvbatch::BracketedRun run;
+    run.options.ghost = true;
+    run.options.ghostStrength = 70;
+    run.options.mergeBasePhoto = false;
+    run.options.nbProc = 4;
+    run.iMax = WalkingFigure::w;
+    run.jMax = WalkingFigure::h;
+    run.spp = 3;
+    run.bps = 8;
+    run.kMax = 3;
+    for (int k = 0; k < 3; ++k) {
+        QImage img(set.list[2 * k].toString());
+        ASSERT_FALSE(img.isNull());
+        img = img.convertToFormat(QImage::Format_RGB888);
+        for (int y = 0; y < img.height(); ++y)
+            run.imagesBufData.insert(run.imagesBufData.end(), img.constScanLine(y),
+                                     img.constScanLine(y) + img.width() * 3);
+        run.arrDeltaT << set.list[2 * k + 1].toByteArray();
+    }
+    ASSERT_FALSE(run.processGenerateHDR(1, -1.0f, 0, nullptr).isEmpty());
+    // The window at the same strength, on the middle row it starts on.
+    const Merged m = mergeThroughWindow(set, 1, 70);
+    ASSERT_FALSE(m.rgbe.isEmpty());
+    EXPECT_EQ(ghostPlanePhotos(m.ghostInfo), ghostPlanePhotos(run.ghostingMaskInfo));
+    const QByteArray mask = m.ghostInfo.value("ghostMask").toByteArray();
+    ASSERT_FALSE(mask.isEmpty());
+    EXPECT_EQ(mask, run.ghostingMaskInfo.value("ghostMask").toByteArray());
 }
