@@ -38,13 +38,15 @@ void setWhy(QString* why, const QString& text) {
 std::unique_ptr<WQBitmap> decodeTiff(const QString& path, QString* why) {
     TIFFSetWarningHandler(quietTiffHandler);
     TIFFSetErrorHandler(quietTiffHandler);
-    std::unique_ptr<TIFF, TiffCloser> tif(ImageDecode::openTiffSource(path));
+    ImageDecode::TiffMessages messages;  // outlives the handle
+    std::unique_ptr<TIFF, TiffCloser> tif(ImageDecode::openTiffSource(path, &messages));
     if (!tif) {
         setWhy(why, "not a readable TIFF file");
         return nullptr;
     }
     uint32_t w = 0, h = 0;
     uint16_t bps = 8, spp = 1, planar = PLANARCONFIG_CONTIG, fmt = SAMPLEFORMAT_UINT;
+    uint16_t photometric = 0;
     uint16_t extraCount = 0;
     uint16_t* extra = nullptr;
     TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
@@ -54,20 +56,23 @@ std::unique_ptr<WQBitmap> decodeTiff(const QString& path, QString* why) {
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &fmt);
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+    TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
     if (w < 1 || h < 1 || spp < 1 || spp > 8) {
         setWhy(why, "invalid image size or sample count");
         return nullptr;
     }
-    uint16_t compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
     // Refused before the image is reserved: a size beyond the limits, or
     // uncompressed samples the file cannot hold.
     const QString problem = ImageDecode::sizeProblem(
-        w, h, spp, bps, compression == COMPRESSION_NONE, QFileInfo(path).size());
+        w, h, spp, bps, ImageDecode::tiffStoredBytes(tif.get()), QFileInfo(path).size());
     if (!problem.isEmpty()) {
         setWhy(why, problem);
         return nullptr;
     }
+    // YCbCr rows hold subsampled blocks, not pixels: libtiff upsamples and
+    // converts them as the windowed program's reader does.
+    if (photometric == PHOTOMETRIC_YCBCR)
+        return ImageDecode::readTiffRgba(tif.get(), messages, why);
     auto bmp = std::make_unique<WQBitmap>();
     bmp->width = int(w);
     bmp->height = int(h);
@@ -92,17 +97,22 @@ std::unique_ptr<WQBitmap> decodeTiff(const QString& path, QString* why) {
         return nullptr;
     }
     std::vector<uint8_t> line(size_t(scan) + 16);
-    const QString corrupt = "truncated or corrupt image data";
+    // A JPEG strip whose data is cut or corrupt still reads, padded with flat
+    // grey; libjpeg only warns.
+    const auto failed = [&] {
+        setWhy(why, messages.damagedJpeg.isEmpty() ? QString("truncated or corrupt image data")
+                                                   : messages.damagedJpeg);
+        return nullptr;
+    };
     if (planar == PLANARCONFIG_CONTIG) {
         if (scan < bmp->rowBytes) {
             setWhy(why, "invalid row layout");
             return nullptr;
         }
         for (uint32_t y = 0; y < h; ++y) {
-            if (TIFFReadScanline(tif.get(), line.data(), y, 0) < 0) {
-                setWhy(why, corrupt);
-                return nullptr;
-            }
+            if (TIFFReadScanline(tif.get(), line.data(), y, 0) < 0 ||
+                !messages.damagedJpeg.isEmpty())
+                return failed();
             std::memcpy(bmp->row(int(y)), line.data(), size_t(bmp->rowBytes));
         }
     } else {
@@ -112,10 +122,9 @@ std::unique_ptr<WQBitmap> decodeTiff(const QString& path, QString* why) {
         }
         for (uint16_t s = 0; s < spp; ++s)
             for (uint32_t y = 0; y < h; ++y) {
-                if (TIFFReadScanline(tif.get(), line.data(), y, s) < 0) {
-                    setWhy(why, corrupt);
-                    return nullptr;
-                }
+                if (TIFFReadScanline(tif.get(), line.data(), y, s) < 0 ||
+                    !messages.damagedJpeg.isEmpty())
+                    return failed();
                 uint8_t* out = bmp->row(int(y)) + s * sampleBytes;
                 for (uint32_t x = 0; x < w; ++x)
                     std::memcpy(out + int64_t(x) * spp * sampleBytes, line.data() + x * sampleBytes,

@@ -29,15 +29,42 @@
 
 namespace {
 
-// libtiff prints to stderr through these; the reason is reported by the
-// caller, so warnings stay quiet and errors are kept for the message.
-thread_local QString gTiffError;
+// libtiff prints to stderr through its process-wide handlers; the handles
+// opened here report to their own (below), and the reason of a failure is
+// given by the caller, so these stay quiet.
+void tiffQuiet(const char*, const char*, va_list) {}
 
-void tiffWarning(const char*, const char*, va_list) {}
-void tiffError(const char* module, const char* fmt, va_list ap) {
+QString formatTiffMessage(const char* fmt, va_list ap) {
     char buf[512];
     vsnprintf(buf, sizeof buf, fmt, ap);
-    gTiffError = QString::fromLocal8Bit(module ? module : "") + ": " + QString::fromLocal8Bit(buf);
+    return QString::fromLocal8Bit(buf);
+}
+
+int tiffHandleError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    auto* messages = static_cast<ImageDecode::TiffMessages*>(user);
+    if (messages && messages->error.isEmpty())
+        messages->error =
+            QString::fromLocal8Bit(module ? module : "") + ": " + formatTiffMessage(fmt, ap);
+    return 1;  // handled: the process-wide handler is not called
+}
+
+// libjpeg's warnings reach libtiff's JPEG codec as warnings of the module
+// "JPEGLib"; those that say the entropy-coded data is cut or corrupt mean
+// the rest of the strip was filled with flat grey.
+int tiffHandleWarning(TIFF* tif, void* user, const char* module, const char* fmt, va_list ap) {
+    auto* messages = static_cast<ImageDecode::TiffMessages*>(user);
+    if (!messages || !messages->damagedJpeg.isEmpty() || !tif || !module ||
+        std::strcmp(module, "JPEGLib") != 0)
+        return 1;
+    const QString text = formatTiffMessage(fmt, ap);
+    if (text.startsWith("Corrupt JPEG data") || text.startsWith("Premature end of JPEG file")) {
+        const bool tiled = TIFFIsTiled(tif) != 0;
+        messages->damagedJpeg = QString("%1 %2 of the JPEG-compressed image is damaged (%3)")
+                                    .arg(tiled ? "tile" : "strip")
+                                    .arg(tiled ? TIFFCurrentTile(tif) : TIFFCurrentStrip(tif))
+                                    .arg(text);
+    }
+    return 1;
 }
 
 void setError(QString* error, const QString& text) {
@@ -54,15 +81,36 @@ struct TiffCloser {
 // 2^31 bytes, which keeps every row offset in range.
 constexpr int64_t kMaxBytes = 4 * tv::kMaxImagePixels;
 
-std::unique_ptr<WQBitmap> readTiffRgba(TIFF* tif, int w, int h, QString* error) {
-    if (tv::checked_product({w, h, 4}) > kMaxBytes) {
-        setError(error, "image too large");
+// Why a strip, tile or row read failed, or gave damaged JPEG data.
+QString readFailure(const ImageDecode::TiffMessages& messages) {
+    return messages.damagedJpeg.isEmpty() ? QString("truncated or corrupt image data")
+                                          : messages.damagedJpeg;
+}
+
+}  // namespace
+
+namespace ImageDecode {
+
+std::unique_ptr<WQBitmap> readTiffRgba(TIFF* tif, const TiffMessages& messages, QString* error) {
+    uint32_t w32 = 0, h32 = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w32);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h32);
+    if (w32 < 1 || h32 < 1 || tv::checked_product({w32, h32, 4}) > kMaxBytes) {
+        setError(error, w32 < 1 || h32 < 1 ? "invalid image size" : "image too large");
         return nullptr;
     }
+    const int w = int(w32), h = int(h32);
     std::vector<uint32_t> raster(size_t(w) * h);
-    if (!TIFFReadRGBAImageOriented(tif, uint32_t(w), uint32_t(h), raster.data(),
-                                   ORIENTATION_TOPLEFT, 0)) {
-        setError(error, gTiffError.isEmpty() ? "unreadable image data" : gTiffError);
+    // Stops at the first strip or tile libtiff cannot read, which would
+    // otherwise be left blank in a photograph given as whole.
+    const int read = TIFFReadRGBAImageOriented(tif, uint32_t(w), uint32_t(h), raster.data(),
+                                               ORIENTATION_TOPLEFT, 1);
+    if (!messages.damagedJpeg.isEmpty()) {
+        setError(error, messages.damagedJpeg);
+        return nullptr;
+    }
+    if (!read) {
+        setError(error, messages.error.isEmpty() ? "unreadable image data" : messages.error);
         return nullptr;
     }
     uint16_t extra = 0, *extraTypes = nullptr;
@@ -85,6 +133,10 @@ std::unique_ptr<WQBitmap> readTiffRgba(TIFF* tif, int w, int h, QString* error) 
     }
     return bmp;
 }
+
+}  // namespace ImageDecode
+
+namespace {
 
 // libjpeg leaves through longjmp on a fatal error: the stage below keeps no
 // C++ object with a destructor alive across the libjpeg calls except the
@@ -181,17 +233,44 @@ int jpeg_read_stage(JpegReadCtx* c, const uint8_t* data, size_t length,
 
 namespace ImageDecode {
 
-TIFF* openTiffSource(const QString& path) {
+TIFF* openTiffSource(const QString& path, TiffMessages* messages) {
     const QByteArray name = QFile::encodeName(path);
     const int fd = tv::open_source_fd(name.constData());
     if (fd < 0) return nullptr;
-    TIFF* tif = TIFFFdOpen(fd, name.constData(), "r");
-    if (!tif) ::close(fd);  // TIFFClose closes it otherwise
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) {
+        ::close(fd);
+        return nullptr;
+    }
+    TIFFOpenOptionsSetErrorHandlerExtR(options, tiffHandleError, messages);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, tiffHandleWarning, messages);
+    TIFF* tif = TIFFFdOpenExt(fd, name.constData(), "r", options);
+    TIFFOpenOptionsFree(options);  // the handle keeps its own copy
+    if (!tif) ::close(fd);         // TIFFClose closes it otherwise
     return tif;
 }
 
+int64_t tiffStoredBytes(TIFF* tif) {
+    uint16_t compression = COMPRESSION_NONE, planar = PLANARCONFIG_CONTIG, spp = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (compression != COMPRESSION_NONE) return -1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    uint32_t h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    // libtiff's own measure: for YCbCr stored chunky it counts the sampling
+    // blocks (a 2 x 1 block of two luma and two chroma samples is 4 bytes
+    // for two pixels), rounded up at the right and bottom edges.
+    const uint64_t plane = TIFFVStripSize64(tif, h);
+    const int64_t bytes =
+        plane == 0 || plane > uint64_t(std::numeric_limits<int64_t>::max())
+            ? -1
+            : tv::checked_product({int64_t(plane), planar == PLANARCONFIG_SEPARATE ? spp : 1});
+    return bytes < 0 ? std::numeric_limits<int64_t>::max() : bytes;
+}
+
 QString sizeProblem(int64_t width, int64_t height, int samplesPerPixel, int bitsPerSample,
-                    bool uncompressed, int64_t fileBytes) {
+                    int64_t storedBytes, int64_t fileBytes) {
     if (!tv::image_size_ok(width, height))
         return QString("image too large (%1 x %2 pixels)").arg(width).arg(height);
     // A small compressed file may decode to gigabytes: it is read only when
@@ -200,22 +279,17 @@ QString sizeProblem(int64_t width, int64_t height, int samplesPerPixel, int bits
         {width, height, std::max(samplesPerPixel, 1), std::max((bitsPerSample + 7) / 8, 1)});
     if (const std::string tooMuch = tv::memory_problem(decoded); !tooMuch.empty())
         return QString::fromStdString(tooMuch);
-    if (uncompressed) {
-        const int64_t rowBits =
-            tv::checked_product({width, std::max(samplesPerPixel, 1), std::max(bitsPerSample, 1)});
-        const int64_t bytes = rowBits < 0 ? -1 : tv::checked_product({(rowBits + 7) / 8, height});
-        if (bytes < 0 || bytes > fileBytes) return "truncated image data";
-    }
+    if (storedBytes > fileBytes) return "truncated image data";
     return QString();
 }
 
 std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error) {
-    TIFFSetWarningHandler(tiffWarning);
-    TIFFSetErrorHandler(tiffError);
-    gTiffError.clear();
-    std::unique_ptr<TIFF, TiffCloser> tif(openTiffSource(path));
+    TIFFSetWarningHandler(tiffQuiet);
+    TIFFSetErrorHandler(tiffQuiet);
+    TiffMessages messages;  // outlives the handle
+    std::unique_ptr<TIFF, TiffCloser> tif(openTiffSource(path, &messages));
     if (!tif) {
-        setError(error, gTiffError.isEmpty() ? "not a readable TIFF file" : gTiffError);
+        setError(error, messages.error.isEmpty() ? "not a readable TIFF file" : messages.error);
         return nullptr;
     }
     uint32_t w = 0, h = 0;
@@ -236,10 +310,8 @@ std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error) {
         setError(error, QString("%1-bit samples are not read here").arg(bps));
         return nullptr;
     }
-    uint16_t compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
     const QString problem =
-        sizeProblem(w, h, spp, bps, compression == COMPRESSION_NONE, QFileInfo(path).size());
+        sizeProblem(w, h, spp, bps, tiffStoredBytes(tif.get()), QFileInfo(path).size());
     if (!problem.isEmpty()) {
         setError(error, problem);
         return nullptr;
@@ -252,7 +324,7 @@ std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error) {
             setError(error, "unsupported colour layout");
             return nullptr;
         }
-        bmp = readTiffRgba(tif.get(), int(w), int(h), error);
+        bmp = readTiffRgba(tif.get(), messages, error);
     } else {
         const int bytes = bps / 8;
         if (tv::checked_product({w, h, spp, bytes}) > kMaxBytes) {
@@ -282,8 +354,9 @@ std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error) {
             for (int s = 0; s < planes; ++s)
                 for (uint32_t ty = 0; ty < h; ty += th)
                     for (uint32_t tx = 0; tx < w; tx += tw) {
-                        if (TIFFReadTile(tif.get(), tile.data(), tx, ty, 0, uint16_t(s)) < 0) {
-                            setError(error, "truncated or corrupt image data");
+                        if (TIFFReadTile(tif.get(), tile.data(), tx, ty, 0, uint16_t(s)) < 0 ||
+                            !messages.damagedJpeg.isEmpty()) {
+                            setError(error, readFailure(messages));
                             return nullptr;
                         }
                         const int tileSpp = planes > 1 ? 1 : spp;
@@ -300,8 +373,9 @@ std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error) {
             std::vector<uint8_t> line(size_t(TIFFScanlineSize(tif.get())));
             for (int s = 0; s < spp; ++s)
                 for (uint32_t y = 0; y < h; ++y) {
-                    if (TIFFReadScanline(tif.get(), line.data(), y, uint16_t(s)) < 0) {
-                        setError(error, "truncated or corrupt image data");
+                    if (TIFFReadScanline(tif.get(), line.data(), y, uint16_t(s)) < 0 ||
+                        !messages.damagedJpeg.isEmpty()) {
+                        setError(error, readFailure(messages));
                         return nullptr;
                     }
                     uint8_t* out = bmp->row(int(y));
@@ -315,8 +389,9 @@ std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error) {
                 return nullptr;
             }
             for (uint32_t y = 0; y < h; ++y)
-                if (TIFFReadScanline(tif.get(), bmp->row(int(y)), y, 0) < 0) {
-                    setError(error, "truncated or corrupt image data");
+                if (TIFFReadScanline(tif.get(), bmp->row(int(y)), y, 0) < 0 ||
+                    !messages.damagedJpeg.isEmpty()) {
+                    setError(error, readFailure(messages));
                     return nullptr;
                 }
         }

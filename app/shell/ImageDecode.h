@@ -38,17 +38,44 @@ std::unique_ptr<WQBitmap> readJpeg(const QString& path, QString* error = nullptr
 int readJpegInto(const QString& path, uint8_t* dst, int width, int height, int components,
                  QString* error = nullptr);
 
+// What libtiff said while one handle was open: its first error, and the
+// first sign of damaged JPEG data in a strip or tile. libjpeg gives "Corrupt
+// JPEG data: ..." and "Premature end of JPEG file" as warnings only and
+// pads the rest of the strip with flat grey; a reader ends the read on
+// `damagedJpeg`. Must outlive the handle it was given to.
+struct TiffMessages {
+    QString error;
+    // "strip N of the JPEG-compressed image is damaged (libjpeg's text)"
+    QString damagedJpeg;
+};
+
 // libtiff's handle of `path` when it is a regular file (tv::open_source_fd:
-// a FIFO or device is never opened to wait on); null otherwise.
-tiff* openTiffSource(const QString& path);
+// a FIFO or device is never opened to wait on); null otherwise. libtiff's
+// errors and warnings for this handle go to `messages` when given, and to
+// nowhere otherwise (never to the process-wide handlers).
+tiff* openTiffSource(const QString& path, TiffMessages* messages = nullptr);
+
+// The first image of an open TIFF through libtiff's RGBA reading, as libtiff
+// upsamples and converts it (YCbCr of any subsampling, palette, JPEG-coded
+// YCbCr): 8-bit RGB, or RGBA when the file has an extra sample. Null when a
+// strip or tile cannot be read or its JPEG data is damaged (`error` says
+// which), or the image is too large.
+std::unique_ptr<WQBitmap> readTiffRgba(tiff* tif, const TiffMessages& messages,
+                                       QString* error = nullptr);
+
+// Bytes the samples of an open TIFF's first image take in the file when
+// they are stored uncompressed, as libtiff lays them out (subsampled YCbCr
+// takes fewer than three samples a pixel); -1 when they are compressed.
+int64_t tiffStoredBytes(tiff* tif);
 
 // Why an image of width x height, samplesPerPixel samples of bitsPerSample
 // bits, cannot be decoded: a size beyond the engine's limits (wq_limits.h),
 // samples beyond the memory the machine can still give ("too large for this
-// machine (needs N GB)"), or, for uncompressed samples, a file of fileBytes
-// too short to hold them.
+// machine (needs N GB)"), or uncompressed samples of storedBytes (not
+// negative; see tiffStoredBytes) that a file of fileBytes is too short to
+// hold ("truncated image data").
 // Empty when it can be tried. Decoders ask before they reserve the image.
 QString sizeProblem(int64_t width, int64_t height, int samplesPerPixel, int bitsPerSample,
-                    bool uncompressed, int64_t fileBytes);
+                    int64_t storedBytes, int64_t fileBytes);
 
 }  // namespace ImageDecode
