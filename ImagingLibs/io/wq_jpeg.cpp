@@ -1,7 +1,5 @@
 #include "wq_jpeg.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
@@ -90,6 +88,89 @@ void thumbnail_src_skip(j_decompress_ptr cinfo, long n) {
 
 void thumbnail_src_term(j_decompress_ptr) {}
 
+// Counts the entropy-coded bytes of a JPEG stream fed in pieces, from just
+// after a scan header: a padded file (comments, application data between
+// scans) must not pass for one whose data can hold a huge frame.
+struct EntropyCounter {
+    enum State { kData, kDataFF, kGap, kGapFF, kLength1, kLength2, kSkip, kEnd };
+    State state = kData;
+    int marker = 0;
+    size_t skip = 0;
+    int64_t count = 0;
+
+    // The segment of `marker` (its length field read) is over.
+    void segment_done() { state = marker == 0xDA ? kData : kGap; }
+
+    // A marker code after 0xFF, in a scan or between segments.
+    void on_code(uint8_t b) {
+        if (b == 0xD9) {
+            state = kEnd;
+        } else if (b == 0x00 || b == 0x01 || (b >= 0xD0 && b <= 0xD8)) {
+            state = kGap;  // stuffing outside a scan, TEM, RSTn, SOI: no segment
+        } else {
+            marker = b;
+            state = kLength1;
+        }
+    }
+
+    void feed(const uint8_t* p, size_t n, int64_t enough) {
+        for (size_t i = 0; i < n && state != kEnd && count < enough; ++i) {
+            const uint8_t b = p[i];
+            switch (state) {
+                case kData:
+                    if (b == 0xFF)
+                        state = kDataFF;
+                    else
+                        ++count;
+                    break;
+                case kDataFF:
+                    if (b == 0x00) {
+                        ++count;  // a stuffed 0xFF
+                        state = kData;
+                    } else if (b >= 0xD0 && b <= 0xD7) {
+                        state = kData;  // restart marker: the scan goes on
+                    } else if (b != 0xFF) {
+                        on_code(b);
+                    }
+                    break;
+                case kGap:  // bytes other than 0xFF here are garbage
+                    if (b == 0xFF) state = kGapFF;
+                    break;
+                case kGapFF:
+                    if (b != 0xFF) on_code(b);
+                    break;
+                case kLength1:
+                    skip = size_t(b) << 8;
+                    state = kLength2;
+                    break;
+                case kLength2:
+                    skip |= b;
+                    skip = skip >= 2 ? skip - 2 : 0;
+                    if (skip == 0)
+                        segment_done();
+                    else
+                        state = kSkip;
+                    break;
+                case kSkip: {
+                    const size_t k = std::min(skip, n - i);
+                    skip -= k;
+                    i += k - 1;
+                    if (skip == 0) segment_done();
+                    break;
+                }
+                case kEnd:
+                    break;
+            }
+        }
+    }
+};
+
+// The entropy-coded bytes a frame of width x height needs to pass the check.
+int64_t bytes_needed(int64_t width, int64_t height) {
+    const int64_t pixels = tv::checked_product({width, height});
+    return pixels < 0 ? INT64_MAX : pixels / tv::kJpegPixelsPerByte + 1;
+}
+
 struct ReadCtx {
     jpeg_decompress_struct cinfo;
     JpegError err;
@@ -147,9 +228,24 @@ int64_t assemble_icc(jpeg_saved_marker_ptr markers, uint8_t* out) {
     return total;
 }
 
+// The entropy-coded bytes after the first scan header of a file whose
+// header has just been read: libjpeg's buffer, then the rest of the file,
+// read only as far as the frame needs.
+int64_t entropy_bytes_of_file(ReadCtx* c, FILE* f) {
+    const int64_t enough = bytes_needed(c->cinfo.image_width, c->cinfo.image_height);
+    EntropyCounter counter;
+    counter.feed(c->cinfo.src->next_input_byte, c->cinfo.src->bytes_in_buffer, enough);
+    uint8_t buf[16384];
+    while (counter.state != EntropyCounter::kEnd && counter.count < enough) {
+        const size_t n = fread(buf, 1, sizeof buf, f);
+        if (n == 0) break;
+        counter.feed(buf, n, enough);
+    }
+    return counter.count;
+}
+
 // Stage: header of a file, the image record and/or the profile.
-int read_header_stage(ReadCtx* c, FILE* f, int64_t fileSize, ImageInfoRecord* info,
-                      uint8_t* profile) {
+int read_header_stage(ReadCtx* c, FILE* f, ImageInfoRecord* info, uint8_t* profile) {
     c->cinfo.err = &c->err.pub;
     install_error_manager(&c->err);
     if (setjmp(c->err.jump)) return -3;
@@ -157,9 +253,6 @@ int read_header_stage(ReadCtx* c, FILE* f, int64_t fileSize, ImageInfoRecord* in
     jpeg_save_markers(&c->cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_stdio_src(&c->cinfo, f);
     jpeg_read_header(&c->cinfo, TRUE);
-    // What follows the scan header is all the compressed data can be.
-    const int64_t dataBytes =
-        std::max<int64_t>(fileSize - int64_t(ftell(f)), 0) + int64_t(c->cinfo.src->bytes_in_buffer);
     const int64_t icc = assemble_icc(c->cinfo.marker_list, profile);
     if (info) {
         jpeg_calc_output_dimensions(&c->cinfo);
@@ -170,8 +263,9 @@ int read_header_stage(ReadCtx* c, FILE* f, int64_t fileSize, ImageInfoRecord* in
         info->xResolution = c->cinfo.X_density;
         info->yResolution = c->cinfo.Y_density;
         if (icc > 0 && icc <= INT32_MAX) info->iccLength = int32_t(icc);
+        if (!tv::image_size_ok(c->cinfo.image_width, c->cinfo.image_height)) return -4;
         return tv::jpeg_frame_check(c->cinfo.image_width, c->cinfo.image_height,
-                                    c->cinfo.arith_code != 0, dataBytes) < 0
+                                    c->cinfo.arith_code != 0, entropy_bytes_of_file(c, f)) < 0
                    ? -4
                    : 8;
     }
@@ -282,7 +376,7 @@ int thumbnail_stage(ReadCtx* c, const uint8_t* data, size_t length, int32_t mode
     jpeg_read_header(&c->cinfo, TRUE);
     jpeg_calc_output_dimensions(&c->cinfo);
     if (tv::jpeg_frame_check(c->cinfo.image_width, c->cinfo.image_height, c->cinfo.arith_code != 0,
-                             int64_t(c->cinfo.src->bytes_in_buffer)) < 0)
+                             c->cinfo.src->next_input_byte, c->cinfo.src->bytes_in_buffer) < 0)
         return -4;
     if (mode == 1) {
         *width = int32_t(c->cinfo.output_width);
@@ -349,11 +443,9 @@ int32_t infojpg(const char* path, ImageInfoRecord* info) {
     if (!path || !info) return -1;
     FILE* f = tv::open_source(path);
     if (!f) return -1;
-    struct stat st;
-    const int64_t size = fstat(fileno(f), &st) == 0 ? int64_t(st.st_size) : 0;
     ReadCtx ctx;
     memset(&ctx, 0, sizeof ctx);
-    const int rc = read_header_stage(&ctx, f, size, info, nullptr);
+    const int rc = read_header_stage(&ctx, f, info, nullptr);
     jpeg_destroy_decompress(&ctx.cinfo);
     fclose(f);
     if (rc == -3) wq_log("%s", "jpeglib call from infojpg returned an error\n");
@@ -366,7 +458,7 @@ int32_t jpg_profile(const char* path, uint8_t* profile) {
     if (!f) return -1;
     ReadCtx ctx;
     memset(&ctx, 0, sizeof ctx);
-    const int rc = read_header_stage(&ctx, f, 0, nullptr, profile);
+    const int rc = read_header_stage(&ctx, f, nullptr, profile);
     jpeg_destroy_decompress(&ctx.cinfo);
     fclose(f);
     if (rc == -3) wq_log("%s", "jpeglib call from jpg_profile returned an error\n");
@@ -522,11 +614,25 @@ int32_t wqread_jpg_thumbnail(const uint8_t* data, int32_t length, int32_t mode, 
 
 namespace tv {
 
+int64_t jpeg_entropy_bytes(const uint8_t* data, size_t length, int64_t enough) {
+    EntropyCounter counter;
+    counter.feed(data, length, enough);
+    return counter.count;
+}
+
 int32_t jpeg_frame_check(int64_t width, int64_t height, bool, int64_t dataBytes) {
     if (!image_size_ok(width, height)) return -4;
     const int64_t most = checked_product({std::max<int64_t>(dataBytes, 0), kJpegPixelsPerByte});
     if (most >= 0 && width * height > most) return -4;
     return 0;
+}
+
+int32_t jpeg_frame_check(int64_t width, int64_t height, bool arithmeticCoding, const uint8_t* data,
+                         size_t length) {
+    if (!image_size_ok(width, height)) return -4;
+    const int64_t bytes =
+        data ? jpeg_entropy_bytes(data, length, bytes_needed(width, height)) : int64_t(0);
+    return jpeg_frame_check(width, height, arithmeticCoding, bytes);
 }
 
 }  // namespace tv

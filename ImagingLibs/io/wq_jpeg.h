@@ -11,7 +11,8 @@
 //    functions share no state, so calls may run on several threads at once.
 //  - A frame header is checked before anything is sized from it
 //    (tv::jpeg_frame_check): its size must be within the system's limits
-//    and within what the compressed data can hold.
+//    and within what the entropy-coded data can hold (comments and other
+//    marker segments padding a file are not data).
 //  - ICC profiles travel in APP2 "ICC_PROFILE" chunks of at most 65519
 //    bytes (byte 12 the chunk's sequence number from 1, byte 13 the count).
 //  - The writer builds the file under a temporary name in the destination's
@@ -20,6 +21,7 @@
 //  - Pixels are interleaved, top row first; the caller owns every buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "wq_metadata.h"
@@ -121,14 +123,28 @@ namespace tv {
 // least one bit (a DC code, or a refinement bit), 512 pixels a byte.
 inline constexpr int64_t kJpegPixelsPerByte = 1024;
 
-// Whether a JPEG frame of width x height can be taken on when dataBytes
-// follow its (first) scan header. Returns 0 when it can; -4 when the size is
-// beyond the system's limits (wq_limits.h) or the pixels exceed dataBytes x
-// kJpegPixelsPerByte: the claim is far beyond what the data can hold, and
-// decoding it would only pad grey. The bound holds for arithmetic coding too:
-// it can spend less than a bit on a flat block, but a photograph never comes
-// near a byte for 1024 pixels, and only a crafted file claims a huge image
-// in a few bytes.
+// The entropy-coded bytes among the `length` bytes that follow a scan
+// header: those of every scan, each from its header to the next marker that
+// is not a restart marker. Marker segments (comments, application data,
+// tables, further scan headers) are not counted, nor anything after the
+// end-of-image marker. Counting stops once `enough` is reached.
+int64_t jpeg_entropy_bytes(const uint8_t* data, size_t length, int64_t enough = INT64_MAX);
+
+// Whether a JPEG frame of width x height can be taken on when dataBytes of
+// entropy-coded data (jpeg_entropy_bytes) follow its first scan header.
+// Returns 0 when it can; -4 when the size is beyond the system's limits
+// (wq_limits.h) or the pixels exceed dataBytes x kJpegPixelsPerByte: the
+// claim is far beyond what the data can hold, and decoding it would only pad
+// grey. The bound holds for arithmetic coding too: it can spend less than a
+// bit on a flat block, but a photograph never comes near a byte for 1024
+// pixels, and only a crafted file claims a huge image in a few bytes.
+// Comments or application data padding a file do not count as data.
 int32_t jpeg_frame_check(int64_t width, int64_t height, bool arithmeticCoding, int64_t dataBytes);
+
+// The same for a file held in memory: `data` and `length` are what follows
+// the first scan header (after jpeg_read_header, the source's next input
+// byte and bytes in buffer).
+int32_t jpeg_frame_check(int64_t width, int64_t height, bool arithmeticCoding, const uint8_t* data,
+                         size_t length);
 
 }  // namespace tv

@@ -811,6 +811,195 @@ TEST(JpegReadTest, ScansThatEndBeforeTheirImageAreRefused) {
     EXPECT_EQ(infojpg((dir / "padded.jpg").c_str(), &info), -4);
 }
 
+// The bytes of a JPEG with the size in its frame header (any SOFn, Huffman
+// or arithmetic) replaced.
+Bytes with_any_frame_size(Bytes jpeg, uint16_t w, uint16_t h) {
+    for (const Marker& m : markers(jpeg))
+        if (m.code >= 0xC0 && m.code <= 0xCF && m.code != 0xC4 && m.code != 0xC8 &&
+            m.code != 0xCC) {
+            jpeg[m.payload + 1] = uint8_t(h >> 8), jpeg[m.payload + 2] = uint8_t(h);
+            jpeg[m.payload + 3] = uint8_t(w >> 8), jpeg[m.payload + 4] = uint8_t(w);
+        }
+    return jpeg;
+}
+
+// Where each scan header of a JPEG begins, in file order.
+std::vector<size_t> scan_starts(const Bytes& f) {
+    std::vector<size_t> at;
+    for (size_t i = 2; i + 1 < f.size(); ++i)
+        if (f[i] == 0xFF && f[i + 1] == 0xDA) at.push_back(i);
+    return at;
+}
+
+Bytes comment_segments(size_t bytes) {
+    Bytes out;
+    while (bytes > 0) {
+        const size_t n = std::min<size_t>(bytes, 0xFFFF - 2);
+        out.insert(out.end(), {0xFF, 0xFE, uint8_t((n + 2) >> 8), uint8_t(n + 2)});
+        out.insert(out.end(), n, 'c');
+        bytes -= n;
+    }
+    return out;
+}
+
+TEST(JpegReadTest, EntropyBytesLeaveMarkerSegmentsOut) {
+    struct Case {
+        const char* what;
+        Bytes data;
+        int64_t enough;
+        int64_t want;
+    } cases[] = {
+        {"a stuffed 0xFF is one byte", {0x12, 0x34, 0xFF, 0x00, 0x56}, INT64_MAX, 4},
+        {"restart markers and their fill",
+         {0x12, 0xFF, 0xD0, 0x34, 0xFF, 0xFF, 0xD1, 0x56},
+         INT64_MAX,
+         3},
+        {"a comment between scans, then the next scan",
+         {0x12, 0xFF, 0xFE, 0x00, 0x04, 0xAA, 0xBB, 0xFF, 0xDA, 0x00, 0x03, 0x00, 0x34, 0x56},
+         INT64_MAX,
+         3},
+        {"stray bytes between segments",
+         {0x12, 0xFF, 0xE1, 0x00, 0x02, 0x77, 0x77, 0xFF, 0xFF, 0xDA, 0x00, 0x02, 0x34},
+         INT64_MAX,
+         2},
+        {"nothing after the end marker", {0x12, 0xFF, 0xD9, 0x34, 0x56}, INT64_MAX, 1},
+        {"a segment longer than the data", {0x12, 0xFF, 0xFE, 0x10, 0x00, 0x34}, INT64_MAX, 1},
+        {"counting stops at enough", Bytes(10, 0x42), 4, 4},
+        {"an empty scan", {0xFF, 0xFE, 0x00, 0x04, 0x01, 0x02, 0xFF, 0xD9}, INT64_MAX, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tv::jpeg_entropy_bytes(c.data.data(), c.data.size(), c.enough), c.want) << c.what;
+    EXPECT_EQ(tv::jpeg_frame_check(100, 100, false, nullptr, 0), -4);
+}
+
+// A frame of 2048 x 2048 over a scan with no data (or the 96 x 80 pixels'
+// first scan), made to look large enough by comment and application segments
+// after the scan, then an end marker: what the file holds is far from what
+// its frame claims, whatever the coding.
+TEST(JpegReadTest, PaddingAfterTheScanDoesNotPassForData) {
+    const int w = 96, h = 80;
+    const uint16_t side = 2048;
+    const Bytes px = gradient(w, h, 3);
+    tvtest::TempDir dir;
+    Bytes app = {0xFF, 0xE9, 0x10, 0x02};
+    app.insert(app.end(), 0x1000, 'a');
+    const size_t padding = size_t(side) * side / tv::kJpegPixelsPerByte + 4096;
+    testing::internal::CaptureStderr();
+    for (bool arithmetic : {false, true})
+        for (bool progressive : {false, true})
+            for (bool firstScanKept : {false, true}) {
+                SCOPED_TRACE(std::string(arithmetic ? "arithmetic" : "Huffman") +
+                             (progressive ? ", progressive" : ", sequential") +
+                             (firstScanKept ? ", first scan kept" : ", empty scan"));
+                const Bytes good = tvtest::encode_jpeg(px, w, h, arithmetic, progressive);
+                ASSERT_FALSE(good.empty());
+                const std::vector<size_t> scans = scan_starts(good);
+                ASSERT_EQ(scans.size(), progressive ? size_t(10) : size_t(1));
+                Bytes bomb = with_any_frame_size(tvtest::jpeg_up_to_scan(good), side, side);
+                if (firstScanKept)
+                    bomb.insert(bomb.end(), good.begin() + long(bomb.size()),
+                                good.begin() + long(scans.size() > 1 ? scans[1] : good.size() - 2));
+                bomb.insert(bomb.end(), app.begin(), app.end());
+                const Bytes comments = comment_segments(padding);
+                bomb.insert(bomb.end(), comments.begin(), comments.end());
+                bomb.insert(bomb.end(), {0xFF, 0xD9});
+                ASSERT_GT(int64_t(bomb.size()) * tv::kJpegPixelsPerByte, int64_t(side) * side);
+
+                int32_t ww = 0, hh = 0, cc = 0;
+                EXPECT_EQ(wqread_jpg_thumbnail(bomb.data(), int32_t(bomb.size()), 1, &ww, &hh, &cc,
+                                               nullptr, nullptr),
+                          -4);
+                Bytes out(16);
+                EXPECT_EQ(wqread_jpg_thumbnail(bomb.data(), int32_t(bomb.size()), 0, &ww, &hh, &cc,
+                                               nullptr, out.data()),
+                          -4);
+                tvtest::write_file(dir / "bomb.jpg", bomb);
+                ImageInfoRecord info{};
+                EXPECT_EQ(infojpg((dir / "bomb.jpg").c_str(), &info), -4);
+                EXPECT_EQ(info.width, side);
+
+                // The same padding in a file whose frame its data does fill
+                // changes nothing.
+                Bytes padded = good;
+                const size_t at = scans.size() > 1 ? scans[1] : good.size() - 2;
+                padded.insert(padded.begin() + long(at), comments.begin(), comments.end());
+                Bytes pixels(size_t(w) * h * 3);
+                EXPECT_EQ(wqread_jpg_thumbnail(padded.data(), int32_t(padded.size()), 0, &ww, &hh,
+                                               &cc, nullptr, pixels.data()),
+                          w * h * 3);
+                Bytes ref(pixels.size());
+                wqread_jpg_thumbnail(good.data(), int32_t(good.size()), 0, &ww, &hh, &cc, nullptr,
+                                     ref.data());
+                EXPECT_EQ(pixels, ref);
+                tvtest::write_file(dir / "padded.jpg", padded);
+                EXPECT_EQ(infojpg((dir / "padded.jpg").c_str(), &info), 8);
+            }
+    testing::internal::GetCapturedStderr();
+}
+
+// Files that libjpeg and djpeg read as valid, if incomplete or coded in a
+// way that ends scans early, decode as djpeg decodes them: a progressive
+// file closed after its first scan, a file of one scan per component kept to
+// its first, and a real photograph carried losslessly into progressive
+// arithmetic coding, whose scans' data meet the next marker well before
+// their last row of blocks (the coder leaves trailing zero bytes out).
+TEST(JpegReadTest, IncompleteAndEarlyEndingScansOfValidFilesAreRead) {
+    TV_REQUIRE_TOOL("djpeg");
+    TV_REQUIRE_TOOL("cjpeg");
+    tvtest::TempDir dir;
+    const int w = 96, h = 80;
+    const Bytes px = gradient(w, h, 3);
+    Bytes ppm = {'P', '6', ' ', '9', '6', ' ', '8', '0', ' ', '2', '5', '5', '\n'};
+    ppm.insert(ppm.end(), px.begin(), px.end());
+    tvtest::write_file(dir / "in.ppm", ppm);
+    tvtest::write_file(dir / "scans.txt", std::string("0;1;2;").data(), 6);
+
+    auto expect_as_djpeg = [&](const Bytes& file) {
+        tvtest::write_file(dir / "case.jpg", file);
+        int dw = 0, dh = 0, dc = 0;
+        const Bytes ref = djpeg(dir / "case.jpg", &dw, &dh, &dc);
+        int32_t ww = 0, hh = 0, cc = 0;
+        Bytes ours;
+        EXPECT_EQ(decode(file, 0, &ww, &hh, &cc, ours), dw * dh * dc);
+        EXPECT_TRUE(ours == ref);
+        ImageInfoRecord info{};
+        EXPECT_EQ(infojpg((dir / "case.jpg").c_str(), &info), 8);
+    };
+    for (bool arithmetic : {false, true}) {
+        SCOPED_TRACE(arithmetic ? "arithmetic" : "Huffman");
+        // Progressive, closed with an end marker after its first scan.
+        const Bytes progressive = tvtest::encode_jpeg(px, w, h, arithmetic, true);
+        const std::vector<size_t> scans = scan_starts(progressive);
+        ASSERT_GT(scans.size(), size_t(2));
+        Bytes early(progressive.begin(), progressive.begin() + long(scans[1]));
+        early.insert(early.end(), {0xFF, 0xD9});
+        expect_as_djpeg(early);
+
+        // One scan per component, kept to the first.
+        std::vector<std::string> args = {"cjpeg", "-scans", (dir / "scans.txt").string()};
+        if (arithmetic) args.push_back("-arithmetic");
+        args.insert(args.end(),
+                    {"-outfile", (dir / "multi.jpg").string(), (dir / "in.ppm").string()});
+        ASSERT_EQ(tvtest::run_tool(args).exitCode, 0);
+        const Bytes multi = tvtest::read_file(dir / "multi.jpg");
+        const std::vector<size_t> multiScans = scan_starts(multi);
+        ASSERT_EQ(multiScans.size(), size_t(3));
+        Bytes first(multi.begin(), multi.begin() + long(multiScans[1]));
+        first.insert(first.end(), {0xFF, 0xD9});
+        expect_as_djpeg(first);
+    }
+
+    if (!fs::exists(jpeg_dir() / "nokia_n70_iptc.jpg") || !tvtest::have_tool("jpegtran")) {
+        GTEST_SKIP() << "needs ../shared/testdata and jpegtran for the real photograph";
+    }
+    ASSERT_EQ(tvtest::run_tool({"jpegtran", "-arithmetic", "-progressive", "-outfile",
+                                (dir / "real.jpg").string(),
+                                (jpeg_dir() / "nokia_n70_iptc.jpg").string()})
+                  .exitCode,
+              0);
+    expect_as_djpeg(tvtest::read_file(dir / "real.jpg"));
+}
+
 TEST(JpegReadTest, CallsOnSeveralThreadsKeepTheirOwnErrors) {
     // Good and damaged data decoded at once on four threads: each call's
     // error jump lands in its own call.
