@@ -209,7 +209,7 @@ int jpeg_read_stage(JpegReadCtx* c, const uint8_t* data, size_t length,
     // Checked before jpeg_start_decompress, which reserves the whole image's
     // coefficients for a progressive file.
     if (tv::jpeg_frame_check(c->cinfo.image_width, c->cinfo.image_height, c->cinfo.arith_code != 0,
-                             int64_t(c->cinfo.src->bytes_in_buffer)) < 0)
+                             c->cinfo.src->next_input_byte, c->cinfo.src->bytes_in_buffer) < 0)
         return -7;
     jpeg_start_decompress(&c->cinfo);
     const int comps = c->cinfo.output_components;
