@@ -194,6 +194,22 @@ def jpeg_corpus():
     if sof > 0:
         struct.pack_into(">HH", big, sof + 5, 65535, 65535)
     write("jpeg", "huge_frame.jpg", bytes(big))
+    # A progressive arithmetic frame of 4096 x 4096 over an empty first scan,
+    # made as long as the data such a frame needs by comments after the scan.
+    with tempfile.TemporaryDirectory() as d:
+        ppm = os.path.join(d, "a.ppm")
+        with open(ppm, "wb") as f:
+            f.write(b"P6\n8 8\n255\n" + bytes((x * 31 + y * 7) & 255 for y in range(8) for x in range(24)))
+        arith = subprocess.run(["cjpeg", "-arithmetic", "-progressive", ppm], check=True,
+                               capture_output=True).stdout
+    head = bytearray(arith[: arith.find(b"\xff\xda")])
+    sof = head.find(b"\xff\xca")
+    if sof > 0:
+        struct.pack_into(">HH", head, sof + 5, 4096, 4096)
+    sos = arith.find(b"\xff\xda")
+    head += arith[sos: sos + 2 + struct.unpack(">H", arith[sos + 2: sos + 4])[0]]
+    pad = b"".join(jpeg_segment(0xFE, b"c" * 4096) for _ in range(5))
+    write("jpeg", "padded_empty_scan.jpg", bytes(head) + pad + b"\xff\xd9")
 
 
 def tonemap_corpus():
