@@ -167,6 +167,30 @@ QStringList formatList(int bps) {
     return {"JPEG", "TIFF"};
 }
 
+QString formatExtension(const QString& entry) {
+    if (entry == "Radiance RGBE (.hdr)") return ".hdr";
+    if (entry == "OpenEXR (.exr)") return ".exr";
+    if (entry == "Floating Point TIFF (.tif)") return ".tif";
+    if (entry.left(4) == "TIFF") return ".tif";
+    if (entry.left(4) == "JPEG") return ".jpg";
+    return QString();
+}
+
+QString pathWithFormatExtension(const QString& path, const QStringList& formats, int chosen) {
+    if (chosen < 0 || chosen >= formats.size()) return path;
+    const QString ext = formatExtension(formats[chosen]);
+    if (ext.isEmpty() || path.endsWith(ext, Qt::CaseInsensitive)) return path;
+    // A typed name never ends up with two extensions: one of another
+    // format of the list is the user's name for the file, in the wrong
+    // format.
+    for (const QString& entry : formats) {
+        const QString other = formatExtension(entry);
+        if (!other.isEmpty() && path.endsWith(other, Qt::CaseInsensitive))
+            return path.left(path.size() - other.size()) + ext;
+    }
+    return path + ext;
+}
+
 QString metadataSourcePath(const MyDocument& doc) {
     const QStringList& src = doc.sourceFilePaths();
     const int n = int(src.size());
@@ -232,7 +256,7 @@ int saveDocumentAs(MyDocument& doc) {
     if (path.isNull()) return 0;
     if (chosen < 0 || chosen >= formats.size()) chosen = def;
     const bool isTiff = formats[chosen].left(4) == "TIFF";
-    path += isTiff ? ".tif" : ".jpg";
+    path = pathWithFormatExtension(path, formats, chosen);
     if (!confirmDestination(path, true)) return 0;
 
     addKeywordOnce(doc);
@@ -354,8 +378,7 @@ int saveHDR(MyDocument& doc) {
     QString path = wq->showSavePanel(formats, def, &chosen, 0, &app);
     if (path.isNull()) return 0;
     if (chosen < 0 || chosen > 2) chosen = def;
-    static const char* kExt[3] = {".hdr", ".exr", ".tif"};
-    path += kExt[chosen];
+    path = pathWithFormatExtension(path, formats, chosen);
     if (!confirmDestination(path, false)) return 0;
 
     const int w = doc.wImage(), h = doc.hImage();

@@ -27,6 +27,15 @@ namespace DocumentSaving {
 // The save-panel entries of a document of `bps` bits (16, 8 or 32), its
 // default index and the user default remembering the choice (none for 32).
 QStringList formatList(int bps);
+// The extension an entry of those lists writes (".tif", ".jpg", ".hdr",
+// ".exr"); empty for an unknown entry.
+QString formatExtension(const QString& entry);
+// `path` as the entry `chosen` of `formats` writes it: a name that already
+// ends with that entry's extension (in any case) stays; one ending with the
+// extension of another entry of the list gets the chosen one in its place;
+// any other name gets it appended. The save panel uses it for the name it
+// proposes when the format changes.
+QString pathWithFormatExtension(const QString& path, const QStringList& formats, int chosen);
 
 int saveDocumentAs(MyDocument& doc);
 int saveHDR(MyDocument& doc);

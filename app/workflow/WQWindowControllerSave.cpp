@@ -4,6 +4,7 @@
 
 #include "Keys.h"
 #include "DesktopEntries.h"
+#include "DocumentSaving.h"
 #include "MyDocument.h"
 #include "SavePanelModel.h"
 #include "UserDefaults.h"
@@ -14,6 +15,7 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLineEdit>
 
 namespace {
 
@@ -211,8 +213,18 @@ QString WQWindowController::showSavePanel(const QStringList& formats, int indexD
     const QString folder = defaults.stringForKey(hdr ? DefaultsKey::kLastSaveDirectory32bit
                                                      : DefaultsKey::kLastSaveDirectory);
     if (!folder.isEmpty() && QFileInfo(folder).isDir()) panel.setDirectory(folder);
+    // The proposed name carries the extension of the chosen format, and
+    // changes it with the format. The document asks before replacing a
+    // file (with the name the chosen format writes), so the panel does not.
+    panel.setOption(QFileDialog::DontConfirmOverwrite, true);
     if (doc && !doc->fileName().isEmpty())
-        panel.selectFile(QFileInfo(doc->fileName()).completeBaseName());
+        panel.selectFile(DocumentSaving::pathWithFormatExtension(
+            QFileInfo(doc->fileName()).completeBaseName(), formats, cmbFormat_->currentIndex()));
+    connect(cmbFormat_, &QComboBox::currentIndexChanged, &panel, [&panel, formats](int index) {
+        auto* name = panel.findChild<QLineEdit*>("fileNameEdit");
+        if (name && !name->text().isEmpty())
+            name->setText(DocumentSaving::pathWithFormatExtension(name->text(), formats, index));
+    });
     if (auto* grid = qobject_cast<QGridLayout*>(panel.layout()))
         grid->addWidget(accessory_, grid->rowCount(), 0, 1, grid->columnCount());
     accessory_->show();

@@ -28,6 +28,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QComboBox>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QPointer>
 #include <QScrollArea>
@@ -340,6 +342,49 @@ TEST_F(DocumentPath, TheApplicationQuitsWhenAHostsImageWindowClosesDuringItsRun)
     EXPECT_TRUE(waitUntil([&] { return terminating; }, 5000));
     EXPECT_EQ(delegate.automationWaitAction(), 0);
     NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+// The save panel proposes the document's name with the extension of the
+// chosen format and changes it with the format; a name typed with its
+// extension is written as typed (it was written "result.jpg.jpg").
+TEST_F(DocumentPath, TheSavePanelNameFollowsTheFormatAndATypedExtensionIsKept) {
+    TV_REQUIRE_TOOL("identify");
+    tvtest::TempDir tmp;
+    const fs::path photo = tmp / "venice.jpg";
+    fs::copy_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg", photo);
+    auto* doc = qobject_cast<MyDocument*>(open(q(photo)));
+    ASSERT_NE(doc, nullptr);
+    ASSERT_NE(documentWindow(doc), nullptr);
+    UserDefaults::standard().removeObject("LastSaveFormat8bit");
+    QStringList proposed;
+    WQWindowController::setPanelRunnerForTesting([&](QFileDialog& panel) {
+        auto* name = panel.findChild<QLineEdit*>("fileNameEdit");
+        auto* format = panel.findChild<QComboBox*>("cmbFormat");
+        EXPECT_TRUE(name && format);
+        if (!name || !format) return int(QDialog::Rejected);
+        proposed << name->text();
+        format->setCurrentIndex(1);  // "TIFF"
+        proposed << name->text();
+        name->setText("my.photo");  // a name of the user's own with a dot
+        format->setCurrentIndex(0);
+        proposed << name->text();
+        // Typed with its extension, then the format chosen.
+        name->setText("result.jpg");
+        format->setCurrentIndex(1);
+        format->setCurrentIndex(0);
+        proposed << name->text();
+        panel.setDirectory(q(tmp.path()));
+        return int(QDialog::Accepted);
+    });
+    EXPECT_GT(DocumentSaving::saveDocumentAs(*doc), 0);
+    WQWindowController::setPanelRunnerForTesting({});
+    EXPECT_EQ(proposed.join(" | ").toStdString(),
+              "venice.jpg | venice.tif | my.photo.jpg | result.jpg");
+    ASSERT_TRUE(fs::exists(tmp / "result.jpg"));
+    EXPECT_FALSE(fs::exists(tmp / "result.jpg.jpg"));
+    EXPECT_EQ(doc->fileName().toStdString(), (tmp / "result.jpg").string());
+    const auto r = tvtest::run_tool({"identify", "-format", "%m", (tmp / "result.jpg").string()});
+    EXPECT_EQ(r.out, "JPEG") << r.err;
 }
 
 // The title follows the document's name through a rename that is undone

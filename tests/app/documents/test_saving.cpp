@@ -255,6 +255,80 @@ TEST_F(SavingTest, FailedSaveLeavesTheEarlierFileAndSaysWhy) {
         << alerts.join(";").toStdString();
 }
 
+// A name typed with its extension was written with a second one
+// ("result.jpg.jpg"), and the document took that name.
+TEST_F(SavingTest, ATypedNameGetsTheChosenFormatsExtensionOnce) {
+    TV_REQUIRE_TOOL("identify");
+    TV_REQUIRE_TOOL("exrheader");
+    const struct Case {
+        int bps;  // 8, 16, or 32 for an HDR document
+        const char* typed;
+        int format;  // index in the panel's list
+        const char* written;
+        const char* kind;  // what ImageMagick calls the file ("EXR": exrheader reads it)
+    } cases[] = {
+        {8, "result", 0, "result.jpg", "JPEG"},
+        {8, "result.jpg", 0, "result.jpg", "JPEG"},
+        {8, "result.JPG", 0, "result.JPG", "JPEG"},
+        {8, "result.jpg", 1, "result.tif", "TIFF"},  // another format of the list
+        {8, "result.Tif", 1, "result.Tif", "TIFF"},
+        {8, "my.photo", 1, "my.photo.tif", "TIFF"},
+        {16, "result.tif", 0, "result.tif", "TIFF"},  // TIFF 16-bit
+        {16, "result.tif", 1, "result.tif", "TIFF"},  // TIFF 8-bit
+        {16, "result.tif", 2, "result.jpg", "JPEG"},
+        {32, "frob.hdr", 0, "frob.hdr", "HDR"},
+        {32, "frob.HDR", 0, "frob.HDR", "HDR"},
+        {32, "frob.hdr", 1, "frob.exr", "EXR"},
+        {32, "frob.exr", 2, "frob.tif", "TIFF"},
+        {32, "frob", 1, "frob.exr", "EXR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.typed) + " as format " + std::to_string(c.format) + " of " +
+                     std::to_string(c.bps) + " bits");
+        tvtest::TempDir tmp;
+        MyDocument doc;
+        const int w = 8, h = 6;
+        if (c.bps == 32) {
+            doc.setImageDataHDR(QByteArray(w * h * 4, char(128)));
+            doc.setIsHdrType(1);
+        } else {
+            auto bmp = WQBitmap::make(w, h, 3, c.bps, false, "NSCalibratedRGBColorSpace");
+            ASSERT_TRUE(bmp);
+            for (size_t i = 0; i < bmp->pixels.size(); ++i) bmp->pixels[i] = uint8_t(i * 7);
+            doc.setImageDataLDR(std::move(bmp));
+            doc.setSpp(3);
+        }
+        doc.setW(w);
+        doc.setH(h);
+        doc.setBps(c.bps);
+        doc.makeWindowControllers();
+        choose(tmp / c.typed, c.format);
+        ASSERT_GT(c.bps == 32 ? DocumentSaving::saveHDR(doc) : DocumentSaving::saveDocumentAs(doc),
+                  0);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(tmp.path()))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{c.written});
+        const fs::path out = tmp / c.written;
+        if (std::string(c.kind) == "EXR") {
+            EXPECT_NE(tool({"exrheader", out.string()}).find("(0 0) - (7 5)"), std::string::npos);
+        } else {
+            EXPECT_EQ(tool({"identify", "-format", "%m %w %h", out.string()}),
+                      std::string(c.kind) + " 8 6");
+        }
+        // The document takes the name of the file written (a 32-bit save
+        // keeps the document's name).
+        if (c.bps != 32) {
+            EXPECT_EQ(doc.fileName().toStdString(), out.string());
+        }
+    }
+    using DocumentSaving::pathWithFormatExtension;
+    const QStringList hdr = DocumentSaving::formatList(32);
+    EXPECT_EQ(pathWithFormatExtension("/a/frob.exr", hdr, 0), "/a/frob.hdr");
+    EXPECT_EQ(pathWithFormatExtension("/a/frob.jpg", hdr, 0), "/a/frob.jpg.hdr");
+    EXPECT_EQ(pathWithFormatExtension("/a/frob", hdr, 7), "/a/frob");
+}
+
 TEST_F(SavingTest, MetadataSourceIsTheMiddlePhotographAndSettingsTextHasSixtyValues) {
     MyDocument doc;
     doc.setSourceFilePaths({"a", "b", "c"});
