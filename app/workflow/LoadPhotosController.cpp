@@ -6,6 +6,7 @@
 #include "DocumentSaving.h"
 #include "FileUtils.h"
 #include "ImageDecode.h"
+#include "JpegScreen.h"
 #include "MiscUtils.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
@@ -213,21 +214,21 @@ InspectionResult LoadPhotosController::validateSourceFiles() {
 }
 
 InspectionResult LoadPhotosController::setAsideUnreadablePhotos() {
-    // A JPEG is decoded whole: a file that is no JPEG, or whose data ends
-    // early, is refused with the decoder's reason as the batch refuses it,
-    // rather than merged with guessed exposures or grey rows. The other
-    // photographs of the set go on.
+    // A file that is no JPEG, or whose data ends early, is refused with its
+    // reason as the batch refuses it, rather than merged with guessed
+    // exposures or grey rows; the other photographs of the set go on. The
+    // markers are walked, no pixel decoded: this runs before the dialog
+    // shows, on the interface thread.
     if (inputFiles.isEmpty() ||
         FileUtils::getFileTypeForExtension(QFileInfo(inputFiles.first()).suffix()) != "JPG")
         return {};
     QStringList kept, refused;
     for (const QString& path : inputFiles) {
-        QString why;
-        if (ImageDecode::readJpeg(path, &why)) {
+        QString why = JpegScreen::problemOfFile(path);
+        if (why.isEmpty()) {
             kept << path;
             continue;
         }
-        if (why.isEmpty()) why = tr("not a readable JPEG file");
         refused << tr("%1 (%2)").arg(QFileInfo(path).fileName(), why);
         AppPaths::logLine("left out of the set: " + path + ": " + why);
     }

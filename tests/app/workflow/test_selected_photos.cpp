@@ -3,6 +3,8 @@
 // inspection of real files (made with ImageMagick, tagged with exiftool);
 // and the dialog driven by clicks, with screenshots of its pages.
 #include "DocumentSaving.h"
+#include "ImageDecode.h"
+#include "JpegScreen.h"
 #include "LoadPhotosController.h"
 #include "LoadPhotosModel.h"
 #include "MyDocument.h"
@@ -556,6 +558,68 @@ TEST_F(SelectedPhotos, UnreadablePhotographsLeaveTheSetByName) {
     ASSERT_EQ(ctl.getTabDialog(), "TabBracketedStandard");
     EXPECT_FALSE(ctl.info.needsEvInput);
     EXPECT_EQ(ctl.evArr.size(), 2);
+}
+
+// The screening walks the markers without decoding, and refuses exactly
+// what the decoder refuses: cuts anywhere, a missing end, no JPEG at all,
+// a frame far larger than its data; progressive and restart-marked files
+// and padding after the end pass.
+TEST_F(SelectedPhotos, ScreeningAgreesWithTheDecoderWithoutDecoding) {
+    TV_REQUIRE_TOOL("convert");
+    const QString base = jpeg("base.jpg", "gradient:gray10-gray80");
+    const std::string b = base.toStdString();
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "convert");
+        ASSERT_EQ(tvtest::run_tool(args).exitCode, 0);
+    };
+    run({b, "-interlace", "JPEG", q(dir.path() / "progressive.jpg").toStdString()});
+    run({b, "-define", "jpeg:restart-interval=1", q(dir.path() / "restart.jpg").toStdString()});
+    const auto bytes = tvtest::read_file(dir.path() / "base.jpg");
+    const std::vector<char> whole(bytes.begin(), bytes.end());
+    const auto write = [&](const char* name, std::vector<char> bytes) {
+        tvtest::write_file(dir.path() / name, bytes.data(), bytes.size());
+        return q(dir.path() / name);
+    };
+    auto cut = [&](size_t n) { return std::vector<char>(whole.begin(), whole.begin() + n); };
+    std::vector<char> padded = whole;
+    padded.insert(padded.end(), 300, '\0');
+    std::vector<char> noEnd = cut(whole.size() - 2);
+    // A 60000 x 60000 frame claimed by a file of a few hundred bytes.
+    std::vector<char> claim = whole;
+    for (size_t i = 2; i + 9 < claim.size(); ++i)
+        if (uint8_t(claim[i]) == 0xFF &&
+            (uint8_t(claim[i + 1]) == 0xC0 || uint8_t(claim[i + 1]) == 0xC2)) {
+            claim[i + 5] = claim[i + 7] = char(0xEA);
+            claim[i + 6] = claim[i + 8] = char(0x60);
+            break;
+        }
+    const struct {
+        QString path;
+        bool readable;
+    } cases[] = {
+        {base, true},
+        {q(dir.path() / "progressive.jpg"), true},
+        {q(dir.path() / "restart.jpg"), true},
+        {write("padded.jpg", padded), true},
+        {write("header_cut.jpg", cut(40)), false},
+        {write("scan_cut.jpg", cut(whole.size() * 7 / 10)), false},
+        {write("no_end.jpg", noEnd), false},
+        {write("not_jpeg.jpg", std::vector<char>{'G', 'I', 'F', '8', '9', 'a', 0, 0}), false},
+        {write("claim.jpg", claim), false},
+        {q(dir.path() / "missing.jpg"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        const QString why = JpegScreen::problemOfFile(c.path);
+        EXPECT_EQ(why.isEmpty(), c.readable) << why.toStdString();
+        if (QFile::exists(c.path)) {
+            QString decoderWhy;
+            EXPECT_EQ(ImageDecode::readJpeg(c.path, &decoderWhy) != nullptr, c.readable)
+                << "the decoder's verdict: " << decoderWhy.toStdString();
+        }
+    }
+    EXPECT_TRUE(JpegScreen::problemOfFile(q(dir.path() / "scan_cut.jpg"))
+                    .startsWith("truncated JPEG data"));
 }
 
 TEST_F(SelectedPhotos, ALibraryPreviewAsksOnceAndADeclineClosesSilently) {
