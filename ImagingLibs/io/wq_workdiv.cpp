@@ -103,25 +103,21 @@ class Team {
         lock.lock();
         // What no thread took runs here, when the team could not grow.
         int here = 0;
-        std::exception_ptr failure;
         while (g.next < g.count && unclaimed_ > idle_ + starting_) {
             const int i = claim(g);
             lock.unlock();
             if (onCaller) onCaller[i] = 1;
-            try {
-                task(context, i);
-            } catch (...) {
-                // Thrown on from here only once no thread runs a task of
-                // this group any more.
-                if (!failure) failure = std::current_exception();
-            }
+            std::exception_ptr thrown = run_task(g, i);
             ++here;
             lock.lock();
+            if (thrown && !g.failure) g.failure = std::move(thrown);
             --g.left;
         }
         g.done.wait(lock, [&] { return g.left == 0; });
         lock.unlock();
-        if (failure) std::rethrow_exception(failure);
+        // Thrown on from here only once no thread runs a task of this group
+        // any more.
+        if (g.failure) std::rethrow_exception(g.failure);
         return here;
     }
 
@@ -131,7 +127,19 @@ class Team {
         void* context;
         int count = 0, next = 0, left = 0;
         std::condition_variable done;
+        std::exception_ptr failure;  // the first a task threw, under the lock
     };
+
+    // Runs task i of g; what it throws is returned, never let out: on a
+    // team thread it would end the process.
+    static std::exception_ptr run_task(Group& g, int i) {
+        try {
+            g.task(g.context, i);
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    }
 
     // Takes the next task of g; the lock is held.
     int claim(Group& g) {
@@ -163,8 +171,9 @@ class Team {
             Group& g = *queue_.front();
             const int i = claim(g);
             lock.unlock();
-            g.task(g.context, i);
+            std::exception_ptr thrown = run_task(g, i);
             lock.lock();
+            if (thrown && !g.failure) g.failure = std::move(thrown);
             if (--g.left == 0) g.done.notify_all();
         }
     }

@@ -38,7 +38,9 @@ typedef void (*WQWorkHook)(void* args);
 // threadCount must be at least 1 and endRow not below firstRow. With one
 // thread the work function runs once on the calling thread over the whole
 // range, even an empty one; with more, an empty range runs nothing. Thread
-// counts above 256 are taken as 256.
+// counts above 256 are taken as 256. A work function that throws on the
+// team (run_on_team) has its exception thrown on to the caller once every
+// band is done; the finish hooks are then not called.
 void DivideWork(int32_t firstRow, int32_t endRow, int32_t threadCount, WQWorkFunction work,
                 void* args, size_t argSize);
 
@@ -122,6 +124,9 @@ ThreadStarter set_thread_starter(ThreadStarter starter);
 // -1 without running anything while a test's thread starter is installed
 // (the caller then starts its own threads through start_thread, as it did
 // before the team existed). Tasks may run parallel steps of their own.
+// A task that throws does not end the process: once every task of the call
+// has finished, the first exception a task threw is thrown on to the
+// caller, and the team's threads go on serving.
 int run_on_team(int count, void (*task)(void* context, int index), void* context,
                 char* onCaller = nullptr);
 

@@ -432,6 +432,7 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
         work_on(0, callerScratch);
         if (tasks.failed()) throw OutOfMemory{};
         helpers.join();
+        helpers.rethrow_failure();
 
         // 6, 7. Second pass over the unresolved photographs.
         if (perspective && n >= 2) {

@@ -74,6 +74,7 @@ bool AlignTasks::failed() const {
 
 void Helpers::start(int count, std::function<void()> body) {
     join();
+    failure_ = nullptr;
     if (count < 1) return;
     body_ = std::move(body);
     count_ = count;
@@ -86,11 +87,21 @@ void Helpers::join() {
     started_ = false;
 }
 
+void Helpers::rethrow_failure() {
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
 void* Helpers::run(void* self) {
     Helpers& h = *static_cast<Helpers*>(self);
-    tv::parallel_rows(h.count_, 0, h.count_, [&h](int64_t from, int64_t to) {
-        for (int64_t i = from; i < to; ++i) h.body_();
-    });
+    // Nothing may leave this thread's body: it would end the process. The
+    // team throws on the first of its bodies' exceptions once all are done.
+    try {
+        tv::parallel_rows(h.count_, 0, h.count_, [&h](int64_t from, int64_t to) {
+            for (int64_t i = from; i < to; ++i) h.body_();
+        });
+    } catch (...) {
+        h.failure_ = std::current_exception();
+    }
     return nullptr;
 }
 

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -65,13 +66,17 @@ class Helpers {
     ~Helpers() { join(); }
 
     void start(int count, std::function<void()> body);
-    // Waits for every body to return.
+    // Waits for every body to return. What a body threw is kept (the first
+    // of it), not thrown here: join() also runs on the way out of a failure.
     void join();
+    // After join(): throws on what a body threw, if one did.
+    void rethrow_failure();
 
   private:
     static void* run(void* self);
 
     std::function<void()> body_;
+    std::exception_ptr failure_;  // written by the started thread before it ends
     int count_ = 0;
     pthread_t thread_{};
     bool started_ = false;

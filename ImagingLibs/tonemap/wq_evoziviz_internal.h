@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -170,7 +171,9 @@ int32_t tm30_threads(const TmParam* param, float* lum, DimParam dim, int32_t thr
 // joined by the destructor. A solve makes hundreds of calls of well under a
 // millisecond each, so members and caller first poll for a short while
 // before they sleep: a sleeping thread takes far longer to wake than a band
-// takes to run.
+// takes to run. A band that throws does not end the process: run() throws
+// the first exception on once every band is done, and the team stays
+// usable.
 class Team {
   public:
     explicit Team(int32_t workers);
@@ -186,6 +189,8 @@ class Team {
     };
     static void* body(void* slot);
     void run_band(int32_t band);
+    // run_band, keeping what it throws for run() to throw on.
+    void run_band_caught(int32_t band);
 
     std::vector<pthread_t> ids_;
     std::vector<Slot*> slots_;
@@ -197,6 +202,7 @@ class Team {
     bool stop_ = false;
     int32_t bands_ = 1, first_ = 0, end_ = 0;
     const std::function<void(int32_t, int32_t)>* fn_ = nullptr;
+    std::exception_ptr failure_;  // the first a band of the current run threw, under m_
 };
 
 }  // namespace tv_evz

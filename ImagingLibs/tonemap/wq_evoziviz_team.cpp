@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <new>
+#include <utility>
 
 #include "wq_evoziviz_internal.h"
 
@@ -84,7 +85,7 @@ void* Team::body(void* p) {
         seen = t->generation_.load(std::memory_order_relaxed);
         if (t->stop_) return nullptr;
         lock.unlock();
-        t->run_band(s->band);
+        t->run_band_caught(s->band);
         if (t->pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             // Taking the lock orders this wake-up after the caller's check.
             lock.lock();
@@ -102,6 +103,15 @@ void Team::run_band(int32_t band) {
     if (hi > lo) (*fn_)(lo, hi);
 }
 
+void Team::run_band_caught(int32_t band) {
+    try {
+        run_band(band);
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (!failure_) failure_ = std::current_exception();
+    }
+}
+
 void Team::run(int32_t first, int32_t end, const std::function<void(int32_t, int32_t)>& fn) {
     if (end <= first) return;
     if (ids_.empty()) {
@@ -117,13 +127,21 @@ void Team::run(int32_t first, int32_t end, const std::function<void(int32_t, int
         generation_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_all();
-    // The calling thread takes band 0 and the bands of threads that did not start.
-    run_band(0);
-    for (int32_t b = int32_t(ids_.size()) + 1; b < bands_; ++b) run_band(b);
+    // The calling thread takes band 0 and the bands of threads that did not
+    // start. It leaves only once no thread runs a band of fn any more.
+    run_band_caught(0);
+    for (int32_t b = int32_t(ids_.size()) + 1; b < bands_; ++b) run_band_caught(b);
     auto done = [&] { return pending_.load(std::memory_order_acquire) == 0; };
-    if (poll_for(done)) return;
-    std::unique_lock<std::mutex> lock(m_);
-    done_.wait(lock, done);
+    if (!poll_for(done)) {
+        std::unique_lock<std::mutex> lock(m_);
+        done_.wait(lock, done);
+    }
+    std::exception_ptr failure;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        failure = std::exchange(failure_, nullptr);
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace tv_evz

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <stdexcept>
+#include <new>
 #include <thread>
 #include <vector>
 #include <cstring>
@@ -275,6 +277,62 @@ TEST(Team, NestedStepsAndTestStarters) {
                   3, [](void* p, int) { static_cast<std::atomic<int>*>(p)->fetch_add(1); }, &ran),
               -1);
     EXPECT_EQ(ran.load(), 0);
+}
+
+// A task that throws on a thread of the team reaches the caller once every
+// task has run, and the team goes on serving; so does a band of DivideWork.
+TEST(Team, ATaskThatThrowsReachesTheCallerAndTheTeamGoesOn) {
+    constexpr int n = 4;
+    struct Ctx {
+        pid_t caller = pid_t(syscall(SYS_gettid));
+        std::atomic<int> arrived{0}, finished{0}, thrownOnTeam{0};
+    };
+    auto task = [](void* p, int) {
+        Ctx& c = *static_cast<Ctx*>(p);
+        c.arrived.fetch_add(1);
+        while (c.arrived.load() < n) std::this_thread::yield();
+        c.finished.fetch_add(1);
+        if (pid_t(syscall(SYS_gettid)) != c.caller) {
+            c.thrownOnTeam.fetch_add(1);
+            throw std::runtime_error("task failed");
+        }
+    };
+    for (int round = 0; round < 2; ++round) {
+        Ctx c;
+        EXPECT_THROW(tv::run_on_team(n, task, &c), std::runtime_error);
+        EXPECT_EQ(c.finished.load(), n);
+        EXPECT_GE(c.thrownOnTeam.load(), 1);
+    }
+    std::atomic<int> ran{0};
+    EXPECT_EQ(tv::run_on_team(
+                  n, [](void* p, int) { static_cast<std::atomic<int>*>(p)->fetch_add(1); }, &ran),
+              0);
+    EXPECT_EQ(ran.load(), n);
+
+    struct Args {
+        WorkSlice slice;
+        std::atomic<int>* rows;
+    };
+    std::atomic<int> rows{0};
+    Args args{{0, 0, 0, 0}, &rows};
+    auto work = [](void* p) -> void* {
+        const Args& a = *static_cast<const Args*>(p);
+        a.rows->fetch_add(a.slice.endRow - a.slice.firstRow);
+        if (a.slice.band == 2) throw std::bad_alloc();
+        return nullptr;
+    };
+    EXPECT_THROW(DivideWork(0, 40, 4, work, &args, sizeof args), std::bad_alloc);
+    EXPECT_EQ(rows.load(), 40);
+    rows = 0;
+    DivideWork(
+        0, 40, 4,
+        [](void* p) -> void* {
+            const Args& a = *static_cast<const Args*>(p);
+            a.rows->fetch_add(a.slice.endRow - a.slice.firstRow);
+            return nullptr;
+        },
+        &args, sizeof args);
+    EXPECT_EQ(rows.load(), 40);
 }
 
 // Clearing in bands over the team leaves no byte out, whatever the size

@@ -4,6 +4,8 @@
 // at the frame's corners.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <new>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -414,6 +416,26 @@ TEST(AlignTasks, FailureAndStopEndTheTakes) {
     tasks.stop();
     EXPECT_FALSE(tasks.take(a, 0));
     EXPECT_FALSE(tasks.failed());
+}
+
+// A helper body that throws ends neither its thread nor the process: the
+// failure waits for the caller after join(), and the helpers start again.
+TEST(AlignTasks, HelpersHandAFailureToTheCaller) {
+    tv::align::Helpers helpers;
+    std::atomic<int> ran{0};
+    helpers.start(3, [&] {
+        ++ran;
+        throw std::bad_alloc();
+    });
+    helpers.join();
+    EXPECT_EQ(ran.load(), 3);
+    EXPECT_THROW(helpers.rethrow_failure(), std::bad_alloc);
+    EXPECT_NO_THROW(helpers.rethrow_failure());
+    ran = 0;
+    helpers.start(3, [&] { ++ran; });
+    helpers.join();
+    EXPECT_EQ(ran.load(), 3);
+    EXPECT_NO_THROW(helpers.rethrow_failure());
 }
 
 // Many threads: every task is taken exactly once, and no match before the

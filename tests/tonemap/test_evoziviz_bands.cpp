@@ -3,6 +3,8 @@
 // the in-order sum does, and the black and white points found in bands.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -133,3 +135,22 @@ TEST(EvozivizBands, BlackAndWhitePointsInBandsMatchOnePass) {
 }
 
 }  // namespace
+
+// A band that throws on a member of the solve's team reaches run()'s caller
+// once every band is done, and the team serves the next run.
+TEST(EvozivizBands, ABandThatThrowsReachesTheCallerAndTheTeamGoesOn) {
+    tv_evz::Team team(4);
+    for (int round = 0; round < 2; ++round) {
+        std::atomic<int32_t> rows{0};
+        EXPECT_THROW(team.run(0, 400,
+                              [&](int32_t lo, int32_t hi) {
+                                  rows += hi - lo;
+                                  if (lo > 0) throw std::runtime_error("band failed");
+                              }),
+                     std::runtime_error);
+        EXPECT_EQ(rows.load(), 400);
+    }
+    std::atomic<int32_t> rows{0};
+    team.run(0, 400, [&](int32_t lo, int32_t hi) { rows += hi - lo; });
+    EXPECT_EQ(rows.load(), 400);
+}
