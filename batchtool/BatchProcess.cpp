@@ -275,26 +275,27 @@ tvbatch::RenderResult BatchProcess::renderPhotograph(const tvbatch::RenderingEnt
 
 int BatchProcess::saveResultImage(const QString& wanted, int type, int method,
                                   const QByteArray& param, int bps, std::vector<uint8_t>& image) {
-    QString written;
-    const int r = writeResult(wanted, type, method, param, bps, image, &written);
-    return resultWritten(r, written);
+    tvbatch::PendingResult pending(wanted);
+    const int r = writeResult(pending, type, method, param, bps, image);
+    return resultWritten(r, pending);
 }
 
-int BatchProcess::writeResult(const QString& wanted, int type, int method, const QByteArray& param,
-                              int bps, std::vector<uint8_t>& image, QString* writtenPath,
+int BatchProcess::writeResult(tvbatch::PendingResult& pending, int type, int method,
+                              const QByteArray& param, int bps, std::vector<uint8_t>& image,
                               tvbatch::RowHandoff* handoff) {
     tvbatch::BracketedRun& c = *ctl_;
     const auto* icc = icc_.isEmpty() ? nullptr : reinterpret_cast<const uint8_t*>(icc_.constData());
     int r = -1;
-    QString& written = *writtenPath;
     if (type != 2) {
-        // TIFF and JPEG: the shared step (finishing, free name, writers); the
-        // tool's own metadata copy follows in resultWritten.
-        r = c.saveResultImage(wanted, type, method, param, dpi_, orientation_, int(icc_.size()),
+        // TIFF and JPEG: the shared step (finishing, writers) into the
+        // pending file; the tool's own metadata copy and the final name
+        // follow in resultWritten.
+        r = c.saveResultImage(QString(), type, method, param, dpi_, orientation_, int(icc_.size()),
                               icc, &meta_, &gps_, int(iptc_.size()),
                               reinterpret_cast<const uint8_t*>(iptc_.constData()), bps, image,
-                              &written, handoff);
+                              nullptr, handoff, &pending);
     } else {
+        c.saveError.clear();
         if (handoff && handoff->waitRows(c.jMax) < c.jMax) return -1;
         // DNG: the finishing of the shared step, then the DNG writers, which
         // take no profile, resolution, orientation, IPTC or settings block.
@@ -312,11 +313,15 @@ int BatchProcess::writeResult(const QString& wanted, int type, int method, const
                 post_adj(nbProc_, w, h, s, 0, w * s, bps, c.finishing.contrastCurveLUT.data(),
                          c.finishing.sharpenData.data(), hsl.data(), image.data());
         }
-        written = tvbatch::uniquePath(wanted);
-        if (written.isEmpty()) return -1;
-        const QByteArray p = fsPath(written);
+        if (!pending.ok()) {
+            c.saveError = tvbatch::systemError(pending.error());
+            return -1;
+        }
+        const QByteArray p = fsPath(pending.hiddenPath());
         const int code = colorProfileEnumFromProfileData(int32_t(icc_.size()), icc);
         const size_t n = size_t(w) * size_t(h) * size_t(s);
+        // The writer leaves errno as its failed write or creation set it.
+        errno = 0;
         if (bps == 16 && bpsOut_ == 8) {
             std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[n]());
             if (!copy) return -4;
@@ -329,21 +334,29 @@ int BatchProcess::writeResult(const QString& wanted, int type, int method, const
             r = wq_write_int16_dng(p.constData(), w, h, s, s * w, code,
                                    reinterpret_cast<const uint16_t*>(image.data()));
         }
-        if (r <= 0) QFile::remove(written);  // no half-written result stays behind
+        if (r <= 0) c.saveError = tvbatch::systemError(errno);
     }
     return r;
 }
 
-int BatchProcess::resultWritten(int r, const QString& written) {
+int BatchProcess::resultWritten(int r, tvbatch::PendingResult& pending) {
     AppPaths::debugLine(QStringLiteral("Result written"));
-    if (r > 0 && !medianImagePath_.isEmpty()) {
-        // exiftool's errors belong to the report; its minor warnings are
-        // not shown at all.
-        QString problem;
-        if (copyMetadataFrom(medianImagePath_, written, &problem, exifSession_.get()) != 0 &&
-            !problem.isEmpty())
-            append(QStringLiteral("## Metadata not copied into %1: %2\r\n").arg(written, problem));
+    if (r <= 0) return r;
+    QString problem;
+    // The metadata goes into the file before it has its final name: a name
+    // never holds a file that is still being changed.
+    const bool copied =
+        medianImagePath_.isEmpty() ||
+        copyMetadataFrom(medianImagePath_, pending.hiddenPath(), &problem, exifSession_.get()) == 0;
+    const QString written = pending.publish();
+    if (written.isEmpty()) {
+        ctl_->saveError = tvbatch::systemError(pending.error());
+        return -1;
     }
+    // exiftool's errors belong to the report; its minor warnings are not
+    // shown at all.
+    if (!copied && !problem.isEmpty())
+        append(QStringLiteral("## Metadata not copied into %1: %2\r\n").arg(written, problem));
     return r;
 }
 
@@ -930,17 +943,25 @@ bool BatchProcess::Run::writeHdr(const QByteArray& merged, QStringList* lines) {
     const QString wanted = p.resPath_ + QLatin1Char('/') + root + QLatin1Char('.') + hdrExt;
     // The rendered picture keeps the name given with -o: when the HDR file
     // would take that very name, it takes the first numbered one instead.
-    const QString hdrPath =
-        tvbatch::uniquePath(wanted, hdrExt == resultType && !presets.isEmpty() ? 1 : 0);
+    tvbatch::PendingResult pending(wanted, hdrExt == resultType && !presets.isEmpty() ? 1 : 0);
     const int code = colorProfileEnumFromProfileData(
         int32_t(p.icc_.size()), reinterpret_cast<const uint8_t*>(p.icc_.constData()));
-    if (!hdrPath.isEmpty() && p.writeHdrFile(hdrType, hdrPath, code, merged, lines) == 1)
-        return true;
-    if (!hdrPath.isEmpty()) QFile::remove(hdrPath);  // the reserved name, or a partial file
-    if (lines)
-        lines->append(QStringLiteral("\r\n"));
-    else
-        p.append(QStringLiteral("\r\n"));
+    const auto append = [&](const QString& line) {
+        if (lines)
+            lines->append(line);
+        else
+            p.append(line);
+    };
+    if (!pending.ok()) {
+        append(QStringLiteral("## Error when processing HDR merge") + causeOf(pending.error()) +
+               QStringLiteral("\r\n"));
+        return false;
+    }
+    if (p.writeHdrFile(hdrType, pending.hiddenPath(), code, merged, lines) == 1) {
+        if (!pending.publish().isEmpty()) return true;
+        append(QStringLiteral("## Error when processing HDR merge") + causeOf(pending.error()));
+    }
+    append(QStringLiteral("\r\n"));
     return false;
 }
 
@@ -995,12 +1016,12 @@ bool BatchProcess::Run::renderBesideWriter(int method, const tvbatch::RenderingE
         return false;
     const QString path = p.resPath_ + QLatin1Char('/') + root + QLatin1Char('.') + resultType;
     int saved = -1;
-    QString written;
+    tvbatch::PendingResult pending(path);
     std::jthread writer;
     try {
         writer = std::jthread([&] {
-            saved = p.writeResult(path, typeCode, method, rendering.presetParam, bits,
-                                  handoff.image, &written, &handoff);
+            saved = p.writeResult(pending, typeCode, method, rendering.presetParam, bits,
+                                  handoff.image, &handoff);
         });
     } catch (const std::system_error&) {
         return false;
@@ -1021,7 +1042,7 @@ bool BatchProcess::Run::renderBesideWriter(int method, const tvbatch::RenderingE
         return true;
     }
     AppPaths::debugLine(QStringLiteral("Rendered beside the JPEG writer"));
-    saved = p.resultWritten(saved, written);
+    saved = p.resultWritten(saved, pending);
     if (saved <= 0) {
         ++errors;
         --results;

@@ -100,10 +100,9 @@ class BatchProcess {
     // come, when given; no report line, so it may run on a thread of its
     // own), then on the run's thread the stage mark, the metadata copy and
     // its report line.
-    int writeResult(const QString& path, int type, int method, const QByteArray& param, int bps,
-                    std::vector<uint8_t>& image, QString* written,
-                    tvbatch::RowHandoff* handoff = nullptr);
-    int resultWritten(int r, const QString& written);
+    int writeResult(tvbatch::PendingResult& pending, int type, int method, const QByteArray& param,
+                    int bps, std::vector<uint8_t>& image, tvbatch::RowHandoff* handoff = nullptr);
+    int resultWritten(int r, tvbatch::PendingResult& pending);
 
     // The shared engine steps, their options, set state and report.
     std::unique_ptr<tvbatch::BracketedRun> ctl_;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -48,35 +49,67 @@ QString fmt(const QString& format, const QStringList& args) {
     return out;
 }
 
+PendingResult::PendingResult(const QString& path, int firstNumber)
+    : path_(path), firstNumber_(std::max(firstNumber, 0)) {
+    const QFileInfo fi(path);
+    const QString ext = fi.suffix().isEmpty() ? QString() : "." + fi.suffix();
+    // A long root is cut: the name must stay within the folder's limit.
+    QByteArray name =
+        QFile::encodeName(fi.path() + "/." + fi.completeBaseName().left(100) + "-XXXXXX" + ext);
+    const QByteArray extBytes = QFile::encodeName(ext);
+    const int fd = mkstemps(name.data(), int(extBytes.size()));
+    if (fd < 0) {
+        error_ = errno;
+        return;
+    }
+    ::close(fd);
+    hidden_ = QFile::decodeName(name);
+}
+
+PendingResult::~PendingResult() {
+    if (!hidden_.isEmpty()) ::unlink(QFile::encodeName(hidden_).constData());
+}
+
 namespace {
-// 1 when `name` was created here (an empty file, exclusively), 0 when
-// something already has that name, -1 when nothing can be created there.
-int reserveName(const QString& name) {
-    const int fd = ::open(QFile::encodeName(name).constData(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd >= 0) {
-        ::close(fd);
+// 1 when `from` now also has the name `to`, 0 when `to` is taken, -1 (errno
+// set) when the folder refuses. Neither way replaces an existing name.
+int takeName(const QByteArray& from, const QByteArray& to, bool* linked) {
+    if (::link(from.constData(), to.constData()) == 0) {
+        *linked = true;
+        return 1;
+    }
+    if (errno == EEXIST) return 0;
+    // A file system without hard links: a rename that refuses to replace.
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) {
+        *linked = false;
         return 1;
     }
     return errno == EEXIST ? 0 : -1;
 }
 }  // namespace
 
-QString uniquePath(const QString& path, int firstNumber) {
-    const QFileInfo fi(path);
+QString PendingResult::publish() {
+    if (hidden_.isEmpty()) return QString();
+    const QFileInfo fi(path_);
     const QString ext = fi.suffix();
     const QString stem = fi.path() + "/" + fi.completeBaseName();
+    const QByteArray from = QFile::encodeName(hidden_);
     // A bound keeps a folder full of names from looping for ever.
-    for (int n = std::max(firstNumber, 0); n < 1000000; ++n) {
+    for (int n = firstNumber_; n < 1000000; ++n) {
         const QString cand =
-            n == 0 ? path : stem + "_" + QString::number(n) + (ext.isEmpty() ? "" : "." + ext);
-        // Another run may choose names in the same folder at the same moment:
-        // the name is only ours once we have created it. A folder where
-        // nothing can be created gets the name all the same, so that the
-        // writer fails there with its own cause.
-        const int reserved = reserveName(cand);
-        if (reserved != 0) return cand;
+            n == 0 ? path_ : stem + "_" + QString::number(n) + (ext.isEmpty() ? "" : "." + ext);
+        bool linked = false;
+        const int r = takeName(from, QFile::encodeName(cand), &linked);
+        if (r == 0) continue;
+        if (r < 0) {
+            error_ = errno;
+            return QString();
+        }
+        if (linked) ::unlink(from.constData());
+        hidden_.clear();
+        return cand;
     }
+    error_ = EEXIST;
     return QString();
 }
 

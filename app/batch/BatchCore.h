@@ -219,13 +219,39 @@ void retrieveExif(void* metadataBuf, void* gpsBuf, int* orientation, const QStri
 // "%@" / "%d" formatting of the report texts, in order of the arguments.
 QString fmt(const QString& format, const QStringList& args);
 
-// The first free name: the path itself, else name_N.ext for the first N
-// from 1 that names no existing file (with firstNumber 1 and up, the
-// numbered names from that N only). The name is reserved by creating it as
-// an empty file, so that runs side by side never take the same one: the
-// writer renames its finished file onto it, and the caller removes it when
-// the write fails. Empty when no name is free.
-QString uniquePath(const QString& path, int firstNumber = 0);
+// A result file on its way to its name. It is written under a hidden name
+// of its own in the folder of `path` (".<root>-XXXXXX.<ext>", made
+// exclusively and empty; the extension stays, for the tools that go by it),
+// and publish() then gives the finished file the first free name: the path
+// itself, else name_N.ext for the first N from 1 (with firstNumber 1 and
+// up, the numbered names from that N only). A name is taken by linking the
+// file to it, which never replaces a file: runs side by side never take the
+// same name, and a final name only ever holds a whole file. The hidden file
+// goes with the object unless it was published.
+class PendingResult {
+  public:
+    explicit PendingResult(const QString& path, int firstNumber = 0);
+    ~PendingResult();
+    PendingResult(const PendingResult&) = delete;
+    PendingResult& operator=(const PendingResult&) = delete;
+
+    // False, with error() the system's reason, when no file can be made in
+    // the folder.
+    bool ok() const { return !hidden_.isEmpty(); }
+    int error() const { return error_; }
+    // Where the writer puts the file.
+    const QString& hiddenPath() const { return hidden_; }
+    // The finished file under the first free name; that name, or empty
+    // with error() set (the hidden file then still goes with the object).
+    QString publish();
+    // Leaves the hidden file to the caller, who removes it.
+    void release() { hidden_.clear(); }
+
+  private:
+    QString path_, hidden_;
+    int firstNumber_ = 0;
+    int error_ = 0;
+};
 
 // ---- checks made before any photograph is loaded ----
 

@@ -594,21 +594,26 @@ void BracketedRun::SetSteps::mergeAndSaveHdr() {
     const QString name =
         hdrFileName(options().namingOption, zeroPad, setNumber, options().namingSuffix, hdrExt,
                     run.nomHDRI_, n, run.fromImageName_);
-    hdrPath = uniquePath(QDir(run.resPath).filePath(name));
+    // Written under a hidden name; a file asked for gets its final name once
+    // whole, one that only serves the renderings stays hidden until it goes.
+    PendingResult pending(QDir(run.resPath).filePath(name));
+    hdrPath = pending.hiddenPath();
     const QByteArray merged =
         run.processGenerateHDR(exposureFlag, run.evSpacing_, iccLength,
                                reinterpret_cast<const uint8_t*>(profile.constData()));
-    if (merged.isEmpty()) {
-        QFile::remove(hdrPath);  // the name reserved for it
-        return;
+    if (merged.isEmpty()) return;
+    bool saved = pending.ok() && saveHdr(merged);
+    if (saved && options().generateHDR) {
+        hdrPath = pending.publish();
+        saved = !hdrPath.isEmpty();
     }
-    if (saveHdr(merged)) {
+    if (saved) {
+        if (!options().generateHDR) pending.release();
         hdrIsTemporary = !options().generateHDR;
         // A merged image written counts as processed, also when it only
         // serves the renderings.
         ++counts.processed;
     } else {
-        QFile::remove(hdrPath);  // no half-written file is left as a result
         run.report.append("## Error when processing HDR merge");
         ++counts.errors;
     }

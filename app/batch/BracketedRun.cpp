@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "BatchDecode.h"
 #include "BatchInternal.h"
@@ -427,7 +428,8 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
     const QStringList paths = lists.filteredPathList;
     std::unique_ptr<DecodeAhead> ahead;
     bool bufferFailed = false;
-    if (typeFichier == 2 && n >= 2 && options.nbProc > 1) {
+    const bool bufferAhead = typeFichier == 2 && n >= 2 && options.nbProc > 1;
+    if (bufferAhead) {
         const int threads = std::min({n, options.nbProc, 4});
         ahead = std::make_unique<DecodeAhead>(
             n, threads, threads, [&](int j, QString* why) -> std::unique_ptr<WQBitmap> {
@@ -465,12 +467,23 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
             QByteArray rawData(reinterpret_cast<const char*>(&raw), sizeof raw);
             bmp = FileUtils::bmpFromRAW(path, rawData, dico);
             rawColorScalingNoHL = 1.0f;
-        } else if (ahead) {
-            bmp = ahead->take(j, &why);
         } else {
-            bmp = decodeBitmap(path, typeFichier, &why);
-            if (bmp && swapJpeg && bmp->width > bmp->height)
-                bmp = Manip::ldrRotate(*bmp, orientation == 8 ? 270 : 90);
+            if (ahead) {
+                bmp = ahead->take(j, &why);
+                // Under memory pressure a decode can fail only for what the
+                // threads beside it held at that moment: the set goes on
+                // decoding one photograph at a time here, and this one is
+                // tried again that way before it counts as unreadable.
+                if (!bmp) {
+                    ahead.reset();
+                    why.clear();
+                }
+            }
+            if (!ahead) {
+                bmp = decodeBitmap(path, typeFichier, &why);
+                if (bmp && swapJpeg && bmp->width > bmp->height)
+                    bmp = Manip::ldrRotate(*bmp, orientation == 8 ? 270 : 90);
+            }
         }
         if (!bmp || bmp->pixels.empty()) {
             report.append(loadErrorLine(path, bmp ? QString() : why));
@@ -518,7 +531,7 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
             photoBytes = int64_t(iMax) * jMax * samples * bits / 8;
             const uint64_t want =
                 std::max<uint64_t>(uint64_t(photoBytes) * n, uint64_t(limits.bufferFloorBytes));
-            if (ahead ? bufferFailed : !allocZeroed(buffer, want)) {
+            if (bufferAhead ? bufferFailed : !allocZeroed(buffer, want)) {
                 report.append(
                     fmt("## Error: Could not allocate buffer %d x %d x %d-bit for %d images",
                         {QString::number(iMax), QString::number(jMax), QString::number(bits),
@@ -997,6 +1010,11 @@ RenderResult BracketedRun::processToneMap(const QString& hdrPath, int scratchDis
             "Insufficient memory to tone map %d x %d image in RAM - will use virtual memory  "
             "instead.",
             iMax, jMax);
+        // The second pass needs the memory the first one still holds: its
+        // work buffer (kept when the operator or the shrink ran out) and
+        // its own reference to the source.
+        std::vector<uint8_t>().swap(work);
+        pixels = QByteArray();
         return processToneMap(hdrPath, 1, params);
     }
     report.append("## Error: Insufficient memory for Zizudir Evoziviz\r\n");
@@ -1089,7 +1107,7 @@ int BracketedRun::saveResultImage(const QString& path, int resImageType, int met
                                   const uint8_t* profile, const void* exifInfo, const void* gpsBuf,
                                   int iptcLength, const uint8_t* iptc, int bits,
                                   std::vector<uint8_t>& resData, QString* writtenPath,
-                                  RowHandoff* handoff) {
+                                  RowHandoff* handoff, PendingResult* pending) {
     int32_t rec[13] = {};
     int w = iMax, h = jMax;
     const int s = spp;
@@ -1163,11 +1181,17 @@ int BracketedRun::saveResultImage(const QString& path, int resImageType, int met
     if (param.size() >= 240) std::memcpy(&settings, param.constData(), 240);
     const int block =
         (method >= 1 && method <= 4) || method == 10 || method == 11 || method == 15 ? method : 0;
-    const QString target = uniquePath(path);
-    if (target.isEmpty()) return -1;
-    const QByteArray p = QFile::encodeName(target);
-    int r;
+    // Written under a hidden name, given its final one once whole (by the
+    // caller when it brings its own pending file, to add to it first).
+    std::optional<PendingResult> own;
+    if (!pending) pending = &own.emplace(path);
     saveError.clear();
+    if (!pending->ok()) {
+        saveError = systemError(pending->error());
+        return -1;
+    }
+    const QByteArray p = QFile::encodeName(pending->hiddenPath());
+    int r;
     // The writers leave errno as their failed write or creation set it.
     errno = 0;
     if (resImageType == 1) {
@@ -1188,13 +1212,22 @@ int BracketedRun::saveResultImage(const QString& path, int resImageType, int met
                     static_cast<const GpsBuf*>(gpsBuf), iptcLength, iptc, block, &settings, 0,
                     nullptr, p.constData());
     }
-    if (r > 0) {
-        if (writtenPath) *writtenPath = target;
-        if (!medianImagePath.isEmpty()) FileUtils::copyMetadataFrom(medianImagePath, target);
-    } else {
+    if (r <= 0) {
         saveError = systemError(errno);
-        QFile::remove(target);  // no half-written result stays behind
+        return r;
     }
+    if (!medianImagePath.isEmpty())
+        FileUtils::copyMetadataFrom(medianImagePath, pending->hiddenPath());
+    if (!own) {
+        if (writtenPath) *writtenPath = pending->hiddenPath();
+        return r;
+    }
+    const QString target = pending->publish();
+    if (target.isEmpty()) {
+        saveError = systemError(pending->error());
+        return -1;
+    }
+    if (writtenPath) *writtenPath = target;
     return r;
 }
 

@@ -144,7 +144,8 @@ class BracketedRun {
                         int dpi, int orientation, int iccLength, const uint8_t* profile,
                         const void* exifInfo, const void* gpsBuf, int iptcLength,
                         const uint8_t* iptc, int bits, std::vector<uint8_t>& resData,
-                        QString* writtenPath = nullptr, RowHandoff* handoff = nullptr);
+                        QString* writtenPath = nullptr, RowHandoff* handoff = nullptr,
+                        PendingResult* pending = nullptr);
     void writeXMP(const QString& path, int method, const QByteArray& param);
     // The system's reason for the last failed saveResultImage ("No space
     // left on device"), empty when it failed for no reason of the system.

@@ -258,9 +258,13 @@ int SinglePhotoRun::saveResultImage(const QString& path0, int imageType, int met
             post_adj(options.nbProc, w, h, s, 0, w * s, outBits, finishing.contrastCurveLUT.data(),
                      finishing.sharpenData.data(), hsl.data(), resData.data());
     }
-    path = uniquePath(path);
-    if (path.isEmpty()) return -1;
-    const QByteArray p = QFile::encodeName(path);
+    // Written under a hidden name, given its final one once whole.
+    PendingResult pending(path);
+    if (!pending.ok()) {
+        report.append(fmt("\r\n## Could not write %@: %@", {path, systemError(pending.error())}));
+        return -1;
+    }
+    const QByteArray p = QFile::encodeName(pending.hiddenPath());
     const int rowLength = outBits / 8 * w * s;
     int r;
     // The writers leave errno as their failed write or creation set it.
@@ -276,16 +280,20 @@ int SinglePhotoRun::saveResultImage(const QString& path0, int imageType, int met
                     rec[6] > 0 ? profile : nullptr, static_cast<const MetadataBuf*>(exifInfo),
                     static_cast<const GpsBuf*>(gpsBuf), iptcLength, iptc, block,
                     block ? &settings : nullptr, 0, nullptr, p.constData());
-    if (r > 0) {
-        if (writtenPath) *writtenPath = path;
-        if (!sourcePath.isEmpty() &&
-            ((sourceCode >= 1 && sourceCode <= 3) || (sourceCode >= 10 && sourceCode <= 99)))
-            FileUtils::copyMetadataFrom(sourcePath, path);
-    } else {
+    if (r <= 0) {
         const QString cause = systemError(errno);
-        QFile::remove(path);
         if (!cause.isEmpty()) report.append(fmt("\r\n## Could not write %@: %@", {path, cause}));
+        return r;
     }
+    if (!sourcePath.isEmpty() &&
+        ((sourceCode >= 1 && sourceCode <= 3) || (sourceCode >= 10 && sourceCode <= 99)))
+        FileUtils::copyMetadataFrom(sourcePath, pending.hiddenPath());
+    const QString final = pending.publish();
+    if (final.isEmpty()) {
+        report.append(fmt("\r\n## Could not write %@: %@", {path, systemError(pending.error())}));
+        return -1;
+    }
+    if (writtenPath) *writtenPath = final;
     return r;
 }
 

@@ -4,11 +4,15 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "BracketedRun.h"
 #include "BatchCore.h"
@@ -258,31 +262,58 @@ TEST(BatchNaming, LabelsAndFileNames) {
     EXPECT_EQ(BracketedRun::resultFileName(2, "0", 1, "", "_x", ".tif", "", 3, ""), "01_x.tif");
 }
 
-// A free name is taken at once: a second run choosing a name in the same
-// folder before the first has written anything gets the next one, and a
-// finished file renamed onto the reserved name replaces it.
-TEST(BatchNaming, FreeNamesAreReservedWhenChosen) {
+// A result is written under a hidden name and takes its final name only
+// when whole: nothing appears under a final name before publish(), a name
+// that appeared meanwhile is never replaced (the next free one is taken),
+// and a result never published leaves nothing behind.
+TEST(BatchNaming, ResultsTakeTheirNameOnlyWhenWhole) {
     tvtest::TempDir dir;
-    const QString wanted = QString::fromStdString((dir / "r.jpg").string());
-    const QString first = uniquePath(wanted);
-    const QString second = uniquePath(wanted);
-    const QString third = uniquePath(wanted);
-    EXPECT_EQ(first, wanted);
-    EXPECT_EQ(second, QString::fromStdString((dir / "r_1.jpg").string()));
-    EXPECT_EQ(third, QString::fromStdString((dir / "r_2.jpg").string()));
-    for (const QString& p : {first, second, third})
-        EXPECT_TRUE(QFileInfo(p).isFile()) << p.toStdString();
+    namespace fs = std::filesystem;
+    const auto at = [&](const char* name) { return QString::fromStdString((dir / name).string()); };
+    const auto visible = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string()[0] != '.') names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    {
+        PendingResult first(at("r.jpg")), second(at("r.jpg"));
+        ASSERT_TRUE(first.ok() && second.ok());
+        // Hidden, with the extension kept for the tools that go by it.
+        for (const PendingResult* p : {&first, &second}) {
+            const QFileInfo fi(p->hiddenPath());
+            EXPECT_TRUE(fi.fileName().startsWith('.')) << fi.fileName().toStdString();
+            EXPECT_EQ(fi.suffix(), "jpg");
+            EXPECT_EQ(fi.absolutePath(), QFileInfo(at("r.jpg")).absolutePath());
+        }
+        EXPECT_TRUE(visible().empty());
+        tvtest::write_file(fs::path(second.hiddenPath().toStdString()), "second", 6);
+        tvtest::write_file(fs::path(first.hiddenPath().toStdString()), "first", 5);
+        // The second one finishes first and takes the plain name; the other
+        // run's file that appeared meanwhile stays as it is.
+        EXPECT_EQ(second.publish(), at("r.jpg"));
+        EXPECT_EQ(first.publish(), at("r_1.jpg"));
+        EXPECT_EQ(tvtest::read_file(dir / "r.jpg").size(), 6u);
+        EXPECT_EQ(tvtest::read_file(dir / "r_1.jpg").size(), 5u);
+        PendingResult dropped(at("r.jpg"));
+        ASSERT_TRUE(dropped.ok());
+    }
+    EXPECT_EQ(visible(), (std::vector<std::string>{"r.jpg", "r_1.jpg"}));
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
     // Numbered names only, from the first number given.
-    EXPECT_EQ(uniquePath(QString::fromStdString((dir / "h.hdr").string()), 1),
-              QString::fromStdString((dir / "h_1.hdr").string()));
-    tvtest::write_file(dir / "tmp", "done", 4);
-    ASSERT_EQ(std::rename((dir / "tmp").c_str(), QFile::encodeName(second).constData()), 0);
-    EXPECT_EQ(tvtest::read_file(dir / "r_1.jpg").size(), 4u);
+    PendingResult hdr(at("h.hdr"), 1);
+    EXPECT_EQ(hdr.publish(), at("h_1.hdr"));
     // A name that is a dangling link is not free: nothing is written through it.
-    std::filesystem::create_symlink(dir / "elsewhere", dir / "l.jpg");
-    EXPECT_EQ(uniquePath(QString::fromStdString((dir / "l.jpg").string())),
-              QString::fromStdString((dir / "l_1.jpg").string()));
-    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+    fs::create_symlink(dir / "elsewhere", dir / "l.jpg");
+    PendingResult linked(at("l.jpg"));
+    EXPECT_EQ(linked.publish(), at("l_1.jpg"));
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+    // A folder where nothing can be made says why.
+    PendingResult nowhere(at("missing/r.jpg"));
+    EXPECT_FALSE(nowhere.ok());
+    EXPECT_EQ(nowhere.error(), ENOENT);
 }
 
 // Custom settings name the seven methods with a settings block by their

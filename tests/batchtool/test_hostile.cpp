@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <string>
@@ -190,6 +191,70 @@ TEST_F(HostileRun, RunsSideBySideKeepEveryResult) {
         EXPECT_NE(e.path().filename().string()[0], '.') << "a temporary was left";
     }
     EXPECT_EQ(files, rounds * runs);
+}
+
+// Runs killed at any moment leave no file under a final name but whole ones:
+// results and HDR files are written under hidden names and take their final
+// names once complete, so the next run still gets the plain name.
+TEST_F(HostileRun, KilledRunsLeaveOnlyWholeFilesUnderFinalNames) {
+    if (!tvtest::have_tool("timeout") || !tvtest::have_tool("identify") ||
+        !tvtest::have_tool("exrheader"))
+        GTEST_SKIP() << "timeout, identify or exrheader missing";
+    std::vector<fs::path> photos;
+    for (int k = 0; k < 3; ++k) {
+        photos.push_back(dir_ / ("large" + std::to_string(k) + ".jpg"));
+        ASSERT_GT(tvtest::write_test_jpeg(photos.back(), 1600, 1200, 0.5f + 0.5f * k), 0);
+    }
+    const fs::path out = dir_ / "killed";
+    fs::create_directories(out);
+    const auto argv = [&](const std::string& kill, const std::string& hdr) {
+        std::vector<std::string> a;
+        if (!kill.empty()) a = {"timeout", "-s", "KILL", kill};
+        a.push_back(TV_BATCHRUNNER);
+        a.push_back("-i3");
+        for (const fs::path& p : photos) a.push_back(p.string());
+        for (const std::string& s : {std::string("-x"), (dir_ / "zode.xmp").string(),
+                                     std::string("-o"), (out / "r.jpg").string(), std::string("-s"),
+                                     std::string("jpg"), std::string("-h"), hdr})
+            a.push_back(s);
+        return a;
+    };
+    // How long a whole run takes here; the kills fall across it.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(tvtest::run_tool(argv("", "hdr")).exitCode, 0);
+    const double whole =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (const auto& e : fs::directory_iterator(out)) fs::remove(e.path());
+    const auto checkFolder = [&] {
+        for (const auto& e : fs::directory_iterator(out)) {
+            const std::string name = e.path().filename().string();
+            if (name[0] == '.') continue;
+            SCOPED_TRACE(name);
+            EXPECT_EQ(name.find("tmp"), std::string::npos) << "a temporary file is visible";
+            EXPECT_GT(fs::file_size(e.path()), 1000u) << "not a whole file";
+            const bool exr = e.path().extension() == ".exr";
+            EXPECT_EQ(
+                tvtest::run_tool({exr ? "exrheader" : "identify", e.path().string()}).exitCode, 0);
+        }
+    };
+    for (const char* hdr : {"hdr", "exr", "tif16"}) {
+        SCOPED_TRACE(hdr);
+        for (int step = 1; step <= 9; step += 2) {
+            const std::string at = std::to_string(whole * step / 10.0);
+            SCOPED_TRACE("killed after " + at + " s");
+            tvtest::run_tool(argv(at, hdr));
+            checkFolder();
+        }
+        // Whatever the kills left, a whole run writes its own files, and
+        // the result keeps the plain name unless a killed run finished it.
+        const bool finished = fs::exists(out / "r.jpg");
+        ASSERT_EQ(tvtest::run_tool(argv("", hdr)).exitCode, 0);
+        checkFolder();
+        if (!finished) {
+            EXPECT_TRUE(fs::exists(out / "r.jpg"));
+        }
+        for (const auto& e : fs::directory_iterator(out)) fs::remove(e.path());
+    }
 }
 
 // A preset value no control gives (too large for a float, or not a number)
