@@ -2,7 +2,8 @@
 // Venice bracket rendered with the Zizudir Evoziviz: at every limit the run
 // ends through its own report and exit status, never by a signal; and
 // where the rendering in memory runs out, the pass with temporary files
-// renders the result with what is left, and leaves no temporary file.
+// renders the result with what is left, and leaves no temporary file; a
+// limit above one that rendered renders too.
 #include "test_support.h"
 
 #include <filesystem>
@@ -30,6 +31,8 @@ TEST(BatchMemory, EveryLimitEndsInTheReportAndTheDiskPassRenders) {
     int diskPassRendered = 0;
     // The lowest limit at which the rendering fitted in memory.
     int firstInMemory = 0;
+    // The lowest limit at which the run wrote its result, by either pass.
+    int firstRendered = 0;
     const auto runAt = [&](int limit) {
         SCOPED_TRACE("ulimit -v " + std::to_string(limit));
         const fs::path result = out / ("r" + std::to_string(limit) + ".tif");
@@ -66,6 +69,12 @@ TEST(BatchMemory, EveryLimitEndsInTheReportAndTheDiskPassRenders) {
             EXPECT_EQ(id.out, "720 1080 8") << id.err;
         }
         if (!diskPass && r.exitCode == 0 && firstInMemory == 0) firstInMemory = limit;
+        // More memory never takes a result away: the pass with temporary
+        // files must not fail for what the first pass still holds.
+        if (firstRendered > 0 && limit > firstRendered) {
+            EXPECT_EQ(r.exitCode, 0) << "rendered at " << firstRendered << " KiB\n" << r.err;
+        }
+        if (r.exitCode == 0 && (firstRendered == 0 || limit < firstRendered)) firstRendered = limit;
         // Whatever the pass, its temporary files are gone.
         EXPECT_TRUE(fs::is_empty(tmp)) << fs::begin(fs::directory_iterator(tmp))->path();
         for (const auto& e : fs::directory_iterator(tmp)) fs::remove_all(e.path());
