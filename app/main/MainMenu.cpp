@@ -244,6 +244,9 @@ QMenuBar* MainMenu::attachTo(QWidget* window) {
     bar->addActions(model_->actions());
     skin(bar);
     const int wanted = widthForAllTitles(bar);
+    // Windows that fit themselves to their content (the document window)
+    // read it here, so as never to fold the bar's titles away.
+    bar->setProperty("widthForAllTitles", wanted);
     // One row of titles at the width the window will have.
     const bool sized = window->testAttribute(Qt::WA_Resized);
     bar->resize(std::max(window->width(), wanted), bar->height());

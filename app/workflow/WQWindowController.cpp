@@ -63,7 +63,9 @@ QWidget* WQWindowController::loadWindow() {
     layout->setContentsMargins(0, 0, 0, 0);
     scroll_ = new QScrollArea;
     scroll_->setObjectName("scrollViewWqImage");
-    scroll_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // An image smaller than the window (narrower than its menu bar) stays
+    // at its zoom, in the middle.
+    scroll_->setAlignment(Qt::AlignCenter);
     // The view keeps the size of the zoom level; the scroll area never
     // stretches it.
     scroll_->setWidgetResizable(false);
@@ -234,12 +236,34 @@ void WQWindowController::formatAndSetScreenImageForDoc(MyDocument* doc) {
     scaleImageTo(view_->niveauZoomPourEcran());
 }
 
+namespace {
+
+// The width the window's menu bar needs for all its titles (its property
+// "widthForAllTitles", set by whoever gave the window its bar); 0 without
+// a bar.
+int menuBarWidth(QWidget* window) {
+    QLayout* layout = window ? window->layout() : nullptr;
+    QWidget* bar = layout ? layout->menuBar() : nullptr;
+    return bar ? std::max(0, bar->property("widthForAllTitles").toInt()) : 0;
+}
+
+}  // namespace
+
 void WQWindowController::scaleImageTo(float zoom) {
     window();
+    // Never narrower than the menu bar, whatever the image.
+    if (const int bar = menuBarWidth(window()); bar > window()->minimumWidth())
+        window()->setMinimumWidth(bar);
     niveauZoom_ = std::fabs(zoom);
     view_->appliqueTransform(niveauZoom_);
     isBeingReframed = true;
-    window()->setGeometry(windowWillUseStandardFrame(mainScreenFrame(false)));
+    // The window's minimum size (its menu bar, its scroll area) is known
+    // before the frame is set, so that the frame it shows with is the one
+    // set here and no later resize passes for the user's.
+    if (QLayout* l = window()->layout()) l->activate();
+    QRect frame = windowWillUseStandardFrame(mainScreenFrame(false));
+    frame.setSize(frame.size().expandedTo(window()->minimumSize()));
+    window()->setGeometry(frame);
     reframedSize_ = window()->size();
     // The scroll area fills the window at once (a hidden window lays out
     // later), so the resize handler and the scrollers see the new size.
@@ -259,9 +283,10 @@ QRect WQWindowController::windowWillUseStandardFrame(const QRect& def) {
     // A menu bar the application gave the window sits above the view.
     QLayout* layout = window()->layout();
     const int bar = layout && layout->menuBar() ? layout->menuBar()->sizeHint().height() : 0;
-    // The content keeps its top edge and takes the view's size.
+    // The content keeps its top edge and takes the view's size, at least
+    // as wide as the menu bar (the view is then centred in it).
     QRect f = window()->geometry();
-    f.setSize(QSize(w + frame, h + frame + bar));
+    f.setSize(QSize(std::max(w + frame, menuBarWidth(window())), h + frame + bar));
     if (f.height() > def.height()) {
         f.setTop(def.top());
         f.setHeight(def.height());

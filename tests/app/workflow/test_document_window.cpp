@@ -24,6 +24,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QLayout>
+#include <QMenuBar>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QUndoCommand>
@@ -202,6 +204,48 @@ TEST(DocumentWindow, ZoomTitleFrameAndResize) {
     NotificationCenter::defaultCenter().removeObserver(token);
     doc.closeAllWindows();
     removeFakeControllers();
+    settle();
+}
+
+// An image narrower than the window's menu bar: shown at its zoom in the
+// middle of a window as wide as the bar, not stretched as if the user had
+// widened the window; a narrower image later (after straightening) keeps
+// the bar whole.
+TEST(DocumentWindow, AnImageNarrowerThanTheMenuBarKeepsItsZoomAndTheBarItsTitles) {
+    MyDocument doc;
+    ASSERT_TRUE(DocumentOpening::readFromURL(
+        doc, q(tvtest::fixtures() / "radiance_mesh_cyl_render.hdr"), "Radiance RGBE"));
+    doc.setFileName("/some/where/small.hdr");
+    auto* wq = new WQWindowController;
+    wq->setSkipProgress(true);
+    doc.addWindowController(wq);
+    // The bar as the application's menu gives it: every title, and the
+    // width that shows them all.
+    auto* bar = new QMenuBar(wq->window());
+    bar->setNativeMenuBar(false);
+    for (const char* t : {"Tonvantara", "File", "Edit", "Image", "View", "Window", "Help"})
+        bar->addMenu(t);
+    bar->setProperty("widthForAllTitles", 420);
+    wq->window()->layout()->setMenuBar(bar);
+    wq->scaleImageTo(1);
+    wq->showWindow();
+    settle();
+    WQImageView* view = wq->imageView();
+    EXPECT_EQ(view->size(), QSize(128, 26)) << "shown at 100 %, not stretched";
+    EXPECT_EQ(wq->window()->windowTitle(), "small.hdr (zoomed to 100%)");
+    EXPECT_GE(wq->window()->width(), 420);
+    const QWidget* viewport = wq->scrollView()->viewport();
+    EXPECT_NEAR(view->x(), (viewport->width() - 128) / 2, 1) << "centred";
+    // Straightened and cropped: a narrower image, the bar stays whole.
+    wq->scaleImageTo(0.5f);
+    settle();
+    EXPECT_EQ(view->size(), QSize(64, 13));
+    EXPECT_GE(wq->window()->width(), 420);
+    EXPECT_GE(bar->width(), 420);
+    const QRect help = bar->actionGeometry(bar->actions().last());
+    EXPECT_TRUE(help.isValid() && help.right() < bar->width()) << "Help shows";
+    wq->window()->grab().save(screens() + "/document_window_small_image.png");
+    doc.closeAllWindows();
     settle();
 }
 
