@@ -23,7 +23,9 @@ struct tiff;  // libtiff's TIFF
 namespace ImageDecode {
 
 // 8/16-bit TIFF of any compression libtiff reads, chunky or planar, strips
-// or tiles; palette and YCbCr images come back as 8-bit RGB(A).
+// or tiles; palette and YCbCr images come back as 8-bit RGB(A). A JPEG strip
+// or tile whose data is cut or corrupt is refused (TiffMessages), not
+// padded with grey.
 std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error = nullptr);
 // Baseline or progressive JPEG (grey or RGB), with its ICC profile. The
 // frame is checked before anything is reserved (tv::jpeg_frame_check), and
