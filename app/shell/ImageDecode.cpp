@@ -50,14 +50,19 @@ int tiffHandleError(TIFF*, void* user, const char* module, const char* fmt, va_l
 
 // libjpeg's warnings reach libtiff's JPEG codec as warnings of the module
 // "JPEGLib"; those that say the entropy-coded data is cut or corrupt mean
-// the rest of the strip was filled with flat grey.
+// the rest of the strip was filled with flat grey. Extraneous bytes before a
+// marker are padding some writers leave after a strip's last row: the strip
+// has decoded whole.
 int tiffHandleWarning(TIFF* tif, void* user, const char* module, const char* fmt, va_list ap) {
     auto* messages = static_cast<ImageDecode::TiffMessages*>(user);
     if (!messages || !messages->damagedJpeg.isEmpty() || !tif || !module ||
         std::strcmp(module, "JPEGLib") != 0)
         return 1;
     const QString text = formatTiffMessage(fmt, ap);
-    if (text.startsWith("Corrupt JPEG data") || text.startsWith("Premature end of JPEG file")) {
+    const bool damaged = (text.startsWith("Corrupt JPEG data") &&
+                          !text.contains("extraneous bytes before marker")) ||
+                         text.startsWith("Premature end of JPEG file");
+    if (damaged) {
         const bool tiled = TIFFIsTiled(tif) != 0;
         messages->damagedJpeg = QString("%1 %2 of the JPEG-compressed image is damaged (%3)")
                                     .arg(tiled ? "tile" : "strip")

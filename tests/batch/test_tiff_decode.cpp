@@ -136,11 +136,34 @@ uint32_t get32(const std::vector<unsigned char>& b, size_t at) {
            uint32_t(b[at + 3]) << 24;
 }
 
-// Cuts the entropy-coded data of one strip at half its length. With
-// `endMarker` the strip is closed there with an end-of-image marker (the
-// strip's byte count shortened to match); without, the byte count alone
-// ends the strip in the middle of its data.
-void cutJpegStrip(const fs::path& path, uint32_t strip, bool endMarker) {
+// Patches entry `tag` (an array of SHORT or LONG values) of the first
+// directory: value `index` becomes `v`.
+void patchStripEntry(std::vector<unsigned char>& file, size_t dir, int tag, uint32_t index,
+                     uint32_t v) {
+    const size_t entries = size_t(file[dir]) | size_t(file[dir + 1]) << 8;
+    bool patched = false;
+    for (size_t e = 0; e < entries; ++e) {
+        const size_t at = dir + 2 + 12 * e;
+        if ((file[at] | file[at + 1] << 8) != tag) continue;
+        const int type = file[at + 2] | file[at + 3] << 8;
+        const uint32_t n = get32(file, at + 4);
+        const size_t unit = type == TIFF_SHORT ? 2 : 4;
+        const size_t values = n * unit <= 4 ? at + 8 : get32(file, at + 8);
+        const size_t slot = values + index * unit;
+        ASSERT_TRUE(type == TIFF_SHORT || type == TIFF_LONG);
+        for (size_t k = 0; k < unit; ++k) file[slot + k] = uint8_t(v >> (8 * k));
+        patched = true;
+    }
+    ASSERT_TRUE(patched);
+}
+
+enum class StripDamage { CutWithEndMarker, Cut, PaddedBeforeEndMarker };
+
+// Damages strip `strip` of a JPEG-compressed TIFF: its scan cut at half
+// (closed with an end marker or not), or left whole with a few padding bytes
+// before its end marker, as some writers leave them (that copy of the strip
+// goes to the end of the file).
+void damageJpegStrip(const fs::path& path, uint32_t strip, StripDamage damage) {
     TIFF* t = TIFFOpen(path.c_str(), "r");
     ASSERT_NE(t, nullptr);
     uint64_t *offsets = nullptr, *counts = nullptr;
@@ -152,6 +175,19 @@ void cutJpegStrip(const fs::path& path, uint32_t strip, bool endMarker) {
     TIFFClose(t);
     std::vector<unsigned char> file = tvtest::read_file(path);
     ASSERT_EQ(file[0], 'I');  // libtiff writes the host's order
+    if (damage == StripDamage::PaddedBeforeEndMarker) {
+        ASSERT_TRUE(file[offset + count - 2] == 0xFF && file[offset + count - 1] == 0xD9);
+        std::vector<unsigned char> padded(file.begin() + long(offset),
+                                          file.begin() + long(offset + count - 2));
+        padded.insert(padded.end(), {0x00, 0x00, 0x00, 0x00, 0xFF, 0xD9});
+        const size_t moved = file.size() + (file.size() & 1);
+        file.resize(moved, 0);
+        file.insert(file.end(), padded.begin(), padded.end());
+        patchStripEntry(file, dir, TIFFTAG_STRIPOFFSETS, strip, uint32_t(moved));
+        patchStripEntry(file, dir, TIFFTAG_STRIPBYTECOUNTS, strip, uint32_t(padded.size()));
+        tvtest::write_file(path, file);
+        return;
+    }
     size_t sos = 0;
     for (size_t i = offset; i + 3 < offset + count && !sos; ++i)
         if (file[i] == 0xFF && file[i + 1] == 0xDA) sos = i;
@@ -159,28 +195,12 @@ void cutJpegStrip(const fs::path& path, uint32_t strip, bool endMarker) {
     const size_t scan = sos + 2 + (size_t(file[sos + 2]) << 8 | file[sos + 3]);
     size_t cut = scan + (offset + count - scan) / 2;
     if (file[cut - 1] == 0xFF) --cut;  // not inside a stuffed byte
-    if (endMarker) {
+    if (damage == StripDamage::CutWithEndMarker) {
         file[cut] = 0xFF;
         file[cut + 1] = 0xD9;
         cut += 2;
     }
-    // The strip byte counts: an array of SHORT or LONG values.
-    const size_t entries = size_t(file[dir]) | size_t(file[dir + 1]) << 8;
-    bool patched = false;
-    for (size_t e = 0; e < entries; ++e) {
-        const size_t at = dir + 2 + 12 * e;
-        if ((file[at] | file[at + 1] << 8) != TIFFTAG_STRIPBYTECOUNTS) continue;
-        const int type = file[at + 2] | file[at + 3] << 8;
-        const uint32_t n = get32(file, at + 4);
-        const size_t unit = type == TIFF_SHORT ? 2 : 4;
-        const size_t values = n * unit <= 4 ? at + 8 : get32(file, at + 8);
-        const uint32_t v = uint32_t(cut - offset);
-        const size_t slot = values + strip * unit;
-        ASSERT_TRUE(type == TIFF_SHORT || type == TIFF_LONG);
-        for (size_t k = 0; k < unit; ++k) file[slot + k] = uint8_t(v >> (8 * k));
-        patched = true;
-    }
-    ASSERT_TRUE(patched);
+    patchStripEntry(file, dir, TIFFTAG_STRIPBYTECOUNTS, strip, uint32_t(cut - offset));
     tvtest::write_file(path, file);
 }
 
@@ -211,6 +231,16 @@ int largestDifference(const WQBitmap& bmp, const std::vector<uint8_t>& rgb) {
         for (int i = 0; i < bmp.width * 3; ++i)
             worst = std::max(worst, std::abs(int(bmp.row(y)[i]) -
                                              int(rgb[(size_t(y) * bmp.width * 3) + size_t(i)])));
+    return worst;
+}
+
+int largestDifference(const WQBitmap& a, const WQBitmap& b) {
+    if (a.width != b.width || a.height != b.height || a.samplesPerPixel != b.samplesPerPixel)
+        return 256;
+    int worst = 0;
+    for (int y = 0; y < a.height; ++y)
+        for (int i = 0; i < a.width * a.samplesPerPixel; ++i)
+            worst = std::max(worst, std::abs(int(a.row(y)[i]) - int(b.row(y)[i])));
     return worst;
 }
 
@@ -275,30 +305,35 @@ TEST(TiffDecode, YCbCrPhotographsDecodeAsLibtiffDoes) {
 }
 
 // libjpeg fills a strip whose data ends early with flat grey and only warns;
-// the photograph must be refused, with libjpeg's words in the reason.
+// the photograph must be refused, with libjpeg's words in the reason. Padding
+// before a strip's end marker only draws a warning about extraneous bytes:
+// the strip decodes whole and the photograph opens.
 TEST(TiffDecode, CutJpegStripIsRefusedWithTheReason) {
     tvtest::TempDir tmp;
     struct Case {
         const char* name;
-        bool ycbcr, endMarker;
-        std::string why;
+        bool ycbcr;
+        StripDamage damage;
+        std::string why;  // empty: the photograph decodes like the undamaged one
     } cases[] = {
-        {"ycbcr_marker", true, true,
+        {"ycbcr_marker", true, StripDamage::CutWithEndMarker,
          "strip 1 of the JPEG-compressed image is damaged (Corrupt JPEG data: premature end of "
          "data segment)"},
-        {"rgb_marker", false, true,
+        {"rgb_marker", false, StripDamage::CutWithEndMarker,
          "strip 1 of the JPEG-compressed image is damaged (Corrupt JPEG data: premature end of "
          "data segment)"},
-        {"rgb_no_marker", false, false,
+        {"rgb_no_marker", false, StripDamage::Cut,
          "strip 1 of the JPEG-compressed image is damaged (Premature end of JPEG file)"},
+        {"ycbcr_padded", true, StripDamage::PaddedBeforeEndMarker, ""},
+        {"rgb_padded", false, StripDamage::PaddedBeforeEndMarker, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path good = tmp / (std::string(c.name) + "_good.tif");
-        const fs::path cut = tmp / (std::string(c.name) + "_cut.tif");
+        const fs::path damaged = tmp / (std::string(c.name) + "_damaged.tif");
         writeJpegTiff(good, 96, 48, c.ycbcr);
-        writeJpegTiff(cut, 96, 48, c.ycbcr);
-        cutJpegStrip(cut, 1, c.endMarker);
+        writeJpegTiff(damaged, 96, 48, c.ycbcr);
+        damageJpegStrip(damaged, 1, c.damage);
         for (const NamedReader& r : kReaders) {
             SCOPED_TRACE(r.name);
             QString why;
@@ -306,8 +341,14 @@ TEST(TiffDecode, CutJpegStripIsRefusedWithTheReason) {
             ASSERT_NE(whole, nullptr) << why.toStdString();
             EXPECT_EQ(whole->samplesPerPixel, 3);
             why.clear();
-            EXPECT_EQ(r.read(q(cut), &why), nullptr);
-            EXPECT_EQ(why.toStdString(), c.why);
+            const auto read = r.read(q(damaged), &why);
+            if (c.why.empty()) {
+                ASSERT_NE(read, nullptr) << why.toStdString();
+                EXPECT_EQ(largestDifference(*read, *whole), 0);
+            } else {
+                EXPECT_EQ(read, nullptr);
+                EXPECT_EQ(why.toStdString(), c.why);
+            }
         }
     }
 }
@@ -340,7 +381,7 @@ TEST(TiffDecode, BracketedSetOfYCbCrAndCutJpegTiffs) {
 
     const fs::path cut = tmp / "cut.tif";
     writeJpegTiff(cut, w, h, true);
-    cutJpegStrip(cut, 1, true);
+    damageJpegStrip(cut, 1, StripDamage::CutWithEndMarker);
     BracketedRun c;
     c.lists.filteredPathList = {paths[0], q(cut), paths[2]};
     // The sizes agree (the header is whole): the decoding names the file.
