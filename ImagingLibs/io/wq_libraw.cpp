@@ -486,6 +486,22 @@ int64_t WQLibRaw::highlight_recovery() {
     return blended;
 }
 
+int32_t WQLibRaw::mend_radc_left_columns() {
+    libraw_decoder_info_t di;
+    get_decoder_info(&di);
+    const auto& S = imgdata.sizes;
+    if (!di.decoder_name || std::strcmp(di.decoder_name, "kodak_radc_load_raw()") != 0 ||
+        !imgdata.image || !imgdata.idata.filters || S.width < 4)
+        return 0;
+    // Two columns to the right hold the same filter colours.
+    for (int64_t row = 0; row < S.height; ++row) {
+        ushort(*p)[4] = imgdata.image + row * S.width;
+        std::memcpy(p[0], p[2], sizeof p[0]);
+        std::memcpy(p[1], p[3], sizeof p[1]);
+    }
+    return 2;
+}
+
 int32_t WQLibRaw::wq_raw_process(RawInfo* info) {
     if ((imgdata.progress_flags & LIBRAW_PROGRESS_THUMB_MASK) < LIBRAW_PROGRESS_LOAD_RAW)
         return LIBRAW_OUT_OF_ORDER_CALL;
@@ -503,6 +519,7 @@ int32_t WQLibRaw::wq_raw_process(RawInfo* info) {
         const int subtract_inline = !O.bad_pixels && !O.dark_frame && is_bayer && !IO.zero_is_bad;
         int rc = raw2image_ex(subtract_inline);
         if (rc != LIBRAW_SUCCESS) return rc;
+        mend_radc_left_columns();
         image_pixels_ = 0;
         const int save_4color = O.four_color_rgb;
         if (IO.zero_is_bad) {

@@ -32,6 +32,13 @@ class WQLibRaw : public LibRaw {
     // negative of a libraw error code.
     int32_t wq_raw_process(RawInfo* info);
 
+    // The first two columns of the Kodak RADC decoder's data (the DC40 and
+    // DC50) are dim in every filter colour, blue the most: left as they are
+    // they come out as a yellow edge. After raw2image they are replaced by
+    // the two columns to their right (the same filter colours). Returns the
+    // columns replaced (0 for any other decoder).
+    int32_t mend_radc_left_columns();
+
     // Blends near-clipped pixels toward the channel with the largest white
     // balance multiplier; returns the number of pixels partly blended.
     int64_t highlight_recovery();

@@ -304,6 +304,21 @@ DiffStats diff(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, s
     return s;
 }
 
+// The difference of two w x h RGB images right of the Kodak file's first
+// six columns: its first two are mended (see KodakLeftEdgeHasNoColourCast)
+// and the demosaic carries them four columns further.
+DiffStats diff_past_mended_edge(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b,
+                                int w, int h) {
+    constexpr int kMended = 6;
+    std::vector<uint16_t> ra, rb;
+    for (int y = 0; y < h; ++y) {
+        const long from = (long(y) * w + kMended) * 3, to = (long(y) + 1) * w * 3;
+        ra.insert(ra.end(), a.begin() + from, a.begin() + to);
+        rb.insert(rb.end(), b.begin() + from, b.begin() + to);
+    }
+    return diff(ra, rb, ra.size());
+}
+
 TEST(RawConvert, KodakLinearMatchesDcrawEmu) {
     TV_REQUIRE_TESTDATA();
     TV_REQUIRE_TOOL("dcraw_emu");
@@ -318,9 +333,38 @@ TEST(RawConvert, KodakLinearMatchesDcrawEmu) {
     const auto ref = dcraw_emu({"-q", "2", "-w", "-o", "1", "-4"}, &w, &h);
     ASSERT_EQ(w, 768);
     ASSERT_EQ(h, 512);
-    const DiffStats d = diff(ours.px, ref, size_t(w) * h * 3);
+    const DiffStats d = diff_past_mended_edge(ours.px, ref, w, h);
     EXPECT_LE(d.max, 1);
     EXPECT_LT(d.mean, 0.5);
+}
+
+// The first two columns of this camera's data are dim in every colour,
+// blue the most (libraw and dcraw_emu show them as a yellow edge): they come
+// out with the balance of the columns next to them.
+TEST(RawConvert, KodakLeftEdgeHasNoColourCast) {
+    TV_REQUIRE_TESTDATA();
+    for (int type : {1, 0, 2}) {
+        SCOPED_TRACE(type);
+        const Converted ours = convert(raw_file("RAW_KODAK_DC50.KDC"),
+                                       RawConvParams{{type, 0, 0, 0}}, 1, 0, 0, 768, 512);
+        ASSERT_EQ(ours.rc, 512);
+        // Red and blue against green, summed down a column.
+        auto balance = [&](int x) {
+            double sum[3] = {};
+            for (int y = 0; y < 512; ++y)
+                for (int c = 0; c < 3; ++c) {
+                    const size_t i = (size_t(y) * 768 + size_t(x)) * 3 + size_t(c);
+                    sum[c] += type == 2 ? ours.bytes[i] : ours.px[i];
+                }
+            return std::pair<double, double>(sum[0] / sum[1], sum[2] / sum[1]);
+        };
+        const auto inside = balance(8);
+        for (int x : {0, 1}) {
+            const auto edge = balance(x);
+            EXPECT_NEAR(edge.first / inside.first, 1.0, 0.2) << "red, column " << x;
+            EXPECT_NEAR(edge.second / inside.second, 1.0, 0.2) << "blue, column " << x;
+        }
+    }
 }
 
 TEST(RawConvert, KodakRec709MatchesDcrawEmu) {
@@ -335,7 +379,7 @@ TEST(RawConvert, KodakRec709MatchesDcrawEmu) {
     const auto ref =
         dcraw_emu({"-q", "2", "-w", "-o", "1", "-6", "-W", "-g", "2.222", "4.5"}, &w, &h);
     ASSERT_EQ(size_t(w) * h * 3, size_t(768) * 512 * 3);
-    const DiffStats d = diff(ours.px, ref, size_t(w) * h * 3);
+    const DiffStats d = diff_past_mended_edge(ours.px, ref, w, h);
     EXPECT_LT(d.mean, 64.0) << "max " << d.max;
     EXPECT_LT(d.max, 512) << "mean " << d.mean;
 
