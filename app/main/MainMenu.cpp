@@ -308,11 +308,18 @@ void MainMenu::validate(QMenu* menu) {
         for (QAction* a : m->actions())
             if (!a->isSeparator()) a->setEnabled(!modal && validateItem(a));
     };
-    if (menu) {
+    if (menu)
         one(menu);
-        return;
+    else
+        for (const auto& m : menus_) one(m.get());
+    // The workflow shortcuts item is checked while that window shows,
+    // enabled or not.
+    if (overviewItem_) {
+        bool shown = false;
+        for (WindowController* c : WindowController::allControllers())
+            if (c->windowNibName() == "Overview" && c->isVisible()) shown = true;
+        overviewItem_->setChecked(shown);
     }
-    for (const auto& m : menus_) one(m.get());
 }
 
 void MainMenu::perform(QAction* item) {

@@ -5,6 +5,7 @@
 #include "MiscUtils.h"
 #include "UserDefaults.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDesktopServices>
@@ -12,14 +13,51 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QShortcut>
 #include <QTextBrowser>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 void skin(QWidget* window) {
     MiscUtils().setColorSchemeForWindows({window});
+}
+
+// The window a question is about: the active one, else the front-most
+// visible window of the application other than the question itself.
+QWidget* ownerWindow(const QWidget* question) {
+    if (QWidget* a = QApplication::activeWindow(); a && a != question) return a;
+    const QWidgetList all = QApplication::topLevelWidgets();
+    for (auto it = all.crbegin(); it != all.crend(); ++it)
+        if (*it != question && (*it)->isVisible() && (*it)->isWindow() &&
+            !(*it)->windowFlags().testFlag(Qt::ToolTip) &&
+            !(*it)->windowFlags().testFlag(Qt::Popup))
+            return *it;
+    return nullptr;
+}
+
+// Centres a question over the window it belongs to (over the screen when
+// there is none), kept inside that screen's visible area.
+void centreOverOwner(QWidget* question) {
+    question->adjustSize();
+    const QWidget* owner = ownerWindow(question);
+    QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect();
+    const QRect over = owner ? owner->frameGeometry() : area;
+    if (!over.isValid()) return;
+    QRect r(QPoint(0, 0), question->size());
+    r.moveCenter(over.center());
+    if (area.isValid()) {
+        r.moveLeft(
+            std::clamp(r.left(), area.left(), std::max(area.left(), area.right() - r.width())));
+        r.moveTop(
+            std::clamp(r.top(), area.top(), std::max(area.top(), area.bottom() - r.height())));
+    }
+    question->move(r.topLeft());
 }
 }  // namespace
 
@@ -56,6 +94,7 @@ QWidget* MultipleDragMessage::loadWindow() {
 
 void MultipleDragMessage::windowDidLoad() {
     skin(window());
+    centreOverOwner(window());
     if (UserDefaults::standard().integerForKey(DefaultsKey::kMultipleDrag) == 1)
         mtrProcess->button(1)->setChecked(true);
 }
@@ -130,6 +169,14 @@ QWidget* UpdateListController::loadWindow() {
     connect(dsclV60, &QToolButton::clicked, this, [this](bool on) { showUpdateList(on, 60); });
     connect(dsclV50, &QToolButton::clicked, this, [this](bool on) { showUpdateList(on, 50); });
     connect(btnOK, &QPushButton::clicked, this, &UpdateListController::clickOK);
+    // OK is the window's default button: Return and Enter press it wherever
+    // the focus is (the window is no dialog, which would do it by itself).
+    btnOK->setDefault(true);
+    for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* press = new QShortcut(QKeySequence(key), w);
+        press->setContext(Qt::WindowShortcut);
+        connect(press, &QShortcut::activated, btnOK, [this] { btnOK->animateClick(); });
+    }
     for (QTextBrowser* b : {wbvV60, wbvV50}) {
         b->setOpenLinks(false);
         connect(b, &QTextBrowser::anchorClicked, b, [](const QUrl& url) {

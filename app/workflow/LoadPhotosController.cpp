@@ -136,9 +136,19 @@ QTableWidget* makeTable(const QStringList& columns, const QStringList& titles) {
     t->setSelectionMode(QAbstractItemView::SingleSelection);
     t->horizontalHeader()->setStretchLastSection(true);
     t->setFixedHeight(300);
-    // Names of one bracket differ at their end: a narrow column keeps it.
-    t->setTextElideMode(Qt::ElideMiddle);
+    // Names of one bracket differ at their end (a number, an exposure): a
+    // name too long for its column loses its start, never its end.
+    t->setTextElideMode(Qt::ElideLeft);
     if (columns.first() == "colCheckbox") t->setColumnWidth(0, 36);
+    // The exposure text takes what it needs, the name all the rest (the
+    // page without capture data sizes its columns itself).
+    const int file = int(columns.indexOf("colFilename"));
+    const int exif = int(columns.indexOf("colExif"));
+    if (file >= 0 && exif >= 0 && !columns.contains("colEV")) {
+        t->horizontalHeader()->setStretchLastSection(false);
+        t->horizontalHeader()->setSectionResizeMode(file, QHeaderView::Stretch);
+        t->horizontalHeader()->setSectionResizeMode(exif, QHeaderView::ResizeToContents);
+    }
     return t;
 }
 

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QShortcut>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -113,6 +114,13 @@ QWidget* PrefController::loadWindow() {
     auto* w = new QWidget(nullptr, Qt::Window);
     w->setObjectName("preferencesWindow");
     w->setWindowTitle(tr("Preferences"));
+    // Escape and the Close key close it, as any panel.
+    for (const QKeySequence& key :
+         {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close)}) {
+        auto* close = new QShortcut(key, w);
+        close->setContext(Qt::WindowShortcut);
+        connect(close, &QShortcut::activated, this, [this] { performClose(); });
+    }
     auto* outer = new QVBoxLayout(w);
     outer->setContentsMargins(16, 12, 16, 14);
     outer->setSizeConstraint(QLayout::SetFixedSize);

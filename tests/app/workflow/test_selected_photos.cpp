@@ -641,6 +641,49 @@ TEST_F(SelectedPhotos, ALibraryPreviewAsksOnceAndADeclineClosesSilently) {
     EXPECT_EQ(alerts.size(), 1);  // asked once for the two
 }
 
+// Long names of one set differ at their end: the name column takes the
+// room the exposure text leaves, so a shortened name ("first 8...last 11")
+// shows whole, and a name that still does not fit loses its start, never
+// the end that tells the photographs apart.
+TEST_F(SelectedPhotos, LongNamesKeepTheirDistinguishingEnd) {
+    TV_REQUIRE_TOOL("convert");
+    TV_REQUIRE_TOOL("exiftool");
+    const std::string stem = "Grand_Canal_from_the_Rialto_at_sunset_";
+    const QStringList paths = {jpeg(stem + "bracket_minus2.jpg", "xc:gray20", "1/250"),
+                               jpeg(stem + "bracket_plus2.jpg", "xc:gray70", "1/15")};
+    LoadPhotosController* c = dialog(paths);
+    QPointer<LoadPhotosController> guard(c);
+    c->window();
+    ASSERT_EQ(c->selectedTab(), "TabBracketedStandard");
+    c->window()->show();
+    settle();
+    QTableWidget* t = c->tblBracketedStandard;
+    int file = -1, exif = -1;
+    for (int k = 0; k < t->columnCount(); ++k) {
+        const QString name = t->horizontalHeaderItem(k)->data(Qt::UserRole).toString();
+        if (name == "colFilename") file = k;
+        if (name == "colExif") exif = k;
+    }
+    ASSERT_GE(file, 0);
+    ASSERT_GE(exif, 0);
+    const QFontMetrics fm = t->fontMetrics();
+    EXPECT_GE(t->columnWidth(exif), fm.horizontalAdvance(t->item(0, exif)->text()))
+        << "the exposure text is whole";
+    QStringList shown;
+    for (int r = 0; r < 2; ++r) {
+        const QString text = t->item(r, file)->text();
+        EXPECT_EQ(text.size(), 22) << "the shortened name: " << text.toStdString();
+        shown << fm.elidedText(text, t->textElideMode(), t->columnWidth(file) - 8);
+        EXPECT_EQ(shown[r], text) << "shown whole";
+    }
+    EXPECT_NE(shown[0], shown[1]);
+    // Narrower than a shortened name: its end stays.
+    EXPECT_TRUE(fm.elidedText(shown[0], t->textElideMode(), fm.horizontalAdvance(shown[0]) * 3 / 4)
+                    .endsWith("minus2.jpg"));
+    shoot(c, "selected_photos_long_names");
+    if (guard) guard->close();
+}
+
 TEST_F(SelectedPhotos, UncheckingToOnePhotoStopsTheMergeAndTheFilterDropsDarkPhotos) {
     TV_REQUIRE_TOOL("convert");
     TV_REQUIRE_TOOL("exiftool");

@@ -1,0 +1,102 @@
+// Small windows and their keys: the "Several files" question sits over the
+// window it is about, What's New takes Return for OK, Preferences close
+// with Escape and the Close key, and View > Workflow Shortcuts is checked
+// while that window shows.
+#include "AppDelegate.h"
+#include "MainMenu.h"
+#include "PrefController.h"
+#include "Prompts.h"
+#include "ShellFakes.h"
+#include "UserDefaults.h"
+#include "test_support.h"
+#include "workflow_test_support.h"
+
+#include <QApplication>
+#include <QMenu>
+#include <QTest>
+#include <QTextBrowser>
+
+using wftest::settle;
+
+TEST(SmallWindows, TheSeveralFilesQuestionSitsOverItsWindow) {
+    QWidget owner;
+    owner.setWindowTitle("the window the files were dropped on");
+    owner.setGeometry(140, 90, 560, 420);
+    owner.show();
+    owner.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&owner));
+    MultipleDragMessage prompt;
+    QWidget* q = prompt.window();
+    q->show();
+    settle();
+    const QPoint c = q->frameGeometry().center(), o = owner.frameGeometry().center();
+    EXPECT_LE(std::abs(c.x() - o.x()), 2) << "centred on its window";
+    EXPECT_LE(std::abs(c.y() - o.y()), 2);
+    prompt.close();
+}
+
+TEST(SmallWindows, ReturnPressesOkInWhatsNew) {
+    for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+        UserDefaults::standard().removeObject("ShowV60UpdateList");
+        UpdateListController c;
+        QWidget* w = c.window();
+        w->show();
+        w->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+        // The focus in the page of news, as after a click in it.
+        if (auto* page = w->findChild<QTextBrowser*>()) page->setFocus();
+        QTest::keyClick(w, Qt::Key(key));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [] { return UserDefaults::standard().hasKey("ShowV60UpdateList"); }, 2000))
+            << "OK stores the choice";
+        c.close();
+    }
+    UserDefaults::standard().removeObject("ShowV60UpdateList");
+    UserDefaults::standard().removeObject("ShowV61UpdateList");
+    UserDefaults::standard().removeObject("UpdateListSettings");
+}
+
+TEST(SmallWindows, EscapeAndTheCloseKeyClosePreferences) {
+    for (const QKeySequence& key :
+         {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close)}) {
+        SCOPED_TRACE(key.toString().toStdString());
+        auto* p = new PrefController;
+        QWidget* w = p->window();
+        w->show();
+        w->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+        QTest::keySequence(w, key);
+        settle();
+        EXPECT_FALSE(p->isVisible());
+        if (p->isWindowLoaded() && p->isVisible()) p->close();
+        delete p;
+    }
+}
+
+TEST(SmallWindows, WorkflowShortcutsIsCheckedWhileItsWindowShows) {
+    wftest::installWorkflowRoom();
+    AppDelegate delegate;
+    delegate.installMainMenu();
+    QAction* item = delegate.overviewItem();
+    ASSERT_NE(item, nullptr);
+    // Guided and advanced mode alike: the mark follows the window.
+    for (const int mode : {-1, 0, 1}) {
+        SCOPED_TRACE(mode);
+        if (mode < 0)
+            UserDefaults::standard().removeObject("InterfaceMode");
+        else
+            UserDefaults::standard().setObject("InterfaceMode", mode);
+        delegate.showOverview();
+        settle();
+        // The View menu validated as it opens.
+        delegate.mainMenu()->validate(delegate.mainMenu()->topLevelItem("View")->menu());
+        EXPECT_TRUE(item->isChecked());
+        for (WindowController* c : WindowController::allControllers())
+            if (c->windowNibName() == "Overview") c->close();
+        settle();
+        delegate.mainMenu()->validate();
+        EXPECT_FALSE(item->isChecked());
+    }
+    UserDefaults::standard().removeObject("InterfaceMode");
+    wftest::removeWorkflowRoom();
+}
