@@ -487,6 +487,8 @@ class SettingsAdjustments : public ISettingsAdjustments {
     QPointer<QWidget> placedHistogramPanel_;
     QRect openingFrame_;
     bool frameFitted_ = false;
+    // The preview is fitted again once the window has taken its framed size.
+    bool refitPreviewOnResize_ = false;
     // The loupe, the brush panel and the histogram panel serve this window
     // only and go with it.
     void closeToolPanels();

@@ -505,7 +505,14 @@ void SettingsAdjustments::fitFrameToScreen() {
     frameFitted_ = true;
     QRect client = openingFrame_.marginsRemoved(m);
     client.setSize(client.size().expandedTo(w->minimumSize()));
-    if (w->geometry() != client) w->setGeometry(client);
+    if (w->geometry() != client) {
+        // The first fit of the preview was worked out for the box of the
+        // larger, unframed window: it is fitted again once the window has
+        // its framed size, or a landscape preview would open larger than
+        // its box, with both scroll bars.
+        refitPreviewOnResize_ = nibType() == 1;
+        w->setGeometry(client);
+    }
     // The panel follows the window's final place.
     placedHistogramPanel_ = nullptr;
     placeHistogramPanel();
@@ -653,7 +660,15 @@ void SettingsAdjustments::windowResizedNotif() {
         adjustHeightScrollableSections();
     adjustWidthForScroller();
     if (nibType() != 1) return;
-    if (preview_) preview_->adjustScrollPreview();
+    if (refitPreviewOnResize_ && preview_) {
+        refitPreviewOnResize_ = false;
+        preview_->fitToWindow();
+        // The panel is placed again beside the picture's new size.
+        placedHistogramPanel_ = nullptr;
+        QTimer::singleShot(0, this, [this] { placeHistogramPanel(); });
+    } else if (preview_) {
+        preview_->adjustScrollPreview();
+    }
     if (presets_) presets_->checkNeedScroller();
     repositionButtons();
 }

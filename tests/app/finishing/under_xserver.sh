@@ -1,19 +1,27 @@
 #!/bin/sh
-# Runs a window test on a real X server of its own: Xvfb (1280 x 1000, the
-# display number chosen by Xvfb), the openbox window manager, a private HOME
-# and runtime folder, no session bus. Exit 77 (skipped) when a tool is
-# missing.
-#   under_xserver.sh <test program> [arguments...]
+# Runs a window test on a real X server of its own: Xvfb (1280 x 1000, or
+# the size in TV_XSCREEN, such as 1600x1000; the display number chosen by
+# Xvfb), the openbox window manager, a private HOME and runtime folder, no
+# session bus. Exit 77 (skipped) when a tool is missing.
+#   [TV_XSCREEN=<width>x<height>] under_xserver.sh <test program> [arguments...]
 for tool in Xvfb openbox xdotool xprop; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "$tool missing: scripts/install-deps.sh installs it; skipped"
         exit 77
     fi
 done
+screen=${TV_XSCREEN:-1280x1000}
+case $screen in
+    [1-9]*x[1-9]*) ;;
+    *)
+        echo "TV_XSCREEN must be <width>x<height>, not '$screen'"
+        exit 1
+        ;;
+esac
 work=$(mktemp -d) || exit 1
 mkdir -p "$work/home/config" "$work/runtime"
 chmod 700 "$work/runtime"
-Xvfb -displayfd 3 -screen 0 1280x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb=$!
 wm=
 cleanup() {
