@@ -326,7 +326,14 @@ QPoint windowPlacement(const QRect& d, const QRect& s, QSize size, const QVarian
     // Stored offsets are measured with y upwards: dy is the window's top
     // above the document's top.
     const int right = d.x() + d.width();
+    // Beside the document window, right then left, where the screen has
+    // the room: the picture it finishes stays in sight. Else over the
+    // document window's right edge, 20 points out, 10 below its top.
     QPoint p(right - size.width() + 20, d.y() + 10);
+    if (s.x() + s.width() - right >= size.width() + 10)
+        p = QPoint(right + 10, d.y());
+    else if (d.x() - s.x() >= size.width() + 10)
+        p = QPoint(d.x() - size.width() - 10, d.y());
     const QVariantList list = saved.toList();
     if (list.size() >= 2) {
         bool okX = false, okY = false;

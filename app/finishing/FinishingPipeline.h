@@ -104,7 +104,9 @@ bool isMlsMode(const QString& defaultFilter, bool portrait, const QString& first
 // Window placement, in screen coordinates with y growing downwards:
 // `docFrame` the document window's frame, `screen` the visible screen,
 // `size` this window's size, `saved` the stored {dx, dy} (y upwards, as
-// they are stored). Returns the top-left point.
+// they are stored). Returns the top-left point: the stored place when it is
+// on the screen, else beside the document window where the screen has the
+// room, else over its right edge.
 QPoint windowPlacement(const QRect& docFrame, const QRect& screen, QSize size,
                        const QVariant& saved);
 // The {dx, dy} stored for a window frame beside the document's frame.

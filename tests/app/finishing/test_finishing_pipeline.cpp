@@ -156,20 +156,27 @@ TEST(FinishingRules, PlacementFallsBackAndClampsToTheScreen) {
     const QRect screen(0, 0, 1920, 1080);
     const QSize size(300, 400);
     const QRect doc(100, 100, 800, 600);
+    // A document window that leaves no room beside it for the window.
+    const QRect wide(100, 100, 1600, 600);
     const struct {
         const char* what;
         QRect doc;
         QVariant saved;
         QPoint expected;
     } cases[] = {
-        // Default: over the right edge, 20 points out, 10 below the top.
-        {"default", doc, QVariant(), {620, 110}},
+        // Default: beside the document window, right then left, top to top.
+        {"default: room on the right", doc, QVariant(), {910, 100}},
+        {"default: room on the left only", QRect(1000, 100, 800, 600), QVariant(), {690, 100}},
+        // No room beside it: over the right edge, 20 points out, 10 below
+        // the top.
+        {"default: no room", wide, QVariant(), {1420, 110}},
         {"saved", doc, QVariantList{50.0, -20.0}, {950, 120}},
-        {"left of the screen", doc, QVariantList{-2000.0, 0.0}, {620, 110}},
-        {"at the screen's left edge", doc, QVariantList{-900.0, 0.0}, {620, 110}},
-        {"above the screen", doc, QVariantList{0.0, 500.0}, {620, 110}},
-        {"one number", doc, QVariantList{10.0}, {620, 110}},
-        {"default clamped", QRect(-600, -50, 800, 600), QVariant(), {0, 0}},
+        {"left of the screen", wide, QVariantList{-2000.0, 0.0}, {1420, 110}},
+        {"at the screen's left edge", wide, QVariantList{-1700.0, 0.0}, {1420, 110}},
+        {"above the screen", wide, QVariantList{0.0, 500.0}, {1420, 110}},
+        {"one number", wide, QVariantList{10.0}, {1420, 110}},
+        {"default clamped to the top", QRect(-600, -50, 2600, 600), QVariant(), {1720, 0}},
+        {"beside, clamped to the top", QRect(-600, -50, 800, 600), QVariant(), {210, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
