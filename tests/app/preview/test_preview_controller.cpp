@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -29,8 +30,10 @@
 #include "Alerts.h"
 #include "BezierPath.h"
 #include "BrushStamp.h"
+#include "HistoWindow.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
+#include "PreviewInputs.h"
 #include "PreviewSizes.h"
 #include "MergeToHDR.h"
 #include "ShellFakes.h"
@@ -1233,5 +1236,43 @@ TEST_F(PreviewController, GreyDocumentsPreviewTheColourOnlyMethods) {
         for (int y = 0; y < c.h; ++y)
             for (int x = 0; x < c.w; ++x) blue.scanLine(y)[x] = rgb[(size_t(y) * c.w + x) * 3 + 2];
         EXPECT_EQ(shown, blue);
+    }
+}
+
+// The histogram panel's read-out under the pointer, from the preview's
+// histogram of a picture of known grey pixels: the level, its count and the
+// share of pixels below it with two decimals.
+TEST(HistogramReadOut, LevelCountAndShareBelowOfKnownPixels) {
+    const struct {
+        std::vector<int> greys;
+        int level;
+        QString count, below;
+    } cases[] = {
+        {{10, 10, 10, 100, 100, 200, 250, 250}, 100, "Count: 2", "Below: 37.50%"},
+        {{10, 10, 10, 100, 100, 200, 250, 250}, 0, "Count: 0", "Below: 0.00%"},
+        {{10, 10, 10, 100, 100, 200, 250, 250}, 255, "Count: 0", "Below: 100.00%"},
+        {{5, 50, 50}, 50, "Count: 2", "Below: 33.33%"},
+        {{5, 50, 50}, 6, "Count: 0", "Below: 33.33%"},
+        {{0, 0, 0, 0, 0, 0, 255}, 255, "Count: 1", "Below: 85.71%"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.below.toStdString() + " at " + std::to_string(c.level));
+        QByteArray picture;
+        for (int g : c.greys) picture.append(3, char(g));
+        const QByteArray histo = previewHistogram(picture, int(c.greys.size()), 1, 3);
+        ASSERT_EQ(histo.size(), 4096);
+        HistoSettings panel;
+        panel.receiveUpdateHistoNotif({{"histoData", histo}, {"updateHistMax", "YES"}});
+        EXPECT_EQ(panel.pixelsCount(), int(c.greys.size()));
+        // The pointer over the level's column of the brightness view.
+        HistoLumView* view = panel.histView(0);
+        view->resize(256, 100);
+        const QPointF at(c.level * (view->width() - 1) / 255.0, 50);
+        QMouseEvent move(QEvent::MouseMove, at, view->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QCoreApplication::sendEvent(view, &move);
+        EXPECT_EQ(panel.levelText(), QString("Level: %1").arg(c.level));
+        EXPECT_EQ(panel.countText(), c.count);
+        EXPECT_EQ(panel.percentileText(), c.below);
     }
 }
