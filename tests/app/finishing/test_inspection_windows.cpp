@@ -907,6 +907,43 @@ TEST_F(Controllers, TheDocumentsUnwrapCommandRunsTheDialog) {
         }
     }
 
+    // A 16-bit document through the real window and OK: the unwrapped
+    // picture keeps 16-bit samples that no 8-bit picture could hold.
+    MyDocument deepDoc;
+    auto deepBmp = WQBitmap::make(8, 8, 3, 16, false, "NSCalibratedRGBColorSpace");
+    ASSERT_TRUE(deepBmp);
+    const quint16 colour[3] = {12345, 30001, 54321};
+    for (int y = 0; y < 8; ++y) {
+        auto* row = reinterpret_cast<quint16*>(deepBmp->row(y));
+        for (int x = 0; x < 8; ++x)
+            for (int c = 0; c < 3; ++c) row[3 * x + c] = colour[c];
+    }
+    deepDoc.setImageDataLDR(std::move(deepBmp));
+    deepDoc.setW(8);
+    deepDoc.setH(8);
+    deepDoc.setBps(16);
+    deepDoc.setSpp(3);
+    ModalRunner::setResponder([&](WindowController& c) {
+        EXPECT_NE(qobject_cast<RemapController*>(&c), nullptr);
+        return 1;
+    });
+    ASSERT_TRUE(DocumentCommands::remap(deepDoc));
+    ModalRunner::setResponder({});
+    EXPECT_EQ(deepDoc.wImage(), 16);
+    EXPECT_EQ(deepDoc.hImage(), 8);
+    const std::shared_ptr<WQBitmap> unwrapped = deepDoc.imageDataLDR();
+    ASSERT_TRUE(unwrapped);
+    ASSERT_EQ(unwrapped->bitsPerSample, 16);
+    ASSERT_EQ(unwrapped->width, 16);
+    int off = 0;
+    for (int y = 0; y < unwrapped->height; ++y) {
+        const auto* row = reinterpret_cast<const quint16*>(unwrapped->row(y));
+        for (int x = 0; x < unwrapped->width; ++x)
+            for (int c = 0; c < 3; ++c)
+                off += std::abs(int(row[x * unwrapped->samplesPerPixel + c]) - colour[c]) > 1;
+    }
+    EXPECT_EQ(off, 0);
+
     screenshotBothSchemes("unwrap", [&] {
         auto* c = addTo<RemapController>(doc);
         return std::pair(c, &doc);
