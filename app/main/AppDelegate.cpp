@@ -182,21 +182,27 @@ bool AppDelegate::reviewUnsavedDocuments() {
     // marked edited again, so that closing them later still asks (one the
     // user saved meanwhile is asked once more, which loses nothing).
     const bool pluginWaiting = automationWaitAction() > 0;
-    std::vector<std::pair<QPointer<MyDocument>, int>> discarded;
+    struct Answered {
+        QPointer<MyDocument> doc;
+        int processType;
+        bool undoSteps, unsavedContent;
+    };
+    std::vector<Answered> discarded;
     for (Document* d : DocumentController::sharedDocumentController().documents()) {
         auto* doc = qobject_cast<MyDocument*>(d);
         if (!doc) continue;
-        const bool edited = !doc->undoManager()->isClean();
-        const int processType = doc->hdrProcessType();
+        const Answered before{doc, doc->hdrProcessType(), !doc->undoManager()->isClean(),
+                              doc->hasUnsavedContent()};
         if (!DocumentSaving::canCloseDocument(*doc, pluginWaiting)) {
-            for (const auto& [other, type] : discarded) {
-                if (!other) continue;
-                other->undoManager()->resetClean();
-                other->setHdrProcessType(type);
+            for (const Answered& other : discarded) {
+                if (!other.doc) continue;
+                if (other.undoSteps) other.doc->undoManager()->resetClean();
+                if (other.unsavedContent) other.doc->setUnsavedContent(true);
+                other.doc->setHdrProcessType(other.processType);
             }
             return false;
         }
-        if (edited) discarded.emplace_back(doc, processType);
+        if (before.undoSteps || before.unsavedContent) discarded.push_back(before);
     }
     return true;
 }

@@ -36,6 +36,21 @@ class Document : public QObject {
     // Drops every undo and redo step (all of them target this document).
     void removeAllUndoActions() { undo_.clear(); }
 
+    // Whether closing would lose something: an undo step since the last
+    // save, or content that lies in no file yet (`setUnsavedContent`).
+    bool isDocumentEdited() const { return !undo_.isClean() || unsavedContent_; }
+    // Content made here rather than read from a file (a merge's image):
+    // the document has unsaved changes until it is saved, even with no
+    // undo step.
+    void setUnsavedContent(bool unsaved) { unsavedContent_ = unsaved; }
+    bool hasUnsavedContent() const { return unsavedContent_; }
+    // Nothing left to save: after a save of the document's image, or when
+    // its changes are discarded.
+    void clearChangeCount() {
+        undo_.setClean();
+        unsavedContent_ = false;
+    }
+
     const std::vector<WindowController*>& windowControllers() const { return controllers_; }
     // Takes ownership of `controller` and appends it.
     void addWindowController(WindowController* controller);
@@ -89,6 +104,7 @@ class Document : public QObject {
   private:
     QUndoStack undo_;
     int undoIndex_ = 0, undoCount_ = 0;
+    bool unsavedContent_ = false;
     std::vector<WindowController*> controllers_;
     QString fileName_;
     QString fileType_;

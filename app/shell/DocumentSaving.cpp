@@ -347,7 +347,7 @@ int saveDocumentAs(MyDocument& doc) {
     // the document keeps its name and stays edited, so closing still asks.
     if (result > 0) {
         doc.setFileName(path);
-        doc.undoManager()->setClean();
+        doc.clearChangeCount();
     }
     d.setObject(DefaultsKey::kLastSaveDirectory, QFileInfo(path).absolutePath());
     d.setObject(key, chosen);
@@ -481,6 +481,9 @@ int saveHDR(MyDocument& doc) {
             if (result <= 0) QFile::remove(temp);
         }
     }
+    // The HDR image now lies in a file; the name and the undo steps stay
+    // as they are.
+    if (result > 0) doc.setUnsavedContent(false);
     if (result > 0 && QFileInfo::exists(path))
         openWithApp(wq, path, app, DefaultsKey::kCheckOpenSavedHdrImage,
                     DefaultsKey::kAppForOpeningSavedHdrImage);
@@ -539,7 +542,7 @@ void getEmbeddedSettings(MyDocument& doc) {
 
 bool canCloseDocument(MyDocument& doc, bool pluginWaiting) {
     bool close = true;
-    if (!pluginWaiting && !doc.isInvokedFromPsPlugin() && !doc.undoManager()->isClean() &&
+    if (!pluginWaiting && !doc.isInvokedFromPsPlugin() && doc.isDocumentEdited() &&
         !doc.windowControllers().empty()) {
         const int a = AlertPresenter::runModal(
             {QString("Do you want to save the changes you made in the document %1?")
@@ -557,7 +560,7 @@ bool canCloseDocument(MyDocument& doc, bool pluginWaiting) {
             close = false;
         } else {
             doc.setHdrProcessType(-1);
-            doc.undoManager()->setClean();
+            doc.clearChangeCount();
         }
     }
     return close;

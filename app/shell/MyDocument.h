@@ -128,7 +128,12 @@ class MyDocument : public Document {
 
     // --- state ---
     int isResult() const { return isResult_; }
-    void setIsResult(int v) { isResult_ = v; }
+    // 2 marks a document made by a merge: its image lies in no file, so it
+    // has unsaved changes until it is saved (see Document::isDocumentEdited).
+    void setIsResult(int v) {
+        isResult_ = v;
+        if (v == 2) setUnsavedContent(true);
+    }
     int hdrProcessType() const { return hdrProcessType_; }
     // Stores the value and posts "RefreshStateShortcutButtons"
     // {ActiveDocumentState: "ChangedProcessStatus"} with the document as

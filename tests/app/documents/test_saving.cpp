@@ -410,6 +410,42 @@ TEST_F(SavingTest, ClosePromptClosesOnceTheSaveWrote) {
     EXPECT_EQ(doc.hdrProcessType(), -1);
 }
 
+// A merged image lies in no file: it has unsaved changes without any undo
+// step, until it is saved (here as Radiance, which leaves the document's
+// name and undo steps as they are).
+TEST_F(SavingTest, AMergedImageAsksUntilItIsSaved) {
+    tvtest::TempDir tmp;
+    MyDocument doc;
+    doc.setImageDataHDR(QByteArray(8 * 6 * 4, char(128)));
+    doc.setW(8);
+    doc.setH(6);
+    doc.setBps(32);
+    doc.setIsHdrType(1);
+    doc.setIsResult(2);
+    doc.makeWindowControllers();
+    ASSERT_TRUE(doc.undoManager()->isClean());
+    EXPECT_TRUE(doc.isDocumentEdited());
+    answer = kAlertSecondButtonReturn;  // Cancel
+    EXPECT_FALSE(DocumentSaving::canCloseDocument(doc, false));
+    ASSERT_EQ(alerts.size(), 1);
+    // Opening the adjustments window makes it "loaded" again: still unsaved.
+    doc.setIsResult(0);
+    EXPECT_FALSE(DocumentSaving::canCloseDocument(doc, false));
+    // A cancelled save keeps it unsaved.
+    wq()->savePanelPath = QString();
+    answer = kAlertFirstButtonReturn;  // Save
+    EXPECT_FALSE(DocumentSaving::canCloseDocument(doc, false));
+    EXPECT_TRUE(doc.isDocumentEdited());
+    // Saved: closes without a question.
+    choose(tmp / "merged", 0);
+    ASSERT_GT(DocumentSaving::saveHDR(doc), 0);
+    EXPECT_TRUE(fs::exists(tmp / "merged.hdr"));
+    EXPECT_FALSE(doc.isDocumentEdited());
+    alerts.clear();
+    EXPECT_TRUE(DocumentSaving::canCloseDocument(doc, false));
+    EXPECT_TRUE(alerts.isEmpty());
+}
+
 // A save that cannot write (its folder is a plain file, which no user,
 // root included, can write into) keeps the document edited under its old
 // name, so closing it still asks.

@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QFile>
 #include <QFileDialog>
+#include <QUndoCommand>
 #include <QUrl>
 #include <QDropEvent>
 #include <QMimeData>
@@ -34,6 +35,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPixmap>
+#include <QPointer>
 #include <QRadioButton>
 #include <QTextBrowser>
 #include <QTimer>
@@ -482,6 +484,15 @@ LoadPhotosController* openSelectedPhotos() {
     return nullptr;
 }
 
+// Lets queued calls (a closed window's document going) and deferred
+// deletions run.
+void settle() {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
 MyDocument* shownDocument() {
     for (Document* d : DocumentController::sharedDocumentController().documents())
         if (auto* md = qobject_cast<MyDocument*>(d))
@@ -567,6 +578,89 @@ TEST_F(Workflow, ADroppedBracketGoesFromTheShortcutsWindowToAMergedDocument) {
     fs::create_directories(tvtest::build_dir() / "screens");
     shot.save(QString::fromStdString(
         (tvtest::build_dir() / "screens" / "workflow_venice_merged.png").string()));
+}
+
+// A merged image lies in no file: closing its window (Ctrl+W) or quitting
+// (Ctrl+Q) asks first, though the merge left no undo step; it went at once,
+// hand-drawn deghosting regions and all. A photograph opened from its file
+// and left as it was still closes without a question.
+TEST_F(Workflow, AFreshMergeAsksBeforeItClosesOrTheProgramQuits) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path folder = tvtest::shared_testdata() / "brackets/venice_handheld_aeb";
+    if (!fs::exists(folder)) GTEST_SKIP() << "no Venice bracket in the shared test data";
+    int answer = kAlertSecondButtonReturn;  // Save, Cancel, Don't Save
+    AlertPresenter::setResponder([&](const AlertRequest& r) {
+        alerts << r.title;
+        return AlertAnswer{answer};
+    });
+    QStringList paths;
+    for (const char* f : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
+        paths << QString::fromStdString((folder / f).string());
+    ASSERT_TRUE(dropFilesOn(overview->window(), paths));
+    LoadPhotosController* dialog = openSelectedPhotos();
+    ASSERT_NE(dialog, nullptr);
+    QPointer<MyDocument> doc = mergeFromTheDialog(dialog);
+    ASSERT_NE(doc, nullptr);
+    // The adjustments window goes; the merged image stays in its window.
+    for (WindowController* c : WindowController::allControllers())
+        if (c->windowNibName() == "PreviewAndAdjust" && c->document() == doc) c->performClose();
+    settle();
+    ASSERT_TRUE(doc);
+    ASSERT_NE(doc->wqController(), nullptr);
+    EXPECT_TRUE(doc->wqController()->isVisible());
+    EXPECT_TRUE(doc->undoManager()->isClean()) << "the merge itself is no undo step";
+    const QString question = "Do you want to save the changes you made in the document " +
+                             QFileInfo(doc->fileName()).fileName() + "?";
+
+    // Quit, then Cancel: asked, and everything stays.
+    alerts.clear();
+    EXPECT_FALSE(delegate.reviewUnsavedDocuments());
+    EXPECT_EQ(alerts.join("; ").toStdString(), question.toStdString());
+    // Close the window, then Cancel: asked, and it stays.
+    alerts.clear();
+    doc->wqController()->performClose();
+    settle();
+    EXPECT_EQ(alerts.join("; ").toStdString(), question.toStdString());
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE(doc->wqController() && doc->wqController()->isVisible());
+    // Quit again, the merge discarded but another document's question
+    // cancelled: the merge is asked about again the next time.
+    Document* photo = DocumentController::sharedDocumentController().openDocumentWithContentsOfURL(
+        fixtureJpeg(), true);
+    ASSERT_NE(photo, nullptr);
+    photo->undoManager()->push(new QUndoCommand("Rotate"));
+    int asked = 0;
+    AlertPresenter::setResponder([&](const AlertRequest& r) {
+        alerts << r.title;
+        return AlertAnswer{++asked == 1 ? kAlertThirdButtonReturn : kAlertSecondButtonReturn};
+    });
+    alerts.clear();
+    EXPECT_FALSE(delegate.reviewUnsavedDocuments());
+    EXPECT_EQ(alerts.size(), 2);
+    EXPECT_TRUE(doc && doc->isDocumentEdited());
+    photo->undoManager()->setClean();  // the photograph as it was opened
+
+    // Close the window, then Don't Save: the merge goes.
+    AlertPresenter::setResponder([&](const AlertRequest& r) {
+        alerts << r.title;
+        return AlertAnswer{kAlertThirdButtonReturn};
+    });
+    alerts.clear();
+    doc->wqController()->performClose();
+    settle();
+    EXPECT_EQ(alerts.join("; ").toStdString(), question.toStdString());
+    EXPECT_FALSE(doc) << "Don't Save kept the merged document";
+
+    // The untouched photograph closes and quits without a question.
+    alerts.clear();
+    EXPECT_TRUE(delegate.reviewUnsavedDocuments());
+    auto* photoDoc = qobject_cast<MyDocument*>(photo);
+    ASSERT_NE(photoDoc, nullptr);
+    QPointer<Document> photoKept(photo);
+    photoDoc->wqController()->performClose();
+    settle();
+    EXPECT_FALSE(photoKept);
+    EXPECT_TRUE(alerts.isEmpty()) << alerts.join("; ").toStdString();
 }
 
 TEST_F(Workflow, ABracketWithoutMetadataGetsEstimatedValuesAndMerges) {
