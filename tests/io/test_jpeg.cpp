@@ -140,6 +140,37 @@ fs::path jpeg_dir() {
     return tvtest::shared_testdata() / "jpeg";
 }
 
+// The bytes of a JPEG with the size in its frame header (any SOFn, Huffman
+// or arithmetic) replaced.
+Bytes with_any_frame_size(Bytes jpeg, uint16_t w, uint16_t h) {
+    for (const Marker& m : markers(jpeg))
+        if (m.code >= 0xC0 && m.code <= 0xCF && m.code != 0xC4 && m.code != 0xC8 &&
+            m.code != 0xCC) {
+            jpeg[m.payload + 1] = uint8_t(h >> 8), jpeg[m.payload + 2] = uint8_t(h);
+            jpeg[m.payload + 3] = uint8_t(w >> 8), jpeg[m.payload + 4] = uint8_t(w);
+        }
+    return jpeg;
+}
+
+// Where each scan header of a JPEG begins, in file order.
+std::vector<size_t> scan_starts(const Bytes& f) {
+    std::vector<size_t> at;
+    for (size_t i = 2; i + 1 < f.size(); ++i)
+        if (f[i] == 0xFF && f[i + 1] == 0xDA) at.push_back(i);
+    return at;
+}
+
+Bytes comment_segments(size_t bytes) {
+    Bytes out;
+    while (bytes > 0) {
+        const size_t n = std::min<size_t>(bytes, 0xFFFF - 2);
+        out.insert(out.end(), {0xFF, 0xFE, uint8_t((n + 2) >> 8), uint8_t(n + 2)});
+        out.insert(out.end(), n, 'c');
+        bytes -= n;
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(JpegReadTest, RealPhotographsHeaderProfileAndPixels) {
@@ -780,6 +811,17 @@ TEST(JpegReadTest, ScansThatEndBeforeTheirImageAreRefused) {
                 cut.insert(cut.end(), {0xFF, 0xD9});
                 EXPECT_EQ(thumb(cut, 0), -3);
             }
+            // A progressive Huffman file whose first scan stops halfway, the
+            // later scans kept. (Arithmetic scans of valid files often end
+            // well before their last row, so there nothing tells such a cut.)
+            if (progressive && !arithmetic) {
+                const std::vector<size_t> scans = scan_starts(good);
+                ASSERT_GT(scans.size(), size_t(1));
+                Bytes cut(good.begin(),
+                          good.begin() + long(head.size() + (scans[1] - head.size()) / 2));
+                cut.insert(cut.end(), good.begin() + long(scans[1]), good.end());
+                EXPECT_EQ(thumb(cut, 0), -3);
+            }
             // An empty scan under a frame of 8000 x 8000 and of the real size:
             // refused by what the data holds before anything is decoded.
             for (uint16_t side : {uint16_t(8000), uint16_t(0)}) {
@@ -809,37 +851,6 @@ TEST(JpegReadTest, ScansThatEndBeforeTheirImageAreRefused) {
     tvtest::write_file(dir / "padded.jpg", padded);
     ImageInfoRecord info{};
     EXPECT_EQ(infojpg((dir / "padded.jpg").c_str(), &info), -4);
-}
-
-// The bytes of a JPEG with the size in its frame header (any SOFn, Huffman
-// or arithmetic) replaced.
-Bytes with_any_frame_size(Bytes jpeg, uint16_t w, uint16_t h) {
-    for (const Marker& m : markers(jpeg))
-        if (m.code >= 0xC0 && m.code <= 0xCF && m.code != 0xC4 && m.code != 0xC8 &&
-            m.code != 0xCC) {
-            jpeg[m.payload + 1] = uint8_t(h >> 8), jpeg[m.payload + 2] = uint8_t(h);
-            jpeg[m.payload + 3] = uint8_t(w >> 8), jpeg[m.payload + 4] = uint8_t(w);
-        }
-    return jpeg;
-}
-
-// Where each scan header of a JPEG begins, in file order.
-std::vector<size_t> scan_starts(const Bytes& f) {
-    std::vector<size_t> at;
-    for (size_t i = 2; i + 1 < f.size(); ++i)
-        if (f[i] == 0xFF && f[i + 1] == 0xDA) at.push_back(i);
-    return at;
-}
-
-Bytes comment_segments(size_t bytes) {
-    Bytes out;
-    while (bytes > 0) {
-        const size_t n = std::min<size_t>(bytes, 0xFFFF - 2);
-        out.insert(out.end(), {0xFF, 0xFE, uint8_t((n + 2) >> 8), uint8_t(n + 2)});
-        out.insert(out.end(), n, 'c');
-        bytes -= n;
-    }
-    return out;
 }
 
 TEST(JpegReadTest, EntropyBytesLeaveMarkerSegmentsOut) {
