@@ -269,6 +269,7 @@ void WQWindowController::scaleImageTo(float zoom) {
     // later), so the resize handler and the scrollers see the new size.
     QLayout* layout = window()->layout();
     const int bar = layout && layout->menuBar() ? layout->menuBar()->sizeHint().height() : 0;
+    framedBar_ = layout ? layout->menuBar() : nullptr;
     scroll_->resize(window()->width(), window()->height() - bar);
     window()->update();
     isBeingReframed = false;
@@ -348,12 +349,21 @@ void WQWindowController::mouseMoved(QPointF p) {
 
 bool WQWindowController::eventFilter(QObject* watched, QEvent* event) {
     if (isWindowLoaded() && watched == window() && event->type() == QEvent::Resize) {
+        QLayout* layout = window()->layout();
+        QWidget* bar = layout ? layout->menuBar() : nullptr;
         // The window system may report the frame scaleImageTo set later
         // (a hidden window when it shows): that one is no user's resize.
-        if (static_cast<QResizeEvent*>(event)->size() == reframedSize_)
+        if (static_cast<QResizeEvent*>(event)->size() == reframedSize_) {
             reframedSize_ = QSize();
-        else
+        } else if (bar != framedBar_ && view_ && view_->tailleImage().width() > 0) {
+            // A menu bar given to the window after its frame was fitted
+            // (it widens the window to show its titles) is no user's
+            // resize either: the frame is fitted again with the bar.
+            scaleImageTo(niveauZoom_);
+        } else {
             userResizedWindow();
+        }
+        framedBar_ = bar;
     }
     if (watched == view_ && event->type() == QEvent::MouseMove && acceptsMouseMoved_)
         mouseMoved(static_cast<QMouseEvent*>(event)->position());

@@ -14,6 +14,8 @@
 //    document's last window) and then closes the document.
 #pragma once
 
+#include <QPointer>
+
 #include "WorkflowInterfaces.h"
 
 #include <QRect>
@@ -121,6 +123,8 @@ class WQWindowController : public IWQWindowController {
     bool acceptsMouseMoved_ = false;
     // The window size scaleImageTo gave, until the window reports it.
     QSize reframedSize_;
+    // The menu bar the window's frame was last fitted with (none at first).
+    QPointer<QWidget> framedBar_;
     // The user's frame that the zoom command toggles back to.
     QRect userFrame_;
 

@@ -4,6 +4,7 @@
 // bracket with moving laundry and water merged through it.
 #include "DeghostingController.h"
 #include "DeghostingPreview.h"
+#include "LoadPhotosController.h"
 #include "MergeToHDR.h"
 #include "BracketedRun.h"
 #include "MyDocument.h"
@@ -22,6 +23,7 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -948,4 +950,84 @@ TEST_F(WalkingFigureDeghosting, WindowAndCommandLineAgreeOnTheMask) {
     const QByteArray mask = m.ghostInfo.value("ghostMask").toByteArray();
     ASSERT_FALSE(mask.isEmpty());
     EXPECT_EQ(mask, run.ghostingMaskInfo.value("ghostMask").toByteArray());
+}
+
+// ----------------------------------------------------- on a real X server
+
+// The road a photographer takes, on a real X server (skipped elsewhere):
+// the Venice bracket at 24 MP through the Selected Photos dialog, then the
+// deghosting window in automatic mode on the brightest photograph, and the
+// merge; screenshots of each step and the merged image go to screens/.
+TEST_F(VeniceDeghosting, XServerWalkAt24MP) {
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs a real X server";
+    TV_REQUIRE_TOOL("convert");
+    tvtest::TempDir dir;
+    QVariantList list;
+    QStringList paths;
+    const fs::path venice = fs::path(TV_SOURCE_DIR) / "samples/venice";
+    for (const char* f : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"}) {
+        const fs::path out = dir / f;
+        ASSERT_EQ(tvtest::run_tool({"convert", (venice / f).string(), "-resize", "4000x6000!",
+                                    "-quality", "92", out.string()})
+                      .exitCode,
+                  0);
+        paths << q(out);
+        list << q(out) << captureRecord(q(out));
+    }
+    // The panel: Selected Photos at once.
+    {
+        auto* load = new LoadPhotosController;
+        load->setInputFiles(paths);
+        load->selectDialogTab();
+        load->window()->show();
+        settle();
+        EXPECT_EQ(load->selectedTab(), "TabBracketedStandard");
+        load->window()->grab().save(screens() + "/walk_selected_photos_24mp.png");
+        load->close();
+        delete load;
+    }
+    DocumentController& dc = DocumentController::sharedDocumentController();
+    auto* doc = qobject_cast<MyDocument*>(dc.makeUntitledDocumentOfType("Radiance RGBE"));
+    doc->makeWindowControllers();
+    doc->setIsResult(2);
+    doc->setBps(32);
+    doc->setIsHdrType(1);
+    doc->setFileType("Radiance RGBE");
+    doc->setDocType("Radiance RGBE");
+    auto* c = new PreprocessingController;
+    c->setImageDims(record4(4000, 6000, 3, 8));
+    c->setIsRaw(false);
+    c->setTrc(2.2f);
+    doc->addWindowController(c);
+    c->separateSrc(list);
+    c->window();
+    c->chkGhost()->setChecked(true);
+    c->chkShowHDR()->setChecked(true);
+    QPointer<MyDocument> d(doc);
+    int base = -1;
+    ModalRunner::setResponder([&](WindowController& w) {
+        auto* dg = qobject_cast<DeghostingController*>(&w);
+        if (!dg) return 0;
+        dg->window()->show();
+        settle();
+        if (!dg->optDeghostAutomatic()->isChecked()) dg->optDeghostAutomatic()->click();
+        dg->txtDeghostingStrength()->setText("80");
+        dg->typeDeghostingStrength();
+        const int last = dg->tblSourcePhotoThumbnails()->rowCount() - 1;
+        dg->tblSourcePhotoThumbnails()->selectRow(last);
+        base = dg->valIndexBasePhoto();
+        settle();
+        dg->window()->grab().save(screens() + "/walk_deghosting_automatic_24mp.png");
+        dg->clickOK();
+        return 1;
+    });
+    c->computeRadiance();
+    ASSERT_TRUE(waitFor([&] { return d && !d->imageDataHDR().isEmpty(); }));
+    settle();
+    EXPECT_GE(base, 0);
+    const QList<int32_t> planes = ghostPlanePhotos(doc->ghostingMaskInfo());
+    ASSERT_FALSE(planes.isEmpty());
+    EXPECT_EQ(planes[0], base) << "the chosen photograph fills the ghosts";
+    saveMerge(screens() + "/walk_merge_24mp.png", doc->imageDataHDR(), doc->wImage(),
+              doc->hImage());
 }

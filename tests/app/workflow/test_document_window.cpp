@@ -221,13 +221,16 @@ TEST(DocumentWindow, AnImageNarrowerThanTheMenuBarKeepsItsZoomAndTheBarItsTitles
     doc.addWindowController(wq);
     // The bar as the application's menu gives it: every title, and the
     // width that shows them all.
-    auto* bar = new QMenuBar(wq->window());
+    // It comes once the window is made and fitted to its image, and widens
+    // the window to show its titles, as the application's menu does.
+    QWidget* w = wq->window();
+    auto* bar = new QMenuBar(w);
     bar->setNativeMenuBar(false);
     for (const char* t : {"Tonvantara", "File", "Edit", "Image", "View", "Window", "Help"})
         bar->addMenu(t);
     bar->setProperty("widthForAllTitles", 420);
-    wq->window()->layout()->setMenuBar(bar);
-    wq->scaleImageTo(1);
+    w->layout()->setMenuBar(bar);
+    w->resize(std::max(w->width(), 420), w->height() + bar->sizeHint().height());
     wq->showWindow();
     settle();
     WQImageView* view = wq->imageView();

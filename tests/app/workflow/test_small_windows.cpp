@@ -3,16 +3,22 @@
 // with Escape and the Close key, and View > Workflow Shortcuts is checked
 // while that window shows.
 #include "AppDelegate.h"
+#include "DocumentOpening.h"
 #include "MainMenu.h"
+#include "MyDocument.h"
 #include "PrefController.h"
 #include "Prompts.h"
 #include "ShellFakes.h"
 #include "UserDefaults.h"
+#include "WQImageView.h"
+#include "WQWindowController.h"
 #include "test_support.h"
 #include "workflow_test_support.h"
 
 #include <QApplication>
 #include <QMenu>
+#include <QMenuBar>
+#include <QScrollArea>
 #include <QTest>
 #include <QTextBrowser>
 
@@ -98,5 +104,44 @@ TEST(SmallWindows, WorkflowShortcutsIsCheckedWhileItsWindowShows) {
         EXPECT_FALSE(item->isChecked());
     }
     UserDefaults::standard().removeObject("InterfaceMode");
+    wftest::removeWorkflowRoom();
+}
+
+// A photograph narrower than the document window's menu bar, opened with
+// the application's menu: shown at 100 % in the middle of the window, the
+// bar whole ("Help" included), the title saying what is shown.
+TEST(SmallWindows, ASmallPhotographShowsAtItsZoomUnderAWholeMenuBar) {
+    wftest::installWorkflowRoom();
+    {
+        AppDelegate delegate;
+        delegate.installMainMenu();
+        tvtest::TempDir dir;
+        const QString path = wftest::q(dir / "small.jpg");
+        QImage img(100, 68, QImage::Format_RGB888);
+        for (int y = 0; y < 68; ++y)
+            for (int x = 0; x < 100; ++x) img.setPixel(x, y, qRgb(40 + 2 * x, 60 + 2 * y, 120));
+        ASSERT_TRUE(img.save(path, "JPEG", 95));
+        MyDocument doc;
+        ASSERT_TRUE(DocumentOpening::readFromURL(doc, path, "JPEG"));
+        doc.setFileName(path);
+        auto* wq = new WQWindowController;
+        wq->setSkipProgress(true);
+        doc.addWindowController(wq);
+        wq->showWindow();
+        settle();
+        QMenuBar* bar = MainMenu::menuBarOf(wq->window());
+        ASSERT_NE(bar, nullptr);
+        WQImageView* view = wq->imageView();
+        EXPECT_EQ(view->size(), QSize(100, 68)) << "not stretched to the bar's width";
+        EXPECT_EQ(wq->window()->windowTitle(), "small.jpg (zoomed to 100%)");
+        const QWidget* viewport = wq->scrollView()->viewport();
+        EXPECT_NEAR(view->x(), (viewport->width() - 100) / 2, 1) << "centred";
+        const QRect help = bar->actionGeometry(bar->actions().last());
+        EXPECT_EQ(bar->actions().last()->text(), "Help");
+        EXPECT_TRUE(help.isValid() && help.right() < bar->width()) << "Help shows";
+        wq->window()->grab().save(wftest::screens() + "/small_photograph_with_menu.png");
+        doc.closeAllWindows();
+        settle();
+    }
     wftest::removeWorkflowRoom();
 }
