@@ -4,7 +4,6 @@
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfOutputFile.h>
-#include <ImfThreading.h>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -15,7 +14,6 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
@@ -156,17 +154,11 @@ int writeExrFile(const QByteArray& rgbe, int width, int height, const QString& o
         header.channels().insert("R", Imf::Channel(Imf::FLOAT));
         header.channels().insert("G", Imf::Channel(Imf::FLOAT));
         header.channels().insert("B", Imf::Channel(Imf::FLOAT));
-        // Line blocks are compressed on the library's pool and written in
-        // order: the file's bytes do not depend on the thread count. The pool
-        // starts empty, and an empty pool compresses every block on this
-        // thread, so it gets its threads once; `threads` bounds the blocks in
-        // flight for this file.
-        static std::once_flag poolStarted;
-        std::call_once(poolStarted, [] {
-            const int cores = std::clamp(int(std::thread::hardware_concurrency()), 1, 64);
-            if (Imf::globalThreadCount() < cores) Imf::setGlobalThreadCount(cores);
-        });
-        Imf::OutputFile file(QFile::encodeName(tmp).constData(), header, threads);
+        // The blocks are compressed on this thread, one at a time. The
+        // library's thread pool cannot take a thread that fails to start:
+        // under memory pressure it went on broken, and its threads crashed
+        // the run. The file's bytes do not depend on it.
+        Imf::OutputFile file(QFile::encodeName(tmp).constData(), header, 0);
         const size_t xs = 3 * sizeof(float), ys = xs * size_t(width);
         for (int64_t y0 = 0; y0 < height; y0 += bandRows) {
             const int64_t y1 = std::min<int64_t>(height, y0 + bandRows);

@@ -4,6 +4,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
 #include "TempFiles.h"
 
 namespace batchtool {
@@ -33,7 +38,31 @@ qsizetype lineEnd(const QByteArray& text, const QByteArray& line) {
     return -1;
 }
 
+// The session's folder and the files it may hold, as plain bytes for the
+// signal handler (one session at a time: a run keeps one).
+constexpr size_t kPathMax = 4096;
+char gFolder[kPathMax], gWarm[kPathMax], gWarmTemp[kPathMax];
+std::atomic<bool> gFolderSet{false};
+
+void noteFolder(const QString& folder, const QString& warm) {
+    const QByteArray f = QFile::encodeName(folder), w = QFile::encodeName(warm);
+    const QByteArray t = w + "_exiftool_tmp";  // exiftool's file while it writes
+    gFolderSet = false;
+    if (size_t(t.size()) >= kPathMax) return;
+    std::memcpy(gFolder, f.constData(), size_t(f.size()) + 1);
+    std::memcpy(gWarm, w.constData(), size_t(w.size()) + 1);
+    std::memcpy(gWarmTemp, t.constData(), size_t(t.size()) + 1);
+    gFolderSet = true;
+}
+
 }  // namespace
+
+void ExifToolSession::removeFolderAfterSignal() {
+    if (!gFolderSet.exchange(false)) return;
+    ::unlink(gWarm);
+    ::unlink(gWarmTemp);
+    ::rmdir(gFolder);
+}
 
 ExifToolSession::~ExifToolSession() {
     close();
@@ -56,7 +85,11 @@ bool ExifToolSession::start(const QString& tool, const QString& source,
         QDir(TempFiles::systemFolder()).filePath(QStringLiteral("tv-exif-XXXXXX")));
     if (!dir->isValid()) return false;
     const QString warmTarget = dir->filePath(QStringLiteral("warm.jpg"));
-    if (!writeWarmTarget(warmTarget)) return false;
+    noteFolder(dir->path(), warmTarget);
+    if (!writeWarmTarget(warmTarget)) {
+        gFolderSet = false;
+        return false;
+    }
     auto p = std::make_unique<QProcess>();
     p->setProgram(tool);
     p->setArguments({QStringLiteral("-stay_open"), QStringLiteral("True"), QStringLiteral("-@"),
@@ -170,6 +203,7 @@ void ExifToolSession::close() {
         process_.reset();
     }
     warmPending_ = false;
+    if (dir_) gFolderSet = false;
     dir_.reset();  // the warm-up's file with it
 }
 

@@ -55,6 +55,11 @@ class ExifToolSession {
     // Lets exiftool finish and exit; also done by the destructor.
     void close();
 
+    // Removes the running session's folder and the files it may hold, with
+    // calls that are safe in a signal handler: a run ended by a signal
+    // leaves no folder behind.
+    static void removeFolderAfterSignal();
+
     // True when exiftool reads `argument` on a line of its own unchanged.
     static bool sendable(const QString& argument);
 

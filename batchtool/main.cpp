@@ -14,6 +14,7 @@
 #include "BatchCommandLine.h"
 #include "BatchFileUtils.h"
 #include "BatchProcess.h"
+#include "ExifToolSession.h"
 
 namespace {
 
@@ -71,6 +72,23 @@ void restartWithHugePages(char** argv) {
         unsetenv("GLIBC_TUNABLES");
 }
 
+// A run ended by a signal (a kill other than SIGKILL, an interrupt, or a
+// fault) first removes its temporary folder, then ends as the signal says.
+void endBySignal(int sig) {
+    batchtool::ExifToolSession::removeFolderAfterSignal();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void removeTemporaryFoldersOnSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = endBySignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig :
+         {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL})
+        sigaction(sig, &sa, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +97,7 @@ int main(int argc, char** argv) {
     // run at once and leave the writer's temporary file behind.
     std::signal(SIGXFSZ, SIG_IGN);
     restartWithHugePages(argv);
+    removeTemporaryFoldersOnSignals();
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(qtMessages);
     batchtool::useToolDefaults();

@@ -94,3 +94,52 @@ TEST(BatchMemory, EveryLimitEndsInTheReportAndTheDiskPassRenders) {
 }
 
 }  // namespace
+
+// The merged image written as OpenEXR under the same limits: however little
+// memory is left, the run ends through its report and exit status (never by
+// a signal, which the writer's threads gave), its temporary folders are
+// gone, and an OpenEXR file it wrote reads back whole.
+TEST(BatchMemory, OpenExrUnderEveryLimitEndsWithoutASignal) {
+    TV_REQUIRE_TESTDATA();
+    if (!tvtest::have_tool("exrheader")) GTEST_SKIP() << "exrheader missing";
+    const fs::path venice = tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb";
+    tvtest::TempDir dir;
+    const fs::path home = dir / "home", tmp = dir / "tmp", out = dir / "out";
+    for (const fs::path& p : {home, tmp, out}) fs::create_directories(p);
+    const fs::path preset = dir / "zode.xmp";
+    ASSERT_EQ(tvtest::run_tool({TV_MAKE_PRESET, preset.string(), "2"}).exitCode, 0);
+    const std::string script = "ulimit -v \"$1\" || exit 99; shift; exec \"$@\"";
+    int written = 0;
+    for (int limit = 136 * 1024; limit <= 216 * 1024; limit += 8 * 1024) {
+        for (int again = 0; again < 2; ++again) {
+            SCOPED_TRACE("ulimit -v " + std::to_string(limit));
+            for (const auto& e : fs::directory_iterator(out)) fs::remove(e.path());
+            const fs::path result = out / "r.jpg";
+            std::vector<std::string> argv = {"env",
+                                             "HOME=" + home.string(),
+                                             "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                             "TMPDIR=" + tmp.string(),
+                                             "sh",
+                                             "-c",
+                                             script,
+                                             "batchrunner",
+                                             std::to_string(limit),
+                                             TV_BATCHRUNNER,
+                                             "-i3"};
+            for (const char* n : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
+                argv.push_back((venice / n).string());
+            for (const char* a : {"-x", "", "-o", "", "-s", "jpg", "-h", "exr"}) argv.push_back(a);
+            argv[argv.size() - 7] = preset.string();
+            argv[argv.size() - 5] = result.string();
+            const tvtest::ToolResult r = tvtest::run_tool(argv);
+            ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 250) << r.exitCode << "\n" << r.err;
+            EXPECT_TRUE(fs::is_empty(tmp)) << fs::begin(fs::directory_iterator(tmp))->path();
+            for (const auto& e : fs::directory_iterator(tmp)) fs::remove_all(e.path());
+            if (fs::exists(out / "r.exr")) {
+                ++written;
+                EXPECT_EQ(tvtest::run_tool({"exrheader", (out / "r.exr").string()}).exitCode, 0);
+            }
+        }
+    }
+    EXPECT_GE(written, 1) << "no limit where the OpenEXR file was written";
+}
