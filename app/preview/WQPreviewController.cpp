@@ -293,12 +293,38 @@ void WQPreviewController::applyRender(const PreviewRenderResult& res, bool plain
     if (!res.alertText.isEmpty()) Alerts::show(res.alertText, res.alertInformative, tr("OK"));
     if (res.bitmap.isEmpty()) return;
     calculatedBasePreview_ = imageOf(res.bitmap, res.width, res.height);
-    if (previewState_ == "Rendered" && view_) view_->setImage(calculatedBasePreview_);
+    if (previewState_ == "Rendered" && view_) view_->setImage(shownRendering());
     if (!plain) return;
     postHistogram(calculatedBasePreview_);
     if (isInit && !isBatchPlugin_ && !UserDefaults::standard().isNo(DefaultsKey::kShowHistogram) &&
         doc_)
         DocumentCommands::viewHistogram(*doc_);
+}
+
+QImage WQPreviewController::shownRendering() const {
+    if (!colourStrokeShown_ || selectiveAdjustmentType_ != 1) return calculatedBasePreview_;
+    const int W = selections_.width(), H = selections_.height();
+    const QByteArray& map = selections_.map();
+    if (calculatedBasePreview_.size() != QSize(W, H) || map.size() != qint64(2) * W * H)
+        return calculatedBasePreview_;
+    // A colour selection starts with settings that may render exactly as the
+    // rest of the picture: without a mark its stroke would not show while it
+    // is painted, as the blending brush's does. The mark is the view's only:
+    // the rendering, its histogram and Process never see it.
+    QImage shown = calculatedBasePreview_.convertToFormat(QImage::Format_RGB888);
+    const int current = selectionCount() - 1;
+    const auto* m = reinterpret_cast<const uchar*>(map.constData());
+    for (int y = 0; y < H; ++y) {
+        uchar* px = shown.scanLine(y);
+        for (int x = 0; x < W; ++x, px += 3, m += 2) {
+            if (m[0] == 0 || m[1] != current) continue;
+            // Up to half-way towards a warm red, after the stroke's strength.
+            const int a = m[0] / 2;
+            const int mark[3] = {255, 64, 48};
+            for (int c = 0; c < 3; ++c) px[c] = uchar(px[c] + (mark[c] - px[c]) * a / 255);
+        }
+    }
+    return shown;
 }
 
 QImage WQPreviewController::imageOf(const QByteArray& bitmap, int w, int h) const {
@@ -884,6 +910,11 @@ void WQPreviewController::pointerAt(QPointF location, bool pressed, bool press) 
     syncSelectionSize();
     const int W = selections_.width(), H = selections_.height();
     const bool painting = selectiveAdjustmentType_ >= 1 && (pressed || selectionToolType_ == 1);
+    if (colourStrokeShown_ && !pressed) {
+        // The stroke is over: the view shows the rendering alone again.
+        colourStrokeShown_ = false;
+        if (previewState_ == "Rendered") view_->setImage(calculatedBasePreview_);
+    }
     const bool brushEvent = painting && selectionToolType_ == 0;
     const bool lassoEvent = painting && selectionToolType_ == 1;
     const float x = float(location.x()), y = float(location.y());
@@ -968,6 +999,7 @@ void WQPreviewController::pointerAt(QPointF location, bool pressed, bool press) 
     if (!selections_.brushStep(cx, cy, press, selectionCount(), selectiveAdjustmentType_, brush_,
                                reference))
         return;
+    colourStrokeShown_ = selectiveAdjustmentType_ == 1;
     NotificationCenter::defaultCenter().post("BrushToolEvent", this,
                                              {{"EventType", "BrushMovementRegistered"}});
     refreshPreviewFor("BrushMovement");

@@ -114,6 +114,9 @@ class WQPreviewController : public QObject, public IWQPreviewController {
     bool isInit() const { return isInit_.load(); }
     // The last rendered base preview as displayed, its histogram's source.
     const QImage& calculatedBasePreview() const { return calculatedBasePreview_; }
+    // The rendering as the view shows it: with a colour brush stroke being
+    // painted, the current selection's pixels are marked over it.
+    QImage shownRendering() const;
     // The reduced source photographs (the "Original" view's source).
     const QByteArray& basePreviewSourcePhotos() const { return sourcePhotos_; }
     const QByteArray& bilateralFilteredTm3Original() const { return bilateralFilteredTm3Original_; }
@@ -215,6 +218,9 @@ class WQPreviewController : public QObject, public IWQPreviewController {
     int isLargeFileProc_ = 0;
     bool isBatchPlugin_ = false;
     int selectiveAdjustmentType_ = 0;
+    // A colour brush stroke is being painted: the view marks the current
+    // selection's pixels over the rendering until the button is let go.
+    bool colourStrokeShown_ = false;
     int selectionToolType_ = 0;
     QVariantList* selectionList_ = nullptr;
     bool isBilateralFilteredImageReady_ = false;

@@ -644,3 +644,73 @@ TEST_F(SelectionsVenice, RemovingTheFirstSelectionFromThePreviewMenuRenumbersThe
     EXPECT_GT(freed, 100);
     EXPECT_EQ(wrong, 0);
 }
+
+// A colour selection starts with settings that may render as the rest of
+// the picture: its stroke is marked on the view while it is painted, as a
+// blending stroke shows, and the mark never reaches the rendering itself.
+namespace {
+class StrokeWhilePainting : public SelectionsVenice, public ::testing::WithParamInterface<int> {};
+}  // namespace
+
+TEST_P(StrokeWhilePainting, AColourStrokeShowsWhileItIsPainted) {
+    {
+        const int type = GetParam();
+        ASSERT_TRUE(open());
+        QTest::mouseClick(a->brushToolButton(type), Qt::LeftButton);
+        BrushToolController* p = panel();
+        ASSERT_TRUE(p);
+        p->sldBrushSize->setValue(20);
+        ASSERT_TRUE(pc->waitUntilIdle());
+        WQPreview* view = a->previewView();
+        const QImage before = pc->calculatedBasePreview().convertToFormat(QImage::Format_RGB888);
+        const QSize shown = pc->shownSize();
+        const QPoint from(shown.width() / 5, shown.height() / 5);
+        const QPoint to(shown.width() / 3, shown.height() / 4);
+        QTest::mousePress(view, Qt::LeftButton, {}, from);
+        for (int i = 1; i <= 6; ++i) QTest::mouseMove(view, from + (to - from) * i / 6);
+        ASSERT_TRUE(pc->waitUntilIdle());
+        QCoreApplication::processEvents();
+
+        // While the button is down: the rendering and the view, pixel by
+        // pixel, inside and outside the stroke.
+        const QImage rendered = pc->calculatedBasePreview().convertToFormat(QImage::Format_RGB888);
+        const QImage onView = view->image().convertToFormat(QImage::Format_RGB888);
+        ASSERT_EQ(onView.size(), rendered.size());
+        const QByteArray map = pc->selectionMap().map();
+        ASSERT_EQ(map.size(), qint64(2) * rendered.width() * rendered.height())
+            << rendered.width() << "x" << rendered.height();
+        int painted = 0, markedInside = 0, markedOutside = 0;
+        for (int y = 0; y < rendered.height(); ++y)
+            for (int x = 0; x < rendered.width(); ++x) {
+                const uchar strength = uchar(map[2 * (qint64(y) * rendered.width() + x)]);
+                const bool marked = std::memcmp(onView.constScanLine(y) + 3 * x,
+                                                rendered.constScanLine(y) + 3 * x, 3) != 0;
+                if (strength == 0) markedOutside += marked;
+                if (strength >= 64) ++painted, markedInside += marked;
+            }
+        ASSERT_GT(painted, 100);
+        EXPECT_EQ(markedOutside, 0);
+        if (type == 1) {
+            EXPECT_GT(markedInside, painted * 9 / 10) << "the colour stroke does not show";
+            EXPECT_EQ(rendered, before) << "the selection's defaults render as the picture";
+            EXPECT_TRUE(grabWithPanel(a->window(), p->window())
+                            .save(screensDir() + "/selections_colour_stroke_painting.png"));
+        } else {
+            EXPECT_EQ(markedInside, 0) << "a blending stroke shows by its blending alone";
+            EXPECT_NE(rendered, before);
+        }
+
+        // Let go and moved on: the view shows the rendering alone.
+        QTest::mouseRelease(view, Qt::LeftButton, {}, to);
+        QTest::mouseMove(view, to + QPoint(5, 5));
+        ASSERT_TRUE(pc->waitUntilIdle());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(view->image().convertToFormat(QImage::Format_RGB888),
+                  pc->calculatedBasePreview().convertToFormat(QImage::Format_RGB888));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, StrokeWhilePainting, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return std::string(i.param == 1 ? "Colour" : "Blending");
+                         });
