@@ -164,11 +164,15 @@ int BatchProcess::writeHdrFile(const QString& type, const QString& path, int col
     const size_t n = size_t(ctl_->iMax) * size_t(ctl_->jMax) * 3;
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[n * (half ? 2 : 4)]);
     if (dng) {
-        if (!buf || rgbe2fp(ctl_->iMax, ctl_->jMax, 3 * ctl_->iMax, 0, 0, rgbe, buf.get()) <= 0 ||
-            wq_write_float_dng(p.constData(), ctl_->iMax, ctl_->jMax, 3,
+        if (!buf || rgbe2fp(ctl_->iMax, ctl_->jMax, 3 * ctl_->iMax, 0, 0, rgbe, buf.get()) <= 0) {
+            append(QStringLiteral("## Out of memory when saving DNG image"));
+            return 0;
+        }
+        errno = 0;
+        if (wq_write_float_dng(p.constData(), ctl_->iMax, ctl_->jMax, 3,
                                type == QLatin1String("dng16") ? 16 : 32, 3 * ctl_->iMax, colorCode,
                                reinterpret_cast<const float*>(buf.get())) < 0) {
-            append(QStringLiteral("## Out of memory when saving DNG image"));
+            append(QStringLiteral("## Error when saving DNG image") + causeOf(errno));
             return 0;
         }
         return 1;
@@ -195,12 +199,13 @@ int BatchProcess::writeHdrFile(const QString& type, const QString& path, int col
     info.xResolution = info.yResolution = dpi_;
     info.iccLength = int32_t(linear.size());
     info.orientation = orientation_;
+    errno = 0;
     if (buf2tif(buf.get(), &info, (half ? 6 : 12) * ctl_->iMax,
                 linear.isEmpty() ? nullptr : reinterpret_cast<const uint8_t*>(linear.constData()),
                 &meta_, &gps_, int32_t(iptc_.size()),
                 reinterpret_cast<const uint8_t*>(iptc_.constData()), 0, nullptr, 0, nullptr,
                 p.constData()) < 0) {
-        append(QStringLiteral("## Error when saving TIFF image"));
+        append(QStringLiteral("## Error when saving TIFF image") + causeOf(errno));
         return 0;
     }
     return 1;

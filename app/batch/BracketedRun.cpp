@@ -465,6 +465,7 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
                 dico["LensCorrectionInfo"] = li;
             }
             QByteArray rawData(reinterpret_cast<const char*>(&raw), sizeof raw);
+            errno = 0;
             bmp = FileUtils::bmpFromRAW(path, rawData, dico);
             rawColorScalingNoHL = 1.0f;
         } else {
@@ -480,13 +481,20 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
                 }
             }
             if (!ahead) {
+                errno = 0;
                 bmp = decodeBitmap(path, typeFichier, &why);
                 if (bmp && swapJpeg && bmp->width > bmp->height)
                     bmp = Manip::ldrRotate(*bmp, orientation == 8 ? 270 : 90);
             }
         }
         if (!bmp || bmp->pixels.empty()) {
-            report.append(loadErrorLine(path, bmp ? QString() : why));
+            // A decoder that gave no reason (one that ran out of memory
+            // midway) still leaves a line that says why.
+            if (bmp)
+                why = "the image holds no pixels";
+            else if (why.isEmpty())
+                why = errno == ENOMEM ? systemError(ENOMEM) : "the photograph could not be decoded";
+            report.append(loadErrorLine(path, why));
             return errors + 1;
         }
         if (typeFichier >= 10) {

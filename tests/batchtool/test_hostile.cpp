@@ -477,7 +477,7 @@ TEST_F(HostileRun, FileSizeLimitNamesTheCause) {
     ASSERT_GT(tvtest::write_test_jpeg(dir_ / "large.jpg", 640, 480), 0);
     const fs::path out = dir_ / "out";
     fs::create_directories(out);
-    for (const char* type : {"jpg", "tif"}) {
+    for (const char* type : {"jpg", "tif", "dng"}) {
         SCOPED_TRACE(type);
         tvtest::ToolResult r;
         {
@@ -495,7 +495,9 @@ TEST_F(HostileRun, FileSizeLimitNamesTheCause) {
     }
     for (const auto& [hdr, line] :
          {std::pair<std::string, std::string>{"hdr", "## Error when processing HDR merge: "},
-          {"exr", "## Error when saving OpenEXR image: "}}) {
+          {"exr", "## Error when saving OpenEXR image: "},
+          {"tif32", "## Error when saving TIFF image: "},
+          {"dng32", "## Error when saving DNG image: "}}) {
         SCOPED_TRACE(hdr);
         tvtest::ToolResult r;
         {
