@@ -663,9 +663,6 @@ void SettingsAdjustments::windowResizedNotif() {
     if (refitPreviewOnResize_ && preview_) {
         refitPreviewOnResize_ = false;
         preview_->fitToWindow();
-        // The panel is placed again beside the picture's new size.
-        placedHistogramPanel_ = nullptr;
-        QTimer::singleShot(0, this, [this] { placeHistogramPanel(); });
     } else if (preview_) {
         preview_->adjustScrollPreview();
     }
