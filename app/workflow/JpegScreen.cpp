@@ -10,6 +10,7 @@ namespace {
 
 const char* const kCorrupt = "truncated or corrupt JPEG data";
 const char* const kEndsEarly = "truncated JPEG data: the file ends before the image does";
+const char* const kLayout = "unsupported JPEG colour layout";
 const char* const kTooLarge = "the frame is larger than the system takes or than the file can hold";
 
 int be16(const uint8_t* p) {
@@ -49,6 +50,9 @@ QString problem(const uint8_t* data, size_t length) {
             height = be16(data + pos + 3);
             width = be16(data + pos + 5);
             if (width < 1 || height < 1) return kCorrupt;
+            // Grey or colour only: the decoder takes no CMYK or other layout.
+            const int components = data[pos + 7];
+            if (components != 1 && components != 3) return kLayout;
             arithmetic = m >= 0xC9;
             frame = true;
         }

@@ -14,9 +14,9 @@ namespace JpegScreen {
 
 // Why the JPEG data cannot be decoded whole; empty when it looks whole:
 // it starts with a start-of-image marker, its marker segments fit in the
-// data, a frame header comes before the first scan, the frame's size is
-// one the decoder takes for that much entropy-coded data, and an
-// end-of-image marker follows the last scan.
+// data, a frame header of one or three components comes before the first
+// scan, the frame's size is one the decoder takes for that much
+// entropy-coded data, and an end-of-image marker follows the last scan.
 QString problem(const uint8_t* data, size_t length);
 
 // The same for a file; a file that cannot be opened or read gives a reason.

@@ -574,6 +574,7 @@ TEST_F(SelectedPhotos, ScreeningAgreesWithTheDecoderWithoutDecoding) {
     };
     run({b, "-interlace", "JPEG", q(dir.path() / "progressive.jpg").toStdString()});
     run({b, "-define", "jpeg:restart-interval=1", q(dir.path() / "restart.jpg").toStdString()});
+    run({b, "-colorspace", "CMYK", q(dir.path() / "cmyk.jpg").toStdString()});
     const auto bytes = tvtest::read_file(dir.path() / "base.jpg");
     const std::vector<char> whole(bytes.begin(), bytes.end());
     const auto write = [&](const char* name, std::vector<char> bytes) {
@@ -606,6 +607,7 @@ TEST_F(SelectedPhotos, ScreeningAgreesWithTheDecoderWithoutDecoding) {
         {write("no_end.jpg", noEnd), false},
         {write("not_jpeg.jpg", std::vector<char>{'G', 'I', 'F', '8', '9', 'a', 0, 0}), false},
         {write("claim.jpg", claim), false},
+        {q(dir.path() / "cmyk.jpg"), false},
         {q(dir.path() / "missing.jpg"), false},
     };
     for (const auto& c : cases) {
