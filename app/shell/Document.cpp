@@ -20,9 +20,26 @@ Document::Document(QObject* parent) : QObject(parent) {
         const bool undone = index < undoIndex_ && undo_.count() == undoCount_;
         undoIndex_ = index;
         undoCount_ = int(undo_.count());
+        // Below the saved picture the saved file's name no longer fits
+        // (the step's own undo may already have named the picture). The
+        // record goes once that picture cannot come back.
+        if (savedName_.index >= 0 && undo_.cleanIndex() != savedName_.index) savedName_ = {};
+        if (savedName_.index >= 0 && index < savedName_.index && fileName_ == savedName_.saved)
+            setFileName(savedName_.before);
         if (undone)
             NotificationCenter::defaultCenter().post(NotificationName::kUndoManagerDidUndo, &undo_);
     });
+}
+
+void Document::savedAs(const QString& path) {
+    const int index = undo_.index();
+    // Saved again without a change: the picture's earlier name stays the
+    // one an undo gives back.
+    const QString before =
+        savedName_.index == index && undo_.cleanIndex() == index ? savedName_.before : fileName_;
+    clearChangeCount();
+    setFileName(path);
+    savedName_ = {index, before, path};
 }
 
 Document::~Document() {

@@ -83,6 +83,11 @@ class Document : public QObject {
     // document's name follow a save under another name and the undo of a
     // step that renamed the document.
     void setFileName(const QString& path);
+    // A save under `path` of the document's image: the document takes that
+    // name with nothing left to save. The file holds the picture of this
+    // moment only: an undo past it gives the earlier picture back the name
+    // it had before the save.
+    void savedAs(const QString& path);
     // The name windows show for the document: the file's name, or
     // "Untitled" for a document without a file.
     QString displayName() const;
@@ -105,6 +110,12 @@ class Document : public QObject {
     QUndoStack undo_;
     int undoIndex_ = 0, undoCount_ = 0;
     bool unsavedContent_ = false;
+    // The last save under another name: the undo index it saved, and the
+    // names before and after it.
+    struct SavedName {
+        int index = -1;
+        QString before, saved;
+    } savedName_;
     std::vector<WindowController*> controllers_;
     QString fileName_;
     QString fileType_;

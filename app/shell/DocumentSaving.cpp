@@ -345,10 +345,7 @@ int saveDocumentAs(MyDocument& doc) {
     if (!failed) copyMetadata(doc, path);
     // Only a file that was written holds the changes: after a failed save
     // the document keeps its name and stays edited, so closing still asks.
-    if (result > 0) {
-        doc.setFileName(path);
-        doc.clearChangeCount();
-    }
+    if (result > 0) doc.savedAs(path);
     d.setObject(DefaultsKey::kLastSaveDirectory, QFileInfo(path).absolutePath());
     d.setObject(key, chosen);
     if (result > 0 && QFileInfo::exists(path))

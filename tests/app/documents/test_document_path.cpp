@@ -387,6 +387,92 @@ TEST_F(DocumentPath, TheSavePanelNameFollowsTheFormatAndATypedExtensionIsKept) {
     EXPECT_EQ(r.out, "JPEG") << r.err;
 }
 
+// One Undo after "Save As" TIFF 16-bit of a finished result kept the TIFF's
+// name on the unfinished picture, in the window's title too. The file holds
+// the finished picture: the unfinished one takes back its name of before
+// the save, with changes to save.
+TEST_F(DocumentPath, AnUndoPastASaveAsGivesThePictureBackItsEarlierName) {
+    TV_REQUIRE_TOOL("tiffinfo");
+    tvtest::TempDir tmp;
+    const QString processed = q(tmp / "venice_Evoziviz.tif");  // named by the processing
+    const auto bitmap = [](int level) {
+        std::shared_ptr<WQBitmap> b =
+            WQBitmap::make(40, 30, 3, 16, false, "NSCalibratedRGBColorSpace");
+        std::fill(b->pixels.begin(), b->pixels.end(), uint8_t(level));
+        return b;
+    };
+    auto* doc = qobject_cast<MyDocument*>(
+        DocumentController::sharedDocumentController().makeUntitledDocumentOfType("TIFF"));
+    ASSERT_NE(doc, nullptr);
+    doc->setImageDataLDR(bitmap(40));
+    doc->setW(40);
+    doc->setH(30);
+    doc->setBps(16);
+    doc->setSpp(3);
+    doc->setIsResult(4);
+    doc->setFileName(processed);
+    doc->makeWindowControllers();
+    WQWindowController* wq = documentWindow(doc);
+    ASSERT_NE(wq, nullptr);
+    wq->showWindow();
+    const auto title = [wq] { return wq->window()->windowTitle().toStdString(); };
+    // The finishing step: a finished picture in place of the processed one.
+    struct Finishing : QUndoCommand {
+        MyDocument& d;
+        std::shared_ptr<WQBitmap> before, after;
+        Finishing(MyDocument& doc, std::shared_ptr<WQBitmap> finished)
+            : QUndoCommand("Finishing Touch"),
+              d(doc),
+              before(doc.imageDataLDR()),
+              after(std::move(finished)) {}
+        void redo() override { d.setImageDataLDR(after); }
+        void undo() override { d.setImageDataLDR(before); }
+    };
+    doc->undoManager()->push(new Finishing(*doc, bitmap(200)));
+    doc->undoManager()->setClean();  // as the processing left it: nothing but the steps
+
+    WQWindowController::setPanelRunnerForTesting([&](QFileDialog& panel) {
+        panel.findChild<QComboBox*>("cmbFormat")->setCurrentIndex(0);  // "TIFF 16-bit"
+        panel.findChild<QLineEdit*>("fileNameEdit")->setText("final");
+        panel.setDirectory(q(tmp.path()));
+        return int(QDialog::Accepted);
+    });
+    ASSERT_GT(DocumentSaving::saveDocumentAs(*doc), 0);
+    WQWindowController::setPanelRunnerForTesting(
+        [](QFileDialog&) { return int(QDialog::Rejected); });
+    const fs::path saved = tmp / "final.tif";
+    const auto info = tvtest::run_tool({"tiffinfo", saved.string()});
+    EXPECT_NE(info.out.find("Bits/Sample: 16"), std::string::npos) << info.out;
+    EXPECT_EQ(doc->fileName().toStdString(), saved.string());
+    EXPECT_EQ(title().rfind("final.tif (zoomed to", 0), 0u) << title();
+    EXPECT_FALSE(doc->isDocumentEdited());
+
+    // Undo: the unfinished picture, under its own name, with changes.
+    doc->undoManager()->undo();
+    EXPECT_EQ(doc->imageDataLDR()->pixels.front(), 40);
+    EXPECT_EQ(doc->fileName().toStdString(), processed.toStdString());
+    EXPECT_EQ(title().rfind("venice_Evoziviz.tif (zoomed to", 0), 0u) << title();
+    EXPECT_TRUE(doc->isDocumentEdited());
+    alerts.clear();
+    // Asked; "Save", then the panel cancelled: it stays.
+    EXPECT_FALSE(DocumentSaving::canCloseDocument(*doc, false));
+    WQWindowController::setPanelRunnerForTesting({});
+    ASSERT_FALSE(alerts.isEmpty());
+    EXPECT_NE(alerts.first().indexOf("venice_Evoziviz.tif"), -1) << alerts.first().toStdString();
+
+    // A step after the save keeps the file's name on the saved picture
+    // when undone, and gives the earlier name back below it.
+    doc->undoManager()->redo();
+    doc->savedAs(q(saved));
+    doc->undoManager()->push(new Finishing(*doc, bitmap(220)));
+    EXPECT_EQ(doc->fileName().toStdString(), saved.string());
+    doc->undoManager()->undo();
+    EXPECT_EQ(doc->fileName().toStdString(), saved.string());
+    EXPECT_FALSE(doc->isDocumentEdited());
+    doc->undoManager()->undo();
+    EXPECT_EQ(doc->fileName().toStdString(), processed.toStdString());
+}
+
 // The title follows the document's name through a rename that is undone
 // and redone, as a processing step or a save under another name does.
 TEST(DocumentWindow, TitleFollowsTheNameThroughUndoAndRedo) {
