@@ -43,6 +43,9 @@ void Document::savedAs(const QString& path) {
 }
 
 Document::~Document() {
+    // The stack is emptied as it goes, after the fields the handler above
+    // reads: it must not call back into a document being destroyed.
+    QObject::disconnect(&undo_, nullptr, this, nullptr);
     releaseWindowControllers();
 }
 
