@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,8 +13,11 @@
 #include <vector>
 #include <cstring>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "thread_starters.h"
+#include "wq_memory.h"
 #include "wq_workdiv.h"
 
 namespace {
@@ -495,3 +499,38 @@ TEST(Init, MakeDimParamPutsEachValueInItsField) {
 }
 
 }  // namespace
+
+// In a child process: room for 1 MB more than the process holds now, then
+// whether the refusal of `bytes` reads `text` (exit status 0) or not.
+[[noreturn]] void refuseUnderTightLimit(int64_t bytes, const char* text) {
+    long long pages = 0;
+    FILE* f = std::fopen("/proc/self/statm", "re");
+    if (f && std::fscanf(f, "%lld", &pages) != 1) pages = 0;
+    if (f) std::fclose(f);
+    const rlim_t room = rlim_t(pages) * rlim_t(getpagesize()) + 1'000'000;
+    const rlimit limit{room, room};
+    if (pages <= 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    std::_Exit(tv::memory_problem(bytes) == text ? 0 : 1);
+}
+
+// A refusal for memory names what the buffer needs in a unit the reader can
+// use: under a tight limit on the address space a photograph of a few
+// megabytes is refused, and "needs 0.0 GB" would say nothing.
+TEST(MemoryProblem, NamesTheNeedInMegabytesOrGigabytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own mappings need more room than a tight limit leaves";
+#endif
+    struct Case {
+        int64_t bytes;
+        const char* text;
+    } cases[] = {
+        {int64_t(80'000'000), "too large for this machine (needs 80.0 MB)"},
+        {int64_t(2'300'000), "too large for this machine (needs 2.3 MB)"},
+        {int64_t(1'600'000'000), "too large for this machine (needs 1.6 GB)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EXIT(refuseUnderTightLimit(c.bytes, c.text), ::testing::ExitedWithCode(0), "");
+    }
+    EXPECT_EQ(tv::memory_problem(1), "");
+}
