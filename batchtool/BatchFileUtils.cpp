@@ -4,6 +4,8 @@
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfOutputFile.h>
+#include <ImfThreading.h>
+#include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -126,6 +128,29 @@ bool exrViaConverter() {
     return UserDefaults::standard().isNo(DefaultsKey::kWriteExrViaMacAPI);
 }
 
+namespace {
+
+// The library's pool, started once with a thread a core. The pool cannot
+// take a thread that fails to start: it goes on broken and its threads crash
+// the run. Under a limit on the address space a thread's stack may not fit,
+// so there the blocks are compressed without the pool.
+bool exrPoolStarted() {
+    static const bool started = [] {
+        struct rlimit limit {};
+        if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return false;
+        const int cores = std::clamp(int(std::thread::hardware_concurrency()), 1, 64);
+        try {
+            if (Imf::globalThreadCount() < cores) Imf::setGlobalThreadCount(cores);
+        } catch (const std::exception&) {
+            return false;
+        }
+        return Imf::globalThreadCount() > 0;
+    }();
+    return started;
+}
+
+}  // namespace
+
 int writeExrFile(const QByteArray& rgbe, int width, int height, const QString& outputPath,
                  int threads) {
     if (width < 1 || height < 1 || rgbe.size() != qint64(4) * width * height ||
@@ -154,11 +179,12 @@ int writeExrFile(const QByteArray& rgbe, int width, int height, const QString& o
         header.channels().insert("R", Imf::Channel(Imf::FLOAT));
         header.channels().insert("G", Imf::Channel(Imf::FLOAT));
         header.channels().insert("B", Imf::Channel(Imf::FLOAT));
-        // The blocks are compressed on this thread, one at a time. The
-        // library's thread pool cannot take a thread that fails to start:
-        // under memory pressure it went on broken, and its threads crashed
-        // the run. The file's bytes do not depend on it.
-        Imf::OutputFile file(QFile::encodeName(tmp).constData(), header, 0);
+        // Line blocks are compressed on the library's pool and written in
+        // order: the file's bytes do not depend on the thread count, and
+        // `threads` bounds the blocks in flight. Without a pool every block
+        // is compressed on this thread.
+        Imf::OutputFile file(QFile::encodeName(tmp).constData(), header,
+                             exrPoolStarted() ? threads : 0);
         const size_t xs = 3 * sizeof(float), ys = xs * size_t(width);
         for (int64_t y0 = 0; y0 < height; y0 += bandRows) {
             const int64_t y1 = std::min<int64_t>(height, y0 + bandRows);

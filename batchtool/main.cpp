@@ -1,6 +1,8 @@
 // batchrunner: merges and renders a set of photographs with one preset file
 // from the command line (see BatchCommandLine.h for the options and exit
 // statuses, BatchProcess.h for the run).
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -89,6 +91,16 @@ void removeTemporaryFoldersOnSignals() {
         sigaction(sig, &sa, nullptr);
 }
 
+// Under a limit on the address space, one malloc arena. Every further arena
+// the C library makes for a thread reserves 64 MiB of address space, and how
+// many it makes depends on how the threads happen to meet: the same run would
+// fit under the limit or not by chance.
+void oneArenaUnderAnAddressSpaceLimit() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        mallopt(M_ARENA_MAX, 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +109,7 @@ int main(int argc, char** argv) {
     // run at once and leave the writer's temporary file behind.
     std::signal(SIGXFSZ, SIG_IGN);
     restartWithHugePages(argv);
+    oneArenaUnderAnAddressSpaceLimit();
     removeTemporaryFoldersOnSignals();
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(qtMessages);
