@@ -609,6 +609,18 @@ class VeniceDeghosting : public ::testing::Test {
     PreprocessingController* prepare(MyDocument** docOut) {
         const fs::path folder = tvtest::shared_testdata() / "brackets/venice_handheld_aeb";
         if (!fs::exists(folder)) return nullptr;
+        QVariantList list;
+        for (const char* f : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"}) {
+            const QString p = q(folder / f);
+            list << p << captureRecord(p);
+        }
+        return mergeDocument(720, 1080, list, docOut);
+    }
+
+    // An untitled merge document of the photographs in `list` (path, capture
+    // record, ...) of w x h, with ghost removal and the HDR preview on.
+    PreprocessingController* mergeDocument(int w, int h, const QVariantList& list,
+                                           MyDocument** docOut) {
         DocumentController& dc = DocumentController::sharedDocumentController();
         auto* doc = qobject_cast<MyDocument*>(dc.makeUntitledDocumentOfType("Radiance RGBE"));
         doc->makeWindowControllers();
@@ -618,15 +630,10 @@ class VeniceDeghosting : public ::testing::Test {
         doc->setFileType("Radiance RGBE");
         doc->setDocType("Radiance RGBE");
         auto* c = new PreprocessingController;
-        c->setImageDims(record4(720, 1080, 3, 8));
+        c->setImageDims(record4(w, h, 3, 8));
         c->setIsRaw(false);
         c->setTrc(2.2f);
         doc->addWindowController(c);
-        QVariantList list;
-        for (const char* f : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"}) {
-            const QString p = q(folder / f);
-            list << p << captureRecord(p);
-        }
         c->separateSrc(list);
         c->window();
         c->chkGhost()->setChecked(true);
@@ -853,24 +860,11 @@ class WalkingFigureDeghosting : public VeniceDeghosting {
     // deghosting at `strength`, the list's row `row` chosen as base.
     Merged mergeThroughWindow(const WalkingFigure& set, int row, int strength) {
         DocumentController& dc = DocumentController::sharedDocumentController();
-        auto* doc = qobject_cast<MyDocument*>(dc.makeUntitledDocumentOfType("Radiance RGBE"));
-        doc->makeWindowControllers();
-        doc->setIsResult(2);
-        doc->setBps(32);
-        doc->setIsHdrType(1);
-        doc->setFileType("Radiance RGBE");
-        doc->setDocType("Radiance RGBE");
-        auto* c = new PreprocessingController;
-        c->setImageDims(record4(WalkingFigure::w, WalkingFigure::h, 3, 8));
-        c->setIsRaw(false);
-        c->setTrc(2.2f);
-        doc->addWindowController(c);
-        c->separateSrc(set.list);
-        c->window();
+        MyDocument* doc = nullptr;
+        PreprocessingController* c =
+            mergeDocument(WalkingFigure::w, WalkingFigure::h, set.list, &doc);
         c->chkAlign()->setChecked(false);
         c->chkNR()->setChecked(false);
-        c->chkGhost()->setChecked(true);
-        c->chkShowHDR()->setChecked(true);
         QPointer<MyDocument> d(doc);
         Merged m;
         ModalRunner::setResponder([&](WindowController& w) {
@@ -986,23 +980,8 @@ TEST_F(VeniceDeghosting, XServerWalkAt24MP) {
         load->close();
         delete load;
     }
-    DocumentController& dc = DocumentController::sharedDocumentController();
-    auto* doc = qobject_cast<MyDocument*>(dc.makeUntitledDocumentOfType("Radiance RGBE"));
-    doc->makeWindowControllers();
-    doc->setIsResult(2);
-    doc->setBps(32);
-    doc->setIsHdrType(1);
-    doc->setFileType("Radiance RGBE");
-    doc->setDocType("Radiance RGBE");
-    auto* c = new PreprocessingController;
-    c->setImageDims(record4(4000, 6000, 3, 8));
-    c->setIsRaw(false);
-    c->setTrc(2.2f);
-    doc->addWindowController(c);
-    c->separateSrc(list);
-    c->window();
-    c->chkGhost()->setChecked(true);
-    c->chkShowHDR()->setChecked(true);
+    MyDocument* doc = nullptr;
+    PreprocessingController* c = mergeDocument(4000, 6000, list, &doc);
     QPointer<MyDocument> d(doc);
     int base = -1;
     ModalRunner::setResponder([&](WindowController& w) {
