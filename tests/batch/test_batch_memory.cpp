@@ -18,16 +18,37 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// batchrunner on the full-size Venice bracket under `ulimit -v limit`
+// (KiB), with its home and temporary folder in `dir`, then `options`.
+tvtest::ToolResult runUnderLimit(const tvtest::TempDir& dir, int limit,
+                                 const std::vector<std::string>& options) {
+    const fs::path venice = tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb";
+    const fs::path home = dir / "home";
+    std::vector<std::string> argv = {"env",
+                                     "HOME=" + home.string(),
+                                     "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                     "TMPDIR=" + (dir / "tmp").string(),
+                                     "sh",
+                                     "-c",
+                                     "ulimit -v \"$1\" || exit 99; shift; exec \"$@\"",
+                                     "batchrunner",
+                                     std::to_string(limit),
+                                     TV_BATCHRUNNER,
+                                     "-i3"};
+    for (const char* n : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
+        argv.push_back((venice / n).string());
+    argv.insert(argv.end(), options.begin(), options.end());
+    return tvtest::run_tool(argv);
+}
+
 TEST(BatchMemory, EveryLimitEndsInTheReportAndTheDiskPassRenders) {
     TV_REQUIRE_TESTDATA();
-    const fs::path venice = tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb";
     tvtest::TempDir dir;
     const fs::path home = dir / "home", tmp = dir / "tmp", out = dir / "out";
     for (const fs::path& p : {home, tmp, out}) fs::create_directories(p);
     const fs::path preset = dir / "evoziviz.xmp";
     ASSERT_EQ(tvtest::run_tool({TV_MAKE_PRESET, preset.string(), "1"}).exitCode, 0);
 
-    const std::string script = "ulimit -v \"$1\" || exit 99; shift; exec \"$@\"";
     int diskPassRendered = 0;
     // The lowest limit at which the rendering fitted in memory.
     int firstInMemory = 0;
@@ -36,23 +57,8 @@ TEST(BatchMemory, EveryLimitEndsInTheReportAndTheDiskPassRenders) {
     const auto runAt = [&](int limit) {
         SCOPED_TRACE("ulimit -v " + std::to_string(limit));
         const fs::path result = out / ("r" + std::to_string(limit) + ".tif");
-        std::vector<std::string> argv = {"env",
-                                         "HOME=" + home.string(),
-                                         "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                         "TMPDIR=" + tmp.string(),
-                                         "sh",
-                                         "-c",
-                                         script,
-                                         "batchrunner",
-                                         std::to_string(limit),
-                                         TV_BATCHRUNNER,
-                                         "-i3"};
-        for (const char* n : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
-            argv.push_back((venice / n).string());
-        for (const std::string& a : {std::string("-x"), preset.string(), std::string("-o"),
-                                     result.string(), std::string("-s"), std::string("tif")})
-            argv.push_back(a);
-        const tvtest::ToolResult r = tvtest::run_tool(argv);
+        const tvtest::ToolResult r =
+            runUnderLimit(dir, limit, {"-x", preset.string(), "-o", result.string(), "-s", "tif"});
         // 0: the run took place; 250 (-6): it ended without its result,
         // with a line saying why. A signal would give 134 or 139.
         ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 250) << r.exitCode << "\n" << r.err;
@@ -102,36 +108,20 @@ TEST(BatchMemory, EveryLimitEndsInTheReportAndTheDiskPassRenders) {
 TEST(BatchMemory, OpenExrUnderEveryLimitEndsWithoutASignal) {
     TV_REQUIRE_TESTDATA();
     if (!tvtest::have_tool("exrheader")) GTEST_SKIP() << "exrheader missing";
-    const fs::path venice = tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb";
     tvtest::TempDir dir;
     const fs::path home = dir / "home", tmp = dir / "tmp", out = dir / "out";
     for (const fs::path& p : {home, tmp, out}) fs::create_directories(p);
     const fs::path preset = dir / "zode.xmp";
     ASSERT_EQ(tvtest::run_tool({TV_MAKE_PRESET, preset.string(), "2"}).exitCode, 0);
-    const std::string script = "ulimit -v \"$1\" || exit 99; shift; exec \"$@\"";
     int written = 0;
     for (int limit = 136 * 1024; limit <= 216 * 1024; limit += 8 * 1024) {
         for (int again = 0; again < 2; ++again) {
             SCOPED_TRACE("ulimit -v " + std::to_string(limit));
             for (const auto& e : fs::directory_iterator(out)) fs::remove(e.path());
             const fs::path result = out / "r.jpg";
-            std::vector<std::string> argv = {"env",
-                                             "HOME=" + home.string(),
-                                             "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                             "TMPDIR=" + tmp.string(),
-                                             "sh",
-                                             "-c",
-                                             script,
-                                             "batchrunner",
-                                             std::to_string(limit),
-                                             TV_BATCHRUNNER,
-                                             "-i3"};
-            for (const char* n : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
-                argv.push_back((venice / n).string());
-            for (const char* a : {"-x", "", "-o", "", "-s", "jpg", "-h", "exr"}) argv.push_back(a);
-            argv[argv.size() - 7] = preset.string();
-            argv[argv.size() - 5] = result.string();
-            const tvtest::ToolResult r = tvtest::run_tool(argv);
+            const tvtest::ToolResult r = runUnderLimit(
+                dir, limit,
+                {"-x", preset.string(), "-o", result.string(), "-s", "jpg", "-h", "exr"});
             ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 250) << r.exitCode << "\n" << r.err;
             EXPECT_TRUE(fs::is_empty(tmp)) << fs::begin(fs::directory_iterator(tmp))->path();
             for (const auto& e : fs::directory_iterator(tmp)) fs::remove_all(e.path());
