@@ -27,8 +27,9 @@ bool isFrameHeader(int m) {
 QString problem(const uint8_t* data, size_t length) {
     if (!data || length < 4 || data[0] != 0xFF || data[1] != 0xD8) return kCorrupt;
     size_t pos = 2;
-    int64_t width = 0, height = 0, entropy = 0;
-    bool frame = false, scan = false, arithmetic = false;
+    int64_t width = 0, height = 0;
+    size_t firstScan = 0;  // where the first scan's data starts; 0 before it
+    bool frame = false, arithmetic = false;
     for (;;) {
         // The decoder skips stray bytes before a marker; so does the walk.
         while (pos < length && data[pos] != 0xFF) ++pos;
@@ -36,8 +37,11 @@ QString problem(const uint8_t* data, size_t length) {
         if (pos >= length) return kEndsEarly;
         const int m = data[pos++];
         if (m == 0xD9) {
-            if (!frame || !scan) return kCorrupt;
-            if (tv::jpeg_frame_check(width, height, arithmetic, entropy) != 0) return kTooLarge;
+            if (!frame || firstScan == 0) return kCorrupt;
+            // The decoder's own bound, counted as it counts.
+            if (tv::jpeg_frame_check(width, height, arithmetic, data + firstScan,
+                                     length - firstScan) != 0)
+                return kTooLarge;
             return {};
         }
         if ((m >= 0xD0 && m <= 0xD7) || m == 0x01 || m == 0xD8 || m == 0x00) continue;
@@ -59,16 +63,14 @@ QString problem(const uint8_t* data, size_t length) {
         pos += size_t(len);
         if (m != 0xDA) continue;
         if (!frame) return kCorrupt;
-        scan = true;
-        // Entropy-coded data up to the next marker that is not a restart.
+        if (firstScan == 0) firstScan = pos;
+        // Past the entropy-coded data, to the next marker that is not a
+        // restart.
         for (;;) {
-            const size_t start = pos;
             while (pos < length && data[pos] != 0xFF) ++pos;
-            entropy += int64_t(pos - start);
             if (length - pos < 2) return kEndsEarly;
             const int b = data[pos + 1];
             if (b == 0x00 || (b >= 0xD0 && b <= 0xD7)) {
-                entropy += 2;
                 pos += 2;
                 continue;
             }
