@@ -13,15 +13,12 @@
 
 namespace tvbatch {
 
-// The decoded photograph with packed rows (8 or 16-bit integer samples, or
-// 32-bit floats), alpha kept as the last sample. For a depth other than 8,
-// 16 or 32 the bitmap carries the header's size and depth but no pixels.
-// YCbCr photographs come back as 8-bit RGB, upsampled and converted as
-// libtiff does (ImageDecode::readTiffRgba).
-// Null when the file cannot be read; `why`, when given, then receives a
-// one-line reason. A size beyond the engine's limits, or uncompressed
-// samples the file cannot hold, is refused before the image is reserved; a
-// JPEG strip whose data is cut or corrupt is refused, not padded with grey.
+// The program's TIFF reader (ImageDecode::readTiff), strips or tiles,
+// with the batch's additions: 32-bit float samples are read too, and for a
+// depth other than 8, 16 or 32 the bitmap carries the header's size and
+// depth but no pixels, for the caller to report. Null when the file cannot
+// be read; `why`, when given, then receives the reader's one-line reason
+// (libtiff's own when the file cannot be opened).
 std::unique_ptr<WQBitmap> decodeTiff(const QString& path, QString* why = nullptr);
 // The windowed program's JPEG decoder (ImageDecode::readJpeg): a truncated
 // file is refused, with the reason.

@@ -18,15 +18,33 @@
 #include <cstdint>
 #include <memory>
 
-struct tiff;  // libtiff's TIFF
-
 namespace ImageDecode {
 
-// 8/16-bit TIFF of any compression libtiff reads, chunky or planar, strips
-// or tiles; palette and YCbCr images come back as 8-bit RGB(A). A JPEG strip
-// or tile whose data is cut or corrupt is refused (TiffMessages), not
-// padded with grey.
-std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error = nullptr);
+// What a caller takes from readTiff beyond 8/16-bit unsigned samples.
+struct TiffReadOptions {
+    // 32-bit IEEE float samples (three or one a pixel) are read as they are,
+    // in a bitmap whose `bitsPerSample` is 32 (the batch's HDR photographs);
+    // refused otherwise.
+    bool floats = false;
+    // A depth other than 8, 16 or 32 comes back as a bitmap with the
+    // header's size, sample count and depth but no pixels, for a caller that
+    // names the depth in its own words; refused with the reason otherwise.
+    bool headerForOtherDepths = false;
+};
+
+// The one TIFF reader of the program and the batch (TiffDecode.cpp): the
+// first image of `path`, 8/16-bit samples of any compression libtiff reads,
+// strips or tiles, chunky or planar. RGB(A) and grey(-alpha) keep their
+// samples; palette, YCbCr (any subsampling, JPEG-coded or not) and other
+// 8-bit layouts come back as 8-bit RGB(A) as libtiff converts them. Refused
+// with the reason: a file libtiff cannot open (libtiff's words), a size
+// beyond the engine's limits or the machine's memory, uncompressed samples
+// the file is too short to hold, a strip or tile that cannot be read, and a
+// JPEG strip or tile that drew any warning from libjpeg other than padding
+// before its end-of-image marker (a cut or corrupt chunk would otherwise be
+// padded with grey).
+std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error = nullptr,
+                                   const TiffReadOptions& options = {});
 // Baseline or progressive JPEG (grey or RGB), with its ICC profile. The
 // frame is checked before anything is reserved (tv::jpeg_frame_check), and
 // the read ends at libjpeg's first "premature end of data" warning: a
@@ -40,42 +58,12 @@ std::unique_ptr<WQBitmap> readJpeg(const QString& path, QString* error = nullptr
 int readJpegInto(const QString& path, uint8_t* dst, int width, int height, int components,
                  QString* error = nullptr);
 
-// What libtiff said while one handle was open: its first error, and the
-// first sign of damaged JPEG data in a strip or tile. libjpeg gives "Corrupt
-// JPEG data: ..." and "Premature end of JPEG file" as warnings only and
-// pads the rest of the strip with flat grey; a reader ends the read on
-// `damagedJpeg`. Must outlive the handle it was given to.
-struct TiffMessages {
-    QString error;
-    // "strip N of the JPEG-compressed image is damaged (libjpeg's text)"
-    QString damagedJpeg;
-};
-
-// libtiff's handle of `path` when it is a regular file (tv::open_source_fd:
-// a FIFO or device is never opened to wait on); null otherwise. libtiff's
-// errors and warnings for this handle go to `messages` when given, and to
-// nowhere otherwise (never to the process-wide handlers).
-tiff* openTiffSource(const QString& path, TiffMessages* messages = nullptr);
-
-// The first image of an open TIFF through libtiff's RGBA reading, as libtiff
-// upsamples and converts it (YCbCr of any subsampling, palette, JPEG-coded
-// YCbCr): 8-bit RGB, or RGBA when the file has an extra sample. Null when a
-// strip or tile cannot be read or its JPEG data is damaged (`error` says
-// which), or the image is too large.
-std::unique_ptr<WQBitmap> readTiffRgba(tiff* tif, const TiffMessages& messages,
-                                       QString* error = nullptr);
-
-// Bytes the samples of an open TIFF's first image take in the file when
-// they are stored uncompressed, as libtiff lays them out (subsampled YCbCr
-// takes fewer than three samples a pixel); -1 when they are compressed.
-int64_t tiffStoredBytes(tiff* tif);
-
 // Why an image of width x height, samplesPerPixel samples of bitsPerSample
 // bits, cannot be decoded: a size beyond the engine's limits (wq_limits.h),
 // samples beyond the memory the machine can still give ("too large for this
-// machine (needs N GB)"), or uncompressed samples of storedBytes (not
-// negative; see tiffStoredBytes) that a file of fileBytes is too short to
-// hold ("truncated image data").
+// machine (needs N GB)"), or uncompressed samples of storedBytes (-1 when
+// compressed) that a file of fileBytes is too short to hold ("truncated
+// image data").
 // Empty when it can be tried. Decoders ask before they reserve the image.
 QString sizeProblem(int64_t width, int64_t height, int samplesPerPixel, int bitsPerSample,
                     int64_t storedBytes, int64_t fileBytes);

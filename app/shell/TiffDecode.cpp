@@ -1,0 +1,372 @@
+// The one TIFF pixel reader of the program and the batch
+// (ImageDecode::readTiff): every strip and tile goes through the same reads
+// and checks whoever asked, so the two cannot come to read a file
+// differently.
+#include "ImageDecode.h"
+
+#include "wq_limits.h"
+#include "wq_memory.h"
+#include "wq_source_file.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace {
+
+// libtiff prints to stderr through its process-wide handlers; the handles
+// opened here report to their own (below), and the reason of a failure is
+// given by the caller, so these stay quiet.
+void tiffQuiet(const char*, const char*, va_list) {}
+
+QString formatTiffMessage(const char* fmt, va_list ap) {
+    char buf[512];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    return QString::fromLocal8Bit(buf);
+}
+
+// What libtiff said while one handle was open: its first error, and the
+// first sign of damaged JPEG data in a strip or tile. Outlives the handle.
+struct TiffMessages {
+    QString error;
+    // "strip N of the JPEG-compressed image is damaged (libjpeg's text)"
+    QString damagedJpeg;
+};
+
+int tiffHandleError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    auto* messages = static_cast<TiffMessages*>(user);
+    if (messages && messages->error.isEmpty())
+        messages->error =
+            QString::fromLocal8Bit(module ? module : "") + ": " + formatTiffMessage(fmt, ap);
+    return 1;  // handled: the process-wide handler is not called
+}
+
+// libjpeg's warnings reach libtiff as warnings of the module "JPEGLib" (the
+// JPEG codec) or "LibJpeg" (the old-style JPEG codec). libjpeg passes on
+// only the first warning of a strip or tile and then pads whatever is cut
+// or corrupt with flat grey, so a warning let through would hide the
+// "premature end" that may follow it. One is let through: extraneous bytes
+// before the end-of-image marker, the padding some writers leave after a
+// chunk's last row, which libjpeg meets only once every row is decoded. Any
+// other warning marks the chunk damaged.
+bool endOfImagePadding(const QString& text) {
+    return text.startsWith("Corrupt JPEG data: ") &&
+           text.endsWith(" extraneous bytes before marker 0xd9");
+}
+
+int tiffHandleWarning(TIFF* tif, void* user, const char* module, const char* fmt, va_list ap) {
+    auto* messages = static_cast<TiffMessages*>(user);
+    if (!messages || !messages->damagedJpeg.isEmpty() || !tif || !module ||
+        (std::strcmp(module, "JPEGLib") != 0 && std::strcmp(module, "LibJpeg") != 0))
+        return 1;
+    const QString text = formatTiffMessage(fmt, ap);
+    if (endOfImagePadding(text)) return 1;
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    messages->damagedJpeg = QString("%1 %2 of the JPEG-compressed image is damaged (%3)")
+                                .arg(tiled ? "tile" : "strip")
+                                .arg(tiled ? TIFFCurrentTile(tif) : TIFFCurrentStrip(tif))
+                                .arg(text);
+    return 1;
+}
+
+void setError(QString* error, const QString& text) {
+    if (error) *error = text;
+}
+
+struct TiffCloser {
+    void operator()(TIFF* t) const {
+        if (t) TIFFClose(t);
+    }
+};
+
+// Cap on the decoded size: the engine's largest image at 4 bytes a pixel,
+// 2^31 bytes, which keeps every row offset in range.
+constexpr int64_t kMaxBytes = 4 * tv::kMaxImagePixels;
+
+// Why a strip or tile read failed, or gave damaged JPEG data.
+QString readFailure(const TiffMessages& messages) {
+    return messages.damagedJpeg.isEmpty() ? QString("truncated or corrupt image data")
+                                          : messages.damagedJpeg;
+}
+
+// libtiff's handle of `path` when it is a regular file (tv::open_source_fd:
+// a FIFO or device is never opened to wait on); null otherwise. libtiff's
+// errors and warnings for this handle go to `messages` only.
+TIFF* openTiffSource(const QString& path, TiffMessages* messages) {
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = tv::open_source_fd(name.constData());
+    if (fd < 0) return nullptr;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) {
+        ::close(fd);
+        return nullptr;
+    }
+    TIFFOpenOptionsSetErrorHandlerExtR(options, tiffHandleError, messages);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, tiffHandleWarning, messages);
+    TIFF* tif = TIFFFdOpenExt(fd, name.constData(), "r", options);
+    TIFFOpenOptionsFree(options);  // the handle keeps its own copy
+    if (!tif) ::close(fd);         // TIFFClose closes it otherwise
+    return tif;
+}
+
+// Bytes the samples of the first image take in the file when they are
+// stored uncompressed, as libtiff lays them out (subsampled YCbCr takes
+// fewer than three samples a pixel); -1 when they are compressed.
+int64_t tiffStoredBytes(TIFF* tif) {
+    uint16_t compression = COMPRESSION_NONE, planar = PLANARCONFIG_CONTIG, spp = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (compression != COMPRESSION_NONE) return -1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    uint32_t h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    // libtiff's own measure: for YCbCr stored chunky it counts the sampling
+    // blocks (a 2 x 1 block of two luma and two chroma samples is 4 bytes
+    // for two pixels), rounded up at the right and bottom edges.
+    const uint64_t plane = TIFFVStripSize64(tif, h);
+    const int64_t bytes =
+        plane == 0 || plane > uint64_t(std::numeric_limits<int64_t>::max())
+            ? -1
+            : tv::checked_product({int64_t(plane), planar == PLANARCONFIG_SEPARATE ? spp : 1});
+    return bytes < 0 ? std::numeric_limits<int64_t>::max() : bytes;
+}
+
+// A zeroed bitmap with packed rows; 32-bit samples are floats, which
+// WQBitmap::make does not make. Null when memory runs out.
+std::unique_ptr<WQBitmap> newBitmap(int w, int h, int spp, int bps, bool alpha) {
+    const QString space = spp >= 3 ? "NSCalibratedRGBColorSpace" : "NSCalibratedWhiteColorSpace";
+    if (bps != 32) return WQBitmap::make(w, h, spp, bps, alpha, space);
+    try {
+        auto b = std::make_unique<WQBitmap>();
+        b->width = w;
+        b->height = h;
+        b->samplesPerPixel = spp;
+        b->bitsPerSample = bps;
+        b->hasAlpha = alpha;
+        b->rowBytes = int64_t(w) * spp * 4;
+        b->colorSpaceName = space;
+        b->pixels.assign(size_t(b->rowBytes) * size_t(h), 0);
+        return b;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// The first image through libtiff's RGBA reading, as libtiff upsamples and
+// converts it (YCbCr of any subsampling, palette, JPEG-coded YCbCr): 8-bit
+// RGB, or RGBA when the file has an extra sample.
+std::unique_ptr<WQBitmap> readRgba(TIFF* tif, const TiffMessages& messages, QString* error) {
+    uint32_t w32 = 0, h32 = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w32);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h32);
+    if (tv::checked_product({w32, h32, 4}) > kMaxBytes) {
+        setError(error, "image too large");
+        return nullptr;
+    }
+    const int w = int(w32), h = int(h32);
+    std::vector<uint32_t> raster;
+    try {
+        raster.resize(size_t(w) * size_t(h));
+    } catch (const std::bad_alloc&) {
+        setError(error, "out of memory");
+        return nullptr;
+    }
+    // Stops at the first strip or tile libtiff cannot read, which would
+    // otherwise be left blank in a photograph given as whole.
+    const int read = TIFFReadRGBAImageOriented(tif, uint32_t(w), uint32_t(h), raster.data(),
+                                               ORIENTATION_TOPLEFT, 1);
+    if (!messages.damagedJpeg.isEmpty()) {
+        setError(error, messages.damagedJpeg);
+        return nullptr;
+    }
+    if (!read) {
+        setError(error, messages.error.isEmpty() ? "unreadable image data" : messages.error);
+        return nullptr;
+    }
+    uint16_t extra = 0, *extraTypes = nullptr;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra, &extraTypes);
+    const bool alpha = extra > 0;
+    auto bmp = newBitmap(w, h, alpha ? 4 : 3, 8, alpha);
+    if (!bmp) {
+        setError(error, "out of memory");
+        return nullptr;
+    }
+    for (int y = 0; y < h; ++y) {
+        uint8_t* out = bmp->row(y);
+        for (int x = 0; x < w; ++x) {
+            const uint32_t p = raster[size_t(y) * w + x];
+            *out++ = uint8_t(TIFFGetR(p));
+            *out++ = uint8_t(TIFFGetG(p));
+            *out++ = uint8_t(TIFFGetB(p));
+            if (alpha) *out++ = uint8_t(TIFFGetA(p));
+        }
+    }
+    return bmp;
+}
+
+// The samples of an RGB(A) or grey(-alpha) image into `bmp` as they are
+// stored, strip by strip or tile by tile (a strip is a tile as wide as the
+// image), chunky or one plane a sample: empty, or why a chunk could not be
+// read.
+QString readChunks(TIFF* tif, const TiffMessages& messages, WQBitmap& bmp) {
+    const uint32_t w = uint32_t(bmp.width), h = uint32_t(bmp.height);
+    const int spp = bmp.samplesPerPixel, bytes = bmp.bitsPerSample / 8;
+    uint16_t planar = PLANARCONFIG_CONTIG;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    const bool tiled = TIFFIsTiled(tif) != 0, separate = planar == PLANARCONFIG_SEPARATE;
+    uint32_t cw = w, ch = 0;
+    if (tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &cw);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &ch);
+    } else {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &ch);
+        ch = std::min(ch, h);
+    }
+    const int chunkSpp = separate ? 1 : spp;
+    const int64_t chunkRow = tv::checked_product({cw, chunkSpp, bytes});
+    const int64_t chunkBytes = tv::checked_product({chunkRow, ch});
+    // libtiff's size of a chunk must be the one the samples are copied
+    // from; a tile far larger than the image is refused before it is made.
+    const int64_t libtiffBytes = tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+    if (cw < 1 || ch < 1 || chunkBytes <= 0 || chunkBytes > kMaxBytes || libtiffBytes != chunkBytes)
+        return tiled ? "invalid tile layout" : "invalid strip layout";
+    std::vector<uint8_t> chunk;
+    try {
+        chunk.resize(size_t(chunkBytes));
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    }
+    const int planes = separate ? spp : 1;
+    for (int s = 0; s < planes; ++s)
+        for (uint32_t y0 = 0; y0 < h; y0 += ch)
+            for (uint32_t x0 = 0; x0 < w; x0 += cw) {
+                const uint32_t rows = std::min(ch, h - y0), cols = std::min(cw, w - x0);
+                const tmsize_t got =
+                    tiled ? TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x0, y0, 0, uint16_t(s)),
+                                                chunk.data(), tmsize_t(chunkBytes))
+                          : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y0, uint16_t(s)),
+                                                 chunk.data(), tmsize_t(chunkBytes));
+                // A strip holds only the rows left at the bottom; a tile is
+                // always whole.
+                const int64_t needed = tiled ? chunkBytes : int64_t(rows) * chunkRow;
+                if (got < needed || !messages.damagedJpeg.isEmpty()) return readFailure(messages);
+                for (uint32_t y = 0; y < rows; ++y) {
+                    const uint8_t* in = chunk.data() + int64_t(y) * chunkRow;
+                    uint8_t* out = bmp.row(int(y0 + y)) + int64_t(x0) * spp * bytes;
+                    if (!separate) {
+                        std::memcpy(out, in, size_t(cols) * size_t(spp * bytes));
+                        continue;
+                    }
+                    for (uint32_t x = 0; x < cols; ++x)
+                        std::memcpy(out + (int64_t(x) * spp + s) * bytes, in + int64_t(x) * bytes,
+                                    size_t(bytes));
+                }
+            }
+    return QString();
+}
+
+}  // namespace
+
+namespace ImageDecode {
+
+std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error,
+                                   const TiffReadOptions& options) {
+    TIFFSetWarningHandler(tiffQuiet);
+    TIFFSetErrorHandler(tiffQuiet);
+    TiffMessages messages;  // outlives the handle
+    std::unique_ptr<TIFF, TiffCloser> tif(openTiffSource(path, &messages));
+    if (!tif) {
+        setError(error, messages.error.isEmpty() ? "not a readable TIFF file" : messages.error);
+        return nullptr;
+    }
+    uint32_t w = 0, h = 0;
+    uint16_t bps = 0, spp = 0, photometric = 0, format = SAMPLEFORMAT_UINT;
+    TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &format);
+    if (!TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric))
+        photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    if (w < 1 || h < 1 || spp < 1) {
+        setError(error, "invalid image size or sample count");
+        return nullptr;
+    }
+    const bool integers =
+        (bps == 8 || bps == 16) && (format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_VOID);
+    const bool floats = options.floats && bps == 32 && format == SAMPLEFORMAT_IEEEFP;
+    const bool headerOnly =
+        options.headerForOtherDepths && bps != 8 && bps != 16 && bps != 32 && !integers;
+    if (!integers && !floats && !headerOnly) {
+        setError(error, QString("%1-bit %2samples are not read here")
+                            .arg(bps)
+                            .arg(format == SAMPLEFORMAT_IEEEFP ? "floating-point "
+                                 : format == SAMPLEFORMAT_INT  ? "signed "
+                                                               : ""));
+        return nullptr;
+    }
+    // Refused before the image is reserved: a size beyond the limits, or
+    // uncompressed samples the file cannot hold.
+    const QString problem =
+        sizeProblem(w, h, spp, bps, tiffStoredBytes(tif.get()), QFileInfo(path).size());
+    if (!problem.isEmpty()) {
+        setError(error, problem);
+        return nullptr;
+    }
+    const bool alpha = spp == 2 || spp == 4;
+    if (headerOnly) {
+        auto bmp = std::make_unique<WQBitmap>();
+        bmp->width = int(w);
+        bmp->height = int(h);
+        bmp->samplesPerPixel = spp;
+        bmp->bitsPerSample = bps;
+        bmp->hasAlpha = alpha;
+        bmp->colorSpaceName =
+            spp >= 3 ? "NSCalibratedRGBColorSpace" : "NSCalibratedWhiteColorSpace";
+        return bmp;
+    }
+    const bool direct = (photometric == PHOTOMETRIC_RGB && spp >= 3 && spp <= 4) ||
+                        (photometric == PHOTOMETRIC_MINISBLACK && spp <= 2);
+    std::unique_ptr<WQBitmap> bmp;
+    if (!direct) {
+        // libtiff converts 8-bit layouts (and 16-bit palette indices) to RGB.
+        if (bps != 8 && !(bps == 16 && photometric == PHOTOMETRIC_PALETTE)) {
+            setError(error, "unsupported colour layout");
+            return nullptr;
+        }
+        bmp = readRgba(tif.get(), messages, error);
+        if (!bmp) return nullptr;
+    } else {
+        // Float samples are bounded by the memory check above only.
+        if (!floats && tv::checked_product({w, h, spp, bps / 8}) > kMaxBytes) {
+            setError(error, "image too large");
+            return nullptr;
+        }
+        bmp = newBitmap(int(w), int(h), spp, bps, alpha);
+        if (!bmp) {
+            setError(error, "out of memory");
+            return nullptr;
+        }
+        if (const QString failed = readChunks(tif.get(), messages, *bmp); !failed.isEmpty()) {
+            setError(error, failed);
+            return nullptr;
+        }
+    }
+    uint32_t iccLen = 0;
+    void* icc = nullptr;
+    if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &iccLen, &icc) && icc && iccLen > 0)
+        bmp->icc = QByteArray(static_cast<const char*>(icc), int(iccLen));
+    return bmp;
+}
+
+}  // namespace ImageDecode
