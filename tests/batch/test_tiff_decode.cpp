@@ -1,8 +1,9 @@
-// The two TIFF readers, the windowed program's (ImageDecode::readTiff) and
-// the batch's (decodeTiff), on the layouts cameras write that are not plain
-// RGB rows: uncompressed YCbCr with subsampled chroma, and JPEG-compressed
-// strips. The photographs are written with libtiff here; libtiff's own
-// tiff2rgba is the reference for the decoded pixels.
+// The TIFF reader through its two callers, the windowed program
+// (ImageDecode::readTiff) and the batch (decodeTiff, and batchrunner end to
+// end): strips and tiles, 8 and 16 bits, RGB, grey and YCbCr, uncompressed,
+// LZW and JPEG, and JPEG strips and tiles that are cut. The photographs are
+// written with libtiff here; libtiff's own tiff2rgba and ImageMagick's pixel
+// signature are the references.
 #include <tiffio.h>
 
 #include <QString>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -390,4 +393,458 @@ TEST(TiffDecode, BracketedSetOfYCbCrAndCutJpegTiffs) {
               "## Error found when loading " + cut.string() +
                   " - strip 1 of the JPEG-compressed image is damaged (Corrupt JPEG data: "
                   "premature end of data segment)\r\n");
+}
+
+namespace {
+
+enum class Colour { Rgb, Grey, YCbCr };
+enum class Codec { None, Lzw, Jpeg };
+
+// One way a photograph is laid out in a TIFF file.
+struct Layout {
+    Colour colour;
+    int bits;  // 8 or 16
+    Codec codec;
+    bool tiled;     // 16 x 16 tiles, or strips of 16 rows
+    bool separate;  // one plane a sample
+    std::string name() const {
+        return std::string(colour == Colour::Rgb    ? "rgb"
+                           : colour == Colour::Grey ? "grey"
+                                                    : "ycc") +
+               std::to_string(bits) +
+               (codec == Codec::None  ? "_none"
+                : codec == Codec::Lzw ? "_lzw"
+                                      : "_jpeg") +
+               (tiled ? "_tiles" : "_strips") + (separate ? "_planes" : "");
+    }
+    int samples() const { return colour == Colour::Grey ? 1 : 3; }
+};
+
+// The samples of the scene as `layout` stores them before any coding: RGB
+// or its luma, 16-bit ones with low bytes that differ from the high ones.
+std::vector<uint16_t> sceneSamples(int w, int h, const Layout& layout) {
+    const std::vector<uint8_t> rgb = scene(w, h);
+    const int spp = layout.samples();
+    std::vector<uint16_t> out(size_t(w) * h * spp);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
+            for (int c = 0; c < spp; ++c) {
+                const int v = spp == 1 ? clamp8(0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]) : p[c];
+                out[(size_t(y) * w + x) * spp + c] =
+                    uint16_t(layout.bits == 8 ? v : v * 256 + (x * 37 + y * 11 + c * 5) % 256);
+            }
+        }
+    return out;
+}
+
+// Writes the scene in `layout` with libtiff; the samples it was given.
+std::vector<uint16_t> writeLayout(const fs::path& path, int w, int h, const Layout& L) {
+    const std::vector<uint16_t> samples = sceneSamples(w, h, L);
+    const int spp = L.samples(), bytes = L.bits / 8;
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    EXPECT_NE(t, nullptr);
+    if (!t) return {};
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, L.bits);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, L.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION,
+                 L.codec == Codec::None  ? COMPRESSION_NONE
+                 : L.codec == Codec::Lzw ? COMPRESSION_LZW
+                                         : COMPRESSION_JPEG);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
+                 L.colour == Colour::Rgb    ? PHOTOMETRIC_RGB
+                 : L.colour == Colour::Grey ? PHOTOMETRIC_MINISBLACK
+                                            : PHOTOMETRIC_YCBCR);
+    if (L.codec == Codec::Jpeg) {
+        // libtiff's codec takes RGB rows and codes them as YCbCr.
+        if (L.colour == Colour::YCbCr) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        TIFFSetField(t, TIFFTAG_JPEGQUALITY, 90);
+    }
+    const int cw = L.tiled ? 16 : w, ch = 16;
+    if (L.tiled) {
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, cw);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, ch);
+    } else {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, ch);
+    }
+    const int planes = L.separate ? spp : 1, chunkSpp = L.separate ? 1 : spp;
+    std::vector<uint8_t> chunk(size_t(cw) * ch * chunkSpp * bytes);
+    for (int s = 0; s < planes; ++s)
+        for (int y0 = 0; y0 < h; y0 += ch)
+            for (int x0 = 0; x0 < w; x0 += cw) {
+                std::fill(chunk.begin(), chunk.end(), 0);
+                const int rows = L.tiled ? ch : std::min(ch, h - y0);
+                for (int y = 0; y < rows && y0 + y < h; ++y)
+                    for (int x = 0; x < cw && x0 + x < w; ++x)
+                        for (int c = 0; c < chunkSpp; ++c) {
+                            const uint16_t v =
+                                samples[(size_t(y0 + y) * w + x0 + x) * spp + (L.separate ? s : c)];
+                            const size_t at = (size_t(y) * cw + x) * chunkSpp + c;
+                            if (bytes == 1)
+                                chunk[at] = uint8_t(v);
+                            else
+                                std::memcpy(&chunk[at * 2], &v, 2);
+                        }
+                const tmsize_t n = tmsize_t(size_t(rows) * cw * chunkSpp * bytes);
+                const tmsize_t wrote =
+                    L.tiled ? TIFFWriteEncodedTile(t, TIFFComputeTile(t, x0, y0, 0, uint16_t(s)),
+                                                   chunk.data(), n)
+                            : TIFFWriteEncodedStrip(t, TIFFComputeStrip(t, y0, uint16_t(s)),
+                                                    chunk.data(), n);
+                EXPECT_GT(wrote, 0) << L.name();
+            }
+    TIFFClose(t);
+    return samples;
+}
+
+// The layouts a photograph reaches the readers in.
+std::vector<Layout> allLayouts() {
+    std::vector<Layout> layouts;
+    for (const bool tiled : {false, true}) {
+        for (const Colour colour : {Colour::Rgb, Colour::Grey})
+            for (const int bits : {8, 16})
+                for (const Codec codec : {Codec::None, Codec::Lzw, Codec::Jpeg})
+                    if (codec != Codec::Jpeg || bits == 8)
+                        layouts.push_back({colour, bits, codec, tiled, false});
+        for (const int bits : {8, 16})
+            layouts.push_back({Colour::Rgb, bits, Codec::Lzw, tiled, true});
+        layouts.push_back({Colour::YCbCr, 8, Codec::Jpeg, tiled, false});
+    }
+    return layouts;
+}
+
+// batchrunner tone maps one photograph with a fixed preset.
+class BatchRunner {
+  public:
+    BatchRunner() {
+        const tvtest::ToolResult r = tvtest::run_tool({TV_MAKE_PRESET, preset_.string(), "2"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+    tvtest::ToolResult run(const fs::path& photo, const fs::path& result) const {
+        return tvtest::run_tool({"env", "HOME=" + home_.string(), TV_BATCHRUNNER, "-i1",
+                                 photo.string(), "-x", preset_.string(), "-o", result.string(),
+                                 "-s", "tif"});
+    }
+    // ImageMagick's signature of the result's pixels; empty when the run
+    // failed.
+    std::string signature(const fs::path& photo, const fs::path& result) const {
+        const tvtest::ToolResult r = run(photo, result);
+        EXPECT_EQ(r.exitCode, 0) << photo << "\n" << r.err;
+        if (r.exitCode != 0) return "";
+        return tvtest::run_tool({"identify", "-format", "%#", result.string()}).out;
+    }
+
+  private:
+    tvtest::TempDir dir_;
+    fs::path home_ = dir_ / "home";
+    fs::path preset_ = dir_ / "zode.xmp";
+};
+
+// job(0) .. job(n - 1), four at a time on threads of their own (each one a
+// batchrunner run).
+template <typename Job>
+void fourAtATime(size_t n, Job&& job) {
+    for (size_t first = 0; first < n; first += 4) {
+        std::vector<std::thread> threads;
+        for (size_t i = first; i < std::min(n, first + 4); ++i) threads.emplace_back(job, i);
+        for (std::thread& t : threads) t.join();
+    }
+}
+
+// ImageMagick's decoding of `path`: `spp` samples (grey or RGB) of `bits`
+// bits a pixel.
+std::vector<uint16_t> magickSamples(const fs::path& path, int spp, int bits) {
+    const tvtest::ToolResult r =
+        tvtest::run_tool({"convert", path.string(), "-depth", std::to_string(bits), "-endian",
+                          "LSB", spp == 1 ? "gray:-" : "rgb:-"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<uint16_t> samples(r.out.size() / (bits / 8));
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = bits == 8 ? uint8_t(r.out[i])
+                               : uint16_t(uint8_t(r.out[2 * i]) | uint8_t(r.out[2 * i + 1]) << 8);
+    return samples;
+}
+
+}  // namespace
+
+// Every layout decodes through both callers to the samples written (a
+// lossless codec) and to ImageMagick's decoding (all of them; libtiff's
+// own RGBA reading misplaces 16-bit grey tiles), and batchrunner renders it
+// exactly as the same pixels in plain strips.
+TEST(TiffDecode, StripsAndTilesOfEveryLayoutReadThroughBothCallers) {
+    TV_REQUIRE_TOOL("convert");
+    TV_REQUIRE_TOOL("identify");
+    tvtest::TempDir tmp;
+    const BatchRunner batch;
+    const int w = 72, h = 40;  // tiles and strips cut off at the right and bottom
+    // batchrunner's runs: each layout beside the plain strips of its pixels.
+    std::vector<std::pair<fs::path, fs::path>> photoAndPlain;
+    for (const Layout& L : allLayouts()) {
+        SCOPED_TRACE(L.name());
+        const fs::path path = tmp / (L.name() + ".tif");
+        const std::vector<uint16_t> written = writeLayout(path, w, h, L);
+        ASSERT_FALSE(written.empty());
+        const int spp = L.colour == Colour::Grey ? 1 : 3;
+        const int bits = L.colour == Colour::YCbCr ? 8 : L.bits;
+        const std::vector<uint16_t> reference = magickSamples(path, spp, bits);
+        ASSERT_EQ(reference.size(), size_t(w) * h * spp);
+        const bool lossless = L.codec != Codec::Jpeg;
+        for (const NamedReader& r : kReaders) {
+            SCOPED_TRACE(r.name);
+            QString why;
+            const auto bmp = r.read(q(path), &why);
+            ASSERT_NE(bmp, nullptr) << why.toStdString();
+            ASSERT_EQ(bmp->width, w);
+            ASSERT_EQ(bmp->height, h);
+            ASSERT_EQ(bmp->samplesPerPixel, spp);
+            ASSERT_EQ(bmp->bitsPerSample, bits);
+            int worstWritten = 0, worstMagick = 0;
+            for (int y = 0; y < h; ++y)
+                for (size_t i = 0; i < size_t(w) * spp; ++i) {
+                    const int v = bits == 8 ? bmp->row(y)[i]
+                                            : reinterpret_cast<const uint16_t*>(bmp->row(y))[i];
+                    const size_t at = size_t(y) * w * spp + i;
+                    if (lossless) worstWritten = std::max(worstWritten, std::abs(v - written[at]));
+                    worstMagick = std::max(worstMagick, std::abs(v - reference[at]));
+                }
+            EXPECT_EQ(worstWritten, 0);
+            EXPECT_LE(worstMagick, lossless ? 0 : 1);
+        }
+        // The same pixels in plain strips: the samples written, or
+        // libtiff's decoding of the JPEG data.
+        const Layout plainLayout{L.colour == Colour::YCbCr ? Colour::Rgb : L.colour, L.bits,
+                                 Codec::None, false, false};
+        fs::path plain = tmp / ("plain_" + plainLayout.name() + ".tif");
+        if (!lossless) {
+            TV_REQUIRE_TOOL("tiff2rgba");
+            plain = tmp / (path.stem().string() + "_tiff2rgba.tif");
+            ASSERT_EQ(libtiffRgb(path, tmp, w, h).size(), size_t(w) * h * 3);
+        } else if (!fs::exists(plain)) {
+            writeLayout(plain, w, h, plainLayout);
+        }
+        photoAndPlain.emplace_back(path, plain);
+    }
+    std::vector<fs::path> photos;
+    for (const auto& [photo, plain] : photoAndPlain)
+        for (const fs::path& p : {photo, plain})
+            if (std::find(photos.begin(), photos.end(), p) == photos.end()) photos.push_back(p);
+    std::vector<std::string> signatures(photos.size());
+    fourAtATime(photos.size(), [&](size_t i) {
+        signatures[i] =
+            batch.signature(photos[i], tmp / ("r_" + photos[i].stem().string() + ".tif"));
+    });
+    const auto signatureOf = [&](const fs::path& p) {
+        return signatures[size_t(std::find(photos.begin(), photos.end(), p) - photos.begin())];
+    };
+    for (const auto& [photo, plain] : photoAndPlain) {
+        SCOPED_TRACE("batchrunner on " + photo.filename().string());
+        EXPECT_FALSE(signatureOf(plain).empty());
+        EXPECT_EQ(signatureOf(photo), signatureOf(plain));
+    }
+}
+
+namespace {
+
+// What comes first in a damaged JPEG chunk: a warning libjpeg gives and the
+// readers once let through, so that libjpeg passed on nothing after it.
+enum class First { Nothing, StrayBeforeScan, StrayBeforeFrame, JfifRevision, AdobeTransform };
+// How the chunk's scan ends.
+enum class End { CutClosed, Cut, PaddedWhole };
+
+// Rewrites chunk `index` (a strip or tile) of a JPEG-compressed TIFF: `first`
+// put before its scan, then its scan cut at half (closed with an end marker
+// or not), or left whole with four padding bytes before its end marker. The
+// new chunk goes to the end of the file.
+void damageJpegChunk(const fs::path& path, uint32_t index, First first, End end) {
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    const bool tiled = TIFFIsTiled(t) != 0;
+    const int offsetsTag = tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS;
+    const int countsTag = tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS;
+    uint64_t *offsets = nullptr, *counts = nullptr;
+    ASSERT_TRUE(TIFFGetField(t, offsetsTag, &offsets));
+    ASSERT_TRUE(TIFFGetField(t, countsTag, &counts));
+    ASSERT_LT(index, tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t));
+    const size_t offset = size_t(offsets[index]), count = size_t(counts[index]);
+    const size_t dir = size_t(TIFFCurrentDirOffset(t));
+    TIFFClose(t);
+    std::vector<unsigned char> file = tvtest::read_file(path);
+    ASSERT_EQ(file[0], 'I');  // libtiff writes the host's order
+    std::vector<unsigned char> chunk(file.begin() + long(offset),
+                                     file.begin() + long(offset + count));
+    ASSERT_TRUE(chunk[0] == 0xFF && chunk[1] == 0xD8 && chunk[2] == 0xFF);
+    const auto findScan = [&chunk] {
+        for (size_t i = 2; i + 3 < chunk.size(); ++i)
+            if (chunk[i] == 0xFF && chunk[i + 1] == 0xDA) return i;
+        return size_t(0);
+    };
+    using Bytes = std::vector<unsigned char>;
+    const Bytes stray = {0x00, 0x5A, 0x00};
+    const Bytes jfif = {0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',  0x00,
+                        0x03, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};  // revision 3.01
+    const Bytes adobe = {0xFF, 0xEE, 0x00, 0x0E, 'A',  'd',  'o',  'b',
+                         'e',  0x00, 0x64, 0x00, 0x00, 0x00, 0x00, 0x05};  // transform 5
+    const size_t sos = findScan();
+    ASSERT_NE(sos, 0u) << "no start of scan in the chunk";
+    const std::map<First, std::pair<size_t, Bytes>> inserts = {
+        {First::StrayBeforeScan, {sos, stray}},
+        {First::StrayBeforeFrame, {2, stray}},
+        {First::JfifRevision, {2, jfif}},
+        {First::AdobeTransform, {2, adobe}},
+    };
+    if (const auto it = inserts.find(first); it != inserts.end())
+        chunk.insert(chunk.begin() + long(it->second.first), it->second.second.begin(),
+                     it->second.second.end());
+    const size_t scanHeader = findScan();
+    const size_t scan =
+        scanHeader + 2 + (size_t(chunk[scanHeader + 2]) << 8 | chunk[scanHeader + 3]);
+    ASSERT_TRUE(chunk[chunk.size() - 2] == 0xFF && chunk.back() == 0xD9);
+    if (end == End::PaddedWhole) {
+        chunk.insert(chunk.end() - 2, {0x00, 0x00, 0x00, 0x00});
+    } else {
+        size_t cut = scan + (chunk.size() - scan) / 2;
+        if (chunk[cut - 1] == 0xFF) --cut;  // not inside a stuffed byte
+        chunk.resize(cut);
+        if (end == End::CutClosed) chunk.insert(chunk.end(), {0xFF, 0xD9});
+    }
+    const size_t moved = file.size() + (file.size() & 1);
+    file.resize(moved, 0);
+    file.insert(file.end(), chunk.begin(), chunk.end());
+    patchStripEntry(file, dir, offsetsTag, index, uint32_t(moved));
+    patchStripEntry(file, dir, countsTag, index, uint32_t(chunk.size()));
+    tvtest::write_file(path, file);
+}
+
+}  // namespace
+
+// libjpeg passes on only the first warning of a strip or tile: whatever the
+// readers let through first must not hide a cut after it. Each warning the
+// readers once let through, put before a scan cut at half (closed with an
+// end marker or not), in strips and tiles, RGB and YCbCr: refused by the
+// program's reader, the batch's and batchrunner, with the chunk named.
+// Padding before the end marker of a whole chunk still reads as the
+// undamaged photograph.
+TEST(TiffDecode, WarningBeforeACutJpegChunkDoesNotHideIt) {
+    TV_REQUIRE_TOOL("identify");
+    tvtest::TempDir tmp;
+    const BatchRunner batch;
+    const int w = 96, h = 48;
+    struct Damage {
+        const char* name;
+        First first;
+        End end;
+    };
+    std::vector<Damage> damages;
+    const std::pair<const char*, First> firsts[] = {
+        {"cut", First::Nothing},
+        {"stray_before_scan", First::StrayBeforeScan},
+        {"stray_before_frame", First::StrayBeforeFrame},
+        {"jfif_revision", First::JfifRevision},
+        {"adobe_transform", First::AdobeTransform},
+    };
+    for (const auto& [name, first] : firsts) {
+        damages.push_back({name, first, End::CutClosed});
+        damages.push_back({name, first, End::Cut});
+    }
+    damages.push_back({"padded_whole", First::Nothing, End::PaddedWhole});
+    // batchrunner's runs: the photograph, and the reason it must give, or
+    // the photograph whose rendering it must give.
+    struct Run {
+        fs::path photo;
+        std::string why;
+        fs::path same;
+    };
+    std::vector<Run> runs;
+    for (const bool tiled : {false, true})
+        for (const Colour colour : {Colour::Rgb, Colour::YCbCr}) {
+            const Layout L{colour, 8, Codec::Jpeg, tiled, false};
+            const fs::path good = tmp / (L.name() + ".tif");
+            writeLayout(good, w, h, L);
+            QString why;
+            const auto whole = ImageDecode::readTiff(q(good), &why);
+            ASSERT_NE(whole, nullptr) << why.toStdString();
+            for (const Damage& d : damages) {
+                const bool closed = d.end == End::CutClosed;
+                const std::string name = L.name() + "_" + d.name + (closed ? "_closed" : "");
+                SCOPED_TRACE(name);
+                const fs::path damaged = tmp / (name + ".tif");
+                fs::copy_file(good, damaged);
+                damageJpegChunk(damaged, 1, d.first, d.end);
+                const std::string chunk = tiled ? "tile 1" : "strip 1";
+                std::string programWhy;
+                for (const NamedReader& r : kReaders) {
+                    SCOPED_TRACE(r.name);
+                    why.clear();
+                    const auto read = r.read(q(damaged), &why);
+                    if (d.end == End::PaddedWhole) {
+                        ASSERT_NE(read, nullptr) << why.toStdString();
+                        EXPECT_EQ(largestDifference(*read, *whole), 0);
+                        continue;
+                    }
+                    EXPECT_EQ(read, nullptr);
+                    EXPECT_EQ(why.toStdString().rfind(
+                                  chunk + " of the JPEG-compressed image is damaged (", 0),
+                              0u)
+                        << why.toStdString();
+                    programWhy = why.toStdString();
+                }
+                if (d.end == End::PaddedWhole)
+                    runs.push_back({damaged, "", good});
+                else
+                    runs.push_back({damaged, programWhy, {}});
+            }
+        }
+    fourAtATime(runs.size(), [&](size_t i) {
+        const Run& run = runs[i];
+        SCOPED_TRACE("batchrunner on " + run.photo.filename().string());
+        const fs::path result = tmp / ("r_" + run.photo.stem().string() + ".tif");
+        if (!run.same.empty()) {
+            const fs::path wholeResult = tmp / ("r_" + run.photo.stem().string() + "_whole.tif");
+            const std::string whole = batch.signature(run.same, wholeResult);
+            EXPECT_FALSE(whole.empty());
+            EXPECT_EQ(batch.signature(run.photo, result), whole);
+            return;
+        }
+        const tvtest::ToolResult r = batch.run(run.photo, result);
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_NE(r.err.find("## Error found when loading " + run.photo.string() + " - " + run.why),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(result));
+    });
+}
+
+// A TIFF libtiff cannot open (its directory lacks the strip offsets) is
+// refused with libtiff's reason by the program's reader and by batchrunner.
+TEST(TiffDecode, UnopenableTiffGivesLibtiffsReasonInBothCallers) {
+    tvtest::TempDir tmp;
+    const BatchRunner batch;
+    // Little-endian: 4 x 4 grey, 8 bits, one uncompressed strip of 16 bytes
+    // whose offset is not given.
+    std::vector<unsigned char> file = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    const std::pair<uint16_t, uint32_t> entries[] = {{256, 4}, {257, 4}, {258, 8}, {259, 1},
+                                                     {262, 1}, {277, 1}, {278, 4}, {279, 16}};
+    file.push_back(uint8_t(std::size(entries)));
+    file.push_back(0);
+    for (const auto& [tag, value] : entries) {
+        const uint16_t type = tag == 278 || tag == 279 ? TIFF_LONG : TIFF_SHORT;
+        for (const uint32_t v : {uint32_t(tag), uint32_t(type)}) {
+            file.push_back(uint8_t(v));
+            file.push_back(uint8_t(v >> 8));
+        }
+        for (const uint32_t v : {1u, value})
+            for (int k = 0; k < 4; ++k) file.push_back(uint8_t(v >> (8 * k)));
+    }
+    file.insert(file.end(), 4 + 16, 0x80);  // no next directory, the samples
+    const fs::path path = tmp / "no_offsets.tif";
+    tvtest::write_file(path, file);
+    QString why;
+    EXPECT_EQ(ImageDecode::readTiff(q(path), &why), nullptr);
+    EXPECT_NE(why.toStdString().find("StripOffsets"), std::string::npos) << why.toStdString();
+    const tvtest::ToolResult r = batch.run(path, tmp / "r.tif");
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find(path.string() + " - " + why.toStdString()), std::string::npos) << r.err;
 }
