@@ -4,8 +4,9 @@
 // fitted to the box the framed window gives it and shows every row and
 // column of the picture at the zoom its label states, for landscape and
 // portrait pictures, small ones at 100 % and large ones fitted; the panels
-// open beside the picture when the screen has room for them. Skipped
-// offscreen: only a window manager adds the frame. Screenshots of the
+// open beside the picture when the screen has room for them. These are
+// skipped offscreen: only a window manager adds the frame. The loupe's
+// square under the pointer is checked offscreen too. Screenshots of the
 // screen go to build/screens/adjustments_framed_*.png.
 #include "test_support.h"
 
@@ -25,6 +26,7 @@
 #include "wq_radiance.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -32,6 +34,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 #include <QWindow>
 
 #include <cmath>
@@ -182,10 +185,14 @@ SettingsAdjustments* openAdjustments(MyDocument& doc, const fs::path& picture) {
     if (!a) return nullptr;
     auto* pc = dynamic_cast<WQPreviewController*>(a->wqPreviewController());
     QWidget* w = a->window();
-    if (!pc || !QTest::qWaitFor(
-                   [&] { return w->windowHandle() && !w->windowHandle()->frameMargins().isNull(); },
-                   10000))
+    if (!pc) return nullptr;
+    // Only a window manager frames the window (not the offscreen platform).
+    if (QGuiApplication::platformName() == "xcb" &&
+        !QTest::qWaitFor(
+            [&] { return w->windowHandle() && !w->windowHandle()->frameMargins().isNull(); },
+            10000))
         return nullptr;
+    if (!QTest::qWaitForWindowExposed(w)) return nullptr;
     QTest::qWait(800);
     if (!pc->waitUntilIdle()) return nullptr;
     if (!QTest::qWaitFor([&] { return a->isThumbRefreshingInProgress() == 0; }, 120000))
@@ -366,4 +373,85 @@ TEST(FramedWindows, ALandscapePreviewFitsItsBoxAndThePanelsOpenBesideThePicture)
         settle();
         removeFakeControllers();
     }
+}
+
+// The loupe's dashed square follows the pointer over the preview; wheel
+// steps that change no zoom leave the picture as they found it, and however
+// the pointer then leaves the preview, the square goes with it: the preview
+// shows the rendering alone, pixel for pixel. Offscreen and on a real X
+// server.
+TEST(FramedWindows, WheelStepsAndThePointerLeavingLeaveNoMarkOnThePreview) {
+    TV_REQUIRE_TESTDATA();
+    const Rgbe atrium = readAtrium();
+    ASSERT_FALSE(atrium.px.empty()) << "mpi_atrium_3.hdr unread";
+    tvtest::TempDir tmp;
+    UserDefaults::useFileForTesting(q(tmp / "defaults.ini"));
+    UserDefaults::standard().setObject("ShowHistogram", "NO");
+    installControllers();
+    const fs::path file = tmp / "atrium.hdr";
+    ASSERT_TRUE(writePicture(atrium, 1024, 676, false, file));
+    {
+        MyDocument doc;
+        SettingsAdjustments* a = openAdjustments(doc, file);
+        ASSERT_NE(a, nullptr) << "the adjustments window did not open and settle";
+        QWidget* w = a->window();
+        WQPreview* view = a->previewView();
+        auto* label = w->findChild<QLineEdit*>("txtPreviewZoom");
+        ASSERT_NE(label, nullptr);
+        auto shown = [&] {
+            settle();
+            QTest::qWait(50);
+            settle();
+            return view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        };
+        auto differing = [](const QImage& x, const QImage& y) {
+            if (x.size() != y.size()) return qint64(-1);
+            qint64 n = 0;
+            for (int r = 0; r < x.height(); ++r)
+                for (int c = 0; c < x.width(); ++c) {
+                    const QRgb p = x.pixel(c, r), g = y.pixel(c, r);
+                    if (std::abs(qRed(p) - qRed(g)) > 2 || std::abs(qGreen(p) - qGreen(g)) > 2 ||
+                        std::abs(qBlue(p) - qBlue(g)) > 2)
+                        ++n;
+                }
+            return n;
+        };
+        const QImage rendering = view->image().convertToFormat(QImage::Format_RGB32);
+        ASSERT_FALSE(rendering.isNull());
+        ASSERT_EQ(differing(shown(), rendering), 0) << "the preview is not the rendering";
+        auto inWindow = [&](const char* name) {
+            QWidget* c = w->findChild<QWidget*>(name);
+            return c ? c->mapTo(w, c->rect().center()) : QPoint();
+        };
+        const struct {
+            const char* name;
+            QPoint to;  // in the window
+        } leaves[] = {
+            {"onto the settings column", inWindow("boxMiddleLeft")},
+            {"onto the zoom bar", inWindow("boxTopFrame")},
+            {"onto the preset column", inWindow("boxThumbnails")},
+            {"out of the window", QPoint(w->width() + 40, w->height() / 2)},
+        };
+        const QString zoom = label->text();
+        for (const auto& leave : leaves) {
+            SCOPED_TRACE(std::string("the pointer leaves ") + leave.name);
+            ASSERT_FALSE(leave.to.isNull());
+            const QPoint at = view->rect().center() + QPoint(37, -21);
+            QTest::mouseMove(view, at);
+            const QImage square = shown();
+            ASSERT_GT(differing(square, rendering), 0) << "no square under the pointer";
+            const QPointF global = view->mapToGlobal(QPointF(at));
+            for (int step = 0; step < 3; ++step) {
+                QWheelEvent wheel(QPointF(at), global, QPoint(), QPoint(0, -120), Qt::NoButton,
+                                  Qt::NoModifier, Qt::NoScrollPhase, false);
+                QApplication::sendEvent(view, &wheel);
+            }
+            EXPECT_EQ(label->text(), zoom);
+            EXPECT_EQ(differing(shown(), square), 0) << "the wheel steps changed the preview";
+            QTest::mouseMove(w, leave.to);
+            EXPECT_EQ(differing(shown(), rendering), 0) << "a mark is left on the preview";
+        }
+    }
+    settle();
+    removeFakeControllers();
 }
