@@ -36,6 +36,7 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <cmath>
 
@@ -140,6 +141,38 @@ class PressMark : public QObject {
             o->setProperty(kName, e->type() == QEvent::MouseButtonPress);
         return false;
     }
+};
+
+// The loupe's square under the pointer is taken away by a pointer move
+// outside the preview view, but only the view reports moves, and none comes
+// once the pointer has left it: the square stayed drawn where the pointer
+// last was. Its leaving is told as a move outside the view. A wheel step
+// may scroll the picture under a still pointer: a square already drawn is
+// put back under the pointer (or taken away when the pointer is no longer
+// over the picture); a wheel step never draws one.
+class PointerWatch : public QObject {
+  public:
+    PointerWatch(WQPreview* view, std::function<void(QPointF)> moved)
+        : QObject(view), view_(view), moved_(std::move(moved)) {}
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Leave) {
+            if (view_->showHoveredArea()) moved_(QPointF(-1, -1));
+        } else if (e->type() == QEvent::Wheel) {
+            const QPointF global = static_cast<QWheelEvent*>(e)->globalPosition();
+            // After the scroll view has taken the step.
+            QTimer::singleShot(0, this, [this, global] {
+                if (!view_->showHoveredArea()) return;
+                const QPointF p = view_->mapFromGlobal(global);
+                moved_(view_->rect().contains(p.toPoint()) ? QPointF(p.x(), view_->height() - p.y())
+                                                           : QPointF(-1, -1));
+            });
+        }
+        return false;
+    }
+
+  private:
+    WQPreview* view_;
+    std::function<void(QPointF)> moved_;
 };
 
 }  // namespace
@@ -432,6 +465,8 @@ QWidget* SettingsAdjustments::loadWindow() {
         // A press of the brush reaches the view as a pointer move: it is
         // marked here so the preview starts a new stroke with it.
         previewView_->installEventFilter(new PressMark(previewView_));
+        previewView_->installEventFilter(
+            new PointerWatch(previewView_, [this](QPointF p) { mouseMoved(p); }));
         connect(previewView_, &WQPreview::windowMouseMoved, this, [this](QPointF p) {
             if (previewView_->property(PressMark::kName).toBool()) {
                 previewView_->setProperty(PressMark::kName, false);

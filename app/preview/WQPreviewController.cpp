@@ -753,9 +753,19 @@ void WQPreviewController::redimPreviewWindow(bool rebuild, QSizeF fromSize, bool
 }
 
 void WQPreviewController::relayView() {
-    if (view_) {
+    if (view_ && scrollPreview_ && scrollPreview_->widget() == view_) {
+        // The scroll view places the view it holds (in its middle, or at
+        // the scrolled place): a place set here stayed until the view's
+        // size next changed, so a fit to the same size again left the
+        // picture moved down inside the scroll view, its bottom rows under
+        // the box's edge, with nothing to scroll.
+        view_->resize(previewW_, previewH_);
+        scrollPreview_->setAlignment(scrollPreview_->alignment());
+    } else if (view_) {
         view_->setGeometry(int(previewViewInitRect_.x()), int(previewViewInitRect_.y()), previewW_,
                            previewH_);
+    }
+    if (view_) {
         if (!calculatedBasePreview_.isNull() && previewState_ == "Rendered")
             view_->setImage(calculatedBasePreview_);
     }

@@ -1,11 +1,13 @@
 // The adjustments window, its histogram panel and the Finishing Touch window
-// of a landscape HDR image, in this process, on a real X server with a
-// window manager (under_xserver.sh, whose screen size TV_XSCREEN sets): the
-// preview is fitted to the box the framed window gives it, so it opens
-// without scroll bars, and the panels open beside the picture when the
-// screen has room for them. Skipped offscreen: only a window manager adds
-// the frame. Screenshots of the screen in both colour schemes go to
-// build/screens/adjustments_framed_*.png.
+// of HDR images, in this process, on a real X server with a window manager
+// (under_xserver.sh, whose screen size TV_XSCREEN sets): the preview is
+// fitted to the box the framed window gives it and shows every row and
+// column of the picture at the zoom its label states, for landscape and
+// portrait pictures, small ones at 100 % and large ones fitted; the panels
+// open beside the picture when the screen has room for them. These are
+// skipped offscreen: only a window manager adds the frame. The loupe's
+// square under the pointer is checked offscreen too. Screenshots of the
+// screen go to build/screens/adjustments_framed_*.png.
 #include "test_support.h"
 
 #include "AdjustmentsControllers.h"
@@ -21,17 +23,25 @@
 #include "WQPreview.h"
 #include "WQPreviewController.h"
 #include "WQWindowController.h"
+#include "wq_radiance.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 #include <QWindow>
 
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -57,7 +67,202 @@ std::string text(const QRect& r) {
            "x" + std::to_string(r.height());
 }
 
+std::string screenName() {
+    const QSize s = QGuiApplication::primaryScreen()->size();
+    return std::to_string(s.width()) + "x" + std::to_string(s.height());
+}
+
+// An RGBE picture of w x h made from the atrium photograph: the atrium's
+// pixel at (x * sw / w, y * sh / h), or at the swapped place when the
+// picture is transposed (a portrait from the landscape photograph).
+struct Rgbe {
+    int w = 0, h = 0;
+    std::vector<uint8_t> px;
+};
+
+Rgbe readAtrium() {
+    Rgbe a;
+    a.w = 1024, a.h = 676;
+    a.px.resize(size_t(4) * a.w * a.h);
+    const fs::path src = tvtest::shared_testdata() / "hdr/mpi_atrium_3.hdr";
+    if (wq_io_read_rgbe(a.w, a.h, src.string().c_str(), a.px.data()) != a.h) a.px.clear();
+    return a;
+}
+
+bool writePicture(const Rgbe& atrium, int w, int h, bool transposed, const fs::path& path) {
+    std::vector<uint8_t> out(size_t(4) * w * h);
+    const int sw = transposed ? atrium.h : atrium.w, sh = transposed ? atrium.w : atrium.h;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            int sx = int(int64_t(x) * sw / w), sy = int(int64_t(y) * sh / h);
+            if (transposed) std::swap(sx, sy);
+            // Rows of an RgbeImage are planar: w reds, w greens, w blues, w exponents.
+            for (int c = 0; c < 4; ++c)
+                out[size_t(4) * w * y + size_t(c) * w + x] =
+                    atrium.px[size_t(4) * atrium.w * sy + size_t(c) * atrium.w + sx];
+        }
+    return wq_io_rgbe_write(path.string().c_str(), w, h, nullptr, nullptr, out.data()) == h;
+}
+
+// The preview as the window draws it: the rendering the view holds, at
+// the size it is shown, wholly inside the part of the preview box that the
+// window shows, pixel for pixel in a grab of the real window, and the zoom
+// label giving the shown size against the picture's.
+::testing::AssertionResult showsWholePicture(SettingsAdjustments* a, int pictureW, int pictureH) {
+    QWidget* w = a->window();
+    WQPreview* view = a->previewView();
+    auto* scroll = w->findChild<QScrollArea*>("scrollPreview");
+    QWidget* box = w->findChild<QWidget*>("boxPreviewFrame");
+    auto* label = w->findChild<QLineEdit*>("txtPreviewZoom");
+    if (!view || !scroll || !box || !label) return ::testing::AssertionFailure() << "no preview";
+    const QImage rendering = view->image().convertToFormat(QImage::Format_RGB32);
+    if (rendering.isNull()) return ::testing::AssertionFailure() << "nothing rendered";
+    // The rendering is the whole picture, not a part of it.
+    if (std::abs(qint64(rendering.width()) * pictureH - qint64(rendering.height()) * pictureW) >
+        std::max(pictureW, pictureH))
+        return ::testing::AssertionFailure()
+               << "rendering " << rendering.width() << "x" << rendering.height()
+               << " is not the shape of the picture " << pictureW << "x" << pictureH;
+    if (view->size() != rendering.size())
+        return ::testing::AssertionFailure()
+               << "shown at " << view->width() << "x" << view->height() << ", rendered at "
+               << rendering.width() << "x" << rendering.height();
+    const QString zoom = QString("%1%").arg(std::lround(100.0 * view->width() / pictureW));
+    if (label->text() != zoom)
+        return ::testing::AssertionFailure() << "the label says " << label->text().toStdString()
+                                             << " of a picture shown at " << zoom.toStdString();
+
+    // Where the window shows the view, and what of it the window lets show.
+    const QRect shown(view->mapTo(w, QPoint(0, 0)), view->size());
+    QRect visible(scroll->viewport()->mapTo(w, QPoint(0, 0)), scroll->viewport()->size());
+    visible &= QRect(box->mapTo(w, QPoint(0, 0)), box->size());
+    visible &= w->rect();
+    if (!visible.contains(shown))
+        return ::testing::AssertionFailure()
+               << "picture at " << text(shown) << " in a box showing " << text(visible);
+    const QImage grab = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    if (grab.size() != w->size())
+        return ::testing::AssertionFailure() << "grab of " << grab.width() << "x" << grab.height();
+    // Rows and columns of the picture that the window does not draw.
+    int firstBadRow = -1, badRows = 0, firstBadCol = -1;
+    for (int y = 0; y < rendering.height(); ++y) {
+        const auto* want = reinterpret_cast<const QRgb*>(rendering.constScanLine(y));
+        const auto* got = reinterpret_cast<const QRgb*>(grab.constScanLine(shown.y() + y));
+        bool rowOk = true;
+        for (int x = 0; x < rendering.width(); ++x) {
+            const QRgb p = want[x], g = got[shown.x() + x];
+            if (std::abs(qRed(p) - qRed(g)) > 2 || std::abs(qGreen(p) - qGreen(g)) > 2 ||
+                std::abs(qBlue(p) - qBlue(g)) > 2) {
+                rowOk = false;
+                if (firstBadCol < 0 || x < firstBadCol) firstBadCol = x;
+            }
+        }
+        if (!rowOk) {
+            ++badRows;
+            if (firstBadRow < 0) firstBadRow = y;
+        }
+    }
+    if (badRows > 0)
+        return ::testing::AssertionFailure()
+               << badRows << " of " << rendering.height()
+               << " rows not drawn as rendered, from row " << firstBadRow << " (first column "
+               << firstBadCol << ")";
+    return ::testing::AssertionSuccess();
+}
+
+// Opens the adjustments window of the picture's document and waits until
+// the window manager has framed it, the preview has been fitted again and
+// the preset thumbnails are drawn.
+SettingsAdjustments* openAdjustments(MyDocument& doc, const fs::path& picture) {
+    if (!DocumentOpening::readFromURL(doc, q(picture), "Radiance RGBE")) return nullptr;
+    doc.setFileName(q(picture));
+    doc.makeWindowControllers();
+    doc.showWindows();
+    if (!DocumentCommands::procToneMapping(doc)) return nullptr;
+    SettingsAdjustments* a = nullptr;
+    for (WindowController* c : doc.windowControllers())
+        if ((a = qobject_cast<SettingsAdjustments*>(c))) break;
+    if (!a) return nullptr;
+    auto* pc = dynamic_cast<WQPreviewController*>(a->wqPreviewController());
+    QWidget* w = a->window();
+    if (!pc) return nullptr;
+    // Only a window manager frames the window (not the offscreen platform).
+    if (QGuiApplication::platformName() == "xcb" &&
+        !QTest::qWaitFor(
+            [&] { return w->windowHandle() && !w->windowHandle()->frameMargins().isNull(); },
+            10000))
+        return nullptr;
+    if (!QTest::qWaitForWindowExposed(w)) return nullptr;
+    QTest::qWait(800);
+    if (!pc->waitUntilIdle()) return nullptr;
+    if (!QTest::qWaitFor([&] { return a->isThumbRefreshingInProgress() == 0; }, 120000))
+        return nullptr;
+    QTest::qWait(500);
+    settle();
+    return a;
+}
+
+void installControllers() {
+    installFakeControllers();
+    ShellControllers& m = ShellControllers::shared();
+    installPreviewControllers(m);
+    installAdjustmentsControllers(m);
+    m.wqWindowController = [] { return std::make_unique<WQWindowController>(); };
+    m.finalTouchController = [] { return std::make_unique<FinalTouchController>(); };
+}
+
 }  // namespace
+
+// The picture fills its box on opening, whatever its size and orientation:
+// none of its rows or columns is left under the edge of the box, so a
+// horizon or a border can be judged without scrolling or resizing.
+TEST(FramedWindows, EveryPictureOpensWholeAtTheZoomItsLabelStates) {
+    if (QGuiApplication::platformName() != "xcb")
+        GTEST_SKIP() << "needs a real X server with a window manager (under_xserver.sh)";
+    TV_REQUIRE_TESTDATA();
+    const Rgbe atrium = readAtrium();
+    ASSERT_FALSE(atrium.px.empty()) << "mpi_atrium_3.hdr unread";
+    struct Picture {
+        const char* name;
+        int w, h;
+        bool transposed;
+        bool atFullSize;  // smaller than the box: shown at 100 %
+    };
+    const Picture pictures[] = {
+        {"small_landscape", 639, 425, false, true},    {"small_portrait", 300, 420, true, true},
+        {"landscape", 1024, 676, false, false},        {"portrait", 676, 1024, true, false},
+        {"large_landscape", 3600, 2376, false, false}, {"large_portrait", 2000, 3000, true, false},
+    };
+    tvtest::TempDir tmp;
+    UserDefaults::useFileForTesting(q(tmp / "defaults.ini"));
+    UserDefaults::standard().setObject("ShowHistogram", "NO");
+    installControllers();
+    fs::create_directories(tvtest::build_dir() / "screens");
+    for (const Picture& p : pictures) {
+        SCOPED_TRACE(std::string(p.name) + " " + std::to_string(p.w) + "x" + std::to_string(p.h) +
+                     " at " + screenName());
+        const fs::path file = tmp / (std::string(p.name) + ".hdr");
+        ASSERT_TRUE(writePicture(atrium, p.w, p.h, p.transposed, file));
+        {
+            MyDocument doc;
+            SettingsAdjustments* a = openAdjustments(doc, file);
+            ASSERT_NE(a, nullptr) << "the adjustments window did not open and settle";
+            QGuiApplication::primaryScreen()->grabWindow(0).save(
+                q(tvtest::build_dir() / "screens" /
+                  ("adjustments_framed_" + screenName() + "_" + p.name + ".png")));
+            EXPECT_TRUE(showsWholePicture(a, p.w, p.h));
+            if (p.atFullSize) {
+                EXPECT_EQ(a->previewView()->size(), QSize(p.w, p.h));
+            }
+            QWidget* w = a->window();
+            auto* scroll = w->findChild<QScrollArea*>("scrollPreview");
+            EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+            EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+        }
+        settle();
+    }
+    removeFakeControllers();
+}
 
 TEST(FramedWindows, ALandscapePreviewFitsItsBoxAndThePanelsOpenBesideThePicture) {
     if (QGuiApplication::platformName() != "xcb")
@@ -76,12 +281,7 @@ TEST(FramedWindows, ALandscapePreviewFitsItsBoxAndThePanelsOpenBesideThePicture)
         UserDefaults::useFileForTesting(q(tmp / (std::string(scheme) + ".ini")));
         UserDefaults::standard().setObject("ColorScheme",
                                            QString(scheme) == "dark" ? "ColorSchemeDark" : "");
-        installFakeControllers();
-        ShellControllers& m = ShellControllers::shared();
-        installPreviewControllers(m);
-        installAdjustmentsControllers(m);
-        m.wqWindowController = [] { return std::make_unique<WQWindowController>(); };
-        m.finalTouchController = [] { return std::make_unique<FinalTouchController>(); };
+        installControllers();
         const std::string shot =
             (tvtest::build_dir() / "screens" / ("adjustments_framed_" + size + "_" + scheme))
                 .string();
@@ -128,6 +328,7 @@ TEST(FramedWindows, ALandscapePreviewFitsItsBoxAndThePanelsOpenBesideThePicture)
             EXPECT_LE(view.width(), scroll->viewport()->width()) << text(view);
             EXPECT_LE(view.height(), scroll->viewport()->height()) << text(view);
             EXPECT_GE(view.width(), scroll->viewport()->width() - 4) << text(view);
+            EXPECT_TRUE(showsWholePicture(a, 1024, 676));
 
             // The histogram panel: on the screen and off the settings column.
             // A landscape picture fitted to its box leaves no room beside it
@@ -172,4 +373,85 @@ TEST(FramedWindows, ALandscapePreviewFitsItsBoxAndThePanelsOpenBesideThePicture)
         settle();
         removeFakeControllers();
     }
+}
+
+// The loupe's dashed square follows the pointer over the preview; wheel
+// steps that change no zoom leave the picture as they found it, and however
+// the pointer then leaves the preview, the square goes with it: the preview
+// shows the rendering alone, pixel for pixel. Offscreen and on a real X
+// server.
+TEST(FramedWindows, WheelStepsAndThePointerLeavingLeaveNoMarkOnThePreview) {
+    TV_REQUIRE_TESTDATA();
+    const Rgbe atrium = readAtrium();
+    ASSERT_FALSE(atrium.px.empty()) << "mpi_atrium_3.hdr unread";
+    tvtest::TempDir tmp;
+    UserDefaults::useFileForTesting(q(tmp / "defaults.ini"));
+    UserDefaults::standard().setObject("ShowHistogram", "NO");
+    installControllers();
+    const fs::path file = tmp / "atrium.hdr";
+    ASSERT_TRUE(writePicture(atrium, 1024, 676, false, file));
+    {
+        MyDocument doc;
+        SettingsAdjustments* a = openAdjustments(doc, file);
+        ASSERT_NE(a, nullptr) << "the adjustments window did not open and settle";
+        QWidget* w = a->window();
+        WQPreview* view = a->previewView();
+        auto* label = w->findChild<QLineEdit*>("txtPreviewZoom");
+        ASSERT_NE(label, nullptr);
+        auto shown = [&] {
+            settle();
+            QTest::qWait(50);
+            settle();
+            return view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        };
+        auto differing = [](const QImage& x, const QImage& y) {
+            if (x.size() != y.size()) return qint64(-1);
+            qint64 n = 0;
+            for (int r = 0; r < x.height(); ++r)
+                for (int c = 0; c < x.width(); ++c) {
+                    const QRgb p = x.pixel(c, r), g = y.pixel(c, r);
+                    if (std::abs(qRed(p) - qRed(g)) > 2 || std::abs(qGreen(p) - qGreen(g)) > 2 ||
+                        std::abs(qBlue(p) - qBlue(g)) > 2)
+                        ++n;
+                }
+            return n;
+        };
+        const QImage rendering = view->image().convertToFormat(QImage::Format_RGB32);
+        ASSERT_FALSE(rendering.isNull());
+        ASSERT_EQ(differing(shown(), rendering), 0) << "the preview is not the rendering";
+        auto inWindow = [&](const char* name) {
+            QWidget* c = w->findChild<QWidget*>(name);
+            return c ? c->mapTo(w, c->rect().center()) : QPoint();
+        };
+        const struct {
+            const char* name;
+            QPoint to;  // in the window
+        } leaves[] = {
+            {"onto the settings column", inWindow("boxMiddleLeft")},
+            {"onto the zoom bar", inWindow("boxTopFrame")},
+            {"onto the preset column", inWindow("boxThumbnails")},
+            {"out of the window", QPoint(w->width() + 40, w->height() / 2)},
+        };
+        const QString zoom = label->text();
+        for (const auto& leave : leaves) {
+            SCOPED_TRACE(std::string("the pointer leaves ") + leave.name);
+            ASSERT_FALSE(leave.to.isNull());
+            const QPoint at = view->rect().center() + QPoint(37, -21);
+            QTest::mouseMove(view, at);
+            const QImage square = shown();
+            ASSERT_GT(differing(square, rendering), 0) << "no square under the pointer";
+            const QPointF global = view->mapToGlobal(QPointF(at));
+            for (int step = 0; step < 3; ++step) {
+                QWheelEvent wheel(QPointF(at), global, QPoint(), QPoint(0, -120), Qt::NoButton,
+                                  Qt::NoModifier, Qt::NoScrollPhase, false);
+                QApplication::sendEvent(view, &wheel);
+            }
+            EXPECT_EQ(label->text(), zoom);
+            EXPECT_EQ(differing(shown(), square), 0) << "the wheel steps changed the preview";
+            QTest::mouseMove(w, leave.to);
+            EXPECT_EQ(differing(shown(), rendering), 0) << "a mark is left on the preview";
+        }
+    }
+    settle();
+    removeFakeControllers();
 }
