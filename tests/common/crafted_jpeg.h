@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "jpeg_decode.h"
+#include "test_support.h"
 #include "wq_jpeg.h"
 
 namespace tvtest {
@@ -65,6 +66,36 @@ inline std::vector<unsigned char> with_frame_size(std::vector<unsigned char> jpe
         i += 2 + length;
     }
     return jpeg;
+}
+
+// A 640 x 480 photograph whose bottom half is black, carried by jpegtran
+// into arithmetic coding (progressive when asked) as `path`: its coder
+// leaves the trailing zero bytes out, so each scan's data ends before its
+// last row, as in every valid arithmetic-coded file with a flat bottom.
+// False when jpegtran is missing or fails.
+inline bool write_black_bottom_arithmetic(const std::filesystem::path& path, bool progressive) {
+    const int w = 640, h = 480;
+    std::vector<uint8_t> px(size_t(w) * h * 3, 0);
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                px[(size_t(y) * w + x) * 3 + c] = uint8_t((x * 5 + y * 3 + c * 70) & 0xFF);
+    ImageInfoRecord info{};
+    info.width = w;
+    info.height = h;
+    info.samplesPerPixel = 3;
+    info.bitsPerSample = 8;
+    info.xResolution = info.yResolution = 72;
+    info.orientation = 1;
+    const std::filesystem::path plain = path.string() + ".baseline.jpg";
+    if (WQwritejpg(plain.c_str(), 90, &info, w * 3, nullptr, nullptr, nullptr, 0, nullptr, 0,
+                   nullptr, px.data()) != h ||
+        !have_tool("jpegtran"))
+        return false;
+    std::vector<std::string> argv = {"jpegtran", "-arithmetic"};
+    if (progressive) argv.push_back("-progressive");
+    argv.insert(argv.end(), {"-outfile", path.string(), plain.string()});
+    return run_tool(argv).exitCode == 0;
 }
 
 // Files that claim a frame of side x side over entropy-coded data its
