@@ -1038,6 +1038,14 @@ TEST(JpegReadTest, IncompleteAndEarlyEndingScansOfValidFilesAreRead) {
         expect_as_djpeg(first);
     }
 
+    // A picture whose bottom half is black, carried into arithmetic coding,
+    // sequential and progressive: its scans end rows before the image does.
+    for (bool progressive : {false, true})
+        if (tvtest::write_black_bottom_arithmetic(dir / "black.jpg", progressive)) {
+            SCOPED_TRACE(progressive ? "black bottom, progressive" : "black bottom, sequential");
+            expect_as_djpeg(tvtest::read_file(dir / "black.jpg"));
+        }
+
     if (!fs::exists(jpeg_dir() / "nokia_n70_iptc.jpg") || !tvtest::have_tool("jpegtran")) {
         GTEST_SKIP() << "needs ../shared/testdata and jpegtran for the real photograph";
     }
