@@ -112,7 +112,8 @@ int32_t WQwritejpg_gated(const char* path, int32_t quality, const ImageInfoRecor
 // ends before the image does ("jpeglib call from wqread_jpg_thumbnail
 // returned an error\n"); -4 when the row buffer cannot be allocated, the
 // image would pass 2 GiB, or the frame fails tv::jpeg_frame_check for
-// `length` (mode 1 included).
+// `length` or the data its decoder reads cannot hold it (tv::jpeg_probe_data;
+// mode 1 included).
 int32_t wqread_jpg_thumbnail(const uint8_t* data, int32_t length, int32_t mode, int32_t* width,
                              int32_t* height, int32_t* components, int32_t* rowLength,
                              uint8_t* out);
