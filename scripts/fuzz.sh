@@ -17,7 +17,7 @@ set -euo pipefail
 SECONDS_EACH="${1:-60}"
 shift || true
 HARNESSES=("$@")
-if [ ${#HARNESSES[@]} -eq 0 ]; then HARNESSES=(radiance exif tiff psd xmp jpeg raw tonemap); fi
+if [ ${#HARNESSES[@]} -eq 0 ]; then HARNESSES=(radiance exif tiff psd xmp jpeg jpeg_oracle raw tonemap); fi
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="$ROOT/build-fuzz"
@@ -45,7 +45,7 @@ seed_patterns() {
     tiff) echo "*.tif *.tiff" ;;
     psd) echo "*.psd *.psb" ;;
     xmp | tonemap) echo "*.xmp" ;;
-    jpeg) echo "*.jpg *.jpeg" ;;
+    jpeg | jpeg_oracle) echo "*.jpg *.jpeg" ;;
     raw) echo "*.dng *.cr2 *.nef *.arw *.orf *.rw2 *.raf *.pef *.crw" ;;
   esac
 }

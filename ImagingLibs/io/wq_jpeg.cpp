@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+// jpeglib.h first: its configuration decides which messages jerror.h lists.
 extern "C" {
-#include <jerror.h>
+// clang-format off
 #include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
 }
 
 #include "wq_jpeg_scan.h"
@@ -36,26 +39,42 @@ struct JpegError {
     jpeg_error_mgr pub;
     jmp_buf jump;  // per call, so calls on different threads do not collide
     void (*printMessage)(j_common_ptr, int);  // libjpeg's own
+    tv::JpegDataCount* count;                 // the data a decoder reads from memory, or null
+    int verdict;                              // what the call returns after the jump (-3 when 0)
 };
 
 void gere_jpeglib_erreur(j_common_ptr cinfo) {
     longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
 }
 
-// Warnings are printed as libjpeg prints them, except those of data that
-// ends early (at the end of the file or at a marker inside a scan): libjpeg
-// would go on and pad the image with grey, so they end the call as a fatal
-// error does.
+// Warnings are printed as libjpeg prints them, except those of damaged data
+// (cut short, corrupt, stray bytes before any marker but the end marker):
+// libjpeg would go on and pad the image with grey, so they end the call as
+// a fatal error does. Bytes skipped before the end marker come off the data
+// that must hold the frame.
 void jpeg_message(j_common_ptr cinfo, int level) {
-    if (level == -1 && tv::jpeg_warning_ends_read(cinfo->err->msg_code)) gere_jpeglib_erreur(cinfo);
-    reinterpret_cast<JpegError*>(cinfo->err)->printMessage(cinfo, level);
+    auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+    if (level == -1) {
+        if (tv::jpeg_warning_ends_read(err->pub)) {
+            err->verdict = tv::jpeg_warning_ends_data(err->pub.msg_code) ? -6 : -3;
+            gere_jpeglib_erreur(cinfo);
+        }
+        if (err->pub.msg_code == JWRN_EXTRANEOUS_DATA && err->count && cinfo->is_decompressor &&
+            !tv::jpeg_data_skipped(*reinterpret_cast<j_decompress_ptr>(cinfo), err->count)) {
+            err->verdict = -4;
+            gere_jpeglib_erreur(cinfo);
+        }
+    }
+    err->printMessage(cinfo, level);
 }
 
-void install_error_manager(JpegError* err) {
+void install_error_manager(JpegError* err, tv::JpegDataCount* count = nullptr) {
     jpeg_std_error(&err->pub);
     err->printMessage = err->pub.emit_message;
     err->pub.error_exit = gere_jpeglib_erreur;
     err->pub.emit_message = jpeg_message;
+    err->count = count;
+    err->verdict = 0;
 }
 
 // Memory source for wqread_jpg_thumbnail.
@@ -90,19 +109,30 @@ void thumbnail_src_term(j_decompress_ptr) {}
 
 // Counts the entropy-coded bytes of a JPEG stream fed in pieces, from just
 // after a scan header: a padded file (comments, application data between
-// scans) must not pass for one whose data can hold a huge frame.
+// scans) must not pass for one whose data can hold a huge frame. In
+// arithmetic-coded data, zero bytes count only once a byte other than zero
+// follows them before the next marker: at a marker the decoder supplies
+// zeros itself, so zeros there are the same as no bytes at all.
 struct EntropyCounter {
     enum State { kData, kDataFF, kGap, kGapFF, kLength1, kLength2, kSkip, kEnd };
     State state = kData;
+    bool arithmetic = false;
     int marker = 0;
     size_t skip = 0;
+    int64_t zeros = 0;  // arithmetic coding: zero bytes not yet followed by data
     int64_t count = 0;
+
+    void data_byte() {
+        count += zeros + 1;
+        zeros = 0;
+    }
 
     // The segment of `marker` (its length field read) is over.
     void segment_done() { state = marker == 0xDA ? kData : kGap; }
 
     // A marker code after 0xFF, in a scan or between segments.
     void on_code(uint8_t b) {
+        zeros = 0;
         if (b == 0xD9) {
             state = kEnd;
         } else if (b == 0x00 || b == 0x01 || (b >= 0xD0 && b <= 0xD8)) {
@@ -120,14 +150,17 @@ struct EntropyCounter {
                 case kData:
                     if (b == 0xFF)
                         state = kDataFF;
+                    else if (b == 0x00 && arithmetic)
+                        ++zeros;
                     else
-                        ++count;
+                        data_byte();
                     break;
                 case kDataFF:
                     if (b == 0x00) {
-                        ++count;  // a stuffed 0xFF
+                        data_byte();  // a stuffed 0xFF
                         state = kData;
                     } else if (b >= 0xD0 && b <= 0xD7) {
+                        zeros = 0;
                         state = kData;  // restart marker: the scan goes on
                     } else if (b != 0xFF) {
                         on_code(b);
@@ -171,11 +204,19 @@ int64_t bytes_needed(int64_t width, int64_t height) {
     return pixels < 0 ? INT64_MAX : pixels / tv::kJpegPixelsPerByte + 1;
 }
 
+// Data this many times what the frame needs is not probed before the frame
+// is sized: a photograph holds a hundred times and more (a byte for a few
+// pixels), and skipped bytes are then counted while it decodes. Only a file
+// that barely holds its frame is decoded twice.
+constexpr int64_t kProbeMargin = 16;
+
 struct ReadCtx {
     jpeg_decompress_struct cinfo;
     JpegError err;
     ThumbSource src;
-    JSAMPLE* row;  // freed by the caller
+    tv::JpegDataCount count;
+    JSAMPLE* row;    // freed by the caller
+    bool wantProbe;  // infojpg: the data barely holds the frame
 };
 
 struct WriteCtx {
@@ -232,8 +273,10 @@ int64_t assemble_icc(jpeg_saved_marker_ptr markers, uint8_t* out) {
 // header has just been read: libjpeg's buffer, then the rest of the file,
 // read only as far as the frame needs.
 int64_t entropy_bytes_of_file(ReadCtx* c, FILE* f) {
-    const int64_t enough = bytes_needed(c->cinfo.image_width, c->cinfo.image_height);
+    const int64_t need = bytes_needed(c->cinfo.image_width, c->cinfo.image_height);
+    const int64_t enough = need > INT64_MAX / kProbeMargin ? INT64_MAX : need * kProbeMargin;
     EntropyCounter counter;
+    counter.arithmetic = c->cinfo.arith_code != 0;
     counter.feed(c->cinfo.src->next_input_byte, c->cinfo.src->bytes_in_buffer, enough);
     uint8_t buf[16384];
     while (counter.state != EntropyCounter::kEnd && counter.count < enough) {
@@ -264,10 +307,13 @@ int read_header_stage(ReadCtx* c, FILE* f, ImageInfoRecord* info, uint8_t* profi
         info->yResolution = c->cinfo.Y_density;
         if (icc > 0 && icc <= INT32_MAX) info->iccLength = int32_t(icc);
         if (!tv::image_size_ok(c->cinfo.image_width, c->cinfo.image_height)) return -4;
-        return tv::jpeg_frame_check(c->cinfo.image_width, c->cinfo.image_height,
-                                    c->cinfo.arith_code != 0, entropy_bytes_of_file(c, f)) < 0
-                   ? -4
-                   : 8;
+        const int64_t data = entropy_bytes_of_file(c, f);
+        if (tv::jpeg_frame_check(c->cinfo.image_width, c->cinfo.image_height,
+                                 c->cinfo.arith_code != 0, data) < 0)
+            return -4;
+        c->wantProbe =
+            data / kProbeMargin < bytes_needed(c->cinfo.image_width, c->cinfo.image_height);
+        return 8;
     }
     return icc > 0 && icc <= INT32_MAX ? int(icc) : 0;
 }
@@ -362,8 +408,8 @@ bool dark_row(const JSAMPLE* row, size_t R, int C) {
 int thumbnail_stage(ReadCtx* c, const uint8_t* data, size_t length, int32_t mode, int32_t* width,
                     int32_t* height, int32_t* components, int32_t givenRow, uint8_t* out) {
     c->cinfo.err = &c->err.pub;
-    install_error_manager(&c->err);
-    if (setjmp(c->err.jump)) return -3;
+    install_error_manager(&c->err, &c->count);
+    if (setjmp(c->err.jump)) return c->err.verdict == -4 ? -4 : -3;
     jpeg_create_decompress(&c->cinfo);
     c->src.data = data;
     c->src.length = length;
@@ -375,9 +421,11 @@ int thumbnail_stage(ReadCtx* c, const uint8_t* data, size_t length, int32_t mode
     c->cinfo.src = &c->src.pub;
     jpeg_read_header(&c->cinfo, TRUE);
     jpeg_calc_output_dimensions(&c->cinfo);
-    if (tv::jpeg_frame_check(c->cinfo.image_width, c->cinfo.image_height, c->cinfo.arith_code != 0,
-                             c->cinfo.src->next_input_byte, c->cinfo.src->bytes_in_buffer) < 0)
-        return -4;
+    if (tv::jpeg_count_data(c->cinfo, data, length, &c->count) < 0) return -4;
+    // Before the caller sizes a buffer from the header (mode 1) or the image
+    // is decoded: what the decoder reads must hold the frame.
+    if (const int32_t probe = tv::jpeg_probe_data(data, length); probe < 0)
+        return probe == -4 ? -4 : -3;
     if (mode == 1) {
         *width = int32_t(c->cinfo.output_width);
         *height = int32_t(c->cinfo.output_height);
@@ -399,7 +447,6 @@ int thumbnail_stage(ReadCtx* c, const uint8_t* data, size_t length, int32_t mode
     while (c->cinfo.output_scanline < c->cinfo.output_height) {
         JSAMPROW r = c->row;
         jpeg_read_scanlines(&c->cinfo, &r, 1);
-        if (tv::jpeg_scan_ended_early(c->cinfo)) ERREXIT(&c->cinfo, JERR_INPUT_EOF);
         uint8_t* dst = out + rows * R;
         if (exchange) {
             memcpy(dst, c->row, size_t(R));
@@ -435,6 +482,80 @@ int thumbnail_stage(ReadCtx* c, const uint8_t* data, size_t length, int32_t mode
     return int32_t(rows * R);
 }
 
+// The probe's coefficient buffers: the decoder asks for the whole image's
+// coefficients and is given one window of rows, used again for every row.
+// What it reads from the data does not depend on what they hold as long as
+// no scan refines an earlier one.
+struct ScratchBlocks {
+    JBLOCKARRAY rows;
+    JDIMENSION rowCount;
+};
+
+jvirt_barray_ptr scratch_request(j_common_ptr cinfo, int pool, boolean, JDIMENSION blocksPerRow,
+                                 JDIMENSION, JDIMENSION maxAccess) {
+    auto* s =
+        static_cast<ScratchBlocks*>(cinfo->mem->alloc_small(cinfo, pool, sizeof(ScratchBlocks)));
+    s->rows = cinfo->mem->alloc_barray(cinfo, pool, blocksPerRow, maxAccess);
+    s->rowCount = maxAccess;
+    return reinterpret_cast<jvirt_barray_ptr>(s);
+}
+
+JBLOCKARRAY scratch_access(j_common_ptr cinfo, jvirt_barray_ptr array, JDIMENSION,
+                           JDIMENSION rowCount, boolean) {
+    auto* s = reinterpret_cast<ScratchBlocks*>(array);
+    if (rowCount > s->rowCount) ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+    return s->rows;
+}
+
+void quiet_message(j_common_ptr, int) {}
+
+struct ProbeCtx {
+    jpeg_decompress_struct cinfo;
+    JpegError err;
+    tv::JpegDataCount count;
+};
+
+// Stage: the probe of tv::jpeg_probe_data.
+int probe_stage(ProbeCtx* c, const uint8_t* data, size_t length) {
+    c->cinfo.err = &c->err.pub;
+    install_error_manager(&c->err, &c->count);
+    c->err.printMessage = quiet_message;  // the reader that follows speaks
+    if (setjmp(c->err.jump)) return c->err.verdict ? c->err.verdict : -3;
+    jpeg_create_decompress(&c->cinfo);
+    jpeg_mem_src(&c->cinfo, data, static_cast<unsigned long>(length));
+    jpeg_read_header(&c->cinfo, TRUE);
+    if (tv::jpeg_count_data(c->cinfo, data, length, &c->count) < 0) return -4;
+    if (c->count.data / kProbeMargin >= c->count.need) return 0;
+    c->cinfo.mem->request_virt_barray = scratch_request;
+    c->cinfo.mem->access_virt_barray = scratch_access;
+    // Buffered-image mode reads scans one call at a time, and keeps every
+    // coefficient in the (scratch) buffers even for a sequential file.
+    c->cinfo.buffered_image = TRUE;
+    jpeg_start_decompress(&c->cinfo);
+    for (;;) {
+        if (c->cinfo.progressive_mode && c->cinfo.Ah != 0) return 0;
+        const int rc = jpeg_consume_input(&c->cinfo);
+        if (rc == JPEG_REACHED_EOI || rc == JPEG_SUSPENDED) return 0;
+    }
+}
+
+// infojpg's probe: the file read whole (the data of a file that barely holds
+// its frame is small beside the frame).
+int32_t probe_file(FILE* f) {
+    if (fseek(f, 0, SEEK_END) != 0) return -3;
+    const long size = ftell(f);
+    if (size <= 0 || fseek(f, 0, SEEK_SET) != 0) return -3;
+    std::vector<uint8_t> data;
+    try {
+        data.resize(size_t(size));
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+    if (fread(data.data(), 1, data.size(), f) != data.size()) return -3;
+    const int32_t rc = tv::jpeg_probe_data(data.data(), data.size());
+    return rc == 0 ? 8 : rc == -4 ? -4 : -3;
+}
+
 }  // namespace
 
 extern "C" {
@@ -445,8 +566,9 @@ int32_t infojpg(const char* path, ImageInfoRecord* info) {
     if (!f) return -1;
     ReadCtx ctx;
     memset(&ctx, 0, sizeof ctx);
-    const int rc = read_header_stage(&ctx, f, info, nullptr);
+    int rc = read_header_stage(&ctx, f, info, nullptr);
     jpeg_destroy_decompress(&ctx.cinfo);
+    if (rc == 8 && ctx.wantProbe) rc = probe_file(f);
     fclose(f);
     if (rc == -3) wq_log("%s", "jpeglib call from infojpg returned an error\n");
     return rc;
@@ -614,8 +736,10 @@ int32_t wqread_jpg_thumbnail(const uint8_t* data, int32_t length, int32_t mode, 
 
 namespace tv {
 
-int64_t jpeg_entropy_bytes(const uint8_t* data, size_t length, int64_t enough) {
+int64_t jpeg_entropy_bytes(const uint8_t* data, size_t length, bool arithmeticCoding,
+                           int64_t enough) {
     EntropyCounter counter;
+    counter.arithmetic = arithmeticCoding;
     counter.feed(data, length, enough);
     return counter.count;
 }
@@ -627,11 +751,48 @@ int32_t jpeg_frame_check(int64_t width, int64_t height, bool, int64_t dataBytes)
     return 0;
 }
 
+int32_t jpeg_count_data(const jpeg_decompress_struct& c, const uint8_t* file, size_t length,
+                        JpegDataCount* count) {
+    count->file = file;
+    count->length = length;
+    const uint8_t* at = c.src ? c.src->next_input_byte : nullptr;
+    count->data = at ? jpeg_entropy_bytes(at, c.src->bytes_in_buffer, c.arith_code != 0) : 0;
+    count->need = bytes_needed(c.image_width, c.image_height);
+    return jpeg_frame_check(c.image_width, c.image_height, c.arith_code != 0, count->data);
+}
+
+bool jpeg_data_skipped(const jpeg_decompress_struct& c, JpegDataCount* count) {
+    int64_t skipped = int64_t(unsigned(c.err->msg_parm.i[0]));
+    // libjpeg warns with its source just past the skipped bytes. The zero
+    // bytes that end them in arithmetic-coded data were never counted.
+    const uint8_t* end = c.src ? c.src->next_input_byte : nullptr;
+    if (c.arith_code && count->file && end >= count->file && end <= count->file + count->length) {
+        size_t at = size_t(end - count->file);
+        while (skipped > 0 && at > 0 && count->file[at - 1] == 0 &&
+               !(at >= 2 && count->file[at - 2] == 0xFF)) {
+            --skipped;
+            --at;
+        }
+    }
+    count->data -= skipped;
+    return jpeg_frame_check(c.image_width, c.image_height, c.arith_code != 0, count->data) == 0;
+}
+
+int32_t jpeg_probe_data(const uint8_t* file, size_t length) {
+    if (!file) return -3;
+    ProbeCtx ctx;
+    memset(&ctx, 0, sizeof ctx);
+    const int rc = probe_stage(&ctx, file, length);
+    jpeg_destroy_decompress(&ctx.cinfo);
+    return rc;
+}
+
 int32_t jpeg_frame_check(int64_t width, int64_t height, bool arithmeticCoding, const uint8_t* data,
                          size_t length) {
     if (!image_size_ok(width, height)) return -4;
     const int64_t bytes =
-        data ? jpeg_entropy_bytes(data, length, bytes_needed(width, height)) : int64_t(0);
+        data ? jpeg_entropy_bytes(data, length, arithmeticCoding, bytes_needed(width, height))
+             : int64_t(0);
     return jpeg_frame_check(width, height, arithmeticCoding, bytes);
 }
 

@@ -5,14 +5,17 @@
 //    and memory source; a fatal libjpeg error jumps back into the function
 //    that called libjpeg (through a jump buffer kept per call), which cleans
 //    up, writes one line to standard error and returns -3. Warnings are
-//    printed by libjpeg and decoding goes on, except the one that says the
-//    data ended early (JWRN_JPEG_EOF): it ends the call as a fatal error
-//    does, since libjpeg would pad the rest of the image with grey. The
-//    functions share no state, so calls may run on several threads at once.
+//    printed by libjpeg and decoding goes on, except those that say the
+//    data is damaged (wq_jpeg_scan.h: all but bytes skipped before the end
+//    marker): they end the call as a fatal error does, since libjpeg would
+//    pad the rest of the image with grey. The functions share no state, so
+//    calls may run on several threads at once.
 //  - A frame header is checked before anything is sized from it
 //    (tv::jpeg_frame_check): its size must be within the system's limits
 //    and within what the entropy-coded data can hold (comments and other
-//    marker segments padding a file are not data).
+//    marker segments padding a file are not data), and a decoder counts the
+//    bytes it skips against the frame as it goes (tv::jpeg_probe_data
+//    before the image is sized, tv::jpeg_data_skipped while it decodes).
 //  - ICC profiles travel in APP2 "ICC_PROFILE" chunks of at most 65519
 //    bytes (byte 12 the chunk's sequence number from 1, byte 13 the count).
 //  - The writer builds the file under a temporary name in the destination's
@@ -109,7 +112,8 @@ int32_t WQwritejpg_gated(const char* path, int32_t quality, const ImageInfoRecor
 // ends before the image does ("jpeglib call from wqread_jpg_thumbnail
 // returned an error\n"); -4 when the row buffer cannot be allocated, the
 // image would pass 2 GiB, or the frame fails tv::jpeg_frame_check for
-// `length` (mode 1 included).
+// `length` or the data its decoder reads cannot hold it (tv::jpeg_probe_data;
+// mode 1 included).
 int32_t wqread_jpg_thumbnail(const uint8_t* data, int32_t length, int32_t mode, int32_t* width,
                              int32_t* height, int32_t* components, int32_t* rowLength,
                              uint8_t* out);
@@ -127,11 +131,16 @@ inline constexpr int64_t kJpegPixelsPerByte = 1024;
 // header: those of every scan, each from its header to the next marker that
 // is not a restart marker. Marker segments (comments, application data,
 // tables, further scan headers) are not counted, nor anything after the
-// end-of-image marker. Counting stops once `enough` is reached.
-int64_t jpeg_entropy_bytes(const uint8_t* data, size_t length, int64_t enough = INT64_MAX);
+// end-of-image marker. In arithmetic-coded data the zero bytes just before
+// a marker (a restart marker included) are not counted either: the decoder
+// supplies zeros once it meets a marker, so they say nothing. Counting stops
+// once `enough` is reached.
+int64_t jpeg_entropy_bytes(const uint8_t* data, size_t length, bool arithmeticCoding,
+                           int64_t enough = INT64_MAX);
 
 // Whether a JPEG frame of width x height can be taken on when dataBytes of
-// entropy-coded data (jpeg_entropy_bytes) follow its first scan header.
+// entropy-coded data (jpeg_entropy_bytes, less what the decoder skips) follow
+// its first scan header.
 // Returns 0 when it can; -4 when the size is beyond the system's limits
 // (wq_limits.h) or the pixels exceed dataBytes x kJpegPixelsPerByte: the
 // claim is far beyond what the data can hold, and decoding it would only pad

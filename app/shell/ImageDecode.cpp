@@ -46,33 +46,45 @@ namespace {
 struct JpegReadErr {
     jpeg_error_mgr pub;
     jmp_buf jump;
-    bool* truncated;
+    int* verdict;
+    tv::JpegDataCount* count;
 };
 
 struct JpegReadCtx {
     jpeg_decompress_struct cinfo;
     JpegReadErr err;
-    bool truncated;
+    tv::JpegDataCount count;
+    int verdict;  // the code of a read ended by a warning, 0 otherwise
 };
 
 void jpegErrorExit(j_common_ptr c) {
     longjmp(reinterpret_cast<JpegReadErr*>(c->err)->jump, 1);
 }
 
-// Warnings are quiet; those that say the data ended early (the file, or a
-// scan at a marker) end the read at once (libjpeg would otherwise go on and
-// pad the image with grey, and a progressive file would first read every
-// scan of the padded area).
+// Warnings are quiet; those that say the data is damaged (ended early, cut,
+// corrupt, stray bytes before a marker other than the end marker) end the
+// read at once (libjpeg would otherwise go on and pad the image with grey,
+// and a progressive file would first read every scan of the padded area).
+// Bytes skipped before the end marker come off the data that must hold the
+// frame.
 void jpegEmit(j_common_ptr c, int level) {
-    if (level == -1 && tv::jpeg_warning_ends_read(c->err->msg_code)) {
-        *reinterpret_cast<JpegReadErr*>(c->err)->truncated = true;
+    if (level != -1) return;
+    auto* err = reinterpret_cast<JpegReadErr*>(c->err);
+    if (tv::jpeg_warning_ends_read(err->pub)) {
+        *err->verdict = tv::jpeg_warning_ends_data(err->pub.msg_code) ? -6 : -10;
+        jpegErrorExit(c);
+    }
+    if (err->pub.msg_code == JWRN_EXTRANEOUS_DATA &&
+        !tv::jpeg_data_skipped(*reinterpret_cast<j_decompress_ptr>(c), err->count)) {
+        *err->verdict = -7;
         jpegErrorExit(c);
     }
 }
 
 // Codes: 1 decoded; -3 libjpeg failed; -4 out of memory; -5 colour layout;
-// -6 the data ends before the image; -7 a frame beyond the limits or far
-// beyond what the data can hold; -8 more than the machine's memory can hold.
+// -6 the data ends before the image; -7 a frame beyond the limits or beyond
+// what the data its decoder reads can hold; -8 more than the machine's
+// memory can hold; -10 damaged entropy-coded data.
 // Where rows go instead of a new bitmap: a packed frame of exactly w x h
 // pixels of `comps` samples (-9 when the file's frame is another).
 struct JpegTarget {
@@ -81,16 +93,12 @@ struct JpegTarget {
 };
 
 // Reads every scanline into the row `rowAt(y)` gives, then ends the
-// decompression: 1, or -6 when the data ends before the image.
+// decompression (which reads what follows the last scan): 1.
 template <typename RowAt>
 int readScanlines(JpegReadCtx* c, RowAt&& rowAt) {
     while (c->cinfo.output_scanline < c->cinfo.output_height) {
         JSAMPROW row = rowAt(int(c->cinfo.output_scanline));
         jpeg_read_scanlines(&c->cinfo, &row, 1);
-        if (tv::jpeg_scan_ended_early(c->cinfo)) {
-            c->truncated = true;
-            return -6;
-        }
     }
     jpeg_finish_decompress(&c->cinfo);
     return 1;
@@ -101,18 +109,20 @@ int jpeg_read_stage(JpegReadCtx* c, const uint8_t* data, size_t length,
     c->cinfo.err = jpeg_std_error(&c->err.pub);
     c->err.pub.error_exit = jpegErrorExit;
     c->err.pub.emit_message = jpegEmit;
-    c->err.truncated = &c->truncated;
+    c->err.verdict = &c->verdict;
+    c->err.count = &c->count;
     if (setjmp(c->err.jump))
-        return c->truncated ? -6 : c->err.pub.msg_code == JERR_OUT_OF_MEMORY ? -4 : -3;
+        return c->verdict ? c->verdict : c->err.pub.msg_code == JERR_OUT_OF_MEMORY ? -4 : -3;
     jpeg_create_decompress(&c->cinfo);
     jpeg_mem_src(&c->cinfo, data, static_cast<unsigned long>(length));
     jpeg_read_header(&c->cinfo, TRUE);
     if (c->cinfo.jpeg_color_space == JCS_CMYK || c->cinfo.jpeg_color_space == JCS_YCCK) return -5;
     // Checked before jpeg_start_decompress, which reserves the whole image's
-    // coefficients for a progressive file.
-    if (tv::jpeg_frame_check(c->cinfo.image_width, c->cinfo.image_height, c->cinfo.arith_code != 0,
-                             c->cinfo.src->next_input_byte, c->cinfo.src->bytes_in_buffer) < 0)
-        return -7;
+    // coefficients for a progressive file: first what the scans hold, then
+    // what the decoder reads of them where that can fall short.
+    if (tv::jpeg_count_data(c->cinfo, data, length, &c->count) < 0) return -7;
+    if (const int probe = tv::jpeg_probe_data(data, length); probe < 0)
+        return probe == -4 ? -7 : probe == -6 ? -6 : -10;
     jpeg_start_decompress(&c->cinfo);
     const int comps = c->cinfo.output_components;
     const int w = int(c->cinfo.output_width), h = int(c->cinfo.output_height);
@@ -169,7 +179,7 @@ int decodeJpegFile(const QString& path, QString* error, std::unique_ptr<WQBitmap
     }
     if (st.st_size > std::numeric_limits<int32_t>::max() || st.st_size < 4) {
         ::close(fd);
-        setError(error, "not a JPEG file");
+        setError(error, st.st_size == 0 ? "the file is empty" : "not a JPEG file");
         return -3;
     }
     QByteArray data;
@@ -202,6 +212,10 @@ int decodeJpegFile(const QString& path, QString* error, std::unique_ptr<WQBitmap
     }
     if (rc == -7) {
         setError(error, "the frame is larger than the system takes or than the file can hold");
+        return rc;
+    }
+    if (rc == -10) {
+        setError(error, "corrupt JPEG data");
         return rc;
     }
     if (rc == -8) {

@@ -46,9 +46,11 @@ struct TiffReadOptions {
 std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error = nullptr,
                                    const TiffReadOptions& options = {});
 // Baseline or progressive JPEG (grey or RGB), with its ICC profile. The
-// frame is checked before anything is reserved (tv::jpeg_frame_check), and
-// the read ends at libjpeg's first "premature end of data" warning: a
-// truncated file is refused, never padded with grey.
+// frame is checked before anything is reserved against the data its decoder
+// reads (tv::jpeg_count_data, tv::jpeg_probe_data), and the read ends at
+// libjpeg's first warning of damaged data (wq_jpeg_scan.h): a truncated or
+// corrupt file is refused, never padded with grey. An empty file is refused
+// as "the file is empty".
 std::unique_ptr<WQBitmap> readJpeg(const QString& path, QString* error = nullptr);
 // The same decoding straight into a packed frame of width x height pixels of
 // `components` 8-bit samples (rows of width x components bytes), for a

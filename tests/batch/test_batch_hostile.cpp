@@ -178,6 +178,63 @@ TEST_F(BatchHostile, BrokenPhotographsAreNamedWithTheirCause) {
     EXPECT_EQ(decodeBitmap(q(dir_ / "fifo.tif"), 1, &why), nullptr);
 }
 
+// The decoder of the program and the batch refuses every padded bomb from
+// the data its decoder reads, before the image is made: within 30 s and
+// 1 GB, with a reason about the data, never one about memory.
+TEST_F(BatchHostile, PaddedJpegBombsAreRefusedBeforeTheImageIsMade) {
+    const std::vector<std::string> reasons = {
+        "the frame is larger than the system takes or than the file can hold",
+        "truncated JPEG data: the file ends before the image does", "corrupt JPEG data"};
+    for (uint16_t side : {uint16_t(8192), uint16_t(16384)})
+        for (bool arithmetic : {false, true})
+            for (bool progressive : {false, true})
+                for (const tvtest::PaddedJpeg& bomb :
+                     tvtest::padded_jpegs(side, arithmetic, progressive)) {
+                    SCOPED_TRACE(bomb.name);
+                    tvtest::write_file(dir_ / "bomb.jpg", bomb.bytes);
+                    const int status = tvtest::run_bounded([&] {
+                        QString why;
+                        if (decodeJpeg(q(dir_ / "bomb.jpg"), &why)) return 0;
+                        for (size_t k = 0; k < reasons.size(); ++k)
+                            if (text(why) == reasons[k]) return int(10 + k);
+                        std::fprintf(stderr, "reason: %s\n", qPrintable(why));
+                        return 1;
+                    });
+                    EXPECT_GE(status, 10) << status;
+                }
+}
+
+// Valid arithmetic-coded photographs whose scans end before their last row
+// (the coder leaves trailing zeros out) are read, sequential and
+// progressive, to djpeg's pixels; an empty file is refused as empty.
+TEST_F(BatchHostile, EarlyEndingArithmeticScansAreReadAndEmptyFilesNamed) {
+    if (!tvtest::have_tool("jpegtran") || !tvtest::have_tool("djpeg"))
+        GTEST_SKIP() << "needs jpegtran and djpeg";
+    for (bool progressive : {false, true}) {
+        SCOPED_TRACE(progressive ? "progressive" : "sequential");
+        const fs::path file = dir_ / "black_bottom.jpg";
+        ASSERT_TRUE(tvtest::write_black_bottom_arithmetic(file, progressive));
+        const auto ref = tvtest::run_tool({"djpeg", "-pnm", file.string()});
+        ASSERT_EQ(ref.exitCode, 0) << ref.err;
+        ASSERT_TRUE(ref.err.empty()) << ref.err;
+        const std::string head = "P6\n640 480\n255\n";
+        ASSERT_EQ(ref.out.compare(0, head.size(), head), 0);
+        QString why;
+        const auto bmp = decodeJpeg(q(file), &why);
+        ASSERT_NE(bmp, nullptr) << text(why);
+        ASSERT_EQ(bmp->width, 640);
+        ASSERT_EQ(bmp->height, 480);
+        std::string ours;
+        for (int y = 0; y < 480; ++y)
+            ours.append(reinterpret_cast<const char*>(bmp->row(y)), 640 * 3);
+        EXPECT_TRUE(ours == ref.out.substr(head.size()));
+    }
+    tvtest::write_file(dir_ / "empty.jpg", std::vector<unsigned char>{});
+    QString why;
+    EXPECT_EQ(decodeJpeg(q(dir_ / "empty.jpg"), &why), nullptr);
+    EXPECT_EQ(text(why), "the file is empty");
+}
+
 // JPEG photographs are decoded ahead on threads: the set buffer holds the
 // same bytes on any thread count, and a photograph that fails to decode is
 // named alone wherever it stands, the ones after it decoded or not.

@@ -2,6 +2,7 @@
 // exit status and a report line that names the file and the cause, before
 // anything is loaded where the cause allows it, and never with a success or
 // a result file. The photographs are made by the engine's own JPEG writer.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,8 +155,6 @@ TEST_F(HostileRun, BrokenJpegsAreRefusedWithTheirNames) {
          "the image is larger than the system takes or than the file can hold"},
         {"half a Huffman-coded scan and an end marker", write("closed.jpg", closedHalf(false)),
          "truncated JPEG data: the file ends before the image does"},
-        {"half an arithmetic-coded scan and an end marker", write("arith.jpg", closedHalf(true)),
-         "truncated JPEG data: the file ends before the image does"},
         {"empty arithmetic-coded scan of 8000 x 8000", write("arith_bomb.jpg", emptyScan),
          "the image is larger than the system takes or than the file can hold"},
     };
@@ -165,6 +164,40 @@ TEST_F(HostileRun, BrokenJpegsAreRefusedWithTheirNames) {
         expectRefused(r, "## Error found when loading " + c.photo.string() + " - " + c.reason);
         EXPECT_FALSE(fs::exists(dir_ / "r.jpg"));
     }
+}
+
+// Padded bombs of 8192 and 16384 pixels square in every coding: each run
+// refuses its photograph by name within 30 s, no run grows past 1 GB, and
+// an arithmetic scan that ends early (half a scan and an end marker, which a
+// valid file's left-out trailing zeros cannot be told from) is read.
+TEST_F(HostileRun, PaddedJpegBombsAreRefusedAndEarlyArithmeticScansRead) {
+    for (uint16_t side : {uint16_t(8192), uint16_t(16384)})
+        for (bool arithmetic : {false, true})
+            for (bool progressive : {false, true})
+                for (const tvtest::PaddedJpeg& bomb :
+                     tvtest::padded_jpegs(side, arithmetic, progressive)) {
+                    SCOPED_TRACE(bomb.name);
+                    const fs::path photo = write("bomb.jpg", bomb.bytes);
+                    const auto start = std::chrono::steady_clock::now();
+                    const auto r = run({photo}, dir_ / "r.jpg");
+                    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+                    expectRefused(r, "## Error found when loading " + photo.string() + " - ");
+                    EXPECT_EQ(r.err.find("memory"), std::string::npos) << r.err;
+                    EXPECT_FALSE(fs::exists(dir_ / "r.jpg"));
+                }
+    rusage children{};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
+    EXPECT_LT(children.ru_maxrss, 1024L * 1024) << "kB at most in one run";
+
+    std::vector<uint8_t> px(160 * 120 * 3);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 7 + i / 480 * 3) & 0xFF);
+    auto f = tvtest::encode_jpeg(px, 160, 120, true, false);
+    const size_t head = tvtest::jpeg_up_to_scan(f).size();
+    f.resize(head + (f.size() - head) / 2);
+    f.insert(f.end(), {0xFF, 0xD9});
+    const auto r = run({write("arith.jpg", f), good(0), good(2)}, dir_ / "r.jpg");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir_ / "r.jpg"));
 }
 
 // Runs started side by side with the same result name each keep their own

@@ -1,14 +1,24 @@
 // JPEG files for the tests of bad input: a textured photograph written by
 // the engine's own writer (so the tests need no outside program to make
 // one), and the same bytes with a frame header that lies about the size.
-// Header-only; the including test links tv_io_files.
+// Header-only; the including test links tv_io_files and tv_test_jpeg.
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <vector>
 
+#include "jpeg_decode.h"
+#include "test_support.h"
 #include "wq_jpeg.h"
 
 namespace tvtest {
@@ -40,14 +50,15 @@ inline int write_test_jpeg(const std::filesystem::path& path, int w, int h, floa
 }
 
 // The JPEG's bytes with the width and height of its first frame header
-// (SOF0..SOF2) replaced; unchanged when it has none.
+// (any SOFn, Huffman or arithmetic) replaced; unchanged when it has none.
 inline std::vector<unsigned char> with_frame_size(std::vector<unsigned char> jpeg, uint16_t w,
                                                   uint16_t h) {
     size_t i = 2;
     while (i + 9 < jpeg.size() && jpeg[i] == 0xFF) {
         const unsigned marker = jpeg[i + 1];
         const size_t length = size_t(jpeg[i + 2]) << 8 | jpeg[i + 3];
-        if (marker >= 0xC0 && marker <= 0xC2) {
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+            marker != 0xCC) {
             jpeg[i + 5] = uint8_t(h >> 8), jpeg[i + 6] = uint8_t(h);
             jpeg[i + 7] = uint8_t(w >> 8), jpeg[i + 8] = uint8_t(w);
             break;
@@ -55,6 +66,118 @@ inline std::vector<unsigned char> with_frame_size(std::vector<unsigned char> jpe
         i += 2 + length;
     }
     return jpeg;
+}
+
+// A 640 x 480 photograph whose bottom half is black, carried by jpegtran
+// into arithmetic coding (progressive when asked) as `path`: its coder
+// leaves the trailing zero bytes out, so each scan's data ends before its
+// last row, as in every valid arithmetic-coded file with a flat bottom.
+// False when jpegtran is missing or fails.
+inline bool write_black_bottom_arithmetic(const std::filesystem::path& path, bool progressive) {
+    const int w = 640, h = 480;
+    std::vector<uint8_t> px(size_t(w) * h * 3, 0);
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                px[(size_t(y) * w + x) * 3 + c] = uint8_t((x * 5 + y * 3 + c * 70) & 0xFF);
+    ImageInfoRecord info{};
+    info.width = w;
+    info.height = h;
+    info.samplesPerPixel = 3;
+    info.bitsPerSample = 8;
+    info.xResolution = info.yResolution = 72;
+    info.orientation = 1;
+    const std::filesystem::path plain = path.string() + ".baseline.jpg";
+    if (WQwritejpg(plain.c_str(), 90, &info, w * 3, nullptr, nullptr, nullptr, 0, nullptr, 0,
+                   nullptr, px.data()) != h ||
+        !have_tool("jpegtran"))
+        return false;
+    std::vector<std::string> argv = {"jpegtran", "-arithmetic"};
+    if (progressive) argv.push_back("-progressive");
+    argv.insert(argv.end(), {"-outfile", path.string(), plain.string()});
+    return run_tool(argv).exitCode == 0;
+}
+
+// Files that claim a frame of side x side over entropy-coded data its
+// decoder does not read: bytes padded into the first scan or into marker
+// segments, as many as the frame would need (a byte for
+// tv::kJpegPixelsPerByte pixels) and more, then an end marker. The tables
+// and frame are those of a small photograph in the coding asked for.
+struct PaddedJpeg {
+    std::string name;
+    std::vector<unsigned char> bytes;
+};
+
+inline std::vector<PaddedJpeg> padded_jpegs(uint16_t side, bool arithmetic, bool progressive) {
+    const int w = 64, h = 48;
+    std::vector<uint8_t> px(size_t(w) * h * 3);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 7 + i / 192 * 3) & 0xFF);
+    const std::vector<unsigned char> head = with_frame_size(
+        jpeg_up_to_scan(encode_jpeg(px, w, h, arithmetic, progressive)), side, side);
+    const size_t pad = size_t(side) * side / size_t(tv::kJpegPixelsPerByte) + 4096;
+    const std::string coding = std::string(arithmetic ? "arithmetic" : "Huffman") +
+                               (progressive ? " progressive " : " sequential ") +
+                               std::to_string(side) + ": ";
+    auto closed = [](std::vector<unsigned char> f) {
+        f.insert(f.end(), {0xFF, 0xD9});
+        return f;
+    };
+    std::vector<PaddedJpeg> out;
+
+    // Zero bytes fill the first scan.
+    std::vector<unsigned char> f = head;
+    f.insert(f.end(), pad, 0x00);
+    out.push_back({coding + "zeros fill the first scan", closed(f)});
+
+    // The same closed by a byte that is not zero: the zeros are no longer
+    // trailing ones, and an arithmetic decoder skips them all.
+    f.push_back(0x01);
+    out.push_back({coding + "zeros and one other byte fill the first scan", closed(f)});
+
+    // A restart after every MCU, each interval one zero byte.
+    f = head;
+    size_t at = 2;
+    while (at + 4 <= f.size() && !(f[at] == 0xFF && f[at + 1] == 0xDA))
+        at += 2 + (size_t(f[at + 2]) << 8 | f[at + 3]);
+    f.insert(f.begin() + long(at), {0xFF, 0xDD, 0x00, 0x04, 0x00, 0x01});
+    for (size_t k = 0; k < pad; ++k) f.insert(f.end(), {0x00, 0xFF, uint8_t(0xD0 + (k & 7))});
+    out.push_back({coding + "one zero byte in each restart interval", closed(f)});
+
+    // Comment segments after an empty scan.
+    f = head;
+    for (size_t left = pad; left > 0;) {
+        const size_t n = left < 0xFFFD ? left : 0xFFFD;
+        f.insert(f.end(), {0xFF, 0xFE, uint8_t((n + 2) >> 8), uint8_t(n + 2)});
+        f.insert(f.end(), n, 'c');
+        left -= n;
+    }
+    out.push_back({coding + "comment segments after an empty scan", closed(f)});
+    return out;
+}
+
+// Runs `read` in a child process allowed `bytes` of address space beyond
+// what this process holds and `seconds` of time: read's result (0..255) as
+// the child's exit status, or -1 when the child was stopped by a signal (the
+// time ran out, or it crashed).
+inline int run_bounded(const std::function<int()>& read, long long bytes = 1LL << 30,
+                       unsigned seconds = 30) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        long long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%lld", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        const rlim_t most = rlim_t(pages * sysconf(_SC_PAGESIZE) + bytes);
+        const rlimit limit = {most, most};
+        setrlimit(RLIMIT_AS, &limit);
+        alarm(seconds);
+        _exit(read() & 0xFF);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace tvtest

@@ -212,6 +212,58 @@ def jpeg_corpus():
     write("jpeg", "padded_empty_scan.jpg", bytes(head) + pad + b"\xff\xd9")
 
 
+def jpeg_oracle_corpus():
+    """Padded, cut and early-ending files in the four codings, judged by the
+    oracle harness: frames of 1024 x 1024 over padding the decoder does not
+    read, a restart after every MCU with a zero byte in each, stray bytes
+    between scans and before the end marker, a cut arithmetic scan, and
+    arithmetic files whose bottom half is black (their scans end early)."""
+    codings = {"huff_seq": [], "huff_prog": ["-progressive"], "arith_seq": ["-arithmetic"],
+               "arith_prog": ["-arithmetic", "-progressive"]}
+    with tempfile.TemporaryDirectory() as d:
+        ppm = os.path.join(d, "a.ppm")
+        with open(ppm, "wb") as f:
+            f.write(b"P6\n64 48\n255\n" +
+                    bytes((x * 7 + y * 3 + c * 50) & 255 for y in range(48) for x in range(64)
+                          for c in range(3)))
+        black = os.path.join(d, "b.ppm")
+        with open(black, "wb") as f:
+            f.write(b"P6\n640 480\n255\n" +
+                    bytes(((x * 5 + y * 3 + c * 70) & 255) if y < 240 else 0
+                          for y in range(480) for x in range(640) for c in range(3)))
+        for name, flags in codings.items():
+            jpg = subprocess.run(["cjpeg"] + flags + [ppm], check=True, capture_output=True).stdout
+            sos = jpg.find(b"\xff\xda")
+            end = sos + 2 + struct.unpack(">H", jpg[sos + 2: sos + 4])[0]
+            head = bytearray(jpg[:end])
+            for code in (0xC0, 0xC2, 0xC9, 0xCA):
+                at = head.find(bytes([0xFF, code]))
+                if 0 < at < sos:
+                    struct.pack_into(">HH", head, at + 5, 1024, 1024)
+            head = bytes(head)
+            write("jpeg_oracle", name + ".jpg", jpg)
+            write("jpeg_oracle", name + "_zeros.jpg", head + b"\0" * 1100 + b"\xff\xd9")
+            write("jpeg_oracle", name + "_zeros_byte.jpg", head + b"\0" * 1100 + b"\x01\xff\xd9")
+            dri = head[:sos] + b"\xff\xdd\x00\x04\x00\x01" + head[sos:]
+            write("jpeg_oracle", name + "_zero_per_restart.jpg",
+                  dri + b"".join(b"\0\xff" + bytes([0xD0 + k % 8]) for k in range(1100)) + b"\xff\xd9")
+            write("jpeg_oracle", name + "_padded_end.jpg", jpg[:-2] + b"\0\0\0\xff\xd9")
+            second = jpg.find(b"\xff\xda", end)
+            if second > 0:
+                write("jpeg_oracle", name + "_stray_between_scans.jpg",
+                      jpg[:second] + b"\x01\x02\x03" + jpg[second:])
+            write("jpeg_oracle", name + "_half.jpg", jpg[: end + (len(jpg) - end) // 2] + b"\xff\xd9")
+            if flags and flags[0] == "-arithmetic":
+                base = subprocess.run(["cjpeg", "-quality", "90", black], check=True,
+                                      capture_output=True).stdout
+                b = os.path.join(d, "base.jpg")
+                with open(b, "wb") as f:
+                    f.write(base)
+                write("jpeg_oracle", name + "_black_bottom.jpg",
+                      subprocess.run(["jpegtran"] + flags + [b], check=True,
+                                     capture_output=True).stdout)
+
+
 def tonemap_corpus():
     """Settings blocks for the renderer: one ordinary block per family, and
     values no control gives (NaN, infinities, huge and negative numbers)."""
@@ -285,6 +337,7 @@ def main():
     psd_corpus()
     xmp_corpus()
     jpeg_corpus()
+    jpeg_oracle_corpus()
     raw_corpus()
     tonemap_corpus()
     return 0

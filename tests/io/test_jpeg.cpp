@@ -804,12 +804,14 @@ TEST(JpegReadTest, ScansThatEndBeforeTheirImageAreRefused) {
             const Bytes head = tvtest::jpeg_up_to_scan(good);
             ASSERT_FALSE(head.empty());
             testing::internal::CaptureStderr();
-            // The first half of the (first) scan, closed with an end marker.
+            // The first half of the (first) scan, closed with an end marker:
+            // refused in Huffman coding; in arithmetic coding it cannot be
+            // told from a scan whose trailing zeros were left out, and is read.
             if (!progressive) {
                 Bytes cut(good.begin(),
                           good.begin() + long(head.size() + (good.size() - head.size()) / 2));
                 cut.insert(cut.end(), {0xFF, 0xD9});
-                EXPECT_EQ(thumb(cut, 0), -3);
+                EXPECT_EQ(thumb(cut, 0), arithmetic ? w * h * 3 : -3);
             }
             // A progressive Huffman file whose first scan stops halfway, the
             // later scans kept. (Arithmetic scans of valid files often end
@@ -853,6 +855,41 @@ TEST(JpegReadTest, ScansThatEndBeforeTheirImageAreRefused) {
     EXPECT_EQ(infojpg((dir / "padded.jpg").c_str(), &info), -4);
 }
 
+// Padded bombs: a frame of 8192 or 16384 pixels square over as many padded
+// bytes as it would need, in every coding. The header reader and the memory
+// decoder refuse each from the data the decoder reads, before the caller
+// sizes a buffer from the header, within 30 s and 1 GB.
+TEST(JpegReadTest, PaddedBombsAreRefusedBeforeTheFrameIsMade) {
+    tvtest::TempDir dir;
+    for (uint16_t side : {uint16_t(8192), uint16_t(16384)})
+        for (bool arithmetic : {false, true})
+            for (bool progressive : {false, true})
+                for (const tvtest::PaddedJpeg& bomb :
+                     tvtest::padded_jpegs(side, arithmetic, progressive)) {
+                    SCOPED_TRACE(bomb.name);
+                    const Bytes& b = bomb.bytes;
+                    // As a caller does: the header, then a buffer of its size.
+                    const int status = tvtest::run_bounded([&] {
+                        int32_t w = 0, h = 0, c = 0;
+                        const int32_t rc = wqread_jpg_thumbnail(b.data(), int32_t(b.size()), 1, &w,
+                                                                &h, &c, nullptr, nullptr);
+                        if (rc < 0) return rc == -4 ? 4 : 3;
+                        std::vector<uint8_t> out(size_t(w) * size_t(h) * size_t(c));
+                        return wqread_jpg_thumbnail(b.data(), int32_t(b.size()), 0, &w, &h, &c,
+                                                    nullptr, out.data()) < 0
+                                   ? 2
+                                   : 0;
+                    });
+                    EXPECT_TRUE(status == 3 || status == 4) << status;
+                    tvtest::write_file(dir / "bomb.jpg", b);
+                    const int header = tvtest::run_bounded([&] {
+                        ImageInfoRecord info{};
+                        return -infojpg((dir / "bomb.jpg").c_str(), &info);
+                    });
+                    EXPECT_TRUE(header == 3 || header == 4) << "infojpg gave " << -header;
+                }
+}
+
 TEST(JpegReadTest, EntropyBytesLeaveMarkerSegmentsOut) {
     struct Case {
         const char* what;
@@ -879,7 +916,8 @@ TEST(JpegReadTest, EntropyBytesLeaveMarkerSegmentsOut) {
         {"an empty scan", {0xFF, 0xFE, 0x00, 0x04, 0x01, 0x02, 0xFF, 0xD9}, INT64_MAX, 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(tv::jpeg_entropy_bytes(c.data.data(), c.data.size(), c.enough), c.want) << c.what;
+        EXPECT_EQ(tv::jpeg_entropy_bytes(c.data.data(), c.data.size(), false, c.enough), c.want)
+            << c.what;
     EXPECT_EQ(tv::jpeg_frame_check(100, 100, false, nullptr, 0), -4);
 }
 
@@ -999,6 +1037,14 @@ TEST(JpegReadTest, IncompleteAndEarlyEndingScansOfValidFilesAreRead) {
         first.insert(first.end(), {0xFF, 0xD9});
         expect_as_djpeg(first);
     }
+
+    // A picture whose bottom half is black, carried into arithmetic coding,
+    // sequential and progressive: its scans end rows before the image does.
+    for (bool progressive : {false, true})
+        if (tvtest::write_black_bottom_arithmetic(dir / "black.jpg", progressive)) {
+            SCOPED_TRACE(progressive ? "black bottom, progressive" : "black bottom, sequential");
+            expect_as_djpeg(tvtest::read_file(dir / "black.jpg"));
+        }
 
     if (!fs::exists(jpeg_dir() / "nokia_n70_iptc.jpg") || !tvtest::have_tool("jpegtran")) {
         GTEST_SKIP() << "needs ../shared/testdata and jpegtran for the real photograph";

@@ -360,17 +360,18 @@ TEST_F(OpeningTest, HostileSizesAreRefusedBeforeAnythingIsReserved) {
     tvtest::write_file(tmp / "bomb.jpg", tvtest::with_frame_size(jpeg, 30000, 30000));
     tvtest::write_file(tmp / "ratio.jpg", tvtest::with_frame_size(jpeg, 10000, 10000));
     tvtest::write_file(tmp / "cut.jpg", jpeg.data(), jpeg.size() / 2);
-    // Half the scan closed with an end marker; an arithmetic-coded empty
-    // scan under a frame of 8000 x 8000 (205 bytes).
+    // Half a Huffman-coded scan closed with an end marker (an arithmetic-coded
+    // one is read: it cannot be told from a scan whose trailing zeros were
+    // left out); an arithmetic-coded empty scan under a frame of 8000 x 8000
+    // (205 bytes); an empty file.
     std::vector<uint8_t> px(96 * 64 * 3);
     for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 5 + i / 288) & 0xFF);
-    for (bool arithmetic : {false, true}) {
-        auto f = tvtest::encode_jpeg(px, 96, 64, arithmetic, false);
-        const size_t head = tvtest::jpeg_up_to_scan(f).size();
-        f.resize(head + (f.size() - head) / 2);
-        f.insert(f.end(), {0xFF, 0xD9});
-        tvtest::write_file(tmp / (arithmetic ? "closed_arith.jpg" : "closed.jpg"), f);
-    }
+    auto closed = tvtest::encode_jpeg(px, 96, 64, false, false);
+    const size_t head = tvtest::jpeg_up_to_scan(closed).size();
+    closed.resize(head + (closed.size() - head) / 2);
+    closed.insert(closed.end(), {0xFF, 0xD9});
+    tvtest::write_file(tmp / "closed.jpg", closed);
+    tvtest::write_file(tmp / "empty.jpg", std::vector<unsigned char>{});
     auto empty = tvtest::with_frame_size(
         tvtest::jpeg_up_to_scan(tvtest::encode_jpeg(px, 96, 64, true, false)), 8000, 8000);
     empty.insert(empty.end(), {0xFF, 0xD9});
@@ -391,7 +392,7 @@ TEST_F(OpeningTest, HostileSizesAreRefusedBeforeAnythingIsReserved) {
         {"ratio.jpg", "the frame is larger than the system takes or than the file can hold"},
         {"cut.jpg", "truncated JPEG data: the file ends before the image does"},
         {"closed.jpg", "truncated JPEG data: the file ends before the image does"},
-        {"closed_arith.jpg", "truncated JPEG data: the file ends before the image does"},
+        {"empty.jpg", "the file is empty"},
         {"arith_bomb.jpg", "the frame is larger than the system takes or than the file can hold"},
         {"float.tif", "truncated floating point data"},
         {"sides.tif", "image too large"},
