@@ -156,6 +156,8 @@ struct JpegReadCtx {
     jpeg_decompress_struct cinfo;
     JpegReadErr err;
     bool truncated;
+    // Output at 1/scaleDenom of the size (0 or 1: whole).
+    int scaleDenom;
 };
 
 void jpegErrorExit(j_common_ptr c) {
@@ -216,6 +218,12 @@ int jpeg_read_stage(JpegReadCtx* c, const uint8_t* data, size_t length,
     if (tv::jpeg_frame_check(c->cinfo.image_width, c->cinfo.image_height, c->cinfo.arith_code != 0,
                              c->cinfo.src->next_input_byte, c->cinfo.src->bytes_in_buffer) < 0)
         return -7;
+    if (c->scaleDenom > 1) {
+        // libjpeg's scaled inverse transform: every coefficient is still
+        // decoded, and so every check above and below still holds.
+        c->cinfo.scale_num = 1;
+        c->cinfo.scale_denom = unsigned(c->scaleDenom);
+    }
     jpeg_start_decompress(&c->cinfo);
     const int comps = c->cinfo.output_components;
     const int w = int(c->cinfo.output_width), h = int(c->cinfo.output_height);
@@ -414,7 +422,7 @@ namespace {
 // The file read and decoded into a new bitmap (into null) or into `into`;
 // the decoder's code (see jpeg_read_stage), the reason of a failure set.
 int decodeJpegFile(const QString& path, QString* error, std::unique_ptr<WQBitmap>* bmpOut,
-                   const JpegTarget* into) {
+                   const JpegTarget* into, int scaleDenom = 1) {
     // Read with the system's calls: the batch decodes on threads of its own,
     // where a file object of the toolkit would be the thread's first object,
     // which the toolkit cannot undo when memory runs out while it is made.
@@ -449,6 +457,7 @@ int decodeJpegFile(const QString& path, QString* error, std::unique_ptr<WQBitmap
     data.truncate(got);
     JpegReadCtx ctx;
     std::memset(&ctx, 0, sizeof ctx);
+    ctx.scaleDenom = scaleDenom;
     std::unique_ptr<WQBitmap> bmp;
     const int rc = jpeg_read_stage(&ctx, reinterpret_cast<const uint8_t*>(data.constData()),
                                    size_t(data.size()), &bmp, into);
@@ -503,6 +512,16 @@ int readJpegInto(const QString& path, uint8_t* dst, int width, int height, int c
     std::unique_ptr<WQBitmap> none;
     const int rc = decodeJpegFile(path, error, &none, &into);
     return rc == -9 ? 0 : rc < 0 ? -1 : 1;
+}
+
+std::unique_ptr<WQBitmap> readJpegReduced(const QString& path, int scaleDenom, QString* error) {
+    if (scaleDenom != 1 && scaleDenom != 2 && scaleDenom != 4 && scaleDenom != 8) {
+        setError(error, "unsupported reduction");
+        return nullptr;
+    }
+    std::unique_ptr<WQBitmap> bmp;
+    if (decodeJpegFile(path, error, &bmp, nullptr, scaleDenom) < 0) return nullptr;
+    return bmp;
 }
 
 }  // namespace ImageDecode
