@@ -41,6 +41,7 @@
 #include <QTabBar>
 #include <QTableWidget>
 #include <QTextBrowser>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -224,23 +225,31 @@ InspectionResult LoadPhotosController::validateSourceFiles() {
 }
 
 InspectionResult LoadPhotosController::setAsideUnreadablePhotos() {
-    // A file that is no JPEG, or whose data ends early, is refused with its
-    // reason as the batch refuses it, rather than merged with guessed
-    // exposures or grey rows; the other photographs of the set go on. The
-    // markers are walked, no pixel decoded: this runs before the dialog
-    // shows, on the interface thread.
+    // A file that is no JPEG, or whose data is cut or corrupt, is refused
+    // with the reason the merge's own reader gives, rather than merged with
+    // guessed exposures or failing in the merge; the other photographs of
+    // the set go on. The files are decoded at an eighth of their size on
+    // workers, which reads all their data at a fraction of a whole decode;
+    // the small pictures are kept for photographs without a thumbnail.
+    screenedReduced_.clear();
     if (inputFiles.isEmpty() ||
         FileUtils::getFileTypeForExtension(QFileInfo(inputFiles.first()).suffix()) != "JPG")
         return {};
+    const int workers = UserDefaults::standard().hasKey("MaxNumberOfCores")
+                            ? nbProc
+                            : std::max(1, QThread::idealThreadCount());
+    const std::vector<JpegScreen::Verdict> verdicts = JpegScreen::screen(inputFiles, workers);
     QStringList kept, refused;
-    for (const QString& path : inputFiles) {
-        QString why = JpegScreen::problemOfFile(path);
-        if (why.isEmpty()) {
+    for (qsizetype i = 0; i < inputFiles.size(); ++i) {
+        const QString& path = inputFiles[i];
+        const JpegScreen::Verdict& v = verdicts[size_t(i)];
+        if (v.problem.isEmpty()) {
             kept << path;
+            screenedReduced_.insert(path, v.reduced);
             continue;
         }
-        refused << tr("%1 (%2)").arg(QFileInfo(path).fileName(), why);
-        AppPaths::logLine("left out of the set: " + path + ": " + why);
+        refused << tr("%1 (%2)").arg(QFileInfo(path).fileName(), v.problem);
+        AppPaths::logLine("left out of the set: " + path + ": " + v.problem);
     }
     if (refused.isEmpty()) return {};
     if (kept.isEmpty())
@@ -607,14 +616,20 @@ void LoadPhotosController::fillThumbnails(const QString& tab) {
             auto thumb =
                 FileUtils::getThumbnailBitmapFor(path, record, raw ? info.flip : info.orientation);
             if (!thumb && (fileType == "JPG" || fileType == "TIF" || fileType == "PSD")) {
-                std::unique_ptr<WQBitmap> whole;
+                // A JPEG's thumbnail comes from the screening's small
+                // picture, or one made the same way: an eighth of the size
+                // is all a thumbnail needs.
+                std::shared_ptr<const WQBitmap> source;
                 if (fileType == "PSD")
-                    whole = FileUtils::getBitmapFromPSD(path);
+                    source = FileUtils::getBitmapFromPSD(path);
                 else if (fileType == "JPG")
-                    whole = ImageDecode::readJpeg(path);
+                    source = screenedReduced_.value(path)
+                                 ? screenedReduced_.value(path)
+                                 : std::shared_ptr<const WQBitmap>(
+                                       ImageDecode::readJpegReduced(path, 8));
                 else
-                    whole = ImageDecode::readTiff(path);
-                if (whole) thumb = reducedCopy(*whole);
+                    source = ImageDecode::readTiff(path);
+                if (source) thumb = reducedCopy(*source);
             }
             if (thumb && thumb->bitsPerSample == 8) {
                 if (info.needsEvInput) {
