@@ -32,6 +32,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
@@ -560,6 +561,21 @@ bool LoadPhotosController::windowShouldClose() {
 
 bool LoadPhotosController::eventFilter(QObject* watched, QEvent* event) {
     if (isWindowLoaded() && watched == window()) {
+        // Keys the focused control leaves reach the window, as in a dialog:
+        // Return and Enter press the default button (an EV being typed
+        // takes its own Return first), Escape closes the window.
+        if (event->type() == QEvent::KeyPress) {
+            const auto* k = static_cast<QKeyEvent*>(event);
+            const bool plain = (k->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+            if (plain && (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter)) {
+                if (btnOK && btnOK->isVisible() && btnOK->isEnabled()) btnOK->click();
+                return true;
+            }
+            if (plain && k->key() == Qt::Key_Escape) {
+                close();
+                return true;
+            }
+        }
         if (event->type() == QEvent::DragEnter) {
             auto* e = static_cast<QDragEnterEvent*>(event);
             if (allListed(droppedLocalPaths(e->mimeData()), types4OpenPanel)) {

@@ -20,6 +20,7 @@
 
 #include "wq_metadata.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -32,6 +33,7 @@
 #include <QRadioButton>
 #include <QTableWidget>
 #include <QTextBrowser>
+#include <QTest>
 
 #include <algorithm>
 #include <cmath>
@@ -764,6 +766,91 @@ TEST_F(SelectedPhotos, ScreeningReadsAnArithmeticScanThatEndsEarly) {
         EXPECT_TRUE(djpegReadsCleanly(q(out), &said)) << "djpeg said: " << said;
         const QString why = JpegScreen::problemOfFile(q(out));
         EXPECT_TRUE(why.isEmpty()) << why.toStdString();
+    }
+}
+
+// Keys on the real window, as in a dialog: Return and Enter press the
+// default button ("Next: Choose Merge Options") wherever the focus is, but
+// an EV being typed takes its own Return first; Escape closes the window
+// and opens nothing, not even the single photograph "Open Only" opens.
+TEST_F(SelectedPhotos, ReturnPressesTheDefaultButtonAndEscapeCloses) {
+    TV_REQUIRE_TOOL("convert");
+    TV_REQUIRE_TOOL("exiftool");
+    const QStringList tagged = {jpeg("k1.jpg", "gradient:gray10-gray60", "1/500"),
+                                jpeg("k2.jpg", "gradient:gray30-gray80", "1/125")};
+    const QStringList bare = {jpeg("n1.jpg", "gradient:gray5-gray40"),
+                              jpeg("n2.jpg", "gradient:gray40-gray95")};
+    enum Focus { kTable, kCheckBox, kOkButton, kCancelButton, kEvEditor };
+    const struct {
+        QStringList paths;
+        Focus focus;
+        Qt::Key key;
+        bool merges;  // OK pressed: a merge document is made
+    } cases[] = {
+        {tagged, kTable, Qt::Key_Return, true},
+        {tagged, kTable, Qt::Key_Enter, true},
+        {tagged, kCheckBox, Qt::Key_Return, true},
+        {tagged, kCancelButton, Qt::Key_Return, true},
+        {tagged, kOkButton, Qt::Key_Return, true},
+        {bare, kEvEditor, Qt::Key_Return, true},
+        {tagged, kTable, Qt::Key_Escape, false},
+        {{tagged.first()}, kTable, Qt::Key_Escape, false},
+        {bare, kEvEditor, Qt::Key_Escape, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << k.paths.size() << " photos, focus " << k.focus << ", key "
+                     << QKeySequence(k.key).toString().toStdString());
+        DocumentController::sharedDocumentController().closeAllDocuments();
+        settle();
+        LoadPhotosController* c = dialog(k.paths);
+        QPointer<LoadPhotosController> guard(c);
+        QWidget* w = c->window();
+        w->show();
+        w->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+        if (k.paths.size() > 1) {
+            EXPECT_EQ(c->btnOK->text(), "Next: Choose Merge Options");
+        }
+        QTableWidget* table = c->tblSinglePhoto;
+        if (c->selectedTab() == "TabBracketedStandard") table = c->tblBracketedStandard;
+        if (c->selectedTab() == "TabBracketedNoExif") table = c->tblBracketedNoExif;
+        QWidget* focus = table;
+        if (k.focus == kCheckBox) focus = c->checkboxArr.first();
+        if (k.focus == kOkButton) focus = c->btnOK;
+        if (k.focus == kCancelButton) focus = c->btnCancel;
+        focus->setFocus();
+        if (k.focus == kEvEditor) {
+            ASSERT_EQ(c->selectedTab(), "TabBracketedNoExif");
+            table->setCurrentCell(0, 4);
+            table->editItem(table->item(0, 4));
+            settle();
+            auto* editor = table->findChild<QLineEdit*>();
+            ASSERT_NE(editor, nullptr);
+            editor->selectAll();
+            QTest::keyClicks(editor, "-1.5");
+            // The editor's key: it ends the edit, the window stays.
+            QTest::keyClick(editor, k.key);
+            settle();
+            ASSERT_TRUE(guard);
+            EXPECT_TRUE(w->isVisible());
+            if (k.key == Qt::Key_Return) {
+                EXPECT_NEAR(c->evArr[0], -1.5f, 1e-4) << "the typed value is taken";
+            }
+            EXPECT_TRUE(DocumentController::sharedDocumentController().documents().empty());
+            focus = QApplication::focusWidget() ? QApplication::focusWidget() : w;
+        }
+        QTest::keyClick(focus, k.key);
+        settle();
+        EXPECT_FALSE(guard && guard->isVisible()) << "the window closes";
+        const auto docs = DocumentController::sharedDocumentController().documents();
+        EXPECT_EQ(docs.size(), k.merges ? 1u : 0u) << "a merge document, or nothing opened";
+        if (k.merges && docs.size() == 1) {
+            EXPECT_GE(static_cast<MyDocument*>(docs.front())->hasWinCtrl("PreprocessingOptions"),
+                      0);
+        }
+        if (guard) guard->close();
+        settle();
     }
 }
 
