@@ -13,7 +13,7 @@ namespace {
 Verdict verdictOf(const QString& path) {
     Verdict v;
     QString why;
-    std::unique_ptr<WQBitmap> reduced = ImageDecode::readJpegReduced(path, 8, &why);
+    std::unique_ptr<WQBitmap> reduced = ImageDecode::readJpegReduced(path, 8, kThumbnailSide, &why);
     if (reduced)
         v.reduced = std::move(reduced);
     else

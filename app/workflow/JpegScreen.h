@@ -16,10 +16,16 @@
 
 namespace JpegScreen {
 
+// The longer side of the dialog's thumbnails: a reduced picture keeps at
+// least this much where the photograph has it.
+inline constexpr int kThumbnailSide = 200;
+
 struct Verdict {
     // Why the file cannot be decoded whole; empty when it can.
     QString problem;
-    // The picture at an eighth of the size (rounded up); null on a problem.
+    // The picture at an eighth of the size (rounded up), or at a quarter or
+    // a half, or whole, where an eighth would leave its longer side under
+    // kThumbnailSide; null on a problem.
     std::shared_ptr<const WQBitmap> reduced;
 };
 

@@ -68,15 +68,16 @@ bool allListed(const QStringList& paths, const QStringList& types) {
 }
 
 // An 8-bit copy of a decoded photograph reduced so that its longer side is
-// at most 200 pixels, without alpha; null on failure.
+// at most JpegScreen::kThumbnailSide pixels, without alpha; null on failure.
 std::unique_ptr<WQBitmap> reducedCopy(const WQBitmap& src) {
     if (src.width < 1 || src.height < 1 || src.samplesPerPixel < 1) return nullptr;
     const int spp = src.samplesPerPixel;
     const int longer = std::max(src.width, src.height);
     int w = src.width, h = src.height;
-    if (longer > 200) {
-        w = std::max(2, int(std::lround(double(src.width) * 200 / longer)));
-        h = std::max(2, int(std::lround(double(src.height) * 200 / longer)));
+    const int side = JpegScreen::kThumbnailSide;
+    if (longer > side) {
+        w = std::max(2, int(std::lround(double(src.width) * side / longer)));
+        h = std::max(2, int(std::lround(double(src.height) * side / longer)));
     }
     std::vector<uint8_t> scaled(size_t(w) * h * spp);
     if (src.bitsPerSample == 16) {
@@ -641,8 +642,8 @@ void LoadPhotosController::fillThumbnails(const QString& tab) {
                 else if (fileType == "JPG")
                     source = screenedReduced_.value(path)
                                  ? screenedReduced_.value(path)
-                                 : std::shared_ptr<const WQBitmap>(
-                                       ImageDecode::readJpegReduced(path, 8));
+                                 : std::shared_ptr<const WQBitmap>(ImageDecode::readJpegReduced(
+                                       path, 8, JpegScreen::kThumbnailSide));
                 else
                     source = ImageDecode::readTiff(path);
                 if (source) thumb = reducedCopy(*source);
@@ -676,6 +677,8 @@ void LoadPhotosController::fillThumbnails(const QString& tab) {
         histoTotals.push_back(total);
         hasHisto.push_back(gotHisto);
     }
+    // The small pictures have served; a later fill makes its own.
+    screenedReduced_.clear();
     if (info.needsEvInput && n >= 2) {
         // A photograph without a thumbnail has no level of its own: it takes
         // the mean of the others.

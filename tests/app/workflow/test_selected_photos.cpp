@@ -730,7 +730,7 @@ TEST_F(SelectedPhotos, ScreeningGivesTheDecodersVerdict) {
         JpegScreen::problemOfFile(q(d / "base_cut_closed.jpg")).startsWith("truncated JPEG data"));
 
     // On workers: the same verdicts, in the order given, and for each file
-    // that reads its picture at an eighth of the size.
+    // that reads its picture; this one is too small to be reduced.
     const auto verdicts = JpegScreen::screen(paths, 3);
     ASSERT_EQ(verdicts.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -738,8 +738,44 @@ TEST_F(SelectedPhotos, ScreeningGivesTheDecodersVerdict) {
         EXPECT_EQ(verdicts[i].problem, JpegScreen::problemOfFile(cases[i].path));
         ASSERT_EQ(verdicts[i].reduced != nullptr, cases[i].readable);
         if (!verdicts[i].reduced) continue;
-        EXPECT_EQ(verdicts[i].reduced->width, 40);
-        EXPECT_EQ(verdicts[i].reduced->height, 30);
+        EXPECT_EQ(verdicts[i].reduced->width, 320);
+        EXPECT_EQ(verdicts[i].reduced->height, 240);
+    }
+}
+
+// The screening's picture is the photograph at an eighth of its size, or at
+// the largest fraction that keeps a thumbnail's longer side, with the
+// photograph's own levels.
+TEST_F(SelectedPhotos, ScreeningReducesAsFarAsAThumbnailAllows) {
+    TV_REQUIRE_TOOL("convert");
+    const struct {
+        const char* size;
+        int width, height;  // of the reduced picture
+    } cases[] = {
+        {"2000x1000", 250, 125}, {"1000x600", 250, 150}, {"1601x900", 201, 113},
+        {"1591x900", 398, 225},  {"600x400", 300, 200},  {"150x100", 150, 100},
+    };
+    QStringList paths;
+    for (const auto& k : cases)
+        paths << jpeg(std::string("g") + k.size + ".jpg", "gradient:gray20-gray80", nullptr, "8",
+                      "100", k.size);
+    const auto verdicts = JpegScreen::screen(paths, 4);
+    ASSERT_EQ(verdicts.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].size);
+        ASSERT_NE(verdicts[i].reduced, nullptr) << verdicts[i].problem.toStdString();
+        const WQBitmap& r = *verdicts[i].reduced;
+        EXPECT_EQ(r.width, cases[i].width);
+        EXPECT_EQ(r.height, cases[i].height);
+        const auto whole = ImageDecode::readJpeg(paths[qsizetype(i)]);
+        ASSERT_NE(whole, nullptr);
+        const auto mean = [](const WQBitmap& b) {
+            double sum = 0;
+            for (int y = 0; y < b.height; ++y)
+                for (int x = 0; x < b.width * b.samplesPerPixel; ++x) sum += b.row(y)[x];
+            return sum / (double(b.width) * b.height * b.samplesPerPixel);
+        };
+        EXPECT_NEAR(mean(r), mean(*whole), 1.5);
     }
 }
 
