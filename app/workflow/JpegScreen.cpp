@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <new>
+#include <system_error>
 #include <thread>
 
 namespace JpegScreen {
@@ -12,12 +15,23 @@ namespace {
 
 Verdict verdictOf(const QString& path) {
     Verdict v;
-    QString why;
-    std::unique_ptr<WQBitmap> reduced = ImageDecode::readJpegReduced(path, 8, kThumbnailSide, &why);
-    if (reduced)
-        v.reduced = std::move(reduced);
-    else
-        v.problem = why.isEmpty() ? QStringLiteral("truncated or corrupt JPEG data") : why;
+    // A worker must hand back a verdict whatever happens: an exception left
+    // to leave the thread would end the program.
+    try {
+        QString why;
+        std::unique_ptr<WQBitmap> reduced =
+            ImageDecode::readJpegReduced(path, 8, kThumbnailSide, &why);
+        if (reduced)
+            v.reduced = std::move(reduced);
+        else
+            v.problem = why.isEmpty() ? QStringLiteral("truncated or corrupt JPEG data") : why;
+    } catch (const std::bad_alloc&) {
+        v.reduced.reset();
+        v.problem = QStringLiteral("image too large or out of memory");
+    } catch (const std::exception& e) {
+        v.reduced.reset();
+        v.problem = QString::fromLocal8Bit(e.what());
+    }
     return v;
 }
 
