@@ -719,6 +719,12 @@ TEST_F(SelectedPhotos, ScreeningGivesTheDecodersVerdict) {
         paths << c.path;
         const QString why = JpegScreen::problemOfFile(c.path);
         EXPECT_EQ(why.isEmpty(), c.readable) << why.toStdString();
+        // The merge's whole decode gives the same verdict, for the same reason.
+        QString decoderWhy;
+        EXPECT_EQ(ImageDecode::readJpeg(c.path, &decoderWhy) != nullptr, c.readable);
+        if (QFile::exists(c.path)) {
+            EXPECT_EQ(decoderWhy, why);
+        }
         if (c.djpeg != kSkip) {
             std::string said;
             EXPECT_EQ(djpegReadsCleanly(c.path, &said), c.djpeg == kClean)
@@ -802,6 +808,8 @@ TEST_F(SelectedPhotos, ScreeningReadsAnArithmeticScanThatEndsEarly) {
         EXPECT_TRUE(djpegReadsCleanly(q(out), &said)) << "djpeg said: " << said;
         const QString why = JpegScreen::problemOfFile(q(out));
         EXPECT_TRUE(why.isEmpty()) << why.toStdString();
+        QString decoderWhy;
+        EXPECT_NE(ImageDecode::readJpeg(q(out), &decoderWhy), nullptr) << decoderWhy.toStdString();
     }
 }
 
