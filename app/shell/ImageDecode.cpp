@@ -55,6 +55,10 @@ struct JpegReadCtx {
     JpegReadErr err;
     tv::JpegDataCount count;
     int verdict;  // the code of a read ended by a warning, 0 otherwise
+    // Output at 1/scaleDenom of the size (0 or 1: whole), or at a larger
+    // fraction where that would leave the longer side under minLongerSide.
+    int scaleDenom;
+    int minLongerSide;
 };
 
 void jpegErrorExit(j_common_ptr c) {
@@ -123,6 +127,15 @@ int jpeg_read_stage(JpegReadCtx* c, const uint8_t* data, size_t length,
     if (tv::jpeg_count_data(c->cinfo, data, length, &c->count) < 0) return -7;
     if (const int probe = tv::jpeg_probe_data(data, length); probe < 0)
         return probe == -4 ? -7 : probe == -6 ? -6 : -10;
+    if (c->scaleDenom > 1) {
+        // libjpeg's scaled inverse transform: every coefficient is still
+        // decoded, and so every check above and below still holds.
+        const int64_t longer = std::max(c->cinfo.image_width, c->cinfo.image_height);
+        int denom = c->scaleDenom;
+        while (denom > 1 && (longer + denom - 1) / denom < c->minLongerSide) denom /= 2;
+        c->cinfo.scale_num = 1;
+        c->cinfo.scale_denom = unsigned(denom);
+    }
     jpeg_start_decompress(&c->cinfo);
     const int comps = c->cinfo.output_components;
     const int w = int(c->cinfo.output_width), h = int(c->cinfo.output_height);
@@ -166,7 +179,7 @@ namespace {
 // The file read and decoded into a new bitmap (into null) or into `into`;
 // the decoder's code (see jpeg_read_stage), the reason of a failure set.
 int decodeJpegFile(const QString& path, QString* error, std::unique_ptr<WQBitmap>* bmpOut,
-                   const JpegTarget* into) {
+                   const JpegTarget* into, int scaleDenom = 1, int minLongerSide = 0) {
     // Read with the system's calls: the batch decodes on threads of its own,
     // where a file object of the toolkit would be the thread's first object,
     // which the toolkit cannot undo when memory runs out while it is made.
@@ -201,6 +214,8 @@ int decodeJpegFile(const QString& path, QString* error, std::unique_ptr<WQBitmap
     data.truncate(got);
     JpegReadCtx ctx;
     std::memset(&ctx, 0, sizeof ctx);
+    ctx.scaleDenom = scaleDenom;
+    ctx.minLongerSide = minLongerSide;
     std::unique_ptr<WQBitmap> bmp;
     const int rc = jpeg_read_stage(&ctx, reinterpret_cast<const uint8_t*>(data.constData()),
                                    size_t(data.size()), &bmp, into);
@@ -261,6 +276,17 @@ int readJpegInto(const QString& path, uint8_t* dst, int width, int height, int c
     std::unique_ptr<WQBitmap> none;
     const int rc = decodeJpegFile(path, error, &none, &into);
     return rc == -9 ? 0 : rc < 0 ? -1 : 1;
+}
+
+std::unique_ptr<WQBitmap> readJpegReduced(const QString& path, int scaleDenom, int minLongerSide,
+                                          QString* error) {
+    if (scaleDenom != 1 && scaleDenom != 2 && scaleDenom != 4 && scaleDenom != 8) {
+        setError(error, "unsupported reduction");
+        return nullptr;
+    }
+    std::unique_ptr<WQBitmap> bmp;
+    if (decodeJpegFile(path, error, &bmp, nullptr, scaleDenom, minLongerSide) < 0) return nullptr;
+    return bmp;
 }
 
 }  // namespace ImageDecode

@@ -59,6 +59,14 @@ std::unique_ptr<WQBitmap> readJpeg(const QString& path, QString* error = nullptr
 // part of the frame may be written).
 int readJpegInto(const QString& path, uint8_t* dst, int width, int height, int components,
                  QString* error = nullptr);
+// The same decoding and checks as readJpeg, the pixels at 1/scaleDenom of
+// the size (1, 2, 4 or 8, each side rounded up), or at the next larger of
+// these fractions while the longer side would be under minLongerSide;
+// without the colour profile. libjpeg still reads every coefficient of
+// every scan, so the verdict is readJpeg's, at a fraction of its time and
+// memory for a sequential file. For thumbnails and the screening of a set.
+std::unique_ptr<WQBitmap> readJpegReduced(const QString& path, int scaleDenom,
+                                          int minLongerSide = 0, QString* error = nullptr);
 
 // Why an image of width x height, samplesPerPixel samples of bitsPerSample
 // bits, cannot be decoded: a size beyond the engine's limits (wq_limits.h),

@@ -1,25 +1,39 @@
-// Screening of a JPEG file before it joins a set: a walk over its markers
-// and entropy-coded data, without decoding a pixel, so that the Selected
-// Photos dialog can refuse a file that is no JPEG or whose data ends early
-// (which the decoder would refuse later, or pad with grey) at once, on the
-// interface thread, even for photographs of many megapixels.
+// Screening of the JPEG files of a set before the Selected Photos dialog
+// shows them: each file is decoded at an eighth of its size by the
+// program's own JPEG reader (ImageDecode::readJpegReduced, the reader and
+// checks the merge uses), on worker threads. The reader meets every byte of
+// entropy-coded data, so the verdict is the merge's own, and the small
+// picture it gives serves as the thumbnail of a photograph without one.
 #pragma once
 
-#include <QString>
+#include "WQBitmap.h"
 
-#include <cstddef>
-#include <cstdint>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
 
 namespace JpegScreen {
 
-// Why the JPEG data cannot be decoded whole; empty when it looks whole:
-// it starts with a start-of-image marker, its marker segments fit in the
-// data, a frame header of one or three components comes before the first
-// scan, the frame's size is one the decoder takes for that much
-// entropy-coded data, and an end-of-image marker follows the last scan.
-QString problem(const uint8_t* data, size_t length);
+// The longer side of the dialog's thumbnails: a reduced picture keeps at
+// least this much where the photograph has it.
+inline constexpr int kThumbnailSide = 200;
 
-// The same for a file; a file that cannot be opened or read gives a reason.
+struct Verdict {
+    // Why the file cannot be decoded whole; empty when it can.
+    QString problem;
+    // The picture at an eighth of the size (rounded up), or at a quarter or
+    // a half, or whole, where an eighth would leave its longer side under
+    // kThumbnailSide; null on a problem.
+    std::shared_ptr<const WQBitmap> reduced;
+};
+
+// One verdict per path, in order, from at most `threads` workers at once
+// (at least one). The calling thread waits for them.
+std::vector<Verdict> screen(const QStringList& paths, int threads);
+
+// The verdict on one file, decoded on the calling thread.
 QString problemOfFile(const QString& path);
 
 }  // namespace JpegScreen

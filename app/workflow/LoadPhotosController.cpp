@@ -32,6 +32,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
@@ -41,6 +42,7 @@
 #include <QTabBar>
 #include <QTableWidget>
 #include <QTextBrowser>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -66,15 +68,16 @@ bool allListed(const QStringList& paths, const QStringList& types) {
 }
 
 // An 8-bit copy of a decoded photograph reduced so that its longer side is
-// at most 200 pixels, without alpha; null on failure.
+// at most JpegScreen::kThumbnailSide pixels, without alpha; null on failure.
 std::unique_ptr<WQBitmap> reducedCopy(const WQBitmap& src) {
     if (src.width < 1 || src.height < 1 || src.samplesPerPixel < 1) return nullptr;
     const int spp = src.samplesPerPixel;
     const int longer = std::max(src.width, src.height);
     int w = src.width, h = src.height;
-    if (longer > 200) {
-        w = std::max(2, int(std::lround(double(src.width) * 200 / longer)));
-        h = std::max(2, int(std::lround(double(src.height) * 200 / longer)));
+    const int side = JpegScreen::kThumbnailSide;
+    if (longer > side) {
+        w = std::max(2, int(std::lround(double(src.width) * side / longer)));
+        h = std::max(2, int(std::lround(double(src.height) * side / longer)));
     }
     std::vector<uint8_t> scaled(size_t(w) * h * spp);
     if (src.bitsPerSample == 16) {
@@ -224,23 +227,31 @@ InspectionResult LoadPhotosController::validateSourceFiles() {
 }
 
 InspectionResult LoadPhotosController::setAsideUnreadablePhotos() {
-    // A file that is no JPEG, or whose data ends early, is refused with its
-    // reason as the batch refuses it, rather than merged with guessed
-    // exposures or grey rows; the other photographs of the set go on. The
-    // markers are walked, no pixel decoded: this runs before the dialog
-    // shows, on the interface thread.
+    // A file that is no JPEG, or whose data is cut or corrupt, is refused
+    // with the reason the merge's own reader gives, rather than merged with
+    // guessed exposures or failing in the merge; the other photographs of
+    // the set go on. The files are decoded at an eighth of their size on
+    // workers, which reads all their data at a fraction of a whole decode;
+    // the small pictures are kept for photographs without a thumbnail.
+    screenedReduced_.clear();
     if (inputFiles.isEmpty() ||
         FileUtils::getFileTypeForExtension(QFileInfo(inputFiles.first()).suffix()) != "JPG")
         return {};
+    const int workers = UserDefaults::standard().hasKey("MaxNumberOfCores")
+                            ? nbProc
+                            : std::max(1, QThread::idealThreadCount());
+    const std::vector<JpegScreen::Verdict> verdicts = JpegScreen::screen(inputFiles, workers);
     QStringList kept, refused;
-    for (const QString& path : inputFiles) {
-        QString why = JpegScreen::problemOfFile(path);
-        if (why.isEmpty()) {
+    for (qsizetype i = 0; i < inputFiles.size(); ++i) {
+        const QString& path = inputFiles[i];
+        const JpegScreen::Verdict& v = verdicts[size_t(i)];
+        if (v.problem.isEmpty()) {
             kept << path;
+            screenedReduced_.insert(path, v.reduced);
             continue;
         }
-        refused << tr("%1 (%2)").arg(QFileInfo(path).fileName(), why);
-        AppPaths::logLine("left out of the set: " + path + ": " + why);
+        refused << tr("%1 (%2)").arg(QFileInfo(path).fileName(), v.problem);
+        AppPaths::logLine("left out of the set: " + path + ": " + v.problem);
     }
     if (refused.isEmpty()) return {};
     if (kept.isEmpty())
@@ -551,6 +562,21 @@ bool LoadPhotosController::windowShouldClose() {
 
 bool LoadPhotosController::eventFilter(QObject* watched, QEvent* event) {
     if (isWindowLoaded() && watched == window()) {
+        // Keys the focused control leaves reach the window, as in a dialog:
+        // Return and Enter press the default button (an EV being typed
+        // takes its own Return first), Escape closes the window.
+        if (event->type() == QEvent::KeyPress) {
+            const auto* k = static_cast<QKeyEvent*>(event);
+            const bool plain = (k->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+            if (plain && (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter)) {
+                if (btnOK && btnOK->isVisible() && btnOK->isEnabled()) btnOK->click();
+                return true;
+            }
+            if (plain && k->key() == Qt::Key_Escape) {
+                close();
+                return true;
+            }
+        }
         if (event->type() == QEvent::DragEnter) {
             auto* e = static_cast<QDragEnterEvent*>(event);
             if (allListed(droppedLocalPaths(e->mimeData()), types4OpenPanel)) {
@@ -607,14 +633,20 @@ void LoadPhotosController::fillThumbnails(const QString& tab) {
             auto thumb =
                 FileUtils::getThumbnailBitmapFor(path, record, raw ? info.flip : info.orientation);
             if (!thumb && (fileType == "JPG" || fileType == "TIF" || fileType == "PSD")) {
-                std::unique_ptr<WQBitmap> whole;
+                // A JPEG's thumbnail comes from the screening's small
+                // picture, or one made the same way: an eighth of the size
+                // is all a thumbnail needs.
+                std::shared_ptr<const WQBitmap> source;
                 if (fileType == "PSD")
-                    whole = FileUtils::getBitmapFromPSD(path);
+                    source = FileUtils::getBitmapFromPSD(path);
                 else if (fileType == "JPG")
-                    whole = ImageDecode::readJpeg(path);
+                    source = screenedReduced_.value(path)
+                                 ? screenedReduced_.value(path)
+                                 : std::shared_ptr<const WQBitmap>(ImageDecode::readJpegReduced(
+                                       path, 8, JpegScreen::kThumbnailSide));
                 else
-                    whole = ImageDecode::readTiff(path);
-                if (whole) thumb = reducedCopy(*whole);
+                    source = ImageDecode::readTiff(path);
+                if (source) thumb = reducedCopy(*source);
             }
             if (thumb && thumb->bitsPerSample == 8) {
                 if (info.needsEvInput) {
@@ -645,6 +677,8 @@ void LoadPhotosController::fillThumbnails(const QString& tab) {
         histoTotals.push_back(total);
         hasHisto.push_back(gotHisto);
     }
+    // The small pictures have served; a later fill makes its own.
+    screenedReduced_.clear();
     if (info.needsEvInput && n >= 2) {
         // A photograph without a thumbnail has no level of its own: it takes
         // the mean of the others.

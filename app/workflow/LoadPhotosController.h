@@ -22,10 +22,12 @@
 #include "LoadPhotosModel.h"
 #include "WorkflowInterfaces.h"
 
+#include <QHash>
 #include <QImage>
 #include <QPointer>
 #include <QTabWidget>
 
+#include <memory>
 #include <vector>
 
 class QAbstractButton;
@@ -203,4 +205,6 @@ class LoadPhotosController : public ILoadPhotosController {
     // The table whose rows show the check boxes (the bracketed page's).
     QTableWidget* checkTable_ = nullptr;
     bool reloading_ = false;
+    // The screening's eighth-size pictures of the kept JPEG photographs.
+    QHash<QString, std::shared_ptr<const WQBitmap>> screenedReduced_;
 };

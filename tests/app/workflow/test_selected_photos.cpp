@@ -20,6 +20,7 @@
 
 #include "wq_metadata.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -32,7 +33,9 @@
 #include <QRadioButton>
 #include <QTableWidget>
 #include <QTextBrowser>
+#include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -71,6 +74,55 @@ ReportPhoto photo(int lo, int hi, QByteArray rec = {}, bool checked = true) {
     p.checked = checked;
     p.record = std::move(rec);
     return p;
+}
+
+// The entropy-coded data of each scan of a JPEG file, as [begin, end).
+std::vector<std::pair<size_t, size_t>> scanData(const std::vector<unsigned char>& j) {
+    std::vector<std::pair<size_t, size_t>> scans;
+    size_t pos = 2;
+    while (pos + 4 <= j.size()) {
+        while (pos < j.size() && j[pos] != 0xFF) ++pos;
+        while (pos < j.size() && j[pos] == 0xFF) ++pos;
+        if (pos + 2 >= j.size() || j[pos] == 0xD9) break;
+        const int m = j[pos++];
+        if (m >= 0xD0 && m <= 0xD7) continue;
+        pos += size_t(j[pos]) << 8 | j[pos + 1];
+        if (m != 0xDA) continue;
+        size_t end = pos;
+        while (end + 1 < j.size() &&
+               !(j[end] == 0xFF && j[end + 1] != 0x00 && (j[end + 1] < 0xD0 || j[end + 1] > 0xD7)))
+            ++end;
+        scans.emplace_back(pos, end);
+        pos = end;
+    }
+    return scans;
+}
+
+// Damaged forms of a whole Huffman-coded JPEG, each named: its longest scan
+// cut at its middle and closed with an end marker, and a restart marker
+// put in the middle of that scan. The marker walk of old passed both.
+std::vector<std::pair<std::string, std::vector<unsigned char>>> damagedForms(
+    const std::vector<unsigned char>& whole) {
+    const auto scans = scanData(whole);
+    EXPECT_FALSE(scans.empty());
+    if (scans.empty()) return {};
+    const auto longest = *std::max_element(scans.begin(), scans.end(), [](auto a, auto b) {
+        return a.second - a.first < b.second - b.first;
+    });
+    size_t mid = (longest.first + longest.second) / 2;
+    while (whole[mid - 1] == 0xFF) --mid;  // never inside a stuffed FF 00
+    std::vector<unsigned char> closed(whole.begin(), whole.begin() + long(mid));
+    closed.insert(closed.end(), {0xFF, 0xD9});
+    std::vector<unsigned char> stray = whole;
+    stray.insert(stray.begin() + long(mid), {0xFF, 0xD3});
+    return {{"cut_closed", closed}, {"stray_restart", stray}};
+}
+
+// djpeg's verdict: true when it decodes the file without a warning.
+bool djpegReadsCleanly(const QString& path, std::string* said) {
+    const auto r = tvtest::run_tool({"djpeg", "-outfile", "/dev/null", path.toStdString()});
+    *said = r.err;
+    return r.exitCode == 0 && r.err.empty();
 }
 
 }  // namespace
@@ -520,13 +572,14 @@ TEST_F(SelectedPhotos, UnreadablePhotographsLeaveTheSetByName) {
         const auto whole = tvtest::read_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg");
         tvtest::write_file(dir.path() / "cut.jpg", whole.data(), whole.size() * 6 / 10);
     }
-    const struct {
+    struct Case {
         QStringList paths;
         const char* tab;
         QStringList kept;
         const char* alert;  // the start of the one alert
-        const char* named;  // a text the alert holds
-    } cases[] = {
+        const char* named;  // a text the alert holds; null: the second file's name
+    };
+    std::vector<Case> cases = {
         {{a, fake, b},
          "TabBracketedStandard",
          {a, b},
@@ -541,8 +594,31 @@ TEST_F(SelectedPhotos, UnreadablePhotographsLeaveTheSetByName) {
         {{fake, cut}, "", {}, "Unsupported File Format|None of the files could be read", "fake"},
         {{fake}, "", {}, "Unsupported File Format|The file fake.jpg (", "could not be read"},
     };
-    for (const auto& k : cases) {
+    // A scan cut and closed with an end marker, or with a stray restart
+    // marker in it, sequential and progressive: the header and EXIF read
+    // well, the merge's reader refuses it.
+    for (const char* coding : {"sequential", "progressive"}) {
+        const fs::path src = dir.path() / (std::string(coding) + ".jpg");
+        std::vector<std::string> args = {"convert", "-size",          "160x120",     "-seed",
+                                         "5",       "plasma:fractal", "-colorspace", "Gray"};
+        if (std::string(coding) == "progressive") args.insert(args.end(), {"-interlace", "JPEG"});
+        args.push_back(src.string());
+        const auto r = tvtest::run_tool(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        for (const auto& [form, bytes] : damagedForms(tvtest::read_file(src))) {
+            const fs::path damaged = dir.path() / (std::string(coding) + "_" + form + ".jpg");
+            tvtest::write_file(damaged, bytes);
+            cases.push_back({{a, q(damaged), b},
+                             "TabBracketedStandard",
+                             {a, b},
+                             "One photograph could not be read|",
+                             nullptr});
+        }
+    }
+    for (auto& k : cases) {
         SCOPED_TRACE(k.paths.join(" ").toStdString());
+        const QString named =
+            k.named ? QString(k.named) : QFileInfo(k.paths[1]).fileName() + " (truncated";
         alerts.clear();
         LoadPhotosController ctl;
         ctl.setInputFiles(k.paths);
@@ -550,7 +626,7 @@ TEST_F(SelectedPhotos, UnreadablePhotographsLeaveTheSetByName) {
         EXPECT_EQ(ctl.inputFiles, k.kept);
         ASSERT_EQ(alerts.size(), 1) << alerts.join(";").toStdString();
         EXPECT_TRUE(alerts[0].startsWith(k.alert)) << alerts[0].toStdString();
-        EXPECT_TRUE(alerts[0].contains(k.named)) << alerts[0].toStdString();
+        EXPECT_TRUE(alerts[0].contains(named)) << alerts[0].toStdString();
     }
     // The set that goes on keeps the exposures of its photographs' EXIF.
     LoadPhotosController ctl;
@@ -558,70 +634,268 @@ TEST_F(SelectedPhotos, UnreadablePhotographsLeaveTheSetByName) {
     ASSERT_EQ(ctl.getTabDialog(), "TabBracketedStandard");
     EXPECT_FALSE(ctl.info.needsEvInput);
     EXPECT_EQ(ctl.evArr.size(), 2);
+    // The dialog shows the two kept photographs, each with its thumbnail.
+    alerts.clear();
+    LoadPhotosController* shown = dialog({a, q(dir.path() / "progressive_cut_closed.jpg"), b});
+    QPointer<LoadPhotosController> guard(shown);
+    shown->window()->show();
+    settle();
+    EXPECT_EQ(shown->selectedTab(), "TabBracketedStandard");
+    EXPECT_EQ(shown->tblBracketedStandard->rowCount(), 2);
+    EXPECT_EQ(shown->filenameArr, (QStringList{"a.jpg", "b.jpg"}));
+    for (const QImage& t : shown->thumbArr) EXPECT_FALSE(t.isNull());
+    EXPECT_EQ(alerts.size(), 1);
+    if (guard) guard->close();
+    settle();
 }
 
-// The screening walks the markers without decoding, and refuses exactly
-// what the decoder refuses: cuts anywhere, a missing end, no JPEG at all,
-// a frame far larger than its data; progressive and restart-marked files
-// and padding after the end pass.
-TEST_F(SelectedPhotos, ScreeningAgreesWithTheDecoderWithoutDecoding) {
+// The screening is the merge's own reader at an eighth of the size, so it
+// refuses exactly what the decoder refuses: cuts anywhere (closed with an
+// end marker or not, in sequential, progressive and restart-marked files),
+// a stray restart marker inside a scan, a missing end, no JPEG at all, a
+// frame far larger than its data; whole files and padding after the end
+// pass. djpeg, libjpeg's own tool, agrees on every row it can decode.
+TEST_F(SelectedPhotos, ScreeningGivesTheDecodersVerdict) {
     TV_REQUIRE_TOOL("convert");
-    const QString base = jpeg("base.jpg", "gradient:gray10-gray80");
-    const std::string b = base.toStdString();
+    TV_REQUIRE_TOOL("djpeg");
+    const fs::path d = dir.path();
     const auto run = [&](std::vector<std::string> args) {
         args.insert(args.begin(), "convert");
-        ASSERT_EQ(tvtest::run_tool(args).exitCode, 0);
+        const auto r = tvtest::run_tool(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
     };
-    run({b, "-interlace", "JPEG", q(dir.path() / "progressive.jpg").toStdString()});
-    run({b, "-define", "jpeg:restart-interval=1", q(dir.path() / "restart.jpg").toStdString()});
-    run({b, "-colorspace", "CMYK", q(dir.path() / "cmyk.jpg").toStdString()});
-    const auto bytes = tvtest::read_file(dir.path() / "base.jpg");
-    const std::vector<char> whole(bytes.begin(), bytes.end());
-    const auto write = [&](const char* name, std::vector<char> bytes) {
-        tvtest::write_file(dir.path() / name, bytes.data(), bytes.size());
-        return q(dir.path() / name);
+    run({"-size", "320x240", "-seed", "7", "plasma:fractal", "-quality", "90",
+         (d / "base.jpg").string()});
+    const std::string b = (d / "base.jpg").string();
+    run({b, "-interlace", "JPEG", (d / "progressive.jpg").string()});
+    run({b, "-define", "jpeg:restart-interval=1", (d / "restart.jpg").string()});
+    run({b, "-colorspace", "CMYK", (d / "cmyk.jpg").string()});
+    const auto whole = tvtest::read_file(d / "base.jpg");
+    const auto write = [&](const std::string& name, const std::vector<unsigned char>& bytes) {
+        tvtest::write_file(d / name, bytes);
+        return q(d / name);
     };
-    auto cut = [&](size_t n) { return std::vector<char>(whole.begin(), whole.begin() + n); };
-    std::vector<char> padded = whole;
-    padded.insert(padded.end(), 300, '\0');
-    std::vector<char> noEnd = cut(whole.size() - 2);
-    // A 60000 x 60000 frame claimed by a file of a few hundred bytes.
-    std::vector<char> claim = whole;
+    auto cut = [&](size_t n) {
+        return std::vector<unsigned char>(whole.begin(), whole.begin() + long(n));
+    };
+    std::vector<unsigned char> padded = whole;
+    padded.insert(padded.end(), 300, 0);
+    // A 60000 x 60000 frame claimed by a file of a few kilobytes.
+    std::vector<unsigned char> claim = whole;
     for (size_t i = 2; i + 9 < claim.size(); ++i)
-        if (uint8_t(claim[i]) == 0xFF &&
-            (uint8_t(claim[i + 1]) == 0xC0 || uint8_t(claim[i + 1]) == 0xC2)) {
-            claim[i + 5] = claim[i + 7] = char(0xEA);
-            claim[i + 6] = claim[i + 8] = char(0x60);
+        if (claim[i] == 0xFF && (claim[i + 1] == 0xC0 || claim[i + 1] == 0xC2)) {
+            claim[i + 5] = claim[i + 7] = 0xEA;
+            claim[i + 6] = claim[i + 8] = 0x60;
             break;
         }
-    const struct {
+    enum Djpeg { kSkip, kClean, kRefused };
+    struct Case {
         QString path;
         bool readable;
-    } cases[] = {
-        {base, true},
-        {q(dir.path() / "progressive.jpg"), true},
-        {q(dir.path() / "restart.jpg"), true},
-        {write("padded.jpg", padded), true},
-        {write("header_cut.jpg", cut(40)), false},
-        {write("scan_cut.jpg", cut(whole.size() * 7 / 10)), false},
-        {write("no_end.jpg", noEnd), false},
-        {write("not_jpeg.jpg", std::vector<char>{'G', 'I', 'F', '8', '9', 'a', 0, 0}), false},
-        {write("claim.jpg", claim), false},
-        {q(dir.path() / "cmyk.jpg"), false},
-        {q(dir.path() / "missing.jpg"), false},
+        Djpeg djpeg;
     };
-    for (const auto& c : cases) {
+    std::vector<Case> cases = {
+        {q(d / "base.jpg"), true, kClean},
+        {q(d / "progressive.jpg"), true, kClean},
+        {q(d / "restart.jpg"), true, kClean},
+        {write("padded.jpg", padded), true, kClean},
+        {write("header_cut.jpg", cut(40)), false, kRefused},
+        {write("scan_cut.jpg", cut(whole.size() * 7 / 10)), false, kRefused},
+        {write("no_end.jpg", cut(whole.size() - 2)), false, kRefused},
+        {write("not_jpeg.jpg", {'G', 'I', 'F', '8', '9', 'a', 0, 0}), false, kRefused},
+        {write("claim.jpg", claim), false, kSkip},
+        // djpeg converts CMYK; the program takes grey and RGB only.
+        {q(d / "cmyk.jpg"), false, kSkip},
+        {q(d / "missing.jpg"), false, kSkip},
+    };
+    for (const char* coding : {"base", "progressive", "restart"})
+        for (const auto& [form, bytes] :
+             damagedForms(tvtest::read_file(d / (std::string(coding) + ".jpg"))))
+            cases.push_back(
+                {write(std::string(coding) + "_" + form + ".jpg", bytes), false, kRefused});
+    QStringList paths;
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.path.toStdString());
+        paths << c.path;
         const QString why = JpegScreen::problemOfFile(c.path);
         EXPECT_EQ(why.isEmpty(), c.readable) << why.toStdString();
+        // The merge's whole decode gives the same verdict, for the same reason.
+        QString decoderWhy;
+        EXPECT_EQ(ImageDecode::readJpeg(c.path, &decoderWhy) != nullptr, c.readable);
         if (QFile::exists(c.path)) {
-            QString decoderWhy;
-            EXPECT_EQ(ImageDecode::readJpeg(c.path, &decoderWhy) != nullptr, c.readable)
-                << "the decoder's verdict: " << decoderWhy.toStdString();
+            EXPECT_EQ(decoderWhy, why);
+        }
+        if (c.djpeg != kSkip) {
+            std::string said;
+            EXPECT_EQ(djpegReadsCleanly(c.path, &said), c.djpeg == kClean)
+                << "djpeg said: " << said;
         }
     }
-    EXPECT_TRUE(JpegScreen::problemOfFile(q(dir.path() / "scan_cut.jpg"))
-                    .startsWith("truncated JPEG data"));
+    EXPECT_TRUE(JpegScreen::problemOfFile(q(d / "scan_cut.jpg")).startsWith("truncated JPEG data"));
+    EXPECT_TRUE(
+        JpegScreen::problemOfFile(q(d / "base_cut_closed.jpg")).startsWith("truncated JPEG data"));
+
+    // On workers: the same verdicts, in the order given, and for each file
+    // that reads its picture; this one is too small to be reduced.
+    const auto verdicts = JpegScreen::screen(paths, 3);
+    ASSERT_EQ(verdicts.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].path.toStdString());
+        EXPECT_EQ(verdicts[i].problem, JpegScreen::problemOfFile(cases[i].path));
+        ASSERT_EQ(verdicts[i].reduced != nullptr, cases[i].readable);
+        if (!verdicts[i].reduced) continue;
+        EXPECT_EQ(verdicts[i].reduced->width, 320);
+        EXPECT_EQ(verdicts[i].reduced->height, 240);
+    }
+}
+
+// The screening's picture is the photograph at an eighth of its size, or at
+// the largest fraction that keeps a thumbnail's longer side, with the
+// photograph's own levels.
+TEST_F(SelectedPhotos, ScreeningReducesAsFarAsAThumbnailAllows) {
+    TV_REQUIRE_TOOL("convert");
+    const struct {
+        const char* size;
+        int width, height;  // of the reduced picture
+    } cases[] = {
+        {"2000x1000", 250, 125}, {"1000x600", 250, 150}, {"1601x900", 201, 113},
+        {"1591x900", 398, 225},  {"600x400", 300, 200},  {"150x100", 150, 100},
+    };
+    QStringList paths;
+    for (const auto& k : cases)
+        paths << jpeg(std::string("g") + k.size + ".jpg", "gradient:gray20-gray80", nullptr, "8",
+                      "100", k.size);
+    const auto verdicts = JpegScreen::screen(paths, 4);
+    ASSERT_EQ(verdicts.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].size);
+        ASSERT_NE(verdicts[i].reduced, nullptr) << verdicts[i].problem.toStdString();
+        const WQBitmap& r = *verdicts[i].reduced;
+        EXPECT_EQ(r.width, cases[i].width);
+        EXPECT_EQ(r.height, cases[i].height);
+        const auto whole = ImageDecode::readJpeg(paths[qsizetype(i)]);
+        ASSERT_NE(whole, nullptr);
+        const auto mean = [](const WQBitmap& b) {
+            double sum = 0;
+            for (int y = 0; y < b.height; ++y)
+                for (int x = 0; x < b.width * b.samplesPerPixel; ++x) sum += b.row(y)[x];
+            return sum / (double(b.width) * b.height * b.samplesPerPixel);
+        };
+        EXPECT_NEAR(mean(r), mean(*whole), 1.5);
+    }
+}
+
+// An arithmetic coder leaves out the last bytes of a scan whose last rows
+// are uniform: such a file is whole, as djpeg reads it, and is screened in.
+TEST_F(SelectedPhotos, ScreeningReadsAnArithmeticScanThatEndsEarly) {
+    TV_REQUIRE_TOOL("convert");
+    TV_REQUIRE_TOOL("jpegtran");
+    TV_REQUIRE_TOOL("djpeg");
+    const fs::path d = dir.path();
+    auto r = tvtest::run_tool({"convert", "-size", "640x240", "-seed", "3", "plasma:fractal",
+                               "-size", "640x240", "xc:black", "-append", "-quality", "90",
+                               (d / "black_bottom.jpg").string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char* progressive : {"", "-progressive"}) {
+        const fs::path out = d / (std::string("arithmetic") + progressive + ".jpg");
+        std::vector<std::string> args = {"jpegtran", "-arithmetic"};
+        if (*progressive) args.push_back(progressive);
+        args.insert(args.end(), {"-outfile", out.string(), (d / "black_bottom.jpg").string()});
+        r = tvtest::run_tool(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        SCOPED_TRACE(out.string());
+        std::string said;
+        EXPECT_TRUE(djpegReadsCleanly(q(out), &said)) << "djpeg said: " << said;
+        const QString why = JpegScreen::problemOfFile(q(out));
+        EXPECT_TRUE(why.isEmpty()) << why.toStdString();
+        QString decoderWhy;
+        EXPECT_NE(ImageDecode::readJpeg(q(out), &decoderWhy), nullptr) << decoderWhy.toStdString();
+    }
+}
+
+// Keys on the real window, as in a dialog: Return and Enter press the
+// default button ("Next: Choose Merge Options") wherever the focus is, but
+// an EV being typed takes its own Return first; Escape closes the window
+// and opens nothing, not even the single photograph "Open Only" opens.
+TEST_F(SelectedPhotos, ReturnPressesTheDefaultButtonAndEscapeCloses) {
+    TV_REQUIRE_TOOL("convert");
+    TV_REQUIRE_TOOL("exiftool");
+    const QStringList tagged = {jpeg("k1.jpg", "gradient:gray10-gray60", "1/500"),
+                                jpeg("k2.jpg", "gradient:gray30-gray80", "1/125")};
+    const QStringList bare = {jpeg("n1.jpg", "gradient:gray5-gray40"),
+                              jpeg("n2.jpg", "gradient:gray40-gray95")};
+    enum Focus { kTable, kCheckBox, kOkButton, kCancelButton, kEvEditor };
+    const struct {
+        QStringList paths;
+        Focus focus;
+        Qt::Key key;
+        bool merges;  // OK pressed: a merge document is made
+    } cases[] = {
+        {tagged, kTable, Qt::Key_Return, true},
+        {tagged, kTable, Qt::Key_Enter, true},
+        {tagged, kCheckBox, Qt::Key_Return, true},
+        {tagged, kCancelButton, Qt::Key_Return, true},
+        {tagged, kOkButton, Qt::Key_Return, true},
+        {bare, kEvEditor, Qt::Key_Return, true},
+        {tagged, kTable, Qt::Key_Escape, false},
+        {{tagged.first()}, kTable, Qt::Key_Escape, false},
+        {bare, kEvEditor, Qt::Key_Escape, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << k.paths.size() << " photos, focus " << k.focus << ", key "
+                     << QKeySequence(k.key).toString().toStdString());
+        DocumentController::sharedDocumentController().closeAllDocuments();
+        settle();
+        LoadPhotosController* c = dialog(k.paths);
+        QPointer<LoadPhotosController> guard(c);
+        QWidget* w = c->window();
+        w->show();
+        w->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+        if (k.paths.size() > 1) {
+            EXPECT_EQ(c->btnOK->text(), "Next: Choose Merge Options");
+        }
+        QTableWidget* table = c->tblSinglePhoto;
+        if (c->selectedTab() == "TabBracketedStandard") table = c->tblBracketedStandard;
+        if (c->selectedTab() == "TabBracketedNoExif") table = c->tblBracketedNoExif;
+        QWidget* focus = table;
+        if (k.focus == kCheckBox) focus = c->checkboxArr.first();
+        if (k.focus == kOkButton) focus = c->btnOK;
+        if (k.focus == kCancelButton) focus = c->btnCancel;
+        focus->setFocus();
+        if (k.focus == kEvEditor) {
+            ASSERT_EQ(c->selectedTab(), "TabBracketedNoExif");
+            table->setCurrentCell(0, 4);
+            table->editItem(table->item(0, 4));
+            settle();
+            auto* editor = table->findChild<QLineEdit*>();
+            ASSERT_NE(editor, nullptr);
+            editor->selectAll();
+            QTest::keyClicks(editor, "-1.5");
+            // The editor's key: it ends the edit, the window stays.
+            QTest::keyClick(editor, k.key);
+            settle();
+            ASSERT_TRUE(guard);
+            EXPECT_TRUE(w->isVisible());
+            if (k.key == Qt::Key_Return) {
+                EXPECT_NEAR(c->evArr[0], -1.5f, 1e-4) << "the typed value is taken";
+            }
+            EXPECT_TRUE(DocumentController::sharedDocumentController().documents().empty());
+            focus = QApplication::focusWidget() ? QApplication::focusWidget() : w;
+        }
+        QTest::keyClick(focus, k.key);
+        settle();
+        EXPECT_FALSE(guard && guard->isVisible()) << "the window closes";
+        const auto docs = DocumentController::sharedDocumentController().documents();
+        EXPECT_EQ(docs.size(), k.merges ? 1u : 0u) << "a merge document, or nothing opened";
+        if (k.merges && docs.size() == 1) {
+            EXPECT_GE(static_cast<MyDocument*>(docs.front())->hasWinCtrl("PreprocessingOptions"),
+                      0);
+        }
+        if (guard) guard->close();
+        settle();
+    }
 }
 
 TEST_F(SelectedPhotos, ALibraryPreviewAsksOnceAndADeclineClosesSilently) {

@@ -9,18 +9,22 @@
 #include "PrefController.h"
 #include "Prompts.h"
 #include "ShellFakes.h"
+#include "Keys.h"
 #include "UserDefaults.h"
 #include "WQImageView.h"
 #include "WQWindowController.h"
 #include "test_support.h"
 #include "workflow_test_support.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QButtonGroup>
 #include <QMenu>
 #include <QMenuBar>
 #include <QScrollArea>
 #include <QTest>
 #include <QTextBrowser>
+#include <QTimer>
 
 using wftest::settle;
 
@@ -39,6 +43,45 @@ TEST(SmallWindows, TheSeveralFilesQuestionSitsOverItsWindow) {
     EXPECT_LE(std::abs(c.x() - o.x()), 2) << "centred on its window";
     EXPECT_LE(std::abs(c.y() - o.y()), 2);
     prompt.close();
+}
+
+// Run as the application runs it (modal), the question takes Return and
+// Enter for OK wherever the focus is, with the choice the user made.
+TEST(SmallWindows, ReturnPressesOkInTheSeveralFilesQuestion) {
+    const struct {
+        int key;
+        int choice;
+        bool focusOnChoice;
+    } cases[] = {
+        {Qt::Key_Return, 1, true},
+        {Qt::Key_Enter, 0, true},
+        {Qt::Key_Return, 0, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << "key " << k.key << ", choice " << k.choice);
+        UserDefaults::standard().removeObject(DefaultsKey::kMultipleDrag);
+        MultipleDragMessage prompt;
+        QWidget* w = prompt.window();
+        prompt.mtrProcess->button(k.choice)->setChecked(true);
+        // Stops a run the key did not end, so a fault fails and never hangs.
+        QTimer stop;
+        stop.setSingleShot(true);
+        QObject::connect(&stop, &QTimer::timeout, &prompt, [&] { prompt.stopModalWithCode(-1); });
+        stop.start(10000);
+        QTimer::singleShot(0, &prompt, [&] {
+            if (!QTest::qWaitForWindowActive(w)) w->activateWindow();
+            QWidget* target = w;
+            if (k.focusOnChoice) {
+                target = prompt.mtrProcess->button(k.choice);
+                target->setFocus();
+            }
+            QTest::keyClick(target, Qt::Key(k.key));
+        });
+        EXPECT_EQ(prompt.runModal(), 1) << "OK ends the question";
+        EXPECT_EQ(prompt.selectedProcess(), k.choice);
+        EXPECT_EQ(UserDefaults::standard().integerForKey(DefaultsKey::kMultipleDrag), k.choice);
+    }
+    UserDefaults::standard().removeObject(DefaultsKey::kMultipleDrag);
 }
 
 TEST(SmallWindows, ReturnPressesOkInWhatsNew) {
