@@ -95,7 +95,7 @@ int32_t wq_io_read_preview_rgbe(int32_t width, int32_t height, int32_t previewWi
 // when it begins with a non-zero ASCII byte), "SHUTTER=", "APERTURE=",
 // "ISO=", "FOCAL_LENGTH=", "35MM_EQUIV=", "FOCAL_PLANE_XRESOLUTION=",
 // "FOCAL_PLANE_RESOLUTIONUNIT=" for the values present in meta (which may be
-// null), "Generated with Tonvantara Pro 6.2 for macOS",
+// null), "Generated with Tonvantara Pro 6.2 for Linux",
 // "FORMAT=32-bit_rle_rgbe", an empty line and "-Y <height> +X <width>".
 // Text values end at their first NUL or newline. Returns the height when
 // every row was written; -1 (invalid argument, create or header-write

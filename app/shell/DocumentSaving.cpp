@@ -4,6 +4,7 @@
 #include "DesktopEntries.h"
 #include "FileUtils.h"
 #include "Keys.h"
+#include "MainQueue.h"
 #include "MyDocument.h"
 #include "Panels.h"
 #include "UserDefaults.h"
@@ -22,7 +23,9 @@
 #include "wq_xmp.h"
 
 #include <QDebug>
+#include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFile>
 #include <QFileInfo>
@@ -30,6 +33,9 @@
 #include <QTemporaryFile>
 
 #include <cstring>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -102,6 +108,37 @@ bool commitTemp(const QString& temp, const QString& dest) {
         return false;
     }
     return true;
+}
+
+// Runs `write` on a worker behind the progress window while the program
+// keeps answering (scripting, repaints; user input waits), when called on
+// the GUI thread: a 24 MP HDR image takes a second or more to write.
+// Elsewhere it writes here.
+int writeBehindProgress(MyDocument& doc, const std::function<int()>& write) {
+    if (!MainQueue::isMainThread() || !QCoreApplication::instance()) return write();
+    auto progress = ShellControllers::make(ShellControllers::shared().progressController);
+    if (IProgressController* prog = progress.get()) {
+        doc.addWindowController(progress.release());
+        prog->showWindow();
+        prog->setProgress("Saving the image...", -1);
+    }
+    int result = 0;
+    QEventLoop loop;
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            result = write();
+            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        });
+    } catch (const std::system_error&) {
+        result = write();  // no thread to be had: written here
+    }
+    if (worker.joinable()) {
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        worker.join();
+    }
+    doc.removeProgress(0);
+    return result;
 }
 
 void metaBlocks(const MyDocument& doc, MetadataBuf* meta, GpsBuf* gps) {
@@ -379,7 +416,9 @@ int saveHDR(MyDocument& doc) {
     if (!confirmDestination(path, false)) return 0;
 
     const int w = doc.wImage(), h = doc.hImage();
-    const QByteArray& rgbe = doc.imageDataHDR();
+    // Held here: the worker that writes it keeps these bytes whatever the
+    // document does meanwhile.
+    const QByteArray rgbe = doc.imageDataHDR();
     int result = 0;
     bool attempted = false;
     if (chosen == 1) {
@@ -388,7 +427,8 @@ int saveHDR(MyDocument& doc) {
         if (temp.isEmpty())
             result = -3;
         else {
-            const int r = FileUtils::saveAsExr(rgbe, w, h, temp);
+            const int r =
+                writeBehindProgress(doc, [&] { return FileUtils::saveAsExr(rgbe, w, h, temp); });
             // The converter reports 0 on success; a written file counts as
             // its height so that success is above 0 as for the others.
             result = r == 0 ? h : (r > 0 ? -r : r);
@@ -405,56 +445,62 @@ int saveHDR(MyDocument& doc) {
              {"Save", "Cancel"}});
         if (a == kAlertFirstButtonReturn) {
             attempted = true;
-            std::vector<float> floats;
-            try {
-                floats.assign(size_t(w) * h * 3, 0.f);
-            } catch (const std::bad_alloc&) {
-                result = -4;
-            }
-            if (result == 0) {
-                if (rgbe2fp(w, h, w * 3, 1, 0, reinterpret_cast<const uint8_t*>(rgbe.constData()),
-                            floats.data()) < 1)
+            // The floats are made and written on the worker; `result` is
+            // only read here once it has finished.
+            result = writeBehindProgress(doc, [&] {
+                std::vector<float> floats;
+                try {
+                    floats.assign(size_t(w) * h * 3, 0.f);
+                } catch (const std::bad_alloc&) {
                     result = -4;
-            }
-            if (result == 0) {
-                MetadataBuf meta;
-                GpsBuf gps;
-                metaBlocks(doc, &meta, &gps);
-                QByteArray linear;
-                if (doc.iccLength() > 0 && !doc.profileData().isEmpty()) {
-                    char name[33] = {0};
-                    const int kind = get_profile_name(
-                        int32_t(doc.profileData().size()),
-                        reinterpret_cast<const uint8_t*>(doc.profileData().constData()), name);
-                    const char* res = kind == 4    ? "sRGBLinear"
-                                      : kind == 9  ? "AdobeRGBLinear"
-                                      : kind == 12 ? "ProPhotoRGBLinear"
-                                                   : nullptr;
-                    if (res) {
-                        QFile f(AppPaths::resourcePath(QString(res) + ".icc"));
-                        if (f.open(QIODevice::ReadOnly)) {
-                            const QByteArray bytes = f.readAll();
-                            if (bytes.size() > 100 && bytes.size() == f.size()) linear = bytes;
+                }
+                if (result == 0) {
+                    if (rgbe2fp(w, h, w * 3, 1, 0,
+                                reinterpret_cast<const uint8_t*>(rgbe.constData()),
+                                floats.data()) < 1)
+                        result = -4;
+                }
+                if (result == 0) {
+                    MetadataBuf meta;
+                    GpsBuf gps;
+                    metaBlocks(doc, &meta, &gps);
+                    QByteArray linear;
+                    if (doc.iccLength() > 0 && !doc.profileData().isEmpty()) {
+                        char name[33] = {0};
+                        const int kind = get_profile_name(
+                            int32_t(doc.profileData().size()),
+                            reinterpret_cast<const uint8_t*>(doc.profileData().constData()), name);
+                        const char* res = kind == 4    ? "sRGBLinear"
+                                          : kind == 9  ? "AdobeRGBLinear"
+                                          : kind == 12 ? "ProPhotoRGBLinear"
+                                                       : nullptr;
+                        if (res) {
+                            QFile f(AppPaths::resourcePath(QString(res) + ".icc"));
+                            if (f.open(QIODevice::ReadOnly)) {
+                                const QByteArray bytes = f.readAll();
+                                if (bytes.size() > 100 && bytes.size() == f.size()) linear = bytes;
+                            }
                         }
                     }
+                    ImageInfoRecord rec{};
+                    rec.width = w;
+                    rec.height = h;
+                    rec.samplesPerPixel = 3;
+                    rec.bitsPerSample = 32;
+                    rec.xResolution = rec.yResolution = 300;
+                    rec.iccLength = int32_t(linear.size());
+                    result = buf2tif(
+                        floats.data(), &rec, w * 12,
+                        linear.isEmpty() ? nullptr
+                                         : reinterpret_cast<const uint8_t*>(linear.constData()),
+                        &meta, &gps, doc.iptcData().isEmpty() ? 0 : doc.iptcLength(),
+                        reinterpret_cast<const uint8_t*>(doc.iptcData().constData()), 0, nullptr,
+                        doc.xmpFinalData().isEmpty() ? 0 : doc.xmpFinalLength(),
+                        reinterpret_cast<const uint8_t*>(doc.xmpFinalData().constData()),
+                        fsPath(path).constData());
                 }
-                ImageInfoRecord rec{};
-                rec.width = w;
-                rec.height = h;
-                rec.samplesPerPixel = 3;
-                rec.bitsPerSample = 32;
-                rec.xResolution = rec.yResolution = 300;
-                rec.iccLength = int32_t(linear.size());
-                result =
-                    buf2tif(floats.data(), &rec, w * 12,
-                            linear.isEmpty() ? nullptr
-                                             : reinterpret_cast<const uint8_t*>(linear.constData()),
-                            &meta, &gps, doc.iptcData().isEmpty() ? 0 : doc.iptcLength(),
-                            reinterpret_cast<const uint8_t*>(doc.iptcData().constData()), 0,
-                            nullptr, doc.xmpFinalData().isEmpty() ? 0 : doc.xmpFinalLength(),
-                            reinterpret_cast<const uint8_t*>(doc.xmpFinalData().constData()),
-                            fsPath(path).constData());
-            }
+                return result;
+            });
             if (result > 0) copyMetadata(doc, path);
             doc.setFileType("TIFF");
         }
@@ -472,8 +518,10 @@ int saveHDR(MyDocument& doc) {
         if (temp.isEmpty())
             result = -3;
         else {
-            result = wq_io_rgbe_write(fsPath(temp).constData(), w, h, &meta, name,
-                                      reinterpret_cast<const uint8_t*>(rgbe.constData()));
+            result = writeBehindProgress(doc, [&] {
+                return wq_io_rgbe_write(fsPath(temp).constData(), w, h, &meta, name,
+                                        reinterpret_cast<const uint8_t*>(rgbe.constData()));
+            });
             if (result > 0 && !commitTemp(temp, path)) result = -12;
             if (result <= 0) QFile::remove(temp);
         }

@@ -17,6 +17,10 @@
 #include <QTemporaryDir>
 #include <QDir>
 
+#include <optional>
+#include <system_error>
+#include <thread>
+
 namespace {
 
 const char kExchangeName[] = "com.kelvory.tonvantara.exr.temp";
@@ -98,10 +102,52 @@ QByteArray FileUtils::loadExr(const QString& path, int* width, int* height) {
     return data;
 }
 
-int FileUtils::saveExrViaIlm(const QByteArray& rgbe, const QString& outputPath, double width,
-                             double height) {
+namespace {
+
+// The statistics saveAsExr logs, taken on a second thread while the
+// exchange file is written: both only read the pixels.
+class StatisticsBeside {
+  public:
+    StatisticsBeside(const QByteArray& rgbe, int width, int height) {
+        // Asked with a maximum other than 1, hdrMinMax only reads the
+        // pixels: the document's bytes are used in place, not copied.
+        auto* pixels = reinterpret_cast<uint8_t*>(const_cast<char*>(rgbe.constData()));
+        const auto work = [this, pixels, width, height] {
+            hdrMinMax(width, height, pixels, &mn_, &mx_, &mean_);
+        };
+        try {
+            worker_ = std::thread(work);
+        } catch (const std::system_error&) {
+            work();  // no thread to be had: taken here
+        }
+    }
+    ~StatisticsBeside() { finish(); }
+    StatisticsBeside(const StatisticsBeside&) = delete;
+    StatisticsBeside& operator=(const StatisticsBeside&) = delete;
+    // Waits for the statistics and logs them, once.
+    void finish() {
+        if (logged_) return;
+        if (worker_.joinable()) worker_.join();
+        logged_ = true;
+        AppPaths::logLine(
+            QString::asprintf("hdrMinMax:  [%1.2f - %1.2f]  ave: %1.2f", mn_, mx_, mean_));
+    }
+
+  private:
+    std::thread worker_;
+    float mn_ = 0, mx_ = 0, mean_ = 0;
+    bool logged_ = false;
+};
+
+// saveExrViaIlm, with the statistics of saveAsExr (when `stats`) taken
+// beside the exchange file's writing and logged before the converter runs.
+int saveThroughConverter(const QByteArray& rgbe, const QString& outputPath, double width,
+                         double height, bool stats) {
+    std::optional<StatisticsBeside> statistics;
+    if (stats) statistics.emplace(rgbe, int(width), int(height));
     const QString tool = AppPaths::toolPath("wq_exr2");
     if (tool.isEmpty()) {
+        if (statistics) statistics->finish();
         AppPaths::logLine("Could not find wq_exr2 program.");
         return -5;
     }
@@ -112,14 +158,17 @@ int FileUtils::saveExrViaIlm(const QByteArray& rgbe, const QString& outputPath, 
     const QString exchange = TempFiles::createNamed(TempFiles::systemFolder(), kExchangeName);
     if (exchange.isEmpty()) return -3;
     {
+        // Written unbuffered in one piece: the pixels go to the file as they
+        // lie in memory, with no copy through a buffer of Qt's.
         QFile f(exchange);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-            f.write(rgbe.constData(), 4 * w * h) != 4 * w * h || !f.flush()) {
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered) ||
+            f.write(rgbe.constData(), 4 * w * h) != 4 * w * h) {
             f.close();
             removeExchange(exchange);
             return -3;
         }
     }
+    if (statistics) statistics->finish();
     const RunResult r = runTool(tool, {"-i", exchange, "-o", absolute(outputPath), "-w",
                                        QString::number(w), "-h", QString::number(h), "save"});
     removeExchange(exchange);
@@ -130,16 +179,17 @@ int FileUtils::saveExrViaIlm(const QByteArray& rgbe, const QString& outputPath, 
     return r.status;
 }
 
+}  // namespace
+
+int FileUtils::saveExrViaIlm(const QByteArray& rgbe, const QString& outputPath, double width,
+                             double height) {
+    return saveThroughConverter(rgbe, outputPath, width, height, false);
+}
+
 int FileUtils::saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outputPath) {
-    if (!UserDefaults::standard().isNo(DefaultsKey::kWriteExrViaMacAPI) && width > 0 &&
-        height > 0 && rgbe.size() >= qint64(4) * width * height) {
-        QByteArray copy = rgbe;  // hdrMinMax may re-encode when asked; keep ours intact
-        float mn = 0, mx = 0, mean = 0;
-        hdrMinMax(width, height, reinterpret_cast<uint8_t*>(copy.data()), &mn, &mx, &mean);
-        AppPaths::logLine(
-            QString::asprintf("hdrMinMax:  [%1.2f - %1.2f]  ave: %1.2f", mn, mx, mean));
-    }
-    return saveExrViaIlm(rgbe, outputPath, width, height);
+    const bool stats = !UserDefaults::standard().isNo(DefaultsKey::kWriteExrViaMacAPI) &&
+                       width > 0 && height > 0 && rgbe.size() >= qint64(4) * width * height;
+    return saveThroughConverter(rgbe, outputPath, width, height, stats);
 }
 
 QString FileUtils::softwareTagArgument() {

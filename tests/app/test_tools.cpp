@@ -1,5 +1,6 @@
 // The outside programs: the OpenEXR converter wq_exr2 (round trip, every
 // real EXR file, the exchange file) and the metadata copier over exiftool.
+#include "AppPaths.h"
 #include "FileUtils.h"
 #include "exiftool.h"
 #include "image_files.h"
@@ -12,6 +13,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfInputFile.h>
+#include <half.h>
 
 #include <algorithm>
 #include <cmath>
@@ -122,6 +128,80 @@ TEST(Exr, RgbeToExrToRgbeWithinHalfPrecisionAndReadByOutsideTools) {
     // Nothing is left in the temporary folder but the EXR and pfs files.
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
         EXPECT_EQ(e.path().filename().string().find("com.kelvory"), std::string::npos) << e.path();
+}
+
+// The converter writes each sample as the half of its RgbeImage value, a band
+// of rows at a time and with the line blocks compressed on a pool of threads.
+// Sizes around the 16-row blocks and the 1024-row bands, every byte value in
+// every plane (black, the smallest exponents, values past the half range);
+// written with the pool through the application's route and without it (a
+// limit on the address space keeps it from starting): the same bytes, each
+// pixel read back by the OpenEXR library equal to its reference.
+TEST(Exr, SaveWritesEverySampleAsItsHalfAcrossBandsWithAndWithoutThePool) {
+    TV_REQUIRE_TOOL("exrheader");
+    const QString tool = AppPaths::toolPath("wq_exr2");
+    ASSERT_FALSE(tool.isEmpty());
+    tvtest::TempDir dir;
+    TmpDirScope tmp(dir.path());
+    float table[256];
+    exp_lut(table, -8);
+    const struct {
+        int w, h;
+    } sizes[] = {{1, 1}, {13, 16}, {13, 17}, {7, 1023}, {5, 1025}, {3, 2049}, {300, 40}};
+    std::mt19937 rng(9);
+    for (const auto& s : sizes) {
+        const std::string name = std::to_string(s.w) + "x" + std::to_string(s.h);
+        SCOPED_TRACE(name);
+        QByteArray src(4 * s.w * s.h, '\0');
+        for (char& b : src) b = char(rng());
+        src[3] = char(255);  // at least one sample past the half range
+        src[2 * s.w] = 0;
+
+        const auto pooled = dir / (name + ".exr");
+        ASSERT_EQ(FileUtils::saveExrViaIlm(src, q(pooled), s.w, s.h), 0);
+        const auto exchange = dir / (name + ".rgbe");
+        tvtest::write_file(exchange, src.constData(), size_t(src.size()));
+        const auto single = dir / (name + "-single.exr");
+        const tvtest::ToolResult r =
+            tvtest::run_tool({"sh", "-c", "ulimit -v 4000000 && exec \"$0\" \"$@\"",
+                              tool.toStdString(), "-i", exchange.string(), "-o", single.string(),
+                              "-w", std::to_string(s.w), "-h", std::to_string(s.h), "save"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(tvtest::read_file(pooled), tvtest::read_file(single));
+
+        const tvtest::ToolResult hdr = tvtest::run_tool({"exrheader", pooled.string()});
+        ASSERT_EQ(hdr.exitCode, 0) << hdr.err;
+        const std::string window = "dataWindow (type box2i): (0 0) - (" + std::to_string(s.w - 1) +
+                                   " " + std::to_string(s.h - 1) + ")";
+        EXPECT_NE(hdr.out.find(window), std::string::npos) << hdr.out;
+
+        Imf::InputFile in(pooled.c_str());
+        std::vector<half> px(size_t(s.w) * s.h * 3);
+        Imf::FrameBuffer fb;
+        const size_t xs = 3 * sizeof(half), ys = xs * size_t(s.w);
+        for (int c = 0; c < 3; ++c)
+            fb.insert(c == 0   ? "R"
+                      : c == 1 ? "G"
+                               : "B",
+                      Imf::Slice(Imf::HALF, reinterpret_cast<char*>(px.data() + c), xs, ys));
+        in.setFrameBuffer(fb);
+        in.readPixels(0, s.h - 1);
+        int64_t wrong = 0;
+        for (int y = 0; y < s.h; ++y)
+            for (int x = 0; x < s.w; ++x) {
+                float rgb[3];
+                rgbe2float(reinterpret_cast<const uint8_t*>(src.constData()) + size_t(y) * 4 * s.w,
+                           table, s.w, 2 * s.w, 3 * s.w, x, rgb);
+                for (int c = 0; c < 3; ++c) {
+                    const half want(rgb[c]);
+                    const half got = px[(size_t(y) * s.w + x) * 3 + c];
+                    if (got.bits() != want.bits() && wrong++ < 5)
+                        ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": "
+                                      << float(got) << " for " << float(want);
+                }
+            }
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 struct ExrCase {

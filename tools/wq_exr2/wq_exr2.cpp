@@ -15,7 +15,8 @@
 // and NaN values become 0; infinities the largest RGBE value.
 //
 // Writing produces half-float RGB, ZIP-compressed, with the image as both
-// data and display window.
+// data and display window; the line blocks are compressed on the OpenEXR
+// library's thread pool, a thread a core.
 //
 // After a load, standard output holds the width and height written
 // ("<width> <height>").
@@ -23,9 +24,15 @@
 // Exit status: 0 success; 1 the input cannot be read or the output cannot
 // be written; 2 a malformed command line or image size.
 #include <ImfArray.h>
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfOutputFile.h>
 #include <ImfRgbaFile.h>
+#include <ImfThreading.h>
 #include <ImathBox.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -33,10 +40,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,32 +99,6 @@ bool writeAll(const std::string& path, const uint8_t* data, size_t size) {
     return ::close(fd) == 0;
 }
 
-bool readExact(const std::string& path, std::vector<uint8_t>& out, size_t size) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != size) {
-        if (uint64_t(st.st_size) != size)
-            std::fprintf(stderr, "wq_exr2: %s holds %lld bytes, %zu expected\n", path.c_str(),
-                         static_cast<long long>(st.st_size), size);
-        ::close(fd);
-        return false;
-    }
-    out.resize(size);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, out.data() + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            return false;
-        }
-        done += size_t(n);
-    }
-    ::close(fd);
-    return true;
-}
-
 float clean(float v) {
     if (std::isnan(v) || v < 0.0f) return 0.0f;
     return v;  // +inf stays: the encoder stores it as the largest value
@@ -158,20 +144,125 @@ int load(const std::string& in, const std::string& out) {
     return 0;
 }
 
-int save(const std::string& in, const std::string& out, int64_t w, int64_t h) {
-    std::vector<uint8_t> rgbe;
-    if (!readExact(in, rgbe, size_t(w * h * 4))) return 1;
-    float table[256];
-    exp_lut(table, -8);
-    Imf::Array2D<Imf::Rgba> px(h, w);
-    for (int64_t y = 0; y < h; ++y) {
-        const uint8_t* row = rgbe.data() + y * w * 4;
-        for (int64_t x = 0; x < w; ++x) {
-            float c[3];
-            rgbe2float(row, table, int32_t(w), int32_t(2 * w), int32_t(3 * w), int32_t(x), c);
-            px[y][x] = Imf::Rgba(c[0], c[1], c[2], 1.0f);
+// The exchange file mapped read-only: its pixels are converted straight from
+// the page cache, without a copy of the whole image first.
+class MappedExchange {
+  public:
+    MappedExchange(const std::string& path, size_t size) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            std::fprintf(stderr, "wq_exr2: cannot read %s\n", path.c_str());
+            return;
         }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != size) {
+            std::fprintf(stderr, "wq_exr2: %s holds %lld bytes, %zu expected\n", path.c_str(),
+                         static_cast<long long>(st.st_size), size);
+            ::close(fd);
+            return;
+        }
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        ::close(fd);
+        if (p == MAP_FAILED) {
+            std::fprintf(stderr, "wq_exr2: cannot map %s\n", path.c_str());
+            return;
+        }
+        data_ = static_cast<const uint8_t*>(p);
+        size_ = size;
     }
+    ~MappedExchange() {
+        if (data_) ::munmap(const_cast<uint8_t*>(data_), size_);
+    }
+    MappedExchange(const MappedExchange&) = delete;
+    MappedExchange& operator=(const MappedExchange&) = delete;
+    const uint8_t* data() const { return data_; }
+
+  private:
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// The library's pool, started with a thread a core; the number of threads
+// that compress, 0 when there is no pool. The pool cannot take a thread that
+// fails to start: it goes on broken and its threads crash the program. Under
+// a limit on the address space a thread's stack may not fit, so there all
+// the work stays on this thread.
+int startPool() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return 0;
+    const int cores = std::clamp(int(std::thread::hardware_concurrency()), 1, 64);
+    if (cores < 2) return 0;
+    try {
+        Imf::setGlobalThreadCount(cores);
+    } catch (const std::exception&) {
+        return 0;
+    }
+    return Imf::globalThreadCount();
+}
+
+// Every value an RgbeImage sample can take as a half: entry 256 x E + M is
+// the mantissa M under the shared exponent E, decoded as rgbe2float does
+// (exp_lut bias -8, exponent 0 black). A look-up per sample keeps the
+// conversion far below the compression's cost.
+std::vector<Imath::half> halfTable() {
+    float scale[256];
+    exp_lut(scale, -8);
+    std::vector<Imath::half> t(256 * 256);
+    for (int e = 0; e < 256; ++e)
+        for (int m = 0; m < 256; ++m) t[size_t(e * 256 + m)] = e == 0 ? 0.0f : float(m) * scale[e];
+    return t;
+}
+
+// Rows [y0, y1) of the RgbeImage as half RGB, row by row into `band`
+// (which holds the rows from y0), on up to `threads` threads.
+void rowsToHalf(const uint8_t* rgbe, const Imath::half* table, int64_t w, int64_t y0, int64_t y1,
+                int threads, Imath::half* band) {
+    const auto convert = [&](int64_t from, int64_t to) {
+        for (int64_t y = from; y < to; ++y) {
+            const uint8_t* r = rgbe + y * w * 4;
+            const uint8_t *g = r + w, *b = r + 2 * w, *e = r + 3 * w;
+            Imath::half* o = band + (y - y0) * w * 3;
+            for (int64_t x = 0; x < w; ++x, o += 3) {
+                const Imath::half* t = table + size_t(e[x]) * 256;
+                o[0] = t[r[x]];
+                o[1] = t[g[x]];
+                o[2] = t[b[x]];
+            }
+        }
+    };
+    const int64_t rows = y1 - y0;
+    const int64_t parts = std::min<int64_t>(std::max(threads, 1), rows);
+    std::vector<std::thread> workers;
+    int64_t from = y0;
+    for (int64_t k = 0; k < parts; ++k) {
+        const int64_t to = y0 + rows * (k + 1) / parts;
+        if (k + 1 < parts) {
+            try {
+                workers.emplace_back(convert, from, to);
+                from = to;
+                continue;
+            } catch (const std::system_error&) {
+                // No thread to be had: the rest is done here.
+            }
+        }
+        convert(from, y1);
+        break;
+    }
+    for (std::thread& t : workers) t.join();
+}
+
+int save(const std::string& in, const std::string& out, int64_t w, int64_t h) {
+    const MappedExchange rgbe(in, size_t(w * h * 4));
+    if (!rgbe.data()) return 1;
+    const int threads = startPool();
+    const std::vector<Imath::half> table = halfTable();
+    // Converted and written a band of rows at a time: each band's line
+    // blocks are compressed on the pool while the whole image never exists
+    // as halves. The blocks are written in order, so the file's bytes do not
+    // depend on the thread count.
+    const int64_t bandRows = std::min<int64_t>(h, 1024);
+    // Left uninitialised: every band is converted whole before it is written.
+    const std::unique_ptr<Imath::half[]> band(new Imath::half[size_t(bandRows * w * 3)]);
     // Written beside the destination under a fresh name and renamed at the
     // end, so that a failure never leaves a half-written file at `out`.
     std::string part = out + ".partXXXXXX";
@@ -182,10 +273,23 @@ int save(const std::string& in, const std::string& out, int64_t w, int64_t h) {
     }
     ::close(fd);
     try {
-        Imf::RgbaOutputFile file(part.c_str(), int(w), int(h), Imf::WRITE_RGB, 1.0f,
-                                 Imath::V2f(0, 0), 1.0f, Imf::INCREASING_Y, Imf::ZIP_COMPRESSION);
-        file.setFrameBuffer(&px[0][0], 1, size_t(w));
-        file.writePixels(int(h));
+        Imf::Header header(int(w), int(h), 1.0f, Imath::V2f(0, 0), 1.0f, Imf::INCREASING_Y,
+                           Imf::ZIP_COMPRESSION);
+        for (const char* c : {"R", "G", "B"}) header.channels().insert(c, Imf::Channel(Imf::HALF));
+        Imf::OutputFile file(part.c_str(), header, threads);
+        const size_t xs = 3 * sizeof(Imath::half), ys = xs * size_t(w);
+        for (int64_t y0 = 0; y0 < h; y0 += bandRows) {
+            const int64_t y1 = std::min(h, y0 + bandRows);
+            rowsToHalf(rgbe.data(), table.data(), w, y0, y1, threads, band.get());
+            // The slices address the band as if it held the whole image.
+            char* base = reinterpret_cast<char*>(band.get()) - ptrdiff_t(y0) * ptrdiff_t(ys);
+            Imf::FrameBuffer fb;
+            fb.insert("R", Imf::Slice(Imf::HALF, base, xs, ys));
+            fb.insert("G", Imf::Slice(Imf::HALF, base + sizeof(Imath::half), xs, ys));
+            fb.insert("B", Imf::Slice(Imf::HALF, base + 2 * sizeof(Imath::half), xs, ys));
+            file.setFrameBuffer(fb);
+            file.writePixels(int(y1 - y0));
+        }
     } catch (...) {
         ::unlink(part.c_str());
         throw;

@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QTimer>
 #include <QUndoCommand>
 
 #include "wq_xmp.h"
@@ -197,6 +198,58 @@ TEST_F(SavingTest, HdrDocumentSavesRadianceOpenExrAndFloatTiff) {
     // No temporary file stays beside the destinations.
     for (const auto& e : fs::directory_iterator(tmp.path()))
         EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+}
+
+// A 24 MP HDR image takes a second or more to write: every HDR format is
+// written on a worker behind the progress window while the program keeps
+// answering, and the window goes when the file is in place.
+TEST_F(SavingTest, HdrSavesShowTheProgressWindowWhileTheyLast) {
+    TV_REQUIRE_TOOL("exrheader");
+    TV_REQUIRE_TOOL("identify");
+    tvtest::TempDir tmp;
+    MyDocument doc;
+    const int w = 2000, h = 1500;
+    QByteArray rgbe(qsizetype(4) * w * h, '\0');
+    for (qsizetype i = 0; i < rgbe.size(); ++i) rgbe[i] = char((i * 131) >> 3);
+    doc.setImageDataHDR(rgbe);
+    doc.setW(w);
+    doc.setH(h);
+    doc.setBps(32);
+    doc.setIsHdrType(1);
+    doc.makeWindowControllers();
+    const struct {
+        int format;
+        const char* written;
+        const char* kind;  // what ImageMagick calls the file ("EXR": exrheader reads it)
+    } cases[] = {{0, "p.hdr", "HDR"}, {1, "p.exr", "EXR"}, {2, "p.tif", "TIFF"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        // Runs whenever the program answers events during the save.
+        QStringList seen;
+        QTimer probe;
+        probe.setInterval(0);
+        QObject::connect(&probe, &QTimer::timeout, [&seen] {
+            const FakeProgressController* p = FakeRegistry::shared().progressController;
+            seen << (p ? p->text : QString("none"));
+        });
+        probe.start();
+        choose(tmp / "p", c.format);
+        ASSERT_GT(DocumentSaving::saveHDR(doc), 0);
+        probe.stop();
+        ASSERT_FALSE(seen.isEmpty()) << "no event was answered while saving";
+        EXPECT_EQ(seen.first(), "Saving the image...") << seen.join(";").toStdString();
+        EXPECT_LT(doc.hasWinCtrl("Progress"), 0);
+        const fs::path out = tmp / c.written;
+        if (std::string(c.kind) == "EXR") {
+            EXPECT_NE(tool({"exrheader", out.string()}).find("(0 0) - (1999 1499)"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(tool({"identify", "-format", "%m %w %h", out.string()}),
+                      std::string(c.kind) + " 2000 1500");
+        }
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(FakeRegistry::shared().progressController.isNull());
 }
 
 TEST_F(SavingTest, FailedSaveLeavesTheEarlierFileAndSaysWhy) {
