@@ -1010,6 +1010,11 @@ TEST_F(Controllers, UnwrapOpensBesideItsDocumentWindow) {
             if (waited.elapsed() < 400) return;
             frame = r->window()->frameGeometry();
             docFrame = docWindow->frameGeometry();
+            // The screen as the photographer sees it (on the offscreen
+            // platform: the windows' contents only).
+            const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(
+                screens() + "/unwrap_beside_" + QString::number(c.side + 1) + ".png");
+            EXPECT_TRUE(saved);
             r->kiesCancel();
         });
         poll.start(20);
