@@ -1,17 +1,22 @@
 #include "RemapController.h"
 
+#include "FinishingPipeline.h"
 #include "InspectionCommon.h"
 #include "MiscUtils.h"
+#include "MyDocument.h"
 #include "Panels.h"
+#include "WorkflowInterfaces.h"
 
 #include <QButtonGroup>
 #include <QEventLoop>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -71,6 +76,21 @@ void RemapController::windowDidLoad() {
     MiscUtils().setColorSchemeForWindows({window()});
     progressBar_->setValue(0);
     progressBar_->hide();
+    placeBesideDocument();
+}
+
+void RemapController::placeBesideDocument() {
+    auto* doc = qobject_cast<MyDocument*>(document());
+    IWQWindowController* wq = doc ? doc->wqController() : nullptr;
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!wq || !wq->isWindowLoaded() || !screen) return;
+    // Left to the window manager, the dialog opened in a far corner of the
+    // screen: it goes beside the picture it unwraps, as Finishing Touch
+    // does, at its full size (the progress bar is out of it now).
+    window()->adjustSize();
+    window()->move(finishing::windowPlacement(wq->window()->frameGeometry(),
+                                              screen->availableGeometry(),
+                                              window()->frameGeometry().size(), QVariant()));
 }
 
 int RemapController::interpolation() const {

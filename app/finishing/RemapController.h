@@ -44,6 +44,8 @@ class RemapController : public IRemapController {
     // Runs work(control) on a worker while the bar follows its progress.
     bool runRemap(const std::function<bool(const MirrorBall::Control&)>& work);
     bool refuseSmall(int w, int h);
+    // Beside the document window where the screen has the room.
+    void placeBesideDocument();
 
     QButtonGroup* mtrInterpolation_ = nullptr;
     QProgressBar* progressBar_ = nullptr;

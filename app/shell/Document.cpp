@@ -203,7 +203,9 @@ Document* DocumentController::openDocumentWithContentsOfURL(const QString& path,
 Document* DocumentController::addDocument(std::unique_ptr<Document> document) {
     if (!document) return nullptr;
     documents_.push_back(std::move(document));
-    return documents_.back().get();
+    Document* added = documents_.back().get();
+    emit documentsChanged();
+    return added;
 }
 
 void DocumentController::closeDocument(Document* document) {
@@ -213,6 +215,7 @@ void DocumentController::closeDocument(Document* document) {
     std::unique_ptr<Document> doc = std::move(*it);
     documents_.erase(it);
     doc.reset();
+    emit documentsChanged();
 }
 
 void DocumentController::closeAllDocuments() {

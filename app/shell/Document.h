@@ -166,6 +166,10 @@ class DocumentController : public QObject {
     // The most recently added document still open, or null.
     Document* currentDocument() const;
 
+  signals:
+    // A document was added, or closed and destroyed.
+    void documentsChanged();
+
   private:
     std::vector<std::unique_ptr<Document>> documents_;
     Factory factory_;

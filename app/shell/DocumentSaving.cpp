@@ -213,19 +213,52 @@ QString formatExtension(const QString& entry) {
     return QString();
 }
 
+QStringList formatExtensions(const QString& entry) {
+    const QString ext = formatExtension(entry);
+    if (ext == ".jpg") return {".jpg", ".jpeg", ".jpe"};
+    if (ext == ".tif") return {".tif", ".tiff"};
+    if (ext.isEmpty()) return {};
+    return {ext};
+}
+
+namespace {
+
+bool endsWithAny(const QString& path, const QStringList& extensions, QString* found = nullptr) {
+    for (const QString& e : extensions)
+        if (path.endsWith(e, Qt::CaseInsensitive)) {
+            if (found) *found = e;
+            return true;
+        }
+    return false;
+}
+
+}  // namespace
+
 QString pathWithFormatExtension(const QString& path, const QStringList& formats, int chosen) {
     if (chosen < 0 || chosen >= formats.size()) return path;
-    const QString ext = formatExtension(formats[chosen]);
-    if (ext.isEmpty() || path.endsWith(ext, Qt::CaseInsensitive)) return path;
-    // A typed name never ends up with two extensions: one of another
-    // format of the list is the user's name for the file, in the wrong
-    // format.
-    for (const QString& entry : formats) {
-        const QString other = formatExtension(entry);
-        if (!other.isEmpty() && path.endsWith(other, Qt::CaseInsensitive))
-            return path.left(path.size() - other.size()) + ext;
-    }
-    return path + ext;
+    const QStringList own = formatExtensions(formats[chosen]);
+    if (own.isEmpty() || endsWithAny(path, own)) return path;
+    // The proposed name never ends up with two extensions: one of another
+    // format of the list goes with the format the user left.
+    QString other;
+    for (const QString& entry : formats)
+        if (endsWithAny(path, formatExtensions(entry), &other))
+            return path.left(path.size() - other.size()) + own.first();
+    return path + own.first();
+}
+
+QString typedSavePath(const QString& typed, const QStringList& formats, int* chosen) {
+    if (*chosen < 0 || *chosen >= formats.size()) return typed;
+    if (endsWithAny(typed, formatExtensions(formats[*chosen]))) return typed;
+    // The extension the user typed says which format the file is to be in,
+    // whatever the pop-up still shows (it remembers the last save's).
+    for (int i = 0; i < formats.size(); ++i)
+        if (endsWithAny(typed, formatExtensions(formats[i]))) {
+            *chosen = i;
+            return typed;
+        }
+    const QStringList own = formatExtensions(formats[*chosen]);
+    return own.isEmpty() ? typed : typed + own.first();
 }
 
 QString metadataSourcePath(const MyDocument& doc) {
@@ -292,8 +325,8 @@ int saveDocumentAs(MyDocument& doc) {
     QString path = wq->showSavePanel(formats, def, &chosen, 0, &app);
     if (path.isNull()) return 0;
     if (chosen < 0 || chosen >= formats.size()) chosen = def;
+    path = typedSavePath(path, formats, &chosen);
     const bool isTiff = formats[chosen].left(4) == "TIFF";
-    path = pathWithFormatExtension(path, formats, chosen);
     if (!confirmDestination(path, true)) return 0;
 
     addKeywordOnce(doc);
@@ -412,7 +445,7 @@ int saveHDR(MyDocument& doc) {
     QString path = wq->showSavePanel(formats, def, &chosen, 0, &app);
     if (path.isNull()) return 0;
     if (chosen < 0 || chosen > 2) chosen = def;
-    path = pathWithFormatExtension(path, formats, chosen);
+    path = typedSavePath(path, formats, &chosen);
     if (!confirmDestination(path, false)) return 0;
 
     const int w = doc.wImage(), h = doc.hImage();
@@ -526,9 +559,10 @@ int saveHDR(MyDocument& doc) {
             if (result <= 0) QFile::remove(temp);
         }
     }
-    // The HDR image now lies in a file; the name and the undo steps stay
-    // as they are.
-    if (result > 0) doc.setUnsavedContent(false);
+    // The HDR image now lies in that file: the document takes its name, as
+    // a saved result does, and the window's title follows. A failed save
+    // leaves the name (the merge's) and the changes to save.
+    if (result > 0) doc.savedAs(path);
     if (result > 0 && QFileInfo::exists(path))
         openWithApp(wq, path, app, DefaultsKey::kCheckOpenSavedHdrImage,
                     DefaultsKey::kAppForOpeningSavedHdrImage);

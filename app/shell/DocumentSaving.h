@@ -30,12 +30,23 @@ QStringList formatList(int bps);
 // The extension an entry of those lists writes (".tif", ".jpg", ".hdr",
 // ".exr"); empty for an unknown entry.
 QString formatExtension(const QString& entry);
+// Every extension that names the entry's format, the one it writes first
+// (JPEG also ".jpeg" and ".jpe", TIFF also ".tiff"); empty for an unknown
+// entry.
+QStringList formatExtensions(const QString& entry);
 // `path` as the entry `chosen` of `formats` writes it: a name that already
-// ends with that entry's extension (in any case) stays; one ending with the
-// extension of another entry of the list gets the chosen one in its place;
-// any other name gets it appended. The save panel uses it for the name it
-// proposes when the format changes.
+// ends with one of that entry's extensions (in any case) stays; one ending
+// with the extension of another entry of the list gets the chosen one in
+// its place; any other name gets it appended. The save panel uses it for
+// the name it proposes when the format changes.
 QString pathWithFormatExtension(const QString& path, const QStringList& formats, int chosen);
+// The file a save writes for the name the user typed and the entry
+// `*chosen` of `formats` picked in the panel. A name ending in an extension
+// of an entry of the list (in any case) is kept as typed and selects that
+// entry: the chosen one when it has that extension, else the first that
+// has it (`*chosen` changes). Any other name gets the chosen entry's
+// extension appended.
+QString typedSavePath(const QString& typed, const QStringList& formats, int* chosen);
 
 int saveDocumentAs(MyDocument& doc);
 int saveHDR(MyDocument& doc);

@@ -86,6 +86,7 @@ OverviewController::~OverviewController() {
     for (NotificationCenter::Token t : tokens_)
         NotificationCenter::defaultCenter().removeObserver(t);
     QObject::disconnect(focusConnection_);
+    QObject::disconnect(documentsConnection_);
 }
 
 // ---------------------------------------------------------------- window
@@ -102,6 +103,7 @@ QWidget* OverviewController::loadWindow() {
     btnLoad = shortcut(tr("Load Bracketed Photos"));
     btnOpen = shortcut(tr("Open One Image"));
     btnTM = shortcut(tr("Adjust HDR Image"));
+    tmFont_ = btnTM->font();
     btnRedo = shortcut(tr("Redo With Other Settings"));
     btnSaveImage = shortcut(tr("Save Final Image"));
     btnSaveSettings = new QPushButton(tr("Save Settings"));
@@ -200,6 +202,15 @@ void OverviewController::windowDidLoad() {
     tokens_ << nc.addObserver("ImageProcessing", [this](const Notification& n) {
         imageProcessingStatusUpdate(n.userInfo);
     });
+    // A document that goes away without its state changing first (one
+    // with nothing to save) leaves nothing to act on.
+    documentsConnection_ =
+        connect(&DocumentController::sharedDocumentController(),
+                &DocumentController::documentsChanged, this, [this] {
+                    refreshStateShortcutButtons({{"ActiveDocumentState", "DocumentsChanged"}});
+                });
+    // At a start nothing is open yet: no button offers to act on nothing.
+    refreshStateShortcutButtons({});
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         focusConnection_ =
             connect(app, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focus) {
@@ -489,7 +500,12 @@ void OverviewController::refreshStateShortcutButtons(const QVariantMap& userInfo
             break;
         }
     }
-    if (!doc) return;
+    if (!doc) {
+        // Without a main document the buttons stay as they are, unless no
+        // document is left to act on at all.
+        if (!hasDocumentToActOn()) showNoDocumentState();
+        return;
+    }
     const ButtonStates s = buttonStatesFor(doc->hdrProcessType(), doc->bps(), doc->isResult(),
                                            DocumentSaving::hasEmbeddedSettings(*doc));
     btnTM->setEnabled(s.tm);
@@ -499,10 +515,34 @@ void OverviewController::refreshStateShortcutButtons(const QVariantMap& userInfo
     btnViewSettings->setEnabled(s.settings);
     if (s.retitle) {
         btnTM->setText(s.tmTitle);
-        QFont f = btnTM->font();
-        f.setPointSize(s.tmFontSize);
+        // The sizes are those of a 14-point button font: "Adjust HDR Image"
+        // keeps the button's own font, the longer "Double HDR Effect" is
+        // set smaller in the same proportion. Absolute points would draw it
+        // larger than every other button on a smaller desktop font.
+        QFont f = tmFont_;
+        if (tmFont_.pointSizeF() > 0)
+            f.setPointSizeF(tmFont_.pointSizeF() * s.tmFontSize / 14.0);
+        else if (tmFont_.pixelSize() > 0)
+            f.setPixelSize(
+                std::max(1, int(std::lround(tmFont_.pixelSize() * s.tmFontSize / 14.0))));
         btnTM->setFont(f);
     }
+    adjustLayoutWFShortcutsButtons();
+}
+
+bool OverviewController::hasDocumentToActOn() {
+    for (Document* d : DocumentController::sharedDocumentController().documents())
+        if (auto* md = qobject_cast<MyDocument*>(d);
+            md && md->wqController() && md->hdrProcessType() != -1)
+            return true;
+    return false;
+}
+
+void OverviewController::showNoDocumentState() {
+    for (QPushButton* b : {btnTM, btnRedo, btnSaveImage, btnSaveSettings, btnViewSettings})
+        b->setEnabled(false);
+    btnTM->setText(tr("Adjust HDR Image"));
+    btnTM->setFont(tmFont_);
     adjustLayoutWFShortcutsButtons();
 }
 

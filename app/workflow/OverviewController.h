@@ -15,6 +15,7 @@
 #include "NotificationCenter.h"
 #include "WorkflowInterfaces.h"
 
+#include <QFont>
 #include <QRectF>
 #include <QVariantList>
 
@@ -112,10 +113,18 @@ class OverviewController : public IOverviewController {
 
   private:
     void windowBecameKey(QWidget* window);
+    // Whether a document with its window is open and not being closed.
+    static bool hasDocumentToActOn();
+    // The buttons as at a start without documents: the ones that act on a
+    // document disabled, the render button with its first title and font.
+    void showNoDocumentState();
     QList<QPair<QAbstractButton*, QString>> shortcutButtons() const;
 
     QWidget* accessoryOpenView_ = nullptr;
     QList<NotificationCenter::Token> tokens_;
     QMetaObject::Connection focusConnection_;
+    QMetaObject::Connection documentsConnection_;
+    // The render button's font as the window made it.
+    QFont tmFont_;
     bool guided_ = true;
 };

@@ -29,10 +29,12 @@
 #include <QTimer>
 #include <QUndoStack>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -261,10 +263,12 @@ void WQWindowController::scaleImageTo(float zoom) {
     // before the frame is set, so that the frame it shows with is the one
     // set here and no later resize passes for the user's.
     if (QLayout* l = window()->layout()) l->activate();
-    QRect frame = windowWillUseStandardFrame(mainScreenFrame(false));
+    fittedMargins_ = frameMargins();
+    QRect frame = windowWillUseStandardFrame(contentArea());
     frame.setSize(frame.size().expandedTo(window()->minimumSize()));
     window()->setGeometry(frame);
     reframedSize_ = window()->size();
+    fittedSize_ = reframedSize_;
     // The scroll area fills the window at once (a hidden window lays out
     // later), so the resize handler and the scrollers see the new size.
     QLayout* layout = window()->layout();
@@ -274,6 +278,24 @@ void WQWindowController::scaleImageTo(float zoom) {
     window()->update();
     isBeingReframed = false;
     refreshTitle();
+}
+
+QMargins WQWindowController::frameMargins() {
+    const QWindow* handle = window()->windowHandle();
+    const QMargins m = handle ? handle->frameMargins() : QMargins();
+    // While the window manager reparents the window, the frame can read as
+    // negative for a moment: not a frame yet.
+    if (m.left() < 0 || m.top() < 0 || m.right() < 0 || m.bottom() < 0) return QMargins();
+    return m;
+}
+
+QRect WQWindowController::contentArea() {
+    // The screen's free area (panels and docks left out), less the window
+    // manager's title bar and borders around the content: a picture that
+    // almost fits would otherwise open with its frame past the screen's
+    // edge. The frame is known once the window is on screen; the window is
+    // fitted again then (eventFilter).
+    return mainScreenFrame(true).marginsRemoved(frameMargins());
 }
 
 QRect WQWindowController::windowWillUseStandardFrame(const QRect& def) {
@@ -287,18 +309,31 @@ QRect WQWindowController::windowWillUseStandardFrame(const QRect& def) {
     // The content keeps its top edge and takes the view's size, at least
     // as wide as the menu bar (the view is then centred in it).
     QRect f = window()->geometry();
-    f.setSize(QSize(std::max(w + frame, menuBarWidth(window())), h + frame + bar));
+    QSize want(std::max(w + frame, menuBarWidth(window())), h + frame + bar);
+    // A view cut by the screen scrolls: the scroll bar of that direction
+    // takes its room beside the view rather than a row of the picture.
+    const int scroller =
+        scroll_ ? scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_) : 0;
+    if (want.height() > def.height()) want.rwidth() += scroller;
+    if (want.width() > def.width()) want.rheight() += scroller;
+    f.setSize(want);
+    // The whole frame stays on the area: cut to it where larger, else
+    // moved onto it.
     if (f.height() > def.height()) {
         f.setTop(def.top());
         f.setHeight(def.height());
     } else if (f.bottom() > def.bottom()) {
         f.moveBottom(def.bottom());
+    } else if (f.top() < def.top()) {
+        f.moveTop(def.top());
     }
     if (f.width() > def.width()) {
         f.setLeft(def.left());
         f.setWidth(def.width());
     } else if (f.left() < def.left()) {
         f.moveLeft(def.left());
+    } else if (f.right() > def.right()) {
+        f.moveRight(def.right());
     }
     return f;
 }
@@ -310,7 +345,7 @@ void WQWindowController::resetAfterUndo(QSize size, float zoom) {
     view_->update();
     // The zoom command: the standard frame, or back to the user's frame
     // when the window has it already.
-    const QRect standard = windowWillUseStandardFrame(mainScreenFrame(false));
+    const QRect standard = windowWillUseStandardFrame(contentArea());
     if (window()->geometry() == standard && userFrame_.isValid()) {
         window()->setGeometry(userFrame_);
     } else {
@@ -347,7 +382,34 @@ void WQWindowController::mouseMoved(QPointF p) {
         {{"coordX", float(p.x())}, {"coordY", float(view_ ? view_->height() - p.y() : p.y())}});
 }
 
+void WQWindowController::refitOnceFramed() {
+    if (!isWindowLoaded() || !view_ || view_->tailleImage().width() <= 0) return;
+    const QMargins m = frameMargins();
+    // Only when the window manager's frame came (or changed) since the fit
+    // and the user has not resized the window meanwhile.
+    if (m.isNull() || m == fittedMargins_ || window()->size() != fittedSize_) return;
+    scaleImageTo(niveauZoom_);
+}
+
 bool WQWindowController::eventFilter(QObject* watched, QEvent* event) {
+    if (isWindowLoaded() && watched == window() && event->type() == QEvent::Move)
+        QTimer::singleShot(0, this, [this] { refitOnceFramed(); });
+    if (isWindowLoaded() && watched == window() && event->type() == QEvent::Show) {
+        // The window manager frames a window some time after it is mapped,
+        // and tells it without moving it when it is already in place: the
+        // frame is looked for a little while.
+        auto* look = new QTimer(this);
+        look->setInterval(50);
+        auto tries = std::make_shared<int>(40);
+        connect(look, &QTimer::timeout, this, [this, look, tries] {
+            if (--*tries <= 0 || !frameMargins().isNull()) {
+                look->deleteLater();
+                look->stop();
+                refitOnceFramed();
+            }
+        });
+        look->start();
+    }
     if (isWindowLoaded() && watched == window() && event->type() == QEvent::Resize) {
         QLayout* layout = window()->layout();
         QWidget* bar = layout ? layout->menuBar() : nullptr;

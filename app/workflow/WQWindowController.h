@@ -18,6 +18,7 @@
 
 #include "WorkflowInterfaces.h"
 
+#include <QMargins>
 #include <QRect>
 
 #include <functional>
@@ -61,8 +62,13 @@ class WQWindowController : public IWQWindowController {
     // "<name> (zoomed to NN%)" for the current zoom.
     QString windowTitleForDocumentDisplayName(const QString& displayName) const;
     // The window frame (content rectangle, top-left origin) that fits the
-    // zoomed view inside `defaultFrame`, keeping the top edge.
+    // zoomed view inside `defaultFrame`, keeping the top edge where it can:
+    // the whole rectangle lies inside `defaultFrame`, and a side cut to it
+    // gains the room of the scroll bar it then needs.
     QRect windowWillUseStandardFrame(const QRect& defaultFrame);
+    // The rectangle the window's content may take: the screen's free area
+    // less the window manager's frame (none before the window is framed).
+    QRect contentArea();
     // The view always covers the visible area after the user resized the
     // window (nothing while scaleImageTo reframes it).
     void userResizedWindow();
@@ -115,6 +121,9 @@ class WQWindowController : public IWQWindowController {
     void refreshTitle() override;
     void buildAccessory();
     void fillAppPopUp(const QString& defaultApp);
+    QMargins frameMargins();
+    // Fits the window again once the window manager has framed it.
+    void refitOnceFramed();
 
     WQImageView* view_ = nullptr;
     QScrollArea* scroll_ = nullptr;
@@ -125,6 +134,9 @@ class WQWindowController : public IWQWindowController {
     QSize reframedSize_;
     // The menu bar the window's frame was last fitted with (none at first).
     QPointer<QWidget> framedBar_;
+    // The frame margins and the window size of the last fit.
+    QMargins fittedMargins_;
+    QSize fittedSize_;
     // The user's frame that the zoom command toggles back to.
     QRect userFrame_;
 

@@ -385,6 +385,145 @@ TEST_F(DocumentPath, TheSavePanelNameFollowsTheFormatAndATypedExtensionIsKept) {
     EXPECT_EQ(doc->fileName().toStdString(), (tmp / "result.jpg").string());
     const auto r = tvtest::run_tool({"identify", "-format", "%m", (tmp / "result.jpg").string()});
     EXPECT_EQ(r.out, "JPEG") << r.err;
+
+    // Only a name typed, the pop-up left at the format the panel
+    // remembered: the typed extension says the format ("venice_final.jpg"
+    // was written as a 16-bit TIFF of that name's stem, "x.tiff" as
+    // "x.tiff.tif").
+    const struct Row {
+        int bps;
+        int remembered;  // the panel's remembered entry
+        const char* typed;
+        const char* written;
+        const char* format;  // ImageMagick's "%m %z" of the file
+        int rememberedAfter;
+    } rows[] = {
+        {16, 0, "venice_final.jpg", "venice_final.jpg", "JPEG 8", 2},
+        {16, 2, "result.jpeg", "result.jpeg", "JPEG 8", 2},
+        {16, 2, "x.tiff", "x.tiff", "TIFF 16", 0},
+        {16, 1, "y.TIF", "y.TIF", "TIFF 8", 1},
+        {8, 0, "x.tiff", "x.tiff", "TIFF 8", 1},
+        {8, 1, "z.JPE", "z.JPE", "JPEG 8", 0},
+        {8, 1, "z.hdr", "z.hdr.tif", "TIFF 8", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.typed) + " at " + std::to_string(row.bps) + " bits");
+        tvtest::TempDir out;
+        auto* made = qobject_cast<MyDocument*>(
+            DocumentController::sharedDocumentController().makeUntitledDocumentOfType("TIFF"));
+        ASSERT_NE(made, nullptr);
+        std::shared_ptr<WQBitmap> b =
+            WQBitmap::make(40, 30, 3, row.bps, false, "NSCalibratedRGBColorSpace");
+        for (size_t i = 0; i < b->pixels.size(); ++i) b->pixels[i] = uint8_t(i * 5);
+        made->setImageDataLDR(b);
+        made->setW(40);
+        made->setH(30);
+        made->setBps(row.bps);
+        made->setSpp(3);
+        made->setIsResult(4);
+        made->setFileName(q(out / "venice_Evoziviz.tif"));
+        made->makeWindowControllers();
+        ASSERT_NE(documentWindow(made), nullptr);
+        const char* key = row.bps == 16 ? "LastSaveFormat16bit" : "LastSaveFormat8bit";
+        UserDefaults::standard().setObject(key, row.remembered);
+        QString shown;
+        WQWindowController::setPanelRunnerForTesting([&](QFileDialog& panel) {
+            auto* format = panel.findChild<QComboBox*>("cmbFormat");
+            if (format) shown = format->currentText();
+            panel.findChild<QLineEdit*>("fileNameEdit")->setText(row.typed);
+            panel.setDirectory(q(out.path()));
+            return int(QDialog::Accepted);
+        });
+        EXPECT_GT(DocumentSaving::saveDocumentAs(*made), 0);
+        WQWindowController::setPanelRunnerForTesting({});
+        EXPECT_EQ(shown, DocumentSaving::formatList(row.bps).value(row.remembered));
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(out.path()))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{row.written});
+        const fs::path file = out / row.written;
+        const auto id = tvtest::run_tool({"identify", "-format", "%m %z", file.string()});
+        EXPECT_EQ(id.out, row.format) << id.err;
+        EXPECT_EQ(made->fileName().toStdString(), file.string());
+        EXPECT_EQ(UserDefaults::standard().integerForKey(key, -1), row.rememberedAfter);
+        DocumentController::sharedDocumentController().closeDocument(made);
+        settle();
+    }
+}
+
+// A merged HDR image saved as Radiance or OpenEXR kept the name the merge
+// gave it, in its window's title too, while a saved result takes the saved
+// file's name. A save that fails keeps the merge's name and the changes.
+TEST_F(DocumentPath, ASavedHdrImageTakesTheSavedName) {
+    TV_REQUIRE_TOOL("exrheader");
+    tvtest::TempDir tmp;
+    const struct Row {
+        const char* typed;
+        int format;  // 0 Radiance, 1 OpenEXR
+        const char* written;
+    } rows[] = {{"frob.hdr", 0, "frob.hdr"}, {"x.exr", 1, "x.exr"}, {"y", 1, "y.exr"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.typed);
+        auto* doc = qobject_cast<MyDocument*>(
+            DocumentController::sharedDocumentController().makeUntitledDocumentOfType(
+                "Radiance RGBE"));
+        ASSERT_NE(doc, nullptr);
+        doc->setImageDataHDR(QByteArray(16 * 12 * 4, char(128)));
+        doc->setW(16);
+        doc->setH(12);
+        doc->setBps(32);
+        doc->setIsHdrType(1);
+        doc->setPixMoy(128.f);
+        doc->setIsResult(2);
+        const QString merged = q(tmp / "IMG_01_02_03.hdr");  // as the merge names it
+        doc->setFileName(merged);
+        doc->makeWindowControllers();
+        WQWindowController* wq = documentWindow(doc);
+        ASSERT_NE(wq, nullptr);
+        wq->showWindow();
+        const auto title = [wq] { return wq->window()->windowTitle().toStdString(); };
+        EXPECT_EQ(title().rfind("IMG_01_02_03.hdr (zoomed to", 0), 0u) << title();
+
+        // Into a folder that is a plain file: nothing written, nothing renamed.
+        const fs::path notAFolder = tmp / "not_a_folder";
+        tvtest::write_file(notAFolder, "x", 1);
+        WQWindowController::setPanelRunnerForTesting([&](QFileDialog& panel) {
+            panel.findChild<QComboBox*>("cmbFormat")->setCurrentIndex(row.format);
+            panel.selectFile(q(notAFolder / row.typed));
+            return int(QDialog::Accepted);
+        });
+        alerts.clear();
+        EXPECT_LT(DocumentSaving::saveHDR(*doc), 0);
+        EXPECT_EQ(alerts.size(), 1) << alerts.join(";").toStdString();
+        EXPECT_EQ(doc->fileName(), merged);
+        EXPECT_TRUE(doc->isDocumentEdited());
+
+        WQWindowController::setPanelRunnerForTesting([&](QFileDialog& panel) {
+            panel.findChild<QComboBox*>("cmbFormat")->setCurrentIndex(row.format);
+            panel.findChild<QLineEdit*>("fileNameEdit")->setText(row.typed);
+            panel.setDirectory(q(tmp.path()));
+            return int(QDialog::Accepted);
+        });
+        EXPECT_GT(DocumentSaving::saveHDR(*doc), 0);
+        WQWindowController::setPanelRunnerForTesting({});
+        const fs::path saved = tmp / row.written;
+        ASSERT_TRUE(fs::exists(saved));
+        if (row.format == 1) {
+            const auto h = tvtest::run_tool({"exrheader", saved.string()});
+            EXPECT_NE(h.out.find("(0 0) - (15 11)"), std::string::npos) << h.out << h.err;
+        } else {
+            const std::vector<unsigned char> bytes = tvtest::read_file(saved);
+            ASSERT_GE(bytes.size(), 2u);
+            EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 2), "#?");
+        }
+        EXPECT_EQ(doc->fileName().toStdString(), saved.string());
+        EXPECT_EQ(title().rfind(std::string(row.written) + " (zoomed to", 0), 0u) << title();
+        EXPECT_FALSE(doc->isDocumentEdited());
+        DocumentController::sharedDocumentController().closeDocument(doc);
+        settle();
+        fs::remove(saved);
+        fs::remove(notAFolder);
+    }
 }
 
 // One Undo after "Save As" TIFF 16-bit of a finished result kept the TIFF's

@@ -309,31 +309,56 @@ TEST_F(SavingTest, FailedSaveLeavesTheEarlierFileAndSaysWhy) {
 }
 
 // A name typed with its extension was written with a second one
-// ("result.jpg.jpg"), and the document took that name.
+// ("result.jpg.jpg", "result.jpeg.jpg", "x.tiff.tif"), or in the format the
+// panel remembered under another format's name ("venice_final.jpg" as a
+// 16-bit TIFF). A typed extension of a format the document can be saved in
+// selects that format; any other name gets the chosen format's extension.
 TEST_F(SavingTest, ATypedNameGetsTheChosenFormatsExtensionOnce) {
     TV_REQUIRE_TOOL("identify");
     TV_REQUIRE_TOOL("exrheader");
     const struct Case {
         int bps;  // 8, 16, or 32 for an HDR document
         const char* typed;
-        int format;  // index in the panel's list
+        int format;  // index chosen in the panel's list
         const char* written;
         const char* kind;  // what ImageMagick calls the file ("EXR": exrheader reads it)
+        int depth;         // bits per sample ImageMagick reads (0: not checked)
+        int selected;      // index of the format written
     } cases[] = {
-        {8, "result", 0, "result.jpg", "JPEG"},
-        {8, "result.jpg", 0, "result.jpg", "JPEG"},
-        {8, "result.JPG", 0, "result.JPG", "JPEG"},
-        {8, "result.jpg", 1, "result.tif", "TIFF"},  // another format of the list
-        {8, "result.Tif", 1, "result.Tif", "TIFF"},
-        {8, "my.photo", 1, "my.photo.tif", "TIFF"},
-        {16, "result.tif", 0, "result.tif", "TIFF"},  // TIFF 16-bit
-        {16, "result.tif", 1, "result.tif", "TIFF"},  // TIFF 8-bit
-        {16, "result.tif", 2, "result.jpg", "JPEG"},
-        {32, "frob.hdr", 0, "frob.hdr", "HDR"},
-        {32, "frob.HDR", 0, "frob.HDR", "HDR"},
-        {32, "frob.hdr", 1, "frob.exr", "EXR"},
-        {32, "frob.exr", 2, "frob.tif", "TIFF"},
-        {32, "frob", 1, "frob.exr", "EXR"},
+        {8, "result", 0, "result.jpg", "JPEG", 8, 0},
+        {8, "result.jpg", 0, "result.jpg", "JPEG", 8, 0},
+        {8, "result.JPG", 0, "result.JPG", "JPEG", 8, 0},
+        {8, "result.jpeg", 0, "result.jpeg", "JPEG", 8, 0},
+        {8, "result.Jpe", 0, "result.Jpe", "JPEG", 8, 0},
+        {8, "result.Tif", 1, "result.Tif", "TIFF", 8, 1},
+        {8, "x.tiff", 1, "x.tiff", "TIFF", 8, 1},
+        {8, "my.photo", 1, "my.photo.tif", "TIFF", 8, 1},
+        // A typed extension of the other format of the list selects it.
+        {8, "result.jpg", 1, "result.jpg", "JPEG", 8, 0},
+        {8, "x.TIFF", 0, "x.TIFF", "TIFF", 8, 1},
+        // One of a format an 8-bit image is not saved in is part of the name.
+        {8, "frob.hdr", 0, "frob.hdr.jpg", "JPEG", 8, 0},
+        {8, "frob.exr", 1, "frob.exr.tif", "TIFF", 8, 1},
+        {16, "result.tif", 0, "result.tif", "TIFF", 16, 0},  // TIFF 16-bit
+        {16, "result.tif", 1, "result.tif", "TIFF", 8, 1},   // TIFF 8-bit
+        {16, "result", 2, "result.jpg", "JPEG", 8, 2},
+        // TIFF 16-bit remembered, a JPEG name typed.
+        {16, "venice_final.jpg", 0, "venice_final.jpg", "JPEG", 8, 2},
+        {16, "venice_final.JPEG", 1, "venice_final.JPEG", "JPEG", 8, 2},
+        // JPEG chosen, a TIFF name typed: the full depth.
+        {16, "x.tiff", 2, "x.tiff", "TIFF", 16, 0},
+        {16, "x.Tif", 2, "x.Tif", "TIFF", 16, 0},
+        {16, "x.hdr", 0, "x.hdr.tif", "TIFF", 16, 0},
+        {32, "frob.hdr", 0, "frob.hdr", "HDR", 0, 0},
+        {32, "frob.HDR", 0, "frob.HDR", "HDR", 0, 0},
+        {32, "frob", 1, "frob.exr", "EXR", 0, 1},
+        {32, "frob.hdr", 1, "frob.hdr", "HDR", 0, 0},
+        {32, "frob.exr", 2, "frob.exr", "EXR", 0, 1},
+        {32, "frob.tiff", 0, "frob.tiff", "TIFF", 32, 2},
+        {32, "frob.tif", 2, "frob.tif", "TIFF", 32, 2},
+        // JPEG is no format of an HDR image.
+        {32, "frob.jpg", 1, "frob.jpg.exr", "EXR", 0, 1},
+        {32, "frob.jpeg", 0, "frob.jpeg.hdr", "HDR", 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.typed) + " as format " + std::to_string(c.format) + " of " +
@@ -344,6 +369,8 @@ TEST_F(SavingTest, ATypedNameGetsTheChosenFormatsExtensionOnce) {
         if (c.bps == 32) {
             doc.setImageDataHDR(QByteArray(w * h * 4, char(128)));
             doc.setIsHdrType(1);
+            doc.setIsResult(2);  // a merge, named by it
+            doc.setFileName(q(tmp / "IMG_1_2_3.hdr"));
         } else {
             auto bmp = WQBitmap::make(w, h, 3, c.bps, false, "NSCalibratedRGBColorSpace");
             ASSERT_TRUE(bmp);
@@ -356,8 +383,11 @@ TEST_F(SavingTest, ATypedNameGetsTheChosenFormatsExtensionOnce) {
         doc.setBps(c.bps);
         doc.makeWindowControllers();
         choose(tmp / c.typed, c.format);
+        alerts.clear();
         ASSERT_GT(c.bps == 32 ? DocumentSaving::saveHDR(doc) : DocumentSaving::saveDocumentAs(doc),
                   0);
+        // Only the floating-point TIFF asks first.
+        EXPECT_EQ(alerts.size(), c.bps == 32 && c.selected == 2 ? 1 : 0);
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(tmp.path()))
             names.push_back(e.path().filename().string());
@@ -369,10 +399,18 @@ TEST_F(SavingTest, ATypedNameGetsTheChosenFormatsExtensionOnce) {
             EXPECT_EQ(tool({"identify", "-format", "%m %w %h", out.string()}),
                       std::string(c.kind) + " 8 6");
         }
-        // The document takes the name of the file written (a 32-bit save
-        // keeps the document's name).
+        if (c.depth) {
+            EXPECT_EQ(tool({"identify", "-format", "%z", out.string()}), std::to_string(c.depth));
+        }
+        // The document takes the name of the file written, a merged HDR
+        // image as a result does; its image now lies in that file.
+        EXPECT_EQ(doc.fileName().toStdString(), out.string());
+        EXPECT_FALSE(doc.isDocumentEdited());
+        // The format written is the one the panel offers next time.
         if (c.bps != 32) {
-            EXPECT_EQ(doc.fileName().toStdString(), out.string());
+            EXPECT_EQ(UserDefaults::standard().integerForKey(
+                          c.bps == 16 ? "LastSaveFormat16bit" : "LastSaveFormat8bit", -1),
+                      c.selected);
         }
     }
     using DocumentSaving::pathWithFormatExtension;
@@ -380,6 +418,11 @@ TEST_F(SavingTest, ATypedNameGetsTheChosenFormatsExtensionOnce) {
     EXPECT_EQ(pathWithFormatExtension("/a/frob.exr", hdr, 0), "/a/frob.hdr");
     EXPECT_EQ(pathWithFormatExtension("/a/frob.jpg", hdr, 0), "/a/frob.jpg.hdr");
     EXPECT_EQ(pathWithFormatExtension("/a/frob", hdr, 7), "/a/frob");
+    // The panel's proposal follows a format changed in the pop-up.
+    const QStringList ldr = DocumentSaving::formatList(8);
+    EXPECT_EQ(pathWithFormatExtension("/a/x.jpeg", ldr, 1), "/a/x.tif");
+    EXPECT_EQ(pathWithFormatExtension("/a/x.tiff", ldr, 0), "/a/x.jpg");
+    EXPECT_EQ(pathWithFormatExtension("/a/x.JPE", ldr, 0), "/a/x.JPE");
 }
 
 TEST_F(SavingTest, MetadataSourceIsTheMiddlePhotographAndSettingsTextHasSixtyValues) {
@@ -464,8 +507,7 @@ TEST_F(SavingTest, ClosePromptClosesOnceTheSaveWrote) {
 }
 
 // A merged image lies in no file: it has unsaved changes without any undo
-// step, until it is saved (here as Radiance, which leaves the document's
-// name and undo steps as they are).
+// step, until it is saved (here as Radiance).
 TEST_F(SavingTest, AMergedImageAsksUntilItIsSaved) {
     tvtest::TempDir tmp;
     MyDocument doc;

@@ -40,11 +40,13 @@
 #include <QCheckBox>
 #include <QMenu>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 
 #include <cmath>
 #include <cstring>
@@ -948,6 +950,98 @@ TEST_F(Controllers, TheDocumentsUnwrapCommandRunsTheDialog) {
         auto* c = addTo<RemapController>(doc);
         return std::pair(c, &doc);
     });
+}
+
+// Unwrap Mirror Ball opened in a far corner of the screen, away from the
+// picture it unwraps: it opens beside the document window, right then left
+// where the screen has the room, else over the window's right edge; always
+// on the screen's free area. Also on a real X server with its window
+// manager (test_unwrap_placement_xserver).
+TEST_F(Controllers, UnwrapOpensBesideItsDocumentWindow) {
+    installInspectionControllers(ShellControllers::shared());
+    ShellControllers::shared().wqWindowController = [] {
+        return std::make_unique<WQWindowController>();
+    };
+    const QRect s = QGuiApplication::primaryScreen()->availableGeometry();
+    const int third = s.width() / 3;
+    const struct Case {
+        const char* what;
+        QRect doc;  // the document window's place and size
+        int side;   // +1 on its right, -1 on its left, 0 over its right edge
+    } cases[] = {
+        {"room on the right", {s.x() + 20, s.y() + 60, third, 300}, +1},
+        {"room on the left only", {s.right() - third - 20, s.y() + 80, third, 300}, -1},
+        {"no room beside it", {s.x() + 10, s.y() + 40, s.width() - 40, 300}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MyDocument doc;
+        auto bmp = WQBitmap::make(64, 48, 3, 8, false, "NSCalibratedRGBColorSpace");
+        for (size_t i = 0; i < bmp->pixels.size(); ++i) bmp->pixels[i] = uint8_t(i);
+        doc.setImageDataLDR(std::move(bmp));
+        doc.setW(64);
+        doc.setH(48);
+        doc.setBps(8);
+        doc.setSpp(3);
+        doc.makeWindowControllers();
+        ASSERT_NE(doc.wqController(), nullptr);
+        QWidget* docWindow = doc.wqController()->window();
+        doc.wqController()->showWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(docWindow));
+        docWindow->setGeometry(c.doc);
+        QTest::qWait(300);  // the window manager's frame
+        QRect docFrame, frame;
+        bool shown = false;
+        // The real dialog, shown modally: its frame is read once it is on
+        // the screen, then it is cancelled.
+        QTimer poll;
+        QElapsedTimer waited;
+        waited.start();
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            const int i = doc.hasWinCtrl("RemapWindow");
+            auto* r = i >= 0 ? qobject_cast<RemapController*>(doc.windowControllerAt(i)) : nullptr;
+            if (!r) return;
+            if (!r->window()->isVisible() && waited.elapsed() < 5000) return;
+            if (!shown) {
+                shown = r->window()->isVisible();
+                waited.restart();
+                return;
+            }
+            if (waited.elapsed() < 400) return;
+            frame = r->window()->frameGeometry();
+            docFrame = docWindow->frameGeometry();
+            // The screen as the photographer sees it (on the offscreen
+            // platform: the windows' contents only).
+            const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(
+                screens() + "/unwrap_beside_" + QString::number(c.side + 1) + ".png");
+            EXPECT_TRUE(saved);
+            r->kiesCancel();
+        });
+        poll.start(20);
+        EXPECT_FALSE(DocumentCommands::remap(doc));
+        poll.stop();
+        ASSERT_TRUE(shown);
+        const std::string where =
+            std::to_string(frame.x()) + "," + std::to_string(frame.y()) + " " +
+            std::to_string(frame.width()) + "x" + std::to_string(frame.height()) + " beside " +
+            std::to_string(docFrame.x()) + "," + std::to_string(docFrame.y()) + " " +
+            std::to_string(docFrame.width()) + "x" + std::to_string(docFrame.height());
+        EXPECT_TRUE(s.contains(frame)) << where;
+        // Top edges together (the two title bars may differ a little).
+        EXPECT_NEAR(frame.y(), docFrame.y(), c.side ? 12 : 24) << where;
+        if (c.side > 0) {
+            EXPECT_GE(frame.left(), docFrame.right()) << where;
+            EXPECT_LE(frame.left() - docFrame.right(), 24) << where;
+        } else if (c.side < 0) {
+            EXPECT_LE(frame.right(), docFrame.left()) << where;
+            EXPECT_LE(docFrame.left() - frame.right(), 24) << where;
+        } else {
+            EXPECT_TRUE(frame.intersects(docFrame)) << where;
+            EXPECT_NEAR(frame.right(), docFrame.right() + 20, 12) << where;
+        }
+        doc.closeAllWindows();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 // ---------------------------------------------------------------- from the menu

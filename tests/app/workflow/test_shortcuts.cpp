@@ -249,7 +249,9 @@ TEST_F(Shortcuts, StatesFollowTheMainDocumentProcessingAndPluginRuns) {
     EXPECT_TRUE(c->btnRedo->isEnabled());
     EXPECT_TRUE(c->btnSaveImage->isEnabled());
     EXPECT_EQ(c->btnTM->text(), "Double HDR Effect");
-    EXPECT_EQ(c->btnTM->font().pointSize(), 12);
+    // 12 points where "Adjust HDR Image" has 14: smaller than the button's
+    // own font in that proportion.
+    EXPECT_NEAR(c->btnTM->font().pointSizeF(), c->btnLoad->font().pointSizeF() * 12 / 14, 0.01);
 
     NotificationCenter::defaultCenter().post("RefreshStateShortcutButtons", nullptr,
                                              {{"ActiveDocumentState", "IsBeingAdjusted"}});
@@ -298,4 +300,84 @@ TEST_F(Shortcuts, Screenshots) {
         c->window()->close();
         settle();
     }
+}
+
+// At a fresh start Redo With Other Settings, Save Final Image (which did
+// nothing), Save Settings and View Settings looked enabled with no
+// document; after a document was closed they were greyed and "Adjust HDR
+// Image" was drawn in a much larger font. The buttons that act on a
+// document are enabled only while there is one to act on, and the window
+// after a document closed, whichever way, is the window of a fresh start,
+// pixel for pixel, in both colour schemes.
+TEST_F(Shortcuts, ButtonsActOnlyOnADocumentTheSameAfterOneWasClosed) {
+    struct Look {
+        QList<bool> enabled;
+        std::string title, font;
+        QImage picture;
+    };
+    const auto look = [](OverviewController* c) {
+        Look l;
+        for (QPushButton* b : {c->btnTM, c->btnRedo, c->btnSaveImage, c->btnSaveSettings,
+                               c->btnViewSettings, c->btnLoad, c->btnBatchBracketed})
+            l.enabled << b->isEnabled();
+        l.title = c->btnTM->text().toStdString();
+        l.font = c->btnTM->font().toString().toStdString();
+        l.picture = c->window()->grab().toImage();
+        return l;
+    };
+    const QList<bool> none = {false, false, false, false, false, true, true};
+    // Ways a document goes: nothing to save, or "Don't Save" first (its
+    // state -1 before it is destroyed).
+    for (const char* scheme : {"ColorSchemeLight", "ColorSchemeDark"}) {
+        for (const bool discarded : {false, true}) {
+            SCOPED_TRACE(std::string(scheme) + (discarded ? ", discarded" : ", nothing to save"));
+            UserDefaults::standard().setObject("ColorScheme", QString(scheme));
+            const QString suffix = QString(scheme) == "ColorSchemeDark" ? "_dark" : "_light";
+            OverviewController* c = overview();
+            const Look fresh = look(c);
+            EXPECT_EQ(fresh.enabled, none);
+            EXPECT_EQ(fresh.title, "Adjust HDR Image");
+            EXPECT_EQ(fresh.font, c->btnLoad->font().toString().toStdString())
+                << "the render button's font is the others'";
+            if (!discarded) fresh.picture.save(screens() + "/shortcuts_fresh" + suffix + ".png");
+
+            // A loaded photograph in front: only the render button acts, in
+            // its own font.
+            auto* doc = qobject_cast<MyDocument*>(
+                DocumentController::sharedDocumentController().addDocument(
+                    std::make_unique<MyDocument>()));
+            auto* wq = new FakeWQWindowController;
+            doc->addWindowController(wq);
+            doc->setBps(8);
+            wq->showWindow();
+            settle();
+            doc->setHdrProcessType(0);  // posts the refresh
+            const Look loaded = look(c);
+            EXPECT_EQ(loaded.enabled, QList<bool>({true, false, false, false, false, true, true}));
+            EXPECT_EQ(loaded.title, "Adjust HDR Image");
+            EXPECT_EQ(loaded.font, fresh.font);
+            // Processed: redo and save act too; the longer title is smaller.
+            doc->setIsResult(4);
+            doc->setHdrProcessType(1);
+            const Look processed = look(c);
+            EXPECT_EQ(processed.enabled, QList<bool>({true, true, true, false, false, true, true}));
+            EXPECT_EQ(processed.title, "Double HDR Effect");
+            EXPECT_LT(c->btnTM->font().pointSizeF(), c->btnLoad->font().pointSizeF());
+            if (!discarded)
+                processed.picture.save(screens() + "/shortcuts_result" + suffix + ".png");
+
+            if (discarded) doc->setHdrProcessType(-1);
+            DocumentController::sharedDocumentController().closeDocument(doc);
+            settle();
+            const Look after = look(c);
+            EXPECT_EQ(after.enabled, none);
+            EXPECT_EQ(after.title, fresh.title);
+            EXPECT_EQ(after.font, fresh.font);
+            EXPECT_TRUE(after.picture == fresh.picture) << "the window differs from a fresh start";
+            if (!discarded) after.picture.save(screens() + "/shortcuts_closed" + suffix + ".png");
+            c->window()->close();
+            settle();
+        }
+    }
+    UserDefaults::standard().removeObject("ColorScheme");
 }

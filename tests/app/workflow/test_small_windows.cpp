@@ -11,6 +11,7 @@
 #include "ShellFakes.h"
 #include "Keys.h"
 #include "UserDefaults.h"
+#include "WQBitmap.h"
 #include "WQImageView.h"
 #include "WQWindowController.h"
 #include "test_support.h"
@@ -19,6 +20,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QGuiApplication>
+#include <QFileInfo>
+#include <QScrollBar>
+#include <QScreen>
 #include <QMenu>
 #include <QMenuBar>
 #include <QScrollArea>
@@ -185,6 +190,107 @@ TEST(SmallWindows, ASmallPhotographShowsAtItsZoomUnderAWholeMenuBar) {
         wq->window()->grab().save(wftest::screens() + "/small_photograph_with_menu.png");
         doc.closeAllWindows();
         settle();
+    }
+    wftest::removeWorkflowRoom();
+}
+
+// A picture that almost fits opened at 100 % with its window's frame past
+// the screen's bottom (784 x 734 at 1280 x 800: about 9 pixels below the
+// edge, no scroll bar). Pictures of sizes around the edge, with the
+// application's menu bar: the whole frame, title bar and borders included,
+// lies on the screen's free area, and the whole picture shows at the zoom
+// the title states or the scroll bar of each cut direction appears. Run on
+// a real X server with its window manager at 1280 x 800 and 1600 x 1000
+// (test_document_window_fit_*), where the frame is the window manager's.
+TEST(DocumentWindowFit, TheFrameLiesOnTheFreeAreaAndThePictureShowsWholeOrScrolls) {
+    wftest::installWorkflowRoom();
+    {
+        AppDelegate delegate;
+        delegate.installMainMenu();
+        QScreen* screen = QGuiApplication::primaryScreen();
+        const QRect area = screen->availableGeometry();
+        // Landscape pictures up to this width open at 100 %.
+        const int widest = int(float(screen->geometry().width() * 0.667)) - 2;
+        struct Size {
+            int w, h;
+        };
+        std::vector<Size> sizes = {{784, 734}};
+        for (int dh : {-140, -90, -60, -40, -25, -10, 0, 30})
+            sizes.push_back({widest, std::min(area.height() + dh, widest - 1)});
+        sizes.push_back({area.width() - 40, 300});   // zoomed out to fit
+        sizes.push_back({500, area.height() - 20});  // portrait, zoomed out
+        const QString tag =
+            QString("%1x%2").arg(screen->geometry().width()).arg(screen->geometry().height());
+        for (const Size& s : sizes) {
+            const std::string what = std::to_string(s.w) + " x " + std::to_string(s.h);
+            SCOPED_TRACE(what);
+            MyDocument doc;
+            auto bmp = WQBitmap::make(s.w, s.h, 3, 8, false, "NSCalibratedRGBColorSpace");
+            ASSERT_TRUE(bmp);
+            for (int y = 0; y < s.h; ++y) {
+                uint8_t* row = bmp->row(y);
+                for (int x = 0; x < s.w; ++x) {
+                    // A light border shows whether the edges are in sight.
+                    const bool edge = x < 3 || y < 3 || x >= s.w - 3 || y >= s.h - 3;
+                    row[3 * x] = edge ? 250 : uint8_t(40 + x % 160);
+                    row[3 * x + 1] = edge ? 250 : uint8_t(60 + y % 160);
+                    row[3 * x + 2] = edge ? 60 : 120;
+                }
+            }
+            doc.setImageDataLDR(std::move(bmp));
+            doc.setFileName(wftest::q(tvtest::build_dir() / ("fit_" + std::to_string(s.w) + "x" +
+                                                             std::to_string(s.h) + ".tif")));
+            auto* wq = new WQWindowController;
+            wq->setSkipProgress(true);
+            doc.addWindowController(wq);
+            wq->showWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(wq->window()));
+            // The window manager's frame, and the fit that follows it.
+            (void)QTest::qWaitFor([&] { return area.contains(wq->window()->frameGeometry()); },
+                                  3000);
+            QTest::qWait(100);
+            settle();
+            const QRect frame = wq->window()->frameGeometry();
+            EXPECT_TRUE(area.contains(frame))
+                << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height()
+                << " on " << area.width() << "x" << area.height();
+            WQImageView* view = wq->imageView();
+            const float zoom = wq->niveauZoom();
+            EXPECT_EQ(
+                wq->window()->windowTitle().toStdString(),
+                QFileInfo(doc.fileName()).fileName().toStdString() +
+                    QString::asprintf(" (zoomed to %2.0f%%)", double(zoom) * 100.0).toStdString());
+            // The view has the picture's size at that zoom: not stretched.
+            EXPECT_NEAR(view->width(), s.w * zoom, 1);
+            EXPECT_NEAR(view->height(), s.h * zoom, 1);
+            QScrollArea* scroll = wq->scrollView();
+            const QSize port = scroll->viewport()->size();
+            if (view->width() > port.width()) {
+                EXPECT_TRUE(scroll->horizontalScrollBar()->isVisible()) << "columns cut";
+            }
+            if (view->height() > port.height()) {
+                EXPECT_TRUE(scroll->verticalScrollBar()->isVisible())
+                    << "rows cut: " << view->height() << " in " << port.height();
+            }
+            // The picture's last row and column can be brought into sight.
+            if (scroll->verticalScrollBar()->isVisible())
+                scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            if (scroll->horizontalScrollBar()->isVisible())
+                scroll->horizontalScrollBar()->setValue(scroll->horizontalScrollBar()->maximum());
+            settle();
+            const QRect shown = QRect(view->mapTo(scroll->viewport(), QPoint(0, 0)), view->size())
+                                    .intersected(scroll->viewport()->rect());
+            EXPECT_EQ(shown.bottom(),
+                      view->mapTo(scroll->viewport(), view->rect().bottomRight()).y());
+            EXPECT_EQ(shown.right(),
+                      view->mapTo(scroll->viewport(), view->rect().bottomRight()).x());
+            if (s.w == 784 || s.h == std::min(area.height(), widest - 1))
+                screen->grabWindow(0).save(wftest::screens() + "/document_fit_" + tag + "_" +
+                                           QString::number(s.w) + "x" + QString::number(s.h) +
+                                           ".png");
+            doc.closeAllWindows();
+            settle();
+        }
     }
     wftest::removeWorkflowRoom();
 }
