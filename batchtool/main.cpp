@@ -75,9 +75,11 @@ void restartWithHugePages(char** argv) {
 }
 
 // A run ended by a signal (a kill other than SIGKILL, an interrupt, or a
-// fault) first removes its temporary folder, then ends as the signal says.
+// fault) first removes its temporary folder and its unfinished results with
+// the writers' temporary files, then ends as the signal says.
 void endBySignal(int sig) {
     batchtool::ExifToolSession::removeFolderAfterSignal();
+    tvbatch::PendingResult::removeAllAfterSignal();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
