@@ -8,6 +8,8 @@
 #include <QRandomGenerator>
 
 #include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -72,7 +74,7 @@ namespace {
 constexpr char kPartSuffix[] = ".tvpart";
 
 // The private folders of the living results, as plain values for the signal
-// handler. A slot is 0 free, 1 being filled or emptied, 2 live.
+// handler. A slot is 0 free, 1 live, 2 being removed by the handler.
 struct PartSlot {
     std::atomic<int> state{0};
     int parentFd = -1, dirFd = -1;
@@ -80,6 +82,38 @@ struct PartSlot {
 };
 constexpr int kSlots = 64;
 PartSlot gSlots[kSlots];
+
+// A folder made but not yet in a slot, or out of its slot but not yet
+// removed, would be missed by the handler: such steps run with the ending
+// signals blocked on their thread, and the handler, on another thread, waits
+// for them. Once the handler has begun, no such step begins.
+std::atomic<int> gBusy{0};
+std::atomic<bool> gEnding{false};
+
+class UnsignalledStep {
+  public:
+    UnsignalledStep() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&set, sig);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+        ++gBusy;
+        if (gEnding) {
+            // The run is ending on another thread: this one only waits for it.
+            --gBusy;
+            for (;;) ::pause();
+        }
+    }
+    ~UnsignalledStep() {
+        --gBusy;
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    UnsignalledStep(const UnsignalledStep&) = delete;
+    UnsignalledStep& operator=(const UnsignalledStep&) = delete;
+
+  private:
+    sigset_t old_;
+};
 
 std::mutex gHookMutex;
 std::function<void(const PendingResult&)> gCheckHook;
@@ -201,6 +235,7 @@ bool PendingResult::make(const QByteArray& folder, const QByteArray& root, const
         for (int i = 0; i < 6; ++i)
             name += kChars[QRandomGenerator::global()->bounded(int(sizeof kChars - 1))];
         name += kPartSuffix;
+        const UnsignalledStep step;
         if (::mkdirat(parentFd_, name.constData(), 0700) != 0) {
             if (errno == EEXIST) continue;
             error_ = errno;
@@ -224,6 +259,15 @@ bool PendingResult::make(const QByteArray& folder, const QByteArray& root, const
         dirName_ = name;
         dev_ = (unsigned long long)st.st_dev;
         ino_ = (unsigned long long)st.st_ino;
+        for (int k = 0; k < kSlots && dirName_.size() <= NAME_MAX; ++k) {
+            int expected = 0;
+            if (!gSlots[k].state.compare_exchange_strong(expected, 1)) continue;
+            gSlots[k].parentFd = parentFd_;
+            gSlots[k].dirFd = dirFd_;
+            std::memcpy(gSlots[k].name, dirName_.constData(), size_t(dirName_.size()) + 1);
+            slot_ = k;
+            break;
+        }
     }
     if (dirFd_ < 0) {
         error_ = EEXIST;
@@ -246,37 +290,19 @@ bool PendingResult::make(const QByteArray& folder, const QByteArray& root, const
     hidden_ = ::access(viaFd.constData(), W_OK | X_OK) == 0
                   ? QFile::decodeName(viaFd + "/" + fileName_)
                   : folder_ + "/" + QFile::decodeName(fileName_);
-    for (int k = 0; k < kSlots; ++k) {
-        int expected = 0;
-        if (!gSlots[k].state.compare_exchange_strong(expected, 1)) continue;
-        gSlots[k].parentFd = parentFd_;
-        gSlots[k].dirFd = dirFd_;
-        std::memcpy(gSlots[k].name, dirName_.constData(), size_t(dirName_.size()) + 1);
-        gSlots[k].state = 2;
-        slot_ = k;
-        break;
-    }
     return true;
 }
 
 void PendingResult::drop() {
-    if (slot_ >= 0) {
-        int expected = 2;
-        // The signal handler may be removing it already.
-        if (!gSlots[slot_].state.compare_exchange_strong(expected, 1)) {
-            slot_ = -1;
-            dirFd_ = parentFd_ = -1;
-            return;
-        }
-    }
+    const UnsignalledStep step;
+    if (slot_ >= 0) gSlots[slot_].state = 0;
+    slot_ = -1;
     if (dirFd_ >= 0) {
         emptyAndRemove(parentFd_, dirName_.constData(), dirFd_);
         ::close(dirFd_);
     }
     if (parentFd_ >= 0) ::close(parentFd_);
     dirFd_ = parentFd_ = -1;
-    if (slot_ >= 0) gSlots[slot_].state = 0;
-    slot_ = -1;
 }
 
 PendingResult::~PendingResult() {
@@ -284,11 +310,29 @@ PendingResult::~PendingResult() {
 }
 
 void PendingResult::removeAllAfterSignal() {
+    // A signal sent to the process and to its group arrives twice, maybe on
+    // two threads at once: the second waits for the first one's removal, so
+    // that it does not end the process in the middle of it.
+    static std::atomic<bool> removed{false};
+    if (gEnding.exchange(true)) {
+        for (int wait = 0; wait < 5000 && !removed; ++wait) {
+            struct timespec pause = {0, 1000000};
+            ::nanosleep(&pause, nullptr);
+        }
+        return;
+    }
+    // Steps under way on other threads finish first (a bound, should this
+    // very thread be in one after a fault).
+    for (int wait = 0; wait < 2000 && gBusy > 0; ++wait) {
+        struct timespec pause = {0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
     for (PartSlot& slot : gSlots) {
-        int expected = 2;
-        if (slot.state.compare_exchange_strong(expected, 1))
+        int expected = 1;
+        if (slot.state.compare_exchange_strong(expected, 2))
             emptyAndRemove(slot.parentFd, slot.name, slot.dirFd);
     }
+    removed = true;
 }
 
 void PendingResult::setCheckHook(std::function<void(const PendingResult&)> hook) {
