@@ -24,7 +24,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -195,17 +194,6 @@ void removeStaleParts(int parentFd) {
     }
 }
 
-// Each results folder is cleaned once per process, before its first result.
-void removeStalePartsOnce(int parentFd) {
-    static std::mutex mutex;
-    static std::set<std::pair<unsigned long long, unsigned long long>> done;
-    struct stat st {};
-    if (::fstat(parentFd, &st) != 0) return;
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (!done.insert({(unsigned long long)st.st_dev, (unsigned long long)st.st_ino}).second) return;
-    removeStaleParts(parentFd);
-}
-
 }  // namespace
 
 PendingResult::PendingResult(const QString& path, int firstNumber)
@@ -228,7 +216,9 @@ bool PendingResult::make(const QByteArray& folder, const QByteArray& root, const
         error_ = errno;
         return false;
     }
-    removeStalePartsOnce(parentFd_);
+    // Before each result (a listing of the folder, cheap beside a rendering):
+    // also a long-lived process sees what runs killed meanwhile left.
+    removeStaleParts(parentFd_);
     static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int attempt = 0; attempt < 100 && dirFd_ < 0; ++attempt) {
         QByteArray name = "." + root + "-";
