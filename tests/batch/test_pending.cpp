@@ -138,6 +138,18 @@ TEST(PendingFiles, KilledRunsLeftoversGoWithTheNextRunLivingOnesStay) {
     int ready[2], go[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(go), 0);
+    const pid_t living = ::fork();
+    ASSERT_GE(living, 0);
+    if (living == 0) {
+        PendingResult p(q(dir / "living.jpg"));
+        tvtest::write_file(fs::path(p.hiddenPath().toStdString()), "whole", 5);
+        char b = 1;
+        if (::write(ready[1], &b, 1) != 1 || ::read(go[0], &b, 1) != 1) ::_exit(2);
+        ::_exit(p.publish() == q(dir / "living.jpg") ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    // Killed after the living run began: that one's clean-up has passed.
     const pid_t killed = ::fork();
     ASSERT_GE(killed, 0);
     if (killed == 0) {
@@ -147,20 +159,9 @@ TEST(PendingFiles, KilledRunsLeftoversGoWithTheNextRunLivingOnesStay) {
         tvtest::write_file(fs::path(p.hiddenPath().toStdString() + ".XXtemp"), "half", 4);
         ::raise(SIGKILL);
     }
-    const pid_t living = ::fork();
-    ASSERT_GE(living, 0);
-    if (living == 0) {
-        PendingResult p(q(dir / "living.jpg"));
-        tvtest::write_file(fs::path(p.hiddenPath().toStdString()), "whole", 5);
-        char c = 1;
-        if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(2);
-        ::_exit(p.publish() == q(dir / "living.jpg") ? 0 : 1);
-    }
     int status = 0;
     ASSERT_EQ(::waitpid(killed, &status, 0), killed);
     EXPECT_TRUE(WIFSIGNALED(status));
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
     EXPECT_EQ(hiddenEntries(dir.path()).size(), 2u);
     {
         PendingResult next(q(dir / "next.jpg"));
