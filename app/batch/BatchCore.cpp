@@ -117,14 +117,6 @@ class UnsignalledStep {
 std::mutex gHookMutex;
 std::function<void(const PendingResult&)> gCheckHook;
 
-struct Dirent64 {
-    uint64_t ino;
-    int64_t off;
-    unsigned short reclen;
-    unsigned char type;
-    char name[1];
-};
-
 bool sameFile(const struct stat& a, unsigned long long dev, unsigned long long ino) {
     return (unsigned long long)a.st_dev == dev && (unsigned long long)a.st_ino == ino;
 }
@@ -143,13 +135,16 @@ void emptyAndRemove(int parentFd, const char* name, int dirFd) {
         for (;;) {
             const long n = ::syscall(SYS_getdents64, dirFd, buf, sizeof buf);
             if (n <= 0) break;
-            for (long at = 0; at < n;) {
-                const auto* d = reinterpret_cast<const Dirent64*>(buf + at);
-                at += d->reclen;
-                if (d->name[0] == '.' &&
-                    (d->name[1] == 0 || (d->name[1] == '.' && d->name[2] == 0)))
-                    continue;
-                ::unlinkat(dirFd, d->name, 0);
+            // Each record: inode (8 bytes), offset (8), record length (2),
+            // type (1), then the name and its terminating zero.
+            for (long at = 0; at + 19 < n;) {
+                unsigned short length = 0;
+                std::memcpy(&length, buf + at + 16, sizeof length);
+                const char* entry = buf + at + 19;
+                if (length == 0) break;
+                at += length;
+                if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) continue;
+                ::unlinkat(dirFd, entry, 0);
             }
         }
         struct stat st {};
