@@ -295,10 +295,10 @@ int BatchProcess::writeResult(tvbatch::PendingResult& pending, int type, int met
         // TIFF and JPEG: the shared step (finishing, writers) into the
         // pending file; the tool's own metadata copy and the final name
         // follow in resultWritten.
-        r = c.saveResultImage(QString(), type, method, param, dpi_, orientation_, int(icc_.size()),
-                              icc, &meta_, &gps_, int(iptc_.size()),
-                              reinterpret_cast<const uint8_t*>(iptc_.constData()), bps, image,
-                              nullptr, handoff, &pending);
+        r = c.writeResultImage(pending, type, method, param, dpi_, orientation_, int(icc_.size()),
+                               icc, &meta_, &gps_, int(iptc_.size()),
+                               reinterpret_cast<const uint8_t*>(iptc_.constData()), bps, image,
+                               handoff);
     } else {
         c.saveError.clear();
         if (handoff && handoff->waitRows(c.jMax) < c.jMax) return -1;
@@ -319,7 +319,7 @@ int BatchProcess::writeResult(tvbatch::PendingResult& pending, int type, int met
                          c.finishing.sharpenData.data(), hsl.data(), image.data());
         }
         if (!pending.ok()) {
-            c.saveError = tvbatch::systemError(pending.error());
+            c.saveError = pending.reason();
             return -1;
         }
         const QByteArray p = fsPath(pending.hiddenPath());
@@ -349,13 +349,18 @@ int BatchProcess::resultWritten(int r, tvbatch::PendingResult& pending) {
     if (r <= 0) return r;
     QString problem;
     // The metadata goes into the file before it has its final name: a name
-    // never holds a file that is still being changed.
+    // never holds a file that is still being changed. The tool changes the
+    // file by its path, so only once the file is known to be this run's.
+    if (!medianImagePath_.isEmpty() && !pending.check()) {
+        ctl_->saveError = pending.reason();
+        return -1;
+    }
     const bool copied =
         medianImagePath_.isEmpty() ||
         copyMetadataFrom(medianImagePath_, pending.hiddenPath(), &problem, exifSession_.get()) == 0;
     const QString written = pending.publish();
     if (written.isEmpty()) {
-        ctl_->saveError = tvbatch::systemError(pending.error());
+        ctl_->saveError = pending.reason();
         return -1;
     }
     // exiftool's errors belong to the report; its minor warnings are not
@@ -958,13 +963,13 @@ bool BatchProcess::Run::writeHdr(const QByteArray& merged, QStringList* lines) {
             p.append(line);
     };
     if (!pending.ok()) {
-        append(QStringLiteral("## Error when processing HDR merge") + causeOf(pending.error()) +
+        append(QStringLiteral("## Error when processing HDR merge: ") + pending.reason() +
                QStringLiteral("\r\n"));
         return false;
     }
     if (p.writeHdrFile(hdrType, pending.hiddenPath(), code, merged, lines) == 1) {
         if (!pending.publish().isEmpty()) return true;
-        append(QStringLiteral("## Error when processing HDR merge") + causeOf(pending.error()));
+        append(QStringLiteral("## Error when processing HDR merge: ") + pending.reason());
     }
     append(QStringLiteral("\r\n"));
     return false;

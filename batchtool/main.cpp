@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <atomic>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,9 +77,22 @@ void restartWithHugePages(char** argv) {
 }
 
 // A run ended by a signal (a kill other than SIGKILL, an interrupt, or a
-// fault) first removes its temporary folder, then ends as the signal says.
+// fault) first removes its temporary folder and its unfinished results with
+// the writers' temporary files, then ends as the signal says.
 void endBySignal(int sig) {
-    batchtool::ExifToolSession::removeFolderAfterSignal();
+    // A signal sent to the process and to its group arrives twice, maybe on
+    // two threads at once: the second waits until the first has removed all.
+    static std::atomic<bool> begun{false}, done{false};
+    if (!begun.exchange(true)) {
+        batchtool::ExifToolSession::removeFolderAfterSignal();
+        tvbatch::PendingResult::removeAllAfterSignal();
+        done = true;
+    } else {
+        for (int wait = 0; wait < 5000 && !done; ++wait) {
+            struct timespec pause = {0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+    }
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }

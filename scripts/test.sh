@@ -16,11 +16,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 (cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$(nproc)" -L engine)
 # The batch engine's runs and naming (QtCore and the engine, no windows) once
 # more under the sanitizers: the same build with the application's layers
-# configured, of which only these two test programs and what they link are
+# configured, of which only these test programs and what they link are
 # built.
 cmake -S "$top" -B "$top/build-asan" -DTV_BUILD_APP=ON >/dev/null
-ninja -C "$top/build-asan" test_batch_tables test_batch_run
-(cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$(nproc)" -R '^test_batch_(tables|run)$')
+ninja -C "$top/build-asan" test_batch_tables test_batch_run test_batch_pending
+(cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$(nproc)" -R '^test_batch_(tables|run|pending)$')
 
 # The fuzz harnesses build with clang (only the engine libraries they need)
 # and replay their corpus and seeds under its sanitizers.

@@ -5,7 +5,15 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <QRandomGenerator>
+
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +23,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "FileUtils.h"
 #include "wq_exif.h"
@@ -49,68 +60,344 @@ QString fmt(const QString& format, const QStringList& args) {
     return out;
 }
 
-PendingResult::PendingResult(const QString& path, int firstNumber)
-    : path_(path), firstNumber_(std::max(firstNumber, 0)) {
-    const QFileInfo fi(path);
-    const QString ext = fi.suffix().isEmpty() ? QString() : "." + fi.suffix();
-    // A long root is cut: the name must stay within the folder's limit.
-    QByteArray name =
-        QFile::encodeName(fi.path() + "/." + fi.completeBaseName().left(100) + "-XXXXXX" + ext);
-    const QByteArray extBytes = QFile::encodeName(ext);
-    const int fd = mkstemps(name.data(), int(extBytes.size()));
-    if (fd < 0) {
-        error_ = errno;
-        return;
-    }
-    ::close(fd);
-    hidden_ = QFile::decodeName(name);
-}
-
-PendingResult::~PendingResult() {
-    if (!hidden_.isEmpty()) ::unlink(QFile::encodeName(hidden_).constData());
+QByteArray cutUtf8(const QByteArray& text, int maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    int n = std::max(maxBytes, 0);
+    // The first byte left out continues a character: that whole character goes.
+    while (n > 0 && (uchar(text[n]) & 0xC0) == 0x80) --n;
+    return text.left(n);
 }
 
 namespace {
-// 1 when `from` now also has the name `to`, 0 when `to` is taken, -1 (errno
-// set) when the folder refuses. Neither way replaces an existing name.
-int takeName(const QByteArray& from, const QByteArray& to, bool* linked) {
-    if (::link(from.constData(), to.constData()) == 0) {
-        *linked = true;
-        return 1;
+
+constexpr char kPartSuffix[] = ".tvpart";
+
+// The private folders of the living results, as plain values for the signal
+// handler. A slot is 0 free, 1 live, 2 being removed by the handler.
+struct PartSlot {
+    std::atomic<int> state{0};
+    int parentFd = -1, dirFd = -1;
+    char name[NAME_MAX + 1] = {};
+};
+constexpr int kSlots = 64;
+PartSlot gSlots[kSlots];
+
+// A folder made but not yet in a slot, or out of its slot but not yet
+// removed, would be missed by the handler: such steps run with the ending
+// signals blocked on their thread, and the handler, on another thread, waits
+// for them. Once the handler has begun, no such step begins.
+std::atomic<int> gBusy{0};
+std::atomic<bool> gEnding{false};
+
+class UnsignalledStep {
+  public:
+    UnsignalledStep() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&set, sig);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+        ++gBusy;
+        if (gEnding) {
+            // The run is ending on another thread: this one only waits for it.
+            --gBusy;
+            for (;;) ::pause();
+        }
     }
-    if (errno == EEXIST) return 0;
-    // A file system without hard links: a rename that refuses to replace.
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) {
-        *linked = false;
-        return 1;
+    ~UnsignalledStep() {
+        --gBusy;
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
-    return errno == EEXIST ? 0 : -1;
+    UnsignalledStep(const UnsignalledStep&) = delete;
+    UnsignalledStep& operator=(const UnsignalledStep&) = delete;
+
+  private:
+    sigset_t old_;
+};
+
+std::mutex gHookMutex;
+std::function<void(const PendingResult&)> gCheckHook;
+
+bool sameFile(const struct stat& a, unsigned long long dev, unsigned long long ino) {
+    return (unsigned long long)a.st_dev == dev && (unsigned long long)a.st_ino == ino;
 }
+
+// Removes every plain file of the folder open as `dirFd`, then the folder
+// itself when `name` in `parentFd` still leads to it (a subfolder, which no
+// run puts there, keeps it). Writers on other threads may still add a file
+// meanwhile: the rounds go on until the folder is gone. System calls only,
+// for the signal handler.
+void emptyAndRemove(int parentFd, const char* name, int dirFd) {
+    struct stat own {};
+    if (::fstat(dirFd, &own) != 0) return;
+    alignas(8) char buf[4096];
+    for (int round = 0; round < 64; ++round) {
+        ::lseek(dirFd, 0, SEEK_SET);
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, dirFd, buf, sizeof buf);
+            if (n <= 0) break;
+            // Each record: inode (8 bytes), offset (8), record length (2),
+            // type (1), then the name and its terminating zero.
+            for (long at = 0; at + 19 < n;) {
+                unsigned short length = 0;
+                std::memcpy(&length, buf + at + 16, sizeof length);
+                const char* entry = buf + at + 19;
+                if (length == 0) break;
+                at += length;
+                if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) continue;
+                ::unlinkat(dirFd, entry, 0);
+            }
+        }
+        struct stat st {};
+        if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !sameFile(st, own.st_dev, own.st_ino))
+            return;  // moved away by someone else: emptied, the name is not ours
+        if (::unlinkat(parentFd, name, AT_REMOVEDIR) == 0) return;
+        if (errno != ENOTEMPTY && errno != EEXIST) return;
+    }
+}
+
+// Removes the private folders in the folder open as `parentFd` that no living
+// run holds: those of runs that were killed. Each is taken with its lock
+// first, so a folder that a run has made and is about to lock is either
+// left to it or removed before it holds it (and the run then makes another).
+void removeStaleParts(int parentFd) {
+    const int listFd = ::openat(parentFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return;
+    }
+    std::vector<std::string> names;
+    const size_t suffix = sizeof kPartSuffix - 1;
+    while (const struct dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() > suffix + 1 && name[0] == '.' &&
+            name.compare(name.size() - suffix, suffix, kPartSuffix) == 0)
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        const int fd =
+            ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            emptyAndRemove(parentFd, name.c_str(), fd);
+        ::close(fd);
+    }
+}
+
 }  // namespace
 
-QString PendingResult::publish() {
-    if (hidden_.isEmpty()) return QString();
-    const QFileInfo fi(path_);
-    const QString ext = fi.suffix();
-    const QString stem = fi.path() + "/" + fi.completeBaseName();
-    const QByteArray from = QFile::encodeName(hidden_);
-    // A bound keeps a folder full of names from looping for ever.
-    for (int n = firstNumber_; n < 1000000; ++n) {
-        const QString cand =
-            n == 0 ? path_ : stem + "_" + QString::number(n) + (ext.isEmpty() ? "" : "." + ext);
-        bool linked = false;
-        const int r = takeName(from, QFile::encodeName(cand), &linked);
-        if (r == 0) continue;
-        if (r < 0) {
-            error_ = errno;
-            return QString();
-        }
-        if (linked) ::unlink(from.constData());
-        hidden_.clear();
-        return cand;
+PendingResult::PendingResult(const QString& path, int firstNumber)
+    : path_(path), firstNumber_(std::max(firstNumber, 0)) {
+    const QFileInfo fi(path);
+    // Extensions stay, for the tools that go by them; the root is cut so the
+    // folder's name stays within the file system's limit of bytes.
+    QByteArray ext = QFile::encodeName(fi.suffix());
+    if (ext.size() > 32) ext.clear();
+    if (!make(QFile::encodeName(fi.path()), cutUtf8(QFile::encodeName(fi.completeBaseName()), 100),
+              ext))
+        drop();
+}
+
+bool PendingResult::make(const QByteArray& folder, const QByteArray& root, const QByteArray& ext) {
+    parentFd_ = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd_ < 0 && errno == EACCES)
+        parentFd_ = ::open(folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd_ < 0) {
+        error_ = errno;
+        return false;
     }
-    error_ = EEXIST;
-    return QString();
+    // Before each result (a listing of the folder, cheap beside a rendering):
+    // also a long-lived process sees what runs killed meanwhile left.
+    removeStaleParts(parentFd_);
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100 && dirFd_ < 0; ++attempt) {
+        QByteArray name = "." + root + "-";
+        for (int i = 0; i < 6; ++i)
+            name += kChars[QRandomGenerator::global()->bounded(int(sizeof kChars - 1))];
+        name += kPartSuffix;
+        const UnsignalledStep step;
+        if (::mkdirat(parentFd_, name.constData(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            error_ = errno;
+            return false;
+        }
+        const int fd =
+            ::openat(parentFd_, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0) {
+            error_ = errno;
+            if (fd >= 0) ::close(fd);
+            ::unlinkat(parentFd_, name.constData(), AT_REMOVEDIR);
+            return false;
+        }
+        // Another run's clean-up took it before the lock: make another.
+        if (st.st_nlink == 0) {
+            ::close(fd);
+            continue;
+        }
+        dirFd_ = fd;
+        dirName_ = name;
+        dev_ = (unsigned long long)st.st_dev;
+        ino_ = (unsigned long long)st.st_ino;
+        for (int k = 0; k < kSlots && dirName_.size() <= NAME_MAX; ++k) {
+            int expected = 0;
+            if (!gSlots[k].state.compare_exchange_strong(expected, 1)) continue;
+            gSlots[k].parentFd = parentFd_;
+            gSlots[k].dirFd = dirFd_;
+            std::memcpy(gSlots[k].name, dirName_.constData(), size_t(dirName_.size()) + 1);
+            slot_ = k;
+            break;
+        }
+    }
+    if (dirFd_ < 0) {
+        error_ = EEXIST;
+        return false;
+    }
+    fileName_ = "result" + (ext.isEmpty() ? QByteArray() : "." + ext);
+    // Made empty, for writers that add to the file in place.
+    const int file = ::openat(dirFd_, fileName_.constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (file < 0) {
+        error_ = errno;
+        return false;
+    }
+    ::close(file);
+    folder_ = QFile::decodeName(folder + "/" + dirName_);
+    // Through the descriptor, for this process and the tools it starts, so
+    // that no name in the results folder stands between them and the file.
+    const QByteArray viaFd =
+        "/proc/" + QByteArray::number(::getpid()) + "/fd/" + QByteArray::number(dirFd_);
+    hidden_ = ::access(viaFd.constData(), W_OK | X_OK) == 0
+                  ? QFile::decodeName(viaFd + "/" + fileName_)
+                  : folder_ + "/" + QFile::decodeName(fileName_);
+    return true;
+}
+
+void PendingResult::drop() {
+    const UnsignalledStep step;
+    if (slot_ >= 0) gSlots[slot_].state = 0;
+    slot_ = -1;
+    if (dirFd_ >= 0) {
+        emptyAndRemove(parentFd_, dirName_.constData(), dirFd_);
+        ::close(dirFd_);
+    }
+    if (parentFd_ >= 0) ::close(parentFd_);
+    dirFd_ = parentFd_ = -1;
+}
+
+PendingResult::~PendingResult() {
+    drop();
+}
+
+void PendingResult::removeAllAfterSignal() {
+    // A signal sent to the process and to its group arrives twice, maybe on
+    // two threads at once: the second waits for the first one's removal, so
+    // that it does not end the process in the middle of it.
+    static std::atomic<bool> removed{false};
+    if (gEnding.exchange(true)) {
+        for (int wait = 0; wait < 5000 && !removed; ++wait) {
+            struct timespec pause = {0, 1000000};
+            ::nanosleep(&pause, nullptr);
+        }
+        return;
+    }
+    // Steps under way on other threads finish first (a bound, should this
+    // very thread be in one after a fault).
+    for (int wait = 0; wait < 2000 && gBusy > 0; ++wait) {
+        struct timespec pause = {0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+    for (PartSlot& slot : gSlots) {
+        int expected = 1;
+        if (slot.state.compare_exchange_strong(expected, 2))
+            emptyAndRemove(slot.parentFd, slot.name, slot.dirFd);
+    }
+    removed = true;
+}
+
+void PendingResult::setCheckHook(std::function<void(const PendingResult&)> hook) {
+    const std::lock_guard<std::mutex> lock(gHookMutex);
+    gCheckHook = std::move(hook);
+}
+
+QString PendingResult::reason() const {
+    if (replaced_)
+        return QStringLiteral(
+            "the unfinished file was replaced or removed by someone else before it was published");
+    return systemError(error_);
+}
+
+bool PendingResult::check() {
+    {
+        std::function<void(const PendingResult&)> hook;
+        {
+            const std::lock_guard<std::mutex> lock(gHookMutex);
+            hook = gCheckHook;
+        }
+        if (hook) hook(*this);
+    }
+    if (dirFd_ < 0 || replaced_) return false;
+    struct stat st {};
+    const bool folderKept =
+        ::fstatat(parentFd_, dirName_.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode) && sameFile(st, dev_, ino_);
+    const bool fileKept = ::fstatat(dirFd_, fileName_.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISREG(st.st_mode);
+    replaced_ = !folderKept || !fileKept;
+    return !replaced_;
+}
+
+QString PendingResult::publish() {
+    if (dirFd_ < 0 || !check()) return QString();
+    const QFileInfo fi(path_);
+    const QString ext = fi.suffix().isEmpty() ? QString() : "." + fi.suffix();
+    const QString base = fi.completeBaseName();
+    // The file that was written, held by its descriptor from here on.
+    const int fd = ::openat(dirFd_, fileName_.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat written {};
+    if (fd < 0 || ::fstat(fd, &written) != 0 || !S_ISREG(written.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        replaced_ = true;
+        return QString();
+    }
+    const QByteArray viaFd = "/proc/self/fd/" + QByteArray::number(fd);
+    const bool linkFromFd = ::access(viaFd.constData(), F_OK) == 0;
+    QString published;
+    // A bound keeps a folder full of names from looping for ever.
+    for (int n = firstNumber_; n < 1000000 && published.isEmpty(); ++n) {
+        const QString name = n == 0 ? fi.fileName() : base + "_" + QString::number(n) + ext;
+        const QByteArray to = QFile::encodeName(name);
+        const int r = linkFromFd
+                          ? ::linkat(AT_FDCWD, viaFd.constData(), parentFd_, to.constData(),
+                                     AT_SYMLINK_FOLLOW)
+                          : ::linkat(dirFd_, fileName_.constData(), parentFd_, to.constData(), 0);
+        if (r == 0) {
+            published = fi.path() + "/" + name;
+            break;
+        }
+        if (errno == EEXIST) continue;
+        // A file system without hard links: a rename that refuses to replace.
+        if (::renameat2(dirFd_, fileName_.constData(), parentFd_, to.constData(),
+                        RENAME_NOREPLACE) == 0) {
+            published = fi.path() + "/" + name;
+            break;
+        }
+        if (errno == EEXIST) continue;
+        error_ = errno;
+        break;
+    }
+    ::close(fd);
+    if (published.isEmpty()) {
+        if (error_ == 0) error_ = EEXIST;
+        return QString();
+    }
+    drop();
+    return published;
 }
 
 // ---- method names of custom settings ----

@@ -219,15 +219,28 @@ void retrieveExif(void* metadataBuf, void* gpsBuf, int* orientation, const QStri
 // "%@" / "%d" formatting of the report texts, in order of the arguments.
 QString fmt(const QString& format, const QStringList& args);
 
-// A result file on its way to its name. It is written under a hidden name
-// of its own in the folder of `path` (".<root>-XXXXXX.<ext>", made
-// exclusively and empty; the extension stays, for the tools that go by it),
-// and publish() then gives the finished file the first free name: the path
-// itself, else name_N.ext for the first N from 1 (with firstNumber 1 and
-// up, the numbered names from that N only). A name is taken by linking the
-// file to it, which never replaces a file: runs side by side never take the
-// same name, and a final name only ever holds a whole file. The hidden file
-// goes with the object unless it was published.
+// A result file on its way to its name. It is written into a private
+// folder of its own in the folder of `path` (".<root>-XXXXXX.tvpart", mode
+// 0700, the root cut to 100 bytes on a character boundary), where only this
+// run can add, replace or remove a file: the writers' own temporary files go
+// there too. The run holds a lock on that folder while the object lives;
+// the folder and all in it go with the object, with removeAllAfterSignal()
+// when a signal ends the run, and else with the next run that publishes
+// into the same folder, which removes every such folder no living run holds
+// (and never one that a living run holds).
+//
+// The writers and the metadata tool reach the file through the kept folder
+// descriptor (hiddenPath() goes through /proc where it can), so a name
+// swapped in the results folder meanwhile cannot redirect them. check() and
+// publish() also refuse when the folder's name no longer leads to that
+// folder or the written file is not a plain file: the run then ends with a
+// reason, never a success.
+//
+// publish() gives the finished file the first free name: the path itself,
+// else name_N.ext for the first N from 1 (with firstNumber 1 and up, the
+// numbered names from that N only). A name is taken by linking the file to
+// it, which never replaces a file: runs side by side never take the same
+// name, and a final name only ever holds a whole file.
 class PendingResult {
   public:
     explicit PendingResult(const QString& path, int firstNumber = 0);
@@ -237,21 +250,45 @@ class PendingResult {
 
     // False, with error() the system's reason, when no file can be made in
     // the folder.
-    bool ok() const { return !hidden_.isEmpty(); }
+    bool ok() const { return dirFd_ >= 0; }
     int error() const { return error_; }
+    // Why the file could not be made or published: the system's text, or
+    // that the unfinished file was replaced meanwhile.
+    QString reason() const;
     // Where the writer puts the file.
     const QString& hiddenPath() const { return hidden_; }
+    // The private folder under its name in the results folder.
+    const QString& folderPath() const { return folder_; }
+    // True when the written file is still this run's: its folder's name
+    // still leads to the folder made for it, and the file is a plain file.
+    // Called before anything else reads or changes the file by its path.
+    bool check();
     // The finished file under the first free name; that name, or empty
-    // with error() set (the hidden file then still goes with the object).
+    // with reason() set (the file then still goes with the object).
     QString publish();
-    // Leaves the hidden file to the caller, who removes it.
-    void release() { hidden_.clear(); }
+
+    // Removes the private folders of every living PendingResult; only calls
+    // that are safe in a signal handler.
+    static void removeAllAfterSignal();
+    // For tests: called at the start of every check(), as if another user
+    // changed the results folder between the write and the publication.
+    static void setCheckHook(std::function<void(const PendingResult&)> hook);
 
   private:
-    QString path_, hidden_;
+    bool make(const QByteArray& folder, const QByteArray& root, const QByteArray& ext);
+    void drop();
+    QString path_, hidden_, folder_;
+    QByteArray dirName_, fileName_;
+    int parentFd_ = -1, dirFd_ = -1, slot_ = -1;
+    unsigned long long dev_ = 0, ino_ = 0;
     int firstNumber_ = 0;
     int error_ = 0;
+    bool replaced_ = false;
 };
+
+// The bytes of `text` (UTF-8) cut to at most `maxBytes`, never inside a
+// character.
+QByteArray cutUtf8(const QByteArray& text, int maxBytes);
 
 // ---- checks made before any photograph is loaded ----
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "BracketedRun.h"
 #include "BatchInternal.h"
@@ -267,7 +268,8 @@ struct BracketedRun::SetSteps {
     int lensIndex = -1;
     bool hdrNeeded = false;  // a rendering tone-maps the merged image
     QString hdrPath;
-    bool hdrIsTemporary = false;  // the HDR file serves the renderings only
+    bool hdrIsTemporary = false;              // the HDR file serves the renderings only
+    std::optional<PendingResult> hdrPending;  // the HDR file until it is published or goes
 
     bool process();
     void clearSetState();
@@ -596,7 +598,7 @@ void BracketedRun::SetSteps::mergeAndSaveHdr() {
                     run.nomHDRI_, n, run.fromImageName_);
     // Written under a hidden name; a file asked for gets its final name once
     // whole, one that only serves the renderings stays hidden until it goes.
-    PendingResult pending(QDir(run.resPath).filePath(name));
+    PendingResult& pending = hdrPending.emplace(QDir(run.resPath).filePath(name));
     hdrPath = pending.hiddenPath();
     const QByteArray merged =
         run.processGenerateHDR(exposureFlag, run.evSpacing_, iccLength,
@@ -608,7 +610,6 @@ void BracketedRun::SetSteps::mergeAndSaveHdr() {
         saved = !hdrPath.isEmpty();
     }
     if (saved) {
-        if (!options().generateHDR) pending.release();
         hdrIsTemporary = !options().generateHDR;
         // A merged image written counts as processed, also when it only
         // serves the renderings.
@@ -700,9 +701,8 @@ void BracketedRun::SetSteps::saveRendering(const RenderingEntry& entry, const QS
 
 // An HDR file that only served the renderings is deleted.
 void BracketedRun::SetSteps::removeTemporaryHdr() {
-    if (hdrIsTemporary && !hdrPath.isEmpty() && QFileInfo::exists(hdrPath) &&
-        !QFile::remove(hdrPath))
-        run.report.append(fmt("> Could not remove %@ \r\n", {hdrPath}));
+    // An unpublished one goes with its private folder.
+    hdrPending.reset();
     hdrIsTemporary = false;
 }
 

@@ -1115,7 +1115,26 @@ int BracketedRun::saveResultImage(const QString& path, int resImageType, int met
                                   const uint8_t* profile, const void* exifInfo, const void* gpsBuf,
                                   int iptcLength, const uint8_t* iptc, int bits,
                                   std::vector<uint8_t>& resData, QString* writtenPath,
-                                  RowHandoff* handoff, PendingResult* pending) {
+                                  RowHandoff* handoff) {
+    PendingResult pending(path);
+    const int r =
+        writeResultImage(pending, resImageType, method, param, dpi, orientation, iccLength, profile,
+                         exifInfo, gpsBuf, iptcLength, iptc, bits, resData, handoff);
+    if (r <= 0) return r;
+    const QString target = pending.publish();
+    if (target.isEmpty()) {
+        saveError = pending.reason();
+        return -1;
+    }
+    if (writtenPath) *writtenPath = target;
+    return r;
+}
+
+int BracketedRun::writeResultImage(PendingResult& pending, int resImageType, int method,
+                                   const QByteArray& param, int dpi, int orientation, int iccLength,
+                                   const uint8_t* profile, const void* exifInfo, const void* gpsBuf,
+                                   int iptcLength, const uint8_t* iptc, int bits,
+                                   std::vector<uint8_t>& resData, RowHandoff* handoff) {
     int32_t rec[13] = {};
     int w = iMax, h = jMax;
     const int s = spp;
@@ -1189,16 +1208,12 @@ int BracketedRun::saveResultImage(const QString& path, int resImageType, int met
     if (param.size() >= 240) std::memcpy(&settings, param.constData(), 240);
     const int block =
         (method >= 1 && method <= 4) || method == 10 || method == 11 || method == 15 ? method : 0;
-    // Written under a hidden name, given its final one once whole (by the
-    // caller when it brings its own pending file, to add to it first).
-    std::optional<PendingResult> own;
-    if (!pending) pending = &own.emplace(path);
     saveError.clear();
-    if (!pending->ok()) {
-        saveError = systemError(pending->error());
+    if (!pending.ok()) {
+        saveError = pending.reason();
         return -1;
     }
-    const QByteArray p = QFile::encodeName(pending->hiddenPath());
+    const QByteArray p = QFile::encodeName(pending.hiddenPath());
     int r;
     // The writers leave errno as their failed write or creation set it.
     errno = 0;
@@ -1224,18 +1239,15 @@ int BracketedRun::saveResultImage(const QString& path, int resImageType, int met
         saveError = systemError(errno);
         return r;
     }
-    if (!medianImagePath.isEmpty())
-        FileUtils::copyMetadataFrom(medianImagePath, pending->hiddenPath());
-    if (!own) {
-        if (writtenPath) *writtenPath = pending->hiddenPath();
-        return r;
+    if (!medianImagePath.isEmpty()) {
+        // The metadata tool changes the file by its path: only the file
+        // this run wrote.
+        if (!pending.check()) {
+            saveError = pending.reason();
+            return -1;
+        }
+        FileUtils::copyMetadataFrom(medianImagePath, pending.hiddenPath());
     }
-    const QString target = pending->publish();
-    if (target.isEmpty()) {
-        saveError = systemError(pending->error());
-        return -1;
-    }
-    if (writtenPath) *writtenPath = target;
     return r;
 }
 

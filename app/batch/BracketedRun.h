@@ -140,12 +140,20 @@ class BracketedRun {
     // Output bits of renderings of methods below 10.
     int toneMapOutputBits() const { return options.saveAs == 0 ? 16 : 8; }
     void populateFinishingTouchData();
+    // Writes and publishes: the result under the first free name from
+    // `path` (given back in `writtenPath`), or nothing under any name.
     int saveResultImage(const QString& path, int resImageType, int method, const QByteArray& param,
                         int dpi, int orientation, int iccLength, const uint8_t* profile,
                         const void* exifInfo, const void* gpsBuf, int iptcLength,
                         const uint8_t* iptc, int bits, std::vector<uint8_t>& resData,
-                        QString* writtenPath = nullptr, RowHandoff* handoff = nullptr,
-                        PendingResult* pending = nullptr);
+                        QString* writtenPath = nullptr, RowHandoff* handoff = nullptr);
+    // Writes into `pending` only (with the median photograph's metadata
+    // when medianImagePath is set); the caller adds to it and publishes it.
+    int writeResultImage(PendingResult& pending, int resImageType, int method,
+                         const QByteArray& param, int dpi, int orientation, int iccLength,
+                         const uint8_t* profile, const void* exifInfo, const void* gpsBuf,
+                         int iptcLength, const uint8_t* iptc, int bits,
+                         std::vector<uint8_t>& resData, RowHandoff* handoff = nullptr);
     void writeXMP(const QString& path, int method, const QByteArray& param);
     // The system's reason for the last failed saveResultImage ("No space
     // left on device"), empty when it failed for no reason of the system.

@@ -261,7 +261,7 @@ int SinglePhotoRun::saveResultImage(const QString& path0, int imageType, int met
     // Written under a hidden name, given its final one once whole.
     PendingResult pending(path);
     if (!pending.ok()) {
-        report.append(fmt("\r\n## Could not write %@: %@", {path, systemError(pending.error())}));
+        report.append(fmt("\r\n## Could not write %@: %@", {path, pending.reason()}));
         return -1;
     }
     const QByteArray p = QFile::encodeName(pending.hiddenPath());
@@ -285,12 +285,15 @@ int SinglePhotoRun::saveResultImage(const QString& path0, int imageType, int met
         if (!cause.isEmpty()) report.append(fmt("\r\n## Could not write %@: %@", {path, cause}));
         return r;
     }
+    // The metadata tool changes the file by its path: only the file this run
+    // wrote.
     if (!sourcePath.isEmpty() &&
-        ((sourceCode >= 1 && sourceCode <= 3) || (sourceCode >= 10 && sourceCode <= 99)))
+        ((sourceCode >= 1 && sourceCode <= 3) || (sourceCode >= 10 && sourceCode <= 99)) &&
+        pending.check())
         FileUtils::copyMetadataFrom(sourcePath, pending.hiddenPath());
     const QString final = pending.publish();
     if (final.isEmpty()) {
-        report.append(fmt("\r\n## Could not write %@: %@", {path, systemError(pending.error())}));
+        report.append(fmt("\r\n## Could not write %@: %@", {path, pending.reason()}));
         return -1;
     }
     if (writtenPath) *writtenPath = final;

@@ -280,12 +280,14 @@ TEST(BatchNaming, ResultsTakeTheirNameOnlyWhenWhole) {
     {
         PendingResult first(at("r.jpg")), second(at("r.jpg"));
         ASSERT_TRUE(first.ok() && second.ok());
-        // Hidden, with the extension kept for the tools that go by it.
+        // In a hidden folder of the results folder, with the extension kept
+        // for the tools that go by it.
         for (const PendingResult* p : {&first, &second}) {
-            const QFileInfo fi(p->hiddenPath());
-            EXPECT_TRUE(fi.fileName().startsWith('.')) << fi.fileName().toStdString();
-            EXPECT_EQ(fi.suffix(), "jpg");
-            EXPECT_EQ(fi.absolutePath(), QFileInfo(at("r.jpg")).absolutePath());
+            EXPECT_EQ(QFileInfo(p->hiddenPath()).suffix(), "jpg");
+            const QFileInfo folder(p->folderPath());
+            EXPECT_TRUE(folder.fileName().startsWith('.')) << folder.fileName().toStdString();
+            EXPECT_TRUE(folder.isDir());
+            EXPECT_EQ(folder.absolutePath(), QFileInfo(at("r.jpg")).absolutePath());
         }
         EXPECT_TRUE(visible().empty());
         tvtest::write_file(fs::path(second.hiddenPath().toStdString()), "second", 6);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <zlib.h>
@@ -226,9 +227,12 @@ TEST_F(HostileRun, RunsSideBySideKeepEveryResult) {
     EXPECT_EQ(files, rounds * runs);
 }
 
-// Runs killed at any moment leave no file under a final name but whole ones:
-// results and HDR files are written under hidden names and take their final
-// names once complete, so the next run still gets the plain name.
+// Runs ended at random moments by a signal leave no file under a final name
+// but whole ones: results and HDR files are written in hidden folders and
+// take their final names once complete. A run ended by SIGTERM, SIGINT or
+// SIGHUP leaves nothing else either: it removes its unfinished results and
+// the writers' temporary files as it ends. What a SIGKILL leaves, the next
+// run in the folder removes; and the next run still gets the plain name.
 TEST_F(HostileRun, KilledRunsLeaveOnlyWholeFilesUnderFinalNames) {
     if (!tvtest::have_tool("timeout") || !tvtest::have_tool("identify") ||
         !tvtest::have_tool("exrheader"))
@@ -240,29 +244,32 @@ TEST_F(HostileRun, KilledRunsLeaveOnlyWholeFilesUnderFinalNames) {
     }
     const fs::path out = dir_ / "killed";
     fs::create_directories(out);
-    const auto argv = [&](const std::string& kill, const std::string& hdr) {
+    struct Output {
+        std::string type, hdr;
+    };
+    const std::vector<Output> outputs = {
+        {"jpg", "hdr"}, {"tif", "exr"}, {"jpg", "tif16"}, {"tif", "tif32"}};
+    const auto argv = [&](const std::string& signal, const std::string& at, const Output& o) {
         std::vector<std::string> a;
-        if (!kill.empty()) a = {"timeout", "-s", "KILL", kill};
+        if (!signal.empty()) a = {"timeout", "-s", signal, at};
         a.push_back(TV_BATCHRUNNER);
         a.push_back("-i3");
         for (const fs::path& p : photos) a.push_back(p.string());
         for (const std::string& s : {std::string("-x"), (dir_ / "zode.xmp").string(),
-                                     std::string("-o"), (out / "r.jpg").string(), std::string("-s"),
-                                     std::string("jpg"), std::string("-h"), hdr})
+                                     std::string("-o"), (out / ("r." + o.type)).string(),
+                                     std::string("-s"), o.type, std::string("-h"), o.hdr})
             a.push_back(s);
         return a;
     };
-    // How long a whole run takes here; the kills fall across it.
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(tvtest::run_tool(argv("", "hdr")).exitCode, 0);
-    const double whole =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    for (const auto& e : fs::directory_iterator(out)) fs::remove(e.path());
-    const auto checkFolder = [&] {
+    // Whole files only under visible names; hidden entries only where allowed.
+    const auto checkFolder = [&](bool hiddenAllowed) {
         for (const auto& e : fs::directory_iterator(out)) {
             const std::string name = e.path().filename().string();
-            if (name[0] == '.') continue;
             SCOPED_TRACE(name);
+            if (name[0] == '.') {
+                EXPECT_TRUE(hiddenAllowed) << "left behind";
+                continue;
+            }
             EXPECT_EQ(name.find("tmp"), std::string::npos) << "a temporary file is visible";
             EXPECT_GT(fs::file_size(e.path()), 1000u) << "not a whole file";
             const bool exr = e.path().extension() == ".exr";
@@ -270,23 +277,35 @@ TEST_F(HostileRun, KilledRunsLeaveOnlyWholeFilesUnderFinalNames) {
                 tvtest::run_tool({exr ? "exrheader" : "identify", e.path().string()}).exitCode, 0);
         }
     };
-    for (const char* hdr : {"hdr", "exr", "tif16"}) {
-        SCOPED_TRACE(hdr);
-        for (int step = 1; step <= 9; step += 2) {
-            const std::string at = std::to_string(whole * step / 10.0);
-            SCOPED_TRACE("killed after " + at + " s");
-            tvtest::run_tool(argv(at, hdr));
-            checkFolder();
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> moment(0.05, 0.95);
+    for (const Output& o : outputs) {
+        SCOPED_TRACE("-s " + o.type + " -h " + o.hdr);
+        // How long a whole run takes here; the signals fall across it.
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(tvtest::run_tool(argv("", "", o)).exitCode, 0);
+        const double whole =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        for (const auto& e : fs::directory_iterator(out)) fs::remove_all(e.path());
+        for (const std::string signal : {"TERM", "INT", "HUP", "KILL"}) {
+            for (int kill = 0; kill < 2; ++kill) {
+                const std::string at = std::to_string(whole * moment(random));
+                SCOPED_TRACE("SIG" + signal + " after " + at + " s");
+                tvtest::run_tool(argv(signal, at, o));
+                checkFolder(signal == "KILL");
+            }
         }
-        // Whatever the kills left, a whole run writes its own files, and
-        // the result keeps the plain name unless a killed run finished it.
-        const bool finished = fs::exists(out / "r.jpg");
-        ASSERT_EQ(tvtest::run_tool(argv("", hdr)).exitCode, 0);
-        checkFolder();
+        // Whatever the kills left, a whole run writes its own files and
+        // removes what the killed runs left hidden.
+        const bool finished = fs::exists(out / ("r." + o.type));
+        ASSERT_EQ(tvtest::run_tool(argv("", "", o)).exitCode, 0);
+        checkFolder(false);
         if (!finished) {
-            EXPECT_TRUE(fs::exists(out / "r.jpg"));
+            EXPECT_TRUE(fs::exists(out / ("r." + o.type)));
         }
-        for (const auto& e : fs::directory_iterator(out)) fs::remove(e.path());
+        for (const auto& e : fs::directory_iterator(out)) fs::remove_all(e.path());
     }
 }
 

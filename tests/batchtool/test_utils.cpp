@@ -6,7 +6,11 @@
 #include <QFile>
 #include <QVariantMap>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "BatchProcess.h"
 #include "BatchUtils.h"
 #include "UserDefaults.h"
+#include "crafted_jpeg.h"
 #include "wq_jpeg.h"
 #include "wq_rgbe.h"
 #include "test_support.h"
@@ -509,4 +514,88 @@ TEST(MetadataCopy, UnsendableOrLostCopiesFallBack) {
                                               [](const QString&) { return true; }));
     EXPECT_FALSE(session.running());
     batchtool::setToolFolder(QString());
+}
+
+// Another user of the results folder swaps the names of the unfinished
+// results (the renderings and the HDR file) while the run writes them: the
+// run fails with the reason and publishes nothing under those names.
+TEST(PendingResults, SwappedNamesEndTheRunWithAReason) {
+    namespace fs = std::filesystem;
+    tvtest::TempDir dir;
+    ASSERT_EQ(tvtest::run_tool({TV_MAKE_PRESET, (dir / "zode.xmp").string(), "2"}).exitCode, 0);
+    QStringList photos;
+    for (int k = 0; k < 3; ++k) {
+        const fs::path p = dir / ("p" + std::to_string(k) + ".jpg");
+        ASSERT_GT(tvtest::write_test_jpeg(p, 96, 64, 0.5f + 0.5f * k), 0);
+        photos << q(p);
+    }
+    // Each swap moves the folder away to `aside` first.
+    struct Swap {
+        const char* what;
+        std::function<void(const fs::path& folder, const fs::path& file, const fs::path& aside)>
+            make;
+    };
+    const std::vector<Swap> swaps = {
+        {"a link to another folder",
+         [&](const fs::path& folder, const fs::path& file, const fs::path& aside) {
+             fs::rename(folder, aside);
+             fs::create_directories(aside.string() + "-other");
+             std::ofstream(aside.string() + "-other/" + file.filename().string()) << "planted";
+             fs::create_directory_symlink(aside.string() + "-other", folder);
+         }},
+        {"another folder",
+         [&](const fs::path& folder, const fs::path& file, const fs::path& aside) {
+             fs::rename(folder, aside);
+             fs::create_directory(folder);
+             std::ofstream(folder / file.filename()) << "planted";
+         }},
+        {"nothing", [&](const fs::path& folder, const fs::path&,
+                        const fs::path& aside) { fs::rename(folder, aside); }},
+    };
+    struct Output {
+        QStringList options;
+        std::vector<std::string> names;
+    };
+    const std::vector<Output> outputs = {{{"-s", "jpg"}, {"r.jpg"}},
+                                         {{"-s", "tif", "-h", "exr"}, {"r.tif", "r.exr"}}};
+    for (const Output& o : outputs) {
+        for (const Swap& swap : swaps) {
+            SCOPED_TRACE(o.options.join(' ').toStdString() + ", replaced by " + swap.what);
+            const fs::path out = dir / "out", aside = dir / "aside";
+            fs::remove_all(out);
+            fs::remove_all(aside);
+            fs::create_directories(out);
+            fs::create_directories(aside);
+            std::mutex mutex;
+            std::set<const tvbatch::PendingResult*> swapped;
+            tvbatch::PendingResult::setCheckHook([&](const tvbatch::PendingResult& p) {
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (!swapped.insert(&p).second) return;
+                swap.make(p.folderPath().toStdString(), p.hiddenPath().toStdString(),
+                          aside / std::to_string(swapped.size()));
+            });
+            const batchtool::CommandLine cl = batchtool::parseCommandLine(
+                QStringList{"-i3"} + photos +
+                QStringList{"-x", q(dir / "zode.xmp"), "-o", q(out / "r.jpg")} + o.options);
+            ASSERT_EQ(cl.status, 0) << cl.err.toStdString();
+            QString report;
+            int result = 0;
+            {
+                batchtool::BatchProcess process;
+                process.setBatchSettingsDico(cl.settings);
+                process.setFilteredPathList(cl.photos);
+                process.setGivenCount(cl.givenCount);
+                process.setResPath(cl.outputPath);
+                process.setReportSink([&](const QString& piece) { report += piece; });
+                result = process.runBatch();
+            }
+            tvbatch::PendingResult::setCheckHook(nullptr);
+            EXPECT_EQ(swapped.size(), o.names.size());
+            EXPECT_NE(result, 0) << report.toStdString();
+            EXPECT_NE(report.indexOf("was replaced or removed"), -1) << report.toStdString();
+            EXPECT_EQ(report.indexOf("successfully completed"), -1) << report.toStdString();
+            for (const auto& e : fs::directory_iterator(out))
+                EXPECT_EQ(e.path().filename().string()[0], '.') << "published: " << e.path();
+        }
+    }
 }
