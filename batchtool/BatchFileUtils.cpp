@@ -170,7 +170,14 @@ bool exrPoolStarted() {
             const int64_t page = std::max<long>(sysconf(_SC_PAGESIZE), 4096);
             const int64_t pool = int64_t(cores) * (int64_t(stack) + page);
             constexpr int64_t kBeside = int64_t(256) << 20;
-            if (*left < pool + kBeside) return false;
+            if (*left < pool + kBeside) {
+                AppPaths::debugLine(
+                    QStringLiteral("OpenEXR blocks compressed without the pool: %1 MB of address "
+                                   "space left, the pool's threads need %2 MB")
+                        .arg(*left >> 20)
+                        .arg(pool >> 20));
+                return false;
+            }
         }
         try {
             if (Imf::globalThreadCount() < cores) Imf::setGlobalThreadCount(cores);
@@ -183,7 +190,9 @@ bool exrPoolStarted() {
             }
             return false;
         }
-        return Imf::globalThreadCount() > 0;
+        const int count = Imf::globalThreadCount();
+        if (count > 0) AppPaths::debugLine(QStringLiteral("OpenEXR pool of %1 threads").arg(count));
+        return count > 0;
     }();
     return started;
 }

@@ -25,13 +25,15 @@ bool contains(const std::string& text, const std::string& part) {
 // batchrunner on the full-size Venice bracket under `ulimit -v limit`
 // (KiB), with its home and temporary folder in `dir`, then `options`.
 tvtest::ToolResult runUnderLimit(const fs::path& dir, int limit,
-                                 const std::vector<std::string>& options) {
+                                 const std::vector<std::string>& options,
+                                 const std::string& debug = "TONVANTARA_DEBUG=0") {
     const fs::path venice = tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb";
     const fs::path home = dir / "home";
     std::vector<std::string> argv = {"env",
                                      "HOME=" + home.string(),
                                      "XDG_CONFIG_HOME=" + (home / "config").string(),
                                      "TMPDIR=" + (dir / "tmp").string(),
+                                     debug,
                                      "sh",
                                      "-c",
                                      "ulimit -v \"$1\" || exit 99; shift; exec \"$@\"",
@@ -244,5 +246,34 @@ TEST(BatchMemory, EveryFailureUnderALimitNamesMemory) {
         // limits it renders under.
         EXPECT_GE(failed, 1);
         EXPECT_GE(rendered, 1);
+    }
+}
+
+// The OpenEXR file is compressed on the library's pool wherever the limit
+// leaves room for the pool's threads, a limit of 16 GiB as well as none, and
+// without it where the limit is tight; the file reads back either way.
+TEST(BatchMemory, OpenExrPoolRunsWhereTheLimitLeavesRoom) {
+    TV_REQUIRE_TESTDATA();
+    if (!tvtest::have_tool("exrheader")) GTEST_SKIP() << "exrheader missing";
+    tvtest::TempDir dir;
+    for (const char* sub : {"home", "tmp", "out"}) fs::create_directories(dir / sub);
+    const fs::path preset = dir / "zode.xmp";
+    ASSERT_EQ(tvtest::run_tool({TV_MAKE_PRESET, preset.string(), "2"}).exitCode, 0);
+    const struct {
+        int limit;  // KiB
+        bool pool;
+    } cases[] = {{16 * 1024 * 1024, true}, {64 * 1024 * 1024, true}, {240 * 1024, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("ulimit -v " + std::to_string(c.limit));
+        for (const auto& e : fs::directory_iterator(dir / "out")) fs::remove(e.path());
+        const tvtest::ToolResult r =
+            runUnderLimit(dir.path(), c.limit,
+                          {"-x", preset.string(), "-o", (dir / "out" / "r.jpg").string(), "-s",
+                           "jpg", "-h", "exr"},
+                          "TONVANTARA_DEBUG=1");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(contains(r.err, "OpenEXR pool of "), c.pool) << r.err;
+        EXPECT_EQ(contains(r.err, "OpenEXR blocks compressed without the pool"), !c.pool) << r.err;
+        EXPECT_EQ(tvtest::run_tool({"exrheader", (dir / "out" / "r.exr").string()}).exitCode, 0);
     }
 }
