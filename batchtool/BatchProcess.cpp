@@ -144,9 +144,10 @@ int BatchProcess::writeHdrFile(const QString& type, const QString& path, int col
             get_profile_name(int32_t(icc_.size()),
                              reinterpret_cast<const uint8_t*>(icc_.constData()), name);
         errno = 0;
-        if (wq_io_rgbe_write(p.constData(), ctl_->iMax, ctl_->jMax, &meta_, name, rgbe) >= 1)
-            return 1;
-        append(QStringLiteral("## Error when processing HDR merge") + causeOf(errno));
+        const int r = wq_io_rgbe_write(p.constData(), ctl_->iMax, ctl_->jMax, &meta_, name, rgbe);
+        if (r >= 1) return 1;
+        append(r == -4 ? QStringLiteral("## Out of memory when processing HDR merge")
+                       : QStringLiteral("## Error when processing HDR merge") + causeOf(errno));
         return 0;
     }
     if (type == QLatin1String("exr")) {
@@ -236,6 +237,7 @@ bool BatchProcess::sourcesAndOutputUsable(int setType) {
 
 tvbatch::RenderResult BatchProcess::renderPhotograph(const tvbatch::RenderingEntry& entry) {
     tvbatch::RenderResult res;
+    tvbatch::takeMemoryShort();
     const tvbatch::BracketedRun& c = *ctl_;
     const int method = entry.presetMethod;
     QByteArray param = entry.presetParam;
@@ -260,6 +262,7 @@ tvbatch::RenderResult BatchProcess::renderPhotograph(const tvbatch::RenderingEnt
         cache.assign(size_t(cacheBytes), 0);
         image.assign(size_t(pixels) * size_t(c.spp) * size_t(out / 8), 0);
     } catch (const std::bad_alloc&) {
+        tvbatch::noteMemoryShort(cacheBytes + pixels * c.spp * (out / 8));
         res.code = -4;
         return res;
     }
@@ -461,6 +464,9 @@ struct BatchProcess::Run {
     int maxShift = 10;
     int setType = 0;
     bool exposuresKnown = true;
+    // Why the merge gave no image when memory ran out for it: the
+    // renderings that need the merged image fail for the same reason.
+    tvbatch::MemoryShort mergeShort;
     bool duplicate = false;           // two photographs with the same exposure
     std::vector<float> relative;      // each photograph's relative exposure value
     std::vector<QByteArray> records;  // each photograph's MetadataBuf
@@ -906,7 +912,10 @@ void BatchProcess::Run::mergeAndWriteHdr() {
     }
     if (c.hdrImageData.isEmpty()) {
         ++errors;
-        p.append(QStringLiteral("## Error when processing HDR merge\r\n"));
+        const tvbatch::MemoryShort shortOf = mergeShort = tvbatch::takeMemoryShort();
+        p.append(shortOf.noted ? QStringLiteral("## Out of memory when processing HDR merge%1\r\n")
+                                     .arg(tvbatch::needSuffix(shortOf))
+                               : QStringLiteral("## Error when processing HDR merge\r\n"));
         renderPresets();
         return;
     }
@@ -1007,8 +1016,12 @@ void BatchProcess::Run::renderPreset(const QVariantMap& entry) {
 
 void BatchProcess::Run::renderingFailed(const tvbatch::RenderResult& image, const QString& name) {
     ++errors;
-    if (image.code == -4)
-        p.append(QStringLiteral("## Not enough memory to process bracketed set # %1\r\n").arg(0));
+    tvbatch::MemoryShort shortOf = tvbatch::takeMemoryShort();
+    if (!shortOf.noted && c.hdrImageData.isEmpty()) shortOf = mergeShort;
+    if (image.code == -4 || shortOf.noted)
+        p.append(QStringLiteral("## Not enough memory to process bracketed set # %1%2\r\n")
+                     .arg(0)
+                     .arg(tvbatch::needSuffix(shortOf)));
     else
         p.append(QStringLiteral("## Error when rendering with %1\r\n").arg(name));
 }

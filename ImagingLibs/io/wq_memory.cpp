@@ -57,15 +57,21 @@ int64_t available_memory_bytes() {
 std::string memory_problem(int64_t bytes) {
     const int64_t available = available_memory_bytes();
     if (available < 0 || bytes <= available) return std::string();
+    return memory_refusal(bytes);
+}
+
+std::string memory_refusal(int64_t bytes) {
+    return "too large for this machine (" + memory_need(bytes) + ")";
+}
+
+std::string memory_need(int64_t bytes) {
     // Under a tight limit a photograph of a few megabytes can be refused:
     // its need is then told in megabytes, never as "0.0 GB".
-    char text[96];
+    char text[48];
     if (bytes >= int64_t(100'000'000))
-        std::snprintf(text, sizeof text, "too large for this machine (needs %.1f GB)",
-                      double(bytes) / 1e9);
+        std::snprintf(text, sizeof text, "needs %.1f GB", double(bytes) / 1e9);
     else
-        std::snprintf(text, sizeof text, "too large for this machine (needs %.1f MB)",
-                      double(bytes) / 1e6);
+        std::snprintf(text, sizeof text, "needs %.1f MB", double(bytes) / 1e6);
     return text;
 }
 

@@ -19,6 +19,12 @@ int64_t available_memory_bytes();
 // available_memory_bytes() reports, N with one decimal; empty otherwise
 // (also when the available memory is unknown).
 std::string memory_problem(int64_t bytes);
+// The text of memory_problem whatever the memory available now, for a
+// refusal already made (memory freed since can make the need fit).
+std::string memory_refusal(int64_t bytes);
+// "needs 2.3 MB" or "needs 1.6 GB": megabytes under 100 MB, where "0.0 GB"
+// would say nothing.
+std::string memory_need(int64_t bytes);
 
 // Large buffers written right after they are had ask for transparent huge
 // pages (Linux, "madvise" mode): with 4 KiB pages the first writes to a

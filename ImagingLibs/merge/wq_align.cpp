@@ -354,6 +354,7 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
             tv::align::DetectScratch detector;
         };
         auto runTask = [&](const tv::align::AlignTasks::Task& t, Scratch& scratch) {
+            tv::align::run_task_hook(t);
             if (t.kind == tv::align::AlignTasks::Detect) {
                 return detect(t.index, t.tile, scratch.grey.reserve(largest), scratch.detector);
             }
@@ -364,18 +365,26 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
             return true;
         };
         // Takes tasks until there are none left, or (waitFor > 0) until
-        // pair waitFor is matched.
+        // pair waitFor is matched. Every task taken is finished, whatever it
+        // throws: the calling thread waits on its pairs' tasks, and a helper
+        // must not end the process. What a task threw goes to the calling
+        // thread, which throws it on.
         auto work_on = [&](int waitFor, Scratch& scratch) {
             tv::align::AlignTasks::Task t;
             while (tasks.take(t, waitFor)) {
-                bool ok;
                 try {
-                    ok = runTask(t, scratch);
-                } catch (const std::bad_alloc&) {
-                    ok = false;
+                    tasks.finish(t, runTask(t, scratch));
+                } catch (...) {
+                    tasks.finish(t, std::current_exception());
                 }
-                tasks.finish(t, ok);
             }
+        };
+        // A failed task ends the alignment with what it threw, else (a task
+        // that found memory short without throwing) for memory.
+        auto end_on_failure = [&] {
+            if (!tasks.failed()) return;
+            tasks.rethrow_failure();
+            throw OutOfMemory{};
         };
         tv::align::Helpers helpers;
         // The helpers stop taking tasks and are joined on every way out.
@@ -396,7 +405,7 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
 
         for (int i = 1; i < n; ++i) {
             work_on(i, callerScratch);
-            if (tasks.failed()) throw OutOfMemory{};
+            end_on_failure();
             pair.count = 0;
             for (int S = 0; S < T; ++S) {
                 const MatchList& list = tileMatches[size_t(i) * tiles + size_t(S)];
@@ -430,7 +439,7 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
         }
         // The touches left, then the helpers are done.
         work_on(0, callerScratch);
-        if (tasks.failed()) throw OutOfMemory{};
+        end_on_failure();
         helpers.join();
         helpers.rethrow_failure();
 

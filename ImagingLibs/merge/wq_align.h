@@ -41,6 +41,9 @@ extern "C" {
 //   -1000 the progress callback asked to stop; during matching the buffer is
 //         unchanged, during resampling the photographs done so far are
 //         replaced and io is not written.
+// Any other exception raised while the photographs are detected or matched,
+// on any thread, is thrown to the caller once every helper thread has
+// stopped; the buffer is then unchanged.
 // A crop that would keep less than 30 % of the width or height abandons the
 // alignment: every photograph is resampled through the identity.
 int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspective, int n, int w, int h,

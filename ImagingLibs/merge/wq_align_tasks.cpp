@@ -1,5 +1,6 @@
 #include "wq_align_tasks.h"
 
+#include <atomic>
 #include <utility>
 
 #include "wq_parallel_rows.h"
@@ -57,6 +58,35 @@ void AlignTasks::finish(const Task& t, bool ok) {
         if (t.kind == Match) --matchLeft_[size_t(t.index)];
     }
     changed_.notify_all();
+}
+
+void AlignTasks::finish(const Task& t, std::exception_ptr thrown) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!thrown_) thrown_ = std::move(thrown);
+    }
+    finish(t, false);
+}
+
+void AlignTasks::rethrow_failure() {
+    std::exception_ptr e;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        e = std::exchange(thrown_, nullptr);
+    }
+    if (e) std::rethrow_exception(e);
+}
+
+namespace {
+std::atomic<TaskHook> taskHook{nullptr};
+}
+
+void set_task_hook(TaskHook hook) {
+    taskHook.store(hook);
+}
+
+void run_task_hook(const AlignTasks::Task& t) {
+    if (TaskHook hook = taskHook.load(std::memory_order_relaxed)) hook(t);
 }
 
 void AlignTasks::stop() {

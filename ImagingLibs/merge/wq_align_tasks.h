@@ -37,8 +37,13 @@ class AlignTasks {
     // Marks t done; ok false records a failure (every take() then returns
     // false).
     void finish(const Task& t, bool ok);
+    // Marks t done as failed for what it threw; the first such exception of
+    // all the tasks is kept for rethrow_failure().
+    void finish(const Task& t, std::exception_ptr thrown);
     void stop();
     bool failed() const;
+    // Throws, once, the first exception a task ended with, if one did.
+    void rethrow_failure();
 
   private:
     // Whether a task can be had now; the lock is held.
@@ -52,7 +57,14 @@ class AlignTasks {
     std::vector<int> nextMatch_, matchLeft_;  // per pair (entry 0 unused)
     int nextTouch_ = 0;
     bool stopped_ = false, failed_ = false;
+    std::exception_ptr thrown_;
 };
+
+// For tests: called, when set, on the thread about to run a task, with the
+// task; what it throws ends the task as the task's own exception would.
+using TaskHook = void (*)(const AlignTasks::Task&);
+void set_task_hook(TaskHook hook);
+void run_task_hook(const AlignTasks::Task& t);
 
 // Runs a body on `count` threads of the engine's team from a thread started
 // for the purpose, so that the calling thread stays free for its own part of

@@ -25,10 +25,12 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FileUtils.h"
 #include "wq_exif.h"
+#include "wq_memory.h"
 #include "wq_metadata.h"
 #include "wq_raw.h"
 #include "wq_settings.h"
@@ -425,6 +427,34 @@ int customSettingsMethod(const QString& name) {
 
 QString systemError(int code) {
     return code == 0 ? QString() : QString::fromLocal8Bit(std::strerror(code));
+}
+
+namespace {
+thread_local MemoryShort memoryShort;
+}
+
+void noteMemoryShort(int64_t need) {
+    memoryShort.noted = true;
+    if (need > memoryShort.need) memoryShort.need = need;
+}
+
+MemoryShort takeMemoryShort() {
+    return std::exchange(memoryShort, MemoryShort{});
+}
+
+QString memoryNeedText(int64_t need) {
+    return need <= 0 ? QString() : QString::fromStdString(tv::memory_need(need));
+}
+
+QString needSuffix(const MemoryShort& m) {
+    const QString need = memoryNeedText(m.need);
+    return need.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(need);
+}
+
+QString outOfMemoryText(const MemoryShort& m) {
+    const QString need = memoryNeedText(m.need);
+    return need.isEmpty() ? QStringLiteral("out of memory")
+                          : QStringLiteral("out of memory (%1)").arg(need);
 }
 
 QString outputFolderProblem(const QString& folder) {

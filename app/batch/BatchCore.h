@@ -313,4 +313,25 @@ QString tooSmallLine(int method, const QString& methodName, int w, int h);
 // on device"); empty for 0.
 QString systemError(int code);
 
+// A step of a run that finds memory short (a buffer that cannot be had, an
+// operator that answers -4) notes it on its own thread, with what it needed
+// where that is known, so that the line reporting the step's failure says
+// so even where the step's result code does not carry it.
+struct MemoryShort {
+    bool noted = false;
+    int64_t need = 0;  // bytes; 0 when unknown
+};
+// Notes a shortfall; of several, the largest need is kept.
+void noteMemoryShort(int64_t need = 0);
+// What was noted on this thread since the last take; clears the note.
+MemoryShort takeMemoryShort();
+// "needs 45.6 MB" or "needs 1.6 GB"; empty for 0.
+QString memoryNeedText(int64_t need);
+// "out of memory (needs 45.6 MB)", or "out of memory" when the need is
+// unknown.
+QString outOfMemoryText(const MemoryShort& m);
+// " (needs 45.6 MB)" for a line that already says memory ran out; empty
+// when the need is unknown.
+QString needSuffix(const MemoryShort& m);
+
 }  // namespace tvbatch

@@ -666,9 +666,10 @@ void BracketedRun::SetSteps::render(const RenderingEntry& entry, int listCount, 
         return;
     }
     const int c = r.code >= 0 ? -1 : r.code;
-    if (c == -4)
-        run.report.append(fmt("## Not enough memory to process bracketed set # %d\r\n",
-                              {QString::number(setNumber)}));
+    const MemoryShort shortOf = takeMemoryShort();
+    if (c == -4 || shortOf.noted)
+        run.report.append(fmt("## Not enough memory to process bracketed set # %d%@\r\n",
+                              {QString::number(setNumber), needSuffix(shortOf)}));
     else
         run.report.append(fmt("## Error when rendering with %@\r\n", {entry.presetName}));
     ++counts.errors;

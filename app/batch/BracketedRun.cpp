@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -73,12 +74,11 @@ bool allocZeroed(std::vector<uint8_t>& v, uint64_t bytes) {
         v.assign(size_t(bytes), 0);
         return true;
     } catch (const std::bad_alloc&) {
-        v.clear();
-        return false;
     } catch (const std::length_error&) {
-        v.clear();
-        return false;
     }
+    v.clear();
+    noteMemoryShort(int64_t(std::min<uint64_t>(bytes, uint64_t(INT64_MAX))));
+    return false;
 }
 
 QByteArray readIptc(const QString& path, const int32_t* meta, int& length) {
@@ -216,6 +216,18 @@ static QString headerProblem(int typeCode, int code) {
     return QString();
 }
 
+namespace {
+
+// A decoded photograph turned upright for the set; null, with the reason,
+// when memory runs out for the turned copy.
+std::unique_ptr<WQBitmap> uprightPhotograph(const WQBitmap& bmp, int orientation, QString* why) {
+    auto turned = Manip::ldrRotate(bmp, orientation == 8 ? 270 : 90);
+    if (!turned && why) *why = outOfMemoryText({true, int64_t(bmp.pixels.size())});
+    return turned;
+}
+
+}  // namespace
+
 // The steps below end every allocation failure in their own out-of-memory
 // result: a failure where no check was made would otherwise end the run.
 
@@ -226,18 +238,21 @@ int BracketedRun::loadImagesBufData(int n, int start, int typeFichier, int orien
     } catch (const std::bad_alloc&) {
         imagesBufData.clear();
         imagesBufData.shrink_to_fit();
-        report.append(fmt("## Error: Could not allocate buffer %d x %d x %d-bit for %d images",
+        noteMemoryShort();
+        report.append(fmt("## Error: Could not allocate buffer %d x %d x %d-bit for %d images - %@",
                           {QString::number(iMax), QString::number(jMax), QString::number(bps),
-                           QString::number(n)}));
+                           QString::number(n), outOfMemoryText(takeMemoryShort())}));
         return 1;
     }
 }
 
 QByteArray BracketedRun::processGenerateHDR(int exposureFlag, float evSpacing, int iccLength,
                                             const uint8_t* profile) {
+    takeMemoryShort();
     try {
         return mergeSet(exposureFlag, evSpacing, iccLength, profile);
     } catch (const std::bad_alloc&) {
+        noteMemoryShort();
         return {};
     }
 }
@@ -289,9 +304,11 @@ JpegRowGate RowHandoff::gate() {
 RenderResult BracketedRun::hdrProcessBracketWithPreset(const RenderingEntry& entry, float evInfo,
                                                        const QString& hdrFileName,
                                                        RowHandoff* handoff) {
+    takeMemoryShort();
     try {
         return renderSet(entry, evInfo, hdrFileName, handoff);
     } catch (const std::bad_alloc&) {
+        noteMemoryShort();
         RenderResult res;
         res.code = -4;
         return res;
@@ -435,7 +452,7 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
             n, threads, threads, [&](int j, QString* why) -> std::unique_ptr<WQBitmap> {
                 auto bmp = decodeBitmap(paths.at(start + j), typeFichier, why);
                 if (bmp && swapJpeg && bmp->width > bmp->height)
-                    bmp = Manip::ldrRotate(*bmp, orientation == 8 ? 270 : 90);
+                    bmp = uprightPhotograph(*bmp, orientation, why);
                 return bmp;
             });
         photoBytes = int64_t(iMax) * jMax * samples * bits / 8;
@@ -484,7 +501,7 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
                 errno = 0;
                 bmp = decodeBitmap(path, typeFichier, &why);
                 if (bmp && swapJpeg && bmp->width > bmp->height)
-                    bmp = Manip::ldrRotate(*bmp, orientation == 8 ? 270 : 90);
+                    bmp = uprightPhotograph(*bmp, orientation, &why);
             }
         }
         if (!bmp || bmp->pixels.empty()) {
@@ -540,10 +557,11 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
             const uint64_t want =
                 std::max<uint64_t>(uint64_t(photoBytes) * n, uint64_t(limits.bufferFloorBytes));
             if (bufferAhead ? bufferFailed : !allocZeroed(buffer, want)) {
+                noteMemoryShort(int64_t(want));
                 report.append(
-                    fmt("## Error: Could not allocate buffer %d x %d x %d-bit for %d images",
+                    fmt("## Error: Could not allocate buffer %d x %d x %d-bit for %d images - %@",
                         {QString::number(iMax), QString::number(jMax), QString::number(bits),
-                         QString::number(n)}));
+                         QString::number(n), outOfMemoryText(takeMemoryShort())}));
                 qWarning("Batch could not allocate buffer %d x %d x %d-bit for %d images", iMax,
                          jMax, bps, n);
                 return errors + 1;
@@ -640,7 +658,10 @@ QByteArray BracketedRun::mergeSet(int exposureFlag, float evSpacing, int iccLeng
             basePhotoIndex(factors, options.ghostBaseIndex - options.ghostBaseItemCount / 2));
     QByteArray merged = merge.mergeImagesToHDR(1, imagesBufData.data(), imagesBufData.size(),
                                                exposureFlag, evSpacing, &ghost);
-    if (merged.isEmpty()) return {};
+    if (merged.isEmpty()) {
+        if (const int64_t need = MergeToHDR::lastMemoryShort(); need >= 0) noteMemoryShort(need);
+        return {};
+    }
     if (ca) merge.reduceCAorNoise(merged, true, 1, 0);
     if (options.ghost && s >= 1) ghostingMaskInfo = merge.finalGhostingMaskInfo();
     return merged;
@@ -705,6 +726,7 @@ RenderResult BracketedRun::renderSet(const RenderingEntry& entry, float evInfo,
             out.swap(r.image);
             code = 1;
         } else {
+            if (r.code == -4) noteMemoryShort();
             code = 0;
         }
     } else if (method == 10 || method == 15) {
@@ -824,6 +846,7 @@ RenderResult BracketedRun::renderSet(const RenderingEntry& entry, float evInfo,
                         nullptr, imagesBufData.data(), dim, out.data());
     }
     if (code < 1 || out.size() < size_t(outSize)) {
+        if (code == -4) noteMemoryShort();
         res.code = (code < 1) ? code : 0;
         if (method >= 1 && method <= 4) res.code = 0;
         return res;
@@ -915,6 +938,7 @@ RenderResult BracketedRun::processToneMap(const QString& hdrPath, int scratchDis
     std::memset(&settings, 0, sizeof settings);
     if (params.size() >= int(sizeof settings))
         std::memcpy(&settings, params.constData(), sizeof settings);
+    const TmParam settingsCopy = settings;  // the operator may write its settings
     float expTable[256];
     exp_lut(expTable, -8);
     const int announced = toneMapOutputBits();
@@ -985,6 +1009,17 @@ RenderResult BracketedRun::processToneMap(const QString& hdrPath, int scratchDis
         float stats[10] = {};
         r = hdr_tm_evoziviz(0, &settings, nullptr, stats, expTable, nullptr, dim, opt, nullptr,
                             pixels.isEmpty() ? nullptr : pixels.constData(), work.data());
+        // -2 also stands for a colour-stage thread that could not be started,
+        // which under a limit on the address space is the room for its
+        // stack: the calling thread renders alone then (the same pixels).
+        if (r == -2 && opt.nbProc > 1) {
+            opt.nbProc = 1;
+            std::fill(work.begin(), work.end(), 0);
+            std::fill(std::begin(stats), std::end(stats), 0.0f);
+            TmParam again = settingsCopy;
+            r = hdr_tm_evoziviz(0, &again, nullptr, stats, expTable, nullptr, dim, opt, nullptr,
+                                pixels.isEmpty() ? nullptr : pixels.constData(), work.data());
+        }
     }
     temps.removeAll();
     if (r >= 0) {
@@ -1025,6 +1060,7 @@ RenderResult BracketedRun::processToneMap(const QString& hdrPath, int scratchDis
         pixels = QByteArray();
         return processToneMap(hdrPath, 1, params);
     }
+    noteMemoryShort(std::max(total, outSize));
     report.append("## Error: Insufficient memory for Zizudir Evoziviz\r\n");
     return res;
 }
@@ -1047,8 +1083,17 @@ RenderResult BracketedRun::processTM2to4(const QString& hdrPath, const QByteArra
     float expTable[256];
     float stats[10] = {};
     exp_lut(expTable, -8);
-    if (method == 2)
-        logMinMaxMoy_threads(options.nbProc, w, h, expTable, pixels.constData(), stats);
+    if (method == 2) {
+        // Statistics that could not be taken (memory ran out) would only be
+        // refused as unusable by the operator, which would hide the reason.
+        const int got =
+            logMinMaxMoy_threads(options.nbProc, w, h, expTable, pixels.constData(), stats);
+        if (got < 0) {
+            if (got == -4) noteMemoryShort();
+            res.code = got;
+            return res;
+        }
+    }
     optimParam opt;
     init_optim_param(&opt);
     opt.nbProc = options.nbProc;
@@ -1073,6 +1118,7 @@ RenderResult BracketedRun::processTM2to4(const QString& hdrPath, const QByteArra
             },
             handoff);
         if (r < 0) {
+            if (r == -4) noteMemoryShort();
             res.code = r;
             return res;
         }
@@ -1090,10 +1136,19 @@ RenderResult BracketedRun::processTM2to4(const QString& hdrPath, const QByteArra
     else if (method == 3)
         r = wq_tm_rivudorid(nullptr, settings, nullptr, 0, nullptr, pixels.constData(), dim, opt,
                             extra, out.data());
-    else if (method == 2)
+    else if (method == 2) {
         r = tm_simple(settings, nullptr, stats, expTable, pixels.constData(), out.data(), dim,
                       options.nbProc);
+        // -2: a worker thread could not be started, which under a limit on
+        // the address space is the room for its stack: the calling thread
+        // renders the picture alone (the same pixels), so that the rendering
+        // either fits or ends for memory with that reason.
+        if (r == -2)
+            r = tm_simple(settings, nullptr, stats, expTable, pixels.constData(), out.data(), dim,
+                          1);
+    }
     if (r < 0) {
+        if (r == -4) noteMemoryShort();
         res.code = r;
         return res;
     }

@@ -234,7 +234,9 @@ int decodeJpegFile(const QString& path, QString* error, std::unique_ptr<WQBitmap
         return rc;
     }
     if (rc == -8) {
-        setError(error, QString::fromStdString(tv::memory_problem(tv::checked_product(
+        // The decoder's memory is given back by now, which can make the
+        // need fit: the refusal was for memory all the same.
+        setError(error, QString::fromStdString(tv::memory_refusal(tv::checked_product(
                             {int64_t(ctx.cinfo.output_width), int64_t(ctx.cinfo.output_height),
                              int64_t(ctx.cinfo.output_components)}))));
         return rc;

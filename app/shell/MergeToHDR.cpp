@@ -51,12 +51,20 @@ void postProgress(const void* sender, const QString& text, const QVariant& descr
                                              info);
 }
 
+// What the merge on this thread could not have: see lastMemoryShort().
+thread_local int64_t mergeShort = -1;
+
+void noteShort(int64_t bytes) {
+    mergeShort = std::max(mergeShort, std::max<int64_t>(bytes, 0));
+}
+
 template <typename T>
 bool tryAssign(std::vector<T>& v, size_t n) {
     try {
         v.assign(n, T());
         return true;
     } catch (const std::bad_alloc&) {
+        noteShort(int64_t(n * sizeof(T)));
         return false;
     }
 }
@@ -73,6 +81,7 @@ ZeroedBytes zeroedBytes(int64_t n) {
     if (n < 0) return nullptr;
     // A large calloc is fresh memory the engine's threads touch first.
     ZeroedBytes bytes(static_cast<uint8_t*>(std::calloc(size_t(std::max<int64_t>(n, 1)), 1)));
+    if (!bytes) noteShort(n);
     tv::advise_huge_pages(bytes.get(), size_t(n), size_t(32) << 20);
     return bytes;
 }
@@ -166,6 +175,7 @@ int mergeThreads(int requested) {
 QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBytes,
                                         int exposuresKnown, float evStep,
                                         const GhostRequest* ghost) {
+    mergeShort = -1;
     const int threads = mergeThreads(threads_);
     wq_hdr_merge_set_threads(threads);
     wq_ghost_detect_set_threads(threads);
@@ -195,14 +205,17 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
         try {
             result = QByteArray(qsizetype(int64_t(4) * W * H), Qt::Uninitialized);
         } catch (const std::bad_alloc&) {
+            noteShort(int64_t(4) * W * H);
             return {};
         }
         tv::advise_huge_pages(result.data(), size_t(result.size()), size_t(32) << 20);
         std::vector<float> lut;
         if (!tryAssign(lut, size_t(1) << bps_)) return {};
-        if (wq_hdr_merge(progress, 0, K, W, H, spp_, ev, bps_, 0, lut.data(), expo.data(), src,
-                         &stats, reinterpret_cast<uint8_t*>(result.data())) < 0)
-            return {};
+        const int merged =
+            wq_hdr_merge(progress, 0, K, W, H, spp_, ev, bps_, 0, lut.data(), expo.data(), src,
+                         &stats, reinterpret_cast<uint8_t*>(result.data()));
+        if (merged == -4) noteShort(0);
+        if (merged < 0) return {};
         imMin_ = stats.minLum;
         imMax_ = stats.maxLum;
         imMoy_ = stats.meanLum;
@@ -315,6 +328,7 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
     input.reset();
     planes.clear();
     if (r < 0) {
+        if (r == -4) noteShort(0);
         const QString message =
             r == -4 ? tr("Insufficient memory to merge to HDR with deghosting. ") + "\r\n\r\n"
                     : tr("Error when merging to HDR with deghosting - error code is: %1").arg(r);
@@ -325,6 +339,10 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
     imMax_ = stats.maxLum;
     imMoy_ = stats.meanLum;
     return copyOut(out.get(), int64_t(4) * W * H, threads);
+}
+
+int64_t MergeToHDR::lastMemoryShort() {
+    return mergeShort;
 }
 
 void MergeToHDR::reduceCAorNoise(QByteArray& rgbe, bool batch, int reduceCA, int strength) {

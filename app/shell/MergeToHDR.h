@@ -71,6 +71,9 @@ class MergeToHDR {
     // (inconsistent settings, too little data, memory, engine failure).
     QByteArray mergeImagesToHDR(int batch, const void* sourceImages, size_t sourceBytes,
                                 int exposuresKnown, float evStep, const GhostRequest* ghost);
+    // After an empty merge on this thread: the bytes it could not have when
+    // memory ran out (0 when the amount is unknown), else -1.
+    static int64_t lastMemoryShort();
 
     float imMin() const { return imMin_; }
     float imMax() const { return imMax_; }

@@ -6,7 +6,11 @@
 // limit above one that rendered renders too.
 #include "test_support.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,14 +24,16 @@ bool contains(const std::string& text, const std::string& part) {
 
 // batchrunner on the full-size Venice bracket under `ulimit -v limit`
 // (KiB), with its home and temporary folder in `dir`, then `options`.
-tvtest::ToolResult runUnderLimit(const tvtest::TempDir& dir, int limit,
-                                 const std::vector<std::string>& options) {
+tvtest::ToolResult runUnderLimit(const fs::path& dir, int limit,
+                                 const std::vector<std::string>& options,
+                                 const std::string& debug = "TONVANTARA_DEBUG=0") {
     const fs::path venice = tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb";
     const fs::path home = dir / "home";
     std::vector<std::string> argv = {"env",
                                      "HOME=" + home.string(),
                                      "XDG_CONFIG_HOME=" + (home / "config").string(),
                                      "TMPDIR=" + (dir / "tmp").string(),
+                                     debug,
                                      "sh",
                                      "-c",
                                      "ulimit -v \"$1\" || exit 99; shift; exec \"$@\"",
@@ -57,8 +63,8 @@ TEST(BatchMemory, EveryLimitEndsInTheReportAndTheDiskPassRenders) {
     const auto runAt = [&](int limit) {
         SCOPED_TRACE("ulimit -v " + std::to_string(limit));
         const fs::path result = out / ("r" + std::to_string(limit) + ".tif");
-        const tvtest::ToolResult r =
-            runUnderLimit(dir, limit, {"-x", preset.string(), "-o", result.string(), "-s", "tif"});
+        const tvtest::ToolResult r = runUnderLimit(
+            dir.path(), limit, {"-x", preset.string(), "-o", result.string(), "-s", "tif"});
         // 0: the run took place; 250 (-6): it ended without its result,
         // with a line saying why. A signal would give 134 or 139.
         ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 250) << r.exitCode << "\n" << r.err;
@@ -120,7 +126,7 @@ TEST(BatchMemory, OpenExrUnderEveryLimitEndsWithoutASignal) {
             for (const auto& e : fs::directory_iterator(out)) fs::remove(e.path());
             const fs::path result = out / "r.jpg";
             const tvtest::ToolResult r = runUnderLimit(
-                dir, limit,
+                dir.path(), limit,
                 {"-x", preset.string(), "-o", result.string(), "-s", "jpg", "-h", "exr"});
             ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 250) << r.exitCode << "\n" << r.err;
             EXPECT_TRUE(fs::is_empty(tmp)) << fs::begin(fs::directory_iterator(tmp))->path();
@@ -132,4 +138,142 @@ TEST(BatchMemory, OpenExrUnderEveryLimitEndsWithoutASignal) {
         }
     }
     EXPECT_GE(written, 1) << "no limit where the OpenEXR file was written";
+}
+
+namespace {
+
+// The report lines of a run that tell a failure: every "## " line but the
+// warnings, the notes and the closing line that only says a result is
+// missing.
+std::vector<std::string> failureLines(const std::string& err) {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find("## ");
+        if (at == std::string::npos) continue;
+        const std::string text = line.substr(at);
+        if (text.rfind("## Warning", 0) == 0 || text.rfind("## Note", 0) == 0 ||
+            text.rfind("## The run ended without the result", 0) == 0)
+            continue;
+        lines.push_back(text);
+    }
+    return lines;
+}
+
+bool namesMemory(std::string line) {
+    std::transform(line.begin(), line.end(), line.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return contains(line, "memory") || contains(line, "too large for this machine (needs ");
+}
+
+}  // namespace
+
+// Under an address-space limit the run can fail wherever memory is had:
+// loading and decoding, the set buffer, the merge, each rendering method and
+// each HDR writer. Whatever step ran out, the line that reports it says that
+// memory ran out (where the need is known, how much), never only that a step
+// failed or that a photograph could not be decoded. The sweep covers the
+// renderings of both kinds (the Zizudir Evoziviz with its disk pass, the
+// Zode Zidezivava with and without the writer beside it), alignment,
+// deghosting, noise reduction, and the HDR file types.
+TEST(BatchMemory, EveryFailureUnderALimitNamesMemory) {
+    TV_REQUIRE_TESTDATA();
+    tvtest::TempDir dir;
+    const fs::path presets = dir / "presets";
+    fs::create_directories(presets);
+    for (const char* method : {"1", "2"})
+        ASSERT_EQ(
+            tvtest::run_tool(
+                {TV_MAKE_PRESET, (presets / (std::string("m") + method + ".xmp")).string(), method})
+                .exitCode,
+            0);
+    const struct {
+        const char* preset;
+        std::vector<std::string> options;
+    } runs[] = {
+        {"m1", {"-s", "tif"}},
+        {"m2", {"-s", "jpg", "-h", "exr"}},
+        {"m1", {"-s", "tif", "-h", "tif32"}},
+        {"m2", {"-s", "dng"}},
+        {"m1", {"-s", "jpg", "-a1", "-g"}},
+        {"m2", {"-s", "tif", "-bi", "16", "-h", "hdr"}},
+        {"m2", {"-s", "tif", "-h", "tif16"}},
+        {"m1", {"-s", "tif", "-a2", "-no"}},
+    };
+    struct Outcome {
+        int exitCode = 0;
+        std::string err;
+    };
+    for (const auto& run : runs) {
+        std::string label = run.preset;
+        for (const std::string& o : run.options) label += " " + o;
+        SCOPED_TRACE(label);
+        // Three runs at a time, each in a folder of its own.
+        std::vector<int> limits;
+        for (int limit = 64 * 1024; limit <= 224 * 1024; limit += 6 * 1024) limits.push_back(limit);
+        std::vector<Outcome> outcomes(limits.size());
+        for (size_t first = 0; first < limits.size(); first += 3) {
+            std::vector<std::future<void>> going;
+            for (size_t i = first; i < std::min(limits.size(), first + 3); ++i)
+                going.push_back(std::async(std::launch::async, [&, i] {
+                    const fs::path own = dir / ("run" + std::to_string(i));
+                    fs::remove_all(own);
+                    for (const char* sub : {"home", "tmp", "out"})
+                        fs::create_directories(own / sub);
+                    std::vector<std::string> options = {
+                        "-x", (presets / (std::string(run.preset) + ".xmp")).string(), "-o",
+                        (own / "out" / "r.tif").string()};
+                    options.insert(options.end(), run.options.begin(), run.options.end());
+                    const tvtest::ToolResult r = runUnderLimit(own, limits[i], options);
+                    outcomes[i] = {r.exitCode, r.err};
+                }));
+            for (auto& f : going) f.get();
+        }
+        int failed = 0, rendered = 0;
+        for (size_t i = 0; i < limits.size(); ++i) {
+            const Outcome& o = outcomes[i];
+            if (o.exitCode == 0) ++rendered;
+            const std::vector<std::string> lines = failureLines(o.err);
+            if (o.exitCode != 0) {
+                ++failed;
+                EXPECT_FALSE(lines.empty()) << "ulimit -v " << limits[i] << ": no reason\n"
+                                            << o.err;
+            }
+            for (const std::string& line : lines)
+                EXPECT_TRUE(namesMemory(line)) << "ulimit -v " << limits[i] << ": " << line;
+        }
+        // The sweep reaches both sides: limits the run fails under and
+        // limits it renders under.
+        EXPECT_GE(failed, 1);
+        EXPECT_GE(rendered, 1);
+    }
+}
+
+// The OpenEXR file is compressed on the library's pool wherever the limit
+// leaves room for the pool's threads, a limit of 16 GiB as well as none, and
+// without it where the limit is tight; the file reads back either way.
+TEST(BatchMemory, OpenExrPoolRunsWhereTheLimitLeavesRoom) {
+    TV_REQUIRE_TESTDATA();
+    if (!tvtest::have_tool("exrheader")) GTEST_SKIP() << "exrheader missing";
+    tvtest::TempDir dir;
+    for (const char* sub : {"home", "tmp", "out"}) fs::create_directories(dir / sub);
+    const fs::path preset = dir / "zode.xmp";
+    ASSERT_EQ(tvtest::run_tool({TV_MAKE_PRESET, preset.string(), "2"}).exitCode, 0);
+    const struct {
+        int limit;  // KiB
+        bool pool;
+    } cases[] = {{16 * 1024 * 1024, true}, {64 * 1024 * 1024, true}, {240 * 1024, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("ulimit -v " + std::to_string(c.limit));
+        for (const auto& e : fs::directory_iterator(dir / "out")) fs::remove(e.path());
+        const tvtest::ToolResult r =
+            runUnderLimit(dir.path(), c.limit,
+                          {"-x", preset.string(), "-o", (dir / "out" / "r.jpg").string(), "-s",
+                           "jpg", "-h", "exr"},
+                          "TONVANTARA_DEBUG=1");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(contains(r.err, "OpenEXR pool of "), c.pool) << r.err;
+        EXPECT_EQ(contains(r.err, "OpenEXR blocks compressed without the pool"), !c.pool) << r.err;
+        EXPECT_EQ(tvtest::run_tool({"exrheader", (dir / "out" / "r.exr").string()}).exitCode, 0);
+    }
 }

@@ -4,14 +4,23 @@
 // detected and matched on threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
+#include <new>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "jpeg_decode.h"
 #include "test_support.h"
 #include "thread_starters.h"
 #include "wq_align.h"
+#include "wq_align_tasks.h"
 
 namespace {
 
@@ -127,16 +136,17 @@ TEST(AlignThreads, KeptSizeThreadCountChangesNothing) {
 // on their neighbours' features. The bytes are those of the alignment that
 // detected, matched and estimated one pair after the other, and threads
 // that cannot be started leave all of it to the calling thread.
-TEST(AlignThreads, FivePhotographsThreadCountChangesNothing) {
-    TV_REQUIRE_TESTDATA();
+namespace {
+
+// Five 2400 x 1300 photographs cut from the St. Louis frames: the three
+// exposures again with other shifts, in no brightness order; a grid of six
+// tiles (3 x 2). Empty when the frames cannot be read.
+constexpr int kFiveW = 2400, kFiveH = 1300, kFiveN = 5;
+
+std::vector<uint8_t> five_photographs() {
     const Full full = stlouis_full();
-    ASSERT_FALSE(full.src.empty());
-    ASSERT_GE(full.w, 2500);
-    ASSERT_GE(full.h, 1400);
-    const int w = 2400, h = 1300, n = 5;
-    ASSERT_TRUE(full.w >= w + 60 && full.h >= h + 60);
-    // Exposure and cut of each photograph: the three exposures again with
-    // other shifts, in no brightness order.
+    const int w = kFiveW, h = kFiveH, n = kFiveN;
+    if (full.w < w + 60 || full.h < h + 60) return {};
     const int exposure[n] = {1, 0, 2, 1, 0}, dx[n] = {30, 17, 44, 52, 8},
               dy[n] = {40, 29, 55, 21, 48};
     std::vector<uint8_t> set(size_t(n) * w * h * 3);
@@ -146,6 +156,16 @@ TEST(AlignThreads, FivePhotographsThreadCountChangesNothing) {
                 &set[((size_t(k) * h + y) * w) * 3],
                 &full.src[((size_t(exposure[k]) * full.h + y + dy[k]) * full.w + dx[k]) * 3],
                 size_t(w) * 3);
+    return set;
+}
+
+}  // namespace
+
+TEST(AlignThreads, FivePhotographsThreadCountChangesNothing) {
+    TV_REQUIRE_TESTDATA();
+    const std::vector<uint8_t> set = five_photographs();
+    ASSERT_FALSE(set.empty());
+    const int w = kFiveW, h = kFiveH, n = kFiveN;
     const struct {
         int perspective, keepSize;
         uint64_t hash;
@@ -166,4 +186,132 @@ TEST(AlignThreads, FivePhotographsThreadCountChangesNothing) {
         tvtest::StarterScope refuse(tvtest::refuse_start);
         EXPECT_EQ(run(8, c), c.hash) << "perspective " << c.perspective << " no threads";
     }
+}
+
+namespace {
+
+using Task = tv::align::AlignTasks::Task;
+using Kind = tv::align::AlignTasks::Kind;
+
+// What the hook throws and where: on the first task of a kind that runs on
+// the calling thread, on a helper, or on every task of that kind.
+enum class Where { Caller, Helper, Every };
+enum class Throws { Runtime, NonStd, Memory };
+
+struct HookPlan {
+    std::atomic<int> kind{0};
+    std::atomic<Where> where{Where::Every};
+    std::atomic<Throws> throws{Throws::Runtime};
+    std::atomic<int> thrown{0};
+    std::thread::id caller;
+};
+HookPlan plan;
+
+void throwing_hook(const Task& t) {
+    if (int(t.kind) != plan.kind.load()) return;
+    const bool onCaller = std::this_thread::get_id() == plan.caller;
+    const Where where = plan.where.load();
+    if (where == Where::Helper && onCaller) {
+        // Leaves the tasks of that kind to the helpers.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return;
+    }
+    if (where == Where::Caller && !onCaller) return;
+    if (where != Where::Every && plan.thrown.load() > 0) return;
+    plan.thrown.fetch_add(1);
+    switch (plan.throws.load()) {
+        case Throws::Runtime:
+            throw std::runtime_error("task gave up");
+        case Throws::NonStd:
+            throw 42;
+        case Throws::Memory:
+            throw std::bad_alloc();
+    }
+}
+
+struct HookScope {
+    HookScope() { tv::align::set_task_hook(&throwing_hook); }
+    ~HookScope() { tv::align::set_task_hook(nullptr); }
+};
+
+}  // namespace
+
+// A detection, match or page touch that throws, on the calling thread or on
+// a helper, once or on every task of its kind: the alignment finishes the
+// task as failed, stops its helpers and throws the first exception to its
+// caller, once, leaving the photographs as they were; a memory failure
+// still ends it with -4. The next alignment runs as if nothing had
+// happened.
+TEST(AlignThreads, TaskExceptionReachesTheCallerOnce) {
+    TV_REQUIRE_TESTDATA();
+    const std::vector<uint8_t> set = five_photographs();
+    ASSERT_FALSE(set.empty());
+    const uint64_t original = hash_of(set);
+    const struct {
+        Kind kind;
+        Where where;
+        Throws throws;
+        int threads;
+    } cases[] = {
+        {Kind::Detect, Where::Helper, Throws::Runtime, 8},
+        {Kind::Match, Where::Helper, Throws::Runtime, 8},
+        {Kind::Touch, Where::Helper, Throws::Runtime, 8},
+        {Kind::Match, Where::Helper, Throws::NonStd, 8},
+        {Kind::Detect, Where::Caller, Throws::Runtime, 8},
+        {Kind::Match, Where::Caller, Throws::NonStd, 8},
+        {Kind::Touch, Where::Caller, Throws::Runtime, 1},
+        {Kind::Detect, Where::Every, Throws::Runtime, 8},
+        {Kind::Match, Where::Every, Throws::NonStd, 3},
+        {Kind::Match, Where::Helper, Throws::Memory, 8},
+        {Kind::Detect, Where::Every, Throws::Memory, 8},
+    };
+    for (const auto& c : cases) {
+        const std::string label =
+            "kind " + std::to_string(int(c.kind)) + " where " + std::to_string(int(c.where)) +
+            " throws " + std::to_string(int(c.throws)) + " threads " + std::to_string(c.threads);
+        std::vector<uint8_t> out = set;
+        plan.kind = int(c.kind);
+        plan.where = c.where;
+        plan.throws = c.throws;
+        plan.thrown = 0;
+        // The alignment runs on a thread of its own so that a caller left
+        // waiting shows as a failure here instead of a hung test.
+        std::packaged_task<int()> job([&] {
+            plan.caller = std::this_thread::get_id();
+            HookScope hook;
+            int io[2] = {0, 0};
+            return rt_align(c.threads, 80, 80, 1, kFiveN, kFiveW, kFiveH, 3, 8, io, out.data(),
+                            nullptr);
+        });
+        std::future<int> result = job.get_future();
+        std::thread runner(std::move(job));
+        if (result.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+            std::fprintf(stderr, "rt_align still waits after a task threw (%s)\n", label.c_str());
+            std::_Exit(1);
+        }
+        runner.join();
+        EXPECT_GE(plan.thrown.load(), 1) << label;
+        if (c.throws == Throws::Memory) {
+            EXPECT_EQ(result.get(), -4) << label;
+        } else {
+            int caught = 0;
+            try {
+                result.get();
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "task gave up") << label;
+                ++caught;
+            } catch (int v) {
+                EXPECT_EQ(v, 42) << label;
+                ++caught;
+            }
+            EXPECT_EQ(caught, 1) << label;
+        }
+        EXPECT_EQ(hash_of(out), original) << label;
+    }
+    // Nothing of those failures is kept for the next alignment.
+    std::vector<uint8_t> out = set;
+    int io[2] = {0, 0};
+    EXPECT_GT(rt_align(8, 80, 80, 1, kFiveN, kFiveW, kFiveH, 3, 8, io, out.data(), nullptr), 0);
+    out.resize(size_t(kFiveN) * size_t(io[0]) * size_t(io[1]) * 3);
+    EXPECT_EQ(hash_of(out), 12868654165965866153ull);
 }
