@@ -4,10 +4,6 @@
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfOutputFile.h>
-#include <ImfThreading.h>
-#include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -28,6 +24,7 @@
 #include "Keys.h"
 #include "TempFiles.h"
 #include "UserDefaults.h"
+#include "exr_pool.h"
 #include "wq_parallel_rows.h"
 #include "wq_rgbe.h"
 #include "wq_tiffinfo.h"
@@ -132,67 +129,14 @@ bool exrViaConverter() {
 
 namespace {
 
-// Address space the process may still take under its limit (RLIMIT_AS);
-// nullopt without a limit, 0 when it cannot be told.
-std::optional<int64_t> addressSpaceLeft() {
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_AS, &limit) != 0) return 0;
-    if (limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-    long long pages = -1;
-    if (FILE* f = std::fopen("/proc/self/statm", "re")) {
-        if (std::fscanf(f, "%lld", &pages) != 1) pages = -1;
-        std::fclose(f);
-    }
-    const long page = sysconf(_SC_PAGESIZE);
-    if (pages < 0 || page <= 0) return 0;
-    const int64_t used = int64_t(pages) * page;
-    return int64_t(limit.rlim_cur) > used ? int64_t(limit.rlim_cur) - used : 0;
-}
-
-// The library's pool, started once with a thread a core. The pool cannot
-// take a thread that fails to start: it goes on broken and its threads crash
-// the run. Under a limit on the address space it is started only where the
-// limit leaves room for its threads (a stack and a guard page each; main
-// keeps one malloc arena under such a limit, so they take no arena of their
-// own) and, beyond them, for the write and the renderings that run beside
-// it; elsewhere the blocks are compressed without the pool.
+// The library's pool, started once (see exr_pool.h); its choice goes to the
+// diagnostic lines.
 bool exrPoolStarted() {
     static const bool started = [] {
-        const int cores = std::clamp(int(std::thread::hardware_concurrency()), 1, 64);
-        if (const std::optional<int64_t> left = addressSpaceLeft()) {
-            size_t stack = size_t(8) << 20;
-            pthread_attr_t attr;
-            if (pthread_getattr_default_np(&attr) == 0) {
-                size_t s = 0;
-                if (pthread_attr_getstacksize(&attr, &s) == 0 && s > 0) stack = s;
-                pthread_attr_destroy(&attr);
-            }
-            const int64_t page = std::max<long>(sysconf(_SC_PAGESIZE), 4096);
-            const int64_t pool = int64_t(cores) * (int64_t(stack) + page);
-            constexpr int64_t kBeside = int64_t(256) << 20;
-            if (*left < pool + kBeside) {
-                AppPaths::debugLine(
-                    QStringLiteral("OpenEXR blocks compressed without the pool: %1 MB of address "
-                                   "space left, the pool's threads need %2 MB")
-                        .arg(*left >> 20)
-                        .arg(pool >> 20));
-                return false;
-            }
-        }
-        try {
-            if (Imf::globalThreadCount() < cores) Imf::setGlobalThreadCount(cores);
-        } catch (const std::exception&) {
-            // A thread that failed to start: the threads that did are
-            // ended, and the pool is not used.
-            try {
-                Imf::setGlobalThreadCount(0);
-            } catch (const std::exception&) {
-            }
-            return false;
-        }
-        const int count = Imf::globalThreadCount();
-        if (count > 0) AppPaths::debugLine(QStringLiteral("OpenEXR pool of %1 threads").arg(count));
-        return count > 0;
+        std::string note;
+        const int threads = tv::start_exr_pool(&note);
+        if (!note.empty()) AppPaths::debugLine(QString::fromStdString(note));
+        return threads > 0;
     }();
     return started;
 }

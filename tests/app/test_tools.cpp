@@ -135,7 +135,8 @@ TEST(Exr, RgbeToExrToRgbeWithinHalfPrecisionAndReadByOutsideTools) {
 // Sizes around the 16-row blocks and the 1024-row bands, every byte value in
 // every plane (black, the smallest exponents, values past the half range);
 // written with the pool through the application's route and without it (a
-// limit on the address space keeps it from starting): the same bytes, each
+// limit on the address space below the room the pool keeps beside its
+// threads keeps it from starting): the same bytes, each
 // pixel read back by the OpenEXR library equal to its reference.
 TEST(Exr, SaveWritesEverySampleAsItsHalfAcrossBandsWithAndWithoutThePool) {
     TV_REQUIRE_TOOL("exrheader");
@@ -163,7 +164,7 @@ TEST(Exr, SaveWritesEverySampleAsItsHalfAcrossBandsWithAndWithoutThePool) {
         tvtest::write_file(exchange, src.constData(), size_t(src.size()));
         const auto single = dir / (name + "-single.exr");
         const tvtest::ToolResult r =
-            tvtest::run_tool({"sh", "-c", "ulimit -v 4000000 && exec \"$0\" \"$@\"",
+            tvtest::run_tool({"sh", "-c", "ulimit -v 200000 && exec \"$0\" \"$@\"",
                               tool.toStdString(), "-i", exchange.string(), "-o", single.string(),
                               "-w", std::to_string(s.w), "-h", std::to_string(s.h), "save"});
         ASSERT_EQ(r.exitCode, 0) << r.err;

@@ -29,8 +29,9 @@
 #include <ImfHeader.h>
 #include <ImfOutputFile.h>
 #include <ImfRgbaFile.h>
-#include <ImfThreading.h>
 #include <ImathBox.h>
+
+#include "exr_pool.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -48,7 +49,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,24 +182,6 @@ class MappedExchange {
     size_t size_ = 0;
 };
 
-// The library's pool, started with a thread a core; the number of threads
-// that compress, 0 when there is no pool. The pool cannot take a thread that
-// fails to start: it goes on broken and its threads crash the program. Under
-// a limit on the address space a thread's stack may not fit, so there all
-// the work stays on this thread.
-int startPool() {
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return 0;
-    const int cores = std::clamp(int(std::thread::hardware_concurrency()), 1, 64);
-    if (cores < 2) return 0;
-    try {
-        Imf::setGlobalThreadCount(cores);
-    } catch (const std::exception&) {
-        return 0;
-    }
-    return Imf::globalThreadCount();
-}
-
 // Every value an RgbeImage sample can take as a half: entry 256 x E + M is
 // the mantissa M under the shared exponent E, decoded as rgbe2float does
 // (exp_lut bias -8, exponent 0 black). A look-up per sample keeps the
@@ -254,7 +236,7 @@ void rowsToHalf(const uint8_t* rgbe, const Imath::half* table, int64_t w, int64_
 int save(const std::string& in, const std::string& out, int64_t w, int64_t h) {
     const MappedExchange rgbe(in, size_t(w * h * 4));
     if (!rgbe.data()) return 1;
-    const int threads = startPool();
+    const int threads = tv::start_exr_pool();
     const std::vector<Imath::half> table = halfTable();
     // Converted and written a band of rows at a time: each band's line
     // blocks are compressed on the pool while the whole image never exists

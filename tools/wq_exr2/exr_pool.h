@@ -1,0 +1,21 @@
+// The OpenEXR library's global thread pool, started the same way by both
+// programs that write OpenEXR files: batchrunner and wq_exr2.
+#pragma once
+
+#include <string>
+
+namespace tv {
+
+// Starts the library's pool once per process with a thread a core and
+// returns its thread count, 0 when blocks are to be compressed on the
+// calling thread. The pool cannot take a thread that fails to start (it goes
+// on broken and its threads crash the program), so a failed start ends the
+// threads that did start and gives 0. Under a limit on the address space
+// (RLIMIT_AS) the pool is started only where the limit leaves room for its
+// threads (a default stack and a guard page each) and 256 MiB beside them
+// for the write itself. `note`, when given, receives one line saying which
+// way it went, for the caller's diagnostics. Thread-safe; later calls give
+// the first call's answer (and no note).
+int start_exr_pool(std::string* note = nullptr);
+
+}  // namespace tv
