@@ -652,9 +652,14 @@ bool SinglePhotoRun::FileTurn::loadExr() {
 // TIFF, JPEG and PSD files, and camera raw files through the raw
 // conversion: 8, 16 or 32 bits, three colour samples.
 bool SinglePhotoRun::FileTurn::loadBitmap() {
-    const std::unique_ptr<WQBitmap> bmp = code >= 10 ? convertRaw() : decodeBitmap(curFic, code);
+    QString why;
+    const std::unique_ptr<WQBitmap> bmp =
+        code >= 10 ? convertRaw() : decodeBitmap(curFic, code, &why);
     if (!bmp) {
-        fail(fmt("## Could not load %@ \r\n", {name}));
+        // The decoder's reason follows the name where it gave one, as the
+        // set runs report it.
+        fail(why.isEmpty() ? fmt("## Could not load %@ \r\n", {name})
+                           : fmt("## Could not load %@ - %@\r\n", {name, why}));
         return false;
     }
     w = bmp->width;

@@ -163,7 +163,8 @@ TEST_F(BatchHostile, BrokenPhotographsAreNamedWithTheirCause) {
     s.options.tmParam[1] = defaults(2);
     const RunCounts n = s.runBatch();
     EXPECT_EQ(n.processed, 0);
-    EXPECT_NE(text(s.report.text()).find("## Could not load cut.jpg \r\n"), std::string::npos)
+    EXPECT_NE(text(s.report.text()).find("## Could not load cut.jpg - " + cut + "\r\n"),
+              std::string::npos)
         << text(s.report.text());
     // The same photographs through the decoders.
     QString why;
