@@ -186,23 +186,19 @@ TEST_F(BatchHostile, PaddedJpegBombsAreRefusedBeforeTheImageIsMade) {
     const std::vector<std::string> reasons = {
         "the frame is larger than the system takes or than the file can hold",
         "truncated JPEG data: the file ends before the image does", "corrupt JPEG data"};
-    for (uint16_t side : {uint16_t(8192), uint16_t(16384)})
-        for (bool arithmetic : {false, true})
-            for (bool progressive : {false, true})
-                for (const tvtest::PaddedJpeg& bomb :
-                     tvtest::padded_jpegs(side, arithmetic, progressive)) {
-                    SCOPED_TRACE(bomb.name);
-                    tvtest::write_file(dir_ / "bomb.jpg", bomb.bytes);
-                    const int status = tvtest::run_bounded([&] {
-                        QString why;
-                        if (decodeJpeg(q(dir_ / "bomb.jpg"), &why)) return 0;
-                        for (size_t k = 0; k < reasons.size(); ++k)
-                            if (text(why) == reasons[k]) return int(10 + k);
-                        std::fprintf(stderr, "reason: %s\n", qPrintable(why));
-                        return 1;
-                    });
-                    EXPECT_GE(status, 10) << status;
-                }
+    for (const tvtest::PaddedJpeg& bomb : tvtest::all_padded_jpegs()) {
+        SCOPED_TRACE(bomb.name);
+        tvtest::write_file(dir_ / "bomb.jpg", bomb.bytes);
+        const int status = tvtest::run_bounded([&] {
+            QString why;
+            if (decodeJpeg(q(dir_ / "bomb.jpg"), &why)) return 0;
+            for (size_t k = 0; k < reasons.size(); ++k)
+                if (text(why) == reasons[k]) return int(10 + k);
+            std::fprintf(stderr, "reason: %s\n", qPrintable(why));
+            return 1;
+        });
+        EXPECT_GE(status, 10) << status;
+    }
 }
 
 // Valid arithmetic-coded photographs whose scans end before their last row

@@ -172,20 +172,16 @@ TEST_F(HostileRun, BrokenJpegsAreRefusedWithTheirNames) {
 // an arithmetic scan that ends early (half a scan and an end marker, which a
 // valid file's left-out trailing zeros cannot be told from) is read.
 TEST_F(HostileRun, PaddedJpegBombsAreRefusedAndEarlyArithmeticScansRead) {
-    for (uint16_t side : {uint16_t(8192), uint16_t(16384)})
-        for (bool arithmetic : {false, true})
-            for (bool progressive : {false, true})
-                for (const tvtest::PaddedJpeg& bomb :
-                     tvtest::padded_jpegs(side, arithmetic, progressive)) {
-                    SCOPED_TRACE(bomb.name);
-                    const fs::path photo = write("bomb.jpg", bomb.bytes);
-                    const auto start = std::chrono::steady_clock::now();
-                    const auto r = run({photo}, dir_ / "r.jpg");
-                    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-                    expectRefused(r, "## Error found when loading " + photo.string() + " - ");
-                    EXPECT_EQ(r.err.find("memory"), std::string::npos) << r.err;
-                    EXPECT_FALSE(fs::exists(dir_ / "r.jpg"));
-                }
+    for (const tvtest::PaddedJpeg& bomb : tvtest::all_padded_jpegs()) {
+        SCOPED_TRACE(bomb.name);
+        const fs::path photo = write("bomb.jpg", bomb.bytes);
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = run({photo}, dir_ / "r.jpg");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        expectRefused(r, "## Error found when loading " + photo.string() + " - ");
+        EXPECT_EQ(r.err.find("memory"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "r.jpg"));
+    }
     rusage children{};
     ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
     EXPECT_LT(children.ru_maxrss, 1024L * 1024) << "kB at most in one run";

@@ -155,6 +155,18 @@ inline std::vector<PaddedJpeg> padded_jpegs(uint16_t side, bool arithmetic, bool
     return out;
 }
 
+// Every padded form, in every coding, at both frame sides the bound is
+// checked at (8192 and 16384).
+inline std::vector<PaddedJpeg> all_padded_jpegs() {
+    std::vector<PaddedJpeg> all;
+    for (uint16_t side : {uint16_t(8192), uint16_t(16384)})
+        for (bool arithmetic : {false, true})
+            for (bool progressive : {false, true})
+                for (PaddedJpeg& p : padded_jpegs(side, arithmetic, progressive))
+                    all.push_back(std::move(p));
+    return all;
+}
+
 // Runs `read` in a child process allowed `bytes` of address space beyond
 // what this process holds and `seconds` of time: read's result (0..255) as
 // the child's exit status, or -1 when the child was stopped by a signal (the

@@ -861,33 +861,29 @@ TEST(JpegReadTest, ScansThatEndBeforeTheirImageAreRefused) {
 // sizes a buffer from the header, within 30 s and 1 GB.
 TEST(JpegReadTest, PaddedBombsAreRefusedBeforeTheFrameIsMade) {
     tvtest::TempDir dir;
-    for (uint16_t side : {uint16_t(8192), uint16_t(16384)})
-        for (bool arithmetic : {false, true})
-            for (bool progressive : {false, true})
-                for (const tvtest::PaddedJpeg& bomb :
-                     tvtest::padded_jpegs(side, arithmetic, progressive)) {
-                    SCOPED_TRACE(bomb.name);
-                    const Bytes& b = bomb.bytes;
-                    // As a caller does: the header, then a buffer of its size.
-                    const int status = tvtest::run_bounded([&] {
-                        int32_t w = 0, h = 0, c = 0;
-                        const int32_t rc = wqread_jpg_thumbnail(b.data(), int32_t(b.size()), 1, &w,
-                                                                &h, &c, nullptr, nullptr);
-                        if (rc < 0) return rc == -4 ? 4 : 3;
-                        std::vector<uint8_t> out(size_t(w) * size_t(h) * size_t(c));
-                        return wqread_jpg_thumbnail(b.data(), int32_t(b.size()), 0, &w, &h, &c,
-                                                    nullptr, out.data()) < 0
-                                   ? 2
-                                   : 0;
-                    });
-                    EXPECT_TRUE(status == 3 || status == 4) << status;
-                    tvtest::write_file(dir / "bomb.jpg", b);
-                    const int header = tvtest::run_bounded([&] {
-                        ImageInfoRecord info{};
-                        return -infojpg((dir / "bomb.jpg").c_str(), &info);
-                    });
-                    EXPECT_TRUE(header == 3 || header == 4) << "infojpg gave " << -header;
-                }
+    for (const tvtest::PaddedJpeg& bomb : tvtest::all_padded_jpegs()) {
+        SCOPED_TRACE(bomb.name);
+        const Bytes& b = bomb.bytes;
+        // As a caller does: the header, then a buffer of its size.
+        const int status = tvtest::run_bounded([&] {
+            int32_t w = 0, h = 0, c = 0;
+            const int32_t rc =
+                wqread_jpg_thumbnail(b.data(), int32_t(b.size()), 1, &w, &h, &c, nullptr, nullptr);
+            if (rc < 0) return rc == -4 ? 4 : 3;
+            std::vector<uint8_t> out(size_t(w) * size_t(h) * size_t(c));
+            return wqread_jpg_thumbnail(b.data(), int32_t(b.size()), 0, &w, &h, &c, nullptr,
+                                        out.data()) < 0
+                       ? 2
+                       : 0;
+        });
+        EXPECT_TRUE(status == 3 || status == 4) << status;
+        tvtest::write_file(dir / "bomb.jpg", b);
+        const int header = tvtest::run_bounded([&] {
+            ImageInfoRecord info{};
+            return -infojpg((dir / "bomb.jpg").c_str(), &info);
+        });
+        EXPECT_TRUE(header == 3 || header == 4) << "infojpg gave " << -header;
+    }
 }
 
 TEST(JpegReadTest, EntropyBytesLeaveMarkerSegmentsOut) {
