@@ -292,8 +292,12 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
     {
         std::vector<float> lut;
         if (!tryAssign(lut, size_t(1) << bps_)) return {};
-        wq_hdr_merge(nullptr, 0, K, W, H, spp_, ev, bps_, 0, lut.data(), expo.data(), src, &stats,
-                     input.get() + n * img8);
+        // A merge that failed leaves its part of the input black: the
+        // deghosting would make a black image of it and report success.
+        const int merged = wq_hdr_merge(nullptr, 0, K, W, H, spp_, ev, bps_, 0, lut.data(),
+                                        expo.data(), src, &stats, input.get() + n * img8);
+        if (merged == -4) noteShort(0);
+        if (merged < 0) return {};
     }
     AppPaths::debugLine(QStringLiteral("Set merged for the deghosting"));
     const int s1 = (spp_ - 1) / 2, s2 = spp_ - 1;

@@ -187,9 +187,13 @@ TEST(BatchMemory, EveryFailureUnderALimitNamesMemory) {
                 {TV_MAKE_PRESET, (presets / (std::string("m") + method + ".xmp")).string(), method})
                 .exitCode,
             0);
+    // The limits step by `stepMiB`: the deghosting merges the set once more
+    // for its own input, and the band where that merge alone runs short is
+    // only a few MiB wide.
     const struct {
         const char* preset;
         std::vector<std::string> options;
+        int stepMiB = 6;
     } runs[] = {
         {"m1", {"-s", "tif"}},
         {"m2", {"-s", "jpg", "-h", "exr"}},
@@ -197,7 +201,7 @@ TEST(BatchMemory, EveryFailureUnderALimitNamesMemory) {
         {"m2", {"-s", "dng"}},
         {"m1", {"-s", "jpg", "-a1", "-g"}},
         {"m2", {"-s", "tif", "-bi", "16", "-h", "hdr"}},
-        {"m2", {"-s", "tif", "-h", "tif16"}},
+        {"m2", {"-s", "tif", "-h", "tif16", "-g"}, 2},
         {"m1", {"-s", "tif", "-a2", "-no"}},
     };
     struct Outcome {
@@ -210,7 +214,8 @@ TEST(BatchMemory, EveryFailureUnderALimitNamesMemory) {
         SCOPED_TRACE(label);
         // Three runs at a time, each in a folder of its own.
         std::vector<int> limits;
-        for (int limit = 64 * 1024; limit <= 224 * 1024; limit += 6 * 1024) limits.push_back(limit);
+        for (int limit = 64 * 1024; limit <= 224 * 1024; limit += run.stepMiB * 1024)
+            limits.push_back(limit);
         std::vector<Outcome> outcomes(limits.size());
         for (size_t first = 0; first < limits.size(); first += 3) {
             std::vector<std::future<void>> going;
