@@ -56,9 +56,10 @@ int startOnce(std::string* note) {
         constexpr int64_t kBeside = int64_t(256) << 20;
         if (*left < pool + kBeside) {
             if (note)
-                *note = "OpenEXR blocks compressed without the pool: " +
-                        std::to_string(*left >> 20) + " MB of address space left, the pool's " +
-                        "threads need " + std::to_string(pool >> 20) + " MB";
+                *note =
+                    "OpenEXR blocks compressed without the pool: " + std::to_string(*left >> 20) +
+                    " MB of address space left, the pool's " + "threads need " +
+                    std::to_string(pool >> 20) + " MB";
             return 0;
         }
     }
