@@ -553,6 +553,9 @@ void OverviewController::imageProcessingStatusUpdate(const QVariantMap& userInfo
         misc.changeEnabilityControlsInView(boxCenter, false);
     } else {
         misc.changeEnabilityControlsInView(boxCenter, true);
+        // The load area stands on the dark window in both schemes, as the
+        // scheme change colours it: light text, whatever the scheme.
+        misc.setForceColorSchemeToDark(true);
         misc.setBackAndFontColorsFor(boxCenter, false, true, "DarkBoxBackground");
     }
 }

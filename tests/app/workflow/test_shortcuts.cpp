@@ -279,6 +279,34 @@ TEST_F(Shortcuts, StatesFollowTheMainDocumentProcessingAndPluginRuns) {
     EXPECT_EQ(c->window()->windowTitle(), "Batch Plugin");
 }
 
+// The load area stands on the dark window in both schemes: once a
+// processing run ends it is drawn as before it began, its prompt in light
+// text (the light scheme once set it dark on the dark window, unreadable).
+TEST_F(Shortcuts, TheLoadAreaLooksTheSameAfterAProcessingRun) {
+    for (int scheme : {0, 1}) {
+        SCOPED_TRACE(scheme == 1 ? "dark" : "light");
+        OverviewController* c = overview();
+        c->setColorScheme(scheme);
+        settle();
+        const QList<QLabel*> labels = c->boxCenter->findChildren<QLabel*>();
+        ASSERT_FALSE(labels.isEmpty());
+        const QColor text = labels.first()->palette().color(QPalette::WindowText);
+        const QColor back = c->boxCenter->palette().color(QPalette::Window);
+        EXPECT_GT(text.lightness(), back.lightness() + 100) << text.name().toStdString() << " on "
+                                                            << back.name().toStdString();
+        const QImage before = c->boxCenter->grab().toImage();
+        NotificationCenter::defaultCenter().post("ImageProcessing", nullptr,
+                                                 {{"ProcessingStatus", "ProcessingStarted"}});
+        NotificationCenter::defaultCenter().post("ImageProcessing", nullptr,
+                                                 {{"ProcessingStatus", "ProcessingCompleted"}});
+        settle();
+        EXPECT_EQ(labels.first()->palette().color(QPalette::WindowText), text);
+        EXPECT_EQ(c->boxCenter->grab().toImage(), before);
+        c->close();
+        settle();
+    }
+}
+
 TEST_F(Shortcuts, Screenshots) {
     for (const char* scheme : {"ColorSchemeLight", "ColorSchemeDark"}) {
         UserDefaults::standard().setObject("ColorScheme", QString(scheme));
