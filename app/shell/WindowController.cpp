@@ -3,6 +3,9 @@
 #include "Document.h"
 #include "Panels.h"
 
+#include <QPushButton>
+#include <QKeyEvent>
+#include <QDialog>
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -155,6 +158,27 @@ void WindowController::close() {
     if (windowShouldClose()) windowClosed();
 }
 
+// Windows are plain widgets, not dialogs, so a default button does not take
+// Return by itself: a Return or Enter that the focused control leaves to the
+// window presses the one visible, enabled default button, as in a dialog.
+// A dialog does this itself, and a window showing more than one default
+// button (panels side by side) has no single one to press.
+bool WindowController::pressDefaultButton(QEvent* event) {
+    const auto* k = static_cast<QKeyEvent*>(event);
+    if (k->key() != Qt::Key_Return && k->key() != Qt::Key_Enter) return false;
+    if ((k->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    if (!window_ || qobject_cast<QDialog*>(window_)) return false;
+    QPushButton* found = nullptr;
+    for (QPushButton* b : window_->findChildren<QPushButton*>()) {
+        if (!b->isDefault() || !b->isVisibleTo(window_) || b->window() != window_) continue;
+        if (found) return false;
+        found = b;
+    }
+    if (!found || !found->isEnabled()) return false;
+    found->click();
+    return true;
+}
+
 bool WindowController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == window_ && event->type() == QEvent::WindowActivate) {
         // A click on a window makes it the one the menus act on; the window
@@ -162,6 +186,8 @@ bool WindowController::eventFilter(QObject* watched, QEvent* event) {
         eraseFrom(orderedList(), this);
         orderedList().insert(orderedList().begin(), this);
     }
+    if (watched == window_ && event->type() == QEvent::KeyPress && pressDefaultButton(event))
+        return true;
     if (watched == window_ && event->type() == QEvent::Close) {
         if (!windowShouldClose()) {
             event->ignore();

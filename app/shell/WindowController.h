@@ -100,6 +100,7 @@ class WindowController : public QObject {
   private:
     friend class ModalRunner;
     void windowClosed();
+    bool pressDefaultButton(QEvent* event);
 
     QString nibName_;
     QWidget* window_ = nullptr;

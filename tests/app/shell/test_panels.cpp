@@ -6,12 +6,16 @@
 #include "AppIconTile.h"
 #include "Panels.h"
 #include "ShellFakes.h"
+#include "WindowController.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QMessageBox>
 #include <QTest>
+#include <QVBoxLayout>
+#include <QPushButton>
+#include <QLineEdit>
 #include <QTimer>
 
 #include <filesystem>
@@ -121,6 +125,78 @@ TEST(ModalRunner, AResponderAnswersWithoutShowing) {
     EXPECT_EQ(histogram.runModal(), 1);
     EXPECT_EQ(nib, "HistogramWindow");
     EXPECT_FALSE(histogram.isVisible());
+}
+
+// A window built of plain widgets takes Return and Enter for its default
+// button wherever the focus is, as a dialog does; never for a hidden or
+// disabled one, nor where two panels each show one.
+class ButtonsWindow : public WindowController {
+  public:
+    ButtonsWindow() : WindowController("ButtonsWindow") {}
+    QLineEdit* field = nullptr;
+    QCheckBox* box = nullptr;
+    QPushButton* other = nullptr;
+    QPushButton* ok = nullptr;
+    QPushButton* second = nullptr;
+    int okClicks = 0, otherClicks = 0, secondClicks = 0;
+
+  protected:
+    QWidget* loadWindow() override {
+        auto* w = new QWidget;
+        auto* l = new QVBoxLayout(w);
+        field = new QLineEdit;
+        box = new QCheckBox("Option");
+        other = new QPushButton("Cancel");
+        ok = new QPushButton("OK");
+        ok->setDefault(true);
+        second = new QPushButton("Other panel's OK");
+        second->setDefault(true);
+        second->hide();
+        for (QWidget* c : std::initializer_list<QWidget*>{field, box, other, ok, second})
+            l->addWidget(c);
+        QObject::connect(ok, &QPushButton::clicked, [this] { ++okClicks; });
+        QObject::connect(other, &QPushButton::clicked, [this] { ++otherClicks; });
+        QObject::connect(second, &QPushButton::clicked, [this] { ++secondClicks; });
+        return w;
+    }
+};
+
+TEST(WindowKeys, ReturnPressesTheOneVisibleEnabledDefaultButton) {
+    const struct Case {
+        const char* name;
+        int focus;  // 0 the field, 1 the check box, 2 the other button
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool okEnabled, secondShown;
+        int okClicks;
+    } cases[] = {
+        {"Return in the text field", 0, Qt::Key_Return, Qt::NoModifier, true, false, 1},
+        {"Return on a check box", 1, Qt::Key_Return, Qt::NoModifier, true, false, 1},
+        {"Return on another button", 2, Qt::Key_Return, Qt::NoModifier, true, false, 1},
+        {"Enter of the keypad", 0, Qt::Key_Enter, Qt::KeypadModifier, true, false, 1},
+        {"Ctrl+Return is not Return", 0, Qt::Key_Return, Qt::ControlModifier, true, false, 0},
+        {"a disabled default button", 0, Qt::Key_Return, Qt::NoModifier, false, false, 0},
+        {"two panels each showing one", 0, Qt::Key_Return, Qt::NoModifier, true, true, 0},
+        {"Escape leaves it", 0, Qt::Key_Escape, Qt::NoModifier, true, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ButtonsWindow w;
+        w.showWindow();
+        QApplication::processEvents();
+        w.ok->setEnabled(c.okEnabled);
+        w.second->setVisible(c.secondShown);
+        QWidget* target = c.focus == 0   ? static_cast<QWidget*>(w.field)
+                          : c.focus == 1 ? static_cast<QWidget*>(w.box)
+                                         : static_cast<QWidget*>(w.other);
+        target->setFocus();
+        QTest::keyClick(target, c.key, c.modifiers);
+        EXPECT_EQ(w.okClicks, c.okClicks);
+        EXPECT_EQ(w.otherClicks, 0);
+        EXPECT_EQ(w.secondClicks, 0);
+        EXPECT_FALSE(w.box->isChecked());
+        w.close();
+    }
 }
 
 TEST(AppIconTile, BadgeAndProgressBarAreDrawnAndRemoved) {

@@ -26,6 +26,7 @@
 
 #include <lcms2.h>
 
+#include <QTest>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -699,7 +700,13 @@ TEST_F(MergeRoad, ALargerPhotographGivesItsCentreAndABrokenOneStopsTheMerge) {
     const size_t before = DocumentController::sharedDocumentController().documents().size();
     c = prepare({paths[1], q(broken)}, {evRecord(0), evRecord(2)}, QSize(120, 180), &doc);
     d = doc;
-    c->computeRadiance();
+    // Return in the options window presses its default button, as a click
+    // on it would, wherever the focus is.
+    c->showWindow();
+    settle();
+    ASSERT_TRUE(c->btnOK()->isDefault());
+    c->chkAlign()->setFocus();
+    QTest::keyClick(c->chkAlign(), Qt::Key_Return);
     ASSERT_TRUE(waitFor([&] { return d.isNull(); }));
     ASSERT_EQ(alerts.size(), 1);
     EXPECT_TRUE(alerts[0].startsWith("Error|Could not load file: ")) << alerts[0].toStdString();

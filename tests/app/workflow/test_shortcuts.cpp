@@ -292,8 +292,8 @@ TEST_F(Shortcuts, TheLoadAreaLooksTheSameAfterAProcessingRun) {
         ASSERT_FALSE(labels.isEmpty());
         const QColor text = labels.first()->palette().color(QPalette::WindowText);
         const QColor back = c->boxCenter->palette().color(QPalette::Window);
-        EXPECT_GT(text.lightness(), back.lightness() + 100) << text.name().toStdString() << " on "
-                                                            << back.name().toStdString();
+        EXPECT_GT(text.lightness(), back.lightness() + 100)
+            << text.name().toStdString() << " on " << back.name().toStdString();
         const QImage before = c->boxCenter->grab().toImage();
         NotificationCenter::defaultCenter().post("ImageProcessing", nullptr,
                                                  {{"ProcessingStatus", "ProcessingStarted"}});
