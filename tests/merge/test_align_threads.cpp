@@ -212,8 +212,11 @@ void throwing_hook(const Task& t) {
     const bool onCaller = std::this_thread::get_id() == plan.caller;
     const Where where = plan.where.load();
     if (where == Where::Helper && onCaller) {
-        // Leaves the tasks of that kind to the helpers.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Leaves the tasks of that kind to the helpers: the caller holds its
+        // own until a helper has thrown (for 10 s at most), however busy the
+        // machine, instead of a fixed pause a loaded machine can outlast.
+        for (int i = 0; i < 10000 && plan.thrown.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return;
     }
     if (where == Where::Caller && !onCaller) return;
