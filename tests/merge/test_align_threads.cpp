@@ -272,27 +272,37 @@ TEST(AlignThreads, TaskExceptionReachesTheCallerOnce) {
         const std::string label =
             "kind " + std::to_string(int(c.kind)) + " where " + std::to_string(int(c.where)) +
             " throws " + std::to_string(int(c.throws)) + " threads " + std::to_string(c.threads);
-        std::vector<uint8_t> out = set;
         plan.kind = int(c.kind);
         plan.where = c.where;
         plan.throws = c.throws;
-        plan.thrown = 0;
-        // The alignment runs on a thread of its own so that a caller left
-        // waiting shows as a failure here instead of a hung test.
-        std::packaged_task<int()> job([&] {
-            plan.caller = std::this_thread::get_id();
-            HookScope hook;
-            int io[2] = {0, 0};
-            return rt_align(c.threads, 80, 80, 1, kFiveN, kFiveW, kFiveH, 3, 8, io, out.data(),
-                            nullptr);
-        });
-        std::future<int> result = job.get_future();
-        std::thread runner(std::move(job));
-        if (result.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-            std::fprintf(stderr, "rt_align still waits after a task threw (%s)\n", label.c_str());
-            std::_Exit(1);
+        // Which thread runs which task is the scheduler's choice: on a busy
+        // machine the helpers may take every task of a kind before the
+        // calling thread (or the other way round), and nothing throws where
+        // the case asks. Such a run is repeated, up to 20 times.
+        std::vector<uint8_t> out;
+        std::future<int> result;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            out = set;
+            plan.thrown = 0;
+            // The alignment runs on a thread of its own so that a caller
+            // left waiting shows as a failure here instead of a hung test.
+            std::packaged_task<int()> job([&] {
+                plan.caller = std::this_thread::get_id();
+                HookScope hook;
+                int io[2] = {0, 0};
+                return rt_align(c.threads, 80, 80, 1, kFiveN, kFiveW, kFiveH, 3, 8, io, out.data(),
+                                nullptr);
+            });
+            result = job.get_future();
+            std::thread runner(std::move(job));
+            if (result.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+                std::fprintf(stderr, "rt_align still waits after a task threw (%s)\n",
+                             label.c_str());
+                std::_Exit(1);
+            }
+            runner.join();
+            if (plan.thrown.load() > 0) break;
         }
-        runner.join();
         EXPECT_GE(plan.thrown.load(), 1) << label;
         if (c.throws == Throws::Memory) {
             EXPECT_EQ(result.get(), -4) << label;
