@@ -559,7 +559,13 @@ void SettingsAdjustments::placeHistogramPanel() {
         if (column.isEmpty()) column = QRect(content.topLeft(), QSize(0, content.height()));
         const QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
         const QRect avail = screen ? screen->availableGeometry() : f;
-        histo->move(histogramPanelPlace(f, column, histo->frameGeometry().size(), avail));
+        // A panel the window manager has not framed yet has no title bar in
+        // its frame geometry: its frame is taken as the adjustments window's,
+        // else the title bar would push its read-out off the screen's bottom.
+        QSize panel = histo->frameGeometry().size();
+        if (panel == histo->size())
+            panel += QSize(f.width() - content.width(), f.height() - content.height());
+        histo->move(histogramPanelPlace(f, column, panel, avail));
         // The panel floats over the adjustments window as a tool window
         // does: without a transient parent the window manager lets a click
         // in the adjustments window raise it over the panel.
