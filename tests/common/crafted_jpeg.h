@@ -23,6 +23,21 @@
 
 namespace tvtest {
 
+// Writes interleaved 8-bit RGB pixels as a baseline JPEG at 72 dpi; the
+// number of rows written (h when it worked).
+inline int write_rgb_jpeg(const std::filesystem::path& path, const std::vector<uint8_t>& px, int w,
+                          int h, int quality) {
+    ImageInfoRecord info{};
+    info.width = w;
+    info.height = h;
+    info.samplesPerPixel = 3;
+    info.bitsPerSample = 8;
+    info.xResolution = info.yResolution = 72;
+    info.orientation = 1;
+    return WQwritejpg(path.c_str(), quality, &info, w * 3, nullptr, nullptr, nullptr, 0, nullptr, 0,
+                      nullptr, px.data());
+}
+
 // A w x h RGB photograph of smooth gradients and fine texture (enough
 // detail for every rendering method), brightness scaled by `gain` (a
 // bracket is three gains), written as a baseline JPEG. Returns the writer's
@@ -38,15 +53,7 @@ inline int write_test_jpeg(const std::filesystem::path& path, int w, int h, floa
                 const double v = (base + texture) * gain;
                 px[(size_t(y) * w + x) * 3 + c] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
             }
-    ImageInfoRecord info{};
-    info.width = w;
-    info.height = h;
-    info.samplesPerPixel = 3;
-    info.bitsPerSample = 8;
-    info.xResolution = info.yResolution = 72;
-    info.orientation = 1;
-    return WQwritejpg(path.c_str(), quality, &info, w * 3, nullptr, nullptr, nullptr, 0, nullptr, 0,
-                      nullptr, px.data());
+    return write_rgb_jpeg(path, px, w, h, quality);
 }
 
 // The JPEG's bytes with the width and height of its first frame header
@@ -80,18 +87,8 @@ inline bool write_black_bottom_arithmetic(const std::filesystem::path& path, boo
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < 3; ++c)
                 px[(size_t(y) * w + x) * 3 + c] = uint8_t((x * 5 + y * 3 + c * 70) & 0xFF);
-    ImageInfoRecord info{};
-    info.width = w;
-    info.height = h;
-    info.samplesPerPixel = 3;
-    info.bitsPerSample = 8;
-    info.xResolution = info.yResolution = 72;
-    info.orientation = 1;
     const std::filesystem::path plain = path.string() + ".baseline.jpg";
-    if (WQwritejpg(plain.c_str(), 90, &info, w * 3, nullptr, nullptr, nullptr, 0, nullptr, 0,
-                   nullptr, px.data()) != h ||
-        !have_tool("jpegtran"))
-        return false;
+    if (write_rgb_jpeg(plain, px, w, h, 90) != h || !have_tool("jpegtran")) return false;
     std::vector<std::string> argv = {"jpegtran", "-arithmetic"};
     if (progressive) argv.push_back("-progressive");
     argv.insert(argv.end(), {"-outfile", path.string(), plain.string()});
