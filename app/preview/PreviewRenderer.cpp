@@ -22,6 +22,8 @@ QString tr(const char* text) {
 
 constexpr int kSlots = tv::kTmParamSlots;
 constexpr int kLoupeSide = 400;
+// The fewest rows a tone-mapping operator renders.
+constexpr int kMinBandRows = 10;
 
 // The render failed for want of memory.
 void memoryAlert(PreviewRenderResult& r) {
@@ -299,8 +301,13 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
         if (brush) {
             const int x0 = std::max(0, event.x0), x1 = std::min(w - 1, event.x1);
             y0 = std::max(0, event.y0);
-            const int y1 = std::min(h - 1, event.y1);
+            int y1 = std::min(h - 1, event.y1);
             if (y1 < y0 || x1 < x0 || hdrRenderedPreview.size() != imageBytes) return {};
+            // The operators refuse a band of fewer rows than they filter
+            // over: a thin lasso or a brush step at the picture's edge
+            // renders a band widened to that height within the picture.
+            y1 = std::min(h - 1, std::max(y1, y0 + kMinBandRows - 1));
+            y0 = std::max(0, std::min(y0, y1 - kMinBandRows + 1));
             std::memcpy(out, hdrRenderedPreview.constData(), size_t(imageBytes));
             settings[56] = float(x0);
             settings[57] = float(x1);

@@ -1068,9 +1068,13 @@ void WQPreviewController::lassoSelectionDrawn(const QVariantMap& info) {
     x0 = std::max(0, x0);
     x1 = x1 < W ? x1 : W - 1;
     const selection::Rect rect{x0, x1, std::max(0, bottom), top < H ? top : H - 1};
-    if (!selections_.lasso(rect, info.value("SelectionMaskData").toByteArray(), selectionCount(),
-                           selectiveAdjustmentType_))
+    // A lasso that selects no pixel (off the picture, or enclosing nothing)
+    // is dropped without a trace: no history entry, no rendering.
+    const QByteArray mask = info.value("SelectionMaskData").toByteArray();
+    if (rect[1] < rect[0] || rect[3] < rect[2] ||
+        !std::any_of(mask.cbegin(), mask.cend(), [](char c) { return c != 0; }))
         return;
+    if (!selections_.lasso(rect, mask, selectionCount(), selectiveAdjustmentType_)) return;
     refreshPreviewFor("BrushMovement");
     NotificationCenter::defaultCenter().post("BrushToolEvent", this,
                                              {{"EventType", "BrushMovementRegistered"}});

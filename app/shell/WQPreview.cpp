@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
 #include <cmath>
 
 #include "AppPaths.h"
@@ -122,6 +123,14 @@ void WQPreview::press(QPointF p, int clickCount) {
     }
     if (selectionToolType_ != 1) {
         emit windowMouseDown(p);
+        return;
+    }
+    if (lassoType_ == 1 && clickCount == 2 && dessineLasso_ == 0) {
+        // The toolkit delivers the second press of a double click twice, as
+        // a press and then as the double click: the press has already done
+        // what a press does (closed the lasso, or started one that the
+        // double click closes), so here the double click has nothing to
+        // close and starts nothing either.
         return;
     }
     hasDrawnLasso_ = false;
@@ -262,10 +271,20 @@ void WQPreview::closeLasso() {
     }
     curBezierPath_->lineTo(origPt_);
     dessineLasso_ = 0;
-    hasDrawnLasso_ = true;
     if (isZoomed_ && previewZoom_ > 0) curBezierPath_->scale(1.0 / previewZoom_);
 
     auto copy = std::make_shared<BezierPath>(*curBezierPath_);
+    const QByteArray mask = maskFor(*copy);
+    if (!std::any_of(mask.cbegin(), mask.cend(), [](char c) { return c != 0; })) {
+        // A lasso that encloses no pixel of the picture (a point, a line,
+        // a loop off the picture) selects nothing: it leaves no region and
+        // is not announced, so it never reaches the selection map.
+        curBezierPath_.reset();
+        hasDrawnLasso_ = false;
+        return;
+    }
+    hasDrawnLasso_ = true;
+
     QVariantMap region;
     region["selectedBezierPath"] = QVariant::fromValue(copy);
     region["selectionMask"] = QVariant();
@@ -274,7 +293,6 @@ void WQPreview::closeLasso() {
     regions << region;
     selectedRegions_ = regions;
 
-    const QByteArray mask = maskFor(*copy);
     QVariantMap info;
     info["requestedAction"] = QStringLiteral("LassoSelectionDrawn");
     info["SelectionMaskData"] = mask;

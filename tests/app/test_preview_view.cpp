@@ -438,7 +438,9 @@ TEST_F(Magnet, RadiusLimits) {
     ASSERT_TRUE(view.workingPath());
     EXPECT_EQ(QPointF(36, 40), view.workingPath()->elements().back().p);
     ptr.release({36, 40});
-    ASSERT_EQ(1u, posts.size());
+    // Closed where it began, the lasso encloses nothing: it is not announced.
+    EXPECT_EQ(0, view.lassoState());
+    EXPECT_TRUE(posts.empty());
 
     // Radius 50 uses all 49 rings; 51 adds no point.
     view.setMagnetRadius(51);

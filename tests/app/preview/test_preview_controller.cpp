@@ -713,6 +713,110 @@ TEST_F(PreviewController, BrushAndLassoSelectionsChangeOnlyTheirArea) {
     NotificationCenter::defaultCenter().removeObserver(removal);
 }
 
+// A lasso that selects no pixel never reaches the map or the rendering; a
+// lasso one row high and the smallest brush at the picture's top and bottom
+// edges render bands thinner than the operator filters over: each renders,
+// none raises an alert.
+TEST_F(PreviewController, SelectionsWithoutAreaAreDroppedAndThinOnesRender) {
+    const previewtest::Doc d = previewtest::mergeVenice(2);
+    ASSERT_FALSE(d.rgbe.isEmpty());
+    Window w(d);
+    WQPreviewController& p = *w.preview;
+    ASSERT_TRUE(w.showFitted(1));
+    QStringList alerts;
+    Alerts::setPresenter([&](const QString& title, const QString& message, const QString&) {
+        alerts << title + ": " + message;
+    });
+    const int W = p.basePreviewSize().width(), H = p.basePreviewSize().height();
+    const QSize shown = p.shownSize();
+    QVariantList list{block(1, {{2, 10}})};
+    p.updateSelectionParametersList(&list);
+    p.setSelectiveAdjustmentType(1);
+    p.setToolType(0);
+    // The smallest brush.
+    p.handleBrushToolActionsNotif(
+        {{"requestedAction", "UpdateBrushToolMask"},
+         {"BrushToolMaskInfo", brushstamp::maskInfo({W * H, 0, 0, 50, 100, false, 0})}});
+    ASSERT_LT(p.brushSettings().radius, 4);
+    int registered = 0;
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        "BrushToolEvent", [&](const Notification& n) {
+            if (n.userInfo.value("EventType") == "BrushMovementRegistered") ++registered;
+        });
+    auto polygon = [](std::vector<QPointF> corners) {
+        auto path = std::make_shared<BezierPath>();
+        path->moveTo(corners.front());
+        for (size_t i = 1; i < corners.size(); ++i) path->lineTo(corners[i]);
+        path->lineTo(corners.front());
+        return path;
+    };
+    // Rows y0..y1 and columns x0..x1 of the map (rows from the top) at 200.
+    auto maskOf = [&](int x0, int x1, int y0, int y1) {
+        QByteArray mask(qsizetype(W) * H, '\0');
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x) mask[y * W + x] = char(200);
+        return mask;
+    };
+    const struct {
+        const char* name;
+        std::shared_ptr<BezierPath> path;
+        QByteArray mask;
+        int entries;  // history entries after it
+    } lassos[] = {
+        {"a point", polygon({{80, 80}, {80, 80}}), maskOf(0, -1, 0, -1), 0},
+        {"a loop off the picture", polygon({{W + 10.0, 40}, {W + 60.0, 40}, {W + 60.0, 90}}),
+         maskOf(0, -1, 0, -1), 0},
+        {"a loop over the picture whose mask holds no pixel",
+         polygon({{40, 40}, {120, 40}, {120, 90}}), maskOf(0, -1, 0, -1), 0},
+        {"one row", polygon({{40, H - 50.0}, {140, H - 50.0}, {140, H - 51.0}}),
+         maskOf(40, 140, 50, 50), 1},
+    };
+    for (const auto& l : lassos) {
+        SCOPED_TRACE(l.name);
+        const int before = registered;
+        p.lassoSelectionDrawn({{"requestedAction", "LassoSelectionDrawn"},
+                               {"SelectionMaskData", l.mask},
+                               {"SelectedBezierPath", QVariant::fromValue(l.path)}});
+        ASSERT_TRUE(p.waitUntilIdle());
+        EXPECT_EQ(int(p.selectionMap().history().size()), l.entries);
+        EXPECT_EQ(registered - before, l.entries > 0 ? 1 : 0);
+        EXPECT_EQ(alerts.join(" / ").toStdString(), "");
+        EXPECT_FALSE(p.calculatedBasePreview().isNull());
+    }
+    const QImage withRow = p.calculatedBasePreview().convertToFormat(QImage::Format_RGB888);
+    // The smallest brush at the top edge, the bottom edge (view y grows
+    // upwards) and the corners.
+    const QPointF edges[] = {{shown.width() / 2.0, shown.height() - 0.5},
+                             {shown.width() / 2.0, 1.5},
+                             {0.5, shown.height() - 0.5},
+                             {shown.width() - 0.5, 1.5}};
+    for (const QPointF& at : edges) {
+        SCOPED_TRACE(std::to_string(at.x()) + ", " + std::to_string(at.y()));
+        const int before = registered;
+        p.pointerAt(at, true, true);
+        ASSERT_TRUE(p.waitUntilIdle());
+        EXPECT_EQ(registered - before, 1);
+        EXPECT_EQ(alerts.join(" / ").toStdString(), "");
+    }
+    // The widened bands changed the picture under the strokes only.
+    const QImage after = p.calculatedBasePreview().convertToFormat(QImage::Format_RGB888);
+    ASSERT_EQ(after.size(), withRow.size());
+    ASSERT_EQ(after.size(), QSize(W, H));
+    const QByteArray& map = p.selectionMap().map();
+    int changedInside = 0, changedOutside = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const uchar* a = after.constScanLine(y) + 3 * x;
+            const uchar* b = withRow.constScanLine(y) + 3 * x;
+            if (a[0] == b[0] && a[1] == b[1] && a[2] == b[2]) continue;
+            ++(map.at(2 * (y * W + x)) != 0 ? changedInside : changedOutside);
+        }
+    EXPECT_EQ(changedOutside, 0);
+    EXPECT_GT(changedInside, 0);
+    NotificationCenter::defaultCenter().removeObserver(token);
+    Alerts::setPresenter({});
+}
+
 // Two brush selections survive level changes: the map is rescaled to each
 // new base size with its selection indices, the render with selections
 // still differs from the one without only inside them, and below level 0
