@@ -87,9 +87,9 @@ struct LassoCase {
     const char* name;
     int lassoType;  // 0 normal, 1 polygonal
     std::vector<Gesture> gestures;
-    int lassos;        // selections the lassos made (history entries, regions)
-    QPointF inside;    // a point the selection covers (none: too thin to name one)
-    QPointF outside;   // a point it does not cover
+    int lassos;       // selections the lassos made (history entries, regions)
+    QPointF inside;   // a point the selection covers (none: too thin to name one)
+    QPointF outside;  // a point it does not cover
     int lassoStateAfter = 0;
 };
 
@@ -123,30 +123,53 @@ const LassoCase kCases[] = {
     {"four corners closed by a double click on the first", 1,
      fourCorners() + std::vector<Gesture>{doubleClick(0.2, 0.25)}, 1, kIn, kOut},
     {"four corners closed, then one click and a double click elsewhere", 1,
-     fourCorners() + std::vector<Gesture>{click(0.2, 0.25), click(0.8, 0.3),
-                                          doubleClick(0.8, 0.3)},
+     fourCorners() + std::vector<Gesture>{click(0.2, 0.25), click(0.8, 0.3), doubleClick(0.8, 0.3)},
      1, kIn, kOut},
     {"four corners closed, then a double click", 1,
      fourCorners() + std::vector<Gesture>{click(0.2, 0.25), doubleClick(0.7, 0.7)}, 1, kIn, kOut},
     {"four corners closed, then a drag", 1,
-     fourCorners() + std::vector<Gesture>{click(0.2, 0.25), drag({{0.7, 0.7}, {0.8, 0.8}})}, 1,
-     kIn, kOut, 11},
+     fourCorners() + std::vector<Gesture>{click(0.2, 0.25), drag({{0.7, 0.7}, {0.8, 0.8}})}, 1, kIn,
+     kOut, 11},
     {"a lone click", 1, {click(0.5, 0.5)}, 0, {}, kIn, 11},
     {"a lone double click", 1, {doubleClick(0.5, 0.5)}, 0, {}, kIn},
-    {"two corners closed by a double click", 1, {click(0.2, 0.2), doubleClick(0.6, 0.6)}, 0, {},
+    {"two corners closed by a double click",
+     1,
+     {click(0.2, 0.2), doubleClick(0.6, 0.6)},
+     0,
+     {},
      kIn},
-    {"three corners in a line", 1,
-     {click(0.2, 0.2), click(0.4, 0.4), doubleClick(0.6, 0.6)}, 0, {}, kIn},
+    {"three corners in a line",
+     1,
+     {click(0.2, 0.2), click(0.4, 0.4), doubleClick(0.6, 0.6)},
+     0,
+     {},
+     kIn},
     // Thinner than the rows a partial rendering needs: still a selection.
-    {"a sliver three pixels high", 1,
-     {click(0.2, 0.5), click(0.6, 0.5), doubleClick(0.6, 0.508)}, 1, {}, kIn},
-    {"a sliver three pixels wide", 1,
-     {click(0.5, 0.2), click(0.5, 0.6), doubleClick(0.517, 0.6)}, 1, {}, kIn},
-    {"a loop dragged", 0, {drag(loop(kCorners))}, 1, kIn, kOut},
-    {"a drag there and back along a line", 0, {drag({{0.2, 0.2}, {0.6, 0.6}, {0.2, 0.2}})}, 0, {},
+    {"a sliver three pixels high",
+     1,
+     {click(0.2, 0.5), click(0.6, 0.5), doubleClick(0.6, 0.508)},
+     1,
+     {},
      kIn},
-    {"a loop dragged off the picture", 0,
-     {drag({{0.0, 0.3}, {-0.2, 0.3}, {-0.2, 0.7}, {0.0, 0.7}, {0.0, 0.3}})}, 0, {}, kIn},
+    {"a sliver three pixels wide",
+     1,
+     {click(0.5, 0.2), click(0.5, 0.6), doubleClick(0.517, 0.6)},
+     1,
+     {},
+     kIn},
+    {"a loop dragged", 0, {drag(loop(kCorners))}, 1, kIn, kOut},
+    {"a drag there and back along a line",
+     0,
+     {drag({{0.2, 0.2}, {0.6, 0.6}, {0.2, 0.2}})},
+     0,
+     {},
+     kIn},
+    {"a loop dragged off the picture",
+     0,
+     {drag({{0.0, 0.3}, {-0.2, 0.3}, {-0.2, 0.7}, {0.0, 0.7}, {0.0, 0.3}})},
+     0,
+     {},
+     kIn},
     {"a press released where it was", 0, {click(0.5, 0.5)}, 0, {}, kIn},
 };
 
@@ -375,16 +398,18 @@ TEST_F(LassoVenice, ProcessRendersTheLassoedSelectionOnly) {
         ASSERT_TRUE(pc->waitUntilIdle());
         QCoreApplication::processEvents();
         EXPECT_TRUE(a->previewView()->hasDrawnLasso());
-        EXPECT_TRUE(grabWithPanel(a->window(), p->window())
-                        .save(screensDir() + QString("/lasso_polygonal_closed_%1_%2.png")
-                                                 .arg(scheme, platformTag())));
+        EXPECT_TRUE(
+            grabWithPanel(a->window(), p->window())
+                .save(screensDir() +
+                      QString("/lasso_polygonal_closed_%1_%2.png").arg(scheme, platformTag())));
         ASSERT_NO_FATAL_FAILURE(perform(doubleClick(0.7, 0.75)));
         ASSERT_TRUE(pc->waitUntilIdle());
         setSaturation(-100);
         QCoreApplication::processEvents();
-        EXPECT_TRUE(grabWithPanel(a->window(), p->window())
-                        .save(screensDir() + QString("/lasso_polygonal_grey_%1_%2.png")
-                                                 .arg(scheme, platformTag())));
+        EXPECT_TRUE(
+            grabWithPanel(a->window(), p->window())
+                .save(screensDir() +
+                      QString("/lasso_polygonal_grey_%1_%2.png").arg(scheme, platformTag())));
         EXPECT_EQ(alerts.join(" / ").toStdString(), "");
         if (QString(scheme) == "light") {
             if (p->btnClearAll->isEnabled()) QTest::mouseClick(p->btnClearAll, Qt::LeftButton);
