@@ -27,6 +27,23 @@ bool nearOrigin(QPointF p, QPointF o) {
     return std::fabs(p.x() - o.x()) < 5 && std::fabs(p.y() - o.y()) < 5;
 }
 
+// The area a path encloses, in its units squared, wherever it crosses
+// itself. A path whose corners lie on one line encloses none, though its
+// filled mask may still show the line.
+double enclosedArea(const BezierPath& p) {
+    double area = 0;
+    for (const QPolygonF& polygon : painterPath(p, 1.0).simplified().toFillPolygons()) {
+        double twice = 0;
+        for (qsizetype i = 0, n = polygon.size(); i < n; ++i) {
+            const QPointF& u = polygon[i];
+            const QPointF& v = polygon[(i + 1) % n];
+            twice += u.x() * v.y() - v.x() * u.y();
+        }
+        area += std::fabs(twice) / 2;
+    }
+    return area;
+}
+
 int roundAway(double v) {
     return int(v > 0 ? v + 0.5 : v - 0.5);
 }
@@ -275,10 +292,12 @@ void WQPreview::closeLasso() {
 
     auto copy = std::make_shared<BezierPath>(*curBezierPath_);
     const QByteArray mask = maskFor(*copy);
-    if (!std::any_of(mask.cbegin(), mask.cend(), [](char c) { return c != 0; })) {
-        // A lasso that encloses no pixel of the picture (a point, a line,
-        // a loop off the picture) selects nothing: it leaves no region and
-        // is not announced, so it never reaches the selection map.
+    if (enclosedArea(*copy) < 1.0 ||
+        !std::any_of(mask.cbegin(), mask.cend(), [](char c) { return c != 0; })) {
+        // A lasso that encloses less than a pixel (a point, a line) or no
+        // pixel of the picture (a loop off the picture) selects nothing: it
+        // leaves no region and is not announced, so it never reaches the
+        // selection map.
         curBezierPath_.reset();
         hasDrawnLasso_ = false;
         return;

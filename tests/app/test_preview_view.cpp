@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "MiscUtils.h"
@@ -154,6 +155,69 @@ TEST_F(PreviewView, NormalLassoAtZoomTwoIsKeptAndAnnouncedAtHalfSize) {
     EXPECT_EQ(b, pathBounds(region.value("selectedBezierPath")));
     EXPECT_EQ(0, view.lassoState());
     EXPECT_TRUE(view.hasDrawnLasso());
+}
+
+// A lasso without area (a point, a line however its corners fall on the
+// pixels at zoom 2, a loop beyond the picture) is neither kept nor
+// announced, and leaves the view ready for the next lasso; a thin lasso
+// that does enclose pixels is kept.
+TEST_F(PreviewView, LassosWithoutAreaAreNeitherKeptNorAnnounced) {
+    const struct {
+        const char* name;
+        int lassoType;
+        std::function<void(Pointer&)> draw;
+        bool kept;
+    } cases[] = {
+        {"polygonal: a lone double click", 1,
+         [](Pointer& p) {
+             p.doubleClick({51, 41});
+         },
+         false},
+        {"polygonal: two corners", 1,
+         [](Pointer& p) {
+             p.press({21, 21}), p.release({21, 21});
+             p.doubleClick({131, 97});
+         },
+         false},
+        {"polygonal: three corners in a line at odd points", 1,
+         [](Pointer& p) {
+             for (QPointF c : {QPointF(21, 23), QPointF(77, 65)}) p.press(c), p.release(c);
+             p.doubleClick({133, 107});
+         },
+         false},
+        {"normal: there and back along a slanted line", 0,
+         [](Pointer& p) {
+             p.lasso({{21, 23}, {133, 107}, {21, 23}});
+         },
+         false},
+        {"normal: a loop beyond the picture's right edge", 0,
+         [](Pointer& p) {
+             p.lasso({{200, 30}, {260, 30}, {260, 120}, {200, 120}, {200, 30}});
+         },
+         false},
+        {"polygonal: a sliver two pixels high", 1,
+         [](Pointer& p) {
+             for (QPointF c : {QPointF(21, 61), QPointF(171, 61)}) p.press(c), p.release(c);
+             p.doubleClick({171, 65});
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        posts.clear();
+        view.setSelectedRegions({});
+        view.setLassoType(c.lassoType);
+        c.draw(ptr);
+        EXPECT_EQ(posts.size(), c.kept ? 1u : 0u);
+        EXPECT_EQ(view.selectedRegions().size(), c.kept ? 1 : 0);
+        EXPECT_EQ(0, view.lassoState());
+        EXPECT_EQ(view.hasDrawnLasso(), c.kept);
+    }
+    // The view is ready for the next lasso.
+    posts.clear();
+    view.setLassoType(0);
+    ptr.lasso({{20, 20}, {120, 20}, {120, 100}, {20, 100}, {20, 20}});
+    EXPECT_EQ(1u, posts.size());
 }
 
 TEST_F(PreviewView, ShortPressesAndDragsCloseNothing) {
