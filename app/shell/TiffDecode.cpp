@@ -73,14 +73,23 @@ void noteDecodingMessage(TIFF* tif, TiffMessages* messages, const char* module,
     if (!messages || messages->decoding.isEmpty() || !messages->damaged.isEmpty()) return;
     if (messages->jpeg && endOfImagePadding(module, text)) return;
     const bool tiled = tif && TIFFIsTiled(tif) != 0;
+    const char* kind = tiled ? "tile" : "strip";
+    // libtiff's RGBA reading does not say which chunk it reads: libtiff's
+    // current one is it once the chunk's bytes are loaded and decode (the
+    // codecs' messages), not while they load (TIFFFillStrip and the like,
+    // whose messages name the chunk themselves).
+    const bool loading = module && (std::strncmp(module, "TIFFFill", 8) == 0 ||
+                                    std::strncmp(module, "TIFFRead", 8) == 0);
+    if (messages->chunk < 0 && (!tif || loading)) {
+        messages->damaged =
+            QString("a %1 of %2 is damaged (%3)").arg(kind, messages->decoding, text);
+        return;
+    }
     const int64_t chunk = messages->chunk >= 0 ? messages->chunk
-                          : !tif               ? 0
                           : tiled              ? int64_t(TIFFCurrentTile(tif))
                                                : int64_t(TIFFCurrentStrip(tif));
-    messages->damaged = QString("%1 %2 of %3 is damaged (%4)")
-                            .arg(tiled ? "tile" : "strip")
-                            .arg(chunk)
-                            .arg(messages->decoding, text);
+    messages->damaged =
+        QString("%1 %2 of %3 is damaged (%4)").arg(kind).arg(chunk).arg(messages->decoding, text);
 }
 
 int tiffHandleError(TIFF* tif, void* user, const char* module, const char* fmt, va_list ap) {
@@ -226,7 +235,7 @@ std::unique_ptr<WQBitmap> readRgba(TIFF* tif, const ImageDecode::TiffHeader& hea
     // which would otherwise be left blank in a photograph given as whole.
     char why[1024] = "";
     TIFFRGBAImage img;
-    if (!TIFFRGBAImageOK(tif, why) || !TIFFRGBAImageBegin(&img, tif, 1, why)) {
+    if (!TIFFRGBAImageBegin(&img, tif, 1, why)) {
         setError(error, messages.error.isEmpty() ? QString::fromLocal8Bit(why) : messages.error);
         return nullptr;
     }
@@ -389,6 +398,8 @@ QString readLayout(TIFF* tif, const QString& path, const ImageDecode::TiffReadOp
     if (bps != 8 && !(bps == 16 && photometric == PHOTOMETRIC_PALETTE))
         return "unsupported colour layout";
     if (tv::checked_product({w, h, 4}) > kMaxBytes) return "image too large";
+    char why[1024] = "";
+    if (!TIFFRGBAImageOK(tif, why)) return QString::fromLocal8Bit(why);
     uint16_t extra = 0, *extraTypes = nullptr;
     TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra, &extraTypes);
     header.hasAlpha = extra > 0;
