@@ -41,37 +41,47 @@ QString formatTiffMessage(const char* fmt, va_list ap) {
 struct TiffMessages {
     QString error;
     // Set while chunks decode: the image as the refusal names it ("the
-    // LZW-compressed image"), whether its codec is libjpeg's, and the chunk
-    // being read (-1: the one libtiff reads last, for its RGBA reading).
+    // LZW-compressed image"), and the chunk being read (-1: the one libtiff
+    // reads, for its RGBA reading).
     QString decoding;
-    bool jpeg = false;
     int64_t chunk = -1;
     // "strip N of the LZW-compressed image is damaged (libtiff's text)"
     QString damaged;
 };
 
-// libjpeg's warnings reach libtiff as warnings of the module "JPEGLib" (the
-// JPEG codec) or "LibJpeg" (the old-style JPEG codec). libjpeg passes on
-// only the first warning of a strip or tile and then pads whatever is cut
-// or corrupt with flat grey, so a warning let through would hide the
-// "premature end" that may follow it. One is let through: extraneous bytes
-// before the end-of-image marker, the padding some writers leave after a
-// chunk's last row, which libjpeg meets only once every row is decoded.
-bool endOfImagePadding(const char* module, const QString& text) {
-    return module && (std::strcmp(module, "JPEGLib") == 0 || std::strcmp(module, "LibJpeg") == 0) &&
-           text.startsWith("Corrupt JPEG data: ") &&
-           text.endsWith(" extraneous bytes before marker 0xd9");
+bool fromModule(const char* module, const char* name) {
+    return module && std::strcmp(module, name) == 0;
 }
 
-// Any message of a codec while a chunk decodes means damaged data: libtiff
-// goes on after its warnings (PackBits discards what would overrun the
-// chunk, libjpeg pads with grey) and gives back a chunk that looks whole.
-// The first message is kept as the reason; the chunk is refused by the
-// reader.
-void noteDecodingMessage(TIFF* tif, TiffMessages* messages, const char* module,
-                         const QString& text) {
+// The warnings of a chunk that decodes whole. libjpeg's warnings reach
+// libtiff as warnings of the module "JPEGLib" (the JPEG codec) or "LibJpeg"
+// (the old-style JPEG codec); libjpeg passes on only the first warning of a
+// strip or tile and then pads whatever is cut or corrupt with flat grey, so
+// a warning let through would hide the "premature end" that may follow it.
+// One is let through: extraneous bytes before the end-of-image marker, the
+// padding some writers leave after a chunk's last row, which libjpeg meets
+// only once every row is decoded. libtiff's own notices of a chunk it reads
+// whole: a last strip coded at the full strip height (libtiff keeps the
+// image's rows), a progressive JPEG chunk, LZW codes of the old style.
+bool wholeChunkWarning(const char* module, const QString& text) {
+    if (fromModule(module, "JPEGLib") || fromModule(module, "LibJpeg"))
+        return text.startsWith("Corrupt JPEG data: ") &&
+               text.endsWith(" extraneous bytes before marker 0xd9");
+    if (fromModule(module, "JPEGPreDecode"))
+        return text.startsWith("JPEG strip size exceeds expected dimensions") ||
+               text.startsWith("The JPEG strip/tile is encoded with progressive mode");
+    return fromModule(module, "LZWPreDecode") && text == "Old-style LZW codes, convert file";
+}
+
+// Any other message of a codec while a chunk decodes means damaged data:
+// libtiff goes on after its warnings (PackBits discards what would overrun
+// the chunk, libjpeg pads with grey) and gives back a chunk that looks
+// whole. The first message is kept as the reason; the chunk is refused by
+// the reader.
+void noteDecodingMessage(TIFF* tif, TiffMessages* messages, const char* module, const QString& text,
+                         bool warning) {
     if (!messages || messages->decoding.isEmpty() || !messages->damaged.isEmpty()) return;
-    if (messages->jpeg && endOfImagePadding(module, text)) return;
+    if (warning && wholeChunkWarning(module, text)) return;
     const bool tiled = tif && TIFFIsTiled(tif) != 0;
     const char* kind = tiled ? "tile" : "strip";
     // libtiff's RGBA reading does not say which chunk it reads: libtiff's
@@ -97,14 +107,15 @@ int tiffHandleError(TIFF* tif, void* user, const char* module, const char* fmt, 
     const QString text = formatTiffMessage(fmt, ap);
     if (messages && messages->error.isEmpty())
         messages->error = QString::fromLocal8Bit(module ? module : "") + ": " + text;
-    noteDecodingMessage(tif, messages, module, text);
+    noteDecodingMessage(tif, messages, module, text, false);
     return 1;  // handled: the process-wide handler is not called
 }
 
 // Warnings while the directory is read (an unknown tag, a guessed
 // photometric interpretation) leave the image whole and are not kept.
 int tiffHandleWarning(TIFF* tif, void* user, const char* module, const char* fmt, va_list ap) {
-    noteDecodingMessage(tif, static_cast<TiffMessages*>(user), module, formatTiffMessage(fmt, ap));
+    noteDecodingMessage(tif, static_cast<TiffMessages*>(user), module, formatTiffMessage(fmt, ap),
+                        true);
     return 1;
 }
 
@@ -116,7 +127,6 @@ class Decoding {
         uint16_t compression = COMPRESSION_NONE;
         TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
         const TIFFCodec* codec = TIFFFindCODEC(compression);
-        messages.jpeg = compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG;
         messages.decoding = compression == COMPRESSION_NONE ? QString("the uncompressed image")
                             : codec && codec->name
                                 ? QString("the %1-compressed image").arg(codec->name)

@@ -1192,11 +1192,12 @@ namespace {
 
 // libtiff's first message on decoding `path`, as its own tiffcp prints it,
 // without the module's name or "Warning, " and the closing full stop; empty
-// when it says nothing.
+// when libtiff says nothing (tiffcp's own "Error, can't read" aside).
 std::string libtiffsFirstMessage(const fs::path& path, const fs::path& copy) {
     const tvtest::ToolResult r =
         tvtest::run_tool({"tiffcp", "-c", "none", path.string(), copy.string()});
     std::string line = r.err.substr(0, r.err.find('\n'));
+    if (line.find(": Error, can't read ") != std::string::npos) return "";
     if (const size_t colon = line.find(": "); colon != std::string::npos)
         line = line.substr(colon + 2);
     if (line.rfind("Warning, ", 0) == 0) line = line.substr(9);
@@ -1290,4 +1291,51 @@ TEST(TiffDecode, DamagedChunkOfEveryCodecIsRefusedWithLibtiffsMessage) {
             << r.err;
         EXPECT_FALSE(fs::exists(result));
     });
+}
+
+// libtiff's notices of a chunk it reads whole do not refuse it: a last JPEG
+// strip coded at the full strip height (as some writers code it; libtiff
+// keeps the image's rows) reads as the rows of the taller photograph, in
+// the program's reader, the batch's and batchrunner.
+TEST(TiffDecode, LastJpegStripCodedAtFullHeightReads) {
+    TV_REQUIRE_TOOL("tiffcp");
+    TV_REQUIRE_TOOL("tiff2rgba");
+    tvtest::TempDir tmp;
+    const BatchRunner batch;
+    const int w = 96, tall = 48, h = 40;  // strips of 16 rows: the last one holds 8
+    for (const Colour colour : {Colour::Rgb, Colour::YCbCr}) {
+        const Layout L{colour, 8, Codec::Jpeg, false, false};
+        SCOPED_TRACE(L.name());
+        const fs::path taller = tmp / (L.name() + "_tall.tif"), path = tmp / (L.name() + ".tif");
+        ASSERT_FALSE(writeLayout(taller, w, tall, L).empty());
+        TIFF* t = TIFFOpen(taller.c_str(), "r");
+        ASSERT_NE(t, nullptr);
+        const size_t dir = size_t(TIFFCurrentDirOffset(t));
+        TIFFClose(t);
+        std::vector<unsigned char> file = tvtest::read_file(taller);
+        patchStripEntry(file, dir, TIFFTAG_IMAGELENGTH, 0, h);
+        tvtest::write_file(path, file);
+        ASSERT_EQ(libtiffsFirstMessage(path, tmp / "copy.tif")
+                      .rfind("JPEG strip size exceeds expected dimensions", 0),
+                  0u);
+        for (const NamedReader& r : kReaders) {
+            SCOPED_TRACE(r.name);
+            QString why;
+            const auto whole = r.read(q(taller), &why);
+            ASSERT_NE(whole, nullptr) << why.toStdString();
+            const auto read = r.read(q(path), &why);
+            ASSERT_NE(read, nullptr) << why.toStdString();
+            ASSERT_EQ(read->height, h);
+            int worst = 0;
+            for (int y = 0; y < h; ++y)
+                for (int i = 0; i < w * 3; ++i)
+                    worst = std::max(worst, std::abs(int(read->row(y)[i]) - int(whole->row(y)[i])));
+            EXPECT_EQ(worst, 0);
+        }
+        ASSERT_EQ(libtiffRgb(path, tmp, w, h).size(), size_t(w) * h * 3);
+        const std::string plain =
+            batch.signature(tmp / (path.stem().string() + "_tiff2rgba.tif"), tmp / "r_plain.tif");
+        EXPECT_FALSE(plain.empty());
+        EXPECT_EQ(batch.signature(path, tmp / "r.tif"), plain);
+    }
 }
