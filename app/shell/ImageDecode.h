@@ -44,8 +44,10 @@ struct TiffReadOptions {
 // any message from libtiff or its codec ("strip N of the LZW-compressed
 // image is damaged (libtiff's first message)"): a codec that warns goes on
 // and gives a chunk that looks whole (PackBits drops what would overrun it,
-// libjpeg pads a cut scan with grey). The one message let through is
-// libjpeg's warning of padding before a JPEG chunk's end-of-image marker.
+// libjpeg pads a cut scan with grey). Let through are libjpeg's warning of
+// padding before a JPEG chunk's end-of-image marker and libtiff's notices of
+// a chunk it reads whole (a last JPEG strip coded at the full strip height,
+// a progressive JPEG chunk, old-style LZW codes).
 std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error = nullptr,
                                    const TiffReadOptions& options = {});
 // The first image of a TIFF as readTiff gives it, its pixels not read.
