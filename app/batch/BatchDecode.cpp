@@ -11,15 +11,23 @@ void setWhy(QString* why, const QString& text) {
     if (why) *why = text;
 }
 
-}  // namespace
-
-std::unique_ptr<WQBitmap> decodeTiff(const QString& path, QString* why) {
-    // The program's reader, which also takes the batch's float photographs
-    // and leaves a depth it does not read to the caller's report.
+// The program's reader, which also takes the batch's float photographs
+// and leaves a depth it does not read to the caller's report.
+ImageDecode::TiffReadOptions batchTiffOptions() {
     ImageDecode::TiffReadOptions options;
     options.floats = true;
     options.headerForOtherDepths = true;
-    return ImageDecode::readTiff(path, why, options);
+    return options;
+}
+
+}  // namespace
+
+std::unique_ptr<WQBitmap> decodeTiff(const QString& path, QString* why) {
+    return ImageDecode::readTiff(path, why, batchTiffOptions());
+}
+
+bool decodeTiffHeader(const QString& path, ImageDecode::TiffHeader* header, QString* why) {
+    return ImageDecode::readTiffHeader(path, header, why, batchTiffOptions());
 }
 
 std::unique_ptr<WQBitmap> decodeJpeg(const QString& path, QString* why) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "DecodeAhead.h"
+#include "ImageDecode.h"
 #include "WQBitmap.h"
 
 namespace tvbatch {
@@ -20,6 +21,10 @@ namespace tvbatch {
 // be read; `why`, when given, then receives the reader's one-line reason
 // (libtiff's own when the file cannot be opened).
 std::unique_ptr<WQBitmap> decodeTiff(const QString& path, QString* why = nullptr);
+// decodeTiff's header without the pixels (ImageDecode::readTiffHeader): the
+// size, sample count and depth decodeTiff gives, or false with the reason
+// it would give.
+bool decodeTiffHeader(const QString& path, ImageDecode::TiffHeader* header, QString* why = nullptr);
 // The windowed program's JPEG decoder (ImageDecode::readJpeg): a truncated
 // file is refused, with the reason.
 std::unique_ptr<WQBitmap> decodeJpeg(const QString& path, QString* why = nullptr);

@@ -24,8 +24,10 @@ QByteArray readIptc(const QString& path, const int32_t* meta, int& length);
 // Adds the user default "TagKeyword" to the block when it is set.
 void addKeyword(QByteArray& iptc, int& length);
 // The 13-int header record of a TIFF (1), JPEG (2) or PSD (3) file; the
-// reader's result (1 or more on success).
-int readHeaderRecord(const QString& path, int code, int32_t rec[13]);
+// reader's result (1 or more on success). A TIFF's size, sample count and
+// depth are the ones its decoding gives (decodeTiffHeader); when that
+// refuses the file, -1 and `why` says why in the decoder's words.
+int readHeaderRecord(const QString& path, int code, int32_t rec[13], QString* why = nullptr);
 // The file's ICC profile of `length` bytes; empty when it cannot be read.
 QByteArray readProfile(const QString& path, int code, int length);
 int builtInProfileLength(int index);

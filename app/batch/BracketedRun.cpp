@@ -113,10 +113,23 @@ void addKeyword(QByteArray& iptc, int& length) {
     }
 }
 
-int readHeaderRecord(const QString& path, int code, int32_t rec[13]) {
+int readHeaderRecord(const QString& path, int code, int32_t rec[13], QString* why) {
     std::memset(rec, 0, 13 * sizeof(int32_t));
     const QByteArray p = QFile::encodeName(path);
-    if (code == 1) return getTiffInfo(p.constData(), reinterpret_cast<TiffInfo*>(rec));
+    if (code == 1) {
+        // The size, samples and depth are the ones the decoding gives, with
+        // libtiff's defaults for tags the file leaves out, or its refusal;
+        // the record's other fields (the profile's length the profile
+        // reader goes by, the resolution) come from the engine's walk.
+        getTiffInfo(p.constData(), reinterpret_cast<TiffInfo*>(rec));
+        ImageDecode::TiffHeader header;
+        if (!decodeTiffHeader(path, &header, why)) return -1;
+        rec[TI_WIDTH] = header.width;
+        rec[TI_HEIGHT] = header.height;
+        rec[TI_BITS_PER_SAMPLE] = header.bitsPerSample;
+        rec[TI_SAMPLES_PER_PIXEL] = header.samplesPerPixel;
+        return 1;
+    }
     if (code == 2) return infojpg(p.constData(), reinterpret_cast<ImageInfoRecord*>(rec));
     if (code == 3) return getPsdInfo(p.constData(), reinterpret_cast<PsdInfo*>(rec));
     return -1;
@@ -363,9 +376,11 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
             b = 16;
         } else {
             int32_t rec[13];
-            const int header = readHeaderRecord(path, typeFichier, rec);
+            QString why;
+            const int header = readHeaderRecord(path, typeFichier, rec, &why);
             if (header < 1) {
-                report.append(loadErrorLine(path, headerProblem(typeFichier, header)));
+                report.append(
+                    loadErrorLine(path, why.isEmpty() ? headerProblem(typeFichier, header) : why));
                 ++errors;
                 continue;
             }

@@ -34,17 +34,38 @@ struct TiffReadOptions {
 
 // The one TIFF reader of the program and the batch (TiffDecode.cpp): the
 // first image of `path`, 8/16-bit samples of any compression libtiff reads,
-// strips or tiles, chunky or planar. RGB(A) and grey(-alpha) keep their
-// samples; palette, YCbCr (any subsampling, JPEG-coded or not) and other
-// 8-bit layouts come back as 8-bit RGB(A) as libtiff converts them. Refused
-// with the reason: a file libtiff cannot open (libtiff's words), a size
-// beyond the engine's limits or the machine's memory, uncompressed samples
-// the file is too short to hold, a strip or tile that cannot be read, and a
-// JPEG strip or tile that drew any warning from libjpeg other than padding
-// before its end-of-image marker (a cut or corrupt chunk would otherwise be
-// padded with grey).
+// strips or tiles, chunky or planar; tags the file leaves out take libtiff's
+// defaults. RGB(A) and grey(-alpha) keep their samples; palette, YCbCr (any
+// subsampling, JPEG-coded or not) and other 8-bit layouts come back as 8-bit
+// RGB(A) as libtiff converts them. Refused with the reason: a file libtiff
+// cannot open (libtiff's words), a size beyond the engine's limits or the
+// machine's memory, uncompressed samples the file is too short to hold, a
+// strip or tile that cannot be read, and a strip or tile whose decoding drew
+// any message from libtiff or its codec ("strip N of the LZW-compressed
+// image is damaged (libtiff's first message)"): a codec that warns goes on
+// and gives a chunk that looks whole (PackBits drops what would overrun it,
+// libjpeg pads a cut scan with grey). Let through are libjpeg's warning of
+// padding before a JPEG chunk's end-of-image marker and libtiff's notices of
+// a chunk it reads whole (a last JPEG strip coded at the full strip height,
+// a progressive JPEG chunk, old-style LZW codes).
 std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error = nullptr,
                                    const TiffReadOptions& options = {});
+// The first image of a TIFF as readTiff gives it, its pixels not read.
+struct TiffHeader {
+    int width = 0, height = 0;
+    // Of the bitmap readTiff gives: a layout libtiff converts has 3 (RGB)
+    // or 4 (RGBA) 8-bit samples, whatever the file stores.
+    int samplesPerPixel = 0;
+    int bitsPerSample = 0;
+    bool hasAlpha = false;
+};
+// readTiff without the pixels, for a caller that checks a set of files
+// before it decodes any: the same header, with libtiff's defaults, and the
+// same refusals in the same words for everything readTiff checks before it
+// reserves the pixels (the file, the depth, the layout, the size). False,
+// with the reason, when readTiff would refuse the file so.
+bool readTiffHeader(const QString& path, TiffHeader* header, QString* error = nullptr,
+                    const TiffReadOptions& options = {});
 // Baseline or progressive JPEG (grey or RGB), with its ICC profile. The
 // frame is checked before anything is reserved against the data its decoder
 // reads (tv::jpeg_count_data, tv::jpeg_probe_data), and the read ends at

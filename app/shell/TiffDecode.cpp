@@ -36,48 +36,112 @@ QString formatTiffMessage(const char* fmt, va_list ap) {
 }
 
 // What libtiff said while one handle was open: its first error, and the
-// first sign of damaged JPEG data in a strip or tile. Outlives the handle.
+// first message of any kind while strips or tiles decode. Outlives the
+// handle.
 struct TiffMessages {
     QString error;
-    // "strip N of the JPEG-compressed image is damaged (libjpeg's text)"
-    QString damagedJpeg;
+    // Set while chunks decode: the image as the refusal names it ("the
+    // LZW-compressed image"), and the chunk being read (-1: the one libtiff
+    // reads, for its RGBA reading).
+    QString decoding;
+    int64_t chunk = -1;
+    // "strip N of the LZW-compressed image is damaged (libtiff's text)"
+    QString damaged;
 };
 
-int tiffHandleError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+bool fromModule(const char* module, const char* name) {
+    return module && std::strcmp(module, name) == 0;
+}
+
+// The warnings of a chunk that decodes whole. libjpeg's warnings reach
+// libtiff as warnings of the module "JPEGLib" (the JPEG codec) or "LibJpeg"
+// (the old-style JPEG codec); libjpeg passes on only the first warning of a
+// strip or tile and then pads whatever is cut or corrupt with flat grey, so
+// a warning let through would hide the "premature end" that may follow it.
+// One is let through: extraneous bytes before the end-of-image marker, the
+// padding some writers leave after a chunk's last row, which libjpeg meets
+// only once every row is decoded. libtiff's own notices of a chunk it reads
+// whole: a last strip coded at the full strip height (libtiff keeps the
+// image's rows), a progressive JPEG chunk, LZW codes of the old style.
+bool wholeChunkWarning(const char* module, const QString& text) {
+    if (fromModule(module, "JPEGLib") || fromModule(module, "LibJpeg"))
+        return text.startsWith("Corrupt JPEG data: ") &&
+               text.endsWith(" extraneous bytes before marker 0xd9");
+    if (fromModule(module, "JPEGPreDecode"))
+        return text.startsWith("JPEG strip size exceeds expected dimensions") ||
+               text.startsWith("The JPEG strip/tile is encoded with progressive mode");
+    return fromModule(module, "LZWPreDecode") && text == "Old-style LZW codes, convert file";
+}
+
+// Any other message of a codec while a chunk decodes means damaged data:
+// libtiff goes on after its warnings (PackBits discards what would overrun
+// the chunk, libjpeg pads with grey) and gives back a chunk that looks
+// whole. The first message is kept as the reason; the chunk is refused by
+// the reader.
+void noteDecodingMessage(TIFF* tif, TiffMessages* messages, const char* module, const QString& text,
+                         bool warning) {
+    if (!messages || messages->decoding.isEmpty() || !messages->damaged.isEmpty()) return;
+    if (warning && wholeChunkWarning(module, text)) return;
+    const bool tiled = tif && TIFFIsTiled(tif) != 0;
+    const char* kind = tiled ? "tile" : "strip";
+    // libtiff's RGBA reading does not say which chunk it reads: libtiff's
+    // current one is it once the chunk's bytes are loaded and decode (the
+    // codecs' messages), not while they load (TIFFFillStrip and the like,
+    // whose messages name the chunk themselves).
+    const bool loading = module && (std::strncmp(module, "TIFFFill", 8) == 0 ||
+                                    std::strncmp(module, "TIFFRead", 8) == 0);
+    if (messages->chunk < 0 && (!tif || loading)) {
+        messages->damaged =
+            QString("a %1 of %2 is damaged (%3)").arg(kind, messages->decoding, text);
+        return;
+    }
+    const int64_t chunk = messages->chunk >= 0 ? messages->chunk
+                          : tiled              ? int64_t(TIFFCurrentTile(tif))
+                                               : int64_t(TIFFCurrentStrip(tif));
+    messages->damaged =
+        QString("%1 %2 of %3 is damaged (%4)").arg(kind).arg(chunk).arg(messages->decoding, text);
+}
+
+int tiffHandleError(TIFF* tif, void* user, const char* module, const char* fmt, va_list ap) {
     auto* messages = static_cast<TiffMessages*>(user);
+    const QString text = formatTiffMessage(fmt, ap);
     if (messages && messages->error.isEmpty())
-        messages->error =
-            QString::fromLocal8Bit(module ? module : "") + ": " + formatTiffMessage(fmt, ap);
+        messages->error = QString::fromLocal8Bit(module ? module : "") + ": " + text;
+    noteDecodingMessage(tif, messages, module, text, false);
     return 1;  // handled: the process-wide handler is not called
 }
 
-// libjpeg's warnings reach libtiff as warnings of the module "JPEGLib" (the
-// JPEG codec) or "LibJpeg" (the old-style JPEG codec). libjpeg passes on
-// only the first warning of a strip or tile and then pads whatever is cut
-// or corrupt with flat grey, so a warning let through would hide the
-// "premature end" that may follow it. One is let through: extraneous bytes
-// before the end-of-image marker, the padding some writers leave after a
-// chunk's last row, which libjpeg meets only once every row is decoded. Any
-// other warning marks the chunk damaged.
-bool endOfImagePadding(const QString& text) {
-    return text.startsWith("Corrupt JPEG data: ") &&
-           text.endsWith(" extraneous bytes before marker 0xd9");
-}
-
+// Warnings while the directory is read (an unknown tag, a guessed
+// photometric interpretation) leave the image whole and are not kept.
 int tiffHandleWarning(TIFF* tif, void* user, const char* module, const char* fmt, va_list ap) {
-    auto* messages = static_cast<TiffMessages*>(user);
-    if (!messages || !messages->damagedJpeg.isEmpty() || !tif || !module ||
-        (std::strcmp(module, "JPEGLib") != 0 && std::strcmp(module, "LibJpeg") != 0))
-        return 1;
-    const QString text = formatTiffMessage(fmt, ap);
-    if (endOfImagePadding(text)) return 1;
-    const bool tiled = TIFFIsTiled(tif) != 0;
-    messages->damagedJpeg = QString("%1 %2 of the JPEG-compressed image is damaged (%3)")
-                                .arg(tiled ? "tile" : "strip")
-                                .arg(tiled ? TIFFCurrentTile(tif) : TIFFCurrentStrip(tif))
-                                .arg(text);
+    noteDecodingMessage(tif, static_cast<TiffMessages*>(user), module, formatTiffMessage(fmt, ap),
+                        true);
     return 1;
 }
+
+// Marks the strips and tiles of `tif` as decoding for as long as it lives:
+// libtiff's messages in that time refuse the chunk.
+class Decoding {
+  public:
+    Decoding(TIFF* tif, TiffMessages& messages) : messages_(messages) {
+        uint16_t compression = COMPRESSION_NONE;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+        const TIFFCodec* codec = TIFFFindCODEC(compression);
+        messages.decoding = compression == COMPRESSION_NONE ? QString("the uncompressed image")
+                            : codec && codec->name
+                                ? QString("the %1-compressed image").arg(codec->name)
+                                : QString("the image compressed with scheme %1").arg(compression);
+    }
+    ~Decoding() {
+        messages_.decoding.clear();
+        messages_.chunk = -1;
+    }
+    Decoding(const Decoding&) = delete;
+    Decoding& operator=(const Decoding&) = delete;
+
+  private:
+    TiffMessages& messages_;
+};
 
 void setError(QString* error, const QString& text) {
     if (error) *error = text;
@@ -93,10 +157,10 @@ struct TiffCloser {
 // 2^31 bytes, which keeps every row offset in range.
 constexpr int64_t kMaxBytes = 4 * tv::kMaxImagePixels;
 
-// Why a strip or tile read failed, or gave damaged JPEG data.
+// Why a strip or tile read failed or drew a message from its codec.
 QString readFailure(const TiffMessages& messages) {
-    return messages.damagedJpeg.isEmpty() ? QString("truncated or corrupt image data")
-                                          : messages.damagedJpeg;
+    return messages.damaged.isEmpty() ? QString("truncated or corrupt image data")
+                                      : messages.damaged;
 }
 
 // libtiff's handle of `path` when it is a regular file (tv::open_source_fd:
@@ -165,15 +229,9 @@ std::unique_ptr<WQBitmap> newBitmap(int w, int h, int spp, int bps, bool alpha) 
 // The first image through libtiff's RGBA reading, as libtiff upsamples and
 // converts it (YCbCr of any subsampling, palette, JPEG-coded YCbCr): 8-bit
 // RGB, or RGBA when the file has an extra sample.
-std::unique_ptr<WQBitmap> readRgba(TIFF* tif, const TiffMessages& messages, QString* error) {
-    uint32_t w32 = 0, h32 = 0;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w32);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h32);
-    if (tv::checked_product({w32, h32, 4}) > kMaxBytes) {
-        setError(error, "image too large");
-        return nullptr;
-    }
-    const int w = int(w32), h = int(h32);
+std::unique_ptr<WQBitmap> readRgba(TIFF* tif, const ImageDecode::TiffHeader& header,
+                                   TiffMessages& messages, QString* error) {
+    const int w = header.width, h = header.height;
     std::vector<uint32_t> raster;
     try {
         raster.resize(size_t(w) * size_t(h));
@@ -181,21 +239,32 @@ std::unique_ptr<WQBitmap> readRgba(TIFF* tif, const TiffMessages& messages, QStr
         setError(error, "out of memory");
         return nullptr;
     }
-    // Stops at the first strip or tile libtiff cannot read, which would
-    // otherwise be left blank in a photograph given as whole.
-    const int read = TIFFReadRGBAImageOriented(tif, uint32_t(w), uint32_t(h), raster.data(),
-                                               ORIENTATION_TOPLEFT, 1);
-    if (!messages.damagedJpeg.isEmpty()) {
-        setError(error, messages.damagedJpeg);
+    // TIFFReadRGBAImageOriented in its steps, so that only the decoding
+    // counts libtiff's messages as damage (setting up may warn of an 8-bit
+    // colour map). Stops at the first strip or tile libtiff cannot read,
+    // which would otherwise be left blank in a photograph given as whole.
+    char why[1024] = "";
+    TIFFRGBAImage img;
+    if (!TIFFRGBAImageBegin(&img, tif, 1, why)) {
+        setError(error, messages.error.isEmpty() ? QString::fromLocal8Bit(why) : messages.error);
+        return nullptr;
+    }
+    img.req_orientation = ORIENTATION_TOPLEFT;
+    int read = 0;
+    {
+        const Decoding decoding(tif, messages);
+        read = TIFFRGBAImageGet(&img, raster.data(), uint32_t(w), uint32_t(h));
+    }
+    TIFFRGBAImageEnd(&img);
+    if (!messages.damaged.isEmpty()) {
+        setError(error, messages.damaged);
         return nullptr;
     }
     if (!read) {
         setError(error, messages.error.isEmpty() ? "unreadable image data" : messages.error);
         return nullptr;
     }
-    uint16_t extra = 0, *extraTypes = nullptr;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra, &extraTypes);
-    const bool alpha = extra > 0;
+    const bool alpha = header.hasAlpha;
     auto bmp = newBitmap(w, h, alpha ? 4 : 3, 8, alpha);
     if (!bmp) {
         setError(error, "out of memory");
@@ -218,7 +287,7 @@ std::unique_ptr<WQBitmap> readRgba(TIFF* tif, const TiffMessages& messages, QStr
 // stored, strip by strip or tile by tile (a strip is a tile as wide as the
 // image), chunky or one plane a sample: empty, or why a chunk could not be
 // read.
-QString readChunks(TIFF* tif, const TiffMessages& messages, WQBitmap& bmp) {
+QString readChunks(TIFF* tif, TiffMessages& messages, WQBitmap& bmp) {
     const uint32_t w = uint32_t(bmp.width), h = uint32_t(bmp.height);
     const int spp = bmp.samplesPerPixel, bytes = bmp.bitsPerSample / 8;
     uint16_t planar = PLANARCONFIG_CONTIG;
@@ -247,19 +316,21 @@ QString readChunks(TIFF* tif, const TiffMessages& messages, WQBitmap& bmp) {
         return "out of memory";
     }
     const int planes = separate ? spp : 1;
+    const Decoding decoding(tif, messages);
     for (int s = 0; s < planes; ++s)
         for (uint32_t y0 = 0; y0 < h; y0 += ch)
             for (uint32_t x0 = 0; x0 < w; x0 += cw) {
                 const uint32_t rows = std::min(ch, h - y0), cols = std::min(cw, w - x0);
+                const uint32_t index = tiled ? TIFFComputeTile(tif, x0, y0, 0, uint16_t(s))
+                                             : TIFFComputeStrip(tif, y0, uint16_t(s));
+                messages.chunk = index;
                 const tmsize_t got =
-                    tiled ? TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x0, y0, 0, uint16_t(s)),
-                                                chunk.data(), tmsize_t(chunkBytes))
-                          : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y0, uint16_t(s)),
-                                                 chunk.data(), tmsize_t(chunkBytes));
+                    tiled ? TIFFReadEncodedTile(tif, index, chunk.data(), tmsize_t(chunkBytes))
+                          : TIFFReadEncodedStrip(tif, index, chunk.data(), tmsize_t(chunkBytes));
                 // A strip holds only the rows left at the bottom; a tile is
                 // always whole.
                 const int64_t needed = tiled ? chunkBytes : int64_t(rows) * chunkRow;
-                if (got < needed || !messages.damagedJpeg.isEmpty()) return readFailure(messages);
+                if (got < needed || !messages.damaged.isEmpty()) return readFailure(messages);
                 for (uint32_t y = 0; y < rows; ++y) {
                     const uint8_t* in = chunk.data() + int64_t(y) * chunkRow;
                     uint8_t* out = bmp.row(int(y0 + y)) + int64_t(x0) * spp * bytes;
@@ -275,84 +346,137 @@ QString readChunks(TIFF* tif, const TiffMessages& messages, WQBitmap& bmp) {
     return QString();
 }
 
-}  // namespace
+// The first image's header as readTiff gives it, and how its samples are
+// read: libtiff's values, with its defaults for tags the file leaves out.
+// Every refusal readTiff makes before it reserves the pixels is made here.
+struct TiffLayout {
+    ImageDecode::TiffHeader header;
+    bool floats = false;
+    // A depth the reader does not read, given to a caller that asked for it.
+    bool otherDepth = false;
+    // Samples as they are stored, or through libtiff's RGBA reading.
+    bool direct = false;
+};
 
-namespace ImageDecode {
+QString readLayout(TIFF* tif, const QString& path, const ImageDecode::TiffReadOptions& options,
+                   TiffLayout& layout) {
+    uint32_t w = 0, h = 0;
+    uint16_t bps = 0, spp = 0, photometric = 0, format = SAMPLEFORMAT_UINT;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
+        photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    if (w < 1 || h < 1 || spp < 1) return "invalid image size or sample count";
+    const bool integers =
+        (bps == 8 || bps == 16) && (format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_VOID);
+    const bool floats = options.floats && bps == 32 && format == SAMPLEFORMAT_IEEEFP;
+    const bool otherDepth =
+        options.headerForOtherDepths && bps != 8 && bps != 16 && bps != 32 && !integers;
+    if (!integers && !floats && !otherDepth)
+        return QString("%1-bit %2samples are not read here")
+            .arg(bps)
+            .arg(format == SAMPLEFORMAT_IEEEFP ? "floating-point "
+                 : format == SAMPLEFORMAT_INT  ? "signed "
+                                               : "");
+    // Refused before the image is reserved: a size beyond the limits, or
+    // uncompressed samples the file cannot hold.
+    if (const QString problem =
+            ImageDecode::sizeProblem(w, h, spp, bps, tiffStoredBytes(tif), QFileInfo(path).size());
+        !problem.isEmpty())
+        return problem;
+    layout.floats = floats;
+    layout.otherDepth = otherDepth;
+    layout.direct = otherDepth || (photometric == PHOTOMETRIC_RGB && spp >= 3 && spp <= 4) ||
+                    (photometric == PHOTOMETRIC_MINISBLACK && spp <= 2);
+    ImageDecode::TiffHeader& header = layout.header;
+    header.width = int(w);
+    header.height = int(h);
+    if (layout.direct) {
+        // Float samples are bounded by the memory check above only.
+        if (!floats && !otherDepth && tv::checked_product({w, h, spp, bps / 8}) > kMaxBytes)
+            return "image too large";
+        header.samplesPerPixel = spp;
+        header.bitsPerSample = bps;
+        header.hasAlpha = spp == 2 || spp == 4;
+        return QString();
+    }
+    // libtiff converts 8-bit layouts (and 16-bit palette indices) to 8-bit
+    // RGB, with the alpha of an extra sample.
+    if (bps != 8 && !(bps == 16 && photometric == PHOTOMETRIC_PALETTE))
+        return "unsupported colour layout";
+    if (tv::checked_product({w, h, 4}) > kMaxBytes) return "image too large";
+    char why[1024] = "";
+    if (!TIFFRGBAImageOK(tif, why)) return QString::fromLocal8Bit(why);
+    uint16_t extra = 0, *extraTypes = nullptr;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra, &extraTypes);
+    header.hasAlpha = extra > 0;
+    header.samplesPerPixel = header.hasAlpha ? 4 : 3;
+    header.bitsPerSample = 8;
+    return QString();
+}
 
-std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error,
-                                   const TiffReadOptions& options) {
+// libtiff's handle of `path` and the layout of its first image; null, with
+// the reason, when the file cannot be opened or its image is not read.
+std::unique_ptr<TIFF, TiffCloser> openLayout(const QString& path,
+                                             const ImageDecode::TiffReadOptions& options,
+                                             TiffMessages& messages, TiffLayout& layout,
+                                             QString* error) {
     TIFFSetWarningHandler(tiffQuiet);
     TIFFSetErrorHandler(tiffQuiet);
-    TiffMessages messages;  // outlives the handle
     std::unique_ptr<TIFF, TiffCloser> tif(openTiffSource(path, &messages));
     if (!tif) {
         setError(error, messages.error.isEmpty() ? "not a readable TIFF file" : messages.error);
         return nullptr;
     }
-    uint32_t w = 0, h = 0;
-    uint16_t bps = 0, spp = 0, photometric = 0, format = SAMPLEFORMAT_UINT;
-    TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bps);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &format);
-    if (!TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric))
-        photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
-    if (w < 1 || h < 1 || spp < 1) {
-        setError(error, "invalid image size or sample count");
-        return nullptr;
-    }
-    const bool integers =
-        (bps == 8 || bps == 16) && (format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_VOID);
-    const bool floats = options.floats && bps == 32 && format == SAMPLEFORMAT_IEEEFP;
-    const bool headerOnly =
-        options.headerForOtherDepths && bps != 8 && bps != 16 && bps != 32 && !integers;
-    if (!integers && !floats && !headerOnly) {
-        setError(error, QString("%1-bit %2samples are not read here")
-                            .arg(bps)
-                            .arg(format == SAMPLEFORMAT_IEEEFP ? "floating-point "
-                                 : format == SAMPLEFORMAT_INT  ? "signed "
-                                                               : ""));
-        return nullptr;
-    }
-    // Refused before the image is reserved: a size beyond the limits, or
-    // uncompressed samples the file cannot hold.
-    const QString problem =
-        sizeProblem(w, h, spp, bps, tiffStoredBytes(tif.get()), QFileInfo(path).size());
-    if (!problem.isEmpty()) {
+    if (const QString problem = readLayout(tif.get(), path, options, layout); !problem.isEmpty()) {
         setError(error, problem);
         return nullptr;
     }
-    const bool alpha = spp == 2 || spp == 4;
-    if (headerOnly) {
+    return tif;
+}
+
+}  // namespace
+
+namespace ImageDecode {
+
+bool readTiffHeader(const QString& path, TiffHeader* header, QString* error,
+                    const TiffReadOptions& options) {
+    TiffMessages messages;  // outlives the handle
+    TiffLayout layout;
+    if (!openLayout(path, options, messages, layout, error)) return false;
+    if (header) *header = layout.header;
+    return true;
+}
+
+std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error,
+                                   const TiffReadOptions& options) {
+    TiffMessages messages;  // outlives the handle
+    TiffLayout layout;
+    const std::unique_ptr<TIFF, TiffCloser> tif =
+        openLayout(path, options, messages, layout, error);
+    if (!tif) return nullptr;
+    const TiffHeader& header = layout.header;
+    const int spp = header.samplesPerPixel;
+    if (layout.otherDepth) {
         auto bmp = std::make_unique<WQBitmap>();
-        bmp->width = int(w);
-        bmp->height = int(h);
+        bmp->width = header.width;
+        bmp->height = header.height;
         bmp->samplesPerPixel = spp;
-        bmp->bitsPerSample = bps;
-        bmp->hasAlpha = alpha;
+        bmp->bitsPerSample = header.bitsPerSample;
+        bmp->hasAlpha = header.hasAlpha;
         bmp->colorSpaceName =
             spp >= 3 ? "NSCalibratedRGBColorSpace" : "NSCalibratedWhiteColorSpace";
         return bmp;
     }
-    const bool direct = (photometric == PHOTOMETRIC_RGB && spp >= 3 && spp <= 4) ||
-                        (photometric == PHOTOMETRIC_MINISBLACK && spp <= 2);
     std::unique_ptr<WQBitmap> bmp;
-    if (!direct) {
-        // libtiff converts 8-bit layouts (and 16-bit palette indices) to RGB.
-        if (bps != 8 && !(bps == 16 && photometric == PHOTOMETRIC_PALETTE)) {
-            setError(error, "unsupported colour layout");
-            return nullptr;
-        }
-        bmp = readRgba(tif.get(), messages, error);
+    if (!layout.direct) {
+        bmp = readRgba(tif.get(), header, messages, error);
         if (!bmp) return nullptr;
     } else {
-        // Float samples are bounded by the memory check above only.
-        if (!floats && tv::checked_product({w, h, spp, bps / 8}) > kMaxBytes) {
-            setError(error, "image too large");
-            return nullptr;
-        }
-        bmp = newBitmap(int(w), int(h), spp, bps, alpha);
+        bmp = newBitmap(header.width, header.height, spp, header.bitsPerSample, header.hasAlpha);
         if (!bmp) {
             setError(error, "out of memory");
             return nullptr;

@@ -397,8 +397,26 @@ TEST(TiffDecode, BracketedSetOfYCbCrAndCutJpegTiffs) {
 
 namespace {
 
-enum class Colour { Rgb, Grey, YCbCr };
-enum class Codec { None, Lzw, Jpeg };
+// Palette: 8-bit indices into a colour map (palette()), read as RGB.
+enum class Colour { Rgb, Grey, YCbCr, Palette };
+enum class Codec { None, Lzw, Jpeg, PackBits, Deflate };
+
+struct CodecName {
+    Codec codec;
+    const char* name;  // in file names
+    uint16_t compression;
+};
+const CodecName kCodecs[] = {
+    {Codec::None, "none", COMPRESSION_NONE},
+    {Codec::Lzw, "lzw", COMPRESSION_LZW},
+    {Codec::Jpeg, "jpeg", COMPRESSION_JPEG},
+    {Codec::PackBits, "packbits", COMPRESSION_PACKBITS},
+    {Codec::Deflate, "deflate", COMPRESSION_ADOBE_DEFLATE},
+};
+const CodecName& codecName(Codec codec) {
+    return *std::find_if(std::begin(kCodecs), std::end(kCodecs),
+                         [codec](const CodecName& c) { return c.codec == codec; });
+}
 
 // One way a photograph is laid out in a TIFF file.
 struct Layout {
@@ -408,16 +426,15 @@ struct Layout {
     bool tiled;     // 16 x 16 tiles, or strips of 16 rows
     bool separate;  // one plane a sample
     std::string name() const {
-        return std::string(colour == Colour::Rgb    ? "rgb"
-                           : colour == Colour::Grey ? "grey"
-                                                    : "ycc") +
-               std::to_string(bits) +
-               (codec == Codec::None  ? "_none"
-                : codec == Codec::Lzw ? "_lzw"
-                                      : "_jpeg") +
-               (tiled ? "_tiles" : "_strips") + (separate ? "_planes" : "");
+        return std::string(colour == Colour::Rgb     ? "rgb"
+                           : colour == Colour::Grey  ? "grey"
+                           : colour == Colour::YCbCr ? "ycc"
+                                                     : "pal") +
+               std::to_string(bits) + "_" + codecName(codec).name + (tiled ? "_tiles" : "_strips") +
+               (separate ? "_planes" : "");
     }
-    int samples() const { return colour == Colour::Grey ? 1 : 3; }
+    // Stored a pixel.
+    int samples() const { return colour == Colour::Grey || colour == Colour::Palette ? 1 : 3; }
 };
 
 // The samples of the scene as `layout` stores them before any coding: RGB
@@ -438,7 +455,19 @@ std::vector<uint16_t> sceneSamples(int w, int h, const Layout& layout) {
     return out;
 }
 
-// Writes the scene in `layout` with libtiff; the samples it was given.
+// The colour map of Colour::Palette: index i is (i, 255 - i, 5i mod 256),
+// as libtiff's 16-bit entries.
+std::vector<uint16_t> palette(int channel) {
+    std::vector<uint16_t> map(256);
+    for (int i = 0; i < 256; ++i)
+        map[size_t(i)] = uint16_t(257 * (channel == 0   ? i
+                                         : channel == 1 ? 255 - i
+                                                        : (5 * i) % 256));
+    return map;
+}
+
+// Writes the scene in `layout` with libtiff; the samples it was given (for
+// a palette, the RGB samples its indices stand for).
 std::vector<uint16_t> writeLayout(const fs::path& path, int w, int h, const Layout& L) {
     const std::vector<uint16_t> samples = sceneSamples(w, h, L);
     const int spp = L.samples(), bytes = L.bits / 8;
@@ -450,14 +479,15 @@ std::vector<uint16_t> writeLayout(const fs::path& path, int w, int h, const Layo
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, L.bits);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, L.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_COMPRESSION,
-                 L.codec == Codec::None  ? COMPRESSION_NONE
-                 : L.codec == Codec::Lzw ? COMPRESSION_LZW
-                                         : COMPRESSION_JPEG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, codecName(L.codec).compression);
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
-                 L.colour == Colour::Rgb    ? PHOTOMETRIC_RGB
-                 : L.colour == Colour::Grey ? PHOTOMETRIC_MINISBLACK
-                                            : PHOTOMETRIC_YCBCR);
+                 L.colour == Colour::Rgb     ? PHOTOMETRIC_RGB
+                 : L.colour == Colour::Grey  ? PHOTOMETRIC_MINISBLACK
+                 : L.colour == Colour::YCbCr ? PHOTOMETRIC_YCBCR
+                                             : PHOTOMETRIC_PALETTE);
+    std::vector<uint16_t> map[3] = {palette(0), palette(1), palette(2)};
+    if (L.colour == Colour::Palette)
+        TIFFSetField(t, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
     if (L.codec == Codec::Jpeg) {
         // libtiff's codec takes RGB rows and codes them as YCbCr.
         if (L.colour == Colour::YCbCr) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
@@ -497,7 +527,11 @@ std::vector<uint16_t> writeLayout(const fs::path& path, int w, int h, const Layo
                 EXPECT_GT(wrote, 0) << L.name();
             }
     TIFFClose(t);
-    return samples;
+    if (L.colour != Colour::Palette) return samples;
+    std::vector<uint16_t> rgb;
+    for (const uint16_t index : samples)
+        for (const std::vector<uint16_t>& m : map) rgb.push_back(uint16_t(m[index] >> 8));
+    return rgb;
 }
 
 // The layouts a photograph reaches the readers in.
@@ -512,6 +546,9 @@ std::vector<Layout> allLayouts() {
         for (const int bits : {8, 16})
             layouts.push_back({Colour::Rgb, bits, Codec::Lzw, tiled, true});
         layouts.push_back({Colour::YCbCr, 8, Codec::Jpeg, tiled, false});
+        layouts.push_back({Colour::Palette, 8, Codec::Lzw, tiled, false});
+        layouts.push_back({Colour::Rgb, 8, Codec::PackBits, tiled, false});
+        layouts.push_back({Colour::Rgb, 16, Codec::Deflate, tiled, false});
     }
     return layouts;
 }
@@ -587,7 +624,7 @@ TEST(TiffDecode, StripsAndTilesOfEveryLayoutReadThroughBothCallers) {
         const fs::path path = tmp / (L.name() + ".tif");
         const std::vector<uint16_t> written = writeLayout(path, w, h, L);
         ASSERT_FALSE(written.empty());
-        const int spp = L.colour == Colour::Grey ? 1 : 3;
+        const int spp = L.colour == Colour::Grey ? 1 : 3;  // a palette is read as RGB
         const int bits = L.colour == Colour::YCbCr ? 8 : L.bits;
         const std::vector<uint16_t> reference = magickSamples(path, spp, bits);
         ASSERT_EQ(reference.size(), size_t(w) * h * spp);
@@ -614,11 +651,11 @@ TEST(TiffDecode, StripsAndTilesOfEveryLayoutReadThroughBothCallers) {
             EXPECT_LE(worstMagick, lossless ? 0 : 1);
         }
         // The same pixels in plain strips: the samples written, or
-        // libtiff's decoding of the JPEG data.
+        // libtiff's RGB of the JPEG data or the palette.
         const Layout plainLayout{L.colour == Colour::YCbCr ? Colour::Rgb : L.colour, L.bits,
                                  Codec::None, false, false};
         fs::path plain = tmp / ("plain_" + plainLayout.name() + ".tif");
-        if (!lossless) {
+        if (!lossless || L.colour == Colour::Palette) {
             TV_REQUIRE_TOOL("tiff2rgba");
             plain = tmp / (path.stem().string() + "_tiff2rgba.tif");
             ASSERT_EQ(libtiffRgb(path, tmp, w, h).size(), size_t(w) * h * 3);
@@ -817,34 +854,488 @@ TEST(TiffDecode, WarningBeforeACutJpegChunkDoesNotHideIt) {
     });
 }
 
-// A TIFF libtiff cannot open (its directory lacks the strip offsets) is
-// refused with libtiff's reason by the program's reader and by batchrunner.
+namespace {
+
+// One entry of a hand-made directory: SHORT or LONG values.
+struct Tag {
+    uint16_t tag;
+    uint16_t type;
+    std::vector<uint32_t> values;
+};
+
+void put(std::vector<unsigned char>& out, uint32_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) out.push_back(uint8_t(v >> (8 * k)));
+}
+
+// A little-endian TIFF of one directory holding `tags` (sorted here) and
+// one strip, `data`: StripOffsets, when listed, is set to where the strip
+// lies, after the directory and the values that do not fit in it.
+std::vector<unsigned char> handMadeTiff(std::vector<Tag> tags, const std::vector<uint8_t>& data) {
+    std::sort(tags.begin(), tags.end(), [](const Tag& a, const Tag& b) { return a.tag < b.tag; });
+    const auto bytesOf = [](const Tag& t) {
+        return t.values.size() * (t.type == TIFF_SHORT ? 2 : 4);
+    };
+    size_t outside = 0;
+    for (const Tag& t : tags)
+        if (bytesOf(t) > 4) outside += bytesOf(t);
+    const size_t directory = 2 + 12 * tags.size() + 4, at = 8 + directory + outside;
+    for (Tag& t : tags)
+        if (t.tag == TIFFTAG_STRIPOFFSETS) t.values = {uint32_t(at)};
+    std::vector<unsigned char> out = {'I', 'I', 42, 0};
+    put(out, 8, 4);
+    put(out, uint32_t(tags.size()), 2);
+    size_t next = 8 + directory;
+    for (const Tag& t : tags) {
+        put(out, t.tag, 2);
+        put(out, t.type, 2);
+        put(out, uint32_t(t.values.size()), 4);
+        const int unit = t.type == TIFF_SHORT ? 2 : 4;
+        if (bytesOf(t) > 4) {
+            put(out, uint32_t(next), 4);
+            next += bytesOf(t);
+            continue;
+        }
+        for (const uint32_t v : t.values) put(out, v, unit);
+        for (size_t k = bytesOf(t); k < 4; ++k) out.push_back(0);
+    }
+    put(out, 0, 4);  // no next directory
+    for (const Tag& t : tags)
+        if (bytesOf(t) > 4)
+            for (const uint32_t v : t.values) put(out, v, t.type == TIFF_SHORT ? 2 : 4);
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+}  // namespace
+
+// A TIFF whose directory libtiff cannot read, or that lacks what libtiff
+// needs, is refused with libtiff's reason by the program's reader, the
+// batch's and batchrunner, whose header pass gives the same reason.
 TEST(TiffDecode, UnopenableTiffGivesLibtiffsReasonInBothCallers) {
     tvtest::TempDir tmp;
     const BatchRunner batch;
-    // Little-endian: 4 x 4 grey, 8 bits, one uncompressed strip of 16 bytes
-    // whose offset is not given.
-    std::vector<unsigned char> file = {'I', 'I', 42, 0, 8, 0, 0, 0};
-    const std::pair<uint16_t, uint32_t> entries[] = {{256, 4}, {257, 4}, {258, 8}, {259, 1},
-                                                     {262, 1}, {277, 1}, {278, 4}, {279, 16}};
-    file.push_back(uint8_t(std::size(entries)));
-    file.push_back(0);
-    for (const auto& [tag, value] : entries) {
-        const uint16_t type = tag == 278 || tag == 279 ? TIFF_LONG : TIFF_SHORT;
-        for (const uint32_t v : {uint32_t(tag), uint32_t(type)}) {
-            file.push_back(uint8_t(v));
-            file.push_back(uint8_t(v >> 8));
-        }
-        for (const uint32_t v : {1u, value})
-            for (int k = 0; k < 4; ++k) file.push_back(uint8_t(v >> (8 * k)));
+    // 4 x 4 grey, 8 bits, one uncompressed strip of 16 bytes.
+    std::vector<Tag> grey = {
+        {256, TIFF_SHORT, {4}}, {257, TIFF_SHORT, {4}}, {258, TIFF_SHORT, {8}},
+        {259, TIFF_SHORT, {1}}, {262, TIFF_SHORT, {1}}, {273, TIFF_LONG, {0}},
+        {277, TIFF_SHORT, {1}}, {278, TIFF_LONG, {4}},  {279, TIFF_LONG, {16}}};
+    std::vector<Tag> noOffsets = grey;
+    noOffsets.erase(std::find_if(noOffsets.begin(), noOffsets.end(),
+                                 [](const Tag& t) { return t.tag == TIFFTAG_STRIPOFFSETS; }));
+    using Bytes = std::vector<unsigned char>;
+    // A directory of 20 entries of which the file holds one and a half.
+    Bytes cutDirectory = {'I', 'I', 42, 0, 8, 0, 0, 0, 20, 0};
+    cutDirectory.insert(cutDirectory.end(), 18, 0x01);
+    const struct {
+        const char* name;
+        Bytes file;
+        const char* names;  // what libtiff's reason names
+    } cases[] = {
+        {"no_offsets", handMadeTiff(noOffsets, std::vector<uint8_t>(16, 0x80)), "StripOffsets"},
+        // The directory's offset is the text's first four bytes: far past
+        // the end of the file.
+        {"garbage", {'I', 'I', 42, 0, 'g', 'a', 'r', 'b', 'a', 'g', 'e'}, "directory"},
+        {"cut_directory", cutDirectory, "directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = tmp / (std::string(c.name) + ".tif");
+        tvtest::write_file(path, c.file);
+        QString why;
+        EXPECT_EQ(ImageDecode::readTiff(q(path), &why), nullptr);
+        EXPECT_NE(why.toStdString().find(c.names), std::string::npos) << why.toStdString();
+        QString batchWhy;
+        EXPECT_EQ(decodeTiff(q(path), &batchWhy), nullptr);
+        EXPECT_EQ(batchWhy, why);
+        const tvtest::ToolResult r = batch.run(path, tmp / "r.tif");
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_NE(
+            r.err.find("## Error found when loading " + path.string() + " - " + why.toStdString()),
+            std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(tmp / "r.tif"));
     }
-    file.insert(file.end(), 4 + 16, 0x80);  // no next directory, the samples
-    const fs::path path = tmp / "no_offsets.tif";
+}
+
+// A tag libtiff gives a default for may be left out: the batch's header
+// pass and the readers take libtiff's value, so the photograph reads, and
+// batchrunner renders it, as the one with every tag written. Where
+// libtiff's default does not fit the samples, all three refuse the file for
+// the same reason: RGB of one sample a pixel (SamplesPerPixel left out), or
+// 1-bit samples (BitsPerSample left out; the batch names the depth). Each
+// case leaves one tag out of a complete photograph.
+TEST(TiffDecode, TagsLeftOutTakeLibtiffsDefaultsInEveryCaller) {
+    tvtest::TempDir tmp;
+    const BatchRunner batch;
+    const int w = 72, h = 40;
+    struct Base {
+        const char* name;
+        Layout layout;
+        int spp;
+        std::vector<Tag> extra;  // beyond the ones every base has
+    };
+    const Base bases[] = {
+        {"grey16", {Colour::Grey, 16, Codec::None, false, false}, 1, {}},
+        {"grey8", {Colour::Grey, 8, Codec::None, false, false}, 1, {}},
+        {"rgb8", {Colour::Rgb, 8, Codec::None, false, false}, 3, {}},
+        {"rgba8", {Colour::Rgb, 8, Codec::None, false, false}, 4, {{338, TIFF_SHORT, {2}}}},
+    };
+    const char* const rgbOfOneSample = "Sorry, can not handle RGB image with Color channels=1";
+    const struct {
+        const char* base;
+        uint16_t tag;
+        const char* name;
+    } cases[] = {
+        {"grey16", 277, "SamplesPerPixel"}, {"grey8", 277, "SamplesPerPixel"},
+        {"rgb8", 277, "SamplesPerPixel"},   {"grey16", 259, "Compression"},
+        {"rgb8", 284, "PlanarConfig"},      {"grey16", 278, "RowsPerStrip"},
+        {"rgb8", 266, "FillOrder"},         {"grey16", 274, "Orientation"},
+        {"rgb8", 339, "SampleFormat"},      {"grey16", 262, "Photometric"},
+        {"rgb8", 262, "Photometric"},       {"grey8", 279, "StripByteCounts"},
+        {"rgba8", 338, "ExtraSamples"},     {"grey8", 258, "BitsPerSample"},
+    };
+    std::map<std::string, std::vector<Tag>> tagsOf;
+    std::map<std::string, std::vector<uint8_t>> dataOf;
+    std::vector<fs::path> photos;
+    for (const Base& b : bases) {
+        std::vector<uint16_t> samples = sceneSamples(w, h, b.layout);
+        std::vector<uint8_t> data;
+        const int bytes = b.layout.bits / 8;
+        for (size_t i = 0; i < samples.size(); ++i) {
+            put(reinterpret_cast<std::vector<unsigned char>&>(data), samples[i], bytes);
+            if (b.spp == 4 && i % 3 == 2) data.push_back(uint8_t(255 - i % 200));  // alpha
+        }
+        std::vector<Tag> tags = {
+            {256, TIFF_SHORT, {uint32_t(w)}},
+            {257, TIFF_SHORT, {uint32_t(h)}},
+            {258, TIFF_SHORT, std::vector<uint32_t>(size_t(b.spp), uint32_t(b.layout.bits))},
+            {259, TIFF_SHORT, {COMPRESSION_NONE}},
+            {262, TIFF_SHORT, {b.spp >= 3 ? 2u : 1u}},
+            {266, TIFF_SHORT, {FILLORDER_MSB2LSB}},
+            {273, TIFF_LONG, {0}},
+            {274, TIFF_SHORT, {ORIENTATION_TOPLEFT}},
+            {277, TIFF_SHORT, {uint32_t(b.spp)}},
+            {278, TIFF_LONG, {uint32_t(h)}},
+            {279, TIFF_LONG, {uint32_t(data.size())}},
+            {284, TIFF_SHORT, {PLANARCONFIG_CONTIG}},
+            {339, TIFF_SHORT, std::vector<uint32_t>(size_t(b.spp), SAMPLEFORMAT_UINT)},
+        };
+        tags.insert(tags.end(), b.extra.begin(), b.extra.end());
+        tagsOf[b.name] = tags;
+        dataOf[b.name] = data;
+        photos.push_back(tmp / (std::string(b.name) + ".tif"));
+        tvtest::write_file(photos.back(), handMadeTiff(tags, data));
+    }
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.base) + "_without_" + c.name;
+        SCOPED_TRACE(name);
+        std::vector<Tag> tags = tagsOf[c.base];
+        tags.erase(
+            std::remove_if(tags.begin(), tags.end(), [&c](const Tag& t) { return t.tag == c.tag; }),
+            tags.end());
+        photos.push_back(tmp / (name + ".tif"));
+        tvtest::write_file(photos.back(), handMadeTiff(tags, dataOf[c.base]));
+        const fs::path complete = tmp / (std::string(c.base) + ".tif");
+        for (const NamedReader& r : kReaders) {
+            SCOPED_TRACE(r.name);
+            QString why;
+            const auto whole = r.read(q(complete), &why);
+            ASSERT_NE(whole, nullptr) << why.toStdString();
+            why.clear();
+            const auto read = r.read(q(photos.back()), &why);
+            if (name == "rgb8_without_SamplesPerPixel") {
+                EXPECT_EQ(read, nullptr);
+                EXPECT_EQ(why.toStdString(), rgbOfOneSample);
+                continue;
+            }
+            if (c.tag == TIFFTAG_BITSPERSAMPLE) {
+                // The program refuses the depth; the batch's reader gives
+                // it for its own report.
+                if (read) {
+                    EXPECT_EQ(read->bitsPerSample, 1);
+                    EXPECT_TRUE(read->pixels.empty());
+                } else {
+                    EXPECT_EQ(why.toStdString(), "1-bit samples are not read here");
+                }
+                continue;
+            }
+            ASSERT_NE(read, nullptr) << why.toStdString() << " " << name;
+            EXPECT_EQ(read->bitsPerSample, whole->bitsPerSample);
+            EXPECT_EQ(read->hasAlpha, whole->hasAlpha);
+            EXPECT_EQ(largestDifference(*read, *whole), 0);
+        }
+    }
+    std::vector<tvtest::ToolResult> results(photos.size());
+    std::vector<std::string> signatures(photos.size());
+    fourAtATime(photos.size(), [&](size_t i) {
+        const fs::path result = tmp / ("r_" + photos[i].stem().string() + ".tif");
+        results[i] = batch.run(photos[i], result);
+        if (results[i].exitCode == 0)
+            signatures[i] = tvtest::run_tool({"identify", "-format", "%#", result.string()}).out;
+    });
+    for (size_t i = 0; i < photos.size(); ++i) {
+        const std::string name = photos[i].stem().string();
+        SCOPED_TRACE("batchrunner on " + name);
+        if (name.find("BitsPerSample") != std::string::npos) {
+            EXPECT_NE(results[i].exitCode, 0);
+            EXPECT_NE(results[i].err.find("## Unsupported Bit Depth - Source bracketed photo " +
+                                          photos[i].filename().string() + "  has  1 Bits/Channel"),
+                      std::string::npos)
+                << results[i].err;
+            continue;
+        }
+        if (name == "rgb8_without_SamplesPerPixel") {
+            EXPECT_NE(results[i].err.find("## Error found when loading " + photos[i].string() +
+                                          " - " + rgbOfOneSample),
+                      std::string::npos)
+                << results[i].err;
+            continue;
+        }
+        const std::string base = name.substr(0, name.find("_without_"));
+        const size_t complete =
+            size_t(std::find(photos.begin(), photos.end(), tmp / (base + ".tif")) - photos.begin());
+        EXPECT_EQ(results[i].exitCode, 0) << results[i].err;
+        EXPECT_FALSE(signatures[i].empty());
+        EXPECT_EQ(signatures[i], signatures[complete]);
+    }
+}
+
+// Every TIFF of the shared test data reads alike through the program's
+// reader and batchrunner: both read it, or both refuse it for the same
+// reason. batchrunner merges 8 and 16-bit photographs only; a depth the
+// batch's reader gives but the merge does not take is named as that depth.
+TEST(TiffDecode, SharedTestDataReadsAlikeInEveryCaller) {
+    TV_REQUIRE_TESTDATA();
+    tvtest::TempDir tmp;
+    const BatchRunner batch;
+    std::vector<fs::path> photos;
+    for (const auto& e : fs::recursive_directory_iterator(tvtest::shared_testdata())) {
+        std::string ext = e.path().extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+        if (e.is_regular_file() && (ext == ".tif" || ext == ".tiff")) photos.push_back(e.path());
+    }
+    std::sort(photos.begin(), photos.end());
+    ASSERT_FALSE(photos.empty());
+    fourAtATime(photos.size(), [&](size_t i) {
+        const fs::path& photo = photos[i];
+        SCOPED_TRACE(photo.string());
+        QString why, batchWhy;
+        const auto read = ImageDecode::readTiff(q(photo), &why);
+        const auto batchRead = decodeTiff(q(photo), &batchWhy);
+        const fs::path result = tmp / ("r" + std::to_string(i) + ".tif");
+        const tvtest::ToolResult r = batch.run(photo, result);
+        const std::string loading = "## Error found when loading " + photo.string();
+        const std::string depth =
+            "## Unsupported Bit Depth - Source bracketed photo " + photo.filename().string();
+        if (read) {
+            ASSERT_NE(batchRead, nullptr) << batchWhy.toStdString();
+            EXPECT_EQ(largestDifference(*batchRead, *read), 0);
+            // It may still fail to render (a tiny or flat picture), but
+            // not to load.
+            for (const std::string& line : {loading, depth, std::string("## Inconsistent")})
+                EXPECT_EQ(r.err.find(line), std::string::npos) << r.err;
+        } else if (batchRead) {
+            EXPECT_NE(batchRead->bitsPerSample, 8);
+            EXPECT_NE(batchRead->bitsPerSample, 16);
+            EXPECT_NE(r.err.find(depth + "  has  " + std::to_string(batchRead->bitsPerSample) +
+                                 " Bits/Channel"),
+                      std::string::npos)
+                << r.err;
+        } else {
+            EXPECT_EQ(batchWhy, why);
+            EXPECT_NE(r.err.find(loading + " - " + why.toStdString()), std::string::npos) << r.err;
+        }
+    });
+}
+
+namespace {
+
+// How a chunk's coded bytes are damaged.
+enum class Harm { SecondHalfFF, CutAtHalf, SecondHalfScrambled, PastTheEnd };
+
+// Damages chunk `index` (a strip or tile) of a TIFF in place: the second
+// half of its bytes set to 0xFF or scrambled, its byte count halved, or its
+// offset moved past the end of the file.
+void harmChunk(const fs::path& path, uint32_t index, Harm harm) {
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    const bool tiled = TIFFIsTiled(t) != 0;
+    uint64_t *offsets = nullptr, *counts = nullptr;
+    ASSERT_TRUE(TIFFGetField(t, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets));
+    ASSERT_TRUE(TIFFGetField(t, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts));
+    ASSERT_LT(index, tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t));
+    const size_t offset = size_t(offsets[index]), count = size_t(counts[index]);
+    const size_t dir = size_t(TIFFCurrentDirOffset(t));
+    TIFFClose(t);
+    std::vector<unsigned char> file = tvtest::read_file(path);
+    ASSERT_EQ(file[0], 'I');  // libtiff writes the host's order
+    ASSERT_GE(count, 8u);
+    if (harm == Harm::CutAtHalf) {
+        patchStripEntry(file, dir, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, index,
+                        uint32_t(count / 2));
+    } else if (harm == Harm::PastTheEnd) {
+        patchStripEntry(file, dir, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, index,
+                        uint32_t(file.size() + 4096));
+    } else {
+        uint32_t state = 12345;
+        for (size_t i = offset + count / 2; i < offset + count; ++i) {
+            state = state * 1103515245u + 12345u;
+            file[i] = harm == Harm::SecondHalfFF ? 0xFF : uint8_t(state >> 16);
+        }
+    }
     tvtest::write_file(path, file);
-    QString why;
-    EXPECT_EQ(ImageDecode::readTiff(q(path), &why), nullptr);
-    EXPECT_NE(why.toStdString().find("StripOffsets"), std::string::npos) << why.toStdString();
-    const tvtest::ToolResult r = batch.run(path, tmp / "r.tif");
-    EXPECT_NE(r.exitCode, 0);
-    EXPECT_NE(r.err.find(path.string() + " - " + why.toStdString()), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// libtiff's first message on decoding `path`, as its own tiffcp prints it,
+// without the module's name or "Warning, " and the closing full stop; empty
+// when libtiff says nothing (tiffcp's own "Error, can't read" aside).
+std::string libtiffsFirstMessage(const fs::path& path, const fs::path& copy) {
+    const tvtest::ToolResult r =
+        tvtest::run_tool({"tiffcp", "-c", "none", path.string(), copy.string()});
+    std::string line = r.err.substr(0, r.err.find('\n'));
+    if (line.find(": Error, can't read ") != std::string::npos) return "";
+    if (const size_t colon = line.find(": "); colon != std::string::npos)
+        line = line.substr(colon + 2);
+    if (line.rfind("Warning, ", 0) == 0) line = line.substr(9);
+    if (!line.empty() && line.back() == '.') line.pop_back();
+    return line;
+}
+
+}  // namespace
+
+// A codec that meets damaged data may only warn and go on (PackBits drops
+// what would overrun the chunk, libjpeg pads with grey) or fail with a
+// reason of its own: either way the chunk is refused, and the refusal names
+// the chunk, the codec and libtiff's first message, as libtiff's tiffcp
+// prints it. Every codec, in strips and tiles, read sample by sample and
+// through libtiff's RGBA reading (palette, JPEG-coded YCbCr), by the
+// program's reader, the batch's and batchrunner.
+TEST(TiffDecode, DamagedChunkOfEveryCodecIsRefusedWithLibtiffsMessage) {
+    TV_REQUIRE_TOOL("tiffcp");
+    tvtest::TempDir tmp;
+    const BatchRunner batch;
+    const int w = 96, h = 48;
+    struct Case {
+        const char* name;
+        Codec codec;
+        Harm harm;
+        const char* message;  // how libtiff's first message starts
+    } cases[] = {
+        {"offset_past_end", Codec::None, Harm::PastTheEnd, "Read error"},
+        {"cut", Codec::PackBits, Harm::CutAtHalf, "Not enough data for scanline"},
+        {"scrambled", Codec::PackBits, Harm::SecondHalfScrambled, "Discarding "},
+        {"offset_past_end", Codec::PackBits, Harm::PastTheEnd, "Read error"},
+        {"ff", Codec::Lzw, Harm::SecondHalfFF, "Using code not yet in table"},
+        {"cut", Codec::Lzw, Harm::CutAtHalf, "LZWDecode: Strip "},
+        {"ff", Codec::Deflate, Harm::SecondHalfFF, "Decoding error at scanline"},
+        {"cut", Codec::Deflate, Harm::CutAtHalf, "Decoding error at scanline"},
+        {"ff", Codec::Jpeg, Harm::SecondHalfFF, "Premature end of JPEG file"},
+        {"scrambled", Codec::Jpeg, Harm::SecondHalfScrambled, "Corrupt JPEG data: "},
+    };
+    struct Run {
+        fs::path photo;
+        std::string why;
+    };
+    std::vector<Run> runs;
+    for (const Case& c : cases)
+        for (const bool tiled : {false, true})
+            for (const bool rgba : {false, true}) {
+                const Colour colour = !rgba                    ? Colour::Rgb
+                                      : c.codec == Codec::Jpeg ? Colour::YCbCr
+                                                               : Colour::Palette;
+                const Layout L{colour, 8, c.codec, tiled, false};
+                const std::string name = L.name() + "_" + c.name;
+                SCOPED_TRACE(name);
+                const fs::path path = tmp / (name + ".tif");
+                ASSERT_FALSE(writeLayout(path, w, h, L).empty());
+                harmChunk(path, 1, c.harm);
+                const std::string message = libtiffsFirstMessage(path, tmp / "copy.tif");
+                // libtiff fails a tile that lies past the end without a
+                // word: the readers then give their own.
+                const bool silent = tiled && c.harm == Harm::PastTheEnd;
+                ASSERT_EQ(message.rfind(silent ? "" : c.message, 0), 0u) << message;
+                ASSERT_EQ(message.empty(), silent) << message;
+                // libtiff's RGBA reading names no chunk whose bytes it
+                // cannot load; its message does.
+                const bool unnamed = rgba && c.harm == Harm::PastTheEnd;
+                const std::string image =
+                    c.codec == Codec::None
+                        ? "uncompressed"
+                        : std::string(TIFFFindCODEC(codecName(c.codec).compression)->name) +
+                              "-compressed";
+                const std::string chunk = std::string(unnamed ? "a " : "") +
+                                          (tiled ? "tile" : "strip") + (unnamed ? "" : " 1");
+                const std::string why =
+                    silent ? (rgba ? "unreadable image data" : "truncated or corrupt image data")
+                           : chunk + " of the " + image + " image is damaged (" + message + ")";
+                for (const NamedReader& r : kReaders) {
+                    SCOPED_TRACE(r.name);
+                    QString reason;
+                    EXPECT_EQ(r.read(q(path), &reason), nullptr);
+                    EXPECT_EQ(reason.toStdString(), why);
+                }
+                runs.push_back({path, why});
+            }
+    fourAtATime(runs.size(), [&](size_t i) {
+        const Run& run = runs[i];
+        SCOPED_TRACE("batchrunner on " + run.photo.filename().string());
+        const fs::path result = tmp / ("r_" + run.photo.stem().string() + ".tif");
+        const tvtest::ToolResult r = batch.run(run.photo, result);
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_NE(r.err.find("## Error found when loading " + run.photo.string() + " - " + run.why),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(result));
+    });
+}
+
+// libtiff's notices of a chunk it reads whole do not refuse it: a last JPEG
+// strip coded at the full strip height (as some writers code it; libtiff
+// keeps the image's rows) reads as the rows of the taller photograph, in
+// the program's reader, the batch's and batchrunner.
+TEST(TiffDecode, LastJpegStripCodedAtFullHeightReads) {
+    TV_REQUIRE_TOOL("tiffcp");
+    TV_REQUIRE_TOOL("tiff2rgba");
+    tvtest::TempDir tmp;
+    const BatchRunner batch;
+    const int w = 96, tall = 48, h = 40;  // strips of 16 rows: the last one holds 8
+    for (const Colour colour : {Colour::Rgb, Colour::YCbCr}) {
+        const Layout L{colour, 8, Codec::Jpeg, false, false};
+        SCOPED_TRACE(L.name());
+        const fs::path taller = tmp / (L.name() + "_tall.tif"), path = tmp / (L.name() + ".tif");
+        ASSERT_FALSE(writeLayout(taller, w, tall, L).empty());
+        TIFF* t = TIFFOpen(taller.c_str(), "r");
+        ASSERT_NE(t, nullptr);
+        const size_t dir = size_t(TIFFCurrentDirOffset(t));
+        TIFFClose(t);
+        std::vector<unsigned char> file = tvtest::read_file(taller);
+        patchStripEntry(file, dir, TIFFTAG_IMAGELENGTH, 0, h);
+        tvtest::write_file(path, file);
+        ASSERT_EQ(libtiffsFirstMessage(path, tmp / "copy.tif")
+                      .rfind("JPEG strip size exceeds expected dimensions", 0),
+                  0u);
+        for (const NamedReader& r : kReaders) {
+            SCOPED_TRACE(r.name);
+            QString why;
+            const auto whole = r.read(q(taller), &why);
+            ASSERT_NE(whole, nullptr) << why.toStdString();
+            const auto read = r.read(q(path), &why);
+            ASSERT_NE(read, nullptr) << why.toStdString();
+            ASSERT_EQ(read->height, h);
+            int worst = 0;
+            for (int y = 0; y < h; ++y)
+                for (int i = 0; i < w * 3; ++i)
+                    worst = std::max(worst, std::abs(int(read->row(y)[i]) - int(whole->row(y)[i])));
+            EXPECT_EQ(worst, 0);
+        }
+        ASSERT_EQ(libtiffRgb(path, tmp, w, h).size(), size_t(w) * h * 3);
+        const std::string plain =
+            batch.signature(tmp / (path.stem().string() + "_tiff2rgba.tif"), tmp / "r_plain.tif");
+        EXPECT_FALSE(plain.empty());
+        EXPECT_EQ(batch.signature(path, tmp / "r.tif"), plain);
+    }
 }
