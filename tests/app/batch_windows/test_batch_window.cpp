@@ -437,11 +437,13 @@ TEST_F(BatchWindowTest, RunsAFolderOfBracketsWithALiveReport) {
     EXPECT_TRUE(c.btnOK->isHidden());
     EXPECT_TRUE(c.btnCancel->isHidden());
     EXPECT_TRUE(c.btnStop->isEnabled());
+    EXPECT_EQ(stopsShown(c.window()), "shown 1, pressable 1");
     EXPECT_FALSE(c.window()->windowFlags() & Qt::WindowCloseButtonHint);
     ASSERT_TRUE(waitFor([&] { return !c.isRunning(); }));
     EXPECT_EQ(AppIconTile::shared().badgeLabel(), "");
     EXPECT_FALSE(c.btnOK->isHidden());
     EXPECT_FALSE(c.btnStop->isEnabled());
+    EXPECT_EQ(stopsShown(c.window()), "shown 0, pressable 0");
     const QString report = c.tvwReport->toPlainText();
     EXPECT_TRUE(report.contains("*** Batch successfully completed ***")) << report.toStdString();
     // The report grew while the run went on, not only at its end.
