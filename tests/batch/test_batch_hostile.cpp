@@ -140,7 +140,8 @@ TEST_F(BatchHostile, BrokenPhotographsAreNamedWithTheirCause) {
         {"cut.jpg", "## Error found when loading " + (dir_ / "cut.jpg").string() + " - " + cut},
         {"huge.jpg", "## Error found when loading " + (dir_ / "huge.jpg").string() + " - " + big},
         {"bomb.jpg", "## Error found when loading " + (dir_ / "bomb.jpg").string() + " - " + big},
-        {"junk.jpg", "## Error found when loading " + (dir_ / "junk.jpg").string() + " "},
+        {"junk.jpg", "## Error found when loading " + (dir_ / "junk.jpg").string() +
+                         " - it is not a JPEG file, or its header is damaged"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first);
@@ -177,6 +178,45 @@ TEST_F(BatchHostile, BrokenPhotographsAreNamedWithTheirCause) {
     EXPECT_EQ(decodeBitmap(q(dir_ / "fifo.jpg"), 2, &why), nullptr);
     ASSERT_EQ(mkfifo((dir_ / "fifo.tif").c_str(), 0600), 0);
     EXPECT_EQ(decodeBitmap(q(dir_ / "fifo.tif"), 1, &why), nullptr);
+}
+
+// A raw file of a set that cannot be loaded is named with the reason it
+// gets when opened alone (a stripped file was once refused as "Could not
+// load file" only); the single-photo run says the same.
+TEST_F(BatchHostile, BrokenRawFilesAreNamedWithTheirCause) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path kdc = tvtest::shared_testdata() / "raw/RAW_KODAK_DC50.KDC";
+    const fs::path raws = dir_ / "raws";
+    fs::create_directories(raws);
+    const auto bytes = tvtest::read_file(kdc);
+    tvtest::write_file(raws / "cut.KDC", bytes.data(), bytes.size() / 40);
+    const struct {
+        const char* name;
+        std::string line;
+    } cases[] = {
+        {"cut.KDC",
+         "## Error - Could not load file cut.KDC - The file holds too little data for "
+         "its 768 x 512 pixels: it was stripped or cut short.\r\n"},
+        {"missing.KDC",
+         "## Error - Could not load file missing.KDC - The file cannot be read.\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BracketedRun b;
+        const QString bad = q(raws / c.name);
+        b.lists.filteredPathList = {q(kdc), bad};
+        EXPECT_EQ(b.loadImagesBufData(2, 0, determineTypeFichier(bad), 1, -1, nullptr), 1);
+        EXPECT_EQ(text(b.report.text()), c.line);
+        EXPECT_TRUE(b.imagesBufData.empty());
+    }
+    SinglePhotoRun s;
+    s.options.sourcePath = q(raws);
+    s.options.customSettingsTitle = "Zode Zidezivava";
+    s.options.tmParam[1] = defaults(2);
+    const RunCounts n = s.runBatch();
+    EXPECT_EQ(n.processed, 0);
+    EXPECT_NE(text(s.report.text()).find(cases[0].line), std::string::npos)
+        << text(s.report.text());
 }
 
 // The decoder of the program and the batch refuses every padded bomb from
