@@ -219,6 +219,90 @@ TEST_F(BatchHostile, BrokenRawFilesAreNamedWithTheirCause) {
         << text(s.report.text());
 }
 
+// Every file of the folder that no set uses is named with why: a file that
+// is no photograph or that the file type filter leaves out as a note, an
+// unreadable photograph or one left over after the last whole set as a
+// warning that the final line counts. A bad photograph inside a set refuses
+// that set by name, with the reason, and the other sets run.
+TEST_F(BatchHostile, FilesNoSetUsesAreNamedWithWhy) {
+    const std::vector<unsigned char> junk(64, 'x');
+    const struct Case {
+        const char* what;
+        std::vector<std::string> good, junk, other;  // photographs, junk .jpg, other files
+        int filter;
+        int results;
+        std::vector<std::string> lines;
+        std::string last;
+    } cases[] = {
+        {"three sets and an unreadable file after them",
+         {"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9"},
+         {"p10"},
+         {"notes.txt"},
+         0,
+         3,
+         {"## Note: notes.txt was not used - it is not a photograph the batch reads\r\n",
+          "## Warning: p10.jpg was not used - it is not a JPEG file, or its header is damaged; "
+          "left over after the last whole set of 3\r\n"},
+         "*** Batch completed - 0 error(s)  1 warning(s)\r\n"},
+        {"a readable photograph left over, a TIFF the filter leaves out",
+         {"p1", "p2", "p3", "p4"},
+         {},
+         {"scan.tif"},
+         2,
+         1,
+         {"## Note: scan.tif was not used - the file type filter keeps JPEG files only\r\n",
+          "## Warning: p4.jpg was not used - left over after the last whole set of 3\r\n"},
+         "*** Batch completed - 0 error(s)  1 warning(s)\r\n"},
+        {"a bad photograph inside the second set",
+         {"p1", "p2", "p3", "p5", "p6", "p7", "p8", "p9"},
+         {"p4"},
+         {},
+         0,
+         2,
+         {"## Error found when loading {dir}/p4.jpg - it is not a JPEG file, or its header is "
+          "damaged\r\n",
+          "## Set # 2 (3 images starting from p4.jpg) was not processed\r\n"},
+         "*** Batch completed - 1 error(s)  0 warning(s)\r\n"},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir_ / ("case" + std::to_string(k++));
+        fs::create_directories(folder);
+        float gain = 0.5f;
+        for (const std::string& n : c.good) {
+            ASSERT_GT(tvtest::write_test_jpeg(folder / (n + ".jpg"), 96, 64, gain), 0);
+            gain = gain >= 1.5f ? 0.5f : gain + 0.5f;
+        }
+        for (const std::string& n : c.junk) tvtest::write_file(folder / (n + ".jpg"), junk);
+        for (const std::string& n : c.other) std::ofstream(folder / n) << "not a photograph";
+        auto b = bracketed();
+        b->options.sourcePath = q(folder);
+        b->options.destPath = q(folder);
+        b->options.filter = c.filter;
+        const RunCounts n = b->runBatch();
+        b->endBatch(n);
+        const std::string report = text(b->report.text());
+        for (std::string line : c.lines) {
+            if (const size_t at = line.find("{dir}"); at != std::string::npos)
+                line.replace(at, 5, folder.string());
+            EXPECT_NE(report.find(line), std::string::npos) << line << "\nin\n" << report;
+        }
+        EXPECT_NE(report.find(c.last + "Results are in:"), std::string::npos) << report;
+        // The photographs of the sets are never named as left out.
+        for (const std::string& g : c.good) {
+            const std::string named = g + ".jpg was not used";
+            bool expected = false;
+            for (const std::string& line : c.lines) expected |= line.find(named) != line.npos;
+            if (!expected) {
+                EXPECT_EQ(report.find(named), std::string::npos) << g;
+            }
+        }
+        const QString res = q(folder / "TonvantaraResults1");
+        EXPECT_EQ(QDir(res).entryList(QDir::Files).size(), c.results);
+    }
+}
+
 // The decoder of the program and the batch refuses every padded bomb from
 // the data its decoder reads, before the image is made: within 30 s and
 // 1 GB, with a reason about the data, never one about memory.
