@@ -62,8 +62,17 @@ void reportUnusedFiles(const BatchOptions& options, const SetLists& lists, Batch
     const QSet<QString> selected(lists.advancedSelectPathList.begin(),
                                  lists.advancedSelectPathList.end());
     static const char* const kFilterNames[] = {"All", "TIFF", "JPEG", "PSD", "RAW"};
+    // Interleaved subfolders give the list as many files of each as the
+    // smallest one holds: the files after those are the folder's too.
+    const bool interleaved =
+        options.processSubfolders && options.subfolderProcess == 1 && !options.sourcePath.isEmpty();
+    QStringList files = lists.pathList;
+    if (interleaved)
+        for (const QString& sub : listSubfolders(options.sourcePath))
+            files += listRegularFiles(sub);
+    const QSet<QString> listed(lists.pathList.begin(), lists.pathList.end());
     QSet<QString> named;
-    for (const QString& path : lists.pathList) {
+    for (const QString& path : files) {
         if (inSets.contains(path) || named.contains(path)) continue;
         named.insert(path);
         const int code = determineTypeFichier(path);
@@ -71,6 +80,8 @@ void reportUnusedFiles(const BatchOptions& options, const SetLists& lists, Batch
         bool warn = false;
         if (code < 1) {
             why = "it is not a photograph the batch reads";
+        } else if (!listed.contains(path)) {
+            why = "its subfolder holds more files than the smallest subfolder";
         } else if (!filterPasses(options.filter, code)) {
             why = fmt("the file type filter keeps %@ files only",
                       {kFilterNames[std::clamp(options.filter, 0, 4)]});

@@ -303,6 +303,30 @@ TEST_F(BatchHostile, FilesNoSetUsesAreNamedWithWhy) {
     }
 }
 
+// Interleaved subfolders make sets of one file of each, as many as the
+// smallest subfolder holds: the files after those are named too.
+TEST_F(BatchHostile, InterleavedSubfoldersNameTheFilesAfterTheSmallestCount) {
+    const fs::path top = dir_ / "top";
+    for (const char* f : {"A/a1.jpg", "A/a2.jpg", "A/a3.jpg", "B/b1.jpg", "B/b2.jpg"}) {
+        fs::create_directories((top / f).parent_path());
+        ASSERT_GT(tvtest::write_test_jpeg(top / f, 96, 64, f[2] == '1' ? 0.5f : 1.0f), 0);
+    }
+    auto b = bracketed();
+    b->options.sourcePath = q(top);
+    b->options.destPath = q(top);
+    b->options.processSubfolders = true;
+    b->options.subfolderProcess = 1;
+    const RunCounts n = b->runBatch();
+    const std::string report = text(b->report.text());
+    EXPECT_NE(report.find("## Note: A/a3.jpg was not used - its subfolder holds more files than "
+                          "the smallest subfolder\r\n"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(report.find("a1.jpg was not used"), std::string::npos) << report;
+    EXPECT_EQ(n.errors, 0) << report;
+    EXPECT_EQ(n.warnings, 0) << report;
+}
+
 // The decoder of the program and the batch refuses every padded bomb from
 // the data its decoder reads, before the image is made: within 30 s and
 // 1 GB, with a reason about the data, never one about memory.
