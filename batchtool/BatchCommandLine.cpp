@@ -398,6 +398,7 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log, const 
             }
             // Left out, as before, but named; an option taken for a
             // photograph says how it came to be one.
+            r.missing << p;
             QString note = QStringLiteral("%1 does not exist: left out").arg(p);
             if (p.startsWith(QLatin1Char('-')))
                 note += QStringLiteral(" (%1 takes the %2 arguments after it as photographs)")

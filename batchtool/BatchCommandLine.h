@@ -43,6 +43,7 @@ struct CommandLine {
     QString err;           // for standard error after the log lines (empty when
                            // none): the reason of an early exit, the usage
     int givenCount = 0;    // photographs given (the -iN paths, or the -f files)
+    QStringList missing;   // the -iN paths left out because they do not exist
     QVariantMap settings;  // the batch settings dictionary
     QStringList photos;    // the input photographs, in order
     QString outputPath;    // the -o path (empty when not given)

@@ -1093,11 +1093,14 @@ int BatchProcess::Run::end(const QElapsedTimer& timer) {
     // Photographs named on the command line that do not exist were left out
     // (each named on standard error): the report says how many were used.
     if (loaded && p.givenCount_ > count)
-        p.append(QStringLiteral("## Note: %1 of the %2 photographs given %3; %4 did not exist\r\n")
-                     .arg(count)
-                     .arg(p.givenCount_)
-                     .arg(count >= 2 ? QStringLiteral("were merged") : QStringLiteral("was used"))
-                     .arg(p.givenCount_ - count));
+        p.append(
+            QStringLiteral("## Note: %1 of the %2 photographs given %3; %4 did not exist%5\r\n")
+                .arg(count)
+                .arg(p.givenCount_)
+                .arg(count >= 2 ? QStringLiteral("were merged") : QStringLiteral("was used"))
+                .arg(p.givenCount_ - count)
+                .arg(p.missing_.isEmpty() ? QString()
+                                          : QStringLiteral(": ") + p.missing_.join(", ")));
     if (results == 0) {
         p.append(QStringLiteral("*** Batch could not proceed"));
     } else {

@@ -49,9 +49,12 @@ class BatchProcess {
     void setFilteredPathList(const QStringList& paths) { filteredPathList_ = paths; }
     void setResPath(const QString& path) { resPath_ = path; }
     // How many photographs the command line named, those that do not exist
-    // included; when more than the list holds, the final report says how
-    // many of them were used.
-    void setGivenCount(int count) { givenCount_ = count; }
+    // (`missing`) included; when more than the list holds, the final report
+    // says how many of them were used and names the others.
+    void setGivenCount(int count, const QStringList& missing = {}) {
+        givenCount_ = count;
+        missing_ = missing;
+    }
     // Receives every report piece (the default logs it as one line).
     void setReportSink(std::function<void(const QString&)> sink) { sink_ = std::move(sink); }
 
@@ -113,6 +116,7 @@ class BatchProcess {
     QVariantMap batchSettingsDico_;
     QStringList filteredPathList_;
     int givenCount_ = 0;
+    QStringList missing_;
     QString resPath_, namingSuffix_, medianImagePath_;
     int bpsOut_ = 16;
     bool needGhostRemoval_ = false;

@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
             batchtool::BatchProcess process;
             process.setBatchSettingsDico(cl.settings);
             process.setFilteredPathList(cl.photos);
-            process.setGivenCount(cl.givenCount);
+            process.setGivenCount(cl.givenCount, cl.missing);
             process.setResPath(cl.outputPath);
             result = process.runBatch();
         }

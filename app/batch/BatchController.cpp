@@ -73,17 +73,15 @@ BatchController::~BatchController() {
 
 void BatchController::showWindow() {
     QWidget* w = window();
-    QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
-    // Centred on the free area; the base then keeps the whole frame, title
-    // bar included, on the screen. Offscreen (the window tests) there is no
-    // window manager and no real screen to place it on.
-    if (!w->isVisible() && screen &&
-        QGuiApplication::platformName() != QLatin1String("offscreen")) {
-        QRect g = w->geometry();
-        g.moveCenter(screen->availableGeometry().center());
-        w->move(g.topLeft());
+    // Whole on the free area, the window manager's frame included; offscreen
+    // (the window tests) there is nothing to place it on.
+    if (!batchui::placeWholeOnScreen(w)) {
+        WindowController::showWindow();
+        return;
     }
-    WindowController::showWindow();
+    w->show();
+    w->raise();
+    orderFront();
 }
 
 QWidget* BatchController::loadWindow() {

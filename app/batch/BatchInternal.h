@@ -32,6 +32,14 @@ int readHeaderRecord(const QString& path, int code, int32_t rec[13], QString* wh
 QByteArray readProfile(const QString& path, int code, int length);
 int builtInProfileLength(int index);
 QByteArray builtInProfile(int index);
+// Why a photograph of the type code cannot be read, from its header (its
+// identification for a raw file); empty when it can.
+QString photographProblem(const QString& path, int typeCode);
+// The report line of a raw file that cannot be loaded: its name, and the
+// reason when one is known.
+QString rawFailureLine(const QString& name, const QString& why);
+// Why a raw file that identified gave no picture.
+QString rawConversionFailure();
 // 16-bit samples to 8 (high bytes), in place.
 void reduceTo8Bits(std::vector<uint8_t>& img);
 

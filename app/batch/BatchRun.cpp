@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <algorithm>
 #include <cstring>
@@ -35,6 +36,85 @@ QString shortRootName(const QString& root) {
     if (root == "Fusion/Interior") return "Interior";
     return QString();
 }
+// How a file is shown in the report: its path under the source folder,
+// else the whole path.
+QString shownName(const QString& path, const QString& sourcePath) {
+    const QString base = sourcePath.endsWith('/') ? sourcePath : sourcePath + '/';
+    if (!sourcePath.isEmpty() && path.startsWith(base)) return path.mid(base.size());
+    return path;
+}
+
+// Names every file of the folder pass that no set uses, with why: a note
+// for what the choices left out (no photograph, the file type filter, the
+// frames of the advanced selection), a warning (counted) for a photograph
+// that cannot be read or is left over after the last whole set. A
+// folder's files are otherwise processed without a word about the others.
+void reportUnusedFiles(const BatchOptions& options, const SetLists& lists, BatchReport& report,
+                       RunCounts& counts) {
+    qsizetype used = 0;
+    for (int n : lists.bracketList) used += std::max(n, 0);
+    used = std::min(used, lists.filteredPathList.size());
+    const QSet<QString> inSets(lists.filteredPathList.begin(),
+                               lists.filteredPathList.begin() + used);
+    const QSet<QString> leftOver(lists.filteredPathList.begin() + used,
+                                 lists.filteredPathList.end());
+    const bool advanced = options.advancedBrackets && lists.hasAdvancedSelection;
+    const QSet<QString> selected(lists.advancedSelectPathList.begin(),
+                                 lists.advancedSelectPathList.end());
+    static const char* const kFilterNames[] = {"All", "TIFF", "JPEG", "PSD", "RAW"};
+    // Interleaved subfolders give the list as many files of each as the
+    // smallest one holds: the files after those are the folder's too.
+    const bool interleaved =
+        options.processSubfolders && options.subfolderProcess == 1 && !options.sourcePath.isEmpty();
+    QStringList files = lists.pathList;
+    if (interleaved)
+        for (const QString& sub : listSubfolders(options.sourcePath))
+            files += listRegularFiles(sub);
+    const QSet<QString> listed(lists.pathList.begin(), lists.pathList.end());
+    QSet<QString> named;
+    for (const QString& path : files) {
+        if (inSets.contains(path) || named.contains(path)) continue;
+        named.insert(path);
+        const int code = determineTypeFichier(path);
+        QString why;
+        bool warn = false;
+        if (code < 1) {
+            why = "it is not a photograph the batch reads";
+        } else if (!listed.contains(path)) {
+            why = "its subfolder holds more files than the smallest subfolder";
+        } else if (!filterPasses(options.filter, code)) {
+            why = fmt("the file type filter keeps %@ files only",
+                      {kFilterNames[std::clamp(options.filter, 0, 4)]});
+        } else {
+            if (leftOver.contains(path)) {
+                why = options.bracketsIndex > 0 && !advanced
+                          ? fmt("left over after the last whole set of %d",
+                                {QString::number(options.bracketsIndex + 1)})
+                          : QString("left over after the last whole set");
+                warn = true;
+            } else if (advanced && selected.contains(path)) {
+                why = "its set holds a photograph the file type filter leaves out";
+            } else if (advanced && options.advancedPartialSelect) {
+                why = "not among the frames chosen in the advanced selection";
+            } else if (advanced) {
+                why = "in no set the automatic detection found";
+            } else {
+                why = "in no set";
+            }
+            // A photograph that cannot be read says so, whatever else kept
+            // it out of the sets.
+            if (const QString bad = photographProblem(path, code); !bad.isEmpty()) {
+                why = bad + "; " + why;
+                warn = true;
+            }
+        }
+        report.append(
+            fmt(warn ? "## Warning: %@ was not used - %@\r\n" : "## Note: %@ was not used - %@\r\n",
+                {shownName(path, options.sourcePath), why}));
+        if (warn) ++counts.warnings;
+    }
+}
+
 }  // namespace
 
 QString BracketedRun::renderingLabel(const RenderingEntry& entry, int listCount) {
@@ -158,7 +238,9 @@ RunCounts BracketedRun::runBatch() {
             lists.hasAdvancedSelection = false;
         }
         filterFileList(options, lists);
-        if (lists.bracketList.empty() || lists.bracketList[0] < 1) {
+        const bool noSet = lists.bracketList.empty() || lists.bracketList[0] < 1;
+        if (!noSet) reportUnusedFiles(options, lists, report, counts);
+        if (noSet) {
             QString text = "## The batch could not find bracketed images to process.";
             const int perSet = options.bracketsIndex + 1;
             if (!options.advancedBrackets && lists.pathList.size() >= 2 &&
@@ -178,6 +260,7 @@ RunCounts BracketedRun::runBatch() {
                     "## The 'Process subfolders' option is checked, but the batch could not find "
                     "bracketed images to process in the subfolders.";
             report.append(text + "\r\n\r\n");
+            reportUnusedFiles(options, lists, report, counts);
             ++counts.errors;
             continue;
         }
@@ -525,11 +608,17 @@ void BracketedRun::SetSteps::nameSet() {
 // 11. The pixels; false when the set is dropped (mixed file types are never
 // decoded).
 bool BracketedRun::SetSteps::load() {
-    if (setErrors > 0) return false;
-    const int loadErrors = run.loadImagesBufData(n, start, code, orientation, lensIndex,
-                                                 haveLensInfo ? &lensInfo : nullptr);
+    int loadErrors = 0;
+    if (setErrors == 0)
+        loadErrors = run.loadImagesBufData(n, start, code, orientation, lensIndex,
+                                           haveLensInfo ? &lensInfo : nullptr);
     counts.errors += loadErrors;
-    return loadErrors + setErrors == 0;
+    if (loadErrors + setErrors == 0) return true;
+    // The lines above say why; this one says which set goes, so that a
+    // reader sees the run went on with the others.
+    run.report.append(fmt("## Set # %d (%d images starting from %@) was not processed\r\n",
+                          {QString::number(setNumber), QString::number(n), fileName(paths[0])}));
+    return false;
 }
 
 // 12. Exposures that will be estimated are noted in the report.

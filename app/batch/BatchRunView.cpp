@@ -47,8 +47,10 @@ void BatchRunView::build(const QString& cancelTitle) {
 }
 
 void BatchRunView::idle() {
+    // Out of sight until a run starts: a greyed Stop beside Close and Run
+    // would read as a second Stop once the run shows the one that acts.
     btnStop->setEnabled(false);
-    btnStop->setFlat(true);
+    btnStop->hide();
 }
 
 void BatchRunView::start(QObject* owner, QWidget* window, tvbatch::BatchReport& report,
@@ -116,15 +118,20 @@ void BatchRunView::setRunning(QWidget* window, bool running) {
     btnOK->setVisible(!running);
     btnCancel->setVisible(!running);
     btnStop->setEnabled(running);
-    btnStop->setFlat(!running);
+    btnStop->setVisible(running);
     btnStop->setToolTip(running ? tr_("Stops the batch after completing current combination")
                                 : QString());
     // The close button is hidden while running; a window manager may still
     // close the window, which shouldClose turns into a stop. Changing a
     // flag hides the window, so it is shown again when it was on screen.
+    // The frame keeps its place, title bar included.
     const bool shown = window->isVisible();
+    const QPoint frameAt = window->frameGeometry().topLeft();
     window->setWindowFlag(Qt::WindowCloseButtonHint, !running);
-    if (shown) window->show();
+    if (shown) {
+        window->show();
+        batchui::keepFrameAt(window, frameAt);
+    }
 }
 
 void BatchRunView::stop() {

@@ -38,7 +38,8 @@ class BatchRunView {
     // Run) with the progress indicator; both are the window's to lay out.
     void build(const QString& cancelTitle);
     QHBoxLayout* buttonRow() const { return buttons_; }
-    // Idle look: Stop there but not pressable.
+    // Idle look: Run and Cancel (or Close); Stop shows only while a run is
+    // under way, in their place.
     void idle();
 
     // Starts a run: the report's pieces go to the view, the window shows it

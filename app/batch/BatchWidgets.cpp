@@ -8,6 +8,12 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QScreen>
+#include <QStyle>
+#include <QTimer>
+#include <QWindow>
 #include <QLineEdit>
 #include <QUrl>
 #include <QHeaderView>
@@ -15,6 +21,8 @@
 #include <QPushButton>
 #include <QTableView>
 
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace batchui {
@@ -185,6 +193,95 @@ int ask(const QString& title, const QString& message, const QStringList& buttons
     for (size_t i = 0; i < made.size(); ++i)
         if (box.clickedButton() == made[i]) return int(i);
     return int(made.size()) - 1;
+}
+
+namespace {
+
+// The window manager's frame around `w`, once it has one: null before, and
+// while a reparenting window reads negative margins for a moment.
+QMargins frameOf(const QWidget* w) {
+    const QWindow* handle = w->windowHandle();
+    const QMargins m = handle ? handle->frameMargins() : QMargins();
+    if (m.left() < 0 || m.top() < 0 || m.right() < 0 || m.bottom() < 0) return QMargins();
+    return m;
+}
+
+// The frame a window will get: that of a window of the program the window
+// manager has framed already, else a title bar and borders as wide as the
+// style draws them.
+QMargins expectedFrame(const QWidget* w) {
+    for (QWindow* other : QGuiApplication::topLevelWindows()) {
+        if (!other->isVisible() || other == w->windowHandle()) continue;
+        const QMargins m = other->frameMargins();
+        if (m.top() > 0 && m.left() >= 0 && m.right() >= 0 && m.bottom() >= 0) return m;
+    }
+    const int titleBar = w->style()->pixelMetric(QStyle::PM_TitleBarHeight) + 10;
+    return QMargins(6, titleBar, 6, 10);
+}
+
+// The frame of `size` with `frame` around it, moved onto `area` where it
+// reaches past an edge; the top-left corner of the frame.
+QPoint frameOnArea(QPoint frameTopLeft, QSize size, const QMargins& frame, const QRect& area) {
+    QRect f(frameTopLeft, size.grownBy(frame));
+    if (f.right() > area.right()) f.moveRight(area.right());
+    if (f.bottom() > area.bottom()) f.moveBottom(area.bottom());
+    if (f.left() < area.left()) f.moveLeft(area.left());
+    if (f.top() < area.top()) f.moveTop(area.top());
+    return f.topLeft();
+}
+
+// Calls `then` with the window and its frame once the window manager has
+// framed it (looked for every 50 ms for three seconds); not at all when the
+// window went or was hidden meanwhile.
+void whenFramed(QWidget* w, std::function<void(QWidget*, const QMargins&)> then) {
+    QPointer<QWidget> guard(w);
+    auto* look = new QTimer(w);
+    look->setInterval(50);
+    auto tries = std::make_shared<int>(60);
+    QObject::connect(look, &QTimer::timeout, w, [guard, look, tries, then] {
+        const QMargins m = guard ? frameOf(guard) : QMargins();
+        if (--*tries > 0 && m.isNull()) return;
+        look->stop();
+        look->deleteLater();
+        if (guard && !m.isNull() && guard->isVisible()) then(guard, m);
+    });
+    look->start();
+}
+
+}  // namespace
+
+void keepFrameAt(QWidget* w, QPoint frameTopLeft) {
+    if (!w || QGuiApplication::platformName() == QLatin1String("offscreen")) return;
+    whenFramed(w, [frameTopLeft](QWidget* shown, const QMargins&) {
+        if (shown->frameGeometry().topLeft() != frameTopLeft) shown->move(frameTopLeft);
+    });
+}
+
+bool placeWholeOnScreen(QWidget* w) {
+    if (!w || !w->isWindow() || w->isVisible()) return false;
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) return false;
+    QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return false;
+    const QRect area = screen->availableGeometry();
+    const QMargins frame = expectedFrame(w);
+    const QSize room = area.marginsRemoved(frame).size();
+    const QSize size = w->size().boundedTo(room).expandedTo(w->minimumSize());
+    if (size != w->size()) w->resize(size);
+    // Centred; a window's position is that of its frame.
+    QRect f(QPoint(), size.grownBy(frame));
+    f.moveCenter(area.center());
+    w->move(frameOnArea(f.topLeft(), size, frame, area));
+    // The window manager frames the window some time after it is mapped:
+    // a frame that then reaches past the area (one larger than the one
+    // expected) is brought onto it.
+    whenFramed(w, [area](QWidget* shown, const QMargins& m) {
+        const QRect now = shown->frameGeometry();
+        if (area.contains(now)) return;
+        const QSize fit = shown->size().boundedTo(area.marginsRemoved(m).size());
+        if (fit != shown->size()) shown->resize(fit);
+        shown->move(frameOnArea(now.topLeft(), shown->size(), m, area));
+    });
+    return true;
 }
 
 }  // namespace batchui

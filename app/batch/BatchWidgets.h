@@ -3,6 +3,7 @@
 // controls by, pop-ups with separators, and the dark list colours.
 #pragma once
 
+#include <QPoint>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -65,6 +66,22 @@ void darkListColours(QAbstractScrollArea* view, const MiscUtils& scheme);
 // The final report as the view's HTML: fixed-pitch text, with the last
 // occurrence of `resPath` (when given) a link to that folder in `linkColour`.
 QString reportHtml(const QString& report, const QString& resPath, const QString& linkColour);
+
+// Places a batch window that is about to show whole on its screen's free
+// area, the window manager's frame (title bar and borders) included:
+// centred, and no larger than the area less the frame. The frame is taken
+// from a framed window of the program while this one has none yet; once
+// the window manager has framed it, a frame that still reaches past the
+// area is brought back onto it. Nothing is done offscreen (no window
+// manager, no real screen) or for a window already shown; false then, and
+// the window is left to the program's own placing.
+bool placeWholeOnScreen(QWidget* window);
+
+// Brings the frame of a window that was just shown again (made anew for a
+// change of its flags) back to `frameTopLeft` once the window manager has
+// framed it: such a window is mapped with its client area where its frame
+// was, its title bar pushed up by its own height.
+void keepFrameAt(QWidget* window, QPoint frameTopLeft);
 
 // Opens a folder of results (the report's link); tests replace the opener.
 using FolderOpener = std::function<void(const QString& path)>;

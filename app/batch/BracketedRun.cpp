@@ -1,5 +1,6 @@
 #include "BracketedRun.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
@@ -220,13 +221,36 @@ static QString loadErrorLine(const QString& path, const QString& why) {
     return fmt("## Error found when loading %@ - %@\r\n", {path, why});
 }
 
+QString rawFailureLine(const QString& name, const QString& why) {
+    if (why.isEmpty()) return fmt("## Error - Could not load file %@\r\n", {name});
+    return fmt("## Error - Could not load file %@ - %@\r\n", {name, why});
+}
+
+QString rawConversionFailure() {
+    return QCoreApplication::translate(
+        "RawController",
+        "The raw data could not be converted (damaged data or not enough memory).");
+}
+
 // Why a header record could not be had, from the reader's code.
 static QString headerProblem(int typeCode, int code) {
     if (code == -4 && typeCode == 2)
         return "the image is larger than the system takes or than the file can hold";
     if (code == -4)
         return "the image is larger than the system takes, or the file too short for it";
+    if (code == -1) return "the file cannot be opened";
+    if (typeCode == 1) return "it is not a TIFF file this program reads";
+    if (typeCode == 2) return "it is not a JPEG file, or its header is damaged";
+    if (typeCode == 3) return "it is not a PSD or PSB file this program reads";
     return QString();
+}
+
+QString photographProblem(const QString& path, int typeCode) {
+    if (typeCode >= 10) return FileUtils::rawProblem(path);
+    if (typeCode < 1) return "it is not a photograph the batch reads";
+    int32_t rec[13];
+    const int header = readHeaderRecord(path, typeCode, rec);
+    return header >= 1 ? QString() : headerProblem(typeCode, header);
 }
 
 namespace {
@@ -365,8 +389,11 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
                 ++errors;
                 continue;
             }
-            if (r < 0) {
-                report.append(fmt("## Error - Could not load file %@\r\n", {name}));
+            // A file that cannot be read, or was stripped or cut short, is
+            // refused with the reason it gets when opened alone.
+            const QString why = FileUtils::rawProblem(path);
+            if (r < 0 || !why.isEmpty()) {
+                report.append(rawFailureLine(name, why));
                 ++errors;
                 continue;
             }
@@ -524,6 +551,8 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
             // midway) still leaves a line that says why.
             if (bmp)
                 why = "the image holds no pixels";
+            else if (typeFichier >= 10)
+                why = rawConversionFailure();
             else if (why.isEmpty())
                 why = errno == ENOMEM ? systemError(ENOMEM) : "the photograph could not be decoded";
             report.append(loadErrorLine(path, why));

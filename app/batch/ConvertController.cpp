@@ -201,6 +201,17 @@ QWidget* ConvertController::loadWindow() {
     return w;
 }
 
+void ConvertController::showWindow() {
+    QWidget* w = window();
+    if (!batchui::placeWholeOnScreen(w)) {
+        WindowController::showWindow();
+        return;
+    }
+    w->show();
+    w->raise();
+    orderFront();
+}
+
 void ConvertController::windowDidLoad() {
     QWidget* w = window();
     MiscUtils scheme;

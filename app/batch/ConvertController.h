@@ -43,6 +43,8 @@ class ConvertController : public IConvertController {
     // TIFF-based raw file), 100 Radiance, 101 OpenEXR, 0 other; the
     // extensions compare exactly, case included.
     static int determineTypeFichier(const QString& path);
+    // Opens the window whole inside the screen's free area, frame included.
+    void showWindow() override;
     // Lists the source folder's image files into the table.
     void showFileList();
     // The source folder and the custom destination (the dialogs end here).

@@ -579,7 +579,13 @@ bool SinglePhotoRun::FileTurn::readRawHeader() {
             run.report.append(fmt(
                 "## Error - RAW file %@ is in a format not supported by Tonvantara \r\n", {name}));
         else
-            run.report.append(fmt("## Error - Could not load file %@\r\n", {name}));
+            run.report.append(rawFailureLine(name, FileUtils::rawProblem(curFic)));
+        return false;
+    }
+    // Stripped or cut short: refused for that reason, as when it is opened
+    // alone, rather than converted from whatever follows its end.
+    if (const QString why = FileUtils::rawProblem(curFic); !why.isEmpty()) {
+        run.report.append(rawFailureLine(name, why));
         return false;
     }
     retrieveExif(&meta, &gps, nullptr, curFic, code);
@@ -655,6 +661,7 @@ bool SinglePhotoRun::FileTurn::loadBitmap() {
     QString why;
     const std::unique_ptr<WQBitmap> bmp =
         code >= 10 ? convertRaw() : decodeBitmap(curFic, code, &why);
+    if (!bmp && code >= 10) why = rawConversionFailure();
     if (!bmp) {
         // The decoder's reason follows the name where it gave one, as the
         // set runs report it.

@@ -258,6 +258,18 @@ void FinalTouchController::addRow(QWidget* tab, QGridLayout* grid, int gridRow, 
     });
 }
 
+namespace {
+
+// The options buttons draw their face and border as the other buttons of
+// the window do: drawn flat, "More options" under a preset read as a line
+// of text. Pressed in while the options show ("Fewer options").
+void dressOptionsButton(QPushButton* b) {
+    b->setFlat(false);
+    b->setAutoDefault(false);
+}
+
+}  // namespace
+
 QWidget* FinalTouchController::buildContrastTab() {
     auto* tab = new QWidget;
     auto* grid = new QGridLayout(tab);
@@ -274,7 +286,7 @@ QWidget* FinalTouchController::buildContrastTab() {
     addRow(tab, grid, 2, 0, 1, tr("Darks"));
     btnContrastOptions_ = new QPushButton(tr("More options"), tab);
     btnContrastOptions_->setCheckable(true);
-    btnContrastOptions_->setFlat(true);
+    dressOptionsButton(btnContrastOptions_);
     connect(btnContrastOptions_, &QPushButton::clicked, this,
             [this](bool on) { showContrastOptions(on); });
     grid->addWidget(btnContrastOptions_, 3, 0, 1, 3, Qt::AlignLeft);
@@ -310,7 +322,7 @@ QWidget* FinalTouchController::buildSharpenTab() {
     grid->addWidget(popUp, 0, 1, 1, 2);
     btnSharpenOptions_ = new QPushButton(tr("More options"), tab);
     btnSharpenOptions_->setCheckable(true);
-    btnSharpenOptions_->setFlat(true);
+    dressOptionsButton(btnSharpenOptions_);
     connect(btnSharpenOptions_, &QPushButton::clicked, this,
             [this](bool on) { showSharpenOptions(on); });
     grid->addWidget(btnSharpenOptions_, 1, 0, 1, 3, Qt::AlignLeft);

@@ -170,6 +170,11 @@ class FinalTouchController : public IFinalTouchController {
     QPushButton* cancelButton() const { return btnCancel_; }
     QPushButton* resetButton() const { return btnReset_; }
     QPushButton* cropApplyButton() const { return btnCropApply_; }
+    // "More options" / "Fewer options" of the contrast (0) and sharpening
+    // (1) tabs.
+    QPushButton* optionsButton(int tab) const {
+        return tab == 0 ? btnContrastOptions_ : btnSharpenOptions_;
+    }
     QCheckBox* doShowCheckBox() const { return chkDoShow_; }
     QTabWidget* tabView() const { return tabFinalTouch_; }
     CurveView* curveView() const { return curveContrast_; }

@@ -123,6 +123,13 @@ class FileUtils {
     // size. Null on any failure (a failed conversion gives no bitmap).
     static std::unique_ptr<WQBitmap> bmpFromRAW(const QString& path, QByteArray& rawInfoData,
                                                 const QVariantMap& rawConversionDico);
+    // Why the raw file at `path` cannot be converted, found before any
+    // conversion: it cannot be read, it is no raw photograph the decoder
+    // knows, or it holds far too little data for its sensor (stripped or cut
+    // short: the decoder would make a picture of whatever follows its end).
+    // Empty when it can be converted; `rawInfoData`, when given, receives
+    // the 288-byte RawInfo of the identification.
+    static QString rawProblem(const QString& path, QByteArray* rawInfoData = nullptr);
 };
 
 extern "C" {

@@ -11,7 +11,9 @@
 #include "wq_rawconv.h"
 #include "wq_rotate.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cstring>
@@ -135,4 +137,29 @@ std::unique_ptr<WQBitmap> FileUtils::bmpFromRAW(const QString& path, QByteArray&
     }
     std::memcpy(bmp->pixels.data(), buf.data(), size_t(W) * H * 6);
     return bmp;
+}
+
+QString FileUtils::rawProblem(const QString& path, QByteArray* rawInfoData) {
+    const auto tr = [](const char* text) {
+        return QCoreApplication::translate("RawController", text);
+    };
+    RawInfo info;
+    ColorSpaceInfo cs;
+    std::memset(&info, 0, sizeof info);
+    std::memset(&cs, 0, sizeof cs);
+    cs.v[0] = 1.0f;
+    const int32_t id = path.isEmpty()
+                           ? kRawCannotOpen
+                           : get_raw_info(QFile::encodeName(path).constData(), &cs, &info);
+    if (rawInfoData) *rawInfoData = QByteArray(reinterpret_cast<const char*>(&info), sizeof info);
+    if (id == kRawCannotOpen) return tr("The file cannot be read.");
+    if (id < 0) return tr("It is not a raw photograph this program can decode.");
+    // Even compressed, sensor data takes half a bit a pixel or more.
+    const int64_t sensorPixels = int64_t(std::max(info.v[4], 0)) * std::max(info.v[5], 0);
+    if (QFileInfo(path).size() < sensorPixels / 16)
+        return tr("The file holds too little data for its %1 x %2 pixels: it was stripped or cut "
+                  "short.")
+            .arg(info.v[4])
+            .arg(info.v[5]);
+    return QString();
 }

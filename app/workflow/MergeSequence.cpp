@@ -57,6 +57,13 @@ bool copyCentred(const uint8_t* src, int iw, int ih, int pixelBytes, uint8_t* ds
     return true;
 }
 
+// The alert of a photograph that gave no bitmap: its path, then the reason
+// when one is known.
+QString loadFailure(const QString& path, const QString& why) {
+    const QString line = tr("Could not load file: ") + path;
+    return why.isEmpty() ? line : line + "\n\n" + why;
+}
+
 // An angle as one of 0, 90, 180, 270.
 int normalisedAngle(int a) {
     return ((a % 360) + 360) % 360;
@@ -283,7 +290,10 @@ int MergeSequence::loadJpegsInPlace(const QStringList& paths, int outSpp, int ou
     }
     for (std::thread& t : threads) t.join();
     if (failed >= 0) {
-        alert(tr("Error"), tr("Could not load file: ") + paths[failed]);
+        // The decoder's own reason, read again for the one file that failed.
+        QString why;
+        ImageDecode::readJpeg(paths[failed], &why);
+        alert(tr("Error"), loadFailure(paths[failed], why));
         return -1;
     }
     if (other >= 0) return 0;  // a file changed since its header was read
@@ -306,19 +316,25 @@ bool MergeSequence::loadOne(int i, int n, int outSpp, int outBits, QByteArray& b
 
     std::unique_ptr<WQBitmap> bmp;
     bool turnRaw = false;
+    QString why;  // the reason a photograph gave no bitmap, when one is known
     if (type == 3) {
         bmp = bmpFromPSD(path);
+        if (!bmp)
+            why = tr("It is not a PSD or PSB file this program reads, or its image is too large.");
     } else if (type > 0 && type < 10) {
-        bmp = ahead       ? ahead->take(i, nullptr)
-              : type == 1 ? ImageDecode::readTiff(path)
-                          : ImageDecode::readJpeg(path);
+        bmp = ahead       ? ahead->take(i, &why)
+              : type == 1 ? ImageDecode::readTiff(path, &why)
+                          : ImageDecode::readJpeg(path, &why);
         if (bmp && added == 0 && (bmp->width > bmp->height) != (iMax_ > jMax_))
             std::swap(iMax_, jMax_);
     } else if (type >= 10) {
         RawInfo info{};
-        ColorSpaceInfo cs{};
-        cs.v[0] = 1.0f;
-        if (get_raw_info(QFile::encodeName(path).constData(), &cs, &info) >= 0) {
+        // A raw file that cannot be read, is no raw photograph or was
+        // stripped is refused for that reason, as when it is opened alone.
+        QByteArray identified;
+        why = FileUtils::rawProblem(path, &identified);
+        if (why.isEmpty()) {
+            std::memcpy(&info, identified.constData(), sizeof info);
             int temperature = valTemperature_;
             if (wbPerPhoto_.size() == n)
                 temperature = wbPerPhoto_[i].toMap().value("Temperature").toInt();
@@ -334,11 +350,15 @@ bool MergeSequence::loadOne(int i, int n, int outSpp, int outBits, QByteArray& b
                 std::memcpy(&info, rawInfo.constData(), sizeof info);
             flip_ = info.v[18];
             rawColorScalingNoHL_ = 1.0f;
+            if (!bmp)
+                why =
+                    tr("The raw data could not be converted (damaged data or not enough "
+                       "memory).");
         }
         turnRaw = flip_ == 4 || flip_ == 5 || flip_ == 6;
     }
     if (!bmp) {
-        alert(tr("Error"), tr("Could not load file: ") + path);
+        alert(tr("Error"), loadFailure(path, why));
         return false;
     }
     if (bmp->width != iMax_ || bmp->height != jMax_)
@@ -412,7 +432,7 @@ bool MergeSequence::loadOne(int i, int n, int outSpp, int outBits, QByteArray& b
         tmp.assign(size_t(int64_t(bmp->width) * bmp->height * pixelBytes), 0);
         if (angle != 0) turned.assign(tmp.size(), 0);
     } catch (const std::bad_alloc&) {
-        alert(tr("Error"), tr("Could not load file: ") + path);
+        alert(tr("Error"), loadFailure(path, tr("There is not enough memory to turn it.")));
         return false;
     }
     read_loaded_nsbir(type, bmp->width, bmp->height, bmp->bitsPerSample, colorSamples,

@@ -162,41 +162,16 @@ bool RawController::runRawProcessing() {
     // 2. The request (empty without options: the conversion refuses it).
     const QVariantMap request = conversionRequest(options, valTemperature_);
 
-    // 3. Identification.
+    // 3. Identification, and the file checked against its sensor's size.
     RawInfo info;
-    ColorSpaceInfo cs;
     std::memset(&info, 0, sizeof info);
-    std::memset(&cs, 0, sizeof cs);
-    cs.v[0] = 1.0f;
-    const int32_t id = filePath_.isEmpty()
-                           ? -1
-                           : get_raw_info(QFile::encodeName(filePath_).constData(), &cs, &info);
-    if (id < 0) {
-        failureReason_ = id == -1 ? trRaw("The file cannot be read.")
-                                  : trRaw("It is not a raw photograph this program can decode.");
-        AppPaths::logLine(QString("RawController: %1 is %2")
-                              .arg(filePath_, id == -1 ? "not readable"
-                                                       : "not a raw file the decoder recognises"));
+    QByteArray identified;
+    failureReason_ = FileUtils::rawProblem(filePath_, &identified);
+    if (!failureReason_.isEmpty()) {
+        AppPaths::logLine(QString("RawController: %1: %2").arg(filePath_, failureReason_));
         return false;
     }
-    // A raw whose file is far smaller than its sensor data could ever be
-    // compressed to (half a bit a pixel) was stripped or truncated: the
-    // decoder would make a picture of whatever follows its end.
-    const int64_t sensorPixels = int64_t(std::max(info.v[4], 0)) * std::max(info.v[5], 0);
-    if (QFileInfo(filePath_).size() < sensorPixels / 16) {
-        failureReason_ = trRaw(
-                             "The file holds too little data for its %1 x %2 pixels: it was "
-                             "stripped or cut short.")
-                             .arg(info.v[4])
-                             .arg(info.v[5]);
-        AppPaths::logLine(
-            QString("RawController: %1 holds too little data for its %2 x %3 pixels (stripped or "
-                    "truncated)")
-                .arg(filePath_)
-                .arg(info.v[4])
-                .arg(info.v[5]));
-        return false;
-    }
+    std::memcpy(&info, identified.constData(), sizeof info);
     QByteArray rawInfoData(reinterpret_cast<const char*>(&info), sizeof info);
 
     // 4. Conversion.

@@ -140,7 +140,8 @@ TEST_F(BatchHostile, BrokenPhotographsAreNamedWithTheirCause) {
         {"cut.jpg", "## Error found when loading " + (dir_ / "cut.jpg").string() + " - " + cut},
         {"huge.jpg", "## Error found when loading " + (dir_ / "huge.jpg").string() + " - " + big},
         {"bomb.jpg", "## Error found when loading " + (dir_ / "bomb.jpg").string() + " - " + big},
-        {"junk.jpg", "## Error found when loading " + (dir_ / "junk.jpg").string() + " "},
+        {"junk.jpg", "## Error found when loading " + (dir_ / "junk.jpg").string() +
+                         " - it is not a JPEG file, or its header is damaged"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first);
@@ -177,6 +178,153 @@ TEST_F(BatchHostile, BrokenPhotographsAreNamedWithTheirCause) {
     EXPECT_EQ(decodeBitmap(q(dir_ / "fifo.jpg"), 2, &why), nullptr);
     ASSERT_EQ(mkfifo((dir_ / "fifo.tif").c_str(), 0600), 0);
     EXPECT_EQ(decodeBitmap(q(dir_ / "fifo.tif"), 1, &why), nullptr);
+}
+
+// A raw file of a set that cannot be loaded is named with the reason it
+// gets when opened alone (a stripped file was once refused as "Could not
+// load file" only); the single-photo run says the same.
+TEST_F(BatchHostile, BrokenRawFilesAreNamedWithTheirCause) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path kdc = tvtest::shared_testdata() / "raw/RAW_KODAK_DC50.KDC";
+    const fs::path raws = dir_ / "raws";
+    fs::create_directories(raws);
+    const auto bytes = tvtest::read_file(kdc);
+    tvtest::write_file(raws / "cut.KDC", bytes.data(), bytes.size() / 40);
+    const struct {
+        const char* name;
+        std::string line;
+    } cases[] = {
+        {"cut.KDC",
+         "## Error - Could not load file cut.KDC - The file holds too little data for "
+         "its 768 x 512 pixels: it was stripped or cut short.\r\n"},
+        {"missing.KDC",
+         "## Error - Could not load file missing.KDC - The file cannot be read.\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BracketedRun b;
+        const QString bad = q(raws / c.name);
+        b.lists.filteredPathList = {q(kdc), bad};
+        EXPECT_EQ(b.loadImagesBufData(2, 0, determineTypeFichier(bad), 1, -1, nullptr), 1);
+        EXPECT_EQ(text(b.report.text()), c.line);
+        EXPECT_TRUE(b.imagesBufData.empty());
+    }
+    SinglePhotoRun s;
+    s.options.sourcePath = q(raws);
+    s.options.customSettingsTitle = "Zode Zidezivava";
+    s.options.tmParam[1] = defaults(2);
+    const RunCounts n = s.runBatch();
+    EXPECT_EQ(n.processed, 0);
+    EXPECT_NE(text(s.report.text()).find(cases[0].line), std::string::npos)
+        << text(s.report.text());
+}
+
+// Every file of the folder that no set uses is named with why: a file that
+// is no photograph or that the file type filter leaves out as a note, an
+// unreadable photograph or one left over after the last whole set as a
+// warning that the final line counts. A bad photograph inside a set refuses
+// that set by name, with the reason, and the other sets run.
+TEST_F(BatchHostile, FilesNoSetUsesAreNamedWithWhy) {
+    const std::vector<unsigned char> junk(64, 'x');
+    const struct Case {
+        const char* what;
+        std::vector<std::string> good, junk, other;  // photographs, junk .jpg, other files
+        int filter;
+        int results;
+        std::vector<std::string> lines;
+        std::string last;
+    } cases[] = {
+        {"three sets and an unreadable file after them",
+         {"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9"},
+         {"p10"},
+         {"notes.txt"},
+         0,
+         3,
+         {"## Note: notes.txt was not used - it is not a photograph the batch reads\r\n",
+          "## Warning: p10.jpg was not used - it is not a JPEG file, or its header is damaged; "
+          "left over after the last whole set of 3\r\n"},
+         "*** Batch completed - 0 error(s)  1 warning(s)\r\n"},
+        {"a readable photograph left over, a TIFF the filter leaves out",
+         {"p1", "p2", "p3", "p4"},
+         {},
+         {"scan.tif"},
+         2,
+         1,
+         {"## Note: scan.tif was not used - the file type filter keeps JPEG files only\r\n",
+          "## Warning: p4.jpg was not used - left over after the last whole set of 3\r\n"},
+         "*** Batch completed - 0 error(s)  1 warning(s)\r\n"},
+        {"a bad photograph inside the second set",
+         {"p1", "p2", "p3", "p5", "p6", "p7", "p8", "p9"},
+         {"p4"},
+         {},
+         0,
+         2,
+         {"## Error found when loading {dir}/p4.jpg - it is not a JPEG file, or its header is "
+          "damaged\r\n",
+          "## Set # 2 (3 images starting from p4.jpg) was not processed\r\n"},
+         "*** Batch completed - 1 error(s)  0 warning(s)\r\n"},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir_ / ("case" + std::to_string(k++));
+        fs::create_directories(folder);
+        float gain = 0.5f;
+        for (const std::string& n : c.good) {
+            ASSERT_GT(tvtest::write_test_jpeg(folder / (n + ".jpg"), 96, 64, gain), 0);
+            gain = gain >= 1.5f ? 0.5f : gain + 0.5f;
+        }
+        for (const std::string& n : c.junk) tvtest::write_file(folder / (n + ".jpg"), junk);
+        for (const std::string& n : c.other) std::ofstream(folder / n) << "not a photograph";
+        auto b = bracketed();
+        b->options.sourcePath = q(folder);
+        b->options.destPath = q(folder);
+        b->options.filter = c.filter;
+        const RunCounts n = b->runBatch();
+        b->endBatch(n);
+        const std::string report = text(b->report.text());
+        for (std::string line : c.lines) {
+            if (const size_t at = line.find("{dir}"); at != std::string::npos)
+                line.replace(at, 5, folder.string());
+            EXPECT_NE(report.find(line), std::string::npos) << line << "\nin\n" << report;
+        }
+        EXPECT_NE(report.find(c.last + "Results are in:"), std::string::npos) << report;
+        // The photographs of the sets are never named as left out.
+        for (const std::string& g : c.good) {
+            const std::string named = g + ".jpg was not used";
+            bool expected = false;
+            for (const std::string& line : c.lines) expected |= line.find(named) != line.npos;
+            if (!expected) {
+                EXPECT_EQ(report.find(named), std::string::npos) << g;
+            }
+        }
+        const QString res = q(folder / "TonvantaraResults1");
+        EXPECT_EQ(QDir(res).entryList(QDir::Files).size(), c.results);
+    }
+}
+
+// Interleaved subfolders make sets of one file of each, as many as the
+// smallest subfolder holds: the files after those are named too.
+TEST_F(BatchHostile, InterleavedSubfoldersNameTheFilesAfterTheSmallestCount) {
+    const fs::path top = dir_ / "top";
+    for (const char* f : {"A/a1.jpg", "A/a2.jpg", "A/a3.jpg", "B/b1.jpg", "B/b2.jpg"}) {
+        fs::create_directories((top / f).parent_path());
+        ASSERT_GT(tvtest::write_test_jpeg(top / f, 96, 64, f[2] == '1' ? 0.5f : 1.0f), 0);
+    }
+    auto b = bracketed();
+    b->options.sourcePath = q(top);
+    b->options.destPath = q(top);
+    b->options.processSubfolders = true;
+    b->options.subfolderProcess = 1;
+    const RunCounts n = b->runBatch();
+    const std::string report = text(b->report.text());
+    EXPECT_NE(report.find("## Note: A/a3.jpg was not used - its subfolder holds more files than "
+                          "the smallest subfolder\r\n"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(report.find("a1.jpg was not used"), std::string::npos) << report;
+    EXPECT_EQ(n.errors, 0) << report;
+    EXPECT_EQ(n.warnings, 0) << report;
 }
 
 // The decoder of the program and the batch refuses every padded bomb from

@@ -457,14 +457,16 @@ TEST_F(HostileRun, UnreadablePhotographsSayWhy) {
 }
 
 // A photograph that does not exist is left out as before, but named on
-// standard error, and the report says how many of those given were used.
+// standard error, and the report says how many of those given were used
+// and names the others.
 TEST_F(HostileRun, MissingPhotographsAreNamedAndCounted) {
     const fs::path nosuch = dir_ / "nosuch.jpg";
     auto r = run({good(0), good(1), nosuch}, dir_ / "m.jpg");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find(nosuch.string() + " does not exist: left out\n"), std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("## Note: 2 of the 3 photographs given were merged; 1 did not exist"),
+    EXPECT_NE(r.err.find("## Note: 2 of the 3 photographs given were merged; 1 did not exist: " +
+                         nosuch.string() + "\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("*** Batch successfully completed ***"), std::string::npos) << r.err;
@@ -476,7 +478,8 @@ TEST_F(HostileRun, MissingPhotographsAreNamedAndCounted) {
                          (dir_ / "gone.jpg").string() + " does not exist: left out\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("## Note: 1 of the 3 photographs given was used; 2 did not exist"),
+    EXPECT_NE(r.err.find("## Note: 1 of the 3 photographs given was used; 2 did not exist: " +
+                         nosuch.string() + ", " + (dir_ / "gone.jpg").string() + "\n"),
               std::string::npos)
         << r.err;
     // All given photographs there: no note.

@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
 
@@ -94,6 +95,17 @@ class BatchWindowTest : public ::testing::Test {
     static void useScheme(const char* scheme) {
         UserDefaults::standard().setObject(
             "ColorScheme", QString(scheme) == "dark" ? "ColorSchemeDark" : "ColorSchemeLight");
+    }
+    // The Stop buttons a user sees in `window`: how many, and how many of
+    // them can be pressed ("shown 1, pressable 1").
+    static std::string stopsShown(QWidget* window) {
+        int shown = 0, pressable = 0;
+        for (QPushButton* b : window->findChildren<QPushButton*>())
+            if (b->text() == "Stop" && b->isVisible()) {
+                ++shown;
+                pressable += b->isEnabled() ? 1 : 0;
+            }
+        return "shown " + std::to_string(shown) + ", pressable " + std::to_string(pressable);
     }
     // build/screens, made when missing.
     static QString screensDir() {

@@ -422,6 +422,29 @@ TEST_F(BatchWindowTest, RunStartChecks) {
     }
 }
 
+// A file the list shows without a set is named in the report with why, and
+// the final line counts it as a warning rather than a plain success.
+TEST_F(BatchWindowTest, TheReportNamesAFileNoSetUses) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path sony = copyBrackets("sony_rx100m6_sequence");
+    tvtest::write_file(sony / "zz.jpg", std::vector<unsigned char>(64, 'x'));
+    BatchController c;
+    prepareRun(c, sony, 4);  // two sets of 5, and zz.jpg
+    ASSERT_EQ(c.tblFileList->rowCount(), 11);
+    EXPECT_EQ(c.tblFileList->item(10, 0)->text(), "zz.jpg");
+    EXPECT_EQ(c.tblFileList->item(10, 1)->text(), "");
+    QTest::mouseClick(c.btnOK, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !c.isRunning(); }));
+    const QString report = c.tvwReport->toPlainText();
+    EXPECT_TRUE(
+        report.contains("## Warning: zz.jpg was not used - it is not a JPEG file, or its "
+                        "header is damaged; left over after the last whole set of 5"))
+        << report.toStdString();
+    EXPECT_TRUE(report.contains("*** Batch completed - 0 error(s)  1 warning(s)"))
+        << report.toStdString();
+    EXPECT_EQ(QDir(q(sony / "TonvantaraResults1")).entryList(QDir::Files).size(), 2);
+}
+
 TEST_F(BatchWindowTest, RunsAFolderOfBracketsWithALiveReport) {
     TV_REQUIRE_TESTDATA();
     const fs::path sony = copyBrackets("sony_rx100m6_sequence");
@@ -437,11 +460,13 @@ TEST_F(BatchWindowTest, RunsAFolderOfBracketsWithALiveReport) {
     EXPECT_TRUE(c.btnOK->isHidden());
     EXPECT_TRUE(c.btnCancel->isHidden());
     EXPECT_TRUE(c.btnStop->isEnabled());
+    EXPECT_EQ(stopsShown(c.window()), "shown 1, pressable 1");
     EXPECT_FALSE(c.window()->windowFlags() & Qt::WindowCloseButtonHint);
     ASSERT_TRUE(waitFor([&] { return !c.isRunning(); }));
     EXPECT_EQ(AppIconTile::shared().badgeLabel(), "");
     EXPECT_FALSE(c.btnOK->isHidden());
     EXPECT_FALSE(c.btnStop->isEnabled());
+    EXPECT_EQ(stopsShown(c.window()), "shown 0, pressable 0");
     const QString report = c.tvwReport->toPlainText();
     EXPECT_TRUE(report.contains("*** Batch successfully completed ***")) << report.toStdString();
     // The report grew while the run went on, not only at its end.

@@ -524,10 +524,14 @@ TEST_F(ConvertWindowTest, ScreensIdleAndRunning) {
         c.cmbPreset->setCurrentIndex(
             c.cmbPreset->findText("Detailed") > 0 ? c.cmbPreset->findText("Detailed") : 2);
         EXPECT_TRUE(c.window()->grab().save(screens + "/convertwindow_idle_" + scheme + ".png"));
+        // One Stop, the one that acts, and only while a run goes on.
+        EXPECT_EQ(stopsShown(c.window()), "shown 0, pressable 0");
         c.stuurOK();
         ASSERT_TRUE(waitFor([&] { return c.reportText().contains("Tone Mapping with"); }));
         EXPECT_TRUE(c.window()->grab().save(screens + "/convertwindow_running_" + scheme + ".png"));
+        EXPECT_EQ(stopsShown(c.window()), "shown 1, pressable 1");
         ASSERT_TRUE(waitFor([&] { return !c.isRunning(); }));
+        EXPECT_EQ(stopsShown(c.window()), "shown 0, pressable 0");
         EXPECT_TRUE(c.reportText().contains("Results are in:")) << c.reportText().toStdString();
         EXPECT_TRUE(c.window()->grab().save(screens + "/convertwindow_done_" + scheme + ".png"));
     }

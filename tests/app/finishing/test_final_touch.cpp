@@ -680,6 +680,63 @@ TEST_F(FinalTouchTest, ScreenshotsOfEachTabInBothSchemes) {
     UserDefaults::standard().removeObject("ColorScheme");
 }
 
+// The options buttons ("More options" under the preset None, "Fewer
+// options") draw as buttons in both colour schemes: the edge of the button
+// stands apart from the tab's background beside it, as a border does, where
+// a flat button leaves only its title on the background.
+TEST_F(FinalTouchTest, TheOptionsButtonsDrawAsButtonsInBothSchemes) {
+    TV_REQUIRE_TESTDATA();
+    for (const char* scheme : {"light", "dark"}) {
+        UserDefaults::standard().setObject("ColorScheme",
+                                           QString(scheme) == "dark" ? "ColorSchemeDark" : "");
+        MyDocument doc;
+        open(doc, "jpeg/landscape_6.jpg");
+        FinalTouchController* ft = window(doc);
+        ASSERT_NE(ft, nullptr);
+        ft->chooseContrastPreset(0);  // "None"
+        ft->chooseSharpenPreset(0);
+        for (int tab : {0, 1}) {
+            for (bool shown : {false, true}) {
+                SCOPED_TRACE(std::string(scheme) + (tab ? " sharpening" : " contrast") +
+                             (shown ? " options shown" : " options hidden"));
+                ft->changeTabTo(tab);
+                if (tab == 0) ft->showContrastOptions(shown);
+                if (tab == 1) ft->showSharpenOptions(shown);
+                QCoreApplication::processEvents();
+                QPushButton* b = ft->optionsButton(tab);
+                ASSERT_TRUE(b->isVisible());
+                EXPECT_EQ(b->text(), shown ? "Fewer options" : "More options");
+                // The page as drawn: the button's edge against the page's
+                // background just right of the button, on the same row.
+                QWidget* page = b->parentWidget();
+                const QImage img = page->grab().toImage();
+                const QRect r = b->geometry();
+                const int bg =
+                    qGray(img.pixel(std::min(r.right() + 12, img.width() - 1), r.center().y()));
+                int edge = 0, apart = 0;
+                for (int x = r.left() + 2; x < r.right() - 2; ++x)
+                    for (int y : {r.top(), r.top() + 1, r.bottom() - 1, r.bottom()}) {
+                        ++edge;
+                        apart += std::abs(qGray(img.pixel(x, y)) - bg) > 12;
+                    }
+                for (int y = r.top() + 2; y < r.bottom() - 2; ++y)
+                    for (int x : {r.left(), r.left() + 1, r.right() - 1, r.right()}) {
+                        ++edge;
+                        apart += std::abs(qGray(img.pixel(x, y)) - bg) > 12;
+                    }
+                EXPECT_GT(apart, edge / 2) << apart << " of " << edge << " edge pixels";
+                if (tab == 1)
+                    page->window()->grab().save(
+                        q(screens() / (std::string("finishing_touch_sharpening_none_") +
+                                       (shown ? "options_" : "") + scheme + ".png")));
+            }
+        }
+        ft->clickCancel();
+        settle();
+    }
+    UserDefaults::standard().removeObject("ColorScheme");
+}
+
 // An undo of another document also closes the window: every undo of the
 // application is heard, not only its own document's.
 TEST_F(FinalTouchTest, AnUndoInAnotherDocumentClosesTheWindow) {

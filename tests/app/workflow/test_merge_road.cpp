@@ -197,6 +197,71 @@ TEST(MergeRules, ARawMergeTakesTheWholeBuiltInProfileOfItsColourSpace) {
     }
 }
 
+// A photograph of a bracket that gives no picture is named in the alert
+// with its reason, as when it is opened alone: a raw file stripped or cut
+// short, no raw at all, or missing; a JPEG or TIFF file cut short, decoded
+// one by one or (JPEG, on two threads) straight into the set buffer.
+TEST(MergeRules, APhotographThatCannotBeLoadedIsNamedWithItsReason) {
+    TV_REQUIRE_TESTDATA();
+    tvtest::TempDir dir;
+    const fs::path data = tvtest::shared_testdata();
+    const auto cut = [&](const fs::path& from, const char* name, size_t divisor) {
+        const auto bytes = tvtest::read_file(from);
+        tvtest::write_file(dir.path() / name, bytes.data(), bytes.size() / divisor);
+        return QString::fromStdString((dir.path() / name).string());
+    };
+    const QString kdc = QString::fromStdString((data / "raw/RAW_KODAK_DC50.KDC").string());
+    const QString jpg = QString::fromStdString((data / "jpeg/Canon_40D.jpg").string());
+    const QString tif = QString::fromStdString((data / "tiff/flower-rgb-contig-08.tif").string());
+    fs::copy_file(data / "jpeg/Canon_40D.jpg", dir.path() / "notraw.KDC");
+    const struct {
+        QString good, bad;
+        bool raw;
+        QSize size;
+        int threads;
+        const char* reason;  // part of the reason; "" any reason
+    } cases[] = {
+        {kdc,
+         cut(data / "raw/RAW_KODAK_DC50.KDC", "cut.KDC", 40),
+         true,
+         {768, 512},
+         1,
+         "stripped or cut short"},
+        {kdc,
+         QString::fromStdString((dir.path() / "notraw.KDC").string()),
+         true,
+         {768, 512},
+         1,
+         "not a raw photograph"},
+        {kdc,
+         QString::fromStdString((dir.path() / "missing.KDC").string()),
+         true,
+         {768, 512},
+         1,
+         "cannot be read"},
+        {jpg, cut(data / "jpeg/Canon_40D.jpg", "cut.jpg", 3), false, {100, 68}, 1, ""},
+        {jpg, cut(data / "jpeg/Canon_40D.jpg", "cut2.jpg", 3), false, {100, 68}, 2, ""},
+        {tif, cut(data / "tiff/flower-rgb-contig-08.tif", "cut.tif", 2), false, {73, 43}, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bad.toStdString() + " on " + std::to_string(c.threads) + " thread(s)");
+        MergeSequence seq;
+        seq.setShowsAlerts(false);
+        seq.setIsRaw(c.raw);
+        seq.setNbProc(c.threads);
+        seq.setImageDims(c.size.width(), c.size.height(), 3, c.raw ? 16 : 8);
+        EXPECT_EQ(seq.loadImagesBufData({c.good, c.bad}, false), -1);
+        const QStringList alert = seq.loadAlert();
+        ASSERT_EQ(alert.size(), 2);
+        EXPECT_EQ(alert[0], "Error");
+        EXPECT_TRUE(alert[1].startsWith("Could not load file: " + c.bad + "\n\n"))
+            << alert[1].toStdString();
+        const QString why = alert[1].section("\n\n", 1);
+        EXPECT_GT(why.size(), 10) << "a reason is given";
+        EXPECT_TRUE(why.contains(c.reason)) << why.toStdString();
+    }
+}
+
 // ---------------------------------------------------------------- the options window
 
 TEST_F(MergeRoad, OptionsWindowRules) {
