@@ -44,13 +44,11 @@ QString shownName(const QString& path, const QString& sourcePath) {
     return path;
 }
 
-// Names every file of the folder pass that no set uses, with why: a note
-// for what the choices left out (no photograph, the file type filter, the
-// frames of the advanced selection), a warning (counted) for a photograph
-// that cannot be read or is left over after the last whole set. A
-// folder's files are otherwise processed without a word about the others.
-void reportUnusedFiles(const BatchOptions& options, const SetLists& lists, BatchReport& report,
-                       RunCounts& counts) {
+// Names every file of the folder pass that no set uses, with why (no
+// photograph, the file type filter, the frames of the advanced selection,
+// unreadable, left over after the last whole set). These are notes: the
+// run's sets decide its status line, which counts no warnings.
+void reportUnusedFiles(const BatchOptions& options, const SetLists& lists, BatchReport& report) {
     qsizetype used = 0;
     for (int n : lists.bracketList) used += std::max(n, 0);
     used = std::min(used, lists.filteredPathList.size());
@@ -77,7 +75,6 @@ void reportUnusedFiles(const BatchOptions& options, const SetLists& lists, Batch
         named.insert(path);
         const int code = determineTypeFichier(path);
         QString why;
-        bool warn = false;
         if (code < 1) {
             why = "it is not a photograph the batch reads";
         } else if (!listed.contains(path)) {
@@ -91,7 +88,6 @@ void reportUnusedFiles(const BatchOptions& options, const SetLists& lists, Batch
                           ? fmt("left over after the last whole set of %d",
                                 {QString::number(options.bracketsIndex + 1)})
                           : QString("left over after the last whole set");
-                warn = true;
             } else if (advanced && selected.contains(path)) {
                 why = "its set holds a photograph the file type filter leaves out";
             } else if (advanced && options.advancedPartialSelect) {
@@ -105,13 +101,10 @@ void reportUnusedFiles(const BatchOptions& options, const SetLists& lists, Batch
             // it out of the sets.
             if (const QString bad = photographProblem(path, code); !bad.isEmpty()) {
                 why = bad + "; " + why;
-                warn = true;
             }
         }
         report.append(
-            fmt(warn ? "## Warning: %@ was not used - %@\r\n" : "## Note: %@ was not used - %@\r\n",
-                {shownName(path, options.sourcePath), why}));
-        if (warn) ++counts.warnings;
+            fmt("## Note: %@ was not used - %@\r\n", {shownName(path, options.sourcePath), why}));
     }
 }
 
@@ -239,7 +232,7 @@ RunCounts BracketedRun::runBatch() {
         }
         filterFileList(options, lists);
         const bool noSet = lists.bracketList.empty() || lists.bracketList[0] < 1;
-        if (!noSet) reportUnusedFiles(options, lists, report, counts);
+        if (!noSet) reportUnusedFiles(options, lists, report);
         if (noSet) {
             QString text = "## The batch could not find bracketed images to process.";
             const int perSet = options.bracketsIndex + 1;
@@ -260,7 +253,7 @@ RunCounts BracketedRun::runBatch() {
                     "## The 'Process subfolders' option is checked, but the batch could not find "
                     "bracketed images to process in the subfolders.";
             report.append(text + "\r\n\r\n");
-            reportUnusedFiles(options, lists, report, counts);
+            reportUnusedFiles(options, lists, report);
             ++counts.errors;
             continue;
         }

@@ -241,9 +241,9 @@ TEST_F(BatchHostile, FilesNoSetUsesAreNamedWithWhy) {
          0,
          3,
          {"## Note: notes.txt was not used - it is not a photograph the batch reads\r\n",
-          "## Warning: p10.jpg was not used - it is not a JPEG file, or its header is damaged; "
+          "## Note: p10.jpg was not used - it is not a JPEG file, or its header is damaged; "
           "left over after the last whole set of 3\r\n"},
-         "*** Batch completed - 0 error(s)  1 warning(s)\r\n"},
+         "*** Batch successfully completed ***\r\n"},
         {"a readable photograph left over, a TIFF the filter leaves out",
          {"p1", "p2", "p3", "p4"},
          {},
@@ -251,8 +251,8 @@ TEST_F(BatchHostile, FilesNoSetUsesAreNamedWithWhy) {
          2,
          1,
          {"## Note: scan.tif was not used - the file type filter keeps JPEG files only\r\n",
-          "## Warning: p4.jpg was not used - left over after the last whole set of 3\r\n"},
-         "*** Batch completed - 0 error(s)  1 warning(s)\r\n"},
+          "## Note: p4.jpg was not used - left over after the last whole set of 3\r\n"},
+         "*** Batch successfully completed ***\r\n"},
         {"a bad photograph inside the second set",
          {"p1", "p2", "p3", "p5", "p6", "p7", "p8", "p9"},
          {"p4"},

@@ -437,11 +437,10 @@ TEST_F(BatchWindowTest, TheReportNamesAFileNoSetUses) {
     ASSERT_TRUE(waitFor([&] { return !c.isRunning(); }));
     const QString report = c.tvwReport->toPlainText();
     EXPECT_TRUE(
-        report.contains("## Warning: zz.jpg was not used - it is not a JPEG file, or its "
+        report.contains("## Note: zz.jpg was not used - it is not a JPEG file, or its "
                         "header is damaged; left over after the last whole set of 5"))
         << report.toStdString();
-    EXPECT_TRUE(report.contains("*** Batch completed - 0 error(s)  1 warning(s)"))
-        << report.toStdString();
+    EXPECT_TRUE(report.contains("*** Batch successfully completed ***")) << report.toStdString();
     EXPECT_EQ(QDir(q(sony / "TonvantaraResults1")).entryList(QDir::Files).size(), 2);
 }
 
