@@ -3,7 +3,9 @@
 // buffers, freed but kept by the allocator, would leave room enough.
 #include "MergeToHDR.h"
 #include "test_support.h"
+#include "wq_ghost_detect.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -137,4 +139,64 @@ TEST(MergeToHDR, EveryLimitGivesTheUnlimitedPictureOrEndsForMemory) {
             EXPECT_GT(seen[kEndedAfterMask], 0);
         }
     }
+}
+
+// The ghost detection under every limit either makes the mask it makes
+// without a limit or answers -4 and leaves the mask clear: the candidates
+// alone, unsmoothed (all that fitted once the smoothing's levels did not),
+// are another mask, and a merge with them another picture.
+TEST(GhostDetect, EveryLimitGivesTheUnlimitedMaskOrMinus4) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own mappings need more room than the limits leave";
+#endif
+    const int w = 640, h = 480;
+    const std::vector<float> expo = {0.25f, 1.0f, 4.0f};
+    std::vector<uint8_t> src = scene(w, h, expo);
+    for (int k = 0; k < 3; ++k)
+        for (int y = 160; y < 260; ++y)
+            for (int x = 80 + 160 * k; x < 180 + 160 * k; ++x)
+                for (int c = 0; c < 3; ++c) src[((size_t(k) * h + y) * w + x) * 3 + c] = 12;
+    const size_t maskBytes = size_t(w) * h / 8 + 1;
+    const auto detect = [&](std::vector<uint8_t>& mask) {
+        wq_ghost_detect_set_threads(1);
+        float params[60] = {60.0f};
+        std::vector<float> times = expo;
+        return wq_ghost_detect(params, 3, w, h, 3, 8, -1.0f, 0, times.data(), src.data(),
+                               mask.data());
+    };
+    tvtest::TempDir dir;
+    const fs::path file = dir / "mask";
+    ASSERT_EQ(tvtest::run_with_room(
+                  int64_t(1) << 40,
+                  [&] {
+                      std::vector<uint8_t> mask(maskBytes, 0);
+                      if (detect(mask) < 0) return 1;
+                      return writeFile(file, QByteArray(reinterpret_cast<const char*>(mask.data()),
+                                                        qsizetype(mask.size())))
+                                 ? 0
+                                 : 1;
+                  }),
+              0);
+    const QByteArray unlimited = readFile(file);
+    ASSERT_EQ(unlimited.size(), qsizetype(maskBytes));
+    ASSERT_NE(unlimited.count('\0'), unlimited.size()) << "the scene shows no ghost";
+    std::map<int, int> seen;
+    int successesInARow = 0;
+    for (int64_t room = 0; room <= int64_t(4) << 20 && successesInARow < 8; room += 16 << 10) {
+        std::vector<uint8_t> mask(maskBytes, 0);
+        const int answer = tvtest::run_with_room(room, [&] {
+            const int r = detect(mask);
+            if (r == -4)
+                return std::all_of(mask.begin(), mask.end(), [](uint8_t b) { return b == 0; }) ? 1
+                                                                                               : 2;
+            if (r < 0) return 3;
+            return std::memcmp(mask.data(), unlimited.constData(), maskBytes) == 0 ? 0 : 4;
+        });
+        ASSERT_GE(answer, 0) << "room " << room;
+        EXPECT_LE(answer, 1) << "room " << room << ": answer " << answer;
+        ++seen[answer];
+        successesInARow = answer == 0 ? successesInARow + 1 : 0;
+    }
+    EXPECT_GT(seen[0], 0);
+    EXPECT_GT(seen[1], 0);
 }
