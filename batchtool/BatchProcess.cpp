@@ -464,9 +464,6 @@ struct BatchProcess::Run {
     int maxShift = 10;
     int setType = 0;
     bool exposuresKnown = true;
-    // Why the merge gave no image when memory ran out for it: the
-    // renderings that need the merged image fail for the same reason.
-    tvbatch::MemoryShort mergeShort;
     bool duplicate = false;           // two photographs with the same exposure
     std::vector<float> relative;      // each photograph's relative exposure value
     std::vector<QByteArray> records;  // each photograph's MetadataBuf
@@ -492,8 +489,9 @@ struct BatchProcess::Run {
     void startMetadataSession();
     void checkDuplicateExposures();
     void noteEstimatedExposures();
-    void reduceNoise();
-    void alignPhotographs();
+    bool reduceNoise();
+    bool alignPhotographs();
+    void stepOutOfMemory(const QString& step);
     void mergeAndWriteHdr();
     bool writeHdr(const QByteArray& merged, QStringList* lines);
     void renderPresets();
@@ -724,8 +722,10 @@ void BatchProcess::Run::processPhotographs() {
     // Stage marks for timing a run (shown with TONVANTARA_DEBUG=1).
     AppPaths::debugLine(QStringLiteral("Photographs loaded"));
     noteEstimatedExposures();
-    if (needNoise) reduceNoise();
-    if (needAlign) alignPhotographs();
+    // A step that ran out of memory ends the set: what it left is not the
+    // set the next steps are meant for.
+    if (needNoise && !reduceNoise()) return;
+    if (needAlign && !alignPhotographs()) return;
     if (count >= 2)
         mergeAndWriteHdr();
     else
@@ -876,18 +876,38 @@ void BatchProcess::Run::noteEstimatedExposures() {
                       QStringLiteral("Exposure Values will be estimated.")));
 }
 
-void BatchProcess::Run::reduceNoise() {
-    p.append(QStringLiteral("> Reducing noise...\r\n"));
-    c.reduceNoiseSource(exposuresKnown ? 1 : 0, 0.0f);
+// The report line of a step of the set that ran out of memory.
+void BatchProcess::Run::stepOutOfMemory(const QString& step) {
+    ++errors;
+    p.append(QStringLiteral("## Out of memory when %1%2\r\n")
+                 .arg(step, tvbatch::needSuffix(tvbatch::takeMemoryShort())));
 }
 
-// A failed alignment is logged and the set goes on unaligned.
-void BatchProcess::Run::alignPhotographs() {
+// False when memory ran out (the set ends).
+bool BatchProcess::Run::reduceNoise() {
+    p.append(QStringLiteral("> Reducing noise...\r\n"));
+    tvbatch::takeMemoryShort();
+    if (c.reduceNoiseSource(exposuresKnown ? 1 : 0, 0.0f) != -4) return true;
+    stepOutOfMemory(QStringLiteral("reducing noise"));
+    return false;
+}
+
+// An alignment that ran out of memory ends the set (false): the
+// photographs may be partly resampled. Any other failure leaves them as
+// they were; it is logged and the set goes on unaligned.
+bool BatchProcess::Run::alignPhotographs() {
     p.append(QStringLiteral("> Aligning images...\r\n"));
     int io[2] = {crop ? 0 : 1, 0};
     const int r =
         rt_align(p.nbProc_, c.iMax * maxShift / 100, c.jMax * maxShift / 100, perspective ? 1 : 0,
                  c.kMax, c.iMax, c.jMax, c.spp, c.bps, io, c.imagesBufData.data(), nullptr);
+    if (r == -4) {
+        // Its work image is the least the alignment needs.
+        tvbatch::takeMemoryShort();
+        tvbatch::noteMemoryShort(int64_t(c.iMax) * c.jMax * c.spp * (c.bps / 8));
+        stepOutOfMemory(QStringLiteral("aligning images"));
+        return false;
+    }
     if (r < 0) {
         AppPaths::logLine(
             QStringLiteral("Batch alignment could not proceed - returned code is:  %1").arg(r));
@@ -898,6 +918,7 @@ void BatchProcess::Run::alignPhotographs() {
         c.imagesBufData.resize(size_t(c.iMax) * size_t(c.jMax) * size_t(c.spp) * size_t(c.bps / 8) *
                                size_t(c.kMax));
     }
+    return true;
 }
 
 // The merged image, kept for the rendering and written when an HDR file is
@@ -906,16 +927,18 @@ void BatchProcess::Run::mergeAndWriteHdr() {
     c.hdrImageData = c.processGenerateHDR(exposuresKnown ? 1 : 0, 0.0f, int(p.icc_.size()),
                                           reinterpret_cast<const uint8_t*>(p.icc_.constData()));
     AppPaths::debugLine(QStringLiteral("Set merged"));
-    if (hdrType.isEmpty()) {
-        renderPresets();
-        return;
-    }
+    // A merge that failed ends the set, whether or not an HDR file was
+    // asked for: nothing may be rendered in its place (one photograph of
+    // the set is not the set).
     if (c.hdrImageData.isEmpty()) {
         ++errors;
-        const tvbatch::MemoryShort shortOf = mergeShort = tvbatch::takeMemoryShort();
+        const tvbatch::MemoryShort shortOf = tvbatch::takeMemoryShort();
         p.append(shortOf.noted ? QStringLiteral("## Out of memory when processing HDR merge%1\r\n")
                                      .arg(tvbatch::needSuffix(shortOf))
                                : QStringLiteral("## Error when processing HDR merge\r\n"));
+        return;
+    }
+    if (hdrType.isEmpty()) {
         renderPresets();
         return;
     }
@@ -1002,8 +1025,9 @@ void BatchProcess::Run::renderPreset(const QVariantMap& entry) {
     if (method == 2 && typeCode == 1 && !c.hdrImageData.isEmpty() &&
         renderBesideWriter(method, rendering))
         return;
+    // The photograph alone is rendered only when it is the whole set.
     tvbatch::RenderResult image =
-        c.hdrImageData.isEmpty() && !fusion
+        count < 2 && !fusion
             ? p.renderPhotograph(rendering)
             : c.hdrProcessBracketWithPreset(rendering, exposuresKnown ? 0.0f : -1.0f, QString());
     if (!image.ok()) {
@@ -1017,7 +1041,6 @@ void BatchProcess::Run::renderPreset(const QVariantMap& entry) {
 void BatchProcess::Run::renderingFailed(const tvbatch::RenderResult& image, const QString& name) {
     ++errors;
     tvbatch::MemoryShort shortOf = tvbatch::takeMemoryShort();
-    if (!shortOf.noted && c.hdrImageData.isEmpty()) shortOf = mergeShort;
     if (image.code == -4 || shortOf.noted)
         p.append(QStringLiteral("## Not enough memory to process bracketed set # %1%2\r\n")
                      .arg(0)

@@ -102,6 +102,14 @@ struct Records {
 
 struct OutOfMemory {};
 
+// An estimate's answer, or OutOfMemory when memory ran out for it: a
+// photograph left with the identity for want of memory would be merged
+// unaligned as if the alignment had found nothing.
+float estimated(float answer) {
+    if (answer == -4.0f) throw OutOfMemory{};
+    return answer;
+}
+
 void inverseOf(const float* T, float* inv) {
     float ax, ay, bx, by, cx, cy, dx, dy;
     transformRectPerspectF(T, 0, 0, 1000, 1000, &ax, &ay, &bx, &by, &cx, &cy, &dx, &dy);
@@ -422,17 +430,18 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
             AlignPhotoRecord& rec = records.r[size_t(i)];
             if (perspective) {
                 int unreliable = 0;
-                const float e =
+                const float e = estimated(
                     find_at9(w, h, pair.count, pair.x1.data(), pair.y1.data(), pair.x2.data(),
                              bright[size_t(order[size_t(i)])], pair.y2.data(), pair.d.data(), rec.T,
-                             nullptr, records.r.data(), i, n, 0, nullptr, &unreliable);
+                             nullptr, records.r.data(), i, n, 0, nullptr, &unreliable));
                 rec.error = e;
                 rec.matchCount = pair.count;
                 if (e == -1.0f || e > 200 || unreliable)
                     if (!Records::keep(rec, pair)) throw OutOfMemory{};
             } else {
-                rec.error = float(find_at7(w, h, pair.count, pair.x1.data(), pair.y1.data(),
-                                           pair.x2.data(), pair.y2.data(), pair.d.data(), rec.T));
+                rec.error = estimated(
+                    float(find_at7(w, h, pair.count, pair.x1.data(), pair.y1.data(), pair.x2.data(),
+                                   pair.y2.data(), pair.d.data(), rec.T)));
                 rec.T[6] = rec.T[7] = 0;
                 rec.matchCount = pair.count;
             }
@@ -461,18 +470,19 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
                     else
                         std::copy(R[size_t(O)].T, R[size_t(O)].T + 8, start);
                     int unreliable = 0;
-                    float e = find_at9(w, h, rec.matchCount, rec.x1, rec.y1, rec.x2,
-                                       bright[size_t(order[size_t(M)])], rec.y2, rec.dist, T8,
-                                       nullptr, R.data(), M, n, 0, start, &unreliable);
+                    float e =
+                        estimated(find_at9(w, h, rec.matchCount, rec.x1, rec.y1, rec.x2,
+                                           bright[size_t(order[size_t(M)])], rec.y2, rec.dist, T8,
+                                           nullptr, R.data(), M, n, 0, start, &unreliable));
                     if (O != -1 && (e > 200 || unreliable)) {
                         float inv[8], T2[8];
                         inverseOf(start, inv);
                         int unreliable2 = 0;
                         const float e2 =
-                            find_at9(w, h, rec.matchCount, rec.x1, rec.y1, rec.x2,
-                                     bright[size_t(order[size_t(M)])], rec.y2, rec.dist, T2,
-                                     nullptr, R.data(), M, n, 0, inv, &unreliable2);
-                        // A failed estimate (-1, or -4 without memory) keeps what there is.
+                            estimated(find_at9(w, h, rec.matchCount, rec.x1, rec.y1, rec.x2,
+                                               bright[size_t(order[size_t(M)])], rec.y2, rec.dist,
+                                               T2, nullptr, R.data(), M, n, 0, inv, &unreliable2));
+                        // A failed estimate (-1) keeps what there is.
                         if (e2 >= 0 && (e < 0 || e > e2)) {
                             e = e2, unreliable = unreliable2;
                             std::copy(T2, T2 + 8, T8);
@@ -497,9 +507,9 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
                 if (!rec.x1) continue;
                 float T8[8];
                 int unreliable = 0;
-                const float e = find_at9(w, h, rec.matchCount, rec.x1, rec.y1, rec.x2,
-                                         bright[size_t(order[size_t(M)])], rec.y2, rec.dist, T8,
-                                         nullptr, R.data(), M, n, 1, nullptr, &unreliable);
+                const float e = estimated(find_at9(
+                    w, h, rec.matchCount, rec.x1, rec.y1, rec.x2, bright[size_t(order[size_t(M)])],
+                    rec.y2, rec.dist, T8, nullptr, R.data(), M, n, 1, nullptr, &unreliable));
                 if (e >= 0 && !unreliable && (rec.error == -1.0f || e < rec.error)) {
                     std::copy(T8, T8 + 8, rec.T);
                     rec.error = e;
@@ -554,6 +564,8 @@ extern "C" int rt_align(int nbProc, int maxShiftX, int maxShiftY, int perspectiv
             c.patience = 30;  // 150 evaluations for 4 parameters
             lm_status_struct st;
             lmmin(4, p, 4 * n + 1, &data, evaluate_resize, &c, &st);
+            // The unfitted crop is not the one asked for.
+            if (st.outcome == -1) throw OutOfMemory{};
             const double unfitted =
                 (w - std::ceil(double(xmax) - xmin)) * (h - std::ceil(double(ymax) - ymin));
             if (std::isfinite(p[0] + p[1] + p[2] + p[3]) && p[2] * p[3] > unfitted) {

@@ -141,13 +141,14 @@ void difference_map(int n, int64_t npix, int spp, int shift, int channelOrder,
 }
 
 // Spreads non-zero values of the top level by one pixel, first along rows
-// and then along columns.
-void widen(int w, int h, uint8_t* level, int threads) {
+// and then along columns. False (the level unchanged) when its copy cannot
+// be had.
+bool widen(int w, int h, uint8_t* level, int threads) {
     std::vector<uint8_t> copy;
     try {
         copy.resize(size_t(w) * size_t(h));
     } catch (const std::bad_alloc&) {
-        return;
+        return false;
     }
     for (int pass = 0; pass < 2; ++pass) {
         tv::parallel_rows(threads, 0, h, [&](int64_t y0, int64_t y1) {
@@ -168,6 +169,7 @@ void widen(int w, int h, uint8_t* level, int threads) {
         });
         std::memcpy(level, copy.data(), copy.size());
     }
+    return true;
 }
 
 tv::ThreadSetting g_threads;
@@ -189,10 +191,11 @@ int wq_ghost_detect(const float* params, int n, int w, int h, int spp, int bps, 
     const int T = static_cast<int>(params[0]);
     const int L = T <= 69 ? static_cast<int>(0.6 * T - 27) : 15;
 
-    // The candidates go straight into level 0 of the pyramid below (into a
-    // plane of their own only when the pyramid cannot be had). Both come
-    // from calloc: fresh pages the system has cleared already, first
-    // touched on the threads.
+    // The candidates go straight into level 0 of the pyramid below. It
+    // comes from calloc: fresh pages the system has cleared already, first
+    // touched on the threads. Without it there is no mask: the candidates
+    // alone are not the mask the smoothing makes, and a merge with them
+    // would differ from the one asked for.
     const int nl = level_count(w, h);
     std::vector<int> lw(size_t(nl) + 1), lh(size_t(nl) + 1);
     std::vector<int64_t> off(size_t(nl) + 1);
@@ -210,13 +213,9 @@ int wq_ghost_detect(const float* params, int n, int w, int h, int spp, int bps, 
     };
     std::unique_ptr<uint8_t[], FreeBytes> levels(
         static_cast<uint8_t*>(std::calloc(size_t(total), 1)));
-    std::unique_ptr<uint8_t[], FreeBytes> own;
-    if (!levels) {
-        own.reset(static_cast<uint8_t*>(std::calloc(size_t(npix), 1)));
-        if (!own) return -4;
-    }
-    if (levels) tv::advise_huge_pages(levels.get(), size_t(total), size_t(32) << 20);
-    uint8_t* const diff = levels ? levels.get() : own.get();
+    if (!levels) return -4;
+    tv::advise_huge_pages(levels.get(), size_t(total), size_t(32) << 20);
+    uint8_t* const diff = levels.get();
     std::vector<int> codes, order;
     std::vector<float> ratio, times;
     std::vector<Cutoffs> cut;
@@ -259,15 +258,13 @@ int wq_ghost_detect(const float* params, int n, int w, int h, int spp, int bps, 
     // Smooth and widen the candidates through a small pyramid so that the
     // mask covers whole moving objects rather than their noisy edges.
     const uint8_t* level0 = diff;
-    if (levels) {
-        for (int l = 0; l < nl; ++l)
-            tv::deghost_reduce(threads, lw[l], lh[l], lw[l + 1], lh[l + 1], 1, 8, 0, off[l],
-                               off[l + 1], levels.get());
-        widen(lw[nl], lh[nl], levels.get() + off[nl], threads);
-        for (int l = nl - 1; l >= 0; --l)
-            tv::deghost_expand8(threads, lw[l], lh[l], lw[l + 1], lh[l + 1], 0,
-                                levels.get() + off[l + 1], levels.get() + off[l]);
-    }
+    for (int l = 0; l < nl; ++l)
+        tv::deghost_reduce(threads, lw[l], lh[l], lw[l + 1], lh[l + 1], 1, 8, 0, off[l], off[l + 1],
+                           levels.get());
+    if (!widen(lw[nl], lh[nl], levels.get() + off[nl], threads)) return -4;
+    for (int l = nl - 1; l >= 0; --l)
+        tv::deghost_expand8(threads, lw[l], lh[l], lw[l + 1], lh[l + 1], 0,
+                            levels.get() + off[l + 1], levels.get() + off[l]);
     // Whole mask bytes per band, so that no two threads share a byte.
     tv::parallel_rows(threads, 0, (npix + 7) / 8, [&](int64_t b0, int64_t b1) {
         const int64_t end = std::min(npix, b1 * 8);

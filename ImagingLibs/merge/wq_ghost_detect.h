@@ -35,7 +35,8 @@ extern "C" {
 //  -1 a null pointer, n < 1, a negative size, spp < 1, a product that does
 //     not fit, or an exposure time that is not a finite number above 0;
 //  -2 bps other than 8 and 16;
-//  -4 the difference map or the level tables cannot be allocated.
+//  -4 the difference map, the level tables or the smoothing's copy cannot be
+//     allocated (no mask is made without its smoothing).
 // Nothing is written on an error (deltaT may hold the estimate when the
 // estimated times are the failure).
 int wq_ghost_detect(const float* params, int n, int w, int h, int spp, int bps, float evGuess,

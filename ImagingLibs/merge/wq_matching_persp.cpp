@@ -87,6 +87,8 @@ struct Fit {
         c.patience = 99999 / 9;  // 99 999 evaluations for 8 parameters
         lm_status_struct s;
         lmmin(8, T, int(x1.size()) * 2, &d, evaluate_transform, &c, &s);
+        // An unrefined transform would stand for the refined one.
+        if (s.outcome == -1) throw std::bad_alloc();
     }
     double diff(const double* T) const {
         double sum = 0;

@@ -344,6 +344,7 @@ struct BracketedRun::SetSteps {
     int lensIndex = -1;
     bool hdrNeeded = false;  // a rendering tone-maps the merged image
     QString hdrPath;
+    bool merged = false;                      // the merge gave its image
     bool hdrIsTemporary = false;              // the HDR file serves the renderings only
     std::optional<PendingResult> hdrPending;  // the HDR file until it is published or goes
 
@@ -362,8 +363,9 @@ struct BracketedRun::SetSteps {
     void nameSet();
     bool load();
     void noteEstimatedExposures();
-    void reduceNoise();
-    void align();
+    bool reduceNoise();
+    bool align();
+    void outOfMemory();
     void reloadMedianMetadata();
     bool mergeAndStopCheck();
     void mergeAndSaveHdr();
@@ -396,10 +398,17 @@ bool BracketedRun::SetSteps::process() {
     nameSet();
     if (!load()) return false;
     noteEstimatedExposures();
-    if (options().noiseReduction) reduceNoise();
-    if (options().align) align();
+    // A step that ran out of memory ends the set: what it left is not the
+    // set the next steps are meant for.
+    if (options().noiseReduction && !reduceNoise()) return false;
+    if (options().align && !align()) return false;
     reloadMedianMetadata();
     if (mergeAndStopCheck()) return true;
+    // Nothing is rendered from a set whose merge failed.
+    if ((hdrNeeded || options().generateHDR) && !merged) {
+        removeTemporaryHdr();
+        return false;
+    }
     if (!(options().generateHDR && options().skipTonemapping) && renderAndStopCheck()) return true;
     removeTemporaryHdr();
     return false;
@@ -625,14 +634,26 @@ void BracketedRun::SetSteps::noteEstimatedExposures() {
                                    "Exposure Values will be estimated."));
 }
 
-// 13. Noise reduction of the sources, in place.
-void BracketedRun::SetSteps::reduceNoise() {
-    run.report.append("> Reducing noise...\r\n");
-    run.reduceNoiseSource(exposureFlag, run.evSpacing_);
+// The line of a set that a step of it could not have the memory for.
+void BracketedRun::SetSteps::outOfMemory() {
+    run.report.append(fmt("## Not enough memory to process bracketed set # %d%@\r\n",
+                          {QString::number(setNumber), needSuffix(takeMemoryShort())}));
+    ++counts.errors;
 }
 
-// 14. Alignment; a failure is logged and the set goes on unaligned.
-void BracketedRun::SetSteps::align() {
+// 13. Noise reduction of the sources, in place; false when memory ran out.
+bool BracketedRun::SetSteps::reduceNoise() {
+    run.report.append("> Reducing noise...\r\n");
+    takeMemoryShort();
+    if (run.reduceNoiseSource(exposureFlag, run.evSpacing_) != -4) return true;
+    outOfMemory();
+    return false;
+}
+
+// 14. Alignment. Memory running out ends the set (false): the photographs
+// may be partly resampled. Any other failure leaves them as they were; it
+// is logged and the set goes on unaligned.
+bool BracketedRun::SetSteps::align() {
     run.report.append("> Aligning images...\r\n");
     const int cropFlag = options().crop ? 0 : 1;
     int io[2] = {cropFlag, 0};
@@ -641,6 +662,13 @@ void BracketedRun::SetSteps::align() {
         rt_align(options().nbProc, int(run.iMax * shift / 100), int(run.jMax * shift / 100),
                  options().perspective ? 1 : 0, run.kMax, run.iMax, run.jMax, run.spp, run.bps, io,
                  run.imagesBufData.data(), nullptr);
+    if (r == -4) {
+        // Its work image is the least the alignment needs.
+        takeMemoryShort();
+        noteMemoryShort(int64_t(run.iMax) * run.jMax * run.spp * (run.bps / 8));
+        outOfMemory();
+        return false;
+    }
     if (r < 0) {
         qWarning("Batch alignment could not proceed - returned code is:  %d", r);
     } else if (options().crop && io[0] >= 1 && io[1] >= 1 && io[0] <= run.iMax &&
@@ -650,6 +678,7 @@ void BracketedRun::SetSteps::align() {
         run.imagesBufData.resize(size_t(int64_t(run.iMax) * run.jMax * run.spp * run.bps / 8) *
                                  run.kMax);
     }
+    return true;
 }
 
 // 15. Every file written from here carries the middle photograph's EXIF
@@ -682,11 +711,22 @@ void BracketedRun::SetSteps::mergeAndSaveHdr() {
     // whole, one that only serves the renderings stays hidden until it goes.
     PendingResult& pending = hdrPending.emplace(QDir(run.resPath).filePath(name));
     hdrPath = pending.hiddenPath();
-    const QByteArray merged =
+    const QByteArray image =
         run.processGenerateHDR(exposureFlag, run.evSpacing_, iccLength,
                                reinterpret_cast<const uint8_t*>(profile.constData()));
-    if (merged.isEmpty()) return;
-    bool saved = pending.ok() && saveHdr(merged);
+    if (image.isEmpty()) {
+        const MemoryShort shortOf = takeMemoryShort();
+        if (shortOf.noted) {
+            noteMemoryShort(shortOf.need);
+            outOfMemory();
+        } else {
+            run.report.append("## Error when processing HDR merge\r\n");
+            ++counts.errors;
+        }
+        return;
+    }
+    merged = true;
+    bool saved = pending.ok() && saveHdr(image);
     if (saved && options().generateHDR) {
         hdrPath = pending.publish();
         saved = !hdrPath.isEmpty();

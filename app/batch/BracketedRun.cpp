@@ -636,9 +636,9 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
     return 0;
 }
 
-void BracketedRun::reduceNoiseSource(int exposureFlag, float evSpacing) {
+int BracketedRun::reduceNoiseSource(int exposureFlag, float evSpacing) {
     const int n = kMax;
-    if (n < 1 || imagesBufData.empty()) return;
+    if (n < 1 || imagesBufData.empty()) return 0;
     std::vector<float> factors;
     if (exposureFlag) {
         factors = MetaData::getEV(arrDeltaT);
@@ -657,22 +657,42 @@ void BracketedRun::reduceNoiseSource(int exposureFlag, float evSpacing) {
     else if (options.whoNR == 1)
         treated = (n % 2 == 0) ? n / 2 : n / 2 + 1;
     const int tile = options.nbProc < 5 ? 1024 : 512;
-    const int32_t workSize = mem4denoise(iMax, jMax, tile, options.nbProc);
     const int64_t photoBytes = int64_t(iMax) * jMax * spp * bps / 8;
     std::vector<uint8_t> work, out;
-    if (workSize <= 0 || !allocZeroed(work, uint64_t(workSize)) ||
-        !allocZeroed(out, uint64_t(photoBytes)))
-        return;
+    // Each thread has a tile's working memory of its own. Where that cannot
+    // be had, fewer threads work; never fewer than two, which cut the
+    // photograph into the same tiles as more (one thread cuts it otherwise,
+    // and the picture would change with the memory left).
+    int threads = std::max(1, options.nbProc);
+    int32_t workSize = mem4denoise(iMax, jMax, tile, threads);
+    if (workSize <= 0) return -1;
+    while (!allocZeroed(work, uint64_t(workSize)) && threads > 2) {
+        threads = std::max(2, threads / 2);
+        workSize = mem4denoise(iMax, jMax, tile, threads);
+        if (workSize <= 0) return -1;
+    }
+    // The shortfall of a try that fewer threads made good is no failure.
+    if (!work.empty() && threads < std::max(1, options.nbProc)) takeMemoryShort();
+    // A set left with some photographs unreduced is not the set asked for.
+    if (work.empty() || !allocZeroed(out, uint64_t(photoBytes))) {
+        noteMemoryShort(int64_t(workSize) + photoBytes);
+        return -4;
+    }
     for (int t = 0; t < treated; ++t) {
         uint8_t* photo = imagesBufData.data() + photoBytes * order[t];
         NoiseReductionParams params;
         nr_def(&params);
         reinterpret_cast<float*>(&params)[0] = options.nrStrength / 100.0f;
         std::fill(work.begin(), work.end(), 0);
-        if (denoise2(iMax, jMax, spp, iMax * spp, bps, tile, options.nbProc, &params, work.data(),
-                     photo, out.data()) >= 0)
-            std::memcpy(photo, out.data(), size_t(photoBytes));
+        const int r = denoise2(iMax, jMax, spp, iMax * spp, bps, tile, threads, &params,
+                               work.data(), photo, out.data());
+        if (r == -4) {
+            noteMemoryShort();
+            return -4;
+        }
+        if (r >= 0) std::memcpy(photo, out.data(), size_t(photoBytes));
     }
+    return 0;
 }
 
 QByteArray BracketedRun::mergeSet(int exposureFlag, float evSpacing, int iccLength,
@@ -706,6 +726,9 @@ QByteArray BracketedRun::mergeSet(int exposureFlag, float evSpacing, int iccLeng
         if (const int64_t need = MergeToHDR::lastMemoryShort(); need >= 0) noteMemoryShort(need);
         return {};
     }
+    if (merge.mergedWithoutGhostRemoval())
+        report.append(
+            "## Note: Ghosts could not be detected - the set was merged without ghost removal\r\n");
     if (ca) merge.reduceCAorNoise(merged, true, 1, 0);
     if (options.ghost && s >= 1) ghostingMaskInfo = merge.finalGhostingMaskInfo();
     return merged;
@@ -790,13 +813,30 @@ RenderResult BracketedRun::renderSet(const RenderingEntry& entry, float evInfo,
                     std::copy_n(idx.begin(), std::min<qsizetype>(kMax, idx.size()),
                                 fixedExpo.begin());
                     ghostPlanes = reinterpret_cast<const uint8_t*>(planes.constData());
-                } else if (allocZeroed(detected, uint64_t(iMax) * jMax / 8 + 1)) {
+                } else {
+                    // Without its mask the fusion would leave the ghosts in:
+                    // memory running out for it ends the rendering.
+                    if (!allocZeroed(detected, uint64_t(iMax) * jMax / 8 + 1)) {
+                        noteMemoryShort(int64_t(iMax) * jMax / 8 + 1);
+                        res.code = -4;
+                        return res;
+                    }
                     float params[8] = {float(ghostThreshold(options.ghostStrength))};
                     std::vector<float> dt = factors;
                     if (dt.empty()) dt.assign(kMax, 0.0f);
                     wq_ghost_detect_set_threads(std::max(1, options.nbProc));
-                    wq_ghost_detect(params, kMax, iMax, jMax, spp, bps, haveEv ? -1.0f : 0.0f, 0,
-                                    dt.data(), imagesBufData.data(), detected.data());
+                    const int found =
+                        wq_ghost_detect(params, kMax, iMax, jMax, spp, bps, haveEv ? -1.0f : 0.0f,
+                                        0, dt.data(), imagesBufData.data(), detected.data());
+                    if (found == -4) {
+                        noteMemoryShort(int64_t(iMax) * jMax * 4 / 3);
+                        res.code = -4;
+                        return res;
+                    }
+                    if (found < 0)
+                        report.append(
+                            "## Note: Ghosts could not be detected - the photographs were fused "
+                            "without ghost removal\r\n");
                     fixedExpo[0] = haveEv
                                        ? basePhotoIndex(factors, options.ghostBaseIndex -
                                                                      options.ghostBaseItemCount / 2)

@@ -125,7 +125,9 @@ class BracketedRun {
     // ---- steps ----
     int loadImagesBufData(int n, int start, int typeFichier, int orientation,
                           int lensCorrectionIndex, const QVariantMap* lensInfo);
-    void reduceNoiseSource(int exposureFlag, float evSpacing);
+    // 0; -4 when memory ran out (noted, the set no longer the one asked
+    // for); -1 without a working size for the set.
+    int reduceNoiseSource(int exposureFlag, float evSpacing);
     QByteArray processGenerateHDR(int exposureFlag, float evSpacing, int iccLength,
                                   const uint8_t* profile);
     // With `handoff`, a Zode Zidezivava rendering from hdrImageData without

@@ -176,6 +176,7 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
                                         int exposuresKnown, float evStep,
                                         const GhostRequest* ghost) {
     mergeShort = -1;
+    withoutGhostRemoval_ = false;
     const int threads = mergeThreads(threads_);
     wq_hdr_merge_set_threads(threads);
     wq_ghost_detect_set_threads(threads);
@@ -236,8 +237,20 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
         if (batch == 0) postProgress(nullptr, tr("Detecting ghosts..."), ghostsText(), -1.0f);
         if (!tryAssign(planes, size_t(planeBytes))) return {};
         params[0] = float(ghost->threshold);
-        // The merge goes on with the mask as the detection left it.
-        wq_ghost_detect(params.data(), K, W, H, spp_, bps_, ev, 0, expo.data(), src, planes.data());
+        // A detection that refused the input leaves the mask clear: the
+        // merge goes on without ghost removal, and says so. One that ran out
+        // of memory ends the merge: a picture without ghost removal is not
+        // the one asked for, and less memory must not change the picture.
+        const int detected = wq_ghost_detect(params.data(), K, W, H, spp_, bps_, ev, 0, expo.data(),
+                                             src, planes.data());
+        if (detected == -4) {
+            noteShort(int64_t(W) * H * 4 / 3);
+            Alerts::show(tr("Error"),
+                         tr("Insufficient memory to merge to HDR with deghosting. ") + "\r\n\r\n",
+                         tr("OK"));
+            return {};
+        }
+        withoutGhostRemoval_ = detected < 0;
         // Stage marks for timing a run (shown with TONVANTARA_DEBUG=1).
         AppPaths::debugLine(QStringLiteral("Ghosts detected"));
         int base = indexBasePhoto_;

@@ -74,6 +74,10 @@ class MergeToHDR {
     // After an empty merge on this thread: the bytes it could not have when
     // memory ran out (0 when the amount is unknown), else -1.
     static int64_t lastMemoryShort();
+    // After a merge with automatic deghosting: true when the ghost
+    // detection refused the set (not for memory: that ends the merge), so
+    // that the set was merged whole, without ghost removal.
+    bool mergedWithoutGhostRemoval() const { return withoutGhostRemoval_; }
 
     float imMin() const { return imMin_; }
     float imMax() const { return imMax_; }
@@ -99,6 +103,7 @@ class MergeToHDR {
     QVariantMap ghostInfo_;
     QByteArray camCurve_, profile_;
     float trc_ = 0;
+    bool withoutGhostRemoval_ = false;
 };
 
 extern "C" {

@@ -460,27 +460,33 @@ bool MergeSequence::loadOne(int i, int n, int outSpp, int outBits, QByteArray& b
     return true;
 }
 
-void MergeSequence::doNR(bool isGUI) {
+bool MergeSequence::doNR(bool isGUI) {
     const int n = kMax_;
-    if (n < 1 || imagesBufData_.isEmpty()) return;
+    if (n < 1 || imagesBufData_.isEmpty()) return true;
     const int64_t photoBytes = int64_t(iMax_) * jMax_ * spp_ * (bps_ / 8);
+    // A set left with some photographs unreduced is not the set asked for:
+    // memory running out ends the merge.
+    const auto outOfMemory = [this] {
+        alert(tr("Error"), tr("Insufficient memory to reduce noise on the source photos"));
+        return false;
+    };
     std::vector<uint8_t> dst;
     try {
         dst.assign(size_t(photoBytes), 0);
     } catch (const std::bad_alloc&) {
-        return;
+        return outOfMemory();
     }
     std::vector<int32_t> order(size_t(n), 0);
     fClassementCroissant(n, deltaT_.data(), order.data());
     const int m = std::min(n, photosToTreat(n, controls_.whoNR));
     const int tile = nbProc_ < 5 ? 1024 : 512;
     const int32_t mem = mem4denoise(iMax_, jMax_, tile, nbProc_);
-    if (mem < 0) return;
+    if (mem < 0) return true;
     std::vector<float> work;
     try {
         work.assign(size_t(mem) / sizeof(float) + 1, 0.0f);
     } catch (const std::bad_alloc&) {
-        return;
+        return outOfMemory();
     }
     uint8_t* buf = reinterpret_cast<uint8_t*>(imagesBufData_.data());
     for (int k = 0; k < m; ++k) {
@@ -496,23 +502,31 @@ void MergeSequence::doNR(bool isGUI) {
         reinterpret_cast<float*>(&params)[0] = controls_.nrStrength / 100.0f;
         std::fill(work.begin(), work.end(), 0.0f);
         uint8_t* photo = buf + int64_t(p) * photoBytes;
-        if (denoise2(iMax_, jMax_, spp_, iMax_ * spp_, bps_, tile, nbProc_, &params, work.data(),
-                     photo, dst.data()) >= 0)
-            std::memcpy(photo, dst.data(), size_t(photoBytes));
+        const int r = denoise2(iMax_, jMax_, spp_, iMax_ * spp_, bps_, tile, nbProc_, &params,
+                               work.data(), photo, dst.data());
+        if (r == -4) return outOfMemory();
+        if (r >= 0) std::memcpy(photo, dst.data(), size_t(photoBytes));
     }
     markStage("noise reduction");
+    return true;
 }
 
-void MergeSequence::doAlign(bool) {
-    if (imagesBufData_.isEmpty()) return;
+bool MergeSequence::doAlign(bool) {
+    if (imagesBufData_.isEmpty()) return true;
     const float s = float(std::max(1, controls_.maxShift)) / 100.0f;
     int io[2] = {controls_.crop ? 0 : 1, 0};
     const int r = rt_align(nbProc_, int(float(iMax_) * s), int(float(jMax_) * s),
                            controls_.perspective ? 1 : 0, kMax_, iMax_, jMax_, spp_, bps_, io,
                            imagesBufData_.data(), UpdateProgressAlign);
+    // Memory running out may leave the photographs partly resampled: the
+    // merge ends. Any other failure leaves them as they were, unaligned.
+    if (r == -4) {
+        alert(tr("Error"), tr("Insufficient memory to align the source photos"));
+        return false;
+    }
     if (r < 0) {
         AppPaths::logLine(QString("Alignment could not proceed - returned code is:  %1").arg(r));
-        return;
+        return true;
     }
     if (controls_.crop && io[0] > 0 && io[1] > 0) {
         iMax_ = io[0];
@@ -521,6 +535,7 @@ void MergeSequence::doAlign(bool) {
         imagesBufData_.truncate(qsizetype(int64_t(kMax_) * iMax_ * jMax_ * spp_ * (bps_ / 8)));
     }
     markStage("alignment");
+    return true;
 }
 
 MergeOutcome MergeSequence::merge(const GhostRequest& request, int indexBasePhoto,
@@ -541,7 +556,12 @@ MergeOutcome MergeSequence::merge(const GhostRequest& request, int indexBasePhot
     out.imMoy = m.imMoy();
     out.ghostingMaskInfo = m.finalGhostingMaskInfo();
     markStage(request.mode == 0 ? "merge" : "merge with deghosting");
-    if (out.radianceMap.isEmpty()) return out;
+    if (out.radianceMap.isEmpty()) {
+        // The merge without deghosting says nothing of its own.
+        if (request.mode <= 0 && MergeToHDR::lastMemoryShort() >= 0)
+            alert(tr("Error"), tr("Insufficient memory to merge to HDR"));
+        return out;
+    }
     out.histo32 = Manip::getHisto32(out.radianceMap, iMax_, jMax_, out.imMin, out.imMax, nbProc_);
     markStage("histogram");
     if (out.histo32.size() == 262144) {

@@ -93,8 +93,10 @@ class MergeSequence {
     // 1 success; -1 a photograph could not be read or the buffer not be
     // made (an alert said which); -4 no memory for the raw record.
     int loadImagesBufData(const QStringList& paths, bool isGUI);
-    void doNR(bool isGUI);
-    void doAlign(bool isGUI);
+    // False when memory ran out (an alert said so): the photographs are no
+    // longer the set to merge.
+    bool doNR(bool isGUI);
+    bool doAlign(bool isGUI);
     static int determineTypeFichier(const QString& path);
     static std::unique_ptr<WQBitmap> bmpFromPSD(const QString& path);
 

@@ -726,9 +726,9 @@ bool PreprocessingController::runLoadAndAlign(MergeSequence& seq, const CancelTo
         return false;
     }
     if (cancel.stopRequested()) return false;
-    if (c.noise) seq.doNR(true);
+    if (c.noise && !seq.doNR(true)) return false;
     if (cancel.stopRequested()) return false;
-    if (c.align) seq.doAlign(true);
+    if (c.align && !seq.doAlign(true)) return false;
     if (cancel.stopRequested()) return false;
     startDumpOfFinalPhotos(seq);
     return true;
@@ -826,9 +826,9 @@ MergeOutcome PreprocessingController::runLoadAlignAndMerge(MergeSequence& seq,
         return {};
     }
     if (cancel.stopRequested()) return {};
-    if (c.noise) seq.doNR(true);
+    if (c.noise && !seq.doNR(true)) return {};
     if (cancel.stopRequested()) return {};
-    if (c.align) seq.doAlign(true);
+    if (c.align && !seq.doAlign(true)) return {};
     if (cancel.stopRequested()) return {};
     startDumpOfFinalPhotos(seq);
     GhostRequest request{0, 0};

@@ -282,3 +282,125 @@ TEST(BatchMemory, OpenExrPoolRunsWhereTheLimitLeavesRoom) {
         EXPECT_EQ(tvtest::run_tool({"exrheader", (dir / "out" / "r.exr").string()}).exitCode, 0);
     }
 }
+
+namespace {
+
+// The number of pixels in which two pictures differ, as ImageMagick counts
+// them; -1 when they could not be compared (another size, a missing file).
+long differingPixels(const fs::path& a, const fs::path& b) {
+    const tvtest::ToolResult r =
+        tvtest::run_tool({"compare", "-metric", "AE", a.string(), b.string(), "null:"});
+    if (r.exitCode != 0 && r.exitCode != 1) return -1;
+    try {
+        return std::stol(r.err);
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+}  // namespace
+
+// A step of the merge that runs out of memory (ghost detection, deghosting,
+// the merge, alignment, noise reduction) ends the set: under every limit the
+// run either gives the very picture it gives without a limit, or ends
+// without any result and with a line saying memory ran out. A picture made
+// of what the failed step left (the set's first photograph rendered alone,
+// photographs merged unaligned or with a mask that was never smoothed)
+// fails the comparison even though a file was written.
+TEST(BatchMemory, EverySuccessUnderALimitIsTheUnlimitedPicture) {
+    TV_REQUIRE_TESTDATA();
+    TV_REQUIRE_TOOL("compare");
+    tvtest::TempDir dir;
+    const fs::path presets = dir / "presets";
+    fs::create_directories(presets);
+    // The Zode Zidezivava tone-maps the merged image; the Zizudir Evoziviz
+    // has a pass of its own for low memory that renders the same pixels.
+    for (const char* method : {"1", "2"})
+        ASSERT_EQ(
+            tvtest::run_tool(
+                {TV_MAKE_PRESET, (presets / (std::string("m") + method + ".xmp")).string(), method})
+                .exitCode,
+            0);
+    const struct {
+        const char* preset;
+        std::vector<std::string> options;
+    } runs[] = {
+        {"m2", {"-s", "tif", "-g"}},
+        {"m2", {"-s", "tif", "-g", "-h", "exr"}},
+        {"m2", {"-s", "tif", "-a1"}},
+        {"m2", {"-s", "tif", "-no", "-g"}},
+    };
+    // From where the photographs no longer load to where every run renders,
+    // in steps of 8 MiB: the bands where the merge, the alignment or the
+    // noise reduction alone runs short are a few steps wide.
+    std::vector<int> limits;
+    for (int limit = 96 * 1024; limit <= 176 * 1024; limit += 8 * 1024) limits.push_back(limit);
+    limits.push_back(0);  // no limit: the picture every success must equal
+    struct Outcome {
+        int exitCode = 0;
+        std::string err;
+        std::vector<fs::path> files;
+    };
+    for (const auto& run : runs) {
+        std::string label = run.preset;
+        for (const std::string& o : run.options) label += " " + o;
+        SCOPED_TRACE(label);
+        std::vector<Outcome> outcomes(limits.size());
+        for (size_t first = 0; first < limits.size(); first += 3) {
+            std::vector<std::future<void>> going;
+            for (size_t i = first; i < std::min(limits.size(), first + 3); ++i)
+                going.push_back(std::async(std::launch::async, [&, i] {
+                    const fs::path own = dir / ("run" + std::to_string(i));
+                    fs::remove_all(own);
+                    for (const char* sub : {"home", "tmp", "out"})
+                        fs::create_directories(own / sub);
+                    std::vector<std::string> options = {
+                        "-x", (presets / (std::string(run.preset) + ".xmp")).string(), "-o",
+                        (own / "out" / "r.tif").string()};
+                    options.insert(options.end(), run.options.begin(), run.options.end());
+                    // 16 GiB stands for no limit.
+                    const tvtest::ToolResult r =
+                        runUnderLimit(own, limits[i] > 0 ? limits[i] : 16 * 1024 * 1024, options);
+                    Outcome o{r.exitCode, r.err, {}};
+                    for (const auto& e : fs::directory_iterator(own / "out"))
+                        o.files.push_back(e.path());
+                    outcomes[i] = std::move(o);
+                }));
+            for (auto& f : going) f.get();
+        }
+        const Outcome& unlimited = outcomes.back();
+        ASSERT_EQ(unlimited.exitCode, 0) << unlimited.err;
+        const fs::path reference =
+            dir / ("run" + std::to_string(limits.size() - 1)) / "out" / "r.tif";
+        ASSERT_TRUE(fs::exists(reference)) << unlimited.err;
+        int failed = 0, rendered = 0;
+        for (size_t i = 0; i + 1 < limits.size(); ++i) {
+            const Outcome& o = outcomes[i];
+            SCOPED_TRACE("ulimit -v " + std::to_string(limits[i]));
+            ASSERT_TRUE(o.exitCode == 0 || o.exitCode == 250) << o.exitCode << "\n" << o.err;
+            const fs::path result = dir / ("run" + std::to_string(i)) / "out" / "r.tif";
+            if (o.exitCode == 0) {
+                ++rendered;
+                EXPECT_TRUE(failureLines(o.err).empty()) << o.err;
+                EXPECT_EQ(differingPixels(result, reference), 0) << o.err;
+                continue;
+            }
+            ++failed;
+            const std::vector<std::string> lines = failureLines(o.err);
+            EXPECT_FALSE(lines.empty()) << o.err;
+            for (const std::string& line : lines) EXPECT_TRUE(namesMemory(line)) << line;
+            // A failed step of the merge leaves nothing behind: neither the
+            // rendering nor the HDR file.
+            if (contains(o.err, "when processing HDR merge") ||
+                contains(o.err, "when aligning images") || contains(o.err, "when reducing noise")) {
+                EXPECT_TRUE(o.files.empty()) << o.files.front() << "\n" << o.err;
+            }
+            // A picture that does exist is the unlimited one all the same.
+            if (fs::exists(result)) {
+                EXPECT_EQ(differingPixels(result, reference), 0) << o.err;
+            }
+        }
+        EXPECT_GE(failed, 1);
+        EXPECT_GE(rendered, 1);
+    }
+}

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -143,6 +145,23 @@ std::vector<unsigned char> read_file(const fs::path& p) {
 void write_file(const fs::path& p, const void* data, size_t size) {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     f.write(static_cast<const char*>(data), std::streamsize(size));
+}
+
+int run_with_room(int64_t room, const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        long long pages = 0;
+        FILE* f = std::fopen("/proc/self/statm", "re");
+        if (f && std::fscanf(f, "%lld", &pages) != 1) pages = 0;
+        if (f) std::fclose(f);
+        const rlim_t limit = rlim_t(pages) * rlim_t(getpagesize()) + rlim_t(room);
+        const rlimit r{limit, limit};
+        if (pages <= 0 || setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(99);
+        std::_Exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status) == 99 ? -1 : WEXITSTATUS(status);
 }
 
 }  // namespace tvtest

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,13 @@ void write_file(const std::filesystem::path& p, const void* data, size_t size);
 inline void write_file(const std::filesystem::path& p, const std::vector<unsigned char>& b) {
     write_file(p, b.data(), b.size());
 }
+
+// Runs `body` in a child process (fork, no exec) whose address space may
+// grow by `room` bytes past what it holds when the child starts, so that
+// the allocations of the code under test fail somewhere along their way.
+// Returns body's answer (0 to 98: the child's exit status); -1 when the
+// limit could not be set or the child ended by a signal.
+int run_with_room(int64_t room, const std::function<int()>& body);
 
 }  // namespace tvtest
 
