@@ -61,9 +61,9 @@ class RefusingFolders : public ::testing::Test {
         a.push_back(TV_BATCHRUNNER);
         a.push_back("-i3");
         for (const fs::path& p : photos_) a.push_back(p.string());
-        for (const std::string& s :
-             {std::string("-x"), (dir_ / "zode.xmp").string(), std::string("-o"),
-              (out / ("r." + w.type)).string(), std::string("-s"), w.type, std::string("-h"), w.hdr})
+        for (const std::string& s : {std::string("-x"), (dir_ / "zode.xmp").string(),
+                                     std::string("-o"), (out / ("r." + w.type)).string(),
+                                     std::string("-s"), w.type, std::string("-h"), w.hdr})
             a.push_back(s);
         return tvtest::run_tool(a);
     }

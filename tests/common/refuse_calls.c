@@ -46,13 +46,13 @@ static int refused(const char* call) {
 }
 
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
-#define REFUSE(name)              \
-    do {                          \
+#define REFUSE(name)                    \
+    do {                                \
         const int code = refused(name); \
-        if (code) {               \
-            errno = code;         \
-            return -1;            \
-        }                         \
+        if (code) {                     \
+            errno = code;               \
+            return -1;                  \
+        }                               \
     } while (0)
 
 int chmod(const char* path, mode_t mode) {
