@@ -263,6 +263,9 @@ bool PendingResult::make(const QByteArray& folder, const QByteArray& root, const
         }
         const int fd =
             ::openat(parentFd_, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // Another run's clean-up took it before it was even opened (it
+        // takes every such folder not yet locked): make another.
+        if (fd < 0 && errno == ENOENT) continue;
         struct stat st {};
         if (fd < 0 || !lockFolder(fd) || ::fstat(fd, &st) != 0) {
             error_ = errno;

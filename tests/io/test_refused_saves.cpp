@@ -30,8 +30,8 @@ constexpr int kW = 40, kH = 30;
 struct Writer {
     const char* name;
     const char* ext;
-    const char* reader;  // the outside tool that reads the file back
-    const char* wanted;  // in its answer
+    const char* reader;                     // the outside tool that reads the file back
+    const char* wanted;                     // in its answer
     std::function<int(const char*)> write;  // the height on success
 };
 
@@ -84,9 +84,7 @@ std::vector<Writer> writers() {
         {"DNG 8", "dng", "tiffinfo", "Bits/Sample: 8",
          [](const char* p) { return wq_write_int8_dng(p, kW, kH, 3, kW * 3, 0, px8.data()); }},
         {"DNG float", "dng", "tiffinfo", "Bits/Sample: 32",
-         [](const char* p) {
-             return wq_write_float_dng(p, kW, kH, 3, 32, kW * 3, 0, pxf.data());
-         }},
+         [](const char* p) { return wq_write_float_dng(p, kW, kH, 3, 32, kW * 3, 0, pxf.data()); }},
     };
 }
 
