@@ -4,11 +4,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 
+#include "BatchCore.h"
 #include "TempFiles.h"
 
 namespace batchtool {
@@ -38,30 +40,38 @@ qsizetype lineEnd(const QByteArray& text, const QByteArray& line) {
     return -1;
 }
 
-// The session's folder and the files it may hold, as plain bytes for the
-// signal handler (one session at a time: a run keeps one).
-constexpr size_t kPathMax = 4096;
-char gFolder[kPathMax], gWarm[kPathMax], gWarmTemp[kPathMax];
-std::atomic<bool> gFolderSet{false};
+// The session's folder in the system's temporary folder: "tv-batch-exif-"
+// and six random characters. It is locked while its session lives, so that
+// a later run removes it when a SIGKILL ended this one (a name of its own:
+// the program's unlocked folders there are never taken for such).
+constexpr char kFolderPrefix[] = "tv-batch-exif-";
 
-void noteFolder(const QString& folder, const QString& warm) {
-    const QByteArray f = QFile::encodeName(folder), w = QFile::encodeName(warm);
-    const QByteArray t = w + "_exiftool_tmp";  // exiftool's file while it writes
-    gFolderSet = false;
-    if (size_t(t.size()) >= kPathMax) return;
-    std::memcpy(gFolder, f.constData(), size_t(f.size()) + 1);
-    std::memcpy(gWarm, w.constData(), size_t(w.size()) + 1);
-    std::memcpy(gWarmTemp, t.constData(), size_t(t.size()) + 1);
-    gFolderSet = true;
-}
+// The folder as plain values for the signal handler (one session at a
+// time: a run keeps one).
+int gParentFd = -1, gDirFd = -1;
+char gName[256];
+std::atomic<bool> gFolderSet{false};
 
 }  // namespace
 
 void ExifToolSession::removeFolderAfterSignal() {
     if (!gFolderSet.exchange(false)) return;
-    ::unlink(gWarm);
-    ::unlink(gWarmTemp);
-    ::rmdir(gFolder);
+    tvbatch::removeFolderAfterSignal(gParentFd, gName, gDirFd);
+}
+
+void ExifToolSession::removeStaleFolders() {
+    const int fd = ::open(QFile::encodeName(TempFiles::systemFolder()).constData(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    tvbatch::removeStaleFolders(fd, kFolderPrefix, "");
+    ::close(fd);
+}
+
+void ExifToolSession::forgetFolder() {
+    gFolderSet = false;
+    if (gDirFd >= 0) ::close(gDirFd);  // the lock with it
+    if (gParentFd >= 0) ::close(gParentFd);
+    gDirFd = gParentFd = -1;
 }
 
 ExifToolSession::~ExifToolSession() {
@@ -81,13 +91,24 @@ bool ExifToolSession::start(const QString& tool, const QString& source,
     // exiftool reads '%' in a source name as a format code: the ordinary
     // copy hands such a source over through a link.
     if (source.contains(QLatin1Char('%'))) return false;
+    const QString parent = TempFiles::systemFolder();
     auto dir = std::make_unique<QTemporaryDir>(
-        QDir(TempFiles::systemFolder()).filePath(QStringLiteral("tv-exif-XXXXXX")));
+        QDir(parent).filePath(QLatin1String(kFolderPrefix) + QStringLiteral("XXXXXX")));
     if (!dir->isValid()) return false;
+    const QByteArray name = QFile::encodeName(QFileInfo(dir->path()).fileName());
+    gParentFd = ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    gDirFd = gParentFd < 0 ? -1
+                           : ::openat(gParentFd, name.constData(),
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (gDirFd < 0 || size_t(name.size()) >= sizeof gName || !tvbatch::lockFolder(gDirFd)) {
+        forgetFolder();
+        return false;
+    }
+    std::memcpy(gName, name.constData(), size_t(name.size()) + 1);
+    gFolderSet = true;
     const QString warmTarget = dir->filePath(QStringLiteral("warm.jpg"));
-    noteFolder(dir->path(), warmTarget);
     if (!writeWarmTarget(warmTarget)) {
-        gFolderSet = false;
+        forgetFolder();
         return false;
     }
     auto p = std::make_unique<QProcess>();
@@ -95,7 +116,10 @@ bool ExifToolSession::start(const QString& tool, const QString& source,
     p->setArguments({QStringLiteral("-stay_open"), QStringLiteral("True"), QStringLiteral("-@"),
                      QStringLiteral("-")});
     p->start(QIODevice::ReadWrite);
-    if (!p->waitForStarted(-1)) return false;
+    if (!p->waitForStarted(-1)) {
+        forgetFolder();
+        return false;
+    }
     process_ = std::move(p);
     dir_ = std::move(dir);
     if (!send(QStringList{QStringLiteral("-overwrite_original"), QStringLiteral("-tagsfromfile"),
@@ -203,8 +227,11 @@ void ExifToolSession::close() {
         process_.reset();
     }
     warmPending_ = false;
-    if (dir_) gFolderSet = false;
-    dir_.reset();  // the warm-up's file with it
+    if (dir_) {
+        gFolderSet = false;
+        dir_.reset();  // the warm-up's file with it
+        forgetFolder();
+    }
 }
 
 }  // namespace batchtool

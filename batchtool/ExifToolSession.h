@@ -59,6 +59,9 @@ class ExifToolSession {
     // calls that are safe in a signal handler: a run ended by a signal
     // leaves no folder behind.
     static void removeFolderAfterSignal();
+    // Removes the folders that sessions of runs ended by SIGKILL left in
+    // the system's temporary folder (those no living session holds).
+    static void removeStaleFolders();
 
     // True when exiftool reads `argument` on a line of its own unchanged.
     static bool sendable(const QString& argument);
@@ -70,6 +73,8 @@ class ExifToolSession {
     // Reads to the end of command `id`'s answer; false when exiftool
     // stopped first.
     bool answer(int id, FileUtils::ExifToolAnswer* a);
+    // Lets the signal handler and the lock go.
+    static void forgetFolder();
 
     std::unique_ptr<QProcess> process_;
     std::unique_ptr<QTemporaryDir> dir_;  // the warm-up's file

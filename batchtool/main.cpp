@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "AppPaths.h"
 #include "BatchCommandLine.h"
@@ -97,13 +98,24 @@ void endBySignal(int sig) {
     std::raise(sig);
 }
 
+// Every signal whose default ends the process, but SIGKILL, SIGSTOP and
+// SIGXFSZ (ignored: see main). While the handler runs, the other handled
+// signals wait, so that none ends the process in the middle of the removal.
 void removeTemporaryFoldersOnSignals() {
+    std::vector<int> handled = tvbatch::endingSignals();
+    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
+        handled.push_back(sig);
     struct sigaction sa {};
     sa.sa_handler = endBySignal;
     sigemptyset(&sa.sa_mask);
-    for (int sig :
-         {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL})
+    for (int sig : handled) sigaddset(&sa.sa_mask, sig);
+    for (int sig : handled) {
+        // A signal ignored when the run started (nohup, a shell's
+        // background job) stays ignored.
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         sigaction(sig, &sa, nullptr);
+    }
 }
 
 // Under a limit on the address space, one malloc arena. Every further arena
@@ -128,6 +140,7 @@ int main(int argc, char** argv) {
     removeTemporaryFoldersOnSignals();
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(qtMessages);
+    batchtool::ExifToolSession::removeStaleFolders();
     batchtool::useToolDefaults();
     QStringList args = app.arguments();
     args.removeFirst();

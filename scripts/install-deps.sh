@@ -34,6 +34,9 @@ PACKAGES=(
   xvfb openbox xdotool x11-utils
   # the fuzz harnesses (scripts/fuzz.sh): clang and its libFuzzer runtime
   clang libclang-rt-14-dev
+  # saving onto a FAT folder through FUSE, as USB sticks are mounted
+  # (mkfs.vfat, fusefat, fusermount)
+  dosfstools fusefat fuse3
 )
 
 SUDO=""

@@ -78,7 +78,12 @@ bool ReplacingFile::commit() {
         return done;
     };
     bool ok = step(fflush(stream_) == 0 && !ferror(stream_));
-    ok = step(fchmod(fileno(stream_), 0666 & ~process_umask()) == 0) && ok;
+    // A file system without modes (FAT, many shares through FUSE) refuses
+    // the call; the file is whole all the same and keeps the mode it gives.
+    // (ENOTSUP is EOPNOTSUPP on Linux.)
+    const bool modeSet = fchmod(fileno(stream_), 0666 & ~process_umask()) == 0 || errno == ENOSYS ||
+                         errno == EPERM || errno == EOPNOTSUPP;
+    ok = step(modeSet) && ok;
     ok = step(fclose(stream_) == 0) && ok;
     stream_ = nullptr;
     if (ok) ok = step(rename(temp_.c_str(), dest_.c_str()) == 0);

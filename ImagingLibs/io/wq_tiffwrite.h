@@ -121,7 +121,9 @@ class ReplacingFile {
 
     // The open stream; null when the temporary could not be created.
     FILE* stream() const { return stream_; }
-    // Closes the stream and renames the temporary over the destination.
+    // Closes the stream and renames the temporary over the destination. A
+    // file system that keeps no file modes leaves the file's mode as it
+    // gives it; that is no failure.
     // False (temporary removed) when closing or renaming fails.
     bool commit();
 

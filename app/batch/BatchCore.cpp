@@ -96,7 +96,7 @@ class UnsignalledStep {
     UnsignalledStep() {
         sigset_t set;
         sigemptyset(&set);
-        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&set, sig);
+        for (int sig : endingSignals()) sigaddset(&set, sig);
         pthread_sigmask(SIG_BLOCK, &set, &old_);
         ++gBusy;
         if (gEnding) {
@@ -158,11 +158,30 @@ void emptyAndRemove(int parentFd, const char* name, int dirFd) {
     }
 }
 
-// Removes the private folders in the folder open as `parentFd` that no living
-// run holds: those of runs that were killed. Each is taken with its lock
-// first, so a folder that a run has made and is about to lock is either
-// left to it or removed before it holds it (and the run then makes another).
-void removeStaleParts(int parentFd) {
+// The answers of a file system that keeps no locks (some network shares):
+// the folder then goes unlocked, and no other run can take it as stale,
+// since its own attempt to lock it is refused alike.
+bool locksRefused(int err) {
+    return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
+}
+
+}  // namespace
+
+const std::vector<int>& endingSignals() {
+    static const std::vector<int> list = [] {
+        std::vector<int> l = {SIGTERM, SIGINT,    SIGHUP,  SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2,
+                              SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
+        for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) l.push_back(sig);
+        return l;
+    }();
+    return list;
+}
+
+void removeFolderAfterSignal(int parentFd, const char* name, int dirFd) {
+    emptyAndRemove(parentFd, name, dirFd);
+}
+
+void removeStaleFolders(int parentFd, const char* prefix, const char* suffix) {
     const int listFd = ::openat(parentFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0) return;
     DIR* dir = ::fdopendir(listFd);
@@ -171,11 +190,11 @@ void removeStaleParts(int parentFd) {
         return;
     }
     std::vector<std::string> names;
-    const size_t suffix = sizeof kPartSuffix - 1;
+    const size_t head = std::strlen(prefix), tail = std::strlen(suffix);
     while (const struct dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
-        if (name.size() > suffix + 1 && name[0] == '.' &&
-            name.compare(name.size() - suffix, suffix, kPartSuffix) == 0)
+        if (name.size() > head + tail && name.compare(0, head, prefix) == 0 &&
+            name.compare(name.size() - tail, tail, suffix) == 0)
             names.push_back(name);
     }
     ::closedir(dir);
@@ -189,6 +208,20 @@ void removeStaleParts(int parentFd) {
             emptyAndRemove(parentFd, name.c_str(), fd);
         ::close(fd);
     }
+}
+
+bool lockFolder(int dirFd) {
+    return ::flock(dirFd, LOCK_EX) == 0 || locksRefused(errno);
+}
+
+namespace {
+
+// Removes the private folders in the folder open as `parentFd` that no living
+// run holds: those of runs that were killed. Each is taken with its lock
+// first, so a folder that a run has made and is about to lock is either
+// left to it or removed before it holds it (and the run then makes another).
+void removeStaleParts(int parentFd) {
+    removeStaleFolders(parentFd, ".", kPartSuffix);
 }
 
 }  // namespace
@@ -230,8 +263,11 @@ bool PendingResult::make(const QByteArray& folder, const QByteArray& root, const
         }
         const int fd =
             ::openat(parentFd_, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // Another run's clean-up took it before it was even opened (it
+        // takes every such folder not yet locked): make another.
+        if (fd < 0 && errno == ENOENT) continue;
         struct stat st {};
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0) {
+        if (fd < 0 || !lockFolder(fd) || ::fstat(fd, &st) != 0) {
             error_ = errno;
             if (fd >= 0) ::close(fd);
             ::unlinkat(parentFd_, name.constData(), AT_REMOVEDIR);
@@ -390,6 +426,19 @@ QString PendingResult::publish() {
             break;
         }
         if (errno == EEXIST) continue;
+        // Nor such renames (FAT and shares through FUSE): the name is
+        // reserved by creating it exclusively, then the whole file renamed
+        // over that reservation.
+        if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+            const int r2 = renameOverReservation(to);
+            if (r2 == 0) {
+                published = fi.path() + "/" + name;
+                break;
+            }
+            if (r2 == EEXIST) continue;
+            error_ = r2;
+            break;
+        }
         error_ = errno;
         break;
     }
@@ -400,6 +449,33 @@ QString PendingResult::publish() {
     }
     drop();
     return published;
+}
+
+int PendingResult::renameOverReservation(const QByteArray& to) {
+    // Killed by a caught signal between the two steps, the run would leave
+    // the empty reservation under the final name: the signals wait.
+    const UnsignalledStep step;
+    const int fd = ::openat(parentFd_, to.constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    struct stat reserved {};
+    const bool known = ::fstat(fd, &reserved) == 0;
+    ::close(fd);
+    // Only the reservation made here is replaced, never a file that took
+    // its name meanwhile.
+    const auto stillReserved = [&] {
+        struct stat st {};
+        return known && ::fstatat(parentFd_, to.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISREG(st.st_mode) && st.st_size == 0 &&
+               sameFile(st, (unsigned long long)reserved.st_dev,
+                        (unsigned long long)reserved.st_ino);
+    };
+    if (stillReserved() &&
+        ::renameat(dirFd_, fileName_.constData(), parentFd_, to.constData()) == 0)
+        return 0;
+    const int failure = errno != 0 ? errno : EEXIST;
+    if (stillReserved()) ::unlinkat(parentFd_, to.constData(), 0);
+    return failure;
 }
 
 // ---- method names of custom settings ----

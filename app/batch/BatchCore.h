@@ -219,6 +219,23 @@ void retrieveExif(void* metadataBuf, void* gpsBuf, int* orientation, const QStri
 // "%@" / "%d" formatting of the report texts, in order of the arguments.
 QString fmt(const QString& format, const QStringList& args);
 
+// The signals whose default action ends the process and that a run catches
+// to remove what it leaves (besides the faults): its steps that must not be
+// cut block them, and its handler blocks them while it runs.
+const std::vector<int>& endingSignals();
+// Empties the folder open as `dirFd` of its plain files and removes it when
+// `name` in `parentFd` still leads to it; system calls only, for a signal
+// handler.
+void removeFolderAfterSignal(int parentFd, const char* name, int dirFd);
+// Removes the folders in `parentFd` named `prefix`...`suffix` that belong to
+// this user and whose lock no living process holds (lockFolder()): what runs
+// that were killed left.
+void removeStaleFolders(int parentFd, const char* prefix, const char* suffix);
+// Takes the lock on a folder open as `dirFd` for as long as it stays open;
+// true also where the file system keeps no locks (the folder then goes
+// unlocked, and removeStaleFolders() never takes it).
+bool lockFolder(int dirFd);
+
 // A result file on its way to its name. It is written into a private
 // folder of its own in the folder of `path` (".<root>-XXXXXX.tvpart", mode
 // 0700, the root cut to 100 bytes on a character boundary), where only this
@@ -240,7 +257,16 @@ QString fmt(const QString& format, const QStringList& args);
 // else name_N.ext for the first N from 1 (with firstNumber 1 and up, the
 // numbered names from that N only). A name is taken by linking the file to
 // it, which never replaces a file: runs side by side never take the same
-// name, and a final name only ever holds a whole file.
+// name, and a final name only ever holds a whole file. Where the file system
+// has no hard links, a rename that refuses to replace takes the name; where
+// it has neither (FAT, shares through FUSE), the name is first created
+// empty and exclusively, which reserves it, and the whole file is renamed
+// over that reservation (never over a file that is not the empty
+// reservation made by this call). Such a name holds the empty reservation
+// for the moment between the two steps, which the caught signals wait for;
+// only a SIGKILL just then can leave it empty. A file system without file
+// modes or locks leaves the folder with the modes it gives, and unlocked:
+// no other run then takes it as stale, since locking it fails for all.
 class PendingResult {
   public:
     explicit PendingResult(const QString& path, int firstNumber = 0);
@@ -276,6 +302,9 @@ class PendingResult {
 
   private:
     bool make(const QByteArray& folder, const QByteArray& root, const QByteArray& ext);
+    // 0 once the file is under `to`; EEXIST when the name is taken; else
+    // the system's reason.
+    int renameOverReservation(const QByteArray& to);
     void drop();
     QString path_, hidden_, folder_;
     QByteArray dirName_, fileName_;

@@ -225,14 +225,27 @@ TEST_F(HostileRun, RunsSideBySideKeepEveryResult) {
 
 // Runs ended at random moments by a signal leave no file under a final name
 // but whole ones: results and HDR files are written in hidden folders and
-// take their final names once complete. A run ended by SIGTERM, SIGINT or
-// SIGHUP leaves nothing else either: it removes its unfinished results and
-// the writers' temporary files as it ends. What a SIGKILL leaves, the next
-// run in the folder removes; and the next run still gets the plain name.
+// take their final names once complete. A run ended by any signal whose
+// default ends a process leaves nothing else either, in the results folder
+// or in TMPDIR (the metadata tool's folder): it removes its unfinished
+// results, the writers' temporary files and its temporary folders as it
+// ends. What a SIGKILL leaves, in either, the next run removes; and the next
+// run still gets the plain name.
 TEST_F(HostileRun, KilledRunsLeaveOnlyWholeFilesUnderFinalNames) {
     if (!tvtest::have_tool("timeout") || !tvtest::have_tool("identify") ||
-        !tvtest::have_tool("exrheader"))
-        GTEST_SKIP() << "timeout, identify or exrheader missing";
+        !tvtest::have_tool("exrheader") || !tvtest::have_tool("env"))
+        GTEST_SKIP() << "timeout, identify, exrheader or env missing";
+    // SIGQUIT and SIGXCPU dump a core by default: none is written here.
+    rlimit core{};
+    getrlimit(RLIMIT_CORE, &core);
+    const rlimit noCore = {0, core.rlim_max};
+    setrlimit(RLIMIT_CORE, &noCore);
+    struct RestoreCore {
+        rlimit saved;
+        ~RestoreCore() { setrlimit(RLIMIT_CORE, &saved); }
+    } restoreCore{core};
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directories(tmp);
     std::vector<fs::path> photos;
     for (int k = 0; k < 3; ++k) {
         photos.push_back(dir_ / ("large" + std::to_string(k) + ".jpg"));
@@ -246,8 +259,8 @@ TEST_F(HostileRun, KilledRunsLeaveOnlyWholeFilesUnderFinalNames) {
     const std::vector<Output> outputs = {
         {"jpg", "hdr"}, {"tif", "exr"}, {"jpg", "tif16"}, {"tif", "tif32"}};
     const auto argv = [&](const std::string& signal, const std::string& at, const Output& o) {
-        std::vector<std::string> a;
-        if (!signal.empty()) a = {"timeout", "-s", signal, at};
+        std::vector<std::string> a = {"env", "TMPDIR=" + tmp.string()};
+        if (!signal.empty()) a.insert(a.end(), {"timeout", "-s", signal, at});
         a.push_back(TV_BATCHRUNNER);
         a.push_back("-i3");
         for (const fs::path& p : photos) a.push_back(p.string());
@@ -257,8 +270,12 @@ TEST_F(HostileRun, KilledRunsLeaveOnlyWholeFilesUnderFinalNames) {
             a.push_back(s);
         return a;
     };
-    // Whole files only under visible names; hidden entries only where allowed.
+    // Whole files only under visible names; hidden entries only where
+    // allowed, and then anything in TMPDIR too.
     const auto checkFolder = [&](bool hiddenAllowed) {
+        if (!hiddenAllowed)
+            for (const auto& e : fs::directory_iterator(tmp))
+                ADD_FAILURE() << e.path() << " was left in TMPDIR";
         for (const auto& e : fs::directory_iterator(out)) {
             const std::string name = e.path().filename().string();
             SCOPED_TRACE(name);
@@ -285,7 +302,8 @@ TEST_F(HostileRun, KilledRunsLeaveOnlyWholeFilesUnderFinalNames) {
         const double whole =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         for (const auto& e : fs::directory_iterator(out)) fs::remove_all(e.path());
-        for (const std::string signal : {"TERM", "INT", "HUP", "KILL"}) {
+        for (const std::string signal : {"TERM", "INT", "HUP", "QUIT", "USR1", "USR2", "ALRM",
+                                         "VTALRM", "PROF", "XCPU", "KILL"}) {
             for (int kill = 0; kill < 2; ++kill) {
                 const std::string at = std::to_string(whole * moment(random));
                 SCOPED_TRACE("SIG" + signal + " after " + at + " s");

@@ -10,6 +10,7 @@
 #include "Panels.h"
 #include "SavePanelModel.h"
 #include "ShellFakes.h"
+#include "fat_mount.h"
 #include "UserDefaults.h"
 #include "WQImageView.h"
 #include "WQWindowController.h"
@@ -386,6 +387,55 @@ TEST(SavePanel, SizeChoicesFollowTheImage) {
     EXPECT_EQ(wq.cmbSaveSize()->count(), 0);
     EXPECT_TRUE(wq.sizeForSavingFromOrigW(0, 0).isEmpty());
     UserDefaults::standard().removeObject("SaveWithSizeType");
+}
+
+// The program's HDR saves onto a FAT folder mounted through FUSE, whose
+// file system keeps no file modes, hard links or exclusive renames: every
+// HDR format is saved, then saved again over the file (the user chose to
+// replace it), whole each time as an outside reader shows, and nothing else
+// is left in the folder.
+TEST(FatFolder, TheProgramSavesEveryHdrFormatOntoIt) {
+    tvtest::TempDir dir;
+    const fs::path folder = dir / "fat";
+    tvtest::FatMount fat(dir.path(), folder, 64);
+    if (!fat.mounted()) GTEST_SKIP() << "no FAT folder: " << fat.why();
+    MyDocument doc;
+    ASSERT_TRUE(DocumentOpening::readFromURL(
+        doc, q(tvtest::fixtures() / "radiance_mesh_cyl_render.hdr"), "Radiance RGBE"));
+    auto* wq = new WQWindowController;
+    wq->setSkipProgress(true);
+    doc.addWindowController(wq);
+    AlertPresenter::setResponder(
+        [](const AlertRequest&) { return AlertAnswer{kAlertFirstButtonReturn}; });
+    struct Save {
+        int format;
+        const char* ext;
+        const char* tool;
+        const char* wanted;
+    } saves[] = {{0, ".hdr", "identify", "HDR"},
+                 {1, ".exr", "exrheader", "compression"},
+                 {2, ".tif", "tiffinfo", "Bits/Sample: 32"}};
+    for (const Save& s : saves) {
+        SCOPED_TRACE(s.ext);
+        if (!tvtest::have_tool(s.tool)) continue;
+        const fs::path out = folder / (std::string("saved") + s.ext);
+        WQWindowController::setPanelRunnerForTesting([&](QFileDialog& panel) {
+            panel.findChild<QComboBox*>("cmbFormat")->setCurrentIndex(s.format);
+            panel.selectFile(q(folder / "saved"));
+            return int(QDialog::Accepted);
+        });
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_GT(DocumentSaving::saveHDR(doc), 0) << "round " << round;
+            const auto r = tvtest::run_tool({s.tool, out.string()});
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_NE((r.out + r.err).find(s.wanted), std::string::npos) << r.out << r.err;
+            for (const auto& e : fs::directory_iterator(folder))
+                EXPECT_EQ(e.path(), out) << "left behind";
+        }
+        fs::remove(out);
+    }
+    WQWindowController::setPanelRunnerForTesting({});
+    AlertPresenter::setResponder({});
 }
 
 namespace {

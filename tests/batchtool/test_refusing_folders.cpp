@@ -1,0 +1,170 @@
+// batchrunner saving onto file systems that refuse some calls without the
+// file being wrong: no file modes (FAT, shares through FUSE), no hard links,
+// no exclusive renames, no locks, no flushing of a folder. Every writer's
+// file still takes its name whole, never over another file, and nothing
+// else is left. The refusals come from a preloaded library of the tests'
+// own (tests/common/refuse_calls.c), and from a real FAT image mounted
+// through FUSE.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "crafted_jpeg.h"
+#include "fat_mount.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One run's result type and HDR type, each writer once: JPEG, TIFF and DNG
+// results (8 bits); Radiance, OpenEXR, TIFF 16 and 32 bits, DNG HDR files.
+// The extensions differ within a run.
+struct Writers {
+    std::string type, hdr, hdrExt;
+};
+const std::vector<Writers> kWriters = {{"jpg", "hdr", "hdr"},
+                                       {"tif", "exr", "exr"},
+                                       {"dng", "tif16", "tif"},
+                                       {"jpg", "tif32", "tif"},
+                                       {"tif", "dng32", "dng"}};
+
+class RefusingFolders : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* tool : {"identify", "exrheader", "tiffinfo"})
+            if (!tvtest::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+        ASSERT_EQ(tvtest::run_tool({TV_MAKE_PRESET, (dir_ / "zode.xmp").string(), "2"}).exitCode,
+                  0);
+        for (int k = 0; k < 3; ++k) {
+            photos_.push_back(dir_ / ("p" + std::to_string(k) + ".jpg"));
+            ASSERT_GT(tvtest::write_test_jpeg(photos_.back(), 160, 120, 0.5f + 0.5f * k), 0);
+        }
+    }
+
+    // batchrunner into `out` with `w`'s writers; the calls in `refuse`
+    // (TV_REFUSE's form) are refused through the preloaded library.
+    tvtest::ToolResult run(const fs::path& out, const Writers& w,
+                           const std::string& refuse = "") const {
+        std::vector<std::string> a;
+        if (!refuse.empty()) {
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            a = {"env", std::string("LD_PRELOAD=") + TV_REFUSE_CALLS, "TV_REFUSE=" + refuse,
+                 // The library comes before a sanitizer's run-time library.
+                 std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                     "verify_asan_link_order=0"};
+        }
+        a.push_back(TV_BATCHRUNNER);
+        a.push_back("-i3");
+        for (const fs::path& p : photos_) a.push_back(p.string());
+        for (const std::string& s : {std::string("-x"), (dir_ / "zode.xmp").string(),
+                                     std::string("-o"), (out / ("r." + w.type)).string(),
+                                     std::string("-s"), w.type, std::string("-h"), w.hdr})
+            a.push_back(s);
+        return tvtest::run_tool(a);
+    }
+
+    // Runs `w`'s writers into `out`, where files of the plain names are
+    // already: they stay as they are, and the run's two files take the
+    // next names, whole, as their readers show; nothing else is left.
+    void expectSavedBeside(const fs::path& out, const Writers& w, const std::string& refuse = "") {
+        const std::vector<unsigned char> planted = {'m', 'i', 'n', 'e'};
+        std::map<std::string, bool> before;
+        for (const std::string& ext : {w.type, w.hdrExt}) {
+            // Made afresh: fusefat does not cut a file opened with O_TRUNC.
+            fs::remove(out / ("r." + ext));
+            tvtest::write_file(out / ("r." + ext), planted);
+            before["r." + ext] = true;
+        }
+        const tvtest::ToolResult r = run(out, w, refuse);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find("*** Batch successfully completed ***"), std::string::npos) << r.err;
+        std::vector<std::string> made;
+        for (const auto& e : fs::directory_iterator(out)) {
+            const std::string name = e.path().filename().string();
+            if (before.count(name)) {
+                EXPECT_EQ(tvtest::read_file(e.path()), planted) << name << " was replaced";
+                continue;
+            }
+            EXPECT_NE(name[0], '.') << name << " was left behind";
+            made.push_back(name);
+        }
+        const std::string hdrName = "r_1." + w.hdrExt;
+        EXPECT_EQ(made.size(), 2u);
+        for (const auto& [name, reader, wanted] :
+             std::vector<std::tuple<std::string, std::string, std::string>>{
+                 {"r_1." + w.type, w.type == "jpg" ? "identify" : "tiffinfo",
+                  w.type == "jpg" ? "JPEG" : "Bits/Sample: 8"},
+                 {hdrName,
+                  w.hdr == "exr"   ? "exrheader"
+                  : w.hdr == "hdr" ? "identify"
+                                   : "tiffinfo",
+                  w.hdr == "exr"     ? "compression"
+                  : w.hdr == "hdr"   ? "HDR"
+                  : w.hdr == "tif16" ? "Bits/Sample: 16"
+                                     : "Bits/Sample: 32"}}) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(fs::exists(out / name)) << r.err;
+            const tvtest::ToolResult check = tvtest::run_tool({reader, (out / name).string()});
+            EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+            EXPECT_NE((check.out + check.err).find(wanted), std::string::npos)
+                << check.out << check.err;
+        }
+    }
+
+    tvtest::TempDir dir_;
+    std::vector<fs::path> photos_;
+};
+
+// Each call refused with each answer a file system gives for it, and
+// together as on FAT through FUSE.
+TEST_F(RefusingFolders, EveryWriterSavesWhereACallIsRefused) {
+    std::vector<std::string> refusals;
+    for (const char* call : {"fchmod", "chmod", "fchmodat"})
+        for (const char* code : {"ENOSYS", "EPERM", "EOPNOTSUPP"})
+            refusals.push_back(std::string(call) + "=" + code);
+    // Without hard links a rename that refuses to replace takes the name;
+    // without those either, the name is reserved first.
+    for (const char* code : {"EPERM", "ENOSYS", "EOPNOTSUPP"})
+        refusals.push_back(std::string("linkat=") + code + ",link=" + code);
+    for (const char* code : {"EINVAL", "ENOSYS", "EOPNOTSUPP"})
+        refusals.push_back(std::string("linkat=EPERM,link=EPERM,renameat2=") + code);
+    for (const char* code : {"ENOLCK", "EOPNOTSUPP", "ENOSYS", "EINVAL"})
+        refusals.push_back(std::string("flock=") + code);
+    refusals.push_back("fsync=EINVAL");
+    refusals.push_back(
+        "fchmod=ENOSYS,chmod=ENOSYS,fchmodat=ENOSYS,linkat=EPERM,link=EPERM,renameat2=EINVAL,"
+        "flock=ENOLCK,fsync=EINVAL");
+    for (const std::string& refuse : refusals) {
+        for (const Writers& w : kWriters) {
+            SCOPED_TRACE(refuse + ": -s " + w.type + " -h " + w.hdr);
+            const fs::path out = dir_ / "out";
+            fs::create_directories(out);
+            expectSavedBeside(out, w, refuse);
+            fs::remove_all(out);
+        }
+    }
+}
+
+// The same onto a real FAT image mounted through FUSE, where the plain
+// names are free too.
+TEST_F(RefusingFolders, EveryWriterSavesOntoAFatFolder) {
+    const fs::path out = dir_ / "fat";
+    tvtest::FatMount fat(dir_.path(), out);
+    if (!fat.mounted()) GTEST_SKIP() << "no FAT folder: " << fat.why();
+    for (const Writers& w : kWriters) {
+        SCOPED_TRACE("-s " + w.type + " -h " + w.hdr);
+        const fs::path folder = out / w.hdr;
+        fs::create_directories(folder);
+        const tvtest::ToolResult r = run(folder, w);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(fs::exists(folder / ("r." + w.type))) << r.err;
+        expectSavedBeside(folder, w);
+    }
+}
+
+}  // namespace
