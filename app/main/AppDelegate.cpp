@@ -399,6 +399,17 @@ void AppDelegate::batchConvert() {
         c->showWindow();
 }
 
+QString AppDelegate::lastSourceFolder() {
+    const QString stored = UserDefaults::standard().stringForKey(DefaultsKey::kLastSourceDirectory);
+    if (stored.isEmpty()) return {};
+    const QFileInfo info(stored);
+    if (info.isDir()) return info.absoluteFilePath();
+    // Earlier versions stored the first photograph itself: its folder, even
+    // when the photograph has gone since.
+    const QFileInfo folder(info.absolutePath());
+    return folder.isDir() ? folder.absoluteFilePath() : QString();
+}
+
 void AppDelegate::browsePhotos() {
     QFileDialog panel(nullptr, tr("Load photos taken under different exposure settings"));
     panel.setOption(QFileDialog::DontUseNativeDialog);
@@ -424,7 +435,10 @@ void AppDelegate::browsePhotos() {
     for (const auto& [group, extensions] : FileUtils::supportedFileTypesDico())
         if (kPanelGroups.contains(group))
             for (const QString& e : extensions) patterns << "*." + e;
-    AppPaths::logLine(QString("OverviewCtrl - loadImages  dirDef: (null)  - types4OpenPanel: %1")
+    const QString folder = lastSourceFolder();
+    if (!folder.isEmpty()) panel.setDirectory(folder);
+    AppPaths::logLine(QString("OverviewCtrl - loadImages  dirDef: %1  - types4OpenPanel: %2")
+                          .arg(folder.isEmpty() ? QString("(null)") : folder)
                           .arg(patterns.size()));
     panel.setNameFilter(tr("Photographs (%1)").arg(patterns.join(' ')));
     const int answer = panel.exec();
@@ -437,7 +451,8 @@ void AppDelegate::browsePhotos() {
     for (const QString& p : panel.selectedFiles())
         if (QFileInfo(p).isFile()) paths << p;
     if (!paths.isEmpty())
-        UserDefaults::standard().setObject(DefaultsKey::kLastSourceDirectory, paths.first());
+        UserDefaults::standard().setObject(DefaultsKey::kLastSourceDirectory,
+                                           QFileInfo(paths.first()).absolutePath());
     FileUtilsRouting::receiveFilesToOpen(this, paths, false);
 }
 
@@ -560,7 +575,7 @@ bool AppDelegate::validateMenuItem(QAction* item) {
 // loses "Preferences…" and "Check for Updates…" (each with the separator
 // before it), "Edit" its first "Adjust HDR Image…" and the item after it,
 // "View" everything but "8-bit Histogram", and "File", "Automate",
-// "Utilities" and "Help" go.
+// "Utilities" (when a menu of that title exists) and "Help" go.
 void AppDelegate::removeMainMenuItems() {
     if (!mainMenu_) return;
     QMenu* model = mainMenu_->model();

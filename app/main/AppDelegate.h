@@ -90,8 +90,14 @@ class AppDelegate : public QObject {
     void showPreferences();
     void processBatch();
     void batchConvert();
-    // The Load Photos open panel.
+    // The Load Photos open panel. It opens in the folder of the photographs
+    // last chosen in it ("LastSourceDirectory"), where it stores the folder
+    // of the first one chosen.
     void browsePhotos();
+    // The folder the panel opens in: the stored folder, or the folder of a
+    // stored file path (as earlier versions stored it); empty when neither
+    // exists.
+    static QString lastSourceFolder();
     // The "Open…" panel: each chosen file opens as a document.
     void openDocumentPanel();
 

@@ -68,9 +68,10 @@ MainMenu::MainMenu(AppDelegate* delegate) : delegate_(delegate), model_(std::mak
     addItem(file, tr("Close"), QString(), [] {
         if (WindowController* c = AppDelegate::mainWindowController()) c->performClose();
     })->setShortcut(QKeySequence::Close);
-    addDocumentItem(file, tr("Save As…"), "saveDocumentAs:", [](MyDocument& doc) {
-        DocumentSaving::saveDocumentAs(doc);
-    })->setShortcut(QKeySequence::SaveAs);
+    addDocumentItem(file, tr("Save As…"),
+                    "saveDocumentAs:", [](MyDocument& doc) { DocumentSaving::saveDocumentAs(doc); })
+        ->setShortcuts(
+            standardKeyOr(QKeySequence::SaveAs, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S)));
     addDocumentItem(file, tr("Save Settings as Preset…"), "saveTMSettings:", [](MyDocument& doc) {
         DocumentSaving::saveTMSettings(doc);
     });
@@ -150,9 +151,6 @@ MainMenu::MainMenu(AppDelegate* delegate) : delegate_(delegate), model_(std::mak
     })->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_B));
     addItem(automate, tr("Batch Convert…"), "batchConvert", [d] { d->batchConvert(); });
 
-    // The utilities' windows add their items here.
-    addMenu(tr("Utilities"));
-
     QMenu* help = addMenu(tr("Help"));
     addItem(help, tr("Online Help"), "onlineHelp", [d] {
         d->onlineHelp();
@@ -162,6 +160,12 @@ MainMenu::MainMenu(AppDelegate* delegate) : delegate_(delegate), model_(std::mak
 
     model_->installEventFilter(this);
     if (qApp) qApp->installEventFilter(this);
+}
+
+QList<QKeySequence> MainMenu::standardKeyOr(QKeySequence::StandardKey key,
+                                            const QKeySequence& fallback) {
+    const QList<QKeySequence> keys = QKeySequence::keyBindings(key);
+    return keys.isEmpty() ? QList<QKeySequence>{fallback} : keys;
 }
 
 MainMenu::~MainMenu() {

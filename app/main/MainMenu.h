@@ -5,10 +5,10 @@
 // Conventions:
 //  - The model is `model()`: a menu that is never shown, whose items are
 //    the top-level menus ("Tonvantara Pro", "File", "Edit", "View",
-//    "Automate", "Utilities", "Help"), each item carrying its submenu. The
-//    submenus and their actions are shared by every bar, so removing an
-//    item from a submenu shows in every window at once; removing a
-//    top-level item from the model removes it from every bar.
+//    "Automate", "Help"), each item carrying its submenu; no menu is made
+//    without items. The submenus and their actions are shared by every bar,
+//    so removing an item from a submenu shows in every window at once;
+//    removing a top-level item from the model removes it from every bar.
 //  - Titles go through tr() (MainMenu's context); the application menu's
 //    title "Tonvantara Pro" is not translated. Code that looks items up by
 //    title compares with the same translated texts.
@@ -29,6 +29,8 @@
 //    window.
 #pragma once
 
+#include <QKeySequence>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 
@@ -82,6 +84,11 @@ class MainMenu : public QObject {
     bool validateItem(QAction* item) const;
     // Whether an item's name is a document action ("rotate90:").
     static bool isDocumentAction(const QString& command);
+    // The desktop's bindings of a standard key, or `fallback` where the
+    // desktop binds none (a session without GNOME's or KDE's bindings
+    // leaves Save As without a key).
+    static QList<QKeySequence> standardKeyOr(QKeySequence::StandardKey key,
+                                             const QKeySequence& fallback);
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -31,10 +31,12 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -257,6 +259,22 @@ void DeghostingController::layoutPanels() {
 bool DeghostingController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == tblSourcePhotoThumbnails_ && event->type() == QEvent::Resize)
         QTimer::singleShot(0, this, [this] { fitThumbnailRows(); });
+    if (watched == content_ && event->type() == QEvent::Show) {
+        // The window manager frames a window some time after it is mapped:
+        // the frame is looked for a little while, and the window fitted
+        // again once it is known.
+        auto* look = new QTimer(this);
+        look->setInterval(50);
+        auto tries = std::make_shared<int>(40);
+        connect(look, &QTimer::timeout, this, [this, look, tries] {
+            if (--*tries <= 0 || !frameMargins().isNull()) {
+                look->stop();
+                look->deleteLater();
+                refitOnceFramed();
+            }
+        });
+        look->start();
+    }
     if (watched == content_ && event->type() == QEvent::Resize) {
         layoutPanels();
         // The window's resize notification.
@@ -274,6 +292,89 @@ bool DeghostingController::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return WindowController::eventFilter(watched, event);
+}
+
+QMargins DeghostingController::frameMargins() {
+    const QWindow* handle = isWindowLoaded() ? window()->windowHandle() : nullptr;
+    const QMargins m = handle ? handle->frameMargins() : QMargins();
+    // While the window manager reparents the window the frame can read as
+    // negative for a moment: not a frame yet.
+    if (m.left() < 0 || m.top() < 0 || m.right() < 0 || m.bottom() < 0) return QMargins();
+    return m;
+}
+
+QRect DeghostingController::frameFit(const QRect& area, const QMargins& frame, QRect client,
+                                     const QSize& minimum) {
+    // The content's room: the screen's free area less the window manager's
+    // title bar and borders, so that the whole frame lies on the area.
+    const QRect box = area.marginsRemoved(frame);
+    client.setSize(client.size().expandedTo(minimum).boundedTo(box.size()));
+    if (client.left() < box.left()) client.moveLeft(box.left());
+    if (client.right() > box.right()) client.moveRight(box.right());
+    if (client.top() < box.top()) client.moveTop(box.top());
+    if (client.bottom() > box.bottom()) client.moveBottom(box.bottom());
+    return client;
+}
+
+float DeghostingController::fitWindowToScreen() {
+    QWidget* win = window();
+    const QRect vis = QGuiApplication::primaryScreen()
+                          ? QGuiApplication::primaryScreen()->availableGeometry()
+                          : QRect(0, 0, 1280, 800);
+    fittedMargins_ = frameMargins();
+    const QRect box = vis.marginsRemoved(fittedMargins_);
+    int ww = basePreviewW_ + wMarginLeft_ + wMarginRight_;
+    int wh = basePreviewH_ + hMarginTop_ + hMarginBottom_;
+    int x = win->x(), y = win->y();
+    if (ww >= box.width()) {
+        ww = box.width();
+        x = box.x();
+    }
+    if (wh >= box.height()) {
+        wh = box.height();
+        y = box.y();
+    }
+    const QVariantMap saved = UserDefaults::standard().objectForKey(kWindowDim).toMap();
+    if (!saved.isEmpty()) {
+        const int sx = int(saved.value("TopLeftX").toDouble());
+        const int sy = int(saved.value("TopLeftY").toDouble());
+        if (sx >= box.left() && sx + ww <= box.right() - 20) x = sx;
+        if (sy >= box.top() && sy + wh <= box.bottom()) y = sy;
+        const int sw = int(saved.value("SizeW").toDouble());
+        const int sh = int(saved.value("SizeH").toDouble());
+        if (sw > 0 && x + sw <= box.right() - 20) ww = sw;
+        if (sh > 0 && y + sh <= box.bottom()) wh = sh;
+    }
+    // Room for the controls under the preview, as far as the screen has it.
+    const QSize minimum(wMarginLeft_ + bottomBar_->sizeHint().width() + wMarginRight_ + 20, 560);
+    const QRect client = frameFit(vis, fittedMargins_, QRect(x, y, ww, wh), minimum);
+    win->setGeometry(client);
+    fittedSize_ = client.size();
+    layoutPanels();
+    // Zoom to fit, never below 75 % (the preview then scrolls).
+    const int availW = client.width() - wMarginLeft_ - wMarginRight_;
+    const int availH = client.height() - hMarginTop_ - hMarginBottom_;
+    float fit = 1.0f;
+    if (wOrig_ > hOrig_ && availW < basePreviewW_)
+        fit = float(availW) / float(basePreviewW_);
+    else if (wOrig_ <= hOrig_ && availH < basePreviewH_)
+        fit = float(availH) / float(basePreviewH_);
+    return std::max(0.75f, fit);
+}
+
+void DeghostingController::refitOnceFramed() {
+    // Not for a window whose set-up failed (it shows no preview).
+    if (!isWindowLoaded() || !setUpDone_) return;
+    const QMargins m = frameMargins();
+    // Only when the window manager's frame came (or changed) since the fit.
+    if (m.isNull() || m == fittedMargins_) return;
+    const float zoom = fitWindowToScreen();
+    if (zoom != previewZoom_) {
+        previewZoom_ = zoom;
+        changePreviewZoomTo(int((zoom - 1.0f) * 100.0f));
+    } else {
+        adjustScrollPreviewFrame();
+    }
 }
 
 void DeghostingController::windowDidLoad() {
@@ -331,47 +432,8 @@ void DeghostingController::windowDidLoad() {
         isInit_ = false;
         return;
     }
-    // 8. The window frame.
-    QWidget* win = window();
-    const QRect vis = QGuiApplication::primaryScreen()
-                          ? QGuiApplication::primaryScreen()->availableGeometry()
-                          : QRect(0, 0, 1280, 800);
-    int ww = basePreviewW_ + wMarginLeft_ + wMarginRight_;
-    int wh = basePreviewH_ + hMarginTop_ + hMarginBottom_;
-    int x = win->x(), y = win->y();
-    if (ww >= vis.width()) {
-        ww = vis.width();
-        x = vis.x();
-    }
-    if (wh >= vis.height()) {
-        wh = vis.height();
-        y = vis.y();
-    }
-    const QVariantMap saved = UserDefaults::standard().objectForKey(kWindowDim).toMap();
-    if (!saved.isEmpty()) {
-        const int sx = int(saved.value("TopLeftX").toDouble());
-        const int sy = int(saved.value("TopLeftY").toDouble());
-        if (sx >= vis.left() && sx + ww <= vis.right() - 20) x = sx;
-        if (sy >= vis.top() && sy + wh <= vis.bottom()) y = sy;
-        const int sw = int(saved.value("SizeW").toDouble());
-        const int sh = int(saved.value("SizeH").toDouble());
-        if (sw > 0 && x + sw <= vis.right() - 20) ww = sw;
-        if (sh > 0 && y + sh <= vis.bottom()) wh = sh;
-    }
-    // Room for the controls under the preview.
-    ww = std::max(ww, wMarginLeft_ + bottomBar_->sizeHint().width() + wMarginRight_ + 20);
-    wh = std::max(wh, 560);
-    win->setGeometry(x, y, ww, wh);
-    layoutPanels();
-    // 9. Zoom to fit.
-    const int availW = ww - wMarginLeft_ - wMarginRight_;
-    const int availH = wh - hMarginTop_ - hMarginBottom_;
-    float fit = 1.0f;
-    if (wOrig_ > hOrig_ && availW < basePreviewW_)
-        fit = float(availW) / float(basePreviewW_);
-    else if (wOrig_ <= hOrig_ && availH < basePreviewH_)
-        fit = float(availH) / float(basePreviewH_);
-    const float zoom = std::max(0.75f, fit);
+    // 8-9. The window frame on the screen, the preview zoomed to fit it.
+    const float zoom = fitWindowToScreen();
     previewW_ = int(float(basePreviewW_) * zoom);
     previewH_ = int(float(basePreviewH_) * zoom);
     selectionImageView_->setFixedSize(previewW_, previewH_);

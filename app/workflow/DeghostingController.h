@@ -23,6 +23,7 @@
 #include <QHash>
 #include <QImage>
 #include <QList>
+#include <QMargins>
 #include <QRect>
 #include <QVariantList>
 
@@ -147,6 +148,13 @@ class DeghostingController : public IDeghostingController {
     QTextBrowser* htmlView() const { return htmlView_; }
     QWidget* panelHelp() const { return panelHelp_; }
 
+    // The content's frame for a window of `client` on the free `area` of a
+    // screen whose window manager adds `frame` around it: at least
+    // `minimum` as far as the area has room, moved onto the area, so that
+    // the whole frame, title bar and borders included, lies on it.
+    static QRect frameFit(const QRect& area, const QMargins& frame, QRect client,
+                          const QSize& minimum);
+
   protected:
     QWidget* loadWindow() override;
     void windowDidLoad() override;
@@ -164,6 +172,11 @@ class DeghostingController : public IDeghostingController {
     void selectionChanged();
     void sliderDoubleClicked(const QVariantMap& info);
     void layoutPanels();
+    // The window's frame on the screen's free area (the window manager's
+    // frame counted once it is known); the preview zoom that fits it.
+    float fitWindowToScreen();
+    void refitOnceFramed();
+    QMargins frameMargins();
     void copySelection();
     QString currentTabKey() const;
     void alert(const QString& title, const QString& message);
@@ -181,6 +194,8 @@ class DeghostingController : public IDeghostingController {
     float previewZoom_ = 1.0f;
     int previewW_ = 0, previewH_ = 0;
     int wMarginLeft_ = 0, wMarginRight_ = 0, hMarginTop_ = 0, hMarginBottom_ = 0;
+    QMargins fittedMargins_;
+    QSize fittedSize_;
     QRect rectHelp1_;
     QByteArray previewSourceImages_;
     QHash<QString, QByteArray> mergedCache_;

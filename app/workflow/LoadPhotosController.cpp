@@ -22,6 +22,7 @@
 #include "wq_selection.h"
 #include "wq_tiffinfo.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -143,14 +144,16 @@ QTableWidget* makeTable(const QStringList& columns, const QStringList& titles) {
     // name too long for its column loses its start, never its end.
     t->setTextElideMode(Qt::ElideLeft);
     if (columns.first() == "colCheckbox") t->setColumnWidth(0, 36);
-    // The exposure text takes what it needs, the name all the rest (the
-    // page without capture data sizes its columns itself).
+    // The name takes all the room the other columns leave: the exposure
+    // text what it needs (the page without capture data sizes its exposure
+    // and EV columns itself).
     const int file = int(columns.indexOf("colFilename"));
     const int exif = int(columns.indexOf("colExif"));
-    if (file >= 0 && exif >= 0 && !columns.contains("colEV")) {
+    if (file >= 0) {
         t->horizontalHeader()->setStretchLastSection(false);
         t->horizontalHeader()->setSectionResizeMode(file, QHeaderView::Stretch);
-        t->horizontalHeader()->setSectionResizeMode(exif, QHeaderView::ResizeToContents);
+        if (exif >= 0 && !columns.contains("colEV"))
+            t->horizontalHeader()->setSectionResizeMode(exif, QHeaderView::ResizeToContents);
     }
     return t;
 }
@@ -504,25 +507,50 @@ QWidget* LoadPhotosController::loadWindow() {
     return w;
 }
 
-void LoadPhotosController::windowDidLoad() {
+void LoadPhotosController::showWindow() {
+    // The scheme may have changed since the window was made or last shown.
+    if (isWindowLoaded()) applyColourScheme();
+    ILoadPhotosController::showWindow();
+}
+
+void LoadPhotosController::applyColourScheme() {
     MiscUtils misc;
+    // The skinning visits every page of the tab view: the shown one stays.
+    const int page = tabView ? tabView->currentIndex() : -1;
     misc.setColorSchemeForWindows({window()});
+    if (tabView && page >= 0) tabView->setCurrentIndex(page);
+    const bool dark = colourSchemeDark();
     // The tables take the window's background, their text the scheme's.
     for (QTableWidget* t : {tblSinglePhoto, tblBracketedStandard, tblBracketedNoExif}) {
-        QPalette p = t->palette();
-        if (colourSchemeDark()) {
-            p.setColor(QPalette::Base, misc.backDarkColor());
-            p.setColor(QPalette::AlternateBase, misc.backDarkColor());
-            p.setColor(QPalette::Text, misc.frontDarkColor());
-            p.setColor(QPalette::Button, misc.backBoxDark());
-            p.setColor(QPalette::ButtonText, misc.frontDarkColor());
+        if (!t) continue;
+        QPalette p = QApplication::palette(t);
+        if (dark) {
+            for (auto group : {QPalette::Active, QPalette::Inactive}) {
+                p.setColor(group, QPalette::Base, misc.backDarkColor());
+                p.setColor(group, QPalette::AlternateBase, misc.backDarkColor());
+                p.setColor(group, QPalette::Window, misc.backDarkColor());
+                p.setColor(group, QPalette::Text, misc.frontLightColor());
+                p.setColor(group, QPalette::WindowText, misc.frontLightColor());
+                p.setColor(group, QPalette::Button, misc.backBoxDark());
+                p.setColor(group, QPalette::ButtonText, misc.frontLightColor());
+            }
         }
         t->setPalette(p);
-        if (colourSchemeDark())
-            t->horizontalHeader()->setStyleSheet(
-                "QHeaderView::section { background-color: #3a3a3a; color: #F2F2F2; "
-                "border: 0; border-right: 1px solid #555; padding: 2px; }");
+        t->viewport()->setPalette(p);
+        // The header's own colours: a sheet in the dark scheme, the
+        // table's palette in the light one (whatever an earlier scheme left).
+        t->horizontalHeader()->setStyleSheet(
+            dark ? "QHeaderView::section { background-color: #3a3a3a; color: #F2F2F2; "
+                   "border: 0; border-right: 1px solid #555; padding: 2px; }"
+                 : "");
+        t->horizontalHeader()->setPalette(p);
+        t->horizontalHeader()->viewport()->setPalette(p);
+        t->viewport()->update();
     }
+}
+
+void LoadPhotosController::windowDidLoad() {
+    applyColourScheme();
     tabView->setTypes4OpenPanel(types4OpenPanel);
     // The tab view is not registered for drops: a drop anywhere reaches the
     // dialog's own handler.
@@ -825,8 +853,9 @@ int LoadPhotosController::photoForRow(int row) const {
 
 QString LoadPhotosController::objectValue(const QString& column, int row) const {
     const int photo = photoForRow(row);
-    if (column == "colFilename")
-        return photo < filenameArr.size() ? displayedFileName(filenameArr[photo]) : QString();
+    // The whole name: the name column takes the room the window gives it,
+    // and the table elides a name only where that room is too small.
+    if (column == "colFilename") return photo < filenameArr.size() ? filenameArr[photo] : QString();
     if (column == "colExif")
         return photo < exifFormattedInfoArr.size() ? exifFormattedInfoArr[photo] : QString();
     if (column == "colEV") {

@@ -75,6 +75,9 @@ class LoadPhotosController : public ILoadPhotosController {
     void selectDialogTab() override;
     void setInputFiles(const QStringList& paths) override { inputFiles = paths; }
     void setIsExportedFromLr(bool exported) override { isExportedFromLr = exported; }
+    // Shows the window in the colour scheme chosen now (the user may have
+    // changed it since the window was made).
+    void showWindow() override;
 
     // ---- inspection ----
     // Drops the photographs that cannot be read from the set, naming them;
@@ -200,6 +203,8 @@ class LoadPhotosController : public ILoadPhotosController {
     void finish(bool isDirect);
     bool isRaw() const { return fileType == "RAW"; }
     bool colourSchemeDark() const;
+    // The window, its tables and their rows in the chosen colour scheme.
+    void applyColourScheme();
 
     int initialExifColumnWidth_ = 0;
     // The table whose rows show the check boxes (the bracketed page's).

@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QDialog>
 #include <QDir>
 #include <QFileInfo>
 #include <QPushButton>
@@ -282,6 +283,68 @@ TEST_F(Delegate, TheLoadPhotosPanelBorrowsTheShortcutsWindowsAccessoryView) {
     EXPECT_EQ(accessory->parentWidget(), &home);
     EXPECT_TRUE(accessory->isHidden());
     overview->accessory = nullptr;
+}
+
+// The load panel opens where the photographs last chosen in it lie, after
+// a restart too: the folder of the first chosen file is stored, and a file
+// path stored by an earlier version counts as its folder.
+TEST_F(Delegate, TheLoadPanelOpensInTheFolderOfTheLastPhotographs) {
+    tvtest::TempDir dir;
+    const fs::path first = dir.path() / "first", second = dir.path() / "second";
+    fs::create_directories(first);
+    fs::create_directories(second);
+    for (const fs::path& p : {first / "a.jpg", second / "b1.jpg", second / "b2.jpg"})
+        ASSERT_TRUE(QFile::copy(fixtureJpeg(), QString::fromStdString(p.string())));
+    auto q = [](const fs::path& p) { return QString::fromStdString(p.string()); };
+    const struct {
+        QString stored;
+        QString folder;
+    } cases[] = {
+        {q(first), q(first)},                       // a folder
+        {q(first / "a.jpg"), q(first)},             // a photograph: its folder
+        {q(first / "gone.jpg"), q(first)},          // a photograph since removed
+        {q(dir.path() / "gone/x.jpg"), QString()},  // nothing left of it
+        {QString(), QString()},
+    };
+    UserDefaults& d = UserDefaults::standard();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.toStdString());
+        d.setObject("LastSourceDirectory", c.stored);
+        EXPECT_EQ(AppDelegate::lastSourceFolder(), c.folder);
+    }
+
+    // The panel as the user meets it: stored by an earlier version (a file
+    // path), it opens in that folder; two photographs chosen elsewhere,
+    // their folder is stored and the next panel opens there.
+    d.setObject("LastSourceDirectory", q(first / "a.jpg"));
+    QString openedIn;
+    QStringList choose;
+    auto answerPanel = [&] {
+        QTimer::singleShot(0, [&] {
+            auto* panel = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!panel) return;
+            openedIn = panel->directory().absolutePath();
+            if (choose.isEmpty()) {
+                panel->reject();
+                return;
+            }
+            panel->setDirectory(QFileInfo(choose.first()).absolutePath());
+            QStringList names;
+            for (const QString& c : choose) names << '"' + QFileInfo(c).fileName() + '"';
+            panel->selectFile(names.join(' '));
+            static_cast<QDialog*>(panel)->accept();  // as the Load button does
+        });
+    };
+    choose = {q(second / "b1.jpg"), q(second / "b2.jpg")};
+    answerPanel();
+    delegate.browsePhotos();
+    EXPECT_EQ(openedIn, q(first));
+    EXPECT_EQ(d.stringForKey("LastSourceDirectory"), q(second));
+    choose.clear();
+    answerPanel();
+    delegate.browsePhotos();
+    EXPECT_EQ(openedIn, q(second));
+    d.removeObject("LastSourceDirectory");
 }
 
 TEST(DelegateText, CommonPrefix) {

@@ -12,6 +12,7 @@
 #include "Prompts.h"
 #include "ControllerWiring.h"
 #include "UserDefaults.h"
+#include "WQBitmap.h"
 #include "app_test_util.h"
 
 #include <QAction>
@@ -141,8 +142,7 @@ class Menu : public ::testing::Test {
 }  // namespace
 
 TEST_F(Menu, ModelAndEveryWindowBarShowTheSameMenus) {
-    const QStringList top = {"Tonvantara Pro", "File",      "Edit", "View",
-                             "Automate",       "Utilities", "Help"};
+    const QStringList top = {"Tonvantara Pro", "File", "Edit", "View", "Automate", "Help"};
     EXPECT_EQ(titles(menu()->model()->actions()), top);
     const struct {
         const char* menu;
@@ -161,13 +161,17 @@ TEST_F(Menu, ModelAndEveryWindowBarShowTheSameMenus) {
           "Image Properties", "Embedded Settings", "-", "Zoom In", "Zoom Out", "Actual Size",
           "Fit to Screen", "-", "Increase Exposure", "Decrease Exposure"}},
         {"Automate", {"Batch Processing…", "Batch Convert…"}},
-        {"Utilities", {}},
         {"Help", {"Online Help", "Tutorial", "Manual"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.menu);
         ASSERT_NE(submenu(menu(), c.menu), nullptr);
         EXPECT_EQ(titles(submenu(menu(), c.menu)->actions()), c.items);
+    }
+    // No title opens an empty menu.
+    for (QAction* t : menu()->model()->actions()) {
+        ASSERT_NE(t->menu(), nullptr) << t->text().toStdString();
+        EXPECT_FALSE(t->menu()->isEmpty()) << t->text().toStdString();
     }
     EXPECT_EQ(item(menu(), "showHDRViewer"), delegate.hdrViewerItem());
     EXPECT_EQ(item(menu(), "showOverview"), delegate.overviewItem());
@@ -654,6 +658,34 @@ TEST_F(Menu, UndoAndRedoStepThroughTheFrontDocument) {
     EXPECT_EQ(value, 1);
 }
 
+// Save As keeps Ctrl+Shift+S where the desktop binds no key to it (a
+// session without GNOME's bindings, and this platform), shown in the menu
+// and acting from the document window; where the desktop binds one, the
+// desktop's key.
+TEST_F(Menu, SaveAsHasAKeyOnEveryDesktop) {
+    const QKeySequence ctrlShiftS(Qt::CTRL | Qt::SHIFT | Qt::Key_S);
+    QAction* saveAs = item(menu(), "saveDocumentAs:");
+    ASSERT_NE(saveAs, nullptr);
+    const QList<QKeySequence> desktop = QKeySequence::keyBindings(QKeySequence::SaveAs);
+    EXPECT_EQ(saveAs->shortcuts(), desktop.isEmpty() ? QList<QKeySequence>{ctrlShiftS} : desktop);
+    EXPECT_FALSE(saveAs->shortcut().isEmpty());
+
+    // The helper itself: a standard key with bindings keeps them.
+    EXPECT_EQ(MainMenu::standardKeyOr(QKeySequence::Open, QKeySequence(Qt::Key_F9)),
+              QKeySequence::keyBindings(QKeySequence::Open));
+    EXPECT_EQ(MainMenu::standardKeyOr(QKeySequence::UnknownKey, QKeySequence(Qt::Key_F9)),
+              QList<QKeySequence>{QKeySequence(Qt::Key_F9)});
+
+    // Pressed in a document window, it opens the document's save panel.
+    MyDocument* doc = showDocument(8);
+    doc->setImageDataLDR(std::make_shared<WQBitmap>());
+    QWidget* window = doc->wqController()->window();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    auto* fake = static_cast<FakeWQWindowController*>(doc->wqController());
+    QTest::keySequence(window, saveAs->shortcut());
+    EXPECT_EQ(fake->count("showSavePanel"), 1);
+}
+
 TEST_F(Menu, ActivationPutsTheShortcutsWindowBelowTheAdjustments) {
     auto adjustments = ShellControllers::shared().settingsAdjustments(0);
     ASSERT_EQ(adjustments->windowNibName(), "SettingsAdjustments");
@@ -738,27 +770,36 @@ TEST_F(Menu, Screenshots) {
         EXPECT_TRUE(plain.save(QString::fromStdString(
             (dir / ("menu_shortcuts_" + name.toStdString() + ".png")).string())));
 
-        // The View menu open under its title: the window and the menu's
-        // own window drawn where they stand.
-        QMenu* view = submenu(menu(), "View");
-        bar->setActiveAction(menu()->topLevelItem("View"));
-        ASSERT_TRUE(waitUntil([view] { return view->isVisible(); }, 2000));
-        QCoreApplication::processEvents();
-        EXPECT_TRUE(delegate.overviewItem()->isChecked());
-        EXPECT_FALSE(delegate.hdrViewerItem()->isEnabled());
-        const QPoint at = view->mapToGlobal(QPoint()) - window->mapToGlobal(QPoint());
-        const QImage withTitle = window->grab().toImage();  // "View" shown as open
-        QImage open(std::max(withTitle.width(), at.x() + view->width()),
-                    std::max(withTitle.height(), at.y() + view->height()), QImage::Format_RGB32);
-        open.fill(Qt::gray);
-        {
-            QPainter p(&open);
-            p.drawImage(0, 0, withTitle);
-            p.drawImage(at, view->grab().toImage());
+        // The View and File menus open under their titles: the window and
+        // the menu's own window drawn where they stand (File shows the Save
+        // As key).
+        for (const char* title : {"View", "File"}) {
+            QMenu* opened = submenu(menu(), title);
+            bar->setActiveAction(menu()->topLevelItem(title));
+            ASSERT_TRUE(waitUntil([opened] { return opened->isVisible(); }, 2000));
+            QCoreApplication::processEvents();
+            if (QString(title) == "View") {
+                EXPECT_TRUE(delegate.overviewItem()->isChecked());
+                EXPECT_FALSE(delegate.hdrViewerItem()->isEnabled());
+            }
+            const QPoint at = opened->mapToGlobal(QPoint()) - window->mapToGlobal(QPoint());
+            const QImage withTitle = window->grab().toImage();  // the title shown as open
+            QImage open(std::max(withTitle.width(), at.x() + opened->width()),
+                        std::max(withTitle.height(), at.y() + opened->height()),
+                        QImage::Format_RGB32);
+            open.fill(Qt::gray);
+            {
+                QPainter p(&open);
+                p.drawImage(0, 0, withTitle);
+                p.drawImage(at, opened->grab().toImage());
+            }
+            opened->hide();
+            bar->setActiveAction(nullptr);
+            QCoreApplication::processEvents();
+            const std::string file = QString(title).toLower().toStdString();
+            EXPECT_TRUE(open.save(QString::fromStdString(
+                (dir / ("menu_shortcuts_" + file + "_" + name.toStdString() + ".png")).string())));
         }
-        view->hide();
-        EXPECT_TRUE(open.save(QString::fromStdString(
-            (dir / ("menu_shortcuts_view_" + name.toStdString() + ".png")).string())));
         shortcuts->close();
         QCoreApplication::processEvents();
     }

@@ -33,6 +33,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QWindow>
+#include <QScrollBar>
+#include <QScreen>
 #include <QTabWidget>
 #include <QIcon>
 #include <QTableWidget>
@@ -547,6 +550,147 @@ TEST_F(DeghostingWindow, ZoomDoubleClickAndTutorial) {
     d.clickHelpHtml();
     ASSERT_NE(d.htmlView(), nullptr);
     EXPECT_TRUE(d.htmlView()->toPlainText().contains("ghost"));
+}
+
+// The content's frame for a window manager's frame of 1, 22, 1 and 5
+// pixels (left, top, right, bottom) on a 1280 x 800 free area: the whole
+// frame lies on the area.
+TEST(DeghostingRules, FrameFitKeepsTheWholeFrameOnTheFreeArea) {
+    const QRect area(0, 0, 1280, 800);
+    const QMargins frame(1, 22, 1, 5);
+    const QSize minimum(700, 560);
+    const struct {
+        const char* what;
+        QMargins frame;
+        QRect client, fitted;
+    } cases[] = {
+        {"as tall as the screen", frame, {0, 0, 900, 800}, {1, 22, 900, 773}},
+        {"below the bottom", frame, {100, 300, 900, 600}, {100, 195, 900, 600}},
+        {"left of the area", frame, {-40, 100, 900, 600}, {1, 100, 900, 600}},
+        {"past the right edge", frame, {900, 100, 900, 600}, {379, 100, 900, 600}},
+        {"wider than the screen", frame, {0, 50, 2000, 600}, {1, 50, 1278, 600}},
+        {"smaller than the minimum", frame, {10, 40, 300, 200}, {10, 40, 700, 560}},
+        {"no frame yet", QMargins(), {0, 0, 900, 800}, {0, 0, 900, 800}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QRect fitted = DeghostingController::frameFit(area, c.frame, c.client, minimum);
+        EXPECT_EQ(fitted, c.fitted);
+        EXPECT_TRUE(area.contains(fitted.marginsAdded(c.frame)));
+    }
+    // A screen smaller than the minimum: the area wins.
+    EXPECT_EQ(
+        DeghostingController::frameFit(QRect(0, 0, 640, 480), frame, {0, 0, 300, 200}, minimum),
+        QRect(1, 22, 638, 453));
+}
+
+namespace {
+
+// Three photographs of a gradient of w x h, for the window's frame.
+struct GradientSet {
+    int w, h;
+    std::vector<float> t = {0.25f, 1.0f, 4.0f};
+    QByteArray photos;
+    GradientSet(int width, int height) : w(width), h(height) {
+        photos.reserve(qsizetype(t.size()) * w * h * 3);
+        for (float k : t)
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const bool edge = x < 4 || y < 4 || x >= w - 4 || y >= h - 4;
+                    const int v = edge ? 250 : std::min(255, int((20.0f + float(x + y) / 8) * k));
+                    photos.append(char(v)).append(char(v / 2)).append(char(255 - v));
+                }
+    }
+    void give(DeghostingController& d) const {
+        d.setImageCount(int(t.size()));
+        d.setDeltaT(floats(t));
+        d.setCamCurve(QByteArray(256 * 4, '\0'));
+        d.setSourceDims(record4(w, h, 3, 8));
+        d.setPointerToSourcePhotos(photos);
+    }
+};
+
+class DeghostingFit : public DeghostingWindow {};
+
+}  // namespace
+
+// The window opens with its whole frame, title bar and borders included, on
+// the screen's free area, the preview zoomed to fit it but never below
+// 75 %: a portrait bracket (the Venice photographs' shape, a 533 x 800
+// preview), a landscape one and a small one. Run on a real X server with
+// its window manager at 1280 x 800 and 1600 x 1000
+// (test_deghosting_fit_*).
+TEST_F(DeghostingFit, TheWholeFrameLiesOnTheFreeArea) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    const QRect area = screen->availableGeometry();
+    const bool framed = QGuiApplication::platformName() == "xcb";
+    const QString tag =
+        QString("%1x%2").arg(screen->geometry().width()).arg(screen->geometry().height());
+    const struct {
+        int w, h;
+        const char* name;
+    } sets[] = {{4000, 6000, "portrait"}, {1800, 1200, "landscape"}, {480, 320, "small"}};
+    for (const auto& c : sets) {
+        SCOPED_TRACE(c.name);
+        // The sources at the preview's base size are enough for the frame.
+        const QSize base = DeghostingPreview::basePreviewSize(c.w, c.h);
+        GradientSet set(base.width(), base.height());
+        DeghostingController d;
+        set.give(d);
+        d.window();
+        ASSERT_EQ(d.basePreviewSize(), base);
+        d.showWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(d.window()));
+        // The window manager's frame (the offscreen platform draws one of
+        // its own), and the fit that follows it.
+        (void)QTest::qWaitFor(
+            [&] {
+                const QWindow* h = d.window()->windowHandle();
+                return h && !h->frameMargins().isNull() &&
+                       area.contains(d.window()->frameGeometry());
+            },
+            3000);
+        QTest::qWait(200);
+        settle();
+        const QRect frame = d.window()->frameGeometry();
+        EXPECT_TRUE(area.contains(frame))
+            << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height()
+            << " on " << area.width() << "x" << area.height();
+        EXPECT_GE(d.previewZoom(), 0.75f);
+        EXPECT_LE(d.previewZoom(), 1.0f);
+        EXPECT_EQ(d.txtPreviewZoom()->text(),
+                  QString("%1%").arg(int((d.previewZoom() - 1.0f) * 100.0f) + 100));
+        // The preview shows whole at that zoom, or its scroll area scrolls
+        // in each direction it is cut; on a screen of 1280 pixels or more it
+        // is cut only at the zoom floor (a narrower one may cut a portrait
+        // preview's width: the zoom follows the height).
+        QScrollArea* scroll = d.window()->findChild<QScrollArea*>();
+        ASSERT_NE(scroll, nullptr);
+        const QSize view = d.selectionImageView()->size();
+        const QSize port = scroll->viewport()->size();
+        if (view.height() > port.height()) {
+            EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+        }
+        if (view.width() > port.width()) {
+            EXPECT_TRUE(scroll->horizontalScrollBar()->isVisible());
+        }
+        if (area.width() >= 1280 &&
+            (view.height() > port.height() || view.width() > port.width())) {
+            EXPECT_NEAR(d.previewZoom(), 0.75f, 0.001f)
+                << "cut only at the zoom floor: " << view.width() << "x" << view.height() << " in "
+                << port.width() << "x" << port.height();
+        }
+        if (QString(c.name) == "portrait") {
+            const QString file = screens() + "/deghosting_fit_" + tag + ".png";
+            if (framed)
+                screen->grabWindow(0).save(file);
+            else
+                d.window()->grab().save(file);
+        }
+        d.clickCancel();
+        settle();
+    }
 }
 
 TEST_F(DeghostingWindow, UnusableSourcesLeaveAWindowWithoutPreview) {

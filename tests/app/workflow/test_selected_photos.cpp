@@ -26,8 +26,10 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QSlider>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -918,9 +920,9 @@ TEST_F(SelectedPhotos, ALibraryPreviewAsksOnceAndADeclineClosesSilently) {
 }
 
 // Long names of one set differ at their end: the name column takes the
-// room the exposure text leaves, so a shortened name ("first 8...last 11")
-// shows whole, and a name that still does not fit loses its start, never
-// the end that tells the photographs apart.
+// room the exposure text leaves, a name shows whole where that room allows
+// and loses its start, never the end that tells the photographs apart,
+// where it does not; its tooltip always carries the whole name.
 TEST_F(SelectedPhotos, LongNamesKeepTheirDistinguishingEnd) {
     TV_REQUIRE_TOOL("convert");
     TV_REQUIRE_TOOL("exiftool");
@@ -947,17 +949,152 @@ TEST_F(SelectedPhotos, LongNamesKeepTheirDistinguishingEnd) {
         << "the exposure text is whole";
     QStringList shown;
     for (int r = 0; r < 2; ++r) {
-        const QString text = t->item(r, file)->text();
-        EXPECT_EQ(text.size(), 22) << "the shortened name: " << text.toStdString();
-        shown << fm.elidedText(text, t->textElideMode(), t->columnWidth(file) - 8);
-        EXPECT_EQ(shown[r], text) << "shown whole";
+        const QString whole = QFileInfo(paths[c->photoForRow(r)]).fileName();
+        EXPECT_EQ(t->item(r, file)->text(), whole);
+        EXPECT_EQ(t->item(r, file)->toolTip(), whole);
+        shown << fm.elidedText(whole, t->textElideMode(), t->columnWidth(file) - 8);
     }
     EXPECT_NE(shown[0], shown[1]);
-    // Narrower than a shortened name: its end stays.
-    EXPECT_TRUE(fm.elidedText(shown[0], t->textElideMode(), fm.horizontalAdvance(shown[0]) * 3 / 4)
+    // Narrower than the name: its end stays.
+    for (const QString& s : shown) EXPECT_TRUE(s.endsWith("2.jpg")) << s.toStdString();
+    const QString minus = QString::fromStdString(stem + "bracket_minus2.jpg");
+    EXPECT_TRUE(fm.elidedText(minus, t->textElideMode(), fm.horizontalAdvance(minus) / 2)
                     .endsWith("minus2.jpg"));
     shoot(c, "selected_photos_long_names");
     if (guard) guard->close();
+}
+
+// Names of 26 characters show whole in the window as it opens and at 533
+// pixels wide, on the page with capture data and the one without: the name
+// column takes the room the window gives it.
+TEST_F(SelectedPhotos, NamesOf26CharactersShowWholeIn533Pixels) {
+    TV_REQUIRE_TOOL("convert");
+    TV_REQUIRE_TOOL("exiftool");
+    const QStringList tagged = {jpeg("t/fresh_harbour_b_0_ev-2.jpg", "xc:gray20", "1/250"),
+                                jpeg("t/fresh_harbour_b_0_ev+0.jpg", "xc:gray50", "1/60"),
+                                jpeg("t/fresh_harbour_b_0_ev+2.jpg", "xc:gray80", "1/15")};
+    const QStringList bare = {jpeg("n/fresh_harbour_b_0_ev-2.jpg", "gradient:gray5-gray40"),
+                              jpeg("n/fresh_harbour_b_0_ev+0.jpg", "gradient:gray30-gray70"),
+                              jpeg("n/fresh_harbour_b_0_ev+2.jpg", "gradient:gray60-gray95")};
+    ASSERT_EQ(QFileInfo(tagged[0]).fileName().size(), 26);
+    const struct {
+        QStringList paths;
+        const char* tab;
+    } cases[] = {{tagged, "TabBracketedStandard"}, {bare, "TabBracketedNoExif"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.tab);
+        LoadPhotosController* c = dialog(k.paths);
+        QPointer<LoadPhotosController> guard(c);
+        c->window();
+        ASSERT_EQ(c->selectedTab(), k.tab);
+        QTableWidget* t = QString(k.tab) == "TabBracketedNoExif" ? c->tblBracketedNoExif
+                                                                 : c->tblBracketedStandard;
+        int file = -1;
+        for (int col = 0; col < t->columnCount(); ++col)
+            if (t->horizontalHeaderItem(col)->data(Qt::UserRole).toString() == "colFilename")
+                file = col;
+        ASSERT_GE(file, 0);
+        c->window()->show();
+        settle();
+        for (int width : {c->window()->width(), 533}) {
+            SCOPED_TRACE(width);
+            c->window()->resize(width, c->window()->height());
+            settle();
+            const QFontMetrics fm = t->fontMetrics();
+            for (int r = 0; r < t->rowCount(); ++r) {
+                const QString whole = QFileInfo(k.paths[c->photoForRow(r)]).fileName();
+                EXPECT_EQ(t->item(r, file)->text(), whole);
+                EXPECT_EQ(t->item(r, file)->toolTip(), whole);
+                EXPECT_GE(t->columnWidth(file), fm.horizontalAdvance(whole) + 12)
+                    << "shown whole, not cut";
+            }
+            // The columns fill the table, no more.
+            int sum = 0;
+            for (int col = 0; col < t->columnCount(); ++col)
+                if (!t->isColumnHidden(col)) sum += t->columnWidth(col);
+            EXPECT_LE(sum, t->viewport()->width());
+        }
+        shoot(c, QString("selected_photos_26_character_names_") +
+                     (QString(k.tab) == "TabBracketedNoExif" ? "noexif" : "standard"));
+        if (guard) guard->close();
+        settle();
+    }
+}
+
+// The dialog follows the colour scheme when it is shown again (the delegate
+// shows the open dialog again for new photographs): its background, its
+// tables and their rows, from light to dark and back, and dark from the
+// start.
+TEST_F(SelectedPhotos, TheDialogAndItsRowsFollowTheColourSchemeWhenShownAgain) {
+    TV_REQUIRE_TOOL("convert");
+    TV_REQUIRE_TOOL("exiftool");
+    const QStringList set = {jpeg("s1.jpg", "gradient:gray5-gray50", "1/250"),
+                             jpeg("s2.jpg", "gradient:gray25-gray80", "1/60"),
+                             jpeg("s3.jpg", "gradient:gray50-white", "1/15")};
+    // The lightness of the window's background and of an empty part of the
+    // first row's exposure cell, as drawn.
+    auto lightness = [](LoadPhotosController* c) {
+        QTableWidget* t = c->tblBracketedStandard;
+        t->clearSelection();
+        t->setCurrentItem(nullptr);
+        settle();
+        const QImage window = c->window()->grab().toImage();
+        int exif = -1;
+        for (int col = 0; col < t->columnCount(); ++col)
+            if (t->horizontalHeaderItem(col)->data(Qt::UserRole).toString() == "colExif")
+                exif = col;
+        const QRect cell = t->visualItemRect(t->item(0, exif));
+        const QImage rows = t->viewport()->grab().toImage();
+        const QPoint inCell(cell.right() - 3, cell.bottom() - 3);
+        return std::make_pair(window.pixelColor(3, window.height() - 3).lightness(),
+                              rows.pixelColor(inCell).lightness());
+    };
+    const struct {
+        const char* first;
+        const char* then;
+    } cases[] = {{"ColorSchemeLight", "ColorSchemeDark"},
+                 {"ColorSchemeDark", "ColorSchemeLight"},
+                 {"ColorSchemeDark", "ColorSchemeDark"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.first) + " then " + k.then);
+        UserDefaults::standard().setObject("ColorScheme", QString(k.first));
+        LoadPhotosController* c = dialog(set);
+        QPointer<LoadPhotosController> guard(c);
+        c->showWindow();
+        settle();
+        ASSERT_EQ(c->selectedTab(), "TabBracketedStandard");
+        auto [window, row] = lightness(c);
+        const bool firstDark = QString(k.first) == "ColorSchemeDark";
+        EXPECT_EQ(window < 128, firstDark) << window;
+        EXPECT_EQ(row < 128, firstDark) << row;
+        UserDefaults::standard().setObject("ColorScheme", QString(k.then));
+        c->showWindow();
+        settle();
+        EXPECT_EQ(c->selectedTab(), "TabBracketedStandard") << "the page stays";
+        std::tie(window, row) = lightness(c);
+        const bool thenDark = QString(k.then) == "ColorSchemeDark";
+        EXPECT_EQ(window < 128, thenDark) << window;
+        EXPECT_EQ(row < 128, thenDark) << row;
+        // The rows' text stays readable on their background, and so do the
+        // column titles: the header's darkest and lightest pixels differ.
+        const QPalette p = c->tblBracketedStandard->viewport()->palette();
+        EXPECT_GT(
+            std::abs(p.color(QPalette::Text).lightness() - p.color(QPalette::Base).lightness()),
+            100);
+        const QImage header = c->tblBracketedStandard->horizontalHeader()->grab().toImage();
+        int darkest = 255, lightest = 0;
+        for (int y = 0; y < header.height(); ++y)
+            for (int x = 0; x < header.width(); ++x) {
+                const int l = header.pixelColor(x, y).lightness();
+                darkest = std::min(darkest, l);
+                lightest = std::max(lightest, l);
+            }
+        EXPECT_GT(lightest - darkest, 120) << "column titles readable";
+        shoot(c, QString("selected_photos_scheme_") + (thenDark ? "dark" : "light") + "_after_" +
+                     (firstDark ? "dark" : "light"));
+        if (guard) guard->close();
+        settle();
+    }
 }
 
 TEST_F(SelectedPhotos, UncheckingToOnePhotoStopsTheMergeAndTheFilterDropsDarkPhotos) {
