@@ -151,7 +151,7 @@ inline std::vector<PaddedJpeg> padded_jpegs(uint16_t side, bool arithmetic, bool
     out.push_back({coding + "comment segments after an empty scan", closed(f)});
 
     // Every scan of the script, each empty, the DC refinement made one scan
-    // a component with the padding behind the last: the scans cover the
+    // a component, last, with the padding behind it: the scans cover the
     // frame, and the decoder reads a bit a block of that component, then
     // skips the rest. Only what it skips tells the data cannot hold the
     // frame, and it meets that behind a refinement scan.
@@ -177,16 +177,13 @@ inline std::vector<PaddedJpeg> padded_jpegs(uint16_t side, bool arithmetic, bool
             // The scan header's last bytes: Ss, Se, Ah and Al.
             const unsigned ss = segments[segments.size() - 3];
             const unsigned ah = segments[segments.size() - 1] >> 4;
-            if (ss != 0 || ah == 0) {
-                f.insert(f.end(), segments.begin(), segments.end());
-            } else {
-                for (uint8_t id : {1, 2, 3})
-                    f.insert(f.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, id, 0x00, 0x00, 0x00, 0x10});
-                f.insert(f.end(), pad, 0x00);
-                f.push_back(0x01);
-            }
+            if (ss != 0 || ah == 0) f.insert(f.end(), segments.begin(), segments.end());
             segments.clear();
         }
+        for (uint8_t id : {1, 2, 3})
+            f.insert(f.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, id, 0x00, 0x00, 0x00, 0x10});
+        f.insert(f.end(), pad, 0x00);
+        f.push_back(0x01);
         out.push_back({coding + "padding behind a DC refinement, every scan empty", closed(f)});
     }
     return out;
