@@ -118,7 +118,8 @@ inline int64_t scan_bytes(const uint8_t* f, size_t n) {
         i += 2 + length;
         if (code != 0xDA) continue;
         const size_t start = i;
-        while (i + 1 < n && !(f[i] == 0xFF && f[i + 1] != 0x00 && !(f[i + 1] >= 0xD0 && f[i + 1] <= 0xD7)))
+        while (i + 1 < n &&
+               !(f[i] == 0xFF && f[i + 1] != 0x00 && !(f[i + 1] >= 0xD0 && f[i + 1] <= 0xD7)))
             ++i;
         if (i + 1 >= n) i = n;
         if (i > start) total += int64_t(i - start);
