@@ -1185,6 +1185,59 @@ TEST(JpegReadTest, StrayBytesAheadOfTheFirstScanAndUnsupportedCoding) {
     }
 }
 
+// Progressive files of smooth pictures hold few bytes for their frame, so
+// the reader decodes every scan once before it sizes anything, refinement
+// scans over one bit a coefficient: what it reads there must be what the
+// whole decode reads, or a valid file would be refused. Huffman and
+// arithmetic, the default script (AC refinements) and a script refining
+// every band in two steps; each reads as djpeg reads it.
+TEST(JpegReadTest, FilesProbedThroughTheirRefinementScansRead) {
+    TV_REQUIRE_TOOL("djpeg");
+    TV_REQUIRE_TOOL("jpegtran");
+    tvtest::TempDir dir;
+    const int w = 1536, h = 1024;
+    Bytes px(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                px[(size_t(y) * w + x) * 3 + c] = uint8_t(60 + (x + 2 * y) * 120 / (w + 2 * h) +
+                                                          20 * c + ((x / 37 + y / 29) % 5));
+    ASSERT_EQ(tvtest::write_rgb_jpeg(dir / "smooth.jpg", px, w, h, 60), h);
+    const std::string script =
+        "0,1,2: 0-0, 0, 2;\n0,1,2: 0-0, 2, 1;\n0,1,2: 0-0, 1, 0;\n"
+        "0: 1-9, 0, 3;\n1: 1-63, 0, 2;\n2: 1-63, 0, 2;\n0: 10-63, 0, 3;\n"
+        "0: 1-63, 3, 2;\n0: 1-63, 2, 1;\n1: 1-63, 2, 1;\n2: 1-63, 2, 1;\n"
+        "0: 1-63, 1, 0;\n1: 1-63, 1, 0;\n2: 1-63, 1, 0;\n";
+    tvtest::write_file(dir / "script.txt", script.data(), script.size());
+    for (bool arithmetic : {false, true})
+        for (bool twoStep : {false, true}) {
+            SCOPED_TRACE(std::string(arithmetic ? "arithmetic" : "Huffman") +
+                         (twoStep ? ", bands refined in steps" : ", default script"));
+            std::vector<std::string> argv = {"jpegtran"};
+            if (twoStep)
+                argv.insert(argv.end(), {"-scans", (dir / "script.txt").string()});
+            else
+                argv.push_back("-progressive");
+            if (arithmetic) argv.push_back("-arithmetic");
+            argv.insert(argv.end(),
+                        {"-outfile", (dir / "p.jpg").string(), (dir / "smooth.jpg").string()});
+            ASSERT_EQ(tvtest::run_tool(argv).exitCode, 0);
+            const Bytes file = tvtest::read_file(dir / "p.jpg");
+            ASSERT_TRUE(tv::jpeg_scan_plan(file.data(), file.size()).acRefinement);
+            const size_t head = tvtest::jpeg_up_to_scan(file).size();
+            // Under 16 times what the frame needs: probed before it is sized.
+            ASSERT_LT(tv::jpeg_entropy_bytes(file.data() + head, file.size() - head, arithmetic),
+                      16 * (int64_t(w) * h / tv::kJpegPixelsPerByte + 1));
+            EXPECT_EQ(tv::jpeg_probe_data(file.data(), file.size()), 0);
+            int dw = 0, dh = 0, dc = 0;
+            const Bytes ref = djpeg(dir / "p.jpg", &dw, &dh, &dc);
+            int32_t ww = 0, hh = 0, cc = 0;
+            Bytes ours;
+            EXPECT_EQ(decode(file, 0, &ww, &hh, &cc, ours), dw * dh * dc);
+            EXPECT_TRUE(ours == ref);
+        }
+}
+
 // Every real JPEG of the test data, photographs and brackets alike, reads
 // whole: none is refused by the checks of its scans and data.
 TEST(JpegReadTest, EveryRealJpegReads) {
