@@ -64,6 +64,7 @@ struct Err {
     jmp_buf jump;
     char damage[JMSG_LENGTH_MAX];  // the first message of damage, or empty
     int64_t skipped;               // bytes skipped after the first scan header
+    bool madeUpEnd;                // the file ended: libjpeg made up an end marker
 };
 
 inline void on_exit(j_common_ptr c) {
@@ -77,6 +78,7 @@ inline void on_message(j_common_ptr c, int level) {
     char text[JMSG_LENGTH_MAX];
     c->err->format_message(c, text);
     const int code = c->err->msg_code;
+    if (code == JWRN_JPEG_EOF) err->madeUpEnd = true;
     bool damage = false;
     if (code == JWRN_EXTRANEOUS_DATA) {
         // Before the first scan: skipped as djpeg skips them, not data.
@@ -179,8 +181,7 @@ inline bool stage(Ctx* o, const uint8_t* data, size_t size, JpegVerdict* v) {
         }
         if (rc == JPEG_REACHED_EOI || rc == JPEG_SUSPENDED) break;
     }
-    // libjpeg makes up an end marker for a file that ends early, and says so.
-    o->reachedEnd = std::strncmp(o->err.damage, "Premature end", 13) != 0;
+    o->reachedEnd = !o->err.madeUpEnd;
     bool covered = true;
     for (int c = 0; c < o->cinfo.num_components; ++c) {
         if (!o->scanned[c]) covered = false;
