@@ -42,15 +42,19 @@ struct TiffReadOptions {
 // the file is too short to hold, a strip or tile that cannot be read, and a
 // JPEG strip or tile that drew any warning from libjpeg other than padding
 // before its end-of-image marker (a cut or corrupt chunk would otherwise be
-// padded with grey).
+// padded with grey), and one whose scans do not cover its frame or pass
+// tv::kJpegMaxScans (checked on the raw chunk before it is decoded).
 std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error = nullptr,
                                    const TiffReadOptions& options = {});
 // Baseline or progressive JPEG (grey or RGB), with its ICC profile. The
 // frame is checked before anything is reserved against the data its decoder
-// reads (tv::jpeg_count_data, tv::jpeg_probe_data), and the read ends at
-// libjpeg's first warning of damaged data (wq_jpeg_scan.h): a truncated or
-// corrupt file is refused, never padded with grey. An empty file is refused
-// as "the file is empty".
+// reads and its scans (tv::jpeg_count_data, tv::jpeg_probe_data: more than
+// tv::kJpegMaxScans scans, or scans that leave part of the frame uncovered,
+// are refused), and the read ends at libjpeg's first warning of damaged data
+// (wq_jpeg_scan.h; stray bytes ahead of the first scan are skipped as djpeg
+// skips them): a truncated or corrupt file is refused, never padded with
+// grey. An empty file is refused as "the file is empty"; 12-bit, lossless
+// and hierarchical files as unsupported.
 std::unique_ptr<WQBitmap> readJpeg(const QString& path, QString* error = nullptr);
 // The same decoding straight into a packed frame of width x height pixels of
 // `components` 8-bit samples (rows of width x components bytes), for a
