@@ -516,6 +516,7 @@ struct ScratchBlocks {
     uint64_t* nonZero;     // a word a block, or null
     JDIMENSION loadedStart;
     JDIMENSION loadedCount;  // rows of the window that stand for rows of the array
+    int loadedSs, loadedSe;  // the band (zigzag indices) the window holds
 };
 
 struct ProbeMemory {
@@ -532,6 +533,8 @@ jvirt_barray_ptr scratch_request(j_common_ptr cinfo, int pool, boolean, JDIMENSI
     s->totalRows = numRows;
     s->nonZero = nullptr;
     s->loadedStart = s->loadedCount = 0;
+    s->loadedSs = 1;
+    s->loadedSe = 0;
     const auto* memory = static_cast<const ProbeMemory*>(cinfo->client_data);
     if (memory && memory->keepNonZero) {
         const int64_t words = tv::checked_product({blocksPerRow, numRows});
@@ -545,6 +548,16 @@ jvirt_barray_ptr scratch_request(j_common_ptr cinfo, int pool, boolean, JDIMENSI
     return reinterpret_cast<jvirt_barray_ptr>(s);
 }
 
+// Where the coefficient of zigzag index k stands in a block.
+constexpr int kNaturalOrder[DCTSIZE2] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// With `nonZero`, only the band of the scan being read travels between the
+// window and the bits (a scan reads and writes no coefficient outside its
+// band, and a DC scan none that a refinement depends on), so a script of
+// many narrow scans costs a bit a block for each.
 JBLOCKARRAY scratch_access(j_common_ptr cinfo, jvirt_barray_ptr array, JDIMENSION startRow,
                            JDIMENSION rowCount, boolean) {
     auto* s = reinterpret_cast<ScratchBlocks*>(array);
@@ -552,14 +565,21 @@ JBLOCKARRAY scratch_access(j_common_ptr cinfo, jvirt_barray_ptr array, JDIMENSIO
     if (!s->nonZero) return s->rows;
     if (startRow > s->totalRows || rowCount > s->totalRows - startRow)
         ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
-    if (s->loadedCount > 0 && s->loadedStart == startRow && s->loadedCount == rowCount)
+    const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    const int ss = std::clamp(d->Ss, 1, DCTSIZE2 - 1), se = std::clamp(d->Se, 0, DCTSIZE2 - 1);
+    if (d->Ss == 0) return s->rows;
+    if (s->loadedCount > 0 && s->loadedStart == startRow && s->loadedCount == rowCount &&
+        s->loadedSs == ss && s->loadedSe == se)
         return s->rows;
     for (JDIMENSION r = 0; r < s->loadedCount; ++r) {
         uint64_t* word = s->nonZero + size_t(s->loadedStart + r) * s->blocksPerRow;
         for (JDIMENSION b = 0; b < s->blocksPerRow; ++b) {
             const JCOEF* coef = s->rows[r][b];
-            uint64_t bits = 0;
-            for (int k = 0; k < DCTSIZE2; ++k) bits |= uint64_t(coef[k] != 0) << k;
+            uint64_t bits = word[b];
+            for (int k = s->loadedSs; k <= s->loadedSe; ++k) {
+                const int at = kNaturalOrder[k];
+                bits = (bits & ~(uint64_t(1) << at)) | uint64_t(coef[at] != 0) << at;
+            }
             word[b] = bits;
         }
     }
@@ -567,11 +587,16 @@ JBLOCKARRAY scratch_access(j_common_ptr cinfo, jvirt_barray_ptr array, JDIMENSIO
         const uint64_t* word = s->nonZero + size_t(startRow + r) * s->blocksPerRow;
         for (JDIMENSION b = 0; b < s->blocksPerRow; ++b) {
             JCOEF* coef = s->rows[r][b];
-            for (int k = 0; k < DCTSIZE2; ++k) coef[k] = JCOEF((word[b] >> k) & 1);
+            for (int k = ss; k <= se; ++k) {
+                const int at = kNaturalOrder[k];
+                coef[at] = JCOEF((word[b] >> at) & 1);
+            }
         }
     }
     s->loadedStart = startRow;
     s->loadedCount = rowCount;
+    s->loadedSs = ss;
+    s->loadedSe = se;
     return s->rows;
 }
 
