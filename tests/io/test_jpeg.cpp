@@ -1052,6 +1052,7 @@ TEST(JpegReadTest, EarlyEndingScansOfValidFilesAreRead) {
 // whole files behind the same stray bytes read as djpeg reads them.
 TEST(JpegReadTest, ScansThatDoNotCoverTheFrameAreRefused) {
     TV_REQUIRE_TOOL("djpeg");
+    TV_REQUIRE_TOOL("jpegtran");
     tvtest::TempDir dir;
     const std::vector<tvtest::ScanCutJpeg> cases = tvtest::scan_cut_jpegs(dir.path());
     ASSERT_FALSE(cases.empty()) << "jpegtran failed";
