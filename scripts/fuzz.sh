@@ -17,7 +17,9 @@ set -euo pipefail
 SECONDS_EACH="${1:-60}"
 shift || true
 HARNESSES=("$@")
-if [ ${#HARNESSES[@]} -eq 0 ]; then HARNESSES=(radiance exif tiff psd xmp jpeg jpeg_oracle raw tonemap); fi
+if [ ${#HARNESSES[@]} -eq 0 ]; then
+  HARNESSES=(radiance exif tiff psd xmp jpeg jpeg_oracle jpeg_decode_oracle raw tonemap)
+fi
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="$ROOT/build-fuzz"
@@ -36,6 +38,15 @@ targets=()
 for h in "${HARNESSES[@]}"; do targets+=("fuzz_$h"); done
 ninja -C "$BUILD" -j"$JOBS" "${targets[@]}"
 
+# The regression corpus of a harness: its own, but the program's JPEG reader
+# shares the engine oracle's.
+corpus_of() {
+  case "$1" in
+    jpeg_decode_oracle) echo "$ROOT/tests/fuzz/corpus/jpeg_oracle" ;;
+    *) echo "$ROOT/tests/fuzz/corpus/$1" ;;
+  esac
+}
+
 # Seeds of each harness beside its regression corpus: files of the formats it
 # reads (by extension).
 seed_patterns() {
@@ -45,7 +56,7 @@ seed_patterns() {
     tiff) echo "*.tif *.tiff" ;;
     psd) echo "*.psd *.psb" ;;
     xmp | tonemap) echo "*.xmp" ;;
-    jpeg | jpeg_oracle) echo "*.jpg *.jpeg" ;;
+    jpeg | jpeg_oracle | jpeg_decode_oracle) echo "*.jpg *.jpeg" ;;
     raw) echo "*.dng *.cr2 *.nef *.arw *.orf *.rw2 *.raf *.pef *.crw" ;;
   esac
 }
@@ -65,10 +76,10 @@ for h in "${HARNESSES[@]}"; do
   done
   if [ "$SECONDS_EACH" = replay ]; then
     echo "== fuzz_$h: replaying its corpus and seeds"
-    run=(-runs=0 "$ROOT/tests/fuzz/corpus/$h" "$seeds")
+    run=(-runs=0 "$(corpus_of "$h")" "$seeds")
   else
     echo "== fuzz_$h for ${SECONDS_EACH}s"
-    run=(-max_total_time="$SECONDS_EACH" -print_final_stats=1 "$work" "$ROOT/tests/fuzz/corpus/$h"
+    run=(-max_total_time="$SECONDS_EACH" -print_final_stats=1 "$work" "$(corpus_of "$h")"
       "$seeds")
   fi
   if ! (cd "$findings" && "$BUILD/tests/fuzz/fuzz_$h" -max_len=262144 -rss_limit_mb=4096 \

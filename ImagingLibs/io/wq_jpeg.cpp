@@ -54,6 +54,11 @@ void gere_jpeglib_erreur(j_common_ptr cinfo) {
 // that must hold the frame.
 void jpeg_message(j_common_ptr cinfo, int level) {
     auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+    if (level == -1 && cinfo->is_decompressor &&
+        tv::jpeg_warning_before_first_scan(*reinterpret_cast<j_decompress_ptr>(cinfo))) {
+        err->printMessage(cinfo, level);
+        return;
+    }
     if (level == -1) {
         if (tv::jpeg_warning_ends_read(err->pub)) {
             err->verdict = tv::jpeg_warning_ends_data(err->pub.msg_code) ? -6 : -3;
@@ -66,6 +71,16 @@ void jpeg_message(j_common_ptr cinfo, int level) {
         }
     }
     err->printMessage(cinfo, level);
+}
+
+// libjpeg's refusal of a file it does not decode rather than of a damaged
+// one: samples of other than 8 bits, lossless or hierarchical coding. Null
+// for every other failure.
+const char* unsupported_jpeg(const jpeg_error_mgr& err) {
+    if (err.msg_code == JERR_BAD_PRECISION) return "unsupported JPEG: samples of other than 8 bits";
+    if (err.msg_code == JERR_SOF_UNSUPPORTED)
+        return "unsupported JPEG: lossless or hierarchical coding";
+    return nullptr;
 }
 
 void install_error_manager(JpegError* err, tv::JpegDataCount* count = nullptr) {
@@ -215,8 +230,9 @@ struct ReadCtx {
     JpegError err;
     ThumbSource src;
     tv::JpegDataCount count;
-    JSAMPLE* row;    // freed by the caller
-    bool wantProbe;  // infojpg: the data barely holds the frame
+    JSAMPLE* row;         // freed by the caller
+    bool wantProbe;       // infojpg: the data barely holds the frame
+    const char* problem;  // why the read was refused, when libjpeg does not say
 };
 
 struct WriteCtx {
@@ -424,8 +440,10 @@ int thumbnail_stage(ReadCtx* c, const uint8_t* data, size_t length, int32_t mode
     if (tv::jpeg_count_data(c->cinfo, data, length, &c->count) < 0) return -4;
     // Before the caller sizes a buffer from the header (mode 1) or the image
     // is decoded: what the decoder reads must hold the frame.
-    if (const int32_t probe = tv::jpeg_probe_data(data, length); probe < 0)
+    if (const int32_t probe = tv::jpeg_probe_data(data, length); probe < 0) {
+        c->problem = tv::jpeg_scan_problem(probe);
         return probe == -4 ? -4 : -3;
+    }
     if (mode == 1) {
         *width = int32_t(c->cinfo.output_width);
         *height = int32_t(c->cinfo.output_height);
@@ -485,25 +503,100 @@ int thumbnail_stage(ReadCtx* c, const uint8_t* data, size_t length, int32_t mode
 // The probe's coefficient buffers: the decoder asks for the whole image's
 // coefficients and is given one window of rows, used again for every row.
 // What it reads from the data does not depend on what they hold as long as
-// no scan refines an earlier one.
+// no scan refines AC coefficients. When one does (`nonZero` set), the window
+// is backed by one bit a coefficient that says whether it is not zero: an AC
+// refinement reads a correction bit for each coefficient that is not zero
+// and counts zero ones in its runs, and reads nothing else of them, so the
+// decoder reads the data exactly as it would over the whole coefficients.
 struct ScratchBlocks {
     JBLOCKARRAY rows;
-    JDIMENSION rowCount;
+    JDIMENSION rowCount;  // rows of the window
+    JDIMENSION blocksPerRow;
+    JDIMENSION totalRows;  // rows of the whole array
+    uint64_t* nonZero;     // a word a block, or null
+    JDIMENSION loadedStart;
+    JDIMENSION loadedCount;  // rows of the window that stand for rows of the array
+    int loadedSs, loadedSe;  // the band (zigzag indices) the window holds
+};
+
+struct ProbeMemory {
+    bool keepNonZero;  // set before jpeg_start_decompress
 };
 
 jvirt_barray_ptr scratch_request(j_common_ptr cinfo, int pool, boolean, JDIMENSION blocksPerRow,
-                                 JDIMENSION, JDIMENSION maxAccess) {
+                                 JDIMENSION numRows, JDIMENSION maxAccess) {
     auto* s =
         static_cast<ScratchBlocks*>(cinfo->mem->alloc_small(cinfo, pool, sizeof(ScratchBlocks)));
     s->rows = cinfo->mem->alloc_barray(cinfo, pool, blocksPerRow, maxAccess);
     s->rowCount = maxAccess;
+    s->blocksPerRow = blocksPerRow;
+    s->totalRows = numRows;
+    s->nonZero = nullptr;
+    s->loadedStart = s->loadedCount = 0;
+    s->loadedSs = 1;
+    s->loadedSe = 0;
+    const auto* memory = static_cast<const ProbeMemory*>(cinfo->client_data);
+    if (memory && memory->keepNonZero) {
+        const int64_t words = tv::checked_product({blocksPerRow, numRows});
+        if (words < 0 || uint64_t(words) > SIZE_MAX / 8) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
+        // alloc_large takes at most about a gigabyte in one piece; the
+        // frame's limits keep the words far below.
+        s->nonZero =
+            static_cast<uint64_t*>(cinfo->mem->alloc_large(cinfo, pool, size_t(words) * 8));
+        memset(s->nonZero, 0, size_t(words) * 8);
+    }
     return reinterpret_cast<jvirt_barray_ptr>(s);
 }
 
-JBLOCKARRAY scratch_access(j_common_ptr cinfo, jvirt_barray_ptr array, JDIMENSION,
+// Where the coefficient of zigzag index k stands in a block.
+constexpr int kNaturalOrder[DCTSIZE2] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// With `nonZero`, only the band of the scan being read travels between the
+// window and the bits (a scan reads and writes no coefficient outside its
+// band, and a DC scan none that a refinement depends on), so a script of
+// many narrow scans costs a bit a block for each.
+JBLOCKARRAY scratch_access(j_common_ptr cinfo, jvirt_barray_ptr array, JDIMENSION startRow,
                            JDIMENSION rowCount, boolean) {
     auto* s = reinterpret_cast<ScratchBlocks*>(array);
     if (rowCount > s->rowCount) ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+    if (!s->nonZero) return s->rows;
+    if (startRow > s->totalRows || rowCount > s->totalRows - startRow)
+        ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+    const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    const int ss = std::clamp(d->Ss, 1, DCTSIZE2 - 1), se = std::clamp(d->Se, 0, DCTSIZE2 - 1);
+    if (d->Ss == 0) return s->rows;
+    if (s->loadedCount > 0 && s->loadedStart == startRow && s->loadedCount == rowCount &&
+        s->loadedSs == ss && s->loadedSe == se)
+        return s->rows;
+    for (JDIMENSION r = 0; r < s->loadedCount; ++r) {
+        uint64_t* word = s->nonZero + size_t(s->loadedStart + r) * s->blocksPerRow;
+        for (JDIMENSION b = 0; b < s->blocksPerRow; ++b) {
+            const JCOEF* coef = s->rows[r][b];
+            uint64_t bits = word[b];
+            for (int k = s->loadedSs; k <= s->loadedSe; ++k) {
+                const int at = kNaturalOrder[k];
+                bits = (bits & ~(uint64_t(1) << at)) | uint64_t(coef[at] != 0) << at;
+            }
+            word[b] = bits;
+        }
+    }
+    for (JDIMENSION r = 0; r < rowCount; ++r) {
+        const uint64_t* word = s->nonZero + size_t(startRow + r) * s->blocksPerRow;
+        for (JDIMENSION b = 0; b < s->blocksPerRow; ++b) {
+            JCOEF* coef = s->rows[r][b];
+            for (int k = ss; k <= se; ++k) {
+                const int at = kNaturalOrder[k];
+                coef[at] = JCOEF((word[b] >> at) & 1);
+            }
+        }
+    }
+    s->loadedStart = startRow;
+    s->loadedCount = rowCount;
+    s->loadedSs = ss;
+    s->loadedSe = se;
     return s->rows;
 }
 
@@ -513,6 +606,7 @@ struct ProbeCtx {
     jpeg_decompress_struct cinfo;
     JpegError err;
     tv::JpegDataCount count;
+    ProbeMemory memory;
 };
 
 // Stage: the probe of tv::jpeg_probe_data.
@@ -528,12 +622,12 @@ int probe_stage(ProbeCtx* c, const uint8_t* data, size_t length) {
     if (c->count.data / kProbeMargin >= c->count.need) return 0;
     c->cinfo.mem->request_virt_barray = scratch_request;
     c->cinfo.mem->access_virt_barray = scratch_access;
+    c->cinfo.client_data = &c->memory;
     // Buffered-image mode reads scans one call at a time, and keeps every
     // coefficient in the (scratch) buffers even for a sequential file.
     c->cinfo.buffered_image = TRUE;
     jpeg_start_decompress(&c->cinfo);
     for (;;) {
-        if (c->cinfo.progressive_mode && c->cinfo.Ah != 0) return 0;
         const int rc = jpeg_consume_input(&c->cinfo);
         if (rc == JPEG_REACHED_EOI || rc == JPEG_SUSPENDED) return 0;
     }
@@ -728,7 +822,11 @@ int32_t wqread_jpg_thumbnail(const uint8_t* data, int32_t length, int32_t mode, 
                                    components, given, out);
     jpeg_destroy_decompress(&ctx.cinfo);
     free(ctx.row);
-    if (rc == -3) wq_log("%s", "jpeglib call from wqread_jpg_thumbnail returned an error\n");
+    if (rc == -3 && !ctx.problem) ctx.problem = unsupported_jpeg(ctx.err.pub);
+    if (rc == -3 && ctx.problem)
+        wq_log("wqread_jpg_thumbnail: %s\n", ctx.problem);
+    else if (rc == -3)
+        wq_log("%s", "jpeglib call from wqread_jpg_thumbnail returned an error\n");
     return rc;
 }
 
@@ -778,13 +876,98 @@ bool jpeg_data_skipped(const jpeg_decompress_struct& c, JpegDataCount* count) {
     return jpeg_frame_check(c.image_width, c.image_height, c.arith_code != 0, count->data) == 0;
 }
 
+JpegScanPlan jpeg_scan_plan(const uint8_t* file, size_t length) {
+    JpegScanPlan plan;
+    if (!file || length < 2 || file[0] != 0xFF || file[1] != 0xD8) return plan;
+    bool frame = false, progressive = false;
+    int components = 0;
+    int ids[MAX_COMPONENTS] = {};
+    bool scanned[MAX_COMPONENTS] = {};
+    int bits[MAX_COMPONENTS][DCTSIZE2];  // the bit a coefficient has down to; -1 none
+    for (auto& c : bits)
+        for (int& b : c) b = -1;
+    size_t at = 2;
+    for (;;) {
+        // Between segments: anything up to a 0xFF is skipped, then its fill.
+        while (at < length && file[at] != 0xFF) ++at;
+        while (at < length && file[at] == 0xFF) ++at;
+        if (at >= length) break;
+        const uint8_t code = file[at++];
+        if (code == 0xD9) {
+            plan.reachedEnd = true;
+            break;
+        }
+        if (code == 0x00 || code == 0x01 || (code >= 0xD0 && code <= 0xD8)) continue;
+        if (at + 2 > length) break;
+        const size_t segment = size_t(file[at]) << 8 | file[at + 1];
+        if (segment < 2 || at + segment > length) break;
+        const uint8_t* p = file + at + 2;
+        const size_t n = segment - 2;
+        at += segment;
+        const bool sof =
+            code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+        if (sof && !frame && n >= 6) {
+            frame = true;
+            progressive = code == 0xC2 || code == 0xC6 || code == 0xCA || code == 0xCE;
+            components = std::min<int>(p[5], MAX_COMPONENTS);
+            if (n < 6 + size_t(components) * 3) components = 0;
+            for (int c = 0; c < components; ++c) ids[c] = p[6 + 3 * c];
+        } else if (code == 0xDA && n >= 1) {
+            if (++plan.scans > kJpegMaxScans) return plan;
+            const int inScan = p[0];
+            if (n >= size_t(1 + 2 * inScan + 3)) {
+                const uint8_t* tail = p + 1 + 2 * inScan;
+                const int ss = tail[0], se = tail[1], ah = tail[2] >> 4, al = tail[2] & 15;
+                if (progressive && ah != 0 && ss != 0) plan.acRefinement = true;
+                for (int k = 0; k < inScan; ++k)
+                    for (int c = 0; c < components; ++c) {
+                        if (ids[c] != p[1 + 2 * k]) continue;
+                        scanned[c] = true;
+                        for (int z = ss; z <= se && z < DCTSIZE2; ++z) bits[c][z] = al;
+                    }
+            }
+            // The entropy-coded data, up to a marker other than a restart.
+            while (at + 1 < length && !(file[at] == 0xFF && file[at + 1] != 0x00 &&
+                                        !(file[at + 1] >= 0xD0 && file[at + 1] <= 0xD7)))
+                ++at;
+            // Fill bytes before a marker, as libjpeg skips them.
+            while (at + 1 < length && file[at] == 0xFF && file[at + 1] == 0xFF) ++at;
+        }
+    }
+    if (!frame || plan.scans == 0) return plan;
+    for (int c = 0; c < components; ++c) {
+        if (!scanned[c]) plan.covered = false;
+        if (progressive)
+            for (int z = 0; z < DCTSIZE2; ++z)
+                if (bits[c][z] != 0) plan.covered = false;
+    }
+    return plan;
+}
+
 int32_t jpeg_probe_data(const uint8_t* file, size_t length) {
     if (!file) return -3;
+    const JpegScanPlan plan = jpeg_scan_plan(file, length);
+    if (plan.scans > kJpegMaxScans) return -7;
     ProbeCtx ctx;
     memset(&ctx, 0, sizeof ctx);
+    ctx.memory.keepNonZero = plan.acRefinement;
     const int rc = probe_stage(&ctx, file, length);
     jpeg_destroy_decompress(&ctx.cinfo);
-    return rc;
+    if (rc < 0) return rc;
+    // Only a file that ends as a whole one does is judged by its scans: a
+    // cut one is refused as cut when it is decoded.
+    return plan.reachedEnd && !plan.covered ? -8 : 0;
+}
+
+const char* jpeg_scan_problem(int32_t probeCode) {
+    switch (probeCode) {
+        case -7:
+            return "too many JPEG scans (more than 500)";
+        case -8:
+            return "incomplete JPEG data: its scans do not cover the frame";
+        default:
+            return nullptr;
+    }
 }
 
 int32_t jpeg_frame_check(int64_t width, int64_t height, bool arithmeticCoding, const uint8_t* data,

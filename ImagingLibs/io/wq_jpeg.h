@@ -16,6 +16,9 @@
 //    marker segments padding a file are not data), and a decoder counts the
 //    bytes it skips against the frame as it goes (tv::jpeg_probe_data
 //    before the image is sized, tv::jpeg_data_skipped while it decodes).
+//    tv::jpeg_probe_data also refuses a file of more than
+//    tv::kJpegMaxScans scans and one closed after scans that do not cover
+//    its frame (wq_jpeg_scan.h).
 //  - ICC profiles travel in APP2 "ICC_PROFILE" chunks of at most 65519
 //    bytes (byte 12 the chunk's sequence number from 1, byte 13 the count).
 //  - The writer builds the file under a temporary name in the destination's
@@ -110,10 +113,12 @@ int32_t WQwritejpg_gated(const char* path, int32_t quality, const ImageInfoRecor
 // Returns the bytes written when decoding (rows x row bytes, not reduced by
 // a trim); -1 a null pointer; -3 when libjpeg fails, including data that
 // ends before the image does ("jpeglib call from wqread_jpg_thumbnail
-// returned an error\n"); -4 when the row buffer cannot be allocated, the
-// image would pass 2 GiB, or the frame fails tv::jpeg_frame_check for
-// `length` or the data its decoder reads cannot hold it (tv::jpeg_probe_data;
-// mode 1 included).
+// returned an error\n"), and for too many scans, scans that do not cover
+// the frame (mode 1 included) or a 12-bit, lossless or hierarchical file
+// (each logged as "wqread_jpg_thumbnail: <reason>\n"); -4 when the row
+// buffer cannot be allocated, the image would pass 2 GiB, or the frame fails
+// tv::jpeg_frame_check for `length` or the data its decoder reads cannot
+// hold it (tv::jpeg_probe_data; mode 1 included).
 int32_t wqread_jpg_thumbnail(const uint8_t* data, int32_t length, int32_t mode, int32_t* width,
                              int32_t* height, int32_t* components, int32_t* rowLength,
                              uint8_t* out);

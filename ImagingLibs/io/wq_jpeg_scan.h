@@ -43,6 +43,14 @@ inline bool jpeg_warning_ends_read(const jpeg_error_mgr& err) {
     }
 }
 
+// True for stray bytes before a marker ahead of the first scan (a table,
+// application data, the frame header, the first scan header): libjpeg skips
+// them before it decodes anything, and djpeg's pixels are those of the file
+// without them. Such bytes are not data that must hold the frame.
+inline bool jpeg_warning_before_first_scan(const jpeg_decompress_struct& c) {
+    return c.err->msg_code == JWRN_EXTRANEOUS_DATA && c.input_scan_number == 0;
+}
+
 // The entropy-coded data of a JPEG held in memory, followed while it is
 // decoded: what its scans hold (jpeg_entropy_bytes) less what the decoder
 // skips, against the least its frame takes. A plain record, so that it may
@@ -66,15 +74,50 @@ int32_t jpeg_count_data(const jpeg_decompress_struct& c, const uint8_t* file, si
 // False when the data left can no longer hold the frame.
 bool jpeg_data_skipped(const jpeg_decompress_struct& c, JpegDataCount* count);
 
-// Runs the decoder over the entropy-coded data of the JPEG `file` without
-// keeping what it decodes (a few rows of coefficients, never the image), as
-// far as what it reads does not depend on earlier scans (a sequential file
-// whole; a progressive one up to its first refinement scan), when the data
-// does not hold the frame many times over. Called before a reader makes the
-// buffers of a frame. Returns 0 when the frame can be taken on; -4 when the
-// frame is beyond the limits or the data the decoder reads cannot hold it;
-// -6 when the data ends before the image does; -3 for other damage
-// (jpeg_warning_ends_read) or a file libjpeg cannot read.
+// Scans a file may hold. Every encoder's script stays far below (a
+// progressive script of libjpeg has 10 scans, optimised scripts a few dozen;
+// libtiff refuses a JPEG chunk of more than 100), while every scan makes the
+// decoder go over the frame once more: 500 scans keep a 24 MP photograph
+// within a few seconds, and a file of more is refused before it is decoded.
+inline constexpr int kJpegMaxScans = 500;
+
+// What the marker segments of a JPEG say about its scans, read without
+// decoding: the markers a decoder meets in turn, from the start-of-image
+// marker to the end-of-image marker (entropy-coded data is passed over up to
+// its next marker that is not a restart marker; stray bytes between segments
+// are skipped as libjpeg skips them).
+struct JpegScanPlan {
+    int scans = 0;              // scan headers met (counting stops past kJpegMaxScans)
+    bool reachedEnd = false;    // the end-of-image marker was met
+    bool covered = true;        // the scans give every sample of the frame its last bit
+    bool acRefinement = false;  // a progressive scan refines AC coefficients
+};
+
+// Coverage: a sequential frame's every component had a scan; a progressive
+// frame's every coefficient of every component had its last bit (successive
+// approximation down to bit 0, as libjpeg's coef_bits tracks it). A file
+// without a frame or a scan reads as covered: libjpeg refuses it itself.
+JpegScanPlan jpeg_scan_plan(const uint8_t* file, size_t length);
+
+// Checks the JPEG `file` before a reader makes the buffers of its frame.
+// First its scans (jpeg_scan_plan): more than kJpegMaxScans are refused at
+// once. Then, when the data does not hold the frame many times over, the
+// decoder runs over every scan's entropy-coded data without keeping what it
+// decodes (a few rows of coefficients; for a progressive file whose scans
+// refine AC coefficients, one bit a coefficient saying which are not zero,
+// all that decides what a refinement scan reads: an eighth of the
+// coefficients' memory), counting what it skips. Last, a file that reached
+// its end-of-image marker must have scans that cover its frame: libjpeg
+// gives no warning for a file cut at a scan boundary and closed, and would
+// show grey components or flat blocks.
+// Returns 0 when the frame can be taken on; -4 when the frame is beyond the
+// limits or the data the decoder reads cannot hold it; -6 when the data ends
+// before the image does; -7 more than kJpegMaxScans scans; -8 scans that do
+// not cover the frame; -3 for other damage (jpeg_warning_ends_read) or a
+// file libjpeg cannot read.
 int32_t jpeg_probe_data(const uint8_t* file, size_t length);
+
+// The reason of jpeg_probe_data's -7 and -8 in words; null for other codes.
+const char* jpeg_scan_problem(int32_t probeCode);
 
 }  // namespace tv

@@ -74,6 +74,7 @@ void jpegErrorExit(j_common_ptr c) {
 void jpegEmit(j_common_ptr c, int level) {
     if (level != -1) return;
     auto* err = reinterpret_cast<JpegReadErr*>(c->err);
+    if (tv::jpeg_warning_before_first_scan(*reinterpret_cast<j_decompress_ptr>(c))) return;
     if (tv::jpeg_warning_ends_read(err->pub)) {
         *err->verdict = tv::jpeg_warning_ends_data(err->pub.msg_code) ? -6 : -10;
         jpegErrorExit(c);
@@ -88,7 +89,10 @@ void jpegEmit(j_common_ptr c, int level) {
 // Codes: 1 decoded; -3 libjpeg failed; -4 out of memory; -5 colour layout;
 // -6 the data ends before the image; -7 a frame beyond the limits or beyond
 // what the data its decoder reads can hold; -8 more than the machine's
-// memory can hold; -10 damaged entropy-coded data.
+// memory can hold; -10 damaged entropy-coded data; -11 more scans than
+// tv::kJpegMaxScans; -12 scans that do not cover the frame; -13 a JPEG
+// libjpeg does not decode (other than 8-bit samples, lossless or
+// hierarchical).
 // Where rows go instead of a new bitmap: a packed frame of exactly w x h
 // pixels of `comps` samples (-9 when the file's frame is another).
 struct JpegTarget {
@@ -115,8 +119,13 @@ int jpeg_read_stage(JpegReadCtx* c, const uint8_t* data, size_t length,
     c->err.pub.emit_message = jpegEmit;
     c->err.verdict = &c->verdict;
     c->err.count = &c->count;
-    if (setjmp(c->err.jump))
-        return c->verdict ? c->verdict : c->err.pub.msg_code == JERR_OUT_OF_MEMORY ? -4 : -3;
+    if (setjmp(c->err.jump)) {
+        if (c->verdict) return c->verdict;
+        if (c->err.pub.msg_code == JERR_BAD_PRECISION ||
+            c->err.pub.msg_code == JERR_SOF_UNSUPPORTED)
+            return -13;
+        return c->err.pub.msg_code == JERR_OUT_OF_MEMORY ? -4 : -3;
+    }
     jpeg_create_decompress(&c->cinfo);
     jpeg_mem_src(&c->cinfo, data, static_cast<unsigned long>(length));
     jpeg_read_header(&c->cinfo, TRUE);
@@ -126,7 +135,7 @@ int jpeg_read_stage(JpegReadCtx* c, const uint8_t* data, size_t length,
     // what the decoder reads of them where that can fall short.
     if (tv::jpeg_count_data(c->cinfo, data, length, &c->count) < 0) return -7;
     if (const int probe = tv::jpeg_probe_data(data, length); probe < 0)
-        return probe == -4 ? -7 : probe == -6 ? -6 : -10;
+        return probe == -4 ? -7 : probe == -6 ? -6 : probe == -7 ? -11 : probe == -8 ? -12 : -10;
     if (c->scaleDenom > 1) {
         // libjpeg's scaled inverse transform: every coefficient is still
         // decoded, and so every check above and below still holds.
@@ -243,6 +252,17 @@ int decodeJpegFile(const QString& path, QString* error, std::unique_ptr<WQBitmap
     }
     if (rc == -6) {
         setError(error, "truncated JPEG data: the file ends before the image does");
+        return rc;
+    }
+    if (rc == -11 || rc == -12) {
+        setError(error, tv::jpeg_scan_problem(rc == -11 ? -7 : -8));
+        return rc;
+    }
+    if (rc == -13) {
+        setError(error,
+                 ctx.err.pub.msg_code == JERR_BAD_PRECISION
+                     ? QString("unsupported JPEG: %1-bit samples").arg(ctx.err.pub.msg_parm.i[0])
+                     : QString("unsupported JPEG: lossless or hierarchical coding"));
         return rc;
     }
     if (rc < 0 || (!into && !bmp)) {

@@ -47,7 +47,9 @@ struct TiffReadOptions {
 // libjpeg pads a cut scan with grey). Let through are libjpeg's warning of
 // padding before a JPEG chunk's end-of-image marker and libtiff's notices of
 // a chunk it reads whole (a last JPEG strip coded at the full strip height,
-// a progressive JPEG chunk, old-style LZW codes).
+// a progressive JPEG chunk, old-style LZW codes). A JPEG strip or tile whose
+// scans do not cover its frame or pass tv::kJpegMaxScans is refused too
+// (checked on the raw chunk before it is decoded).
 std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error = nullptr,
                                    const TiffReadOptions& options = {});
 // The first image of a TIFF as readTiff gives it, its pixels not read.
@@ -68,10 +70,13 @@ bool readTiffHeader(const QString& path, TiffHeader* header, QString* error = nu
                     const TiffReadOptions& options = {});
 // Baseline or progressive JPEG (grey or RGB), with its ICC profile. The
 // frame is checked before anything is reserved against the data its decoder
-// reads (tv::jpeg_count_data, tv::jpeg_probe_data), and the read ends at
-// libjpeg's first warning of damaged data (wq_jpeg_scan.h): a truncated or
-// corrupt file is refused, never padded with grey. An empty file is refused
-// as "the file is empty".
+// reads and its scans (tv::jpeg_count_data, tv::jpeg_probe_data: more than
+// tv::kJpegMaxScans scans, or scans that leave part of the frame uncovered,
+// are refused), and the read ends at libjpeg's first warning of damaged data
+// (wq_jpeg_scan.h; stray bytes ahead of the first scan are skipped as djpeg
+// skips them): a truncated or corrupt file is refused, never padded with
+// grey. An empty file is refused as "the file is empty"; 12-bit, lossless
+// and hierarchical files as unsupported.
 std::unique_ptr<WQBitmap> readJpeg(const QString& path, QString* error = nullptr);
 // The same decoding straight into a packed frame of width x height pixels of
 // `components` 8-bit samples (rows of width x components bytes), for a

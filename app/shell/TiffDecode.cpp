@@ -22,6 +22,15 @@
 #include <new>
 #include <vector>
 
+extern "C" {
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+}
+
+#include "wq_jpeg_scan.h"
+
 namespace {
 
 // libtiff prints to stderr through its process-wide handlers; the handles
@@ -346,6 +355,43 @@ QString readChunks(TIFF* tif, TiffMessages& messages, WQBitmap& bmp) {
     return QString();
 }
 
+// libjpeg reads a JPEG strip or tile cut at a scan boundary and closed with
+// an end marker without a warning (grey components, flat blocks), and goes
+// over the frame once for every scan: each chunk's own scans are checked
+// (tv::jpeg_scan_plan) before anything is decoded, as the JPEG readers check
+// a file. Empty, or why a chunk is refused.
+QString jpegChunkProblem(TIFF* tif, int64_t fileBytes) {
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (compression != COMPRESSION_JPEG) return QString();
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    const uint32_t chunks = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    std::vector<uint8_t> raw;
+    for (uint32_t i = 0; i < chunks; ++i) {
+        const uint64_t bytes = TIFFGetStrileByteCount(tif, i);
+        // A count beyond the file is libtiff's to refuse when it reads.
+        if (bytes == 0 || bytes > uint64_t(fileBytes)) continue;
+        try {
+            raw.resize(size_t(bytes));
+        } catch (const std::bad_alloc&) {
+            return "out of memory";
+        }
+        const tmsize_t got = tiled ? TIFFReadRawTile(tif, i, raw.data(), tmsize_t(bytes))
+                                   : TIFFReadRawStrip(tif, i, raw.data(), tmsize_t(bytes));
+        if (got <= 0) continue;
+        const tv::JpegScanPlan plan = tv::jpeg_scan_plan(raw.data(), size_t(got));
+        const char* why = plan.scans > tv::kJpegMaxScans     ? tv::jpeg_scan_problem(-7)
+                          : plan.reachedEnd && !plan.covered ? tv::jpeg_scan_problem(-8)
+                                                             : nullptr;
+        if (why)
+            return QString("%1 %2 of the JPEG-compressed image is refused (%3)")
+                .arg(tiled ? "tile" : "strip")
+                .arg(i)
+                .arg(why);
+    }
+    return QString();
+}
+
 // The first image's header as readTiff gives it, and how its samples are
 // read: libtiff's values, with its defaults for tags the file leaves out.
 // Every refusal readTiff makes before it reserves the pixels is made here.
@@ -458,6 +504,12 @@ std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error,
     const std::unique_ptr<TIFF, TiffCloser> tif =
         openLayout(path, options, messages, layout, error);
     if (!tif) return nullptr;
+    if (const QString chunk =
+            layout.otherDepth ? QString() : jpegChunkProblem(tif.get(), QFileInfo(path).size());
+        !chunk.isEmpty()) {
+        setError(error, chunk);
+        return nullptr;
+    }
     const TiffHeader& header = layout.header;
     const int spp = header.samplesPerPixel;
     if (layout.otherDepth) {

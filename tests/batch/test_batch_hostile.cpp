@@ -8,11 +8,16 @@
 #include <QDir>
 #include <QFile>
 
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <string>
 
 #include "BatchDecode.h"
 #include "BracketedRun.h"
+#include "ImageDecode.h"
 #include "SinglePhotoRun.h"
 #include "UserDefaults.h"
 #include "crafted_jpeg.h"
@@ -346,7 +351,169 @@ TEST_F(BatchHostile, PaddedJpegBombsAreRefusedBeforeTheImageIsMade) {
             return 1;
         });
         EXPECT_GE(status, 10) << status;
+        // Without an address-space limit: refused for the data before the
+        // frame's buffers were made (a child's peak far below them); the
+        // arithmetic coder reads zeros without running short, so what it
+        // skips refuses the frame.
+        long peakKb = 0;
+        const int uncapped = tvtest::run_bounded(
+            [&] {
+                QString why;
+                if (decodeJpeg(q(dir_ / "bomb.jpg"), &why)) return 0;
+                for (size_t k = 0; k < reasons.size(); ++k)
+                    if (text(why) == reasons[k]) return int(10 + k);
+                std::fprintf(stderr, "reason: %s\n", qPrintable(why));
+                return 1;
+            },
+            -1, 30, &peakKb);
+        if (bomb.name.rfind("arithmetic", 0) == 0)
+            EXPECT_EQ(uncapped, 10);
+        else
+            EXPECT_GE(uncapped, 10);
+        EXPECT_LT(peakKb, 300 * 1024) << "kB";
     }
+}
+
+namespace {
+
+// `jpeg`, a complete JPEG stream of w x h YCbCr pixels subsampled 2 x 2 as
+// libjpeg writes them, as the one strip or the one tile of a JPEG-compressed
+// TIFF.
+void writeJpegChunkTiff(const fs::path& path, const std::vector<unsigned char>& jpeg, int w, int h,
+                        bool tiled) {
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+    if (tiled) {
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, w);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, h);
+        ASSERT_GT(
+            TIFFWriteRawTile(t, 0, const_cast<unsigned char*>(jpeg.data()), tmsize_t(jpeg.size())),
+            0);
+    } else {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+        ASSERT_GT(
+            TIFFWriteRawStrip(t, 0, const_cast<unsigned char*>(jpeg.data()), tmsize_t(jpeg.size())),
+            0);
+    }
+    TIFFClose(t);
+}
+
+}  // namespace
+
+// A JPEG cut after a scan and closed with an end marker, which libjpeg
+// reads without a warning (grey components, flat blocks): every cut of a
+// file of one scan a component and of the default progressive script, in
+// both codings, with and without stray bytes before the end marker, and a
+// file of more scans than the limit, are refused with the reason by the
+// program's reader whole and reduced (the screening's decode), and as the
+// one strip or tile of a JPEG-compressed TIFF; the whole files read in
+// every form.
+TEST_F(BatchHostile, JpegScansThatDoNotCoverTheFrameOrPassTheLimitAreRefusedInEveryForm) {
+    struct Case {
+        std::string name;
+        std::vector<unsigned char> bytes;
+        std::string reason;  // empty: read
+        bool tiffReads;      // libtiff's codec takes at most 100 scans a chunk
+    };
+    std::vector<Case> cases;
+    for (tvtest::ScanCutJpeg& c : tvtest::scan_cut_jpegs(dir_.path()))
+        cases.push_back({c.name, std::move(c.bytes),
+                         c.whole ? "" : "incomplete JPEG data: its scans do not cover the frame",
+                         c.whole});
+    if (cases.empty()) GTEST_SKIP() << "needs jpegtran";
+    cases.push_back(
+        {"501 scans", tvtest::many_scan_jpeg(501), "too many JPEG scans (more than 500)", false});
+    cases.push_back({"500 scans", tvtest::many_scan_jpeg(500), "", false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path plain = dir_ / "case.jpg", strip = dir_ / "strip.tif",
+                       tile = dir_ / "tile.tif";
+        tvtest::write_file(plain, c.bytes);
+        writeJpegChunkTiff(strip, c.bytes, 64, 48, false);
+        writeJpegChunkTiff(tile, c.bytes, 64, 48, true);
+        QString why;
+        EXPECT_EQ(ImageDecode::readJpeg(q(plain), &why) != nullptr, c.reason.empty());
+        EXPECT_EQ(text(why), c.reason);
+        why.clear();
+        EXPECT_EQ(ImageDecode::readJpegReduced(q(plain), 8, 0, &why) != nullptr, c.reason.empty());
+        EXPECT_EQ(text(why), c.reason);
+        for (const auto& [form, path] : {std::pair{"strip", strip}, std::pair{"tile", tile}}) {
+            why.clear();
+            const auto bmp = ImageDecode::readTiff(q(path), &why);
+            if (c.reason.empty()) {
+                EXPECT_EQ(bmp != nullptr, c.tiffReads) << form << ": " << text(why);
+                continue;
+            }
+            EXPECT_EQ(bmp, nullptr) << form;
+            EXPECT_EQ(text(why), std::string(form) +
+                                     " 0 of the JPEG-compressed image is refused (" + c.reason +
+                                     ")");
+        }
+    }
+}
+
+// Stray bytes before a marker ahead of the first scan are read past, as
+// djpeg does; 12-bit and lossless files are refused as unsupported.
+TEST_F(BatchHostile, StrayHeaderBytesAreReadAndUnsupportedCodingNamed) {
+    std::vector<unsigned char> stray = full_;
+    stray.insert(stray.begin() + 2, {0x12, 0x34});  // before the first marker after SOI
+    tvtest::write_file(dir_ / "stray.jpg", stray);
+    QString why;
+    const auto read = decodeJpeg(q(dir_ / "stray.jpg"), &why);
+    ASSERT_NE(read, nullptr) << text(why);
+    const auto whole = decodeJpeg(q(src_ / "p1.jpg"));
+    ASSERT_NE(whole, nullptr);
+    for (int y = 0; y < whole->height; ++y)
+        ASSERT_EQ(std::memcmp(read->row(y), whole->row(y), size_t(whole->width) * 3), 0);
+
+    size_t sof = 0;
+    for (size_t i = 2; i + 1 < full_.size() && !sof; ++i)
+        if (full_[i] == 0xFF && full_[i + 1] == 0xC0) sof = i;
+    ASSERT_NE(sof, 0u);
+    std::vector<unsigned char> twelve = full_, lossless = full_;
+    twelve[sof + 4] = 12;
+    lossless[sof + 1] = 0xC3;
+    tvtest::write_file(dir_ / "twelve.jpg", twelve);
+    tvtest::write_file(dir_ / "lossless.jpg", lossless);
+    EXPECT_EQ(decodeJpeg(q(dir_ / "twelve.jpg"), &why), nullptr);
+    EXPECT_EQ(text(why), "unsupported JPEG: 12-bit samples");
+    EXPECT_EQ(decodeJpeg(q(dir_ / "lossless.jpg"), &why), nullptr);
+    EXPECT_EQ(text(why), "unsupported JPEG: lossless or hierarchical coding");
+}
+
+// Every real JPEG and TIFF of the test data reads through the program's
+// reader: none is refused by the checks of its scans (the JPEG strips and
+// tiles of a TIFF included) and data.
+TEST_F(BatchHostile, EveryRealJpegAndTiffReads) {
+    TV_REQUIRE_TESTDATA();
+    int files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(tvtest::shared_testdata())) {
+        std::string ext = entry.path().extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+        if (!entry.is_regular_file()) continue;
+        SCOPED_TRACE(entry.path().string());
+        QString why;
+        if (ext == ".jpg" || ext == ".jpeg") {
+            ++files;
+            EXPECT_NE(ImageDecode::readJpeg(q(entry.path()), &why), nullptr) << text(why);
+            EXPECT_NE(ImageDecode::readJpegReduced(q(entry.path()), 8, 0, &why), nullptr)
+                << text(why);
+        } else if (ext == ".tif" || ext == ".tiff") {
+            ++files;
+            ImageDecode::readTiff(q(entry.path()), &why);
+            EXPECT_EQ(text(why).find("JPEG-compressed image is refused"), std::string::npos)
+                << text(why);
+        }
+    }
+    EXPECT_GT(files, 40);
 }
 
 // Valid arithmetic-coded photographs whose scans end before their last row

@@ -140,6 +140,11 @@ TEST_F(HostileRun, BrokenJpegsAreRefusedWithTheirNames) {
     auto emptyScan = tvtest::with_frame_size(
         tvtest::jpeg_up_to_scan(tvtest::encode_jpeg(px, 160, 120, true, false)), 8000, 8000);
     emptyScan.insert(emptyScan.end(), {0xFF, 0xD9});
+    // A progressive file cut after its first (DC) scan and closed: libjpeg
+    // gives flat blocks without a warning.
+    auto dcOnly = tvtest::encode_jpeg(px, 160, 120, false, true);
+    dcOnly.resize(tvtest::scan_ends(dcOnly)[0]);
+    dcOnly.insert(dcOnly.end(), {0xFF, 0xD9});
     struct Case {
         const char* name;
         fs::path photo;
@@ -158,6 +163,10 @@ TEST_F(HostileRun, BrokenJpegsAreRefusedWithTheirNames) {
          "truncated JPEG data: the file ends before the image does"},
         {"empty arithmetic-coded scan of 8000 x 8000", write("arith_bomb.jpg", emptyScan),
          "the image is larger than the system takes or than the file can hold"},
+        {"progressive file cut after its DC scan", write("dc_only.jpg", dcOnly),
+         "incomplete JPEG data: its scans do not cover the frame"},
+        {"501 scans", write("scans.jpg", tvtest::many_scan_jpeg(501)),
+         "too many JPEG scans (more than 500)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,7 +177,7 @@ TEST_F(HostileRun, BrokenJpegsAreRefusedWithTheirNames) {
 }
 
 // Padded bombs of 8192 and 16384 pixels square in every coding: each run
-// refuses its photograph by name within 30 s, no run grows past 1 GB, and
+// refuses its photograph by name within 30 s, no run grows past 300 MB, and
 // an arithmetic scan that ends early (half a scan and an end marker, which a
 // valid file's left-out trailing zeros cannot be told from) is read.
 TEST_F(HostileRun, PaddedJpegBombsAreRefusedAndEarlyArithmeticScansRead) {
@@ -184,7 +193,7 @@ TEST_F(HostileRun, PaddedJpegBombsAreRefusedAndEarlyArithmeticScansRead) {
     }
     rusage children{};
     ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
-    EXPECT_LT(children.ru_maxrss, 1024L * 1024) << "kB at most in one run";
+    EXPECT_LT(children.ru_maxrss, 300L * 1024) << "kB at most in one run";
 
     std::vector<uint8_t> px(160 * 120 * 3);
     for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 7 + i / 480 * 3) & 0xFF);

@@ -149,6 +149,43 @@ inline std::vector<PaddedJpeg> padded_jpegs(uint16_t side, bool arithmetic, bool
         left -= n;
     }
     out.push_back({coding + "comment segments after an empty scan", closed(f)});
+
+    // Every scan of the script, each empty, the DC refinement made one scan
+    // a component, last, with the padding behind it: the scans cover the
+    // frame, and the decoder reads a bit a block of that component, then
+    // skips the rest. Only what it skips tells the data cannot hold the
+    // frame, and it meets that behind a refinement scan.
+    if (progressive) {
+        const std::vector<unsigned char> small = encode_jpeg(px, w, h, arithmetic, true);
+        auto skip_data = [&](size_t i) {
+            while (i + 1 < small.size() && !(small[i] == 0xFF && small[i + 1] != 0 &&
+                                             (small[i + 1] < 0xD0 || small[i + 1] > 0xD7)))
+                ++i;
+            return i;
+        };
+        f = head;
+        std::vector<unsigned char> segments;
+        size_t i = skip_data(head.size());
+        while (i + 4 <= small.size() && small[i] == 0xFF && small[i + 1] != 0xD9) {
+            const size_t n = size_t(small[i + 2]) << 8 | small[i + 3];
+            segments.insert(segments.end(), small.begin() + long(i),
+                            small.begin() + long(i + 2 + n));
+            const bool sos = small[i + 1] == 0xDA;
+            i += 2 + n;
+            if (!sos) continue;
+            i = skip_data(i);
+            // The scan header's last bytes: Ss, Se, Ah and Al.
+            const unsigned ss = segments[segments.size() - 3];
+            const unsigned ah = segments[segments.size() - 1] >> 4;
+            if (ss != 0 || ah == 0) f.insert(f.end(), segments.begin(), segments.end());
+            segments.clear();
+        }
+        for (uint8_t id : {1, 2, 3})
+            f.insert(f.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, id, 0x00, 0x00, 0x00, 0x10});
+        f.insert(f.end(), pad, 0x00);
+        f.push_back(0x01);
+        out.push_back({coding + "padding behind a DC refinement, every scan empty", closed(f)});
+    }
     return out;
 }
 
@@ -164,14 +201,133 @@ inline std::vector<PaddedJpeg> all_padded_jpegs() {
     return all;
 }
 
+// Files cut after a scan and closed with an end marker, which libjpeg reads
+// without a warning (components never scanned come out grey, coefficients
+// never sent flat): cut after every scan but the last of a file of one scan
+// per component (made with jpegtran -scans) and of libjpeg's default
+// progressive script, Huffman and arithmetic, the end marker right after
+// the scan or behind a few stray bytes; and the whole files, behind the same
+// stray bytes (`whole`). Empty when jpegtran is missing or fails.
+struct ScanCutJpeg {
+    std::string name;
+    std::vector<unsigned char> bytes;
+    bool whole;
+};
+
+// Where the entropy-coded data of each scan of a JPEG ends: the first
+// marker other than a restart after its scan header.
+inline std::vector<size_t> scan_ends(const std::vector<unsigned char>& f) {
+    std::vector<size_t> ends;
+    size_t i = 2;
+    while (i + 4 <= f.size() && f[i] == 0xFF && f[i + 1] != 0xD9) {
+        const size_t n = size_t(f[i + 2]) << 8 | f[i + 3];
+        const bool sos = f[i + 1] == 0xDA;
+        i += 2 + n;
+        if (!sos) continue;
+        while (i + 1 < f.size() &&
+               !(f[i] == 0xFF && f[i + 1] != 0 && (f[i + 1] < 0xD0 || f[i + 1] > 0xD7)))
+            ++i;
+        ends.push_back(i);
+    }
+    return ends;
+}
+
+inline std::vector<ScanCutJpeg> scan_cut_jpegs(const std::filesystem::path& dir, int w = 64,
+                                               int h = 48) {
+    std::vector<uint8_t> px(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                px[(size_t(y) * w + x) * 3 + c] =
+                    uint8_t((x * (3 + c) + y * (5 - c) + 40 * c) & 0xFF);
+    const std::filesystem::path baseline = dir / "scan_cut_baseline.jpg";
+    const std::filesystem::path script = dir / "one_scan_a_component.txt";
+    if (write_rgb_jpeg(baseline, px, w, h, 90) != h || !have_tool("jpegtran")) return {};
+    write_file(script, std::string("0;1;2;").data(), 6);
+    std::vector<ScanCutJpeg> out;
+    for (bool progressive : {false, true})
+        for (bool arithmetic : {false, true}) {
+            const std::filesystem::path made = dir / "scan_cut_made.jpg";
+            std::vector<std::string> argv = {"jpegtran"};
+            if (progressive)
+                argv.push_back("-progressive");
+            else
+                argv.insert(argv.end(), {"-scans", script.string()});
+            if (arithmetic) argv.push_back("-arithmetic");
+            argv.insert(argv.end(), {"-outfile", made.string(), baseline.string()});
+            if (run_tool(argv).exitCode != 0) return {};
+            const std::vector<unsigned char> file = read_file(made);
+            const std::vector<size_t> ends = scan_ends(file);
+            const std::string kind =
+                std::string(progressive ? "progressive" : "one scan a component") +
+                (arithmetic ? ", arithmetic" : ", Huffman");
+            for (size_t k = 0; k < ends.size(); ++k)
+                for (bool stray : {false, true}) {
+                    const bool whole = k + 1 == ends.size();
+                    if (whole && !stray) continue;  // the file as made
+                    std::vector<unsigned char> f(file.begin(), file.begin() + long(ends[k]));
+                    if (stray) f.insert(f.end(), {0x12, 0x34, 0x56});
+                    f.insert(f.end(), {0xFF, 0xD9});
+                    out.push_back({kind +
+                                       (whole ? ", whole"
+                                              : ", cut after scan " + std::to_string(k + 1) +
+                                                    " of " + std::to_string(ends.size())) +
+                                       (stray ? ", stray bytes before the end marker" : ""),
+                                   f, whole});
+                }
+        }
+    return out;
+}
+
+// A progressive arithmetic-coded JPEG of w x h with `scans` scans (191 to
+// 2648): the first DC scan of a textured picture as libjpeg codes it, then
+// scans without data (the decoder supplies zero bits): the DC refinement,
+// then each AC coefficient of each component alone, refined bit by bit
+// from as high a bit as the count needs (a scan for every bit of every
+// coefficient at most). jpegtran's scripts stop at 100 scans, so the file is
+// made here.
+inline std::vector<unsigned char> many_scan_jpeg(int scans, int w = 64, int h = 48) {
+    if (scans < 191 || scans > 191 + 189 * 13) return {};
+    std::vector<uint8_t> px(size_t(w) * h * 3);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 7 + i / 192 * 3) & 0xFF);
+    const std::vector<unsigned char> coded = encode_jpeg(px, w, h, true, true);
+    const std::vector<unsigned char> head = jpeg_up_to_scan(coded);
+    size_t end = head.size();  // the first scan's data ends at the next marker
+    while (end + 1 < coded.size() && !(coded[end] == 0xFF && coded[end + 1] != 0)) ++end;
+    std::vector<unsigned char> f(coded.begin(), coded.begin() + long(end));
+    auto scan = [&](std::vector<uint8_t> ids, int ss, int se, int ah, int al) {
+        const size_t n = 6 + 2 * ids.size();
+        f.insert(f.end(), {0xFF, 0xDA, uint8_t(n >> 8), uint8_t(n), uint8_t(ids.size())});
+        for (uint8_t id : ids) f.insert(f.end(), {id, 0x00});
+        f.insert(f.end(), {uint8_t(ss), uint8_t(se), uint8_t(ah << 4 | al)});
+    };
+    scan({1, 2, 3}, 0, 0, 1, 0);
+    int left = scans - 191;  // scans beyond one a coefficient
+    for (uint8_t c = 1; c <= 3; ++c)
+        for (int k = 1; k < 64; ++k) {
+            const int bits = std::min(13, left);
+            left -= bits;
+            scan({c}, k, k, 0, bits);
+            for (int b = bits; b > 0; --b) scan({c}, k, k, b, b - 1);
+        }
+    f.insert(f.end(), {0xFF, 0xD9});
+    return f;
+}
+
 // Runs `read` in a child process allowed `bytes` of address space beyond
 // what this process holds and `seconds` of time: read's result (0..255) as
 // the child's exit status, or -1 when the child was stopped by a signal (the
 // time ran out, or it crashed).
+// With `bytes` negative the child has no address-space limit; with `peakKb`
+// it receives the child's peak resident size (kB).
 inline int run_bounded(const std::function<int()>& read, long long bytes = 1LL << 30,
-                       unsigned seconds = 30) {
+                       unsigned seconds = 30, long* peakKb = nullptr) {
     std::fflush(nullptr);
     const pid_t pid = fork();
+    if (pid == 0 && bytes < 0) {
+        alarm(seconds);
+        _exit(read() & 0xFF);
+    }
     if (pid == 0) {
         long long pages = 0;
         if (FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -185,7 +341,9 @@ inline int run_bounded(const std::function<int()>& read, long long bytes = 1LL <
         _exit(read() & 0xFF);
     }
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return -1;
+    if (peakKb) *peakKb = usage.ru_maxrss;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

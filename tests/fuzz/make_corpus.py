@@ -212,12 +212,78 @@ def jpeg_corpus():
     write("jpeg", "padded_empty_scan.jpg", bytes(head) + pad + b"\xff\xd9")
 
 
+def scan_data_end(jpg, at):
+    """Where the entropy-coded data from `at` ends: the next marker other
+    than a restart marker."""
+    while at + 1 < len(jpg) and not (jpg[at] == 0xFF and jpg[at + 1] != 0
+                                     and not 0xD0 <= jpg[at + 1] <= 0xD7):
+        at += 1
+    return at
+
+
+def sos(ids, ss, se, ah, al):
+    return (b"\xff\xda" + struct.pack(">HB", 6 + 2 * len(ids), len(ids)) +
+            b"".join(bytes([i, 0]) for i in ids) + bytes([ss, se, ah << 4 | al]))
+
+
+def jpeg_oracle_scan_corpus(d, ppm):
+    """A file of one scan a component cut after its first, a progressive
+    arithmetic file of 501 scans (each but the first without data), and a
+    progressive arithmetic frame of 1024 x 1024 whose scans are all empty
+    but for padding behind its last, a DC refinement, that the decoder
+    skips."""
+    script = os.path.join(d, "scans.txt")
+    with open(script, "w") as f:
+        f.write("0;1;2;")
+    jpg = subprocess.run(["cjpeg", "-scans", script, ppm], check=True, capture_output=True).stdout
+    first = jpg.find(b"\xff\xda")
+    end = scan_data_end(jpg, first + 2 + struct.unpack(">H", jpg[first + 2: first + 4])[0])
+    write("jpeg_oracle", "huff_one_scan_a_component_first_closed.jpg", jpg[:end] + b"\xff\xd9")
+
+    arith = subprocess.run(["cjpeg", "-arithmetic", "-progressive", ppm], check=True,
+                           capture_output=True).stdout
+    first = arith.find(b"\xff\xda")
+    header_end = first + 2 + struct.unpack(">H", arith[first + 2: first + 4])[0]
+    end = scan_data_end(arith, header_end)
+    many = arith[:end] + sos([1, 2, 3], 0, 0, 1, 0)
+    left = 501 - 191
+    for c in (1, 2, 3):
+        for k in range(1, 64):
+            bits = min(13, left)
+            left -= bits
+            many += sos([c], k, k, 0, bits)
+            for b in range(bits, 0, -1):
+                many += sos([c], k, k, b, b - 1)
+    write("jpeg_oracle", "arith_prog_501_scans.jpg", many + b"\xff\xd9")
+
+    # The frame made 1024 x 1024, every scan kept without data, the DC
+    # refinement made one scan a component at the end, padding behind.
+    head = bytearray(arith[:header_end])
+    at = head.find(b"\xff\xca")
+    struct.pack_into(">HH", head, at + 5, 1024, 1024)
+    bomb = bytes(head)
+    at = end
+    while at + 4 <= len(arith) and arith[at] == 0xFF and arith[at + 1] != 0xD9:
+        n = struct.unpack(">H", arith[at + 2: at + 4])[0]
+        segment = arith[at: at + 2 + n]
+        at += 2 + n
+        if segment[1] == 0xDA:
+            at = scan_data_end(arith, at)
+            if segment[-3] == 0 and segment[-1] >> 4 != 0:
+                continue  # the DC refinement: moved to the end
+        bomb += segment
+    bomb += sos([1], 0, 0, 1, 0) + sos([2], 0, 0, 1, 0) + sos([3], 0, 0, 1, 0)
+    write("jpeg_oracle", "arith_prog_padded_dc_refinement.jpg", bomb + b"\0" * 1100 + b"\x01\xff\xd9")
+
+
 def jpeg_oracle_corpus():
     """Padded, cut and early-ending files in the four codings, judged by the
     oracle harness: frames of 1024 x 1024 over padding the decoder does not
     read, a restart after every MCU with a zero byte in each, stray bytes
-    between scans and before the end marker, a cut arithmetic scan, and
-    arithmetic files whose bottom half is black (their scans end early)."""
+    between scans, before the end marker and before a table, a cut scan,
+    files closed after their first scan, and arithmetic files whose bottom
+    half is black (their scans end early); and the files of
+    jpeg_oracle_scan_corpus."""
     codings = {"huff_seq": [], "huff_prog": ["-progressive"], "arith_seq": ["-arithmetic"],
                "arith_prog": ["-arithmetic", "-progressive"]}
     with tempfile.TemporaryDirectory() as d:
@@ -231,6 +297,7 @@ def jpeg_oracle_corpus():
             f.write(b"P6\n640 480\n255\n" +
                     bytes(((x * 5 + y * 3 + c * 70) & 255) if y < 240 else 0
                           for y in range(480) for x in range(640) for c in range(3)))
+        jpeg_oracle_scan_corpus(d, ppm)
         for name, flags in codings.items():
             jpg = subprocess.run(["cjpeg"] + flags + [ppm], check=True, capture_output=True).stdout
             sos = jpg.find(b"\xff\xda")
@@ -253,6 +320,15 @@ def jpeg_oracle_corpus():
                 write("jpeg_oracle", name + "_stray_between_scans.jpg",
                       jpg[:second] + b"\x01\x02\x03" + jpg[second:])
             write("jpeg_oracle", name + "_half.jpg", jpg[: end + (len(jpg) - end) // 2] + b"\xff\xd9")
+            # Cut after the first scan and closed: grey components or flat
+            # blocks, without a warning of libjpeg.
+            if "-progressive" in flags:
+                first_end = scan_data_end(jpg, end)
+                write("jpeg_oracle", name + "_first_scan_closed.jpg",
+                      jpg[:first_end] + b"\xff\xd9")
+            # A stray byte before the quantisation table: read as djpeg does.
+            dqt = jpg.find(b"\xff\xdb")
+            write("jpeg_oracle", name + "_stray_before_table.jpg", jpg[:dqt] + b"\x00" + jpg[dqt:])
             if flags and flags[0] == "-arithmetic":
                 base = subprocess.run(["cjpeg", "-quality", "90", black], check=True,
                                       capture_output=True).stdout

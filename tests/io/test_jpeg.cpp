@@ -21,6 +21,13 @@
 #include "test_support.h"
 #include "wq_exif.h"
 #include "wq_jpeg.h"
+extern "C" {
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+}
+#include "wq_jpeg_scan.h"
 #include "wq_limits.h"
 #include "wq_metadata.h"
 #include "wq_settings.h"
@@ -89,9 +96,10 @@ int32_t write_plain(const fs::path& p, const Bytes& px, const ImageInfoRecord& i
 
 // djpeg's decode as raw samples (PNM payload), with its width, height and
 // components.
-Bytes djpeg(const fs::path& file, int* w, int* h, int* comps) {
+Bytes djpeg(const fs::path& file, int* w, int* h, int* comps, bool warned = false) {
     auto r = tvtest::run_tool({"djpeg", "-pnm", file.string()});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // 2: done, with a warning (where one may come, none may too)
+    EXPECT_TRUE(r.exitCode == 0 || (warned && r.exitCode == 2)) << r.err;
     int maxval = 0, consumed = 0;
     char kind[3] = {};
     if (sscanf(r.out.c_str(), "%2s %d %d %d%n", kind, w, h, &maxval, &consumed) != 4) return {};
@@ -877,6 +885,19 @@ TEST(JpegReadTest, PaddedBombsAreRefusedBeforeTheFrameIsMade) {
                        : 0;
         });
         EXPECT_TRUE(status == 3 || status == 4) << status;
+        // Without a cap: refused for the data, never after the frame's
+        // buffers were made.
+        long peakKb = 0;
+        const int uncapped = tvtest::run_bounded(
+            [&] {
+                int32_t w = 0, h = 0, c = 0;
+                const int32_t rc = wqread_jpg_thumbnail(b.data(), int32_t(b.size()), 1, &w, &h, &c,
+                                                        nullptr, nullptr);
+                return rc < 0 ? -rc : 0;
+            },
+            -1, 30, &peakKb);
+        EXPECT_TRUE(uncapped == 3 || uncapped == 4) << uncapped;
+        EXPECT_LT(peakKb, 300 * 1024) << "kB";
         tvtest::write_file(dir / "bomb.jpg", b);
         const int header = tvtest::run_bounded([&] {
             ImageInfoRecord info{};
@@ -982,22 +1003,14 @@ TEST(JpegReadTest, PaddingAfterTheScanDoesNotPassForData) {
     testing::internal::GetCapturedStderr();
 }
 
-// Files that libjpeg and djpeg read as valid, if incomplete or coded in a
-// way that ends scans early, decode as djpeg decodes them: a progressive
-// file closed after its first scan, a file of one scan per component kept to
-// its first, and a real photograph carried losslessly into progressive
-// arithmetic coding, whose scans' data meet the next marker well before
-// their last row of blocks (the coder leaves trailing zero bytes out).
-TEST(JpegReadTest, IncompleteAndEarlyEndingScansOfValidFilesAreRead) {
+// Files coded in a way that ends scans early decode as djpeg decodes them:
+// a real photograph carried losslessly into progressive arithmetic coding,
+// whose scans' data meet the next marker well before their last row of
+// blocks (the coder leaves trailing zero bytes out), and pictures whose flat
+// bottom leaves the same out.
+TEST(JpegReadTest, EarlyEndingScansOfValidFilesAreRead) {
     TV_REQUIRE_TOOL("djpeg");
-    TV_REQUIRE_TOOL("cjpeg");
     tvtest::TempDir dir;
-    const int w = 96, h = 80;
-    const Bytes px = gradient(w, h, 3);
-    Bytes ppm = {'P', '6', ' ', '9', '6', ' ', '8', '0', ' ', '2', '5', '5', '\n'};
-    ppm.insert(ppm.end(), px.begin(), px.end());
-    tvtest::write_file(dir / "in.ppm", ppm);
-    tvtest::write_file(dir / "scans.txt", std::string("0;1;2;").data(), 6);
 
     auto expect_as_djpeg = [&](const Bytes& file) {
         tvtest::write_file(dir / "case.jpg", file);
@@ -1010,29 +1023,6 @@ TEST(JpegReadTest, IncompleteAndEarlyEndingScansOfValidFilesAreRead) {
         ImageInfoRecord info{};
         EXPECT_EQ(infojpg((dir / "case.jpg").c_str(), &info), 8);
     };
-    for (bool arithmetic : {false, true}) {
-        SCOPED_TRACE(arithmetic ? "arithmetic" : "Huffman");
-        // Progressive, closed with an end marker after its first scan.
-        const Bytes progressive = tvtest::encode_jpeg(px, w, h, arithmetic, true);
-        const std::vector<size_t> scans = scan_starts(progressive);
-        ASSERT_GT(scans.size(), size_t(2));
-        Bytes early(progressive.begin(), progressive.begin() + long(scans[1]));
-        early.insert(early.end(), {0xFF, 0xD9});
-        expect_as_djpeg(early);
-
-        // One scan per component, kept to the first.
-        std::vector<std::string> args = {"cjpeg", "-scans", (dir / "scans.txt").string()};
-        if (arithmetic) args.push_back("-arithmetic");
-        args.insert(args.end(),
-                    {"-outfile", (dir / "multi.jpg").string(), (dir / "in.ppm").string()});
-        ASSERT_EQ(tvtest::run_tool(args).exitCode, 0);
-        const Bytes multi = tvtest::read_file(dir / "multi.jpg");
-        const std::vector<size_t> multiScans = scan_starts(multi);
-        ASSERT_EQ(multiScans.size(), size_t(3));
-        Bytes first(multi.begin(), multi.begin() + long(multiScans[1]));
-        first.insert(first.end(), {0xFF, 0xD9});
-        expect_as_djpeg(first);
-    }
 
     // A picture whose bottom half is black, carried into arithmetic coding,
     // sequential and progressive: its scans end rows before the image does.
@@ -1051,6 +1041,224 @@ TEST(JpegReadTest, IncompleteAndEarlyEndingScansOfValidFilesAreRead) {
                   .exitCode,
               0);
     expect_as_djpeg(tvtest::read_file(dir / "real.jpg"));
+}
+
+// A file cut after a scan and closed with an end marker is read by libjpeg
+// without a warning, grey where a component had no scan and flat where
+// coefficients never got their last bit. Every cut of a file of one scan a
+// component and of the default progressive script, in both codings, the end
+// marker right behind the scan or behind stray bytes, is refused before
+// anything is sized (the header call too), with the reason in the log; the
+// whole files behind the same stray bytes read as djpeg reads them.
+TEST(JpegReadTest, ScansThatDoNotCoverTheFrameAreRefused) {
+    TV_REQUIRE_TOOL("djpeg");
+    TV_REQUIRE_TOOL("jpegtran");
+    tvtest::TempDir dir;
+    const std::vector<tvtest::ScanCutJpeg> cases = tvtest::scan_cut_jpegs(dir.path());
+    ASSERT_FALSE(cases.empty()) << "jpegtran failed";
+    int cuts = 0;
+    for (const tvtest::ScanCutJpeg& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tv::jpeg_scan_plan(c.bytes.data(), c.bytes.size()).covered, c.whole);
+        tvtest::write_file(dir / "case.jpg", c.bytes);
+        if (c.whole) {
+            int dw = 0, dh = 0, dc = 0;
+            const Bytes ref = djpeg(dir / "case.jpg", &dw, &dh, &dc, true);
+            int32_t w = 0, h = 0, comps = 0;
+            Bytes ours;
+            EXPECT_EQ(decode(c.bytes, 0, &w, &h, &comps, ours), dw * dh * dc);
+            EXPECT_TRUE(ours == ref);
+            continue;
+        }
+        ++cuts;
+        testing::internal::CaptureStderr();
+        int32_t w = 0, h = 0, comps = 0;
+        EXPECT_EQ(wqread_jpg_thumbnail(c.bytes.data(), int32_t(c.bytes.size()), 1, &w, &h, &comps,
+                                       nullptr, nullptr),
+                  -3);
+        Bytes out(64 * 48 * 3);
+        EXPECT_EQ(wqread_jpg_thumbnail(c.bytes.data(), int32_t(c.bytes.size()), 0, &w, &h, &comps,
+                                       nullptr, out.data()),
+                  -3);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("incomplete JPEG data: its scans do not cover the frame"),
+                  std::string::npos)
+            << err;
+    }
+    EXPECT_EQ(cuts, 2 * 2 * (2 + 9));  // both codings; both endings; 2 and 9 cut points
+}
+
+// Every scan makes the decoder go over the frame again: a file of more than
+// tv::kJpegMaxScans scans is refused before it is decoded, one of exactly
+// that many reads as djpeg reads it.
+TEST(JpegReadTest, FilesOfMoreScansThanTheLimitAreRefused) {
+    TV_REQUIRE_TOOL("djpeg");
+    tvtest::TempDir dir;
+    for (int scans : {tv::kJpegMaxScans, tv::kJpegMaxScans + 1, 2648}) {
+        SCOPED_TRACE(std::to_string(scans) + " scans");
+        const Bytes file = tvtest::many_scan_jpeg(scans);
+        ASSERT_FALSE(file.empty());
+        EXPECT_EQ(tv::jpeg_scan_plan(file.data(), file.size()).scans,
+                  std::min(scans, tv::kJpegMaxScans + 1));
+        int32_t w = 0, h = 0, comps = 0;
+        Bytes ours;
+        testing::internal::CaptureStderr();
+        const int32_t rc = decode(file, 0, &w, &h, &comps, ours);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (scans <= tv::kJpegMaxScans) {
+            tvtest::write_file(dir / "case.jpg", file);
+            int dw = 0, dh = 0, dc = 0;
+            const Bytes ref = djpeg(dir / "case.jpg", &dw, &dh, &dc);
+            EXPECT_EQ(rc, dw * dh * dc);
+            EXPECT_TRUE(ours == ref);
+        } else {
+            EXPECT_EQ(rc, -99);  // refused at the header call
+            EXPECT_NE(err.find("too many JPEG scans (more than 500)"), std::string::npos) << err;
+        }
+    }
+}
+
+// Stray bytes before a marker ahead of the first scan (a table, application
+// data, the frame or the first scan header) are skipped as djpeg skips them;
+// before a marker after a scan they still refuse the file. A 12-bit or a
+// lossless file is refused as unsupported, not as damaged.
+TEST(JpegReadTest, StrayBytesAheadOfTheFirstScanAndUnsupportedCoding) {
+    TV_REQUIRE_TOOL("djpeg");
+    tvtest::TempDir dir;
+    const int w = 64, h = 48;
+    const Bytes progressive = tvtest::encode_jpeg(gradient(w, h, 3), w, h, false, true);
+    ASSERT_FALSE(progressive.empty());
+    const std::vector<size_t> scans = scan_starts(progressive);
+    ASSERT_GT(scans.size(), size_t(2));
+    // Every marker ahead of the first scan (its header included), then the
+    // first after the first scan's data, the second scan's header and the
+    // last scan's.
+    std::vector<size_t> places;
+    for (const Marker& m : markers(progressive)) places.push_back(m.payload - 4);
+    places.insert(places.end(), {tvtest::scan_ends(progressive)[0], scans[1], scans.back()});
+    for (const size_t at : places) {
+        for (const Bytes& stray : {Bytes{0x00}, Bytes{0x12, 0x34, 0x56}, Bytes(16, 0x5A)}) {
+            SCOPED_TRACE("stray bytes before the marker at " + std::to_string(at) + ", " +
+                         std::to_string(stray.size()));
+            Bytes f = progressive;
+            f.insert(f.begin() + long(at), stray.begin(), stray.end());
+            int32_t ww = 0, hh = 0, cc = 0;
+            Bytes ours;
+            testing::internal::CaptureStderr();
+            const int32_t rc = decode(f, 0, &ww, &hh, &cc, ours);
+            testing::internal::GetCapturedStderr();
+            tvtest::write_file(dir / "case.jpg", f);
+            if (at <= scans[0]) {
+                int dw = 0, dh = 0, dc = 0;
+                const Bytes ref = djpeg(dir / "case.jpg", &dw, &dh, &dc, true);
+                EXPECT_EQ(rc, dw * dh * dc);
+                EXPECT_TRUE(ours == ref);
+            } else if (tvtest::run_tool({"djpeg", "-pnm", (dir / "case.jpg").string()}).exitCode ==
+                       2) {
+                EXPECT_LT(rc, 0);  // libjpeg skipped them: refused
+            } else {
+                // The decoder took a few stray bytes behind the data of a
+                // scan into its bit buffer and dropped them unseen.
+                EXPECT_GT(rc, 0);
+                EXPECT_LT(stray.size(), size_t(16));
+            }
+        }
+    }
+
+    const Bytes baseline = tvtest::encode_jpeg(gradient(w, h, 3), w, h, false, false);
+    for (const Marker& m : markers(baseline)) {
+        if (m.code != 0xC0) continue;
+        Bytes twelve = baseline, lossless = baseline;
+        twelve[m.payload] = 12;          // the frame's sample precision
+        lossless[m.payload - 3] = 0xC3;  // SOF3
+        for (const Bytes* f : {&twelve, &lossless}) {
+            testing::internal::CaptureStderr();
+            int32_t ww = 0, hh = 0, cc = 0;
+            EXPECT_EQ(wqread_jpg_thumbnail(f->data(), int32_t(f->size()), 1, &ww, &hh, &cc, nullptr,
+                                           nullptr),
+                      -3);
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_NE(err.find(f == &twelve ? "unsupported JPEG: samples of other than 8 bits"
+                                            : "unsupported JPEG: lossless or hierarchical coding"),
+                      std::string::npos)
+                << err;
+        }
+    }
+}
+
+// Progressive files of smooth pictures hold few bytes for their frame, so
+// the reader decodes every scan once before it sizes anything, refinement
+// scans over one bit a coefficient: what it reads there must be what the
+// whole decode reads, or a valid file would be refused. Huffman and
+// arithmetic, the default script (AC refinements) and a script refining
+// every band in two steps; each reads as djpeg reads it.
+TEST(JpegReadTest, FilesProbedThroughTheirRefinementScansRead) {
+    TV_REQUIRE_TOOL("djpeg");
+    TV_REQUIRE_TOOL("jpegtran");
+    tvtest::TempDir dir;
+    const int w = 1536, h = 1024;
+    Bytes px(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                px[(size_t(y) * w + x) * 3 + c] = uint8_t(60 + (x + 2 * y) * 120 / (w + 2 * h) +
+                                                          20 * c + ((x / 37 + y / 29) % 5));
+    ASSERT_EQ(tvtest::write_rgb_jpeg(dir / "smooth.jpg", px, w, h, 60), h);
+    const std::string script =
+        "0,1,2: 0-0, 0, 2;\n0,1,2: 0-0, 2, 1;\n0,1,2: 0-0, 1, 0;\n"
+        "0: 1-9, 0, 3;\n1: 1-63, 0, 2;\n2: 1-63, 0, 2;\n0: 10-63, 0, 3;\n"
+        "0: 1-63, 3, 2;\n0: 1-63, 2, 1;\n1: 1-63, 2, 1;\n2: 1-63, 2, 1;\n"
+        "0: 1-63, 1, 0;\n1: 1-63, 1, 0;\n2: 1-63, 1, 0;\n";
+    tvtest::write_file(dir / "script.txt", script.data(), script.size());
+    for (bool arithmetic : {false, true})
+        for (bool twoStep : {false, true}) {
+            SCOPED_TRACE(std::string(arithmetic ? "arithmetic" : "Huffman") +
+                         (twoStep ? ", bands refined in steps" : ", default script"));
+            std::vector<std::string> argv = {"jpegtran"};
+            if (twoStep)
+                argv.insert(argv.end(), {"-scans", (dir / "script.txt").string()});
+            else
+                argv.push_back("-progressive");
+            if (arithmetic) argv.push_back("-arithmetic");
+            argv.insert(argv.end(),
+                        {"-outfile", (dir / "p.jpg").string(), (dir / "smooth.jpg").string()});
+            ASSERT_EQ(tvtest::run_tool(argv).exitCode, 0);
+            const Bytes file = tvtest::read_file(dir / "p.jpg");
+            ASSERT_TRUE(tv::jpeg_scan_plan(file.data(), file.size()).acRefinement);
+            const size_t head = tvtest::jpeg_up_to_scan(file).size();
+            // Under 16 times what the frame needs: probed before it is sized.
+            ASSERT_LT(tv::jpeg_entropy_bytes(file.data() + head, file.size() - head, arithmetic),
+                      16 * (int64_t(w) * h / tv::kJpegPixelsPerByte + 1));
+            EXPECT_EQ(tv::jpeg_probe_data(file.data(), file.size()), 0);
+            int dw = 0, dh = 0, dc = 0;
+            const Bytes ref = djpeg(dir / "p.jpg", &dw, &dh, &dc);
+            int32_t ww = 0, hh = 0, cc = 0;
+            Bytes ours;
+            EXPECT_EQ(decode(file, 0, &ww, &hh, &cc, ours), dw * dh * dc);
+            EXPECT_TRUE(ours == ref);
+        }
+}
+
+// Every real JPEG of the test data, photographs and brackets alike, reads
+// whole: none is refused by the checks of its scans and data.
+TEST(JpegReadTest, EveryRealJpegReads) {
+    TV_REQUIRE_TESTDATA();
+    int files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(tvtest::shared_testdata())) {
+        std::string ext = entry.path().extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+        if (!entry.is_regular_file() || (ext != ".jpg" && ext != ".jpeg")) continue;
+        ++files;
+        SCOPED_TRACE(entry.path().string());
+        const Bytes data = tvtest::read_file(entry.path());
+        const tv::JpegScanPlan plan = tv::jpeg_scan_plan(data.data(), data.size());
+        EXPECT_TRUE(plan.covered);
+        EXPECT_LE(plan.scans, tv::kJpegMaxScans);
+        int32_t w = 0, h = 0, c = 0;
+        Bytes out;
+        EXPECT_GT(decode(data, 0, &w, &h, &c, out), 0);
+    }
+    EXPECT_GT(files, 20);
 }
 
 TEST(JpegReadTest, CallsOnSeveralThreadsKeepTheirOwnErrors) {

@@ -655,11 +655,14 @@ TEST_F(SelectedPhotos, UnreadablePhotographsLeaveTheSetByName) {
 // refuses exactly what the decoder refuses: cuts anywhere (closed with an
 // end marker or not, in sequential, progressive and restart-marked files),
 // a stray restart marker inside a scan, a missing end, no JPEG at all, a
-// frame far larger than its data; whole files and padding after the end
-// pass. djpeg, libjpeg's own tool, agrees on every row it can decode.
+// frame far larger than its data, files closed after their first scan;
+// whole files and padding after the end pass. djpeg, libjpeg's own tool,
+// agrees on every row it can decode but the files closed after their first
+// scan, which it reads without a word (grey components, flat blocks).
 TEST_F(SelectedPhotos, ScreeningGivesTheDecodersVerdict) {
     TV_REQUIRE_TOOL("convert");
     TV_REQUIRE_TOOL("djpeg");
+    TV_REQUIRE_TOOL("jpegtran");
     const fs::path d = dir.path();
     const auto run = [&](std::vector<std::string> args) {
         args.insert(args.begin(), "convert");
@@ -682,6 +685,25 @@ TEST_F(SelectedPhotos, ScreeningGivesTheDecodersVerdict) {
     };
     std::vector<unsigned char> padded = whole;
     padded.insert(padded.end(), 300, 0);
+    // Closed after its first scan, which libjpeg reads without a warning:
+    // flat blocks (progressive), a grey picture (one scan a component).
+    const auto closedAfterFirstScan = [](std::vector<unsigned char> f) {
+        size_t at = 2;
+        while (at + 4 <= f.size() && !(f[at] == 0xFF && f[at + 1] == 0xDA))
+            at += 2 + (size_t(f[at + 2]) << 8 | f[at + 3]);
+        at += 2 + (size_t(f[at + 2]) << 8 | f[at + 3]);
+        while (at + 1 < f.size() &&
+               !(f[at] == 0xFF && f[at + 1] != 0 && (f[at + 1] < 0xD0 || f[at + 1] > 0xD7)))
+            ++at;
+        f.resize(at);
+        f.insert(f.end(), {0xFF, 0xD9});
+        return f;
+    };
+    tvtest::write_file(d / "scans.txt", std::string("0;1;2;").data(), 6);
+    ASSERT_EQ(tvtest::run_tool({"jpegtran", "-scans", (d / "scans.txt").string(), "-outfile",
+                                (d / "one_scan_a_component.jpg").string(), b})
+                  .exitCode,
+              0);
     // A 60000 x 60000 frame claimed by a file of a few kilobytes.
     std::vector<unsigned char> claim = whole;
     for (size_t i = 2; i + 9 < claim.size(); ++i)
@@ -706,6 +728,12 @@ TEST_F(SelectedPhotos, ScreeningGivesTheDecodersVerdict) {
         {write("no_end.jpg", cut(whole.size() - 2)), false, kRefused},
         {write("not_jpeg.jpg", {'G', 'I', 'F', '8', '9', 'a', 0, 0}), false, kRefused},
         {write("claim.jpg", claim), false, kSkip},
+        {write("progressive_first_scan.jpg",
+               closedAfterFirstScan(tvtest::read_file(d / "progressive.jpg"))),
+         false, kClean},
+        {write("component_first_scan.jpg",
+               closedAfterFirstScan(tvtest::read_file(d / "one_scan_a_component.jpg"))),
+         false, kClean},
         // djpeg converts CMYK; the program takes grey and RGB only.
         {q(d / "cmyk.jpg"), false, kSkip},
         {q(d / "missing.jpg"), false, kSkip},
@@ -736,6 +764,9 @@ TEST_F(SelectedPhotos, ScreeningGivesTheDecodersVerdict) {
     EXPECT_TRUE(JpegScreen::problemOfFile(q(d / "scan_cut.jpg")).startsWith("truncated JPEG data"));
     EXPECT_TRUE(
         JpegScreen::problemOfFile(q(d / "base_cut_closed.jpg")).startsWith("truncated JPEG data"));
+    for (const char* name : {"progressive_first_scan.jpg", "component_first_scan.jpg"})
+        EXPECT_EQ(JpegScreen::problemOfFile(q(d / name)),
+                  "incomplete JPEG data: its scans do not cover the frame");
 
     // On workers: the same verdicts, in the order given, and for each file
     // that reads its picture; this one is too small to be reduced.
