@@ -7,6 +7,8 @@
 #include "MainMenu.h"
 #include "MyDocument.h"
 #include "PrefController.h"
+#include "PromptMultipleDim.h"
+#include "RemapController.h"
 #include "Prompts.h"
 #include "ShellFakes.h"
 #include "Keys.h"
@@ -26,6 +28,7 @@
 #include <QScreen>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
 #include <QTextBrowser>
@@ -85,6 +88,53 @@ TEST(SmallWindows, ReturnPressesOkInTheSeveralFilesQuestion) {
         EXPECT_EQ(prompt.runModal(), 1) << "OK ends the question";
         EXPECT_EQ(prompt.selectedProcess(), k.choice);
         EXPECT_EQ(UserDefaults::standard().integerForKey(DefaultsKey::kMultipleDrag), k.choice);
+    }
+    UserDefaults::standard().removeObject(DefaultsKey::kMultipleDrag);
+}
+
+// The modal windows with a Cancel, run as the application runs them: Escape
+// and Return on the focused Cancel end the run as Cancel does (0), Return
+// elsewhere as OK (1). A run the key did not end is stopped with -1.
+TEST(SmallWindows, EscapeAndTheFocusedCancelCancelTheModalWindows) {
+    enum Which { kSeveralFiles, kDifferentSizes, kUnwrap };
+    enum Focus { kNone, kCancel };
+    const struct {
+        const char* name;
+        Which which;
+        Focus focus;
+        Qt::Key key;
+        int code;
+    } cases[] = {
+        {"Several files: Escape", kSeveralFiles, kNone, Qt::Key_Escape, 0},
+        {"Several files: Return on Cancel", kSeveralFiles, kCancel, Qt::Key_Return, 0},
+        {"Several files: Return", kSeveralFiles, kNone, Qt::Key_Return, 1},
+        {"different sizes: Escape", kDifferentSizes, kNone, Qt::Key_Escape, 0},
+        {"different sizes: Return on Cancel", kDifferentSizes, kCancel, Qt::Key_Return, 0},
+        {"Unwrap Mirror Ball: Escape", kUnwrap, kNone, Qt::Key_Escape, 0},
+        {"Unwrap Mirror Ball: Return on Cancel", kUnwrap, kCancel, Qt::Key_Return, 0},
+        {"Unwrap Mirror Ball: Return", kUnwrap, kNone, Qt::Key_Return, 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::unique_ptr<WindowController> c;
+        if (k.which == kSeveralFiles) c = std::make_unique<MultipleDragMessage>();
+        if (k.which == kDifferentSizes) c = std::make_unique<PromptMultipleDim>();
+        if (k.which == kUnwrap) c = std::make_unique<RemapController>();
+        QWidget* w = c->window();
+        QPushButton* cancel = nullptr;
+        for (QPushButton* b : w->findChildren<QPushButton*>())
+            if (b->text() == "Cancel") cancel = b;
+        ASSERT_NE(cancel, nullptr);
+        QTimer::singleShot(0, c.get(), [&] {
+            QWidget* target = w;
+            if (k.focus == kCancel) {
+                cancel->setFocus();
+                target = cancel;
+            }
+            QTest::keyClick(target, k.key);
+            QTimer::singleShot(0, c.get(), [&] { c->stopModalWithCode(-1); });
+        });
+        EXPECT_EQ(c->runModal(), k.code);
     }
     UserDefaults::standard().removeObject(DefaultsKey::kMultipleDrag);
 }
