@@ -211,8 +211,15 @@ bool WindowController::escapePressed() {
     return true;
 }
 
-bool WindowController::pressCancelButton(QEvent* event) {
+bool WindowController::closeKeys(QEvent* event) {
     const auto* k = static_cast<QKeyEvent*>(event);
+    // The Close command's key in a window without the menu bar that carries
+    // it (a panel; a menu bar takes it as a shortcut before it arrives here)
+    // closes the window as its title-bar button does.
+    if (k->matches(QKeySequence::Close) && window_ && !qobject_cast<QDialog*>(window_)) {
+        close();
+        return true;
+    }
     if (k->key() != Qt::Key_Escape || k->modifiers() != Qt::NoModifier) return false;
     if (!window_ || qobject_cast<QDialog*>(window_)) return false;
     return escapePressed();
@@ -226,7 +233,7 @@ bool WindowController::eventFilter(QObject* watched, QEvent* event) {
         orderedList().insert(orderedList().begin(), this);
     }
     if (watched == window_ && event->type() == QEvent::KeyPress &&
-        (pressDefaultButton(event) || pressCancelButton(event)))
+        (pressDefaultButton(event) || closeKeys(event)))
         return true;
     if (watched == window_ && event->type() == QEvent::Close) {
         if (!windowShouldClose()) {

@@ -113,7 +113,8 @@ class WindowController : public QObject {
     friend class ModalRunner;
     void windowClosed();
     bool pressDefaultButton(QEvent* event);
-    bool pressCancelButton(QEvent* event);
+    // Escape (the Cancel button) and the Close command's key.
+    bool closeKeys(QEvent* event);
 
     QString nibName_;
     QWidget* window_ = nullptr;

@@ -133,7 +133,7 @@ TEST(ModalRunner, AResponderAnswersWithoutShowing) {
 // the focused push button, stays in a field that took it (the value applied)
 // and otherwise presses the one visible, enabled default button, never a
 // hidden or disabled one, nor where two panels each show one. Escape
-// presses the window's Cancel.
+// presses the window's Cancel; the Close command's key closes the window.
 class ButtonsWindow : public WindowController {
   public:
     explicit ButtonsWindow(bool withCancel)
@@ -219,6 +219,7 @@ TEST(WindowKeys, ReturnAndEscapeFollowTheFocusThenTheDefaultAndCancelButtons) {
         {"Escape in a window without Cancel", kSlider, Qt::Key_Escape, Qt::NoModifier, true, false,
          false},
         {"Shift+Escape is not Escape", kSlider, Qt::Key_Escape, Qt::ShiftModifier},
+        {"Ctrl+W closes the window", kField, Qt::Key_W, Qt::ControlModifier},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,6 +244,7 @@ TEST(WindowKeys, ReturnAndEscapeFollowTheFocusThenTheDefaultAndCancelButtons) {
         EXPECT_EQ(w.cancelClicks, c.cancel);
         EXPECT_EQ(w.secondClicks, 0);
         EXPECT_FALSE(w.box->isChecked());
+        EXPECT_EQ(w.isVisible(), c.key != Qt::Key_W) << "only the Close key closes it";
         if (c.focus == kSpin) {
             EXPECT_EQ(w.spinApplied, -30) << "the typed value is applied";
             EXPECT_EQ(w.window()->focusWidget(), w.spin) << "and the field keeps the focus";

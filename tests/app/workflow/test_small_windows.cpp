@@ -92,9 +92,10 @@ TEST(SmallWindows, ReturnPressesOkInTheSeveralFilesQuestion) {
     UserDefaults::standard().removeObject(DefaultsKey::kMultipleDrag);
 }
 
-// The modal windows with a Cancel, run as the application runs them: Escape
-// and Return on the focused Cancel end the run as Cancel does (0), Return
-// elsewhere as OK (1). A run the key did not end is stopped with -1.
+// The modal windows with a Cancel, run as the application runs them: Escape,
+// Return on the focused Cancel and the Close command's key (Ctrl+W: closing
+// the window) end the run as Cancel does (0), Return elsewhere as OK (1). A run the key did not end
+// is stopped with -1.
 TEST(SmallWindows, EscapeAndTheFocusedCancelCancelTheModalWindows) {
     enum Which { kSeveralFiles, kDifferentSizes, kUnwrap };
     enum Focus { kNone, kCancel };
@@ -108,11 +109,13 @@ TEST(SmallWindows, EscapeAndTheFocusedCancelCancelTheModalWindows) {
         {"Several files: Escape", kSeveralFiles, kNone, Qt::Key_Escape, 0},
         {"Several files: Return on Cancel", kSeveralFiles, kCancel, Qt::Key_Return, 0},
         {"Several files: Return", kSeveralFiles, kNone, Qt::Key_Return, 1},
+        {"Several files: Ctrl+W", kSeveralFiles, kNone, Qt::Key_W, 0},
         {"different sizes: Escape", kDifferentSizes, kNone, Qt::Key_Escape, 0},
         {"different sizes: Return on Cancel", kDifferentSizes, kCancel, Qt::Key_Return, 0},
         {"Unwrap Mirror Ball: Escape", kUnwrap, kNone, Qt::Key_Escape, 0},
         {"Unwrap Mirror Ball: Return on Cancel", kUnwrap, kCancel, Qt::Key_Return, 0},
         {"Unwrap Mirror Ball: Return", kUnwrap, kNone, Qt::Key_Return, 1},
+        {"Unwrap Mirror Ball: Ctrl+W", kUnwrap, kNone, Qt::Key_W, 0},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -131,7 +134,8 @@ TEST(SmallWindows, EscapeAndTheFocusedCancelCancelTheModalWindows) {
                 cancel->setFocus();
                 target = cancel;
             }
-            QTest::keyClick(target, k.key);
+            QTest::keyClick(target, k.key,
+                            k.key == Qt::Key_W ? Qt::ControlModifier : Qt::NoModifier);
             QTimer::singleShot(0, c.get(), [&] { c->stopModalWithCode(-1); });
         });
         EXPECT_EQ(c->runModal(), k.code);
