@@ -920,3 +920,19 @@ TEST_F(FinalTouchTest, SaveInTheCloseQuestionShowsThePanelWithoutTheImageWindow)
         settle();
     }
 }
+
+// A merge document whose merge has not ended holds nothing to save: closing
+// or quitting asks nothing about it rather than offer a Save that cannot
+// save.
+TEST_F(FinalTouchTest, ADocumentWithoutItsImageIsNotAskedAbout) {
+    MyDocument doc;
+    doc.setIsHdrType(1);
+    doc.undoManager()->push(new ProcessStep);
+    doc.addWindowController(new WindowController("Progress"));
+    ASSERT_TRUE(doc.isDocumentEdited());
+    alerts.clear();
+    EXPECT_TRUE(DocumentSaving::canCloseDocument(doc, false));
+    EXPECT_TRUE(alerts.isEmpty()) << "asked: " << alerts.join(", ").toStdString();
+    doc.closeAllWindows();
+    settle();
+}
