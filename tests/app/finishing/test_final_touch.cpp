@@ -914,7 +914,11 @@ TEST_F(FinalTouchTest, SaveInTheCloseQuestionShowsThePanelWithoutTheImageWindow)
         EXPECT_EQ(DocumentSaving::canCloseDocument(doc, false), choose);
         EXPECT_EQ(panels, 1) << "Save showed its panel";
         EXPECT_EQ(alerts.size(), 1) << "the question alone, nothing more";
-        EXPECT_EQ(fs::exists(tmp / "chosen.jpg"), choose);
+        // In the format last chosen, whichever that is.
+        bool written = false;
+        for (const auto& e : fs::directory_iterator(tmp.path()))
+            written = written || e.path().stem() == "chosen";
+        EXPECT_EQ(written, choose);
         WQWindowController::setPanelRunnerForTesting({});
         doc.closeAllWindows();
         settle();
