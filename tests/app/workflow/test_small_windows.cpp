@@ -33,6 +33,7 @@
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
+#include <QWindow>
 
 using wftest::settle;
 
@@ -93,8 +94,9 @@ TEST(SmallWindows, ReturnPressesOkInTheSeveralFilesQuestion) {
 }
 
 // The modal windows with a Cancel, run as the application runs them: Escape,
-// Return on the focused Cancel and the Close command's key (Ctrl+W: closing
-// the window) end the run as Cancel does (0), Return elsewhere as OK (1). A run the key did not end
+// Return on the focused Cancel, the Close command's key (Ctrl+W) and the
+// window system's close request end the run as Cancel does (0), Return
+// elsewhere as OK (1). A run the key did not end
 // is stopped with -1.
 TEST(SmallWindows, EscapeAndTheFocusedCancelCancelTheModalWindows) {
     enum Which { kSeveralFiles, kDifferentSizes, kUnwrap };
@@ -107,12 +109,18 @@ TEST(SmallWindows, EscapeAndTheFocusedCancelCancelTheModalWindows) {
         int code;
     } cases[] = {
         {"Several files: Escape", kSeveralFiles, kNone, Qt::Key_Escape, 0},
+        {"Several files: the window system's close request", kSeveralFiles, kNone, Qt::Key_unknown,
+         0},
         {"Several files: Return on Cancel", kSeveralFiles, kCancel, Qt::Key_Return, 0},
         {"Several files: Return", kSeveralFiles, kNone, Qt::Key_Return, 1},
         {"Several files: Ctrl+W", kSeveralFiles, kNone, Qt::Key_W, 0},
         {"different sizes: Escape", kDifferentSizes, kNone, Qt::Key_Escape, 0},
+        {"different sizes: the window system's close request", kDifferentSizes, kNone,
+         Qt::Key_unknown, 0},
         {"different sizes: Return on Cancel", kDifferentSizes, kCancel, Qt::Key_Return, 0},
         {"Unwrap Mirror Ball: Escape", kUnwrap, kNone, Qt::Key_Escape, 0},
+        {"Unwrap Mirror Ball: the window system's close request", kUnwrap, kNone, Qt::Key_unknown,
+         0},
         {"Unwrap Mirror Ball: Return on Cancel", kUnwrap, kCancel, Qt::Key_Return, 0},
         {"Unwrap Mirror Ball: Return", kUnwrap, kNone, Qt::Key_Return, 1},
         {"Unwrap Mirror Ball: Ctrl+W", kUnwrap, kNone, Qt::Key_W, 0},
@@ -134,8 +142,11 @@ TEST(SmallWindows, EscapeAndTheFocusedCancelCancelTheModalWindows) {
                 cancel->setFocus();
                 target = cancel;
             }
-            QTest::keyClick(target, k.key,
-                            k.key == Qt::Key_W ? Qt::ControlModifier : Qt::NoModifier);
+            if (k.key == Qt::Key_unknown)
+                w->windowHandle()->close();  // as the title-bar button and Alt+F4 do
+            else
+                QTest::keyClick(target, k.key,
+                                k.key == Qt::Key_W ? Qt::ControlModifier : Qt::NoModifier);
             QTimer::singleShot(0, c.get(), [&] { c->stopModalWithCode(-1); });
         });
         EXPECT_EQ(c->runModal(), k.code);
