@@ -376,6 +376,7 @@ QWidget* SettingsAdjustments::loadWindow() {
             static_cast<QPushButton*>(add(new QPushButton(tr("Cancel"), column), "btnCancel"));
         cancel->setVisible(false);
         connect(cancel, &QPushButton::clicked, this, [this] { clickCancel(); });
+        setCancelButton(cancel);
         auto* process = static_cast<QPushButton*>(
             add(new QPushButton(tr("Next: Finish"), column), "btnProcess"));
         connect(process, &QPushButton::clicked, this, [this] { clickProcess(); });
@@ -388,6 +389,7 @@ QWidget* SettingsAdjustments::loadWindow() {
         auto* ok = static_cast<QPushButton*>(add(new QPushButton(tr("OK"), column), "btnOK"));
         ok->setDefault(true);
         connect(cancel, &QPushButton::clicked, this, [this] { panelAnswer(0); });
+        setCancelButton(cancel);
         connect(ok, &QPushButton::clicked, this, [this] { panelAnswer(1); });
         bottom->addWidget(cancel);
         bottom->addWidget(ok);

@@ -420,6 +420,7 @@ QWidget* FinalTouchController::loadWindow() {
     btnCancel_ = new QPushButton(tr("Cancel"), w);
     btnDone_ = new QPushButton(tr("Done"), w);
     btnDone_->setDefault(true);
+    setCancelButton(btnCancel_);
     connect(btnReset_, &QPushButton::clicked, this, [this] { clickReset(); });
     connect(btnCancel_, &QPushButton::clicked, this, [this] { clickCancel(); });
     connect(btnDone_, &QPushButton::clicked, this, [this] { clickDone(); });

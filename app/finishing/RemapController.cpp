@@ -64,6 +64,7 @@ QWidget* RemapController::loadWindow() {
     btnOK_ = new QPushButton(tr("OK"), w);
     btnOK_->setObjectName("btnOK");
     btnOK_->setDefault(true);
+    setCancelButton(btnCancel_);
     buttons->addWidget(btnCancel_);
     buttons->addWidget(btnOK_);
     layout->addLayout(buttons);

@@ -89,13 +89,7 @@ QWidget* MultipleDragMessage::loadWindow() {
     layout->addLayout(row);
     connect(ok, &QPushButton::clicked, this, &MultipleDragMessage::clickOK);
     connect(cancel, &QPushButton::clicked, this, &MultipleDragMessage::clickCancel);
-    // Return and Enter press OK wherever the focus is (the window is no
-    // dialog, which would do it by itself).
-    for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
-        auto* press = new QShortcut(QKeySequence(key), w);
-        press->setContext(Qt::WindowShortcut);
-        connect(press, &QShortcut::activated, ok, &QPushButton::click);
-    }
+    setCancelButton(cancel);
     return w;
 }
 

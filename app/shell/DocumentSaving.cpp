@@ -304,6 +304,22 @@ QString getTMSettingsAsColonSeparatedString(const MyDocument& doc) {
     return s;
 }
 
+namespace {
+// The save panel belongs to the document's image window. A document whose
+// image window is not open (the adjustments window took its place) borrows
+// one that is never shown: Save always shows its panel.
+// `spare` holds the borrowed one until the save is done (its panel's
+// choices are read after the panel closed).
+IWQWindowController* savePanelController(MyDocument& doc,
+                                         std::unique_ptr<IWQWindowController>& spare) {
+    if (IWQWindowController* wq = doc.wqController()) return wq;
+    spare = ShellControllers::make(ShellControllers::shared().wqWindowController);
+    // Known to the document's name and size, not listed among its windows.
+    if (spare) spare->setDocument(&doc);
+    return spare.get();
+}
+}  // namespace
+
 int saveDocumentAs(MyDocument& doc) {
     if (doc.isHdrType()) return saveHDR(doc);
     const auto bmp = doc.imageDataLDR();
@@ -319,7 +335,8 @@ int saveDocumentAs(MyDocument& doc) {
     int def = b == 16 ? 2 : 0;
     if (d.hasKey(key)) def = int(d.integerForKey(key, def));
     if (def < 0 || def >= formats.size()) def = 0;
-    IWQWindowController* wq = doc.wqController();
+    std::unique_ptr<IWQWindowController> spare;
+    IWQWindowController* wq = savePanelController(doc, spare);
     if (!wq) return 0;
     int chosen = def, app = 0;
     QString path = wq->showSavePanel(formats, def, &chosen, 0, &app);
@@ -439,7 +456,8 @@ int saveHDR(MyDocument& doc) {
     const QStringList formats = formatList(32);
     int def = int(d.integerForKey(DefaultsKey::kDefaultSaveFileFormatHDR, 0));
     if (def < 0 || def > 2) def = 0;
-    IWQWindowController* wq = doc.wqController();
+    std::unique_ptr<IWQWindowController> spare;
+    IWQWindowController* wq = savePanelController(doc, spare);
     if (!wq) return 0;
     int chosen = def, app = 0;
     QString path = wq->showSavePanel(formats, def, &chosen, 0, &app);
@@ -621,8 +639,12 @@ void getEmbeddedSettings(MyDocument& doc) {
 
 bool canCloseDocument(MyDocument& doc, bool pluginWaiting) {
     bool close = true;
+    // A document whose merge has not ended holds nothing to save, and its
+    // question would offer a Save that cannot save.
+    const bool hasImage =
+        doc.isHdrType() ? !doc.imageDataHDR().isEmpty() : doc.imageDataLDR() != nullptr;
     if (!pluginWaiting && !doc.isInvokedFromPsPlugin() && doc.isDocumentEdited() &&
-        !doc.windowControllers().empty()) {
+        !doc.windowControllers().empty() && hasImage) {
         const int a = AlertPresenter::runModal(
             {QString("Do you want to save the changes you made in the document %1?")
                  .arg(QFileInfo(doc.fileName()).fileName()),

@@ -38,6 +38,7 @@ QWidget* PromptMultipleDim::loadWindow() {
     layout->addLayout(row);
     connect(ok, &QPushButton::clicked, this, &PromptMultipleDim::clickOK);
     connect(btnCancel, &QPushButton::clicked, this, &PromptMultipleDim::clickCancel);
+    setCancelButton(btnCancel);
     return w;
 }
 

@@ -3,6 +3,8 @@
 #include "Document.h"
 #include "Panels.h"
 
+#include <QAbstractSpinBox>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QKeyEvent>
 #include <QDialog>
@@ -158,6 +160,30 @@ void WindowController::close() {
     if (windowShouldClose()) windowClosed();
 }
 
+namespace {
+bool isReturn(const QKeyEvent* k) {
+    return (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) &&
+           (k->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+}  // namespace
+
+bool WindowController::returnTakenByFocus(QEvent* event) {
+    const auto* k = static_cast<QKeyEvent*>(event);
+    if (!isReturn(k) || !window_) return false;
+    QWidget* focus = window_->focusWidget();
+    if (!focus || focus->window() != window_) return false;
+    // A push button outside a dialog leaves Return to its window: the
+    // button the user moved the focus to is the one meant.
+    if (auto* b = qobject_cast<QPushButton*>(focus)) {
+        if (b->isEnabled() && b->isVisible()) b->click();
+        return true;
+    }
+    // A field has applied its value on Return (as Tab does) and keeps the
+    // focus, so that the user sees the result before confirming it. The line
+    // edit of a spin box or of an editable pop-up counts as its field.
+    return qobject_cast<QLineEdit*>(focus) || qobject_cast<QAbstractSpinBox*>(focus);
+}
+
 // Windows are plain widgets, not dialogs, so a default button does not take
 // Return by itself: a Return or Enter that the focused control leaves to the
 // window presses the one visible, enabled default button, as in a dialog.
@@ -165,9 +191,9 @@ void WindowController::close() {
 // button (panels side by side) has no single one to press.
 bool WindowController::pressDefaultButton(QEvent* event) {
     const auto* k = static_cast<QKeyEvent*>(event);
-    if (k->key() != Qt::Key_Return && k->key() != Qt::Key_Enter) return false;
-    if ((k->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    if (!isReturn(k)) return false;
     if (!window_ || qobject_cast<QDialog*>(window_)) return false;
+    if (returnTakenByFocus(event)) return true;
     QPushButton* found = nullptr;
     for (QPushButton* b : window_->findChildren<QPushButton*>()) {
         if (!b->isDefault() || !b->isVisibleTo(window_) || b->window() != window_) continue;
@@ -179,6 +205,26 @@ bool WindowController::pressDefaultButton(QEvent* event) {
     return true;
 }
 
+bool WindowController::escapePressed() {
+    if (!cancelButton_ || !cancelButton_->isVisible() || !cancelButton_->isEnabled()) return false;
+    cancelButton_->click();
+    return true;
+}
+
+bool WindowController::closeKeys(QEvent* event) {
+    const auto* k = static_cast<QKeyEvent*>(event);
+    // The Close command's key in a window without the menu bar that carries
+    // it (a panel; a menu bar takes it as a shortcut before it arrives here)
+    // closes the window as its title-bar button does.
+    if (k->matches(QKeySequence::Close) && window_ && !qobject_cast<QDialog*>(window_)) {
+        close();
+        return true;
+    }
+    if (k->key() != Qt::Key_Escape || k->modifiers() != Qt::NoModifier) return false;
+    if (!window_ || qobject_cast<QDialog*>(window_)) return false;
+    return escapePressed();
+}
+
 bool WindowController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == window_ && event->type() == QEvent::WindowActivate) {
         // A click on a window makes it the one the menus act on; the window
@@ -186,7 +232,8 @@ bool WindowController::eventFilter(QObject* watched, QEvent* event) {
         eraseFrom(orderedList(), this);
         orderedList().insert(orderedList().begin(), this);
     }
-    if (watched == window_ && event->type() == QEvent::KeyPress && pressDefaultButton(event))
+    if (watched == window_ && event->type() == QEvent::KeyPress &&
+        (pressDefaultButton(event) || closeKeys(event)))
         return true;
     if (watched == window_ && event->type() == QEvent::Close) {
         if (!windowShouldClose()) {

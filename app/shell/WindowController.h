@@ -14,6 +14,7 @@
 //    every controller whose window is on screen, front first.
 #pragma once
 
+#include <QAbstractButton>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -94,6 +95,17 @@ class WindowController : public QObject {
     // and again whenever the document is renamed (a save under another
     // name, the undo of a processing step), as the document window does.
     void titleWithDocumentName(std::function<QString(const QString& displayName)> title);
+    // The window's Cancel: Escape presses it while it is visible and
+    // enabled. A window without one leaves Escape to escapePressed.
+    void setCancelButton(QAbstractButton* button) { cancelButton_ = button; }
+    // A plain Escape that no control took: presses the Cancel button when
+    // there is one; false leaves the key unused.
+    virtual bool escapePressed();
+    // The keyboard rules of a dialog, for a window that handles Return
+    // itself: true when Return belongs to the focused control (a push
+    // button, which it presses, or a number or text field, which keeps it
+    // and the value it applied) rather than to the default button.
+    bool returnTakenByFocus(QEvent* event);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -101,6 +113,8 @@ class WindowController : public QObject {
     friend class ModalRunner;
     void windowClosed();
     bool pressDefaultButton(QEvent* event);
+    // Escape (the Cancel button) and the Close command's key.
+    bool closeKeys(QEvent* event);
 
     QString nibName_;
     QWidget* window_ = nullptr;
@@ -108,4 +122,5 @@ class WindowController : public QObject {
     class QEventLoop* modalLoop_ = nullptr;
     int modalCode_ = 0;
     bool closing_ = false;
+    QPointer<QAbstractButton> cancelButton_;
 };

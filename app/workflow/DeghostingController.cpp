@@ -206,6 +206,7 @@ QWidget* DeghostingController::loadWindow() {
     btnCancel_ = new QPushButton(tr("Cancel"));
     btnOK_ = new QPushButton(tr("OK"));
     btnOK_->setDefault(true);
+    setCancelButton(btnCancel_);
     buttons->addStretch(1);
     buttons->addWidget(btnCancel_);
     buttons->addWidget(btnOK_);
@@ -728,6 +729,9 @@ void DeghostingController::refreshAutoDeghostingPreview() {
     const QList<QWidget*> controls = {sldDeghostingStrength_, txtDeghostingStrength_,
                                       sldExpoPreview_, sldPreviewZoom_, tblSourcePhotoThumbnails_};
     QList<bool> was;
+    // A disabled control gives the focus away (to OK, which the next Return
+    // would press): the field the user typed in gets it back.
+    const QPointer<QWidget> focus = window()->focusWidget();
     for (QWidget* c : controls) {
         was << c->isEnabled();
         c->setEnabled(false);
@@ -735,6 +739,7 @@ void DeghostingController::refreshAutoDeghostingPreview() {
     }
     showImage(calculatedPreviewImage());
     for (int i = 0; i < controls.size(); ++i) controls[i]->setEnabled(was[i]);
+    if (focus && controls.contains(focus.data()) && focus->isEnabled()) focus->setFocus();
 }
 
 void DeghostingController::setPreviewDeghosting() {

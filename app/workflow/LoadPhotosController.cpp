@@ -591,12 +591,14 @@ bool LoadPhotosController::windowShouldClose() {
 bool LoadPhotosController::eventFilter(QObject* watched, QEvent* event) {
     if (isWindowLoaded() && watched == window()) {
         // Keys the focused control leaves reach the window, as in a dialog:
-        // Return and Enter press the default button (an EV being typed
-        // takes its own Return first), Escape closes the window.
+        // Return and Enter press a focused button, stay in a field (an EV
+        // being typed is applied) and else press OK; Escape closes the
+        // window.
         if (event->type() == QEvent::KeyPress) {
             const auto* k = static_cast<QKeyEvent*>(event);
             const bool plain = (k->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
             if (plain && (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter)) {
+                if (returnTakenByFocus(event)) return true;
                 if (btnOK && btnOK->isVisible() && btnOK->isEnabled()) btnOK->click();
                 return true;
             }

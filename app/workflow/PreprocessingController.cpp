@@ -452,6 +452,15 @@ bool PreprocessingController::windowShouldClose() {
     return true;
 }
 
+void PreprocessingController::windowClosing() {
+    if (!started_) abandon();
+}
+
+bool PreprocessingController::escapePressed() {
+    close();
+    return true;
+}
+
 // ---------------------------------------------------------------- rules of the controls
 
 float PreprocessingController::getMaxShift() const {
@@ -679,6 +688,7 @@ void PreprocessingController::openProgress() {
 
 void PreprocessingController::computeRadiance() {
     if (merging_) return;
+    started_ = true;
     openProgress();
     window()->hide();
     UserDefaults& d = UserDefaults::standard();

@@ -131,6 +131,12 @@ class PreprocessingController : public WindowController {
     QWidget* loadWindow() override;
     void windowDidLoad() override;
     bool windowShouldClose() override;
+    // Closed before its merge started (title-bar button, Escape, the Close
+    // command), the window takes its untitled document with it: the
+    // document has nothing yet and no other window the user could close.
+    void windowClosing() override;
+    // Escape closes the window, which has no Cancel.
+    bool escapePressed() override;
 
   private:
     MyDocument* doc() const;
@@ -161,6 +167,9 @@ class PreprocessingController : public WindowController {
     QVariantMap lensInfo_;
     int nbProc_ = 1;
     bool merging_ = false;
+    // Set once computeRadiance has run: the merge, not the user, closes the
+    // window from then on.
+    bool started_ = false;
 
     QList<QVariantMap> alignmentPresets_;
     int initialHeight_ = 0, alignmentBoxHeight_ = 0;

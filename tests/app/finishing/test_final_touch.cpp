@@ -887,3 +887,113 @@ TEST_F(FinalTouchTest, OnTheCropTabTheDocumentWindowKeepsTheFocus) {
     ft->clickCancel();
     settle();
 }
+
+// The window takes the keys of a dialog: a value typed in a field with
+// Return is applied and previewed while the window stays; Escape is its
+// Cancel; Return on the focused Cancel cancels; Return on a slider is Done.
+TEST_F(FinalTouchTest, ReturnAndEscapeAsInADialog) {
+    TV_REQUIRE_TESTDATA();
+    enum Focus { kShadowsField, kShadowsSlider, kCancel };
+    const struct {
+        const char* name;
+        Focus focus;
+        Qt::Key key;
+        bool staysOpen;
+        int finished;  // the document's processing type afterwards: 11 once closed
+    } cases[] = {
+        {"-30 and Return in Shadows", kShadowsField, Qt::Key_Return, true, -1},
+        {"Escape in Shadows", kShadowsField, Qt::Key_Escape, false, 11},
+        {"Return on the focused Cancel", kCancel, Qt::Key_Return, false, 11},
+        {"Return on the Shadows slider", kShadowsSlider, Qt::Key_Return, false, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MyDocument doc;
+        open(doc, "jpeg/landscape_6.jpg");
+        doc.setHdrProcessType(-1);
+        FinalTouchController* ft = window(doc);
+        ASSERT_NE(ft, nullptr);
+        ft->changeTabTo(0);
+        QWidget* w = ft->window();
+        QPushButton* cancel = nullptr;
+        for (QPushButton* b : w->findChildren<QPushButton*>())
+            if (b->text() == "Cancel") cancel = b;
+        ASSERT_NE(cancel, nullptr);
+        QWidget* target = c.focus == kShadowsField    ? static_cast<QWidget*>(ft->textField(0, 0))
+                          : c.focus == kShadowsSlider ? static_cast<QWidget*>(ft->slider(0, 0))
+                                                      : static_cast<QWidget*>(cancel);
+        target->setFocus();
+        if (c.focus == kShadowsField) {
+            ft->textField(0, 0)->selectAll();
+            QTest::keyClicks(target, "-30");
+        }
+        QTest::keyClick(target, c.key);
+        ft->waitForPreviews();
+        settle();
+        EXPECT_EQ(doc.hasWinCtrl("FinalTouch") >= 0 && ft->isVisible(), c.staysOpen);
+        if (c.staysOpen) {
+            EXPECT_EQ(ft->slider(0, 0)->value(), -30) << "the typed value is applied";
+            EXPECT_EQ(w->focusWidget(), ft->textField(0, 0)) << "and keeps the focus";
+            ft->clickCancel();
+            settle();
+        } else {
+            EXPECT_EQ(doc.hdrProcessType(), c.finished);
+        }
+    }
+}
+
+// Save in the question on closing or quitting always shows the save panel,
+// also for a document whose image window is not open (the adjustments
+// window took its place): a cancelled panel keeps the document open, a
+// chosen file is written and lets it close.
+TEST_F(FinalTouchTest, SaveInTheCloseQuestionShowsThePanelWithoutTheImageWindow) {
+    TV_REQUIRE_TESTDATA();
+    tvtest::TempDir tmp;
+    for (const bool choose : {false, true}) {
+        SCOPED_TRACE(choose ? "a file chosen" : "the panel cancelled");
+        MyDocument doc;
+        open(doc, "jpeg/landscape_6.jpg");
+        doc.undoManager()->push(new ProcessStep);
+        doc.addWindowController(new WindowController("OtherWindow"));
+        doc.removeWindowController(static_cast<WQWindowController*>(doc.wqController()));
+        settle();
+        ASSERT_EQ(doc.wqController(), nullptr);
+        ASSERT_TRUE(doc.isDocumentEdited());
+        int panels = 0;
+        const fs::path out = tmp / (choose ? "chosen" : "none");
+        WQWindowController::setPanelRunnerForTesting([&](QFileDialog& panel) {
+            ++panels;
+            if (!choose) return int(QDialog::Rejected);
+            panel.selectFile(q(out));
+            return int(QDialog::Accepted);
+        });
+        alerts.clear();
+        EXPECT_EQ(DocumentSaving::canCloseDocument(doc, false), choose);
+        EXPECT_EQ(panels, 1) << "Save showed its panel";
+        EXPECT_EQ(alerts.size(), 1) << "the question alone, nothing more";
+        // In the format last chosen, whichever that is.
+        bool written = false;
+        for (const auto& e : fs::directory_iterator(tmp.path()))
+            written = written || e.path().stem() == "chosen";
+        EXPECT_EQ(written, choose);
+        WQWindowController::setPanelRunnerForTesting({});
+        doc.closeAllWindows();
+        settle();
+    }
+}
+
+// A merge document whose merge has not ended holds nothing to save: closing
+// or quitting asks nothing about it rather than offer a Save that cannot
+// save.
+TEST_F(FinalTouchTest, ADocumentWithoutItsImageIsNotAskedAbout) {
+    MyDocument doc;
+    doc.setIsHdrType(1);
+    doc.undoManager()->push(new ProcessStep);
+    doc.addWindowController(new WindowController("Progress"));
+    ASSERT_TRUE(doc.isDocumentEdited());
+    alerts.clear();
+    EXPECT_TRUE(DocumentSaving::canCloseDocument(doc, false));
+    EXPECT_TRUE(alerts.isEmpty()) << "asked: " << alerts.join(", ").toStdString();
+    doc.closeAllWindows();
+    settle();
+}

@@ -226,3 +226,78 @@ TEST_F(XServer, ShortcutsWindowKeepsItsPlaceOverThreeStarts) {
     }
     EXPECT_GE(seen[0].frameTop(), 0) << "title bar above the screen";
 }
+
+// Closed by the window manager (Alt+F4, its close request) or by its keys, a
+// window of the merge road ends as its Cancel does: Merge to HDR Options,
+// which has none, takes its untitled document with it. Nothing is left
+// that the user never saw, so Quit asks no question.
+TEST_F(XServer, WindowsClosedByTheWindowManagerLeaveNothingToAsk) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path folder = tvtest::shared_testdata() / "brackets/stlouis_arch";
+    QStringList photos;
+    for (const char* f : {"StLouisArchMultExpEV-1.82.jpeg", "StLouisArchMultExpEV+1.18.jpeg",
+                          "StLouisArchMultExpEV+4.09.jpeg"}) {
+        fs::copy_file(folder / f, files_ / f, fs::copy_options::overwrite_existing);
+        photos << q(files_ / f);
+    }
+    // The road: "Several files" (OK merges), Selected Photos (Return), Merge
+    // to HDR Options; each row closes the window of its stage.
+    const char* const titles[] = {"Several files", "Selected Photos", "Merge to HDR Options"};
+    const struct {
+        const char* name;
+        int stage;
+        const char* keys;
+        const char* shot;
+    } cases[] = {
+        {"Merge to HDR Options by Alt+F4", 2, "alt+F4", "merge_altf4"},
+        {"Merge to HDR Options by Escape", 2, "Escape", "merge_escape"},
+        {"Merge to HDR Options by Ctrl+W", 2, "ctrl+w", "merge_ctrlw"},
+        {"Selected Photos by Alt+F4", 1, "alt+F4", "selected_altf4"},
+        {"Several files by Alt+F4", 0, "alt+F4", "several_altf4"},
+    };
+    const auto question = [&] { return xs_.windows("^Tonvantara Pro$"); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startProgram(photos);
+        QString shown;
+        for (int stage = 0; stage <= c.stage; ++stage) {
+            if (stage > 0) {
+                xs_.x({"xdotool", "windowactivate", "--sync", shown.toStdString()});
+                xs_.key("Return");
+            }
+            shown = xs_.firstWindow(titles[stage]);
+            ASSERT_FALSE(shown.isEmpty()) << "no " << titles[stage];
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        }
+        xs_.x({"xdotool", "windowactivate", "--sync", shown.toStdString()});
+        xs_.key(c.keys);
+        ASSERT_TRUE(xs_.waitFor(
+            [&] {
+                for (const char* t : titles)
+                    if (!xs_.windows(t).isEmpty()) return false;
+                return true;
+            },
+            5000))
+            << "the window stayed";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        xs_.screenshot(std::string("closed_by_wm_") + c.shot);
+        EXPECT_TRUE(xs_.windows("StLouis").isEmpty()) << "a document window opened";
+        const QString start = xs_.firstWindow("^Tonvantara [0-9]");
+        ASSERT_FALSE(start.isEmpty()) << "no start window to quit from";
+        xs_.x({"xdotool", "windowactivate", "--sync", start.toStdString()});
+        xs_.key("ctrl+q", start);
+        bool asked = false;
+        const bool ended = xs_.waitFor(
+            [&] {
+                asked = asked || !question().isEmpty();
+                return xs_.program().waitForFinished(200);
+            },
+            10000);
+        EXPECT_FALSE(asked) << "Quit asked about a document the user never saw";
+        EXPECT_TRUE(ended) << "Quit did not end the program";
+        if (!ended) {
+            xs_.program().kill();
+            xs_.program().waitForFinished(5000);
+        }
+    }
+}

@@ -16,6 +16,8 @@
 #include <QVBoxLayout>
 #include <QPushButton>
 #include <QLineEdit>
+#include <QSlider>
+#include <QSpinBox>
 #include <QTimer>
 
 #include <filesystem>
@@ -127,74 +129,126 @@ TEST(ModalRunner, AResponderAnswersWithoutShowing) {
     EXPECT_FALSE(histogram.isVisible());
 }
 
-// A window built of plain widgets takes Return and Enter for its default
-// button wherever the focus is, as a dialog does; never for a hidden or
-// disabled one, nor where two panels each show one.
+// A window built of plain widgets follows a dialog's keys: Return presses
+// the focused push button, stays in a field that took it (the value applied)
+// and otherwise presses the one visible, enabled default button, never a
+// hidden or disabled one, nor where two panels each show one. Escape
+// presses the window's Cancel; the Close command's key closes the window.
 class ButtonsWindow : public WindowController {
   public:
-    ButtonsWindow() : WindowController("ButtonsWindow") {}
+    explicit ButtonsWindow(bool withCancel)
+        : WindowController("ButtonsWindow"), withCancel_(withCancel) {}
     QLineEdit* field = nullptr;
+    QSpinBox* spin = nullptr;
+    QSlider* slider = nullptr;
     QCheckBox* box = nullptr;
-    QPushButton* other = nullptr;
+    QPushButton* apply = nullptr;
+    QPushButton* cancel = nullptr;
     QPushButton* ok = nullptr;
     QPushButton* second = nullptr;
-    int okClicks = 0, otherClicks = 0, secondClicks = 0;
+    int okClicks = 0, applyClicks = 0, cancelClicks = 0, secondClicks = 0;
+    int spinApplied = -1;
 
   protected:
     QWidget* loadWindow() override {
         auto* w = new QWidget;
         auto* l = new QVBoxLayout(w);
         field = new QLineEdit;
+        spin = new QSpinBox;
+        spin->setRange(-100, 100);
+        // The value reaches the window on Return or Tab, not per key.
+        spin->setKeyboardTracking(false);
+        slider = new QSlider(Qt::Horizontal);
         box = new QCheckBox("Option");
-        other = new QPushButton("Cancel");
+        apply = new QPushButton("Apply");
+        cancel = new QPushButton("Cancel");
         ok = new QPushButton("OK");
         ok->setDefault(true);
         second = new QPushButton("Other panel's OK");
         second->setDefault(true);
         second->hide();
-        for (QWidget* c : std::initializer_list<QWidget*>{field, box, other, ok, second})
+        for (QWidget* c :
+             std::initializer_list<QWidget*>{field, spin, slider, box, apply, cancel, ok, second})
             l->addWidget(c);
+        if (withCancel_) setCancelButton(cancel);
         QObject::connect(ok, &QPushButton::clicked, [this] { ++okClicks; });
-        QObject::connect(other, &QPushButton::clicked, [this] { ++otherClicks; });
+        QObject::connect(apply, &QPushButton::clicked, [this] { ++applyClicks; });
+        QObject::connect(cancel, &QPushButton::clicked, [this] { ++cancelClicks; });
         QObject::connect(second, &QPushButton::clicked, [this] { ++secondClicks; });
+        QObject::connect(spin, &QSpinBox::valueChanged, [this](int v) { spinApplied = v; });
         return w;
     }
+
+  private:
+    bool withCancel_;
 };
 
-TEST(WindowKeys, ReturnPressesTheOneVisibleEnabledDefaultButton) {
+TEST(WindowKeys, ReturnAndEscapeFollowTheFocusThenTheDefaultAndCancelButtons) {
+    enum Focus { kField, kSpin, kSlider, kCheckBox, kApply, kCancel, kOk };
     const struct Case {
         const char* name;
-        int focus;  // 0 the field, 1 the check box, 2 the other button
+        Focus focus;
         Qt::Key key;
         Qt::KeyboardModifiers modifiers;
-        bool okEnabled, secondShown;
-        int okClicks;
+        bool okEnabled = true, secondShown = false, withCancel = true, cancelEnabled = true;
+        int ok = 0, apply = 0, cancel = 0;
     } cases[] = {
-        {"Return in the text field", 0, Qt::Key_Return, Qt::NoModifier, true, false, 1},
-        {"Return on a check box", 1, Qt::Key_Return, Qt::NoModifier, true, false, 1},
-        {"Return on another button", 2, Qt::Key_Return, Qt::NoModifier, true, false, 1},
-        {"Enter of the keypad", 0, Qt::Key_Enter, Qt::KeypadModifier, true, false, 1},
-        {"Ctrl+Return is not Return", 0, Qt::Key_Return, Qt::ControlModifier, true, false, 0},
-        {"a disabled default button", 0, Qt::Key_Return, Qt::NoModifier, false, false, 0},
-        {"two panels each showing one", 0, Qt::Key_Return, Qt::NoModifier, true, true, 0},
-        {"Escape leaves it", 0, Qt::Key_Escape, Qt::NoModifier, true, false, 0},
+        {"Return in a text field stays", kField, Qt::Key_Return, Qt::NoModifier},
+        {"Return in a number field stays", kSpin, Qt::Key_Return, Qt::NoModifier},
+        {"Enter in a number field stays", kSpin, Qt::Key_Enter, Qt::KeypadModifier},
+        {"Return on a slider", kSlider, Qt::Key_Return, Qt::NoModifier, true, false, true, true, 1},
+        {"Return on a check box", kCheckBox, Qt::Key_Return, Qt::NoModifier, true, false, true,
+         true, 1},
+        {"Return on the focused Cancel", kCancel, Qt::Key_Return, Qt::NoModifier, true, false, true,
+         true, 0, 0, 1},
+        {"Return on another focused button", kApply, Qt::Key_Return, Qt::NoModifier, true, false,
+         true, true, 0, 1},
+        {"Return on the default button", kOk, Qt::Key_Return, Qt::NoModifier, true, false, true,
+         true, 1},
+        {"Enter of the keypad on a slider", kSlider, Qt::Key_Enter, Qt::KeypadModifier, true, false,
+         true, true, 1},
+        {"Ctrl+Return is not Return", kSlider, Qt::Key_Return, Qt::ControlModifier},
+        {"a disabled default button", kSlider, Qt::Key_Return, Qt::NoModifier, false},
+        {"two panels each showing one", kSlider, Qt::Key_Return, Qt::NoModifier, true, true},
+        {"Escape in a field is Cancel", kField, Qt::Key_Escape, Qt::NoModifier, true, false, true,
+         true, 0, 0, 1},
+        {"Escape on the default button is Cancel", kOk, Qt::Key_Escape, Qt::NoModifier, true, false,
+         true, true, 0, 0, 1},
+        {"Escape with Cancel disabled", kSlider, Qt::Key_Escape, Qt::NoModifier, true, false, true,
+         false},
+        {"Escape in a window without Cancel", kSlider, Qt::Key_Escape, Qt::NoModifier, true, false,
+         false},
+        {"Shift+Escape is not Escape", kSlider, Qt::Key_Escape, Qt::ShiftModifier},
+        {"Ctrl+W closes the window", kField, Qt::Key_W, Qt::ControlModifier},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ButtonsWindow w;
+        ButtonsWindow w(c.withCancel);
         w.showWindow();
         QApplication::processEvents();
         w.ok->setEnabled(c.okEnabled);
+        w.cancel->setEnabled(c.cancelEnabled);
         w.second->setVisible(c.secondShown);
-        QWidget* target = c.focus == 0   ? static_cast<QWidget*>(w.field)
-                          : c.focus == 1 ? static_cast<QWidget*>(w.box)
-                                         : static_cast<QWidget*>(w.other);
+        QWidget* target = c.focus == kField      ? static_cast<QWidget*>(w.field)
+                          : c.focus == kSpin     ? static_cast<QWidget*>(w.spin)
+                          : c.focus == kSlider   ? static_cast<QWidget*>(w.slider)
+                          : c.focus == kCheckBox ? static_cast<QWidget*>(w.box)
+                          : c.focus == kApply    ? static_cast<QWidget*>(w.apply)
+                          : c.focus == kCancel   ? static_cast<QWidget*>(w.cancel)
+                                                 : static_cast<QWidget*>(w.ok);
         target->setFocus();
+        if (c.focus == kSpin) QTest::keyClicks(w.spin, "-30");
         QTest::keyClick(target, c.key, c.modifiers);
-        EXPECT_EQ(w.okClicks, c.okClicks);
-        EXPECT_EQ(w.otherClicks, 0);
+        EXPECT_EQ(w.okClicks, c.ok);
+        EXPECT_EQ(w.applyClicks, c.apply);
+        EXPECT_EQ(w.cancelClicks, c.cancel);
         EXPECT_EQ(w.secondClicks, 0);
         EXPECT_FALSE(w.box->isChecked());
+        EXPECT_EQ(w.isVisible(), c.key != Qt::Key_W) << "only the Close key closes it";
+        if (c.focus == kSpin) {
+            EXPECT_EQ(w.spinApplied, -30) << "the typed value is applied";
+            EXPECT_EQ(w.window()->focusWidget(), w.spin) << "and the field keeps the focus";
+        }
         w.close();
     }
 }

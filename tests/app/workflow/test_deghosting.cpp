@@ -37,6 +37,7 @@
 #include <QScrollBar>
 #include <QScreen>
 #include <QTabWidget>
+#include <QTimer>
 #include <QIcon>
 #include <QTableWidget>
 #include <QTest>
@@ -451,6 +452,58 @@ TEST_F(DeghostingWindow, StrengthIsClampedAndNamed) {
     EXPECT_EQ(d.lblDeghostingStrength()->x(), sl.x());
     d.updateDeghostingStrength(90, true);
     EXPECT_EQ(d.lblDeghostingStrength()->geometry().right(), sl.x() + sl.width() - 1);
+}
+
+// Run modally, as the merge runs it, the window takes the keys of a dialog:
+// a strength typed with Return is applied and previewed, not merged; Return
+// on Cancel and Escape cancel; Return elsewhere presses OK. A run the key
+// did not end is stopped with -1.
+TEST_F(DeghostingWindow, ReturnAndEscapeAsInADialog) {
+    SyntheticSet set;
+    enum Focus { kStrength, kCancel, kSlider };
+    const struct {
+        const char* name;
+        Focus focus;
+        Qt::Key key;
+        int code;
+    } cases[] = {
+        {"70 and Return in Strength", kStrength, Qt::Key_Return, -1},
+        {"Return on the focused Cancel", kCancel, Qt::Key_Return, 0},
+        {"Return on the strength slider", kSlider, Qt::Key_Return, 1},
+        {"Escape in Strength", kStrength, Qt::Key_Escape, 0},
+        {"Escape on the slider", kSlider, Qt::Key_Escape, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeghostingController d;
+        set.give(d);
+        QWidget* w = d.window();
+        d.optDeghostAutomatic()->click();
+        d.chkPreviewDeghosting()->setChecked(true);
+        d.setPreviewDeghosting();
+        QPushButton* cancel = nullptr;
+        for (QPushButton* b : w->findChildren<QPushButton*>())
+            if (b->text() == "Cancel") cancel = b;
+        ASSERT_NE(cancel, nullptr);
+        QTimer::singleShot(0, &d, [&] {
+            QWidget* target =
+                c.focus == kStrength ? static_cast<QWidget*>(d.txtDeghostingStrength())
+                : c.focus == kCancel ? static_cast<QWidget*>(cancel)
+                                     : static_cast<QWidget*>(d.sldDeghostingStrength());
+            target->setFocus();
+            if (c.focus == kStrength) {
+                d.txtDeghostingStrength()->selectAll();
+                QTest::keyClicks(target, "70");
+            }
+            QTest::keyClick(target, c.key);
+            QTimer::singleShot(0, &d, [&] { d.stopModalWithCode(-1); });
+        });
+        EXPECT_EQ(d.runModal(), c.code);
+        if (c.focus == kStrength && c.key == Qt::Key_Return) {
+            EXPECT_EQ(d.sldDeghostingStrength()->value(), 70) << "the typed strength is applied";
+            EXPECT_EQ(w->focusWidget(), d.txtDeghostingStrength()) << "and keeps the focus";
+        }
+    }
 }
 
 TEST_F(DeghostingWindow, AutomaticPreviewAndCachesAcrossMethods) {

@@ -22,6 +22,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QWindow>
 #include <QComboBox>
 #include <QDialog>
 #include <QLineEdit>
@@ -846,11 +847,12 @@ TEST_F(SelectedPhotos, ScreeningReadsAnArithmeticScanThatEndsEarly) {
     }
 }
 
-// Keys on the real window, as in a dialog: Return and Enter press the
-// default button ("Next: Choose Merge Options") wherever the focus is, but
-// an EV being typed takes its own Return first; Escape closes the window
-// and opens nothing, not even the single photograph "Open Only" opens.
-TEST_F(SelectedPhotos, ReturnPressesTheDefaultButtonAndEscapeCloses) {
+// Keys on the real window, as in a dialog: Return and Enter press a focused
+// button (Cancel cancels) and otherwise the default button ("Next: Choose
+// Merge Options"), but an EV being typed takes its own Return first; Escape
+// closes the window and opens nothing, not even the single photograph
+// "Open Only" opens.
+TEST_F(SelectedPhotos, ReturnPressesTheFocusedOrDefaultButtonAndEscapeCloses) {
     TV_REQUIRE_TOOL("convert");
     TV_REQUIRE_TOOL("exiftool");
     const QStringList tagged = {jpeg("k1.jpg", "gradient:gray10-gray60", "1/500"),
@@ -867,7 +869,7 @@ TEST_F(SelectedPhotos, ReturnPressesTheDefaultButtonAndEscapeCloses) {
         {tagged, kTable, Qt::Key_Return, true},
         {tagged, kTable, Qt::Key_Enter, true},
         {tagged, kCheckBox, Qt::Key_Return, true},
-        {tagged, kCancelButton, Qt::Key_Return, true},
+        {tagged, kCancelButton, Qt::Key_Return, false},
         {tagged, kOkButton, Qt::Key_Return, true},
         {bare, kEvEditor, Qt::Key_Return, true},
         {tagged, kTable, Qt::Key_Escape, false},
@@ -929,6 +931,88 @@ TEST_F(SelectedPhotos, ReturnPressesTheDefaultButtonAndEscapeCloses) {
         if (guard) guard->close();
         settle();
     }
+}
+
+// Merge to HDR Options has no Cancel: closed before its merge started (the
+// window manager's close request, Escape, the Close command), it takes its
+// untitled document with it, so that nothing is left that the user never
+// saw; Return in it merges.
+TEST_F(SelectedPhotos, ClosingMergeOptionsLeavesNoDocumentBehind) {
+    TV_REQUIRE_TOOL("convert");
+    TV_REQUIRE_TOOL("exiftool");
+    const QStringList tagged = {jpeg("c1.jpg", "gradient:gray10-gray60", "1/500"),
+                                jpeg("c2.jpg", "gradient:gray30-gray80", "1/125"),
+                                jpeg("c3.jpg", "gradient:gray50-gray95", "1/30")};
+    enum How { kCloseEvent, kEscape, kCloseCommand, kReturn };
+    const struct {
+        const char* name;
+        How how;
+        bool keepsDocument;
+    } cases[] = {
+        {"the window manager's close request", kCloseEvent, false},
+        {"Escape", kEscape, false},
+        {"the Close command", kCloseCommand, false},
+        {"Return merges", kReturn, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        DocumentController::sharedDocumentController().closeAllDocuments();
+        settle();
+        LoadPhotosController* c = dialog(tagged);
+        QWidget* w = c->window();
+        w->show();
+        c->btnOK->click();
+        settle();
+        auto docs = DocumentController::sharedDocumentController().documents();
+        ASSERT_EQ(docs.size(), 1u);
+        auto* doc = static_cast<MyDocument*>(docs.front());
+        const int i = doc->hasWinCtrl("PreprocessingOptions");
+        ASSERT_GE(i, 0);
+        auto* options = qobject_cast<PreprocessingController*>(doc->windowControllerAt(i));
+        ASSERT_NE(options, nullptr);
+        options->showWindow();
+        settle();
+        QWidget* ow = options->window();
+        ASSERT_TRUE(ow->isVisible());
+        switch (k.how) {
+            case kCloseEvent:
+                // The path of the window system's close request (a
+                // spontaneous close event), as the title-bar button sends it.
+                ASSERT_NE(ow->windowHandle(), nullptr);
+                ow->windowHandle()->close();
+                break;
+            case kEscape:
+                options->chkAlign()->setFocus();
+                QTest::keyClick(options->chkAlign(), Qt::Key_Escape);
+                break;
+            case kCloseCommand:
+                options->performClose();
+                break;
+            case kReturn:
+                options->chkAlign()->setFocus();
+                QTest::keyClick(options->chkAlign(), Qt::Key_Return);
+                break;
+        }
+        settle();
+        docs = DocumentController::sharedDocumentController().documents();
+        EXPECT_EQ(docs.size(), k.keepsDocument ? 1u : 0u);
+        if (k.keepsDocument) {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [] {
+                    const auto d = DocumentController::sharedDocumentController().documents();
+                    return d.size() == 1 && static_cast<MyDocument*>(d.front())->hasWinCtrl(
+                                                "PreprocessingOptions") < 0;
+                },
+                60000))
+                << "the merge ended";
+            EXPECT_FALSE(static_cast<MyDocument*>(
+                             DocumentController::sharedDocumentController().documents().front())
+                             ->imageDataHDR()
+                             .isEmpty());
+        }
+    }
+    DocumentController::sharedDocumentController().closeAllDocuments();
+    settle();
 }
 
 TEST_F(SelectedPhotos, ALibraryPreviewAsksOnceAndADeclineClosesSilently) {

@@ -7,6 +7,8 @@
 #include "MainMenu.h"
 #include "MyDocument.h"
 #include "PrefController.h"
+#include "PromptMultipleDim.h"
+#include "RemapController.h"
 #include "Prompts.h"
 #include "ShellFakes.h"
 #include "Keys.h"
@@ -26,10 +28,12 @@
 #include <QScreen>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
+#include <QWindow>
 
 using wftest::settle;
 
@@ -85,6 +89,67 @@ TEST(SmallWindows, ReturnPressesOkInTheSeveralFilesQuestion) {
         EXPECT_EQ(prompt.runModal(), 1) << "OK ends the question";
         EXPECT_EQ(prompt.selectedProcess(), k.choice);
         EXPECT_EQ(UserDefaults::standard().integerForKey(DefaultsKey::kMultipleDrag), k.choice);
+    }
+    UserDefaults::standard().removeObject(DefaultsKey::kMultipleDrag);
+}
+
+// The modal windows with a Cancel, run as the application runs them: Escape,
+// Return on the focused Cancel, the Close command's key (Ctrl+W) and the
+// window system's close request end the run as Cancel does (0), Return
+// elsewhere as OK (1). A run the key did not end
+// is stopped with -1.
+TEST(SmallWindows, EscapeAndTheFocusedCancelCancelTheModalWindows) {
+    enum Which { kSeveralFiles, kDifferentSizes, kUnwrap };
+    enum Focus { kNone, kCancel };
+    const struct {
+        const char* name;
+        Which which;
+        Focus focus;
+        Qt::Key key;
+        int code;
+    } cases[] = {
+        {"Several files: Escape", kSeveralFiles, kNone, Qt::Key_Escape, 0},
+        {"Several files: the window system's close request", kSeveralFiles, kNone, Qt::Key_unknown,
+         0},
+        {"Several files: Return on Cancel", kSeveralFiles, kCancel, Qt::Key_Return, 0},
+        {"Several files: Return", kSeveralFiles, kNone, Qt::Key_Return, 1},
+        {"Several files: Ctrl+W", kSeveralFiles, kNone, Qt::Key_W, 0},
+        {"different sizes: Escape", kDifferentSizes, kNone, Qt::Key_Escape, 0},
+        {"different sizes: the window system's close request", kDifferentSizes, kNone,
+         Qt::Key_unknown, 0},
+        {"different sizes: Return on Cancel", kDifferentSizes, kCancel, Qt::Key_Return, 0},
+        {"Unwrap Mirror Ball: Escape", kUnwrap, kNone, Qt::Key_Escape, 0},
+        {"Unwrap Mirror Ball: the window system's close request", kUnwrap, kNone, Qt::Key_unknown,
+         0},
+        {"Unwrap Mirror Ball: Return on Cancel", kUnwrap, kCancel, Qt::Key_Return, 0},
+        {"Unwrap Mirror Ball: Return", kUnwrap, kNone, Qt::Key_Return, 1},
+        {"Unwrap Mirror Ball: Ctrl+W", kUnwrap, kNone, Qt::Key_W, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::unique_ptr<WindowController> c;
+        if (k.which == kSeveralFiles) c = std::make_unique<MultipleDragMessage>();
+        if (k.which == kDifferentSizes) c = std::make_unique<PromptMultipleDim>();
+        if (k.which == kUnwrap) c = std::make_unique<RemapController>();
+        QWidget* w = c->window();
+        QPushButton* cancel = nullptr;
+        for (QPushButton* b : w->findChildren<QPushButton*>())
+            if (b->text() == "Cancel") cancel = b;
+        ASSERT_NE(cancel, nullptr);
+        QTimer::singleShot(0, c.get(), [&] {
+            QWidget* target = w;
+            if (k.focus == kCancel) {
+                cancel->setFocus();
+                target = cancel;
+            }
+            if (k.key == Qt::Key_unknown)
+                w->windowHandle()->close();  // as the title-bar button and Alt+F4 do
+            else
+                QTest::keyClick(target, k.key,
+                                k.key == Qt::Key_W ? Qt::ControlModifier : Qt::NoModifier);
+            QTimer::singleShot(0, c.get(), [&] { c->stopModalWithCode(-1); });
+        });
+        EXPECT_EQ(c->runModal(), k.code);
     }
     UserDefaults::standard().removeObject(DefaultsKey::kMultipleDrag);
 }
