@@ -471,12 +471,13 @@ TEST_F(SavingTest, EmbeddedSettingsBecomeAPresetFileAndText) {
 
 TEST_F(SavingTest, ClosePromptSavesCancelsOrDiscards) {
     MyDocument doc;
-    doc.makeWindowControllers();
+    openWithWindow(doc, tvtest::fixtures() / "exif_canon_s40_mm.jpg");
     doc.undoManager()->push(new QUndoCommand("Rotate"));
     answer = kAlertSecondButtonReturn;  // Cancel
     EXPECT_FALSE(DocumentSaving::canCloseDocument(doc, false));
-    // "Save" whose save writes nothing (here: no image) keeps the document
-    // and its changes.
+    // "Save" whose save writes nothing (here: its panel cancelled) keeps the
+    // document and its changes.
+    wq()->savePanelPath = QString();
     answer = kAlertFirstButtonReturn;
     EXPECT_FALSE(DocumentSaving::canCloseDocument(doc, false));
     EXPECT_FALSE(doc.undoManager()->isClean());
