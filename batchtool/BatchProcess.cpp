@@ -424,12 +424,18 @@ QString readProblem(const QString& path, int setType) {
     const QByteArray p = fsPath(path);
     int header = 0;
     if (setType == 1) {
+        // The shared reader's header, with libtiff's defaults and its
+        // reasons: the program opens the file by it, and so does the load
+        // step.
         TiffInfo info{};
-        header = getTiffInfo(p.constData(), &info);
-    } else {
-        ImageInfoRecord info{};
-        header = infojpg(p.constData(), &info);
+        if (getTiffInfo(p.constData(), &info) == -4) return QString();
+        ImageDecode::TiffHeader tiff;
+        QString why;
+        if (tvbatch::decodeTiffHeader(path, &tiff, &why)) return QString();
+        return why.isEmpty() ? QStringLiteral("its header cannot be read") : why;
     }
+    ImageInfoRecord info{};
+    header = infojpg(p.constData(), &info);
     if (header >= 1 || header == -4) return QString();
     QString why;
     if (tvbatch::decodeBitmap(path, setType, &why) == nullptr && !why.isEmpty()) return why;

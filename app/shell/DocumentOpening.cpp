@@ -211,14 +211,22 @@ bool openTiff(MyDocument& doc, const QString& path) {
     TiffInfo info{};
     const int order = getTiffInfo(fsPath(path).constData(), &info);
     if (order == -4) return fail("image too large");
-    if (order < 1) return fail("not a TIFF file");
-    const int w = info.v[TI_WIDTH], h = info.v[TI_HEIGHT];
-    const int bps = info.v[TI_BITS_PER_SAMPLE], spp = info.v[TI_SAMPLES_PER_PIXEL];
-    if (bps == 16 && info.v[TI_SAMPLE_FORMAT] == 3) {
+    if (order >= 1 && info.v[TI_BITS_PER_SAMPLE] == 16 && info.v[TI_SAMPLE_FORMAT] == 3) {
         qWarning() << "Half Floating Point TIFF not supported in this version of Tonvantara Pro";
         return fail("half floating point TIFF is not supported");
     }
-    if (bps == 32) {
+    // The size, samples and depth are the shared reader's, with libtiff's
+    // defaults for tags the file leaves out, so that the program, the batch
+    // and the float conversion below never read one file two ways.
+    ImageDecode::TiffReadOptions floats;
+    floats.floats = true;
+    ImageDecode::TiffHeader header;
+    QString refused;
+    if (!ImageDecode::readTiffHeader(path, &header, &refused, floats)) return fail(refused);
+    if (order < 1) return fail("not a TIFF file");
+    const int w = header.width, h = header.height;
+    if (header.bitsPerSample == 32) {
+        const int spp = header.samplesPerPixel;
         if (spp < 1 || spp > 4) {
             qWarning("TIFF 32-bit has %d channels - not supported", spp);
             return fail(QString("32-bit TIFF with %1 channels is not supported").arg(spp));
@@ -233,6 +241,9 @@ bool openTiff(MyDocument& doc, const QString& path) {
         if (data < 0 || info.v[TI_STRIP_OFFSET] < 0 ||
             QFileInfo(path).size() - info.v[TI_STRIP_OFFSET] < data)
             return fail("truncated floating point data");
+        info.v[TI_WIDTH] = w;
+        info.v[TI_HEIGHT] = h;
+        info.v[TI_SAMPLES_PER_PIXEL] = spp;
         doc.setDocType("Radiance RGBE");
         doc.setBps(32);
         doc.setIsHdrType(1);

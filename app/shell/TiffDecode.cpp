@@ -406,6 +406,10 @@ struct TiffLayout {
 
 QString readLayout(TIFF* tif, const QString& path, const ImageDecode::TiffReadOptions& options,
                    TiffLayout& layout) {
+    // The profile, resolution, orientation and metadata of a photograph are
+    // read by walks of the classic layout only: a BigTIFF read here would
+    // lose its colour profile, so every caller refuses it alike.
+    if (TIFFIsBigTIFF(tif)) return "BigTIFF files are not read";
     uint32_t w = 0, h = 0;
     uint16_t bps = 0, spp = 0, photometric = 0, format = SAMPLEFORMAT_UINT;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);

@@ -1,6 +1,7 @@
 #include "LoadPhotosModel.h"
 
 #include "FileUtils.h"
+#include "ImageDecode.h"
 #include "Manip.h"
 #include "MetaData.h"
 #include "StringUtils.h"
@@ -205,10 +206,22 @@ PhotoFacts readFacts(const QString& path, const QString& type, const MetadataBuf
     if (type == "TIF") {
         TiffInfo info{};
         if (getTiffInfo(p.constData(), &info) < 1) return f;
-        f = {info.v[TI_WIDTH],           info.v[TI_HEIGHT],
-             info.v[TI_BITS_PER_SAMPLE], info.v[TI_SAMPLES_PER_PIXEL],
-             info.v[TI_X_RESOLUTION],    info.v[TI_ORIENTATION],
-             info.v[TI_ICC_LENGTH],      true};
+        // The size, samples and depth the set is judged by are the shared
+        // reader's, with libtiff's defaults for tags the file leaves out,
+        // as the merge decodes them; the walk gives the rest.
+        ImageDecode::TiffReadOptions options;
+        options.floats = true;
+        options.headerForOtherDepths = true;
+        ImageDecode::TiffHeader header;
+        if (!ImageDecode::readTiffHeader(path, &header, nullptr, options)) return f;
+        f = {header.width,
+             header.height,
+             header.bitsPerSample,
+             header.samplesPerPixel,
+             info.v[TI_X_RESOLUTION],
+             info.v[TI_ORIENTATION],
+             info.v[TI_ICC_LENGTH],
+             true};
     } else if (type == "JPG") {
         ImageInfoRecord info{};
         const int depth = infojpg(p.constData(), &info);

@@ -926,11 +926,19 @@ TEST(TiffDecode, UnopenableTiffGivesLibtiffsReasonInBothCallers) {
     // A directory of 20 entries of which the file holds one and a half.
     Bytes cutDirectory = {'I', 'I', 42, 0, 8, 0, 0, 0, 20, 0};
     cutDirectory.insert(cutDirectory.end(), 18, 0x01);
+    // A BigTIFF libtiff reads: the profile and metadata walks read classic
+    // TIFF only, so the shared reader refuses it for every caller.
+    tvtest::write_file(tmp / "classic.tif", handMadeTiff(grey, std::vector<uint8_t>(16, 0x80)));
+    ASSERT_EQ(tvtest::run_tool(
+                  {"tiffcp", "-8", (tmp / "classic.tif").string(), (tmp / "big.tif").string()})
+                  .exitCode,
+              0);
     const struct {
         const char* name;
         Bytes file;
         const char* names;  // what libtiff's reason names
     } cases[] = {
+        {"bigtiff", tvtest::read_file(tmp / "big.tif"), "BigTIFF files are not read"},
         {"no_offsets", handMadeTiff(noOffsets, std::vector<uint8_t>(16, 0x80)), "StripOffsets"},
         // The directory's offset is the text's first four bytes: far past
         // the end of the file.
@@ -952,6 +960,54 @@ TEST(TiffDecode, UnopenableTiffGivesLibtiffsReasonInBothCallers) {
         EXPECT_NE(
             r.err.find("## Error found when loading " + path.string() + " - " + why.toStdString()),
             std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(tmp / "r.tif"));
+    }
+}
+
+// A float TIFF leaving out SamplesPerPixel or Photometric has libtiff's one
+// grey sample in the batch's header pass, as in the program's (which opens
+// it): batchrunner names its depth as for the complete file, never "0
+// channels" or an unreadable header.
+TEST(TiffDecode, FloatTiffWithTagsLeftOutIsNamedByItsDepth) {
+    tvtest::TempDir tmp;
+    const BatchRunner batch;
+    std::vector<uint8_t> data;
+    for (int i = 0; i < 16; ++i) {
+        const float v = 0.1f + 0.05f * float(i);
+        uint8_t bytes[4];
+        std::memcpy(bytes, &v, 4);
+        data.insert(data.end(), bytes, bytes + 4);
+    }
+    const std::vector<Tag> grey = {
+        {256, TIFF_SHORT, {4}},  {257, TIFF_SHORT, {4}},
+        {258, TIFF_SHORT, {32}}, {259, TIFF_SHORT, {1}},
+        {262, TIFF_SHORT, {1}},  {273, TIFF_LONG, {0}},
+        {277, TIFF_SHORT, {1}},  {278, TIFF_LONG, {4}},
+        {279, TIFF_LONG, {64}},  {339, TIFF_SHORT, {SAMPLEFORMAT_IEEEFP}}};
+    ImageDecode::TiffReadOptions floats;
+    floats.floats = true;
+    for (const uint16_t left : {uint16_t(0), uint16_t(277), uint16_t(262)}) {
+        const std::string name = "float_without_" + std::to_string(left) + ".tif";
+        SCOPED_TRACE(name);
+        std::vector<Tag> tags;
+        for (const Tag& t : grey)
+            if (t.tag != left) tags.push_back(t);
+        const fs::path path = tmp / name;
+        tvtest::write_file(path, handMadeTiff(tags, data));
+        ImageDecode::TiffHeader program, batchHeader;
+        ASSERT_TRUE(ImageDecode::readTiffHeader(q(path), &program, nullptr, floats));
+        ASSERT_TRUE(decodeTiffHeader(q(path), &batchHeader));
+        for (const ImageDecode::TiffHeader& h : {program, batchHeader}) {
+            EXPECT_EQ(h.samplesPerPixel, 1);
+            EXPECT_EQ(h.bitsPerSample, 32);
+            EXPECT_EQ(h.width, 4);
+        }
+        const tvtest::ToolResult r = batch.run(path, tmp / "r.tif");
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_NE(r.err.find("## Unsupported Bit Depth - Source bracketed photo " + name +
+                             "  has  32 Bits/Channel"),
+                  std::string::npos)
             << r.err;
         EXPECT_FALSE(fs::exists(tmp / "r.tif"));
     }

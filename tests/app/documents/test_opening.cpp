@@ -8,6 +8,7 @@
 #include "test_support.h"
 
 #include "DocumentOpening.h"
+#include "ImageDecode.h"
 #include "MainQueue.h"
 #include "Manip.h"
 #include "MyDocument.h"
@@ -30,6 +31,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -98,7 +100,8 @@ const std::map<std::string, Expect>& expectations() {
         {"jpeg/xiaomi_mi3_fullsize.jpg", {true, 8}},
         // TIFF: 8/16-bit through libtiff (compressed and planar too); 32-bit
         // float uncompressed chunky through the float reader.
-        {"tiff/10ct_32bit_128.tiff", {false, 0}},  // one 32-bit integer channel
+        // One float sample a pixel, SamplesPerPixel left out (libtiff: 1).
+        {"tiff/10ct_32bit_128.tiff", {true, 32}},
         {"tiff/16bit.MM.cropped.tif", {true, 16}},
         {"tiff/16bit.cropped.tif", {true, 16}},
         {"tiff/Tiff_NoComp.tif", {true, 8}},
@@ -394,7 +397,7 @@ TEST_F(OpeningTest, HostileSizesAreRefusedBeforeAnythingIsReserved) {
         {"closed.jpg", "truncated JPEG data: the file ends before the image does"},
         {"empty.jpg", "the file is empty"},
         {"arith_bomb.jpg", "the frame is larger than the system takes or than the file can hold"},
-        {"float.tif", "truncated floating point data"},
+        {"float.tif", "truncated image data"},
         {"sides.tif", "image too large"},
         {"huge.psd", "the image is too large, or the file too short for its pixels"},
     };
@@ -424,6 +427,112 @@ TEST_F(OpeningTest, HostileSizesAreRefusedBeforeAnythingIsReserved) {
     EXPECT_FALSE(open(ghost, tmp / "tvghost,16384,16384,4,16,16777216,n.wqdump").ok);
     getrusage(RUSAGE_SELF, &after);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "kB reserved for a name";
+}
+
+// A little-endian TIFF of 6 x 4 pixels whose one uncompressed strip of
+// `data` lies at offset 8, the directory after it: `entries` are {tag,
+// type (3 SHORT, 4 LONG), value}, sorted, each of one value.
+std::vector<unsigned char> small_tiff(const std::vector<std::array<uint32_t, 3>>& entries,
+                                      const std::vector<unsigned char>& data) {
+    std::vector<unsigned char> b(8 + data.size(), 0);
+    auto put = [&](size_t at, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) b[at + i] = uint8_t(v >> (8 * i));
+    };
+    put(0, 0x002A4949, 4);  // "II", 42
+    std::copy(data.begin(), data.end(), b.begin() + 8);
+    const size_t dir = b.size();
+    put(4, uint32_t(dir), 4);
+    b.resize(dir + 2 + 12 * entries.size() + 4, 0);
+    put(dir, uint32_t(entries.size()), 2);
+    for (size_t k = 0; k < entries.size(); ++k) {
+        const size_t e = dir + 2 + 12 * k;
+        put(e, entries[k][0], 2);
+        put(e + 2, entries[k][1], 2);
+        put(e + 4, 1, 4);
+        put(e + 8, entries[k][2], entries[k][1] == 3 ? 2 : 4);
+    }
+    return b;
+}
+
+// The program opens a TIFF by the shared reader's header, with libtiff's
+// defaults for tags the file leaves out: a float file without
+// SamplesPerPixel or Photometric opens as the complete one does; one whose
+// defaults do not fit its samples, and a BigTIFF, are refused for the
+// shared reader's reason, which the batch gives too.
+TEST_F(OpeningTest, TiffHeaderIsTheSharedReadersWithLibtiffsDefaults) {
+    tvtest::TempDir tmp;
+    const uint32_t w = 6, h = 4;
+    std::vector<unsigned char> data;
+    for (uint32_t i = 0; i < w * h; ++i) {
+        const float v = 0.05f + 0.4f * float(i) / float(w * h);
+        unsigned char bytes[4];
+        std::memcpy(bytes, &v, 4);
+        data.insert(data.end(), bytes, bytes + 4);
+    }
+    const std::vector<std::array<uint32_t, 3>> grey = {
+        {256, 4, w}, {257, 4, h}, {258, 3, 32},
+        {259, 3, 1}, {262, 3, 1}, {273, 4, 8},
+        {277, 3, 1}, {278, 4, h}, {279, 4, uint32_t(data.size())},
+        {284, 3, 1}, {339, 3, 3}};
+    const auto without = [&grey](uint32_t tag, uint32_t photometric = 1) {
+        std::vector<std::array<uint32_t, 3>> e;
+        for (auto entry : grey) {
+            if (entry[0] == 262) entry[2] = photometric;
+            if (entry[0] != tag) e.push_back(entry);
+        }
+        return e;
+    };
+    tvtest::write_file(tmp / "grey.tif", small_tiff(grey, data));
+    tvtest::write_file(tmp / "no_spp.tif", small_tiff(without(277), data));
+    tvtest::write_file(tmp / "no_photometric.tif", small_tiff(without(262), data));
+    // RGB of libtiff's one sample a pixel; 32-bit unsigned samples.
+    tvtest::write_file(tmp / "rgb_no_spp.tif", small_tiff(without(277, 2), data));
+    tvtest::write_file(tmp / "no_format.tif", small_tiff(without(339), data));
+    ASSERT_EQ(
+        tvtest::run_tool({"tiffcp", "-8", (tmp / "grey.tif").string(), (tmp / "big.tif").string()})
+            .exitCode,
+        0);
+    ASSERT_GT(tvtest::write_test_jpeg(tmp / "p.jpg", 40, 30), 0);
+    ASSERT_EQ(tvtest::run_tool(
+                  {"convert", (tmp / "p.jpg").string(), "-depth", "16", (tmp / "p16.tif").string()})
+                  .exitCode,
+              0);
+    ASSERT_EQ(
+        tvtest::run_tool({"tiffcp", "-8", (tmp / "p16.tif").string(), (tmp / "big16.tif").string()})
+            .exitCode,
+        0);
+
+    MyDocument whole;
+    ASSERT_TRUE(open(whole, tmp / "grey.tif").ok) << DocumentOpening::lastOpenError().toStdString();
+    EXPECT_LT(whole.pixMin(), whole.pixMax());
+    for (const char* file : {"no_spp.tif", "no_photometric.tif"}) {
+        SCOPED_TRACE(file);
+        MyDocument doc;
+        const Opened o = open(doc, tmp / file);
+        ASSERT_TRUE(o.ok) << DocumentOpening::lastOpenError().toStdString();
+        EXPECT_EQ(doc.bps(), 32);
+        EXPECT_EQ(doc.wImage(), int(w));
+        EXPECT_EQ(doc.hImage(), int(h));
+        EXPECT_EQ(doc.imageDataHDR(), whole.imageDataHDR());
+    }
+    ImageDecode::TiffReadOptions floats;
+    floats.floats = true;
+    for (const char* file : {"rgb_no_spp.tif", "no_format.tif", "big.tif", "big16.tif"}) {
+        SCOPED_TRACE(file);
+        const QString path = QString::fromStdString((tmp / file).string());
+        QString reason;
+        EXPECT_FALSE(ImageDecode::readTiffHeader(path, nullptr, &reason, floats));
+        ASSERT_FALSE(reason.isEmpty());
+        if (QString(file).startsWith("big")) {
+            EXPECT_EQ(reason, "BigTIFF files are not read");
+        }
+        MyDocument doc;
+        const Opened o = open(doc, tmp / file);
+        EXPECT_FALSE(o.ok);
+        EXPECT_FALSE(doc.hasImageData());
+        ASSERT_EQ(o.alerts.size(), 1);
+        EXPECT_EQ(o.alerts[0], QString("Error|Could not open %1.\n%2").arg(QString(file), reason));
+    }
 }
 
 // A photograph opened on the GUI thread decodes on a worker behind the

@@ -489,6 +489,12 @@ TEST_F(SelectedPhotos, TheInspectionChoosesThePageOrNamesTheFault) {
     const QString same = jpeg("same.jpg", "gradient:gray40-gray90", "1/125");
     const QString t8 = tiff("t8.tif", "8"), t16 = tiff("t16.tif", "16");
     const QString grey = tiff("grey.tif", "8", "Grayscale");
+    // 16-bit grey leaving out SamplesPerPixel (libtiff: one), and a BigTIFF.
+    const QString grey16 = tiff("grey16.tif", "16", "Grayscale");
+    const QString bare16 = tiff("bare16.tif", "16", "Grayscale");
+    ASSERT_EQ(tvtest::run_tool({"tiffset", "-u", "277", bare16.toStdString()}).exitCode, 0);
+    const QString big = q(dir.path() / "big.tif");
+    ASSERT_EQ(tvtest::run_tool({"tiffcp", "-8", t8.toStdString(), big.toStdString()}).exitCode, 0);
 
     const struct {
         QStringList paths;
@@ -504,6 +510,9 @@ TEST_F(SelectedPhotos, TheInspectionChoosesThePageOrNamesTheFault) {
         {{a, b, same}, "TabBracketedNoExif", nullptr, 2},
         {{t8, t16}, "", "Inconsistent Bit-Depth", 0},
         {{t8, grey}, "", "Inconsistent Colors", 0},
+        {{grey16, bare16}, "TabBracketedNoExif", nullptr, 0},
+        {{bare16, t16}, "", "Inconsistent Colors", 0},
+        {{big}, "", "Unsupported File Format", 0},
         {{t16}, "TabSinglePhoto", nullptr, 0},
         {{a}, "TabSinglePhoto", nullptr, 0},
         {{q(tvtest::fixtures() / "radiance_mesh_cyl_render.hdr")}, "TabSingleHDR", nullptr, 0},
