@@ -410,3 +410,68 @@ TEST_F(XServer, WindowsOverADocumentClosedByTheWindowManagerEndAsCancel) {
         }
     }
 }
+
+// The deghosting window, reached with "Show options to remove ghosts"
+// ticked in Merge to HDR Options, ends as its Cancel when the window manager
+// closes it: the merge stops, no document is left without a window, and Quit
+// asks nothing.
+TEST_F(XServer, DeghostingWindowClosedByTheWindowManagerEndsTheMerge) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path folder = tvtest::shared_testdata() / "brackets/stlouis_arch";
+    QStringList photos;
+    for (const char* f : {"StLouisArchMultExpEV-1.82.jpeg", "StLouisArchMultExpEV+1.18.jpeg",
+                          "StLouisArchMultExpEV+4.09.jpeg"}) {
+        fs::copy_file(folder / f, files_ / f, fs::copy_options::overwrite_existing);
+        photos << q(files_ / f);
+    }
+    startProgram(photos);
+    QString shown;
+    for (const char* title : {"Several files", "Selected Photos", "Merge to HDR Options"}) {
+        if (!shown.isEmpty()) {
+            xs_.x({"xdotool", "windowactivate", "--sync", shown.toStdString()});
+            xs_.key("Return");
+        }
+        shown = xs_.firstWindow(title);
+        ASSERT_FALSE(shown.isEmpty()) << "no " << title;
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+    // Tick "Show options to remove ghosts" (the second row, below the
+    // alignment row) by its label; Return then presses the default button.
+    const Geometry g = xs_.geometry(shown);
+    xs_.x({"xdotool", "windowactivate", "--sync", shown.toStdString()});
+    xs_.x(
+        {"xdotool", "mousemove", std::to_string(g.x + 80), std::to_string(g.y + 55), "click", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    xs_.screenshot("deghost_options");
+    xs_.key("Return");
+    const QString deghost = xs_.firstWindow("^Deghosting$", 60000);
+    if (deghost.isEmpty()) xs_.screenshot("deghost_none");
+    ASSERT_FALSE(deghost.isEmpty()) << "the deghosting window did not open";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    xs_.x({"xdotool", "windowactivate", "--sync", deghost.toStdString()});
+    xs_.key("alt+F4");
+    const bool closed = xs_.waitFor(
+        [&] {
+            return xs_.windows("^Deghosting$").isEmpty() &&
+                   xs_.windows("Merge to HDR Options").isEmpty();
+        },
+        10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    xs_.screenshot("closed_by_wm_deghosting");
+    EXPECT_TRUE(closed) << "the window stayed";
+    EXPECT_TRUE(xs_.windows("StLouis").isEmpty()) << "a document window opened";
+
+    const QString start = xs_.firstWindow("^Tonvantara [0-9]");
+    ASSERT_FALSE(start.isEmpty()) << "no start window to quit from";
+    xs_.x({"xdotool", "windowactivate", "--sync", start.toStdString()});
+    xs_.key("ctrl+q", start);
+    bool asked = false;
+    const bool ended = xs_.waitFor(
+        [&] {
+            asked = asked || !xs_.windows("^Tonvantara Pro$").isEmpty();
+            return xs_.program().waitForFinished(200);
+        },
+        10000);
+    EXPECT_FALSE(asked) << "Quit asked about a document the user never saw";
+    EXPECT_TRUE(ended) << "Quit did not end the program";
+}
