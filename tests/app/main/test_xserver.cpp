@@ -459,7 +459,9 @@ TEST_F(XServer, DeghostingWindowClosedByTheWindowManagerEndsTheMerge) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     xs_.screenshot("closed_by_wm_deghosting");
     EXPECT_TRUE(closed) << "the window stayed";
-    EXPECT_TRUE(xs_.windows("StLouis").isEmpty()) << "a document window opened";
+    // A merge that went on would show its document within seconds.
+    EXPECT_FALSE(xs_.waitFor([&] { return !xs_.windows("StLouis").isEmpty(); }, 8000))
+        << "the merge went on to a document window";
 
     const QString start = xs_.firstWindow("^Tonvantara [0-9]");
     ASSERT_FALSE(start.isEmpty()) << "no start window to quit from";
