@@ -11,7 +11,9 @@
 #include <QStringList>
 
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -300,4 +302,178 @@ TEST_F(XServer, WindowsClosedByTheWindowManagerLeaveNothingToAsk) {
             xs_.program().waitForFinished(5000);
         }
     }
+}
+
+// The windows opened over a document (or beside it) end as their Cancel
+// when the window manager closes them: the window goes with whatever it
+// showed beside it (the adjustments window's histogram panel), the document
+// keeps its window, nothing modal stays behind, and the unchanged document
+// lets Quit end the program without a question.
+TEST_F(XServer, WindowsOverADocumentClosedByTheWindowManagerEndAsCancel) {
+    const fs::path jpeg = files_ / "venice.jpg";
+    fs::copy_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg", jpeg);
+    // How each window opens from the document window's menu bar: the keys
+    // after a click on its first menu ("" when `shortcut` opens it).
+    // Moving to a menu by key marks its first item that can be chosen; in
+    // Edit that is Adjust HDR Image (Undo and Redo have nothing to do).
+    const struct {
+        const char* name;
+        const char* shortcut;
+        std::vector<std::string> menuKeys;
+        const char* title;
+        const char* shot;
+    } cases[] = {
+        {"Preferences", "", {"Down", "Down", "Down"}, "^Preferences$", "preferences"},
+        {"Batch Processing by Ctrl+B", "ctrl+b", {}, "^Batch Processing$", "batch"},
+        {"Batch Convert",
+         "",
+         {"Right", "Right", "Right", "Right", "Down"},
+         "^Batch Convert$",
+         "convert"},
+        {"the adjustments window", "", {"Right", "Right"}, "^Adjust & Preview", "adjust"},
+        {"Unwrap Mirror Ball",
+         "",
+         {"Right", "Right", "Down", "Down", "Down", "Down"},
+         "^Unwrap Mirror Ball",
+         "remap"},
+        {"Finishing Touch",
+         "",
+         {"Right", "Right", "Down", "Down", "Down", "Down", "Down", "Down", "Down"},
+         "^Finishing Touch",
+         "finishing"},
+    };
+    // The titles of the program's visible windows, each once.
+    const auto titles = [&] {
+        QStringList seen;
+        const auto r = xs_.x({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                              std::to_string(xs_.program().processId())});
+        for (const QString& w : QString::fromStdString(r.out).split('\n', Qt::SkipEmptyParts)) {
+            const QString t =
+                QString::fromStdString(xs_.x({"xdotool", "getwindowname", w.toStdString()}).out)
+                    .trimmed();
+            if (!seen.contains(t)) seen << t;
+        }
+        seen.sort();
+        return seen;
+    };
+    const auto question = [&] { return xs_.windows("^Tonvantara Pro$"); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startProgram({q(jpeg)});
+        QString doc = xs_.firstWindow("^venice");
+        ASSERT_FALSE(doc.isEmpty()) << "no document window";
+        ASSERT_FALSE(xs_.firstWindow("^Tonvantara [0-9]").isEmpty()) << "no shortcuts window";
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        const QStringList before = titles();
+
+        xs_.x({"xdotool", "windowactivate", "--sync", doc.toStdString()});
+        if (*c.shortcut) {
+            xs_.key(c.shortcut, doc);
+        } else {
+            const Geometry g = xs_.geometry(doc);
+            xs_.x({"xdotool", "mousemove", std::to_string(g.x + 30), std::to_string(g.y + 10),
+                   "click", "1"});
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            for (const std::string& k : c.menuKeys) xs_.key(k);
+            xs_.key("Return");
+        }
+        const QString shown = xs_.firstWindow(c.title);
+        if (shown.isEmpty()) xs_.screenshot(std::string("closed_by_wm_no_") + c.shot);
+        ASSERT_FALSE(shown.isEmpty()) << "the window did not open";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        xs_.x({"xdotool", "windowactivate", "--sync", shown.toStdString()});
+        xs_.key("alt+F4");
+        const bool closed = xs_.waitFor([&] { return xs_.windows(c.title).isEmpty(); }, 5000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        xs_.screenshot(std::string("closed_by_wm_") + c.shot);
+        EXPECT_TRUE(closed) << "the window stayed";
+        // As before it opened: the document and the shortcuts window, no
+        // panel or alert left over.
+        EXPECT_EQ(titles().join(" | ").toStdString(), before.join(" | ").toStdString());
+
+        doc = xs_.firstWindow("^venice", 3000);
+        ASSERT_FALSE(doc.isEmpty()) << "the document lost its window";
+        xs_.x({"xdotool", "windowactivate", "--sync", doc.toStdString()});
+        xs_.key("ctrl+q", doc);
+        bool asked = false;
+        const bool ended = xs_.waitFor(
+            [&] {
+                asked = asked || !question().isEmpty();
+                return xs_.program().waitForFinished(200);
+            },
+            10000);
+        EXPECT_FALSE(asked) << "Quit asked about an unchanged document";
+        EXPECT_TRUE(ended) << "Quit did not end the program";
+        if (!ended) {
+            xs_.program().kill();
+            xs_.program().waitForFinished(5000);
+        }
+    }
+}
+
+// The deghosting window, reached with "Show options to remove ghosts"
+// ticked in Merge to HDR Options, ends as its Cancel when the window manager
+// closes it: the merge stops, no document is left without a window, and Quit
+// asks nothing.
+TEST_F(XServer, DeghostingWindowClosedByTheWindowManagerEndsTheMerge) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path folder = tvtest::shared_testdata() / "brackets/stlouis_arch";
+    QStringList photos;
+    for (const char* f : {"StLouisArchMultExpEV-1.82.jpeg", "StLouisArchMultExpEV+1.18.jpeg",
+                          "StLouisArchMultExpEV+4.09.jpeg"}) {
+        fs::copy_file(folder / f, files_ / f, fs::copy_options::overwrite_existing);
+        photos << q(files_ / f);
+    }
+    startProgram(photos);
+    QString shown;
+    for (const char* title : {"Several files", "Selected Photos", "Merge to HDR Options"}) {
+        if (!shown.isEmpty()) {
+            xs_.x({"xdotool", "windowactivate", "--sync", shown.toStdString()});
+            xs_.key("Return");
+        }
+        shown = xs_.firstWindow(title);
+        ASSERT_FALSE(shown.isEmpty()) << "no " << title;
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+    // Tick "Show options to remove ghosts" (the second row, below the
+    // alignment row) by its label; Return then presses the default button.
+    const Geometry g = xs_.geometry(shown);
+    xs_.x({"xdotool", "windowactivate", "--sync", shown.toStdString()});
+    xs_.x(
+        {"xdotool", "mousemove", std::to_string(g.x + 80), std::to_string(g.y + 55), "click", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    xs_.screenshot("deghost_options");
+    xs_.key("Return");
+    const QString deghost = xs_.firstWindow("^Deghosting$", 60000);
+    if (deghost.isEmpty()) xs_.screenshot("deghost_none");
+    ASSERT_FALSE(deghost.isEmpty()) << "the deghosting window did not open";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    xs_.x({"xdotool", "windowactivate", "--sync", deghost.toStdString()});
+    xs_.key("alt+F4");
+    const bool closed = xs_.waitFor(
+        [&] {
+            return xs_.windows("^Deghosting$").isEmpty() &&
+                   xs_.windows("Merge to HDR Options").isEmpty();
+        },
+        10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    xs_.screenshot("closed_by_wm_deghosting");
+    EXPECT_TRUE(closed) << "the window stayed";
+    // A merge that went on would show its document within seconds.
+    EXPECT_FALSE(xs_.waitFor([&] { return !xs_.windows("StLouis").isEmpty(); }, 8000))
+        << "the merge went on to a document window";
+
+    const QString start = xs_.firstWindow("^Tonvantara [0-9]");
+    ASSERT_FALSE(start.isEmpty()) << "no start window to quit from";
+    xs_.x({"xdotool", "windowactivate", "--sync", start.toStdString()});
+    xs_.key("ctrl+q", start);
+    bool asked = false;
+    const bool ended = xs_.waitFor(
+        [&] {
+            asked = asked || !xs_.windows("^Tonvantara Pro$").isEmpty();
+            return xs_.program().waitForFinished(200);
+        },
+        10000);
+    EXPECT_FALSE(asked) << "Quit asked about a document the user never saw";
+    EXPECT_TRUE(ended) << "Quit did not end the program";
 }
