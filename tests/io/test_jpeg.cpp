@@ -897,7 +897,11 @@ TEST(JpegReadTest, PaddedBombsAreRefusedBeforeTheFrameIsMade) {
             },
             -1, 30, &peakKb);
         EXPECT_TRUE(uncapped == 3 || uncapped == 4) << uncapped;
+#ifndef __SANITIZE_ADDRESS__
+        // AddressSanitizer's shadow and quarantine add their own hundreds of
+        // megabytes: the bound is the plain build's.
         EXPECT_LT(peakKb, 300 * 1024) << "kB";
+#endif
         tvtest::write_file(dir / "bomb.jpg", b);
         const int header = tvtest::run_bounded([&] {
             ImageInfoRecord info{};
