@@ -5,6 +5,8 @@
 #include <QFileInfo>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,10 +53,17 @@ constexpr char kFolderPrefix[] = "tv-batch-exif-";
 int gParentFd = -1, gDirFd = -1;
 char gName[256];
 std::atomic<bool> gFolderSet{false};
+// The running tool: it writes into the folder (the warm-up, a copy's
+// temporary file) and outlives this process unless it is stopped first.
+std::atomic<pid_t> gToolPid{0};
 
 }  // namespace
 
 void ExifToolSession::removeFolderAfterSignal() {
+    if (const pid_t pid = gToolPid.exchange(0); pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
     if (!gFolderSet.exchange(false)) return;
     tvbatch::removeFolderAfterSignal(gParentFd, gName, gDirFd);
 }
@@ -120,6 +129,7 @@ bool ExifToolSession::start(const QString& tool, const QString& source,
         forgetFolder();
         return false;
     }
+    gToolPid = pid_t(p->processId());
     process_ = std::move(p);
     dir_ = std::move(dir);
     if (!send(QStringList{QStringLiteral("-overwrite_original"), QStringLiteral("-tagsfromfile"),
@@ -224,6 +234,7 @@ void ExifToolSession::close() {
                 process_->waitForFinished(-1);
             }
         }
+        gToolPid = 0;
         process_.reset();
     }
     warmPending_ = false;
