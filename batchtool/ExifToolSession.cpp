@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,9 +58,47 @@ std::atomic<bool> gFolderSet{false};
 // temporary file) and outlives this process unless it is stopped first.
 std::atomic<pid_t> gToolPid{0};
 
+// A session starting or closing on one thread while a signal's clean-up runs
+// on another would make its folder (or its tool) after the clean-up looked,
+// or hide a folder not yet removed: those steps run with the ending signals
+// blocked on their thread, the clean-up waits for them, and once the
+// clean-up has begun no such step begins.
+std::atomic<bool> gEnding{false};
+std::atomic<int> gStarting{0};
+
+class FolderStep {
+  public:
+    FolderStep() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : tvbatch::endingSignals()) sigaddset(&set, sig);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+        ++gStarting;
+        if (gEnding) {
+            // The run is ending on another thread: this one only waits for it.
+            --gStarting;
+            for (;;) ::pause();
+        }
+    }
+    ~FolderStep() {
+        --gStarting;
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    FolderStep(const FolderStep&) = delete;
+    FolderStep& operator=(const FolderStep&) = delete;
+
+  private:
+    sigset_t old_;
+};
+
 }  // namespace
 
 void ExifToolSession::removeFolderAfterSignal() {
+    gEnding = true;
+    for (int wait = 0; wait < 5000 && gStarting > 0; ++wait) {
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
     if (const pid_t pid = gToolPid.exchange(0); pid > 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
@@ -96,6 +135,7 @@ bool ExifToolSession::sendable(const QString& argument) {
 bool ExifToolSession::start(const QString& tool, const QString& source,
                             const QStringList& tagArguments,
                             const std::function<bool(const QString&)>& writeWarmTarget) {
+    const FolderStep step;
     close();
     // exiftool reads '%' in a source name as a format code: the ordinary
     // copy hands such a source over through a link.
@@ -239,6 +279,7 @@ void ExifToolSession::close() {
     }
     warmPending_ = false;
     if (dir_) {
+        const FolderStep step;
         gFolderSet = false;
         dir_.reset();  // the warm-up's file with it
         forgetFolder();
