@@ -320,8 +320,15 @@ inline std::vector<unsigned char> many_scan_jpeg(int scans, int w = 64, int h = 
 // time ran out, or it crashed).
 // With `bytes` negative the child has no address-space limit; with `peakKb`
 // it receives the child's peak resident size (kB).
+#ifdef __SANITIZE_ADDRESS__
+// The sanitized debug build decodes several times slower: its guard against
+// a hang is as much longer.
+inline constexpr unsigned kBoundedSeconds = 150;
+#else
+inline constexpr unsigned kBoundedSeconds = 30;
+#endif
 inline int run_bounded(const std::function<int()>& read, long long bytes = 1LL << 30,
-                       unsigned seconds = 30, long* peakKb = nullptr) {
+                       unsigned seconds = kBoundedSeconds, long* peakKb = nullptr) {
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0 && bytes < 0) {

@@ -895,7 +895,7 @@ TEST(JpegReadTest, PaddedBombsAreRefusedBeforeTheFrameIsMade) {
                                                         nullptr, nullptr);
                 return rc < 0 ? -rc : 0;
             },
-            -1, 30, &peakKb);
+            -1, tvtest::kBoundedSeconds, &peakKb);
         EXPECT_TRUE(uncapped == 3 || uncapped == 4) << uncapped;
 #ifndef __SANITIZE_ADDRESS__
         // AddressSanitizer's shadow and quarantine add their own hundreds of
