@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "BatchCore.h"
+#include "ChildProcesses.h"
 #include "TempFiles.h"
 
 namespace batchtool {
@@ -55,8 +56,43 @@ int gParentFd = -1, gDirFd = -1;
 char gName[256];
 std::atomic<bool> gFolderSet{false};
 // The running tool: it writes into the folder (the warm-up, a copy's
-// temporary file) and outlives this process unless it is stopped first.
+// temporary file), so a signal's clean-up stops it first. Held through a
+// pidfd where the system has them, so that the signal can never reach a
+// process that took its number after it was reaped; else by its number,
+// which the handler signals only while the tool is still an unreaped child.
+// Whoever takes these values (the handler or close()) owns the tool's end.
+std::atomic<int> gToolPidFd{-1};
 std::atomic<pid_t> gToolPid{0};
+
+// Stops the held tool and waits a bounded time for it; signal-safe.
+void stopHeldTool() {
+    const int fd = gToolPidFd.exchange(-1);
+    const pid_t pid = gToolPid.exchange(0);
+    if (fd >= 0) {
+        ChildProcesses::killHeld(fd, 2000);
+        return;
+    }
+    if (pid <= 0) return;
+    const auto unreaped = [pid](bool* ended) {
+        siginfo_t info{};
+        if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+        *ended = info.si_pid != 0;
+        return true;
+    };
+    bool ended = false;
+    if (!unreaped(&ended) || ended) return;
+    ::kill(pid, SIGKILL);
+    for (int wait = 0; wait < 2000 && unreaped(&ended) && !ended; ++wait) {
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Lets go of the tool without signalling it: close() is ending it.
+void forgetHeldTool() {
+    gToolPid = 0;
+    if (const int fd = gToolPidFd.exchange(-1); fd >= 0) ::close(fd);
+}
 
 // A session starting or closing on one thread while a signal's clean-up runs
 // on another would make its folder (or its tool) after the clean-up looked,
@@ -99,10 +135,7 @@ void ExifToolSession::removeFolderAfterSignal() {
         struct timespec pause = {0, 1000000};
         nanosleep(&pause, nullptr);
     }
-    if (const pid_t pid = gToolPid.exchange(0); pid > 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
+    stopHeldTool();
     if (!gFolderSet.exchange(false)) return;
     tvbatch::removeFolderAfterSignal(gParentFd, gName, gDirFd);
 }
@@ -161,6 +194,9 @@ bool ExifToolSession::start(const QString& tool, const QString& source,
         return false;
     }
     auto p = std::make_unique<QProcess>();
+    // This thread holds the ending signals just now: the tool must not
+    // start with them held, nor outlive the run.
+    ChildProcesses::prepare(*p);
     p->setProgram(tool);
     p->setArguments({QStringLiteral("-stay_open"), QStringLiteral("True"), QStringLiteral("-@"),
                      QStringLiteral("-")});
@@ -169,6 +205,7 @@ bool ExifToolSession::start(const QString& tool, const QString& source,
         forgetFolder();
         return false;
     }
+    gToolPidFd = ChildProcesses::holdProcess(*p);
     gToolPid = pid_t(p->processId());
     process_ = std::move(p);
     dir_ = std::move(dir);
@@ -265,6 +302,7 @@ std::optional<FileUtils::ExifToolAnswer> ExifToolSession::copy(const QString& so
 
 void ExifToolSession::close() {
     if (process_) {
+        forgetHeldTool();
         if (process_->state() != QProcess::NotRunning) {
             process_->write("-stay_open\nFalse\n");
             process_->waitForBytesWritten(-1);
@@ -274,7 +312,6 @@ void ExifToolSession::close() {
                 process_->waitForFinished(-1);
             }
         }
-        gToolPid = 0;
         process_.reset();
     }
     warmPending_ = false;

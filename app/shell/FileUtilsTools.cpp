@@ -5,6 +5,7 @@
 #include "FileUtils.h"
 
 #include "AppPaths.h"
+#include "ChildProcesses.h"
 #include "Keys.h"
 #include "TempFiles.h"
 #include "UserDefaults.h"
@@ -34,6 +35,7 @@ struct RunResult {
 RunResult runTool(const QString& program, const QStringList& args) {
     RunResult r;
     QProcess p;
+    ChildProcesses::prepare(p);
     p.setProgram(program);
     p.setArguments(args);
     p.start(QIODevice::ReadOnly);
@@ -273,6 +275,7 @@ FileUtils::ExifToolAnswer FileUtils::runExifToolCopy(const QString& tool, const 
         source = link;
     }
     QProcess p;
+    ChildProcesses::prepare(p);
     p.setProgram(tool);
     p.setArguments(QStringList{"-overwrite_original", "-tagsfromfile", source} + tagArguments +
                    QStringList{absolute(destPath)});
