@@ -98,8 +98,8 @@ void endBySignal(int sig) {
     std::raise(sig);
 }
 
-// Every signal whose default ends the process, but SIGKILL, SIGSTOP and
-// SIGXFSZ (ignored: see main). While the handler runs, the other handled
+// Every signal whose default ends the process, but SIGKILL, SIGSTOP,
+// SIGXFSZ and SIGPIPE (ignored: see main). While the handler runs, the other handled
 // signals wait, so that none ends the process in the middle of the removal.
 void removeTemporaryFoldersOnSignals() {
     std::vector<int> handled = tvbatch::endingSignals();
@@ -135,6 +135,13 @@ int main(int argc, char** argv) {
     // which the writers report and clean up after; the signal would end the
     // run at once and leave the writer's temporary file behind.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A write to a pipe whose reader has gone (exiftool that ended, a
+    // standard error read by a program that quit) fails with EPIPE, which
+    // the writers report, and the run goes on to its results. Qt ignores
+    // SIGPIPE itself as soon as it writes to a child, so a handler set here
+    // would hold only until the first copy: ignored from the start, the run
+    // behaves the same throughout.
+    std::signal(SIGPIPE, SIG_IGN);
     restartWithHugePages(argv);
     oneArenaUnderAnAddressSpaceLimit();
     removeTemporaryFoldersOnSignals();

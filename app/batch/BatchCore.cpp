@@ -118,6 +118,7 @@ class UnsignalledStep {
 
 std::mutex gHookMutex;
 std::function<void(const PendingResult&)> gCheckHook;
+std::function<void(const QString&)> gReservationHook;
 
 bool sameFile(const struct stat& a, unsigned long long dev, unsigned long long ino) {
     return (unsigned long long)a.st_dev == dev && (unsigned long long)a.st_ino == ino;
@@ -169,8 +170,9 @@ bool locksRefused(int err) {
 
 const std::vector<int>& endingSignals() {
     static const std::vector<int> list = [] {
-        std::vector<int> l = {SIGTERM, SIGINT,    SIGHUP,  SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2,
-                              SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
+        // Not SIGPIPE: batchrunner ignores it (a failed write says EPIPE).
+        std::vector<int> l = {SIGTERM,   SIGINT,  SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM,
+                              SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
         for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) l.push_back(sig);
         return l;
     }();
@@ -363,6 +365,11 @@ void PendingResult::setCheckHook(std::function<void(const PendingResult&)> hook)
     gCheckHook = std::move(hook);
 }
 
+void PendingResult::setReservationHook(std::function<void(const QString&)> hook) {
+    const std::lock_guard<std::mutex> lock(gHookMutex);
+    gReservationHook = std::move(hook);
+}
+
 QString PendingResult::reason() const {
     if (replaced_)
         return QStringLiteral(
@@ -461,6 +468,14 @@ int PendingResult::renameOverReservation(const QByteArray& to) {
     struct stat reserved {};
     const bool known = ::fstat(fd, &reserved) == 0;
     ::close(fd);
+    {
+        std::function<void(const QString&)> hook;
+        {
+            const std::lock_guard<std::mutex> lock(gHookMutex);
+            hook = gReservationHook;
+        }
+        if (hook) hook(QFileInfo(path_).path() + "/" + QFile::decodeName(to));
+    }
     // Only the reservation made here is replaced, never a file that took
     // its name meanwhile.
     const auto stillReserved = [&] {
@@ -470,10 +485,11 @@ int PendingResult::renameOverReservation(const QByteArray& to) {
                sameFile(st, (unsigned long long)reserved.st_dev,
                         (unsigned long long)reserved.st_ino);
     };
-    if (stillReserved() &&
-        ::renameat(dirFd_, fileName_.constData(), parentFd_, to.constData()) == 0)
-        return 0;
-    const int failure = errno != 0 ? errno : EEXIST;
+    // A reservation that vanished or was replaced leaves the name to
+    // whoever took it: the next number is tried, as for a taken name.
+    if (!stillReserved()) return EEXIST;
+    if (::renameat(dirFd_, fileName_.constData(), parentFd_, to.constData()) == 0) return 0;
+    const int failure = errno;
     if (stillReserved()) ::unlinkat(parentFd_, to.constData(), 0);
     return failure;
 }

@@ -299,6 +299,9 @@ class PendingResult {
     // For tests: called at the start of every check(), as if another user
     // changed the results folder between the write and the publication.
     static void setCheckHook(std::function<void(const PendingResult&)> hook);
+    // For tests: called with the reserved name's path just after a
+    // reservation is made, as if another user changed it before the rename.
+    static void setReservationHook(std::function<void(const QString&)> hook);
 
   private:
     bool make(const QByteArray& folder, const QByteArray& root, const QByteArray& ext);

@@ -15,6 +15,7 @@
 
 #include "BatchCore.h"
 #include "BracketedRun.h"
+#include "fat_mount.h"
 #include "test_support.h"
 
 using namespace tvbatch;
@@ -48,7 +49,10 @@ int saveSmall(BracketedRun& c, const QString& path, int type, QString* written) 
 }
 
 struct HookReset {
-    ~HookReset() { PendingResult::setCheckHook(nullptr); }
+    ~HookReset() {
+        PendingResult::setCheckHook(nullptr);
+        PendingResult::setReservationHook(nullptr);
+    }
 };
 
 }  // namespace
@@ -206,5 +210,51 @@ TEST(PendingFiles, LongNamesOfWideCharactersArePublished) {
         const QByteArray cut = cutUtf8(euros, max);
         EXPECT_EQ(cut.size(), max / 3 * 3);
         EXPECT_EQ(QString::fromUtf8(cut).toUtf8(), cut);
+    }
+}
+
+// On a file system with neither hard links nor exclusive renames (FAT) a
+// name is reserved empty, then the whole file renamed over it. When another
+// user removes or replaces that reservation first, the name is theirs: the
+// result takes the next number, and what they put there is left as it is.
+TEST(PendingFiles, AReservationTakenAwayOnFatLeavesTheNameToItsTaker) {
+    tvtest::TempDir dir;
+    const fs::path out = dir / "fat";
+    tvtest::FatMount fat(dir.path(), out, 64);
+    if (!fat.mounted()) GTEST_SKIP() << "no FAT folder: " << fat.why();
+    struct Change {
+        const char* what;
+        const char* left;  // what stays under the plain name; nullptr: nothing
+    };
+    const std::vector<Change> changes = {{"reservation removed", nullptr},
+                                         {"reservation replaced by a file", "planted"}};
+    const HookReset reset;
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        const fs::path folder = out / (change.left ? "replaced" : "removed");
+        fs::create_directories(folder);
+        bool changed = false;
+        PendingResult::setReservationHook([&](const QString& reserved) {
+            if (changed) return;
+            changed = true;
+            const fs::path p = reserved.toStdString();
+            EXPECT_EQ(p, folder / "r.jpg");
+            EXPECT_EQ(fs::file_size(p), 0u);
+            fs::remove(p);
+            if (change.left) tvtest::write_file(p, change.left, std::strlen(change.left));
+        });
+        BracketedRun c;
+        QString written;
+        EXPECT_GT(saveSmall(c, q(folder / "r.jpg"), 1, &written), 0) << c.saveError.toStdString();
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(written.toStdString(), (folder / "r_1.jpg").string());
+        ASSERT_TRUE(fs::exists(folder / "r_1.jpg"));
+        EXPECT_GT(fs::file_size(folder / "r_1.jpg"), 100u);
+        if (change.left)
+            EXPECT_EQ(tvtest::read_file(folder / "r.jpg").size(), std::strlen(change.left));
+        else
+            EXPECT_FALSE(fs::exists(folder / "r.jpg"));
+        EXPECT_TRUE(hiddenEntries(folder).empty());
+        PendingResult::setReservationHook(nullptr);
     }
 }
