@@ -8,6 +8,10 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "AppPaths.h"
+#include "BatchCore.h"
 #include "FileUtils.h"
 #include "Keys.h"
 #include "TempFiles.h"
@@ -248,22 +253,85 @@ bool startMetadataCopy(ExifToolSession& session, const QString& source,
     return session.start(tool, source, metadataCopyArguments(), writeWarmTarget);
 }
 
+namespace {
+
+// exiftool says that it could not write, create or rename a file, but never
+// why. The reason is found by doing what it did: a new file beside `dest`
+// as large as the copy would be. 0 when that succeeds.
+int writeFailure(const QString& dest) {
+    const QFileInfo fi(dest);
+    QByteArray name = QFile::encodeName(fi.absolutePath()) + "/.tv-metadata-probe-XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return errno;
+    // The tool writes the whole file again, with the copied tags.
+    const int r = ::posix_fallocate(fd, 0, off_t(fi.size()) + (off_t(1) << 16));
+    ::close(fd);
+    ::unlink(name.constData());
+    return r == EINVAL || r == EOPNOTSUPP ? 0 : r;
+}
+
+bool saysWriteFailed(const QString& said) {
+    for (const char* what : {"Error writing", "Error creating", "Error renaming", "Error opening"})
+        if (said.contains(QLatin1String(what))) return true;
+    return false;
+}
+
+// Why the copy answered by `a` failed, in words.
+QString copyFailure(const FileUtils::ExifToolAnswer& a, const QString& said, const QString& dest) {
+    const QString lines = said.split(QLatin1Char('\n')).join(QStringLiteral("; "));
+    switch (a.outcome) {
+        case FileUtils::ExifToolAnswer::LinkFailed:
+            return QStringLiteral(
+                "the photograph's name holds '%', and no link to it could be made in the "
+                "temporary folder for exiftool");
+        case FileUtils::ExifToolAnswer::NotStarted:
+            return QStringLiteral("exiftool could not be started (%1)")
+                .arg(a.startError.isEmpty() ? tvbatch::systemError(EAGAIN) : a.startError);
+        case FileUtils::ExifToolAnswer::Crashed:
+            return (a.signal > 0 && a.signal < NSIG
+                        ? QStringLiteral("exiftool was ended by signal %1 (%2)")
+                              .arg(a.signal)
+                              .arg(QString::fromLocal8Bit(::strsignal(a.signal)))
+                        : QStringLiteral("exiftool ended abnormally")) +
+                   (lines.isEmpty() ? QString() : QStringLiteral(": ") + lines);
+        case FileUtils::ExifToolAnswer::Exited:
+            break;
+    }
+    // A copy that succeeded may still have said something (kept for the
+    // log; the report shows nothing then).
+    if (a.status == 0) return lines;
+    if (said.isEmpty())
+        return QStringLiteral("exiftool ended with status %1 without saying why").arg(a.status);
+    if (saysWriteFailed(said))
+        if (const int e = writeFailure(dest); e != 0)
+            return QStringLiteral("%1 (exiftool: %2)").arg(tvbatch::systemError(e), lines);
+    return lines;
+}
+
+}  // namespace
+
 int copyMetadataFrom(const QString& source, const QString& dest, QString* problem,
                      ExifToolSession* session) {
+    const auto say = [problem](const QString& why) {
+        if (problem != nullptr) *problem = why;
+    };
     if (source.isEmpty() || dest.isEmpty()) return -1;
     if (!QFileInfo::exists(source)) {
         AppPaths::logLine(
             QStringLiteral("*** copyMetadataFrom: sourcePhotoPath does not exist %1").arg(source));
+        say(QStringLiteral("the photograph %1 it is copied from no longer exists").arg(source));
         return -1;
     }
     if (!QFileInfo::exists(dest)) {
         AppPaths::logLine(
             QStringLiteral("*** copyMetadataFrom: destPath does not exist %1").arg(dest));
+        say(QStringLiteral("the written file no longer exists"));
         return -1;
     }
     const QString tool = exifToolPath();
     if (!QFileInfo(tool).isFile()) {
         AppPaths::logLine(QStringLiteral("Could not find ExifTool program at  %1").arg(tool));
+        say(QStringLiteral("exiftool was not found at %1").arg(tool));
         return -5;
     }
     std::optional<FileUtils::ExifToolAnswer> kept;
@@ -275,11 +343,7 @@ int copyMetadataFrom(const QString& source, const QString& dest, QString* proble
     // for the report and kept in the system log. Its summary is not shown.
     const QString said = QString::fromLocal8Bit(a.err).trimmed();
     if (!said.isEmpty()) AppPaths::debugLine(said);
-    if (problem != nullptr) {
-        *problem = said.isEmpty() && a.status != 0
-                       ? QStringLiteral("exiftool returned %1").arg(a.status)
-                       : said.split(QLatin1Char('\n')).join(QStringLiteral("; "));
-    }
+    say(copyFailure(a, said, dest));
     return a.status;
 }
 

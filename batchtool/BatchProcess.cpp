@@ -367,9 +367,19 @@ int BatchProcess::resultWritten(int r, tvbatch::PendingResult& pending) {
         return -1;
     }
     // exiftool's errors belong to the report; its minor warnings are not
-    // shown at all.
-    if (!copied && !problem.isEmpty())
+    // shown at all. The tool knew the file by its unfinished name (through
+    // /proc, or in the hidden folder): the line names the file the user
+    // finds. A result without its metadata is still a result, and the run
+    // ends with it counted as a warning.
+    if (!copied) {
+        const QString hidden = pending.hiddenPath();
+        for (const QString& as : {hidden, QFileInfo(hidden).absoluteFilePath()})
+            if (!as.isEmpty()) problem.replace(as, written);
+        problem.replace(pending.folderPath(), QFileInfo(written).path());
+        if (problem.isEmpty()) problem = QStringLiteral("exiftool gave no reason");
         append(QStringLiteral("## Metadata not copied into %1: %2\r\n").arg(written, problem));
+        ++warnings_;
+    }
     return r;
 }
 
@@ -1048,8 +1058,10 @@ void BatchProcess::Run::renderingFailed(const tvbatch::RenderResult& image, cons
     ++errors;
     tvbatch::MemoryShort shortOf = tvbatch::takeMemoryShort();
     if (image.code == -4 || shortOf.noted)
+        // The run's one set, numbered from 1 as the batch window numbers its
+        // sets.
         p.append(QStringLiteral("## Not enough memory to process bracketed set # %1%2\r\n")
-                     .arg(0)
+                     .arg(1)
                      .arg(tvbatch::needSuffix(shortOf)));
     else
         p.append(QStringLiteral("## Error when rendering with %1\r\n").arg(name));
@@ -1133,12 +1145,12 @@ int BatchProcess::Run::end(const QElapsedTimer& timer) {
     if (results == 0) {
         p.append(QStringLiteral("*** Batch could not proceed"));
     } else {
-        if (errors == 0)
+        if (errors == 0 && p.warnings_ == 0)
             p.append(QStringLiteral("*** Batch successfully completed ***\r\n"));
         else
             p.append(QStringLiteral("*** Batch completed - %1 error(s)  %2 warning(s)\r\n")
                          .arg(errors)
-                         .arg(0));
+                         .arg(p.warnings_));
         p.append(QStringLiteral("Results are in: %1").arg(p.resPath_));
     }
     AppPaths::debugLine(

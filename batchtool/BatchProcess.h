@@ -131,6 +131,10 @@ class BatchProcess {
     GpsBuf gps_{};
     QByteArray icc_, iptc_;
     int dpi_ = 72, orientation_ = 1;
+    // Results written without their metadata: each a warning of the final
+    // line, which then is "Batch completed - N error(s)  M warning(s)"; the
+    // exit status stays that of the results.
+    int warnings_ = 0;
     // The exiftool of the run's metadata copies, started early.
     std::unique_ptr<ExifToolSession> exifSession_;
 };

@@ -96,6 +96,7 @@ class FileUtils {
         Outcome outcome = NotStarted;
         int status = -6;     // the exit status; -1 LinkFailed; -6 NotStarted or Crashed
         QString startError;  // NotStarted: why
+        int signal = 0;      // Crashed: the signal that ended it, when known
         QByteArray out, err;
         // exiftool exits with 0 even when it could not open the source: the
         // copy took place only when it reports the one file updated (or

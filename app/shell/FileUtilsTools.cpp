@@ -290,6 +290,8 @@ FileUtils::ExifToolAnswer FileUtils::runExifToolCopy(const QString& tool, const 
     a.err = p.readAllStandardError();
     if (p.exitStatus() != QProcess::NormalExit) {
         a.outcome = ExifToolAnswer::Crashed;
+        // After a crash QProcess keeps the signal as the exit code.
+        a.signal = p.exitCode();
         return a;
     }
     a.outcome = ExifToolAnswer::Exited;

@@ -244,8 +244,11 @@ TEST(BatchMemory, EveryFailureUnderALimitNamesMemory) {
                 EXPECT_FALSE(lines.empty()) << "ulimit -v " << limits[i] << ": no reason\n"
                                             << o.err;
             }
-            for (const std::string& line : lines)
+            for (const std::string& line : lines) {
                 EXPECT_TRUE(namesMemory(line)) << "ulimit -v " << limits[i] << ": " << line;
+                // The run's one set is set 1, as the batch window counts.
+                EXPECT_EQ(line.find("set # 0"), std::string::npos) << line;
+            }
         }
         // The sweep reaches both sides: limits the run fails under and
         // limits it renders under.

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QVariantMap>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -317,7 +318,8 @@ TEST(MetadataCopy, Refusals) {
 
 // batchrunner hands exiftool's status back as it is, runs it with -m (minor
 // warnings unsaid) and hands what it still says to the caller for the
-// report; nothing reaches standard output, standard error only a diagnostic.
+// report, or why it failed in words where it said nothing; nothing reaches
+// standard output, standard error only a diagnostic.
 TEST(MetadataCopy, ExifToolStatusAndMessagesGoToTheCaller) {
     tvtest::TempDir dir;
     std::filesystem::create_directories(dir / "metadata");
@@ -336,13 +338,23 @@ TEST(MetadataCopy, ExifToolStatusAndMessagesGoToTheCaller) {
          "Warning: Error rebuilding maker notes"},
         {"echo 'Error: Not a valid JPG' >&2; echo 'Error: second' >&2; exit 3", 3,
          "Error: Not a valid JPG; Error: second"},
-        {"exit 2", 2, "exiftool returned 2"},
+        {"exit 2", 2, "exiftool ended with status 2 without saying why"},
         {"echo '    0 image files updated'", 0, ""},
+        {"echo 'Error: partly' >&2; kill -SEGV $$", -6,
+         "exiftool was ended by signal 11 (Segmentation fault): Error: partly"},
+        {"kill -XFSZ $$", -6, "exiftool was ended by signal 25 (File size limit exceeded)"},
+        // Not a program the system can start.
+        {nullptr, -6, "exiftool could not be started ("},
     };
     batchtool::setToolFolder(QString::fromStdString(dir.path().string()));
     for (const Case& c : cases) {
         const auto tool = dir / "metadata" / "exiftool";
-        std::ofstream(tool) << "#!/bin/sh\necho \"$@\" > '" << args << "'\n" << c.script << "\n";
+        std::filesystem::remove(tool);
+        if (c.script)
+            std::ofstream(tool) << "#!/bin/sh\necho \"$@\" > '" << args << "'\n"
+                                << c.script << "\n";
+        else
+            std::ofstream(tool) << "#!/nonexistent/interpreter\n";
         std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
@@ -350,14 +362,23 @@ TEST(MetadataCopy, ExifToolStatusAndMessagesGoToTheCaller) {
         const int status = batchtool::copyMetadataFrom(src, dest, &problem);
         const std::string err = testing::internal::GetCapturedStderr();
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(status, c.status) << c.script;
-        EXPECT_EQ(problem.toStdString(), c.problem) << c.script;
+        const std::string script = c.script ? c.script : "(cannot start)";
+        SCOPED_TRACE(script);
+        EXPECT_EQ(status, c.status);
+        if (c.script) {
+            EXPECT_EQ(problem.toStdString(), c.problem);
+        } else {
+            // The rest is the system's reason.
+            EXPECT_EQ(problem.toStdString().rfind(c.problem, 0), 0u) << problem.toStdString();
+            EXPECT_GT(problem.size(), int(std::strlen(c.problem)) + 3) << problem.toStdString();
+            continue;
+        }
         // Only as a diagnostic (tests echo them; a user's run shows none,
         // see the quiet run of test_run.cpp).
         if (!err.empty()) {
             EXPECT_EQ(err.rfind("tonvantara: ", 0), 0u) << err;
         }
-        EXPECT_EQ(out, "") << c.script;
+        EXPECT_EQ(out, "");
         std::ifstream given(args);
         std::string line;
         std::getline(given, line);
