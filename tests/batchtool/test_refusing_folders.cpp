@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <map>
 #include <string>
 #include <tuple>
@@ -165,6 +169,118 @@ TEST_F(RefusingFolders, EveryWriterSavesOntoAFatFolder) {
         EXPECT_TRUE(fs::exists(folder / ("r." + w.type))) << r.err;
         expectSavedBeside(folder, w);
     }
+}
+
+// A result whose metadata cannot be copied is still a result: the report
+// line names it by its final name (never the unfinished one the tool was
+// given) and the cause in words, and the run ends with a warning counted
+// instead of a success; the exit status is the results' own. Two causes:
+// a folder with room for the result but not for exiftool's rewritten copy,
+// and limits on descriptors (which of them leave exiftool alone without
+// one depends on the run's threads, so a band is tried).
+TEST_F(RefusingFolders, MetadataFailuresNameTheCauseAndTheResult) {
+    for (const char* tool : {"prlimit", "exiftool"})
+        if (!tvtest::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+    // Tags for exiftool to copy.
+    for (const fs::path& p : photos_)
+        ASSERT_EQ(tvtest::run_tool({"exiftool", "-q", "-overwrite_original", "-Make=Kamera",
+                                    "-Artist=Tonvantara tests", p.string()})
+                      .exitCode,
+                  0);
+    // batchrunner with a JPEG result only, into `out`, under `limit`
+    // (prlimit's arguments).
+    const auto runInto = [&](const fs::path& out, const std::vector<std::string>& limit) {
+        std::vector<std::string> a = limit;
+        a.push_back(TV_BATCHRUNNER);
+        a.push_back("-i3");
+        for (const fs::path& p : photos_) a.push_back(p.string());
+        for (const std::string& s :
+             {std::string("-x"), (dir_ / "zode.xmp").string(), std::string("-o"),
+              (out / "r.jpg").string(), std::string("-s"), std::string("jpg")})
+            a.push_back(s);
+        return tvtest::run_tool(a);
+    };
+    // The result's size with its metadata, from a plain run.
+    const fs::path plain = dir_ / "plain";
+    fs::create_directories(plain);
+    const tvtest::ToolResult whole = runInto(plain, {});
+    ASSERT_EQ(whole.exitCode, 0) << whole.err;
+    ASSERT_NE(whole.err.find("*** Batch successfully completed ***"), std::string::npos)
+        << whole.err;
+    const auto size = fs::file_size(plain / "r.jpg");
+    // True when the report has the metadata line, which then says `cause`.
+    const auto check = [&](const fs::path& out, const std::vector<std::string>& limit,
+                           const std::string& cause) {
+        const tvtest::ToolResult r = runInto(out, limit);
+        const std::string line = "## Metadata not copied into " + (out / "r.jpg").string() + ": ";
+        const size_t at = r.err.find(line);
+        if (at == std::string::npos) {
+            EXPECT_EQ(r.err.find("## Metadata"), std::string::npos) << r.err;
+            return false;
+        }
+        const std::string said = r.err.substr(at + line.size(), r.err.find('\n', at) - at);
+        EXPECT_NE(said.find(cause), std::string::npos) << said;
+        EXPECT_EQ(said.find("/proc/"), std::string::npos) << said;
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err.find("*** Batch successfully completed ***"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("*** Batch completed - 0 error(s)  1 warning(s)"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(tvtest::run_tool({"identify", (out / "r.jpg").string()}).exitCode, 0);
+        for (const auto& e : fs::directory_iterator(out))
+            EXPECT_NE(e.path().filename().string()[0], '.') << e.path() << " was left behind";
+        return true;
+    };
+    int named = 0;
+    for (int limit = 11; limit <= 17; ++limit) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+        const fs::path out = dir_ / ("nofile" + std::to_string(limit));
+        fs::create_directories(out);
+        const std::string n = std::to_string(limit);
+        named += check(out, {"prlimit", "--nofile=" + n + ":" + n}, "Too many open files");
+    }
+    EXPECT_GE(named, 1) << "no descriptor limit left the metadata copy alone without one";
+
+    // The result fits in the folder, exiftool's rewritten copy does not: a
+    // tmpfs of the result's size and two pages, mounted in a namespace of
+    // the run's own (no privilege needed where user namespaces are open).
+    if (!tvtest::have_tool("unshare")) GTEST_SKIP() << "unshare is not installed";
+    const fs::path out = dir_ / "full";
+    fs::create_directories(out);
+    const uint64_t kib = (size + 4095) / 4096 * 4 + 8;
+    std::vector<std::string> inside = {
+        "unshare",
+        "--user",
+        "--map-root-user",
+        "--mount",
+        "sh",
+        "-c",
+        "mount -t tmpfs -o size=" + std::to_string(kib) +
+            "k tmpfs \"$0\" || exit 99; \"$@\" 2>&1; s=$?; ls -A \"$0\"; "
+            "identify \"$0/r.jpg\" >/dev/null || s=98; exit $s",
+        out.string()};
+    const tvtest::ToolResult mounted =
+        tvtest::run_tool({"unshare", "--user", "--map-root-user", "--mount", "true"});
+    if (mounted.exitCode != 0) GTEST_SKIP() << "no mount namespace here: " << mounted.err;
+    inside.push_back(TV_BATCHRUNNER);
+    inside.push_back("-i3");
+    for (const fs::path& p : photos_) inside.push_back(p.string());
+    for (const std::string& a : {std::string("-x"), (dir_ / "zode.xmp").string(), std::string("-o"),
+                                 (out / "r.jpg").string(), std::string("-s"), std::string("jpg")})
+        inside.push_back(a);
+    const tvtest::ToolResult r = tvtest::run_tool(inside);
+    SCOPED_TRACE("a full folder");
+    ASSERT_NE(r.exitCode, 99) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    const std::string line = "## Metadata not copied into " + (out / "r.jpg").string() +
+                             ": No space left on device (exiftool: Error";
+    const size_t at = r.out.find(line);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(at, r.out.find('\n', at) - at).find("/proc/"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("*** Batch completed - 0 error(s)  1 warning(s)"), std::string::npos)
+        << r.out;
+    // Only the result is left in the folder.
+    EXPECT_EQ(r.out.substr(r.out.find_last_of('\n', r.out.size() - 2) + 1), "r.jpg\n") << r.out;
 }
 
 }  // namespace
