@@ -4,11 +4,15 @@
 // a result file. The photographs are made by the engine's own JPEG writer.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,6 +30,44 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kFailed = 256 - 6;  // runBatch's -6 as an exit status
+
+// The processes whose environment holds `entry` ("TMPDIR=/tmp/x"): those of
+// one run, whose caller gave it that environment, and the tools it started.
+std::vector<pid_t> processesWith(const std::string& entry) {
+    std::vector<pid_t> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "environ", std::ios::binary);
+        std::string var;
+        while (std::getline(in, var, '\0'))
+            if (var == entry) {
+                found.push_back(pid_t(std::stol(name)));
+                break;
+            }
+    }
+    return found;
+}
+
+// Waits until no process holds `entry` (see processesWith), up to a deadline
+// that a loaded machine keeps; the ones still there.
+std::vector<pid_t> awaitNoProcessWith(const std::string& entry) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<pid_t> left = processesWith(entry);
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        left = processesWith(entry);
+    }
+    return left;
+}
+
+// A process's command line, its arguments joined by spaces.
+std::string commandLine(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string all, arg;
+    while (std::getline(in, arg, '\0')) all += arg + " ";
+    return all;
+}
 
 class HostileRun : public ::testing::Test {
   protected:
@@ -269,7 +311,12 @@ TEST_F(HostileRun, KilledRunsLeaveOnlyWholeFilesUnderFinalNames) {
         {"jpg", "hdr"}, {"tif", "exr"}, {"jpg", "tif16"}, {"tif", "tif32"}};
     const auto argv = [&](const std::string& signal, const std::string& at, const Output& o) {
         std::vector<std::string> a = {"env", "TMPDIR=" + tmp.string()};
-        if (!signal.empty()) a.insert(a.end(), {"timeout", "-s", signal, at});
+        // SIGKILL goes to batchrunner alone, as a memory limit's kill does;
+        // the other signals to its process group, as a terminal's do.
+        if (signal == "KILL")
+            a.insert(a.end(), {"timeout", "--foreground", "-s", signal, at});
+        else if (!signal.empty())
+            a.insert(a.end(), {"timeout", "-s", signal, at});
         a.push_back(TV_BATCHRUNNER);
         a.push_back("-i3");
         for (const fs::path& p : photos) a.push_back(p.string());
@@ -317,6 +364,12 @@ TEST_F(HostileRun, KilledRunsLeaveOnlyWholeFilesUnderFinalNames) {
                 const std::string at = std::to_string(whole * moment(random));
                 SCOPED_TRACE("SIG" + signal + " after " + at + " s");
                 tvtest::run_tool(argv(signal, at, o));
+                // No tool the run started outlives it, killed or not (an
+                // orphaned exiftool would hold its memory for ever).
+                for (const pid_t left : awaitNoProcessWith("TMPDIR=" + tmp.string())) {
+                    ADD_FAILURE() << "still running: " << left << " " << commandLine(left);
+                    ::kill(left, SIGKILL);
+                }
                 checkFolder(signal == "KILL");
             }
         }
@@ -330,6 +383,92 @@ TEST_F(HostileRun, KilledRunsLeaveOnlyWholeFilesUnderFinalNames) {
         }
         for (const auto& e : fs::directory_iterator(out)) fs::remove_all(e.path());
     }
+}
+
+// The metadata tool a run keeps starts as its own program: no signal
+// blocked or ignored that the run blocks or ignores (a TERM sent to it ends
+// it), and no descriptor of the run's beyond its pipes. Ended that way
+// mid-run, the copy is made by a new exiftool and the run succeeds.
+TEST_F(HostileRun, TheMetadataToolStartsCleanAndTermEndsIt) {
+    for (const char* tool : {"exiftool", "identify"}) TV_REQUIRE_TOOL(tool);
+    const fs::path tmp = dir_ / "tmp-living", out = dir_ / "living";
+    fs::create_directories(tmp);
+    fs::create_directories(out);
+    std::vector<fs::path> photos;
+    for (int k = 0; k < 3; ++k) {
+        photos.push_back(dir_ / ("living" + std::to_string(k) + ".jpg"));
+        ASSERT_GT(tvtest::write_test_jpeg(photos.back(), 1600, 1200, 0.5f + 0.5f * k), 0);
+        ASSERT_EQ(tvtest::run_tool({"exiftool", "-q", "-overwrite_original", "-Make=Kamera",
+                                    photos.back().string()})
+                      .exitCode,
+                  0);
+    }
+    std::vector<std::string> args = {TV_BATCHRUNNER, "-i3"};
+    for (const fs::path& p : photos) args.push_back(p.string());
+    for (const std::string& a : {std::string("-x"), (dir_ / "zode.xmp").string(), std::string("-o"),
+                                 (out / "r.jpg").string(), std::string("-s"), std::string("jpg")})
+        args.push_back(a);
+    const std::string mark = "TMPDIR=" + tmp.string();
+    const std::string log = (dir_ / "living.log").string();
+    const pid_t run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        if (!std::freopen(log.c_str(), "w", stderr) || !std::freopen("/dev/null", "w", stdout))
+            ::_exit(127);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    // The run's exiftool, once it is there.
+    pid_t tool = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (tool == 0 && std::chrono::steady_clock::now() < deadline) {
+        for (const pid_t pid : processesWith(mark))
+            if (pid != run && commandLine(pid).find("-stay_open") != std::string::npos) tool = pid;
+        if (tool == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(tool, 0) << "the run's exiftool was not seen";
+    const std::string proc = "/proc/" + std::to_string(tool);
+    // Its signal masks: none blocked; SIGPIPE and SIGXFSZ (which the run
+    // ignores) at their defaults.
+    std::ifstream status(proc + "/status");
+    std::map<std::string, unsigned long long> masks;
+    for (std::string line; std::getline(status, line);)
+        for (const char* field : {"SigBlk:", "SigIgn:"})
+            if (line.rfind(field, 0) == 0)
+                masks[field] = std::stoull(line.substr(std::strlen(field)), nullptr, 16);
+    ASSERT_EQ(masks.size(), 2u);
+    EXPECT_EQ(masks["SigBlk:"], 0u);
+    for (const int sig : {SIGPIPE, SIGXFSZ, SIGTERM, SIGINT, SIGHUP})
+        EXPECT_EQ(masks["SigIgn:"] & (1ull << (sig - 1)), 0u) << "signal " << sig << " ignored";
+    // Beyond its pipes on 0, 1 and 2 only the files it opens itself (its
+    // script and modules): no pipe, socket, device or event of the run's.
+    for (const auto& e : fs::directory_iterator(proc + "/fd")) {
+        const int fd = std::stoi(e.path().filename().string());
+        std::error_code ec;
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        if (fd <= 2 || ec) continue;
+        EXPECT_TRUE(target.rfind("/usr/", 0) == 0 || target.find("exiftool") != std::string::npos)
+            << "descriptor " << fd << " -> " << target;
+    }
+    ASSERT_EQ(::kill(tool, SIGTERM), 0);
+    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fs::exists(proc) && commandLine(tool).find("-stay_open") != std::string::npos &&
+           std::chrono::steady_clock::now() < gone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(commandLine(tool).find("-stay_open"), std::string::npos) << "TERM did not end it";
+    int st = 0;
+    ASSERT_EQ(::waitpid(run, &st, 0), run);
+    std::ifstream in(log);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << err;
+    EXPECT_NE(err.find("*** Batch successfully completed ***"), std::string::npos) << err;
+    const auto make = tvtest::run_tool({"exiftool", "-s3", "-Make", (out / "r.jpg").string()});
+    EXPECT_EQ(make.out, "Kamera\n");
+    EXPECT_TRUE(awaitNoProcessWith(mark).empty());
 }
 
 // A preset value no control gives (too large for a float, or not a number)
