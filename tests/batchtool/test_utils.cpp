@@ -2,9 +2,16 @@
 // colour-space code and linear profiles, the OpenEXR file of the merged
 // image, the metadata copy's refusals, the export-folder rule, the thread
 // count and the program's libraries.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QByteArray>
+#include <QProcess>
 #include <QFile>
 #include <QVariantMap>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +21,7 @@
 #include <set>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ImfFrameBuffer.h>
@@ -26,6 +34,7 @@
 #include "BatchFileUtils.h"
 #include "BatchProcess.h"
 #include "BatchUtils.h"
+#include "ChildProcesses.h"
 #include "UserDefaults.h"
 #include "crafted_jpeg.h"
 #include "wq_jpeg.h"
@@ -619,4 +628,79 @@ TEST(PendingResults, SwappedNamesEndTheRunWithAReason) {
                 EXPECT_EQ(e.path().filename().string()[0], '.') << "published: " << e.path();
         }
     }
+}
+
+// The outside programs (exiftool, wq_exr2) start through the same
+// preparation. Started from a thread that blocks and ignores signals and
+// holds a descriptor without close-on-exec, the program sees none of that;
+// and it ends when the process that started it ends, even by SIGKILL.
+TEST(ChildProcesses, StartCleanAndEndWithTheirParent) {
+    int leaked[2];
+    ASSERT_EQ(::pipe(leaked), 0);  // no close-on-exec
+    sigset_t held, old;
+    sigemptyset(&held);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&held, sig);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &held, &old), 0);
+    // batchrunner ignores SIGXFSZ (QProcess itself puts SIGPIPE back).
+    struct sigaction ignore {};
+    struct sigaction oldXfsz {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &oldXfsz);
+    // Programs that leave their masks and descriptors as they find them.
+    const auto runPrepared = [](const QString& program, const QStringList& args) {
+        QProcess p;
+        ChildProcesses::prepare(p);
+        p.setProgram(program);
+        p.setArguments(args);
+        p.start(QIODevice::ReadOnly);
+        p.waitForFinished(-1);
+        return QString::fromLocal8Bit(p.readAllStandardOutput());
+    };
+    const QString masks = runPrepared("/bin/cat", {"/proc/self/status"});
+    const QString fds = runPrepared("/bin/ls", {"/proc/self/fd"});
+    ::sigaction(SIGXFSZ, &oldXfsz, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(leaked[0]);
+    ::close(leaked[1]);
+    EXPECT_TRUE(masks.contains("SigBlk:\t0000000000000000")) << masks.toStdString();
+    EXPECT_TRUE(masks.contains("SigIgn:\t0000000000000000")) << masks.toStdString();
+    // Its standard ones, and the folder ls reads.
+    EXPECT_EQ(fds.split("\n", Qt::SkipEmptyParts).join(" ").toStdString(), "0 1 2 3");
+
+    // A parent that starts a program and is killed: the program ends too.
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        ::close(report[0]);
+        QProcess sleeper;
+        ChildProcesses::prepare(sleeper);
+        sleeper.setProgram("/bin/sleep");
+        sleeper.setArguments({"300"});
+        sleeper.start(QIODevice::NotOpen);
+        const pid_t pid = sleeper.waitForStarted(-1) ? pid_t(sleeper.processId()) : 0;
+        if (::write(report[1], &pid, sizeof pid) != sizeof pid) ::_exit(2);
+        ::raise(SIGKILL);
+    }
+    ::close(report[1]);
+    pid_t sleeper = 0;
+    ASSERT_EQ(::read(report[0], &sleeper, sizeof sleeper), ssize_t(sizeof sleeper));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+    ASSERT_GT(sleeper, 0);
+    // Gone, or a zombie that the new parent has not reaped yet.
+    const auto running = [sleeper] {
+        std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return false;
+        const size_t close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(running()) << "sleep " << sleeper << " outlived its parent";
+    if (running()) ::kill(sleeper, SIGKILL);
 }
