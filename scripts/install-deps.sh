@@ -37,6 +37,9 @@ PACKAGES=(
   # saving onto a FAT folder through FUSE, as USB sticks are mounted
   # (mkfs.vfat, fusefat, fusermount)
   dosfstools fusefat fuse3
+  # descriptor limits and a small full folder of a run's own (prlimit,
+  # unshare, mount)
+  util-linux mount
 )
 
 SUDO=""
