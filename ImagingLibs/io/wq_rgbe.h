@@ -10,8 +10,9 @@
 //    bytes; otherwise v = f x 2^e (0.5 <= f < 1), s = f x 256 / v rounded to
 //    float32, each mantissa is channel x s truncated and the exponent byte
 //    is e + 128. The largest channel's mantissa lies in 128..255. Channels
-//    are assumed finite and non-negative: a negative or NaN channel stores
-//    0, an infinite largest channel stores four 255 bytes.
+//    are assumed finite and non-negative: a negative, NaN or infinite
+//    channel stores 0, and counts as 0 in the statistics of the float
+//    encoders.
 //  - Statistics "on the 256-fold scale" are 256 times the luminance of the
 //    decoded values (the scale of the merge's statistics).
 //  - Every buffer is the caller's; widths and heights are pixel counts;
