@@ -53,7 +53,10 @@ int32_t fbuf2rgbe(int32_t width, int32_t height, int32_t samplesPerPixel, float*
 // Encodes the uncompressed 32-bit float pixels of a TIFF file into an
 // RgbeImage, reading the width (element 0), height (1), samples per pixel
 // (3) and pixel offset (5) of `info`; the byte order is taken from the
-// file's first two bytes for this call only. Statistics as fbuf2rgbe, the
+// file's first two bytes for this call only. The pixels must lie in one
+// block at that offset, as in a file of a single strip: for several strips
+// the first StripOffsets value is the offsets array's place, and tiles have
+// none (the program reads such files through libtiff instead). Statistics as fbuf2rgbe, the
 // minimum of an empty image being 2.56e13.
 // Returns 1 on success; -1 when an argument is null or invalid, the file
 // cannot be opened, does not start with "II" or "MM", or ends before the
