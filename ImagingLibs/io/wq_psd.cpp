@@ -137,10 +137,12 @@ float be_float(const unsigned char* p) {
     return v;
 }
 
-// RGBE exponents stop at 2^127, so larger values (and +inf) are held at
-// 1e38; NaN and negative values have no RGBE form and count as 0.
+// RGBE exponents stop at 2^127, so larger finite values are held at 1e38;
+// NaN and negative values have no RGBE form and count as 0, and so does an
+// infinity, which would otherwise become the brightest pixel and swamp the
+// picture's statistics.
 float sanitize(float v) {
-    if (!(v >= 0.0f)) return 0.0f;
+    if (!(v >= 0.0f) || std::isinf(v)) return 0.0f;
     if (v > 1e38f) return 1e38f;
     return v;
 }

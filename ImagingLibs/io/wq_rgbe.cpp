@@ -31,18 +31,25 @@ inline uint8_t mantissa_byte(float product) {
     return static_cast<uint8_t>(product);
 }
 
+// A channel as the encoder and the statistics take it: a NaN or infinite
+// sample carries no light the picture can show and counts as 0 (an
+// infinity would otherwise become the brightest pixel and swamp the
+// statistics; a NaN would make every sum NaN).
+inline float finite_or_zero(float c) {
+    return std::isfinite(c) ? c : 0.0f;
+}
+
 // One pixel by the encoding rule into the planes at the given positions.
 inline void encode_pixel(float r, float g, float b, uint8_t* red, uint8_t* green, uint8_t* blue,
                          uint8_t* exponent) {
+    r = finite_or_zero(r);
+    g = finite_or_zero(g);
+    b = finite_or_zero(b);
     float v = r;
     if (g > v) v = g;
     if (b > v) v = b;
     if (!(static_cast<double>(v) > 1e-32)) {
         *red = *green = *blue = *exponent = 0;
-        return;
-    }
-    if (std::isinf(v)) {
-        *red = *green = *blue = *exponent = 255;
         return;
     }
     int e = 0;
@@ -70,6 +77,9 @@ struct FloatStats {
     float maximum = 0.0f;
     double sum = 0.0;
     void add(float r, float g, float b) {
+        r = finite_or_zero(r);
+        g = finite_or_zero(g);
+        b = finite_or_zero(b);
         const float l = static_cast<float>(0.3 * r + 0.6 * g + 0.1 * b);
         if (l > 0.0f && l < minimum) minimum = l;
         if (l > maximum) maximum = l;

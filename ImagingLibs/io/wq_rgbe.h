@@ -10,8 +10,9 @@
 //    bytes; otherwise v = f x 2^e (0.5 <= f < 1), s = f x 256 / v rounded to
 //    float32, each mantissa is channel x s truncated and the exponent byte
 //    is e + 128. The largest channel's mantissa lies in 128..255. Channels
-//    are assumed finite and non-negative: a negative or NaN channel stores
-//    0, an infinite largest channel stores four 255 bytes.
+//    are assumed finite and non-negative: a negative, NaN or infinite
+//    channel stores 0, and counts as 0 in the statistics of the float
+//    encoders.
 //  - Statistics "on the 256-fold scale" are 256 times the luminance of the
 //    decoded values (the scale of the merge's statistics).
 //  - Every buffer is the caller's; widths and heights are pixel counts;
@@ -52,7 +53,10 @@ int32_t fbuf2rgbe(int32_t width, int32_t height, int32_t samplesPerPixel, float*
 // Encodes the uncompressed 32-bit float pixels of a TIFF file into an
 // RgbeImage, reading the width (element 0), height (1), samples per pixel
 // (3) and pixel offset (5) of `info`; the byte order is taken from the
-// file's first two bytes for this call only. Statistics as fbuf2rgbe, the
+// file's first two bytes for this call only. The pixels must lie in one
+// block at that offset, as in a file of a single strip: for several strips
+// the first StripOffsets value is the offsets array's place, and tiles have
+// none (the program reads such files through libtiff instead). Statistics as fbuf2rgbe, the
 // minimum of an empty image being 2.56e13.
 // Returns 1 on success; -1 when an argument is null or invalid, the file
 // cannot be opened, does not start with "II" or "MM", or ends before the

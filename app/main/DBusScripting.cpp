@@ -4,6 +4,7 @@
 #include "Document.h"
 #include "FileUtilsHandBack.h"
 #include "MyDocument.h"
+#include "Panels.h"
 #include "WindowController.h"
 #include "AppPaths.h"
 #include "FileUtils.h"
@@ -16,6 +17,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusReply>
 #include <QFile>
 #include <QFileInfo>
@@ -113,6 +115,9 @@ bool DBusScripting::handOverToRunningInstance(const QStringList& files) {
         !bus.interface()->isServiceRegistered(kService).value())
         return false;
     QDBusInterface running(kService, kPath, "com.kelvory.Tonvantara.Scripting", bus);
+    // The running program answers once it has opened the files, which for a
+    // large photograph or behind one of its questions takes a while.
+    running.setTimeout(10 * 60 * 1000);
     const QDBusReply<int> reply = running.call("open", files);
     if (!reply.isValid()) {
         AppPaths::logLine("the running program did not take the files: " + reply.error().message());
@@ -126,19 +131,37 @@ int DBusScripting::open(const QStringList& paths) {
     QStringList files;
     for (const QString& p : paths)
         if (QFileInfo(p).isAbsolute() && QFileInfo(p).isFile()) files << p;
-    // Answered first: an alert or a dialog of the opening must not keep the
-    // caller waiting.
-    QTimer::singleShot(0, delegate_, [d = delegate_, files] {
+    // A caller on the bus is answered once the opening has decided, with the
+    // files it took: a refused file is never reported as opened. The
+    // opening's notices (why a file is refused) are gathered and shown only
+    // after the answer, so that the caller never waits on one.
+    const bool onBus = calledFromDBus();
+    QDBusMessage request;
+    QDBusConnection bus("");
+    if (onBus) {
+        setDelayedReply(true);
+        request = message();
+        bus = connection();
+    }
+    QTimer::singleShot(0, delegate_, [d = delegate_, files, onBus, request, bus]() mutable {
         for (WindowController* c : WindowController::orderedControllers())
             if (c->isVisible()) {
                 c->window()->raise();
                 c->window()->activateWindow();
                 break;
             }
-        if (files.size() == 1)
-            d->applicationOpenFile(files.first());
-        else if (files.size() > 1)
-            d->applicationOpenFiles(files);
+        int taken = 0;
+        QList<AlertRequest> notices;
+        {
+            AlertCollector collector;
+            if (files.size() == 1)
+                taken = d->applicationOpenFile(files.first()) ? 1 : 0;
+            else if (files.size() > 1)
+                taken = d->applicationOpenFiles(files) ? int(files.size()) : 0;
+            notices = collector.notices();
+        }
+        if (onBus) bus.send(request.createReply(taken));
+        for (const AlertRequest& notice : notices) AlertPresenter::runModal(notice);
     });
     return int(files.size());
 }

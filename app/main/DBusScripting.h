@@ -4,10 +4,16 @@
 //   property "method" (read and write): the scriptable key of the
 //     application delegate;
 //   open(paths) -> int: opens the files as the system's open request does
-//     (one file as a document, several through the usual routing), after
-//     the call has been answered so that the caller never waits on a
-//     dialog; brings the program's windows to the front. Answers the number
-//     of paths that name existing files (0: only the windows come front).
+//     (one file as a document, several through the usual routing), and
+//     brings the program's windows to the front. Only absolute paths of
+//     existing files are taken. A caller on the bus is answered once the
+//     opening has decided: 1 when a single file opened as a document, 0
+//     when it was refused (or no path named a file: only the windows come
+//     front), the number of files when the routing took several, 0 when it
+//     did not. The notices the opening gives (why a file is refused) are
+//     shown after the answer, so the caller never waits on a notice; a
+//     question the opening asks is answered first. Called in-process, it
+//     answers at once with the number of files it will open.
 //     A second start of the program hands its files over this way.
 //   save(path) -> int: saves the current document's image at `path`, in
 //     the format its extension names (any case) among those the Save panel
@@ -38,6 +44,7 @@
 //       -25  the folder is read-only.
 #pragma once
 
+#include <QDBusContext>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -47,7 +54,7 @@
 class AppDelegate;
 class Document;
 
-class DBusScripting : public QObject {
+class DBusScripting : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.kelvory.Tonvantara.Scripting")
     Q_PROPERTY(QString method READ method WRITE setMethod)

@@ -235,24 +235,36 @@ bool openTiff(MyDocument& doc, const QString& path) {
         if (w < 1 || h < 1 || bytes < 0) return fail("invalid image size");
         if (info.v[TI_COMPRESSION] > 1 || info.v[TI_PLANAR_CONFIG] == 2)
             return fail("compressed or planar 32-bit TIFF is not supported");
-        // The float samples lie uncompressed in the file: one that cannot
-        // hold them is refused before the image is reserved.
-        const int64_t data = tv::checked_product({w, h, spp, 4});
-        if (data < 0 || info.v[TI_STRIP_OFFSET] < 0 ||
-            QFileInfo(path).size() - info.v[TI_STRIP_OFFSET] < data)
-            return fail("truncated floating point data");
-        info.v[TI_WIDTH] = w;
-        info.v[TI_HEIGHT] = h;
-        info.v[TI_SAMPLES_PER_PIXEL] = spp;
+        // The samples are read through libtiff, strip by strip or tile by
+        // tile wherever the file's offsets put them and in its byte order:
+        // the first StripOffsets value is the pixels' place only when there
+        // is a single strip. The shared reader has already refused a file
+        // too short for its uncompressed samples.
+        QString why;
+        std::shared_ptr<WQBitmap> floatsRead = decodeBehindProgress(
+            doc,
+            [&path, &floats](QString* reason) {
+                return ImageDecode::readTiff(path, reason, floats);
+            },
+            &why);
+        if (!floatsRead)
+            return fail(why.isEmpty() ? QString("truncated or unreadable floating "
+                                                "point data")
+                                      : why);
+        const WQBitmap& px = *floatsRead;
+        if (px.bitsPerSample != 32 || px.width != w || px.height != h ||
+            px.samplesPerPixel != spp || px.rowBytes != int64_t(w) * spp * 4)
+            return fail("truncated or unreadable floating point data");
         doc.setDocType("Radiance RGBE");
         doc.setBps(32);
         doc.setIsHdrType(1);
         doc.setSpp(3);
         QByteArray rgbe(bytes, 0);
         float mn = 0, mx = 0, moy = 0;
-        if (fp2rgbe(fsPath(path).constData(), &info, &mn, &mx, &moy,
-                    reinterpret_cast<uint8_t*>(rgbe.data())) < 1)
+        if (fbuf2rgbe(w, h, spp, &mn, &mx, &moy, reinterpret_cast<const float*>(px.pixels.data()),
+                      reinterpret_cast<uint8_t*>(rgbe.data())) < 1)
             return fail("truncated or unreadable floating point data");
+        floatsRead.reset();
         doc.setW(w);
         doc.setH(h);
         doc.setPixMin(mn);

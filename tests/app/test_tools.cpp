@@ -1,5 +1,6 @@
 // The outside programs: the OpenEXR converter wq_exr2 (round trip, every
-// real EXR file, the exchange file) and the metadata copier over exiftool.
+// real EXR file, variants of channels, layers and ranges, the exchange file) and the metadata
+// copier over exiftool.
 #include "AppPaths.h"
 #include "FileUtils.h"
 #include "exiftool.h"
@@ -16,10 +17,14 @@
 
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
 #include <ImfInputFile.h>
+#include <ImfOutputFile.h>
+#include <ImfTiledOutputFile.h>
 #include <half.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -220,8 +225,8 @@ const ExrCase kExrCases[] = {
     {"ColorCodedLevels.exr", 512, 512, "grey"},       // tiled mip-map: the full level (grey;
                                                       // the coloured ones are smaller)
     {"DisplayWindow_t08.exr", 501, 401, "window"},    // data (30,40)-(429,339) inside
-    {"BrightRingsNanInf.exr", 800, 800, "nan-inf"},   // NaN -> 0, +inf -> largest value
-    {"WideFloatRange.exr", 500, 500, "green-only"},   // one G channel: R = B = 0
+    {"BrightRingsNanInf.exr", 800, 800, "nan-inf"},   // NaN and +inf -> 0
+    {"WideFloatRange.exr", 500, 500, "green-only"},   // one FLOAT G channel: R = B = 0
     {"blender_world_city.exr", 1024, 512, "colour"},  // 32-bit float, DWAB
 };
 
@@ -239,6 +244,9 @@ TEST(Exr, EveryRealFileGivesItsStatedOutcome) {
         ASSERT_EQ(d.size(), 4 * w * h);
         const uint8_t* p = reinterpret_cast<const uint8_t*>(d.constData());
         int64_t lit = 0, grey = 0, maxed = 0, redOrBlue = 0;
+        float greenPeak = 0.0f;
+        float peakTable[256];
+        exp_lut(peakTable, -8);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 const uint8_t* row = p + size_t(y) * 4 * w;
@@ -248,6 +256,7 @@ TEST(Exr, EveryRealFileGivesItsStatedOutcome) {
                 grey += (r == g && g == b);
                 maxed += (r == 255 && g == 255 && b == 255 && e == 255);
                 redOrBlue += (r != 0 || b != 0);
+                greenPeak = std::max(greenPeak, g * peakTable[e]);
                 if (std::string(c.outcome) == "window") {
                     EXPECT_TRUE(x >= 30 && x <= 429 && y >= 40 && y <= 339) << x << "," << y;
                 }
@@ -278,17 +287,134 @@ TEST(Exr, EveryRealFileGivesItsStatedOutcome) {
         if (o == "colour") {
             EXPECT_LT(grey, lit);
         }
-        if (o == "nan-inf") {
-            EXPECT_GT(maxed, 0);
-        }
+        // No sample becomes the largest RGBE value: an infinity is black,
+        // and FLOAT values beyond the half range keep their size.
+        EXPECT_EQ(maxed, 0);
         if (o == "green-only") {
-            // Red and blue only where green was infinite (beyond half
-            // range), which gives the largest value in all three.
-            EXPECT_EQ(redOrBlue, maxed);
-            EXPECT_GT(maxed, 0);
+            EXPECT_EQ(redOrBlue, 0);
+            EXPECT_GT(greenPeak, 65504.0f);
         }
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// An EXR variant made with the OpenEXR library: its channels in list
+// order, each HALF or FLOAT, and which of them the picture's red, green and
+// blue must be read from (-1: black). Sample k of pixel i is
+// scale x (k + 1) x (i + 1) / pixels, as the file stores it.
+struct ExrVariant {
+    const char* name;
+    std::vector<std::pair<std::string, Imf::PixelType>> channels;
+    float scale;
+    std::array<int, 3> from;  // all -1: refused
+    bool tiled = false;
+    bool nonFinite = false;  // pixels 0..2 hold +inf, NaN and -inf
+};
+
+void writeExrVariant(const std::filesystem::path& path, const ExrVariant& v, int w, int h,
+                     std::vector<float>& stored) {
+    const size_t n = v.channels.size();
+    stored.assign(size_t(w) * h * n, 0.0f);
+    for (size_t i = 0; i < size_t(w) * h; ++i)
+        for (size_t k = 0; k < n; ++k) {
+            float x = v.scale * float(k + 1) * float(i + 1) / float(w * h);
+            if (v.nonFinite && i < 3 && k == i) x = i == 0 ? INFINITY : i == 1 ? NAN : -INFINITY;
+            stored[i * n + k] = v.channels[k].second == Imf::HALF ? float(half(x)) : x;
+        }
+    Imf::Header header(w, h);
+    header.compression() = Imf::ZIP_COMPRESSION;
+    for (const auto& [name, type] : v.channels) header.channels().insert(name, Imf::Channel(type));
+    // The library writes a channel only from a slice of its own type.
+    std::vector<half> halves(stored.begin(), stored.end());
+    Imf::FrameBuffer fb;
+    for (size_t k = 0; k < n; ++k) {
+        const bool isHalf = v.channels[k].second == Imf::HALF;
+        char* base = isHalf ? reinterpret_cast<char*>(halves.data() + k)
+                            : reinterpret_cast<char*>(stored.data() + k);
+        const size_t size = isHalf ? sizeof(half) : sizeof(float);
+        fb.insert(v.channels[k].first,
+                  Imf::Slice(v.channels[k].second, base, n * size, n * size * size_t(w)));
+    }
+    if (v.tiled) {
+        header.setTileDescription(Imf::TileDescription(4, 4, Imf::ONE_LEVEL));
+        Imf::TiledOutputFile file(path.c_str(), header);
+        file.setFrameBuffer(fb);
+        file.writeTiles(0, file.numXTiles() - 1, 0, file.numYTiles() - 1);
+    } else {
+        Imf::OutputFile file(path.c_str(), header);
+        file.setFrameBuffer(fb);
+        file.writePixels(h);
+    }
+}
+
+// Every variant is read equal to what the file stores (within RGBE's
+// precision) or refused: FLOAT values past the half range keep their size,
+// colour held only in a layer is read from the first layer by name, a
+// luminance channel gives grey, an infinity or NaN gives 0 in its channel
+// alone, and a file without colour channels is refused rather than black.
+TEST(Exr, VariantsReadEqualToTheirStoredSamplesOrAreRefused) {
+    tvtest::TempDir dir;
+    TmpDirScope tmp(dir.path());
+    const auto F = Imf::FLOAT;
+    const auto H = Imf::HALF;
+    const std::vector<ExrVariant> variants = {
+        {"half RGB", {{"B", H}, {"G", H}, {"R", H}}, 100.0f, {2, 1, 0}},
+        {"float RGB past the half range", {{"B", F}, {"G", F}, {"R", F}}, 3e5f, {2, 1, 0}},
+        {"float RGB tiled", {{"B", F}, {"G", F}, {"R", F}}, 3e5f, {2, 1, 0}, true},
+        {"float G alone", {{"G", F}}, 3e5f, {-1, 0, -1}},
+        {"float luminance", {{"Y", F}}, 3e5f, {0, 0, 0}},
+        {"layer only", {{"diffuse.B", F}, {"diffuse.G", F}, {"diffuse.R", F}}, 10.0f, {2, 1, 0}},
+        {"two layers: the first by name",
+         {{"diffuse.B", H},
+          {"diffuse.G", H},
+          {"diffuse.R", H},
+          {"specular.B", H},
+          {"specular.G", H},
+          {"specular.R", H}},
+         10.0f,
+         {2, 1, 0}},
+        {"top level beside a layer",
+         {{"B", F}, {"G", F}, {"R", F}, {"diffuse.B", F}, {"diffuse.G", F}, {"diffuse.R", F}},
+         10.0f,
+         {2, 1, 0}},
+        {"non-finite samples", {{"B", F}, {"G", F}, {"R", F}}, 50.0f, {2, 1, 0}, false, true},
+        {"depth alone", {{"Z", F}}, 10.0f, {-1, -1, -1}},
+    };
+    const int w = 8, h = 5;
+    for (const ExrVariant& v : variants) {
+        SCOPED_TRACE(v.name);
+        const auto path = dir.path() / "variant.exr";
+        std::vector<float> stored;
+        writeExrVariant(path, v, w, h, stored);
+        int rw = 0, rh = 0;
+        const QByteArray rgbe = FileUtils::loadExr(q(path), &rw, &rh);
+        std::filesystem::remove(path);
+        if (v.from == std::array<int, 3>{-1, -1, -1}) {
+            EXPECT_TRUE(rgbe.isEmpty());
+            continue;
+        }
+        ASSERT_EQ(rw, w);
+        ASSERT_EQ(rh, h);
+        ASSERT_EQ(rgbe.size(), 4 * w * h);
+        const std::vector<float> got = decode(rgbe, w, h);
+        const size_t n = v.channels.size();
+        int wrong = 0;
+        for (size_t i = 0; i < size_t(w) * h; ++i) {
+            float want[3];
+            float top = 0.0f;
+            for (int c = 0; c < 3; ++c) {
+                const float s = v.from[c] < 0 ? 0.0f : stored[i * n + size_t(v.from[c])];
+                want[c] = std::isfinite(s) && s > 0.0f ? s : 0.0f;
+                top = std::max(top, want[c]);
+            }
+            for (int c = 0; c < 3; ++c)
+                // RGBE keeps 8 bits of the largest channel's mantissa.
+                if (std::fabs(got[i * 3 + c] - want[c]) > top / 100.0f && wrong++ < 5)
+                    ADD_FAILURE() << "pixel " << i << " channel " << c << ": " << got[i * 3 + c]
+                                  << " for " << want[c];
+        }
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 TEST(Exr, ExchangeNameTakenFailedReadsAndBadArguments) {

@@ -377,12 +377,13 @@ TEST(PsdLoadTest, SixteenBitSamplesAreBigEndianInTheFile) {
 
 TEST(PsdLoadTest, Float32PixelsToRgbe) {
     // Pixels (1.0, 0.5, 0.25), (0, 0, 0), and the samples we sanitize:
-    // NaN and negatives count as 0, +inf as 1e38 (exponent 127).
+    // NaN, negatives and +inf count as 0, a finite 3e38 as 1e38 (exponent
+    // 127).
     PsdSpec s;
     s.bits = 32;
     s.width = 4;
     const float planes[3][4] = {
-        {1.0f, 0.0f, NAN, -2.0f}, {0.5f, 0.0f, 1.0f, 1.0f}, {0.25f, 0.0f, 0.0f, INFINITY}};
+        {1.0f, 0.0f, NAN, -2.0f}, {0.5f, 0.0f, 1.0f, INFINITY}, {0.25f, 0.0f, 0.0f, 3e38f}};
     for (const auto& p : planes)
         for (float v : p) put_be_float(s.data, v);
     tvtest::TempDir dir;
@@ -398,6 +399,7 @@ TEST(PsdLoadTest, Float32PixelsToRgbe) {
     EXPECT_EQ(l.pixels[2], 0);     // NaN red
     EXPECT_EQ(l.pixels[6], 128);   // green 1.0
     EXPECT_EQ(l.pixels[3], 0);     // negative red
+    EXPECT_EQ(l.pixels[7], 0);     // +inf green
     EXPECT_EQ(l.pixels[11], 150);  // 1e38 = 0.5877 x 2^127
     EXPECT_EQ(l.pixels[15], 255);
 }

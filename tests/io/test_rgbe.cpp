@@ -59,6 +59,12 @@ TEST(RgbeEncoding, ByteTable) {
         {3.0f, 1.0f, 0.0f, {192, 64, 0, 130}},
         {0.0f, 1e6f, 0.0f, {0, 244, 0, 148}},            // 1e6 = 0.9537 x 2^20
         {1.0f, 1.0f / 1024.0f, 0.0f, {128, 0, 0, 129}},  // below one mantissa step
+        // A NaN or infinite channel is 0; the others keep their values.
+        {INFINITY, 0.5f, 0.25f, {0, 128, 64, 128}},
+        {1.0f, NAN, 0.25f, {128, 0, 32, 129}},
+        {NAN, 1.0f, 0.5f, {0, 128, 64, 129}},
+        {-INFINITY, 1.0f, 0.0f, {0, 128, 0, 129}},
+        {INFINITY, INFINITY, NAN, {0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         const Pixel p = encode1(c.r, c.g, c.b);
@@ -135,6 +141,22 @@ TEST(RgbeEncoding, SampleLayoutsAndStatistics) {
         EXPECT_FLOAT_EQ(mx, l * 256.0f);
         EXPECT_FLOAT_EQ(mn, l * 256.0f);  // the black pixel is not a minimum
         EXPECT_FLOAT_EQ(mean, l / 2 * 256.0f);
+    }
+    // Non-finite samples count as 0 in the statistics too: the same as the
+    // image with zeros in their place, never infinite or NaN.
+    {
+        const float bad[9] = {INFINITY, 1.0f, 0.5f, 2.0f, NAN, 1.0f, 0.25f, 0.5f, 1.0f};
+        const float zero[9] = {0.0f, 1.0f, 0.5f, 2.0f, 0.0f, 1.0f, 0.25f, 0.5f, 1.0f};
+        uint8_t outBad[12], outZero[12];
+        float mn[2], mx[2], mean[2];
+        ASSERT_EQ(fbuf2rgbe(3, 1, 3, &mn[0], &mx[0], &mean[0], bad, outBad), 1);
+        ASSERT_EQ(fbuf2rgbe(3, 1, 3, &mn[1], &mx[1], &mean[1], zero, outZero), 1);
+        EXPECT_EQ(std::vector<uint8_t>(outBad, outBad + 12),
+                  std::vector<uint8_t>(outZero, outZero + 12));
+        EXPECT_EQ(mn[0], mn[1]);
+        EXPECT_EQ(mx[0], mx[1]);
+        EXPECT_EQ(mean[0], mean[1]);
+        EXPECT_TRUE(std::isfinite(mean[0]));
     }
     // All black, and no pixels at all.
     {

@@ -7,12 +7,16 @@
 // row the width's red mantissas, then green, blue and the shared exponents;
 // 4 x width x height bytes, no header).
 //
-// Reading goes through OpenEXR's RGBA interface, so luminance-only and
-// luminance/chroma files arrive as grey or colour as the library converts
-// them, missing colour channels as 0, and a tiled file as its full
-// resolution level. The image is the display window: the data window is
-// placed inside it and what lies outside the data window is black. Negative
-// and NaN values become 0; infinities the largest RGBE value.
+// Reading takes the first part of a multi-part file and a tiled file's full
+// resolution level. The colour is R, G and B read as 32-bit floats whatever
+// the file stores (FLOAT values beyond the half range keep their size),
+// missing colour channels as 0; without them at the top level, a
+// luminance-only file gives grey, a luminance/chroma file colour as the
+// library's RGBA interface converts it, and otherwise the first layer in
+// name order holding R, G or B ("diffuse.R", ...) is read. A file with none
+// of these is refused. The image is the display window: the data window is
+// placed inside it and what lies outside the data window is black.
+// Negative, NaN and infinite values become 0.
 //
 // Writing produces half-float RGB, ZIP-compressed, with the image as both
 // data and display window; the line blocks are compressed on the OpenEXR
@@ -27,6 +31,7 @@
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
+#include <ImfInputFile.h>
 #include <ImfOutputFile.h>
 #include <ImfRgbaFile.h>
 #include <ImathBox.h>
@@ -42,6 +47,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -99,15 +105,104 @@ bool writeAll(const std::string& path, const uint8_t* data, size_t size) {
     return ::close(fd) == 0;
 }
 
+// Negative, NaN and infinite samples carry no light the picture can show:
+// all become 0, so that a stray infinity neither turns into the brightest
+// pixel nor enters the statistics.
 float clean(float v) {
-    if (std::isnan(v) || v < 0.0f) return 0.0f;
-    return v;  // +inf stays: the encoder stores it as the largest value
+    if (!std::isfinite(v) || v < 0.0f) return 0.0f;
+    return v;
+}
+
+// Which channels of the file make the picture.
+struct ColourChannels {
+    enum Kind { Rgb, Luminance, LumaChroma, None } kind = None;
+    std::string prefix;  // a layer's name and its dot, or empty
+};
+
+// R, G and B at the top level (any of them; missing ones are black); else
+// luminance with or without chroma; else the first layer, in name order,
+// holding R, G or B (a file whose colour lies only in layers such as
+// "diffuse.R" would otherwise be black).
+ColourChannels colourChannels(const Imf::ChannelList& channels) {
+    const auto has = [&](const std::string& name) { return channels.findChannel(name) != nullptr; };
+    const auto rgb = [&](const std::string& prefix) {
+        return has(prefix + "R") || has(prefix + "G") || has(prefix + "B");
+    };
+    if (rgb("")) return {ColourChannels::Rgb, ""};
+    if (has("Y"))
+        return {has("RY") || has("BY") ? ColourChannels::LumaChroma : ColourChannels::Luminance,
+                ""};
+    std::set<std::string> layers;
+    channels.layers(layers);
+    for (const std::string& layer : layers)
+        if (rgb(layer + ".")) return {ColourChannels::Rgb, layer + "."};
+    return {};
+}
+
+// The data window's float RGB, a band of rows at a time, into `put` (which
+// takes a row's first pixel, the row and its dw pixels). Channels are read as
+// floats whatever the file stores, so FLOAT values beyond the half range
+// arrive as they are.
+template <typename Put>
+void readFloatRows(Imf::InputFile& file, const ColourChannels& colour, const Imath::Box2i& data,
+                   Put put) {
+    const int64_t dw = int64_t(data.max.x) - data.min.x + 1;
+    const int64_t dh = int64_t(data.max.y) - data.min.y + 1;
+    // About 48 MiB of floats a band.
+    const int64_t bandRows = std::clamp<int64_t>((int64_t(1) << 22) / dw, 1, dh);
+    std::vector<float> band(size_t(bandRows * dw * 3));
+    const size_t xs = 3 * sizeof(float), ys = xs * size_t(dw);
+    for (int64_t y0 = data.min.y; y0 <= data.max.y; y0 += bandRows) {
+        const int64_t y1 = std::min<int64_t>(data.max.y, y0 + bandRows - 1);
+        std::fill(band.begin(), band.end(), 0.0f);
+        // The slices address the band as if it held the whole data window.
+        char* base = reinterpret_cast<char*>(band.data()) -
+                     (ptrdiff_t(y0) * ptrdiff_t(ys) + ptrdiff_t(data.min.x) * ptrdiff_t(xs));
+        Imf::FrameBuffer fb;
+        if (colour.kind == ColourChannels::Luminance) {
+            fb.insert("Y", Imf::Slice(Imf::FLOAT, base, xs, ys, 1, 1, 0.0));
+        } else {
+            const char* names[] = {"R", "G", "B"};
+            for (int c = 0; c < 3; ++c)
+                fb.insert(colour.prefix + names[c],
+                          Imf::Slice(Imf::FLOAT, base + c * sizeof(float), xs, ys, 1, 1, 0.0));
+        }
+        file.setFrameBuffer(fb);
+        file.readPixels(int(y0), int(y1));
+        for (int64_t y = y0; y <= y1; ++y) {
+            float* row = band.data() + (y - y0) * dw * 3;
+            if (colour.kind == ColourChannels::Luminance)
+                for (int64_t x = 0; x < dw; ++x) row[3 * x + 1] = row[3 * x + 2] = row[3 * x];
+            put(y, row);
+        }
+    }
+}
+
+// Luminance/chroma files as the RGBA interface converts them (halves).
+template <typename Put>
+void readLumaChromaRows(const std::string& in, const Imath::Box2i& data, Put put) {
+    Imf::RgbaInputFile file(in.c_str());
+    const int64_t dw = int64_t(data.max.x) - data.min.x + 1;
+    const int64_t dh = int64_t(data.max.y) - data.min.y + 1;
+    Imf::Array2D<Imf::Rgba> px(dh, dw);
+    file.setFrameBuffer(&px[0][0] - data.min.x - int64_t(data.min.y) * dw, 1, size_t(dw));
+    file.readPixels(data.min.y, data.max.y);
+    std::vector<float> row(size_t(dw * 3));
+    for (int64_t y = data.min.y; y <= data.max.y; ++y) {
+        for (int64_t x = 0; x < dw; ++x) {
+            const Imf::Rgba& p = px[y - data.min.y][x];
+            row[size_t(3 * x)] = float(p.r);
+            row[size_t(3 * x + 1)] = float(p.g);
+            row[size_t(3 * x + 2)] = float(p.b);
+        }
+        put(y, row.data());
+    }
 }
 
 int load(const std::string& in, const std::string& out) {
-    Imf::RgbaInputFile file(in.c_str());
-    const Imath::Box2i disp = file.displayWindow();
-    const Imath::Box2i data = file.dataWindow();
+    Imf::InputFile file(in.c_str());
+    const Imath::Box2i disp = file.header().displayWindow();
+    const Imath::Box2i data = file.header().dataWindow();
     const int64_t w = int64_t(disp.max.x) - disp.min.x + 1;
     const int64_t h = int64_t(disp.max.y) - disp.min.y + 1;
     const int64_t dw = int64_t(data.max.x) - data.min.x + 1;
@@ -116,22 +211,30 @@ int load(const std::string& in, const std::string& out) {
         std::fprintf(stderr, "wq_exr2: %s: image size out of range\n", in.c_str());
         return 1;
     }
-    Imf::Array2D<Imf::Rgba> px(dh, dw);
-    file.setFrameBuffer(&px[0][0] - data.min.x - int64_t(data.min.y) * dw, 1, size_t(dw));
-    file.readPixels(data.min.y, data.max.y);
+    const ColourChannels colour = colourChannels(file.header().channels());
+    if (colour.kind == ColourChannels::None) {
+        std::fprintf(stderr,
+                     "wq_exr2: %s: no colour channels (R, G, B or Y, at the top level or in a "
+                     "layer)\n",
+                     in.c_str());
+        return 1;
+    }
 
     std::vector<float> rgb(size_t(w * h * 3), 0.0f);
-    for (int64_t y = data.min.y; y <= data.max.y; ++y) {
-        if (y < disp.min.y || y > disp.max.y) continue;
+    const auto put = [&](int64_t y, const float* row) {
+        if (y < disp.min.y || y > disp.max.y) return;
         for (int64_t x = data.min.x; x <= data.max.x; ++x) {
             if (x < disp.min.x || x > disp.max.x) continue;
-            const Imf::Rgba& p = px[y - data.min.y][x - data.min.x];
+            const float* p = row + (x - data.min.x) * 3;
             float* d = &rgb[size_t(((y - disp.min.y) * w + (x - disp.min.x)) * 3)];
-            d[0] = clean(float(p.r));
-            d[1] = clean(float(p.g));
-            d[2] = clean(float(p.b));
+            for (int c = 0; c < 3; ++c) d[c] = clean(p[c]);
         }
-    }
+    };
+    if (colour.kind == ColourChannels::LumaChroma)
+        readLumaChromaRows(in, data, put);
+    else
+        readFloatRows(file, colour, data, put);
+
     std::vector<uint8_t> rgbe(size_t(w * h * 4));
     float mn = 0, mx = 0, mean = 0;
     if (fbuf2rgbe(int32_t(w), int32_t(h), 3, &mn, &mx, &mean, rgb.data(), rgbe.data()) < 1)

@@ -1,8 +1,8 @@
 // Opening documents: every real file of the shared test data with the
 // outcome its kind has (some are there to be refused), a truncated copy of
 // each (always a clean refusal with an alert), raw files through the raw
-// controller, a host's memory dump, and the upright turn of portrait
-// photographs.
+// controller, a host's memory dump, the upright turn of portrait
+// photographs, and float TIFFs of every strip and tile layout.
 #include "crafted_jpeg.h"
 #include "jpeg_decode.h"
 #include "test_support.h"
@@ -17,6 +17,9 @@
 #include "SharedMemoryComm.h"
 #include "ShellFakes.h"
 #include "WQBitmap.h"
+#include "wq_rgbe.h"
+
+#include <tiffio.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -532,6 +535,178 @@ TEST_F(OpeningTest, TiffHeaderIsTheSharedReadersWithLibtiffsDefaults) {
         EXPECT_FALSE(doc.hasImageData());
         ASSERT_EQ(o.alerts.size(), 1);
         EXPECT_EQ(o.alerts[0], QString("Error|Could not open %1.\n%2").arg(QString(file), reason));
+    }
+}
+
+// A 32-bit float RGB TIFF of w x h written by hand, uncompressed: `rows`
+// rows a strip, either byte order, the directory (with its StripOffsets and
+// StripByteCounts arrays) before the pixels or after them.
+std::vector<unsigned char> strips_float_tiff(uint32_t w, uint32_t h, uint32_t rows, bool big,
+                                             bool dirFirst, const std::vector<float>& px) {
+    const uint32_t strips = (h + rows - 1) / rows, rowBytes = w * 12;
+    const size_t dataBytes = size_t(rowBytes) * h, ifdBytes = 2 + 12 * 11 + 4;
+    const size_t ifd = dirFirst ? 8 : 8 + dataBytes + 8 * strips;
+    const size_t arrays = dirFirst ? ifd + ifdBytes : 8 + dataBytes;
+    const size_t data = dirFirst ? arrays + 8 * strips : 8;
+    std::vector<unsigned char> b(8 + dataBytes + 8 * strips + ifdBytes, 0);
+    auto put = [&](size_t at, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) b[at + size_t(big ? n - 1 - i : i)] = uint8_t(v >> (8 * i));
+    };
+    b[0] = b[1] = big ? 'M' : 'I';
+    put(2, 42, 2);
+    put(4, uint32_t(ifd), 4);
+    for (size_t i = 0; i < px.size(); ++i) {
+        uint32_t u;
+        std::memcpy(&u, &px[i], 4);
+        put(data + 4 * i, u, 4);
+    }
+    for (uint32_t s = 0; s < strips; ++s) {
+        put(arrays + 4 * s, uint32_t(data + size_t(s) * rows * rowBytes), 4);
+        put(arrays + 4 * (strips + s), std::min(rows, h - s * rows) * rowBytes, 4);
+    }
+    const uint32_t offsets = strips == 1 ? uint32_t(data) : uint32_t(arrays);
+    const uint32_t counts = strips == 1 ? uint32_t(dataBytes) : uint32_t(arrays + 4 * strips);
+    const uint32_t entries[][4] = {{256, 4, 1, w}, {257, 4, 1, h},    {258, 3, 1, 32},
+                                   {259, 3, 1, 1}, {262, 3, 1, 2},    {273, 4, strips, offsets},
+                                   {277, 3, 1, 3}, {278, 4, 1, rows}, {279, 4, strips, counts},
+                                   {284, 3, 1, 1}, {339, 3, 1, 3}};
+    put(ifd, 11, 2);
+    for (size_t k = 0; k < 11; ++k) {
+        const size_t e = ifd + 2 + 12 * k;
+        put(e, entries[k][0], 2);
+        put(e + 2, entries[k][1], 2);
+        put(e + 4, entries[k][2], 4);
+        put(e + 8, entries[k][3], entries[k][1] == 3 ? 2 : 4);
+    }
+    return b;
+}
+
+// The first image's float samples as libtiff reads them, scanline by
+// scanline or tile by tile (three a pixel); empty when it cannot.
+std::vector<float> libtiff_floats(const fs::path& path, int* w, int* h) {
+    std::vector<float> out;
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif) return out;
+    uint32_t iw = 0, ih = 0;
+    uint16_t spp = 0, bps = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &iw);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &ih);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    *w = int(iw);
+    *h = int(ih);
+    if (spp == 3 && bps == 32) {
+        out.assign(size_t(iw) * ih * 3, 0.0f);
+        if (TIFFIsTiled(tif)) {
+            uint32_t tw = 0, tl = 0;
+            TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+            TIFFGetField(tif, TIFFTAG_TILELENGTH, &tl);
+            std::vector<float> tile(size_t(tw) * tl * 3);
+            for (uint32_t y0 = 0; y0 < ih; y0 += tl)
+                for (uint32_t x0 = 0; x0 < iw; x0 += tw) {
+                    if (TIFFReadTile(tif, tile.data(), x0, y0, 0, 0) < 0) return {};
+                    for (uint32_t y = y0; y < std::min(ih, y0 + tl); ++y)
+                        for (uint32_t x = x0; x < std::min(iw, x0 + tw); ++x)
+                            for (int c = 0; c < 3; ++c)
+                                out[(size_t(y) * iw + x) * 3 + c] =
+                                    tile[(size_t(y - y0) * tw + (x - x0)) * 3 + c];
+                }
+        } else {
+            for (uint32_t y = 0; y < ih; ++y)
+                if (TIFFReadScanline(tif, out.data() + size_t(y) * iw * 3, y, 0) < 0) return {};
+        }
+    }
+    TIFFClose(tif);
+    return out;
+}
+
+// A 32-bit float TIFF opens as libtiff reads its samples, however they are
+// laid out: several strips (each at its own offset, not at the offsets
+// array's), one strip, tiles, the directory before or after the pixels,
+// either byte order, and a file ImageMagick wrote. The image and its
+// statistics are those of the float encoder on libtiff's samples.
+// Compressed and planar float files stay refused.
+TEST_F(OpeningTest, FloatTiffsOfStripsAndTilesReadAsLibtiffReadsThem) {
+    tvtest::TempDir tmp;
+    const uint32_t w = 37, h = 29;
+    std::vector<float> px(size_t(w) * h * 3);
+    for (size_t i = 0; i < px.size(); ++i)
+        px[i] = 0.01f + 300.0f * float((i * 7919) % px.size()) / float(px.size());
+    struct Case {
+        std::string file;
+        bool opens = true;
+    };
+    std::vector<Case> cases;
+    for (const uint32_t rows : {1u, 8u, h})
+        for (const bool big : {false, true})
+            for (const bool first : {false, true}) {
+                const std::string name = "r" + std::to_string(rows) + (big ? "_be" : "_le") +
+                                         (first ? "_dir_first.tif" : "_dir_last.tif");
+                tvtest::write_file(tmp / name, strips_float_tiff(w, h, rows, big, first, px));
+                cases.push_back({name});
+            }
+    if (tvtest::have_tool("tiffcp")) {
+        const std::string src = (tmp / "r8_le_dir_last.tif").string();
+        const std::vector<std::pair<std::string, std::vector<std::string>>> made = {
+            {"tiles_le.tif", {"-L", "-t", "-w", "16", "-l", "16"}},
+            {"tiles_be.tif", {"-B", "-t", "-w", "16", "-l", "16"}},
+            {"lzw.tif", {"-c", "lzw"}},
+        };
+        for (const auto& [name, options] : made) {
+            std::vector<std::string> args = {"tiffcp"};
+            args.insert(args.end(), options.begin(), options.end());
+            args.push_back(src);
+            args.push_back((tmp / name).string());
+            ASSERT_EQ(tvtest::run_tool(args).exitCode, 0) << name;
+            cases.push_back({name, name.rfind("tiles", 0) == 0});
+        }
+    }
+    if (tvtest::have_tool("convert")) {
+        // ImageMagick writes these files whole but exits with 1 over the
+        // Predictor tag it sets on uncompressed float data: libtiff checks
+        // them below instead.
+        tvtest::run_tool({"convert", "-size", "37x290", "gradient:red-blue", "-evaluate",
+                          "multiply", "40", "-define", "quantum:format=floating-point", "-define",
+                          "tiff:rows-per-strip=16", "-depth", "32", "-compress", "none",
+                          (tmp / "magick.tif").string()});
+        ASSERT_TRUE(fs::exists(tmp / "magick.tif"));
+        cases.push_back({"magick.tif"});
+        // tiffcp makes planar files of 8-bit samples only.
+        tvtest::run_tool({"convert", (tmp / "magick.tif").string(), "-define",
+                          "quantum:format=floating-point", "-depth", "32", "-interlace", "plane",
+                          (tmp / "planar.tif").string()});
+        ASSERT_TRUE(fs::exists(tmp / "planar.tif"));
+        cases.push_back({"planar.tif", false});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        MyDocument doc;
+        const Opened o = open(doc, tmp / c.file);
+        if (!c.opens) {
+            EXPECT_FALSE(o.ok);
+            EXPECT_EQ(DocumentOpening::lastOpenError().toStdString(),
+                      "compressed or planar 32-bit TIFF is not supported");
+            continue;
+        }
+        EXPECT_TRUE(o.ok) << DocumentOpening::lastOpenError().toStdString();
+        if (!o.ok) continue;
+        int rw = 0, rh = 0;
+        const std::vector<float> ref = libtiff_floats(tmp / c.file, &rw, &rh);
+        ASSERT_FALSE(ref.empty());
+        ASSERT_EQ(doc.wImage(), rw);
+        ASSERT_EQ(doc.hImage(), rh);
+        if (c.file.rfind("magick", 0) != 0) {
+            EXPECT_EQ(ref, px);  // the reference holds
+        }
+        QByteArray want(4 * rw * rh, 0);
+        float mn = 0, mx = 0, mean = 0;
+        ASSERT_EQ(fbuf2rgbe(rw, rh, 3, &mn, &mx, &mean, ref.data(),
+                            reinterpret_cast<uint8_t*>(want.data())),
+                  rh);
+        EXPECT_TRUE(doc.imageDataHDR() == want);
+        EXPECT_EQ(doc.pixMin(), mn);
+        EXPECT_EQ(doc.pixMax(), mx);
+        EXPECT_EQ(doc.pixMoy(), mean);
     }
 }
 

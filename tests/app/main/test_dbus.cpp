@@ -5,6 +5,7 @@
 #include "DBusScripting.h"
 #include "Document.h"
 #include "ControllerWiring.h"
+#include "Panels.h"
 #include "app_test_util.h"
 
 #include <QFileInfo>
@@ -212,5 +213,63 @@ TEST(DBusScripting, SaveWritesEveryFormatOfTheDocumentKind) {
            {"l.exr", "-22"},
            {"l.hdr", "-22"},
            {"plain/l.jpg", "-24"}});
+    DocumentController::sharedDocumentController().closeAllDocuments();
+}
+
+// open() answers once the opening has decided, with what it took: a file
+// the program refuses is never answered as opened. The refusal's notice is
+// shown after the answer, so the caller does not wait on it.
+TEST(DBusScripting, OpenAnswersWhatTheOpeningTook) {
+    if (qEnvironmentVariableIsEmpty("TV_DBUS_SESSION") ||
+        qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "needs a private session bus: run as test_app_dbus_session "
+                        "(dbus-run-session)";
+    TV_REQUIRE_TOOL("dbus-send");
+    AppDelegate delegate;
+    delegate.setDocumentOpener(openApplicationDocument);
+    DBusScripting scripting(&delegate);
+    ASSERT_TRUE(scripting.registerOnSessionBus());
+    QStringList notices;
+    AlertPresenter::setResponder([&notices](const AlertRequest& r) {
+        notices << r.message;
+        return AlertAnswer{};
+    });
+
+    tvtest::TempDir tmp;
+    // A TIFF whose header announces far more pixels than the file holds.
+    const auto jpeg = tvtest::read_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg");
+    std::vector<unsigned char> cut = {'I', 'I', 42, 0, 8, 0, 0, 0, 3, 0,  //
+                                      0,   1,   4,  0, 1, 0, 0, 0, 0, 4, 0,  0, 1, 1,
+                                      4,   0,   1,  0, 0, 0, 0, 4, 0, 0, 17, 1, 4, 0,
+                                      1,   0,   0,  0, 8, 0, 0, 0, 0, 0, 0,  0};
+    tvtest::write_file(tmp / "cut.tif", cut);
+    tvtest::write_file(tmp / "text.jpg", "not a photograph", 16);
+    struct Case {
+        QString path;
+        const char* answer;
+        bool notice;
+    } cases[] = {
+        {q(tvtest::fixtures() / "exif_canon_s40_mm.jpg"), "int32 1", false},
+        {q(tmp / "cut.tif"), "int32 0", true},
+        {q(tmp / "text.jpg"), "int32 0", true},
+        {q(tmp / "missing.jpg"), "int32 0", false},
+        {"relative.jpg", "int32 0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        notices.clear();
+        const QString out =
+            dbusSend({"com.kelvory.Tonvantara.Scripting.open", "array:string:" + c.path});
+        EXPECT_TRUE(out.contains(c.answer)) << out.toStdString();
+        if (c.notice) {
+            apptest::waitUntil([&] { return !notices.isEmpty(); }, 15000);
+            ASSERT_EQ(notices.size(), 1);
+            EXPECT_TRUE(notices[0].startsWith("Could not open " + QFileInfo(c.path).fileName()))
+                << notices[0].toStdString();
+        } else {
+            EXPECT_TRUE(notices.isEmpty()) << notices.join("; ").toStdString();
+        }
+    }
+    AlertPresenter::setResponder({});
     DocumentController::sharedDocumentController().closeAllDocuments();
 }
