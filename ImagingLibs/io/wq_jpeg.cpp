@@ -911,7 +911,11 @@ JpegScanPlan jpeg_scan_plan(const uint8_t* file, size_t length) {
             progressive = code == 0xC2 || code == 0xC6 || code == 0xCA || code == 0xCE;
             components = std::min<int>(p[5], MAX_COMPONENTS);
             if (n < 6 + size_t(components) * 3) components = 0;
-            for (int c = 0; c < components; ++c) ids[c] = p[6 + 3 * c];
+            for (int c = 0; c < components; ++c) {
+                ids[c] = p[6 + 3 * c];
+                for (int k = 0; k < c; ++k)
+                    if (ids[k] == ids[c]) plan.distinctIds = false;
+            }
         } else if (code == 0xDA && n >= 1) {
             if (++plan.scans > kJpegMaxScans) return plan;
             const int inScan = p[0];
@@ -948,6 +952,7 @@ int32_t jpeg_probe_data(const uint8_t* file, size_t length) {
     if (!file) return -3;
     const JpegScanPlan plan = jpeg_scan_plan(file, length);
     if (plan.scans > kJpegMaxScans) return -7;
+    if (!plan.distinctIds) return -9;
     ProbeCtx ctx;
     memset(&ctx, 0, sizeof ctx);
     ctx.memory.keepNonZero = plan.acRefinement;
@@ -965,6 +970,8 @@ const char* jpeg_scan_problem(int32_t probeCode) {
             return "too many JPEG scans (more than 500)";
         case -8:
             return "incomplete JPEG data: its scans do not cover the frame";
+        case -9:
+            return "invalid JPEG frame: a component id is named twice";
         default:
             return nullptr;
     }

@@ -91,6 +91,11 @@ struct JpegScanPlan {
     bool reachedEnd = false;    // the end-of-image marker was met
     bool covered = true;        // the scans give every sample of the frame its last bit
     bool acRefinement = false;  // a progressive scan refines AC coefficients
+    // Every component of the frame has an id of its own. A scan names its
+    // components by id, so where two share one, the walk cannot tell which
+    // a scan means (libjpeg takes the first), and the other may never be
+    // sent: such a frame is refused wherever its scans are checked.
+    bool distinctIds = true;
 };
 
 // Coverage: a sequential frame's every component had a scan; a progressive
@@ -113,11 +118,11 @@ JpegScanPlan jpeg_scan_plan(const uint8_t* file, size_t length);
 // Returns 0 when the frame can be taken on; -4 when the frame is beyond the
 // limits or the data the decoder reads cannot hold it; -6 when the data ends
 // before the image does; -7 more than kJpegMaxScans scans; -8 scans that do
-// not cover the frame; -3 for other damage (jpeg_warning_ends_read) or a
-// file libjpeg cannot read.
+// not cover the frame; -9 a frame naming one component id twice; -3 for
+// other damage (jpeg_warning_ends_read) or a file libjpeg cannot read.
 int32_t jpeg_probe_data(const uint8_t* file, size_t length);
 
-// The reason of jpeg_probe_data's -7 and -8 in words; null for other codes.
+// The reason of jpeg_probe_data's -7, -8 and -9 in words; null for other codes.
 const char* jpeg_scan_problem(int32_t probeCode);
 
 }  // namespace tv

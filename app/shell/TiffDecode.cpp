@@ -381,6 +381,7 @@ QString jpegChunkProblem(TIFF* tif, int64_t fileBytes) {
         if (got <= 0) continue;
         const tv::JpegScanPlan plan = tv::jpeg_scan_plan(raw.data(), size_t(got));
         const char* why = plan.scans > tv::kJpegMaxScans     ? tv::jpeg_scan_problem(-7)
+                          : !plan.distinctIds                ? tv::jpeg_scan_problem(-9)
                           : plan.reachedEnd && !plan.covered ? tv::jpeg_scan_problem(-8)
                                                              : nullptr;
         if (why)

@@ -6,6 +6,8 @@
 //    progression, stray bytes before any marker after the first scan but
 //    the end marker), or a failure of libjpeg;
 //  - more scans than tv::kJpegMaxScans (the oracle stops counting there);
+//  - a frame that names one component id twice (a scan cannot say which
+//    of the two it means);
 //  - scans that do not cover the frame once the end marker is met: a
 //    sequential component never scanned, a progressive coefficient without
 //    its last bit (libjpeg's coef_bits);
@@ -159,6 +161,12 @@ inline bool stage(Ctx* o, const uint8_t* data, size_t size, JpegVerdict* v) {
         v->header = v->whole = "frame beyond the system's limits";
         return true;
     }
+    for (int c = 0; c < o->cinfo.num_components; ++c)
+        for (int k = 0; k < c; ++k)
+            if (o->cinfo.comp_info[k].component_id == o->cinfo.comp_info[c].component_id) {
+                v->header = v->whole = "a component id named twice";
+                return true;
+            }
     const int64_t raw = scan_bytes(data, size);
     const int64_t need = w * h / tv::kJpegPixelsPerByte + 1;
     if (raw < need) {

@@ -1090,6 +1090,33 @@ TEST(JpegReadTest, ScansThatDoNotCoverTheFrameAreRefused) {
             << err;
     }
     EXPECT_EQ(cuts, 2 * 2 * (2 + 9));  // both codings; both endings; 2 and 9 cut points
+
+    // A frame naming one component id twice: libjpeg (djpeg too) reads
+    // it without a word, the second component flat. Refused before
+    // anything is sized, whether or not every component had a scan.
+    const std::vector<tvtest::ScanCutJpeg> twice = tvtest::duplicate_id_jpegs(dir.path());
+    ASSERT_FALSE(twice.empty()) << "jpegtran failed";
+    for (const tvtest::ScanCutJpeg& c : twice) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(tv::jpeg_scan_plan(c.bytes.data(), c.bytes.size()).distinctIds);
+        tvtest::write_file(dir / "case.jpg", c.bytes);
+        EXPECT_EQ(tvtest::run_tool({"djpeg", "-outfile", (dir / "case.ppm").string(),
+                                    (dir / "case.jpg").string()})
+                      .exitCode,
+                  0);
+        testing::internal::CaptureStderr();
+        int32_t w = 0, h = 0, comps = 0;
+        EXPECT_EQ(wqread_jpg_thumbnail(c.bytes.data(), int32_t(c.bytes.size()), 1, &w, &h, &comps,
+                                       nullptr, nullptr),
+                  -3);
+        Bytes out(64 * 48 * 3);
+        EXPECT_EQ(wqread_jpg_thumbnail(c.bytes.data(), int32_t(c.bytes.size()), 0, &w, &h, &comps,
+                                       nullptr, out.data()),
+                  -3);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("invalid JPEG frame: a component id is named twice"), std::string::npos)
+            << err;
+    }
 }
 
 // Every scan makes the decoder go over the frame again: a file of more than
