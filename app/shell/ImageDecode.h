@@ -30,6 +30,10 @@ struct TiffReadOptions {
     // header's size, sample count and depth but no pixels, for a caller that
     // names the depth in its own words; refused with the reason otherwise.
     bool headerForOtherDepths = false;
+    // With headerForOtherDepths: 32-bit integer samples come back so too
+    // (their bitmap has no pixels, which tells them from floats), for a
+    // caller that names every depth it does not merge alike.
+    bool integers32AsOtherDepth = false;
 };
 
 // The one TIFF reader of the program and the batch (TiffDecode.cpp): the

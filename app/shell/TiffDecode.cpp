@@ -449,7 +449,8 @@ QString readLayout(TIFF* tif, const QString& path, const ImageDecode::TiffReadOp
         (bps == 8 || bps == 16) && (format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_VOID);
     const bool floats = options.floats && bps == 32 && format == SAMPLEFORMAT_IEEEFP;
     const bool otherDepth =
-        options.headerForOtherDepths && bps != 8 && bps != 16 && bps != 32 && !integers;
+        options.headerForOtherDepths && bps != 8 && bps != 16 && !integers &&
+        (bps != 32 || (options.integers32AsOtherDepth && format != SAMPLEFORMAT_IEEEFP));
     if (!integers && !floats && !otherDepth)
         return QString("%1-bit %2samples are not read here")
             .arg(bps)

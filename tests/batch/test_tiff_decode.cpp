@@ -1013,6 +1013,67 @@ TEST(TiffDecode, FloatTiffWithTagsLeftOutIsNamedByItsDepth) {
     }
 }
 
+// Every depth batchrunner does not merge is named by the same line, whatever
+// its sample format: 24-bit and 32-bit integers (unsigned and signed) as
+// 32-bit floats. The batch's reader gives those integers as a bitmap of the
+// depth without pixels, which the single-photo run names too; the
+// program's reader refuses them with its reason.
+TEST(TiffDecode, DepthsTheMergeDoesNotTakeAreNamedByOneLine) {
+    tvtest::TempDir tmp;
+    const BatchRunner batch;
+    const struct {
+        const char* name;
+        uint32_t bits, format;
+        const char* program;  // the program's reason; empty: it reads floats
+    } cases[] = {
+        {"uint24", 24, SAMPLEFORMAT_UINT, "24-bit samples are not read here"},
+        {"uint32", 32, SAMPLEFORMAT_UINT, "32-bit samples are not read here"},
+        {"int32", 32, SAMPLEFORMAT_INT, "32-bit signed samples are not read here"},
+        {"float32", 32, SAMPLEFORMAT_IEEEFP, "32-bit floating-point samples are not read here"},
+    };
+    std::vector<fs::path> photos;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> data(size_t(4) * 4 * (c.bits / 8), 0x3E);
+        const std::vector<Tag> tags = {{256, TIFF_SHORT, {4}},
+                                       {257, TIFF_SHORT, {4}},
+                                       {258, TIFF_SHORT, {c.bits}},
+                                       {259, TIFF_SHORT, {1}},
+                                       {262, TIFF_SHORT, {1}},
+                                       {273, TIFF_LONG, {0}},
+                                       {277, TIFF_SHORT, {1}},
+                                       {278, TIFF_LONG, {4}},
+                                       {279, TIFF_LONG, {uint32_t(data.size())}},
+                                       {339, TIFF_SHORT, {c.format}}};
+        photos.push_back(tmp / (std::string(c.name) + ".tif"));
+        tvtest::write_file(photos.back(), handMadeTiff(tags, data));
+        QString why;
+        EXPECT_EQ(ImageDecode::readTiff(q(photos.back()), &why), nullptr);
+        EXPECT_EQ(why.toStdString(), c.program);
+        const auto read = decodeTiff(q(photos.back()), &why);
+        ASSERT_NE(read, nullptr) << why.toStdString();
+        EXPECT_EQ(read->bitsPerSample, int(c.bits));
+        EXPECT_EQ(read->pixels.empty(), c.format != SAMPLEFORMAT_IEEEFP);
+        ImageDecode::TiffHeader header;
+        EXPECT_TRUE(decodeTiffHeader(q(photos.back()), &header));
+        EXPECT_EQ(header.bitsPerSample, int(c.bits));
+    }
+    std::vector<tvtest::ToolResult> results(photos.size());
+    fourAtATime(photos.size(), [&](size_t i) {
+        results[i] = batch.run(photos[i], tmp / ("r" + std::to_string(i) + ".tif"));
+    });
+    for (size_t i = 0; i < photos.size(); ++i) {
+        SCOPED_TRACE(photos[i].filename().string());
+        EXPECT_NE(results[i].exitCode, 0);
+        EXPECT_NE(results[i].err.find("## Unsupported Bit Depth - Source bracketed photo " +
+                                      photos[i].filename().string() + "  has  " +
+                                      std::to_string(cases[i].bits) + " Bits/Channel"),
+                  std::string::npos)
+            << results[i].err;
+        EXPECT_EQ(results[i].err.find("are not read here"), std::string::npos) << results[i].err;
+    }
+}
+
 // A tag libtiff gives a default for may be left out: the batch's header
 // pass and the readers take libtiff's value, so the photograph reads, and
 // batchrunner renders it, as the one with every tag written. Where
