@@ -60,6 +60,12 @@ struct JpegDataCount {
     size_t length;
     int64_t data;  // entropy-coded bytes left that the decoder may still read
     int64_t need;  // the fewest the frame takes (kJpegPixelsPerByte)
+    // How far jpeg_data_skipped has followed the file's segments, and where
+    // in them it stands there (whether in a scan's data or between
+    // segments): it only goes forward, as the decoder does.
+    size_t walked;
+    int walkState, walkMarker;
+    size_t walkSkip;
 };
 
 // After jpeg_read_header over a memory source holding `file`: counts the
@@ -70,7 +76,8 @@ int32_t jpeg_count_data(const jpeg_decompress_struct& c, const uint8_t* file, si
 
 // On libjpeg's warning JWRN_EXTRANEOUS_DATA: takes the bytes the decoder
 // skipped off the count (those jpeg_entropy_bytes already left out, the
-// trailing zero bytes of arithmetic-coded data, are not taken twice).
+// trailing zero bytes of arithmetic-coded data, are not taken twice, nor
+// are stray bytes between segments, which it never counted).
 // False when the data left can no longer hold the frame.
 bool jpeg_data_skipped(const jpeg_decompress_struct& c, JpegDataCount* count);
 

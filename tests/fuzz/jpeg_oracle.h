@@ -13,7 +13,7 @@
 //    its last bit (libjpeg's coef_bits);
 //  - a frame beyond what the data holds: more pixels than
 //    tv::kJpegPixelsPerByte for each byte between a scan header and the
-//    marker that ends its data, less the bytes libjpeg skipped.
+//    marker that ends its data, less the bytes of it libjpeg skipped.
 // `header` says what a reader must refuse before it sizes anything (its
 // header call, or before the image is made); `whole` what it must refuse
 // before it gives pixels. Frames of up to tvfuzz::kMaxPixels are decoded to
@@ -21,11 +21,13 @@
 // kOracleCoefficientBytes.
 #pragma once
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -65,8 +67,10 @@ struct Err {
     jpeg_error_mgr pub;
     jmp_buf jump;
     char damage[JMSG_LENGTH_MAX];  // the first message of damage, or empty
-    int64_t skipped;               // bytes skipped after the first scan header
+    int64_t skipped;               // bytes of scan data skipped after the first scan header
     bool madeUpEnd;                // the file ended: libjpeg made up an end marker
+    const uint8_t* file;           // the bytes decoded
+    const std::vector<std::pair<size_t, size_t>>* scans;  // where scan data lies in them
 };
 
 inline void on_exit(j_common_ptr c) {
@@ -85,7 +89,13 @@ inline void on_message(j_common_ptr c, int level) {
     if (code == JWRN_EXTRANEOUS_DATA) {
         // Before the first scan: skipped as djpeg skips them, not data.
         if (d->input_scan_number == 0) return;
-        err->skipped += int64_t(unsigned(c->err->msg_parm.i[0]));
+        // Skipped bytes count against the data only where they lie in a
+        // scan's data (libjpeg's source stands just past them): stray bytes
+        // between segments were never data.
+        const int64_t n = int64_t(unsigned(c->err->msg_parm.i[0]));
+        const int64_t start = int64_t(d->src->next_input_byte - err->file) - n;
+        for (const auto& [from, to] : *err->scans)
+            if (start >= int64_t(from) && start < int64_t(to)) err->skipped += n;
         damage = c->err->msg_parm.i[1] != 0xD9;
     } else {
         const std::string t = text;
@@ -98,8 +108,10 @@ inline void on_message(j_common_ptr c, int level) {
 
 // Bytes between each scan header and the marker (other than a restart)
 // that ends its data, restart markers and stuffing counted: what the
-// decoder may read at most. Stops at the end marker.
-inline int64_t scan_bytes(const uint8_t* f, size_t n) {
+// decoder may read at most. Stops at the end marker. `ranges` receives
+// where each scan's data lies.
+inline int64_t scan_bytes(const uint8_t* f, size_t n,
+                          std::vector<std::pair<size_t, size_t>>* ranges) {
     int64_t total = 0;
     size_t i = 2;
     while (i + 1 < n) {
@@ -118,7 +130,8 @@ inline int64_t scan_bytes(const uint8_t* f, size_t n) {
             continue;
         }
         if (i + 4 > n) break;
-        const size_t length = size_t(f[i + 2]) << 8 | f[i + 3];
+        // A length below 2 stands for none, as libjpeg skips such a segment.
+        const size_t length = std::max<size_t>(size_t(f[i + 2]) << 8 | f[i + 3], 2);
         i += 2 + length;
         if (code != 0xDA) continue;
         const size_t start = i;
@@ -127,6 +140,7 @@ inline int64_t scan_bytes(const uint8_t* f, size_t n) {
             ++i;
         if (i + 1 >= n) i = n;
         if (i > start) total += int64_t(i - start);
+        ranges->emplace_back(start, i);
     }
     return total;
 }
@@ -134,6 +148,7 @@ inline int64_t scan_bytes(const uint8_t* f, size_t n) {
 struct Ctx {
     jpeg_decompress_struct cinfo;
     Err err;
+    std::vector<std::pair<size_t, size_t>> scanRanges;
     bool scanned[MAX_COMPONENTS];
     bool tooMany;
     bool reachedEnd;  // libjpeg met a real end marker
@@ -148,6 +163,8 @@ inline void note_scan(Ctx* o) {
 // Returns false when libjpeg failed (`v` says so).
 inline bool stage(Ctx* o, const uint8_t* data, size_t size, JpegVerdict* v) {
     o->cinfo.err = jpeg_std_error(&o->err.pub);
+    o->err.file = data;
+    o->err.scans = &o->scanRanges;
     o->err.pub.error_exit = on_exit;
     o->err.pub.emit_message = on_message;
     if (setjmp(o->err.jump)) return false;
@@ -167,7 +184,7 @@ inline bool stage(Ctx* o, const uint8_t* data, size_t size, JpegVerdict* v) {
                 v->header = v->whole = "a component id named twice";
                 return true;
             }
-    const int64_t raw = scan_bytes(data, size);
+    const int64_t raw = scan_bytes(data, size, &o->scanRanges);
     const int64_t need = w * h / tv::kJpegPixelsPerByte + 1;
     if (raw < need) {
         v->header = v->whole = "frame beyond the bytes of its scans";
@@ -228,8 +245,7 @@ inline bool stage(Ctx* o, const uint8_t* data, size_t size, JpegVerdict* v) {
 
 inline JpegVerdict judge_jpeg(const uint8_t* data, size_t size) {
     JpegVerdict v;
-    oracle_detail::Ctx o;
-    std::memset(&o, 0, sizeof o);
+    oracle_detail::Ctx o{};  // zeroed, as libjpeg's records must start
     if (!oracle_detail::stage(&o, data, size, &v)) {
         v = JpegVerdict{};
         v.whole = "libjpeg failed";
