@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,8 +82,6 @@ inline void on_message(j_common_ptr c, int level) {
     if (level != -1) return;
     auto* err = reinterpret_cast<Err*>(c->err);
     const auto* d = reinterpret_cast<j_decompress_ptr>(c);
-    char text[JMSG_LENGTH_MAX];
-    c->err->format_message(c, text);
     const int code = c->err->msg_code;
     if (code == JWRN_JPEG_EOF) err->madeUpEnd = true;
     bool damage = false;
@@ -91,19 +90,28 @@ inline void on_message(j_common_ptr c, int level) {
         if (d->input_scan_number == 0) return;
         // Skipped bytes count against the data only where they lie in a
         // scan's data (libjpeg's source stands just past them): stray bytes
-        // between segments were never data.
+        // between segments were never data. The ranges follow the file.
         const int64_t n = int64_t(unsigned(c->err->msg_parm.i[0]));
         const int64_t start = int64_t(d->src->next_input_byte - err->file) - n;
-        for (const auto& [from, to] : *err->scans)
-            if (start >= int64_t(from) && start < int64_t(to)) err->skipped += n;
+        const auto after = std::upper_bound(
+            err->scans->begin(), err->scans->end(), start,
+            [](int64_t at, const std::pair<size_t, size_t>& r) { return at < int64_t(r.first); });
+        if (after != err->scans->begin() && start < int64_t(std::prev(after)->second))
+            err->skipped += n;
         damage = c->err->msg_parm.i[1] != 0xD9;
-    } else {
+    }
+    // Only the first message of damage is kept: a file of many restarts
+    // may draw one at each.
+    if (err->damage[0] != 0) return;
+    char text[JMSG_LENGTH_MAX];
+    c->err->format_message(c, text);
+    if (code != JWRN_EXTRANEOUS_DATA) {
         const std::string t = text;
         damage = t.rfind("Corrupt JPEG data", 0) == 0 ||
                  t.rfind("Premature end of JPEG file", 0) == 0 ||
                  t.rfind("Inconsistent progression sequence", 0) == 0;
     }
-    if (damage && err->damage[0] == 0) std::snprintf(err->damage, sizeof err->damage, "%s", text);
+    if (damage) std::snprintf(err->damage, sizeof err->damage, "%s", text);
 }
 
 // Bytes between each scan header and the marker (other than a restart)
