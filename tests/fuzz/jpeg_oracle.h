@@ -115,7 +115,7 @@ inline void on_message(j_common_ptr c, int level) {
 }
 
 // Bytes between each scan header and the marker (other than a restart)
-// that ends its data, restart markers and stuffing counted: what the
+// that ends its data, restart markers, stuffing and fill bytes counted: what the
 // decoder may read at most. Stops at the end marker. `ranges` receives
 // where each scan's data lies.
 inline int64_t scan_bytes(const uint8_t* f, size_t n,
@@ -142,11 +142,22 @@ inline int64_t scan_bytes(const uint8_t* f, size_t n,
         const size_t length = std::max<size_t>(size_t(f[i + 2]) << 8 | f[i + 3], 2);
         i += 2 + length;
         if (code != 0xDA) continue;
+        // The data runs to the first 0xFF that, past any fill bytes of
+        // 0xFF, is followed by neither a zero (a stuffed byte, as libjpeg's
+        // decoders read FF FF .. FF 00) nor a restart code.
         const size_t start = i;
-        while (i + 1 < n &&
-               !(f[i] == 0xFF && f[i + 1] != 0x00 && !(f[i + 1] >= 0xD0 && f[i + 1] <= 0xD7)))
-            ++i;
-        if (i + 1 >= n) i = n;
+        for (;;) {
+            while (i < n && f[i] != 0xFF) ++i;
+            size_t next = i + 1;
+            while (next < n && f[next] == 0xFF) ++next;
+            if (next >= n) {
+                i = n;
+                break;
+            }
+            if (f[next] != 0x00 && !(f[next] >= 0xD0 && f[next] <= 0xD7))
+                break;  // a marker, its fill bytes not data
+            i = next + 1;
+        }
         if (i > start) total += int64_t(i - start);
         ranges->emplace_back(start, i);
     }

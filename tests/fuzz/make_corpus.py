@@ -304,7 +304,8 @@ def jpeg_oracle_edge_corpus(d, ppm, name, flags):
     """Forms where the readers and the oracle once disagreed: a flat picture
     (its arithmetic-coded data a byte or two) with stray bytes, zero or not,
     after a comment before its end marker, which are not data and read as
-    djpeg reads them; a comment whose length field says 0 after the first
+    djpeg reads them, and padding behind the data that holds fill bytes
+    before a stuffed zero; a comment whose length field says 0 after the first
     scan of a progressive file closed after its third scan (libjpeg goes on
     after the length field, so the scans do not cover the frame); and frames
     naming one component id twice."""
@@ -315,6 +316,10 @@ def jpeg_oracle_edge_corpus(d, ppm, name, flags):
     for pad, byte in (("zeros", b"\0"), ("ones", b"\x01")):
         write("jpeg_oracle", name + "_flat_stray_after_comment_" + pad + ".jpg",
               jpg[:-2] + jpeg_segment(0xFE, b"") + byte * 423 + b"\xff\xd9")
+    # Padding behind the last scan's data that holds fill bytes before a
+    # stuffed zero (FF FF FF 00): data to libjpeg, which skips all of it.
+    write("jpeg_oracle", name + "_flat_padding_with_fill_bytes.jpg",
+          jpg[:-2] + b"\x55" * 700 + b"\xff\xff\xff\x00" + b"\x55" * 150 + b"\xff\xd9")
     jpg = subprocess.run(["cjpeg"] + flags + [ppm], check=True, capture_output=True).stdout
     if "-progressive" in flags:
         ends = []
