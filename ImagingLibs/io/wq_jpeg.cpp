@@ -856,15 +856,41 @@ int32_t jpeg_count_data(const jpeg_decompress_struct& c, const uint8_t* file, si
     const uint8_t* at = c.src ? c.src->next_input_byte : nullptr;
     count->data = at ? jpeg_entropy_bytes(at, c.src->bytes_in_buffer, c.arith_code != 0) : 0;
     count->need = bytes_needed(c.image_width, c.image_height);
+    // The count starts in the first scan's data, and so does the walk.
+    count->walked = at && at >= file && at <= file + length ? size_t(at - file) : length;
+    count->walkState = EntropyCounter::kData;
+    count->walkMarker = 0;
+    count->walkSkip = 0;
     return jpeg_frame_check(c.image_width, c.image_height, c.arith_code != 0, count->data);
 }
 
 bool jpeg_data_skipped(const jpeg_decompress_struct& c, JpegDataCount* count) {
     int64_t skipped = int64_t(unsigned(c.err->msg_parm.i[0]));
-    // libjpeg warns with its source just past the skipped bytes. The zero
-    // bytes that end them in arithmetic-coded data were never counted.
+    // libjpeg warns with its source just past the skipped bytes.
     const uint8_t* end = c.src ? c.src->next_input_byte : nullptr;
-    if (c.arith_code && count->file && end >= count->file && end <= count->file + count->length) {
+    const bool inFile = count->file && end >= count->file && end <= count->file + count->length;
+    if (inFile && skipped <= end - count->file) {
+        // Where the skipped bytes start: in a scan's data, or between
+        // segments (after a comment, say), where they were never counted.
+        const size_t start = size_t(end - count->file) - size_t(skipped);
+        if (start >= count->walked) {
+            EntropyCounter walk;
+            walk.state = EntropyCounter::State(count->walkState);
+            walk.marker = count->walkMarker;
+            walk.skip = count->walkSkip;
+            walk.feed(count->file + count->walked, start - count->walked, INT64_MAX);
+            count->walked = start;
+            count->walkState = walk.state;
+            count->walkMarker = walk.marker;
+            count->walkSkip = walk.skip;
+            if (walk.state == EntropyCounter::kGap || walk.state == EntropyCounter::kGapFF)
+                return jpeg_frame_check(c.image_width, c.image_height, c.arith_code != 0,
+                                        count->data) == 0;
+        }
+    }
+    // The zero bytes that end skipped arithmetic-coded data were never
+    // counted either.
+    if (c.arith_code && inFile) {
         size_t at = size_t(end - count->file);
         while (skipped > 0 && at > 0 && count->file[at - 1] == 0 &&
                !(at >= 2 && count->file[at - 2] == 0xFF)) {
@@ -899,8 +925,11 @@ JpegScanPlan jpeg_scan_plan(const uint8_t* file, size_t length) {
         }
         if (code == 0x00 || code == 0x01 || (code >= 0xD0 && code <= 0xD8)) continue;
         if (at + 2 > length) break;
-        const size_t segment = size_t(file[at]) << 8 | file[at + 1];
-        if (segment < 2 || at + segment > length) break;
+        // A length below 2 stands for none at all, as libjpeg reads it: it
+        // skips application data and comments so and goes on after the
+        // length field (a table or header that short it refuses itself).
+        const size_t segment = std::max<size_t>(size_t(file[at]) << 8 | file[at + 1], 2);
+        if (at + segment > length) break;
         const uint8_t* p = file + at + 2;
         const size_t n = segment - 2;
         at += segment;
@@ -911,7 +940,11 @@ JpegScanPlan jpeg_scan_plan(const uint8_t* file, size_t length) {
             progressive = code == 0xC2 || code == 0xC6 || code == 0xCA || code == 0xCE;
             components = std::min<int>(p[5], MAX_COMPONENTS);
             if (n < 6 + size_t(components) * 3) components = 0;
-            for (int c = 0; c < components; ++c) ids[c] = p[6 + 3 * c];
+            for (int c = 0; c < components; ++c) {
+                ids[c] = p[6 + 3 * c];
+                for (int k = 0; k < c; ++k)
+                    if (ids[k] == ids[c]) plan.distinctIds = false;
+            }
         } else if (code == 0xDA && n >= 1) {
             if (++plan.scans > kJpegMaxScans) return plan;
             const int inScan = p[0];
@@ -948,6 +981,7 @@ int32_t jpeg_probe_data(const uint8_t* file, size_t length) {
     if (!file) return -3;
     const JpegScanPlan plan = jpeg_scan_plan(file, length);
     if (plan.scans > kJpegMaxScans) return -7;
+    if (!plan.distinctIds) return -9;
     ProbeCtx ctx;
     memset(&ctx, 0, sizeof ctx);
     ctx.memory.keepNonZero = plan.acRefinement;
@@ -965,6 +999,8 @@ const char* jpeg_scan_problem(int32_t probeCode) {
             return "too many JPEG scans (more than 500)";
         case -8:
             return "incomplete JPEG data: its scans do not cover the frame";
+        case -9:
+            return "invalid JPEG frame: a component id is named twice";
         default:
             return nullptr;
     }

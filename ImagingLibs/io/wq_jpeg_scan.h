@@ -60,6 +60,12 @@ struct JpegDataCount {
     size_t length;
     int64_t data;  // entropy-coded bytes left that the decoder may still read
     int64_t need;  // the fewest the frame takes (kJpegPixelsPerByte)
+    // How far jpeg_data_skipped has followed the file's segments, and where
+    // in them it stands there (whether in a scan's data or between
+    // segments): it only goes forward, as the decoder does.
+    size_t walked;
+    int walkState, walkMarker;
+    size_t walkSkip;
 };
 
 // After jpeg_read_header over a memory source holding `file`: counts the
@@ -70,7 +76,8 @@ int32_t jpeg_count_data(const jpeg_decompress_struct& c, const uint8_t* file, si
 
 // On libjpeg's warning JWRN_EXTRANEOUS_DATA: takes the bytes the decoder
 // skipped off the count (those jpeg_entropy_bytes already left out, the
-// trailing zero bytes of arithmetic-coded data, are not taken twice).
+// trailing zero bytes of arithmetic-coded data, are not taken twice, nor
+// are stray bytes between segments, which it never counted).
 // False when the data left can no longer hold the frame.
 bool jpeg_data_skipped(const jpeg_decompress_struct& c, JpegDataCount* count);
 
@@ -91,6 +98,11 @@ struct JpegScanPlan {
     bool reachedEnd = false;    // the end-of-image marker was met
     bool covered = true;        // the scans give every sample of the frame its last bit
     bool acRefinement = false;  // a progressive scan refines AC coefficients
+    // Every component of the frame has an id of its own. A scan names its
+    // components by id, so where two share one, the walk cannot tell which
+    // a scan means (libjpeg takes the first), and the other may never be
+    // sent: such a frame is refused wherever its scans are checked.
+    bool distinctIds = true;
 };
 
 // Coverage: a sequential frame's every component had a scan; a progressive
@@ -113,11 +125,11 @@ JpegScanPlan jpeg_scan_plan(const uint8_t* file, size_t length);
 // Returns 0 when the frame can be taken on; -4 when the frame is beyond the
 // limits or the data the decoder reads cannot hold it; -6 when the data ends
 // before the image does; -7 more than kJpegMaxScans scans; -8 scans that do
-// not cover the frame; -3 for other damage (jpeg_warning_ends_read) or a
-// file libjpeg cannot read.
+// not cover the frame; -9 a frame naming one component id twice; -3 for
+// other damage (jpeg_warning_ends_read) or a file libjpeg cannot read.
 int32_t jpeg_probe_data(const uint8_t* file, size_t length);
 
-// The reason of jpeg_probe_data's -7 and -8 in words; null for other codes.
+// The reason of jpeg_probe_data's -7, -8 and -9 in words; null for other codes.
 const char* jpeg_scan_problem(int32_t probeCode);
 
 }  // namespace tv

@@ -12,11 +12,13 @@ void setWhy(QString* why, const QString& text) {
 }
 
 // The program's reader, which also takes the batch's float photographs
-// and leaves a depth it does not read to the caller's report.
+// and leaves a depth it does not read (32-bit integers too) to the
+// caller's report.
 ImageDecode::TiffReadOptions batchTiffOptions() {
     ImageDecode::TiffReadOptions options;
     options.floats = true;
     options.headerForOtherDepths = true;
+    options.integers32AsOtherDepth = true;
     return options;
 }
 

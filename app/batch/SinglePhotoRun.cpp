@@ -675,7 +675,8 @@ bool SinglePhotoRun::FileTurn::loadBitmap() {
     int readSpp = code == 2 ? rec[2] : (code == 1 || code == 3) ? rec[3] : bmp->samplesPerPixel;
     if (readSpp < 1) readSpp = bmp->samplesPerPixel;
     spp = readSpp == 4 ? 3 : readSpp == 2 ? 1 : readSpp;
-    if (bits != 8 && bits != 16 && bits != 32) {
+    // A depth the reader only names comes without pixels (32-bit integers).
+    if ((bits != 8 && bits != 16 && bits != 32) || bmp->pixels.empty()) {
         fail(fmt("## Unsupported Bit Depth: %d  for file: %@\r\n", {QString::number(bits), name}));
         return false;
     }

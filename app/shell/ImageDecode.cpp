@@ -92,7 +92,7 @@ void jpegEmit(j_common_ptr c, int level) {
 // memory can hold; -10 damaged entropy-coded data; -11 more scans than
 // tv::kJpegMaxScans; -12 scans that do not cover the frame; -13 a JPEG
 // libjpeg does not decode (other than 8-bit samples, lossless or
-// hierarchical).
+// hierarchical); -14 a frame naming one component id twice.
 // Where rows go instead of a new bitmap: a packed frame of exactly w x h
 // pixels of `comps` samples (-9 when the file's frame is another).
 struct JpegTarget {
@@ -135,7 +135,12 @@ int jpeg_read_stage(JpegReadCtx* c, const uint8_t* data, size_t length,
     // what the decoder reads of them where that can fall short.
     if (tv::jpeg_count_data(c->cinfo, data, length, &c->count) < 0) return -7;
     if (const int probe = tv::jpeg_probe_data(data, length); probe < 0)
-        return probe == -4 ? -7 : probe == -6 ? -6 : probe == -7 ? -11 : probe == -8 ? -12 : -10;
+        return probe == -4   ? -7
+               : probe == -6 ? -6
+               : probe == -7 ? -11
+               : probe == -8 ? -12
+               : probe == -9 ? -14
+                             : -10;
     if (c->scaleDenom > 1) {
         // libjpeg's scaled inverse transform: every coefficient is still
         // decoded, and so every check above and below still holds.
@@ -254,8 +259,8 @@ int decodeJpegFile(const QString& path, QString* error, std::unique_ptr<WQBitmap
         setError(error, "truncated JPEG data: the file ends before the image does");
         return rc;
     }
-    if (rc == -11 || rc == -12) {
-        setError(error, tv::jpeg_scan_problem(rc == -11 ? -7 : -8));
+    if (rc == -11 || rc == -12 || rc == -14) {
+        setError(error, tv::jpeg_scan_problem(rc == -11 ? -7 : rc == -12 ? -8 : -9));
         return rc;
     }
     if (rc == -13) {

@@ -30,6 +30,10 @@ struct TiffReadOptions {
     // header's size, sample count and depth but no pixels, for a caller that
     // names the depth in its own words; refused with the reason otherwise.
     bool headerForOtherDepths = false;
+    // With headerForOtherDepths: 32-bit integer samples come back so too
+    // (their bitmap has no pixels, which tells them from floats), for a
+    // caller that names every depth it does not merge alike.
+    bool integers32AsOtherDepth = false;
 };
 
 // The one TIFF reader of the program and the batch (TiffDecode.cpp): the
@@ -38,7 +42,9 @@ struct TiffReadOptions {
 // defaults. RGB(A) and grey(-alpha) keep their samples; palette, YCbCr (any
 // subsampling, JPEG-coded or not) and other 8-bit layouts come back as 8-bit
 // RGB(A) as libtiff converts them. Refused with the reason: a file libtiff
-// cannot open (libtiff's words), a size beyond the engine's limits or the
+// cannot open (libtiff's words), a directory libtiff warns about where it
+// says where the strips or tiles lie (their offsets or byte counts: a wrong
+// count, type or value; libtiff's words), a size beyond the engine's limits or the
 // machine's memory, uncompressed samples the file is too short to hold, a
 // strip or tile that cannot be read, and a strip or tile whose decoding drew
 // any message from libtiff or its codec ("strip N of the LZW-compressed
@@ -48,8 +54,9 @@ struct TiffReadOptions {
 // padding before a JPEG chunk's end-of-image marker and libtiff's notices of
 // a chunk it reads whole (a last JPEG strip coded at the full strip height,
 // a progressive JPEG chunk, old-style LZW codes). A JPEG strip or tile whose
-// scans do not cover its frame or pass tv::kJpegMaxScans is refused too
-// (checked on the raw chunk before it is decoded).
+// scans do not cover its frame or pass tv::kJpegMaxScans, or whose frame
+// names a component id twice, is refused too (checked on the raw chunk
+// before it is decoded).
 std::unique_ptr<WQBitmap> readTiff(const QString& path, QString* error = nullptr,
                                    const TiffReadOptions& options = {});
 // The first image of a TIFF as readTiff gives it, its pixels not read.

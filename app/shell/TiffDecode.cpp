@@ -56,6 +56,9 @@ struct TiffMessages {
     int64_t chunk = -1;
     // "strip N of the LZW-compressed image is damaged (libtiff's text)"
     QString damaged;
+    // libtiff's first warning, while the directory is read, about the tags
+    // that place the strips or tiles (placementWarning), as "module: text".
+    QString placement;
 };
 
 bool fromModule(const char* module, const char* name) {
@@ -120,11 +123,32 @@ int tiffHandleError(TIFF* tif, void* user, const char* module, const char* fmt, 
     return 1;  // handled: the process-wide handler is not called
 }
 
-// Warnings while the directory is read (an unknown tag, a guessed
-// photometric interpretation) leave the image whole and are not kept.
+// True for a warning of libtiff's directory reading about the offsets or
+// byte counts of the strips or tiles: a wrong count, type or value, a tag
+// ignored or trimmed. libtiff goes on with what is left: entries it lacks
+// become zero, and the chunks they stood for are read from the file's
+// start, or not at all, as if whole. Only its estimate of the byte counts
+// of one strip, or of strips the file gives no counts for, is kept (a
+// known habit of old writers, which libtiff computes from the rows).
+bool placementWarning(const QString& text) {
+    static const char* const kTags[] = {"\"StripOffsets\"", "\"StripByteCounts\"",
+                                        "\"TileOffsets\"", "\"TileByteCounts\""};
+    if (text.contains("Offset/ByteCount")) return true;
+    if (text.endsWith("calculating from imagelength")) return false;
+    return std::any_of(std::begin(kTags), std::end(kTags),
+                       [&](const char* tag) { return text.contains(QLatin1String(tag)); });
+}
+
+// Warnings while the directory is read leave the image whole (an unknown
+// tag, a guessed photometric interpretation) and are not kept, but for
+// those about where the chunks lie, which refuse the file.
 int tiffHandleWarning(TIFF* tif, void* user, const char* module, const char* fmt, va_list ap) {
-    noteDecodingMessage(tif, static_cast<TiffMessages*>(user), module, formatTiffMessage(fmt, ap),
-                        true);
+    auto* messages = static_cast<TiffMessages*>(user);
+    const QString text = formatTiffMessage(fmt, ap);
+    if (messages && messages->decoding.isEmpty() && messages->placement.isEmpty() &&
+        placementWarning(text))
+        messages->placement = QString::fromLocal8Bit(module ? module : "") + ": " + text;
+    noteDecodingMessage(tif, messages, module, text, true);
     return 1;
 }
 
@@ -381,6 +405,7 @@ QString jpegChunkProblem(TIFF* tif, int64_t fileBytes) {
         if (got <= 0) continue;
         const tv::JpegScanPlan plan = tv::jpeg_scan_plan(raw.data(), size_t(got));
         const char* why = plan.scans > tv::kJpegMaxScans     ? tv::jpeg_scan_problem(-7)
+                          : !plan.distinctIds                ? tv::jpeg_scan_problem(-9)
                           : plan.reachedEnd && !plan.covered ? tv::jpeg_scan_problem(-8)
                                                              : nullptr;
         if (why)
@@ -424,7 +449,8 @@ QString readLayout(TIFF* tif, const QString& path, const ImageDecode::TiffReadOp
         (bps == 8 || bps == 16) && (format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_VOID);
     const bool floats = options.floats && bps == 32 && format == SAMPLEFORMAT_IEEEFP;
     const bool otherDepth =
-        options.headerForOtherDepths && bps != 8 && bps != 16 && bps != 32 && !integers;
+        options.headerForOtherDepths && bps != 8 && bps != 16 && !integers &&
+        (bps != 32 || (options.integers32AsOtherDepth && format != SAMPLEFORMAT_IEEEFP));
     if (!integers && !floats && !otherDepth)
         return QString("%1-bit %2samples are not read here")
             .arg(bps)
@@ -479,6 +505,10 @@ std::unique_ptr<TIFF, TiffCloser> openLayout(const QString& path,
     std::unique_ptr<TIFF, TiffCloser> tif(openTiffSource(path, &messages));
     if (!tif) {
         setError(error, messages.error.isEmpty() ? "not a readable TIFF file" : messages.error);
+        return nullptr;
+    }
+    if (!messages.placement.isEmpty()) {
+        setError(error, messages.placement);
         return nullptr;
     }
     if (const QString problem = readLayout(tif.get(), path, options, layout); !problem.isEmpty()) {

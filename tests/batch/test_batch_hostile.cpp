@@ -411,8 +411,9 @@ void writeJpegChunkTiff(const fs::path& path, const std::vector<unsigned char>& 
 // A JPEG cut after a scan and closed with an end marker, which libjpeg
 // reads without a warning (grey components, flat blocks): every cut of a
 // file of one scan a component and of the default progressive script, in
-// both codings, with and without stray bytes before the end marker, and a
-// file of more scans than the limit, are refused with the reason by the
+// both codings, with and without stray bytes before the end marker, a frame
+// naming one component id twice (sequential, progressive, interleaved DC),
+// and a file of more scans than the limit, are refused with the reason by the
 // program's reader whole and reduced (the screening's decode), and as the
 // one strip or tile of a JPEG-compressed TIFF; the whole files read in
 // every form.
@@ -429,6 +430,9 @@ TEST_F(BatchHostile, JpegScansThatDoNotCoverTheFrameOrPassTheLimitAreRefusedInEv
                          c.whole ? "" : "incomplete JPEG data: its scans do not cover the frame",
                          c.whole});
     if (cases.empty()) GTEST_SKIP() << "needs jpegtran";
+    for (tvtest::ScanCutJpeg& c : tvtest::duplicate_id_jpegs(dir_.path()))
+        cases.push_back({c.name, std::move(c.bytes),
+                         "invalid JPEG frame: a component id is named twice", false});
     cases.push_back(
         {"501 scans", tvtest::many_scan_jpeg(501), "too many JPEG scans (more than 500)", false});
     cases.push_back({"500 scans", tvtest::many_scan_jpeg(500), "", false});

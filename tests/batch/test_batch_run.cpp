@@ -365,6 +365,7 @@ TEST_F(BatchRun, SinglePhotoRunReportsEveryFile) {
     shrink(photo, src / "d_rgba.tif", "80x", {"-depth", "16", "-alpha", "on"});
     shrink(photo, src / "e_grey.tif", "80x", {"-colorspace", "Gray", "-depth", "16"});
     shrink(photo, src / "f12.tif", "80x", {"-depth", "12"});
+    shrink(photo, src / "f32.tif", "80x", {"-depth", "32"});  // unsigned integers
     fs::copy_file(tvtest::shared_testdata() / "hdr" / "rgb_32x32.hdr", src / "g.hdr");
     fs::copy_file(tvtest::shared_testdata() / "exr" / "Carrots.exr", src / "h.exr");
     {
@@ -391,10 +392,11 @@ TEST_F(BatchRun, SinglePhotoRunReportsEveryFile) {
               "## Only RGB color images are supported - found number of samples per pixel is 1  "
               "for file: e_grey.tif\r\n"
               "## Unsupported Bit Depth: 12  for file: f12.tif\r\n"
+              "## Unsupported Bit Depth: 32  for file: f32.tif\r\n"
               "Tone Mapping with Zode Zidezivava: g.hdr\r\n"
               "Tone Mapping with Zode Zidezivava: h.exr\r\n"
               "## Could not load i_cut.hdr \r\n"
-              "*** Batch completed - 3 error(s)  0 warning(s)\r\n"
+              "*** Batch completed - 4 error(s)  0 warning(s)\r\n"
               "Results are in:\r" +
                   res + "\r\n");
     EXPECT_EQ(n.processed, 6);

@@ -1013,6 +1013,67 @@ TEST(TiffDecode, FloatTiffWithTagsLeftOutIsNamedByItsDepth) {
     }
 }
 
+// Every depth batchrunner does not merge is named by the same line, whatever
+// its sample format: 24-bit and 32-bit integers (unsigned and signed) as
+// 32-bit floats. The batch's reader gives those integers as a bitmap of the
+// depth without pixels, which the single-photo run names too; the
+// program's reader refuses them with its reason.
+TEST(TiffDecode, DepthsTheMergeDoesNotTakeAreNamedByOneLine) {
+    tvtest::TempDir tmp;
+    const BatchRunner batch;
+    const struct {
+        const char* name;
+        uint32_t bits, format;
+        const char* program;  // the program's reason; empty: it reads floats
+    } cases[] = {
+        {"uint24", 24, SAMPLEFORMAT_UINT, "24-bit samples are not read here"},
+        {"uint32", 32, SAMPLEFORMAT_UINT, "32-bit samples are not read here"},
+        {"int32", 32, SAMPLEFORMAT_INT, "32-bit signed samples are not read here"},
+        {"float32", 32, SAMPLEFORMAT_IEEEFP, "32-bit floating-point samples are not read here"},
+    };
+    std::vector<fs::path> photos;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> data(size_t(4) * 4 * (c.bits / 8), 0x3E);
+        const std::vector<Tag> tags = {{256, TIFF_SHORT, {4}},
+                                       {257, TIFF_SHORT, {4}},
+                                       {258, TIFF_SHORT, {c.bits}},
+                                       {259, TIFF_SHORT, {1}},
+                                       {262, TIFF_SHORT, {1}},
+                                       {273, TIFF_LONG, {0}},
+                                       {277, TIFF_SHORT, {1}},
+                                       {278, TIFF_LONG, {4}},
+                                       {279, TIFF_LONG, {uint32_t(data.size())}},
+                                       {339, TIFF_SHORT, {c.format}}};
+        photos.push_back(tmp / (std::string(c.name) + ".tif"));
+        tvtest::write_file(photos.back(), handMadeTiff(tags, data));
+        QString why;
+        EXPECT_EQ(ImageDecode::readTiff(q(photos.back()), &why), nullptr);
+        EXPECT_EQ(why.toStdString(), c.program);
+        const auto read = decodeTiff(q(photos.back()), &why);
+        ASSERT_NE(read, nullptr) << why.toStdString();
+        EXPECT_EQ(read->bitsPerSample, int(c.bits));
+        EXPECT_EQ(read->pixels.empty(), c.format != SAMPLEFORMAT_IEEEFP);
+        ImageDecode::TiffHeader header;
+        EXPECT_TRUE(decodeTiffHeader(q(photos.back()), &header));
+        EXPECT_EQ(header.bitsPerSample, int(c.bits));
+    }
+    std::vector<tvtest::ToolResult> results(photos.size());
+    fourAtATime(photos.size(), [&](size_t i) {
+        results[i] = batch.run(photos[i], tmp / ("r" + std::to_string(i) + ".tif"));
+    });
+    for (size_t i = 0; i < photos.size(); ++i) {
+        SCOPED_TRACE(photos[i].filename().string());
+        EXPECT_NE(results[i].exitCode, 0);
+        EXPECT_NE(results[i].err.find("## Unsupported Bit Depth - Source bracketed photo " +
+                                      photos[i].filename().string() + "  has  " +
+                                      std::to_string(cases[i].bits) + " Bits/Channel"),
+                  std::string::npos)
+            << results[i].err;
+        EXPECT_EQ(results[i].err.find("are not read here"), std::string::npos) << results[i].err;
+    }
+}
+
 // A tag libtiff gives a default for may be left out: the batch's header
 // pass and the readers take libtiff's value, so the photograph reads, and
 // batchrunner renders it, as the one with every tag written. Where
@@ -1394,4 +1455,120 @@ TEST(TiffDecode, LastJpegStripCodedAtFullHeightReads) {
         EXPECT_FALSE(plain.empty());
         EXPECT_EQ(batch.signature(path, tmp / "r.tif"), plain);
     }
+}
+
+namespace {
+
+// Shortens entry `tag` (SHORT or LONG values) of the directory at `dir` to
+// its first `count` values, which move into the entry when they fit there.
+void shortenEntry(std::vector<unsigned char>& file, size_t dir, int tag, uint32_t count) {
+    const size_t entries = size_t(file[dir]) | size_t(file[dir + 1]) << 8;
+    for (size_t e = 0; e < entries; ++e) {
+        const size_t at = dir + 2 + 12 * e;
+        if ((file[at] | file[at + 1] << 8) != tag) continue;
+        const int type = file[at + 2] | file[at + 3] << 8;
+        ASSERT_TRUE(type == TIFF_SHORT || type == TIFF_LONG);
+        const size_t unit = type == TIFF_SHORT ? 2 : 4;
+        const uint32_t n = get32(file, at + 4);
+        ASSERT_LT(count, n);
+        if (n * unit > 4 && count * unit <= 4) {
+            const size_t values = get32(file, at + 8);
+            for (size_t k = 0; k < 4; ++k)
+                file[at + 8 + k] = k < count * unit ? file[values + k] : 0;
+        }
+        for (size_t k = 0; k < 4; ++k) file[at + 4 + k] = uint8_t(count >> (8 * k));
+        return;
+    }
+    FAIL() << "no tag " << tag;
+}
+
+}  // namespace
+
+// An offsets or byte counts tag with fewer values than there are strips or
+// tiles draws only a warning from libtiff, which then reads the chunks it no
+// longer places from the start of the file, or not at all: every reader
+// refuses such a file with libtiff's words (as tiffinfo prints them), before
+// anything is decoded, the header pass included. Each tag, short by one
+// value and by all but one, in strips, tiles and planes, uncompressed,
+// PackBits and LZW; the same files whole read.
+TEST(TiffDecode, OffsetsTagCutShortIsRefusedWithLibtiffsWords) {
+    TV_REQUIRE_TOOL("tiffinfo");
+    tvtest::TempDir tmp;
+    const BatchRunner batch;
+    const int w = 96, h = 48;  // 3 strips, 18 tiles, 9 planar strips
+    struct Run {
+        fs::path photo;
+        std::string why;
+    };
+    std::vector<Run> runs;
+    for (const Codec codec : {Codec::None, Codec::PackBits, Codec::Lzw})
+        for (const char* form : {"strips", "tiles", "planes"}) {
+            const Layout L{Colour::Rgb, 8, codec, std::strcmp(form, "tiles") == 0,
+                           std::strcmp(form, "planes") == 0};
+            const fs::path whole = tmp / (L.name() + ".tif");
+            ASSERT_FALSE(writeLayout(whole, w, h, L).empty());
+            for (const NamedReader& r : kReaders) {
+                QString why;
+                ASSERT_NE(r.read(q(whole), &why), nullptr) << L.name() << " " << why.toStdString();
+            }
+            TIFF* t = TIFFOpen(whole.c_str(), "r");
+            ASSERT_NE(t, nullptr);
+            const size_t dir = size_t(TIFFCurrentDirOffset(t));
+            const uint32_t chunks = L.tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+            TIFFClose(t);
+            ASSERT_GE(chunks, 3u);
+            const std::pair<int, const char*> tags[] = {
+                {L.tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS,
+                 L.tiled ? "TileOffsets" : "StripOffsets"},
+                {L.tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS,
+                 L.tiled ? "TileByteCounts" : "StripByteCounts"}};
+            for (const auto& [tag, tagName] : tags)
+                for (const uint32_t count : {chunks - 1, 1u}) {
+                    const std::string name = L.name() + "_" + tagName + "_" +
+                                             std::to_string(count) + "_of_" +
+                                             std::to_string(chunks);
+                    SCOPED_TRACE(name);
+                    std::vector<unsigned char> file = tvtest::read_file(whole);
+                    shortenEntry(file, dir, tag, count);
+                    const fs::path path = tmp / (name + ".tif");
+                    tvtest::write_file(path, file);
+                    const std::string libtiffSays =
+                        tvtest::run_tool({"tiffinfo", path.string()}).err;
+                    const std::string words =
+                        std::string("Incorrect count for \"") + tagName + "\"; tag ignored";
+                    ASSERT_NE(libtiffSays.find(words), std::string::npos) << libtiffSays;
+                    for (const NamedReader& r : kReaders) {
+                        SCOPED_TRACE(r.name);
+                        QString why;
+                        EXPECT_EQ(r.read(q(path), &why), nullptr);
+                        const std::string reason = why.toStdString();
+                        // "module: words", as tiffinfo prints the warning
+                        const size_t colon = reason.find(": ");
+                        ASSERT_NE(colon, std::string::npos) << reason;
+                        EXPECT_EQ(reason.substr(colon + 2), words);
+                        EXPECT_NE(libtiffSays.find(reason.substr(0, colon) + ": Warning, " + words),
+                                  std::string::npos)
+                            << reason << "\n"
+                            << libtiffSays;
+                    }
+                    QString headerWhy;
+                    ImageDecode::TiffHeader header;
+                    EXPECT_FALSE(decodeTiffHeader(q(path), &header, &headerWhy));
+                    QString why;
+                    decodeTiff(q(path), &why);
+                    EXPECT_EQ(headerWhy, why);
+                    runs.push_back({path, why.toStdString()});
+                }
+        }
+    fourAtATime(runs.size(), [&](size_t i) {
+        const Run& run = runs[i];
+        SCOPED_TRACE("batchrunner on " + run.photo.filename().string());
+        const fs::path result = tmp / ("r_" + run.photo.stem().string() + ".tif");
+        const tvtest::ToolResult r = batch.run(run.photo, result);
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_NE(r.err.find("## Error found when loading " + run.photo.string() + " - " + run.why),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(result));
+    });
 }

@@ -279,6 +279,91 @@ inline std::vector<ScanCutJpeg> scan_cut_jpegs(const std::filesystem::path& dir,
     return out;
 }
 
+// Frames that give two components one id (1, 1, 3), which the standard
+// forbids and libjpeg reads without a warning: a scan naming id 1 is taken
+// for the first of the two, so the second (Cb) is never sent and comes out
+// flat (a magenta cast). Made from jpegtran's files of every coding: one
+// sequential scan a component (Cb's scan left out, or kept but naming 1),
+// one interleaved sequential scan naming 1, 1, 3 (every component sent,
+// refused all the same), a progressive script of a DC scan a component
+// (Cb's scans left out), and libjpeg's default progressive script, whose
+// interleaved DC scan names 1, 1, 3 and whose AC scans for Cb are left out
+// (they could only name 1). `whole` is false for every one. Empty when
+// jpegtran is missing or fails.
+inline std::vector<ScanCutJpeg> duplicate_id_jpegs(const std::filesystem::path& dir, int w = 64,
+                                                   int h = 48) {
+    std::vector<uint8_t> px(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                px[(size_t(y) * w + x) * 3 + c] =
+                    uint8_t((x * (3 + c) + y * (5 - c) + 40 * c) & 0xFF);
+    const std::filesystem::path baseline = dir / "duplicate_id_baseline.jpg";
+    if (write_rgb_jpeg(baseline, px, w, h, 90) != h || !have_tool("jpegtran")) return {};
+    struct Form {
+        const char* name;
+        const char* script;  // jpegtran -scans; null: -progressive
+        bool dropCb;         // scans naming Cb alone are left out, or name 1
+    };
+    const Form forms[] = {
+        {"one sequential scan a component, Cb's left out", "0;1;2;", true},
+        {"one sequential scan a component, Cb's naming 1", "0;1;2;", false},
+        {"one interleaved sequential scan", "0,1,2;", true},
+        {"progressive, a DC scan a component, Cb's scans left out",
+         "0: 0 0 0 0; 1: 0 0 0 0; 2: 0 0 0 0; 0: 1 63 0 0; 1: 1 63 0 0; 2: 1 63 0 0;", true},
+        {"progressive, interleaved DC scan naming 1, 1, 3, Cb's AC scans left out", nullptr, true},
+    };
+    std::vector<ScanCutJpeg> out;
+    for (const Form& form : forms)
+        for (bool arithmetic : {false, true}) {
+            const std::filesystem::path made = dir / "duplicate_id_made.jpg";
+            const std::filesystem::path script = dir / "duplicate_id_script.txt";
+            std::vector<std::string> argv = {"jpegtran"};
+            if (form.script) {
+                write_file(script, form.script, std::char_traits<char>::length(form.script));
+                argv.insert(argv.end(), {"-scans", script.string()});
+            } else {
+                argv.push_back("-progressive");
+            }
+            if (arithmetic) argv.push_back("-arithmetic");
+            argv.insert(argv.end(), {"-outfile", made.string(), baseline.string()});
+            if (run_tool(argv).exitCode != 0) return {};
+            const std::vector<unsigned char> file = read_file(made);
+            // Segment by segment up to the end marker: the frame's second id
+            // becomes 1, and so does every selector of 2 in a scan naming
+            // other components too; a scan of Cb alone is left out or names 1.
+            std::vector<unsigned char> f(file.begin(), file.begin() + 2);
+            size_t i = 2;
+            while (i + 4 <= file.size() && file[i] == 0xFF && file[i + 1] != 0xD9) {
+                const uint8_t code = file[i + 1];
+                const size_t n = size_t(file[i + 2]) << 8 | file[i + 3];
+                size_t end = i + 2 + n;
+                if (code == 0xDA)
+                    while (end + 1 < file.size() &&
+                           !(file[end] == 0xFF && file[end + 1] != 0 &&
+                             (file[end + 1] < 0xD0 || file[end + 1] > 0xD7)))
+                        ++end;
+                std::vector<unsigned char> seg(file.begin() + long(i), file.begin() + long(end));
+                i = end;
+                if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
+                    if (seg[9] != 3 || seg[13] != 2) return {};
+                    seg[13] = 1;
+                } else if (code == 0xDA) {
+                    const int inScan = seg[4];
+                    if (inScan == 1 && seg[5] == 2 && form.dropCb) continue;
+                    for (int k = 0; k < inScan; ++k)
+                        if (seg[5 + 2 * k] == 2) seg[5 + 2 * k] = 1;
+                }
+                f.insert(f.end(), seg.begin(), seg.end());
+            }
+            f.insert(f.end(), {0xFF, 0xD9});
+            out.push_back({std::string("component ids 1, 1, 3: ") + form.name +
+                               (arithmetic ? ", arithmetic" : ", Huffman"),
+                           f, false});
+        }
+    return out;
+}
+
 // A progressive arithmetic-coded JPEG of w x h with `scans` scans (191 to
 // 2648): the first DC scan of a textured picture as libjpeg codes it, then
 // scans without data (the decoder supplies zero bits): the DC refinement,

@@ -6,12 +6,14 @@
 //    progression, stray bytes before any marker after the first scan but
 //    the end marker), or a failure of libjpeg;
 //  - more scans than tv::kJpegMaxScans (the oracle stops counting there);
+//  - a frame that names one component id twice (a scan cannot say which
+//    of the two it means);
 //  - scans that do not cover the frame once the end marker is met: a
 //    sequential component never scanned, a progressive coefficient without
 //    its last bit (libjpeg's coef_bits);
 //  - a frame beyond what the data holds: more pixels than
 //    tv::kJpegPixelsPerByte for each byte between a scan header and the
-//    marker that ends its data, less the bytes libjpeg skipped.
+//    marker that ends its data, less the bytes of it libjpeg skipped.
 // `header` says what a reader must refuse before it sizes anything (its
 // header call, or before the image is made); `whole` what it must refuse
 // before it gives pixels. Frames of up to tvfuzz::kMaxPixels are decoded to
@@ -19,11 +21,14 @@
 // kOracleCoefficientBytes.
 #pragma once
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -63,8 +68,10 @@ struct Err {
     jpeg_error_mgr pub;
     jmp_buf jump;
     char damage[JMSG_LENGTH_MAX];  // the first message of damage, or empty
-    int64_t skipped;               // bytes skipped after the first scan header
+    int64_t skipped;               // bytes of scan data skipped after the first scan header
     bool madeUpEnd;                // the file ended: libjpeg made up an end marker
+    const uint8_t* file;           // the bytes decoded
+    const std::vector<std::pair<size_t, size_t>>* scans;  // where scan data lies in them
 };
 
 inline void on_exit(j_common_ptr c) {
@@ -75,29 +82,44 @@ inline void on_message(j_common_ptr c, int level) {
     if (level != -1) return;
     auto* err = reinterpret_cast<Err*>(c->err);
     const auto* d = reinterpret_cast<j_decompress_ptr>(c);
-    char text[JMSG_LENGTH_MAX];
-    c->err->format_message(c, text);
     const int code = c->err->msg_code;
     if (code == JWRN_JPEG_EOF) err->madeUpEnd = true;
     bool damage = false;
     if (code == JWRN_EXTRANEOUS_DATA) {
         // Before the first scan: skipped as djpeg skips them, not data.
         if (d->input_scan_number == 0) return;
-        err->skipped += int64_t(unsigned(c->err->msg_parm.i[0]));
+        // Skipped bytes count against the data only where they lie in a
+        // scan's data (libjpeg's source stands just past them): stray bytes
+        // between segments were never data. The ranges follow the file.
+        const int64_t n = int64_t(unsigned(c->err->msg_parm.i[0]));
+        const int64_t start = int64_t(d->src->next_input_byte - err->file) - n;
+        const auto after = std::upper_bound(
+            err->scans->begin(), err->scans->end(), start,
+            [](int64_t at, const std::pair<size_t, size_t>& r) { return at < int64_t(r.first); });
+        if (after != err->scans->begin() && start < int64_t(std::prev(after)->second))
+            err->skipped += n;
         damage = c->err->msg_parm.i[1] != 0xD9;
-    } else {
+    }
+    // Only the first message of damage is kept: a file of many restarts
+    // may draw one at each.
+    if (err->damage[0] != 0) return;
+    char text[JMSG_LENGTH_MAX];
+    c->err->format_message(c, text);
+    if (code != JWRN_EXTRANEOUS_DATA) {
         const std::string t = text;
         damage = t.rfind("Corrupt JPEG data", 0) == 0 ||
                  t.rfind("Premature end of JPEG file", 0) == 0 ||
                  t.rfind("Inconsistent progression sequence", 0) == 0;
     }
-    if (damage && err->damage[0] == 0) std::snprintf(err->damage, sizeof err->damage, "%s", text);
+    if (damage) std::snprintf(err->damage, sizeof err->damage, "%s", text);
 }
 
 // Bytes between each scan header and the marker (other than a restart)
-// that ends its data, restart markers and stuffing counted: what the
-// decoder may read at most. Stops at the end marker.
-inline int64_t scan_bytes(const uint8_t* f, size_t n) {
+// that ends its data, restart markers, stuffing and fill bytes counted: what the
+// decoder may read at most. Stops at the end marker. `ranges` receives
+// where each scan's data lies.
+inline int64_t scan_bytes(const uint8_t* f, size_t n,
+                          std::vector<std::pair<size_t, size_t>>* ranges) {
     int64_t total = 0;
     size_t i = 2;
     while (i + 1 < n) {
@@ -116,15 +138,28 @@ inline int64_t scan_bytes(const uint8_t* f, size_t n) {
             continue;
         }
         if (i + 4 > n) break;
-        const size_t length = size_t(f[i + 2]) << 8 | f[i + 3];
+        // A length below 2 stands for none, as libjpeg skips such a segment.
+        const size_t length = std::max<size_t>(size_t(f[i + 2]) << 8 | f[i + 3], 2);
         i += 2 + length;
         if (code != 0xDA) continue;
+        // The data runs to the first 0xFF that, past any fill bytes of
+        // 0xFF, is followed by neither a zero (a stuffed byte, as libjpeg's
+        // decoders read FF FF .. FF 00) nor a restart code.
         const size_t start = i;
-        while (i + 1 < n &&
-               !(f[i] == 0xFF && f[i + 1] != 0x00 && !(f[i + 1] >= 0xD0 && f[i + 1] <= 0xD7)))
-            ++i;
-        if (i + 1 >= n) i = n;
+        for (;;) {
+            while (i < n && f[i] != 0xFF) ++i;
+            size_t next = i + 1;
+            while (next < n && f[next] == 0xFF) ++next;
+            if (next >= n) {
+                i = n;
+                break;
+            }
+            if (f[next] != 0x00 && !(f[next] >= 0xD0 && f[next] <= 0xD7))
+                break;  // a marker, its fill bytes not data
+            i = next + 1;
+        }
         if (i > start) total += int64_t(i - start);
+        ranges->emplace_back(start, i);
     }
     return total;
 }
@@ -132,6 +167,7 @@ inline int64_t scan_bytes(const uint8_t* f, size_t n) {
 struct Ctx {
     jpeg_decompress_struct cinfo;
     Err err;
+    std::vector<std::pair<size_t, size_t>> scanRanges;
     bool scanned[MAX_COMPONENTS];
     bool tooMany;
     bool reachedEnd;  // libjpeg met a real end marker
@@ -146,6 +182,8 @@ inline void note_scan(Ctx* o) {
 // Returns false when libjpeg failed (`v` says so).
 inline bool stage(Ctx* o, const uint8_t* data, size_t size, JpegVerdict* v) {
     o->cinfo.err = jpeg_std_error(&o->err.pub);
+    o->err.file = data;
+    o->err.scans = &o->scanRanges;
     o->err.pub.error_exit = on_exit;
     o->err.pub.emit_message = on_message;
     if (setjmp(o->err.jump)) return false;
@@ -159,7 +197,13 @@ inline bool stage(Ctx* o, const uint8_t* data, size_t size, JpegVerdict* v) {
         v->header = v->whole = "frame beyond the system's limits";
         return true;
     }
-    const int64_t raw = scan_bytes(data, size);
+    for (int c = 0; c < o->cinfo.num_components; ++c)
+        for (int k = 0; k < c; ++k)
+            if (o->cinfo.comp_info[k].component_id == o->cinfo.comp_info[c].component_id) {
+                v->header = v->whole = "a component id named twice";
+                return true;
+            }
+    const int64_t raw = scan_bytes(data, size, &o->scanRanges);
     const int64_t need = w * h / tv::kJpegPixelsPerByte + 1;
     if (raw < need) {
         v->header = v->whole = "frame beyond the bytes of its scans";
@@ -220,8 +264,7 @@ inline bool stage(Ctx* o, const uint8_t* data, size_t size, JpegVerdict* v) {
 
 inline JpegVerdict judge_jpeg(const uint8_t* data, size_t size) {
     JpegVerdict v;
-    oracle_detail::Ctx o;
-    std::memset(&o, 0, sizeof o);
+    oracle_detail::Ctx o{};  // zeroed, as libjpeg's records must start
     if (!oracle_detail::stage(&o, data, size, &v)) {
         v = JpegVerdict{};
         v.whole = "libjpeg failed";

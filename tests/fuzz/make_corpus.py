@@ -276,6 +276,69 @@ def jpeg_oracle_scan_corpus(d, ppm):
     write("jpeg_oracle", "arith_prog_padded_dc_refinement.jpg", bomb + b"\0" * 1100 + b"\x01\xff\xd9")
 
 
+def with_duplicate_id(jpg):
+    """The file with its frame's second component given the first one's id
+    (1, 1, 3) and every scan selector of 2 made 1, scans of that component
+    alone left out: the second component is never sent."""
+    out = jpg[:2]
+    at = 2
+    while at + 4 <= len(jpg) and jpg[at] == 0xFF and jpg[at + 1] != 0xD9:
+        code = jpg[at + 1]
+        n = struct.unpack(">H", jpg[at + 2: at + 4])[0]
+        end = scan_data_end(jpg, at + 2 + n) if code == 0xDA else at + 2 + n
+        seg = bytearray(jpg[at:end])
+        at = end
+        if code in (0xC0, 0xC1, 0xC2, 0xC9, 0xCA) and seg[9] == 3:
+            seg[13] = 1
+        elif code == 0xDA:
+            if seg[4] == 1 and seg[5] == 2:
+                continue
+            for k in range(seg[4]):
+                if seg[5 + 2 * k] == 2:
+                    seg[5 + 2 * k] = 1
+        out += bytes(seg)
+    return out + b"\xff\xd9"
+
+
+def jpeg_oracle_edge_corpus(d, ppm, name, flags):
+    """Forms where the readers and the oracle once disagreed: a flat picture
+    (its arithmetic-coded data a byte or two) with stray bytes, zero or not,
+    after a comment before its end marker, which are not data and read as
+    djpeg reads them, and padding behind the data that holds fill bytes
+    before a stuffed zero; a comment whose length field says 0 after the first
+    scan of a progressive file closed after its third scan (libjpeg goes on
+    after the length field, so the scans do not cover the frame); and frames
+    naming one component id twice."""
+    flat = os.path.join(d, "flat.ppm")
+    with open(flat, "wb") as f:
+        f.write(b"P6\n64 48\n255\n" + bytes(64 * 48 * 3))
+    jpg = subprocess.run(["cjpeg"] + flags + [flat], check=True, capture_output=True).stdout
+    for pad, byte in (("zeros", b"\0"), ("ones", b"\x01")):
+        write("jpeg_oracle", name + "_flat_stray_after_comment_" + pad + ".jpg",
+              jpg[:-2] + jpeg_segment(0xFE, b"") + byte * 423 + b"\xff\xd9")
+    # Padding behind the last scan's data that holds fill bytes before a
+    # stuffed zero (FF FF FF 00): data to libjpeg, which skips all of it.
+    write("jpeg_oracle", name + "_flat_padding_with_fill_bytes.jpg",
+          jpg[:-2] + b"\x55" * 700 + b"\xff\xff\xff\x00" + b"\x55" * 150 + b"\xff\xd9")
+    jpg = subprocess.run(["cjpeg"] + flags + [ppm], check=True, capture_output=True).stdout
+    if "-progressive" in flags:
+        ends = []
+        at = jpg.find(b"\xff\xda")
+        while at > 0 and len(ends) < 3:
+            ends.append(scan_data_end(jpg, at + 2 + struct.unpack(">H", jpg[at + 2: at + 4])[0]))
+            at = jpg.find(b"\xff\xda", ends[-1])
+        write("jpeg_oracle", name + "_empty_comment_closed_after_third_scan.jpg",
+              jpg[:ends[0]] + b"\xff\xfe\x00\x00" + jpg[ends[0]:ends[2]] + b"\xff\xd9")
+        write("jpeg_oracle", name + "_duplicate_id.jpg", with_duplicate_id(jpg))
+    else:
+        script = os.path.join(d, "scans.txt")
+        with open(script, "w") as f:
+            f.write("0;1;2;")
+        jpg = subprocess.run(["cjpeg", "-scans", script] + flags + [ppm], check=True,
+                             capture_output=True).stdout
+        write("jpeg_oracle", name + "_duplicate_id.jpg", with_duplicate_id(jpg))
+
+
 def jpeg_oracle_corpus():
     """Padded, cut and early-ending files in the four codings, judged by the
     oracle harness: frames of 1024 x 1024 over padding the decoder does not
@@ -283,7 +346,7 @@ def jpeg_oracle_corpus():
     between scans, before the end marker and before a table, a cut scan,
     files closed after their first scan, and arithmetic files whose bottom
     half is black (their scans end early); and the files of
-    jpeg_oracle_scan_corpus."""
+    jpeg_oracle_scan_corpus and jpeg_oracle_edge_corpus."""
     codings = {"huff_seq": [], "huff_prog": ["-progressive"], "arith_seq": ["-arithmetic"],
                "arith_prog": ["-arithmetic", "-progressive"]}
     with tempfile.TemporaryDirectory() as d:
@@ -299,6 +362,7 @@ def jpeg_oracle_corpus():
                           for y in range(480) for x in range(640) for c in range(3)))
         jpeg_oracle_scan_corpus(d, ppm)
         for name, flags in codings.items():
+            jpeg_oracle_edge_corpus(d, ppm, name, flags)
             jpg = subprocess.run(["cjpeg"] + flags + [ppm], check=True, capture_output=True).stdout
             sos = jpg.find(b"\xff\xda")
             end = sos + 2 + struct.unpack(">H", jpg[sos + 2: sos + 4])[0]

@@ -1047,6 +1047,53 @@ TEST(JpegReadTest, EarlyEndingScansOfValidFilesAreRead) {
     expect_as_djpeg(tvtest::read_file(dir / "real.jpg"));
 }
 
+// Stray bytes between segments (after a comment, before the end marker)
+// were never counted as data, so skipping them takes nothing off it: a flat
+// picture, whose arithmetic-coded data is a byte or two, reads as djpeg
+// reads it behind stray zero bytes and others alike, in every coding, while
+// a frame its data cannot hold stays refused behind the same stray bytes.
+TEST(JpegReadTest, StrayBytesBetweenSegmentsAreNotTakenOffTheData) {
+    TV_REQUIRE_TOOL("djpeg");
+    tvtest::TempDir dir;
+    const int w = 64, h = 48;
+    const Bytes flat(size_t(w) * h * 3, 0);
+    const Bytes comment = {0xFF, 0xFE, 0x00, 0x02};
+    for (bool arithmetic : {false, true})
+        for (bool progressive : {false, true})
+            for (uint8_t stray : {uint8_t(0x00), uint8_t(0x01)}) {
+                SCOPED_TRACE(std::string(arithmetic ? "arithmetic" : "Huffman") +
+                             (progressive ? ", progressive" : ", sequential") +
+                             (stray ? ", stray ones" : ", stray zeros"));
+                const Bytes good = tvtest::encode_jpeg(flat, w, h, arithmetic, progressive);
+                ASSERT_FALSE(good.empty());
+                Bytes file(good.begin(), good.end() - 2);
+                file.insert(file.end(), comment.begin(), comment.end());
+                file.insert(file.end(), 423, stray);
+                file.insert(file.end(), {0xFF, 0xD9});
+                tvtest::write_file(dir / "case.jpg", file);
+                int dw = 0, dh = 0, dc = 0;
+                const Bytes ref = djpeg(dir / "case.jpg", &dw, &dh, &dc, true);
+                int32_t ww = 0, hh = 0, cc = 0;
+                Bytes ours;
+                testing::internal::CaptureStderr();
+                EXPECT_EQ(decode(file, 0, &ww, &hh, &cc, ours), dw * dh * dc);
+                testing::internal::GetCapturedStderr();
+                EXPECT_TRUE(ours == ref);
+                ImageInfoRecord info{};
+                EXPECT_EQ(infojpg((dir / "case.jpg").c_str(), &info), 8);
+
+                // The frame made 4096 x 4096 over its first scan header:
+                // the stray bytes are no data for it.
+                Bytes bomb = with_any_frame_size(tvtest::jpeg_up_to_scan(good), 4096, 4096);
+                bomb.insert(bomb.end(), comment.begin(), comment.end());
+                bomb.insert(bomb.end(), 40000, uint8_t(stray + 0x11));
+                bomb.insert(bomb.end(), {0xFF, 0xD9});
+                testing::internal::CaptureStderr();
+                EXPECT_EQ(decode(bomb, 0, &ww, &hh, &cc, ours), -99);
+                testing::internal::GetCapturedStderr();
+            }
+}
+
 // A file cut after a scan and closed with an end marker is read by libjpeg
 // without a warning, grey where a component had no scan and flat where
 // coefficients never got their last bit. Every cut of a file of one scan a
@@ -1090,6 +1137,34 @@ TEST(JpegReadTest, ScansThatDoNotCoverTheFrameAreRefused) {
             << err;
     }
     EXPECT_EQ(cuts, 2 * 2 * (2 + 9));  // both codings; both endings; 2 and 9 cut points
+
+    // A frame naming one component id twice: libjpeg (djpeg too) reads
+    // it, the second component flat (a warning at most, where a scan is
+    // read with the other component's tables). Refused before anything is
+    // sized, whether or not every component had a scan.
+    const std::vector<tvtest::ScanCutJpeg> twice = tvtest::duplicate_id_jpegs(dir.path());
+    ASSERT_FALSE(twice.empty()) << "jpegtran failed";
+    for (const tvtest::ScanCutJpeg& c : twice) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(tv::jpeg_scan_plan(c.bytes.data(), c.bytes.size()).distinctIds);
+        tvtest::write_file(dir / "case.jpg", c.bytes);
+        EXPECT_NE(tvtest::run_tool({"djpeg", "-outfile", (dir / "case.ppm").string(),
+                                    (dir / "case.jpg").string()})
+                      .exitCode,
+                  1);
+        testing::internal::CaptureStderr();
+        int32_t w = 0, h = 0, comps = 0;
+        EXPECT_EQ(wqread_jpg_thumbnail(c.bytes.data(), int32_t(c.bytes.size()), 1, &w, &h, &comps,
+                                       nullptr, nullptr),
+                  -3);
+        Bytes out(64 * 48 * 3);
+        EXPECT_EQ(wqread_jpg_thumbnail(c.bytes.data(), int32_t(c.bytes.size()), 0, &w, &h, &comps,
+                                       nullptr, out.data()),
+                  -3);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("invalid JPEG frame: a component id is named twice"), std::string::npos)
+            << err;
+    }
 }
 
 // Every scan makes the decoder go over the frame again: a file of more than
