@@ -729,7 +729,12 @@ QByteArray BracketedRun::mergeSet(int exposureFlag, float evSpacing, int iccLeng
     if (merge.mergedWithoutGhostRemoval())
         report.append(
             "## Note: Ghosts could not be detected - the set was merged without ghost removal\r\n");
-    if (ca) merge.reduceCAorNoise(merged, true, 1, 0);
+    // A reduction that ran out of memory ends the set as a failed merge
+    // does: the merged image without it is not the one asked for.
+    if (ca && !merge.reduceCAorNoise(merged, true, 1, 0)) {
+        noteMemoryShort(std::max<int64_t>(MergeToHDR::lastMemoryShort(), 0));
+        return {};
+    }
     if (options.ghost && s >= 1) ghostingMaskInfo = merge.finalGhostingMaskInfo();
     return merged;
 }
