@@ -160,7 +160,11 @@ int BatchProcess::writeHdrFile(const QString& type, const QString& path, int col
         const int r = lines ? writeExrFile(merged, ctl_->iMax, ctl_->jMax, path, nbProc_)
                             : saveAsExr(merged, ctl_->iMax, ctl_->jMax, path, nbProc_);
         if (r >= 0) return 1;
-        append(QStringLiteral("## Error when saving OpenEXR image") + causeOf(errno));
+        const int cause = errno;
+        // Out of memory, the writer wanted at least its half-float image.
+        append(QStringLiteral("## Error when saving OpenEXR image") + causeOf(cause) +
+               (cause == ENOMEM ? tvbatch::needSuffix({true, int64_t(ctl_->iMax) * ctl_->jMax * 6})
+                                : QString()));
         return 0;
     }
     const bool dng = type.startsWith(QLatin1String("dng"));

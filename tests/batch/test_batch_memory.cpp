@@ -180,8 +180,9 @@ bool namesMemory(std::string line) {
 // Under an address-space limit the run can fail wherever memory is had:
 // loading and decoding, the set buffer, the merge, each rendering method and
 // each HDR writer. Whatever step ran out, the line that reports it says that
-// memory ran out (where the need is known, how much), never only that a step
-// failed or that a photograph could not be decoded. The sweep covers the
+// memory ran out and how much the step needs, never only that a step failed
+// or that a photograph could not be decoded; and no alert waits in the
+// middle of the run. The sweep covers the
 // renderings of both kinds (the Zizudir Evoziviz with its disk pass, the
 // Zode Zidezivava with and without the writer beside it), alignment,
 // deghosting, noise reduction, and the HDR file types.
@@ -244,6 +245,7 @@ TEST(BatchMemory, EveryFailureUnderALimitNamesMemory) {
             for (auto& f : going) f.get();
         }
         int failed = 0, rendered = 0;
+        std::map<std::string, std::set<std::string>> needs;  // line -> the needs it stated
         for (size_t i = 0; i < limits.size(); ++i) {
             const Outcome& o = outcomes[i];
             if (o.exitCode == 0) ++rendered;
@@ -253,9 +255,27 @@ TEST(BatchMemory, EveryFailureUnderALimitNamesMemory) {
                 EXPECT_FALSE(lines.empty()) << "ulimit -v " << limits[i] << ": no reason\n"
                                             << o.err;
             }
-            for (const std::string& line : lines)
+            // The run is unattended: no alert waits in the middle of it.
+            EXPECT_FALSE(contains(o.err, "Insufficient memory to merge to HDR with deghosting"))
+                << "ulimit -v " << limits[i] << "\n"
+                << o.err;
+            for (const std::string& line : lines) {
                 EXPECT_TRUE(namesMemory(line)) << "ulimit -v " << limits[i] << ": " << line;
+                // Every memory line tells how much the step that failed needs.
+                const size_t at = line.find("needs ");
+                EXPECT_NE(at, std::string::npos) << "ulimit -v " << limits[i] << ": " << line;
+                if (at != std::string::npos) needs[line.substr(0, at)].insert(line.substr(at));
+            }
         }
+        // The need of the merge and of the noise reduction is the step's,
+        // not the buffer that ran short: one figure under every limit. (A
+        // TIFF HDR file's writer reports its own need with the merge's words.)
+        for (const auto& [line, stated] : needs)
+            if (contains(line, "reducing noise") ||
+                (contains(line, "processing HDR merge") && !contains(label, "-h tif"))) {
+                EXPECT_EQ(stated.size(), size_t(1))
+                    << line << "... " << *stated.begin() << " and " << *stated.rbegin();
+            }
         // The sweep reaches both sides: limits the run fails under and
         // limits it renders under.
         EXPECT_GE(failed, 1);
