@@ -146,7 +146,10 @@ int BatchProcess::writeHdrFile(const QString& type, const QString& path, int col
         errno = 0;
         const int r = wq_io_rgbe_write(p.constData(), ctl_->iMax, ctl_->jMax, &meta_, name, rgbe);
         if (r >= 1) return 1;
-        append(r == -4 ? QStringLiteral("## Out of memory when processing HDR merge")
+        // The writer holds the header and a run-length row at a time.
+        const int64_t need = int64_t(8) * ctl_->iMax + (int64_t(64) << 10);
+        append(r == -4 ? QStringLiteral("## Out of memory when processing HDR merge") +
+                             tvbatch::needSuffix({true, need})
                        : QStringLiteral("## Error when processing HDR merge") + causeOf(errno));
         return 0;
     }
@@ -157,16 +160,21 @@ int BatchProcess::writeHdrFile(const QString& type, const QString& path, int col
         const int r = lines ? writeExrFile(merged, ctl_->iMax, ctl_->jMax, path, nbProc_)
                             : saveAsExr(merged, ctl_->iMax, ctl_->jMax, path, nbProc_);
         if (r >= 0) return 1;
-        append(QStringLiteral("## Error when saving OpenEXR image") + causeOf(errno));
+        const int cause = errno;
+        // Out of memory, the writer wanted at least its half-float image.
+        append(QStringLiteral("## Error when saving OpenEXR image") + causeOf(cause) +
+               (cause == ENOMEM ? tvbatch::needSuffix({true, int64_t(ctl_->iMax) * ctl_->jMax * 6})
+                                : QString()));
         return 0;
     }
     const bool dng = type.startsWith(QLatin1String("dng"));
     const bool half = type == QLatin1String("tif16");
     const size_t n = size_t(ctl_->iMax) * size_t(ctl_->jMax) * 3;
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[n * (half ? 2 : 4)]);
+    const QString need = tvbatch::needSuffix({true, int64_t(n) * (half ? 2 : 4)});
     if (dng) {
         if (!buf || rgbe2fp(ctl_->iMax, ctl_->jMax, 3 * ctl_->iMax, 0, 0, rgbe, buf.get()) <= 0) {
-            append(QStringLiteral("## Out of memory when saving DNG image"));
+            append(QStringLiteral("## Out of memory when saving DNG image") + need);
             return 0;
         }
         errno = 0;
@@ -180,7 +188,7 @@ int BatchProcess::writeHdrFile(const QString& type, const QString& path, int col
     }
     if (!buf ||
         rgbe2fp(ctl_->iMax, ctl_->jMax, 3 * ctl_->iMax, 1, half ? 1 : 0, rgbe, buf.get()) <= 0) {
-        append(QStringLiteral("## Out of memory when processing HDR merge"));
+        append(QStringLiteral("## Out of memory when processing HDR merge") + need);
         return 0;
     }
     // Linear data carries the linear form of the sources' profile (or none);

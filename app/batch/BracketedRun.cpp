@@ -666,16 +666,21 @@ int BracketedRun::reduceNoiseSource(int exposureFlag, float evSpacing) {
     int threads = std::max(1, options.nbProc);
     int32_t workSize = mem4denoise(iMax, jMax, tile, threads);
     if (workSize <= 0) return -1;
+    // The step's need is what its fewest threads take: the same whichever
+    // try ran short, and whatever the limit.
+    const int32_t leastWork = mem4denoise(iMax, jMax, tile, std::min(threads, 2));
+    if (leastWork <= 0) return -1;
+    const int64_t need = int64_t(leastWork) + photoBytes;
     while (!allocZeroed(work, uint64_t(workSize)) && threads > 2) {
         threads = std::max(2, threads / 2);
         workSize = mem4denoise(iMax, jMax, tile, threads);
         if (workSize <= 0) return -1;
     }
-    // The shortfall of a try that fewer threads made good is no failure.
-    if (!work.empty() && threads < std::max(1, options.nbProc)) takeMemoryShort();
     // A set left with some photographs unreduced is not the set asked for.
-    if (work.empty() || !allocZeroed(out, uint64_t(photoBytes))) {
-        noteMemoryShort(int64_t(workSize) + photoBytes);
+    const bool had = !work.empty() && allocZeroed(out, uint64_t(photoBytes));
+    takeMemoryShort();  // the tries' own shortfalls are not the step's need
+    if (!had) {
+        noteMemoryShort(need);
         return -4;
     }
     for (int t = 0; t < treated; ++t) {
@@ -687,7 +692,7 @@ int BracketedRun::reduceNoiseSource(int exposureFlag, float evSpacing) {
         const int r = denoise2(iMax, jMax, spp, iMax * spp, bps, tile, threads, &params,
                                work.data(), photo, out.data());
         if (r == -4) {
-            noteMemoryShort();
+            noteMemoryShort(need);
             return -4;
         }
         if (r >= 0) std::memcpy(photo, out.data(), size_t(photoBytes));
@@ -729,7 +734,12 @@ QByteArray BracketedRun::mergeSet(int exposureFlag, float evSpacing, int iccLeng
     if (merge.mergedWithoutGhostRemoval())
         report.append(
             "## Note: Ghosts could not be detected - the set was merged without ghost removal\r\n");
-    if (ca) merge.reduceCAorNoise(merged, true, 1, 0);
+    // A reduction that ran out of memory ends the set as a failed merge
+    // does: the merged image without it is not the one asked for.
+    if (ca && !merge.reduceCAorNoise(merged, true, 1, 0)) {
+        noteMemoryShort(std::max<int64_t>(MergeToHDR::lastMemoryShort(), 0));
+        return {};
+    }
     if (options.ghost && s >= 1) ghostingMaskInfo = merge.finalGhostingMaskInfo();
     return merged;
 }
@@ -930,7 +940,7 @@ RenderResult BracketedRun::renderSet(const RenderingEntry& entry, float evInfo,
                         nullptr, imagesBufData.data(), dim, out.data());
     }
     if (code < 1 || out.size() < size_t(outSize)) {
-        if (code == -4) noteMemoryShort();
+        if (code == -4) noteMemoryShort(outSize);
         res.code = (code < 1) ? code : 0;
         if (method >= 1 && method <= 4) res.code = 0;
         return res;
@@ -1144,8 +1154,10 @@ RenderResult BracketedRun::processToneMap(const QString& hdrPath, int scratchDis
         pixels = QByteArray();
         return processToneMap(hdrPath, 1, params);
     }
-    noteMemoryShort(std::max(total, outSize));
-    report.append("## Error: Insufficient memory for Zizudir Evoziviz\r\n");
+    const int64_t need = std::max(total, outSize);
+    noteMemoryShort(need);
+    report.append(fmt("## Error: Insufficient memory for Zizudir Evoziviz%@\r\n",
+                      {needSuffix({true, need})}));
     return res;
 }
 
@@ -1167,13 +1179,25 @@ RenderResult BracketedRun::processTM2to4(const QString& hdrPath, const QByteArra
     float expTable[256];
     float stats[10] = {};
     exp_lut(expTable, -8);
+    // The rendering's need, whichever of its buffers ran short: its output
+    // (with the Devareze Rivudorid's work beside it).
+    const auto renderingNeed = [&] {
+        int64_t need = int64_t(w) * h * spp * outBits / 8;
+        if (method == 3) {
+            size_t work = 0;
+            const DimParam d = dimFor(w, h, spp, 32, outBits);
+            if (mem4rivudorid(options.nbProc, &work, 0, 0, 0, 0, d) >= 1)
+                need = std::max<int64_t>(need, int64_t(w) * h * 4) + int64_t(work);
+        }
+        return need;
+    };
     if (method == 2) {
         // Statistics that could not be taken (memory ran out) would only be
         // refused as unusable by the operator, which would hide the reason.
         const int got =
             logMinMaxMoy_threads(options.nbProc, w, h, expTable, pixels.constData(), stats);
         if (got < 0) {
-            if (got == -4) noteMemoryShort();
+            if (got == -4) noteMemoryShort(renderingNeed());
             res.code = got;
             return res;
         }
@@ -1202,7 +1226,7 @@ RenderResult BracketedRun::processTM2to4(const QString& hdrPath, const QByteArra
             },
             handoff);
         if (r < 0) {
-            if (r == -4) noteMemoryShort();
+            if (r == -4) noteMemoryShort(renderingNeed());
             res.code = r;
             return res;
         }
@@ -1212,7 +1236,10 @@ RenderResult BracketedRun::processTM2to4(const QString& hdrPath, const QByteArra
         return res;
     }
     std::vector<uint8_t> out;
-    if (!allocZeroed(out, bufSize)) return res;
+    if (!allocZeroed(out, bufSize)) {
+        noteMemoryShort(renderingNeed());
+        return res;
+    }
     int r = -1;
     if (method == 4)
         r = hdr_tm_radedovo(0, settings, nullptr, nullptr, pixels.constData(), out.data(), dim,
@@ -1232,7 +1259,7 @@ RenderResult BracketedRun::processTM2to4(const QString& hdrPath, const QByteArra
                           1);
     }
     if (r < 0) {
-        if (r == -4) noteMemoryShort();
+        if (r == -4) noteMemoryShort(renderingNeed());
         res.code = r;
         return res;
     }

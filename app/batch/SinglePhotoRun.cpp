@@ -15,6 +15,7 @@
 #include "BatchDecode.h"
 #include "BatchInternal.h"
 #include "FileUtils.h"
+#include "MergeToHDR.h"
 #include "wq_blend.h"
 #include "wq_ca.h"
 #include "wq_evoziviz.h"
@@ -375,8 +376,9 @@ struct SinglePhotoRun::FileTurn {
     std::unique_ptr<WQBitmap> convertRaw();
     bool copyPixels(const WQBitmap& bmp);
     bool writeTemporaryCopy();
-    void reduceAberrations();
-    void reduceNoise();
+    bool reduceAberrations();
+    bool reduceNoise();
+    bool outOfMemoryFor(const char* step, int64_t need);
     void render();
     void announceRendering();
     std::vector<uint8_t> tonemapped(int32_t* info);
@@ -525,6 +527,7 @@ RunCounts SinglePhotoRun::Steps::finish() {
 // The turn's steps in order; false when the file is passed over before its
 // pixels are read (no stop check follows then).
 bool SinglePhotoRun::FileTurn::take() {
+    takeMemoryShort();  // a need noted for an earlier file is not this one's
     curFic = QDir(run.options.sourcePath).filePath(name);
     saveFileName = QDir(run.resPath).filePath(QFileInfo(name).completeBaseName());
     code = determineTypeFichier(curFic);
@@ -532,8 +535,8 @@ bool SinglePhotoRun::FileTurn::take() {
     if (!readHeader()) return false;
     if (!loadPixels()) return true;
     if (run.curMethod == 1 && !writeTemporaryCopy()) return true;
-    if (run.options.reduceCA) reduceAberrations();
-    if (run.options.noiseReduction) reduceNoise();
+    if (run.options.reduceCA && !reduceAberrations()) return true;
+    if (run.options.noiseReduction && !reduceNoise()) return true;
     if (run.stopBatch.load() == 0 && run.curMethod >= 1 && run.curMethod <= 4) render();
     return true;
 }
@@ -611,7 +614,8 @@ bool SinglePhotoRun::FileTurn::loadPixels() {
     const bool loaded = code == 100 ? loadRadiance() : code == 101 ? loadExr() : loadBitmap();
     if (!loaded) return false;
     if (image.empty()) {
-        fail(fmt("## Insufficient memory to load input file %@ \r\n", {name}));
+        fail(fmt("## Insufficient memory to load input file %@%@ \r\n",
+                 {name, needSuffix(takeMemoryShort())}));
         return false;
     }
     return true;
@@ -707,7 +711,8 @@ bool SinglePhotoRun::FileTurn::copyPixels(const WQBitmap& bmp) {
     uint64_t size = bits == 32 ? uint64_t(w) * h * 4 : uint64_t(w) * h * 3 * bits / 8;
     if (run.curMethod == 1) size = std::max<uint64_t>(size, uint64_t(pyram_len(w, h)) * 4);
     if (!allocZeroed(image, size)) {
-        fail(fmt("## Insufficient memory to load input file %@ \r\n", {name}));
+        fail(fmt("## Insufficient memory to load input file %@%@ \r\n",
+                 {name, needSuffix(takeMemoryShort())}));
         return false;
     }
     if (bits == 32) {
@@ -746,43 +751,59 @@ bool SinglePhotoRun::FileTurn::writeTemporaryCopy() {
     return written;
 }
 
-void SinglePhotoRun::FileTurn::reduceAberrations() {
+// A reduction the user asked for that runs out of memory ends the file's
+// turn with the step's need: the image without it is not the one asked
+// for, and rendering it would publish it as a success. False then.
+bool SinglePhotoRun::FileTurn::outOfMemoryFor(const char* step, int64_t need) {
+    takeMemoryShort();
+    fail(fmt("## Insufficient memory to %@ of file %@ (%@)\r\n",
+             {QString::fromLatin1(step), name, memoryNeedText(need)}));
+    return false;
+}
+
+bool SinglePhotoRun::FileTurn::reduceAberrations() {
     std::vector<uint8_t> buf;
     // The correction first uses its output as w x h float scratch: 4 bytes a
     // pixel at least, also for 8-bit images.
-    if (!allocZeroed(buf, uint64_t(w) * h * (bits == 16 ? 6 : 4))) return;
+    const uint64_t bytes = uint64_t(w) * h * (bits == 16 ? 6 : 4);
+    const int64_t need = int64_t(bytes) + MergeToHDR::caWorkBytes(w, h);
+    if (!allocZeroed(buf, bytes)) return outOfMemoryFor("reduce chromatic aberrations", need);
     run.report.append("Reducing chromatic aberrations...\r\n");
     const int stride = bits == 32 ? w * 4 : w * 3 * bits / 8;
-    if (ca_correct(w, h, stride, bits, nullptr, image.data(), 0, buf.data()) > 0)
-        std::memcpy(image.data(), buf.data(), size_t(stride) * h);
+    const int r = ca_correct(w, h, stride, bits, nullptr, image.data(), 0, buf.data());
+    if (r == -4) return outOfMemoryFor("reduce chromatic aberrations", need);
+    if (r > 0) std::memcpy(image.data(), buf.data(), size_t(stride) * h);
+    return true;
 }
 
 // Noise reduction in place: the HDR filter for an RgbeImage, the tiled one
-// for 8 and 16 bits; the image stays as it was when the filter fails.
-void SinglePhotoRun::FileTurn::reduceNoise() {
+// for 8 and 16 bits; the image stays as it was when the filter refuses it
+// (a flat or tiny picture), and the turn ends when memory runs out.
+bool SinglePhotoRun::FileTurn::reduceNoise() {
     const ConvertOptions& options = run.options;
     std::vector<uint8_t> out;
     const uint64_t size = uint64_t(w) * h * (bits == 32 ? 4 : 3 * bits / 8);
-    if (!allocZeroed(out, size)) return;
+    const int tile = options.nbProc < 5 ? 1024 : 512;
+    const int32_t ws = bits == 32 ? 0 : mem4denoise(w, h, tile, options.nbProc);
+    const int64_t need =
+        int64_t(size) + (bits == 32 ? MergeToHDR::hdrNoiseWorkBytes(w, h) : std::max(ws, 0));
+    if (!allocZeroed(out, size)) return outOfMemoryFor("reduce noise", need);
     int r = -1;
     if (bits == 32) {
         r = denoise1(int(options.nrStrength), w, h, 0, 3, 32, image.data(), out.data());
-    } else {
-        const int tile = options.nbProc < 5 ? 1024 : 512;
+    } else if (ws > 0) {
         std::vector<uint8_t> work;
-        const int32_t ws = mem4denoise(w, h, tile, options.nbProc);
-        if (ws > 0 && allocZeroed(work, uint64_t(ws))) {
-            run.report.append("Reducing noise...\r\n");
-            NoiseReductionParams params;
-            nr_def(&params);
-            reinterpret_cast<float*>(&params)[0] = options.nrStrength / 100.0f;
-            r = denoise2(w, h, 3, w * 3, bits, tile, options.nbProc, &params, work.data(),
-                         image.data(), out.data());
-        } else {
-            r = -4;
-        }
+        if (!allocZeroed(work, uint64_t(ws))) return outOfMemoryFor("reduce noise", need);
+        run.report.append("Reducing noise...\r\n");
+        NoiseReductionParams params;
+        nr_def(&params);
+        reinterpret_cast<float*>(&params)[0] = options.nrStrength / 100.0f;
+        r = denoise2(w, h, 3, w * 3, bits, tile, options.nbProc, &params, work.data(), image.data(),
+                     out.data());
     }
+    if (r == -4) return outOfMemoryFor("reduce noise", need);
     if (r >= 0) std::memcpy(image.data(), out.data(), size_t(size));
+    return true;
 }
 
 // The rendering with the run's method, blended with the source when its

@@ -214,7 +214,8 @@ int decodeJpegFile(const QString& path, QString* error, std::unique_ptr<WQBitmap
         data.resize(qsizetype(st.st_size));
     } catch (const std::bad_alloc&) {
         ::close(fd);
-        setError(error, "image too large or out of memory");
+        setError(error, "image too large or out of memory (" +
+                            QString::fromStdString(tv::memory_need(int64_t(st.st_size))) + ")");
         return -4;
     }
     qsizetype got = 0;
@@ -233,10 +234,18 @@ int decodeJpegFile(const QString& path, QString* error, std::unique_ptr<WQBitmap
     std::unique_ptr<WQBitmap> bmp;
     const int rc = jpeg_read_stage(&ctx, reinterpret_cast<const uint8_t*>(data.constData()),
                                    size_t(data.size()), &bmp, into);
+    // Out of memory, the decoding needs at least the file and the decoded
+    // frame (once its header is read).
+    const int64_t need =
+        int64_t(data.size()) +
+        std::max<int64_t>(
+            0, tv::checked_product({int64_t(ctx.cinfo.image_width), int64_t(ctx.cinfo.image_height),
+                                    int64_t(ctx.cinfo.num_components)}));
     jpeg_destroy_decompress(&ctx.cinfo);
     if (rc == -9) return rc;
     if (rc == -4) {
-        setError(error, "image too large or out of memory");
+        setError(error, "image too large or out of memory (" +
+                            QString::fromStdString(tv::memory_need(need)) + ")");
         return rc;
     }
     if (rc == -7) {

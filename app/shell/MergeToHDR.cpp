@@ -51,20 +51,21 @@ void postProgress(const void* sender, const QString& text, const QVariant& descr
                                              info);
 }
 
-// What the merge on this thread could not have: see lastMemoryShort().
+// What the failed step on this thread needs: see lastMemoryShort().
 thread_local int64_t mergeShort = -1;
 
 void noteShort(int64_t bytes) {
     mergeShort = std::max(mergeShort, std::max<int64_t>(bytes, 0));
 }
 
+// `need` is what the whole step needs, noted when the buffer cannot be had.
 template <typename T>
-bool tryAssign(std::vector<T>& v, size_t n) {
+bool tryAssign(std::vector<T>& v, size_t n, int64_t need) {
     try {
         v.assign(n, T());
         return true;
     } catch (const std::bad_alloc&) {
-        noteShort(int64_t(n * sizeof(T)));
+        noteShort(need);
         return false;
     }
 }
@@ -77,11 +78,11 @@ struct FreeBytes {
 };
 using ZeroedBytes = std::unique_ptr<uint8_t[], FreeBytes>;
 
-ZeroedBytes zeroedBytes(int64_t n) {
+ZeroedBytes zeroedBytes(int64_t n, int64_t need) {
     if (n < 0) return nullptr;
     // A large calloc is fresh memory the engine's threads touch first.
     ZeroedBytes bytes(static_cast<uint8_t*>(std::calloc(size_t(std::max<int64_t>(n, 1)), 1)));
-    if (!bytes) noteShort(n);
+    if (!bytes) noteShort(need);
     tv::advise_huge_pages(bytes.get(), size_t(n), size_t(32) << 20);
     return bytes;
 }
@@ -170,6 +171,30 @@ int mergeThreads(int requested) {
     return online > 0 ? int(std::min<long>(online, 256)) : 1;
 }
 
+// The engine's merge keeps the luminance of two blocks of 512 rows and the
+// extremes of every row beside its output.
+int64_t mergeWork(int64_t w, int64_t h) {
+    return 2 * 512 * 4 * w + 16 * h;
+}
+
+// What a merge of this set holds at its peak, the engine's work included.
+// Its memory line states this whichever buffer ran short, so that the need
+// it tells is the same under every limit. `planes` is the number of ghost
+// planes (mode 1 or 2).
+int64_t mergeNeed(int64_t w, int64_t h, int spp, int bps, int mode, int64_t planes) {
+    const int64_t lut = int64_t(4) << bps;
+    if (mode <= 0) return 4 * w * h + lut + mergeWork(w, h);
+    const int64_t out = 4 * std::max(3, spp) * pyramidPixels(w, h);
+    const int64_t masks = planes * (w * h / 8 + 1);
+    // The ghost detection's difference map and its levels.
+    const int64_t detect = mode == 2 ? w * h * 4 / 3 : 0;
+    // The deghosting's input (the plane photographs at 8 bits and the set
+    // merged once more), then the blend's weight planes and level buffers.
+    const int64_t input = planes * w * h * 3 + 4 * w * h;
+    const int64_t blend = 14 * w * h;
+    return out + masks + std::max(detect, input + lut + std::max(mergeWork(w, h), blend));
+}
+
 }  // namespace
 
 QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBytes,
@@ -196,6 +221,14 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
     }
     const int64_t P = pyramidPixels(W, H);
     const int mode = ghost ? ghost->mode : 0;
+    int64_t planeCount = 1;
+    if (mode == 1) {
+        std::vector<int> distinct(assigned_.begin(), assigned_.end());
+        std::sort(distinct.begin(), distinct.end());
+        planeCount =
+            std::max<int64_t>(1, std::unique(distinct.begin(), distinct.end()) - distinct.begin());
+    }
+    const int64_t need = mergeNeed(W, H, spp_, bps_, mode, planeCount);
     WQProgressCallback progress = (batch == 0 && K >= 2) ? UpdateProgressMergeToHDR : nullptr;
 
     HdrMergeStats stats{0, 0, 0};
@@ -206,16 +239,16 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
         try {
             result = QByteArray(qsizetype(int64_t(4) * W * H), Qt::Uninitialized);
         } catch (const std::bad_alloc&) {
-            noteShort(int64_t(4) * W * H);
+            noteShort(need);
             return {};
         }
         tv::advise_huge_pages(result.data(), size_t(result.size()), size_t(32) << 20);
         std::vector<float> lut;
-        if (!tryAssign(lut, size_t(1) << bps_)) return {};
+        if (!tryAssign(lut, size_t(1) << bps_, need)) return {};
         const int merged =
             wq_hdr_merge(progress, 0, K, W, H, spp_, ev, bps_, 0, lut.data(), expo.data(), src,
                          &stats, reinterpret_cast<uint8_t*>(result.data()));
-        if (merged == -4) noteShort(0);
+        if (merged == -4) noteShort(need);
         if (merged < 0) return {};
         imMin_ = stats.minLum;
         imMax_ = stats.maxLum;
@@ -223,7 +256,7 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
         return result;
     }
 
-    const ZeroedBytes out = zeroedBytes(int64_t(4) * std::max(3, spp_) * P);
+    const ZeroedBytes out = zeroedBytes(int64_t(4) * std::max(3, spp_) * P, need);
     if (!out) return {};
     optimParam opt;
     init_optim_param(&opt);
@@ -235,19 +268,22 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
     int n = 0;
     if (mode == 2) {
         if (batch == 0) postProgress(nullptr, tr("Detecting ghosts..."), ghostsText(), -1.0f);
-        if (!tryAssign(planes, size_t(planeBytes))) return {};
+        if (!tryAssign(planes, size_t(planeBytes), need)) return {};
         params[0] = float(ghost->threshold);
         // A detection that refused the input leaves the mask clear: the
         // merge goes on without ghost removal, and says so. One that ran out
         // of memory ends the merge: a picture without ghost removal is not
         // the one asked for, and less memory must not change the picture.
+        // A batch runs unattended: its own report line says so, no alert.
         const int detected = wq_ghost_detect(params.data(), K, W, H, spp_, bps_, ev, 0, expo.data(),
                                              src, planes.data());
         if (detected == -4) {
-            noteShort(int64_t(W) * H * 4 / 3);
-            Alerts::show(tr("Error"),
-                         tr("Insufficient memory to merge to HDR with deghosting. ") + "\r\n\r\n",
-                         tr("OK"));
+            noteShort(need);
+            if (batch == 0)
+                Alerts::show(
+                    tr("Error"),
+                    tr("Insufficient memory to merge to HDR with deghosting. ") + "\r\n\r\n",
+                    tr("OK"));
             return {};
         }
         withoutGhostRemoval_ = detected < 0;
@@ -270,7 +306,7 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
             if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
         }
         n = int(list.size());
-        if (!tryAssign(planes, size_t(n * planeBytes))) return {};
+        if (!tryAssign(planes, size_t(n * planeBytes), need)) return {};
         const int64_t pixels = int64_t(W) * H;
         for (qsizetype i = 0; i < ghostedMasks_.size(); ++i) {
             const QByteArray& m = ghostedMasks_[i];
@@ -300,16 +336,16 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
     // The deghosting input: the n plane photographs at 8 bits (3 samples),
     // then the merge of the whole set.
     const int64_t img8 = int64_t(W) * H * 3;
-    ZeroedBytes input = zeroedBytes(n * img8 + int64_t(4) * W * H);
+    ZeroedBytes input = zeroedBytes(n * img8 + int64_t(4) * W * H, need);
     if (!input) return {};
     {
         std::vector<float> lut;
-        if (!tryAssign(lut, size_t(1) << bps_)) return {};
+        if (!tryAssign(lut, size_t(1) << bps_, need)) return {};
         // A merge that failed leaves its part of the input black: the
         // deghosting would make a black image of it and report success.
         const int merged = wq_hdr_merge(nullptr, 0, K, W, H, spp_, ev, bps_, 0, lut.data(),
                                         expo.data(), src, &stats, input.get() + n * img8);
-        if (merged == -4) noteShort(0);
+        if (merged == -4) noteShort(need);
         if (merged < 0) return {};
     }
     AppPaths::debugLine(QStringLiteral("Set merged for the deghosting"));
@@ -345,11 +381,11 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
     input.reset();
     planes.clear();
     if (r < 0) {
-        if (r == -4) noteShort(0);
+        if (r == -4) noteShort(need);
         const QString message =
             r == -4 ? tr("Insufficient memory to merge to HDR with deghosting. ") + "\r\n\r\n"
                     : tr("Error when merging to HDR with deghosting - error code is: %1").arg(r);
-        Alerts::show(tr("Error"), message, tr("OK"));
+        if (batch == 0) Alerts::show(tr("Error"), message, tr("OK"));
         return {};
     }
     imMin_ = stats.minLum;
@@ -362,34 +398,56 @@ int64_t MergeToHDR::lastMemoryShort() {
     return mergeShort;
 }
 
-void MergeToHDR::reduceCAorNoise(QByteArray& rgbe, bool batch, int reduceCA, int strength) {
+int64_t MergeToHDR::caWorkBytes(int64_t w, int64_t h) {
+    // Its float planes, the patches it measures and their cell grid.
+    return 16 * w * h + (int64_t(8) << 20);
+}
+
+int64_t MergeToHDR::hdrNoiseWorkBytes(int64_t w, int64_t h) {
+    // Its float planes for the chroma and luma passes and their statistics.
+    return 29 * w * h;
+}
+
+bool MergeToHDR::reduceCAorNoise(QByteArray& rgbe, bool batch, int reduceCA, int strength) {
+    mergeShort = -1;
     const int64_t expected = int64_t(4) * iMax_ * jMax_;
     if (rgbe.size() != expected || expected == 0) {
         AppPaths::logLine(
             QStringLiteral("rgbeData len is %1  while %2 expected").arg(rgbe.size()).arg(expected));
-        return;
+        return true;
     }
-    std::vector<float> scratch;  // float-aligned, 4 x W x H bytes
-    if (!tryAssign(scratch, size_t(iMax_) * jMax_)) {
+    // A step the user asked for that runs out of memory is not left out in
+    // silence: the image is not the one asked for.
+    const auto outOfMemory = [&](bool ca) {
+        noteShort(expected + (ca ? caWorkBytes(iMax_, jMax_) : hdrNoiseWorkBytes(iMax_, jMax_)));
         if (!batch)
             Alerts::show(tr("Error"),
-                         reduceCA ? tr("Insufficient memory for chromatic aberrations reduction")
-                                  : tr("Insufficient memory for noise reduction"),
+                         ca ? tr("Insufficient memory for chromatic aberrations reduction")
+                            : tr("Insufficient memory for noise reduction"),
                          tr("OK"));
-        return;
+        return false;
+    };
+    std::vector<float> scratch;  // float-aligned, 4 x W x H bytes
+    try {
+        scratch.assign(size_t(iMax_) * jMax_, 0.0f);
+    } catch (const std::bad_alloc&) {
+        return outOfMemory(reduceCA != 0);
     }
     uint8_t* img = reinterpret_cast<uint8_t*>(rgbe.data());
     if (reduceCA) {
         if (!batch)
             postProgress(this, tr("Reducing chromatic aberrations on HDR image..."), QVariant(),
                          -1.0f);
-        if (ca_correct(iMax_, jMax_, 4 * iMax_, 32, nullptr, img, 0, scratch.data()) > 0)
-            std::memcpy(img, scratch.data(), size_t(expected));
+        const int r = ca_correct(iMax_, jMax_, 4 * iMax_, 32, nullptr, img, 0, scratch.data());
+        if (r == -4) return outOfMemory(true);
+        if (r > 0) std::memcpy(img, scratch.data(), size_t(expected));
     }
     if (strength > 0) {
         if (!batch) postProgress(this, tr("Reducing noise on HDR image..."), QVariant(), -1.0f);
-        if (denoise1(strength, iMax_, jMax_, 4 * iMax_, 3, 32, img,
-                     reinterpret_cast<uint8_t*>(scratch.data())) > 0)
-            std::memcpy(img, scratch.data(), size_t(expected));
+        const int r = denoise1(strength, iMax_, jMax_, 4 * iMax_, 3, 32, img,
+                               reinterpret_cast<uint8_t*>(scratch.data()));
+        if (r == -4) return outOfMemory(false);
+        if (r > 0) std::memcpy(img, scratch.data(), size_t(expected));
     }
+    return true;
 }

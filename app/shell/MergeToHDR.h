@@ -71,9 +71,15 @@ class MergeToHDR {
     // (inconsistent settings, too little data, memory, engine failure).
     QByteArray mergeImagesToHDR(int batch, const void* sourceImages, size_t sourceBytes,
                                 int exposuresKnown, float evStep, const GhostRequest* ghost);
-    // After an empty merge on this thread: the bytes it could not have when
-    // memory ran out (0 when the amount is unknown), else -1.
+    // After an empty merge (or a reduction that ran out of memory) on this
+    // thread: what the failed step needs as a whole, its engine's work
+    // included, whichever of its buffers ran short; else -1.
     static int64_t lastMemoryShort();
+    // The work the engine's chromatic-aberration correction and HDR noise
+    // filter take of their own beside the caller's buffers, for a W x H
+    // image.
+    static int64_t caWorkBytes(int64_t w, int64_t h);
+    static int64_t hdrNoiseWorkBytes(int64_t w, int64_t h);
     // After a merge with automatic deghosting: true when the ghost
     // detection refused the set (not for memory: that ends the merge), so
     // that the set was merged whole, without ghost removal.
@@ -89,8 +95,10 @@ class MergeToHDR {
 
     // Reduces chromatic aberrations (reduceCA non-zero) and then noise
     // (strength above 0) of a merged image in place; leaves it unchanged
-    // when a step fails or the data is not 4 x W x H bytes.
-    void reduceCAorNoise(QByteArray& rgbe, bool batch, int reduceCA, int noiseStrength);
+    // when a step fails or the data is not 4 x W x H bytes. False when
+    // memory ran out (the image is not the one asked for; the need is in
+    // lastMemoryShort()); outside a batch an alert says so too.
+    bool reduceCAorNoise(QByteArray& rgbe, bool batch, int reduceCA, int noiseStrength);
 
   private:
     int iMax_ = 0, jMax_ = 0, spp_ = 3, bps_ = 8, kMax_ = 0;

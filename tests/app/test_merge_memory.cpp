@@ -1,6 +1,7 @@
 // The merge driver under limits on the address space, in a program of its
 // own: the limits count from what the process holds, and the other tests'
 // buffers, freed but kept by the allocator, would leave room enough.
+#include "Alerts.h"
 #include "MergeToHDR.h"
 #include "test_support.h"
 #include "wq_ghost_detect.h"
@@ -14,6 +15,9 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -59,6 +63,8 @@ enum Answer {
     kEndedAfterMask = 2,   // no result, memory noted, the mask was made
     kWrongPicture = 3,     // a result other than the unlimited one
     kSilentFailure = 4,    // no result, and nothing says memory ran out
+    kOtherNeed = 5,        // ended for memory with a need other than the merge's
+    kAlerted = 6,          // an alert waited for someone in the middle of a batch
 };
 
 }  // namespace
@@ -69,7 +75,10 @@ enum Answer {
 // every limit the answer is either that or the very picture of the merge
 // without a limit. The scene has a square that moves between the
 // exposures, so a merge that went on without its ghost mask (or with one
-// it never smoothed) would give another picture.
+// it never smoothed) would give another picture. The need noted is the
+// merge's whole, the same under every limit (not the buffer that happened
+// to run short, nor 0 where the engine ran out), and that much room more
+// is enough; and a batch merge opens no alert.
 TEST(MergeToHDR, EveryLimitGivesTheUnlimitedPictureOrEndsForMemory) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's own mappings need more room than the limits leave";
@@ -112,21 +121,54 @@ TEST(MergeToHDR, EveryLimitGivesTheUnlimitedPictureOrEndsForMemory) {
     for (const int mode : {0, 2}) {
         SCOPED_TRACE("mode " + std::to_string(mode));
         const QByteArray& unlimited = mode == 0 ? plain : deghosted;
+        // The need the merge states with no room at all.
+        const fs::path needFile = dir / ("need" + std::to_string(mode));
+        ASSERT_EQ(tvtest::run_with_room(
+                      0,
+                      [&] {
+                          MergeToHDR m;
+                          if (!merge(mode, m).isEmpty()) return 1;
+                          // Written without the stream's buffer: there
+                          // is no room for one.
+                          const int64_t need = MergeToHDR::lastMemoryShort();
+                          const int fd = ::open(needFile.c_str(), O_WRONLY | O_CREAT, 0600);
+                          const bool ok =
+                              fd >= 0 && ::write(fd, &need, sizeof need) == ssize_t(sizeof need);
+                          if (fd >= 0) ::close(fd);
+                          return ok ? 0 : 1;
+                      }),
+                  0);
+        int64_t need = -1;
+        const QByteArray needBytes = readFile(needFile);
+        ASSERT_EQ(needBytes.size(), qsizetype(sizeof need));
+        std::memcpy(&need, needBytes.constData(), sizeof need);
+        ASSERT_GT(need, int64_t(4) * w * h);
+        const auto answerAt = [&](int64_t room) {
+            return tvtest::run_with_room(room, [&] {
+                bool alerted = false;
+                Alerts::setPresenter(
+                    [&](const QString&, const QString&, const QString&) { alerted = true; });
+                MergeToHDR m;
+                const QByteArray got = merge(mode, m);
+                if (alerted) return kAlerted;
+                if (!got.isEmpty()) return got == unlimited ? kSameAsUnlimited : kWrongPicture;
+                if (MergeToHDR::lastMemoryShort() < 0) return kSilentFailure;
+                if (MergeToHDR::lastMemoryShort() != need) return kOtherNeed;
+                return m.finalGhostingMaskInfo().isEmpty() ? kEndedBeforeMask : kEndedAfterMask;
+            });
+        };
+        // The room the need names (and a little for the allocator's own
+        // rounding) is enough.
+        EXPECT_EQ(answerAt(need + (1 << 20)), kSameAsUnlimited) << "needs " << need;
         std::map<int, int> seen;
         int successesInARow = 0;
         // From no room at all to more than the merge takes, in steps small
         // against each step's buffers.
         for (int64_t room = 0; room <= int64_t(24) << 20 && successesInARow < 8;
              room += 128 << 10) {
-            const int answer = tvtest::run_with_room(room, [&] {
-                MergeToHDR m;
-                const QByteArray got = merge(mode, m);
-                if (!got.isEmpty()) return got == unlimited ? kSameAsUnlimited : kWrongPicture;
-                if (MergeToHDR::lastMemoryShort() < 0) return kSilentFailure;
-                return m.finalGhostingMaskInfo().isEmpty() ? kEndedBeforeMask : kEndedAfterMask;
-            });
+            const int answer = answerAt(room);
             ASSERT_GE(answer, 0) << "room " << room;
-            EXPECT_LE(answer, int(kEndedAfterMask)) << "room " << room;
+            EXPECT_LE(answer, int(kEndedAfterMask)) << "room " << room << ", needs " << need;
             ++seen[answer];
             successesInARow = answer == kSameAsUnlimited ? successesInARow + 1 : 0;
         }
@@ -199,4 +241,99 @@ TEST(GhostDetect, EveryLimitGivesTheUnlimitedMaskOrMinus4) {
     }
     EXPECT_GT(seen[0], 0);
     EXPECT_GT(seen[1], 0);
+}
+
+// The reductions of a merged image under every limit: either the very
+// image reduced without a limit, or false with the image as it was, the
+// step's need noted (the same under every limit) and, outside a batch only,
+// an alert. A reduction left out in silence gave the unreduced image with
+// true.
+TEST(MergeToHDR, ReductionsUnderEveryLimitReduceOrSaySo) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own mappings need more room than the limits leave";
+#endif
+    const int w = 480, h = 360;
+    // A checkerboard whose red is magnified and blue shrunk about the
+    // centre: the lateral colour fringes the correction takes out.
+    std::vector<uint8_t> src(size_t(w) * h * 3);
+    const float scale[3] = {1.012f, 1.0f, 0.988f};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const float xs = w / 2.0f + (x - w / 2.0f) * scale[c];
+                const float ys = h / 2.0f + (y - h / 2.0f) * scale[c];
+                const bool light = (int(std::floor(xs / 24)) + int(std::floor(ys / 24))) % 2 != 0;
+                src[(size_t(y) * w + x) * 3 + c] = light ? 220 : 30;
+            }
+    MergeToHDR m;
+    m.setImageDims(w, h, 3, 8);
+    m.setImageCount(1);
+    const GhostRequest none{0, 0};
+    tvtest::TempDir dir;
+    const fs::path mergedFile = dir / "merged";
+    ASSERT_EQ(tvtest::run_with_room(int64_t(1) << 40,
+                                    [&] {
+                                        m.setThreads(1);
+                                        const QByteArray got = m.mergeImagesToHDR(
+                                            1, src.data(), src.size(), 0, 0.0f, &none);
+                                        return writeFile(mergedFile, got) ? 0 : 1;
+                                    }),
+              0);
+    const QByteArray merged = readFile(mergedFile);
+    ASSERT_EQ(merged.size(), 4 * w * h);
+    struct Case {
+        const char* label;
+        int ca, strength;
+        bool batch;
+    };
+    for (const Case c :
+         {Case{"chromatic aberrations", 1, 0, false},
+          Case{"chromatic aberrations, batch", 1, 0, true}, Case{"noise", 0, 100, false}}) {
+        SCOPED_TRACE(c.label);
+        const fs::path reducedFile = dir / "reduced";
+        ASSERT_EQ(tvtest::run_with_room(int64_t(1) << 40,
+                                        [&] {
+                                            QByteArray image = merged;
+                                            if (!m.reduceCAorNoise(image, true, c.ca, c.strength))
+                                                return 1;
+                                            return writeFile(reducedFile, image) ? 0 : 1;
+                                        }),
+                  0);
+        const QByteArray reduced = readFile(reducedFile);
+        ASSERT_TRUE(reduced != merged) << "the reduction changes nothing here";
+        // The answers; a stated need comes as 10 + its size in 4 MiB units.
+        enum { kReduced = 0, kNoCopy = 1, kNoNeed = 2, kSilent = 3, kAlertWrong = 4 };
+        std::map<int, int> seen, needs;
+        int reducedInARow = 0;
+        for (int64_t room = 0; room <= int64_t(40) << 20 && reducedInARow < 3; room += 1 << 20) {
+            const int answer = tvtest::run_with_room(room, [&] {
+                bool alerted = false;
+                Alerts::setPresenter(
+                    [&](const QString&, const QString&, const QString&) { alerted = true; });
+                QByteArray image = merged;
+                try {
+                    image.detach();
+                } catch (const std::bad_alloc&) {
+                    return int(kNoCopy);  // the test's own copy did not fit
+                }
+                const bool done = m.reduceCAorNoise(image, c.batch, c.ca, c.strength);
+                if (done) return alerted ? int(kAlertWrong) : image == reduced ? kReduced : kSilent;
+                if (alerted == c.batch || image != merged) return int(kAlertWrong);
+                const int64_t stated = MergeToHDR::lastMemoryShort();
+                return stated <= 0 ? int(kNoNeed) : 10 + int(std::min<int64_t>(stated >> 22, 80));
+            });
+            ASSERT_GE(answer, 0) << "room " << room;
+            reducedInARow = answer == kReduced ? reducedInARow + 1 : 0;
+            if (answer >= 10) {
+                ++needs[answer];
+                continue;
+            }
+            if (answer != kNoCopy) {
+                EXPECT_EQ(answer, int(kReduced)) << "room " << room;
+            }
+            ++seen[answer];
+        }
+        EXPECT_GT(seen[kReduced], 0);
+        EXPECT_EQ(needs.size(), size_t(1)) << "the need changes with the limit, or none ran short";
+    }
 }

@@ -4,12 +4,21 @@
 // where the rendering in memory runs out, the pass with temporary files
 // renders the result with what is left, and leaves no temporary file; a
 // limit above one that rendered renders too.
+#include "BracketedRun.h"
+#include "SinglePhotoRun.h"
+#include "UserDefaults.h"
 #include "test_support.h"
+#include "wq_settings.h"
+
+#include <QString>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -171,8 +180,9 @@ bool namesMemory(std::string line) {
 // Under an address-space limit the run can fail wherever memory is had:
 // loading and decoding, the set buffer, the merge, each rendering method and
 // each HDR writer. Whatever step ran out, the line that reports it says that
-// memory ran out (where the need is known, how much), never only that a step
-// failed or that a photograph could not be decoded. The sweep covers the
+// memory ran out and how much the step needs, never only that a step failed
+// or that a photograph could not be decoded; and no alert waits in the
+// middle of the run. The sweep covers the
 // renderings of both kinds (the Zizudir Evoziviz with its disk pass, the
 // Zode Zidezivava with and without the writer beside it), alignment,
 // deghosting, noise reduction, and the HDR file types.
@@ -235,6 +245,7 @@ TEST(BatchMemory, EveryFailureUnderALimitNamesMemory) {
             for (auto& f : going) f.get();
         }
         int failed = 0, rendered = 0;
+        std::map<std::string, std::set<std::string>> needs;  // line -> the needs it stated
         for (size_t i = 0; i < limits.size(); ++i) {
             const Outcome& o = outcomes[i];
             if (o.exitCode == 0) ++rendered;
@@ -244,12 +255,29 @@ TEST(BatchMemory, EveryFailureUnderALimitNamesMemory) {
                 EXPECT_FALSE(lines.empty()) << "ulimit -v " << limits[i] << ": no reason\n"
                                             << o.err;
             }
+            // The run is unattended: no alert waits in the middle of it.
+            EXPECT_FALSE(contains(o.err, "Insufficient memory to merge to HDR with deghosting"))
+                << "ulimit -v " << limits[i] << "\n"
+                << o.err;
             for (const std::string& line : lines) {
                 EXPECT_TRUE(namesMemory(line)) << "ulimit -v " << limits[i] << ": " << line;
                 // The run's one set is set 1, as the batch window counts.
                 EXPECT_EQ(line.find("set # 0"), std::string::npos) << line;
+                // Every memory line tells how much the step that failed needs.
+                const size_t at = line.find("needs ");
+                EXPECT_NE(at, std::string::npos) << "ulimit -v " << limits[i] << ": " << line;
+                if (at != std::string::npos) needs[line.substr(0, at)].insert(line.substr(at));
             }
         }
+        // The need of the merge and of the noise reduction is the step's,
+        // not the buffer that ran short: one figure under every limit. (A
+        // TIFF HDR file's writer reports its own need with the merge's words.)
+        for (const auto& [line, stated] : needs)
+            if (contains(line, "reducing noise") ||
+                (contains(line, "processing HDR merge") && !contains(label, "-h tif"))) {
+                EXPECT_EQ(stated.size(), size_t(1))
+                    << line << "... " << *stated.begin() << " and " << *stated.rbegin();
+            }
         // The sweep reaches both sides: limits the run fails under and
         // limits it renders under.
         EXPECT_GE(failed, 1);
@@ -403,6 +431,162 @@ TEST(BatchMemory, EverySuccessUnderALimitIsTheUnlimitedPicture) {
                 EXPECT_EQ(differingPixels(result, reference), 0) << o.err;
             }
         }
+        EXPECT_GE(failed, 1);
+        EXPECT_GE(rendered, 1);
+    }
+}
+
+namespace {
+
+// One reduction step of the program's batch windows under a limit.
+struct ReductionCase {
+    const char* label;
+    bool bracketed;  // the bracketed-set window, else Batch Convert
+    bool reduceCA, reduceNoise;
+};
+
+// The run's report and answer, written by the child that ran it.
+struct ReductionOutcome {
+    std::string report;
+    std::vector<fs::path> results;
+};
+
+// The memory lines of a report: those that say memory ran out.
+std::vector<std::string> memoryLines(const std::string& report) {
+    std::vector<std::string> lines;
+    std::istringstream in(report);
+    for (std::string line; std::getline(in, line, '\n');) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("## ", 0) == 0 && namesMemory(line)) lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace
+
+// The program's batch windows run unattended under a limit on the address
+// space (children of this test, one per limit): a chromatic-aberration
+// reduction of a merged set, and Batch Convert's noise and chromatic-
+// aberration reductions of a photograph, that run out of memory end that
+// set or file with a memory line stating the step's need, the same under
+// every limit, and leave no result behind; every result written is the
+// very picture of the run without a limit. A reduction left out for memory
+// would publish the unreduced picture as a success.
+TEST(BatchMemory, ReductionsThatRunShortEndTheSetOrFileWithTheirNeed) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own mappings need more room than the limits leave";
+#endif
+    TV_REQUIRE_TESTDATA();
+    TV_REQUIRE_TOOL("compare");
+    tvtest::TempDir dir;
+    const fs::path venice = tvtest::shared_testdata() / "brackets" / "venice_handheld_aeb";
+    const fs::path set = dir / "set", photo = dir / "photo";
+    for (const fs::path& p : {set, photo}) fs::create_directories(p);
+    for (const char* n : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
+        fs::copy_file(venice / n, set / n);
+    fs::copy_file(venice / "IMG_4210.jpg", photo / "IMG_4210.jpg");
+    UserDefaults::useFileForTesting(QString::fromStdString((dir / "defaults.ini").string()));
+    QByteArray zode(240, '\0');
+    def_param(2, reinterpret_cast<float*>(zode.data()));
+
+    const ReductionCase cases[] = {
+        {"bracketed set, chromatic aberrations", true, true, false},
+        {"Batch Convert, noise", false, false, true},
+        {"Batch Convert, chromatic aberrations", false, true, false},
+    };
+    // One run in a child whose address space may grow by `room` (0: no
+    // limit), its results in `out` and its report beside them.
+    const auto runAt = [&](const ReductionCase& c, int64_t room, const fs::path& out) {
+        fs::remove_all(out);
+        fs::create_directories(out);
+        const auto body = [&] {
+            QString report;
+            if (c.bracketed) {
+                tvbatch::BracketedRun b;
+                b.options.sourcePath = QString::fromStdString(set.string());
+                b.options.destPath = QString::fromStdString(out.string());
+                b.options.bracketsIndex = 2;
+                b.options.saveAs = 1;
+                b.options.namingOption = 2;
+                b.options.nbProc = 1;
+                b.options.reduceCA = c.reduceCA;
+                // The limit, not the reserve kept for the rest of the system,
+                // is what runs short.
+                b.limits.bufferFloorBytes = 0;
+                b.options.renderings = {
+                    {2, "Zode Zidezivava Custom Settings 1", "Custom Settings", zode}};
+                b.endBatch(b.runBatch());
+                report = b.report.text();
+            } else {
+                tvbatch::SinglePhotoRun s;
+                s.options.sourcePath = QString::fromStdString(photo.string());
+                s.options.destinationCreateInSourceFolder = false;
+                s.options.destinationCustom = true;
+                s.options.destPath = QString::fromStdString(out.string());
+                s.options.customSettingsTitle = "Zode Zidezivava";
+                s.options.tmParam[1] = zode;
+                s.options.saveLDR = 1;
+                s.options.nbProc = 1;
+                s.options.reduceCA = c.reduceCA;
+                s.options.noiseReduction = c.reduceNoise;
+                s.runBatch();
+                report = s.report.text();
+            }
+            // The run's buffers are given back by now: there is room for the
+            // report.
+            const QByteArray bytes = report.toUtf8();
+            std::ofstream f(out / "report.txt", std::ios::binary);
+            f.write(bytes.constData(), bytes.size());
+            return f ? 0 : 1;
+        };
+        const int answer = room > 0 ? tvtest::run_with_room(room, body)
+                                    : tvtest::run_with_room(int64_t(1) << 40, body);
+        ReductionOutcome o;
+        if (answer != 0) return o;
+        const std::vector<unsigned char> r = tvtest::read_file(out / "report.txt");
+        o.report.assign(r.begin(), r.end());
+        for (const auto& e : fs::recursive_directory_iterator(out))
+            if (e.is_regular_file() && e.path().extension() == ".tif")
+                o.results.push_back(e.path());
+        std::sort(o.results.begin(), o.results.end());
+        return o;
+    };
+    for (const ReductionCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path reference = dir / "unlimited";
+        const ReductionOutcome unlimited = runAt(c, 0, reference);
+        ASSERT_EQ(unlimited.results.size(), size_t(1)) << unlimited.report;
+        ASSERT_TRUE(memoryLines(unlimited.report).empty()) << unlimited.report;
+        int failed = 0, rendered = 0, renderedInARow = 0;
+        std::map<std::string, std::set<std::string>> needs;  // line -> the needs it stated
+        // From where the photographs still load to past the reduction's
+        // need, in steps small against it.
+        for (int64_t room = int64_t(8) << 20; room <= int64_t(128) << 20 && renderedInARow < 3;
+             room += int64_t(6) << 20) {
+            SCOPED_TRACE("room " + std::to_string(room >> 20) + " MiB");
+            const ReductionOutcome o = runAt(c, room, dir / "limited");
+            if (o.report.empty()) continue;  // ended before a report could be kept
+            const std::vector<std::string> lines = memoryLines(o.report);
+            renderedInARow = o.results.empty() ? 0 : renderedInARow + 1;
+            if (!o.results.empty()) {
+                ++rendered;
+                EXPECT_TRUE(lines.empty()) << o.report;
+                EXPECT_EQ(differingPixels(o.results.front(), unlimited.results.front()), 0)
+                    << o.report;
+                continue;
+            }
+            ++failed;
+            EXPECT_FALSE(lines.empty()) << o.report;
+            for (const std::string& line : lines) {
+                const size_t at = line.find("(needs ");
+                ASSERT_NE(at, std::string::npos) << line;
+                needs[line.substr(0, at)].insert(line.substr(at));
+            }
+        }
+        // Each step's line states one need, whichever buffer ran short.
+        for (const auto& [line, stated] : needs)
+            EXPECT_EQ(stated.size(), size_t(1))
+                << line << "... " << *stated.begin() << " and " << *stated.rbegin();
         EXPECT_GE(failed, 1);
         EXPECT_GE(rendered, 1);
     }
