@@ -120,7 +120,8 @@ class FocusRing : public QObject {
 }  // namespace
 
 void WindowController::showFocusRing(QWidget* control) {
-    if (!control || control->findChild<FocusRing*>(QString(), Qt::FindDirectChildrenOnly)) return;
+    if (!control || control->property("hasFocusRing").toBool()) return;
+    control->setProperty("hasFocusRing", true);
     new FocusRing(control);
 }
 
