@@ -17,6 +17,7 @@
 #include "UserDefaults.h"
 #include "wq_settings.h"
 #include "wq_xmp.h"
+#include "WindowController.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -708,6 +709,9 @@ QWidget* SettingsAdjustments::makePresetPanelColumn(QWidget* parent) {
     auto* category = add(new QComboBox(holder), "cmbPresetCategory");
     auto* scroll = static_cast<QScrollArea*>(add(new QScrollArea(holder), "scrollPreset"));
     scroll->setFrameShape(QFrame::NoFrame);
+    // The arrows step through the thumbnails while it has the focus; without
+    // a frame of its own it shows the focus with a ring.
+    WindowController::showFocusRing(scroll);
     scroll->setWidgetResizable(false);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* box = new QWidget;

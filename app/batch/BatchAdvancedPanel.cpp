@@ -41,6 +41,9 @@ BatchAdvancedPanel::BatchAdvancedPanel(QWidget* parent) : QDialog(parent) {
     tblAdvancedFramesSelected->setSelectionBehavior(QAbstractItemView::SelectRows);
     tblAdvancedFramesSelected->setSelectionMode(QAbstractItemView::MultiSelection);
     tblAdvancedFramesSelected->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // One stop of the Tab chain: Tab goes on to the next control instead of
+    // moving the current frame; the arrows move it, Space keeps or drops it.
+    tblAdvancedFramesSelected->setTabKeyNavigation(false);
     cmbAdvancedAutoFrom = named(new QComboBox, "cmbAdvancedAutoFrom");
     cmbAdvancedAutoFrom->addItems({"3", "5", "7", "9", "11"});
     cmbAdvancedAutoTo = named(new QComboBox, "cmbAdvancedAutoTo");

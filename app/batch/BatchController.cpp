@@ -16,6 +16,7 @@
 #include "SmallViews.h"
 #include "UserDefaults.h"
 #include "WQBitmap.h"
+#include "WindowController.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -110,6 +111,8 @@ QWidget* BatchController::loadWindow() {
     tblFileList->setSelectionBehavior(QAbstractItemView::SelectRows);
     tblFileList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     tblFileList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Focus shows even on an empty list.
+    WindowController::showFocusRing(tblFileList);
     thumbView = named(new QLabel, "thumbView");
     thumbView->setFixedSize(160, 160);
     thumbView->setAlignment(Qt::AlignCenter);
@@ -302,6 +305,8 @@ QWidget* BatchController::loadWindow() {
     btnStop = runView_.btnStop;
     btnCancel = runView_.btnCancel;
     btnOK = runView_.btnOK;
+    // Escape is the Cancel button (while it shows: a run has only Stop).
+    setCancelButton(btnCancel);
 
     auto* left = new QVBoxLayout;
     left->addWidget(sourceBox, 1);
@@ -867,7 +872,7 @@ void BatchController::okAdvancedSelection() {
         if (n == 0) {
             Alerts::show(tr_("Error"),
                          tr_("No frame selected.  Please select the frames you would like to "
-                             "process.  To do this, hold down the command key while clicking on "
+                             "process.  To do this, hold down the Control key while clicking on "
                              "items in the table."),
                          tr_("OK"));
             return;
@@ -875,7 +880,7 @@ void BatchController::okAdvancedSelection() {
         if (n == 1) {
             Alerts::show(tr_("Error"),
                          tr_("Only one frame is selected.  Please select at least a second "
-                             "frame.  To do this, hold down the command key while clicking on "
+                             "frame.  To do this, hold down the Control key while clicking on "
                              "another item in the table."),
                          tr_("OK"));
             return;

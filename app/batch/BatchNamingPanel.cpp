@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -90,4 +91,18 @@ void BatchNamingPanel::refreshNaming() {
     chkNamingNumberEnds->setEnabled(first && chkShortName->isChecked());
     chkConcatenate->setEnabled(!first);
     lblNamingSample->setText(batchwin::namingSample(selectedOption()));
+}
+
+// Return in the suffix field applies the suffix and stays, as in every other
+// field of our windows: the user sees the sample before confirming with OK.
+// The field has taken the text by then; the dialog would press OK.
+void BatchNamingPanel::keyPressEvent(QKeyEvent* event) {
+    const bool plainReturn = (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+                             (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (plainReturn && focusWidget() == txtSuffix) {
+        refreshNaming();
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }

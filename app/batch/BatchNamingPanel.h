@@ -8,6 +8,7 @@
 
 class QButtonGroup;
 class QCheckBox;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -36,4 +37,7 @@ class BatchNamingPanel : public QDialog {
     QLineEdit* txtSuffix = nullptr;
     QLabel* lblNamingSample = nullptr;
     QPushButton* btnNamingOK = nullptr;
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
 };

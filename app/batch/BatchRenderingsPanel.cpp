@@ -1,6 +1,7 @@
 #include "BatchRenderingsPanel.h"
 
 #include "BatchWidgets.h"
+#include "WindowController.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -20,6 +21,8 @@ BatchRenderingsPanel::BatchRenderingsPanel(QWidget* parent) : QDialog(parent) {
     setWindowTitle(tr_("Renderings"));
     setWindowModality(Qt::WindowModal);
     tblMultSettings = named(new QTableWidget(0, 2), "tblMultSettings");
+    // Focus shows even while the list is empty.
+    WindowController::showFocusRing(tblMultSettings);
     tblMultSettings->setHorizontalHeaderLabels({tr_("Name"), tr_("Type")});
     tblMultSettings->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     tblMultSettings->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);

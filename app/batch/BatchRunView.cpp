@@ -5,6 +5,7 @@
 #include "Keys.h"
 #include "MainQueue.h"
 #include "SerialWorker.h"
+#include "WindowController.h"
 
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -30,6 +31,9 @@ void BatchRunView::build(const QString& cancelTitle) {
     // Fixed pitch, so that the report's columns line up.
     tvwReport->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     tvwReport->setMinimumHeight(140);
+    // A read-only log shows no cursor: a frame shows that it has the focus
+    // (the arrows and Page keys scroll it).
+    WindowController::showFocusRing(tvwReport);
     avancementIndicator = named(new QProgressBar, "avancementIndicator");
     avancementIndicator->setRange(0, 0);  // busy
     avancementIndicator->setMaximumWidth(120);

@@ -78,6 +78,8 @@ QWidget* ConvertController::loadWindow() {
     tblFileList->verticalHeader()->setDefaultSectionSize(tblFileList->fontMetrics().height() + 6);
     tblFileList->setSelectionBehavior(QAbstractItemView::SelectRows);
     tblFileList->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // Focus shows even on an empty list.
+    WindowController::showFocusRing(tblFileList);
     tblFileList->setEditTriggers(QAbstractItemView::NoEditTriggers);
     auto* sourceBox = named(new QGroupBox(tr_("Source")), "boxSource");
     auto* sl = new QVBoxLayout(sourceBox);
@@ -183,6 +185,8 @@ QWidget* ConvertController::loadWindow() {
     btnStop = runView_.btnStop;
     btnCancel = runView_.btnCancel;
     btnOK = runView_.btnOK;
+    // Escape is the Close button (while it shows: a run has only Stop).
+    setCancelButton(btnCancel);
 
     auto* right = new QVBoxLayout;
     right->addWidget(renderBox);

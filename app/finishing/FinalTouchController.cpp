@@ -253,7 +253,10 @@ void FinalTouchController::addRow(QWidget* tab, QGridLayout* grid, int gridRow, 
     });
     connect(sld, &QSlider::sliderReleased, this,
             [this, sld, event] { sliderReleased(event("SliderMoving", sld)); });
-    connect(txt, &QLineEdit::editingFinished, this, [this, txt, event] {
+    connect(txt, &QLineEdit::editingFinished, this, [this, sld, txt, event] {
+        // A field left as it shows the slider's value (Tab passing through)
+        // changes nothing: no new rendering, no step to undo.
+        if (txt->text() == formatValue(float(sld->value()))) return;
         if (!settingControls_) handleSettingControlChangeFor(event("DisplayedText", txt));
     });
 }

@@ -583,7 +583,7 @@ void AppDelegate::removeMainMenuItems() {
     const QStringList dropped = {MainMenu::tr("File"), MainMenu::tr("Automate"),
                                  MainMenu::tr("Utilities"), MainMenu::tr("Help")};
     for (QAction* top : topLevel) {
-        const QString title = top->text();
+        const QString title = MainMenu::plainTitle(top);
         QMenu* menu = top->menu();
         if (title == "Tonvantara Pro" && menu) {
             for (const QString& name :

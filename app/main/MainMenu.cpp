@@ -13,6 +13,7 @@
 #include <QActionEvent>
 #include <QApplication>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLayout>
 #include <QMainWindow>
@@ -181,7 +182,10 @@ MainMenu::~MainMenu() {
 }
 
 QMenu* MainMenu::addMenu(const QString& title) {
-    auto menu = std::make_unique<QMenu>(title);
+    // Alt and the title's first letter open it, with the letter underlined,
+    // as in the desktop's other programs; the titles start with different
+    // letters.
+    auto menu = std::make_unique<QMenu>("&" + title);
     QMenu* m = menu.get();
     connect(m, &QMenu::aboutToShow, this, [this, m] {
         skin(m);
@@ -209,8 +213,24 @@ QAction* MainMenu::addItem(QMenu* menu, const QString& title, const QString& com
 
 QAction* MainMenu::topLevelItem(const QString& title) const {
     for (QAction* a : model_->actions())
-        if (a->text() == title) return a;
+        if (plainTitle(a) == title) return a;
     return nullptr;
+}
+
+QString MainMenu::plainTitle(const QAction* top) {
+    QString t = top->text();
+    return t.remove('&');
+}
+
+bool MainMenu::openFirstMenu(QWidget* window) {
+    QMenuBar* bar = menuBarOf(window);
+    if (!bar || !bar->isVisible()) return false;
+    for (QAction* a : bar->actions()) {
+        if (!a->isVisible() || !a->isEnabled() || !a->menu()) continue;
+        bar->setActiveAction(a);
+        return true;
+    }
+    return false;
 }
 
 QMenuBar* MainMenu::menuBarOf(const QWidget* window) {
@@ -375,6 +395,17 @@ void MainMenu::skin(QWidget* widget) const {
 
 bool MainMenu::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
+        case QEvent::KeyPress:
+            // F10 opens the first menu of the window's bar, as the desktop's
+            // other programs do; the arrows then go through the menus.
+            if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_F10 &&
+                static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
+                auto* w = qobject_cast<QWidget*>(watched);
+                if (w && !qobject_cast<QMenu*>(w) && !qobject_cast<QMenuBar*>(w) &&
+                    openFirstMenu(w->window()))
+                    return true;
+            }
+            break;
         case QEvent::ShortcutOverride:
             // Before the key is matched: a command that may not run now
             // must be disabled by then.

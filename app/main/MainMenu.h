@@ -55,8 +55,14 @@ class MainMenu : public QObject {
 
     // The model: one item per top-level menu, in bar order.
     QMenu* model() const { return model_.get(); }
-    // The top-level item titled `title` (translated), or null.
+    // The top-level item titled `title` (translated, without the '&' of its
+    // Alt key), or null.
     QAction* topLevelItem(const QString& title) const;
+    // A top-level item's title without the '&' that marks its Alt key.
+    static QString plainTitle(const QAction* top);
+    // Opens the first menu of `window`'s bar (the F10 key); false when the
+    // window has no bar.
+    static bool openFirstMenu(QWidget* window);
     QAction* hdrViewerItem() const { return hdrViewerItem_; }
     QAction* overviewItem() const { return overviewItem_; }
 

@@ -74,6 +74,17 @@ AlertAnswer AlertPresenter::run(const AlertRequest& request) {
         buttons.push_back(b);
         if (i == 0) box.setDefaultButton(b);
     }
+    // Escape and the window manager's close answer as the Cancel (or Close)
+    // button wherever it stands; Qt finds that button only when it is the
+    // one button that declines, which a "Don't Save" beside it is too.
+    for (QAbstractButton* b : buttons) {
+        const QString text = b->text().remove('&');
+        if (text == QCoreApplication::translate("Alerts", "Cancel") ||
+            text == QCoreApplication::translate("Alerts", "Close")) {
+            box.setEscapeButton(b);
+            break;
+        }
+    }
     QCheckBox* suppression = nullptr;
     if (!req.suppressionText.isEmpty()) {
         suppression = new QCheckBox(req.suppressionText);

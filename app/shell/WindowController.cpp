@@ -3,13 +3,17 @@
 #include "Document.h"
 #include "Panels.h"
 
+#include <QAbstractItemView>
 #include <QAbstractSpinBox>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QKeyEvent>
 #include <QDialog>
 #include <QCloseEvent>
 #include <QEventLoop>
+#include <QFocusFrame>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStyle>
@@ -59,8 +63,66 @@ QWidget* WindowController::window() {
         window_->installEventFilter(this);
         windowDidLoad();
         if (decorator()) decorator()(*this);
+        keyboardRules(window_);
     }
     return window_;
+}
+
+// The Tab chain of a window, as in a dialog:
+//  - A list or a table is one stop: Tab leaves it for the next control
+//    instead of moving its current row, which in our windows stands for a
+//    choice (the base photograph, the frame shown) that the focus passing by
+//    must not change. The arrows still move the row.
+//  - A tab view whose tabs are hidden (its pages are chosen by buttons of
+//    our own) takes no focus itself: its focus would go to the hidden tab
+//    bar, where Qt's Tab finds no way on, and the pages' controls were never
+//    reached.
+void WindowController::keyboardRules(QWidget* root) {
+    if (!root) return;
+    for (QAbstractItemView* v : root->findChildren<QAbstractItemView*>())
+        v->setTabKeyNavigation(false);
+    for (QTabWidget* t : root->findChildren<QTabWidget*>())
+        if (t->tabBar()->isHidden()) t->setFocusPolicy(Qt::NoFocus);
+}
+
+namespace {
+// A frame in the highlight colour round a control while it has the focus,
+// for the controls whose style shows none (a list without a current row, a
+// log, a frameless area of thumbnails).
+class FocusRing : public QObject {
+  public:
+    explicit FocusRing(QWidget* target) : QObject(target), target_(target) {
+        target->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != target_) return false;
+        if (event->type() == QEvent::FocusIn && target_->parentWidget()) {
+            if (!frame_) {
+                frame_ = new QFocusFrame(target_->parentWidget());
+                frame_->setObjectName("focusRing");
+            }
+            QPalette p = frame_->palette();
+            p.setColor(QPalette::WindowText, target_->palette().color(QPalette::Highlight));
+            frame_->setPalette(p);
+            frame_->setWidget(target_);
+            frame_->show();
+        } else if (event->type() == QEvent::FocusOut && frame_) {
+            frame_->setWidget(nullptr);
+            frame_->hide();
+        }
+        return false;
+    }
+
+  private:
+    QWidget* target_;
+    QPointer<QFocusFrame> frame_;
+};
+}  // namespace
+
+void WindowController::showFocusRing(QWidget* control) {
+    if (!control || control->property("hasFocusRing").toBool()) return;
+    control->setProperty("hasFocusRing", true);
+    new FocusRing(control);
 }
 
 void WindowController::setWindowDecorator(WindowDecorator d) {
@@ -232,6 +294,9 @@ bool WindowController::eventFilter(QObject* watched, QEvent* event) {
         eraseFrom(orderedList(), this);
         orderedList().insert(orderedList().begin(), this);
     }
+    // Lists a window made after it was built (a panel, a page) follow the
+    // same rule once the window shows.
+    if (watched == window_ && event->type() == QEvent::Show) keyboardRules(window_);
     if (watched == window_ && event->type() == QEvent::KeyPress &&
         (pressDefaultButton(event) || closeKeys(event)))
         return true;

@@ -78,6 +78,10 @@ class WindowController : public QObject {
     using WindowDecorator = std::function<void(WindowController&)>;
     static void setWindowDecorator(WindowDecorator decorator);
 
+    // Draws a frame in the highlight colour round `control` while it has the
+    // focus, for a control whose style shows no focus of its own.
+    static void showFocusRing(QWidget* control);
+
   signals:
     void windowWillClose();
 
@@ -106,6 +110,10 @@ class WindowController : public QObject {
     // button, which it presses, or a number or text field, which keeps it
     // and the value it applied) rather than to the default button.
     bool returnTakenByFocus(QEvent* event);
+    // Gives the controls under `root` the Tab chain of a dialog: each list
+    // and table one stop, tab views with hidden tabs no stop of their own
+    // (done for the window when it is built and each time it shows).
+    static void keyboardRules(QWidget* root);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QKeyEvent>
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -129,6 +130,8 @@ QWidget* DeghostingController::loadWindow() {
     optDeghostSelective_->setAutoExclusive(false);
     optDeghostAutomatic_->setAutoExclusive(false);
     optDeghostSelective_->setChecked(true);
+    optDeghostSelective_->installEventFilter(this);
+    optDeghostAutomatic_->installEventFilter(this);
     side->addWidget(methodTitle);
     side->addWidget(optDeghostSelective_);
     side->addWidget(optDeghostAutomatic_);
@@ -258,6 +261,20 @@ void DeghostingController::layoutPanels() {
 }
 
 bool DeghostingController::eventFilter(QObject* watched, QEvent* event) {
+    // The two methods are one stop of the Tab chain, as a group of radio
+    // buttons: the arrows choose between them.
+    if ((watched == optDeghostSelective_ || watched == optDeghostAutomatic_) &&
+        event->type() == QEvent::KeyPress) {
+        const auto* k = static_cast<QKeyEvent*>(event);
+        QRadioButton* to = nullptr;
+        if (k->key() == Qt::Key_Up || k->key() == Qt::Key_Left) to = optDeghostSelective_;
+        if (k->key() == Qt::Key_Down || k->key() == Qt::Key_Right) to = optDeghostAutomatic_;
+        if (to && k->modifiers() == Qt::NoModifier) {
+            if (!to->isChecked() && to->isEnabled()) to->click();
+            to->setFocus(Qt::TabFocusReason);
+            return true;
+        }
+    }
     if (watched == tblSourcePhotoThumbnails_ && event->type() == QEvent::Resize)
         QTimer::singleShot(0, this, [this] { fitThumbnailRows(); });
     if (watched == content_ && event->type() == QEvent::Show) {
@@ -653,6 +670,12 @@ void DeghostingController::setDeghostAutomatic() {
 
 void DeghostingController::changeDeghostingMethod() {
     const bool automatic = optDeghostAutomatic_->isChecked();
+    // Only the chosen method takes the focus from Tab; the other is reached
+    // by the arrows or a click.
+    QRadioButton* chosen = automatic ? optDeghostAutomatic_ : optDeghostSelective_;
+    QRadioButton* other = automatic ? optDeghostSelective_ : optDeghostAutomatic_;
+    chosen->setFocusPolicy(Qt::StrongFocus);
+    other->setFocusPolicy(Qt::ClickFocus);
     if (automatic) {
         txtHelp_->clear();
         selectionImageView_->setPreviewMode(true);
@@ -715,6 +738,11 @@ void DeghostingController::typeDeghostingStrength() {
     int v = txtDeghostingStrength_->text().trimmed().toInt(&ok);
     if (!ok) v = sldDeghostingStrength_->value();
     const int c = std::clamp(v, 0, 100);
+    // The field left as it was (Tab passing through it) changes nothing and
+    // merges nothing again.
+    if (ok && c == sldDeghostingStrength_->value() &&
+        txtDeghostingStrength_->text() == QString::number(c))
+        return;
     if (c != v) txtDeghostingStrength_->setText(QString::number(c));
     updateDeghostingStrength(c, true);
 }

@@ -411,6 +411,7 @@ QWidget* LoadPhotosController::loadWindow() {
         tblBracketedStandard = makeTable({"colCheckbox", "colThumb", "colFilename", "colExif"},
                                          {QString(), tr("Photo"), tr("File name"), tr("Exposure")});
         v->addWidget(tblBracketedStandard);
+        tblBracketedStandard->installEventFilter(this);
         lblInfoMergeStandard = new QLabel;
         lblInfoSelectionStandard = new QLabel;
         lblInfoSelectionStandard->setWordWrap(true);
@@ -463,6 +464,7 @@ QWidget* LoadPhotosController::loadWindow() {
             makeTable({"colCheckbox", "colThumb", "colFilename", "colExif", "colEV"},
                       {QString(), tr("Photo"), tr("File name"), tr("Exposure"), tr("EV")});
         v->addWidget(tblBracketedNoExif);
+        tblBracketedNoExif->installEventFilter(this);
         lblInfoMergeNoExif = new QLabel;
         lblInfoSelectionNoExif = new QLabel;
         v->addWidget(lblInfoMergeNoExif);
@@ -627,6 +629,18 @@ bool LoadPhotosController::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
     }
+    // Space on a photograph's row ticks or unticks it, so that a photograph
+    // can be left out of the merge by keyboard.
+    if (watched && watched == checkTable_ && event->type() == QEvent::KeyPress) {
+        const auto* k = static_cast<QKeyEvent*>(event);
+        const int row = checkTable_->currentRow();
+        const int photo = photoForRow(row);
+        if (k->key() == Qt::Key_Space && k->modifiers() == Qt::NoModifier && photo >= 0 &&
+            photo < checkboxArr.size()) {
+            checkboxArr[photo]->toggle();
+            return true;
+        }
+    }
     if (watched == chkRealEstateView && boxHelpRealEstateView) {
         if (event->type() == QEvent::Enter) boxHelpRealEstateView->show();
         if (event->type() == QEvent::Leave) boxHelpRealEstateView->hide();
@@ -756,6 +770,9 @@ void LoadPhotosController::initializeDialogFor(const QString& tab) {
         checkTable_ = table;
         for (int i = 0; table && i < inputFiles.size(); ++i) {
             auto* box = new QCheckBox(table);
+            // The table is the one stop of the Tab chain; Space on a row
+            // ticks and unticks its box.
+            box->setFocusPolicy(Qt::NoFocus);
             box->setChecked(true);
             box->setStyleSheet("margin-left: 8px;");
             connect(box, &QCheckBox::toggled, this, [this] { changeNumberOfCheckedFiles(); });

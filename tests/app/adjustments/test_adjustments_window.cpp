@@ -14,9 +14,11 @@
 #include "ShellFakes.h"
 #include "SmallViews.h"
 #include "UserDefaults.h"
+#include "WindowKeys.h"
 #include "test_support.h"
 #include "wq_settings.h"
 
+#include <QAbstractSlider>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -743,6 +745,41 @@ TEST_F(AdjustmentsWindow, MethodMenuSeparatorAndPresetNames) {
 // The preview controls explain themselves, the help text is set at 11
 // points with room between its lines, and the window's place is stored as
 // its top-left corner.
+// By keyboard alone the zoom buttons on both sides of the field and the
+// preset thumbnails take the focus from Tab, which goes round the whole
+// window without changing the zoom; the thumbnails, which have no frame of
+// their own, show the focus with a ring.
+TEST_F(AdjustmentsWindow, TabReachesTheZoomButtonsAndThePresetsWithVisibleFocus) {
+    SettingsAdjustments* a = open();
+    ASSERT_NE(a, nullptr);
+    QWidget* w = a->window();
+    ASSERT_TRUE(windowkeys::activate(w));
+    auto* zoom = qobject_cast<QAbstractSlider*>(a->outlet("sldPreviewZoom"));
+    ASSERT_NE(zoom, nullptr);
+    const int before = zoom->value();
+    for (const bool backwards : {false, true}) {
+        SCOPED_TRACE(backwards ? "Shift+Tab" : "Tab");
+        const windowkeys::Walk walk =
+            windowkeys::walkTabs(w, a->outlet("btnZoomMinus"), backwards, 400);
+        EXPECT_TRUE(walk.cameRound) << walk.describe();
+        for (const char* name : {"btnZoomPlus", "btnFitToScreen", "sldPreviewZoom", "scrollPreset"})
+            EXPECT_TRUE(walk.contains(a->outlet(name))) << name << ": " << walk.describe();
+        EXPECT_EQ(zoom->value(), before);
+    }
+    QWidget* presets = a->outlet("scrollPreset");
+    presets->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+    auto* ring = w->findChild<QWidget*>("focusRing");
+    ASSERT_NE(ring, nullptr) << "no focus shown on the thumbnails";
+    EXPECT_TRUE(ring->isVisible());
+    EXPECT_TRUE(ring->geometry().contains(presets->geometry()));
+    w->grab().save(QString::fromStdString(
+        (tvtest::build_dir() / "screens" / "adjust_presets_focus.png").string()));
+    a->outlet("btnZoomMinus")->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ring->isVisible()) << "the ring stays after the focus left";
+}
+
 TEST_F(AdjustmentsWindow, TooltipsHelpFontAndStoredPlace) {
     for (int images : {3, 1}) {
         SCOPED_TRACE(images);

@@ -304,6 +304,18 @@ TEST_F(BatchOptionsTest, NamingSheetSuffixAndOptions) {
     EXPECT_EQ(p->lblNamingSample->text(), "Set01.jpg");
     // Not taken until OK.
     EXPECT_EQ(c.namingOption(), 3);
+    // Return in the suffix field applies it and stays, as any field: the
+    // sheet stays open and nothing is taken until OK.
+    p->activateWindow();
+    p->txtSuffix->setFocus();
+    p->txtSuffix->selectAll();
+    QTest::keyClicks(p->txtSuffix, "_typed");
+    QTest::keyClick(p->txtSuffix, Qt::Key_Return);
+    QTest::keyClick(p->txtSuffix, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_TRUE(p->isVisible()) << "Return in the suffix closed the sheet";
+    EXPECT_EQ(p->txtSuffix->text(), "_typed");
+    EXPECT_EQ(c.namingOption(), 3);
+    EXPECT_NE(c.namingSuffix(), "_typed");
     // A suffix of exactly 32 characters passes without a question.
     const QString s32(32, 'a');
     p->txtSuffix->setText(s32);

@@ -9,10 +9,12 @@
 #include "BatchController.h"
 #include "BatchRenderingsPanel.h"
 #include "BatchWindowSettings.h"
+#include "ConvertController.h"
 #include "Keys.h"
 #include "MiscUtils.h"
 #include "StringUtils.h"
 #include "UserDefaults.h"
+#include "WindowKeys.h"
 #include "batch_window_fixture.h"
 
 #include <QApplication>
@@ -836,6 +838,139 @@ TEST_F(BatchWindowTest, AdvancedSelectionAvailabilityAndTimeGap) {
     }
 }
 
+// Escape in either batch window is its Cancel (Batch Processing) or Close
+// (Batch Convert) button: the window closes, whatever control has the
+// focus; a key with a modifier is not Escape.
+TEST_F(BatchWindowTest, EscapeIsTheCancelOrCloseButtonOfBothBatchWindows) {
+    const struct {
+        const char* name;
+        bool convert;
+        Qt::KeyboardModifiers modifiers;
+        bool closes;
+    } cases[] = {
+        {"Batch Processing, Escape", false, Qt::NoModifier, true},
+        {"Batch Convert, Escape", true, Qt::NoModifier, true},
+        {"Batch Processing, Shift+Escape", false, Qt::ShiftModifier, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::unique_ptr<WindowController> c;
+        QPushButton* cancel = nullptr;
+        QString title;
+        if (k.convert) {
+            auto* convert = new ConvertController;
+            c.reset(convert);
+            cancel = (convert->window(), convert->btnCancel);
+            title = "Close";
+        } else {
+            auto* batch = new BatchController;
+            c.reset(batch);
+            cancel = (batch->window(), batch->btnCancel);
+            title = "Cancel";
+        }
+        ASSERT_EQ(cancel->text(), title);
+        ASSERT_TRUE(windowkeys::activate(c->window()));
+        // From a list, which keeps other keys for itself.
+        auto* list = c->window()->findChild<QTableWidget*>();
+        QWidget* target = list ? static_cast<QWidget*>(list) : c->window();
+        target->setFocus();
+        QTest::keyClick(target, Qt::Key_Escape, k.modifiers);
+        EXPECT_EQ(!c->isVisible(), k.closes);
+        c->close();
+    }
+}
+
+// The file list, the log and the empty renderings list show the focus
+// (their style shows none while they are empty or read-only): a ring round
+// the control while it has it, gone when it leaves.
+TEST_F(BatchWindowTest, ListsAndTheLogShowTheFocus) {
+    BatchController c;
+    c.showWindow();
+    ASSERT_TRUE(windowkeys::activate(c.window()));
+    c.optProcessMultiple->setChecked(true);
+    BatchRenderingsPanel* panel = c.renderingsPanel();
+    panel->open();
+    ASSERT_TRUE(windowkeys::activate(panel));
+    ASSERT_EQ(panel->tblMultSettings->rowCount(), 0);
+    panel->tblMultSettings->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+    auto* ring = panel->findChild<QWidget*>("focusRing");
+    ASSERT_NE(ring, nullptr) << "the empty renderings list shows no focus";
+    EXPECT_TRUE(ring->isVisible());
+    panel->done(0);
+    ASSERT_TRUE(windowkeys::activate(c.window()));
+    for (QWidget* control :
+         {static_cast<QWidget*>(c.tblFileList), static_cast<QWidget*>(c.tvwReport)}) {
+        SCOPED_TRACE(control->objectName().toStdString());
+        control->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        QWidget* shown = nullptr;
+        for (QWidget* r : c.window()->findChildren<QWidget*>("focusRing"))
+            if (r->isVisible()) shown = r;
+        ASSERT_NE(shown, nullptr);
+        EXPECT_TRUE(shown->geometry().contains(control->geometry()));
+    }
+    EXPECT_TRUE(c.window()->grab().save(screensDir() + "/batchwindow_log_focus.png"));
+    c.btnOK->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+    for (QWidget* r : c.window()->findChildren<QWidget*>("focusRing"))
+        EXPECT_FALSE(r->isVisible()) << "a ring stayed after the focus left";
+}
+
+// The advanced selection sheet by keyboard alone: Tab goes from the frames
+// list past the options to Cancel and OK and back, without moving the
+// list's current frame or selecting one; Space on the list keeps a frame.
+TEST_F(BatchWindowTest, AdvancedSelectionGoesRoundByTab) {
+    BatchController c;
+    c.showWindow();
+    c.optSelectFolder->setChecked(true);
+    BatchAdvancedPanel* p = c.advancedPanel();
+    p->open();
+    ASSERT_TRUE(windowkeys::activate(p));
+    QTableWidget* frames = p->tblAdvancedFramesSelected;
+    frames->setCurrentCell(1, 0, QItemSelectionModel::NoUpdate);
+    const auto state = [&] {
+        return QString("row %1, %2 selected, partial %3")
+            .arg(frames->currentRow())
+            .arg(p->selectedFrames().size())
+            .arg(p->partialSelect())
+            .toStdString();
+    };
+    const std::string before = state();
+    for (const bool automatic : {false, true}) {
+        if (automatic) p->btnAdvancedAutoDetect->setChecked(true);
+        for (const bool backwards : {false, true}) {
+            SCOPED_TRACE(std::string(automatic ? "automatic" : "partial") +
+                         (backwards ? ", Shift+Tab" : ", Tab"));
+            QWidget* start = automatic ? static_cast<QWidget*>(p->btnAdvancedAutoDetect)
+                                       : static_cast<QWidget*>(frames);
+            const windowkeys::Walk walk = windowkeys::walkTabs(p, start, backwards);
+            EXPECT_TRUE(walk.cameRound) << walk.describe();
+            std::vector<QWidget*> expected = {p->btnAdvancedCancel, p->btnAdvancedOK};
+            if (automatic) {
+                for (QWidget* w : std::initializer_list<QWidget*>{
+                         p->cmbAdvancedAutoFrom, p->cmbAdvancedAutoTo, p->chkAdvancedAutoEven,
+                         p->sldAdvancedAutoTimeDiff})
+                    expected.push_back(w);
+            } else {
+                expected.push_back(p->cmbAdvancedFramesNumber);
+            }
+            for (QWidget* w : expected) EXPECT_TRUE(walk.contains(w)) << walk.describe();
+            if (!automatic) {
+                EXPECT_EQ(state(), before);
+            }
+        }
+    }
+    p->btnAdvancedPartialSelect->setChecked(true);
+    frames->setFocus();
+    QTest::keyClick(frames, Qt::Key_Space);
+    EXPECT_EQ(p->selectedFrames(), std::vector<int>{1});
+    QTest::keyClick(frames, Qt::Key_Down);
+    QTest::keyClick(frames, Qt::Key_Space);
+    EXPECT_EQ(p->selectedFrames(), (std::vector<int>{1, 2}));
+    p->done(0);
+}
+
 TEST_F(BatchWindowTest, AdvancedSelectionPartialAndAutomatic) {
     TV_REQUIRE_TESTDATA();
     const fs::path sony = copyBrackets("sony_rx100m6_sequence");
@@ -860,6 +995,11 @@ TEST_F(BatchWindowTest, AdvancedSelectionPartialAndAutomatic) {
     ASSERT_EQ(alerts.size(), 2);
     EXPECT_TRUE(alerts[0].startsWith("Error|No frame selected."));
     EXPECT_TRUE(alerts[1].startsWith("Error|Only one frame is selected."));
+    // The key named is this keyboard's, as in the sheet's own note.
+    for (const QString& a : alerts) {
+        EXPECT_TRUE(a.contains("hold down the Control key")) << a.toStdString();
+        EXPECT_FALSE(a.contains("command", Qt::CaseInsensitive)) << a.toStdString();
+    }
     EXPECT_TRUE(p->isVisible());
     // Frames 1, 3 and 5 of each set of 5.
     p->tblAdvancedFramesSelected->selectRow(2);

@@ -6,6 +6,7 @@
 #include "test_support.h"
 
 #include "DocumentOpening.h"
+#include "DocumentCommands.h"
 #include "DocumentSaving.h"
 #include "MyDocument.h"
 #include "Panels.h"
@@ -454,6 +455,16 @@ TEST_F(SavingTest, EmbeddedSettingsBecomeAPresetFileAndText) {
     doc.setXmpOrigData(packet);
     doc.setXmpOrigLength(int(packet.size() - 1));
     ASSERT_TRUE(DocumentSaving::hasEmbeddedSettings(doc));
+    // File > Save Settings as Preset… is enabled for such a document in its
+    // main window, and, as every document item, not while the adjustments
+    // window (mode 2) or a modal inspection window (mode 1) is open.
+    EXPECT_TRUE(DocumentCommands::validateMenuItem(doc, "saveTMSettings:", true));
+    EXPECT_FALSE(DocumentCommands::validateMenuItem(doc, "saveTMSettings:", false));
+    for (const int mode : {1, 2}) {
+        doc.setNoMenuAccess(mode);
+        EXPECT_FALSE(DocumentCommands::validateMenuItem(doc, "saveTMSettings:", true)) << mode;
+    }
+    doc.setNoMenuAccess(0);
     const QString text = DocumentSaving::getTMSettingsAsColonSeparatedString(doc);
     EXPECT_TRUE(text.startsWith("1:0.000000:70.000000")) << text.toStdString();
     EXPECT_EQ(text.count(':'), 60);

@@ -2,6 +2,7 @@
 // controls, the preview queue, the undo step, "Final" at 8 and 16 bits,
 // the crop drawn on the document window, undo from outside, the hand-back
 // to a host, screenshots of each tab.
+#include "WindowKeys.h"
 #include "test_support.h"
 
 #include "AdjustmentsInterfaces.h"
@@ -249,6 +250,62 @@ TEST_F(FinalTouchTest, ClosingUntouchedChangesNothing) {
         EXPECT_EQ(doc.undoManager()->count(), 0);
         EXPECT_EQ(doc.hdrProcessType(), 11);
     }
+}
+
+// By keyboard alone: on each page Tab and Shift+Tab go from the page
+// buttons through the page's controls to Reset, Cancel and Done and come
+// back, changing neither the page, a value nor the photograph on the way
+// (a field left as it was renders nothing and adds no step to undo).
+TEST_F(FinalTouchTest, TabGoesRoundEveryControlOfEachPage) {
+    TV_REQUIRE_TESTDATA();
+    MyDocument doc;
+    open(doc, "jpeg/landscape_6.jpg");
+    FinalTouchController* ft = window(doc);
+    ASSERT_NE(ft, nullptr);
+    QWidget* w = ft->window();
+    ASSERT_TRUE(windowkeys::activate(w));
+    const auto image = doc.imageDataLDR();
+    const auto state = [&] {
+        QString s = QString("page %1 undo %2")
+                        .arg(ft->tabView()->currentIndex())
+                        .arg(doc.undoManager()->count());
+        for (QAbstractSlider* c : w->findChildren<QAbstractSlider*>())
+            s += QString(" %1").arg(c->value());
+        for (QAbstractButton* b : w->findChildren<QAbstractButton*>())
+            if (b->isCheckable()) s += b->isChecked() ? '1' : '0';
+        return s.toStdString();
+    };
+    // The crop page leaves the keyboard to the photograph's window, where
+    // the frame is drawn, and takes it back from this one.
+    for (int page : {0, 1, 3}) {
+        QTest::mouseClick(ft->tabButton(page), Qt::LeftButton);
+        settle();
+        ASSERT_TRUE(windowkeys::activate(w));
+        const std::string before = state();
+        for (const bool backwards : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "page " << page << (backwards ? ", Shift+Tab" : ""));
+            const windowkeys::Walk walk = windowkeys::walkTabs(w, ft->tabButton(0), backwards);
+            EXPECT_TRUE(walk.cameRound) << walk.describe();
+            std::vector<QWidget*> expected = {ft->resetButton(), ft->cancelButton(),
+                                              ft->doneButton()};
+            for (int i = 1; i < 4; ++i) expected.push_back(ft->tabButton(i));
+            for (QWidget* c : ft->tabView()->widget(page)->findChildren<QWidget*>())
+                if (c->isVisible() && c->isEnabled() && (c->focusPolicy() & Qt::TabFocus) &&
+                    !c->focusProxy() && !c->parentWidget()->inherits("QComboBox") &&
+                    !c->parentWidget()->inherits("QAbstractSpinBox"))
+                    expected.push_back(c);
+            for (QWidget* c : expected) {
+                if (!c->isVisible() || !c->isEnabled()) continue;
+                EXPECT_TRUE(walk.contains(c))
+                    << c->metaObject()->className() << " " << c->objectName().toStdString() << ": "
+                    << walk.describe();
+            }
+            EXPECT_EQ(state(), before);
+            EXPECT_EQ(doc.imageDataLDR(), image);
+        }
+    }
+    ft->clickDone();
+    settle();
 }
 
 TEST_F(FinalTouchTest, EightBitFinalAfterContrastAndCropAddsNothingAndUndoes) {

@@ -48,7 +48,8 @@ namespace {
 // The titles of a menu's items; a separator is "-".
 QStringList titles(const QList<QAction*>& items) {
     QStringList out;
-    for (QAction* a : items) out << (a->isSeparator() ? QString("-") : a->text());
+    for (QAction* a : items)
+        out << (a->isSeparator() ? QString("-") : a->menu() ? MainMenu::plainTitle(a) : a->text());
     return out;
 }
 
@@ -684,6 +685,52 @@ TEST_F(Menu, SaveAsHasAKeyOnEveryDesktop) {
     auto* fake = static_cast<FakeWQWindowController*>(doc->wqController());
     QTest::keySequence(window, saveAs->shortcut());
     EXPECT_EQ(fake->count("showSavePanel"), 1);
+}
+
+// The bar by keyboard, as in the desktop's other programs: each title has
+// an Alt letter of its own (its first, underlined); Alt and the letter open
+// that menu, F10 the first one, wherever the focus is in the window.
+TEST_F(Menu, F10AndAltLettersOpenTheMenus) {
+    QStringList letters;
+    for (QAction* top : menu()->model()->actions()) {
+        const QKeySequence key = QKeySequence::mnemonic(top->text());
+        EXPECT_FALSE(key.isEmpty()) << MainMenu::plainTitle(top).toStdString();
+        EXPECT_FALSE(letters.contains(key.toString())) << key.toString().toStdString();
+        letters << key.toString();
+    }
+    EXPECT_EQ(letters, (QStringList{"Alt+T", "Alt+F", "Alt+E", "Alt+V", "Alt+A", "Alt+H"}));
+
+    MyDocument* doc = showDocument(8);
+    QWidget* window = doc->wqController()->window();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QMenuBar* bar = MainMenu::menuBarOf(window);
+    ASSERT_NE(bar, nullptr);
+    const struct {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        const char* opens;
+    } cases[] = {
+        {"Alt+F", Qt::Key_F, Qt::AltModifier, "File"},
+        {"Alt+V", Qt::Key_V, Qt::AltModifier, "View"},
+        {"F10", Qt::Key_F10, Qt::NoModifier, "Tonvantara Pro"},
+        {"Alt+H", Qt::Key_H, Qt::AltModifier, "Help"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QMenu* expected = submenu(menu(), c.opens);
+        ASSERT_NE(expected, nullptr);
+        QWidget* focus = window->focusWidget() ? window->focusWidget() : window;
+        QTest::keyClick(focus, c.key, c.modifiers);
+        EXPECT_TRUE(waitUntil([expected] { return expected->isVisible(); }, 3000));
+        EXPECT_EQ(bar->activeAction(), menu()->topLevelItem(c.opens));
+        // Escape closes the menu, a second one leaves the bar.
+        QTest::keyClick(expected, Qt::Key_Escape);
+        QCoreApplication::processEvents();
+        if (QApplication::focusWidget() == bar) QTest::keyClick(bar, Qt::Key_Escape);
+        EXPECT_TRUE(waitUntil([expected] { return !expected->isVisible(); }, 3000));
+        QCoreApplication::processEvents();
+    }
 }
 
 TEST_F(Menu, ActivationPutsTheShortcutsWindowBelowTheAdjustments) {

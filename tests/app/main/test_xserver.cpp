@@ -186,6 +186,66 @@ TEST_F(XServer, QuitThenCancelClosesNothingAndQuitsLater) {
     EXPECT_TRUE(xs_.program().waitForFinished(10000)) << "the second Quit did not end the program";
 }
 
+// The save question has a Cancel: Escape and the window manager's close
+// (Alt+F4) answer it as Cancel, from Quit as from closing the document's
+// window: nothing closes and the program goes on.
+TEST_F(XServer, EscapeAndAltF4AnswerTheSaveQuestionAsCancel) {
+    const fs::path jpeg = files_ / "venice.jpg";
+    fs::copy_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg", jpeg);
+    startProgram({q(jpeg)});
+    QString doc = xs_.firstWindow("venice");
+    ASSERT_FALSE(doc.isEmpty()) << "no document window";
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // An unsaved change: Edit > Rotate 90° Clockwise by the menu's keys.
+    xs_.x({"xdotool", "windowactivate", "--sync", doc.toStdString()});
+    xs_.key("alt+e", doc);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    xs_.key("Down");
+    xs_.key("Return");
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const auto question = [&] { return xs_.windows("^Tonvantara Pro$"); };
+    const struct {
+        const char* name;
+        const char* asks;  // the keys that bring the question
+        const char* answers;
+    } cases[] = {
+        {"Quit, then Escape", "ctrl+q", "Escape"},
+        {"Quit, then Alt+F4", "ctrl+q", "alt+F4"},
+        {"Close, then Escape", "ctrl+w", "Escape"},
+        {"Close, then Alt+F4", "ctrl+w", "alt+F4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        doc = xs_.firstWindow("venice", 3000);
+        ASSERT_FALSE(doc.isEmpty()) << "the document window closed";
+        xs_.x({"xdotool", "windowactivate", "--sync", doc.toStdString()});
+        xs_.key(c.asks, doc);
+        ASSERT_TRUE(xs_.waitFor([&] { return !question().isEmpty(); }, 5000))
+            << "no question: the rotation made no change?";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const QString asked = question().first();
+        xs_.x({"xdotool", "windowactivate", "--sync", asked.toStdString()});
+        xs_.key(c.answers);
+        const bool gone = xs_.waitFor([&] { return question().isEmpty(); }, 5000);
+        if (!gone) xs_.screenshot(std::string("save_question_stayed_") + c.answers);
+        ASSERT_TRUE(gone) << "the question stayed";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(xs_.program().state(), QProcess::Running) << "the program ended";
+        EXPECT_FALSE(xs_.windows("venice").isEmpty()) << "the document window closed";
+    }
+    xs_.screenshot("save_question_cancelled");
+    // Quit, answered "Don't Save" (the third button), ends it.
+    doc = xs_.firstWindow("venice", 3000);
+    xs_.x({"xdotool", "windowactivate", "--sync", doc.toStdString()});
+    xs_.key("ctrl+q", doc);
+    ASSERT_TRUE(xs_.waitFor([&] { return !question().isEmpty(); }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    xs_.key("Tab");
+    xs_.key("Tab");
+    xs_.key("space");
+    EXPECT_TRUE(xs_.program().waitForFinished(10000)) << "Don't Save did not end the program";
+}
+
 // The shortcuts window opens where it was at the previous start: three
 // starts in a row give the same rectangle.
 TEST_F(XServer, ShortcutsWindowKeepsItsPlaceOverThreeStarts) {

@@ -84,6 +84,64 @@ TEST(Alerts, ARealMessageBoxClickedThroughQTest) {
     EXPECT_TRUE(a.suppressionChecked);
 }
 
+// Escape and the window manager's close request answer an alert as its
+// Cancel or Close button, wherever that stands among the buttons; an alert
+// without either takes Escape for its one button that declines, or else
+// ignores it (nothing to cancel) and stays.
+TEST(Alerts, EscapeAndTheCloseRequestAnswerAsCancel) {
+    ResponderReset reset;
+    const struct {
+        const char* name;
+        QStringList buttons;
+        bool byClose;  // the window system's close request, else Escape
+        int answer;    // 0: the alert stays
+    } cases[] = {
+        {"the save question, Escape",
+         {"Save", "Cancel", "Don't Save"},
+         false,
+         kAlertSecondButtonReturn},
+        {"the save question, closed",
+         {"Save", "Cancel", "Don't Save"},
+         true,
+         kAlertSecondButtonReturn},
+        {"Cancel last, Escape",
+         {"Merge", "Open One by One", "Cancel"},
+         false,
+         kAlertThirdButtonReturn},
+        {"a Close button, Escape", {"Show the report", "Close"}, false, kAlertSecondButtonReturn},
+        {"Continue or Cancel, closed", {"Continue", "Cancel"}, true, kAlertSecondButtonReturn},
+        {"a notice, Escape", {"OK"}, false, kAlertFirstButtonReturn},
+        {"nothing to cancel, Escape", {"Replace", "Keep Both", "Skip"}, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AlertRequest r;
+        r.title = "Do you want to save the changes you made in the document a.tif?";
+        r.message = "Your changes will be lost if you don't save them";
+        r.buttons = c.buttons;
+        bool stayed = false;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            if (c.byClose)
+                box->close();
+            else
+                QTest::keyClick(box, Qt::Key_Escape);
+            QApplication::processEvents();
+            stayed = box->isVisible();
+            // An alert that stayed is ended by a click.
+            if (stayed) box->buttons().constLast()->click();
+        });
+        const int answer = AlertPresenter::runModal(r);
+        if (c.answer == 0) {
+            EXPECT_TRUE(stayed);
+        } else {
+            EXPECT_FALSE(stayed);
+            EXPECT_EQ(answer, c.answer);
+        }
+    }
+}
+
 TEST(Alerts, PlatformAlertsGoThroughThePresenter) {
     ResponderReset reset;
     QStringList seen;

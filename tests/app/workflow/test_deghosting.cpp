@@ -15,6 +15,7 @@
 #include "UserDefaults.h"
 #include "WQSelectionImageView.h"
 #include "WQWindowController.h"
+#include "WindowKeys.h"
 #include "WorkflowControllers.h"
 #include "test_support.h"
 
@@ -504,6 +505,86 @@ TEST_F(DeghostingWindow, ReturnAndEscapeAsInADialog) {
             EXPECT_EQ(w->focusWidget(), d.txtDeghostingStrength()) << "and keeps the focus";
         }
     }
+}
+
+// By keyboard alone: Tab and Shift+Tab go round every enabled control of
+// either method and its buttons and come back, without changing the method,
+// the base photograph or the preview on the way; the method radios are one
+// stop, whose choice the arrows change; Space ticks and unticks a check box.
+TEST_F(DeghostingWindow, TabGoesRoundEveryControlAndChangesNothing) {
+    SyntheticSet set;
+    for (const bool automatic : {false, true}) {
+        for (const bool backwards : {false, true}) {
+            SCOPED_TRACE(std::string(automatic ? "automatic" : "selective") +
+                         (backwards ? ", Shift+Tab" : ", Tab"));
+            DeghostingController d;
+            set.give(d);
+            QWidget* w = d.window();
+            if (automatic) {
+                d.optDeghostAutomatic()->click();
+                d.updateDeghostingStrength(40, true);
+            }
+            ASSERT_TRUE(windowkeys::activate(w));
+            const auto state = [&] {
+                return QString("%1 %2 row %3 base %4 strength %5 quick %6 preview %7 merges %8")
+                    .arg(d.optDeghostSelective()->isChecked())
+                    .arg(d.optDeghostAutomatic()->isChecked())
+                    .arg(d.tblSourcePhotoThumbnails()->currentRow())
+                    .arg(d.valIndexBasePhoto())
+                    .arg(d.sldDeghostingStrength()->value())
+                    .arg(d.chkQuickSelection()->isChecked())
+                    .arg(d.chkPreviewDeghosting()->isChecked())
+                    .arg(d.mergeCount())
+                    .toStdString();
+            };
+            const std::string before = state();
+            const QImage picture = d.currentTonemappedPreviewBitmap();
+            QPushButton *cancel = nullptr, *ok = nullptr;
+            for (QPushButton* b : w->findChildren<QPushButton*>()) {
+                if (b->text() == "Cancel") cancel = b;
+                if (b->text() == "OK") ok = b;
+            }
+            ASSERT_TRUE(cancel && ok);
+            QRadioButton* method = automatic ? d.optDeghostAutomatic() : d.optDeghostSelective();
+            const windowkeys::Walk walk = windowkeys::walkTabs(w, method, backwards);
+            std::vector<QWidget*> expected = {cancel, ok, d.sldExpoPreview(), d.sldPreviewZoom()};
+            if (automatic) {
+                for (QWidget* c : std::initializer_list<QWidget*>{
+                         d.txtDeghostingStrength(), d.sldDeghostingStrength(),
+                         d.chkPreviewDeghosting(), d.tblSourcePhotoThumbnails()})
+                    expected.push_back(c);
+            } else {
+                expected.push_back(d.chkQuickSelection());
+            }
+            EXPECT_TRUE(walk.cameRound) << walk.describe();
+            for (QWidget* c : expected) EXPECT_TRUE(walk.contains(c)) << walk.describe();
+            EXPECT_FALSE(
+                walk.contains(automatic ? d.optDeghostSelective() : d.optDeghostAutomatic()))
+                << "the method is one stop: " << walk.describe();
+            EXPECT_EQ(state(), before);
+            EXPECT_EQ(d.currentTonemappedPreviewBitmap(), picture);
+        }
+    }
+    // Space on a check box ticks and unticks it; an arrow on the method
+    // changes it.
+    DeghostingController d;
+    set.give(d);
+    QWidget* w = d.window();
+    ASSERT_TRUE(windowkeys::activate(w));
+    const bool quick = d.chkQuickSelection()->isChecked();
+    d.chkQuickSelection()->setFocus();
+    QTest::keyClick(d.chkQuickSelection(), Qt::Key_Space);
+    EXPECT_NE(d.chkQuickSelection()->isChecked(), quick);
+    QTest::keyClick(d.chkQuickSelection(), Qt::Key_Space);
+    EXPECT_EQ(d.chkQuickSelection()->isChecked(), quick);
+    d.optDeghostSelective()->setFocus();
+    QTest::keyClick(d.optDeghostSelective(), Qt::Key_Down);
+    EXPECT_TRUE(d.optDeghostAutomatic()->isChecked());
+    EXPECT_FALSE(d.optDeghostSelective()->isChecked());
+    EXPECT_EQ(d.tabDeghostingMethod()->currentIndex(), 1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    EXPECT_TRUE(d.optDeghostSelective()->isChecked());
+    EXPECT_EQ(d.tabDeghostingMethod()->currentIndex(), 0);
 }
 
 TEST_F(DeghostingWindow, AutomaticPreviewAndCachesAcrossMethods) {

@@ -4,6 +4,7 @@
 #include "PrefController.h"
 #include "ShellControllers.h"
 #include "UserDefaults.h"
+#include "WindowKeys.h"
 #include "test_support.h"
 
 #include <QButtonGroup>
@@ -314,6 +315,47 @@ TEST_F(Preferences, PagesSwitchByTheirButtonsAndFitTheWindow) {
             screens + QString("/inspect_preferences_%1_dark.png").arg(page)));
     }
     dark->close();
+}
+
+// By keyboard alone: on each page Tab and Shift+Tab go from the page
+// buttons through every control of the page that can be used and come back,
+// changing neither the page nor any setting on the way.
+TEST_F(Preferences, TabGoesRoundEveryControlOfEachPage) {
+    auto p = open();
+    QWidget* w = p->window();
+    ASSERT_TRUE(windowkeys::activate(w));
+    const auto state = [&] {
+        QString s = QString("page %1").arg(p->tabPref()->currentIndex());
+        for (QAbstractButton* b : w->findChildren<QAbstractButton*>())
+            if (b->isCheckable()) s += b->isChecked() ? '1' : '0';
+        for (QLineEdit* e : w->findChildren<QLineEdit*>()) s += "|" + e->text();
+        for (QComboBox* c : w->findChildren<QComboBox*>())
+            s += QString("|%1").arg(c->currentIndex());
+        return s.toStdString();
+    };
+    for (int page : {0, 1, 2}) {
+        p->changeTabTo(page);
+        QCoreApplication::processEvents();
+        const std::string before = state();
+        for (const bool backwards : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "page " << page << (backwards ? ", Shift+Tab" : ""));
+            const windowkeys::Walk walk = windowkeys::walkTabs(w, p->tabButton(0), backwards);
+            EXPECT_TRUE(walk.cameRound) << walk.describe();
+            for (int i = 1; i < 3; ++i) EXPECT_TRUE(walk.contains(p->tabButton(i)));
+            int controls = 0;
+            for (QWidget* c : p->tabPref()->widget(page)->findChildren<QWidget*>()) {
+                if (!c->isVisible() || !c->isEnabled() || !(c->focusPolicy() & Qt::TabFocus) ||
+                    c->focusProxy() || c->parentWidget()->inherits("QComboBox"))
+                    continue;
+                ++controls;
+                EXPECT_TRUE(walk.contains(c))
+                    << c->objectName().toStdString() << ": " << walk.describe();
+            }
+            EXPECT_GT(controls, 0);
+            EXPECT_EQ(state(), before);
+        }
+    }
+    p->close();
 }
 
 TEST_F(Preferences, TheMakerGivesThePreferencesWindow) {

@@ -15,6 +15,7 @@
 #include "ShellFakes.h"
 #include "UserDefaults.h"
 #include "WorkflowControllers.h"
+#include "WindowKeys.h"
 #include "test_support.h"
 #include "workflow_test_support.h"
 
@@ -940,6 +941,56 @@ TEST_F(SelectedPhotos, ReturnPressesTheFocusedOrDefaultButtonAndEscapeCloses) {
         if (guard) guard->close();
         settle();
     }
+}
+
+// By keyboard alone: Tab and Shift+Tab go from the photographs to the
+// options and the buttons and come back, the list one stop whose row the
+// focus passing by does not move; Space on a row unticks and ticks its
+// photograph, so a photograph can be left out of the merge.
+TEST_F(SelectedPhotos, TabGoesRoundAndSpaceTicksAPhotograph) {
+    TV_REQUIRE_TOOL("convert");
+    TV_REQUIRE_TOOL("exiftool");
+    const QStringList paths = {jpeg("t1.jpg", "gradient:gray10-gray60", "1/500"),
+                               jpeg("t2.jpg", "gradient:gray30-gray80", "1/125"),
+                               jpeg("t3.jpg", "gradient:gray50-white", "1/30")};
+    LoadPhotosController* c = dialog(paths);
+    QPointer<LoadPhotosController> guard(c);
+    QWidget* w = c->window();
+    ASSERT_EQ(c->selectedTab(), "TabBracketedStandard");
+    ASSERT_TRUE(windowkeys::activate(w));
+    QTableWidget* table = c->tblBracketedStandard;
+    table->setCurrentCell(1, 2);
+    const auto state = [&] {
+        QString s = QString("row %1 ticks").arg(table->currentRow());
+        for (const QCheckBox* b : c->checkboxArr) s += b->isChecked() ? " on" : " off";
+        return s.toStdString();
+    };
+    const std::string before = state();
+    for (const bool backwards : {false, true}) {
+        SCOPED_TRACE(backwards ? "Shift+Tab" : "Tab");
+        const windowkeys::Walk walk = windowkeys::walkTabs(w, table, backwards);
+        EXPECT_TRUE(walk.cameRound) << walk.describe();
+        for (QWidget* control :
+             {static_cast<QWidget*>(c->chkRealEstateView), static_cast<QWidget*>(c->btnCancel),
+              static_cast<QWidget*>(c->btnOK)})
+            EXPECT_TRUE(walk.contains(control)) << walk.describe();
+        for (QCheckBox* b : c->checkboxArr)
+            EXPECT_FALSE(walk.contains(b)) << "the list is one stop: " << walk.describe();
+        EXPECT_EQ(state(), before);
+    }
+    table->setFocus();
+    QTest::keyClick(table, Qt::Key_Space);
+    EXPECT_EQ(state(), "row 1 ticks on off on");
+    EXPECT_EQ(c->getNumberOfSelectedPhotos(), 2);
+    QTest::keyClick(table, Qt::Key_Down);
+    QTest::keyClick(table, Qt::Key_Space);
+    EXPECT_EQ(state(), "row 2 ticks on off off");
+    EXPECT_FALSE(c->btnOK->isEnabled()) << "one photograph left cannot be merged";
+    QTest::keyClick(table, Qt::Key_Space);
+    EXPECT_EQ(state(), "row 2 ticks on off on");
+    EXPECT_TRUE(c->btnOK->isEnabled());
+    if (guard) guard->close();
+    settle();
 }
 
 // Merge to HDR Options has no Cancel: closed before its merge started (the

@@ -250,7 +250,7 @@ TEST(SmallWindows, ASmallPhotographShowsAtItsZoomUnderAWholeMenuBar) {
         const QWidget* viewport = wq->scrollView()->viewport();
         EXPECT_NEAR(view->x(), (viewport->width() - 100) / 2, 1) << "centred";
         const QRect help = bar->actionGeometry(bar->actions().last());
-        EXPECT_EQ(bar->actions().last()->text(), "Help");
+        EXPECT_EQ(MainMenu::plainTitle(bar->actions().last()), "Help");
         EXPECT_TRUE(help.isValid() && help.right() < bar->width()) << "Help shows";
         wq->window()->grab().save(wftest::screens() + "/small_photograph_with_menu.png");
         doc.closeAllWindows();
