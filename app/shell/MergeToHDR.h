@@ -74,6 +74,9 @@ class MergeToHDR {
     // After an empty merge on this thread: the bytes it could not have when
     // memory ran out (0 when the amount is unknown), else -1.
     static int64_t lastMemoryShort();
+    // After an empty merge on this thread: true when the merge showed its
+    // own alert (the deghosting's), so the caller adds none.
+    static bool lastMergeAlerted();
     // After a merge with automatic deghosting: true when the ghost
     // detection refused the set (not for memory: that ends the merge), so
     // that the set was merged whole, without ghost removal.
