@@ -740,9 +740,10 @@ void PreprocessingController::computeRadiance() {
 
 namespace {
 
-// Qt scales and converts large pictures (the deghosting window's previews,
-// the document's screen image) on its global thread pool, and a task whose
-// pool thread the system refuses is lost: its caller waits for it for good.
+// Qt scales, converts and paints large pictures (the progress window's bar,
+// the deghosting window's previews, the document's screen image) on its
+// global thread pool, and a task whose pool thread the system refuses is
+// lost: its caller waits for it for good, and the window stops answering.
 // Before the road takes memory, the pool's threads are started and kept
 // (they never expire), so no later task needs a new thread. False when the
 // system refused one: the road cannot go on.
