@@ -59,6 +59,8 @@ QRect visibleScreen() {
     return s ? s->availableGeometry() : QRect(0, 0, 1920, 1080);
 }
 
+bool keepImageThreads();
+
 }  // namespace
 
 PreprocessingController::PreprocessingController(QObject* parent)
