@@ -54,6 +54,9 @@ void postProgress(const void* sender, const QString& text, const QVariant& descr
 // What the failed step on this thread needs: see lastMemoryShort().
 thread_local int64_t mergeShort = -1;
 
+// Whether the merge on this thread showed an alert: see lastMergeAlerted().
+thread_local bool mergeAlerted = false;
+
 void noteShort(int64_t bytes) {
     mergeShort = std::max(mergeShort, std::max<int64_t>(bytes, 0));
 }
@@ -103,25 +106,45 @@ QByteArray copyOut(const uint8_t* data, int64_t bytes, int threads) {
 }  // namespace
 
 extern "C" void UpdateProgressMergeToHDR(int32_t* /*cancel*/, float fraction) {
-    postProgress(nullptr, tr("Merging to HDR..."), QStringLiteral("none"), fraction * 100.0f);
+    try {
+        postProgress(nullptr, tr("Merging to HDR..."), QStringLiteral("none"), fraction * 100.0f);
+    } catch (...) {
+        // Nothing may cross the engine's C frames: the report is left out.
+    }
 }
 
 extern "C" void UpdateProgressAlign(int32_t* /*cancel*/, float fraction) {
-    postProgress(nullptr, tr("Aligning source images..."), QVariant(), fraction * 100.0f);
+    try {
+        postProgress(nullptr, tr("Aligning source images..."), QVariant(), fraction * 100.0f);
+    } catch (...) {
+        // Nothing may cross the engine's C frames: the report is left out.
+    }
 }
 
 extern "C" void UpdateProgressFusionProc(int32_t* /*cancel*/, float fraction) {
-    postProgress(nullptr, tr("Fusing images") + "...", QVariant(), fraction * 100.0f);
+    try {
+        postProgress(nullptr, tr("Fusing images") + "...", QVariant(), fraction * 100.0f);
+    } catch (...) {
+        // Nothing may cross the engine's C frames: the report is left out.
+    }
 }
 
 extern "C" void UpdateProgressZizudirEvozivizProc(int32_t* /*cancel*/, float fraction) {
-    postProgress(nullptr, tr("Tone Mapping with Zizudir Evoziviz") + "...", QVariant(),
-                 fraction * 100.0f);
+    try {
+        postProgress(nullptr, tr("Tone Mapping with Zizudir Evoziviz") + "...", QVariant(),
+                     fraction * 100.0f);
+    } catch (...) {
+        // Nothing may cross the engine's C frames: the report is left out.
+    }
 }
 
 extern "C" void UpdateProgressDevarezeRivudoridProc(int32_t* /*cancel*/, float fraction) {
-    postProgress(nullptr, tr("Tone Mapping with Devareze Rivudorid") + "...", QVariant(),
-                 fraction * 100.0f);
+    try {
+        postProgress(nullptr, tr("Tone Mapping with Devareze Rivudorid") + "...", QVariant(),
+                     fraction * 100.0f);
+    } catch (...) {
+        // Nothing may cross the engine's C frames: the report is left out.
+    }
 }
 
 QList<int32_t> ghostPlanePhotos(const QVariantMap& info) {
@@ -201,6 +224,7 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
                                         int exposuresKnown, float evStep,
                                         const GhostRequest* ghost) {
     mergeShort = -1;
+    mergeAlerted = false;
     withoutGhostRemoval_ = false;
     const int threads = mergeThreads(threads_);
     wq_hdr_merge_set_threads(threads);
@@ -279,11 +303,13 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
                                              src, planes.data());
         if (detected == -4) {
             noteShort(need);
-            if (batch == 0)
+            if (batch == 0) {
+                mergeAlerted = true;
                 Alerts::show(
                     tr("Error"),
                     tr("Insufficient memory to merge to HDR with deghosting. ") + "\r\n\r\n",
                     tr("OK"));
+            }
             return {};
         }
         withoutGhostRemoval_ = detected < 0;
@@ -385,17 +411,29 @@ QByteArray MergeToHDR::mergeImagesToHDR(int batch, const void* src, size_t srcBy
         const QString message =
             r == -4 ? tr("Insufficient memory to merge to HDR with deghosting. ") + "\r\n\r\n"
                     : tr("Error when merging to HDR with deghosting - error code is: %1").arg(r);
-        if (batch == 0) Alerts::show(tr("Error"), message, tr("OK"));
+        if (batch == 0) {
+            mergeAlerted = true;
+            Alerts::show(tr("Error"), message, tr("OK"));
+        }
         return {};
     }
     imMin_ = stats.minLum;
     imMax_ = stats.maxLum;
     imMoy_ = stats.meanLum;
-    return copyOut(out.get(), int64_t(4) * W * H, threads);
+    try {
+        return copyOut(out.get(), int64_t(4) * W * H, threads);
+    } catch (const std::bad_alloc&) {
+        noteShort(int64_t(4) * W * H);
+        return {};
+    }
 }
 
 int64_t MergeToHDR::lastMemoryShort() {
     return mergeShort;
+}
+
+bool MergeToHDR::lastMergeAlerted() {
+    return mergeAlerted;
 }
 
 int64_t MergeToHDR::caWorkBytes(int64_t w, int64_t h) {

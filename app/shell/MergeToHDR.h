@@ -80,6 +80,9 @@ class MergeToHDR {
     // image.
     static int64_t caWorkBytes(int64_t w, int64_t h);
     static int64_t hdrNoiseWorkBytes(int64_t w, int64_t h);
+    // After an empty merge on this thread: true when the merge showed its
+    // own alert (the deghosting's), so the caller adds none.
+    static bool lastMergeAlerted();
     // After a merge with automatic deghosting: true when the ghost
     // detection refused the set (not for memory: that ends the merge), so
     // that the set was merged whole, without ghost removal.

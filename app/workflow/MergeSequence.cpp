@@ -144,6 +144,16 @@ void MergeSequence::alert(const QString& title, const QString& message) {
     if (showsAlerts_) Alerts::show(title, message, tr("OK"));
 }
 
+QString MergeSequence::outOfMemoryText(int64_t need) {
+    const QString text = tr("Insufficient memory to merge to HDR");
+    if (need <= 0) return text;
+    return QString("%1 (%2)").arg(text, QString::fromStdString(tv::memory_need(need)));
+}
+
+void MergeSequence::noteOutOfMemory(int64_t need) {
+    if (loadAlert_.isEmpty()) alert(tr("Error"), outOfMemoryText(need));
+}
+
 void MergeSequence::progress(const QString& text, float status) const {
     NotificationCenter::defaultCenter().post(NotificationName::kProgressReportUpdated, sender_,
                                              {{"progressText", text}, {"progressStatus", status}});
@@ -557,9 +567,14 @@ MergeOutcome MergeSequence::merge(const GhostRequest& request, int indexBasePhot
     out.ghostingMaskInfo = m.finalGhostingMaskInfo();
     markStage(request.mode == 0 ? "merge" : "merge with deghosting");
     if (out.radianceMap.isEmpty()) {
-        // The merge without deghosting says nothing of its own.
-        if (request.mode <= 0 && MergeToHDR::lastMemoryShort() >= 0)
-            alert(tr("Error"), tr("Insufficient memory to merge to HDR"));
+        // The merge says nothing of its own but where the deghosting failed:
+        // a merge that ended for any other buffer must not end in silence.
+        const int64_t need = MergeToHDR::lastMemoryShort();
+        if (MergeToHDR::lastMergeAlerted()) {
+            out.alerted = true;
+        } else if (need >= 0) {
+            alert(tr("Error"), outOfMemoryText(need));
+        }
         return out;
     }
     out.histo32 = Manip::getHisto32(out.radianceMap, iMax_, jMax_, out.imMin, out.imMax, nbProc_);
@@ -611,8 +626,12 @@ void MergeSequence::enhanceRawPhotos() {
 
 MergeSequence::~MergeSequence() {
     if (pendingDump_.valid()) {
-        const QString path = pendingDump_.get();
-        if (!path.isEmpty()) QFile::remove(path);
+        // Nothing may leave a destructor: a dump that failed left no file.
+        try {
+            const QString path = pendingDump_.get();
+            if (!path.isEmpty()) QFile::remove(path);
+        } catch (const std::exception&) {
+        }
     }
 }
 
@@ -623,8 +642,16 @@ void MergeSequence::startSourceDump() {
     const QByteArray data = imagesBufData_;
     try {
         pendingDump_ = std::async(std::launch::async, [data] {
-            QString path = writeSourceDump(data);
-            markStage("source dump written");
+            // A dump that memory did not allow is no dump (the document
+            // goes on without one), never an error for whoever takes it.
+            QString path;
+            try {
+                path = writeSourceDump(data);
+                markStage("source dump written");
+            } catch (const std::bad_alloc&) {
+                if (!path.isEmpty()) QFile::remove(path);
+                path = QString();
+            }
             return path;
         });
     } catch (const std::system_error&) {

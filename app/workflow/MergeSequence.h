@@ -51,6 +51,8 @@ struct MergeOutcome {
     QByteArray histo32;
     bool hasDynamicRange = false;
     float dynamicRange = 0;
+    // An empty merge whose own alert has been shown already.
+    bool alerted = false;
 };
 
 class MergeSequence {
@@ -88,6 +90,14 @@ class MergeSequence {
     void setShowsAlerts(bool show) { showsAlerts_ = show; }
     // The alert of the last failed load {title, message}; empty when none.
     QStringList loadAlert() const { return loadAlert_; }
+    // Ends the set for memory (a buffer or a thread the road could not
+    // have): the alert "Insufficient memory to merge to HDR" with what was
+    // missing when known (`need` bytes; 0 or less: unknown). Nothing is
+    // shown when a step already said why it ended.
+    void noteOutOfMemory(int64_t need);
+    // "Insufficient memory to merge to HDR", with " (needs 1.2 GB)" when
+    // `need` is known.
+    static QString outOfMemoryText(int64_t need);
 
     // ---- loading and preparing (worker) ----
     // 1 success; -1 a photograph could not be read or the buffer not be

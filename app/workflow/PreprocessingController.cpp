@@ -9,6 +9,7 @@
 #include "DocumentSaving.h"
 #include "MainQueue.h"
 #include "MiscUtils.h"
+#include "MergeToHDR.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
 #include "Panels.h"
@@ -30,7 +31,9 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QSemaphore>
 #include <QStandardItemModel>
+#include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -38,7 +41,10 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <new>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -52,6 +58,8 @@ QRect visibleScreen() {
     const QScreen* s = QGuiApplication::primaryScreen();
     return s ? s->availableGeometry() : QRect(0, 0, 1920, 1080);
 }
+
+bool keepImageThreads();
 
 }  // namespace
 
@@ -691,6 +699,11 @@ void PreprocessingController::computeRadiance() {
     started_ = true;
     openProgress();
     window()->hide();
+    if (!keepImageThreads()) {
+        AppPaths::logLine("The merge could not start the threads that scale its pictures");
+        endForMemory(0);
+        return;
+    }
     UserDefaults& d = UserDefaults::standard();
     if (d.stringForKey(DefaultsKey::kLastKeyWindow) == windowNibName())
         d.removeObject(DefaultsKey::kLastKeyWindow);
@@ -705,7 +718,7 @@ void PreprocessingController::computeRadiance() {
     std::shared_ptr<MergeSequence> seq = seq_;
     if (seq_->controls().ghost && !isInvokedFromBatchPlugin_) {
         // The deghosting window comes between the loading and the merge.
-        worker_.post(this, [seq, this](const CancelToken& cancel) -> SerialWorker::Finish {
+        postStep([seq, this](const CancelToken& cancel) -> SerialWorker::Finish {
             const bool loaded = runLoadAndAlign(*seq, cancel);
             return [this, loaded] {
                 if (loaded)
@@ -718,7 +731,7 @@ void PreprocessingController::computeRadiance() {
         });
         return;
     }
-    worker_.post(this, [seq, this](const CancelToken& cancel) -> SerialWorker::Finish {
+    postStep([seq, this](const CancelToken& cancel) -> SerialWorker::Finish {
         auto out = std::make_shared<MergeOutcome>(runLoadAlignAndMerge(*seq, cancel));
         return [this, out] {
             merging_ = false;
@@ -727,21 +740,115 @@ void PreprocessingController::computeRadiance() {
     });
 }
 
-bool PreprocessingController::runLoadAndAlign(MergeSequence& seq, const CancelToken& cancel) {
-    const MergeControls c = seq.controls();
-    const int loaded = seq.loadImagesBufData(seq.filePaths(), true);
-    if (loaded < 0) {
-        AppPaths::logLine(
-            QString("PreprocessingCtrl loadImagesBufData failed with error code: %1").arg(loaded));
-        return false;
+namespace {
+
+// Qt scales, converts and paints large pictures (the progress window's bar,
+// the deghosting window's previews, the document's screen image) on its
+// global thread pool, and a task whose pool thread the system refuses is
+// lost: its caller waits for it for good, and the window stops answering.
+// Before the road takes memory, the pool's threads are started and kept
+// (they never expire), so no later task needs a new thread. False when the
+// system refused one: the road cannot go on.
+bool keepImageThreads() {
+    static bool kept = false;
+    if (kept) return true;
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int n = std::max(1, pool->maxThreadCount());
+    // Threads like the pool's, tried first: a thread refused here leaves the
+    // pool as it was.
+    {
+        std::vector<std::thread> probe;
+        bool refused = false;
+        for (int i = 0; i < n && !refused; ++i) {
+            try {
+                probe.emplace_back([] {});
+            } catch (const std::system_error&) {
+                refused = true;
+            }
+        }
+        for (std::thread& t : probe) t.join();
+        if (refused) return false;
     }
-    if (cancel.stopRequested()) return false;
-    if (c.noise && !seq.doNR(true)) return false;
-    if (cancel.stopRequested()) return false;
-    if (c.align && !seq.doAlign(true)) return false;
-    if (cancel.stopRequested()) return false;
-    startDumpOfFinalPhotos(seq);
+    pool->setExpiryTimeout(-1);
+    // n tasks that wait for each other: each holds a thread of its own.
+    struct Gate {
+        QSemaphore started, go, ended;
+    };
+    const auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < n; ++i)
+        pool->start([gate] {
+            gate->started.release();
+            gate->go.acquire();
+            gate->ended.release();
+        });
+    const bool all = gate->started.tryAcquire(n, 20000);
+    gate->go.release(n);
+    if (!all) return false;
+    gate->ended.acquire(n);
+    kept = true;
     return true;
+}
+
+// A step of the road on the worker. Memory that runs out where no step
+// looks for it (a copy, a list, a thread the step starts) ends the set with
+// the memory alert: the job must not throw, and a job that ends without its
+// finish would leave the road open for good.
+template <typename T, typename Step>
+T guardedStep(MergeSequence& seq, T failed, Step&& step) {
+    try {
+        return step();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::system_error&) {
+    }
+    seq.noteOutOfMemory(std::max<int64_t>(0, MergeToHDR::lastMemoryShort()));
+    return failed;
+}
+
+}  // namespace
+
+bool PreprocessingController::postStep(SerialWorker::Job job) {
+    try {
+        worker_.post(this, std::move(job));
+        return true;
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    // No thread for the work: the road ends here, as when memory runs out
+    // in it (a thread's stack is memory the system refused).
+    AppPaths::logLine("The merge could not start its thread");
+    merging_ = false;
+    endForMemory(0);
+    return false;
+}
+
+void PreprocessingController::endForMemory(int64_t need) {
+    merging_ = false;
+    try {
+        Alerts::show(tr("Error"), MergeSequence::outOfMemoryText(need), tr("OK"));
+    } catch (const std::bad_alloc&) {
+        AppPaths::logLine(MergeSequence::outOfMemoryText(need));
+    }
+    abandon();
+}
+
+bool PreprocessingController::runLoadAndAlign(MergeSequence& seq, const CancelToken& cancel) {
+    return guardedStep(seq, false, [&] {
+        const MergeControls c = seq.controls();
+        const int loaded = seq.loadImagesBufData(seq.filePaths(), true);
+        if (loaded < 0) {
+            AppPaths::logLine(
+                QString("PreprocessingCtrl loadImagesBufData failed with error code: %1")
+                    .arg(loaded));
+            return false;
+        }
+        if (cancel.stopRequested()) return false;
+        if (c.noise && !seq.doNR(true)) return false;
+        if (cancel.stopRequested()) return false;
+        if (c.align && !seq.doAlign(true)) return false;
+        if (cancel.stopRequested()) return false;
+        startDumpOfFinalPhotos(seq);
+        return true;
+    });
 }
 
 void PreprocessingController::closeProgress() {
@@ -749,6 +856,18 @@ void PreprocessingController::closeProgress() {
 }
 
 void PreprocessingController::endLoadAndAlign() {
+    // The deghosting window's copies and previews, on this thread: memory
+    // that runs out there ends the road with the alert.
+    try {
+        showDeghostingAndMerge();
+    } catch (const std::bad_alloc&) {
+        endForMemory(0);
+    } catch (const std::system_error&) {
+        endForMemory(0);
+    }
+}
+
+void PreprocessingController::showDeghostingAndMerge() {
     closeProgress();
     const MergeSequence& seq = *seq_;
     DeghostingController dg;
@@ -789,9 +908,10 @@ void PreprocessingController::endLoadAndAlign() {
     window()->hide();
     std::shared_ptr<MergeSequence> s = seq_;
     const void* sender = this;
-    worker_.post(this, [s, choice, sender, this](const CancelToken&) -> SerialWorker::Finish {
-        auto out =
-            std::make_shared<MergeOutcome>(runMergeAfterGhostingSelection(*s, choice, sender));
+    postStep([s, choice, sender, this](const CancelToken&) -> SerialWorker::Finish {
+        auto out = std::make_shared<MergeOutcome>(guardedStep(*s, MergeOutcome{}, [&] {
+            return runMergeAfterGhostingSelection(*s, choice, sender);
+        }));
         return [this, out] {
             merging_ = false;
             endMerge(*out);
@@ -828,24 +948,27 @@ void PreprocessingController::startDumpOfFinalPhotos(MergeSequence& seq) {
 
 MergeOutcome PreprocessingController::runLoadAlignAndMerge(MergeSequence& seq,
                                                            const CancelToken& cancel) {
-    const MergeControls c = seq.controls();
-    const int loaded = seq.loadImagesBufData(seq.filePaths(), true);
-    if (loaded < 0) {
-        AppPaths::logLine(
-            QString("PreprocessingCtrl loadImagesBufData failed with error code: %1").arg(loaded));
-        return {};
-    }
-    if (cancel.stopRequested()) return {};
-    if (c.noise && !seq.doNR(true)) return {};
-    if (cancel.stopRequested()) return {};
-    if (c.align && !seq.doAlign(true)) return {};
-    if (cancel.stopRequested()) return {};
-    startDumpOfFinalPhotos(seq);
-    GhostRequest request{0, 0};
-    if (c.ghost) request = {2, 70};  // the middle exposure as base photograph
-    MergeOutcome out = seq.merge(request, -1);
-    AppPaths::logLine("------ " + QFileInfo(seq.filePaths().value(0)).fileName());
-    return out;
+    return guardedStep(seq, MergeOutcome{}, [&]() -> MergeOutcome {
+        const MergeControls c = seq.controls();
+        const int loaded = seq.loadImagesBufData(seq.filePaths(), true);
+        if (loaded < 0) {
+            AppPaths::logLine(
+                QString("PreprocessingCtrl loadImagesBufData failed with error code: %1")
+                    .arg(loaded));
+            return {};
+        }
+        if (cancel.stopRequested()) return {};
+        if (c.noise && !seq.doNR(true)) return {};
+        if (cancel.stopRequested()) return {};
+        if (c.align && !seq.doAlign(true)) return {};
+        if (cancel.stopRequested()) return {};
+        startDumpOfFinalPhotos(seq);
+        GhostRequest request{0, 0};
+        if (c.ghost) request = {2, 70};  // the middle exposure as base photograph
+        MergeOutcome out = seq.merge(request, -1);
+        AppPaths::logLine("------ " + QFileInfo(seq.filePaths().value(0)).fileName());
+        return out;
+    });
 }
 
 void PreprocessingController::abandon() {
@@ -864,12 +987,30 @@ void PreprocessingController::endMerge(const MergeOutcome& r) {
     MyDocument* d = doc();
     if (!d) return;
     if (r.radianceMap.isEmpty()) {
-        // The loader's alert, shown here on the GUI thread.
+        // The step's alert, shown here on the GUI thread; a road never ends
+        // without a word.
         const QStringList a = seq_->loadAlert();
-        if (a.size() == 2) Alerts::show(a[0], a[1], tr("OK"));
+        if (a.size() == 2)
+            Alerts::show(a[0], a[1], tr("OK"));
+        else if (!r.alerted)
+            Alerts::show(tr("Error"), tr("The photographs could not be merged to HDR."), tr("OK"));
         abandon();
         return;
     }
+    // The hand-over makes the document's copies and its first screen
+    // image on this thread: memory that runs out there ends the road with
+    // the alert, and the document goes with it.
+    try {
+        if (!handOver(r)) endForMemory(0);
+    } catch (const std::bad_alloc&) {
+        endForMemory(0);
+    } catch (const std::system_error&) {
+        endForMemory(0);
+    }
+}
+
+bool PreprocessingController::handOver(const MergeOutcome& r) {
+    MyDocument* d = doc();
     d->setGhostingMaskInfo(r.ghostingMaskInfo);
     d->setW(seq_->wImage());
     d->setH(seq_->hImage());
@@ -930,6 +1071,8 @@ void PreprocessingController::endMerge(const MergeOutcome& r) {
     if (IWQWindowController* wq = d->wqController()) {
         IImageView* view = wq->retourneView();
         if (view && view->image().isNull()) wq->formatAndSetScreenImageForDoc(d);
+        // A screen image the memory did not allow is no picture to show.
+        if (view && view->image().isNull()) return false;
     }
     MergeSequence::markStage("screen image");
     d->setLowResSourceImages(lowRes.get());
@@ -947,4 +1090,5 @@ void PreprocessingController::endMerge(const MergeOutcome& r) {
         UserDefaults::standard().objectForKey(DefaultsKey::kLoadSettings).toMap();
     if (keep && !c.showHDR && load.value("ShowHDR").toInt() != 1)
         DocumentCommands::procToneMapping(*keep);
+    return true;
 }

@@ -150,12 +150,20 @@ class PreprocessingController : public WindowController {
     static void startDumpOfFinalPhotos(MergeSequence& seq);
     // GUI thread: the deghosting window between the two jobs.
     void endLoadAndAlign();
+    void showDeghostingAndMerge();
     // The worker's second job: the masks of the marked regions, the merge.
     static MergeOutcome runMergeAfterGhostingSelection(MergeSequence& seq,
                                                        const DeghostingChoice& choice,
                                                        const void* sender);
     void closeProgress();
     void endMerge(const MergeOutcome& outcome);
+    // The hand-over of a merged image to the document: false (or an
+    // exception) when memory ran out, and endMerge ends the road then.
+    bool handOver(const MergeOutcome& outcome);
+    // Queues a job of the road; false when its thread could not start.
+    bool postStep(SerialWorker::Job job);
+    // Ends the road for memory: the alert, then nothing of it stays open.
+    void endForMemory(int64_t need);
     void abandon();
     void openProgress();
     void storeTopLeft();

@@ -31,8 +31,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QApplication>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QWindow>
 #include <QScrollBar>
@@ -47,6 +51,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+
+#include <sys/resource.h>
 
 namespace fs = std::filesystem;
 
@@ -1287,4 +1293,190 @@ TEST_F(VeniceDeghosting, XServerWalkAt24MP) {
     EXPECT_EQ(planes[0], base) << "the chosen photograph fills the ghosts";
     saveMerge(screens() + "/walk_merge_24mp.png", doc->imageDataHDR(), doc->wImage(),
               doc->hImage());
+}
+
+// ------------------------------------------- the road under memory limits
+
+namespace {
+
+// The address space this process holds now, in bytes (0 when unknown).
+int64_t addressSpaceNow() {
+    QFile f("/proc/self/status");
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmSize:"))
+            return line.mid(7).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return 0;
+}
+
+// Limits the address space to what it holds now plus `roomMiB`.
+void limitAddressSpace(int64_t roomMiB) {
+    const rlim_t cap = rlim_t(addressSpaceNow() + (roomMiB << 20));
+    const struct rlimit r { cap, cap };
+    setrlimit(RLIMIT_AS, &r);
+}
+
+// The outcomes of one road run in a child: the merged picture or the memory alert.
+enum RoadAnswer {
+    kRoadPicture = 0,       // the document has its merged picture (saved as "merged")
+    kRoadMemoryAlert = 10,  // ended with the memory alert, nothing of it left open
+};
+
+}  // namespace
+
+// One road in a program of its own (run by the sweep below with
+// TV_ROAD_DIR set, skipped otherwise): the 24 MP set in TV_ROAD_DIR through
+// alignment, the deghosting window (automatic, the brightest photograph as
+// base) and the merge, its address space limited to what it holds plus
+// TV_ROAD_ROOM MiB, at the start (TV_ROAD_AT empty) or at the step
+// TV_ROAD_AT. Its exit code is a RoadAnswer; anything else is a fault.
+TEST_F(VeniceDeghosting, XServerRoadStep) {
+    const QString dirEnv = qEnvironmentVariable("TV_ROAD_DIR");
+    if (dirEnv.isEmpty()) GTEST_SKIP() << "run by XServerRoadUnderMemoryLimits";
+    const QDir dir(dirEnv);
+    const int64_t room = qEnvironmentVariableIntValue("TV_ROAD_ROOM");
+    const std::string at = qEnvironmentVariable("TV_ROAD_AT").toStdString();
+    QVariantList list;
+    for (const char* f : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"}) {
+        const QString p = dir.filePath(f);
+        list << p << captureRecord(p);
+    }
+    MyDocument* doc = nullptr;
+    PreprocessingController* c = mergeDocument(4000, 6000, list, &doc);
+    c->chkAlign()->setChecked(true);
+    QPointer<MyDocument> d(doc);
+    ModalRunner::setResponder([&](WindowController& w) {
+        auto* dg = qobject_cast<DeghostingController*>(&w);
+        if (!dg) return 0;
+        dg->window()->show();
+        settle();
+        if (!dg->optDeghostAutomatic()->isChecked()) dg->optDeghostAutomatic()->click();
+        dg->txtDeghostingStrength()->setText("80");
+        dg->typeDeghostingStrength();
+        dg->tblSourcePhotoThumbnails()->selectRow(dg->tblSourcePhotoThumbnails()->rowCount() - 1);
+        settle();
+        dg->clickOK();
+        return 1;
+    });
+    if (room > 0 && at.empty()) limitAddressSpace(room);
+    if (room > 0 && !at.empty())
+        MergeSequence::setStageObserver([at, room](const char* step) {
+            if (at == step) limitAddressSpace(room);
+        });
+    c->computeRadiance();
+    // The road ends one way or the other: a picture, or no document left.
+    ASSERT_TRUE(waitFor([&] { return !d || !d->imageDataHDR().isEmpty(); }, 1200000))
+        << "the road never ended";
+    settle();
+    MergeSequence::setStageObserver({});
+    if (d) {
+        QFile out(dir.filePath("merged"));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        ASSERT_EQ(out.write(d->imageDataHDR()), d->imageDataHDR().size());
+        out.close();
+        std::_Exit(kRoadPicture);
+    }
+    // Ended: the memory alert said so, nothing of the road is left open,
+    // and the program still answers (a new window shows and paints).
+    ASSERT_EQ(alerts.size(), 1) << alerts.join("\n").toStdString();
+    // "Insufficient memory to ..." (with what was missing when known), the
+    // loader's "Could not allocate buffer W x H x B-bit for N images", or a
+    // photograph the decoder had no room for ("... (needs 72.0 MB)").
+    EXPECT_TRUE(alerts[0].contains("memory", Qt::CaseInsensitive) ||
+                alerts[0].contains("Could not allocate buffer") ||
+                alerts[0].contains(QRegularExpression("\\(needs [0-9.]+ [MG]B\\)")))
+        << alerts[0].toStdString();
+    EXPECT_TRUE(DocumentController::sharedDocumentController().documents().empty());
+    for (QWidget* w : QApplication::topLevelWidgets())
+        EXPECT_FALSE(w->isVisible()) << "left open: " << w->windowTitle().toStdString();
+    QWidget probe;
+    probe.resize(200, 100);
+    probe.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&probe, 60000));
+    EXPECT_FALSE(probe.grab().isNull());
+    if (!HasFailure()) std::_Exit(kRoadMemoryAlert);
+}
+
+// The road at 24 MP with alignment and automatic deghosting under a few
+// limits on the address space, each in a program of its own on this X
+// server: started under a limit, and limited while it runs (after the
+// loading, after the alignment, after OK in the deghosting window, at the
+// hand-over to the document). Every run ends with the picture of the run
+// without a limit, or with the memory alert and the program answering with
+// nothing of the road left open: never a stall, a vanished program or a
+// silent end.
+TEST_F(VeniceDeghosting, XServerRoadUnderMemoryLimits) {
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs a real X server";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's own mappings need more room than the limits leave";
+#endif
+    TV_REQUIRE_TOOL("convert");
+    tvtest::TempDir dir;
+    const fs::path venice = fs::path(TV_SOURCE_DIR) / "samples/venice";
+    for (const char* f : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
+        ASSERT_EQ(tvtest::run_tool({"convert", (venice / f).string(), "-resize", "4000x6000!",
+                                    "-quality", "92", (dir / f).string()})
+                      .exitCode,
+                  0);
+    // One run; its answer, and the merged picture when there is one.
+    const auto road = [&](int roomMiB, const char* at, QByteArray* picture) {
+        QFile::remove(q(dir / "merged"));
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TV_ROAD_DIR", q(dir.path()));
+        env.insert("TV_ROAD_ROOM", QString::number(roomMiB));
+        env.insert("TV_ROAD_AT", at);
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"--gtest_filter=VeniceDeghosting.XServerRoadStep"});
+        if (!child.waitForStarted(60000)) return -1;
+        if (!child.waitForFinished(1500000)) {
+            child.kill();
+            child.waitForFinished();
+            return -2;  // a stall
+        }
+        if (child.exitStatus() != QProcess::NormalExit) return -3;  // the program vanished
+        QFile merged(q(dir / "merged"));
+        if (picture && merged.open(QIODevice::ReadOnly)) *picture = merged.readAll();
+        return child.exitCode();
+    };
+    QByteArray unlimited;
+    ASSERT_EQ(road(0, "", &unlimited), kRoadPicture);
+    // Aligned and cropped: at most the photographs' size.
+    ASSERT_GT(unlimited.size(), 0);
+    ASSERT_LE(unlimited.size(), int64_t(4) * 4000 * 6000);
+    struct Row {
+        int roomMiB;     // above what the program holds when limited
+        const char* at;  // the step after which the limit comes; "" at the start
+        bool fails;      // the room is too small for what follows
+    };
+    const Row rows[] = {
+        {150, "", true},                  // not even the set's buffer
+        {900, "", false},                 // the loading and more, the rest as it comes
+        {60, "load", true},               // no room left for the alignment
+        {200, "alignment", false},        // the deghosting window's copies, perhaps more
+        {40, "deghosting window", true},  // after OK: no room for the merge
+        {30, "hand-over", false},         // the document's copies and screen image
+    };
+    int alerted = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("room ") + std::to_string(row.roomMiB) + " MiB after '" + row.at +
+                     "'");
+        QByteArray picture;
+        const int answer = road(row.roomMiB, row.at, &picture);
+        std::printf("room %d MiB after '%s': %s\n", row.roomMiB, row.at,
+                    answer == kRoadPicture       ? "the picture"
+                    : answer == kRoadMemoryAlert ? "the memory alert"
+                                                 : "a fault");
+        ASSERT_TRUE(answer == kRoadPicture || answer == kRoadMemoryAlert) << "answer " << answer;
+        if (answer == kRoadPicture) {
+            EXPECT_TRUE(picture == unlimited) << "a picture other than the unlimited one";
+        }
+        if (row.fails) {
+            EXPECT_EQ(answer, kRoadMemoryAlert);
+        }
+        alerted += answer == kRoadMemoryAlert;
+    }
+    EXPECT_GT(alerted, 0);
 }

@@ -27,6 +27,7 @@
 #include <lcms2.h>
 
 #include <QTest>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -38,6 +39,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -45,8 +47,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <new>
 
 namespace fs = std::filesystem;
 using wftest::q;
@@ -778,4 +782,82 @@ TEST_F(MergeRoad, ALargerPhotographGivesItsCentreAndABrokenOneStopsTheMerge) {
     EXPECT_EQ(DocumentController::sharedDocumentController().documents().size(), before);
     for (WindowController* w : WindowController::allControllers())
         EXPECT_NE(w->windowNibName(), "Progress");
+}
+
+// Memory that runs out at any step of the road (on the worker, on the
+// threads beside it or on this thread while the document takes the
+// picture) ends the road with the memory alert, and nothing of it stays
+// open: no document, no progress or options window, no stall. The steps
+// are reached through their stage marks, where the observer throws as an
+// allocation would; a dump that memory did not allow leaves no file and
+// no error.
+TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
+    TV_REQUIRE_TESTDATA();
+    TV_REQUIRE_TOOL("identify");
+    const fs::path folder = tvtest::shared_testdata() / "brackets/venice_handheld_aeb";
+    if (!fs::exists(folder)) GTEST_SKIP() << "no Venice bracket in the shared test data";
+    const Bracket b = bracket(folder, {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"});
+    const QDir tmp(TempFiles::systemFolder());
+    const QStringList pattern{"com.kelvory.tonvantara.source.temp*"};
+    const QStringList dumpsBefore = tmp.entryList(pattern, QDir::Files);
+    struct Case {
+        bool ghost;
+        const char* stage;
+    };
+    const Case cases[] = {
+        {false, "load"},
+        {false, "alignment"},
+        {false, "merge"},
+        {false, "histogram"},
+        {false, "hand-over"},
+        {false, "low-resolution copies"},
+        {false, "screen image"},
+        {false, "copies and dump taken"},
+        {true, "load"},
+        {true, "alignment"},
+        {true, "deghosting window"},
+        {true, "merge with deghosting"},
+        {true, "hand-over"},
+        {true, "document shown"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.ghost ? "deghosting, " : "") + "at '" + k.stage + "'");
+        alerts.clear();
+        std::atomic<bool> thrown{false};
+        const std::string stage = k.stage;
+        MergeSequence::setStageObserver([&thrown, stage](const char* step) {
+            if (stage == step && !thrown.exchange(true)) throw std::bad_alloc();
+        });
+        MyDocument* doc = nullptr;
+        PreprocessingController* c = prepare(b.paths, b.records, b.size, &doc);
+        QPointer<MyDocument> d(doc);
+        c->window();
+        c->chkAlign()->setChecked(true);
+        c->chkGhost()->setChecked(k.ghost);
+        c->chkShowHDR()->setChecked(true);
+        ModalRunner::setResponder([](WindowController& w) {
+            auto* dg = qobject_cast<DeghostingController*>(&w);
+            if (!dg) return 0;
+            if (!dg->optDeghostAutomatic()->isChecked()) dg->optDeghostAutomatic()->click();
+            dg->txtDeghostingStrength()->setText("50");
+            dg->typeDeghostingStrength();
+            dg->clickOK();
+            return 1;
+        });
+        c->computeRadiance();
+        const bool ended = waitFor([&] { return !d; });
+        MergeSequence::setStageObserver({});
+        ModalRunner::setResponder({});
+        settle();
+        EXPECT_TRUE(thrown.load()) << "the step was not reached";
+        ASSERT_TRUE(ended) << "the road did not end";
+        ASSERT_EQ(alerts.size(), 1) << alerts.join("; ").toStdString();
+        EXPECT_TRUE(alerts[0].startsWith("Error|Insufficient memory to merge to HDR"))
+            << alerts[0].toStdString();
+        EXPECT_TRUE(DocumentController::sharedDocumentController().documents().empty());
+        for (QWidget* w : QApplication::topLevelWidgets())
+            EXPECT_FALSE(w->isVisible()) << "left open: " << w->windowTitle().toStdString();
+    }
+    // The dumps of the ended roads went with them.
+    EXPECT_TRUE(waitFor([&] { return tmp.entryList(pattern, QDir::Files) == dumpsBefore; }));
 }
