@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -444,6 +445,30 @@ bool Replacement::commit(int mode) {
     }
     drop();
     return true;
+}
+
+int savingCause(int seen, const QString& folder) {
+    switch (seen) {
+        case ENOSPC:
+        case EDQUOT:
+        case EROFS:
+        case EFBIG:
+        case EACCES:
+        case EPERM:
+        case EIO:
+        case ENAMETOOLONG:
+        case ENOENT:
+        case ENOTDIR:
+        case EISDIR:
+            return seen;
+        default:
+            break;
+    }
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &fs) != 0) return 0;
+    if (fs.f_flag & ST_RDONLY) return EROFS;
+    if (fs.f_bavail == 0 || (fs.f_files != 0 && fs.f_favail == 0)) return ENOSPC;
+    return 0;
 }
 
 }  // namespace PrivateFolders

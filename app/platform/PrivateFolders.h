@@ -98,4 +98,10 @@ class Replacement {
     int error_ = 0;
 };
 
+// The system's reason why a file in `folder` could not be written: `seen`
+// (errno after the failed write) when it is a reason a file system gives,
+// else what the folder's file system says now (full: ENOSPC, mounted
+// read-only: EROFS), else 0 (unknown: a writer's own failure, or a tool's).
+int savingCause(int seen, const QString& folder);
+
 }  // namespace PrivateFolders
