@@ -5,7 +5,7 @@
 //
 // Two kinds here, besides the primitives the batch shares:
 //  - the instance folder: one per running windowed program in the system's
-//    temporary folder ("tonvantara-XXXXXX"), where every temporary file of
+//    temporary folder ("tv-instance-XXXXXX"), where every temporary file of
 //    the instance goes (TempFiles::systemFolder() names it once made);
 //  - a Replacement: a folder beside a file about to be saved
 //    (".<name>-XXXXXX.tvpart", the name the batch's unfinished results use,
@@ -40,7 +40,7 @@ bool lockFolder(int dirFd);
 // ---- the instance folder ----
 
 // The name every instance folder starts with.
-inline constexpr char kInstancePrefix[] = "tonvantara-";
+inline constexpr char kInstancePrefix[] = "tv-instance-";
 
 // Removes the instance folders in `parent` (the system temporary folder when
 // empty) of instances that no longer run, with the unfinished saves they

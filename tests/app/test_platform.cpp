@@ -212,27 +212,29 @@ TEST(PrivateFolders, AStartRemovesWhatEndedInstancesLeftAndNeverALivingOnes) {
     tvtest::TempDir dir;
     const auto tmp = dir / "tmp";
     const auto photos = dir / "photos";
-    std::filesystem::create_directories(tmp / "tonvantara-dead01");
+    std::filesystem::create_directories(tmp / "tv-instance-dead01");
     std::filesystem::create_directories(photos / ".kept.tif-stale1.tvpart");
-    tvtest::write_file((tmp / "tonvantara-dead01" / "com.kelvory.tonvantara.source.temp").string(),
+    tvtest::write_file((tmp / "tv-instance-dead01" / "com.kelvory.tonvantara.source.temp").string(),
                        "pixels", 6);
     // The killed instance noted where it was saving; what its save left
     // there goes, a living save's folder there stays.
     const std::string journal = photos.string() + "\n" + photos.string() + "\n";
-    tvtest::write_file((tmp / "tonvantara-dead01" / "replacing").string(), journal.data(),
+    tvtest::write_file((tmp / "tv-instance-dead01" / "replacing").string(), journal.data(),
                        journal.size());
     tvtest::write_file((photos / ".kept.tif-stale1.tvpart" / "kept.tif").string(), "half", 4);
     HeldFolder livingSave(photos / ".other.tif-live01.tvpart");
-    HeldFolder livingInstance(tmp / "tonvantara-live01");
+    HeldFolder livingInstance(tmp / "tv-instance-live01");
     std::filesystem::create_directories(tmp / "someone-elses");
+    // The plug-in socket's folder when no runtime folder is set: not an instance's.
+    std::filesystem::create_directories(tmp / "tonvantara-1000");
 
     const QString own = PrivateFolders::makeInstanceFolder(q(tmp));
     ASSERT_FALSE(own.isEmpty());
-    EXPECT_TRUE(own.startsWith(q(tmp / "tonvantara-"))) << own.toStdString();
+    EXPECT_TRUE(own.startsWith(q(tmp / "tv-instance-"))) << own.toStdString();
     EXPECT_EQ(PrivateFolders::instanceFolder(), own);
     EXPECT_EQ(names(photos), std::vector<std::string>{".other.tif-live01.tvpart"});
     std::vector<std::string> kept = {QFileInfo(own).fileName().toStdString(), "someone-elses",
-                                     "tonvantara-live01"};
+                                     "tonvantara-1000", "tv-instance-live01"};
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(names(tmp), kept);
     struct stat st {};
