@@ -124,100 +124,6 @@ bool sameFile(const struct stat& a, unsigned long long dev, unsigned long long i
     return (unsigned long long)a.st_dev == dev && (unsigned long long)a.st_ino == ino;
 }
 
-// Removes every plain file of the folder open as `dirFd`, then the folder
-// itself when `name` in `parentFd` still leads to it (a subfolder, which no
-// run puts there, keeps it). Writers on other threads may still add a file
-// meanwhile: the rounds go on until the folder is gone. System calls only,
-// for the signal handler.
-void emptyAndRemove(int parentFd, const char* name, int dirFd) {
-    struct stat own {};
-    if (::fstat(dirFd, &own) != 0) return;
-    alignas(8) char buf[4096];
-    for (int round = 0; round < 64; ++round) {
-        ::lseek(dirFd, 0, SEEK_SET);
-        for (;;) {
-            const long n = ::syscall(SYS_getdents64, dirFd, buf, sizeof buf);
-            if (n <= 0) break;
-            // Each record: inode (8 bytes), offset (8), record length (2),
-            // type (1), then the name and its terminating zero.
-            for (long at = 0; at + 19 < n;) {
-                unsigned short length = 0;
-                std::memcpy(&length, buf + at + 16, sizeof length);
-                const char* entry = buf + at + 19;
-                if (length == 0) break;
-                at += length;
-                if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) continue;
-                ::unlinkat(dirFd, entry, 0);
-            }
-        }
-        struct stat st {};
-        if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !sameFile(st, own.st_dev, own.st_ino))
-            return;  // moved away by someone else: emptied, the name is not ours
-        if (::unlinkat(parentFd, name, AT_REMOVEDIR) == 0) return;
-        if (errno != ENOTEMPTY && errno != EEXIST) return;
-    }
-}
-
-// The answers of a file system that keeps no locks (some network shares):
-// the folder then goes unlocked, and no other run can take it as stale,
-// since its own attempt to lock it is refused alike.
-bool locksRefused(int err) {
-    return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
-}
-
-}  // namespace
-
-const std::vector<int>& endingSignals() {
-    static const std::vector<int> list = [] {
-        // Not SIGPIPE: batchrunner ignores it (a failed write says EPIPE).
-        std::vector<int> l = {SIGTERM,   SIGINT,  SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM,
-                              SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
-        for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) l.push_back(sig);
-        return l;
-    }();
-    return list;
-}
-
-void removeFolderAfterSignal(int parentFd, const char* name, int dirFd) {
-    emptyAndRemove(parentFd, name, dirFd);
-}
-
-void removeStaleFolders(int parentFd, const char* prefix, const char* suffix) {
-    const int listFd = ::openat(parentFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0) return;
-    DIR* dir = ::fdopendir(listFd);
-    if (!dir) {
-        ::close(listFd);
-        return;
-    }
-    std::vector<std::string> names;
-    const size_t head = std::strlen(prefix), tail = std::strlen(suffix);
-    while (const struct dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.size() > head + tail && name.compare(0, head, prefix) == 0 &&
-            name.compare(name.size() - tail, tail, suffix) == 0)
-            names.push_back(name);
-    }
-    ::closedir(dir);
-    for (const std::string& name : names) {
-        const int fd =
-            ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            emptyAndRemove(parentFd, name.c_str(), fd);
-        ::close(fd);
-    }
-}
-
-bool lockFolder(int dirFd) {
-    return ::flock(dirFd, LOCK_EX) == 0 || locksRefused(errno);
-}
-
-namespace {
-
 // Removes the private folders in the folder open as `parentFd` that no living
 // run holds: those of runs that were killed. Each is taken with its lock
 // first, so a folder that a run has made and is about to lock is either
@@ -323,7 +229,7 @@ void PendingResult::drop() {
     if (slot_ >= 0) gSlots[slot_].state = 0;
     slot_ = -1;
     if (dirFd_ >= 0) {
-        emptyAndRemove(parentFd_, dirName_.constData(), dirFd_);
+        removeFolderAfterSignal(parentFd_, dirName_.constData(), dirFd_);
         ::close(dirFd_);
     }
     if (parentFd_ >= 0) ::close(parentFd_);
@@ -355,7 +261,7 @@ void PendingResult::removeAllAfterSignal() {
     for (PartSlot& slot : gSlots) {
         int expected = 1;
         if (slot.state.compare_exchange_strong(expected, 2))
-            emptyAndRemove(slot.parentFd, slot.name, slot.dirFd);
+            removeFolderAfterSignal(slot.parentFd, slot.name, slot.dirFd);
     }
     removed = true;
 }

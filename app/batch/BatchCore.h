@@ -25,6 +25,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "PrivateFolders.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -219,22 +221,13 @@ void retrieveExif(void* metadataBuf, void* gpsBuf, int* orientation, const QStri
 // "%@" / "%d" formatting of the report texts, in order of the arguments.
 QString fmt(const QString& format, const QStringList& args);
 
-// The signals whose default action ends the process and that a run catches
-// to remove what it leaves (besides the faults): its steps that must not be
-// cut block them, and its handler blocks them while it runs.
-const std::vector<int>& endingSignals();
-// Empties the folder open as `dirFd` of its plain files and removes it when
-// `name` in `parentFd` still leads to it; system calls only, for a signal
-// handler.
-void removeFolderAfterSignal(int parentFd, const char* name, int dirFd);
-// Removes the folders in `parentFd` named `prefix`...`suffix` that belong to
-// this user and whose lock no living process holds (lockFolder()): what runs
-// that were killed left.
-void removeStaleFolders(int parentFd, const char* prefix, const char* suffix);
-// Takes the lock on a folder open as `dirFd` for as long as it stays open;
-// true also where the file system keeps no locks (the folder then goes
-// unlocked, and removeStaleFolders() never takes it).
-bool lockFolder(int dirFd);
+// The private folders' primitives, shared with the windowed program
+// (PrivateFolders.h): the ending signals, the removal in a signal handler,
+// the removal of what killed runs left, the folder lock.
+using PrivateFolders::endingSignals;
+using PrivateFolders::lockFolder;
+using PrivateFolders::removeFolderAfterSignal;
+using PrivateFolders::removeStaleFolders;
 
 // A result file on its way to its name. It is written into a private
 // folder of its own in the folder of `path` (".<root>-XXXXXX.tvpart", mode

@@ -7,6 +7,7 @@
 #include "Panels.h"
 #include "WindowController.h"
 #include "AppPaths.h"
+#include "PrivateFolders.h"
 #include "FileUtils.h"
 #include "wq_metadata.h"
 #include "wq_tiffinfo.h"
@@ -24,6 +25,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -186,9 +188,17 @@ bool writable(const QByteArray& path, const struct stat& st) {
 }  // namespace
 
 int DBusScripting::save(const QString& path) {
+    cause_ = 0;
     const int answer = saveAnswer(path);
-    if (answer <= 0)
-        AppPaths::logLine(QString("D-Bus save to %1 refused: %2").arg(path).arg(answer));
+    if (answer <= 0) {
+        const int cause = PrivateFolders::savingCause(cause_, QFileInfo(path).absolutePath());
+        AppPaths::logLine(QString("D-Bus save to %1 refused: %2%3")
+                              .arg(path)
+                              .arg(answer)
+                              .arg(cause == 0
+                                       ? QString()
+                                       : " (" + QString::fromLocal8Bit(strerror(cause)) + ")"));
+    }
     return answer;
 }
 
@@ -207,30 +217,31 @@ int DBusScripting::saveAnswer(const QString& path) {
     struct stat st {};
     if (stat(folder.constData(), &st) != 0) return kNoFolder;
     if (!S_ISDIR(st.st_mode)) return kNotAFolder;
-    if (!writable(folder, st)) return kFolderReadOnly;
+    errno = 0;
+    if (!writable(folder, st)) {
+        cause_ = errno;
+        return kFolderReadOnly;
+    }
     const QByteArray target = QFile::encodeName(path);
-    if (stat(target.constData(), &st) != 0) return save_(doc, path);
-    if (!S_ISREG(st.st_mode) || !writable(target, st)) return kCannotWrite;
+    const bool replacing = stat(target.constData(), &st) == 0;
+    if (replacing && (!S_ISREG(st.st_mode) || !writable(target, st))) return kCannotWrite;
 
-    // The writers give a new file the default mode. Write under a hidden
-    // name beside the file, give it the old file's permissions, and only
-    // then put it in the old one's place: the file never shows other
-    // permissions, nor half an image.
-    const QByteArray suffix =
-        info.suffix().isEmpty() ? QByteArray() : "." + QFile::encodeName(info.suffix());
-    QByteArray temp =
-        folder + "/." + QFile::encodeName(info.completeBaseName()).left(200) + ".XXXXXX" + suffix;
-    const int fd = mkstemps(temp.data(), int(suffix.size()));
-    if (fd < 0) return kCannotWrite;
-    ::close(fd);
-    const int result = save_(doc, QFile::decodeName(temp));
+    // Written whole in a private folder beside the destination, then put in
+    // its place: the old file stays whole until then, and nothing is left
+    // beside it whatever the end. A replaced file keeps its permissions.
+    PrivateFolders::Replacement replacement(path);
+    if (!replacement.ok()) {
+        cause_ = replacement.error();
+        return kCannotWrite;
+    }
+    errno = 0;
+    const int result = save_(doc, replacement.path());
     if (result <= 0) {
-        unlink(temp.constData());
+        cause_ = errno;
         return result;
     }
-    if (chmod(temp.constData(), st.st_mode & 0777) != 0 ||
-        rename(temp.constData(), target.constData()) != 0) {
-        unlink(temp.constData());
+    if (!replacement.commit(replacing ? int(st.st_mode & 0777) : -1)) {
+        cause_ = replacement.error();
         return kCannotWrite;
     }
     return result;

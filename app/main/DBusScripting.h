@@ -42,6 +42,12 @@
 //       -23  the folder does not exist;
 //       -24  the folder's path is not a folder;
 //       -25  the folder is read-only.
+//     A refusal's log line names the system's reason where there is one
+//     ("No space left on device", "Read-only file system").
+//     The new file is written in a private folder beside the old one
+//     (".<name>-XXXXXX.tvpart"), which goes with the save whatever its end,
+//     and with the next start when a kill ended the program meanwhile. A
+//     file system without file modes (FAT) keeps the modes it gives.
 #pragma once
 
 #include <QDBusContext>
@@ -96,6 +102,8 @@ class DBusScripting : public QObject, protected QDBusContext {
 
   private:
     int saveAnswer(const QString& path);
+    // Why the last save was refused (an errno value), 0 when unknown.
+    int cause_ = 0;
 
     AppDelegate* delegate_;
     std::function<int(Document*, const QString&)> save_;

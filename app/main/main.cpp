@@ -6,7 +6,11 @@
 #include "Document.h"
 #include "Panels.h"
 #include "PluginServer.h"
+#include "PrivateFolders.h"
+#include "TempFiles.h"
 #include "WindowController.h"
+
+#include "BatchCore.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -15,6 +19,38 @@
 #include <QTimer>
 
 #include <csignal>
+
+namespace {
+
+// The signals a desktop ends a program with (a logout's TERM, a closed
+// terminal's HUP, an interrupt, a quit from the keyboard): the instance's
+// temporary folder and the unfinished saves and batch results go first, then
+// the signal ends the program as it would have.
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+
+void endBySignal(int sig) {
+    // Both wait for a removal already under way on another thread.
+    PrivateFolders::removeAllAfterSignal();
+    tvbatch::PendingResult::removeAllAfterSignal();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);  // held until the handler returns, then ends the program
+}
+
+void removeTemporaryFilesOnSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = endBySignal;
+    sigemptyset(&sa.sa_mask);
+    // While one runs, the others wait: none ends the program mid-removal.
+    for (int sig : PrivateFolders::endingSignals()) sigaddset(&sa.sa_mask, sig);
+    for (int sig : kEndingSignals) {
+        // A signal ignored at the start (nohup) stays ignored.
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -46,6 +82,14 @@ int main(int argc, char** argv) {
     // the files and this one ends. A host plug-in's start (with options)
     // always runs on its own.
     if (!options && DBusScripting::handOverToRunningInstance(files)) return 0;
+
+    // Every temporary file of this instance goes into a folder of its own,
+    // which also goes when a kill ended the instance: the next start removes
+    // the folders of instances no longer running.
+    removeTemporaryFilesOnSignals();
+    if (PrivateFolders::makeInstanceFolder().isEmpty())
+        AppPaths::logLine("no private temporary folder could be made; temporary files go to " +
+                          TempFiles::systemFolder());
 
     AppDelegate delegate;
     delegate.installMainMenu();
@@ -90,5 +134,7 @@ int main(int argc, char** argv) {
         // still be closed, not after the application object is gone.
         DocumentController::sharedDocumentController().closeAllDocuments();
     });
-    return app.exec();
+    const int status = app.exec();
+    PrivateFolders::removeInstanceFolder();
+    return status;
 }

@@ -1,6 +1,7 @@
 #include "TempFiles.h"
 
 #include "Keys.h"
+#include "PrivateFolders.h"
 #include "UserDefaults.h"
 
 #include <QDir>
@@ -15,7 +16,8 @@
 namespace TempFiles {
 
 QString systemFolder() {
-    return QDir::tempPath();
+    const QString own = PrivateFolders::instanceFolder();
+    return own.isEmpty() ? QDir::tempPath() : own;
 }
 
 QString workFolder() {

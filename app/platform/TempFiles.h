@@ -8,9 +8,12 @@
 namespace TempFiles {
 
 // The folder for working files: the folder named by the user default
-// "FolderTemporaryFiles" when it exists, else the system temporary folder.
+// "FolderTemporaryFiles" when it exists, else systemFolder().
 QString workFolder();
-// The system temporary folder (ignores "FolderTemporaryFiles").
+// The running instance's private folder in the system temporary folder
+// (PrivateFolders::makeInstanceFolder(): removed when the program ends, or
+// by the next start after a kill), else the system temporary folder itself.
+// Ignores "FolderTemporaryFiles".
 QString systemFolder();
 
 // A created, empty file in `folder` whose name starts with `root` followed

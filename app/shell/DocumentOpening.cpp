@@ -13,6 +13,7 @@
 #include "SharedMemoryComm.h"
 #include "ShellControllers.h"
 #include "WQBitmap.h"
+#include "TempFiles.h"
 
 #include "MainQueue.h"
 #include "SerialWorker.h"
@@ -501,7 +502,7 @@ void turnUpright(MyDocument& doc) {
 QString writeSourceDump(const QByteArray& bytes, QString* why) {
     // A temporary folder that does not exist comes back as an empty path,
     // which must not turn into a name at the root of the file system.
-    const QString folder = QDir::tempPath();
+    const QString folder = TempFiles::systemFolder();
     if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
         const QString asked = qEnvironmentVariable("TMPDIR");
         *why =

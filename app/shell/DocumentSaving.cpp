@@ -4,6 +4,7 @@
 #include "DesktopEntries.h"
 #include "FileUtils.h"
 #include "Keys.h"
+#include "PrivateFolders.h"
 #include "MainQueue.h"
 #include "MyDocument.h"
 #include "Panels.h"
@@ -30,10 +31,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTemporaryFile>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -88,26 +90,15 @@ bool confirmDestination(const QString& path, bool checkFolder) {
     return true;
 }
 
-// A free temporary name beside `dest` keeping its extension (the OpenEXR
-// tool chooses its format by it). Empty when the folder cannot take one.
-QString tempBeside(const QString& dest) {
-    const QFileInfo fi(dest);
-    QTemporaryFile t(fi.absolutePath() + "/." + fi.completeBaseName() + ".XXXXXX." + fi.suffix());
-    t.setAutoRemove(false);
-    if (!t.open()) return QString();
-    return t.fileName();
+// The system's reason for a failed save, for the alert and the log: a full
+// disk or a read-only file system is named, not only numbered.
+QString causeText(int cause) {
+    return cause == 0 ? QString() : QString::fromLocal8Bit(std::strerror(cause));
 }
 
-// Moves a complete temporary file over the destination, keeping the usual
-// file mode. False (temporary removed) when the rename fails.
-bool commitTemp(const QString& temp, const QString& dest) {
-    QFile::setPermissions(
-        temp, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
-    if (std::rename(fsPath(temp).constData(), fsPath(dest).constData()) != 0) {
-        QFile::remove(temp);
-        return false;
-    }
-    return true;
+QString withCause(const QString& message, int cause, const QString& path) {
+    cause = PrivateFolders::savingCause(cause, QFileInfo(path).absolutePath());
+    return cause == 0 ? message : message + " \r\n" + causeText(cause);
 }
 
 // Runs `write` on a worker behind the progress window while the program
@@ -409,24 +400,35 @@ int saveDocumentAs(MyDocument& doc) {
         icc.isEmpty() ? nullptr : reinterpret_cast<const uint8_t*>(icc.constData());
     const auto* iptc = reinterpret_cast<const uint8_t*>(doc.iptcData().constData());
     const int iptcLen = doc.iptcData().isEmpty() ? 0 : doc.iptcLength();
-    int result;
-    if (isTiff) {
+    // Written whole beside the old file, then put in its place: a failed or
+    // cut save leaves the old file as it was and nothing beside it.
+    PrivateFolders::Replacement replacement(path);
+    const QByteArray target = fsPath(replacement.path());
+    int result = -1, cause = replacement.error();
+    errno = 0;
+    if (!replacement.ok()) {
+        // No folder of our own beside the file: nothing written.
+    } else if (isTiff) {
         // With the reduction flag the writer's stride counts 16-bit samples.
         const int32_t stride = reduce ? int32_t(bmp->rowBytes / 2) : int32_t(rowLength);
-        result =
-            buf2tif(pixels, &rec, pixels == resized.data() && reduce ? int32_t(rowLength) : stride,
-                    iccBytes, &meta, &gps, iptcLen, iptc, method, &settings,
-                    doc.xmpFinalData().isEmpty() ? 0 : doc.xmpFinalLength(),
-                    reinterpret_cast<const uint8_t*>(doc.xmpFinalData().constData()),
-                    fsPath(path).constData());
+        result = buf2tif(
+            pixels, &rec, pixels == resized.data() && reduce ? int32_t(rowLength) : stride,
+            iccBytes, &meta, &gps, iptcLen, iptc, method, &settings,
+            doc.xmpFinalData().isEmpty() ? 0 : doc.xmpFinalLength(),
+            reinterpret_cast<const uint8_t*>(doc.xmpFinalData().constData()), target.constData());
     } else {
         int q = d.hasKey(DefaultsKey::kGeneralQuality)
                     ? int(d.integerForKey(DefaultsKey::kGeneralQuality, 100))
                     : 100;
         if (q < 20 || q > 100) q = 100;
         const int32_t rl = reduce ? int32_t(rec.width * rec.samplesPerPixel) : int32_t(rowLength);
-        result = WQwritejpg(fsPath(path).constData(), q, &rec, rl, iccBytes, &meta, &gps, iptcLen,
-                            iptc, method, &settings, pixels);
+        result = WQwritejpg(target.constData(), q, &rec, rl, iccBytes, &meta, &gps, iptcLen, iptc,
+                            method, &settings, pixels);
+    }
+    if (replacement.ok() && result < 0) cause = errno;
+    if (result > 0 && !replacement.commit()) {
+        result = -12;
+        cause = replacement.error();
     }
     const bool failed = result < 0;
     if (!failed) copyMetadata(doc, path);
@@ -441,11 +443,13 @@ int saveDocumentAs(MyDocument& doc) {
     else
         d.setObject(DefaultsKey::kCheckOpenSavedImage, "NO");
     d.synchronize();
-    if (failed)
-        AlertPresenter::runModal(
-            {"Error",
-             QString("Error when trying to save file %1 \r\nError code: %2").arg(path).arg(result),
-             {"OK"}});
+    if (failed) {
+        const QString message = withCause(
+            QString("Error when trying to save file %1 \r\nError code: %2").arg(path).arg(result),
+            cause, path);
+        AppPaths::logLine(QString(message).replace("\r\n", " "));
+        AlertPresenter::runModal({"Error", message, {"OK"}});
+    }
     return result;
 }
 
@@ -470,21 +474,30 @@ int saveHDR(MyDocument& doc) {
     // Held here: the worker that writes it keeps these bytes whatever the
     // document does meanwhile.
     const QByteArray rgbe = doc.imageDataHDR();
-    int result = 0;
+    int result = 0, cause = 0;
     bool attempted = false;
+    // Each format is written whole beside the old file, then put in its
+    // place: a failed or cut save leaves the old file as it was and nothing
+    // beside it.
+    std::unique_ptr<PrivateFolders::Replacement> replacement;
+    const auto prepare = [&]() -> bool {
+        replacement = std::make_unique<PrivateFolders::Replacement>(path);
+        cause = replacement->error();
+        if (!replacement->ok()) result = -3;
+        return replacement->ok();
+    };
     if (chosen == 1) {
         attempted = true;
-        const QString temp = tempBeside(path);
-        if (temp.isEmpty())
-            result = -3;
-        else {
-            const int r =
-                writeBehindProgress(doc, [&] { return FileUtils::saveAsExr(rgbe, w, h, temp); });
+        if (prepare()) {
+            const QString temp = replacement->path();
+            const int r = writeBehindProgress(doc, [&] {
+                // The converter's errno is not ours to read: the folder's
+                // file system says why, if it can.
+                return FileUtils::saveAsExr(rgbe, w, h, temp);
+            });
             // The converter reports 0 on success; a written file counts as
             // its height so that success is above 0 as for the others.
             result = r == 0 ? h : (r > 0 ? -r : r);
-            if (result > 0 && !commitTemp(temp, path)) result = -12;
-            if (result <= 0) QFile::remove(temp);
         }
         if (result > 0) doc.setFileType("OpenEXR");
     } else if (chosen == 2) {
@@ -494,8 +507,9 @@ int saveHDR(MyDocument& doc) {
              "creates particularly large files. Unless you are sure you need 32-bit TIFFs, we "
              "recommend saving 32-bit HDR images as Radiance (.hdr) or OpenEXR (.exr).\r\n\r\n",
              {"Save", "Cancel"}});
-        if (a == kAlertFirstButtonReturn) {
+        if (a == kAlertFirstButtonReturn && prepare()) {
             attempted = true;
+            const QByteArray target = fsPath(replacement->path());
             // The floats are made and written on the worker; `result` is
             // only read here once it has finished.
             result = writeBehindProgress(doc, [&] {
@@ -548,12 +562,14 @@ int saveHDR(MyDocument& doc) {
                         reinterpret_cast<const uint8_t*>(doc.iptcData().constData()), 0, nullptr,
                         doc.xmpFinalData().isEmpty() ? 0 : doc.xmpFinalLength(),
                         reinterpret_cast<const uint8_t*>(doc.xmpFinalData().constData()),
-                        fsPath(path).constData());
+                        target.constData());
+                    if (result < 0) cause = errno;
                 }
                 return result;
             });
-            if (result > 0) copyMetadata(doc, path);
             doc.setFileType("TIFF");
+        } else if (a == kAlertFirstButtonReturn) {
+            attempted = true;
         }
     } else {
         attempted = true;
@@ -565,18 +581,24 @@ int saveHDR(MyDocument& doc) {
             get_profile_name(int32_t(doc.profileData().size()),
                              reinterpret_cast<const uint8_t*>(doc.profileData().constData()), name);
         name[32] = 0;
-        const QString temp = tempBeside(path);
-        if (temp.isEmpty())
-            result = -3;
-        else {
+        if (prepare()) {
+            const QByteArray target = fsPath(replacement->path());
             result = writeBehindProgress(doc, [&] {
-                return wq_io_rgbe_write(fsPath(temp).constData(), w, h, &meta, name,
-                                        reinterpret_cast<const uint8_t*>(rgbe.constData()));
+                errno = 0;
+                const int done =
+                    wq_io_rgbe_write(target.constData(), w, h, &meta, name,
+                                     reinterpret_cast<const uint8_t*>(rgbe.constData()));
+                if (done <= 0) cause = errno;
+                return done;
             });
-            if (result > 0 && !commitTemp(temp, path)) result = -12;
-            if (result <= 0) QFile::remove(temp);
         }
     }
+    if (result > 0 && replacement && !replacement->commit()) {
+        result = -12;
+        cause = replacement->error();
+    }
+    replacement.reset();
+    if (result > 0 && chosen == 2) copyMetadata(doc, path);
     // The HDR image now lies in that file: the document takes its name, as
     // a saved result does, and the window's title follows. A failed save
     // leaves the name (the merge's) and the changes to save.
@@ -590,10 +612,11 @@ int saveHDR(MyDocument& doc) {
     d.synchronize();
     if (attempted && result <= 0) {
         if (result == 0) result = -1;
-        AlertPresenter::runModal(
-            {"Error",
-             QString("Could not save file %1 \r\nError code: %2").arg(path).arg(result),
-             {"OK"}});
+        const QString message =
+            withCause(QString("Could not save file %1 \r\nError code: %2").arg(path).arg(result),
+                      cause, path);
+        AppPaths::logLine(QString(message).replace("\r\n", " "));
+        AlertPresenter::runModal({"Error", message, {"OK"}});
     }
     return result;
 }

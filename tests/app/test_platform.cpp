@@ -1,10 +1,12 @@
-// The platform layer: user defaults, notification centre, main queue and
-// temporary files.
+// The platform layer: user defaults, notification centre, main queue,
+// temporary files and the private folders of a running program.
 #include "AppPaths.h"
 #include "MainQueue.h"
 #include "NotificationCenter.h"
+#include "PrivateFolders.h"
 #include "TempFiles.h"
 #include "UserDefaults.h"
+#include "scratch_mount.h"
 #include "test_support.h"
 
 #include <QCoreApplication>
@@ -13,8 +15,13 @@
 #include <QFileInfo>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -171,3 +178,178 @@ TEST(AppPaths, ResourcesAndToolsAreFoundThroughTheOverride) {
 }
 
 }  // namespace
+
+namespace {
+
+// The names in `folder`, sorted.
+std::vector<std::string> names(const std::filesystem::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string text(const std::filesystem::path& p) {
+    const std::vector<unsigned char> bytes = tvtest::read_file(p);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// A folder locked as a living process holds it, for as long as it lives.
+struct HeldFolder {
+    explicit HeldFolder(const std::filesystem::path& p) {
+        std::filesystem::create_directories(p);
+        fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY);
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    }
+    ~HeldFolder() { ::close(fd); }
+    int fd = -1;
+};
+
+}  // namespace
+
+TEST(PrivateFolders, AStartRemovesWhatEndedInstancesLeftAndNeverALivingOnes) {
+    tvtest::TempDir dir;
+    const auto tmp = dir / "tmp";
+    const auto photos = dir / "photos";
+    std::filesystem::create_directories(tmp / "tv-instance-dead01");
+    std::filesystem::create_directories(photos / ".kept.tif-stale1.tvpart");
+    tvtest::write_file((tmp / "tv-instance-dead01" / "com.kelvory.tonvantara.source.temp").string(),
+                       "pixels", 6);
+    // The killed instance noted where it was saving; what its save left
+    // there goes, a living save's folder there stays.
+    const std::string journal = photos.string() + "\n" + photos.string() + "\n";
+    tvtest::write_file((tmp / "tv-instance-dead01" / "replacing").string(), journal.data(),
+                       journal.size());
+    tvtest::write_file((photos / ".kept.tif-stale1.tvpart" / "kept.tif").string(), "half", 4);
+    HeldFolder livingSave(photos / ".other.tif-live01.tvpart");
+    HeldFolder livingInstance(tmp / "tv-instance-live01");
+    std::filesystem::create_directories(tmp / "someone-elses");
+    // The plug-in socket's folder when no runtime folder is set: not an instance's.
+    std::filesystem::create_directories(tmp / "tonvantara-1000");
+
+    const QString own = PrivateFolders::makeInstanceFolder(q(tmp));
+    ASSERT_FALSE(own.isEmpty());
+    EXPECT_TRUE(own.startsWith(q(tmp / "tv-instance-"))) << own.toStdString();
+    EXPECT_EQ(PrivateFolders::instanceFolder(), own);
+    EXPECT_EQ(names(photos), std::vector<std::string>{".other.tif-live01.tvpart"});
+    std::vector<std::string> kept = {QFileInfo(own).fileName().toStdString(), "someone-elses",
+                                     "tonvantara-1000", "tv-instance-live01"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names(tmp), kept);
+    struct stat st {};
+    ASSERT_EQ(stat(QFile::encodeName(own).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Held while the instance lives: another start leaves it alone.
+    {
+        const int other = ::open(QFile::encodeName(own).constData(), O_RDONLY | O_DIRECTORY);
+        EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+        ::close(other);
+    }
+
+    // The instance's temporary files go there, and with it at the end.
+    EXPECT_EQ(TempFiles::systemFolder(), own);
+    const QString dump = TempFiles::createNamed(TempFiles::systemFolder(), "dump");
+    EXPECT_EQ(QFileInfo(dump).absolutePath(), own);
+    PrivateFolders::removeInstanceFolder();
+    EXPECT_FALSE(QFileInfo::exists(own));
+    EXPECT_TRUE(PrivateFolders::instanceFolder().isEmpty());
+    EXPECT_EQ(TempFiles::systemFolder(), QDir::tempPath());
+}
+
+// A file system that refuses calls without the file being wrong (FAT and
+// shares through FUSE: no file modes, no locks) still gets the whole new
+// file; a real failure keeps the old file whole. Nothing is left beside it.
+TEST(PrivateFolders, AReplacementPutsTheWholeFileInPlaceOrKeepsTheOldOneWhole) {
+    struct Case {
+        const char* refuse;
+        bool replaced;
+        bool modeKept;
+    };
+    const Case cases[] = {
+        {"", true, true},
+        {"fchmod=ENOSYS", true, false},
+        {"fchmod=EPERM", true, false},
+        {"fchmod=EOPNOTSUPP", true, false},
+        {"flock=ENOLCK", true, true},
+        {"flock=EOPNOTSUPP,fchmod=ENOSYS", true, false},
+        {"fchmod=EIO", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refuse);
+        tvtest::TempDir dir;
+        const auto dest = dir / "photo.tif";
+        tvtest::write_file(dest.string(), "old file", 8);
+        ::chmod(dest.c_str(), 0640);
+        ::setenv("TV_REFUSE", c.refuse, 1);
+        unsigned written = 0;
+        {
+            PrivateFolders::Replacement replacement(q(dest));
+            ASSERT_TRUE(replacement.ok()) << std::strerror(replacement.error());
+            EXPECT_EQ(QFileInfo(replacement.path()).fileName(), "photo.tif");
+            tvtest::write_file(replacement.path().toStdString(), "the new file", 12);
+            EXPECT_EQ(names(dir.path()).size(), 2u);  // the old file and the save's folder
+            struct stat before {};
+            ASSERT_EQ(stat(QFile::encodeName(replacement.path()).constData(), &before), 0);
+            written = before.st_mode & 0777;
+            EXPECT_EQ(replacement.commit(0604), c.replaced);
+            if (!c.replaced) {
+                EXPECT_EQ(replacement.error(), EIO);
+            }
+        }
+        ::unsetenv("TV_REFUSE");
+        EXPECT_EQ(text(dest), c.replaced ? "the new file" : "old file");
+        EXPECT_EQ(names(dir.path()), std::vector<std::string>{"photo.tif"});
+        struct stat st {};
+        ASSERT_EQ(stat(dest.c_str(), &st), 0);
+        if (c.replaced) {
+            EXPECT_EQ(st.st_mode & 0777, c.modeKept ? 0604u : written);
+        }
+    }
+}
+
+TEST(PrivateFolders, AReplacementThatIsNotCommittedOrCannotBeRenamedLeavesTheOldAlone) {
+    tvtest::TempDir dir;
+    const auto dest = dir / "photo.jpg";
+    tvtest::write_file(dest.string(), "old", 3);
+    {
+        PrivateFolders::Replacement abandoned(q(dest));
+        tvtest::write_file(abandoned.path().toStdString(), "half", 4);
+    }
+    EXPECT_EQ(text(dest), "old");
+    // A folder holding a file sits at the name: the rename is refused.
+    const auto taken = dir / "taken.jpg";
+    std::filesystem::create_directories(taken / "inside");
+    {
+        PrivateFolders::Replacement refused(q(taken));
+        tvtest::write_file(refused.path().toStdString(), "new", 3);
+        EXPECT_FALSE(refused.commit());
+        EXPECT_NE(refused.error(), 0);
+        // Nothing written at all: no file to put in place.
+        PrivateFolders::Replacement empty(q(dest));
+        EXPECT_FALSE(empty.commit());
+    }
+    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"photo.jpg", "taken.jpg"}));
+    EXPECT_EQ(text(dest), "old");
+    // A folder that does not exist cannot take one.
+    PrivateFolders::Replacement nowhere(q(dir / "missing" / "x.tif"));
+    EXPECT_FALSE(nowhere.ok());
+    EXPECT_EQ(nowhere.error(), ENOENT);
+}
+
+TEST(PrivateFolders, ASavesCauseIsTheSystemsReasonOrWhatTheFolderSays) {
+    tvtest::TempDir dir;
+    EXPECT_EQ(PrivateFolders::savingCause(ENOSPC, q(dir.path())), ENOSPC);
+    EXPECT_EQ(PrivateFolders::savingCause(EROFS, q(dir.path())), EROFS);
+    // errno left by something else says nothing about the folder.
+    EXPECT_EQ(PrivateFolders::savingCause(EAGAIN, q(dir.path())), 0);
+    EXPECT_EQ(PrivateFolders::savingCause(0, q(dir.path())), 0);
+    tvtest::ScratchMount readOnly(dir / "ro", 65536, true);
+    if (!readOnly.mounted()) GTEST_SKIP() << readOnly.why();
+    EXPECT_EQ(PrivateFolders::savingCause(0, q(dir / "ro")), EROFS);
+    tvtest::ScratchMount full(dir / "full", 4096);
+    ASSERT_TRUE(full.mounted());
+    std::string block(4096, 'x');
+    tvtest::write_file((dir / "full" / "fill").string(), block.data(), block.size());
+    EXPECT_EQ(PrivateFolders::savingCause(EAGAIN, q(dir / "full")), ENOSPC);
+}

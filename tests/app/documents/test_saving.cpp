@@ -1,8 +1,11 @@
 // Saving documents: every type (JPEG, 8- and 16-bit TIFF, 8-bit TIFF of a
 // 16-bit image, Radiance, OpenEXR, float TIFF), checked with outside tools;
 // the IPTC keyword added once, the size choice, the quality default, and
-// failed saves that leave an earlier file untouched and say why.
+// failed saves that leave an earlier file untouched and say why (a full
+// folder named as such), and replacing a file on a FAT folder.
 #include "exiftool.h"
+#include "fat_mount.h"
+#include "scratch_mount.h"
 #include "test_support.h"
 
 #include "DocumentOpening.h"
@@ -690,4 +693,104 @@ TEST_F(SavingTest, ClosingTheAdjustmentsWindowRebuildsTheDocumentWindow) {
     DocumentSaving::handleCloseAdjustWindow(doc, closing);
     EXPECT_EQ(UserDefaults::standard().stringForKey("LastKeyWindow"), "LoadBracketedPhotos");
     UserDefaults::standard().removeObject("LastKeyWindow");
+}
+
+namespace {
+
+// The names in `folder` that start with a dot: what a save left beside its file.
+std::vector<std::string> hidden(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string()[0] == '.') out.push_back(e.path().filename().string());
+    return out;
+}
+
+}  // namespace
+
+// A FAT folder (through FUSE, as desktops mount USB sticks) keeps no file
+// modes: the 8- and 16-bit formats are saved, then saved again over the
+// file (the user chose to replace it), whole each time as an outside
+// reader shows, and nothing is left beside them.
+TEST_F(SavingTest, SavingTwiceToOneNameOnAFatFolderReplacesTheFileInEveryFormat) {
+    TV_REQUIRE_TOOL("identify");
+    tvtest::TempDir dir;
+    const fs::path folder = dir / "fat";
+    tvtest::FatMount fat(dir.path(), folder, 64);
+    if (!fat.mounted()) GTEST_SKIP() << "no FAT folder: " << fat.why();
+    const struct {
+        int bps;
+        int format;
+        const char* name;
+        const char* identified;  // format, width, height, depth
+    } cases[] = {{8, 0, "e.jpg", "JPEG 64 48 8"},
+                 {8, 1, "e.tif", "TIFF 64 48 8"},
+                 {16, 0, "s.tif", "TIFF 64 48 16"},
+                 {16, 1, "s8.tif", "TIFF 64 48 8"},
+                 {16, 2, "s.jpg", "JPEG 64 48 8"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MyDocument doc;
+        auto bitmap = WQBitmap::make(64, 48, 3, c.bps, false, "NSCalibratedRGBColorSpace");
+        for (size_t i = 0; i < bitmap->pixels.size(); ++i) bitmap->pixels[i] = uint8_t(i * 7);
+        doc.setImageDataLDR(std::move(bitmap));
+        doc.setW(64);
+        doc.setH(48);
+        doc.setBps(c.bps);
+        doc.setSpp(3);
+        doc.makeWindowControllers();
+        const fs::path out = folder / c.name;
+        choose(out, c.format);
+        for (int round = 0; round < 2; ++round) {
+            alerts.clear();
+            ASSERT_GT(DocumentSaving::saveDocumentAs(doc), 0)
+                << "round " << round << ": " << alerts.join(";").toStdString();
+            EXPECT_EQ(tool({"identify", "-format", "%m %w %h %z", out.string()}), c.identified);
+            EXPECT_EQ(hidden(folder), std::vector<std::string>{});
+        }
+    }
+}
+
+// A full folder: the alert and the log say so, the earlier file stays
+// whole, nothing is left beside it.
+TEST_F(SavingTest, AFullFolderIsNamedAsTheReasonAndKeepsTheEarlierFile) {
+    tvtest::TempDir dir;
+    const fs::path folder = dir / "full";
+    tvtest::ScratchMount full(folder, 64 * 1024);
+    if (!full.mounted()) GTEST_SKIP() << full.why();
+    MyDocument doc;
+    doc.setImageDataLDR(WQBitmap::make(300, 200, 3, 8, false, "NSCalibratedRGBColorSpace"));
+    doc.setW(300);
+    doc.setH(200);
+    doc.setBps(8);
+    doc.setSpp(3);
+    doc.makeWindowControllers();
+    const fs::path tif = folder / "big.tif";
+    tvtest::write_file(tif, "earlier", 7);
+    choose(tif, 1);
+    alerts.clear();
+    EXPECT_LT(DocumentSaving::saveDocumentAs(doc), 0);
+    ASSERT_FALSE(alerts.isEmpty());
+    EXPECT_TRUE(alerts.last().contains("No space left on device"))
+        << alerts.join(";").toStdString();
+    EXPECT_EQ(tvtest::read_file(tif).size(), 7u);
+    EXPECT_EQ(hidden(folder), std::vector<std::string>{});
+
+    MyDocument hdr;
+    // Pixels that run-length coding cannot shrink below the folder's room.
+    QByteArray rgbe(200 * 200 * 4, '\0');
+    for (qsizetype i = 0; i < rgbe.size(); ++i) rgbe[i] = char(i % 4 == 3 ? 128 : (i * 37) >> 2);
+    hdr.setImageDataHDR(rgbe);
+    hdr.setW(200);
+    hdr.setH(200);
+    hdr.setBps(32);
+    hdr.setIsHdrType(1);
+    hdr.makeWindowControllers();
+    choose(folder / "big", 0);
+    alerts.clear();
+    EXPECT_LT(DocumentSaving::saveHDR(hdr), 0);
+    ASSERT_FALSE(alerts.isEmpty());
+    EXPECT_TRUE(alerts.last().contains("No space left on device"))
+        << alerts.join(";").toStdString();
+    EXPECT_FALSE(fs::exists(folder / "big.hdr"));
+    EXPECT_EQ(hidden(folder), std::vector<std::string>{});
 }

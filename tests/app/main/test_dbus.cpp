@@ -1,12 +1,15 @@
 // Scripting over a private D-Bus session bus (run by dbus-run-session): the
 // "method" key read and set with dbus-send, and the save command writing
-// the current document to a file.
+// the current document to a file: onto a FAT folder too, and refusals that
+// name their reason.
 #include "AppDelegate.h"
 #include "DBusScripting.h"
 #include "Document.h"
 #include "ControllerWiring.h"
 #include "Panels.h"
 #include "app_test_util.h"
+#include "fat_mount.h"
+#include "scratch_mount.h"
 
 #include <QFileInfo>
 #include <QImage>
@@ -271,5 +274,98 @@ TEST(DBusScripting, OpenAnswersWhatTheOpeningTook) {
         }
     }
     AlertPresenter::setResponder({});
+}
+
+namespace {
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// A FAT folder keeps no file modes: a file there is replaced whole in every
+// format, twice, with nothing left beside it.
+TEST(DBusScripting, SaveReplacesAFileOnAFatFolderInEveryFormat) {
+    TV_REQUIRE_TOOL("identify");
+    TV_REQUIRE_TOOL("exrheader");
+    tvtest::TempDir dir;
+    const fs::path folder = dir / "fat";
+    tvtest::FatMount fat(dir.path(), folder, 64);
+    if (!fat.mounted()) GTEST_SKIP() << "no FAT folder: " << fat.why();
+    AppDelegate delegate;
+    DBusScripting scripting(&delegate);
+    const struct {
+        const char* document;
+        std::vector<std::pair<std::string, std::string>> saves;  // name, what a reader sees
+    } documents[] = {
+        {"radiance_mesh_cyl_render.hdr", {{"h.hdr", "HDR"}, {"h.exr", "EXR"}, {"h.tif", "TIFF"}}},
+        {"exif_canon_s40_mm.jpg", {{"l.jpg", "JPEG"}, {"l.tif", "TIFF"}}},
+    };
+    std::vector<std::string> written;
+    for (const auto& d : documents) {
+        ASSERT_NE(openApplicationDocument(q(tvtest::fixtures() / d.document)), nullptr);
+        for (const auto& [name, kind] : d.saves) {
+            SCOPED_TRACE(name);
+            const fs::path out = folder / name;
+            for (int round = 0; round < 2; ++round) {
+                EXPECT_GT(scripting.save(q(out)), 0) << "round " << round;
+                const tvtest::ToolResult r =
+                    kind == "EXR" ? tvtest::run_tool({"exrheader", out.string()})
+                                  : tvtest::run_tool({"identify", "-format", "%m", out.string()});
+                EXPECT_EQ(r.exitCode, 0) << r.err;
+                if (kind != "EXR") {
+                    EXPECT_EQ(r.out, kind);
+                }
+            }
+            written.push_back(name);
+            std::sort(written.begin(), written.end());
+            EXPECT_EQ(namesIn(folder), written);
+        }
+        DocumentController::sharedDocumentController().closeAllDocuments();
+    }
+}
+
+// A full folder and a read-only file system: the log names the reason, the
+// earlier file stays whole, nothing is left beside it.
+TEST(DBusScripting, ARefusedSaveLogsTheSystemsReason) {
+    tvtest::TempDir dir;
+    tvtest::ScratchMount full(dir / "full", 8 * 1024);
+    if (!full.mounted()) GTEST_SKIP() << full.why();
+    tvtest::ScratchMount readOnly(dir / "ro", 64 * 1024, true);
+    ASSERT_TRUE(readOnly.mounted());
+    AppDelegate delegate;
+    DBusScripting scripting(&delegate);
+    ASSERT_NE(openApplicationDocument(q(tvtest::fixtures() / "radiance_mesh_cyl_render.hdr")),
+              nullptr);
+    const struct {
+        fs::path target;
+        bool earlier;  // an earlier file lies there
+        const char* reason;
+    } cases[] = {
+        {dir / "full" / "h.tif", true, "No space left on device"},
+        {dir / "full" / "n.tif", false, "No space left on device"},
+        {dir / "full" / "h.exr", true, "No space left on device"},
+        {dir / "ro" / "h.hdr", false, "Read-only file system"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target.string());
+        if (c.earlier) tvtest::write_file(c.target, "earlier", 7);
+        const std::vector<std::string> before = namesIn(c.target.parent_path());
+        testing::internal::CaptureStderr();
+        const int answer = scripting.save(q(c.target));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_LT(answer, 0);
+        EXPECT_NE(log.find("refused: " + std::to_string(answer) + " (" + c.reason + ")"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(namesIn(c.target.parent_path()), before);
+        if (c.earlier) {
+            EXPECT_EQ(tvtest::read_file(c.target).size(), 7u);
+        }
+    }
     DocumentController::sharedDocumentController().closeAllDocuments();
 }

@@ -1,7 +1,9 @@
 // The real program: started offscreen with a photograph on its command line
 // it opens it through the document path and shows it in the document
 // window (JPEG and Radiance files), serves the plug-in socket, and the
-// host's quit command ends it cleanly. Screenshots go to build/screens/.
+// host's quit command ends it cleanly; its temporary files go with it
+// whatever ends it. Screenshots go to build/screens/.
+#include "PluginServer.h"
 #include "host_client.h"
 #include "test_support.h"
 
@@ -10,10 +12,12 @@
 #include <QProcess>
 #include <QThread>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace fs = std::filesystem;
 
@@ -28,7 +32,9 @@ QString q(const fs::path& p) {
 // when still running.
 class Program {
   public:
-    Program(const fs::path& file, const std::string& shotName)
+    // `tmp`: the TMPDIR it runs with, when not empty; no file when `file`
+    // is empty.
+    Program(const fs::path& file, const std::string& shotName, const fs::path& tmp = {})
         : port_(QString("tv.test.program.%1.%2").arg(getpid()).arg(++count_)) {
         chmod(runtime_.path().c_str(), 0700);
         const fs::path screens = tvtest::build_dir() / "screens";
@@ -42,8 +48,11 @@ class Program {
         env.insert("XDG_CONFIG_HOME", q(home_ / "config"));
         env.insert("TONVANTARA_SCREENSHOT", shot_);
         env.remove("DBUS_SESSION_BUS_ADDRESS");
+        if (!tmp.empty()) env.insert("TMPDIR", q(tmp));
         process_.setProcessEnvironment(env);
-        process_.start(TV_PROGRAM, {"-port", port_, q(file)});
+        QStringList arguments = {"-port", port_};
+        if (!file.empty()) arguments << q(file);
+        process_.start(TV_PROGRAM, arguments);
     }
     ~Program() {
         if (process_.state() != QProcess::NotRunning) {
@@ -62,6 +71,21 @@ class Program {
         }
         return false;
     }
+    bool waitForSocket() {
+        for (int i = 0; i < 400 && !QFileInfo::exists(socket()); ++i) process_.waitForFinished(50);
+        return QFileInfo::exists(socket());
+    }
+    // Waits until `done` holds, reading standard error into err() meanwhile.
+    bool waitUntil(const std::function<bool()>& done, int seconds) {
+        for (int i = 0; i < seconds * 100; ++i) {
+            err_ += process_.readAllStandardError().toStdString();
+            if (done()) return true;
+            if (process_.state() == QProcess::NotRunning) return done();
+            process_.waitForReadyRead(10);
+        }
+        return false;
+    }
+    const std::string& err() const { return err_; }
     // Sends the host's quit command and waits for a clean end; standard
     // error of the whole run.
     std::string quit() {
@@ -77,6 +101,7 @@ class Program {
     tvtest::TempDir runtime_, home_;
     QString port_, shot_;
     QProcess process_;
+    std::string err_;
 };
 
 // Mean colour of the `size` x `size` square at the centre of `img`.
@@ -167,5 +192,77 @@ TEST(Program, OpensARadianceFileFromItsCommandLineInTheDocumentWindow) {
         EXPECT_NE(err.find("document window shown: " + c.file.filename().string()),
                   std::string::npos)
             << err;
+    }
+}
+
+namespace {
+
+// The names in `folder` and, one level down, in its folders.
+std::vector<std::string> tree(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        out.push_back(fs::relative(e.path(), folder).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool holdsDump(const fs::path& tmp) {
+    for (const std::string& name : tree(tmp))
+        if (name.find("com.kelvory.tonvantara.source.temp") != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+// A desktop's logout (TERM), a closed terminal (HUP), an interrupt (INT) or
+// a kill (KILL), in the middle of a merge or after it: nothing of the
+// program stays in the temporary folder, at the latest once it starts again.
+TEST(Program, WhateverEndsItItsTemporaryFilesGoAtTheLatestWithTheNextStart) {
+    TV_REQUIRE_TESTDATA();
+    tvtest::TempDir photos;
+    for (const char* name : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
+        fs::copy_file(tvtest::shared_testdata() / "brackets/venice_handheld_aeb" / name,
+                      photos / name);
+    const struct {
+        int sig;
+        bool duringMerge;
+    } cases[] = {{SIGTERM, true},  {SIGHUP, true},  {SIGINT, true},  {SIGKILL, true},
+                 {SIGTERM, false}, {SIGHUP, false}, {SIGINT, false}, {SIGKILL, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.duringMerge ? " during" : " after") +
+                     " the merge");
+        tvtest::TempDir tmp;
+        {
+            Program program({}, "unused.png", tmp.path());
+            ASSERT_TRUE(program.waitForSocket());
+            const QByteArray request = PluginPort::encodeRequest(
+                {{"----", q(photos.path())}, {"processType", QString("ToneMap")}});
+            ASSERT_EQ(hostclient::send(program.socket(), 1, request, 20000), "1");
+            // The merge writes the photographs' file first; the tone
+            // mapping window comes once it has ended.
+            ASSERT_TRUE(program.waitUntil([&] { return holdsDump(tmp.path()); }, 60))
+                << program.err();
+            if (!c.duringMerge) {
+                ASSERT_TRUE(program.waitUntil(
+                    [&] { return program.err().find("default line spacing") != std::string::npos; },
+                    120))
+                    << program.err();
+            }
+            ::kill(pid_t(program.process().processId()), c.sig);
+            ASSERT_TRUE(program.process().waitForFinished(30000));
+            EXPECT_EQ(program.process().exitStatus(), QProcess::CrashExit);
+            if (c.sig != SIGKILL) {
+                EXPECT_EQ(tree(tmp.path()), std::vector<std::string>{});
+            }
+        }
+        // The next start removes what a kill left, and its own folder goes
+        // when it quits.
+        Program next({}, "unused.png", tmp.path());
+        ASSERT_TRUE(next.waitForSocket());
+        const std::vector<std::string> running = tree(tmp.path());
+        ASSERT_EQ(running.size(), 1u) << running.size();
+        EXPECT_EQ(running.front().rfind("tv-instance-", 0), 0u) << running.front();
+        next.quit();
+        EXPECT_EQ(tree(tmp.path()), std::vector<std::string>{});
     }
 }

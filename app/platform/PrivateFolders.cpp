@@ -1,0 +1,475 @@
+#include "PrivateFolders.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace PrivateFolders {
+
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes every plain file of the folder open as `dirFd`, then the folder
+// itself when `name` in `parentFd` still leads to it (a subfolder, which no
+// one puts there, keeps it). Writers on other threads may still add a file
+// meanwhile: the rounds go on until the folder is gone. System calls only,
+// for the signal handler.
+void emptyAndRemove(int parentFd, const char* name, int dirFd) {
+    struct stat own {};
+    if (::fstat(dirFd, &own) != 0) return;
+    alignas(8) char buf[4096];
+    for (int round = 0; round < 64; ++round) {
+        ::lseek(dirFd, 0, SEEK_SET);
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, dirFd, buf, sizeof buf);
+            if (n <= 0) break;
+            // Each record: inode (8 bytes), offset (8), record length (2),
+            // type (1), then the name and its terminating zero.
+            for (long at = 0; at + 19 < n;) {
+                unsigned short length = 0;
+                std::memcpy(&length, buf + at + 16, sizeof length);
+                const char* entry = buf + at + 19;
+                if (length == 0) break;
+                at += length;
+                if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) continue;
+                ::unlinkat(dirFd, entry, 0);
+            }
+        }
+        struct stat st {};
+        if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(st, own))
+            return;  // moved away by someone else: emptied, the name is not ours
+        if (::unlinkat(parentFd, name, AT_REMOVEDIR) == 0) return;
+        if (errno != ENOTEMPTY && errno != EEXIST) return;
+    }
+}
+
+// The answers of a file system that keeps no locks (some network shares):
+// the folder then goes unlocked, and no other process can take it as stale,
+// since its own attempt to lock it is refused alike.
+bool locksRefused(int err) {
+    return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
+}
+
+// A folder made but not yet known to the handler, or no longer known to it
+// but not yet removed, would be missed by it: such steps run with the
+// ending signals blocked on their thread, and the handler, on another
+// thread, waits for them. Once the handler has begun, no such step begins.
+std::atomic<int> gBusy{0};
+std::atomic<bool> gEnding{false};
+
+class UnsignalledStep {
+  public:
+    UnsignalledStep() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : endingSignals()) sigaddset(&set, sig);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+        ++gBusy;
+        if (gEnding) {
+            // The program is ending on another thread: this one only waits.
+            --gBusy;
+            for (;;) ::pause();
+        }
+    }
+    ~UnsignalledStep() {
+        --gBusy;
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    UnsignalledStep(const UnsignalledStep&) = delete;
+    UnsignalledStep& operator=(const UnsignalledStep&) = delete;
+
+  private:
+    sigset_t old_;
+};
+
+// A folder as plain values for the signal handler. 0 free, 1 live, 2 being
+// removed by the handler.
+struct Slot {
+    std::atomic<int> state{0};
+    int parentFd = -1, dirFd = -1;
+    char name[NAME_MAX + 1] = {};
+};
+constexpr int kSlots = 32;
+Slot gReplacements[kSlots];
+Slot gInstance;
+// Written on the main thread at the start and the end; read by any thread.
+std::mutex gPathMutex;
+QString gInstancePath;
+
+constexpr char kPartSuffix[] = ".tvpart";
+// The list, in the instance folder, of the folders where a Replacement was
+// made: a start that finds the instance killed looks there.
+constexpr char kJournal[] = "replacing";
+
+const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+QByteArray randomPart() {
+    QByteArray s;
+    for (int i = 0; i < 6; ++i)
+        s += kChars[QRandomGenerator::global()->bounded(int(sizeof kChars - 1))];
+    return s;
+}
+
+// Makes, opens and locks a new folder `head` + 6 characters + `tail` in
+// `parentFd`. Its descriptor (and name in *made), or -1 with errno set.
+int makeLocked(int parentFd, const QByteArray& head, const QByteArray& tail, QByteArray* made,
+               Slot* slot) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QByteArray name = head + randomPart() + tail;
+        if (name.size() > NAME_MAX) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const UnsignalledStep step;
+        if (::mkdirat(parentFd, name.constData(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        const int fd =
+            ::openat(parentFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // Another process's clean-up took it before it was even opened (it
+        // takes every such folder not yet locked): make another.
+        if (fd < 0 && errno == ENOENT) continue;
+        struct stat st {};
+        if (fd < 0 || !lockFolder(fd) || ::fstat(fd, &st) != 0) {
+            const int failure = errno;
+            if (fd >= 0) ::close(fd);
+            ::unlinkat(parentFd, name.constData(), AT_REMOVEDIR);
+            errno = failure;
+            return -1;
+        }
+        // Taken by another clean-up before the lock: make another.
+        if (st.st_nlink == 0) {
+            ::close(fd);
+            continue;
+        }
+        slot->parentFd = parentFd;
+        slot->dirFd = fd;
+        std::memcpy(slot->name, name.constData(), size_t(name.size()) + 1);
+        slot->state = 1;
+        *made = name;
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The folders a killed instance noted in its journal: the Replacement
+// folders left there by it, and by any other process killed alike, go.
+void removeNotedReplacements(int instanceFd) {
+    const int fd = ::openat(instanceFd, kJournal, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    QByteArray text;
+    char buf[4096];
+    // Bounded: the list is ours, but a folder is no reason to read without end.
+    for (ssize_t n; text.size() < (1 << 20) && (n = ::read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, n);
+    ::close(fd);
+    std::set<QByteArray> folders;
+    for (const QByteArray& line : text.split('\n'))
+        if (line.startsWith('/')) folders.insert(line);
+    for (const QByteArray& folder : folders) {
+        const int parent = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0) continue;
+        removeStaleFolders(parent, ".", kPartSuffix);
+        ::close(parent);
+    }
+}
+
+void note(const QByteArray& folder) {
+    if (gInstance.state != 1) return;
+    const int fd = ::openat(gInstance.dirFd, kJournal,
+                            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const QByteArray line = folder + '\n';
+    // One write with O_APPEND: lines of two threads never mix.
+    if (::write(fd, line.constData(), size_t(line.size())) < 0) {
+        // A full temporary folder loses the note only: the next save into
+        // that folder still removes what a kill there left.
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+const std::vector<int>& endingSignals() {
+    static const std::vector<int> list = [] {
+        // Not SIGPIPE: batchrunner ignores it (a failed write says EPIPE).
+        std::vector<int> l = {SIGTERM,   SIGINT,  SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM,
+                              SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
+        for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) l.push_back(sig);
+        return l;
+    }();
+    return list;
+}
+
+void removeFolderAfterSignal(int parentFd, const char* name, int dirFd) {
+    emptyAndRemove(parentFd, name, dirFd);
+}
+
+void removeStaleFolders(int parentFd, const char* prefix, const char* suffix) {
+    const int listFd = ::openat(parentFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return;
+    }
+    std::vector<std::string> names;
+    const size_t head = std::strlen(prefix), tail = std::strlen(suffix);
+    while (const struct dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() > head + tail && name.compare(0, head, prefix) == 0 &&
+            name.compare(name.size() - tail, tail, suffix) == 0)
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        const int fd =
+            ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            emptyAndRemove(parentFd, name.c_str(), fd);
+        ::close(fd);
+    }
+}
+
+bool lockFolder(int dirFd) {
+    return ::flock(dirFd, LOCK_EX) == 0 || locksRefused(errno);
+}
+
+// ---- the instance folder ----
+
+QString makeInstanceFolder(const QString& parent) {
+    int free = 0;
+    if (!gInstance.state.compare_exchange_strong(free, 3)) return instanceFolder();
+    const QString folder = parent.isEmpty() ? QDir::tempPath() : parent;
+    const QByteArray encoded = QFile::encodeName(folder);
+    const int parentFd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0) {
+        gInstance.state = 0;
+        return QString();
+    }
+    // First what killed instances left, with the unfinished saves they
+    // noted; never a living instance's folder, whose lock is held.
+    const int listFd = ::dup(parentFd);
+    if (listFd >= 0) {
+        if (DIR* dir = ::fdopendir(listFd)) {
+            std::vector<std::string> names;
+            const size_t head = std::strlen(kInstancePrefix);
+            while (const struct dirent* e = ::readdir(dir))
+                if (std::strlen(e->d_name) > head &&
+                    std::strncmp(e->d_name, kInstancePrefix, head) == 0)
+                    names.push_back(e->d_name);
+            ::closedir(dir);
+            for (const std::string& name : names) {
+                const int fd = ::openat(parentFd, name.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd < 0) continue;
+                struct stat st {};
+                if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+                    ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                    removeNotedReplacements(fd);
+                    emptyAndRemove(parentFd, name.c_str(), fd);
+                }
+                ::close(fd);
+            }
+        } else {
+            ::close(listFd);
+        }
+    }
+    QByteArray name;
+    if (makeLocked(parentFd, kInstancePrefix, QByteArray(), &name, &gInstance) < 0) {
+        gInstance.state = 0;
+        ::close(parentFd);
+        return QString();
+    }
+    const QString made = QDir(folder).filePath(QFile::decodeName(name));
+    const std::lock_guard<std::mutex> lock(gPathMutex);
+    gInstancePath = made;
+    return made;
+}
+
+QString instanceFolder() {
+    if (gInstance.state != 1) return QString();
+    const std::lock_guard<std::mutex> lock(gPathMutex);
+    return gInstancePath;
+}
+
+void removeInstanceFolder() {
+    const UnsignalledStep step;
+    int expected = 1;
+    if (!gInstance.state.compare_exchange_strong(expected, 0)) return;
+    emptyAndRemove(gInstance.parentFd, gInstance.name, gInstance.dirFd);
+    ::close(gInstance.dirFd);
+    ::close(gInstance.parentFd);
+    gInstance.dirFd = gInstance.parentFd = -1;
+    const std::lock_guard<std::mutex> lock(gPathMutex);
+    gInstancePath.clear();
+}
+
+void removeAllAfterSignal() {
+    // A signal sent to the process and to its group arrives twice, maybe on
+    // two threads at once: the second waits for the first one's removal, so
+    // that it does not end the process in the middle of it.
+    static std::atomic<bool> removed{false};
+    if (gEnding.exchange(true)) {
+        for (int wait = 0; wait < 5000 && !removed; ++wait) {
+            struct timespec pause = {0, 1000000};
+            ::nanosleep(&pause, nullptr);
+        }
+        return;
+    }
+    // Steps under way on other threads finish first (a bound, should this
+    // very thread be in one after a fault).
+    for (int wait = 0; wait < 2000 && gBusy > 0; ++wait) {
+        struct timespec pause = {0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+    for (Slot& slot : gReplacements) {
+        int expected = 1;
+        if (slot.state.compare_exchange_strong(expected, 2))
+            emptyAndRemove(slot.parentFd, slot.name, slot.dirFd);
+    }
+    int expected = 1;
+    if (gInstance.state.compare_exchange_strong(expected, 2))
+        emptyAndRemove(gInstance.parentFd, gInstance.name, gInstance.dirFd);
+    removed = true;
+}
+
+// ---- replacing a file ----
+
+Replacement::Replacement(const QString& dest) : dest_(dest) {
+    const QFileInfo fi(dest);
+    const QByteArray folder = QFile::encodeName(fi.absolutePath());
+    destName_ = QFile::encodeName(fi.fileName());
+    parentFd_ = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd_ < 0) {
+        error_ = errno;
+        return;
+    }
+    // What killed saves (ours or a batch run's) left in this folder.
+    removeStaleFolders(parentFd_, ".", kPartSuffix);
+    // A slot for the handler, reserved (3) until the folder is made in it.
+    for (int k = 0; k < kSlots && slot_ < 0; ++k) {
+        int expected = 0;
+        if (gReplacements[k].state.compare_exchange_strong(expected, 3)) slot_ = k;
+    }
+    if (slot_ < 0) {
+        error_ = EMFILE;
+        return;
+    }
+    // The root cut so that the folder's name stays within the limit of the
+    // file system, never inside a character.
+    QByteArray root = destName_;
+    if (root.size() > 100) {
+        int n = 100;
+        while (n > 0 && (uchar(root[n]) & 0xC0) == 0x80) --n;
+        root = root.left(n);
+    }
+    note(folder);
+    QByteArray name;
+    dirFd_ = makeLocked(parentFd_, "." + root + "-", kPartSuffix, &name, &gReplacements[slot_]);
+    if (dirFd_ < 0) {
+        error_ = errno;
+        gReplacements[slot_].state = 0;
+        slot_ = -1;
+        return;
+    }
+    dirName_ = name;
+    fileName_ = destName_;
+    path_ = QFile::decodeName(folder + "/" + dirName_ + "/" + fileName_);
+}
+
+Replacement::~Replacement() {
+    drop();
+}
+
+void Replacement::drop() {
+    const UnsignalledStep step;
+    if (slot_ >= 0) gReplacements[slot_].state = 0;
+    slot_ = -1;
+    if (dirFd_ >= 0) {
+        emptyAndRemove(parentFd_, dirName_.constData(), dirFd_);
+        ::close(dirFd_);
+    }
+    if (parentFd_ >= 0) ::close(parentFd_);
+    dirFd_ = parentFd_ = -1;
+}
+
+bool Replacement::commit(int mode) {
+    if (dirFd_ < 0) return false;
+    const int fd = ::openat(dirFd_, fileName_.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error_ = fd < 0 ? errno : EINVAL;
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    // A file system without modes (FAT, many shares through FUSE) refuses
+    // the call; the file is whole all the same. (ENOTSUP is EOPNOTSUPP.)
+    if (mode >= 0 && ::fchmod(fd, mode_t(mode) & 07777) != 0 && errno != ENOSYS && errno != EPERM &&
+        errno != EOPNOTSUPP) {
+        error_ = errno;
+        ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    if (::renameat(dirFd_, fileName_.constData(), parentFd_, destName_.constData()) != 0) {
+        error_ = errno;
+        return false;
+    }
+    drop();
+    return true;
+}
+
+int savingCause(int seen, const QString& folder) {
+    switch (seen) {
+        case ENOSPC:
+        case EDQUOT:
+        case EROFS:
+        case EFBIG:
+        case EACCES:
+        case EPERM:
+        case EIO:
+        case ENAMETOOLONG:
+        case ENOENT:
+        case ENOTDIR:
+        case EISDIR:
+            return seen;
+        default:
+            break;
+    }
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &fs) != 0) return 0;
+    if (fs.f_flag & ST_RDONLY) return EROFS;
+    if (fs.f_bavail == 0 || (fs.f_files != 0 && fs.f_favail == 0)) return ENOSPC;
+    return 0;
+}
+
+}  // namespace PrivateFolders
