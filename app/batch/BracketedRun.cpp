@@ -214,11 +214,11 @@ int BracketedRun::basePhotoIndex(const std::vector<float>& factors, int offset) 
     return order[n - 1];
 }
 
-// The report line of a photograph that could not be loaded: its path, and
-// the reason when one is known.
-static QString loadErrorLine(const QString& path, const QString& why) {
-    if (why.isEmpty()) return fmt("## Error found when loading %@ \r\n", {path});
-    return fmt("## Error found when loading %@ - %@\r\n", {path, why});
+// The report line of a photograph that could not be loaded: its name as the
+// report shows files, and the reason when one is known.
+static QString loadErrorLine(const QString& name, const QString& why) {
+    if (why.isEmpty()) return fmt("## Error found when loading %@ \r\n", {name});
+    return fmt("## Error found when loading %@ - %@\r\n", {name, why});
 }
 
 QString rawFailureLine(const QString& name, const QString& why) {
@@ -365,7 +365,8 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
     // Checking pass.
     for (int j = 0; j < n; ++j) {
         const QString path = lists.filteredPathList[start + j];
-        const QString name = fileName(path);
+        // Every line about a file names it as the report's notes do.
+        const QString name = shownName(path, options.sourcePath);
         int w = 0, h = 0, s = 0, b = 0;
         if (typeFichier >= 10) {
             RawInfo raw;
@@ -407,7 +408,7 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
             const int header = readHeaderRecord(path, typeFichier, rec, &why);
             if (header < 1) {
                 report.append(
-                    loadErrorLine(path, why.isEmpty() ? headerProblem(typeFichier, header) : why));
+                    loadErrorLine(name, why.isEmpty() ? headerProblem(typeFichier, header) : why));
                 ++errors;
                 continue;
             }
@@ -424,7 +425,7 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
             }
         }
         if (int64_t(w) * h > limits.maxPixels) {
-            report.append(loadErrorLine(path, fmt("%d x %d pixels is more than the batch takes",
+            report.append(loadErrorLine(name, fmt("%d x %d pixels is more than the batch takes",
                                                   {QString::number(w), QString::number(h)})));
             ++errors;
             continue;
@@ -465,10 +466,10 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
     }
     if (errors > 0) return errors;
     if ((bps0 != 8 && bps0 != 16) || w0 < 1 || h0 < 1 || spp0 < 1) {
-        report.append(
-            fmt("## Unsupported Bit Depth - Source bracketed photo %@  has  %d Bits/Channel but "
-                "only 8 and 16 Bits/Channel are supported\r\n",
-                {fileName(lists.filteredPathList[start]), QString::number(bps0)}));
+        report.append(fmt(
+            "## Unsupported Bit Depth - Source bracketed photo %@  has  %d Bits/Channel but "
+            "only 8 and 16 Bits/Channel are supported\r\n",
+            {shownName(lists.filteredPathList[start], options.sourcePath), QString::number(bps0)}));
         return 1;
     }
     iMax = w0;
@@ -555,7 +556,7 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
                 why = rawConversionFailure();
             else if (why.isEmpty())
                 why = errno == ENOMEM ? systemError(ENOMEM) : "the photograph could not be decoded";
-            report.append(loadErrorLine(path, why));
+            report.append(loadErrorLine(shownName(path, options.sourcePath), why));
             return errors + 1;
         }
         if (typeFichier >= 10) {
@@ -569,7 +570,7 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
                     fmt("## Inconsistent image information - Dimension of first image in bracketed "
                         "set is  %d x %d   but is  %d x %d  for image file: %@\r\n",
                         {QString::number(iMax), QString::number(jMax), QString::number(bmp->width),
-                         QString::number(bmp->height), fileName(path)}));
+                         QString::number(bmp->height), shownName(path, options.sourcePath)}));
                 return errors + 1;
             } else {
                 iMax = bmp->width;
@@ -588,12 +589,13 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
                     fmt("## Inconsistent image information - Dimension of first image in bracketed "
                         "set is  %d x %d   but is  %d x %d  for image file: %@\r\n",
                         {QString::number(iMax), QString::number(jMax), QString::number(bmp->width),
-                         QString::number(bmp->height), fileName(path)}));
+                         QString::number(bmp->height), shownName(path, options.sourcePath)}));
             else
                 report.append(fmt(
                     "## Inconsistent image information - Bit Depth of first image in bracketed set "
                     "is  %d  but is  %d  for image file: %@\r\n",
-                    {QString::number(bps), QString::number(bmp->bitsPerSample), fileName(path)}));
+                    {QString::number(bps), QString::number(bmp->bitsPerSample),
+                     shownName(path, options.sourcePath)}));
             return errors + 1;
         }
         if (j == 0) {
