@@ -365,8 +365,10 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
     // Checking pass.
     for (int j = 0; j < n; ++j) {
         const QString path = lists.filteredPathList[start + j];
-        // Every line about a file names it as the report's notes do.
-        const QString name = shownName(path, options.sourcePath);
+        const QString name = fileName(path);
+        // A file that cannot be loaded is named as the report's notes name
+        // files (its path under the source folder), raw or not.
+        const QString shown = shownName(path, options.sourcePath);
         int w = 0, h = 0, s = 0, b = 0;
         if (typeFichier >= 10) {
             RawInfo raw;
@@ -379,14 +381,14 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
                 report.append(
                     fmt("## Error - DNG file %@ created with image processing operations not yet "
                         "supported by Tonvantara\r\n",
-                        {name}));
+                        {shown}));
                 ++errors;
                 continue;
             }
             if (r == -2) {
                 report.append(
                     fmt("## Error - RAW file %@ is in a format not supported by Tonvantara \r\n",
-                        {name}));
+                        {shown}));
                 ++errors;
                 continue;
             }
@@ -394,7 +396,7 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
             // refused with the reason it gets when opened alone.
             const QString why = FileUtils::rawProblem(path);
             if (r < 0 || !why.isEmpty()) {
-                report.append(rawFailureLine(name, why));
+                report.append(rawFailureLine(shown, why));
                 ++errors;
                 continue;
             }
@@ -408,7 +410,7 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
             const int header = readHeaderRecord(path, typeFichier, rec, &why);
             if (header < 1) {
                 report.append(
-                    loadErrorLine(name, why.isEmpty() ? headerProblem(typeFichier, header) : why));
+                    loadErrorLine(shown, why.isEmpty() ? headerProblem(typeFichier, header) : why));
                 ++errors;
                 continue;
             }
@@ -425,8 +427,8 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
             }
         }
         if (int64_t(w) * h > limits.maxPixels) {
-            report.append(loadErrorLine(name, fmt("%d x %d pixels is more than the batch takes",
-                                                  {QString::number(w), QString::number(h)})));
+            report.append(loadErrorLine(shown, fmt("%d x %d pixels is more than the batch takes",
+                                                   {QString::number(w), QString::number(h)})));
             ++errors;
             continue;
         }
@@ -466,10 +468,10 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
     }
     if (errors > 0) return errors;
     if ((bps0 != 8 && bps0 != 16) || w0 < 1 || h0 < 1 || spp0 < 1) {
-        report.append(fmt(
-            "## Unsupported Bit Depth - Source bracketed photo %@  has  %d Bits/Channel but "
-            "only 8 and 16 Bits/Channel are supported\r\n",
-            {shownName(lists.filteredPathList[start], options.sourcePath), QString::number(bps0)}));
+        report.append(
+            fmt("## Unsupported Bit Depth - Source bracketed photo %@  has  %d Bits/Channel but "
+                "only 8 and 16 Bits/Channel are supported\r\n",
+                {fileName(lists.filteredPathList[start]), QString::number(bps0)}));
         return 1;
     }
     iMax = w0;
@@ -570,7 +572,7 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
                     fmt("## Inconsistent image information - Dimension of first image in bracketed "
                         "set is  %d x %d   but is  %d x %d  for image file: %@\r\n",
                         {QString::number(iMax), QString::number(jMax), QString::number(bmp->width),
-                         QString::number(bmp->height), shownName(path, options.sourcePath)}));
+                         QString::number(bmp->height), fileName(path)}));
                 return errors + 1;
             } else {
                 iMax = bmp->width;
@@ -589,13 +591,12 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
                     fmt("## Inconsistent image information - Dimension of first image in bracketed "
                         "set is  %d x %d   but is  %d x %d  for image file: %@\r\n",
                         {QString::number(iMax), QString::number(jMax), QString::number(bmp->width),
-                         QString::number(bmp->height), shownName(path, options.sourcePath)}));
+                         QString::number(bmp->height), fileName(path)}));
             else
                 report.append(fmt(
                     "## Inconsistent image information - Bit Depth of first image in bracketed set "
                     "is  %d  but is  %d  for image file: %@\r\n",
-                    {QString::number(bps), QString::number(bmp->bitsPerSample),
-                     shownName(path, options.sourcePath)}));
+                    {QString::number(bps), QString::number(bmp->bitsPerSample), fileName(path)}));
             return errors + 1;
         }
         if (j == 0) {
