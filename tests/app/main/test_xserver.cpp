@@ -434,9 +434,10 @@ TEST_F(XServer, WindowsOverADocumentClosedByTheWindowManagerEndAsCancel) {
         bool hdrDocument = false;
     } cases[] = {
         {"Preferences", "", {"Down", "Down", "Down"}, "^Preferences$", "preferences"},
+        // The first item of View the 32-bit document can choose.
         {"HDR Viewer",
          "",
-         {"Right", "Right", "Right", "Down"},
+         {"Right", "Right", "Right"},
          "^HDR Viewer",
          "hdr_viewer",
          true},
