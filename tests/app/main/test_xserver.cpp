@@ -435,12 +435,7 @@ TEST_F(XServer, WindowsOverADocumentClosedByTheWindowManagerEndAsCancel) {
     } cases[] = {
         {"Preferences", "", {"Down", "Down", "Down"}, "^Preferences$", "preferences"},
         // The first item of View the 32-bit document can choose.
-        {"HDR Viewer",
-         "",
-         {"Right", "Right", "Right"},
-         "^HDR Viewer",
-         "hdr_viewer",
-         true},
+        {"HDR Viewer", "", {"Right", "Right", "Right"}, "^HDR Viewer", "hdr_viewer", true},
         {"Batch Processing by Ctrl+B", "ctrl+b", {}, "^Batch Processing$", "batch"},
         {"Batch Convert",
          "",
