@@ -110,6 +110,9 @@ void SettingsAdjustments::clickBrushTool(QAbstractButton* sender) {
             break;
         }
     d->showWindows();
+    // The panel the user asked for takes the keyboard (its fields are typed
+    // into) and the window manager's close key.
+    panelWindow->activateWindow();
     sender->setChecked(true);
 
     preview_->setSelectiveAdjustmentType(type);
@@ -310,10 +313,16 @@ void SettingsAdjustments::handleBrushToolActionsNotif(const QVariantMap& userInf
     } else if (action == "ClearAll") {
         setSelectionParametersList({});
         if (preview_) preview_->resetSelections();
+        // Nothing of a lasso stays drawn: neither the lines of one the user
+        // had not closed nor the outline of the last one closed.
+        if (previewView_) previewView_->forgetLasso();
         sendRefreshPreviewRequestFor(selectedMethod_, false);
         startNewSelection();
     } else if (preview_) {
         preview_->handleBrushToolActionsNotif(userInfo);
+        // The outline on show is that of the lasso the undo took back.
+        if ((action == "UndoLasso" || action == "UndoBrushStroke") && previewView_)
+            previewView_->forgetLasso();
     }
 }
 

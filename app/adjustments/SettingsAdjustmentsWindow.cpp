@@ -19,6 +19,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -30,6 +31,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -38,6 +40,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -173,6 +176,54 @@ class PointerWatch : public QObject {
   private:
     WQPreview* view_;
     std::function<void(QPointF)> moved_;
+};
+
+// The lasso's presses beside the picture (on the area around it: the
+// preview's frame, or the scroll area when it is larger than the picture)
+// land there, not on the view: a polygon begun or closed there lost those
+// corners. With the lasso tool they go to the view, held to the picture's
+// edge, with the moves and the release that follow them.
+class LassoBesideThePicture : public QObject {
+  public:
+    LassoBesideThePicture(QWidget* area, WQPreview* view) : QObject(area), view_(view) {}
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        const auto type = e->type();
+        if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick &&
+            type != QEvent::MouseButtonRelease && type != QEvent::MouseMove)
+            return false;
+        // An event the view passed up to the area (one it ignored) is the
+        // view's own: never sent back to it.
+        if (sending_ || !view_ || !view_->takesLassoPresses() || view_->width() < 1 ||
+            view_->height() < 1)
+            return false;
+        auto* m = static_cast<QMouseEvent*>(e);
+        auto* area = static_cast<QWidget*>(watched);
+        if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick) {
+            // Presses on the picture reach the view itself.
+            const QPoint at = view_->mapFrom(area, m->position().toPoint());
+            if (view_->rect().contains(at) || m->button() != Qt::LeftButton) return false;
+            pressed_ = true;
+        } else if (!pressed_) {
+            return false;
+        } else if (type == QEvent::MouseButtonRelease) {
+            pressed_ = false;
+        }
+        const QPointF p = view_->mapFrom(area, m->position().toPoint()).toPointF();
+        const QPointF held(std::clamp(p.x(), 0.0, double(view_->width() - 1)),
+                           std::clamp(p.y(), 0.0, double(view_->height() - 1)));
+        QMouseEvent moved(type, held, view_->mapToGlobal(held), m->button(), m->buttons(),
+                          m->modifiers(), m->pointingDevice());
+        moved.setTimestamp(m->timestamp());
+        sending_ = true;
+        QCoreApplication::sendEvent(view_, &moved);
+        sending_ = false;
+        return true;
+    }
+
+  private:
+    QPointer<WQPreview> view_;
+    bool pressed_ = false;  // a press beside the picture, until its release
+    bool sending_ = false;
 };
 
 }  // namespace
@@ -464,6 +515,9 @@ QWidget* SettingsAdjustments::loadWindow() {
         previewView_ = new WQPreview;
         previewView_->setObjectName("previewView");
         scrollPreview_->setWidget(previewView_);
+        for (QWidget* beside :
+             {static_cast<QWidget*>(boxPreviewFrame_), scrollPreview_->viewport()})
+            beside->installEventFilter(new LassoBesideThePicture(beside, previewView_));
         // A press of the brush reaches the view as a pointer move: it is
         // marked here so the preview starts a new stroke with it.
         previewView_->installEventFilter(new PressMark(previewView_));

@@ -74,15 +74,26 @@ BatchController::~BatchController() {
 
 void BatchController::showWindow() {
     QWidget* w = window();
+    // A second Batch Processing window goes beside the front-most one, not
+    // exactly over it, where closing either would look like nothing
+    // happened.
+    const QWidget* last = nullptr;
+    for (WindowController* c : WindowController::orderedControllers())
+        if (c != this && c->windowNibName() == windowNibName() && c->isVisible()) {
+            last = c->window();
+            break;
+        }
     // Whole on the free area, the window manager's frame included; offscreen
     // (the window tests) there is nothing to place it on.
-    if (!batchui::placeWholeOnScreen(w)) {
+    if (!batchui::placeWholeOnScreen(w, last)) {
         WindowController::showWindow();
-        return;
+    } else {
+        w->show();
+        w->raise();
+        orderFront();
     }
-    w->show();
-    w->raise();
-    orderFront();
+    // The window the user asked for takes the keyboard.
+    w->activateWindow();
 }
 
 QWidget* BatchController::loadWindow() {

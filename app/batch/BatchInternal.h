@@ -35,6 +35,9 @@ QByteArray builtInProfile(int index);
 // Why a photograph of the type code cannot be read, from its header (its
 // identification for a raw file); empty when it can.
 QString photographProblem(const QString& path, int typeCode);
+// How the bracketed run's report names a file: its path under the source
+// folder, else the whole path (a run given its photographs one by one).
+QString shownName(const QString& path, const QString& sourcePath);
 // The report line of a raw file that cannot be loaded: its name, and the
 // reason when one is known.
 QString rawFailureLine(const QString& name, const QString& why);

@@ -25,6 +25,14 @@
 
 namespace tvbatch {
 
+// How a file is shown in the report: its path under the source folder,
+// else the whole path.
+QString shownName(const QString& path, const QString& sourcePath) {
+    const QString base = sourcePath.endsWith('/') ? sourcePath : sourcePath + '/';
+    if (!sourcePath.isEmpty() && path.startsWith(base)) return path.mid(base.size());
+    return path;
+}
+
 namespace {
 QString shortRootName(const QString& root) {
     if (root == "Zizudir Evoziviz") return "Evoziviz";
@@ -36,14 +44,6 @@ QString shortRootName(const QString& root) {
     if (root == "Fusion/Interior") return "Interior";
     return QString();
 }
-// How a file is shown in the report: its path under the source folder,
-// else the whole path.
-QString shownName(const QString& path, const QString& sourcePath) {
-    const QString base = sourcePath.endsWith('/') ? sourcePath : sourcePath + '/';
-    if (!sourcePath.isEmpty() && path.startsWith(base)) return path.mid(base.size());
-    return path;
-}
-
 // Names every file of the folder pass that no set uses, with why (no
 // photograph, the file type filter, the frames of the advanced selection,
 // unreadable, left over after the last whole set). These are notes: the
@@ -388,8 +388,11 @@ bool BracketedRun::processSet(int setIndex, int start, int n, int setNumber, Run
 // The steps in order; true when a stop was asked for.
 bool BracketedRun::SetSteps::process() {
     clearSetState();
-    checkFileTypes();
+    // The set's loading line comes first: what is said about the set
+    // follows the line that names it.
+    code = determineTypeFichier(paths[0]);
     announce();
+    checkFileTypes();
     chooseExposureSource();
     readMetadata();
     needsHdr();
@@ -427,7 +430,6 @@ void BracketedRun::SetSteps::clearSetState() {
 // 2. Photographs of different file types cannot be combined; the set goes
 // through the metadata steps and is dropped before loading.
 void BracketedRun::SetSteps::checkFileTypes() {
-    code = determineTypeFichier(paths[0]);
     for (int j = 1; j < n; ++j)
         if (determineTypeFichier(paths[j]) != code) {
             run.report.append(

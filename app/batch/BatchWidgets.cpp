@@ -257,7 +257,7 @@ void keepFrameAt(QWidget* w, QPoint frameTopLeft) {
     });
 }
 
-bool placeWholeOnScreen(QWidget* w) {
+bool placeWholeOnScreen(QWidget* w, const QWidget* after) {
     if (!w || !w->isWindow() || w->isVisible()) return false;
     if (QGuiApplication::platformName() == QLatin1String("offscreen")) return false;
     QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
@@ -270,7 +270,25 @@ bool placeWholeOnScreen(QWidget* w) {
     // Centred; a window's position is that of its frame.
     QRect f(QPoint(), size.grownBy(frame));
     f.moveCenter(area.center());
-    w->move(frameOnArea(f.topLeft(), size, frame, area));
+    QSize placed = size;
+    if (after && after->isVisible()) {
+        // Below and to the right of the other window by a title bar's
+        // height, so that both title bars show: smaller where the screen
+        // has no room for the step (a window as large as the screen), back
+        // to the area's corner once the steps reach its edge.
+        const int step = std::max(frame.top(), 20);
+        f.moveTopLeft(after->frameGeometry().topLeft() + QPoint(step, step));
+        const QSize room(area.right() - f.left() + 1 - frame.left() - frame.right(),
+                         area.bottom() - f.top() + 1 - frame.top() - frame.bottom());
+        const QSize fits = size.boundedTo(room).expandedTo(w->minimumSize());
+        if (fits.width() <= room.width() && fits.height() <= room.height()) {
+            placed = fits;
+        } else {
+            f.moveTopLeft(area.topLeft());
+        }
+        if (placed != w->size()) w->resize(placed);
+    }
+    w->move(frameOnArea(f.topLeft(), placed, frame, area));
     // The window manager frames the window some time after it is mapped:
     // a frame that then reaches past the area (one larger than the one
     // expected) is brought onto it.

@@ -75,7 +75,9 @@ QString reportHtml(const QString& report, const QString& resPath, const QString&
 // area is brought back onto it. Nothing is done offscreen (no window
 // manager, no real screen) or for a window already shown; false then, and
 // the window is left to the program's own placing.
-bool placeWholeOnScreen(QWidget* window);
+// Given `after`, a visible window of the same kind, the frame goes below
+// and to the right of that one's instead of the centre.
+bool placeWholeOnScreen(QWidget* window, const QWidget* after = nullptr);
 
 // Brings the frame of a window that was just shown again (made anew for a
 // change of its flags) back to `frameTopLeft` once the window manager has

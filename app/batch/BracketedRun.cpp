@@ -214,11 +214,11 @@ int BracketedRun::basePhotoIndex(const std::vector<float>& factors, int offset) 
     return order[n - 1];
 }
 
-// The report line of a photograph that could not be loaded: its path, and
-// the reason when one is known.
-static QString loadErrorLine(const QString& path, const QString& why) {
-    if (why.isEmpty()) return fmt("## Error found when loading %@ \r\n", {path});
-    return fmt("## Error found when loading %@ - %@\r\n", {path, why});
+// The report line of a photograph that could not be loaded: its name as the
+// report shows files, and the reason when one is known.
+static QString loadErrorLine(const QString& name, const QString& why) {
+    if (why.isEmpty()) return fmt("## Error found when loading %@ \r\n", {name});
+    return fmt("## Error found when loading %@ - %@\r\n", {name, why});
 }
 
 QString rawFailureLine(const QString& name, const QString& why) {
@@ -366,6 +366,9 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
     for (int j = 0; j < n; ++j) {
         const QString path = lists.filteredPathList[start + j];
         const QString name = fileName(path);
+        // A file that cannot be loaded is named as the report's notes name
+        // files (its path under the source folder), raw or not.
+        const QString shown = shownName(path, options.sourcePath);
         int w = 0, h = 0, s = 0, b = 0;
         if (typeFichier >= 10) {
             RawInfo raw;
@@ -378,14 +381,14 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
                 report.append(
                     fmt("## Error - DNG file %@ created with image processing operations not yet "
                         "supported by Tonvantara\r\n",
-                        {name}));
+                        {shown}));
                 ++errors;
                 continue;
             }
             if (r == -2) {
                 report.append(
                     fmt("## Error - RAW file %@ is in a format not supported by Tonvantara \r\n",
-                        {name}));
+                        {shown}));
                 ++errors;
                 continue;
             }
@@ -393,7 +396,7 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
             // refused with the reason it gets when opened alone.
             const QString why = FileUtils::rawProblem(path);
             if (r < 0 || !why.isEmpty()) {
-                report.append(rawFailureLine(name, why));
+                report.append(rawFailureLine(shown, why));
                 ++errors;
                 continue;
             }
@@ -407,7 +410,7 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
             const int header = readHeaderRecord(path, typeFichier, rec, &why);
             if (header < 1) {
                 report.append(
-                    loadErrorLine(path, why.isEmpty() ? headerProblem(typeFichier, header) : why));
+                    loadErrorLine(shown, why.isEmpty() ? headerProblem(typeFichier, header) : why));
                 ++errors;
                 continue;
             }
@@ -424,8 +427,8 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
             }
         }
         if (int64_t(w) * h > limits.maxPixels) {
-            report.append(loadErrorLine(path, fmt("%d x %d pixels is more than the batch takes",
-                                                  {QString::number(w), QString::number(h)})));
+            report.append(loadErrorLine(shown, fmt("%d x %d pixels is more than the batch takes",
+                                                   {QString::number(w), QString::number(h)})));
             ++errors;
             continue;
         }
@@ -555,7 +558,7 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
                 why = rawConversionFailure();
             else if (why.isEmpty())
                 why = errno == ENOMEM ? systemError(ENOMEM) : "the photograph could not be decoded";
-            report.append(loadErrorLine(path, why));
+            report.append(loadErrorLine(shownName(path, options.sourcePath), why));
             return errors + 1;
         }
         if (typeFichier >= 10) {

@@ -209,11 +209,13 @@ void ConvertController::showWindow() {
     QWidget* w = window();
     if (!batchui::placeWholeOnScreen(w)) {
         WindowController::showWindow();
-        return;
+    } else {
+        w->show();
+        w->raise();
+        orderFront();
     }
-    w->show();
-    w->raise();
-    orderFront();
+    // The window the user asked for takes the keyboard.
+    w->activateWindow();
 }
 
 void ConvertController::windowDidLoad() {

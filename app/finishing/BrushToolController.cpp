@@ -76,9 +76,10 @@ BrushToolController::~BrushToolController() {
 }
 
 QWidget* BrushToolController::loadWindow() {
-    auto* w = new QWidget(nullptr, Qt::Tool | Qt::WindowDoesNotAcceptFocus);
+    // A panel the user types sizes into: it takes the keyboard like any
+    // window, and the window manager's close key closes it.
+    auto* w = new QWidget(nullptr, Qt::Tool);
     w->setObjectName("BrushToolWindow");
-    w->setAttribute(Qt::WA_ShowWithoutActivating);
     w->setWindowTitle(tr("Brush / Lasso Tool"));
     auto* outer = new QVBoxLayout(w);
 

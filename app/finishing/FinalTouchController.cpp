@@ -201,6 +201,14 @@ void FinalTouchController::startWithTab(int tab) {
     initTab_ = tab;
 }
 
+void FinalTouchController::showWindow() {
+    const bool opening = !isVisible();
+    IFinalTouchController::showWindow();
+    // Opened after Process or from the Edit menu, it is the window the user
+    // works in next.
+    if (opening) window()->activateWindow();
+}
+
 QString FinalTouchController::windowTitleForDocumentDisplayName(const QString& name) const {
     return tr("Finishing Touch - ") + name;
 }
@@ -472,10 +480,6 @@ void FinalTouchController::windowDidLoad() {
     observers_.push_back(nc.addObserver(
         NotificationName::kUndoManagerDidUndo,
         onMain([](FinalTouchController& c, const Notification&) { c.undoNotif(); })));
-    // The document window's resign-key, for the crop tool.
-    docWindow_ = d->wqController()->window();
-    docWindow_->installEventFilter(this);
-
     generateInitImageFromOriginal();
 
     MiscUtils skin;
@@ -808,22 +812,7 @@ void FinalTouchController::handBack() {
     if (app.terminate) app.terminate();
 }
 
-void FinalTouchController::docWindowResignedKey() {
-    if (inert_ || !tabFinalTouch_ || tabFinalTouch_->currentIndex() != 2 || !docWindow_) return;
-    // The crop tool keeps the pointer: the document window takes the focus
-    // back from this window, once the change of focus is through (and from
-    // nothing else: another application or an open pop-up keeps it).
-    QPointer<QWidget> own = window();
-    QPointer<QWidget> doc = docWindow_;
-    QTimer::singleShot(0, this, [own, doc] {
-        if (!own || !doc || !doc->isVisible()) return;
-        if (QApplication::activeWindow() != own || QApplication::activePopupWidget()) return;
-        doc->activateWindow();
-    });
-}
-
 void FinalTouchController::windowClosing() {
-    if (docWindow_) docWindow_->removeEventFilter(this);
     if (inert_ && !tabFinalTouch_) return;
     resetDrawingCropToolSession();
     showHideGridForStraightening(false);
@@ -831,7 +820,6 @@ void FinalTouchController::windowClosing() {
 }
 
 bool FinalTouchController::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == docWindow_ && event->type() == QEvent::WindowDeactivate) docWindowResignedKey();
     WQImageView* view = imageView();
     if (view && watched == view && event->type() == QEvent::MouseMove && currentProcess_ == 2) {
         auto* m = static_cast<QMouseEvent*>(event);
@@ -1034,8 +1022,10 @@ void FinalTouchController::initDrawingCropToolSession() {
     if (!view) return;
     view->setToolType(1);
     view->setMouseTracking(true);
+    // The crop is drawn with the pointer, which reaches the document window
+    // whether or not it is active: this window keeps the keyboard, so its
+    // fields stay typable and the close key closes it, not the document.
     view->installEventFilter(this);
-    if (IWQWindowController* wq = doc()->wqController()) wq->window()->activateWindow();
 }
 
 void FinalTouchController::resetDrawingCropToolSession() {

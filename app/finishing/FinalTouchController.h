@@ -73,6 +73,7 @@ class FinalTouchController : public IFinalTouchController {
 
     // ---- the window ----
     void startWithTab(int tab) override;
+    void showWindow() override;
     QString windowTitleForDocumentDisplayName(const QString& displayName) const;
     bool hasReimported() const { return hasReimported_; }
     bool needsSaveAndReimport() const { return needsSaveAndReimport_; }
@@ -146,8 +147,6 @@ class FinalTouchController : public IFinalTouchController {
     // Any undo of the application: a reset over a Process result, else
     // the window closes.
     void undoNotif();
-    // The document window lost the focus: on the crop tab it takes it back.
-    void docWindowResignedKey();
     int currentProcess() const { return currentProcess_; }
     bool needRefreshImage() const { return needRefreshImage_; }
     bool isRefreshing() const { return refreshingInProgress_; }
@@ -265,7 +264,6 @@ class FinalTouchController : public IFinalTouchController {
     quint64 valuesGeneration_ = 0, renderedGeneration_ = 0;
     int renderCount_ = 0;
     quint64 stepSerial_ = 0;
-    QPointer<QWidget> docWindow_;
     std::unique_ptr<SerialWorker> worker_;
     std::vector<NotificationCenter::Token> observers_;
 };

@@ -23,11 +23,11 @@ constexpr int kHelpHeight = 176;    // what the help area adds
 const char* const kHideHDRHelp = "HideHDRHelp";
 }  // namespace
 
-HDRWindow::HDRWindow(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::WindowDoesNotAcceptFocus) {
+HDRWindow::HDRWindow(QWidget* parent) : QWidget(parent, Qt::Tool) {
     setObjectName("HDRWindow");
-    // Never key nor main: the document window keeps the pointer movements.
-    setAttribute(Qt::WA_ShowWithoutActivating);
-    setFocusPolicy(Qt::NoFocus);
+    // The document window follows the pointer whether or not it is active,
+    // so the viewer can take the keyboard like any window the user opens
+    // (and go with the window manager's close key).
 }
 
 HDRViewerController::HDRViewerController(QObject* parent)

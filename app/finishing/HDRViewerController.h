@@ -2,8 +2,9 @@
 // document window that follows the pointer over the picture ("coordChange"
 // from the document's window controller) and shows the pixel's position and
 // values with a crop around it, normalised to the local brightness. Works on
-// 32-bit (RgbeImage) and 16-bit documents. The panel never takes the focus,
-// so the document window keeps receiving the pointer movements.
+// 32-bit (RgbeImage) and 16-bit documents. The document window receives the
+// pointer movements whether or not it is the active window, so the panel
+// takes the focus when the user opens it, as other windows do.
 //
 // A help area under the readouts explains the viewer and offers tone
 // mapping; whether it is open is kept in "HideHDRHelp".
@@ -23,7 +24,7 @@ class QLabel;
 class QPushButton;
 class QToolButton;
 
-// The viewer's panel: a tool window that is never activated.
+// The viewer's panel: a tool window beside the document window.
 class HDRWindow : public QWidget {
     Q_OBJECT
   public:

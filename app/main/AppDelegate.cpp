@@ -623,6 +623,13 @@ void AppDelegate::showHDRViewer(QAction* sender) {
             if (index >= 0) other->removeHDRViewer(index);
         }
         if (IWQWindowController* window = doc->wqController()) window->createHDRViewer();
+        // Opened by the user, the viewer is the active window: the window
+        // manager's close key closes it, not the document behind.
+        if (const int at = doc->hasHDRViewer(); at >= 0)
+            if (WindowController* viewer = doc->windowControllerAt(at)) {
+                viewer->window()->raise();
+                viewer->window()->activateWindow();
+            }
     } else if (sender && sender->isChecked()) {
         doc->removeHDRViewer(doc->hasHDRViewer());
     } else if (sender) {

@@ -19,6 +19,7 @@
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -49,7 +50,16 @@ void centreOverOwner(QWidget* question) {
     const QRect area = screen ? screen->availableGeometry() : QRect();
     const QRect over = owner ? owner->frameGeometry() : area;
     if (!over.isValid()) return;
-    QRect r(QPoint(0, 0), question->size());
+    // A window's position is that of its frame, which the window manager
+    // adds once it is shown: the question's frame is taken to be its
+    // owner's (both carry a title bar), so that the frame is what is
+    // centred, not the window inside it half a title bar lower.
+    QMargins frame;
+    if (const QWindow* h = owner ? owner->windowHandle() : nullptr) {
+        const QMargins m = h->frameMargins();
+        if (m.left() >= 0 && m.top() >= 0 && m.right() >= 0 && m.bottom() >= 0) frame = m;
+    }
+    QRect r(QPoint(0, 0), question->size().grownBy(frame));
     r.moveCenter(over.center());
     if (area.isValid()) {
         r.moveLeft(

@@ -2,10 +2,12 @@
 
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyleHints>
 
 #include <algorithm>
 #include <cmath>
@@ -100,11 +102,13 @@ QPointF WQPreview::toView(QPointF w) const {
 
 void WQPreview::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    pressMs_ = qint64(event->timestamp());
     press(toView(event->position()), 1);
 }
 
 void WQPreview::mouseDoubleClickEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QWidget::mouseDoubleClickEvent(event);
+    pressMs_ = qint64(event->timestamp());
     press(toView(event->position()), 2);
 }
 
@@ -150,6 +154,15 @@ void WQPreview::press(QPointF p, int clickCount) {
         // close and starts nothing either.
         return;
     }
+    if (lassoType_ == 1 && clickCount == 1 && dessineLasso_ == 0 && closingPressMs_ >= 0 &&
+        pressMs_ - closingPressMs_ <= QGuiApplication::styleHints()->mouseDoubleClickInterval() &&
+        nearOrigin(p, closingPress_)) {
+        // The second press of a double click on the corner that closed the
+        // lasso: it starts no new lasso, and the closed one stays on show.
+        closingPressMs_ = -1;
+        return;
+    }
+    closingPressMs_ = -1;
     hasDrawnLasso_ = false;
     if (lassoType_ == 1) {
         if (dessineLasso_ == 11) {
@@ -166,6 +179,10 @@ void WQPreview::press(QPointF p, int clickCount) {
         }
         currentPt_ = p;
         drawNow();
+        if (dessineLasso_ == 0 && hasDrawnLasso_) {
+            closingPress_ = p;
+            closingPressMs_ = pressMs_;
+        }
         return;
     }
     if (lassoType_ == 2 && dessineLasso_ == 1 && clickCount == 2) {
@@ -214,6 +231,15 @@ void WQPreview::moved(QPointF p) {
         drawNow();
     }
     emit windowMouseMoved(p);
+}
+
+void WQPreview::forgetLasso() {
+    dessineLasso_ = 0;
+    tracking_ = false;
+    hasDrawnLasso_ = false;
+    closingPressMs_ = -1;
+    curBezierPath_.reset();
+    update();
 }
 
 // ---------------------------------------------------------------------------

@@ -99,6 +99,12 @@ class WQPreview : public QWidget {
     int indexOfClickedSelection() const { return indexOfClickedSelection_; }
     int lassoState() const { return dessineLasso_; }
     bool hasDrawnLasso() const { return hasDrawnLasso_; }
+    // The lasso takes the view's presses (selective adjustments with the
+    // lasso tool).
+    bool takesLassoPresses() const { return isSelectiveAdjustmentMode_ && selectionToolType_ == 1; }
+    // Ends an unfinished lasso and takes the outline of the last closed one
+    // off the view (Clear All, an undo that took the lasso back).
+    void forgetLasso();
     const BezierPathPtr& workingPath() const { return curBezierPath_; }
     QSizeF basePreviewSize() const { return basePreviewSize_; }
     QSizeF previewSize() const { return previewSize_; }
@@ -182,6 +188,11 @@ class WQPreview : public QWidget {
     bool hasDrawnLasso_ = false;
     unsigned cntMouseDown_ = 0;
     bool tracking_ = false;  // inside the drag loop of a press
+    // The press that closed the last lasso: the second press of a double
+    // click there belongs to it and starts nothing.
+    QPointF closingPress_;
+    qint64 closingPressMs_ = -1;
+    qint64 pressMs_ = 0;  // the time of the press being handled
     // Selections.
     int currentSelectionNumber_ = 0;
     int indexOfClickedSelection_ = -1;

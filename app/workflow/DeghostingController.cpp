@@ -336,9 +336,9 @@ QRect DeghostingController::frameFit(const QRect& area, const QMargins& frame, Q
 
 float DeghostingController::fitWindowToScreen() {
     QWidget* win = window();
-    const QRect vis = QGuiApplication::primaryScreen()
-                          ? QGuiApplication::primaryScreen()->availableGeometry()
-                          : QRect(0, 0, 1280, 800);
+    // The free area of the screen the window opens on.
+    QScreen* screen = win->screen() ? win->screen() : QGuiApplication::primaryScreen();
+    const QRect vis = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
     fittedMargins_ = frameMargins();
     const QRect box = vis.marginsRemoved(fittedMargins_);
     int ww = basePreviewW_ + wMarginLeft_ + wMarginRight_;
@@ -358,10 +358,9 @@ float DeghostingController::fitWindowToScreen() {
         const int sy = int(saved.value("TopLeftY").toDouble());
         if (sx >= box.left() && sx + ww <= box.right() - 20) x = sx;
         if (sy >= box.top() && sy + wh <= box.bottom()) y = sy;
-        const int sw = int(saved.value("SizeW").toDouble());
-        const int sh = int(saved.value("SizeH").toDouble());
-        if (sw > 0 && x + sw <= box.right() - 20) ww = sw;
-        if (sh > 0 && y + sh <= box.bottom()) wh = sh;
+        // The stored size is not reused: made on a smaller screen it would
+        // hold a picture this screen has room for at the zoom floor; the
+        // window takes the size its picture needs within this free area.
     }
     // Room for the controls under the preview, as far as the screen has it.
     const QSize minimum(wMarginLeft_ + bottomBar_->sizeHint().width() + wMarginRight_ + 20, 560);

@@ -5,6 +5,7 @@
 #include "Keys.h"
 #include "DesktopEntries.h"
 #include "DocumentSaving.h"
+#include "MiscUtils.h"
 #include "MyDocument.h"
 #include "SavePanelModel.h"
 #include "UserDefaults.h"
@@ -25,6 +26,9 @@ WQWindowController::PanelRunner& panelRunner() {
 }
 
 int runPanel(QFileDialog& panel) {
+    // The panel takes the scheme the program's windows show, its accessory
+    // included (the toolkit's own dialog would stay in the system's colours).
+    MiscUtils().setColorSchemeForWindows({&panel});
     if (panelRunner()) return panelRunner()(panel);
     return panel.exec();
 }

@@ -187,7 +187,8 @@ TEST_F(BatchHostile, BrokenPhotographsAreNamedWithTheirCause) {
 
 // A raw file of a set that cannot be loaded is named with the reason it
 // gets when opened alone (a stripped file was once refused as "Could not
-// load file" only); the single-photo run says the same.
+// load file" only); the single-photo run says the same. A set given by its
+// paths names it by its path, as it does a broken JPEG.
 TEST_F(BatchHostile, BrokenRawFilesAreNamedWithTheirCause) {
     TV_REQUIRE_TESTDATA();
     const fs::path kdc = tvtest::shared_testdata() / "raw/RAW_KODAK_DC50.KDC";
@@ -195,15 +196,16 @@ TEST_F(BatchHostile, BrokenRawFilesAreNamedWithTheirCause) {
     fs::create_directories(raws);
     const auto bytes = tvtest::read_file(kdc);
     tvtest::write_file(raws / "cut.KDC", bytes.data(), bytes.size() / 40);
+    const std::string cutWhy =
+        "The file holds too little data for its 768 x 512 pixels: it was stripped or cut short.";
     const struct {
         const char* name;
         std::string line;
     } cases[] = {
         {"cut.KDC",
-         "## Error - Could not load file cut.KDC - The file holds too little data for "
-         "its 768 x 512 pixels: it was stripped or cut short.\r\n"},
-        {"missing.KDC",
-         "## Error - Could not load file missing.KDC - The file cannot be read.\r\n"},
+         "## Error - Could not load file " + (raws / "cut.KDC").string() + " - " + cutWhy + "\r\n"},
+        {"missing.KDC", "## Error - Could not load file " + (raws / "missing.KDC").string() +
+                            " - The file cannot be read.\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,7 +222,8 @@ TEST_F(BatchHostile, BrokenRawFilesAreNamedWithTheirCause) {
     s.options.tmParam[1] = defaults(2);
     const RunCounts n = s.runBatch();
     EXPECT_EQ(n.processed, 0);
-    EXPECT_NE(text(s.report.text()).find(cases[0].line), std::string::npos)
+    EXPECT_NE(text(s.report.text()).find("## Error - Could not load file cut.KDC - " + cutWhy),
+              std::string::npos)
         << text(s.report.text());
 }
 
@@ -264,7 +267,8 @@ TEST_F(BatchHostile, FilesNoSetUsesAreNamedWithWhy) {
          {},
          0,
          2,
-         {"## Error found when loading {dir}/p4.jpg - it is not a JPEG file, or its header is "
+         // Named as the notes name files, not by the whole path.
+         {"## Error found when loading p4.jpg - it is not a JPEG file, or its header is "
           "damaged\r\n",
           "## Set # 2 (3 images starting from p4.jpg) was not processed\r\n"},
          "*** Batch completed - 1 error(s)  0 warning(s)\r\n"},
@@ -306,6 +310,36 @@ TEST_F(BatchHostile, FilesNoSetUsesAreNamedWithWhy) {
         const QString res = q(folder / "TonvantaraResults1");
         EXPECT_EQ(QDir(res).entryList(QDir::Files).size(), c.results);
     }
+}
+
+// A set of JPEG and TIFF photographs cannot be combined: the report says so
+// after the line that names the set, not before it.
+TEST_F(BatchHostile, AMixedSetIsRefusedAfterItsLoadingLine) {
+    if (!tvtest::have_tool("convert")) GTEST_SKIP() << "ImageMagick missing";
+    const fs::path folder = dir_ / "mixed";
+    fs::create_directories(folder);
+    ASSERT_GT(tvtest::write_test_jpeg(folder / "p1.jpg", 96, 64, 0.5f), 0);
+    ASSERT_GT(tvtest::write_test_jpeg(folder / "p2.jpg", 96, 64, 1.0f), 0);
+    ASSERT_GT(tvtest::write_test_jpeg(folder / "p3.jpg", 96, 64, 1.5f), 0);
+    ASSERT_EQ(
+        tvtest::run_tool({"convert", (folder / "p3.jpg").string(), (folder / "p3.tif").string()})
+            .exitCode,
+        0);
+    fs::remove(folder / "p3.jpg");
+    auto b = bracketed();
+    b->options.sourcePath = q(folder);
+    b->options.destPath = q(folder);
+    const RunCounts n = b->runBatch();
+    b->endBatch(n);
+    const std::string report = text(b->report.text());
+    const size_t loading = report.find("> Loading 3 images starting from p1.jpg \r\n");
+    const size_t refused = report.find(
+        "## Can not combine 3 images in set # 1 - Image files do not have the same file "
+        "extension.\r\n");
+    ASSERT_NE(loading, std::string::npos) << report;
+    ASSERT_NE(refused, std::string::npos) << report;
+    EXPECT_LT(loading, refused) << report;
+    EXPECT_EQ(n.processed, 0);
 }
 
 // Interleaved subfolders make sets of one file of each, as many as the

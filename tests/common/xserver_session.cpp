@@ -35,7 +35,10 @@ std::string XSession::start(int width, int height) {
             skipFor(tool);
             return std::string(tool) + " missing";
         }
-    // A display of our own: Xvfb picks a free number and writes it.
+    // A display of our own: Xvfb picks a free number and writes it. What the
+    // server and the window manager say goes to files in the private home:
+    // a pipe nobody reads would stop them once full.
+    xvfb_.setStandardErrorFile(q(home_ / "xvfb.log"));
     xvfb_.start("Xvfb", {"-displayfd", "1", "-screen", "0",
                          QString("%1x%2x24").arg(width).arg(height), "-nolisten", "tcp"});
     if (!xvfb_.waitForStarted(10000)) return "Xvfb did not start";
@@ -57,17 +60,38 @@ std::string XSession::start(int width, int height) {
     // No session bus: a program running elsewhere must not take the files.
     env_.remove("DBUS_SESSION_BUS_ADDRESS");
     chmod(runtime_.path().c_str(), 0700);
-    wm_.setProcessEnvironment(env_);
-    wm_.start("openbox", {});
-    if (!wm_.waitForStarted(10000)) return "openbox did not start";
     // The window manager is up once it announces itself on the root window.
-    if (!waitFor(
-            [&] {
-                return x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
-                       std::string::npos;
-            },
-            30000))
-        return "openbox did not come up";
+    // On a loaded machine it may take long, or end before it does (it then
+    // gets another start): what it said is in the message when it never
+    // came up.
+    const QString wmLog = q(home_ / "openbox.log");
+    wm_.setProcessEnvironment(env_);
+    wm_.setStandardOutputFile(wmLog);
+    wm_.setStandardErrorFile(wmLog, QIODevice::Append);
+    const auto announced = [&] {
+        return x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
+               std::string::npos;
+    };
+    // Without an event loop the process's end is noticed by a wait.
+    const auto ended = [&] {
+        return wm_.state() == QProcess::NotRunning || wm_.waitForFinished(0);
+    };
+    bool up = false;
+    for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+        if (!ended()) {
+            // Running without ever coming up: one that may.
+            wm_.kill();
+            wm_.waitForFinished(5000);
+        }
+        wm_.start("openbox", {});
+        if (!wm_.waitForStarted(30000)) continue;
+        // Ended without coming up: started again by the next round.
+        up = waitFor([&] { return announced() || ended(); }, 90000) && announced();
+    }
+    if (!up) {
+        const auto log = read_file(home_ / "openbox.log");
+        return "openbox did not come up: " + std::string(log.begin(), log.end());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     screens_ = build_dir() / "screens";
     fs::create_directories(screens_);

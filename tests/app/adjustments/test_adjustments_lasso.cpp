@@ -4,7 +4,10 @@
 // toolkit from two clicks): ordinary lassos become one selection each, and a
 // lasso without area (a click, a double click that closes nothing, two
 // corners, corners in a line, a loop outside the picture) is ignored; none
-// raises an alert or leaves the preview unrendered. A closed lasso is one
+// raises an alert or leaves the preview unrendered. Corners clicked beside
+// the picture are taken at its edge; a closed lasso's outline stays drawn
+// until the next drawing, and Clear All and Undo take every line of a lasso
+// off the preview. A closed lasso is one
 // history entry that the panel's undo takes back, and Process renders the
 // selection inside it only. Offscreen, and on a real X server with a window
 // manager (under_xserver.sh). Screenshots under build/screens/.
@@ -67,9 +70,11 @@ QImage grabWithPanel(QWidget* window, QWidget* panel) {
 
 // One gesture on the preview, at points given as fractions of the view's
 // width and height (x rightwards, y downwards; outside 0..1 is off the
-// picture, reached only by a drag that started on it).
+// picture: for a drag as far as the fraction says, for a click a few
+// pixels beside the picture's edge, on the area around it), or a button of
+// the panel.
 struct Gesture {
-    enum Kind { Click, DoubleClick, Drag } kind;
+    enum Kind { Click, DoubleClick, Drag, ClearAll, Undo } kind;
     std::vector<QPointF> points;  // one point, or the corners a drag passes
 };
 
@@ -82,6 +87,7 @@ Gesture doubleClick(double x, double y) {
 Gesture drag(std::vector<QPointF> corners) {
     return {Gesture::Drag, std::move(corners)};
 }
+const Gesture kClearAll{Gesture::ClearAll, {}}, kUndo{Gesture::Undo, {}};
 
 struct LassoCase {
     const char* name;
@@ -91,6 +97,9 @@ struct LassoCase {
     QPointF inside;   // a point the selection covers (none: too thin to name one)
     QPointF outside;  // a point it does not cover
     int lassoStateAfter = 0;
+    // Whether a lasso's lines are drawn over the picture afterwards (the
+    // last closed lasso's outline, or an unfinished one); -1: not looked at.
+    int drawn = -1;
 };
 
 // The four corners of the quadrilateral the ordinary lassos draw.
@@ -117,11 +126,54 @@ const QPointF kIn{0.4, 0.4}, kOut{0.85, 0.85};
 
 const LassoCase kCases[] = {
     {"four corners closed by a click on the first", 1,
-     fourCorners() + std::vector<Gesture>{click(0.2, 0.25)}, 1, kIn, kOut},
+     fourCorners() + std::vector<Gesture>{click(0.2, 0.25)}, 1, kIn, kOut, 0, 1},
     {"four corners closed by a double click on the fourth", 1,
      fourCorners() + std::vector<Gesture>{doubleClick(0.25, 0.65)}, 1, kIn, kOut},
     {"four corners closed by a double click on the first", 1,
-     fourCorners() + std::vector<Gesture>{doubleClick(0.2, 0.25)}, 1, kIn, kOut},
+     fourCorners() + std::vector<Gesture>{doubleClick(0.2, 0.25)}, 1, kIn, kOut, 0, 1},
+    // Beside the picture, left and right of the portrait preview: the
+    // corners are taken at the edge, so the selection reaches it.
+    {"begun and closed beside the picture",
+     1,
+     {click(-1, 0.2), click(0.6, 0.2), click(0.6, 0.6), click(-1, 0.6), click(-1, 0.2)},
+     1,
+     {0.01, 0.4},
+     kOut,
+     0,
+     1},
+    {"closed by a double click beside the picture",
+     1,
+     {click(0.4, 0.2), click(0.4, 0.6), click(2, 0.6), doubleClick(2, 0.2)},
+     1,
+     {0.99, 0.4},
+     {0.2, 0.4},
+     0,
+     1},
+    {"a closed lasso and an unfinished one, then Clear All",
+     1,
+     fourCorners() + std::vector<Gesture>{click(0.2, 0.25), click(0.7, 0.7), click(0.8, 0.7),
+                                          click(0.8, 0.8), kClearAll},
+     0,
+     {},
+     kIn,
+     0,
+     0},
+    {"a closed lasso, then Clear All",
+     1,
+     fourCorners() + std::vector<Gesture>{click(0.2, 0.25), kClearAll},
+     0,
+     {},
+     kIn,
+     0,
+     0},
+    {"a closed lasso taken back by Undo",
+     1,
+     fourCorners() + std::vector<Gesture>{click(0.2, 0.25), kUndo},
+     0,
+     {},
+     kIn,
+     0,
+     0},
     {"four corners closed, then one click and a double click elsewhere", 1,
      fourCorners() + std::vector<Gesture>{click(0.2, 0.25), click(0.8, 0.3), doubleClick(0.8, 0.3)},
      1, kIn, kOut},
@@ -157,7 +209,8 @@ const LassoCase kCases[] = {
      1,
      {},
      kIn},
-    {"a loop dragged", 0, {drag(loop(kCorners))}, 1, kIn, kOut},
+    {"a loop dragged", 0, {drag(loop(kCorners))}, 1, kIn, kOut, 0, 1},
+    {"a loop dragged, then Undo", 0, {drag(loop(kCorners)), kUndo}, 0, {}, kIn, 0, 0},
     {"a drag there and back along a line",
      0,
      {drag({{0.2, 0.5}, {0.6, 0.5}, {0.2, 0.5}})},
@@ -244,11 +297,45 @@ class LassoVenice : public adjtest::VeniceWindowTest {
         const QPoint p(int(f.x() * view->width()), int(f.y() * view->height()));
         return view->mapTo(view->window(), p);
     }
+    // A click's point: off the picture, 6 pixels beside its edge.
+    QPoint clickInWindow(QPointF f) const {
+        WQPreview* view = a->previewView();
+        const auto at = [](double t, int size) {
+            return t < 0 ? -6 : t > 1 ? size + 5 : int(t * size);
+        };
+        const QPoint p(at(f.x(), view->width()), at(f.y(), view->height()));
+        return view->mapTo(view->window(), p);
+    }
     void perform(const Gesture& g) {
         ASSERT_TRUE(a && a->previewView());
+        if (g.kind == Gesture::ClearAll || g.kind == Gesture::Undo) {
+            BrushToolController* p = panel();
+            ASSERT_TRUE(p);
+            QPushButton* b = g.kind == Gesture::ClearAll ? p->btnClearAll : p->btnUndoStroke;
+            ASSERT_TRUE(b->isEnabled()) << b->text().toStdString() << " is disabled";
+            QTest::mouseClick(b, Qt::LeftButton);
+            QCoreApplication::processEvents();
+            return;
+        }
         QWindow* w = a->previewView()->window()->windowHandle();
         ASSERT_TRUE(w);
-        const QPoint first = inWindow(g.points.front());
+        QPoint first = inWindow(g.points.front());
+        if (g.kind != Gesture::Drag) {
+            first = clickInWindow(g.points.front());
+            // A click meant beside the picture lands on the area around it.
+            const QPointF f = g.points.front();
+            if (f.x() < 0 || f.x() > 1 || f.y() < 0 || f.y() > 1) {
+                QWidget* under = a->window()->childAt(first);
+                ASSERT_TRUE(under && under != a->previewView() &&
+                            under->isAncestorOf(a->previewView()))
+                    << "no room beside the picture at " << first.x() << "," << first.y()
+                    << " under " << (under ? under->metaObject()->className() : "nothing") << " "
+                    << (under ? under->objectName().toStdString() : "") << " view "
+                    << a->previewView()->width() << "x" << a->previewView()->height() << " parent "
+                    << a->previewView()->parentWidget()->width() << "x"
+                    << a->previewView()->parentWidget()->height();
+            }
+        }
         switch (g.kind) {
             case Gesture::Click:
                 QTest::mouseClick(w, Qt::LeftButton, {}, first);
@@ -257,6 +344,9 @@ class LassoVenice : public adjtest::VeniceWindowTest {
                 // Two presses within the double-click time: the toolkit
                 // makes the second a double click.
                 QTest::mouseDClick(w, Qt::LeftButton, {}, first);
+                break;
+            case Gesture::ClearAll:
+            case Gesture::Undo:
                 break;
             case Gesture::Drag: {
                 QTest::mousePress(w, Qt::LeftButton, {}, first);
@@ -281,6 +371,19 @@ class LassoVenice : public adjtest::VeniceWindowTest {
         const int x = std::clamp(int(f.x() * m.width()), 0, m.width() - 1);
         const int y = std::clamp(int(f.y() * m.height()), 0, m.height() - 1);
         return uchar(m.map()[2 * (qint64(y) * m.width() + x)]);
+    }
+    // Whether lines are drawn over the picture: the view as shown against
+    // the preview image alone, scaled as the view draws it.
+    bool linesDrawn() const {
+        WQPreview* view = a->previewView();
+        const QImage shown = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        QImage bare(shown.size(), QImage::Format_RGB32);
+        bare.setDevicePixelRatio(shown.devicePixelRatio());
+        bare.fill(Qt::black);
+        QPainter painter(&bare);
+        painter.drawImage(QRect(QPoint(), view->size()), view->image());
+        painter.end();
+        return shown != bare;
     }
     int selectedPixels() const {
         const QByteArray& map = pc->selectionMap().map();
@@ -347,6 +450,10 @@ TEST_F(LassoVenice, DegenerateLassosAreIgnoredAndOrdinaryOnesMakeOneSelection) {
         EXPECT_EQ(view->selectedRegions().size(), c.lassos);
         EXPECT_EQ(a->selectionParametersList().size(), 1) << "a lasso adds to the open selection";
         EXPECT_EQ(view->lassoState(), c.lassoStateAfter);
+        if (c.drawn >= 0) {
+            EXPECT_EQ(linesDrawn(), c.drawn == 1)
+                << (c.drawn ? "no lasso lines drawn" : "lasso lines left drawn");
+        }
         if (c.lassos > 0) {
             EXPECT_GT(selectedPixels(), 0);
             if (!c.inside.isNull()) {

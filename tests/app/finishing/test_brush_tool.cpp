@@ -5,6 +5,7 @@
 // in both session types.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -19,6 +20,7 @@
 #include "SmallViews.h"
 #include "UserDefaults.h"
 #include "test_support.h"
+#include "x_input.h"
 
 namespace {
 
@@ -248,4 +250,42 @@ TEST_F(BrushTool, HelpFollowsTheToolAndHidesKeepingTheLowerEdge) {
     EXPECT_FALSE(c->btnHelpContextual->isChecked());
     EXPECT_EQ(hidden.top(), 50);
     EXPECT_LT(hidden.height(), c->recordedHeight());
+}
+
+// On a real X server with its window manager (test_brush_tool_xserver): the
+// panel, activated as the adjustments window opens it, is the window the
+// server gives the keyboard to; digits typed into its Size field after a
+// click reach it (the panel once told the window manager it took no
+// input), and the window manager's close key closes it.
+TEST_F(BrushTool, TakesTheKeyboardOnARealXServer) {
+    if (!tvtest::onXServer()) GTEST_SKIP() << "needs an X server with a window manager";
+    // Generous: the window manager is slow on a loaded machine.
+    constexpr int kDeadline = 30000;
+    Recorder rec;
+    auto c = open(1);
+    QWidget* w = c->window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w, kDeadline));
+    w->activateWindow();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return QApplication::activeWindow() == w &&
+                   tvtest::activeXWindow() == static_cast<unsigned long>(w->winId());
+        },
+        kDeadline))
+        << "the panel never became the active window";
+    c->btnTabBrush->click();
+    QLineEdit* size = c->txtBrushSize;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(size->window(), kDeadline));
+    tvtest::clickOn(size);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return size->hasFocus(); }, kDeadline))
+        << "a click did not give the Size field the keyboard";
+    tvtest::pressKeys("ctrl+a");
+    tvtest::typeText("42");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return size->text() == "42"; }, kDeadline))
+        << "typed digits did not reach the field: '" << size->text().toStdString() << "'";
+    rec.clear();
+    tvtest::pressKeys("alt+F4");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !w->isVisible(); }, kDeadline))
+        << "the close key did not close the panel";
+    EXPECT_TRUE(rec.actions.contains("CloseBrushTool")) << rec.actions.join(", ").toStdString();
 }

@@ -4,6 +4,7 @@
 // to a host, screenshots of each tab.
 #include "WindowKeys.h"
 #include "test_support.h"
+#include "x_input.h"
 
 #include "AdjustmentsInterfaces.h"
 #include "BatchCore.h"
@@ -919,29 +920,74 @@ TEST_F(FinalTouchTest, NoDocumentWindowLogsTheGridRequest) {
     EXPECT_NE(log.find("no view for wqController " + image), std::string::npos) << log;
 }
 
-// On the crop tab the document window takes the focus back from this
-// window; on the other tabs it does not.
-TEST_F(FinalTouchTest, OnTheCropTabTheDocumentWindowKeepsTheFocus) {
+// The window opens active and stays the window the user can activate on
+// every tab: the crop tab once handed the keyboard to the document window
+// and took it back each time this window was activated.
+TEST_F(FinalTouchTest, TheWindowTakesTheFocusOnEveryTab) {
     TV_REQUIRE_TESTDATA();
     MyDocument doc;
     open(doc, "jpeg/landscape_6.jpg");
     FinalTouchController* ft = window(doc);
     ASSERT_NE(ft, nullptr);
     QWidget* docWindow = doc.wqController()->window();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(ft->window()));
-    for (int tab : {0, 2}) {
+    ASSERT_TRUE(QTest::qWaitForWindowActive(ft->window())) << "not active when it opened";
+    for (int tab : {0, 2, 3}) {
+        SCOPED_TRACE("tab " + std::to_string(tab));
         ft->changeTabTo(tab);
+        settle();
+        EXPECT_EQ(QApplication::activeWindow(), ft->window()) << "choosing the tab moved the focus";
         docWindow->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(docWindow));
         ft->window()->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(ft->window()));
+        // Given a moment to take it back: the focus stays.
         QTest::qWait(100);
         settle();
-        if (tab == 2)
-            EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == docWindow; }));
-        else
-            EXPECT_EQ(QApplication::activeWindow(), ft->window());
+        EXPECT_EQ(QApplication::activeWindow(), ft->window());
     }
     ft->clickCancel();
+    settle();
+}
+
+// On a real X server with its window manager (test_final_touch_xserver):
+// the window is the active one as it opens, still after its Crop page is
+// chosen, a value typed into a field after a click reaches it, and the
+// window manager's close key closes the window, not the document's.
+TEST_F(FinalTouchTest, TakesTheKeyboardOnARealXServer) {
+    TV_REQUIRE_TESTDATA();
+    if (!tvtest::onXServer()) GTEST_SKIP() << "needs an X server with a window manager";
+    constexpr int kDeadline = 30000;
+    MyDocument doc;
+    open(doc, "jpeg/landscape_6.jpg");
+    FinalTouchController* ft = window(doc);
+    ASSERT_NE(ft, nullptr);
+    QWidget* w = ft->window();
+    QWidget* docWindow = doc.wqController()->window();
+    const auto active = [&](QWidget* which) {
+        return QApplication::activeWindow() == which &&
+               tvtest::activeXWindow() == static_cast<unsigned long>(which->winId());
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return active(w); }, kDeadline))
+        << "not the active window when it opened";
+    ft->changeTabTo(2);
+    // Given the time to move the focus, the window keeps it.
+    QTest::qWait(500);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return active(w); }, kDeadline))
+        << "the Crop page handed the keyboard to the document window";
+    ft->changeTabTo(0);
+    QLineEdit* field = ft->textField(0, 0);
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return field->isVisible(); }, kDeadline));
+    tvtest::clickOn(field);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return field->hasFocus(); }, kDeadline));
+    field->selectAll();
+    tvtest::typeText("35");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return field->text() == "35"; }, kDeadline))
+        << "the typed value did not reach the field: '" << field->text().toStdString() << "'";
+    tvtest::pressKeys("alt+F4");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !w->isVisible(); }, kDeadline))
+        << "the close key did not close the window";
+    EXPECT_TRUE(docWindow->isVisible()) << "the document window went";
     settle();
 }
 

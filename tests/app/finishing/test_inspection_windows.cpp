@@ -656,8 +656,8 @@ TEST_F(Controllers, TheViewerFollowsTheMouseOverAMergedBracket) {
     ASSERT_GE(at, 0);
     auto* viewer = qobject_cast<HDRViewerController*>(doc->windowControllerAt(at));
     ASSERT_NE(viewer, nullptr);
-    EXPECT_TRUE(viewer->window()->testAttribute(Qt::WA_ShowWithoutActivating));
-    EXPECT_TRUE(viewer->window()->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+    // A window the user opens takes the keyboard.
+    EXPECT_FALSE(viewer->window()->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
     // One picture pixel a point at 100 %: the readouts are the pixel's.
     viewer->setAbsoluteEchelle(1.f);
     QWidget* view = wq->imageView();

@@ -43,11 +43,31 @@ export DISPLAY
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_RUNTIME_DIR="$work/runtime"
 export QT_QPA_PLATFORM=xcb
 unset DBUS_SESSION_BUS_ADDRESS
-openbox >"$work/openbox.log" 2>&1 &
-wm=$!
-i=0
-while ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && [ $i -lt 150 ]; do
-    sleep 0.1
-    i=$((i + 1))
+# The test starts once the window manager has announced itself on the root
+# window: a window shown before would be framed and moved under the test's
+# feet. On a loaded machine that may take long, or openbox may end before
+# it does and is started again; the test does not run without it.
+announced() {
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"
+}
+attempt=0
+while ! announced && [ $attempt -lt 3 ]; do
+    if [ -n "$wm" ]; then
+        kill "$wm" 2>/dev/null
+        wait "$wm" 2>/dev/null
+    fi
+    openbox >>"$work/openbox.log" 2>&1 &
+    wm=$!
+    i=0
+    while ! announced && kill -0 "$wm" 2>/dev/null && [ $i -lt 900 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    attempt=$((attempt + 1))
 done
+if ! announced; then
+    echo "openbox did not come up"
+    cat "$work/openbox.log"
+    exit 1
+fi
 "$@"

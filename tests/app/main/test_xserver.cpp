@@ -7,9 +7,12 @@
 #include "test_support.h"
 #include "xserver_session.h"
 
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@ QString q(const fs::path& p) {
 }
 
 using tvtest::Geometry;
+using tvtest::XSession;
 
 class XServer : public ::testing::Test {
   protected:
@@ -247,31 +251,68 @@ TEST_F(XServer, EscapeAndAltF4AnswerTheSaveQuestionAsCancel) {
 }
 
 // The shortcuts window opens where it was at the previous start: three
-// starts in a row give the same rectangle.
-TEST_F(XServer, ShortcutsWindowKeepsItsPlaceOverThreeStarts) {
+// starts in a row give the same rectangle, on a small and a large screen
+// (it once opened lower at each start at 1600 x 1000).
+namespace {
+
+class XServerScreens : public ::testing::TestWithParam<QSize> {
+  protected:
+    void SetUp() override {
+        const std::string error = xs_.start(GetParam().width(), GetParam().height());
+        if (IsSkipped()) return;
+        ASSERT_TRUE(error.empty()) << error;
+    }
+    void TearDown() override { xs_.stop(); }
+    std::string tag() const {
+        return std::to_string(GetParam().width()) + "x" + std::to_string(GetParam().height());
+    }
+    tvtest::XSession xs_{"xserver_"};
+};
+
+// The window once the window manager has framed it and nothing moves it any
+// more (the same rectangle twice, half a second apart); a loaded machine
+// gets a generous deadline.
+Geometry settledGeometry(const tvtest::XSession& xs, const QString& id) {
+    Geometry last = xs.geometry(id);
+    XSession::waitFor(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const Geometry now = xs.geometry(id);
+            const bool same = now.framed && last.framed && now.x == last.x && now.y == last.y &&
+                              now.w == last.w && now.h == last.h;
+            last = now;
+            return same;
+        },
+        30000);
+    return last;
+}
+
+}  // namespace
+
+TEST_P(XServerScreens, ShortcutsWindowKeepsItsPlaceOverThreeStarts) {
     std::vector<Geometry> seen;
     QStringList stored;
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE("start " + std::to_string(run + 1));
-        startProgram({});
-        ASSERT_FALSE(xs_.firstWindow("Tonvantara").isEmpty()) << "no start window";
-        std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        ASSERT_TRUE(xs_.startProgram(TV_PROGRAM, {}));
+        ASSERT_FALSE(xs_.firstWindow("Tonvantara", 60000).isEmpty()) << "no start window";
         // Found again once settled: Qt may have made its window anew.
-        const QString start = xs_.firstWindow("Tonvantara");
-        if (start.isEmpty()) xs_.screenshot("shortcuts_gone" + std::to_string(run + 1));
+        QString start = xs_.firstWindow("Tonvantara", 30000);
         ASSERT_FALSE(start.isEmpty()) << "the start window went";
-        seen.push_back(xs_.geometry(start));
-        xs_.screenshot("shortcuts_start" + std::to_string(run + 1));
+        seen.push_back(settledGeometry(xs_, start));
+        start = xs_.firstWindow("Tonvantara", 30000);
+        xs_.screenshot("shortcuts_" + tag() + "_start" + std::to_string(run + 1));
         // On a busy machine the window may take the focus late: the key
         // goes once it has it.
         xs_.x({"xdotool", "windowactivate", "--sync", start.toStdString()});
-        xs_.waitFor([&] {
-            return QString::fromStdString(xs_.x({"xdotool", "getactivewindow"}).out).trimmed() ==
-                   start;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        xs_.waitFor(
+            [&] {
+                return QString::fromStdString(xs_.x({"xdotool", "getactivewindow"}).out)
+                           .trimmed() == start;
+            },
+            30000);
         xs_.key("ctrl+q", start);
-        ASSERT_TRUE(xs_.program().waitForFinished(15000)) << "Ctrl+Q did not end the program";
+        ASSERT_TRUE(xs_.program().waitForFinished(60000)) << "Ctrl+Q did not end the program";
         const auto ini = tvtest::read_file(xs_.home() / "config" / "kelvory" / "Tonvantara.ini");
         for (const QString& line :
              QString::fromUtf8(
@@ -287,7 +328,72 @@ TEST_F(XServer, ShortcutsWindowKeepsItsPlaceOverThreeStarts) {
         EXPECT_EQ(seen[i].h, seen[0].h) << "start " << i + 1;
     }
     EXPECT_GE(seen[0].frameTop(), 0) << "title bar above the screen";
+    EXPECT_LE(seen[0].y + seen[0].h, GetParam().height()) << "below the screen";
 }
+
+// Ctrl+B twice: the second Batch Processing window opens below and to the
+// right of the first, both whole on the screen, not exactly over it, and
+// it is the one the close key then closes.
+TEST_P(XServerScreens, ASecondBatchWindowOpensOffsetFromTheFirst) {
+    ASSERT_TRUE(xs_.startProgram(TV_PROGRAM, {}));
+    const QString start = xs_.firstWindow("^Tonvantara [0-9]", 60000);
+    ASSERT_FALSE(start.isEmpty()) << "no start window";
+    settledGeometry(xs_, start);
+    std::vector<QString> opened;
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE("window " + std::to_string(n));
+        const QString from = n == 1 ? start : opened.back();
+        xs_.x({"xdotool", "windowactivate", "--sync", from.toStdString()});
+        xs_.key("ctrl+b", from);
+        QString added;
+        ASSERT_TRUE(xs_.waitFor(
+            [&] {
+                for (const QString& w : xs_.windows("^Batch Processing$"))
+                    if (std::find(opened.begin(), opened.end(), w) == opened.end() &&
+                        xs_.geometry(w).w > 200)
+                        added = w;
+                return !added.isEmpty();
+            },
+            60000))
+            << "Ctrl+B opened no window";
+        opened.push_back(added);
+    }
+    const Geometry first = settledGeometry(xs_, opened[0]);
+    const Geometry second = settledGeometry(xs_, opened[1]);
+    xs_.screenshot("batch_twice_" + tag());
+    EXPECT_GE(second.x - first.x, 10) << "not offset to the right";
+    EXPECT_GE(second.y - first.y, 10) << "not offset downwards";
+    for (const Geometry& g : {first, second}) {
+        EXPECT_GE(g.frameTop(), 0) << "title bar above the screen";
+        EXPECT_GE(g.x - g.left, 0);
+        EXPECT_LE(g.x + g.w + g.right, GetParam().width());
+        EXPECT_LE(g.y + g.h + g.bottom, GetParam().height());
+    }
+    // The second is active: the close key closes it and leaves the first.
+    ASSERT_TRUE(xs_.waitFor(
+        [&] {
+            return QString::fromStdString(xs_.x({"xdotool", "getactivewindow"}).out).trimmed() ==
+                   opened[1];
+        },
+        30000))
+        << "the new window is not the active one";
+    const auto shown = [&] {
+        QStringList big;
+        for (const QString& w : xs_.windows("^Batch Processing$"))
+            if (xs_.geometry(w).w > 200) big << w;
+        return big;
+    };
+    xs_.key("alt+F4");
+    EXPECT_TRUE(xs_.waitFor([&] { return shown().size() == 1; }, 30000));
+    EXPECT_TRUE(shown().contains(opened[0])) << "the first one went";
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, XServerScreens,
+                         ::testing::Values(QSize(1280, 800), QSize(1600, 1000)),
+                         [](const auto& info) {
+                             return std::to_string(info.param.width()) + "x" +
+                                    std::to_string(info.param.height());
+                         });
 
 // Closed by the window manager (Alt+F4, its close request) or by its keys, a
 // window of the merge road ends as its Cancel does: Merge to HDR Options,
@@ -364,14 +470,17 @@ TEST_F(XServer, WindowsClosedByTheWindowManagerLeaveNothingToAsk) {
     }
 }
 
-// The windows opened over a document (or beside it) end as their Cancel
-// when the window manager closes them: the window goes with whatever it
-// showed beside it (the adjustments window's histogram panel), the document
-// keeps its window, nothing modal stays behind, and the unchanged document
-// lets Quit end the program without a question.
+// The windows opened over a document (or beside it) are the active window
+// once open, and end as their Cancel when the window manager closes them: the window goes with
+// whatever it showed beside it (the adjustments window's histogram panel), the document keeps its
+// window, nothing modal stays behind, and the unchanged document lets Quit end the program without
+// a question.
 TEST_F(XServer, WindowsOverADocumentClosedByTheWindowManagerEndAsCancel) {
     const fs::path jpeg = files_ / "venice.jpg";
     fs::copy_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg", jpeg);
+    // The HDR Viewer needs a 32-bit document.
+    const fs::path hdr = files_ / "venice_mesh.hdr";
+    fs::copy_file(tvtest::fixtures() / "radiance_mesh_cyl_render.hdr", hdr);
     // How each window opens from the document window's menu bar: the keys
     // after a click on its first menu ("" when `shortcut` opens it).
     // Moving to a menu by key marks its first item that can be chosen; in
@@ -382,8 +491,11 @@ TEST_F(XServer, WindowsOverADocumentClosedByTheWindowManagerEndAsCancel) {
         std::vector<std::string> menuKeys;
         const char* title;
         const char* shot;
+        bool hdrDocument = false;
     } cases[] = {
         {"Preferences", "", {"Down", "Down", "Down"}, "^Preferences$", "preferences"},
+        // The first item of View the 32-bit document can choose.
+        {"HDR Viewer", "", {"Right", "Right", "Right"}, "^HDR Viewer", "hdr_viewer", true},
         {"Batch Processing by Ctrl+B", "ctrl+b", {}, "^Batch Processing$", "batch"},
         {"Batch Convert",
          "",
@@ -419,7 +531,7 @@ TEST_F(XServer, WindowsOverADocumentClosedByTheWindowManagerEndAsCancel) {
     const auto question = [&] { return xs_.windows("^Tonvantara Pro$"); };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        startProgram({q(jpeg)});
+        startProgram({q(c.hdrDocument ? hdr : jpeg)});
         QString doc = xs_.firstWindow("^venice");
         ASSERT_FALSE(doc.isEmpty()) << "no document window";
         ASSERT_FALSE(xs_.firstWindow("^Tonvantara [0-9]").isEmpty()) << "no shortcuts window";
@@ -440,8 +552,16 @@ TEST_F(XServer, WindowsOverADocumentClosedByTheWindowManagerEndAsCancel) {
         const QString shown = xs_.firstWindow(c.title);
         if (shown.isEmpty()) xs_.screenshot(std::string("closed_by_wm_no_") + c.shot);
         ASSERT_FALSE(shown.isEmpty()) << "the window did not open";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        xs_.x({"xdotool", "windowactivate", "--sync", shown.toStdString()});
+        // The window the user opened is the active one by itself: the close
+        // key goes to it, not to the document behind.
+        const bool active = xs_.waitFor(
+            [&] {
+                return QString::fromStdString(xs_.x({"xdotool", "getactivewindow"}).out)
+                           .trimmed() == shown;
+            },
+            30000);
+        EXPECT_TRUE(active) << "not the active window once open";
+        if (!active) xs_.x({"xdotool", "windowactivate", "--sync", shown.toStdString()});
         xs_.key("alt+F4");
         const bool closed = xs_.waitFor([&] { return xs_.windows(c.title).isEmpty(); }, 5000);
         std::this_thread::sleep_for(std::chrono::milliseconds(700));

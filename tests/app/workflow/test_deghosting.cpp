@@ -833,6 +833,57 @@ TEST_F(DeghostingFit, TheWholeFrameLiesOnTheFreeArea) {
     }
 }
 
+// The size stored when the window last closed on a smaller screen (869 x
+// 775 at 1280 x 800) is not reused: a 24 MP landscape bracket opens at the
+// size it opens at without one, as large as its picture needs within this
+// screen's free area, and at the same zoom. Run at 1280 x 800 and
+// 1600 x 1000 on a real X server (test_deghosting_fit_*).
+TEST_F(DeghostingFit, AStoredSizeFromASmallerScreenIsNotReused) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    const QSize base = DeghostingPreview::basePreviewSize(6000, 4000);
+    GradientSet set(base.width(), base.height());
+    struct Opened {
+        QSize size;
+        float zoom;
+    };
+    const auto open = [&](bool stored) {
+        if (stored)
+            UserDefaults::standard().setObject(
+                "WindowDimDeghostingOptionsV6",
+                QVariantMap{
+                    {"TopLeftX", 40.0}, {"TopLeftY", 30.0}, {"SizeW", 869.0}, {"SizeH", 775.0}});
+        else
+            UserDefaults::standard().removeObject("WindowDimDeghostingOptionsV6");
+        DeghostingController d;
+        set.give(d);
+        d.window();
+        d.showWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(d.window()));
+        // The fit that follows the window manager's frame.
+        (void)QTest::qWaitFor(
+            [&] {
+                const QWindow* h = d.window()->windowHandle();
+                return h && !h->frameMargins().isNull();
+            },
+            3000);
+        QTest::qWait(200);
+        settle();
+        const Opened o{d.window()->size(), d.previewZoom()};
+        d.clickCancel();
+        settle();
+        return o;
+    };
+    const Opened fresh = open(false), stored = open(true);
+    UserDefaults::standard().removeObject("WindowDimDeghostingOptionsV6");
+    EXPECT_EQ(stored.size, fresh.size);
+    EXPECT_FLOAT_EQ(stored.zoom, fresh.zoom);
+    EXPECT_GT(stored.size.width(), 869 + 100) << "the stored width was kept";
+    if (screen->availableGeometry().width() >= 1600) {
+        EXPECT_GT(stored.zoom, 0.75f) << "at the zoom floor on a screen with room";
+    }
+}
+
 TEST_F(DeghostingWindow, UnusableSourcesLeaveAWindowWithoutPreview) {
     DeghostingController d;
     d.setImageCount(2);

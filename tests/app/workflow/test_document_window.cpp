@@ -10,6 +10,7 @@
 #include "Panels.h"
 #include "SavePanelModel.h"
 #include "ShellFakes.h"
+#include "Keys.h"
 #include "fat_mount.h"
 #include "UserDefaults.h"
 #include "WQImageView.h"
@@ -25,6 +26,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QAbstractItemView>
+#include <QLineEdit>
 #include <QLayout>
 #include <QMenuBar>
 #include <QMouseEvent>
@@ -35,6 +38,7 @@
 #include <QTimer>
 
 #include <cstring>
+#include <functional>
 
 namespace fs = std::filesystem;
 using wftest::q;
@@ -387,6 +391,63 @@ TEST(SavePanel, SizeChoicesFollowTheImage) {
     EXPECT_EQ(wq.cmbSaveSize()->count(), 0);
     EXPECT_TRUE(wq.sizeForSavingFromOrigW(0, 0).isEmpty());
     UserDefaults::standard().removeObject("SaveWithSizeType");
+}
+
+// The save panel shows the program's scheme, the dark one included, as the
+// document window behind it does: the panel, its file list and its name
+// field (once light in the dark scheme).
+TEST(SavePanel, FollowsTheColourScheme) {
+    MyDocument doc;
+    ASSERT_TRUE(DocumentOpening::readFromURL(
+        doc, q(tvtest::fixtures() / "radiance_mesh_cyl_render.hdr"), "Radiance RGBE"));
+    auto* wq = new WQWindowController;
+    wq->setSkipProgress(true);
+    doc.addWindowController(wq);
+    const struct {
+        const char* scheme;
+        bool dark;
+    } cases[] = {{"ColorSchemeDark", true}, {"ColorSchemeLight", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scheme);
+        UserDefaults::standard().setObject(DefaultsKey::kColorScheme, c.scheme);
+        std::function<int(QFileDialog&)> check = [&](QFileDialog& panel) {
+            panel.resize(900, 560);
+            panel.show();
+            QCoreApplication::processEvents();
+            panel.grab().save(screens() + "/save_panel_" + (c.dark ? "dark" : "light") + ".png");
+            const auto lightness = [](const QWidget* w, QPalette::ColorRole role) {
+                return w->palette().color(role).lightness();
+            };
+            const auto* list = panel.findChild<QAbstractItemView*>("listView");
+            const auto* name = panel.findChild<QLineEdit*>("fileNameEdit");
+            EXPECT_NE(list, nullptr);
+            EXPECT_NE(name, nullptr);
+            if (c.dark) {
+                EXPECT_LT(lightness(&panel, QPalette::Window), 100);
+                EXPECT_GT(lightness(&panel, QPalette::WindowText), 150);
+                if (list) {
+                    EXPECT_LT(lightness(list, QPalette::Base), 100);
+                }
+                if (name) {
+                    EXPECT_LT(lightness(name, QPalette::Base), 100);
+                    EXPECT_GT(lightness(name, QPalette::Text), 150);
+                }
+            } else {
+                EXPECT_GT(lightness(&panel, QPalette::Window), 150);
+                EXPECT_LT(lightness(&panel, QPalette::WindowText), 100);
+            }
+            return int(QDialog::Rejected);
+        };
+        bool shown = false;
+        WQWindowController::setPanelRunnerForTesting([&, check = std::move(check)](QFileDialog& p) {
+            shown = true;
+            return check(p);
+        });
+        DocumentSaving::saveHDR(doc);
+        EXPECT_TRUE(shown) << "no save panel";
+    }
+    WQWindowController::setPanelRunnerForTesting({});
+    UserDefaults::standard().removeObject(DefaultsKey::kColorScheme);
 }
 
 // The program's HDR saves onto a FAT folder mounted through FUSE, whose

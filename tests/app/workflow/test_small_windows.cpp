@@ -38,19 +38,36 @@
 using wftest::settle;
 
 TEST(SmallWindows, TheSeveralFilesQuestionSitsOverItsWindow) {
+    // A window manager frames and places windows in its own time, long on a
+    // loaded machine: each step waits for what it needs, not for a while.
+    constexpr int kDeadline = 30000;
+    const bool managed = QGuiApplication::platformName() == "xcb";
     QWidget owner;
     owner.setWindowTitle("the window the files were dropped on");
     owner.setGeometry(140, 90, 560, 420);
     owner.show();
     owner.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&owner));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&owner, kDeadline));
+    // The question is placed from its window's frame: it must be known.
+    if (managed) {
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return owner.frameGeometry().top() < owner.geometry().top(); }, kDeadline))
+            << "the window manager never framed the window";
+    }
     MultipleDragMessage prompt;
     QWidget* q = prompt.window();
     q->show();
     settle();
-    const QPoint c = q->frameGeometry().center(), o = owner.frameGeometry().center();
-    EXPECT_LE(std::abs(c.x() - o.x()), 2) << "centred on its window";
-    EXPECT_LE(std::abs(c.y() - o.y()), 2);
+    const auto offset = [&] {
+        return q->frameGeometry().center() - owner.frameGeometry().center();
+    };
+    const auto centred = [&] {
+        const QPoint d = offset();
+        return std::abs(d.x()) <= 2 && std::abs(d.y()) <= 2 &&
+               (!managed || q->frameGeometry().top() < q->geometry().top());
+    };
+    EXPECT_TRUE(QTest::qWaitFor(centred, kDeadline))
+        << "centred on its window: off by " << offset().x() << ", " << offset().y();
     prompt.close();
 }
 
