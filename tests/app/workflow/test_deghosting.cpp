@@ -1509,8 +1509,9 @@ TEST_F(VeniceDeghosting, XServerRoadUnderMemoryLimits) {
         {200, "alignment", false},        // the deghosting window's copies, perhaps more
         {40, "deghosting window", true},  // after OK: no room for the merge
         {30, "hand-over", false},         // the document's copies and screen image
+        {4000, "", false},                // room for the whole road
     };
-    int alerted = 0;
+    int alerted = 0, pictures = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string("room ") + std::to_string(row.roomMiB) + " MiB after '" + row.at +
                      "'");
@@ -1528,6 +1529,8 @@ TEST_F(VeniceDeghosting, XServerRoadUnderMemoryLimits) {
             EXPECT_EQ(answer, kRoadMemoryAlert);
         }
         alerted += answer == kRoadMemoryAlert;
+        pictures += answer == kRoadPicture;
     }
     EXPECT_GT(alerted, 0);
+    EXPECT_GT(pictures, 0);
 }
