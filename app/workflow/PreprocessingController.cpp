@@ -1059,7 +1059,14 @@ bool PreprocessingController::handOver(const MergeOutcome& r) {
         seq_->releaseImagesBuf();
         MergeToHDR m;
         m.setImageDims(seq_->imageInfoRecord());
-        m.reduceCAorNoise(radiance, false, 1, 0);
+        // A reduction asked for that memory did not allow is not left out:
+        // its own alert has said so, and the road ends.
+        if (!m.reduceCAorNoise(radiance, false, 1, 0)) {
+            if (lowRes.valid()) lowRes.wait();
+            merging_ = false;
+            abandon();
+            return true;
+        }
         d->setImageDataHDR(radiance);
     }
     d->setPostProcessingFusedResult(c.ca ? 1 : 0);

@@ -158,7 +158,8 @@ class PreprocessingController : public WindowController {
     void closeProgress();
     void endMerge(const MergeOutcome& outcome);
     // The hand-over of a merged image to the document: false (or an
-    // exception) when memory ran out, and endMerge ends the road then.
+    // exception) when memory ran out, and endMerge ends the road then; a
+    // reduction that ran short ends the road itself, with its own alert.
     bool handOver(const MergeOutcome& outcome);
     // Queues a job of the road; false when its thread could not start.
     bool postStep(SerialWorker::Job job);
