@@ -7,6 +7,9 @@ set -euo pipefail
 PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config
+  # a compiler cache: a second build of the same sources (another clone, a
+  # worktree, the next CI run) takes what the first one compiled
+  ccache
   # the formatting check of CI (scripts/check-format.sh)
   clang-format
   # engine libraries
