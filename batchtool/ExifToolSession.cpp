@@ -5,7 +5,6 @@
 #include <QFileInfo>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "BatchCore.h"
 #include "ChildProcesses.h"
+#include "PrivateFolders.h"
 #include "TempFiles.h"
 
 namespace batchtool {
@@ -96,45 +96,13 @@ void forgetHeldTool() {
 
 // A session starting or closing on one thread while a signal's clean-up runs
 // on another would make its folder (or its tool) after the clean-up looked,
-// or hide a folder not yet removed: those steps run with the ending signals
-// blocked on their thread, the clean-up waits for them, and once the
-// clean-up has begun no such step begins.
-std::atomic<bool> gEnding{false};
-std::atomic<int> gStarting{0};
-
-class FolderStep {
-  public:
-    FolderStep() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : tvbatch::endingSignals()) sigaddset(&set, sig);
-        pthread_sigmask(SIG_BLOCK, &set, &old_);
-        ++gStarting;
-        if (gEnding) {
-            // The run is ending on another thread: this one only waits for it.
-            --gStarting;
-            for (;;) ::pause();
-        }
-    }
-    ~FolderStep() {
-        --gStarting;
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    FolderStep(const FolderStep&) = delete;
-    FolderStep& operator=(const FolderStep&) = delete;
-
-  private:
-    sigset_t old_;
-};
+// or hide a folder not yet removed: those steps are unsignalled.
+using FolderStep = PrivateFolders::UnsignalledStep;
 
 }  // namespace
 
 void ExifToolSession::removeFolderAfterSignal() {
-    gEnding = true;
-    for (int wait = 0; wait < 5000 && gStarting > 0; ++wait) {
-        struct timespec pause = {0, 1000000};
-        nanosleep(&pause, nullptr);
-    }
+    PrivateFolders::endSteps();
     stopHeldTool();
     if (!gFolderSet.exchange(false)) return;
     tvbatch::removeFolderAfterSignal(gParentFd, gName, gDirFd);

@@ -4,9 +4,7 @@
 
 #include <lensfun.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,11 +18,16 @@
 #include <new>
 #include <string>
 #include <vector>
+#include "wq_child.h"
 #include "wq_log.h"
 
-extern char** environ;
-
 namespace {
+
+// exiftool reads a raw file's tags in well under a second; a tool that
+// hangs past this bound is killed.
+constexpr int kExiftoolWaitMs = 60000;
+// Its listing of one file is some tens of kilobytes.
+constexpr size_t kExiftoolOutputMax = size_t(4) << 20;
 
 const char kErrSeparator[] = "ERR: -102 Lens requested was the separator";
 const char kErrDatabase[] = "ERR: -103 Can't load lens database";
@@ -178,49 +181,32 @@ std::string lensIdFromExiftool(const std::string& toolPath, const std::string& p
     // A file name that starts with a dash would be read as an option.
     const std::string arg = path[0] == '-' ? "./" + path : path;
 
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<char*> argv = {const_cast<char*>(toolPath.c_str()), const_cast<char*>(arg.c_str()),
-                               nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, toolPath.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
+    // Through the one child start: the tool takes none of the caller's
+    // signal state or descriptors along, ends with this process, and is
+    // waited for a bounded time (a tool that hangs is killed; the lookup
+    // then goes on without its answer).
+    const tv::ChildRun run = tv::run_child({toolPath, arg}, kExiftoolWaitMs, kExiftoolOutputMax);
+    if (!run.ended) {
+        if (run.started) wq_log("exiftool did not end in time: lens id not read\n");
         return std::string();
     }
-
     std::string value;
-    if (FILE* in = fdopen(fds[0], "r")) {
-        char* line = nullptr;
-        size_t cap = 0;
-        ssize_t len;
-        while ((len = getline(&line, &cap, in)) >= 0) {
-            std::string s(line, static_cast<size_t>(len));
-            if (!s.empty() && s.back() == '\n') s.pop_back();
-            if (s.size() > 255) s.resize(255);
-            const size_t colon = s.find(':');
-            if (colon == std::string::npos) continue;
-            size_t keyEnd = colon;
-            while (keyEnd > 0 && (s[keyEnd - 1] == ' ' || s[keyEnd - 1] == '\t')) --keyEnd;
-            if (keyEnd != 7 || strncasecmp(s.c_str(), "lens id", 7) != 0) continue;
-            size_t v = colon + 1;
-            while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) ++v;
-            value = s.substr(v, 1024);
-            wq_log("Lens id: %s\n", value.c_str());
-        }
-        std::free(line);
-        std::fclose(in);
-    } else {
-        close(fds[0]);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    size_t at = 0;
+    while (at < run.out.size()) {
+        size_t eol = run.out.find('\n', at);
+        if (eol == std::string::npos) eol = run.out.size();
+        std::string s = run.out.substr(at, eol - at);
+        at = eol + 1;
+        if (s.size() > 255) s.resize(255);
+        const size_t colon = s.find(':');
+        if (colon == std::string::npos) continue;
+        size_t keyEnd = colon;
+        while (keyEnd > 0 && (s[keyEnd - 1] == ' ' || s[keyEnd - 1] == '\t')) --keyEnd;
+        if (keyEnd != 7 || strncasecmp(s.c_str(), "lens id", 7) != 0) continue;
+        size_t v = colon + 1;
+        while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) ++v;
+        value = s.substr(v, 1024);
+        wq_log("Lens id: %s\n", value.c_str());
     }
     return value;
 }

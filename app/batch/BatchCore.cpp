@@ -8,7 +8,6 @@
 #include <QRandomGenerator>
 
 #include <dirent.h>
-#include <pthread.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -85,36 +84,8 @@ constexpr int kSlots = 64;
 PartSlot gSlots[kSlots];
 
 // A folder made but not yet in a slot, or out of its slot but not yet
-// removed, would be missed by the handler: such steps run with the ending
-// signals blocked on their thread, and the handler, on another thread, waits
-// for them. Once the handler has begun, no such step begins.
-std::atomic<int> gBusy{0};
-std::atomic<bool> gEnding{false};
-
-class UnsignalledStep {
-  public:
-    UnsignalledStep() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : endingSignals()) sigaddset(&set, sig);
-        pthread_sigmask(SIG_BLOCK, &set, &old_);
-        ++gBusy;
-        if (gEnding) {
-            // The run is ending on another thread: this one only waits for it.
-            --gBusy;
-            for (;;) ::pause();
-        }
-    }
-    ~UnsignalledStep() {
-        --gBusy;
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    UnsignalledStep(const UnsignalledStep&) = delete;
-    UnsignalledStep& operator=(const UnsignalledStep&) = delete;
-
-  private:
-    sigset_t old_;
-};
+// removed, would be missed by the handler: such steps are unsignalled.
+using PrivateFolders::UnsignalledStep;
 
 std::mutex gHookMutex;
 std::function<void(const PendingResult&)> gCheckHook;
@@ -244,20 +215,15 @@ void PendingResult::removeAllAfterSignal() {
     // A signal sent to the process and to its group arrives twice, maybe on
     // two threads at once: the second waits for the first one's removal, so
     // that it does not end the process in the middle of it.
-    static std::atomic<bool> removed{false};
-    if (gEnding.exchange(true)) {
+    static std::atomic<bool> begun{false}, removed{false};
+    if (begun.exchange(true)) {
         for (int wait = 0; wait < 5000 && !removed; ++wait) {
             struct timespec pause = {0, 1000000};
             ::nanosleep(&pause, nullptr);
         }
         return;
     }
-    // Steps under way on other threads finish first (a bound, should this
-    // very thread be in one after a fault).
-    for (int wait = 0; wait < 2000 && gBusy > 0; ++wait) {
-        struct timespec pause = {0, 1000000};
-        ::nanosleep(&pause, nullptr);
-    }
+    PrivateFolders::endSteps();
     for (PartSlot& slot : gSlots) {
         int expected = 1;
         if (slot.state.compare_exchange_strong(expected, 2))

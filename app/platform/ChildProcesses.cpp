@@ -2,52 +2,21 @@
 
 #include <QProcess>
 
+#include "wq_child.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
-
 namespace ChildProcesses {
-namespace {
-
-// Runs in the child between fork and exec: system calls only.
-void childSide(pid_t parent) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The parent may have ended before the line above: the child was then
-    // handed to another parent and no signal will come.
-    if (::getppid() != parent) ::raise(SIGKILL);
-    // QProcess has already put the pipes on 0, 1 and 2; its own pipe that
-    // reports a failed exec is close-on-exec, as every other one becomes.
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        struct rlimit limit {};
-        const rlim_t top =
-            ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                ? limit.rlim_cur
-                : 65536;
-        for (rlim_t fd = 3; fd < top; ++fd) ::fcntl(int(fd), F_SETFD, FD_CLOEXEC);
-    }
-}
-
-}  // namespace
 
 void prepare(QProcess& process) {
     const pid_t parent = ::getpid();
-    process.setChildProcessModifier([parent] { childSide(parent); });
+    // QProcess has already put its pipes on 0, 1 and 2; its own pipe that
+    // reports a failed exec is close-on-exec, as every other one becomes.
+    process.setChildProcessModifier([parent] { tv::reset_child_side(parent); });
 }
 
 int holdProcess(const QProcess& process) {

@@ -1,16 +1,9 @@
 // The outside programs the application and batchrunner start (exiftool,
-// wq_exr2) through QProcess. Such a program must never outlive the process
-// that started it: a run ended by SIGKILL or by a memory limit would leave
-// it running with init as its parent, holding its memory (charged to the
-// run's control group) and whatever files it keeps open. So every child:
-//  - is sent SIGKILL when its parent ends (PR_SET_PDEATHSIG; the kernel sends
-//    it when the starting *thread* ends, so start it on a thread that waits
-//    for it or outlives it);
-//  - starts with every signal at its default action and none blocked, not
-//    with the mask of the thread that started it (which may hold the ending
-//    signals for a step that must not be cut) nor with its ignored signals;
-//  - holds no descriptor of its parent beyond its standard input, output and
-//    error.
+// wq_exr2) through QProcess. Their child side is the engine's one child
+// start (wq_child.h): the default signal mask and dispositions, no
+// descriptor of the parent beyond the standard ones, and SIGKILL when the
+// parent ends (PR_SET_PDEATHSIG; the kernel sends it when the starting
+// *thread* ends, so start it on a thread that waits for it or outlives it).
 #pragma once
 
 #include <sys/types.h>

@@ -73,38 +73,6 @@ bool locksRefused(int err) {
     return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
 }
 
-// A folder made but not yet known to the handler, or no longer known to it
-// but not yet removed, would be missed by it: such steps run with the
-// ending signals blocked on their thread, and the handler, on another
-// thread, waits for them. Once the handler has begun, no such step begins.
-std::atomic<int> gBusy{0};
-std::atomic<bool> gEnding{false};
-
-class UnsignalledStep {
-  public:
-    UnsignalledStep() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : endingSignals()) sigaddset(&set, sig);
-        pthread_sigmask(SIG_BLOCK, &set, &old_);
-        ++gBusy;
-        if (gEnding) {
-            // The program is ending on another thread: this one only waits.
-            --gBusy;
-            for (;;) ::pause();
-        }
-    }
-    ~UnsignalledStep() {
-        --gBusy;
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    UnsignalledStep(const UnsignalledStep&) = delete;
-    UnsignalledStep& operator=(const UnsignalledStep&) = delete;
-
-  private:
-    sigset_t old_;
-};
-
 // A folder as plain values for the signal handler. 0 free, 1 live, 2 being
 // removed by the handler.
 struct Slot {
@@ -226,6 +194,42 @@ const std::vector<int>& endingSignals() {
     return list;
 }
 
+// Steps under way and whether the end has begun; one pair for every caller,
+// so that one end stops them all.
+namespace {
+std::atomic<int> gBusy{0};
+std::atomic<bool> gEnding{false};
+}  // namespace
+
+UnsignalledStep::UnsignalledStep() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : endingSignals()) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+    ++gBusy;
+    if (gEnding) {
+        // The process is ending on another thread: this one only waits.
+        --gBusy;
+        for (;;) ::pause();
+    }
+}
+
+UnsignalledStep::~UnsignalledStep() {
+    --gBusy;
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+void endSteps() {
+    static std::atomic<bool> waited{false};
+    gEnding = true;
+    if (waited) return;
+    for (int wait = 0; wait < 5000 && gBusy > 0; ++wait) {
+        struct timespec pause = {0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+    waited = true;
+}
+
 void removeFolderAfterSignal(int parentFd, const char* name, int dirFd) {
     emptyAndRemove(parentFd, name, dirFd);
 }
@@ -337,20 +341,15 @@ void removeAllAfterSignal() {
     // A signal sent to the process and to its group arrives twice, maybe on
     // two threads at once: the second waits for the first one's removal, so
     // that it does not end the process in the middle of it.
-    static std::atomic<bool> removed{false};
-    if (gEnding.exchange(true)) {
+    static std::atomic<bool> begun{false}, removed{false};
+    if (begun.exchange(true)) {
         for (int wait = 0; wait < 5000 && !removed; ++wait) {
             struct timespec pause = {0, 1000000};
             ::nanosleep(&pause, nullptr);
         }
         return;
     }
-    // Steps under way on other threads finish first (a bound, should this
-    // very thread be in one after a fault).
-    for (int wait = 0; wait < 2000 && gBusy > 0; ++wait) {
-        struct timespec pause = {0, 1000000};
-        ::nanosleep(&pause, nullptr);
-    }
+    endSteps();
     for (Slot& slot : gReplacements) {
         int expected = 1;
         if (slot.state.compare_exchange_strong(expected, 2))

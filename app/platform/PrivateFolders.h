@@ -16,6 +16,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <signal.h>
+
 #include <vector>
 
 namespace PrivateFolders {
@@ -36,6 +38,31 @@ void removeStaleFolders(int parentFd, const char* prefix, const char* suffix);
 // true also where the file system keeps no locks (the folder then goes
 // unlocked, and removeStaleFolders() never takes it).
 bool lockFolder(int dirFd);
+
+// A step that makes a folder a signal's clean-up removes, or forgets one
+// before it is removed (or starts or ends a tool the clean-up stops), would
+// be missed by a clean-up that ran in its middle. Such a step runs as long
+// as an object of this class lives: with the ending signals blocked on its
+// thread, and the clean-up, on another thread, waits for it (endSteps()).
+// Once the end has begun no step begins: the thread that would begin one
+// only waits for the signal to end the process.
+class UnsignalledStep {
+  public:
+    UnsignalledStep();
+    ~UnsignalledStep();
+    UnsignalledStep(const UnsignalledStep&) = delete;
+    UnsignalledStep& operator=(const UnsignalledStep&) = delete;
+
+  private:
+    sigset_t old_;
+};
+
+// Begins the end by a signal: no step begins any more, and the steps under
+// way on other threads are waited for (at most five seconds, should this
+// very thread be inside one after a fault). Every clean-up of a signal
+// handler calls it before it looks at what there is to remove; calls after
+// the first waited-out one return at once. Signal-safe.
+void endSteps();
 
 // ---- the instance folder ----
 

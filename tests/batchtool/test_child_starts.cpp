@@ -1,0 +1,271 @@
+// Every outside program the project starts (the engine's lens lookup, the
+// metadata copy of the program, batchrunner's kept exiftool, the OpenEXR
+// converter) goes through the one child start; and the steps a signal's
+// clean-up must not cut are one step for every caller.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "AppPaths.h"
+#include "BatchCore.h"
+#include "ExifToolSession.h"
+#include "FileUtils.h"
+#include "PrivateFolders.h"
+#include "test_support.h"
+#include "wq_child.h"
+#include "wq_lens.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kStandin = TV_CHILD_STANDIN;
+
+std::map<std::string, std::string> readReport(const fs::path& path) {
+    std::map<std::string, std::string> fields;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t blank = line.find(' ');
+        fields[line.substr(0, blank)] = blank == std::string::npos ? "" : line.substr(blank + 1);
+    }
+    return fields;
+}
+
+// Running: neither gone nor a zombie its new parent has not reaped yet.
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool waitUntil(const std::function<bool()>& done, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+void writeSmallFile(const fs::path& p) {
+    std::ofstream(p) << "x";
+}
+
+struct StartSite {
+    const char* name;
+    // Starts the stand-in `tool` the way the site starts its program; may
+    // return at once (the kept tool) or wait for the tool to end.
+    std::function<void(const QString& tool, const fs::path& dir)> start;
+};
+
+const StartSite kSites[] = {
+    {"lens lookup",
+     [](const QString& tool, const fs::path& dir) {
+         lensIdFromExiftool(tool.toStdString(), (dir / "photo.jpg").string());
+     }},
+    {"metadata copy",
+     [](const QString& tool, const fs::path& dir) {
+         FileUtils::runExifToolCopy(tool, QString::fromStdString((dir / "photo.jpg").string()),
+                                    {"-exif:all"},
+                                    QString::fromStdString((dir / "result.jpg").string()));
+     }},
+    {"kept metadata tool",
+     [](const QString& tool, const fs::path& dir) {
+         static batchtool::ExifToolSession session;
+         session.start(tool, QString::fromStdString((dir / "photo.jpg").string()), {"-exif:all"},
+                       [](const QString& warm) {
+                           writeSmallFile(QFile::encodeName(warm).toStdString());
+                           return true;
+                       });
+     }},
+    {"OpenEXR converter",
+     [](const QString&, const fs::path& dir) {
+         // Found as the tool of that name in the tools folder.
+         AppPaths::setToolsFolder(QString::fromStdString((dir / "tools").string()));
+         FileUtils::loadExr(QString::fromStdString((dir / "photo.exr").string()));
+     }},
+};
+
+// Started from a thread that blocks and ignores signals and holds a
+// descriptor without close-on-exec, the program sees none of that, has
+// SIGKILL as its parent-death signal, and ends when the process that started
+// it is killed with SIGKILL in the middle of the start or the wait.
+TEST(ChildStarts, EveryStartGivesACleanChildThatEndsWithItsParent) {
+    for (const StartSite& site : kSites) {
+        SCOPED_TRACE(site.name);
+        tvtest::TempDir dir;
+        fs::create_directory(dir / "tools");
+        fs::create_symlink(kStandin, dir / "tools" / "wq_exr2");
+        writeSmallFile(dir / "photo.jpg");
+        writeSmallFile(dir / "photo.exr");
+        writeSmallFile(dir / "result.jpg");
+        const fs::path report = dir / "report";
+
+        const pid_t parent = ::fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0) {
+            ::setenv("TV_STANDIN_REPORT", report.c_str(), 1);
+            ::setenv("TV_STANDIN_STAY", "1", 1);
+            // What the start leaves behind when it is killed stays in the
+            // test's folder.
+            ::setenv("TMPDIR", dir.path().c_str(), 1);
+            sigset_t held;
+            sigemptyset(&held);
+            for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD}) sigaddset(&held, sig);
+            ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+            // batchrunner ignores SIGXFSZ and SIGPIPE; nohup ignores SIGHUP.
+            for (int sig : {SIGXFSZ, SIGPIPE, SIGHUP, SIGUSR2}) ::signal(sig, SIG_IGN);
+            int leaked[2];
+            if (::pipe(leaked) != 0) ::_exit(2);
+            site.start(QString::fromStdString(kStandin), dir.path());
+            for (;;) ::pause();
+        }
+        const bool reported = waitUntil([&] { return fs::exists(report); }, 60);
+        const auto fields = readReport(report);
+        ::kill(parent, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+        ASSERT_TRUE(reported) << "the stand-in was not started";
+        EXPECT_EQ(fields.at("blocked"), "0000000000000000");
+        EXPECT_EQ(fields.at("ignored"), "0000000000000000");
+        EXPECT_EQ(fields.at("death"), std::to_string(SIGKILL));
+        EXPECT_EQ(fields.at("fds"), "0 1 2");
+        const pid_t tool = std::atoi(fields.at("pid").c_str());
+        ASSERT_GT(tool, 0);
+        EXPECT_TRUE(waitUntil([&] { return !running(tool); }, 30))
+            << "the tool " << tool << " outlived its parent";
+        if (running(tool)) ::kill(tool, SIGKILL);
+    }
+}
+
+// The engine's start: a tool's output and status; a program that cannot be
+// run; a tool that does not end is killed at the bound and reaped.
+TEST(ChildStarts, TheEnginesStartReadsWaitsAndBoundsItsWait) {
+    tvtest::TempDir dir;
+    const fs::path report = dir / "report";
+    ::setenv("TV_STANDIN_REPORT", report.c_str(), 1);
+
+    const tv::ChildRun done = tv::run_child({kStandin}, 60000, 1 << 20);
+    EXPECT_TRUE(done.started);
+    ASSERT_TRUE(done.ended);
+    EXPECT_TRUE(WIFEXITED(done.status) && WEXITSTATUS(done.status) == 0);
+    EXPECT_EQ(done.out.rfind("pid ", 0), 0u) << done.out;
+    EXPECT_NE(done.out.find("\nfds 0 1 2\n"), std::string::npos) << done.out;
+    // Kept up to the given size only.
+    EXPECT_EQ(tv::run_child({kStandin}, 60000, 4).out, "pid ");
+
+    const tv::ChildRun missing = tv::run_child({(dir / "no-such-tool").string()}, 60000, 1024);
+    ASSERT_TRUE(missing.ended);
+    EXPECT_TRUE(WIFEXITED(missing.status) && WEXITSTATUS(missing.status) == 127);
+
+    fs::remove(report);
+    ::setenv("TV_STANDIN_STAY", "1", 1);
+    const tv::ChildRun hung = tv::run_child({kStandin}, 300, 1024);
+    ::unsetenv("TV_STANDIN_STAY");
+    ::unsetenv("TV_STANDIN_REPORT");
+    EXPECT_TRUE(hung.started);
+    EXPECT_FALSE(hung.ended);
+    const pid_t tool = std::atoi(readReport(report)["pid"].c_str());
+    ASSERT_GT(tool, 0);
+    // Reaped by the call: no such process any more, not even a zombie.
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(tool)));
+}
+
+// One end for every caller: once a clean-up has begun (here the batch's), a
+// step already under way on another thread is waited for, and no step of
+// any caller begins any more: neither a saved file's folder, nor a batch
+// result's, nor the kept metadata tool's. Run in a process of its own,
+// whose threads stay stopped in their steps.
+TEST(UnsignalledStep, OneEndStopsTheStepsOfEveryCaller) {
+    tvtest::TempDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("TMPDIR", dir.path().c_str(), 1);
+        int failures = 0;
+        const auto blocked = [] {
+            sigset_t now;
+            ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
+            return sigismember(&now, SIGTERM) == 1 && sigismember(&now, SIGRTMIN) == 1;
+        };
+        {
+            const PrivateFolders::UnsignalledStep step;
+            if (!blocked()) failures |= 1;
+        }
+        if (blocked()) failures |= 2;
+
+        std::atomic<bool> inStep{false}, release{false}, released{false}, endDone{false};
+        std::atomic<bool> endSawRelease{false};
+        std::thread underWay([&] {
+            const PrivateFolders::UnsignalledStep step;
+            inStep = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            released = true;
+        });
+        while (!inStep) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::thread ending([&] {
+            tvbatch::PendingResult::removeAllAfterSignal();
+            endSawRelease = bool(released);
+            endDone = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (endDone) failures |= 4;  // did not wait for the step under way
+        release = true;
+        underWay.join();
+        ending.join();
+        if (!endSawRelease) failures |= 4;
+
+        std::atomic<int> passed{0};
+        const QString folder = QString::fromStdString(dir.path().string());
+        std::thread save([&] {
+            PrivateFolders::Replacement r(folder + "/saved.jpg");
+            ++passed;
+        });
+        std::thread result([&] {
+            tvbatch::PendingResult r(folder + "/result.jpg");
+            ++passed;
+        });
+        std::thread tool([&] {
+            batchtool::ExifToolSession s;
+            s.start("/bin/cat", folder + "/photo.jpg", {}, [](const QString&) { return true; });
+            ++passed;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (passed != 0) failures |= 8;
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            const std::string name = e.path().filename().string();
+            if (name.find(".tvpart") != std::string::npos || name.rfind("tv-batch-exif-", 0) == 0)
+                failures |= 16;
+        }
+        std::fflush(nullptr);
+        ::_exit(failures);  // the stopped threads with it
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int failures = WEXITSTATUS(status);
+    EXPECT_EQ(failures & 1, 0) << "a step does not hold the ending signals";
+    EXPECT_EQ(failures & 2, 0) << "a step does not give the signals back";
+    EXPECT_EQ(failures & 4, 0) << "the end did not wait for a step under way";
+    EXPECT_EQ(failures & 8, 0) << "a step began after the end";
+    EXPECT_EQ(failures & 16, 0) << "a folder was made after the end";
+}
+
+}  // namespace
