@@ -10,6 +10,7 @@
 #include "wq_fusion_weights.h"
 #include "wq_interior.h"
 #include "wq_bilateral.h"
+#include "wq_child.h"
 #include "wq_exif.h"
 #include "wq_jpeg.h"
 #include "wq_lens.h"
