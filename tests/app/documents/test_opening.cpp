@@ -811,6 +811,60 @@ TEST_F(OpeningTest, FloatTiffsTurnUprightAsTiffsOfEveryDepth) {
     }
 }
 
+// StripOffsets stored in an integer type other than SHORT or LONG draws
+// libtiff's "Invalid data type" warning, and libtiff then places every strip
+// right: such a float TIFF opens as the same file with LONG offsets. A type
+// libtiff cannot convert it refuses with an error, and so does the program,
+// in libtiff's words.
+TEST_F(OpeningTest, FloatTiffOffsetsOfAnotherIntegerTypeReadAsLibtiffPlacesThem) {
+    TV_REQUIRE_TOOL("tiffinfo");
+    tvtest::TempDir tmp;
+    const uint32_t w = 9, h = 6;
+    std::vector<float> px(size_t(w) * h * 3);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = 0.25f + float(i) * 1.5f;
+    // StripOffsets is the sixth entry of the directory at offset 8.
+    const size_t typeAt = 8 + 2 + 12 * 5 + 2;
+    struct Case {
+        const char* name;
+        uint32_t rows;  // a strip
+        uint16_t type;  // StripOffsets' type
+        bool opens;
+    } cases[] = {
+        {"slong_strips", 2, TIFF_SLONG, true},
+        {"sshort_one_strip", h, TIFF_SSHORT, true},
+        {"byte_one_strip", h, TIFF_BYTE, true},
+        {"float_strips", 2, TIFF_FLOAT, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<unsigned char> longs = strips_float_tiff(w, h, c.rows, false, true, px);
+        ASSERT_EQ(longs[typeAt], TIFF_LONG);
+        std::vector<unsigned char> file = longs;
+        file[typeAt] = uint8_t(c.type);
+        const fs::path path = tmp / (std::string(c.name) + ".tif");
+        tvtest::write_file(path, file);
+        tvtest::write_file(tmp / "long.tif", longs);
+        const std::string libtiffSays = tvtest::run_tool({"tiffinfo", path.string()}).err;
+        EXPECT_NE(libtiffSays.find("Invalid data type for tag StripOffsets"), std::string::npos)
+            << libtiffSays;
+        MyDocument doc, reference;
+        ASSERT_TRUE(open(reference, tmp / "long.tif").ok);
+        const Opened o = open(doc, path);
+        if (!c.opens) {
+            EXPECT_FALSE(o.ok);
+            EXPECT_NE(DocumentOpening::lastOpenError().toStdString().find(
+                          "Incompatible type for \"StripOffsets\""),
+                      std::string::npos)
+                << DocumentOpening::lastOpenError().toStdString();
+            continue;
+        }
+        ASSERT_TRUE(o.ok) << DocumentOpening::lastOpenError().toStdString();
+        EXPECT_TRUE(doc.imageDataHDR() == reference.imageDataHDR());
+        EXPECT_EQ(doc.wImage(), int(w));
+        EXPECT_EQ(doc.hImage(), int(h));
+    }
+}
+
 // A photograph opened on the GUI thread decodes on a worker behind the
 // progress window: events posted before the open are handled while it
 // decodes, and the progress window is gone when it is done.
