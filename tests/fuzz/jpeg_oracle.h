@@ -203,7 +203,9 @@ inline bool stage(Ctx* o, const uint8_t* data, size_t size, JpegVerdict* v) {
             }
     const int64_t raw = scan_bytes(data, size, &o->scanRanges);
     const int64_t need = w * h / tv::kJpegPixelsPerByte + 1;
-    if (raw < need) {
+    // The readers' bound: more pixels than kJpegPixelsPerByte a byte (a
+    // frame of exactly that many is taken on).
+    if (w * h > raw * tv::kJpegPixelsPerByte) {
         v->header = v->whole = "frame beyond the bytes of its scans";
         return true;
     }
