@@ -286,7 +286,10 @@ std::unique_ptr<WQBitmap> readRgba(TIFF* tif, const ImageDecode::TiffHeader& hea
         setError(error, messages.error.isEmpty() ? QString::fromLocal8Bit(why) : messages.error);
         return nullptr;
     }
-    img.req_orientation = ORIENTATION_TOPLEFT;
+    // The rows as stored, as the other layouts are read: the document turns
+    // every TIFF upright by its Orientation tag, once (libtiff's own turn,
+    // towards a requested orientation, would come on top of it).
+    img.req_orientation = img.orientation;
     int read = 0;
     {
         const Decoding decoding(tif, messages);

@@ -811,6 +811,52 @@ TEST_F(OpeningTest, FloatTiffsTurnUprightAsTiffsOfEveryDepth) {
     }
 }
 
+// A TIFF libtiff reads through its RGBA interface (a colour map here) turns
+// upright by the same rule as the others, in each orientation, against
+// ImageMagick's -auto-orient: libtiff hands its rows over as stored.
+TEST_F(OpeningTest, PaletteTiffsTurnUprightByTheSameRule) {
+    if (!tvtest::have_tool("convert") || !tvtest::have_tool("tiffset"))
+        GTEST_SKIP() << "convert or tiffset missing";
+    tvtest::TempDir tmp;
+    const int w = 7, h = 4;
+    // 28 colours, one a pixel: where each lands names its stored place.
+    std::string ppm = "P6\n7 4\n255\n";
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) ppm += {char(x * 36), char(y * 80), char(100)};
+    tvtest::write_file(tmp / "places.ppm", ppm.data(), ppm.size());
+    for (int o = 1; o <= 8; ++o) {
+        SCOPED_TRACE(o);
+        const fs::path f = tmp / ("palette" + std::to_string(o) + ".tif");
+        ASSERT_EQ(tvtest::run_tool({"convert", (tmp / "places.ppm").string(), "-type", "Palette",
+                                    "-compress", "none", f.string()})
+                      .exitCode,
+                  0);
+        ASSERT_EQ(
+            tvtest::run_tool({"tiffset", "-s", "274", std::to_string(o), f.string()}).exitCode, 0);
+        const fs::path ref = tmp / ("ref" + std::to_string(o) + ".ppm");
+        ASSERT_EQ(tvtest::run_tool({"convert", f.string(), "-auto-orient", ref.string()}).exitCode,
+                  0);
+        QImage expected(q(ref));
+        ASSERT_FALSE(expected.isNull());
+        MyDocument doc;
+        ASSERT_TRUE(open(doc, f).ok) << DocumentOpening::lastOpenError().toStdString();
+        EXPECT_EQ(doc.orientation(), 1);
+        auto bmp = doc.imageDataLDR();
+        ASSERT_TRUE(bmp);
+        ASSERT_EQ(bmp->width, expected.width());
+        ASSERT_EQ(bmp->height, expected.height());
+        ASSERT_EQ(bmp->bitsPerSample, 8);
+        int wrong = 0;
+        for (int y = 0; y < bmp->height; ++y)
+            for (int x = 0; x < bmp->width; ++x) {
+                const uint8_t* px = bmp->row(y) + x * bmp->samplesPerPixel;
+                const QColor want = expected.pixelColor(x, y);
+                wrong += px[0] != want.red() || px[1] != want.green() || px[2] != want.blue();
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 // StripOffsets stored in an integer type other than SHORT or LONG draws
 // libtiff's "Invalid data type" warning, and libtiff then places every strip
 // right: such a float TIFF opens as the same file with LONG offsets. A type
