@@ -48,10 +48,10 @@ void gere_jpeglib_erreur(j_common_ptr cinfo) {
 }
 
 // Warnings are printed as libjpeg prints them, except those of damaged data
-// (cut short, corrupt, stray bytes before any marker but the end marker):
-// libjpeg would go on and pad the image with grey, so they end the call as
-// a fatal error does. Bytes skipped before the end marker come off the data
-// that must hold the frame.
+// (cut short, corrupt): libjpeg would go on and pad the image with grey, so
+// they end the call as a fatal error does. Stray bytes skipped after the
+// first scan header come off the data that must hold the frame where they
+// lie in a scan's data.
 void jpeg_message(j_common_ptr cinfo, int level) {
     auto* err = reinterpret_cast<JpegError*>(cinfo->err);
     if (level == -1 && cinfo->is_decompressor &&

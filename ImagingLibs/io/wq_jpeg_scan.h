@@ -3,11 +3,13 @@
 // with grey, and a frame is taken on only when the data its decoder
 // actually reads can hold it. Include after <jpeglib.h> and <jerror.h>.
 //
-// Tolerated, as libjpeg-turbo and djpeg read them: bytes skipped before the
-// end-of-image marker (writers pad there), and an arithmetic-coded scan whose
-// data ends before its last row (the coder leaves trailing zero bytes out,
-// and the decoder supplies them). Every other warning about the data ends
-// the read.
+// Tolerated, as libjpeg-turbo and djpeg read them: stray bytes skipped before
+// any marker (writers pad before the end-of-image marker; libjpeg decoded
+// every row a scan holds before it skips what follows, pads nothing, and
+// djpeg's picture is that of the file without them), and an arithmetic-coded
+// scan whose data ends before its last row (the coder leaves trailing zero
+// bytes out, and the decoder supplies them). Every other warning about the
+// data ends the read.
 #pragma once
 
 #include <cstddef>
@@ -22,11 +24,13 @@ inline bool jpeg_warning_ends_data(int msgCode) {
     return msgCode == JWRN_JPEG_EOF || msgCode == JWRN_HIT_MARKER;
 }
 
-// True for every libjpeg warning that says the data is damaged, except
-// bytes skipped before the end-of-image marker: cut or corrupt entropy-coded
-// data, a restart marker out of sequence, a refinement of coefficients
-// never sent, stray bytes before any other marker. libjpeg goes on after
-// each, with grey or made-up coefficients.
+// True for every libjpeg warning that says the data is damaged: cut or
+// corrupt entropy-coded data, a restart marker out of sequence, a refinement
+// of coefficients never sent. libjpeg goes on after each, with grey or
+// made-up coefficients. Stray bytes before a marker are not among them,
+// wherever they lie (one rule before the first scan and after any scan):
+// only the bytes of them that lie in a scan's data come off what must hold
+// the frame (jpeg_data_skipped).
 inline bool jpeg_warning_ends_read(const jpeg_error_mgr& err) {
     switch (err.msg_code) {
         case JWRN_JPEG_EOF:
@@ -36,8 +40,6 @@ inline bool jpeg_warning_ends_read(const jpeg_error_mgr& err) {
         case JWRN_MUST_RESYNC:
         case JWRN_BOGUS_PROGRESSION:
             return true;
-        case JWRN_EXTRANEOUS_DATA:
-            return err.msg_parm.i[1] != 0xD9;
         default:
             return false;
     }
@@ -46,7 +48,8 @@ inline bool jpeg_warning_ends_read(const jpeg_error_mgr& err) {
 // True for stray bytes before a marker ahead of the first scan (a table,
 // application data, the frame header, the first scan header): libjpeg skips
 // them before it decodes anything, and djpeg's pixels are those of the file
-// without them. Such bytes are not data that must hold the frame.
+// without them. Such bytes are not data that must hold the frame, and the
+// count of that data does not exist yet.
 inline bool jpeg_warning_before_first_scan(const jpeg_decompress_struct& c) {
     return c.err->msg_code == JWRN_EXTRANEOUS_DATA && c.input_scan_number == 0;
 }

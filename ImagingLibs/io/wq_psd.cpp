@@ -7,6 +7,7 @@
 #include <new>
 
 #include "wq_limits.h"
+#include "wq_rgbe.h"
 #include "wq_source_file.h"
 #include "wq_log.h"
 
@@ -137,36 +138,6 @@ float be_float(const unsigned char* p) {
     return v;
 }
 
-// RGBE exponents stop at 2^127, so larger finite values are held at 1e38;
-// NaN and negative values have no RGBE form and count as 0, and so does an
-// infinity, which would otherwise become the brightest pixel and swamp the
-// picture's statistics.
-float sanitize(float v) {
-    if (!(v >= 0.0f) || std::isinf(v)) return 0.0f;
-    if (v > 1e38f) return 1e38f;
-    return v;
-}
-
-void to_rgbe(float r, float g, float b, unsigned char* out4) {
-    r = sanitize(r);
-    g = sanitize(g);
-    b = sanitize(b);
-    float m = r;
-    if (g > m) m = g;
-    if (b > m) m = b;
-    if (m > 1e-32f) {
-        int e;
-        const double f = frexp(double(m), &e);
-        const double scale = f * 256.0 / double(m);
-        out4[0] = (unsigned char)(int)(r * scale);
-        out4[1] = (unsigned char)(int)(g * scale);
-        out4[2] = (unsigned char)(int)(b * scale);
-        out4[3] = (unsigned char)(e + 128);
-    } else {
-        out4[0] = out4[1] = out4[2] = out4[3] = 0;
-    }
-}
-
 // Decodes PackBits from src into a plane of planeBytes, cutting runs at the
 // plane's end and stopping at the end of the source. Returns the source
 // position after the plane.
@@ -214,31 +185,28 @@ void scatter_plane(const unsigned char* plane, int64_t width, int64_t height, in
     }
 }
 
+// The raw float planes through the encoder every float reader shares, so
+// that infinities, NaN and negatives read as in every other float format.
 int load_32bit(FILE* f, const PsdInfo& info, unsigned char* out) {
     const int64_t w = info.width, h = info.height;
     const off_t dataStart = ftello(f);
     if (dataStart < 0) return -1;
     const int64_t rowBytes = 4 * w;
     std::unique_ptr<unsigned char[]> rows(new (std::nothrow) unsigned char[size_t(3 * rowBytes)]);
-    if (!rows) return -1;
-    for (int64_t y = 0; y < h; ++y) {
+    std::unique_ptr<float[]> values(new (std::nothrow) float[size_t(3 * w)]);
+    if (!rows || !values) return -1;
+    const auto row = [&](int64_t y, tv::FloatRow& r) {
         for (int k = 0; k < 3; ++k) {
             const int64_t pos = int64_t(dataStart) + k * w * h * 4 + y * rowBytes;
-            if (fseeko(f, off_t(pos), SEEK_SET) != 0) return -1;
+            if (fseeko(f, off_t(pos), SEEK_SET) != 0) return false;
             if (fread(rows.get() + k * rowBytes, 1, size_t(rowBytes), f) != size_t(rowBytes))
-                return -1;
+                return false;
         }
-        unsigned char* row = out + y * 4 * w;
-        for (int64_t x = 0; x < w; ++x) {
-            unsigned char px[4];
-            to_rgbe(be_float(rows.get() + 4 * x), be_float(rows.get() + rowBytes + 4 * x),
-                    be_float(rows.get() + 2 * rowBytes + 4 * x), px);
-            row[x] = px[0];
-            row[w + x] = px[1];
-            row[2 * w + x] = px[2];
-            row[3 * w + x] = px[3];
-        }
-    }
+        for (int64_t i = 0; i < 3 * w; ++i) values[size_t(i)] = be_float(rows.get() + 4 * i);
+        r = {values.get(), values.get() + w, values.get() + 2 * w, 1};
+        return true;
+    };
+    if (!tv::encode_float_rows(w, h, row, out, 0.0f, nullptr, nullptr, nullptr)) return -1;
     return int(h);
 }
 

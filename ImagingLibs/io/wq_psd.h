@@ -71,9 +71,9 @@ int32_t psd_profile(const char* path, uint8_t* buffer);
 //     table of row lengths);
 //  -4 out of memory.
 // Truncated PackBits data decodes as far as it goes; the rest of the planes
-// stays 0. NaN, infinite and negative 32-bit samples are taken as 0 (as the
-// other float readers take them), finite values above 1e38 as 1e38, the top
-// of the RGBE range.
+// stays 0. 32-bit samples are read as every float reader reads them
+// (wq_rgbe.h): +inf as the largest finite value of its channel, NaN and
+// negatives as 0.
 int32_t load_psd(int32_t order, const char* path, const PsdInfo* info, int32_t rowSamples,
                  void* out);
 

@@ -31,12 +31,14 @@ inline uint8_t mantissa_byte(float product) {
     return static_cast<uint8_t>(product);
 }
 
-// A channel as the encoder and the statistics take it: a NaN or infinite
-// sample carries no light the picture can show and counts as 0 (an
-// infinity would otherwise become the brightest pixel and swamp the
-// statistics; a NaN would make every sum NaN).
+// A channel as the encoder and the statistics take it once +inf has been
+// replaced: NaN, -inf and negative samples carry no light the picture can
+// show and count as 0 (a NaN would make every sum NaN); an infinity left
+// (a channel with no finite value to stand for it) is 0 as well. Exponent
+// bytes stop at 2^127, so larger finite values are held at 1e38.
 inline float finite_or_zero(float c) {
-    return std::isfinite(c) ? c : 0.0f;
+    if (!(c > 0.0f) || c == std::numeric_limits<float>::infinity()) return 0.0f;
+    return c > 1e38f ? 1e38f : c;
 }
 
 // One pixel by the encoding rule into the planes at the given positions.
@@ -155,26 +157,20 @@ int32_t fbuf2rgbe(int32_t width, int32_t height, int32_t samplesPerPixel, float*
                   float* maximum, float* mean, const float* source, uint8_t* rgbe) {
     if (!minimum || !maximum || !mean || !source || !rgbe) return 0;
     if (width < 0 || height < 0 || samplesPerPixel < 1) return 0;
-    FloatStats st{1e8f};
+    constexpr float kEmptyMinimum = 1e8f;
     if (width < 1 || height < 1) {
-        *minimum = st.minimum * 256.0f;
+        *minimum = kEmptyMinimum * 256.0f;
         *maximum = 0.0f;
         return height < 1 ? 0 : height;
     }
     const SampleMap m = sample_map(samplesPerPixel);
     const int64_t w = width;
-    for (int64_t y = 0; y < height; ++y) {
+    const auto row = [&](int64_t y, tv::FloatRow& r) {
         const float* src = source + y * w * samplesPerPixel;
-        uint8_t* row = rgbe + 4 * w * y;
-        for (int64_t x = 0; x < w; ++x, src += samplesPerPixel) {
-            const float r = src[m.r], g = src[m.g], b = src[m.b];
-            encode_pixel(r, g, b, row + x, row + w + x, row + 2 * w + x, row + 3 * w + x);
-            st.add(r, g, b);
-        }
-    }
-    *minimum = st.minimum * 256.0f;
-    *maximum = st.maximum * 256.0f;
-    *mean = static_cast<float>(st.sum / (static_cast<double>(w) * height)) * 256.0f;
+        r = {src + m.r, src + m.g, src + m.b, samplesPerPixel};
+        return true;
+    };
+    tv::encode_float_rows(w, height, row, rgbe, kEmptyMinimum, minimum, maximum, mean);
     return height;
 }
 
@@ -244,30 +240,26 @@ int32_t fp2rgbe(const char* path, const TiffInfo* info, float* minimum, float* m
     }
     const SampleMap m = sample_map(spp);
     const bool little = order == 0x4949;
-    auto sample = [&](const uint8_t* p) {
-        const uint8_t be[4] = {little ? p[3] : p[0], little ? p[2] : p[1], little ? p[1] : p[2],
-                               little ? p[0] : p[3]};
-        return morder2float(be);
+    std::vector<float> values(raw.size() / 4);
+    // Rows are read in turn; a picture holding +inf is read a second time.
+    int64_t nextRow = 0;
+    const auto row = [&](int64_t y, tv::FloatRow& r) {
+        if (y != nextRow && fseek(f, long(offset + y * int64_t(raw.size())), SEEK_SET) != 0)
+            return false;
+        nextRow = y + 1;
+        if (fread(raw.data(), 1, raw.size(), f) != raw.size()) return false;
+        for (size_t k = 0; k < values.size(); ++k) {
+            const uint8_t* p = raw.data() + 4 * k;
+            const uint8_t be[4] = {little ? p[3] : p[0], little ? p[2] : p[1], little ? p[1] : p[2],
+                                   little ? p[0] : p[3]};
+            values[k] = morder2float(be);
+        }
+        r = {values.data() + m.r, values.data() + m.g, values.data() + m.b, spp};
+        return true;
     };
-    for (int64_t y = 0; y < height; ++y) {
-        if (fread(raw.data(), 1, raw.size(), f) != raw.size()) {
-            fclose(f);
-            return -1;
-        }
-        uint8_t* row = rgbe + 4 * w * y;
-        const uint8_t* px = raw.data();
-        for (int64_t x = 0; x < w; ++x, px += 4 * spp) {
-            const float r = sample(px + 4 * m.r), g = sample(px + 4 * m.g),
-                        b = sample(px + 4 * m.b);
-            encode_pixel(r, g, b, row + x, row + w + x, row + 2 * w + x, row + 3 * w + x);
-            st.add(r, g, b);
-        }
-    }
+    const bool read = tv::encode_float_rows(w, height, row, rgbe, 1e11f, minimum, maximum, mean);
     fclose(f);
-    *minimum = st.minimum * 256.0f;
-    *maximum = st.maximum * 256.0f;
-    *mean = static_cast<float>(st.sum / (static_cast<double>(w) * height)) * 256.0f;
-    return 1;
+    return read ? 1 : -1;
 }
 
 uint16_t floatToHalf(float value) {
@@ -632,3 +624,47 @@ int32_t hdr2cgbuf(int32_t width, int32_t height, uint8_t* rgbe, float* out) {
 }
 
 }  // extern "C"
+
+namespace tv {
+
+bool encode_float_rows(int64_t width, int64_t height,
+                       const std::function<bool(int64_t, FloatRow&)>& row, uint8_t* rgbe,
+                       float emptyMinimum, float* minimum, float* maximum, float* mean) {
+    const int64_t w = width;
+    // The first pass encodes as if no channel held +inf and finds the
+    // largest finite value of each channel; only a picture that does hold
+    // +inf takes the second, which encodes it as that value.
+    float peak[3] = {0.0f, 0.0f, 0.0f};
+    bool infinite = false;
+    const auto pass = [&](bool second) {
+        FloatStats st{emptyMinimum};
+        FloatRow r;
+        for (int64_t y = 0; y < height; ++y) {
+            if (!row(y, r)) return false;
+            uint8_t* out = rgbe + 4 * w * y;
+            for (int64_t x = 0; x < w; ++x) {
+                float c[3] = {r.red[x * r.step], r.green[x * r.step], r.blue[x * r.step]};
+                for (int k = 0; k < 3; ++k) {
+                    if (c[k] == std::numeric_limits<float>::infinity()) {
+                        infinite = true;
+                        if (second) c[k] = peak[k];
+                    } else if (!second && c[k] > peak[k]) {
+                        peak[k] = c[k];
+                    }
+                }
+                encode_pixel(c[0], c[1], c[2], out + x, out + w + x, out + 2 * w + x,
+                             out + 3 * w + x);
+                st.add(c[0], c[1], c[2]);
+            }
+        }
+        if (minimum) *minimum = st.minimum * 256.0f;
+        if (maximum) *maximum = st.maximum * 256.0f;
+        if (mean && w > 0 && height > 0)
+            *mean = static_cast<float>(st.sum / (static_cast<double>(w) * height)) * 256.0f;
+        return true;
+    };
+    if (!pass(false)) return false;
+    return !infinite || pass(true);
+}
+
+}  // namespace tv

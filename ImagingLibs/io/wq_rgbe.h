@@ -9,10 +9,13 @@
 //  - Encoding a pixel: v = the largest channel. v <= 1e-32 gives four zero
 //    bytes; otherwise v = f x 2^e (0.5 <= f < 1), s = f x 256 / v rounded to
 //    float32, each mantissa is channel x s truncated and the exponent byte
-//    is e + 128. The largest channel's mantissa lies in 128..255. Channels
-//    are assumed finite and non-negative: a negative, NaN or infinite
-//    channel stores 0, and counts as 0 in the statistics of the float
-//    encoders.
+//    is e + 128. The largest channel's mantissa lies in 128..255.
+//  - Float samples as every float encoder reads them (tv::encode_float_rows,
+//    the one road of fbuf2rgbe, fp2rgbe and the 32-bit PSD reader): +inf,
+//    an overflowed highlight, stands for the largest finite value that
+//    channel holds in the picture (0 when it holds none); a negative, NaN
+//    or -inf channel is 0, and finite values above 1e38 are held at 1e38
+//    (the top of the exponent range). The statistics see the values so read.
 //  - Statistics "on the 256-fold scale" are 256 times the luminance of the
 //    decoded values (the scale of the merge's statistics).
 //  - Every buffer is the caller's; widths and heights are pixel counts;
@@ -127,3 +130,32 @@ int32_t convert_hdr_to_ldr8(int32_t width, int32_t height, int32_t step, const u
 int32_t hdr2cgbuf(int32_t width, int32_t height, uint8_t* rgbe, float* out);
 
 }  // extern "C"
+
+#ifdef __cplusplus
+#include <functional>
+
+namespace tv {
+
+// Where a row's float samples lie: pixel x's red, green and blue at
+// red[x * step], green[x * step] and blue[x * step].
+struct FloatRow {
+    const float* red = nullptr;
+    const float* green = nullptr;
+    const float* blue = nullptr;
+    int64_t step = 3;
+};
+
+// Encodes width x height float pixels into an RgbeImage by the encoding rule,
+// reading the samples as described above, and reports the float encoders'
+// statistics on the 256-fold scale (the minimum starting at
+// emptyMinimum x 256; the mean over all pixels). `row(y, r)` points r at row
+// y, or returns false when it cannot be read, which ends the encoding. A
+// picture holding +inf asks for its rows a second time, once the largest
+// finite values are known. Null statistics pointers are not written.
+// Returns false when a row could not be read.
+bool encode_float_rows(int64_t width, int64_t height,
+                       const std::function<bool(int64_t, FloatRow&)>& row, uint8_t* rgbe,
+                       float emptyMinimum, float* minimum, float* maximum, float* mean);
+
+}  // namespace tv
+#endif

@@ -429,62 +429,109 @@ void clearImage(MyDocument& doc) {
     doc.setH(0);
 }
 
+// Where stored pixel (x, y) of a w x h image lands once the image is turned
+// upright for EXIF orientation o (2 to 8).
+void uprightPlace(int o, int w, int h, int x, int y, int& dx, int& dy) {
+    dx = x;
+    dy = y;
+    switch (o) {
+        case 2:
+            dx = w - 1 - x;
+            break;
+        case 3:
+            dx = w - 1 - x;
+            dy = h - 1 - y;
+            break;
+        case 4:
+            dy = h - 1 - y;
+            break;
+        case 5:
+            dx = y;
+            dy = x;
+            break;
+        case 6:
+            dx = h - 1 - y;
+            dy = x;
+            break;
+        case 7:
+            dx = h - 1 - y;
+            dy = w - 1 - x;
+            break;
+        case 8:
+            dx = y;
+            dy = w - 1 - x;
+            break;
+        default:
+            break;
+    }
+}
+
+// The RgbeImage of a float TIFF turned upright as uprightPlace says; empty
+// when it does not hold w x h pixels or memory runs out.
+QByteArray uprightRgbe(const QByteArray& rgbe, int o, int w, int h) {
+    const int64_t bytes = imageBytes({w, h, 4});
+    if (bytes < 0 || rgbe.size() != bytes) return QByteArray();
+    const bool swap = o >= 5;
+    const int64_t nw = swap ? h : w;
+    QByteArray turned;
+    try {
+        turned = QByteArray(qsizetype(bytes), Qt::Uninitialized);
+    } catch (const std::bad_alloc&) {
+        return QByteArray();
+    }
+    const auto* in = reinterpret_cast<const uint8_t*>(rgbe.constData());
+    auto* out = reinterpret_cast<uint8_t*>(turned.data());
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* src = in + int64_t(y) * 4 * w;
+        for (int x = 0; x < w; ++x) {
+            int dx = 0, dy = 0;
+            uprightPlace(o, w, h, x, y, dx, dy);
+            uint8_t* dst = out + int64_t(dy) * 4 * nw;
+            for (int k = 0; k < 4; ++k) dst[k * nw + dx] = src[int64_t(k) * w + x];
+        }
+    }
+    return turned;
+}
+
 // Brings the stored pixels of a JPEG or TIFF upright for every EXIF
-// orientation 2 to 8, whatever the stored shape: a photograph stored higher
-// than wide with orientation 6 is a landscape picture, not an upright one.
-// The document then holds orientation 1, so its display and any file saved
-// from it agree with what the camera meant.
-void turnUpright(MyDocument& doc) {
+// orientation 2 to 8, whatever the stored shape and depth (a float TIFF's
+// RgbeImage too): a photograph stored higher than wide with orientation 6
+// is a landscape picture, not an upright one. The document then holds
+// orientation 1, so its display and any file saved from it agree with what
+// the camera meant.
+void turnUpright(MyDocument& doc, const QString& typeName) {
+    const int o = doc.orientation();
+    if (o < 2 || o > 8) return;
+    const int w = doc.wImage(), h = doc.hImage();
+    if (w < 1 || h < 1) return;
+    const bool swap = o >= 5;
+    const int nw = swap ? h : w, nh = swap ? w : h;
+    if (typeName == "TIFF" && doc.isHdrType() && !doc.imageDataHDR().isEmpty()) {
+        const QByteArray turned = uprightRgbe(doc.imageDataHDR(), o, w, h);
+        if (turned.isEmpty()) return;
+        doc.setImageDataHDR(turned);
+        doc.setW(nw);
+        doc.setH(nh);
+        doc.setOrientation(1);
+        return;
+    }
     const QString t = doc.docType();
     auto old = doc.imageDataLDR();
     if ((t != "JPEG" && t != "TIFF") || !old) return;
-    const int o = doc.orientation();
-    if (o < 2 || o > 8) return;
-    const int w = doc.wImage(), h = doc.hImage(), s = old->samplesPerPixel, b = old->bitsPerSample;
-    if (w != old->width || h != old->height || w < 1 || h < 1) return;
+    const int s = old->samplesPerPixel, b = old->bitsPerSample;
+    if (w != old->width || h != old->height) return;
     const int64_t pixel = int64_t(s) * (b / 8);
     if (pixel < 1 || old->rowBytes < int64_t(w) * pixel ||
         int64_t(old->pixels.size()) < old->rowBytes * h)
         return;
-    const bool swap = o >= 5;
-    const int nw = swap ? h : w, nh = swap ? w : h;
     std::shared_ptr<WQBitmap> turned = WQBitmap::make(nw, nh, s, b, false, Manip::csNameFromSpp(s));
     if (!turned || turned->rowBytes < int64_t(nw) * pixel) return;
     turned->icc = old->icc;
     for (int y = 0; y < h; ++y) {
         const uint8_t* src = old->row(y);
         for (int x = 0; x < w; ++x) {
-            int dx = x, dy = y;
-            switch (o) {
-                case 2:
-                    dx = w - 1 - x;
-                    break;
-                case 3:
-                    dx = w - 1 - x;
-                    dy = h - 1 - y;
-                    break;
-                case 4:
-                    dy = h - 1 - y;
-                    break;
-                case 5:
-                    dx = y;
-                    dy = x;
-                    break;
-                case 6:
-                    dx = h - 1 - y;
-                    dy = x;
-                    break;
-                case 7:
-                    dx = h - 1 - y;
-                    dy = w - 1 - x;
-                    break;
-                case 8:
-                    dx = y;
-                    dy = w - 1 - x;
-                    break;
-                default:
-                    break;
-            }
+            int dx = 0, dy = 0;
+            uprightPlace(o, w, h, x, y, dx, dy);
             std::memcpy(turned->row(dy) + dx * pixel, src + x * pixel, size_t(pixel));
         }
     }
@@ -662,7 +709,7 @@ bool readFromURL(MyDocument& doc, const QString& path, const QString& typeName) 
         !doc.isInvokedFromPsPlugin())
         extractExifInfo(doc);
     if (ok && doc.hasImageData()) {
-        turnUpright(doc);
+        turnUpright(doc, typeName);
         return true;
     }
     clearImage(doc);

@@ -66,11 +66,10 @@ void jpegErrorExit(j_common_ptr c) {
 }
 
 // Warnings are quiet; those that say the data is damaged (ended early, cut,
-// corrupt, stray bytes before a marker other than the end marker) end the
-// read at once (libjpeg would otherwise go on and pad the image with grey,
-// and a progressive file would first read every scan of the padded area).
-// Bytes skipped before the end marker come off the data that must hold the
-// frame.
+// corrupt) end the read at once (libjpeg would otherwise go on and pad the
+// image with grey, and a progressive file would first read every scan of
+// the padded area). Stray bytes skipped after the first scan header come off
+// the data that must hold the frame where they lie in a scan's data.
 void jpegEmit(j_common_ptr c, int level) {
     if (level != -1) return;
     auto* err = reinterpret_cast<JpegReadErr*>(c->err);

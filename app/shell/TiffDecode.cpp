@@ -124,17 +124,21 @@ int tiffHandleError(TIFF* tif, void* user, const char* module, const char* fmt, 
 }
 
 // True for a warning of libtiff's directory reading about the offsets or
-// byte counts of the strips or tiles: a wrong count, type or value, a tag
-// ignored or trimmed. libtiff goes on with what is left: entries it lacks
-// become zero, and the chunks they stood for are read from the file's
-// start, or not at all, as if whole. Only its estimate of the byte counts
-// of one strip, or of strips the file gives no counts for, is kept (a
-// known habit of old writers, which libtiff computes from the rows).
+// byte counts of the strips or tiles: a wrong count or value, a tag ignored
+// or trimmed. libtiff goes on with what is left: entries it lacks become
+// zero, and the chunks they stood for are read from the file's start, or
+// not at all, as if whole. Kept: its estimate of the byte counts of one
+// strip, or of strips the file gives no counts for (a known habit of old
+// writers, which libtiff computes from the rows), and its warning of a type
+// other than SHORT, LONG or LONG8 ("Invalid data type for tag ..."): the
+// other integer types (BYTE, SSHORT, SLONG, SLONG8) it converts and places
+// every chunk right; any other type it refuses itself, with an error.
 bool placementWarning(const QString& text) {
     static const char* const kTags[] = {"\"StripOffsets\"", "\"StripByteCounts\"",
                                         "\"TileOffsets\"", "\"TileByteCounts\""};
     if (text.contains("Offset/ByteCount")) return true;
     if (text.endsWith("calculating from imagelength")) return false;
+    if (text.startsWith("Invalid data type for tag ")) return false;
     return std::any_of(std::begin(kTags), std::end(kTags),
                        [&](const char* tag) { return text.contains(QLatin1String(tag)); });
 }
@@ -282,7 +286,10 @@ std::unique_ptr<WQBitmap> readRgba(TIFF* tif, const ImageDecode::TiffHeader& hea
         setError(error, messages.error.isEmpty() ? QString::fromLocal8Bit(why) : messages.error);
         return nullptr;
     }
-    img.req_orientation = ORIENTATION_TOPLEFT;
+    // The rows as stored, as the other layouts are read: the document turns
+    // every TIFF upright by its Orientation tag, once (libtiff's own turn,
+    // towards a requested orientation, would come on top of it).
+    img.req_orientation = img.orientation;
     int read = 0;
     {
         const Decoding decoding(tif, messages);

@@ -19,7 +19,10 @@
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfInputFile.h>
+#include <ImfMultiPartOutputFile.h>
 #include <ImfOutputFile.h>
+#include <ImfOutputPart.h>
+#include <ImfPartType.h>
 #include <ImfTiledOutputFile.h>
 #include <half.h>
 
@@ -287,8 +290,9 @@ TEST(Exr, EveryRealFileGivesItsStatedOutcome) {
         if (o == "colour") {
             EXPECT_LT(grey, lit);
         }
-        // No sample becomes the largest RGBE value: an infinity is black,
-        // and FLOAT values beyond the half range keep their size.
+        // No sample becomes the largest RGBE value: an infinity stands for
+        // its channel's largest finite value, and FLOAT values beyond the
+        // half range keep their size.
         EXPECT_EQ(maxed, 0);
         if (o == "green-only") {
             EXPECT_EQ(redOrBlue, 0);
@@ -308,7 +312,9 @@ struct ExrVariant {
     float scale;
     std::array<int, 3> from;  // all -1: refused
     bool tiled = false;
-    bool nonFinite = false;  // pixels 0..2 hold +inf, NaN and -inf
+    bool nonFinite = false;   // pixels 0..2 hold +inf, NaN and -inf
+    bool sun = false;         // a 2 x 2 block holds +inf in every channel
+    bool depthFirst = false;  // a multi-part file whose first part holds depth alone
 };
 
 void writeExrVariant(const std::filesystem::path& path, const ExrVariant& v, int w, int h,
@@ -319,6 +325,7 @@ void writeExrVariant(const std::filesystem::path& path, const ExrVariant& v, int
         for (size_t k = 0; k < n; ++k) {
             float x = v.scale * float(k + 1) * float(i + 1) / float(w * h);
             if (v.nonFinite && i < 3 && k == i) x = i == 0 ? INFINITY : i == 1 ? NAN : -INFINITY;
+            if (v.sun && (i / w == 2 || i / w == 3) && (i % w == 4 || i % w == 5)) x = INFINITY;
             stored[i * n + k] = v.channels[k].second == Imf::HALF ? float(half(x)) : x;
         }
     Imf::Header header(w, h);
@@ -335,7 +342,28 @@ void writeExrVariant(const std::filesystem::path& path, const ExrVariant& v, int
         fb.insert(v.channels[k].first,
                   Imf::Slice(v.channels[k].second, base, n * size, n * size * size_t(w)));
     }
-    if (v.tiled) {
+    if (v.depthFirst) {
+        Imf::Header depth(w, h);
+        depth.compression() = Imf::ZIP_COMPRESSION;
+        depth.channels().insert("Z", Imf::Channel(Imf::FLOAT));
+        depth.setName("depth");
+        depth.setType(Imf::SCANLINEIMAGE);
+        header.setName("colour");
+        header.setType(Imf::SCANLINEIMAGE);
+        Imf::MultiPartOutputFile file(path.c_str(), std::vector<Imf::Header>{depth, header}.data(),
+                                      2);
+        const std::vector<float> z(size_t(w) * h, 7.0f);
+        Imf::FrameBuffer zfb;
+        zfb.insert(
+            "Z", Imf::Slice(Imf::FLOAT, const_cast<char*>(reinterpret_cast<const char*>(z.data())),
+                            sizeof(float), sizeof(float) * size_t(w)));
+        Imf::OutputPart zpart(file, 0);
+        zpart.setFrameBuffer(zfb);
+        zpart.writePixels(h);
+        Imf::OutputPart colour(file, 1);
+        colour.setFrameBuffer(fb);
+        colour.writePixels(h);
+    } else if (v.tiled) {
         header.setTileDescription(Imf::TileDescription(4, 4, Imf::ONE_LEVEL));
         Imf::TiledOutputFile file(path.c_str(), header);
         file.setFrameBuffer(fb);
@@ -350,8 +378,10 @@ void writeExrVariant(const std::filesystem::path& path, const ExrVariant& v, int
 // Every variant is read equal to what the file stores (within RGBE's
 // precision) or refused: FLOAT values past the half range keep their size,
 // colour held only in a layer is read from the first layer by name, a
-// luminance channel gives grey, an infinity or NaN gives 0 in its channel
-// alone, and a file without colour channels is refused rather than black.
+// luminance channel gives grey, +inf (a sun of it too, in HALF and FLOAT)
+// gives the largest finite value of its channel, NaN and -inf 0 in their
+// channel alone, a multi-part file is read from its first part holding
+// colour, and a file without colour channels is refused rather than black.
 TEST(Exr, VariantsReadEqualToTheirStoredSamplesOrAreRefused) {
     tvtest::TempDir dir;
     TmpDirScope tmp(dir.path());
@@ -379,6 +409,25 @@ TEST(Exr, VariantsReadEqualToTheirStoredSamplesOrAreRefused) {
          {2, 1, 0}},
         {"non-finite samples", {{"B", F}, {"G", F}, {"R", F}}, 50.0f, {2, 1, 0}, false, true},
         {"depth alone", {{"Z", F}}, 10.0f, {-1, -1, -1}},
+        {"a +inf sun, half", {{"B", H}, {"G", H}, {"R", H}}, 100.0f, {2, 1, 0}, false, false, true},
+        {"a +inf sun, float", {{"B", F}, {"G", F}, {"R", F}}, 3e5f, {2, 1, 0}, false, false, true},
+        {"a +inf sun, luminance", {{"Y", H}}, 100.0f, {0, 0, 0}, false, false, true},
+        {"depth first, then RGB",
+         {{"B", H}, {"G", H}, {"R", H}},
+         100.0f,
+         {2, 1, 0},
+         false,
+         false,
+         false,
+         true},
+        {"depth first, then a +inf sun",
+         {{"B", F}, {"G", F}, {"R", F}},
+         100.0f,
+         {2, 1, 0},
+         false,
+         false,
+         true,
+         true},
     };
     const int w = 8, h = 5;
     for (const ExrVariant& v : variants) {
@@ -398,13 +447,19 @@ TEST(Exr, VariantsReadEqualToTheirStoredSamplesOrAreRefused) {
         ASSERT_EQ(rgbe.size(), 4 * w * h);
         const std::vector<float> got = decode(rgbe, w, h);
         const size_t n = v.channels.size();
+        // +inf stands for the largest finite value its channel holds.
+        std::vector<float> peak(n, 0.0f);
+        for (size_t i = 0; i < stored.size(); ++i)
+            if (std::isfinite(stored[i])) peak[i % n] = std::max(peak[i % n], stored[i]);
         int wrong = 0;
         for (size_t i = 0; i < size_t(w) * h; ++i) {
             float want[3];
             float top = 0.0f;
             for (int c = 0; c < 3; ++c) {
                 const float s = v.from[c] < 0 ? 0.0f : stored[i * n + size_t(v.from[c])];
-                want[c] = std::isfinite(s) && s > 0.0f ? s : 0.0f;
+                want[c] = s == INFINITY                  ? peak[size_t(v.from[c])]
+                          : std::isfinite(s) && s > 0.0f ? s
+                                                         : 0.0f;
                 top = std::max(top, want[c]);
             }
             for (int c = 0; c < 3; ++c)

@@ -3,8 +3,9 @@
 // picture as djpeg gives it), judged by what that decode met and read, not
 // by the reader under test:
 //  - damage libjpeg warns about (corrupt or cut data, an inconsistent
-//    progression, stray bytes before any marker after the first scan but
-//    the end marker), or a failure of libjpeg;
+//    progression), or a failure of libjpeg; stray bytes it skips before a
+//    marker are no damage wherever they lie (it pads nothing for them, and
+//    djpeg's picture is that of the file without them);
 //  - more scans than tv::kJpegMaxScans (the oracle stops counting there);
 //  - a frame that names one component id twice (a scan cannot say which
 //    of the two it means);
@@ -84,7 +85,6 @@ inline void on_message(j_common_ptr c, int level) {
     const auto* d = reinterpret_cast<j_decompress_ptr>(c);
     const int code = c->err->msg_code;
     if (code == JWRN_JPEG_EOF) err->madeUpEnd = true;
-    bool damage = false;
     if (code == JWRN_EXTRANEOUS_DATA) {
         // Before the first scan: skipped as djpeg skips them, not data.
         if (d->input_scan_number == 0) return;
@@ -98,19 +98,17 @@ inline void on_message(j_common_ptr c, int level) {
             [](int64_t at, const std::pair<size_t, size_t>& r) { return at < int64_t(r.first); });
         if (after != err->scans->begin() && start < int64_t(std::prev(after)->second))
             err->skipped += n;
-        damage = c->err->msg_parm.i[1] != 0xD9;
+        return;
     }
     // Only the first message of damage is kept: a file of many restarts
     // may draw one at each.
     if (err->damage[0] != 0) return;
     char text[JMSG_LENGTH_MAX];
     c->err->format_message(c, text);
-    if (code != JWRN_EXTRANEOUS_DATA) {
-        const std::string t = text;
-        damage = t.rfind("Corrupt JPEG data", 0) == 0 ||
-                 t.rfind("Premature end of JPEG file", 0) == 0 ||
-                 t.rfind("Inconsistent progression sequence", 0) == 0;
-    }
+    const std::string t = text;
+    const bool damage = t.rfind("Corrupt JPEG data", 0) == 0 ||
+                        t.rfind("Premature end of JPEG file", 0) == 0 ||
+                        t.rfind("Inconsistent progression sequence", 0) == 0;
     if (damage) std::snprintf(err->damage, sizeof err->damage, "%s", text);
 }
 
@@ -205,7 +203,9 @@ inline bool stage(Ctx* o, const uint8_t* data, size_t size, JpegVerdict* v) {
             }
     const int64_t raw = scan_bytes(data, size, &o->scanRanges);
     const int64_t need = w * h / tv::kJpegPixelsPerByte + 1;
-    if (raw < need) {
+    // The readers' bound: more pixels than kJpegPixelsPerByte a byte (a
+    // frame of exactly that many is taken on).
+    if (w * h > raw * tv::kJpegPixelsPerByte) {
         v->header = v->whole = "frame beyond the bytes of its scans";
         return true;
     }

@@ -125,6 +125,16 @@ def tiff_corpus():
     bad = bytearray(header(8) + body)
     struct.pack_into("<I", bad, arr + 4, 0x7FFFFFF0)
     write("tiff", "strip_outside.tif", bytes(bad))
+    # StripOffsets in integer types other than SHORT and LONG: libtiff warns
+    # ("Invalid data type") and places the strips right all the same.
+    sshort = list(entries)
+    sshort[6] = (273, 8, 2, struct.pack("<HH", pix, pix + 6))
+    write("tiff", "rgb_2x2_offsets_sshort.tif",
+          header(8) + ifd(sshort, 0) + struct.pack("<IIII", pix, pix + 6, 6, 6) + pixels)
+    slong = list(entries)
+    slong[6] = (273, 9, 2, arr)
+    write("tiff", "rgb_2x2_offsets_slong.tif", header(8) + ifd(slong, 0) +
+          struct.pack("<IIII", pix, pix + 6, 6, 6) + pixels)
     write("tiff", "icc_past_end.tif",
           header(8) + ifd([(34675, 7, 100000, 8)], 0))
     write("tiff", "not_42.tif", b"MM\0\x2b\0\0\0\x08")
@@ -342,8 +352,11 @@ def jpeg_oracle_edge_corpus(d, ppm, name, flags):
 def jpeg_oracle_corpus():
     """Padded, cut and early-ending files in the four codings, judged by the
     oracle harness: frames of 1024 x 1024 over padding the decoder does not
-    read, a restart after every MCU with a zero byte in each, stray bytes
-    between scans, before the end marker and before a table, a cut scan,
+    read, or whose first scan's data ends in fill bytes before an unknown
+    marker (FF FF 61) or in fill bytes to the end of the file, a restart
+    after every MCU with a zero byte in each, stray bytes between scans,
+    before a scan header (the first, and a progressive file's third), before
+    the end marker and before a table, a cut scan,
     files closed after their first scan, and arithmetic files whose bottom
     half is black (their scans end early); and the files of
     jpeg_oracle_scan_corpus and jpeg_oracle_edge_corpus."""
@@ -375,6 +388,9 @@ def jpeg_oracle_corpus():
             write("jpeg_oracle", name + ".jpg", jpg)
             write("jpeg_oracle", name + "_zeros.jpg", head + b"\0" * 1100 + b"\xff\xd9")
             write("jpeg_oracle", name + "_zeros_byte.jpg", head + b"\0" * 1100 + b"\x01\xff\xd9")
+            write("jpeg_oracle", name + "_zeros_ff_ff_61.jpg",
+                  head + b"\0" * 1100 + b"\xff\xff\x61\x00\x04\xab\xcd\xff\xd9")
+            write("jpeg_oracle", name + "_zeros_ff_to_the_end.jpg", head + b"\0" * 1100 + b"\xff" * 64)
             dri = head[:sos] + b"\xff\xdd\x00\x04\x00\x01" + head[sos:]
             write("jpeg_oracle", name + "_zero_per_restart.jpg",
                   dri + b"".join(b"\0\xff" + bytes([0xD0 + k % 8]) for k in range(1100)) + b"\xff\xd9")
@@ -383,6 +399,10 @@ def jpeg_oracle_corpus():
             if second > 0:
                 write("jpeg_oracle", name + "_stray_between_scans.jpg",
                       jpg[:second] + b"\x01\x02\x03" + jpg[second:])
+                third = jpg.find(b"\xff\xda", second + 2)
+                write("jpeg_oracle", name + "_stray_before_third_scan.jpg",
+                      jpg[:third] + b"\x01" + jpg[third:])
+            write("jpeg_oracle", name + "_stray_before_scan.jpg", jpg[:sos] + b"\x01" + jpg[sos:])
             write("jpeg_oracle", name + "_half.jpg", jpg[: end + (len(jpg) - end) // 2] + b"\xff\xd9")
             # Cut after the first scan and closed: grey components or flat
             # blocks, without a warning of libjpeg.

@@ -1197,49 +1197,45 @@ TEST(JpegReadTest, FilesOfMoreScansThanTheLimitAreRefused) {
     }
 }
 
-// Stray bytes before a marker ahead of the first scan (a table, application
-// data, the frame or the first scan header) are skipped as djpeg skips them;
-// before a marker after a scan they still refuse the file. A 12-bit or a
+// Stray bytes before any marker (a table, application data, the frame, a
+// scan header, the end marker), ahead of the first scan or behind any scan's
+// data, are skipped as djpeg skips them, with the same warning: one rule for
+// sequential and progressive files, the picture djpeg's. A 12-bit or a
 // lossless file is refused as unsupported, not as damaged.
-TEST(JpegReadTest, StrayBytesAheadOfTheFirstScanAndUnsupportedCoding) {
+TEST(JpegReadTest, StrayBytesBeforeAnyMarkerReadAsDjpegReadsThemAndUnsupportedCoding) {
     TV_REQUIRE_TOOL("djpeg");
     tvtest::TempDir dir;
     const int w = 64, h = 48;
-    const Bytes progressive = tvtest::encode_jpeg(gradient(w, h, 3), w, h, false, true);
-    ASSERT_FALSE(progressive.empty());
-    const std::vector<size_t> scans = scan_starts(progressive);
-    ASSERT_GT(scans.size(), size_t(2));
-    // Every marker ahead of the first scan (its header included), then the
-    // first after the first scan's data, the second scan's header and the
-    // last scan's.
-    std::vector<size_t> places;
-    for (const Marker& m : markers(progressive)) places.push_back(m.payload - 4);
-    places.insert(places.end(), {tvtest::scan_ends(progressive)[0], scans[1], scans.back()});
-    for (const size_t at : places) {
-        for (const Bytes& stray : {Bytes{0x00}, Bytes{0x12, 0x34, 0x56}, Bytes(16, 0x5A)}) {
-            SCOPED_TRACE("stray bytes before the marker at " + std::to_string(at) + ", " +
-                         std::to_string(stray.size()));
-            Bytes f = progressive;
-            f.insert(f.begin() + long(at), stray.begin(), stray.end());
-            int32_t ww = 0, hh = 0, cc = 0;
-            Bytes ours;
-            testing::internal::CaptureStderr();
-            const int32_t rc = decode(f, 0, &ww, &hh, &cc, ours);
-            testing::internal::GetCapturedStderr();
-            tvtest::write_file(dir / "case.jpg", f);
-            if (at <= scans[0]) {
+    for (const bool progressive : {false, true}) {
+        const Bytes good = tvtest::encode_jpeg(gradient(w, h, 3), w, h, false, progressive);
+        ASSERT_FALSE(good.empty());
+        const std::vector<size_t> scans = scan_starts(good);
+        ASSERT_EQ(scans.size() > 2, progressive);
+        // Every marker ahead of the first scan (its header included), then
+        // the first after the first scan's data, every later scan header
+        // and the end marker.
+        std::vector<size_t> places;
+        for (const Marker& m : markers(good)) places.push_back(m.payload - 4);
+        places.push_back(tvtest::scan_ends(good)[0]);
+        places.insert(places.end(), scans.begin() + 1, scans.end());
+        places.push_back(good.size() - 2);
+        for (const size_t at : places) {
+            for (const Bytes& stray : {Bytes{0x00}, Bytes{0x12, 0x34, 0x56}, Bytes(16, 0x5A)}) {
+                SCOPED_TRACE(std::string(progressive ? "progressive" : "sequential") +
+                             ", stray bytes before the marker at " + std::to_string(at) + ", " +
+                             std::to_string(stray.size()));
+                Bytes f = good;
+                f.insert(f.begin() + long(at), stray.begin(), stray.end());
+                int32_t ww = 0, hh = 0, cc = 0;
+                Bytes ours;
+                testing::internal::CaptureStderr();
+                const int32_t rc = decode(f, 0, &ww, &hh, &cc, ours);
+                testing::internal::GetCapturedStderr();
+                tvtest::write_file(dir / "case.jpg", f);
                 int dw = 0, dh = 0, dc = 0;
                 const Bytes ref = djpeg(dir / "case.jpg", &dw, &dh, &dc, true);
                 EXPECT_EQ(rc, dw * dh * dc);
                 EXPECT_TRUE(ours == ref);
-            } else if (tvtest::run_tool({"djpeg", "-pnm", (dir / "case.jpg").string()}).exitCode ==
-                       2) {
-                EXPECT_LT(rc, 0);  // libjpeg skipped them: refused
-            } else {
-                // The decoder took a few stray bytes behind the data of a
-                // scan into its bit buffer and dropped them unseen.
-                EXPECT_GT(rc, 0);
-                EXPECT_LT(stray.size(), size_t(16));
             }
         }
     }

@@ -59,7 +59,8 @@ TEST(RgbeEncoding, ByteTable) {
         {3.0f, 1.0f, 0.0f, {192, 64, 0, 130}},
         {0.0f, 1e6f, 0.0f, {0, 244, 0, 148}},            // 1e6 = 0.9537 x 2^20
         {1.0f, 1.0f / 1024.0f, 0.0f, {128, 0, 0, 129}},  // below one mantissa step
-        // A NaN or infinite channel is 0; the others keep their values.
+        // A NaN or -inf channel is 0, and so is +inf in a picture whose
+        // channel holds no finite value; the others keep their values.
         {INFINITY, 0.5f, 0.25f, {0, 128, 64, 128}},
         {1.0f, NAN, 0.25f, {128, 0, 32, 129}},
         {NAN, 1.0f, 0.5f, {0, 128, 64, 129}},
@@ -142,22 +143,6 @@ TEST(RgbeEncoding, SampleLayoutsAndStatistics) {
         EXPECT_FLOAT_EQ(mn, l * 256.0f);  // the black pixel is not a minimum
         EXPECT_FLOAT_EQ(mean, l / 2 * 256.0f);
     }
-    // Non-finite samples count as 0 in the statistics too: the same as the
-    // image with zeros in their place, never infinite or NaN.
-    {
-        const float bad[9] = {INFINITY, 1.0f, 0.5f, 2.0f, NAN, 1.0f, 0.25f, 0.5f, 1.0f};
-        const float zero[9] = {0.0f, 1.0f, 0.5f, 2.0f, 0.0f, 1.0f, 0.25f, 0.5f, 1.0f};
-        uint8_t outBad[12], outZero[12];
-        float mn[2], mx[2], mean[2];
-        ASSERT_EQ(fbuf2rgbe(3, 1, 3, &mn[0], &mx[0], &mean[0], bad, outBad), 1);
-        ASSERT_EQ(fbuf2rgbe(3, 1, 3, &mn[1], &mx[1], &mean[1], zero, outZero), 1);
-        EXPECT_EQ(std::vector<uint8_t>(outBad, outBad + 12),
-                  std::vector<uint8_t>(outZero, outZero + 12));
-        EXPECT_EQ(mn[0], mn[1]);
-        EXPECT_EQ(mx[0], mx[1]);
-        EXPECT_EQ(mean[0], mean[1]);
-        EXPECT_TRUE(std::isfinite(mean[0]));
-    }
     // All black, and no pixels at all.
     {
         const std::vector<float> src(12, 0.0f);
@@ -219,6 +204,73 @@ TiffInfo tiff_info(int w, int h, int spp) {
     info.v[TI_SAMPLES_PER_PIXEL] = spp;
     info.v[TI_STRIP_OFFSET] = 8;
     return info;
+}
+
+// +inf, an overflowed highlight, reads as the largest finite value of its
+// channel in the picture; NaN, -inf and negatives read as 0. Each picture
+// encodes, with its statistics, exactly as the same picture with those
+// values written in.
+TEST(RgbeEncoding, PlusInfinityReadsAsItsChannelsLargestFiniteValue) {
+    constexpr float I = INFINITY;
+    struct Case {
+        const char* name;
+        int spp;
+        std::vector<float> stored, read;
+    };
+    const Case cases[] = {
+        {"a sun in all three channels",
+         3,
+         {2, 1, 0.5f, I, I, I, 8, 4, 1, 0.25f, 6, 0.125f},
+         {2, 1, 0.5f, 8, 6, 1, 8, 4, 1, 0.25f, 6, 0.125f}},
+        {"one channel", 3, {I, 0.5f, 0.25f, 8, 4, 1}, {8, 0.5f, 0.25f, 8, 4, 1}},
+        {"NaN, -inf and negatives stay 0",
+         3,
+         {NAN, -I, -3, I, 2, 1, 5, NAN, 7},
+         {0, 0, 0, 5, 2, 1, 5, 0, 7}},
+        {"a channel without a finite value", 3, {1, I, 2, 3, I, 4}, {1, 0, 2, 3, 0, 4}},
+        {"grey", 1, {1, I, 3, -I}, {1, 3, 3, 0}},
+        {"RGBA: the alpha is no channel",
+         4,
+         {I, 1, 1, 1e30f, 2, 1, 1, 0},
+         {2, 1, 1, 0, 2, 1, 1, 0}},
+        {"beyond the exponent range", 3, {3e38f, I, 1, 1, 1, 1}, {1e38f, 1, 1, 1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int w = int(c.stored.size()) / c.spp;
+        std::vector<uint8_t> got(size_t(4) * w), want(size_t(4) * w);
+        float mn[2], mx[2], mean[2];
+        ASSERT_EQ(fbuf2rgbe(w, 1, c.spp, &mn[0], &mx[0], &mean[0], c.stored.data(), got.data()), 1);
+        ASSERT_EQ(fbuf2rgbe(w, 1, c.spp, &mn[1], &mx[1], &mean[1], c.read.data(), want.data()), 1);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(mn[0], mn[1]);
+        EXPECT_EQ(mx[0], mx[1]);
+        EXPECT_EQ(mean[0], mean[1]);
+
+        // A single-strip float TIFF read by fp2rgbe, in both byte orders,
+        // takes the same road.
+        tvtest::TempDir dir;
+        for (bool little : {true, false}) {
+            const auto p = dir / "f.tif";
+            tvtest::write_file(p, float_tiff(little, c.stored));
+            const TiffInfo info = tiff_info(w, 1, c.spp);
+            std::vector<uint8_t> file(want.size(), 0xAA);
+            float fmn, fmx, fmean;
+            ASSERT_EQ(fp2rgbe(p.c_str(), &info, &fmn, &fmx, &fmean, file.data()), 1);
+            EXPECT_EQ(file, want) << little;
+            EXPECT_EQ(fmx, mx[1]) << little;
+            EXPECT_EQ(fmean, mean[1]) << little;
+        }
+    }
+    // Over several rows: the largest value found in a later row stands for
+    // an infinity met in an earlier one.
+    const std::vector<float> stored = {I, 1, 1, 0, 0, 0, 0, 0, 0, 9, 1, 1};
+    const std::vector<float> read = {9, 1, 1, 0, 0, 0, 0, 0, 0, 9, 1, 1};
+    std::vector<uint8_t> got(16), want(16);
+    float mn, mx, mean;
+    ASSERT_EQ(fbuf2rgbe(2, 2, 3, &mn, &mx, &mean, stored.data(), got.data()), 2);
+    ASSERT_EQ(fbuf2rgbe(2, 2, 3, &mn, &mx, &mean, read.data(), want.data()), 2);
+    EXPECT_EQ(got, want);
 }
 
 TEST(FloatTiff, BothByteOrdersMatchTheFloatEncoder) {

@@ -124,8 +124,8 @@ TEST(EveryHalfValue, EachOperatorRendersTheFiniteValuesAsARamp) {
                     r.falls);
         // The normal values span 30 stops: the darkest may round to black
         // (the Zode Zidezivava's curve is linear there and drops about 11
-        // stops; the Ravu Radedovo's black point, now that the infinities
-        // count as nothing, about 13), most may not.
+        // stops; the Ravu Radedovo's black point, the infinities read as
+        // the largest finite half, about 13), most may not.
         EXPECT_LT(r.blackShare, 0.45);
         EXPECT_GT(r.lastMean, 200.0);
         EXPECT_EQ(r.falls, 0);

@@ -7,16 +7,19 @@
 // row the width's red mantissas, then green, blue and the shared exponents;
 // 4 x width x height bytes, no header).
 //
-// Reading takes the first part of a multi-part file and a tiled file's full
-// resolution level. The colour is R, G and B read as 32-bit floats whatever
-// the file stores (FLOAT values beyond the half range keep their size),
+// Reading takes the first part that holds colour (a multi-part file may
+// begin with a part of depth alone; colour as luminance and chroma is read
+// only from the first part) and a tiled file's full resolution level. The colour is R, G and B read
+// as 32-bit floats whatever the file stores (FLOAT values beyond the half range keep their size),
 // missing colour channels as 0; without them at the top level, a
 // luminance-only file gives grey, a luminance/chroma file colour as the
 // library's RGBA interface converts it, and otherwise the first layer in
 // name order holding R, G or B ("diffuse.R", ...) is read. A file with none
 // of these is refused. The image is the display window: the data window is
 // placed inside it and what lies outside the data window is black.
-// Negative, NaN and infinite values become 0.
+// The samples are encoded as every float reader's are (wq_rgbe.h): +inf as
+// the largest finite value of its channel in the picture, negative and NaN
+// values as 0.
 //
 // Writing produces half-float RGB, ZIP-compressed, with the image as both
 // data and display window; the line blocks are compressed on the OpenEXR
@@ -32,8 +35,12 @@
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfInputFile.h>
+#include <ImfInputPart.h>
+#include <ImfMultiPartInputFile.h>
+#include <ImfPartType.h>
 #include <ImfOutputFile.h>
 #include <ImfRgbaFile.h>
+#include <ImfVersion.h>
 #include <ImathBox.h>
 
 #include "exr_pool.h"
@@ -105,14 +112,6 @@ bool writeAll(const std::string& path, const uint8_t* data, size_t size) {
     return ::close(fd) == 0;
 }
 
-// Negative, NaN and infinite samples carry no light the picture can show:
-// all become 0, so that a stray infinity neither turns into the brightest
-// pixel nor enters the statistics.
-float clean(float v) {
-    if (!std::isfinite(v) || v < 0.0f) return 0.0f;
-    return v;
-}
-
 // Which channels of the file make the picture.
 struct ColourChannels {
     enum Kind { Rgb, Luminance, LumaChroma, None } kind = None;
@@ -143,9 +142,8 @@ ColourChannels colourChannels(const Imf::ChannelList& channels) {
 // takes a row's first pixel, the row and its dw pixels). Channels are read as
 // floats whatever the file stores, so FLOAT values beyond the half range
 // arrive as they are.
-template <typename Put>
-void readFloatRows(Imf::InputFile& file, const ColourChannels& colour, const Imath::Box2i& data,
-                   Put put) {
+template <typename File, typename Put>
+void readFloatRows(File& file, const ColourChannels& colour, const Imath::Box2i& data, Put put) {
     const int64_t dw = int64_t(data.max.x) - data.min.x + 1;
     const int64_t dh = int64_t(data.max.y) - data.min.y + 1;
     // About 48 MiB of floats a band.
@@ -199,10 +197,35 @@ void readLumaChromaRows(const std::string& in, const Imath::Box2i& data, Put put
     }
 }
 
+// The first part after the first whose channels make a picture (deep parts
+// hold no flat picture), or -1.
+int laterColourPart(const std::string& in) {
+    Imf::MultiPartInputFile multi(in.c_str());
+    for (int p = 1; p < multi.parts(); ++p) {
+        const Imf::Header& header = multi.header(p);
+        if (header.hasType() && Imf::isDeepData(header.type())) continue;
+        if (colourChannels(header.channels()).kind != ColourChannels::None) return p;
+    }
+    return -1;
+}
+
 int load(const std::string& in, const std::string& out) {
     Imf::InputFile file(in.c_str());
-    const Imath::Box2i disp = file.header().displayWindow();
-    const Imath::Box2i data = file.header().dataWindow();
+    // A multi-part file whose first part holds no colour (depth alone, say)
+    // is read from its first part that does.
+    int part = 0;
+    if (Imf::isMultiPart(file.version()) &&
+        colourChannels(file.header().channels()).kind == ColourChannels::None)
+        part = laterColourPart(in);
+    std::unique_ptr<Imf::MultiPartInputFile> multi;
+    std::unique_ptr<Imf::InputPart> input;
+    if (part > 0) {
+        multi = std::make_unique<Imf::MultiPartInputFile>(in.c_str());
+        input = std::make_unique<Imf::InputPart>(*multi, part);
+    }
+    const Imf::Header& header = input ? input->header() : file.header();
+    const Imath::Box2i disp = header.displayWindow();
+    const Imath::Box2i data = header.dataWindow();
     const int64_t w = int64_t(disp.max.x) - disp.min.x + 1;
     const int64_t h = int64_t(disp.max.y) - disp.min.y + 1;
     const int64_t dw = int64_t(data.max.x) - data.min.x + 1;
@@ -211,7 +234,7 @@ int load(const std::string& in, const std::string& out) {
         std::fprintf(stderr, "wq_exr2: %s: image size out of range\n", in.c_str());
         return 1;
     }
-    const ColourChannels colour = colourChannels(file.header().channels());
+    const ColourChannels colour = colourChannels(header.channels());
     if (colour.kind == ColourChannels::None) {
         std::fprintf(stderr,
                      "wq_exr2: %s: no colour channels (R, G, B or Y, at the top level or in a "
@@ -227,13 +250,22 @@ int load(const std::string& in, const std::string& out) {
             if (x < disp.min.x || x > disp.max.x) continue;
             const float* p = row + (x - data.min.x) * 3;
             float* d = &rgb[size_t(((y - disp.min.y) * w + (x - disp.min.x)) * 3)];
-            for (int c = 0; c < 3; ++c) d[c] = clean(p[c]);
+            for (int c = 0; c < 3; ++c) d[c] = p[c];
         }
     };
-    if (colour.kind == ColourChannels::LumaChroma)
+    if (colour.kind == ColourChannels::LumaChroma) {
+        if (input) {
+            std::fprintf(stderr,
+                         "wq_exr2: %s: luminance and chroma are read only from the first part\n",
+                         in.c_str());
+            return 1;
+        }
         readLumaChromaRows(in, data, put);
-    else
+    } else if (input) {
+        readFloatRows(*input, colour, data, put);
+    } else {
         readFloatRows(file, colour, data, put);
+    }
 
     std::vector<uint8_t> rgbe(size_t(w * h * 4));
     float mn = 0, mx = 0, mean = 0;

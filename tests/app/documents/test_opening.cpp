@@ -710,6 +710,207 @@ TEST_F(OpeningTest, FloatTiffsOfStripsAndTilesReadAsLibtiffReadsThem) {
     }
 }
 
+// A 16-bit RGB TIFF of w x h whose pixel (x, y) holds x + 1, y + 1 and 7,
+// tagged with orientation o: where ImageMagick's -auto-orient puts each
+// pixel names the stored place every upright pixel comes from.
+void write_place_tiff(const fs::path& path, uint32_t w, uint32_t h, int o) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, uint16_t(o));
+    std::vector<uint16_t> row(size_t(w) * 3);
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            row[3 * x] = uint16_t(x + 1);
+            row[3 * x + 1] = uint16_t(y + 1);
+            row[3 * x + 2] = 7;
+        }
+        ASSERT_GE(TIFFWriteScanline(tif, row.data(), y, 0), 0);
+    }
+    TIFFClose(tif);
+}
+
+// A float TIFF turns upright by its Orientation tag as 8- and 16-bit TIFFs
+// do, in each of the eight orientations, against ImageMagick's -auto-orient
+// of a 16-bit TIFF of the same shape whose pixels name their stored place;
+// the program opens that 16-bit file upright the same way. The document
+// then holds orientation 1 and the statistics of the float encoder.
+TEST_F(OpeningTest, FloatTiffsTurnUprightAsTiffsOfEveryDepth) {
+    if (!tvtest::have_tool("convert") || !tvtest::have_tool("tiffset"))
+        GTEST_SKIP() << "convert or tiffset missing";
+    tvtest::TempDir tmp;
+    const uint32_t w = 7, h = 4;
+    std::vector<float> px(size_t(w) * h * 3);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = 0.5f + float(i) * 3.0f;
+    for (int o = 1; o <= 8; ++o) {
+        SCOPED_TRACE(o);
+        const fs::path floats = tmp / ("float" + std::to_string(o) + ".tif");
+        tvtest::write_file(floats, strips_float_tiff(w, h, 2, false, true, px));
+        ASSERT_EQ(
+            tvtest::run_tool({"tiffset", "-s", "274", std::to_string(o), floats.string()}).exitCode,
+            0);
+        const fs::path places = tmp / ("places" + std::to_string(o) + ".tif");
+        write_place_tiff(places, w, h, o);
+        const fs::path ref = tmp / ("ref" + std::to_string(o) + ".tif");
+        ASSERT_EQ(
+            tvtest::run_tool({"convert", places.string(), "-auto-orient", ref.string()}).exitCode,
+            0);
+
+        // The upright picture by ImageMagick's rule: stored place of each pixel.
+        TIFF* tif = TIFFOpen(ref.c_str(), "r");
+        ASSERT_NE(tif, nullptr);
+        uint32_t uw = 0, uh = 0;
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &uw);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &uh);
+        ASSERT_EQ(size_t(uw) * uh, size_t(w) * h);
+        std::vector<uint16_t> upright(size_t(uw) * uh * 3);
+        for (uint32_t y = 0; y < uh; ++y)
+            ASSERT_GE(TIFFReadScanline(tif, upright.data() + size_t(y) * uw * 3, y, 0), 0);
+        TIFFClose(tif);
+        std::vector<float> turned(px.size());
+        for (size_t i = 0; i < size_t(uw) * uh; ++i) {
+            const uint16_t sx = upright[3 * i] - 1, sy = upright[3 * i + 1] - 1;
+            ASSERT_LT(sx, w);
+            ASSERT_LT(sy, h);
+            for (int c = 0; c < 3; ++c) turned[3 * i + c] = px[(size_t(sy) * w + sx) * 3 + c];
+        }
+        QByteArray want(int(4 * w * h), 0);
+        float mn = 0, mx = 0, mean = 0;
+        ASSERT_EQ(fbuf2rgbe(int(uw), int(uh), 3, &mn, &mx, &mean, turned.data(),
+                            reinterpret_cast<uint8_t*>(want.data())),
+                  int(uh));
+
+        MyDocument doc;
+        const Opened opened = open(doc, floats);
+        ASSERT_TRUE(opened.ok) << DocumentOpening::lastOpenError().toStdString();
+        EXPECT_EQ(doc.orientation(), 1);
+        ASSERT_EQ(doc.wImage(), int(uw));
+        ASSERT_EQ(doc.hImage(), int(uh));
+        EXPECT_TRUE(doc.imageDataHDR() == want);
+        EXPECT_EQ(doc.pixMax(), mx);
+        EXPECT_EQ(doc.pixMin(), mn);
+
+        MyDocument sixteen;
+        ASSERT_TRUE(open(sixteen, places).ok);
+        EXPECT_EQ(sixteen.orientation(), 1);
+        const auto bmp = sixteen.imageDataLDR();
+        ASSERT_TRUE(bmp);
+        ASSERT_EQ(bmp->width, int(uw));
+        ASSERT_EQ(bmp->height, int(uh));
+        ASSERT_EQ(bmp->bitsPerSample, 16);
+        bool same = true;
+        for (uint32_t y = 0; y < uh; ++y)
+            same = same && std::memcmp(bmp->row(int(y)), upright.data() + size_t(y) * uw * 3,
+                                       size_t(uw) * 6) == 0;
+        EXPECT_TRUE(same) << "the 16-bit TIFF is not turned as ImageMagick turns it";
+    }
+}
+
+// A TIFF libtiff reads through its RGBA interface (a colour map here) turns
+// upright by the same rule as the others, in each orientation, against
+// ImageMagick's -auto-orient: libtiff hands its rows over as stored.
+TEST_F(OpeningTest, PaletteTiffsTurnUprightByTheSameRule) {
+    if (!tvtest::have_tool("convert") || !tvtest::have_tool("tiffset"))
+        GTEST_SKIP() << "convert or tiffset missing";
+    tvtest::TempDir tmp;
+    const int w = 7, h = 4;
+    // 28 colours, one a pixel: where each lands names its stored place.
+    std::string ppm = "P6\n7 4\n255\n";
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) ppm += {char(x * 36), char(y * 80), char(100)};
+    tvtest::write_file(tmp / "places.ppm", ppm.data(), ppm.size());
+    for (int o = 1; o <= 8; ++o) {
+        SCOPED_TRACE(o);
+        const fs::path f = tmp / ("palette" + std::to_string(o) + ".tif");
+        ASSERT_EQ(tvtest::run_tool({"convert", (tmp / "places.ppm").string(), "-type", "Palette",
+                                    "-compress", "none", f.string()})
+                      .exitCode,
+                  0);
+        ASSERT_EQ(
+            tvtest::run_tool({"tiffset", "-s", "274", std::to_string(o), f.string()}).exitCode, 0);
+        const fs::path ref = tmp / ("ref" + std::to_string(o) + ".ppm");
+        ASSERT_EQ(tvtest::run_tool({"convert", f.string(), "-auto-orient", ref.string()}).exitCode,
+                  0);
+        QImage expected(q(ref));
+        ASSERT_FALSE(expected.isNull());
+        MyDocument doc;
+        ASSERT_TRUE(open(doc, f).ok) << DocumentOpening::lastOpenError().toStdString();
+        EXPECT_EQ(doc.orientation(), 1);
+        auto bmp = doc.imageDataLDR();
+        ASSERT_TRUE(bmp);
+        ASSERT_EQ(bmp->width, expected.width());
+        ASSERT_EQ(bmp->height, expected.height());
+        ASSERT_EQ(bmp->bitsPerSample, 8);
+        int wrong = 0;
+        for (int y = 0; y < bmp->height; ++y)
+            for (int x = 0; x < bmp->width; ++x) {
+                const uint8_t* px = bmp->row(y) + x * bmp->samplesPerPixel;
+                const QColor want = expected.pixelColor(x, y);
+                wrong += px[0] != want.red() || px[1] != want.green() || px[2] != want.blue();
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+// StripOffsets stored in an integer type other than SHORT or LONG draws
+// libtiff's "Invalid data type" warning, and libtiff then places every strip
+// right: such a float TIFF opens as the same file with LONG offsets. A type
+// libtiff cannot convert it refuses with an error, and so does the program,
+// in libtiff's words.
+TEST_F(OpeningTest, FloatTiffOffsetsOfAnotherIntegerTypeReadAsLibtiffPlacesThem) {
+    TV_REQUIRE_TOOL("tiffinfo");
+    tvtest::TempDir tmp;
+    const uint32_t w = 9, h = 6;
+    std::vector<float> px(size_t(w) * h * 3);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = 0.25f + float(i) * 1.5f;
+    // StripOffsets is the sixth entry of the directory at offset 8.
+    const size_t typeAt = 8 + 2 + 12 * 5 + 2;
+    struct Case {
+        const char* name;
+        uint32_t rows;  // a strip
+        uint16_t type;  // StripOffsets' type
+        bool opens;
+    } cases[] = {
+        {"slong_strips", 2, TIFF_SLONG, true},
+        {"sshort_one_strip", h, TIFF_SSHORT, true},
+        {"byte_one_strip", h, TIFF_BYTE, true},
+        {"float_strips", 2, TIFF_FLOAT, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<unsigned char> longs = strips_float_tiff(w, h, c.rows, false, true, px);
+        ASSERT_EQ(longs[typeAt], TIFF_LONG);
+        std::vector<unsigned char> file = longs;
+        file[typeAt] = uint8_t(c.type);
+        const fs::path path = tmp / (std::string(c.name) + ".tif");
+        tvtest::write_file(path, file);
+        tvtest::write_file(tmp / "long.tif", longs);
+        const std::string libtiffSays = tvtest::run_tool({"tiffinfo", path.string()}).err;
+        EXPECT_NE(libtiffSays.find("Invalid data type for tag StripOffsets"), std::string::npos)
+            << libtiffSays;
+        MyDocument doc, reference;
+        ASSERT_TRUE(open(reference, tmp / "long.tif").ok);
+        const Opened o = open(doc, path);
+        if (!c.opens) {
+            EXPECT_FALSE(o.ok);
+            EXPECT_NE(DocumentOpening::lastOpenError().toStdString().find(
+                          "Incompatible type for \"StripOffsets\""),
+                      std::string::npos)
+                << DocumentOpening::lastOpenError().toStdString();
+            continue;
+        }
+        ASSERT_TRUE(o.ok) << DocumentOpening::lastOpenError().toStdString();
+        EXPECT_TRUE(doc.imageDataHDR() == reference.imageDataHDR());
+        EXPECT_EQ(doc.wImage(), int(w));
+        EXPECT_EQ(doc.hImage(), int(h));
+    }
+}
+
 // A photograph opened on the GUI thread decodes on a worker behind the
 // progress window: events posted before the open are handled while it
 // decodes, and the progress window is gone when it is done.
