@@ -1,4 +1,5 @@
 #include "WQWindowController.h"
+#include "WindowPlace.h"
 
 #include "Keys.h"
 #include "AppPaths.h"
@@ -464,7 +465,11 @@ void WQWindowController::createHDRViewer() {
             if (ownWindow && ownWindow->pos() == shifted) ownWindow->move(before);
         });
     }
-    other->move(x - w, own->frameGeometry().top());
+    // Whole on the screen, also beside a document window low on it.
+    other->move(
+        WindowPlace::wholeOn(
+            QRect(QPoint(x - w, own->frameGeometry().top()), other->frameGeometry().size()), v)
+            .topLeft());
     acceptsMouseMoved_ = true;
     view_->setMouseTracking(true);
     for (WindowController* c : WindowController::allControllers())
