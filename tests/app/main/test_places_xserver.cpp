@@ -3,9 +3,9 @@
 // to one of the other and back, as a laptop goes on and off a monitor
 // (1600 x 1000 and 1280 x 800, the settings carried from one session to
 // the next): at the size it was used at, a window comes back exactly where
-// it was; at the other its whole frame is on the screen. The start window
-// and Finishing Touch, which store the place the user gave them, are first
-// moved to the far edge of the screen. Screenshots go to
+// it was; at the other its whole frame is on the screen. The start window,
+// which stores the place the user gave it, is first moved near the bottom
+// of the screen. Screenshots go to
 // build/screens/places_xserver_*.png.
 #include "test_support.h"
 #include "xserver_session.h"
@@ -36,9 +36,9 @@ using tvtest::Geometry;
 using tvtest::XSession;
 
 enum class Doc { None, Hdr, Jpeg };
-// What place the user gives the window first: none, the bottom of the
-// screen (the start window's left edge is always the screen's), or its far
-// corner.
+// What place the user gives the window first: none, near the bottom of the
+// screen (the start window's left edge is always the screen's), or near its
+// far corner.
 enum class Move { None, Down, Corner };
 
 struct Kind {
@@ -153,40 +153,19 @@ class Places : public ::testing::TestWithParam<Order> {
         if (name == "convert") menu(xs, from, 4, {"Down", "Return"});
         if (name == "adjust") menu(xs, from, 2, {"Return"});
         if (name == "finishing") menu(xs, from, 2, {"Up", "Return"});
-        if (name == "viewer") menu(xs, from, 3, {"Down", "Return"});
+        if (name == "viewer") menu(xs, from, 3, {"Return"});
         if (name == "unwrap") menu(xs, from, 2, {"Down", "Down", "Down", "Down", "Return"});
         if (name == "start") return from;
         return xs.firstWindow(GetParam().kind.title, 60000);
     }
 
-    // Closed as a user closes it, so that a window that stores its place
-    // has stored it.
+    // The start window stores its place when the program quits; the others
+    // are placed by their rules each time they open.
     void close(XSession& xs, const QString& id) const {
-        const std::string name = GetParam().kind.name;
-        const fs::path file = ini(xs) / "Tonvantara.ini";
-        if (name == "start") {
-            xs.x({"xdotool", "windowactivate", "--sync", id.toStdString()});
-            xs.key("ctrl+q", id);
-            EXPECT_TRUE(xs.program().waitForFinished(60000)) << "Ctrl+Q did not end the program";
-            return;
-        }
-        if (name == "finishing") {
-            // Done (the default button) stores the place beside the
-            // document window; the settings are written soon after.
-            const auto stamp = fs::exists(file) ? fs::last_write_time(file) : fs::file_time_type();
-            xs.x({"xdotool", "windowactivate", "--sync", id.toStdString()});
-            xs.key("Return", id);
-            EXPECT_TRUE(XSession::waitFor(
-                [&] {
-                    if (!fs::exists(file) || fs::last_write_time(file) == stamp) return false;
-                    QFile f(q(file));
-                    return f.open(QIODevice::ReadOnly) &&
-                           f.readAll().contains("FinalTouchWindowRelativePosit");
-                },
-                30000))
-                << "Done stored no place";
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
+        if (std::string(GetParam().kind.name) != "start") return;
+        xs.x({"xdotool", "windowactivate", "--sync", id.toStdString()});
+        xs.key("ctrl+q", id);
+        EXPECT_TRUE(xs.program().waitForFinished(60000)) << "Ctrl+Q did not end the program";
     }
 
     tvtest::TempDir files_, settings_;
@@ -227,7 +206,7 @@ const Kind kKinds[] = {
     {"batch", "^Batch Processing$", Doc::None, Move::None},
     {"convert", "^Batch Convert$", Doc::None, Move::None},
     {"adjust", "^Adjust & Preview", Doc::Hdr, Move::None},
-    {"finishing", "^Finishing Touch", Doc::Jpeg, Move::Corner},
+    {"finishing", "^Finishing Touch", Doc::Jpeg, Move::None},
     {"viewer", "^HDR Viewer", Doc::Hdr, Move::None},
     {"unwrap", "^Unwrap Mirror Ball", Doc::Hdr, Move::None},
 };
