@@ -155,14 +155,14 @@ class Places : public ::testing::TestWithParam<Order> {
         if (name == "finishing") menu(xs, from, 2, {"Up", "Return"});
         if (name == "viewer") menu(xs, from, 3, {"Return"});
         if (name == "unwrap") menu(xs, from, 2, {"Down", "Down", "Down", "Down", "Return"});
-        if (name == "start") return from;
+        if (name.rfind("start", 0) == 0) return from;
         return xs.firstWindow(GetParam().kind.title, 60000);
     }
 
     // The start window stores its place when the program quits; the others
     // are placed by their rules each time they open.
     void close(XSession& xs, const QString& id) const {
-        if (std::string(GetParam().kind.name) != "start") return;
+        if (std::string(GetParam().kind.name).rfind("start", 0) != 0) return;
         xs.x({"xdotool", "windowactivate", "--sync", id.toStdString()});
         xs.key("ctrl+q", id);
         EXPECT_TRUE(xs.program().waitForFinished(60000)) << "Ctrl+Q did not end the program";
@@ -201,7 +201,9 @@ TEST_P(Places, BackWhereItWasAtTheSameSizeAndWholeAtTheOther) {
 namespace {
 
 const Kind kKinds[] = {
-    {"start", "^Tonvantara [0-9]", Doc::None, Move::Down},
+    // Where it opens (at the top: the place that crept down), and moved.
+    {"start", "^Tonvantara [0-9]", Doc::None, Move::None},
+    {"start_moved", "^Tonvantara [0-9]", Doc::None, Move::Down},
     {"preferences", "^Preferences$", Doc::None, Move::None},
     {"batch", "^Batch Processing$", Doc::None, Move::None},
     {"convert", "^Batch Convert$", Doc::None, Move::None},
