@@ -540,10 +540,17 @@ void FinalTouchController::placeWindow() {
     if (QWindow* own = window()->windowHandle())
         own->setTransientParent(wq->window()->windowHandle());
     const QRect docFrame = wq->window()->frameGeometry();
-    const QPoint p =
-        windowPlacement(docFrame, screen->availableGeometry(), window()->frameGeometry().size(),
-                        UserDefaults::standard().objectForKey(kFinalTouchWindowRelativePosit));
+    const QVariant saved = UserDefaults::standard().objectForKey(kFinalTouchWindowRelativePosit);
+    const QSize size = window()->frameGeometry().size();
+    const QPoint p = windowPlacement(docFrame, screen->availableGeometry(), size, saved);
     window()->move(p);
+    // A stored place this screen has no room for is only fitted: left where
+    // it was put, the window keeps the stored one for a screen that has.
+    const QVariantList list = saved.toList();
+    const QVariantList here = relativeWindowPosition(docFrame, QRect(p, size));
+    const bool fitted = list.size() >= 2 && (std::lround(list[0].toDouble()) != here[0].toInt() ||
+                                             std::lround(list[1].toDouble()) != here[1].toInt());
+    place_.put(saved, fitted);
 }
 
 void FinalTouchController::applyPluginLayout() {
@@ -743,9 +750,13 @@ void FinalTouchController::saveRelativeWindowPosition() {
     MyDocument* d = doc();
     IWQWindowController* wq = d ? d->wqController() : nullptr;
     if (!wq || !isWindowLoaded()) return;
+    place_.placed(placedGeometry());
+    const QVariant kept = place_.keep(window()->geometry());
     UserDefaults::standard().setObject(
         kFinalTouchWindowRelativePosit,
-        relativeWindowPosition(wq->window()->frameGeometry(), window()->frameGeometry()));
+        kept.isValid()
+            ? kept
+            : relativeWindowPosition(wq->window()->frameGeometry(), window()->frameGeometry()));
 }
 
 bool FinalTouchController::windowShouldClose() {

@@ -21,6 +21,7 @@
 #include "FinishingInterfaces.h"
 #include "FinishingPipeline.h"
 #include "NotificationCenter.h"
+#include "WindowPlace.h"
 
 #include <QPointer>
 #include <QRectF>
@@ -248,6 +249,8 @@ class FinalTouchController : public IFinalTouchController {
     bool hasReimported_ = false;
     bool settingControls_ = false;
     bool inert_ = true;
+    // The stored place the window was put at, kept when only fitted.
+    KeptPlace place_;
     std::vector<uint16_t> curveLUT_;
     finishing::Plane8 work_;
     finishing::Plane8 straightenedWork_, reducedToned_;

@@ -1,4 +1,5 @@
 #include "FinishingPipeline.h"
+#include "WindowPlace.h"
 
 #include "wq_finishing.h"
 #include "wq_memory.h"
@@ -343,9 +344,8 @@ QPoint windowPlacement(const QRect& d, const QRect& s, QSize size, const QVarian
             if (q.x() > s.x() && q.y() > s.y()) p = q;
         }
     }
-    p.setX(std::max(p.x(), s.x()));
-    p.setY(std::max(p.y(), s.y()));
-    return p;
+    // Whole on the screen, whatever the document window's place.
+    return WindowPlace::wholeOn(QRect(p, size), s).topLeft();
 }
 
 QVariantList relativeWindowPosition(const QRect& d, const QRect& w) {

@@ -106,7 +106,7 @@ bool isMlsMode(const QString& defaultFilter, bool portrait, const QString& first
 // `size` this window's size, `saved` the stored {dx, dy} (y upwards, as
 // they are stored). Returns the top-left point: the stored place when it is
 // on the screen, else beside the document window where the screen has the
-// room, else over its right edge.
+// room, else over its right edge; always whole on the screen.
 QPoint windowPlacement(const QRect& docFrame, const QRect& screen, QSize size,
                        const QVariant& saved);
 // The {dx, dy} stored for a window frame beside the document's frame.

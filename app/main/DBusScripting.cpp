@@ -20,6 +20,8 @@
 #include <QDBusInterface>
 #include <QDBusMessage>
 #include <QDBusReply>
+#include <QApplication>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
@@ -28,6 +30,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <stdlib.h>
@@ -87,6 +90,30 @@ int saveHdrDocument(MyDocument& doc, const QString& path) {
     return r > 0 ? h : r;
 }
 
+// Calls `first` once, when the first window that asks the user something (a
+// modal one: a question, a dialog) is about to show. The caller that handed
+// the files over is answered then, so that it never waits on the user.
+class BeforeTheFirstQuestion : public QObject {
+  public:
+    explicit BeforeTheFirstQuestion(std::function<void()> first) : first_(std::move(first)) {
+        qApp->installEventFilter(this);
+    }
+    ~BeforeTheFirstQuestion() override { qApp->removeEventFilter(this); }
+    BeforeTheFirstQuestion(const BeforeTheFirstQuestion&) = delete;
+    BeforeTheFirstQuestion& operator=(const BeforeTheFirstQuestion&) = delete;
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (first_ && event->type() == QEvent::Show && watched->isWidgetType()) {
+            const auto* w = static_cast<QWidget*>(watched);
+            if (w->isWindow() && w->windowModality() != Qt::NonModal) std::exchange(first_, {})();
+        }
+        return false;
+    }
+
+  private:
+    std::function<void()> first_;
+};
+
 }  // namespace
 
 DBusScripting::DBusScripting(AppDelegate* delegate, QObject* parent)
@@ -111,22 +138,27 @@ bool DBusScripting::registerOnSessionBus() {
     return bus.registerService(kService);
 }
 
-bool DBusScripting::handOverToRunningInstance(const QStringList& files) {
+DBusScripting::HandOver DBusScripting::handOverToRunningInstance(const QStringList& files,
+                                                                 int timeoutMs) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface() ||
         !bus.interface()->isServiceRegistered(kService).value())
-        return false;
+        return HandOver::NoneRunning;
     QDBusInterface running(kService, kPath, "com.kelvory.Tonvantara.Scripting", bus);
-    // The running program answers once it has opened the files, which for a
-    // large photograph or behind one of its questions takes a while.
-    running.setTimeout(10 * 60 * 1000);
+    // The running program answers as soon as it has taken the files, before
+    // it asks anything about them: a program that does not answer within
+    // the time is stuck, and waiting longer would not help the user.
+    running.setTimeout(timeoutMs);
     const QDBusReply<int> reply = running.call("open", files);
     if (!reply.isValid()) {
+        // The service may have ended meanwhile (its program quit): then
+        // nothing runs and this start is the program.
+        if (!bus.interface()->isServiceRegistered(kService).value()) return HandOver::NoneRunning;
         AppPaths::logLine("the running program did not take the files: " + reply.error().message());
-        return false;
+        return HandOver::NoAnswer;
     }
     AppPaths::logLine(QString("handed %1 file(s) to the running program").arg(reply.value()));
-    return true;
+    return HandOver::Taken;
 }
 
 int DBusScripting::open(const QStringList& paths) {
@@ -134,9 +166,12 @@ int DBusScripting::open(const QStringList& paths) {
     for (const QString& p : paths)
         if (QFileInfo(p).isAbsolute() && QFileInfo(p).isFile()) files << p;
     // A caller on the bus is answered once the opening has decided, with the
-    // files it took: a refused file is never reported as opened. The
-    // opening's notices (why a file is refused) are gathered and shown only
-    // after the answer, so that the caller never waits on one.
+    // files it took, or, when the opening asks the user something first
+    // (the "Several files" question, a dialog), just before that question
+    // shows, with the files handed to it: the caller never waits on the
+    // user. A refused file is never reported as opened. The opening's
+    // notices (why a file is refused) are gathered and shown only after the
+    // answer, so that the caller never waits on one either.
     const bool onBus = calledFromDBus();
     QDBusMessage request;
     QDBusConnection bus("");
@@ -152,17 +187,24 @@ int DBusScripting::open(const QStringList& paths) {
                 c->window()->activateWindow();
                 break;
             }
+        bool answered = !onBus;
+        const auto answer = [&](int taken) {
+            if (answered) return;
+            answered = true;
+            bus.send(request.createReply(taken));
+        };
         int taken = 0;
         QList<AlertRequest> notices;
         {
             AlertCollector collector;
+            BeforeTheFirstQuestion watch([&] { answer(int(files.size())); });
             if (files.size() == 1)
                 taken = d->applicationOpenFile(files.first()) ? 1 : 0;
             else if (files.size() > 1)
                 taken = d->applicationOpenFiles(files) ? int(files.size()) : 0;
             notices = collector.notices();
         }
-        if (onBus) bus.send(request.createReply(taken));
+        answer(taken);
         for (const AlertRequest& notice : notices) AlertPresenter::runModal(notice);
     });
     return int(files.size());

@@ -10,11 +10,16 @@
 //     opening has decided: 1 when a single file opened as a document, 0
 //     when it was refused (or no path named a file: only the windows come
 //     front), the number of files when the routing took several, 0 when it
-//     did not. The notices the opening gives (why a file is refused) are
-//     shown after the answer, so the caller never waits on a notice; a
-//     question the opening asks is answered first. Called in-process, it
-//     answers at once with the number of files it will open.
-//     A second start of the program hands its files over this way.
+//     did not. When the opening asks the user something first (the
+//     "Several files" question, a dialog), the caller is answered just
+//     before that question shows, with the number of files handed to the
+//     opening: the caller never waits on the user. The notices the opening
+//     gives (why a file is refused) are shown after the answer, so the
+//     caller never waits on a notice either. Called in-process, it answers
+//     at once with the number of files it will open.
+//     A second start of the program hands its files over this way, and
+//     ends: with an error when the running program gave no answer in time,
+//     never as a second program beside it.
 //   save(path) -> int: saves the current document's image at `path`, in
 //     the format its extension names (any case) among those the Save panel
 //     offers for the document: "tif" or "jpg" for an 8- or 16-bit image,
@@ -73,8 +78,13 @@ class DBusScripting : public QObject, protected QDBusContext {
     // there is no bus or the service name is taken.
     bool registerOnSessionBus();
     // When the program already runs on the session bus, hands it `files`
-    // (absolute paths) through its open call; true when it took them.
-    static bool handOverToRunningInstance(const QStringList& files);
+    // (absolute paths) through its open call: Taken when it answered,
+    // NoAnswer when it runs but gave no answer within `timeoutMs`,
+    // NoneRunning when no program holds the service.
+    enum class HandOver { NoneRunning, Taken, NoAnswer };
+    static HandOver handOverToRunningInstance(const QStringList& files,
+                                              int timeoutMs = kHandOverTimeoutMs);
+    static constexpr int kHandOverTimeoutMs = 60 * 1000;
 
     QString method() const;
     void setMethod(const QString& m);

@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <cstdio>
 
 namespace {
 
@@ -50,6 +51,14 @@ void removeTemporaryFilesOnSignals() {
     }
 }
 
+// The end of a start whose files the running program did not take: said
+// where the user started it, and by the exit status.
+int endUnanswered() {
+    std::fputs("tonvantara: the running program did not answer; the files were not opened\n",
+               stderr);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,9 +88,14 @@ int main(int argc, char** argv) {
         if (QFileInfo(arguments[i]).isFile()) files << QFileInfo(arguments[i]).absoluteFilePath();
     }
     // A second start as a desktop program does: the running program takes
-    // the files and this one ends. A host plug-in's start (with options)
-    // always runs on its own.
-    if (!options && DBusScripting::handOverToRunningInstance(files)) return 0;
+    // the files and this one ends, also when the running program gives no
+    // answer (a second program beside it would share its settings and
+    // files). A host plug-in's start (with options) always runs on its own.
+    if (!options) {
+        const auto handOver = DBusScripting::handOverToRunningInstance(files);
+        if (handOver == DBusScripting::HandOver::Taken) return 0;
+        if (handOver == DBusScripting::HandOver::NoAnswer) return endUnanswered();
+    }
 
     // Every temporary file of this instance goes into a folder of its own,
     // which also goes when a kill ended the instance: the next start removes
@@ -95,7 +109,15 @@ int main(int argc, char** argv) {
     delegate.installMainMenu();
     installApplicationControllers(&delegate);
     DBusScripting scripting(&delegate);
-    scripting.registerOnSessionBus();
+    if (!scripting.registerOnSessionBus() && !options) {
+        // Another start took the program's name on the bus since the look
+        // above: that one is the program, and takes the files.
+        const auto handOver = DBusScripting::handOverToRunningInstance(files);
+        if (handOver != DBusScripting::HandOver::NoneRunning) {
+            PrivateFolders::removeInstanceFolder();
+            return handOver == DBusScripting::HandOver::Taken ? 0 : endUnanswered();
+        }
+    }
 
     delegate.applicationWillFinishLaunching();
     delegate.applicationDidFinishLaunching(arguments);

@@ -120,6 +120,10 @@ int ModalRunner::run(WindowController& controller) {
     controller.modalLoop_ = &loop;
     w->setWindowModality(Qt::ApplicationModal);
     controller.showWindow();
+    // A question takes the keys at once, also one the program asks while
+    // another of its windows, or another program, was active (files handed
+    // over from outside).
+    w->activateWindow();
     QPointer<WindowController> guard(&controller);
     QPointer<QWidget> window(w);
     int code = loop.exec();

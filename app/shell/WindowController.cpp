@@ -2,6 +2,7 @@
 
 #include "Document.h"
 #include "Panels.h"
+#include "WindowPlace.h"
 
 #include <QAbstractItemView>
 #include <QAbstractSpinBox>
@@ -17,8 +18,11 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStyle>
+#include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 // Front first. Only touched on the GUI thread.
@@ -134,41 +138,81 @@ QWidget* WindowController::loadWindow() {
 }
 
 namespace {
-// A window opens whole on its screen: no larger than the free area, and
-// when the program placed it, low enough that the window manager's title bar
-// above it stays on the screen.
-void keepOnScreen(QWidget* w) {
-    if (!w->isWindow() || w->isVisible()) return;
+// The frame the window manager has put round a window of the program
+// already; none while it has framed none. A reparenting window reads
+// negative margins for a moment.
+QMargins knownFrame(const QWidget* w) {
+    for (QWindow* other : QGuiApplication::topLevelWindows()) {
+        if (!other->isVisible() || other == w->windowHandle()) continue;
+        const QMargins m = other->frameMargins();
+        if (m.top() > 0 && m.left() >= 0 && m.right() >= 0 && m.bottom() >= 0) return m;
+    }
+    return {};
+}
+
+bool onRealScreen() {
     // Offscreen (the window tests) there is no window manager and no real
     // screen to fit.
-    if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;
+    return QGuiApplication::platformName() != QLatin1String("offscreen");
+}
+
+// A window opens whole on its screen: no larger than the free area, and
+// when the program placed it (a stored place among them, which may come
+// from a screen of another size), moved onto it. The frame counts as far as
+// it is known before the window shows; `fitOnceFramed` finishes the work.
+void keepOnScreen(QWidget* w) {
+    if (!w->isWindow() || w->isVisible() || !onRealScreen()) return;
     QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
     if (!screen) return;
-    const QRect free = screen->availableGeometry();
-    const int titleBar = w->style()->pixelMetric(QStyle::PM_TitleBarHeight) + 10;
+    const QRect room = screen->availableGeometry().marginsRemoved(knownFrame(w));
     QRect g = w->geometry();
-    const int top = free.top() + titleBar;
-    g.setWidth(std::min(g.width(), free.width()));
-    // Room for the frame's lower edge as well.
-    g.setHeight(std::min(g.height(), free.bottom() - top - 10));
-    if (w->testAttribute(Qt::WA_Moved)) {
-        if (g.top() < top) g.moveTop(top);
-        if (g.bottom() > free.bottom()) g.moveBottom(free.bottom());
-        if (g.left() < free.left()) g.moveLeft(free.left());
-        if (g.right() > free.right()) g.moveRight(free.right());
-    }
-    if (g.size() != w->size()) w->resize(g.size());
-    if (w->testAttribute(Qt::WA_Moved) && g.topLeft() != w->geometry().topLeft())
-        w->move(g.topLeft() - (w->geometry().topLeft() - w->pos()));
+    g.setSize(g.size().boundedTo(room.size()));
+    if (w->testAttribute(Qt::WA_Moved)) g = WindowPlace::wholeOn(g, room);
+    // The window's own rectangle, which the window manager keeps where it
+    // is asked and frames round it (a move would place the frame there).
+    if (g != w->geometry()) w->setGeometry(g);
 }
 }  // namespace
 
 void WindowController::showWindow() {
     QWidget* w = window();
+    const bool opening = !w->isVisible();
     keepOnScreen(w);
     w->show();
     w->raise();
     orderFront();
+    if (opening) {
+        placed_ = w->geometry();
+        fitOnceFramed();
+    }
+}
+
+void WindowController::fitOnceFramed() {
+    if (!onRealScreen() || !window_) return;
+    // The window manager frames a window some time after it is mapped: the
+    // frame is looked for every 50 ms for three seconds.
+    QPointer<QWidget> w(window_);
+    auto* look = new QTimer(this);
+    look->setInterval(50);
+    auto tries = std::make_shared<int>(60);
+    connect(look, &QTimer::timeout, this, [this, w, look, tries] {
+        const QWindow* handle = w ? w->windowHandle() : nullptr;
+        QMargins m = handle ? handle->frameMargins() : QMargins();
+        if (m.left() < 0 || m.top() < 0 || m.right() < 0 || m.bottom() < 0) m = QMargins();
+        if (--*tries > 0 && m.isNull() && w) return;
+        look->stop();
+        look->deleteLater();
+        // Left alone once the user has moved or resized it.
+        if (!w || !w->isVisible() || m.isNull() || w->geometry() != placed_) return;
+        QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+        if (!screen) return;
+        const QRect area = screen->availableGeometry();
+        const QRect frame = w->geometry().marginsAdded(m);
+        if (area.contains(frame)) return;
+        w->setGeometry(WindowPlace::wholeOn(frame, area).marginsRemoved(m));
+        placed_ = w->geometry();
+    });
+    look->start();
 }
 
 bool WindowController::isVisible() const {

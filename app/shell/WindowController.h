@@ -17,6 +17,7 @@
 #include <QAbstractButton>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 
@@ -45,8 +46,15 @@ class WindowController : public QObject {
     // Called by Document::addWindowController / removeWindowController.
     void setDocument(Document* document) { document_ = document; }
 
-    // Builds the window if needed, shows it and orders it front.
+    // Builds the window if needed, shows it and orders it front. A window
+    // that opens is made whole on its screen, its frame included once the
+    // window manager has framed it.
     virtual void showWindow();
+    // The window's own rectangle as the program last placed it on the
+    // screen (when it opened, or when it was brought whole onto the screen
+    // once framed); a window the user has not moved or resized since is
+    // still there.
+    QRect placedGeometry() const { return placed_; }
     // Closes the window (as its close button does); a controller of a
     // document is then removed from it and released.
     void close();
@@ -120,6 +128,7 @@ class WindowController : public QObject {
   private:
     friend class ModalRunner;
     void windowClosed();
+    void fitOnceFramed();
     bool pressDefaultButton(QEvent* event);
     // Escape (the Cancel button) and the Close command's key.
     bool closeKeys(QEvent* event);
@@ -131,4 +140,5 @@ class WindowController : public QObject {
     int modalCode_ = 0;
     bool closing_ = false;
     QPointer<QAbstractButton> cancelButton_;
+    QRect placed_;
 };

@@ -353,6 +353,8 @@ float DeghostingController::fitWindowToScreen() {
         y = box.y();
     }
     const QVariantMap saved = UserDefaults::standard().objectForKey(kWindowDim).toMap();
+    place_.put(saved, QSize(saved.value("ScreenW").toInt(), saved.value("ScreenH").toInt()),
+               screen ? screen->geometry().size() : QSize());
     if (!saved.isEmpty()) {
         const int sx = int(saved.value("TopLeftX").toDouble());
         const int sy = int(saved.value("TopLeftY").toDouble());
@@ -366,6 +368,7 @@ float DeghostingController::fitWindowToScreen() {
     const QSize minimum(wMarginLeft_ + bottomBar_->sizeHint().width() + wMarginRight_ + 20, 560);
     const QRect client = frameFit(vis, fittedMargins_, QRect(x, y, ww, wh), minimum);
     win->setGeometry(client);
+    place_.placed(client);
     fittedSize_ = client.size();
     layoutPanels();
     // Zoom to fit, never below 75 % (the preview then scrolls).
@@ -377,6 +380,18 @@ float DeghostingController::fitWindowToScreen() {
     else if (wOrig_ <= hOrig_ && availH < basePreviewH_)
         fit = float(availH) / float(basePreviewH_);
     return std::max(0.75f, fit);
+}
+
+QVariantMap DeghostingController::placeToStore() {
+    const QRect frame = window()->geometry();
+    // Only fitted onto this screen, the window keeps its place on its own.
+    if (const QVariant kept = place_.keep(frame); kept.isValid()) return kept.toMap();
+    const QScreen* screen =
+        window()->screen() ? window()->screen() : QGuiApplication::primaryScreen();
+    const QSize size = screen ? screen->geometry().size() : QSize();
+    return {{"TopLeftX", double(frame.x())},   {"TopLeftY", double(frame.y())},
+            {"SizeW", double(frame.width())},  {"SizeH", double(frame.height())},
+            {"ScreenW", double(size.width())}, {"ScreenH", double(size.height())}};
 }
 
 void DeghostingController::refitOnceFramed() {

@@ -17,6 +17,7 @@
 #include "BezierPath.h"
 #include "DeghostingPreview.h"
 #include "NotificationCenter.h"
+#include "WindowPlace.h"
 #include "WorkflowInterfaces.h"
 
 #include <QByteArray>
@@ -116,6 +117,11 @@ class DeghostingController : public IDeghostingController {
     QSize basePreviewSize() const { return {basePreviewW_, basePreviewH_}; }
     QSize previewSize() const { return {previewW_, previewH_}; }
     float previewZoom() const { return previewZoom_; }
+    // The value "WindowDimDeghostingOptionsV6" takes when the window closes:
+    // its frame ("TopLeftX", "TopLeftY", "SizeW", "SizeH", top-down) and the
+    // size of its screen ("ScreenW", "ScreenH"); the value it was put from
+    // when it was only fitted onto a screen of another size.
+    QVariantMap placeToStore();
     const QByteArray& previewSourceImages() const { return previewSourceImages_; }
     const QVariantList& orderedThumbnailsArr() const { return orderedThumbnailsArr_; }
     QString displayedEVText(int row) const;
@@ -196,6 +202,8 @@ class DeghostingController : public IDeghostingController {
     int wMarginLeft_ = 0, wMarginRight_ = 0, hMarginTop_ = 0, hMarginBottom_ = 0;
     QMargins fittedMargins_;
     QSize fittedSize_;
+    // The stored frame the window was put at, kept when only fitted.
+    KeptPlace place_;
     QRect rectHelp1_;
     QByteArray previewSourceImages_;
     QHash<QString, QByteArray> mergedCache_;

@@ -48,6 +48,12 @@ QRectF visibleYUp(int* screenHeight) {
     return QRectF(avail.x(), *screenHeight - avail.bottom() - 1, avail.width(), avail.height());
 }
 
+// The size of the main screen, which window places are stored against.
+QSize screenSize() {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->geometry().size() : QSize();
+}
+
 // The controller of the window the user works in: the front visible one
 // of the application's window order (activation brings a window to its
 // front).
@@ -237,14 +243,28 @@ bool OverviewController::windowShouldClose() {
     int bar = 0;
     if (const auto* menuBar = window()->findChild<QMenuBar*>(QString(), Qt::FindDirectChildrenOnly))
         bar = menuBar->height();
-    // [left x, top y, width, height], y upwards.
+    // [left x, top y, width, height], y upwards; beside it, under the same
+    // key followed by "Screen", the size of the screen that y counts on:
+    // read on a screen of another height, the top is taken the same
+    // distance below the screen's top.
     const double bottomUp = screenH - g.bottom() - 1;
-    const QVariantList frame = {double(g.x()), bottomUp + g.height(), double(g.width()),
-                                double(g.height() - bar)};
+    QVariantList place = {
+        QVariantList{double(g.x()), bottomUp + g.height(), double(g.width()),
+                     double(g.height() - bar)},
+        QVariantList{double(screenSize().width()), double(screenSize().height())}};
+    // Only fitted onto this screen, the window keeps the place it has on its
+    // own screen.
     UserDefaults& d = UserDefaults::standard();
-    d.setObject(d.integerForKey("InterfaceMode") == 1 ? "InterfaceAdvancedModeWinRect"
-                                                      : "InterfaceGuidedModeWinRect",
-                frame);
+    const QString key = d.integerForKey("InterfaceMode") == 1 ? "InterfaceAdvancedModeWinRect"
+                                                              : "InterfaceGuidedModeWinRect";
+    place_.placed(placedGeometry());
+    if (const QVariantList kept = place_.keep(g).toList(); kept.value(0).toString() == key)
+        place = kept.mid(1);
+    d.setObject(key, place.value(0));
+    if (place.value(1).toList().size() == 2)
+        d.setObject(key + "Screen", place.value(1));
+    else
+        d.removeObject(key + "Screen");
     d.synchronize();
     return true;
 }
@@ -378,10 +398,21 @@ void OverviewController::changeInterfaceMode(bool g, bool useUserPref) {
     const QRectF v = visibleYUp(&screenH);
     const QRect fg = w->geometry();
     const QRectF cur(fg.x(), screenH - fg.bottom() - 1, fg.width(), fg.height());
-    const QVariantList stored =
-        UserDefaults::standard()
-            .objectForKey(g ? "InterfaceGuidedModeWinRect" : "InterfaceAdvancedModeWinRect")
-            .toList();
+    const QString key = g ? "InterfaceGuidedModeWinRect" : "InterfaceAdvancedModeWinRect";
+    const QVariant value = UserDefaults::standard().objectForKey(key);
+    const QVariant screenValue = UserDefaults::standard().objectForKey(key + "Screen");
+    QVariantList stored = value.toList();
+    // The top was counted up from the bottom of the screen it was stored on.
+    const QVariantList on = screenValue.toList();
+    QSize storedScreen;
+    if (on.size() == 2 && stored.size() >= 2) {
+        storedScreen = QSize(on[0].toInt(), on[1].toInt());
+        stored[1] = WindowPlace::topUpOn(stored[1].toDouble(), on[1].toDouble(), screenH);
+    }
+    if (useUserPref)
+        place_.put(QVariantList{key, value, screenValue}, storedScreen, screenSize());
+    else
+        place_.put({}, {}, {});
     const ModeFrame m = modeFrame(g, useUserPref, cur, boxMain->width(), v, stored);
     const int width = int(std::lround(m.frame.width()));
     const int height = int(std::lround(m.frame.height()));

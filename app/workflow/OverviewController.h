@@ -13,6 +13,7 @@
 #pragma once
 
 #include "NotificationCenter.h"
+#include "WindowPlace.h"
 #include "WorkflowInterfaces.h"
 
 #include <QFont>
@@ -127,4 +128,6 @@ class OverviewController : public IOverviewController {
     // The render button's font as the window made it.
     QFont tmFont_;
     bool guided_ = true;
+    // The stored frame the window was put at, kept when only fitted.
+    KeptPlace place_;
 };

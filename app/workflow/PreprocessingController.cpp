@@ -886,12 +886,7 @@ void PreprocessingController::showDeghostingAndMerge() {
     dg.setPointerToSourcePhotos(seq.imagesBufData());
     const int code = ModalRunner::run(dg);
     MergeSequence::markStage("deghosting window");
-    const QRect frame = dg.window()->geometry();
-    UserDefaults::standard().setObject("WindowDimDeghostingOptionsV6",
-                                       QVariantMap{{"TopLeftX", double(frame.x())},
-                                                   {"TopLeftY", double(frame.y())},
-                                                   {"SizeW", double(frame.width())},
-                                                   {"SizeH", double(frame.height())}});
+    UserDefaults::standard().setObject("WindowDimDeghostingOptionsV6", dg.placeToStore());
     dg.window()->hide();
     if (code == 0) {
         merging_ = false;

@@ -1,4 +1,5 @@
 #include "WQWindowController.h"
+#include "WindowPlace.h"
 
 #include "Keys.h"
 #include "AppPaths.h"
@@ -464,7 +465,15 @@ void WQWindowController::createHDRViewer() {
             if (ownWindow && ownWindow->pos() == shifted) ownWindow->move(before);
         });
     }
-    other->move(x - w, own->frameGeometry().top());
+    // Whole on the screen, title bar included, also beside a document window
+    // high or low on it. The viewer is not framed yet: its frame is taken to
+    // be the document window's, and its own rectangle is placed inside it
+    // (a move would put its frame where its content goes).
+    QMargins m = own->windowHandle() ? own->windowHandle()->frameMargins() : QMargins();
+    if (m.left() < 0 || m.top() < 0 || m.right() < 0 || m.bottom() < 0) m = QMargins();
+    const QRect frame = WindowPlace::wholeOn(
+        QRect(QPoint(x - w, own->frameGeometry().top()), other->size().grownBy(m)), v);
+    other->setGeometry(frame.marginsRemoved(m));
     acceptsMouseMoved_ = true;
     view_->setMouseTracking(true);
     for (WindowController* c : WindowController::allControllers())

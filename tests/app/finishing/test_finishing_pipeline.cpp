@@ -175,8 +175,15 @@ TEST(FinishingRules, PlacementFallsBackAndClampsToTheScreen) {
         {"at the screen's left edge", wide, QVariantList{-1700.0, 0.0}, {1420, 110}},
         {"above the screen", wide, QVariantList{0.0, 500.0}, {1420, 110}},
         {"one number", wide, QVariantList{10.0}, {1420, 110}},
-        {"default clamped to the top", QRect(-600, -50, 2600, 600), QVariant(), {1720, 0}},
+        // Whole on the screen: a window that would reach past its right or
+        // bottom edge is brought onto it.
+        {"default clamped to the top and right",
+         QRect(-600, -50, 2600, 600),
+         QVariant(),
+         {1620, 0}},
         {"beside, clamped to the top", QRect(-600, -50, 800, 600), QVariant(), {210, 0}},
+        {"saved past the right edge", doc, QVariantList{1000.0, -500.0}, {1620, 600}},
+        {"saved past the bottom edge", doc, QVariantList{50.0, -800.0}, {950, 680}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -888,6 +888,79 @@ TEST_F(DeghostingFit, AStoredSizeFromASmallerScreenIsNotReused) {
     }
 }
 
+// The place stored with the screen it was used on: from a screen of the
+// other size (1280 x 800 or 1600 x 1000), the window opens whole on this
+// one, and closed where it was put it stores that place unchanged, so that
+// it comes back there on its own screen; stored from this screen's size it
+// comes back exactly; moved by the user it stores the new place with this
+// screen's size. Run on a real X server at both sizes
+// (test_deghosting_fit_*).
+TEST_F(DeghostingFit, AStoredPlaceComesBackOnItsScreenAndWholeOnAnother) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    const QRect area = screen->availableGeometry();
+    const QSize here = screen->geometry().size();
+    const QSize other = here == QSize(1600, 1000) ? QSize(1280, 800) : QSize(1600, 1000);
+    const QSize base = DeghostingPreview::basePreviewSize(1800, 1200);
+    GradientSet set(base.width(), base.height());
+    const auto framed = [](DeghostingController& d) {
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(d.window()));
+        (void)QTest::qWaitFor(
+            [&] {
+                const QWindow* h = d.window()->windowHandle();
+                return h && !h->frameMargins().isNull();
+            },
+            3000);
+        QTest::qWait(200);
+        settle();
+    };
+    const auto stored = [](const QPoint& at, const QSize& size, const QSize& on) {
+        return QVariantMap{{"TopLeftX", double(at.x())},    {"TopLeftY", double(at.y())},
+                           {"SizeW", double(size.width())}, {"SizeH", double(size.height())},
+                           {"ScreenW", double(on.width())}, {"ScreenH", double(on.height())}};
+    };
+    UserDefaults& defaults = UserDefaults::standard();
+
+    // From the other screen, near its far corner.
+    const QVariantMap far =
+        stored(QPoint(other.width() - 700, other.height() - 560), QSize(690, 550), other);
+    defaults.setObject("WindowDimDeghostingOptionsV6", far);
+    QRect put;
+    {
+        DeghostingController d;
+        set.give(d);
+        d.window();
+        d.showWindow();
+        framed(d);
+        const QRect frame = d.window()->frameGeometry();
+        EXPECT_TRUE(area.contains(frame))
+            << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+        EXPECT_EQ(d.placeToStore(), far) << "the place on its own screen was lost";
+        put = d.window()->geometry();
+        d.clickCancel();
+        settle();
+    }
+
+    // From this screen's size: back exactly; moved, the new place.
+    defaults.setObject("WindowDimDeghostingOptionsV6", stored(put.topLeft(), put.size(), here));
+    {
+        DeghostingController d;
+        set.give(d);
+        d.window();
+        d.showWindow();
+        framed(d);
+        EXPECT_EQ(d.window()->geometry().topLeft(), put.topLeft());
+        EXPECT_EQ(d.placeToStore(), stored(put.topLeft(), d.window()->geometry().size(), here));
+        const QPoint moved = put.topLeft() + QPoint(-10, -10);
+        d.window()->move(d.window()->pos() + QPoint(-10, -10));
+        (void)QTest::qWaitFor([&] { return d.window()->geometry().topLeft() == moved; }, 3000);
+        EXPECT_EQ(d.placeToStore(), stored(moved, d.window()->geometry().size(), here));
+        d.clickCancel();
+        settle();
+    }
+    defaults.removeObject("WindowDimDeghostingOptionsV6");
+}
+
 TEST_F(DeghostingWindow, UnusableSourcesLeaveAWindowWithoutPreview) {
     DeghostingController d;
     d.setImageCount(2);

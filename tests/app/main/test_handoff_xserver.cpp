@@ -1,0 +1,265 @@
+// Photographs handed to a running program by a second start, as a desktop
+// hands them over, on a real X server (Xvfb with the openbox window
+// manager) and a private session bus: whatever window is in front (the
+// start window, Adjust & Preview, Finishing Touch, a batch window, an
+// alert), the second start is answered at once and ends, one file opens
+// as a document, three bring the "Several files" question up active, and
+// no second program ever starts. A running program that gives no answer
+// leaves the second start ending with a message, not as a second program.
+// Screenshots go to build/screens/handoff_xserver_*.png.
+#include "test_support.h"
+#include "xserver_session.h"
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <signal.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString q(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+using tvtest::Geometry;
+using tvtest::XSession;
+
+// A session bus of the test's own, ended with it.
+class PrivateBus {
+  public:
+    PrivateBus() {
+        daemon_.start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address=1"});
+        if (!daemon_.waitForStarted(10000)) return;
+        XSession::waitFor(
+            [&] {
+                daemon_.waitForReadyRead(100);
+                address_ += QString::fromUtf8(daemon_.readAllStandardOutput());
+                return address_.contains('\n');
+            },
+            15000);
+        address_ = address_.trimmed();
+    }
+    ~PrivateBus() {
+        daemon_.terminate();
+        if (!daemon_.waitForFinished(5000)) daemon_.kill();
+        daemon_.waitForFinished(2000);
+    }
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+    const QString& address() const { return address_; }
+
+  private:
+    QProcess daemon_;
+    QString address_;
+};
+
+enum class Front { Start, AdjustAndPreview, FinishingTouch, Batch, Alert };
+
+struct Case {
+    Front front;
+    const char* name;
+};
+
+class HandOffBase : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TV_REQUIRE_TESTDATA();
+        TV_REQUIRE_TOOL("dbus-daemon");
+        const std::string error = xs_.start(1280, 800);
+        if (IsSkipped()) return;
+        ASSERT_TRUE(error.empty()) << error;
+        bus_ = std::make_unique<PrivateBus>();
+        ASSERT_FALSE(bus_->address().isEmpty()) << "no session bus";
+        env_ = xs_.env();
+        env_.insert("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+        const fs::path data = tvtest::shared_testdata();
+        // Three kinds no other window test opens this way.
+        for (const fs::path& p : {data / "tiff" / "flower-rgb-contig-08.tif",
+                                  data / "psd" / "1layer.psd", data / "exr" / "GammaChart.exr"})
+            ASSERT_TRUE(fs::exists(p)) << p;
+        tif_ = data / "tiff" / "flower-rgb-contig-08.tif";
+        three_ = {q(tif_), q(data / "psd" / "1layer.psd"), q(data / "exr" / "GammaChart.exr")};
+    }
+    void TearDown() override {
+        xs_.stop();
+        bus_.reset();
+    }
+
+    void startProgram(const QStringList& args) {
+        xs_.program().setProcessEnvironment(env_);
+        xs_.program().start(TV_PROGRAM, args);
+        ASSERT_TRUE(xs_.program().waitForStarted(10000));
+    }
+    QString active() const {
+        return QString::fromStdString(xs_.x({"xdotool", "getactivewindow"}).out).trimmed();
+    }
+    // A second start with `files`; its exit status once it ended, -1 when it
+    // was still running after `ms` (it is then ended).
+    int secondStart(const QStringList& files, QString* said, int ms = 50000) const {
+        QProcess second;
+        second.setProcessEnvironment(env_);
+        second.start(TV_PROGRAM, files);
+        if (!second.waitForStarted(10000)) return -2;
+        const bool ended = second.waitForFinished(ms);
+        if (!ended) {
+            second.kill();
+            second.waitForFinished(5000);
+        }
+        *said = QString::fromUtf8(second.readAllStandardError());
+        return ended && second.exitStatus() == QProcess::NormalExit ? second.exitCode() : -1;
+    }
+    // The program's visible windows of at least 100 x 50: the ones a user
+    // sees (Qt keeps small helper windows).
+    QStringList shown(const std::string& name) const {
+        QStringList big;
+        for (const QString& w : xs_.windows(name))
+            if (xs_.geometry(w).w >= 100 && xs_.geometry(w).h >= 50) big << w;
+        return big;
+    }
+    // Every visible window on the display that belongs to another process
+    // than the program: a second program would show some.
+    QStringList strangers() const {
+        const auto r = xs_.x({"xdotool", "search", "--all", "--onlyvisible", "--name", "."});
+        QStringList others;
+        for (const QString& id : QString::fromStdString(r.out).split('\n', Qt::SkipEmptyParts)) {
+            const auto pid = xs_.x({"xdotool", "getwindowpid", id.toStdString()});
+            const qint64 n = QString::fromStdString(pid.out).trimmed().toLongLong();
+            if (n > 0 && n != xs_.program().processId()) others << id;
+        }
+        return others;
+    }
+    // Opens the menu bar of `window` at its first menu, moves `right` menus
+    // on and picks the item reached with `keys` (xdotool's names).
+    void menuItem(const QString& window, int right, const std::vector<std::string>& keys) {
+        xs_.x({"xdotool", "windowactivate", "--sync", window.toStdString()});
+        const Geometry g = xs_.geometry(window);
+        xs_.x({"xdotool", "mousemove", std::to_string(g.x + 30), std::to_string(g.y + 10), "click",
+               "1"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (int i = 0; i < right; ++i) xs_.key("Right");
+        for (const std::string& k : keys) xs_.key(k);
+    }
+    // Brings the case's window to the front; the window's id.
+    QString bringFront(Front front) {
+        switch (front) {
+            case Front::Start:
+            case Front::Batch:
+            case Front::Alert: {
+                startProgram({});
+                const QString start = xs_.firstWindow("^Tonvantara [0-9]", 60000);
+                if (start.isEmpty() || front == Front::Start) return start;
+                if (front == Front::Batch) {
+                    xs_.x({"xdotool", "windowactivate", "--sync", start.toStdString()});
+                    xs_.key("ctrl+b", start);
+                    return xs_.firstWindow("^Batch Processing$", 60000);
+                }
+                // A file the program refuses: its alert, shown after the
+                // answer, stays open in front.
+                const fs::path text = files_ / "notes.jpg";
+                tvtest::write_file(text, "not a photograph", 16);
+                QString said;
+                EXPECT_EQ(secondStart({q(text)}, &said), 0) << said.toStdString();
+                return xs_.firstWindow("^Tonvantara Pro$", 60000);
+            }
+            case Front::AdjustAndPreview: {
+                const fs::path hdr = files_ / "cylinder.hdr";
+                fs::copy_file(tvtest::fixtures() / "radiance_mesh_cyl_render.hdr", hdr);
+                startProgram({q(hdr)});
+                const QString doc = xs_.firstWindow("cylinder", 60000);
+                if (doc.isEmpty()) return {};
+                std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                // Edit > Adjust HDR Image…, its first item that can be chosen.
+                menuItem(doc, 2, {"Return"});
+                return xs_.firstWindow("Adjust & Preview", 60000);
+            }
+            case Front::FinishingTouch: {
+                const fs::path jpeg = files_ / "venice.jpg";
+                fs::copy_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg", jpeg);
+                startProgram({q(jpeg)});
+                const QString doc = xs_.firstWindow("venice", 60000);
+                if (doc.isEmpty()) return {};
+                std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                // Edit > Finishing Touch…, the menu's last item: Up from
+                // the first goes round to it.
+                menuItem(doc, 2, {"Up", "Return"});
+                return xs_.firstWindow("Finishing Touch", 60000);
+            }
+        }
+        return {};
+    }
+
+    XSession xs_{"handoff_xserver_"};
+    std::unique_ptr<PrivateBus> bus_;
+    QProcessEnvironment env_;
+    tvtest::TempDir files_;
+    fs::path tif_;
+    QStringList three_;
+};
+
+class HandOff : public HandOffBase, public ::testing::WithParamInterface<Case> {};
+
+}  // namespace
+
+TEST_P(HandOff, OneAndThreeFilesAreTakenAtOnceByTheOneProgram) {
+    const std::string tag = GetParam().name;
+    const QString front = bringFront(GetParam().front);
+    if (front.isEmpty()) xs_.screenshot(tag + "_no_front");
+    ASSERT_FALSE(front.isEmpty()) << "the window did not come to the front";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    xs_.screenshot(tag + "_front");
+
+    // One file: answered, and the document opens in the running program.
+    QString said;
+    EXPECT_EQ(secondStart({q(tif_)}, &said), 0) << "one file: " << said.toStdString();
+    EXPECT_FALSE(xs_.firstWindow("flower-rgb-contig-08", 60000).isEmpty())
+        << "the handed file did not open";
+    EXPECT_TRUE(strangers().isEmpty()) << "a second program runs";
+    xs_.screenshot(tag + "_one");
+
+    // Three files: answered before the question, which then comes up in
+    // front and active, so that the keys go to it.
+    const int status = secondStart(three_, &said);
+    EXPECT_EQ(status, 0) << "three files: " << said.toStdString();
+    const QString question = xs_.firstWindow("^Several files$", 60000);
+    xs_.screenshot(tag + "_three");
+    ASSERT_FALSE(question.isEmpty()) << "no question";
+    EXPECT_TRUE(XSession::waitFor([&] { return active() == question; }, 30000))
+        << "the question is not the active window";
+    EXPECT_TRUE(strangers().isEmpty()) << "a second program runs";
+    // Escape answers it as Cancel: nothing more opens, the program goes on.
+    xs_.key("Escape");
+    EXPECT_TRUE(XSession::waitFor([&] { return shown("^Several files$").isEmpty(); }, 30000));
+    EXPECT_EQ(xs_.program().state(), QProcess::Running);
+}
+
+INSTANTIATE_TEST_SUITE_P(FrontWindows, HandOff,
+                         ::testing::Values(Case{Front::Start, "start"},
+                                           Case{Front::AdjustAndPreview, "adjust"},
+                                           Case{Front::FinishingTouch, "finishing"},
+                                           Case{Front::Batch, "batch"},
+                                           Case{Front::Alert, "alert"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A running program that does not answer (stopped here): the second start
+// says so and ends, and no second program takes its place beside it.
+TEST_F(HandOffBase, ASecondStartWithoutAnswerEndsWithAMessage) {
+    ASSERT_FALSE(bringFront(Front::Start).isEmpty()) << "no start window";
+    ASSERT_EQ(kill(pid_t(xs_.program().processId()), SIGSTOP), 0);
+    QString said;
+    // Longer than the second start waits for its answer.
+    const int status = secondStart({q(tif_)}, &said, 150000);
+    kill(pid_t(xs_.program().processId()), SIGCONT);
+    EXPECT_NE(status, 0) << said.toStdString();
+    EXPECT_NE(status, -1) << "the second start did not end";
+    EXPECT_TRUE(said.contains("did not answer")) << said.toStdString();
+    EXPECT_TRUE(strangers().isEmpty()) << "a second program runs";
+}
