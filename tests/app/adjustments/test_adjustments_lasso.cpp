@@ -514,7 +514,7 @@ TEST_F(LassoVenice, DegenerateLassosAreIgnoredAndOrdinaryOnesMakeOneSelection) {
             EXPECT_EQ(selectedPixels(), 0);
         }
         if (c.grey >= 0) {
-            QString slug = QString(c.name).replace(QRegularExpression("[^a-z]+"), "_");
+            QString slug = QString(c.name).toLower().replace(QRegularExpression("[^a-z]+"), "_");
             EXPECT_TRUE(grabWithPanel(a->window(), p->window())
                             .save(screensDir() + "/lasso_" + slug + "_" + platformTag() + ".png"));
             ASSERT_FALSE(greySettings.isEmpty());
