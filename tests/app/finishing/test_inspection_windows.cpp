@@ -334,6 +334,25 @@ TEST_F(Controllers, DeepHistogramAndPropertiesOfARealHdrAgree) {
     });
 }
 
+// A float EXR spanning about 1e-38 to 1e38 (openexr-images' WideFloatRange):
+// the deep histogram and the image properties show its whole range, as
+// worked out from the percentiles, not an int's limit.
+TEST_F(Controllers, AWideFloatRangeIsShownWhole) {
+    TV_REQUIRE_TESTDATA();
+    auto doc = openDoc(tvtest::shared_testdata() / "exr/WideFloatRange.exr", "OpenEXR");
+    ASSERT_TRUE(doc);
+    auto* deep = addTo<Hist32Controller>(*doc);
+    const Inspection::DeepStats& s = deep->stats();
+    ASSERT_GT(doc->pixMin(), 0.f);
+    // About 4e30: far past an int.
+    EXPECT_GT(s.dynamicRange, 2147483647.0);
+    EXPECT_LE(s.dynamicRange, double(doc->pixMax()) / double(doc->pixMin()));
+    EXPECT_EQ(deep->field("txtDR")->text(), Inspection::dynamicRangeText(s.dynamicRange));
+    EXPECT_NE(deep->field("txtDR")->text(), "2,147,483,647:1");
+    auto* info = addTo<InfoController>(*doc);
+    EXPECT_EQ(info->field("txtDR")->text(), deep->field("txtDR")->text());
+}
+
 // Escape closes the windows that only show something, as their close button
 // does, whichever of their controls has the focus: the image properties,
 // both histogram windows, the histogram panel and the loupe.
