@@ -409,11 +409,13 @@ TEST_F(DeghostingWindow, SetUpListsThePhotographsAndStartsOnTheMiddleOne) {
     d.optDeghostAutomatic()->click();
     d.window()->show();
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-    // Too little room for five rows: the thumbnails shrink to 60 points
-    // wide (40 high for this 3:2 set) and more than two rows show.
-    EXPECT_EQ(list->iconSize(), QSize(60, 40));
-    EXPECT_EQ(list->rowHeight(0), 42);
-    EXPECT_GT(list->viewport()->height(), 2 * list->rowHeight(0));
+    // The small picture's window still leaves the list a row for each
+    // photograph: the thumbnails shrink, to no less than 60 points wide (40
+    // high for this 3:2 set), and all five rows show.
+    EXPECT_GE(list->iconSize().width(), 60);
+    EXPECT_LT(list->iconSize().width(), 120);
+    EXPECT_EQ(list->rowHeight(0), list->iconSize().height() + 2);
+    EXPECT_GE(list->viewport()->height(), 5 * list->rowHeight(0));
     d.window()->grab().save(screens() + "/deghosting_automatic_list.png");
 }
 
