@@ -459,6 +459,9 @@ class SettingsAdjustments : public ISettingsAdjustments {
     QCheckBox* chkSkipFinishing_ = nullptr;
     WQPreview* previewView_ = nullptr;
     QWidget* boxPreviewFrame_ = nullptr;
+    // Below the picture's box: the room a histogram panel over the preview's
+    // corner takes (hidden while there is none).
+    QWidget* histogramRoom_ = nullptr;
     QScrollArea* scrollPreview_ = nullptr;
     QLabel* txtRefresh_ = nullptr;
     QPointer<QObject> doubleClicking_;
@@ -484,6 +487,9 @@ class SettingsAdjustments : public ISettingsAdjustments {
     // it first asks for its histogram; later requests leave a panel the
     // user moved where it is.
     void placeHistogramPanel();
+    // The picture's box ends above a histogram panel that covers the
+    // preview's corner (an empty rectangle: no panel there).
+    void leaveRoomForHistogramPanel(const QRect& panelFrame, bool refit);
     QPointer<QWidget> placedHistogramPanel_;
     QRect openingFrame_;
     bool frameFitted_ = false;

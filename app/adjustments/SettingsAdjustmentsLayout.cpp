@@ -30,6 +30,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -47,6 +48,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace {
@@ -149,6 +151,37 @@ bool isAdvancedRow(const adj::ControlRow& r) {
     return r.slot == 7 || r.slot == 9 || r.slot == 10 || r.slot == 11 || r.slot == 13 ||
            r.slot == 14 || r.slot == 15;
 }
+
+// Calls `follow` a moment after the panel it watches last moved or changed
+// size, and a few times in its first seconds: the window manager frames a
+// panel some time after it was placed (its frame may then reach higher
+// than the place worked out, with no move of the panel itself), and the
+// user may move it; a drag is followed once it rests.
+class PanelWatch : public QObject {
+  public:
+    PanelWatch(QWidget* panel, std::function<void()> follow) : QObject(panel) {
+        setObjectName(kName);
+        timer_.setSingleShot(true);
+        timer_.setInterval(150);
+        QObject::connect(&timer_, &QTimer::timeout, this, follow);
+        look_.setInterval(100);
+        QObject::connect(&look_, &QTimer::timeout, this, [this, follow] {
+            if (++looks_ >= 30) look_.stop();
+            follow();
+        });
+        look_.start();
+        panel->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Move || e->type() == QEvent::Resize) timer_.start();
+        return false;
+    }
+    static constexpr const char* kName = "histogramPanelWatch";
+
+  private:
+    QTimer timer_, look_;
+    int looks_ = 0;
+};
 
 }  // namespace
 
@@ -565,7 +598,19 @@ void SettingsAdjustments::placeHistogramPanel() {
         QSize panel = histo->frameGeometry().size();
         if (panel == histo->size())
             panel += QSize(f.width() - content.width(), f.height() - content.height());
-        histo->move(histogramPanelPlace(f, column, panel, avail));
+        const QPoint place = histogramPanelPlace(f, column, panel, avail);
+        histo->move(place);
+        leaveRoomForHistogramPanel(QRect(place, panel), true);
+        if (!histo->findChild<QObject*>(PanelWatch::kName, Qt::FindDirectChildrenOnly)) {
+            QPointer<QWidget> watched(histo);
+            QPointer<SettingsAdjustments> self(this);
+            new PanelWatch(histo, [self, watched] {
+                if (self && watched && watched->isVisible())
+                    self->leaveRoomForHistogramPanel(watched->frameGeometry(), true);
+            });
+        }
+        connect(*it, &WindowController::windowWillClose, this,
+                [this] { leaveRoomForHistogramPanel(QRect(), false); });
         // The panel floats over the adjustments window as a tool window
         // does: without a transient parent the window manager lets a click
         // in the adjustments window raise it over the panel.
@@ -582,6 +627,30 @@ void SettingsAdjustments::placeHistogramPanel() {
         }
         break;
     }
+}
+
+// Where the screen has no room beside the window, the panel covers the
+// preview's corner: without room of its own there the picture and the area
+// round it, where the lasso takes its presses, would reach under the panel,
+// and a press meant for the margin below the picture would reach the panel.
+// The picture's box ends above the panel instead; once the panel closes the
+// box takes its room back (the picture is fitted again at the next fit: a
+// panel closes as a rendering starts or the window closes).
+void SettingsAdjustments::leaveRoomForHistogramPanel(const QRect& panelFrame, bool refit) {
+    if (!histogramRoom_ || !boxPreviewFrame_ || !isWindowLoaded()) return;
+    const int now = histogramRoom_->isVisible() ? histogramRoom_->height() : 0;
+    const QRect area(boxPreviewFrame_->mapToGlobal(QPoint(0, 0)),
+                     QSize(boxPreviewFrame_->width(), boxPreviewFrame_->height() + now));
+    int room = 0;
+    if (!panelFrame.isEmpty() && panelFrame.intersects(area))
+        room = area.y() + area.height() - panelFrame.y() + 6;
+    room = std::clamp(room, 0, std::max(0, area.height() - boxPreviewFrame_->minimumHeight()));
+    if (room == now) return;
+    histogramRoom_->setFixedHeight(room);
+    histogramRoom_->setVisible(room > 0);
+    if (!refit) return;
+    if (window()->layout()) window()->layout()->activate();
+    if (preview_) preview_->fitToWindow();
 }
 
 // ---- Column layout ----

@@ -318,6 +318,9 @@ void SettingsAdjustments::handleBrushToolActionsNotif(const QVariantMap& userInf
         if (previewView_) previewView_->forgetLasso();
         sendRefreshPreviewRequestFor(selectedMethod_, false);
         startNewSelection();
+    } else if (action == "UndoLasso" && previewView_ && previewView_->takeBackUnfinishedLasso()) {
+        // A lasso still being drawn is no selection yet: Undo takes back its
+        // corners and leaves every selection, outline and setting as it was.
     } else if (preview_) {
         preview_->handleBrushToolActionsNotif(userInfo);
         // The outline on show is that of the lasso the undo took back.

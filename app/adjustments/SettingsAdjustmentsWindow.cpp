@@ -542,6 +542,10 @@ QWidget* SettingsAdjustments::loadWindow() {
         frameLayout->setContentsMargins(0, 0, 0, 0);
         frameLayout->addWidget(scrollPreview_);
         rv->addWidget(boxPreviewFrame_, 1);
+        histogramRoom_ = add(new QWidget(right), "boxHistogramRoom");
+        histogramRoom_->setFixedHeight(0);
+        histogramRoom_->hide();
+        rv->addWidget(histogramRoom_);
         root->addWidget(right, 1);
         // The preset thumbnails beside the preview.
         root->addWidget(add(makePresetPanelColumn(w), "boxThumbnails"));

@@ -1,5 +1,12 @@
 #include "SettingsHistory.h"
 
+void SettingsHistory::addDone(SettingsHistoryEntry entry) {
+    if (!done_.empty() && done_.back().method == entry.method &&
+        done_.back().settings == entry.settings)
+        return;
+    done_.push_back(std::move(entry));
+}
+
 std::optional<SettingsHistoryEntry> SettingsHistory::undoTarget() const {
     if (done_.size() < 2) return std::nullopt;
     return done_[done_.size() - 2];

@@ -3,7 +3,9 @@
 // from; the last done entry is the state shown. Undo moves the last done
 // entry to the undone list and answers the one before it; Redo answers the
 // last undone entry and moves it back. A new change adds a done entry and
-// leaves the undone list as it is, so Redo stays available after it.
+// leaves the undone list as it is, so Redo stays available after it. A
+// change that leaves the shown settings as they were (a reset with nothing
+// to reset) is no step: Undo would take back nothing.
 #pragma once
 
 #include <QByteArray>
@@ -20,7 +22,7 @@ struct SettingsHistoryEntry {
 
 class SettingsHistory {
   public:
-    void addDone(SettingsHistoryEntry entry) { done_.push_back(std::move(entry)); }
+    void addDone(SettingsHistoryEntry entry);
     // The entry to apply for an undo, or none with fewer than two entries.
     // The caller applies it, then calls `commitUndo`.
     std::optional<SettingsHistoryEntry> undoTarget() const;

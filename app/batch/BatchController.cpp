@@ -383,7 +383,8 @@ void BatchController::windowDidLoad() {
         btnAdvancedOptions->setEnabled(btnAdvancedBrackets->isChecked());
         relist();
     });
-    connect(btnAdvancedOptions, &QPushButton::clicked, this, [this] { advancedPanel()->open(); });
+    connect(btnAdvancedOptions, &QPushButton::clicked, this,
+            [this] { batchui::openAtFirstControl(advancedPanel()); });
     connect(cmbPreset, &QComboBox::activated, this,
             [this] { updateListRequestedHdrProcesses("Set"); });
     connect(btnChooseSource, &QPushButton::clicked, this, [this] {
@@ -1105,7 +1106,7 @@ void BatchController::setAddUpdateSettings() {
     BatchRenderingsPanel* p = renderingsPanel();
     refreshMultSettingsPresetList();
     enableDisableChkSaveSettings();
-    p->open();
+    batchui::openAtFirstControl(p);
 }
 
 void BatchController::refreshMultSettingsPresetList() {
@@ -1242,7 +1243,7 @@ void BatchController::setMorePreprocessingOptions() {
                 if (panel) panel->sliderDoubleClicked();
             });
     }
-    merge_->open();
+    batchui::openAtFirstControl(merge_);
 }
 
 int BatchController::indexWBfromTemperature(int value) {
@@ -1276,7 +1277,7 @@ void BatchController::okSettingsHDR() {
 void BatchController::setNaming() {
     window();
     naming_->showOption(namingOption_, namingSuffix_);
-    naming_->open();
+    batchui::openAtFirstControl(naming_);
 }
 
 void BatchController::okSettingsNaming() {

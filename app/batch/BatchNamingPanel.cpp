@@ -63,6 +63,8 @@ BatchNamingPanel::BatchNamingPanel(QWidget* parent) : QDialog(parent) {
     connect(mtrNamingOption, &QButtonGroup::idClicked, this, [this] { refreshNaming(); });
     for (QCheckBox* b : {chkShortName, chkNamingNumberEnds, chkConcatenate})
         connect(b, &QCheckBox::toggled, this, [this] { refreshNaming(); });
+    // The sample follows the suffix as it is typed.
+    connect(txtSuffix, &QLineEdit::textChanged, this, [this] { refreshNaming(); });
     refreshNaming();
 }
 
@@ -90,7 +92,7 @@ void BatchNamingPanel::refreshNaming() {
     chkShortName->setEnabled(first);
     chkNamingNumberEnds->setEnabled(first && chkShortName->isChecked());
     chkConcatenate->setEnabled(!first);
-    lblNamingSample->setText(batchwin::namingSample(selectedOption()));
+    lblNamingSample->setText(batchwin::namingSample(selectedOption(), txtSuffix->text()));
 }
 
 // Return in the suffix field applies the suffix and stays, as in every other

@@ -40,21 +40,28 @@ int namingOptionFrom(int rowTag, bool shortName, bool numberEnds, bool concatena
     return numberEnds ? 4 : 2;
 }
 
-QString namingSample(int option) {
+QString namingSample(int option, const QString& suffix) {
+    QString stem;
     switch (option) {
         case 1:
-            return "Set01Evoziviz3from_IMG_3421.jpg";
+            stem = "Set01Evoziviz3from_IMG_3421";
+            break;
         case 2:
-            return "Set01Evoziviz.jpg";
+            stem = "Set01Evoziviz";
+            break;
         case 3:
-            return "IMG_3421_2_3Evoziviz.jpg";
+            stem = "IMG_3421_2_3Evoziviz";
+            break;
         case 4:
-            return "Set01.jpg";
+            stem = "Set01";
+            break;
         case 5:
-            return "IMG_3421And3moreEvoziviz.jpg";
+            stem = "IMG_3421And3moreEvoziviz";
+            break;
         default:
             return QString();
     }
+    return stem + suffix + ".jpg";
 }
 
 int temperatureForIndex(int index) {

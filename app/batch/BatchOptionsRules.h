@@ -23,8 +23,9 @@ int deghostingLabelX(int strength, int X, int W, int w);
 // The naming option the sheet's controls select: the second row gives 3
 // (concatenate) or 5; the first 1 (long names), 4 (number at the end) or 2.
 int namingOptionFrom(int rowTag, bool shortName, bool numberEnds, bool concatenate);
-// The sample name the sheet shows for an option 1..5.
-QString namingSample(int option);
+// The sample name the sheet shows for an option 1..5, with the suffix where
+// the run puts it: last before the extension.
+QString namingSample(int option, const QString& suffix = QString());
 // The longest suffix the naming sheet takes.
 inline constexpr int kMaxSuffixLength = 32;
 

@@ -6,6 +6,7 @@
 #include <QAbstractScrollArea>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -19,6 +20,8 @@
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QButtonGroup>
 #include <QTableView>
 
 #include <algorithm>
@@ -96,6 +99,22 @@ QString displayText(QString text) {
     text.replace("\r\n", "\n");
     text.replace('\r', '\n');
     return text;
+}
+
+void openAtFirstControl(QDialog* sheet) {
+    if (!sheet) return;
+    for (QWidget* w = sheet->nextInFocusChain(); w && w != sheet; w = w->nextInFocusChain()) {
+        if (w->window() != sheet || !(w->focusPolicy() & Qt::TabFocus) || !w->isEnabled() ||
+            !w->isVisibleTo(sheet))
+            continue;
+        // A radio group is entered at its chosen button, as Tab enters it.
+        if (auto* r = qobject_cast<QRadioButton*>(w);
+            r && r->group() && r->group()->checkedButton() && r->group()->checkedButton() != r)
+            continue;
+        w->setFocus(Qt::TabFocusReason);
+        break;
+    }
+    sheet->open();
 }
 
 void darkListColours(QAbstractScrollArea* view, const MiscUtils& scheme) {

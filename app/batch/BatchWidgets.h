@@ -14,6 +14,7 @@
 class QAbstractButton;
 class QAbstractScrollArea;
 class QComboBox;
+class QDialog;
 class QLineEdit;
 class QWidget;
 class MiscUtils;
@@ -51,6 +52,10 @@ QString chooseFolder(QWidget* parent, const QString& title, const QString& start
 void changeDestination(QAbstractButton* optCustom, QLineEdit* txtDestPath,
                        QAbstractButton* btnChooseDest, const QString& sourcePath,
                        const QString& destPath);
+
+// Opens a sheet with the focus on its first control: a sheet shown again
+// would otherwise start where the user left it the last time.
+void openAtFirstControl(QDialog* sheet);
 
 // Path fields take the dark button colour in the dark scheme.
 void darkPathField(QLineEdit* field, const MiscUtils& scheme);

@@ -76,7 +76,9 @@ void Hist16View::paintEvent(QPaintEvent*) {
 
 // ---------------------------------------------------------------- HistogramController
 
-HistogramController::HistogramController(QObject* parent) : IHistogramController(parent) {}
+HistogramController::HistogramController(QObject* parent) : IHistogramController(parent) {
+    setClosesOnEscape(true);
+}
 
 HistogramController::~HistogramController() {
     // The views go with the window; they must not read a source that is gone.
@@ -177,7 +179,9 @@ constexpr int kViewX = 64, kViewY = 16, kViewW = 512, kViewH = 200;
 constexpr int kMarkW = 44;
 }  // namespace
 
-Hist32Controller::Hist32Controller(QObject* parent) : IHist32Controller(parent) {}
+Hist32Controller::Hist32Controller(QObject* parent) : IHist32Controller(parent) {
+    setClosesOnEscape(true);
+}
 
 QRect Hist32Controller::fittedFrame(const QRect& frame, const QRect& available) {
     QRect f = frame;

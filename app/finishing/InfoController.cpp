@@ -17,7 +17,9 @@ constexpr int kModelOffset = 92, kModelLength = 64;
 constexpr int kDateOffset = 156, kDateLength = 20;
 }  // namespace
 
-InfoController::InfoController(QObject* parent) : IInfoController(parent) {}
+InfoController::InfoController(QObject* parent) : IInfoController(parent) {
+    setClosesOnEscape(true);
+}
 
 QLabel* InfoController::field(const QString& name) {
     return window()->findChild<QLabel*>(name);
@@ -55,7 +57,7 @@ QWidget* InfoController::loadWindow() {
     return w;
 }
 
-int InfoController::getDR() const {
+double InfoController::getDR() const {
     const auto* doc = qobject_cast<const MyDocument*>(document());
     if (!doc) return 0;
     return Inspection::getDR(doc->histo32(), doc->pixMin(), doc->pixMax());
@@ -71,7 +73,7 @@ void InfoController::windowDidLoad() {
     field("txtWidth")->setText(QString::number(doc->wImage()));
     field("txtHeight")->setText(QString::number(doc->hImage()));
     field("txtDepth")->setText(Inspection::depthText(Inspection::depthBits(doc->bps(), spp)));
-    int dr = 0;
+    double dr = 0;
     const QByteArray& exif = doc->exifInfo();
     if (is32 || doc->isResult() || exif.size() < 240) {
         if (is32 && doc->pixMin() > 0) dr = getDR();

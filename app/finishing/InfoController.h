@@ -14,7 +14,7 @@ class InfoController : public IInfoController {
     explicit InfoController(QObject* parent = nullptr);
 
     // The dynamic range of the document's log histogram (0: none).
-    int getDR() const;
+    double getDR() const;
     QLabel* field(const QString& name);
 
   protected:

@@ -45,9 +45,13 @@ float finiteOr0(double v) {
     return std::isfinite(v) ? float(v) : 0.f;
 }
 
-int intOf(double v) {
-    if (!(v > 0)) return 0;
-    return v >= double(INT_MAX) ? INT_MAX : int(v);
+// The dynamic range high : low in whole steps, 0 without a low value above
+// 0. Worked out in doubles: no ratio of two finite floats comes near their
+// limit, where an int would stop at 2,147,483,647 (a picture holding every
+// half-float value spans about 10^12).
+double rangeOf(double high, double low) {
+    if (!(low > 0) || !std::isfinite(high) || !std::isfinite(low)) return 0;
+    return std::floor(high / low);
 }
 
 // First k at which the running sum exceeds `threshold` strictly; `count`
@@ -174,7 +178,7 @@ DeepStats deepStats(const std::vector<int32_t>& bins, bool is32, float pixMin, f
     st.median = value(firstAbove(bins, count, total / 2));
     st.lowPerc = value(firstAbove(bins, count, int64_t(0.002 * double(total))));
     st.highPerc = value(firstAbove(bins, count, int64_t(double(total) * 0.9995)));
-    st.dynamicRange = st.lowPerc > 0 ? intOf(double(st.highPerc) / double(st.lowPerc)) : 0;
+    st.dynamicRange = rangeOf(st.highPerc, st.lowPerc);
     return st;
 }
 
@@ -194,10 +198,12 @@ QString groupedDigits(int64_t n) {
     return n < 0 ? "-" + digits : digits;
 }
 
-QString dynamicRangeText(int range) {
-    if (range == 0) return tr("n/a");
-    if (range <= 1000) return QString::number(range) + ":1";
-    return groupedDigits(range) + ":1";
+QString dynamicRangeText(double range) {
+    if (!(range >= 1) || !std::isfinite(range)) return tr("n/a");
+    if (range <= 1000) return QString::number(int64_t(range)) + ":1";
+    // Every digit while a double holds them all; beyond, a power of ten.
+    if (range < 1e15) return groupedDigits(int64_t(range)) + ":1";
+    return QString::number(range, 'e', 2) + ":1";
 }
 
 int evStep(float stops) {
@@ -253,19 +259,12 @@ QString depthText(int bits) {
     return bits == 0 ? QStringLiteral("-") : QString::number(bits) + tr(" bits");
 }
 
-int getDR(const QByteArray& histo32, float pixMin, float pixMax) {
-    if (histo32.size() < 65536 * 4) return 0;
+double getDR(const QByteArray& histo32, float pixMin, float pixMax) {
+    if (histo32.size() < 65536 * 4 || !(pixMin > 0)) return 0;
     std::vector<int32_t> bins(65536);
     std::memcpy(bins.data(), histo32.constData(), bins.size() * 4);
-    int64_t total = 0;
-    for (int32_t n : bins) total += n;
-    const float l = std::log(pixMin);
-    const float m = (std::log(pixMax) - l) / 65536.f;
-    const int k = firstAbove(bins, 65536, int64_t(0.002 * double(total)));
-    const float low = std::exp(float(k) * m + l);
-    if (!(low > 0) || !std::isfinite(low)) return 0;
-    const int u = firstAbove(bins, 65536, int64_t(double(total) * 0.9995));
-    return intOf(double(std::exp(m * float(u) + l)) / double(low));
+    // The histogram window's percentiles, so both windows show one range.
+    return deepStats(bins, true, pixMin, pixMax).dynamicRange;
 }
 
 // ---------------------------------------------------------------- embedded settings

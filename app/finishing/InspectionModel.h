@@ -59,7 +59,7 @@ Histo16 getHisto16(const uint16_t* data, int width, int height, int spp, int64_t
 struct DeepStats {
     float levels[4] = {0, 0, 0, 0};  // at one to four quarters of the axis
     float mean = 0, median = 0, lowPerc = 0, highPerc = 0;
-    int dynamicRange = 0;  // 0: none
+    double dynamicRange = 0;  // high : low percentile in whole steps; 0: none
 };
 // For a 32-bit document: `bins` are the 65536 log bins between pixMin and
 // pixMax. For a 16-bit one: the 512 absolute bins of getHisto16, whose
@@ -68,8 +68,9 @@ DeepStats deepStats(const std::vector<int32_t>& bins, bool is32, float pixMin, f
 // "%.4g" below 0.01, "%1.2f" below 10, "%2.0f" otherwise.
 QString fmtStr(float value);
 QString fmtValue(float value);
-// "n/a" for 0, "1000:1", "1,001:1", "1,234,567:1".
-QString dynamicRangeText(int range);
+// "n/a" for 0, "1000:1", "1,001:1", "1,234,567:1"; from 10^15 on
+// "2.40e+15:1".
+QString dynamicRangeText(double range);
 // Decimal digits of n grouped by three with ",".
 QString groupedDigits(int64_t n);
 // The step of the exposure-value marks for a range of `stops` and the text
@@ -88,7 +89,7 @@ int depthBits(int bps, int spp);
 QString depthText(int bits);
 // Dynamic range from the 65536 log bins between pixMin and pixMax; 0 when
 // the low percentile is not above 0.
-int getDR(const QByteArray& histo32, float pixMin, float pixMax);
+double getDR(const QByteArray& histo32, float pixMin, float pixMax);
 
 // --- embedded settings ---
 struct SettingRow {

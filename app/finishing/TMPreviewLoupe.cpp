@@ -21,7 +21,9 @@ TMLoupeWindow::TMLoupeWindow(QWidget* parent) : QWidget(parent, Qt::Tool) {
     setFocusPolicy(Qt::NoFocus);
 }
 
-TMPreviewLoupe::TMPreviewLoupe(QObject* parent) : ITMPreviewLoupe(parent) {}
+TMPreviewLoupe::TMPreviewLoupe(QObject* parent) : ITMPreviewLoupe(parent) {
+    setClosesOnEscape(true);
+}
 
 bool TMPreviewLoupe::methodHasNote(int method) {
     return method == 1 || method == 3 || method == 10 || method == 15;

@@ -38,7 +38,9 @@ void HistoWindow::closeEvent(QCloseEvent* e) {
     QWidget::closeEvent(e);
 }
 
-HistoSettings::HistoSettings(QObject* parent) : WindowController("HistoSettings", parent) {}
+HistoSettings::HistoSettings(QObject* parent) : WindowController("HistoSettings", parent) {
+    setClosesOnEscape(true);
+}
 
 HistoSettings::~HistoSettings() {
     if (observing_) NotificationCenter::defaultCenter().removeObserver(token_);

@@ -163,6 +163,7 @@ void WQPreview::press(QPointF p, int clickCount) {
         return;
     }
     closingPressMs_ = -1;
+    if (dessineLasso_ == 0) outlineBefore_ = hasDrawnLasso_ ? curBezierPath_ : nullptr;
     hasDrawnLasso_ = false;
     if (lassoType_ == 1) {
         if (dessineLasso_ == 11) {
@@ -239,7 +240,20 @@ void WQPreview::forgetLasso() {
     hasDrawnLasso_ = false;
     closingPressMs_ = -1;
     curBezierPath_.reset();
+    outlineBefore_.reset();
     update();
+}
+
+bool WQPreview::takeBackUnfinishedLasso() {
+    if (dessineLasso_ == 0) return false;
+    dessineLasso_ = 0;
+    tracking_ = false;
+    closingPressMs_ = -1;
+    curBezierPath_ = std::move(outlineBefore_);
+    outlineBefore_.reset();
+    hasDrawnLasso_ = curBezierPath_ != nullptr;
+    update();
+    return true;
 }
 
 // ---------------------------------------------------------------------------

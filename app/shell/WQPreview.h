@@ -105,6 +105,10 @@ class WQPreview : public QWidget {
     // Ends an unfinished lasso and takes the outline of the last closed one
     // off the view (Clear All, an undo that took the lasso back).
     void forgetLasso();
+    // Takes back the corners of an unfinished lasso and nothing else: the
+    // outline that was on show before it began is shown again. False when
+    // no lasso is being drawn.
+    bool takeBackUnfinishedLasso();
     const BezierPathPtr& workingPath() const { return curBezierPath_; }
     QSizeF basePreviewSize() const { return basePreviewSize_; }
     QSizeF previewSize() const { return previewSize_; }
@@ -186,6 +190,9 @@ class WQPreview : public QWidget {
     QPointF origPt_, currentPt_;
     BezierPathPtr curBezierPath_;
     bool hasDrawnLasso_ = false;
+    // The closed lasso's outline that was on show when the lasso being
+    // drawn began (taking that lasso back shows it again).
+    BezierPathPtr outlineBefore_;
     unsigned cntMouseDown_ = 0;
     bool tracking_ = false;  // inside the drag loop of a press
     // The press that closed the last lasso: the second press of a double

@@ -312,7 +312,12 @@ bool WindowController::pressDefaultButton(QEvent* event) {
 }
 
 bool WindowController::escapePressed() {
-    if (!cancelButton_ || !cancelButton_->isVisible() || !cancelButton_->isEnabled()) return false;
+    if (!cancelButton_) {
+        if (!closesOnEscape_) return false;
+        close();
+        return true;
+    }
+    if (!cancelButton_->isVisible() || !cancelButton_->isEnabled()) return false;
     cancelButton_->click();
     return true;
 }

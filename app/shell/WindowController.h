@@ -110,8 +110,12 @@ class WindowController : public QObject {
     // The window's Cancel: Escape presses it while it is visible and
     // enabled. A window without one leaves Escape to escapePressed.
     void setCancelButton(QAbstractButton* button) { cancelButton_ = button; }
+    // A window that only shows something (a read-out, a histogram, the
+    // loupe) and has no Cancel: Escape closes it, as its close button does.
+    void setClosesOnEscape(bool on) { closesOnEscape_ = on; }
     // A plain Escape that no control took: presses the Cancel button when
-    // there is one; false leaves the key unused.
+    // there is one, else closes a window that closes on Escape; false leaves
+    // the key unused.
     virtual bool escapePressed();
     // The keyboard rules of a dialog, for a window that handles Return
     // itself: true when Return belongs to the focused control (a push
@@ -141,4 +145,5 @@ class WindowController : public QObject {
     bool closing_ = false;
     QPointer<QAbstractButton> cancelButton_;
     QRect placed_;
+    bool closesOnEscape_ = false;
 };

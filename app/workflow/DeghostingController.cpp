@@ -364,8 +364,10 @@ float DeghostingController::fitWindowToScreen() {
         // hold a picture this screen has room for at the zoom floor; the
         // window takes the size its picture needs within this free area.
     }
-    // Room for the controls under the preview, as far as the screen has it.
-    const QSize minimum(wMarginLeft_ + bottomBar_->sizeHint().width() + wMarginRight_ + 20, 560);
+    // Room for the controls under the preview, and for a row of each
+    // photograph of the set in the base list, as far as the screen has it.
+    const QSize minimum(wMarginLeft_ + bottomBar_->sizeHint().width() + wMarginRight_ + 20,
+                        std::max(560, sidePanelHeightForAllRows()));
     const QRect client = frameFit(vis, fittedMargins_, QRect(x, y, ww, wh), minimum);
     win->setGeometry(client);
     place_.placed(client);
@@ -568,6 +570,24 @@ void DeghostingController::buildPhotoList() {
         t->setItem(r, 1, img);
     }
     fitThumbnailRows();
+}
+
+int DeghostingController::leastThumbnailRowHeight() const {
+    // 60 points wide for a landscape set, 50 high for a portrait one.
+    if (basePreviewW_ < 1 || basePreviewH_ < 1) return 52;
+    const float a = float(basePreviewW_) / float(basePreviewH_);
+    return (a > 1 ? int(60.0f / a) : 50) + 2;
+}
+
+int DeghostingController::sidePanelHeightForAllRows() const {
+    QTableWidget* t = tblSourcePhotoThumbnails_;
+    const int n = std::min<int>(kMax_, int(deltaT_.size()));
+    if (!t || !sidePanel_ || n < 1) return 0;
+    if (sidePanel_->layout()) sidePanel_->layout()->activate();
+    const int list = t->horizontalHeader()->sizeHint().height() + 2 * t->frameWidth() +
+                     n * leastThumbnailRowHeight();
+    // The panel's other controls keep what they take; the list takes the rest.
+    return sidePanel_->sizeHint().height() - t->sizeHint().height() + list + 2 * kGap;
 }
 
 void DeghostingController::fitThumbnailRows() {

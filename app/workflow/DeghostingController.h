@@ -170,6 +170,10 @@ class DeghostingController : public IDeghostingController {
     void buildPhotoList();
     // Thumbnail size and row heights for the list's present height.
     void fitThumbnailRows();
+    // The height of a list row at the least size of its thumbnail, and the
+    // side panel's height with a row of that height for every photograph.
+    int leastThumbnailRowHeight() const;
+    int sidePanelHeightForAllRows() const;
     void calculateSourcePhotosThumbnails(QList<QImage>& thumbs);
     void refreshAutoDeghostingPreview();
     void adjustSelectiveHelpMessage();

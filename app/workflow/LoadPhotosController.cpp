@@ -130,6 +130,10 @@ QImage toImage(const WQBitmap& bmp) {
     return img;
 }
 
+// The photograph lists' usual height: their rows share it (three to five in
+// view); a longer bracket makes the list taller where the screen has room.
+constexpr int kListHeight = 300;
+
 QTableWidget* makeTable(const QStringList& columns, const QStringList& titles) {
     auto* t = new QTableWidget(0, int(columns.size()));
     t->setHorizontalHeaderLabels(titles);
@@ -139,7 +143,7 @@ QTableWidget* makeTable(const QStringList& columns, const QStringList& titles) {
     t->setSelectionBehavior(QAbstractItemView::SelectRows);
     t->setSelectionMode(QAbstractItemView::SingleSelection);
     t->horizontalHeader()->setStretchLastSection(true);
-    t->setFixedHeight(300);
+    t->setFixedHeight(kListHeight);
     // Names of one bracket differ at their end (a number, an exposure): a
     // name too long for its column loses its start, never its end.
     t->setTextElideMode(Qt::ElideLeft);
@@ -853,14 +857,41 @@ void LoadPhotosController::resizeDialog(const QString& tab, const QString& type)
             page->setSizePolicy(current ? QSizePolicy::Preferred : QSizePolicy::Ignored,
                                 current ? QSizePolicy::Preferred : QSizePolicy::Ignored);
         }
-    if (tabView && tabView->currentWidget()) {
-        QWidget* page = tabView->currentWidget();
-        if (page->layout()) page->layout()->activate();
-        tabView->setFixedHeight(page->sizeHint().height() + 8);
+    // A bracket's list shows all its photographs, as far as the screen
+    // allows: past that it gives back whole rows, down to its usual height,
+    // and scrolls.
+    QTableWidget* list = tab == "TabBracketedStandard" ? tblBracketedStandard
+                         : tab == "TabBracketedNoExif" ? tblBracketedNoExif
+                                                       : nullptr;
+    int rows = 0, rowHeight = 0, listFrame = 0;
+    if (list && list->rowCount() > 0) {
+        rows = list->rowCount();
+        rowHeight = std::max(1, list->rowHeight(0));
+        listFrame = list->horizontalHeader()->sizeHint().height() + 2 * list->frameWidth();
+        list->setFixedHeight(std::max(kListHeight, listFrame + rows * rowHeight));
     }
     const int top = window()->y();
-    if (window()->layout()) window()->layout()->activate();
-    window()->adjustSize();
+    const auto layOut = [this] {
+        if (tabView && tabView->currentWidget()) {
+            QWidget* page = tabView->currentWidget();
+            if (page->layout()) page->layout()->activate();
+            tabView->setFixedHeight(page->sizeHint().height() + 8);
+        }
+        if (window()->layout()) window()->layout()->activate();
+        window()->adjustSize();
+    };
+    layOut();
+    const QScreen* screen =
+        window()->screen() ? window()->screen() : QGuiApplication::primaryScreen();
+    if (list && rows > 0 && screen) {
+        const int frame = window()->frameGeometry().height() - window()->height();
+        const int over = window()->height() + frame - screen->availableGeometry().height();
+        if (over > 0 && list->height() > kListHeight) {
+            const int shown = std::max(0, (list->height() - over - listFrame) / rowHeight);
+            list->setFixedHeight(std::max(kListHeight, listFrame + shown * rowHeight));
+            layOut();
+        }
+    }
     window()->move(window()->x(), top);
 }
 
@@ -898,7 +929,8 @@ void LoadPhotosController::reloadTable(QTableWidget* t) {
     // Rows share the table's height: three to five rows in view.
     const int shown = std::clamp(n, 3, 5);
     const int spacing = shown == 5 ? 8 : 16;
-    const int rowHeight = std::max(24, (t->minimumHeight() - 24 - (shown + 1) * spacing) / shown);
+    const int height = t == tblSinglePhoto ? t->minimumHeight() : kListHeight;
+    const int rowHeight = std::max(24, (height - 24 - (shown + 1) * spacing) / shown);
     t->setRowCount(n);
     for (int r = 0; r < n; ++r) {
         const int photo = photoForRow(r);

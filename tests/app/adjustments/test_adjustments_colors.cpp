@@ -488,14 +488,16 @@ TEST_F(AdjustmentsColors, ResetBringsTheColoursBackToNeutral) {
     for (int i = 0; i < a->colorMenu()->count(); ++i)
         EXPECT_FALSE(a->colorMenu()->itemText(i).endsWith('*')) << i;
 
-    // Nothing to reset: the settings stay as they were, the preset name
-    // still goes and a history entry is still added.
+    // Nothing to reset: the settings stay as they were and the preset name
+    // still goes, but no step is added: Undo would take back nothing.
     a->setCurrentPresetName("Mine");
     EXPECT_EQ(a->getSettingsWithColorsReset("ActiveSettings"), s);
-    a->resetAllColorSettings();
+    const bool undoBefore = a->undoButton()->isEnabled();
+    a->window()->findChild<QPushButton*>("btnResetColors")->click();
     EXPECT_EQ(a->storedSettings(10), s);
     EXPECT_TRUE(a->currentPresetName().isEmpty());
-    EXPECT_EQ(a->history().done().size(), history + 2);
+    EXPECT_EQ(a->history().done().size(), history + 1) << "an empty undo step";
+    EXPECT_EQ(a->undoButton()->isEnabled(), undoBefore);
     // A new selection's start: the defaults with neutral colours.
     EXPECT_EQ(a->getSettingsWithColorsReset("DefaultSettings"), def);
 }

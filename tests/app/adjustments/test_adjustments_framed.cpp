@@ -342,6 +342,20 @@ TEST(FramedWindows, ALandscapePreviewFitsItsBoxAndThePanelsOpenBesideThePicture)
                 << text(hf);
             EXPECT_GE(hf.right(), w->geometry().right() - 30) << text(hf);
             EXPECT_GE(hf.bottom(), w->geometry().bottom() - 30) << text(hf);
+            // Nothing of the picture's box, where the lasso takes its presses
+            // beside the picture, lies under the panel: the box ends above it.
+            QWidget* box = w->findChild<QWidget*>("boxPreviewFrame");
+            ASSERT_NE(box, nullptr);
+            // (The window manager frames the panel a moment after it is
+            // placed; the box follows the framed panel.)
+            (void)QTest::qWaitFor([&] { return !hf.intersects(globalRect(box)); }, 3000);
+            ASSERT_TRUE(pc->waitUntilIdle());
+            settle();
+            EXPECT_FALSE(hf.intersects(globalRect(box)))
+                << "panel " << text(hf) << " over the picture's box " << text(globalRect(box));
+            EXPECT_TRUE(showsWholePicture(a, 1024, 676));
+            QWidget* histoPanel = doc.windowControllerAt(hi)->window();
+            EXPECT_TRUE(histoPanel->isVisible());
 
             // Process: Finishing Touch opens beside the picture it finishes
             // when the screen has room for it.

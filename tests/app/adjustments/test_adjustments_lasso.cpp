@@ -7,7 +7,8 @@
 // raises an alert or leaves the preview unrendered. Corners clicked beside
 // the picture are taken at its edge; a closed lasso's outline stays drawn
 // until the next drawing, and Clear All and Undo take every line of a lasso
-// off the preview. A closed lasso is one
+// off the preview. Undo while a lasso is being drawn takes back its corners
+// only: the closed lassos, their outline and their settings stay. A closed lasso is one
 // history entry that the panel's undo takes back, and Process renders the
 // selection inside it only. Offscreen, and on a real X server with a window
 // manager (under_xserver.sh). Screenshots under build/screens/.
@@ -35,6 +36,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QUndoStack>
 #include <QWindow>
@@ -74,7 +76,7 @@ QImage grabWithPanel(QWidget* window, QWidget* panel) {
 // pixels beside the picture's edge, on the area around it), or a button of
 // the panel.
 struct Gesture {
-    enum Kind { Click, DoubleClick, Drag, ClearAll, Undo } kind;
+    enum Kind { Click, DoubleClick, Drag, ClearAll, Undo, Grey } kind;
     std::vector<QPointF> points;  // one point, or the corners a drag passes
 };
 
@@ -88,6 +90,8 @@ Gesture drag(std::vector<QPointF> corners) {
     return {Gesture::Drag, std::move(corners)};
 }
 const Gesture kClearAll{Gesture::ClearAll, {}}, kUndo{Gesture::Undo, {}};
+// Saturation -100 for the open selection: the area it covers goes grey.
+const Gesture kGrey{Gesture::Grey, {}};
 
 struct LassoCase {
     const char* name;
@@ -100,6 +104,9 @@ struct LassoCase {
     // Whether a lasso's lines are drawn over the picture afterwards (the
     // last closed lasso's outline, or an unfinished one); -1: not looked at.
     int drawn = -1;
+    // Whether the settings made grey (kGrey) are still the selection's and
+    // the inside is shown grey (1), or went with it (0); -1: none made.
+    int grey = -1;
 };
 
 // The four corners of the quadrilateral the ordinary lassos draw.
@@ -174,6 +181,26 @@ const LassoCase kCases[] = {
      kIn,
      0,
      0},
+    // Undo while a lasso is being drawn takes back its corners only: the
+    // closed lasso, its outline and its settings stay; the next Undo takes
+    // the closed lasso.
+    {"closed + adjusted, then unfinished, then Undo", 1,
+     fourCorners() +
+         std::vector<Gesture>{click(0.2, 0.25), kGrey, click(0.7, 0.7), click(0.8, 0.7), kUndo},
+     1, kIn, kOut, 0, 1, 1},
+    {"closed + adjusted, then unfinished, then Undo twice",
+     1,
+     fourCorners() + std::vector<Gesture>{click(0.2, 0.25), kGrey, click(0.7, 0.7), click(0.8, 0.7),
+                                          kUndo, kUndo},
+     0,
+     {},
+     kIn,
+     0,
+     0,
+     0},
+    {"closed + adjusted, then one corner, then Undo", 1,
+     fourCorners() + std::vector<Gesture>{click(0.2, 0.25), kGrey, click(0.7, 0.7), kUndo}, 1, kIn,
+     kOut, 0, 1, 1},
     {"four corners closed, then one click and a double click elsewhere", 1,
      fourCorners() + std::vector<Gesture>{click(0.2, 0.25), click(0.8, 0.3), doubleClick(0.8, 0.3)},
      1, kIn, kOut},
@@ -308,6 +335,11 @@ class LassoVenice : public adjtest::VeniceWindowTest {
     }
     void perform(const Gesture& g) {
         ASSERT_TRUE(a && a->previewView());
+        if (g.kind == Gesture::Grey) {
+            ASSERT_NO_FATAL_FAILURE(setSaturation(-100));
+            greySettings = a->selectionParametersList().last().toByteArray();
+            return;
+        }
         if (g.kind == Gesture::ClearAll || g.kind == Gesture::Undo) {
             BrushToolController* p = panel();
             ASSERT_TRUE(p);
@@ -347,6 +379,7 @@ class LassoVenice : public adjtest::VeniceWindowTest {
                 break;
             case Gesture::ClearAll:
             case Gesture::Undo:
+            case Gesture::Grey:
                 break;
             case Gesture::Drag: {
                 QTest::mousePress(w, Qt::LeftButton, {}, first);
@@ -385,6 +418,21 @@ class LassoVenice : public adjtest::VeniceWindowTest {
         painter.end();
         return shown != bare;
     }
+    // How far the shown preview is from grey around a point of the view
+    // (fractions of its size): the mean spread of the channels.
+    double colourfulnessAt(QPointF f) const {
+        const QImage shown = a->previewView()->image().convertToFormat(QImage::Format_RGB888);
+        const int cx = int(f.x() * shown.width()), cy = int(f.y() * shown.height());
+        double sum = 0;
+        int n = 0;
+        for (int y = std::max(0, cy - 4); y <= std::min(shown.height() - 1, cy + 4); ++y)
+            for (int x = std::max(0, cx - 4); x <= std::min(shown.width() - 1, cx + 4); ++x) {
+                const uchar* px = shown.constScanLine(y) + 3 * x;
+                sum += std::max({px[0], px[1], px[2]}) - std::min({px[0], px[1], px[2]});
+                ++n;
+            }
+        return n ? sum / n : 0;
+    }
     int selectedPixels() const {
         const QByteArray& map = pc->selectionMap().map();
         int n = 0;
@@ -421,6 +469,7 @@ class LassoVenice : public adjtest::VeniceWindowTest {
     QPointer<SettingsAdjustments> a;
     WQPreviewController* pc = nullptr;
     QStringList alerts;
+    QByteArray greySettings;  // the open selection's settings once made grey
 };
 
 }  // namespace
@@ -433,6 +482,7 @@ TEST_F(LassoVenice, DegenerateLassosAreIgnoredAndOrdinaryOnesMakeOneSelection) {
         ASSERT_TRUE(p);
         WQPreview* view = a->previewView();
         ASSERT_EQ(a->selectionParametersList().size(), 1);
+        greySettings.clear();
         for (const Gesture& g : c.gestures) {
             ASSERT_NO_FATAL_FAILURE(perform(g));
             ASSERT_TRUE(pc->waitUntilIdle());
@@ -462,6 +512,20 @@ TEST_F(LassoVenice, DegenerateLassosAreIgnoredAndOrdinaryOnesMakeOneSelection) {
             EXPECT_EQ(strengthAt(c.outside), 0);
         } else {
             EXPECT_EQ(selectedPixels(), 0);
+        }
+        if (c.grey >= 0) {
+            QString slug = QString(c.name).toLower().replace(QRegularExpression("[^a-z]+"), "_");
+            EXPECT_TRUE(grabWithPanel(a->window(), p->window())
+                            .save(screensDir() + "/lasso_" + slug + "_" + platformTag() + ".png"));
+            ASSERT_FALSE(greySettings.isEmpty());
+            const QByteArray now = a->selectionParametersList().last().toByteArray();
+            if (c.grey == 1) {
+                EXPECT_EQ(now, greySettings) << "the selection lost its settings";
+                EXPECT_LT(colourfulnessAt(kIn), 2.0) << "the selection is no longer shown grey";
+            } else {
+                EXPECT_NE(now, greySettings);
+                EXPECT_GT(colourfulnessAt(kIn), 6.0);
+            }
         }
         // The next case starts without selections.
         if (p->btnClearAll->isEnabled()) QTest::mouseClick(p->btnClearAll, Qt::LeftButton);

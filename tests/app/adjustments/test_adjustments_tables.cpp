@@ -253,6 +253,22 @@ TEST(SettingsHistory, RedoSurvivesANewChange) {
     EXPECT_FALSE(SettingsHistory().redoTarget());
 }
 
+// A change that leaves the settings as they were is no step, whoever
+// records it; the same settings under another method are one.
+TEST(SettingsHistory, UnchangedSettingsMakeNoStep) {
+    SettingsHistory h;
+    const QByteArray b = withSlot(adj::defaultBlock(1), 1, 10);
+    h.addDone({1, b, "Detailed"});
+    h.addDone({1, b, "Detailed"});
+    h.addDone({1, b, ""});  // a reset with nothing to reset drops the name only
+    EXPECT_FALSE(h.canUndo());
+    EXPECT_EQ(h.done().size(), 1u);
+    h.addDone({3, b, ""});
+    EXPECT_TRUE(h.canUndo());
+    h.addDone({3, withSlot(b, 1, 11), ""});
+    EXPECT_EQ(h.done().size(), 3u);
+}
+
 }  // namespace
 
 TEST(FinalRendering, ResultNamesFollowTheSuffixSettings) {

@@ -4,6 +4,7 @@
 // the naming sheet with its suffix rule and samples, the raw white-balance
 // preview, custom settings edited in the settings panel, and a run that
 // uses them end to end.
+#include "BatchAdvancedPanel.h"
 #include "BatchMergePanel.h"
 #include "BatchNamingPanel.h"
 #include "BatchOptionsRules.h"
@@ -16,9 +17,11 @@
 #include "SmallViews.h"
 #include "batch_window_fixture.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QImage>
 #include <QLabel>
@@ -31,6 +34,7 @@
 #include <QTextBrowser>
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -103,6 +107,11 @@ TEST(BatchOptionRules, DeghostingWordsNamingAndTemperatures) {
         EXPECT_EQ(o, c.option);
         EXPECT_EQ(batchwin::namingSample(o), c.sample);
     }
+    // A suffix stands last before the extension, as the run writes it.
+    EXPECT_EQ(batchwin::namingSample(1, "_v2"), "Set01Evoziviz3from_IMG_3421_v2.jpg");
+    EXPECT_EQ(batchwin::namingSample(4, "-x y"), "Set01-x y.jpg");
+    EXPECT_EQ(batchwin::namingSample(5, "_v2"), "IMG_3421And3moreEvoziviz_v2.jpg");
+    EXPECT_EQ(batchwin::namingSample(0, "_v2"), "");
     // White balance: the menu's values and back.
     const int values[] = {0, -1, 5500, 6500, 7500, 2850, 3800};
     for (int i = 0; i < 7; ++i) {
@@ -280,6 +289,65 @@ TEST_F(BatchOptionsTest, MergeSheetAlignmentDeghostingAndWhiteBalance) {
     EXPECT_EQ(c.txtNR->text(), "x");
 }
 
+// Each sheet opens at its first control, wherever the focus was when it
+// last closed: Tab on, Space, OK (or Cancel), and the next opening starts
+// over.
+TEST_F(BatchOptionsTest, EachSheetOpensAtItsFirstControl) {
+    BatchController c;
+    c.showWindow();
+    c.window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(c.window()));
+    if (!c.btnAdvancedBrackets->isChecked()) c.btnAdvancedBrackets->click();
+    ASSERT_TRUE(c.btnAdvancedOptions->isEnabled());
+    const struct {
+        const char* name;
+        QAbstractButton* opener;
+        std::function<QDialog*()> sheet;
+        std::function<QAbstractButton*()> close;  // OK, or Cancel
+        const char* first;                        // the object name of its first control
+    } sheets[] = {
+        {"merge options", c.btnMergeOptions, [&] { return c.mergePanel(); },
+         [&] { return c.mergePanel()->btnHDROK; }, "chkAlign"},
+        {"naming", c.btnNaming, [&] { return c.namingPanel(); },
+         [&] { return c.namingPanel()->btnNamingOK; }, nullptr},
+        {"advanced", c.btnAdvancedOptions, [&] { return c.advancedPanel(); },
+         [&] { return c.advancedPanel()->btnAdvancedCancel; }, nullptr},
+    };
+    for (const auto& k : sheets) {
+        SCOPED_TRACE(k.name);
+        QWidget* first = nullptr;
+        for (int opening = 0; opening < 3; ++opening) {
+            QTest::mouseClick(k.opener, Qt::LeftButton);
+            QDialog* sheet = k.sheet();
+            ASSERT_TRUE(sheet && sheet->isVisible());
+            ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+            QWidget* focus = sheet->focusWidget();
+            ASSERT_TRUE(focus) << "no control has the focus";
+            if (!first) {
+                first = focus;
+                if (k.first) {
+                    EXPECT_EQ(first->objectName().toStdString(), k.first);
+                }
+            }
+            EXPECT_EQ(focus, first)
+                << "opening " << opening << " starts at " << focus->objectName().toStdString();
+            // Somewhere else in the sheet, a box ticked and back, then closed.
+            // Offscreen the sheet may not be the active window: the keys go
+            // to its focused control.
+            QTest::keyClick(sheet->focusWidget(), Qt::Key_Tab);
+            QTest::keyClick(sheet->focusWidget(), Qt::Key_Tab);
+            EXPECT_NE(sheet->focusWidget(), first);
+            if (qobject_cast<QCheckBox*>(sheet->focusWidget())) {
+                QTest::keyClick(sheet->focusWidget(), Qt::Key_Space);
+                QTest::keyClick(sheet->focusWidget(), Qt::Key_Space);
+            }
+            k.close()->click();
+            ASSERT_FALSE(sheet->isVisible());
+        }
+    }
+    EXPECT_TRUE(alerts.isEmpty()) << alerts.join(" / ").toStdString();
+}
+
 TEST_F(BatchOptionsTest, NamingSheetSuffixAndOptions) {
     BatchController c;
     c.showWindow();
@@ -309,7 +377,9 @@ TEST_F(BatchOptionsTest, NamingSheetSuffixAndOptions) {
     p->activateWindow();
     p->txtSuffix->setFocus();
     p->txtSuffix->selectAll();
-    QTest::keyClicks(p->txtSuffix, "_typed");
+    QTest::keyClicks(p->txtSuffix, "_ty");
+    EXPECT_EQ(p->lblNamingSample->text(), "Set01_ty.jpg") << "the sample misses the typed suffix";
+    QTest::keyClicks(p->txtSuffix, "ped");
     QTest::keyClick(p->txtSuffix, Qt::Key_Return);
     QTest::keyClick(p->txtSuffix, Qt::Key_Enter, Qt::KeypadModifier);
     EXPECT_TRUE(p->isVisible()) << "Return in the suffix closed the sheet";
@@ -331,7 +401,8 @@ TEST_F(BatchOptionsTest, NamingSheetSuffixAndOptions) {
         p->txtSuffix->setText(QString(33, 'b'));
         p->optNamingRow1->click();
         p->chkConcatenate->setChecked(false);
-        EXPECT_EQ(p->lblNamingSample->text(), "IMG_3421And3moreEvoziviz.jpg");
+        EXPECT_EQ(p->lblNamingSample->text(),
+                  "IMG_3421And3more" + QString("Evoziviz") + QString(33, 'b') + ".jpg");
         c.okSettingsNaming();
         ASSERT_FALSE(questions.isEmpty());
         EXPECT_EQ(questions.last(), "Note|Suffix will be shortened to first 32 characters\r\n");

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <vector>
 
@@ -107,15 +108,23 @@ TEST(DeepHistogram, TextsOfValuesRangesAndMarks) {
     } values[] = {{0.005f, "0.005"}, {5.f, "5.00"}, {250.f, "250"}, {0.f, "0"}, {9.999f, "10.00"}};
     for (const auto& c : values) EXPECT_EQ(fmtValue(c.v), c.text) << c.v;
 
+    // Past an int's limit the range is shown as it is, never cut there.
     const struct {
-        int range;
+        double range;
         const char* text;
     } ranges[] = {{0, "n/a"},
                   {1, "1:1"},
                   {1000, "1000:1"},
                   {1001, "1,001:1"},
                   {1234567, "1,234,567:1"},
-                  {2147483647, "2,147,483,647:1"}};
+                  {2147483647, "2,147,483,647:1"},
+                  {2147483648.0, "2,147,483,648:1"},
+                  {1099511627776.0, "1,099,511,627,776:1"},
+                  {999999999999999.0, "999,999,999,999,999:1"},
+                  {1e15, "1.00e+15:1"},
+                  {2.4e83, "2.40e+83:1"},
+                  {std::numeric_limits<double>::infinity(), "n/a"},
+                  {std::numeric_limits<double>::quiet_NaN(), "n/a"}};
     for (const auto& c : ranges) EXPECT_EQ(dynamicRangeText(c.range), c.text) << c.range;
 
     // 20 stops: step 3, marks -12 ... + 12.
@@ -169,7 +178,7 @@ TEST(DeepHistogram, LogStatisticsAndDynamicRange) {
     // The percentiles: first bins past 131 and 65503 pixels.
     EXPECT_NEAR(s.lowPerc, std::exp(131 * h + g), 1e-6);
     EXPECT_NEAR(s.highPerc, std::exp(65503 * h + g), 1e-2);
-    EXPECT_EQ(s.dynamicRange, int(double(s.highPerc) / double(s.lowPerc)));
+    EXPECT_EQ(s.dynamicRange, std::floor(double(s.highPerc) / double(s.lowPerc)));
     // The image properties' range uses the same percentiles.
     EXPECT_EQ(getDR(binsData(bins), 0.01f, 100.f), s.dynamicRange);
 
@@ -184,6 +193,22 @@ TEST(DeepHistogram, LogStatisticsAndDynamicRange) {
     EXPECT_EQ(zero.dynamicRange, 0);
     EXPECT_EQ(dynamicRangeText(zero.dynamicRange), "n/a");
     EXPECT_EQ(getDR(binsData(bins), 0.f, 100.f), 0);
+    // Every half value from the smallest subnormal to the largest: about
+    // 2^40 between the percentiles, beyond an int and shown whole.
+    const float tiny = std::ldexp(1.f, -24), huge = 65504.f;
+    const DeepStats wide = deepStats(bins, true, tiny, huge);
+    EXPECT_GT(wide.dynamicRange, 1e11);
+    EXPECT_LT(wide.dynamicRange, 1e13);
+    EXPECT_EQ(getDR(binsData(bins), tiny, huge), wide.dynamicRange);
+    EXPECT_EQ(dynamicRangeText(wide.dynamicRange).remove(',').chopped(2).toLongLong(),
+              (long long)(wide.dynamicRange));
+    // The extremes of float: finite, and shown as a power of ten.
+    const float least = std::numeric_limits<float>::denorm_min();
+    const DeepStats widest = deepStats(bins, true, least, std::numeric_limits<float>::max());
+    EXPECT_TRUE(std::isfinite(widest.dynamicRange));
+    EXPECT_GT(widest.dynamicRange, 1e70);
+    EXPECT_TRUE(dynamicRangeText(widest.dynamicRange).contains("e+"))
+        << dynamicRangeText(widest.dynamicRange).toStdString();
     // No counts: the mean is 0, the searches end at the last bin.
     const DeepStats empty = deepStats(std::vector<int32_t>(65536, 0), true, 1.f, 2.f);
     EXPECT_FLOAT_EQ(empty.mean, 0.f);

@@ -12,6 +12,7 @@
 #include "DocumentSaving.h"
 #include "EmbeddedSettings.h"
 #include "HDRViewerController.h"
+#include "HistoWindow.h"
 #include "HistogramController.h"
 #include "InfoController.h"
 #include "InspectionControllers.h"
@@ -24,6 +25,7 @@
 #include "RemapController.h"
 #include "ShellControllers.h"
 #include "ShellFakes.h"
+#include "TMPreviewLoupe.h"
 #include "UserDefaults.h"
 #include "WQBitmap.h"
 #include "WQImageView.h"
@@ -42,6 +44,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -51,6 +54,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -328,6 +332,67 @@ TEST_F(Controllers, DeepHistogramAndPropertiesOfARealHdrAgree) {
         auto* c = addTo<InfoController>(*fresh);
         return std::pair(c, fresh.get());
     });
+}
+
+// A float EXR spanning about 1e-38 to 1e38 (openexr-images' WideFloatRange):
+// the deep histogram and the image properties show its whole range, as
+// worked out from the percentiles, not an int's limit.
+TEST_F(Controllers, AWideFloatRangeIsShownWhole) {
+    TV_REQUIRE_TESTDATA();
+    auto doc = openDoc(tvtest::shared_testdata() / "exr/WideFloatRange.exr", "OpenEXR");
+    ASSERT_TRUE(doc);
+    auto* deep = addTo<Hist32Controller>(*doc);
+    const Inspection::DeepStats& s = deep->stats();
+    ASSERT_GT(doc->pixMin(), 0.f);
+    // About 4e30: far past an int.
+    EXPECT_GT(s.dynamicRange, 2147483647.0);
+    EXPECT_LE(s.dynamicRange, double(doc->pixMax()) / double(doc->pixMin()));
+    EXPECT_EQ(deep->field("txtDR")->text(), Inspection::dynamicRangeText(s.dynamicRange));
+    EXPECT_NE(deep->field("txtDR")->text(), "2,147,483,647:1");
+    auto* info = addTo<InfoController>(*doc);
+    EXPECT_EQ(info->field("txtDR")->text(), deep->field("txtDR")->text());
+}
+
+// Escape closes the windows that only show something, as their close button
+// does, whichever of their controls has the focus: the image properties,
+// both histogram windows, the histogram panel and the loupe.
+TEST_F(Controllers, EscapeClosesTheWindowsThatOnlyShow) {
+    TV_REQUIRE_TESTDATA();
+    auto hdr = openDoc(tvtest::shared_testdata() / "hdr/mpi_atrium_3.hdr", "Radiance RGBE");
+    auto jpeg = openDoc(tvtest::shared_testdata() / "jpeg/landscape_6.jpg", "JPEG");
+    ASSERT_TRUE(hdr && jpeg);
+    const struct {
+        const char* name;
+        std::function<WindowController*()> make;
+    } windows[] = {
+        {"image properties", [&] { return addTo<InfoController>(*hdr); }},
+        {"32-bit histogram", [&] { return addTo<Hist32Controller>(*hdr); }},
+        {"histogram", [&] { return addTo<HistogramController>(*jpeg); }},
+        {"histogram panel", [&] { return addTo<HistoSettings>(*jpeg); }},
+        {"loupe", [&] { return addTo<TMPreviewLoupe>(*hdr); }},
+    };
+    for (const auto& c : windows) {
+        SCOPED_TRACE(c.name);
+        QPointer<WindowController> controller = c.make();
+        ASSERT_TRUE(controller);
+        Document* doc = controller->document();
+        QPointer<QWidget> w = controller->window();
+        controller->showWindow();
+        w->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+        // Tab to the first control that takes the focus, if any.
+        QTest::keyClick(w, Qt::Key_Tab);
+        QWidget* target = w->focusWidget() ? w->focusWidget() : w.data();
+        // A modifier makes it another key: the window stays.
+        QTest::keyClick(target, Qt::Key_Escape, Qt::ShiftModifier);
+        ASSERT_TRUE(w && w->isVisible());
+        QTest::keyClick(target, Qt::Key_Escape);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(!w || !w->isVisible()) << "Escape left the window open";
+        const auto& held = doc->windowControllers();
+        EXPECT_EQ(std::count(held.begin(), held.end(), controller.data()), 0)
+            << "the document still holds the closed window";
+    }
 }
 
 // ---------------------------------------------------------------- image properties

@@ -409,11 +409,13 @@ TEST_F(DeghostingWindow, SetUpListsThePhotographsAndStartsOnTheMiddleOne) {
     d.optDeghostAutomatic()->click();
     d.window()->show();
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-    // Too little room for five rows: the thumbnails shrink to 60 points
-    // wide (40 high for this 3:2 set) and more than two rows show.
-    EXPECT_EQ(list->iconSize(), QSize(60, 40));
-    EXPECT_EQ(list->rowHeight(0), 42);
-    EXPECT_GT(list->viewport()->height(), 2 * list->rowHeight(0));
+    // The small picture's window still leaves the list a row for each
+    // photograph: the thumbnails shrink, to no less than 60 points wide (40
+    // high for this 3:2 set), and all five rows show.
+    EXPECT_GE(list->iconSize().width(), 60);
+    EXPECT_LT(list->iconSize().width(), 120);
+    EXPECT_EQ(list->rowHeight(0), list->iconSize().height() + 2);
+    EXPECT_GE(list->viewport()->height(), 5 * list->rowHeight(0));
     d.window()->grab().save(screens() + "/deghosting_automatic_list.png");
 }
 
@@ -729,9 +731,10 @@ namespace {
 // Three photographs of a gradient of w x h, for the window's frame.
 struct GradientSet {
     int w, h;
-    std::vector<float> t = {0.25f, 1.0f, 4.0f};
+    std::vector<float> t;
     QByteArray photos;
-    GradientSet(int width, int height) : w(width), h(height) {
+    GradientSet(int width, int height, std::vector<float> times = {0.25f, 1.0f, 4.0f})
+        : w(width), h(height), t(std::move(times)) {
         photos.reserve(qsizetype(t.size()) * w * h * 3);
         for (float k : t)
             for (int y = 0; y < h; ++y)
@@ -827,6 +830,64 @@ TEST_F(DeghostingFit, TheWholeFrameLiesOnTheFreeArea) {
                 screen->grabWindow(0).save(file);
             else
                 d.window()->grab().save(file);
+        }
+        d.clickCancel();
+        settle();
+    }
+}
+
+// A bracket of seven photographs, landscape and portrait: the base list of
+// automatic deghosting shows all seven rows whole where the window has room
+// for them (the thumbnails shrink as far as they may), else as many whole
+// rows as fit, and the list scrolls. Run offscreen and on a real X server
+// at 1280 x 800 and 1600 x 1000 (test_deghosting_fit_*).
+TEST_F(DeghostingFit, TheBaseListTakesTheRowsTheBracketNeeds) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    const QString tag =
+        QString("%1x%2").arg(screen->geometry().width()).arg(screen->geometry().height());
+    const struct {
+        int w, h;
+        const char* name;
+    } sets[] = {{1800, 1200, "landscape"}, {4000, 6000, "portrait"}, {900, 600, "small"}};
+    for (const auto& c : sets) {
+        SCOPED_TRACE(c.name);
+        const QSize base = DeghostingPreview::basePreviewSize(c.w, c.h);
+        const GradientSet set(base.width(), base.height(),
+                              {0.0625f, 0.125f, 0.25f, 0.5f, 1.0f, 2.0f, 4.0f});
+        DeghostingController d;
+        set.give(d);
+        d.window();
+        d.showWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(d.window()));
+        QTest::qWait(300);
+        settle();
+        // Automatic deghosting chosen once the window shows, as the user
+        // does.
+        d.optDeghostAutomatic()->click();
+        QTest::qWait(300);
+        settle();
+        QTableWidget* list = d.tblSourcePhotoThumbnails();
+        ASSERT_EQ(list->rowCount(), 7);
+        const QRect port = list->viewport()->rect();
+        int whole = 0;
+        for (int r = 0; r < 7; ++r)
+            whole += port.contains(list->visualRect(list->model()->index(r, 1)));
+        const QString file = screens() + "/deghosting_seven_" + c.name + "_" + tag + ".png";
+        if (QGuiApplication::platformName() == "xcb")
+            screen->grabWindow(0).save(file);
+        else
+            d.window()->grab().save(file);
+        // Held by the screen's height, the list shows the whole rows it has
+        // room for and scrolls.
+        const QRect area = screen->availableGeometry();
+        const QRect frame = d.window()->frameGeometry();
+        if (frame.height() < area.height() - 2) {
+            EXPECT_EQ(whole, 7) << "a window " << frame.height() << " high on " << area.height()
+                                << ": the list " << port.height() << " high, rows "
+                                << list->rowHeight(0);
+        } else {
+            EXPECT_EQ(whole, port.height() / list->rowHeight(0));
         }
         d.clickCancel();
         settle();

@@ -33,7 +33,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QRadioButton>
 #include <QTableWidget>
 #include <QTextBrowser>
@@ -989,6 +992,59 @@ TEST_F(SelectedPhotos, TabGoesRoundAndSpaceTicksAPhotograph) {
     QTest::keyClick(table, Qt::Key_Space);
     EXPECT_EQ(state(), "row 2 ticks on off on");
     EXPECT_TRUE(c->btnOK->isEnabled());
+    if (guard) guard->close();
+    settle();
+}
+
+// A bracket of seven photographs: the list takes seven whole rows where the
+// screen has room for them (its usual height holds five); where it has not,
+// the window stays within the screen's height and the list gives back whole
+// rows, down to its usual height, and scrolls. Run offscreen and on a real X
+// server at 1280 x 800 and 1600 x 1000 (test_workflow_lists_*).
+TEST_F(SelectedPhotos, TheListTakesTheRowsTheBracketNeeds) {
+    TV_REQUIRE_TOOL("convert");
+    TV_REQUIRE_TOOL("exiftool");
+    const char* times[] = {"1/1000", "1/500", "1/250", "1/125", "1/60", "1/30", "1/15"};
+    QStringList paths;
+    for (int i = 0; i < 7; ++i)
+        paths << jpeg(
+            "s" + std::to_string(i) + ".jpg",
+            "gradient:gray" + std::to_string(5 + 10 * i) + "-gray" + std::to_string(30 + 10 * i),
+            times[i]);
+    LoadPhotosController* c = dialog(paths);
+    QPointer<LoadPhotosController> guard(c);
+    QWidget* w = c->window();
+    ASSERT_EQ(c->selectedTab(), "TabBracketedStandard");
+    ASSERT_TRUE(windowkeys::activate(w));
+    settle();
+    QTableWidget* t = c->tblBracketedStandard;
+    ASSERT_EQ(t->rowCount(), 7);
+    const QRect area = w->screen()->availableGeometry();
+    const QRect port = t->viewport()->rect();
+    int whole = 0;
+    for (int r = 0; r < t->rowCount(); ++r)
+        whole += port.contains(t->visualRect(t->model()->index(r, 1)));
+    const int rowHeight = t->rowHeight(0);
+    // The window without the list, and what seven rows need.
+    const int rest = w->frameGeometry().height() - t->height();
+    const int needed = t->horizontalHeader()->height() + 2 * t->frameWidth() + 7 * rowHeight;
+    const QString tag = QString("%1x%2").arg(area.width()).arg(area.height());
+    EXPECT_TRUE(w->grab().save(screens() + "/selected_photos_seven_" + tag + ".png"));
+    if (rest + needed <= area.height()) {
+        EXPECT_EQ(whole, 7) << "room for seven rows on " << tag.toStdString();
+        EXPECT_FALSE(t->verticalScrollBar()->isVisible());
+    } else {
+        EXPECT_GE(whole, 5);
+        EXPECT_TRUE(t->verticalScrollBar()->isVisible());
+        if (t->height() > 300) {
+            EXPECT_LE(w->frameGeometry().height(), area.height());
+        }
+    }
+    // No row is cut at the list's bottom edge while the list is at rest.
+    const QRect last = t->visualRect(t->model()->index(whole, 1));
+    if (whole < 7) {
+        EXPECT_GE(last.top(), port.bottom() - rowHeight) << "a row cut in half";
+    }
     if (guard) guard->close();
     settle();
 }
