@@ -112,6 +112,10 @@ class FileUtils {
     // what to report.
     static ExifToolAnswer runExifToolCopy(const QString& tool, const QString& sourcePath,
                                           const QStringList& tagArguments, const QString& destPath);
+    // As copyMetadataFrom; `answer` (when given) receives exiftool's
+    // answer when it was tried, and is left as it is otherwise.
+    static int copyMetadataFrom(const QString& sourcePath, const QString& destPath,
+                                ExifToolAnswer* answer);
     // The text of the Software tag argument: "-Software=<name> <version>".
     static QString softwareTagArgument();
 

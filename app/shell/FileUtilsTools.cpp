@@ -18,6 +18,10 @@
 #include <QTemporaryDir>
 #include <QDir>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -57,6 +61,29 @@ RunResult runTool(const QString& program, const QStringList& args) {
 
 QString absolute(const QString& path) {
     return QFileInfo(path).absoluteFilePath();
+}
+
+// Why `p` could not start. Qt names a failure of the child (a program that
+// cannot be run) by that failure's own reason, but a failure of the calls
+// it makes first in this process (the pipes to the child) by whatever errno
+// the warning it prints then left behind. Those calls are made again here:
+// the first that fails names the cause; when none does, the failure was the
+// child's and Qt's text stands.
+QString startFailure(const QProcess& p) {
+    constexpr int kPipes = 4;  // standard input, output and error, the start report
+    int fds[kPipes][2];
+    int made = 0, cause = 0;
+    for (; made < kPipes; ++made)
+        if (::pipe2(fds[made], O_CLOEXEC) != 0) {
+            cause = errno;
+            break;
+        }
+    for (int k = 0; k < made; ++k) {
+        ::close(fds[k][0]);
+        ::close(fds[k][1]);
+    }
+    if (cause == 0) return p.errorString();
+    return QString::fromStdString(std::generic_category().message(cause));
 }
 
 void removeExchange(const QString& path) {
@@ -205,6 +232,11 @@ QString FileUtils::softwareTagArgument() {
 }
 
 int FileUtils::copyMetadataFrom(const QString& sourcePath, const QString& destPath) {
+    return copyMetadataFrom(sourcePath, destPath, nullptr);
+}
+
+int FileUtils::copyMetadataFrom(const QString& sourcePath, const QString& destPath,
+                                ExifToolAnswer* answer) {
     AppPaths::logLine(QStringLiteral("copyMetadataFrom:  %1  to  %2").arg(sourcePath, destPath));
     if (sourcePath.isEmpty() || destPath.isEmpty()) return -1;
     if (!QFileInfo(sourcePath).isFile()) {
@@ -236,6 +268,7 @@ int FileUtils::copyMetadataFrom(const QString& sourcePath, const QString& destPa
          "--exif:ComponentsConfiguration", "--exif:CompressedBitsPerPixel", "--exif:PrintIM",
          "-GPS:all", "-xmp:all", "--xmp-crs:AlreadyApplied", software},
         destPath);
+    if (answer != nullptr) *answer = r;
     if (r.outcome == ExifToolAnswer::LinkFailed) return -1;
     if (r.outcome == ExifToolAnswer::NotStarted)
         AppPaths::logLine(QStringLiteral("could not start %1: %2").arg(tool, r.startError));
@@ -281,7 +314,7 @@ FileUtils::ExifToolAnswer FileUtils::runExifToolCopy(const QString& tool, const 
                    QStringList{absolute(destPath)});
     p.start(QIODevice::ReadOnly);
     if (!p.waitForStarted(-1)) {
-        a.startError = p.errorString();
+        a.startError = startFailure(p);
         return a;
     }
     p.closeWriteChannel();
