@@ -285,7 +285,7 @@ int copyMetadataFrom(const QString& source, const QString& dest, QString* proble
     // unfinished copy beside the file, which a new exiftool refuses to
     // overwrite: it goes before the copy is made again.
     const bool died = !kept && lost.outcome == FileUtils::ExifToolAnswer::Crashed;
-    if (died) ::unlink(QFile::encodeName(dest + QStringLiteral("_exiftool_tmp")).constData());
+    if (died) FileUtils::removeExifToolLeftover(dest);
     const FileUtils::ExifToolAnswer a =
         kept ? *kept : FileUtils::runExifToolCopy(tool, source, metadataCopyArguments(), dest);
     // With -m exiftool keeps its minor warnings (the source's maker notes,

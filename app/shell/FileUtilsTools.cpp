@@ -19,6 +19,7 @@
 #include <QDir>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,9 @@
 namespace {
 
 const char kExchangeName[] = "com.kelvory.tonvantara.exr.temp";
+// exiftool writes a changed file as "<name>_exiftool_tmp" and renames it
+// over the file.
+const char kExifToolLeftover[] = "_exiftool_tmp";
 
 struct RunResult {
     int status = -6;  // exit status; -6 when it could not start or crashed
@@ -307,6 +311,10 @@ FileUtils::ExifToolAnswer FileUtils::runExifToolCopy(const QString& tool, const 
         }
         source = link;
     }
+    // A leftover that was there before is not this copy's to remove.
+    struct stat st {};
+    const bool leftoverBefore =
+        ::lstat(QFile::encodeName(absolute(destPath) + kExifToolLeftover).constData(), &st) == 0;
     QProcess p;
     ChildProcesses::prepare(p);
     p.setProgram(tool);
@@ -325,9 +333,17 @@ FileUtils::ExifToolAnswer FileUtils::runExifToolCopy(const QString& tool, const 
         a.outcome = ExifToolAnswer::Crashed;
         // After a crash QProcess keeps the signal as the exit code.
         a.signal = p.exitCode();
+        if (!leftoverBefore) removeExifToolLeftover(destPath);
         return a;
     }
     a.outcome = ExifToolAnswer::Exited;
     a.status = p.exitCode();
     return a;
+}
+
+void FileUtils::removeExifToolLeftover(const QString& destPath) {
+    const QByteArray leftover = QFile::encodeName(absolute(destPath) + kExifToolLeftover);
+    struct stat st {};
+    if (::lstat(leftover.constData(), &st) == 0 && S_ISREG(st.st_mode))
+        ::unlink(leftover.constData());
 }
