@@ -26,6 +26,7 @@
 #include "AppPaths.h"
 #include "BatchCore.h"
 #include "FileUtils.h"
+#include "ResultMetadata.h"
 #include "Keys.h"
 #include "TempFiles.h"
 #include "UserDefaults.h"
@@ -253,63 +254,6 @@ bool startMetadataCopy(ExifToolSession& session, const QString& source,
     return session.start(tool, source, metadataCopyArguments(), writeWarmTarget);
 }
 
-namespace {
-
-// exiftool says that it could not write, create or rename a file, but never
-// why. The reason is found by doing what it did: a new file beside `dest`
-// as large as the copy would be. 0 when that succeeds.
-int writeFailure(const QString& dest) {
-    const QFileInfo fi(dest);
-    QByteArray name = QFile::encodeName(fi.absolutePath()) + "/.tv-metadata-probe-XXXXXX";
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return errno;
-    // The tool writes the whole file again, with the copied tags.
-    const int r = ::posix_fallocate(fd, 0, off_t(fi.size()) + (off_t(1) << 16));
-    ::close(fd);
-    ::unlink(name.constData());
-    return r == EINVAL || r == EOPNOTSUPP ? 0 : r;
-}
-
-bool saysWriteFailed(const QString& said) {
-    for (const char* what : {"Error writing", "Error creating", "Error renaming", "Error opening"})
-        if (said.contains(QLatin1String(what))) return true;
-    return false;
-}
-
-// Why the copy answered by `a` failed, in words.
-QString copyFailure(const FileUtils::ExifToolAnswer& a, const QString& said, const QString& dest) {
-    const QString lines = said.split(QLatin1Char('\n')).join(QStringLiteral("; "));
-    switch (a.outcome) {
-        case FileUtils::ExifToolAnswer::LinkFailed:
-            return QStringLiteral(
-                "the photograph's name holds '%', and no link to it could be made in the "
-                "temporary folder for exiftool");
-        case FileUtils::ExifToolAnswer::NotStarted:
-            return QStringLiteral("exiftool could not be started (%1)")
-                .arg(a.startError.isEmpty() ? tvbatch::systemError(EAGAIN) : a.startError);
-        case FileUtils::ExifToolAnswer::Crashed:
-            return (a.signal > 0 && a.signal < NSIG
-                        ? QStringLiteral("exiftool was ended by signal %1 (%2)")
-                              .arg(a.signal)
-                              .arg(QString::fromLocal8Bit(::strsignal(a.signal)))
-                        : QStringLiteral("exiftool ended abnormally")) +
-                   (lines.isEmpty() ? QString() : QStringLiteral(": ") + lines);
-        case FileUtils::ExifToolAnswer::Exited:
-            break;
-    }
-    // A copy that succeeded may still have said something (kept for the
-    // log; the report shows nothing then).
-    if (a.status == 0) return lines;
-    if (said.isEmpty())
-        return QStringLiteral("exiftool ended with status %1 without saying why").arg(a.status);
-    if (saysWriteFailed(said))
-        if (const int e = writeFailure(dest); e != 0)
-            return QStringLiteral("%1 (exiftool: %2)").arg(tvbatch::systemError(e), lines);
-    return lines;
-}
-
-}  // namespace
-
 int copyMetadataFrom(const QString& source, const QString& dest, QString* problem,
                      ExifToolSession* session) {
     const auto say = [problem](const QString& why) {
@@ -335,7 +279,13 @@ int copyMetadataFrom(const QString& source, const QString& dest, QString* proble
         return -5;
     }
     std::optional<FileUtils::ExifToolAnswer> kept;
-    if (session != nullptr) kept = session->copy(source, metadataCopyArguments(), dest);
+    FileUtils::ExifToolAnswer lost;
+    if (session != nullptr) kept = session->copy(source, metadataCopyArguments(), dest, &lost);
+    // A kept exiftool that ended while it copied may have left its
+    // unfinished copy beside the file, which a new exiftool refuses to
+    // overwrite: it goes before the copy is made again.
+    const bool died = !kept && lost.outcome == FileUtils::ExifToolAnswer::Crashed;
+    if (died) FileUtils::removeExifToolLeftover(dest);
     const FileUtils::ExifToolAnswer a =
         kept ? *kept : FileUtils::runExifToolCopy(tool, source, metadataCopyArguments(), dest);
     // With -m exiftool keeps its minor warnings (the source's maker notes,
@@ -343,7 +293,17 @@ int copyMetadataFrom(const QString& source, const QString& dest, QString* proble
     // for the report and kept in the system log. Its summary is not shown.
     const QString said = QString::fromLocal8Bit(a.err).trimmed();
     if (!said.isEmpty()) AppPaths::debugLine(said);
-    say(copyFailure(a, said, dest));
+    QString why = tvbatch::metadataCopyProblem(a, dest);
+    if (died) {
+        // The first cause is the one to name; the second copy's follows.
+        const QString first = tvbatch::metadataCopyProblem(lost, dest);
+        AppPaths::debugLine(first);
+        if (a.status != 0)
+            why = why.isEmpty() || why == first
+                      ? first
+                      : QStringLiteral("%1 (made again: %2)").arg(first, why);
+    }
+    say(why);
     return a.status;
 }
 

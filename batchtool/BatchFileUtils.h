@@ -73,7 +73,10 @@ void rgbeRowsToUnit(int width, const uint8_t* rgbe, int64_t firstRow, int64_t en
 // `problem` (when given) as one line, with "exiftool returned N" when it said
 // nothing but failed.
 // With a running `session` the copy is made by its exiftool (the same
-// bytes); when the session cannot make it, by a new exiftool as above.
+// bytes); when the session cannot make it, by a new exiftool as above. When
+// the session's exiftool was killed while it wrote, its half-written copy
+// goes first, and a copy that fails again names the kill before its own
+// cause (tvbatch::metadataCopyProblem gives the causes in words).
 int copyMetadataFrom(const QString& source, const QString& dest, QString* problem = nullptr,
                      ExifToolSession* session = nullptr);
 

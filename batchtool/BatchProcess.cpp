@@ -18,6 +18,7 @@
 #include "BatchFileUtils.h"
 #include "BatchUtils.h"
 #include "MetaData.h"
+#include "ResultMetadata.h"
 #include "SettingsRangeCheck.h"
 #include "quarnel.h"
 #include "wq_align.h"
@@ -358,37 +359,20 @@ int BatchProcess::writeResult(tvbatch::PendingResult& pending, int type, int met
 int BatchProcess::resultWritten(int r, tvbatch::PendingResult& pending) {
     AppPaths::debugLine(QStringLiteral("Result written"));
     if (r <= 0) return r;
-    QString problem;
     // The metadata goes into the file before it has its final name: a name
-    // never holds a file that is still being changed. The tool changes the
-    // file by its path, so only once the file is known to be this run's.
-    if (!medianImagePath_.isEmpty() && !pending.check()) {
-        ctl_->saveError = pending.reason();
-        return -1;
-    }
-    const bool copied =
-        medianImagePath_.isEmpty() ||
-        copyMetadataFrom(medianImagePath_, pending.hiddenPath(), &problem, exifSession_.get()) == 0;
-    const QString written = pending.publish();
-    if (written.isEmpty()) {
-        ctl_->saveError = pending.reason();
-        return -1;
-    }
-    // exiftool's errors belong to the report; its minor warnings are not
-    // shown at all. The tool knew the file by its unfinished name (through
-    // /proc, or in the hidden folder): the line names the file the user
-    // finds. A result without its metadata is still a result, and the run
-    // ends with it counted as a warning.
-    if (!copied) {
-        const QString hidden = pending.hiddenPath();
-        for (const QString& as : {hidden, QFileInfo(hidden).absoluteFilePath()})
-            if (!as.isEmpty()) problem.replace(as, written);
-        problem.replace(pending.folderPath(), QFileInfo(written).path());
-        if (problem.isEmpty()) problem = QStringLiteral("exiftool gave no reason");
-        append(QStringLiteral("## Metadata not copied into %1: %2\r\n").arg(written, problem));
-        ++warnings_;
-    }
-    return r;
+    // never holds a file that is still being changed. exiftool's errors
+    // belong to the report; its minor warnings are not shown at all.
+    ExifToolSession* session = exifSession_.get();
+    const QString written = tvbatch::publishWithMetadata(
+        pending, medianImagePath_,
+        [session](const QString& source, const QString& dest) {
+            tvbatch::MetadataCopy c;
+            c.status = copyMetadataFrom(source, dest, &c.problem, session);
+            return c;
+        },
+        [this](const QString& line) { append(line + QStringLiteral("\r\n")); }, warnings_,
+        &ctl_->saveError);
+    return written.isEmpty() ? -1 : r;
 }
 
 // ---------------------------------------------------------------- the run

@@ -239,7 +239,8 @@ bool ExifToolSession::answer(int id, FileUtils::ExifToolAnswer* a) {
 
 std::optional<FileUtils::ExifToolAnswer> ExifToolSession::copy(const QString& source,
                                                                const QStringList& tagArguments,
-                                                               const QString& dest) {
+                                                               const QString& dest,
+                                                               FileUtils::ExifToolAnswer* ended) {
     if (!process_ || source.contains(QLatin1Char('%'))) return std::nullopt;
     const QStringList args = QStringList{QStringLiteral("-overwrite_original"),
                                          QStringLiteral("-tagsfromfile"), absolute(source)} +
@@ -262,6 +263,16 @@ std::optional<FileUtils::ExifToolAnswer> ExifToolSession::copy(const QString& so
     }
     FileUtils::ExifToolAnswer a;
     if (!answer(id, &a)) {
+        if (ended != nullptr && process_->state() == QProcess::NotRunning) {
+            if (process_->exitStatus() == QProcess::CrashExit) {
+                ended->outcome = FileUtils::ExifToolAnswer::Crashed;
+                // After a crash QProcess keeps the signal as the exit code.
+                ended->signal = process_->exitCode();
+            } else {
+                ended->outcome = FileUtils::ExifToolAnswer::Exited;
+                ended->status = process_->exitCode();
+            }
+        }
         close();
         return std::nullopt;
     }

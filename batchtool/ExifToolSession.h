@@ -47,10 +47,13 @@ class ExifToolSession {
     // status is the one exiftool would exit with). Nothing when the
     // session is not running, an argument cannot be sent, or exiftool
     // stopped before answering (the session is then closed): the caller
-    // makes the copy the ordinary way.
+    // makes the copy the ordinary way. When exiftool ended while it made
+    // this copy, `ended` (when given) receives how (Crashed with the signal
+    // that ended it): its unfinished copy may still lie beside `dest`.
     std::optional<FileUtils::ExifToolAnswer> copy(const QString& source,
                                                   const QStringList& tagArguments,
-                                                  const QString& dest);
+                                                  const QString& dest,
+                                                  FileUtils::ExifToolAnswer* ended = nullptr);
 
     // Lets exiftool finish and exit; also done by the destructor.
     void close();

@@ -809,7 +809,7 @@ void BracketedRun::SetSteps::saveRendering(const RenderingEntry& entry, const QS
         QDir(run.resPath).filePath(name), jpegFlag, entry.presetMethod, entry.presetParam, dpi,
         orientation, iccLength, reinterpret_cast<const uint8_t*>(profile.constData()), &meta, &gps,
         iptcLength, reinterpret_cast<const uint8_t*>(iptc.constData()), r.bits > 0 ? r.bits : bits,
-        r.image, &written);
+        r.image, &written, nullptr, &counts.warnings);
     if (w > 0) {
         ++counts.processed;
     } else {

@@ -23,6 +23,7 @@
 #include "Manip.h"
 #include "MergeToHDR.h"
 #include "MetaData.h"
+#include "ResultMetadata.h"
 #include "TempFiles.h"
 #include "UserDefaults.h"
 #include "wq_align.h"
@@ -1284,17 +1285,18 @@ int BracketedRun::saveResultImage(const QString& path, int resImageType, int met
                                   const uint8_t* profile, const void* exifInfo, const void* gpsBuf,
                                   int iptcLength, const uint8_t* iptc, int bits,
                                   std::vector<uint8_t>& resData, QString* writtenPath,
-                                  RowHandoff* handoff) {
+                                  RowHandoff* handoff, int* warnings) {
     PendingResult pending(path);
     const int r =
         writeResultImage(pending, resImageType, method, param, dpi, orientation, iccLength, profile,
                          exifInfo, gpsBuf, iptcLength, iptc, bits, resData, handoff);
     if (r <= 0) return r;
-    const QString target = pending.publish();
-    if (target.isEmpty()) {
-        saveError = pending.reason();
-        return -1;
-    }
+    int uncounted = 0;
+    const QString target = publishWithMetadata(
+        pending, medianImagePath, copyProgramMetadata,
+        [this](const QString& line) { report.append(line + "\r\n"); },
+        warnings != nullptr ? *warnings : uncounted, &saveError);
+    if (target.isEmpty()) return -1;
     if (writtenPath) *writtenPath = target;
     return r;
 }
@@ -1404,19 +1406,7 @@ int BracketedRun::writeResultImage(PendingResult& pending, int resImageType, int
                     static_cast<const GpsBuf*>(gpsBuf), iptcLength, iptc, block, &settings, 0,
                     nullptr, p.constData());
     }
-    if (r <= 0) {
-        saveError = systemError(errno);
-        return r;
-    }
-    if (!medianImagePath.isEmpty()) {
-        // The metadata tool changes the file by its path: only the file
-        // this run wrote.
-        if (!pending.check()) {
-            saveError = pending.reason();
-            return -1;
-        }
-        FileUtils::copyMetadataFrom(medianImagePath, pending.hiddenPath());
-    }
+    if (r <= 0) saveError = systemError(errno);
     return r;
 }
 

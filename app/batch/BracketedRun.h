@@ -143,14 +143,18 @@ class BracketedRun {
     int toneMapOutputBits() const { return options.saveAs == 0 ? 16 : 8; }
     void populateFinishingTouchData();
     // Writes and publishes: the result under the first free name from
-    // `path` (given back in `writtenPath`), or nothing under any name.
+    // `path` (given back in `writtenPath`), or nothing under any name. The
+    // median photograph's metadata goes into it first when medianImagePath
+    // is set (publishWithMetadata: a copy that fails is a report line and
+    // one more in `warnings`).
     int saveResultImage(const QString& path, int resImageType, int method, const QByteArray& param,
                         int dpi, int orientation, int iccLength, const uint8_t* profile,
                         const void* exifInfo, const void* gpsBuf, int iptcLength,
                         const uint8_t* iptc, int bits, std::vector<uint8_t>& resData,
-                        QString* writtenPath = nullptr, RowHandoff* handoff = nullptr);
-    // Writes into `pending` only (with the median photograph's metadata
-    // when medianImagePath is set); the caller adds to it and publishes it.
+                        QString* writtenPath = nullptr, RowHandoff* handoff = nullptr,
+                        int* warnings = nullptr);
+    // Writes into `pending` only; the caller adds to it (the metadata) and
+    // publishes it.
     int writeResultImage(PendingResult& pending, int resImageType, int method,
                          const QByteArray& param, int dpi, int orientation, int iccLength,
                          const uint8_t* profile, const void* exifInfo, const void* gpsBuf,

@@ -16,6 +16,7 @@
 #include "BatchInternal.h"
 #include "FileUtils.h"
 #include "MergeToHDR.h"
+#include "ResultMetadata.h"
 #include "wq_blend.h"
 #include "wq_ca.h"
 #include "wq_evoziviz.h"
@@ -231,8 +232,8 @@ int SinglePhotoRun::saveResultImage(const QString& path0, int imageType, int met
                                     const int32_t* info, const uint8_t* profile,
                                     const void* exifInfo, const void* gpsBuf, int iptcLength,
                                     const uint8_t* iptc, std::vector<uint8_t>& resData,
-                                    int sourceCode, const QString& sourcePath,
-                                    QString* writtenPath) {
+                                    int sourceCode, const QString& sourcePath, QString* writtenPath,
+                                    int* warnings) {
     if (!info) return -1;
     int32_t rec[13];
     std::memcpy(rec, info, sizeof rec);
@@ -286,15 +287,17 @@ int SinglePhotoRun::saveResultImage(const QString& path0, int imageType, int met
         if (!cause.isEmpty()) report.append(fmt("\r\n## Could not write %@: %@", {path, cause}));
         return r;
     }
-    // The metadata tool changes the file by its path: only the file this run
-    // wrote.
-    if (!sourcePath.isEmpty() &&
-        ((sourceCode >= 1 && sourceCode <= 3) || (sourceCode >= 10 && sourceCode <= 99)) &&
-        pending.check())
-        FileUtils::copyMetadataFrom(sourcePath, pending.hiddenPath());
-    const QString final = pending.publish();
+    // HDR sources have no metadata to copy.
+    const bool copies =
+        (sourceCode >= 1 && sourceCode <= 3) || (sourceCode >= 10 && sourceCode <= 99);
+    int uncounted = 0;
+    QString reason;
+    const QString final = publishWithMetadata(
+        pending, copies ? sourcePath : QString(), copyProgramMetadata,
+        [this](const QString& line) { report.append("\r\n" + line); },
+        warnings != nullptr ? *warnings : uncounted, &reason);
     if (final.isEmpty()) {
-        report.append(fmt("\r\n## Could not write %@: %@", {path, pending.reason()}));
+        report.append(fmt("\r\n## Could not write %@: %@", {path, reason}));
         return -1;
     }
     if (writtenPath) *writtenPath = final;
@@ -511,9 +514,10 @@ RunCounts SinglePhotoRun::Steps::finish() {
     if (counts.processed <= 0) {
         run.report.append("*** Batch could not proceed\r\n");
     } else if (!counts.stopped) {
-        if (counts.errors > 0)
-            run.report.append(fmt("*** Batch completed - %d error(s)  %d warning(s)\r\n",
-                                  {QString::number(counts.errors), "0"}));
+        if (counts.errors > 0 || counts.warnings > 0)
+            run.report.append(
+                fmt("*** Batch completed - %d error(s)  %d warning(s)\r\n",
+                    {QString::number(counts.errors), QString::number(counts.warnings)}));
         else
             run.report.append("*** Batch successfully completed ***\r\n");
         run.report.append(fmt("Results are in:\r%@\r\n", {run.resPath}));
@@ -873,10 +877,11 @@ void SinglePhotoRun::FileTurn::blendWithSource(const int32_t* info, int saveLDR,
 
 // A result that could not be written is not a processed one.
 void SinglePhotoRun::FileTurn::save(int32_t* info, int saveLDR, std::vector<uint8_t>& result) {
-    const int r = run.saveResultImage(
-        saveFileName, saveLDR == 2 ? 1 : 0, run.curMethod, info,
-        reinterpret_cast<const uint8_t*>(profile.constData()), &meta, &gps, iptcLength,
-        reinterpret_cast<const uint8_t*>(iptc.constData()), result, code, curFic);
+    const int r =
+        run.saveResultImage(saveFileName, saveLDR == 2 ? 1 : 0, run.curMethod, info,
+                            reinterpret_cast<const uint8_t*>(profile.constData()), &meta, &gps,
+                            iptcLength, reinterpret_cast<const uint8_t*>(iptc.constData()), result,
+                            code, curFic, nullptr, &steps.counts.warnings);
     run.report.append("\r\n");
     if (r > 0) {
         ++steps.counts.processed;

@@ -77,10 +77,14 @@ class SinglePhotoRun {
     // The 8-bit image of an RgbeImage source; empty unless bits are 32.
     static std::vector<uint8_t> originalFromHdr(const int32_t* info,
                                                 const std::vector<uint8_t>& rgbe);
+    // Writes and publishes the result, with the metadata of `sourcePath`
+    // when its code has any to copy (publishWithMetadata: a copy that fails
+    // is a report line and one more in `warnings`).
     int saveResultImage(const QString& path, int imageType, int method, const int32_t* info,
                         const uint8_t* profile, const void* exifInfo, const void* gpsBuf,
                         int iptcLength, const uint8_t* iptc, std::vector<uint8_t>& resData,
-                        int sourceCode, const QString& sourcePath, QString* writtenPath = nullptr);
+                        int sourceCode, const QString& sourcePath, QString* writtenPath = nullptr,
+                        int* warnings = nullptr);
     void writeXMP(const QString& path);
 
     // The run; returns the processed count.

@@ -112,6 +112,16 @@ class FileUtils {
     // what to report.
     static ExifToolAnswer runExifToolCopy(const QString& tool, const QString& sourcePath,
                                           const QStringList& tagArguments, const QString& destPath);
+    // exiftool writes the changed file as "<dest>_exiftool_tmp" and renames
+    // it over `destPath`: one that was killed meanwhile leaves that file,
+    // which a later exiftool refuses to overwrite. Removes it (a plain file
+    // only). runExifToolCopy does so itself after a killed exiftool (unless
+    // such a file was there before it ran).
+    static void removeExifToolLeftover(const QString& destPath);
+    // As copyMetadataFrom; `answer` (when given) receives exiftool's
+    // answer when it was tried, and is left as it is otherwise.
+    static int copyMetadataFrom(const QString& sourcePath, const QString& destPath,
+                                ExifToolAnswer* answer);
     // The text of the Software tag argument: "-Software=<name> <version>".
     static QString softwareTagArgument();
 

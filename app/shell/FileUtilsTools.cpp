@@ -18,6 +18,11 @@
 #include <QTemporaryDir>
 #include <QDir>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -25,6 +30,9 @@
 namespace {
 
 const char kExchangeName[] = "com.kelvory.tonvantara.exr.temp";
+// exiftool writes a changed file as "<name>_exiftool_tmp" and renames it
+// over the file.
+const char kExifToolLeftover[] = "_exiftool_tmp";
 
 struct RunResult {
     int status = -6;  // exit status; -6 when it could not start or crashed
@@ -57,6 +65,29 @@ RunResult runTool(const QString& program, const QStringList& args) {
 
 QString absolute(const QString& path) {
     return QFileInfo(path).absoluteFilePath();
+}
+
+// Why `p` could not start. Qt names a failure of the child (a program that
+// cannot be run) by that failure's own reason, but a failure of the calls
+// it makes first in this process (the pipes to the child) by whatever errno
+// the warning it prints then left behind. Those calls are made again here:
+// the first that fails names the cause; when none does, the failure was the
+// child's and Qt's text stands.
+QString startFailure(const QProcess& p) {
+    constexpr int kPipes = 4;  // standard input, output and error, the start report
+    int fds[kPipes][2];
+    int made = 0, cause = 0;
+    for (; made < kPipes; ++made)
+        if (::pipe2(fds[made], O_CLOEXEC) != 0) {
+            cause = errno;
+            break;
+        }
+    for (int k = 0; k < made; ++k) {
+        ::close(fds[k][0]);
+        ::close(fds[k][1]);
+    }
+    if (cause == 0) return p.errorString();
+    return QString::fromStdString(std::generic_category().message(cause));
 }
 
 void removeExchange(const QString& path) {
@@ -205,6 +236,11 @@ QString FileUtils::softwareTagArgument() {
 }
 
 int FileUtils::copyMetadataFrom(const QString& sourcePath, const QString& destPath) {
+    return copyMetadataFrom(sourcePath, destPath, nullptr);
+}
+
+int FileUtils::copyMetadataFrom(const QString& sourcePath, const QString& destPath,
+                                ExifToolAnswer* answer) {
     AppPaths::logLine(QStringLiteral("copyMetadataFrom:  %1  to  %2").arg(sourcePath, destPath));
     if (sourcePath.isEmpty() || destPath.isEmpty()) return -1;
     if (!QFileInfo(sourcePath).isFile()) {
@@ -236,6 +272,7 @@ int FileUtils::copyMetadataFrom(const QString& sourcePath, const QString& destPa
          "--exif:ComponentsConfiguration", "--exif:CompressedBitsPerPixel", "--exif:PrintIM",
          "-GPS:all", "-xmp:all", "--xmp-crs:AlreadyApplied", software},
         destPath);
+    if (answer != nullptr) *answer = r;
     if (r.outcome == ExifToolAnswer::LinkFailed) return -1;
     if (r.outcome == ExifToolAnswer::NotStarted)
         AppPaths::logLine(QStringLiteral("could not start %1: %2").arg(tool, r.startError));
@@ -274,6 +311,10 @@ FileUtils::ExifToolAnswer FileUtils::runExifToolCopy(const QString& tool, const 
         }
         source = link;
     }
+    // A leftover that was there before is not this copy's to remove.
+    struct stat st {};
+    const bool leftoverBefore =
+        ::lstat(QFile::encodeName(absolute(destPath) + kExifToolLeftover).constData(), &st) == 0;
     QProcess p;
     ChildProcesses::prepare(p);
     p.setProgram(tool);
@@ -281,7 +322,7 @@ FileUtils::ExifToolAnswer FileUtils::runExifToolCopy(const QString& tool, const 
                    QStringList{absolute(destPath)});
     p.start(QIODevice::ReadOnly);
     if (!p.waitForStarted(-1)) {
-        a.startError = p.errorString();
+        a.startError = startFailure(p);
         return a;
     }
     p.closeWriteChannel();
@@ -292,9 +333,17 @@ FileUtils::ExifToolAnswer FileUtils::runExifToolCopy(const QString& tool, const 
         a.outcome = ExifToolAnswer::Crashed;
         // After a crash QProcess keeps the signal as the exit code.
         a.signal = p.exitCode();
+        if (!leftoverBefore) removeExifToolLeftover(destPath);
         return a;
     }
     a.outcome = ExifToolAnswer::Exited;
     a.status = p.exitCode();
     return a;
+}
+
+void FileUtils::removeExifToolLeftover(const QString& destPath) {
+    const QByteArray leftover = QFile::encodeName(absolute(destPath) + kExifToolLeftover);
+    struct stat st {};
+    if (::lstat(leftover.constData(), &st) == 0 && S_ISREG(st.st_mode))
+        ::unlink(leftover.constData());
 }

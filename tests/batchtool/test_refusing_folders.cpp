@@ -220,6 +220,8 @@ TEST_F(RefusingFolders, MetadataFailuresNameTheCauseAndTheResult) {
         }
         const std::string said = r.err.substr(at + line.size(), r.err.find('\n', at) - at);
         EXPECT_NE(said.find(cause), std::string::npos) << said;
+        // Named by the call that met the limit, never by an errno left over.
+        EXPECT_EQ(said.find("No such file or directory"), std::string::npos) << said;
         EXPECT_EQ(said.find("/proc/"), std::string::npos) << said;
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.err.find("*** Batch successfully completed ***"), std::string::npos) << r.err;
@@ -281,6 +283,100 @@ TEST_F(RefusingFolders, MetadataFailuresNameTheCauseAndTheResult) {
         << r.out;
     // Only the result is left in the folder.
     EXPECT_EQ(r.out.substr(r.out.find_last_of('\n', r.out.size() - 2) + 1), "r.jpg\n") << r.out;
+}
+
+// An exiftool killed while it writes the copy leaves its half-written copy
+// beside the file ("<name>_exiftool_tmp", which a new exiftool refuses to
+// overwrite). The kept exiftool of a run killed so: its leftover goes, and
+// the copy is made again by a new exiftool; when that one fails too, the
+// line names the first cause (the kill) before the second. A stand-in plays
+// the kept exiftool (it answers the warm-up, then dies while it writes the
+// real copy); the one made again is the real exiftool, or one that fails.
+TEST_F(RefusingFolders, AnExifToolKilledMidWriteIsMadeAgainOrNamed) {
+    TV_REQUIRE_TOOL("exiftool");
+    for (const fs::path& p : photos_)
+        ASSERT_EQ(tvtest::run_tool({"exiftool", "-q", "-overwrite_original",
+                                    "-Artist=Tonvantara tests", p.string()})
+                      .exitCode,
+                  0);
+    // batchrunner looks for exiftool beside itself: a copy of it, beside
+    // the stand-in.
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin / "metadata");
+    fs::copy_file(TV_BATCHRUNNER, bin / "batchrunner");
+    std::string exiftool = tvtest::run_tool({"sh", "-c", "command -v exiftool"}).out;
+    exiftool.erase(exiftool.find_last_not_of('\n') + 1);
+    const fs::path tool = bin / "metadata" / "exiftool";
+    std::ofstream(tool)
+        << "#!/bin/sh\n"
+           "if [ \"$1\" = -stay_open ]; then\n"
+           "  n=0; prev=; dest=\n"
+           "  while IFS= read -r line; do\n"
+           "    case \"$line\" in\n"
+           "      -echo4) dest=$prev ;;\n"
+           "      -execute*) n=$((n+1)); id=${line#-execute}\n"
+           "        if [ $n -ge 2 ]; then\n"
+           "          printf 'half a copy' > \"${dest}_exiftool_tmp\"; kill -KILL $$\n"
+           "        fi\n"
+           "        echo \"{tv-done $id 0}\" >&2; echo \"{ready$id}\" ;;\n"
+           "      False) exit 0 ;;\n"
+           "    esac\n"
+           "    prev=$line\n"
+           "  done\n"
+           "  exit 0\n"
+           "fi\n"
+           "[ \"$TV_AGAIN\" = fails ] && { echo 'Error: the second copy fails' >&2; exit 1; }\n"
+           "exec '"
+        << exiftool << "' \"$@\"\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    struct Case {
+        const char* again;
+        const char* line;  // the cause after the result's name; empty: copied
+    };
+    const Case cases[] = {
+        {"real", ""},
+        {"fails",
+         "exiftool was ended by signal 9 (Killed) (made again: Error: the second copy fails)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("made again by: ") + c.again);
+        const fs::path out = dir_ / (std::string("out-") + c.again);
+        fs::create_directories(out);
+        std::vector<std::string> a = {"env", std::string("TV_AGAIN=") + c.again,
+                                      (bin / "batchrunner").string(), "-i3"};
+        for (const fs::path& p : photos_) a.push_back(p.string());
+        for (const std::string& x :
+             {std::string("-x"), (dir_ / "zode.xmp").string(), std::string("-o"),
+              (out / "r.jpg").string(), std::string("-s"), std::string("jpg")})
+            a.push_back(x);
+        const tvtest::ToolResult r = tvtest::run_tool(a);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const std::string artist =
+            tvtest::run_tool({"exiftool", "-s3", "-Artist", (out / "r.jpg").string()}).out;
+        if (*c.line == '\0') {
+            EXPECT_EQ(r.err.find("## Metadata"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("*** Batch successfully completed ***"), std::string::npos)
+                << r.err;
+            EXPECT_EQ(artist, "Tonvantara tests\n");
+        } else {
+            const std::string line =
+                "## Metadata not copied into " + (out / "r.jpg").string() + ": " + c.line;
+            const size_t at = r.err.find(line);
+            ASSERT_NE(at, std::string::npos) << r.err;
+            // The whole cause.
+            EXPECT_NE(std::string("\r\n").find(r.err[at + line.size()]), std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("*** Batch completed - 0 error(s)  1 warning(s)"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(artist, "");
+        }
+        EXPECT_EQ(tvtest::run_tool({"identify", (out / "r.jpg").string()}).exitCode, 0);
+        // Only the result is left.
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"r.jpg"});
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // count and the program's libraries.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -395,6 +396,68 @@ TEST(MetadataCopy, ExifToolStatusAndMessagesGoToTheCaller) {
         EXPECT_NE(line.find(" -m "), std::string::npos) << line;
     }
     batchtool::setToolFolder(QString());
+}
+
+// An exiftool killed while it writes leaves its half-written copy beside the
+// file, which a later exiftool refuses to overwrite: the copy removes it, but
+// never such a file that was there before it ran.
+TEST(MetadataCopy, AKilledExifToolLeavesNoHalfWrittenCopy) {
+    tvtest::TempDir dir;
+    std::filesystem::create_directories(dir / "metadata");
+    std::ofstream(dir / "src.jpg") << "x";
+    const auto tool = dir / "metadata" / "exiftool";
+    std::ofstream(tool) << "#!/bin/sh\nfor last; do :; done\n"
+                           "printf 'half a copy' > \"${last}_exiftool_tmp\"\nkill -KILL $$\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    batchtool::setToolFolder(QString::fromStdString(dir.path().string()));
+    for (const bool before : {false, true}) {
+        SCOPED_TRACE(before ? "a leftover of its own before" : "none before");
+        const auto dest = dir / (before ? "kept.jpg" : "dest.jpg");
+        std::ofstream(dest) << "y";
+        const auto leftover = dir / (dest.filename().string() + "_exiftool_tmp");
+        if (before) std::ofstream(leftover) << "not this copy's";
+        QString problem;
+        EXPECT_EQ(batchtool::copyMetadataFrom(QString::fromStdString((dir / "src.jpg").string()),
+                                              QString::fromStdString(dest.string()), &problem),
+                  -6);
+        EXPECT_EQ(problem.toStdString(), "exiftool was ended by signal 9 (Killed)");
+        EXPECT_EQ(std::filesystem::exists(leftover), before);
+    }
+    batchtool::setToolFolder(QString());
+}
+
+// An exiftool that cannot start because no descriptor is left is named by
+// that, the error of the pipes to it, never by an errno that something done
+// meanwhile left behind: here the warning Qt prints about the pipe, through
+// a message handler that looks for a file that is not there.
+TEST(MetadataCopy, AStartWithoutDescriptorsIsNamedByTheCallThatFailed) {
+    tvtest::TempDir dir;
+    std::filesystem::create_directories(dir / "metadata");
+    std::ofstream(dir / "src.jpg") << "x";
+    std::ofstream(dir / "dest.jpg") << "y";
+    const auto tool = dir / "metadata" / "exiftool";
+    std::ofstream(tool) << "#!/bin/sh\necho '    1 image files updated'\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    batchtool::setToolFolder(QString::fromStdString(dir.path().string()));
+    const QtMessageHandler before = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString&) { errno = ENOENT; });
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The lowest free descriptor is the limit: none is left.
+    const int lowest = ::dup(0);
+    ::close(lowest);
+    struct rlimit none = saved;
+    none.rlim_cur = rlim_t(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    QString problem;
+    const int status =
+        batchtool::copyMetadataFrom(QString::fromStdString((dir / "src.jpg").string()),
+                                    QString::fromStdString((dir / "dest.jpg").string()), &problem);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    qInstallMessageHandler(before);
+    batchtool::setToolFolder(QString());
+    EXPECT_EQ(status, -6);
+    EXPECT_EQ(problem.toStdString(), "exiftool could not be started (Too many open files)");
 }
 
 TEST(ExportFolder, OnlyAFolderNamedLikeTheExportIsRemoved) {

@@ -1,0 +1,223 @@
+// A result whose metadata cannot be copied, through the program's two batch
+// windows: Batch Processing (a set of three brackets) and Batch Convert (one
+// photograph). The result is still a result, under its final name, without
+// the tags only exiftool copies; the report names that file and the cause in words, and the
+// final line counts a warning instead of a success. The causes: a limit on
+// descriptors reached when exiftool is to start, an exiftool killed while
+// it writes (a stand-in that leaves a half-written copy as a killed exiftool
+// does), and a folder without room for exiftool's rewritten copy (a small
+// tmpfs, given by the ctest entry that mounts it in a namespace of its own).
+#include "AppPaths.h"
+#include "BatchCore.h"
+#include "ConvertController.h"
+#include "batch_window_fixture.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QRadioButton>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+namespace {
+
+enum class Failure { DescriptorLimit, KilledMidWrite, FullFolder };
+
+class BatchMetadataTest : public BatchWindowTest {
+  protected:
+    void SetUp() override {
+        BatchWindowTest::SetUp();
+        if (IsSkipped()) return;
+        for (const char* tool : {"exiftool", "identify"})
+            if (!tvtest::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+        TV_REQUIRE_TESTDATA();
+        // The program's resources, with the metadata tool of the test's
+        // choosing.
+        const QString real = AppPaths::resourcesFolder();
+        ASSERT_FALSE(real.isEmpty());
+        for (const QString& name : QDir(real).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+            if (name != "metadata")
+                fs::create_symlink((fs::path(real.toStdString()) / name.toStdString()),
+                                   resources / name.toStdString());
+        fs::create_directories(resources / "metadata");
+        AppPaths::setResourcesFolder(q(resources.path()));
+    }
+    void TearDown() override {
+        tvbatch::PendingResult::setCheckHook({});
+        AppPaths::setResourcesFolder(QString());
+        BatchWindowTest::TearDown();
+    }
+
+    // The metadata tool: the system's exiftool, or a stand-in that leaves a
+    // half-written copy beside the file and is killed, as an exiftool
+    // killed while it writes.
+    void useTool(bool killedMidWrite) {
+        const fs::path tool = resources / "metadata" / "exiftool";
+        fs::remove(tool);
+        if (!killedMidWrite) {
+            std::string exiftool = tvtest::run_tool({"sh", "-c", "command -v exiftool"}).out;
+            exiftool.erase(exiftool.find_last_not_of('\n') + 1);
+            fs::create_symlink(exiftool, tool);
+            return;
+        }
+        std::ofstream(tool) << "#!/bin/sh\nfor last; do :; done\n"
+                               "printf 'half a copy' > \"${last}_exiftool_tmp\"\n"
+                               "kill -KILL $$\n";
+        fs::permissions(tool, fs::perms::owner_all);
+    }
+
+    // Runs `around` just before the metadata copy into each result (a JPEG)
+    // and `after` once the copy is done (when the result takes its name).
+    void aroundTheCopy(std::function<void()> around, std::function<void()> after) {
+        tvbatch::PendingResult::setCheckHook(
+            [around, after, seen = std::make_shared<std::set<const void*>>(),
+             lock = std::make_shared<std::mutex>()](const tvbatch::PendingResult& p) {
+                if (!p.hiddenPath().endsWith(".jpg")) return;
+                const std::lock_guard<std::mutex> hold(*lock);
+                if (seen->insert(&p).second) {
+                    around();
+                } else {
+                    seen->erase(&p);
+                    after();
+                }
+            });
+    }
+
+    void prepare(Failure f, const fs::path& folder) {
+        useTool(f == Failure::KilledMidWrite);
+        if (f == Failure::DescriptorLimit) {
+            // No descriptor left for this process: the lowest free one is
+            // the limit.
+            aroundTheCopy(
+                [this] {
+                    ::getrlimit(RLIMIT_NOFILE, &saved_);
+                    const int lowest = ::dup(0);
+                    ::close(lowest);
+                    struct rlimit none = saved_;
+                    none.rlim_cur = rlim_t(lowest);
+                    ::setrlimit(RLIMIT_NOFILE, &none);
+                },
+                [this] { ::setrlimit(RLIMIT_NOFILE, &saved_); });
+        } else if (f == Failure::FullFolder) {
+            // The results' file system filled to the last block.
+            const std::string filler = (folder / "filler").string();
+            aroundTheCopy(
+                [filler] {
+                    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                    off_t at = 0;
+                    for (off_t chunk = off_t(1) << 26; fd >= 0 && chunk >= 512;)
+                        if (::posix_fallocate(fd, at, chunk) == 0)
+                            at += chunk;
+                        else
+                            chunk /= 2;
+                    if (fd >= 0) ::close(fd);
+                },
+                [filler] { ::unlink(filler.c_str()); });
+        }
+    }
+
+    // Batch Processing on three brackets: the report; the result goes to
+    // `folder`/TonvantaraResults1.
+    QString runBrackets(const fs::path& folder) {
+        for (const char* name : {"DSC08191.JPG", "DSC08192.JPG", "DSC08193.JPG"})
+            fs::copy_file(tvtest::shared_testdata() / "brackets" / "sony_rx100m6_sequence" / name,
+                          folder / name);
+        BatchController c;
+        prepareRun(c, folder, 2);  // one set of 3
+        c.stuurOK();
+        EXPECT_TRUE(waitFor([&] { return !c.isRunning(); }));
+        c.window()->grab().save(screensDir() + "/batch_metadata_" + QString::fromStdString(shot_) +
+                                ".png");
+        return c.reportText();
+    }
+
+    // Batch Convert on one photograph: the report; the result goes to
+    // `folder`/TonvantaraConversion1.
+    QString runConvert(const fs::path& folder) {
+        fs::copy_file(tvtest::shared_testdata() / "jpeg" / "Canon_40D.jpg", folder / "c.jpg");
+        ConvertController c;
+        c.showWindow();
+        c.chooseSource(q(folder));
+        c.optProcessCustomSettings->setChecked(true);
+        c.cmbCustomSettings->setCurrentText("Zizudir Evoziviz");
+        c.stuurOK();
+        EXPECT_TRUE(waitFor([&] { return !c.isRunning(); }));
+        c.window()->grab().save(screensDir() + "/convert_metadata_" +
+                                QString::fromStdString(shot_) + ".png");
+        return c.reportText();
+    }
+
+    // Each window through the failure `f`, in `base`.
+    void expectWarnedThroughBothWindows(Failure f, const fs::path& base, const QString& cause) {
+        for (const bool convert : {false, true}) {
+            SCOPED_TRACE(convert ? "Batch Convert" : "Batch Processing");
+            const fs::path folder = base / (convert ? "singles" : "brackets");
+            fs::create_directories(folder);
+            prepare(f, folder);
+            const QString report = convert ? runConvert(folder) : runBrackets(folder);
+            tvbatch::PendingResult::setCheckHook({});
+            const QString results =
+                q(folder / (convert ? "TonvantaraConversion1" : "TonvantaraResults1"));
+            const QStringList files = QDir(results).entryList(
+                QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+            // Only the result, which the user finds under its final name.
+            ASSERT_EQ(files.size(), 1) << files.join(" ").toStdString() << "\n"
+                                       << report.toStdString();
+            const QString result = results + "/" + files[0];
+            const QString line = "## Metadata not copied into " + result + ": ";
+            const qsizetype at = report.indexOf(line);
+            ASSERT_GE(at, 0) << report.toStdString();
+            // On a line of its own.
+            EXPECT_TRUE(at == 0 || report.mid(at - 2, 2) == "\r\n") << report.toStdString();
+            const QString said = report.mid(at + line.size()).section("\r\n", 0, 0);
+            EXPECT_TRUE(said.startsWith(cause)) << said.toStdString();
+            EXPECT_FALSE(said.contains("/proc/")) << said.toStdString();
+            EXPECT_FALSE(report.contains("successfully completed")) << report.toStdString();
+            EXPECT_TRUE(report.contains("*** Batch completed - 0 error(s)  1 warning(s)\r\n"))
+                << report.toStdString();
+            // A whole JPEG.
+            EXPECT_EQ(tvtest::run_tool({"identify", result.toStdString()}).exitCode, 0);
+            // Nothing else is left beside the photographs.
+            for (const auto& e : fs::directory_iterator(folder))
+                EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+        }
+    }
+
+    tvtest::TempDir resources;
+    std::string shot_ = "warning";
+    struct rlimit saved_ {};
+};
+
+}  // namespace
+
+TEST_F(BatchMetadataTest, ADescriptorLimitIsNamedByTheCallThatMetIt) {
+    shot_ = "descriptors";
+    expectWarnedThroughBothWindows(Failure::DescriptorLimit, home / "photos",
+                                   "exiftool could not be started (Too many open files)");
+}
+
+TEST_F(BatchMetadataTest, AToolKilledMidWriteIsNamedAndLeavesNothing) {
+    shot_ = "killed";
+    useScheme("dark");
+    expectWarnedThroughBothWindows(Failure::KilledMidWrite, home / "photos",
+                                   "exiftool was ended by signal 9 (Killed)");
+}
+
+// Run by the ctest entry that mounts a small tmpfs in a namespace of its
+// own and names it in TV_SMALL_FOLDER.
+TEST_F(BatchMetadataTest, AFullFolderIsNamed) {
+    const char* small = std::getenv("TV_SMALL_FOLDER");
+    if (small == nullptr || *small == '\0')
+        GTEST_SKIP() << "no small folder of its own (TV_SMALL_FOLDER): the ctest entry "
+                        "test_batch_metadata_full_folder mounts one where namespaces allow";
+    shot_ = "full";
+    expectWarnedThroughBothWindows(Failure::FullFolder, small,
+                                   "No space left on device (exiftool: Error");
+}
