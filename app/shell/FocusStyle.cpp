@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QTabBar>
 #include <QStyleFactory>
 #include <QStyleOption>
@@ -76,9 +77,12 @@ void tabStopOnTicked(QAbstractButton* radio) {
 }
 
 // Whether the style shows the focus of `w` itself: the standard controls
-// do; a view, a text area, a field without a frame and a control that
-// paints itself draw nothing when they have it.
+// do; a view, a text area, a field without a frame, a control that paints
+// itself and one drawn by a style sheet show nothing when they have it.
 bool styleShowsFocus(const QWidget* w) {
+    // A style sheet draws the control in its own way ("border: none" on a
+    // disclosure button), without the focus.
+    if (!w->styleSheet().isEmpty()) return false;
     if (qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QAbstractSpinBox*>(w) ||
         qobject_cast<const QAbstractSlider*>(w) || qobject_cast<const QTabBar*>(w))
         return true;
@@ -158,6 +162,12 @@ void FocusStyle::focusRules(QWidget* w) {
         QObject::connect(r, &QAbstractButton::toggled, r, [r] { tabStopOnTicked(r); });
         tabStopOnTicked(r);
     }
+    // A scroll area round a picture or a panel is no control: the keys it
+    // would take only scroll, which the controls it holds (a zoom slider)
+    // do better. One whose code takes keys of its own (the thumbnails the
+    // arrows step through) was given its ring before and stays a stop.
+    if (w->metaObject() == &QScrollArea::staticMetaObject && !w->property("hasFocusRing").toBool())
+        w->setFocusPolicy(Qt::NoFocus);
     if ((w->focusPolicy() & Qt::TabFocus) && !w->focusProxy() && !w->isWindow() &&
         !styleShowsFocus(w))
         showFocusRing(w);
@@ -198,8 +208,7 @@ void FocusStyle::drawControl(ControlElement element, const QStyleOption* option,
         QProxyStyle::drawControl(element, &o, painter, widget);
         // The base style marks a focused button only by the outline it also
         // gives the default button.
-        if (element == CE_PushButton && (o.state & State_HasFocus) &&
-            !(o.features & QStyleOptionButton::Flat))
+        if (element == CE_PushButton && (o.state & State_HasFocus))
             drawFocusFrame(painter, o.rect.adjusted(2, 2, -2, -2), o.palette);
         return;
     }

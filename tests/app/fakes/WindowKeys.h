@@ -71,15 +71,6 @@ struct Walk {
             s += name.toStdString() + " > ";
         }
         s += cameRound ? "(round)" : "(stuck)";
-        if (!unmarked.empty()) {
-            s += "; no focus shown on:";
-            for (const QWidget* v : unmarked) {
-                QString name = v->objectName();
-                if (const auto* b = qobject_cast<const QAbstractButton*>(v)) name = b->text();
-                if (name.isEmpty()) name = v->metaObject()->className();
-                s += " " + name.toStdString();
-            }
-        }
         return s;
     }
 };
@@ -87,52 +78,89 @@ struct Walk {
 // Whether `after` shows a focus mark round `area` that `before` does not:
 // the pixels that changed there form a frame or a ring all round something
 // (each side of what changed carries the change along at least half its
-// length) or fill it, not a line along one edge or a text cursor.
-inline bool showsFocusMark(const QImage& before, const QImage& after, QRect area) {
+// length) or fill it, not a line along one edge or a text cursor. Given the
+// window's picture without any focus (`bare`), a pixel that merely went
+// back to it (the mark of the control before, where the two overlap) is no
+// part of the mark.
+inline bool showsFocusMark(const QImage& before, const QImage& after, QRect area,
+                           const QImage& bare = QImage()) {
     const QImage a = before.convertToFormat(QImage::Format_RGB32);
     const QImage b = after.convertToFormat(QImage::Format_RGB32);
-    area &= a.rect() & b.rect();
+    const QImage n = bare.isNull() ? a : bare.convertToFormat(QImage::Format_RGB32);
+    area &= a.rect() & b.rect() & n.rect();
     if (area.isEmpty()) return false;
-    const auto changed = [&](int x, int y) {
-        const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+    const auto differ = [](QRgb p, QRgb q) {
         return std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
                    std::abs(qBlue(p) - qBlue(q)) >
                40;
     };
-    int left = area.right() + 1, right = -1, top = area.bottom() + 1, bottom = -1;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            if (changed(x, y)) {
-                left = std::min(left, x);
-                right = std::max(right, x);
-                top = std::min(top, y);
-                bottom = std::max(bottom, y);
-            }
-    if (right < 0 || right - left < 5 || bottom - top < 5) return false;
-    constexpr int band = 3;
-    const auto sideCovered = [&](bool horizontal, int from) {
-        const int length = horizontal ? right - left + 1 : bottom - top + 1;
-        int covered = 0;
-        for (int i = 0; i < length; ++i) {
-            bool any = false;
-            for (int d = 0; d < band && !any; ++d) {
-                const int x = horizontal ? left + i : from + d;
-                const int y = horizontal ? from + d : top + i;
-                if (x >= left && x <= right && y >= top && y <= bottom) any = changed(x, y);
-            }
-            covered += any;
-        }
-        return 2 * covered >= length;
+    const auto changed = [&](int x, int y) {
+        return differ(a.pixel(x, y), b.pixel(x, y)) && differ(n.pixel(x, y), b.pixel(x, y));
     };
-    return sideCovered(true, top) && sideCovered(true, bottom - band + 1) &&
-           sideCovered(false, left) && sideCovered(false, right - band + 1);
+    // Each connected patch of change on its own: the mark is one of them,
+    // beside specks of a neighbour's edge or a control that moved.
+    const int w = area.width(), h = area.height();
+    std::vector<int> patch(size_t(w) * h, -1);
+    std::vector<QRect> boxes;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (patch[size_t(y) * w + x] != -1 || !changed(area.left() + x, area.top() + y))
+                continue;
+            const int id = int(boxes.size());
+            QRect box(x, y, 1, 1);
+            std::vector<QPoint> todo{QPoint(x, y)};
+            patch[size_t(y) * w + x] = id;
+            while (!todo.empty()) {
+                const QPoint p = todo.back();
+                todo.pop_back();
+                box |= QRect(p, QSize(1, 1));
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int nx = p.x() + dx, ny = p.y() + dy;
+                        if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+                        if (patch[size_t(ny) * w + nx] != -1 ||
+                            !changed(area.left() + nx, area.top() + ny))
+                            continue;
+                        patch[size_t(ny) * w + nx] = id;
+                        todo.push_back(QPoint(nx, ny));
+                    }
+            }
+            boxes.push_back(box);
+        }
+    // A patch is a mark when it is larger than a letter and each side of it
+    // carries it along at least half its length.
+    constexpr int band = 3;
+    for (int id = 0; id < int(boxes.size()); ++id) {
+        const QRect b = boxes[size_t(id)];
+        if (b.width() < 16 || b.height() < 10) continue;
+        const auto inMark = [&](int x, int y) { return patch[size_t(y) * w + x] == id; };
+        const auto sideCovered = [&](bool horizontal, int from) {
+            const int length = horizontal ? b.width() : b.height();
+            int covered = 0;
+            for (int i = 0; i < length; ++i) {
+                bool any = false;
+                for (int d = 0; d < band && !any; ++d) {
+                    const int x = horizontal ? b.left() + i : from + d;
+                    const int y = horizontal ? from + d : b.top() + i;
+                    if (b.contains(x, y)) any = inMark(x, y);
+                }
+                covered += any;
+            }
+            return 2 * covered >= length;
+        };
+        if (sideCovered(true, b.top()) && sideCovered(true, b.bottom() - band + 1) &&
+            sideCovered(false, b.left()) && sideCovered(false, b.right() - band + 1))
+            return true;
+    }
+    return false;
 }
 
 // Where a control's focus mark may be drawn in its window's picture: its
-// own frame and a few pixels round it (a ring drawn outside it).
-inline QRect markArea(QWidget* window, QWidget* control, qreal ratio) {
+// own frame and a few pixels round it (a ring drawn outside it), or `grow`
+// pixels more or less.
+inline QRect markArea(QWidget* window, QWidget* control, qreal ratio, int grow = 3) {
     const QRect r(control->mapTo(window, QPoint(0, 0)), control->size());
-    const QRect grown = r.adjusted(-5, -5, 5, 5);
+    const QRect grown = r.adjusted(-grow, -grow, grow, grow);
     return QRect(grown.topLeft() * ratio, grown.size() * ratio);
 }
 
@@ -194,7 +222,13 @@ inline Walk walkTabs(QWidget* window, QWidget* start, bool backwards = false, in
         }
         const QImage picture = windowPicture(window);
         const QRect area = markArea(window, now, ratio);
-        if (!showsFocusMark(before, picture, area)) walk.unmarked.push_back(now);
+        if (!showsFocusMark(before, picture, area, bare)) {
+            walk.unmarked.push_back(now);
+            if (qEnvironmentVariableIsSet("TV_WALK_DEBUG")) {
+                before.copy(area).save(QString("/tmp/x/dbg_%1_a.png").arg(i));
+                picture.copy(area).save(QString("/tmp/x/dbg_%1_b.png").arg(i));
+            }
+        }
         before = picture;
         addToSheet(walk.sheet, int(walk.visited.size()), picture, area);
         walk.visited.push_back(now);
@@ -234,6 +268,16 @@ inline std::vector<QWidget*> missedControls(QWidget* window, const Walk& walk) {
 
 inline std::string names(const std::vector<QWidget*>& widgets);
 
+// What `walk` found against the keyboard class of `window`: the stops that
+// showed no focus mark and the controls never reached; empty when none.
+inline std::string classFaults(QWidget* window, const Walk& walk) {
+    std::string faults;
+    if (!walk.unmarked.empty()) faults += "no focus shown on: " + names(walk.unmarked) + "; ";
+    const std::vector<QWidget*> missed = missedControls(window, walk);
+    if (!missed.empty()) faults += "never reached: " + names(missed) + "; ";
+    return faults;
+}
+
 // The keyboard class of a window, checked by walking it with Tab and with
 // Shift+Tab from `start`: the focus comes round, every stop shows a focus
 // mark the stop before did not, and every control the user can act on is a
@@ -244,10 +288,7 @@ inline void expectEveryStopShown(QWidget* window, QWidget* start, const QString&
         SCOPED_TRACE(backwards ? "Shift+Tab" : "Tab");
         const Walk walk = walkTabs(window, start, backwards, limit);
         EXPECT_TRUE(walk.cameRound) << walk.describe();
-        EXPECT_TRUE(walk.unmarked.empty()) << walk.describe();
-        const std::vector<QWidget*> missed = missedControls(window, walk);
-        EXPECT_TRUE(missed.empty())
-            << "never reached: " << names(missed) << "; " << walk.describe();
+        EXPECT_EQ(classFaults(window, walk), "") << walk.describe();
         if (!backwards && !sheet.isEmpty()) walk.sheet.save(sheet);
     }
 }

@@ -6,7 +6,9 @@
 // there; every enabled control is a stop; a radio group takes the focus on
 // its ticked button; the focused and the default button look apart; a
 // control that is off looks off. Sheets of the stops go to build/screens.
+#include "BatchAdvancedPanel.h"
 #include "BatchMergePanel.h"
+#include "BatchNamingPanel.h"
 #include "BrushToolController.h"
 #include "DocumentOpening.h"
 #include "HDRViewerController.h"
@@ -25,6 +27,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDir>
+#include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
@@ -142,6 +145,23 @@ TEST_F(TabWalks, EveryStopOfTheSmallWindowsShowsItsFocus) {
              auto* panel = new BatchMergePanel(owner.get());
              return Made{owner, panel, panel->btnHDROK};
          }},
+        {"naming",
+         [] {
+             auto owner = std::make_shared<QWidget>();
+             owner->resize(900, 700);
+             owner->show();
+             auto* panel = new BatchNamingPanel(owner.get());
+             return Made{owner, panel, panel->btnNamingOK};
+         }},
+        {"advanced_selection_automatic",
+         [] {
+             auto owner = std::make_shared<QWidget>();
+             owner->resize(900, 700);
+             owner->show();
+             auto* panel = new BatchAdvancedPanel(owner.get());
+             panel->btnAdvancedAutoDetect->setChecked(true);
+             return Made{owner, panel, panel->btnAdvancedOK};
+         }},
     };
     for (const auto& w : windows) {
         for (const char* scheme : {"", "ColorSchemeDark"}) {
@@ -178,6 +198,9 @@ TEST_F(TabWalks, EveryStopOfTheSmallWindowsShowsItsFocus) {
 TEST_F(TabWalks, ARadioGroupTakesTheFocusOnItsTickedButton) {
     RemapController unwrap;
     MultipleDragMessage several;
+    QWidget owner;
+    owner.show();
+    auto* naming = new BatchNamingPanel(&owner);
     const struct {
         const char* name;
         WindowController* c;
@@ -186,9 +209,10 @@ TEST_F(TabWalks, ARadioGroupTakesTheFocusOnItsTickedButton) {
         {"unwrap", &unwrap,
          [&] { return unwrap.window()->findChild<QRadioButton*>("interpolation0")->group(); }},
         {"several files", &several, [&] { return several.mtrProcess; }},
+        {"naming", nullptr, [&] { return naming->mtrNamingOption; }},
     };
     for (const auto& k : cases) {
-        QWidget* w = k.c->window();
+        QWidget* w = k.c ? k.c->window() : naming;
         ASSERT_TRUE(windowkeys::activate(w));
         QButtonGroup* group = k.group();
         ASSERT_NE(group, nullptr);
@@ -281,4 +305,57 @@ TEST_F(TabWalks, EscapeClosesTheBrushAndLassoPanel) {
     }
     EXPECT_EQ(seen.size(), 2);
     NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+// A control that is off looks off, with the label that names it, and is
+// out of the chain; once on, it looks on and a click moves it (the longest
+// pause of the advanced selection, off while frames of each set are chosen).
+TEST_F(TabWalks, AControlThatIsOffLooksOffAndOneThatLooksOnWorks) {
+    QWidget owner;
+    owner.resize(900, 700);
+    owner.show();
+    auto* p = new BatchAdvancedPanel(&owner);
+    ASSERT_TRUE(windowkeys::activate(p));
+    QSlider* pause = p->sldAdvancedAutoTimeDiff;
+    QLabel* label = nullptr;
+    for (QLabel* l : p->findChildren<QLabel*>())
+        if (l->text().startsWith("Longest pause")) label = l;
+    ASSERT_NE(label, nullptr);
+    p->btnAdvancedOK->setFocus(Qt::TabFocusReason);
+    // The share of a picture's pixels that changed clearly.
+    const auto changed = [](const QImage& a, const QImage& b) {
+        int n = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x) {
+                const QRgb u = a.pixel(x, y), v = b.pixel(x, y);
+                n += std::abs(qRed(u) - qRed(v)) + std::abs(qGreen(u) - qGreen(v)) +
+                         std::abs(qBlue(u) - qBlue(v)) >
+                     40;
+            }
+        return double(n) / (a.width() * a.height());
+    };
+    const auto pictures = [&] {
+        QCoreApplication::processEvents();
+        return std::pair(pause->grab().toImage(), label->grab().toImage());
+    };
+    ASSERT_TRUE(p->partialSelect());
+    const auto [pauseOff, labelOff] = pictures();
+    const int value = pause->value();
+    QTest::mouseClick(pause, Qt::LeftButton, {}, QPoint(pause->width() - 4, pause->height() / 2));
+    EXPECT_EQ(pause->value(), value) << "an off slider moved";
+    const windowkeys::Walk off = windowkeys::walkTabs(p, p->btnAdvancedOK);
+    EXPECT_FALSE(off.contains(pause)) << off.describe();
+    p->grab().save(screens() + "/advanced_selection_frames_of_each_set.png");
+
+    p->btnAdvancedAutoDetect->setChecked(true);
+    p->btnAdvancedOK->setFocus(Qt::TabFocusReason);
+    const auto [pauseOn, labelOn] = pictures();
+    EXPECT_GT(changed(pauseOff, pauseOn), 0.05) << "the off slider looks as the on one";
+    EXPECT_GT(changed(labelOff, labelOn), 0.02) << "its label looks the same off and on";
+    EXPECT_TRUE(label->isEnabled());
+    QTest::mouseClick(pause, Qt::LeftButton, {}, QPoint(pause->width() - 4, pause->height() / 2));
+    EXPECT_GT(pause->value(), value) << "an on slider did not move";
+    const windowkeys::Walk on = windowkeys::walkTabs(p, p->btnAdvancedOK);
+    EXPECT_TRUE(on.contains(pause)) << on.describe();
+    p->grab().save(screens() + "/advanced_selection_automatic.png");
 }
