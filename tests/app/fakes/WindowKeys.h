@@ -222,13 +222,7 @@ inline Walk walkTabs(QWidget* window, QWidget* start, bool backwards = false, in
         }
         const QImage picture = windowPicture(window);
         const QRect area = markArea(window, now, ratio);
-        if (!showsFocusMark(before, picture, area, bare)) {
-            walk.unmarked.push_back(now);
-            if (qEnvironmentVariableIsSet("TV_WALK_DEBUG")) {
-                before.copy(area).save(QString("/tmp/x/dbg_%1_a.png").arg(i));
-                picture.copy(area).save(QString("/tmp/x/dbg_%1_b.png").arg(i));
-            }
-        }
+        if (!showsFocusMark(before, picture, area, bare)) walk.unmarked.push_back(now);
         before = picture;
         addToSheet(walk.sheet, int(walk.visited.size()), picture, area);
         walk.visited.push_back(now);
