@@ -9,10 +9,12 @@
 #include <QEvent>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QTabBar>
+#include <QTimer>
 #include <QStyleFactory>
 #include <QStyleOption>
 #include <QWidget>
@@ -34,8 +36,8 @@ bool defaultGivenAway(const QWidget* button) {
     return other && other != b && other->isEnabled() && other->isVisible();
 }
 
-// The default buttons of `w`'s window, drawn again when the focus came to or
-// left one of its push buttons.
+// The default buttons of `w`'s window, drawn again after the focus moved
+// among its controls.
 void repaintDefaultButtons(QWidget* w) {
     if (!w || !w->window()) return;
     for (QPushButton* b : w->window()->findChildren<QPushButton*>())
@@ -143,9 +145,12 @@ void FocusStyle::install() {
     if (QApplication::style() && !QApplication::style()->name().isEmpty())
         baseName() = QApplication::style()->name();
     QApplication::setStyle(new FocusStyle);
-    QObject::connect(qApp, &QApplication::focusChanged, qApp, [](QWidget* old, QWidget* now) {
-        repaintDefaultButtons(old);
-        if (now && (!old || now->window() != old->window())) repaintDefaultButtons(now);
+    // Once the event is over: the focus also moves when a window is being
+    // destroyed, whose controls must not be looked at then.
+    QObject::connect(qApp, &QApplication::focusChanged, qApp, [](QWidget*, QWidget* now) {
+        QTimer::singleShot(0, qApp, [now = QPointer<QWidget>(now)] {
+            repaintDefaultButtons(now ? now.data() : QApplication::activeWindow());
+        });
     });
 }
 
