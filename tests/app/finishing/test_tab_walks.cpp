@@ -269,6 +269,8 @@ TEST_F(TabWalks, TheFocusedButtonAndTheDefaultButtonLookApart) {
         const auto look = [&](QWidget* focus) {
             focus->setFocus(Qt::TabFocusReason);
             QCoreApplication::processEvents();
+            w->grab().save(screens() + "/default_and_focus_on_" + focus->objectName() +
+                           (*scheme ? "_dark" : "_light") + ".png");
             return std::pair(ok->grab().toImage(), cancel->grab().toImage());
         };
         const auto [okAway, cancelAway] = look(radio);
@@ -281,7 +283,6 @@ TEST_F(TabWalks, TheFocusedButtonAndTheDefaultButtonLookApart) {
             << "Cancel shows no focus";
         EXPECT_NE(okOnCancel, okAway) << "OK keeps its default look while Return presses Cancel";
         EXPECT_EQ(cancelOnOk, cancelAway);
-        w->grab().save(screens() + "/default_and_focus_" + (*scheme ? "dark" : "light") + ".png");
         w->hide();
     }
 }
