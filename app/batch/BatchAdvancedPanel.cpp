@@ -62,17 +62,24 @@ BatchAdvancedPanel::BatchAdvancedPanel(QWidget* parent) : QDialog(parent) {
     btnAdvancedOK->setDefault(true);
 
     auto* grid = new QGridLayout;
+    // Each label names its control and is off with it, so that the mode
+    // left out looks off as a whole.
+    const auto label = [](const QString& text, QWidget* control) {
+        auto* l = new QLabel(text);
+        l->setBuddy(control);
+        return l;
+    };
     grid->addWidget(btnAdvancedPartialSelect, 0, 0);
-    grid->addWidget(new QLabel(tr_("Frames per set:")), 0, 1);
+    grid->addWidget(label(tr_("Frames per set:"), cmbAdvancedFramesNumber), 0, 1);
     grid->addWidget(cmbAdvancedFramesNumber, 0, 2);
     grid->addWidget(tblAdvancedFramesSelected, 1, 1, 1, 2);
     grid->addWidget(btnAdvancedAutoDetect, 2, 0);
-    grid->addWidget(new QLabel(tr_("From:")), 2, 1);
+    grid->addWidget(label(tr_("From:"), cmbAdvancedAutoFrom), 2, 1);
     grid->addWidget(cmbAdvancedAutoFrom, 2, 2);
-    grid->addWidget(new QLabel(tr_("To:")), 3, 1);
+    grid->addWidget(label(tr_("To:"), cmbAdvancedAutoTo), 3, 1);
     grid->addWidget(cmbAdvancedAutoTo, 3, 2);
     grid->addWidget(chkAdvancedAutoEven, 4, 1, 1, 2);
-    grid->addWidget(new QLabel(tr_("Longest pause within a set:")), 5, 1);
+    grid->addWidget(label(tr_("Longest pause within a set:"), sldAdvancedAutoTimeDiff), 5, 1);
     auto* timeRow = new QHBoxLayout;
     timeRow->addWidget(sldAdvancedAutoTimeDiff);
     timeRow->addWidget(lblAdvancedAutoTimeDiff);
@@ -146,6 +153,9 @@ void BatchAdvancedPanel::modeChanged() {
     cmbAdvancedAutoTo->setEnabled(!partial);
     chkAdvancedAutoEven->setEnabled(!partial);
     sldAdvancedAutoTimeDiff->setEnabled(!partial);
+    lblAdvancedAutoTimeDiff->setEnabled(!partial);
+    for (QLabel* l : findChildren<QLabel*>())
+        if (l->buddy()) l->setEnabled(l->buddy()->isEnabled());
     lblAdvancedNote->setText(
         partial ? tr_("This option is useful, for instance, when your camera can bracket five "
                       "frames but with a maximum EV spacing limited to 1 EV, and you wish to "

@@ -95,7 +95,6 @@ QWidget* BrushToolController::loadWindow() {
     btnHelpContextual->setCheckable(true);
     btnHelpContextual->setChecked(true);
     btnHelpContextual->setFixedWidth(btnHelpContextual->sizeHint().height());
-    btnHelpContextual->setFocusPolicy(Qt::NoFocus);
     btnHelpContextual->setToolTip(tr("Shows or hides the help of the tool."));
     tabRow->addWidget(btnHelpContextual);
     outer->addLayout(tabRow);
@@ -160,10 +159,7 @@ QWidget* BrushToolController::loadWindow() {
     btnUndoStroke = new QPushButton(tr("Undo"), w);
     btnAddSelection = new QPushButton(tr("Add Selection"), w);
     btnClearAll = new QPushButton(tr("Clear All"), w);
-    for (QPushButton* b : {btnUndoStroke, btnAddSelection, btnClearAll}) {
-        b->setFocusPolicy(Qt::NoFocus);
-        buttons->addWidget(b);
-    }
+    for (QPushButton* b : {btnUndoStroke, btnAddSelection, btnClearAll}) buttons->addWidget(b);
     outer->addLayout(buttons);
     wbvHelp = new QTextBrowser(w);
     wbvHelp->setObjectName("wbvHelp");
@@ -249,6 +245,12 @@ void BrushToolController::windowDidLoad() {
            "while keeping adjustments done in the previous selection "
            "unchanged."));
     btnClearAll->setToolTip(tr("Removes all brush strokes and resets all selections."));
+}
+
+// The panel has no Cancel: Escape closes it, as its close button does.
+bool BrushToolController::escapePressed() {
+    close();
+    return true;
 }
 
 bool BrushToolController::windowShouldClose() {

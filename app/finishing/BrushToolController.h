@@ -3,8 +3,9 @@
 // request as "HandleBrushToolActions" (the adjustments window handles the
 // selection requests and passes the others to the preview); it follows the
 // selections through "BrushToolEvent" and the edge-aware image through
-// "BilateralFilteredImageStatus". A tool window that never takes the focus
-// from the adjustments window; closing it posts "CloseBrushTool".
+// "BilateralFilteredImageStatus". A tool window, active when it opens, whose
+// every control is a stop of its Tab chain; closing it (Escape, its close
+// button) posts "CloseBrushTool".
 #pragma once
 
 #include <QPointer>
@@ -95,6 +96,7 @@ class BrushToolController : public IBrushToolController {
     QWidget* loadWindow() override;
     void windowDidLoad() override;
     bool windowShouldClose() override;
+    bool escapePressed() override;
 
   private:
     void post(const QString& action, QVariantMap extra = {});

@@ -104,7 +104,6 @@ QWidget* HDRViewerController::loadWindow() {
     txtHDRHelp_->setGeometry(20, kViewerHeight, kCropSide, 134);
     btnTM_ = new QPushButton(tr("Tone Mapping..."), w);
     btnTM_->setObjectName("btnTM");
-    btnTM_->setFocusPolicy(Qt::NoFocus);
     btnTM_->setGeometry(20, kViewerHeight + 138, kCropSide, 30);
     helpViews_ << txtHDRHelp_ << btnTM_;
     w->setFixedSize(kWidth, kViewerHeight + kHelpHeight);

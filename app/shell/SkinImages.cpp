@@ -1,6 +1,7 @@
 #include "SkinImages.h"
 
 #include "AppPaths.h"
+#include "FocusStyle.h"
 
 #include <QFile>
 #include <QHash>
@@ -239,9 +240,10 @@ void setAlternateImageName(QWidget* button, const QString& name) {
 }
 
 namespace {
-class IndicatorStyle : public QProxyStyle {
+// Over the application's style, so that these buttons show the focus as
+// every other control does.
+class IndicatorStyle : public FocusStyle {
   public:
-    using QProxyStyle::QProxyStyle;
     void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                        const QWidget* widget) const override {
         if ((element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton) && widget) {
@@ -262,7 +264,7 @@ class IndicatorStyle : public QProxyStyle {
                 return;
             }
         }
-        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        FocusStyle::drawPrimitive(element, option, painter, widget);
     }
 };
 }  // namespace
@@ -270,8 +272,8 @@ class IndicatorStyle : public QProxyStyle {
 QStyle* indicatorStyle() {
     static QPointer<QStyle> style;
     if (!style) {
-        const QString base = QApplication::style() ? QApplication::style()->name() : "Fusion";
-        style = new IndicatorStyle(QStyleFactory::create(base));
+        FocusStyle::install();
+        style = new IndicatorStyle;
         style->setParent(qApp);
     }
     return style;

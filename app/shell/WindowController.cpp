@@ -1,6 +1,7 @@
 #include "WindowController.h"
 
 #include "Document.h"
+#include "FocusStyle.h"
 #include "Panels.h"
 #include "WindowPlace.h"
 
@@ -14,7 +15,6 @@
 #include <QDialog>
 #include <QCloseEvent>
 #include <QEventLoop>
-#include <QFocusFrame>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStyle>
@@ -61,6 +61,7 @@ WindowController::~WindowController() {
 
 QWidget* WindowController::window() {
     if (!window_) {
+        FocusStyle::install();
         window_ = loadWindow();
         if (!window_) window_ = new QWidget;
         window_->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -81,52 +82,19 @@ QWidget* WindowController::window() {
 //    our own) takes no focus itself: its focus would go to the hidden tab
 //    bar, where Qt's Tab finds no way on, and the pages' controls were never
 //    reached.
+//  - A radio group is one stop, on its ticked button.
+//  - Every stop shows the focus: one whose style draws none gets a ring.
 void WindowController::keyboardRules(QWidget* root) {
     if (!root) return;
     for (QAbstractItemView* v : root->findChildren<QAbstractItemView*>())
         v->setTabKeyNavigation(false);
     for (QTabWidget* t : root->findChildren<QTabWidget*>())
         if (t->tabBar()->isHidden()) t->setFocusPolicy(Qt::NoFocus);
+    for (QWidget* w : root->findChildren<QWidget*>()) FocusStyle::focusRules(w);
 }
 
-namespace {
-// A frame in the highlight colour round a control while it has the focus,
-// for the controls whose style shows none (a list without a current row, a
-// log, a frameless area of thumbnails).
-class FocusRing : public QObject {
-  public:
-    explicit FocusRing(QWidget* target) : QObject(target), target_(target) {
-        target->installEventFilter(this);
-    }
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched != target_) return false;
-        if (event->type() == QEvent::FocusIn && target_->parentWidget()) {
-            if (!frame_) {
-                frame_ = new QFocusFrame(target_->parentWidget());
-                frame_->setObjectName("focusRing");
-            }
-            QPalette p = frame_->palette();
-            p.setColor(QPalette::WindowText, target_->palette().color(QPalette::Highlight));
-            frame_->setPalette(p);
-            frame_->setWidget(target_);
-            frame_->show();
-        } else if (event->type() == QEvent::FocusOut && frame_) {
-            frame_->setWidget(nullptr);
-            frame_->hide();
-        }
-        return false;
-    }
-
-  private:
-    QWidget* target_;
-    QPointer<QFocusFrame> frame_;
-};
-}  // namespace
-
 void WindowController::showFocusRing(QWidget* control) {
-    if (!control || control->property("hasFocusRing").toBool()) return;
-    control->setProperty("hasFocusRing", true);
-    new FocusRing(control);
+    FocusStyle::showFocusRing(control);
 }
 
 void WindowController::setWindowDecorator(WindowDecorator d) {

@@ -86,8 +86,9 @@ class WindowController : public QObject {
     using WindowDecorator = std::function<void(WindowController&)>;
     static void setWindowDecorator(WindowDecorator decorator);
 
-    // Draws a frame in the highlight colour round `control` while it has the
-    // focus, for a control whose style shows no focus of its own.
+    // Draws a frame in the highlight colour inside `control`'s edges while it
+    // has the focus, for a control whose style shows no focus of its own
+    // (see FocusStyle, which gives one to such controls by itself).
     static void showFocusRing(QWidget* control);
 
   signals:
@@ -123,8 +124,9 @@ class WindowController : public QObject {
     // and the value it applied) rather than to the default button.
     bool returnTakenByFocus(QEvent* event);
     // Gives the controls under `root` the Tab chain of a dialog: each list
-    // and table one stop, tab views with hidden tabs no stop of their own
-    // (done for the window when it is built and each time it shows).
+    // and table one stop, tab views with hidden tabs no stop of their own,
+    // each radio group one stop on its ticked button, every stop a visible
+    // focus (done for the window when it is built and each time it shows).
     static void keyboardRules(QWidget* root);
 
     bool eventFilter(QObject* watched, QEvent* event) override;

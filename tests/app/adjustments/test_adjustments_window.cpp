@@ -22,6 +22,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
@@ -762,6 +763,11 @@ TEST_F(AdjustmentsWindow, TabReachesTheZoomButtonsAndThePresetsWithVisibleFocus)
         const windowkeys::Walk walk =
             windowkeys::walkTabs(w, a->outlet("btnZoomMinus"), backwards, 400);
         EXPECT_TRUE(walk.cameRound) << walk.describe();
+        // Every stop shows its focus; every control is a stop.
+        EXPECT_EQ(windowkeys::classFaults(w, walk), "") << walk.describe();
+        if (!backwards)
+            walk.sheet.save(QString::fromStdString(
+                (tvtest::build_dir() / "screens" / "adjust_tab_stops.png").string()));
         for (const char* name : {"btnZoomPlus", "btnFitToScreen", "sldPreviewZoom", "scrollPreset"})
             EXPECT_TRUE(walk.contains(a->outlet(name))) << name << ": " << walk.describe();
         EXPECT_EQ(zoom->value(), before);
@@ -769,15 +775,50 @@ TEST_F(AdjustmentsWindow, TabReachesTheZoomButtonsAndThePresetsWithVisibleFocus)
     QWidget* presets = a->outlet("scrollPreset");
     presets->setFocus(Qt::TabFocusReason);
     QCoreApplication::processEvents();
-    auto* ring = w->findChild<QWidget*>("focusRing");
+    auto* ring = presets->findChild<QWidget*>("focusRing", Qt::FindDirectChildrenOnly);
     ASSERT_NE(ring, nullptr) << "no focus shown on the thumbnails";
     EXPECT_TRUE(ring->isVisible());
-    EXPECT_TRUE(ring->geometry().contains(presets->geometry()));
+    // Over the whole area, not a line along the one edge its holder leaves.
+    EXPECT_EQ(ring->geometry(), presets->rect());
     w->grab().save(QString::fromStdString(
         (tvtest::build_dir() / "screens" / "adjust_presets_focus.png").string()));
     a->outlet("btnZoomMinus")->setFocus(Qt::TabFocusReason);
     QCoreApplication::processEvents();
     EXPECT_FALSE(ring->isVisible()) << "the ring stays after the focus left";
+}
+
+// The Save Preset question of a batch preset run by keyboard alone, in both
+// schemes: Tab goes round the name and the buttons, each showing its focus.
+TEST_F(AdjustmentsWindow, TabReachesEveryControlOfSavePreset) {
+    for (const char* scheme : {"", "ColorSchemeDark"}) {
+        SCOPED_TRACE(*scheme ? "dark" : "light");
+        if (*scheme)
+            UserDefaults::standard().setObject("ColorScheme", scheme);
+        else
+            UserDefaults::standard().removeObject("ColorScheme");
+        waitAction = 1;
+        run = {{"PluginProcessType", "SetPresetForBatch"}};
+        SettingsAdjustments* a = open();
+        ASSERT_NE(a, nullptr);
+        a->showWindow();
+        a->setCurrentPresetName(QString());
+        a->processButton()->click();
+        QInputDialog* panel = a->presetNamePanel();
+        ASSERT_NE(panel, nullptr);
+        ASSERT_TRUE(windowkeys::activate(panel));
+        auto* name = panel->findChild<QLineEdit*>();
+        ASSERT_NE(name, nullptr);
+        windowkeys::expectEveryStopShown(
+            panel, name,
+            QString::fromStdString(
+                (tvtest::build_dir() / "screens" /
+                 (std::string("save_preset_tab_stops_") + (*scheme ? "dark" : "light") + ".png"))
+                    .string()));
+        panel->reject();
+        a->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    UserDefaults::standard().removeObject("ColorScheme");
 }
 
 TEST_F(AdjustmentsWindow, TooltipsHelpFontAndStoredPlace) {

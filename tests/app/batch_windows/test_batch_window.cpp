@@ -908,7 +908,9 @@ TEST_F(BatchWindowTest, ListsAndTheLogShowTheFocus) {
         for (QWidget* r : c.window()->findChildren<QWidget*>("focusRing"))
             if (r->isVisible()) shown = r;
         ASSERT_NE(shown, nullptr);
-        EXPECT_TRUE(shown->geometry().contains(control->geometry()));
+        // Drawn over the whole control, where no neighbour hides part of it.
+        EXPECT_EQ(shown->parentWidget(), control);
+        EXPECT_EQ(shown->geometry(), control->rect());
     }
     EXPECT_TRUE(c.window()->grab().save(screensDir() + "/batchwindow_log_focus.png"));
     c.btnOK->setFocus(Qt::TabFocusReason);
@@ -946,6 +948,8 @@ TEST_F(BatchWindowTest, AdvancedSelectionGoesRoundByTab) {
                                        : static_cast<QWidget*>(frames);
             const windowkeys::Walk walk = windowkeys::walkTabs(p, start, backwards);
             EXPECT_TRUE(walk.cameRound) << walk.describe();
+            // Every stop shows its focus; every control is a stop.
+            EXPECT_EQ(windowkeys::classFaults(p, walk), "") << walk.describe();
             std::vector<QWidget*> expected = {p->btnAdvancedCancel, p->btnAdvancedOK};
             if (automatic) {
                 for (QWidget* w : std::initializer_list<QWidget*>{

@@ -287,6 +287,8 @@ TEST_F(FinalTouchTest, TabGoesRoundEveryControlOfEachPage) {
             SCOPED_TRACE(testing::Message() << "page " << page << (backwards ? ", Shift+Tab" : ""));
             const windowkeys::Walk walk = windowkeys::walkTabs(w, ft->tabButton(0), backwards);
             EXPECT_TRUE(walk.cameRound) << walk.describe();
+            // Every stop shows its focus; every control is a stop.
+            EXPECT_EQ(windowkeys::classFaults(w, walk), "") << walk.describe();
             std::vector<QWidget*> expected = {ft->resetButton(), ft->cancelButton(),
                                               ft->doneButton()};
             for (int i = 1; i < 4; ++i) expected.push_back(ft->tabButton(i));

@@ -565,6 +565,21 @@ TEST_F(DeghostingWindow, TabGoesRoundEveryControlAndChangesNothing) {
                 expected.push_back(d.chkQuickSelection());
             }
             EXPECT_TRUE(walk.cameRound) << walk.describe();
+            // Every control is a stop, and every stop shows its focus: where
+            // the controls under the preview have room (not on the offscreen
+            // screen, 800 x 600, smaller than any the window is made for,
+            // where they overlap; the runs on an X server check them).
+            QWidget* bar = d.sldPreviewZoom()->parentWidget();
+            if (bar->width() >= bar->sizeHint().width())
+                EXPECT_EQ(windowkeys::classFaults(w, walk), "") << walk.describe();
+            else
+                EXPECT_EQ(windowkeys::names(windowkeys::missedControls(w, walk)), "");
+            if (!backwards)
+                walk.sheet.save(
+                    QString::fromStdString((tvtest::build_dir() / "screens" /
+                                            (std::string("deghosting_tab_stops_") +
+                                             (automatic ? "automatic" : "selective") + ".png"))
+                                               .string()));
             for (QWidget* c : expected) EXPECT_TRUE(walk.contains(c)) << walk.describe();
             EXPECT_FALSE(
                 walk.contains(automatic ? d.optDeghostSelective() : d.optDeghostAutomatic()))

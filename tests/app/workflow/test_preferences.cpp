@@ -341,6 +341,8 @@ TEST_F(Preferences, TabGoesRoundEveryControlOfEachPage) {
             SCOPED_TRACE(testing::Message() << "page " << page << (backwards ? ", Shift+Tab" : ""));
             const windowkeys::Walk walk = windowkeys::walkTabs(w, p->tabButton(0), backwards);
             EXPECT_TRUE(walk.cameRound) << walk.describe();
+            // Every stop shows its focus; every control is a stop.
+            EXPECT_EQ(windowkeys::classFaults(w, walk), "") << walk.describe();
             for (int i = 1; i < 3; ++i) EXPECT_TRUE(walk.contains(p->tabButton(i)));
             int controls = 0;
             for (QWidget* c : p->tabPref()->widget(page)->findChildren<QWidget*>()) {

@@ -973,6 +973,8 @@ TEST_F(SelectedPhotos, TabGoesRoundAndSpaceTicksAPhotograph) {
         SCOPED_TRACE(backwards ? "Shift+Tab" : "Tab");
         const windowkeys::Walk walk = windowkeys::walkTabs(w, table, backwards);
         EXPECT_TRUE(walk.cameRound) << walk.describe();
+        // Every stop shows its focus; every control is a stop.
+        EXPECT_EQ(windowkeys::classFaults(w, walk), "") << walk.describe();
         for (QWidget* control :
              {static_cast<QWidget*>(c->chkRealEstateView), static_cast<QWidget*>(c->btnCancel),
               static_cast<QWidget*>(c->btnOK)})

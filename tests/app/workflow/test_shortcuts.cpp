@@ -350,6 +350,9 @@ TEST_F(Shortcuts, ButtonsActOnlyOnADocumentTheSameAfterOneWasClosed) {
             l.enabled << b->isEnabled();
         l.title = c->btnTM->text().toStdString();
         l.font = c->btnTM->font().toString().toStdString();
+        // Without the focus, which every stop shows and which the window
+        // takes when it becomes active again: the rest must be as it was.
+        if (QWidget* f = c->window()->focusWidget()) f->clearFocus();
         l.picture = c->window()->grab().toImage();
         return l;
     };
