@@ -720,6 +720,7 @@ void PreprocessingController::computeRadiance() {
         // The deghosting window comes between the loading and the merge.
         postStep([seq, this](const CancelToken& cancel) -> SerialWorker::Finish {
             const bool loaded = runLoadAndAlign(*seq, cancel);
+            MergeSequence::markStage("job's end");
             return [this, loaded] {
                 if (loaded)
                     endLoadAndAlign();
@@ -733,6 +734,7 @@ void PreprocessingController::computeRadiance() {
     }
     postStep([seq, this](const CancelToken& cancel) -> SerialWorker::Finish {
         auto out = std::make_shared<MergeOutcome>(runLoadAlignAndMerge(*seq, cancel));
+        MergeSequence::markStage("job's end");
         return [this, out] {
             merging_ = false;
             endMerge(*out);
@@ -791,16 +793,22 @@ bool keepImageThreads() {
 
 // A step of the road on the worker. Memory that runs out where no step
 // looks for it (a copy, a list, a thread the step starts) ends the set with
-// the memory alert: the job must not throw, and a job that ends without its
-// finish would leave the road open for good.
+// the memory alert and what the step needed, which only this thread knows
+// (the merge's record of it is the thread's own). Whatever escapes the
+// job outside its steps reaches the road's end through the worker.
 template <typename T, typename Step>
 T guardedStep(MergeSequence& seq, T failed, Step&& step) {
+    int64_t need = 0;
     try {
         return step();
+    } catch (const MemoryShortfall& m) {
+        need = m.need();
     } catch (const std::bad_alloc&) {
+        need = MergeToHDR::lastMemoryShort();
     } catch (const std::system_error&) {
+        need = MergeToHDR::lastMemoryShort();
     }
-    seq.noteOutOfMemory(std::max<int64_t>(0, MergeToHDR::lastMemoryShort()));
+    seq.noteOutOfMemory(std::max<int64_t>(0, need));
     return failed;
 }
 
@@ -808,7 +816,8 @@ T guardedStep(MergeSequence& seq, T failed, Step&& step) {
 
 bool PreprocessingController::postStep(SerialWorker::Job job) {
     try {
-        worker_.post(this, std::move(job));
+        worker_.post(this, std::move(job),
+                     [this](const JobFailure& failure) { endForFailure(failure); });
         return true;
     } catch (const std::system_error&) {
     } catch (const std::bad_alloc&) {
@@ -821,6 +830,23 @@ bool PreprocessingController::postStep(SerialWorker::Job job) {
     return false;
 }
 
+void PreprocessingController::endForFailure(const JobFailure& failure) {
+    // The job is over: the sequence is this thread's again.
+    AppPaths::logLine("The merge's job failed: " + failure.text());
+    merging_ = false;
+    const QStringList a = seq_->loadAlert();
+    if (a.size() == 2) {
+        // A step had told its own cause before the job gave up.
+        Alerts::show(a[0], a[1], tr("OK"));
+        abandon();
+    } else if (failure.outOfMemory()) {
+        endForMemory(failure.need());
+    } else {
+        Alerts::show(tr("Error"), tr("The photographs could not be merged to HDR."), tr("OK"));
+        abandon();
+    }
+}
+
 void PreprocessingController::endForMemory(int64_t need) {
     merging_ = false;
     try {
@@ -831,24 +857,25 @@ void PreprocessingController::endForMemory(int64_t need) {
     abandon();
 }
 
+bool PreprocessingController::loadReduceAndAlign(MergeSequence& seq, const CancelToken& cancel) {
+    const MergeControls c = seq.controls();
+    const int loaded = seq.loadImagesBufData(seq.filePaths(), true);
+    if (loaded < 0) {
+        AppPaths::logLine(
+            QString("PreprocessingCtrl loadImagesBufData failed with error code: %1").arg(loaded));
+        return false;
+    }
+    if (cancel.stopRequested()) return false;
+    if (c.noise && !seq.doNR(true)) return false;
+    if (cancel.stopRequested()) return false;
+    if (c.align && !seq.doAlign(true)) return false;
+    if (cancel.stopRequested()) return false;
+    startDumpOfFinalPhotos(seq);
+    return true;
+}
+
 bool PreprocessingController::runLoadAndAlign(MergeSequence& seq, const CancelToken& cancel) {
-    return guardedStep(seq, false, [&] {
-        const MergeControls c = seq.controls();
-        const int loaded = seq.loadImagesBufData(seq.filePaths(), true);
-        if (loaded < 0) {
-            AppPaths::logLine(
-                QString("PreprocessingCtrl loadImagesBufData failed with error code: %1")
-                    .arg(loaded));
-            return false;
-        }
-        if (cancel.stopRequested()) return false;
-        if (c.noise && !seq.doNR(true)) return false;
-        if (cancel.stopRequested()) return false;
-        if (c.align && !seq.doAlign(true)) return false;
-        if (cancel.stopRequested()) return false;
-        startDumpOfFinalPhotos(seq);
-        return true;
-    });
+    return guardedStep(seq, false, [&] { return loadReduceAndAlign(seq, cancel); });
 }
 
 void PreprocessingController::closeProgress() {
@@ -912,6 +939,7 @@ void PreprocessingController::showDeghostingAndMerge() {
         auto out = std::make_shared<MergeOutcome>(guardedStep(*s, MergeOutcome{}, [&] {
             return runMergeAfterGhostingSelection(*s, choice, sender);
         }));
+        MergeSequence::markStage("job's end");
         return [this, out] {
             merging_ = false;
             endMerge(*out);
@@ -949,22 +977,9 @@ void PreprocessingController::startDumpOfFinalPhotos(MergeSequence& seq) {
 MergeOutcome PreprocessingController::runLoadAlignAndMerge(MergeSequence& seq,
                                                            const CancelToken& cancel) {
     return guardedStep(seq, MergeOutcome{}, [&]() -> MergeOutcome {
-        const MergeControls c = seq.controls();
-        const int loaded = seq.loadImagesBufData(seq.filePaths(), true);
-        if (loaded < 0) {
-            AppPaths::logLine(
-                QString("PreprocessingCtrl loadImagesBufData failed with error code: %1")
-                    .arg(loaded));
-            return {};
-        }
-        if (cancel.stopRequested()) return {};
-        if (c.noise && !seq.doNR(true)) return {};
-        if (cancel.stopRequested()) return {};
-        if (c.align && !seq.doAlign(true)) return {};
-        if (cancel.stopRequested()) return {};
-        startDumpOfFinalPhotos(seq);
+        if (!loadReduceAndAlign(seq, cancel)) return {};
         GhostRequest request{0, 0};
-        if (c.ghost) request = {2, 70};  // the middle exposure as base photograph
+        if (seq.controls().ghost) request = {2, 70};  // the middle exposure as base photograph
         MergeOutcome out = seq.merge(request, -1);
         AppPaths::logLine("------ " + QFileInfo(seq.filePaths().value(0)).fileName());
         return out;
