@@ -38,12 +38,15 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
 #include <future>
 #include <new>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -60,6 +63,8 @@ QRect visibleScreen() {
 }
 
 bool keepImageThreads();
+
+constexpr uint kImageThreadStackBytes = 2u << 20;
 
 }  // namespace
 
@@ -752,23 +757,39 @@ namespace {
 // (they never expire), so no later task needs a new thread. False when the
 // system refused one: the road cannot go on.
 bool keepImageThreads() {
+    // Under a limit on the address space, one malloc arena: every further
+    // arena the C library makes for a thread of the road reserves 64 MiB
+    // that stays reserved after the road, failed or not, and the program
+    // would then refuse a small photograph for memory it does not use.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        mallopt(M_ARENA_MAX, 1);
     static bool kept = false;
     if (kept) return true;
     QThreadPool* pool = QThreadPool::globalInstance();
+    // The kept threads scale and convert pictures with their buffers on the
+    // heap: the stacks of the engine's threads do, not the default 8 MiB
+    // each, which they would hold for good.
+    if (pool->stackSize() == 0) pool->setStackSize(kImageThreadStackBytes);
     const int n = std::max(1, pool->maxThreadCount());
-    // Threads like the pool's, tried first: a thread refused here leaves the
-    // pool as it was.
+    // Threads like the pool's, their stacks too, tried first: a thread
+    // refused here leaves the pool as it was. (The C library keeps the
+    // stacks of ended threads for the next ones: larger ones would become
+    // the pool's for good.)
     {
-        std::vector<std::thread> probe;
+        std::vector<pthread_t> probe;
         bool refused = false;
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) return false;
+        pthread_attr_setstacksize(&attr, pool->stackSize());
         for (int i = 0; i < n && !refused; ++i) {
-            try {
-                probe.emplace_back([] {});
-            } catch (const std::system_error&) {
-                refused = true;
-            }
+            pthread_t t;
+            refused = pthread_create(
+                          &t, &attr, [](void*) -> void* { return nullptr; }, nullptr) != 0;
+            if (!refused) probe.push_back(t);
         }
-        for (std::thread& t : probe) t.join();
+        pthread_attr_destroy(&attr);
+        for (pthread_t t : probe) pthread_join(t, nullptr);
         if (refused) return false;
     }
     pool->setExpiryTimeout(-1);
@@ -992,9 +1013,12 @@ void PreprocessingController::abandon() {
     QPointer<Document> d = document();
     if (!d) return;
     if (auto* md = qobject_cast<MyDocument*>(d.data())) md->removeProgress(1);
-    // Closed once this controller (which the document owns) has returned.
+    // Closed once this controller (which the document owns) has returned;
+    // what the road freed is then given back to the system, not kept at
+    // the top of the heap for a road that is not coming.
     QTimer::singleShot(0, qApp, [d] {
         if (d) DocumentController::sharedDocumentController().closeDocument(d);
+        malloc_trim(0);
     });
 }
 
