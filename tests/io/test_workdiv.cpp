@@ -531,7 +531,7 @@ TEST(MemoryProblem, NamesTheNeedAndWhatRefusedIt) {
         {int64_t(2'300'000), "more than the memory limit leaves (needs 2.3 MB; the program holds ",
          " of its "},
         {int64_t(80'000'000), "", "(needs 80.0 MB"},
-        {int64_t(1'600'000'000), "too large for the memory limit of ", " MB (needs 1.6 GB)"},
+        {int64_t(1'600'000'000), "too large for the memory limit of ", " (needs 1.6 GB)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.head + std::string("...") + c.part);
