@@ -4,7 +4,6 @@
 
 #include <QDebug>
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <new>
@@ -73,17 +72,6 @@ bool JobFailure::outOfMemory() const {
     } catch (...) {
     }
     return false;
-}
-
-int64_t JobFailure::need() const {
-    if (!cause) return 0;
-    try {
-        std::rethrow_exception(cause);
-    } catch (const MemoryShortfall& m) {
-        return std::max<int64_t>(0, m.need());
-    } catch (...) {
-    }
-    return 0;
 }
 
 QString JobFailure::text() const {

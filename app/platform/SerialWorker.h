@@ -44,7 +44,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -59,23 +58,8 @@ struct JobFailure {
     // Memory ran out: a std::bad_alloc, or a std::system_error (a thread,
     // a lock or a mapping the system refused for want of room).
     bool outOfMemory() const;
-    // What the failed allocation needed as a whole, where the exception
-    // tells it (a MemoryShortfall); else 0.
-    int64_t need() const;
     // The cause in words, for the log.
     QString text() const;
-};
-
-// A std::bad_alloc that knows what the step asking for memory needed, so
-// that whoever ends the work for it can say so.
-class MemoryShortfall : public std::bad_alloc {
-  public:
-    explicit MemoryShortfall(int64_t need) noexcept : need_(need) {}
-    const char* what() const noexcept override { return "not enough memory"; }
-    int64_t need() const noexcept { return need_; }
-
-  private:
-    int64_t need_;
 };
 
 // The stop flag a job reads. Thread-safe; copies share one flag.

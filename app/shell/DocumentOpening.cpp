@@ -20,7 +20,6 @@
 #include "wq_exif.h"
 #include "wq_jpeg.h"
 #include "wq_limits.h"
-#include "wq_memory.h"
 #include "wq_metadata.h"
 #include "wq_psd.h"
 #include "wq_radiance.h"
@@ -705,13 +704,7 @@ int loadSingleRawFile(MyDocument& doc, const QString& path) {
     SerialWorker::Failed failed = [target, source](const JobFailure& failure) {
         target->removeProgress(0);
         QString why = failure.text();
-        if (failure.outOfMemory()) {
-            why = "Not enough memory to convert the raw photograph";
-            why +=
-                failure.need() > 0
-                    ? QString(" (%1).").arg(QString::fromStdString(tv::memory_need(failure.need())))
-                    : QString(".");
-        }
+        if (failure.outOfMemory()) why = "Not enough memory to convert the raw photograph.";
         AppPaths::logLine(QString("Could not open %1: %2").arg(source, why));
         AlertPresenter::runModal(
             {"Error",

@@ -819,17 +819,12 @@ bool keepImageThreads() {
 // job outside its steps reaches the road's end through the worker.
 template <typename T, typename Step>
 T guardedStep(MergeSequence& seq, T failed, Step&& step) {
-    int64_t need = 0;
     try {
         return step();
-    } catch (const MemoryShortfall& m) {
-        need = m.need();
     } catch (const std::bad_alloc&) {
-        need = MergeToHDR::lastMemoryShort();
     } catch (const std::system_error&) {
-        need = MergeToHDR::lastMemoryShort();
     }
-    seq.noteOutOfMemory(std::max<int64_t>(0, need));
+    seq.noteOutOfMemory(std::max<int64_t>(0, MergeToHDR::lastMemoryShort()));
     return failed;
 }
 
@@ -861,7 +856,7 @@ void PreprocessingController::endForFailure(const JobFailure& failure) {
         Alerts::show(a[0], a[1], tr("OK"));
         abandon();
     } else if (failure.outOfMemory()) {
-        endForMemory(failure.need());
+        endForMemory(0);
     } else {
         Alerts::show(tr("Error"), tr("The photographs could not be merged to HDR."), tr("OK"));
         abandon();

@@ -169,7 +169,7 @@ class PreprocessingController : public WindowController {
     // Whatever escapes the job ends the road through endForFailure.
     bool postStep(SerialWorker::Job job);
     // A job that failed: its step's alert where one was noted, else the
-    // memory alert (with the need the failure tells) or the merge's.
+    // memory alert or the merge's.
     void endForFailure(const JobFailure& failure);
     // Ends the road for memory: the alert, then nothing of it stays open.
     void endForMemory(int64_t need);

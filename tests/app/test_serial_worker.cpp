@@ -160,30 +160,26 @@ TEST_F(SerialWorkerTest, AJobThatThrowsDoesNotStopTheJobsAfterIt) {
 }
 
 // Whatever escapes a job reaches the job's `failed` finish on the main
-// thread with its cause, in the order of the jobs: memory that ran out
-// (with the need the exception tells), a thread the system refused, any
-// other exception. A receiver gone by then gets nothing, and the jobs after
-// a failed one run.
+// thread with its cause, in the order of the jobs: memory that ran out, a
+// thread the system refused, any other exception. A receiver gone by then
+// gets nothing, and the jobs after a failed one run.
 TEST_F(SerialWorkerTest, EveryFailureReachesItsFinishWithItsCause) {
     struct Case {
         const char* name;
         std::function<void()> fail;
         bool outOfMemory;
-        int64_t need;
         const char* text;
     };
     const Case cases[] = {
-        {"bad_alloc", [] { throw std::bad_alloc(); }, true, 0, "std::bad_alloc"},
-        {"shortfall", [] { throw MemoryShortfall(72'000'000); }, true, 72'000'000,
-         "not enough memory"},
+        {"bad_alloc", [] { throw std::bad_alloc(); }, true, "std::bad_alloc"},
         {"system_error",
          [] {
              throw std::system_error(
                  std::make_error_code(std::errc::resource_unavailable_try_again));
          },
-         true, 0, "Resource temporarily unavailable"},
-        {"runtime_error", [] { throw std::runtime_error("out of luck"); }, false, 0, "out of luck"},
-        {"not an exception", [] { throw 7; }, false, 0, "an exception of unknown type"},
+         true, "Resource temporarily unavailable"},
+        {"runtime_error", [] { throw std::runtime_error("out of luck"); }, false, "out of luck"},
+        {"not an exception", [] { throw 7; }, false, "an exception of unknown type"},
     };
     SerialWorker worker;
     QObject receiver;
@@ -199,7 +195,6 @@ TEST_F(SerialWorkerTest, EveryFailureReachesItsFinishWithItsCause) {
                 SCOPED_TRACE(c.name);
                 EXPECT_TRUE(QCoreApplication::instance()->thread() == QThread::currentThread());
                 EXPECT_EQ(f.outOfMemory(), c.outOfMemory);
-                EXPECT_EQ(f.need(), c.need);
                 EXPECT_EQ(f.text().toStdString(), c.text);
                 order.push_back(c.name);
             });
@@ -221,7 +216,7 @@ TEST_F(SerialWorkerTest, EveryFailureReachesItsFinishWithItsCause) {
     gone.reset();
     release.release();
     processUntil([&] { return nextRan; });
-    const std::vector<std::string> want{"bad_alloc", "shortfall", "system_error", "runtime_error",
+    const std::vector<std::string> want{"bad_alloc", "system_error", "runtime_error",
                                         "not an exception"};
     EXPECT_EQ(order, want);
 }
