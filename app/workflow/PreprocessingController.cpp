@@ -768,8 +768,8 @@ bool keepImageThreads() {
     if (kept) return true;
     QThreadPool* pool = QThreadPool::globalInstance();
     // The kept threads scale and convert pictures with their buffers on the
-    // heap: the stacks of the engine's threads do, not the default 8 MiB
-    // each, which they would hold for good.
+    // heap, as the engine's threads do: they get the engine's stacks, not
+    // the default 8 MiB each, which they would hold for good.
     if (pool->stackSize() == 0) pool->setStackSize(kImageThreadStackBytes);
     const int n = std::max(1, pool->maxThreadCount());
     // Threads like the pool's, their stacks too, tried first: a thread
@@ -778,6 +778,7 @@ bool keepImageThreads() {
     // the pool's for good.)
     {
         std::vector<pthread_t> probe;
+        probe.reserve(size_t(n));
         bool refused = false;
         pthread_attr_t attr;
         if (pthread_attr_init(&attr) != 0) return false;
