@@ -46,6 +46,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QThread>
+#include <QThreadPool>
 #include <QToolButton>
 
 #include <sys/resource.h>
@@ -866,7 +867,16 @@ TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const bool underLimit = false;  // the sanitizer's own mappings dwarf the figures
 #else
-    const bool underLimit = idle > 0 && before.rlim_cur == RLIM_INFINITY;
+    // Roads that ran earlier in this process without a limit left the C
+    // library's arenas of their threads behind (the image threads are kept
+    // once a road ran): the figures then say nothing, and the checks are
+    // left to this test's own entry, a process whose first road is this.
+    const bool firstRoad = QThreadPool::globalInstance()->expiryTimeout() != -1;
+    if (!firstRoad)
+        std::fprintf(stderr,
+                     "Roads ran earlier in this process: the address-space checks are "
+                     "made by test_workflow_merge_road_memory\n");
+    const bool underLimit = firstRoad && idle > 0 && before.rlim_cur == RLIM_INFINITY;
 #endif
     if (underLimit) {
         roadLimit.rlim_cur = rlim_t(idle + (int64_t(3) << 30));
