@@ -60,7 +60,38 @@ std::string memory_problem(int64_t bytes) {
     return memory_refusal(bytes);
 }
 
+namespace {
+
+// "2.3 MB" under 100 MB, else "1.35 GB".
+std::string amount(int64_t bytes) {
+    char text[32];
+    if (bytes >= int64_t(100'000'000))
+        std::snprintf(text, sizeof text, "%.2f GB", double(bytes) / 1e9);
+    else
+        std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / 1e6);
+    return text;
+}
+
+}  // namespace
+
 std::string memory_refusal(int64_t bytes) {
+    // Under a limit on the address space that leaves less than the machine
+    // has, the limit refused it: the reader is told how much of it the
+    // program holds, which may be memory a failed step has not given back,
+    // not that the machine is too small.
+    rlimit as{};
+    if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+        const int64_t limit = int64_t(as.rlim_cur);
+        const int64_t held = address_space_used();
+        const int64_t machine = mem_available();
+        if (held >= 0 && (machine < 0 || limit - held < machine)) {
+            if (bytes > limit)
+                return "too large for the memory limit of " + amount(limit) + " (" +
+                       memory_need(bytes) + ")";
+            return "more than the memory limit leaves (" + memory_need(bytes) +
+                   "; the program holds " + amount(held) + " of its " + amount(limit) + ")";
+        }
+    }
     return "too large for this machine (" + memory_need(bytes) + ")";
 }
 

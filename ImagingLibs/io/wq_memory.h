@@ -17,7 +17,11 @@ int64_t available_memory_bytes();
 
 // "too large for this machine (needs N GB)" when `bytes` exceed what
 // available_memory_bytes() reports, N with one decimal; empty otherwise
-// (also when the available memory is unknown).
+// (also when the available memory is unknown). Where a limit on the address
+// space leaves less than the machine, the limit is named instead: "more
+// than the memory limit leaves (needs 2.3 MB; the program holds 1.35 GB of
+// its 1.40 GB)", or "too large for the memory limit of 1.20 GB (needs
+// 1.6 GB)" for a need beyond the limit itself.
 std::string memory_problem(int64_t bytes);
 // The text of memory_problem whatever the memory available now, for a
 // refusal already made (memory freed since can make the need fit).

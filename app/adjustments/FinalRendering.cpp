@@ -510,7 +510,10 @@ WQProgressCallback processProgressCallback(int method) {
     }
 }
 
-QString processFailureMessage(int code) {
+QString processFailureMessage(int code, int64_t need) {
+    if (code == -4 && need > 0)
+        return tr("Not enough memory for processing (%1). \r\n\r\n")
+            .arg(QString::fromStdString(tv::memory_need(need)));
     if (code == -4) return tr("Not enough memory for processing. \r\n\r\n");
     return tr("Could not process the image - Error code %1").arg(code);
 }
@@ -626,7 +629,53 @@ bool finalSettingsXmp(int method, const QByteArray& settings, const QByteArray& 
     return true;
 }
 
+namespace {
+
+// What a rendering of `in` holds at its height: its input (the document's
+// image or the source photographs), the 16-bit result and, for the Zizudir
+// Evoziviz, the operator's work buffer, which holds the result.
+int64_t renderNeed(const FinalRenderInput& in) {
+    const int64_t npix = int64_t(in.w) * in.h;
+    const int64_t result = npix * in.spp * 2;
+    int64_t input = 0;
+    if (in.method >= 10)
+        input = npix * in.spp * std::max(in.imagesCount, 1) * (in.bpsSourcePhotos == 16 ? 2 : 1);
+    else
+        input = in.docType == 0 ? npix * 4 : npix * in.spp * (in.docType == 1 ? 2 : 1);
+    int64_t work = result;
+    if (in.method == 1 && in.settings.size() >= kBlockBytes) {
+        const int inBits = in.docType == 0 ? 32 : in.docType == 1 ? 16 : 8;
+        const int rowOut = in.spp * in.w;
+        const DimParam dim = make_dim_param(in.w, in.h, in.spp, inBits, 16, rowOut, rowOut);
+        std::vector<float> block(kBlockFloats, 0.0f);
+        std::memcpy(block.data(), in.settings.constData(), kBlockBytes);
+        int64_t sizes[2] = {0, 0}, total = 0;
+        if (hdr_mem4evoziviz(in.docType, reinterpret_cast<TmParam*>(block.data()), sizes, &total,
+                             dim) >= 0 &&
+            total > work)
+            work = total;
+    }
+    return input + work;
+}
+
+FinalRenderResult renderSteps(const FinalRenderInput& in, const ProgressPost& progress);
+
+}  // namespace
+
 FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& progress) {
+    FinalRenderResult out = renderSteps(in, progress);
+    if (out.code == -4) {
+        try {
+            out.need = renderNeed(in);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return out;
+}
+
+namespace {
+
+FinalRenderResult renderSteps(const FinalRenderInput& in, const ProgressPost& progress) {
     FinalRenderResult out;
     const int method = in.method;
     AppPaths::logLine(QString("hdrProcessedRep - docType: %1   %2 x %3   spp: %4  method: %5")
@@ -833,5 +882,7 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
         return out;
     }
 }
+
+}  // namespace
 
 }  // namespace adj

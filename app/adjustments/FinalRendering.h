@@ -111,6 +111,9 @@ struct FinalRenderResult {
     // 0 or more on success; -4 no memory, -5 a fusion without source dump,
     // -6 an unreadable or truncated dump, else the engine's code.
     int code = 0;
+    // With -4: what the rendering needed as a whole (its input, its result
+    // and the operator's work where known), for the alert.
+    int64_t need = 0;
     std::unique_ptr<WQBitmap> bitmap;
     // The settings XMP for the document (methods with settings only).
     bool hasXmp = false;
@@ -158,8 +161,9 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
 bool finalSettingsXmp(int method, const QByteArray& settings, const QByteArray& xmpOrig,
                       QByteArray* xmp, int* length);
 
-// The alert text of a failed rendering.
-QString processFailureMessage(int code);
+// The alert text of a failed rendering; a memory failure states its need
+// when it is known.
+QString processFailureMessage(int code, int64_t need = 0);
 
 // The progress text of a method's rendering.
 QString processProgressText(int method);

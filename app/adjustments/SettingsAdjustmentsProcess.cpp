@@ -374,7 +374,7 @@ void SettingsAdjustments::endProcess() {
                           .arg(result ? result->bitsPerSample : 0)
                           .arg(needsSaveAndReimport_ ? 1 : 0));
     if (code < 0) {
-        Alerts::show(tr("Error"), adj::processFailureMessage(code), tr("OK"));
+        Alerts::show(tr("Error"), adj::processFailureMessage(code, state->result.need), tr("OK"));
     }
     if (d && result && result->bitsPerSample == 16 && code >= 0) {
         const adj::FinalRenderResult& r = state->result;

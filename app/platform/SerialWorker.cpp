@@ -4,47 +4,86 @@
 
 #include <QDebug>
 
+#include <chrono>
 #include <exception>
+#include <new>
+#include <system_error>
 
 namespace {
 
-// A finish on its way to the main thread, with what decides whether it
-// may still run there.
-struct Delivery {
-    std::shared_ptr<std::atomic<bool>> stop;
-    QPointer<QObject> receiver;
-    bool hasReceiver = false;
-    SerialWorker::Finish finish;
-};
+using Delivery = SerialWorker::Delivery;
 
 // The finishes of every worker, in the order their jobs ended. They cross
 // to the main thread here, under a plain mutex, and the queued call carries
 // no data: that keeps the hand-over visible to ThreadSanitizer, which does
-// not see the locks inside Qt's event queue.
+// not see the locks inside Qt's event queue. A list, so that a job's
+// delivery, made when it was posted, joins it without allocating.
 std::mutex gOutboxMutex;
-std::deque<Delivery> gOutbox;
+std::list<Delivery> gOutbox;
 
 // Runs on the main thread. Each queued call runs whatever is waiting, so a
 // call lost with an application object that went away leaves nothing
 // stuck; a call that finds the box empty does nothing.
 void deliverPending() {
     for (;;) {
-        Delivery d;
+        std::list<Delivery> one;
         {
             std::lock_guard<std::mutex> lock(gOutboxMutex);
             if (gOutbox.empty()) return;
-            d = std::move(gOutbox.front());
-            gOutbox.pop_front();
+            one.splice(one.end(), gOutbox, gOutbox.begin());
         }
+        Delivery& d = one.front();
         // The receiver is only looked at here, on the thread where it lives
         // and dies; the stop flag tells whether the owner is still there.
         if (d.stop->load(std::memory_order_acquire)) continue;
         if (d.hasReceiver && !d.receiver) continue;
-        d.finish();
+        if (d.hasFailed)
+            d.failed(d.failure);
+        else
+            d.finish();
+    }
+}
+
+// Wakes the main thread for the outbox. The queued call is memory too: when
+// the system refuses it, the job's captures are gone by now and a moment
+// later it usually has room again; the delivery waits in the box meanwhile
+// and goes with the next call that gets through.
+void wakeMainThread() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        try {
+            MainQueue::async(&deliverPending);
+            return;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 }
 
 }  // namespace
+
+bool JobFailure::outOfMemory() const {
+    if (!cause) return false;
+    try {
+        std::rethrow_exception(cause);
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (const std::system_error&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+QString JobFailure::text() const {
+    if (!cause) return QStringLiteral("no cause");
+    try {
+        std::rethrow_exception(cause);
+    } catch (const std::exception& e) {
+        return QString::fromLocal8Bit(e.what());
+    } catch (...) {
+    }
+    return QStringLiteral("an exception of unknown type");
+}
 
 SerialWorker::SerialWorker() : stop_(std::make_shared<std::atomic<bool>>(false)) {}
 
@@ -61,11 +100,16 @@ SerialWorker::~SerialWorker() {
     // thread, once the worker thread has ended.
 }
 
-void SerialWorker::post(QObject* receiver, Job job) {
+void SerialWorker::post(QObject* receiver, Job job, Failed failed) {
     if (!job) return;
+    // The hand-over is made here, on the owner's thread: a failure of the
+    // job then needs no memory to reach the main thread.
+    Entry entry{std::move(job), {}};
+    entry.delivery.push_back({stop_, QPointer<QObject>(receiver), receiver != nullptr, nullptr,
+                              std::move(failed), JobFailure{}, false});
     std::lock_guard<std::mutex> lock(mutex_);
     if (stop_->load(std::memory_order_acquire)) return;
-    queue_.push_back({QPointer<QObject>(receiver), receiver != nullptr, std::move(job)});
+    queue_.push_back(std::move(entry));
     // Started here rather than in the constructor: most owners never post.
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     wake_.notify_one();
@@ -87,23 +131,31 @@ void SerialWorker::run() {
 }
 
 void SerialWorker::runOne(Entry entry) {
-    Finish finish;
+    Delivery& d = entry.delivery.front();
     try {
-        finish = entry.job(CancelToken(stop_));
-    } catch (const std::exception& e) {
-        qWarning() << "SerialWorker: a job failed:" << e.what();
-        return;
+        d.finish = entry.job(CancelToken(stop_));
     } catch (...) {
-        qWarning() << "SerialWorker: a job failed";
-        return;
+        // Nothing here allocates: the cause is the exception's own object,
+        // counted, and the delivery was made when the job was posted.
+        d.failure.cause = std::current_exception();
+        d.hasFailed = true;
     }
     // What the job captured is released here, on the worker thread, before
-    // its finish is handed over.
+    // its finish is handed over (a failed job's memory is given back before
+    // the failure is told).
     entry.job = nullptr;
-    if (!finish) return;
+    if (d.hasFailed) {
+        try {
+            qWarning() << "SerialWorker: a job failed:" << d.failure.text();
+        } catch (...) {
+        }
+        if (!d.failed) return;
+    } else if (!d.finish) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(gOutboxMutex);
-        gOutbox.push_back({stop_, std::move(entry.receiver), entry.hasReceiver, std::move(finish)});
+        gOutbox.splice(gOutbox.end(), entry.delivery);
     }
-    MainQueue::async(&deliverPending);
+    wakeMainThread();
 }

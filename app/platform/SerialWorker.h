@@ -29,20 +29,38 @@
 // for to its end) and drops every finish not yet run. It must not be called
 // from a job.
 //
-// Errors: a job must not throw. An exception that escapes a job is caught
-// on the worker thread, reported with qWarning and the job's finish is
-// dropped; the jobs after it still run.
+// Errors: whatever escapes a job (memory that ran out where the job did not
+// look, a thread the system refused, any other exception) is caught on the
+// worker thread and handed to the job's `failed` finish with its cause, on
+// the main thread and under the same rules as a finish; the jobs after it
+// still run. Everything a failure needs on its way there is had when the
+// job is posted, so running out of memory cannot lose it. A job posted
+// without `failed` has nothing waiting for its end: its failure is only
+// logged.
 #pragma once
 
 #include <QPointer>
+#include <QString>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+// Why a job ended without its finish: the exception that escaped it.
+struct JobFailure {
+    std::exception_ptr cause;
+    // Memory ran out: a std::bad_alloc, or a std::system_error (a thread,
+    // a lock or a mapping the system refused for want of room).
+    bool outOfMemory() const;
+    // The cause in words, for the log.
+    QString text() const;
+};
 
 // The stop flag a job reads. Thread-safe; copies share one flag.
 class CancelToken {
@@ -64,6 +82,8 @@ class SerialWorker {
     using Finish = std::function<void()>;
     // The work itself, run on the worker thread.
     using Job = std::function<Finish(const CancelToken&)>;
+    // The finish of a job that failed, with its cause.
+    using Failed = std::function<void(const JobFailure&)>;
 
     SerialWorker();
     // Stops, drops and joins as described above.
@@ -75,14 +95,28 @@ class SerialWorker {
     // main thread only while `receiver` (which must live on the main thread,
     // or be null for "no receiver") and this worker still exist. A job
     // posted without a receiver is guarded by the worker alone. Ignored
-    // after the destructor started.
-    void post(QObject* receiver, Job job);
+    // after the destructor started. `failed` (when given) runs instead of
+    // the finish when the job throws, under the same conditions.
+    void post(QObject* receiver, Job job, Failed failed = {});
+
+    // One hand-over to the main thread, made when its job is posted (the
+    // worker's own, public only for the outbox that carries it).
+    struct Delivery {
+        std::shared_ptr<std::atomic<bool>> stop;
+        QPointer<QObject> receiver;
+        bool hasReceiver = false;
+        Finish finish;
+        Failed failed;
+        JobFailure failure;
+        bool hasFailed = false;
+    };
 
   private:
     struct Entry {
-        QPointer<QObject> receiver;
-        bool hasReceiver = false;
         Job job;
+        // Its one hand-over, spliced whole into the outbox when the job
+        // ends.
+        std::list<Delivery> delivery;
     };
     void run();
     void runOne(Entry entry);

@@ -746,7 +746,19 @@ int loadSingleRawFile(MyDocument& doc, const QString& path) {
     MyDocument* target = &doc;
     const QString source = doc.sourceFilePaths().first();
     const void* sender = &doc;
-    doc.worker().post(&doc, [target, source, sender](const CancelToken&) -> SerialWorker::Finish {
+    // Whatever escapes the conversion ends the opening as a failed
+    // conversion does, with its cause.
+    SerialWorker::Failed failed = [target, source](const JobFailure& failure) {
+        target->removeProgress(0);
+        QString why = failure.text();
+        if (failure.outOfMemory()) why = "Not enough memory to convert the raw photograph.";
+        AppPaths::logLine(QString("Could not open %1: %2").arg(source, why));
+        AlertPresenter::runModal(
+            {"Error",
+             QString("Could not open %1.").arg(QFileInfo(source).fileName()) + "\n" + why,
+             {"OK"}});
+    };
+    const auto job = [target, source, sender](const CancelToken&) -> SerialWorker::Finish {
         auto result = std::make_shared<RawResult>();
         auto raw = ShellControllers::make(ShellControllers::shared().rawController);
         if (raw) {
@@ -832,7 +844,8 @@ int loadSingleRawFile(MyDocument& doc, const QString& path) {
                      {"OK"}});
             }
         };
-    });
+    };
+    doc.worker().post(&doc, job, std::move(failed));
     return 1;
 }
 

@@ -28,6 +28,7 @@
 #include <QVariantMap>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "WQBitmap.h"
@@ -131,9 +132,18 @@ class FileUtils {
     // "FlipNeeded", "HighlightRecoveryNeeded", "LensCorrectionInfo") into a
     // 16-bit 3-sample bitmap. `rawInfoData` holds the 288-byte RawInfo that
     // get_raw_info filled; its words 0 and 1 are updated to the converted
-    // size. Null on any failure (a failed conversion gives no bitmap).
+    // size. Null on any failure (a failed conversion gives no bitmap):
+    // a step asked for (turning upright, lens correction) is never left out
+    // for want of memory. When memory ran out, `memoryNeed` (if given) gets
+    // what the step needed as a whole, the buffers it held included.
     static std::unique_ptr<WQBitmap> bmpFromRAW(const QString& path, QByteArray& rawInfoData,
-                                                const QVariantMap& rawConversionDico);
+                                                const QVariantMap& rawConversionDico,
+                                                int64_t* memoryNeed = nullptr);
+    // For tests: called with "raw conversion", "raw upright" or "lens
+    // correction" as each step of bmpFromRAW asked for takes its memory;
+    // what it throws is that step's. Empty to stop.
+    using RawStepObserver = std::function<void(const char* step)>;
+    static void setRawStepObserver(RawStepObserver observer);
     // Why the raw file at `path` cannot be converted, found before any
     // conversion: it cannot be read, it is no raw photograph the decoder
     // knows, or it holds far too little data for its sensor (stripped or cut

@@ -47,10 +47,35 @@ void text65(const QVariant& v, char out[65]) {
 // Raw images beyond this many pixels are not photographs we can hold.
 constexpr int64_t kMaxRawPixels = int64_t(1) << 29;
 
+FileUtils::RawStepObserver& rawStepObserver() {
+    static FileUtils::RawStepObserver observer;
+    return observer;
+}
+
+// A step asked for takes `bytes` more beside the `held` it has: its
+// buffer, or the step's need (the whole) when memory ran out.
+template <typename Fill>
+bool rawStep(const char* step, int64_t held, int64_t bytes, int64_t* need, Fill&& fill) {
+    try {
+        if (const FileUtils::RawStepObserver& o = rawStepObserver()) o(step);
+        fill();
+        return true;
+    } catch (const std::bad_alloc&) {
+        AppPaths::logLine(QString::asprintf("insufficient memory for bmpFromRAW %s (%lld bytes)",
+                                            step, static_cast<long long>(held + bytes)));
+        if (need) *need = held + bytes;
+        return false;
+    }
+}
+
 }  // namespace
 
+void FileUtils::setRawStepObserver(RawStepObserver observer) {
+    rawStepObserver() = std::move(observer);
+}
+
 std::unique_ptr<WQBitmap> FileUtils::bmpFromRAW(const QString& path, QByteArray& rawInfoData,
-                                                const QVariantMap& dico) {
+                                                const QVariantMap& dico, int64_t* memoryNeed) {
     if (!dico.contains("ConversionType")) return nullptr;
     if (rawInfoData.size() < qsizetype(sizeof(RawInfo))) return nullptr;
     RawInfo info;
@@ -63,15 +88,14 @@ std::unique_ptr<WQBitmap> FileUtils::bmpFromRAW(const QString& path, QByteArray&
     if (info.v[0] < 0 || info.v[1] < 0 || info.v[4] < 0 || info.v[5] < 0 || pixels < 1 ||
         pixels > kMaxRawPixels)
         return nullptr;
+    // Every step below that memory does not allow ends the conversion with
+    // no bitmap and the step's need: a photograph left unturned or
+    // uncorrected would pass for the one asked for.
     std::vector<uint8_t> buf;
-    try {
-        buf.assign(size_t(pixels) * 8, 0);
-    } catch (const std::bad_alloc&) {
-        AppPaths::logLine(QString::asprintf(
-            "insufficient memory for bmpFromRAW conversionBuf of size %d x %d  - %zu", info.v[4],
-            info.v[5], size_t(pixels) * 8));
+    const int64_t bufBytes = pixels * 8;
+    if (!rawStep("raw conversion", 0, bufBytes, memoryNeed,
+                 [&] { buf.assign(size_t(bufBytes), 0); }))
         return nullptr;
-    }
     int type = dico.value("ConversionType").toInt();
     if (type < 0 || type > 2) type = 0;
     RawConvParams params;
@@ -91,16 +115,17 @@ std::unique_ptr<WQBitmap> FileUtils::bmpFromRAW(const QString& path, QByteArray&
     std::memcpy(rawInfoData.data(), &info, sizeof info);
     int W = info.v[0], H = info.v[1];
     if (W < 1 || H < 1 || int64_t(W) * H > pixels) return nullptr;
+    const int64_t imageBytes = int64_t(W) * H * 6;
 
     if (dico.value("FlipNeeded").toInt() == 1 && (flip == 4 || flip == 5 || flip == 6)) {
-        try {
-            std::vector<uint8_t> scratch(size_t(W) * H * 6, 0);
-            const int angle = flip == 6 ? 90 : flip == 4 ? -90 : 270;
-            if (wq_rotate(angle, W, H, 3, 16, buf.data(), scratch.data()) > 0) {
-                std::memcpy(buf.data(), scratch.data(), scratch.size());
-                std::swap(W, H);
-            }
-        } catch (const std::bad_alloc&) {
+        std::vector<uint8_t> scratch;
+        if (!rawStep("raw upright", bufBytes, imageBytes, memoryNeed,
+                     [&] { scratch.assign(size_t(imageBytes), 0); }))
+            return nullptr;
+        const int angle = flip == 6 ? 90 : flip == 4 ? -90 : 270;
+        if (wq_rotate(angle, W, H, 3, 16, buf.data(), scratch.data()) > 0) {
+            std::memcpy(buf.data(), scratch.data(), scratch.size());
+            std::swap(W, H);
         }
     }
 
@@ -109,23 +134,29 @@ std::unique_ptr<WQBitmap> FileUtils::bmpFromRAW(const QString& path, QByteArray&
         char model[65], lensText[65];
         text65(lens.value("CameraModel"), model);
         text65(lens.value("LensInfo"), lensText);
-        try {
-            std::vector<uint8_t> out(size_t(W) * H * 6, 0);
-            int32_t geometry[3] = {W, H, 3 * W};
-            if (lensCorrectionWithLens(
-                    cpath.constData(), model, lensText, lens.value("LensCorrectionIndex").toInt(),
-                    geometry, 0, lens.value("Aperture").toFloat(),
-                    lens.value("FocalLength").toFloat(), 3, 16, buf.data(), out.data()) == 1 &&
-                geometry[0] >= 1 && geometry[1] >= 1 &&
-                int64_t(geometry[0]) * geometry[1] <= int64_t(W) * H) {
-                W = geometry[0];
-                H = geometry[1];
-                // Rows of the corrected image are geometry[2] samples apart.
-                for (int y = 0; y < H; ++y)
-                    std::memmove(buf.data() + size_t(y) * W * 6,
-                                 out.data() + size_t(y) * geometry[2] * 2, size_t(W) * 6);
-            }
-        } catch (const std::bad_alloc&) {
+        std::vector<uint8_t> out;
+        if (!rawStep("lens correction", bufBytes, imageBytes, memoryNeed,
+                     [&] { out.assign(size_t(imageBytes), 0); }))
+            return nullptr;
+        int32_t geometry[3] = {W, H, 3 * W};
+        const int32_t corrected = lensCorrectionWithLens(
+            cpath.constData(), model, lensText, lens.value("LensCorrectionIndex").toInt(), geometry,
+            0, lens.value("Aperture").toFloat(), lens.value("FocalLength").toFloat(), 3, 16,
+            buf.data(), out.data());
+        if (corrected == -4) {
+            // The correction's own work did not fit beside its buffers.
+            AppPaths::logLine("insufficient memory for bmpFromRAW lens correction");
+            if (memoryNeed) *memoryNeed = bufBytes + imageBytes;
+            return nullptr;
+        }
+        if (corrected == 1 && geometry[0] >= 1 && geometry[1] >= 1 &&
+            int64_t(geometry[0]) * geometry[1] <= int64_t(W) * H) {
+            W = geometry[0];
+            H = geometry[1];
+            // Rows of the corrected image are geometry[2] samples apart.
+            for (int y = 0; y < H; ++y)
+                std::memmove(buf.data() + size_t(y) * W * 6,
+                             out.data() + size_t(y) * geometry[2] * 2, size_t(W) * 6);
         }
     }
 
@@ -133,6 +164,7 @@ std::unique_ptr<WQBitmap> FileUtils::bmpFromRAW(const QString& path, QByteArray&
     if (!bmp) {
         AppPaths::logLine(
             QString::asprintf("insufficient memory for bmpFromRAW rawRep of size %d x %d", W, H));
+        if (memoryNeed) *memoryNeed = bufBytes + int64_t(W) * H * 6;
         return nullptr;
     }
     std::memcpy(bmp->pixels.data(), buf.data(), size_t(W) * H * 6);

@@ -355,11 +355,18 @@ bool MergeSequence::loadOne(int i, int n, int outSpp, int outBits, QByteArray& b
                              {"HighlightRecoveryNeeded", 0}};
             if (!lens_.isEmpty()) dico["LensCorrectionInfo"] = lens_;
             QByteArray rawInfo(reinterpret_cast<const char*>(&info), sizeof info);
-            bmp = FileUtils::bmpFromRAW(path, rawInfo, dico);
+            int64_t need = 0;
+            bmp = FileUtils::bmpFromRAW(path, rawInfo, dico, &need);
             if (rawInfo.size() >= qsizetype(sizeof info))
                 std::memcpy(&info, rawInfo.constData(), sizeof info);
             flip_ = info.v[18];
             rawColorScalingNoHL_ = 1.0f;
+            if (!bmp && need > 0) {
+                // A step asked for (the lens correction) that memory did not
+                // allow ends the set: the memory alert, with its need.
+                noteOutOfMemory(need);
+                return false;
+            }
             if (!bmp)
                 why =
                     tr("The raw data could not be converted (damaged data or not enough "

@@ -38,12 +38,15 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
 #include <future>
 #include <new>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -60,6 +63,8 @@ QRect visibleScreen() {
 }
 
 bool keepImageThreads();
+
+constexpr uint kImageThreadStackBytes = 2u << 20;
 
 }  // namespace
 
@@ -720,6 +725,7 @@ void PreprocessingController::computeRadiance() {
         // The deghosting window comes between the loading and the merge.
         postStep([seq, this](const CancelToken& cancel) -> SerialWorker::Finish {
             const bool loaded = runLoadAndAlign(*seq, cancel);
+            MergeSequence::markStage("job's end");
             return [this, loaded] {
                 if (loaded)
                     endLoadAndAlign();
@@ -733,6 +739,7 @@ void PreprocessingController::computeRadiance() {
     }
     postStep([seq, this](const CancelToken& cancel) -> SerialWorker::Finish {
         auto out = std::make_shared<MergeOutcome>(runLoadAlignAndMerge(*seq, cancel));
+        MergeSequence::markStage("job's end");
         return [this, out] {
             merging_ = false;
             endMerge(*out);
@@ -750,23 +757,40 @@ namespace {
 // (they never expire), so no later task needs a new thread. False when the
 // system refused one: the road cannot go on.
 bool keepImageThreads() {
+    // Under a limit on the address space, one malloc arena: every further
+    // arena the C library makes for a thread of the road reserves 64 MiB
+    // that stays reserved after the road, failed or not, and the program
+    // would then refuse a small photograph for memory it does not use.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        mallopt(M_ARENA_MAX, 1);
     static bool kept = false;
     if (kept) return true;
     QThreadPool* pool = QThreadPool::globalInstance();
+    // The kept threads scale and convert pictures with their buffers on the
+    // heap, as the engine's threads do: they get the engine's stacks, not
+    // the default 8 MiB each, which they would hold for good.
+    if (pool->stackSize() == 0) pool->setStackSize(kImageThreadStackBytes);
     const int n = std::max(1, pool->maxThreadCount());
-    // Threads like the pool's, tried first: a thread refused here leaves the
-    // pool as it was.
+    // Threads like the pool's, their stacks too, tried first: a thread
+    // refused here leaves the pool as it was. (The C library keeps the
+    // stacks of ended threads for the next ones: larger ones would become
+    // the pool's for good.)
     {
-        std::vector<std::thread> probe;
+        std::vector<pthread_t> probe;
+        probe.reserve(size_t(n));
         bool refused = false;
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) return false;
+        pthread_attr_setstacksize(&attr, pool->stackSize());
         for (int i = 0; i < n && !refused; ++i) {
-            try {
-                probe.emplace_back([] {});
-            } catch (const std::system_error&) {
-                refused = true;
-            }
+            pthread_t t;
+            refused = pthread_create(
+                          &t, &attr, [](void*) -> void* { return nullptr; }, nullptr) != 0;
+            if (!refused) probe.push_back(t);
         }
-        for (std::thread& t : probe) t.join();
+        pthread_attr_destroy(&attr);
+        for (pthread_t t : probe) pthread_join(t, nullptr);
         if (refused) return false;
     }
     pool->setExpiryTimeout(-1);
@@ -791,8 +815,9 @@ bool keepImageThreads() {
 
 // A step of the road on the worker. Memory that runs out where no step
 // looks for it (a copy, a list, a thread the step starts) ends the set with
-// the memory alert: the job must not throw, and a job that ends without its
-// finish would leave the road open for good.
+// the memory alert and what the step needed, which only this thread knows
+// (the merge's record of it is the thread's own). Whatever escapes the
+// job outside its steps reaches the road's end through the worker.
 template <typename T, typename Step>
 T guardedStep(MergeSequence& seq, T failed, Step&& step) {
     try {
@@ -808,7 +833,8 @@ T guardedStep(MergeSequence& seq, T failed, Step&& step) {
 
 bool PreprocessingController::postStep(SerialWorker::Job job) {
     try {
-        worker_.post(this, std::move(job));
+        worker_.post(this, std::move(job),
+                     [this](const JobFailure& failure) { endForFailure(failure); });
         return true;
     } catch (const std::system_error&) {
     } catch (const std::bad_alloc&) {
@@ -821,6 +847,23 @@ bool PreprocessingController::postStep(SerialWorker::Job job) {
     return false;
 }
 
+void PreprocessingController::endForFailure(const JobFailure& failure) {
+    // The job is over: the sequence is this thread's again.
+    AppPaths::logLine("The merge's job failed: " + failure.text());
+    merging_ = false;
+    const QStringList a = seq_->loadAlert();
+    if (a.size() == 2) {
+        // A step had told its own cause before the job gave up.
+        Alerts::show(a[0], a[1], tr("OK"));
+        abandon();
+    } else if (failure.outOfMemory()) {
+        endForMemory(0);
+    } else {
+        Alerts::show(tr("Error"), tr("The photographs could not be merged to HDR."), tr("OK"));
+        abandon();
+    }
+}
+
 void PreprocessingController::endForMemory(int64_t need) {
     merging_ = false;
     try {
@@ -831,24 +874,25 @@ void PreprocessingController::endForMemory(int64_t need) {
     abandon();
 }
 
+bool PreprocessingController::loadReduceAndAlign(MergeSequence& seq, const CancelToken& cancel) {
+    const MergeControls c = seq.controls();
+    const int loaded = seq.loadImagesBufData(seq.filePaths(), true);
+    if (loaded < 0) {
+        AppPaths::logLine(
+            QString("PreprocessingCtrl loadImagesBufData failed with error code: %1").arg(loaded));
+        return false;
+    }
+    if (cancel.stopRequested()) return false;
+    if (c.noise && !seq.doNR(true)) return false;
+    if (cancel.stopRequested()) return false;
+    if (c.align && !seq.doAlign(true)) return false;
+    if (cancel.stopRequested()) return false;
+    startDumpOfFinalPhotos(seq);
+    return true;
+}
+
 bool PreprocessingController::runLoadAndAlign(MergeSequence& seq, const CancelToken& cancel) {
-    return guardedStep(seq, false, [&] {
-        const MergeControls c = seq.controls();
-        const int loaded = seq.loadImagesBufData(seq.filePaths(), true);
-        if (loaded < 0) {
-            AppPaths::logLine(
-                QString("PreprocessingCtrl loadImagesBufData failed with error code: %1")
-                    .arg(loaded));
-            return false;
-        }
-        if (cancel.stopRequested()) return false;
-        if (c.noise && !seq.doNR(true)) return false;
-        if (cancel.stopRequested()) return false;
-        if (c.align && !seq.doAlign(true)) return false;
-        if (cancel.stopRequested()) return false;
-        startDumpOfFinalPhotos(seq);
-        return true;
-    });
+    return guardedStep(seq, false, [&] { return loadReduceAndAlign(seq, cancel); });
 }
 
 void PreprocessingController::closeProgress() {
@@ -907,6 +951,7 @@ void PreprocessingController::showDeghostingAndMerge() {
         auto out = std::make_shared<MergeOutcome>(guardedStep(*s, MergeOutcome{}, [&] {
             return runMergeAfterGhostingSelection(*s, choice, sender);
         }));
+        MergeSequence::markStage("job's end");
         return [this, out] {
             merging_ = false;
             endMerge(*out);
@@ -944,22 +989,9 @@ void PreprocessingController::startDumpOfFinalPhotos(MergeSequence& seq) {
 MergeOutcome PreprocessingController::runLoadAlignAndMerge(MergeSequence& seq,
                                                            const CancelToken& cancel) {
     return guardedStep(seq, MergeOutcome{}, [&]() -> MergeOutcome {
-        const MergeControls c = seq.controls();
-        const int loaded = seq.loadImagesBufData(seq.filePaths(), true);
-        if (loaded < 0) {
-            AppPaths::logLine(
-                QString("PreprocessingCtrl loadImagesBufData failed with error code: %1")
-                    .arg(loaded));
-            return {};
-        }
-        if (cancel.stopRequested()) return {};
-        if (c.noise && !seq.doNR(true)) return {};
-        if (cancel.stopRequested()) return {};
-        if (c.align && !seq.doAlign(true)) return {};
-        if (cancel.stopRequested()) return {};
-        startDumpOfFinalPhotos(seq);
+        if (!loadReduceAndAlign(seq, cancel)) return {};
         GhostRequest request{0, 0};
-        if (c.ghost) request = {2, 70};  // the middle exposure as base photograph
+        if (seq.controls().ghost) request = {2, 70};  // the middle exposure as base photograph
         MergeOutcome out = seq.merge(request, -1);
         AppPaths::logLine("------ " + QFileInfo(seq.filePaths().value(0)).fileName());
         return out;
@@ -972,9 +1004,12 @@ void PreprocessingController::abandon() {
     QPointer<Document> d = document();
     if (!d) return;
     if (auto* md = qobject_cast<MyDocument*>(d.data())) md->removeProgress(1);
-    // Closed once this controller (which the document owns) has returned.
+    // Closed once this controller (which the document owns) has returned;
+    // what the road freed is then given back to the system, not kept at
+    // the top of the heap for a road that is not coming.
     QTimer::singleShot(0, qApp, [d] {
         if (d) DocumentController::sharedDocumentController().closeDocument(d);
+        malloc_trim(0);
     });
 }
 

@@ -142,9 +142,13 @@ class PreprocessingController : public WindowController {
     MyDocument* doc() const;
     void restoreStoredChoices();
     void place();
-    // The worker's job: load, reduce noise, align and merge.
+    // The steps before every merge, on the worker: load, reduce noise,
+    // align (as asked), then start the source dump. False when a step
+    // failed (its alert noted) or the road was stopped.
+    static bool loadReduceAndAlign(MergeSequence& seq, const CancelToken& cancel);
+    // The worker's job: those steps and the merge.
     static MergeOutcome runLoadAlignAndMerge(MergeSequence& seq, const CancelToken& cancel);
-    // The worker's first job with ghost removal: load, reduce noise, align.
+    // The worker's first job with ghost removal: those steps alone.
     static bool runLoadAndAlign(MergeSequence& seq, const CancelToken& cancel);
     // Starts writing the source dump once nothing changes the photographs.
     static void startDumpOfFinalPhotos(MergeSequence& seq);
@@ -162,7 +166,11 @@ class PreprocessingController : public WindowController {
     // reduction that ran short ends the road itself, with its own alert.
     bool handOver(const MergeOutcome& outcome);
     // Queues a job of the road; false when its thread could not start.
+    // Whatever escapes the job ends the road through endForFailure.
     bool postStep(SerialWorker::Job job);
+    // A job that failed: its step's alert where one was noted, else the
+    // memory alert or the merge's.
+    void endForFailure(const JobFailure& failure);
     // Ends the road for memory: the alert, then nothing of it stays open.
     void endForMemory(int64_t need);
     void abandon();

@@ -9,6 +9,7 @@
 #include "WQBitmap.h"
 #include "wq_ca.h"
 #include "wq_enhance.h"
+#include "wq_memory.h"
 #include "wq_noise.h"
 #include "wq_pseudo_bracket.h"
 #include "wq_raw.h"
@@ -175,7 +176,16 @@ bool RawController::runRawProcessing() {
     QByteArray rawInfoData(reinterpret_cast<const char*>(&info), sizeof info);
 
     // 4. Conversion.
-    std::unique_ptr<WQBitmap> bmp = FileUtils::bmpFromRAW(filePath_, rawInfoData, request);
+    int64_t need = 0;
+    std::unique_ptr<WQBitmap> bmp = FileUtils::bmpFromRAW(filePath_, rawInfoData, request, &need);
+    if (!bmp && need > 0) {
+        // A step asked for (turning upright, lens correction) that memory
+        // did not allow: the photograph is not opened without it.
+        failureReason_ = trRaw("Not enough memory to convert the raw photograph (%1).")
+                             .arg(QString::fromStdString(tv::memory_need(need)));
+        AppPaths::logLine(QString("RawController: %1: %2").arg(filePath_, failureReason_));
+        return false;
+    }
     if (!bmp || bmp->bitsPerSample != 16 || bmp->samplesPerPixel != 3) {
         failureReason_ = trRaw(
             "The raw data could not be converted (damaged data or not enough "

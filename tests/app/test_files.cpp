@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
+#include <string>
 
 namespace {
 
@@ -343,6 +345,48 @@ TEST(FileUtilsRaw, ConversionToA16BitBitmapTurnedOnRequest) {
     EXPECT_EQ(turned->width, bmp->height);
     EXPECT_EQ(turned->height, bmp->width);
     EXPECT_EQ(0, std::memcmp(turned->row(0) + int64_t(turned->width - 1) * 6, bmp->row(0), 6));
+}
+
+// A step asked for that memory does not allow ends the conversion with no
+// bitmap and the step's need (the buffers it held included), never with a
+// photograph left unturned or uncorrected as if it were the one asked for.
+TEST(FileUtilsRaw, AStepAskedForThatMemoryDoesNotAllowGivesNoBitmapAndItsNeed) {
+    TV_REQUIRE_TESTDATA();
+    const auto kdc = tvtest::shared_testdata() / "raw" / "RAW_KODAK_DC50.KDC";
+    const QVariantMap turned{{"ConversionType", 0}, {"FlipNeeded", 1}};
+    QVariantMap corrected{{"ConversionType", 0}};
+    corrected["LensCorrectionInfo"] = QVariantMap{{"LensCorrectionIndex", 0}};
+    const int64_t pixels = 768 * 512;
+    const struct {
+        const char* step;
+        QVariantMap dico;
+        int64_t need;
+    } cases[] = {
+        {"raw conversion", turned, pixels * 8},
+        {"raw upright", turned, pixels * (8 + 6)},
+        {"lens correction", corrected, pixels * (8 + 6)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        QByteArray info = rawInfoOf(kdc);
+        ASSERT_EQ(info.size(), 288);
+        reinterpret_cast<int32_t*>(info.data())[18] = 6;  // a quarter turn to make upright
+        const std::string step = c.step;
+        FileUtils::setRawStepObserver([&](const char* at) {
+            if (step == at) throw std::bad_alloc();
+        });
+        int64_t need = 0;
+        const auto bmp = FileUtils::bmpFromRAW(q(kdc), info, c.dico, &need);
+        FileUtils::setRawStepObserver({});
+        EXPECT_FALSE(bmp);
+        EXPECT_EQ(need, c.need);
+        // Without the failure the same request converts.
+        QByteArray again = rawInfoOf(kdc);
+        reinterpret_cast<int32_t*>(again.data())[18] = 6;
+        need = 0;
+        EXPECT_TRUE(FileUtils::bmpFromRAW(q(kdc), again, c.dico, &need));
+        EXPECT_EQ(need, 0);
+    }
 }
 
 TEST(FileUtilsRaw, FailedConversionsGiveNoBitmap) {

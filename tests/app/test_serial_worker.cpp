@@ -8,15 +8,19 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QObject>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <semaphore>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -153,6 +157,68 @@ TEST_F(SerialWorkerTest, AJobThatThrowsDoesNotStopTheJobsAfterIt) {
         return [&] { nextRan = true; };
     });
     processUntil([&] { return nextRan; });
+}
+
+// Whatever escapes a job reaches the job's `failed` finish on the main
+// thread with its cause, in the order of the jobs: memory that ran out, a
+// thread the system refused, any other exception. A receiver gone by then
+// gets nothing, and the jobs after a failed one run.
+TEST_F(SerialWorkerTest, EveryFailureReachesItsFinishWithItsCause) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        bool outOfMemory;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"bad_alloc", [] { throw std::bad_alloc(); }, true, "std::bad_alloc"},
+        {"system_error",
+         [] {
+             throw std::system_error(
+                 std::make_error_code(std::errc::resource_unavailable_try_again));
+         },
+         true, "Resource temporarily unavailable"},
+        {"runtime_error", [] { throw std::runtime_error("out of luck"); }, false, "out of luck"},
+        {"not an exception", [] { throw 7; }, false, "an exception of unknown type"},
+    };
+    SerialWorker worker;
+    QObject receiver;
+    std::vector<std::string> order;
+    for (const Case& c : cases) {
+        worker.post(
+            &receiver,
+            [&c](const CancelToken&) -> SerialWorker::Finish {
+                c.fail();
+                return [] { ADD_FAILURE() << "a failed job's finish ran"; };
+            },
+            [&c, &order](const JobFailure& f) {
+                SCOPED_TRACE(c.name);
+                EXPECT_TRUE(QCoreApplication::instance()->thread() == QThread::currentThread());
+                EXPECT_EQ(f.outOfMemory(), c.outOfMemory);
+                EXPECT_EQ(f.text().toStdString(), c.text);
+                order.push_back(c.name);
+            });
+    }
+    // A failure whose receiver is gone by its turn is dropped.
+    auto gone = std::make_unique<QObject>();
+    std::binary_semaphore release{0};
+    worker.post(
+        gone.get(),
+        [&](const CancelToken&) -> SerialWorker::Finish {
+            release.acquire();
+            throw std::bad_alloc();
+        },
+        [&](const JobFailure&) { order.push_back("gone"); });
+    bool nextRan = false;
+    worker.post(nullptr, [&](const CancelToken&) -> SerialWorker::Finish {
+        return [&] { nextRan = true; };
+    });
+    gone.reset();
+    release.release();
+    processUntil([&] { return nextRan; });
+    const std::vector<std::string> want{"bad_alloc", "system_error", "runtime_error",
+                                        "not an exception"};
+    EXPECT_EQ(order, want);
 }
 
 }  // namespace

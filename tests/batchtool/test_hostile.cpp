@@ -552,7 +552,7 @@ TEST_F(HostileRun, ImagesBeyondTheMachinesMemoryAreRefused) {
                                      (dir_ / "r.jpg").string()};
     const auto r = tvtest::run_tool(argv);
     expectRefused(r, "## Error found when loading " + bomb.string() +
-                         " - too large for this machine (needs 1.6 GB)");
+                         " - too large for the memory limit of 1.20 GB (needs 1.6 GB)");
     EXPECT_FALSE(fs::exists(dir_ / "r.jpg"));
 }
 

@@ -501,8 +501,9 @@ TEST(Init, MakeDimParamPutsEachValueInItsField) {
 }  // namespace
 
 // In a child process: room for 1 MB more than the process holds now, then
-// whether the refusal of `bytes` reads `text` (exit status 0) or not.
-[[noreturn]] void refuseUnderTightLimit(int64_t bytes, const char* text) {
+// whether the refusal of `bytes` starts with `head` and holds `part` (exit
+// status 0) or not.
+[[noreturn]] void refuseUnderTightLimit(int64_t bytes, const char* head, const char* part) {
     long long pages = 0;
     FILE* f = std::fopen("/proc/self/statm", "re");
     if (f && std::fscanf(f, "%lld", &pages) != 1) pages = 0;
@@ -510,27 +511,39 @@ TEST(Init, MakeDimParamPutsEachValueInItsField) {
     const rlim_t room = rlim_t(pages) * rlim_t(getpagesize()) + 1'000'000;
     const rlimit limit{room, room};
     if (pages <= 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
-    std::_Exit(tv::memory_problem(bytes) == text ? 0 : 1);
+    const std::string text = tv::memory_problem(bytes);
+    std::_Exit(text.rfind(head, 0) == 0 && text.find(part) != std::string::npos ? 0 : 1);
 }
 
 // A refusal for memory names what the buffer needs in a unit the reader can
 // use: under a tight limit on the address space a photograph of a few
-// megabytes is refused, and "needs 0.0 GB" would say nothing.
-TEST(MemoryProblem, NamesTheNeedInMegabytesOrGigabytes) {
+// megabytes is refused, and "needs 0.0 GB" would say nothing. A refusal the
+// limit made names the limit and what the program holds of it, not the
+// machine, which may have plenty.
+TEST(MemoryProblem, NamesTheNeedAndWhatRefusedIt) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's own mappings need more room than a tight limit leaves";
 #endif
     struct Case {
         int64_t bytes;
-        const char* text;
+        const char *head, *part;
     } cases[] = {
-        {int64_t(80'000'000), "too large for this machine (needs 80.0 MB)"},
-        {int64_t(2'300'000), "too large for this machine (needs 2.3 MB)"},
-        {int64_t(1'600'000'000), "too large for this machine (needs 1.6 GB)"},
+        {int64_t(2'300'000), "more than the memory limit leaves (needs 2.3 MB; the program holds ",
+         " of its "},
+        {int64_t(80'000'000), "", "(needs 80.0 MB"},
+        {int64_t(1'600'000'000), "too large for the memory limit of ", " (needs 1.6 GB)"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EXIT(refuseUnderTightLimit(c.bytes, c.text), ::testing::ExitedWithCode(0), "");
+        SCOPED_TRACE(c.head + std::string("...") + c.part);
+        EXPECT_EXIT(refuseUnderTightLimit(c.bytes, c.head, c.part), ::testing::ExitedWithCode(0),
+                    "");
     }
     EXPECT_EQ(tv::memory_problem(1), "");
+    // Beyond what the machine has, without a limit: the machine is named.
+    rlimit now{};
+    if (getrlimit(RLIMIT_AS, &now) == 0 && now.rlim_cur == RLIM_INFINITY) {
+        EXPECT_EQ(
+            tv::memory_problem(int64_t(1) << 60).rfind("too large for this machine (needs ", 0),
+            0u);
+    }
 }

@@ -47,6 +47,9 @@
 
 #include <lcms2.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -767,6 +770,46 @@ TEST(FinalRendering, ReadiedPixelsOfTheResultsSizeBecomeItsPixels) {
         EXPECT_TRUE(readied.bitmap->pixels == plain.bitmap->pixels);
         EXPECT_EQ(in.readyPixels->bytes(), 0u) << "the result took the block";
     }
+}
+
+// In a fresh process: a 16-bit result of `w` x `h` pixels that a limit on
+// the address space does not allow (room for 64 MB more than the process
+// holds, the 8-bit document already in it); whether the rendering ends for
+// memory and its alert states what it needed (exit status 0) or not.
+[[noreturn]] void processUnderTightLimit(int w, int h, const char* alert) {
+    adj::FinalRenderInput in;
+    in.method = 2;
+    in.settings = QByteArray(240, '\0');
+    def_param(2, reinterpret_cast<float*>(in.settings.data()));
+    in.w = w, in.h = h, in.spp = 3, in.docType = 2, in.nbProc = 1;
+    in.imageLDR = WQBitmap::make(w, h, 3, 8, false, "NSCalibratedRGBColorSpace");
+    if (!in.imageLDR) std::_Exit(2);
+    long long pages = 0;
+    FILE* f = std::fopen("/proc/self/statm", "re");
+    if (f && std::fscanf(f, "%lld", &pages) != 1) pages = 0;
+    if (f) std::fclose(f);
+    const rlim_t room = rlim_t(pages) * rlim_t(getpagesize()) + (rlim_t(64) << 20);
+    const rlimit limit{room, room};
+    if (pages <= 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    const adj::FinalRenderResult out = adj::renderFinal(in);
+    if (out.code != -4) std::_Exit(4);
+    std::_Exit(adj::processFailureMessage(out.code, out.need) == alert ? 0 : 5);
+}
+
+// The Process step's memory alert states what the rendering needed, as the
+// merge's alerts do: the document (144 MB) and the 16-bit result (288 MB).
+// Without a known need it reads as it always did.
+TEST(FinalRendering, AResultMemoryDoesNotAllowEndsInTheAlertWithItsNeed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's own mappings need more room than a tight limit leaves";
+#endif
+    // The engine's kept threads do not cross a fork: the child is a fresh
+    // run of this program.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(processUnderTightLimit(8000, 6000,
+                                       "Not enough memory for processing (needs 0.4 GB). \r\n\r\n"),
+                ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(adj::processFailureMessage(-4), "Not enough memory for processing. \r\n\r\n");
 }
 
 // Process of a grey document (one sample a pixel) with each method that

@@ -2,6 +2,8 @@
 // tables, and real brackets merged into a document that shows and saves.
 #include "DeghostingController.h"
 #include "DocumentSaving.h"
+#include "FileUtils.h"
+#include "ImageDecode.h"
 #include "LoadPhotosController.h"
 #include "Manip.h"
 #include "MergeSequence.h"
@@ -43,11 +45,16 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QThread>
+#include <QThreadPool>
 #include <QToolButton>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -784,25 +791,41 @@ TEST_F(MergeRoad, ALargerPhotographGivesItsCentreAndABrokenOneStopsTheMerge) {
         EXPECT_NE(w->windowNibName(), "Progress");
 }
 
+// The address space the process holds (VmSize), in bytes; -1 unknown.
+int64_t addressSpace() {
+    FILE* f = std::fopen("/proc/self/statm", "re");
+    if (!f) return -1;
+    long long pages = -1;
+    const bool ok = std::fscanf(f, "%lld", &pages) == 1;
+    std::fclose(f);
+    return ok ? pages * int64_t(getpagesize()) : -1;
+}
+
 // Memory that runs out at any step of the road (on the worker, on the
-// threads beside it or on this thread while the document takes the
+// threads beside it, in a raw conversion's step asked for, in the worker's
+// job outside its steps, or on this thread while the document takes the
 // picture) ends the road with the memory alert, and nothing of it stays
 // open: no document, no progress or options window, no stall. The steps
 // are reached through their stage marks, where the observer throws as an
 // allocation would; a dump that memory did not allow leaves no file and
-// no error.
+// no error. What the ended road took is given back: the address space is
+// near its figure before the road, and under a limit just above that a
+// small photograph still opens.
 TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
     TV_REQUIRE_TESTDATA();
     TV_REQUIRE_TOOL("identify");
     const fs::path folder = tvtest::shared_testdata() / "brackets/venice_handheld_aeb";
     if (!fs::exists(folder)) GTEST_SKIP() << "no Venice bracket in the shared test data";
     const Bracket b = bracket(folder, {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"});
+    const QString kdc = q(tvtest::shared_testdata() / "raw/RAW_KODAK_DC50.KDC");
     const QDir tmp(TempFiles::systemFolder());
     const QStringList pattern{"com.kelvory.tonvantara.source.temp*"};
     const QStringList dumpsBefore = tmp.entryList(pattern, QDir::Files);
     struct Case {
         bool ghost;
         const char* stage;
+        bool raw = false;
+        const char* need = "";  // what the alert says is needed, when known
     };
     const Case cases[] = {
         {false, "load"},
@@ -813,23 +836,72 @@ TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
         {false, "low-resolution copies"},
         {false, "screen image"},
         {false, "copies and dump taken"},
+        {false, "job's end"},
         {true, "load"},
         {true, "alignment"},
         {true, "deghosting window"},
         {true, "merge with deghosting"},
         {true, "hand-over"},
         {true, "document shown"},
+        {true, "job's end"},
+        // The lens correction asked for: the 768 x 512 raw picture's
+        // conversion buffer and the corrected copy (8 + 6 bytes a pixel).
+        {false, "lens correction", true, " (needs 5.5 MB)"},
     };
+    // The roads run under a limit on the address space, as a user's may:
+    // what a thread of the road reserves counts then. The figure before the
+    // first road is the idle one. What every road keeps stays within kKept
+    // of it: the image threads' and the engine's threads' stacks, the
+    // stacks the C library keeps of ended threads (40 MiB at most) and the
+    // fonts and windows the first road loads.
+    const int64_t kKept = (int64_t(128) << 20) + (int64_t(2) << 20) * QThread::idealThreadCount();
+    const int64_t idle = addressSpace();
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+    rlimit roadLimit = before;
+    // The limit the process had comes back however the test ends.
+    struct LimitBack {
+        rlimit old;
+        ~LimitBack() { setrlimit(RLIMIT_AS, &old); }
+    } limitBack{before};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const bool underLimit = false;  // the sanitizer's own mappings dwarf the figures
+#else
+    // Roads that ran earlier in this process without a limit left the C
+    // library's arenas of their threads behind (the image threads are kept
+    // once a road ran): the figures then say nothing, and the checks are
+    // left to this test's own entry, a process whose first road is this.
+    const bool firstRoad = QThreadPool::globalInstance()->expiryTimeout() != -1;
+    if (!firstRoad)
+        std::fprintf(stderr,
+                     "Roads ran earlier in this process: the address-space checks are "
+                     "made by test_workflow_merge_road_memory\n");
+    const bool underLimit = firstRoad && idle > 0 && before.rlim_cur == RLIM_INFINITY;
+#endif
+    if (underLimit) {
+        roadLimit.rlim_cur = rlim_t(idle + (int64_t(3) << 30));
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &roadLimit), 0);
+    }
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.ghost ? "deghosting, " : "") + "at '" + k.stage + "'");
         alerts.clear();
         std::atomic<bool> thrown{false};
         const std::string stage = k.stage;
-        MergeSequence::setStageObserver([&thrown, stage](const char* step) {
+        const auto observer = [&thrown, stage](const char* step) {
             if (stage == step && !thrown.exchange(true)) throw std::bad_alloc();
-        });
+        };
+        MergeSequence::setStageObserver(observer);
+        FileUtils::setRawStepObserver(observer);
         MyDocument* doc = nullptr;
-        PreprocessingController* c = prepare(b.paths, b.records, b.size, &doc);
+        PreprocessingController* c =
+            k.raw ? prepare({kdc, kdc}, {evRecord(-1), evRecord(1)}, QSize(768, 512), &doc)
+                  : prepare(b.paths, b.records, b.size, &doc);
+        if (k.raw) {
+            int32_t rec[13] = {768, 512, 3, 16};
+            c->setImageDims(QByteArray(reinterpret_cast<const char*>(rec), sizeof rec));
+            c->setIsRaw(true);
+            c->setLensCorrectionInfo({{"LensCorrectionIndex", 0}});
+        }
         QPointer<MyDocument> d(doc);
         c->window();
         c->chkAlign()->setChecked(true);
@@ -847,6 +919,7 @@ TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
         c->computeRadiance();
         const bool ended = waitFor([&] { return !d; });
         MergeSequence::setStageObserver({});
+        FileUtils::setRawStepObserver({});
         ModalRunner::setResponder({});
         settle();
         EXPECT_TRUE(thrown.load()) << "the step was not reached";
@@ -854,9 +927,22 @@ TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
         ASSERT_EQ(alerts.size(), 1) << alerts.join("; ").toStdString();
         EXPECT_TRUE(alerts[0].startsWith("Error|Insufficient memory to merge to HDR"))
             << alerts[0].toStdString();
+        EXPECT_TRUE(alerts[0].endsWith(k.need)) << alerts[0].toStdString();
         EXPECT_TRUE(DocumentController::sharedDocumentController().documents().empty());
         for (QWidget* w : QApplication::topLevelWidgets())
             EXPECT_FALSE(w->isVisible()) << "left open: " << w->windowTitle().toStdString();
+        // What the road took is given back: near the figure before it, and
+        // under a limit just above that figure a small photograph opens.
+        if (!underLimit) continue;
+        const int64_t now = addressSpace();
+        EXPECT_LT(now, idle + kKept)
+            << "address space " << now / 1'000'000 << " MB, idle " << idle / 1'000'000 << " MB";
+        const rlimit tight{rlim_t(idle + kKept + (int64_t(32) << 20)), roadLimit.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+        QString why;
+        const bool opened = ImageDecode::readJpeg(b.paths[0], &why) != nullptr;
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &roadLimit), 0);
+        EXPECT_TRUE(opened) << why.toStdString();
     }
     // The dumps of the ended roads went with them.
     EXPECT_TRUE(waitFor([&] { return tmp.entryList(pattern, QDir::Files) == dumpsBefore; }));

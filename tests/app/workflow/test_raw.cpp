@@ -2,6 +2,7 @@
 // as a document and compared with an independent decoder, its profile and
 // capture data, the derived exposures, and files that are no usable raw.
 #include "DocumentOpening.h"
+#include "FileUtils.h"
 #include "Manip.h"
 #include "MiscUtils.h"
 #include "MyDocument.h"
@@ -39,6 +40,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
 
 namespace fs = std::filesystem;
 
@@ -387,22 +391,38 @@ TEST_F(RawConversion, ARawOpenedAloneEndsInTheAdjustmentsWindowOrNamesItsReason)
         const auto bytes = tvtest::read_file(kdc());
         tvtest::write_file(cut, bytes.data(), bytes.size() / 40);
     }
+    // A conversion step memory does not allow names its need; anything else
+    // that escapes the conversion's job still ends the opening, with its
+    // cause.
     const struct {
         fs::path file;
         const char* reason;
+        const char* failAt = nullptr;
+        bool memory = true;
     } cases[] = {
         {notRaw, "not a raw photograph"},
         {cut, "too little data"},
         {tvtest::shared_testdata() / "raw/exiftool_CanonRaw.crw", ""},
         {tvtest::shared_testdata() / "raw/exiftool_CanonRaw.cr2", ""},
+        {kdc(), "Not enough memory to convert the raw photograph (needs 3.1 MB).",
+         "raw conversion"},
+        {kdc(), "the lens database went away", "raw conversion", false},
     };
     for (const auto& c : cases) {
         if (!fs::exists(c.file)) continue;
-        SCOPED_TRACE(c.file.string());
+        SCOPED_TRACE(c.file.string() + (c.failAt ? std::string(" failing at ") + c.failAt : ""));
         alerts.clear();
+        if (c.failAt)
+            FileUtils::setRawStepObserver([&c](const char* at) {
+                if (std::string(c.failAt) != at) return;
+                if (c.memory) throw std::bad_alloc();
+                throw std::runtime_error("the lens database went away");
+            });
         MyDocument doc;
         ASSERT_TRUE(DocumentOpening::readFromURL(doc, q(c.file), "RAW"));
-        ASSERT_TRUE(waitFor([&] { return doc.hasWinCtrl("Progress") < 0; }, 30000));
+        const bool ended = waitFor([&] { return doc.hasWinCtrl("Progress") < 0; }, 30000);
+        FileUtils::setRawStepObserver({});
+        ASSERT_TRUE(ended) << "the opening did not end";
         EXPECT_EQ(doc.imageDataLDR(), nullptr);
         EXPECT_EQ(doc.wqController(), nullptr);
         ASSERT_EQ(alerts.size(), 1);
