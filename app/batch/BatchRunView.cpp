@@ -86,10 +86,21 @@ void BatchRunView::start(QObject* owner, QWidget* window, tvbatch::BatchReport& 
     setRunning(window, true);
     AppIconTile::shared().setBadgeLabel("Batching");
     if (!worker_) worker_ = std::make_unique<SerialWorker>();
-    worker_->post(owner, [job, done](const CancelToken&) -> SerialWorker::Finish {
-        const tvbatch::RunCounts counts = job();
-        return [done, counts] { done(counts); };
-    });
+    tvbatch::BatchReport* log = &report;
+    worker_->post(
+        owner,
+        [job, done](const CancelToken&) -> SerialWorker::Finish {
+            const tvbatch::RunCounts counts = job();
+            return [done, counts] { done(counts); };
+        },
+        [done, log](const JobFailure& failure) {
+            // A run that threw still ends as a run: its cause in the report
+            // and one error in the final line, never a window left running.
+            log->append(QStringLiteral("\n## The batch ended early: %1\n").arg(failure.text()));
+            tvbatch::RunCounts counts;
+            counts.errors = 1;
+            done(counts);
+        });
 }
 
 void BatchRunView::append(const void* sender, const QString& piece) {

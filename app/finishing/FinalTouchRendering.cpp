@@ -196,25 +196,33 @@ void FinalTouchController::startPreview(int process) {
     const QString kind = process == 0 ? kContrast : process == 1 ? kSharpening : kStraightening;
     RenderRequest rq = makeRequest(kind);
     const quint64 generation = valuesGeneration_;
-    worker_->post(this, [this, rq, generation, kind](const CancelToken&) -> SerialWorker::Finish {
-        if (previewDelay()) previewDelay()();
-        auto result = std::make_shared<RenderResult>(renderFinishing(rq));
-        return [this, result, rq, generation, kind] {
-            install(kind, std::move(*result), rq, generation);
-            refreshingInProgress_ = false;
-            if (kind == kContrast) redrawCurve();
-            const int pending = pendingPreview_;
-            pendingPreview_ = -1;
-            if (pending >= 0 && !inert_ && renderedGeneration_ != valuesGeneration_) {
-                if (pending == 0) {
-                    refreshingInProgress_ = true;
-                    refreshCurveRunningOn("NewThread");
-                } else {
-                    startPreview(pending);
+    worker_->post(
+        this,
+        [this, rq, generation, kind](const CancelToken&) -> SerialWorker::Finish {
+            if (previewDelay()) previewDelay()();
+            auto result = std::make_shared<RenderResult>(renderFinishing(rq));
+            return [this, result, rq, generation, kind] {
+                install(kind, std::move(*result), rq, generation);
+                refreshingInProgress_ = false;
+                if (kind == kContrast) redrawCurve();
+                const int pending = pendingPreview_;
+                pendingPreview_ = -1;
+                if (pending >= 0 && !inert_ && renderedGeneration_ != valuesGeneration_) {
+                    if (pending == 0) {
+                        refreshingInProgress_ = true;
+                        refreshCurveRunningOn("NewThread");
+                    } else {
+                        startPreview(pending);
+                    }
                 }
-            }
-        };
-    });
+            };
+        },
+        [this](const JobFailure&) {
+            // The preview stays as it was; what waits for the rendering (the
+            // final rendering, Done) must not wait for it for ever.
+            refreshingInProgress_ = false;
+            pendingPreview_ = -1;
+        });
 }
 
 void FinalTouchController::waitForPreviews() {

@@ -34,9 +34,9 @@
 // worker thread and handed to the job's `failed` finish with its cause, on
 // the main thread and under the same rules as a finish; the jobs after it
 // still run. Everything a failure needs on its way there is had when the
-// job is posted, so running out of memory cannot lose it. A job posted
-// without `failed` has nothing waiting for its end: its failure is only
-// logged.
+// job is posted, so running out of memory cannot lose it. Every poster
+// names its `failed`: whatever waits for a job's end (a progress window, a
+// busy flag, a batch window) is told of a failure as of a finish.
 #pragma once
 
 #include <QPointer>
@@ -95,9 +95,9 @@ class SerialWorker {
     // main thread only while `receiver` (which must live on the main thread,
     // or be null for "no receiver") and this worker still exist. A job
     // posted without a receiver is guarded by the worker alone. Ignored
-    // after the destructor started. `failed` (when given) runs instead of
-    // the finish when the job throws, under the same conditions.
-    void post(QObject* receiver, Job job, Failed failed = {});
+    // after the destructor started. `failed` runs instead of the finish
+    // when the job throws, under the same conditions.
+    void post(QObject* receiver, Job job, Failed failed);
 
     // One hand-over to the main thread, made when its job is posted (the
     // worker's own, public only for the outbox that carries it).

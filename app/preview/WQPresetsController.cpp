@@ -414,7 +414,8 @@ void WQPresetsController::startPass(int tab) {
     refreshing_ += amount;
     const int gen = generation_[size_t(tab)];
     workers_[size_t(tab)]->post(
-        this, [this, tab, amount, gen, inputs, jobs](const CancelToken& token) {
+        this,
+        [this, tab, amount, gen, inputs, jobs](const CancelToken& token) {
             const PresetPanel::ThumbSource source = reducedSource(*inputs);
             for (const Job& j : jobs) {
                 if (needToClose_.load() || token.stopRequested()) break;
@@ -437,6 +438,12 @@ void WQPresetsController::startPass(int tab) {
             }
             refreshing_ -= amount;
             return [this, tab] { endCalculateThumbs(tab); };
+        },
+        [this, tab, amount](const JobFailure&) {
+            // The thumbnails made so far stay; the count of those under way
+            // must still come down, or the panel stays busy for good.
+            refreshing_ -= amount;
+            endCalculateThumbs(tab);
         });
 }
 

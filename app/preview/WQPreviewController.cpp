@@ -155,13 +155,20 @@ void WQPreviewController::initialiseAndSetPreviewSize() {
 
 void WQPreviewController::postJob(std::function<std::function<void()>(PreviewRenderer&)> job) {
     ++inFlight_;
-    worker_->post(this, [this, job = std::move(job)](const CancelToken&) -> SerialWorker::Finish {
-        std::function<void()> finish = job(*renderer_);
-        return [this, finish = std::move(finish)] {
-            if (finish) finish();
+    worker_->post(
+        this,
+        [this, job = std::move(job)](const CancelToken&) -> SerialWorker::Finish {
+            std::function<void()> finish = job(*renderer_);
+            return [this, finish = std::move(finish)] {
+                if (finish) finish();
+                --inFlight_;
+            };
+        },
+        [this](const JobFailure&) {
+            // The preview keeps its last picture; the queue must still empty,
+            // or whoever waits for it (Process, the window's close) waits on.
             --inFlight_;
-        };
-    });
+        });
 }
 
 bool WQPreviewController::waitUntilIdle(int msecs) {
@@ -799,7 +806,8 @@ void WQPreviewController::startSmoothing() {
     const QByteArray photos = sourcePhotos_;
     const int nbProc = nbProc_ > 0 ? nbProc_ : 1;
     smoother_->post(
-        this, [this, photos, w, h, spp, index, nbProc](const CancelToken&) -> SerialWorker::Finish {
+        this,
+        [this, photos, w, h, spp, index, nbProc](const CancelToken&) -> SerialWorker::Finish {
             const qint64 n = qint64(spp) * w * h;
             if (w <= 1 || h <= 1 || photos.size() < (index + 1) * n) return {};
             QByteArray smoothed(n, '\0');
@@ -815,6 +823,10 @@ void WQPreviewController::startSmoothing() {
                     NotificationName::kBilateralFilteredImageStatus, this,
                     {{"statusBilateralFilteredImage", "IsReady"}});
             };
+        },
+        [](const JobFailure&) {
+            // Edge detection stays off, as when the smoothing returns
+            // nothing; the worker has logged the cause.
         });
 }
 

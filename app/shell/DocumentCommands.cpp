@@ -326,6 +326,17 @@ SerialWorker::Finish finishImageCommand(MyDocument* doc, bool ok, const QString&
     };
 }
 
+// How a background image command that threw ends: the progress goes and
+// the alert names the cause (the command's own memory text when memory ran
+// out), as when the command reports its failure itself.
+SerialWorker::Failed commandFailed(MyDocument* doc, const QString& memoryText) {
+    return [doc, memoryText](const JobFailure& failure) {
+        doc->removeProgress(0);
+        AlertPresenter::runModal(
+            {"Error", failure.outOfMemory() ? memoryText : failure.text(), {"OK"}});
+    };
+}
+
 }  // namespace
 
 bool reduceCA(MyDocument& doc, const QVariantMap& request) {
@@ -338,41 +349,47 @@ bool reduceCA(MyDocument& doc, const QVariantMap& request) {
     const QByteArray src = doc.imageDataHDR();
     const auto ldr = doc.imageDataLDR();
     const int w = doc.wImage(), h = doc.hImage();
-    doc.worker().post(&doc, [=](const CancelToken&) {
-        std::shared_ptr<WQBitmap> result;
-        QByteArray hdrOut;
-        bool ok = false;
-        try {
-            std::vector<float> work(size_t(w) * h * 17 / 4 + 1);
-            if (hdr) {
-                std::vector<float> out(size_t(w) * h);
-                ok = ca_correct(w, h, w * 4, 32, work.data(), src.constData(), 0, out.data()) > 0;
-                if (ok)
-                    hdrOut =
-                        QByteArray(reinterpret_cast<const char*>(out.data()), int64_t(w) * h * 4);
-            } else if (ldr) {
-                auto in = ldr->hasAlpha || ldr->samplesPerPixel != 3 ? packed(*ldr) : ldr;
-                const size_t outBytes =
-                    std::max<size_t>(size_t(h) * in->rowBytes, size_t(w) * h * 4);
-                std::vector<float> out((outBytes + 3) / 4);
-                if (in && ca_correct(w, h, int32_t(in->rowBytes), in->bitsPerSample, work.data(),
-                                     in->pixels.data(), 0, out.data()) > 0) {
-                    result = WQBitmap::make(w, h, 3, in->bitsPerSample, false,
-                                            "NSCalibratedRGBColorSpace");
-                    if (result) {
-                        result->icc = ldr->icc;
-                        std::memcpy(result->pixels.data(), out.data(), result->pixels.size());
-                        ok = true;
+    doc.worker().post(
+        &doc,
+        [=](const CancelToken&) {
+            std::shared_ptr<WQBitmap> result;
+            QByteArray hdrOut;
+            bool ok = false;
+            try {
+                std::vector<float> work(size_t(w) * h * 17 / 4 + 1);
+                if (hdr) {
+                    std::vector<float> out(size_t(w) * h);
+                    ok = ca_correct(w, h, w * 4, 32, work.data(), src.constData(), 0, out.data()) >
+                         0;
+                    if (ok)
+                        hdrOut = QByteArray(reinterpret_cast<const char*>(out.data()),
+                                            int64_t(w) * h * 4);
+                } else if (ldr) {
+                    auto in = ldr->hasAlpha || ldr->samplesPerPixel != 3 ? packed(*ldr) : ldr;
+                    const size_t outBytes =
+                        std::max<size_t>(size_t(h) * in->rowBytes, size_t(w) * h * 4);
+                    std::vector<float> out((outBytes + 3) / 4);
+                    if (in && ca_correct(w, h, int32_t(in->rowBytes), in->bitsPerSample,
+                                         work.data(), in->pixels.data(), 0, out.data()) > 0) {
+                        result = WQBitmap::make(w, h, 3, in->bitsPerSample, false,
+                                                "NSCalibratedRGBColorSpace");
+                        if (result) {
+                            result->icc = ldr->icc;
+                            std::memcpy(result->pixels.data(), out.data(), result->pixels.size());
+                            ok = true;
+                        }
                     }
                 }
+            } catch (const std::bad_alloc&) {
+                ok = false;
             }
-        } catch (const std::bad_alloc&) {
-            ok = false;
-        }
-        return finishImageCommand(
-            target, ok, "Chromatic Aberrations reduction could not run due to insufficient memory",
-            hdr, hdrOut, result, "Reduce Chromatic Aberrations", before, request);
-    });
+            return finishImageCommand(
+                target, ok,
+                "Chromatic Aberrations reduction could not run due to insufficient memory", hdr,
+                hdrOut, result, "Reduce Chromatic Aberrations", before, request);
+        },
+        commandFailed(target,
+                      "Chromatic Aberrations reduction could not run due to insufficient memory"));
     return true;
 }
 
@@ -391,44 +408,47 @@ bool reduceNoise(MyDocument& doc, const QVariantMap& request) {
                 ? int(d.integerForKey(DefaultsKey::kMaxNumberOfCores, 1))
                 : 1;
     n = std::clamp(n, 1, 32);
-    doc.worker().post(&doc, [=](const CancelToken&) {
-        std::shared_ptr<WQBitmap> result;
-        QByteArray hdrOut;
-        bool ok = false;
-        try {
-            if (hdr) {
-                QByteArray in = src;  // the engine may scribble on its input
-                QByteArray out(int64_t(w) * h * 4, 0);
-                ok = true;
-                if (denoise1(140, w, h, 0, spp, bps, reinterpret_cast<uint8_t*>(in.data()),
-                             reinterpret_cast<uint8_t*>(out.data())) > 0)
-                    hdrOut = out;
-                else
-                    hdrOut = src;  // the image stays
-            } else if (ldr) {
-                auto in = ldr->hasAlpha ? packed(*ldr) : ldr;
-                NoiseReductionParams p{};
-                nr_def(&p);
-                if (request.contains("NoiseReductionStrength"))
-                    p.slot[0] = request["NoiseReductionStrength"].toFloat() / 100.f;
-                const int tile = n < 4 ? 2048 : n < 8 ? 1024 : 512;
-                result = WQBitmap::make(w, h, in->samplesPerPixel, in->bitsPerSample, false,
-                                        Manip::csNameFromSpp(in->samplesPerPixel));
-                if (result &&
-                    denoise2(w, h, in->samplesPerPixel,
-                             int32_t(in->rowBytes / (in->bitsPerSample / 8)), in->bitsPerSample,
-                             tile, n, &p, nullptr, in->pixels.data(), result->pixels.data()) > 0) {
-                    result->icc = ldr->icc;
+    doc.worker().post(
+        &doc,
+        [=](const CancelToken&) {
+            std::shared_ptr<WQBitmap> result;
+            QByteArray hdrOut;
+            bool ok = false;
+            try {
+                if (hdr) {
+                    QByteArray in = src;  // the engine may scribble on its input
+                    QByteArray out(int64_t(w) * h * 4, 0);
                     ok = true;
+                    if (denoise1(140, w, h, 0, spp, bps, reinterpret_cast<uint8_t*>(in.data()),
+                                 reinterpret_cast<uint8_t*>(out.data())) > 0)
+                        hdrOut = out;
+                    else
+                        hdrOut = src;  // the image stays
+                } else if (ldr) {
+                    auto in = ldr->hasAlpha ? packed(*ldr) : ldr;
+                    NoiseReductionParams p{};
+                    nr_def(&p);
+                    if (request.contains("NoiseReductionStrength"))
+                        p.slot[0] = request["NoiseReductionStrength"].toFloat() / 100.f;
+                    const int tile = n < 4 ? 2048 : n < 8 ? 1024 : 512;
+                    result = WQBitmap::make(w, h, in->samplesPerPixel, in->bitsPerSample, false,
+                                            Manip::csNameFromSpp(in->samplesPerPixel));
+                    if (result && denoise2(w, h, in->samplesPerPixel,
+                                           int32_t(in->rowBytes / (in->bitsPerSample / 8)),
+                                           in->bitsPerSample, tile, n, &p, nullptr,
+                                           in->pixels.data(), result->pixels.data()) > 0) {
+                        result->icc = ldr->icc;
+                        ok = true;
+                    }
                 }
+            } catch (const std::bad_alloc&) {
+                ok = false;
             }
-        } catch (const std::bad_alloc&) {
-            ok = false;
-        }
-        return finishImageCommand(target, ok,
-                                  "Noise reduction could not run due to insufficient memory", hdr,
-                                  hdrOut, result, "Reduce Noise", before, request);
-    });
+            return finishImageCommand(target, ok,
+                                      "Noise reduction could not run due to insufficient memory",
+                                      hdr, hdrOut, result, "Reduce Noise", before, request);
+        },
+        commandFailed(target, "Noise reduction could not run due to insufficient memory"));
     return true;
 }
 

@@ -26,6 +26,11 @@
 
 namespace {
 
+// The failure finish of a job that is not meant to fail.
+void unexpectedFailure(const JobFailure& failure) {
+    ADD_FAILURE() << "a job failed: " << failure.text().toStdString();
+}
+
 class SerialWorkerTest : public ::testing::Test {
   protected:
     // Runs the main queue until `done` holds. The deadline is far beyond
@@ -60,18 +65,21 @@ TEST_F(SerialWorkerTest, JobsRunInOrderOnOneThreadAndFinishOnTheMainThread) {
     // wait their turn behind it.
     std::binary_semaphore allPosted(0);
     for (int i = 0; i < kJobs; ++i) {
-        worker.post(&receiver, [&, i](const CancelToken&) -> SerialWorker::Finish {
-            if (i == 0) allPosted.acquire();
-            {
-                std::lock_guard<std::mutex> lock(m);
-                ran.push_back(i);
-                threads.push_back(std::this_thread::get_id());
-            }
-            return [&, i] {
-                allFinishesOnMain = allFinishesOnMain && MainQueue::isMainThread();
-                finished.push_back(i);
-            };
-        });
+        worker.post(
+            &receiver,
+            [&, i](const CancelToken&) -> SerialWorker::Finish {
+                if (i == 0) allPosted.acquire();
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    ran.push_back(i);
+                    threads.push_back(std::this_thread::get_id());
+                }
+                return [&, i] {
+                    allFinishesOnMain = allFinishesOnMain && MainQueue::isMainThread();
+                    finished.push_back(i);
+                };
+            },
+            unexpectedFailure);
     }
     allPosted.release();
     processUntil([&] { return finished.size() == size_t(kJobs); });
@@ -102,18 +110,24 @@ TEST_F(SerialWorkerTest, DestroyingTheOwnerStopsTheRunningJobDropsTheRestAndDeli
         int deliveries = 0;
         std::latch started(1);
         std::atomic<bool> stopSeenTooEarly{false}, sawStop{false}, laterJobRan{false};
-        owner->worker.post(receiver, [&](const CancelToken& stop) -> SerialWorker::Finish {
-            stopSeenTooEarly = stop.stopRequested();
-            started.count_down();
-            // Works until the owner wants it to end.
-            while (!stop.stopRequested()) std::this_thread::yield();
-            sawStop = true;
-            return [&] { ++deliveries; };
-        });
-        owner->worker.post(receiver, [&](const CancelToken&) -> SerialWorker::Finish {
-            laterJobRan = true;
-            return [&] { ++deliveries; };
-        });
+        owner->worker.post(
+            receiver,
+            [&](const CancelToken& stop) -> SerialWorker::Finish {
+                stopSeenTooEarly = stop.stopRequested();
+                started.count_down();
+                // Works until the owner wants it to end.
+                while (!stop.stopRequested()) std::this_thread::yield();
+                sawStop = true;
+                return [&] { ++deliveries; };
+            },
+            unexpectedFailure);
+        owner->worker.post(
+            receiver,
+            [&](const CancelToken&) -> SerialWorker::Finish {
+                laterJobRan = true;
+                return [&] { ++deliveries; };
+            },
+            unexpectedFailure);
         started.wait();
         owner.reset();  // returns only once the running job has returned
         EXPECT_FALSE(stopSeenTooEarly);
@@ -132,13 +146,17 @@ TEST_F(SerialWorkerTest, AReceiverGoneBeforeDeliveryGetsNothingWhileTheWorkerGoe
     QObject stays;
     std::binary_semaphore receiverDeleted(0);
     bool goneGotIt = false, staysGotIt = false;
-    worker.post(receiver.get(), [&](const CancelToken&) -> SerialWorker::Finish {
-        receiverDeleted.acquire();
-        return [&] { goneGotIt = true; };
-    });
-    worker.post(&stays, [&](const CancelToken&) -> SerialWorker::Finish {
-        return [&] { staysGotIt = true; };
-    });
+    worker.post(
+        receiver.get(),
+        [&](const CancelToken&) -> SerialWorker::Finish {
+            receiverDeleted.acquire();
+            return [&] { goneGotIt = true; };
+        },
+        unexpectedFailure);
+    worker.post(
+        &stays,
+        [&](const CancelToken&) -> SerialWorker::Finish { return [&] { staysGotIt = true; }; },
+        unexpectedFailure);
     receiver.reset();
     receiverDeleted.release();
     // Finishes arrive in order: once the second is in, the first had its turn.
@@ -149,14 +167,19 @@ TEST_F(SerialWorkerTest, AReceiverGoneBeforeDeliveryGetsNothingWhileTheWorkerGoe
 TEST_F(SerialWorkerTest, AJobThatThrowsDoesNotStopTheJobsAfterIt) {
     SerialWorker worker;
     QObject receiver;
-    bool nextRan = false;
-    worker.post(&receiver, [&](const CancelToken&) -> SerialWorker::Finish {
-        throw std::runtime_error("out of luck");
-    });
-    worker.post(nullptr, [&](const CancelToken&) -> SerialWorker::Finish {
-        return [&] { nextRan = true; };
-    });
+    bool nextRan = false, failedTold = false;
+    worker.post(
+        &receiver,
+        [&](const CancelToken&) -> SerialWorker::Finish {
+            throw std::runtime_error("out of luck");
+        },
+        [&](const JobFailure&) { failedTold = true; });
+    worker.post(
+        nullptr,
+        [&](const CancelToken&) -> SerialWorker::Finish { return [&] { nextRan = true; }; },
+        unexpectedFailure);
     processUntil([&] { return nextRan; });
+    EXPECT_TRUE(failedTold);
 }
 
 // Whatever escapes a job reaches the job's `failed` finish on the main
@@ -210,9 +233,10 @@ TEST_F(SerialWorkerTest, EveryFailureReachesItsFinishWithItsCause) {
         },
         [&](const JobFailure&) { order.push_back("gone"); });
     bool nextRan = false;
-    worker.post(nullptr, [&](const CancelToken&) -> SerialWorker::Finish {
-        return [&] { nextRan = true; };
-    });
+    worker.post(
+        nullptr,
+        [&](const CancelToken&) -> SerialWorker::Finish { return [&] { nextRan = true; }; },
+        unexpectedFailure);
     gone.reset();
     release.release();
     processUntil([&] { return nextRan; });

@@ -8,6 +8,7 @@
 #include "BatchAdvancedPanel.h"
 #include "BatchController.h"
 #include "BatchRenderingsPanel.h"
+#include "BatchRunView.h"
 #include "BatchWindowSettings.h"
 #include "ConvertController.h"
 #include "Keys.h"
@@ -34,6 +35,7 @@
 #include <QTextBrowser>
 
 #include <filesystem>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -525,6 +527,54 @@ TEST_F(BatchWindowTest, StopEndsAfterTheCurrentRendering) {
     EXPECT_GE(files.size(), 1);
     EXPECT_LT(files.size(), 5);
     for (const QString& f : files) EXPECT_TRUE(f.endsWith(".jpg")) << f.toStdString();
+}
+
+// A run that throws (memory that ran out where the run did not look, a
+// thread the system refused) still ends as a run: the window leaves its
+// running look, the report names the cause and the final line counts it.
+TEST_F(BatchWindowTest, ARunThatThrowsEndsWithItsCauseInTheReport) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"memory", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+        {"thread",
+         [] {
+             throw std::system_error(
+                 std::make_error_code(std::errc::resource_unavailable_try_again));
+         },
+         "Resource temporarily unavailable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        BatchRunView view;
+        view.build("Cancel");
+        tvbatch::BatchReport report;
+        bool ended = false;
+        tvbatch::RunCounts counts;
+        view.start(
+            &window, &window, report,
+            [&c]() -> tvbatch::RunCounts {
+                c.fail();
+                return {};
+            },
+            [&](const tvbatch::RunCounts& n) {
+                counts = n;
+                ended = true;
+                view.finish(&window, report.text(), QString());
+            },
+            [] {});
+        ASSERT_TRUE(waitFor([&] { return ended; })) << "the run never ended";
+        EXPECT_FALSE(view.isRunning());
+        EXPECT_EQ(counts.errors, 1);
+        EXPECT_TRUE(report.text().contains(QString("## The batch ended early: ") + c.cause))
+            << report.text().toStdString();
+        EXPECT_EQ(AppIconTile::shared().badgeLabel(), "");
+        view.shutdown();
+    }
 }
 
 TEST_F(BatchWindowTest, ClosingDuringARunStopsItAndClosesWhenItEnded) {
