@@ -259,14 +259,24 @@ int DBusScripting::saveAnswer(const QString& path) {
     struct stat st {};
     if (stat(folder.constData(), &st) != 0) return kNoFolder;
     if (!S_ISDIR(st.st_mode)) return kNotAFolder;
+    // A folder or file without a write bit is refused by this program, not
+    // the system, even for the superuser: named as the system names it.
     errno = 0;
     if (!writable(folder, st)) {
-        cause_ = errno;
+        cause_ = errno != 0 ? errno : EACCES;
         return kFolderReadOnly;
     }
     const QByteArray target = QFile::encodeName(path);
     const bool replacing = stat(target.constData(), &st) == 0;
-    if (replacing && (!S_ISREG(st.st_mode) || !writable(target, st))) return kCannotWrite;
+    if (replacing && !S_ISREG(st.st_mode)) {
+        cause_ = S_ISDIR(st.st_mode) ? EISDIR : 0;
+        return kCannotWrite;
+    }
+    errno = 0;
+    if (replacing && !writable(target, st)) {
+        cause_ = errno != 0 ? errno : EACCES;
+        return kCannotWrite;
+    }
 
     // Written whole in a private folder beside the destination, then put in
     // its place: the old file stays whole until then, and nothing is left

@@ -48,7 +48,10 @@
 //       -24  the folder's path is not a folder;
 //       -25  the folder is read-only.
 //     A refusal's log line names the system's reason where there is one
-//     ("No space left on device", "Read-only file system").
+//     ("No space left on device", "Read-only file system", "Permission
+//     denied" for a read-only file or folder). A `path` that is a symbolic
+//     link stays one: the file it leads to is replaced; a link that leads
+//     nowhere or round in a loop answers -1.
 //     The new file is written in a private folder beside the old one
 //     (".<name>-XXXXXX.tvpart"), which goes with the save whatever its end,
 //     and with the next start when a kill ended the program meanwhile. A

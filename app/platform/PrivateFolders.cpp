@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -88,6 +89,60 @@ std::mutex gPathMutex;
 QString gInstancePath;
 
 constexpr char kPartSuffix[] = ".tvpart";
+
+// Whether `name` is one this program gives its folders: `prefix`, anything,
+// "-" and six letters or digits, `suffix` (the "-" may end the prefix).
+bool madeName(const char* name, const char* prefix, const char* suffix) {
+    const size_t size = std::strlen(name), head = std::strlen(prefix), tail = std::strlen(suffix);
+    if (size < head + 6 + tail || size < tail + 7) return false;
+    const size_t end = size - tail;
+    if (std::strncmp(name, prefix, head) != 0 || std::strcmp(name + end, suffix) != 0 ||
+        name[end - 7] != '-')
+        return false;
+    for (size_t k = end - 6; k < end; ++k) {
+        const char c = name[k];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+// Whether the folder open as `dirFd` carries the mark lockFolder() leaves.
+bool marked(int dirFd) {
+    struct stat st {};
+    return ::fstatat(dirFd, kOwnMark, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_uid == ::geteuid();
+}
+
+// Calls `remove(name, fd)` for every folder in `parentFd` that a killed
+// process of this program left (see removeStaleFolders()), open and locked.
+template <typename Remove>
+void forEachStale(int parentFd, const char* prefix, const char* suffix, Remove remove) {
+    const int listFd = ::openat(parentFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const struct dirent* e = ::readdir(dir))
+        if (madeName(e->d_name, prefix, suffix)) names.push_back(e->d_name);
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        const int fd =
+            ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        // Marked only once locked by its maker: a folder made and not yet
+        // locked is never taken from it.
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && marked(fd) &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            remove(name.c_str(), fd);
+        ::close(fd);
+    }
+}
+
 // The list, in the instance folder, of the folders where a Replacement was
 // made: a start that finds the instance killed looks there.
 constexpr char kJournal[] = "replacing";
@@ -181,6 +236,35 @@ void note(const QByteArray& folder) {
     ::close(fd);
 }
 
+// The file a save onto the absolute path `path` replaces: `path` itself,
+// or the file at the end of its symbolic links, each taken from the folder
+// of the link that names it. Empty, with errno set, for a link that leads
+// nowhere (ENOENT) or round in a loop (ELOOP).
+QByteArray finalTarget(QByteArray path) {
+    // The system's own bound on the links it follows in one path.
+    for (int hop = 0; hop <= 40; ++hop) {
+        struct stat st {};
+        if (::lstat(path.constData(), &st) != 0) {
+            // No file at the name itself yet (or a folder that fails): the
+            // save says why when it gets there.
+            if (hop == 0) return path;
+            return QByteArray();
+        }
+        if (!S_ISLNK(st.st_mode)) return path;
+        char text[PATH_MAX];
+        const ssize_t n = ::readlink(path.constData(), text, sizeof text);
+        if (n < 0) return QByteArray();
+        if (n == 0 || size_t(n) >= sizeof text) {
+            errno = n == 0 ? ENOENT : ENAMETOOLONG;
+            return QByteArray();
+        }
+        const QByteArray next(text, n);
+        path = next.startsWith('/') ? next : path.left(path.lastIndexOf('/') + 1) + next;
+    }
+    errno = ELOOP;
+    return QByteArray();
+}
+
 }  // namespace
 
 const std::vector<int>& endingSignals() {
@@ -235,36 +319,17 @@ void removeFolderAfterSignal(int parentFd, const char* name, int dirFd) {
 }
 
 void removeStaleFolders(int parentFd, const char* prefix, const char* suffix) {
-    const int listFd = ::openat(parentFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0) return;
-    DIR* dir = ::fdopendir(listFd);
-    if (!dir) {
-        ::close(listFd);
-        return;
-    }
-    std::vector<std::string> names;
-    const size_t head = std::strlen(prefix), tail = std::strlen(suffix);
-    while (const struct dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.size() > head + tail && name.compare(0, head, prefix) == 0 &&
-            name.compare(name.size() - tail, tail, suffix) == 0)
-            names.push_back(name);
-    }
-    ::closedir(dir);
-    for (const std::string& name : names) {
-        const int fd =
-            ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            emptyAndRemove(parentFd, name.c_str(), fd);
-        ::close(fd);
-    }
+    forEachStale(parentFd, prefix, suffix,
+                 [parentFd](const char* name, int fd) { emptyAndRemove(parentFd, name, fd); });
 }
 
 bool lockFolder(int dirFd) {
-    return ::flock(dirFd, LOCK_EX) == 0 || locksRefused(errno);
+    if (::flock(dirFd, LOCK_EX) != 0 && !locksRefused(errno)) return false;
+    // After the lock: a clean-up that sees the mark finds the lock held.
+    const int mark = ::openat(dirFd, kOwnMark, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (mark < 0) return false;
+    ::close(mark);
+    return true;
 }
 
 // ---- the instance folder ----
@@ -281,32 +346,10 @@ QString makeInstanceFolder(const QString& parent) {
     }
     // First what killed instances left, with the unfinished saves they
     // noted; never a living instance's folder, whose lock is held.
-    const int listFd = ::dup(parentFd);
-    if (listFd >= 0) {
-        if (DIR* dir = ::fdopendir(listFd)) {
-            std::vector<std::string> names;
-            const size_t head = std::strlen(kInstancePrefix);
-            while (const struct dirent* e = ::readdir(dir))
-                if (std::strlen(e->d_name) > head &&
-                    std::strncmp(e->d_name, kInstancePrefix, head) == 0)
-                    names.push_back(e->d_name);
-            ::closedir(dir);
-            for (const std::string& name : names) {
-                const int fd = ::openat(parentFd, name.c_str(),
-                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (fd < 0) continue;
-                struct stat st {};
-                if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
-                    ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                    removeNotedReplacements(fd);
-                    emptyAndRemove(parentFd, name.c_str(), fd);
-                }
-                ::close(fd);
-            }
-        } else {
-            ::close(listFd);
-        }
-    }
+    forEachStale(parentFd, kInstancePrefix, "", [parentFd](const char* name, int fd) {
+        removeNotedReplacements(fd);
+        emptyAndRemove(parentFd, name, fd);
+    });
     QByteArray name;
     if (makeLocked(parentFd, kInstancePrefix, QByteArray(), &name, &gInstance) < 0) {
         gInstance.state = 0;
@@ -364,9 +407,24 @@ void removeAllAfterSignal() {
 // ---- replacing a file ----
 
 Replacement::Replacement(const QString& dest) : dest_(dest) {
-    const QFileInfo fi(dest);
-    const QByteArray folder = QFile::encodeName(fi.absolutePath());
-    destName_ = QFile::encodeName(fi.fileName());
+    const QByteArray file = finalTarget(QFile::encodeName(QFileInfo(dest).absoluteFilePath()));
+    if (file.isEmpty()) {
+        error_ = errno;
+        return;
+    }
+    const qsizetype slash = file.lastIndexOf('/');
+    QByteArray folder = slash > 0 ? file.left(slash) : QByteArray("/");
+    destName_ = file.mid(slash + 1);
+    if (destName_.isEmpty() || destName_ == "." || destName_ == "..") {
+        error_ = EISDIR;
+        return;
+    }
+    // The folder as the system finds it: a link's ".." is taken after the link.
+    if (char* real = ::realpath(folder.constData(), nullptr)) {
+        folder = real;
+        std::free(real);
+    }
+    target_ = QFile::decodeName(folder + (folder.endsWith('/') ? "" : "/") + destName_);
     parentFd_ = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parentFd_ < 0) {
         error_ = errno;
@@ -460,6 +518,7 @@ int savingCause(int seen, const QString& folder) {
         case ENOENT:
         case ENOTDIR:
         case EISDIR:
+        case ELOOP:
             return seen;
         default:
             break;

@@ -30,14 +30,21 @@ const std::vector<int>& endingSignals();
 // `name` in `parentFd` still leads to it; system calls only, for a signal
 // handler.
 void removeFolderAfterSignal(int parentFd, const char* name, int dirFd);
-// Removes the folders in `parentFd` named `prefix`...`suffix` that belong to
-// this user and whose lock no living process holds (lockFolder()): what
-// processes that were killed left.
+// Removes the folders in `parentFd` that processes which were killed left:
+// those named exactly as this program names them (`prefix`, anything, "-"
+// and six letters or digits, `suffix`), that belong to this user, carry the
+// mark lockFolder() leaves in them and whose lock no living process holds.
+// A user's own folder of a like name is never touched.
 void removeStaleFolders(int parentFd, const char* prefix, const char* suffix);
-// Takes the lock on a folder open as `dirFd` for as long as it stays open;
-// true also where the file system keeps no locks (the folder then goes
-// unlocked, and removeStaleFolders() never takes it).
+// Takes the lock on a folder this process made, open as `dirFd`, for as
+// long as it stays open, and marks the folder as this program's (an empty
+// file of its own in it): removeStaleFolders() takes no folder without the
+// mark. True also where the file system keeps no locks (the folder then
+// goes unlocked, and removeStaleFolders() never takes it); false, errno
+// set, when the mark cannot be made.
 bool lockFolder(int dirFd);
+// The name of that mark in the folder.
+inline constexpr char kOwnMark[] = ".tonvantara";
 
 // A step that makes a folder a signal's clean-up removes, or forgets one
 // before it is removed (or starts or ends a tool the clean-up stops), would
@@ -94,6 +101,10 @@ void removeAllAfterSignal();
 // removeAllAfterSignal() when a signal ends the program, and else with the
 // next instance or batch run that saves into that folder or (for an
 // instance killed by SIGKILL) the next start.
+//
+// A `dest` that is a symbolic link stays one: the file at the end of its
+// links is the one replaced (as QSaveFile does). A link that leads nowhere
+// is refused (ENOENT), as is one that leads round in a loop (ELOOP).
 class Replacement {
   public:
     explicit Replacement(const QString& dest);
@@ -109,6 +120,10 @@ class Replacement {
     // destination's own name (tools that choose a format by the extension
     // see it).
     const QString& path() const { return path_; }
+    // The file that commit() replaces: `dest`, or the file its links lead
+    // to. What changes the saved file afterwards changes it here, so that a
+    // link stays a link.
+    const QString& target() const { return target_; }
     // Gives the written file `mode` (unless it is negative) and renames it
     // over the destination. A file system that keeps no file modes (FAT,
     // shares through FUSE) refuses the mode: that is no failure, the file
@@ -119,7 +134,7 @@ class Replacement {
 
   private:
     void drop();
-    QString dest_, path_;
+    QString dest_, target_, path_;
     QByteArray dirName_, fileName_, destName_;
     int parentFd_ = -1, dirFd_ = -1, slot_ = -1;
     int error_ = 0;

@@ -72,19 +72,18 @@ bool confirmDestination(const QString& path, bool checkFolder) {
              {"Replace", "Cancel"}});
         if (a != kAlertFirstButtonReturn) return false;
         if (!fi.isWritable()) {
-            AlertPresenter::runModal(
-                {"Error",
-                 QString("File %1 is read-only.  Cannot resave file.").arg(fi.fileName()),
-                 {"OK"}});
+            const QString message =
+                QString("File %1 is read-only.  Cannot resave file.").arg(fi.fileName());
+            AppPaths::logLine(message + " " + path);
+            AlertPresenter::runModal({"Error", message, {"OK"}});
             return false;
         }
     }
     if (checkFolder && !QFileInfo(fi.absolutePath()).isWritable()) {
-        AlertPresenter::runModal(
-            {"Error",
-             QString("Folder %1 is read-only.  Cannot save file in this folder.")
-                 .arg(fi.dir().dirName()),
-             {"OK"}});
+        const QString message = QString("Folder %1 is read-only.  Cannot save file in this folder.")
+                                    .arg(fi.dir().dirName());
+        AppPaths::logLine(message + " " + fi.absolutePath());
+        AlertPresenter::runModal({"Error", message, {"OK"}});
         return false;
     }
     return true;
@@ -431,7 +430,8 @@ int saveDocumentAs(MyDocument& doc) {
         cause = replacement.error();
     }
     const bool failed = result < 0;
-    if (!failed) copyMetadata(doc, path);
+    // Into the file the save replaced: through a link, the file it leads to.
+    if (!failed) copyMetadata(doc, replacement.target());
     // Only a file that was written holds the changes: after a failed save
     // the document keeps its name and stays edited, so closing still asks.
     if (result > 0) doc.savedAs(path);
@@ -597,8 +597,10 @@ int saveHDR(MyDocument& doc) {
         result = -12;
         cause = replacement->error();
     }
+    // Through a link, the file it leads to is the one written.
+    const QString written = replacement ? replacement->target() : path;
     replacement.reset();
-    if (result > 0 && chosen == 2) copyMetadata(doc, path);
+    if (result > 0 && chosen == 2) copyMetadata(doc, written);
     // The HDR image now lies in that file: the document takes its name, as
     // a saved result does, and the window's title follows. A failed save
     // leaves the name (the merge's) and the changes to save.

@@ -15,6 +15,9 @@
 #include <QFileInfo>
 
 #include <atomic>
+#include <cstring>
+#include <iostream>
+#include <memory>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -206,6 +209,11 @@ struct HeldFolder {
     int fd = -1;
 };
 
+// Leaves the mark the program leaves in a folder it makes.
+void markAsOwn(const std::filesystem::path& folder) {
+    tvtest::write_file((folder / PrivateFolders::kOwnMark).string(), "", 0);
+}
+
 }  // namespace
 
 TEST(PrivateFolders, AStartRemovesWhatEndedInstancesLeftAndNeverALivingOnes) {
@@ -222,9 +230,16 @@ TEST(PrivateFolders, AStartRemovesWhatEndedInstancesLeftAndNeverALivingOnes) {
     tvtest::write_file((tmp / "tv-instance-dead01" / "replacing").string(), journal.data(),
                        journal.size());
     tvtest::write_file((photos / ".kept.tif-stale1.tvpart" / "kept.tif").string(), "half", 4);
+    markAsOwn(tmp / "tv-instance-dead01");
+    markAsOwn(photos / ".kept.tif-stale1.tvpart");
     HeldFolder livingSave(photos / ".other.tif-live01.tvpart");
+    markAsOwn(photos / ".other.tif-live01.tvpart");
     HeldFolder livingInstance(tmp / "tv-instance-live01");
+    markAsOwn(tmp / "tv-instance-live01");
     std::filesystem::create_directories(tmp / "someone-elses");
+    // Named as an instance's, but without the mark: a user's.
+    std::filesystem::create_directories(tmp / "tv-instance-mine01");
+    tvtest::write_file((tmp / "tv-instance-mine01" / "notes.txt").string(), "mine", 4);
     // The plug-in socket's folder when no runtime folder is set: not an instance's.
     std::filesystem::create_directories(tmp / "tonvantara-1000");
 
@@ -234,7 +249,7 @@ TEST(PrivateFolders, AStartRemovesWhatEndedInstancesLeftAndNeverALivingOnes) {
     EXPECT_EQ(PrivateFolders::instanceFolder(), own);
     EXPECT_EQ(names(photos), std::vector<std::string>{".other.tif-live01.tvpart"});
     std::vector<std::string> kept = {QFileInfo(own).fileName().toStdString(), "someone-elses",
-                                     "tonvantara-1000", "tv-instance-live01"};
+                                     "tonvantara-1000", "tv-instance-live01", "tv-instance-mine01"};
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(names(tmp), kept);
     struct stat st {};
@@ -335,6 +350,141 @@ TEST(PrivateFolders, AReplacementThatIsNotCommittedOrCannotBeRenamedLeavesTheOld
     PrivateFolders::Replacement nowhere(q(dir / "missing" / "x.tif"));
     EXPECT_FALSE(nowhere.ok());
     EXPECT_EQ(nowhere.error(), ENOENT);
+}
+
+// A save, and the batch's clean-up of its metadata tool's folders, take
+// only folders named exactly as the program names them and marked as its
+// own, whose lock no living process holds: a user's folder of a like name
+// keeps what it holds.
+TEST(PrivateFolders, OnlyFoldersTheProgramMadeAndMarkedAreTakenAsLeftByAKill) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char* name;
+        bool marked, held, removed;
+    } cases[] = {
+        {".x.tvpart", true, false, false},  // not the form: no "-" and six characters
+        {".notes.tvpart", false, false, false},
+        {".photo.tif-abc12.tvpart", true, false, false},
+        {".photo.tif-abc.12.tvpart", true, false, false},
+        {".photo.tif-abc123.tvpart", false, false, false},  // the form without the mark
+        {".photo.tif-def456.tvpart", true, true, false},    // a living save's
+        {".photo.tif-ghi789.tvpart", true, false, true},    // a killed save's
+        {".-jkl012.tvpart", true, false, true},             // a killed save of ".jpg"
+        {"tv-batch-exif-mine", true, false, false},
+        {"tv-batch-exif-AbCdEf", false, false, false},
+        {"tv-batch-exif-GhIjKl", true, false, true},
+    };
+    tvtest::TempDir dir;
+    std::vector<std::unique_ptr<HeldFolder>> living;
+    for (const auto& c : cases) {
+        const fs::path folder = dir / c.name;
+        if (c.held) living.push_back(std::make_unique<HeldFolder>(folder));
+        fs::create_directories(folder);
+        tvtest::write_file((folder / "todo.txt").string(), "mine", 4);
+        if (c.marked) markAsOwn(folder);
+    }
+    {
+        // A save into the folder clears what killed saves left there.
+        PrivateFolders::Replacement save(q(dir / "photo.tif"));
+        ASSERT_TRUE(save.ok()) << std::strerror(save.error());
+    }
+    const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    PrivateFolders::removeStaleFolders(fd, "tv-batch-exif-", "");
+    ::close(fd);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(dir / c.name), !c.removed);
+        if (!c.removed) {
+            EXPECT_EQ(text(dir / c.name / "todo.txt"), "mine");
+        }
+    }
+}
+
+// A save onto a symbolic link replaces the file at the end of its links,
+// which the folders of the links and "..", taken after a linked folder as
+// the system takes it, lead to; the links stay as they were. A link that
+// leads nowhere or round in a loop is refused with the system's reason.
+TEST(PrivateFolders, AReplacementOfALinkReplacesTheFileItLeadsToAndRefusesADeadOne) {
+    namespace fs = std::filesystem;
+    tvtest::TempDir scratch;
+    // Another file system for the file a link leads to, where one can be mounted.
+    tvtest::ScratchMount other(scratch / "other", 64 * 1024);
+    const struct {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> links;  // in the test's folder
+        const char* target;  // the file replaced, or nullptr when refused
+        int error;
+    } cases[] = {
+        {"a file beside it", {{"a/l.tif", "t.tif"}}, "a/t.tif", 0},
+        {"a file in another folder", {{"a/l.tif", "../b/t.tif"}}, "b/t.tif", 0},
+        {"two links", {{"a/l.tif", "m.tif"}, {"a/m.tif", "../b/t.tif"}}, "b/t.tif", 0},
+        {"through a linked folder",
+         {{"a/c", "../b/deep"}, {"a/l.tif", "c/../t.tif"}},
+         "b/t.tif",
+         0},
+        {"another file system", {{"a/l.tif", "OTHER/t.tif"}}, "OTHER/t.tif", 0},
+        {"nothing", {{"a/l.tif", "../b/none.tif"}}, nullptr, ENOENT},
+        {"an empty folder's file", {{"a/l.tif", "../b/deep/none/t.tif"}}, nullptr, ENOENT},
+        {"itself", {{"a/l.tif", "l.tif"}}, nullptr, ELOOP},
+        {"a loop of two", {{"a/l.tif", "m.tif"}, {"a/m.tif", "l.tif"}}, nullptr, ELOOP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tvtest::TempDir dir;
+        const std::string otherFolder = (scratch / "other" / "x").string();
+        const auto expand = [&](std::string path) {
+            if (path.rfind("OTHER/", 0) == 0) path = otherFolder + path.substr(5);
+            return path;
+        };
+        if (std::string(c.what) == "another file system" && !other.mounted()) {
+            std::cout << "[ SKIPPED  ] the row on another file system: " << other.why() << "\n";
+            continue;
+        }
+        fs::create_directories(dir / "a");
+        fs::create_directories(dir / "b" / "deep");
+        for (const char* t : {"a/t.tif", "b/t.tif"}) tvtest::write_file(dir / t, "old", 3);
+        if (other.mounted()) {
+            fs::remove_all(otherFolder);
+            fs::create_directories(otherFolder);
+            tvtest::write_file(otherFolder + "/t.tif", "old", 3);
+        }
+        for (const auto& [link, to] : c.links) fs::create_symlink(expand(to), dir / link);
+
+        PrivateFolders::Replacement replacement(q(dir / "a" / "l.tif"));
+        const std::string target =
+            c.target ? fs::canonical(expand(c.target)[0] == '/' ? fs::path(expand(c.target))
+                                                                : dir / c.target)
+                           .string()
+                     : std::string();
+        if (!c.target) {
+            EXPECT_FALSE(replacement.ok());
+            EXPECT_EQ(replacement.error(), c.error) << std::strerror(replacement.error());
+        } else {
+            ASSERT_TRUE(replacement.ok()) << std::strerror(replacement.error());
+            EXPECT_EQ(replacement.target().toStdString(), target);
+            tvtest::write_file(replacement.path().toStdString(), "new", 3);
+            EXPECT_TRUE(replacement.commit()) << std::strerror(replacement.error());
+            EXPECT_EQ(text(target), "new");
+        }
+        // The links are as they were, every other file too, and nothing is
+        // left beside them.
+        for (const auto& [link, to] : c.links) {
+            ASSERT_TRUE(fs::is_symlink(dir / link)) << link;
+            EXPECT_EQ(fs::read_symlink(dir / link).string(), expand(to));
+        }
+        for (const fs::path& t :
+             {dir / "a/t.tif", dir / "b/t.tif", fs::path(otherFolder) / "t.tif"}) {
+            if (fs::exists(t) && fs::canonical(t).string() != target) {
+                EXPECT_EQ(text(t), "old") << t;
+            }
+        }
+        for (const fs::path& folder : {dir / "a", dir / "b", fs::path(otherFolder)}) {
+            if (!fs::exists(folder)) continue;
+            for (const std::string& name : names(folder)) {
+                EXPECT_NE(name[0], '.') << folder / name << " was left";
+            }
+        }
+    }
 }
 
 TEST(PrivateFolders, ASavesCauseIsTheSystemsReasonOrWhatTheFolderSays) {
