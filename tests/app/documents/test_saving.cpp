@@ -794,3 +794,69 @@ TEST_F(SavingTest, AFullFolderIsNamedAsTheReasonAndKeepsTheEarlierFile) {
     EXPECT_FALSE(fs::exists(folder / "big.hdr"));
     EXPECT_EQ(hidden(folder), std::vector<std::string>{});
 }
+
+// A save onto a symbolic link writes the file it leads to, the camera's
+// metadata copied into that file too, and the link stays a link (8-bit
+// JPEG and float TIFF: both copy the metadata after the file is in place).
+// A link that leads nowhere or round in a loop is refused, and the alert
+// and the log say why.
+TEST_F(SavingTest, ASaveOntoALinkWritesTheFileItLeadsToAndADeadLinkIsRefused) {
+    TV_REQUIRE_TOOL("exiftool");
+    TV_REQUIRE_TOOL("identify");
+    tvtest::TempDir dir;
+    const fs::path photos = dir / "photos", elsewhere = dir / "elsewhere";
+    fs::create_directories(photos);
+    fs::create_directories(elsewhere);
+    const struct {
+        const char* opened;
+        const char* link;
+        const char* leadsTo;
+        int format;
+        const char* identified;  // of the file written; nullptr: refused
+        const char* reason;
+    } cases[] = {
+        {"exif_canon_s40_mm.jpg", "l.jpg", "../elsewhere/t.jpg", 0, "JPEG", nullptr},
+        {"radiance_mesh_cyl_render.hdr", "f.tif", "../elsewhere/f.tif", 2, "TIFF", nullptr},
+        {"exif_canon_s40_mm.jpg", "d.jpg", "../elsewhere/none.jpg", 0, nullptr,
+         "No such file or directory"},
+        {"radiance_mesh_cyl_render.hdr", "d.hdr", "../elsewhere/none.hdr", 0, nullptr,
+         "No such file or directory"},
+        {"exif_canon_s40_mm.jpg", "loop.jpg", "loop.jpg", 0, nullptr,
+         "Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        MyDocument doc;
+        openWithWindow(doc, tvtest::fixtures() / c.opened);
+        // The Radiance file holds no camera's metadata: it is taken from the
+        // photograph.
+        doc.setSourceFilePaths({q(tvtest::fixtures() / "exif_canon_s40_mm.jpg")});
+        const fs::path link = photos / c.link;
+        fs::create_symlink(c.leadsTo, link);
+        const fs::path file = photos / c.leadsTo;
+        if (c.identified) tvtest::write_file(file, "earlier", 7);
+        choose(link, c.format);
+        alerts.clear();
+        testing::internal::CaptureStderr();
+        const int r =
+            doc.bps() == 32 ? DocumentSaving::saveHDR(doc) : DocumentSaving::saveDocumentAs(doc);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(fs::is_symlink(link)) << "the link became a file";
+        EXPECT_EQ(fs::read_symlink(link).string(), c.leadsTo);
+        if (c.identified) {
+            EXPECT_GT(r, 0) << alerts.join(";").toStdString();
+            EXPECT_EQ(tool({"identify", "-format", "%m", file.string()}), c.identified);
+            EXPECT_NE(tool({"exiftool", "-s", "-Model", file.string()}).find("S40"),
+                      std::string::npos);
+        } else {
+            EXPECT_LT(r, 0);
+            ASSERT_FALSE(alerts.isEmpty());
+            EXPECT_TRUE(alerts.last().contains(c.reason)) << alerts.join(";").toStdString();
+            EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        }
+        EXPECT_EQ(hidden(photos), std::vector<std::string>{});
+        EXPECT_EQ(hidden(elsewhere), std::vector<std::string>{});
+    }
+    EXPECT_FALSE(fs::exists(elsewhere / "none.jpg"));
+    EXPECT_FALSE(fs::exists(elsewhere / "none.hdr"));
+}
