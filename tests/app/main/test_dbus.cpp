@@ -369,3 +369,70 @@ TEST(DBusScripting, ARefusedSaveLogsTheSystemsReason) {
     }
     DocumentController::sharedDocumentController().closeAllDocuments();
 }
+
+// Saves beside a user's own things: a link is written through to the file it
+// leads to (in another folder too) and stays a link, a dead or looping link
+// and read-only targets are refused with the system's reason in the log, and
+// a hidden folder of the user's whose name merely ends like the program's
+// own is never touched.
+TEST(DBusScripting, ASaveWritesThroughALinkAndARefusalLogsTheSystemsReason) {
+    tvtest::TempDir dir;
+    const fs::path here = dir / "here", there = dir / "there";
+    fs::create_directories(here);
+    fs::create_directories(there);
+    fs::create_directories(here / ".x.tvpart");
+    tvtest::write_file(here / ".x.tvpart" / "todo.txt", "mine", 4);
+    tvtest::write_file(there / "real.jpg", "earlier", 7);
+    fs::create_symlink(there / "real.jpg", here / "link.jpg");
+    fs::create_symlink(there / "missing.jpg", here / "dead.jpg");
+    fs::create_symlink("loop-b.jpg", here / "loop-a.jpg");
+    fs::create_symlink("loop-a.jpg", here / "loop-b.jpg");
+    tvtest::write_file(here / "locked.jpg", "earlier", 7);
+    chmod((here / "locked.jpg").c_str(), 0444);
+    const fs::path closed = dir / "closed";
+    fs::create_directories(closed);
+    chmod(closed.c_str(), 0555);
+
+    AppDelegate delegate;
+    DBusScripting scripting(&delegate);
+    ASSERT_NE(openApplicationDocument(q(tvtest::fixtures() / "exif_canon_s40_mm.jpg")), nullptr);
+    const struct {
+        fs::path target;
+        int answer;          // 0: written (the height)
+        const char* reason;  // the system's words in the log
+    } cases[] = {
+        {here / "link.jpg", 0, nullptr},
+        {here / "dead.jpg", -1, "No such file or directory"},
+        {here / "loop-a.jpg", -1, "Too many levels of symbolic links"},
+        {here / "locked.jpg", -1, "Permission denied"},
+        {closed / "new.jpg", -25, "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target.string());
+        const std::vector<std::string> before = namesIn(c.target.parent_path());
+        testing::internal::CaptureStderr();
+        const int answer = scripting.save(q(c.target));
+        const std::string log = testing::internal::GetCapturedStderr();
+        if (c.answer == 0) {
+            EXPECT_EQ(answer, 360) << log;
+        } else {
+            EXPECT_LT(answer, 0) << log;
+            if (c.answer == -25) {
+                EXPECT_EQ(answer, -25);
+            }
+            EXPECT_NE(log.find("refused: " + std::to_string(answer) + " (" + c.reason + ")"),
+                      std::string::npos)
+                << log;
+        }
+        EXPECT_EQ(namesIn(c.target.parent_path()), before);
+    }
+    // The link is still a link, and the file it leads to holds the picture.
+    EXPECT_TRUE(fs::is_symlink(here / "link.jpg"));
+    EXPECT_EQ(QImage(q(there / "real.jpg")).size(), QSize(480, 360));
+    EXPECT_EQ(namesIn(there), std::vector<std::string>{"real.jpg"});
+    EXPECT_FALSE(fs::exists(there / "missing.jpg"));
+    EXPECT_EQ(tvtest::read_file(here / "locked.jpg").size(), 7u);
+    EXPECT_EQ(tvtest::read_file(here / ".x.tvpart" / "todo.txt").size(), 4u);
+    chmod(closed.c_str(), 0755);
+    DocumentController::sharedDocumentController().closeAllDocuments();
+}
