@@ -164,9 +164,20 @@ inline QRect markArea(QWidget* window, QWidget* control, qreal ratio, int grow =
     return QRect(grown.topLeft() * ratio, grown.size() * ratio);
 }
 
+// The window once what a focus change set off has been drawn: a mark
+// drawn by a widget of its own follows the focus a few events later, so
+// the picture is taken again until two in a row agree (a window that
+// never settles, a running progress bar, gives its last picture).
 inline QImage windowPicture(QWidget* window) {
     QCoreApplication::processEvents();
-    return window->grab().toImage();
+    QImage last = window->grab().toImage();
+    for (int i = 0; i < 10; ++i) {
+        QTest::qWait(20);
+        QImage now = window->grab().toImage();
+        if (now == last) break;
+        last = std::move(now);
+    }
+    return last;
 }
 
 // One cell of a walk's sheet: the stop's surroundings, the stop in red.
