@@ -475,8 +475,11 @@ int removeLightroomExportFolder(const QString& firstPhoto, const LogSink& log) {
     // below such a name is never touched.
     const QString name = QFileInfo(folder).fileName();
     if (!name.contains(QLatin1String("lrexport2tonvantara"), Qt::CaseInsensitive)) return 0;
+    // A link of that name is not the host's folder: removing through it
+    // would empty whatever it leads to (the program's documents keep the
+    // same rule).
     QDir dir(folder);
-    if (dir.removeRecursively()) {
+    if (!QFileInfo(folder).isSymLink() && dir.removeRecursively()) {
         say(log, QStringLiteral("Removed temporary Lightroom export folder: %1").arg(folder));
         return 1;
     }

@@ -490,6 +490,27 @@ TEST(ExportFolder, OnlyAFolderNamedLikeTheExportIsRemoved) {
     }
 }
 
+// A link named like the export is not the host's folder: what it leads to
+// keeps everything, and the log says the folder was not removed.
+TEST(ExportFolder, ALinkNamedLikeTheExportIsNotFollowed) {
+    tvtest::TempDir dir;
+    const auto mine = dir / "my photographs";
+    std::filesystem::create_directories(mine);
+    std::ofstream(mine / "a.jpg") << "x";
+    const auto link = dir / "lrexport2tonvantara_link";
+    std::filesystem::create_directory_symlink(mine, link);
+    std::vector<QString> log;
+    const int r =
+        batchtool::removeLightroomExportFolder(QString::fromStdString((link / "a.jpg").string()),
+                                               [&](const QString& l) { log.push_back(l); });
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(std::filesystem::exists(mine / "a.jpg"));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(
+        log[0].startsWith("Tried but failed to remove temporary Lightroom export folder: "));
+}
+
 }  // namespace
 
 namespace {
