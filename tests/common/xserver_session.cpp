@@ -160,6 +160,21 @@ QString XSession::firstWindow(const std::string& name, int ms) const {
     return id;
 }
 
+Geometry XSession::settled(const QString& id) const {
+    Geometry last = geometry(id);
+    waitFor(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const Geometry now = geometry(id);
+            const bool same = now.framed && last.framed && now.x == last.x && now.y == last.y &&
+                              now.w == last.w && now.h == last.h;
+            last = now;
+            return same;
+        },
+        30000);
+    return last;
+}
+
 Geometry XSession::geometry(const QString& id) const {
     Geometry g;
     const QString out = QString::fromStdString(x({"xwininfo", "-id", id.toStdString()}).out);

@@ -60,6 +60,10 @@ class XSession {
     // title), waiting up to `ms` for one to show; empty if none did.
     QString firstWindow(const std::string& name, int ms = 15000) const;
     Geometry geometry(const QString& id) const;
+    // The window once the window manager has framed it and nothing moves it
+    // any more (the same rectangle twice, half a second apart); a loaded
+    // machine gets a generous deadline.
+    Geometry settled(const QString& id) const;
     // The whole screen to build/screens/<prefix><name>.png.
     void screenshot(const std::string& name) const;
     // Types `keys` (xdotool's names, "ctrl+q"), to `window` if given.

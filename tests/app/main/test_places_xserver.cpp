@@ -57,23 +57,6 @@ std::string sizeName(QSize s) {
     return std::to_string(s.width()) + "x" + std::to_string(s.height());
 }
 
-// The window once the window manager has framed it and nothing moves it any
-// more (the same rectangle twice, half a second apart).
-Geometry settled(const XSession& xs, const QString& id) {
-    Geometry last = xs.geometry(id);
-    XSession::waitFor(
-        [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            const Geometry now = xs.geometry(id);
-            const bool same = now.framed && last.framed && now.x == last.x && now.y == last.y &&
-                              now.w == last.w && now.h == last.h;
-            last = now;
-            return same;
-        },
-        30000);
-    return last;
-}
-
 class Places : public ::testing::TestWithParam<Order> {
   protected:
     fs::path ini(const XSession& xs) const { return xs.home() / "config" / "kelvory"; }
@@ -108,19 +91,19 @@ class Places : public ::testing::TestWithParam<Order> {
                             60000);
         EXPECT_FALSE(from.isEmpty()) << "the program showed no window";
         if (from.isEmpty()) return {};
-        settled(*xs, from);
+        xs->settled(from);
         const QString id = open(*xs, from);
         if (id.isEmpty()) xs->screenshot(tag + "_not_open");
         EXPECT_FALSE(id.isEmpty()) << "the window did not open";
         if (id.isEmpty()) return {};
-        Geometry g = settled(*xs, id);
+        Geometry g = xs->settled(id);
         if (move != Move::None) {
             // Near the far edge of this screen: whole here, but not on a
             // smaller one.
             const int x = move == Move::Corner ? size.width() - g.w - g.right - 12 : g.x;
             xs->x({"xdotool", "windowmove", id.toStdString(), std::to_string(x),
                    std::to_string(size.height() - g.h - g.bottom - 12)});
-            g = settled(*xs, id);
+            g = xs->settled(id);
         }
         xs->screenshot(tag);
         close(*xs, id);

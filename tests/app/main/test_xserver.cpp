@@ -269,24 +269,6 @@ class XServerScreens : public ::testing::TestWithParam<QSize> {
     tvtest::XSession xs_{"xserver_"};
 };
 
-// The window once the window manager has framed it and nothing moves it any
-// more (the same rectangle twice, half a second apart); a loaded machine
-// gets a generous deadline.
-Geometry settledGeometry(const tvtest::XSession& xs, const QString& id) {
-    Geometry last = xs.geometry(id);
-    XSession::waitFor(
-        [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            const Geometry now = xs.geometry(id);
-            const bool same = now.framed && last.framed && now.x == last.x && now.y == last.y &&
-                              now.w == last.w && now.h == last.h;
-            last = now;
-            return same;
-        },
-        30000);
-    return last;
-}
-
 }  // namespace
 
 TEST_P(XServerScreens, ShortcutsWindowKeepsItsPlaceOverThreeStarts) {
@@ -299,7 +281,7 @@ TEST_P(XServerScreens, ShortcutsWindowKeepsItsPlaceOverThreeStarts) {
         // Found again once settled: Qt may have made its window anew.
         QString start = xs_.firstWindow("Tonvantara", 30000);
         ASSERT_FALSE(start.isEmpty()) << "the start window went";
-        seen.push_back(settledGeometry(xs_, start));
+        seen.push_back(xs_.settled(start));
         start = xs_.firstWindow("Tonvantara", 30000);
         xs_.screenshot("shortcuts_" + tag() + "_start" + std::to_string(run + 1));
         // On a busy machine the window may take the focus late: the key
@@ -338,7 +320,7 @@ TEST_P(XServerScreens, ASecondBatchWindowOpensOffsetFromTheFirst) {
     ASSERT_TRUE(xs_.startProgram(TV_PROGRAM, {}));
     const QString start = xs_.firstWindow("^Tonvantara [0-9]", 60000);
     ASSERT_FALSE(start.isEmpty()) << "no start window";
-    settledGeometry(xs_, start);
+    xs_.settled(start);
     std::vector<QString> opened;
     for (int n = 1; n <= 2; ++n) {
         SCOPED_TRACE("window " + std::to_string(n));
@@ -358,8 +340,8 @@ TEST_P(XServerScreens, ASecondBatchWindowOpensOffsetFromTheFirst) {
             << "Ctrl+B opened no window";
         opened.push_back(added);
     }
-    const Geometry first = settledGeometry(xs_, opened[0]);
-    const Geometry second = settledGeometry(xs_, opened[1]);
+    const Geometry first = xs_.settled(opened[0]);
+    const Geometry second = xs_.settled(opened[1]);
     xs_.screenshot("batch_twice_" + tag());
     EXPECT_GE(second.x - first.x, 10) << "not offset to the right";
     EXPECT_GE(second.y - first.y, 10) << "not offset downwards";
