@@ -259,7 +259,10 @@ TEST(Program, WhateverEndsItItsTemporaryFilesGoAtTheLatestWithTheNextStart) {
         // when it quits.
         Program next({}, "unused.png", tmp.path());
         ASSERT_TRUE(next.waitForSocket());
-        const std::vector<std::string> running = tree(tmp.path());
+        // Only its own folder (with the mark that says it is the program's).
+        std::vector<std::string> running;
+        for (const auto& e : fs::directory_iterator(tmp.path()))
+            running.push_back(e.path().filename().string());
         ASSERT_EQ(running.size(), 1u) << running.size();
         EXPECT_EQ(running.front().rfind("tv-instance-", 0), 0u) << running.front();
         next.quit();
