@@ -78,6 +78,11 @@ SettingsAdjustments::SettingsAdjustments(int nibType, QObject* parent)
             if (self && self->isOwnBrushToolSender(n.sender))
                 self->handleBrushToolActionsNotif(n.userInfo);
         }));
+    // A brush stroke or a lasso added ends what the brush panel's Undo can
+    // redo.
+    observers_.push_back(nc.addObserver("BrushToolEvent", [self](const Notification&) {
+        if (self) self->dropPanelRedoIfChanged();
+    }));
     // The brush panel closing ends the brush-tool session.
     observers_.push_back(nc.addObserver("CloseBrushTool", [self](const Notification&) {
         if (self) self->closeBrushToolNotif();
@@ -168,6 +173,8 @@ void SettingsAdjustments::setSelectionParametersList(const QVariantList& list) {
     selectionParametersList_ = list;
     if (preview_) preview_->updateSelectionParametersList(&selectionParametersList_);
     if (previewView_) previewView_->setCurrentSelectionNumber(int(list.size()) - 1);
+    // New settings of a selection end what the brush panel's Undo can redo.
+    dropPanelRedoIfChanged();
 }
 
 QByteArray SettingsAdjustments::storedSettings(int method) const {

@@ -15,6 +15,8 @@
 #include "AdjustmentsTables.h"
 #include "NotificationCenter.h"
 #include "SettingsHistory.h"
+#include "PreviewInterfaces.h"
+#include "WQPreview.h"
 
 #include <QHash>
 #include <QImage>
@@ -379,6 +381,30 @@ class SettingsAdjustments : public ISettingsAdjustments {
     // window's side.
     bool isOwnBrushToolSender(const void* sender) const;
     void removeSelection(const QVariantMap& userInfo, bool isLasso);
+    // The brush panel's Undo and Redo. What each Undo takes (a stroke, a
+    // lasso, the corners of an unfinished lasso, with the selection it
+    // emptied and that selection's settings) is kept, newest last, so that
+    // Redo puts it back; anything else that changes the selections, their
+    // settings or what is drawn of the lassos ends what can be redone.
+    struct PanelStep {
+        std::shared_ptr<const KeptSelections> selections;
+        QVariantList parameters;
+        WQPreview::LassoDrawing drawing;
+    };
+    struct PanelMark {
+        quint64 selections = 0, lasso = 0;
+        QVariantList parameters;
+        bool operator==(const PanelMark&) const = default;
+    };
+    PanelStep panelStepNow() const;
+    PanelMark panelMarkNow() const;
+    void panelUndo(const QVariantMap& userInfo);
+    void panelRedo();
+    // Forgets what can be redone once anything changed since the last
+    // Undo or Redo; tells the panel whether Redo can be used.
+    void dropPanelRedoIfChanged();
+    void forgetPanelRedo();
+    void announcePanelRedo();
     void showFirstColorView();
     void setBlendingOpacityDefault(double value);
     QRect brushToolFrame(QWidget* panel, int type, bool* forceHideHelp);
@@ -446,6 +472,9 @@ class SettingsAdjustments : public ISettingsAdjustments {
     QRecursiveMutex lock_;
     std::unique_ptr<IWQPreviewController> preview_;
     std::unique_ptr<IWQPresetsController> presets_;
+    std::vector<PanelStep> panelRedo_;
+    PanelMark panelMark_;
+    bool inPanelStep_ = false;
     std::vector<NotificationCenter::Token> observers_;
 
     // Widgets (owned by the window).

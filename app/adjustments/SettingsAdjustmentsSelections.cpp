@@ -219,6 +219,8 @@ void SettingsAdjustments::closeBrushToolNotif() {
     const int type = preview_->selectiveAdjustmentType();
     // No session of this window is open (another document's panel closed).
     if (type == 0) return;
+    // The panel's Redo goes with the panel.
+    panelRedo_.clear();
     if (QAbstractButton* b = brushToolButton(type)) b->setChecked(false);
     if (type == 1) showFirstColorView();
     preview_->setSelectiveAdjustmentType(0);
@@ -296,6 +298,21 @@ void SettingsAdjustments::enableOrDisableAdjustmentControls(bool enable, const Q
 void SettingsAdjustments::handleBrushToolActionsNotif(const QVariantMap& userInfo) {
     if (userInfo.isEmpty() || !userInfo.contains("requestedAction")) return;
     const QString action = userInfo.value("requestedAction").toString();
+    if (action == "UndoLasso" || action == "UndoBrushStroke") {
+        panelUndo(userInfo);
+        return;
+    }
+    if (action == "RedoLasso" || action == "RedoBrushStroke") {
+        panelRedo();
+        return;
+    }
+    // What the user does besides the panel's Undo ends what it can redo;
+    // the steps an Undo sets off itself (the removal of the selection it
+    // emptied) belong to it.
+    if (!inPanelStep_ && (action == "AddNewSelection" || action == "LassoSelectionDrawn" ||
+                          action == "RemoveSelectionBrush" || action == "RemoveSelectionLasso" ||
+                          action == "ClearAll"))
+        forgetPanelRedo();
     if (action == "AddNewSelection") {
         startNewSelection();
     } else if (action == "ChangedSelectionTool") {
@@ -318,15 +335,90 @@ void SettingsAdjustments::handleBrushToolActionsNotif(const QVariantMap& userInf
         if (previewView_) previewView_->forgetLasso();
         sendRefreshPreviewRequestFor(selectedMethod_, false);
         startNewSelection();
-    } else if (action == "UndoLasso" && previewView_ && previewView_->takeBackUnfinishedLasso()) {
-        // A lasso still being drawn is no selection yet: Undo takes back its
-        // corners and leaves every selection, outline and setting as it was.
     } else if (preview_) {
         preview_->handleBrushToolActionsNotif(userInfo);
-        // The outline on show is that of the lasso the undo took back.
-        if ((action == "UndoLasso" || action == "UndoBrushStroke") && previewView_)
-            previewView_->forgetLasso();
     }
+}
+
+SettingsAdjustments::PanelStep SettingsAdjustments::panelStepNow() const {
+    PanelStep step;
+    if (preview_) step.selections = preview_->keptSelections();
+    step.parameters = selectionParametersList_;
+    if (previewView_) step.drawing = previewView_->lassoDrawing();
+    return step;
+}
+
+SettingsAdjustments::PanelMark SettingsAdjustments::panelMarkNow() const {
+    return {preview_ ? preview_->selectionsRevision() : 0,
+            previewView_ ? previewView_->lassoRevision() : 0, selectionParametersList_};
+}
+
+void SettingsAdjustments::panelUndo(const QVariantMap& userInfo) {
+    if (!preview_) return;
+    dropPanelRedoIfChanged();
+    PanelStep before = panelStepNow();
+    inPanelStep_ = true;
+    if (userInfo.value("requestedAction") == "UndoLasso" && previewView_ &&
+        previewView_->takeBackUnfinishedLasso()) {
+        // A lasso still being drawn is no selection yet: Undo takes back its
+        // corners and leaves every selection, outline and setting as it was.
+    } else {
+        preview_->handleBrushToolActionsNotif(userInfo);
+        // The outline on show is that of the lasso the undo took back.
+        if (previewView_) previewView_->forgetLasso();
+    }
+    inPanelStep_ = false;
+    if (before.selections || previewView_) panelRedo_.push_back(std::move(before));
+    panelMark_ = panelMarkNow();
+    announcePanelRedo();
+}
+
+void SettingsAdjustments::panelRedo() {
+    dropPanelRedoIfChanged();
+    if (panelRedo_.empty() || !preview_) return;
+    const PanelStep step = std::move(panelRedo_.back());
+    panelRedo_.pop_back();
+    inPanelStep_ = true;
+    // The settings first: the preview renders the selections put back with
+    // the settings they had.
+    setSelectionParametersList(step.parameters);
+    preview_->putBackSelections(step.selections);
+    if (previewView_) previewView_->restoreLassoDrawing(step.drawing);
+    bulkUpdateControlsForMethod(selectedMethod_, preview_->selectiveAdjustmentType());
+    inPanelStep_ = false;
+    panelMark_ = panelMarkNow();
+    const int count = int(selectionParametersList_.size());
+    // Undo works again on what came back: a stroke of the open selection,
+    // or the corners of a lasso being drawn.
+    const bool undoable = preview_->hasBrushStrokeInSelection(count - 1, QVariant()) ||
+                          (previewView_ && previewView_->lassoState() != 0);
+    NotificationCenter::defaultCenter().post(
+        "BrushToolEvent", this,
+        {{"EventType", "SelectionRestored"},
+         {"SelectionNumber", count},
+         {"BrushMovementOrderInSelection",
+          undoable ? "IsNotLastInSelection" : "ReachedEndOfLastSelection"},
+         {"HasStrokes", preview_->getSelectionIndexLastBrushStroke() >= 0},
+         {"PreviousSelectionReversibility",
+          preview_->hasReversiblePreviousSelection() ? "PreviousIsReversible" : "NotReversible"}});
+    announcePanelRedo();
+}
+
+void SettingsAdjustments::dropPanelRedoIfChanged() {
+    if (inPanelStep_ || panelRedo_.empty() || panelMarkNow() == panelMark_) return;
+    forgetPanelRedo();
+}
+
+void SettingsAdjustments::forgetPanelRedo() {
+    if (panelRedo_.empty()) return;
+    panelRedo_.clear();
+    announcePanelRedo();
+}
+
+void SettingsAdjustments::announcePanelRedo() {
+    NotificationCenter::defaultCenter().post(
+        "BrushToolEvent", this,
+        {{"EventType", "RedoAvailability"}, {"RedoAvailable", !panelRedo_.empty()}});
 }
 
 void SettingsAdjustments::removeSelection(const QVariantMap& userInfo, bool isLasso) {

@@ -534,6 +534,10 @@ QWidget* SettingsAdjustments::loadWindow() {
             previewView_->setProperty(PressMark::kName, false);
             mouseDown(p);
         });
+        // A lasso begun, closed or taken off the picture ends what the
+        // brush panel's Undo can redo.
+        connect(previewView_, &WQPreview::lassoDrawingChanged, this,
+                [this] { dropPanelRedoIfChanged(); });
         previewView_->setSelectionLookup([this](QPointF p) -> std::optional<int> {
             if (!preview_) return std::nullopt;
             return preview_->indexOfClickedSelectionAtPoint(p);

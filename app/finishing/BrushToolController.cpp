@@ -157,9 +157,11 @@ QWidget* BrushToolController::loadWindow() {
 
     auto* buttons = new QHBoxLayout;
     btnUndoStroke = new QPushButton(tr("Undo"), w);
+    btnRedoStroke = new QPushButton(tr("Redo"), w);
     btnAddSelection = new QPushButton(tr("Add Selection"), w);
     btnClearAll = new QPushButton(tr("Clear All"), w);
-    for (QPushButton* b : {btnUndoStroke, btnAddSelection, btnClearAll}) buttons->addWidget(b);
+    for (QPushButton* b : {btnUndoStroke, btnRedoStroke, btnAddSelection, btnClearAll})
+        buttons->addWidget(b);
     outer->addLayout(buttons);
     wbvHelp = new QTextBrowser(w);
     wbvHelp->setObjectName("wbvHelp");
@@ -221,6 +223,8 @@ void BrushToolController::windowDidLoad() {
             [this] { clickHelp(btnHelpContextual); });
     connect(btnUndoStroke, &QPushButton::clicked, this,
             [this] { post(selectionToolType_ == 1 ? "UndoLasso" : "UndoBrushStroke"); });
+    connect(btnRedoStroke, &QPushButton::clicked, this,
+            [this] { post(selectionToolType_ == 1 ? "RedoLasso" : "RedoBrushStroke"); });
     connect(btnAddSelection, &QPushButton::clicked, this, [this] { post("AddNewSelection"); });
     connect(btnClearAll, &QPushButton::clicked, this, [this] { post("ClearAll"); });
 
@@ -233,6 +237,7 @@ void BrushToolController::windowDidLoad() {
     updateHelpContent();
     btnClearAll->setEnabled(false);
     btnUndoStroke->setEnabled(false);
+    btnRedoStroke->setEnabled(false);
     btnAddSelection->setEnabled(false);
     chkDetectEdges->setToolTip(
         tr("Limits the brush stroke to area that do not include sharp "
@@ -240,6 +245,7 @@ void BrushToolController::windowDidLoad() {
     btnUndoStroke->setToolTip(
         tr("Undo the last area you defined with the Brush or Lasso (i.e. "
            "the last brush stroke or last lassoed area)."));
+    btnRedoStroke->setToolTip(tr("Puts back what Undo took back."));
     btnAddSelection->setToolTip(
         tr("Lets you make selective adjustments with other settings "
            "while keeping adjustments done in the previous selection "
@@ -427,6 +433,10 @@ void BrushToolController::brushToolEvent(const QVariantMap& info) {
         info.value("BrushMovementOrderInSelection").toString() == "IsNotLastInSelection";
     const int n = info.value("SelectionNumber", 0).toInt();
     bool on = false;
+    if (type == "RedoAvailability") {
+        btnRedoStroke->setEnabled(info.value("RedoAvailable").toBool());
+        return;
+    }
     if (type == "AddSelection") {
         hasReversiblePreviousSelection_ = rev;
         if (n == 1) btnClearAll->setEnabled(false);
@@ -439,6 +449,11 @@ void BrushToolController::brushToolEvent(const QVariantMap& info) {
     } else if (type == "SelectionRemoved") {
         hasReversiblePreviousSelection_ = rev;
         on = notLast;
+    } else if (type == "SelectionRestored") {
+        // A Redo put strokes or lasso corners back.
+        hasReversiblePreviousSelection_ = rev;
+        on = notLast;
+        btnClearAll->setEnabled(info.value("HasStrokes").toBool() || notLast);
     }
     btnAddSelection->setEnabled(on);
     btnUndoStroke->setEnabled(on);

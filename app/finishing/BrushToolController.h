@@ -86,7 +86,8 @@ class BrushToolController : public IBrushToolController {
     QComboBox *cmbBrushShape = nullptr, *cmbLassoType = nullptr;
     QCheckBox* chkDetectEdges = nullptr;
     QPushButton *btnTabBrush = nullptr, *btnTabLasso = nullptr, *btnUndoStroke = nullptr,
-                *btnAddSelection = nullptr, *btnClearAll = nullptr, *btnHelpContextual = nullptr;
+                *btnRedoStroke = nullptr, *btnAddSelection = nullptr, *btnClearAll = nullptr,
+                *btnHelpContextual = nullptr;
     QTextBrowser* wbvHelp = nullptr;
     SpinningIndicator* indicLoading = nullptr;
     QLabel *lblBrushOpacity = nullptr, *lblBrushSensitivity = nullptr,

@@ -48,6 +48,7 @@ bool SelectionMap::ensureMap() {
     char* p = fresh.data();
     for (qint64 i = 1; i < fresh.size(); i += 2) p[i] = char(kNoSelection);
     map_ = fresh;
+    ++revision_;
     return true;
 }
 
@@ -69,6 +70,7 @@ QByteArray SelectionMap::savedPiece(const Rect& rect) const {
 
 void SelectionMap::write(const Rect& rect, const WriteRequest& q, int count,
                          const BrushSettings& brush, const ColourReference& reference) {
+    ++revision_;
     if (!hasValidMap()) return;
     const Clamped c = clampTo(rect, w_, h_);
     if (c.empty()) return;
@@ -130,6 +132,7 @@ void SelectionMap::write(const Rect& rect, const WriteRequest& q, int count,
 
 bool SelectionMap::brushStep(int cx, int cy, bool press, int count, int adjustmentType,
                              const BrushSettings& brush, const ColourReference& reference) {
+    ++revision_;
     // A radius that arrived without its stamp would read past the stamp.
     if (!brush.stampUsable() || cx < 0 || cx >= w_ || cy < 0 || cy >= h_) return false;
     if (!ensureMap()) return false;
@@ -151,6 +154,7 @@ bool SelectionMap::brushStep(int cx, int cy, bool press, int count, int adjustme
 }
 
 bool SelectionMap::lasso(const Rect& rect, const QByteArray& mask, int count, int adjustmentType) {
+    ++revision_;
     if (!ensureMap() || mask.size() < qint64(w_) * h_) return false;
     const QByteArray saved = savedPiece(rect);
     if (saved.isEmpty()) return false;
@@ -175,6 +179,7 @@ bool SelectionMap::usable(const HistoryEntry& e) const {
 }
 
 QString SelectionMap::undo(const UndoRequest& q, int count) {
+    ++revision_;
     const int s = q.clickedIndex >= 0 && q.clickedIndex < count ? q.clickedIndex : count - 1;
     const int n = s + 1;
     int i = int(history_.size()) - 1;
@@ -251,6 +256,7 @@ int SelectionMap::lastStrokeSelection() const {
 }
 
 void SelectionMap::renumber(int d, int from) {
+    ++revision_;
     auto shift = [d, from](QByteArray& pairs) {
         auto* p = reinterpret_cast<quint8*>(pairs.data());
         for (qint64 i = 0; i + 1 < pairs.size(); i += 2)
@@ -286,6 +292,7 @@ QByteArray SelectionMap::atSize(int w, int h) const {
 }
 
 int SelectionMap::rescale(int fromW, int fromH, int w, int h) {
+    ++revision_;
     const bool fits = fromW > 0 && fromH > 0 && map_.size() == 2 * qint64(fromW) * fromH;
     w_ = w, h_ = h;
     if (!fits || w < 1 || h < 1) return 0;
@@ -311,6 +318,7 @@ int SelectionMap::indexAt(int column, int row) const {
 }
 
 void SelectionMap::reset() {
+    ++revision_;
     map_.clear();
     history_.clear();
 }

@@ -61,11 +61,21 @@ struct BrushSettings {
 
 class SelectionMap {
   public:
-    void setSize(int w, int h) { w_ = w, h_ = h; }
+    void setSize(int w, int h) {
+        if (w != w_ || h != h_) ++revision_;
+        w_ = w, h_ = h;
+    }
     int width() const { return w_; }
     int height() const { return h_; }
     const QByteArray& map() const { return map_; }
-    void setMap(const QByteArray& map) { map_ = map; }
+    void setMap(const QByteArray& map) {
+        map_ = map;
+        ++revision_;
+    }
+    // Changes with every change of the map, its size or its history (a copy
+    // carries the figure of what it copied): one who kept the figure can
+    // tell whether anything changed since.
+    quint64 revision() const { return revision_; }
     const std::vector<HistoryEntry>& history() const { return history_; }
     bool hasValidMap() const { return map_.size() == 2 * qint64(w_) * h_ && w_ > 0 && h_ > 0; }
     // Replaces a missing map or one of another size by an empty one.
@@ -113,6 +123,7 @@ class SelectionMap {
     int w_ = 0, h_ = 0;
     QByteArray map_;
     std::vector<HistoryEntry> history_;
+    quint64 revision_ = 0;
 };
 
 // The edge-aware fall-off of one stamp value: v kept where the colour

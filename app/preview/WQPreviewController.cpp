@@ -1146,6 +1146,23 @@ QByteArray WQPreviewController::generateLocalAdjustmentMapAtSize(QSize size) {
     return copy.atSize(size.width(), size.height());
 }
 
+struct KeptSelections {
+    selection::SelectionMap selections;
+};
+
+std::shared_ptr<const KeptSelections> WQPreviewController::keptSelections() const {
+    // The map and the history's pieces are shared with the live ones until
+    // either changes.
+    return std::make_shared<const KeptSelections>(KeptSelections{selections_});
+}
+
+void WQPreviewController::putBackSelections(const std::shared_ptr<const KeptSelections>& kept) {
+    if (!kept) return;
+    selections_ = kept->selections;
+    publishSelectionMap();
+    refreshPreviewFor("UndoBrushStroke");
+}
+
 void WQPreviewController::handleBrushToolActionsNotif(const QVariantMap& info) {
     const QString action = info.value("requestedAction").toString();
     if (action == "UpdateBrushToolMask") {

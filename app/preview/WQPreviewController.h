@@ -86,6 +86,9 @@ class WQPreviewController : public QObject, public IWQPreviewController {
     void lassoSelectionDrawn(const QVariantMap& userInfo) override;
     void handleBrushToolActionsNotif(const QVariantMap& userInfo) override;
     QByteArray generateLocalAdjustmentMapAtSize(QSize size) override;
+    std::shared_ptr<const KeptSelections> keptSelections() const override;
+    void putBackSelections(const std::shared_ptr<const KeptSelections>& kept) override;
+    quint64 selectionsRevision() const override { return selections_.revision(); }
 
     // Selective adjustments, read by the tests (GUI thread).
     const selection::SelectionMap& selectionMap() const { return selections_; }

@@ -12,6 +12,12 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <memory>
+
+// A copy of the selections of a preview (their map and its history), as the
+// preview keeps them; only the preview that made it reads it.
+struct KeptSelections;
+
 class IWQPreviewController {
   public:
     virtual ~IWQPreviewController() = default;
@@ -73,6 +79,13 @@ class IWQPreviewController {
     virtual void handleBrushToolActionsNotif(const QVariantMap& userInfo) = 0;
     // The selection map at `size` (width x height x 2 bytes), or null.
     virtual QByteArray generateLocalAdjustmentMapAtSize(QSize size) = 0;
+    // The selections as they are, so that what an undo takes can be put
+    // back; null when the preview keeps none. putBackSelections() makes them
+    // the selections again and renders the preview with them.
+    virtual std::shared_ptr<const KeptSelections> keptSelections() const { return nullptr; }
+    virtual void putBackSelections(const std::shared_ptr<const KeptSelections>&) {}
+    // Changes with every change of the selections (map, size or history).
+    virtual quint64 selectionsRevision() const { return 0; }
 };
 
 class IWQPresetsController {

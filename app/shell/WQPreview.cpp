@@ -203,6 +203,7 @@ void WQPreview::dragged(QPointF p) {
         curBezierPath_.reset();
         dessineLasso_ = 1;
         cntMouseDown_ = 0;
+        lassoChanged();
     } else if (cntMouseDown_ % 5 == 0) {
         drawNow();
     }
@@ -234,6 +235,53 @@ void WQPreview::moved(QPointF p) {
     emit windowMouseMoved(p);
 }
 
+void WQPreview::lassoChanged() {
+    ++lassoRevision_;
+    emit lassoDrawingChanged();
+}
+
+namespace {
+BezierPathPtr ownCopy(const BezierPathPtr& path) {
+    return path ? std::make_shared<BezierPath>(*path) : nullptr;
+}
+// The regions with paths of their own: a change of the preview's size
+// scales the view's paths in place.
+QVariantList ownRegions(const QVariantList& regions) {
+    QVariantList out;
+    for (const QVariant& v : regions) {
+        QVariantMap m = v.toMap();
+        if (auto path = m.value("selectedBezierPath").value<BezierPathPtr>())
+            m["selectedBezierPath"] = QVariant::fromValue(ownCopy(path));
+        out << m;
+    }
+    return out;
+}
+}  // namespace
+
+WQPreview::LassoDrawing WQPreview::lassoDrawing() const {
+    return {dessineLasso_,           origPt_,        ownCopy(curBezierPath_),
+            ownCopy(outlineBefore_), hasDrawnLasso_, ownRegions(selectedRegions_),
+            indexOfClickedSelection_};
+}
+
+void WQPreview::restoreLassoDrawing(const LassoDrawing& d) {
+    tracking_ = false;
+    closingPressMs_ = -1;
+    dessineLasso_ = d.state;
+    origPt_ = d.origin;
+    currentPt_ = d.origin;
+    curBezierPath_ = ownCopy(d.path);
+    outlineBefore_ = ownCopy(d.outlineBefore);
+    hasDrawnLasso_ = d.drawn;
+    selectedRegions_ = ownRegions(d.regions);
+    indexOfClickedSelection_ = d.clickedSelection;
+    // The open side of a polygonal lasso goes from its last corner.
+    if (curBezierPath_ && !curBezierPath_->isEmpty())
+        currentPt_ = curBezierPath_->elements().back().p;
+    lassoChanged();
+    update();
+}
+
 void WQPreview::forgetLasso() {
     dessineLasso_ = 0;
     tracking_ = false;
@@ -241,6 +289,7 @@ void WQPreview::forgetLasso() {
     closingPressMs_ = -1;
     curBezierPath_.reset();
     outlineBefore_.reset();
+    lassoChanged();
     update();
 }
 
@@ -252,6 +301,7 @@ bool WQPreview::takeBackUnfinishedLasso() {
     curBezierPath_ = std::move(outlineBefore_);
     outlineBefore_.reset();
     hasDrawnLasso_ = curBezierPath_ != nullptr;
+    lassoChanged();
     update();
     return true;
 }
@@ -260,7 +310,19 @@ bool WQPreview::takeBackUnfinishedLasso() {
 // Drawing
 
 void WQPreview::drawNow() {
+    // The pointer moving the open side of a polygonal lasso changes nothing
+    // kept: only a corner, a begun or closed lasso or an outline taken off
+    // counts as a change.
+    const auto elements = [this] { return curBezierPath_ ? curBezierPath_->elements().size() : 0; };
+    const int state = dessineLasso_;
+    const bool drawn = hasDrawnLasso_;
+    const BezierPath* path = curBezierPath_.get();
+    const size_t count = elements();
+    const qsizetype regions = selectedRegions_.size();
     advanceDrawing();
+    if (state != dessineLasso_ || drawn != hasDrawnLasso_ || path != curBezierPath_.get() ||
+        count != elements() || regions != selectedRegions_.size())
+        lassoChanged();
     repaint();
 }
 
@@ -465,6 +527,7 @@ void WQPreview::removeLassoedAreasFor(const QString& what) {
         return;
     }
     selectedRegions_ = kept;
+    lassoChanged();
 }
 
 void WQPreview::setBasePreviewSize(QSizeF base, QSizeF preview) {
@@ -488,6 +551,7 @@ void WQPreview::setBasePreviewSize(QSizeF base, QSizeF preview) {
     }
     if (curBezierPath_) curBezierPath_->scale(s);
     selectedRegions_ = rebuilt;
+    lassoChanged();
 }
 
 QString WQPreview::evFormatted(double v) {

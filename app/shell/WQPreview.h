@@ -78,7 +78,10 @@ class WQPreview : public QWidget {
     void setIsLargeFileProc(int large);
     void setShowMagnifCursor(bool show);
     void setPreviewZoom(float zoom);
-    void setSelectedRegions(const QVariantList& regions) { selectedRegions_ = regions; }
+    void setSelectedRegions(const QVariantList& regions) {
+        selectedRegions_ = regions;
+        lassoChanged();
+    }
     void setBasePreviewSize(QSizeF base, QSizeF preview);
     void setOrderedExposures(const QVariantList& exposures) { orderedExposures_ = exposures; }
 
@@ -110,6 +113,22 @@ class WQPreview : public QWidget {
     // no lasso is being drawn.
     bool takeBackUnfinishedLasso();
     const BezierPathPtr& workingPath() const { return curBezierPath_; }
+    // What is drawn of the lassos: the corners of one being drawn, the
+    // outline of the last one closed and the regions. Kept where an undo
+    // takes some of it, so that a redo can draw it again as it was.
+    struct LassoDrawing {
+        int state = 0;
+        QPointF origin;
+        BezierPathPtr path, outlineBefore;  // copies of their own
+        bool drawn = false;
+        QVariantList regions;
+        int clickedSelection = -1;
+    };
+    LassoDrawing lassoDrawing() const;
+    void restoreLassoDrawing(const LassoDrawing& drawing);
+    // Changes whenever what is drawn of the lassos changes (lassoDrawingChanged()
+    // is emitted then).
+    quint64 lassoRevision() const { return lassoRevision_; }
     QSizeF basePreviewSize() const { return basePreviewSize_; }
     QSizeF previewSize() const { return previewSize_; }
     float previewZoom() const { return previewZoom_; }
@@ -143,6 +162,8 @@ class WQPreview : public QWidget {
     void windowMouseDown(QPointF viewPoint);
     // The event is passed on to the window's pointer-moved handling.
     void windowMouseMoved(QPointF viewPoint);
+    // What is drawn of the lassos changed (see lassoRevision()).
+    void lassoDrawingChanged();
 
   protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -165,6 +186,7 @@ class WQPreview : public QWidget {
     QByteArray maskFor(const BezierPath& path) const;
     void resetCursor();
     bool magnetBit(int x, int r) const;
+    void lassoChanged();
 
     QImage image_;
     // Loupe.
@@ -193,6 +215,7 @@ class WQPreview : public QWidget {
     // The closed lasso's outline that was on show when the lasso being
     // drawn began (taking that lasso back shows it again).
     BezierPathPtr outlineBefore_;
+    quint64 lassoRevision_ = 0;
     unsigned cntMouseDown_ = 0;
     bool tracking_ = false;  // inside the drag loop of a press
     // The press that closed the last lasso: the second press of a double

@@ -8,7 +8,8 @@
 // the picture are taken at its edge; a closed lasso's outline stays drawn
 // until the next drawing, and Clear All and Undo take every line of a lasso
 // off the preview. Undo while a lasso is being drawn takes back its corners
-// only: the closed lassos, their outline and their settings stay. A closed lasso is one
+// only: the closed lassos, their outline and their settings stay; the
+// panel's Redo puts back what its Undo took. A closed lasso is one
 // history entry that the panel's undo takes back, and Process renders the
 // selection inside it only. Offscreen, and on a real X server with a window
 // manager (under_xserver.sh). Screenshots under build/screens/.
@@ -76,7 +77,7 @@ QImage grabWithPanel(QWidget* window, QWidget* panel) {
 // pixels beside the picture's edge, on the area around it), or a button of
 // the panel.
 struct Gesture {
-    enum Kind { Click, DoubleClick, Drag, ClearAll, Undo, Grey } kind;
+    enum Kind { Click, DoubleClick, Drag, ClearAll, Undo, Redo, RedoOff, Grey } kind;
     std::vector<QPointF> points;  // one point, or the corners a drag passes
 };
 
@@ -89,7 +90,9 @@ Gesture doubleClick(double x, double y) {
 Gesture drag(std::vector<QPointF> corners) {
     return {Gesture::Drag, std::move(corners)};
 }
-const Gesture kClearAll{Gesture::ClearAll, {}}, kUndo{Gesture::Undo, {}};
+const Gesture kClearAll{Gesture::ClearAll, {}}, kUndo{Gesture::Undo, {}}, kRedo{Gesture::Redo, {}};
+// Looks that the panel's Redo is off: nothing is left to redo.
+const Gesture kRedoOff{Gesture::RedoOff, {}};
 // Saturation -100 for the open selection: the area it covers goes grey.
 const Gesture kGrey{Gesture::Grey, {}};
 
@@ -198,6 +201,36 @@ const LassoCase kCases[] = {
      0,
      0,
      0},
+    // What the panel's Undo takes, its Redo puts back: the corners, the
+    // closed lasso with its selection and settings, newest first; anything
+    // done in between ends what can be redone.
+    {"closed + adjusted, then unfinished, then Undo and Redo", 1,
+     fourCorners() + std::vector<Gesture>{click(0.2, 0.25), kGrey, click(0.7, 0.7), click(0.8, 0.7),
+                                          kUndo, kRedo, kRedoOff},
+     1, kIn, kOut, 11, 1, 1},
+    {"closed + adjusted, then unfinished, then Undo twice and Redo once", 1,
+     fourCorners() + std::vector<Gesture>{click(0.2, 0.25), kGrey, click(0.7, 0.7), click(0.8, 0.7),
+                                          kUndo, kUndo, kRedo},
+     1, kIn, kOut, 0, 1, 1},
+    {"closed + adjusted, then unfinished, then Undo twice and Redo twice", 1,
+     fourCorners() + std::vector<Gesture>{click(0.2, 0.25), kGrey, click(0.7, 0.7), click(0.8, 0.7),
+                                          kUndo, kUndo, kRedo, kRedo, kRedoOff},
+     1, kIn, kOut, 11, 1, 1},
+    {"closed + adjusted, Undo, then a new lasso: nothing to redo",
+     1,
+     fourCorners() + std::vector<Gesture>{click(0.2, 0.25), kGrey, kUndo, click(0.7, 0.7),
+                                          click(0.9, 0.7), click(0.9, 0.9), click(0.7, 0.7),
+                                          kRedoOff},
+     1,
+     {0.8, 0.75},
+     kIn,
+     0,
+     1,
+     0},
+    {"closed + adjusted, then unfinished, Undo, then a corner: nothing to redo", 1,
+     fourCorners() + std::vector<Gesture>{click(0.2, 0.25), kGrey, click(0.7, 0.7), click(0.8, 0.7),
+                                          kUndo, click(0.7, 0.8), kRedoOff},
+     1, kIn, kOut, 11, -1, 1},
     {"closed + adjusted, then one corner, then Undo", 1,
      fourCorners() + std::vector<Gesture>{click(0.2, 0.25), kGrey, click(0.7, 0.7), kUndo}, 1, kIn,
      kOut, 0, 1, 1},
@@ -238,6 +271,14 @@ const LassoCase kCases[] = {
      kIn},
     {"a loop dragged", 0, {drag(loop(kCorners))}, 1, kIn, kOut, 0, 1},
     {"a loop dragged, then Undo", 0, {drag(loop(kCorners)), kUndo}, 0, {}, kIn, 0, 0},
+    {"a loop dragged, then Undo and Redo",
+     0,
+     {drag(loop(kCorners)), kUndo, kRedo},
+     1,
+     kIn,
+     kOut,
+     0,
+     1},
     {"a drag there and back along a line",
      0,
      {drag({{0.2, 0.5}, {0.6, 0.5}, {0.2, 0.5}})},
@@ -340,10 +381,18 @@ class LassoVenice : public adjtest::VeniceWindowTest {
             greySettings = a->selectionParametersList().last().toByteArray();
             return;
         }
-        if (g.kind == Gesture::ClearAll || g.kind == Gesture::Undo) {
+        if (g.kind == Gesture::RedoOff) {
             BrushToolController* p = panel();
             ASSERT_TRUE(p);
-            QPushButton* b = g.kind == Gesture::ClearAll ? p->btnClearAll : p->btnUndoStroke;
+            EXPECT_FALSE(p->btnRedoStroke->isEnabled()) << "Redo is on with nothing to redo";
+            return;
+        }
+        if (g.kind == Gesture::ClearAll || g.kind == Gesture::Undo || g.kind == Gesture::Redo) {
+            BrushToolController* p = panel();
+            ASSERT_TRUE(p);
+            QPushButton* b = g.kind == Gesture::ClearAll ? p->btnClearAll
+                             : g.kind == Gesture::Undo   ? p->btnUndoStroke
+                                                         : p->btnRedoStroke;
             ASSERT_TRUE(b->isEnabled()) << b->text().toStdString() << " is disabled";
             QTest::mouseClick(b, Qt::LeftButton);
             QCoreApplication::processEvents();
@@ -379,6 +428,8 @@ class LassoVenice : public adjtest::VeniceWindowTest {
                 break;
             case Gesture::ClearAll:
             case Gesture::Undo:
+            case Gesture::Redo:
+            case Gesture::RedoOff:
             case Gesture::Grey:
                 break;
             case Gesture::Drag: {

@@ -579,8 +579,10 @@ TEST_F(SelectionsVenice, PanelUndoTakesBackOneStrokeThenTheEmptiedSelection) {
     // A second stroke of the same selection, starting with its own press.
     paint(QPoint(shown.width() / 2, shown.height() * 2 / 3),
           QPoint(shown.width() * 2 / 3, shown.height() * 3 / 4));
-    ASSERT_NE(pc->selectionMap().map(), afterFirst);
+    const QByteArray afterBoth = pc->selectionMap().map();
+    ASSERT_NE(afterBoth, afterFirst);
     ASSERT_TRUE(p->btnUndoStroke->isEnabled());
+    EXPECT_FALSE(p->btnRedoStroke->isEnabled());
 
     EventLog log;
     QTest::mouseClick(p->btnUndoStroke, Qt::LeftButton);
@@ -592,11 +594,33 @@ TEST_F(SelectionsVenice, PanelUndoTakesBackOneStrokeThenTheEmptiedSelection) {
     // fresh one takes its place.
     QTest::mouseClick(p->btnUndoStroke, Qt::LeftButton);
     ASSERT_TRUE(pc->waitUntilIdle());
-    EXPECT_EQ(log.events, (QStringList{"UndoBrushStroke 1", "UndoBrushStroke 1", "AddSelection 1",
-                                       "SelectionRemoved 1"}));
+    EXPECT_EQ(log.events,
+              (QStringList{"UndoBrushStroke 1", "RedoAvailability 0", "UndoBrushStroke 1",
+                           "AddSelection 1", "SelectionRemoved 1", "RedoAvailability 0"}));
     EXPECT_EQ(a->selectionParametersList().size(), 1);
     const QByteArray map = pc->selectionMap().map();
     for (qsizetype i = 0; i < map.size(); i += 2) ASSERT_EQ(map[i], 0) << "pixel " << i / 2;
+
+    // Redo puts back what each Undo took, newest first, and Undo then
+    // works on what came back.
+    for (const QByteArray* expected : {&afterFirst, &afterBoth}) {
+        ASSERT_TRUE(p->btnRedoStroke->isEnabled());
+        QTest::mouseClick(p->btnRedoStroke, Qt::LeftButton);
+        ASSERT_TRUE(pc->waitUntilIdle());
+        EXPECT_EQ(pc->selectionMap().map(), *expected);
+        EXPECT_EQ(a->selectionParametersList().size(), 1);
+        EXPECT_TRUE(p->btnUndoStroke->isEnabled());
+        EXPECT_TRUE(p->btnClearAll->isEnabled());
+    }
+    EXPECT_FALSE(p->btnRedoStroke->isEnabled());
+    QTest::mouseClick(p->btnUndoStroke, Qt::LeftButton);
+    ASSERT_TRUE(pc->waitUntilIdle());
+    EXPECT_EQ(pc->selectionMap().map(), afterFirst);
+    // A new stroke ends what could be redone.
+    ASSERT_TRUE(p->btnRedoStroke->isEnabled());
+    paint(QPoint(shown.width() / 2, shown.height() / 2),
+          QPoint(shown.width() * 2 / 3, shown.height() / 2));
+    EXPECT_FALSE(p->btnRedoStroke->isEnabled());
 }
 
 TEST_F(SelectionsVenice, RemovingTheFirstSelectionFromThePreviewMenuRenumbersTheOther) {
