@@ -2,9 +2,10 @@
 // hands them over, on a real X server (Xvfb with the openbox window
 // manager) and a private session bus: whatever window is in front (the
 // start window, Adjust & Preview, Finishing Touch, a batch window, an
-// alert), the second start is answered at once and ends, one file opens
-// as a document, three bring the "Several files" question up active, and
-// no second program ever starts. A running program that gives no answer
+// alert), the second start is answered at once and ends, three files
+// bring the "Several files" question up active and centred over that
+// window, also while another program is active, one file opens as a
+// document, and no second program ever starts. A running program that gives no answer
 // leaves the second start ending with a message, not as a second program.
 // Screenshots go to build/screens/handoff_xserver_*.png.
 #include "test_support.h"
@@ -247,27 +248,17 @@ TEST_P(HandOff, OneAndThreeFilesAreTakenAtOnceByTheOneProgram) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     xs_.screenshot(tag + "_front");
 
-    // One file: answered, and the document opens in the running program.
-    QString said;
-    EXPECT_EQ(secondStart({q(tif_)}, &said), 0) << "one file: " << said.toStdString();
-    EXPECT_FALSE(xs_.firstWindow("flower-rgb-contig-08", 60000).isEmpty())
-        << "the handed file did not open";
-    EXPECT_TRUE(strangers().isEmpty()) << "a second program runs";
-    xs_.screenshot(tag + "_one");
-
     // Three files, handed over while the program is active and while
     // another program is (a desktop hands files over from its file
     // manager): answered before the question, which then comes up in front
-    // and active, so that the keys go to it, centred over the program's
-    // window in front. The case's window is brought back to the front
-    // first (the handed file's window opened over it); the start window
-    // hands the key on to the document window, which is then in front.
+    // and active, so that the keys go to it, centred over the case's
+    // window.
+    QString said;
     for (const bool otherActive : {false, true}) {
         SCOPED_TRACE(otherActive ? "another program active" : "the program active");
         xs_.x({"xdotool", "windowactivate", "--sync", front.toStdString()});
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        const QString inFront = active();
-        ASSERT_FALSE(inFront.isEmpty()) << "no window in front";
+        EXPECT_TRUE(XSession::waitFor([&] { return active() == front; }, 15000))
+            << "the window is not in front";
         QProcess other;
         if (otherActive) {
             other.setProcessEnvironment(env_);
@@ -289,7 +280,7 @@ TEST_P(HandOff, OneAndThreeFilesAreTakenAtOnceByTheOneProgram) {
         ASSERT_FALSE(question.isEmpty()) << "no question";
         EXPECT_TRUE(XSession::waitFor([&] { return active() == question; }, 30000))
             << "the question is not the active window";
-        expectCentredOver(question, inFront);
+        expectCentredOver(question, front);
         xs_.screenshot(tag + (otherActive ? "_three_from_other" : "_three"));
         if (otherActive) {
             other.kill();
@@ -301,6 +292,13 @@ TEST_P(HandOff, OneAndThreeFilesAreTakenAtOnceByTheOneProgram) {
         EXPECT_TRUE(XSession::waitFor([&] { return shown("^Several files$").isEmpty(); }, 30000));
     }
     EXPECT_EQ(xs_.program().state(), QProcess::Running);
+
+    // One file: answered, and the document opens in the running program.
+    EXPECT_EQ(secondStart({q(tif_)}, &said), 0) << "one file: " << said.toStdString();
+    EXPECT_FALSE(xs_.firstWindow("flower-rgb-contig-08", 60000).isEmpty())
+        << "the handed file did not open";
+    EXPECT_TRUE(strangers().isEmpty()) << "a second program runs";
+    xs_.screenshot(tag + "_one");
 }
 
 INSTANTIATE_TEST_SUITE_P(FrontWindows, HandOff,
