@@ -46,9 +46,9 @@ bool canOwn(const QWidget* w, const QWidget* question) {
 // The window a question is about: the active one. Files handed over from
 // another program come while that program is active, and the activation
 // the program asks for arrives later: then the modal window in front (an
-// alert), else the window the user brought to the front last. The
-// creation order of the top-level widgets says nothing about which is in
-// front. With none, the question sits over the screen's centre.
+// alert), else the window the user brought to the front last (Qt's list
+// of top-level widgets keeps no order). With none, the question sits over
+// the screen's centre.
 QWidget* ownerWindow(const QWidget* question) {
     if (QWidget* a = QApplication::activeWindow(); canOwn(a, question)) return a;
     if (QWidget* m = QApplication::activeModalWidget(); canOwn(m, question)) return m;
