@@ -28,16 +28,32 @@ void skin(QWidget* window) {
     MiscUtils().setColorSchemeForWindows({window});
 }
 
-// The window a question is about: the active one, else the front-most
-// visible window of the application other than the question itself.
+// A window a question can sit over: a window or panel the user works in
+// (Finishing Touch is a panel; no menu, tip or splash), shown at a real
+// size (Qt keeps helper windows of a few pixels) and on one of the screens.
+bool canOwn(const QWidget* w, const QWidget* question) {
+    if (!w || w == question || !w->isWindow() || !w->isVisible() || w->isMinimized()) return false;
+    const Qt::WindowType type = w->windowType();
+    if (type != Qt::Window && type != Qt::Dialog && type != Qt::Tool) return false;
+    const QRect frame = w->frameGeometry();
+    constexpr int kSmallest = 16;
+    if (frame.width() < kSmallest || frame.height() < kSmallest) return false;
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    return std::any_of(screens.begin(), screens.end(),
+                       [&](const QScreen* s) { return s->geometry().intersects(frame); });
+}
+
+// The window a question is about: the active one. Files handed over from
+// another program come while that program is active, and the activation
+// the program asks for arrives later: then the modal window in front (an
+// alert), else the window the user brought to the front last (Qt's list
+// of top-level widgets keeps no order). With none, the question sits over
+// the screen's centre.
 QWidget* ownerWindow(const QWidget* question) {
-    if (QWidget* a = QApplication::activeWindow(); a && a != question) return a;
-    const QWidgetList all = QApplication::topLevelWidgets();
-    for (auto it = all.crbegin(); it != all.crend(); ++it)
-        if (*it != question && (*it)->isVisible() && (*it)->isWindow() &&
-            !(*it)->windowFlags().testFlag(Qt::ToolTip) &&
-            !(*it)->windowFlags().testFlag(Qt::Popup))
-            return *it;
+    if (QWidget* a = QApplication::activeWindow(); canOwn(a, question)) return a;
+    if (QWidget* m = QApplication::activeModalWidget(); canOwn(m, question)) return m;
+    for (WindowController* c : WindowController::orderedControllers())
+        if (c->isWindowLoaded() && canOwn(c->window(), question)) return c->window();
     return nullptr;
 }
 

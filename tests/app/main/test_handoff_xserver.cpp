@@ -2,18 +2,22 @@
 // hands them over, on a real X server (Xvfb with the openbox window
 // manager) and a private session bus: whatever window is in front (the
 // start window, Adjust & Preview, Finishing Touch, a batch window, an
-// alert), the second start is answered at once and ends, one file opens
-// as a document, three bring the "Several files" question up active, and
-// no second program ever starts. A running program that gives no answer
+// alert), the second start is answered at once and ends, three files
+// bring the "Several files" question up active and centred over that
+// window, also while another program is active, one file opens as a
+// document, and no second program ever starts. A running program that gives no answer
 // leaves the second start ending with a message, not as a second program.
 // Screenshots go to build/screens/handoff_xserver_*.png.
 #include "test_support.h"
 #include "xserver_session.h"
 
 #include <QProcess>
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -74,7 +78,7 @@ class HandOffBase : public ::testing::Test {
     void SetUp() override {
         TV_REQUIRE_TESTDATA();
         TV_REQUIRE_TOOL("dbus-daemon");
-        const std::string error = xs_.start(1280, 800);
+        const std::string error = xs_.start(kScreen.width(), kScreen.height());
         if (IsSkipped()) return;
         ASSERT_TRUE(error.empty()) << error;
         bus_ = std::make_unique<PrivateBus>();
@@ -197,6 +201,33 @@ class HandOffBase : public ::testing::Test {
         return {};
     }
 
+    // The question's frame is centred over the frame of the window `front`
+    // (to a few pixels: the frames are rounded to whole pixels), moved only
+    // as far as keeps it whole on the screen.
+    void expectCentredOver(const QString& question, const QString& front) const {
+        const QRect asked = xs_.settled(question).frame();
+        const QRect over = xs_.geometry(front).frame();
+        const QRect screen(0, 0, kScreen.width(), kScreen.height());
+        QRect want(QPoint(0, 0), asked.size());
+        want.moveCenter(over.center());
+        want.moveLeft(std::clamp(want.left(), 0, std::max(0, screen.width() - want.width())));
+        want.moveTop(std::clamp(want.top(), 0, std::max(0, screen.height() - want.height())));
+        const auto text = [](const QRect& r) {
+            return QString("%1,%2 %3x%4")
+                .arg(r.x())
+                .arg(r.y())
+                .arg(r.width())
+                .arg(r.height())
+                .toStdString();
+        };
+        EXPECT_TRUE(screen.contains(asked))
+            << "the question's frame " << text(asked) << " is not whole on the screen";
+        EXPECT_LE((asked.topLeft() - want.topLeft()).manhattanLength(), 4)
+            << "the question's frame " << text(asked) << " is not centred over the front window "
+            << front.toStdString() << " at " << text(over) << " (expected at " << text(want) << ")";
+    }
+
+    static constexpr QSize kScreen{1280, 800};
     XSession xs_{"handoff_xserver_"};
     std::unique_ptr<PrivateBus> bus_;
     QProcessEnvironment env_;
@@ -217,28 +248,57 @@ TEST_P(HandOff, OneAndThreeFilesAreTakenAtOnceByTheOneProgram) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     xs_.screenshot(tag + "_front");
 
-    // One file: answered, and the document opens in the running program.
+    // Three files, handed over while the program is active and while
+    // another program is (a desktop hands files over from its file
+    // manager): answered before the question, which then comes up in front
+    // and active, so that the keys go to it, centred over the case's
+    // window.
     QString said;
+    for (const bool otherActive : {false, true}) {
+        SCOPED_TRACE(otherActive ? "another program active" : "the program active");
+        xs_.x({"xdotool", "windowactivate", "--sync", front.toStdString()});
+        EXPECT_TRUE(XSession::waitFor([&] { return active() == front; }, 15000))
+            << "the window is not in front";
+        QProcess other;
+        if (otherActive) {
+            other.setProcessEnvironment(env_);
+            other.start("xmessage", {"-geometry", "+1000+700", "another program"});
+            ASSERT_TRUE(other.waitForStarted(10000));
+            const auto theirs = [&] {
+                const auto r =
+                    xs_.x({"xdotool", "search", "--onlyvisible", "--class", "^xmessage$"});
+                return QString::fromStdString(r.out).section('\n', 0, 0).trimmed();
+            };
+            ASSERT_TRUE(XSession::waitFor([&] { return !theirs().isEmpty(); }, 30000));
+            xs_.x({"xdotool", "windowactivate", "--sync", theirs().toStdString()});
+            ASSERT_TRUE(XSession::waitFor([&] { return active() == theirs(); }, 15000))
+                << "the other program did not become active";
+        }
+        const int status = secondStart(three_, &said);
+        EXPECT_EQ(status, 0) << "three files: " << said.toStdString();
+        const QString question = xs_.firstWindow("^Several files$", 60000);
+        ASSERT_FALSE(question.isEmpty()) << "no question";
+        EXPECT_TRUE(XSession::waitFor([&] { return active() == question; }, 30000))
+            << "the question is not the active window";
+        expectCentredOver(question, front);
+        xs_.screenshot(tag + (otherActive ? "_three_from_other" : "_three"));
+        if (otherActive) {
+            other.kill();
+            other.waitForFinished(5000);
+        }
+        EXPECT_TRUE(strangers().isEmpty()) << "a second program runs";
+        // Escape answers it as Cancel: nothing more opens, the program goes on.
+        xs_.key("Escape");
+        EXPECT_TRUE(XSession::waitFor([&] { return shown("^Several files$").isEmpty(); }, 30000));
+    }
+    EXPECT_EQ(xs_.program().state(), QProcess::Running);
+
+    // One file: answered, and the document opens in the running program.
     EXPECT_EQ(secondStart({q(tif_)}, &said), 0) << "one file: " << said.toStdString();
     EXPECT_FALSE(xs_.firstWindow("flower-rgb-contig-08", 60000).isEmpty())
         << "the handed file did not open";
     EXPECT_TRUE(strangers().isEmpty()) << "a second program runs";
     xs_.screenshot(tag + "_one");
-
-    // Three files: answered before the question, which then comes up in
-    // front and active, so that the keys go to it.
-    const int status = secondStart(three_, &said);
-    EXPECT_EQ(status, 0) << "three files: " << said.toStdString();
-    const QString question = xs_.firstWindow("^Several files$", 60000);
-    xs_.screenshot(tag + "_three");
-    ASSERT_FALSE(question.isEmpty()) << "no question";
-    EXPECT_TRUE(XSession::waitFor([&] { return active() == question; }, 30000))
-        << "the question is not the active window";
-    EXPECT_TRUE(strangers().isEmpty()) << "a second program runs";
-    // Escape answers it as Cancel: nothing more opens, the program goes on.
-    xs_.key("Escape");
-    EXPECT_TRUE(XSession::waitFor([&] { return shown("^Several files$").isEmpty(); }, 30000));
-    EXPECT_EQ(xs_.program().state(), QProcess::Running);
 }
 
 INSTANTIATE_TEST_SUITE_P(FrontWindows, HandOff,
