@@ -24,6 +24,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <vector>
 
@@ -337,18 +338,18 @@ SerialWorker::Failed commandFailed(MyDocument* doc, const QString& memoryText) {
     };
 }
 
-}  // namespace
-
-bool reduceCA(MyDocument& doc, const QVariantMap& request) {
-    if (doc.spp() != 3 || !doc.hasImageData()) return false;
+// A reduction of the document's pixels on its worker: `compute` makes the
+// new pixels (the HDR buffer or the bitmap) and answers whether it did.
+// Memory running out in it, or the job failing otherwise, ends with the
+// progress gone and `memoryText` (or the cause) in an alert.
+using ReductionStep = std::function<bool(std::shared_ptr<WQBitmap>& result, QByteArray& hdrOut)>;
+void postReduction(MyDocument& doc, const QString& progress, const QString& memoryText,
+                   const QString& step, const QVariantMap& request, ReductionStep compute) {
     closeViewer(doc);
-    startProgress(doc, "Reducing chromatic aberrations...");
+    startProgress(doc, progress);
     MyDocument* target = &doc;
     const ImageState before = ImageState::of(doc);
     const bool hdr = doc.bps() == 32;
-    const QByteArray src = doc.imageDataHDR();
-    const auto ldr = doc.imageDataLDR();
-    const int w = doc.wImage(), h = doc.hImage();
     doc.worker().post(
         &doc,
         [=](const CancelToken&) {
@@ -356,49 +357,56 @@ bool reduceCA(MyDocument& doc, const QVariantMap& request) {
             QByteArray hdrOut;
             bool ok = false;
             try {
-                std::vector<float> work(size_t(w) * h * 17 / 4 + 1);
-                if (hdr) {
-                    std::vector<float> out(size_t(w) * h);
-                    ok = ca_correct(w, h, w * 4, 32, work.data(), src.constData(), 0, out.data()) >
-                         0;
-                    if (ok)
-                        hdrOut = QByteArray(reinterpret_cast<const char*>(out.data()),
-                                            int64_t(w) * h * 4);
-                } else if (ldr) {
-                    auto in = ldr->hasAlpha || ldr->samplesPerPixel != 3 ? packed(*ldr) : ldr;
-                    const size_t outBytes =
-                        std::max<size_t>(size_t(h) * in->rowBytes, size_t(w) * h * 4);
-                    std::vector<float> out((outBytes + 3) / 4);
-                    if (in && ca_correct(w, h, int32_t(in->rowBytes), in->bitsPerSample,
-                                         work.data(), in->pixels.data(), 0, out.data()) > 0) {
-                        result = WQBitmap::make(w, h, 3, in->bitsPerSample, false,
-                                                "NSCalibratedRGBColorSpace");
-                        if (result) {
-                            result->icc = ldr->icc;
-                            std::memcpy(result->pixels.data(), out.data(), result->pixels.size());
-                            ok = true;
-                        }
-                    }
-                }
+                ok = compute(result, hdrOut);
             } catch (const std::bad_alloc&) {
                 ok = false;
             }
-            return finishImageCommand(
-                target, ok,
-                "Chromatic Aberrations reduction could not run due to insufficient memory", hdr,
-                hdrOut, result, "Reduce Chromatic Aberrations", before, request);
+            return finishImageCommand(target, ok, memoryText, hdr, hdrOut, result, step, before,
+                                      request);
         },
-        commandFailed(target,
-                      "Chromatic Aberrations reduction could not run due to insufficient memory"));
+        commandFailed(target, memoryText));
+}
+
+}  // namespace
+
+bool reduceCA(MyDocument& doc, const QVariantMap& request) {
+    if (doc.spp() != 3 || !doc.hasImageData()) return false;
+    const bool hdr = doc.bps() == 32;
+    const QByteArray src = doc.imageDataHDR();
+    const auto ldr = doc.imageDataLDR();
+    const int w = doc.wImage(), h = doc.hImage();
+    postReduction(
+        doc, "Reducing chromatic aberrations...",
+        "Chromatic Aberrations reduction could not run due to insufficient memory",
+        "Reduce Chromatic Aberrations", request,
+        [=](std::shared_ptr<WQBitmap>& result, QByteArray& hdrOut) {
+            std::vector<float> work(size_t(w) * h * 17 / 4 + 1);
+            if (hdr) {
+                std::vector<float> out(size_t(w) * h);
+                if (ca_correct(w, h, w * 4, 32, work.data(), src.constData(), 0, out.data()) <= 0)
+                    return false;
+                hdrOut = QByteArray(reinterpret_cast<const char*>(out.data()), int64_t(w) * h * 4);
+                return true;
+            }
+            if (!ldr) return false;
+            auto in = ldr->hasAlpha || ldr->samplesPerPixel != 3 ? packed(*ldr) : ldr;
+            if (!in) return false;
+            const size_t outBytes = std::max<size_t>(size_t(h) * in->rowBytes, size_t(w) * h * 4);
+            std::vector<float> out((outBytes + 3) / 4);
+            if (ca_correct(w, h, int32_t(in->rowBytes), in->bitsPerSample, work.data(),
+                           in->pixels.data(), 0, out.data()) <= 0)
+                return false;
+            result = WQBitmap::make(w, h, 3, in->bitsPerSample, false, "NSCalibratedRGBColorSpace");
+            if (!result) return false;
+            result->icc = ldr->icc;
+            std::memcpy(result->pixels.data(), out.data(), result->pixels.size());
+            return true;
+        });
     return true;
 }
 
 bool reduceNoise(MyDocument& doc, const QVariantMap& request) {
     if (!doc.hasImageData()) return false;
-    closeViewer(doc);
-    startProgress(doc, "Reducing noise...");
-    MyDocument* target = &doc;
-    const ImageState before = ImageState::of(doc);
     const bool hdr = doc.bps() == 32;
     const QByteArray src = doc.imageDataHDR();
     const auto ldr = doc.imageDataLDR();
@@ -408,47 +416,36 @@ bool reduceNoise(MyDocument& doc, const QVariantMap& request) {
                 ? int(d.integerForKey(DefaultsKey::kMaxNumberOfCores, 1))
                 : 1;
     n = std::clamp(n, 1, 32);
-    doc.worker().post(
-        &doc,
-        [=](const CancelToken&) {
-            std::shared_ptr<WQBitmap> result;
-            QByteArray hdrOut;
-            bool ok = false;
-            try {
-                if (hdr) {
-                    QByteArray in = src;  // the engine may scribble on its input
-                    QByteArray out(int64_t(w) * h * 4, 0);
-                    ok = true;
-                    if (denoise1(140, w, h, 0, spp, bps, reinterpret_cast<uint8_t*>(in.data()),
-                                 reinterpret_cast<uint8_t*>(out.data())) > 0)
-                        hdrOut = out;
-                    else
-                        hdrOut = src;  // the image stays
-                } else if (ldr) {
-                    auto in = ldr->hasAlpha ? packed(*ldr) : ldr;
-                    NoiseReductionParams p{};
-                    nr_def(&p);
-                    if (request.contains("NoiseReductionStrength"))
-                        p.slot[0] = request["NoiseReductionStrength"].toFloat() / 100.f;
-                    const int tile = n < 4 ? 2048 : n < 8 ? 1024 : 512;
-                    result = WQBitmap::make(w, h, in->samplesPerPixel, in->bitsPerSample, false,
-                                            Manip::csNameFromSpp(in->samplesPerPixel));
-                    if (result && denoise2(w, h, in->samplesPerPixel,
-                                           int32_t(in->rowBytes / (in->bitsPerSample / 8)),
-                                           in->bitsPerSample, tile, n, &p, nullptr,
-                                           in->pixels.data(), result->pixels.data()) > 0) {
-                        result->icc = ldr->icc;
-                        ok = true;
-                    }
-                }
-            } catch (const std::bad_alloc&) {
-                ok = false;
+    postReduction(
+        doc, "Reducing noise...", "Noise reduction could not run due to insufficient memory",
+        "Reduce Noise", request, [=](std::shared_ptr<WQBitmap>& result, QByteArray& hdrOut) {
+            if (hdr) {
+                QByteArray in = src;  // the engine may scribble on its input
+                QByteArray out(int64_t(w) * h * 4, 0);
+                if (denoise1(140, w, h, 0, spp, bps, reinterpret_cast<uint8_t*>(in.data()),
+                             reinterpret_cast<uint8_t*>(out.data())) > 0)
+                    hdrOut = out;
+                else
+                    hdrOut = src;  // the image stays
+                return true;
             }
-            return finishImageCommand(target, ok,
-                                      "Noise reduction could not run due to insufficient memory",
-                                      hdr, hdrOut, result, "Reduce Noise", before, request);
-        },
-        commandFailed(target, "Noise reduction could not run due to insufficient memory"));
+            if (!ldr) return false;
+            auto in = ldr->hasAlpha ? packed(*ldr) : ldr;
+            NoiseReductionParams p{};
+            nr_def(&p);
+            if (request.contains("NoiseReductionStrength"))
+                p.slot[0] = request["NoiseReductionStrength"].toFloat() / 100.f;
+            const int tile = n < 4 ? 2048 : n < 8 ? 1024 : 512;
+            result = WQBitmap::make(w, h, in->samplesPerPixel, in->bitsPerSample, false,
+                                    Manip::csNameFromSpp(in->samplesPerPixel));
+            if (!result ||
+                denoise2(w, h, in->samplesPerPixel, int32_t(in->rowBytes / (in->bitsPerSample / 8)),
+                         in->bitsPerSample, tile, n, &p, nullptr, in->pixels.data(),
+                         result->pixels.data()) <= 0)
+                return false;
+            result->icc = ldr->icc;
+            return true;
+        });
     return true;
 }
 
