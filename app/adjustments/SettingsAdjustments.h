@@ -403,7 +403,6 @@ class SettingsAdjustments : public ISettingsAdjustments {
     // Forgets what can be redone once anything changed since the last
     // Undo or Redo; tells the panel whether Redo can be used.
     void dropPanelRedoIfChanged();
-    void forgetPanelRedo();
     void announcePanelRedo();
     void showFirstColorView();
     void setBlendingOpacityDefault(double value);

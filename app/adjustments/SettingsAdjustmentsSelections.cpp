@@ -306,13 +306,6 @@ void SettingsAdjustments::handleBrushToolActionsNotif(const QVariantMap& userInf
         panelRedo();
         return;
     }
-    // What the user does besides the panel's Undo ends what it can redo;
-    // the steps an Undo sets off itself (the removal of the selection it
-    // emptied) belong to it.
-    if (!inPanelStep_ && (action == "AddNewSelection" || action == "LassoSelectionDrawn" ||
-                          action == "RemoveSelectionBrush" || action == "RemoveSelectionLasso" ||
-                          action == "ClearAll"))
-        forgetPanelRedo();
     if (action == "AddNewSelection") {
         startNewSelection();
     } else if (action == "ChangedSelectionTool") {
@@ -368,7 +361,7 @@ void SettingsAdjustments::panelUndo(const QVariantMap& userInfo) {
         if (previewView_) previewView_->forgetLasso();
     }
     inPanelStep_ = false;
-    if (before.selections || previewView_) panelRedo_.push_back(std::move(before));
+    panelRedo_.push_back(std::move(before));
     panelMark_ = panelMarkNow();
     announcePanelRedo();
 }
@@ -406,11 +399,6 @@ void SettingsAdjustments::panelRedo() {
 
 void SettingsAdjustments::dropPanelRedoIfChanged() {
     if (inPanelStep_ || panelRedo_.empty() || panelMarkNow() == panelMark_) return;
-    forgetPanelRedo();
-}
-
-void SettingsAdjustments::forgetPanelRedo() {
-    if (panelRedo_.empty()) return;
     panelRedo_.clear();
     announcePanelRedo();
 }
