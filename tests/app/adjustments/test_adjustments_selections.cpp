@@ -616,7 +616,15 @@ TEST_F(SelectionsVenice, PanelUndoTakesBackOneStrokeThenTheEmptiedSelection) {
     QTest::mouseClick(p->btnUndoStroke, Qt::LeftButton);
     ASSERT_TRUE(pc->waitUntilIdle());
     EXPECT_EQ(pc->selectionMap().map(), afterFirst);
-    // A new stroke ends what could be redone.
+    // New settings of the selection end what could be redone, and so does
+    // a new stroke.
+    ASSERT_TRUE(p->btnRedoStroke->isEnabled());
+    setSaturation(10);
+    EXPECT_FALSE(p->btnRedoStroke->isEnabled());
+    paint(QPoint(shown.width() / 2, shown.height() / 2),
+          QPoint(shown.width() * 2 / 3, shown.height() / 2));
+    QTest::mouseClick(p->btnUndoStroke, Qt::LeftButton);
+    ASSERT_TRUE(pc->waitUntilIdle());
     ASSERT_TRUE(p->btnRedoStroke->isEnabled());
     paint(QPoint(shown.width() / 2, shown.height() / 2),
           QPoint(shown.width() * 2 / 3, shown.height() / 2));
