@@ -11,7 +11,8 @@
 //    of the two it means);
 //  - scans that do not cover the frame once the end marker is met: a
 //    sequential component never scanned, a progressive coefficient without
-//    its last bit (libjpeg's coef_bits);
+//    its last bit (libjpeg's coef_bits); to be refused before anything is
+//    sized only when libjpeg met that end without damage;
 //  - a frame beyond what the data holds: more pixels than
 //    tv::kJpegPixelsPerByte for each byte between a scan header and the
 //    marker that ends its data, less the bytes of it libjpeg skipped.
@@ -233,7 +234,16 @@ inline bool stage(Ctx* o, const uint8_t* data, size_t size, JpegVerdict* v) {
             for (int k = 0; k < DCTSIZE2; ++k)
                 if (o->cinfo.coef_bits[c][k] != 0) covered = false;
     }
-    if (o->reachedEnd && !covered) v->header = v->whole = "scans that do not cover the frame";
+    if (o->reachedEnd && !covered) {
+        v->whole = "scans that do not cover the frame";
+        // The readers judge coverage by the markers as they lie, before
+        // anything is decoded. libjpeg met this end marker cleanly only
+        // when it met no damage: after damage it may have resynchronised
+        // on a restart far past the marker that ends the data as it lies
+        // (FF FF 61, a run of FF, a length past the end), and the readers
+        // refuse the damage when they decode.
+        if (o->err.damage[0] == 0) v->header = v->whole;
+    }
     if (w * h > (raw - o->err.skipped) * tv::kJpegPixelsPerByte) {
         v->whole = "frame beyond the data its decoder reads";
         if (raw < kReaderProbeMargin * need && v->header.empty()) v->header = v->whole;
