@@ -72,8 +72,8 @@ int32_t psd_profile(const char* path, uint8_t* buffer);
 //  -4 out of memory.
 // Truncated PackBits data decodes as far as it goes; the rest of the planes
 // stays 0. 32-bit samples are read as every float reader reads them
-// (wq_rgbe.h): +inf as the largest finite value of its channel, NaN and
-// negatives as 0.
+// (wq_rgbe.h): +inf as the largest finite value of the picture over its
+// channels (1.0 without one), NaN, -inf and negatives as 0.
 int32_t load_psd(int32_t order, const char* path, const PsdInfo* info, int32_t rowSamples,
                  void* out);
 

@@ -632,11 +632,16 @@ bool encode_float_rows(int64_t width, int64_t height,
                        float emptyMinimum, float* minimum, float* maximum, float* mean) {
     const int64_t w = width;
     // The first pass encodes as if no channel held +inf and finds the
-    // largest finite value of each channel; only a picture that does hold
-    // +inf takes the second, which encodes it as that value.
-    float peak[3] = {0.0f, 0.0f, 0.0f};
+    // largest finite value of the picture over its three channels; only a
+    // picture that does hold +inf takes the second, which encodes it as that
+    // value in every channel: a sun that overflowed stays neutral at the
+    // picture's brightest level, whatever colour its other highlights have.
+    float peak = 0.0f;
     bool infinite = false;
     const auto pass = [&](bool second) {
+        // A picture without a finite positive value has no level of its
+        // own: +inf reads as 1.0 there.
+        const float standIn = peak > 0.0f ? peak : 1.0f;
         FloatStats st{emptyMinimum};
         FloatRow r;
         for (int64_t y = 0; y < height; ++y) {
@@ -647,9 +652,9 @@ bool encode_float_rows(int64_t width, int64_t height,
                 for (int k = 0; k < 3; ++k) {
                     if (c[k] == std::numeric_limits<float>::infinity()) {
                         infinite = true;
-                        if (second) c[k] = peak[k];
-                    } else if (!second && c[k] > peak[k]) {
-                        peak[k] = c[k];
+                        if (second) c[k] = standIn;
+                    } else if (!second && c[k] > peak) {
+                        peak = c[k];
                     }
                 }
                 encode_pixel(c[0], c[1], c[2], out + x, out + w + x, out + 2 * w + x,

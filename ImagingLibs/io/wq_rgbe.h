@@ -12,10 +12,12 @@
 //    is e + 128. The largest channel's mantissa lies in 128..255.
 //  - Float samples as every float encoder reads them (tv::encode_float_rows,
 //    the one road of fbuf2rgbe, fp2rgbe and the 32-bit PSD reader): +inf,
-//    an overflowed highlight, stands for the largest finite value that
-//    channel holds in the picture (0 when it holds none); a negative, NaN
-//    or -inf channel is 0, and finite values above 1e38 are held at 1e38
-//    (the top of the exponent range). The statistics see the values so read.
+//    an overflowed highlight, stands for the largest finite value of the
+//    whole picture over its red, green and blue (1.0 when it holds no
+//    finite positive value), in every channel alike, so that a sun stored
+//    as +inf stays neutral; a negative, NaN or -inf channel is 0, and finite
+//    values above 1e38 are held at 1e38 (the top of the exponent range).
+//    The statistics see the values so read.
 //  - Statistics "on the 256-fold scale" are 256 times the luminance of the
 //    decoded values (the scale of the merge's statistics).
 //  - Every buffer is the caller's; widths and heights are pixel counts;
@@ -151,7 +153,7 @@ struct FloatRow {
 // emptyMinimum x 256; the mean over all pixels). `row(y, r)` points r at row
 // y, or returns false when it cannot be read, which ends the encoding. A
 // picture holding +inf asks for its rows a second time, once the largest
-// finite values are known. Null statistics pointers are not written.
+// finite value is known. Null statistics pointers are not written.
 // Returns false when a row could not be read.
 bool encode_float_rows(int64_t width, int64_t height,
                        const std::function<bool(int64_t, FloatRow&)>& row, uint8_t* rgbe,

@@ -377,9 +377,9 @@ TEST(PsdLoadTest, SixteenBitSamplesAreBigEndianInTheFile) {
 
 TEST(PsdLoadTest, Float32PixelsToRgbe) {
     // Pixels (1.0, 0.5, 0.25), (0, 0, 0), and the samples we sanitize:
-    // NaN and negatives count as 0, +inf as its channel's largest finite
-    // value (green 1.0, nothing beside blue's 1e38), a finite 3e38 as 1e38
-    // (exponent 127).
+    // NaN and negatives count as 0, +inf as the picture's largest finite
+    // value (blue's 3e38, held at 1e38), a finite 3e38 as 1e38 (exponent
+    // 127).
     PsdSpec s;
     s.bits = 32;
     s.width = 4;
@@ -400,17 +400,18 @@ TEST(PsdLoadTest, Float32PixelsToRgbe) {
     EXPECT_EQ(l.pixels[2], 0);     // NaN red
     EXPECT_EQ(l.pixels[6], 128);   // green 1.0
     EXPECT_EQ(l.pixels[3], 0);     // negative red
-    EXPECT_EQ(l.pixels[7], 0);     // +inf green: 1.0 beside 1e38
+    EXPECT_EQ(l.pixels[7], 150);   // +inf green: the picture's 1e38
     EXPECT_EQ(l.pixels[11], 150);  // 1e38 = 0.5877 x 2^127
     EXPECT_EQ(l.pixels[15], 255);
 }
 
-// A sun stored as +inf in all three channels reads as the largest finite
-// value of each channel, as the same file with those values stored.
-TEST(PsdLoadTest, Float32InfinityReadsAsItsChannelsLargestFiniteValue) {
+// A sun stored as +inf in all three channels reads neutral, at the largest
+// finite value of the picture over its channels (red's 8, beside green's 4
+// and blue's 0.5), as the same file with that value stored.
+TEST(PsdLoadTest, Float32InfinityReadsAsThePicturesLargestFiniteValue) {
     const float I = INFINITY;
     const float stored[3][3] = {{2.0f, I, 8.0f}, {1.0f, I, 4.0f}, {0.5f, I, NAN}};
-    const float read[3][3] = {{2.0f, 8.0f, 8.0f}, {1.0f, 4.0f, 4.0f}, {0.5f, 0.5f, 0.0f}};
+    const float read[3][3] = {{2.0f, 8.0f, 8.0f}, {1.0f, 8.0f, 4.0f}, {0.5f, 8.0f, 0.0f}};
     tvtest::TempDir dir;
     std::vector<uint8_t> pixels[2];
     int k = 0;
@@ -426,10 +427,10 @@ TEST(PsdLoadTest, Float32InfinityReadsAsItsChannelsLargestFiniteValue) {
         pixels[k++] = std::vector<uint8_t>(l.pixels.begin(), l.pixels.begin() + 12);
     }
     EXPECT_EQ(pixels[0], pixels[1]);
-    // Row-planar: the sun (8, 4, 0.5) is 128, 64 and 8 under exponent 132.
+    // Row-planar: the sun (8, 8, 8) is 128 in each channel under exponent 132.
     EXPECT_EQ(pixels[0][1], 128);
-    EXPECT_EQ(pixels[0][4], 64);
-    EXPECT_EQ(pixels[0][7], 8);
+    EXPECT_EQ(pixels[0][4], 128);
+    EXPECT_EQ(pixels[0][7], 128);
     EXPECT_EQ(pixels[0][10], 132);
 }
 

@@ -59,13 +59,13 @@ TEST(RgbeEncoding, ByteTable) {
         {3.0f, 1.0f, 0.0f, {192, 64, 0, 130}},
         {0.0f, 1e6f, 0.0f, {0, 244, 0, 148}},            // 1e6 = 0.9537 x 2^20
         {1.0f, 1.0f / 1024.0f, 0.0f, {128, 0, 0, 129}},  // below one mantissa step
-        // A NaN or -inf channel is 0, and so is +inf in a picture whose
-        // channel holds no finite value; the others keep their values.
-        {INFINITY, 0.5f, 0.25f, {0, 128, 64, 128}},
+        // A NaN or -inf channel is 0; +inf is the picture's largest finite
+        // value (1.0 in a picture without one); the others keep their values.
+        {INFINITY, 0.5f, 0.25f, {128, 128, 64, 128}},
         {1.0f, NAN, 0.25f, {128, 0, 32, 129}},
         {NAN, 1.0f, 0.5f, {0, 128, 64, 129}},
         {-INFINITY, 1.0f, 0.0f, {0, 128, 0, 129}},
-        {INFINITY, INFINITY, NAN, {0, 0, 0, 0}},
+        {INFINITY, INFINITY, NAN, {128, 128, 0, 129}},
     };
     for (const Case& c : cases) {
         const Pixel p = encode1(c.r, c.g, c.b);
@@ -206,11 +206,12 @@ TiffInfo tiff_info(int w, int h, int spp) {
     return info;
 }
 
-// +inf, an overflowed highlight, reads as the largest finite value of its
-// channel in the picture; NaN, -inf and negatives read as 0. Each picture
-// encodes, with its statistics, exactly as the same picture with those
-// values written in.
-TEST(RgbeEncoding, PlusInfinityReadsAsItsChannelsLargestFiniteValue) {
+// +inf, an overflowed highlight, reads as the largest finite value of the
+// whole picture over its red, green and blue, in every channel alike (1.0
+// in a picture without a finite positive value); NaN, -inf and negatives
+// read as 0. Each picture encodes, with its statistics, exactly as the same
+// picture with those values written in.
+TEST(RgbeEncoding, PlusInfinityReadsAsThePicturesLargestFiniteValue) {
     constexpr float I = INFINITY;
     struct Case {
         const char* name;
@@ -218,22 +219,33 @@ TEST(RgbeEncoding, PlusInfinityReadsAsItsChannelsLargestFiniteValue) {
         std::vector<float> stored, read;
     };
     const Case cases[] = {
-        {"a sun in all three channels",
+        // Each channel's largest value lies elsewhere (red 8, green 6,
+        // blue 9): the sun stays neutral at the picture's 9.
+        {"a sun beside unequal channel maxima",
          3,
-         {2, 1, 0.5f, I, I, I, 8, 4, 1, 0.25f, 6, 0.125f},
-         {2, 1, 0.5f, 8, 6, 1, 8, 4, 1, 0.25f, 6, 0.125f}},
+         {2, 1, 0.5f, I, I, I, 8, 4, 1, 0.25f, 6, 9},
+         {2, 1, 0.5f, 9, 9, 9, 8, 4, 1, 0.25f, 6, 9}},
+        // One bright blue pixel lifts the sun, and leaves it neutral.
+        {"a sun beside one bright blue pixel",
+         3,
+         {I, I, I, 0.5f, 0.5f, 0.5f, 0, 0, 40},
+         {40, 40, 40, 0.5f, 0.5f, 0.5f, 0, 0, 40}},
         {"one channel", 3, {I, 0.5f, 0.25f, 8, 4, 1}, {8, 0.5f, 0.25f, 8, 4, 1}},
         {"NaN, -inf and negatives stay 0",
          3,
          {NAN, -I, -3, I, 2, 1, 5, NAN, 7},
-         {0, 0, 0, 5, 2, 1, 5, 0, 7}},
-        {"a channel without a finite value", 3, {1, I, 2, 3, I, 4}, {1, 0, 2, 3, 0, 4}},
+         {0, 0, 0, 7, 2, 1, 5, 0, 7}},
+        {"a channel without a finite value", 3, {1, I, 2, 3, I, 4}, {1, 4, 2, 3, 4, 4}},
+        {"no finite positive value: 1.0",
+         3,
+         {I, 0, NAN, -I, -2, I, 0, 0, 0},
+         {1, 0, 0, 0, 0, 1, 0, 0, 0}},
         {"grey", 1, {1, I, 3, -I}, {1, 3, 3, 0}},
         {"RGBA: the alpha is no channel",
          4,
          {I, 1, 1, 1e30f, 2, 1, 1, 0},
          {2, 1, 1, 0, 2, 1, 1, 0}},
-        {"beyond the exponent range", 3, {3e38f, I, 1, 1, 1, 1}, {1e38f, 1, 1, 1, 1, 1}},
+        {"beyond the exponent range", 3, {3e38f, I, 1, 1, 1, 1}, {1e38f, 1e38f, 1, 1, 1, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
