@@ -16,6 +16,8 @@
 #include <QFile>
 
 #include <ImfChannelList.h>
+#include <ImfDeepFrameBuffer.h>
+#include <ImfDeepScanLineOutputPart.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfInputFile.h>
@@ -28,6 +30,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -138,7 +141,8 @@ TEST(Exr, RgbeToExrToRgbeWithinHalfPrecisionAndReadByOutsideTools) {
         EXPECT_EQ(e.path().filename().string().find("com.kelvory"), std::string::npos) << e.path();
 }
 
-// The converter writes each sample as the half of its RgbeImage value, a band
+// The converter writes each sample as the half of its RgbeImage value (held
+// at the largest half, 65504, past the half range: never +inf), a band
 // of rows at a time and with the line blocks compressed on a pool of threads.
 // Sizes around the 16-row blocks and the 1024-row bands, every byte value in
 // every plane (black, the smallest exponents, values past the half range);
@@ -202,15 +206,57 @@ TEST(Exr, SaveWritesEverySampleAsItsHalfAcrossBandsWithAndWithoutThePool) {
                 rgbe2float(reinterpret_cast<const uint8_t*>(src.constData()) + size_t(y) * 4 * s.w,
                            table, s.w, 2 * s.w, 3 * s.w, x, rgb);
                 for (int c = 0; c < 3; ++c) {
-                    const half want(rgb[c]);
+                    const half want(std::min(rgb[c], 65504.0f));
                     const half got = px[(size_t(y) * s.w + x) * 3 + c];
-                    if (got.bits() != want.bits() && wrong++ < 5)
+                    if ((got.bits() != want.bits() || !got.isFinite()) && wrong++ < 5)
                         ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": "
                                       << float(got) << " for " << float(want);
                 }
             }
         EXPECT_EQ(wrong, 0);
     }
+}
+
+// A picture holding the largest half, values past it and a value far past
+// it, saved as the program and batchrunner's "-h exr" save (both through
+// saveExrViaIlm): the OpenEXR library reads every sample back finite, none
+// above 65504, and the program's own read of the file gives the same.
+TEST(Exr, SaveHoldsValuesPastTheHalfRangeAtTheLargestHalf) {
+    tvtest::TempDir dir;
+    TmpDirScope tmp(dir.path());
+    const int w = 4, h = 1;
+    const float f[12] = {65504.0f, 1.0f, 0.5f, 70000.0f, 70000.0f, 70000.0f,
+                         1e30f,    2.0f, 1.0f, 0.25f,    1e30f,    3.0f};
+    QByteArray src(4 * w * h, '\0');
+    float mn, mx, mean;
+    ASSERT_EQ(fbuf2rgbe(w, h, 3, &mn, &mx, &mean, f, reinterpret_cast<uint8_t*>(src.data())), h);
+    const auto exr = dir / "bright.exr";
+    ASSERT_EQ(FileUtils::saveExrViaIlm(src, q(exr), w, h), 0);
+
+    Imf::InputFile in(exr.c_str());
+    std::vector<float> px(size_t(w) * h * 3);
+    Imf::FrameBuffer fb;
+    const char* names[] = {"R", "G", "B"};
+    for (int c = 0; c < 3; ++c)
+        fb.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(px.data() + c),
+                                       3 * sizeof(float), 3 * sizeof(float) * size_t(w)));
+    in.setFrameBuffer(fb);
+    in.readPixels(0, h - 1);
+    for (size_t i = 0; i < px.size(); ++i) {
+        EXPECT_TRUE(std::isfinite(px[i])) << i << ": " << px[i];
+        EXPECT_LE(px[i], 65504.0f) << i;
+    }
+    // 70000 and 1e30 are held at the top; 65504 itself comes through
+    // RGBE's 8-bit mantissa as 65280.
+    EXPECT_EQ(px[3], 65504.0f);
+    EXPECT_EQ(px[6], 65504.0f);
+    EXPECT_EQ(px[10], 65504.0f);
+    EXPECT_NEAR(px[0], 65504.0f, 65504.0f / 128.0f);
+
+    int rw = 0, rh = 0;
+    const std::vector<float> back = decode(FileUtils::loadExr(q(exr), &rw, &rh), w, h);
+    ASSERT_EQ(rw, w);
+    for (size_t i = 0; i < back.size(); ++i) EXPECT_NEAR(back[i], px[i], px[i] / 100.0f) << i;
 }
 
 struct ExrCase {
@@ -302,6 +348,8 @@ TEST(Exr, EveryRealFileGivesItsStatedOutcome) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+enum class Lead { Depth, Deep };
+
 // An EXR variant made with the OpenEXR library: its channels in list
 // order, each HALF or FLOAT, and which of them the picture's red, green and
 // blue must be read from (-1: black). Sample k of pixel i is
@@ -312,9 +360,12 @@ struct ExrVariant {
     float scale;
     std::array<int, 3> from;  // all -1: refused
     bool tiled = false;
-    bool nonFinite = false;   // pixels 0..2 hold +inf, NaN and -inf
-    bool sun = false;         // a 2 x 2 block holds +inf in every channel
-    bool depthFirst = false;  // a multi-part file whose first part holds depth alone
+    bool nonFinite = false;  // pixels 0..2 hold +inf, NaN and -inf
+    bool sun = false;        // a 2 x 2 block holds +inf in every channel
+    // Parts before the colour part of a multi-part file: depth alone, or deep
+    // data (R, G, B and Z without alpha, as a flat picture the library cannot
+    // composite). None: a single-part file.
+    std::vector<Lead> before = {};
 };
 
 void writeExrVariant(const std::filesystem::path& path, const ExrVariant& v, int w, int h,
@@ -342,25 +393,55 @@ void writeExrVariant(const std::filesystem::path& path, const ExrVariant& v, int
         fb.insert(v.channels[k].first,
                   Imf::Slice(v.channels[k].second, base, n * size, n * size * size_t(w)));
     }
-    if (v.depthFirst) {
-        Imf::Header depth(w, h);
-        depth.compression() = Imf::ZIP_COMPRESSION;
-        depth.channels().insert("Z", Imf::Channel(Imf::FLOAT));
-        depth.setName("depth");
-        depth.setType(Imf::SCANLINEIMAGE);
+    if (!v.before.empty()) {
+        std::vector<Imf::Header> headers;
+        for (size_t p = 0; p < v.before.size(); ++p) {
+            Imf::Header lead(w, h);
+            lead.setName("lead" + std::to_string(p));
+            if (v.before[p] == Lead::Depth) {
+                lead.compression() = Imf::ZIP_COMPRESSION;
+                lead.channels().insert("Z", Imf::Channel(Imf::FLOAT));
+                lead.setType(Imf::SCANLINEIMAGE);
+            } else {
+                lead.compression() = Imf::ZIPS_COMPRESSION;
+                for (const char* c : {"R", "G", "B", "Z"})
+                    lead.channels().insert(c, Imf::Channel(Imf::FLOAT));
+                lead.setType(Imf::DEEPSCANLINE);
+            }
+            headers.push_back(lead);
+        }
         header.setName("colour");
         header.setType(Imf::SCANLINEIMAGE);
-        Imf::MultiPartOutputFile file(path.c_str(), std::vector<Imf::Header>{depth, header}.data(),
-                                      2);
-        const std::vector<float> z(size_t(w) * h, 7.0f);
-        Imf::FrameBuffer zfb;
-        zfb.insert(
-            "Z", Imf::Slice(Imf::FLOAT, const_cast<char*>(reinterpret_cast<const char*>(z.data())),
-                            sizeof(float), sizeof(float) * size_t(w)));
-        Imf::OutputPart zpart(file, 0);
-        zpart.setFrameBuffer(zfb);
-        zpart.writePixels(h);
-        Imf::OutputPart colour(file, 1);
+        headers.push_back(header);
+        Imf::MultiPartOutputFile file(path.c_str(), headers.data(), int(headers.size()));
+        // Depth and deep samples of 7: a read of the wrong part shows.
+        std::vector<float> z(size_t(w) * h, 7.0f);
+        const size_t fs = sizeof(float);
+        for (size_t p = 0; p < v.before.size(); ++p) {
+            if (v.before[p] == Lead::Depth) {
+                Imf::FrameBuffer zfb;
+                zfb.insert("Z", Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(z.data()), fs,
+                                           fs * size_t(w)));
+                Imf::OutputPart part(file, int(p));
+                part.setFrameBuffer(zfb);
+                part.writePixels(h);
+                continue;
+            }
+            // One sample a pixel.
+            std::vector<unsigned> counts(size_t(w) * h, 1);
+            std::vector<float*> samples(size_t(w) * h);
+            for (size_t i = 0; i < samples.size(); ++i) samples[i] = &z[i];
+            Imf::DeepFrameBuffer dfb;
+            dfb.insertSampleCountSlice(Imf::Slice(Imf::UINT, reinterpret_cast<char*>(counts.data()),
+                                                  sizeof(unsigned), sizeof(unsigned) * size_t(w)));
+            for (const char* c : {"R", "G", "B", "Z"})
+                dfb.insert(c, Imf::DeepSlice(Imf::FLOAT, reinterpret_cast<char*>(samples.data()),
+                                             sizeof(float*), sizeof(float*) * size_t(w), fs));
+            Imf::DeepScanLineOutputPart part(file, int(p));
+            part.setFrameBuffer(dfb);
+            part.writePixels(h);
+        }
+        Imf::OutputPart colour(file, int(v.before.size()));
         colour.setFrameBuffer(fb);
         colour.writePixels(h);
     } else if (v.tiled) {
@@ -378,10 +459,12 @@ void writeExrVariant(const std::filesystem::path& path, const ExrVariant& v, int
 // Every variant is read equal to what the file stores (within RGBE's
 // precision) or refused: FLOAT values past the half range keep their size,
 // colour held only in a layer is read from the first layer by name, a
-// luminance channel gives grey, +inf (a sun of it too, in HALF and FLOAT)
-// gives the largest finite value of its channel, NaN and -inf 0 in their
-// channel alone, a multi-part file is read from its first part holding
-// colour, and a file without colour channels is refused rather than black.
+// luminance channel gives grey, +inf (a sun of it too, in HALF and FLOAT,
+// beside unequal channel maxima) gives the largest finite value of the
+// picture over its channels, so that the sun stays neutral, NaN and -inf 0
+// in their channel alone, a multi-part file is read from its first part
+// holding colour whatever the parts before it (depth, deep data), and a file
+// without colour channels is refused rather than black.
 TEST(Exr, VariantsReadEqualToTheirStoredSamplesOrAreRefused) {
     tvtest::TempDir dir;
     TmpDirScope tmp(dir.path());
@@ -419,7 +502,7 @@ TEST(Exr, VariantsReadEqualToTheirStoredSamplesOrAreRefused) {
          false,
          false,
          false,
-         true},
+         {Lead::Depth}},
         {"depth first, then a +inf sun",
          {{"B", F}, {"G", F}, {"R", F}},
          100.0f,
@@ -427,7 +510,23 @@ TEST(Exr, VariantsReadEqualToTheirStoredSamplesOrAreRefused) {
          false,
          false,
          true,
-         true},
+         {Lead::Depth}},
+        {"deep first, then RGB",
+         {{"B", H}, {"G", H}, {"R", H}},
+         100.0f,
+         {2, 1, 0},
+         false,
+         false,
+         false,
+         {Lead::Deep}},
+        {"depth, deep, then a +inf sun",
+         {{"B", F}, {"G", F}, {"R", F}},
+         100.0f,
+         {2, 1, 0},
+         false,
+         false,
+         true,
+         {Lead::Depth, Lead::Deep}},
     };
     const int w = 8, h = 5;
     for (const ExrVariant& v : variants) {
@@ -447,19 +546,37 @@ TEST(Exr, VariantsReadEqualToTheirStoredSamplesOrAreRefused) {
         ASSERT_EQ(rgbe.size(), 4 * w * h);
         const std::vector<float> got = decode(rgbe, w, h);
         const size_t n = v.channels.size();
-        // +inf stands for the largest finite value its channel holds.
-        std::vector<float> peak(n, 0.0f);
+        // +inf stands for the largest finite value of the picture over the
+        // channels read, in every channel alike (1.0 without one).
+        float peak = 0.0f;
         for (size_t i = 0; i < stored.size(); ++i)
-            if (std::isfinite(stored[i])) peak[i % n] = std::max(peak[i % n], stored[i]);
+            if (std::isfinite(stored[i]) && std::count(v.from.begin(), v.from.end(), int(i % n)))
+                peak = std::max(peak, stored[i]);
+        if (!(peak > 0.0f)) peak = 1.0f;
+        if (v.sun) {
+            // The sun to look at, exposed for the picture's top and enlarged.
+            const int zoom = 24;
+            std::vector<uint8_t> ldr(size_t(w) * h * 3), big(size_t(w) * h * 3 * zoom * zoom);
+            convert_hdr_to_ldr8(w, h, 3, reinterpret_cast<const uint8_t*>(rgbe.constData()),
+                                ldr.data(), 1.0f / peak);
+            for (int y = 0; y < h * zoom; ++y)
+                for (int x = 0; x < w * zoom; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        big[(size_t(y) * w * zoom + x) * 3 + c] =
+                            ldr[(size_t(y / zoom) * w + x / zoom) * 3 + c];
+            std::string name = std::string("exr_sun_") + v.name;
+            for (char& ch : name)
+                if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+            tvtest::TempDir pngTmp;
+            tvtest::save_png(name, w * zoom, h * zoom, 3, big.data(), pngTmp);
+        }
         int wrong = 0;
         for (size_t i = 0; i < size_t(w) * h; ++i) {
             float want[3];
             float top = 0.0f;
             for (int c = 0; c < 3; ++c) {
                 const float s = v.from[c] < 0 ? 0.0f : stored[i * n + size_t(v.from[c])];
-                want[c] = s == INFINITY                  ? peak[size_t(v.from[c])]
-                          : std::isfinite(s) && s > 0.0f ? s
-                                                         : 0.0f;
+                want[c] = s == INFINITY ? peak : std::isfinite(s) && s > 0.0f ? s : 0.0f;
                 top = std::max(top, want[c]);
             }
             for (int c = 0; c < 3; ++c)

@@ -8,21 +8,20 @@
 // 4 x width x height bytes, no header).
 //
 // Reading takes the first part that holds colour (a multi-part file may
-// begin with a part of depth alone; colour as luminance and chroma is read
-// only from the first part) and a tiled file's full resolution level. The colour is R, G and B read
-// as 32-bit floats whatever the file stores (FLOAT values beyond the half range keep their size),
-// missing colour channels as 0; without them at the top level, a
-// luminance-only file gives grey, a luminance/chroma file colour as the
-// library's RGBA interface converts it, and otherwise the first layer in
-// name order holding R, G or B ("diffuse.R", ...) is read. A file with none
-// of these is refused. The image is the display window: the data window is
-// placed inside it and what lies outside the data window is black.
-// The samples are encoded as every float reader's are (wq_rgbe.h): +inf as
-// the largest finite value of its channel in the picture, negative and NaN
-// values as 0.
+// begin with a part of depth alone, or with a deep part; colour as luminance
+// and chroma is read only from the first part) and a tiled file's full resolution level. The colour
+// is R, G and B read as 32-bit floats whatever the file stores (FLOAT values beyond the half range
+// keep their size), missing colour channels as 0; without them at the top level, a luminance-only
+// file gives grey, a luminance/chroma file colour as the library's RGBA interface converts it, and
+// otherwise the first layer in name order holding R, G or B ("diffuse.R", ...) is read. A file with
+// none of these is refused. The image is the display window: the data window is placed inside it
+// and what lies outside the data window is black. The samples are encoded as every float reader's
+// are (wq_rgbe.h): +inf as the largest finite value of the picture over its channels (1.0 without
+// one), negative, NaN and -inf values as 0.
 //
 // Writing produces half-float RGB, ZIP-compressed, with the image as both
-// data and display window; the line blocks are compressed on the OpenEXR
+// data and display window; values beyond the half range are held at the
+// largest half (65504), never written as +inf; the line blocks are compressed on the OpenEXR
 // library's thread pool, a thread a core.
 //
 // After a load, standard output holds the width and height written
@@ -197,11 +196,12 @@ void readLumaChromaRows(const std::string& in, const Imath::Box2i& data, Put put
     }
 }
 
-// The first part after the first whose channels make a picture (deep parts
-// hold no flat picture), or -1.
-int laterColourPart(const std::string& in) {
+// The first part whose channels make a picture (deep parts hold no flat
+// picture), or -1. Only headers are read: a deep part is never opened as a
+// flat one.
+int firstColourPart(const std::string& in) {
     Imf::MultiPartInputFile multi(in.c_str());
-    for (int p = 1; p < multi.parts(); ++p) {
+    for (int p = 0; p < multi.parts(); ++p) {
         const Imf::Header& header = multi.header(p);
         if (header.hasType() && Imf::isDeepData(header.type())) continue;
         if (colourChannels(header.channels()).kind != ColourChannels::None) return p;
@@ -210,20 +210,26 @@ int laterColourPart(const std::string& in) {
 }
 
 int load(const std::string& in, const std::string& out) {
-    Imf::InputFile file(in.c_str());
-    // A multi-part file whose first part holds no colour (depth alone, say)
-    // is read from its first part that does.
-    int part = 0;
-    if (Imf::isMultiPart(file.version()) &&
-        colourChannels(file.header().channels()).kind == ColourChannels::None)
-        part = laterColourPart(in);
+    // The part is chosen before any part is opened for its pixels: opening
+    // the file as a flat one opens its first part, which may be deep.
+    const int part = firstColourPart(in);
+    if (part < 0) {
+        std::fprintf(stderr,
+                     "wq_exr2: %s: no colour channels (R, G, B or Y, at the top level or in a "
+                     "layer)\n",
+                     in.c_str());
+        return 1;
+    }
+    std::unique_ptr<Imf::InputFile> file;
     std::unique_ptr<Imf::MultiPartInputFile> multi;
     std::unique_ptr<Imf::InputPart> input;
-    if (part > 0) {
+    if (part == 0) {
+        file = std::make_unique<Imf::InputFile>(in.c_str());
+    } else {
         multi = std::make_unique<Imf::MultiPartInputFile>(in.c_str());
         input = std::make_unique<Imf::InputPart>(*multi, part);
     }
-    const Imf::Header& header = input ? input->header() : file.header();
+    const Imf::Header& header = input ? input->header() : file->header();
     const Imath::Box2i disp = header.displayWindow();
     const Imath::Box2i data = header.dataWindow();
     const int64_t w = int64_t(disp.max.x) - disp.min.x + 1;
@@ -234,14 +240,8 @@ int load(const std::string& in, const std::string& out) {
         std::fprintf(stderr, "wq_exr2: %s: image size out of range\n", in.c_str());
         return 1;
     }
+    // Never None: the part was chosen for its colour.
     const ColourChannels colour = colourChannels(header.channels());
-    if (colour.kind == ColourChannels::None) {
-        std::fprintf(stderr,
-                     "wq_exr2: %s: no colour channels (R, G, B or Y, at the top level or in a "
-                     "layer)\n",
-                     in.c_str());
-        return 1;
-    }
 
     std::vector<float> rgb(size_t(w * h * 3), 0.0f);
     const auto put = [&](int64_t y, const float* row) {
@@ -264,7 +264,7 @@ int load(const std::string& in, const std::string& out) {
     } else if (input) {
         readFloatRows(*input, colour, data, put);
     } else {
-        readFloatRows(file, colour, data, put);
+        readFloatRows(*file, colour, data, put);
     }
 
     std::vector<uint8_t> rgbe(size_t(w * h * 4));
@@ -317,6 +317,9 @@ class MappedExchange {
     size_t size_ = 0;
 };
 
+// The largest finite half.
+constexpr float kHalfMax = 65504.0f;
+
 // Every value an RgbeImage sample can take as a half: entry 256 x E + M is
 // the mantissa M under the shared exponent E, decoded as rgbe2float does
 // (exp_lut bias -8, exponent 0 black). A look-up per sample keeps the
@@ -326,7 +329,13 @@ std::vector<Imath::half> halfTable() {
     exp_lut(scale, -8);
     std::vector<Imath::half> t(256 * 256);
     for (int e = 0; e < 256; ++e)
-        for (int m = 0; m < 256; ++m) t[size_t(e * 256 + m)] = e == 0 ? 0.0f : float(m) * scale[e];
+        for (int m = 0; m < 256; ++m) {
+            // Beyond the largest half the conversion gives +inf, which every
+            // reader takes for an overflow: such values are held at the top,
+            // as the float encoders hold theirs at 1e38.
+            const float v = e == 0 ? 0.0f : std::min(float(m) * scale[e], kHalfMax);
+            t[size_t(e * 256 + m)] = v;
+        }
     return t;
 }
 
