@@ -408,7 +408,9 @@ QString readProblem(const QString& path, int setType) {
         return head.size() >= n && std::memcmp(head.constData(), magic, size_t(n)) == 0;
     };
     int kind = 0;
-    if (starts("\xFF\xD8\xFF", 3)) kind = 2;
+    if (tv::jpeg_starts_image(reinterpret_cast<const uint8_t*>(head.constData()),
+                              size_t(head.size())))
+        kind = 2;
     if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
         kind = 1;
     if (kind == 0)

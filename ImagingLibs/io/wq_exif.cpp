@@ -325,15 +325,24 @@ int parse_photoshop(Src& s, int64_t length, ExifInfo* info, tv::MetadataWalk& wa
     return result;
 }
 
-// Reads a JPEG marker code: up to five bytes, the first that is not 0xFF.
-// Returns the code, -1 at the end of the file, -2 after five 0xFF bytes.
+// Reads the next JPEG marker code between segments: stray bytes before its
+// 0xFF are skipped as libjpeg skips them (djpeg reads such a file with its
+// warning of extraneous bytes, and so do the system's decoders), and so is a
+// stuffed FF 00, which marks nothing; then up to five 0xFF bytes and the
+// code. Returns the code, -1 at the end of the file, -2 after five 0xFF
+// bytes.
 int read_marker(Src& s) {
-    for (int k = 0; k < 5; ++k) {
-        const int c = s.byte();
+    for (;;) {
+        int c = s.byte();
+        while (c != EOF && c != 0xFF) c = s.byte();
+        int fill = 0;
+        while (c == 0xFF) {
+            if (++fill == 5) return -2;
+            c = s.byte();
+        }
         if (c == EOF) return -1;
-        if (c != 0xFF) return c;
+        if (c != 0x00) return c;
     }
-    return -2;
 }
 
 bool method_has_settings_block(int32_t m) {

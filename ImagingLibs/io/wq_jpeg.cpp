@@ -904,7 +904,7 @@ bool jpeg_data_skipped(const jpeg_decompress_struct& c, JpegDataCount* count) {
 
 JpegScanPlan jpeg_scan_plan(const uint8_t* file, size_t length) {
     JpegScanPlan plan;
-    if (!file || length < 2 || file[0] != 0xFF || file[1] != 0xD8) return plan;
+    if (!jpeg_starts_image(file, length)) return plan;
     bool frame = false, progressive = false;
     int components = 0;
     int ids[MAX_COMPONENTS] = {};

@@ -127,6 +127,17 @@ int32_t wqread_jpg_thumbnail(const uint8_t* data, int32_t length, int32_t mode, 
 
 namespace tv {
 
+// True when `head` (the first `n` bytes of a file) starts a JPEG: the
+// start-of-image marker, all that libjpeg asks of the first bytes. What
+// follows is judged as the decoders meet it, stray bytes before the next
+// marker included, which they skip as djpeg does
+// (tv::jpeg_warning_before_first_scan, wq_jpeg_scan.h): every check of a
+// file's kind takes a JPEG by this, so that none refuses a file the readers
+// take.
+inline bool jpeg_starts_image(const uint8_t* head, size_t n) {
+    return head && n >= 2 && head[0] == 0xFF && head[1] == 0xD8;
+}
+
 // Pixels a byte of Huffman-coded JPEG data can stand for at most, with a
 // margin of two: every 8 x 8 block of a full-resolution component costs at
 // least one bit (a DC code, or a refinement bit), 512 pixels a byte.

@@ -624,6 +624,69 @@ TEST_F(HostileRun, UnreadablePhotographsSayWhy) {
     }
 }
 
+// Stray bytes between the start-of-image marker and the next marker, which
+// djpeg reads past with its warning of extraneous bytes, are no reason to
+// refuse a photograph: the check of a photograph's kind takes it by its
+// start-of-image marker as the readers do, and the Exif reader finds the
+// exposures behind them. In six codings, with the stray bytes in every
+// photograph of the set (the first gives the set its type), the run
+// succeeds and its result has the pixels of the run without them. (exiftool
+// itself refuses such a file as a source of metadata: that is named as a
+// warning.)
+TEST_F(HostileRun, StrayBytesAfterTheStartOfImageReadInEveryCoding) {
+    TV_REQUIRE_TOOL("jpegtran");
+    TV_REQUIRE_TOOL("exiftool");
+    const std::vector<std::pair<const char*, std::vector<std::string>>> codings = {
+        {"baseline", {}},
+        {"optimised", {"-optimize"}},
+        {"progressive", {"-progressive"}},
+        {"restarts", {"-restart", "1B"}},
+        {"arithmetic", {"-arithmetic"}},
+        {"arithmetic progressive", {"-arithmetic", "-progressive"}},
+    };
+    // Exposures a stop apart, which the merge reads from the Exif data (one
+    // exiftool run for the three).
+    std::vector<std::string> tag = {"exiftool", "-q", "-overwrite_original"};
+    for (int k = 0; k < 3; ++k) {
+        if (k > 0) tag.push_back("-execute");
+        for (const std::string& a :
+             {"-ExposureTime=1/" + std::to_string(400 >> k), std::string("-FNumber=8"),
+              std::string("-ISO=100"), good(k).string()})
+            tag.push_back(a);
+    }
+    ASSERT_EQ(tvtest::run_tool(tag).exitCode, 0);
+    for (const auto& [coding, flags] : codings) {
+        SCOPED_TRACE(coding);
+        std::vector<fs::path> clean, stray;
+        for (int k = 0; k < 3; ++k) {
+            const fs::path c = dir_ / ("c" + std::to_string(k) + ".jpg");
+            std::vector<std::string> argv = {"jpegtran", "-copy", "all"};
+            argv.insert(argv.end(), flags.begin(), flags.end());
+            argv.insert(argv.end(), {"-outfile", c.string(), good(k).string()});
+            ASSERT_EQ(tvtest::run_tool(argv).exitCode, 0);
+            std::vector<unsigned char> bytes = tvtest::read_file(c);
+            bytes.insert(bytes.begin() + 2, {0x00, 0x5A});  // FF D8 00 5A FF ..
+            clean.push_back(c);
+            stray.push_back(write("s" + std::to_string(k) + ".jpg", bytes));
+        }
+        const auto a = run(clean, dir_ / "clean.jpg");
+        ASSERT_EQ(a.exitCode, 0) << a.err;
+        EXPECT_NE(a.err.find("*** Batch successfully completed ***"), std::string::npos) << a.err;
+        EXPECT_EQ(a.err.find("Could not find EXIF data"), std::string::npos) << a.err;
+        const auto b = run(stray, dir_ / "stray.jpg");
+        ASSERT_EQ(b.exitCode, 0) << b.err;
+        EXPECT_EQ(b.err.find("Could not find EXIF data"), std::string::npos) << b.err;
+        EXPECT_EQ(b.err.find("## Error"), std::string::npos) << b.err;
+        tvtest::Image8 want, got;
+        ASSERT_TRUE(tvtest::decode_jpeg(dir_ / "clean.jpg", want));
+        ASSERT_TRUE(tvtest::decode_jpeg(dir_ / "stray.jpg", got));
+        EXPECT_EQ(got.width, want.width);
+        EXPECT_EQ(got.height, want.height);
+        EXPECT_TRUE(got.px == want.px);
+        for (const char* name : {"clean.jpg", "stray.jpg"}) fs::remove(dir_ / name);
+    }
+}
+
 // A photograph that does not exist is left out as before, but named on
 // standard error, and the report says how many of those given were used
 // and names the others.

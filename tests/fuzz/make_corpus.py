@@ -354,8 +354,8 @@ def jpeg_oracle_corpus():
     oracle harness: frames of 1024 x 1024 over padding the decoder does not
     read, or whose first scan's data ends in fill bytes before an unknown
     marker (FF FF 61) or in fill bytes to the end of the file, a restart
-    after every MCU with a zero byte in each, stray bytes between scans,
-    before a scan header (the first, and a progressive file's third), before
+    after every MCU with a zero byte in each, stray bytes right after the
+    start-of-image marker, between scans, before a scan header (the first, and a progressive file's third), before
     the end marker and before a table, a cut scan,
     files closed after their first scan, and arithmetic files whose bottom
     half is black (their scans end early); and the files of
@@ -403,6 +403,7 @@ def jpeg_oracle_corpus():
                 write("jpeg_oracle", name + "_stray_before_third_scan.jpg",
                       jpg[:third] + b"\x01" + jpg[third:])
             write("jpeg_oracle", name + "_stray_before_scan.jpg", jpg[:sos] + b"\x01" + jpg[sos:])
+            write("jpeg_oracle", name + "_stray_after_soi.jpg", jpg[:2] + b"\x00" + jpg[2:])
             write("jpeg_oracle", name + "_half.jpg", jpg[: end + (len(jpg) - end) // 2] + b"\xff\xd9")
             # Cut after the first scan and closed: grey components or flat
             # blocks, without a warning of libjpeg.
