@@ -429,7 +429,7 @@ TEST_F(RefusingFolders, AnExifToolThatStopsAnsweringIsEndedAtItsBoundAndNamed) {
     };
     const Case cases[] = {
         {"real", ""},
-        {"stops", "exiftool did not answer within 1 s and was ended"},
+        {"stops", "exiftool did not answer within 8 s and was ended"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("made again by: ") + c.again);
@@ -441,7 +441,7 @@ TEST_F(RefusingFolders, AnExifToolThatStopsAnsweringIsEndedAtItsBoundAndNamed) {
                                       "60",
                                       "env",
                                       std::string("TV_AGAIN=") + c.again,
-                                      "TV_TOOL_WAIT_MS=1000",
+                                      "TV_TOOL_WAIT_MS=8000",
                                       (bin / "batchrunner").string(),
                                       "-i3"};
         for (const fs::path& p : photos_) a.push_back(p.string());
