@@ -281,10 +281,12 @@ int copyMetadataFrom(const QString& source, const QString& dest, QString* proble
     std::optional<FileUtils::ExifToolAnswer> kept;
     FileUtils::ExifToolAnswer lost;
     if (session != nullptr) kept = session->copy(source, metadataCopyArguments(), dest, &lost);
-    // A kept exiftool that ended while it copied may have left its
+    // A kept exiftool that ended while it copied (or was killed when it did
+    // not answer in time) may have left its
     // unfinished copy beside the file, which a new exiftool refuses to
     // overwrite: it goes before the copy is made again.
-    const bool died = !kept && lost.outcome == FileUtils::ExifToolAnswer::Crashed;
+    const bool died = !kept && (lost.outcome == FileUtils::ExifToolAnswer::Crashed ||
+                                lost.outcome == FileUtils::ExifToolAnswer::Unanswered);
     if (died) FileUtils::removeExifToolLeftover(dest);
     const FileUtils::ExifToolAnswer a =
         kept ? *kept : FileUtils::runExifToolCopy(tool, source, metadataCopyArguments(), dest);

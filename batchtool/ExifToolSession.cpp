@@ -168,8 +168,10 @@ bool ExifToolSession::start(const QString& tool, const QString& source,
     p->setProgram(tool);
     p->setArguments({QStringLiteral("-stay_open"), QStringLiteral("True"), QStringLiteral("-@"),
                      QStringLiteral("-")});
+    const ChildProcesses::WaitLimit limit(ChildProcesses::waitBound(0));
     p->start(QIODevice::ReadWrite);
-    if (!p->waitForStarted(-1)) {
+    if (ChildProcesses::wait(*p, ChildProcesses::Until::Started, limit) !=
+        ChildProcesses::Waited::Reached) {
         forgetFolder();
         return false;
     }
@@ -179,7 +181,8 @@ bool ExifToolSession::start(const QString& tool, const QString& source,
     dir_ = std::move(dir);
     if (!send(QStringList{QStringLiteral("-overwrite_original"), QStringLiteral("-tagsfromfile"),
                           absolute(source)} +
-              tagArguments + QStringList{absolute(warmTarget)})) {
+                  tagArguments + QStringList{absolute(warmTarget)},
+              limit)) {
         close();
         return false;
     }
@@ -187,7 +190,7 @@ bool ExifToolSession::start(const QString& tool, const QString& source,
     return true;
 }
 
-bool ExifToolSession::send(const QStringList& arguments) {
+bool ExifToolSession::send(const QStringList& arguments, const ChildProcesses::WaitLimit& limit) {
     if (!process_) return false;
     QByteArray text;
     for (const QString& a : arguments) {
@@ -197,13 +200,18 @@ bool ExifToolSession::send(const QStringList& arguments) {
     const int id = nextId_;
     text += "-echo4\n" + doneMark(id) + "${status}}\n-execute" + QByteArray::number(id) + "\n";
     if (process_->write(text) != text.size()) return false;
-    // The command is short: the pipe takes it whole.
-    process_->waitForBytesWritten(-1);
+    // The command is short: the pipe takes it whole, unless the tool has
+    // stopped reading for long.
+    if (ChildProcesses::wait(*process_, ChildProcesses::Until::BytesWritten, limit) !=
+        ChildProcesses::Waited::Reached)
+        return false;
     ++nextId_;
     return true;
 }
 
-bool ExifToolSession::answer(int id, FileUtils::ExifToolAnswer* a) {
+bool ExifToolSession::answer(int id, FileUtils::ExifToolAnswer* a,
+                             const ChildProcesses::WaitLimit& limit, bool* unanswered) {
+    *unanswered = false;
     QByteArray out, err;
     const QByteArray ready = readyLine(id), done = doneMark(id);
     qsizetype outEnd = -1, errEnd = -1;
@@ -228,7 +236,11 @@ bool ExifToolSession::answer(int id, FileUtils::ExifToolAnswer* a) {
         // The status is written before "{ready}": once that is in, a
         // missing status is not waited for long.
         process_->setReadChannel(outEnd < 0 ? QProcess::StandardOutput : QProcess::StandardError);
-        if (!process_->waitForReadyRead(outEnd < 0 ? -1 : 10000)) return false;
+        const ChildProcesses::Waited got = ChildProcesses::wait(
+            *process_, ChildProcesses::Until::ReadyRead,
+            outEnd < 0 ? limit : ChildProcesses::WaitLimit(qMin(limit.leftMs(), 10000)));
+        if (got == ChildProcesses::Waited::TimedOut) *unanswered = true;
+        if (got != ChildProcesses::Waited::Reached) return false;
     }
     out.truncate(outEnd - ready.size());
     a->out = out;
@@ -248,22 +260,32 @@ std::optional<FileUtils::ExifToolAnswer> ExifToolSession::copy(const QString& so
     for (const QString& a : args)
         if (!sendable(a)) return std::nullopt;
     FileUtils::ExifToolAnswer warm;
+    bool unanswered = false;
     if (warmPending_) {
         warmPending_ = false;
-        // The warm-up's own answer (its file is of no interest).
-        if (!answer(nextId_ - 1, &warm)) {
+        // The warm-up's own answer (its file is of no interest). A tool
+        // that does not answer it is left for the ordinary copy, whose
+        // own exiftool is bounded too.
+        const ChildProcesses::WaitLimit warmLimit(ChildProcesses::waitBound(0));
+        if (!answer(nextId_ - 1, &warm, warmLimit, &unanswered)) {
             close();
             return std::nullopt;
         }
     }
+    // exiftool writes the file again whole, with the source's tags.
+    const ChildProcesses::WaitLimit limit(
+        ChildProcesses::waitBound(qMax(QFileInfo(dest).size(), QFileInfo(source).size())));
     const int id = nextId_;
-    if (!send(args)) {
+    if (!send(args, limit)) {
         close();
         return std::nullopt;
     }
     FileUtils::ExifToolAnswer a;
-    if (!answer(id, &a)) {
-        if (ended != nullptr && process_->state() == QProcess::NotRunning) {
+    if (!answer(id, &a, limit, &unanswered)) {
+        if (ended != nullptr && unanswered) {
+            ended->outcome = FileUtils::ExifToolAnswer::Unanswered;
+            ended->boundMs = limit.boundMs();
+        } else if (ended != nullptr && process_->state() == QProcess::NotRunning) {
             if (process_->exitStatus() == QProcess::CrashExit) {
                 ended->outcome = FileUtils::ExifToolAnswer::Crashed;
                 // After a crash QProcess keeps the signal as the exit code.
@@ -284,12 +306,14 @@ void ExifToolSession::close() {
         forgetHeldTool();
         if (process_->state() != QProcess::NotRunning) {
             process_->write("-stay_open\nFalse\n");
-            process_->waitForBytesWritten(-1);
-            process_->closeWriteChannel();
-            if (!process_->waitForFinished(30000)) {
-                process_->kill();
-                process_->waitForFinished(-1);
+            const ChildProcesses::WaitLimit limit(qMin(ChildProcesses::waitBound(0), 30000));
+            if (ChildProcesses::wait(*process_, ChildProcesses::Until::BytesWritten, limit) ==
+                ChildProcesses::Waited::Reached) {
+                process_->closeWriteChannel();
+                ChildProcesses::wait(*process_, ChildProcesses::Until::Finished, limit);
             }
+            // Killed by a wait that passed its bound, or here.
+            ChildProcesses::end(*process_);
         }
         process_.reset();
     }

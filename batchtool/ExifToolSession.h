@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 
+#include "ChildProcesses.h"
 #include "FileUtils.h"
 
 namespace batchtool {
@@ -49,7 +50,9 @@ class ExifToolSession {
     // stopped before answering (the session is then closed): the caller
     // makes the copy the ordinary way. When exiftool ended while it made
     // this copy, `ended` (when given) receives how (Crashed with the signal
-    // that ended it): its unfinished copy may still lie beside `dest`.
+    // that ended it; Unanswered when it did not answer within its bound,
+    // ChildProcesses::waitBound on the file's size, and was killed): its
+    // unfinished copy may still lie beside `dest`.
     std::optional<FileUtils::ExifToolAnswer> copy(const QString& source,
                                                   const QStringList& tagArguments,
                                                   const QString& dest,
@@ -70,12 +73,14 @@ class ExifToolSession {
     static bool sendable(const QString& argument);
 
   private:
-    // Sends one command; false when an argument is not sendable or the
-    // write fails.
-    bool send(const QStringList& arguments);
-    // Reads to the end of command `id`'s answer; false when exiftool
-    // stopped first.
-    bool answer(int id, FileUtils::ExifToolAnswer* a);
+    // Sends one command within `limit`; false when an argument is not
+    // sendable or the write fails.
+    bool send(const QStringList& arguments, const ChildProcesses::WaitLimit& limit);
+    // Reads to the end of command `id`'s answer within `limit`; false when
+    // exiftool stopped first or did not answer in time (`*unanswered` is
+    // then set; exiftool was killed).
+    bool answer(int id, FileUtils::ExifToolAnswer* a, const ChildProcesses::WaitLimit& limit,
+                bool* unanswered);
     // Lets the signal handler and the lock go.
     static void forgetFolder();
 

@@ -77,6 +77,13 @@ ChildRun run_child(const std::vector<std::string>& argv, int waitMs, size_t maxO
         return run;
     }
     const pid_t parent = ::getpid();
+    // Every signal is held across the fork: one that came in between would
+    // run the parent's handler in the child (a clean-up of the parent's
+    // files, say). The child sets every action back to the default before
+    // it lets them through; the parent takes its own mask back.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::dup2(nul, 0) < 0 || ::dup2(fds[1], 1) < 0) ::_exit(127);
@@ -84,6 +91,7 @@ ChildRun run_child(const std::vector<std::string>& argv, int waitMs, size_t maxO
         ::execve(args[0], args.data(), environ);
         ::_exit(127);
     }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(nul);
     ::close(fds[1]);
     if (pid < 0) {

@@ -40,7 +40,9 @@ struct ChildRun {
 
 // Runs the program `argv[0]` (a path, not searched) with the arguments
 // `argv` as above, standard input from /dev/null, standard output read into
-// the result and standard error the caller's. Waits at most `waitMs` for it
+// the result and standard error the caller's. Every signal is held across
+// the fork, so that none runs a handler of the parent in the child before
+// reset_child_side() has set them back. Waits at most `waitMs` for it
 // to end (its output read meanwhile); past that it is killed. It is always
 // reaped before the call returns.
 ChildRun run_child(const std::vector<std::string>& argv, int waitMs, size_t maxOut);

@@ -16,7 +16,9 @@
 //    the sink (the windows copy the text into their view, batchrunner logs
 //    the piece). Line ends are "\r\n" as the report format wants them.
 //  - The stop request is one atomic int (StopFlag); the runs read it only at
-//    their stop checks, so the step under way always completes first.
+//    their stop checks, so the step under way always completes first. A
+//    window that closes asks with kStopClosing: an outside program the step
+//    waits on (the metadata copy) is ended too.
 //  - Paths are QString file-system paths; listings are sorted with
 //    FileUtils::numericFileSort, never taken in the file system's order.
 #pragma once
@@ -56,6 +58,10 @@ class BatchReport {
 
 // Non-zero once a stop was asked for. Written by any thread.
 using StopFlag = std::atomic<int>;
+// A stop asked for with the Stop button; one asked for by a window that
+// closes.
+constexpr int kStopAsked = 1;
+constexpr int kStopClosing = 2;
 
 // ---- rendering entries (the renderings list of the bracketed batch) ----
 

@@ -181,7 +181,7 @@ RunCounts BracketedRun::runBatch() {
     const int jpegFlag = options.saveAs == 2 ? 1 : 0;
     const QString hdrExt = (options.saveHDR == 1 && options.generateHDR) ? ".exr" : ".hdr";
     openExrFlag = hdrExt == ".exr";
-    if (stopBatch.load() == 1) return counts;
+    if (stopBatch.load() != 0) return counts;
 
     populateFinishingTouchData();
     if (options.processSubfolders || options.destinationCustom) {

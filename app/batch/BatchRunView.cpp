@@ -60,7 +60,7 @@ void BatchRunView::idle() {
 void BatchRunView::start(QObject* owner, QWidget* window, tvbatch::BatchReport& report,
                          std::function<tvbatch::RunCounts()> job,
                          std::function<void(const tvbatch::RunCounts&)> done,
-                         std::function<void()> stop) {
+                         std::function<void(int how)> stop) {
     current_ = std::make_shared<int>(0);
     const void* sender = current_.get();
     // The sink runs on the worker: it only posts; the view copies the piece
@@ -150,19 +150,21 @@ void BatchRunView::setRunning(QWidget* window, bool running) {
 }
 
 void BatchRunView::stop() {
-    if (running_ && stop_) stop_();
+    if (running_ && stop_) stop_(tvbatch::kStopAsked);
 }
 
 bool BatchRunView::shouldClose() {
     if (!running_) return true;
-    stop();
+    // The window closes: the tool the step waits on is ended too, so that
+    // the close is not held up by it.
+    if (stop_) stop_(tvbatch::kStopClosing);
     closeAfterRun_ = true;
     return false;
 }
 
 void BatchRunView::shutdown() {
     // The run must not outlive the window: ask it to stop, then join.
-    stop();
+    if (running_ && stop_) stop_(tvbatch::kStopClosing);
     if (token_) NotificationCenter::defaultCenter().removeObserver(token_);
     token_ = 0;
     worker_.reset();

@@ -45,15 +45,18 @@ class BatchRunView {
     // Starts a run: the report's pieces go to the view, the window shows it
     // running and the badge reads "Batching". `job` runs on the worker;
     // `done` receives its counts on the GUI thread (the window then calls
-    // finish()). `stop` asks the run to stop.
+    // finish()). `stop` asks the run to stop, with tvbatch::kStopAsked or,
+    // when the window closes, tvbatch::kStopClosing.
     void start(QObject* owner, QWidget* window, tvbatch::BatchReport& report,
                std::function<tvbatch::RunCounts()> job,
-               std::function<void(const tvbatch::RunCounts&)> done, std::function<void()> stop);
+               std::function<void(const tvbatch::RunCounts&)> done,
+               std::function<void(int how)> stop);
     // The end of the run: the whole report (with `linkedPath`, when given,
     // made a link), the idle look, no badge. True when the window was asked
     // to close during the run and should close now.
     bool finish(QWidget* window, const QString& report, const QString& linkedPath);
     bool isRunning() const { return running_; }
+    // Stop: the step under way completes.
     void stop();
     // A close asked for while running stops the run and waits; false then.
     bool shouldClose();
@@ -80,6 +83,6 @@ class BatchRunView {
     // Identifies the run whose pieces are still wanted.
     std::shared_ptr<int> current_;
     NotificationCenter::Token token_ = 0;
-    std::function<void()> stop_;
+    std::function<void(int how)> stop_;
     std::unique_ptr<SerialWorker> worker_;
 };

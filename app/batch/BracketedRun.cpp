@@ -1293,7 +1293,11 @@ int BracketedRun::saveResultImage(const QString& path, int resImageType, int met
     if (r <= 0) return r;
     int uncounted = 0;
     const QString target = publishWithMetadata(
-        pending, medianImagePath, copyProgramMetadata,
+        pending, medianImagePath,
+        [this](const QString& source, const QString& dest) {
+            return copyProgramMetadata(source, dest,
+                                       [this] { return stopBatch.load() == kStopClosing; });
+        },
         [this](const QString& line) { report.append(line + "\r\n"); },
         warnings != nullptr ? *warnings : uncounted, &saveError);
     if (target.isEmpty()) return -1;

@@ -562,7 +562,7 @@ void ConvertController::stuurOK() {
     runView_.start(
         this, window(), run->report, [run] { return run->runBatch(); },
         [this, run](const tvbatch::RunCounts& counts) { endBatch(run, counts); },
-        [run] { run->stopBatch.store(1); });
+        [run](int how) { run->stopBatch.store(how); });
 }
 
 void ConvertController::endBatch(const std::shared_ptr<tvbatch::SinglePhotoRun>& run,

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "AppPaths.h"
+#include "ChildProcesses.h"
 
 namespace tvbatch {
 namespace {
@@ -56,6 +57,10 @@ QString metadataCopyProblem(const FileUtils::ExifToolAnswer& a, const QString& d
                               .arg(QString::fromLocal8Bit(::strsignal(a.signal)))
                         : QStringLiteral("exiftool ended abnormally")) +
                    (lines.isEmpty() ? QString() : QStringLiteral(": ") + lines);
+        case FileUtils::ExifToolAnswer::Unanswered:
+            return ChildProcesses::unansweredText(QStringLiteral("exiftool"), a.boundMs);
+        case FileUtils::ExifToolAnswer::EndAsked:
+            return QStringLiteral("exiftool was ended as the window closed");
         case FileUtils::ExifToolAnswer::Exited:
             break;
     }
@@ -70,10 +75,11 @@ QString metadataCopyProblem(const FileUtils::ExifToolAnswer& a, const QString& d
     return lines;
 }
 
-MetadataCopy copyProgramMetadata(const QString& source, const QString& dest) {
+MetadataCopy copyProgramMetadata(const QString& source, const QString& dest,
+                                 const std::function<bool()>& endAsked) {
     FileUtils::ExifToolAnswer a;
     MetadataCopy c;
-    c.status = FileUtils::copyMetadataFrom(source, dest, &a);
+    c.status = FileUtils::copyMetadataFrom(source, dest, &a, endAsked);
     if (c.status == 0) return c;
     if (c.status == -5)
         c.problem = QStringLiteral("exiftool was not found at %1")

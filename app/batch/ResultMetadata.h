@@ -32,8 +32,10 @@ using MetadataCopier = std::function<MetadataCopy(const QString& source, const Q
 // what it still said, if anything.
 QString metadataCopyProblem(const FileUtils::ExifToolAnswer& a, const QString& dest);
 
-// The windows' copy: FileUtils::copyMetadataFrom with the cause in words.
-MetadataCopy copyProgramMetadata(const QString& source, const QString& dest);
+// The windows' copy: FileUtils::copyMetadataFrom with the cause in words;
+// exiftool is ended once `endAsked` holds (the window closes).
+MetadataCopy copyProgramMetadata(const QString& source, const QString& dest,
+                                 const std::function<bool()>& endAsked = {});
 
 // Gives `pending` its final name, once `copy` put the metadata of `source`
 // into it (no copy when `source` is empty). The copy changes the file by its

@@ -293,7 +293,11 @@ int SinglePhotoRun::saveResultImage(const QString& path0, int imageType, int met
     int uncounted = 0;
     QString reason;
     const QString final = publishWithMetadata(
-        pending, copies ? sourcePath : QString(), copyProgramMetadata,
+        pending, copies ? sourcePath : QString(),
+        [this](const QString& source, const QString& dest) {
+            return copyProgramMetadata(source, dest,
+                                       [this] { return stopBatch.load() == kStopClosing; });
+        },
         [this](const QString& line) { report.append("\r\n" + line); },
         warnings != nullptr ? *warnings : uncounted, &reason);
     if (final.isEmpty()) {

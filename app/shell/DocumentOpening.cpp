@@ -165,6 +165,10 @@ void adoptHdr(MyDocument& doc, int w, int h, QByteArray& rgbe) {
     doc.setIsHdrType(1);
 }
 
+std::shared_ptr<WQBitmap> decodeBehindProgress(
+    MyDocument& doc, const std::function<std::unique_ptr<WQBitmap>(QString*)>& decode,
+    QString* why);
+
 bool openOpenExr(MyDocument& doc, const QString& path) {
     doc.setDocType("Radiance RGBE");
     doc.setBps(32);
@@ -172,8 +176,20 @@ bool openOpenExr(MyDocument& doc, const QString& path) {
     doc.setSpp(3);
     // No platform decoder reads OpenEXR here: every file takes the tool's
     // road, as on recent platform versions.
+    // The converter runs behind the progress window, as a decoder does:
+    // the windows keep repainting while it works, and its wait is bounded.
+    // Its pixels come back through the captures, not as a bitmap.
     int w = 0, h = 0;
-    QByteArray rgbe = FileUtils::loadExr(path, &w, &h);
+    QByteArray rgbe;
+    QString unanswered;
+    decodeBehindProgress(
+        doc,
+        [&](QString*) {
+            rgbe = FileUtils::loadExr(path, &w, &h, &unanswered);
+            return std::unique_ptr<WQBitmap>();
+        },
+        nullptr);
+    if (!unanswered.isEmpty()) return fail(unanswered);
     if (rgbe.isEmpty() || w < 1 || h < 1 || rgbe.size() != imageBytes({w, h, 4}))
         return fail("the OpenEXR converter could not read it");
     adoptHdr(doc, w, h, rgbe);

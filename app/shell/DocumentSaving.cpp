@@ -140,10 +140,14 @@ void metaBlocks(const MyDocument& doc, MetadataBuf* meta, GpsBuf* gps) {
         std::memcpy(gps, doc.gpsData().constData(), sizeof *gps);
 }
 
-void copyMetadata(const MyDocument& doc, const QString& dest) {
+void copyMetadata(MyDocument& doc, const QString& dest) {
     const QString src = DocumentSaving::metadataSourcePath(doc);
     if (src.isEmpty()) return;
-    const int r = FileUtils::copyMetadataFrom(src, dest);
+    // exiftool writes the whole file again: behind the progress window, so
+    // that the GUI thread never waits on it (its wait is bounded, and a tool
+    // that does not answer is named in the log).
+    const int r =
+        writeBehindProgress(doc, [&src, &dest] { return FileUtils::copyMetadataFrom(src, dest); });
     if (r != 0) qWarning() << "metadata copy from" << src << "failed:" << r;
 }
 

@@ -71,13 +71,17 @@ class FileUtils {
     // ---- outside programs ----
     // The pixels of an OpenEXR file as RgbeImage bytes (converted by
     // wq_exr2); empty on any failure. `width` and `height`, when given,
-    // receive the image's size.
-    static QByteArray loadExr(const QString& path, int* width = nullptr, int* height = nullptr);
+    // receive the image's size; `problem`, when given, why the converter
+    // gave nothing when it did not answer in time (empty otherwise). The
+    // wait is bounded (ChildProcesses::waitBound on the file's size).
+    static QByteArray loadExr(const QString& path, int* width = nullptr, int* height = nullptr,
+                              QString* problem = nullptr);
     // Writes an RgbeImage as an OpenEXR file through wq_exr2. Returns 0 on
     // success; the converter's non-zero exit status; -5 when the converter
     // is missing; -1 data that does not hold width x height pixels or a
     // size below 1; -3 the exchange file cannot be made; -6 the converter
-    // cannot be started or did not exit normally.
+    // cannot be started, did not exit normally or did not answer within its
+    // bound (the log names it).
     static int saveExrViaIlm(const QByteArray& rgbe, const QString& outputPath, double width,
                              double height);
     // As saveExrViaIlm; logs the image's statistics first unless the user
@@ -87,17 +91,21 @@ class FileUtils {
     // the Camera Raw "AlreadyApplied") of a source photograph into a written
     // file with exiftool, and sets its Software tag. Returns exiftool's exit
     // status (0 success); -1 a missing argument or file; -5 exiftool
-    // missing; -6 exiftool cannot be started or did not exit normally; -7
+    // missing; -6 exiftool cannot be started, did not exit normally or did
+    // not answer within its bound (the log names it); -7
     // exiftool exited with 0 but changed no file or could not read the source.
     static int copyMetadataFrom(const QString& sourcePath, const QString& destPath);
 
     // What exiftool made of one metadata copy.
     struct ExifToolAnswer {
-        enum Outcome { Exited, LinkFailed, NotStarted, Crashed };
+        // Unanswered: it did not end within its bound; EndAsked: the caller
+        // asked to end first. It was killed then.
+        enum Outcome { Exited, LinkFailed, NotStarted, Crashed, Unanswered, EndAsked };
         Outcome outcome = NotStarted;
-        int status = -6;     // the exit status; -1 LinkFailed; -6 NotStarted or Crashed
+        int status = -6;     // the exit status; -1 LinkFailed; -6 any other outcome
         QString startError;  // NotStarted: why
         int signal = 0;      // Crashed: the signal that ended it, when known
+        int boundMs = 0;     // Unanswered: the bound it passed
         QByteArray out, err;
         // exiftool exits with 0 even when it could not open the source: the
         // copy took place only when it reports the one file updated (or
@@ -109,10 +117,13 @@ class FileUtils {
     // waits for it. exiftool reads "%" in a source name as a format code
     // and has no escape for it: such a source is handed over as a
     // plain-named link in a private temporary folder (LinkFailed when that
-    // cannot be made; nothing runs then). Logs nothing; the callers decide
-    // what to report.
+    // cannot be made; nothing runs then). The wait is bounded
+    // (ChildProcesses::waitBound on the larger file) and ends early once
+    // `endAsked` (when given) holds. Logs nothing; the callers decide what
+    // to report.
     static ExifToolAnswer runExifToolCopy(const QString& tool, const QString& sourcePath,
-                                          const QStringList& tagArguments, const QString& destPath);
+                                          const QStringList& tagArguments, const QString& destPath,
+                                          const std::function<bool()>& endAsked = {});
     // exiftool writes the changed file as "<dest>_exiftool_tmp" and renames
     // it over `destPath`: one that was killed meanwhile leaves that file,
     // which a later exiftool refuses to overwrite. Removes it (a plain file
@@ -122,7 +133,7 @@ class FileUtils {
     // As copyMetadataFrom; `answer` (when given) receives exiftool's
     // answer when it was tried, and is left as it is otherwise.
     static int copyMetadataFrom(const QString& sourcePath, const QString& destPath,
-                                ExifToolAnswer* answer);
+                                ExifToolAnswer* answer, const std::function<bool()>& endAsked = {});
     // The text of the Software tag argument: "-Software=<name> <version>".
     static QString softwareTagArgument();
 

@@ -35,24 +35,36 @@ const char kExchangeName[] = "com.kelvory.tonvantara.exr.temp";
 const char kExifToolLeftover[] = "_exiftool_tmp";
 
 struct RunResult {
-    int status = -6;  // exit status; -6 when it could not start or crashed
+    int status = -6;  // exit status; -6 when it could not start, crashed or did not answer
     QByteArray out;
     QByteArray err;
+    QString unanswered;  // why, when it did not answer within its bound
 };
 
-RunResult runTool(const QString& program, const QStringList& args) {
+// Runs `program` (named `name` in what is said of it) and waits at most
+// `boundMs` for it.
+RunResult runTool(const QString& program, const QString& name, const QStringList& args,
+                  int boundMs) {
     RunResult r;
     QProcess p;
     ChildProcesses::prepare(p);
     p.setProgram(program);
     p.setArguments(args);
+    const ChildProcesses::WaitLimit limit(boundMs);
     p.start(QIODevice::ReadOnly);
-    if (!p.waitForStarted(-1)) {
+    const ChildProcesses::Waited started =
+        ChildProcesses::wait(p, ChildProcesses::Until::Started, limit);
+    if (started != ChildProcesses::Waited::Reached) {
         AppPaths::logLine(QStringLiteral("could not start %1: %2").arg(program, p.errorString()));
         return r;
     }
     p.closeWriteChannel();
-    p.waitForFinished(-1);
+    if (ChildProcesses::wait(p, ChildProcesses::Until::Finished, limit) ==
+        ChildProcesses::Waited::TimedOut) {
+        r.unanswered = ChildProcesses::unansweredText(name, boundMs);
+        AppPaths::logLine(QStringLiteral("%1 (%2)").arg(r.unanswered, program));
+        return r;
+    }
     r.out = p.readAllStandardOutput();
     r.err = p.readAllStandardError();
     if (p.exitStatus() != QProcess::NormalExit) {
@@ -98,7 +110,8 @@ void removeExchange(const QString& path) {
 
 }  // namespace
 
-QByteArray FileUtils::loadExr(const QString& path, int* width, int* height) {
+QByteArray FileUtils::loadExr(const QString& path, int* width, int* height, QString* problem) {
+    if (problem != nullptr) problem->clear();
     const QString tool = AppPaths::toolPath("wq_exr2");
     if (tool.isEmpty()) {
         AppPaths::logLine("Could not find wq_exr2 program.");
@@ -108,7 +121,12 @@ QByteArray FileUtils::loadExr(const QString& path, int* width, int* height) {
     const QString exchange = TempFiles::createNamed(TempFiles::systemFolder(), kExchangeName);
     if (exchange.isEmpty()) return QByteArray();
     if (!QFile::exists(path)) AppPaths::logLine("input EXR file does NOT exist");
-    const RunResult r = runTool(tool, {"-i", absolute(path), "-o", exchange, "load"});
+    // A compressed file opens to several times its size in pixels, all of
+    // them written to the exchange file.
+    const RunResult r = runTool(tool, QStringLiteral("the OpenEXR converter wq_exr2"),
+                                {"-i", absolute(path), "-o", exchange, "load"},
+                                ChildProcesses::waitBound(QFileInfo(path).size() * 8));
+    if (problem != nullptr) *problem = r.unanswered;
     AppPaths::logLine(QStringLiteral("wq_exr returned: %1").arg(r.status));
     QByteArray data;
     if (r.status == 0) {
@@ -202,8 +220,12 @@ int saveThroughConverter(const QByteArray& rgbe, const QString& outputPath, doub
         }
     }
     if (statistics) statistics->finish();
-    const RunResult r = runTool(tool, {"-i", exchange, "-o", absolute(outputPath), "-w",
-                                       QString::number(w), "-h", QString::number(h), "save"});
+    // It reads the exchange file and writes half floats: three times the
+    // exchange file's size at most.
+    const RunResult r = runTool(tool, QStringLiteral("the OpenEXR converter wq_exr2"),
+                                {"-i", exchange, "-o", absolute(outputPath), "-w",
+                                 QString::number(w), "-h", QString::number(h), "save"},
+                                ChildProcesses::waitBound(12 * w * h));
     removeExchange(exchange);
     if (r.status != 0)
         AppPaths::logLine(QStringLiteral("wq_exr2 failed (%1): %2")
@@ -240,7 +262,7 @@ int FileUtils::copyMetadataFrom(const QString& sourcePath, const QString& destPa
 }
 
 int FileUtils::copyMetadataFrom(const QString& sourcePath, const QString& destPath,
-                                ExifToolAnswer* answer) {
+                                ExifToolAnswer* answer, const std::function<bool()>& endAsked) {
     AppPaths::logLine(QStringLiteral("copyMetadataFrom:  %1  to  %2").arg(sourcePath, destPath));
     if (sourcePath.isEmpty() || destPath.isEmpty()) return -1;
     if (!QFileInfo(sourcePath).isFile()) {
@@ -271,13 +293,18 @@ int FileUtils::copyMetadataFrom(const QString& sourcePath, const QString& destPa
          "--exif:ResolutionUnit", "--exif:ExifImageWidth", "--exif:ExifImageHeight",
          "--exif:ComponentsConfiguration", "--exif:CompressedBitsPerPixel", "--exif:PrintIM",
          "-GPS:all", "-xmp:all", "--xmp-crs:AlreadyApplied", software},
-        destPath);
+        destPath, endAsked);
     if (answer != nullptr) *answer = r;
     if (r.outcome == ExifToolAnswer::LinkFailed) return -1;
     if (r.outcome == ExifToolAnswer::NotStarted)
         AppPaths::logLine(QStringLiteral("could not start %1: %2").arg(tool, r.startError));
     if (r.outcome == ExifToolAnswer::Crashed)
         AppPaths::logLine(QStringLiteral("%1 did not exit normally").arg(tool));
+    if (r.outcome == ExifToolAnswer::Unanswered)
+        AppPaths::logLine(QStringLiteral("%1 (%2)").arg(
+            ChildProcesses::unansweredText(QStringLiteral("exiftool"), r.boundMs), tool));
+    if (r.outcome == ExifToolAnswer::EndAsked)
+        AppPaths::logLine(QStringLiteral("%1 was ended before it finished").arg(tool));
     AppPaths::logLine(QStringLiteral("ExifTool returned: %1").arg(r.status));
     if (r.status != 0) {
         if (!r.err.isEmpty()) AppPaths::logLine(QString::fromLocal8Bit(r.err.trimmed()));
@@ -298,7 +325,8 @@ bool FileUtils::ExifToolAnswer::copied() const {
 
 FileUtils::ExifToolAnswer FileUtils::runExifToolCopy(const QString& tool, const QString& sourcePath,
                                                      const QStringList& tagArguments,
-                                                     const QString& destPath) {
+                                                     const QString& destPath,
+                                                     const std::function<bool()>& endAsked) {
     ExifToolAnswer a;
     QString source = absolute(sourcePath);
     QTemporaryDir linkDir(QDir(TempFiles::systemFolder()).filePath("tv-exif-XXXXXX"));
@@ -320,13 +348,28 @@ FileUtils::ExifToolAnswer FileUtils::runExifToolCopy(const QString& tool, const 
     p.setProgram(tool);
     p.setArguments(QStringList{"-overwrite_original", "-tagsfromfile", source} + tagArguments +
                    QStringList{absolute(destPath)});
+    // exiftool writes the file again whole, with the source's tags.
+    const ChildProcesses::WaitLimit limit(
+        ChildProcesses::waitBound(qMax(QFileInfo(destPath).size(), QFileInfo(source).size())),
+        endAsked);
     p.start(QIODevice::ReadOnly);
-    if (!p.waitForStarted(-1)) {
+    ChildProcesses::Waited waited = ChildProcesses::wait(p, ChildProcesses::Until::Started, limit);
+    if (waited == ChildProcesses::Waited::NotRunning) {
         a.startError = startFailure(p);
         return a;
     }
-    p.closeWriteChannel();
-    p.waitForFinished(-1);
+    if (waited == ChildProcesses::Waited::Reached) {
+        p.closeWriteChannel();
+        waited = ChildProcesses::wait(p, ChildProcesses::Until::Finished, limit);
+    }
+    if (waited == ChildProcesses::Waited::TimedOut || waited == ChildProcesses::Waited::EndAsked) {
+        a.outcome = waited == ChildProcesses::Waited::TimedOut ? ExifToolAnswer::Unanswered
+                                                               : ExifToolAnswer::EndAsked;
+        a.boundMs = limit.boundMs();
+        a.err = p.readAllStandardError();
+        if (!leftoverBefore) removeExifToolLeftover(destPath);
+        return a;
+    }
     a.out = p.readAllStandardOutput();
     a.err = p.readAllStandardError();
     if (p.exitStatus() != QProcess::NormalExit) {

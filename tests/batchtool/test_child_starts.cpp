@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -186,6 +187,132 @@ TEST(ChildStarts, TheEnginesStartReadsWaitsAndBoundsItsWait) {
     ASSERT_GT(tool, 0);
     // Reaped by the call: no such process any more, not even a zombie.
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(tool)));
+}
+
+// A signal that comes while the engine's start forks must not run the
+// parent's handler in the child: the child of a start is in the caller's
+// process group, so a signal sent to the group (as a terminal's Ctrl-C is)
+// reaches it too. Run in a process group of its own, which a thread keeps
+// signalling while the starts go on; the handler notes every call made in a
+// process other than the one that installed it.
+TEST(ChildStarts, TheEnginesStartHoldsSignalsAcrossTheFork) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setpgid(0, 0);
+        static pid_t owner;
+        static int noted[2];
+        owner = ::getpid();
+        if (::pipe2(noted, O_CLOEXEC | O_NONBLOCK) != 0) ::_exit(2);
+        struct sigaction act {};
+        act.sa_handler = [](int) {
+            if (::getpid() != owner) {
+                const int saved = errno;
+                (void)!::write(noted[1], "x", 1);
+                errno = saved;
+            }
+        };
+        sigemptyset(&act.sa_mask);
+        act.sa_flags = SA_RESTART;
+        ::sigaction(SIGUSR1, &act, nullptr);
+        std::atomic<bool> done{false};
+        std::thread noise([&] {
+            while (!done) ::kill(0, SIGUSR1);
+        });
+        for (int k = 0; k < 300; ++k) tv::run_child({"/bin/true"}, 10000, 16);
+        done = true;
+        noise.join();
+        char c;
+        ::_exit(::read(noted[0], &c, 1) == 1 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a child of the start ran the parent's signal handler";
+}
+
+// Every wait on an outside program is bounded: a tool that stops answering
+// (here one that never ends, as a stopped tool does) ends the wait at its
+// bound, is killed, and is named. The bound is made small through
+// TV_TOOL_WAIT_MS; the kept tool that does not answer is given up for the
+// ordinary copy.
+TEST(ChildWaits, EveryWaitOnAToolThatStopsAnsweringEndsAtItsBoundWithTheToolNamed) {
+    tvtest::TempDir dir;
+    fs::create_directory(dir / "tools");
+    fs::create_symlink(kStandin, dir / "tools" / "wq_exr2");
+    writeSmallFile(dir / "photo.jpg");
+    writeSmallFile(dir / "photo.exr");
+    writeSmallFile(dir / "result.jpg");
+    const fs::path report = dir / "report";
+    const QString photo = QString::fromStdString((dir / "photo.jpg").string());
+    const QString result = QString::fromStdString((dir / "result.jpg").string());
+    const QString tool = QString::fromStdString(kStandin);
+    AppPaths::setToolsFolder(QString::fromStdString((dir / "tools").string()));
+    ::setenv("TV_STANDIN_REPORT", report.c_str(), 1);
+    ::setenv("TV_STANDIN_STAY", "1", 1);
+    ::setenv("TV_TOOL_WAIT_MS", "700", 1);
+    struct Site {
+        const char* name;
+        // Runs the site; true when its answer names the tool as unanswered.
+        std::function<bool()> run;
+    };
+    const Site sites[] = {
+        {"metadata copy",
+         [&] {
+             const auto a = FileUtils::runExifToolCopy(tool, photo, {"-exif:all"}, result);
+             return a.outcome == FileUtils::ExifToolAnswer::Unanswered && a.boundMs == 700 &&
+                    a.status == -6;
+         }},
+        {"kept metadata tool",
+         [&] {
+             batchtool::ExifToolSession session;
+             if (!session.start(tool, photo, {"-exif:all"}, [](const QString& warm) {
+                     writeSmallFile(QFile::encodeName(warm).toStdString());
+                     return true;
+                 }))
+                 return false;
+             FileUtils::ExifToolAnswer ended;
+             const bool gaveUp = !session.copy(photo, {"-exif:all"}, result, &ended).has_value();
+             return gaveUp && !session.running();
+         }},
+        {"OpenEXR converter, open",
+         [&] {
+             QString problem;
+             const bool empty =
+                 FileUtils::loadExr(QString::fromStdString((dir / "photo.exr").string()), nullptr,
+                                    nullptr, &problem)
+                     .isEmpty();
+             return empty && problem ==
+                                 "the OpenEXR converter wq_exr2 did not answer within "
+                                 "0.7 s and was ended";
+         }},
+        {"OpenEXR converter, save",
+         [&] {
+             const QByteArray rgbe(4 * 8 * 8, '\x80');
+             return FileUtils::saveExrViaIlm(
+                        rgbe, QString::fromStdString((dir / "out.exr").string()), 8, 8) == -6;
+         }},
+    };
+    for (const Site& site : sites) {
+        SCOPED_TRACE(site.name);
+        fs::remove(report);
+        const auto began = std::chrono::steady_clock::now();
+        const bool named = site.run();
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        EXPECT_TRUE(named);
+        EXPECT_GE(took, 0.7);
+        // Its bound and the kill, not a wait without end (the kept tool's
+        // warm-up and the close have bounds of their own).
+        EXPECT_LT(took, 30.0);
+        const pid_t started = std::atoi(readReport(report)["pid"].c_str());
+        ASSERT_GT(started, 0) << "the stand-in was not started";
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(started))) << "left running";
+    }
+    ::unsetenv("TV_TOOL_WAIT_MS");
+    ::unsetenv("TV_STANDIN_STAY");
+    ::unsetenv("TV_STANDIN_REPORT");
+    AppPaths::setToolsFolder(QString());
 }
 
 // One end for every caller: once a clean-up has begun (here the batch's), a

@@ -379,4 +379,102 @@ TEST_F(RefusingFolders, AnExifToolKilledMidWriteIsMadeAgainOrNamed) {
     }
 }
 
+// A kept exiftool that stops answering mid-copy (stopped, as by SIGSTOP or a
+// share that stalls) is ended at its bound: its leftover goes and the copy is
+// made again by a new exiftool; when that one stops too, it is ended at its
+// bound as well and the line names exiftool as the tool that did not answer.
+// The bound is made small through TV_TOOL_WAIT_MS; the run is given a minute
+// before it counts as one that never ends.
+TEST_F(RefusingFolders, AnExifToolThatStopsAnsweringIsEndedAtItsBoundAndNamed) {
+    TV_REQUIRE_TOOL("exiftool");
+    for (const fs::path& p : photos_)
+        ASSERT_EQ(tvtest::run_tool({"exiftool", "-q", "-overwrite_original",
+                                    "-Artist=Tonvantara tests", p.string()})
+                      .exitCode,
+                  0);
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin / "metadata");
+    fs::copy_file(TV_BATCHRUNNER, bin / "batchrunner");
+    std::string exiftool = tvtest::run_tool({"sh", "-c", "command -v exiftool"}).out;
+    exiftool.erase(exiftool.find_last_not_of('\n') + 1);
+    const fs::path tool = bin / "metadata" / "exiftool";
+    std::ofstream(tool)
+        << "#!/bin/sh\n"
+           "if [ \"$1\" = -stay_open ]; then\n"
+           "  n=0; prev=; dest=\n"
+           "  while IFS= read -r line; do\n"
+           "    case \"$line\" in\n"
+           "      -echo4) dest=$prev ;;\n"
+           "      -execute*) n=$((n+1)); id=${line#-execute}\n"
+           "        if [ $n -ge 2 ]; then\n"
+           "          printf 'half a copy' > \"${dest}_exiftool_tmp\"; kill -STOP $$\n"
+           "        fi\n"
+           "        echo \"{tv-done $id 0}\" >&2; echo \"{ready$id}\" ;;\n"
+           "      False) exit 0 ;;\n"
+           "    esac\n"
+           "    prev=$line\n"
+           "  done\n"
+           "  exit 0\n"
+           "fi\n"
+           "if [ \"$TV_AGAIN\" = stops ]; then\n"
+           "  for last; do :; done\n"
+           "  printf 'half a copy' > \"${last}_exiftool_tmp\"; kill -STOP $$\n"
+           "fi\n"
+           "exec '"
+        << exiftool << "' \"$@\"\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    struct Case {
+        const char* again;
+        const char* line;  // the cause after the result's name; empty: copied
+    };
+    const Case cases[] = {
+        {"real", ""},
+        {"stops", "exiftool did not answer within 8 s and was ended"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("made again by: ") + c.again);
+        const fs::path out = dir_ / (std::string("stopped-") + c.again);
+        fs::create_directories(out);
+        std::vector<std::string> a = {"timeout",
+                                      "-s",
+                                      "KILL",
+                                      "60",
+                                      "env",
+                                      std::string("TV_AGAIN=") + c.again,
+                                      "TV_TOOL_WAIT_MS=8000",
+                                      (bin / "batchrunner").string(),
+                                      "-i3"};
+        for (const fs::path& p : photos_) a.push_back(p.string());
+        for (const std::string& x :
+             {std::string("-x"), (dir_ / "zode.xmp").string(), std::string("-o"),
+              (out / "r.jpg").string(), std::string("-s"), std::string("jpg")})
+            a.push_back(x);
+        const tvtest::ToolResult r = tvtest::run_tool(a);
+        ASSERT_EQ(r.exitCode, 0) << "the run did not end by itself\n" << r.err;
+        const std::string artist =
+            tvtest::run_tool({"exiftool", "-s3", "-Artist", (out / "r.jpg").string()}).out;
+        if (*c.line == '\0') {
+            EXPECT_EQ(r.err.find("## Metadata"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("*** Batch successfully completed ***"), std::string::npos)
+                << r.err;
+            EXPECT_EQ(artist, "Tonvantara tests\n");
+        } else {
+            const std::string line =
+                "## Metadata not copied into " + (out / "r.jpg").string() + ": " + c.line;
+            const size_t at = r.err.find(line);
+            ASSERT_NE(at, std::string::npos) << r.err;
+            EXPECT_NE(std::string("\r\n").find(r.err[at + line.size()]), std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("*** Batch completed - 0 error(s)  1 warning(s)"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(artist, "");
+        }
+        EXPECT_EQ(tvtest::run_tool({"identify", (out / "r.jpg").string()}).exitCode, 0);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"r.jpg"});
+    }
+}
+
 }  // namespace

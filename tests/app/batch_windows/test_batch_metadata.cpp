@@ -6,7 +6,9 @@
 // descriptors reached when exiftool is to start, an exiftool killed while
 // it writes (a stand-in that leaves a half-written copy as a killed exiftool
 // does), and a folder without room for exiftool's rewritten copy (a small
-// tmpfs, given by the ctest entry that mounts it in a namespace of its own).
+// tmpfs, given by the ctest entry that mounts it in a namespace of its own),
+// and an exiftool that stops answering (stopped by SIGSTOP, as a stalled
+// share stops it): ended at its bound, or at once when the window closes.
 #include "AppPaths.h"
 #include "BatchCore.h"
 #include "ConvertController.h"
@@ -21,6 +23,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -28,7 +31,7 @@
 
 namespace {
 
-enum class Failure { DescriptorLimit, KilledMidWrite, FullFolder };
+enum class Failure { DescriptorLimit, KilledMidWrite, FullFolder, StopsAnswering };
 
 class BatchMetadataTest : public BatchWindowTest {
   protected:
@@ -50,18 +53,19 @@ class BatchMetadataTest : public BatchWindowTest {
         AppPaths::setResourcesFolder(q(resources.path()));
     }
     void TearDown() override {
+        qunsetenv("TV_TOOL_WAIT_MS");
         tvbatch::PendingResult::setCheckHook({});
         AppPaths::setResourcesFolder(QString());
         BatchWindowTest::TearDown();
     }
 
     // The metadata tool: the system's exiftool, or a stand-in that leaves a
-    // half-written copy beside the file and is killed, as an exiftool
-    // killed while it writes.
-    void useTool(bool killedMidWrite) {
+    // half-written copy beside the file and then is killed (as an exiftool
+    // killed while it writes) or stops (as one stopped while it writes).
+    void useTool(Failure f) {
         const fs::path tool = resources / "metadata" / "exiftool";
         fs::remove(tool);
-        if (!killedMidWrite) {
+        if (f != Failure::KilledMidWrite && f != Failure::StopsAnswering) {
             std::string exiftool = tvtest::run_tool({"sh", "-c", "command -v exiftool"}).out;
             exiftool.erase(exiftool.find_last_not_of('\n') + 1);
             fs::create_symlink(exiftool, tool);
@@ -69,7 +73,8 @@ class BatchMetadataTest : public BatchWindowTest {
         }
         std::ofstream(tool) << "#!/bin/sh\nfor last; do :; done\n"
                                "printf 'half a copy' > \"${last}_exiftool_tmp\"\n"
-                               "kill -KILL $$\n";
+                            << (f == Failure::KilledMidWrite ? "kill -KILL $$\n"
+                                                             : "kill -STOP $$\n");
         fs::permissions(tool, fs::perms::owner_all);
     }
 
@@ -91,7 +96,7 @@ class BatchMetadataTest : public BatchWindowTest {
     }
 
     void prepare(Failure f, const fs::path& folder) {
-        useTool(f == Failure::KilledMidWrite);
+        useTool(f);
         if (f == Failure::DescriptorLimit) {
             // No descriptor left for this process: the lowest free one is
             // the limit.
@@ -125,13 +130,17 @@ class BatchMetadataTest : public BatchWindowTest {
 
     // Batch Processing on three brackets: the report; the result goes to
     // `folder`/TonvantaraResults1.
-    QString runBrackets(const fs::path& folder) {
+    // `whileCopying`, when given, is run on the GUI thread once the copy
+    // into the result has begun.
+    QString runBrackets(const fs::path& folder,
+                        const std::function<void(QWidget*)>& whileCopying = {}) {
         for (const char* name : {"DSC08191.JPG", "DSC08192.JPG", "DSC08193.JPG"})
             fs::copy_file(tvtest::shared_testdata() / "brackets" / "sony_rx100m6_sequence" / name,
                           folder / name);
         BatchController c;
         prepareRun(c, folder, 2);  // one set of 3
         c.stuurOK();
+        if (whileCopying) duringTheCopy(c.window(), whileCopying);
         EXPECT_TRUE(waitFor([&] { return !c.isRunning(); }));
         c.window()->grab().save(screensDir() + "/batch_metadata_" + QString::fromStdString(shot_) +
                                 ".png");
@@ -140,7 +149,8 @@ class BatchMetadataTest : public BatchWindowTest {
 
     // Batch Convert on one photograph: the report; the result goes to
     // `folder`/TonvantaraConversion1.
-    QString runConvert(const fs::path& folder) {
+    QString runConvert(const fs::path& folder,
+                       const std::function<void(QWidget*)>& whileCopying = {}) {
         fs::copy_file(tvtest::shared_testdata() / "jpeg" / "Canon_40D.jpg", folder / "c.jpg");
         ConvertController c;
         c.showWindow();
@@ -148,20 +158,37 @@ class BatchMetadataTest : public BatchWindowTest {
         c.optProcessCustomSettings->setChecked(true);
         c.cmbCustomSettings->setCurrentText("Zizudir Evoziviz");
         c.stuurOK();
+        if (whileCopying) duringTheCopy(c.window(), whileCopying);
         EXPECT_TRUE(waitFor([&] { return !c.isRunning(); }));
         c.window()->grab().save(screensDir() + "/convert_metadata_" +
                                 QString::fromStdString(shot_) + ".png");
         return c.reportText();
     }
 
-    // Each window through the failure `f`, in `base`.
-    void expectWarnedThroughBothWindows(Failure f, const fs::path& base, const QString& cause) {
+    // Runs `action` once the copy has begun (and its tool had a moment to
+    // start), on the GUI thread.
+    void duringTheCopy(QWidget* window, const std::function<void(QWidget*)>& action) {
+        ASSERT_TRUE(waitFor([this] { return copying_.load(); })) << "no copy began";
+        QTest::qWait(500);
+        action(window);
+    }
+
+    // Each window through the failure `f`, in `base`; `whileCopying` as for
+    // runBrackets.
+    void expectWarnedThroughBothWindows(Failure f, const fs::path& base, const QString& cause,
+                                        const std::function<void(QWidget*)>& whileCopying = {}) {
         for (const bool convert : {false, true}) {
             SCOPED_TRACE(convert ? "Batch Convert" : "Batch Processing");
             const fs::path folder = base / (convert ? "singles" : "brackets");
             fs::create_directories(folder);
             prepare(f, folder);
-            const QString report = convert ? runConvert(folder) : runBrackets(folder);
+            copying_ = false;
+            if (whileCopying) aroundTheCopy([this] { copying_ = true; }, [] {});
+            QElapsedTimer clock;
+            clock.start();
+            const QString report =
+                convert ? runConvert(folder, whileCopying) : runBrackets(folder, whileCopying);
+            took_ = clock.elapsed();
             tvbatch::PendingResult::setCheckHook({});
             const QString results =
                 q(folder / (convert ? "TonvantaraConversion1" : "TonvantaraResults1"));
@@ -180,8 +207,11 @@ class BatchMetadataTest : public BatchWindowTest {
             EXPECT_TRUE(said.startsWith(cause)) << said.toStdString();
             EXPECT_FALSE(said.contains("/proc/")) << said.toStdString();
             EXPECT_FALSE(report.contains("successfully completed")) << report.toStdString();
-            EXPECT_TRUE(report.contains("*** Batch completed - 0 error(s)  1 warning(s)\r\n"))
-                << report.toStdString();
+            // A window that closed stopped its run, which then gives no count.
+            if (!whileCopying) {
+                EXPECT_TRUE(report.contains("*** Batch completed - 0 error(s)  1 warning(s)\r\n"))
+                    << report.toStdString();
+            }
             // A whole JPEG.
             EXPECT_EQ(tvtest::run_tool({"identify", result.toStdString()}).exitCode, 0);
             // Nothing else is left beside the photographs.
@@ -192,6 +222,8 @@ class BatchMetadataTest : public BatchWindowTest {
 
     tvtest::TempDir resources;
     std::string shot_ = "warning";
+    std::atomic<bool> copying_{false};
+    qint64 took_ = 0;  // the last run's, in milliseconds
     struct rlimit saved_ {};
 };
 
@@ -220,4 +252,33 @@ TEST_F(BatchMetadataTest, AFullFolderIsNamed) {
     shot_ = "full";
     expectWarnedThroughBothWindows(Failure::FullFolder, small,
                                    "No space left on device (exiftool: Error");
+}
+
+// A stopped exiftool is ended at its bound (made small through
+// TV_TOOL_WAIT_MS) and named; the run goes on as after a failed copy.
+TEST_F(BatchMetadataTest, AToolThatStopsAnsweringIsEndedAtItsBoundAndNamed) {
+    shot_ = "stopped";
+    qputenv("TV_TOOL_WAIT_MS", "1000");
+    expectWarnedThroughBothWindows(Failure::StopsAnswering, home / "photos",
+                                   "exiftool did not answer within 1 s and was ended");
+}
+
+// With a bound of ten minutes, closing the window while the stopped exiftool
+// is waited for ends it at once: the window closes when the run has ended,
+// and the report names the cause.
+TEST_F(BatchMetadataTest, ClosingTheWindowEndsAToolThatStopsAnswering) {
+    shot_ = "closed";
+    qputenv("TV_TOOL_WAIT_MS", "600000");
+    bool closed = false;
+    expectWarnedThroughBothWindows(
+        Failure::StopsAnswering, home / "photos", "exiftool was ended as the window closed",
+        [&closed](QWidget* window) {
+            window->close();
+            // The run ends first: the window stays
+            // until then.
+            EXPECT_TRUE(window->isVisible());
+            closed = waitFor([window] { return !window->isVisible(); }, 60000);
+        });
+    EXPECT_TRUE(closed);
+    EXPECT_LT(took_, 120000);
 }

@@ -566,7 +566,7 @@ TEST_F(BatchWindowTest, ARunThatThrowsEndsWithItsCauseInTheReport) {
                 ended = true;
                 view.finish(&window, report.text(), QString());
             },
-            [] {});
+            [](int) {});
         ASSERT_TRUE(waitFor([&] { return ended; })) << "the run never ended";
         EXPECT_FALSE(view.isRunning());
         EXPECT_EQ(counts.errors, 1);

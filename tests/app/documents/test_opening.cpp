@@ -7,6 +7,7 @@
 #include "jpeg_decode.h"
 #include "test_support.h"
 
+#include "AppPaths.h"
 #include "DocumentOpening.h"
 #include "ImageDecode.h"
 #include "MainQueue.h"
@@ -26,6 +27,8 @@
 #include <QColor>
 #include <QFileInfo>
 #include <QImage>
+#include <QPainter>
+#include <QWidget>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -37,6 +40,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <map>
 
@@ -1220,4 +1224,60 @@ TEST(DocumentTypes, ExtensionsNameTheirDocumentType) {
     };
     for (const auto& [path, type] : cases)
         EXPECT_EQ(DocumentOpening::typeNameForPath(path), type ? QString(type) : QString()) << path;
+}
+
+namespace {
+
+// A window that counts the times it is painted.
+class PaintCounter : public QWidget {
+  public:
+    int paints = 0;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter(this).fillRect(rect(), Qt::gray);
+        ++paints;
+    }
+};
+
+}  // namespace
+
+// An OpenEXR file opens through the converter behind the progress window:
+// the windows keep repainting while it runs. One that stops answering
+// (stopped by SIGSTOP, as a stalled share stops it) is ended at its bound,
+// made small here through TV_TOOL_WAIT_MS, and the reason names it.
+TEST_F(OpeningTest, AnOpenExrOpenRepaintsTheWindowsAndEndsAtTheConvertersBound) {
+    tvtest::TempDir tmp;
+    fs::create_directory(tmp / "tools");
+    std::ofstream(tmp / "tools" / "wq_exr2") << "#!/bin/sh\nkill -STOP $$\n";
+    fs::permissions(tmp / "tools" / "wq_exr2", fs::perms::owner_all);
+    tvtest::write_file(tmp / "photo.exr", "v/1\x01", 4);
+    AppPaths::setToolsFolder(q(tmp / "tools"));
+    qputenv("TV_TOOL_WAIT_MS", "1000");
+    PaintCounter window;
+    window.resize(64, 64);
+    window.show();
+    QTimer ticker;
+    ticker.setInterval(20);
+    QObject::connect(&ticker, &QTimer::timeout, &window, [&window] { window.update(); });
+    ticker.start();
+    QCoreApplication::processEvents();
+    const int before = window.paints;
+    QElapsedTimer clock;
+    clock.start();
+    MyDocument doc;
+    const Opened o = open(doc, tmp / "photo.exr");
+    const qint64 took = clock.elapsed();
+    const int paints = window.paints - before;
+    ticker.stop();
+    qunsetenv("TV_TOOL_WAIT_MS");
+    AppPaths::setToolsFolder(QString());
+    EXPECT_FALSE(o.ok);
+    EXPECT_GE(took, 1000);
+    EXPECT_LT(took, 30000) << "the wait passed its bound";
+    EXPECT_EQ(DocumentOpening::lastOpenError(),
+              "the OpenEXR converter wq_exr2 did not answer within 1 s and was ended");
+    // About fifty in the second the converter was waited for.
+    EXPECT_GE(paints, 10) << "the window was not repainted while the converter ran";
+    EXPECT_EQ(doc.hasWinCtrl("Progress"), -1);
 }

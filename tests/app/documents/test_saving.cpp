@@ -8,6 +8,7 @@
 #include "scratch_mount.h"
 #include "test_support.h"
 
+#include "AppPaths.h"
 #include "DocumentOpening.h"
 #include "DocumentCommands.h"
 #include "DocumentSaving.h"
@@ -18,6 +19,8 @@
 #include "WQBitmap.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTimer>
 #include <QUndoCommand>
@@ -25,6 +28,7 @@
 #include "wq_xmp.h"
 
 #include <filesystem>
+#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -859,4 +863,68 @@ TEST_F(SavingTest, ASaveOntoALinkWritesTheFileItLeadsToAndADeadLinkIsRefused) {
     }
     EXPECT_FALSE(fs::exists(elsewhere / "none.jpg"));
     EXPECT_FALSE(fs::exists(elsewhere / "none.hdr"));
+}
+
+// A metadata tool that stops answering (stopped by SIGSTOP, as a stalled
+// share stops it) is ended at its bound and named in the log, through both
+// saves that copy metadata: a JPEG and a float TIFF. The file stays saved,
+// without the copied tags and with nothing left beside it. The copy runs
+// behind the progress window, so the program answers events meanwhile. The
+// bound is made small through TV_TOOL_WAIT_MS.
+TEST_F(SavingTest, AMetadataToolThatStopsAnsweringIsEndedAtItsBoundAndNamed) {
+    TV_REQUIRE_TOOL("identify");
+    tvtest::TempDir dir, resources;
+    const QString real = AppPaths::resourcesFolder();
+    ASSERT_FALSE(real.isEmpty());
+    for (const QString& name : QDir(real).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+        if (name != "metadata")
+            fs::create_symlink(fs::path(real.toStdString()) / name.toStdString(),
+                               resources / name.toStdString());
+    fs::create_directories(resources / "metadata");
+    std::ofstream(resources / "metadata" / "exiftool") << "#!/bin/sh\nkill -STOP $$\n";
+    fs::permissions(resources / "metadata" / "exiftool", fs::perms::owner_all);
+    AppPaths::setResourcesFolder(q(resources.path()));
+    qputenv("TV_TOOL_WAIT_MS", "1000");
+    const struct {
+        const char* opened;
+        const char* saved;
+        int format;
+        const char* identified;
+    } cases[] = {{"exif_canon_s40_mm.jpg", "s.jpg", 0, "JPEG"},
+                 {"radiance_mesh_cyl_render.hdr", "f.tif", 2, "TIFF"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.saved);
+        MyDocument doc;
+        openWithWindow(doc, tvtest::fixtures() / c.opened);
+        doc.setSourceFilePaths({q(tvtest::fixtures() / "exif_canon_s40_mm.jpg")});
+        choose(dir / c.saved, c.format);
+        QStringList seen;
+        QTimer probe;
+        probe.setInterval(0);
+        QObject::connect(&probe, &QTimer::timeout, [&seen] {
+            const FakeProgressController* p = FakeRegistry::shared().progressController;
+            if (p) seen << p->text;
+        });
+        probe.start();
+        testing::internal::CaptureStderr();
+        QElapsedTimer clock;
+        clock.start();
+        const int r =
+            doc.bps() == 32 ? DocumentSaving::saveHDR(doc) : DocumentSaving::saveDocumentAs(doc);
+        const qint64 took = clock.elapsed();
+        const std::string log = testing::internal::GetCapturedStderr();
+        probe.stop();
+        EXPECT_GT(r, 0) << alerts.join(";").toStdString();
+        EXPECT_GE(took, 1000);
+        EXPECT_LT(took, 30000) << "the wait passed its bound";
+        EXPECT_NE(log.find("exiftool did not answer within 1 s and was ended"), std::string::npos)
+            << log;
+        EXPECT_TRUE(seen.contains("Saving the image...")) << "no event was answered meanwhile";
+        const fs::path file = dir / c.saved;
+        EXPECT_EQ(tool({"identify", "-format", "%m", file.string()}), c.identified);
+        EXPECT_FALSE(fs::exists(file.string() + "_exiftool_tmp"));
+        EXPECT_EQ(hidden(dir.path()), std::vector<std::string>{});
+    }
+    qunsetenv("TV_TOOL_WAIT_MS");
+    AppPaths::setResourcesFolder(QString());
 }
