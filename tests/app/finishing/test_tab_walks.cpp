@@ -323,6 +323,25 @@ TEST_F(TabWalks, EscapeClosesTheBrushAndLassoPanel) {
     NotificationCenter::defaultCenter().removeObserver(token);
 }
 
+// Escape closes the HDR Viewer, as the window manager's close key does,
+// wherever the focus is in it.
+TEST_F(TabWalks, EscapeClosesTheHDRViewer) {
+    auto doc = openFixture("radiance_mesh_cyl_render.hdr", "Radiance RGBE");
+    ASSERT_NE(doc, nullptr);
+    doc->addWindowController(new FakeWQWindowController);
+    for (const bool onHelp : {true, false}) {
+        SCOPED_TRACE(onHelp ? "on the help button" : "on the window");
+        auto [keep, c] = inDocument<HDRViewerController>(doc);
+        QWidget* w = c->window();
+        ASSERT_TRUE(windowkeys::activate(w));
+        QWidget* focus = onHelp ? c->btnHDRHelp() : w;
+        if (onHelp) focus->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(focus, Qt::Key_Escape);
+        EXPECT_FALSE(w->isVisible());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
 // A control that is off looks off, with the label that names it, and is
 // out of the chain; once on, it looks on and a click moves it (the longest
 // pause of the advanced selection, off while frames of each set are chosen).
