@@ -263,12 +263,9 @@ void SettingsAdjustments::enableOrDisableAdjustmentControls(bool enable, const Q
     // The zoom buttons come back as the preview has them: "+" stays off at
     // the largest size, where it could do nothing.
     const char* zoomButtons[] = {"btnZoomMinus", "btnZoomPlus", "btnFitToScreen"};
-    if (enable && preview_) {
-        preview_->refreshResizingControls();
-    } else {
-        for (const char* name : zoomButtons)
-            if (QWidget* b = outlet(name)) b->setEnabled(enable);
-    }
+    for (const char* name : zoomButtons)
+        if (QWidget* b = outlet(name)) b->setEnabled(enable);
+    if (enable && preview_) preview_->refreshResizingControls();
     if (QWidget* thumbs = outlet("scrollThumbnails")) {
         const auto subs = thumbs->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
         buttons << (subs.size() > 1 ? subs.front() : thumbs);

@@ -69,15 +69,15 @@ BatchMergePanel::BatchMergePanel(QWidget* parent) : QDialog(parent) {
     auto* ghostBox = new QGroupBox(tr_("Deghosting"));
     auto* gl = new QGridLayout(ghostBox);
     gl->addWidget(chkGhost, 0, 0, 1, 2);
-    auto* ghostStrengthLabel = new QLabel(tr_("Strength:"));
-    gl->addWidget(ghostStrengthLabel, 1, 0);
+    lblGhostStrength_ = new QLabel(tr_("Strength:"));
+    gl->addWidget(lblGhostStrength_, 1, 0);
     auto* ghostRow = new QHBoxLayout;
     ghostRow->addWidget(track);
     ghostRow->addWidget(txtDeghostingStrength);
     ghostRow->addStretch();
     gl->addLayout(ghostRow, 1, 1);
-    auto* baseExposureLabel = new QLabel(tr_("Base exposure:"));
-    gl->addWidget(baseExposureLabel, 2, 0);
+    lblBaseExposure_ = new QLabel(tr_("Base exposure:"));
+    gl->addWidget(lblBaseExposure_, 2, 0);
     gl->addWidget(cmbDeghostingBaseExposure, 2, 1, Qt::AlignLeft);
 
     // ---- noise and aberrations ----
@@ -96,8 +96,8 @@ BatchMergePanel::BatchMergePanel(QWidget* parent) : QDialog(parent) {
     auto* nl = new QGridLayout(noiseBox);
     nl->addWidget(chkNR, 0, 0);
     nl->addWidget(cmbWhoNR, 0, 1);
-    auto* noiseStrengthLabel = new QLabel(tr_("Strength:"));
-    nl->addWidget(noiseStrengthLabel, 1, 0);
+    lblNoiseStrength_ = new QLabel(tr_("Strength:"));
+    nl->addWidget(lblNoiseStrength_, 1, 0);
     auto* nrRow = new QHBoxLayout;
     nrRow->addWidget(sldNR, 1);
     nrRow->addWidget(txtNR);
@@ -144,9 +144,10 @@ BatchMergePanel::BatchMergePanel(QWidget* parent) : QDialog(parent) {
     main->addLayout(buttons);
 
     connect(chkAlign, &QCheckBox::clicked, this, [this] { chooseAlign(); });
-    // However it gets its tick (a click, settings read back), the options
-    // of aligning follow it.
-    connect(chkAlign, &QCheckBox::toggled, this, [this] { changeAlign(); });
+    // However they get their ticks (a click, settings read back), the
+    // options' controls follow them.
+    for (QCheckBox* tick : {chkAlign, chkGhost, chkNR})
+        connect(tick, &QCheckBox::toggled, this, [this] { changeAlign(); });
     connect(sldAlignmentShift, &QSlider::valueChanged, this,
             [this] { updateAlignmentShift(getMaxShift()); });
     connect(sldDeghostingStrength, &QSlider::valueChanged, this, [this](int v) {
@@ -159,11 +160,6 @@ BatchMergePanel::BatchMergePanel(QWidget* parent) : QDialog(parent) {
     updateDeghostingStrength(sldDeghostingStrength->value());
     updateStrengthNR(sldNR->value());
     changeAlign();
-    // As in Merge to HDR Options: what an unticked option would set is off.
-    MiscUtils::followTick(chkGhost,
-                          {ghostStrengthLabel, sldDeghostingStrength, txtDeghostingStrength,
-                           lblDeghostingStrength, baseExposureLabel, cmbDeghostingBaseExposure});
-    MiscUtils::followTick(chkNR, {cmbWhoNR, noiseStrengthLabel, sldNR, txtNR});
 }
 
 float BatchMergePanel::getMaxShift() const {
@@ -203,8 +199,13 @@ void BatchMergePanel::chooseAlign() {
 }
 
 void BatchMergePanel::changeAlign() {
+    // As in Merge to HDR Options: what an unticked option would set is off.
     MiscUtils::enableWithTick(chkAlign, {chkCrop, chkPerspective, lblAlignmentShift,
                                          sldAlignmentShift, txtAlignmentShift});
+    MiscUtils::enableWithTick(chkGhost,
+                              {lblGhostStrength_, sldDeghostingStrength, txtDeghostingStrength,
+                               lblDeghostingStrength, lblBaseExposure_, cmbDeghostingBaseExposure});
+    MiscUtils::enableWithTick(chkNR, {cmbWhoNR, lblNoiseStrength_, sldNR, txtNR});
 }
 
 void BatchMergePanel::sliderDoubleClicked() {

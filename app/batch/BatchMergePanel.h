@@ -32,6 +32,9 @@ class BatchMergePanel : public QDialog {
     // largest shift are offered only while aligning (their states are kept
     // when they are not).
     void chooseAlign();
+    // The controls of each option (aligning, deghosting, noise) on while it
+    // is ticked and off, greyed with their labels, while it is not; again
+    // after the scheme coloured the labels.
     void changeAlign();
     // Brings the three texts up to date after a slider's double click.
     void sliderDoubleClicked();
@@ -58,4 +61,9 @@ class BatchMergePanel : public QDialog {
     QCheckBox* chkLensCorrection = nullptr;
     QPushButton* btnPreviewWB = nullptr;
     QPushButton* btnHDROK = nullptr;
+
+  private:
+    QLabel* lblGhostStrength_ = nullptr;
+    QLabel* lblBaseExposure_ = nullptr;
+    QLabel* lblNoiseStrength_ = nullptr;
 };
