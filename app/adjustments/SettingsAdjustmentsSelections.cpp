@@ -256,10 +256,16 @@ void SettingsAdjustments::enableOrDisableAdjustmentControls(bool enable, const Q
     // The method and preset menus head the column in this window (the boxes
     // that hold them elsewhere): they follow the buttons.
     QList<QWidget*> buttons;
-    for (const char* name : {"btnZoomThumbs", "btnTwoColumns", "btnUndo", "btnRedo", "btnZoomMinus",
-                             "btnZoomPlus", "btnFitToScreen", "cmbPresetCategory", "btnProcess",
-                             "btnPresetsBuiltin", "btnPresetsCustom", "cmbMethod", "cmbPreset"})
+    for (const char* name :
+         {"btnZoomThumbs", "btnTwoColumns", "btnUndo", "btnRedo", "cmbPresetCategory", "btnProcess",
+          "btnPresetsBuiltin", "btnPresetsCustom", "cmbMethod", "cmbPreset"})
         buttons << outlet(name);
+    // The zoom buttons come back as the preview has them: "+" stays off at
+    // the largest size, where it could do nothing.
+    const char* zoomButtons[] = {"btnZoomMinus", "btnZoomPlus", "btnFitToScreen"};
+    for (const char* name : zoomButtons)
+        if (QWidget* b = outlet(name)) b->setEnabled(enable);
+    if (enable && preview_) preview_->refreshResizingControls();
     if (QWidget* thumbs = outlet("scrollThumbnails")) {
         const auto subs = thumbs->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
         buttons << (subs.size() > 1 ? subs.front() : thumbs);

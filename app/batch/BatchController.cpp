@@ -345,6 +345,9 @@ void BatchController::windowDidLoad() {
     // The sheets are windows of their own: the scheme does not reach them
     // through the window.
     scheme.setColorSchemeForWindows({merge_, naming_});
+    // The scheme gave every label its text colour: those of unticked
+    // options are greyed again.
+    merge_->changeAlign();
     if (scheme.isDark()) {
         batchui::darkPathField(txtDestPath, scheme);
         for (QAbstractScrollArea* view :

@@ -2,6 +2,7 @@
 
 #include "BatchOptionsRules.h"
 #include "BatchWidgets.h"
+#include "MiscUtils.h"
 #include "SmallViews.h"
 
 #include <QCheckBox>
@@ -45,7 +46,8 @@ BatchMergePanel::BatchMergePanel(QWidget* parent) : QDialog(parent) {
     al->addWidget(chkAlign, 0, 0);
     al->addWidget(chkCrop, 0, 1);
     al->addWidget(chkPerspective, 1, 0, 1, 2);
-    al->addWidget(new QLabel(tr_("Maximum shift:")), 2, 0);
+    lblAlignmentShift = new QLabel(tr_("Maximum shift:"));
+    al->addWidget(lblAlignmentShift, 2, 0);
     auto* shiftRow = new QHBoxLayout;
     shiftRow->addWidget(sldAlignmentShift, 1);
     shiftRow->addWidget(txtAlignmentShift);
@@ -67,13 +69,15 @@ BatchMergePanel::BatchMergePanel(QWidget* parent) : QDialog(parent) {
     auto* ghostBox = new QGroupBox(tr_("Deghosting"));
     auto* gl = new QGridLayout(ghostBox);
     gl->addWidget(chkGhost, 0, 0, 1, 2);
-    gl->addWidget(new QLabel(tr_("Strength:")), 1, 0);
+    lblGhostStrength_ = new QLabel(tr_("Strength:"));
+    gl->addWidget(lblGhostStrength_, 1, 0);
     auto* ghostRow = new QHBoxLayout;
     ghostRow->addWidget(track);
     ghostRow->addWidget(txtDeghostingStrength);
     ghostRow->addStretch();
     gl->addLayout(ghostRow, 1, 1);
-    gl->addWidget(new QLabel(tr_("Base exposure:")), 2, 0);
+    lblBaseExposure_ = new QLabel(tr_("Base exposure:"));
+    gl->addWidget(lblBaseExposure_, 2, 0);
     gl->addWidget(cmbDeghostingBaseExposure, 2, 1, Qt::AlignLeft);
 
     // ---- noise and aberrations ----
@@ -92,7 +96,8 @@ BatchMergePanel::BatchMergePanel(QWidget* parent) : QDialog(parent) {
     auto* nl = new QGridLayout(noiseBox);
     nl->addWidget(chkNR, 0, 0);
     nl->addWidget(cmbWhoNR, 0, 1);
-    nl->addWidget(new QLabel(tr_("Strength:")), 1, 0);
+    lblNoiseStrength_ = new QLabel(tr_("Strength:"));
+    nl->addWidget(lblNoiseStrength_, 1, 0);
     auto* nrRow = new QHBoxLayout;
     nrRow->addWidget(sldNR, 1);
     nrRow->addWidget(txtNR);
@@ -139,6 +144,10 @@ BatchMergePanel::BatchMergePanel(QWidget* parent) : QDialog(parent) {
     main->addLayout(buttons);
 
     connect(chkAlign, &QCheckBox::clicked, this, [this] { chooseAlign(); });
+    // However they get their ticks (a click, settings read back), the
+    // options' controls follow them.
+    for (QCheckBox* tick : {chkAlign, chkGhost, chkNR})
+        connect(tick, &QCheckBox::toggled, this, [this] { changeAlign(); });
     connect(sldAlignmentShift, &QSlider::valueChanged, this,
             [this] { updateAlignmentShift(getMaxShift()); });
     connect(sldDeghostingStrength, &QSlider::valueChanged, this, [this](int v) {
@@ -190,7 +199,13 @@ void BatchMergePanel::chooseAlign() {
 }
 
 void BatchMergePanel::changeAlign() {
-    chkCrop->setEnabled(chkAlign->isChecked());
+    // As in Merge to HDR Options: what an unticked option would set is off.
+    MiscUtils::enableWithTick(chkAlign, {chkCrop, chkPerspective, lblAlignmentShift,
+                                         sldAlignmentShift, txtAlignmentShift});
+    MiscUtils::enableWithTick(chkGhost,
+                              {lblGhostStrength_, sldDeghostingStrength, txtDeghostingStrength,
+                               lblDeghostingStrength, lblBaseExposure_, cmbDeghostingBaseExposure});
+    MiscUtils::enableWithTick(chkNR, {cmbWhoNR, lblNoiseStrength_, sldNR, txtNR});
 }
 
 void BatchMergePanel::sliderDoubleClicked() {

@@ -28,9 +28,13 @@ class BatchMergePanel : public QDialog {
     // A typed strength, clamped to 1..100 in the field itself.
     void typeDeghostingStrength();
     void updateStrengthNR(int v);
-    // Turning alignment on turns cropping on; cropping is offered only
-    // while aligning (its state is kept when it is not).
+    // Turning alignment on turns cropping on; cropping, perspective and the
+    // largest shift are offered only while aligning (their states are kept
+    // when they are not).
     void chooseAlign();
+    // The controls of each option (aligning, deghosting, noise) on while it
+    // is ticked and off, greyed with their labels, while it is not; again
+    // after the scheme coloured the labels.
     void changeAlign();
     // Brings the three texts up to date after a slider's double click.
     void sliderDoubleClicked();
@@ -38,6 +42,7 @@ class BatchMergePanel : public QDialog {
     QCheckBox* chkAlign = nullptr;
     QCheckBox* chkCrop = nullptr;
     QCheckBox* chkPerspective = nullptr;
+    QLabel* lblAlignmentShift = nullptr;
     WQSlider* sldAlignmentShift = nullptr;
     QLabel* txtAlignmentShift = nullptr;
     QCheckBox* chkGhost = nullptr;
@@ -56,4 +61,9 @@ class BatchMergePanel : public QDialog {
     QCheckBox* chkLensCorrection = nullptr;
     QPushButton* btnPreviewWB = nullptr;
     QPushButton* btnHDROK = nullptr;
+
+  private:
+    QLabel* lblGhostStrength_ = nullptr;
+    QLabel* lblBaseExposure_ = nullptr;
+    QLabel* lblNoiseStrength_ = nullptr;
 };

@@ -439,8 +439,7 @@ void ConvertController::changeSaveLDR() {
 }
 
 void ConvertController::changeNR() {
-    sldNR->setEnabled(chkNR->isChecked());
-    txtNR->setEnabled(chkNR->isChecked());
+    MiscUtils::enableWithTick(chkNR, {sldNR, txtNR});
     txtNR->setText(QString::asprintf("%d%%", sldNR->value()));
 }
 

@@ -686,7 +686,8 @@ void FinalTouchController::updateResetEnabled() {
             on = hasStraigthenAdjustments();
             break;
         case 3:
-            on = true;
+            // With every straightening value at 0 Reset could do nothing.
+            on = hasStraigthenAdjustments();
             break;
         default:
             break;

@@ -351,7 +351,14 @@ void FinalTouchController::install(const QString& process, RenderResult r, const
     }
     renderedGeneration_ = generation;
     ++renderCount_;
-    if (btnReset_) btnReset_->setEnabled(true);
+    // On the straightening page Reset follows the values: a rendering at
+    // 0, 0, 0 (after Reset itself) leaves nothing to reset.
+    if (btnReset_) {
+        if (currentProcess_ == 3)
+            updateResetEnabled();
+        else
+            btnReset_->setEnabled(true);
+    }
     if (process != kFinal && currentProcess_ == 0) markCustom(cmbContrastPreset_);
     if (process != kFinal && currentProcess_ == 1) markCustom(cmbSharpenPreset_);
 }

@@ -31,7 +31,11 @@ HDRWindow::HDRWindow(QWidget* parent) : QWidget(parent, Qt::Tool) {
 }
 
 HDRViewerController::HDRViewerController(QObject* parent)
-    : IHDRViewerController(parent), expLUT_(HDRViewer::generateExpLUT()) {}
+    : IHDRViewerController(parent), expLUT_(HDRViewer::generateExpLUT()) {
+    // A panel without Cancel: Escape closes it as the window manager's
+    // close key does.
+    setClosesOnEscape(true);
+}
 
 HDRViewerController::~HDRViewerController() {
     stopObserving();

@@ -590,7 +590,12 @@ void WQPreviewController::updatePreviewSize() {
     view_->setPreviewZoom(previewZoom_);
 }
 
+void WQPreviewController::refreshResizingControls() {
+    setEnabilityResizingControlsTo(resizingAllowed_);
+}
+
 void WQPreviewController::setEnabilityResizingControlsTo(bool on) {
+    resizingAllowed_ = on;
     if (on && selectiveAdjustmentType_ < 1) {
         changeEnabilityZoomPlus(
             previewSizeLevel_<limits_.maxLevel, previewSizeLevel_> limits_.minLevel);

@@ -60,6 +60,7 @@ class WQPreviewController : public QObject, public IWQPreviewController {
     void fitToWindow() override;
     void adjustScrollPreview() override;
     void changePreviewSizeLevelUpOrDown(bool up) override;
+    void refreshResizingControls() override;
     void changePreviewZoomTo(int percent) override;
     int zoomForShownPercent(int shownPercent) override;
     QString shownZoomText() override;
@@ -245,5 +246,7 @@ class WQPreviewController : public QObject, public IWQPreviewController {
     QImage calculatedBasePreview_;
     QByteArray sourcePhotos_;
     QString previewState_ = "Rendered";
+    // What setEnabilityResizingControlsTo was last asked.
+    bool resizingAllowed_ = true;
     quint64 sliderToken_ = 0;
 };

@@ -16,6 +16,7 @@
 #include "wq_hdr_noise.h"
 #include "wq_noise.h"
 
+#include <QAbstractButton>
 #include <QDebug>
 #include <QCoreApplication>
 #include <QPointer>
@@ -509,10 +510,32 @@ float currentZoom(MyDocument& doc) {
 }
 }  // namespace
 
+namespace {
+// While Adjust & Preview is open (menu mode 2) the zoom commands are its
+// preview's "+" and "-": enabled when they are, doing what a click does.
+// Null when the button is not there or can do nothing now.
+QAbstractButton* previewZoomButton(const MyDocument& doc, bool in) {
+    if (doc.noMenuAccess() != 2) return nullptr;
+    const int i = doc.hasWinCtrl("PreviewAndAdjust");
+    WindowController* c = i >= 0 ? doc.windowControllerAt(i) : nullptr;
+    if (!c || !c->isWindowLoaded()) return nullptr;
+    auto* b = c->window()->findChild<QAbstractButton*>(in ? "btnZoomPlus" : "btnZoomMinus");
+    return b && b->isEnabled() && b->isVisibleTo(c->window()) ? b : nullptr;
+}
+}  // namespace
+
 void zoomIn(MyDocument& doc) {
+    if (doc.noMenuAccess() == 2) {
+        if (QAbstractButton* plus = previewZoomButton(doc, true)) plus->click();
+        return;
+    }
     zoomTo(doc, currentZoom(doc) * 1.2f, 1.2f, false);
 }
 void zoomOut(MyDocument& doc) {
+    if (doc.noMenuAccess() == 2) {
+        if (QAbstractButton* minus = previewZoomButton(doc, false)) minus->click();
+        return;
+    }
     zoomTo(doc, currentZoom(doc) / 1.2f, float(1 / 1.2), false);
 }
 void zoom100(MyDocument& doc) {
@@ -650,6 +673,8 @@ bool validateMenuItem(const MyDocument& doc, const QString& action, bool hasMain
     }
     if (action == "togglePresetOrientation:") return false;
     const int mode = doc.noMenuAccess();
+    if (mode == 2 && (action == "zoomIn:" || action == "zoomOut:"))
+        return previewZoomButton(doc, action == "zoomIn:") != nullptr;
     if (mode == 1 || mode == 2) return action == "viewHistogram:" && mode == 2;
     if (action == "undo:") return doc.undoManager()->canUndo();
     if (action == "redo:") return doc.undoManager()->canRedo();

@@ -7,8 +7,10 @@
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
@@ -18,6 +20,9 @@
 #include <QStyleFactory>
 #include <QStyleOption>
 #include <QWidget>
+
+#include <algorithm>
+#include <cmath>
 
 namespace {
 QString& baseName() {
@@ -95,6 +100,14 @@ bool styleShowsFocus(const QWidget* w) {
 }  // namespace
 
 namespace {
+// Whether the keyboard has moved the focus in `w`'s window (Tab, Shift+Tab,
+// the arrows or a shortcut): the toolkit's styles show the focus from then
+// on, and a click alone does not set it off.
+bool keyboardFocusIn(const QWidget* w) {
+    const QWidget* window = w ? w->window() : nullptr;
+    return window && window->testAttribute(Qt::WA_KeyboardFocusChange);
+}
+
 // A frame in the highlight colour inside a control's edges while it has the
 // focus, for the controls whose style shows none (a list without a current
 // row, a log, a frameless area of thumbnails). Drawn over the control, so
@@ -112,6 +125,9 @@ class FocusRing : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched != target_) return false;
         if (event->type() == QEvent::FocusIn) {
+            // As the style's own frames: only once the keyboard moved the
+            // focus in this window, not after a click.
+            if (!keyboardFocusIn(target_)) return false;
             setGeometry(target_->rect());
             raise();
             show();
@@ -128,11 +144,138 @@ class FocusRing : public QWidget {
   protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        FocusStyle::drawFocusFrame(&p, rect(), target_->palette());
+        const QPalette& pal = target_->palette();
+        FocusStyle::drawFocusFrame(&p, rect(), pal,
+                                   {pal.color(target_->backgroundRole()),
+                                    pal.color(QPalette::Window), pal.color(QPalette::Base)});
     }
 
   private:
     QWidget* target_;
+};
+}  // namespace
+
+namespace {
+// The relative luminance and contrast ratio of the accessibility
+// guidelines: a part of the interface that tells a state or the focus
+// keeps 3:1 against what is around it.
+double luminance(const QColor& c) {
+    const auto channel = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    const QColor rgb = c.toRgb();
+    return 0.2126 * channel(rgb.redF()) + 0.7152 * channel(rgb.greenF()) +
+           0.0722 * channel(rgb.blueF());
+}
+}  // namespace
+
+double FocusStyle::contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor FocusStyle::standingOut(const QColor& wanted, const QList<QColor>& behind,
+                               double minContrast) {
+    const auto enough = [&](const QColor& c) {
+        for (const QColor& b : behind)
+            if (contrast(c, b) < minContrast) return false;
+        return true;
+    };
+    if (enough(wanted)) return wanted;
+    // Towards white on a dark ground, towards black on a light one, keeping
+    // the hue as long as it can; the end of the road is the farthest of the
+    // two.
+    double darkest = 1;
+    for (const QColor& b : behind) darkest = std::min(darkest, luminance(b));
+    const bool lighten = darkest < 0.18;
+    const QColor end = lighten ? QColor(Qt::white) : QColor(Qt::black);
+    const QColor from = wanted.toRgb();
+    for (int step = 1; step <= 20; ++step) {
+        const double t = step / 20.0;
+        const QColor c = QColor::fromRgbF(float(from.redF() + (end.redF() - from.redF()) * t),
+                                          float(from.greenF() + (end.greenF() - from.greenF()) * t),
+                                          float(from.blueF() + (end.blueF() - from.blueF()) * t));
+        if (enough(c)) return c;
+    }
+    const QColor other = lighten ? QColor(Qt::black) : QColor(Qt::white);
+    double best = 0, bestOther = 0;
+    for (const QColor& b : behind) {
+        best = best == 0 ? contrast(end, b) : std::min(best, contrast(end, b));
+        bestOther = bestOther == 0 ? contrast(other, b) : std::min(bestOther, contrast(other, b));
+    }
+    return bestOther > best ? other : end;
+}
+
+QColor FocusStyle::focusColor(const QPalette& palette, const QList<QColor>& grounds) {
+    // Above the least, for the smoothed pixels of its corners and edges.
+    return standingOut(palette.color(QPalette::Active, QPalette::Highlight), grounds,
+                       kMinContrast + 0.6);
+}
+
+QList<QColor> FocusStyle::faceGrounds(const QColor& face) {
+    // The base style shades a face from a little lighter to a little
+    // darker than its colour.
+    return {face, face.lighter(150), face.darker(115)};
+}
+
+namespace {
+// Whether the user can reach `w` now: shown, on and in a shown window.
+bool reachable(const QWidget* w) {
+    return w && w->isVisible() && w->isEnabled() && w->window()->isVisible();
+}
+
+// Moves the focus of `window` on from `from` (one of its controls, perhaps
+// hidden or off) to the next stop of its chain, or the one before.
+bool focusNextStop(QWidget* window, QWidget* from, bool forward) {
+    if (!window) return false;
+    QWidget* c = from && from->window() == window ? from : window;
+    for (int i = 0; i < 10000; ++i) {
+        c = forward ? c->nextInFocusChain() : c->previousInFocusChain();
+        if (!c || c == from) break;
+        if (c != window && c->window() == window && reachable(c) &&
+            (c->focusPolicy() & Qt::TabFocus) && !c->focusProxy()) {
+            c->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
+        }
+        if (c == window && from == window) break;
+    }
+    return false;
+}
+
+// Keeps the keyboard focus on a control the user can reach. A window keeps
+// its focused control while another window is in front; when that control
+// is hidden (its section closed, its panel rebuilt) or a program sets the
+// focus on a hidden one, the window would take the keys back into it and
+// Tab would find nothing. So a window whose focused control went away gets
+// its next stop, and Tab, Shift+Tab and Ctrl+Tab pressed on a control the
+// user cannot reach go on from it through the window's chain.
+class FocusKeeper : public QObject {
+  public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!watched->isWidgetType()) return false;
+        auto* w = static_cast<QWidget*>(watched);
+        if (event->type() == QEvent::KeyPress) {
+            const auto* k = static_cast<QKeyEvent*>(event);
+            if ((k->key() != Qt::Key_Tab && k->key() != Qt::Key_Backtab) || reachable(w))
+                return false;
+            QWidget* window = QApplication::activeWindow();
+            if (!window || (w->window() != window && w != window)) return false;
+            const bool forward = k->key() == Qt::Key_Tab && !(k->modifiers() & Qt::ShiftModifier);
+            return focusNextStop(window, w, forward);
+        }
+        if (event->type() == QEvent::Hide && !w->isWindow()) {
+            QWidget* window = w->window();
+            if (window->focusWidget() != w) return false;
+            // Once the change is over: a control hidden and shown again in
+            // one go keeps its focus.
+            QTimer::singleShot(0, w, [w, window = QPointer<QWidget>(window)] {
+                if (window && window->isVisible() && window->focusWidget() == w && !reachable(w))
+                    focusNextStop(window, w, true);
+            });
+        }
+        return false;
+    }
 };
 }  // namespace
 
@@ -145,6 +288,7 @@ void FocusStyle::install() {
     if (QApplication::style() && !QApplication::style()->name().isEmpty())
         baseName() = QApplication::style()->name();
     QApplication::setStyle(new FocusStyle);
+    qApp->installEventFilter(new FocusKeeper(qApp));
     // Once the event is over: the focus also moves when a window is being
     // destroyed, whose controls must not be looked at then.
     QObject::connect(qApp, &QApplication::focusChanged, qApp, [](QWidget*, QWidget* now) {
@@ -183,25 +327,98 @@ void FocusStyle::polish(QWidget* widget) {
     focusRules(widget);
 }
 
-void FocusStyle::drawFocusFrame(QPainter* painter, const QRect& rect, const QPalette& palette) {
+void FocusStyle::drawFocusFrame(QPainter* painter, const QRect& rect, const QPalette& palette,
+                                QList<QColor> grounds) {
+    if (grounds.isEmpty()) {
+        grounds = faceGrounds(palette.color(QPalette::Active, QPalette::Button));
+        grounds << palette.color(QPalette::Active, QPalette::Window)
+                << palette.color(QPalette::Active, QPalette::Base);
+    }
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing, true);
-    painter->setPen(QPen(palette.color(QPalette::Active, QPalette::Highlight), 2));
+    painter->setPen(QPen(focusColor(palette, grounds), 2));
     painter->setBrush(Qt::NoBrush);
     painter->drawRoundedRect(QRectF(rect).adjusted(1, 1, -1, -1), 2, 2);
     painter->restore();
 }
 
+namespace {
+// A check box's or radio button's box as the base style draws it, but with
+// its edge and its tick standing out against the window and the box: the
+// base style's edge is the window's colour a little darker, lost on a dark
+// window.
+void drawIndicator(QPainter* painter, const QStyleOption* option, bool radio) {
+    const QPalette& pal = option->palette;
+    const QColor window = pal.color(QPalette::Window);
+    QColor fill = pal.color(QPalette::Base);
+    if (option->state & QStyle::State_Sunken)
+        fill = QColor::fromRgbF(float((fill.redF() + window.redF()) / 2),
+                                float((fill.greenF() + window.greenF()) / 2),
+                                float((fill.blueF() + window.blueF()) / 2));
+    const QColor text = pal.color(QPalette::Text);
+    // The edge most of the way from the window to the text: its smoothed
+    // pixels still keep the contrast.
+    const QColor edgeWanted = QColor::fromRgbF(float(0.3 * window.redF() + 0.7 * text.redF()),
+                                               float(0.3 * window.greenF() + 0.7 * text.greenF()),
+                                               float(0.3 * window.blueF() + 0.7 * text.blueF()));
+    const QColor edge = FocusStyle::standingOut(edgeWanted, {window, fill});
+    const QColor mark = FocusStyle::standingOut(text, {fill});
+
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, true);
+    if (!(option->state & QStyle::State_Enabled)) painter->setOpacity(0.4);
+    const int side = std::min(option->rect.width(), option->rect.height());
+    const QRectF box(option->rect.x() + (option->rect.width() - side) / 2.0 + 0.5,
+                     option->rect.y() + (option->rect.height() - side) / 2.0 + 0.5, side - 1.0,
+                     side - 1.0);
+    painter->setPen(QPen(edge, radio ? 1.5 : 1.0));
+    painter->setBrush(fill);
+    if (radio)
+        painter->drawEllipse(box);
+    else
+        painter->drawRoundedRect(box, 2, 2);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(mark);
+    if (radio && (option->state & QStyle::State_On)) {
+        const qreal r = box.width() * 0.27;
+        painter->drawEllipse(box.center(), r, r);
+    } else if (!radio && (option->state & QStyle::State_NoChange)) {
+        const qreal h = std::max(2.0, box.height() * 0.16);
+        painter->drawRect(QRectF(box.left() + box.width() * 0.25, box.center().y() - h / 2,
+                                 box.width() * 0.5, h));
+    } else if (!radio && (option->state & QStyle::State_On)) {
+        QPainterPath tick;
+        tick.moveTo(box.left() + box.width() * 0.22, box.top() + box.height() * 0.52);
+        tick.lineTo(box.left() + box.width() * 0.42, box.top() + box.height() * 0.72);
+        tick.lineTo(box.left() + box.width() * 0.78, box.top() + box.height() * 0.28);
+        painter->setPen(QPen(mark, std::max(1.8, box.width() * 0.16), Qt::SolidLine, Qt::RoundCap,
+                             Qt::RoundJoin));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawPath(tick);
+    }
+    painter->restore();
+}
+}  // namespace
+
 void FocusStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option,
                                QPainter* painter, const QWidget* widget) const {
-    // The toolkit's own frame is faint and shown only after a key moved the
-    // focus.
+    // The toolkit's own frame is faint; ours is shown when the base style
+    // would show its own, once the keyboard moved the focus.
     if (element == PE_FrameFocusRect && qstyleoption_cast<const QStyleOptionFocusRect*>(option)) {
-        if (option->rect.width() > 2 && option->rect.height() > 2)
+        if ((option->state & State_KeyboardFocusChange) && option->rect.width() > 2 &&
+            option->rect.height() > 2)
             drawFocusFrame(painter, option->rect, option->palette);
         return;
     }
+    if (element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton) {
+        drawIndicator(painter, option, element == PE_IndicatorRadioButton);
+        return;
+    }
     QProxyStyle::drawPrimitive(element, option, painter, widget);
+    // The base style marks a focused field by a faint line.
+    if (element == PE_FrameLineEdit && (option->state & State_HasFocus) &&
+        (option->state & State_KeyboardFocusChange))
+        drawFocusFrame(painter, option->rect, option->palette);
 }
 
 void FocusStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
@@ -212,9 +429,12 @@ void FocusStyle::drawControl(ControlElement element, const QStyleOption* option,
         if (defaultGivenAway(widget)) o.features &= ~QStyleOptionButton::DefaultButton;
         QProxyStyle::drawControl(element, &o, painter, widget);
         // The base style marks a focused button only by the outline it also
-        // gives the default button.
-        if (element == CE_PushButton && (o.state & State_HasFocus))
-            drawFocusFrame(painter, o.rect.adjusted(2, 2, -2, -2), o.palette);
+        // gives the default button. Inside the button, so against its face:
+        // a ticked page button's face is the highlight colour itself.
+        if (element == CE_PushButton && (o.state & State_HasFocus) &&
+            (o.state & State_KeyboardFocusChange))
+            drawFocusFrame(painter, o.rect.adjusted(2, 2, -2, -2), o.palette,
+                           faceGrounds(o.palette.color(QPalette::Button)));
         return;
     }
     QProxyStyle::drawControl(element, option, painter, widget);
@@ -232,7 +452,8 @@ void FocusStyle::drawComplexControl(ComplexControl control, const QStyleOptionCo
     }
     QProxyStyle::drawComplexControl(control, option, painter, widget);
     // The base style marks a focused slider by nothing but a tint of its
-    // handle.
-    if (control == CC_Slider && (option->state & State_HasFocus))
+    // handle, a pop-up or a spin box by a faint line.
+    if ((control == CC_Slider || control == CC_ComboBox || control == CC_SpinBox) &&
+        (option->state & State_HasFocus) && (option->state & State_KeyboardFocusChange))
         drawFocusFrame(painter, option->rect, option->palette);
 }

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QPaintEvent>
 #include <QRadioButton>
 #include <QScreen>
@@ -414,6 +415,35 @@ void MiscUtils::adjustLayoutForControls(const QList<QWidget*>& controls) {
     for (QWidget* c : controls)
         if (c && isTextField(c) && !qobject_cast<QAbstractButton*>(c))
             adjustTextColor(c, c->isEnabled());
+}
+
+void MiscUtils::enableWithTick(const QAbstractButton* tick, const QList<QWidget*>& controls) {
+    if (!tick) return;
+    const bool on = tick->isChecked() && tick->isEnabled();
+    MiscUtils skin;
+    for (QWidget* c : controls) {
+        if (!c) continue;
+        // A label keeps its enabled state (its palette's off colours are
+        // not the scheme's) and is greyed by colour instead.
+        if (qobject_cast<QLabel*>(c))
+            skin.adjustTextColor(c, on);
+        else
+            c->setEnabled(on);
+    }
+}
+
+void MiscUtils::followTick(QAbstractButton* tick, const QList<QWidget*>& controls) {
+    if (!tick) return;
+    QList<QPointer<QWidget>> held;
+    for (QWidget* c : controls) held << c;
+    const auto apply = [tick, held] {
+        QList<QWidget*> alive;
+        for (const QPointer<QWidget>& c : held)
+            if (c) alive << c.data();
+        enableWithTick(tick, alive);
+    };
+    QObject::connect(tick, &QAbstractButton::toggled, tick, apply);
+    apply();
 }
 
 void MiscUtils::changeEnabilityControlsInView(QWidget* view, bool enable) {

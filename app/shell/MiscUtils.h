@@ -96,6 +96,13 @@ class MiscUtils {
     void adjustTextColor(QWidget* control, bool enabled);
     void adjustLayoutForControls(const QList<QWidget*>& controls);
     void changeEnabilityControlsInView(QWidget* view, bool enable);
+    // The controls of an option that act only while its box `tick` is
+    // ticked (a strength, a choice, the labels that name them): on with the
+    // tick, off without it, so that they look off (labels greyed) and are
+    // no stop of the Tab chain. `enableWithTick` does it now; `followTick`
+    // does it now and whenever the tick changes.
+    static void enableWithTick(const QAbstractButton* tick, const QList<QWidget*>& controls);
+    static void followTick(QAbstractButton* tick, const QList<QWidget*>& controls);
     // Scale that fits an image of that size into `share` of the main screen.
     static float scalingForImageSize(double width, double height, double share);
 

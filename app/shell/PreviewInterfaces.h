@@ -38,6 +38,11 @@ class IWQPreviewController {
     virtual void fitToWindow() = 0;
     virtual void adjustScrollPreview() = 0;
     virtual void changePreviewSizeLevelUpOrDown(bool up) = 0;
+    // Sets the zoom "+", "-" and "Fit" as the preview last decided them
+    // (off while it resizes, shows the photograph or a selection is being
+    // drawn; "+" off at the largest size, "-" at the smallest), after the
+    // window turned them all off for a while.
+    virtual void refreshResizingControls() {}
     virtual void changePreviewZoomTo(int percent) = 0;
     // The zoom field reads the shown image against the full image: the
     // magnification (percent of the base preview) nearest to showing it at

@@ -88,7 +88,8 @@ QImage checkFace(bool radio, bool on, bool dark, int side) {
     p.setRenderHint(QPainter::Antialiasing);
     QColor face = dark ? QColor::fromRgbF(0.17, 0.17, 0.17) : QColor::fromRgbF(0.98, 0.98, 0.98);
     QColor rim = dark ? QColor::fromRgbF(0.55, 0.55, 0.55) : QColor::fromRgbF(0.45, 0.45, 0.45);
-    QColor mark = QColor::fromRgbF(0.30, 0.72, 0.35);
+    // A green that keeps 3:1 against the box of either scheme.
+    QColor mark = dark ? QColor::fromRgbF(0.30, 0.72, 0.35) : QColor::fromRgbF(0.16, 0.52, 0.22);
     p.setPen(QPen(rim, 1));
     p.setBrush(face);
     QRectF r(0.5, 0.5, side - 1.0, side - 1.0);

@@ -275,9 +275,19 @@ void WQPreview::restoreLassoDrawing(const LassoDrawing& d) {
     hasDrawnLasso_ = d.drawn;
     selectedRegions_ = ownRegions(d.regions);
     indexOfClickedSelection_ = d.clickedSelection;
-    // The open side of a polygonal lasso goes from its last corner.
-    if (curBezierPath_ && !curBezierPath_->isEmpty())
-        currentPt_ = curBezierPath_->elements().back().p;
+    // The open side of a polygonal lasso goes from its last corner. Where the
+    // pointer was when the corners were taken back is long gone (it went to
+    // the panel's Undo): the side starts at that corner again, and the next
+    // move of the pointer over the view draws it out.
+    if (curBezierPath_ && !curBezierPath_->isEmpty()) {
+        const auto& e = curBezierPath_->elements();
+        if (dessineLasso_ == 11 && e.size() >= 2 && e.back().kind == BezierPath::Kind::Line) {
+            currentPt_ = e[e.size() - 2].p;
+            curBezierPath_->setLastPoint(currentPt_);
+        } else {
+            currentPt_ = e.back().p;
+        }
+    }
     lassoChanged();
     update();
 }

@@ -1078,11 +1078,7 @@ void LoadPhotosController::showMoreOptions(bool show) {
 
 void LoadPhotosController::changeNR() {
     if (!chkNR) return;
-    const bool on = chkNR->isChecked();
-    sldNR->setEnabled(on);
-    MiscUtils misc;
-    misc.adjustTextColor(txtNR, on);
-    misc.adjustTextColor(lblNR, on);
+    MiscUtils::enableWithTick(chkNR, {sldNR, txtNR, lblNR});
     txtNR->setText(QString("%1%").arg(sldNR->value()));
 }
 

@@ -563,12 +563,7 @@ void PreprocessingController::adjustButtonTitle() {
 
 void PreprocessingController::changeNR() {
     window();
-    const bool on = chkNR_->isChecked();
-    sldNR_->setEnabled(on);
-    cmbWhoNR_->setEnabled(on);
-    MiscUtils skin;
-    skin.adjustTextColor(txtNR_, on);
-    skin.adjustTextColor(lblNR_, on);
+    MiscUtils::enableWithTick(chkNR_, {sldNR_, cmbWhoNR_, txtNR_, lblNR_});
     txtNR_->setText(QString("%1%").arg(sldNR_->value()));
 }
 

@@ -77,7 +77,7 @@ QImage grabWithPanel(QWidget* window, QWidget* panel) {
 // pixels beside the picture's edge, on the area around it), or a button of
 // the panel.
 struct Gesture {
-    enum Kind { Click, DoubleClick, Drag, ClearAll, Undo, Redo, RedoOff, Grey } kind;
+    enum Kind { Click, DoubleClick, Drag, Move, ClearAll, Undo, Redo, RedoOff, Grey } kind;
     std::vector<QPointF> points;  // one point, or the corners a drag passes
 };
 
@@ -89,6 +89,11 @@ Gesture doubleClick(double x, double y) {
 }
 Gesture drag(std::vector<QPointF> corners) {
     return {Gesture::Drag, std::move(corners)};
+}
+// The pointer moved over the view without a button: a polygonal lasso's
+// open side follows it.
+Gesture move(double x, double y) {
+    return {Gesture::Move, {{x, y}}};
 }
 const Gesture kClearAll{Gesture::ClearAll, {}}, kUndo{Gesture::Undo, {}}, kRedo{Gesture::Redo, {}};
 // Looks that the panel's Redo is off: nothing is left to redo.
@@ -110,6 +115,9 @@ struct LassoCase {
     // Whether the settings made grey (kGrey) are still the selection's and
     // the inside is shown grey (1), or went with it (0); -1: none made.
     int grey = -1;
+    // An unfinished lasso whose open side must start at its last corner,
+    // not run to where the pointer was before (a Redo of its corners).
+    bool openSideAtLastCorner = false;
 };
 
 // The four corners of the quadrilateral the ordinary lassos draw.
@@ -206,16 +214,16 @@ const LassoCase kCases[] = {
     // done in between ends what can be redone.
     {"closed + adjusted, then unfinished, then Undo and Redo", 1,
      fourCorners() + std::vector<Gesture>{click(0.2, 0.25), kGrey, click(0.7, 0.7), click(0.8, 0.7),
-                                          kUndo, kRedo, kRedoOff},
-     1, kIn, kOut, 11, 1, 1},
+                                          move(0.9, 0.9), kUndo, kRedo, kRedoOff},
+     1, kIn, kOut, 11, 1, 1, true},
     {"closed + adjusted, then unfinished, then Undo twice and Redo once", 1,
      fourCorners() + std::vector<Gesture>{click(0.2, 0.25), kGrey, click(0.7, 0.7), click(0.8, 0.7),
                                           kUndo, kUndo, kRedo},
      1, kIn, kOut, 0, 1, 1},
     {"closed + adjusted, then unfinished, then Undo twice and Redo twice", 1,
      fourCorners() + std::vector<Gesture>{click(0.2, 0.25), kGrey, click(0.7, 0.7), click(0.8, 0.7),
-                                          kUndo, kUndo, kRedo, kRedo, kRedoOff},
-     1, kIn, kOut, 11, 1, 1},
+                                          move(0.9, 0.9), kUndo, kUndo, kRedo, kRedo, kRedoOff},
+     1, kIn, kOut, 11, 1, 1, true},
     {"closed + adjusted, Undo, then a new lasso: nothing to redo",
      1,
      fourCorners() + std::vector<Gesture>{click(0.2, 0.25), kGrey, kUndo, click(0.7, 0.7),
@@ -426,6 +434,9 @@ class LassoVenice : public adjtest::VeniceWindowTest {
                 // makes the second a double click.
                 QTest::mouseDClick(w, Qt::LeftButton, {}, first);
                 break;
+            case Gesture::Move:
+                QTest::mouseMove(w, inWindow(g.points.front()));
+                break;
             case Gesture::ClearAll:
             case Gesture::Undo:
             case Gesture::Redo:
@@ -551,6 +562,14 @@ TEST_F(LassoVenice, DegenerateLassosAreIgnoredAndOrdinaryOnesMakeOneSelection) {
         EXPECT_EQ(view->selectedRegions().size(), c.lassos);
         EXPECT_EQ(a->selectionParametersList().size(), 1) << "a lasso adds to the open selection";
         EXPECT_EQ(view->lassoState(), c.lassoStateAfter);
+        if (c.openSideAtLastCorner) {
+            const BezierPathPtr& path = view->workingPath();
+            ASSERT_TRUE(path && path->elements().size() >= 2);
+            const auto& e = path->elements();
+            EXPECT_EQ(e.back().p, e[e.size() - 2].p)
+                << "the open side runs to (" << e.back().p.x() << ", " << e.back().p.y()
+                << "), not from the last corner";
+        }
         if (c.drawn >= 0) {
             EXPECT_EQ(linesDrawn(), c.drawn == 1)
                 << (c.drawn ? "no lasso lines drawn" : "lasso lines left drawn");

@@ -16,6 +16,7 @@
 #include "PreviewSizes.h"
 #include "WQPreview.h"
 #include "WQPreviewController.h"
+#include "WindowKeys.h"
 #include "../preview/preview_fixtures.h"
 #include "test_support.h"
 #include "wq_hdr_process.h"
@@ -245,4 +246,80 @@ TEST_F(AdjustmentsPreview, TypingAZoomShowsTheImageAtThatZoom) {
                   PreviewSizes::shownSize(base.width(), base.height(),
                                           float(c.magnification) / 100.0f, wOrig, venice_->h));
     }
+}
+
+// Every zoom step the mouse can take, the keyboard can take: "+" and "-"
+// are stops whenever they can act, View > Zoom In and Zoom Out are on
+// exactly then and do what the buttons do, and a button that can do
+// nothing (at the largest or smallest size) is off, looks off and is no
+// stop; a brush session ended does not turn it on again.
+TEST_F(AdjustmentsPreview, EveryZoomStepTheMouseTakesTheKeyboardTakes) {
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(pc->waitUntilIdle());
+    QWidget* w = a->window();
+    ASSERT_TRUE(windowkeys::activate(w));
+    auto* plus = w->findChild<QAbstractButton*>("btnZoomPlus");
+    auto* minus = w->findChild<QAbstractButton*>("btnZoomMinus");
+    ASSERT_TRUE(plus && minus);
+    const PreviewSizes::LevelLimits limits = pc->levelLimits();
+    ASSERT_LT(limits.minLevel, limits.maxLevel);
+    const auto menuOn = [&](const char* action) {
+        return DocumentCommands::validateMenuItem(doc, action, true, QString());
+    };
+    const auto stops = [&] {
+        return windowkeys::walkTabs(w, w->findChild<QWidget*>("sldPreviewZoom"), false, 400);
+    };
+    // Up to the largest size by Zoom In (Ctrl++), as far as it goes.
+    for (int i = 0; i < 20 && menuOn("zoomIn:"); ++i) {
+        const int level = pc->previewSizeLevel();
+        DocumentCommands::zoomIn(doc);
+        ASSERT_TRUE(pc->waitUntilIdle());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(pc->previewSizeLevel(), level + 1);
+    }
+    EXPECT_EQ(pc->previewSizeLevel(), limits.maxLevel);
+    EXPECT_FALSE(plus->isEnabled()) << "\"+\" is on at the largest size";
+    EXPECT_TRUE(minus->isEnabled());
+    EXPECT_TRUE(menuOn("zoomOut:"));
+    // A brush session begun and ended leaves it so.
+    a->enableOrDisableAdjustmentControls(false, "BrushToolColor");
+    a->enableOrDisableAdjustmentControls(true, "BrushToolColor");
+    EXPECT_FALSE(plus->isEnabled()) << "the end of a brush session turned \"+\" on";
+    EXPECT_TRUE(minus->isEnabled());
+    {
+        const windowkeys::Walk walk = stops();
+        EXPECT_FALSE(walk.contains(plus)) << walk.describe();
+        EXPECT_TRUE(walk.contains(minus)) << walk.describe();
+    }
+    w->grab().save(screensDir() + "/adjustments_zoom_largest.png");
+
+    // "-" by keyboard: Space on it; then "+" is a stop and Zoom In is on.
+    minus->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(minus, Qt::Key_Space);
+    ASSERT_TRUE(pc->waitUntilIdle());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pc->previewSizeLevel(), limits.maxLevel - 1);
+    EXPECT_TRUE(plus->isEnabled());
+    EXPECT_TRUE(menuOn("zoomIn:"));
+    for (const bool backwards : {false, true}) {
+        const windowkeys::Walk walk =
+            windowkeys::walkTabs(w, w->findChild<QWidget*>("sldPreviewZoom"), backwards, 400);
+        EXPECT_TRUE(walk.contains(plus)) << walk.describe();
+    }
+    plus->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(plus, Qt::Key_Space);
+    ASSERT_TRUE(pc->waitUntilIdle());
+    EXPECT_EQ(pc->previewSizeLevel(), limits.maxLevel);
+
+    // Down to the smallest size by Zoom Out: then "-" can do nothing.
+    for (int i = 0; i < 40 && menuOn("zoomOut:"); ++i) {
+        DocumentCommands::zoomOut(doc);
+        ASSERT_TRUE(pc->waitUntilIdle());
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(pc->previewSizeLevel(), limits.minLevel);
+    EXPECT_FALSE(minus->isEnabled());
+    EXPECT_TRUE(plus->isEnabled());
+    EXPECT_TRUE(menuOn("zoomIn:"));
+    w->grab().save(screensDir() + "/adjustments_zoom_smallest.png");
 }

@@ -941,6 +941,8 @@ TEST_F(BatchWindowTest, ListsAndTheLogShowTheFocus) {
     BatchRenderingsPanel* panel = c.renderingsPanel();
     panel->open();
     ASSERT_TRUE(windowkeys::activate(panel));
+    // As a user working by keyboard: the focus shows from the first Tab on.
+    windowkeys::useKeyboard(panel);
     ASSERT_EQ(panel->tblMultSettings->rowCount(), 0);
     panel->tblMultSettings->setFocus(Qt::TabFocusReason);
     QCoreApplication::processEvents();
@@ -949,6 +951,7 @@ TEST_F(BatchWindowTest, ListsAndTheLogShowTheFocus) {
     EXPECT_TRUE(ring->isVisible());
     panel->done(0);
     ASSERT_TRUE(windowkeys::activate(c.window()));
+    windowkeys::useKeyboard(c.window());
     for (QWidget* control :
          {static_cast<QWidget*>(c.tblFileList), static_cast<QWidget*>(c.tvwReport)}) {
         SCOPED_TRACE(control->objectName().toStdString());

@@ -13,6 +13,8 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTabBar>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -22,6 +24,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -75,21 +78,37 @@ struct Walk {
     }
 };
 
+// The contrast ratio of two colours as the accessibility guidelines
+// define it (1 to 21).
+inline double contrastRatio(QRgb a, QRgb b) {
+    const auto channel = [](int v) {
+        const double c = v / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    const auto luminance = [&](QRgb p) {
+        return 0.2126 * channel(qRed(p)) + 0.7152 * channel(qGreen(p)) + 0.0722 * channel(qBlue(p));
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 // Whether `after` shows a focus mark round `area` that `before` does not:
 // the pixels that changed there form a frame or a ring all round something
 // (each side of what changed carries the change along at least half its
 // length) or fill it, not a line along one edge or a text cursor. Given the
 // window's picture without any focus (`bare`), a pixel that merely went
 // back to it (the mark of the control before, where the two overlap) is no
-// part of the mark.
+// part of the mark. With `minContrast`, a pixel counts as changed only when
+// the two pictures differ there by at least that contrast ratio.
 inline bool showsFocusMark(const QImage& before, const QImage& after, QRect area,
-                           const QImage& bare = QImage()) {
+                           const QImage& bare = QImage(), double minContrast = 0) {
     const QImage a = before.convertToFormat(QImage::Format_RGB32);
     const QImage b = after.convertToFormat(QImage::Format_RGB32);
     const QImage n = bare.isNull() ? a : bare.convertToFormat(QImage::Format_RGB32);
     area &= a.rect() & b.rect() & n.rect();
     if (area.isEmpty()) return false;
-    const auto differ = [](QRgb p, QRgb q) {
+    const auto differ = [minContrast](QRgb p, QRgb q) {
+        if (minContrast > 0) return contrastRatio(p, q) >= minContrast;
         return std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
                    std::abs(qBlue(p) - qBlue(q)) >
                40;
@@ -127,12 +146,14 @@ inline bool showsFocusMark(const QImage& before, const QImage& after, QRect area
             }
             boxes.push_back(box);
         }
-    // A patch is a mark when it is larger than a letter and each side of it
-    // carries it along at least half its length.
+    // A patch is a mark when it is larger than a letter (or half the
+    // control, for a small one) and each side of it carries it along at
+    // least half its length.
     constexpr int band = 3;
+    const int minWidth = std::min(16, w / 2), minHeight = std::min(10, h / 2);
     for (int id = 0; id < int(boxes.size()); ++id) {
         const QRect b = boxes[size_t(id)];
-        if (b.width() < 16 || b.height() < 10) continue;
+        if (b.width() < minWidth || b.height() < minHeight) continue;
         const auto inMark = [&](int x, int y) { return patch[size_t(y) * w + x] == id; };
         const auto sideCovered = [&](bool horizontal, int from) {
             const int length = horizontal ? b.width() : b.height();
@@ -202,8 +223,20 @@ inline void addToSheet(QImage& sheet, int index, const QImage& picture, QRect ar
     QPainter(&sheet).drawImage(column * cellW + 2, row * cellH + 2, cell);
 }
 
+// Tells `window` that the keyboard is in use there, as a user's first Tab
+// does: the focus is shown from then on (a click alone shows none). The
+// Tab is pressed with no control focused, so that no control acts on it;
+// the focus is then on the window's first stop.
+inline void useKeyboard(QWidget* window) {
+    if (window->testAttribute(Qt::WA_KeyboardFocusChange)) return;
+    if (QWidget* focus = window->focusWidget()) focus->clearFocus();
+    QTest::keyClick(window, Qt::Key_Tab);
+    QCoreApplication::processEvents();
+}
+
 inline Walk walkTabs(QWidget* window, QWidget* start, bool backwards = false, int limit = 80) {
     Walk walk;
+    useKeyboard(window);
     // The start's mark is what its taking the focus changed: a window
     // with one stop has no stop before it.
     if (QWidget* focus = QApplication::focusWidget(); focus && focus->window() == window)
@@ -296,6 +329,124 @@ inline void expectEveryStopShown(QWidget* window, QWidget* start, const QString&
         EXPECT_EQ(classFaults(window, walk), "") << walk.describe();
         if (!backwards && !sheet.isEmpty()) walk.sheet.save(sheet);
     }
+}
+
+// What the states and the focus of `window`'s controls lack against the
+// contrast of 3:1 the accessibility guidelines ask of the parts of an
+// interface, read from pictures of each control as the user sees it:
+//  - a check box's or radio button's box stands out from the ground round
+//    it (each side of the box carries edge pixels at 3:1 along at least
+//    half its length), ticked or not;
+//  - its tick differs from its unticked box at 3:1 over a tenth of the box;
+//  - every stop's picture with the focus (once the keyboard is in use)
+//    differs from the one without it at 3:1 by a frame or ring all round.
+// The ticks are put back as they were. Empty when nothing lacks.
+inline std::string contrastFaults(QWidget* window) {
+    std::string faults;
+    const auto name = [](QWidget* w) { return names({w}); };
+    const auto picture = [](QWidget* w) {
+        QCoreApplication::processEvents();
+        return w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    // The ground: the colour most of the picture's top and bottom rows have.
+    const auto ground = [](const QImage& img) {
+        std::vector<std::pair<QRgb, int>> counts;
+        for (int y : {0, img.height() - 1})
+            for (int x = 0; x < img.width(); ++x) {
+                const QRgb p = img.pixel(x, y);
+                auto it = std::find_if(counts.begin(), counts.end(),
+                                       [p](const auto& c) { return c.first == p; });
+                if (it == counts.end())
+                    counts.push_back({p, 1});
+                else
+                    ++it->second;
+            }
+        return std::max_element(counts.begin(), counts.end(),
+                                [](const auto& a, const auto& b) { return a.second < b.second; })
+            ->first;
+    };
+    std::vector<std::pair<QAbstractButton*, bool>> ticks;
+    for (QAbstractButton* b : window->findChildren<QAbstractButton*>())
+        if (b->isCheckable()) ticks.push_back({b, b->isChecked()});
+    for (QAbstractButton* b : window->findChildren<QAbstractButton*>()) {
+        const bool radio = b->inherits("QRadioButton");
+        if (!(radio || b->inherits("QCheckBox")) || !b->isVisible() || !b->isEnabled() ||
+            b->window() != window)
+            continue;
+        const bool was = b->isChecked();
+        QStyleOptionButton o;
+        o.initFrom(b);
+        o.text = b->text();
+        QRect box = b->style()->subElementRect(
+            radio ? QStyle::SE_RadioButtonIndicator : QStyle::SE_CheckBoxIndicator, &o, b);
+        box &= b->rect();
+        if (box.width() < 6 || box.height() < 6) continue;
+        std::vector<std::pair<bool, QImage>> looks;
+        for (bool ticked : {false, true}) {
+            if (radio && !ticked && was) continue;  // a ticked radio button stays so
+            b->setChecked(ticked);
+            looks.push_back({ticked, picture(b)});
+        }
+        for (const auto& [t, on] : ticks)
+            if (on) t->setChecked(true);
+        for (const auto& [t, on] : ticks)
+            if (!on) t->setChecked(false);
+        for (const auto& [ticked, img] : looks) {
+            const QRgb g = ground(img);
+            const auto standsOut = [&](int x, int y) {
+                return contrastRatio(img.pixel(x, y), g) >= 3.0;
+            };
+            bool sides = true;
+            for (int side = 0; side < 4; ++side) {
+                const bool horizontal = side < 2;
+                const int length = horizontal ? box.width() : box.height();
+                int covered = 0;
+                for (int i = 0; i < length; ++i) {
+                    bool any = false;
+                    for (int d = 0; d < 3 && !any; ++d) {
+                        const int x = horizontal ? box.left() + i
+                                                 : (side == 2 ? box.left() + d : box.right() - d);
+                        const int y = horizontal ? (side == 0 ? box.top() + d : box.bottom() - d)
+                                                 : box.top() + i;
+                        any = standsOut(x, y);
+                    }
+                    covered += any;
+                }
+                sides = sides && 2 * covered >= length;
+            }
+            if (!sides)
+                faults += name(b) + (ticked ? " (ticked)" : " (unticked)") +
+                          ": its box is lost against the ground; ";
+        }
+        if (looks.size() == 2) {
+            int changed = 0;
+            for (int y = box.top(); y <= box.bottom(); ++y)
+                for (int x = box.left(); x <= box.right(); ++x)
+                    changed += contrastRatio(looks[0].second.pixel(x, y),
+                                             looks[1].second.pixel(x, y)) >= 3.0;
+            if (changed * 10 < box.width() * box.height())
+                faults += name(b) + ": its tick is hard to see; ";
+        }
+    }
+    // The focus, once the keyboard is in use in the window.
+    useKeyboard(window);
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisible() || !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus) ||
+            w->focusProxy() || w->window() != window || w->inherits("QScrollBar"))
+            continue;
+        bool inside = false;
+        for (QWidget* p = w->parentWidget(); p && p != window; p = p->parentWidget())
+            inside = inside || p->inherits("QAbstractSpinBox") || p->inherits("QComboBox");
+        if (inside) continue;
+        if (QWidget* f = window->focusWidget()) f->clearFocus();
+        const QImage without = windowPicture(window);
+        w->setFocus(Qt::TabFocusReason);
+        const QImage with = windowPicture(window);
+        if (!showsFocusMark(without, with, markArea(window, w, window->devicePixelRatioF()), {},
+                            3.0))
+            faults += name(w) + ": its focus differs by less than 3:1; ";
+    }
+    return faults;
 }
 
 inline std::string names(const std::vector<QWidget*>& widgets) {

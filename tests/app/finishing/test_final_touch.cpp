@@ -734,6 +734,18 @@ TEST_F(FinalTouchTest, ScreenshotsOfEachTabInBothSchemes) {
                 EXPECT_GT(contrast, 100) << scheme << ": tab " << other << " shown " << tab;
             }
         }
+        // The states and the focus of every control, the ticked page
+        // button's included, keep 3:1 against their ground.
+        ASSERT_TRUE(windowkeys::activate(ft->window()));
+        for (int tab : {0, 1, 3}) {
+            SCOPED_TRACE(testing::Message() << scheme << ", tab " << tab);
+            ft->changeTabTo(tab);
+            EXPECT_EQ(windowkeys::contrastFaults(ft->window()), "");
+        }
+        ft->tabButton(3)->setFocus(Qt::TabFocusReason);
+        const fs::path focused =
+            screens() / (std::string("finishing_touch_page_button_focus_") + scheme + ".png");
+        EXPECT_TRUE(windowkeys::windowPicture(ft->window()).save(q(focused))) << focused;
         ft->clickCancel();
         settle();
     }
@@ -856,6 +868,33 @@ TEST_F(FinalTouchTest, ResetOnTheCropTabFollowsStraighteningOnly) {
     EXPECT_TRUE(ft->resetButton()->isEnabled());
     ft->clickReset();
     EXPECT_FALSE(ft->isCropped());
+    ft->clickCancel();
+    settle();
+}
+
+// On the straightening page Reset is on exactly while a value is not 0, as
+// the other pages grey it when there is nothing to reset: off when the
+// page is chosen at 0, 0, 0, on after a value, off again after Reset.
+TEST_F(FinalTouchTest, ResetOnTheStraighteningPageIsOffAtZero) {
+    TV_REQUIRE_TESTDATA();
+    MyDocument doc;
+    open(doc, "jpeg/landscape_6.jpg");
+    FinalTouchController* ft = window(doc);
+    ASSERT_NE(ft, nullptr);
+    ft->changeTabTo(3);
+    EXPECT_FALSE(ft->resetButton()->isEnabled()) << "on with every value at 0";
+    for (int field = 0; field < 3; ++field) {
+        SCOPED_TRACE(field);
+        ft->textField(3, field)->setText("2");
+        emit ft->textField(3, field)->editingFinished();
+        ft->waitForPreviews();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(ft->resetButton()->isEnabled());
+        ft->clickReset();
+        ft->waitForPreviews();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(ft->resetButton()->isEnabled()) << "on after Reset put every value at 0";
+    }
     ft->clickCancel();
     settle();
 }

@@ -11,6 +11,7 @@
 #include "BatchNamingPanel.h"
 #include "BrushToolController.h"
 #include "DocumentOpening.h"
+#include "FocusStyle.h"
 #include "HDRViewerController.h"
 #include "HistogramController.h"
 #include "MyDocument.h"
@@ -31,7 +32,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
+#include <QStyleOptionSlider>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <functional>
 #include <memory>
@@ -84,13 +87,13 @@ struct TabWalks : public ::testing::Test {
     }
 };
 
-}  // namespace
-
-TEST_F(TabWalks, EveryStopOfTheSmallWindowsShowsItsFocus) {
-    const struct {
-        const char* name;
-        std::function<Made()> make;
-    } windows[] = {
+// The small windows, each made anew by its `make`.
+struct SmallWindow {
+    const char* name;
+    std::function<Made()> make;
+};
+std::vector<SmallWindow> smallWindows() {
+    return {
         {"hdr_viewer",
          [] {
              auto doc = openFixture("radiance_mesh_cyl_render.hdr", "Radiance RGBE");
@@ -163,7 +166,18 @@ TEST_F(TabWalks, EveryStopOfTheSmallWindowsShowsItsFocus) {
              return Made{owner, panel, panel->btnAdvancedOK};
          }},
     };
-    for (const auto& w : windows) {
+}
+
+void useScheme(const char* scheme) {
+    if (*scheme)
+        UserDefaults::standard().setObject("ColorScheme", scheme);
+    else
+        UserDefaults::standard().removeObject("ColorScheme");
+}
+}  // namespace
+
+TEST_F(TabWalks, EveryStopOfTheSmallWindowsShowsItsFocus) {
+    for (const auto& w : smallWindows()) {
         for (const char* scheme : {"", "ColorSchemeDark"}) {
             SCOPED_TRACE(std::string(w.name) + (*scheme ? ", dark" : ", light"));
             if (*scheme)
@@ -261,6 +275,7 @@ TEST_F(TabWalks, TheFocusedButtonAndTheDefaultButtonLookApart) {
         RemapController c;
         QWidget* w = c.window();
         ASSERT_TRUE(windowkeys::activate(w));
+        windowkeys::useKeyboard(w);
         auto* ok = childNamed<QPushButton>(w, "btnOK");
         auto* cancel = childNamed<QPushButton>(w, "btnCancel");
         QWidget* radio = childNamed<QRadioButton>(w, "interpolation1");
@@ -306,6 +321,25 @@ TEST_F(TabWalks, EscapeClosesTheBrushAndLassoPanel) {
     }
     EXPECT_EQ(seen.size(), 2);
     NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+// Escape closes the HDR Viewer, as the window manager's close key does,
+// wherever the focus is in it.
+TEST_F(TabWalks, EscapeClosesTheHDRViewer) {
+    auto doc = openFixture("radiance_mesh_cyl_render.hdr", "Radiance RGBE");
+    ASSERT_NE(doc, nullptr);
+    doc->addWindowController(new FakeWQWindowController);
+    for (const bool onHelp : {true, false}) {
+        SCOPED_TRACE(onHelp ? "on the help button" : "on the window");
+        auto [keep, c] = inDocument<HDRViewerController>(doc);
+        QWidget* w = c->window();
+        ASSERT_TRUE(windowkeys::activate(w));
+        QWidget* focus = onHelp ? c->btnHDRHelp() : w;
+        if (onHelp) focus->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(focus, Qt::Key_Escape);
+        EXPECT_FALSE(w->isVisible());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 // A control that is off looks off, with the label that names it, and is
@@ -359,4 +393,223 @@ TEST_F(TabWalks, AControlThatIsOffLooksOffAndOneThatLooksOnWorks) {
     const windowkeys::Walk on = windowkeys::walkTabs(p, p->btnAdvancedOK);
     EXPECT_TRUE(on.contains(pause)) << on.describe();
     p->grab().save(screens() + "/advanced_selection_automatic.png");
+}
+
+// The batch's merge options as Merge to HDR Options: the controls of an
+// option that is not ticked are off, look off with the labels that name
+// them, and are no stops; ticked, they are on and stops again.
+TEST_F(TabWalks, TheControlsOfAnUntickedMergeOptionAreOff) {
+    QWidget owner;
+    owner.resize(900, 700);
+    owner.show();
+    auto* p = new BatchMergePanel(&owner);
+    ASSERT_TRUE(windowkeys::activate(p));
+    const auto label = [&](const char* text, QWidget* beside) {
+        // The label in the row of `beside`, in the same box.
+        for (QLabel* l : beside->parentWidget()->findChildren<QLabel*>())
+            if (l->text() == text &&
+                std::abs(l->mapTo(p, QPoint()).y() - beside->mapTo(p, QPoint()).y()) < 30)
+                return l;
+        return static_cast<QLabel*>(nullptr);
+    };
+    const struct {
+        const char* option;
+        QCheckBox* tick;
+        std::vector<QWidget*> controls;
+        std::vector<QLabel*> labels;
+    } cases[] = {
+        {"Reduce ghosting artifacts",
+         p->chkGhost,
+         {p->sldDeghostingStrength, p->txtDeghostingStrength, p->cmbDeghostingBaseExposure},
+         {label("Strength:", p->txtDeghostingStrength),
+          label("Base exposure:", p->cmbDeghostingBaseExposure), p->lblDeghostingStrength}},
+        {"Reduce noise",
+         p->chkNR,
+         {p->cmbWhoNR, p->sldNR},
+         {label("Strength:", p->sldNR), p->txtNR}},
+        {"Align source images",
+         p->chkAlign,
+         {p->chkCrop, p->chkPerspective, p->sldAlignmentShift},
+         {label("Maximum shift:", p->sldAlignmentShift), p->txtAlignmentShift}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        for (QLabel* l : c.labels) ASSERT_NE(l, nullptr);
+        std::vector<QColor> onColours;
+        for (const bool ticked : {true, false}) {
+            SCOPED_TRACE(ticked ? "ticked" : "unticked");
+            c.tick->setChecked(ticked);
+            QCoreApplication::processEvents();
+            const windowkeys::Walk walk = windowkeys::walkTabs(p, p->btnHDROK);
+            for (QWidget* w : c.controls) {
+                EXPECT_EQ(w->isEnabled(), ticked) << windowkeys::names({w});
+                EXPECT_EQ(walk.contains(w), ticked) << walk.describe();
+            }
+            // An off label is greyed: drawn in another colour than on.
+            for (size_t i = 0; i < c.labels.size(); ++i) {
+                const QColor text = c.labels[i]->palette().color(QPalette::WindowText);
+                if (ticked)
+                    onColours.push_back(text);
+                else
+                    EXPECT_NE(text, onColours[i]) << c.labels[i]->text().toStdString();
+            }
+        }
+        p->grab().save(screens() + "/merge_options_" + c.tick->objectName() + "_unticked.png");
+    }
+}
+
+// The focus chain survives the focused control going away: hidden with
+// its section while another window is in front, hidden while its own
+// window is in front, taken away while another is, or a hidden control
+// given the focus by the program. Tab and Shift+Tab then go on to a
+// control the user can reach, which shows its focus.
+TEST_F(TabWalks, TheFocusChainSurvivesTheFocusedControlGoingAway) {
+    FocusStyle::install();
+    const struct {
+        const char* name;
+        bool otherInFront;  // another window is active while it happens
+        std::function<void(QWidget* section, QWidget* field)> goAway;
+    } cases[] = {
+        {"section hidden behind another window", true,
+         [](QWidget* section, QWidget*) { section->hide(); }},
+        {"section hidden in front", false, [](QWidget* section, QWidget*) { section->hide(); }},
+        {"control deleted behind another window", true,
+         [](QWidget*, QWidget* field) { delete field; }},
+        {"control off behind another window", true,
+         [](QWidget*, QWidget* field) { field->setEnabled(false); }},
+        {"focus set on a hidden control", false,
+         [](QWidget* section, QWidget* field) {
+             section->hide();
+             field->setFocus(Qt::OtherFocusReason);
+         }},
+    };
+    for (const auto& c : cases) {
+        for (const bool backwards : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (backwards ? ", Shift+Tab" : ", Tab"));
+            QWidget window;
+            auto* layout = new QVBoxLayout(&window);
+            auto* first = new QPushButton("First", &window);
+            auto* section = new QWidget(&window);
+            auto* inner = new QVBoxLayout(section);
+            auto* field = new QSlider(Qt::Horizontal, section);
+            inner->addWidget(field);
+            auto* last = new QPushButton("Last", &window);
+            layout->addWidget(first);
+            layout->addWidget(section);
+            layout->addWidget(last);
+            QWidget other;
+            other.setGeometry(600, 0, 200, 100);
+            auto* otherButton = new QPushButton("Other", &other);
+            (void)otherButton;
+            ASSERT_TRUE(windowkeys::activate(&window));
+            windowkeys::useKeyboard(&window);
+            field->setFocus(Qt::TabFocusReason);
+            ASSERT_EQ(QApplication::focusWidget(), field);
+            if (c.otherInFront) {
+                ASSERT_TRUE(windowkeys::activate(&other));
+            }
+            c.goAway(section, field);
+            QCoreApplication::processEvents();
+            ASSERT_TRUE(windowkeys::activate(&window));
+            const QImage before = windowkeys::windowPicture(&window);
+            // Through the window, as the platform delivers keys: to the
+            // control the window holds as focused.
+            QTest::keyClick(window.windowHandle(), backwards ? Qt::Key_Backtab : Qt::Key_Tab,
+                            backwards ? Qt::ShiftModifier : Qt::NoModifier);
+            QCoreApplication::processEvents();
+            QWidget* now = QApplication::focusWidget();
+            ASSERT_NE(now, nullptr) << "Tab left nothing focused";
+            EXPECT_TRUE(now == first || now == last) << windowkeys::names({now});
+            EXPECT_TRUE(now->isVisible() && now->isEnabled());
+            if (now == first || now == last) {
+                EXPECT_TRUE(windowkeys::showsFocusMark(
+                    before, windowkeys::windowPicture(&window),
+                    windowkeys::markArea(&window, now, window.devicePixelRatioF())))
+                    << "no focus shown on " << windowkeys::names({now});
+            }
+            // And the walk goes round again.
+            const windowkeys::Walk walk = windowkeys::walkTabs(&window, first, backwards);
+            EXPECT_TRUE(walk.cameRound) << walk.describe();
+            EXPECT_TRUE(walk.contains(last)) << walk.describe();
+        }
+    }
+}
+
+// Every mark of a state or of the focus keeps 3:1 against what is around it
+// in both schemes, read from pictures of each control: the box of each
+// check box and radio button against the ground, its tick against its
+// unticked box, and each stop with the focus against itself without it.
+TEST_F(TabWalks, EveryStateAndFocusMarkKeepsThreeToOneInBothSchemes) {
+    for (const auto& w : smallWindows()) {
+        for (const char* scheme : {"", "ColorSchemeDark"}) {
+            SCOPED_TRACE(std::string(w.name) + (*scheme ? ", dark" : ", light"));
+            useScheme(scheme);
+            Made m = w.make();
+            ASSERT_NE(m.window, nullptr) << "the window could not be made";
+            ASSERT_TRUE(windowkeys::activate(m.window));
+            EXPECT_EQ(windowkeys::contrastFaults(m.window), "");
+            m.window->hide();
+        }
+    }
+}
+
+// The focus is shown as the toolkit's own styles decide: not after clicks
+// alone, and once the keyboard has moved it in the window, from then on,
+// clicks included.
+TEST_F(TabWalks, TheFocusShowsOnceTheKeyboardMovedIt) {
+    for (const char* scheme : {"", "ColorSchemeDark"}) {
+        SCOPED_TRACE(*scheme ? "dark" : "light");
+        useScheme(scheme);
+        QWidget owner;
+        owner.resize(900, 700);
+        owner.show();
+        auto* p = new BatchMergePanel(&owner);
+        ASSERT_TRUE(windowkeys::activate(p));
+        ASSERT_FALSE(p->testAttribute(Qt::WA_KeyboardFocusChange));
+        QSlider* shift = p->sldDeghostingStrength;
+        QSlider* strength = p->sldNR;
+        p->chkGhost->setChecked(true);
+        p->chkNR->setChecked(true);
+        // A click on a slider's knob: the focus, but no frame.
+        const auto clickKnob = [&](QSlider* s) {
+            QStyleOptionSlider o;
+            o.initFrom(s);
+            o.orientation = s->orientation();
+            o.minimum = s->minimum();
+            o.maximum = s->maximum();
+            o.sliderPosition = o.sliderValue = s->value();
+            const QRect knob =
+                s->style()->subControlRect(QStyle::CC_Slider, &o, QStyle::SC_SliderHandle, s);
+            const int value = s->value();
+            QTest::mouseClick(s, Qt::LeftButton, {}, knob.center());
+            EXPECT_EQ(s->value(), value) << "the click on the knob moved it";
+        };
+        const QImage bare = windowkeys::windowPicture(p);
+        const qreal ratio = p->devicePixelRatioF();
+        for (QSlider* s : {shift, strength}) {
+            const QImage before = windowkeys::windowPicture(p);
+            clickKnob(s);
+            ASSERT_EQ(QApplication::focusWidget(), s);
+            const QImage after = windowkeys::windowPicture(p);
+            EXPECT_FALSE(
+                windowkeys::showsFocusMark(before, after, windowkeys::markArea(p, s, ratio), bare))
+                << "a click alone shows the focus on " << s->objectName().toStdString();
+        }
+        // Tab: the frame shows, and from then on a click shows it too.
+        const QImage beforeTab = windowkeys::windowPicture(p);
+        QTest::keyClick(strength, Qt::Key_Tab);
+        QWidget* next = QApplication::focusWidget();
+        ASSERT_NE(next, strength);
+        const QImage tabbed = windowkeys::windowPicture(p);
+        EXPECT_TRUE(windowkeys::showsFocusMark(beforeTab, tabbed,
+                                               windowkeys::markArea(p, next, ratio), bare))
+            << "Tab shows no focus on " << windowkeys::names({next});
+        clickKnob(shift);
+        EXPECT_TRUE(windowkeys::showsFocusMark(tabbed, windowkeys::windowPicture(p),
+                                               windowkeys::markArea(p, shift, ratio), bare))
+            << "once the keyboard moved the focus, a click shows it as well";
+        p->grab().save(screens() + "/focus_after_keyboard" + (*scheme ? "_dark" : "_light") +
+                       ".png");
+        p->hide();
+    }
 }
