@@ -32,7 +32,9 @@ class FileUtilsHandBack {
     static bool automaticallySaveAndReimportToLR(const WQBitmap& bitmap, MyDocument* document,
                                                  AppDelegate* delegate);
     // Writes the bitmap as TIFF or JPEG with the document's metadata and
-    // settings (or those of `settingsDico`: "settingsData", "settingsMethod").
+    // settings (or those of `settingsDico`: "settingsData", "settingsMethod"),
+    // made what the file holds by tv::write_picture: a JPEG 8 bits, a TIFF
+    // 16 bits when the bitmap and the document both have them, else 8.
     static int saveProcessedImage(const WQBitmap& bitmap, const QString& outputPath,
                                   MyDocument* document, const QVariantMap& settingsDico);
 };
