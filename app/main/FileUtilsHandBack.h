@@ -4,10 +4,11 @@
 // Conventions:
 //  - GUI thread (the end of processing, the open panel, the system's open
 //    request).
-//  - saveProcessedImage returns the writer's result: positive when the
-//    file was written; -1 when memory runs out (nothing is written); 0 when
-//    the output path's extension (in lower case) is neither "tif" nor "jpg"
-//    or a path is missing.
+//  - saveProcessedImage returns the writer's result (tv::write_picture):
+//    positive when the file was written; negative when it was not (-1 also
+//    when memory for the settings runs out, -4 when memory for a conversion
+//    does); 0 when the output path's extension (in lower case) is neither
+//    "tif" nor "jpg" or a path is missing.
 #pragma once
 
 #include "WQBitmap.h"
