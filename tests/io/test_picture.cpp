@@ -48,6 +48,7 @@ Source makeSource(int w, int h, int spp, int bits, int pad) {
     // The last row ends without its padding: a writer reading past its
     // samples reads past the buffer (seen under AddressSanitizer).
     s.px.resize(size_t(s.rowBytes) * size_t(h - 1) + size_t(w) * size_t(spp) * size_t(bits / 8));
+    s.px.shrink_to_fit();
     return s;
 }
 
