@@ -405,7 +405,9 @@ int write_stage(WriteCtx* c, FILE* f, const ImageInfoRecord* info, int quality, 
             r = const_cast<JSAMPROW>(static_cast<const JSAMPLE*>(pixels) + y * size_t(rowLength));
         } else {
             const uint16_t* s = static_cast<const uint16_t*>(pixels) + y * size_t(rowLength);
-            for (int32_t i = 0; i < rowLength; ++i) plan->row[i] = uint8_t(s[i] >> 8);
+            // Only the row's samples: padding after the last row need not be there.
+            const int32_t n = info->width * info->samplesPerPixel;
+            for (int32_t i = 0; i < n; ++i) plan->row[i] = uint8_t(s[i] >> 8);
             r = plan->row;
         }
         jpeg_write_scanlines(&c->cinfo, &r, 1);

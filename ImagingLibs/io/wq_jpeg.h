@@ -67,8 +67,8 @@ int32_t jpg_profile(const char* path, uint8_t* profile);
 // (info->iccLength > 0 and iccProfile not null).
 //  info: width, height, samplesPerPixel 1 (grey) or 3 (RGB), from16Bits 0
 //    (8-bit samples; rowLength is the distance between rows in bytes) or 1
-//    (16-bit samples, their high bytes written; rowLength is the number of
-//    samples in one row, rows without padding).
+//    (16-bit samples, their high bytes written; rowLength is the distance
+//    between rows in 16-bit samples, at least one row's).
 //  metadata, gps: read only; null reads as empty blocks.
 //  settings: the TmParam of method (may be null when method is 0).
 // Returns the height on success; -1 when the file cannot be created ("can't

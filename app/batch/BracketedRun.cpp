@@ -40,6 +40,7 @@
 #include "wq_metadata.h"
 #include "wq_noise.h"
 #include "wq_parallel_rows.h"
+#include "wq_picture.h"
 #include "wq_preview.h"
 #include "wq_psd.h"
 #include "wq_radedovo.h"
@@ -1372,12 +1373,6 @@ int BracketedRun::writeResultImage(PendingResult& pending, int resImageType, int
             post_adj(options.nbProc, w, h, s, 0, w * s, bits, finishing.contrastCurveLUT.data(),
                      finishing.sharpenData.data(), hsl.data(), resData.data());
     }
-    int rowLength = w * s * bits / 8;
-    if (bits == 16 && options.saveAs != 0) {
-        rec[7] = 1;
-        rec[3] = 8;
-        rowLength = w * s;
-    }
     TmParam settings;
     std::memset(&settings, 0, sizeof settings);
     if (param.size() >= 240) std::memcpy(&settings, param.constData(), 240);
@@ -1389,27 +1384,30 @@ int BracketedRun::writeResultImage(PendingResult& pending, int resImageType, int
         return -1;
     }
     const QByteArray p = QFile::encodeName(pending.hiddenPath());
-    int r;
+    // A JPEG holds 8 bits; a TIFF the depth the user chose, when the result
+    // has it.
+    const tv::PictureFormat format = resImageType == 1                   ? tv::PictureFormat::Jpeg
+                                     : bits == 16 && options.saveAs == 0 ? tv::PictureFormat::Tiff16
+                                                                         : tv::PictureFormat::Tiff8;
+    const JpegRowGate gate = handoff ? handoff->gate() : JpegRowGate{nullptr, nullptr};
+    tv::PictureExtras extras;
+    extras.quality = options.jpegQuality;
+    extras.xResolution = rec[4];
+    extras.yResolution = rec[5];
+    extras.orientation = rec[10];
+    extras.icc = iccLength > 0 ? profile : nullptr;
+    extras.iccLength = iccLength;
+    extras.meta = static_cast<const MetadataBuf*>(exifInfo);
+    extras.gps = static_cast<const GpsBuf*>(gpsBuf);
+    extras.iptcLength = iptcLength;
+    extras.iptc = iptc;
+    extras.method = block;
+    extras.settings = &settings;
+    extras.gate = handoff ? &gate : nullptr;
+    const tv::PictureRows rows{resData.data(), w, h, s, bits, int64_t(w) * s * bits / 8};
     // The writers leave errno as their failed write or creation set it.
     errno = 0;
-    if (resImageType == 1) {
-        if (bits == 16 && rec[7] == 0) {
-            rec[7] = 1;  // a JPEG holds 8 bits; the writer takes the high bytes
-            rec[3] = 8;
-            rowLength = w * s;
-        }
-        const JpegRowGate gate = handoff ? handoff->gate() : JpegRowGate{nullptr, nullptr};
-        r = WQwritejpg_gated(
-            p.constData(), options.jpegQuality, reinterpret_cast<ImageInfoRecord*>(rec), rowLength,
-            iccLength > 0 ? profile : nullptr, static_cast<const MetadataBuf*>(exifInfo),
-            static_cast<const GpsBuf*>(gpsBuf), iptcLength, iptc, block, &settings, resData.data(),
-            handoff ? &gate : nullptr);
-    } else {
-        r = buf2tif(resData.data(), reinterpret_cast<ImageInfoRecord*>(rec), rowLength,
-                    iccLength > 0 ? profile : nullptr, static_cast<const MetadataBuf*>(exifInfo),
-                    static_cast<const GpsBuf*>(gpsBuf), iptcLength, iptc, block, &settings, 0,
-                    nullptr, p.constData());
-    }
+    const int r = tv::write_picture(p.constData(), format, rows, extras);
     if (r <= 0) saveError = systemError(errno);
     return r;
 }

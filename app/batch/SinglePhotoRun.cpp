@@ -25,6 +25,7 @@
 #include "wq_jpeg.h"
 #include "wq_metadata.h"
 #include "wq_noise.h"
+#include "wq_picture.h"
 #include "wq_preview.h"
 #include "wq_radedovo.h"
 #include "wq_radiance.h"
@@ -267,21 +268,27 @@ int SinglePhotoRun::saveResultImage(const QString& path0, int imageType, int met
         return -1;
     }
     const QByteArray p = QFile::encodeName(pending.hiddenPath());
-    const int rowLength = outBits / 8 * w * s;
-    int r;
+    // A JPEG holds 8 bits; a TIFF the depth of the result.
+    const tv::PictureFormat format = imageType == 1  ? tv::PictureFormat::Jpeg
+                                     : outBits == 16 ? tv::PictureFormat::Tiff16
+                                                     : tv::PictureFormat::Tiff8;
+    tv::PictureExtras extras;
+    extras.quality = options.jpegQuality;
+    extras.xResolution = rec[4];
+    extras.yResolution = rec[5];
+    extras.orientation = rec[10];
+    extras.icc = rec[6] > 0 ? profile : nullptr;
+    extras.iccLength = rec[6];
+    extras.meta = static_cast<const MetadataBuf*>(exifInfo);
+    extras.gps = static_cast<const GpsBuf*>(gpsBuf);
+    extras.iptcLength = iptcLength;
+    extras.iptc = iptc;
+    extras.method = block;
+    extras.settings = block ? &settings : nullptr;
+    const tv::PictureRows rows{resData.data(), w, h, s, outBits, int64_t(outBits / 8) * w * s};
     // The writers leave errno as their failed write or creation set it.
     errno = 0;
-    if (imageType == 1)
-        r = WQwritejpg(p.constData(), options.jpegQuality, reinterpret_cast<ImageInfoRecord*>(rec),
-                       rowLength, rec[6] > 0 ? profile : nullptr,
-                       static_cast<const MetadataBuf*>(exifInfo),
-                       static_cast<const GpsBuf*>(gpsBuf), iptcLength, iptc, block,
-                       block ? &settings : nullptr, resData.data());
-    else
-        r = buf2tif(resData.data(), reinterpret_cast<ImageInfoRecord*>(rec), rowLength,
-                    rec[6] > 0 ? profile : nullptr, static_cast<const MetadataBuf*>(exifInfo),
-                    static_cast<const GpsBuf*>(gpsBuf), iptcLength, iptc, block,
-                    block ? &settings : nullptr, 0, nullptr, p.constData());
+    const int r = tv::write_picture(p.constData(), format, rows, extras);
     if (r <= 0) {
         const QString cause = systemError(errno);
         if (!cause.isEmpty()) report.append(fmt("\r\n## Could not write %@: %@", {path, cause}));

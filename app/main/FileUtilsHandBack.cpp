@@ -9,10 +9,9 @@
 #include "Prompts.h"
 #include "SharedMemoryComm.h"
 #include "UserDefaults.h"
-#include "wq_jpeg.h"
 #include "wq_metadata.h"
+#include "wq_picture.h"
 #include "wq_settings.h"
-#include "wq_tiffwrite.h"
 #include "wq_xmp.h"
 
 #include <QDir>
@@ -86,14 +85,12 @@ int FileUtilsHandBack::saveProcessedImage(const WQBitmap& bitmap, const QString&
     const QString ext = QFileInfo(outputPath).suffix().toLower();
     if (ext != "tif" && ext != "jpg") return 0;
     try {
-        int bits = bitmap.bitsPerSample;
-        int64_t row = bitmap.rowBytes;
-        int from16 = 0;
-        if (bits == 16 && document->bps() == 8) {
-            from16 = 1;
-            row /= 2;
-            bits = 8;
-        }
+        // A JPEG holds 8 bits; a TIFF the document's depth, 8 bits when
+        // either the picture or the document has no more.
+        const tv::PictureFormat format = ext == "jpg" ? tv::PictureFormat::Jpeg
+                                         : bitmap.bitsPerSample == 16 && document->bps() != 8
+                                             ? tv::PictureFormat::Tiff16
+                                             : tv::PictureFormat::Tiff8;
         TmParam settings{};
         int method = 0;
         if (!settingsDico.isEmpty()) {
@@ -138,32 +135,28 @@ int FileUtilsHandBack::saveProcessedImage(const WQBitmap& bitmap, const QString&
         const QByteArray& iptc = document->iptcData();
         const QByteArray& xmpFinal = document->xmpFinalData();
 
-        ImageInfoRecord rec{};
-        rec.width = bitmap.width;
-        rec.height = bitmap.height;
-        rec.samplesPerPixel = bitmap.samplesPerPixel;
-        rec.bitsPerSample = bits;
-        rec.xResolution = rec.yResolution = document->dpi();
-        rec.iccLength = int32_t(icc.size());
-        rec.from16Bits = from16;
-        rec.orientation = document->orientation();
-        const QByteArray native = QFile::encodeName(outputPath);
         const auto* iptcBytes = reinterpret_cast<const uint8_t*>(iptc.constData());
         const int32_t iptcLength = std::min<int32_t>(document->iptcLength(), int32_t(iptc.size()));
-        int result;
-        if (ext == "tif") {
-            const int32_t xmpLength =
+        tv::PictureExtras extras;
+        extras.xResolution = extras.yResolution = document->dpi();
+        extras.orientation = document->orientation();
+        extras.icc = icc.isEmpty() ? nullptr : reinterpret_cast<const uint8_t*>(icc.constData());
+        extras.iccLength = int32_t(icc.size());
+        extras.meta = &meta;
+        extras.gps = &gps;
+        extras.iptcLength = iptcLength;
+        extras.iptc = iptcBytes;
+        extras.method = method;
+        extras.settings = &settings;
+        if (format != tv::PictureFormat::Jpeg) {
+            extras.xmpLength =
                 std::min<int32_t>(document->xmpFinalLength(), int32_t(xmpFinal.size()));
-            result =
-                buf2tif(bitmap.pixels.data(), &rec, int32_t(row),
-                        reinterpret_cast<const uint8_t*>(icc.constData()), &meta, &gps, iptcLength,
-                        iptcBytes, method, &settings, xmpLength,
-                        reinterpret_cast<const uint8_t*>(xmpFinal.constData()), native.constData());
-        } else {
-            result = WQwritejpg(native.constData(), 100, &rec, int32_t(row),
-                                reinterpret_cast<const uint8_t*>(icc.constData()), &meta, &gps,
-                                iptcLength, iptcBytes, method, &settings, bitmap.pixels.data());
+            extras.xmp = reinterpret_cast<const uint8_t*>(xmpFinal.constData());
         }
+        const tv::PictureRows rows{bitmap.pixels.data(),   bitmap.width,         bitmap.height,
+                                   bitmap.samplesPerPixel, bitmap.bitsPerSample, bitmap.rowBytes};
+        const QByteArray native = QFile::encodeName(outputPath);
+        const int result = tv::write_picture(native.constData(), format, rows, extras);
         AppPaths::logLine(QString("save returned: %1  for file: %2").arg(result).arg(outputPath));
         if (result > 0) {
             const QStringList sources = document->sourceFilePaths();

@@ -4,10 +4,11 @@
 // Conventions:
 //  - GUI thread (the end of processing, the open panel, the system's open
 //    request).
-//  - saveProcessedImage returns the writer's result: positive when the
-//    file was written; -1 when memory runs out (nothing is written); 0 when
-//    the output path's extension (in lower case) is neither "tif" nor "jpg"
-//    or a path is missing.
+//  - saveProcessedImage returns the writer's result (tv::write_picture):
+//    positive when the file was written; negative when it was not (-1 also
+//    when memory for the settings runs out, -4 when memory for a conversion
+//    does); 0 when the output path's extension (in lower case) is neither
+//    "tif" nor "jpg" or a path is missing.
 #pragma once
 
 #include "WQBitmap.h"
@@ -32,7 +33,9 @@ class FileUtilsHandBack {
     static bool automaticallySaveAndReimportToLR(const WQBitmap& bitmap, MyDocument* document,
                                                  AppDelegate* delegate);
     // Writes the bitmap as TIFF or JPEG with the document's metadata and
-    // settings (or those of `settingsDico`: "settingsData", "settingsMethod").
+    // settings (or those of `settingsDico`: "settingsData", "settingsMethod"),
+    // made what the file holds by tv::write_picture: a JPEG 8 bits, a TIFF
+    // 16 bits when the bitmap and the document both have them, else 8.
     static int saveProcessedImage(const WQBitmap& bitmap, const QString& outputPath,
                                   MyDocument* document, const QVariantMap& settingsDico);
 };

@@ -16,6 +16,7 @@
 
 #include "wq_jpeg.h"
 #include "wq_metadata.h"
+#include "wq_picture.h"
 #include "wq_radiance.h"
 #include "wq_resample.h"
 #include "wq_rgbe.h"
@@ -341,28 +342,20 @@ int saveDocumentAs(MyDocument& doc) {
     if (!confirmDestination(path, true)) return 0;
 
     addKeywordOnce(doc);
-    const bool reduce = chosen > 0 && b == 16;
-    int64_t rowLength = bmp->rowBytes;
-    if (reduce) rowLength /= 2;
+    const tv::PictureFormat format = !isTiff                            ? tv::PictureFormat::Jpeg
+                                     : formats[chosen] == "TIFF 16-bit" ? tv::PictureFormat::Tiff16
+                                                                        : tv::PictureFormat::Tiff8;
     if (doc.dpi() <= 71) doc.setDPI(300);
 
     MetadataBuf meta;
     GpsBuf gps;
     metaBlocks(doc, &meta, &gps);
-    ImageInfoRecord rec{};
-    rec.width = bmp->width;
-    rec.height = bmp->height;
-    rec.samplesPerPixel = bmp->samplesPerPixel;
-    rec.bitsPerSample = reduce ? 8 : b;
-    rec.xResolution = rec.yResolution = doc.dpi();
     const QByteArray icc = !bmp->icc.isEmpty() ? bmp->icc : doc.profileData();
-    rec.iccLength = int32_t(icc.size());
-    rec.from16Bits = reduce ? 1 : 0;
     int o = doc.orientation();
     if ((o == 6 || o == 8) && bmp->height > bmp->width) o = 1;
-    rec.orientation = o;
 
-    const void* pixels = bmp->pixels.data();
+    tv::PictureRows rows{bmp->pixels.data(),   bmp->width,         bmp->height,
+                         bmp->samplesPerPixel, bmp->bitsPerSample, bmp->rowBytes};
     std::vector<uint8_t> resized;
     const QVariantMap size = wq->sizeForSavingFromOrig(bmp->width, bmp->height);
     if (!size.isEmpty()) {
@@ -379,10 +372,10 @@ int saveDocumentAs(MyDocument& doc) {
             const int code = b == 16 ? WQ_SAMPLES_U16 : WQ_SAMPLES_U8;
             if (wq_downsample(bmp->width, bmp->height, int32_t(bmp->rowBytes / (b / 8)), W, H,
                               W * s, s, code, bmp->pixels.data(), resized.data()) >= 1) {
-                pixels = resized.data();
-                rec.width = W;
-                rec.height = H;
-                rowLength = int64_t(reduce ? 1 : b / 8) * W * s;
+                rows.pixels = resized.data();
+                rows.width = W;
+                rows.height = H;
+                rows.rowBytes = int64_t(b / 8) * W * s;
             }
         }
     }
@@ -399,35 +392,32 @@ int saveDocumentAs(MyDocument& doc) {
         }
     }
 
-    const auto* iccBytes =
-        icc.isEmpty() ? nullptr : reinterpret_cast<const uint8_t*>(icc.constData());
-    const auto* iptc = reinterpret_cast<const uint8_t*>(doc.iptcData().constData());
-    const int iptcLen = doc.iptcData().isEmpty() ? 0 : doc.iptcLength();
+    tv::PictureExtras extras;
+    int q = d.hasKey(DefaultsKey::kGeneralQuality)
+                ? int(d.integerForKey(DefaultsKey::kGeneralQuality, 100))
+                : 100;
+    extras.quality = q < 20 || q > 100 ? 100 : q;
+    extras.xResolution = extras.yResolution = doc.dpi();
+    extras.orientation = o;
+    extras.icc = icc.isEmpty() ? nullptr : reinterpret_cast<const uint8_t*>(icc.constData());
+    extras.iccLength = int32_t(icc.size());
+    extras.meta = &meta;
+    extras.gps = &gps;
+    extras.iptc = reinterpret_cast<const uint8_t*>(doc.iptcData().constData());
+    extras.iptcLength = doc.iptcData().isEmpty() ? 0 : doc.iptcLength();
+    extras.method = method;
+    extras.settings = &settings;
+    if (isTiff) {
+        extras.xmpLength = doc.xmpFinalData().isEmpty() ? 0 : doc.xmpFinalLength();
+        extras.xmp = reinterpret_cast<const uint8_t*>(doc.xmpFinalData().constData());
+    }
     // Written whole beside the old file, then put in its place: a failed or
     // cut save leaves the old file as it was and nothing beside it.
     PrivateFolders::Replacement replacement(path);
     const QByteArray target = fsPath(replacement.path());
     int result = -1, cause = replacement.error();
     errno = 0;
-    if (!replacement.ok()) {
-        // No folder of our own beside the file: nothing written.
-    } else if (isTiff) {
-        // With the reduction flag the writer's stride counts 16-bit samples.
-        const int32_t stride = reduce ? int32_t(bmp->rowBytes / 2) : int32_t(rowLength);
-        result = buf2tif(
-            pixels, &rec, pixels == resized.data() && reduce ? int32_t(rowLength) : stride,
-            iccBytes, &meta, &gps, iptcLen, iptc, method, &settings,
-            doc.xmpFinalData().isEmpty() ? 0 : doc.xmpFinalLength(),
-            reinterpret_cast<const uint8_t*>(doc.xmpFinalData().constData()), target.constData());
-    } else {
-        int q = d.hasKey(DefaultsKey::kGeneralQuality)
-                    ? int(d.integerForKey(DefaultsKey::kGeneralQuality, 100))
-                    : 100;
-        if (q < 20 || q > 100) q = 100;
-        const int32_t rl = reduce ? int32_t(rec.width * rec.samplesPerPixel) : int32_t(rowLength);
-        result = WQwritejpg(target.constData(), q, &rec, rl, iccBytes, &meta, &gps, iptcLen, iptc,
-                            method, &settings, pixels);
-    }
+    if (replacement.ok()) result = tv::write_picture(target.constData(), format, rows, extras);
     if (replacement.ok() && result < 0) cause = errno;
     if (result > 0 && !replacement.commit()) {
         result = -12;

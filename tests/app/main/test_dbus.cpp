@@ -1,14 +1,21 @@
 // Scripting over a private D-Bus session bus (run by dbus-run-session): the
 // "method" key read and set with dbus-send, and the save command writing
-// the current document to a file: onto a FAT folder too, and refusals that
-// name their reason.
+// the current document to a file: onto a FAT folder too, refusals that name
+// their reason, and the same picture as Save As writes.
 #include "AppDelegate.h"
 #include "DBusScripting.h"
 #include "Document.h"
+#include "DocumentSaving.h"
 #include "ControllerWiring.h"
+#include "FileUtilsHandBack.h"
+#include "MyDocument.h"
+#include "UserDefaults.h"
+#include "WQBitmap.h"
+#include "wq_picture.h"
 #include "Panels.h"
 #include "app_test_util.h"
 #include "fat_mount.h"
+#include "image_files.h"
 #include "scratch_mount.h"
 
 #include <QFileInfo>
@@ -435,4 +442,103 @@ TEST(DBusScripting, ASaveWritesThroughALinkAndARefusalLogsTheSystemsReason) {
     EXPECT_EQ(tvtest::read_file(here / ".x.tvpart" / "todo.txt").size(), 4u);
     chmod(closed.c_str(), 0755);
     DocumentController::sharedDocumentController().closeAllDocuments();
+}
+
+namespace {
+
+// A picture file's kind, size and depth (identify) and its pixels: a JPEG's
+// as djpeg decodes them, a TIFF's as ImageMagick reads them (RGB, 16 bits
+// little-endian or 8).
+std::string picturePixels(const fs::path& file) {
+    const auto id = tvtest::run_tool({"identify", "-format", "%m %w %h %z", file.string()});
+    EXPECT_EQ(id.exitCode, 0) << id.err;
+    const std::string depth = id.out.substr(id.out.rfind(' ') + 1);
+    const auto px = id.out.rfind("JPEG", 0) == 0
+                        ? tvtest::run_tool({"djpeg", "-pnm", file.string()})
+                        : tvtest::run_tool({"convert", file.string(), "-depth", depth, "-endian",
+                                            "LSB", "rgb:-"});
+    EXPECT_EQ(px.exitCode, 0) << px.err;
+    return id.out + "\n" + px.out;
+}
+
+}  // namespace
+
+// The automation's save writes, in every format it offers, the picture that
+// Save As writes in the same format, from an 8-bit and a 16-bit document,
+// and so does the hand-back to a host (at its depth); each JPEG is looked at
+// as a PNG. A 16-bit picture saved as JPEG by the automation was its rows
+// read as 8-bit ones: the left half stretched over the width, in stripes.
+TEST(DBusScripting, SaveWritesThePictureSaveAsWritesInEveryFormat) {
+    TV_REQUIRE_TOOL("identify");
+    TV_REQUIRE_TOOL("convert");
+    TV_REQUIRE_TOOL("djpeg");
+    installFakeControllers();
+    UserDefaults::standard().removeObject("GeneralQuality");
+    AppDelegate delegate;
+    DBusScripting scripting(&delegate);
+    tvtest::TempDir tmp;
+    // A colour ramp whose 16-bit samples have low bytes of their own.
+    const int w = 160, h = 90;
+    std::vector<uint16_t> ramp(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint16_t* p = &ramp[(size_t(y) * w + x) * 3];
+            p[0] = uint16_t(x * 65535 / (w - 1));
+            p[1] = uint16_t(y * 65535 / (h - 1) ^ 0x5A);
+            p[2] = uint16_t(65535 - x * 65535 / (w - 1));
+        }
+    const struct {
+        int bits;
+        // automation's extension, Save As's entry, the hand-back's depth
+        std::vector<std::tuple<const char*, int, int>> saves;
+    } documents[] = {
+        {16, {{"jpg", 2, 16}, {"tif", 0, 16}, {"tif", 1, 8}}},
+        {8, {{"jpg", 0, 8}, {"tif", 1, 8}}},
+    };
+    for (const auto& d : documents) {
+        SCOPED_TRACE(d.bits);
+        const fs::path source = tmp / ("source" + std::to_string(d.bits) + ".tif");
+        ASSERT_EQ(
+            tv::write_picture(source.c_str(),
+                              d.bits == 16 ? tv::PictureFormat::Tiff16 : tv::PictureFormat::Tiff8,
+                              {ramp.data(), w, h, 3, 16, int64_t(w) * 6}, {}),
+            h);
+        auto* doc = qobject_cast<MyDocument*>(openApplicationDocument(q(source)));
+        ASSERT_NE(doc, nullptr);
+        ASSERT_NE(FakeRegistry::shared().wqWindowController, nullptr);
+        ASSERT_EQ(doc->imageDataLDR()->bitsPerSample, d.bits);
+        for (const auto& [ext, entry, depth] : d.saves) {
+            const std::string name =
+                std::to_string(d.bits) + "_" + std::to_string(depth) + "." + ext;
+            SCOPED_TRACE(name);
+            const fs::path saveAs = tmp / ("saveas" + name), scripted = tmp / ("scripted" + name),
+                           handed = tmp / ("handed" + name);
+            FakeRegistry::shared().wqWindowController->savePanelPath = q(saveAs);
+            FakeRegistry::shared().wqWindowController->savePanelFormat = entry;
+            ASSERT_GT(DocumentSaving::saveDocumentAs(*doc), 0);
+            ASSERT_TRUE(fs::exists(saveAs));
+            if (depth == d.bits) {
+                EXPECT_EQ(scripting.save(q(scripted)), h);
+                EXPECT_EQ(picturePixels(scripted), picturePixels(saveAs));
+            }
+            // The host's run names the file and the depth it takes back.
+            delegate.setAutomationDico({{"outputPath", q(handed)}, {"outputDepth", depth}});
+            EXPECT_TRUE(FileUtilsHandBack::automaticallySaveAndReimportToLR(*doc->imageDataLDR(),
+                                                                            doc, &delegate));
+            EXPECT_EQ(picturePixels(handed), picturePixels(saveAs));
+            // The hand-back ends a host's run, which leaves the document at
+            // the depth it handed back; the next save starts from the
+            // document's own.
+            doc->setBps(d.bits);
+            if (std::string(ext) == "jpg") {
+                const fs::path png =
+                    tvtest::visual_dir() / ("dbus_save_" + std::to_string(d.bits) + "bit.png");
+                EXPECT_EQ(tvtest::run_tool({"convert", scripted.string(), png.string()}).exitCode,
+                          0);
+            }
+        }
+        delegate.setAutomationDico({});
+        DocumentController::sharedDocumentController().closeAllDocuments();
+    }
+    removeFakeControllers();
 }
