@@ -320,7 +320,8 @@ class HandOffBase : public ::testing::Test {
         // Nothing opens behind the step, and the step keeps its own set.
         std::this_thread::sleep_for(std::chrono::milliseconds(2000));
         EXPECT_EQ(shown("^Selected Photos").size(), deghosting ? 0 : 1);
-        EXPECT_EQ(title(step), stepTitle) << "the set being chosen was replaced";
+        EXPECT_EQ(title(step).toStdString(), stepTitle.toStdString())
+            << "the set being chosen was replaced";
         xs_.screenshot(tag + "_waits");
 
         xs_.key("Escape", step);
