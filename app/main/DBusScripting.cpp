@@ -4,6 +4,7 @@
 #include "Document.h"
 #include "FileUtilsHandBack.h"
 #include "MyDocument.h"
+#include "OwnerWindow.h"
 #include "Panels.h"
 #include "WindowController.h"
 #include "AppPaths.h"
@@ -17,9 +18,9 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
 #include <QDBusMessage>
 #include <QDBusReply>
+#include <QDeadlineTimer>
 #include <QApplication>
 #include <QEvent>
 #include <QFile>
@@ -27,6 +28,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -138,26 +140,64 @@ bool DBusScripting::registerOnSessionBus() {
     return bus.registerService(kService);
 }
 
+namespace {
+
+constexpr const char* kInterface = "com.kelvory.Tonvantara.Scripting";
+
+// What is left of `deadline` for one call on the bus, at least 1 ms (0 or
+// less would mean the bus's own default of 25 s).
+int remainingMs(const QDeadlineTimer& deadline) {
+    return int(std::clamp<qint64>(deadline.remainingTime(), 1, 24 * 3600 * 1000));
+}
+
+// Whether `name` has an owner on `bus`, asked of the bus itself within
+// `ms`; false when the bus does not answer.
+bool hasOwner(const QDBusConnection& bus, const QString& name, int ms) {
+    QDBusMessage ask = QDBusMessage::createMethodCall(
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner");
+    ask << name;
+    const QDBusMessage reply = bus.call(ask, QDBus::Block, ms);
+    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+           reply.arguments().first().toBool();
+}
+
+}  // namespace
+
 DBusScripting::HandOver DBusScripting::handOverToRunningInstance(const QStringList& files,
                                                                  int timeoutMs) {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface() ||
-        !bus.interface()->isServiceRegistered(kService).value())
+    // The whole hand-off, from the first question to the bus on, keeps to
+    // the one wait: the call goes out as a plain message, without the
+    // look at the running program's interface that a QDBusInterface makes
+    // first (a look that would wait another 25 s on a program that does
+    // not answer).
+    const QDeadlineTimer deadline(timeoutMs);
+    static const QString kConnection = QStringLiteral("tonvantara-hand-over");
+    // Left on return, whatever the end: the program that gets to a request
+    // after its caller gave up then finds the caller gone.
+    struct Leave {
+        ~Leave() { QDBusConnection::disconnectFromBus(kConnection); }
+    } leave;
+    const QDBusConnection bus =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, kConnection);
+    if (!bus.isConnected() || !hasOwner(bus, kService, remainingMs(deadline)))
         return HandOver::NoneRunning;
-    QDBusInterface running(kService, kPath, "com.kelvory.Tonvantara.Scripting", bus);
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "open");
+    call << files;
     // The running program answers as soon as it has taken the files, before
     // it asks anything about them: a program that does not answer within
     // the time is stuck, and waiting longer would not help the user.
-    running.setTimeout(timeoutMs);
-    const QDBusReply<int> reply = running.call("open", files);
-    if (!reply.isValid()) {
-        // The service may have ended meanwhile (its program quit): then
-        // nothing runs and this start is the program.
-        if (!bus.interface()->isServiceRegistered(kService).value()) return HandOver::NoneRunning;
-        AppPaths::logLine("the running program did not take the files: " + reply.error().message());
+    const QDBusMessage reply = bus.call(call, QDBus::Block, remainingMs(deadline));
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        // Refused before the time was up: the service may have ended
+        // meanwhile (its program quit), and then nothing runs and this start
+        // is the program.
+        if (!deadline.hasExpired() && !hasOwner(bus, kService, remainingMs(deadline)))
+            return HandOver::NoneRunning;
+        AppPaths::logLine("the running program did not take the files: " + reply.errorMessage());
         return HandOver::NoAnswer;
     }
-    AppPaths::logLine(QString("handed %1 file(s) to the running program").arg(reply.value()));
+    AppPaths::logLine(
+        QString("handed %1 file(s) to the running program").arg(reply.arguments().first().toInt()));
     return HandOver::Taken;
 }
 
@@ -181,12 +221,24 @@ int DBusScripting::open(const QStringList& paths) {
         bus = connection();
     }
     QTimer::singleShot(0, delegate_, [d = delegate_, files, onBus, request, bus]() mutable {
-        for (WindowController* c : WindowController::orderedControllers())
-            if (c->isVisible()) {
-                c->window()->raise();
-                c->window()->activateWindow();
-                break;
-            }
+        // A caller that waited for the answer and has left the bus since
+        // gave up on it (a second start that ended saying its files were
+        // not opened, the program having been stopped or busy past its
+        // wait): opening them now would offer them twice once the user
+        // starts again.
+        if (onBus && request.isReplyRequired() && bus.interface() &&
+            !bus.interface()->isServiceRegistered(request.service()).value()) {
+            AppPaths::logLine(QString("not opened: the caller of a hand-off of %1 file(s) gave up "
+                                      "waiting before the program got to it")
+                                  .arg(files.size()));
+            return;
+        }
+        // The program comes to the front at the window the user was in, the
+        // one its questions and alerts then sit over.
+        if (QWidget* front = OwnerWindow::of(nullptr)) {
+            front->raise();
+            front->activateWindow();
+        }
         bool answered = !onBus;
         const auto answer = [&](int taken) {
             if (answered) return;

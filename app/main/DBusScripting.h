@@ -19,7 +19,11 @@
 //     at once with the number of files it will open.
 //     A second start of the program hands its files over this way, and
 //     ends: with an error when the running program gave no answer in time,
-//     never as a second program beside it.
+//     never as a second program beside it. A caller that waited for its
+//     answer and is no longer on the bus when the program gets to the
+//     request (it gave up: a second start that said the files were not
+//     opened) is not served: its files are not opened, so that the user
+//     who starts again does not get them twice.
 //   save(path) -> int: saves the current document's image at `path`, in
 //     the format its extension names (any case) among those the Save panel
 //     offers for the document: "tif" or "jpg" for an 8- or 16-bit image,
@@ -83,7 +87,11 @@ class DBusScripting : public QObject, protected QDBusContext {
     // When the program already runs on the session bus, hands it `files`
     // (absolute paths) through its open call: Taken when it answered,
     // NoAnswer when it runs but gave no answer within `timeoutMs`,
-    // NoneRunning when no program holds the service.
+    // NoneRunning when no program holds the service. It waits `timeoutMs`
+    // at most in all, needs no display (nor an application object beyond
+    // QCoreApplication) and talks over a connection of its own, which it
+    // leaves on return: a program that gets to the request after that
+    // finds its caller gone and opens nothing.
     enum class HandOver { NoneRunning, Taken, NoAnswer };
     static HandOver handOverToRunningInstance(const QStringList& files,
                                               int timeoutMs = kHandOverTimeoutMs);

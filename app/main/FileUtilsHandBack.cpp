@@ -5,20 +5,29 @@
 #include "FileUtils.h"
 #include "Keys.h"
 #include "MyDocument.h"
+#include "OwnerWindow.h"
+#include "PreprocessingController.h"
 #include "Panels.h"
 #include "Prompts.h"
 #include "SharedMemoryComm.h"
 #include "UserDefaults.h"
+#include "WindowController.h"
 #include "wq_metadata.h"
 #include "wq_picture.h"
 #include "wq_settings.h"
 #include "wq_xmp.h"
 
+#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
+#include <QTimer>
 
 #include <cstring>
+#include <deque>
 #include <new>
+#include <utility>
 #include <vector>
 
 bool FileUtilsHandBack::sendSharedMemoryBackToPhotoshop(const WQBitmap& bitmap,
@@ -181,20 +190,82 @@ int FileUtilsHandBack::saveProcessedImage(const WQBitmap& bitmap, const QString&
     }
 }
 
-bool FileUtilsRouting::receiveFilesToOpen(AppDelegate* delegate, const QStringList& paths,
-                                          bool isDragAndDrop) {
-    if (!delegate) return false;
-    const UserDefaults& defaults = UserDefaults::standard();
-    const int bypass = defaults.isYes(DefaultsKey::kBypassLoadDialog) ? 1 : 0;
+namespace {
+
+// What another set of photographs is in on its way to its merge, as the
+// "Several files" question says it; empty when no set is. A step of the
+// road open (Selected Photos, Merge to HDR Options, Deghosting), or the
+// loading, aligning and merging behind them, which shows Deghosting, a
+// modal window, on its way: a window opened for a new set meanwhile would
+// sit behind it where the user cannot reach it, and a new set in Selected
+// Photos would take the place of the one being chosen.
+QString setInProgress() {
+    static const std::pair<const char*, const char*> kSteps[] = {
+        {"DeghostingOptions", QT_TRANSLATE_NOOP("FileUtilsRouting", "Deghosting")},
+        {"PreprocessingOptions", QT_TRANSLATE_NOOP("FileUtilsRouting", "Merge to HDR Options")},
+        {"LoadBracketedPhotos", QT_TRANSLATE_NOOP("FileUtilsRouting", "Selected Photos")}};
+    const std::vector<WindowController*> controllers = WindowController::allControllers();
+    for (const auto& [nib, name] : kSteps)
+        for (WindowController* c : controllers)
+            if (c->windowNibName() == QLatin1StringView(nib) && c->isVisible())
+                return QCoreApplication::translate("FileUtilsRouting",
+                                                   "“%1” is open for another set of photographs: "
+                                                   "these files wait until it closes.")
+                    .arg(QCoreApplication::translate("FileUtilsRouting", name));
+    for (WindowController* c : controllers)
+        if (auto* merge = qobject_cast<PreprocessingController*>(c); merge && merge->isMerging())
+            return QCoreApplication::translate("FileUtilsRouting",
+                                               "Another set of photographs is being merged: these "
+                                               "files wait until its merge ends.");
+    return {};
+}
+
+// The sets that wait for the set in progress, oldest first, each with the
+// answer the user gave for it.
+struct WaitingSet {
+    QStringList paths;
     bool eachOnItsOwn = false;
-    if (isDragAndDrop && paths.size() >= 2 &&
-        !defaults.isYes(DefaultsKey::kSkipMultipleDragPrompt)) {
-        MultipleDragMessage prompt;
-        const int answer = prompt.runModal();
-        prompt.close();
-        if (answer == 0) return true;
-        eachOnItsOwn = prompt.selectedProcess() == 1;
-    }
+};
+
+std::deque<WaitingSet>& waitingSets() {
+    static std::deque<WaitingSet> sets;
+    return sets;
+}
+
+bool routeSet(AppDelegate* delegate, const QStringList& paths, bool eachOnItsOwn);
+
+// Opens the oldest waiting set once no set is in progress and no modal
+// window is up (an alert at the end of a merge); the next waits again for
+// the set just opened.
+void openWaitingSets(AppDelegate* delegate) {
+    static QPointer<QTimer> poll;
+    if (poll) return;
+    poll = new QTimer(delegate);
+    poll->setInterval(250);
+    QObject::connect(poll, &QTimer::timeout, delegate, [delegate] {
+        static bool routing = false;
+        if (routing || !setInProgress().isEmpty() || QApplication::activeModalWidget()) return;
+        if (waitingSets().empty()) {
+            poll->deleteLater();
+            return;
+        }
+        const WaitingSet next = waitingSets().front();
+        waitingSets().pop_front();
+        QStringList there;
+        for (const QString& p : next.paths)
+            if (QFileInfo(p).isFile()) there << p;
+        AppPaths::logLine(
+            QString("opening %1 file(s) that waited for another set").arg(there.size()));
+        if (there.isEmpty()) return;
+        routing = true;
+        routeSet(delegate, there, next.eachOnItsOwn);
+        routing = false;
+    });
+    poll->start();
+}
+
+bool routeSet(AppDelegate* delegate, const QStringList& paths, bool eachOnItsOwn) {
+    const int bypass = UserDefaults::standard().isYes(DefaultsKey::kBypassLoadDialog) ? 1 : 0;
     if (!eachOnItsOwn) {
         delegate->openLoadPhotosDialog(paths, bypass, false, false);
         return true;
@@ -229,4 +300,41 @@ bool FileUtilsRouting::receiveFilesToOpen(AppDelegate* delegate, const QStringLi
          refused.join('\n'),
          {QObject::tr("OK")}});
     return false;
+}
+
+}  // namespace
+
+bool FileUtilsRouting::receiveFilesToOpen(AppDelegate* delegate, const QStringList& paths,
+                                          bool isDragAndDrop) {
+    if (!delegate) return false;
+    const UserDefaults& defaults = UserDefaults::standard();
+    bool eachOnItsOwn = false;
+    if (isDragAndDrop && paths.size() >= 2) {
+        // The window the user was in gets the keys back when nothing opens
+        // now (the window manager would pick one of its own).
+        QPointer<QWidget> was = OwnerWindow::of(nullptr);
+        if (!defaults.isYes(DefaultsKey::kSkipMultipleDragPrompt)) {
+            MultipleDragMessage prompt;
+            prompt.setWaitingFor(setInProgress());
+            const int answer = prompt.runModal();
+            prompt.close();
+            if (answer == 0) {
+                OwnerWindow::activateAgain(was);
+                return true;
+            }
+            eachOnItsOwn = prompt.selectedProcess() == 1;
+        }
+        // Dropped or handed over while another set is on its way to its
+        // merge: the new set waits for it, never takes its place nor opens
+        // behind its modal window.
+        if (!setInProgress().isEmpty()) {
+            AppPaths::logLine(QString("%1 file(s) wait until another set's merge road is done")
+                                  .arg(paths.size()));
+            waitingSets().push_back({paths, eachOnItsOwn});
+            openWaitingSets(delegate);
+            OwnerWindow::activateAgain(was);
+            return true;
+        }
+    }
+    return routeSet(delegate, paths, eachOnItsOwn);
 }

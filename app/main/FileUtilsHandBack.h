@@ -45,6 +45,11 @@ class FileUtilsRouting {
     // Routes opened or dropped files: to the Selected Photos dialog, or each
     // on its own (raw files to the dialog in open-only mode, others opened
     // as documents). False only when a document could not be opened.
+    // Several dropped or handed-over files that come while another set is
+    // on its way to its merge (a step of it open, or its merge running)
+    // wait until that is done, and the question says so; they then open as
+    // the user answered. A question cancelled (or a set that waits) gives
+    // the keys back to the window the user was in.
     static bool receiveFilesToOpen(AppDelegate* delegate, const QStringList& paths,
                                    bool isDragAndDrop);
 };

@@ -3,6 +3,7 @@
 #include "AppPaths.h"
 #include "Keys.h"
 #include "MiscUtils.h"
+#include "OwnerWindow.h"
 #include "UserDefaults.h"
 
 #include <QApplication>
@@ -13,13 +14,11 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScreen>
 #include <QShortcut>
 #include <QTextBrowser>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <QWindow>
 
 #include <algorithm>
 
@@ -28,63 +27,6 @@ void skin(QWidget* window) {
     MiscUtils().setColorSchemeForWindows({window});
 }
 
-// A window a question can sit over: a window or panel the user works in
-// (Finishing Touch is a panel; no menu, tip or splash), shown at a real
-// size (Qt keeps helper windows of a few pixels) and on one of the screens.
-bool canOwn(const QWidget* w, const QWidget* question) {
-    if (!w || w == question || !w->isWindow() || !w->isVisible() || w->isMinimized()) return false;
-    const Qt::WindowType type = w->windowType();
-    if (type != Qt::Window && type != Qt::Dialog && type != Qt::Tool) return false;
-    const QRect frame = w->frameGeometry();
-    constexpr int kSmallest = 16;
-    if (frame.width() < kSmallest || frame.height() < kSmallest) return false;
-    const QList<QScreen*> screens = QGuiApplication::screens();
-    return std::any_of(screens.begin(), screens.end(),
-                       [&](const QScreen* s) { return s->geometry().intersects(frame); });
-}
-
-// The window a question is about: the active one. Files handed over from
-// another program come while that program is active, and the activation
-// the program asks for arrives later: then the modal window in front (an
-// alert), else the window the user brought to the front last (Qt's list
-// of top-level widgets keeps no order). With none, the question sits over
-// the screen's centre.
-QWidget* ownerWindow(const QWidget* question) {
-    if (QWidget* a = QApplication::activeWindow(); canOwn(a, question)) return a;
-    if (QWidget* m = QApplication::activeModalWidget(); canOwn(m, question)) return m;
-    for (WindowController* c : WindowController::orderedControllers())
-        if (c->isWindowLoaded() && canOwn(c->window(), question)) return c->window();
-    return nullptr;
-}
-
-// Centres a question over the window it belongs to (over the screen when
-// there is none), kept inside that screen's visible area.
-void centreOverOwner(QWidget* question) {
-    question->adjustSize();
-    const QWidget* owner = ownerWindow(question);
-    QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
-    const QRect area = screen ? screen->availableGeometry() : QRect();
-    const QRect over = owner ? owner->frameGeometry() : area;
-    if (!over.isValid()) return;
-    // A window's position is that of its frame, which the window manager
-    // adds once it is shown: the question's frame is taken to be its
-    // owner's (both carry a title bar), so that the frame is what is
-    // centred, not the window inside it half a title bar lower.
-    QMargins frame;
-    if (const QWindow* h = owner ? owner->windowHandle() : nullptr) {
-        const QMargins m = h->frameMargins();
-        if (m.left() >= 0 && m.top() >= 0 && m.right() >= 0 && m.bottom() >= 0) frame = m;
-    }
-    QRect r(QPoint(0, 0), question->size().grownBy(frame));
-    r.moveCenter(over.center());
-    if (area.isValid()) {
-        r.moveLeft(
-            std::clamp(r.left(), area.left(), std::max(area.left(), area.right() - r.width())));
-        r.moveTop(
-            std::clamp(r.top(), area.top(), std::max(area.top(), area.bottom() - r.height())));
-    }
-    question->move(r.topLeft());
-}
 }  // namespace
 
 // ---- MultipleDragMessage ----
@@ -105,6 +47,15 @@ QWidget* MultipleDragMessage::loadWindow() {
         layout->addWidget(r);
     }
     mtrProcess->button(0)->setChecked(true);
+    lblWaiting = new QLabel;
+    lblWaiting->setObjectName("lblWaiting");
+    lblWaiting->setWordWrap(true);
+    // As wide as the choices above it: the note wraps instead of widening
+    // the question.
+    lblWaiting->setMaximumWidth(std::max(360, mtrProcess->button(0)->sizeHint().width() + 40));
+    lblWaiting->setVisible(!waitingFor_.isEmpty());
+    lblWaiting->setText(waitingFor_);
+    layout->addWidget(lblWaiting);
     auto* row = new QHBoxLayout;
     auto* cancel = new QPushButton(tr("Cancel"));
     auto* ok = new QPushButton(tr("OK"));
@@ -119,9 +70,17 @@ QWidget* MultipleDragMessage::loadWindow() {
     return w;
 }
 
+void MultipleDragMessage::setWaitingFor(const QString& note) {
+    waitingFor_ = note;
+    if (!lblWaiting) return;
+    lblWaiting->setText(note);
+    lblWaiting->setVisible(!note.isEmpty());
+    window()->adjustSize();
+}
+
 void MultipleDragMessage::windowDidLoad() {
     skin(window());
-    centreOverOwner(window());
+    OwnerWindow::centreOver(window());
     if (UserDefaults::standard().integerForKey(DefaultsKey::kMultipleDrag) == 1)
         mtrProcess->button(1)->setChecked(true);
 }

@@ -28,6 +28,13 @@ class MultipleDragMessage : public WindowController {
     void clickCancel();
     int selectedProcess() const { return selectedProcess_; }
     void setSelectedProcess(int v) { selectedProcess_ = v; }
+    // What another set of photographs is in ("“Deghosting” is open for
+    // another set…"): the question says that these files wait for it, and
+    // the user answers knowing. Empty: nothing to wait for.
+    void setWaitingFor(const QString& note);
+
+    // The note on what these files wait for; hidden when there is none.
+    QLabel* lblWaiting = nullptr;
 
     // One radio cell per choice; the tag of cell i is i.
     QButtonGroup* mtrProcess = nullptr;
@@ -38,6 +45,7 @@ class MultipleDragMessage : public WindowController {
 
   private:
     int selectedProcess_ = 0;
+    QString waitingFor_;
 };
 
 // The window class of the what's-new window (a panel): closing it ends the

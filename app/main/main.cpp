@@ -13,6 +13,8 @@
 #include "BatchCore.h"
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QIcon>
 #include <QSaveFile>
@@ -59,9 +61,87 @@ int endUnanswered() {
     return 1;
 }
 
+// The command line as the system hands files over: every argument after the
+// program that names an existing file, skipping the options and the value
+// of "-port"; the others that name no file are kept apart to be named.
+struct CommandLine {
+    QStringList files;
+    QStringList missing;
+    bool options = false;
+};
+
+CommandLine readCommandLine(const QStringList& arguments) {
+    CommandLine line;
+    for (int i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == "-port") {
+            line.options = true;
+            ++i;
+            continue;
+        }
+        if (arguments[i].startsWith('-')) {
+            line.options = true;
+            continue;
+        }
+        const QFileInfo info(arguments[i]);
+        if (info.isFile())
+            line.files << info.absoluteFilePath();
+        else
+            line.missing << arguments[i];
+    }
+    return line;
+}
+
+// Each named file that is not there, said where the user started the
+// program: a file silently left out looks like a file the program lost.
+void nameMissing(const QStringList& missing) {
+    for (const QString& path : missing)
+        std::fprintf(stderr, "tonvantara: %s: %s\n", QFile::encodeName(path).constData(),
+                     QFileInfo::exists(path) ? "not a file" : "no such file");
+}
+
+// A start as the desktop makes it (files, no option): the missing files
+// named, and the files handed to the program already running. The exit
+// status when this start ends here, -1 when it goes on as the program.
+int handOverFirst(const CommandLine& line) {
+    nameMissing(line.missing);
+    if (line.files.isEmpty() && !line.missing.isEmpty()) return 1;
+    // A second start as a desktop program does: the running program takes
+    // the files and this one ends, also when the running program gives no
+    // answer (a second program beside it would share its settings and
+    // files).
+    switch (DBusScripting::handOverToRunningInstance(line.files)) {
+        case DBusScripting::HandOver::Taken:
+            return 0;
+        case DBusScripting::HandOver::NoAnswer:
+            return endUnanswered();
+        case DBusScripting::HandOver::NoneRunning:
+            break;
+    }
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A start as the desktop makes it (files, no option) hands its files to
+    // the program already running before anything needs a display, so that
+    // a start from a session without one (a terminal over ssh, a display
+    // that has gone) still hands them over. The files are read as Qt would
+    // read them: a Qt option on the command line makes it a start with
+    // options, read once the application object has taken its own.
+    QStringList raw;
+    for (int i = 0; i < argc; ++i) raw << QString::fromLocal8Bit(argv[i]);
+    const CommandLine plain = readCommandLine(raw);
+    if (!plain.options) {
+        int status = -1;
+        {
+            QCoreApplication core(argc, argv);
+            AppDelegate::setApplicationIdentity();
+            status = handOverFirst(plain);
+        }
+        if (status >= 0) return status;
+    }
+
     QApplication app(argc, argv);
     AppDelegate::setApplicationIdentity();
     QApplication::setQuitOnLastWindowClosed(true);
@@ -69,33 +149,14 @@ int main(int argc, char** argv) {
     if (!icon.isEmpty()) QApplication::setWindowIcon(QIcon(icon));
     AlertPresenter::installForPlatformAlerts();
 
-    // Files on the command line, as the system would hand them over: every
-    // argument after the program that names an existing file, skipping the
-    // options and the value of "-port".
     const QStringList arguments = QCoreApplication::arguments();
-    QStringList files;
-    bool options = false;
-    for (int i = 1; i < arguments.size(); ++i) {
-        if (arguments[i] == "-port") {
-            options = true;
-            ++i;
-            continue;
-        }
-        if (arguments[i].startsWith('-')) {
-            options = true;
-            continue;
-        }
-        if (QFileInfo(arguments[i]).isFile()) files << QFileInfo(arguments[i]).absoluteFilePath();
-    }
-    // A second start as a desktop program does: the running program takes
-    // the files and this one ends, also when the running program gives no
-    // answer (a second program beside it would share its settings and
-    // files). A host plug-in's start (with options) always runs on its own.
-    if (!options) {
-        const auto handOver = DBusScripting::handOverToRunningInstance(files);
-        if (handOver == DBusScripting::HandOver::Taken) return 0;
-        if (handOver == DBusScripting::HandOver::NoAnswer) return endUnanswered();
-    }
+    const CommandLine line = plain.options ? readCommandLine(arguments) : plain;
+    // Only Qt's own options (which it has taken now): a desktop start all
+    // the same. A host plug-in's start (with options) always runs on its own.
+    if (plain.options && !line.options)
+        if (const int status = handOverFirst(line); status >= 0) return status;
+    const QStringList& files = line.files;
+    const bool options = line.options;
 
     // Every temporary file of this instance goes into a folder of its own,
     // which also goes when a kill ended the instance: the next start removes

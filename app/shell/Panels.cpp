@@ -1,6 +1,7 @@
 #include "Panels.h"
 
 #include "Alerts.h"
+#include "OwnerWindow.h"
 #include "WindowController.h"
 
 #include <QAbstractButton>
@@ -10,6 +11,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QShowEvent>
 
 #include <vector>
 
@@ -36,6 +38,41 @@ AlertCollector::~AlertCollector() {
     currentCollector() = outer_;
 }
 
+namespace {
+
+// An alert placed as the program's questions are: over the window it
+// belongs to (OwnerWindow::of), not over the screen's centre, which is
+// where Qt puts a message box of no parent. Placed once the box has taken
+// its size, before it goes on the screen, and again when its wrapped text
+// gives it its final height just after (the user cannot resize it).
+class PlacedMessageBox : public QMessageBox {
+  protected:
+    void showEvent(QShowEvent* event) override {
+        QMessageBox::showEvent(event);
+        if (event->spontaneous()) return;
+        // Found once: shown, the box is itself the modal window in front.
+        owner_ = OwnerWindow::of(this);
+        placed_ = true;
+        place();
+    }
+    void resizeEvent(QResizeEvent* event) override {
+        QMessageBox::resizeEvent(event);
+        if (placed_ && isVisible()) place();
+    }
+
+  private:
+    void place() {
+        if (placing_) return;
+        placing_ = true;
+        OwnerWindow::centreOver(this, owner_);
+        placing_ = false;
+    }
+    QPointer<QWidget> owner_;
+    bool placed_ = false, placing_ = false;
+};
+
+}  // namespace
+
 AlertAnswer AlertPresenter::run(const AlertRequest& request) {
     AlertRequest req = request;
     if (req.buttons.isEmpty()) req.buttons << QCoreApplication::translate("Alerts", "OK");
@@ -50,7 +87,7 @@ AlertAnswer AlertPresenter::run(const AlertRequest& request) {
             a.button = kAlertFirstButtonReturn;
         return a;
     }
-    QMessageBox box;
+    PlacedMessageBox box;
     // The program's name: the alert speaks for the program, not a window.
     box.setWindowTitle(QCoreApplication::translate("Alerts", "Tonvantara Pro"));
     box.setText(req.title);

@@ -126,6 +126,63 @@ TEST_F(Delegate, EachOnItsOwnSendsRawToTheDialogAndOpensTheJpeg) {
     EXPECT_EQ(opened, QStringList{jpeg});
 }
 
+// Several files dropped or handed over while another set is on its way to
+// its merge (its Selected Photos or Deghosting open): answered "Merge",
+// they wait, the question having said so, and the set in progress keeps its
+// files; once its step closes they come up in their own Selected Photos.
+TEST_F(Delegate, ASetThatComesWhileAnotherIsOnItsWayWaitsForIt) {
+    tvtest::TempDir tmp;
+    QStringList first, second;
+    for (const char* n : {"a.jpg", "b.jpg", "c.jpg"})
+        first << QString::fromStdString((tmp / n).string());
+    for (const char* n : {"d.jpg", "e.jpg"}) second << QString::fromStdString((tmp / n).string());
+    for (const QString& p : first + second) tvtest::write_file(p.toStdString(), "x", 1);
+    QString note;
+    ModalRunner::setResponder([&note](WindowController& c) {
+        auto* m = qobject_cast<MultipleDragMessage*>(&c);
+        if (!m) return 0;
+        note = m->lblWaiting->isVisibleTo(m->window()) ? m->lblWaiting->text() : QString();
+        m->clickOK();
+        return 1;
+    });
+    struct Row {
+        const char* step;
+        bool deghosting;
+    } rows[] = {{"Selected Photos", false}, {"Deghosting", true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.step);
+        log.made.clear();
+        ASSERT_TRUE(delegate.applicationOpenFiles(first));
+        EXPECT_TRUE(note.isEmpty()) << note.toStdString();
+        ASSERT_EQ(log.made.size(), 1u);
+        QPointer<WindowController> step = log.last();
+        FakeDeghostingController deghosting;
+        if (r.deghosting) {
+            step->close();
+            deghosting.showWindow();
+            step = &deghosting;
+        }
+        ASSERT_TRUE(step->isVisible());
+
+        EXPECT_TRUE(delegate.applicationOpenFiles(second));
+        EXPECT_TRUE(note.contains(r.step) && note.contains("wait")) << note.toStdString();
+        // Nothing opened behind the step, nothing taken from it.
+        waitUntil([] { return false; }, 600);
+        EXPECT_EQ(log.made.size(), 1u);
+        if (!r.deghosting) {
+            EXPECT_EQ(log.made[0]->inputFiles, first);
+        }
+
+        step->close();
+        EXPECT_TRUE(waitUntil([&] { return log.made.size() == 2; }, 5000))
+            << "the waiting set did not come up once the step closed";
+        ASSERT_EQ(log.made.size(), 2u);
+        EXPECT_EQ(log.last()->inputFiles, second);
+        EXPECT_TRUE(log.last()->isVisible());
+        log.last()->close();
+    }
+}
+
 TEST_F(Delegate, EachOnItsOwnOpensEveryFileAndNamesTheRefusedInOneAlert) {
     tvtest::TempDir tmp;
     const QString jpeg = QString::fromStdString((tmp / "shot.jpg").string());

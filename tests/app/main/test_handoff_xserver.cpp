@@ -2,15 +2,23 @@
 // hands them over, on a real X server (Xvfb with the openbox window
 // manager) and a private session bus: whatever window is in front (the
 // start window, Adjust & Preview, Finishing Touch, a batch window, an
-// alert), the second start is answered at once and ends, three files
-// bring the "Several files" question up active and centred over that
-// window, also while another program is active, one file opens as a
-// document, and no second program ever starts. A running program that gives no answer
-// leaves the second start ending with a message, not as a second program.
+// alert, Selected Photos and Deghosting of a set being merged), the second
+// start is answered at once and ends, three files bring the "Several files"
+// question up active and centred over that window, also while another
+// program is active, its Cancel gives the keys back to that window, one
+// file opens as a document, and no second program ever starts. A set
+// handed over while another set is on its way to its merge waits for it,
+// and an alert about a refused file sits over Deghosting as the question
+// does. A second start needs no display of its own, names the files that
+// are not there, and a running program that gives no answer within the
+// documented wait leaves it ending with a message, its files never opened
+// later.
 // Screenshots go to build/screens/handoff_xserver_*.png.
 #include "test_support.h"
 #include "xserver_session.h"
 
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRect>
 #include <QSize>
@@ -66,7 +74,15 @@ class PrivateBus {
     QString address_;
 };
 
-enum class Front { Start, AdjustAndPreview, FinishingTouch, Batch, Alert };
+enum class Front {
+    Start,
+    AdjustAndPreview,
+    FinishingTouch,
+    Batch,
+    Alert,
+    SelectedPhotos,
+    Deghosting
+};
 
 struct Case {
     Front front;
@@ -91,6 +107,14 @@ class HandOffBase : public ::testing::Test {
                                   data / "psd" / "1layer.psd", data / "exr" / "GammaChart.exr"})
             ASSERT_TRUE(fs::exists(p)) << p;
         tif_ = data / "tiff" / "flower-rgb-contig-08.tif";
+        // A hand-held bracket to merge, and a set of three others that come
+        // while it is on its way.
+        for (const char* f : {"IMG_4209.jpg", "IMG_4210.jpg", "IMG_4211.jpg"})
+            bracket_ << q(data / "brackets" / "venice_handheld_aeb" / f);
+        for (const char* f : {"DSC08191.JPG", "DSC08192.JPG", "DSC08193.JPG"})
+            otherSet_ << q(data / "brackets" / "sony_rx100m6_sequence" / f);
+        for (const QString& p : bracket_ + otherSet_)
+            ASSERT_TRUE(QFileInfo::exists(p)) << p.toStdString();
         three_ = {q(tif_), q(data / "psd" / "1layer.psd"), q(data / "exr" / "GammaChart.exr")};
     }
     void TearDown() override {
@@ -103,14 +127,19 @@ class HandOffBase : public ::testing::Test {
         xs_.program().start(TV_PROGRAM, args);
         ASSERT_TRUE(xs_.program().waitForStarted(10000));
     }
+    QString title(const QString& window) const {
+        return QString::fromStdString(xs_.x({"xdotool", "getwindowname", window.toStdString()}).out)
+            .trimmed();
+    }
     QString active() const {
         return QString::fromStdString(xs_.x({"xdotool", "getactivewindow"}).out).trimmed();
     }
     // A second start with `files`; its exit status once it ended, -1 when it
     // was still running after `ms` (it is then ended).
-    int secondStart(const QStringList& files, QString* said, int ms = 50000) const {
+    int secondStart(const QStringList& files, QString* said, int ms = 50000,
+                    const QProcessEnvironment* env = nullptr) const {
         QProcess second;
-        second.setProcessEnvironment(env_);
+        second.setProcessEnvironment(env ? *env : env_);
         second.start(TV_PROGRAM, files);
         if (!second.waitForStarted(10000)) return -2;
         const bool ended = second.waitForFinished(ms);
@@ -185,6 +214,34 @@ class HandOffBase : public ::testing::Test {
                 menuItem(doc, 2, {"Return"});
                 return xs_.firstWindow("Adjust & Preview", 60000);
             }
+            case Front::SelectedPhotos:
+            case Front::Deghosting: {
+                // The bracket on the command line: the question, Selected
+                // Photos, Merge to HDR Options, each taken with Return.
+                startProgram(bracket_);
+                QString shown;
+                for (const char* step :
+                     {"^Several files$", "^Selected Photos", "Merge to HDR Options"}) {
+                    if (!shown.isEmpty()) {
+                        xs_.x({"xdotool", "windowactivate", "--sync", shown.toStdString()});
+                        xs_.key("Return");
+                    }
+                    shown = xs_.firstWindow(step, 60000);
+                    if (shown.isEmpty()) return {};
+                    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                    if (front == Front::SelectedPhotos && std::string(step) == "^Selected Photos")
+                        return shown;
+                }
+                // "Show options to remove ghosts" ticked by its label (the
+                // row below the alignment's), then the default button.
+                const Geometry g = xs_.geometry(shown);
+                xs_.x({"xdotool", "windowactivate", "--sync", shown.toStdString()});
+                xs_.x({"xdotool", "mousemove", std::to_string(g.x + 80), std::to_string(g.y + 55),
+                       "click", "1"});
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                xs_.key("Return");
+                return xs_.firstWindow("^Deghosting$", 60000);
+            }
             case Front::FinishingTouch: {
                 const fs::path jpeg = files_ / "venice.jpg";
                 fs::copy_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg", jpeg);
@@ -227,13 +284,65 @@ class HandOffBase : public ::testing::Test {
             << front.toStdString() << " at " << text(over) << " (expected at " << text(want) << ")";
     }
 
+    // With a step of a set's merge road in front (`step`), three other
+    // files answered "Merge": the step keeps its set and the keys, the
+    // question said that the files wait, and they come up in their own
+    // Selected Photos, active, once the step closes (Escape: Selected
+    // Photos closes, Deghosting ends its merge). Over Deghosting, the alert
+    // about a raw file the program refuses sits over it first.
+    void expectNewSetWaits(const QString& step, const std::string& tag) {
+        const QString stepTitle = title(step);
+        const bool deghosting = stepTitle == "Deghosting";
+        if (deghosting) {
+            const fs::path raw = files_ / "refused.nef";
+            tvtest::write_file(raw, "no raw photograph", 17);
+            QString said;
+            EXPECT_EQ(secondStart({q(raw)}, &said), 0) << said.toStdString();
+            const QString alert = xs_.firstWindow("^Tonvantara Pro$", 60000);
+            ASSERT_FALSE(alert.isEmpty()) << "no alert about the refused raw file";
+            expectCentredOver(alert, step);
+            xs_.screenshot(tag + "_refused_raw");
+            xs_.key("Return", alert);
+            EXPECT_TRUE(XSession::waitFor([&] { return shown("^Tonvantara Pro$").isEmpty(); }));
+        }
+        xs_.x({"xdotool", "windowactivate", "--sync", step.toStdString()});
+        QString said;
+        EXPECT_EQ(secondStart(otherSet_, &said), 0) << said.toStdString();
+        const QString question = xs_.firstWindow("^Several files$", 60000);
+        ASSERT_FALSE(question.isEmpty()) << "no question";
+        EXPECT_TRUE(XSession::waitFor([&] { return active() == question; }, 30000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        xs_.screenshot(tag + "_waits_question");
+        xs_.key("Return", question);  // "Merge them", the preselected answer
+        EXPECT_TRUE(XSession::waitFor([&] { return shown("^Several files$").isEmpty(); }, 30000));
+        EXPECT_TRUE(XSession::waitFor([&] { return active() == step; }, 15000))
+            << "the step lost the keys to " << title(active()).toStdString();
+        // Nothing opens behind the step, and the step keeps its own set.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        EXPECT_EQ(shown("^Selected Photos").size(), deghosting ? 0 : 1);
+        EXPECT_EQ(title(step).toStdString(), stepTitle.toStdString())
+            << "the set being chosen was replaced";
+        xs_.screenshot(tag + "_waits");
+
+        xs_.key("Escape", step);
+        EXPECT_TRUE(XSession::waitFor(
+            [&] { return shown("^" + stepTitle.toStdString() + "$").isEmpty(); }, 30000));
+        const QString next = xs_.firstWindow("^Selected Photos - DSC", 60000);
+        ASSERT_FALSE(next.isEmpty()) << "the waiting set did not come up once the step closed";
+        EXPECT_TRUE(XSession::waitFor([&] { return active() == next; }, 15000))
+            << "the waiting set's Selected Photos is not active";
+        xs_.screenshot(tag + "_waited");
+        xs_.key("Escape", next);
+        EXPECT_TRUE(XSession::waitFor([&] { return shown("^Selected Photos").isEmpty(); }, 30000));
+    }
+
     static constexpr QSize kScreen{1280, 800};
     XSession xs_{"handoff_xserver_"};
     std::unique_ptr<PrivateBus> bus_;
     QProcessEnvironment env_;
     tvtest::TempDir files_;
     fs::path tif_;
-    QStringList three_;
+    QStringList three_, bracket_, otherSet_;
 };
 
 class HandOff : public HandOffBase, public ::testing::WithParamInterface<Case> {};
@@ -287,11 +396,18 @@ TEST_P(HandOff, OneAndThreeFilesAreTakenAtOnceByTheOneProgram) {
             other.waitForFinished(5000);
         }
         EXPECT_TRUE(strangers().isEmpty()) << "a second program runs";
-        // Escape answers it as Cancel: nothing more opens, the program goes on.
+        // Escape answers it as Cancel: nothing more opens, the program goes
+        // on, and the window the question sat over has the keys again.
         xs_.key("Escape");
         EXPECT_TRUE(XSession::waitFor([&] { return shown("^Several files$").isEmpty(); }, 30000));
+        EXPECT_TRUE(XSession::waitFor([&] { return active() == front; }, 15000))
+            << "after Cancel the active window is " << active().toStdString() << " ("
+            << title(active()).toStdString() << "), not the one that was";
     }
     EXPECT_EQ(xs_.program().state(), QProcess::Running);
+
+    if (GetParam().front == Front::SelectedPhotos || GetParam().front == Front::Deghosting)
+        expectNewSetWaits(front, tag);
 
     // One file: answered, and the document opens in the running program.
     EXPECT_EQ(secondStart({q(tif_)}, &said), 0) << "one file: " << said.toStdString();
@@ -305,21 +421,94 @@ INSTANTIATE_TEST_SUITE_P(FrontWindows, HandOff,
                          ::testing::Values(Case{Front::Start, "start"},
                                            Case{Front::AdjustAndPreview, "adjust"},
                                            Case{Front::FinishingTouch, "finishing"},
-                                           Case{Front::Batch, "batch"},
-                                           Case{Front::Alert, "alert"}),
+                                           Case{Front::Batch, "batch"}, Case{Front::Alert, "alert"},
+                                           Case{Front::SelectedPhotos, "selected_photos"},
+                                           Case{Front::Deghosting, "deghosting"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A running program that does not answer (stopped here): the second start
-// says so and ends, and no second program takes its place beside it.
+// says so and ends once the documented wait (60 s) is over, and no second
+// program takes its place beside it. The files it gave up on are never
+// opened, also once the program runs again: a file handed over after that
+// opens, the one given up on does not.
 TEST_F(HandOffBase, ASecondStartWithoutAnswerEndsWithAMessage) {
     ASSERT_FALSE(bringFront(Front::Start).isEmpty()) << "no start window";
     ASSERT_EQ(kill(pid_t(xs_.program().processId()), SIGSTOP), 0);
     QString said;
     // Longer than the second start waits for its answer.
+    QElapsedTimer waited;
+    waited.start();
     const int status = secondStart({q(tif_)}, &said, 150000);
+    const qint64 seconds = waited.elapsed() / 1000;
     kill(pid_t(xs_.program().processId()), SIGCONT);
     EXPECT_NE(status, 0) << said.toStdString();
     EXPECT_NE(status, -1) << "the second start did not end";
     EXPECT_TRUE(said.contains("did not answer")) << said.toStdString();
+    EXPECT_TRUE(seconds >= 55 && seconds <= 75)
+        << "the second start waited " << seconds << " s, where the program documents 60 s";
     EXPECT_TRUE(strangers().isEmpty()) << "a second program runs";
+
+    // Requests are taken in order: once the later file is open, the earlier
+    // request has been dealt with.
+    EXPECT_EQ(secondStart({three_[1]}, &said), 0) << said.toStdString();
+    EXPECT_FALSE(xs_.firstWindow("1layer", 60000).isEmpty()) << "the later file did not open";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(shown("flower-rgb-contig-08").isEmpty())
+        << "the file whose start gave up was opened after all";
+    xs_.screenshot("given_up");
+}
+
+// A second start needs no display of its own: started where no X server
+// answers (a terminal whose display has gone), it hands its files over
+// and ends. A file named on the command line that is not there is named on
+// standard error; with none of the files there, the start ends with 1
+// (also a first start, which then opens no program).
+TEST_F(HandOffBase, SecondStartsWithoutDisplayAndWithMissingFiles) {
+    const QString missing = q(files_ / "not-there.jpg");
+    const QString folder = q(files_.path());
+    QString said;
+    EXPECT_EQ(secondStart({missing}, &said), 1) << "a first start of a missing file";
+    EXPECT_TRUE(said.contains(missing + ": no such file")) << said.toStdString();
+
+    ASSERT_FALSE(bringFront(Front::Start).isEmpty()) << "no start window";
+    // A display nobody serves.
+    int free = 150;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(free)) ||
+           fs::exists("/tmp/.X" + std::to_string(free) + "-lock"))
+        ++free;
+    QProcessEnvironment noDisplay = env_;
+    noDisplay.insert("DISPLAY", ":" + QString::number(free));
+    noDisplay.remove("WAYLAND_DISPLAY");
+    noDisplay.remove("QT_QPA_PLATFORM");
+
+    struct Row {
+        const char* name;
+        QStringList files;
+        int status;
+        QStringList named;  // what standard error must name
+        const char* opens;  // a window title that must come up, or null
+    } rows[] = {
+        {"one file", {q(tif_)}, 0, {}, "flower-rgb-contig-08"},
+        {"one there, two not",
+         {missing, three_[1], folder},
+         0,
+         {missing + ": no such file", folder + ": not a file"},
+         "1layer"},
+        {"none there",
+         {missing, folder},
+         1,
+         {missing + ": no such file", folder + ": not a file"},
+         nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(secondStart(r.files, &said, 50000, &noDisplay), r.status) << said.toStdString();
+        for (const QString& n : r.named) EXPECT_TRUE(said.contains(n)) << said.toStdString();
+        if (r.opens) {
+            EXPECT_FALSE(xs_.firstWindow(r.opens, 60000).isEmpty()) << "not opened";
+        }
+    }
+    EXPECT_TRUE(strangers().isEmpty()) << "a second program runs";
+    EXPECT_EQ(xs_.program().state(), QProcess::Running);
+    xs_.screenshot("no_display");
 }

@@ -1,0 +1,90 @@
+#include "OwnerWindow.h"
+
+#include "WindowController.h"
+
+#include <QApplication>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
+
+#include <algorithm>
+
+namespace {
+
+// A window a question can sit over: a window or panel the user works in
+// (Finishing Touch is a panel; no menu, tip or splash), shown at a real
+// size (Qt keeps helper windows of a few pixels) and on one of the screens.
+bool canOwn(const QWidget* w, const QWidget* asking) {
+    if (!w || w == asking || !w->isWindow() || !w->isVisible() || w->isMinimized()) return false;
+    const Qt::WindowType type = w->windowType();
+    if (type != Qt::Window && type != Qt::Dialog && type != Qt::Tool) return false;
+    const QRect frame = w->frameGeometry();
+    constexpr int kSmallest = 16;
+    if (frame.width() < kSmallest || frame.height() < kSmallest) return false;
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    return std::any_of(screens.begin(), screens.end(),
+                       [&](const QScreen* s) { return s->geometry().intersects(frame); });
+}
+
+}  // namespace
+
+namespace OwnerWindow {
+
+// Files handed over from another program come while that program is
+// active, and the activation the program asks for arrives later: then the
+// modal window in front, else the window the user brought to the front
+// last (Qt's list of top-level widgets keeps no order).
+QWidget* of(const QWidget* asking) {
+    if (QWidget* a = QApplication::activeWindow(); canOwn(a, asking)) return a;
+    if (QWidget* m = QApplication::activeModalWidget(); canOwn(m, asking)) return m;
+    for (WindowController* c : WindowController::orderedControllers())
+        if (c->isWindowLoaded() && canOwn(c->window(), asking)) return c->window();
+    return nullptr;
+}
+
+void centreOver(QWidget* asking) {
+    centreOver(asking, of(asking));
+}
+
+void centreOver(QWidget* asking, const QWidget* owner) {
+    asking->adjustSize();
+    QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect();
+    const QRect over = owner ? owner->frameGeometry() : area;
+    if (!over.isValid()) return;
+    // A window's position is that of its frame, which the window manager
+    // adds once it is shown: the question's frame is taken to be its
+    // owner's (both carry a title bar), so that the frame is what is
+    // centred, not the window inside it half a title bar lower.
+    QMargins frame;
+    if (const QWindow* h = owner ? owner->windowHandle() : nullptr) {
+        const QMargins m = h->frameMargins();
+        if (m.left() >= 0 && m.top() >= 0 && m.right() >= 0 && m.bottom() >= 0) frame = m;
+    }
+    QRect r(QPoint(0, 0), asking->size().grownBy(frame));
+    r.moveCenter(over.center());
+    if (area.isValid()) {
+        r.moveLeft(
+            std::clamp(r.left(), area.left(), std::max(area.left(), area.right() - r.width())));
+        r.moveTop(
+            std::clamp(r.top(), area.top(), std::max(area.top(), area.bottom() - r.height())));
+    }
+    // Before its window exists, a window's position is taken as its
+    // frame's. Once it exists (an alert placed as it shows), Qt moves the
+    // window inside the frame, which it does not know before the window
+    // manager framed it: the frame's top-left edges come first.
+    const bool frameUnknown = asking->testAttribute(Qt::WA_WState_Created) &&
+                              asking->frameGeometry() == asking->geometry();
+    asking->move(frameUnknown ? r.topLeft() + QPoint(frame.left(), frame.top()) : r.topLeft());
+}
+
+void activateAgain(QWidget* window) {
+    // The window manager gives the focus to a window of its own choice when
+    // a question closes (the document rather than a panel over it): asked
+    // after the question went, this comes last and wins.
+    if (!window || !window->isVisible() || window->isMinimized()) return;
+    window->raise();
+    window->activateWindow();
+}
+
+}  // namespace OwnerWindow

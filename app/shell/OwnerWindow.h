@@ -1,0 +1,28 @@
+// The window a question or an alert of the program belongs to, and its
+// place over that window. Every question and alert finds its window through
+// `of`, so that each sits over the window the user works in, also when the
+// files it is about came from another program (which is active then).
+#pragma once
+
+class QWidget;
+
+namespace OwnerWindow {
+
+// The window `asking` belongs to: the active one; else the modal window in
+// front (a question, Deghosting); else the window the user brought to the
+// front last. Only a window or panel the user works in, shown at a real
+// size on one of the screens, and never `asking` itself; null when none.
+QWidget* of(const QWidget* asking);
+
+// Centres `asking`'s frame over the frame of its window (over the screen's
+// centre when there is none), kept whole inside that screen's visible area.
+void centreOver(QWidget* asking);
+// The same over `owner`, found earlier by `of` (null: the screen's centre).
+void centreOver(QWidget* asking, const QWidget* owner);
+
+// Brings `window` back to the front and makes it active again: the window
+// the user was in before a question, once the question closed. Nothing for
+// a window that is gone or no longer shown.
+void activateAgain(QWidget* window);
+
+}  // namespace OwnerWindow
