@@ -10,6 +10,30 @@
 
 #include "wq_libraw.h"
 #include "wq_log.h"
+#include "wq_memory.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+static_assert(int(kRawConvertNoMemory) == int(LIBRAW_UNSUFFICIENT_MEMORY));
+
+extern "C" int64_t raw_convert_need(int32_t width, int32_t height) {
+    const int64_t pixels = int64_t(std::max(width, 0)) * std::max(height, 0);
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    const int64_t threads = std::clamp<long>(online, 1, 256);
+    size_t stack = size_t(8) << 20;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        size_t s = 0;
+        if (pthread_attr_getstacksize(&attr, &s) == 0 && s > 0) stack = s;
+        pthread_attr_destroy(&attr);
+    }
+    // The raw data with its margins (2 bytes a photosite and a little more),
+    // the image of four 16-bit samples, the interpolation's and the colour
+    // conversion's work; a thread's stack and its share of libraw's work
+    // buffers; and libraw's own tables.
+    return pixels * 15 + threads * (int64_t(stack) + (int64_t(1) << 20)) + (int64_t(8) << 20);
+}
 
 extern "C" void srgb_curve(uint16_t* curve, int32_t type, const char* model) {
     const bool gamma = type != 1;
@@ -65,6 +89,15 @@ extern "C" int32_t raw_convert2(int32_t, const char* path, const RawConvParams* 
     if (rc != LIBRAW_SUCCESS) {
         wq_log("Error loading RAW: %s\n", libraw_strerror(rc));
         return rc;
+    }
+    // libraw ends the program when a thread of its own cannot start, and
+    // crashes on some allocations that fail: a conversion the memory left
+    // cannot hold is refused before it unpacks anything.
+    const int64_t need = raw_convert_need(raw->imgdata.sizes.width, raw->imgdata.sizes.height);
+    if (!tv::memory_problem(need).empty()) {
+        wq_log("raw_convert2: not enough memory for %s (%lld bytes)\n", path,
+               static_cast<long long>(need));
+        return kRawConvertNoMemory;
     }
     rc = raw->unpack();
     if (rc != LIBRAW_SUCCESS) {

@@ -35,9 +35,20 @@ struct RawConvParams {
 //   out       16-bit: max(v[0] x v[1], v[4] x v[5]) x 8 bytes as identified;
 //             preview: v[2] x v[3] x 3 bytes
 // Returns the number of rows written (0 for a preview of height 0), -1 for a
-// null argument, or libraw's negative error code when the file cannot be
-// opened, unpacked or processed; out is then not written. An image larger
+// null argument, kRawConvertNoMemory when the memory left to the process
+// cannot hold raw_convert_need of the file's size (checked before libraw
+// unpacks it and starts its threads, whose failure to start would end the
+// program) or libraw ran out of it, or libraw's negative error code when the
+// file cannot be opened, unpacked or processed; out is then not written. An image larger
 // than the capacity is cut to its top-left part, never written beyond it.
+enum { kRawConvertNoMemory = -100007 };  // libraw's LIBRAW_UNSUFFICIENT_MEMORY
+
+// What a conversion of a width x height photograph (RawInfo v[4], v[5])
+// holds of its own at its peak beside the caller's output buffer: libraw's
+// raw data, its four-sample image and its interpolation's work, and the
+// stacks of the threads it starts (one for each processor on line).
+int64_t raw_convert_need(int32_t width, int32_t height);
+
 int32_t raw_convert(int32_t threads, const char* path, const RawConvParams* params, RawInfo* info,
                     int32_t rowLength, int32_t swap, void* out);
 int32_t raw_convert2(int32_t threads, const char* path, const RawConvParams* params, RawInfo* info,

@@ -1,5 +1,7 @@
 #include "AppIconTile.h"
 
+#include "wq_memory.h"
+
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLinearGradient>
@@ -80,37 +82,60 @@ QRect AppIconTile::badgeRect() const {
     return QRect(kSide - 50, 2, 48, 48);
 }
 
+int AppIconTile::whiteColumns() const {
+    if (!progressShown_) return -1;
+    // A pixel is white when its centre lies in the done part, which ends at
+    // w x v / 100.
+    const double done = progress_ > 0 ? std::min(progress_, 100.0) * kSide / 100.0 : 0.0;
+    return std::clamp(int(std::ceil(done - 0.5)), 0, kSide);
+}
+
 void AppIconTile::render() {
-    QImage img(kSide, kSide, QImage::Format_ARGB32_Premultiplied);
-    img.fill(Qt::transparent);
-    QPainter p(&img);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.drawImage(QRect(0, 0, kSide, kSide), base_);
-    if (progressShown_) {
-        // Sharp edges: the done part ends exactly at w x v / 100.
-        p.setRenderHint(QPainter::Antialiasing, false);
-        const QRect bar = progressBarRect();
-        const float done =
-            progress_ > 0 ? float(std::min(progress_, 100.0) * bar.width() / 100.0) : 0.0f;
-        p.fillRect(QRectF(bar.left() + done, bar.top(), bar.width() - done, bar.height()),
-                   platformGrey());
-        p.fillRect(QRectF(bar.left(), bar.top(), done, bar.height()), Qt::white);
+    const Shown now{base_.cacheKey(), badge_, whiteColumns()};
+    const bool gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
+    if (drawn_ && now == shown_ && (handedOver_ || !gui)) return;
+    if (!drawn_ || !(now == shown_)) {
+        // Into the kept image: a copy of it (the window system's, a
+        // caller's) is left as it is.
+        if (rendered_.isNull())
+            rendered_ = QImage(kSide, kSide, QImage::Format_ARGB32_Premultiplied);
+        rendered_.fill(Qt::transparent);
+        QPainter p(&rendered_);
         p.setRenderHint(QPainter::Antialiasing);
+        p.drawImage(QRect(0, 0, kSide, kSide), base_);
+        if (now.white >= 0) {
+            // Sharp edges: the done part ends on a whole column.
+            p.setRenderHint(QPainter::Antialiasing, false);
+            const QRect bar = progressBarRect();
+            p.fillRect(
+                QRect(bar.left() + now.white, bar.top(), bar.width() - now.white, bar.height()),
+                platformGrey());
+            p.fillRect(QRect(bar.left(), bar.top(), now.white, bar.height()), Qt::white);
+            p.setRenderHint(QPainter::Antialiasing);
+        }
+        if (!badge_.isEmpty()) {
+            const QRect r = badgeRect();
+            p.setPen(QPen(Qt::white, 2));
+            p.setBrush(QColor(220, 30, 30));
+            p.drawEllipse(QRectF(r).adjusted(2, 2, -2, -2));
+            QFont f = p.font();
+            f.setBold(true);
+            f.setPixelSize(badge_.size() > 2 ? 14 : 22);
+            p.setFont(f);
+            p.setPen(Qt::white);
+            p.drawText(r, Qt::AlignCenter, badge_);
+        }
+        p.end();
+        shown_ = now;
+        drawn_ = true;
+        handedOver_ = false;
     }
-    if (!badge_.isEmpty()) {
-        const QRect r = badgeRect();
-        p.setPen(QPen(Qt::white, 2));
-        p.setBrush(QColor(220, 30, 30));
-        p.drawEllipse(QRectF(r).adjusted(2, 2, -2, -2));
-        QFont f = p.font();
-        f.setBold(true);
-        f.setPixelSize(badge_.size() > 2 ? 14 : 22);
-        p.setFont(f);
-        p.setPen(Qt::white);
-        p.drawText(r, Qt::AlignCenter, badge_);
-    }
-    p.end();
-    rendered_ = img;
-    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        QGuiApplication::setWindowIcon(QIcon(QPixmap::fromImage(rendered_)));
+    if (!gui) return;
+    // The window system ends the program on an allocation it cannot have.
+    // With the address space all but used up (a step of a road about to
+    // find so too, and say so), the icon waits for its next change.
+    const int64_t room = tv::available_memory_bytes();
+    if (room >= 0 && room < (int64_t(16) << 20)) return;
+    QGuiApplication::setWindowIcon(QIcon(QPixmap::fromImage(rendered_)));
+    handedOver_ = true;
 }

@@ -109,9 +109,12 @@ std::unique_ptr<WQBitmap> FileUtils::bmpFromRAW(const QString& path, QByteArray&
             32, UserDefaults::standard().integerForKey(DefaultsKey::kMaxNumberOfCores)));
 
     const QByteArray cpath = QFile::encodeName(path);
-    // A failed conversion gives no bitmap (an all-zero image is no result).
-    if (raw_convert(threads, cpath.constData(), &params, &info, 0, 0, buf.data()) <= 0)
-        return nullptr;
+    // A failed conversion gives no bitmap (an all-zero image is no result);
+    // one the memory did not allow gives its need beside the buffer.
+    const int32_t rows = raw_convert(threads, cpath.constData(), &params, &info, 0, 0, buf.data());
+    if (rows == kRawConvertNoMemory && memoryNeed)
+        *memoryNeed = bufBytes + raw_convert_need(info.v[4], info.v[5]);
+    if (rows <= 0) return nullptr;
     std::memcpy(rawInfoData.data(), &info, sizeof info);
     int W = info.v[0], H = info.v[1];
     if (W < 1 || H < 1 || int64_t(W) * H > pixels) return nullptr;

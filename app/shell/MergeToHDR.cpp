@@ -446,8 +446,22 @@ int64_t MergeToHDR::hdrNoiseWorkBytes(int64_t w, int64_t h) {
     return 29 * w * h;
 }
 
+namespace {
+
+MergeToHDR::StepObserver& stepObserver() {
+    static MergeToHDR::StepObserver observer;
+    return observer;
+}
+
+}  // namespace
+
+void MergeToHDR::setStepObserver(StepObserver observer) {
+    stepObserver() = std::move(observer);
+}
+
 bool MergeToHDR::reduceCAorNoise(QByteArray& rgbe, bool batch, int reduceCA, int strength) {
     mergeShort = -1;
+    memoryAlert_.clear();
     const int64_t expected = int64_t(4) * iMax_ * jMax_;
     if (rgbe.size() != expected || expected == 0) {
         AppPaths::logLine(
@@ -455,21 +469,33 @@ bool MergeToHDR::reduceCAorNoise(QByteArray& rgbe, bool batch, int reduceCA, int
         return true;
     }
     // A step the user asked for that runs out of memory is not left out in
-    // silence: the image is not the one asked for.
-    const auto outOfMemory = [&](bool ca) {
-        noteShort(expected + (ca ? caWorkBytes(iMax_, jMax_) : hdrNoiseWorkBytes(iMax_, jMax_)));
-        if (!batch)
-            Alerts::show(tr("Error"),
-                         ca ? tr("Insufficient memory for chromatic aberrations reduction")
-                            : tr("Insufficient memory for noise reduction"),
-                         tr("OK"));
-        return false;
+    // silence: the image is not the one asked for. The alert tells what the
+    // step needs, as the merge's does, so that the user knows how much to
+    // free; it shows once the step's own buffers are given back.
+    const int steps = reductionSteps(rgbe, batch, reduceCA, strength);
+    if (steps == kReduced) return true;
+    const bool caShort = steps == kCAShort;
+    const int64_t need =
+        expected + (caShort ? caWorkBytes(iMax_, jMax_) : hdrNoiseWorkBytes(iMax_, jMax_));
+    noteShort(need);
+    const QString text = caShort ? tr("Insufficient memory for chromatic aberrations reduction")
+                                 : tr("Insufficient memory for noise reduction");
+    memoryAlert_ = QString("%1 (%2)").arg(text, QString::fromStdString(tv::memory_need(need)));
+    if (!batch && showsAlerts_) Alerts::show(tr("Error"), memoryAlert_, tr("OK"));
+    return false;
+}
+
+int MergeToHDR::reductionSteps(QByteArray& rgbe, bool batch, int reduceCA, int strength) {
+    const int64_t expected = int64_t(4) * iMax_ * jMax_;
+    const auto starts = [](const char* step) {
+        if (const StepObserver& o = stepObserver()) o(step);
     };
     std::vector<float> scratch;  // float-aligned, 4 x W x H bytes
     try {
+        starts(reduceCA ? "chromatic aberrations reduction" : "HDR noise reduction");
         scratch.assign(size_t(iMax_) * jMax_, 0.0f);
     } catch (const std::bad_alloc&) {
-        return outOfMemory(reduceCA != 0);
+        return reduceCA ? kCAShort : kNoiseShort;
     }
     uint8_t* img = reinterpret_cast<uint8_t*>(rgbe.data());
     if (reduceCA) {
@@ -477,15 +503,22 @@ bool MergeToHDR::reduceCAorNoise(QByteArray& rgbe, bool batch, int reduceCA, int
             postProgress(this, tr("Reducing chromatic aberrations on HDR image..."), QVariant(),
                          -1.0f);
         const int r = ca_correct(iMax_, jMax_, 4 * iMax_, 32, nullptr, img, 0, scratch.data());
-        if (r == -4) return outOfMemory(true);
+        if (r == -4) return kCAShort;
         if (r > 0) std::memcpy(img, scratch.data(), size_t(expected));
     }
     if (strength > 0) {
+        if (reduceCA) {
+            try {
+                starts("HDR noise reduction");
+            } catch (const std::bad_alloc&) {
+                return kNoiseShort;
+            }
+        }
         if (!batch) postProgress(this, tr("Reducing noise on HDR image..."), QVariant(), -1.0f);
         const int r = denoise1(strength, iMax_, jMax_, 4 * iMax_, 3, 32, img,
                                reinterpret_cast<uint8_t*>(scratch.data()));
-        if (r == -4) return outOfMemory(false);
+        if (r == -4) return kNoiseShort;
         if (r > 0) std::memcpy(img, scratch.data(), size_t(expected));
     }
-    return true;
+    return kReduced;
 }

@@ -14,6 +14,8 @@
 // 1-bit masks: W x H bits, pixel p in byte p / 8 under bit 0x80 >> (p % 8).
 #pragma once
 
+#include <functional>
+
 #include <QByteArray>
 #include <QList>
 #include <QVariantMap>
@@ -100,8 +102,23 @@ class MergeToHDR {
     // (strength above 0) of a merged image in place; leaves it unchanged
     // when a step fails or the data is not 4 x W x H bytes. False when
     // memory ran out (the image is not the one asked for; the need is in
-    // lastMemoryShort()); outside a batch an alert says so too.
+    // lastMemoryShort()); outside a batch an alert says so too, with that
+    // need (memoryAlertText()).
     bool reduceCAorNoise(QByteArray& rgbe, bool batch, int reduceCA, int noiseStrength);
+    // Outside a batch, whether reduceCAorNoise shows its memory alert itself
+    // (the default). A caller that gives back what it holds first shows
+    // memoryAlertText() once it has.
+    void setShowsAlerts(bool show) { showsAlerts_ = show; }
+    // The memory alert's text of the last reduction that ran out of memory
+    // ("Insufficient memory for chromatic aberrations reduction (needs
+    // 1.2 GB)"); empty when none did.
+    QString memoryAlertText() const { return memoryAlert_; }
+
+    // For tests: called with "chromatic aberrations reduction" or "HDR
+    // noise reduction" as each reduction starts; a std::bad_alloc it throws
+    // is memory running out in that step.
+    using StepObserver = std::function<void(const char* step)>;
+    static void setStepObserver(StepObserver observer);
 
   private:
     int iMax_ = 0, jMax_ = 0, spp_ = 3, bps_ = 8, kMax_ = 0;
@@ -115,6 +132,11 @@ class MergeToHDR {
     QByteArray camCurve_, profile_;
     float trc_ = 0;
     bool withoutGhostRemoval_ = false;
+    bool showsAlerts_ = true;
+    QString memoryAlert_;
+    // reduceCAorNoise's steps: kReduced, or the step that ran out of memory.
+    enum { kReduced = 0, kCAShort = 1, kNoiseShort = 2 };
+    int reductionSteps(QByteArray& rgbe, bool batch, int reduceCA, int strength);
 };
 
 extern "C" {

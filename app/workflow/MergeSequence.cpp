@@ -69,6 +69,31 @@ int normalisedAngle(int a) {
     return ((a % 360) + 360) % 360;
 }
 
+// An alert's text with " (needs 1.2 GB)" when the need is known.
+QString withNeed(const QString& text, int64_t need) {
+    if (need <= 0) return text;
+    return QString("%1 (%2)").arg(text, QString::fromStdString(tv::memory_need(need)));
+}
+
+// What the alignment holds at its peak beside the set: the work image of
+// its resampling (one photograph at the full size, in 2 MiB pages), the
+// feature and match lists of every tile of every photograph, and for each
+// of its threads a grey tile and the detector's integral image of it. The
+// same figure whichever of these ran short, so that the alert tells one
+// need under every limit.
+int64_t alignNeed(int64_t n, int64_t w, int64_t h, int spp, int bps, int threads) {
+    constexpr int64_t kHuge = int64_t(2) << 20;
+    const int64_t work = (w * h * spp * (bps / 8) + kHuge - 1) / kHuge * kHuge;
+    const int64_t tw = std::min<int64_t>(w, 1024), th = std::min<int64_t>(h, 1024);
+    const int64_t tiles = (w / tw + 1) * (h / th + 1);
+    // 1,310 features and 40 border features a tile, each three ints and 64
+    // floats; matches five numbers each, (w + h) / 16 a pair at most.
+    const int64_t features = n * tiles * (1310 + 40) * (3 * 4 + 64 * 4);
+    const int64_t matches = (n + 1) * ((w + h) / 16 + tiles) * 5 * 4;
+    const int64_t scratch = int64_t(std::clamp(threads, 1, 32)) * (tw + 40) * (th + 40) * 5;
+    return work + features + matches + scratch;
+}
+
 MergeSequence::StageObserver& stageObserver() {
     static MergeSequence::StageObserver observer;
     return observer;
@@ -145,9 +170,7 @@ void MergeSequence::alert(const QString& title, const QString& message) {
 }
 
 QString MergeSequence::outOfMemoryText(int64_t need) {
-    const QString text = tr("Insufficient memory to merge to HDR");
-    if (need <= 0) return text;
-    return QString("%1 (%2)").arg(text, QString::fromStdString(tv::memory_need(need)));
+    return withNeed(tr("Insufficient memory to merge to HDR"), need);
 }
 
 void MergeSequence::noteOutOfMemory(int64_t need) {
@@ -481,27 +504,27 @@ bool MergeSequence::doNR(bool isGUI) {
     const int n = kMax_;
     if (n < 1 || imagesBufData_.isEmpty()) return true;
     const int64_t photoBytes = int64_t(iMax_) * jMax_ * spp_ * (bps_ / 8);
-    // A set left with some photographs unreduced is not the set asked for:
-    // memory running out ends the merge.
-    const auto outOfMemory = [this] {
-        alert(tr("Error"), tr("Insufficient memory to reduce noise on the source photos"));
-        return false;
-    };
-    std::vector<uint8_t> dst;
-    try {
-        dst.assign(size_t(photoBytes), 0);
-    } catch (const std::bad_alloc&) {
-        return outOfMemory();
-    }
     std::vector<int32_t> order(size_t(n), 0);
     fClassementCroissant(n, deltaT_.data(), order.data());
     const int m = std::min(n, photosToTreat(n, controls_.whoNR));
     const int tile = nbProc_ < 5 ? 1024 : 512;
     const int32_t mem = mem4denoise(iMax_, jMax_, tile, nbProc_);
     if (mem < 0) return true;
+    // A set left with some photographs unreduced is not the set asked for:
+    // memory running out ends the merge, with what the step needs (a
+    // photograph reduced beside its original and the filter's work).
+    const int64_t need = photoBytes + int64_t(mem) + int64_t(sizeof(float));
+    const auto outOfMemory = [this, need] {
+        alert(tr("Error"),
+              withNeed(tr("Insufficient memory to reduce noise on the source photos"), need));
+        return false;
+    };
+    std::vector<uint8_t> dst;
     std::vector<float> work;
     try {
+        dst.assign(size_t(photoBytes), 0);
         work.assign(size_t(mem) / sizeof(float) + 1, 0.0f);
+        markStage("noise reduction buffers");
     } catch (const std::bad_alloc&) {
         return outOfMemory();
     }
@@ -538,7 +561,8 @@ bool MergeSequence::doAlign(bool) {
     // Memory running out may leave the photographs partly resampled: the
     // merge ends. Any other failure leaves them as they were, unaligned.
     if (r == -4) {
-        alert(tr("Error"), tr("Insufficient memory to align the source photos"));
+        alert(tr("Error"), withNeed(tr("Insufficient memory to align the source photos"),
+                                    alignNeed(kMax_, iMax_, jMax_, spp_, bps_, nbProc_)));
         return false;
     }
     if (r < 0) {

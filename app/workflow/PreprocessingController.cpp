@@ -849,24 +849,17 @@ void PreprocessingController::endForFailure(const JobFailure& failure) {
     const QStringList a = seq_->loadAlert();
     if (a.size() == 2) {
         // A step had told its own cause before the job gave up.
-        Alerts::show(a[0], a[1], tr("OK"));
-        abandon();
+        abandon(a[0], a[1]);
     } else if (failure.outOfMemory()) {
         endForMemory(0);
     } else {
-        Alerts::show(tr("Error"), tr("The photographs could not be merged to HDR."), tr("OK"));
-        abandon();
+        abandon(tr("Error"), tr("The photographs could not be merged to HDR."));
     }
 }
 
 void PreprocessingController::endForMemory(int64_t need) {
     merging_ = false;
-    try {
-        Alerts::show(tr("Error"), MergeSequence::outOfMemoryText(need), tr("OK"));
-    } catch (const std::bad_alloc&) {
-        AppPaths::logLine(MergeSequence::outOfMemoryText(need));
-    }
-    abandon();
+    abandon(tr("Error"), MergeSequence::outOfMemoryText(need));
 }
 
 bool PreprocessingController::loadReduceAndAlign(MergeSequence& seq, const CancelToken& cancel) {
@@ -993,18 +986,28 @@ MergeOutcome PreprocessingController::runLoadAlignAndMerge(MergeSequence& seq,
     });
 }
 
-void PreprocessingController::abandon() {
+void PreprocessingController::abandon(const QString& title, const QString& message) {
     // Nothing more comes of this merge: its progress window and its
     // untitled document (which owns this controller) go.
     QPointer<Document> d = document();
-    if (!d) return;
-    if (auto* md = qobject_cast<MyDocument*>(d.data())) md->removeProgress(1);
+    if (d)
+        if (auto* md = qobject_cast<MyDocument*>(d.data())) md->removeProgress(1);
     // Closed once this controller (which the document owns) has returned;
     // what the road freed is then given back to the system, not kept at
-    // the top of the heap for a road that is not coming.
-    QTimer::singleShot(0, qApp, [d] {
+    // the top of the heap for a road that is not coming. Only then does the
+    // alert show: what the road held would otherwise stay held for as long
+    // as the alert waits for the user, near a limit it may need room to
+    // paint, and the user who frees memory on reading it must find the
+    // program's own given back.
+    QTimer::singleShot(0, qApp, [d, title, message] {
         if (d) DocumentController::sharedDocumentController().closeDocument(d);
         malloc_trim(0);
+        if (message.isEmpty()) return;
+        try {
+            Alerts::show(title, message, tr("OK"));
+        } catch (const std::bad_alloc&) {
+            AppPaths::logLine(message);
+        }
     });
 }
 
@@ -1016,10 +1019,11 @@ void PreprocessingController::endMerge(const MergeOutcome& r) {
         // without a word.
         const QStringList a = seq_->loadAlert();
         if (a.size() == 2)
-            Alerts::show(a[0], a[1], tr("OK"));
+            abandon(a[0], a[1]);
         else if (!r.alerted)
-            Alerts::show(tr("Error"), tr("The photographs could not be merged to HDR."), tr("OK"));
-        abandon();
+            abandon(tr("Error"), tr("The photographs could not be merged to HDR."));
+        else
+            abandon();
         return;
     }
     // The hand-over makes the document's copies and its first screen
@@ -1084,12 +1088,14 @@ bool PreprocessingController::handOver(const MergeOutcome& r) {
         seq_->releaseImagesBuf();
         MergeToHDR m;
         m.setImageDims(seq_->imageInfoRecord());
+        m.setShowsAlerts(false);
         // A reduction asked for that memory did not allow is not left out:
-        // its own alert has said so, and the road ends.
+        // the road ends with the reduction's alert, once it has given back
+        // what it holds.
         if (!m.reduceCAorNoise(radiance, false, 1, 0)) {
             if (lowRes.valid()) lowRes.wait();
             merging_ = false;
-            abandon();
+            abandon(tr("Error"), m.memoryAlertText());
             return true;
         }
         d->setImageDataHDR(radiance);

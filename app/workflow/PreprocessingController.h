@@ -171,9 +171,13 @@ class PreprocessingController : public WindowController {
     // A job that failed: its step's alert where one was noted, else the
     // memory alert or the merge's.
     void endForFailure(const JobFailure& failure);
-    // Ends the road for memory: the alert, then nothing of it stays open.
+    // Ends the road for memory: nothing of it stays open, then the alert.
     void endForMemory(int64_t need);
-    void abandon();
+    // Ends the road: its progress window and its document (which owns this
+    // controller, the set and the worker) go once this controller has
+    // returned, what they held is given back to the system, and then the
+    // alert {title, message}, if any, shows.
+    void abandon(const QString& title = QString(), const QString& message = QString());
     void openProgress();
     void storeTopLeft();
 

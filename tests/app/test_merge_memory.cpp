@@ -5,6 +5,7 @@
 #include "MergeToHDR.h"
 #include "test_support.h"
 #include "wq_ghost_detect.h"
+#include "wq_memory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -302,14 +303,25 @@ TEST(MergeToHDR, ReductionsUnderEveryLimitReduceOrSaySo) {
         const QByteArray reduced = readFile(reducedFile);
         ASSERT_TRUE(reduced != merged) << "the reduction changes nothing here";
         // The answers; a stated need comes as 10 + its size in 4 MiB units.
-        enum { kReduced = 0, kNoCopy = 1, kNoNeed = 2, kSilent = 3, kAlertWrong = 4 };
+        // The alert tells the need noted, as the merge's alert does.
+        enum {
+            kReduced = 0,
+            kNoCopy = 1,
+            kNoNeed = 2,
+            kSilent = 3,
+            kAlertWrong = 4,
+            kAlertWithoutNeed = 5
+        };
         std::map<int, int> seen, needs;
         int reducedInARow = 0;
         for (int64_t room = 0; room <= int64_t(40) << 20 && reducedInARow < 3; room += 1 << 20) {
             const int answer = tvtest::run_with_room(room, [&] {
                 bool alerted = false;
-                Alerts::setPresenter(
-                    [&](const QString&, const QString&, const QString&) { alerted = true; });
+                QString said;
+                Alerts::setPresenter([&](const QString&, const QString& message, const QString&) {
+                    alerted = true;
+                    said = message;
+                });
                 QByteArray image = merged;
                 try {
                     image.detach();
@@ -320,7 +332,13 @@ TEST(MergeToHDR, ReductionsUnderEveryLimitReduceOrSaySo) {
                 if (done) return alerted ? int(kAlertWrong) : image == reduced ? kReduced : kSilent;
                 if (alerted == c.batch || image != merged) return int(kAlertWrong);
                 const int64_t stated = MergeToHDR::lastMemoryShort();
-                return stated <= 0 ? int(kNoNeed) : 10 + int(std::min<int64_t>(stated >> 22, 80));
+                if (stated <= 0) return int(kNoNeed);
+                const QString need = QString::fromStdString(" (" + tv::memory_need(stated) + ")");
+                const QString text = c.ca
+                                         ? "Insufficient memory for chromatic aberrations reduction"
+                                         : "Insufficient memory for noise reduction";
+                if (!c.batch && said != text + need) return int(kAlertWithoutNeed);
+                return 10 + int(std::min<int64_t>(stated >> 22, 80));
             });
             ASSERT_GE(answer, 0) << "room " << room;
             reducedInARow = answer == kReduced ? reducedInARow + 1 : 0;

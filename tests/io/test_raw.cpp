@@ -533,6 +533,70 @@ TEST(RawConvert, ConversionsOnSeveralThreadsAtOnce) {
     }
 }
 
+// A conversion under any limit on the address space either gives the very
+// image of the conversion without a limit or refuses for memory
+// (kRawConvertNoMemory, before libraw starts its threads): never an end of
+// the program because a thread of libraw's could not start, never a crash.
+// The room the need names is enough. Each conversion runs in a child; the
+// entry test_io_raw_limits runs this in a process that converted nothing
+// before, since libraw's threads kept for a thread that converted would not
+// be there in the children.
+TEST(RawConvert, EveryLimitConvertsOrRefusesForMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's own mappings need more room than the limits leave";
+#endif
+    if (!std::getenv("TV_RAW_LIMITS")) GTEST_SKIP() << "run by test_io_raw_limits";
+    TV_REQUIRE_TESTDATA();
+    const fs::path kdc = raw_file("RAW_KODAK_DC50.KDC");
+    RawInfo info{};
+    ColorSpaceInfo cs{};
+    ASSERT_EQ(get_raw_info(kdc.c_str(), &cs, &info), 16);
+    const size_t bytes = std::max(size_t(info.v[0]) * info.v[1], size_t(info.v[4]) * info.v[5]) * 8;
+    // The caller's buffer is had before the limit, as the callers have it.
+    std::vector<uint8_t> out(bytes, 0);
+    tvtest::TempDir dir;
+    const fs::path file = dir.path() / "unlimited";
+    const auto convertInto = [&] {
+        RawInfo i = info;
+        RawConvParams p{{0, 0, 0, 0}};
+        return raw_convert(0, kdc.c_str(), &p, &i, 0, 0, out.data());
+    };
+    ASSERT_EQ(tvtest::run_with_room(int64_t(1) << 40,
+                                    [&] {
+                                        if (convertInto() != 512) return 1;
+                                        FILE* f = std::fopen(file.c_str(), "wb");
+                                        const bool ok =
+                                            f && std::fwrite(out.data(), 1, bytes, f) == bytes;
+                                        if (f) std::fclose(f);
+                                        return ok ? 0 : 2;
+                                    }),
+              0);
+    const std::vector<unsigned char> unlimited = tvtest::read_file(file);
+    ASSERT_EQ(unlimited.size(), bytes);
+    enum { kSame = 0, kRefused = 2, kOtherError = 3, kOtherImage = 4 };
+    const auto answerAt = [&](int64_t room) {
+        return tvtest::run_with_room(room, [&] {
+            const int rc = convertInto();
+            if (rc == kRawConvertNoMemory) return int(kRefused);
+            if (rc != 512) return int(kOtherError);
+            return std::memcmp(out.data(), unlimited.data(), bytes) == 0 ? int(kSame)
+                                                                         : int(kOtherImage);
+        });
+    };
+    const int64_t need = raw_convert_need(info.v[4], info.v[5]);
+    EXPECT_EQ(answerAt(need + (int64_t(4) << 20)), kSame) << "needs " << need;
+    std::map<int, int> seen;
+    for (int64_t room = 0; room <= need + (int64_t(8) << 20); room += int64_t(2) << 20) {
+        const int answer = answerAt(room);
+        EXPECT_TRUE(answer == kSame || answer == kRefused)
+            << "room " << room << ", needs " << need << ": answer " << answer
+            << " (-1: a signal; 1: the program ended)";
+        ++seen[answer];
+    }
+    EXPECT_GT(seen[kSame], 0);
+    EXPECT_GT(seen[kRefused], 0);
+}
+
 // ---------------------------------------------------------------------------
 // Broken files
 

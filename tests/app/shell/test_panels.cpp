@@ -11,6 +11,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <QTest>
 #include <QVBoxLayout>
@@ -21,6 +23,7 @@
 #include <QTimer>
 
 #include <filesystem>
+#include <functional>
 
 namespace {
 struct ResponderReset {
@@ -348,4 +351,64 @@ TEST(AppIconTile, BadgeAndProgressBarAreDrawnAndRemoved) {
     const auto dir = tvtest::build_dir() / "screens";
     std::filesystem::create_directories(dir);
     ASSERT_TRUE(tile.image().save(QString::fromStdString((dir / "app_icon_tile.png").string())));
+}
+
+// The many progress reports of a long step draw the icon and hand it to the
+// window system only when what it shows changes: values that leave the bar
+// on the same column, the same badge again, a bar hidden twice. A change
+// draws it again, into the image the tile keeps, and the window icon
+// follows.
+TEST(AppIconTile, DrawsOnlyWhenWhatItShowsChanges) {
+    AppIconTile tile;
+    tile.setBadgeLabel("Merging");
+    tile.setProgress(50);
+    const auto drawn = [&] { return tile.image().cacheKey(); };
+    const auto given = [] { return QGuiApplication::windowIcon().cacheKey(); };
+    qint64 image = drawn(), icon = given();
+    // 50 % to 50.3 % all end the white part after column 63.
+    for (int step = 0; step < 3000; ++step) {
+        tile.setProgress(50.0 + step * 1e-4);
+        tile.setBadgeLabel("Merging");
+    }
+    EXPECT_EQ(drawn(), image) << "redrawn with nothing changed";
+    EXPECT_EQ(given(), icon) << "handed to the window system with nothing changed";
+    EXPECT_EQ(tile.progress(), 50.0 + 2999 * 1e-4) << "the value is kept all the same";
+
+    // Each change is drawn and handed over once, whatever repeats it.
+    struct Change {
+        const char* label;
+        std::function<void()> make;
+        bool same = true;  // made again, it shows the same (a new base image is new)
+    };
+    const Change changes[] = {
+        {"bar one column on", [&] { tile.setProgress(51); }},
+        {"badge", [&] { tile.setBadgeLabel("Aligning"); }},
+        {"bar hidden", [&] { tile.hideProgress(); }},
+        {"badge gone", [&] { tile.setBadgeLabel(QString()); }},
+        {"base image",
+         [&] {
+             QImage base(64, 64, QImage::Format_ARGB32_Premultiplied);
+             base.fill(Qt::darkCyan);
+             tile.setBaseImage(base);
+         },
+         false},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.label);
+        const QImage before = tile.image();
+        c.make();
+        EXPECT_NE(drawn(), image);
+        EXPECT_NE(given(), icon);
+        EXPECT_NE(tile.image(), before) << "drawn, yet the same picture";
+        EXPECT_EQ(QGuiApplication::windowIcon().pixmap(128).toImage().convertToFormat(
+                      QImage::Format_ARGB32_Premultiplied),
+                  tile.image())
+            << "the window icon is not the tile";
+        image = drawn();
+        icon = given();
+        if (!c.same) continue;
+        c.make();
+        EXPECT_EQ(drawn(), image) << "the same change drawn twice";
+        EXPECT_EQ(given(), icon);
+    }
 }

@@ -7,6 +7,8 @@
 #include "LoadPhotosController.h"
 #include "Manip.h"
 #include "MergeSequence.h"
+#include "MergeToHDR.h"
+#include "Keys.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
 #include "Panels.h"
@@ -22,9 +24,13 @@
 #include "test_support.h"
 #include "workflow_test_support.h"
 
+#include "wq_align_tasks.h"
 #include "wq_exif.h"
+#include "wq_memory.h"
 #include "wq_metadata.h"
 #include "wq_preview.h"
+#include "wq_raw.h"
+#include "wq_rawconv.h"
 
 #include <lcms2.h>
 
@@ -43,6 +49,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QRadioButton>
 #include <QScreen>
 #include <QThread>
@@ -54,10 +61,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <new>
+#include <thread>
 
 namespace fs = std::filesystem;
 using wftest::q;
@@ -801,16 +810,39 @@ int64_t addressSpace() {
     return ok ? pages * int64_t(getpagesize()) : -1;
 }
 
+// Memory running out inside the alignment, while its progress shows: the
+// engine's task hook throws as an allocation of a task would, once the
+// first pair's progress was reported. A task the first pair does not need
+// (the third photograph's, the second pair's, the touch of the work image)
+// waits on a helper thread for that report, so that the failure comes with
+// the progress shown whichever thread takes what.
+namespace alignfailure {
+std::atomic<bool> armed{false}, progressed{false}, thrown{false};
+std::atomic<std::thread::id> roadThread{};
+
+void taskHook(const tv::align::AlignTasks::Task& t) {
+    if (!armed.load()) return;
+    if (t.kind != tv::align::AlignTasks::Touch && t.index < 2) return;
+    if (std::this_thread::get_id() != roadThread.load())
+        for (int wait = 0; wait < 2000 && !progressed.load(); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (progressed.load() && !thrown.exchange(true)) throw std::bad_alloc();
+}
+}  // namespace alignfailure
+
 // Memory that runs out at any step of the road (on the worker, on the
 // threads beside it, in a raw conversion's step asked for, in the worker's
 // job outside its steps, or on this thread while the document takes the
-// picture) ends the road with the memory alert, and nothing of it stays
-// open: no document, no progress or options window, no stall. The steps
-// are reached through their stage marks, where the observer throws as an
-// allocation would; a dump that memory did not allow leaves no file and
-// no error. What the ended road took is given back: the address space is
-// near its figure before the road, and under a limit just above that a
-// small photograph still opens.
+// picture, inside the alignment with its progress shown, in the noise and
+// chromatic-aberration reductions asked for, or a raw conversion short of
+// room under a real limit) ends the road with the memory alert, the step's
+// own with its need where the step has one, and nothing of it stays open:
+// no document, no progress or options window, no stall. The steps are
+// reached through their stage marks, where the observer throws as an
+// allocation would; a dump that memory did not allow leaves no file and no
+// error. What the ended road took is given back, before its alert shows:
+// the address space is near its figure before the road, and under a limit
+// just above that a small photograph still opens.
 TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
     TV_REQUIRE_TESTDATA();
     TV_REQUIRE_TOOL("identify");
@@ -826,7 +858,11 @@ TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
         const char* stage;
         bool raw = false;
         const char* need = "";  // what the alert says is needed, when known
+        bool noise = false, ca = false;
+        // The alert's text up to its need; the need in MB or GB follows.
+        const char* alert = nullptr;
     };
+    const char* kAlignAlert = "Error|Insufficient memory to align the source photos (needs ";
     const Case cases[] = {
         {false, "load"},
         {false, "alignment"},
@@ -847,6 +883,18 @@ TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
         // The lens correction asked for: the 768 x 512 raw picture's
         // conversion buffer and the corrected copy (8 + 6 bytes a pixel).
         {false, "lens correction", true, " (needs 5.5 MB)"},
+        // Inside the engine's alignment, its progress shown.
+        {false, "alignment's tasks", false, "", false, false, kAlignAlert},
+        {true, "alignment's tasks", false, "", false, false, kAlignAlert},
+        // The steps asked for beside the merge, each with its own alert.
+        {false, "noise reduction buffers", false, "", true, false,
+         "Error|Insufficient memory to reduce noise on the source photos (needs "},
+        {false, "chromatic aberrations reduction", false, "", false, true,
+         "Error|Insufficient memory for chromatic aberrations reduction (needs "},
+        // A raw photograph opened with the address space a little short of
+        // what its conversion needs: refused before the converter's threads
+        // start (whose failure would end the program), with that need.
+        {false, "raw conversion under a limit", true},
     };
     // The roads run under a limit on the address space, as a user's may:
     // what a thread of the road reserves counts then. The figure before the
@@ -890,8 +938,36 @@ TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
         const auto observer = [&thrown, stage](const char* step) {
             if (stage == step && !thrown.exchange(true)) throw std::bad_alloc();
         };
-        MergeSequence::setStageObserver(observer);
+        const bool underRawLimit = stage == "raw conversion under a limit";
+        const bool inAlignment = stage == "alignment's tasks";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        if (underRawLimit) continue;  // the sanitizer's own mappings take the room
+#endif
+        MergeSequence::setStageObserver([&, observer, inAlignment](const char* step) {
+            // The thread that aligns is the one that loaded the set.
+            if (inAlignment && std::strcmp(step, "load") == 0)
+                alignfailure::roadThread = std::this_thread::get_id();
+            observer(step);
+        });
         FileUtils::setRawStepObserver(observer);
+        MergeToHDR::setStepObserver(observer);
+        alignfailure::progressed = false;
+        alignfailure::thrown = false;
+        alignfailure::armed = inAlignment;
+        tv::align::set_task_hook(inAlignment ? &alignfailure::taskHook : nullptr);
+        const auto progressToken = NotificationCenter::defaultCenter().addObserver(
+            NotificationName::kProgressReportUpdated, [](const Notification& n) {
+                if (n.userInfo.value("progressText").toString() == "Aligning source images..." &&
+                    n.userInfo.value("progressStatus").toDouble() > 0)
+                    alignfailure::progressed = true;
+            });
+        // The address space when the alert shows.
+        int64_t atAlert = -1;
+        AlertPresenter::setResponder([&](const AlertRequest& r) {
+            alerts << r.title + "|" + r.message;
+            atAlert = addressSpace();
+            return AlertAnswer{};
+        });
         MyDocument* doc = nullptr;
         PreprocessingController* c =
             k.raw ? prepare({kdc, kdc}, {evRecord(-1), evRecord(1)}, QSize(768, 512), &doc)
@@ -906,6 +982,8 @@ TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
         c->window();
         c->chkAlign()->setChecked(true);
         c->chkGhost()->setChecked(k.ghost);
+        c->chkNR()->setChecked(k.noise);
+        c->chkCA()->setChecked(k.ca);
         c->chkShowHDR()->setChecked(true);
         ModalRunner::setResponder([](WindowController& w) {
             auto* dg = qobject_cast<DeghostingController*>(&w);
@@ -916,18 +994,56 @@ TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
             dg->clickOK();
             return 1;
         });
+        // The conversion's need beside its output buffer (8 bytes a pixel),
+        // for the photograph's identified size.
+        QString rawNeed;
+        if (underRawLimit) {
+            RawInfo info{};
+            ColorSpaceInfo cs{};
+            cs.v[0] = 1.0f;
+            ASSERT_EQ(get_raw_info(QFile::encodeName(kdc).constData(), &cs, &info), kRawIdentified);
+            const int64_t own = raw_convert_need(info.v[4], info.v[5]);
+            rawNeed =
+                QString::fromStdString(tv::memory_need(int64_t(8) * info.v[4] * info.v[5] + own));
+            // A little less than the conversion needs beside what the
+            // process holds now: its buffer alone takes more than that.
+            const rlimit shortOf{rlim_t(addressSpace() + own - (int64_t(2) << 20)),
+                                 roadLimit.rlim_max};
+            ASSERT_EQ(setrlimit(RLIMIT_AS, &shortOf), 0);
+            thrown = true;  // no step is made to fail: the limit does it
+        }
         c->computeRadiance();
         const bool ended = waitFor([&] { return !d; });
+        if (underRawLimit) {
+            ASSERT_EQ(setrlimit(RLIMIT_AS, &roadLimit), 0);
+        }
         MergeSequence::setStageObserver({});
         FileUtils::setRawStepObserver({});
+        MergeToHDR::setStepObserver({});
+        tv::align::set_task_hook(nullptr);
+        alignfailure::armed = false;
+        NotificationCenter::defaultCenter().removeObserver(progressToken);
         ModalRunner::setResponder({});
         settle();
+        if (inAlignment) {
+            EXPECT_TRUE(alignfailure::progressed.load()) << "no progress of the alignment shown";
+            thrown = alignfailure::thrown.load();
+        }
         EXPECT_TRUE(thrown.load()) << "the step was not reached";
         ASSERT_TRUE(ended) << "the road did not end";
         ASSERT_EQ(alerts.size(), 1) << alerts.join("; ").toStdString();
-        EXPECT_TRUE(alerts[0].startsWith("Error|Insufficient memory to merge to HDR"))
-            << alerts[0].toStdString();
-        EXPECT_TRUE(alerts[0].endsWith(k.need)) << alerts[0].toStdString();
+        if (k.alert) {
+            // The step's own alert, with its need.
+            EXPECT_TRUE(alerts[0].startsWith(k.alert)) << alerts[0].toStdString();
+            EXPECT_TRUE(alerts[0].contains(QRegularExpression("\\(needs [0-9.]+ [MG]B\\)$")))
+                << alerts[0].toStdString();
+        } else {
+            EXPECT_TRUE(alerts[0].startsWith("Error|Insufficient memory to merge to HDR"))
+                << alerts[0].toStdString();
+            const QString need = underRawLimit ? " (" + rawNeed + ")" : QString(k.need);
+            EXPECT_TRUE(alerts[0].endsWith(need))
+                << alerts[0].toStdString() << ", not ending in " << need.toStdString();
+        }
         EXPECT_TRUE(DocumentController::sharedDocumentController().documents().empty());
         for (QWidget* w : QApplication::topLevelWidgets())
             EXPECT_FALSE(w->isVisible()) << "left open: " << w->windowTitle().toStdString();
@@ -937,6 +1053,10 @@ TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
         const int64_t now = addressSpace();
         EXPECT_LT(now, idle + kKept)
             << "address space " << now / 1'000'000 << " MB, idle " << idle / 1'000'000 << " MB";
+        // Given back before the alert shows, not once the user has read it.
+        EXPECT_LE(atAlert, now + (int64_t(2) << 20))
+            << "address space " << atAlert / 1'000'000 << " MB with the alert, " << now / 1'000'000
+            << " MB after the road";
         const rlimit tight{rlim_t(idle + kKept + (int64_t(32) << 20)), roadLimit.rlim_max};
         ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
         QString why;

@@ -21,7 +21,9 @@
 #include "quarnel.h"
 #include "wq_exif.h"
 #include "wq_metadata.h"
+#include "wq_memory.h"
 #include "wq_raw.h"
+#include "wq_rawconv.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -36,8 +38,12 @@
 #include <QStandardItemModel>
 #include <QTableWidget>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -361,6 +367,20 @@ TEST_F(RawConversion, NoStoredOptionsConvertWithTheDefaults) {
     EXPECT_TRUE(rc.failureReason().isEmpty());
 }
 
+namespace {
+
+// The address space the process holds (VmSize), in bytes; -1 unknown.
+int64_t addressSpace() {
+    FILE* f = std::fopen("/proc/self/statm", "re");
+    if (!f) return -1;
+    long long pages = -1;
+    const bool ok = std::fscanf(f, "%lld", &pages) == 1;
+    std::fclose(f);
+    return ok ? pages * int64_t(getpagesize()) : -1;
+}
+
+}  // namespace
+
 // A raw file opened on its own, as File > Open does it: the conversion
 // ends in the document window and the adjustments window; a file that
 // cannot be converted is named in an alert with its reason.
@@ -393,12 +413,15 @@ TEST_F(RawConversion, ARawOpenedAloneEndsInTheAdjustmentsWindowOrNamesItsReason)
     }
     // A conversion step memory does not allow names its need; anything else
     // that escapes the conversion's job still ends the opening, with its
-    // cause.
+    // cause. Opened with the address space a little short of what the
+    // conversion needs, the photograph is refused with that need before the
+    // converter's threads start (whose failure ended the program).
     const struct {
         fs::path file;
         const char* reason;
         const char* failAt = nullptr;
         bool memory = true;
+        bool underLimit = false;
     } cases[] = {
         {notRaw, "not a raw photograph"},
         {cut, "too little data"},
@@ -407,11 +430,39 @@ TEST_F(RawConversion, ARawOpenedAloneEndsInTheAdjustmentsWindowOrNamesItsReason)
         {kdc(), "Not enough memory to convert the raw photograph (needs 3.1 MB).",
          "raw conversion"},
         {kdc(), "the lens database went away", "raw conversion", false},
+        {kdc(), "", nullptr, true, true},
     };
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+    // The limit the process had comes back however the test ends.
+    struct LimitBack {
+        rlimit old;
+        ~LimitBack() { setrlimit(RLIMIT_AS, &old); }
+    } limitBack{before};
     for (const auto& c : cases) {
         if (!fs::exists(c.file)) continue;
-        SCOPED_TRACE(c.file.string() + (c.failAt ? std::string(" failing at ") + c.failAt : ""));
+        SCOPED_TRACE(c.file.string() + (c.failAt ? std::string(" failing at ") + c.failAt : "") +
+                     (c.underLimit ? " under a limit" : ""));
         alerts.clear();
+        QString reason = c.reason;
+        if (c.underLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+            continue;  // the sanitizer's own mappings take the room
+#endif
+            RawInfo info{};
+            ColorSpaceInfo cs{};
+            cs.v[0] = 1.0f;
+            ASSERT_EQ(get_raw_info(c.file.c_str(), &cs, &info), kRawIdentified);
+            const int64_t own = raw_convert_need(info.v[4], info.v[5]);
+            // The conversion's need beside its output buffer (8 bytes a
+            // pixel), as the reason names it.
+            reason = QString("Not enough memory to convert the raw photograph (%1).")
+                         .arg(QString::fromStdString(
+                             tv::memory_need(int64_t(8) * info.v[4] * info.v[5] + own)));
+            const rlimit shortOf{rlim_t(addressSpace() + own - (int64_t(2) << 20)),
+                                 before.rlim_max};
+            ASSERT_EQ(setrlimit(RLIMIT_AS, &shortOf), 0);
+        }
         if (c.failAt)
             FileUtils::setRawStepObserver([&c](const char* at) {
                 if (std::string(c.failAt) != at) return;
@@ -421,6 +472,7 @@ TEST_F(RawConversion, ARawOpenedAloneEndsInTheAdjustmentsWindowOrNamesItsReason)
         MyDocument doc;
         ASSERT_TRUE(DocumentOpening::readFromURL(doc, q(c.file), "RAW"));
         const bool ended = waitFor([&] { return doc.hasWinCtrl("Progress") < 0; }, 30000);
+        setrlimit(RLIMIT_AS, &before);
         FileUtils::setRawStepObserver({});
         ASSERT_TRUE(ended) << "the opening did not end";
         EXPECT_EQ(doc.imageDataLDR(), nullptr);
@@ -430,7 +482,7 @@ TEST_F(RawConversion, ARawOpenedAloneEndsInTheAdjustmentsWindowOrNamesItsReason)
         EXPECT_TRUE(alerts.first().startsWith("Error|Could not open " + name + ".\n"))
             << alerts.first().toStdString();
         EXPECT_GT(alerts.first().section('\n', 1).size(), 10) << "a reason is given";
-        EXPECT_TRUE(alerts.first().contains(c.reason)) << alerts.first().toStdString();
+        EXPECT_TRUE(alerts.first().contains(reason)) << alerts.first().toStdString();
     }
     removeFakeControllers();
 }
