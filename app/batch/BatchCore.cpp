@@ -5,14 +5,11 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <QRandomGenerator>
-
 #include <dirent.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
