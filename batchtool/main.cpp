@@ -86,7 +86,7 @@ void endBySignal(int sig) {
     static std::atomic<bool> begun{false}, done{false};
     if (!begun.exchange(true)) {
         batchtool::ExifToolSession::removeFolderAfterSignal();
-        tvbatch::PendingResult::removeAllAfterSignal();
+        PrivateFolders::removeAllAfterSignal();
         done = true;
     } else {
         for (int wait = 0; wait < 5000 && !done; ++wait) {

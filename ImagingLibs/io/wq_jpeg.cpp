@@ -20,6 +20,7 @@ extern "C" {
 
 #include "wq_jpeg_scan.h"
 #include "wq_limits.h"
+#include "wq_replace.h"
 #include "wq_xmp.h"
 #include "wq_source_file.h"
 #include "wq_log.h"

@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "wq_limits.h"
+#include "wq_replace.h"
 #include "wq_source_file.h"
 #include "wq_log.h"
 
@@ -308,51 +308,6 @@ int32_t write_rows(FILE* f, int64_t w, int64_t rows, const uint8_t* rgbe) {
     }
     return static_cast<int32_t>(rows);
 }
-
-// A new file beside the destination, created exclusively, renamed into place
-// by commit() or removed when dropped.
-class TempOutput {
-  public:
-    explicit TempOutput(const char* dest) : dest_(dest) {
-        std::random_device rd;
-        static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-        for (int attempt = 0; attempt < 64 && !f_; ++attempt) {
-            std::string name = dest_ + ".tmp-";
-            for (int i = 0; i < 8; ++i) name.push_back(kChars[rd() % 36]);
-            const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0) {
-                if (errno == EEXIST) continue;
-                return;
-            }
-            f_ = fdopen(fd, "wb");
-            if (!f_) {
-                close(fd);
-                unlink(name.c_str());
-                return;
-            }
-            tmp_ = std::move(name);
-        }
-    }
-    ~TempOutput() {
-        if (f_) fclose(f_);
-        if (!tmp_.empty()) unlink(tmp_.c_str());
-    }
-    TempOutput(const TempOutput&) = delete;
-    TempOutput& operator=(const TempOutput&) = delete;
-    FILE* file() const { return f_; }
-    bool commit() {
-        FILE* f = f_;
-        f_ = nullptr;
-        if (fclose(f) != 0) return false;
-        if (rename(tmp_.c_str(), dest_.c_str()) != 0) return false;
-        tmp_.clear();
-        return true;
-    }
-
-  private:
-    std::string dest_, tmp_;
-    FILE* f_ = nullptr;
-};
 
 void append_number(std::string& s, int64_t v) {
     char buf[24];
@@ -646,10 +601,10 @@ int32_t wq_io_rgbe_write(const char* path, int32_t width, int32_t height, const 
     } catch (const std::bad_alloc&) {
         return -4;
     }
-    TempOutput out(path);
-    if (!out.file()) return -1;
-    if (fwrite(header.data(), 1, header.size(), out.file()) != header.size()) return -1;
-    const int32_t rows = write_rows(out.file(), width, height, rgbe);
+    tv::ReplacingFile out(path);
+    if (!out.stream()) return -1;
+    if (fwrite(header.data(), 1, header.size(), out.stream()) != header.size()) return -1;
+    const int32_t rows = write_rows(out.stream(), width, height, rgbe);
     if (rows < 0) return rows;
     if (!out.commit()) return -1;
     return rows;
@@ -671,10 +626,10 @@ int32_t wq_write_strip_rgbe(const char* path, int32_t stripIndex, int32_t stripH
         header.append(" +X ");
         append_number(header, width);
         header.push_back('\n');
-        TempOutput out(path);
-        if (!out.file()) return -1;
-        if (fwrite(header.data(), 1, header.size(), out.file()) != header.size()) return -1;
-        const int32_t n = write_rows(out.file(), width, rows, strip);
+        tv::ReplacingFile out(path);
+        if (!out.stream()) return -1;
+        if (fwrite(header.data(), 1, header.size(), out.stream()) != header.size()) return -1;
+        const int32_t n = write_rows(out.stream(), width, rows, strip);
         if (n < 0) return n;
         if (!out.commit()) return -1;
         return n;

@@ -12,87 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "wq_replace.h"
 #include "wq_walk_guard.h"
 #include "wq_xmp.h"
 #include "wq_source_file.h"
 #include "wq_log.h"
-
-namespace tv {
-
-namespace {
-
-mode_t process_umask() {
-    // umask() can only be read by setting it, which races with other threads;
-    // the kernel reports it without changing it.
-    FILE* f = fopen("/proc/self/status", "r");
-    mode_t mask = 022;
-    if (!f) return mask;
-    char line[256];
-    while (fgets(line, sizeof line, f)) {
-        unsigned m;
-        if (sscanf(line, "Umask: %o", &m) == 1) {
-            mask = mode_t(m);
-            break;
-        }
-    }
-    fclose(f);
-    return mask;
-}
-
-}  // namespace
-
-ReplacingFile::ReplacingFile(const char* dest) : dest_(dest ? dest : "") {
-    if (dest_.empty()) return;
-    const size_t slash = dest_.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : dest_.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? dest_ : dest_.substr(slash + 1);
-    temp_ = dir + "." + (base.size() < 200 ? base : std::string("tvwrite")) + ".XXXXXX";
-    const int fd = mkstemp(temp_.data());  // O_CREAT | O_EXCL, mode 0600
-    if (fd < 0) {
-        temp_.clear();
-        return;
-    }
-    stream_ = fdopen(fd, "wb");
-    if (!stream_) {
-        close(fd);
-        unlink(temp_.c_str());
-        temp_.clear();
-    }
-}
-
-ReplacingFile::~ReplacingFile() {
-    // The caller reads errno after a failed write: the clean-up keeps it.
-    const int failure = errno;
-    if (stream_) fclose(stream_);
-    if (!temp_.empty()) unlink(temp_.c_str());
-    errno = failure;
-}
-
-bool ReplacingFile::commit() {
-    if (!stream_) return false;
-    // errno is left as the first failing step set it (a full disk often
-    // shows only when the buffered bytes are flushed).
-    int failure = 0;
-    auto step = [&](bool done) {
-        if (!done && failure == 0) failure = errno != 0 ? errno : EIO;
-        return done;
-    };
-    bool ok = step(fflush(stream_) == 0 && !ferror(stream_));
-    // A file system without modes (FAT, many shares through FUSE) refuses
-    // the call; the file is whole all the same and keeps the mode it gives.
-    // (ENOTSUP is EOPNOTSUPP on Linux.)
-    const bool modeSet = fchmod(fileno(stream_), 0666 & ~process_umask()) == 0 || errno == ENOSYS ||
-                         errno == EPERM || errno == EOPNOTSUPP;
-    ok = step(modeSet) && ok;
-    ok = step(fclose(stream_) == 0) && ok;
-    stream_ = nullptr;
-    if (ok) ok = step(rename(temp_.c_str(), dest_.c_str()) == 0);
-    if (ok) temp_.clear();
-    if (!ok) errno = failure;
-    return ok;
-}
-
-}  // namespace tv
 
 namespace {
 

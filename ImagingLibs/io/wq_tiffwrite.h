@@ -105,32 +105,3 @@ int32_t update_tif_profile(int32_t length, const uint8_t* profile, const char* p
 int64_t get_tif_tag(FILE* stream, int32_t tag, int32_t* count, int32_t* value);
 
 }  // extern "C"
-
-namespace tv {
-
-// A new file that replaces `dest` only when it is complete: the writers of
-// this folder write into a temporary file in the destination's folder and
-// rename it into place on commit(). Destroying an uncommitted file removes
-// the temporary.
-class ReplacingFile {
-  public:
-    explicit ReplacingFile(const char* dest);
-    ~ReplacingFile();
-    ReplacingFile(const ReplacingFile&) = delete;
-    ReplacingFile& operator=(const ReplacingFile&) = delete;
-
-    // The open stream; null when the temporary could not be created.
-    FILE* stream() const { return stream_; }
-    // Closes the stream and renames the temporary over the destination. A
-    // file system that keeps no file modes leaves the file's mode as it
-    // gives it; that is no failure.
-    // False (temporary removed) when closing or renaming fails.
-    bool commit();
-
-  private:
-    std::string dest_;
-    std::string temp_;
-    FILE* stream_ = nullptr;
-};
-
-}  // namespace tv

@@ -15,8 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "wq_source_file.h"
 #include "wq_log.h"
+#include "wq_replace.h"
+#include "wq_source_file.h"
 
 namespace {
 
@@ -978,17 +979,13 @@ int32_t write_xmp(const char* path, int32_t method, const float* settings) {
         return -4;
     }
     if (embed_xmp(1, method, settings, 0, nullptr, packet.data()) != n) return -3;
-    FILE* f = std::fopen(path, "wb");
-    if (!f) return -1;
-    const bool ok = std::fwrite(packet.data(), 1, size_t(n), f) == size_t(n);
-    const bool closed = std::fclose(f) == 0;
-    if (!ok || !closed) {
-        // No half-written preset stays behind (only a regular file is ours
-        // to remove).
-        struct stat st;
-        if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) unlink(path);
-        return -3;
-    }
+    // Written whole beside the old preset and renamed over it: a full disk
+    // or a size limit leaves the old file (or the file a link leads to)
+    // whole, and the link a link.
+    tv::ReplacingFile file(path);
+    if (!file.stream()) return -1;
+    if (std::fwrite(packet.data(), 1, size_t(n), file.stream()) != size_t(n)) return -3;
+    if (!file.commit()) return -3;
     return 1;
 }
 

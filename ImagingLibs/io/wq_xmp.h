@@ -120,10 +120,12 @@ int32_t searchForTag(int32_t slot, const char* name, int32_t kind, const char* t
 int32_t parse_xmp(const char* path, int32_t expected, float* out);
 
 // Writes a preset file: the whole wrapped packet of block 01, without lens
-// lines and without a trailing NUL, replacing the file. Returns 1 written;
-// -2 method outside 1..15 (nothing is opened); -1 the file cannot be opened
-// for writing, or path/settings is null; -3 the packet cannot be built or
-// the write fails; -4 no memory for the packet.
+// lines and without a trailing NUL, replacing the file through the replacing
+// write (wq_replace.h): through a link, the file it leads to; on any failure
+// the old file stays whole. Returns 1 written; -2 method outside 1..15
+// (nothing is opened); -1 the file cannot be made (a refused destination:
+// errno says why), or path/settings is null; -3 the packet cannot be built
+// or the write fails (errno says why); -4 no memory for the packet.
 int32_t write_xmp(const char* path, int32_t method, const float* settings);
 
 // The number of settings blocks in a packet of size bytes whose last byte is

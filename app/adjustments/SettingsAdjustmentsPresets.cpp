@@ -32,7 +32,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QTemporaryFile>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -457,21 +456,11 @@ void SettingsAdjustments::setSaveSettings() {
             QString("settingValuesDico does not have data for method: %1").arg(selectedMethod_));
         return;
     }
-    // Written beside the target, then put in its place: a failed write never
-    // leaves a half preset (nor a file the preset lists would read).
-    QTemporaryFile temp(dir + "/.presetXXXXXX.tmp");
-    temp.setAutoRemove(false);
-    int r = -1;
-    if (temp.open()) {
-        const QString tempPath = temp.fileName();
-        temp.close();
-        r = write_xmp(QFile::encodeName(tempPath).constData(), selectedMethod_,
-                      reinterpret_cast<const float*>(settings.constData()));
-        if (r > 0 && std::rename(QFile::encodeName(tempPath).constData(),
-                                 QFile::encodeName(path).constData()) != 0)
-            r = -1;
-        if (r <= 0) QFile::remove(tempPath);
-    }
+    // The settings writer replaces the file whole (through a link, the file
+    // it leads to): a failed write never leaves a half preset, nor a file
+    // the preset lists would read, and the old preset stays.
+    const int r = write_xmp(QFile::encodeName(path).constData(), selectedMethod_,
+                            reinterpret_cast<const float*>(settings.constData()));
     AppPaths::logLine(QString("write_xmp: %1 to file: %2").arg(r).arg(path));
     if (!inPresets || r <= 0) return;
     setPresetDicoArr({}, false);

@@ -5,14 +5,11 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <QRandomGenerator>
-
 #include <dirent.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,20 +68,7 @@ QByteArray cutUtf8(const QByteArray& text, int maxBytes) {
 
 namespace {
 
-constexpr char kPartSuffix[] = ".tvpart";
-
-// The private folders of the living results, as plain values for the signal
-// handler. A slot is 0 free, 1 live, 2 being removed by the handler.
-struct PartSlot {
-    std::atomic<int> state{0};
-    int parentFd = -1, dirFd = -1;
-    char name[NAME_MAX + 1] = {};
-};
-constexpr int kSlots = 64;
-PartSlot gSlots[kSlots];
-
-// A folder made but not yet in a slot, or out of its slot but not yet
-// removed, would be missed by the handler: such steps are unsignalled.
+// A step that must not be cut by a caught signal (see renameOverReservation).
 using PrivateFolders::UnsignalledStep;
 
 std::mutex gHookMutex;
@@ -93,14 +77,6 @@ std::function<void(const QString&)> gReservationHook;
 
 bool sameFile(const struct stat& a, unsigned long long dev, unsigned long long ino) {
     return (unsigned long long)a.st_dev == dev && (unsigned long long)a.st_ino == ino;
-}
-
-// Removes the private folders in the folder open as `parentFd` that no living
-// run holds: those of runs that were killed. Each is taken with its lock
-// first, so a folder that a run has made and is about to lock is either
-// left to it or removed before it holds it (and the run then makes another).
-void removeStaleParts(int parentFd) {
-    removeStaleFolders(parentFd, ".", kPartSuffix);
 }
 
 }  // namespace
@@ -125,56 +101,21 @@ bool PendingResult::make(const QByteArray& folder, const QByteArray& root, const
         error_ = errno;
         return false;
     }
-    // Before each result (a listing of the folder, cheap beside a rendering):
-    // also a long-lived process sees what runs killed meanwhile left.
-    removeStaleParts(parentFd_);
-    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    for (int attempt = 0; attempt < 100 && dirFd_ < 0; ++attempt) {
-        QByteArray name = "." + root + "-";
-        for (int i = 0; i < 6; ++i)
-            name += kChars[QRandomGenerator::global()->bounded(int(sizeof kChars - 1))];
-        name += kPartSuffix;
-        const UnsignalledStep step;
-        if (::mkdirat(parentFd_, name.constData(), 0700) != 0) {
-            if (errno == EEXIST) continue;
-            error_ = errno;
-            return false;
-        }
-        const int fd =
-            ::openat(parentFd_, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        // Another run's clean-up took it before it was even opened (it
-        // takes every such folder not yet locked): make another.
-        if (fd < 0 && errno == ENOENT) continue;
-        struct stat st {};
-        if (fd < 0 || !lockFolder(fd) || ::fstat(fd, &st) != 0) {
-            error_ = errno;
-            if (fd >= 0) ::close(fd);
-            ::unlinkat(parentFd_, name.constData(), AT_REMOVEDIR);
-            return false;
-        }
-        // Another run's clean-up took it before the lock: make another.
-        if (st.st_nlink == 0) {
-            ::close(fd);
-            continue;
-        }
-        dirFd_ = fd;
-        dirName_ = name;
-        dev_ = (unsigned long long)st.st_dev;
-        ino_ = (unsigned long long)st.st_ino;
-        for (int k = 0; k < kSlots && dirName_.size() <= NAME_MAX; ++k) {
-            int expected = 0;
-            if (!gSlots[k].state.compare_exchange_strong(expected, 1)) continue;
-            gSlots[k].parentFd = parentFd_;
-            gSlots[k].dirFd = dirFd_;
-            std::memcpy(gSlots[k].name, dirName_.constData(), size_t(dirName_.size()) + 1);
-            slot_ = k;
-            break;
-        }
-    }
-    if (dirFd_ < 0) {
-        error_ = EEXIST;
+    // The replacing write's private folder, which first removes what runs
+    // killed meanwhile left there (a listing of the folder before each
+    // result, cheap beside a rendering: a long-lived process sees them too).
+    // The root keeps the name's root, for the tools that go by it.
+    error_ = private_.make(parentFd_, root.toStdString());
+    if (error_ != 0) return false;
+    dirFd_ = private_.fd();
+    dirName_ = QByteArray::fromStdString(private_.name());
+    struct stat st {};
+    if (::fstat(dirFd_, &st) != 0) {
+        error_ = errno;
         return false;
     }
+    dev_ = (unsigned long long)st.st_dev;
+    ino_ = (unsigned long long)st.st_ino;
     fileName_ = "result" + (ext.isEmpty() ? QByteArray() : "." + ext);
     // Made empty, for writers that add to the file in place.
     const int file = ::openat(dirFd_, fileName_.constData(),
@@ -196,40 +137,13 @@ bool PendingResult::make(const QByteArray& folder, const QByteArray& root, const
 }
 
 void PendingResult::drop() {
-    const UnsignalledStep step;
-    if (slot_ >= 0) gSlots[slot_].state = 0;
-    slot_ = -1;
-    if (dirFd_ >= 0) {
-        removeFolderAfterSignal(parentFd_, dirName_.constData(), dirFd_);
-        ::close(dirFd_);
-    }
+    private_.drop();
     if (parentFd_ >= 0) ::close(parentFd_);
     dirFd_ = parentFd_ = -1;
 }
 
 PendingResult::~PendingResult() {
     drop();
-}
-
-void PendingResult::removeAllAfterSignal() {
-    // A signal sent to the process and to its group arrives twice, maybe on
-    // two threads at once: the second waits for the first one's removal, so
-    // that it does not end the process in the middle of it.
-    static std::atomic<bool> begun{false}, removed{false};
-    if (begun.exchange(true)) {
-        for (int wait = 0; wait < 5000 && !removed; ++wait) {
-            struct timespec pause = {0, 1000000};
-            ::nanosleep(&pause, nullptr);
-        }
-        return;
-    }
-    PrivateFolders::endSteps();
-    for (PartSlot& slot : gSlots) {
-        int expected = 1;
-        if (slot.state.compare_exchange_strong(expected, 2))
-            removeFolderAfterSignal(slot.parentFd, slot.name, slot.dirFd);
-    }
-    removed = true;
 }
 
 void PendingResult::setCheckHook(std::function<void(const PendingResult&)> hook) {

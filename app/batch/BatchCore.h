@@ -239,11 +239,12 @@ using PrivateFolders::removeStaleFolders;
 // folder of its own in the folder of `path` (".<root>-XXXXXX.tvpart", mode
 // 0700, the root cut to 100 bytes on a character boundary), where only this
 // run can add, replace or remove a file: the writers' own temporary files go
-// there too. The run holds a lock on that folder while the object lives;
-// the folder and all in it go with the object, with removeAllAfterSignal()
-// when a signal ends the run, and else with the next run that publishes
-// into the same folder, which removes every such folder no living run holds
-// (and never one that a living run holds).
+// there too. The folder is the replacing write's private folder
+// (tv::PrivateFolder, wq_replace.h): the run holds a lock on it while the
+// object lives; the folder and all in it go with the object, with
+// PrivateFolders::removeAllAfterSignal() when a signal ends the run, and else with the next run
+// that publishes into the same folder, which removes every such folder no living run holds (and
+// never one that a living run holds).
 //
 // The writers and the metadata tool reach the file through the kept folder
 // descriptor (hiddenPath() goes through /proc where it can), so a name
@@ -292,9 +293,6 @@ class PendingResult {
     // with reason() set (the file then still goes with the object).
     QString publish();
 
-    // Removes the private folders of every living PendingResult; only calls
-    // that are safe in a signal handler.
-    static void removeAllAfterSignal();
     // For tests: called at the start of every check(), as if another user
     // changed the results folder between the write and the publication.
     static void setCheckHook(std::function<void(const PendingResult&)> hook);
@@ -310,7 +308,8 @@ class PendingResult {
     void drop();
     QString path_, hidden_, folder_;
     QByteArray dirName_, fileName_;
-    int parentFd_ = -1, dirFd_ = -1, slot_ = -1;
+    tv::PrivateFolder private_;
+    int parentFd_ = -1, dirFd_ = -1;
     unsigned long long dev_ = 0, ino_ = 0;
     int firstNumber_ = 0;
     int error_ = 0;

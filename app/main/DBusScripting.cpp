@@ -283,15 +283,19 @@ bool writable(const QByteArray& path, const struct stat& st) {
 
 int DBusScripting::save(const QString& path) {
     cause_ = 0;
+    reason_.clear();
     const int answer = saveAnswer(path);
     if (answer <= 0) {
-        const int cause = PrivateFolders::savingCause(cause_, QFileInfo(path).absolutePath());
+        // Every refusal in words: the program's own, else the system's.
+        QString words = reason_;
+        if (words.isEmpty()) {
+            const int cause = PrivateFolders::savingCause(cause_, QFileInfo(path).absolutePath());
+            if (cause != 0) words = QString::fromLocal8Bit(strerror(cause));
+        }
         AppPaths::logLine(QString("D-Bus save to %1 refused: %2%3")
                               .arg(path)
                               .arg(answer)
-                              .arg(cause == 0
-                                       ? QString()
-                                       : " (" + QString::fromLocal8Bit(strerror(cause)) + ")"));
+                              .arg(words.isEmpty() ? QString() : " (" + words + ")"));
     }
     return answer;
 }
@@ -299,18 +303,39 @@ int DBusScripting::save(const QString& path) {
 int DBusScripting::saveAnswer(const QString& path) {
     // Only a full path: a relative one would land wherever the program
     // happened to start.
-    if (path.isEmpty() || !QFileInfo(path).isAbsolute()) return kNotAbsolute;
+    if (path.isEmpty() || !QFileInfo(path).isAbsolute()) {
+        reason_ = "the path given is not a full path";
+        return kNotAbsolute;
+    }
     Document* doc = DocumentController::sharedDocumentController().currentDocument();
     auto* myDoc = qobject_cast<MyDocument*>(doc);
-    if (!doc || !save_) return kNothingToSave;
-    if (myDoc && !extensionsFor(*myDoc).contains(QFileInfo(path).suffix().toLower()))
-        return kWrongExtension;
+    if (!doc || !save_) {
+        reason_ = "no document is open to save";
+        return kNothingToSave;
+    }
+    if (myDoc) {
+        const QStringList extensions = extensionsFor(*myDoc);
+        const QString suffix = QFileInfo(path).suffix().toLower();
+        if (!extensions.contains(suffix)) {
+            reason_ = QString("%1 document is saved only as .%2, not as %3")
+                          .arg(extensions.contains("hdr") ? "an HDR" : "this")
+                          .arg(extensions.join(", ."))
+                          .arg(suffix.isEmpty() ? "a name without extension" : "." + suffix);
+            return kWrongExtension;
+        }
+    }
 
     const QFileInfo info(path);
     const QByteArray folder = QFile::encodeName(info.absolutePath());
     struct stat st {};
-    if (stat(folder.constData(), &st) != 0) return kNoFolder;
-    if (!S_ISDIR(st.st_mode)) return kNotAFolder;
+    if (stat(folder.constData(), &st) != 0) {
+        cause_ = errno;
+        return kNoFolder;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        cause_ = ENOTDIR;
+        return kNotAFolder;
+    }
     // A folder or file without a write bit is refused by this program, not
     // the system, even for the superuser: named as the system names it.
     errno = 0;
@@ -321,7 +346,9 @@ int DBusScripting::saveAnswer(const QString& path) {
     const QByteArray target = QFile::encodeName(path);
     const bool replacing = stat(target.constData(), &st) == 0;
     if (replacing && !S_ISREG(st.st_mode)) {
+        // A link to a device or a FIFO, or one of them under the name.
         cause_ = S_ISDIR(st.st_mode) ? EISDIR : 0;
+        if (const char* words = tv::not_a_file(st.st_mode)) reason_ = words;
         return kCannotWrite;
     }
     errno = 0;
@@ -336,12 +363,15 @@ int DBusScripting::saveAnswer(const QString& path) {
     PrivateFolders::Replacement replacement(path);
     if (!replacement.ok()) {
         cause_ = replacement.error();
+        reason_ = replacement.reason();
         return kCannotWrite;
     }
     errno = 0;
     const int result = save_(doc, replacement.path());
     if (result <= 0) {
         cause_ = errno;
+        if (result == kNothingToSave && cause_ == 0)
+            reason_ = "the document holds no picture to save";
         return result;
     }
     if (!replacement.commit(replacing ? int(st.st_mode & 0777) : -1)) {

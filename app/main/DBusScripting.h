@@ -125,6 +125,8 @@ class DBusScripting : public QObject, protected QDBusContext {
     int saveAnswer(const QString& path);
     // Why the last save was refused (an errno value), 0 when unknown.
     int cause_ = 0;
+    // The program's own words for a refusal (else the system's for cause_).
+    QString reason_;
 
     AppDelegate* delegate_;
     std::function<int(Document*, const QString&)> save_;

@@ -34,7 +34,6 @@ constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 void endBySignal(int sig) {
     // Both wait for a removal already under way on another thread.
     PrivateFolders::removeAllAfterSignal();
-    tvbatch::PendingResult::removeAllAfterSignal();
     std::signal(sig, SIG_DFL);
     std::raise(sig);  // held until the handler returns, then ends the program
 }

@@ -16,59 +16,36 @@
 #include <QByteArray>
 #include <QString>
 
-#include <signal.h>
-
 #include <vector>
+
+#include "wq_replace.h"
 
 namespace PrivateFolders {
 
+// The primitives are the engine's (wq_replace.h), one copy for the engine's
+// writers, the program's saves and the batch's results; named here as the
+// program's code has always called them.
+
 // The signals whose default action ends the process and that a program
-// catches to remove what it leaves (besides the faults): its steps that
-// must not be cut block them, and its handler blocks them while it runs.
+// catches to remove what it leaves (besides the faults).
 const std::vector<int>& endingSignals();
 // Empties the folder open as `dirFd` of its plain files and removes it when
 // `name` in `parentFd` still leads to it; system calls only, for a signal
 // handler.
 void removeFolderAfterSignal(int parentFd, const char* name, int dirFd);
-// Removes the folders in `parentFd` that processes which were killed left:
-// those named exactly as this program names them (`prefix`, anything, "-"
-// and six letters or digits, `suffix`), that belong to this user, carry the
-// mark lockFolder() leaves in them and whose lock no living process holds.
-// A user's own folder of a like name is never touched.
+// Removes the folders in `parentFd` that processes which were killed left
+// (see tv::for_each_stale_folder). A user's own folder of a like name is
+// never touched.
 void removeStaleFolders(int parentFd, const char* prefix, const char* suffix);
-// Takes the lock on a folder this process made, open as `dirFd`, for as
-// long as it stays open, and marks the folder as this program's (an empty
-// file of its own in it): removeStaleFolders() takes no folder without the
-// mark. True also where the file system keeps no locks (the folder then
-// goes unlocked, and removeStaleFolders() never takes it); false, errno
-// set, when the mark cannot be made.
+// Takes the lock on a folder this process made and marks it as this
+// program's (tv::lock_folder).
 bool lockFolder(int dirFd);
 // The name of that mark in the folder.
-inline constexpr char kOwnMark[] = ".tonvantara";
+inline constexpr const char* kOwnMark = tv::kOwnMark;
 
-// A step that makes a folder a signal's clean-up removes, or forgets one
-// before it is removed (or starts or ends a tool the clean-up stops), would
-// be missed by a clean-up that ran in its middle. Such a step runs as long
-// as an object of this class lives: with the ending signals blocked on its
-// thread, and the clean-up, on another thread, waits for it (endSteps()).
-// Once the end has begun no step begins: the thread that would begin one
-// only waits for the signal to end the process.
-class UnsignalledStep {
-  public:
-    UnsignalledStep();
-    ~UnsignalledStep();
-    UnsignalledStep(const UnsignalledStep&) = delete;
-    UnsignalledStep& operator=(const UnsignalledStep&) = delete;
-
-  private:
-    sigset_t old_;
-};
-
-// Begins the end by a signal: no step begins any more, and the steps under
-// way on other threads are waited for (at most five seconds, should this
-// very thread be inside one after a fault). Every clean-up of a signal
-// handler calls it before it looks at what there is to remove; calls after
-// the first waited-out one return at once. Signal-safe.
+// A step a signal's clean-up must not cut (tv::UnsignalledStep).
+using UnsignalledStep = tv::UnsignalledStep;
+// Begins the end by a signal (tv::end_steps). Signal-safe.
 void endSteps();
 
 // ---- the instance folder ----
@@ -88,34 +65,35 @@ QString instanceFolder();
 // Removes the instance folder with all in it (the program's end).
 void removeInstanceFolder();
 
-// Removes the instance folder and every living Replacement folder; only
-// calls that are safe in a signal handler. The program's handler of the
-// ending signals calls it before the signal ends the program.
+// Removes the instance folder and every living private folder (of a
+// Replacement, an engine's replacing write or a batch result); only calls
+// that are safe in a signal handler. The handlers of the ending signals of
+// the program and of batchrunner call it before the signal ends them; a
+// second call, maybe on another thread, waits for the first one's removal.
 void removeAllAfterSignal();
 
 // ---- replacing a file ----
 
 // A new file for `dest`, written into a private folder beside it and
 // renamed over `dest` by commit(), so that `dest` only ever holds the old
-// file whole or the new one whole. The folder goes with the object, with
-// removeAllAfterSignal() when a signal ends the program, and else with the
-// next instance or batch run that saves into that folder or (for an
-// instance killed by SIGKILL) the next start.
-//
-// A `dest` that is a symbolic link stays one: the file at the end of its
-// links is the one replaced (as QSaveFile does). A link that leads nowhere
-// is refused (ENOENT), as is one that leads round in a loop (ELOOP).
+// file whole or the new one whole: the engine's replacing write
+// (tv::ReplacingFile, whose rules it keeps: links written through, another
+// user's link in a sticky folder open to all refused, a folder, device,
+// FIFO or socket refused), for writers that make the file themselves. The
+// folder goes with the object, with removeAllAfterSignal() when a signal
+// ends the program, and else with the next instance or batch run that saves
+// into that folder or (for an instance killed by SIGKILL) the next start.
 class Replacement {
   public:
     explicit Replacement(const QString& dest);
-    ~Replacement();
     Replacement(const Replacement&) = delete;
     Replacement& operator=(const Replacement&) = delete;
 
-    // False, with error() the system's reason, when the folder could not be
-    // made.
-    bool ok() const { return dirFd_ >= 0; }
-    int error() const { return error_; }
+    // False, with error() the system's reason and reason() its words, when
+    // the destination is refused or the folder could not be made.
+    bool ok() const { return file_.ok(); }
+    int error() const { return file_.error(); }
+    QString reason() const;
     // Where the writer puts the new file: in the private folder, under the
     // destination's own name (tools that choose a format by the extension
     // see it).
@@ -125,19 +103,14 @@ class Replacement {
     // link stays a link.
     const QString& target() const { return target_; }
     // Gives the written file `mode` (unless it is negative) and renames it
-    // over the destination. A file system that keeps no file modes (FAT,
-    // shares through FUSE) refuses the mode: that is no failure, the file
-    // keeps the mode the file system gives. False, with error() set, when
-    // the written file is missing or the rename fails: the destination is
-    // then as it was.
+    // over the destination. A file system that keeps no file modes refuses the mode:
+    // that is no failure. False, with error() set, when the written file is
+    // missing or the rename fails: the destination is then as it was.
     bool commit(int mode = -1);
 
   private:
-    void drop();
-    QString dest_, target_, path_;
-    QByteArray dirName_, fileName_, destName_;
-    int parentFd_ = -1, dirFd_ = -1, slot_ = -1;
-    int error_ = 0;
+    tv::ReplacingFile file_;
+    QString path_, target_;
 };
 
 // The system's reason why a file in `folder` could not be written: `seen`

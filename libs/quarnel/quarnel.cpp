@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "wq_replace.h"
 #include "wq_rgbe.h"
 #include "wq_tiffwrite.h"
 #include "wq_log.h"

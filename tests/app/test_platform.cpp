@@ -332,14 +332,14 @@ TEST(PrivateFolders, AReplacementThatIsNotCommittedOrCannotBeRenamedLeavesTheOld
         tvtest::write_file(abandoned.path().toStdString(), "half", 4);
     }
     EXPECT_EQ(text(dest), "old");
-    // A folder holding a file sits at the name: the rename is refused.
+    // A folder sits at the name: refused before anything is written.
     const auto taken = dir / "taken.jpg";
     std::filesystem::create_directories(taken / "inside");
     {
         PrivateFolders::Replacement refused(q(taken));
-        tvtest::write_file(refused.path().toStdString(), "new", 3);
+        EXPECT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), EISDIR);
         EXPECT_FALSE(refused.commit());
-        EXPECT_NE(refused.error(), 0);
         // Nothing written at all: no file to put in place.
         PrivateFolders::Replacement empty(q(dest));
         EXPECT_FALSE(empty.commit());

@@ -13,6 +13,7 @@
 #include "SinglePhotoRun.h"
 #include "UserDefaults.h"
 #include "exiftool.h"
+#include "replacing_rows.h"
 #include "test_support.h"
 #include "wq_settings.h"
 
@@ -741,4 +742,31 @@ TEST_F(BatchRun, EvozivizSecondPassKeepsTheAnnouncedDepth) {
     EXPECT_NE(tool({"tiffinfo", f.string()}).find("Bits/Sample: 8"), std::string::npos);
     look(f, "venice_evoziviz_second_pass");
     EXPECT_TRUE(fs::is_empty(tmp)) << "temporary files left in " << tmp;
+}
+
+// The batch's custom-settings file through the replacing write's rows: a
+// size limit and a full folder keep the old file a link leads to whole and
+// the link a link; a link is written through.
+TEST_F(BatchRun, TheCustomSettingsFileKeepsTheOldFileOnAFailureAndWritesThroughALink) {
+    const fs::path src = dir_ / "one";
+    fs::create_directories(src);
+    shrink(brackets() / "venice_handheld_aeb" / "IMG_4209.jpg", src / "a.tif", "48x",
+           {"-depth", "8"});
+    tvtest::expectReplacingRows(
+        dir_ / "rows",
+        {"the batch's settings file", "ZodeZidezivava.xmp", [&](const fs::path& dest) {
+             SinglePhotoRun c;
+             c.options.sourcePath = q(src);
+             c.options.destinationCreateInSourceFolder = false;
+             c.options.destinationCustom = true;
+             c.options.destPath = q(dest.parent_path());
+             c.options.processCustomSettings = true;
+             c.options.customSettingsTitle = "Zode Zidezivava";
+             c.options.tmParam[1] = defaults(2);
+             c.options.saveLDR = 1;
+             c.options.saveCustomSettings = true;
+             c.options.nbProc = 1;
+             c.runBatch();
+             return tvtest::Saved::kUnsaid;
+         }});
 }

@@ -348,7 +348,7 @@ TEST(UnsignalledStep, OneEndStopsTheStepsOfEveryCaller) {
         });
         while (!inStep) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::thread ending([&] {
-            tvbatch::PendingResult::removeAllAfterSignal();
+            PrivateFolders::removeAllAfterSignal();
             endSawRelease = bool(released);
             endDone = true;
         });

@@ -25,6 +25,7 @@
 #include "UserDefaults.h"
 #include "WQPresetsController.h"
 #include "../preview/preview_fixtures.h"
+#include "replacing_rows.h"
 #include "test_support.h"
 #include "wq_settings.h"
 #include "wq_xmp.h"
@@ -831,3 +832,20 @@ TEST_F(AdjustmentsPresets, PanelShowsInItsColumn) {
 }
 
 }  // namespace
+
+// Save Preset through the replacing write's rows: a size limit and a full
+// folder keep the old preset a link leads to whole and the link a link (the
+// preset was written beside and renamed over the link, which made it a
+// file); a link is written through.
+TEST_F(AdjustmentsPresets, SavePresetKeepsTheOldFileOnAFailureAndWritesThroughALink) {
+    SettingsAdjustments* a = open();
+    ASSERT_NE(a, nullptr);
+    a->updateBaseOrSelectionHdrRenderingParam(1, block(1, {{1, 42}}));
+    tvtest::expectReplacingRows(tmp / "rows",
+                                {"Save Preset", "mine.xmp", [&](const fs::path& dest) {
+                                     saveFolder = QString::fromStdString(dest.parent_path());
+                                     saveAs = "mine.xmp";
+                                     a->clickPreset("Save Preset...");
+                                     return tvtest::Saved::kUnsaid;
+                                 }});
+}

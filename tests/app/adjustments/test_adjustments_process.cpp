@@ -30,6 +30,7 @@
 #include "venice_window_test.h"
 #include "jpeg_decode.h"
 #include "exiftool.h"
+#include "replacing_rows.h"
 #include "test_support.h"
 #include "wq_blend.h"
 #include "wq_hdr_merge.h"
@@ -645,6 +646,49 @@ TEST_F(AdjustmentsProcess, ABatchPresetRunWritesThePresetOrAnswersCancel) {
         alerts.clear();
         SetUp();
     }
+}
+
+// The host's preset through the replacing write's rows: a size limit and a
+// full folder keep the old preset a link leads to whole and the link a
+// link; a link is written through. Each save is a "SetPresetForBatch" run
+// whose output lies in the rows' folder.
+TEST_F(AdjustmentsProcess, TheHostsPresetKeepsTheOldFileOnAFailureAndWritesThroughALink) {
+    tvtest::TempDir dir;
+    tvtest::expectReplacingRows(
+        dir.path(),
+        {"the host's preset", "Sunset.xmp", [&](const fs::path& dest) {
+             QVariantMap run{
+                 {"PluginProcessType", "SetPresetForBatch"},
+                 {"outputPath", QString::fromStdString((dest.parent_path() / "r.tif").string())}};
+             int wait = 1;
+             QString answer;
+             DocumentSaving::setApplicationHooks(
+                 {[&] { return wait; }, [&] { return run; }, [] {}, [&](int v) { wait = v; },
+                  [&](const std::function<void(QVariantMap&)>& edit) { edit(run); }});
+             const auto token = NotificationCenter::defaultCenter().addObserver(
+                 "userAction", [&](const Notification& n) {
+                     answer = n.userInfo.value("actionTaken").toString();
+                 });
+             EXPECT_TRUE(open());
+             if (a) {
+                 a->setCurrentPresetName(QString());
+                 a->processButton()->click();
+                 if (QInputDialog* panel = a->presetNamePanel()) {
+                     panel->setTextValue("Sunset");
+                     panel->accept();
+                 }
+             }
+             NotificationCenter::defaultCenter().removeObserver(token);
+             DocumentSaving::setApplicationHooks({});
+             if (a) a->close();
+             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+             alerts.clear();
+             // The hand-over emptied the document: fill it again.
+             SetUp();
+             return answer == "Saved"    ? tvtest::Saved::kYes
+                    : answer == "Cancel" ? tvtest::Saved::kNo
+                                         : tvtest::Saved::kUnsaid;
+         }});
 }
 
 // Process of a merge deghosted from the user's regions: the mask holds a

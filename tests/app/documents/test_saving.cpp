@@ -5,6 +5,7 @@
 // folder named as such), and replacing a file on a FAT folder.
 #include "exiftool.h"
 #include "fat_mount.h"
+#include "replacing_rows.h"
 #include "scratch_mount.h"
 #include "test_support.h"
 
@@ -927,4 +928,37 @@ TEST_F(SavingTest, AMetadataToolThatStopsAnsweringIsEndedAtItsBoundAndNamed) {
     }
     qunsetenv("TV_TOOL_WAIT_MS");
     AppPaths::setResourcesFolder(QString());
+}
+
+// File > Save Settings and Save As of a picture through the replacing
+// write's rows: a size limit and a full folder keep the old file a link
+// leads to whole and the link a link; a link is written through.
+TEST_F(SavingTest, SaveSettingsAndSaveAsKeepTheOldFileOnAFailureAndWriteThroughALink) {
+    tvtest::TempDir dir;
+    MyDocument settings;
+    std::vector<float> values(60, 0.f);
+    values[1] = 70.f;
+    const fs::path seed = dir / "seed.xmp";
+    ASSERT_EQ(write_xmp(seed.c_str(), 1, values.data()), 1);
+    QByteArray packet = QByteArray(reinterpret_cast<const char*>(tvtest::read_file(seed).data()),
+                                   int(tvtest::read_file(seed).size()));
+    packet.append('\0');
+    settings.setXmpOrigData(packet);
+    settings.setXmpOrigLength(int(packet.size() - 1));
+    tvtest::expectReplacingRows(
+        dir / "settings", {"Save Settings", "mine.xmp", [&](const fs::path& dest) {
+                               return DocumentSaving::saveTMSettingsTo(settings, q(dest)).isNull()
+                                          ? tvtest::Saved::kNo
+                                          : tvtest::Saved::kYes;
+                           }});
+
+    MyDocument picture;
+    openWithWindow(picture, tvtest::fixtures() / "exif_canon_s40_mm.jpg");
+    tvtest::expectReplacingRows(dir / "picture",
+                                {"Save As", "photo.jpg", [&](const fs::path& dest) {
+                                     choose(dest, 0);
+                                     return DocumentSaving::saveDocumentAs(picture) > 0
+                                                ? tvtest::Saved::kYes
+                                                : tvtest::Saved::kNo;
+                                 }});
 }

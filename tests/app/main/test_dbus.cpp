@@ -24,8 +24,10 @@
 #include <QRegularExpression>
 
 #include <fstream>
+#include <iostream>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -374,6 +376,72 @@ TEST(DBusScripting, ARefusedSaveLogsTheSystemsReason) {
             EXPECT_EQ(tvtest::read_file(c.target).size(), 7u);
         }
     }
+    DocumentController::sharedDocumentController().closeAllDocuments();
+}
+
+// Every refusal names its reason in the log, the program's own (no
+// document, a path that is not a full one, an extension the document cannot
+// take, a name leading to a device or a FIFO, another user's link in a
+// sticky folder open to all) as the system's; nothing is written.
+TEST(DBusScripting, EveryRefusalNamesItsReasonInTheLog) {
+    tvtest::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", dir / "device.jpg");
+    fs::create_symlink(dir / "pipe", dir / "fifo.jpg");
+    tvtest::write_file(dir / "plain", "x", 1);
+    tvtest::write_file(dir / "victim.jpg", "mine", 4);
+    const fs::path shared = dir / "shared";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    fs::create_symlink(dir / "victim.jpg", shared / "planted.jpg");
+    // Only the superuser can give a link to another user.
+    const bool planted = ::lchown((shared / "planted.jpg").c_str(), 5432, 0) == 0;
+
+    AppDelegate delegate;
+    DBusScripting scripting(&delegate);
+    const struct {
+        QString target;
+        int answer;
+        const char* words;
+    } cases[] = {
+        {q(dir / "none.jpg"), -20, "no document is open to save"},
+        {"relative.jpg", -21, "the path given is not a full path"},
+        {q(dir / "l.png"), -22, "this document is saved only as .tif, .jpg, not as .png"},
+        {q(dir / "l"), -22, "this document is saved only as .tif, .jpg, not as a name without"},
+        {q(dir / "missing" / "l.jpg"), -23, "No such file or directory"},
+        {q(dir / "plain" / "l.jpg"), -24, "Not a directory"},
+        {q(dir / "device.jpg"), -1, "it is a device, not a file"},
+        {q(dir / "fifo.jpg"), -1, "it is a FIFO (a named pipe), not a file"},
+        {q(shared / "planted.jpg"), -1,
+         "a link in a folder open to all users that belongs to "
+         "another user is not followed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target.toStdString());
+        if (c.target.contains("planted") && !planted) {
+            std::cout << "[ SKIPPED  ] the planted link's row needs the superuser\n";
+            continue;
+        }
+        // The first row before any document is open.
+        if (c.answer != -20 && !DocumentController::sharedDocumentController().currentDocument()) {
+            ASSERT_NE(openApplicationDocument(q(tvtest::fixtures() / "exif_canon_s40_mm.jpg")),
+                      nullptr);
+        }
+        const std::vector<std::string> before = namesIn(dir.path());
+        testing::internal::CaptureStderr();
+        const int answer = scripting.save(c.target);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(answer, c.answer) << log;
+        EXPECT_NE(log.find("refused: " + std::to_string(c.answer) + " (" + c.words),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(namesIn(dir.path()), before);
+    }
+    EXPECT_EQ(tvtest::read_file(dir / "victim.jpg").size(), 4u);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "pipe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ::chmod(shared.c_str(), 0755);
     DocumentController::sharedDocumentController().closeAllDocuments();
 }
 

@@ -1,0 +1,206 @@
+// Replacing a file the user named, and the private folders it is written in:
+// the one replacing write of the project. The engine's writers (TIFF, JPEG,
+// Radiance, DNG, settings files) and the application's saves (through
+// PrivateFolders::Replacement) and the batch's unfinished results all go
+// through here. System calls only, no toolkit.
+//
+// A new file for a destination is written into a private folder beside the
+// file it replaces (".<name>-XXXXXX.tvpart", mode 0700, locked and marked
+// as this program's) and renamed over it once whole, so that the
+// destination only ever holds the old file whole or the new one whole:
+//  - a destination that is a symbolic link stays one: the file at the end of
+//    its links is replaced. A link that leads nowhere is refused (ENOENT), as
+//    is one that leads round in a loop (ELOOP), and a link in a folder every
+//    user may write to and whose sticky bit is set (/tmp) is followed only
+//    when it belongs to the saving user or to the folder's owner (EACCES
+//    otherwise), the rule of the kernel's fs.protected_symlinks: another
+//    user's link there never chooses what a save writes;
+//  - a destination that is a folder, a device, a FIFO or a socket is refused
+//    before anything is written;
+//  - the folder goes with the object; when a signal ends the program, its
+//    handler removes every living folder (remove_live_folders_after_signal);
+//    after a SIGKILL, the next replacing write into the same folder does
+//    (remove_stale_folders).
+//
+// Errors are errno values; reason() gives the words a log line or an alert
+// shows (the system's, or the program's own for its own refusals).
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tv {
+
+// ---- steps a signal's clean-up must not cut ----
+
+// The signals whose default action ends the process and that a program
+// catches to remove what it leaves (besides the faults): its steps that
+// must not be cut block them, and its handler blocks them while it runs.
+const std::vector<int>& ending_signals();
+
+// A step that makes a folder a signal's clean-up removes, or forgets one
+// before it is removed (or starts or ends a tool the clean-up stops), would
+// be missed by a clean-up that ran in its middle. Such a step runs as long
+// as an object of this class lives: with the ending signals blocked on its
+// thread, and the clean-up, on another thread, waits for it (end_steps()).
+// Once the end has begun no step begins: the thread that would begin one
+// only waits for the signal to end the process.
+class UnsignalledStep {
+  public:
+    UnsignalledStep();
+    ~UnsignalledStep();
+    UnsignalledStep(const UnsignalledStep&) = delete;
+    UnsignalledStep& operator=(const UnsignalledStep&) = delete;
+
+  private:
+    sigset_t old_;
+};
+
+// Begins the end by a signal: no step begins any more, and the steps under
+// way on other threads are waited for (at most five seconds, should this
+// very thread be inside one after a fault). Calls after the first waited-out
+// one return at once. Signal-safe.
+void end_steps();
+
+// ---- private folders ----
+
+// The mark lock_folder() leaves in a folder of this program's.
+inline constexpr char kOwnMark[] = ".tonvantara";
+// How the private folders beside saved files end.
+inline constexpr char kPartSuffix[] = ".tvpart";
+
+// Empties the folder open as `dirFd` of its plain files and removes it when
+// `name` in `parentFd` still leads to it; system calls only, for a signal
+// handler.
+void remove_folder_after_signal(int parentFd, const char* name, int dirFd);
+// Calls `remove(name, fd)` for every folder in `parentFd` that a killed
+// process of this program left, open and locked: named exactly as this
+// program names them (`prefix`, anything, "-" and six letters or digits,
+// `suffix`), belonging to this user, carrying the mark lock_folder() leaves
+// and with a lock no living process holds. A user's own folder of a like
+// name is never touched.
+void for_each_stale_folder(int parentFd, const char* prefix, const char* suffix,
+                           const std::function<void(const char* name, int fd)>& remove);
+// Removes those folders with all their plain files.
+void remove_stale_folders(int parentFd, const char* prefix, const char* suffix);
+// Takes the lock on a folder this process made, open as `dirFd`, for as
+// long as it stays open, and marks the folder as this program's. True also
+// where the file system keeps no locks; false, errno set, when the mark
+// cannot be made.
+bool lock_folder(int dirFd);
+
+// A folder as plain values for a signal handler. 0 free, 1 live, 2 being
+// removed by the handler, 3 reserved.
+struct FolderSlot {
+    std::atomic<int> state{0};
+    int parentFd = -1, dirFd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    char name[NAME_MAX + 1] = {};
+};
+
+// Makes, opens and locks a new folder `head` + 6 letters or digits + `tail`
+// in `parentFd` and notes it in `slot` (live). Its descriptor (and name in
+// *made), or -1 with errno set.
+int make_locked_folder(int parentFd, const std::string& head, const std::string& tail,
+                       std::string* made, FolderSlot* slot);
+
+// A private folder beside the files of the folder open as `parentFd`
+// (".<root>-XXXXXX.tvpart"), noted for the signal's clean-up while it lives.
+// `parentFd` stays the caller's; it must outlive the folder.
+class PrivateFolder {
+  public:
+    PrivateFolder() = default;
+    ~PrivateFolder() { drop(); }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+    // First removes what killed processes left in `parentFd`, then makes the
+    // folder. 0, or the system's reason. `root` is cut to 100 bytes, never
+    // inside a character.
+    int make(int parentFd, const std::string& root);
+    // The folder's descriptor (-1 when none), its name in the parent.
+    int fd() const { return dirFd_; }
+    const std::string& name() const { return name_; }
+    // Empties and removes the folder (what a rename took out stays out).
+    void drop();
+
+  private:
+    int parentFd_ = -1, dirFd_ = -1, slot_ = -1;
+    std::string name_;
+};
+
+// Empties and removes every living PrivateFolder; only calls that are safe
+// in a signal handler. Callers run end_steps() first.
+void remove_live_folders_after_signal();
+
+// Called, when set, with the folder a replacing write is about to make its
+// private folder in, before it does: the windowed program notes it, so that
+// its next start finds what a SIGKILL left there.
+void set_replacing_note(void (*note)(const char* folder));
+
+// ---- replacing a file ----
+
+// The file a save onto the absolute path `path` replaces: `path` itself, or
+// the file at the end of its symbolic links (see above). 0 with *target set,
+// or the reason (ENOENT, ELOOP, EACCES, ENAMETOOLONG); *why then holds the
+// program's own words for a refusal of its own (else it is cleared).
+int final_target(const std::string& path, std::string* target, std::string* why);
+
+// Words for a file that is there but is no regular file ("a device, not a
+// file"); null for a regular file or a folder.
+const char* not_a_file(mode_t mode);
+
+class ReplacingFile {
+  public:
+    enum Open { kStream, kNoStream };
+    // `dest` as the caller named it. With kStream the new file is created
+    // and opened (stream()); with kNoStream the writer creates path() itself.
+    explicit ReplacingFile(const char* dest, Open open = kStream);
+    ~ReplacingFile();
+    ReplacingFile(const ReplacingFile&) = delete;
+    ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+    // False, with error() and reason(), when nothing can be written: the
+    // destination is refused or its folder takes no private folder.
+    bool ok() const { return ok_; }
+    int error() const { return error_; }
+    std::string reason() const;
+    // The open stream (kStream); null when !ok().
+    FILE* stream() const { return stream_; }
+    // Where the new file is written: in the private folder, under the
+    // destination's own name (tools that choose a format by the extension
+    // see it).
+    const std::string& path() const { return path_; }
+    // The file commit() replaces: the destination, or the file its links
+    // lead to, from the folder's real path.
+    const std::string& target() const { return target_; }
+    // Closes the stream and renames the new file over the target, with
+    // `mode` (unless negative: the mode a new file gets, the process's
+    // umask applied). A file system that keeps no file
+    // modes refuses the mode: that is no failure. False, with error() and
+    // errno set to the first failing step's reason, when the stream cannot
+    // be flushed or closed, the written file is missing or the rename
+    // fails: the target is then as it was.
+    bool commit(int mode = -1);
+
+  private:
+    void prepare(const char* dest, Open open);
+    bool ok_ = false;
+    int error_ = 0;
+    std::string why_;
+    std::string target_, path_, destName_;
+    int parentFd_ = -1;
+    bool inPlace_ = false;
+    PrivateFolder folder_;
+    FILE* stream_ = nullptr;
+};
+
+}  // namespace tv
