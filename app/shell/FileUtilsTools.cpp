@@ -8,6 +8,7 @@
 #include "ChildProcesses.h"
 #include "Keys.h"
 #include "TempFiles.h"
+#include "ThreadStart.h"
 #include "UserDefaults.h"
 #include "wq_rgbe.h"
 
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -38,7 +40,11 @@ struct RunResult {
     int status = -6;  // exit status; -6 when it could not start or crashed
     QByteArray out;
     QByteArray err;
+    // Why it did not run to an exit: it could not start, or it crashed.
+    QString failure;
 };
+
+QString startFailure(const QProcess& p);
 
 RunResult runTool(const QString& program, const QStringList& args) {
     RunResult r;
@@ -48,7 +54,9 @@ RunResult runTool(const QString& program, const QStringList& args) {
     p.setArguments(args);
     p.start(QIODevice::ReadOnly);
     if (!p.waitForStarted(-1)) {
-        AppPaths::logLine(QStringLiteral("could not start %1: %2").arg(program, p.errorString()));
+        const QString cause = startFailure(p);
+        r.failure = QStringLiteral("could not be started: %1").arg(cause);
+        AppPaths::logLine(QStringLiteral("could not start %1: %2").arg(program, cause));
         return r;
     }
     p.closeWriteChannel();
@@ -56,6 +64,7 @@ RunResult runTool(const QString& program, const QStringList& args) {
     r.out = p.readAllStandardOutput();
     r.err = p.readAllStandardError();
     if (p.exitStatus() != QProcess::NormalExit) {
+        r.failure = QStringLiteral("did not exit normally");
         AppPaths::logLine(QStringLiteral("%1 did not exit normally").arg(program));
         return r;
     }
@@ -98,18 +107,32 @@ void removeExchange(const QString& path) {
 
 }  // namespace
 
-QByteArray FileUtils::loadExr(const QString& path, int* width, int* height) {
+QByteArray FileUtils::loadExr(const QString& path, int* width, int* height, QString* why) {
+    const auto failed = [why](const QString& cause) {
+        if (why) *why = cause;
+        return QByteArray();
+    };
     const QString tool = AppPaths::toolPath("wq_exr2");
     if (tool.isEmpty()) {
         AppPaths::logLine("Could not find wq_exr2 program.");
-        return QByteArray();
+        return failed(QStringLiteral("the OpenEXR converter (wq_exr2) is missing"));
     }
     if (path.isEmpty()) return QByteArray();
+    errno = 0;
     const QString exchange = TempFiles::createNamed(TempFiles::systemFolder(), kExchangeName);
-    if (exchange.isEmpty()) return QByteArray();
+    if (exchange.isEmpty()) {
+        const int cause = errno;
+        return failed(
+            QStringLiteral("no temporary file could be made for the OpenEXR "
+                           "converter in %1%2")
+                .arg(TempFiles::systemFolder(),
+                     cause != 0 ? ": " + QString::fromLocal8Bit(std::strerror(cause)) : QString()));
+    }
     if (!QFile::exists(path)) AppPaths::logLine("input EXR file does NOT exist");
     const RunResult r = runTool(tool, {"-i", absolute(path), "-o", exchange, "load"});
     AppPaths::logLine(QStringLiteral("wq_exr returned: %1").arg(r.status));
+    if (!r.failure.isEmpty() && why)
+        *why = QStringLiteral("the OpenEXR converter (wq_exr2) %1").arg(r.failure);
     QByteArray data;
     if (r.status == 0) {
         // The converter prints the size it wrote; the exchange file must hold
@@ -148,11 +171,7 @@ class StatisticsBeside {
         const auto work = [this, pixels, width, height] {
             hdrMinMax(width, height, pixels, &mn_, &mx_, &mean_);
         };
-        try {
-            worker_ = std::thread(work);
-        } catch (const std::system_error&) {
-            work();  // no thread to be had: taken here
-        }
+        if (!worker_.start(work)) work();  // no thread to be had: taken here
     }
     ~StatisticsBeside() { finish(); }
     StatisticsBeside(const StatisticsBeside&) = delete;
@@ -160,14 +179,14 @@ class StatisticsBeside {
     // Waits for the statistics and logs them, once.
     void finish() {
         if (logged_) return;
-        if (worker_.joinable()) worker_.join();
+        worker_.join();
         logged_ = true;
         AppPaths::logLine(
             QString::asprintf("hdrMinMax:  [%1.2f - %1.2f]  ave: %1.2f", mn_, mx_, mean_));
     }
 
   private:
-    std::thread worker_;
+    StartedThread worker_;
     float mn_ = 0, mx_ = 0, mean_ = 0;
     bool logged_ = false;
 };
