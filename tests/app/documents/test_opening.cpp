@@ -1279,19 +1279,20 @@ TEST_F(OpeningTest, WithoutThreadsEachOpenEndsInThePictureOrAnAlertWithTheCause)
     const QString block = QString("tvtestnothread%1-%2")
                               .arg(QCoreApplication::applicationPid())
                               .arg(QCoreApplication::applicationPid());
+    const QString name = block + ",2,2,3,8,0,a.tif";
     {
         MyDocument doc;
         Opened o;
         {
             ThreadsRefused refuse;
             alerts.clear();
-            o.ok = DocumentOpening::readFromURL(doc, "/x/" + block + ",2,2,3,8,0,a.tif",
-                                                "Tonvantara Memory Dump");
+            o.ok = DocumentOpening::readFromURL(doc, "/x/" + name, "Tonvantara Memory Dump");
             o.alerts = alerts;
         }
         EXPECT_FALSE(o.ok);
         ASSERT_EQ(o.alerts.size(), 1);
-        EXPECT_EQ(o.alerts[0], "Error|Could not open a.tif.\n" + kNoThread);
+        EXPECT_EQ(o.alerts[0].toStdString(),
+                  ("Error|Could not open " + name + ".\n" + kNoThread).toStdString());
     }
 
     // A raw file: converted on the document's worker, whose thread is
@@ -1312,7 +1313,8 @@ TEST_F(OpeningTest, WithoutThreadsEachOpenEndsInThePictureOrAnAlertWithTheCause)
     t.start();
     while (alerts.isEmpty() && t.elapsed() < 10000) QCoreApplication::processEvents();
     ASSERT_EQ(alerts.size(), 1);
-    EXPECT_EQ(alerts[0], "Error|Could not open IMG_0001.CR2.\n" + kNoThread);
+    EXPECT_EQ(alerts[0].toStdString(),
+              ("Error|Could not open IMG_0001.CR2.\n" + kNoThread).toStdString());
     EXPECT_FALSE(converted);
     EXPECT_LT(doc.hasWinCtrl("Progress"), 0);
     EXPECT_EQ(doc.wqController(), nullptr);
