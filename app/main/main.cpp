@@ -8,6 +8,7 @@
 #include "PluginServer.h"
 #include "PrivateFolders.h"
 #include "TempFiles.h"
+#include "ThreadStart.h"
 #include "WindowController.h"
 
 #include "BatchCore.h"
@@ -20,6 +21,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -63,6 +65,17 @@ int endUnanswered() {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    // Before anything else takes a thread: without the kept picture
+    // threads a large picture would stop the windows for good, so a
+    // program that cannot have one says why where it was started.
+    if (QString why; !ThreadStart::keepImageThreads(&why)) {
+        std::fprintf(stderr, "tonvantara: the program cannot start: %s\n",
+                     why.toLocal8Bit().constData());
+        // Not through the usual end: Qt's pool would wait there for a task
+        // whose thread never started.
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
     AppDelegate::setApplicationIdentity();
     QApplication::setQuitOnLastWindowClosed(true);
     const QString icon = AppPaths::resourcePath("icons/tonvantara.png");
@@ -91,7 +104,13 @@ int main(int argc, char** argv) {
     // the files and this one ends, also when the running program gives no
     // answer (a second program beside it would share its settings and
     // files). A host plug-in's start (with options) always runs on its own.
-    if (!options) {
+    // The session bus's connection waits for a thread of its own for good
+    // when the system refuses it: without one the program runs without
+    // scripting (and without the look for a running program).
+    QString noBus;
+    const bool bus = ThreadStart::threadAvailable(&noBus);
+    if (!bus) AppPaths::logLine("scripting over the session bus is off: " + noBus);
+    if (!options && bus) {
         const auto handOver = DBusScripting::handOverToRunningInstance(files);
         if (handOver == DBusScripting::HandOver::Taken) return 0;
         if (handOver == DBusScripting::HandOver::NoAnswer) return endUnanswered();
@@ -109,7 +128,7 @@ int main(int argc, char** argv) {
     delegate.installMainMenu();
     installApplicationControllers(&delegate);
     DBusScripting scripting(&delegate);
-    if (!scripting.registerOnSessionBus() && !options) {
+    if (bus && !scripting.registerOnSessionBus() && !options) {
         // Another start took the program's name on the bus since the look
         // above: that one is the program, and takes the files.
         const auto handOver = DBusScripting::handOverToRunningInstance(files);

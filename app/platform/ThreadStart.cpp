@@ -1,9 +1,17 @@
 #include "ThreadStart.h"
 
+#include <QSemaphore>
+#include <QThreadPool>
+
+#include <dirent.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <vector>
 #include <new>
 
 namespace {
@@ -24,6 +32,25 @@ bool stackMemoryRefused() {
     if (p == MAP_FAILED) return true;
     ::munmap(p, bytes);
     return false;
+}
+
+// Threads of this process the system still counts.
+int taskCount() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// A joined thread is still counted against the process limit for a moment
+// after the join returns (the kernel lets it go a little later): a thread
+// started at once in its place may be refused. Waits (briefly, bounded)
+// until the process is back to `count` threads.
+void waitForEndedThreads(int count) {
+    for (int i = 0; i < 500 && taskCount() > count; ++i) ::usleep(1000);
 }
 
 }  // namespace
@@ -107,6 +134,86 @@ void StartedThread::rethrowFailure() const {
 }
 
 namespace ThreadStart {
+
+bool threadAvailable(QString* why) {
+    const int before = taskCount();
+    pthread_t t;
+    const int refusal = pthread_create(
+        &t, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+    if (refusal == 0) {
+        pthread_join(t, nullptr);
+        waitForEndedThreads(before);
+        return true;
+    }
+    if (why) *why = refusedText(refusal);
+    return false;
+}
+
+bool keepImageThreads(QString* why) {
+    static bool kept = false;
+    if (kept) return true;
+    QThreadPool* pool = QThreadPool::globalInstance();
+    // The kept threads scale and convert pictures with their buffers on the
+    // heap, as the engine's threads do: they get the engine's stacks, not
+    // the default 8 MiB each, which they would hold for good.
+    constexpr uint kImageThreadStackBytes = 2u << 20;
+    if (pool->stackSize() == 0) pool->setStackSize(kImageThreadStackBytes);
+    const int wanted = std::max(1, pool->maxThreadCount());
+    // Threads like the pool's, their stacks too, tried first: a thread
+    // refused here leaves the pool as it was. (The C library keeps the
+    // stacks of ended threads for the next ones: larger ones would become
+    // the pool's for good.)
+    int given = 0, refusal = 0;
+    const int before = taskCount();
+    {
+        std::vector<pthread_t> probe;
+        probe.reserve(size_t(2 * wanted));
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) {
+            if (why) *why = refusedText(ENOMEM);
+            return false;
+        }
+        pthread_attr_setstacksize(&attr, pool->stackSize());
+        for (int i = 0; i < 2 * wanted; ++i) {
+            pthread_t t;
+            refusal = pthread_create(
+                &t, &attr, [](void*) -> void* { return nullptr; }, nullptr);
+            if (refusal != 0) break;
+            probe.push_back(t);
+        }
+        pthread_attr_destroy(&attr);
+        for (pthread_t t : probe) pthread_join(t, nullptr);
+        given = int(probe.size());
+    }
+    waitForEndedThreads(before);
+    if (given == 0) {
+        if (why) *why = refusedText(refusal);
+        return false;
+    }
+    const int n = given >= 2 * wanted ? wanted : std::max(1, given / 2);
+    pool->setMaxThreadCount(n);
+    pool->setExpiryTimeout(-1);
+    // n tasks that wait for each other: each holds a thread of its own.
+    struct Gate {
+        QSemaphore started, go, ended;
+    };
+    const auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < n; ++i)
+        pool->start([gate] {
+            gate->started.release();
+            gate->go.acquire();
+            gate->ended.release();
+        });
+    const bool all = gate->started.tryAcquire(n, 20000);
+    gate->go.release(n);
+    if (!all) {
+        if (why) *why = refusedText(EAGAIN);
+        return false;
+    }
+    gate->ended.acquire(n);
+    kept = true;
+    return true;
+}
 
 QString refusedText(int error) {
     return QString::fromLocal8Bit(

@@ -86,4 +86,21 @@ namespace ThreadStart {
 // ...): "could not start a thread: Resource temporarily unavailable".
 QString refusedText(int error);
 
+// Qt scales, converts and paints large pictures (a document's screen image,
+// the progress window's bar, the previews) on its global thread pool, and
+// a task whose pool thread the system refuses is lost: its caller waits for
+// it for good and the windows stop answering. So the pool's threads are
+// started once and kept (they never expire), and the pool never asks for
+// another: as many as the pool would use when the system gives twice that,
+// else half of what it gives, so that the program's other threads still
+// find room under a limit. False, with the cause in `why`, when the system
+// gives none. Later calls return at once.
+bool keepImageThreads(QString* why);
+
+// Whether a thread can be had now: one started and ended again. For the
+// parts of Qt that wait for a thread of their own for good when the system
+// refuses it (the D-Bus connection's): they are left out instead, with the
+// cause in `why`.
+bool threadAvailable(QString* why);
+
 }  // namespace ThreadStart

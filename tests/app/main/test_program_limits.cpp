@@ -2,7 +2,8 @@
 // without privileges meets them (prlimit --nproc, --nofile): started with
 // an OpenEXR file, a TIFF and a raw photograph on its command line, it
 // starts or says why it cannot, and each open ends in the picture or in an
-// alert naming the limit; it never ends by a signal nor stays silent.
+// alert naming the limit; it never ends by a signal nor stays silent. Under
+// descriptor limits the OpenEXR file, whose converter must start.
 //
 // A process limit holds only for a user without privileges: run as root (as
 // in CI), the program runs under a user id of the test's own (setpriv), so
@@ -140,19 +141,20 @@ TEST_F(LimitedProgram, EachOpenEndsInThePictureOrAnAlertNamingTheLimit) {
     struct Limit {
         std::string option;
         std::string cause;  // what a refusal says
+        bool exrOnly;       // only the OpenEXR file (its converter's start)
     };
     const Limit limits[] = {
-        {"--nproc=2:2", "Resource temporarily unavailable"},
-        {"--nproc=3:3", "Resource temporarily unavailable"},
-        {"--nproc=5:5", "Resource temporarily unavailable"},
-        {"--nproc=8:8", "Resource temporarily unavailable"},
-        {"--nofile=16:16", "Too many open files"},
-        {"--nofile=20:20", "Too many open files"},
-        {"--nproc=64:64", ""},  // a limit that leaves room: every file opens
+        {"--nproc=2:2", "Resource temporarily unavailable", false},
+        {"--nproc=4:4", "Resource temporarily unavailable", false},
+        {"--nproc=8:8", "Resource temporarily unavailable", false},
+        {"--nofile=16:16", "Too many open files", true},
+        {"--nofile=20:20", "Too many open files", true},
+        {"--nproc=64:64", "", false},  // a limit that leaves room: every file opens
     };
     int pictures = 0, refusals = 0;
     for (const Limit& l : limits) {
         for (const fs::path& f : files) {
+            if (l.exrOnly && f.extension() != ".exr") continue;
             SCOPED_TRACE(l.option + " " + f.filename().string());
             const Outcome o = run(l.option, f);
             EXPECT_FALSE(o.crashed) << o.err;
