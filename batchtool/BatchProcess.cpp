@@ -20,6 +20,7 @@
 #include "MetaData.h"
 #include "ResultMetadata.h"
 #include "SettingsRangeCheck.h"
+#include "ThreadStart.h"
 #include "quarnel.h"
 #include "wq_align.h"
 #include "wq_exif.h"
@@ -963,17 +964,21 @@ void BatchProcess::Run::mergeAndWriteHdr() {
     const bool beside =
         hdrType == QLatin1String("hdr") || (hdrType == QLatin1String("exr") && !exrViaConverter());
     if (beside && !presets.isEmpty()) {
-        std::jthread writer;
+        StartedThread writer;
         p.holdReport();
-        try {
-            writer = std::jthread([&] {
+        const bool started = writer.start([&] {
+            // Whatever ends the writing, its lines and the report held
+            // behind them go on.
+            try {
                 written = writeHdr(merged, &lines);
-                p.releaseReport(lines);
-            });
-        } catch (const std::system_error&) {
-            p.releaseReport({});
-        }
-        if (writer.joinable()) {
+            } catch (const std::exception& e) {
+                lines.append(QStringLiteral("## Error when processing HDR merge: ") +
+                             QString::fromLocal8Bit(e.what()) + QStringLiteral("\r\n"));
+            }
+            p.releaseReport(lines);
+        });
+        if (!started) p.releaseReport({});
+        if (started) {
             renderPresets();
             writer.join();
             if (written)
@@ -1075,15 +1080,14 @@ bool BatchProcess::Run::renderBesideWriter(int method, const tvbatch::RenderingE
     const QString path = p.resPath_ + QLatin1Char('/') + root + QLatin1Char('.') + resultType;
     int saved = -1;
     tvbatch::PendingResult pending(path);
-    std::jthread writer;
-    try {
-        writer = std::jthread([&] {
+    StartedThread writer;
+    // A writer that fails leaves no file (saved stays -1), as one that
+    // gives up does.
+    if (!writer.start([&] {
             saved = p.writeResult(pending, typeCode, method, rendering.presetParam, bits,
                                   handoff.image, &handoff);
-        });
-    } catch (const std::system_error&) {
+        }))
         return false;
-    }
     tvbatch::RenderResult image = c.hdrProcessBracketWithPreset(
         rendering, exposuresKnown ? 0.0f : -1.0f, QString(), &handoff);
     // A rendering that failed, or went the usual way, leaves rows missing:

@@ -69,9 +69,13 @@ ChildRun run_child(const std::vector<std::string>& argv, int waitMs, size_t maxO
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return run;
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        run.error = errno;
+        return run;
+    }
     int nul = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (nul < 0) {
+        run.error = errno;
         ::close(fds[0]);
         ::close(fds[1]);
         return run;
@@ -85,6 +89,7 @@ ChildRun run_child(const std::vector<std::string>& argv, int waitMs, size_t maxO
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
     const pid_t pid = ::fork();
+    const int forkError = errno;
     if (pid == 0) {
         if (::dup2(nul, 0) < 0 || ::dup2(fds[1], 1) < 0) ::_exit(127);
         reset_child_side(parent);
@@ -95,6 +100,7 @@ ChildRun run_child(const std::vector<std::string>& argv, int waitMs, size_t maxO
     ::close(nul);
     ::close(fds[1]);
     if (pid < 0) {
+        run.error = forkError;
         ::close(fds[0]);
         return run;
     }

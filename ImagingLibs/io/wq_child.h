@@ -33,6 +33,7 @@ void reset_child_side(pid_t parent);
 
 struct ChildRun {
     bool started = false;  // false: no pipe, no fork
+    int error = 0;         // when not started: the errno of the call refused
     bool ended = false;    // ended by itself within the bound (else killed)
     int status = 0;        // waitpid() status, when it ended by itself
     std::string out;       // its standard output, the first `maxOut` bytes

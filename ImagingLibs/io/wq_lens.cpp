@@ -5,6 +5,7 @@
 #include <lensfun.h>
 
 #include <strings.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,10 +187,22 @@ std::string lensIdFromExiftool(const std::string& toolPath, const std::string& p
     // waited for a bounded time (a tool that hangs is killed; the lookup
     // then goes on without its answer).
     const tv::ChildRun run = tv::run_child({toolPath, arg}, kExiftoolWaitMs, kExiftoolOutputMax);
-    if (!run.ended) {
-        if (run.started) wq_log("exiftool did not end in time: lens id not read\n");
+    if (!run.started) {
+        wq_log("exiftool could not be started: %s: lens id not read\n",
+               std::strerror(run.error != 0 ? run.error : EAGAIN));
         return std::string();
     }
+    if (!run.ended) {
+        wq_log("exiftool did not end in time: lens id not read\n");
+        return std::string();
+    }
+    // A tool that could not run (not executable, refused by a limit, ended
+    // by a signal) is told apart from a lens without an id; what it printed
+    // before is still read.
+    if (WIFSIGNALED(run.status))
+        wq_log("exiftool was ended by signal %d\n", WTERMSIG(run.status));
+    else if (WIFEXITED(run.status) && WEXITSTATUS(run.status) != 0)
+        wq_log("exiftool could not run to its end (exit status %d)\n", WEXITSTATUS(run.status));
     std::string value;
     size_t at = 0;
     while (at < run.out.size()) {

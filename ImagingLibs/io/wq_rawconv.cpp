@@ -1,5 +1,8 @@
 #include "wq_rawconv.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include "wq_libraw.h"
 #include "wq_log.h"
 #include "wq_memory.h"
+#include "wq_workdiv.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -49,7 +53,37 @@ extern "C" void srgb_curve(uint16_t* curve, int32_t type, const char* model) {
     }
 }
 
+// libgomp's, the OpenMP runtime LibRaw is built with.
+extern "C" void omp_set_num_threads(int count);
+
 namespace {
+
+// LibRaw works on an OpenMP team, and libgomp ends the whole process when
+// the system refuses one of the team's threads (a limit on processes): it
+// has no way back to its caller. The team of the calling thread is sized
+// here to the threads the system gives now, at most one a processor: that
+// many, less one, are started through the engine's thread start and ended
+// again at once. A team kept from an earlier conversion on this thread
+// holds its threads meanwhile, so the count can only come out lower than
+// the team needs, never higher. With none to spare LibRaw works alone.
+void fitOpenMpTeam() {
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    const int want = int(std::clamp<long>(cores, 1, 64));
+    std::vector<pthread_t> started;
+    started.reserve(size_t(want));
+    for (int i = 1; i < want; ++i) {
+        pthread_t t;
+        if (tv::start_thread(
+                &t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0)
+            break;
+        started.push_back(t);
+    }
+    for (pthread_t t : started) pthread_join(t, nullptr);
+    omp_set_num_threads(int(started.size()) + 1);
+    if (int(started.size()) + 1 < want)
+        wq_log("raw conversion on %d of %d threads: the system gave no more\n",
+               int(started.size()) + 1, want);
+}
 
 int quality_of(int type) {
     switch (type) {
@@ -85,6 +119,7 @@ extern "C" int32_t raw_convert2(int32_t, const char* path, const RawConvParams* 
     } catch (const std::bad_alloc&) {
         return LIBRAW_UNSUFFICIENT_MEMORY;
     }
+    fitOpenMpTeam();
     int rc = raw->open_file(path, 262144000);
     if (rc != LIBRAW_SUCCESS) {
         wq_log("Error loading RAW: %s\n", libraw_strerror(rc));

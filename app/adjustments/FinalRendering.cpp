@@ -310,12 +310,12 @@ ReadyPixels::~ReadyPixels() {
 }
 
 void ReadyPixels::join() {
-    std::thread maker;
+    StartedThread maker;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        maker.swap(maker_);
+        maker = std::move(maker_);
     }
-    if (maker.joinable()) maker.join();
+    maker.join();
 }
 
 void ReadyPixels::start(size_t bytes) {
@@ -326,21 +326,18 @@ void ReadyPixels::start(size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (wanted_ != 0) return;
     wanted_ = bytes;
-    try {
-        maker_ = std::thread([this, bytes] {
-            std::vector<uint8_t> pixels;
-            try {
-                freshZeroed(pixels, bytes);
-            } catch (const std::bad_alloc&) {
-                pixels = std::vector<uint8_t>();
-            }
-            std::lock_guard<std::mutex> lock(mutex_);
-            pixels_.swap(pixels);
-            if (pixels_.size() != bytes) wanted_ = 0;
-        });
-    } catch (const std::system_error&) {
-        wanted_ = 0;  // no thread to spare: Process makes its own
-    }
+    const bool started = maker_.start([this, bytes] {
+        std::vector<uint8_t> pixels;
+        try {
+            freshZeroed(pixels, bytes);
+        } catch (const std::bad_alloc&) {
+            pixels = std::vector<uint8_t>();
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        pixels_.swap(pixels);
+        if (pixels_.size() != bytes) wanted_ = 0;
+    });
+    if (!started) wanted_ = 0;  // no thread to spare: Process makes its own
 }
 
 std::vector<uint8_t> ReadyPixels::take(size_t bytes) {
@@ -801,20 +798,10 @@ FinalRenderResult renderSteps(const FinalRenderInput& in, const ProgressPost& pr
         }
         result->icc = in.icc;
         times.mark("result bitmap");
-        // Joined on every way out of the rendering.
-        struct Beside {
-            std::thread t;
-            ~Beside() {
-                if (t.joinable()) t.join();
-            }
-        } beside;
-        if (in.besideRendering) {
-            try {
-                beside.t = std::thread(in.besideRendering);
-            } catch (const std::system_error&) {
-                // No thread to spare: the caller finds its work undone.
-            }
-        }
+        // Joined on every way out of the rendering. Without a thread to
+        // spare, or when it fails, the caller finds its work undone.
+        StartedThread beside;
+        if (in.besideRendering) beside.start(in.besideRendering);
         if (progress)
             progress(processProgressText(method), method == 1                    ? 5
                                                   : method == 3                  ? 1
@@ -836,7 +823,7 @@ FinalRenderResult renderSteps(const FinalRenderInput& in, const ProgressPost& pr
                                        0, 0, 0, useStoredBlackWhite, nullptr,
                                        fixed.empty() ? nullptr : fixed.data(), ghosts,
                                        const_cast<void*>(source), result->pixels.data());
-        if (beside.t.joinable()) beside.t.join();
+        beside.join();
         times.mark("render");
         if (code < 0) {
             out.code = code;

@@ -5,6 +5,7 @@
 // nothing of the window or the document.
 #pragma once
 
+#include "ThreadStart.h"
 #include "WQBitmap.h"
 #include "wq_types.h"
 
@@ -65,7 +66,7 @@ class ReadyPixels {
     void join();
 
     mutable std::mutex mutex_;
-    std::thread maker_;
+    StartedThread maker_;
     size_t wanted_ = 0;
     std::vector<uint8_t> pixels_;
 };

@@ -15,6 +15,7 @@
 #include "AdjustmentsTables.h"
 #include "NotificationCenter.h"
 #include "SettingsHistory.h"
+#include "ThreadStart.h"
 #include "PreviewInterfaces.h"
 #include "WQPreview.h"
 
@@ -500,6 +501,8 @@ class SettingsAdjustments : public ISettingsAdjustments {
     // The rendering handed over by the worker, read by endProcess.
     std::shared_ptr<ProcessState> process_;
     bool processing_ = false;
+    // The Process step's worker; its end runs endProcess.
+    StartedThread processThread_;
     // The full-size result's memory, readied while the settings are tuned.
     std::shared_ptr<adj::ReadyPixels> readyPixels_;
     QPointer<QInputDialog> presetNamePanel_;

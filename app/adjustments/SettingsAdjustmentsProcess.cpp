@@ -12,6 +12,7 @@
 #include "MergeToHDR.h"
 #include "PreviewInterfaces.h"
 #include "SharedMemoryComm.h"
+#include "ThreadStart.h"
 #include "ShellControllers.h"
 #include "UserDefaults.h"
 #include "WorkflowInterfaces.h"
@@ -233,7 +234,20 @@ void SettingsAdjustments::clickProcess() {
     // the GUI thread, where the progress window lives.
     std::shared_ptr<ProcessState> state = process_;
     QPointer<SettingsAdjustments> self(this);
-    QThread* worker = QThread::create([state, self] {
+    // The worker's end, however it ends, is taken on the GUI thread; a
+    // worker the system refuses ends the step at once with the cause.
+    const bool started = processThread_.start([state, self] {
+        struct End {
+            QPointer<SettingsAdjustments> self;
+            ~End() {
+                QMetaObject::invokeMethod(
+                    qApp,
+                    [self = self] {
+                        if (self) self->endProcess();
+                    },
+                    Qt::QueuedConnection);
+            }
+        } end{self};
         // The document window's picture of the result: its memory is made
         // ready while the engine renders (the first touch of a fresh 72 MB
         // image is slow), its pixels are filled after it, over the
@@ -269,9 +283,7 @@ void SettingsAdjustments::clickProcess() {
         }
         state->workerEndNs = state->clock.nsecsElapsed();
     });
-    connect(worker, &QThread::finished, this, [this] { endProcess(); });
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    worker->start();
+    if (!started) endProcess();
 }
 
 SettingsAdjustments::HandBack SettingsAdjustments::handBack(MyDocument& d,
@@ -369,12 +381,24 @@ void SettingsAdjustments::endProcess() {
     adj::StepTimes times;
     MyDocument* d = doc();
     std::unique_ptr<WQBitmap> result = state ? std::move(state->result.bitmap) : nullptr;
-    const int code = state ? state->result.code : 0;
+    int code = state ? state->result.code : 0;
+    // A worker that could not start, or one that something escaped, gave
+    // no result: the step fails with the cause.
+    processThread_.join();
+    QString message =
+        code < 0 && state ? adj::processFailureMessage(code, state->result.need) : QString();
+    if (const JobFailure& failed = processThread_.failure(); failed.cause) {
+        result.reset();
+        code = failed.outOfMemory() ? -4 : -1;
+        message = failed.outOfMemory() ? adj::processFailureMessage(-4, 0)
+                                       : tr("Could not process the image: %1").arg(failed.text());
+    }
     AppPaths::logLine(QString("SettingsAdjustment endProcess %1   saveAndReimport? %2")
                           .arg(result ? result->bitsPerSample : 0)
                           .arg(needsSaveAndReimport_ ? 1 : 0));
     if (code < 0) {
-        Alerts::show(tr("Error"), adj::processFailureMessage(code, state->result.need), tr("OK"));
+        AppPaths::logLine(QString(message).replace("\r\n", " ").trimmed());
+        Alerts::show(tr("Error"), message, tr("OK"));
     }
     if (d && result && result->bitsPerSample == 16 && code >= 0) {
         const adj::FinalRenderResult& r = state->result;

@@ -961,10 +961,14 @@ RenderResult BracketedRun::renderSet(const RenderingEntry& entry, float evInfo,
 static QByteArray loadHdrFile(const QString& path, bool exr, int& w, int& h, BatchReport& report,
                               bool reportErrors) {
     if (exr) {
-        QByteArray data = FileUtils::loadExr(path, &w, &h);
+        QString why;
+        QByteArray data = FileUtils::loadExr(path, &w, &h, &why);
+        // A converter that could not run is named, not the file.
         if (data.isEmpty() && reportErrors)
             report.append(
-                fmt("## Error code %d - Could not load image file  %@ \r\n", {"-1", path}));
+                why.isEmpty()
+                    ? fmt("## Error code %d - Could not load image file  %@ \r\n", {"-1", path})
+                    : fmt("## Could not load image file  %@ - %@ \r\n", {path, why}));
         return data;
     }
     int32_t dims[3] = {0, 0, 0};

@@ -660,9 +660,12 @@ bool SinglePhotoRun::FileTurn::loadRadiance() {
 
 bool SinglePhotoRun::FileTurn::loadExr() {
     int ew = 0, eh = 0;
-    QByteArray px = FileUtils::loadExr(curFic, &ew, &eh);
+    QString why;
+    QByteArray px = FileUtils::loadExr(curFic, &ew, &eh, &why);
     if (px.isEmpty()) {
-        fail(fmt("## Could not load %@ \r\n", {name}));
+        // A converter that could not run is named, not the file.
+        fail(why.isEmpty() ? fmt("## Could not load %@ \r\n", {name})
+                           : fmt("## Could not load %@ - %@ \r\n", {name, why}));
         return false;
     }
     w = ew;

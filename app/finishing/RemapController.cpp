@@ -4,7 +4,9 @@
 #include "InspectionCommon.h"
 #include "MiscUtils.h"
 #include "MyDocument.h"
+#include "AppPaths.h"
 #include "Panels.h"
+#include "ThreadStart.h"
 #include "WorkflowInterfaces.h"
 
 #include <QButtonGroup>
@@ -137,10 +139,16 @@ bool RemapController::runRemap(const std::function<bool(const MirrorBall::Contro
     control.stop = &stop_;
     control.progress = [&percent](int p) { percent = p; };
     bool ok = false;
-    std::thread worker([&] {
+    StartedThread worker;
+    // Done however the work ends.
+    const bool started = worker.start([&] {
+        struct Done {
+            std::atomic<bool>& done;
+            ~Done() { done = true; }
+        } end{done};
         ok = work(control);
-        done = true;
     });
+    if (!started) done = true;
     // The dialog's own loop runs while the worker does: the bar redraws and
     // the pointer stays responsive, but no other command starts.
     QEventLoop loop;
@@ -159,6 +167,17 @@ bool RemapController::runRemap(const std::function<bool(const MirrorBall::Contro
     timer.stop();
     worker.join();
     show();
+    if (const JobFailure& failed = worker.failure(); failed.cause) {
+        // No result: the user hears why rather than nothing.
+        AppPaths::logLine("remapping failed: " + failed.text());
+        AlertPresenter::runModal(
+            {tr("Error"),
+             failed.outOfMemory() ? tr("Not enough memory to unwrap the picture.")
+                                  : tr("The picture could not be unwrapped: %1").arg(failed.text()),
+             {tr("OK")},
+             AlertRequest::Style::Critical});
+        return false;
+    }
     return ok;
 }
 

@@ -17,6 +17,7 @@
 #include "ScriptCommandHandler.h"
 #include "ShellControllers.h"
 #include "StringUtils.h"
+#include "ThreadStart.h"
 #include "UserDefaults.h"
 #include "WindowController.h"
 #include "WorkflowInterfaces.h"
@@ -236,11 +237,20 @@ void AppDelegate::stopAndJoinWorkers(int messageAfterMs) {
     std::atomic<bool> done{false};
     std::vector<Worker> workers = std::move(workers_);
     workers_.clear();
-    std::thread joiner([&] {
+    const auto joinAll = [&] {
+        struct Done {
+            std::atomic<bool>& done;
+            ~Done() { done = true; }
+        } end{done};
         for (Worker& w : workers)
             if (w.join) w.join();
-        done = true;
-    });
+    };
+    StartedThread joiner;
+    if (!joiner.start(joinAll)) {
+        // No thread to wait on: waited for here, without the message.
+        AppPaths::logLine("waiting for the work in progress here: " + joiner.failure().text());
+        joinAll();
+    }
     QElapsedTimer t;
     t.start();
     std::unique_ptr<QLabel> message;

@@ -346,8 +346,36 @@ int PluginServer::start(const QString& portName) {
     path_ = path;
     stopping_ = false;
     requestThreadDone_ = false;
-    requestThread_ = std::thread([this] { carryOutRequests(); });
-    thread_ = std::thread([this] { acceptAndRead(); });
+    // The request thread says it is done however it ends: stop() waits
+    // for that.
+    const auto serve = [this] {
+        struct Done {
+            std::atomic<bool>& done;
+            ~Done() { done = true; }
+        } done{requestThreadDone_};
+        carryOutRequests();
+    };
+    if (!requestThread_.start(serve) || !thread_.start([this] { acceptAndRead(); })) {
+        const JobFailure refused =
+            requestThread_.joinable() ? thread_.failure() : requestThread_.failure();
+        if (requestThread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(queueLock_);
+                stopping_ = true;
+            }
+            queueChanged_.notify_all();
+            requestThread_.join();
+        }
+        startError_ = refused.text();
+        AppPaths::logLine("plug-in server: " + startError_);
+        close(listenFd_);
+        close(wakePipe_[0]);
+        close(wakePipe_[1]);
+        listenFd_ = wakePipe_[0] = wakePipe_[1] = -1;
+        unlink(native.constData());
+        path_.clear();
+        return -2;
+    }
     return 1;
 }
 
@@ -498,7 +526,14 @@ void PluginServer::carryOutRequests() {
         }
         const int fd = job.fd;
         const ClientGone gone = [this, fd] { return stopping_.load() || peerHungUp(fd); };
-        const QByteArray reply = (handler_ ? handler_(job.request, gone) : QString("-1")).toUtf8();
+        QByteArray reply = "-1";
+        try {
+            if (handler_) reply = handler_(job.request, gone).toUtf8();
+        } catch (const std::exception& e) {
+            // A request that could not be carried out is answered as one
+            // refused; the server goes on serving the others.
+            AppPaths::logLine(QString("plug-in server: a request failed: %1").arg(e.what()));
+        }
         const int32_t length = int32_t(reply.size());
         const int64_t deadline = nowMs() + frameDeadlineMs();
         if (writeAll(fd, &length, 4, deadline))

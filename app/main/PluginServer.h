@@ -35,6 +35,8 @@
 // client has gone is skipped.
 #pragma once
 
+#include "ThreadStart.h"
+
 #include <QString>
 #include <QVariantMap>
 
@@ -96,7 +98,8 @@ class PluginServer {
     // serving; 0 when another live process serves the port (nothing is
     // touched); -1 when no safe folder or socket path can be had (the
     // reason then in `startError`); -2 when the socket cannot be made or
-    // bound.
+    // bound, or the system gives no thread to serve it (the reason then in
+    // `startError`: "could not start a thread: ...").
     int start(const QString& portName);
     // Why the last start gave -1 or -2; empty after a successful start.
     const QString& startError() const { return startError_; }
@@ -133,8 +136,8 @@ class PluginServer {
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     QString startError_;
-    std::thread thread_;
-    std::thread requestThread_;
+    StartedThread thread_;
+    StartedThread requestThread_;
     std::mutex queueLock_;
     std::condition_variable queueChanged_;
     std::deque<Job> queue_;

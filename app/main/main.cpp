@@ -8,6 +8,7 @@
 #include "PluginServer.h"
 #include "PrivateFolders.h"
 #include "TempFiles.h"
+#include "ThreadStart.h"
 #include "WindowController.h"
 
 #include "BatchCore.h"
@@ -22,6 +23,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -101,9 +103,10 @@ void nameMissing(const QStringList& missing) {
 // A start as the desktop makes it (files, no option): the missing files
 // named, and the files handed to the program already running. The exit
 // status when this start ends here, -1 when it goes on as the program.
-int handOverFirst(const CommandLine& line) {
+int handOverFirst(const CommandLine& line, bool bus) {
     nameMissing(line.missing);
     if (line.files.isEmpty() && !line.missing.isEmpty()) return 1;
+    if (!bus) return -1;
     // A second start as a desktop program does: the running program takes
     // the files and this one ends, also when the running program gives no
     // answer (a second program beside it would share its settings and
@@ -122,6 +125,11 @@ int handOverFirst(const CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The session bus's connection waits for a thread of its own for good
+    // when the system refuses it: without one the program runs without
+    // scripting (and without the look for a running program).
+    QString noBus;
+    const bool bus = ThreadStart::threadAvailable(&noBus);
     // A start as the desktop makes it (files, no option) hands its files to
     // the program already running before anything needs a display, so that
     // a start from a session without one (a terminal over ssh, a display
@@ -136,12 +144,23 @@ int main(int argc, char** argv) {
         {
             QCoreApplication core(argc, argv);
             AppDelegate::setApplicationIdentity();
-            status = handOverFirst(plain);
+            status = handOverFirst(plain, bus);
         }
         if (status >= 0) return status;
     }
 
     QApplication app(argc, argv);
+    // Before anything else takes a thread: without the kept picture
+    // threads a large picture would stop the windows for good, so a
+    // program that cannot have one says why where it was started.
+    if (QString why; !ThreadStart::keepImageThreads(&why)) {
+        std::fprintf(stderr, "tonvantara: the program cannot start: %s\n",
+                     why.toLocal8Bit().constData());
+        // Not through the usual end: Qt's pool would wait there for a task
+        // whose thread never started.
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
     AppDelegate::setApplicationIdentity();
     QApplication::setQuitOnLastWindowClosed(true);
     const QString icon = AppPaths::resourcePath("icons/tonvantara.png");
@@ -153,9 +172,10 @@ int main(int argc, char** argv) {
     // Only Qt's own options (which it has taken now): a desktop start all
     // the same. A host plug-in's start (with options) always runs on its own.
     if (plain.options && !line.options)
-        if (const int status = handOverFirst(line); status >= 0) return status;
+        if (const int status = handOverFirst(line, bus); status >= 0) return status;
     const QStringList& files = line.files;
     const bool options = line.options;
+    if (!bus) AppPaths::logLine("scripting over the session bus is off: " + noBus);
 
     // Every temporary file of this instance goes into a folder of its own,
     // which also goes when a kill ended the instance: the next start removes
@@ -169,7 +189,7 @@ int main(int argc, char** argv) {
     delegate.installMainMenu();
     installApplicationControllers(&delegate);
     DBusScripting scripting(&delegate);
-    if (!scripting.registerOnSessionBus() && !options) {
+    if (bus && !scripting.registerOnSessionBus() && !options) {
         // Another start took the program's name on the bus since the look
         // above: that one is the program, and takes the files.
         const auto handOver = DBusScripting::handOverToRunningInstance(files);

@@ -61,30 +61,6 @@ void wakeMainThread() {
 
 }  // namespace
 
-bool JobFailure::outOfMemory() const {
-    if (!cause) return false;
-    try {
-        std::rethrow_exception(cause);
-    } catch (const std::bad_alloc&) {
-        return true;
-    } catch (const std::system_error&) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
-
-QString JobFailure::text() const {
-    if (!cause) return QStringLiteral("no cause");
-    try {
-        std::rethrow_exception(cause);
-    } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("an exception of unknown type");
-}
-
 SerialWorker::SerialWorker() : stop_(std::make_shared<std::atomic<bool>>(false)) {}
 
 SerialWorker::~SerialWorker() {
@@ -107,12 +83,34 @@ void SerialWorker::post(QObject* receiver, Job job, Failed failed) {
     Entry entry{std::move(job), {}};
     entry.delivery.push_back({stop_, QPointer<QObject>(receiver), receiver != nullptr, nullptr,
                               std::move(failed), JobFailure{}, false});
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stop_->load(std::memory_order_acquire)) return;
-    queue_.push_back(std::move(entry));
-    // Started here rather than in the constructor: most owners never post.
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    wake_.notify_one();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_->load(std::memory_order_acquire)) return;
+        // Started here rather than in the constructor: most owners never
+        // post.
+        if (thread_.joinable() || thread_.start([this] { run(); })) {
+            queue_.push_back(std::move(entry));
+            wake_.notify_one();
+            return;
+        }
+    }
+    // No thread: the job fails with the refusal, as a job that threw, and
+    // its failure is handed over outside the lock (without an application
+    // object it runs at once, and may post again).
+    Delivery& d = entry.delivery.front();
+    d.failure = thread_.failure();
+    d.hasFailed = true;
+    try {
+        qWarning() << "SerialWorker: a job failed:" << d.failure.text();
+    } catch (...) {
+    }
+    entry.job = nullptr;
+    if (!d.failed) return;
+    {
+        std::lock_guard<std::mutex> outbox(gOutboxMutex);
+        gOutbox.splice(gOutbox.end(), entry.delivery);
+    }
+    wakeMainThread();
 }
 
 void SerialWorker::run() {

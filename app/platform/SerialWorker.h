@@ -33,11 +33,15 @@
 // look, a thread the system refused, any other exception) is caught on the
 // worker thread and handed to the job's `failed` finish with its cause, on
 // the main thread and under the same rules as a finish; the jobs after it
-// still run. Everything a failure needs on its way there is had when the
+// still run. A worker thread the system refuses fails the job posted with
+// its cause ("could not start a thread: ..."); the next post tries again.
+// Everything a failure needs on its way there is had when the
 // job is posted, so running out of memory cannot lose it. Every poster
 // names its `failed`: whatever waits for a job's end (a progress window, a
 // busy flag, a batch window) is told of a failure as of a finish.
 #pragma once
+
+#include "ThreadStart.h"
 
 #include <QPointer>
 #include <QString>
@@ -50,17 +54,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
-
-// Why a job ended without its finish: the exception that escaped it.
-struct JobFailure {
-    std::exception_ptr cause;
-    // Memory ran out: a std::bad_alloc, or a std::system_error (a thread,
-    // a lock or a mapping the system refused for want of room).
-    bool outOfMemory() const;
-    // The cause in words, for the log.
-    QString text() const;
-};
 
 // The stop flag a job reads. Thread-safe; copies share one flag.
 class CancelToken {
@@ -127,5 +120,5 @@ class SerialWorker {
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Entry> queue_;
-    std::thread thread_;
+    StartedThread thread_;
 };

@@ -15,12 +15,11 @@ DecodeAhead::DecodeAhead(int count, int threads, int window, Decoder decode)
       bitmaps_(size_t(count_)),
       whys_(size_t(count_)),
       done_(size_t(count_), 0) {
+    threads_.reserve(size_t(std::max(0, threads)));
     for (int t = 0; t < threads; ++t) {
-        try {
-            threads_.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-            break;  // the caller decodes what no thread takes
-        }
+        StartedThread thread;
+        if (!thread.start([this] { work(); })) break;  // the caller decodes what no thread takes
+        threads_.push_back(std::move(thread));
     }
 }
 
@@ -30,7 +29,7 @@ DecodeAhead::~DecodeAhead() {
         stop_ = true;
     }
     changed_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    for (StartedThread& t : threads_) t.join();
 }
 
 // The next photograph to decode, -1 when there is none or the run stops;

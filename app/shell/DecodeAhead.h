@@ -8,9 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "ThreadStart.h"
 #include "WQBitmap.h"
 
 namespace tv {
@@ -49,7 +49,7 @@ class DecodeAhead {
     std::vector<std::unique_ptr<WQBitmap>> bitmaps_;
     std::vector<QString> whys_;
     std::vector<char> done_;
-    std::vector<std::thread> threads_;
+    std::vector<StartedThread> threads_;
 };
 
 }  // namespace tv

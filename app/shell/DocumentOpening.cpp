@@ -17,6 +17,7 @@
 
 #include "MainQueue.h"
 #include "SerialWorker.h"
+#include "ThreadStart.h"
 #include "wq_exif.h"
 #include "wq_jpeg.h"
 #include "wq_limits.h"
@@ -66,6 +67,13 @@ int64_t imageBytes(std::initializer_list<int64_t> factors) {
 bool fail(const QString& reason) {
     gLastError = reason;
     return false;
+}
+
+// The reason an open gives when its worker could not do the work: memory
+// that ran out, a thread the system refused ("could not start a thread:
+// ..."), or whatever else escaped.
+QString failureReason(const JobFailure& failure) {
+    return failure.outOfMemory() ? QString("out of memory") : failure.text();
 }
 
 QByteArray fsPath(const QString& path) {
@@ -181,15 +189,18 @@ bool openOpenExr(MyDocument& doc, const QString& path) {
     // Its pixels come back through the captures, not as a bitmap.
     int w = 0, h = 0;
     QByteArray rgbe;
-    QString unanswered;
+    QString why, notRun;
     decodeBehindProgress(
         doc,
         [&](QString*) {
-            rgbe = FileUtils::loadExr(path, &w, &h, &unanswered);
+            rgbe = FileUtils::loadExr(path, &w, &h, &why);
             return std::unique_ptr<WQBitmap>();
         },
-        nullptr);
-    if (!unanswered.isEmpty()) return fail(unanswered);
+        &notRun);
+    // A converter that could not run (or a thread that could not start)
+    // says so; only the converter's refusal blames the file.
+    if (!notRun.isEmpty()) return fail(notRun);
+    if (rgbe.isEmpty() && !why.isEmpty()) return fail(why);
     if (rgbe.isEmpty() || w < 1 || h < 1 || rgbe.size() != imageBytes({w, h, 4}))
         return fail("the OpenEXR converter could not read it");
     adoptHdr(doc, w, h, rgbe);
@@ -213,13 +224,24 @@ std::shared_ptr<WQBitmap> decodeBehindProgress(
     std::unique_ptr<WQBitmap> bmp;
     QString reason;
     QEventLoop loop;
-    std::thread worker([&] {
-        bmp = decode(&reason);
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    StartedThread worker;
+    // The loop is left by the worker's end whatever ends it.
+    if (worker.start([&] {
+            struct Quit {
+                QEventLoop& loop;
+                ~Quit() {
+                    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+                }
+            } quit{loop};
+            bmp = decode(&reason);
+        }))
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
     worker.join();
     doc.removeProgress(0);
+    if (const JobFailure& failed = worker.failure(); failed.cause) {
+        bmp.reset();
+        reason = failureReason(failed);
+    }
     if (why) *why = reason;
     return std::shared_ptr<WQBitmap>(std::move(bmp));
 }
@@ -382,13 +404,23 @@ int64_t receiveDump(MyDocument& doc, const QString& block, int64_t expected, QBy
     const int waitMs = SharedMemoryComm::interactiveWaitMs();
     int64_t got = 0;
     QEventLoop loop;
-    std::thread worker([&] {
-        got = SharedMemoryComm::readImageFromSharedBlock(block, destFor, why, waitMs);
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    StartedThread worker;
+    if (worker.start([&] {
+            struct Quit {
+                QEventLoop& loop;
+                ~Quit() {
+                    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+                }
+            } quit{loop};
+            got = SharedMemoryComm::readImageFromSharedBlock(block, destFor, why, waitMs);
+        }))
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
     worker.join();
     doc.removeProgress(0);
+    if (const JobFailure& failed = worker.failure(); failed.cause) {
+        got = -1;
+        if (why) *why = failureReason(failed);
+    }
     return got;
 }
 

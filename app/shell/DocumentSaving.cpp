@@ -6,6 +6,7 @@
 #include "Keys.h"
 #include "PrivateFolders.h"
 #include "MainQueue.h"
+#include "ThreadStart.h"
 #include "MyDocument.h"
 #include "Panels.h"
 #include "UserDefaults.h"
@@ -104,9 +105,18 @@ QString withCause(const QString& message, int cause, const QString& path) {
 // Runs `write` on a worker behind the progress window while the program
 // keeps answering (scripting, repaints; user input waits), when called on
 // the GUI thread: a 24 MP HDR image takes a second or more to write.
-// Elsewhere it writes here.
-int writeBehindProgress(MyDocument& doc, const std::function<int()>& write) {
-    if (!MainQueue::isMainThread() || !QCoreApplication::instance()) return write();
+// Elsewhere, or when the system gives no thread, it writes here. Whatever
+// escapes the writing fails the save (-4) with its cause in `why`.
+int writeBehindProgress(MyDocument& doc, const std::function<int()>& write, QString* why) {
+    const auto writeHere = [&write, why] {
+        try {
+            return write();
+        } catch (const std::exception& e) {
+            *why = QString::fromLocal8Bit(e.what());
+        }
+        return -4;
+    };
+    if (!MainQueue::isMainThread() || !QCoreApplication::instance()) return writeHere();
     auto progress = ShellControllers::make(ShellControllers::shared().progressController);
     if (IProgressController* prog = progress.get()) {
         doc.addWindowController(progress.release());
@@ -115,18 +125,24 @@ int writeBehindProgress(MyDocument& doc, const std::function<int()>& write) {
     }
     int result = 0;
     QEventLoop loop;
-    std::thread worker;
-    try {
-        worker = std::thread([&] {
+    StartedThread worker;
+    if (worker.start([&] {
+            struct Quit {
+                QEventLoop& loop;
+                ~Quit() {
+                    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+                }
+            } quit{loop};
             result = write();
-            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-        });
-    } catch (const std::system_error&) {
-        result = write();  // no thread to be had: written here
-    }
-    if (worker.joinable()) {
+        })) {
         loop.exec(QEventLoop::ExcludeUserInputEvents);
         worker.join();
+        if (const JobFailure& failed = worker.failure(); failed.cause) {
+            result = -4;
+            *why = failed.outOfMemory() ? QString("out of memory") : failed.text();
+        }
+    } else {
+        result = writeHere();  // no thread to be had: written here
     }
     doc.removeProgress(0);
     return result;
@@ -469,6 +485,8 @@ int saveHDR(MyDocument& doc) {
     // document does meanwhile.
     const QByteArray rgbe = doc.imageDataHDR();
     int result = 0, cause = 0;
+    // What escaped a writing, in words.
+    QString escaped;
     bool attempted = false;
     // Each format is written whole beside the old file, then put in its
     // place: a failed or cut save leaves the old file as it was and nothing
@@ -484,11 +502,14 @@ int saveHDR(MyDocument& doc) {
         attempted = true;
         if (prepare()) {
             const QString temp = replacement->path();
-            const int r = writeBehindProgress(doc, [&] {
-                // The converter's errno is not ours to read: the folder's
-                // file system says why, if it can.
-                return FileUtils::saveAsExr(rgbe, w, h, temp);
-            });
+            const int r = writeBehindProgress(
+                doc,
+                [&] {
+                    // The converter's errno is not ours to read: the folder's
+                    // file system says why, if it can.
+                    return FileUtils::saveAsExr(rgbe, w, h, temp);
+                },
+                &escaped);
             // The converter reports 0 on success; a written file counts as
             // its height so that success is above 0 as for the others.
             result = r == 0 ? h : (r > 0 ? -r : r);
@@ -506,61 +527,66 @@ int saveHDR(MyDocument& doc) {
             const QByteArray target = fsPath(replacement->path());
             // The floats are made and written on the worker; `result` is
             // only read here once it has finished.
-            result = writeBehindProgress(doc, [&] {
-                std::vector<float> floats;
-                try {
-                    floats.assign(size_t(w) * h * 3, 0.f);
-                } catch (const std::bad_alloc&) {
-                    result = -4;
-                }
-                if (result == 0) {
-                    if (rgbe2fp(w, h, w * 3, 1, 0,
-                                reinterpret_cast<const uint8_t*>(rgbe.constData()),
-                                floats.data()) < 1)
+            result = writeBehindProgress(
+                doc,
+                [&] {
+                    std::vector<float> floats;
+                    try {
+                        floats.assign(size_t(w) * h * 3, 0.f);
+                    } catch (const std::bad_alloc&) {
                         result = -4;
-                }
-                if (result == 0) {
-                    MetadataBuf meta;
-                    GpsBuf gps;
-                    metaBlocks(doc, &meta, &gps);
-                    QByteArray linear;
-                    if (doc.iccLength() > 0 && !doc.profileData().isEmpty()) {
-                        char name[33] = {0};
-                        const int kind = get_profile_name(
-                            int32_t(doc.profileData().size()),
-                            reinterpret_cast<const uint8_t*>(doc.profileData().constData()), name);
-                        const char* res = kind == 4    ? "sRGBLinear"
-                                          : kind == 9  ? "AdobeRGBLinear"
-                                          : kind == 12 ? "ProPhotoRGBLinear"
-                                                       : nullptr;
-                        if (res) {
-                            QFile f(AppPaths::resourcePath(QString(res) + ".icc"));
-                            if (f.open(QIODevice::ReadOnly)) {
-                                const QByteArray bytes = f.readAll();
-                                if (bytes.size() > 100 && bytes.size() == f.size()) linear = bytes;
+                    }
+                    if (result == 0) {
+                        if (rgbe2fp(w, h, w * 3, 1, 0,
+                                    reinterpret_cast<const uint8_t*>(rgbe.constData()),
+                                    floats.data()) < 1)
+                            result = -4;
+                    }
+                    if (result == 0) {
+                        MetadataBuf meta;
+                        GpsBuf gps;
+                        metaBlocks(doc, &meta, &gps);
+                        QByteArray linear;
+                        if (doc.iccLength() > 0 && !doc.profileData().isEmpty()) {
+                            char name[33] = {0};
+                            const int kind = get_profile_name(
+                                int32_t(doc.profileData().size()),
+                                reinterpret_cast<const uint8_t*>(doc.profileData().constData()),
+                                name);
+                            const char* res = kind == 4    ? "sRGBLinear"
+                                              : kind == 9  ? "AdobeRGBLinear"
+                                              : kind == 12 ? "ProPhotoRGBLinear"
+                                                           : nullptr;
+                            if (res) {
+                                QFile f(AppPaths::resourcePath(QString(res) + ".icc"));
+                                if (f.open(QIODevice::ReadOnly)) {
+                                    const QByteArray bytes = f.readAll();
+                                    if (bytes.size() > 100 && bytes.size() == f.size())
+                                        linear = bytes;
+                                }
                             }
                         }
+                        ImageInfoRecord rec{};
+                        rec.width = w;
+                        rec.height = h;
+                        rec.samplesPerPixel = 3;
+                        rec.bitsPerSample = 32;
+                        rec.xResolution = rec.yResolution = 300;
+                        rec.iccLength = int32_t(linear.size());
+                        result = buf2tif(
+                            floats.data(), &rec, w * 12,
+                            linear.isEmpty() ? nullptr
+                                             : reinterpret_cast<const uint8_t*>(linear.constData()),
+                            &meta, &gps, doc.iptcData().isEmpty() ? 0 : doc.iptcLength(),
+                            reinterpret_cast<const uint8_t*>(doc.iptcData().constData()), 0,
+                            nullptr, doc.xmpFinalData().isEmpty() ? 0 : doc.xmpFinalLength(),
+                            reinterpret_cast<const uint8_t*>(doc.xmpFinalData().constData()),
+                            target.constData());
+                        if (result < 0) cause = errno;
                     }
-                    ImageInfoRecord rec{};
-                    rec.width = w;
-                    rec.height = h;
-                    rec.samplesPerPixel = 3;
-                    rec.bitsPerSample = 32;
-                    rec.xResolution = rec.yResolution = 300;
-                    rec.iccLength = int32_t(linear.size());
-                    result = buf2tif(
-                        floats.data(), &rec, w * 12,
-                        linear.isEmpty() ? nullptr
-                                         : reinterpret_cast<const uint8_t*>(linear.constData()),
-                        &meta, &gps, doc.iptcData().isEmpty() ? 0 : doc.iptcLength(),
-                        reinterpret_cast<const uint8_t*>(doc.iptcData().constData()), 0, nullptr,
-                        doc.xmpFinalData().isEmpty() ? 0 : doc.xmpFinalLength(),
-                        reinterpret_cast<const uint8_t*>(doc.xmpFinalData().constData()),
-                        target.constData());
-                    if (result < 0) cause = errno;
-                }
-                return result;
-            });
+                    return result;
+                },
+                &escaped);
             doc.setFileType("TIFF");
         } else if (a == kAlertFirstButtonReturn) {
             attempted = true;
@@ -577,14 +603,17 @@ int saveHDR(MyDocument& doc) {
         name[32] = 0;
         if (prepare()) {
             const QByteArray target = fsPath(replacement->path());
-            result = writeBehindProgress(doc, [&] {
-                errno = 0;
-                const int done =
-                    wq_io_rgbe_write(target.constData(), w, h, &meta, name,
-                                     reinterpret_cast<const uint8_t*>(rgbe.constData()));
-                if (done <= 0) cause = errno;
-                return done;
-            });
+            result = writeBehindProgress(
+                doc,
+                [&] {
+                    errno = 0;
+                    const int done =
+                        wq_io_rgbe_write(target.constData(), w, h, &meta, name,
+                                         reinterpret_cast<const uint8_t*>(rgbe.constData()));
+                    if (done <= 0) cause = errno;
+                    return done;
+                },
+                &escaped);
         }
     }
     if (result > 0 && replacement && !replacement->commit()) {
@@ -608,9 +637,10 @@ int saveHDR(MyDocument& doc) {
     d.synchronize();
     if (attempted && result <= 0) {
         if (result == 0) result = -1;
-        const QString message =
+        QString message =
             withCause(QString("Could not save file %1 \r\nError code: %2").arg(path).arg(result),
                       cause, path);
+        if (!escaped.isEmpty()) message += " \r\n" + escaped;
         AppPaths::logLine(QString(message).replace("\r\n", " "));
         AlertPresenter::runModal({"Error", message, {"OK"}});
     }

@@ -71,11 +71,14 @@ class FileUtils {
     // ---- outside programs ----
     // The pixels of an OpenEXR file as RgbeImage bytes (converted by
     // wq_exr2); empty on any failure. `width` and `height`, when given,
-    // receive the image's size; `problem`, when given, why the converter
-    // gave nothing when it did not answer in time (empty otherwise). The
-    // wait is bounded (ChildProcesses::waitBound on the file's size).
+    // receive the image's size. `why`, when given, receives the cause of a
+    // failure that is not the file's (the converter missing or not started,
+    // not answering within its bound, no temporary file for the exchange,
+    // the converter ending abnormally); it stays empty when the converter
+    // read the file and refused it. The wait is bounded
+    // (ChildProcesses::waitBound on the file's size).
     static QByteArray loadExr(const QString& path, int* width = nullptr, int* height = nullptr,
-                              QString* problem = nullptr);
+                              QString* why = nullptr);
     // Writes an RgbeImage as an OpenEXR file through wq_exr2. Returns 0 on
     // success; the converter's non-zero exit status; -5 when the converter
     // is missing; -1 data that does not hold width x height pixels or a

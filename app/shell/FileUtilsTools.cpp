@@ -8,6 +8,7 @@
 #include "ChildProcesses.h"
 #include "Keys.h"
 #include "TempFiles.h"
+#include "ThreadStart.h"
 #include "UserDefaults.h"
 #include "wq_rgbe.h"
 
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -39,7 +41,12 @@ struct RunResult {
     QByteArray out;
     QByteArray err;
     QString unanswered;  // why, when it did not answer within its bound
+    // Why it did not run to an exit otherwise: it could not start, or it
+    // crashed.
+    QString failure;
 };
+
+QString startFailure(const QProcess& p);
 
 // Runs `program` (named `name` in what is said of it) and waits at most
 // `boundMs` for it.
@@ -55,7 +62,9 @@ RunResult runTool(const QString& program, const QString& name, const QStringList
     const ChildProcesses::Waited started =
         ChildProcesses::wait(p, ChildProcesses::Until::Started, limit);
     if (started != ChildProcesses::Waited::Reached) {
-        AppPaths::logLine(QStringLiteral("could not start %1: %2").arg(program, p.errorString()));
+        const QString cause = startFailure(p);
+        r.failure = QStringLiteral("could not be started: %1").arg(cause);
+        AppPaths::logLine(QStringLiteral("could not start %1: %2").arg(program, cause));
         return r;
     }
     p.closeWriteChannel();
@@ -68,6 +77,7 @@ RunResult runTool(const QString& program, const QString& name, const QStringList
     r.out = p.readAllStandardOutput();
     r.err = p.readAllStandardError();
     if (p.exitStatus() != QProcess::NormalExit) {
+        r.failure = QStringLiteral("did not exit normally");
         AppPaths::logLine(QStringLiteral("%1 did not exit normally").arg(program));
         return r;
     }
@@ -110,24 +120,39 @@ void removeExchange(const QString& path) {
 
 }  // namespace
 
-QByteArray FileUtils::loadExr(const QString& path, int* width, int* height, QString* problem) {
-    if (problem != nullptr) problem->clear();
+QByteArray FileUtils::loadExr(const QString& path, int* width, int* height, QString* why) {
+    if (why != nullptr) why->clear();
+    const auto failed = [why](const QString& cause) {
+        if (why) *why = cause;
+        return QByteArray();
+    };
     const QString tool = AppPaths::toolPath("wq_exr2");
     if (tool.isEmpty()) {
         AppPaths::logLine("Could not find wq_exr2 program.");
-        return QByteArray();
+        return failed(QStringLiteral("the OpenEXR converter (wq_exr2) is missing"));
     }
     if (path.isEmpty()) return QByteArray();
+    errno = 0;
     const QString exchange = TempFiles::createNamed(TempFiles::systemFolder(), kExchangeName);
-    if (exchange.isEmpty()) return QByteArray();
+    if (exchange.isEmpty()) {
+        const int cause = errno;
+        return failed(
+            QStringLiteral("no temporary file could be made for the OpenEXR "
+                           "converter in %1%2")
+                .arg(TempFiles::systemFolder(),
+                     cause != 0 ? ": " + QString::fromLocal8Bit(std::strerror(cause)) : QString()));
+    }
     if (!QFile::exists(path)) AppPaths::logLine("input EXR file does NOT exist");
     // A compressed file opens to several times its size in pixels, all of
     // them written to the exchange file.
     const RunResult r = runTool(tool, QStringLiteral("the OpenEXR converter wq_exr2"),
                                 {"-i", absolute(path), "-o", exchange, "load"},
                                 ChildProcesses::waitBound(QFileInfo(path).size() * 8));
-    if (problem != nullptr) *problem = r.unanswered;
     AppPaths::logLine(QStringLiteral("wq_exr returned: %1").arg(r.status));
+    if (!r.unanswered.isEmpty() && why)
+        *why = r.unanswered;
+    else if (!r.failure.isEmpty() && why)
+        *why = QStringLiteral("the OpenEXR converter (wq_exr2) %1").arg(r.failure);
     QByteArray data;
     if (r.status == 0) {
         // The converter prints the size it wrote; the exchange file must hold
@@ -166,11 +191,7 @@ class StatisticsBeside {
         const auto work = [this, pixels, width, height] {
             hdrMinMax(width, height, pixels, &mn_, &mx_, &mean_);
         };
-        try {
-            worker_ = std::thread(work);
-        } catch (const std::system_error&) {
-            work();  // no thread to be had: taken here
-        }
+        if (!worker_.start(work)) work();  // no thread to be had: taken here
     }
     ~StatisticsBeside() { finish(); }
     StatisticsBeside(const StatisticsBeside&) = delete;
@@ -178,14 +199,14 @@ class StatisticsBeside {
     // Waits for the statistics and logs them, once.
     void finish() {
         if (logged_) return;
-        if (worker_.joinable()) worker_.join();
+        worker_.join();
         logged_ = true;
         AppPaths::logLine(
             QString::asprintf("hdrMinMax:  [%1.2f - %1.2f]  ave: %1.2f", mn_, mx_, mean_));
     }
 
   private:
-    std::thread worker_;
+    StartedThread worker_;
     float mn_ = 0, mx_ = 0, mean_ = 0;
     bool logged_ = false;
 };

@@ -1,6 +1,7 @@
 #include "JpegScreen.h"
 
 #include "ImageDecode.h"
+#include "ThreadStart.h"
 
 #include <algorithm>
 #include <atomic>
@@ -47,16 +48,17 @@ std::vector<Verdict> screen(const QStringList& paths, int threads) {
         for (qsizetype i; (i = next.fetch_add(1)) < paths.size();)
             verdicts[size_t(i)] = verdictOf(paths[i]);
     };
-    std::vector<std::thread> pool;
+    std::vector<StartedThread> pool;
     pool.reserve(size_t(workers));
-    try {
-        for (int t = 1; t < workers; ++t) pool.emplace_back(work);
-    } catch (const std::system_error&) {
-        // No thread to be had: the files the started workers leave are read
-        // here.
+    // Without a thread to be had, the files the started workers leave are
+    // read here.
+    for (int t = 1; t < workers; ++t) {
+        StartedThread thread;
+        if (!thread.start(work)) break;
+        pool.push_back(std::move(thread));
     }
     work();
-    for (std::thread& t : pool) t.join();
+    for (StartedThread& t : pool) t.join();
     return verdicts;
 }
 

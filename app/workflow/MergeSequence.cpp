@@ -11,6 +11,7 @@
 #include "NotificationCenter.h"
 #include "ProcessUtils.h"
 #include "TempFiles.h"
+#include "ThreadStart.h"
 
 #include "wq_align.h"
 #include "wq_jpeg.h"
@@ -297,14 +298,13 @@ int MergeSequence::loadJpegsInPlace(const QStringList& paths, int outSpp, int ou
             changed.notify_all();
         }
     };
-    std::vector<std::thread> threads;
+    std::vector<StartedThread> threads;
     const int count = std::min({n, std::max(1, nbProc_), 4});
+    threads.reserve(size_t(count));
     for (int t = 0; t < count; ++t) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
-        }
+        StartedThread thread;
+        if (!thread.start(work)) break;
+        threads.push_back(std::move(thread));
     }
     if (threads.empty()) work();
     // The photographs' progress lines, in the set's order, as they come.
@@ -321,7 +321,7 @@ int MergeSequence::loadJpegsInPlace(const QStringList& paths, int outSpp, int ou
             if (result[size_t(i)] == 0) other = i;
         }
     }
-    for (std::thread& t : threads) t.join();
+    for (StartedThread& t : threads) t.join();
     if (failed >= 0) {
         // The decoder's own reason, read again for the one file that failed.
         QString why;

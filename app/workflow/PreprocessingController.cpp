@@ -17,6 +17,7 @@
 #include "RawWhiteBalancePanel.h"
 #include "ShellControllers.h"
 #include "SmallViews.h"
+#include "ThreadStart.h"
 #include "UserDefaults.h"
 
 #include <QApplication>
@@ -63,8 +64,6 @@ QRect visibleScreen() {
 }
 
 bool keepImageThreads();
-
-constexpr uint kImageThreadStackBytes = 2u << 20;
 
 }  // namespace
 
@@ -759,53 +758,10 @@ bool keepImageThreads() {
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         mallopt(M_ARENA_MAX, 1);
-    static bool kept = false;
-    if (kept) return true;
-    QThreadPool* pool = QThreadPool::globalInstance();
-    // The kept threads scale and convert pictures with their buffers on the
-    // heap, as the engine's threads do: they get the engine's stacks, not
-    // the default 8 MiB each, which they would hold for good.
-    if (pool->stackSize() == 0) pool->setStackSize(kImageThreadStackBytes);
-    const int n = std::max(1, pool->maxThreadCount());
-    // Threads like the pool's, their stacks too, tried first: a thread
-    // refused here leaves the pool as it was. (The C library keeps the
-    // stacks of ended threads for the next ones: larger ones would become
-    // the pool's for good.)
-    {
-        std::vector<pthread_t> probe;
-        probe.reserve(size_t(n));
-        bool refused = false;
-        pthread_attr_t attr;
-        if (pthread_attr_init(&attr) != 0) return false;
-        pthread_attr_setstacksize(&attr, pool->stackSize());
-        for (int i = 0; i < n && !refused; ++i) {
-            pthread_t t;
-            refused = pthread_create(
-                          &t, &attr, [](void*) -> void* { return nullptr; }, nullptr) != 0;
-            if (!refused) probe.push_back(t);
-        }
-        pthread_attr_destroy(&attr);
-        for (pthread_t t : probe) pthread_join(t, nullptr);
-        if (refused) return false;
-    }
-    pool->setExpiryTimeout(-1);
-    // n tasks that wait for each other: each holds a thread of its own.
-    struct Gate {
-        QSemaphore started, go, ended;
-    };
-    const auto gate = std::make_shared<Gate>();
-    for (int i = 0; i < n; ++i)
-        pool->start([gate] {
-            gate->started.release();
-            gate->go.acquire();
-            gate->ended.release();
-        });
-    const bool all = gate->started.tryAcquire(n, 20000);
-    gate->go.release(n);
-    if (!all) return false;
-    gate->ended.acquire(n);
-    kept = true;
-    return true;
+    QString why;
+    if (ThreadStart::keepImageThreads(&why)) return true;
+    AppPaths::logLine("The merge could not keep the threads that scale its pictures: " + why);
+    return false;
 }
 
 // A step of the road on the worker. Memory that runs out where no step

@@ -4,6 +4,7 @@
 // never on the clock (the one deadline only turns a hang into a failure).
 #include "MainQueue.h"
 #include "SerialWorker.h"
+#include "ThreadStart.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -12,11 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <stdexcept>
 #include <string>
@@ -246,3 +250,115 @@ TEST_F(SerialWorkerTest, EveryFailureReachesItsFinishWithItsCause) {
 }
 
 }  // namespace
+
+namespace {
+
+// Refuses every thread start of the program (tests/common/refuse_calls.c,
+// linked ahead of the C library) until the end of the scope, as a process
+// limit does.
+class ThreadsRefused {
+  public:
+    ThreadsRefused() { ::setenv("TV_REFUSE", "pthread_create=EAGAIN", 1); }
+    ~ThreadsRefused() { ::unsetenv("TV_REFUSE"); }
+    ThreadsRefused(const ThreadsRefused&) = delete;
+    ThreadsRefused& operator=(const ThreadsRefused&) = delete;
+};
+
+}  // namespace
+
+// The one start of the program's threads: a start the system refuses and
+// whatever escapes a body reach the caller as its failure, with the cause
+// in words, and the program goes on. A refused body never runs and what it
+// captured is released at once.
+TEST(StartedThread, ARefusedStartAndWhateverEscapesBecomeTheCallersFailure) {
+    struct Case {
+        const char* name;
+        bool refused;
+        std::function<void()> body;
+        bool failed, outOfMemory;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"refused start", true, [] {}, true, false,
+         "could not start a thread: Resource temporarily unavailable"},
+        {"returns", false, [] {}, false, false, "no cause"},
+        {"runtime_error", false, [] { throw std::runtime_error("out of luck"); }, true, false,
+         "out of luck"},
+        {"bad_alloc", false, [] { throw std::bad_alloc(); }, true, true, "std::bad_alloc"},
+        {"not an exception", false, [] { throw 7; }, true, false, "an exception of unknown type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto captured = std::make_shared<int>(0);
+        bool ran = false;
+        StartedThread t;
+        {
+            std::optional<ThreadsRefused> refuse;
+            if (c.refused) refuse.emplace();
+            EXPECT_EQ(t.start([&ran, &c, captured] {
+                ran = true;
+                c.body();
+            }),
+                      !c.refused);
+        }
+        EXPECT_EQ(t.joinable(), !c.refused);
+        t.join();
+        EXPECT_FALSE(t.joinable());
+        EXPECT_EQ(ran, !c.refused);
+        EXPECT_EQ(captured.use_count(), 1) << "the body's captures were kept";
+        EXPECT_EQ(bool(t.failure().cause), c.failed);
+        EXPECT_EQ(t.failure().outOfMemory(), c.outOfMemory);
+        EXPECT_EQ(t.failure().text().toStdString(), c.text);
+        if (c.failed)
+            EXPECT_ANY_THROW(t.rethrowFailure());
+        else
+            EXPECT_NO_THROW(t.rethrowFailure());
+    }
+    // Started again once threads are to be had; the earlier failure goes.
+    StartedThread again;
+    {
+        ThreadsRefused refuse;
+        EXPECT_FALSE(again.start([] {}));
+    }
+    bool ran = false;
+    ASSERT_TRUE(again.start([&ran] { ran = true; }));
+    again.join();
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(again.failure().cause);
+    EXPECT_EQ(ThreadStart::refusedText(EAGAIN).toStdString(),
+              "could not start a thread: Resource temporarily unavailable");
+}
+
+// A worker whose thread the system refuses fails the job posted with the
+// cause, on the main thread as any failure, never running it; the next post
+// once threads are to be had starts the worker and runs its job.
+TEST_F(SerialWorkerTest, AWorkerThreadTheSystemRefusesFailsTheJobWithItsCause) {
+    SerialWorker worker;
+    QObject receiver;
+    bool ran = false, told = false;
+    QString cause;
+    {
+        ThreadsRefused refuse;
+        worker.post(
+            &receiver,
+            [&](const CancelToken&) -> SerialWorker::Finish {
+                ran = true;
+                return [] {};
+            },
+            [&](const JobFailure& f) {
+                EXPECT_TRUE(QCoreApplication::instance()->thread() == QThread::currentThread());
+                EXPECT_FALSE(f.outOfMemory());
+                cause = f.text();
+                told = true;
+            });
+    }
+    processUntil([&] { return told; });
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(cause.toStdString(), "could not start a thread: Resource temporarily unavailable");
+    bool finished = false;
+    worker.post(
+        &receiver,
+        [&](const CancelToken&) -> SerialWorker::Finish { return [&] { finished = true; }; },
+        unexpectedFailure);
+    processUntil([&] { return finished; });
+}

@@ -8,10 +8,15 @@
  * Calls: chmod, fchmod, fchmodat, link, linkat, renameat2 (refused only
  * with flags, as file systems without exclusive renames do), flock, fsync
  * (refused only on a folder). The variable is read at every call, so a
- * test program may change it between cases. */
+ * test program may change it between cases.
+ *
+ * Also pthread_create, refused as a process limit refuses it
+ * ("pthread_create=EAGAIN"): every thread of the program, the C++ library's
+ * and Qt's included, is refused while the variable says so. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,7 +35,8 @@ static int refused(const char* call) {
                 const char* name;
                 int code;
             } codes[] = {{"ENOSYS", ENOSYS},   {"EPERM", EPERM},   {"EOPNOTSUPP", EOPNOTSUPP},
-                         {"ENOTSUP", ENOTSUP}, {"EINVAL", EINVAL}, {"ENOLCK", ENOLCK}};
+                         {"ENOTSUP", ENOTSUP}, {"EINVAL", EINVAL}, {"ENOLCK", ENOLCK},
+                         {"EAGAIN", EAGAIN}};
             for (size_t i = 0; i < sizeof codes / sizeof codes[0]; ++i) {
                 const size_t k = strlen(codes[i].name);
                 if (strncmp(e, codes[i].name, k) == 0 && (e[k] == ',' || e[k] == 0))
@@ -87,4 +93,9 @@ int fsync(int fd) {
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) REFUSE("fsync");
     return NEXT(fsync)(fd);
+}
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg) {
+    const int code = refused("pthread_create");
+    if (code) return code;
+    return NEXT(pthread_create)(thread, attr, body, arg);
 }

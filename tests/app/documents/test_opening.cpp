@@ -1281,3 +1281,101 @@ TEST_F(OpeningTest, AnOpenExrOpenRepaintsTheWindowsAndEndsAtTheConvertersBound) 
     EXPECT_GE(paints, 10) << "the window was not repainted while the converter ran";
     EXPECT_EQ(doc.hasWinCtrl("Progress"), -1);
 }
+
+namespace {
+
+// Refuses every thread start of the program (tests/common/refuse_calls.c,
+// linked ahead of the C library) until the end of the scope, as a process
+// limit does.
+class ThreadsRefused {
+  public:
+    ThreadsRefused() { ::setenv("TV_REFUSE", "pthread_create=EAGAIN", 1); }
+    ~ThreadsRefused() { ::unsetenv("TV_REFUSE"); }
+    ThreadsRefused(const ThreadsRefused&) = delete;
+    ThreadsRefused& operator=(const ThreadsRefused&) = delete;
+};
+
+const QString kNoThread = "could not start a thread: Resource temporarily unavailable";
+
+}  // namespace
+
+// With no thread to be had, every open that works behind the progress
+// window or on the document's worker ends in the alert with the cause (the
+// photographs, an 8-bit and a float TIFF, a host's shared block, a raw
+// file), or in the picture where the open needs no thread of its own (an
+// OpenEXR file); the program goes on, and the same files open once threads
+// are to be had again.
+TEST_F(OpeningTest, WithoutThreadsEachOpenEndsInThePictureOrAnAlertWithTheCause) {
+    TV_REQUIRE_TESTDATA();
+    tvtest::TempDir tmp;
+    ASSERT_GT(tvtest::write_test_jpeg(tmp / "photo.jpg", 320, 240), 0);
+    const fs::path data = tvtest::shared_testdata();
+    const fs::path files[] = {tmp / "photo.jpg", data / "tiff/flower-rgb-contig-08.tif",
+                              data / "tiff/10ct_32bit_128.tiff", data / "exr/GammaChart.exr"};
+    for (const fs::path& f : files) {
+        SCOPED_TRACE(f.filename().string());
+        MyDocument doc;
+        Opened o;
+        {
+            ThreadsRefused refuse;
+            o = open(doc, f);
+        }
+        if (o.ok) {
+            EXPECT_TRUE(doc.hasImageData());
+            EXPECT_TRUE(o.alerts.isEmpty());
+        } else {
+            ASSERT_EQ(o.alerts.size(), 1);
+            EXPECT_EQ(o.alerts[0],
+                      QString("Error|Could not open %1.\n%2").arg(q(f.filename()), kNoThread));
+            EXPECT_FALSE(doc.hasImageData());
+        }
+        EXPECT_LT(doc.hasWinCtrl("Progress"), 0);
+        MyDocument again;
+        EXPECT_TRUE(open(again, f).ok) << DocumentOpening::lastOpenError().toStdString();
+    }
+
+    // A host's shared block (of a sender that is alive): received on a
+    // worker too, which is refused before anything is read.
+    const QString block = QString("tvtestnothread%1-%2")
+                              .arg(QCoreApplication::applicationPid())
+                              .arg(QCoreApplication::applicationPid());
+    const QString name = block + ",2,2,3,8,0,a.tif";
+    {
+        MyDocument doc;
+        Opened o;
+        {
+            ThreadsRefused refuse;
+            alerts.clear();
+            o.ok = DocumentOpening::readFromURL(doc, "/x/" + name, "Tonvantara Memory Dump");
+            o.alerts = alerts;
+        }
+        EXPECT_FALSE(o.ok);
+        ASSERT_EQ(o.alerts.size(), 1);
+        EXPECT_EQ(o.alerts[0].toStdString(),
+                  ("Error|Could not open " + name + ".\n" + kNoThread).toStdString());
+    }
+
+    // A raw file: converted on the document's worker, whose thread is
+    // refused; the document gets no window and the user the cause.
+    const fs::path raw = tmp / "IMG_0001.CR2";
+    tvtest::write_file(raw, "raw", 3);
+    bool converted = false;
+    ShellControllers::shared().rawController = [&converted] {
+        converted = true;
+        return std::make_unique<FakeRawController>();
+    };
+    MyDocument doc;
+    {
+        ThreadsRefused refuse;
+        EXPECT_TRUE(open(doc, raw).ok);
+    }
+    QElapsedTimer t;
+    t.start();
+    while (alerts.isEmpty() && t.elapsed() < 10000) QCoreApplication::processEvents();
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_EQ(alerts[0].toStdString(),
+              ("Error|Could not open IMG_0001.CR2.\n" + kNoThread).toStdString());
+    EXPECT_FALSE(converted);
+    EXPECT_LT(doc.hasWinCtrl("Progress"), 0);
+    EXPECT_EQ(doc.wqController(), nullptr);
+}

@@ -231,6 +231,43 @@ TEST_F(UnsafeFallbackFolder, MadeByAnotherUser) {
     expectRefused("belongs to another user");
 }
 
+// A launch whose server threads the system refuses (a process limit; here
+// every thread start refused through tests/common/refuse_calls.c) goes on:
+// the server is not running, leaves no socket behind, and the user is told
+// the cause in the launch's alert. The next start serves.
+TEST(PluginServerTransport, AServerWithoutThreadsSaysWhyAndLeavesNoSocket) {
+    PrivateRuntime rt;
+    QStringList alerts;
+    AlertPresenter::setResponder([&alerts](const AlertRequest& r) {
+        alerts << r.title + "\n" + r.message;
+        return AlertAnswer{};
+    });
+    const QString cause = "could not start a thread: Resource temporarily unavailable";
+    {
+        AppDelegate delegate;
+        ::setenv("TV_REFUSE", "pthread_create=EAGAIN", 1);
+        delegate.applicationDidFinishLaunching({"tonvantara", "-port", "tv.test.nothread"});
+        ::unsetenv("TV_REFUSE");
+        EXPECT_FALSE(delegate.pluginServer()->isRunning());
+        EXPECT_EQ(delegate.pluginServer()->startError(), cause);
+        EXPECT_FALSE(QFileInfo::exists(rt.path() + "/tv.test.nothread"));
+        ASSERT_TRUE(waitUntil([&] { return !alerts.isEmpty(); }, 5000));
+        EXPECT_EQ(alerts.first().toStdString(),
+                  "Plug-ins cannot reach Tonvantara Pro\nThe connection for plug-ins could not "
+                  "be opened: " +
+                      cause.toStdString() +
+                      ".\nHost plug-ins cannot hand work to Tonvantara Pro until this is put "
+                      "right and the program is started again.");
+    }
+    AlertPresenter::setResponder(nullptr);
+    Recording rec;
+    ASSERT_EQ(rec.server.start("tv.test.nothread"), 1);
+    EXPECT_TRUE(rec.server.startError().isEmpty());
+    EXPECT_EQ(hostclient::send(rec.server.socketPath(), 1, PluginPort::encodeRequest({{"x", 1}})),
+              "ok");
+    rec.server.stop();
+}
+
 TEST(PluginServerTransport, PortNamesThatAreNotPlainNamesAreRefused) {
     PrivateRuntime rt;
     for (const char* name : {"", ".", "..", "../escape", "a/b", "/abs"}) {

@@ -1,0 +1,223 @@
+#include "ThreadStart.h"
+
+#include <QSemaphore>
+#include <QThreadPool>
+
+#include <dirent.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+#include <new>
+
+namespace {
+
+// Whether a thread's stack can be had now: a mapping of the default stack
+// size, given back at once. A refusal beside a mapping that works was a
+// limit on processes, not memory.
+bool stackMemoryRefused() {
+    size_t bytes = 8u << 20;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        size_t size = 0;
+        if (pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) bytes = size;
+        pthread_attr_destroy(&attr);
+    }
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return true;
+    ::munmap(p, bytes);
+    return false;
+}
+
+// Threads of this process the system still counts.
+int taskCount() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// A joined thread is still counted against the process limit for a moment
+// after the join returns (the kernel lets it go a little later): a thread
+// started at once in its place may be refused. Waits (briefly, bounded)
+// until the process is back to `count` threads.
+void waitForEndedThreads(int count) {
+    for (int i = 0; i < 500 && taskCount() > count; ++i) ::usleep(1000);
+}
+
+}  // namespace
+
+bool JobFailure::outOfMemory() const {
+    if (!cause) return false;
+    try {
+        std::rethrow_exception(cause);
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (const ThreadStartError& e) {
+        return e.forWantOfMemory();
+    } catch (const std::system_error&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+QString JobFailure::text() const {
+    if (!cause) return QStringLiteral("no cause");
+    try {
+        std::rethrow_exception(cause);
+    } catch (const std::exception& e) {
+        return QString::fromLocal8Bit(e.what());
+    } catch (...) {
+    }
+    return QStringLiteral("an exception of unknown type");
+}
+
+ThreadStartError::ThreadStartError(std::error_code code)
+    : std::system_error(code, "could not start a thread"),
+      memory_(code.value() == ENOMEM || stackMemoryRefused()) {}
+
+StartedThread::~StartedThread() {
+    join();
+}
+
+StartedThread& StartedThread::operator=(StartedThread&& other) noexcept {
+    if (this != &other) {
+        join();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+bool StartedThread::start(std::function<void()> body) {
+    join();
+    state_ = std::make_unique<State>();
+    State* s = state_.get();
+    try {
+        s->thread = std::thread([s, body = std::move(body)]() mutable {
+            try {
+                body();
+            } catch (...) {
+                // Read by the owner after join, which orders it.
+                s->failure.cause = std::current_exception();
+            }
+            // What the body captured goes on this thread, before its end
+            // is seen.
+            body = nullptr;
+        });
+    } catch (const std::system_error& e) {
+        s->failure.cause = std::make_exception_ptr(ThreadStartError(e.code()));
+        return false;
+    }
+    return true;
+}
+
+void StartedThread::join() {
+    if (state_ && state_->thread.joinable()) state_->thread.join();
+}
+
+const JobFailure& StartedThread::failure() const {
+    static const JobFailure none;
+    return state_ ? state_->failure : none;
+}
+
+void StartedThread::rethrowFailure() const {
+    if (state_ && state_->failure.cause) std::rethrow_exception(state_->failure.cause);
+}
+
+namespace ThreadStart {
+
+bool threadAvailable(QString* why) {
+    const int before = taskCount();
+    pthread_t t;
+    const int refusal = pthread_create(
+        &t, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+    if (refusal == 0) {
+        pthread_join(t, nullptr);
+        waitForEndedThreads(before);
+        return true;
+    }
+    if (why) *why = refusedText(refusal);
+    return false;
+}
+
+bool keepImageThreads(QString* why) {
+    static bool kept = false;
+    if (kept) return true;
+    QThreadPool* pool = QThreadPool::globalInstance();
+    // The kept threads scale and convert pictures with their buffers on the
+    // heap, as the engine's threads do: they get the engine's stacks, not
+    // the default 8 MiB each, which they would hold for good.
+    constexpr uint kImageThreadStackBytes = 2u << 20;
+    if (pool->stackSize() == 0) pool->setStackSize(kImageThreadStackBytes);
+    const int wanted = std::max(1, pool->maxThreadCount());
+    // Threads like the pool's, their stacks too, tried first: a thread
+    // refused here leaves the pool as it was. (The C library keeps the
+    // stacks of ended threads for the next ones: larger ones would become
+    // the pool's for good.)
+    int given = 0, refusal = 0;
+    const int before = taskCount();
+    {
+        std::vector<pthread_t> probe;
+        probe.reserve(size_t(2 * wanted));
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) {
+            if (why) *why = refusedText(ENOMEM);
+            return false;
+        }
+        pthread_attr_setstacksize(&attr, pool->stackSize());
+        for (int i = 0; i < 2 * wanted; ++i) {
+            pthread_t t;
+            refusal = pthread_create(
+                &t, &attr, [](void*) -> void* { return nullptr; }, nullptr);
+            if (refusal != 0) break;
+            probe.push_back(t);
+        }
+        pthread_attr_destroy(&attr);
+        for (pthread_t t : probe) pthread_join(t, nullptr);
+        given = int(probe.size());
+    }
+    waitForEndedThreads(before);
+    if (given == 0) {
+        if (why) *why = refusedText(refusal);
+        return false;
+    }
+    const int n = given >= 2 * wanted ? wanted : std::max(1, given / 2);
+    pool->setMaxThreadCount(n);
+    pool->setExpiryTimeout(-1);
+    // n tasks that wait for each other: each holds a thread of its own.
+    struct Gate {
+        QSemaphore started, go, ended;
+    };
+    const auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < n; ++i)
+        pool->start([gate] {
+            gate->started.release();
+            gate->go.acquire();
+            gate->ended.release();
+        });
+    const bool all = gate->started.tryAcquire(n, 20000);
+    gate->go.release(n);
+    if (!all) {
+        if (why) *why = refusedText(EAGAIN);
+        return false;
+    }
+    gate->ended.acquire(n);
+    kept = true;
+    return true;
+}
+
+QString refusedText(int error) {
+    return QString::fromLocal8Bit(
+        ThreadStartError(std::error_code(error, std::generic_category())).what());
+}
+
+}  // namespace ThreadStart

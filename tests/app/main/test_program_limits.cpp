@@ -1,0 +1,183 @@
+// The real program under limits on processes and descriptors, as a user
+// without privileges meets them (prlimit --nproc, --nofile): started with
+// an OpenEXR file, a TIFF and a raw photograph on its command line, it
+// starts or says why it cannot, and each open ends in the picture or in an
+// alert naming the limit; it never ends by a signal nor stays silent. Under
+// descriptor limits the OpenEXR file, whose converter must start.
+//
+// A process limit holds only for a user without privileges: run as root (as
+// in CI), the program runs under a user id of the test's own (setpriv), so
+// that no other process of that user counts against the limit; otherwise in
+// a user namespace of its own (unshare).
+#include "test_support.h"
+
+#include <QProcess>
+#include <QString>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString q(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+// What one start under a limit gave.
+struct Outcome {
+    bool picture = false;  // the document window showed the file
+    bool ended = false;    // the program ended by itself
+    bool crashed = false;  // ... by a signal
+    int exitCode = 0;
+    std::string err;  // its standard error
+};
+
+class LimitedProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* tool : {"prlimit", "setpriv", "unshare"})
+            if (!tvtest::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+        if (getuid() == 0) {
+            // A user of the test's own: nothing else of it runs.
+            uid_ = 61000 + int(getpid() % 4000);
+            asUser_ = {"setpriv", "--reuid=" + std::to_string(uid_),
+                       "--regid=" + std::to_string(uid_), "--clear-groups"};
+        } else {
+            const tvtest::ToolResult probe =
+                tvtest::run_tool({"unshare", "--user", "--map-root-user", "true"});
+            if (probe.exitCode != 0)
+                GTEST_SKIP() << "no user namespace for a process limit of its own: " << probe.err;
+            uid_ = int(getuid());
+            asUser_ = {"unshare", "--user", "--map-root-user"};
+        }
+        // Its folders, and the files it opens, belong to that user.
+        for (const char* sub : {"home", "home/config", "runtime", "tmp", "files"}) {
+            fs::create_directories(dir_ / sub);
+            ASSERT_EQ(::chown((dir_ / sub).c_str(), uid_t(uid_), gid_t(uid_)), 0);
+        }
+        ASSERT_EQ(::chown(dir_.path().c_str(), uid_t(uid_), gid_t(uid_)), 0);
+        ::chmod((dir_ / "runtime").c_str(), 0700);
+    }
+
+    // A copy of `source` in the program's folder, its own.
+    fs::path file(const fs::path& source) {
+        const fs::path copy = dir_ / "files" / source.filename();
+        fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+        EXPECT_EQ(::chown(copy.c_str(), uid_t(uid_), gid_t(uid_)), 0);
+        return copy;
+    }
+
+    // Starts the program with `opened` under `limit` (prlimit's option)
+    // and waits until the file's window shows, the open's failure is
+    // logged, or the program ends; then ends it.
+    Outcome run(const std::string& limit, const fs::path& opened) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("HOME", q(dir_ / "home"));
+        env.insert("XDG_CONFIG_HOME", q(dir_ / "home/config"));
+        env.insert("XDG_RUNTIME_DIR", q(dir_ / "runtime"));
+        env.insert("TMPDIR", q(dir_ / "tmp"));
+        env.insert("TONVANTARA_SCREENSHOT", q(dir_ / "tmp/shot.png"));
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
+        QStringList args;
+        for (const std::string& a : asUser_) args << QString::fromStdString(a);
+        args << "prlimit" << QString::fromStdString(limit) << "--" << TV_PROGRAM << "-port"
+             << QString("tv.test.limits.%1").arg(getpid()) << q(opened);
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setProgram(args.takeFirst());
+        p.setArguments(args);
+        p.start();
+        Outcome o;
+        if (!p.waitForStarted(10000)) {
+            ADD_FAILURE() << "the runner did not start: " << p.errorString().toStdString();
+            return o;
+        }
+        const std::string shown = "document window shown: " + opened.filename().string();
+        const std::string refused = "Could not open " + opened.string() + ": ";
+        // Bounded only to tell a hang from an end.
+        for (int i = 0; i < 6000; ++i) {
+            o.err += p.readAllStandardError().toStdString();
+            o.picture = o.err.find(shown) != std::string::npos;
+            if (o.picture || o.err.find(refused) != std::string::npos) break;
+            if (p.state() == QProcess::NotRunning) {
+                o.ended = true;
+                break;
+            }
+            p.waitForReadyRead(10);
+        }
+        if (p.state() != QProcess::NotRunning) {
+            p.kill();
+            p.waitForFinished(10000);
+        } else {
+            o.ended = true;
+            o.crashed = p.exitStatus() == QProcess::CrashExit;
+            o.exitCode = p.exitCode();
+        }
+        o.err += p.readAllStandardError().toStdString();
+        return o;
+    }
+
+    tvtest::TempDir dir_;
+    int uid_ = 0;
+    std::vector<std::string> asUser_;
+};
+
+}  // namespace
+
+TEST_F(LimitedProgram, EachOpenEndsInThePictureOrAnAlertNamingTheLimit) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path data = tvtest::shared_testdata();
+    const fs::path files[] = {file(data / "exr/GammaChart.exr"),
+                              file(data / "tiff/flower-rgb-contig-16.tif"),
+                              file(data / "raw/RAW_KODAK_DC50.KDC")};
+    struct Limit {
+        std::string option;
+        std::string cause;  // what a refusal says
+        bool exrOnly;       // only the OpenEXR file (its converter's start)
+    };
+    const Limit limits[] = {
+        {"--nproc=2:2", "Resource temporarily unavailable", false},
+        {"--nproc=4:4", "Resource temporarily unavailable", false},
+        {"--nproc=8:8", "Resource temporarily unavailable", false},
+        {"--nofile=16:16", "Too many open files", true},
+        {"--nofile=20:20", "Too many open files", true},
+        {"--nproc=64:64", "", false},  // a limit that leaves room: every file opens
+    };
+    int pictures = 0, refusals = 0;
+    for (const Limit& l : limits) {
+        for (const fs::path& f : files) {
+            if (l.exrOnly && f.extension() != ".exr") continue;
+            SCOPED_TRACE(l.option + " " + f.filename().string());
+            const Outcome o = run(l.option, f);
+            EXPECT_FALSE(o.crashed) << o.err;
+            if (o.picture) {
+                ++pictures;
+                continue;
+            }
+            ASSERT_FALSE(l.cause.empty()) << "no picture with room to spare: " << o.err;
+            if (o.ended) {
+                // It could not start: it says why, in the limit's words.
+                EXPECT_NE(o.exitCode, 0) << o.err;
+                EXPECT_NE(o.err.find(l.cause), std::string::npos) << o.err;
+                continue;
+            }
+            ++refusals;
+            const std::string head = "Could not open " + f.string() + ": ";
+            const size_t at = o.err.find(head);
+            ASSERT_NE(at, std::string::npos) << o.err;
+            const std::string why = o.err.substr(at + head.size(), o.err.find('\n', at) - at);
+            EXPECT_NE(why.find(l.cause), std::string::npos) << why;
+            // A tool that could not start is named, never the file.
+            EXPECT_EQ(why.find("could not read it"), std::string::npos) << why;
+        }
+    }
+    std::cerr << pictures << " pictures, " << refusals << " refusals\n";
+}
