@@ -163,9 +163,10 @@ void copyMetadata(MyDocument& doc, const QString& dest) {
     // exiftool writes the whole file again: behind the progress window, so
     // that the GUI thread never waits on it (its wait is bounded, and a tool
     // that does not answer is named in the log).
-    const int r =
-        writeBehindProgress(doc, [&src, &dest] { return FileUtils::copyMetadataFrom(src, dest); });
-    if (r != 0) qWarning() << "metadata copy from" << src << "failed:" << r;
+    QString why;
+    const int r = writeBehindProgress(
+        doc, [&src, &dest] { return FileUtils::copyMetadataFrom(src, dest); }, &why);
+    if (r != 0) qWarning() << "metadata copy from" << src << "failed:" << r << why;
 }
 
 void addKeywordOnce(MyDocument& doc) {
