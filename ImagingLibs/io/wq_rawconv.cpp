@@ -119,7 +119,6 @@ extern "C" int32_t raw_convert2(int32_t, const char* path, const RawConvParams* 
     } catch (const std::bad_alloc&) {
         return LIBRAW_UNSUFFICIENT_MEMORY;
     }
-    fitOpenMpTeam();
     int rc = raw->open_file(path, 262144000);
     if (rc != LIBRAW_SUCCESS) {
         wq_log("Error loading RAW: %s\n", libraw_strerror(rc));
@@ -134,6 +133,10 @@ extern "C" int32_t raw_convert2(int32_t, const char* path, const RawConvParams* 
                static_cast<long long>(need));
         return kRawConvertNoMemory;
     }
+    // After the check: the threads tried here keep their stacks mapped
+    // (the C library caches them for the team that follows), which the
+    // need already counts.
+    fitOpenMpTeam();
     rc = raw->unpack();
     if (rc != LIBRAW_SUCCESS) {
         wq_log("Error unpacking RAW: %s\n", libraw_strerror(rc));

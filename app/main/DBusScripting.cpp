@@ -2,6 +2,7 @@
 
 #include "AppDelegate.h"
 #include "Document.h"
+#include "DocumentSaving.h"
 #include "FileUtilsHandBack.h"
 #include "MyDocument.h"
 #include "OwnerWindow.h"
@@ -71,7 +72,11 @@ int saveHdrDocument(MyDocument& doc, const QString& path) {
     }
     if (ext == "exr") {
         // The converter answers 0 on success.
-        return FileUtils::saveAsExr(rgbe, w, h, path) == 0 ? h : DBusScripting::kExrFailed;
+        // The converter runs behind the progress window: the GUI thread
+        // never waits on a tool.
+        const int r = DocumentSaving::writeBehindProgress(
+            doc, [&] { return FileUtils::saveAsExr(rgbe, w, h, path); });
+        return r == 0 ? h : DBusScripting::kExrFailed;
     }
     std::vector<float> floats;
     try {

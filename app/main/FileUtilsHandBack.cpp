@@ -2,6 +2,7 @@
 
 #include "AppDelegate.h"
 #include "AppPaths.h"
+#include "DocumentSaving.h"
 #include "FileUtils.h"
 #include "Keys.h"
 #include "MyDocument.h"
@@ -181,7 +182,11 @@ int FileUtilsHandBack::saveProcessedImage(const WQBitmap& bitmap, const QString&
                     std::memcpy(&idx, order.constData() + 4 * (entries / 2), 4);
                     if (idx >= 0 && idx < sources.size()) source = sources.at(idx);
                 }
-                FileUtils::copyMetadataFrom(source, outputPath);
+                // exiftool writes the whole file again: behind the progress
+                // window, so that the GUI thread never waits on it.
+                DocumentSaving::writeBehindProgress(*document, [&source, &outputPath] {
+                    return FileUtils::copyMetadataFrom(source, outputPath);
+                });
             }
         }
         return result;

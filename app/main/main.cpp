@@ -127,9 +127,9 @@ int handOverFirst(const CommandLine& line, bool bus) {
 int main(int argc, char** argv) {
     // The session bus's connection waits for a thread of its own for good
     // when the system refuses it: without one the program runs without
-    // scripting (and without the look for a running program).
+    // scripting (and without the look for a running program). Asked where
+    // the bus is first used: the kept picture threads take theirs between.
     QString noBus;
-    const bool bus = ThreadStart::threadAvailable(&noBus);
     // A start as the desktop makes it (files, no option) hands its files to
     // the program already running before anything needs a display, so that
     // a start from a session without one (a terminal over ssh, a display
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
         {
             QCoreApplication core(argc, argv);
             AppDelegate::setApplicationIdentity();
-            status = handOverFirst(plain, bus);
+            status = handOverFirst(plain, ThreadStart::threadAvailable(&noBus));
         }
         if (status >= 0) return status;
     }
@@ -167,6 +167,7 @@ int main(int argc, char** argv) {
     if (!icon.isEmpty()) QApplication::setWindowIcon(QIcon(icon));
     AlertPresenter::installForPlatformAlerts();
 
+    const bool bus = ThreadStart::threadAvailable(&noBus);
     const QStringList arguments = QCoreApplication::arguments();
     const CommandLine line = plain.options ? readCommandLine(arguments) : plain;
     // Only Qt's own options (which it has taken now): a desktop start all

@@ -107,7 +107,9 @@ QString withCause(const QString& message, int cause, const QString& path) {
 // the GUI thread: a 24 MP HDR image takes a second or more to write.
 // Elsewhere, or when the system gives no thread, it writes here. Whatever
 // escapes the writing fails the save (-4) with its cause in `why`.
-int writeBehindProgress(MyDocument& doc, const std::function<int()>& write, QString* why) {
+int writeBehind(MyDocument& doc, const std::function<int()>& write, QString* whyAsked) {
+    QString unasked;
+    QString* why = whyAsked ? whyAsked : &unasked;
     const auto writeHere = [&write, why] {
         try {
             return write();
@@ -164,7 +166,7 @@ void copyMetadata(MyDocument& doc, const QString& dest) {
     // that the GUI thread never waits on it (its wait is bounded, and a tool
     // that does not answer is named in the log).
     QString why;
-    const int r = writeBehindProgress(
+    const int r = writeBehind(
         doc, [&src, &dest] { return FileUtils::copyMetadataFrom(src, dest); }, &why);
     if (r != 0) qWarning() << "metadata copy from" << src << "failed:" << r << why;
 }
@@ -209,6 +211,10 @@ void openWithApp(IWQWindowController* wq, const QString& path, int appIndex,
 }  // namespace
 
 namespace DocumentSaving {
+
+int writeBehindProgress(MyDocument& doc, const std::function<int()>& write, QString* why) {
+    return writeBehind(doc, write, why);
+}
 
 QStringList formatList(int bps) {
     if (bps == 32) return {"Radiance RGBE (.hdr)", "OpenEXR (.exr)", "Floating Point TIFF (.tif)"};
@@ -503,7 +509,7 @@ int saveHDR(MyDocument& doc) {
         attempted = true;
         if (prepare()) {
             const QString temp = replacement->path();
-            const int r = writeBehindProgress(
+            const int r = writeBehind(
                 doc,
                 [&] {
                     // The converter's errno is not ours to read: the folder's
@@ -528,7 +534,7 @@ int saveHDR(MyDocument& doc) {
             const QByteArray target = fsPath(replacement->path());
             // The floats are made and written on the worker; `result` is
             // only read here once it has finished.
-            result = writeBehindProgress(
+            result = writeBehind(
                 doc,
                 [&] {
                     std::vector<float> floats;
@@ -604,7 +610,7 @@ int saveHDR(MyDocument& doc) {
         name[32] = 0;
         if (prepare()) {
             const QByteArray target = fsPath(replacement->path());
-            result = writeBehindProgress(
+            result = writeBehind(
                 doc,
                 [&] {
                     errno = 0;

@@ -51,6 +51,14 @@ QString typedSavePath(const QString& typed, const QStringList& formats, int* cho
 int saveDocumentAs(MyDocument& doc);
 int saveHDR(MyDocument& doc);
 
+// Runs `write` (a writer or an outside tool that writes a file of `doc`) on
+// a worker behind the progress window while the program keeps answering,
+// when called on the GUI thread, so that the GUI thread never waits on a
+// tool; elsewhere, or when the system gives no thread, it runs here.
+// Returns what `write` returns, or -4 when something escaped it (its cause
+// in `why`, when given).
+int writeBehindProgress(MyDocument& doc, const std::function<int()>& write, QString* why = nullptr);
+
 // Method and 60 values of the embedded settings; false when the document's
 // XMP names no method with settings.
 bool embeddedSettings(const MyDocument& doc, int* method, float values[60]);

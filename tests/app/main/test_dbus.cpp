@@ -3,6 +3,7 @@
 // the current document to a file: onto a FAT folder too, refusals that name
 // their reason, and the same picture as Save As writes.
 #include "AppDelegate.h"
+#include "AppPaths.h"
 #include "DBusScripting.h"
 #include "Document.h"
 #include "DocumentSaving.h"
@@ -18,10 +19,13 @@
 #include "image_files.h"
 #include "scratch_mount.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <fstream>
 #include <iostream>
@@ -609,4 +613,67 @@ TEST(DBusScripting, SaveWritesThePictureSaveAsWritesInEveryFormat) {
         DocumentController::sharedDocumentController().closeAllDocuments();
     }
     removeFakeControllers();
+}
+
+// The automation's saves that run an outside tool (the OpenEXR converter
+// for an HDR picture, exiftool copying the sources' metadata into a picture)
+// run it behind the progress window: a tool that stops answering is ended
+// at its bound, and the program answers events meanwhile instead of holding
+// every window. The bound is made small through TV_TOOL_WAIT_MS.
+TEST(DBusScripting, ASaveThatRunsAToolKeepsTheProgramAnsweringAndEndsAtItsBound) {
+    installFakeControllers();
+    AppDelegate delegate;
+    DBusScripting scripting(&delegate);
+    tvtest::TempDir tmp, resources;
+    const QString real = AppPaths::resourcesFolder();
+    ASSERT_FALSE(real.isEmpty());
+    for (const QString& name : QDir(real).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+        if (name != "metadata")
+            fs::create_symlink(fs::path(real.toStdString()) / name.toStdString(),
+                               resources / name.toStdString());
+    fs::create_directories(resources / "metadata");
+    fs::create_directories(tmp / "tools");
+    for (const fs::path& tool : {resources / "metadata" / "exiftool", tmp / "tools" / "wq_exr2"}) {
+        std::ofstream(tool) << "#!/bin/sh\nkill -STOP $$\n";
+        fs::permissions(tool, fs::perms::owner_all);
+    }
+    AppPaths::setResourcesFolder(q(resources.path()));
+    AppPaths::setToolsFolder(q(tmp / "tools"));
+    qputenv("TV_TOOL_WAIT_MS", "1000");
+    const struct {
+        const char* opened;
+        const char* saved;
+        const char* named;
+    } cases[] = {{"radiance_mesh_cyl_render.hdr", "h.exr", "the OpenEXR converter wq_exr2"},
+                 {"exif_canon_s40_mm.jpg", "l.jpg", "exiftool"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.saved);
+        auto* doc =
+            qobject_cast<MyDocument*>(openApplicationDocument(q(tvtest::fixtures() / c.opened)));
+        ASSERT_NE(doc, nullptr);
+        doc->setSourceFilePaths({q(tvtest::fixtures() / "exif_canon_s40_mm.jpg")});
+        int ticks = 0;
+        QTimer ticker;
+        ticker.setInterval(20);
+        QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+        ticker.start();
+        testing::internal::CaptureStderr();
+        QElapsedTimer clock;
+        clock.start();
+        scripting.save(q(tmp / c.saved));
+        const qint64 took = clock.elapsed();
+        const std::string log = testing::internal::GetCapturedStderr();
+        ticker.stop();
+        EXPECT_GE(took, 1000);
+        EXPECT_LT(took, 30000) << "the wait passed its bound";
+        EXPECT_NE(log.find(std::string(c.named) + " did not answer within 1 s and was ended"),
+                  std::string::npos)
+            << log;
+        // About fifty in the second the tool was waited for.
+        EXPECT_GE(ticks, 10) << "the program did not answer while the tool ran";
+        DocumentController::sharedDocumentController().closeAllDocuments();
+    }
+    qunsetenv("TV_TOOL_WAIT_MS");
+    AppPaths::setToolsFolder(QString());
+    AppPaths::setResourcesFolder(QString());
 }
