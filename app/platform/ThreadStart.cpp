@@ -1,5 +1,6 @@
 #include "ThreadStart.h"
 
+#include <QEventLoop>
 #include <QSemaphore>
 #include <QThreadPool>
 
@@ -118,6 +119,21 @@ bool StartedThread::start(std::function<void()> body) {
         return false;
     }
     return true;
+}
+
+bool StartedThread::runWhileAnswering(std::function<void()> body) {
+    QEventLoop loop;
+    const bool started = start([&loop, body = std::move(body)] {
+        // The loop is left by the body's end whatever ends it.
+        struct Quit {
+            QEventLoop& loop;
+            ~Quit() { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); }
+        } quit{loop};
+        body();
+    });
+    if (started) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    join();
+    return started;
 }
 
 void StartedThread::join() {

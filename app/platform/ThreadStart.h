@@ -64,6 +64,11 @@ class StartedThread {
     bool start(std::function<void()> body);
     // True from a successful start until `join`.
     bool joinable() const { return state_ && state_->thread.joinable(); }
+    // Runs `body` as start() does while this thread's event loop keeps
+    // answering (scripting, repaints; user input waits) until the body
+    // ends, whatever ends it; then joins. False when the system gave no
+    // thread (the body never ran).
+    bool runWhileAnswering(std::function<void()> body);
     // Waits for the body to return; does nothing when no thread runs.
     void join();
     // After join: the refused start, or what escaped the body; empty when

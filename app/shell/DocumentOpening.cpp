@@ -223,20 +223,8 @@ std::shared_ptr<WQBitmap> decodeBehindProgress(
     }
     std::unique_ptr<WQBitmap> bmp;
     QString reason;
-    QEventLoop loop;
     StartedThread worker;
-    // The loop is left by the worker's end whatever ends it.
-    if (worker.start([&] {
-            struct Quit {
-                QEventLoop& loop;
-                ~Quit() {
-                    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-                }
-            } quit{loop};
-            bmp = decode(&reason);
-        }))
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    worker.join();
+    worker.runWhileAnswering([&] { bmp = decode(&reason); });
     doc.removeProgress(0);
     if (const JobFailure& failed = worker.failure(); failed.cause) {
         bmp.reset();
@@ -403,19 +391,9 @@ int64_t receiveDump(MyDocument& doc, const QString& block, int64_t expected, QBy
     }
     const int waitMs = SharedMemoryComm::interactiveWaitMs();
     int64_t got = 0;
-    QEventLoop loop;
     StartedThread worker;
-    if (worker.start([&] {
-            struct Quit {
-                QEventLoop& loop;
-                ~Quit() {
-                    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-                }
-            } quit{loop};
-            got = SharedMemoryComm::readImageFromSharedBlock(block, destFor, why, waitMs);
-        }))
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    worker.join();
+    worker.runWhileAnswering(
+        [&] { got = SharedMemoryComm::readImageFromSharedBlock(block, destFor, why, waitMs); });
     doc.removeProgress(0);
     if (const JobFailure& failed = worker.failure(); failed.cause) {
         got = -1;

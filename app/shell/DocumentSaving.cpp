@@ -126,19 +126,8 @@ int writeBehind(MyDocument& doc, const std::function<int()>& write, QString* why
         prog->setProgress("Saving the image...", -1);
     }
     int result = 0;
-    QEventLoop loop;
     StartedThread worker;
-    if (worker.start([&] {
-            struct Quit {
-                QEventLoop& loop;
-                ~Quit() {
-                    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-                }
-            } quit{loop};
-            result = write();
-        })) {
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-        worker.join();
+    if (worker.runWhileAnswering([&] { result = write(); })) {
         if (const JobFailure& failed = worker.failure(); failed.cause) {
             result = -4;
             *why = failed.outOfMemory() ? QString("out of memory") : failed.text();
