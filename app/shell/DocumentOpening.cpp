@@ -41,6 +41,9 @@
 #include <QRandomGenerator>
 #include <QUrl>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -67,6 +70,17 @@ int64_t imageBytes(std::initializer_list<int64_t> factors) {
 bool fail(const QString& reason) {
     gLastError = reason;
     return false;
+}
+
+// Why the system would not open `path` for reading (no descriptor left,
+// no permission, ...); 0 when it would. Asked before a reader tries, so
+// that a refusal of the system is said in its words and never taken for a
+// damaged file.
+int openRefusal(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
 }
 
 // The reason an open gives when its worker could not do the work: memory
@@ -687,6 +701,8 @@ bool readFromURL(MyDocument& doc, const QString& path, const QString& typeName) 
     bool ok = true;
     if (!QFileInfo(path).isFile() && typeName != "Tonvantara Memory Dump") {
         ok = fail("the file does not exist");
+    } else if (const int refusal = typeName != "Tonvantara Memory Dump" ? openRefusal(path) : 0) {
+        ok = fail(QString::fromLocal8Bit(std::strerror(refusal)));
     } else if (typeName == "Radiance RGBE") {
         doc.setBps(32);
         doc.setIsHdrType(1);

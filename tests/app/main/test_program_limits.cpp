@@ -141,20 +141,18 @@ TEST_F(LimitedProgram, EachOpenEndsInThePictureOrAnAlertNamingTheLimit) {
     struct Limit {
         std::string option;
         std::string cause;  // what a refusal says
-        bool exrOnly;       // only the OpenEXR file (its converter's start)
     };
     const Limit limits[] = {
-        {"--nproc=2:2", "Resource temporarily unavailable", false},
-        {"--nproc=4:4", "Resource temporarily unavailable", false},
-        {"--nproc=8:8", "Resource temporarily unavailable", false},
-        {"--nofile=16:16", "Too many open files", true},
-        {"--nofile=20:20", "Too many open files", true},
-        {"--nproc=64:64", "", false},  // a limit that leaves room: every file opens
+        {"--nproc=2:2", "Resource temporarily unavailable"},
+        {"--nproc=4:4", "Resource temporarily unavailable"},
+        {"--nproc=8:8", "Resource temporarily unavailable"},
+        {"--nofile=16:16", "Too many open files"},
+        {"--nofile=20:20", "Too many open files"},
+        {"--nproc=64:64", ""},  // a limit that leaves room: every file opens
     };
     int pictures = 0, refusals = 0;
     for (const Limit& l : limits) {
         for (const fs::path& f : files) {
-            if (l.exrOnly && f.extension() != ".exr") continue;
             SCOPED_TRACE(l.option + " " + f.filename().string());
             const Outcome o = run(l.option, f);
             EXPECT_FALSE(o.crashed) << o.err;
