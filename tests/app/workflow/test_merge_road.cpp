@@ -1053,8 +1053,11 @@ TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
         const int64_t now = addressSpace();
         EXPECT_LT(now, idle + kKept)
             << "address space " << now / 1'000'000 << " MB, idle " << idle / 1'000'000 << " MB";
-        // Given back before the alert shows, not once the user has read it.
-        EXPECT_LE(atAlert, now + (int64_t(2) << 20))
+        // Given back before the alert shows, not once the user has read it
+        // (the road's buffers, tens to hundreds of MB). A worker's stack
+        // and the C library's cache of ended threads' stacks may still be
+        // mapped while the alert shows, on a busy machine a few MB more.
+        EXPECT_LE(atAlert, now + (int64_t(12) << 20))
             << "address space " << atAlert / 1'000'000 << " MB with the alert, " << now / 1'000'000
             << " MB after the road";
         const rlimit tight{rlim_t(idle + kKept + (int64_t(32) << 20)), roadLimit.rlim_max};
