@@ -5,6 +5,7 @@
 #include "MainQueue.h"
 #include "SerialWorker.h"
 #include "ThreadStart.h"
+#include "threads_refused.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -253,16 +254,7 @@ TEST_F(SerialWorkerTest, EveryFailureReachesItsFinishWithItsCause) {
 
 namespace {
 
-// Refuses every thread start of the program (tests/common/refuse_calls.c,
-// linked ahead of the C library) until the end of the scope, as a process
-// limit does.
-class ThreadsRefused {
-  public:
-    ThreadsRefused() { ::setenv("TV_REFUSE", "pthread_create=EAGAIN", 1); }
-    ~ThreadsRefused() { ::unsetenv("TV_REFUSE"); }
-    ThreadsRefused(const ThreadsRefused&) = delete;
-    ThreadsRefused& operator=(const ThreadsRefused&) = delete;
-};
+using tvtest::ThreadsRefused;
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "ShellFakes.h"
 #include "WQBitmap.h"
 #include "wq_rgbe.h"
+#include "threads_refused.h"
 
 #include <tiffio.h>
 
@@ -1284,16 +1285,7 @@ TEST_F(OpeningTest, AnOpenExrOpenRepaintsTheWindowsAndEndsAtTheConvertersBound) 
 
 namespace {
 
-// Refuses every thread start of the program (tests/common/refuse_calls.c,
-// linked ahead of the C library) until the end of the scope, as a process
-// limit does.
-class ThreadsRefused {
-  public:
-    ThreadsRefused() { ::setenv("TV_REFUSE", "pthread_create=EAGAIN", 1); }
-    ~ThreadsRefused() { ::unsetenv("TV_REFUSE"); }
-    ThreadsRefused(const ThreadsRefused&) = delete;
-    ThreadsRefused& operator=(const ThreadsRefused&) = delete;
-};
+using tvtest::ThreadsRefused;
 
 const QString kNoThread = "could not start a thread: Resource temporarily unavailable";
 
