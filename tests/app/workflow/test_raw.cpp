@@ -3,6 +3,7 @@
 // capture data, the derived exposures, and files that are no usable raw.
 #include "DocumentOpening.h"
 #include "FileUtils.h"
+#include "LoadPhotosController.h"
 #include "Manip.h"
 #include "MiscUtils.h"
 #include "MyDocument.h"
@@ -37,6 +38,7 @@
 #include <QPointer>
 #include <QStandardItemModel>
 #include <QTableWidget>
+#include <QTest>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -822,11 +824,9 @@ TEST_F(WhiteBalance, ThreeDngBracketMergesWithAWhiteBalancePerGroup) {
     UserDefaults::standard().removeObject("PreprocessingSettings");
     auto merge = [&](bool tungstenOnTheDarkOne) -> QByteArray {
         DocumentController& dc = DocumentController::sharedDocumentController();
-        auto* doc = qobject_cast<MyDocument*>(dc.makeUntitledDocumentOfType("Radiance RGBE"));
-        doc->makeWindowControllers();
-        doc->setIsResult(2);
-        doc->setBps(32);
-        doc->setIsHdrType(1);
+        // The merge document as the Selected Photos dialog makes it.
+        MyDocument* doc = LoadPhotosController::makeMergeDocument();
+        alerts.clear();
         auto* c = new PreprocessingController;
         int32_t rec[13] = {240, 360, 3, 16};
         c->setImageDims(QByteArray(reinterpret_cast<const char*>(rec), sizeof rec));
@@ -860,8 +860,13 @@ TEST_F(WhiteBalance, ThreeDngBracketMergesWithAWhiteBalancePerGroup) {
             temperatures << v.toMap().value("Temperature").toInt();
         for (int i = 0; i < 3; ++i) expected << (tungstenOnTheDarkOne && i == darkest ? 2850 : 0);
         EXPECT_EQ(temperatures, expected);
-        const bool done = waitFor([&] { return d && !d->imageDataHDR().isEmpty(); });
-        EXPECT_TRUE(done);
+        bool done = waitFor([&] { return d && !d->imageDataHDR().isEmpty(); });
+        // A road that gives up after the document took the picture closes
+        // it a moment later, with an alert: no merge either.
+        QTest::qWait(50);
+        done = done && d;
+        EXPECT_TRUE(done) << "the merged document stays open";
+        EXPECT_TRUE(alerts.isEmpty()) << alerts.join(";").toStdString();
         QByteArray out = done ? d->imageDataHDR() : QByteArray();
         if (done) {
             EXPECT_EQ(d->wImage(), 240);
