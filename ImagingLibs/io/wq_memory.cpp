@@ -1,5 +1,6 @@
 #include "wq_memory.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -28,7 +29,8 @@ int64_t mem_available() {
     return kb < 0 ? -1 : kb * 1024;
 }
 
-// The address space the process holds now (VmSize), or -1.
+}  // namespace
+
 int64_t address_space_used() {
     FILE* f = std::fopen("/proc/self/statm", "re");
     if (!f) return -1;
@@ -39,7 +41,16 @@ int64_t address_space_used() {
     return ok && pages >= 0 && page > 0 ? pages * page : -1;
 }
 
-}  // namespace
+size_t thread_stack_bytes() {
+    size_t stack = size_t(8) << 20;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        size_t s = 0;
+        if (pthread_attr_getstacksize(&attr, &s) == 0 && s > 0) stack = s;
+        pthread_attr_destroy(&attr);
+    }
+    return stack;
+}
 
 int64_t available_memory_bytes() {
     int64_t available = mem_available();

@@ -15,6 +15,13 @@ namespace tv {
 // leaves less. -1 when neither can be read.
 int64_t available_memory_bytes();
 
+// The address space the process holds now (VmSize), or -1.
+int64_t address_space_used();
+
+// What a thread started with the default attributes reserves for its stack
+// (the C library's default, 8 MiB when it cannot be read).
+size_t thread_stack_bytes();
+
 // "too large for this machine (needs N GB)" when `bytes` exceed what
 // available_memory_bytes() reports, N with one decimal; empty otherwise
 // (also when the available memory is unknown). Where a limit on the address

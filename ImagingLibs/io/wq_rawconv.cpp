@@ -25,13 +25,7 @@ extern "C" int64_t raw_convert_need(int32_t width, int32_t height) {
     const int64_t pixels = int64_t(std::max(width, 0)) * std::max(height, 0);
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     const int64_t threads = std::clamp<long>(online, 1, 256);
-    size_t stack = size_t(8) << 20;
-    pthread_attr_t attr;
-    if (pthread_getattr_default_np(&attr) == 0) {
-        size_t s = 0;
-        if (pthread_attr_getstacksize(&attr, &s) == 0 && s > 0) stack = s;
-        pthread_attr_destroy(&attr);
-    }
+    const size_t stack = tv::thread_stack_bytes();
     // The raw data with its margins (2 bytes a photosite and a little more),
     // the image of four 16-bit samples, the interpolation's and the colour
     // conversion's work; a thread's stack and its share of libraw's work

@@ -1,5 +1,7 @@
 #include "ThreadStart.h"
 
+#include "wq_memory.h"
+
 #include <QEventLoop>
 #include <QSemaphore>
 #include <QThreadPool>
@@ -21,13 +23,7 @@ namespace {
 // size, given back at once. A refusal beside a mapping that works was a
 // limit on processes, not memory.
 bool stackMemoryRefused() {
-    size_t bytes = 8u << 20;
-    pthread_attr_t attr;
-    if (pthread_getattr_default_np(&attr) == 0) {
-        size_t size = 0;
-        if (pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) bytes = size;
-        pthread_attr_destroy(&attr);
-    }
+    const size_t bytes = tv::thread_stack_bytes();
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return true;

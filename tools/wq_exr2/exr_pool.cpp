@@ -1,7 +1,8 @@
 #include "exr_pool.h"
 
+#include "wq_memory.h"
+
 #include <ImfThreading.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,14 +24,8 @@ std::optional<int64_t> addressSpaceLeft() {
     struct rlimit limit {};
     if (getrlimit(RLIMIT_AS, &limit) != 0) return 0;
     if (limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-    long long pages = -1;
-    if (FILE* f = std::fopen("/proc/self/statm", "re")) {
-        if (std::fscanf(f, "%lld", &pages) != 1) pages = -1;
-        std::fclose(f);
-    }
-    const long page = sysconf(_SC_PAGESIZE);
-    if (pages < 0 || page <= 0) return 0;
-    const int64_t used = int64_t(pages) * page;
+    const int64_t used = address_space_used();
+    if (used < 0) return 0;
     return int64_t(limit.rlim_cur) > used ? int64_t(limit.rlim_cur) - used : 0;
 }
 
@@ -38,13 +33,7 @@ std::optional<int64_t> addressSpaceLeft() {
 // (batchrunner keeps one malloc arena under a limit, so they take no arena
 // of their own there.)
 int64_t poolReserve(int threads) {
-    size_t stack = size_t(8) << 20;
-    pthread_attr_t attr;
-    if (pthread_getattr_default_np(&attr) == 0) {
-        size_t s = 0;
-        if (pthread_attr_getstacksize(&attr, &s) == 0 && s > 0) stack = s;
-        pthread_attr_destroy(&attr);
-    }
+    const size_t stack = thread_stack_bytes();
     const int64_t page = std::max<long>(sysconf(_SC_PAGESIZE), 4096);
     return int64_t(threads) * (int64_t(stack) + page);
 }

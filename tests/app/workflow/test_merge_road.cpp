@@ -800,16 +800,6 @@ TEST_F(MergeRoad, ALargerPhotographGivesItsCentreAndABrokenOneStopsTheMerge) {
         EXPECT_NE(w->windowNibName(), "Progress");
 }
 
-// The address space the process holds (VmSize), in bytes; -1 unknown.
-int64_t addressSpace() {
-    FILE* f = std::fopen("/proc/self/statm", "re");
-    if (!f) return -1;
-    long long pages = -1;
-    const bool ok = std::fscanf(f, "%lld", &pages) == 1;
-    std::fclose(f);
-    return ok ? pages * int64_t(getpagesize()) : -1;
-}
-
 // Memory running out inside the alignment, while its progress shows: the
 // engine's task hook throws as an allocation of a task would, once the
 // first pair's progress was reported. A task the first pair does not need
@@ -903,7 +893,7 @@ TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
     // stacks the C library keeps of ended threads (40 MiB at most) and the
     // fonts and windows the first road loads.
     const int64_t kKept = (int64_t(128) << 20) + (int64_t(2) << 20) * QThread::idealThreadCount();
-    const int64_t idle = addressSpace();
+    const int64_t idle = tv::address_space_used();
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
     rlimit roadLimit = before;
@@ -965,7 +955,7 @@ TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
         int64_t atAlert = -1;
         AlertPresenter::setResponder([&](const AlertRequest& r) {
             alerts << r.title + "|" + r.message;
-            atAlert = addressSpace();
+            atAlert = tv::address_space_used();
             return AlertAnswer{};
         });
         MyDocument* doc = nullptr;
@@ -1007,7 +997,7 @@ TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
                 QString::fromStdString(tv::memory_need(int64_t(8) * info.v[4] * info.v[5] + own));
             // A little less than the conversion needs beside what the
             // process holds now: its buffer alone takes more than that.
-            const rlimit shortOf{rlim_t(addressSpace() + own - (int64_t(2) << 20)),
+            const rlimit shortOf{rlim_t(tv::address_space_used() + own - (int64_t(2) << 20)),
                                  roadLimit.rlim_max};
             ASSERT_EQ(setrlimit(RLIMIT_AS, &shortOf), 0);
             thrown = true;  // no step is made to fail: the limit does it
@@ -1050,7 +1040,7 @@ TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
         // What the road took is given back: near the figure before it, and
         // under a limit just above that figure a small photograph opens.
         if (!underLimit) continue;
-        const int64_t now = addressSpace();
+        const int64_t now = tv::address_space_used();
         EXPECT_LT(now, idle + kKept)
             << "address space " << now / 1'000'000 << " MB, idle " << idle / 1'000'000 << " MB";
         // Given back before the alert shows, not once the user has read it

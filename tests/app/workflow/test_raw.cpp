@@ -369,20 +369,6 @@ TEST_F(RawConversion, NoStoredOptionsConvertWithTheDefaults) {
     EXPECT_TRUE(rc.failureReason().isEmpty());
 }
 
-namespace {
-
-// The address space the process holds (VmSize), in bytes; -1 unknown.
-int64_t addressSpace() {
-    FILE* f = std::fopen("/proc/self/statm", "re");
-    if (!f) return -1;
-    long long pages = -1;
-    const bool ok = std::fscanf(f, "%lld", &pages) == 1;
-    std::fclose(f);
-    return ok ? pages * int64_t(getpagesize()) : -1;
-}
-
-}  // namespace
-
 // A raw file opened on its own, as File > Open does it: the conversion
 // ends in the document window and the adjustments window; a file that
 // cannot be converted is named in an alert with its reason.
@@ -461,7 +447,7 @@ TEST_F(RawConversion, ARawOpenedAloneEndsInTheAdjustmentsWindowOrNamesItsReason)
             reason = QString("Not enough memory to convert the raw photograph (%1).")
                          .arg(QString::fromStdString(
                              tv::memory_need(int64_t(8) * info.v[4] * info.v[5] + own)));
-            const rlimit shortOf{rlim_t(addressSpace() + own - (int64_t(2) << 20)),
+            const rlimit shortOf{rlim_t(tv::address_space_used() + own - (int64_t(2) << 20)),
                                  before.rlim_max};
             ASSERT_EQ(setrlimit(RLIMIT_AS, &shortOf), 0);
         }
