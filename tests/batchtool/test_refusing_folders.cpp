@@ -72,6 +72,49 @@ class RefusingFolders : public ::testing::Test {
         return tvtest::run_tool(a);
     }
 
+    // `lead` (the batchrunner and what runs it) on the three photographs,
+    // writing out/r.jpg.
+    std::vector<std::string> jpegRun(std::vector<std::string> lead, const fs::path& out) const {
+        lead.push_back("-i3");
+        for (const fs::path& p : photos_) lead.push_back(p.string());
+        for (const std::string& x :
+             {std::string("-x"), (dir_ / "zode.xmp").string(), std::string("-o"),
+              (out / "r.jpg").string(), std::string("-s"), std::string("jpg")})
+            lead.push_back(x);
+        return lead;
+    }
+
+    // The metadata copy of a jpegRun into `out`: made (the sources' Artist is
+    // in the picture) when `cause` is empty, else given up with a warning
+    // that names the whole cause after the result's name. Either way the
+    // picture is whole and only it is left.
+    static void expectTheCopy(const tvtest::ToolResult& r, const fs::path& out, const char* cause) {
+        const std::string artist =
+            tvtest::run_tool({"exiftool", "-s3", "-Artist", (out / "r.jpg").string()}).out;
+        if (*cause == '\0') {
+            EXPECT_EQ(r.err.find("## Metadata"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("*** Batch successfully completed ***"), std::string::npos)
+                << r.err;
+            EXPECT_EQ(artist, "Tonvantara tests\n");
+        } else {
+            const std::string line =
+                "## Metadata not copied into " + (out / "r.jpg").string() + ": " + cause;
+            const size_t at = r.err.find(line);
+            ASSERT_NE(at, std::string::npos) << r.err;
+            // The whole cause.
+            EXPECT_NE(std::string("\r\n").find(r.err[at + line.size()]), std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("*** Batch completed - 0 error(s)  1 warning(s)"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(artist, "");
+        }
+        EXPECT_EQ(tvtest::run_tool({"identify", (out / "r.jpg").string()}).exitCode, 0);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"r.jpg"});
+    }
+
     // Runs `w`'s writers into `out`, where files of the plain names are
     // already: they stay as they are, and the run's two files take the
     // next names, whole, as their readers show; nothing else is left.
@@ -192,13 +235,7 @@ TEST_F(RefusingFolders, MetadataFailuresNameTheCauseAndTheResult) {
     const auto runInto = [&](const fs::path& out, const std::vector<std::string>& limit) {
         std::vector<std::string> a = limit;
         a.push_back(TV_BATCHRUNNER);
-        a.push_back("-i3");
-        for (const fs::path& p : photos_) a.push_back(p.string());
-        for (const std::string& s :
-             {std::string("-x"), (dir_ / "zode.xmp").string(), std::string("-o"),
-              (out / "r.jpg").string(), std::string("-s"), std::string("jpg")})
-            a.push_back(s);
-        return tvtest::run_tool(a);
+        return tvtest::run_tool(jpegRun(a, out));
     };
     // The result's size with its metadata, from a plain run.
     const fs::path plain = dir_ / "plain";
@@ -264,12 +301,7 @@ TEST_F(RefusingFolders, MetadataFailuresNameTheCauseAndTheResult) {
         tvtest::run_tool({"unshare", "--user", "--map-root-user", "--mount", "true"});
     if (mounted.exitCode != 0) GTEST_SKIP() << "no mount namespace here: " << mounted.err;
     inside.push_back(TV_BATCHRUNNER);
-    inside.push_back("-i3");
-    for (const fs::path& p : photos_) inside.push_back(p.string());
-    for (const std::string& a : {std::string("-x"), (dir_ / "zode.xmp").string(), std::string("-o"),
-                                 (out / "r.jpg").string(), std::string("-s"), std::string("jpg")})
-        inside.push_back(a);
-    const tvtest::ToolResult r = tvtest::run_tool(inside);
+    const tvtest::ToolResult r = tvtest::run_tool(jpegRun(inside, out));
     SCOPED_TRACE("a full folder");
     ASSERT_NE(r.exitCode, 99) << r.out << r.err;
     EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -342,40 +374,10 @@ TEST_F(RefusingFolders, AnExifToolKilledMidWriteIsMadeAgainOrNamed) {
         SCOPED_TRACE(std::string("made again by: ") + c.again);
         const fs::path out = dir_ / (std::string("out-") + c.again);
         fs::create_directories(out);
-        std::vector<std::string> a = {"env", std::string("TV_AGAIN=") + c.again,
-                                      (bin / "batchrunner").string(), "-i3"};
-        for (const fs::path& p : photos_) a.push_back(p.string());
-        for (const std::string& x :
-             {std::string("-x"), (dir_ / "zode.xmp").string(), std::string("-o"),
-              (out / "r.jpg").string(), std::string("-s"), std::string("jpg")})
-            a.push_back(x);
-        const tvtest::ToolResult r = tvtest::run_tool(a);
+        const tvtest::ToolResult r = tvtest::run_tool(jpegRun(
+            {"env", std::string("TV_AGAIN=") + c.again, (bin / "batchrunner").string()}, out));
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        const std::string artist =
-            tvtest::run_tool({"exiftool", "-s3", "-Artist", (out / "r.jpg").string()}).out;
-        if (*c.line == '\0') {
-            EXPECT_EQ(r.err.find("## Metadata"), std::string::npos) << r.err;
-            EXPECT_NE(r.err.find("*** Batch successfully completed ***"), std::string::npos)
-                << r.err;
-            EXPECT_EQ(artist, "Tonvantara tests\n");
-        } else {
-            const std::string line =
-                "## Metadata not copied into " + (out / "r.jpg").string() + ": " + c.line;
-            const size_t at = r.err.find(line);
-            ASSERT_NE(at, std::string::npos) << r.err;
-            // The whole cause.
-            EXPECT_NE(std::string("\r\n").find(r.err[at + line.size()]), std::string::npos)
-                << r.err;
-            EXPECT_NE(r.err.find("*** Batch completed - 0 error(s)  1 warning(s)"),
-                      std::string::npos)
-                << r.err;
-            EXPECT_EQ(artist, "");
-        }
-        EXPECT_EQ(tvtest::run_tool({"identify", (out / "r.jpg").string()}).exitCode, 0);
-        // Only the result is left.
-        std::vector<std::string> left;
-        for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename());
-        EXPECT_EQ(left, std::vector<std::string>{"r.jpg"});
+        ASSERT_NO_FATAL_FAILURE(expectTheCopy(r, out, c.line));
     }
 }
 
@@ -435,45 +437,12 @@ TEST_F(RefusingFolders, AnExifToolThatStopsAnsweringIsEndedAtItsBoundAndNamed) {
         SCOPED_TRACE(std::string("made again by: ") + c.again);
         const fs::path out = dir_ / (std::string("stopped-") + c.again);
         fs::create_directories(out);
-        std::vector<std::string> a = {"timeout",
-                                      "-s",
-                                      "KILL",
-                                      "60",
-                                      "env",
-                                      std::string("TV_AGAIN=") + c.again,
-                                      "TV_TOOL_WAIT_MS=8000",
-                                      (bin / "batchrunner").string(),
-                                      "-i3"};
-        for (const fs::path& p : photos_) a.push_back(p.string());
-        for (const std::string& x :
-             {std::string("-x"), (dir_ / "zode.xmp").string(), std::string("-o"),
-              (out / "r.jpg").string(), std::string("-s"), std::string("jpg")})
-            a.push_back(x);
-        const tvtest::ToolResult r = tvtest::run_tool(a);
+        const tvtest::ToolResult r = tvtest::run_tool(
+            jpegRun({"timeout", "-s", "KILL", "60", "env", std::string("TV_AGAIN=") + c.again,
+                     "TV_TOOL_WAIT_MS=8000", (bin / "batchrunner").string()},
+                    out));
         ASSERT_EQ(r.exitCode, 0) << "the run did not end by itself\n" << r.err;
-        const std::string artist =
-            tvtest::run_tool({"exiftool", "-s3", "-Artist", (out / "r.jpg").string()}).out;
-        if (*c.line == '\0') {
-            EXPECT_EQ(r.err.find("## Metadata"), std::string::npos) << r.err;
-            EXPECT_NE(r.err.find("*** Batch successfully completed ***"), std::string::npos)
-                << r.err;
-            EXPECT_EQ(artist, "Tonvantara tests\n");
-        } else {
-            const std::string line =
-                "## Metadata not copied into " + (out / "r.jpg").string() + ": " + c.line;
-            const size_t at = r.err.find(line);
-            ASSERT_NE(at, std::string::npos) << r.err;
-            EXPECT_NE(std::string("\r\n").find(r.err[at + line.size()]), std::string::npos)
-                << r.err;
-            EXPECT_NE(r.err.find("*** Batch completed - 0 error(s)  1 warning(s)"),
-                      std::string::npos)
-                << r.err;
-            EXPECT_EQ(artist, "");
-        }
-        EXPECT_EQ(tvtest::run_tool({"identify", (out / "r.jpg").string()}).exitCode, 0);
-        std::vector<std::string> left;
-        for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename());
-        EXPECT_EQ(left, std::vector<std::string>{"r.jpg"});
+        ASSERT_NO_FATAL_FAILURE(expectTheCopy(r, out, c.line));
     }
 }
 

@@ -19,6 +19,7 @@
 #include "ShellFakes.h"
 #include "WQBitmap.h"
 #include "wq_rgbe.h"
+#include "stopping_tools.h"
 #include "threads_refused.h"
 
 #include <tiffio.h>
@@ -1250,8 +1251,7 @@ class PaintCounter : public QWidget {
 TEST_F(OpeningTest, AnOpenExrOpenRepaintsTheWindowsAndEndsAtTheConvertersBound) {
     tvtest::TempDir tmp;
     fs::create_directory(tmp / "tools");
-    std::ofstream(tmp / "tools" / "wq_exr2") << "#!/bin/sh\nkill -STOP $$\n";
-    fs::permissions(tmp / "tools" / "wq_exr2", fs::perms::owner_all);
+    tvtest::write_stopping_tool(tmp / "tools" / "wq_exr2");
     tvtest::write_file(tmp / "photo.exr", "v/1\x01", 4);
     AppPaths::setToolsFolder(q(tmp / "tools"));
     qputenv("TV_TOOL_WAIT_MS", "1000");

@@ -7,6 +7,7 @@
 #include "fat_mount.h"
 #include "replacing_rows.h"
 #include "scratch_mount.h"
+#include "stopping_tools.h"
 #include "test_support.h"
 
 #include "AppPaths.h"
@@ -875,16 +876,7 @@ TEST_F(SavingTest, ASaveOntoALinkWritesTheFileItLeadsToAndADeadLinkIsRefused) {
 TEST_F(SavingTest, AMetadataToolThatStopsAnsweringIsEndedAtItsBoundAndNamed) {
     TV_REQUIRE_TOOL("identify");
     tvtest::TempDir dir, resources;
-    const QString real = AppPaths::resourcesFolder();
-    ASSERT_FALSE(real.isEmpty());
-    for (const QString& name : QDir(real).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
-        if (name != "metadata")
-            fs::create_symlink(fs::path(real.toStdString()) / name.toStdString(),
-                               resources / name.toStdString());
-    fs::create_directories(resources / "metadata");
-    std::ofstream(resources / "metadata" / "exiftool") << "#!/bin/sh\nkill -STOP $$\n";
-    fs::permissions(resources / "metadata" / "exiftool", fs::perms::owner_all);
-    AppPaths::setResourcesFolder(q(resources.path()));
+    ASSERT_NO_FATAL_FAILURE(tvtest::use_resources_with_a_stopping_exiftool(resources.path()));
     qputenv("TV_TOOL_WAIT_MS", "1000");
     const struct {
         const char* opened;

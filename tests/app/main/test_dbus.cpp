@@ -18,6 +18,7 @@
 #include "fat_mount.h"
 #include "image_files.h"
 #include "scratch_mount.h"
+#include "stopping_tools.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -625,19 +626,9 @@ TEST(DBusScripting, ASaveThatRunsAToolKeepsTheProgramAnsweringAndEndsAtItsBound)
     AppDelegate delegate;
     DBusScripting scripting(&delegate);
     tvtest::TempDir tmp, resources;
-    const QString real = AppPaths::resourcesFolder();
-    ASSERT_FALSE(real.isEmpty());
-    for (const QString& name : QDir(real).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
-        if (name != "metadata")
-            fs::create_symlink(fs::path(real.toStdString()) / name.toStdString(),
-                               resources / name.toStdString());
-    fs::create_directories(resources / "metadata");
+    ASSERT_NO_FATAL_FAILURE(tvtest::use_resources_with_a_stopping_exiftool(resources.path()));
     fs::create_directories(tmp / "tools");
-    for (const fs::path& tool : {resources / "metadata" / "exiftool", tmp / "tools" / "wq_exr2"}) {
-        std::ofstream(tool) << "#!/bin/sh\nkill -STOP $$\n";
-        fs::permissions(tool, fs::perms::owner_all);
-    }
-    AppPaths::setResourcesFolder(q(resources.path()));
+    tvtest::write_stopping_tool(tmp / "tools" / "wq_exr2");
     AppPaths::setToolsFolder(q(tmp / "tools"));
     qputenv("TV_TOOL_WAIT_MS", "1000");
     const struct {
