@@ -69,6 +69,18 @@ void writeSmallFile(const fs::path& p) {
     std::ofstream(p) << "x";
 }
 
+// A folder for the sites: the stand-in as the tools folder's converter and
+// the small files the sites open and write. The stand-in's report goes to
+// the path returned.
+fs::path standinFolder(const fs::path& dir) {
+    fs::create_directory(dir / "tools");
+    fs::create_symlink(kStandin, dir / "tools" / "wq_exr2");
+    writeSmallFile(dir / "photo.jpg");
+    writeSmallFile(dir / "photo.exr");
+    writeSmallFile(dir / "result.jpg");
+    return dir / "report";
+}
+
 struct StartSite {
     const char* name;
     // Starts the stand-in `tool` the way the site starts its program; may
@@ -112,12 +124,7 @@ TEST(ChildStarts, EveryStartGivesACleanChildThatEndsWithItsParent) {
     for (const StartSite& site : kSites) {
         SCOPED_TRACE(site.name);
         tvtest::TempDir dir;
-        fs::create_directory(dir / "tools");
-        fs::create_symlink(kStandin, dir / "tools" / "wq_exr2");
-        writeSmallFile(dir / "photo.jpg");
-        writeSmallFile(dir / "photo.exr");
-        writeSmallFile(dir / "result.jpg");
-        const fs::path report = dir / "report";
+        const fs::path report = standinFolder(dir.path());
 
         const pid_t parent = ::fork();
         ASSERT_GE(parent, 0);
@@ -238,12 +245,7 @@ TEST(ChildStarts, TheEnginesStartHoldsSignalsAcrossTheFork) {
 // ordinary copy.
 TEST(ChildWaits, EveryWaitOnAToolThatStopsAnsweringEndsAtItsBoundWithTheToolNamed) {
     tvtest::TempDir dir;
-    fs::create_directory(dir / "tools");
-    fs::create_symlink(kStandin, dir / "tools" / "wq_exr2");
-    writeSmallFile(dir / "photo.jpg");
-    writeSmallFile(dir / "photo.exr");
-    writeSmallFile(dir / "result.jpg");
-    const fs::path report = dir / "report";
+    const fs::path report = standinFolder(dir.path());
     const QString photo = QString::fromStdString((dir / "photo.jpg").string());
     const QString result = QString::fromStdString((dir / "result.jpg").string());
     const QString tool = QString::fromStdString(kStandin);
