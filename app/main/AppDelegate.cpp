@@ -475,7 +475,8 @@ void AppDelegate::openDocumentPanel() {
         for (const QString& e : extensions) patterns << "*." + e;
     panel.setNameFilter(tr("Photographs (%1)").arg(patterns.join(' ')));
     if (panel.exec() != QDialog::Accepted) return;
-    for (const QString& path : panel.selectedFiles()) applicationOpenFile(path);
+    // Asked for from the menu, so no modal step is up: opened now.
+    for (const QString& path : panel.selectedFiles()) openDocument(path);
 }
 
 // ---------------------------------------------------------------- opening
@@ -485,6 +486,10 @@ Document* AppDelegate::openDocument(const QString& path) {
     Document* doc = opener_(path);
     if (!doc) AppPaths::logLine("cannot open " + path);
     return doc;
+}
+
+bool AppDelegate::applicationOpenFile(const QString& path) {
+    return FileUtilsRouting::receiveFileToOpen(this, path);
 }
 
 bool AppDelegate::applicationOpenFiles(const QStringList& paths) {

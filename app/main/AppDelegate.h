@@ -154,7 +154,8 @@ class AppDelegate : public QObject {
     // --- opening ---
     // Opens one path as a document (with display); null when it cannot.
     Document* openDocument(const QString& path);
-    bool applicationOpenFile(const QString& path) { return openDocument(path) != nullptr; }
+    // One path the system handed over, routed as handed-over files are.
+    bool applicationOpenFile(const QString& path);
     // Routes paths the system or a drop handed over; true on success.
     bool applicationOpenFiles(const QStringList& paths);
     // How documents are opened (the document subsystem installs its own).

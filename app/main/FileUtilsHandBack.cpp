@@ -230,6 +230,8 @@ QString setInProgress() {
 struct WaitingSet {
     QStringList paths;
     bool eachOnItsOwn = false;
+    // One file handed over alone: opened as a document.
+    bool asDocument = false;
 };
 
 std::deque<WaitingSet>& waitingSets() {
@@ -263,10 +265,24 @@ void openWaitingSets(AppDelegate* delegate) {
             QString("opening %1 file(s) that waited for another set").arg(there.size()));
         if (there.isEmpty()) return;
         routing = true;
-        routeSet(delegate, there, next.eachOnItsOwn);
+        if (next.asDocument)
+            delegate->openDocument(there.first());
+        else
+            routeSet(delegate, there, next.eachOnItsOwn);
         routing = false;
     });
     poll->start();
+}
+
+// Puts `set` in the queue that openWaitingSets works through; `was`, the
+// window the user was in, gets the keys back.
+void waitForTheSetInProgress(AppDelegate* delegate, const WaitingSet& set,
+                             const QPointer<QWidget>& was) {
+    AppPaths::logLine(
+        QString("%1 file(s) wait until another set's merge road is done").arg(set.paths.size()));
+    waitingSets().push_back(set);
+    openWaitingSets(delegate);
+    OwnerWindow::activateAgain(was);
 }
 
 bool routeSet(AppDelegate* delegate, const QStringList& paths, bool eachOnItsOwn) {
@@ -333,13 +349,21 @@ bool FileUtilsRouting::receiveFilesToOpen(AppDelegate* delegate, const QStringLi
         // merge: the new set waits for it, never takes its place nor opens
         // behind its modal window.
         if (!setInProgress().isEmpty()) {
-            AppPaths::logLine(QString("%1 file(s) wait until another set's merge road is done")
-                                  .arg(paths.size()));
-            waitingSets().push_back({paths, eachOnItsOwn});
-            openWaitingSets(delegate);
-            OwnerWindow::activateAgain(was);
+            waitForTheSetInProgress(delegate, {paths, eachOnItsOwn}, was);
             return true;
         }
     }
     return routeSet(delegate, paths, eachOnItsOwn);
+}
+
+bool FileUtilsRouting::receiveFileToOpen(AppDelegate* delegate, const QString& path) {
+    if (!delegate) return false;
+    // Its document would open behind a modal window (Deghosting, Merge to
+    // HDR Options, an alert), where the user cannot reach it: it waits
+    // until no modal window is up and no set is on its way to its merge.
+    if (QApplication::activeModalWidget()) {
+        waitForTheSetInProgress(delegate, {{path}, false, true}, OwnerWindow::of(nullptr));
+        return true;
+    }
+    return delegate->openDocument(path) != nullptr;
 }

@@ -52,4 +52,9 @@ class FileUtilsRouting {
     // the keys back to the window the user was in.
     static bool receiveFilesToOpen(AppDelegate* delegate, const QStringList& paths,
                                    bool isDragAndDrop);
+    // One file handed over (a second start, the automation's open): opened
+    // as a document; while a modal window is up (a step of another set's
+    // merge road, an alert), once none is and no set is on its way to its
+    // merge. False only when it could not be opened now.
+    static bool receiveFileToOpen(AppDelegate* delegate, const QString& path);
 };

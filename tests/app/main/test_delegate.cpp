@@ -183,6 +183,69 @@ TEST_F(Delegate, ASetThatComesWhileAnotherIsOnItsWayWaitsForIt) {
     }
 }
 
+// One file handed over alone (a second start, the automation's open) while
+// a modal window is up (Deghosting of another set's merge road, an alert)
+// waits, with no question, and nothing opens behind the window; once it
+// closes, and the road is done, the file opens as a document. Beside a
+// window that is not modal (Selected Photos) it opens at once.
+TEST_F(Delegate, OneFileHandedOverWhileAModalWindowIsUpWaitsForIt) {
+    tvtest::TempDir tmp;
+    QStringList first;
+    for (const char* n : {"a.jpg", "b.jpg", "c.jpg"})
+        first << QString::fromStdString((tmp / n).string());
+    for (const QString& p : first) tvtest::write_file(p.toStdString(), "x", 1);
+    const QString one = QString::fromStdString((tmp / "d.jpg").string());
+    ASSERT_TRUE(QFile::copy(fixtureJpeg(), one));
+    answerPrompt(1, 0);
+    enum class Up { SelectedPhotos, Deghosting, Alert };
+    const struct {
+        const char* how;
+        Up up;
+    } rows[] = {{"Selected Photos open", Up::SelectedPhotos},
+                {"Deghosting of another set open", Up::Deghosting},
+                {"an alert up", Up::Alert}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.how);
+        log.made.clear();
+        opened.clear();
+        FakeDeghostingController deghosting;
+        QDialog alert;
+        QWidget* modal = nullptr;
+        if (r.up != Up::Alert) {
+            ASSERT_TRUE(delegate.applicationOpenFiles(first));
+            ASSERT_EQ(log.made.size(), 1u);
+            ASSERT_TRUE(log.last()->isVisible());
+        }
+        if (r.up == Up::Deghosting) {
+            log.last()->close();
+            deghosting.window()->setWindowModality(Qt::ApplicationModal);
+            deghosting.showWindow();
+            modal = deghosting.window();
+        } else if (r.up == Up::Alert) {
+            alert.setWindowModality(Qt::ApplicationModal);
+            alert.show();
+            modal = &alert;
+        }
+        const int asked = prompts;
+
+        EXPECT_TRUE(delegate.applicationOpenFile(one));
+        EXPECT_EQ(prompts, asked) << "one file asks nothing";
+        if (!modal) {
+            EXPECT_EQ(opened, QStringList{one}) << "opened at once beside a window not modal";
+        } else {
+            waitUntil([] { return false; }, 600);
+            EXPECT_TRUE(opened.isEmpty()) << "opened behind the modal window";
+            modal->close();
+            EXPECT_TRUE(waitUntil([&] { return !opened.isEmpty(); }, 5000))
+                << "the waiting file did not open once the window closed";
+            EXPECT_EQ(opened, QStringList{one});
+        }
+        for (WindowController* c : WindowController::allControllers())
+            if (c->isWindowLoaded()) c->close();
+        DocumentController::sharedDocumentController().closeAllDocuments();
+    }
+}
+
 TEST_F(Delegate, EachOnItsOwnOpensEveryFileAndNamesTheRefusedInOneAlert) {
     tvtest::TempDir tmp;
     const QString jpeg = QString::fromStdString((tmp / "shot.jpg").string());

@@ -288,22 +288,22 @@ class HandOffBase : public ::testing::Test {
     // files answered "Merge": the step keeps its set and the keys, the
     // question said that the files wait, and they come up in their own
     // Selected Photos, active, once the step closes (Escape: Selected
-    // Photos closes, Deghosting ends its merge). Over Deghosting, the alert
-    // about a raw file the program refuses sits over it first.
+    // Photos closes, Deghosting ends its merge). A single file handed over
+    // while Deghosting is up waits for the road too, and is tried first.
     void expectNewSetWaits(const QString& step, const std::string& tag) {
         const QString stepTitle = title(step);
         const bool deghosting = stepTitle == "Deghosting";
         if (deghosting) {
+            // One file handed over waits for the modal step too: nothing of
+            // it (here the alert about a raw file the program refuses) comes
+            // before the road is done.
             const fs::path raw = files_ / "refused.nef";
             tvtest::write_file(raw, "no raw photograph", 17);
             QString said;
             EXPECT_EQ(secondStart({q(raw)}, &said), 0) << said.toStdString();
-            const QString alert = xs_.firstWindow("^Tonvantara Pro$", 60000);
-            ASSERT_FALSE(alert.isEmpty()) << "no alert about the refused raw file";
-            expectCentredOver(alert, step);
-            xs_.screenshot(tag + "_refused_raw");
-            xs_.key("Return", alert);
-            EXPECT_TRUE(XSession::waitFor([&] { return shown("^Tonvantara Pro$").isEmpty(); }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+            EXPECT_TRUE(shown("^Tonvantara Pro$").isEmpty())
+                << "the single file was opened while Deghosting was up";
         }
         xs_.x({"xdotool", "windowactivate", "--sync", step.toStdString()});
         QString said;
@@ -327,6 +327,14 @@ class HandOffBase : public ::testing::Test {
         xs_.key("Escape", step);
         EXPECT_TRUE(XSession::waitFor(
             [&] { return shown("^" + stepTitle.toStdString() + "$").isEmpty(); }, 30000));
+        if (deghosting) {
+            // The single file came first: it is tried once the road is done.
+            const QString alert = xs_.firstWindow("^Tonvantara Pro$", 60000);
+            ASSERT_FALSE(alert.isEmpty()) << "the waiting raw file was not tried after the road";
+            xs_.screenshot(tag + "_refused_raw");
+            xs_.key("Return", alert);
+            EXPECT_TRUE(XSession::waitFor([&] { return shown("^Tonvantara Pro$").isEmpty(); }));
+        }
         const QString next = xs_.firstWindow("^Selected Photos - DSC", 60000);
         ASSERT_FALSE(next.isEmpty()) << "the waiting set did not come up once the step closed";
         EXPECT_TRUE(XSession::waitFor([&] { return active() == next; }, 15000))
@@ -409,8 +417,14 @@ TEST_P(HandOff, OneAndThreeFilesAreTakenAtOnceByTheOneProgram) {
     if (GetParam().front == Front::SelectedPhotos || GetParam().front == Front::Deghosting)
         expectNewSetWaits(front, tag);
 
-    // One file: answered, and the document opens in the running program.
+    // One file: answered, and the document opens in the running program;
+    // over an alert once the alert is answered, never behind it.
     EXPECT_EQ(secondStart({q(tif_)}, &said), 0) << "one file: " << said.toStdString();
+    if (GetParam().front == Front::Alert) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        EXPECT_TRUE(shown("flower-rgb-contig-08").isEmpty()) << "the file opened behind the alert";
+        xs_.key("Return", front);
+    }
     EXPECT_FALSE(xs_.firstWindow("flower-rgb-contig-08", 60000).isEmpty())
         << "the handed file did not open";
     EXPECT_TRUE(strangers().isEmpty()) << "a second program runs";
