@@ -358,10 +358,11 @@ bool FileUtilsRouting::receiveFilesToOpen(AppDelegate* delegate, const QStringLi
 
 bool FileUtilsRouting::receiveFileToOpen(AppDelegate* delegate, const QString& path) {
     if (!delegate) return false;
-    // Its document would open behind a modal window (Deghosting, Merge to
-    // HDR Options, an alert), where the user cannot reach it: it waits
-    // until no modal window is up and no set is on its way to its merge.
-    if (QApplication::activeModalWidget()) {
+    // Its document would open behind the modal step of another set's merge
+    // road (Deghosting, Merge to HDR Options), where the user cannot reach
+    // it: it waits until the road is done. Beside an alert it opens, as
+    // before, and so does it beside Selected Photos, which is not modal.
+    if (!setInProgress().isEmpty() && QApplication::activeModalWidget()) {
         waitForTheSetInProgress(delegate, {{path}, false, true}, OwnerWindow::of(nullptr));
         return true;
     }

@@ -53,8 +53,7 @@ class FileUtilsRouting {
     static bool receiveFilesToOpen(AppDelegate* delegate, const QStringList& paths,
                                    bool isDragAndDrop);
     // One file handed over (a second start, the automation's open): opened
-    // as a document; while a modal window is up (a step of another set's
-    // merge road, an alert), once none is and no set is on its way to its
-    // merge. False only when it could not be opened now.
+    // as a document; while a modal step of another set's merge road is up,
+    // once that road is done. False only when it could not be opened now.
     static bool receiveFileToOpen(AppDelegate* delegate, const QString& path);
 };

@@ -184,11 +184,11 @@ TEST_F(Delegate, ASetThatComesWhileAnotherIsOnItsWayWaitsForIt) {
 }
 
 // One file handed over alone (a second start, the automation's open) while
-// a modal window is up (Deghosting of another set's merge road, an alert)
-// waits, with no question, and nothing opens behind the window; once it
-// closes, and the road is done, the file opens as a document. Beside a
-// window that is not modal (Selected Photos) it opens at once.
-TEST_F(Delegate, OneFileHandedOverWhileAModalWindowIsUpWaitsForIt) {
+// the modal step of another set's merge road is up (Deghosting) waits, with
+// no question, and nothing opens behind the step; once the road is done the
+// file opens as a document. Beside a window that is not modal (Selected
+// Photos) or an alert of no road it opens at once.
+TEST_F(Delegate, OneFileHandedOverWhileAModalStepIsUpWaitsForIt) {
     tvtest::TempDir tmp;
     QStringList first;
     for (const char* n : {"a.jpg", "b.jpg", "c.jpg"})
@@ -224,17 +224,16 @@ TEST_F(Delegate, OneFileHandedOverWhileAModalWindowIsUpWaitsForIt) {
         } else if (r.up == Up::Alert) {
             alert.setWindowModality(Qt::ApplicationModal);
             alert.show();
-            modal = &alert;
         }
         const int asked = prompts;
 
         EXPECT_TRUE(delegate.applicationOpenFile(one));
         EXPECT_EQ(prompts, asked) << "one file asks nothing";
         if (!modal) {
-            EXPECT_EQ(opened, QStringList{one}) << "opened at once beside a window not modal";
+            EXPECT_EQ(opened, QStringList{one}) << "not opened at once";
         } else {
             waitUntil([] { return false; }, 600);
-            EXPECT_TRUE(opened.isEmpty()) << "opened behind the modal window";
+            EXPECT_TRUE(opened.isEmpty()) << "opened behind the modal step";
             modal->close();
             EXPECT_TRUE(waitUntil([&] { return !opened.isEmpty(); }, 5000))
                 << "the waiting file did not open once the window closed";

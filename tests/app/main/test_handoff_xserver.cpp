@@ -417,14 +417,8 @@ TEST_P(HandOff, OneAndThreeFilesAreTakenAtOnceByTheOneProgram) {
     if (GetParam().front == Front::SelectedPhotos || GetParam().front == Front::Deghosting)
         expectNewSetWaits(front, tag);
 
-    // One file: answered, and the document opens in the running program;
-    // over an alert once the alert is answered, never behind it.
+    // One file: answered, and the document opens in the running program.
     EXPECT_EQ(secondStart({q(tif_)}, &said), 0) << "one file: " << said.toStdString();
-    if (GetParam().front == Front::Alert) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-        EXPECT_TRUE(shown("flower-rgb-contig-08").isEmpty()) << "the file opened behind the alert";
-        xs_.key("Return", front);
-    }
     EXPECT_FALSE(xs_.firstWindow("flower-rgb-contig-08", 60000).isEmpty())
         << "the handed file did not open";
     EXPECT_TRUE(strangers().isEmpty()) << "a second program runs";
