@@ -5,16 +5,16 @@
 // alert naming the limit; it never ends by a signal nor stays silent. Under
 // descriptor limits the OpenEXR file, whose converter must start.
 //
-// A process limit holds only for a user without privileges: run as root (as
-// in CI), the program runs under a user id of the test's own (setpriv), so
-// that no other process of that user counts against the limit; otherwise in
-// a user namespace of its own (unshare).
+// A process limit holds only for a user without privileges, so the program
+// runs as a user of the test's own (foreign_user.h): a copy of it, with its
+// converter and resources, from a folder that user can enter wherever the
+// checkout lives.
+#include "foreign_user.h"
 #include "test_support.h"
 
 #include <QProcess>
 #include <QString>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -42,54 +42,38 @@ struct Outcome {
 class LimitedProgram : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* tool : {"prlimit", "setpriv", "unshare"})
-            if (!tvtest::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
-        if (getuid() == 0) {
-            // A user of the test's own: nothing else of it runs.
-            uid_ = 61000 + int(getpid() % 4000);
-            asUser_ = {"setpriv", "--reuid=" + std::to_string(uid_),
-                       "--regid=" + std::to_string(uid_), "--clear-groups"};
-        } else {
-            const tvtest::ToolResult probe =
-                tvtest::run_tool({"unshare", "--user", "--map-root-user", "true"});
-            if (probe.exitCode != 0)
-                GTEST_SKIP() << "no user namespace for a process limit of its own: " << probe.err;
-            uid_ = int(getuid());
-            asUser_ = {"unshare", "--user", "--map-root-user"};
-        }
+        if (!tvtest::have_tool("prlimit")) GTEST_SKIP() << "prlimit is not installed";
+        if (!user_.unavailable().empty()) GTEST_SKIP() << user_.unavailable();
         // Its folders, and the files it opens, belong to that user.
-        for (const char* sub : {"home", "home/config", "runtime", "tmp", "files"}) {
-            fs::create_directories(dir_ / sub);
-            ASSERT_EQ(::chown((dir_ / sub).c_str(), uid_t(uid_), gid_t(uid_)), 0);
-        }
-        ASSERT_EQ(::chown(dir_.path().c_str(), uid_t(uid_), gid_t(uid_)), 0);
-        ::chmod((dir_ / "runtime").c_str(), 0700);
+        for (const char* sub : {"home", "home/config", "tmp"}) user_.folder(sub);
+        user_.folder("runtime", 0700);
+        program_ = user_.install(TV_PROGRAM, {TV_EXR_CONVERTER});
+        ASSERT_FALSE(program_.empty());
     }
 
     // A copy of `source` in the program's folder, its own.
-    fs::path file(const fs::path& source) {
-        const fs::path copy = dir_ / "files" / source.filename();
-        fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
-        EXPECT_EQ(::chown(copy.c_str(), uid_t(uid_), gid_t(uid_)), 0);
-        return copy;
-    }
+    fs::path file(const fs::path& source) { return user_.give(source); }
 
     // Starts the program with `opened` under `limit` (prlimit's option)
     // and waits until the file's window shows, the open's failure is
     // logged, or the program ends; then ends it.
     Outcome run(const std::string& limit, const fs::path& opened) {
+        const fs::path& dir = user_.root();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("HOME", q(dir_ / "home"));
-        env.insert("XDG_CONFIG_HOME", q(dir_ / "home/config"));
-        env.insert("XDG_RUNTIME_DIR", q(dir_ / "runtime"));
-        env.insert("TMPDIR", q(dir_ / "tmp"));
-        env.insert("TONVANTARA_SCREENSHOT", q(dir_ / "tmp/shot.png"));
+        env.insert("HOME", q(dir / "home"));
+        env.insert("XDG_CONFIG_HOME", q(dir / "home/config"));
+        env.insert("XDG_RUNTIME_DIR", q(dir / "runtime"));
+        env.insert("TMPDIR", q(dir / "tmp"));
+        env.insert("TONVANTARA_SCREENSHOT", q(dir / "tmp/shot.png"));
         env.remove("DBUS_SESSION_BUS_ADDRESS");
+        for (const auto& [name, value] : user_.environment())
+            env.insert(QString::fromStdString(name), QString::fromStdString(value));
         QStringList args;
-        for (const std::string& a : asUser_) args << QString::fromStdString(a);
-        args << "prlimit" << QString::fromStdString(limit) << "--" << TV_PROGRAM << "-port"
-             << QString("tv.test.limits.%1").arg(getpid()) << q(opened);
+        for (const std::string& a :
+             user_.command({"prlimit", limit, "--", program_.string(), "-port",
+                            "tv.test.limits." + std::to_string(getpid()), opened.string()}))
+            args << QString::fromStdString(a);
         QProcess p;
         p.setProcessEnvironment(env);
         p.setProgram(args.takeFirst());
@@ -125,9 +109,8 @@ class LimitedProgram : public ::testing::Test {
         return o;
     }
 
-    tvtest::TempDir dir_;
-    int uid_ = 0;
-    std::vector<std::string> asUser_;
+    tvtest::ForeignUser user_;
+    fs::path program_;  // its copy, run by that user
 };
 
 }  // namespace
