@@ -9,6 +9,7 @@
 #include "Alerts.h"
 #include "SettingsRangeCheck.h"
 #include "AppPaths.h"
+#include "FilePanels.h"
 #include "Keys.h"
 #include "MiscUtilsPresets.h"
 #include "MyDocument.h"
@@ -413,20 +414,17 @@ void SettingsAdjustments::setSaveSettings() {
     const MyDocument* d = doc();
     const QString docName = d ? QFileInfo(d->fileName()).completeBaseName() : QString();
     const QString proposed = docName.isEmpty() ? QString("MySettings.xmp") : docName + ".xmp";
-    const QString folder = presetFolder();
-    if (!QFileInfo(folder).isDir()) {
-        QDir().mkpath(appFolder());
-        QDir().mkdir(folder);
-    }
+    const QString folder = FilePanels::presetsFolder();
     QString chosen;
     if (presetDialogs_.savePath) {
         chosen = presetDialogs_.savePath(folder, proposed);
     } else {
         QFileDialog dialog(isWindowLoaded() ? window() : nullptr,
-                           tr("Saving current settings as Preset"), folder);
+                           tr("Saving current settings as Preset"));
         dialog.setObjectName("presetSavePanel");
-        dialog.setOption(QFileDialog::DontUseNativeDialog);
         dialog.setAcceptMode(QFileDialog::AcceptSave);
+        FilePanels::prepare(dialog, {folder});
+        FilePanels::followNameField(dialog);
         dialog.selectFile(proposed);
         if (dialog.exec() == QDialog::Accepted) chosen = dialog.selectedFiles().value(0);
     }
@@ -478,7 +476,7 @@ void SettingsAdjustments::setLoadSettings() {
         QFileDialog dialog(isWindowLoaded() ? window() : nullptr,
                            tr("Loading Preset from XMP file"));
         dialog.setObjectName("presetLoadPanel");
-        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        FilePanels::prepare(dialog, {FilePanels::presetsFolder()});
         dialog.setFileMode(QFileDialog::ExistingFile);
         dialog.setLabelText(QFileDialog::Accept, tr("Load"));
         dialog.setNameFilter("XMP (*.xmp *.XMP)");
@@ -541,9 +539,9 @@ void SettingsAdjustments::setDeleteSettings() {
     if (presetDialogs_.deletePath) {
         path = presetDialogs_.deletePath(folder);
     } else {
-        QFileDialog dialog(isWindowLoaded() ? window() : nullptr, tr("Delete Preset"), folder);
+        QFileDialog dialog(isWindowLoaded() ? window() : nullptr, tr("Delete Preset"));
         dialog.setObjectName("presetDeletePanel");
-        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        FilePanels::prepare(dialog, {folder});
         dialog.setFileMode(QFileDialog::ExistingFile);
         dialog.setLabelText(QFileDialog::Accept, tr("Delete"));
         dialog.setNameFilter("XMP (*.xmp *.XMP)");

@@ -8,6 +8,7 @@
 #include "BatchRawPreview.h"
 #include "BatchRenderingsPanel.h"
 #include "BatchWidgets.h"
+#include "FilePanels.h"
 #include "FileUtils.h"
 #include "Keys.h"
 #include "MiscUtils.h"
@@ -392,12 +393,12 @@ void BatchController::windowDidLoad() {
             [this] { updateListRequestedHdrProcesses("Set"); });
     connect(btnChooseSource, &QPushButton::clicked, this, [this] {
         if (optSelectFiles->isChecked()) {
-            const QStringList files =
-                QFileDialog::getOpenFileNames(window(), tr_("Choose"), sourcePath_);
+            const QStringList files = QFileDialog::getOpenFileNames(
+                window(), tr_("Choose"), FilePanels::startFolder({sourcePath_}));
             if (!files.isEmpty()) chooseSourceFiles(files);
         } else {
-            const QString folder =
-                QFileDialog::getExistingDirectory(window(), tr_("Choose"), sourcePath_);
+            const QString folder = QFileDialog::getExistingDirectory(
+                window(), tr_("Choose"), FilePanels::startFolder({sourcePath_}));
             if (!folder.isEmpty()) chooseSourceFolder(folder);
         }
     });
@@ -432,7 +433,8 @@ void BatchController::windowDidLoad() {
             if (group.first == "RAW")
                 for (const QString& e : group.second) patterns << "*." + e;
         QFileDialog dialog(window(), tr_("Load RAW file for preview of White Balance setting"),
-                           sourcePath_, tr_("RAW files") + " (" + patterns.join(' ') + ")");
+                           QString(), tr_("RAW files") + " (" + patterns.join(' ') + ")");
+        FilePanels::prepare(dialog, {sourcePath_});
         dialog.setFileMode(QFileDialog::ExistingFile);
         dialog.setLabelText(QFileDialog::Accept, tr_("Load"));
         if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())

@@ -1,5 +1,7 @@
 #include "BatchWidgets.h"
 
+#include "DesktopOpen.h"
+#include "FilePanels.h"
 #include "MiscUtils.h"
 #include "ShellControllers.h"
 
@@ -7,7 +9,6 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDialog>
-#include <QDesktopServices>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QPointer>
@@ -70,7 +71,8 @@ QStringList sharpenPresetTitles() {
 
 QString chooseFolder(QWidget* parent, const QString& title, const QString& start,
                      bool allowCreate) {
-    QFileDialog dialog(parent, title, start);
+    QFileDialog dialog(parent, title);
+    FilePanels::prepare(dialog, {start});
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
     dialog.setOption(QFileDialog::ReadOnly, !allowCreate);
@@ -167,7 +169,7 @@ void openFolder(const QString& path) {
     if (folderOpener())
         folderOpener()(path);
     else
-        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+        DesktopOpen::openOrTell(QUrl::fromLocalFile(path));
 }
 
 bool settingsPanelAvailable() {

@@ -1,10 +1,13 @@
 #include "AppDelegate.h"
 
+#include "Alerts.h"
 #include "AppIconTile.h"
 #include "AppPaths.h"
 #include "Document.h"
+#include "DesktopOpen.h"
 #include "DocumentCommands.h"
 #include "DocumentSaving.h"
+#include "FilePanels.h"
 #include "FileUtils.h"
 #include "FileUtilsHandBack.h"
 #include "Keys.h"
@@ -24,7 +27,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileDialog>
@@ -422,7 +424,8 @@ QString AppDelegate::lastSourceFolder() {
 
 void AppDelegate::browsePhotos() {
     QFileDialog panel(nullptr, tr("Load photos taken under different exposure settings"));
-    panel.setOption(QFileDialog::DontUseNativeDialog);
+    const QString folder = lastSourceFolder();
+    FilePanels::prepare(panel, {folder});
     panel.setFileMode(QFileDialog::ExistingFiles);
     panel.setLabelText(QFileDialog::Accept, tr("Load"));
     // The shortcuts window lends its accessory view to the panel; the last
@@ -445,8 +448,6 @@ void AppDelegate::browsePhotos() {
     for (const auto& [group, extensions] : FileUtils::supportedFileTypesDico())
         if (kPanelGroups.contains(group))
             for (const QString& e : extensions) patterns << "*." + e;
-    const QString folder = lastSourceFolder();
-    if (!folder.isEmpty()) panel.setDirectory(folder);
     AppPaths::logLine(QString("OverviewCtrl - loadImages  dirDef: %1  - types4OpenPanel: %2")
                           .arg(folder.isEmpty() ? QString("(null)") : folder)
                           .arg(patterns.size()));
@@ -468,13 +469,20 @@ void AppDelegate::browsePhotos() {
 
 void AppDelegate::openDocumentPanel() {
     QFileDialog panel(QApplication::activeWindow(), tr("Open"));
-    panel.setOption(QFileDialog::DontUseNativeDialog);
+    // Beside the document in front, else where photographs were last taken.
+    QString current;
+    if (WindowController* c = mainWindowController())
+        if (Document* doc = c->document()) current = doc->fileName();
+    FilePanels::prepare(panel, {current, lastSourceFolder()});
     panel.setFileMode(QFileDialog::ExistingFiles);
     QStringList patterns;
     for (const auto& [group, extensions] : FileUtils::supportedFileTypesDico())
         for (const QString& e : extensions) patterns << "*." + e;
     panel.setNameFilter(tr("Photographs (%1)").arg(patterns.join(' ')));
     if (panel.exec() != QDialog::Accepted) return;
+    if (!panel.selectedFiles().isEmpty())
+        UserDefaults::standard().setObject(DefaultsKey::kLastSourceDirectory,
+                                           panel.directory().absolutePath());
     // Asked for from the menu, so no modal step is up: opened now.
     for (const QString& path : panel.selectedFiles()) openDocument(path);
 }
@@ -664,7 +672,7 @@ void AppDelegate::openAddress(const QUrl& address) {
     if (urlOpener_)
         urlOpener_(address);
     else
-        QDesktopServices::openUrl(address);
+        DesktopOpen::openOrTell(address);
 }
 
 void AppDelegate::onlineHelp() {
@@ -689,7 +697,15 @@ void AppDelegate::openManual() {
     if (address.isEmpty()) {
         const QString pdf =
             AppPaths::resourcePath(QString("manual/%1.pdf").arg(tr("TonvantaraProManual")));
-        if (AppPaths::resourcesFolder().isEmpty() || !QFileInfo(pdf).isFile()) return;
+        if (AppPaths::resourcesFolder().isEmpty() || !QFileInfo(pdf).isFile()) {
+            Alerts::show(tr("The manual could not be opened"),
+                         tr("The manual's file is missing from the program's folder:\n\n%1")
+                             .arg(AppPaths::resourcesFolder().isEmpty()
+                                      ? QString("manual/%1.pdf").arg(tr("TonvantaraProManual"))
+                                      : pdf),
+                         tr("OK"));
+            return;
+        }
         address = QUrl::fromLocalFile(pdf);
     }
     openAddress(address);

@@ -1,6 +1,7 @@
 #include "Prompts.h"
 
 #include "AppPaths.h"
+#include "DesktopOpen.h"
 #include "Keys.h"
 #include "MiscUtils.h"
 #include "OwnerWindow.h"
@@ -9,7 +10,6 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
@@ -166,7 +166,7 @@ QWidget* UpdateListController::loadWindow() {
     for (QTextBrowser* b : {wbvV60, wbvV50}) {
         b->setOpenLinks(false);
         connect(b, &QTextBrowser::anchorClicked, b, [](const QUrl& url) {
-            if (opensInBrowser(url)) QDesktopServices::openUrl(url);
+            if (opensInBrowser(url)) DesktopOpen::openOrTell(url);
         });
     }
     return w;

@@ -22,6 +22,7 @@
 
 #include "Alerts.h"
 #include "AppPaths.h"
+#include "FilePanels.h"
 #include "Keys.h"
 #include "MergeToHDR.h"
 #include "MiscUtilsPresets.h"
@@ -775,7 +776,9 @@ int WQPresetsController::importPresets() {
         paths = chooser_();
     } else {
         QFileDialog dialog(window_, loc("Select the Tonvantara preset files you want to import"));
-        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        // Presets to import come from the user's own folders, not from the
+        // presets folder they are copied into.
+        FilePanels::prepare(dialog, {});
         dialog.setFileMode(QFileDialog::ExistingFiles);
         dialog.setNameFilter(loc("Preset files") + " (*.xmp *.XMP)");
         dialog.setLabelText(QFileDialog::Accept, loc("Import"));

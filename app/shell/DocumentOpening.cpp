@@ -711,7 +711,7 @@ bool readFromURL(MyDocument& doc, const QString& path, const QString& typeName) 
         const QString axes = rgbe.isEmpty() ? radianceOrientation(path) : QString();
         if (rgbe.isEmpty() && !axes.isEmpty() && axes != "-Y +X")
             ok = fail(QString("Radiance files in the orientation \"%1\" are not read; only "
-                              "\"-Y +X\" (rows from the top, pixels from the left) is")
+                              "\"-Y +X\" (rows from the top, pixels from the left) is read")
                           .arg(axes));
         else if (rgbe.isEmpty())
             ok = fail("not a readable Radiance file, or its pixels are truncated");

@@ -2,6 +2,7 @@
 
 #include "AppPaths.h"
 #include "DesktopEntries.h"
+#include "FilePanels.h"
 #include "FileUtils.h"
 #include "Keys.h"
 #include "PrivateFolders.h"
@@ -669,9 +670,17 @@ QString saveTMSettings(const MyDocument& doc) {
     int method = 0;
     float values[60];
     if (!embeddedSettings(doc, &method, values)) return QString();
-    const QString chosen = QFileDialog::getSaveFileName(
-        nullptr, "Save image HDR settings as a Preset", defaultPresetName(doc, method));
-    return saveTMSettingsTo(doc, chosen);
+    // A preset goes where the preset lists read it, as the adjustments
+    // window's Save Preset… puts it.
+    QFileDialog panel(nullptr, "Save image HDR settings as a Preset");
+    panel.setObjectName("settingsPresetSavePanel");
+    panel.setAcceptMode(QFileDialog::AcceptSave);
+    panel.setFileMode(QFileDialog::AnyFile);
+    FilePanels::prepare(panel, {FilePanels::presetsFolder()});
+    FilePanels::followNameField(panel);
+    panel.selectFile(defaultPresetName(doc, method));
+    if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty()) return QString();
+    return saveTMSettingsTo(doc, panel.selectedFiles().first());
 }
 
 void getEmbeddedSettings(MyDocument& doc) {

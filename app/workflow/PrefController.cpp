@@ -1,5 +1,6 @@
 #include "PrefController.h"
 
+#include "FilePanels.h"
 #include "MiscUtils.h"
 #include "ShellControllers.h"
 #include "UserDefaults.h"
@@ -7,6 +8,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -473,9 +475,10 @@ void PrefController::chooseTemporaryDir(const QString& path) {
 void PrefController::clickChooseTemporaryDir() {
     QFileDialog dialog(window(), tr("Select directory for writing temporary files when "
                                     "processing large files"));
+    FilePanels::prepare(dialog,
+                        {defaults().stringForKey("FolderTemporaryFiles"), QDir::tempPath()});
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
-    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     dialog.setLabelText(QFileDialog::Accept, tr("Select"));
     if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
         chooseTemporaryDir(dialog.selectedFiles().first());

@@ -5,6 +5,7 @@
 #include "Keys.h"
 #include "DesktopEntries.h"
 #include "DocumentSaving.h"
+#include "FilePanels.h"
 #include "MiscUtils.h"
 #include "MyDocument.h"
 #include "SavePanelModel.h"
@@ -139,16 +140,11 @@ void WQWindowController::setApp() {
     if (cmbApp_->currentText() != tr("Add application...")) return;
     QFileDialog panel(nullptr, tr("Add imaging application"));
     panel.setObjectName("addApplicationPanel");
-    panel.setOption(QFileDialog::DontUseNativeDialog, true);
     panel.setAcceptMode(QFileDialog::AcceptOpen);
     panel.setFileMode(QFileDialog::ExistingFile);
     panel.setLabelText(QFileDialog::Accept, tr("Add"));
     panel.setNameFilter(tr("Applications (*.desktop)"));
-    for (const QString& folder : DesktopEntries::applicationFolders())
-        if (QFileInfo(folder).isDir()) {
-            panel.setDirectory(folder);
-            break;
-        }
+    FilePanels::prepare(panel, DesktopEntries::applicationFolders());
     if (runPanel(panel) != QDialog::Accepted) return;
     QStringList files;
     for (const QString& f : panel.selectedFiles())
@@ -211,15 +207,17 @@ QString WQWindowController::showSavePanel(const QStringList& formats, int indexD
 
     QFileDialog panel(isWindowLoaded() ? window() : nullptr, tr("Save"));
     panel.setObjectName("savePanel");
-    panel.setOption(QFileDialog::DontUseNativeDialog, true);
     panel.setAcceptMode(QFileDialog::AcceptSave);
     panel.setFileMode(QFileDialog::AnyFile);
-    const QString folder = defaults.stringForKey(hdr ? DefaultsKey::kLastSaveDirectory32bit
-                                                     : DefaultsKey::kLastSaveDirectory);
-    if (!folder.isEmpty() && QFileInfo(folder).isDir()) panel.setDirectory(folder);
+    FilePanels::prepare(panel, {doc ? doc->fileName() : QString(),
+                                defaults.stringForKey(hdr ? DefaultsKey::kLastSaveDirectory32bit
+                                                          : DefaultsKey::kLastSaveDirectory)});
     // The proposed name carries the extension of the chosen format, and
-    // changes it with the format. The document asks before replacing a
-    // file (with the name the chosen format writes), so the panel does not.
+    // changes it with the format: the file written is the one the name
+    // field names, never one merely left selected in the list. The
+    // document asks before replacing a file (with the name the chosen
+    // format writes), so the panel does not.
+    FilePanels::followNameField(panel);
     panel.setOption(QFileDialog::DontConfirmOverwrite, true);
     if (doc && !doc->fileName().isEmpty())
         panel.selectFile(DocumentSaving::pathWithFormatExtension(

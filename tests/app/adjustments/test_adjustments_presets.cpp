@@ -33,6 +33,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
@@ -848,4 +849,27 @@ TEST_F(AdjustmentsPresets, SavePresetKeepsTheOldFileOnAFailureAndWritesThroughAL
                                      a->clickPreset("Save Preset...");
                                      return tvtest::Saved::kUnsaid;
                                  }});
+}
+
+// Load, Save and Delete Preset… open their panels in the presets folder
+// (Load opened in the program's working folder), whatever that folder is.
+TEST_F(AdjustmentsPresets, PresetPanelsOpenInThePresetsFolder) {
+    tvtest::TempDir working;
+    const QString startedIn = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(working.path().string())));
+    SettingsAdjustments* a = open();
+    ASSERT_NE(a, nullptr);
+    a->setPresetDialogs({});  // the real panels
+    for (const char* command : {"Load Preset...", "Save Preset...", "Delete Preset..."}) {
+        SCOPED_TRACE(command);
+        QString opened;
+        whenFilePanelShows([&](QFileDialog& panel) {
+            opened = panel.directory().absolutePath();
+            panel.reject();
+        });
+        click(a, command);
+        EXPECT_EQ(opened.toStdString(), presets.string());
+    }
+    EXPECT_TRUE(alerts.isEmpty()) << alerts.join(" | ").toStdString();
+    QDir::setCurrent(startedIn);
 }

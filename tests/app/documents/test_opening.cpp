@@ -958,7 +958,7 @@ TEST_F(OpeningTest, RadianceInAnotherOrientationIsRefusedByItsOrientation) {
         EXPECT_EQ(o.alerts[0],
                   QString("Error|Could not open %1.\nRadiance files in the orientation \"%2\" "
                           "are not read; only \"-Y +X\" (rows from the top, pixels from the "
-                          "left) is")
+                          "left) is read")
                       .arg(file, axes));
     }
 }

@@ -2,7 +2,10 @@
 
 #include "NotificationCenter.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QFileDialog>
+#include <QTimer>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QUrl>
@@ -150,4 +153,17 @@ bool dropFilesOn(QWidget* target, const QStringList& paths, Qt::DropAction* offe
                     Qt::NoModifier);
     QCoreApplication::sendEvent(target, &drop);
     return drop.isAccepted();
+}
+
+void whenFilePanelShows(std::function<void(QFileDialog&)> act) {
+    auto* poll = new QTimer;
+    poll->setInterval(20);
+    QObject::connect(poll, &QTimer::timeout, [poll, act = std::move(act)] {
+        auto* panel = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!panel || !panel->isVisible()) return;
+        poll->stop();
+        poll->deleteLater();
+        act(*panel);
+    });
+    poll->start();
 }

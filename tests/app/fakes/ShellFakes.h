@@ -15,7 +15,10 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
+
+class QFileDialog;
 
 struct FakeCalls {
     QStringList calls;
@@ -415,3 +418,8 @@ void removeFakeControllers();
 // true when the window took the drop. `offered` receives the operation the
 // window offered when the drag entered (none when it refused it).
 bool dropFilesOn(QWidget* target, const QStringList& paths, Qt::DropAction* offered = nullptr);
+
+// Answers the next file panel the program runs modally, as a person at the
+// screen would: once it is up, `act` gets it (to note where it opened, type
+// a name and press Save, or cancel it).
+void whenFilePanelShows(std::function<void(QFileDialog&)> act);

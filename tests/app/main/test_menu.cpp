@@ -3,9 +3,11 @@
 // the help addresses and the order of windows on activation. Screenshots
 // of the workflow shortcuts window with its bar go to build/screens/.
 #include "AppDelegate.h"
+#include "Alerts.h"
 #include "AppPaths.h"
 #include "MainMenu.h"
 #include "MiscUtils.h"
+#include "MiscUtilsPresets.h"
 #include "MyDocument.h"
 #include "Panels.h"
 #include "PluginServer.h"
@@ -14,14 +16,20 @@
 #include "UserDefaults.h"
 #include "WQBitmap.h"
 #include "app_test_util.h"
+#include "wq_xmp.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QTimer>
+#include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
@@ -585,6 +593,144 @@ TEST_F(Menu, HelpTutorialAndManualAddresses) {
     item(menu(), "openTutorial")->trigger();
     EXPECT_EQ(opened, (QStringList{"https://www.tonvantara.example/help/",
                                    "https://www.tonvantara.example/tutorial/"}));
+}
+
+namespace {
+
+// A settings packet as the writers embed it, for `doc`.
+void giveSettings(MyDocument* doc, const std::filesystem::path& scratch) {
+    std::vector<float> values(60, 0.f);
+    values[1] = 70.f;
+    const auto seed = scratch / "seed.xmp";
+    ASSERT_EQ(write_xmp(seed.c_str(), 1, values.data()), 1);
+    const auto bytes = tvtest::read_file(seed);
+    QByteArray packet(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()));
+    packet.append('\0');
+    doc->setXmpOrigData(packet);
+    doc->setXmpOrigLength(int(packet.size() - 1));
+}
+
+QString text(const std::filesystem::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+}  // namespace
+
+// File > Save Settings as Preset… opens its panel in the presets folder
+// (the one the preset lists read and Adjust & Preview's Save Preset… uses),
+// not the program's working folder, and the preset saved lands there.
+TEST_F(Menu, SaveSettingsAsPresetOpensInThePresetsFolder) {
+    tvtest::TempDir data, working, scratch;
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(text(data.path())));
+    const QString startedIn = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(text(working.path())));
+    MyDocument* doc = showDocument(16);
+    doc->setFileName(text(working / "IMG_7.tif"));
+    giveSettings(doc, scratch.path());
+    menu()->validate();
+    QAction* save = item(menu(), "saveTMSettings:");
+    ASSERT_NE(save, nullptr);
+    ASSERT_TRUE(save->isEnabled());
+    QString opened, proposed;
+    whenFilePanelShows([&](QFileDialog& panel) {
+        opened = panel.directory().absolutePath();
+        if (auto* name = panel.findChild<QLineEdit*>("fileNameEdit")) proposed = name->text();
+        panel.resize(800, 500);
+        QCoreApplication::processEvents();
+        panel.grab().save(
+            text(tvtest::build_dir() / "screens" / "save_settings_as_preset_panel.png"));
+        auto* buttons = panel.findChild<QDialogButtonBox*>("buttonBox");
+        if (QPushButton* b = buttons ? buttons->button(QDialogButtonBox::Save) : nullptr)
+            QTest::mouseClick(b, Qt::LeftButton);
+        else
+            panel.reject();
+    });
+    save->trigger();
+    const QString presets = MiscUtilsPresets::userPresetFolder();
+    EXPECT_EQ(opened, presets);
+    EXPECT_EQ(proposed, "IMG_7.xmp");
+    const auto listed = MiscUtilsPresets::userPresetsListArr();
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1);
+    EXPECT_EQ(listed->first().toMap().value("PresetFileName").toString(), presets + "/IMG_7.xmp");
+    EXPECT_TRUE(QDir(text(working.path())).isEmpty());
+    QDir::setCurrent(startedIn);
+    qputenv("XDG_DATA_HOME", dataHome);
+}
+
+// Without a web browser or PDF viewer on the machine, Help > Online Help,
+// Tutorial and Manual said nothing (the reason went to standard error
+// only): an alert names the address, or the manual's file, so that the user
+// can open it by hand. A manual missing from the program's folder is named
+// too.
+TEST_F(Menu, HelpItemsWithoutAViewerNameTheAddressInAnAlert) {
+    delegate.setUrlOpener({});
+    tvtest::TempDir emptyPath, resources;
+    const QByteArray path = qgetenv("PATH"), browser = qgetenv("BROWSER"),
+                     defaultBrowser = qgetenv("DEFAULT_BROWSER");
+    qputenv("PATH", QFile::encodeName(text(emptyPath.path())));
+    qunsetenv("BROWSER");
+    qunsetenv("DEFAULT_BROWSER");
+    AppPaths::setResourcesFolder(text(resources.path()));
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English));
+    const QString pdf = text(resources / "manual" / "TonvantaraProManual.pdf");
+    AlertPresenter::installForPlatformAlerts();
+    QStringList alerts;
+    AlertPresenter::setResponder([&](const AlertRequest& r) {
+        alerts << r.title + "|" + r.message;
+        return AlertAnswer{};
+    });
+    const struct {
+        const char* command;
+        bool pdf;
+        QString named;
+    } cases[] = {
+        {"onlineHelp", false, "https://www.tonvantara.example/help/"},
+        {"openTutorial", false, "https://www.tonvantara.example/tutorial/"},
+        {"openManual", true, pdf},
+        {"openManual", false, pdf},  // the file is missing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + std::string(c.pdf ? " with its file" : ""));
+        if (c.pdf) {
+            QDir().mkpath(text(resources / "manual"));
+            QFile f(pdf);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("%PDF-1.4\n");
+        } else {
+            QFile::remove(pdf);
+        }
+        alerts.clear();
+        item(menu(), c.command)->trigger();
+        ASSERT_EQ(alerts.size(), 1);
+        EXPECT_TRUE(alerts[0].endsWith("\n\n" + c.named)) << alerts[0].toStdString();
+    }
+    // As the user sees it.
+    AlertPresenter::setResponder({});
+    QString shown;
+    bool selectable = false;
+    QTimer::singleShot(0, [&] {
+        waitUntil([] { return QApplication::activeModalWidget() != nullptr; }, 5000);
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        shown = box->text() + "|" + box->informativeText();
+        // The address can be selected and copied.
+        auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+        selectable = label && (label->textInteractionFlags() & Qt::TextSelectableByMouse);
+        box->grab().save(text(tvtest::build_dir() / "screens" / "help_without_browser_alert.png"));
+        box->accept();
+    });
+    item(menu(), "onlineHelp")->trigger();
+    EXPECT_TRUE(shown.contains("https://www.tonvantara.example/help/")) << shown.toStdString();
+    EXPECT_TRUE(selectable);
+    Alerts::setPresenter({});
+    QLocale::setDefault(before);
+    AppPaths::setResourcesFolder(QString());
+    qputenv("PATH", path);
+    if (!browser.isNull()) qputenv("BROWSER", browser);
+    if (!defaultBrowser.isNull()) qputenv("DEFAULT_BROWSER", defaultBrowser);
 }
 
 // The document commands follow the window the user has in front: a panel

@@ -13,15 +13,18 @@
 #include "Keys.h"
 #include "fat_mount.h"
 #include "UserDefaults.h"
+#include "WQBitmap.h"
 #include "WQImageView.h"
 #include "WQWindowController.h"
 #include "WorkflowControllers.h"
 #include "test_support.h"
 #include "workflow_test_support.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -31,14 +34,24 @@
 #include <QLayout>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QPointer>
 #include <QUndoCommand>
 #include <QUndoStack>
 #include <QScrollArea>
+#include <QTest>
 #include <QTimer>
 
 #include <cstring>
 #include <functional>
+#include <set>
+
+// Readable paths in failure messages.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+QT_END_NAMESPACE
 
 namespace fs = std::filesystem;
 using wftest::q;
@@ -448,6 +461,283 @@ TEST(SavePanel, FollowsTheColourScheme) {
     }
     WQWindowController::setPanelRunnerForTesting({});
     UserDefaults::standard().removeObject(DefaultsKey::kColorScheme);
+}
+
+namespace {
+
+enum class By { Mouse, Keyboard };
+
+// What the save panel showed when it came up.
+struct PanelShown {
+    QString folder;
+    QString name;
+};
+
+QLineEdit* nameField(QFileDialog& panel) {
+    return panel.findChild<QLineEdit*>("fileNameEdit");
+}
+
+// Shows the panel as the program does and notes where it opened.
+PanelShown showPanel(QFileDialog& panel) {
+    panel.resize(900, 560);
+    panel.show();
+    panel.activateWindow();
+    settle();
+    return {panel.directory().absolutePath(), nameField(panel) ? nameField(panel)->text() : ""};
+}
+
+// Types `name` over the name field and presses Save.
+int typeNameAndSave(QFileDialog& panel, const QString& name) {
+    QLineEdit* field = nameField(panel);
+    if (!field) return QDialog::Rejected;
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, name);
+    auto* buttons = panel.findChild<QDialogButtonBox*>("buttonBox");
+    QPushButton* save = buttons ? buttons->button(QDialogButtonBox::Save) : nullptr;
+    if (!save) return QDialog::Rejected;
+    QTest::mouseClick(save, Qt::LeftButton);
+    settle();
+    return panel.result();
+}
+
+// Picks entry `format` of the Format pop-up and saves, as a user does: by
+// mouse (the pop-up's list, then Save), or by keyboard (arrows on the
+// pop-up, then Return in the name field). `shot`: a screenshot of the panel
+// with the format chosen.
+int chooseFormatAndSave(QFileDialog& panel, int format, By by, const QString& shot) {
+    auto* formats = panel.findChild<QComboBox*>("cmbFormat");
+    QLineEdit* field = nameField(panel);
+    auto* buttons = panel.findChild<QDialogButtonBox*>("buttonBox");
+    QPushButton* save = buttons ? buttons->button(QDialogButtonBox::Save) : nullptr;
+    if (!formats || !field || !save) return QDialog::Rejected;
+    if (by == By::Mouse) {
+        QTest::mouseClick(formats, Qt::LeftButton);
+        QAbstractItemView* list = formats->view();
+        if (!waitFor([&] { return list->isVisible(); }, 5000)) return QDialog::Rejected;
+        // The list lets go of the release of the click that opened it for a
+        // double-click's time.
+        QTest::qWait(QApplication::doubleClickInterval() + 100);
+        const QRect item = list->visualRect(list->model()->index(format, 0));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, item.center());
+        waitFor([&] { return !list->isVisible(); }, 5000);
+    } else {
+        formats->setFocus();
+        for (int guard = 0; formats->currentIndex() != format && guard < 8; ++guard)
+            QTest::keyClick(formats, formats->currentIndex() < format ? Qt::Key_Down : Qt::Key_Up);
+        field->setFocus();
+    }
+    settle();
+    if (!shot.isEmpty()) panel.grab().save(screens() + "/" + shot + ".png");
+    if (by == By::Mouse)
+        QTest::mouseClick(save, Qt::LeftButton);
+    else
+        QTest::keyClick(field, Qt::Key_Return);
+    settle();
+    return panel.result();
+}
+
+std::string kindOf(const fs::path& file) {
+    if (file.extension() == ".exr") {
+        const auto r = tvtest::run_tool({"exrheader", file.string()});
+        return r.exitCode == 0 ? "EXR" : "not EXR: " + r.err;
+    }
+    const auto r = tvtest::run_tool({"identify", "-format", "%m %z", file.string()});
+    return r.exitCode == 0 ? r.out : "unreadable: " + r.err;
+}
+
+// A document of `bps` bits in `folder` (8: a JPEG photograph opened from
+// there; 16: a 16-bit picture named as one there; 32: a Radiance image
+// opened from there), in a document window of its own.
+void makeDocument(MyDocument& doc, int bps, const fs::path& folder) {
+    if (bps == 16) {
+        const int w = 40, h = 30;
+        auto bmp = WQBitmap::make(w, h, 3, 16, false, "NSCalibratedRGBColorSpace");
+        for (size_t i = 0; i < bmp->pixels.size(); ++i) bmp->pixels[i] = uint8_t(i * 7);
+        doc.setImageDataLDR(std::move(bmp));
+        doc.setSpp(3);
+        doc.setW(w);
+        doc.setH(h);
+        doc.setBps(16);
+        doc.setFileName(q(folder / "bracket_merge.tif"));
+    } else {
+        const bool hdr = bps == 32;
+        const fs::path src =
+            tvtest::fixtures() / (hdr ? "radiance_mesh_cyl_render.hdr" : "exif_canon_s40_mm.jpg");
+        const fs::path copy = folder / (hdr ? "render.hdr" : "photo.jpg");
+        fs::copy_file(src, copy);
+        ASSERT_TRUE(DocumentOpening::readFromURL(doc, q(copy), hdr ? "Radiance RGBE" : "JPEG"));
+    }
+    auto* wq = new WQWindowController;
+    wq->setSkipProgress(true);
+    doc.addWindowController(wq);
+}
+
+int saveAs(MyDocument& doc) {
+    return doc.bps() == 32 ? DocumentSaving::saveHDR(doc) : DocumentSaving::saveDocumentAs(doc);
+}
+
+}  // namespace
+
+// Save As after a first save as x.jpg: the panel shows x.jpg selected in
+// its list; a format chosen in the pop-up (by mouse, or by keyboard and
+// Return in the name field) changes the name to that format's, and the file
+// written is that one, in that format, while x.jpg stays as it was. The
+// list's selection used to win: the panel returned x.jpg, which was
+// rewritten as JPEG under a question about replacing x.jpg. The panel opens
+// in the document's folder (not the folder last saved to elsewhere, nor the
+// program's working folder) with the document's name proposed.
+TEST(SavePanel, AnotherFormatWritesItsOwnFileAndLeavesTheFirst) {
+    TV_REQUIRE_TOOL("identify");
+    TV_REQUIRE_TOOL("exrheader");
+    const struct Case {
+        int bps;
+        const char* proposed;  // the name the first panel proposes
+        const char* first;     // the first save
+        int format;            // the entry chosen for the second
+        const char* written;
+        const char* kind;  // identify's "%m %z", or EXR
+    } cases[] = {
+        {8, "photo.jpg", "x.jpg", 1, "x.tif", "TIFF 8"},
+        {16, "bracket_merge.jpg", "x.jpg", 0, "x.tif", "TIFF 16"},
+        {16, "bracket_merge.jpg", "x.jpg", 1, "x.tif", "TIFF 8"},
+        {32, "render.hdr", "x.hdr", 1, "x.exr", "EXR"},
+        {32, "render.hdr", "x.hdr", 2, "x.tif", "TIFF 32"},
+    };
+    tvtest::TempDir elsewhere;  // the working folder, and the last save's
+    const QString startedIn = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(q(elsewhere.path())));
+    QStringList questions;
+    AlertPresenter::setResponder([&](const AlertRequest& r) {
+        questions << r.title;
+        return AlertAnswer{kAlertFirstButtonReturn};  // Replace; Save for the float TIFF
+    });
+    for (const Case& c : cases)
+        for (const By by : {By::Mouse, By::Keyboard}) {
+            const std::string name = std::to_string(c.bps) + "-bit to " + c.written + " (" +
+                                     c.kind + ") by " + (by == By::Mouse ? "mouse" : "keyboard");
+            SCOPED_TRACE(name);
+            for (const char* key :
+                 {"LastSaveFormat8bit", "LastSaveFormat16bit", "DefaultSaveFileFormatHDR",
+                  "checkOpenSavedImage", "checkOpenSavedHdrImage"})
+                UserDefaults::standard().removeObject(key);
+            UserDefaults::standard().setObject(DefaultsKey::kLastSaveDirectory,
+                                               q(elsewhere.path()));
+            UserDefaults::standard().setObject(DefaultsKey::kLastSaveDirectory32bit,
+                                               q(elsewhere.path()));
+            tvtest::TempDir dir;
+            const fs::path folder = dir / "photos";
+            fs::create_directories(folder);
+            MyDocument doc;
+            makeDocument(doc, c.bps, folder);
+            if (HasFatalFailure()) break;
+
+            PanelShown shown;
+            WQWindowController::setPanelRunnerForTesting([&](QFileDialog& panel) {
+                shown = showPanel(panel);
+                return typeNameAndSave(panel, c.first);
+            });
+            ASSERT_GT(saveAs(doc), 0);
+            EXPECT_EQ(shown.folder, q(folder));
+            EXPECT_EQ(shown.name, c.proposed);
+            const fs::path first = folder / c.first;
+            const auto firstBytes = tvtest::read_file(first);
+            ASSERT_FALSE(firstBytes.empty());
+            // By keyboard the file of the chosen format is there already:
+            // the question names it, not the first.
+            const fs::path written = folder / c.written;
+            if (by == By::Keyboard) {
+                const std::string stale = "an older file";
+                tvtest::write_file(written, stale.data(), stale.size());
+            }
+
+            questions.clear();
+            WQWindowController::setPanelRunnerForTesting([&](QFileDialog& panel) {
+                shown = showPanel(panel);
+                const bool shot = c.bps == 8;
+                return chooseFormatAndSave(panel, c.format, by,
+                                           shot ? QString("save_as_format_changed_by_%1")
+                                                      .arg(by == By::Mouse ? "mouse" : "keyboard")
+                                                : QString());
+            });
+            ASSERT_GT(saveAs(doc), 0);
+            EXPECT_EQ(shown.folder, q(folder));
+            EXPECT_EQ(shown.name, c.first);
+            EXPECT_EQ(kindOf(written), c.kind);
+            EXPECT_EQ(tvtest::read_file(first), firstBytes) << c.first << " was written again";
+            for (const QString& question : questions)
+                EXPECT_FALSE(question.contains(c.first)) << question.toStdString();
+            if (by == By::Keyboard) {
+                EXPECT_TRUE(questions.contains(
+                    QString("%1 already exists. Do you want to replace it?").arg(c.written)))
+                    << questions.join(" | ").toStdString();
+            }
+            // Nothing else was written, here or in the working folder.
+            std::set<std::string> names;
+            for (const auto& e : fs::directory_iterator(folder))
+                names.insert(e.path().filename().string());
+            std::set<std::string> wanted{c.first, c.written};
+            if (c.bps != 16) wanted.insert(c.bps == 32 ? "render.hdr" : "photo.jpg");
+            EXPECT_EQ(names, wanted);
+            EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+        }
+    WQWindowController::setPanelRunnerForTesting({});
+    AlertPresenter::setResponder({});
+    QDir::setCurrent(startedIn);
+}
+
+// Where the save panel opens when the document has no folder of its own:
+// the folder last saved to, else the home folder; never the program's
+// working folder (a relative name names nothing).
+TEST(SavePanel, WithoutTheDocumentsFolderItOpensInTheFolderLastSavedTo) {
+    tvtest::TempDir dir, working;
+    const QString startedIn = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(q(working.path())));
+    fs::create_directories(dir / "photos");
+    fs::create_directories(dir / "saved");
+    const struct Case {
+        QString document;  // the document's file name
+        QString remembered;
+        QString opens;
+    } cases[] = {
+        {q(dir / "photos/IMG_1.jpg"), q(dir / "saved"), q(dir / "photos")},
+        // The file has gone since: its folder is still the document's.
+        {q(dir / "photos/gone.jpg"), q(dir / "saved"), q(dir / "photos")},
+        {q(dir / "gone/IMG_1.jpg"), q(dir / "saved"), q(dir / "saved")},
+        {"IMG_1.jpg", q(dir / "saved"), q(dir / "saved")},
+        {"", q(dir / "saved"), q(dir / "saved")},
+        {"", "", QDir::homePath()},
+        {"IMG_1.jpg", "saved", QDir::homePath()},
+    };
+    fs::copy_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg", dir / "photos/IMG_1.jpg");
+    fs::copy_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg", working / "IMG_1.jpg");
+    fs::create_directories(working / "saved");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(("document \"" + c.document + "\", last saved to \"" + c.remembered + "\"")
+                         .toStdString());
+        MyDocument doc;
+        auto bmp = WQBitmap::make(8, 6, 3, 8, false, "NSCalibratedRGBColorSpace");
+        doc.setImageDataLDR(std::move(bmp));
+        doc.setSpp(3);
+        doc.setW(8);
+        doc.setH(6);
+        doc.setBps(8);
+        doc.setFileName(c.document);
+        auto* wq = new WQWindowController;
+        wq->setSkipProgress(true);
+        doc.addWindowController(wq);
+        UserDefaults::standard().setObject(DefaultsKey::kLastSaveDirectory, c.remembered);
+        QString opened;
+        WQWindowController::setPanelRunnerForTesting([&](QFileDialog& panel) {
+            opened = panel.directory().absolutePath();
+            return int(QDialog::Rejected);
+        });
+        EXPECT_EQ(DocumentSaving::saveDocumentAs(doc), 0);
+        EXPECT_EQ(opened, c.opens);
+    }
+    WQWindowController::setPanelRunnerForTesting({});
+    UserDefaults::standard().removeObject(DefaultsKey::kLastSaveDirectory);
+    QDir::setCurrent(startedIn);
 }
 
 // The program's HDR saves onto a FAT folder mounted through FUSE, whose

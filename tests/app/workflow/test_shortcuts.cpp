@@ -1,6 +1,7 @@
 // The workflow shortcuts window: the button states of the document kinds
 // and the frame arithmetic as tables; the window driven as a user would
 // (modes, buttons, drops, processing, plug-in runs), with screenshots.
+#include "MiscUtilsPresets.h"
 #include "MyDocument.h"
 #include "NotificationCenter.h"
 #include "OverviewController.h"
@@ -10,16 +11,23 @@
 #include "WorkflowHooks.h"
 #include "test_support.h"
 #include "workflow_test_support.h"
+#include "wq_xmp.h"
 
 #include <QApplication>
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QDropEvent>
 #include <QFrame>
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 #include <QUrl>
 
 namespace fs = std::filesystem;
@@ -411,4 +419,52 @@ TEST_F(Shortcuts, ButtonsActOnlyOnADocumentTheSameAfterOneWasClosed) {
         }
     }
     UserDefaults::standard().removeObject("ColorScheme");
+}
+
+// The shortcuts window's Save Settings saves the main document's settings
+// as a preset where the preset lists read: its panel opens in the presets
+// folder, not the program's working folder.
+TEST_F(Shortcuts, SaveSettingsOpensInThePresetsFolder) {
+    tvtest::TempDir data, working;
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(q(data.path())));
+    const QString startedIn = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(q(working.path())));
+    OverviewController* c = overview();
+    auto* doc = qobject_cast<MyDocument*>(
+        DocumentController::sharedDocumentController().addDocument(std::make_unique<MyDocument>()));
+    doc->addWindowController(new FakeWQWindowController);
+    doc->setBps(16);
+    doc->setIsResult(4);
+    doc->setFileName(q(working / "IMG_9.tif"));
+    std::vector<float> values(60, 0.f);
+    values[1] = 70.f;
+    const auto seed = data / "seed.xmp";
+    ASSERT_EQ(write_xmp(seed.c_str(), 1, values.data()), 1);
+    const auto bytes = tvtest::read_file(seed);
+    QByteArray packet(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()));
+    packet.append('\0');
+    doc->setXmpOrigData(packet);
+    doc->setXmpOrigLength(int(packet.size() - 1));
+    fs::remove(seed);
+    doc->wqController()->showWindow();
+    settle();
+    doc->setHdrProcessType(1);  // the buttons follow the document
+    ASSERT_TRUE(c->btnSaveSettings->isEnabled());
+    QString opened;
+    whenFilePanelShows([&](QFileDialog& panel) {
+        opened = panel.directory().absolutePath();
+        auto* buttons = panel.findChild<QDialogButtonBox*>("buttonBox");
+        if (QPushButton* b = buttons ? buttons->button(QDialogButtonBox::Save) : nullptr)
+            QTest::mouseClick(b, Qt::LeftButton);
+        else
+            panel.reject();
+    });
+    QTest::mouseClick(c->btnSaveSettings, Qt::LeftButton);
+    const QString presets = MiscUtilsPresets::userPresetFolder();
+    EXPECT_EQ(opened, presets);
+    EXPECT_TRUE(QFileInfo::exists(presets + "/IMG_9.xmp"));
+    EXPECT_TRUE(QDir(q(working.path())).isEmpty());
+    QDir::setCurrent(startedIn);
+    qputenv("XDG_DATA_HOME", dataHome);
 }

@@ -1,0 +1,15 @@
+// Handing an address to the desktop: a web page to the browser, a file to
+// its viewer, a folder to the file manager. GUI thread.
+#pragma once
+
+class QUrl;
+
+namespace DesktopOpen {
+
+// Opens `address` with the desktop's program for it. Where the desktop has
+// none (no web browser, no PDF viewer; the toolkit says so on standard
+// error only), an alert names the address, or the file or folder, so that
+// the user can open it by hand. Returns whether it was handed over.
+bool openOrTell(const QUrl& address);
+
+}  // namespace DesktopOpen
