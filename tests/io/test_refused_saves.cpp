@@ -229,6 +229,59 @@ TEST_F(RefusedSaves, AReadOnlyFileIsRefusedByEveryWriter) {
     }
 }
 
+// A user without privileges may give its file only a group it belongs to:
+// a replaced file of the user's own keeps such a group, and where its group
+// is one the user is not in, the new file's group (the user's own) gets no
+// more than all other users had on the old file. Run as a user id of the
+// test's own with one extra group, which only the superuser can set up.
+TEST_F(RefusedSaves, AUsersFileKeepsItsGroupWhereTheUserMayGiveIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a user an extra group needs the superuser";
+    const uid_t user = uid_t(61000 + ::getpid() % 4000);
+    const gid_t member = gid_t(user) + 1, other = gid_t(user) + 2;
+    const fs::path folder = dir_ / "groups";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), user, gid_t(user)), 0);
+    const struct {
+        const char* what;
+        gid_t group;
+        mode_t mode, wanted;
+        gid_t wantedGroup;
+    } cases[] = {
+        {"a group the user is in", member, 0640, 0640, member},
+        {"a group the user is not in", other, 0640, 0600, gid_t(user)},
+        {"a group the user is not in, all others may read", other, 0664, 0644, gid_t(user)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = folder / "preset.xmp";
+        tvtest::write_file(file, "old", 3);
+        ASSERT_EQ(::chown(file.c_str(), user, c.group), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::chdir(folder.c_str()) != 0) ::_exit(10);
+            const gid_t groups[] = {member};
+            if (::setgroups(1, groups) != 0 || ::setresgid(user, user, user) != 0 ||
+                ::setresuid(user, user, user) != 0)
+                ::_exit(11);
+            static TmParam p{};
+            def_param(2, p.slot);
+            ::_exit(write_xmp("preset.xmp", 2, p.slot) == 1 ? 0 : 12);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_GT(st.st_size, 3);
+        EXPECT_EQ(st.st_uid, user);
+        EXPECT_EQ(st.st_gid, c.wantedGroup);
+        EXPECT_EQ(st.st_mode & 07777, c.wanted);
+    }
+}
+
 // A link in a folder every user may write to, with the sticky bit (as
 // /tmp), is followed only when it is the saving user's or the folder
 // owner's, as the kernel's fs.protected_symlinks rule has it (whatever that
