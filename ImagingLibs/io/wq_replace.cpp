@@ -326,50 +326,163 @@ void set_replacing_note(void (*note)(const char* folder)) {
 
 // ---- replacing a file ----
 
-int final_target(const std::string& start, std::string* target, std::string* why) {
-    why->clear();
-    std::string path = start;
-    // The system's own bound on the links it follows in one path.
-    for (int hop = 0; hop <= 40; ++hop) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            // No file at the name itself yet (or a folder that fails): the
-            // save says why when it gets there.
-            if (hop == 0) {
-                *target = path;
-                return 0;
-            }
+namespace {
+
+// The real path of the folder open as `fd`, as the system reads it back;
+// empty when it cannot.
+std::string folderPath(int fd) {
+    char real[PATH_MAX];
+    const std::string viaFd = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(viaFd.c_str(), real, sizeof real - 1);
+    return n > 0 && real[0] == '/' ? std::string(real, size_t(n)) : std::string();
+}
+
+// Puts the names of `text` on `rest` so that the first is taken first
+// (rest.back()); a text that ends in a slash names a folder, "." after it.
+void pushNames(const std::string& text, std::vector<std::string>* rest) {
+    std::vector<std::string> names;
+    for (size_t at = 0; at <= text.size();) {
+        size_t slash = text.find('/', at);
+        if (slash == std::string::npos) slash = text.size();
+        if (slash > at) names.push_back(text.substr(at, slash - at));
+        at = slash + 1;
+    }
+    if (!text.empty() && text.back() == '/') names.push_back(".");
+    rest->insert(rest->end(), names.rbegin(), names.rend());
+}
+
+// Whether the saver may write the file `name` in `dirFd` (its effective
+// ids, as the system decides a write: the superuser may write a read-only
+// file). False with errno set (EACCES, EROFS) when not.
+bool writableOld(int dirFd, const std::string& name) {
+    return ::faccessat(dirFd, name.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// A file system that keeps no modes or owners (FAT, many shares through
+// FUSE) refuses the call; a user may not give a file away (EPERM), nor to
+// an id the file system cannot hold (EINVAL). The file is whole all the
+// same. (ENOTSUP is EOPNOTSUPP.)
+bool quietRefusal(int error) {
+    return error == ENOSYS || error == EPERM || error == EOPNOTSUPP || error == EINVAL;
+}
+
+// Gives the new file open as `fd` (now as `now`) what the user set on the
+// file it replaces (`old`): its owner and group where the saver may set
+// them (the superuser any; another user a group of its own), then its
+// permissions (set after, since a change of owner clears set-id bits, which
+// are not kept: the new content is not the old program). A group that
+// could not be kept gets no more than all other users had on the old file:
+// the saver's own group was not among its readers. 0, or the reason of a
+// real failure.
+int keepWhatTheUserSet(int fd, const struct stat& now, const struct stat& old) {
+    bool groupKept = now.st_gid == old.st_gid;
+    if (now.st_uid != old.st_uid || !groupKept) {
+        if (::fchown(fd, old.st_uid, old.st_gid) == 0) {
+            groupKept = true;
+        } else if (!quietRefusal(errno)) {
             return errno;
+        } else if (!groupKept) {
+            if (::fchown(fd, uid_t(-1), old.st_gid) == 0)
+                groupKept = true;
+            else if (!quietRefusal(errno))
+                return errno;
         }
-        if (!S_ISLNK(st.st_mode)) {
-            *target = path;
+    }
+    mode_t mode = old.st_mode & 0777;
+    if (!groupKept) mode &= ~mode_t(0070) | ((old.st_mode & 0007) << 3);
+    if (::fchmod(fd, mode) != 0 && !quietRefusal(errno)) return errno;
+    return 0;
+}
+
+}  // namespace
+
+int final_target(const std::string& start, int* folderFd, std::string* name, std::string* why) {
+    why->clear();
+    *folderFd = -1;
+    if (start.empty()) return ENOENT;
+    // Walked one name at a time, never letting the system follow a link:
+    // each link met, at the file's name or a folder's, anywhere along the
+    // way, is checked before it is followed.
+    int dir = ::open(start[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return errno;
+    auto fail = [&dir](int error) {
+        ::close(dir);
+        return error;
+    };
+    std::vector<std::string> rest;
+    pushNames(start, &rest);
+    if (rest.empty()) rest.push_back(".");
+    // Whether the last name came from a link's text (a link that leads
+    // nowhere is refused) rather than from the caller (a new file).
+    bool lastFromLink = false;
+    int links = 0;
+    while (!rest.empty()) {
+        const std::string part = std::move(rest.back());
+        rest.pop_back();
+        const bool last = rest.empty();
+        if (last && (part == "." || part == "..")) {
+            // A folder: the caller refuses it.
+            *name = part;
+            *folderFd = dir;
             return 0;
         }
-        std::string folder, name;
-        split(path, &folder, &name);
-        // The kernel's rule for links in a folder open to all with the
-        // sticky bit (fs.protected_symlinks), kept also where it is off:
-        // such a link is followed only when it is the saving user's or the
-        // folder owner's. Anyone may plant a link there.
-        struct stat dir {};
-        if (::stat(folder.c_str(), &dir) != 0) return errno;
-        if ((dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH) && st.st_uid != ::geteuid() &&
-            st.st_uid != dir.st_uid) {
-            *why =
-                "a link in a folder open to all users that belongs to another user is not "
-                "followed: " +
-                path;
-            return EACCES;
+        if (part == ".") continue;
+        struct stat st {};
+        if (::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int failure = errno;
+            if (last && failure == ENOENT && !lastFromLink) {
+                // No file at the name yet: the save makes one.
+                *name = part;
+                *folderFd = dir;
+                return 0;
+            }
+            return fail(failure);
         }
-        char text[PATH_MAX];
-        const ssize_t n = ::readlink(path.c_str(), text, sizeof text);
-        if (n < 0) return errno;
-        if (n == 0) return ENOENT;
-        if (size_t(n) >= sizeof text) return ENAMETOOLONG;
-        const std::string next(text, size_t(n));
-        path = next[0] == '/' ? next : (folder == "/" ? "/" : folder + "/") + next;
+        if (S_ISLNK(st.st_mode)) {
+            // The kernel's rule for links in a folder open to all with the
+            // sticky bit (fs.protected_symlinks), kept also where it is off:
+            // such a link is followed only when it is the saving user's or
+            // the folder owner's. Anyone may plant a link there, to a file
+            // or to a folder.
+            struct stat folder {};
+            if (::fstat(dir, &folder) != 0) return fail(errno);
+            if ((folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH) &&
+                st.st_uid != ::geteuid() && st.st_uid != folder.st_uid) {
+                *why =
+                    "a link in a folder open to all users that belongs to another user is not "
+                    "followed: " +
+                    folderPath(dir) + "/" + part;
+                return fail(EACCES);
+            }
+            // The system's own bound on the links it follows in one path.
+            if (++links > 40) return fail(ELOOP);
+            char text[PATH_MAX];
+            const ssize_t n = ::readlinkat(dir, part.c_str(), text, sizeof text);
+            if (n < 0) return fail(errno);
+            if (n == 0) return fail(ENOENT);
+            if (size_t(n) >= sizeof text) return fail(ENAMETOOLONG);
+            if (text[0] == '/') {
+                const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (root < 0) return fail(errno);
+                ::close(dir);
+                dir = root;
+            }
+            pushNames(std::string(text, size_t(n)), &rest);
+            if (last) lastFromLink = true;
+            continue;
+        }
+        if (last) {
+            *name = part;
+            *folderFd = dir;
+            return 0;
+        }
+        if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+        const int next = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return fail(errno);
+        ::close(dir);
+        dir = next;
     }
-    return ELOOP;
+    return fail(ENOENT);
 }
 
 const char* not_a_file(mode_t mode) {
@@ -416,25 +529,22 @@ void ReplacingFile::prepare(const char* dest, Open open) {
     }
     if (own >= 0) ::close(own);
 
-    std::string file;
-    error_ = final_target(dest, &file, &why_);
+    int found = -1;
+    error_ = final_target(dest, &found, &destName_, &why_);
     if (error_ != 0) return;
-    split(file, &folder, &destName_);
     if (destName_.empty() || destName_ == "." || destName_ == "..") {
+        ::close(found);
         error_ = EISDIR;
         return;
     }
-    // Opened by the system, so that its own rules hold for the links on the
-    // way; the real path read back from the descriptor names the target.
-    parentFd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parentFd_ < 0) {
-        error_ = errno;
-        return;
-    }
-    char real[PATH_MAX];
-    const std::string viaFd = "/proc/self/fd/" + std::to_string(parentFd_);
-    const ssize_t n = ::readlink(viaFd.c_str(), real, sizeof real - 1);
-    if (n > 0 && real[0] == '/') folder.assign(real, size_t(n));
+    // The folder the walk ended in, opened again for reading (its files are
+    // listed); its real path read back from the descriptor names the target.
+    parentFd_ = ::openat(found, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    error_ = parentFd_ < 0 ? errno : 0;
+    ::close(found);
+    if (error_ != 0) return;
+    folder = folderPath(parentFd_);
+    if (folder.empty()) folder = ".";
     target_ = folder + (folder.back() == '/' ? "" : "/") + destName_;
     struct stat st {};
     if (::fstatat(parentFd_, destName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -447,6 +557,13 @@ void ReplacingFile::prepare(const char* dest, Open open) {
             // written into, a pipe with no reader waits for ever.
             error_ = EINVAL;
             why_ = words;
+            return;
+        }
+        // A rename replaces a file whatever its permissions: a file the
+        // saver may not write (one the user made read-only) is refused
+        // here, as a write into it would be.
+        if (!writableOld(parentFd_, destName_)) {
+            error_ = errno;
             return;
         }
     }
@@ -488,7 +605,7 @@ std::string ReplacingFile::reason() const {
     return error_ == 0 ? std::string() : std::string(std::strerror(error_));
 }
 
-bool ReplacingFile::commit(int mode) {
+bool ReplacingFile::commit() {
     if (!ok_) {
         errno = error_ != 0 ? error_ : EINVAL;
         return false;
@@ -521,11 +638,20 @@ bool ReplacingFile::commit(int mode) {
             errno = EINVAL;
             ok = step(false);
         }
-        // A file system without modes (FAT, many shares through FUSE)
-        // refuses the call; the file is whole all the same. (ENOTSUP is
-        // EOPNOTSUPP.)
-        if (ok && mode >= 0 && ::fchmod(fd, mode_t(mode) & 07777) != 0)
-            ok = step(errno == ENOSYS || errno == EPERM || errno == EOPNOTSUPP);
+        // The file replaced as it is now, just before the rename: what the
+        // user set on it goes to the new file while that is still in the
+        // private folder, so the name never holds a file open to more users
+        // than it was. A new name keeps the mode the file was made with.
+        struct stat old {};
+        if (ok && ::fstatat(parentFd_, destName_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(old.st_mode)) {
+            ok = step(writableOld(parentFd_, destName_));
+            if (ok) {
+                const int kept = keepWhatTheUserSet(fd, st, old);
+                errno = kept;
+                ok = step(kept == 0);
+            }
+        }
         if (fd >= 0) ::close(fd);
     }
     if (ok)

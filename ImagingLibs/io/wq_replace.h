@@ -14,9 +14,21 @@
 //    user may write to and whose sticky bit is set (/tmp) is followed only
 //    when it belongs to the saving user or to the folder's owner (EACCES
 //    otherwise), the rule of the kernel's fs.protected_symlinks: another
-//    user's link there never chooses what a save writes;
+//    user's link there never chooses what a save writes, whether it stands
+//    at the file's name or for a folder anywhere on the path;
 //  - a destination that is a folder, a device, a FIFO or a socket is refused
 //    before anything is written;
+//  - the new file keeps what the user set on the file it replaces: its
+//    permissions (not set-id bits), and its owner and group where the saver
+//    may set them (the superuser any owner, another user a group it belongs
+//    to; a group not kept gets no more than all other users had). They are
+//    set while the new file is still in the private folder. A file the
+//    saver may not write (as the system decides it for the saver's
+//    effective ids: a read-only file of the user's own is refused, the
+//    superuser may write one) is refused (EACCES) before anything is
+//    written, as a write into it would be. A new file gets the mode a new
+//    file gets (0666 less the umask). Another name of the old file (a hard
+//    link) keeps the old content: the new file is a new file;
 //  - the folder goes with the object; when a signal ends the program, its
 //    handler removes every living folder (remove_live_folders_after_signal);
 //    after a SIGKILL, the next replacing write into the same folder does
@@ -148,11 +160,15 @@ void set_replacing_note(void (*note)(const char* folder));
 
 // ---- replacing a file ----
 
-// The file a save onto the absolute path `path` replaces: `path` itself, or
-// the file at the end of its symbolic links (see above). 0 with *target set,
-// or the reason (ENOENT, ELOOP, EACCES, ENAMETOOLONG); *why then holds the
+// The file a save onto `path` replaces: `path` itself, or the file at the
+// end of its symbolic links, walked one name at a time so that every link
+// on the way (at the file's name or a folder's, in a chain or alone) is
+// checked by the rule above before it is followed. 0 with *folderFd (open
+// with O_PATH, the caller's to close) the folder that holds it and *name
+// its name there (".", ".." or empty when `path` names a folder); or the
+// reason (ENOENT, ENOTDIR, ELOOP, EACCES, ENAMETOOLONG); *why then holds the
 // program's own words for a refusal of its own (else it is cleared).
-int final_target(const std::string& path, std::string* target, std::string* why);
+int final_target(const std::string& path, int* folderFd, std::string* name, std::string* why);
 
 // Words for a file that is there but is no regular file ("a device, not a
 // file"); null for a regular file or a folder.
@@ -182,14 +198,14 @@ class ReplacingFile {
     // The file commit() replaces: the destination, or the file its links
     // lead to, from the folder's real path.
     const std::string& target() const { return target_; }
-    // Closes the stream and renames the new file over the target, with
-    // `mode` (unless negative: the mode a new file gets, the process's
-    // umask applied). A file system that keeps no file
-    // modes refuses the mode: that is no failure. False, with error() and
-    // errno set to the first failing step's reason, when the stream cannot
-    // be flushed or closed, the written file is missing or the rename
-    // fails: the target is then as it was.
-    bool commit(int mode = -1);
+    // Closes the stream, gives the new file what the user set on the file
+    // it replaces (see above) and renames it over the target. A file system
+    // that keeps no file modes or owners refuses them: that is no failure.
+    // False, with error() and errno set to the first failing step's
+    // reason, when the stream cannot be flushed or closed, the written file
+    // is missing, the target is no longer writable to the saver or the
+    // rename fails: the target is then as it was.
+    bool commit();
 
   private:
     void prepare(const char* dest, Open open);

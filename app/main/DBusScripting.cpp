@@ -277,10 +277,10 @@ void DBusScripting::setMethod(const QString& m) {
 
 namespace {
 
-// Whether this program may change `path` whose status is `st`: the system
-// says so, and at least somebody has a write permission bit (a file or
-// folder without any is read-only, also for the superuser).
-bool writable(const QByteArray& path, const struct stat& st) {
+// Whether this program may add a file to the folder `path` whose status is
+// `st`: the system says so, and at least somebody has a write permission bit
+// (a folder without any is read-only, also for the superuser).
+bool writableFolder(const QByteArray& path, const struct stat& st) {
     return access(path.constData(), W_OK) == 0 && (st.st_mode & 0222) != 0;
 }
 
@@ -341,10 +341,11 @@ int DBusScripting::saveAnswer(const QString& path) {
         cause_ = ENOTDIR;
         return kNotAFolder;
     }
-    // A folder or file without a write bit is refused by this program, not
-    // the system, even for the superuser: named as the system names it.
+    // A folder without a write bit is refused by this program, not the
+    // system, even for the superuser: named as the system names it. (A file
+    // the caller may not write is the replacing write's refusal.)
     errno = 0;
-    if (!writable(folder, st)) {
+    if (!writableFolder(folder, st)) {
         cause_ = errno != 0 ? errno : EACCES;
         return kFolderReadOnly;
     }
@@ -356,15 +357,11 @@ int DBusScripting::saveAnswer(const QString& path) {
         if (const char* words = tv::not_a_file(st.st_mode)) reason_ = words;
         return kCannotWrite;
     }
-    errno = 0;
-    if (replacing && !writable(target, st)) {
-        cause_ = errno != 0 ? errno : EACCES;
-        return kCannotWrite;
-    }
 
     // Written whole in a private folder beside the destination, then put in
     // its place: the old file stays whole until then, and nothing is left
-    // beside it whatever the end. A replaced file keeps its permissions.
+    // beside it whatever the end. The replacing write refuses a file the
+    // caller may not write and keeps the permissions of one it replaces.
     PrivateFolders::Replacement replacement(path);
     if (!replacement.ok()) {
         cause_ = replacement.error();
@@ -379,7 +376,7 @@ int DBusScripting::saveAnswer(const QString& path) {
             reason_ = "the document holds no picture to save";
         return result;
     }
-    if (!replacement.commit(replacing ? int(st.st_mode & 0777) : -1)) {
+    if (!replacement.commit()) {
         cause_ = replacement.error();
         return kCannotWrite;
     }

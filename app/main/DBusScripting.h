@@ -30,11 +30,13 @@
 //     "hdr" (Radiance), "exr" (OpenEXR) or "tif" (32-bit floating point)
 //     for an HDR image.
 //     A file already at `path` is replaced whole (never half-written) and
-//     keeps its permission bits; one the caller may not write is left
-//     alone. The caller's rights are this program's (the session bus is
-//     the user's own); a file or folder without any write permission bit
-//     counts as read-only even for the superuser. Answers (each refusal is
-//     also logged):
+//     keeps its permission bits, and its owner and group where the caller
+//     may set them; one the caller may not write is left alone, as every
+//     save of the program decides it (the superuser may write a file
+//     without write bits). The caller's rights are this program's (the
+//     session bus is the user's own); a folder without any write permission
+//     bit counts as read-only even for the superuser. Answers (each refusal
+//     is also logged):
 //       > 0  written (the image's height in pixels);
 //        -1  the file at `path` is read-only or is not a regular file, or
 //            memory ran out;

@@ -170,8 +170,8 @@ QString Replacement::reason() const {
     return QString::fromLocal8Bit(file_.reason());
 }
 
-bool Replacement::commit(int mode) {
-    return file_.commit(mode);
+bool Replacement::commit() {
+    return file_.commit();
 }
 
 int savingCause(int seen, const QString& folder) {

@@ -79,10 +79,12 @@ void removeAllAfterSignal();
 // file whole or the new one whole: the engine's replacing write
 // (tv::ReplacingFile, whose rules it keeps: links written through, another
 // user's link in a sticky folder open to all refused, a folder, device,
-// FIFO or socket refused), for writers that make the file themselves. The
-// folder goes with the object, with removeAllAfterSignal() when a signal
-// ends the program, and else with the next instance or batch run that saves
-// into that folder or (for an instance killed by SIGKILL) the next start.
+// FIFO or socket refused, a file the saver may not write refused, the old
+// file's permissions and owner kept), for writers that make the file
+// themselves. The folder goes with the object, with removeAllAfterSignal()
+// when a signal ends the program, and else with the next instance or batch
+// run that saves into that folder or (for an instance killed by SIGKILL)
+// the next start.
 class Replacement {
   public:
     explicit Replacement(const QString& dest);
@@ -102,11 +104,13 @@ class Replacement {
     // to. What changes the saved file afterwards changes it here, so that a
     // link stays a link.
     const QString& target() const { return target_; }
-    // Gives the written file `mode` (unless it is negative) and renames it
-    // over the destination. A file system that keeps no file modes refuses the mode:
-    // that is no failure. False, with error() set, when the written file is
-    // missing or the rename fails: the destination is then as it was.
-    bool commit(int mode = -1);
+    // Gives the written file what the user set on the file it replaces
+    // (its permissions, and its owner and group where the saver may) and
+    // renames it over the destination. A file system that keeps no file
+    // modes refuses them: that is no failure. False, with error() set, when
+    // the written file is missing, the destination is no longer writable to
+    // the saver or the rename fails: the destination is then as it was.
+    bool commit();
 
   private:
     tv::ReplacingFile file_;

@@ -307,7 +307,7 @@ TEST(PrivateFolders, AReplacementPutsTheWholeFileInPlaceOrKeepsTheOldOneWhole) {
             struct stat before {};
             ASSERT_EQ(stat(QFile::encodeName(replacement.path()).constData(), &before), 0);
             written = before.st_mode & 0777;
-            EXPECT_EQ(replacement.commit(0604), c.replaced);
+            EXPECT_EQ(replacement.commit(), c.replaced);
             if (!c.replaced) {
                 EXPECT_EQ(replacement.error(), EIO);
             }
@@ -318,7 +318,7 @@ TEST(PrivateFolders, AReplacementPutsTheWholeFileInPlaceOrKeepsTheOldOneWhole) {
         struct stat st {};
         ASSERT_EQ(stat(dest.c_str(), &st), 0);
         if (c.replaced) {
-            EXPECT_EQ(st.st_mode & 0777, c.modeKept ? 0604u : written);
+            EXPECT_EQ(st.st_mode & 0777, c.modeKept ? 0640u : written);
         }
     }
 }

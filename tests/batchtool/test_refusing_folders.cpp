@@ -19,6 +19,7 @@
 
 #include "crafted_jpeg.h"
 #include "fat_mount.h"
+#include "replacing_rows.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -444,6 +445,53 @@ TEST_F(RefusingFolders, AnExifToolThatStopsAnsweringIsEndedAtItsBoundAndNamed) {
         ASSERT_EQ(r.exitCode, 0) << "the run did not end by itself\n" << r.err;
         ASSERT_NO_FATAL_FAILURE(expectTheCopy(r, out, c.line));
     }
+}
+
+// make_preset through the replacing write's rows: a size limit and a full
+// folder keep the old preset a link leads to whole, a link is written
+// through, the old preset's permissions and owner are kept, a read-only
+// preset and another user's folder link in a sticky folder are refused.
+// Every failure exits 2 and says on standard error which file could not be
+// written and why; then a link that leads nowhere, a loop and a name under
+// a file, each in its own words.
+TEST(MakePreset, ReplacesAsEveryWriterAndSaysWhyItFails) {
+    tvtest::TempDir dir;
+    std::string said;
+    auto make = [&](const fs::path& dest) {
+        const tvtest::ToolResult r = tvtest::run_tool({TV_MAKE_PRESET, dest.string(), "2", "1=42"});
+        said = r.err;
+        if (r.exitCode == 0) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.exitCode, 2) << r.err;
+            EXPECT_EQ(r.err.rfind("make_preset: could not write " + dest.string() + ": ", 0), 0u)
+                << r.err;
+        }
+        return r.exitCode == 0 ? tvtest::Saved::kYes : tvtest::Saved::kNo;
+    };
+    tvtest::expectReplacingRows(dir / "rows",
+                                {"make_preset", "preset.xmp", make, [&] { return said; }});
+
+    const fs::path odd = dir / "odd";
+    fs::create_directories(odd);
+    fs::create_symlink(odd / "missing.xmp", odd / "dead.xmp");
+    fs::create_symlink("loop-b.xmp", odd / "loop-a.xmp");
+    fs::create_symlink("loop-a.xmp", odd / "loop-b.xmp");
+    tvtest::write_file(odd / "file", "f", 1);
+    const struct {
+        fs::path dest;
+        const char* words;
+    } cases[] = {
+        {odd / "dead.xmp", "No such file or directory"},
+        {odd / "loop-a.xmp", "Too many levels of symbolic links"},
+        {odd / "file" / "p.xmp", "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dest.string());
+        EXPECT_EQ(make(c.dest), tvtest::Saved::kNo);
+        EXPECT_EQ(said, "make_preset: could not write " + c.dest.string() + ": " + c.words + "\n");
+    }
+    EXPECT_FALSE(fs::exists(odd / "missing.xmp"));
 }
 
 }  // namespace

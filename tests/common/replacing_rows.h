@@ -12,11 +12,27 @@
 //    the save fails, the old file and the link stay whole;
 //  - a full folder (a tmpfs filled to the last byte holds the old file):
 //    likewise. Skipped with the reason where no tmpfs can be mounted.
+// Then what the user set on the file replaced, with the file itself at the
+// chosen name:
+//  - permissions 600 and 640: kept;
+//  - 444 (read-only, the user's own): refused where the saver may not write
+//    it, the old file whole and the refusal in words; the superuser may (as
+//    the system and the usual replacing saves decide), so there the file is
+//    replaced and stays 444;
+//  - as the superuser, another user's file (a user id of the test's own)
+//    keeps its owner and group. Skipped with a message for other users.
+// And, as the superuser (who alone can give a link to another user), links
+// to a folder in a sticky folder open to all (as /tmp), on the way to the
+// chosen name: another user's is not followed (nothing is written where it
+// leads), the saving user's own is.
 // In every row nothing is left beside the link or the old file (no hidden
 // name: the private folders start with ".").
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -42,6 +58,9 @@ struct ReplacingCaller {
     // caller whose file name is fixed gives that).
     std::string fileName;
     std::function<Saved(const std::filesystem::path& dest)> save;
+    // What the caller said about its last save (standard error, a log
+    // line): a refusal must say why. Unset for a caller with nothing to read.
+    std::function<std::string()> said = nullptr;
 };
 
 namespace replacing_detail {
@@ -66,9 +85,134 @@ inline void fill(const std::filesystem::path& folder) {
     std::fclose(f);
 }
 
+inline struct stat statOf(const std::filesystem::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st;
+}
+
+// The words a refusal gives, among `words`.
+inline void expectSaid(const ReplacingCaller& caller, const std::vector<std::string>& words) {
+    if (!caller.said) return;
+    const std::string text = caller.said();
+    bool found = false;
+    for (const std::string& w : words) found = found || text.find(w) != std::string::npos;
+    EXPECT_TRUE(found) << "the refusal does not say why: " << text;
+}
+
+// A user id of the test's own, which no one else uses.
+inline uid_t strangerId() {
+    return uid_t(61000 + ::getpid() % 4000);
+}
+
+// What the user set on the file: its permissions, owner and group.
+inline void expectKeptRows(const std::filesystem::path& work, const ReplacingCaller& caller) {
+    namespace fs = std::filesystem;
+    const std::vector<unsigned char> old(24000, 'o');
+    const struct {
+        const char* what;
+        mode_t mode;
+        bool strangers;  // the file belongs to another user
+    } rows[] = {
+        {"a file of mode 600", 0600, false},
+        {"a file of mode 640", 0640, false},
+        {"a read-only file of the user's own (444)", 0444, false},
+        {"another user's file, saved by the superuser", 0640, true},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(caller.name) + ": " + row.what);
+        if (row.strangers && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] " << row.what << ": only the superuser gives a file away\n";
+            continue;
+        }
+        const fs::path here = work / ("kept" + std::to_string(n++)), file = here / caller.fileName;
+        fs::create_directories(here);
+        write_file(file, old);
+        ASSERT_EQ(::chmod(file.c_str(), row.mode), 0);
+        if (row.strangers) {
+            ASSERT_EQ(::chown(file.c_str(), strangerId(), gid_t(strangerId())), 0);
+        }
+        const struct stat before = statOf(file);
+        // As the system decides a write for the saver.
+        const bool mayWrite = ::access(file.c_str(), W_OK) == 0;
+        const Saved saved = caller.save(file);
+        const struct stat after = statOf(file);
+        ASSERT_TRUE(S_ISREG(after.st_mode)) << "the file became something else";
+        if (mayWrite) {
+            EXPECT_NE(saved, Saved::kNo);
+            EXPECT_NE(read_file(file), old) << "the file was not written";
+        } else {
+            EXPECT_NE(saved, Saved::kYes);
+            EXPECT_EQ(read_file(file), old) << "a file the user may not write was replaced";
+            expectSaid(caller, {"Permission denied", "read-only"});
+        }
+        EXPECT_EQ(after.st_mode & 07777, row.mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(hiddenIn(here), std::vector<std::string>{});
+    }
+}
+
+// Links to a folder in a sticky folder open to all, on the way to the
+// chosen name (the superuser's rows).
+inline void expectStickyRows(const std::filesystem::path& work, const ReplacingCaller& caller) {
+    namespace fs = std::filesystem;
+    if (::geteuid() != 0) {
+        std::cout << "[ SKIPPED  ] the sticky folder's rows: only the superuser gives a link "
+                     "to another user\n";
+        return;
+    }
+    const std::vector<unsigned char> old(24000, 'o');
+    const struct {
+        const char* what;
+        bool strangers;  // the folder link belongs to another user
+        bool chain;      // reached through a link of the user's own
+    } rows[] = {
+        {"another user's folder link", true, false},
+        {"a chain ending in another user's folder link", true, true},
+        {"the saving user's own folder link", false, false},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(caller.name) + ": " + row.what);
+        const fs::path base = work / ("sticky" + std::to_string(n++)), shared = base / "shared",
+                       there = base / "there", mine = base / "mine";
+        fs::create_directories(shared);
+        fs::create_directories(there);
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        write_file(there / caller.fileName, old);
+        const fs::path folderLink = shared / "dlnk";
+        fs::create_symlink(there, folderLink);
+        if (row.strangers) {
+            ASSERT_EQ(::lchown(folderLink.c_str(), strangerId(), gid_t(strangerId())), 0);
+        }
+        fs::path dest = folderLink / caller.fileName;
+        if (row.chain) {
+            // The user's own link to the shared one: the chain ends in it.
+            fs::create_symlink(folderLink, mine);
+            dest = mine / caller.fileName;
+        }
+        const Saved saved = caller.save(dest);
+        if (row.strangers) {
+            EXPECT_NE(saved, Saved::kYes);
+            EXPECT_EQ(read_file(there / caller.fileName), old)
+                << "another user's link chose the file written";
+            expectSaid(caller, {"another user", "Permission denied"});
+        } else {
+            EXPECT_NE(saved, Saved::kNo);
+            EXPECT_NE(read_file(there / caller.fileName), old) << "the own link was not followed";
+        }
+        EXPECT_TRUE(fs::is_symlink(folderLink));
+        for (const fs::path& folder : {shared, there})
+            EXPECT_EQ(hiddenIn(folder), std::vector<std::string>{});
+        ::chmod(shared.c_str(), 0755);
+    }
+}
+
 }  // namespace replacing_detail
 
-// Runs the three rows for `caller`, in `work` (a folder of the test's own).
+// Runs the rows above for `caller`, in `work` (a folder of the test's own).
 inline void expectReplacingRows(const std::filesystem::path& work, const ReplacingCaller& caller) {
     namespace fs = std::filesystem;
     const std::vector<unsigned char> old(24000, 'o');
@@ -117,6 +261,8 @@ inline void expectReplacingRows(const std::filesystem::path& work, const Replaci
         EXPECT_EQ(replacing_detail::hiddenIn(here), std::vector<std::string>{});
         EXPECT_EQ(replacing_detail::hiddenIn(there), std::vector<std::string>{});
     }
+    replacing_detail::expectKeptRows(work, caller);
+    replacing_detail::expectStickyRows(work, caller);
 }
 
 }  // namespace tvtest

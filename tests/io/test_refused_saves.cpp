@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,39 +157,168 @@ TEST_F(RefusedSaves, EveryWriterReplacesItsFileOnAFatFolder) {
 
 // Every writer through the replacing write's rows: a size limit and a full
 // folder keep the old file the link leads to whole and the link a link; a
-// link is written through.
+// link is written through; the old file's permissions and owner are kept,
+// a file the saver may not write is refused, another user's folder link in
+// a sticky folder is not followed.
 TEST_F(RefusedSaves, EveryWriterKeepsTheOldFileOnAFailureAndWritesThroughALink) {
-    for (const Writer& w : writers())
-        tvtest::expectReplacingRows(
-            dir_ / w.name, {w.name, std::string("photo.") + w.ext, [&](const fs::path& dest) {
-                                errno = 0;
-                                return w.write(dest.c_str()) == kH ? tvtest::Saved::kYes
-                                                                   : tvtest::Saved::kNo;
-                            }});
+    for (const Writer& w : writers()) {
+        // A writer's reason is errno, as its caller reads it.
+        std::string said;
+        tvtest::expectReplacingRows(dir_ / w.name, {w.name, std::string("photo.") + w.ext,
+                                                    [&](const fs::path& dest) {
+                                                        errno = 0;
+                                                        const bool ok = w.write(dest.c_str()) == kH;
+                                                        said = std::strerror(errno);
+                                                        return ok ? tvtest::Saved::kYes
+                                                                  : tvtest::Saved::kNo;
+                                                    },
+                                                    [&] { return said; }});
+    }
+}
+
+// A file the saver may not write (read-only, the saver's own, in the
+// saver's own folder) is refused by every writer with the system's reason,
+// as a write into it would be, and stays as it was. Run as a user without
+// privileges (a child process of a user id of the test's own when the test
+// runs as the superuser, who may write any file).
+TEST_F(RefusedSaves, AReadOnlyFileIsRefusedByEveryWriter) {
+    const bool root = ::geteuid() == 0;
+    const uid_t user = root ? uid_t(61000 + ::getpid() % 4000) : ::geteuid();
+    const fs::path folder = dir_ / "mine";
+    fs::create_directories(folder);
+    if (root) {
+        ASSERT_EQ(::chown(folder.c_str(), user, gid_t(user)), 0);
+    }
+    const std::string old = "the user's read-only file";
+    for (const Writer& w : writers()) {
+        SCOPED_TRACE(w.name);
+        const fs::path file = folder / (std::string("locked.") + w.ext);
+        tvtest::write_file(file, old.data(), old.size());
+        ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+        if (root) {
+            ASSERT_EQ(::chown(file.c_str(), user, gid_t(user)), 0);
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Reached from inside: the test's folders need not be open to
+            // that user.
+            if (::chdir(folder.c_str()) != 0) ::_exit(10);
+            if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                         ::setresuid(user, user, user) != 0))
+                ::_exit(11);
+            tv::ReplacingFile refused(file.filename().c_str());
+            if (refused.ok() || refused.error() != EACCES ||
+                refused.reason() != std::strerror(EACCES))
+                ::_exit(12);
+            errno = 0;
+            const int written = w.write(file.filename().c_str());
+            ::_exit(written == kH ? 0 : errno == EACCES ? 1 : 13);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << "0: written; 12: the replacing write took it";
+        const std::vector<unsigned char> now = tvtest::read_file(file);
+        EXPECT_EQ(std::string(now.begin(), now.end()), old);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0444u);
+        for (const auto& e : fs::directory_iterator(folder))
+            EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    }
+}
+
+// A user without privileges may give its file only a group it belongs to:
+// a replaced file of the user's own keeps such a group, and where its group
+// is one the user is not in, the new file's group (the user's own) gets no
+// more than all other users had on the old file. Run as a user id of the
+// test's own with one extra group, which only the superuser can set up.
+TEST_F(RefusedSaves, AUsersFileKeepsItsGroupWhereTheUserMayGiveIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a user an extra group needs the superuser";
+    const uid_t user = uid_t(61000 + ::getpid() % 4000);
+    const gid_t member = gid_t(user) + 1, other = gid_t(user) + 2;
+    const fs::path folder = dir_ / "groups";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), user, gid_t(user)), 0);
+    const struct {
+        const char* what;
+        gid_t group;
+        mode_t mode, wanted;
+        gid_t wantedGroup;
+    } cases[] = {
+        {"a group the user is in", member, 0640, 0640, member},
+        {"a group the user is not in", other, 0640, 0600, gid_t(user)},
+        {"a group the user is not in, all others may read", other, 0664, 0644, gid_t(user)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = folder / "preset.xmp";
+        tvtest::write_file(file, "old", 3);
+        ASSERT_EQ(::chown(file.c_str(), user, c.group), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::chdir(folder.c_str()) != 0) ::_exit(10);
+            const gid_t groups[] = {member};
+            if (::setgroups(1, groups) != 0 || ::setresgid(user, user, user) != 0 ||
+                ::setresuid(user, user, user) != 0)
+                ::_exit(11);
+            static TmParam p{};
+            def_param(2, p.slot);
+            ::_exit(write_xmp("preset.xmp", 2, p.slot) == 1 ? 0 : 12);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_GT(st.st_size, 3);
+        EXPECT_EQ(st.st_uid, user);
+        EXPECT_EQ(st.st_gid, c.wantedGroup);
+        EXPECT_EQ(st.st_mode & 07777, c.wanted);
+    }
 }
 
 // A link in a folder every user may write to, with the sticky bit (as
 // /tmp), is followed only when it is the saving user's or the folder
 // owner's, as the kernel's fs.protected_symlinks rule has it (whatever that
 // setting is here): another user's link planted there never chooses the
-// file a save writes. A folder open to all without the sticky bit, or a
-// sticky folder not open to all, follows every link. The saving user's own
-// links elsewhere are written through.
+// file a save writes, whether it stands at the file's name, for a folder on
+// the way, or at the end of a chain of the user's own links. A folder open
+// to all without the sticky bit, or a sticky folder not open to all,
+// follows every link. The saving user's own links are written through.
 TEST_F(RefusedSaves, ALinkInAStickyFolderOpenToAllIsFollowedOnlyWhenTheUsersOrTheOwners) {
     if (::geteuid() != 0) GTEST_SKIP() << "making another user's link needs the superuser";
     const uid_t me = ::geteuid(), owner = 4321, stranger = 5432;
+    // Where the link stands: at the file's name (shared/preset.xmp leads
+    // to the file), for a folder (shared/dlnk leads to the file's folder,
+    // the save names shared/dlnk/victim.xmp), or at the end of a chain (the
+    // save names mine/victim.xmp, mine being the user's own link, outside
+    // the shared folder, to shared/dlnk).
+    enum Shape { kAtName, kFolder, kChain };
     const struct {
         const char* what;
+        Shape shape;
         mode_t folderMode;
         uid_t folderOwner, linkOwner;
         bool followed;
     } cases[] = {
-        {"a stranger's link in a sticky folder open to all", 01777, me, stranger, false},
-        {"a stranger's link in another user's sticky folder", 01777, owner, stranger, false},
-        {"the folder owner's link", 01777, owner, owner, true},
-        {"the saving user's own link", 01777, owner, me, true},
-        {"a stranger's link without the sticky bit", 0777, me, stranger, true},
-        {"a stranger's link in a sticky folder not open to all", 01775, me, stranger, true},
+        {"a stranger's link in a sticky folder open to all", kAtName, 01777, me, stranger, false},
+        {"a stranger's link in another user's sticky folder", kAtName, 01777, owner, stranger,
+         false},
+        {"the folder owner's link", kAtName, 01777, owner, owner, true},
+        {"the saving user's own link", kAtName, 01777, owner, me, true},
+        {"a stranger's link without the sticky bit", kAtName, 0777, me, stranger, true},
+        {"a stranger's link in a sticky folder not open to all", kAtName, 01775, me, stranger,
+         true},
+        {"a stranger's link to a folder", kFolder, 01777, me, stranger, false},
+        {"a chain ending in a stranger's link to a folder", kChain, 01777, me, stranger, false},
+        {"the saving user's own link to a folder", kFolder, 01777, owner, me, true},
+        {"a chain ending in the folder owner's link to a folder", kChain, 01777, owner, owner,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -197,21 +328,35 @@ TEST_F(RefusedSaves, ALinkInAStickyFolderOpenToAllIsFollowedOnlyWhenTheUsersOrTh
         ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, 0), 0);
         ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
         tvtest::write_file(victim, "the user's own file", 19);
-        const fs::path link = shared / "preset.xmp";
-        fs::create_symlink(victim, link);
-        ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, 0), 0);
+        fs::path planted, dest;
+        if (c.shape == kAtName) {
+            planted = dest = shared / "preset.xmp";
+            fs::create_symlink(victim, planted);
+        } else {
+            planted = shared / "dlnk";
+            fs::create_symlink(dir.path(), planted);
+            dest = planted / "victim.xmp";
+            if (c.shape == kChain) {
+                fs::create_symlink(planted, dir / "mine");
+                dest = dir / "mine" / "victim.xmp";
+            }
+        }
+        ASSERT_EQ(::lchown(planted.c_str(), c.linkOwner, 0), 0);
 
-        tv::ReplacingFile file(link.c_str());
+        tv::ReplacingFile file(dest.c_str());
         EXPECT_EQ(file.ok(), c.followed) << file.reason();
         if (!c.followed) {
             EXPECT_EQ(file.error(), EACCES);
-            EXPECT_NE(file.reason().find("belongs to another user"), std::string::npos)
+            const fs::path named = fs::canonical(planted.parent_path()) / planted.filename();
+            EXPECT_NE(
+                file.reason().find("belongs to another user is not followed: " + named.string()),
+                std::string::npos)
                 << file.reason();
             // Nor does the settings writer, the same write, take it.
             static TmParam p{};
             def_param(2, p.slot);
             errno = 0;
-            EXPECT_EQ(write_xmp(link.c_str(), 2, p.slot), -1);
+            EXPECT_EQ(write_xmp(dest.c_str(), 2, p.slot), -1);
             EXPECT_EQ(errno, EACCES);
             EXPECT_EQ(tvtest::read_file(victim).size(), 19u);
         } else {
@@ -220,7 +365,7 @@ TEST_F(RefusedSaves, ALinkInAStickyFolderOpenToAllIsFollowedOnlyWhenTheUsersOrTh
             EXPECT_TRUE(file.commit()) << std::strerror(errno);
             EXPECT_EQ(tvtest::read_file(victim).size(), 3u);
         }
-        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_TRUE(fs::is_symlink(planted));
         // Nothing left in the shared folder nor beside the file.
         for (const fs::path& folder : {shared, dir.path()})
             for (const auto& e : fs::directory_iterator(folder))

@@ -546,7 +546,7 @@ TEST(TiffWriteTest, BadArguments) {
               "Could not open for writing file:  " + missing + "\n");
 }
 
-TEST(TiffWriteTest, ReplacesAtomicallyWithTheUsualMode) {
+TEST(TiffWriteTest, ReplacesAtomicallyKeepingTheModeOrGivingTheUsualOne) {
     tvtest::TempDir dir;
     const fs::path p = dir / "r.tif";
     tvtest::write_file(p, Bytes{'o', 'l', 'd'});
@@ -571,15 +571,21 @@ TEST(TiffWriteTest, ReplacesAtomicallyWithTheUsualMode) {
     EXPECT_EQ(tvtest::read_file(p), (Bytes{'o', 'l', 'd'}));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
-    // Unlimited: the file is replaced and has the mode a new file gets.
+    // Unlimited: the file is replaced and keeps the mode the user gave the
+    // old one; a new name gets the mode a new file gets.
+    ASSERT_EQ(chmod(p.c_str(), 0604), 0);
+    const fs::path fresh = dir / "new.tif";
     const mode_t old = umask(027);
     ASSERT_EQ(write_plain(px.data(), info, 300 * 6, p), 200);
+    ASSERT_EQ(write_plain(px.data(), info, 300 * 6, fresh), 200);
     umask(old);
     struct stat st;
     ASSERT_EQ(stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
     EXPECT_GT(st.st_size, 300 * 200 * 6);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 TEST(TiffWriteTest, UpdateProfileAndFindTag) {

@@ -126,12 +126,19 @@ TEST(DBusScripting, SaveLeavesReadOnlyFilesAloneAndKeepsTheModeOfReplacedOnes) {
     };
 
     tvtest::TempDir tmp;
-    // A read-only file in a writable folder: refused, untouched.
+    // A read-only file in a writable folder: refused, untouched, where the
+    // caller may not write it; the superuser may, and it stays read-only.
     const fs::path locked = tmp / "locked.jpg";
     writeOld(locked, 0444);
+    const bool mayWrite = access(locked.c_str(), W_OK) == 0;
     QString out = save(locked);
-    EXPECT_TRUE(out.contains("int32 -1")) << out.toStdString();
-    EXPECT_EQ(contentOf(locked), old);
+    if (mayWrite) {
+        EXPECT_TRUE(out.contains("int32 360")) << out.toStdString();
+        EXPECT_EQ(QImage(q(locked)).size(), QSize(480, 360));
+    } else {
+        EXPECT_TRUE(out.contains("int32 -1")) << out.toStdString();
+        EXPECT_EQ(contentOf(locked), old);
+    }
     EXPECT_EQ(modeOf(locked), 0444u);
     // A new file in a read-only folder has an answer of its own.
     const fs::path closed = tmp / "closed";
@@ -484,7 +491,9 @@ TEST(DBusScripting, ASaveWritesThroughALinkAndARefusalLogsTheSystemsReason) {
         {here / "link.jpg", 0, nullptr},
         {here / "dead.jpg", -1, "No such file or directory"},
         {here / "loop-a.jpg", -1, "Too many levels of symbolic links"},
-        {here / "locked.jpg", -1, "Permission denied"},
+        // The superuser may write a read-only file (and it stays so).
+        {here / "locked.jpg", access((here / "locked.jpg").c_str(), W_OK) == 0 ? 0 : -1,
+         "Permission denied"},
         {closed / "new.jpg", -25, "Permission denied"},
     };
     for (const auto& c : cases) {
@@ -511,7 +520,9 @@ TEST(DBusScripting, ASaveWritesThroughALinkAndARefusalLogsTheSystemsReason) {
     EXPECT_EQ(QImage(q(there / "real.jpg")).size(), QSize(480, 360));
     EXPECT_EQ(namesIn(there), std::vector<std::string>{"real.jpg"});
     EXPECT_FALSE(fs::exists(there / "missing.jpg"));
-    EXPECT_EQ(tvtest::read_file(here / "locked.jpg").size(), 7u);
+    if (access((here / "locked.jpg").c_str(), W_OK) != 0) {
+        EXPECT_EQ(tvtest::read_file(here / "locked.jpg").size(), 7u);
+    }
     EXPECT_EQ(tvtest::read_file(here / ".x.tvpart" / "todo.txt").size(), 4u);
     chmod(closed.c_str(), 0755);
     DocumentController::sharedDocumentController().closeAllDocuments();
