@@ -81,7 +81,8 @@ enum class Front {
     Batch,
     Alert,
     SelectedPhotos,
-    Deghosting
+    Deghosting,
+    SavePanel
 };
 
 struct Case {
@@ -241,6 +242,17 @@ class HandOffBase : public ::testing::Test {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 xs_.key("Return");
                 return xs_.firstWindow("^Deghosting$", 60000);
+            }
+            case Front::SavePanel: {
+                const fs::path jpeg = files_ / "harbour.jpg";
+                fs::copy_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg", jpeg);
+                startProgram({q(jpeg)});
+                const QString doc = xs_.firstWindow("harbour", 60000);
+                if (doc.isEmpty()) return {};
+                std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                xs_.x({"xdotool", "windowactivate", "--sync", doc.toStdString()});
+                xs_.key("ctrl+shift+s", doc);
+                return xs_.firstWindow("^Save$", 60000);
             }
             case Front::FinishingTouch: {
                 const fs::path jpeg = files_ / "venice.jpg";
@@ -417,22 +429,43 @@ TEST_P(HandOff, OneAndThreeFilesAreTakenAtOnceByTheOneProgram) {
     if (GetParam().front == Front::SelectedPhotos || GetParam().front == Front::Deghosting)
         expectNewSetWaits(front, tag);
 
-    // One file: answered, and the document opens in the running program.
+    // One file: answered, and the document opens in the running program;
+    // while a modal window is in front (an alert, the save panel) it waits,
+    // told so in a notice at the screen's centre, until the user closed
+    // that window, and never opens behind it.
     EXPECT_EQ(secondStart({q(tif_)}, &said), 0) << "one file: " << said.toStdString();
+    if (GetParam().front == Front::Alert || GetParam().front == Front::SavePanel) {
+        EXPECT_TRUE(XSession::waitFor([&] { return active() != front; }, 30000))
+            << "no notice that the file waits";
+        const QString notice = active();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        xs_.screenshot(tag + "_one_waits");
+        EXPECT_TRUE(shown("flower-rgb-contig-08").isEmpty()) << "opened behind the window";
+        const QRect at = xs_.settled(notice).frame();
+        const QPoint centre(kScreen.width() / 2, kScreen.height() / 2);
+        EXPECT_LE((at.center() - centre).manhattanLength(), 60)
+            << "the notice is not at the screen's centre";
+        xs_.key("Return", notice);
+        EXPECT_TRUE(XSession::waitFor([&] { return active() == front; }, 15000))
+            << "the window in front did not get the keys back";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        EXPECT_TRUE(shown("flower-rgb-contig-08").isEmpty()) << "opened behind the window";
+        // Closed as a user closes it: Return on the alert, Escape on the panel.
+        xs_.key(GetParam().front == Front::Alert ? "Return" : "Escape", front);
+    }
     EXPECT_FALSE(xs_.firstWindow("flower-rgb-contig-08", 60000).isEmpty())
         << "the handed file did not open";
     EXPECT_TRUE(strangers().isEmpty()) << "a second program runs";
     xs_.screenshot(tag + "_one");
 }
 
-INSTANTIATE_TEST_SUITE_P(FrontWindows, HandOff,
-                         ::testing::Values(Case{Front::Start, "start"},
-                                           Case{Front::AdjustAndPreview, "adjust"},
-                                           Case{Front::FinishingTouch, "finishing"},
-                                           Case{Front::Batch, "batch"}, Case{Front::Alert, "alert"},
-                                           Case{Front::SelectedPhotos, "selected_photos"},
-                                           Case{Front::Deghosting, "deghosting"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    FrontWindows, HandOff,
+    ::testing::Values(Case{Front::Start, "start"}, Case{Front::AdjustAndPreview, "adjust"},
+                      Case{Front::FinishingTouch, "finishing"}, Case{Front::Batch, "batch"},
+                      Case{Front::Alert, "alert"}, Case{Front::SelectedPhotos, "selected_photos"},
+                      Case{Front::Deghosting, "deghosting"}, Case{Front::SavePanel, "save_panel"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A running program that does not answer (stopped here): the second start
 // says so and ends once the documented wait (60 s) is over, and no second
