@@ -1,7 +1,8 @@
 // Photographs handed to a running program by a second start, as a desktop
 // hands them over, on a real X server (Xvfb with the openbox window
 // manager) and a private session bus: whatever window is in front (the
-// start window, Adjust & Preview, Finishing Touch, a batch window, an
+// start window, Adjust & Preview, Finishing Touch, a batch window, the
+// save panel, an
 // alert, Selected Photos and Deghosting of a set being merged), the second
 // start is answered at once and ends, three files bring the "Several files"
 // question up active and centred over that window, also while another
@@ -431,7 +432,8 @@ TEST_P(HandOff, OneAndThreeFilesAreTakenAtOnceByTheOneProgram) {
 
     // One file: answered, and the document opens in the running program;
     // while a modal window is in front (an alert, the save panel) it waits,
-    // told so in a notice at the screen's centre, until the user closed
+    // told so in a notice (over the panel; at the screen's centre over the
+    // alert, which it would hide), until the user closed
     // that window, and never opens behind it.
     EXPECT_EQ(secondStart({q(tif_)}, &said), 0) << "one file: " << said.toStdString();
     if (GetParam().front == Front::Alert || GetParam().front == Front::SavePanel) {
@@ -441,10 +443,15 @@ TEST_P(HandOff, OneAndThreeFilesAreTakenAtOnceByTheOneProgram) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         xs_.screenshot(tag + "_one_waits");
         EXPECT_TRUE(shown("flower-rgb-contig-08").isEmpty()) << "opened behind the window";
-        const QRect at = xs_.settled(notice).frame();
-        const QPoint centre(kScreen.width() / 2, kScreen.height() / 2);
-        EXPECT_LE((at.center() - centre).manhattanLength(), 60)
-            << "the notice is not at the screen's centre";
+        if (GetParam().front == Front::Alert) {
+            // Over the alert it would hide it: at the screen's centre.
+            const QRect at = xs_.settled(notice).frame();
+            const QPoint centre(kScreen.width() / 2, kScreen.height() / 2);
+            EXPECT_LE((at.center() - centre).manhattanLength(), 60)
+                << "the notice over the alert is not at the screen's centre";
+        } else {
+            expectCentredOver(notice, front);
+        }
         xs_.key("Return", notice);
         EXPECT_TRUE(XSession::waitFor([&] { return active() == front; }, 15000))
             << "the window in front did not get the keys back";
