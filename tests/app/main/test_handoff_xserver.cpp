@@ -2,8 +2,8 @@
 // hands them over, on a real X server (Xvfb with the openbox window
 // manager) and a private session bus: whatever window is in front (the
 // start window, Adjust & Preview, Finishing Touch, a batch window, the
-// save panel, an
-// alert, Selected Photos and Deghosting of a set being merged), the second
+// save panel, an alert, Selected Photos and Deghosting of a set being
+// merged), the second
 // start is answered at once and ends, three files bring the "Several files"
 // question up active and centred over that window, also while another
 // program is active, its Cancel gives the keys back to that window, one
