@@ -314,6 +314,12 @@ class HandOffBase : public ::testing::Test {
             tvtest::write_file(raw, "no raw photograph", 17);
             QString said;
             EXPECT_EQ(secondStart({q(raw)}, &said), 0) << said.toStdString();
+            // It is told that it waits (the word a set gets), and the user
+            // takes the notice in.
+            const QString notice = xs_.firstWindow("^Tonvantara Pro$", 60000);
+            ASSERT_FALSE(notice.isEmpty()) << "no notice that the file waits";
+            xs_.screenshot(tag + "_one_waits");
+            xs_.key("Return", notice);
             std::this_thread::sleep_for(std::chrono::milliseconds(2000));
             EXPECT_TRUE(shown("^Tonvantara Pro$").isEmpty())
                 << "the single file was opened while Deghosting was up";
